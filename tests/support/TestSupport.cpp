@@ -1,0 +1,175 @@
+#include "support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace travine::test {
+
+TempDir::TempDir(const std::string& prefix)
+{
+    std::random_device rd;
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = base / (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            m_path = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("TempDir: cannot create a temporary folder");
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+std::string TempDir::dirText() const
+{
+    return m_path.string() + "/";
+}
+
+fs::path TempDir::writeFile(const std::string& relative, const std::string& bytes) const
+{
+    fs::path p = m_path / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return p;
+}
+
+fs::path MakeUnwritablePath(const TempDir& dir, const std::string& name)
+{
+    fs::path blocker = dir.path() / name;
+    std::ofstream(blocker) << "not a folder";
+    return blocker;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+LocaleGuard::LocaleGuard(const char* name)
+{
+    const char* cur = std::setlocale(LC_ALL, nullptr);
+    m_previous = cur ? cur : "C";
+    m_ok = std::setlocale(LC_ALL, name) != nullptr;
+}
+
+LocaleGuard::~LocaleGuard()
+{
+    std::setlocale(LC_ALL, m_previous.c_str());
+}
+
+uint16_t FreeTcpPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    uint16_t port = 0;
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+fs::path PlaceProgram(const fs::path& program, const TempDir& dir)
+{
+    fs::path target = dir.path() / program.filename();
+    std::error_code ec;
+    fs::create_hard_link(program, target, ec);
+    if (ec)
+        fs::copy_file(program, target, fs::copy_options::overwrite_existing);
+    fs::permissions(target, fs::perms::owner_all, fs::perm_options::add);
+    return target;
+}
+
+int RunProgram(const fs::path& program, const std::vector<std::string>& args, std::string* output,
+               int timeoutMs)
+{
+    int pipeFd[2];
+    if (::pipe(pipeFd) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFd[0]);
+        ::close(pipeFd[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::dup2(pipeFd[1], STDOUT_FILENO);
+        ::dup2(pipeFd[1], STDERR_FILENO);
+        ::close(pipeFd[0]);
+        ::close(pipeFd[1]);
+        std::vector<char*> argv;
+        std::string prog = program.string();
+        argv.push_back(prog.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(prog.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFd[1]);
+    std::string collected;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool killed = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd p{pipeFd[0], POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0)
+            continue;
+        if (r == 0)
+            continue;
+        char buf[4096];
+        ssize_t n = ::read(pipeFd[0], buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        collected.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (output)
+        *output = collected;
+    if (killed || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace travine::test

@@ -1,0 +1,61 @@
+#pragma once
+// Helpers shared by the tests of every component.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace travine::test {
+
+// A fresh folder under the system temporary folder, removed with everything in it on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "travine-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    // The folder's path with a trailing separator, as program-folder helpers return it.
+    std::string dirText() const;
+    // Writes a file below the folder (creating parent folders) and returns its path.
+    std::filesystem::path writeFile(const std::string& relative, const std::string& bytes) const;
+
+private:
+    std::filesystem::path m_path;
+};
+
+// A path below which nothing can be created, even by root: a regular file stands where the
+// folder would have to be, so "<file>/child" cannot be made.
+std::filesystem::path MakeUnwritablePath(const TempDir& dir, const std::string& name = "blocked");
+
+std::string ReadFile(const std::filesystem::path& path);
+
+// Sets the process locale (LC_ALL) for the guard's lifetime and restores the previous one.
+// ok() is false when the locale is not installed; tests must fail, not pass, in that case.
+class LocaleGuard {
+public:
+    explicit LocaleGuard(const char* name);
+    ~LocaleGuard();
+    bool ok() const { return m_ok; }
+
+private:
+    std::string m_previous;
+    bool m_ok = false;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago. Prefer listening on port 0 and reading
+// the bound port back; this is for programs that must be told a port in advance.
+uint16_t FreeTcpPort();
+
+// Copies (or hard-links) an executable into dir so that it finds files placed beside it;
+// /proc/self/exe follows symlinks, so a symlink would not do. Returns the new path.
+std::filesystem::path PlaceProgram(const std::filesystem::path& program, const TempDir& dir);
+
+// Runs a program with arguments and waits for it; returns its exit code (-1 when it could not
+// run or was killed) and collects standard output and error into *output when given.
+int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+               std::string* output = nullptr, int timeoutMs = 30000);
+
+}  // namespace travine::test
