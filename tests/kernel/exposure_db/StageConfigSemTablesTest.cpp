@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <atomic>
+#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -187,10 +188,12 @@ TEST_F(ExposureDbTest, WritersRacingOnNewConfigKeysAllSucceedWithOneRowEach)
     constexpr int kThreads = 8;
     constexpr int kKeys = 200;
     std::atomic<int> failures{0};
+    std::barrier sameKey(kThreads);  // every writer starts each new key together
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &failures] {
+        threads.emplace_back([t, &failures, &sameKey] {
             for (int k = 0; k < kKeys; ++k) {
+                sameKey.arrive_and_wait();
                 if (!CConfigDao::GetInstance()->SetValue("TRV", "RACE", "key" + std::to_string(k),
                                                          "writer" + std::to_string(t)))
                     ++failures;
