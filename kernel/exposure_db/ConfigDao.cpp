@@ -75,7 +75,7 @@ bool CConfigDao::InsertValue(std::string domain, std::string module, std::string
 bool CConfigDao::UpdateValue(std::string domain, std::string module, std::string key, std::string value)
 {
     return ExposureDaoDetail::Handle()->UpdateValues(
-        kTableName, {{"value", Orm::Value(std::move(value))}, {"updateTime", Orm::MakeValue(ExposureDbClock::NowMs())}},
+        kTableName, {{"value", Orm::Value(std::move(value))}, {"updateTime", Orm::MakeValue(NowMs())}},
         AddressIs(domain, module, key));
 }
 

@@ -3,7 +3,7 @@
 // Internal to the exposure database; callers use the table-access objects.
 
 #include "exposure_db/DBManager.h"
-#include "exposure_db/DbClock.h"
+#include "foundation/FileHelpers.h"
 #include "exposure_db/orm/OrmDatabase.h"
 
 #include <algorithm>
@@ -42,8 +42,8 @@ inline bool DropTable(const std::string& table)
 template <class Row>
 void StampBoth(Row& row)
 {
-    row.createTime = static_cast<decltype(row.createTime)>(ExposureDbClock::NowMs());
-    row.updateTime = static_cast<decltype(row.updateTime)>(ExposureDbClock::NowMs());
+    row.createTime = static_cast<decltype(row.createTime)>(NowMs());
+    row.updateTime = static_cast<decltype(row.updateTime)>(NowMs());
 }
 
 // Stamps both times, sets the auto-increment flag and inserts the one row in a transaction of
@@ -65,7 +65,7 @@ bool InsertInOwnTransaction(const std::string& table, Row& row)
 template <class Row>
 bool UpdateById(const std::string& table, Row& row)
 {
-    row.updateTime = static_cast<decltype(row.updateTime)>(ExposureDbClock::NowMs());
+    row.updateTime = static_cast<decltype(row.updateTime)>(NowMs());
     return Handle()->UpdateRow(table, Row::GetBinding(), row, {}, Orm::Col("id") == row.id);
 }
 

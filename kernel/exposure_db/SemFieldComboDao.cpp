@@ -37,7 +37,7 @@ bool CSemFieldComboDao::Exists(uint32_t magnification, uint32_t mainSize, uint32
 
 bool CSemFieldComboDao::Insert(CSemFieldComboTable& row)
 {
-    const int64_t now = ExposureDbClock::NowMs();
+    const int64_t now = NowMs();
     row.createTime = now;
     row.updateTime = now;
     row.isAutoIncrement = true;
@@ -58,7 +58,7 @@ std::vector<CSemFieldComboTable> CSemFieldComboDao::SelectAll()
 bool CSemFieldComboDao::Update(const CSemFieldComboTable& row)
 {
     CSemFieldComboTable stamped = row;
-    stamped.updateTime = ExposureDbClock::NowMs();
+    stamped.updateTime = NowMs();
     return ExposureDaoDetail::Handle()->UpdateRow(
         kTableName, CSemFieldComboTable::GetBinding(), stamped,
         {"m_iMagnification", "m_iMainWriteFieldSize", "m_iSubWriteFieldSize", "m_iIsCurrent", "updateTime"},
@@ -87,14 +87,14 @@ bool MoveMark(Orm::Database& db, int64_t markId, int64_t t)
 
 bool CSemFieldComboDao::SetCurrent(int64_t id)
 {
-    const int64_t t = ExposureDbClock::NowMs();
+    const int64_t t = NowMs();
     auto db = ExposureDaoDetail::Handle();
     return db->RunTransaction([&] { return MoveMark(*db, id, t); });
 }
 
 bool CSemFieldComboDao::DeleteAndSetCurrent(int64_t deleteId, int64_t markId)
 {
-    const int64_t t = ExposureDbClock::NowMs();
+    const int64_t t = NowMs();
     auto db = ExposureDaoDetail::Handle();
     return db->RunTransaction([&] {
         if (!db->Delete(kTableName, Orm::Col("id") == deleteId))
