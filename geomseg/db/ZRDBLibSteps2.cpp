@@ -239,15 +239,43 @@ void Close(ZRPath64& p) {
     if (!p.empty() && p.back() != p.front()) p.push_back(p.front());
 }
 
+// The typed insert into the result table, prepared once for a whole step.
+struct CutInsert {
+    ZRDBLib& lib;
+    std::string table;
+    sqlite3_stmt* stmt = nullptr;
+    ~CutInsert() {
+        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+        sqlite3_finalize(stmt);
+    }
+    int32_t Run(const std::string& wkt, const std::string& orgID, const std::string& groupID, const char* type) {
+        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+        if (!stmt && sqlite3_prepare_v2(lib.db,
+                                        ("insert into " + QuoteIdent(table) +
+                                         " (orgID, groupID, geometry, type) VALUES (?, ?, GeomFromText(?, 3857), ?);")
+                                            .c_str(),
+                                        -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+            return ZRErrCutInsert;
+        }
+        bool ok = BindValues(stmt, {IdOrNull(orgID), IdOrNull(groupID), ZRSqlValue::Of(wkt), ZRSqlValue::Of(std::string(type))}) ==
+                      SQLITE_OK &&
+                  sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return ok ? 0 : ZRErrCutInsert;
+    }
+};
+
 struct Trapezoids {
     ZRDBLib& lib;
     ZRConvertContext& ctx;
     std::string table;
     std::string orgID, groupID;
+    CutInsert insert{lib, table};
 
-    int32_t Write(const ZRPath64& piece) {
-        return lib.InsertCutShape(table, MakePolygonWkt(piece), orgID, groupID, "Polygon");
-    }
+    int32_t Write(const ZRPath64& piece) { return insert.Run(MakePolygonWkt(piece), orgID, groupID, "Polygon"); }
 
     void Drop(const ZRPath64& piece) {
         ctx.droppedPieces++;
@@ -382,10 +410,10 @@ struct Trapezoids {
         try {
             switch (GetWktGeometryType(text)) {
             case WktGeometryType::Point:
-                return lib.InsertCutShape(table, text, orgID, groupID, "Point");
+                return insert.Run(text, orgID, groupID, "Point");
             case WktGeometryType::MultiPoint:
                 for (const ZRPoint64& p : ParseWktPointList(text.substr(std::min(text.size(), text.find('(') + 1)))) {
-                    int32_t rc = lib.InsertCutShape(table, MakePointWkt({p}), orgID, groupID, "Point");
+                    int32_t rc = insert.Run(MakePointWkt({p}), orgID, groupID, "Point");
                     if (rc != 0) return rc;
                 }
                 return 0;
@@ -395,7 +423,7 @@ struct Trapezoids {
                                      ? SplitPathIntoSegments(ParseLineStringWkt(text))
                                      : ParseWktSegments(text);
                 for (const auto& s : segs) {
-                    int32_t rc = lib.InsertCutShape(table, MakeLineStringWkt(s), orgID, groupID, "PolygonLine");
+                    int32_t rc = insert.Run(MakeLineStringWkt(s), orgID, groupID, "PolygonLine");
                     if (rc != 0) return rc;
                 }
                 return 0;
@@ -496,12 +524,12 @@ int32_t ZRDBLib::UpdateNewShapes(const std::string& T, ZRConvertContext& ctx) {
              ".id), extra =  (select extra from " + org + " where " + r + ".orgID = " + org +
              ".id) where orgID is not null;") != SQLITE_OK)
         return ZRErrUpdateDose;
-    if (Exec("WITH aggregated_data AS ( SELECT t.id, Max(org.dose) as dose, json_group_object(org.id, org.extra) AS extra "
-             "FROM " + r + " as t JOIN " + org + " as org JOIN " + groups +
-             " as m ON t.groupID = m.groupID AND (m.id1 = org.id OR m.id2 = org.id)    GROUP BY t.id ) UPDATE " + r +
-             " SET dose = (     SELECT dose FROM aggregated_data WHERE id = " + r +
-             ".id ),    extra = (        SELECT extra FROM aggregated_data WHERE id = " + r +
-             ".id ) WHERE id IN (SELECT id FROM aggregated_data);") != SQLITE_OK)
+    // A merged piece takes the largest dose of its group and a JSON object of the extras of the
+    // group's members, one member per pair the shape stands in. Aggregated once per group.
+    if (Exec("UPDATE " + r + " SET dose = g.dose, extra = g.extra FROM (SELECT m.groupID AS groupID, Max(org.dose) AS dose, "
+             "json_group_object(org.id, org.extra) AS extra FROM (SELECT groupID, id1 AS id FROM " + groups +
+             " UNION ALL SELECT groupID, id2 FROM " + groups + ") m JOIN " + org +
+             " org ON org.id = m.id GROUP BY m.groupID) AS g WHERE " + r + ".groupID = g.groupID;") != SQLITE_OK)
         return ZRErrUpdateDose;
     // Reverse-tone pieces of an empty main field refer to a source row that does not exist:
     // they take the dose of a new shape.
