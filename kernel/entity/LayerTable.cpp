@@ -1,5 +1,7 @@
 #include "entity/LayerTable.h"
 
+#include "foundation/SystemConfig.h"
+
 #include <mutex>
 
 namespace Travine {
@@ -11,32 +13,6 @@ STRUCT_LAYER_INFO::STRUCT_LAYER_INFO(std::string layerName, int32_t layerId, uin
       FillColor(fillColor), FillAlfa(fillAlfa), FillType(fillType), FillStyle(fillStyle),
       IsPickFiltted(isPickFiltted), IsShow(isShow)
 {
-}
-
-const std::array<uint32_t, kLayerCount>& DefaultLayerFillColors()
-{
-    static const std::array<uint32_t, kLayerCount> colors = {
-        0xFF0000FF, 0xFF000000, 0xFF008000, 0xFFFFFF00, 0xFFFF0000, 0xFF00FFFF, 0xFFFFFFFF, 0xFFF0F8FF,
-        0xFFA52A2A, 0xFF5F9EA0, 0xFF6495ED, 0xFF00008B, 0xFF008B8B, 0xFFB8860B, 0xFFA9A9A9, 0xFF006400,
-        0xFFBDB76B, 0xFF8B008B, 0xFF556B2F, 0xFFFF8C00, 0xFF9932CC, 0xFF8B0000, 0xFF8FBC8B, 0xFF483D8B,
-        0xFF00CED1, 0xFF9400D3, 0xFFFF1493, 0xFF00BFFF, 0xFF228B22, 0xFFFFD700, 0xFFADFF2F, 0xFF7CFC00,
-        0xFFADD8E6, 0xFFF08080, 0xFFE0FFFF, 0xFFFAFAD2, 0xFFD3D3D3, 0xFF90EE90, 0xFFFFB6C1, 0xFFFFA07A,
-        0xFF87CEFA, 0xFFB0C4DE, 0xFFFFFFE0, 0xFF32CD32, 0xFF0000CD, 0xFF9370DB, 0xFF3CB371, 0xFF7B68EE,
-        0xFF48D1CC, 0xFF191970, 0xFFFFA500, 0xFFFF4500, 0xFFDB7093, 0xFFFFC0CB, 0xFFB0E0E6, 0xFFBC8F8F,
-        0xFF4169E1, 0xFF87CEEB, 0xFF6A5ACD, 0xFF708090, 0xFF9ACD32, 0xFF808080, 0xFF778899, 0xFF2F4F4F,
-    };
-    return colors;
-}
-
-const std::array<int32_t, kLayerCount>& DefaultLayerFillStyles()
-{
-    static const std::array<int32_t, kLayerCount> styles = [] {
-        std::array<int32_t, kLayerCount> table{};
-        for (int i = 0; i < kLayerCount; ++i)
-            table[i] = i % 53;
-        return table;
-    }();
-    return styles;
 }
 
 std::vector<STRUCT_LAYER_INFO> BuildDefaultLayerList(const std::array<uint32_t, kLayerCount>& fillColors,
@@ -52,7 +28,8 @@ std::vector<STRUCT_LAYER_INFO> BuildDefaultLayerList(const std::array<uint32_t, 
 
 std::vector<STRUCT_LAYER_INFO> BuildDefaultLayerList()
 {
-    return BuildDefaultLayerList(DefaultLayerFillColors(), DefaultLayerFillStyles());
+    const LayerStyleConfig* style = CSystemConfig::GetInstance()->GetLayerColorSetting();
+    return BuildDefaultLayerList(style->LayerFillColor, style->LayerFillStyle);
 }
 
 uint32_t LayerColorToArgb(uint32_t color, uint32_t alpha)

@@ -34,15 +34,11 @@ struct STRUCT_LAYER_INFO {
 
 constexpr int kLayerCount = 64;
 
-// The built-in per-layer fill colours and fill styles of the settings record.
-const std::array<uint32_t, kLayerCount>& DefaultLayerFillColors();
-const std::array<int32_t, kLayerCount>& DefaultLayerFillStyles();
-
 // The 64 default layers Layer0..Layer63 (LayerID n at position n, fill colour and style from
 // the given tables, alpha 128, solid, shown).
 std::vector<STRUCT_LAYER_INFO> BuildDefaultLayerList(const std::array<uint32_t, kLayerCount>& fillColors,
                                                      const std::array<int32_t, kLayerCount>& fillStyles);
-// The same with the settings record's tables.
+// The same with the settings record's layer colours and fill styles.
 std::vector<STRUCT_LAYER_INFO> BuildDefaultLayerList();
 
 class CLayerTable {
