@@ -85,7 +85,25 @@ std::array<uint8_t, 8> ToGdsReal(double x)
         --exponent;
         ++hexUsed;
     }
-    uint64_t bits = (static_cast<uint64_t>(exponent & 0x7F) << 56) | ((mantissa >> 8) & 0x00FFFFFFFFFFFFFFull);
+    const bool digitsRanOut = mantissa < (uint64_t(1) << 59);
+    mantissa >>= 8;
+    if (digitsRanOut) {
+        // Below 16^-1 the digits above run out before the mantissa is normalised: scale the
+        // value itself so the first hex digit is not zero, rounding the last bit.
+        int binaryExponent = 0;
+        const double m = std::frexp(a, &binaryExponent);  // a = m x 2^binaryExponent, m in [0.5, 1)
+        int hexExponent = binaryExponent >= 0 ? (binaryExponent + 3) / 4 : -((-binaryExponent) / 4);
+        double scaled = std::ldexp(m, binaryExponent - 4 * hexExponent + 56);
+        mantissa = static_cast<uint64_t>(std::nearbyint(scaled));
+        if (mantissa >= (uint64_t(1) << 56)) {
+            mantissa >>= 4;
+            ++hexExponent;
+        }
+        exponent = hexExponent + 64;
+        if (exponent < 0)
+            return out;  // below the smallest GDSII real
+    }
+    uint64_t bits = (static_cast<uint64_t>(exponent & 0x7F) << 56) | (mantissa & 0x00FFFFFFFFFFFFFFull);
     if (x < 0)
         bits |= uint64_t(1) << 63;
     for (int i = 0; i < 8; ++i)
@@ -487,7 +505,10 @@ int GdsRecordWriter::CopyGdsStructures(const std::string& path)
             std::lock_guard<std::mutex> lock(state.mutex);
             already = !state.copiedNames.insert(name).second;
         }
-        PrintLine("Structure:", name, already ? "already copied." : "copying");
+        std::string shown = name;
+        while (!shown.empty() && shown.back() == '\0')
+            shown.pop_back();
+        PrintLine("Structure:", shown, already ? "already copied." : "copying");
         if (!already) {
             const auto& stamp = GdsTimeStamp();
             int32_t values[12];

@@ -9,6 +9,10 @@
 
 namespace Travine {
 
+namespace {
+constexpr size_t kBufferSize = 1 << 16;
+}
+
 COutputFile::~COutputFile()
 {
     Discard();
@@ -36,24 +40,42 @@ bool COutputFile::Open(const std::string& finalPath)
         return false;
     }
     std::setvbuf(m_pFile, nullptr, _IOFBF, 1 << 16);
+    m_buffer.reserve(kBufferSize);
     m_strTempPath = name.data();
     m_strFinalPath = finalPath;
     m_bFailed = false;
     return true;
 }
 
+void COutputFile::FlushBuffer()
+{
+    if (!m_pFile || m_buffer.empty())
+        return;
+    if (!m_bFailed && std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_pFile) != m_buffer.size())
+        m_bFailed = true;
+    m_buffer.clear();
+}
+
 void COutputFile::Write(const void* data, size_t size)
 {
     if (!m_pFile || m_bFailed || size == 0)
         return;
-    if (std::fwrite(data, 1, size, m_pFile) != size)
-        m_bFailed = true;
+    if (m_buffer.size() + size > kBufferSize)
+        FlushBuffer();
+    if (size >= kBufferSize) {
+        if (std::fwrite(data, 1, size, m_pFile) != size)
+            m_bFailed = true;
+        return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    m_buffer.insert(m_buffer.end(), bytes, bytes + size);
 }
 
 bool COutputFile::Seek(uint64_t offset)
 {
     if (!m_pFile)
         return false;
+    FlushBuffer();
     if (::fseeko(m_pFile, static_cast<off_t>(offset), SEEK_SET) != 0) {
         m_bFailed = true;
         return false;
@@ -66,13 +88,14 @@ uint64_t COutputFile::Tell()
     if (!m_pFile)
         return 0;
     off_t pos = ::ftello(m_pFile);
-    return pos < 0 ? 0 : static_cast<uint64_t>(pos);
+    return (pos < 0 ? 0 : static_cast<uint64_t>(pos)) + m_buffer.size();
 }
 
 bool COutputFile::Commit()
 {
     if (!m_pFile)
         return false;
+    FlushBuffer();
     bool ok = !m_bFailed && std::fflush(m_pFile) == 0;
     if (std::fclose(m_pFile) != 0)
         ok = false;
@@ -87,6 +110,7 @@ bool COutputFile::Commit()
 
 void COutputFile::Discard()
 {
+    m_buffer.clear();
     if (!m_pFile)
         return;
     std::fclose(m_pFile);

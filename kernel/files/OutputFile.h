@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace Travine {
 
@@ -39,7 +40,10 @@ public:
     const std::string& GetFinalPath() const { return m_strFinalPath; }
 
 private:
+    void FlushBuffer();
+
     std::FILE* m_pFile = nullptr;
+    std::vector<uint8_t> m_buffer;  // small writes are gathered here
     std::string m_strFinalPath;
     std::string m_strTempPath;
     bool m_bFailed = false;
