@@ -3,6 +3,7 @@
 #include "Common/Log/KernelLog.h"
 #include "files/FilesClock.h"
 #include "foundation/FileHelpers.h"
+#include "geomseg/ZRGeomSegConvertOptions.h"
 
 #include <climits>
 #include <cmath>
@@ -35,6 +36,23 @@ bool FitsSize(int64_t thousandths)
 }
 
 }  // namespace
+
+EdfFieldLayout EdfFieldLayoutFromOptions(const ::ZRGeomSegConvertOptions& options)
+{
+    EdfFieldLayout layout;
+    layout.MainFieldSizeX = options.mainFieldSizeX;
+    layout.MainFieldSizeY = options.mainFieldSizeY;
+    layout.SubFieldSizeX = options.subFieldSizeX;
+    layout.SubFieldSizeY = options.subFieldSizeY;
+    layout.SubFieldsX = options.subFieldColumns;
+    layout.SubFieldsY = options.subFieldRows;
+    return layout;
+}
+
+bool CWriteEDF::WriteEDFIDAndTXOffsetInfo(std::string name, const ::ZRGeomSegConvertOptions& options)
+{
+    return WriteEDFIDAndTXOffsetInfo(std::move(name), EdfFieldLayoutFromOptions(options));
+}
 
 CWriteEDF::~CWriteEDF()
 {

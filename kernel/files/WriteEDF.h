@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+struct ZRGeomSegConvertOptions;
+
 namespace Travine {
 
 // One graphic of a sub field: a kind and up to eight DAC words (see CWriteEDF::WriteEDFElement
@@ -47,6 +49,9 @@ struct EdfFieldLayout {
     int16_t SubFieldsY = 0;
 };
 
+// The field geometry of the converter's option record (sizes and sub-field counts).
+EdfFieldLayout EdfFieldLayoutFromOptions(const ::ZRGeomSegConvertOptions& options);
+
 class CWriteEDF {
 public:
     CWriteEDF() = default;
@@ -63,6 +68,7 @@ public:
     // Placeholder pass (before the first TX) or final pass (after the last). Refuses a x b of
     // 0 or above 65535 and sizes outside 0 .. 2147483647 thousandths of a nanometre.
     bool WriteEDFIDAndTXOffsetInfo(std::string name, const EdfFieldLayout& layout);
+    bool WriteEDFIDAndTXOffsetInfo(std::string name, const ::ZRGeomSegConvertOptions& options);
 
     // Writes one TX; txCounter (0 before the first TX) is advanced by one. False for a sub
     // field without graphics (nothing written), when the offset table has no room for another

@@ -92,6 +92,22 @@ TEST(EdfToCifTest, EveryRecordKindBecomesItsCommand)
     }
 }
 
+TEST(EdfToCifTest, RingBecomesThePolygonOfItsOutline)
+{
+    FilesEnvironment env;
+    bool ok = false;
+    // Centre words 1000 (2000 units), radii 10 and 20 words (20 and 40 units, 10 and 20 nm).
+    const std::string cif = CifOf(env, 0, 0, Dose() + Record(EDF_TORUS_FLAG, {1000, 1000, 10, 20}) + End(), &ok);
+    EXPECT_TRUE(ok);
+    // Bridge out at +x, the inner circle clockwise, back over the bridge, the outer circle
+    // counter-clockwise; every point truncated toward zero.
+    EXPECT_EQ(cif, kCifHead +
+                       "P 2040,2000 2020,2000 2020,2000 2014,1985 2000,1980 1985,1985 1980,2000 1985,2014 2000,2020 "
+                       "2014,2014 2020,2000 2020,2000 2040,2000 2040,2000 2028,2028 2000,2040 1971,2028 1960,2000 "
+                       "1971,1971 2000,1960 2028,1971 2040,2000;\n"
+                       "DF;\nE\n");
+}
+
 TEST(EdfToCifTest, OriginDoublingWrapsWithoutOverflow)
 {
     FilesEnvironment env;
