@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -179,8 +178,6 @@ bool CPGNetwork::ConnectServer(const std::string& host, uint16_t port)
         return false;
     }
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_socket = fd;
     return true;
 }
