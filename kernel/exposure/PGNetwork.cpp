@@ -56,46 +56,6 @@ int64_t RemainingMs(std::chrono::steady_clock::time_point deadline)
 
 }  // namespace
 
-// ---- buffer pool ----
-
-std::unique_ptr<CDataBuffer> PGBufferPool::Get()
-{
-    std::unique_ptr<CDataBuffer> buffer;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_idle.empty()) {
-            buffer = std::move(m_idle.back());
-            m_idle.pop_back();
-        }
-    }
-    if (!buffer)
-        buffer.reset(new (std::nothrow) CDataBuffer());
-    if (buffer)
-        buffer->SetSize(0, CDataBuffer::KIND_BYTE);
-    return buffer;
-}
-
-void PGBufferPool::Put(std::unique_ptr<CDataBuffer> buffer)
-{
-    if (!buffer)
-        return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_idle.size() < MAX_IDLE)
-        m_idle.push_back(std::move(buffer));
-}
-
-void PGBufferPool::Clear()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_idle.clear();
-}
-
-size_t PGBufferPool::GetIdleCount() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_idle.size();
-}
-
 // ---- link ----
 
 CPGNetwork* CPGNetwork::GetInstance()
@@ -105,6 +65,17 @@ CPGNetwork* CPGNetwork::GetInstance()
 }
 
 CPGNetwork::CPGNetwork() = default;
+
+std::unique_ptr<CDataBuffer> CPGNetwork::GetBuffer()
+{
+    return std::unique_ptr<CDataBuffer>(m_pool.Get(CDataBuffer::KIND_BYTE));
+}
+
+void CPGNetwork::PutBuffer(std::unique_ptr<CDataBuffer> buffer)
+{
+    if (buffer)
+        m_pool.Put(buffer.release());
+}
 
 CPGNetwork::~CPGNetwork()
 {
@@ -229,7 +200,7 @@ bool CPGNetwork::Handshake()
         Log()->Write(LOG_ERROR, "CPGNetwork::Handshake Failed!");
         return false;
     }
-    std::unique_ptr<CDataBuffer> buffer = m_pool.Get();
+    std::unique_ptr<CDataBuffer> buffer = GetBuffer();
     if (!buffer) {
         Log()->Write(LOG_ERROR, "CPGNetwork::Handshake Memory Error!");
         return false;
@@ -286,7 +257,7 @@ bool CPGNetwork::Handshake()
                 Log()->Write(LOG_ERROR, "CPGNetwork::Handshake Ack Error!");
         }
     }
-    m_pool.Put(std::move(buffer));
+    PutBuffer(std::move(buffer));
     return ok;
 }
 
@@ -331,7 +302,7 @@ bool CPGNetwork::QueueFrame(const InFrameHeader& request, uint64_t payloadBytes,
                      static_cast<unsigned long long>(total), FormatInFrameHeader(header).c_str());
         return false;
     }
-    std::unique_ptr<CDataBuffer> buffer = m_pool.Get();
+    std::unique_ptr<CDataBuffer> buffer = GetBuffer();
     if (!buffer) {
         Log()->Write(LOG_ERROR, "CPGNetwork::AsynSendData Memory Error! %s", FormatInFrameHeader(header).c_str());
         return false;
@@ -340,7 +311,7 @@ bool CPGNetwork::QueueFrame(const InFrameHeader& request, uint64_t payloadBytes,
     if (!buffer->Reserve(uint32_t(total), CDataBuffer::KIND_BYTE)) {
         Log()->Write(LOG_ERROR, "CPGNetwork::AsynSendData PackInFrameHeader Failed! %s",
                      FormatInFrameHeader(header).c_str());
-        m_pool.Put(std::move(buffer));
+        PutBuffer(std::move(buffer));
         return false;
     }
     header.MsgSize = uint32_t(total);
@@ -472,7 +443,7 @@ void CPGNetwork::SendFunc()
                              FormatInFrameHeader(header).c_str());
             m_window.AddSendCount(uint16_t(header.Cmd), uint16_t(header.SubCmd));
         }
-        m_pool.Put(std::move(buffer));
+        PutBuffer(std::move(buffer));
     }
     Log()->Write(LOG_INFO, "CPGNetwork::SendFunc End!");
 }
@@ -483,7 +454,7 @@ void CPGNetwork::RecvFunc()
     for (;;) {
         if (m_stopEvent.Wait(0))
             break;
-        std::unique_ptr<CDataBuffer> buffer = m_pool.Get();
+        std::unique_ptr<CDataBuffer> buffer = GetBuffer();
         if (!buffer || !buffer->Reserve(READ_SIZE, CDataBuffer::KIND_BYTE)) {
             // Without memory the bytes cannot be kept; reading on would only drop them silently.
             Log()->Write(LOG_ERROR, "CPGNetwork::RecvFunc Memory Error!");
@@ -506,7 +477,7 @@ void CPGNetwork::RecvFunc()
             continue;
         }
         const int error = n < 0 ? errno : 0;
-        m_pool.Put(std::move(buffer));
+        PutBuffer(std::move(buffer));
         if (m_stopEvent.Wait(0))
             break;  // closing on purpose: not a lost link
         m_bConnected = false;
@@ -529,10 +500,9 @@ void CPGNetwork::DealFunc()
     for (;;) {
         if (m_stopEvent.Wait(0))
             break;
-        if (!m_dataEvent.Wait(CKernelEvent::MAX_WAIT_MS))
-            continue;
-        // Cleared before the queue is taken, so a chunk queued after this point sets it again.
-        m_dataEvent.Reset();
+        // The wait clears the event before the queue is taken, so a chunk queued after this
+        // point sets it again.
+        m_dataEvent.Wait();
         if (m_stopEvent.Wait(0))
             break;
         {
@@ -548,7 +518,7 @@ void CPGNetwork::DealFunc()
                 continue;
             }
             CommonResponse(item.buffer->GetData(), item.buffer->GetSize());
-            m_pool.Put(std::move(item.buffer));
+            PutBuffer(std::move(item.buffer));
         }
         items.clear();
     }

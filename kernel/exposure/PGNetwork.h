@@ -20,8 +20,10 @@
 #include "exposure/PGFrame.h"
 #include "exposure/PGNetworkEvent.h"
 #include "exposure/PGSend.h"
+#include "foundation/BufferPool.h"
 #include "foundation/DataBuffer.h"
 #include "foundation/KernelEvent.h"
+#include "foundation/SyncEvent.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,22 +35,6 @@
 #include <vector>
 
 namespace Travine {
-
-// Reusable byte buffers of the link: frames to send and received chunks. Keeps up to 1024 idle
-// buffers; any number may be out at once.
-class PGBufferPool {
-public:
-    static constexpr size_t MAX_IDLE = 1024;
-    // An empty byte buffer (an idle one when there is one). Null when memory runs out.
-    std::unique_ptr<CDataBuffer> Get();
-    void Put(std::unique_ptr<CDataBuffer> buffer);
-    void Clear();
-    size_t GetIdleCount() const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::unique_ptr<CDataBuffer>> m_idle;
-};
 
 class CPGNetwork {
 public:
@@ -126,6 +112,8 @@ private:
     bool ConnectServer(const std::string& host, uint16_t port);
     bool QueueFrame(const InFrameHeader& header, uint64_t payloadBytes, const void* source,
                     void (*fill)(uint8_t* dst, const void* source));
+    std::unique_ptr<CDataBuffer> GetBuffer();
+    void PutBuffer(std::unique_ptr<CDataBuffer> buffer);
     bool SendAll(const uint8_t* data, uint32_t length, int* error);
     void SendFunc();
     void RecvFunc();
@@ -142,9 +130,10 @@ private:
 
     CPGNetworkEventCache m_events;
     CKernelEvent m_stopEvent;
-    CKernelEvent m_dataEvent;
+    SyncEvent m_dataEvent;  // the receive thread queued bytes
     std::vector<std::thread> m_threads;
-    PGBufferPool m_pool;
+    // Every frame to send and every chunk received lives in a buffer of this pool.
+    BufferPool m_pool;
     PGSend m_window;
 
     mutable std::mutex m_sendMutex;
