@@ -1,0 +1,119 @@
+#include "eventloop/EventLoopThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using platform::EventLoopThread;
+using platform::TimerId;
+
+TEST(EventLoopThread, QueuedWorkRunsOnTheLoopThreadInOrder) {
+    EventLoopThread loop;
+    ASSERT_TRUE(loop.start());
+    EXPECT_TRUE(loop.isRunning());
+    EXPECT_FALSE(loop.start());
+    std::vector<int> order;
+    std::promise<std::thread::id> ran;
+    for (int i = 0; i < 5; ++i) {
+        loop.queueInLoop([&, i] { order.push_back(i); });
+    }
+    loop.queueInLoop([&] { ran.set_value(std::this_thread::get_id()); });
+    auto loopId = ran.get_future().get();
+    EXPECT_NE(loopId, std::this_thread::get_id());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+
+    // runInLoop on the loop thread runs at once, before work queued ahead of it.
+    std::promise<std::vector<int>> nested;
+    loop.queueInLoop([&] {
+        auto seen = std::make_shared<std::vector<int>>();
+        loop.queueInLoop([seen] { seen->push_back(2); });
+        loop.runInLoop([seen] { seen->push_back(1); });
+        loop.queueInLoop([seen, &nested] { nested.set_value(*seen); });
+    });
+    EXPECT_EQ(nested.get_future().get(), (std::vector<int>{1, 2}));
+    loop.stop();
+    loop.join();
+    EXPECT_EQ(loop.status(), EventLoopThread::Status::Stopped);
+}
+
+TEST(EventLoopThread, OneShotTimerFiresOnceAndKilledTimerNever) {
+    EventLoopThread loop;
+    loop.start();
+    std::atomic<int> fired{0};
+    std::atomic<int> killedFired{0};
+    std::promise<TimerId> firedId;
+    TimerId killed = loop.setTimeout(30, [&](TimerId) { ++killedFired; });
+    TimerId id = loop.setTimeout(10, [&](TimerId t) {
+        ++fired;
+        firedId.set_value(t);
+    });
+    EXPECT_NE(id, killed);
+    loop.killTimer(killed);
+    EXPECT_EQ(firedId.get_future().get(), id);
+    // Let the killed timer's deadline pass; a flush through the loop shows nothing else ran.
+    std::this_thread::sleep_for(50ms);
+    std::promise<void> flushed;
+    loop.queueInLoop([&] { flushed.set_value(); });
+    flushed.get_future().wait();
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_EQ(killedFired.load(), 0);
+    EXPECT_EQ(loop.timerCount(), 0u);
+    loop.killTimer(id);  // already fired: ignored
+    loop.killTimer(platform::kInvalidTimerId);
+}
+
+TEST(EventLoopThread, IdMadeOnCallerThreadAndTimerKilledFromItsOwnCallback) {
+    EventLoopThread loop;
+    loop.start();
+    TimerId id = loop.generateTimerId();
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+    loop.setTimer(id, 1, [&](TimerId t) {
+        std::lock_guard lock(m);
+        if (++count == 3) {
+            loop.killTimer(t);
+        }
+        cv.notify_all();
+    }, platform::kInfiniteRepeat);
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return count >= 3; }));
+    lock.unlock();
+    std::this_thread::sleep_for(20ms);
+    lock.lock();
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(loop.timerCount(), 0u);
+}
+
+TEST(EventLoopThread, KillRacingWithFiringFromManyThreadsIsSafe) {
+    EventLoopThread loop;
+    loop.start();
+    std::atomic<int> fired{0};
+    std::vector<std::thread> threads;
+    std::atomic<int> killedBeforeFire{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                auto flag = std::make_shared<std::atomic<bool>>(false);
+                TimerId id = loop.setTimeout(i % 3, [&, flag](TimerId) {
+                    EXPECT_FALSE(flag->load());  // never after the kill returned
+                    ++fired;
+                });
+                loop.killTimer(id);
+                flag->store(true);
+                ++killedBeforeFire;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    loop.stop();
+    loop.join();
+    EXPECT_EQ(killedBeforeFire.load(), 800);
+}
