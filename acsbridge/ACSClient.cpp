@@ -51,7 +51,7 @@ ACSClient::~ACSClient()
 
 std::string ACSClient::address() const
 {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_addressMutex);
     return m_address;
 }
 
@@ -60,7 +60,7 @@ int ACSClient::open(const char* address)
     close();
     const std::string text = address ? address : "";
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_addressMutex);
         m_address = text;
     }
     std::string host = text;

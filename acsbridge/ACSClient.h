@@ -112,6 +112,7 @@ private:
                    size_t count) override;
 
     std::atomic<int> m_state{StateClosed};
+    mutable std::mutex m_addressMutex;  // apart from m_mutex: open may run inside onDisconnected
     std::string m_address;
     std::optional<ACSReconnectSetting> m_reconnectPolicy;
     std::shared_ptr<ACSParser> m_parser;  // loop thread only

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "ACSClient.h"
+#include "eventloop/EventLoopThread.h"
 #include "FakeACSController.h"
 
 using namespace std::chrono_literals;
@@ -656,6 +657,29 @@ TEST(ACSClientConnection, ASecondOpenNeedsSetReconnectAgain)
     ASSERT_TRUE(fake.waitForOpenConnections(1, 3));
     fake.dropConnections();
     EXPECT_TRUE(events.waitFor([&] { return events.connects == 4; }));
+}
+
+TEST(ACSClientConnection, ClientsShareACallersLoop)
+{
+    FakeACSController fake;
+    auto loop = std::make_shared<platform::EventLoopThread>();
+    ASSERT_TRUE(loop->start());
+    {
+        LinkEvents events;
+        ACSClient first(loop);
+        auto second = std::make_unique<ACSClient>(loop);
+        events.attach(first);
+        events.attach(*second);
+        ASSERT_EQ(first.open(fake.address().c_str()), 0);
+        ASSERT_EQ(second->open(fake.address().c_str()), 0);
+        ASSERT_TRUE(events.waitFor([&] { return events.connects == 2; }));
+        EXPECT_EQ(first.command("ENABLE 0"), 0);
+        second.reset();  // the loop goes on for the other client
+        EXPECT_EQ(first.command("PTP 0, 3"), 0);
+        EXPECT_TRUE(loop->isRunning());
+    }
+    EXPECT_TRUE(loop->isRunning());
+    EXPECT_DOUBLE_EQ(fake.position(0), 3.0);
 }
 
 TEST(ACSClientConnection, ReconnectDelayFollowsThePolicy)
