@@ -2,20 +2,37 @@
 
 #include "foundation/FileHelpers.h"
 
-#include <chrono>
+#include <locale.h>
+
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
+#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 namespace Travine {
+namespace {
+
+// The "C" locale for formatting, installed per thread with uselocale while a message is
+// formatted: the process locale (which Qt sets from the environment) stays untouched.
+locale_t FormattingLocale()
+{
+    static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return cLocale;
+}
+
+const char* LevelText(uint16_t level)
+{
+    static const char* const kTexts[] = {"[Debug]", "[Info]", "[Warn]", "[Error]", "[Fatal]"};
+    return level <= LOG_FATAL ? kTexts[level] : "[Unknown]";
+}
+
+}  // namespace
 
 CKernelLog* CKernelLog::GetInstance()
 {
-    static CKernelLog instance;
-    return &instance;
+    static CKernelLog* const instance = new CKernelLog();
+    return instance;
 }
 
 bool CKernelLog::Open(const std::string& name, uint16_t level, uint16_t flags)
@@ -23,19 +40,23 @@ bool CKernelLog::Open(const std::string& name, uint16_t level, uint16_t flags)
     if (name.empty())
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::string folder = GetAppDirectory() + "Log";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    const std::string folder = GetAppDirectory() + "/Log";
+    bool folderReady = false;
+    try {
+        if (!IsPathExists(folder))
+            CreateDirectories(folder);
+        folderReady = std::filesystem::is_directory(folder);
+    } catch (const std::exception&) {
+        folderReady = false;
+    }
     m_strName = name;
-    auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tmLocal{};
-    localtime_r(&now, &tmLocal);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &tmLocal);
-    m_strFilePath = folder + "/" + name + "_" + stamp + ".log";
+    m_strFilePath = folderReady ? folder + "/" + name + "_" + NowText(10) + ".log" : std::string();
     m_usLevel = level;
     if (flags != 0)
         m_usFlags = flags;
+    if (!folderReady)
+        std::cerr << "CKernelLog::Open Create Log Folder Failed, writing to the console only! Path:" << folder
+                  << std::endl;
     return true;
 }
 
@@ -73,71 +94,77 @@ void CKernelLog::Write(uint16_t level, const char* format, ...)
 {
     if (!format)
         return;
-    char buffer[3072] = {};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (level < m_usLevel)
+        return;
+    AppendTime();
+    AppendLevelText(level);
+    AppendSourcePosition();
+
+    char buffer[MAX_MESSAGE + 1] = {};
+    const locale_t cLocale = FormattingLocale();
+    const locale_t previous = cLocale ? ::uselocale(cLocale) : static_cast<locale_t>(nullptr);
     va_list args;
     va_start(args, format);
     std::vsnprintf(buffer, sizeof(buffer), format, args);
     va_end(args);
-    WriteText(level, buffer);
+    if (cLocale)
+        ::uselocale(previous);
+
+    m_strLine += buffer;
+    m_strLine += '\n';
+    Flush();
+    m_strLine.clear();
 }
 
 void CKernelLog::WriteText(uint16_t level, const std::string& message)
 {
+    WriteLine(level, message.size() > MAX_MESSAGE ? message.substr(0, MAX_MESSAGE) : message);
+}
+
+void CKernelLog::WriteLine(uint16_t level, const std::string& message)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     if (level < m_usLevel)
         return;
-    m_strLine.clear();
     AppendTime();
     AppendLevelText(level);
     AppendSourcePosition();
-    m_strLine += message.substr(0, 3071);
-    m_strLine += "\n";
+    m_strLine += message;
+    m_strLine += '\n';
     Flush();
     m_strLine.clear();
 }
 
 void CKernelLog::AppendTime()
 {
-    if (!(m_usFlags & 0x01))
-        return;
-    auto now = std::chrono::system_clock::now();
-    auto t = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tmLocal{};
-    localtime_r(&t, &tmLocal);
-    char stamp[40];
-    std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmLocal);
-    char msText[8];
-    std::snprintf(msText, sizeof(msText), ".%03d", static_cast<int>(ms));
-    m_strLine += stamp;
-    m_strLine += msText;
+    if (m_usFlags & 0x01)
+        m_strLine += NowText(12);
 }
 
 void CKernelLog::AppendLevelText(uint16_t level)
 {
-    if (!(m_usFlags & 0x02))
-        return;
-    static const char* const kTexts[] = {"[Debug]", "[Info]", "[Warn]", "[Error]", "[Fatal]"};
-    m_strLine += level <= 4 ? kTexts[level] : "[Unknown]";
-    m_strLine += " ";
+    if (m_usFlags & 0x02) {
+        m_strLine += LevelText(level);
+        m_strLine += ' ';
+    }
 }
 
 void CKernelLog::AppendSourcePosition()
 {
-    if (!(m_usFlags & 0x04))
-        return;
-    m_strLine += "Common/Log/Log(186)";
+    if (m_usFlags & 0x04)
+        m_strLine += "Common/Log/Log(186)";
 }
 
 void CKernelLog::Flush()
 {
-    if (m_usFlags & 0x10) {
+    if (m_usFlags & 0x10)
         std::cout << m_strLine << std::endl;
-    }
     if (m_usFlags != 0 && !m_strFilePath.empty()) {
-        std::ofstream out(m_strFilePath, std::ios::app | std::ios::binary);
-        if (out)
-            out << m_strLine;
+        if (std::FILE* file = std::fopen(m_strFilePath.c_str(), "a")) {
+            std::fwrite(m_strLine.data(), 1, m_strLine.size(), file);
+            std::fclose(file);
+        }
     }
 }
 

@@ -1,0 +1,174 @@
+#include "PathClipping.h"
+
+#include <cmath>
+#include <cstdio>
+#include <polyclipping/clipper.hpp>
+
+namespace {
+
+ClipperLib::Path ToClipper(const ZRPath64& path) {
+    ClipperLib::Path out;
+    out.reserve(path.size());
+    for (const auto& p : path) out.emplace_back(p.x, p.y);
+    return out;
+}
+
+ZRPath64 FromClipper(const ClipperLib::Path& path) {
+    ZRPath64 out;
+    out.reserve(path.size());
+    for (const auto& p : path) out.emplace_back(p.X, p.Y);
+    return out;
+}
+
+ZRPaths64 FromClipper(const ClipperLib::Paths& paths) {
+    ZRPaths64 out;
+    out.reserve(paths.size());
+    for (const auto& p : paths) out.push_back(FromClipper(p));
+    return out;
+}
+
+// Runs one intersection into a PolyTree; false when the clipper refuses or fails.
+bool Intersect(const ZRPath64& clip, const ZRPaths64& subjects, bool open, ClipperLib::PolyTree& tree) {
+    try {
+        ClipperLib::Clipper clipper;
+        clipper.PreserveCollinear(true);  // as Clipper2 does by default
+        for (const auto& s : subjects) clipper.AddPath(ToClipper(s), ClipperLib::ptSubject, !open);
+        clipper.AddPath(ToClipper(clip), ClipperLib::ptClip, true);
+        return clipper.Execute(ClipperLib::ctIntersection, tree, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
+    } catch (const ClipperLib::clipperException&) {
+        return false;
+    }
+}
+
+ZRPaths64 Solve(const ZRPath64& clip, const ZRPaths64& subjects, bool open) {
+    ClipperLib::PolyTree tree;
+    if (!Intersect(clip, subjects, open, tree)) return {};
+    ClipperLib::Paths paths;
+    if (open) ClipperLib::OpenPathsFromPolyTree(tree, paths);
+    else ClipperLib::ClosedPathsFromPolyTree(tree, paths);
+    return FromClipper(paths);
+}
+
+void CollectPolygons(const ClipperLib::PolyNode& node, std::vector<ZRPaths64>& out) {
+    for (const ClipperLib::PolyNode* child : node.Childs) {
+        if (child->IsOpen()) continue;
+        // child is an outer ring; its children are holes, whose children are outers again
+        ZRPaths64 polygon;
+        polygon.push_back(FromClipper(child->Contour));
+        for (const ClipperLib::PolyNode* hole : child->Childs) {
+            polygon.push_back(FromClipper(hole->Contour));
+            CollectPolygons(*hole, out);
+        }
+        PathsClose(polygon);
+        out.push_back(std::move(polygon));
+    }
+}
+
+int64_t Cross(const ZRPoint64& a, const ZRPoint64& b, const ZRPoint64& c) {
+    // (b - a) x (c - b)
+    return (b.x - a.x) * (c.y - b.y) - (b.y - a.y) * (c.x - b.x);
+}
+
+}  // namespace
+
+ZRPaths64 IntersectPath(const ZRPath64& clip, const ZRPath64& subject, bool open) {
+    return Solve(clip, ZRPaths64{subject}, open);
+}
+
+ZRPaths64 IntersectPaths(const ZRPath64& clip, const ZRPaths64& subjects, bool open) {
+    ZRPaths64 out = Solve(clip, subjects, open);
+    if (!open) PathsClose(out);
+    return out;
+}
+
+std::vector<ZRPaths64> IntersectPolygons(const ZRPath64& clip, const ZRPaths64& subjects) {
+    std::vector<ZRPaths64> out;
+    ClipperLib::PolyTree tree;
+    if (!Intersect(clip, subjects, false, tree)) return out;
+    CollectPolygons(tree, out);
+    return out;
+}
+
+void PathsClose(ZRPaths64& paths) {
+    for (auto& p : paths)
+        if (!p.empty() && p.back() != p.front()) p.push_back(p.front());
+}
+
+ZRPaths64 SplitAtRepeatedVertex(const ZRPath64& ring) {
+    ZRPath64 v = ring;
+    if (!v.empty() && v.back() == v.front()) v.pop_back();
+    const size_t n = v.size();
+    if (n >= 2) {
+        for (size_t j = 0; j < n; ++j)
+            for (size_t k = j + 1; k < n; ++k) {
+                if (v[j] != v[k]) continue;
+                ZRPath64 a(v.begin() + static_cast<long>(j), v.begin() + static_cast<long>(k));
+                ZRPath64 b(v.begin() + static_cast<long>(k), v.end());
+                b.insert(b.end(), v.begin(), v.begin() + static_cast<long>(j));
+                ZRPaths64 out = SplitAtRepeatedVertex(a);
+                ZRPaths64 rest = SplitAtRepeatedVertex(b);
+                out.insert(out.end(), rest.begin(), rest.end());
+                return out;
+            }
+        v.push_back(v[0]);
+    }
+    return ZRPaths64{v};
+}
+
+ZRPaths64 SplitAtRepeatedVertices(const ZRPaths64& paths) {
+    ZRPaths64 out;
+    for (const auto& p : paths) {
+        ZRPaths64 parts = SplitAtRepeatedVertex(p);
+        out.insert(out.end(), parts.begin(), parts.end());
+    }
+    return out;
+}
+
+ZRPaths64 RemoveCollinearVertices(const ZRPaths64& paths) {
+    ZRPaths64 out;
+    for (const auto& path : paths) {
+        if (path.size() <= 3) {
+            out.push_back(path);
+            continue;
+        }
+        ZRPath64 q = path;
+        if (q.back() == q.front()) q.pop_back();
+        const size_t m = q.size();
+        ZRPath64 kept;
+        for (size_t i = 0; i < m; ++i) {
+            const ZRPoint64& prev = q[(i + m - 1) % m];
+            const ZRPoint64& next = q[(i + 1) % m];
+            bool stays = std::fabs(static_cast<double>(Cross(prev, q[i], next))) > 1e-10;
+            if (stays) kept.push_back(q[i]);
+            else if (i == 0) std::printf("第一个点去除");
+            else if (i == m - 1) std::printf("最后一个点去除");
+        }
+        if (!kept.empty() && kept.back() != kept.front()) kept.push_back(kept.front());
+        out.push_back(std::move(kept));
+    }
+    return out;
+}
+
+ZRPaths64 SimplifyPieces(const ZRPaths64& paths) { return RemoveCollinearVertices(SplitAtRepeatedVertices(paths)); }
+
+ZRPaths64 ConcatPaths(const ZRPaths64& first, const ZRPaths64& second) {
+    ZRPaths64 out = first;
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+}
+
+bool PathsBounds(const ZRPaths64& paths, int64_t& minX, int64_t& minY, int64_t& maxX, int64_t& maxY) {
+    bool any = false;
+    for (const auto& path : paths)
+        for (const auto& p : path) {
+            if (!any) {
+                minX = maxX = p.x;
+                minY = maxY = p.y;
+                any = true;
+                continue;
+            }
+            minX = std::min(minX, p.x); maxX = std::max(maxX, p.x);
+            minY = std::min(minY, p.y); maxY = std::max(maxY, p.y);
+        }
+    return any;
+}

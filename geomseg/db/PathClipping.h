@@ -1,0 +1,24 @@
+#pragma once
+// Integer path operations of the cutting steps: intersection with one clip path (Clipper 1 behind
+// Clipper2-like types, even-odd fill, collinear vertices kept), closing, splitting rings that
+// touch themselves at a vertex, removing collinear vertices. None reports an error: a clipper
+// failure gives an empty list.
+
+#include "../PathTypes.h"
+
+// Closed subject: the closed solution, paths unclosed. Open subject: the pieces of the line
+// inside the clip path.
+ZRPaths64 IntersectPath(const ZRPath64& clip, const ZRPath64& subject, bool open);
+// As IntersectPath with several subjects; closed results are closed with PathsClose.
+ZRPaths64 IntersectPaths(const ZRPath64& clip, const ZRPaths64& subjects, bool open);
+// Intersection of closed subjects as polygons: each entry is an outer ring followed by its
+// holes, every ring closed. Keeps holes apart from the filled rings they belong to.
+std::vector<ZRPaths64> IntersectPolygons(const ZRPath64& clip, const ZRPaths64& subjects);
+void PathsClose(ZRPaths64& paths);
+ZRPaths64 SplitAtRepeatedVertex(const ZRPath64& ring);
+ZRPaths64 SplitAtRepeatedVertices(const ZRPaths64& paths);
+ZRPaths64 RemoveCollinearVertices(const ZRPaths64& paths);
+ZRPaths64 SimplifyPieces(const ZRPaths64& paths);
+ZRPaths64 ConcatPaths(const ZRPaths64& first, const ZRPaths64& second);
+// Bounds of a path list (min/max x and y); false when it holds no point.
+bool PathsBounds(const ZRPaths64& paths, int64_t& minX, int64_t& minY, int64_t& maxX, int64_t& maxY);

@@ -1,0 +1,249 @@
+#include "entity/CellInstanceMath.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace Travine {
+
+// Deep copy of the cell with the handle, taken under the data manager's shared lock; null when
+// there is no such cell (the manager logs it) or no manager.
+std::unique_ptr<STRUCT_CELL> CopyReferencedCell(CEntityDataMgr* dataMgr, uint32_t cellHandle);
+
+namespace {
+
+// Cells whose boxes are being computed on this thread, innermost last. A reference to one of
+// them would close a cycle: it has no box.
+thread_local std::vector<uint32_t> t_activeCells;
+
+class ActiveCellGuard {
+public:
+    explicit ActiveCellGuard(uint32_t handle) : m_active(handle != 0)
+    {
+        if (m_active)
+            t_activeCells.push_back(handle);
+    }
+    ~ActiveCellGuard()
+    {
+        if (m_active)
+            t_activeCells.pop_back();
+    }
+    ActiveCellGuard(const ActiveCellGuard&) = delete;
+    ActiveCellGuard& operator=(const ActiveCellGuard&) = delete;
+
+private:
+    bool m_active;
+};
+
+bool IsCellActive(uint32_t handle)
+{
+    return std::find(t_activeCells.begin(), t_activeCells.end(), handle) != t_activeCells.end();
+}
+
+STRUCT_POINT2D UnitTimes(const STRUCT_POINT2D& direction, double length)
+{
+    const double norm = direction.Distance(STRUCT_POINT2D(0.0, 0.0));
+    if (norm == 0.0 || !std::isfinite(norm))
+        return STRUCT_POINT2D(0.0, 0.0);
+    return STRUCT_POINT2D(direction.X / norm * length, direction.Y / norm * length);
+}
+
+}  // namespace
+
+// ---- cell ----
+
+EntityBox CCellMath::GetBox(CEntityDataMgr* dataMgr, const STRUCT_CELL& cell)
+{
+    if (cell.EntityList.empty())
+        return EntityBox::Zero();
+    ActiveCellGuard guard(cell.Handle);
+    EntityBox box = EntityBox::Empty();
+    for (const auto& entity : cell.EntityList)
+        box.Merge(CEntityMath::GetBox(dataMgr, entity.get()));
+    if (box.IsInverted())
+        return EntityBox::Zero();
+    return box;
+}
+
+bool CCellMath::IsInBox(CEntityDataMgr* dataMgr, const EntityBox& pickBox, const STRUCT_CELL& cell)
+{
+    return IsBoxInsideBox(GetBox(dataMgr, cell), pickBox);
+}
+
+bool CCellMath::IsTypeInFilter(int32_t mask, const STRUCT_CELL&)
+{
+    return (mask & ENTITY_CELL) == ENTITY_CELL;
+}
+
+bool CCellMath::HitTest(CEntityDataMgr* dataMgr, const STRUCT_POINT2D& pick, double aperture, double pixelSize,
+                        const STRUCT_CELL& cell)
+{
+    ActiveCellGuard guard(cell.Handle);
+    for (const auto& entity : cell.EntityList) {
+        if (CEntityMath::HitTest(dataMgr, pick, aperture, pixelSize, entity.get()))
+            return true;
+    }
+    return false;
+}
+
+void CCellMath::Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, STRUCT_CELL& cell)
+{
+    for (auto& entity : cell.EntityList)
+        CEntityMath::Mirror(p1, p2, entity.get());
+}
+
+void CCellMath::Move(const STRUCT_POINT2D& from, const STRUCT_POINT2D& to, STRUCT_CELL& cell)
+{
+    for (auto& entity : cell.EntityList)
+        CEntityMath::Move(from, to, entity.get());
+}
+
+void CCellMath::Rotate(const STRUCT_POINT2D& center, double angle, STRUCT_CELL& cell)
+{
+    for (auto& entity : cell.EntityList)
+        CEntityMath::Rotate(center, angle, entity.get());
+}
+
+void CCellMath::Scale(const STRUCT_POINT2D& center, double factor, STRUCT_CELL& cell)
+{
+    for (auto& entity : cell.EntityList)
+        CEntityMath::Scale(center, factor, entity.get());
+}
+
+void CCellMath::TransByMatrix(const CMatrix3& matrix, STRUCT_CELL& cell)
+{
+    for (auto& entity : cell.EntityList)
+        CEntityMath::TransByMatrix(matrix, entity.get());
+}
+
+// ---- reference ----
+
+STRUCT_POINT2D CInstanceMath::ElementOffset(const STRUCT_INSTANCE& instance, int32_t column, int32_t row)
+{
+    const STRUCT_POINT2D col = UnitTimes(instance.DirCol, instance.IntervalX * column);
+    const STRUCT_POINT2D rowOffset = UnitTimes(instance.DirRow, instance.IntervalY * row);
+    return STRUCT_POINT2D(col.X + rowOffset.X, col.Y + rowOffset.Y);
+}
+
+void CInstanceMath::PlaceCell(const STRUCT_INSTANCE& instance, int32_t column, int32_t row, STRUCT_CELL& cell)
+{
+    const STRUCT_POINT2D origin(0.0, 0.0);
+    if (instance.IsMirror)
+        CCellMath::Mirror(origin, STRUCT_POINT2D(1.0, 0.0), cell);
+    CCellMath::Rotate(origin, instance.Angle, cell);
+    CCellMath::Scale(origin, instance.Scale, cell);
+    const STRUCT_POINT2D offset = ElementOffset(instance, column, row);
+    CCellMath::Move(origin, STRUCT_POINT2D(instance.DesPoint.X + offset.X, instance.DesPoint.Y + offset.Y), cell);
+}
+
+EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance)
+{
+    if (!dataMgr || instance.CellHandle == 0 || IsCellActive(instance.CellHandle))
+        return EntityBox::Zero();
+    std::unique_ptr<STRUCT_CELL> cell = CopyReferencedCell(dataMgr, instance.CellHandle);
+    if (!cell)
+        return EntityBox::Zero();
+    PlaceCell(instance, 0, 0, *cell);
+    const EntityBox element = CCellMath::GetBox(dataMgr, *cell);
+    instance.ElementBox = element;
+
+    const STRUCT_POINT2D col = UnitTimes(instance.DirCol, instance.IntervalX * (instance.ColumnCount - 1.0));
+    const STRUCT_POINT2D row = UnitTimes(instance.DirRow, instance.IntervalY * (instance.RowCount - 1.0));
+    EntityBox box;
+    box.MinX = std::min({element.MinX, element.MinX + col.X, element.MinX + row.X, element.MinX + col.X + row.X});
+    box.MinY = std::min({element.MinY, element.MinY + col.Y, element.MinY + row.Y, element.MinY + col.Y + row.Y});
+    box.MaxX = std::max({element.MaxX, element.MaxX + col.X, element.MaxX + row.X, element.MaxX + col.X + row.X});
+    box.MaxY = std::max({element.MaxY, element.MaxY + col.Y, element.MaxY + row.Y, element.MaxY + col.Y + row.Y});
+    return box;
+}
+
+void CInstanceMath::GetBoxCorners(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance,
+                                  std::vector<STRUCT_POINT2D>& points)
+{
+    const EntityBox box = GetBox(dataMgr, instance);
+    points.emplace_back(box.MinX, box.MinY);
+    points.emplace_back(box.MaxX, box.MinY);
+    points.emplace_back(box.MaxX, box.MaxY);
+    points.emplace_back(box.MinX, box.MaxY);
+}
+
+bool CInstanceMath::IsInBox(CEntityDataMgr* dataMgr, const EntityBox& pickBox, STRUCT_INSTANCE& instance)
+{
+    return IsBoxInsideBox(GetBox(dataMgr, instance), pickBox);
+}
+
+bool CInstanceMath::HitTest(CEntityDataMgr* dataMgr, const STRUCT_POINT2D& pick, double aperture,
+                            STRUCT_INSTANCE& instance)
+{
+    const EntityBox box = GetBox(dataMgr, instance);
+    if (!IsPointInBox(pick, GrowBox(box, aperture)))
+        return false;
+    // The array box as a closed single-precision path: a degenerate box encloses nothing.
+    const float minX = static_cast<float>(box.MinX);
+    const float minY = static_cast<float>(box.MinY);
+    const float maxX = static_cast<float>(box.MaxX);
+    const float maxY = static_cast<float>(box.MaxY);
+    if (!(minX < maxX && minY < maxY))
+        return false;
+    const float x = static_cast<float>(pick.X);
+    const float y = static_cast<float>(pick.Y);
+    return minX <= x && x <= maxX && minY <= y && y <= maxY;
+}
+
+void CInstanceMath::Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, STRUCT_INSTANCE& instance)
+{
+    instance.IsMirror = !instance.IsMirror;
+    instance.Angle = 2.0 * GeomVector2D::FromPoints(p1, p2).Angle() - instance.Angle;
+    CMatrix3 reflection;
+    reflection.Reflection(p1, p2);
+    const STRUCT_POINT2D& des = instance.DesPoint;
+    STRUCT_POINT2D col(des.X + instance.DirCol.X, des.Y + instance.DirCol.Y);
+    STRUCT_POINT2D row(des.X + instance.DirRow.X, des.Y + instance.DirRow.Y);
+    reflection.TransformPoint(col);
+    reflection.TransformPoint(row);
+    reflection.TransformPoint(instance.DesPoint);
+    instance.DirCol.X = col.X - instance.DesPoint.X;
+    instance.DirCol.Y = col.Y - instance.DesPoint.Y;
+    instance.DirRow.X = row.X - instance.DesPoint.X;
+    instance.DirRow.Y = row.Y - instance.DesPoint.Y;
+}
+
+void CInstanceMath::Rotate(const STRUCT_POINT2D& center, double angle, STRUCT_INSTANCE& instance)
+{
+    instance.Angle += angle;
+    CMatrix3 rotation;
+    rotation.Rotation(center, angle);
+    const STRUCT_POINT2D& des = instance.DesPoint;
+    STRUCT_POINT2D col(des.X + instance.DirCol.X, des.Y + instance.DirCol.Y);
+    STRUCT_POINT2D row(des.X + instance.DirRow.X, des.Y + instance.DirRow.Y);
+    rotation.TransformPoint(col);
+    rotation.TransformPoint(row);
+    rotation.TransformPoint(instance.DesPoint);
+    instance.DirCol.X = col.X - instance.DesPoint.X;
+    instance.DirCol.Y = col.Y - instance.DesPoint.Y;
+    instance.DirRow.X = row.X - instance.DesPoint.X;
+    instance.DirRow.Y = row.Y - instance.DesPoint.Y;
+}
+
+void CInstanceMath::Scale(const STRUCT_POINT2D& center, double factor, STRUCT_INSTANCE& instance)
+{
+    instance.Scale *= factor;
+    instance.IntervalX *= factor;
+    instance.IntervalY *= factor;
+    CMatrix3 scaling;
+    scaling.Scaling(center, factor, factor);
+    scaling.TransformPoint(instance.DesPoint);
+}
+
+void CInstanceMath::TransByMatrix(const CMatrix3& matrix, STRUCT_INSTANCE& instance)
+{
+    matrix.TransformPoint(instance.DesPoint);
+}
+
+void CInstanceMath::MoveBy(double dx, double dy, STRUCT_INSTANCE& instance)
+{
+    instance.DesPoint.X += dx;
+    instance.DesPoint.Y += dy;
+}
+
+}  // namespace Travine

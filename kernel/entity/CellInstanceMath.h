@@ -1,0 +1,62 @@
+#pragma once
+// Geometry of cells (kind 13: the set of their entities) and of cell references (kind 11: copies
+// of the cell named by CellHandle, placed singly or as an array). A reference's box is computed
+// from a deep copy of its cell taken from the data manager, so the box, inside-box test and hit
+// test of a reference (or of a cell holding one) must never be asked for while the caller holds
+// that manager's lock. Walks through references stop at a cell that is already being walked, so
+// a reference cycle cannot recurse without end.
+
+#include "entity/EntityMath.h"
+
+namespace Travine {
+
+class CCellMath {
+public:
+    // Merge of the boxes of all entities; the zero box for an empty cell or an inverted result.
+    static EntityBox GetBox(CEntityDataMgr* dataMgr, const STRUCT_CELL& cell);
+    static bool IsInBox(CEntityDataMgr* dataMgr, const EntityBox& pickBox, const STRUCT_CELL& cell);
+    static bool IsTypeInFilter(int32_t mask, const STRUCT_CELL& cell);
+    // True when some entity is hit, tried in list order; false for an empty cell.
+    static bool HitTest(CEntityDataMgr* dataMgr, const STRUCT_POINT2D& pick, double aperture, double pixelSize,
+                        const STRUCT_CELL& cell);
+
+    // The same operation of CEntityMath applied to every entity in list order.
+    static void Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, STRUCT_CELL& cell);
+    static void Move(const STRUCT_POINT2D& from, const STRUCT_POINT2D& to, STRUCT_CELL& cell);
+    static void Rotate(const STRUCT_POINT2D& center, double angle, STRUCT_CELL& cell);
+    static void Scale(const STRUCT_POINT2D& center, double factor, STRUCT_CELL& cell);
+    static void TransByMatrix(const CMatrix3& matrix, STRUCT_CELL& cell);
+};
+
+class CInstanceMath {
+public:
+    // Box of the whole array; refreshes ElementBox. The zero box (ElementBox untouched) when the
+    // referenced cell cannot be found, when no data manager is given, or when the reference
+    // closes a cycle.
+    static EntityBox GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance);
+    // Appends the corners of the array box: (min x, min y), (max x, min y), (max x, max y),
+    // (min x, max y).
+    static void GetBoxCorners(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance, std::vector<STRUCT_POINT2D>& points);
+    static bool IsInBox(CEntityDataMgr* dataMgr, const EntityBox& pickBox, STRUCT_INSTANCE& instance);
+    // A reference passes every pick filter.
+    static bool IsTypeInFilter(int32_t mask, const STRUCT_INSTANCE& instance) { return true; }
+    // Hit inside the array box; the aperture only widens the quick rejection.
+    static bool HitTest(CEntityDataMgr* dataMgr, const STRUCT_POINT2D& pick, double aperture, STRUCT_INSTANCE& instance);
+
+    // Placement changes only; the referenced cell is never touched.
+    static void Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, STRUCT_INSTANCE& instance);
+    static void Rotate(const STRUCT_POINT2D& center, double angle, STRUCT_INSTANCE& instance);
+    static void Scale(const STRUCT_POINT2D& center, double factor, STRUCT_INSTANCE& instance);
+    // Maps DesPoint only.
+    static void TransByMatrix(const CMatrix3& matrix, STRUCT_INSTANCE& instance);
+    static void MoveBy(double dx, double dy, STRUCT_INSTANCE& instance);
+
+    // Applies the placement of element (column, row) to a copy of a referenced cell's content:
+    // mirror about the x axis when IsMirror, rotate by Angle and scale by Scale about the
+    // origin, then move to DesPoint plus the element's offset.
+    static void PlaceCell(const STRUCT_INSTANCE& instance, int32_t column, int32_t row, STRUCT_CELL& cell);
+    // The offset of element (column, row) from DesPoint; a zero-length direction adds nothing.
+    static STRUCT_POINT2D ElementOffset(const STRUCT_INSTANCE& instance, int32_t column, int32_t row);
+};
+
+}  // namespace Travine

@@ -1,0 +1,39 @@
+#include "entity/EntityHandleCounter.h"
+
+#include "Common/Log/KernelLog.h"
+
+#include <limits>
+
+namespace Travine {
+
+CEntityHandleCounter* CEntityHandleCounter::GetInstance()
+{
+    static CEntityHandleCounter counter;
+    return &counter;
+}
+
+uint32_t CEntityHandleCounter::NextHandle()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_uiLastHandle == std::numeric_limits<uint32_t>::max()) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityHandleCounter::NextHandle No Handle Left! LastHandle:%u",
+                                         m_uiLastHandle);
+        return 0;
+    }
+    return ++m_uiLastHandle;
+}
+
+void CEntityHandleCounter::SetHandle(uint32_t value)
+{
+    std::lock_guard lock(m_mutex);
+    if (value > m_uiLastHandle)
+        m_uiLastHandle = value;
+}
+
+uint32_t CEntityHandleCounter::GetHandle() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_uiLastHandle;
+}
+
+}  // namespace Travine

@@ -1,0 +1,69 @@
+#include "GeosOracle.h"
+
+#include <geos_c.h>
+
+namespace geos_oracle {
+namespace {
+struct Ctx {
+    GEOSContextHandle_t h = GEOS_init_r();
+    ~Ctx() { GEOS_finish_r(h); }
+};
+GEOSContextHandle_t H() {
+    thread_local Ctx ctx;
+    return ctx.h;
+}
+GEOSGeometry* Read(const std::string& wkt) {
+    GEOSWKTReader* r = GEOSWKTReader_create_r(H());
+    GEOSGeometry* g = GEOSWKTReader_read_r(H(), r, wkt.c_str());
+    GEOSWKTReader_destroy_r(H(), r);
+    return g;
+}
+}  // namespace
+
+double Area(const std::string& wkt) {
+    GEOSGeometry* g = Read(wkt);
+    if (!g) return -1;
+    double a = -1;
+    GEOSArea_r(H(), g, &a);
+    GEOSGeom_destroy_r(H(), g);
+    return a;
+}
+
+bool IsValid(const std::string& wkt) {
+    GEOSGeometry* g = Read(wkt);
+    if (!g) return false;
+    bool ok = GEOSisValid_r(H(), g) == 1;
+    GEOSGeom_destroy_r(H(), g);
+    return ok;
+}
+
+bool IsSimple(const std::string& wkt) {
+    GEOSGeometry* g = Read(wkt);
+    if (!g) return false;
+    bool ok = GEOSisSimple_r(H(), g) == 1;
+    GEOSGeom_destroy_r(H(), g);
+    return ok;
+}
+
+std::string Op(const std::string& a, const std::string& b, const std::string& op) {
+    GEOSGeometry* ga = Read(a);
+    GEOSGeometry* gb = Read(b);
+    std::string out;
+    if (ga && gb) {
+        GEOSGeometry* r = op == "intersection" ? GEOSIntersection_r(H(), ga, gb)
+                          : op == "union"      ? GEOSUnion_r(H(), ga, gb)
+                                               : GEOSDifference_r(H(), ga, gb);
+        if (r) {
+            GEOSWKTWriter* w = GEOSWKTWriter_create_r(H());
+            char* text = GEOSWKTWriter_write_r(H(), w, r);
+            out = text;
+            GEOSFree_r(H(), text);
+            GEOSWKTWriter_destroy_r(H(), w);
+            GEOSGeom_destroy_r(H(), r);
+        }
+    }
+    if (ga) GEOSGeom_destroy_r(H(), ga);
+    if (gb) GEOSGeom_destroy_r(H(), gb);
+    return out;
+}
+}  // namespace geos_oracle

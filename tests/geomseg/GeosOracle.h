@@ -1,0 +1,12 @@
+#pragma once
+// GEOS as an independent oracle for the geometry tests.
+#include <string>
+
+namespace geos_oracle {
+// Area of a WKT geometry; -1 when GEOS cannot read it.
+double Area(const std::string& wkt);
+bool IsValid(const std::string& wkt);
+bool IsSimple(const std::string& wkt);
+// WKT of a op b: "intersection", "union", "difference".
+std::string Op(const std::string& a, const std::string& b, const std::string& op);
+}  // namespace geos_oracle
