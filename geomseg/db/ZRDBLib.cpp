@@ -60,7 +60,7 @@ const char* kPageColumns =
     "ST_MinX(ST_Envelope(geometry)),ST_MinY(ST_Envelope(geometry)), ST_MaxX(ST_Envelope(geometry)),"
     "ST_MaxY(ST_Envelope(geometry))  FROM ";
 
-const char* kCompanionPrefixes[] = {"org_",       "mergegroups_",     "mergedshapes_",       "intersections_", "independent_",
+const char* const kCompanionPrefixes[] = {"org_",       "mergegroups_",     "mergedshapes_",       "intersections_", "independent_",
                                     "mainfieldshapes_", "reversefieldshapes_", "MultiTMP_", "subfieldshapes_"};
 
 }  // namespace
@@ -134,6 +134,7 @@ int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
             return ZRErrDropTable;
         }
     }
+    ZRDBUtils::Exec(db, "DROP TABLE IF EXISTS temp." + QuoteIdent("orgindex_" + name) + ";");
     // The AUTOINCREMENT counter goes with the table, so ids start again at 1.
     if (ZRDBUtils::TableExists(db, "sqlite_sequence")) {
         sqlite3_stmt* stmt = nullptr;
@@ -351,8 +352,8 @@ std::string CurvedShapeOutlineText(const std::string& type, const std::string& c
 }
 
 std::string RectToPolygonText(const ZRExtent& r) {
-    // The maximum edges lie one unit inside: a shape reaching maxX ends at maxX - 1 here.
-    ZRPath64 ring{{r.minX, r.minY}, {r.maxX - 1, r.minY}, {r.maxX - 1, r.maxY - 1}, {r.minX, r.maxY - 1}, {r.minX, r.minY}};
+    // The rectangle reaches its maximum edges, so no one-unit seam is left between fields.
+    ZRPath64 ring{{r.minX, r.minY}, {r.maxX, r.minY}, {r.maxX, r.maxY}, {r.minX, r.maxY}, {r.minX, r.minY}};
     return MakePolygonWkt(ring);
 }
 

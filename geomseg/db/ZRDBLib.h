@@ -27,6 +27,28 @@ using WorldRect = ZRExtent;
 // For every yNum holding shapes, the ascending xNum values.
 using ZRSubFieldMap = std::map<uint64_t, std::vector<int64_t>>;
 
+// Result codes of the conversion steps (see the step operations below).
+enum : int32_t {
+    ZRErrIntersections = 16,
+    ZRErrOrgTable = 17,
+    ZRErrIndependent = 18,
+    ZRErrMergeGroups = 19,
+    ZRErrMergedShapes = 20,
+    ZRErrSmallCircleColumn = 21,
+    ZRErrMarkSmallCircle = 23,
+    ZRErrMainFieldTable = 24,
+    ZRErrGroupIdColumn = 25,
+    ZRErrSubFieldTable = 26,
+    ZRErrReverseTable = 27,
+    ZRErrMainFieldInsert = 28,
+    ZRErrUnhandledGeometry = 29,
+    ZRErrSubFieldInsert = 30,
+    ZRErrCutInsert = 31,
+    ZRErrUpdateDose = 32,
+    ZRErrSubFieldNumbers = 33,
+    ZRErrGeosFailed = 37,  // SpatiaLite/GEOS gave no result where the geometries do overlap
+};
+
 // What one conversion carries to its steps: its own option record and observer, so that
 // conversions of several main fields on one source set never see each other's.
 struct ZRConvertContext {
@@ -67,7 +89,8 @@ bool DirectWkbEnabled();
 std::string CurvedShapeOutlineText(const std::string& type, const std::string& centerX, const std::string& centerY,
                                    const std::string& radius1, const std::string& radius2, const std::string& angle1,
                                    const std::string& angle2);
-// Rectangle polygon with its maximum edges at max - 1, and its GeomFromText form without SRID.
+// Closed rectangle polygon of an extent (counter-clockwise from the lower left, reaching the
+// maximum edges), and its GeomFromText form without SRID.
 std::string RectToPolygonText(const ZRExtent& rect);
 std::string RectToGeomText(const ZRExtent& rect);
 

@@ -209,8 +209,8 @@ TEST(PolygonImport, WkbEncodingAndSwitch) {
 
 TEST(GeometryHelpers, RectangleTextsAndCurvedOutlines) {
     EXPECT_EQ(RectToPolygonText({0, 0, 1000000, 1000000}),
-              "POLYGON((0 0, 999999 0, 999999 999999, 0 999999, 0 0))");
-    EXPECT_EQ(RectToGeomText({0, 0, 10, 10}), "GeomFromText('POLYGON((0 0, 9 0, 9 9, 0 9, 0 0))')");
+              "POLYGON((0 0, 1000000 0, 1000000 1000000, 0 1000000, 0 0))");
+    EXPECT_EQ(RectToGeomText({0, 0, 10, 10}), "GeomFromText('POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))')");
     EXPECT_TRUE(CurvedShapeOutlineText("circle", "0", "0", "10", "", "", "").empty());
     EXPECT_TRUE(CurvedShapeOutlineText("Polygon", "0", "0", "10", "", "", "").empty());
     EXPECT_EQ(CurvedShapeOutlineText("Circle", "0", "0", "5000", "", "", ""),
