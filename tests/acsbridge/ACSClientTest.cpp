@@ -244,6 +244,35 @@ TEST_F(ACSClientTest, FailedReadsLeaveNoValues)
     EXPECT_TRUE(fake.frames().empty());
 }
 
+TEST_F(ACSClientTest, AReplyOfTheWrongKindFailsTheRequest)
+{
+    fake.setFault(Fault::AckOnly);
+    ACSData data = MakeACSDataOfType<double>();
+    EXPECT_EQ(client->readData("FPOS", data), ACS_ERR_UNEXPECTED_FRAME);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(client->command("ENABLE 0"), 0);
+    EXPECT_EQ(client->writeData("ARR", MakeACSData(std::vector<int32_t>(700, 1))), 0);
+    EXPECT_EQ(fake.frames().size(), 1u + 1u + 3u);  // every write chunk was acknowledged
+
+    // A reply frame in the controller's own command form is no answer either.
+    fake.setFault(Fault::None);
+    fake.clearFrames();
+    auto done = std::make_shared<std::promise<int>>();
+    client->setCallTimeout(20000);
+    ASSERT_EQ(client->command("ENABLE 0", [done](int r) { done->set_value(r); }), 0);
+    ASSERT_TRUE(fake.waitForFrames(1));
+    const uint8_t id = fake.frames()[0].id;
+    EXPECT_EQ(done->get_future().get(), 0);
+    fake.setFault(Fault::Silent);
+    auto second = std::make_shared<std::promise<int>>();
+    ASSERT_EQ(client->command("ENABLE 0", [second](int r) { second->set_value(r); }), 0);
+    ASSERT_TRUE(fake.waitForFrames(2));
+    fake.sendRaw(std::string{char(0xD9), char(uint8_t(id + 1))});
+    auto future = second->get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), ACS_ERR_UNEXPECTED_FRAME);
+}
+
 TEST_F(ACSClientTest, LongWriteGoesOutInAcknowledgedChunks)
 {
     std::vector<int32_t> values(1000);

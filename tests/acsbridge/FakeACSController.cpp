@@ -240,6 +240,9 @@ void FakeACSController::handleFrame(const std::shared_ptr<Session>& session,
         break;
     case Fault::Silent:
         return;
+    case Fault::AckOnly:
+        reply = std::string{char(0xE9), char(frame.id)};
+        break;
     case Fault::WrongId:
         reply[1] = char(frame.id == 255 ? 1 : frame.id + 1);
         break;

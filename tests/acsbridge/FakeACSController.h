@@ -38,6 +38,7 @@ enum class Fault {
     BadSuffix,       // answers with a suffix whose bit 0 is set
     OversizedBody,   // answers with a 1401-byte body
     DropConnection,  // closes the connection instead of answering
+    AckOnly,         // acknowledges every frame without a body, reads included
 };
 
 // One frame the fake received.
