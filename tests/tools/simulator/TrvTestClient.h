@@ -5,6 +5,7 @@
 #include "TrvPacket.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +16,14 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
+
+// Readable QString values in test failure messages.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace mockrig::test {
 

@@ -1,0 +1,263 @@
+#include "ZRGeomSegShapes.h"
+
+#include <chrono>
+
+#include "utils/BaselineProfiler.h"
+
+namespace {
+struct AddFailure {
+    int32_t code;
+};
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Paint index
+
+bool ShapeQuadTree::Meets(double ax, double ay, double aw, double ah, double bx, double by, double bw, double bh) {
+    return !(ax > bx + bw || bx > ax + aw || ay > by + bh || by > ay + ah);
+}
+
+void ShapeQuadTree::Insert(const Entry& e, int depth) {
+    if (!m_children[0] && (m_entries.size() < 16 || depth >= 12)) {
+        m_entries.push_back(e);
+        return;
+    }
+    if (!m_children[0]) {
+        double hw = m_w / 2, hh = m_h / 2;
+        m_children[0] = std::make_unique<ShapeQuadTree>(m_x, m_y, hw, hh);
+        m_children[1] = std::make_unique<ShapeQuadTree>(m_x + hw, m_y, hw, hh);
+        m_children[2] = std::make_unique<ShapeQuadTree>(m_x, m_y + hh, hw, hh);
+        m_children[3] = std::make_unique<ShapeQuadTree>(m_x + hw, m_y + hh, hw, hh);
+    }
+    for (auto& child : m_children) {
+        if (e.x >= child->m_x && e.y >= child->m_y && e.x + e.width <= child->m_x + child->m_w &&
+            e.y + e.height <= child->m_y + child->m_h) {
+            child->Insert(e, depth + 1);
+            return;
+        }
+    }
+    m_entries.push_back(e);
+}
+
+std::vector<ShapeQuadTree::Entry> ShapeQuadTree::Query(double x, double y, double w, double h) const {
+    std::vector<Entry> out;
+    if (!Meets(x, y, w, h, m_x, m_y, m_w, m_h)) return out;
+    for (const Entry& e : m_entries)
+        if (Meets(x, y, w, h, e.x, e.y, e.width, e.height)) out.push_back(e);
+    if (m_children[0])
+        for (const auto& child : m_children) {
+            std::vector<Entry> sub = child->Query(x, y, w, h);
+            out.insert(out.end(), sub.begin(), sub.end());
+        }
+    return out;
+}
+
+void ShapeQuadTree::Clear() {
+    m_entries.clear();
+    for (auto& child : m_children) {
+        if (child) child->Clear();
+        child.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shape set
+
+ZRGeomSegShapes::ZRGeomSegShapes(const std::string& name, const std::string& tbName) : dbName(SanitizeName(name)) {
+    try {
+        m_db = std::make_unique<ZRDBLib>(name, tbName);
+    } catch (...) {
+        ZRLOG(3, "ZRGeomSegShapes: database " + dbName + " could not be opened");
+        lastError = ZRErrDatabase;
+    }
+}
+
+ZRGeomSegShapes::~ZRGeomSegShapes() {
+    ReleasePaintIndex();
+    m_db.reset();
+}
+
+int32_t ZRGeomSegShapes::ResetTables() { return m_db ? m_db->ResetTables() : ZRErrDatabase; }
+int32_t ZRGeomSegShapes::ResetTablesOf(const std::string& name) { return m_db ? m_db->ResetTablesOf(name) : ZRErrDatabase; }
+bool ZRGeomSegShapes::SaveMemoryDb() { return m_db && m_db->SaveMemoryDb(); }
+void ZRGeomSegShapes::CommitPending() {
+    if (m_db && m_db->transaction) {
+        m_db->Exec("COMMIT;");
+        m_db->transaction = false;
+    }
+}
+void ZRGeomSegShapes::SetOptions(const ZRGeomSegConvertOptions& options) {
+    if (m_db) m_db->SetOptions(options);
+}
+std::string ZRGeomSegShapes::GetTbName() const { return m_db ? m_db->GetTableName() : std::string(); }
+
+int32_t ZRGeomSegShapes::AddShape(ZRShapeInterface* shape, uint64_t& rowId) {
+    if (!m_db || !shape) return m_db ? 0 : ZRErrDatabase;
+    switch (shape->GetType()) {
+    case ZRShapePoint: return m_db->InsertPoint(shape, rowId);
+    case ZRShapePolygonLine: return m_db->InsertPolygonLine(shape, rowId);
+    case ZRShapePolygon: return m_db->InsertPolygon(shape, rowId);
+    case ZRShapeCircle: return m_db->InsertCircle(shape, rowId);
+    case ZRShapeEllipse: return m_db->InsertEllipse(shape, rowId);
+    case ZRShapeRing: return m_db->InsertRing(shape, rowId);
+    case ZRShapeRingArc: return m_db->InsertRingArc(shape, rowId);
+    case ZRShapeSector: return m_db->InsertSector(shape, rowId);
+    default: return 0;
+    }
+}
+
+namespace {
+// Builds, stores and releases one shape; -2 and an ERROR line on any failure.
+template <typename Check, typename Make>
+int64_t AddOne(ZRGeomSegShapes& set, const char* message, const std::string& extra, Check check, Make make) {
+    try {
+        if (!set.GetDBLib()) throw AddFailure{ZRErrDatabase};
+        if (!check()) throw AddFailure{ZRErrInvalidArgument};
+        std::unique_ptr<ZRShapeInterface> shape(make());
+        shape->SetExtra(extra);
+        uint64_t rowId = 0;
+        int32_t rc = set.AddShape(shape.get(), rowId);
+        if (rc != 0) throw AddFailure{rc};
+        return static_cast<int64_t>(rowId);
+    } catch (...) {
+        GeomSegLog(3, "ZRGeomSegShapes", __LINE__, message);
+        return -2;
+    }
+}
+
+// Ring arcs and sectors whose end angle lies below the start run past angle 0.
+bool WrapAngles(double angle1, double& angle2) {
+    if (angle1 == angle2) return false;
+    if (angle1 > angle2) angle2 += 2 * PI;
+    return angle1 < angle2;
+}
+}  // namespace
+
+int64_t ZRGeomSegShapes::AddPoint(const ZRPoint64& point, double dose, const std::string& extra) {
+    return AddOne(*this, "addPoint failed", extra, [] { return true; }, [&] { return new ZRPoint(point, dose); });
+}
+
+int64_t ZRGeomSegShapes::AddPolygonLine(const ZRPath64& vertices, double dose, const std::string& extra) {
+    return AddOne(*this, "addPolygonLine failed", extra, [&] { return vertices.size() >= 2; },
+                  [&] { return new ZRPolygonLine(vertices, dose); });
+}
+
+int64_t ZRGeomSegShapes::AddCircle(const ZRPoint64& center, double radius, double dose, const std::string& extra) {
+    return AddOne(*this, "addCircle failed", extra, [&] { return radius != 0; },
+                  [&] { return new ZRCircle(center, radius, dose); });
+}
+
+int64_t ZRGeomSegShapes::AddEllipse(const ZRPoint64& center, double radius1, double radius2, double angle, double dose,
+                                    const std::string& extra) {
+    return AddOne(*this, "addEllipse failed", extra, [&] { return radius1 != 0 && radius2 != 0; },
+                  [&] { return new ZREllipse(center, radius1, radius2, angle, dose); });
+}
+
+int64_t ZRGeomSegShapes::AddRing(const ZRPoint64& center, double inside, double outside, double dose,
+                                 const std::string& extra) {
+    return AddOne(*this, "addRing failed", extra, [&] { return inside != 0 && inside < outside; },
+                  [&] { return new ZRRing(center, inside, outside, dose); });
+}
+
+int64_t ZRGeomSegShapes::AddRingArc(const ZRPoint64& center, double radius1, double radius2, double angle1,
+                                    double angle2, double dose, const std::string& extra) {
+    return AddOne(*this, "addRingArc failed", extra,
+                  [&] { return radius1 != 0 && radius1 < radius2 && WrapAngles(angle1, angle2); },
+                  [&] { return new ZRRingArc(center, radius1, radius2, angle1, angle2, dose); });
+}
+
+int64_t ZRGeomSegShapes::AddSector(const ZRPoint64& center, double radius, double angle1, double angle2, double dose,
+                                   const std::string& extra) {
+    return AddOne(*this, "addSector failed", extra, [&] { return radius != 0 && WrapAngles(angle1, angle2); },
+                  [&] { return new ZRSector(center, radius, angle1, angle2, dose); });
+}
+
+int64_t ZRGeomSegShapes::AddPolygon(const ZRPath64& vertices, double dose, const std::string& extra) {
+    if (!m_db || vertices.size() < 3 || vertices.back() != vertices.front()) {
+        GeomSegLog(3, "ZRGeomSegShapes", __LINE__, "addPolygon failed");
+        return -2;
+    }
+    const bool enabled = BaselineProfiler::IsEnabled();
+    const std::string& table = m_db->GetTableName();
+    auto start = std::chrono::steady_clock::now();
+    PolygonImportMetrics::OnAddStart(enabled, dbName, table, vertices.size());
+    try {
+        ZRTextList pieces;
+        auto unionStart = std::chrono::steady_clock::now();
+        m_db->UnionPolygonsBySql(vertices, pieces);
+        int64_t unionMs = ElapsedMs(unionStart);
+        PolygonImportMetrics::OnPhase(enabled, "import.shape.polygon.union_sql", dbName, table, vertices.size(),
+                                      pieces.size(), 0, unionMs, "union_elapsed_ms");
+        int64_t insertMs = 0;
+        uint64_t inserted = 0;
+        uint64_t rowId = 0;
+        for (const std::string& piece : pieces) {
+            auto t = std::chrono::steady_clock::now();
+            int32_t rc = m_db->InsertPolygonDirect(piece, dose, extra, rowId);
+            insertMs += ElapsedMs(t);
+            if (rc != 0) throw AddFailure{rc};
+            ++inserted;
+        }
+        PolygonImportMetrics::OnPhase(enabled, "import.shape.polygon.insert_direct", dbName, table, 0, pieces.size(),
+                                      inserted, insertMs, "insert_elapsed_ms");
+        PolygonImportMetrics::OnAddComplete(enabled, dbName, table, pieces.size(), inserted, unionMs, insertMs,
+                                            ElapsedMs(start));
+        return pieces.empty() ? 0 : static_cast<int64_t>(rowId);
+    } catch (...) {
+        PolygonImportMetrics::OnAddFailed(enabled, dbName, table, ElapsedMs(start));
+        GeomSegLog(3, "ZRGeomSegShapes", __LINE__, "addPolygon failed");
+        return -2;
+    }
+}
+
+ZRShapeInterface* ZRGeomSegShapes::FirstShape() { return m_db ? m_db->FirstShape() : ZRInvalid::Instance(); }
+ZRShapeInterface* ZRGeomSegShapes::NextShape() { return m_db ? m_db->NextShape() : ZRInvalid::Instance(); }
+ZRShapeInterface* ZRGeomSegShapes::FirstShapeInSubField(uint64_t x, uint64_t y) {
+    return m_db ? m_db->FirstShapeInSubField(x, y) : ZRInvalid::Instance();
+}
+ZRShapeInterface* ZRGeomSegShapes::NextShapeInSubField(uint64_t x, uint64_t y) {
+    return m_db ? m_db->NextShapeInSubField(x, y) : ZRInvalid::Instance();
+}
+int64_t ZRGeomSegShapes::CountShapesInSubField(uint64_t x, uint64_t y) { return m_db ? m_db->CountShapesInSubField(x, y) : 0; }
+void ZRGeomSegShapes::ListSubFields(ZRSubFieldMap& out) { out = ListSubFields(); }
+ZRSubFieldMap ZRGeomSegShapes::ListSubFields() { return m_db ? m_db->ListSubFields() : ZRSubFieldMap{}; }
+void ZRGeomSegShapes::GetExtent(ZRExtent& out) {
+    if (m_db) m_db->GetExtent(out);
+}
+
+void ZRGeomSegShapes::BuildPaintIndex() {
+    ReleasePaintIndex();
+    if (!m_db) return;
+    ZRExtent e;
+    GetExtent(e);
+    m_paintRoot = std::make_unique<ShapeQuadTree>(static_cast<double>(e.minX), static_cast<double>(e.minY),
+                                                  static_cast<double>(e.maxX - e.minX), static_cast<double>(e.maxY - e.minY));
+    ZRRowList rows;
+    for (int64_t after = -1;;) {
+        rows.clear();
+        if (m_db->QueryRows("SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, "
+                            "ST_AsText(geometry), ST_MinX(ST_Envelope(geometry)),ST_MinY(ST_Envelope(geometry)), "
+                            "ST_MaxX(ST_Envelope(geometry)),ST_MaxY(ST_Envelope(geometry)) FROM " +
+                                QuoteIdent(m_db->GetTableName()) + " where id > " + std::to_string(after) +
+                                " ORDER BY id LIMIT 100;",
+                            15, rows) != 0 || rows.empty())
+            break;
+        for (const ZRRow& row : rows) {
+            after = std::max<int64_t>(after, std::atoll(row[0].c_str()));
+            ZRShapeInterface* s = ZRDBLib::ParseShapeRow(row);
+            if (!s) continue;
+            m_paintRoot->Insert({static_cast<double>(s->minX), static_cast<double>(s->minY),
+                                 static_cast<double>(s->maxX - s->minX), static_cast<double>(s->maxY - s->minY), s});
+        }
+    }
+}
+
+void ZRGeomSegShapes::ReleasePaintIndex() {
+    if (m_paintRoot) {
+        // Entries that lie outside the extent are released too: query the whole tree.
+        for (const auto& entry : m_paintRoot->Query(-1e300, -1e300, 2e300, 2e300)) delete entry.shape;
+        m_paintRoot->Clear();
+        m_paintRoot.reset();
+    }
+    m_paintList.clear();
+}

@@ -1,0 +1,844 @@
+// Layer database: construction, resets, saving, shape storage, polygon import and reading.
+// The conversion steps live in ZRDBLibSteps*.cpp.
+
+#include "ZRDBLib.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "../utils/BaselineProfiler.h"
+#include "GeometryText.h"
+#include "StorageMetrics.h"
+
+namespace {
+
+int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool ParseInt64(const std::string& text, int64_t& out) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    while (first < last && std::isspace(static_cast<unsigned char>(*first))) ++first;
+    if (first < last && *first == '+') ++first;
+    auto [ptr, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && ptr != first;
+}
+
+bool ParseDouble(const std::string& text, double& out) {
+    size_t pos = 0;
+    return ReadDoublePrefix(text, pos, out);
+}
+
+// Values that the text-built inserts store in "%f" form: six decimals.
+double RoundSix(double v) {
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    double out = v;
+    std::from_chars(buf, res.ptr, out);
+    return out;
+}
+
+// Readers of the row texts of the curved kinds: leading number, 0 when none.
+int64_t LeadingInt(const std::string& text) {
+    int64_t v = 0;
+    return ParseInt64(text, v) ? v : 0;
+}
+double LeadingDouble(const std::string& text) {
+    double v = 0;
+    return ParseDouble(text, v) ? v : 0.0;
+}
+
+const char* kPageColumns =
+    "SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, ST_AsText(geometry),  "
+    "ST_MinX(ST_Envelope(geometry)),ST_MinY(ST_Envelope(geometry)), ST_MaxX(ST_Envelope(geometry)),"
+    "ST_MaxY(ST_Envelope(geometry))  FROM ";
+
+const char* const kCompanionPrefixes[] = {"org_",       "mergegroups_",     "mergedshapes_",       "intersections_", "independent_",
+                                    "mainfieldshapes_", "reversefieldshapes_", "MultiTMP_", "subfieldshapes_"};
+
+}  // namespace
+
+int BindValues(sqlite3_stmt* stmt, const std::vector<ZRSqlValue>& params) {
+    for (size_t i = 0; i < params.size(); ++i) {
+        const ZRSqlValue& v = params[i];
+        int idx = static_cast<int>(i + 1);
+        int rc = SQLITE_OK;
+        switch (v.kind) {
+        case ZRSqlValue::Null: rc = sqlite3_bind_null(stmt, idx); break;
+        case ZRSqlValue::Int: rc = sqlite3_bind_int64(stmt, idx, v.i); break;
+        case ZRSqlValue::Real: rc = sqlite3_bind_double(stmt, idx, v.d); break;
+        case ZRSqlValue::Text:
+            rc = sqlite3_bind_text(stmt, idx, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT);
+            break;
+        case ZRSqlValue::Blob:
+            rc = sqlite3_bind_blob(stmt, idx, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT);
+            break;
+        }
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction, resets, saving
+
+ZRDBLib::ZRDBLib(const std::string& name, const std::string& table)
+    : dbName(SanitizeName(name)), tableName(SanitizeName(table)) {
+    dbPath = MakeProgramPath("db", dbName + ".db");
+    Open(tableName);
+}
+
+void ZRDBLib::Open(const std::string& table) {
+    memory = ZRDBMemoryRegistry::Instance().Acquire(dbPath);  // throws int when no copy can be made
+    db = memory->db;
+    int32_t rc;
+    {
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        rc = ZRDBUtils::CreateShapeTable(db, table);
+    }
+    if (rc != 0) ZRLOG(2, "createLayer failed, maybe reload");
+}
+
+ZRDBLib::~ZRDBLib() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        FinalizeStatements();
+        ZRDBMemoryRegistry::Instance().Release(dbPath);
+    }
+    ClearPageCache();
+}
+
+void ZRDBLib::FinalizeStatements() {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    if (insertPolygonTextStmt) sqlite3_finalize(insertPolygonTextStmt);
+    if (insertPolygonWkbStmt) sqlite3_finalize(insertPolygonWkbStmt);
+    insertPolygonTextStmt = nullptr;
+    insertPolygonWkbStmt = nullptr;
+}
+
+int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    std::vector<std::string> names{name};
+    for (const char* prefix : kCompanionPrefixes) names.push_back(prefix + name);
+    for (const std::string& n : names) {
+        if (!ZRDBUtils::DropTable(db, n)) {
+            std::cout << "DROP TABLE " << n << " failed err :" << sqlite3_errcode(db);
+            ZRLOG(3, "ResetTables: drop of " + n + " failed: " + sqlite3_errmsg(db));
+            return ZRErrDropTable;
+        }
+    }
+    ZRDBUtils::Exec(db, "DROP TABLE IF EXISTS temp." + QuoteIdent("orgindex_" + name) + ";");
+    // The AUTOINCREMENT counter goes with the table, so ids start again at 1.
+    if (ZRDBUtils::TableExists(db, "sqlite_sequence")) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "DELETE FROM sqlite_sequence WHERE name = ?;", -1, &stmt, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(stmt);
+        }
+        sqlite3_finalize(stmt);
+    }
+    return ZRDBUtils::CreateShapeTable(db, name);
+}
+
+int32_t ZRDBLib::ResetTables() {
+    std::lock_guard<std::mutex> lock(mutex);
+    FinalizeStatements();
+    return ResetTablesLocked(tableName);
+}
+
+int32_t ZRDBLib::ResetTablesOf(const std::string& name) { return ResetTablesLocked(SanitizeName(name)); }
+
+bool ZRDBLib::SaveMemoryDb() {
+    bool profiling = BaselineProfiler::IsEnabled();
+    ZRStorageMetrics::FlushInsertPolygonDirect(profiling, dbName, tableName);
+    ZRDBMemoryTimings timings;
+    int64_t start = NowUs();
+    bool ok = ZRDBMemoryRegistry::Instance().Save(dbPath, profiling ? &timings : nullptr);
+    if (!ok) {
+        ZRLOG(3, "SaveMemoryDb failed: " + dbPath);
+        return false;
+    }
+    ZRStorageMetrics::RecordDbSave(profiling, dbName, tableName, insertCount, timings, NowUs() - start);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements on the shared connection
+
+int ZRDBLib::Exec(const std::string& sql) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    return ZRDBUtils::Exec(db, sql);
+}
+
+int32_t ZRDBLib::QueryScalar(const std::string& sql, std::string& out) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    return ZRDBUtils::QueryScalar(db, sql, out);
+}
+
+int32_t ZRDBLib::QueryRows(const std::string& sql, int n, ZRRowList& rows) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    return ZRDBUtils::QueryRows(db, sql, n, rows);
+}
+
+int32_t ZRDBLib::QueryColumn(const std::string& sql, ZRTextList& list) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    return ZRDBUtils::QueryColumn(db, sql, list);
+}
+
+int32_t ZRDBLib::RunInsert(const std::string& sql, const std::vector<ZRSqlValue>& params, uint64_t& rowId) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return ZRErrInsert;
+    }
+    int32_t result = ZRErrInsert;
+    if (BindValues(stmt, params) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        int64_t id = sqlite3_column_int64(stmt, 0);
+        if (sqlite3_step(stmt) == SQLITE_DONE) {
+            rowId = static_cast<uint64_t>(id);
+            result = 0;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shape storage
+
+int32_t ZRDBLib::InsertPoint(ZRShapeInterface* shape, uint64_t& rowId) {
+    ZRPath64 pts;
+    shape->GetPoints(pts);
+    std::string wkt = MakePointWkt(pts);
+    std::string sql = "INSERT INTO " + QuoteIdent(tableName) +
+                      " (dose, type, extra, geometry) VALUES (?, ?, ?, GeomFromText(?, 3857)) RETURNING id;";
+    std::lock_guard<std::mutex> lock(mutex);
+    int32_t rc = RunInsert(sql, {ZRSqlValue::Of(shape->GetDose()), ZRSqlValue::Of(std::string("Point")),
+                                 ZRSqlValue::Of(shape->GetExtra()), ZRSqlValue::Of(wkt)}, rowId);
+    if (rc == 0) {
+        shape->SetId(static_cast<int64_t>(rowId));
+        ++insertCount;
+    }
+    return rc;
+}
+
+int32_t ZRDBLib::InsertPolygonLine(ZRShapeInterface* shape, uint64_t& rowId) {
+    ZRPath64 pts;
+    shape->GetPoints(pts);
+    std::string wkt = MakeLineStringWkt(pts);
+    std::string sql = "INSERT INTO " + QuoteIdent(tableName) +
+                      " (dose, type, extra, geometry) VALUES (?, ?, ?, GeomFromText(?, 3857)) RETURNING id;";
+    std::lock_guard<std::mutex> lock(mutex);
+    int32_t rc = RunInsert(sql, {ZRSqlValue::Of(shape->GetDose()), ZRSqlValue::Of(std::string("PolygonLine")),
+                                 ZRSqlValue::Of(shape->GetExtra()), ZRSqlValue::Of(wkt)}, rowId);
+    if (rc == 0) {
+        shape->SetId(static_cast<int64_t>(rowId));
+        ++insertCount;
+    }
+    return rc;
+}
+
+int32_t ZRDBLib::InsertCircle(ZRShapeInterface* shape, uint64_t& rowId) {
+    auto* circle = static_cast<ZRCircle*>(shape);
+    ZRPath64 pts;
+    circle->GetPoints(pts);
+    ZRPoint64 c;
+    circle->GetCenter(c);
+    std::string wkt = MakePolygonWkt(pts);
+    std::string sql = "INSERT INTO " + QuoteIdent(tableName) +
+                      " (dose, type,centerX, centerY, radius1, extra, geometry) VALUES (?, ?, ?, ?, ?, ?, "
+                      "GeomFromText(?, 3857)) RETURNING id;";
+    std::lock_guard<std::mutex> lock(mutex);
+    int32_t rc = RunInsert(sql,
+                           {ZRSqlValue::Of(shape->GetDose()), ZRSqlValue::Of(std::string("Circle")), ZRSqlValue::Of(c.x),
+                            ZRSqlValue::Of(c.y), ZRSqlValue::Of(static_cast<int64_t>(circle->GetRadius())),
+                            ZRSqlValue::Of(shape->GetExtra()), ZRSqlValue::Of(wkt)},
+                           rowId);
+    if (rc == 0) {
+        shape->SetId(static_cast<int64_t>(rowId));
+        ++insertCount;
+    }
+    return rc;
+}
+
+int32_t ZRDBLib::InsertTextBuilt(ZRShapeInterface* shape, const char* type, uint64_t& rowId) {
+    ZRPath64 pts;
+    shape->GetPoints(pts);
+    ZRSqlValue cx, cy, r1, r2, a1, a2;
+    switch (shape->GetType()) {
+    case ZRShapeEllipse: {
+        auto* e = static_cast<ZREllipse*>(shape);
+        ZRPoint64 c;
+        e->GetCenter(c);
+        cx = ZRSqlValue::Of(c.x); cy = ZRSqlValue::Of(c.y);
+        r1 = ZRSqlValue::Of(static_cast<int64_t>(e->GetRadius1()));
+        r2 = ZRSqlValue::Of(static_cast<int64_t>(e->GetRadius2()));
+        a1 = ZRSqlValue::Of(RoundSix(e->GetAngle()));
+        break;
+    }
+    case ZRShapeRing: {
+        auto* r = static_cast<ZRRing*>(shape);
+        ZRPoint64 c;
+        r->GetCenter(c);
+        cx = ZRSqlValue::Of(c.x); cy = ZRSqlValue::Of(c.y);
+        r1 = ZRSqlValue::Of(static_cast<int64_t>(r->GetRadius1()));
+        r2 = ZRSqlValue::Of(static_cast<int64_t>(r->GetRadius2()));
+        break;
+    }
+    case ZRShapeRingArc: {
+        auto* r = static_cast<ZRRingArc*>(shape);
+        ZRPoint64 c;
+        r->GetCenter(c);
+        cx = ZRSqlValue::Of(c.x); cy = ZRSqlValue::Of(c.y);
+        r1 = ZRSqlValue::Of(static_cast<int64_t>(r->GetRadius1()));
+        r2 = ZRSqlValue::Of(static_cast<int64_t>(r->GetRadius2()));
+        a1 = ZRSqlValue::Of(RoundSix(r->GetAngle1()));
+        a2 = ZRSqlValue::Of(RoundSix(r->GetAngle2()));
+        break;
+    }
+    case ZRShapeSector: {
+        auto* s = static_cast<ZRSector*>(shape);
+        ZRPoint64 c;
+        s->GetCenter(c);
+        cx = ZRSqlValue::Of(c.x); cy = ZRSqlValue::Of(c.y);
+        r1 = ZRSqlValue::Of(static_cast<int64_t>(s->GetRadius1()));
+        a1 = ZRSqlValue::Of(RoundSix(s->GetAngle1()));
+        a2 = ZRSqlValue::Of(RoundSix(s->GetAngle2()));
+        break;
+    }
+    default:
+        break;
+    }
+    std::string sql = "INSERT INTO " + QuoteIdent(tableName) +
+                      " (dose, type, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry) VALUES "
+                      "(?, ?, ?, ?, ?, ?, ?, ?, ?, GeomFromText(?, 3857)) RETURNING id;";
+    std::vector<ZRSqlValue> params{ZRSqlValue::Of(RoundSix(shape->GetDose())), ZRSqlValue::Of(std::string(type)), cx, cy, r1, r2,
+                                   a1, a2, ZRSqlValue::Of(shape->GetExtra()), ZRSqlValue::Of(MakePolygonWkt(pts))};
+    std::lock_guard<std::mutex> lock(mutex);
+    int32_t rc = RunInsert(sql, params, rowId);
+    if (rc == 0) shape->SetId(static_cast<int64_t>(rowId));
+    return rc;
+}
+
+int32_t ZRDBLib::InsertPolygon(ZRShapeInterface* shape, uint64_t& rowId) { return InsertTextBuilt(shape, "Polygon", rowId); }
+int32_t ZRDBLib::InsertEllipse(ZRShapeInterface* shape, uint64_t& rowId) { return InsertTextBuilt(shape, "Ellipse", rowId); }
+int32_t ZRDBLib::InsertRing(ZRShapeInterface* shape, uint64_t& rowId) { return InsertTextBuilt(shape, "Ring", rowId); }
+int32_t ZRDBLib::InsertRingArc(ZRShapeInterface* shape, uint64_t& rowId) { return InsertTextBuilt(shape, "RingArc", rowId); }
+int32_t ZRDBLib::InsertSector(ZRShapeInterface* shape, uint64_t& rowId) { return InsertTextBuilt(shape, "Sector", rowId); }
+
+std::string CurvedShapeOutlineText(const std::string& type, const std::string& centerX, const std::string& centerY,
+                                   const std::string& radius1, const std::string& radius2, const std::string& angle1,
+                                   const std::string& angle2) {
+    ZRPoint64 c(LeadingInt(centerX), LeadingInt(centerY));
+    double r1 = static_cast<double>(LeadingInt(radius1));
+    double r2 = static_cast<double>(LeadingInt(radius2));
+    double a1 = LeadingDouble(angle1), a2 = LeadingDouble(angle2);
+    ZRPath64 pts;
+    if (type == "Ellipse") ZREllipse(c, r1, r2, a1, 0.0).GetPoints(pts);
+    else if (type == "Circle") ZRCircle(c, r1, 0.0).GetPoints(pts);
+    else if (type == "Ring") ZRRing(c, r1, r2, 0.0).GetPoints(pts);
+    else if (type == "RingArc") ZRRingArc(c, r1, r2, a1, a2, 0.0).GetPoints(pts);
+    else if (type == "Sector") ZRSector(c, r1, a1, a2, 0.0).GetPoints(pts);
+    else return {};
+    return MakePolygonWkt(pts);
+}
+
+std::string RectToPolygonText(const ZRExtent& r) {
+    // The rectangle reaches its maximum edges, so no one-unit seam is left between fields.
+    ZRPath64 ring{{r.minX, r.minY}, {r.maxX, r.minY}, {r.maxX, r.maxY}, {r.minX, r.maxY}, {r.minX, r.minY}};
+    return MakePolygonWkt(ring);
+}
+
+std::string RectToGeomText(const ZRExtent& rect) { return "GeomFromText('" + RectToPolygonText(rect) + "')"; }
+
+// ---------------------------------------------------------------------------------------------
+// Polygon import
+
+bool DirectWkbEnabled() {
+    const char* v = std::getenv("ZRGEOMSEG_DB_INSERT_POLYGON_DIRECT_WKB");
+    if (!v || !*v) return true;
+    std::string s(v);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return !(s == "0" || s == "false" || s == "off" || s == "no");
+}
+
+namespace {
+struct PolygonWktReader {
+    const std::string& s;
+    size_t pos = 0;
+    void Skip() {
+        while (pos < s.size() && std::strchr(" \t\n\v\f\r", s[pos]) && s[pos] != '\0') ++pos;
+    }
+    bool Keyword(const char* word) {
+        size_t n = std::strlen(word);
+        if (s.size() - pos < n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (std::toupper(static_cast<unsigned char>(s[pos + i])) != word[i]) return false;
+        pos += n;
+        return true;
+    }
+    bool Expect(char c) {
+        Skip();
+        if (pos < s.size() && s[pos] == c) {
+            ++pos;
+            return true;
+        }
+        return false;
+    }
+    bool Peek(char c) {
+        Skip();
+        return pos < s.size() && s[pos] == c;
+    }
+    bool Body(std::vector<std::vector<std::pair<double, double>>>& rings) {
+        if (!Expect('(')) return false;
+        do {
+            if (!Expect('(')) return false;
+            std::vector<std::pair<double, double>> ring;
+            do {
+                double x, y;
+                if (!ReadDoublePrefix(s, pos, x) || !ReadDoublePrefix(s, pos, y)) return false;
+                ring.emplace_back(x, y);
+            } while (Peek(',') && ++pos);
+            if (!Expect(')') || ring.size() < 4) return false;
+            rings.push_back(std::move(ring));
+        } while (Peek(',') && ++pos);
+        return Expect(')') && !rings.empty();
+    }
+};
+
+void PutU32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void PutF64(std::string& out, double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xFF);
+}
+void PutPolygon(std::string& out, const std::vector<std::vector<std::pair<double, double>>>& rings) {
+    out += '\x01';
+    PutU32(out, 3);
+    PutU32(out, static_cast<uint32_t>(rings.size()));
+    for (const auto& ring : rings) {
+        PutU32(out, static_cast<uint32_t>(ring.size()));
+        for (auto [x, y] : ring) {
+            PutF64(out, x);
+            PutF64(out, y);
+        }
+    }
+}
+}  // namespace
+
+bool WktToWkb(const std::string& text, std::string& out) {
+    PolygonWktReader r{text};
+    r.Skip();
+    std::vector<std::vector<std::vector<std::pair<double, double>>>> polygons;
+    bool multi = false;
+    if (r.Keyword("MULTIPOLYGON")) {
+        multi = true;
+        if (!r.Expect('(')) return false;
+        do {
+            polygons.emplace_back();
+            if (!r.Body(polygons.back())) return false;
+        } while (r.Peek(',') && ++r.pos);
+        if (!r.Expect(')')) return false;
+    } else if (r.Keyword("POLYGON")) {
+        polygons.emplace_back();
+        if (!r.Body(polygons.back())) return false;
+    } else {
+        return false;
+    }
+    r.Skip();
+    if (r.pos != text.size() || polygons.empty()) return false;
+    out.clear();
+    if (multi) {
+        out += '\x01';
+        PutU32(out, 6);
+        PutU32(out, static_cast<uint32_t>(polygons.size()));
+        for (const auto& p : polygons) PutPolygon(out, p);
+    } else {
+        PutPolygon(out, polygons.front());
+    }
+    return true;
+}
+
+int32_t ZRDBLib::InsertPolygonDirect(const std::string& polygonText, double dose, const std::string& extra,
+                                     uint64_t& rowId) {
+    const int64_t start = NowUs();
+    const bool profiling = BaselineProfiler::IsEnabled();
+    PolygonInsertTiming timing;
+    std::string wkb;
+    bool fallback = false;
+    bool encoded = false;
+    if (DirectWkbEnabled()) {
+        int64_t t0 = NowUs();
+        encoded = WktToWkb(polygonText, wkb);
+        timing.wkbEncodeUs = NowUs() - t0;
+        timing.wkbEncodeMs = timing.wkbEncodeUs / 1000;
+        if (!encoded) fallback = true;
+    }
+    const int64_t lockStart = NowUs();
+    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::recursive_mutex> stmtLock(StatementLock());
+    const int64_t lockWaitUs = NowUs() - lockStart;
+    const bool sqliteTx = sqlite3_get_autocommit(db) == 0;
+
+    auto attempt = [&](sqlite3_stmt*& slot, const std::string& sql, const ZRSqlValue& geometry) -> bool {
+        if (slot) {
+            timing.reused = true;
+        } else {
+            int64_t t = NowUs();
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &slot, nullptr) != SQLITE_OK) {
+                sqlite3_finalize(slot);
+                slot = nullptr;
+                return false;
+            }
+            timing.prepareUs = NowUs() - t;
+            timing.prepareMs = timing.prepareUs / 1000;
+            timing.prepared = true;
+        }
+        int64_t t = NowUs();
+        bool ok = BindValues(slot, {ZRSqlValue::Of(dose), ZRSqlValue::Of(std::string("Polygon")), ZRSqlValue::Of(extra),
+                                    geometry}) == SQLITE_OK;
+        timing.bindUs = NowUs() - t;
+        timing.bindMs = timing.bindUs / 1000;
+        t = NowUs();
+        if (ok) {
+            ok = sqlite3_step(slot) == SQLITE_ROW;
+            if (ok) {
+                rowId = static_cast<uint64_t>(sqlite3_column_int64(slot, 0));
+                ok = sqlite3_step(slot) == SQLITE_DONE;
+            }
+        }
+        timing.stepUs = NowUs() - t;
+        timing.stepMs = timing.stepUs / 1000;
+        sqlite3_reset(slot);
+        sqlite3_clear_bindings(slot);
+        return ok;
+    };
+    auto finalize = [&](sqlite3_stmt*& slot) {
+        int64_t t = NowUs();
+        if (slot) sqlite3_finalize(slot);
+        slot = nullptr;
+        timing.finalizeUs += NowUs() - t;
+        timing.finalizeMs = timing.finalizeUs / 1000;
+    };
+    const std::string head = "INSERT INTO " + QuoteIdent(tableName) + " (dose, type, extra, geometry) VALUES (?, ?, ?, ";
+    bool success = false;
+    std::string storage = "wkt";
+    if (encoded) {
+        success = attempt(insertPolygonWkbStmt, head + "GeomFromWKB(?, 3857)) RETURNING id;", ZRSqlValue::OfBlob(wkb));
+        if (success) {
+            storage = "wkb";
+        } else {
+            fallback = true;
+            finalize(insertPolygonWkbStmt);
+        }
+    }
+    if (!success)
+        success = attempt(insertPolygonTextStmt, head + "GeomFromText(?, 3857)) RETURNING id;", ZRSqlValue::Of(polygonText));
+    if (!success) {
+        finalize(insertPolygonTextStmt);
+        finalize(insertPolygonWkbStmt);
+    }
+    const int64_t totalUs = NowUs() - start;
+    ZRStorageMetrics::RecordInsertPolygonDirect(profiling, dbName, tableName, polygonText.size(), storage, fallback,
+                                                transaction, sqliteTx, success, lockWaitUs / 1000, lockWaitUs, timing,
+                                                totalUs / 1000, totalUs);
+    if (!success) return ZRErrInsert;
+    ++insertCount;
+    return 0;
+}
+
+std::string ZRDBLib::PointsToPolygonWkt(const ZRPath64& vertices) { return MakePolygonWkt(vertices); }
+
+void ZRDBLib::UnionPolygonsBySql(const ZRPath64& vertices, ZRTextList& texts) {
+    const bool profiling = BaselineProfiler::IsEnabled();
+    auto start = std::chrono::steady_clock::now();
+    std::string text = MakePolygonWkt(vertices);
+    int64_t buildMs = ElapsedMs(start);
+    ZRTextList results;
+    bool fast = GetWktGeometryType(text) == WktGeometryType::Polygon;
+    int64_t splitMs = 0;
+    if (fast) {
+        results.push_back(text);
+    } else {
+        auto t = std::chrono::steady_clock::now();
+        MultipolygonToPolygons(text, results);
+        splitMs = ElapsedMs(t);
+    }
+    uint64_t bytes = 0;
+    for (const auto& r : results) bytes += r.size();
+    texts.insert(texts.end(), results.begin(), results.end());
+    ZRStorageMetrics::RecordUnionPolygonsBySql(profiling, dbName, tableName, vertices.size(), text.size(), results.size(),
+                                               bytes, fast, !fast, buildMs, splitMs, ElapsedMs(start));
+}
+
+ZRTextList ZRDBLib::SplitPolygonWkt(const ZRPath64& vertices) {
+    ZRTextList out;
+    MultipolygonToPolygons(MakePolygonWkt(vertices), out);
+    return out;
+}
+
+int32_t ZRDBLib::CountGeometries(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    sqlite3_stmt* stmt = nullptr;
+    int32_t n = 0;
+    if (sqlite3_prepare_v2(db, "SELECT ST_NumGeometries(GeomFromText(?, 3857));", -1, &stmt, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+            n = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return n;
+}
+
+void ZRDBLib::MultipolygonToPolygons(const std::string& text, ZRTextList& texts) {
+    const bool profiling = BaselineProfiler::IsEnabled();
+    auto start = std::chrono::steady_clock::now();
+    int32_t n = CountGeometries(text);
+    int64_t countMs = ElapsedMs(start);
+    auto t1 = std::chrono::steady_clock::now();
+    uint64_t added = 0, bytes = 0;
+    bool success = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT ST_AsText(ST_GeometryN(GeomFromText(?, 3857), ?));", -1, &stmt, nullptr) !=
+            SQLITE_OK) {
+            success = false;
+        } else {
+            for (int32_t i = 1; i <= n; ++i) {
+                sqlite3_bind_text(stmt, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int(stmt, 2, i);
+                int rc = sqlite3_step(stmt);
+                if (rc == SQLITE_ROW && sqlite3_column_text(stmt, 0)) {
+                    texts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+                    ++added;
+                    bytes += texts.back().size();
+                } else if (rc != SQLITE_ROW) {
+                    success = false;
+                    break;
+                }
+                sqlite3_reset(stmt);
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    ZRStorageMetrics::RecordMultipolygonToPolygon(profiling, dbName, tableName, text.size(), n > 0 ? n : 0, added, bytes,
+                                                  success, countMs, ElapsedMs(t1), ElapsedMs(start));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+int32_t ZRDBLib::SelectSourcePage(int64_t afterId, ZRRowList& rows) {
+    return QueryRows("SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, "
+                     "ST_AsText(geometry) FROM " + QuoteIdent(tableName) + " where id > " + std::to_string(afterId) +
+                         " ORDER BY id LIMIT " + std::to_string(pageSize) + ";",
+                     11, rows);
+}
+
+ZRShapeInterface* ZRDBLib::ParseShapeRow(const ZRRow& row) {
+    if (row.size() < 15) return nullptr;
+    const std::string& type = row[1];
+    int64_t id = 0;
+    double dose = 0.0;
+    int64_t box[4] = {0, 0, 0, 0};
+    bool ok = ParseInt64(row[0], id) && (row[2].empty() || ParseDouble(row[2], dose));
+    for (int i = 0; ok && i < 4; ++i) {
+        double v = 0;
+        ok = ParseDouble(row[11 + i], v);
+        box[i] = TruncToInt64(v);
+    }
+    if (!ok) {
+        ZRLOG(2, "ParseShapeRow: row '" + row[0] + "' has non-numeric fields, skipped");
+        return nullptr;
+    }
+    auto number = [&](int index, double& out) { return ParseDouble(row[static_cast<size_t>(index)], out); };
+    double cx = 0, cy = 0, r1 = 0, r2 = 0, a1 = 0, a2 = 0;
+    const bool curved = type == "Circle" || type == "Ellipse" || type == "Ring" || type == "RingArc" || type == "Sector";
+    if (curved) {
+        ok = number(3, cx) && number(4, cy) && number(5, r1);
+        if (ok && (type == "Ellipse" || type == "Ring" || type == "RingArc")) ok = number(6, r2);
+        if (ok && (type == "Ellipse" || type == "RingArc" || type == "Sector")) ok = number(7, a1);
+        if (ok && (type == "RingArc" || type == "Sector")) ok = number(8, a2);
+        if (!ok) {
+            ZRLOG(2, "ParseShapeRow: " + type + " row " + row[0] + " lacks its parameters, skipped");
+            return nullptr;
+        }
+    }
+    ZRPoint64 center(TruncToInt64(cx), TruncToInt64(cy));
+    ZRShapeInterface* shape = nullptr;
+    try {
+        if (type == "Polygon") shape = new ZRPolygon(ParsePolygonWktOuterRing(row[10]), dose);
+        else if (type == "Point") shape = new ZRPoint(ParsePointWkt(row[10]), dose);
+        else if (type == "PolygonLine") shape = new ZRPolygonLine(ParseLineStringWkt(row[10]), dose);
+        else if (type == "Circle") shape = new ZRCircle(center, r1, dose);
+        else if (type == "Ellipse") shape = new ZREllipse(center, r1, r2, a1, dose);
+        else if (type == "Ring") shape = new ZRRing(center, r1, r2, dose);
+        else if (type == "RingArc") shape = new ZRRingArc(center, r1, r2, a1, a2, dose);
+        else if (type == "Sector") shape = new ZRSector(center, r1, a1, a2, dose);
+    } catch (const std::exception& e) {
+        ZRLOG(2, "ParseShapeRow: row " + row[0] + " has unreadable geometry, skipped: " + e.what());
+        return nullptr;
+    }
+    if (!shape) {
+        ZRLOG(2, "ParseShapeRow: row " + row[0] + " has unknown type '" + type + "', skipped");
+        return nullptr;
+    }
+    shape->SetId(id);
+    shape->SetExtra(row[9]);
+    shape->SetBounds(box[0], box[1], box[2], box[3]);
+    return shape;
+}
+
+void ZRDBLib::ClearPageCache() {
+    for (auto& [id, shape] : pageCache)
+        if (shape && shape->GetType() >= 0 && shape->GetType() <= 7) delete shape;
+    pageCache.clear();
+}
+
+std::string ZRDBLib::SubFieldFilter(uint64_t xNum, uint64_t yNum) {
+    return " and xNum = " + std::to_string(static_cast<int64_t>(xNum)) +
+           " and yNum = " + std::to_string(static_cast<int64_t>(yNum));
+}
+
+// Loads the next page of shapes after afterId. Rows that do not describe a shape are skipped,
+// and further pages are read until a shape is found or the table ends, so a page of bad rows
+// never ends a walk early.
+int32_t ZRDBLib::LoadPage(int64_t afterId, const std::string& filter) {
+    ClearPageCache();
+    cacheFilter = filter;
+    for (;;) {
+        ZRRowList rows;
+        int32_t rc = QueryRows(std::string(kPageColumns) + QuoteIdent(tableName) + " where id > " +
+                                   std::to_string(afterId) + filter + " ORDER BY id LIMIT " + std::to_string(pageSize) + ";",
+                               15, rows);
+        if (rc != 0) {
+            ZRLOG(3, "LoadPage failed on " + tableName + " code " + std::to_string(rc));
+            return rc;
+        }
+        if (rows.empty()) return 0;
+        for (const ZRRow& row : rows) {
+            int64_t id = 0;
+            if (ParseInt64(row[0], id)) scanPos = std::max(scanPos, id);
+            ZRShapeInterface* shape = ParseShapeRow(row);
+            if (!shape) continue;
+            if (!pageCache.emplace(shape->GetId(), shape).second) delete shape;
+        }
+        if (!pageCache.empty()) return 0;
+        if (static_cast<int32_t>(rows.size()) < pageSize) return 0;
+        afterId = scanPos;
+    }
+}
+
+ZRShapeInterface* ZRDBLib::First(const std::string& filter) {
+    if (!pageCache.empty() && cacheFilter != filter) {
+        // The page in hand belongs to another walk (all rows, or another sub field).
+        ClearPageCache();
+        cursor = -1;
+    }
+    if (pageCache.empty()) {
+        scanPos = cursor;
+        LoadPage(cursor, filter);
+        if (pageCache.empty()) return ZRInvalid::Instance();
+    }
+    cursor = pageCache.begin()->first;
+    return pageCache.begin()->second;
+}
+
+ZRShapeInterface* ZRDBLib::Next(const std::string& filter) {
+    auto it = pageCache.find(cursor);
+    if (cacheFilter == filter && it != pageCache.end() && std::next(it) != pageCache.end()) {
+        ++it;
+        cursor = it->first;
+        return it->second;
+    }
+    LoadPage(std::max(cursor, scanPos), filter);
+    if (!pageCache.empty()) {
+        cursor = pageCache.begin()->first;
+        return pageCache.begin()->second;
+    }
+    cursor = -1;
+    scanPos = -1;
+    return ZRInvalid::Instance();
+}
+
+ZRShapeInterface* ZRDBLib::FirstShape() { return First(""); }
+ZRShapeInterface* ZRDBLib::NextShape() { return Next(""); }
+ZRShapeInterface* ZRDBLib::FirstShapeInSubField(uint64_t xNum, uint64_t yNum) { return First(SubFieldFilter(xNum, yNum)); }
+ZRShapeInterface* ZRDBLib::NextShapeInSubField(uint64_t xNum, uint64_t yNum) { return Next(SubFieldFilter(xNum, yNum)); }
+
+int64_t ZRDBLib::CountShapesInSubField(uint64_t xNum, uint64_t yNum) {
+    std::string out;
+    if (QueryScalar("SELECT COUNT(*) FROM " + QuoteIdent(tableName) + " where id > -1" + SubFieldFilter(xNum, yNum) + ";",
+                    out) != 0)
+        return 0;
+    return LeadingInt(out);
+}
+
+ZRSubFieldMap ZRDBLib::ListSubFields() {
+    ZRSubFieldMap map;
+    ZRRowList rows;
+    // Rows without numbers belong to no sub field: they must not appear as (0, 0).
+    if (QueryRows("SELECT xNum, yNum FROM " + QuoteIdent(tableName) +
+                      " where xNum is not null and yNum is not null group by xNum, yNum order by xNum, yNum;",
+                  2, rows) != 0)
+        return map;
+    for (const ZRRow& row : rows) {
+        int64_t x = 0, y = 0;
+        if (!ParseInt64(row[0], x) || !ParseInt64(row[1], y)) {
+            ZRLOG(2, "ListSubFields: non-numeric sub-field numbers '" + row[0] + "', '" + row[1] + "' skipped");
+            continue;
+        }
+        map[static_cast<uint64_t>(y)].push_back(x);
+    }
+    return map;
+}
+
+void ZRDBLib::ReadExtent(const std::string& from, const ZRGeomSegConvertOptions& o, ZRExtent& out) {
+    out.minX = o.mainFieldOriginX;
+    out.minY = o.mainFieldOriginY;
+    out.maxX = o.mainFieldOriginX + o.mainFieldSizeX;
+    out.maxY = o.mainFieldOriginY + o.mainFieldSizeY;
+    ZRRowList rows;
+    if (QueryRows("SELECT  MIN(ST_MinX(geom)) AS global_min_x,    MIN(ST_MinY(geom)) AS global_min_y,    "
+                  "MAX(ST_MaxX(geom)) AS global_max_x,    MAX(ST_MaxY(geom)) AS global_max_y FROM (    SELECT "
+                  "ST_Envelope(geometry) AS geom     FROM " + from + ");",
+                  4, rows) != 0 || rows.size() != 1)
+        return;
+    int64_t* fields[4] = {&out.minX, &out.minY, &out.maxX, &out.maxY};
+    for (int i = 0; i < 4; ++i) {
+        double v;
+        if (!ParseDouble(rows[0][static_cast<size_t>(i)], v)) return;
+        *fields[i] = TruncToInt64(v);
+    }
+}
+
+void ZRDBLib::GetExtent(ZRExtent& out) { ReadExtent(QuoteIdent(tableName), options, out); }
+
+void ZRDBLib::GetSubFieldExtent(const std::string& name, ZRExtent& out) { GetSubFieldExtent(name, out, DefaultContext()); }
+
+void ZRDBLib::GetSubFieldExtent(const std::string& name, ZRExtent& out, const ZRConvertContext& ctx) {
+    ReadExtent(QuoteIdent("subfieldshapes_" + SanitizeName(name)), ctx.options, out);
+}
+
+int32_t ZRDBLib::CountRows(int64_t& count) {
+    std::string out;
+    int32_t rc = QueryScalar("select count(*)  FROM " + QuoteIdent(tableName) + ";", out);
+    if (rc == 0) count = LeadingInt(out);
+    return rc;
+}
+
+void ZRDBLib::SetRegion(const WorldRect& rect) {
+    ClearPageCache();
+    region = rect;
+}

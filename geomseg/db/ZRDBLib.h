@@ -1,0 +1,239 @@
+#pragma once
+// The layer database: one object per shape set, bound to one database file (shared in memory,
+// ZRDBMemory) and one table. Holds shape storage, paged reading, the SQL of every conversion
+// step and the storage metrics. Table names are sanitised to [A-Za-z0-9_] and quoted.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../GeomSegCommon.h"
+#include "../ZRGeomSegConvertOptions.h"
+#include "../ZRShapes.h"
+#include "ZRDBMemory.h"
+#include "ZRDBUtils.h"
+
+struct ZRExtent {
+    int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+};
+// The segmentation tool's name for the same rectangle.
+using WorldRect = ZRExtent;
+
+// For every yNum holding shapes, the ascending xNum values.
+using ZRSubFieldMap = std::map<uint64_t, std::vector<int64_t>>;
+
+// Result codes of the conversion steps (see the step operations below).
+enum : int32_t {
+    ZRErrIntersections = 16,
+    ZRErrOrgTable = 17,
+    ZRErrIndependent = 18,
+    ZRErrMergeGroups = 19,
+    ZRErrMergedShapes = 20,
+    ZRErrSmallCircleColumn = 21,
+    ZRErrMarkSmallCircle = 23,
+    ZRErrMainFieldTable = 24,
+    ZRErrGroupIdColumn = 25,
+    ZRErrSubFieldTable = 26,
+    ZRErrReverseTable = 27,
+    ZRErrMainFieldInsert = 28,
+    ZRErrUnhandledGeometry = 29,
+    ZRErrSubFieldInsert = 30,
+    ZRErrCutInsert = 31,
+    ZRErrUpdateDose = 32,
+    ZRErrSubFieldNumbers = 33,
+    ZRErrGeosFailed = 37,  // SpatiaLite/GEOS gave no result where the geometries do overlap
+};
+
+// What one conversion carries to its steps: its own option record and observer, so that
+// conversions of several main fields on one source set never see each other's.
+struct ZRConvertContext {
+    ZRGeomSegConvertOptions options;
+    ProgressCallback* progress = nullptr;
+    // Counts of what the cutting steps dropped (slivers under a cut step, empty pieces).
+    uint64_t droppedPieces = 0;
+    double droppedArea = 0.0;
+};
+
+// A value bound to a statement parameter.
+struct ZRSqlValue {
+    enum Kind { Null, Int, Real, Text, Blob } kind = Null;
+    int64_t i = 0;
+    double d = 0;
+    std::string s;
+    static ZRSqlValue Of(int64_t v) { ZRSqlValue x; x.kind = Int; x.i = v; return x; }
+    static ZRSqlValue Of(double v) { ZRSqlValue x; x.kind = Real; x.d = v; return x; }
+    static ZRSqlValue Of(const std::string& v) { ZRSqlValue x; x.kind = Text; x.s = v; return x; }
+    static ZRSqlValue OfBlob(const std::string& v) { ZRSqlValue x; x.kind = Blob; x.s = v; return x; }
+    // NULL for an empty text, else the text (or the number it reads as, for number columns).
+    static ZRSqlValue TextOrNull(const std::string& v) { return v.empty() ? ZRSqlValue{} : Of(v); }
+};
+// Binds the values to parameters 1..n. SQLite result code of the first failing bind.
+int BindValues(sqlite3_stmt* stmt, const std::vector<ZRSqlValue>& params);
+
+struct PolygonInsertTiming {
+    int64_t prepareMs = 0, bindMs = 0, stepMs = 0, finalizeMs = 0, wkbEncodeMs = 0;
+    int64_t prepareUs = 0, bindUs = 0, stepUs = 0, finalizeUs = 0, wkbEncodeUs = 0;
+    bool prepared = false, reused = false;
+};
+
+// WKB of a POLYGON or MULTIPOLYGON text (little-endian, no SRID); false when it does not parse.
+bool WktToWkb(const std::string& text, std::string& out);
+// ZRGEOMSEG_DB_INSERT_POLYGON_DIRECT_WKB: off for "0", "false", "off", "no" (any case).
+bool DirectWkbEnabled();
+// Outline text of a curved kind rebuilt from a row's texts; empty for other kinds.
+std::string CurvedShapeOutlineText(const std::string& type, const std::string& centerX, const std::string& centerY,
+                                   const std::string& radius1, const std::string& radius2, const std::string& angle1,
+                                   const std::string& angle2);
+// Closed rectangle polygon of an extent (counter-clockwise from the lower left, reaching the
+// maximum edges), and its GeomFromText form without SRID.
+std::string RectToPolygonText(const ZRExtent& rect);
+std::string RectToGeomText(const ZRExtent& rect);
+
+class ZRDBLib {
+public:
+    // Opens dbName's in-memory copy (file "db/<dbName>.db" beside the program) and creates the
+    // shape table when missing. Throws int when the copy cannot be made.
+    ZRDBLib(const std::string& dbName, const std::string& tableName);
+    // Database and table of the same name (the segmentation tool's form).
+    explicit ZRDBLib(const std::string& name) : ZRDBLib(name, name) {}
+    ~ZRDBLib();
+    ZRDBLib(const ZRDBLib&) = delete;
+    ZRDBLib& operator=(const ZRDBLib&) = delete;
+
+    static std::string MakeDbPath(const std::string& dir, const std::string& file) { return MakeProgramPath(dir, file); }
+
+    // Drops the table and its nine companion tables and creates an empty shape table.
+    // 0 on success, 36 when a drop failed, else the create's code.
+    int32_t ResetTables();
+    int32_t ResetTablesOf(const std::string& name);
+    // Writes the shared in-memory database to its file; false when that failed (old file kept).
+    bool SaveMemoryDb();
+    bool ReloadMemoryDb() { return SaveMemoryDb(); }
+    void SetProgressCallback(ProgressCallback* callback) { progressCallback = callback; }
+    void SetOptions(const ZRGeomSegConvertOptions& o) { options = o; }
+    // The context that the single-argument step calls use: the copies held by this object.
+    ZRConvertContext DefaultContext() const { return ZRConvertContext{options, progressCallback}; }
+
+    // Inserts: 0, or 15 when the row is not written; the new row id goes to rowId (and the shape).
+    int32_t InsertPoint(ZRShapeInterface* shape, uint64_t& rowId);
+    int32_t InsertPolygonLine(ZRShapeInterface* shape, uint64_t& rowId);
+    int32_t InsertPolygon(ZRShapeInterface* shape, uint64_t& rowId);
+    int32_t InsertCircle(ZRShapeInterface* shape, uint64_t& rowId);
+    int32_t InsertEllipse(ZRShapeInterface* shape, uint64_t& rowId);
+    int32_t InsertRing(ZRShapeInterface* shape, uint64_t& rowId);
+    int32_t InsertRingArc(ZRShapeInterface* shape, uint64_t& rowId);
+    int32_t InsertSector(ZRShapeInterface* shape, uint64_t& rowId);
+    int32_t InsertPolygonDirect(const std::string& polygonText, double dose, const std::string& extra, uint64_t& rowId);
+    void UnionPolygonsBySql(const ZRPath64& vertices, ZRTextList& texts);
+    void MultipolygonToPolygons(const std::string& text, ZRTextList& texts);
+    int32_t CountGeometries(const std::string& text);
+    // The tool's name: the polygon texts of a vertex list.
+    ZRTextList SplitPolygonWkt(const ZRPath64& vertices);
+    static std::string PointsToPolygonWkt(const ZRPath64& vertices);
+
+    // Reading. Returned shapes belong to the page cache; ZRInvalid ends a walk.
+    int32_t SelectSourcePage(int64_t afterId, ZRRowList& rows);
+    ZRShapeInterface* FirstShape();
+    ZRShapeInterface* NextShape();
+    ZRShapeInterface* FirstShapeInSubField(uint64_t xNum, uint64_t yNum);
+    ZRShapeInterface* NextShapeInSubField(uint64_t xNum, uint64_t yNum);
+    int64_t CountShapesInSubField(uint64_t xNum, uint64_t yNum);
+    ZRSubFieldMap ListSubFields();
+    void GetExtent(ZRExtent& out);
+    void GetSubFieldExtent(const std::string& name, ZRExtent& out);
+    void GetSubFieldExtent(const std::string& name, ZRExtent& out, const ZRConvertContext& ctx);
+    // 0 and the row count, or the query's code.
+    int32_t CountRows(int64_t& count);
+    void SetRegion(const WorldRect& rect);
+    // A new shape of a row of 15 texts (id ... envelope), owned by the caller; null for a row
+    // that does not describe a shape (logged).
+    static ZRShapeInterface* ParseShapeRow(const ZRRow& row);
+
+    // Conversion steps on result name T. The forms without a context use DefaultContext().
+    int32_t InterSectionWithMainField(const std::string& T);
+    int32_t InterSectionWithMainField(const std::string& T, ZRConvertContext& ctx);
+    int32_t CreateTableInterSections(const std::string& T);
+    int32_t CreateTableInterSections(const std::string& T, ZRConvertContext& ctx);
+    int32_t CreateTableIndependent(const std::string& T);
+    int32_t CreateTableIndependent(const std::string& T, ZRConvertContext& ctx);
+    int32_t CreateTableMergeGroups(const std::string& T);
+    int32_t CreateTableMergeGroups(const std::string& T, ZRConvertContext& ctx);
+    int32_t CreateTableMergedShapes(const std::string& T);
+    int32_t CreateTableMergedShapes(const std::string& T, ZRConvertContext& ctx);
+    int32_t UpdateTableIndependent(const std::string& T);
+    int32_t UpdateTableIndependent(const std::string& T, ZRConvertContext& ctx);
+    int32_t CreateTableMainFieldShapes(const std::string& T);
+    int32_t CreateTableMainFieldShapes(const std::string& T, ZRConvertContext& ctx);
+    int32_t CreateTableSubFieldShapes(const std::string& T);
+    int32_t CreateTableSubFieldShapes(const std::string& T, ZRConvertContext& ctx);
+    int32_t CreateTableReverseField(const std::string& T);
+    int32_t CreateTableReverseField(const std::string& T, ZRConvertContext& ctx);
+    int32_t MergeSmallCircleToSubField(const std::string& T);
+    int32_t MergeSmallCircleToSubField(const std::string& T, ZRConvertContext& ctx);
+    int32_t ReverseSubFieldShapes(const std::string& T);
+    int32_t ReverseSubFieldShapes(const std::string& T, ZRConvertContext& ctx);
+    int32_t CreateFinalTable(const std::string& T);
+    int32_t TrapezoidalCutting(const std::string& T);
+    int32_t TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx);
+    int32_t MergeSmallCircleToNewShapes(const std::string& T);
+    int32_t MergeSmallCircleToNewShapes(const std::string& T, ZRConvertContext& ctx);
+    int32_t UpdateNewShapes(const std::string& T);
+    int32_t UpdateNewShapes(const std::string& T, ZRConvertContext& ctx);
+    int32_t UpdateSubFiledNum(const std::string& T);
+    int32_t UpdateSubFiledNum(const std::string& T, ZRConvertContext& ctx);
+    // Typed insert into the result table T (cut pieces). 31 on failure.
+    int32_t InsertCutShape(const std::string& T, const std::string& geometry, const std::string& orgID,
+                           const std::string& groupID, const std::string& type);
+    // The pieces of a geometry inside a rectangle (lines as two-point segments). 0 or a code.
+    int32_t ClipToRect(const std::string& geometry, const ZRExtent& rect, ZRTextList& pieces);
+
+    // Runs one statement on the shared connection under the copy's statement lock.
+    int Exec(const std::string& sql);
+    int32_t QueryScalar(const std::string& sql, std::string& out);
+    int32_t QueryRows(const std::string& sql, int n, ZRRowList& rows);
+    int32_t QueryColumn(const std::string& sql, ZRTextList& list);
+    std::recursive_mutex& StatementLock() { return memory->StatementLock(); }
+
+    const std::string& GetDbName() const { return dbName; }
+    const std::string& GetTableName() const { return tableName; }
+    const std::string& GetDbPath() const { return dbPath; }
+    sqlite3* GetDb() const { return db; }
+
+    // State, in the open for the segmentation tool's own operations.
+    bool transaction = false;
+    std::string dbName;
+    std::string tableName;  // sanitised
+    std::string dbPath;
+    std::mutex mutex;
+    sqlite3* db = nullptr;
+    ZRDBMemory* memory = nullptr;
+    sqlite3_stmt* insertPolygonTextStmt = nullptr;
+    sqlite3_stmt* insertPolygonWkbStmt = nullptr;
+    uint64_t insertCount = 0;
+    const int32_t pageSize = 100;
+    std::map<int64_t, ZRShapeInterface*> pageCache;
+    int64_t cursor = -1;
+    std::string cacheFilter;  // the sub-field condition of the cached page
+    int64_t scanPos = -1;  // highest row id read by the last page load (skipped rows included)
+    WorldRect region;
+    ZRGeomSegConvertOptions options;
+    ProgressCallback* progressCallback = nullptr;
+
+private:
+    void Open(const std::string& table);
+    int32_t ResetTablesLocked(const std::string& name);
+    void FinalizeStatements();
+    void ClearPageCache();
+    int32_t LoadPage(int64_t afterId, const std::string& filter);
+    ZRShapeInterface* First(const std::string& filter);
+    ZRShapeInterface* Next(const std::string& filter);
+    static std::string SubFieldFilter(uint64_t xNum, uint64_t yNum);
+    int32_t InsertTextBuilt(ZRShapeInterface* shape, const char* type, uint64_t& rowId);
+    int32_t RunInsert(const std::string& sql, const std::vector<struct ZRSqlValue>& params, uint64_t& rowId);
+    void ReadExtent(const std::string& from, const ZRGeomSegConvertOptions& o, ZRExtent& out);
+};

@@ -1,0 +1,653 @@
+// Conversion steps 1 to 8: source copy cut to the main field, grouping of overlapping pieces,
+// main-field and sub-field pieces. Every step reads its options and observer from the
+// conversion's own context; statements run one at a time under the copy's statement lock.
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <cmath>
+#include <iostream>
+#include <numeric>
+#include <unordered_map>
+
+#include "GeometryText.h"
+#include "PathClipping.h"
+#include "ZRDBLib.h"
+
+namespace {
+
+std::string Tbl(const char* prefix, const std::string& t) { return QuoteIdent(prefix + t); }
+
+bool ToInt64(const std::string& text, int64_t& out) {
+    const char* f = text.data();
+    const char* l = f + text.size();
+    auto [p, ec] = std::from_chars(f, l, out);
+    return ec == std::errc() && p != f;
+}
+
+ZRSqlValue IdOrNull(const std::string& text) {
+    int64_t v;
+    return ToInt64(text, v) ? ZRSqlValue::Of(v) : ZRSqlValue{};
+}
+
+// Floor division, so that cells left of or below the origin are numbered correctly too.
+int64_t FloorDiv(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Cell range [first, last] along one axis for a box [lo, hi]: a maximum on a grid line does not
+// open the cell beyond it, unless the box has no extent (a line on the grid line belongs to the
+// cell on its right or above).
+void CellRange(int64_t lo, int64_t hi, int64_t origin, int64_t size, int64_t& first, int64_t& last) {
+    first = FloorDiv(lo - origin, size);
+    last = FloorDiv(hi - origin, size);
+    if (hi > lo && (hi - origin) % size == 0) --last;
+}
+
+void ProgressLog(const char* text, double percent, int64_t offset, int64_t count) {
+    char buf[64];
+    auto end = std::to_chars(buf, buf + sizeof buf, percent, std::chars_format::fixed, 6).ptr;
+    std::string p(buf, end);
+    ZRLOG(1, std::string(text) + p + " offset:" + std::to_string(offset) + " count:" + std::to_string(count));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Bound statements
+
+namespace {
+int ExecBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSqlValue>& params) {
+    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(lib.db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = BindValues(stmt, params);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+// Rows of a bound query, every column as text (NULL as "").
+int32_t QueryBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSqlValue>& params, int n, ZRRowList& rows) {
+    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(lib.db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return ZRErrPrepare;
+    }
+    BindValues(stmt, params);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        ZRRow row;
+        for (int i = 0; i < n; ++i) {
+            const unsigned char* t = sqlite3_column_text(stmt, i);
+            row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+        }
+        rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE ? 0 : ZRErrStepRows;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Clip to a rectangle (step 1, reverse tone)
+
+int32_t ZRDBLib::ClipToRect(const std::string& geometry, const ZRExtent& rect, ZRTextList& pieces) {
+    if (geometry.empty()) return 0;
+    ZRRowList rows;
+    // Intersects answers -1 when GEOS fails; a NULL intersection with an answer of 1 is a failure
+    // too, not "outside".
+    int32_t rc = QueryBound(*this,
+                            "SELECT g IS NULL, ST_Intersects(" + RectToGeomText(rect) + ", g), ST_AsText(ST_Intersection(" +
+                                RectToGeomText(rect) + ", g)) FROM (SELECT ST_Union(ST_MakeValid(GeomFromText(?, 3857))) AS g);",
+                            {ZRSqlValue::Of(geometry)}, 3, rows);
+    if (rc != 0) return rc;
+    if (rows.size() != 1) return ZRErrGeosFailed;
+    const ZRRow& row = rows[0];
+    if (row[0] == "1") {
+        ZRLOG(2, "ClipToRect: unreadable geometry dropped: " + geometry.substr(0, 200));
+        return 0;
+    }
+    if (row[1] == "0") return 0;
+    if (row[1] != "1" || row[2].empty()) {
+        ZRLOG(3, "ClipToRect: intersection failed for " + geometry.substr(0, 200));
+        return ZRErrGeosFailed;
+    }
+    const std::string& text = row[2];
+    ZRPaths64 segments;
+    switch (GetWktGeometryType(text)) {
+    case WktGeometryType::LineString:
+        try {
+            segments = SplitPathIntoSegments(ParseLineStringWkt(text));
+        } catch (const std::exception&) {
+            return ZRErrUnhandledGeometry;
+        }
+        break;
+    case WktGeometryType::MultiLineString:
+        segments = ParseWktSegments(text);
+        break;
+    default:
+        pieces.push_back(text);
+        return 0;
+    }
+    for (const auto& s : segments) pieces.push_back(MakeLineStringWkt(s));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step 1
+
+int32_t ZRDBLib::InterSectionWithMainField(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return InterSectionWithMainField(T, ctx);
+}
+
+int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContext& ctx) {
+    const std::string t = SanitizeName(T);
+    const std::string org = Tbl("org_", t);
+    if (Exec("CREATE TABLE " + org +
+             " (id INTEGER PRIMARY KEY AUTOINCREMENT,orgID INTEGER,type TEXT,dose REAL,centerX INTEGER,centerY INTEGER,"
+             "radius1 INTEGER,radius2 INTEGER,angle1 REAL,angle2 REAL,extra TEXT,geometry BLOB);") != SQLITE_OK)
+        return ZRErrOrgTable;
+    std::string countText;
+    int32_t rc = QueryScalar("select count(*)  FROM " + QuoteIdent(tableName) + ";", countText);
+    if (rc != 0) return rc;
+    int64_t count = 0;
+    ToInt64(countText, count);
+    if (count == 0) return 0;
+
+    const ZRGeomSegConvertOptions& o = ctx.options;
+    const ZRExtent field{o.mainFieldOriginX, o.mainFieldOriginY, o.mainFieldOriginX + o.mainFieldSizeX,
+                         o.mainFieldOriginY + o.mainFieldSizeY};
+    const std::string insert = "INSERT INTO " + org +
+                               " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry)"
+                               " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GeomFromText(?, 3857));";
+    int64_t done = 0;
+    int64_t lastId = -1;
+    for (;;) {
+        ZRRowList rows;
+        rc = SelectSourcePage(lastId, rows);
+        if (rc != 0) return rc;
+        for (const ZRRow& row : rows) {
+            ToInt64(row[0], lastId);
+            std::string type = row[1];
+            std::string geometry = row[10];
+            if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
+                std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
+                if (!outline.empty()) geometry = outline;
+            }
+            if (type != "Point" && type != "PolygonLine") {
+                std::string answer;
+                int32_t c = QueryScalar("Select ST_Contains(BuildMbr(" + std::to_string(field.minX) + "," +
+                                            std::to_string(field.minY) + "," + std::to_string(field.maxX) + "," +
+                                            std::to_string(field.maxY) + ",3857),ST_MakeValid(GeomFromText('" + geometry +
+                                            "',3857)));",
+                                        answer);
+                if (c != 0 && c != ZRErrNullValue) {
+                    ZRLOG(3, "CheckContains:querySqlOneResult:failed:err:" + std::to_string(c));
+                    return c;
+                }
+                // Only an answer of 1 means contained; -1 (GEOS failure) takes the clipping road.
+                if (answer != "1") type = "Polygon";
+            }
+            ZRTextList pieces;
+            rc = ClipToRect(geometry, field, pieces);
+            if (rc != 0) return rc;
+            auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
+            for (const std::string& piece : pieces) {
+                if (ExecBound(*this, insert,
+                              {IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
+                               num(row[5]), num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
+                               ZRSqlValue::Of(piece)}) != SQLITE_OK)
+                    return ZRErrOrgTable;
+            }
+        }
+        double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
+        if (ctx.progress) ctx.progress->OnProgress(1, percent);
+        done += pageSize;
+        ProgressLog("InterSectionWithMainField prgress:", percent, done, count);
+        if (static_cast<int32_t>(rows.size()) < pageSize || done >= count) return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps 2 to 6
+
+namespace {
+// Runs the batches of ids 1..count in hundreds, reporting progress as the step does.
+template <typename Batch>
+int32_t Batched(ZRDBLib& lib, ZRConvertContext& ctx, int step, const char* text, int64_t count, Batch batch) {
+    for (int64_t b = 0; b < count; ) {
+        int32_t rc = batch(b + 1, b + lib.pageSize);
+        if (rc != 0) return rc;
+        double percent = static_cast<double>(b) / static_cast<double>(count) * 100.0 / 17.0 + step * 100.0 / 17.0;
+        if (ctx.progress) ctx.progress->OnProgress(step, percent);
+        b += lib.pageSize;
+        ProgressLog(text, percent, b, count);
+    }
+    return 0;
+}
+
+int32_t CountOrg(ZRDBLib& lib, const std::string& t, int64_t& count) {
+    // ids of org_ run from 1 without gaps, so the largest id bounds every batch.
+    std::string text;
+    int32_t rc = lib.QueryScalar("select count(*)  FROM " + Tbl("org_", t) + ";", text);
+    if (rc != 0) return rc;
+    count = 0;
+    ToInt64(text, count);
+    return 0;
+}
+}  // namespace
+
+int32_t ZRDBLib::CreateTableInterSections(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return CreateTableInterSections(T, ctx);
+}
+
+int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext& ctx) {
+    const std::string t = SanitizeName(T);
+    const std::string inter = Tbl("intersections_", t), org = Tbl("org_", t);
+    const std::string index = "temp." + Tbl("orgindex_", t);
+    if (Exec("CREATE TABLE " + inter + " (id1 INTEGER, id2 INTEGER);") != SQLITE_OK) return ZRErrIntersections;
+    int64_t count = 0;
+    int32_t rc = CountOrg(*this, t, count);
+    if (rc != 0) return rc;
+    if (count == 0) return 0;
+    // Bounding boxes in an R*Tree narrow each piece's partners before the exact test.
+    Exec("DROP TABLE IF EXISTS " + index + ";");
+    if (Exec("CREATE VIRTUAL TABLE " + index + " USING rtree(id, minx, maxx, miny, maxy);") != SQLITE_OK ||
+        Exec("INSERT INTO " + index + " SELECT id, ST_MinX(geometry), ST_MaxX(geometry), ST_MinY(geometry), "
+             "ST_MaxY(geometry) FROM " + org + " WHERE geometry IS NOT NULL;") != SQLITE_OK)
+        return ZRErrIntersections;
+    rc = Batched(*this, ctx, 2, "CreateTableInterSections prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
+        int r = Exec("INSERT INTO " + inter + " (id1, id2) SELECT a.id, b.id FROM " + org + " a JOIN " + index +
+                     " ra ON ra.id = a.id JOIN " + index +
+                     " rb ON rb.minx <= ra.maxx AND rb.maxx >= ra.minx AND rb.miny <= ra.maxy AND rb.maxy >= ra.miny "
+                     "AND rb.id > a.id JOIN " + org + " b ON b.id = rb.id WHERE a.id BETWEEN " + std::to_string(lo) +
+                     " AND " + std::to_string(hi) + " AND ST_Intersects(a.geometry, b.geometry) = 1 ORDER BY a.id, b.id;");
+        return r == SQLITE_OK ? 0 : ZRErrIntersections;
+    });
+    Exec("DROP TABLE IF EXISTS " + index + ";");
+    if (rc != 0) return rc;
+    if (Exec("CREATE INDEX " + Tbl("intersections_id1_", t) + " ON " + inter + " (id1);") != SQLITE_OK ||
+        Exec("CREATE INDEX " + Tbl("intersections_id2_", t) + " ON " + inter + " (id2);") != SQLITE_OK)
+        return ZRErrIntersections;
+    return 0;
+}
+
+int32_t ZRDBLib::CreateTableIndependent(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return CreateTableIndependent(T, ctx);
+}
+
+int32_t ZRDBLib::CreateTableIndependent(const std::string& T, ZRConvertContext& ctx) {
+    const std::string t = SanitizeName(T);
+    const std::string ind = Tbl("independent_", t), org = Tbl("org_", t), inter = Tbl("intersections_", t);
+    if (Exec("CREATE TABLE " + ind + " (id INTEGER);") != SQLITE_OK) return ZRErrIndependent;
+    int64_t count = 0;
+    int32_t rc = CountOrg(*this, t, count);
+    if (rc != 0) return rc;
+    return Batched(*this, ctx, 3, "CreateTableIndependent prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
+        int r = Exec("INSERT INTO " + ind + " (id) SELECT id FROM " + org + " o WHERE id BETWEEN " + std::to_string(lo) +
+                     " AND " + std::to_string(hi) + " AND NOT EXISTS (SELECT 1 FROM " + inter +
+                     " WHERE id1 = o.id) AND NOT EXISTS (SELECT 1 FROM " + inter + " WHERE id2 = o.id) ORDER BY id;");
+        return r == SQLITE_OK ? 0 : ZRErrIndependent;
+    });
+}
+
+int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return CreateTableMergeGroups(T, ctx);
+}
+
+int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&) {
+    const std::string t = SanitizeName(T);
+    const std::string groups = Tbl("mergegroups_", t), inter = Tbl("intersections_", t);
+    if (Exec("CREATE TABLE " + groups + " (groupID INTEGER, id1 INTEGER, id2 INTEGER);") != SQLITE_OK)
+        return ZRErrMergeGroups;
+    // Connected groups by union-find: each pair's group is the smallest id of its component.
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    for (int64_t last = 0;;) {
+        ZRRowList rows;
+        if (QueryRows("SELECT rowid, id1, id2 FROM " + inter + " WHERE rowid > " + std::to_string(last) +
+                          " ORDER BY rowid LIMIT 10000;",
+                      3, rows) != 0)
+            return ZRErrMergeGroups;
+        if (rows.empty()) break;
+        for (const ZRRow& r : rows) {
+            int64_t a = 0, b = 0;
+            ToInt64(r[0], last);
+            if (ToInt64(r[1], a) && ToInt64(r[2], b)) pairs.emplace_back(a, b);
+        }
+    }
+    std::unordered_map<int64_t, int64_t> parent;
+    std::function<int64_t(int64_t)> find = [&](int64_t x) {
+        auto it = parent.find(x);
+        if (it == parent.end()) {
+            parent[x] = x;
+            return x;
+        }
+        int64_t root = x;
+        while (parent[root] != root) root = parent[root];
+        while (parent[x] != root) {
+            int64_t next = parent[x];
+            parent[x] = root;
+            x = next;
+        }
+        return root;
+    };
+    for (auto [a, b] : pairs) {
+        int64_t ra = find(a), rb = find(b);
+        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);  // the smaller id stays the root
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, ("INSERT INTO " + groups + " (groupID, id1, id2) VALUES (?, ?, ?);").c_str(), -1, &stmt,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return ZRErrMergeGroups;
+    }
+    for (auto [a, b] : pairs) {
+        sqlite3_bind_int64(stmt, 1, find(a));
+        sqlite3_bind_int64(stmt, 2, a);
+        sqlite3_bind_int64(stmt, 3, b);
+        if (sqlite3_step(stmt) != SQLITE_DONE) {
+            sqlite3_finalize(stmt);
+            return ZRErrMergeGroups;
+        }
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    if (Exec("CREATE INDEX " + Tbl("mergegroups_group_", t) + " ON " + groups + " (groupID);") != SQLITE_OK)
+        return ZRErrMergeGroups;
+    return 0;
+}
+
+int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return CreateTableMergedShapes(T, ctx);
+}
+
+int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext& ctx) {
+    const std::string t = SanitizeName(T);
+    const std::string merged = Tbl("mergedshapes_", t), groups = Tbl("mergegroups_", t), org = Tbl("org_", t);
+    if (Exec("create table " + merged + " (groupID INTEGER, geometry BLOB);") != SQLITE_OK) return ZRErrMergedShapes;
+    int64_t count = 0;
+    int32_t rc = CountOrg(*this, t, count);
+    if (rc != 0) return rc;
+    return Batched(*this, ctx, 5, "CreateTableMergedShapes prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
+        ZRRowList rows;
+        // Each member once; the cascaded union of the collection is GEOS's fast union.
+        int32_t r = QueryRows("SELECT m.groupID, ST_AsText(ST_UnaryUnion(ST_Collect(t.geometry))) FROM (SELECT groupID, "
+                              "id1 AS id FROM " + groups + " WHERE groupID BETWEEN " + std::to_string(lo) + " AND " +
+                                  std::to_string(hi) + " UNION SELECT groupID, id2 FROM " + groups +
+                                  " WHERE groupID BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi) +
+                                  ") m JOIN " + org + " t ON t.id = m.id GROUP BY m.groupID ORDER BY m.groupID;",
+                              2, rows);
+        if (r != 0) return r;
+        for (const ZRRow& row : rows) {
+            if (row[1].empty()) {
+                ZRLOG(3, "CreateTableMergedShapes: union of group " + row[0] + " failed");
+                return ZRErrGeosFailed;
+            }
+            if (ExecBound(*this, "insert into " + merged + " (groupID, geometry) values (?, GeomFromText(?, 3857));",
+                          {IdOrNull(row[0]), ZRSqlValue::Of(row[1])}) != SQLITE_OK)
+                return ZRErrMergedShapes;
+        }
+        return 0;
+    });
+}
+
+int32_t ZRDBLib::UpdateTableIndependent(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return UpdateTableIndependent(T, ctx);
+}
+
+int32_t ZRDBLib::UpdateTableIndependent(const std::string& T, ZRConvertContext& ctx) {
+    const std::string t = SanitizeName(T);
+    const std::string ind = Tbl("independent_", t), org = Tbl("org_", t);
+    if (Exec("alter table " + ind + " add column issmallcircle integer;") != SQLITE_OK) return ZRErrSmallCircleColumn;
+    const ZRGeomSegConvertOptions& o = ctx.options;
+    if (o.subFieldSizeX <= 0 || o.subFieldSizeY <= 0) return 0;  // no grid: no circle is small
+    for (int64_t last = -1;;) {
+        ZRRowList rows;
+        int32_t rc = QueryRows("select org.id, ST_AsText(org.geometry) from " + org + " org join " + ind +
+                                   " i on org.id = i.id and org.type in ('Circle', 'Ring') where org.id > " +
+                                   std::to_string(last) + " order by org.id limit " + std::to_string(pageSize) + ";",
+                               2, rows);
+        if (rc != 0) return rc;
+        for (const ZRRow& row : rows) {
+            ToInt64(row[0], last);
+            ZRPath64 pts = ParsePolygonWktOuterRing(row[1]);
+            if (pts.empty()) continue;
+            int64_t c = FloorDiv(pts[0].x - o.mainFieldOriginX, o.subFieldSizeX);
+            int64_t r = FloorDiv(pts[0].y - o.mainFieldOriginY, o.subFieldSizeY);
+            int64_t x0 = o.mainFieldOriginX + c * o.subFieldSizeX, y0 = o.mainFieldOriginY + r * o.subFieldSizeY;
+            int64_t minX, minY, maxX, maxY;
+            PathsBounds({pts}, minX, minY, maxX, maxY);
+            if (minX >= x0 && minY >= y0 && maxX <= x0 + o.subFieldSizeX && maxY <= y0 + o.subFieldSizeY) {
+                if (Exec("update " + ind + " set issmallcircle = 1 where id = " + std::to_string(last) + ";") != SQLITE_OK)
+                    return ZRErrMarkSmallCircle;
+            }
+        }
+        if (static_cast<int32_t>(rows.size()) < pageSize) return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps 7 and 8
+
+int32_t ZRDBLib::CreateTableMainFieldShapes(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return CreateTableMainFieldShapes(T, ctx);
+}
+
+int32_t ZRDBLib::CreateTableMainFieldShapes(const std::string& T, ZRConvertContext&) {
+    const std::string t = SanitizeName(T);
+    const std::string main = Tbl("mainfieldshapes_", t);
+    if (Exec("create table " + main + " as select i.id as id, t.id as orgID, t.geometry as geometry from " +
+             Tbl("org_", t) + " t join " + Tbl("independent_", t) +
+             " i on t.id = i.id where i.issmallcircle is null order by i.id;") != SQLITE_OK)
+        return ZRErrMainFieldTable;
+    if (Exec("alter table " + main + " add column groupID integer;") != SQLITE_OK) return ZRErrGroupIdColumn;
+    if (Exec("insert into " + main + " (id, groupID, geometry) select groupID, groupID, geometry from " +
+             Tbl("mergedshapes_", t) + " order by rowid;") != SQLITE_OK)
+        return ZRErrMainFieldInsert;
+    return 0;
+}
+
+namespace {
+
+struct Cutter {
+    ZRDBLib& lib;
+    const ZRGeomSegConvertOptions& o;
+    std::string subTable;
+    ZRSqlValue orgID, groupID;
+
+    int32_t Insert(const std::string& wkt) {
+        return ExecBound(lib, "insert into " + subTable + " (orgID, groupID, geometry) VALUES (?, ?, GeomFromText(?, 3857));",
+                         {orgID, groupID, ZRSqlValue::Of(wkt)}) == SQLITE_OK
+                   ? 0
+                   : ZRErrSubFieldInsert;
+    }
+
+    static ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+        return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
+    }
+
+    // A polygon (outer ring and holes) cut along the grid: one row per piece, holes kept.
+    int32_t CutPolygon(const ZRPaths64& rings) {
+        int64_t minX, minY, maxX, maxY;
+        if (!PathsBounds(rings, minX, minY, maxX, maxY)) return 0;
+        int64_t i0, i1, j0, j1;
+        CellRange(minX, maxX, o.mainFieldOriginX, o.subFieldSizeX, i0, i1);
+        CellRange(minY, maxY, o.mainFieldOriginY, o.subFieldSizeY, j0, j1);
+        for (int64_t i = i0; i <= i1; ++i) {
+            int64_t x0 = o.mainFieldOriginX + i * o.subFieldSizeX, x1 = x0 + o.subFieldSizeX;
+            ZRPaths64 column = rings;
+            if (i0 != i1) {
+                // Cut the column first so each cell clips a small piece.
+                column.clear();
+                for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, minY, x1, maxY), rings))
+                    column.insert(column.end(), poly.begin(), poly.end());
+                if (column.empty()) continue;
+            }
+            for (int64_t j = j0; j <= j1; ++j) {
+                int64_t y0 = o.mainFieldOriginY + j * o.subFieldSizeY, y1 = y0 + o.subFieldSizeY;
+                for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, y0, x1, y1), column)) {
+                    if (poly.empty() || poly[0].empty()) return ZRErrUnhandledGeometry;
+                    int32_t rc = Insert(MakeMultiRingPolygonWkt(poly));
+                    if (rc != 0) return rc;
+                }
+            }
+        }
+        return 0;
+    }
+
+    // One segment cut at every grid line it crosses; each piece belongs to the cell that holds its
+    // middle, so a segment lying on a grid line is written once.
+    int32_t CutSegment(const ZRPoint64& a, const ZRPoint64& b) {
+        if (a == b) return Insert(MakePointWkt({a}));
+        std::vector<double> ts{0.0, 1.0};
+        auto crossings = [&](int64_t p, int64_t q, int64_t origin, int64_t size) {
+            if (p == q) return;
+            int64_t lo = std::min(p, q), hi = std::max(p, q);
+            for (int64_t k = FloorDiv(lo - origin, size) + 1; origin + k * size < hi; ++k)
+                ts.push_back(static_cast<double>(origin + k * size - p) / static_cast<double>(q - p));
+        };
+        crossings(a.x, b.x, o.mainFieldOriginX, o.subFieldSizeX);
+        crossings(a.y, b.y, o.mainFieldOriginY, o.subFieldSizeY);
+        std::sort(ts.begin(), ts.end());
+        auto at = [&](double t) {
+            if (t <= 0.0) return a;
+            if (t >= 1.0) return b;
+            return ZRPoint64(static_cast<int64_t>(static_cast<double>(a.x) + t * static_cast<double>(b.x - a.x)),
+                             static_cast<int64_t>(static_cast<double>(a.y) + t * static_cast<double>(b.y - a.y)));
+        };
+        for (size_t k = 1; k < ts.size(); ++k) {
+            if (ts[k] - ts[k - 1] <= 0.0) continue;
+            ZRPoint64 p = at(ts[k - 1]), q = at(ts[k]);
+            if (p == q) continue;
+            int32_t rc = Insert(MakeLineStringWkt({p, q}));
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+
+    int32_t CutSegments(const ZRPaths64& segments) {
+        for (const auto& s : segments) {
+            if (s.size() != 2) continue;
+            int32_t rc = CutSegment(s[0], s[1]);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+
+    int32_t CutShape(const std::string& text) {
+        try {
+            switch (GetWktGeometryType(text)) {
+            case WktGeometryType::Point:
+                return Insert(text);
+            case WktGeometryType::MultiPoint: {
+                // Points one by one, as for single points.
+                for (const ZRPath64& p : ParseWktSegmentsOfPoints(text)) {
+                    int32_t rc = Insert(MakePointWkt(p));
+                    if (rc != 0) return rc;
+                }
+                return 0;
+            }
+            case WktGeometryType::LineString:
+                return CutSegments(SplitPathIntoSegments(ParseLineStringWkt(text)));
+            case WktGeometryType::MultiLineString:
+                return CutSegments(ParseWktSegments(text));
+            case WktGeometryType::Polygon:
+                return CutPolygon(ParsePolygonWktRings(text));
+            case WktGeometryType::MultiPolygon: {
+                ZRTextList parts;
+                lib.MultipolygonToPolygons(text, parts);
+                for (const std::string& part : parts) {
+                    int32_t rc = CutPolygon(ParsePolygonWktRings(part));
+                    if (rc != 0) return rc;
+                }
+                return parts.empty() ? ZRErrGeosFailed : 0;
+            }
+            case WktGeometryType::GeometryCollection: {
+                ZRPaths64 lines;
+                for (const ZRPaths64& rings : ParseWktPolygonsAndLines(text, lines)) {
+                    int32_t rc = CutPolygon(rings);
+                    if (rc != 0) return rc;
+                }
+                for (const ZRPath64& line : lines) {
+                    int32_t rc = CutSegments(SplitPathIntoSegments(line));
+                    if (rc != 0) return rc;
+                }
+                return 0;
+            }
+            default:
+                return ZRErrUnhandledGeometry;
+            }
+        } catch (const std::exception& e) {
+            ZRLOG(3, std::string("CutMainFieldShape: unreadable geometry: ") + e.what());
+            return ZRErrUnhandledGeometry;
+        }
+    }
+
+    // The points of a MULTIPOINT text, each as a one-point path.
+    static ZRPaths64 ParseWktSegmentsOfPoints(const std::string& text) {
+        ZRPaths64 out;
+        for (const ZRPoint64& p : ParseWktPointList(text.substr(std::min(text.size(), text.find('(') + 1))))
+            out.push_back({p});
+        return out;
+    }
+};
+
+}  // namespace
+
+int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return CreateTableSubFieldShapes(T, ctx);
+}
+
+int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContext& ctx) {
+    const std::string t = SanitizeName(T);
+    const std::string sub = Tbl("subfieldshapes_", t);
+    if (Exec("create table " + sub + " (id INTEGER PRIMARY KEY AUTOINCREMENT,geometry BLOB,orgID INTEGER,groupID INTEGER);") !=
+        SQLITE_OK)
+        return ZRErrSubFieldTable;
+    if (ctx.options.subFieldSizeX <= 0 || ctx.options.subFieldSizeY <= 0) return ZRErrUnhandledGeometry;
+    Cutter cutter{*this, ctx.options, sub, {}, {}};
+    for (int64_t last = -1;;) {
+        ZRRowList rows;
+        int32_t rc = QueryRows("select rowid, ST_AsText(geometry), orgID, groupID from " + Tbl("mainfieldshapes_", t) +
+                                   " where rowid > " + std::to_string(last) + " order by rowid limit " +
+                                   std::to_string(pageSize) + ";",
+                               4, rows);
+        if (rc != 0) return rc;
+        for (const ZRRow& row : rows) {
+            ToInt64(row[0], last);
+            if (row[1].empty()) continue;
+            cutter.orgID = IdOrNull(row[2]);
+            cutter.groupID = IdOrNull(row[3]);
+            rc = cutter.CutShape(row[1]);
+            if (rc != 0) return rc;
+        }
+        if (static_cast<int32_t>(rows.size()) < pageSize) return 0;
+    }
+}
+
+int32_t ZRDBLib::InsertCutShape(const std::string& T, const std::string& geometry, const std::string& orgID,
+                                const std::string& groupID, const std::string& type) {
+    return ExecBound(*this, "insert into " + QuoteIdent(SanitizeName(T)) +
+                                " (orgID, groupID, geometry, type) VALUES (?, ?, GeomFromText(?, 3857), ?);",
+                     {IdOrNull(orgID), IdOrNull(groupID), ZRSqlValue::Of(geometry), ZRSqlValue::Of(type)}) == SQLITE_OK
+               ? 0
+               : ZRErrCutInsert;
+}

@@ -1,0 +1,143 @@
+#include "ZRDBMemory.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
+#include "ZRDBUtils.h"
+
+namespace {
+int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+}  // namespace
+
+ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
+    int rc = sqlite3_open_v2(":memory:", &db, kOpenFlags, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        db = nullptr;
+        throw rc;
+    }
+    sqlite3* disk = nullptr;
+    rc = sqlite3_open_v2(path.c_str(), &disk, kOpenFlags, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(disk, 0);
+        // A file that is not a database, or is locked, fails here rather than being replaced
+        // by an empty copy that a later save would write over it.
+        std::string ignored;
+        sqlite3_stmt* probe = nullptr;
+        rc = sqlite3_prepare_v2(disk, "SELECT count(*) FROM sqlite_master;", -1, &probe, nullptr);
+        if (rc == SQLITE_OK) {
+            int step = sqlite3_step(probe);
+            rc = step == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(disk);
+        }
+        sqlite3_finalize(probe);
+        if (rc == SQLITE_OK && !ZRDBUtils::Backup(disk, db)) {
+            ZRLOG(3, "Copy disk -> memory failed");
+            rc = SQLITE_ERROR;
+        }
+    }
+    sqlite3_close(disk);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        db = nullptr;
+        throw rc == 0 ? SQLITE_ERROR : rc;
+    }
+    int32_t code = ZRDBUtils::LoadSpatialite(db, spatialiteCache);
+    if (code != 0) {
+        sqlite3_close(db);
+        ZRDBUtils::ReleaseSpatialite(spatialiteCache);
+        db = nullptr;
+        spatialiteCache = nullptr;
+        throw code;
+    }
+}
+
+ZRDBMemory::~ZRDBMemory() {
+    if (db) sqlite3_close_v2(db);
+    ZRDBUtils::ReleaseSpatialite(spatialiteCache);
+}
+
+bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
+    const std::string temp = path + ".saving-" + std::to_string(::getpid());
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    int64_t t0 = NowUs();
+    sqlite3* disk = nullptr;
+    int rc = sqlite3_open_v2(temp.c_str(), &disk, kOpenFlags, nullptr);
+    if (timings) timings->open = NowUs() - t0;
+    if (rc != SQLITE_OK) {
+        sqlite3_close(disk);
+        ZRLOG(3, "SaveToDisk: cannot create " + temp + " rc=" + std::to_string(rc));
+        return false;
+    }
+    int64_t t1 = NowUs();
+    bool copied;
+    {
+        std::lock_guard<std::recursive_mutex> lock(statementMutex);
+        copied = ZRDBUtils::Backup(db, disk);
+    }
+    if (timings) timings->copy = NowUs() - t1;
+    int64_t t2 = NowUs();
+    bool closed = sqlite3_close(disk) == SQLITE_OK;
+    if (timings) timings->close = NowUs() - t2;
+    if (!copied || !closed) {
+        ZRLOG(3, "Copy memory -> disk failed: " + path);
+        std::filesystem::remove(temp, ec);
+        return false;
+    }
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        ZRLOG(3, "SaveToDisk: cannot replace " + path + ": " + ec.message());
+        std::filesystem::remove(temp, ec);
+        return false;
+    }
+    return true;
+}
+
+ZRDBMemoryRegistry& ZRDBMemoryRegistry::Instance() {
+    static ZRDBMemoryRegistry registry;
+    return registry;
+}
+
+ZRDBMemory* ZRDBMemoryRegistry::Acquire(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_copies.find(path);
+    if (it != m_copies.end()) {
+        it->second->AddRef();
+        return it->second.get();
+    }
+    auto copy = std::make_unique<ZRDBMemory>(path);  // may throw: nothing is registered then
+    copy->AddRef();
+    ZRDBMemory* raw = copy.get();
+    m_copies.emplace(path, std::move(copy));
+    return raw;
+}
+
+bool ZRDBMemoryRegistry::Save(const std::string& path, ZRDBMemoryTimings* timings) {
+    int64_t t0 = NowUs();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (timings) timings->lockWait = NowUs() - t0;
+    int64_t t1 = NowUs();
+    auto it = m_copies.find(path);
+    bool ok = it != m_copies.end() && it->second->SaveToDisk(timings);
+    if (timings) timings->mapSave = NowUs() - t1;
+    return ok;
+}
+
+void ZRDBMemoryRegistry::Release(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_copies.find(path);
+    if (it == m_copies.end()) return;
+    if (it->second->Release() <= 0) m_copies.erase(it);
+}
+
+int32_t ZRDBMemoryRegistry::RefCount(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_copies.find(path);
+    return it == m_copies.end() ? 0 : it->second->refCount;
+}

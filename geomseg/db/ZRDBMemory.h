@@ -1,0 +1,59 @@
+#pragma once
+// In-memory copies of segmentation database files, shared by path. A copy is loaded from its
+// file when first acquired and written back only by an explicit save (through a temporary file
+// renamed over the old one); the last release drops it without saving.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct ZRDBMemoryTimings {
+    int64_t lockWait = 0, mapSave = 0, open = 0, copy = 0, close = 0;  // microseconds
+};
+
+class ZRDBMemory {
+public:
+    // Loads path (created empty when missing) into a new in-memory connection with SpatiaLite.
+    // Throws int (an SQLite code, or a library code 7/8) when the file cannot be opened or read
+    // as a database, e.g. it is not a database or it is locked; the file is left untouched.
+    explicit ZRDBMemory(const std::string& path);
+    virtual ~ZRDBMemory();
+    ZRDBMemory(const ZRDBMemory&) = delete;
+    ZRDBMemory& operator=(const ZRDBMemory&) = delete;
+
+    int32_t AddRef() { return ++refCount; }
+    int32_t Release() { return --refCount; }
+    // Writes the in-memory database over the file (temporary file + rename). False on failure,
+    // with the old file unchanged.
+    bool SaveToDisk(ZRDBMemoryTimings* timings);
+    // Serialises statements on the shared connection, from prepare to finalize. Innermost lock.
+    std::recursive_mutex& StatementLock() { return statementMutex; }
+
+    sqlite3* db = nullptr;
+    int32_t refCount = 0;
+    std::string path;
+    void* spatialiteCache = nullptr;
+
+private:
+    std::recursive_mutex statementMutex;
+};
+
+class ZRDBMemoryRegistry {
+public:
+    static ZRDBMemoryRegistry& Instance();
+    // The copy of path with one more reference; throws what building a copy throws.
+    ZRDBMemory* Acquire(const std::string& path);
+    // False when the path is not registered or the save failed.
+    bool Save(const std::string& path, ZRDBMemoryTimings* timings);
+    void Release(const std::string& path);
+    // Test access: the number of holders of a path (0 when not registered).
+    int32_t RefCount(const std::string& path);
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::unique_ptr<ZRDBMemory>> m_copies;
+};

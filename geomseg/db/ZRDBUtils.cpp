@@ -1,0 +1,218 @@
+#include "ZRDBUtils.h"
+
+#include <iostream>
+#include <spatialite.h>
+
+bool ZRDBUtils::Backup(sqlite3* src, sqlite3* dst) {
+    sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
+    if (!backup) {
+        std::cerr << "Backup init failed: " << sqlite3_errmsg(dst) << std::endl;
+        return false;
+    }
+    int rc = sqlite3_backup_step(backup, -1);
+    if (rc != SQLITE_DONE) {
+        std::cerr << "Backup step failed rc=" << rc << " err=" << sqlite3_errmsg(dst) << std::endl;
+        sqlite3_backup_finish(backup);
+        return false;
+    }
+    rc = sqlite3_backup_finish(backup);
+    if (rc != SQLITE_OK) {
+        std::cerr << "Backup finish failed rc=" << rc << " err=" << sqlite3_errmsg(dst) << std::endl;
+        return false;
+    }
+    return true;
+}
+
+int32_t ZRDBUtils::LoadSpatialite(sqlite3* db, void*& cache) {
+    cache = spatialite_alloc_connection();
+    if (!cache) {
+        ZRLOG(3, "spatialite_alloc_connection failed");
+        return ZRErrLoadSpatialite;
+    }
+    spatialite_init_ex(db, cache, 0);
+    std::string version;
+    if (QueryScalar(db, "SELECT spatialite_version();", version) != 0) {
+        ZRLOG(3, "spatialite init failed");
+        return ZRErrLoadSpatialite;
+    }
+    std::string check;
+    if (QueryScalar(db, "SELECT CheckSpatialMetaData();", check) == 0 && check != "0") return 0;
+    std::string init;
+    if (QueryScalar(db, "SELECT InitSpatialMetaData(1);", init) != 0 || init != "1") {
+        ZRLOG(3, "InitSpatialMetaData failed");
+        return ZRErrSpatialMetaData;
+    }
+    return 0;
+}
+
+void ZRDBUtils::ReleaseSpatialite(void* cache) {
+    if (cache) spatialite_cleanup_ex(cache);
+}
+
+namespace {
+const char* kShapeColumns =
+    " (id INTEGER PRIMARY KEY AUTOINCREMENT,type TEXT,dose REAL,centerX INTEGER,centerY INTEGER,radius1 INTEGER,"
+    "radius2 INTEGER,angle1 REAL,angle2 REAL,orgID INTEGER,groupID INTEGER,extra TEXT";
+
+// Runs a SELECT of one SpatiaLite function with the table name bound; true when it answers 1.
+bool SpatialCall(sqlite3* db, const char* sql, const std::string& table) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return false;
+    sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    bool ok = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
+    sqlite3_finalize(stmt);
+    return ok;
+}
+}  // namespace
+
+int32_t ZRDBUtils::CreateShapeTable(sqlite3* db, const std::string& table) {
+    if (TableExists(db, table)) return 0;
+    if (Exec(db, "CREATE TABLE " + QuoteIdent(table) + kShapeColumns + ");") != SQLITE_OK) {
+        ZRLOG(3, "createtable failed");
+        return ZRErrCreateTable;
+    }
+    // AddGeometryColumn and CreateSpatialIndex report failure by answering 0.
+    if (!SpatialCall(db, "SELECT AddGeometryColumn(?, 'geometry', 3857, 'GEOMETRY', 'XY');", table)) {
+        ZRLOG(3, "AddGeometryColumn failed");
+        return ZRErrGeometryColumn;
+    }
+    return CreateSpatialIndex(db, table);
+}
+
+int32_t ZRDBUtils::CreatePlainShapeTable(sqlite3* db, const std::string& table) {
+    if (TableExists(db, table)) return 0;
+    if (Exec(db, "CREATE TABLE " + QuoteIdent(table) + kShapeColumns + ",geometry BLOB);") != SQLITE_OK) {
+        ZRLOG(3, "createtable failed");
+        return ZRErrCreateTable;
+    }
+    return 0;
+}
+
+int32_t ZRDBUtils::CreateSpatialIndex(sqlite3* db, const std::string& table) {
+    if (!SpatialCall(db, "SELECT CreateSpatialIndex(?, 'geometry');", table)) {
+        ZRLOG(3, "CreateSpatialIndex failed");
+        return ZRErrSpatialIndex;
+    }
+    return 0;
+}
+
+bool ZRDBUtils::TableExists(sqlite3* db, const std::string& table) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?;", -1, &stmt,
+                           nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    bool exists = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) > 0;
+    sqlite3_finalize(stmt);
+    return exists;
+}
+
+bool ZRDBUtils::DropTable(sqlite3* db, const std::string& table) {
+    if (!TableExists(db, table)) return true;
+    sqlite3_stmt* stmt = nullptr;
+    bool registered = false;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM geometry_columns WHERE lower(f_table_name) = lower(?);", -1,
+                           &stmt, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        registered = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) > 0;
+        sqlite3_finalize(stmt);
+    }
+    if (registered) return SpatialCall(db, "SELECT DropTable(NULL, ?, 1);", table);
+    return Exec(db, "DROP TABLE IF EXISTS " + QuoteIdent(table) + ";") == SQLITE_OK;
+}
+
+int32_t ZRDBUtils::QueryScalar(sqlite3* db, const std::string& sql, std::string& out) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        ZRLOG(3, sql + " sqlite3_prepare_v2 failed");
+        return ZRErrPrepare;
+    }
+    int32_t result = ZRErrNoRow;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        if (!text) {
+            std::cout << "err" << std::endl;
+            result = ZRErrNullValue;
+        } else {
+            out.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+            result = 0;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return result;
+}
+
+int32_t ZRDBUtils::QueryRows(sqlite3* db, const std::string& sql, int n, ZRRowList& rows) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+        return ZRErrPrepare;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        ZRRow row;
+        row.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const unsigned char* text = sqlite3_column_text(stmt, i);
+            row.emplace_back(text ? std::string(reinterpret_cast<const char*>(text),
+                                                static_cast<size_t>(sqlite3_column_bytes(stmt, i)))
+                                  : std::string());
+        }
+        rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) {
+        ZRLOG(3, "QueryRows step failed rc=" + std::to_string(rc) + ": " + sql);
+        return ZRErrStepRows;
+    }
+    return 0;
+}
+
+int32_t ZRDBUtils::QueryColumn(sqlite3* db, const std::string& sql, ZRTextList& list) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+        return ZRErrPrepare;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        if (!text) {
+            std::cout << "---";
+            continue;
+        }
+        list.emplace_back(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) {
+        ZRLOG(3, "QueryColumn step failed rc=" + std::to_string(rc) + ": " + sql);
+        return ZRErrStepRows;
+    }
+    return 0;
+}
+
+int ZRDBUtils::Exec(sqlite3* db, const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+std::string SanitizeName(const std::string& name) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '_';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (out.empty()) out = "_";
+    return out;
+}
+
+std::string QuoteIdent(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}

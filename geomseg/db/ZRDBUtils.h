@@ -1,0 +1,60 @@
+#pragma once
+// Stateless SQLite/SpatiaLite helpers of the segmentation databases. Every call takes an open
+// connection and holds no lock; callers serialise their use of a shared connection.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../GeomSegCommon.h"
+
+using ZRRow = std::vector<std::string>;
+using ZRRowList = std::vector<ZRRow>;
+using ZRTextList = std::vector<std::string>;
+
+enum : int32_t {
+    ZRErrStepRows = 34,  // a statement failed while its rows were read
+    ZRErrSave = 35,      // the in-memory database could not be written to its file
+    ZRErrDropTable = 36, // a table of a reset could not be dropped
+};
+
+class ZRDBUtils {
+public:
+    // Copies the whole "main" database of src over dst (one-step online backup).
+    static bool Backup(sqlite3* src, sqlite3* dst);
+    // Makes SpatiaLite available on db through its per-connection cache (returned in cache, to be
+    // released with ReleaseSpatialite) and creates the spatial metadata when the database has
+    // none. 7: SpatiaLite did not initialise; 8: the metadata could not be created.
+    static int32_t LoadSpatialite(sqlite3* db, void*& cache);
+    static void ReleaseSpatialite(void* cache);
+    // Shape table with a registered geometry column (SRID 3857, XY) and a spatial index.
+    // 0 also when the table exists; 9 create failed; 10 geometry column; 11 spatial index.
+    static int32_t CreateShapeTable(sqlite3* db, const std::string& table);
+    // Shape table whose geometry is a plain BLOB column. 0 or 9.
+    static int32_t CreatePlainShapeTable(sqlite3* db, const std::string& table);
+    static int32_t CreateSpatialIndex(sqlite3* db, const std::string& table);
+    static bool TableExists(sqlite3* db, const std::string& table);
+    // Drops a table, through SpatiaLite's DropTable when its geometry is registered so that the
+    // metadata and spatial index go with it. A missing table is success.
+    static bool DropTable(sqlite3* db, const std::string& table);
+
+    // First value of the first row. 12 prepare failed, 13 no row, 14 NULL.
+    static int32_t QueryScalar(sqlite3* db, const std::string& sql, std::string& out);
+    // Appends one row of n texts per result row (NULL gives ""). 12 prepare, 34 step failure.
+    static int32_t QueryRows(sqlite3* db, const std::string& sql, int n, ZRRowList& rows);
+    // Appends the first column of each row, NULLs skipped. 12 prepare, 34 step failure.
+    static int32_t QueryColumn(sqlite3* db, const std::string& sql, ZRTextList& list);
+    // Names used by the segmentation tool.
+    static int32_t QueryValue(sqlite3* db, const std::string& sql, std::string& out) { return QueryScalar(db, sql, out); }
+    static int32_t QueryList(sqlite3* db, const std::string& sql, ZRTextList& list) { return QueryColumn(db, sql, list); }
+    // Runs one statement (or a fixed script of the library's own); SQLite result code.
+    static int Exec(sqlite3* db, const std::string& sql);
+};
+
+// A table or database name made safe for SQL and paths: bytes outside [A-Za-z0-9_] become
+// "_" followed by two upper-case hex digits. Already safe names are returned unchanged.
+std::string SanitizeName(const std::string& name);
+// Double-quoted SQL identifier of a sanitised name.
+std::string QuoteIdent(const std::string& name);

@@ -1,0 +1,100 @@
+#pragma once
+// The operations that the table-access objects share, on the database object of CDBManager.
+// Internal to the exposure database; callers use the table-access objects.
+
+#include "exposure_db/DBManager.h"
+#include "foundation/FileHelpers.h"
+#include "exposure_db/orm/OrmDatabase.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Travine::ExposureDaoDetail {
+
+inline std::shared_ptr<Orm::Database> Handle()
+{
+    return CDBManager::GetInstance()->GetHandle();
+}
+
+template <class Row>
+bool CreateTable(const std::string& table)
+{
+    return Handle()->CreateTable(table, Row::GetBinding());
+}
+
+// Creates the table unless the database reports that it exists.
+template <class Row>
+void CreateTableIfMissing(const std::string& table)
+{
+    auto db = Handle();
+    if (!db->TableExists(table))
+        db->CreateTable(table, Row::GetBinding());
+}
+
+inline bool DropTable(const std::string& table)
+{
+    return Handle()->DropTable(table);
+}
+
+template <class Row>
+void StampBoth(Row& row)
+{
+    row.createTime = static_cast<decltype(row.createTime)>(NowMs());
+    row.updateTime = static_cast<decltype(row.updateTime)>(NowMs());
+}
+
+// Stamps both times, sets the auto-increment flag and inserts the one row in a transaction of
+// its own. On success the row's cell holds the new id; on failure it keeps what it held.
+template <class Row>
+bool InsertInOwnTransaction(const std::string& table, Row& row)
+{
+    StampBoth(row);
+    row.isAutoIncrement = true;
+    auto db = Handle();
+    const int64_t before = *row.lastInsertedRowID;
+    const bool ok = db->RunTransaction([&] { return db->InsertRows(table, Row::GetBinding(), &row, 1); });
+    if (!ok)
+        *row.lastInsertedRowID = before;
+    return ok;
+}
+
+// Stamps updateTime and writes every column into the row whose id equals the row's id.
+template <class Row>
+bool UpdateById(const std::string& table, Row& row)
+{
+    row.updateTime = static_cast<decltype(row.updateTime)>(NowMs());
+    return Handle()->UpdateRow(table, Row::GetBinding(), row, {}, Orm::Col("id") == row.id);
+}
+
+// The matching rows in ascending id (the order of insertion); empty when the read fails.
+template <class Row>
+std::vector<Row> SelectInIdOrder(const std::string& table, const Orm::Expr& where)
+{
+    auto rows = Handle()->Select(table, Row::GetBinding(), where, "\"id\"");
+    return rows ? std::move(*rows) : std::vector<Row>();
+}
+
+inline int64_t CountWhere(const std::string& table, const Orm::Expr& where)
+{
+    const auto value = Handle()->SelectValue(table, "count(*)", where);
+    return value ? Orm::ToInt64(*value) : 0;
+}
+
+// Serpentine order of a grid of fields: rows ascending; even rows walk their columns upwards,
+// odd rows downwards.
+template <class Row>
+void SortSerpentine(std::vector<Row>& rows)
+{
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        if (a.rowIndex != b.rowIndex)
+            return a.rowIndex < b.rowIndex;
+        if (a.rowIndex % 2 == 0)
+            return a.colIndex < b.colIndex;
+        return a.colIndex > b.colIndex;
+    });
+}
+
+}  // namespace Travine::ExposureDaoDetail

@@ -1,0 +1,46 @@
+#pragma once
+// Table-access object of t_exposure_graphic (see ExposureLayerDao for the common contract).
+// The table carries an index on (subId, id), so reading one sub field's shapes does not scan
+// the table.
+
+#include "exposure_db/ExposureGraphicTable.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Travine {
+
+class ExposureGraphicDao {
+public:
+    static constexpr const char* kTableName = "t_exposure_graphic";
+    static constexpr const char* kSubFieldIndexName = "index_exposure_graphic_subId_id";
+
+    static ExposureGraphicDao* GetInstance();
+
+    // Creates the table and its (subId, id) index when missing.
+    bool CreateTable();
+    bool DropTable();
+    // Stamps the row and inserts it in a transaction of its own; the new id is in the row's
+    // cell afterwards.
+    bool Insert(ExposureGraphicTable& row);
+    // Stamps and inserts rows[0..count) in one transaction with one prepared statement: all of
+    // them or, on failure, none. Each row's cell holds its new id afterwards; ids follow the
+    // order of the rows.
+    bool InsertBatch(ExposureGraphicTable* rows, size_t count);
+    bool InsertBatch(std::vector<ExposureGraphicTable>& rows) { return InsertBatch(rows.data(), rows.size()); }
+    // The sub field's shapes in order of insertion (the order of sending).
+    std::vector<ExposureGraphicTable> SelectBySubField(uint64_t subId);
+    // The layer's shapes in order of insertion.
+    std::vector<ExposureGraphicTable> SelectByLayer(uint64_t layerId);
+    // Number of the layer's shapes; 0 on failure.
+    int64_t CountByLayer(uint64_t layerId);
+
+    ExposureGraphicDao(const ExposureGraphicDao&) = delete;
+    ExposureGraphicDao& operator=(const ExposureGraphicDao&) = delete;
+
+private:
+    ExposureGraphicDao();
+};
+
+}  // namespace Travine

@@ -1,0 +1,70 @@
+#include "exposure_db/ExposureSubFieldDao.h"
+
+#include "exposure_db/ExposureDaoHelpers.h"
+
+namespace Travine {
+
+const Orm::Binding<ExposureSubFieldTable>& ExposureSubFieldTable::GetBinding()
+{
+    using T = ExposureSubFieldTable;
+    static const Orm::Binding<T> binding = Orm::Binding<T>()
+                                               .AutoIncrementKey("id", &T::id)
+                                               .Column("layerId", &T::layerId)
+                                               .Column("mainId", &T::mainId)
+                                               .Column("rowIndex", &T::rowIndex)
+                                               .Column("colIndex", &T::colIndex)
+                                               .Column("startX", &T::startX)
+                                               .Column("startY", &T::startY)
+                                               .Column("sizeX", &T::sizeX)
+                                               .Column("sizeY", &T::sizeY)
+                                               .Column("graphicNum", &T::graphicNum)
+                                               .Column("createTime", &T::createTime)
+                                               .Column("updateTime", &T::updateTime);
+    return binding;
+}
+
+ExposureSubFieldDao* ExposureSubFieldDao::GetInstance()
+{
+    static ExposureSubFieldDao instance;
+    return &instance;
+}
+
+ExposureSubFieldDao::ExposureSubFieldDao()
+{
+    ExposureDaoDetail::CreateTableIfMissing<ExposureSubFieldTable>(kTableName);
+}
+
+bool ExposureSubFieldDao::CreateTable()
+{
+    return ExposureDaoDetail::CreateTable<ExposureSubFieldTable>(kTableName);
+}
+
+bool ExposureSubFieldDao::DropTable()
+{
+    return ExposureDaoDetail::DropTable(kTableName);
+}
+
+bool ExposureSubFieldDao::Insert(ExposureSubFieldTable& row)
+{
+    return ExposureDaoDetail::InsertInOwnTransaction(kTableName, row);
+}
+
+bool ExposureSubFieldDao::Update(ExposureSubFieldTable& row)
+{
+    return ExposureDaoDetail::UpdateById(kTableName, row);
+}
+
+int64_t ExposureSubFieldDao::CountByLayer(uint64_t layerId)
+{
+    return ExposureDaoDetail::CountWhere(kTableName, Orm::Col("layerId") == layerId);
+}
+
+std::vector<ExposureSubFieldTable> ExposureSubFieldDao::SelectByMainField(uint64_t layerId, uint64_t mainId)
+{
+    auto rows = ExposureDaoDetail::SelectInIdOrder<ExposureSubFieldTable>(
+        kTableName, Orm::Col("layerId") == layerId && Orm::Col("mainId") == mainId);
+    ExposureDaoDetail::SortSerpentine(rows);
+    return rows;
+}
+
+}  // namespace Travine

@@ -1,0 +1,34 @@
+#pragma once
+// Table-access object of t_exposure_subfield (see ExposureLayerDao for the common contract).
+
+#include "exposure_db/ExposureSubFieldTable.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Travine {
+
+class ExposureSubFieldDao {
+public:
+    static constexpr const char* kTableName = "t_exposure_subfield";
+
+    static ExposureSubFieldDao* GetInstance();
+
+    bool CreateTable();
+    bool DropTable();
+    bool Insert(ExposureSubFieldTable& row);
+    bool Update(ExposureSubFieldTable& row);
+    // Number of sub fields of the layer; 0 on failure.
+    int64_t CountByLayer(uint64_t layerId);
+    // The sub fields of one main field of the layer, in serpentine order (as
+    // ExposureMainFieldDao::GetMainFields).
+    std::vector<ExposureSubFieldTable> SelectByMainField(uint64_t layerId, uint64_t mainId);
+
+    ExposureSubFieldDao(const ExposureSubFieldDao&) = delete;
+    ExposureSubFieldDao& operator=(const ExposureSubFieldDao&) = delete;
+
+private:
+    ExposureSubFieldDao();
+};
+
+}  // namespace Travine

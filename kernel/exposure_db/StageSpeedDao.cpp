@@ -1,0 +1,99 @@
+#include "exposure_db/StageSpeedDao.h"
+
+#include "exposure_db/ExposureDaoHelpers.h"
+
+namespace Travine {
+
+const Orm::Binding<CStageSpeedTable>& CStageSpeedTable::GetBinding()
+{
+    using T = CStageSpeedTable;
+    static const Orm::Binding<T> binding = Orm::Binding<T>()
+                                               .Column("id", &T::id)
+                                               .Column("m_ucAxis", &T::m_ucAxis, "PRIMARY KEY")
+                                               .Column("m_uiRange1", &T::m_uiRange1)
+                                               .Column("m_uiRange3", &T::m_uiRange3)
+                                               .Column("m_uiSpeed1", &T::m_uiSpeed1)
+                                               .Column("m_uiSpeed2", &T::m_uiSpeed2)
+                                               .Column("m_uiSpeed3", &T::m_uiSpeed3)
+                                               .Column("m_uiDS1", &T::m_uiDS1)
+                                               .Column("m_uiDS2", &T::m_uiDS2)
+                                               .Column("m_uiDS3", &T::m_uiDS3)
+                                               .Column("m_uiDB1", &T::m_uiDB1)
+                                               .Column("m_uiDB2", &T::m_uiDB2)
+                                               .Column("m_uiDB3", &T::m_uiDB3)
+                                               .Column("createTime", &T::createTime)
+                                               .Column("updateTime", &T::updateTime);
+    return binding;
+}
+
+const Orm::Binding<CStagePointTable>& CStagePointTable::GetBinding()
+{
+    using T = CStagePointTable;
+    static const Orm::Binding<T> binding = Orm::Binding<T>()
+                                               .AutoIncrementKey("id", &T::id)
+                                               .Column("time", &T::time)
+                                               .Column("curGX", &T::curGX)
+                                               .Column("curGY", &T::curGY)
+                                               .Column("tarGX", &T::tarGX)
+                                               .Column("tarGY", &T::tarGY)
+                                               .Column("difGX", &T::difGX)
+                                               .Column("difGY", &T::difGY)
+                                               .Column("curLX", &T::curLX)
+                                               .Column("curLY", &T::curLY)
+                                               .Column("tarLX", &T::tarLX)
+                                               .Column("tarLY", &T::tarLY)
+                                               .Column("difLX", &T::difLX)
+                                               .Column("difLY", &T::difLY)
+                                               .Column("createTime", &T::createTime)
+                                               .Column("updateTime", &T::updateTime);
+    return binding;
+}
+
+CStageSpeedDao* CStageSpeedDao::GetInstance()
+{
+    static CStageSpeedDao instance;
+    return &instance;
+}
+
+CStageSpeedDao::CStageSpeedDao()
+{
+    ExposureDaoDetail::CreateTable<CStageSpeedTable>(kTableName);
+}
+
+bool CStageSpeedDao::Insert(CStageSpeedTable& row)
+{
+    ExposureDaoDetail::StampBoth(row);
+    CStageSpeedTable copy = row;
+    return ExposureDaoDetail::Handle()->InsertRows(kTableName, CStageSpeedTable::GetBinding(), &copy, 1,
+                                                   Orm::Conflict::Replace);
+}
+
+std::optional<CStageSpeedTable> CStageSpeedDao::SelectByAxis(uint8_t axis)
+{
+    auto rows = ExposureDaoDetail::Handle()->Select(kTableName, CStageSpeedTable::GetBinding(),
+                                                    Orm::Col("m_ucAxis") == axis, {}, 1);
+    if (!rows || rows->empty())
+        return std::nullopt;
+    return std::move(rows->front());
+}
+
+CStagePointDao* CStagePointDao::GetInstance()
+{
+    static CStagePointDao instance;
+    return &instance;
+}
+
+CStagePointDao::CStagePointDao()
+{
+    ExposureDaoDetail::CreateTable<CStagePointTable>(kTableName);
+}
+
+bool CStagePointDao::Insert(CStagePointTable& row)
+{
+    ExposureDaoDetail::StampBoth(row);
+    row.isAutoIncrement = true;
+    CStagePointTable copy = row;
+    return ExposureDaoDetail::Handle()->InsertRows(kTableName, CStagePointTable::GetBinding(), &copy, 1);
+}
+
+}  // namespace Travine

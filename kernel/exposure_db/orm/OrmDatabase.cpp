@@ -1,0 +1,258 @@
+#include "exposure_db/orm/OrmDatabase.h"
+
+#include <sqlite3.h>
+
+namespace Travine::Orm {
+namespace {
+
+// The statement cache only ever holds the code's own SQL texts; the bound keeps a bug from
+// growing it without end.
+constexpr size_t kMaxCachedStatements = 128;
+
+std::mutex& TraceMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+ErrorTrace& TraceCallback()
+{
+    static ErrorTrace trace;
+    return trace;
+}
+
+}  // namespace
+
+void SetGlobalErrorTrace(ErrorTrace trace)
+{
+    std::lock_guard<std::mutex> lock(TraceMutex());
+    TraceCallback() = std::move(trace);
+}
+
+void ReportError(const Error& error)
+{
+    ErrorTrace trace;
+    {
+        std::lock_guard<std::mutex> lock(TraceMutex());
+        trace = TraceCallback();
+    }
+    if (trace)
+        trace(error);
+}
+
+Database::Database(std::string path) : m_path(std::move(path)) {}
+
+Database::~Database()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_statements.clear();
+    m_db.reset();
+}
+
+void Database::Report(int code, const std::string& message, const std::string& sql) const
+{
+    Error error;
+    error.tag = m_tag;
+    // SQLiteCpp's own checks carry -1; SQLite's extended codes keep their primary code in the
+    // low byte.
+    error.code = code < 0 ? SQLITE_ERROR : (code & 0xFF);
+    error.level = ErrorLevel::Error;
+    error.message = message;
+    error.sql = sql;
+    ReportError(error);
+}
+
+bool Database::EnsureOpen()
+{
+    if (m_db)
+        return true;
+    std::string sql;
+    try {
+        auto db = std::make_unique<SQLite::Database>(m_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db->setBusyTimeout(m_busyTimeoutMs);
+        // The journal mode is the first statement that reads the file: a file that is not a
+        // database fails here, before anything is written to it.
+        sql = "PRAGMA journal_mode=WAL";
+        {
+            SQLite::Statement st(*db, sql);
+            st.executeStep();
+        }
+        sql = "PRAGMA synchronous=NORMAL";
+        db->exec(sql);
+        m_db = std::move(db);
+        return true;
+    } catch (const SQLite::Exception& e) {
+        Report(e.getErrorCode(), e.what(), sql);
+    } catch (const std::bad_alloc&) {
+        Report(SQLITE_NOMEM, "out of memory", sql);
+    } catch (const std::exception& e) {
+        Report(SQLITE_ERROR, e.what(), sql);
+    }
+    return false;
+}
+
+SQLite::Statement* Database::Prepare(const std::string& sql)
+{
+    if (!EnsureOpen())
+        return nullptr;
+    auto it = m_statements.find(sql);
+    if (it != m_statements.end())
+        return it->second.get();
+    if (m_statements.size() >= kMaxCachedStatements)
+        m_statements.clear();
+    auto st = std::make_unique<SQLite::Statement>(*m_db, sql);
+    return m_statements.emplace(sql, std::move(st)).first->second.get();
+}
+
+bool Database::Exec(const std::string& sql)
+{
+    return Run(sql, [](SQLite::Statement& st) {
+        while (st.executeStep()) {
+        }
+    });
+}
+
+int64_t Database::LastInsertRowId() const
+{
+    return m_db ? m_db->getLastInsertRowid() : 0;
+}
+
+void Database::BindValue(SQLite::Statement& st, int index, const Value& v)
+{
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                st.bind(index);
+            else
+                st.bind(index, x);
+        },
+        v);
+}
+
+void Database::BindParams(SQLite::Statement& st, int first, const std::vector<Value>& params)
+{
+    for (size_t i = 0; i < params.size(); ++i)
+        BindValue(st, first + static_cast<int>(i), params[i]);
+}
+
+std::string Database::Placeholders(size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += i ? ", ?" : "?";
+    return out;
+}
+
+std::string Database::WhereClause(const Expr& where)
+{
+    return where.Empty() ? std::string() : " WHERE " + where.sql;
+}
+
+bool Database::TableExists(const std::string& table)
+{
+    const auto count =
+        SelectValue("sqlite_master", "count(*)", Col("type") == std::string("table") && Col("name") == table);
+    return count && ToInt64(*count) > 0;
+}
+
+bool Database::DropTable(const std::string& table)
+{
+    return Exec("DROP TABLE IF EXISTS " + QuoteName(table));
+}
+
+bool Database::UpdateValues(const std::string& table, const std::vector<std::pair<std::string, Value>>& sets,
+                            const Expr& where, int64_t* changes)
+{
+    std::string sql = "UPDATE " + QuoteName(table) + " SET ";
+    std::vector<Value> params;
+    for (size_t i = 0; i < sets.size(); ++i) {
+        if (i)
+            sql += ", ";
+        sql += QuoteName(sets[i].first) + " = ?";
+        params.push_back(sets[i].second);
+    }
+    sql += WhereClause(where);
+    params.insert(params.end(), where.params.begin(), where.params.end());
+    return Run(sql, [&](SQLite::Statement& st) {
+        BindParams(st, 1, params);
+        const int n = st.exec();
+        if (changes)
+            *changes = n;
+    });
+}
+
+std::optional<Value> Database::SelectValue(const std::string& table, const std::string& expression, const Expr& where)
+{
+    const std::string sql = "SELECT " + expression + " FROM " + QuoteName(table) + WhereClause(where) + " LIMIT 1";
+    Value value;
+    const bool ok = Run(sql, [&](SQLite::Statement& st) {
+        BindParams(st, 1, where.params);
+        if (!st.executeStep())
+            return;
+        const SQLite::Column column = st.getColumn(0);
+        switch (column.getType()) {
+        case SQLITE_INTEGER:
+            value = column.getInt64();
+            break;
+        case SQLITE_FLOAT:
+            value = column.getDouble();
+            break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB:
+            value = column.getString();
+            break;
+        default:
+            break;
+        }
+    });
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
+bool Database::Delete(const std::string& table, const Expr& where, int64_t* changes)
+{
+    const std::string sql = "DELETE FROM " + QuoteName(table) + WhereClause(where);
+    return Run(sql, [&](SQLite::Statement& st) {
+        BindParams(st, 1, where.params);
+        const int n = st.exec();
+        if (changes)
+            *changes = n;
+    });
+}
+
+bool Database::RunTransaction(const std::function<bool()>& body)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto runBody = [&] {
+        try {
+            return body();
+        } catch (const std::bad_alloc&) {
+            Report(SQLITE_NOMEM, "out of memory", {});
+        } catch (const std::exception& e) {
+            Report(SQLITE_ERROR, e.what(), {});
+        }
+        return false;
+    };
+    if (m_transactionDepth > 0) {
+        ++m_transactionDepth;
+        const bool ok = runBody();
+        --m_transactionDepth;
+        return ok;
+    }
+    // IMMEDIATE takes the write lock at once, so two connections cannot both read and then
+    // deadlock on the upgrade.
+    if (!Exec("BEGIN IMMEDIATE"))
+        return false;
+    ++m_transactionDepth;
+    const bool ok = runBody();
+    --m_transactionDepth;
+    if (ok && Exec("COMMIT"))
+        return true;
+    if (m_db && sqlite3_get_autocommit(m_db->getHandle()) == 0)
+        Exec("ROLLBACK");
+    return false;
+}
+
+}  // namespace Travine::Orm

@@ -1,0 +1,339 @@
+#pragma once
+// One SQLite database file behind the table-binding layer: one connection, opened at the first
+// operation (creating the file when missing) in WAL mode with a busy time-out, and guarded by a
+// mutex. A transaction holds that mutex from BEGIN to COMMIT, so statements of other threads
+// never land inside it.
+//
+// No operation throws: a failure is handed to the process-wide error trace (OrmError.h) with
+// the database's tag and the failing SQL, and reported by the result (false, std::nullopt).
+// Table and column names come from the code's bindings; every value is a bound parameter.
+
+#include "exposure_db/orm/OrmBinding.h"
+#include "exposure_db/orm/OrmError.h"
+#include "exposure_db/orm/OrmValue.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace Travine::Orm {
+
+enum class Conflict { Abort, Replace };
+
+class Database {
+public:
+    // Nothing is opened here; the first operation opens (and when needed creates) the file.
+    explicit Database(std::string path);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    const std::string& GetPath() const { return m_path; }
+    void SetTag(int tag) { m_tag = tag; }
+    int GetTag() const { return m_tag; }
+    // Milliseconds a statement waits for a lock held by another connection; takes effect at
+    // the next opening of the connection.
+    void SetBusyTimeout(int ms) { m_busyTimeoutMs = ms; }
+
+    // False when the table is missing or the question cannot be asked.
+    bool TableExists(const std::string& table);
+
+    // CREATE TABLE IF NOT EXISTS from the binding, then its indexes; an existing table keeps
+    // its rows.
+    template <class Row>
+    bool CreateTable(const std::string& table, const Binding<Row>& binding);
+
+    bool DropTable(const std::string& table);
+
+    // Inserts rows[0..count) with every column, in order; two or more rows run in one
+    // transaction (all or none). A row whose auto-increment flag is set leaves the key to the
+    // database, and after success its cell holds the assigned key. Cells are written only when
+    // the whole call succeeded.
+    template <class Row>
+    bool InsertRows(const std::string& table, const Binding<Row>& binding, Row* rows, size_t count,
+                    Conflict conflict = Conflict::Abort);
+
+    // Inserts the row, or when it collides on keyColumns (a UNIQUE constraint of the table)
+    // sets updateColumns of the existing row from it instead; one statement. The cell is not
+    // written.
+    template <class Row>
+    bool InsertOrUpdate(const std::string& table, const Binding<Row>& binding, const Row& row,
+                        const std::vector<std::string>& keyColumns, const std::vector<std::string>& updateColumns);
+
+    // Writes the named columns (every column when names is empty) of row into the rows that
+    // match where. *changes receives the number of rows changed.
+    template <class Row>
+    bool UpdateRow(const std::string& table, const Binding<Row>& binding, const Row& row,
+                   const std::vector<std::string>& names, const Expr& where, int64_t* changes = nullptr);
+
+    // Sets columns to values in the rows that match where.
+    bool UpdateValues(const std::string& table, const std::vector<std::pair<std::string, Value>>& sets,
+                      const Expr& where, int64_t* changes = nullptr);
+
+    // Rows that match where (every row when empty), ordered by the code's orderBy SQL when not
+    // empty, at most limit rows when limit >= 0. std::nullopt when the read fails.
+    template <class Row>
+    std::optional<std::vector<Row>> Select(const std::string& table, const Binding<Row>& binding,
+                                           const Expr& where = {}, const std::string& orderBy = {},
+                                           int64_t limit = -1);
+
+    // The value of the code's SQL expression (a column, count(*)) for the first matching row;
+    // NULL (std::monostate) when no row matches, std::nullopt when the read fails.
+    std::optional<Value> SelectValue(const std::string& table, const std::string& expression,
+                                     const Expr& where = {});
+
+    bool Delete(const std::string& table, const Expr& where, int64_t* changes = nullptr);
+
+    // Runs body inside one transaction: committed when body returns true, rolled back when it
+    // returns false, throws, or the commit fails. Nested calls on the same thread join the
+    // outer transaction, whose outcome decides.
+    bool RunTransaction(const std::function<bool()>& body);
+
+private:
+    // Locks, prepares (or takes from the cache) and runs fn on the statement; catches every
+    // exception and reports it with sql. False when anything failed.
+    template <class Fn>
+    bool Run(const std::string& sql, Fn&& fn);
+
+    bool EnsureOpen();
+    SQLite::Statement* Prepare(const std::string& sql);
+    bool Exec(const std::string& sql);
+    void Report(int code, const std::string& message, const std::string& sql) const;
+    int64_t LastInsertRowId() const;
+
+    static void BindValue(SQLite::Statement& st, int index, const Value& v);
+    static void BindParams(SQLite::Statement& st, int first, const std::vector<Value>& params);
+    template <class Row>
+    static void BindField(SQLite::Statement& st, int index, const Row& row,
+                          const typename Binding<Row>::Field& field);
+    template <class Row>
+    static void ReadField(SQLite::Statement& st, int index, Row& row, const typename Binding<Row>::Field& field);
+    static std::string Placeholders(size_t n);
+    static std::string WhereClause(const Expr& where);
+
+    const std::string m_path;
+    std::atomic<int> m_tag{0};
+    std::atomic<int> m_busyTimeoutMs{10000};
+    std::recursive_mutex m_mutex;
+    int m_transactionDepth = 0;
+    std::unique_ptr<SQLite::Database> m_db;
+    // Declared after m_db: statements are finalised before the connection closes.
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> m_statements;
+};
+
+// ---- template members ----------------------------------------------------------------------
+
+template <class Fn>
+bool Database::Run(const std::string& sql, Fn&& fn)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    try {
+        SQLite::Statement* st = Prepare(sql);
+        if (!st)
+            return false;
+        struct ResetOnExit {
+            SQLite::Statement* st;
+            ~ResetOnExit() { st->tryReset(); }
+        } reset{st};
+        fn(*st);
+        return true;
+    } catch (const SQLite::Exception& e) {
+        Report(e.getErrorCode(), e.what(), sql);
+    } catch (const std::bad_alloc&) {
+        Report(7, "out of memory", sql);
+    } catch (const std::exception& e) {
+        Report(1, e.what(), sql);
+    }
+    return false;
+}
+
+template <class Row>
+void Database::BindField(SQLite::Statement& st, int index, const Row& row, const typename Binding<Row>::Field& field)
+{
+    std::visit(
+        [&](auto member) {
+            using M = std::remove_cvref_t<decltype(row.*member)>;
+            if constexpr (std::is_same_v<M, std::string>)
+                st.bind(index, row.*member);
+            else if constexpr (std::is_floating_point_v<M>)
+                st.bind(index, static_cast<double>(row.*member));
+            else
+                st.bind(index, static_cast<int64_t>(row.*member));
+        },
+        field.member);
+}
+
+template <class Row>
+void Database::ReadField(SQLite::Statement& st, int index, Row& row, const typename Binding<Row>::Field& field)
+{
+    std::visit(
+        [&](auto member) {
+            using M = std::remove_cvref_t<decltype(row.*member)>;
+            const SQLite::Column column = st.getColumn(index);
+            if constexpr (std::is_same_v<M, std::string>)
+                row.*member = column.getString();
+            else if constexpr (std::is_floating_point_v<M>)
+                row.*member = column.getDouble();
+            else
+                row.*member = static_cast<M>(column.getInt64());
+        },
+        field.member);
+}
+
+template <class Row>
+bool Database::CreateTable(const std::string& table, const Binding<Row>& binding)
+{
+    return RunTransaction([&] {
+        if (!Exec(binding.CreateTableSql(table)))
+            return false;
+        for (const std::string& sql : binding.CreateIndexSql(table)) {
+            if (!Exec(sql))
+                return false;
+        }
+        return true;
+    });
+}
+
+template <class Row>
+bool Database::InsertRows(const std::string& table, const Binding<Row>& binding, Row* rows, size_t count,
+                          Conflict conflict)
+{
+    if (count == 0)
+        return true;
+    const auto& fields = binding.Fields();
+    const std::string sql = std::string(conflict == Conflict::Replace ? "INSERT OR REPLACE INTO " : "INSERT INTO ") +
+                            QuoteName(table) + "(" + binding.ColumnList() + ") VALUES(" +
+                            Placeholders(fields.size()) + ")";
+    const int autoIndex = binding.AutoIncrementIndex();
+    std::vector<int64_t> ids;
+    auto body = [&] {
+        return Run(sql, [&](SQLite::Statement& st) {
+            ids.assign(count, 0);
+            for (size_t r = 0; r < count; ++r) {
+                const Row& row = rows[r];
+                for (size_t i = 0; i < fields.size(); ++i) {
+                    if (static_cast<int>(i) == autoIndex && row.isAutoIncrement)
+                        st.bind(static_cast<int>(i) + 1);
+                    else
+                        BindField(st, static_cast<int>(i) + 1, row, fields[i]);
+                }
+                st.exec();
+                ids[r] = LastInsertRowId();
+                st.reset();
+            }
+        });
+    };
+    const bool ok = count > 1 ? RunTransaction(body) : body();
+    if (!ok)
+        return false;
+    for (size_t r = 0; r < count; ++r) {
+        if (autoIndex >= 0 && rows[r].isAutoIncrement && rows[r].lastInsertedRowID)
+            *rows[r].lastInsertedRowID = ids[r];
+    }
+    return true;
+}
+
+template <class Row>
+bool Database::InsertOrUpdate(const std::string& table, const Binding<Row>& binding, const Row& row,
+                              const std::vector<std::string>& keyColumns,
+                              const std::vector<std::string>& updateColumns)
+{
+    const auto& fields = binding.Fields();
+    const int autoIndex = binding.AutoIncrementIndex();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (static_cast<int>(i) != autoIndex)
+            names.push_back(fields[i].name);
+    }
+    std::string sql = "INSERT INTO " + QuoteName(table) + "(" + Binding<Row>::NameList(names) + ") VALUES(" +
+                      Placeholders(names.size()) + ") ON CONFLICT(" + Binding<Row>::NameList(keyColumns) +
+                      ") DO UPDATE SET ";
+    for (size_t i = 0; i < updateColumns.size(); ++i) {
+        if (i)
+            sql += ", ";
+        sql += QuoteName(updateColumns[i]) + " = excluded." + QuoteName(updateColumns[i]);
+    }
+    return Run(sql, [&](SQLite::Statement& st) {
+        int index = 1;
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (static_cast<int>(i) != autoIndex)
+                BindField(st, index++, row, fields[i]);
+        }
+        st.exec();
+    });
+}
+
+template <class Row>
+bool Database::UpdateRow(const std::string& table, const Binding<Row>& binding, const Row& row,
+                         const std::vector<std::string>& names, const Expr& where, int64_t* changes)
+{
+    const auto& fields = binding.Fields();
+    std::vector<int> chosen;
+    if (names.empty()) {
+        for (size_t i = 0; i < fields.size(); ++i)
+            chosen.push_back(static_cast<int>(i));
+    } else {
+        for (const std::string& name : names) {
+            const int i = binding.FieldIndex(name);
+            if (i < 0) {
+                Report(1, "no such column in the binding: " + name, {});
+                return false;
+            }
+            chosen.push_back(i);
+        }
+    }
+    std::string sql = "UPDATE " + QuoteName(table) + " SET ";
+    for (size_t k = 0; k < chosen.size(); ++k) {
+        if (k)
+            sql += ", ";
+        sql += QuoteName(fields[chosen[k]].name) + " = ?";
+    }
+    sql += WhereClause(where);
+    return Run(sql, [&](SQLite::Statement& st) {
+        int index = 1;
+        for (int i : chosen)
+            BindField(st, index++, row, fields[i]);
+        BindParams(st, index, where.params);
+        const int n = st.exec();
+        if (changes)
+            *changes = n;
+    });
+}
+
+template <class Row>
+std::optional<std::vector<Row>> Database::Select(const std::string& table, const Binding<Row>& binding,
+                                                 const Expr& where, const std::string& orderBy, int64_t limit)
+{
+    const auto& fields = binding.Fields();
+    std::string sql = "SELECT " + binding.ColumnList() + " FROM " + QuoteName(table) + WhereClause(where);
+    if (!orderBy.empty())
+        sql += " ORDER BY " + orderBy;
+    if (limit >= 0)
+        sql += " LIMIT " + std::to_string(limit);
+    std::vector<Row> rows;
+    const bool ok = Run(sql, [&](SQLite::Statement& st) {
+        BindParams(st, 1, where.params);
+        while (st.executeStep()) {
+            Row& row = rows.emplace_back();
+            for (size_t i = 0; i < fields.size(); ++i)
+                ReadField(st, static_cast<int>(i), row, fields[i]);
+        }
+    });
+    if (!ok)
+        return std::nullopt;
+    return rows;
+}
+
+}  // namespace Travine::Orm

@@ -1,0 +1,427 @@
+#include "files/EDF2CIF.h"
+
+#include "Common/Log/KernelLog.h"
+#include "files/OutputFile.h"
+#include "files/RingOutline.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace Travine {
+
+namespace {
+
+// Two's-complement wrap to 32 bits: coordinates are computed in 32-bit arithmetic.
+int32_t Wrap32(int64_t value)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+}  // namespace
+
+bool CEDF2CIF::EDF2CIF(const std::string& path)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    m_strPath = path;
+    if (!HasEdfExtension(path)) {
+        log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Not Find '.def'! FilePath:%s", path.c_str());
+        return false;
+    }
+    if (!m_in.Open(path)) {
+        log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Open File Failed! FilePath:%s", path.c_str());
+        return false;
+    }
+    const std::string outPath = ReplaceFileExtension(path, ".cif");
+    COutputFile out;
+    if (outPath == path || !out.Open(outPath)) {
+        m_in.Close();
+        log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Create CIF File Failed! FilePath:%s", path.c_str());
+        return false;
+    }
+    m_pOut = &out;
+    m_text.clear();
+
+    bool result = false;
+    if (!IDModuleDeal()) {
+        log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF IDModuleDeal Failed! FilePath:%s", path.c_str());
+    } else if (!TXOffsetDeal()) {
+        log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF TXOffsetDeal Failed! FilePath:%s", path.c_str());
+    } else if (m_idModule.TxCount == 0) {
+        log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF TXCount Is 0! FilePath:%s", path.c_str());
+    } else {
+        m_text += "(Created by Travine.EXE);\n";
+        m_text += "(A little tool convert files from EDF into CIF format);\n";
+        m_text += "(Travine electron-beam lithography control software);\n";
+        m_text += "DS 1 2 40;\n";
+        m_text += "9 CELL;\n";
+        m_text += "L CPG;\n";
+        m_in.Seek(static_cast<uint32_t>(m_txOffsets[0]));
+        result = true;
+        for (int i = 0; i < m_idModule.TxCount; ++i) {
+            if (!TXFixedModuleDeal()) {
+                log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF TXFixedModuleDeal Failed! FilePath:%s, Index:%d", path.c_str(), i);
+                result = false;
+                break;
+            }
+            m_iXOffset = Wrap32(static_cast<int64_t>(static_cast<uint32_t>(m_txFixed.OriginX) * 2u));
+            m_iYOffset = Wrap32(static_cast<int64_t>(static_cast<uint32_t>(m_txFixed.OriginY) * 2u));
+            if (!TXElementDeal()) {
+                log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF TXElementDeal Failed! FilePath:%s, Index:%d", path.c_str(), i);
+                result = false;
+                break;
+            }
+            FlushText(false);
+        }
+        if (result) {
+            m_text += "DF;\n";
+            m_text += "E\n";
+        }
+    }
+    m_in.Close();
+    if (result) {
+        FlushText(true);
+        result = out.Commit();
+        if (!result)
+            log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Write CIF File Failed! FilePath:%s", path.c_str());
+    } else {
+        out.Discard();
+    }
+    m_pOut = nullptr;
+    m_text.clear();
+    return result;
+}
+
+bool CEDF2CIF::IDModuleDeal()
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    uint8_t bytes[EDF_ID_MODULE_SIZE];
+    if (m_in.Read(bytes, sizeof(bytes)) != sizeof(bytes)) {
+        log->Write(LOG_ERROR, "CEDF2CIF::IDModuleDeal IDInfo Error!");
+        return false;
+    }
+    m_idModule = EdfDecodeIdModule(bytes);
+    if (m_idModule.Magic != EDF_ID_MAGIC) {
+        log->Write(LOG_ERROR, "CEDF2CIF::IDModuleDeal Not IDModule!");
+        return false;
+    }
+    if (m_idModule.Version != EDF_VERSION) {
+        log->Write(LOG_ERROR, "CEDF2CIF::IDModuleDeal Version Error!");
+        return false;
+    }
+    if (m_idModule.SubFieldSizeX == 0) {
+        log->Write(LOG_ERROR, "CEDF2CIF::IDModuleDeal Field Size Is 0!");
+        return false;
+    }
+    const uint32_t d = m_idModule.BlockCount == 0 ? 0 : m_idModule.BlockCount - 1u;
+    if (m_idModule.BlockCount == 0 || m_idModule.TxCount > d * EDF_OFFSETS_PER_BLOCK) {
+        log->Write(LOG_ERROR, "CEDF2CIF::IDModuleDeal TXCount Error! TXCount:%u, BlockCount:%u",
+                   static_cast<unsigned>(m_idModule.TxCount), static_cast<unsigned>(m_idModule.BlockCount));
+        return false;
+    }
+    m_dScale = 2000.0 / ((65535.0 / m_idModule.SubFieldSizeX) * 1000.0);
+    return true;
+}
+
+bool CEDF2CIF::TXOffsetDeal()
+{
+    uint8_t bytes[EDF_OFFSET_BLOCK_SIZE];
+    if (m_in.Read(bytes, sizeof(bytes)) != sizeof(bytes)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TXOffsetDeal TXOffset Error!");
+        return false;
+    }
+    for (size_t i = 0; i < 64; ++i)
+        m_txOffsets[i] = static_cast<int32_t>(GetU32BE(bytes + 4 * i));
+    if (m_idModule.TxCount > 0) {
+        const uint64_t first = static_cast<uint32_t>(m_txOffsets[0]);
+        const uint64_t tableEnd = uint64_t(m_idModule.BlockCount) * EDF_OFFSET_BLOCK_SIZE;
+        if (m_txOffsets[0] < 0 || first < tableEnd || first + EDF_TX_FIXED_SIZE > m_in.GetFileSize()) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TXOffsetDeal TXOffset Out Of File! Offset:%u",
+                                             static_cast<unsigned>(first));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CEDF2CIF::TXFixedModuleDeal()
+{
+    uint8_t bytes[EDF_TX_FIXED_SIZE];
+    if (m_in.Read(bytes, sizeof(bytes)) != sizeof(bytes)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TXFixedModuleDeal TXFixedInfo Error!");
+        return false;
+    }
+    m_txFixed = EdfDecodeTxFixed(bytes);
+    if (m_txFixed.Magic != EDF_TX_MAGIC) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TXFixedModuleDeal Not TXModule!");
+        return false;
+    }
+    return true;
+}
+
+bool CEDF2CIF::TXElementDeal()
+{
+    bool r = false;
+    for (;;) {
+        uint8_t bytes[2];
+        const size_t n = m_in.Read(bytes, 2);
+        if (n != 2) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TXElementDeal TX End Not Found!");
+            return false;
+        }
+        const uint16_t flag = GetU16BE(bytes);
+        switch (flag) {
+        case EDF_RECTANGLE_FLAG: r = RectangleDeal(); break;
+        case EDF_TRAPEZOID_X_FLAG: r = TrapezoidXDeal(); break;
+        case EDF_TRAPEZOID_Y_FLAG: r = TrapezoidYDeal(); break;
+        case EDF_PATH_FLAG: r = PathDeal(); break;
+        case EDF_DOT_FLAG: r = DotDeal(); break;
+        case EDF_TORUS_FLAG: r = TorusDeal(); break;
+        case EDF_CIRCLE_FLAG: r = CircleDeal(); break;
+        case EDF_THREE_POINT_FLAG: r = ThreePointDeal(); break;
+        case EDF_LINE_FLAG: r = LineDeal(); break;
+        case EDF_POLYGON_FLAG: r = PolygonDeal(); break;
+        case EDF_DOSE_FLAG: {
+            uint16_t dose = 0;
+            r = ReadWords(&dose, 1);
+            break;
+        }
+        case EDF_TX_END_FLAG: return r;
+        default:
+            if (!r)
+                return false;
+            continue;
+        }
+        if (!r)
+            return false;
+    }
+}
+
+bool CEDF2CIF::ReadWords(uint16_t* words, size_t count)
+{
+    uint8_t bytes[2 * 64];
+    size_t done = 0;
+    while (done < count) {
+        const size_t chunk = std::min<size_t>(count - done, 64);
+        if (m_in.Read(bytes, 2 * chunk) != 2 * chunk) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::ReadWords Record Truncated! FilePath:%s",
+                                             m_strPath.c_str());
+            return false;
+        }
+        for (size_t i = 0; i < chunk; ++i)
+            words[done + i] = GetU16BE(bytes + 2 * i);
+        done += chunk;
+    }
+    return true;
+}
+
+int64_t CEDF2CIF::Length(uint16_t word) const
+{
+    // |word x scale| < 2^33 for any 32-bit field size, so the conversion is defined.
+    return static_cast<int64_t>(std::trunc(word * m_dScale));
+}
+
+int32_t CEDF2CIF::X(uint16_t word) const
+{
+    return Wrap32(Length(word) + m_iXOffset);
+}
+
+int32_t CEDF2CIF::Y(uint16_t word) const
+{
+    return Wrap32(Length(word) + m_iYOffset);
+}
+
+void CEDF2CIF::Emit(char letter)
+{
+    m_text += letter;
+}
+
+void CEDF2CIF::Item(int64_t value)
+{
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof(buf), value);
+    m_text += ' ';
+    m_text.append(buf, res.ptr);
+}
+
+void CEDF2CIF::Point(int32_t x, int32_t y)
+{
+    char bx[16];
+    char by[16];
+    auto rx = std::to_chars(bx, bx + sizeof(bx), x);
+    auto ry = std::to_chars(by, by + sizeof(by), y);
+    m_text += ' ';
+    m_text.append(bx, rx.ptr);
+    m_text += ',';
+    m_text.append(by, ry.ptr);
+}
+
+void CEDF2CIF::EndLine()
+{
+    m_text += ";\n";
+}
+
+void CEDF2CIF::FlushText(bool force)
+{
+    if (!m_pOut || (!force && m_text.size() < (1u << 16)))
+        return;
+    m_pOut->Write(m_text.data(), m_text.size());
+    m_text.clear();
+}
+
+bool CEDF2CIF::RectangleDeal()
+{
+    uint16_t w[4];
+    if (!ReadWords(w, 4))
+        return false;
+    const int32_t l = Wrap32(Length(w[2]));
+    const int32_t h = Wrap32(Length(w[3]));
+    Emit('B');
+    Item(l);
+    Item(h);
+    Point(Wrap32(int64_t(X(w[0])) + l / 2), Wrap32(int64_t(Y(w[1])) + h / 2));
+    EndLine();
+    return true;
+}
+
+bool CEDF2CIF::TrapezoidXDeal()
+{
+    uint16_t w[6];
+    if (!ReadWords(w, 6))
+        return false;
+    Emit('P');
+    Point(X(w[2]), Y(w[1]));
+    Point(X(w[0]), Y(w[1]));
+    Point(X(w[4]), Y(w[5]));
+    Point(X(w[3]), Y(w[5]));
+    EndLine();
+    return true;
+}
+
+bool CEDF2CIF::TrapezoidYDeal()
+{
+    uint16_t w[6];
+    if (!ReadWords(w, 6))
+        return false;
+    Emit('P');
+    Point(X(w[4]), Y(w[5]));
+    Point(X(w[0]), Y(w[1]));
+    Point(X(w[0]), Y(w[2]));
+    Point(X(w[4]), Y(w[3]));
+    EndLine();
+    return true;
+}
+
+bool CEDF2CIF::PathDeal()
+{
+    uint16_t count = 0;
+    if (!ReadWords(&count, 1))
+        return false;
+    std::vector<uint16_t> words(2u * count);
+    if (!ReadWords(words.data(), words.size()))
+        return false;
+    Emit('W');
+    Item(m_uiDotSize);
+    for (size_t i = 0; i < count; ++i)
+        Point(X(words[2 * i]), Y(words[2 * i + 1]));
+    EndLine();
+    return true;
+}
+
+bool CEDF2CIF::DotDeal()
+{
+    uint16_t w[2];
+    if (!ReadWords(w, 2))
+        return false;
+    Emit('R');
+    Item(m_uiDotSize);
+    Point(X(w[0]), Y(w[1]));
+    EndLine();
+    return true;
+}
+
+bool CEDF2CIF::TorusDeal()
+{
+    uint16_t w[4];
+    if (!ReadWords(w, 4))
+        return false;
+    std::vector<RingOutlinePoint> outline;
+    if (!RingOutline(X(w[0]), Y(w[1]), static_cast<double>(Length(w[2])), static_cast<double>(Length(w[3])), outline)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TorusDeal Outline Failed!");
+        return false;
+    }
+    Emit('P');
+    for (const RingOutlinePoint& p : outline)
+        Point(Wrap32(static_cast<int64_t>(std::trunc(p.x))), Wrap32(static_cast<int64_t>(std::trunc(p.y))));
+    EndLine();
+    return true;
+}
+
+bool CEDF2CIF::CircleDeal()
+{
+    uint16_t w[4];
+    if (!ReadWords(w, 4))
+        return false;
+    const double r1 = w[2] * m_dScale;
+    const double r2 = w[3] * m_dScale;
+    const int64_t d1 = static_cast<int64_t>(std::trunc(r1 + r1));
+    const int64_t d2 = static_cast<int64_t>(std::trunc(r2 + r2));
+    if (d1 != d2) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::CircleDeal Radius1 != Radius2!");
+        return false;
+    }
+    Emit('R');
+    Item(Wrap32(d1));
+    Point(X(w[0]), Y(w[1]));
+    EndLine();
+    return true;
+}
+
+bool CEDF2CIF::ThreePointDeal()
+{
+    uint16_t w[6];
+    if (!ReadWords(w, 6))
+        return false;
+    const int64_t x1 = X(w[0]), y1 = Y(w[1]);
+    const int64_t x2 = X(w[2]), y2 = Y(w[3]);
+    const int64_t x3 = X(w[4]), y3 = Y(w[5]);
+    // The fourth corner completes the parallelogram: P3 moved back by the step from P1 to P2.
+    const int64_t x4 = x3 - (x2 - x1);
+    const int64_t y4 = y3 - (y2 - y1);
+    Emit('P');
+    Point(Wrap32(x2), Wrap32(y2));
+    Point(Wrap32(x1), Wrap32(y1));
+    Point(Wrap32(x4), Wrap32(y4));
+    Point(Wrap32(x3), Wrap32(y3));
+    EndLine();
+    return true;
+}
+
+bool CEDF2CIF::LineDeal()
+{
+    uint16_t w[5];
+    if (!ReadWords(w, 5))
+        return false;
+    Emit('W');
+    Item(m_uiDotSize);
+    Point(X(w[0]), Y(w[1]));
+    Point(X(w[2]), Y(w[3]));
+    EndLine();
+    return true;
+}
+
+bool CEDF2CIF::PolygonDeal()
+{
+    uint16_t count = 0;
+    if (!ReadWords(&count, 1))
+        return false;
+    std::vector<uint16_t> words(2u * count);
+    if (!ReadWords(words.data(), words.size()))
+        return false;
+    Emit('P');
+    for (size_t i = 0; i < count; ++i)
+        Point(X(words[2 * i]), Y(words[2 * i + 1]));
+    EndLine();
+    return true;
+}
+
+}  // namespace Travine

@@ -1,0 +1,66 @@
+#pragma once
+// CEDF2CIF turns one EDF exposure file into a CIF text file beside it (same name, extension
+// .cif): one symbol (DS 1 2 40, units of 0.5 nm) with one command per EDF shape record, in
+// file order. The CIF file appears only when the whole EDF file was converted. One object per
+// export; messages go to the kernel log at error level.
+
+#include "files/BinaryFileReader.h"
+#include "files/EdfFormat.h"
+#include "files/OutputFile.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+class CEDF2CIF {
+public:
+    // Converts the EDF file at path (extension .edf in any case). True when every TX was
+    // converted and the CIF file was written.
+    bool EDF2CIF(const std::string& path);
+
+    double GetScale() const { return m_dScale; }
+
+private:
+    bool IDModuleDeal();
+    bool TXOffsetDeal();
+    bool TXFixedModuleDeal();
+    bool TXElementDeal();
+
+    bool RectangleDeal();
+    bool TrapezoidXDeal();
+    bool TrapezoidYDeal();
+    bool PathDeal();
+    bool DotDeal();
+    bool TorusDeal();
+    bool CircleDeal();
+    bool ThreePointDeal();
+    bool LineDeal();
+    bool PolygonDeal();
+
+    bool ReadWords(uint16_t* words, size_t count);
+    int64_t Length(uint16_t word) const;
+    int32_t X(uint16_t word) const;
+    int32_t Y(uint16_t word) const;
+    void Emit(char letter);
+    void Item(int64_t value);
+    void Point(int32_t x, int32_t y);
+    void EndLine();
+    void FlushText(bool force);
+
+    double m_dScale = 1.0;         // output units (0.5 nm) per DAC step
+    uint32_t m_uiDotSize = 200;    // dot diameter and line width, output units
+    EdfIdModule m_idModule;
+    int32_t m_txOffsets[64] = {};
+    EdfTxFixed m_txFixed;
+    int32_t m_iXOffset = 0;        // doubled TX origin
+    int32_t m_iYOffset = 0;
+
+    CBinaryFileReader m_in;
+    std::string m_strPath;
+    std::string m_text;            // output waiting to be written
+    COutputFile* m_pOut = nullptr;
+};
+
+}  // namespace Travine

@@ -1,0 +1,138 @@
+#include "files/OutputFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace Travine {
+
+namespace {
+constexpr size_t kBufferSize = 1 << 16;
+}
+
+COutputFile::~COutputFile()
+{
+    Discard();
+}
+
+bool COutputFile::Open(const std::string& finalPath)
+{
+    Discard();
+    if (finalPath.empty())
+        return false;
+    std::filesystem::path target(finalPath);
+    std::filesystem::path folder = target.parent_path();
+    std::string pattern = (folder.empty() ? std::string(".") : folder.string()) + "/." +
+                          target.filename().string() + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, 0644);
+    m_pFile = ::fdopen(fd, "w+b");
+    if (!m_pFile) {
+        ::close(fd);
+        ::unlink(name.data());
+        return false;
+    }
+    std::setvbuf(m_pFile, nullptr, _IOFBF, 1 << 16);
+    m_buffer.reserve(kBufferSize);
+    m_strTempPath = name.data();
+    m_strFinalPath = finalPath;
+    m_bFailed = false;
+    return true;
+}
+
+void COutputFile::FlushBuffer()
+{
+    if (!m_pFile || m_buffer.empty())
+        return;
+    if (!m_bFailed && std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_pFile) != m_buffer.size())
+        m_bFailed = true;
+    m_buffer.clear();
+}
+
+void COutputFile::Write(const void* data, size_t size)
+{
+    if (!m_pFile || m_bFailed || size == 0)
+        return;
+    if (m_buffer.size() + size > kBufferSize)
+        FlushBuffer();
+    if (size >= kBufferSize) {
+        if (std::fwrite(data, 1, size, m_pFile) != size)
+            m_bFailed = true;
+        return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    m_buffer.insert(m_buffer.end(), bytes, bytes + size);
+}
+
+bool COutputFile::Seek(uint64_t offset)
+{
+    if (!m_pFile)
+        return false;
+    FlushBuffer();
+    if (::fseeko(m_pFile, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        m_bFailed = true;
+        return false;
+    }
+    return true;
+}
+
+uint64_t COutputFile::Tell()
+{
+    if (!m_pFile)
+        return 0;
+    off_t pos = ::ftello(m_pFile);
+    return (pos < 0 ? 0 : static_cast<uint64_t>(pos)) + m_buffer.size();
+}
+
+bool COutputFile::Commit()
+{
+    if (!m_pFile)
+        return false;
+    FlushBuffer();
+    bool ok = !m_bFailed && std::fflush(m_pFile) == 0;
+    if (std::fclose(m_pFile) != 0)
+        ok = false;
+    m_pFile = nullptr;
+    if (ok && std::rename(m_strTempPath.c_str(), m_strFinalPath.c_str()) != 0)
+        ok = false;
+    if (!ok)
+        ::unlink(m_strTempPath.c_str());
+    m_strTempPath.clear();
+    return ok;
+}
+
+void COutputFile::Discard()
+{
+    m_buffer.clear();
+    if (!m_pFile)
+        return;
+    std::fclose(m_pFile);
+    m_pFile = nullptr;
+    ::unlink(m_strTempPath.c_str());
+    m_strTempPath.clear();
+}
+
+bool HasEdfExtension(const std::string& path)
+{
+    std::string ext = std::filesystem::path(path).extension().string();
+    if (ext.size() != 4 || ext[0] != '.')
+        return false;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    return lower(ext[1]) == 'e' && lower(ext[2]) == 'd' && lower(ext[3]) == 'f';
+}
+
+std::string ReplaceFileExtension(const std::string& path, const std::string& extension)
+{
+    std::filesystem::path p(path);
+    p.replace_extension(extension);
+    return p.string();
+}
+
+}  // namespace Travine

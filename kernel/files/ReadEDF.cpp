@@ -1,0 +1,153 @@
+#include "files/ReadEDF.h"
+
+#include "Common/Log/KernelLog.h"
+
+namespace Travine {
+
+bool CReadEDF::OpenEDFFile(const std::string& path)
+{
+    CloseEDFFile();
+    m_strPath = path;
+    m_bOpen = m_reader.Open(path);
+    if (!m_bOpen)
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::OpenEDFFile Failed! FilePath:%s", path.c_str());
+    return m_bOpen;
+}
+
+bool CReadEDF::ReadEDFIDInfo(EdfIdModule& out)
+{
+    if (!m_bOpen) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadEDFIDInfo Not OpenEDFFile!");
+        return false;
+    }
+    uint8_t bytes[EDF_ID_MODULE_SIZE];
+    if (m_reader.Read(bytes, sizeof(bytes)) != sizeof(bytes)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadEDFIDInfo IDInfo Error!");
+        return false;
+    }
+    EdfIdModule id = EdfDecodeIdModule(bytes);
+    if (id.Magic != EDF_ID_MAGIC) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadEDFIDInfo Not IDModule!");
+        return false;
+    }
+    if (id.Version != EDF_VERSION) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadEDFIDInfo Version Error!");
+        return false;
+    }
+    const uint32_t d = id.BlockCount == 0 ? 0 : id.BlockCount - 1u;
+    if (id.BlockCount == 0 || id.TxCount > d * EDF_OFFSETS_PER_BLOCK) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadEDFIDInfo TXCount Error! TXCount:%u, BlockCount:%u",
+                                         static_cast<unsigned>(id.TxCount), static_cast<unsigned>(id.BlockCount));
+        return false;
+    }
+    m_uiTableEnd = static_cast<uint32_t>(id.BlockCount) * EDF_OFFSET_BLOCK_SIZE;
+    out = id;
+    return true;
+}
+
+bool CReadEDF::SkipEDFTXOffset(std::vector<uint32_t>& out, uint32_t count)
+{
+    if (!m_bOpen) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::SkipEDFTXOffset Not OpenEDFFile!");
+        return false;
+    }
+    const uint32_t blocks = (count + EDF_OFFSETS_PER_BLOCK - 1) / EDF_OFFSETS_PER_BLOCK;
+    const size_t first = out.size();
+    for (uint32_t b = 0; b < blocks; ++b) {
+        uint8_t bytes[EDF_OFFSET_BLOCK_SIZE];
+        if (m_reader.Read(bytes, sizeof(bytes)) != sizeof(bytes)) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::SkipEDFTXOffset TXOffset Error!");
+            return false;
+        }
+        for (size_t i = 0; i < EDF_OFFSETS_PER_BLOCK; ++i)
+            out.push_back(GetU32BE(bytes + 4 * i));
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t offset = out[first + i];
+        if (offset < m_uiTableEnd || static_cast<uint64_t>(offset) + EDF_TX_FIXED_SIZE > m_reader.GetFileSize()) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                             "CReadEDF::SkipEDFTXOffset TXOffset Out Of File! Index:%u, Offset:%u, FileSize:%llu",
+                                             i, offset, static_cast<unsigned long long>(m_reader.GetFileSize()));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CReadEDF::SeekEDFTX(const std::vector<uint32_t>& table, size_t index)
+{
+    if (!m_bOpen) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::SkipEDFTXOffset Not OpenEDFFile!");
+        return false;
+    }
+    if (index >= table.size() || static_cast<uint64_t>(table[index]) + EDF_TX_FIXED_SIZE > m_reader.GetFileSize() ||
+        !m_reader.Seek(table[index])) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::SkipEDFTXOffset TXOffset Error! Index:%zu", index);
+        return false;
+    }
+    return true;
+}
+
+bool CReadEDF::ReadEDFTXFixedInfo(EdfTxFixed& out)
+{
+    if (!m_bOpen) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadEDFTXFixedInfo Not OpenEDFFile!");
+        return false;
+    }
+    uint8_t bytes[EDF_TX_FIXED_SIZE];
+    if (m_reader.Read(bytes, sizeof(bytes)) != sizeof(bytes)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadEDFTXFixedInfo TXFixedInfo Error!");
+        return false;
+    }
+    EdfTxFixed tx = EdfDecodeTxFixed(bytes);
+    if (tx.Magic != EDF_TX_MAGIC) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadEDFTXFixedInfo Not TXModule!");
+        return false;
+    }
+    out = tx;
+    return true;
+}
+
+bool CReadEDF::ReadFlag(uint16_t& flag)
+{
+    if (!m_bOpen) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadFlag Not OpenEDFFile!");
+        return false;
+    }
+    uint8_t bytes[2];
+    if (m_reader.Read(bytes, 2) != 2)
+        return false;
+    flag = GetU16BE(bytes);
+    return true;
+}
+
+bool CReadEDF::ReadWords(uint16_t* words, size_t count)
+{
+    if (!m_bOpen) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadWords Not OpenEDFFile!");
+        return false;
+    }
+    uint8_t bytes[2 * 64];
+    size_t done = 0;
+    while (done < count) {
+        size_t chunk = std::min<size_t>(count - done, 64);
+        if (m_reader.Read(bytes, 2 * chunk) != 2 * chunk) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadWords Record Truncated! FilePath:%s",
+                                             m_strPath.c_str());
+            return false;
+        }
+        for (size_t i = 0; i < chunk; ++i)
+            words[done + i] = GetU16BE(bytes + 2 * i);
+        done += chunk;
+    }
+    return true;
+}
+
+void CReadEDF::CloseEDFFile()
+{
+    m_reader.Close();
+    m_bOpen = false;
+    m_uiTableEnd = 0;
+}
+
+}  // namespace Travine

@@ -1,0 +1,54 @@
+#pragma once
+// CReadEDF reads an EDF file: the ID module, the TX offset table, and per TX the fixed module
+// and the record stream. Every step checks what it reads against the file (magic words,
+// version, TX count against the table's room, offsets inside the file) and fails with a log
+// line rather than reading past what the file holds. One reader per file and thread.
+
+#include "files/BinaryFileReader.h"
+#include "files/EdfFormat.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+class CReadEDF {
+public:
+    // Opens the file (which must exist).
+    bool OpenEDFFile(const std::string& path);
+
+    // Reads the 256-byte ID module and checks magic, version, block count and that the TX
+    // count fits the offset table.
+    bool ReadEDFIDInfo(EdfIdModule& out);
+
+    // Reads ceil(count / 64) blocks of the offset table and appends their entries to out; the
+    // first count entries must lie inside the file, behind the table. A count of 0 reads
+    // nothing. Needs ReadEDFIDInfo first.
+    bool SkipEDFTXOffset(std::vector<uint32_t>& out, uint32_t count);
+
+    // Positions the input at the TX of entry index of table (from SkipEDFTXOffset).
+    bool SeekEDFTX(const std::vector<uint32_t>& table, size_t index);
+
+    // Reads the 20-byte TX fixed module at the current position and checks its magic word.
+    bool ReadEDFTXFixedInfo(EdfTxFixed& out);
+
+    // Reads one record flag; false at the end of the file (no log line) or when not open.
+    bool ReadFlag(uint16_t& flag);
+
+    // Reads count words of a record; false (logged) when the file ends first.
+    bool ReadWords(uint16_t* words, size_t count);
+
+    void CloseEDFFile();
+
+    bool IsOpen() const { return m_bOpen; }
+    const std::string& GetFilePath() const { return m_strPath; }
+
+private:
+    bool m_bOpen = false;
+    std::string m_strPath;
+    CBinaryFileReader m_reader;
+    uint32_t m_uiTableEnd = 0;  // 256 x (d + 1), known after ReadEDFIDInfo
+};
+
+}  // namespace Travine

@@ -1,0 +1,220 @@
+// Database utilities, in-memory copies, layer-database resets and saves, polygon encoding.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "DbFixture.h"
+#include "db/ZRDBLib.h"
+#include "db/ZRDBMemory.h"
+#include "db/ZRDBUtils.h"
+
+namespace {
+
+struct Conn {
+    sqlite3* db = nullptr;
+    void* cache = nullptr;
+    explicit Conn(bool spatial) {
+        sqlite3_open(":memory:", &db);
+        if (spatial) EXPECT_EQ(ZRDBUtils::LoadSpatialite(db, cache), 0);
+    }
+    ~Conn() {
+        sqlite3_close(db);
+        ZRDBUtils::ReleaseSpatialite(cache);
+    }
+    std::string Scalar(const std::string& sql) {
+        std::string out;
+        int rc = ZRDBUtils::QueryScalar(db, sql, out);
+        return rc == 0 ? out : "<" + std::to_string(rc) + ">";
+    }
+};
+
+TEST(ZRDBUtils, ShapeTableHasARegisteredGeometryColumnAndIndex) {
+    Conn c(true);
+    EXPECT_EQ(ZRDBUtils::CreateShapeTable(c.db, "Layer1"), 0);
+    EXPECT_EQ(c.Scalar("SELECT srid FROM geometry_columns WHERE f_table_name = 'layer1' AND f_geometry_column = 'geometry';"),
+              "3857");
+    EXPECT_EQ(c.Scalar("SELECT spatial_index_enabled FROM geometry_columns WHERE f_table_name = 'layer1';"), "1");
+    EXPECT_TRUE(ZRDBUtils::TableExists(c.db, "Layer1"));
+    EXPECT_TRUE(ZRDBUtils::TableExists(c.db, "idx_Layer1_geometry"));
+    EXPECT_EQ(ZRDBUtils::CreateShapeTable(c.db, "Layer1"), 0);  // exists: nothing to do
+    EXPECT_EQ(ZRDBUtils::CreatePlainShapeTable(c.db, "Plain"), 0);
+    EXPECT_EQ(c.Scalar("SELECT count(*) FROM geometry_columns WHERE f_table_name = 'plain';"), "0");
+
+    Conn plain(false);
+    EXPECT_EQ(ZRDBUtils::CreateShapeTable(plain.db, "T"), ZRErrGeometryColumn);
+    EXPECT_TRUE(ZRDBUtils::TableExists(plain.db, "T"));
+    EXPECT_FALSE(ZRDBUtils::TableExists(plain.db, "Missing"));
+}
+
+TEST(ZRDBUtils, QueriesReportNoRowNullAndStepFailures) {
+    Conn c(false);
+    ZRDBUtils::Exec(c.db, "CREATE TABLE t (a TEXT, b TEXT); INSERT INTO t VALUES ('x', NULL), (NULL, 'y'), ('z', 'w');");
+    std::string out = "keep";
+    EXPECT_EQ(ZRDBUtils::QueryScalar(c.db, "SELECT a FROM t WHERE 0;", out), ZRErrNoRow);
+    EXPECT_EQ(out, "keep");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ZRDBUtils::QueryScalar(c.db, "SELECT NULL;", out), ZRErrNullValue);
+    EXPECT_EQ(ZRDBUtils::QueryScalar(c.db, "SELEC nonsense;", out), ZRErrPrepare);
+
+    ZRRowList rows;
+    EXPECT_EQ(ZRDBUtils::QueryRows(c.db, "SELECT a, b FROM t ORDER BY rowid;", 2, rows), 0);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][1], "");
+    ZRTextList list;
+    EXPECT_EQ(ZRDBUtils::QueryColumn(c.db, "SELECT a FROM t ORDER BY rowid;", list), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(list, (ZRTextList{"x", "z"}));
+
+    // A failure while stepping is an error, not the end of the rows.
+    ZRRowList partial;
+    EXPECT_EQ(ZRDBUtils::QueryRows(c.db, "SELECT abs(-9223372036854775807 - 1) FROM t;", 1, partial), ZRErrStepRows);
+}
+
+TEST(ZRDBUtils, BackupCopiesTheWholeDatabase) {
+    Conn src(false), dst(false);
+    ZRDBUtils::Exec(dst.db, "CREATE TABLE old (a);");
+    EXPECT_TRUE(ZRDBUtils::Backup(src.db, dst.db));
+    EXPECT_FALSE(ZRDBUtils::TableExists(dst.db, "old"));
+}
+
+TEST(ZRDBUtils, MakeValidWorksOnThisSpatiaLite) {
+    Conn c(true);
+    EXPECT_EQ(c.Scalar("SELECT ST_AsText(ST_MakeValid(GeomFromText('POLYGON((0 0, 10 10, 10 0, 0 10, 0 0))', 3857)));"),
+              "MULTIPOLYGON(((0 0, 0 10, 5 5, 0 0)), ((10 10, 10 0, 5 5, 10 10)))");
+}
+
+TEST(ZRDBUtils, NamesAreSanitisedAndQuoted) {
+    EXPECT_EQ(SanitizeName("Orig_Layer_3"), "Orig_Layer_3");
+    EXPECT_EQ(SanitizeName("a'b;c"), "a_27b_3Bc");
+    EXPECT_EQ(SanitizeName("../x/y"), "_2E_2E_2Fx_2Fy");
+    EXPECT_EQ(SanitizeName(SanitizeName("a b")), SanitizeName("a b"));
+    EXPECT_EQ(QuoteIdent("t\"x"), "\"t\"\"x\"");
+}
+
+class MemoryRegistryTest : public DbFixture {};
+
+TEST_F(MemoryRegistryTest, CopiesAreSharedByPathAndSavedOnRequest) {
+    auto& reg = ZRDBMemoryRegistry::Instance();
+    std::filesystem::create_directories(m_dir.path() / "db");
+    std::string a = DbFile("a"), b = DbFile("b");
+    ZRDBMemory* m1 = reg.Acquire(a);
+    ZRDBMemory* m2 = reg.Acquire(a);
+    EXPECT_EQ(m1, m2);
+    EXPECT_EQ(reg.RefCount(a), 2);
+    ZRDBMemory* mb = reg.Acquire(b);
+    EXPECT_NE(mb, m1);
+    ZRDBUtils::Exec(m1->db, "CREATE TABLE kept (v); INSERT INTO kept VALUES (7);");
+    EXPECT_TRUE(reg.Save(a, nullptr));
+    ZRDBUtils::Exec(m1->db, "CREATE TABLE lost (v);");
+    reg.Release(a);
+    EXPECT_EQ(reg.RefCount(a), 1);
+    reg.Release(a);
+    EXPECT_EQ(reg.RefCount(a), 0);
+    reg.Release(b);
+    EXPECT_EQ(FileScalar(a, "SELECT v FROM kept;"), "7");
+
+    ZRDBMemory* again = reg.Acquire(a);
+    EXPECT_TRUE(ZRDBUtils::TableExists(again->db, "kept"));
+    EXPECT_FALSE(ZRDBUtils::TableExists(again->db, "lost"));
+    ZRDBMemoryTimings t;
+    EXPECT_TRUE(reg.Save(a, &t));
+    EXPECT_GE(t.copy, 0);
+    EXPECT_GE(t.open, 0);
+    reg.Release(a);
+}
+
+TEST_F(MemoryRegistryTest, BadFilesAreRefusedAndLeftAlone) {
+    std::filesystem::create_directories(m_dir.path() / "db");
+    const std::string junk = "this is not an SQLite database, but the user's data";
+    std::string file = m_dir.writeFile("db/junk.db", junk).string();
+    EXPECT_THROW(ZRDBMemoryRegistry::Instance().Acquire(file), int);
+    EXPECT_EQ(ZRDBMemoryRegistry::Instance().RefCount(file), 0);
+    EXPECT_EQ(travine::test::ReadFile(file), junk);
+
+    {
+        // A locked file: another connection holds an exclusive lock.
+        std::string locked = DbFile("locked");
+        sqlite3* other = nullptr;
+        sqlite3_open(locked.c_str(), &other);
+        sqlite3_exec(other, "CREATE TABLE x (a); PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr);
+        EXPECT_THROW(ZRDBMemoryRegistry::Instance().Acquire(locked), int);
+        sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+}
+
+TEST_F(MemoryRegistryTest, AFailedSaveIsReportedAndKeepsTheOldFile) {
+    ZRDBLib lib("keep", "T");
+    ASSERT_TRUE(lib.SaveMemoryDb());
+    std::string file = DbFile("keep");
+    auto before = std::filesystem::file_size(file);
+    lib.Exec("CREATE TABLE extra (v);");
+    // Block the temporary file the save writes first.
+    std::filesystem::create_directories(file + ".saving-" + std::to_string(::getpid()) + "/x");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(lib.SaveMemoryDb());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::filesystem::file_size(file), before);
+    EXPECT_EQ(FileScalar(file, "SELECT count(*) FROM sqlite_master WHERE name = 'extra';"), "0");
+}
+
+class LayerDatabaseTest : public DbFixture {};
+
+TEST_F(LayerDatabaseTest, ResetDropsAllCompanionTablesAndKeepsMetadataConsistent) {
+    ZRDBLib lib("L1", "Layer1");
+    const char* prefixes[] = {"org_", "intersections_", "independent_", "mergegroups_", "mergedshapes_",
+                              "mainfieldshapes_", "subfieldshapes_", "reversefieldshapes_", "MultiTMP_"};
+    for (int round = 0; round < 3; ++round) {
+        for (const char* p : prefixes) lib.Exec(std::string("CREATE TABLE ") + p + "Layer1 (id INTEGER, geometry BLOB);");
+        ZRDBUtils::CreateShapeTable(lib.db, "Cut_L1");
+        uint64_t id = 0;
+        ZRPoint pt({1, 1}, 1.0);
+        ASSERT_EQ(lib.InsertPoint(&pt, id), 0);
+        EXPECT_EQ(lib.ResetTables(), 0);
+        EXPECT_TRUE(ZRDBUtils::TableExists(lib.db, "Layer1"));
+        for (const char* p : prefixes) EXPECT_FALSE(ZRDBUtils::TableExists(lib.db, std::string(p) + "Layer1")) << p;
+        std::string count;
+        lib.QueryScalar("SELECT count(*) FROM geometry_columns WHERE f_table_name = 'layer1';", count);
+        EXPECT_EQ(count, "1");
+        ASSERT_EQ(lib.InsertPoint(&pt, id), 0);
+        EXPECT_EQ(id, 1u);  // ids start again at 1
+        EXPECT_EQ(lib.ResetTablesOf("Cut_L1"), 0);
+    }
+    EXPECT_TRUE(ZRDBUtils::TableExists(lib.db, "Layer1"));
+}
+
+TEST(PolygonImport, WkbEncodingAndSwitch) {
+    std::string wkb;
+    ASSERT_TRUE(WktToWkb("POLYGON((0 0, 1 0, 1 1, 0 0))", wkb));
+    ASSERT_EQ(wkb.size(), 77u);
+    EXPECT_EQ(wkb.substr(0, 13), std::string("\x01\x03\0\0\0\x01\0\0\0\x04\0\0\0", 13));
+    ASSERT_TRUE(WktToWkb(" multipolygon ( ((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5)) ) ", wkb));
+    EXPECT_EQ(wkb.substr(0, 9), std::string("\x01\x06\0\0\0\x02\0\0\0", 9));
+    EXPECT_TRUE(WktToWkb("polygon ((0 0, 1 0, 1 1, 0 0))", wkb));
+    EXPECT_FALSE(WktToWkb("POLYGON((0 0, 1 0, 0 0))", wkb));
+    EXPECT_FALSE(WktToWkb("POLYGON((0 0, 1 0, 1 1, 0 0)) x", wkb));
+    EXPECT_FALSE(WktToWkb("POINT(1 1)", wkb));
+
+    const std::pair<const char*, bool> cases[] = {{"OFF", false}, {"No", false}, {"0", false}, {"false", false},
+                                                  {" off", true}, {"disabled", true}, {"", true}};
+    for (auto [value, on] : cases) {
+        setenv("ZRGEOMSEG_DB_INSERT_POLYGON_DIRECT_WKB", value, 1);
+        EXPECT_EQ(DirectWkbEnabled(), on) << value;
+    }
+    unsetenv("ZRGEOMSEG_DB_INSERT_POLYGON_DIRECT_WKB");
+    EXPECT_TRUE(DirectWkbEnabled());
+}
+
+TEST(GeometryHelpers, RectangleTextsAndCurvedOutlines) {
+    EXPECT_EQ(RectToPolygonText({0, 0, 1000000, 1000000}),
+              "POLYGON((0 0, 1000000 0, 1000000 1000000, 0 1000000, 0 0))");
+    EXPECT_EQ(RectToGeomText({0, 0, 10, 10}), "GeomFromText('POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))')");
+    EXPECT_TRUE(CurvedShapeOutlineText("circle", "0", "0", "10", "", "", "").empty());
+    EXPECT_TRUE(CurvedShapeOutlineText("Polygon", "0", "0", "10", "", "", "").empty());
+    EXPECT_EQ(CurvedShapeOutlineText("Circle", "0", "0", "5000", "", "", ""),
+              "POLYGON((-5000 0, -2500 -4330, 2499 -4330, 5000 0, 2500 4330, -2499 4330, -5000 0))");
+}
+
+}  // namespace

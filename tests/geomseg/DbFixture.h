@@ -1,0 +1,29 @@
+#pragma once
+// A temporary program folder for tests that open segmentation databases (files under "db").
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "GeomSegCommon.h"
+#include "support/TestSupport.h"
+
+class DbFixture : public testing::Test {
+protected:
+    void SetUp() override { SetProgramDirectoryForTesting(m_dir.path().string()); }
+    void TearDown() override { SetProgramDirectoryForTesting(""); }
+    std::string DbFile(const std::string& name) const { return (m_dir.path() / "db" / (name + ".db")).string(); }
+    // Reads one value from a database file with a plain connection (no SpatiaLite).
+    static std::string FileScalar(const std::string& file, const std::string& sql) {
+        sqlite3* db = nullptr;
+        std::string out = "<error>";
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+                out = sqlite3_column_text(st, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "<null>";
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+    travine::test::TempDir m_dir;
+};

@@ -1,0 +1,256 @@
+// Shape sets on real SpatiaLite files: adding, validation, saving, reopening in another process,
+// paged walks, sub-field reads and rows written by others.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "DbFixture.h"
+#include "ZRGeomSegShapes.h"
+#include "db/GeometryText.h"
+
+namespace {
+
+ZRPath64 Square(int64_t x, int64_t y, int64_t s) { return {{x, y}, {x + s, y}, {x + s, y + s}, {x, y + s}, {x, y}}; }
+
+// A text digest of a full walk: id, type, dose, extra of every shape.
+std::string WalkDigest(ZRGeomSegShapes& set) {
+    std::ostringstream out;
+    out.precision(17);
+    for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape())
+        out << s->GetId() << ' ' << s->GetType() << ' ' << s->GetDose() << ' ' << s->GetExtra() << '\n';
+    return out.str();
+}
+
+void FillAllKinds(ZRGeomSegShapes& set, int polygons) {
+    ASSERT_GE(set.AddPoint({10, 20}, 1.25, "pt'quote"), 1);
+    ASSERT_GE(set.AddPolygonLine({{0, 0}, {5000, 0}, {5000, 7000}}, 2.5, "line"), 1);
+    ASSERT_GE(set.AddCircle({-1000, 2000}, 500, 0.1234567, "circle"), 1);
+    ASSERT_GE(set.AddEllipse({0, 0}, 3000, 2000, 0.3, 0.1234567, "ellipse"), 1);
+    ASSERT_GE(set.AddRing({9000, 9000}, 1000, 3000, 1.5, "ring"), 1);
+    ASSERT_GE(set.AddRingArc({0, 9000}, 1000, 3000, 0.5, 2.0, 1.5, "arc"), 1);
+    ASSERT_GE(set.AddSector({-9000, 0}, 4000, 5.0, 1.0, 0.75, "sector"), 1);
+    for (int i = 0; i < polygons; ++i)
+        ASSERT_GE(set.AddPolygon(Square(i * 2000, -50000, 1000), 1.0 + i % 7, "{\"n\":" + std::to_string(i) + "}"), 1);
+}
+
+class ShapeSetTest : public DbFixture {};
+
+TEST_F(ShapeSetTest, AddsRejectBadArguments) {
+    ZRGeomSegShapes set("Geomcell", "Orig_Layer_1");
+    ASSERT_EQ(set.lastError, 0);
+    set.ResetTables();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(set.AddCircle({0, 0}, 0, 1, ""), -2);
+    EXPECT_EQ(set.AddRing({0, 0}, 5, 5, 1, ""), -2);
+    EXPECT_EQ(set.AddRing({0, 0}, 0, 5, 1, ""), -2);
+    EXPECT_EQ(set.AddEllipse({0, 0}, 0, 5, 0, 1, ""), -2);
+    EXPECT_EQ(set.AddSector({0, 0}, 100, 8.0, 1.0, 1, ""), -2);
+    EXPECT_EQ(set.AddSector({0, 0}, 100, 1.0, 1.0, 1, ""), -2);
+    EXPECT_EQ(set.AddRingArc({0, 0}, 5, 4, 0, 1, 1, ""), -2);
+    EXPECT_EQ(set.AddPolygon({{0, 0}, {10, 0}, {10, 10}}, 1, ""), -2);
+    EXPECT_EQ(set.AddPolygonLine({{0, 0}}, 1, ""), -2);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[ERROR] [ZRGeomSegShapes:"), std::string::npos);
+    EXPECT_NE(out.find("addCircle failed"), std::string::npos);
+    EXPECT_EQ(set.FirstShape(), ZRInvalid::Instance());
+
+    EXPECT_EQ(set.AddShape(ZRInvalid::Instance()), 0);
+    EXPECT_GE(set.AddPolygonLine({{0, 0}, {5, 5}}, 1, ""), 1);
+    int64_t sq = set.AddPolygon(Square(0, 0, 100), 1, "");
+    EXPECT_EQ(sq, 2);
+    int64_t sector = set.AddSector({0, 0}, 1000, 5.0, 1.0, 1, "");
+    ASSERT_GT(sector, 0);
+    ZRShapeInterface* s = set.FirstShape();
+    while (s->GetId() != sector) s = set.NextShape();
+    ASSERT_EQ(s->GetType(), ZRShapeSector);
+    EXPECT_NEAR(static_cast<ZRSector*>(s)->GetAngle2(), 1.0 + 2 * PI, 1e-6);
+}
+
+TEST_F(ShapeSetTest, SavedSetReopensInAnotherProcessWithTheSameShapes) {
+    if (const char* child = std::getenv("GEOMSEG_SHAPESET_CHILD")) {
+        // Child: the program folder comes from the parent; print the walk digest.
+        SetProgramDirectoryForTesting(child);
+        ZRGeomSegShapes set("Geomsave", "Orig_Layer_2");
+        ASSERT_EQ(set.lastError, 0);
+        std::cout << "DIGEST-BEGIN\n" << WalkDigest(set) << "DIGEST-END\n";
+        return;
+    }
+    std::string digest;
+    {
+        ZRGeomSegShapes set("Geomsave", "Orig_Layer_2");
+        ASSERT_EQ(set.lastError, 0);
+        set.ResetTables();
+        testing::internal::CaptureStdout();
+        FillAllKinds(set, 10000);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(set.SaveMemoryDb());
+        digest = WalkDigest(set);
+        EXPECT_EQ(digest, WalkDigest(set));  // a finished walk leaves the set ready for the next
+    }
+    // Text-built kinds store the dose with six decimals, the others keep it whole.
+    auto doseOf = [&](const std::string& extra) {
+        size_t end = digest.find(" " + extra + "\n");
+        size_t start = digest.rfind(' ', end - 1);
+        return std::stod(digest.substr(start + 1, end - start - 1));
+    };
+    EXPECT_EQ(doseOf("ellipse"), 0.123457);
+    EXPECT_EQ(doseOf("circle"), 0.1234567);
+    EXPECT_NE(digest.find("pt'quote"), std::string::npos);
+
+    setenv("GEOMSEG_SHAPESET_CHILD", m_dir.path().c_str(), 1);
+    std::string output;
+    int rc = travine::test::RunProgram("/proc/self/exe",
+                                       {"--gtest_filter=ShapeSetTest.SavedSetReopensInAnotherProcessWithTheSameShapes"},
+                                       &output, 60000);
+    unsetenv("GEOMSEG_SHAPESET_CHILD");
+    ASSERT_EQ(rc, 0) << output.substr(0, 2000);
+    size_t b = output.find("DIGEST-BEGIN\n"), e = output.find("DIGEST-END\n");
+    ASSERT_NE(b, std::string::npos);
+    ASSERT_NE(e, std::string::npos);
+    EXPECT_EQ(output.substr(b + 13, e - b - 13), digest);
+}
+
+TEST_F(ShapeSetTest, WkbAndTextPolygonRowsAreEqualGeometries) {
+    ZRGeomSegShapes set("Geomwkb", "T");
+    set.ResetTables();
+    ZRPath64 poly{{0, 0}, {1000, 0}, {1500, 700}, {0, 900}, {0, 0}};
+    int64_t a = set.AddPolygon(poly, 1, "");
+    setenv("ZRGEOMSEG_DB_INSERT_POLYGON_DIRECT_WKB", "off", 1);
+    int64_t b = set.AddPolygon(poly, 1, "");
+    unsetenv("ZRGEOMSEG_DB_INSERT_POLYGON_DIRECT_WKB");
+    std::string eq;
+    ASSERT_EQ(set.GetDBLib()->QueryScalar("SELECT ST_Equals(x.geometry, y.geometry) FROM T x, T y WHERE x.id = " +
+                                              std::to_string(a) + " AND y.id = " + std::to_string(b) + ";",
+                                          eq),
+              0);
+    EXPECT_EQ(eq, "1");
+}
+
+TEST_F(ShapeSetTest, SetsOnOneFileShareOneCopyAndGetTheirOwnRowIds) {
+    ZRGeomSegShapes a("Geomshare", "A");
+    ZRGeomSegShapes b("Geomshare", "B");
+    a.ResetTables();
+    b.ResetTables();
+    ASSERT_EQ(a.GetDBLib()->db, b.GetDBLib()->db);
+    a.GetDBLib()->Exec("CREATE TABLE seen_by_b (v);");
+    EXPECT_TRUE(ZRDBUtils::TableExists(b.GetDBLib()->db, "seen_by_b"));
+
+    // Four sets on the same table, inserting from four threads.
+    std::vector<std::unique_ptr<ZRGeomSegShapes>> sets;
+    for (int i = 0; i < 4; ++i) sets.push_back(std::make_unique<ZRGeomSegShapes>("Geomshare", "A"));
+    std::vector<std::vector<std::pair<int64_t, std::string>>> ids(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::string extra = std::to_string(t) + ":" + std::to_string(i);
+                int64_t id = i % 2 ? sets[t]->AddPoint({i, t}, 1, extra) : sets[t]->AddPolygon(Square(i, t, 10), 1, extra);
+                ids[t].emplace_back(id, extra);
+            }
+        });
+    for (auto& th : threads) th.join();
+    std::set<int64_t> all;
+    for (auto& list : ids)
+        for (auto& [id, extra] : list) {
+            EXPECT_GT(id, 0);
+            all.insert(id);
+            std::string stored;
+            a.GetDBLib()->QueryScalar("SELECT extra FROM A WHERE id = " + std::to_string(id) + ";", stored);
+            EXPECT_EQ(stored, extra);
+        }
+    EXPECT_EQ(all.size(), 800u);
+}
+
+TEST_F(ShapeSetTest, UnopenableDatabaseGivesError5) {
+    // "db" is a regular file: no database file can be created below it.
+    m_dir.writeFile("db", "not a folder");
+    ZRGeomSegShapes set("Geomx", "T");
+    EXPECT_EQ(set.lastError, ZRErrDatabase);
+    EXPECT_EQ(set.AddPoint({0, 0}, 1, ""), -2);
+    EXPECT_EQ(set.FirstShape(), ZRInvalid::Instance());
+}
+
+TEST_F(ShapeSetTest, NamesFromCellsStayInsideTheDatabaseFolder) {
+    ZRGeomSegShapes set("../Geom'x;y/z", "Orig'; DROP TABLE x;--");
+    ASSERT_EQ(set.lastError, 0);
+    set.ResetTables();
+    EXPECT_GE(set.AddPoint({1, 1}, 1, ""), 1);
+    ASSERT_TRUE(set.SaveMemoryDb());
+    int files = 0;
+    for (auto& entry : std::filesystem::directory_iterator(m_dir.path() / "db")) {
+        ++files;
+        EXPECT_EQ(entry.path().extension(), ".db");
+    }
+    EXPECT_EQ(files, 1);
+    EXPECT_FALSE(std::filesystem::exists(m_dir.path() / "Geom'x;y"));
+    EXPECT_TRUE(ZRDBUtils::TableExists(set.GetDBLib()->db, set.GetTbName()));
+}
+
+TEST_F(ShapeSetTest, WalksPagesAndSubFieldsAndSkipsForeignRows) {
+    ZRGeomSegShapes set("Georead", "R");
+    set.ResetTables();
+    ZRExtent empty;
+    set.GetExtent(empty);
+    EXPECT_EQ(empty.maxX, 100000000);
+    EXPECT_TRUE(set.ListSubFields().empty());
+
+    ZRDBLib* lib = set.GetDBLib();
+    // 150 rows of an unknown kind, written by someone else, then good rows.
+    for (int i = 0; i < 150; ++i)
+        lib->Exec("INSERT INTO R (type, dose, geometry) VALUES ('polygon', 1, GeomFromText('POINT(1 1)', 3857));");
+    for (int i = 0; i < 250; ++i) set.AddPoint({i, 0}, 1, "");
+    lib->Exec("INSERT INTO R (type, dose, geometry) VALUES ('Point', 'abc', GeomFromText('POINT(2 2)', 3857));");
+    lib->Exec("INSERT INTO R (type, geometry) VALUES ('Circle', GeomFromText('POINT(3 3)', 3857));");
+    lib->Exec("INSERT INTO R (type, dose, centerX, centerY, radius1, geometry) VALUES ('Circle', NULL, 1500.7, -2.9, 300,"
+              " GeomFromText('POLYGON((10.9 10.9, 20.5 10.9, 20.5 20.5, 10.9 10.9))', 3857));");
+    testing::internal::CaptureStdout();
+    int n = 0;
+    ZRShapeInterface* last = nullptr;
+    for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
+        ++n;
+        last = s;
+    }
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, 251);
+    ASSERT_NE(last, nullptr);
+    EXPECT_NE(log.find("unknown type 'polygon'"), std::string::npos);
+    EXPECT_EQ(set.FirstShape()->GetType(), ZRShapePoint);  // the walk can start again
+
+    // The last row: a circle with a fractional center and a NULL dose.
+    ZRShapeInterface* circle = nullptr;
+    for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape())
+        if (s->GetType() == ZRShapeCircle) {
+            circle = s;  // valid until the next page load
+            break;
+        }
+    ASSERT_NE(circle, nullptr);
+    ZRPoint64 c;
+    static_cast<ZRCircle*>(circle)->GetCenter(c);
+    EXPECT_EQ(c, ZRPoint64(1500, -2));
+    EXPECT_EQ(circle->GetDose(), 0.0);
+    EXPECT_EQ(circle->minX, 10);
+    EXPECT_EQ(circle->maxY, 20);
+
+    // Sub fields: rows in (1, 0), (0, 1), (2, 1), and rows without numbers.
+    lib->Exec("ALTER TABLE R ADD COLUMN xNum integer; ALTER TABLE R ADD COLUMN yNum integer;");
+    lib->Exec("UPDATE R SET xNum = 1, yNum = 0 WHERE id % 3 = 0 AND type = 'Point';");
+    lib->Exec("UPDATE R SET xNum = 0, yNum = 1 WHERE id % 3 = 1 AND type = 'Point';");
+    lib->Exec("UPDATE R SET xNum = 2, yNum = 1 WHERE id = 160;");
+    ZRSubFieldMap map = set.ListSubFields();
+    EXPECT_EQ(map, (ZRSubFieldMap{{0, {1}}, {1, {0, 2}}}));
+    EXPECT_EQ(set.CountShapesInSubField(2, 1), 1);
+    EXPECT_EQ(set.CountShapesInSubField(5, 5), 0);
+    int64_t expected = set.CountShapesInSubField(1, 0);
+    int64_t walked = 0;
+    for (ZRShapeInterface* s = set.FirstShapeInSubField(1, 0); s->GetType() != ZRShapeInvalid;
+         s = set.NextShapeInSubField(1, 0))
+        ++walked;
+    EXPECT_EQ(walked, expected);
+    EXPECT_GT(walked, 50);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Conversion steps 1 to 8 on a small sample layer: the rows of every table, and the area of the
+// sub-field pieces per cell against GEOS.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "DbFixture.h"
+#include "GeosOracle.h"
+#include "ZRGeomSegShapes.h"
+#include "db/GeometryText.h"
+
+namespace {
+
+ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}; }
+
+class StepsTest : public DbFixture {
+protected:
+    void SetUp() override {
+        DbFixture::SetUp();
+        ZRGeomSegSettings::SetCutStep(1000);
+        set = std::make_unique<ZRGeomSegShapes>("Geomsteps", "Layer1");
+        ASSERT_EQ(set->lastError, 0);
+        set->ResetTables();
+        ctx.options.mainFieldOriginX = 0;
+        ctx.options.mainFieldOriginY = 0;
+        ctx.options.mainFieldSizeX = 10000;
+        ctx.options.mainFieldSizeY = 10000;
+        ctx.options.subFieldSizeX = 1000;
+        ctx.options.subFieldSizeY = 1000;
+    }
+    void TearDown() override {
+        set.reset();
+        DbFixture::TearDown();
+    }
+    ZRDBLib& Lib() { return *set->GetDBLib(); }
+    std::string Scalar(const std::string& sql) {
+        std::string out;
+        int rc = Lib().QueryScalar(sql, out);
+        return rc == 0 ? out : "<" + std::to_string(rc) + ">";
+    }
+    ZRRowList Rows(const std::string& sql, int n) {
+        ZRRowList rows;
+        EXPECT_EQ(Lib().QueryRows(sql, n, rows), 0) << sql;
+        return rows;
+    }
+    int32_t RunSteps(const std::string& T, int upTo = 8) {
+        ZRDBLib& lib = Lib();
+        using Step = int32_t (ZRDBLib::*)(const std::string&, ZRConvertContext&);
+        const Step steps[] = {&ZRDBLib::InterSectionWithMainField, &ZRDBLib::CreateTableInterSections,
+                              &ZRDBLib::CreateTableIndependent,    &ZRDBLib::CreateTableMergeGroups,
+                              &ZRDBLib::CreateTableMergedShapes,   &ZRDBLib::UpdateTableIndependent,
+                              &ZRDBLib::CreateTableMainFieldShapes, &ZRDBLib::CreateTableSubFieldShapes};
+        lib.ResetTablesOf(T);
+        for (int i = 0; i < upTo; ++i) {
+            int32_t rc = (lib.*steps[i])(T, ctx);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+    void AddSampleLayer() {
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(set->AddPolygon(Rect(100, 100, 600, 600), 1.0, "A"), 1);
+        ASSERT_EQ(set->AddPolygon(Rect(500, 500, 1500, 900), 2.0, "B"), 2);
+        ASSERT_EQ(set->AddPolygon(Rect(3000, 3000, 3400, 3400), 1.0, "C"), 3);
+        ASSERT_EQ(set->AddCircle({5500, 5500}, 300, 1.0, "small"), 4);
+        ASSERT_EQ(set->AddPolygon(Rect(3300, 3300, 3700, 3700), 1.0, "D"), 5);
+        ASSERT_EQ(set->AddCircle({1500, 5000}, 1200, 1.0, "big"), 6);
+        ASSERT_EQ(set->AddPolygon(Rect(9500, 5000, 10500, 5500), 1.0, "border"), 7);
+        ASSERT_EQ(set->AddPoint({2500, 2500}, 1.0, "pt"), 8);
+        ASSERT_EQ(set->AddPolygon(Rect(3600, 3600, 4000, 4000), 1.0, "E"), 9);
+        // A frame of four rectangles whose union has a hole.
+        ASSERT_EQ(set->AddPolygon(Rect(7200, 7200, 7400, 7800), 1.0, "left"), 10);
+        ASSERT_EQ(set->AddPolygon(Rect(7600, 7200, 7800, 7800), 1.0, "right"), 11);
+        ASSERT_EQ(set->AddPolygon(Rect(7400, 7200, 7600, 7400), 1.0, "bottom"), 12);
+        ASSERT_EQ(set->AddPolygon(Rect(7400, 7600, 7600, 7800), 1.0, "top"), 13);
+        // A polyline whose first segment lies on the grid line x = 6000.
+        ASSERT_EQ(set->AddPolygonLine({{6000, 100}, {6000, 2500}, {7500, 2500}}, 1.0, "line"), 14);
+        // A self-intersecting bow tie.
+        ASSERT_EQ(set->AddPolygon({{4000, 8000}, {5000, 9000}, {5000, 8000}, {4000, 9000}, {4000, 8000}}, 1.0, "bowtie"), 15);
+        testing::internal::GetCapturedStdout();
+    }
+
+    std::unique_ptr<ZRGeomSegShapes> set;
+    ZRConvertContext ctx;
+};
+
+TEST_F(StepsTest, SampleLayerGivesTheExpectedRows) {
+    AddSampleLayer();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(RunSteps("Cut_1"), 0);
+    testing::internal::GetCapturedStdout();
+
+    // Step 1: one row per piece; the polyline as two segments; the border rectangle cut.
+    EXPECT_EQ(Scalar("SELECT count(*) FROM org_Cut_1;"), "16");
+    EXPECT_EQ(Scalar("SELECT type || ' ' || centerX || ' ' || radius1 FROM org_Cut_1 WHERE orgID = 4;"), "Circle 5500 300");
+    EXPECT_EQ(Scalar("SELECT type || ' ' || ST_MaxX(geometry) FROM org_Cut_1 WHERE orgID = 7;"), "Polygon 10000.0");
+    EXPECT_EQ(Scalar("SELECT group_concat(ST_AsText(geometry), ';') FROM org_Cut_1 WHERE orgID = 14;"),
+              "LINESTRING(6000 100, 6000 2500);LINESTRING(6000 2500, 7500 2500)");
+    EXPECT_EQ(Scalar("SELECT ST_GeometryType(geometry) || ' ' || ST_Area(geometry) FROM org_Cut_1 WHERE orgID = 15;"),
+              "MULTIPOLYGON 500000.0");  // repaired, not dropped
+    EXPECT_EQ(Scalar("SELECT extra FROM org_Cut_1 WHERE orgID = 2;"), "B");
+
+    // Steps 2 to 5: pairs, independent pieces, groups, one union per group.
+    auto pairs = Rows("SELECT id1, id2 FROM intersections_Cut_1 ORDER BY id1, id2;", 2);
+    std::vector<std::string> flat;
+    for (auto& r : pairs) flat.push_back(r[0] + "-" + r[1]);
+    EXPECT_EQ(flat, (std::vector<std::string>{"1-2", "3-5", "5-9", "10-12", "10-13", "11-12", "11-13", "14-15"}));
+    EXPECT_EQ(Scalar("SELECT group_concat(id) FROM (SELECT id FROM independent_Cut_1 ORDER BY id);"), "4,6,7,8,16");
+    EXPECT_EQ(Scalar("SELECT group_concat(groupID || ':' || id1 || '-' || id2) FROM (SELECT * FROM mergegroups_Cut_1 "
+                     "ORDER BY id1, id2);"),
+              "1:1-2,3:3-5,3:5-9,10:10-12,10:10-13,10:11-12,10:11-13,14:14-15");
+    EXPECT_EQ(Scalar("SELECT group_concat(groupID) FROM (SELECT groupID FROM mergedshapes_Cut_1 ORDER BY groupID);"),
+              "1,3,10,14");
+    EXPECT_EQ(Scalar("SELECT ST_Area(geometry) FROM mergedshapes_Cut_1 WHERE groupID = 10;"), "320000.0");
+    EXPECT_EQ(Scalar("SELECT group_concat(id) FROM independent_Cut_1 WHERE issmallcircle = 1;"), "4");
+
+    // Step 7: independent pieces that are not small circles, and the unions.
+    EXPECT_EQ(Scalar("SELECT group_concat(id || ':' || ifnull(orgID, '-') || ':' || ifnull(groupID, '-')) FROM "
+                     "(SELECT * FROM mainfieldshapes_Cut_1 ORDER BY id);"),
+              "1:-:1,3:-:3,6:6:-,7:7:-,8:8:-,10:-:10,14:-:14,16:16:-");
+
+    // Step 8: the hole stays a hole; the line on the grid line is kept once per cell.
+    EXPECT_EQ(Scalar("SELECT count(*) FROM subfieldshapes_Cut_1 WHERE groupID = 10;"), "1");
+    EXPECT_EQ(Scalar("SELECT ST_NumInteriorRing(geometry) || ' ' || ST_Area(geometry) FROM subfieldshapes_Cut_1 "
+                     "WHERE groupID = 10;"),
+              "1 320000.0");
+    EXPECT_EQ(Scalar("SELECT group_concat(ST_AsText(geometry), ';') FROM (SELECT geometry FROM subfieldshapes_Cut_1 "
+                     "WHERE groupID = 14 ORDER BY id);"),
+              "LINESTRING(6000 100, 6000 1000);LINESTRING(6000 1000, 6000 2000);LINESTRING(6000 2000, 6000 2500);"
+              "LINESTRING(6000 2500, 7000 2500);LINESTRING(7000 2500, 7500 2500)");
+    EXPECT_EQ(Scalar("SELECT ST_AsText(geometry) FROM subfieldshapes_Cut_1 WHERE orgID = 8;"), "POINT(2500 2500)");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM subfieldshapes_Cut_1 WHERE orgID = 4;"), "0");  // small circle stays whole
+}
+
+TEST_F(StepsTest, SubFieldPiecesCoverTheLayerCellByCell) {
+    AddSampleLayer();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(RunSteps("Cut_2"), 0);
+    testing::internal::GetCapturedStdout();
+    // The layer as GEOS sees it: the union of the step-1 pieces, small circles aside.
+    std::string layer;
+    for (auto& row : Rows("SELECT ST_AsText(geometry) FROM org_Cut_2 WHERE orgID <> 4 AND "
+                          "ST_Dimension(geometry) = 2;", 1))
+        layer = layer.empty() ? row[0] : geos_oracle::Op(layer, row[0], "union");
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 10; ++j) {
+            std::string cell = MakePolygonWkt({{i * 1000, j * 1000}, {i * 1000 + 1000, j * 1000}, {i * 1000 + 1000, j * 1000 + 1000},
+                                               {i * 1000, j * 1000 + 1000}, {i * 1000, j * 1000}});
+            double expected = geos_oracle::Area(geos_oracle::Op(layer, cell, "intersection"));
+            double got = 0;
+            for (auto& row : Rows("SELECT ST_AsText(geometry) FROM subfieldshapes_Cut_2 WHERE ST_Dimension(geometry) = 2 AND "
+                                  "ST_Within(geometry, BuildMbr(" + std::to_string(i * 1000) + "," + std::to_string(j * 1000) +
+                                  "," + std::to_string(i * 1000 + 1000) + "," + std::to_string(j * 1000 + 1000) + ")) = 1;", 1))
+                got += geos_oracle::Area(row[0]);
+            // Integer vertices where a piece crosses a cell edge: at most half a unit along that edge.
+            EXPECT_NEAR(got, expected, 0.5 * 4 * 1000) << "cell " << i << "," << j;
+        }
+}
+
+TEST_F(StepsTest, LeftoverTablesAndBadRowsGiveTheirCodes) {
+    AddSampleLayer();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(RunSteps("Cut_3", 1), 0);
+    // A piece without geometry must not pair with everything (-1 is not "true").
+    Lib().Exec("INSERT INTO org_Cut_3 (orgID, type, geometry) VALUES (99, 'Polygon', NULL);");
+    ASSERT_EQ(Lib().CreateTableInterSections("Cut_3", ctx), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM intersections_Cut_3;"), "8");
+    EXPECT_EQ(Lib().InterSectionWithMainField("Cut_3", ctx), ZRErrOrgTable);
+    EXPECT_EQ(Lib().CreateTableInterSections("Cut_3", ctx), ZRErrIntersections);
+    ASSERT_EQ(Lib().CreateTableIndependent("Cut_3", ctx), 0);
+    EXPECT_EQ(Lib().CreateTableIndependent("Cut_3", ctx), ZRErrIndependent);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(StepsTest, ShapesLeftOfTheOriginAndMultiPointsAreCut) {
+    ctx.options.mainFieldOriginX = -5000;
+    ctx.options.mainFieldOriginY = -5000;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(set->AddPolygon(Rect(-4500, -4500, -2500, -3500), 1.0, ""), 1);
+    ASSERT_EQ(RunSteps("Cut_4", 7), 0);
+    Lib().Exec("INSERT INTO mainfieldshapes_Cut_4 (id, orgID, geometry) VALUES (50, 50, "
+               "GeomFromText('MULTIPOINT((1 1), (2 2))', 3857));");
+    ASSERT_EQ(Lib().CreateTableSubFieldShapes("Cut_4", ctx), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Scalar("SELECT count(*) || ' ' || sum(ST_Area(geometry)) FROM subfieldshapes_Cut_4 WHERE orgID = 1;"),
+              "6 2000000.0");
+    EXPECT_EQ(Scalar("SELECT group_concat(ST_AsText(geometry), ';') FROM subfieldshapes_Cut_4 WHERE orgID = 50;"),
+              "POINT(1 1);POINT(2 2)");
+}
+
+}  // namespace

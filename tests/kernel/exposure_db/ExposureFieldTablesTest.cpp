@@ -1,0 +1,292 @@
+// Layers, main fields, sub fields and shapes of a converted layer.
+
+#include "ExposureDbFixture.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace Travine;
+
+namespace travine::test {
+namespace {
+
+using Cell = std::pair<uint64_t, uint64_t>;  // (rowIndex, colIndex)
+
+const std::vector<Cell> kSerpentine3x3 = {{0, 0}, {0, 1}, {0, 2}, {1, 2}, {1, 1}, {1, 0}, {2, 0}, {2, 1}, {2, 2}};
+
+std::vector<Cell> Shuffled3x3(unsigned seed)
+{
+    std::vector<Cell> cells = kSerpentine3x3;
+    std::shuffle(cells.begin(), cells.end(), std::mt19937(seed));
+    return cells;
+}
+
+template <class Row>
+std::vector<Cell> CellsOf(const std::vector<Row>& rows)
+{
+    std::vector<Cell> out;
+    for (const Row& r : rows)
+        out.emplace_back(r.rowIndex, r.colIndex);
+    return out;
+}
+
+ExposureGraphicTable Shape(uint64_t layerId, uint64_t subId, uint32_t x)
+{
+    ExposureGraphicTable g;
+    g.layerId = layerId;
+    g.subId = subId;
+    g.type = EXPOSURE_GRAPHIC_DOT;
+    g.X = x;
+    g.Y = x + 1;
+    return g;
+}
+
+// Makes every insert into the table whose column holds value fail, as a full disk would.
+void RefuseInserts(SQLite::Database& raw, const std::string& table, const std::string& column, int64_t value)
+{
+    raw.exec("CREATE TRIGGER refuse_" + table + " BEFORE INSERT ON " + table + " WHEN NEW." + column +
+             " = " + std::to_string(value) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+}
+
+}  // namespace
+
+TEST_F(ExposureDbTest, InsertHandsNewIdsThroughTheSharedCellAndUpdateWritesByIdOnly)
+{
+    auto* dao = ExposureLayerDao::GetInstance();
+    ExposureLayerTable first;
+    first.layerId = 3;
+    first.layerName = "metal \"1\" 100%\nend";
+    first.dataUnit = "PM";
+    first.graphicArea = UINT64_MAX;  // unsigned columns keep all 64 bits
+    ExposureLayerTable copy = first;
+    ASSERT_TRUE(dao->Insert(first));
+    EXPECT_EQ(*first.lastInsertedRowID, 1);
+    EXPECT_EQ(*copy.lastInsertedRowID, 1);
+    EXPECT_EQ(first.id, 0u);  // the id comes through the cell
+    ExposureLayerTable second;
+    second.layerId = 4;
+    ASSERT_TRUE(dao->Insert(second));
+    EXPECT_EQ(*second.lastInsertedRowID, 2);
+
+    auto rows = dao->SelectAll();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, 1u);
+    EXPECT_EQ(rows[0].layerName, first.layerName);
+    EXPECT_EQ(rows[0].graphicArea, UINT64_MAX);
+    EXPECT_EQ(rows[0].createTime, first.createTime);
+    EXPECT_GE(rows[0].updateTime, rows[0].createTime);
+    EXPECT_EQ(rows[1].layerId, 4u);
+
+    ExposureLayerTable updated = rows[0];
+    updated.graphicNum = 77;
+    ASSERT_TRUE(dao->Update(updated));
+    ExposureLayerTable stranger = rows[1];
+    stranger.id = 99;
+    stranger.graphicNum = 5;
+    EXPECT_TRUE(dao->Update(stranger));  // no row 99: nothing changes, still success
+    rows = dao->SelectAll();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].graphicNum, 77u);
+    EXPECT_EQ(rows[0].createTime, first.createTime);
+    EXPECT_GE(rows[0].updateTime, rows[0].createTime);
+    EXPECT_EQ(rows[1].graphicNum, 0u);
+
+    // A conversion recreates the tables; ids start again at 1.
+    ASSERT_TRUE(dao->DropTable());
+    ASSERT_TRUE(dao->CreateTable());
+    EXPECT_TRUE(dao->SelectAll().empty());
+    ExposureLayerTable fresh;
+    ASSERT_TRUE(dao->Insert(fresh));
+    EXPECT_EQ(*fresh.lastInsertedRowID, 1);
+}
+
+TEST_F(ExposureDbTest, FailedInsertIsRolledBackAndLeavesTheCellAtZero)
+{
+    RefuseInserts(*Raw(), "t_exposure_subfield", "mainId", 13);
+    ExposureSubFieldTable refused;
+    refused.mainId = 13;
+    EXPECT_FALSE(ExposureSubFieldDao::GetInstance()->Insert(refused));
+    EXPECT_EQ(*refused.lastInsertedRowID, 0);
+    EXPECT_EQ(ExposureSubFieldDao::GetInstance()->CountByLayer(0), 0);
+    EXPECT_NE(LogText().find("db[100] error=Constraint:refused,sql=INSERT INTO \"t_exposure_subfield\""),
+              std::string::npos);
+
+    ExposureSubFieldTable accepted;
+    accepted.mainId = 12;
+    EXPECT_TRUE(ExposureSubFieldDao::GetInstance()->Insert(accepted));
+    EXPECT_EQ(ExposureSubFieldDao::GetInstance()->CountByLayer(0), 1);
+}
+
+TEST_F(ExposureDbTest, MainAndSubFieldsComeBackInSerpentineOrder)
+{
+    auto* mains = ExposureMainFieldDao::GetInstance();
+    auto* subs = ExposureSubFieldDao::GetInstance();
+    for (const Cell& c : Shuffled3x3(7)) {
+        ExposureMainFieldTable m;
+        m.layerId = 5;
+        m.rowIndex = c.first;
+        m.colIndex = c.second;
+        ASSERT_TRUE(mains->Insert(m));
+    }
+    ExposureMainFieldTable otherLayer;
+    otherLayer.layerId = 6;
+    ASSERT_TRUE(mains->Insert(otherLayer));
+    EXPECT_EQ(CellsOf(mains->GetMainFields(5)), kSerpentine3x3);
+    EXPECT_EQ(mains->CountByLayer(5), 9);
+    EXPECT_EQ(mains->SelectByLayer(5).size(), 9u);
+    EXPECT_EQ(mains->CountByLayer(7), 0);
+    EXPECT_TRUE(mains->GetMainFields(7).empty());
+
+    const uint64_t mainId = 4;
+    for (const Cell& c : Shuffled3x3(11)) {
+        ExposureSubFieldTable s;
+        s.layerId = 5;
+        s.mainId = mainId;
+        s.rowIndex = c.first;
+        s.colIndex = c.second;
+        ASSERT_TRUE(subs->Insert(s));
+        ExposureSubFieldTable neighbour = s;  // same grid under another main field
+        neighbour.mainId = mainId + 1;
+        neighbour.lastInsertedRowID = std::make_shared<int64_t>(0);
+        ASSERT_TRUE(subs->Insert(neighbour));
+    }
+    EXPECT_EQ(CellsOf(subs->SelectByMainField(5, mainId)), kSerpentine3x3);
+    EXPECT_TRUE(subs->SelectByMainField(6, mainId).empty());  // the main field of another layer
+    EXPECT_EQ(subs->CountByLayer(5), 18);
+
+    // One row of sub fields ascends; a second row descends.
+    ExposureSubFieldTable s;
+    s.layerId = 8;
+    s.mainId = 1;
+    for (const Cell& c : std::vector<Cell>{{1, 0}, {0, 2}, {1, 2}, {0, 0}, {1, 1}, {0, 1}}) {
+        s.rowIndex = c.first;
+        s.colIndex = c.second;
+        ASSERT_TRUE(subs->Insert(s));
+    }
+    EXPECT_EQ(CellsOf(subs->SelectByMainField(8, 1)),
+              (std::vector<Cell>{{0, 0}, {0, 1}, {0, 2}, {1, 2}, {1, 1}, {1, 0}}));
+}
+
+TEST_F(ExposureDbTest, ShapesComeBackPerSubFieldInInsertionOrderWithEveryColumn)
+{
+    auto* dao = ExposureGraphicDao::GetInstance();
+    for (uint32_t i = 0; i < 6; ++i) {
+        ExposureGraphicTable g = Shape(2, i % 2 == 0 ? 10 : 20, 100 - i);
+        ASSERT_TRUE(dao->Insert(g));
+    }
+    ExposureGraphicTable circle;
+    circle.layerId = 2;
+    circle.mainId = 1;
+    circle.mainRow = 2;
+    circle.mainCol = 3;
+    circle.subId = 30;
+    circle.subRow = 4;
+    circle.subCol = 5;
+    circle.type = EXPOSURE_GRAPHIC_CIRCLE;
+    circle.dose = static_cast<uint64_t>(int64_t{-3});  // a negative 16-bit dose widened with its sign
+    circle.X = 4000000000u;
+    circle.Y = 7;
+    circle.outsideRadius = 250;
+    ASSERT_TRUE(dao->Insert(circle));
+
+    const auto even = dao->SelectBySubField(10);
+    const auto odd = dao->SelectBySubField(20);
+    ASSERT_EQ(even.size(), 3u);
+    ASSERT_EQ(odd.size(), 3u);
+    EXPECT_EQ((std::vector<uint32_t>{even[0].X, even[1].X, even[2].X}), (std::vector<uint32_t>{100, 98, 96}));
+    EXPECT_EQ((std::vector<uint32_t>{odd[0].X, odd[1].X, odd[2].X}), (std::vector<uint32_t>{99, 97, 95}));
+    EXPECT_TRUE(dao->SelectBySubField(40).empty());
+
+    const auto back = dao->SelectBySubField(30);
+    ASSERT_EQ(back.size(), 1u);
+    const ExposureGraphicTable& c = back[0];
+    EXPECT_EQ(c.id, 7u);
+    EXPECT_EQ((std::vector<uint64_t>{c.layerId, c.mainId, c.mainRow, c.mainCol, c.subId, c.subRow, c.subCol, c.type}),
+              (std::vector<uint64_t>{2, 1, 2, 3, 30, 4, 5, 0xA012}));
+    EXPECT_EQ(static_cast<int64_t>(c.dose), -3);
+    EXPECT_EQ((std::vector<uint32_t>{c.X, c.Y, c.insideRadius, c.outsideRadius, c.X1, c.Y1, c.X2, c.Y2}),
+              (std::vector<uint32_t>{4000000000u, 7, 0, 250, 0, 0, 0, 0}));
+    EXPECT_EQ(c.createTime, circle.createTime);
+
+    EXPECT_EQ(dao->CountByLayer(2), 7);
+    EXPECT_EQ(dao->SelectByLayer(2).size(), 7u);
+    EXPECT_EQ(dao->CountByLayer(3), 0);
+}
+
+TEST_F(ExposureDbTest, BatchInsertWritesAllRowsOrNone)
+{
+    auto* dao = ExposureGraphicDao::GetInstance();
+    std::vector<ExposureGraphicTable> rows;
+    for (uint32_t i = 0; i < 1000; ++i)
+        rows.push_back(Shape(1, 1 + i % 4, i));
+    ASSERT_TRUE(dao->InsertBatch(rows));
+    for (size_t i = 0; i < rows.size(); ++i)
+        ASSERT_EQ(*rows[i].lastInsertedRowID, static_cast<int64_t>(i + 1));
+    const auto sub3 = dao->SelectBySubField(3);
+    ASSERT_EQ(sub3.size(), 250u);
+    for (size_t k = 0; k < sub3.size(); ++k) {
+        EXPECT_EQ(sub3[k].X, 4 * k + 2);
+        EXPECT_EQ(sub3[k].id, 4 * k + 3);
+    }
+
+    RefuseInserts(*Raw(), "t_exposure_graphic", "X", 500);
+    std::vector<ExposureGraphicTable> more;
+    for (uint32_t i = 0; i < 1000; ++i)
+        more.push_back(Shape(9, 9, i));
+    EXPECT_FALSE(dao->InsertBatch(more));
+    EXPECT_EQ(dao->CountByLayer(9), 0);
+    EXPECT_EQ(*more[0].lastInsertedRowID, 0);
+    EXPECT_EQ(dao->CountByLayer(1), 1000);
+}
+
+TEST_F(ExposureDbTest, ConcurrentInsertsGetTheirOwnIdsAndKeepEachSubFieldInOrder)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRowsPerThread = 1250;  // 10,000 rows in all
+    std::vector<std::vector<int64_t>> ids(kThreads);
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &ids, &failures] {
+            auto* dao = ExposureGraphicDao::GetInstance();
+            for (int i = 0; i < kRowsPerThread; ++i) {
+                ExposureGraphicTable g = Shape(1, static_cast<uint64_t>(t + 1), static_cast<uint32_t>(i));
+                if (!dao->Insert(g))
+                    ++failures[t];
+                ids[t].push_back(*g.lastInsertedRowID);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+
+    std::vector<int64_t> all;
+    auto raw = Raw();
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(failures[t], 0);
+        const auto rows = ExposureGraphicDao::GetInstance()->SelectBySubField(static_cast<uint64_t>(t + 1));
+        ASSERT_EQ(rows.size(), static_cast<size_t>(kRowsPerThread));
+        SQLite::Statement byId(*raw, "SELECT id, X FROM t_exposure_graphic WHERE subId = ? ORDER BY id");
+        byId.bind(1, t + 1);
+        for (int i = 0; i < kRowsPerThread; ++i) {
+            ASSERT_TRUE(byId.executeStep());
+            ASSERT_EQ(rows[i].X, static_cast<uint32_t>(i));
+            ASSERT_EQ(static_cast<int64_t>(rows[i].id), ids[t][i]);
+            ASSERT_EQ(byId.getColumn(0).getInt64(), ids[t][i]);
+            ASSERT_EQ(byId.getColumn(1).getInt64(), i);
+        }
+        all.insert(all.end(), ids[t].begin(), ids[t].end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    EXPECT_EQ(all.front(), 1);
+    EXPECT_EQ(all.back(), kThreads * kRowsPerThread);
+}
+
+}  // namespace travine::test

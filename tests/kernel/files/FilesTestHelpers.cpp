@@ -1,0 +1,281 @@
+#include "FilesTestHelpers.h"
+
+#include "Common/Log/KernelLog.h"
+#include "files/FilesClock.h"
+#include "files/GdsRecordWriter.h"
+#include "foundation/FileHelpers.h"
+
+#include <atomic>
+#include <stdexcept>
+
+namespace filestest {
+
+namespace {
+std::atomic<int> g_logCounter{0};
+}
+
+std::tm PinnedTime()
+{
+    std::tm t{};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 4;
+    t.tm_mday = 31;
+    t.tm_hour = 12;
+    t.tm_min = 34;
+    t.tm_sec = 56;
+    return t;
+}
+
+FilesEnvironment::FilesEnvironment() : m_dir("travine-files")
+{
+    std::filesystem::create_directories(m_dir.path() / "Dest");
+    Travine::SetAppDirectoryForTesting(m_dir.dirText());
+    Travine::CKernelLog::GetInstance()->Open("files" + std::to_string(g_logCounter++), 0, 0x03);
+    Travine::SetFilesClockForTesting(PinnedTime);
+    Travine::ResetGdsProcessStateForTesting();
+}
+
+FilesEnvironment::~FilesEnvironment()
+{
+    Travine::SetFilesClockForTesting({});
+    Travine::ResetGdsProcessStateForTesting();
+    Travine::SetAppDirectoryForTesting("");
+}
+
+std::string FilesEnvironment::LogText() const
+{
+    std::string path = Travine::CKernelLog::GetInstance()->GetFilePath();
+    if (!std::filesystem::exists(path))
+        return std::string();
+    return travine::test::ReadFile(path);
+}
+
+void Put16(std::string& bytes, uint16_t v)
+{
+    bytes += static_cast<char>(v >> 8);
+    bytes += static_cast<char>(v & 0xFF);
+}
+
+void Put32(std::string& bytes, uint32_t v)
+{
+    Put16(bytes, static_cast<uint16_t>(v >> 16));
+    Put16(bytes, static_cast<uint16_t>(v));
+}
+
+std::string Hex(const std::string& bytes)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty())
+            out += ' ';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string FromHex(const std::string& hex)
+{
+    std::string out;
+    int nibbles = 0;
+    int value = 0;
+    for (char c : hex) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            continue;
+        value = value * 16 + d;
+        if (++nibbles == 2) {
+            out += static_cast<char>(value);
+            nibbles = 0;
+            value = 0;
+        }
+    }
+    if (nibbles != 0)
+        throw std::runtime_error("odd hex");
+    return out;
+}
+
+std::string Record(uint16_t flag, std::vector<uint16_t> words)
+{
+    std::string out;
+    Put16(out, flag);
+    for (uint16_t w : words)
+        Put16(out, w);
+    return out;
+}
+
+std::string BuildTx(uint16_t index, int32_t originX, int32_t originY, const std::string& records)
+{
+    std::string out;
+    Put16(out, 0x5458);
+    Put16(out, 0);
+    Put16(out, index);
+    Put32(out, 1);
+    Put16(out, 0xFFF0);
+    Put32(out, static_cast<uint32_t>(originX));
+    Put32(out, static_cast<uint32_t>(originY));
+    return out + records;
+}
+
+std::string BuildEdf(uint16_t a, uint16_t b, int32_t subFieldSize, const std::vector<std::string>& txs, uint16_t version)
+{
+    const uint32_t d = (uint32_t(a) * b + 63) / 64;
+    std::string id(256, '\0');
+    auto set16 = [&](size_t at, uint16_t v) {
+        id[at] = static_cast<char>(v >> 8);
+        id[at + 1] = static_cast<char>(v & 0xFF);
+    };
+    auto set32 = [&](size_t at, uint32_t v) {
+        set16(at, static_cast<uint16_t>(v >> 16));
+        set16(at + 2, static_cast<uint16_t>(v));
+    };
+    set16(0, 0x4944);
+    id.replace(2, 4, "test");
+    id.replace(38, 10, "2024-05-31");
+    set16(48, version);
+    set16(50, static_cast<uint16_t>(d + 1));
+    set32(68, static_cast<uint32_t>(subFieldSize) * a);
+    set32(72, static_cast<uint32_t>(subFieldSize) * b);
+    set32(76, static_cast<uint32_t>(subFieldSize));
+    set32(80, static_cast<uint32_t>(subFieldSize));
+    set16(130, 1);
+    set16(132, a);
+    set16(134, b);
+    set16(136, static_cast<uint16_t>(txs.size()));
+    std::string table;
+    uint32_t offset = 256 * (d + 1);
+    for (const std::string& tx : txs) {
+        Put32(table, offset);
+        offset += static_cast<uint32_t>(tx.size());
+    }
+    if (txs.size() < 64 * d)
+        Put32(table, offset);
+    table.resize(256 * d, '\0');
+    std::string out = id + table;
+    for (const std::string& tx : txs)
+        out += tx;
+    return out;
+}
+
+std::vector<int32_t> GdsRec::Ints() const
+{
+    std::vector<int32_t> out;
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    if ((word & 0xFF) == 2) {
+        for (size_t i = 0; i + 1 < payload.size(); i += 2)
+            out.push_back(static_cast<int16_t>((p[i] << 8) | p[i + 1]));
+    } else if ((word & 0xFF) == 3) {
+        for (size_t i = 0; i + 3 < payload.size(); i += 4)
+            out.push_back(static_cast<int32_t>((uint32_t(p[i]) << 24) | (uint32_t(p[i + 1]) << 16) |
+                                               (uint32_t(p[i + 2]) << 8) | p[i + 3]));
+    }
+    return out;
+}
+
+std::string GdsRec::Text() const
+{
+    std::string t = payload;
+    if (!t.empty() && t.back() == '\0')
+        t.pop_back();
+    return t;
+}
+
+std::vector<GdsRec> WalkGds(const std::string& bytes, bool* ok)
+{
+    std::vector<GdsRec> out;
+    size_t pos = 0;
+    bool good = true;
+    while (pos < bytes.size()) {
+        if (pos + 4 > bytes.size()) {
+            good = false;
+            break;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+        size_t len = (p[0] << 8) | p[1];
+        if (len < 4 || pos + len > bytes.size()) {
+            good = false;
+            break;
+        }
+        GdsRec r;
+        r.word = static_cast<uint16_t>((p[2] << 8) | p[3]);
+        r.payload = bytes.substr(pos + 4, len - 4);
+        out.push_back(r);
+        pos += len;
+        if (r.word == 0x0400)
+            break;
+    }
+    if (pos != bytes.size())
+        good = false;
+    if (ok)
+        *ok = good;
+    return out;
+}
+
+std::vector<GdsStruct> GdsStructures(const std::vector<GdsRec>& records, bool* ok)
+{
+    std::vector<GdsStruct> out;
+    bool good = true;
+    bool inStruct = false;
+    bool inElem = false;
+    GdsElem elem;
+    for (const GdsRec& r : records) {
+        switch (r.word) {
+        case 0x0502:
+            if (inStruct)
+                good = false;
+            inStruct = true;
+            out.emplace_back();
+            break;
+        case 0x0606:
+            if (!inStruct)
+                good = false;
+            else
+                out.back().name = r.Text();
+            break;
+        case 0x0700:
+            if (!inStruct || inElem)
+                good = false;
+            inStruct = false;
+            break;
+        case 0x0800:
+        case 0x0900:
+        case 0x0A00:
+        case 0x0B00:
+        case 0x0C00:
+        case 0x1500:
+        case 0x2D00:
+            if (!inStruct || inElem)
+                good = false;
+            inElem = true;
+            elem = GdsElem();
+            elem.kind = r.word;
+            break;
+        case 0x0D02: elem.layer = r.Ints().at(0); break;
+        case 0x0E02: elem.datatype = r.Ints().at(0); break;
+        case 0x0F03: elem.width = r.Ints().at(0); break;
+        case 0x1003: elem.xy = r.Ints(); break;
+        case 0x1100:
+            if (!inElem || out.empty())
+                good = false;
+            else
+                out.back().elements.push_back(elem);
+            inElem = false;
+            break;
+        default: break;
+        }
+    }
+    if (inStruct || inElem)
+        good = false;
+    if (ok)
+        *ok = good;
+    return out;
+}
+
+}  // namespace filestest

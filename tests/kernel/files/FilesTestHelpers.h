@@ -1,0 +1,73 @@
+#pragma once
+// Shared pieces of the file-format tests: a kernel-log capture, a pinned clock, raw EDF
+// building blocks for malformed files, and an independent GDSII record walker.
+
+#include "support/TestSupport.h"
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace filestest {
+
+// Points the program folder and the kernel log at a fresh temporary folder (with Dest/), pins
+// the file clock to 2024-05-31 12:34:56 and resets the GDSII process state; undoes it all on
+// destruction.
+class FilesEnvironment {
+public:
+    FilesEnvironment();
+    ~FilesEnvironment();
+
+    const std::filesystem::path& dir() const { return m_dir.path(); }
+    std::filesystem::path dest() const { return m_dir.path() / "Dest"; }
+    // The kernel log's text written since construction.
+    std::string LogText() const;
+    bool LogHas(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+
+private:
+    travine::test::TempDir m_dir;
+};
+
+std::tm PinnedTime();
+
+void Put16(std::string& bytes, uint16_t v);
+void Put32(std::string& bytes, uint32_t v);
+std::string Hex(const std::string& bytes);
+std::string FromHex(const std::string& hex);
+
+// A raw EDF file: ID module for a x b sub fields, the offset table, and the given TX bodies
+// (each a TX fixed module plus records, as bytes), with the table filled from their offsets.
+std::string BuildEdf(uint16_t a, uint16_t b, int32_t subFieldSize, const std::vector<std::string>& txs,
+                     uint16_t version = 32);
+// A TX fixed module followed by the record bytes.
+std::string BuildTx(uint16_t index, int32_t originX, int32_t originY, const std::string& records);
+// A record: flag and words, big-endian.
+std::string Record(uint16_t flag, std::vector<uint16_t> words);
+
+// Independent GDSII reading for the tests.
+struct GdsRec {
+    uint16_t word = 0;  // record type x 256 + data type
+    std::string payload;
+    std::vector<int32_t> Ints() const;  // 2- or 4-byte integers by data type
+    std::string Text() const;           // string payload without a padding zero
+};
+std::vector<GdsRec> WalkGds(const std::string& bytes, bool* ok = nullptr);
+
+struct GdsElem {
+    uint16_t kind = 0;  // BOUNDARY 0x0800, PATH 0x0900, ...
+    int32_t layer = -1;
+    int32_t datatype = -1;
+    int32_t width = 0;
+    std::vector<int32_t> xy;
+};
+struct GdsStruct {
+    std::string name;
+    std::vector<GdsElem> elements;
+};
+// Structures of a walked file, in order; ok is false when BGNSTR/ENDSTR or elements do not pair.
+std::vector<GdsStruct> GdsStructures(const std::vector<GdsRec>& records, bool* ok = nullptr);
+
+}  // namespace filestest

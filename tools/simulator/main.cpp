@@ -1,0 +1,25 @@
+// mockrig: stands in for the pattern generator and the Galil/KDT105 stage controller so that
+// the main program runs without hardware. MOCKRIG_AUTOSTART=<non-zero> starts both peers.
+#include "MainWindow.h"
+
+#include <QApplication>
+#include <QTimer>
+
+namespace mockrig {
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    MainWindow window;
+    window.show();
+    if (autostartRequested())
+        QTimer::singleShot(0, &window, [&window] { window.startAllServers(); });
+    return app.exec();
+}
+
+}  // namespace mockrig
+
+int main(int argc, char* argv[])
+{
+    return mockrig::main(argc, argv);
+}
