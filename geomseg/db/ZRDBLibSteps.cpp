@@ -293,12 +293,15 @@ int32_t ZRDBLib::CreateTableIndependent(const std::string& T, ZRConvertContext& 
     int64_t count = 0;
     int32_t rc = CountOrg(*this, t, count);
     if (rc != 0) return rc;
-    return Batched(*this, ctx, 3, "CreateTableIndependent prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
+    rc = Batched(*this, ctx, 3, "CreateTableIndependent prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
         int r = Exec("INSERT INTO " + ind + " (id) SELECT id FROM " + org + " o WHERE id BETWEEN " + std::to_string(lo) +
                      " AND " + std::to_string(hi) + " AND NOT EXISTS (SELECT 1 FROM " + inter +
                      " WHERE id1 = o.id) AND NOT EXISTS (SELECT 1 FROM " + inter + " WHERE id2 = o.id) ORDER BY id;");
         return r == SQLITE_OK ? 0 : ZRErrIndependent;
     });
+    if (rc != 0) return rc;
+    // The small-circle pages of steps 6, 10 and 14 join on it.
+    return Exec("CREATE INDEX " + Tbl("independent_id_", t) + " ON " + ind + " (id);") == SQLITE_OK ? 0 : ZRErrIndependent;
 }
 
 int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T) {
