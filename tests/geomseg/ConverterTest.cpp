@@ -207,6 +207,20 @@ TEST_F(ConverterTest, AHoleInsideOneStripIsNotExposed) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM Cut_h WHERE ST_Contains(geometry, MakePoint(2400, 2500)) = 1;"), "0");
 }
 
+TEST_F(ConverterTest, AStripLowerThanTheCutStepIsNotLost) {
+    ZRGeomSegSettings::SetCutStep(1000);
+    testing::internal::CaptureStdout();
+    // Vertex heights 0, 40 and 3000: the strip from 0 to 40 joins the one above it.
+    set->AddPolygon({{0, 0}, {3000, 40}, {1000, 3000}, {0, 0}}, 1, "");
+    testing::internal::GetCapturedStdout();
+    ZRGeomSegConverter conv;
+    auto result = Convert(Field(0, 0), "Cut_s", nullptr, &conv);
+    ASSERT_EQ(result->lastError, 0);
+    EXPECT_NEAR(std::stod(Scalar("SELECT total(ST_Area(geometry)) FROM Cut_s;")), 0.5 * (3000.0 * 3000 - 40.0 * 1000), 2000);
+    EXPECT_EQ(conv.DroppedPieces(), 0u);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Cut_s WHERE ST_MaxY(geometry) - ST_MinY(geometry) < 1000;"), "0");
+}
+
 TEST_F(ConverterTest, AFailingStepEndsTheConversionWithItsCode) {
     Generate(30, 5);
     Recorder rec;
