@@ -40,7 +40,9 @@ ExposureGraphicDao* ExposureGraphicDao::GetInstance()
 
 ExposureGraphicDao::ExposureGraphicDao()
 {
-    ExposureDaoDetail::CreateTableIfMissing<ExposureGraphicTable>(kTableName);
+    // Both statements are IF NOT EXISTS: an existing table keeps its rows and, when it was made
+    // without the (subId, id) index, gets it now.
+    CreateTable();
 }
 
 bool ExposureGraphicDao::CreateTable()

@@ -86,7 +86,7 @@ void TrvTcpServer::onNewConnection()
 
 void TrvTcpServer::onDisconnected(QTcpSocket* socket)
 {
-    const bool known = m_buffers.remove(socket) > 0;
+    m_buffers.remove(socket);
     socket->disconnect(this);
     bool removedQueued = false;
     for (auto it = m_queue.begin(); it != m_queue.end();) {
@@ -104,8 +104,7 @@ void TrvTcpServer::onDisconnected(QTcpSocket* socket)
     if (ownedPacket)
         stopExposure();
     socket->deleteLater();
-    if (known)
-        emit logMessage(QStringLiteral("TRV client disconnected"));
+    emit logMessage(QStringLiteral("TRV client disconnected"));
     if (ownedPacket || removedQueued)
         drainExposureQueue();
 }

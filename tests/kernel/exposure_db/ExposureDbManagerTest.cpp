@@ -210,9 +210,17 @@ TEST(ExposureDbStart, FirstUseCreatesTablesAndLaterStartsKeepThem)
         EXPECT_NE(TableSql(db, "t_sem_field_combo").find("\"unique_sem_field_combo\""), std::string::npos);
     }
 
+    // A graphic table from before the (subId, id) index gets the index at the next start.
+    const std::string path = (dir.path() / "DataBase" / "travine.db").string();
+    SQLite::Database(path, SQLite::OPEN_READWRITE)
+        .exec(std::string("DROP INDEX \"") + ExposureGraphicDao::kSubFieldIndexName + "\"");
+
     output.clear();
     ASSERT_EQ(RunChildStep(dir, "2", &output), 0) << output;
     EXPECT_EQ(CountOf(output, "CDBManager is being deleted\n"), 1u) << output;
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    EXPECT_EQ(IndexesOf(db, "t_exposure_graphic"),
+              std::set<std::string>{std::string(ExposureGraphicDao::kSubFieldIndexName) + " (subId,id)"});
 }
 
 TEST(ExposureDbTrace, WritesOneLineWithCodeNameAtTheMatchingLevel)

@@ -270,3 +270,37 @@ TEST_F(TrvPeer, ParameterFramesReachTheModelsAndTheEcho)
         EXPECT_EQ(peers.scanSource.contrastGain(), 2);
     });
 }
+
+TEST_F(TrvPeer, FramesBeyondTheQueueBoundAreRefusedNotBuffered)
+{
+    LoopbackClient client(ports.trvPort);
+    expectReply(ask(client, makeFrame(0x6200, 0xA010, {1000000, 1000000, 3000000000u, 1, 1, 1, 1, 1})), 0x6301, 0xA010,
+                0xB004);
+    QByteArray stream = serializeTrvPacket(makeFrame(0x6200, 0xA021, {1}, makeRecord({0xA018, 1, 1, 1})));
+    for (int i = 0; i <= TrvTcpServer::kMaxQueuedFrames; ++i)
+        stream += serializeTrvPacket(makeFrame(0x6200, 0xA020));
+    client.send(stream);
+    // Everything queues behind the 3 s packet except the one frame past the bound.
+    expectReply(client.readFrame(), 0x6301, 0xA020, 0xB005);
+    expectReply(ask(client, makeFrame(0x6101, 0xA030)), 0x6302, 0xA030, 0xB009);
+    EXPECT_TRUE(host.waitForLog("TRV exposure queue full, stop exposure refused", 1000));
+}
+
+TEST_F(TrvPeer, PortInUseAndHostNamesAreReportedWithoutListening)
+{
+    PeerHost second;
+    PeerHostOptions options;
+    options.startGalil = false;
+    options.trvPort = ports.trvPort;
+    const PeerPorts taken = second.startPeers(options);
+    EXPECT_FALSE(taken.ok);
+    EXPECT_TRUE(taken.error.contains(QStringLiteral("TRV listen failed on 127.0.0.1:%1").arg(ports.trvPort)));
+    options.trvPort = 0;
+    options.listenAddress = " ::1x ";
+    const PeerPorts invalid = second.startPeers(options);
+    EXPECT_FALSE(invalid.ok);
+    EXPECT_TRUE(invalid.error.contains("TRV invalid listen IP: ::1x"));
+    // The first host is untouched.
+    LoopbackClient client(ports.trvPort);
+    expectReply(ask(client, makeFrame(0x6100, 0)), 0x6300, 0, 0xB004);
+}
