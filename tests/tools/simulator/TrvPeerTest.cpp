@@ -304,3 +304,16 @@ TEST_F(TrvPeer, PortInUseAndHostNamesAreReportedWithoutListening)
     LoopbackClient client(ports.trvPort);
     expectReply(ask(client, makeFrame(0x6100, 0)), 0x6300, 0, 0xB004);
 }
+
+TEST_F(TrvPeer, LargeBlocksFollowTheSpeedFactorAndDrawEveryFigure)
+{
+    host.runOnPeerThread([](SimulatorPeers& peers) { peers.trv.setSpeedFactor(100); });
+    QByteArray records;
+    for (int i = 0; i < 5000; ++i)
+        records += makeRecord({0xA018, std::uint16_t(i * 13), std::uint16_t(i * 7), 1});
+    LoopbackClient client(ports.trvPort);
+    client.send(serializeTrvPacket(makeFrame(0x6200, 0xA021, {5000}, records)));
+    // 5000 figures of 1 ms at speed 100 take 50 ms; one figure per timer tick would take 5 s.
+    expectReply(client.readFrame(2500), 0x6301, 0xA021, 0xB004, 5000);
+    EXPECT_EQ(host.exposedShapes().size(), 5000);
+}

@@ -1,0 +1,835 @@
+#include "entity/CellListJson.h"
+
+#include "Common/Log/KernelLog.h"
+
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+
+namespace Travine {
+
+namespace {
+
+CKernelLog* Log()
+{
+    return CKernelLog::GetInstance();
+}
+
+// Doubles are written only when finite: the format has no form for the others.
+bool WriteDouble(JsonWriter& writer, const char* key, double value)
+{
+    if (!std::isfinite(value))
+        return false;
+    writer.Key(key);
+    return writer.Double(value);
+}
+
+void WriteUint(JsonWriter& writer, const char* key, uint32_t value)
+{
+    writer.Key(key);
+    writer.Uint(value);
+}
+
+void WriteInt(JsonWriter& writer, const char* key, int32_t value)
+{
+    writer.Key(key);
+    writer.Int(value);
+}
+
+void WriteBool(JsonWriter& writer, const char* key, bool value)
+{
+    writer.Key(key);
+    writer.Bool(value);
+}
+
+void WriteString(JsonWriter& writer, const char* key, const std::string& value)
+{
+    writer.Key(key);
+    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+const rapidjson::Value* Member(const rapidjson::Value& object, const char* key)
+{
+    if (!object.IsObject())
+        return nullptr;
+    auto it = object.FindMember(key);
+    return it == object.MemberEnd() ? nullptr : &it->value;
+}
+
+void ReadDouble(const rapidjson::Value& object, const char* key, double& field)
+{
+    const rapidjson::Value* value = Member(object, key);
+    if (value && value->IsDouble())
+        field = value->GetDouble();
+}
+
+void ReadUint(const rapidjson::Value& object, const char* key, uint32_t& field)
+{
+    const rapidjson::Value* value = Member(object, key);
+    if (value && value->IsUint())
+        field = value->GetUint();
+}
+
+void ReadUintAsInt(const rapidjson::Value& object, const char* key, int32_t& field)
+{
+    const rapidjson::Value* value = Member(object, key);
+    if (value && value->IsUint())
+        field = static_cast<int32_t>(value->GetUint());
+}
+
+void ReadInt(const rapidjson::Value& object, const char* key, int32_t& field)
+{
+    const rapidjson::Value* value = Member(object, key);
+    if (value && value->IsInt())
+        field = value->GetInt();
+}
+
+void ReadBool(const rapidjson::Value& object, const char* key, bool& field)
+{
+    const rapidjson::Value* value = Member(object, key);
+    if (value && value->IsBool())
+        field = value->GetBool();
+}
+
+void ReadString(const rapidjson::Value& object, const char* key, std::string& field)
+{
+    const rapidjson::Value* value = Member(object, key);
+    if (value && value->IsString())
+        field.assign(value->GetString(), value->GetStringLength());
+}
+
+void ReadPoint(const rapidjson::Value& object, const char* keyX, const char* keyY, STRUCT_POINT2D& point)
+{
+    ReadDouble(object, keyX, point.X);
+    ReadDouble(object, keyY, point.Y);
+}
+
+// Reads a number the way stream extraction does in the classic locale: leading white space,
+// an optional sign, digits, fraction and exponent; anything else (and a value that is not
+// finite) gives 0.
+double ParseNumberPiece(std::string_view piece)
+{
+    size_t pos = 0;
+    while (pos < piece.size() && (piece[pos] == ' ' || (piece[pos] >= '\t' && piece[pos] <= '\r')))
+        ++pos;
+    if (pos < piece.size() && piece[pos] == '+')
+        ++pos;
+    double value = 0.0;
+    const auto result = std::from_chars(piece.data() + pos, piece.data() + piece.size(), value);
+    if (result.ec != std::errc() || !std::isfinite(value))
+        return 0.0;
+    return value;
+}
+
+template <typename Record>
+bool WriteKind(const CCellWrite& owner, const Record* entity, JsonWriter& writer, const char* nullText,
+               const char* headText, bool (*body)(const Record&, JsonWriter&))
+{
+    if (!entity) {
+        Log()->Write(LOG_ERROR, "%s", nullText);
+        return false;
+    }
+    writer.StartObject();
+    if (!owner.WriteEntityInfo(entity, writer)) {
+        Log()->Write(LOG_ERROR, "%s", headText);
+        writer.EndObject();
+        return false;
+    }
+    const bool ok = body(*entity, writer);
+    writer.EndObject();
+    return ok;
+}
+
+}  // namespace
+
+// ---- writer ----
+
+std::string CCellWrite::FormatPointArray(const std::vector<STRUCT_POINT2D>& points)
+{
+    std::string text;
+    text.reserve(points.size() * 24);
+    char buffer[400];
+    auto append = [&](double value, char separator) {
+        const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
+        text.append(buffer, result.ptr);
+        text.push_back(separator);
+    };
+    for (const auto& point : points) {
+        append(point.X, ',');
+        append(point.Y, ' ');
+    }
+    return text;
+}
+
+bool CCellWrite::WriteEntityInfo(const STRUCT_ENTITY* entity, JsonWriter& writer) const
+{
+    if (!entity) {
+        Log()->Write(LOG_ERROR, "CCellWrite::WriteEntityInfo Entity Is nullptr!");
+        return false;
+    }
+    WriteUint(writer, "EntityType", static_cast<uint32_t>(entity->EntityType));
+    WriteUint(writer, "Handle", entity->Handle);
+    WriteUint(writer, "LayerID", static_cast<uint32_t>(entity->LayerID));
+    return WriteDouble(writer, "Dose", entity->Dose);
+}
+
+bool CCellWrite::WritePoint(const STRUCT_POINT2D* entity, JsonWriter& writer) const
+{
+    return WriteKind<STRUCT_POINT2D>(*this, entity, writer, "CCellWrite::WritePoint Point Is nullptr!",
+                                     "CCellWrite::WritePoint WriteEntityInfo Failed!",
+                                     [](const STRUCT_POINT2D& e, JsonWriter& w) {
+                                         return WriteDouble(w, "X", e.X) && WriteDouble(w, "Y", e.Y);
+                                     });
+}
+
+bool CCellWrite::WriteLine(const STRUCT_LINE* entity, JsonWriter& writer) const
+{
+    return WriteKind<STRUCT_LINE>(*this, entity, writer, "CCellWrite::WriteLine Line Is nullptr!",
+                                  "CCellWrite::WriteLine WriteEntityInfo Failed!",
+                                  [](const STRUCT_LINE& e, JsonWriter& w) {
+                                      const bool ok = WriteDouble(w, "StartPointX", e.StartPoint.X) &&
+                                                      WriteDouble(w, "StartPointY", e.StartPoint.Y) &&
+                                                      WriteDouble(w, "EndPointX", e.EndPoint.X) &&
+                                                      WriteDouble(w, "EndPointY", e.EndPoint.Y) &&
+                                                      WriteDouble(w, "LineWidth", e.LineWidth);
+                                      if (ok)
+                                          WriteUint(w, "LineType", static_cast<uint32_t>(e.LineType));
+                                      return ok;
+                                  });
+}
+
+bool CCellWrite::WriteRectangle(const STRUCT_RECTANGLE* entity, JsonWriter& writer) const
+{
+    return WriteKind<STRUCT_RECTANGLE>(*this, entity, writer, "CCellWrite::WriteRectangle Rectangle Is nullptr!",
+                                       "CCellWrite::WriteRectangle WriteEntityInfo Failed!",
+                                       [](const STRUCT_RECTANGLE& e, JsonWriter& w) {
+                                           bool ok = WriteDouble(w, "CenterPointX", e.CenterPoint.X) &&
+                                                     WriteDouble(w, "CenterPointY", e.CenterPoint.Y) &&
+                                                     WriteDouble(w, "Width", e.Width) &&
+                                                     WriteDouble(w, "Height", e.Height) &&
+                                                     WriteDouble(w, "Angle", e.Angle);
+                                           if (!ok)
+                                               return false;
+                                           WriteBool(w, "IsFill", e.IsFill);
+                                           ok = WriteDouble(w, "LineWidth", e.LineWidth);
+                                           if (ok)
+                                               WriteInt(w, "LineType", e.LineType);
+                                           return ok;
+                                       });
+}
+
+bool CCellWrite::WritePolygonLine(const STRUCT_POLYGON_LINE* entity, JsonWriter& writer) const
+{
+    return WriteKind<STRUCT_POLYGON_LINE>(*this, entity, writer,
+                                          "CCellWrite::WritePolygonLine PolygonLine Is nullptr!",
+                                          "CCellWrite::WritePolygonLine WriteEntityInfo Failed!",
+                                          [](const STRUCT_POLYGON_LINE& e, JsonWriter& w) {
+                                              WriteString(w, "PointArray", FormatPointArray(e.PointArray));
+                                              const bool ok = WriteDouble(w, "LineWidth", e.LineWidth);
+                                              if (ok)
+                                                  WriteInt(w, "LineType", e.LineType);
+                                              return ok;
+                                          });
+}
+
+bool CCellWrite::WritePolygonRegion(const STRUCT_POLYGON_REGION* entity, JsonWriter& writer) const
+{
+    return WriteKind<STRUCT_POLYGON_REGION>(*this, entity, writer,
+                                            "CCellWrite::WritePolygonRegion PolygonLine Is nullptr!",
+                                            "CCellWrite::WritePolygonRegion WriteEntityInfo Failed!",
+                                            [](const STRUCT_POLYGON_REGION& e, JsonWriter& w) {
+                                                WriteString(w, "PointArray", FormatPointArray(e.PointArray));
+                                                return true;
+                                            });
+}
+
+bool CCellWrite::WriteEllipse(const STRUCT_ELLIPSE* entity, JsonWriter& writer) const
+{
+    return WriteKind<STRUCT_ELLIPSE>(*this, entity, writer, "CCellWrite::WriteEllipse Ellipse Is nullptr!",
+                                     "CCellWrite::WriteEllipse WriteEntityInfo Failed!",
+                                     [](const STRUCT_ELLIPSE& e, JsonWriter& w) {
+                                         return WriteDouble(w, "CenterPointX", e.CenterPoint.X) &&
+                                                WriteDouble(w, "CenterPointY", e.CenterPoint.Y) &&
+                                                WriteDouble(w, "Radius1", e.Radius1) &&
+                                                WriteDouble(w, "Radius2", e.Radius2) &&
+                                                WriteDouble(w, "Angle", e.Angle);
+                                     });
+}
+
+bool CCellWrite::WriteCircle(const STRUCT_CIRCLE* entity, JsonWriter& writer) const
+{
+    return WriteKind<STRUCT_CIRCLE>(*this, entity, writer, "CCellWrite::WriteCircle Circle Is nullptr!",
+                                    "CCellWrite::WriteCircle WriteEntityInfo Failed!",
+                                    [](const STRUCT_CIRCLE& e, JsonWriter& w) {
+                                        return WriteDouble(w, "CenterPointX", e.CenterPoint.X) &&
+                                               WriteDouble(w, "CenterPointY", e.CenterPoint.Y) &&
+                                               WriteDouble(w, "Radius", e.Radius);
+                                    });
+}
+
+bool CCellWrite::WriteTorus(const STRUCT_TORUS* entity, JsonWriter& writer) const
+{
+    return WriteKind<STRUCT_TORUS>(*this, entity, writer, "CCellWrite::WriteTorus Torus Is nullptr!",
+                                   "CCellWrite::WriteTorus WriteEntityInfo Failed!",
+                                   [](const STRUCT_TORUS& e, JsonWriter& w) {
+                                       return WriteDouble(w, "CenterPointX", e.CenterPoint.X) &&
+                                              WriteDouble(w, "CenterPointY", e.CenterPoint.Y) &&
+                                              WriteDouble(w, "InsideRadius", e.InsideRadius) &&
+                                              WriteDouble(w, "OutsideRadius", e.OutsideRadius);
+                                   });
+}
+
+bool CCellWrite::WriteArc(const STRUCT_ARC* entity, JsonWriter& writer) const
+{
+    return WriteKind<STRUCT_ARC>(*this, entity, writer, "CCellWrite::WriteArc Arc Is nullptr!",
+                                 "CCellWrite::WriteArc WriteEntityInfo Failed!", [](const STRUCT_ARC& e, JsonWriter& w) {
+                                     return WriteDouble(w, "CenterPointX", e.CenterPoint.X) &&
+                                            WriteDouble(w, "CenterPointY", e.CenterPoint.Y) &&
+                                            WriteDouble(w, "Radius", e.Radius) &&
+                                            WriteDouble(w, "StartAngle", e.StartAngle) &&
+                                            WriteDouble(w, "EndAngle", e.EndAngle);
+                                 });
+}
+
+bool CCellWrite::WriteTorusArc(const STRUCT_TORUS_ARC* entity, JsonWriter& writer) const
+{
+    return WriteKind<STRUCT_TORUS_ARC>(*this, entity, writer, "CCellWrite::WriteTorusArc TorusArc Is nullptr!",
+                                       "CCellWrite::WriteTorusArc WriteEntityInfo Failed!",
+                                       [](const STRUCT_TORUS_ARC& e, JsonWriter& w) {
+                                           return WriteDouble(w, "CenterPointX", e.CenterPoint.X) &&
+                                                  WriteDouble(w, "CenterPointY", e.CenterPoint.Y) &&
+                                                  WriteDouble(w, "InsideRadius", e.InsideRadius) &&
+                                                  WriteDouble(w, "OutsideRadius", e.OutsideRadius) &&
+                                                  WriteDouble(w, "StartAngle", e.StartAngle) &&
+                                                  WriteDouble(w, "EndAngle", e.EndAngle);
+                                       });
+}
+
+bool CCellWrite::WriteInstance(const STRUCT_INSTANCE* entity, JsonWriter& writer) const
+{
+    return WriteKind<STRUCT_INSTANCE>(
+        *this, entity, writer, "CCellWrite::WriteInstance Instance Is nullptr!",
+        "CCellWrite::WriteInstance WriteEntityInfo Failed!", [](const STRUCT_INSTANCE& e, JsonWriter& w) {
+            WriteString(w, "InstanceName", e.InstanceName);
+            WriteUint(w, "CellHandle", e.CellHandle);
+            WriteBool(w, "IsMirror", e.IsMirror);
+            const bool ok = WriteDouble(w, "Angle", e.Angle) && WriteDouble(w, "Scale", e.Scale) &&
+                            WriteDouble(w, "DesPointX", e.DesPoint.X) && WriteDouble(w, "DesPointY", e.DesPoint.Y) &&
+                            WriteDouble(w, "DirColX", e.DirCol.X) && WriteDouble(w, "DirColY", e.DirCol.Y) &&
+                            WriteDouble(w, "DirRowX", e.DirRow.X) && WriteDouble(w, "DirRowY", e.DirRow.Y);
+            if (!ok)
+                return false;
+            WriteInt(w, "ColumnCount", e.ColumnCount);
+            WriteInt(w, "RowCount", e.RowCount);
+            if (!WriteDouble(w, "IntervalX", e.IntervalX) || !WriteDouble(w, "IntervalY", e.IntervalY))
+                return false;
+            WriteUint(w, "ShowFlag", static_cast<uint32_t>(e.ShowFlag));
+            return true;
+        });
+}
+
+bool CCellWrite::WriteSingleCell(const STRUCT_CELL* cell, JsonWriter& writer) const
+{
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CCellWrite::WriteSingleCell Cell Is nullptr!");
+        return false;
+    }
+    if (!WriteEntityInfo(cell, writer)) {
+        Log()->Write(LOG_ERROR, "CCellWrite::WriteSingleCell WriteEntityInfo Failed!");
+        return false;
+    }
+    WriteString(writer, "CellName", cell->CellName);
+    WriteBool(writer, "IsGroup", cell->IsGroup);
+    WriteUint(writer, "ShowFlag", static_cast<uint32_t>(cell->ShowFlag));
+    WriteUint(writer, "InstanceCount", static_cast<uint32_t>(cell->InstanceCount));
+    writer.Key("EntityList");
+    writer.StartArray();
+    bool ok = true;
+    for (const auto& entity : cell->EntityList) {
+        const STRUCT_ENTITY* e = entity.get();
+        switch (e ? e->EntityType : ENTITY_NONE) {
+        case ENTITY_POINT: ok = WritePoint(static_cast<const STRUCT_POINT2D*>(e), writer); break;
+        case ENTITY_LINE: ok = WriteLine(static_cast<const STRUCT_LINE*>(e), writer); break;
+        case ENTITY_RECTANGLE: ok = WriteRectangle(static_cast<const STRUCT_RECTANGLE*>(e), writer); break;
+        case ENTITY_POLYGON_LINE: ok = WritePolygonLine(static_cast<const STRUCT_POLYGON_LINE*>(e), writer); break;
+        case ENTITY_POLYGON_REGION:
+            ok = WritePolygonRegion(static_cast<const STRUCT_POLYGON_REGION*>(e), writer);
+            break;
+        case ENTITY_ELLIPSE: ok = WriteEllipse(static_cast<const STRUCT_ELLIPSE*>(e), writer); break;
+        case ENTITY_CIRCLE: ok = WriteCircle(static_cast<const STRUCT_CIRCLE*>(e), writer); break;
+        case ENTITY_TORUS: ok = WriteTorus(static_cast<const STRUCT_TORUS*>(e), writer); break;
+        case ENTITY_ARC: ok = WriteArc(static_cast<const STRUCT_ARC*>(e), writer); break;
+        case ENTITY_TORUS_ARC: ok = WriteTorusArc(static_cast<const STRUCT_TORUS_ARC*>(e), writer); break;
+        case ENTITY_INSTANCE: ok = WriteInstance(static_cast<const STRUCT_INSTANCE*>(e), writer); break;
+        default:
+            // Cannot arise from the entity model; such an entity would be lost, so the cell fails.
+            Log()->Write(LOG_ERROR, "CCellWrite::WriteSingleCell EntityType Error! EntityType:%d",
+                         e ? e->EntityType : 0);
+            ok = false;
+            break;
+        }
+        if (!ok)
+            break;
+    }
+    writer.EndArray();
+    return ok;
+}
+
+bool CCellWrite::WriteAllCell(const std::vector<STRUCT_CELL>& cells, JsonWriter& writer) const
+{
+    if (cells.empty()) {
+        Log()->Write(LOG_ERROR, "CCellWrite::WriteAllCell CellInfoArray Is Empty!");
+        return false;
+    }
+    writer.Key("CellList");
+    writer.StartArray();
+    bool ok = true;
+    for (const auto& cell : cells) {
+        writer.StartObject();
+        ok = WriteSingleCell(&cell, writer);
+        writer.EndObject();
+        if (!ok) {
+            Log()->Write(LOG_ERROR, "CCellWrite::WriteAllCell WriteSingleCell Failed!");
+            break;
+        }
+    }
+    writer.EndArray();
+    return ok;
+}
+
+bool CCellWrite::ImportAllCell(const std::vector<STRUCT_CELL*>& cells, JsonWriter& writer) const
+{
+    if (cells.empty()) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ImportAllCell EntityList Is Empty!");
+        return false;
+    }
+    writer.Key("CellList");
+    writer.StartArray();
+    bool ok = true;
+    for (const STRUCT_CELL* cell : cells) {
+        writer.StartObject();
+        ok = WriteSingleCell(cell, writer);
+        writer.EndObject();
+        if (!ok) {
+            Log()->Write(LOG_ERROR, "CCellWrite::ImportAllCell WriteSingleCell Failed!");
+            break;
+        }
+    }
+    writer.EndArray();
+    return ok;
+}
+
+bool CCellWrite::ImportAllCell(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, JsonWriter& writer) const
+{
+    std::vector<STRUCT_CELL*> pointers;
+    pointers.reserve(cells.size());
+    for (const auto& cell : cells)
+        pointers.push_back(cell.get());
+    return ImportAllCell(pointers, writer);
+}
+
+bool CCellWrite::SaveCellInfoToString(const STRUCT_CELL* cell, std::string& text) const
+{
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CCellWrite::SaveCellInfoToString Cell Is nullptr!");
+        return false;
+    }
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    writer.Key("Cell");
+    writer.StartObject();
+    const bool ok = WriteSingleCell(cell, writer);
+    writer.EndObject();
+    writer.EndObject();
+    if (!ok) {
+        Log()->Write(LOG_ERROR, "CCellWrite::SaveCellInfoToString WriteSingleCell Failed! CellHandle:%u", cell->Handle);
+        return false;
+    }
+    text.assign(buffer.GetString(), buffer.GetSize());
+    return true;
+}
+
+// ---- reader ----
+
+void CCellRead::NoteHandle(uint32_t handle)
+{
+    if (handle > m_uiMaxHandle)
+        m_uiMaxHandle = handle;
+}
+
+void CCellRead::ParsePointArray(const std::string& text, std::vector<STRUCT_POINT2D>& points)
+{
+    std::vector<double> numbers;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view token(text.data() + start, end - start);
+        if (!token.empty()) {
+            size_t pieceStart = 0;
+            while (true) {
+                const size_t comma = token.find(',', pieceStart);
+                const size_t pieceEnd = comma == std::string_view::npos ? token.size() : comma;
+                numbers.push_back(ParseNumberPiece(token.substr(pieceStart, pieceEnd - pieceStart)));
+                if (comma == std::string_view::npos)
+                    break;
+                pieceStart = comma + 1;
+            }
+        }
+        start = end + 1;
+    }
+    points.reserve(points.size() + numbers.size() / 2);
+    for (size_t i = 0; i + 1 < numbers.size(); i += 2)
+        points.emplace_back(numbers[i], numbers[i + 1], 0);
+}
+
+bool CCellRead::ReadEntity(const rapidjson::Value& value, STRUCT_ENTITY* entity)
+{
+    if (!entity) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ReadEntity Entity Is nullptr!");
+        return false;
+    }
+    ReadUint(value, "Handle", entity->Handle);
+    ReadUintAsInt(value, "LayerID", entity->LayerID);
+    ReadDouble(value, "Dose", entity->Dose);
+    return true;
+}
+
+bool CCellRead::ReadPoint(const rapidjson::Value& value, STRUCT_POINT2D* entity)
+{
+    if (!ReadEntity(value, entity)) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ReadPoint ReadEntity Failed!");
+        return false;
+    }
+    ReadDouble(value, "X", entity->X);
+    ReadDouble(value, "Y", entity->Y);
+    NoteHandle(entity->Handle);
+    return true;
+}
+
+bool CCellRead::ReadLine(const rapidjson::Value& value, STRUCT_LINE* entity)
+{
+    if (!ReadEntity(value, entity)) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ReadLine ReadEntity Failed!");
+        return false;
+    }
+    Travine::ReadPoint(value, "StartPointX", "StartPointY", entity->StartPoint);
+    Travine::ReadPoint(value, "EndPointX", "EndPointY", entity->EndPoint);
+    ReadDouble(value, "LineWidth", entity->LineWidth);
+    ReadUintAsInt(value, "LineType", entity->LineType);
+    NoteHandle(entity->Handle);
+    return true;
+}
+
+bool CCellRead::ReadRectangle(const rapidjson::Value& value, STRUCT_RECTANGLE* entity)
+{
+    if (!ReadEntity(value, entity)) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ReadRectangle ReadEntity Failed!");
+        return false;
+    }
+    Travine::ReadPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
+    ReadDouble(value, "Width", entity->Width);
+    ReadDouble(value, "Height", entity->Height);
+    ReadDouble(value, "Angle", entity->Angle);
+    ReadBool(value, "IsFill", entity->IsFill);
+    ReadDouble(value, "LineWidth", entity->LineWidth);
+    ReadInt(value, "LineType", entity->LineType);
+    NoteHandle(entity->Handle);
+    return true;
+}
+
+bool CCellRead::ReadPolygonLine(const rapidjson::Value& value, STRUCT_POLYGON_LINE* entity)
+{
+    if (!ReadEntity(value, entity)) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ReadPolygonLine ReadEntity Failed!");
+        return false;
+    }
+    std::string text;
+    ReadString(value, "PointArray", text);
+    ParsePointArray(text, entity->PointArray);
+    ReadDouble(value, "LineWidth", entity->LineWidth);
+    ReadInt(value, "LineType", entity->LineType);
+    NoteHandle(entity->Handle);
+    return true;
+}
+
+bool CCellRead::ReadPolygonRegion(const rapidjson::Value& value, STRUCT_POLYGON_REGION* entity)
+{
+    if (!ReadEntity(value, entity)) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ReadPolygonRegion ReadEntity Failed!");
+        return false;
+    }
+    std::string text;
+    ReadString(value, "PointArray", text);
+    ParsePointArray(text, entity->PointArray);
+    NoteHandle(entity->Handle);
+    return true;
+}
+
+bool CCellRead::ReadEllipse(const rapidjson::Value& value, STRUCT_ELLIPSE* entity)
+{
+    if (!ReadEntity(value, entity)) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ReadEllipse ReadEntity Failed!");
+        return false;
+    }
+    Travine::ReadPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
+    ReadDouble(value, "Radius1", entity->Radius1);
+    ReadDouble(value, "Radius2", entity->Radius2);
+    ReadDouble(value, "Angle", entity->Angle);
+    NoteHandle(entity->Handle);
+    return true;
+}
+
+bool CCellRead::ReadCircle(const rapidjson::Value& value, STRUCT_CIRCLE* entity)
+{
+    if (!ReadEntity(value, entity)) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ReadCircle ReadEntity Failed!");
+        return false;
+    }
+    Travine::ReadPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
+    ReadDouble(value, "Radius", entity->Radius);
+    NoteHandle(entity->Handle);
+    return true;
+}
+
+bool CCellRead::ReadTorus(const rapidjson::Value& value, STRUCT_TORUS* entity)
+{
+    if (!ReadEntity(value, entity)) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ReadTorus ReadEntity Failed!");
+        return false;
+    }
+    Travine::ReadPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
+    ReadDouble(value, "InsideRadius", entity->InsideRadius);
+    ReadDouble(value, "OutsideRadius", entity->OutsideRadius);
+    NoteHandle(entity->Handle);
+    return true;
+}
+
+bool CCellRead::ReadArc(const rapidjson::Value& value, STRUCT_ARC* entity)
+{
+    if (!ReadEntity(value, entity)) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ReadArc ReadEntity Failed!");
+        return false;
+    }
+    Travine::ReadPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
+    ReadDouble(value, "Radius", entity->Radius);
+    ReadDouble(value, "StartAngle", entity->StartAngle);
+    ReadDouble(value, "EndAngle", entity->EndAngle);
+    NoteHandle(entity->Handle);
+    return true;
+}
+
+bool CCellRead::ReadTorusArc(const rapidjson::Value& value, STRUCT_TORUS_ARC* entity)
+{
+    if (!ReadEntity(value, entity)) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ReadTorusArc ReadEntity Failed!");
+        return false;
+    }
+    Travine::ReadPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
+    ReadDouble(value, "InsideRadius", entity->InsideRadius);
+    ReadDouble(value, "OutsideRadius", entity->OutsideRadius);
+    ReadDouble(value, "StartAngle", entity->StartAngle);
+    ReadDouble(value, "EndAngle", entity->EndAngle);
+    NoteHandle(entity->Handle);
+    return true;
+}
+
+bool CCellRead::ReadInstance(const rapidjson::Value& value, STRUCT_INSTANCE* entity)
+{
+    if (!ReadEntity(value, entity)) {
+        Log()->Write(LOG_ERROR, "CCellWrite::ReadInstance ReadEntity Failed!");
+        return false;
+    }
+    ReadString(value, "InstanceName", entity->InstanceName);
+    ReadUint(value, "CellHandle", entity->CellHandle);
+    ReadBool(value, "IsMirror", entity->IsMirror);
+    ReadDouble(value, "Angle", entity->Angle);
+    ReadDouble(value, "Scale", entity->Scale);
+    Travine::ReadPoint(value, "DesPointX", "DesPointY", entity->DesPoint);
+    Travine::ReadPoint(value, "DirColX", "DirColY", entity->DirCol);
+    Travine::ReadPoint(value, "DirRowX", "DirRowY", entity->DirRow);
+    // Counts beyond the bound would make ungrouping and drawing run without end.
+    for (auto [key, field] : {std::pair{"ColumnCount", &entity->ColumnCount}, {"RowCount", &entity->RowCount}}) {
+        int32_t count = *field;
+        ReadInt(value, key, count);
+        if (count < 0 || count > kMaxArrayCount) {
+            Log()->Write(LOG_ERROR, "CCellRead::ReadInstance %s Out Of Range! EntityHandle:%u, Count:%d", key,
+                         entity->Handle, count);
+            continue;
+        }
+        *field = count;
+    }
+    ReadDouble(value, "IntervalX", entity->IntervalX);
+    ReadDouble(value, "IntervalY", entity->IntervalY);
+    ReadUintAsInt(value, "ShowFlag", entity->ShowFlag);
+    NoteHandle(entity->Handle);
+    return true;
+}
+
+bool CCellRead::ReadInfo(const rapidjson::Value& item, STRUCT_CELL& cell)
+{
+    if (!item.IsObject()) {
+        Log()->Write(LOG_ERROR, "CCellRead::ReadInfo Item Is Not Object!");
+        return false;
+    }
+    uint32_t type = 0;
+    ReadUint(item, "EntityType", type);
+    auto read = [&](auto record, auto reader) {
+        auto* raw = record.get();
+        cell.EntityList.push_back(std::move(record));
+        return (this->*reader)(item, raw);
+    };
+    switch (type) {
+    case ENTITY_POINT: return read(std::make_unique<STRUCT_POINT2D>(), &CCellRead::ReadPoint);
+    case ENTITY_LINE: return read(std::make_unique<STRUCT_LINE>(), &CCellRead::ReadLine);
+    case ENTITY_RECTANGLE: return read(std::make_unique<STRUCT_RECTANGLE>(), &CCellRead::ReadRectangle);
+    case ENTITY_POLYGON_LINE: return read(std::make_unique<STRUCT_POLYGON_LINE>(), &CCellRead::ReadPolygonLine);
+    case ENTITY_POLYGON_REGION:
+        return read(std::make_unique<STRUCT_POLYGON_REGION>(), &CCellRead::ReadPolygonRegion);
+    case ENTITY_ELLIPSE: return read(std::make_unique<STRUCT_ELLIPSE>(), &CCellRead::ReadEllipse);
+    case ENTITY_CIRCLE: return read(std::make_unique<STRUCT_CIRCLE>(), &CCellRead::ReadCircle);
+    case ENTITY_TORUS: return read(std::make_unique<STRUCT_TORUS>(), &CCellRead::ReadTorus);
+    case ENTITY_ARC: return read(std::make_unique<STRUCT_ARC>(), &CCellRead::ReadArc);
+    case ENTITY_TORUS_ARC: return read(std::make_unique<STRUCT_TORUS_ARC>(), &CCellRead::ReadTorusArc);
+    case ENTITY_INSTANCE: return read(std::make_unique<STRUCT_INSTANCE>(), &CCellRead::ReadInstance);
+    default: return false;
+    }
+}
+
+std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const rapidjson::Value& value)
+{
+    auto cell = std::make_unique<STRUCT_CELL>();
+    ReadUintAsInt(value, "EntityType", cell->EntityType);
+    ReadEntity(value, cell.get());
+    ReadString(value, "CellName", cell->CellName);
+    ReadBool(value, "IsGroup", cell->IsGroup);
+    ReadUintAsInt(value, "ShowFlag", cell->ShowFlag);
+    ReadUintAsInt(value, "InstanceCount", cell->InstanceCount);
+    if (cell->EntityType != ENTITY_CELL) {
+        Log()->Write(LOG_ERROR, "CCellRead::ReadSingleCell Cell EntityType Error!");
+        return nullptr;
+    }
+    NoteHandle(cell->Handle);
+    const rapidjson::Value* list = Member(value, "EntityList");
+    if (!list || !list->IsArray())
+        return cell;
+    cell->EntityList.reserve(list->Size());
+    for (const auto& item : list->GetArray()) {
+        if (!ReadInfo(item, *cell)) {
+            Log()->Write(LOG_ERROR, "CCellRead::ReadSingleCell ReadInfo Error!");
+            return nullptr;
+        }
+    }
+    return cell;
+}
+
+std::unique_ptr<STRUCT_CELL> CCellRead::LoadCellInfoFromString(const std::string& text)
+{
+    rapidjson::Document document;
+    document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
+    if (document.HasParseError()) {
+        Log()->Write(LOG_ERROR, "CCellRead::LoadCellInfoFromString JSON Parse Failed! Json:%s", text.c_str());
+        return nullptr;
+    }
+    const rapidjson::Value* cellValue = Member(document, "Cell");
+    if (!cellValue || !cellValue->IsObject()) {
+        Log()->Write(LOG_ERROR, "CCellRead::LoadCellInfoFromString Not Find 'Cell'!");
+        return nullptr;
+    }
+    auto cell = ReadSingleCell(*cellValue);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CCellRead::LoadCellInfoFromString ReadSingleCell Failed! Json:%s", text.c_str());
+        return nullptr;
+    }
+    return cell;
+}
+
+bool CCellRead::ReadAllCell(const rapidjson::Value& root, std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
+{
+    return ReadCells(root, std::nullopt, nullptr, cells);
+}
+
+bool CCellRead::ReadAllCell(const rapidjson::Value& root, uint32_t cellHandle, std::string& name,
+                            std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
+{
+    return ReadCells(root, cellHandle, &name, cells);
+}
+
+bool CCellRead::ReadCells(const rapidjson::Value& root, std::optional<uint32_t> cellHandle, std::string* name,
+                          std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
+{
+    const rapidjson::Value* list = Member(root, "CellList");
+    if (!list || !list->IsArray()) {
+        Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Not Find 'CellList'!");
+        return false;
+    }
+    const size_t first = cells.size();
+    for (const auto& element : list->GetArray()) {
+        std::unique_ptr<STRUCT_CELL> cell = element.IsObject() ? ReadSingleCell(element) : nullptr;
+        if (!cell) {
+            Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell ReadSingleCell Failed!");
+            return false;
+        }
+        if (name && cellHandle && cell->Handle == *cellHandle)
+            *name = cell->CellName;
+        cells.push_back(std::move(cell));
+    }
+    DropCyclicReferences(cells, first);
+    return true;
+}
+
+void CCellRead::DropCyclicReferences(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first)
+{
+    std::unordered_map<uint32_t, size_t> byHandle;
+    // Handle 0 names no cell.
+    for (size_t i = first; i < cells.size(); ++i) {
+        if (cells[i]->Handle != 0)
+            byHandle.emplace(cells[i]->Handle, i);
+    }
+    std::vector<std::vector<size_t>> edges(cells.size());
+    auto reaches = [&](size_t from, size_t to) {
+        std::vector<char> seen(cells.size(), 0);
+        std::vector<size_t> stack{from};
+        while (!stack.empty()) {
+            const size_t at = stack.back();
+            stack.pop_back();
+            if (at == to)
+                return true;
+            if (seen[at])
+                continue;
+            seen[at] = 1;
+            for (size_t next : edges[at])
+                stack.push_back(next);
+        }
+        return false;
+    };
+    for (size_t i = first; i < cells.size(); ++i) {
+        auto& list = cells[i]->EntityList;
+        for (auto it = list.begin(); it != list.end();) {
+            if ((*it)->EntityType != ENTITY_INSTANCE) {
+                ++it;
+                continue;
+            }
+            const auto& instance = static_cast<const STRUCT_INSTANCE&>(**it);
+            const auto target = byHandle.find(instance.CellHandle);
+            if (target == byHandle.end()) {
+                ++it;
+                continue;
+            }
+            if (reaches(target->second, i)) {
+                Log()->Write(LOG_ERROR,
+                             "CCellRead::ReadAllCell Reference Closes A Cycle! CellHandle:%u, EntityHandle:%u, "
+                             "InstanceCellHandle:%u",
+                             cells[i]->Handle, instance.Handle, instance.CellHandle);
+                it = list.erase(it);
+                continue;
+            }
+            edges[i].push_back(target->second);
+            ++it;
+        }
+    }
+}
+
+}  // namespace Travine

@@ -1,0 +1,104 @@
+#pragma once
+// The cell list as JSON: the "CellList" member of project files and the single-cell undo and
+// redo snapshots {"Cell":{...}}. Compact RapidJSON text; members in a fixed order; doubles in
+// RapidJSON's shortest form (always with a fraction or exponent); polyline and polygon vertices
+// as one "%f"-style text "x,y x,y " written and read in the classic locale whatever the process
+// locale. Neither class looks cells up or changes the entity model; diagnostics go to the kernel
+// log at error level.
+
+#include "entity/EntityStruct.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// Parser flags for every kernel JSON text: strict JSON as the default parser reads it, parsed
+// without recursion so deeply nested input cannot exhaust the stack.
+constexpr unsigned kKernelJsonParseFlags = rapidjson::kParseIterativeFlag;
+
+class CCellWrite {
+public:
+    // Writes the member "CellList" (the writer is inside an open object). False, with nothing
+    // written, for an empty sequence; false after the first cell that cannot be written.
+    bool WriteAllCell(const std::vector<STRUCT_CELL>& cells, JsonWriter& writer) const;
+    bool ImportAllCell(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, JsonWriter& writer) const;
+    bool ImportAllCell(const std::vector<STRUCT_CELL*>& cells, JsonWriter& writer) const;
+    // Replaces text with a complete snapshot {"Cell":{...}}; text is unchanged on failure.
+    bool SaveCellInfoToString(const STRUCT_CELL* cell, std::string& text) const;
+    // Writes the nine members of the cell object; the caller opens and closes the object.
+    // A value that is not finite cannot be written: the cell fails.
+    bool WriteSingleCell(const STRUCT_CELL* cell, JsonWriter& writer) const;
+    bool WriteEntityInfo(const STRUCT_ENTITY* entity, JsonWriter& writer) const;
+
+    bool WritePoint(const STRUCT_POINT2D* entity, JsonWriter& writer) const;
+    bool WriteLine(const STRUCT_LINE* entity, JsonWriter& writer) const;
+    bool WriteRectangle(const STRUCT_RECTANGLE* entity, JsonWriter& writer) const;
+    bool WritePolygonLine(const STRUCT_POLYGON_LINE* entity, JsonWriter& writer) const;
+    bool WritePolygonRegion(const STRUCT_POLYGON_REGION* entity, JsonWriter& writer) const;
+    bool WriteEllipse(const STRUCT_ELLIPSE* entity, JsonWriter& writer) const;
+    bool WriteCircle(const STRUCT_CIRCLE* entity, JsonWriter& writer) const;
+    bool WriteTorus(const STRUCT_TORUS* entity, JsonWriter& writer) const;
+    bool WriteArc(const STRUCT_ARC* entity, JsonWriter& writer) const;
+    bool WriteTorusArc(const STRUCT_TORUS_ARC* entity, JsonWriter& writer) const;
+    bool WriteInstance(const STRUCT_INSTANCE* entity, JsonWriter& writer) const;
+
+    // The PointArray text: for each vertex "x,y " with six decimals.
+    static std::string FormatPointArray(const std::vector<STRUCT_POINT2D>& points);
+};
+
+// One reader per read (one file or one snapshot): it remembers the largest handle met.
+class CCellRead {
+public:
+    // A new cell from a snapshot text, or null (logged).
+    std::unique_ptr<STRUCT_CELL> LoadCellInfoFromString(const std::string& text);
+    // Appends the cells of root["CellList"] in order; true when every cell was read. Cells read
+    // before a failure stay in the list. A reference that would close a cycle among the cells
+    // read is removed from its cell with a log line.
+    bool ReadAllCell(const rapidjson::Value& root, std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
+    // As above; name receives the CellName of the (last) cell whose Handle is cellHandle.
+    bool ReadAllCell(const rapidjson::Value& root, uint32_t cellHandle, std::string& name,
+                     std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
+    std::unique_ptr<STRUCT_CELL> ReadSingleCell(const rapidjson::Value& value);
+    bool ReadInfo(const rapidjson::Value& item, STRUCT_CELL& cell);
+    bool ReadEntity(const rapidjson::Value& value, STRUCT_ENTITY* entity);
+
+    bool ReadPoint(const rapidjson::Value& value, STRUCT_POINT2D* entity);
+    bool ReadLine(const rapidjson::Value& value, STRUCT_LINE* entity);
+    bool ReadRectangle(const rapidjson::Value& value, STRUCT_RECTANGLE* entity);
+    bool ReadPolygonLine(const rapidjson::Value& value, STRUCT_POLYGON_LINE* entity);
+    bool ReadPolygonRegion(const rapidjson::Value& value, STRUCT_POLYGON_REGION* entity);
+    bool ReadEllipse(const rapidjson::Value& value, STRUCT_ELLIPSE* entity);
+    bool ReadCircle(const rapidjson::Value& value, STRUCT_CIRCLE* entity);
+    bool ReadTorus(const rapidjson::Value& value, STRUCT_TORUS* entity);
+    bool ReadArc(const rapidjson::Value& value, STRUCT_ARC* entity);
+    bool ReadTorusArc(const rapidjson::Value& value, STRUCT_TORUS_ARC* entity);
+    bool ReadInstance(const rapidjson::Value& value, STRUCT_INSTANCE* entity);
+
+    // Appends the vertices of a PointArray text; an unpaired last number is dropped.
+    static void ParsePointArray(const std::string& text, std::vector<STRUCT_POINT2D>& points);
+
+    uint32_t GetMaxHandle() const { return m_uiMaxHandle; }
+
+private:
+    bool ReadCells(const rapidjson::Value& root, std::optional<uint32_t> cellHandle, std::string* name,
+                   std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
+    void NoteHandle(uint32_t handle);
+    // Removes the references among cells that would close a cycle, in list order.
+    static void DropCyclicReferences(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first);
+
+    uint32_t m_uiMaxHandle = 0;
+};
+
+// Row and column counts that a reference may carry: 0 to this bound.
+constexpr int32_t kMaxArrayCount = 100000;
+
+}  // namespace Travine

@@ -1,0 +1,1080 @@
+#include "entity/EntityDataMgr.h"
+
+#include "Common/Log/KernelLog.h"
+#include "entity/CellInstanceMath.h"
+#include "entity/CellListJson.h"
+#include "entity/EntityHandleCounter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace Travine {
+
+namespace {
+
+CKernelLog* Log()
+{
+    return CKernelLog::GetInstance();
+}
+
+// Managers whose lock the current thread holds: a second acquisition would deadlock.
+thread_local std::vector<const CEntityDataMgr*> t_heldManagers;
+
+bool IsHeldByThisThread(const CEntityDataMgr* mgr)
+{
+    return std::find(t_heldManagers.begin(), t_heldManagers.end(), mgr) != t_heldManagers.end();
+}
+
+constexpr size_t kMaxUndoTexts = 11;
+
+}  // namespace
+
+// Shared or exclusive hold of the manager's lock for one operation. Refuses (and logs) when the
+// calling thread already holds it, which would otherwise deadlock.
+class CEntityDataMgr::SharedGuard {
+public:
+    SharedGuard(const CEntityDataMgr& mgr, const char* operation) : m_mgr(mgr)
+    {
+        if (IsHeldByThisThread(&mgr)) {
+            Log()->Write(LOG_ERROR, "%s Lock Already Held By This Thread!", operation);
+            return;
+        }
+        mgr.m_lock.lock_shared();
+        t_heldManagers.push_back(&mgr);
+        m_bLocked = true;
+    }
+    ~SharedGuard()
+    {
+        if (!m_bLocked)
+            return;
+        t_heldManagers.erase(std::find(t_heldManagers.begin(), t_heldManagers.end(), &m_mgr));
+        m_mgr.m_lock.unlock_shared();
+    }
+    explicit operator bool() const { return m_bLocked; }
+
+private:
+    const CEntityDataMgr& m_mgr;
+    bool m_bLocked = false;
+};
+
+class CEntityDataMgr::ExclusiveGuard {
+public:
+    ExclusiveGuard(CEntityDataMgr& mgr, const char* operation) : m_mgr(mgr)
+    {
+        if (IsHeldByThisThread(&mgr)) {
+            Log()->Write(LOG_ERROR, "%s Lock Already Held By This Thread!", operation);
+            return;
+        }
+        mgr.m_lock.lock();
+        t_heldManagers.push_back(&mgr);
+        m_bLocked = true;
+    }
+    ~ExclusiveGuard()
+    {
+        if (!m_bLocked)
+            return;
+        t_heldManagers.erase(std::find(t_heldManagers.begin(), t_heldManagers.end(), &m_mgr));
+        m_mgr.m_lock.unlock();
+    }
+    explicit operator bool() const { return m_bLocked; }
+
+private:
+    CEntityDataMgr& m_mgr;
+    bool m_bLocked = false;
+};
+
+// The instance geometry takes its referenced cells from here.
+std::unique_ptr<STRUCT_CELL> CopyReferencedCell(CEntityDataMgr* dataMgr, uint32_t cellHandle)
+{
+    return dataMgr ? dataMgr->GetCellByHandle(cellHandle) : nullptr;
+}
+
+// ---- internal steps (lock held by the caller) ----
+
+STRUCT_CELL* CEntityDataMgr::FindCell(uint32_t cellHandle) const
+{
+    for (const auto& cell : m_cells) {
+        if (cell->EntityType == ENTITY_CELL && cell->Handle == cellHandle)
+            return cell.get();
+    }
+    return nullptr;
+}
+
+STRUCT_ENTITY* CEntityDataMgr::FindEntityInCell(const STRUCT_CELL& cell, uint32_t entityHandle)
+{
+    for (const auto& entity : cell.EntityList) {
+        if (entity->Handle == entityHandle)
+            return entity.get();
+    }
+    return nullptr;
+}
+
+std::string CEntityDataMgr::GenerateCellName(bool isGroup) const
+{
+    const std::string prefix = isGroup ? "Group" : "Cell";
+    for (uint64_t n = 1;; ++n) {
+        std::string name = prefix + std::to_string(n);
+        const bool used = std::any_of(m_cells.begin(), m_cells.end(),
+                                      [&](const auto& cell) { return cell->CellName == name; });
+        if (!used)
+            return name;
+    }
+}
+
+STRUCT_ENTITY CEntityDataMgr::RemoveEntity(STRUCT_CELL& cell, uint32_t entityHandle)
+{
+    STRUCT_ENTITY common;
+    auto& list = cell.EntityList;
+    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e->Handle == entityHandle; });
+    if (it == list.end())
+        return common;
+    common = static_cast<const STRUCT_ENTITY&>(**it);
+    list.erase(it);
+    return common;
+}
+
+bool CEntityDataMgr::ReachesLocked(uint32_t fromHandle, uint32_t toHandle) const
+{
+    // Handle 0 names no cell.
+    if (fromHandle == 0)
+        return false;
+    std::vector<uint32_t> stack{fromHandle};
+    std::set<uint32_t> seen;
+    while (!stack.empty()) {
+        const uint32_t at = stack.back();
+        stack.pop_back();
+        if (at == toHandle)
+            return true;
+        if (at == 0 || !seen.insert(at).second)
+            continue;
+        const STRUCT_CELL* cell = FindCell(at);
+        if (!cell)
+            continue;
+        for (const auto& entity : cell->EntityList) {
+            if (entity->EntityType == ENTITY_INSTANCE)
+                stack.push_back(static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle);
+        }
+    }
+    return false;
+}
+
+bool CEntityDataMgr::CellClosesCycleLocked(const STRUCT_CELL& cell) const
+{
+    for (const auto& entity : cell.EntityList) {
+        if (entity->EntityType == ENTITY_INSTANCE &&
+            ReachesLocked(static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle, cell.Handle))
+            return true;
+    }
+    return false;
+}
+
+void CEntityDataMgr::SnapshotCells(const std::set<STRUCT_CELL*>& cells, const char* operation)
+{
+    for (STRUCT_CELL* cell : cells) {
+        if (!GenerateUndoList(cell))
+            Log()->Write(LOG_ERROR, "%s GenerateUndoList Failed! CellHandle:%u", operation, cell->Handle);
+    }
+}
+
+bool CEntityDataMgr::ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell)
+{
+    for (auto& stored : m_cells) {
+        if (stored->EntityType == ENTITY_CELL && stored->Handle == cellHandle) {
+            stored = std::move(cell);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- cells ----
+
+bool CEntityDataMgr::CreateCell(uint32_t& cellHandle, std::string& cellName)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::CreateCell");
+    if (!guard)
+        return false;
+    auto cell = std::make_unique<STRUCT_CELL>();
+    cell->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    cell->CellName = GenerateCellName(false);
+    STRUCT_CELL* raw = cell.get();
+    m_cells.push_back(std::move(cell));
+    cellHandle = raw->Handle;
+    cellName = raw->CellName;
+    if (!GenerateUndoList(raw)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateCell GenerateUndoList Failed! CellHandle:%u, CellName:%s",
+                     raw->Handle, raw->CellName.c_str());
+        return false;
+    }
+    Log()->Write(LOG_INFO, "CEntityDataMgr::CreateCell Success! CellHandle:%u, CellName:%s", raw->Handle,
+                 raw->CellName.c_str());
+    return true;
+}
+
+bool CEntityDataMgr::DeleteCell(uint32_t cellHandle)
+{
+    if (cellHandle == 0) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::DeleteCell CellHandle Is 0!");
+        return false;
+    }
+    ExclusiveGuard guard(*this, "CEntityDataMgr::DeleteCell");
+    if (!guard)
+        return false;
+    if (m_cells.empty()) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::DeleteCell EntityList Is Empty! CellHandle:%u", cellHandle);
+        return false;
+    }
+    std::set<STRUCT_CELL*> changed;
+    for (auto& cell : m_cells) {
+        if (cell->Handle == cellHandle && cell->EntityType == ENTITY_CELL)
+            continue;
+        auto& list = cell->EntityList;
+        const auto end = std::remove_if(list.begin(), list.end(), [&](const auto& e) {
+            return e->EntityType == ENTITY_INSTANCE && static_cast<const STRUCT_INSTANCE&>(*e).CellHandle == cellHandle;
+        });
+        if (end != list.end()) {
+            list.erase(end, list.end());
+            changed.insert(cell.get());
+        }
+    }
+    const auto it = std::find_if(m_cells.begin(), m_cells.end(), [&](const auto& c) {
+        return c->EntityType == ENTITY_CELL && c->Handle == cellHandle;
+    });
+    if (it != m_cells.end())
+        m_cells.erase(it);
+    SnapshotCells(changed, "CEntityDataMgr::DeleteCell");
+    return true;
+}
+
+bool CEntityDataMgr::RenameCell(uint32_t cellHandle, const std::string& newName)
+{
+    if (cellHandle == 0) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::RenameCell CellHandle Is 0!");
+        return false;
+    }
+    ExclusiveGuard guard(*this, "CEntityDataMgr::RenameCell");
+    if (!guard)
+        return false;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::RenameCell Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    // References resolve by name: two cells of one name would silently change their target.
+    for (const auto& other : m_cells) {
+        if (other.get() != cell && other->CellName == newName) {
+            Log()->Write(LOG_ERROR, "CEntityDataMgr::RenameCell CellName Already Exists! CellHandle:%u, CellName:%s",
+                         cellHandle, newName.c_str());
+            return false;
+        }
+    }
+    if (cell->CellName == newName)
+        return true;
+    std::set<STRUCT_CELL*> changed{cell};
+    for (auto& holder : m_cells) {
+        for (auto& entity : holder->EntityList) {
+            if (entity->EntityType != ENTITY_INSTANCE)
+                continue;
+            auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
+            if (instance.InstanceName == cell->CellName) {
+                instance.InstanceName = newName;
+                changed.insert(holder.get());
+            }
+        }
+    }
+    cell->CellName = newName;
+    SnapshotCells(changed, "CEntityDataMgr::RenameCell");
+    return true;
+}
+
+void CEntityDataMgr::ClearAllCell()
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::ClearAllCell");
+    if (guard)
+        m_cells.clear();
+}
+
+bool CEntityDataMgr::SetCellList(std::vector<std::unique_ptr<STRUCT_CELL>> cells)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::SetCellList");
+    if (!guard)
+        return false;
+    m_cells.clear();
+    for (auto& cell : cells) {
+        if (cell)
+            m_cells.push_back(std::move(cell));
+    }
+    return true;
+}
+
+size_t CEntityDataMgr::GetCellCount() const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::GetCellCount");
+    return guard ? m_cells.size() : 0;
+}
+
+void CEntityDataMgr::GetAllCellCopy(std::vector<STRUCT_CELL>& cells) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::GetAllCellCopy");
+    if (!guard)
+        return;
+    cells.reserve(cells.size() + m_cells.size());
+    for (const auto& cell : m_cells)
+        cells.push_back(*cell);
+}
+
+void CEntityDataMgr::GetAllCellInfo(std::vector<std::pair<std::string, uint32_t>>& info) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::GetAllCellInfo");
+    if (!guard)
+        return;
+    for (const auto& cell : m_cells)
+        info.emplace_back(cell->CellName, cell->Handle);
+}
+
+std::unique_ptr<STRUCT_CELL> CEntityDataMgr::GetCellByHandle(uint32_t cellHandle) const
+{
+    if (cellHandle == 0) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::GetCellByHandle CellHandle Is 0!");
+        return nullptr;
+    }
+    SharedGuard guard(*this, "CEntityDataMgr::GetCellByHandle");
+    if (!guard)
+        return nullptr;
+    const STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::GetCellByHandle Not Find Cell! CellHandle:%u", cellHandle);
+        return nullptr;
+    }
+    return std::make_unique<STRUCT_CELL>(*cell);
+}
+
+bool CEntityDataMgr::ReadCell(uint32_t cellHandle, const std::function<void(const STRUCT_CELL&)>& fn) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::ReadCell");
+    if (!guard)
+        return false;
+    const STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::ReadCell Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    fn(*cell);
+    return true;
+}
+
+bool CEntityDataMgr::EditCell(uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::EditCell");
+    if (!guard)
+        return false;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::EditCell Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    fn(*cell);
+    return true;
+}
+
+// ---- entities ----
+
+bool CEntityDataMgr::AddEntityToCell(uint32_t cellHandle, std::unique_ptr<STRUCT_ENTITY>&& entity)
+{
+    if (!entity)
+        return false;
+    ExclusiveGuard guard(*this, "CEntityDataMgr::AddEntityToCell");
+    if (!guard)
+        return false;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::AddEntityToCell Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    if (entity->EntityType == ENTITY_INSTANCE) {
+        const uint32_t target = static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle;
+        if (ReachesLocked(target, cellHandle)) {
+            Log()->Write(LOG_ERROR,
+                         "CEntityDataMgr::AddEntityToCell Reference Closes A Cycle! CellHandle:%u, InstanceCellHandle:%u",
+                         cellHandle, target);
+            return false;
+        }
+    }
+    cell->EntityList.push_back(std::move(entity));
+    return true;
+}
+
+std::unique_ptr<STRUCT_ENTITY> CEntityDataMgr::GetEntityFromCell(uint32_t cellHandle, uint32_t entityHandle) const
+{
+    if (cellHandle == 0 || entityHandle == 0) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::GetEntityFromCell CellHandle Or Handle Is 0!");
+        return nullptr;
+    }
+    SharedGuard guard(*this, "CEntityDataMgr::GetEntityFromCell");
+    if (!guard)
+        return nullptr;
+    const STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::GetEntityFromCell Not Find Cell! CellHandle:%u", cellHandle);
+        return nullptr;
+    }
+    const STRUCT_ENTITY* entity = FindEntityInCell(*cell, entityHandle);
+    return entity ? CloneEntity(entity) : nullptr;
+}
+
+bool CEntityDataMgr::EditEntity(uint32_t cellHandle, uint32_t entityHandle,
+                                const std::function<void(STRUCT_ENTITY&)>& fn)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::EditEntity");
+    if (!guard)
+        return false;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::EditEntity Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    STRUCT_ENTITY* entity = FindEntityInCell(*cell, entityHandle);
+    if (!entity)
+        return false;
+    const int32_t type = entity->EntityType;
+    const uint32_t handle = entity->Handle;
+    fn(*entity);
+    entity->EntityType = type;
+    entity->Handle = handle;
+    return true;
+}
+
+uint32_t CEntityDataMgr::GetEntityOrderInCell(uint32_t cellHandle, uint32_t entityHandle) const
+{
+    if (cellHandle == 0 || entityHandle == 0) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::GetEntityOrderInCell CellHandle Or Handle Is 0!");
+        return 0;
+    }
+    SharedGuard guard(*this, "CEntityDataMgr::GetEntityOrderInCell");
+    if (!guard)
+        return 0;
+    const STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::GetEntityOrderInCell Not Find Cell! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    for (size_t i = 0; i < cell->EntityList.size(); ++i) {
+        if (cell->EntityList[i]->Handle == entityHandle)
+            return static_cast<uint32_t>(i + 1);
+    }
+    return 0;
+}
+
+std::pair<STRUCT_ENTITY, bool> CEntityDataMgr::DeleteEntityFromCell(uint32_t cellHandle, uint32_t entityHandle)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::DeleteEntityFromCell");
+    if (!guard)
+        return {STRUCT_ENTITY(), false};
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::DeleteEntityFromCell Not Find Cell! CellHandle:%u", cellHandle);
+        return {STRUCT_ENTITY(), false};
+    }
+    return {RemoveEntity(*cell, entityHandle), true};
+}
+
+namespace {
+
+template <typename Record>
+bool AssignAs(STRUCT_ENTITY& stored, const STRUCT_ENTITY& record)
+{
+    auto* target = dynamic_cast<Record*>(&stored);
+    const auto* source = dynamic_cast<const Record*>(&record);
+    if (!target || !source)
+        return false;
+    *target = *source;
+    return true;
+}
+
+}  // namespace
+
+bool CEntityDataMgr::SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY& record, uint32_t order)
+{
+    if (cellHandle == 0) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::SetEntityAttribute CellHandle Is 0 Or Entity Is nullptr!");
+        return false;
+    }
+    ExclusiveGuard guard(*this, "CEntityDataMgr::SetEntityAttribute");
+    if (!guard)
+        return false;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::SetEntityAttribute Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    auto& list = cell->EntityList;
+    const size_t count = list.size();
+    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e->Handle == record.Handle; });
+    if (it == list.end()) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::SetEntityAttribute Not Find Entity! CellHandle:%u, EntityHandle:%u",
+                     cellHandle, record.Handle);
+        return false;
+    }
+    STRUCT_ENTITY& stored = **it;
+    if (stored.EntityType != record.EntityType) {
+        Log()->Write(LOG_ERROR,
+                     "CEntityDataMgr::SetEntityAttribute EntityType Error! CellHandle:%u, LocalEntityType:%u, "
+                     "ParamEntityType:%u",
+                     cellHandle, static_cast<unsigned>(stored.EntityType), static_cast<unsigned>(record.EntityType));
+        return false;
+    }
+    if (record.EntityType == ENTITY_INSTANCE) {
+        const uint32_t target = static_cast<const STRUCT_INSTANCE&>(record).CellHandle;
+        if (ReachesLocked(target, cellHandle)) {
+            Log()->Write(LOG_ERROR,
+                         "CEntityDataMgr::SetEntityAttribute Reference Closes A Cycle! CellHandle:%u, "
+                         "InstanceCellHandle:%u",
+                         cellHandle, target);
+            return false;
+        }
+    }
+    bool copied = true;
+    switch (record.EntityType) {
+    case ENTITY_POINT: copied = AssignAs<STRUCT_POINT2D>(stored, record); break;
+    case ENTITY_LINE: copied = AssignAs<STRUCT_LINE>(stored, record); break;
+    case ENTITY_RECTANGLE: copied = AssignAs<STRUCT_RECTANGLE>(stored, record); break;
+    case ENTITY_POLYGON_LINE: copied = AssignAs<STRUCT_POLYGON_LINE>(stored, record); break;
+    case ENTITY_POLYGON_REGION: copied = AssignAs<STRUCT_POLYGON_REGION>(stored, record); break;
+    case ENTITY_ELLIPSE: copied = AssignAs<STRUCT_ELLIPSE>(stored, record); break;
+    case ENTITY_CIRCLE: copied = AssignAs<STRUCT_CIRCLE>(stored, record); break;
+    case ENTITY_TORUS: copied = AssignAs<STRUCT_TORUS>(stored, record); break;
+    case ENTITY_ARC: copied = AssignAs<STRUCT_ARC>(stored, record); break;
+    case ENTITY_INSTANCE: copied = AssignAs<STRUCT_INSTANCE>(stored, record); break;
+    default: break;  // ring sectors and cells take nothing; only the order applies
+    }
+    if (!copied) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::SetEntityAttribute EntityType Error! CellHandle:%u, EntityHandle:%u",
+                     cellHandle, record.Handle);
+        return false;
+    }
+    const uint32_t position = static_cast<uint32_t>(it - list.begin()) + 1;
+    if (order != position) {
+        std::unique_ptr<STRUCT_ENTITY> moving = std::move(*it);
+        list.erase(it);
+        if (order == 0)
+            list.insert(list.begin(), std::move(moving));
+        else if (order < count)
+            list.insert(list.begin() + (order - 1), std::move(moving));
+        else
+            list.push_back(std::move(moving));
+    }
+    return true;
+}
+
+// ---- references, groups, array copies ----
+
+bool CEntityDataMgr::WouldCloseCycle(uint32_t holderHandle, uint32_t targetHandle) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::WouldCloseCycle");
+    if (!guard)
+        return true;
+    return ReachesLocked(targetHandle, holderHandle);
+}
+
+bool CEntityDataMgr::CreateInstance(uint32_t cellHandle, const STRUCT_INSTANCE& instance)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::CreateInstance");
+    if (!guard)
+        return false;
+    STRUCT_CELL* holder = FindCell(cellHandle);
+    if (!holder) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateInstance Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    auto copy = std::make_unique<STRUCT_INSTANCE>(instance);
+    STRUCT_CELL* target = nullptr;
+    for (const auto& cell : m_cells) {
+        if (cell.get() != holder && cell->CellName == copy->InstanceName) {
+            target = cell.get();
+            break;
+        }
+    }
+    if (target)
+        copy->CellHandle = target->Handle;
+    if (ReachesLocked(copy->CellHandle, cellHandle)) {
+        Log()->Write(LOG_ERROR,
+                     "CEntityDataMgr::CreateInstance Reference Closes A Cycle! CellHandle:%u, InstanceCellHandle:%u",
+                     cellHandle, copy->CellHandle);
+        return false;
+    }
+    if (target)
+        ++target->InstanceCount;
+    holder->EntityList.push_back(std::move(copy));
+    return true;
+}
+
+int CEntityDataMgr::AddCellReference(uint32_t cellHandle)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::AddCellReference");
+    if (!guard)
+        return 0;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::AddCellReference Not Find Cell! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    ++cell->InstanceCount;
+    return 1;
+}
+
+int CEntityDataMgr::CreateGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::CreateGroup");
+    if (!guard)
+        return 0;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateGroup Not Find Cell! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    auto group = std::make_unique<STRUCT_CELL>();
+    group->Handle = counter->NextHandle();
+    group->CellName = GenerateCellName(true);
+    group->IsGroup = true;
+    group->InstanceCount = 1;
+    auto reference = std::make_unique<STRUCT_INSTANCE>();
+    reference->Handle = counter->NextHandle();
+    reference->InstanceName = group->CellName;
+    reference->CellHandle = group->Handle;
+    for (uint32_t handle : entityHandles) {
+        STRUCT_ENTITY* entity = FindEntityInCell(*cell, handle);
+        auto copy = entity ? CloneEntity(entity) : nullptr;
+        if (!copy) {
+            Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateGroup Not Find Entity! CellHandle:%u, EntityHandle:%u",
+                         cellHandle, handle);
+            continue;
+        }
+        group->EntityList.push_back(std::move(copy));
+        RemoveEntity(*cell, handle);
+    }
+    cell->EntityList.push_back(std::move(reference));
+    m_cells.push_back(std::move(group));
+    if (!GenerateUndoList(cell)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateGroup GenerateUndoList Failed! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    return 1;
+}
+
+bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::DestroyGroup");
+    if (!guard)
+        return false;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    if (entityHandles.empty())
+        return false;
+    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    const STRUCT_POINT2D origin(0.0, 0.0);
+    bool dissolved = false;
+    for (uint32_t handle : entityHandles) {
+        STRUCT_ENTITY* entity = FindEntityInCell(*cell, handle);
+        if (!entity) {
+            Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup Not Find Entity! CellHandle:%u, EntityHandle:%u",
+                         cellHandle, handle);
+            continue;
+        }
+        if (entity->EntityType != ENTITY_INSTANCE)
+            continue;
+        const STRUCT_INSTANCE instance = static_cast<const STRUCT_INSTANCE&>(*entity);
+        const STRUCT_CELL* referenced = FindCell(instance.CellHandle);
+        if (!referenced) {
+            Log()->Write(LOG_ERROR,
+                         "CEntityDataMgr::DestroyGroup Not Find InstanceCell! CellHandle:%u, EntityHandle:%u, "
+                         "InstanceCellHandle:%u",
+                         cellHandle, handle, instance.CellHandle);
+            continue;
+        }
+        if (instance.ColumnCount < 0 || instance.ColumnCount > kMaxArrayCount || instance.RowCount < 0 ||
+            instance.RowCount > kMaxArrayCount) {
+            Log()->Write(LOG_ERROR,
+                         "CEntityDataMgr::DestroyGroup Count Out Of Range! CellHandle:%u, EntityHandle:%u, "
+                         "ColumnCount:%d, RowCount:%d",
+                         cellHandle, handle, instance.ColumnCount, instance.RowCount);
+            continue;
+        }
+        // A direction of zero length cannot spread more than one element.
+        auto isZero = [](const STRUCT_POINT2D& d) {
+            const double length = std::hypot(d.X, d.Y);
+            return !(length > 0.0) || !std::isfinite(length);
+        };
+        if ((instance.ColumnCount > 1 && isZero(instance.DirCol)) || (instance.RowCount > 1 && isZero(instance.DirRow))) {
+            Log()->Write(LOG_ERROR,
+                         "CEntityDataMgr::DestroyGroup Direction Length Is 0! CellHandle:%u, EntityHandle:%u", cellHandle,
+                         handle);
+            continue;
+        }
+        std::vector<std::unique_ptr<STRUCT_ENTITY>> copies;
+        for (const auto& member : referenced->EntityList) {
+            for (int32_t i = 0; i < instance.ColumnCount; ++i) {
+                for (int32_t j = 0; j < instance.RowCount; ++j) {
+                    auto copy = CloneEntity(member.get());
+                    if (!copy)
+                        continue;
+                    if (instance.IsMirror)
+                        CEntityMath::Mirror(origin, STRUCT_POINT2D(1.0, 0.0), copy.get());
+                    CEntityMath::Scale(origin, instance.Scale, copy.get());
+                    CEntityMath::Rotate(origin, instance.Angle, copy.get());
+                    const STRUCT_POINT2D offset = CInstanceMath::ElementOffset(instance, i, j);
+                    CEntityMath::Move(origin,
+                                      STRUCT_POINT2D(instance.DesPoint.X + offset.X, instance.DesPoint.Y + offset.Y),
+                                      copy.get());
+                    if (i != 0 || j != 0)
+                        copy->Handle = counter->NextHandle();
+                    copies.push_back(std::move(copy));
+                }
+            }
+        }
+        for (auto& copy : copies)
+            cell->EntityList.push_back(std::move(copy));
+        RemoveEntity(*cell, handle);
+        dissolved = true;
+    }
+    if (!dissolved)
+        return false;
+    if (!GenerateUndoList(cell)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup GenerateUndoList Failed! CellHandle:%u", cellHandle);
+        return false;
+    }
+    return true;
+}
+
+bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, const MatrixCopyParam& param)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::MatrixCopy");
+    if (!guard)
+        return false;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    const STRUCT_ENTITY* source = FindEntityInCell(*cell, entityHandle);
+    if (!source) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Not Find Entity! CellHandle:%u, EntityHandle:%u", cellHandle,
+                     entityHandle);
+        return false;
+    }
+    if (param.RowCount > static_cast<uint32_t>(kMaxArrayCount) ||
+        param.ColumnCount > static_cast<uint32_t>(kMaxArrayCount)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Count Out Of Range! RowCount:%u, ColumnCount:%u",
+                     param.RowCount, param.ColumnCount);
+        return false;
+    }
+    const double xSign = (param.Direction == 1 || (param.Direction != 0 && param.Direction != 2)) ? 1.0 : -1.0;
+    const double ySign = (param.Direction == 0 || param.Direction == 1) ? 1.0 : -1.0;
+    auto step = [&](double dose, double stepValue) {
+        if (param.DoseMode == 1)
+            return dose + stepValue;
+        if (param.DoseMode == 2)
+            return dose * stepValue;
+        return dose;
+    };
+    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    double rowDose = source->Dose;
+    for (uint32_t i = 0; i < param.RowCount; ++i) {
+        if (i > 0)
+            rowDose = step(rowDose, param.RowDoseStep);
+        double dose = rowDose;
+        for (uint32_t j = 0; j < param.ColumnCount; ++j) {
+            if (j > 0)
+                dose = step(dose, param.ColumnDoseStep);
+            if (i == 0 && j == 0)
+                continue;
+            auto copy = CloneEntity(source);
+            if (!copy) {
+                Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Not Find Entity! CellHandle:%u, EntityHandle:%u",
+                             cellHandle, entityHandle);
+                GenerateUndoList(cell);
+                return false;
+            }
+            copy->Handle = counter->NextHandle();
+            copy->IsPick = false;
+            copy->Dose = dose;
+            CEntityMath::MoveBy(xSign * param.ColumnSpace * 1000.0 * j, ySign * param.RowSpace * 1000.0 * i,
+                                copy.get());
+            cell->EntityList.push_back(std::move(copy));
+        }
+    }
+    if (!GenerateUndoList(cell)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy GenerateUndoList Failed! CellHandle:%u", cellHandle);
+        return false;
+    }
+    return true;
+}
+
+// ---- layers ----
+
+bool CEntityDataMgr::GetAvailableLayerID(uint32_t cellHandle, uint32_t& layerId) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::GetAvailableLayerID");
+    if (!guard)
+        return false;
+    const STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::GetAvailableLayerID Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    for (int32_t id = 0; id < 64; ++id) {
+        const bool used = std::any_of(cell->EntityList.begin(), cell->EntityList.end(),
+                                      [id](const auto& e) { return e->LayerID == id; });
+        if (!used) {
+            layerId = static_cast<uint32_t>(id);
+            return true;
+        }
+    }
+    Log()->Write(LOG_ERROR, "CEntityDataMgr::GetAvailableLayerID Not Find LayerID! CellHandle:%u", cellHandle);
+    return false;
+}
+
+bool CEntityDataMgr::WalkLayers(LayerWalk mode, uint32_t cellHandle, uint32_t layerId, uint32_t toLayerId,
+                                std::set<uint32_t>* found, std::set<STRUCT_CELL*>* changed,
+                                std::vector<uint32_t>& path, const char* missingText) const
+{
+    // A cell already on the path is reached through a reference cycle: it is being walked.
+    if (std::find(path.begin(), path.end(), cellHandle) != path.end())
+        return true;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "%s Not Find Cell! CellHandle:%u", missingText, cellHandle);
+        return false;
+    }
+    path.push_back(cellHandle);
+    bool ok = true;
+    auto& list = cell->EntityList;
+    for (size_t i = 0; i < list.size();) {
+        STRUCT_ENTITY& entity = *list[i];
+        if (entity.EntityType == ENTITY_INSTANCE) {
+            ok = WalkLayers(mode, static_cast<const STRUCT_INSTANCE&>(entity).CellHandle, layerId, toLayerId, found,
+                            changed, path, missingText) && ok;
+            ++i;
+            continue;
+        }
+        switch (mode) {
+        case LayerWalk::Find: found->insert(static_cast<uint32_t>(entity.LayerID)); break;
+        case LayerWalk::Delete:
+            if (static_cast<uint32_t>(entity.LayerID) == layerId) {
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+                changed->insert(cell);
+                continue;
+            }
+            break;
+        case LayerWalk::Merge:
+            if (static_cast<uint32_t>(entity.LayerID) == layerId) {
+                entity.LayerID = static_cast<int32_t>(toLayerId);
+                changed->insert(cell);
+            }
+            break;
+        }
+        ++i;
+    }
+    path.pop_back();
+    return ok;
+}
+
+bool CEntityDataMgr::FindAllLayerID(uint32_t cellHandle, std::set<uint32_t>& layerIds) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::FindAllLayerID");
+    if (!guard)
+        return false;
+    std::vector<uint32_t> path;
+    return WalkLayers(LayerWalk::Find, cellHandle, 0, 0, &layerIds, nullptr, path, "CEntityDataMgr::FindAllLayerID");
+}
+
+bool CEntityDataMgr::DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t layerId)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::DeleteAllEntityByLayerID");
+    if (!guard)
+        return false;
+    std::vector<uint32_t> path;
+    std::set<STRUCT_CELL*> changed;
+    const bool ok = WalkLayers(LayerWalk::Delete, cellHandle, layerId, 0, nullptr, &changed, path,
+                               "CEntityDataMgr::DeleteAllEntityByLayerID");
+    SnapshotCells(changed, "CEntityDataMgr::DeleteAllEntityByLayerID");
+    return ok;
+}
+
+bool CEntityDataMgr::MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>& layerIds, uint32_t targetLayerId)
+{
+    if (layerIds.size() < 2) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::MergeLayer LayerIDArray < 2!");
+        return false;
+    }
+    ExclusiveGuard guard(*this, "CEntityDataMgr::MergeLayer");
+    if (!guard)
+        return false;
+    std::set<STRUCT_CELL*> changed;
+    bool ok = true;
+    for (uint32_t id : layerIds) {
+        std::vector<uint32_t> path;
+        if (!WalkLayers(LayerWalk::Merge, cellHandle, id, targetLayerId, nullptr, &changed, path,
+                        "CEntityDataMgr::MergeAllLayer")) {
+            Log()->Write(LOG_ERROR, "CEntityDataMgr::MergeLayer MergeAllLayer Failed! LayerID:%u, MinLayerID:%u", id,
+                         targetLayerId);
+            ok = false;
+            break;
+        }
+    }
+    SnapshotCells(changed, "CEntityDataMgr::MergeLayer");
+    return ok;
+}
+
+// ---- undo and redo ----
+
+bool CEntityDataMgr::GenerateUndoList(STRUCT_CELL* cell)
+{
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::GenerateUndoList Cell Is nullptr!");
+        return false;
+    }
+    std::string text;
+    if (!CCellWrite().SaveCellInfoToString(cell, text)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::GenerateUndoList SaveCellInfoToString Failed! CellHandle:%u",
+                     cell->Handle);
+        return false;
+    }
+    while (cell->UndoList.size() >= kMaxUndoTexts)
+        cell->UndoList.pop_back();
+    cell->UndoList.push_front(std::move(text));
+    cell->RedoList.clear();
+    return true;
+}
+
+bool CEntityDataMgr::SaveCellInfo(uint32_t cellHandle)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::SaveCellInfo");
+    if (!guard)
+        return false;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::SaveCellInfo Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    if (!GenerateUndoList(cell)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::SaveCellInfo GenerateUndoList Failed! CellHandle:%u", cellHandle);
+        return false;
+    }
+    return true;
+}
+
+int CEntityDataMgr::ChangeCellInfo(uint32_t cellHandle)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::ChangeCellInfo");
+    if (!guard)
+        return 0;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::ChangeCellInfo Not Find Cell! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    cell->UndoList.clear();
+    if (!GenerateUndoList(cell)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::ChangeCellInfo GenerateUndoList Failed! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    return 1;
+}
+
+bool CEntityDataMgr::IsCellCanUndo(uint32_t cellHandle) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::IsCellCanUndo");
+    if (!guard)
+        return false;
+    const STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::IsCellCanUndo Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    return cell->UndoList.size() > 1;
+}
+
+bool CEntityDataMgr::IsCellCanRedo(uint32_t cellHandle) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::IsCellCanRedo");
+    if (!guard)
+        return false;
+    const STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::IsCellCanRedo Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    return !cell->RedoList.empty();
+}
+
+int CEntityDataMgr::CellUndo(uint32_t cellHandle)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::CellUndo");
+    if (!guard)
+        return 0;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CellUndo Not Find Cell! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    if (cell->UndoList.size() < 2) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CellUndo Nothing To Undo! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    std::unique_ptr<STRUCT_CELL> restored = CCellRead().LoadCellInfoFromString(cell->UndoList[1]);
+    if (restored && CellClosesCycleLocked(*restored)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CellUndo Reference Closes A Cycle! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    cell->RedoList.push_front(std::move(cell->UndoList.front()));
+    cell->UndoList.pop_front();
+    if (!restored) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CellUndo LoadCellInfoFromString Failed! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    restored->UndoList = cell->UndoList;
+    restored->RedoList = cell->RedoList;
+    ReplaceCell(cellHandle, std::move(restored));
+    return 1;
+}
+
+int CEntityDataMgr::CellRedo(uint32_t cellHandle)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::CellRedo");
+    if (!guard)
+        return 0;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo Not Find Cell! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    if (cell->RedoList.empty()) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo Nothing To Redo! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    std::unique_ptr<STRUCT_CELL> restored = CCellRead().LoadCellInfoFromString(cell->RedoList.front());
+    if (restored && CellClosesCycleLocked(*restored)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo Reference Closes A Cycle! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    std::string text = std::move(cell->RedoList.front());
+    cell->RedoList.pop_front();
+    while (cell->UndoList.size() >= kMaxUndoTexts)
+        cell->UndoList.pop_back();
+    cell->UndoList.push_front(std::move(text));
+    if (!restored) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo LoadCellInfoFromString Failed! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    restored->UndoList = cell->UndoList;
+    restored->RedoList = cell->RedoList;
+    ReplaceCell(cellHandle, std::move(restored));
+    return 1;
+}
+
+}  // namespace Travine

@@ -1,0 +1,145 @@
+#pragma once
+// The store of one document's layout: it owns the cells and, through them, every entity, and
+// keeps each cell's undo history as whole-cell snapshots (cell-list JSON).
+//
+// Thread safety: one reader/writer lock per manager, shared for lookups and exclusive for
+// changes, held for one operation. It is not recursive: an operation called from inside a
+// ReadCell/EditCell/EditEntity callback on the same thread is refused with a log line instead of
+// deadlocking. Stored records never leave the lock: lookups hand out deep copies, and callers
+// that must work on stored records pass a function that runs under the lock.
+//
+// References between cells never form a cycle: CreateInstance, AddEntityToCell,
+// SetEntityAttribute, undo and redo refuse a reference that would close one (logged); walks
+// through references stop at a cell already on their path.
+
+#include "entity/EntityStruct.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Travine {
+
+// Array-copy request of MatrixCopy. Spaces in micrometres.
+struct MatrixCopyParam {
+    uint32_t RowCount = 1;
+    uint32_t ColumnCount = 1;
+    double RowSpace = 0.0;
+    double ColumnSpace = 0.0;
+    double ColumnDoseStep = 0.0;
+    double RowDoseStep = 0.0;
+    int32_t DoseMode = 0;      // 1 add the steps, 2 multiply by them, other: dose unchanged
+    int32_t Direction = 0;     // 0 up-left, 1 up-right, 2 down-left, other down-right
+};
+
+class CEntityDataMgr {
+public:
+    CEntityDataMgr() = default;
+    ~CEntityDataMgr() = default;
+    CEntityDataMgr(const CEntityDataMgr&) = delete;
+    CEntityDataMgr& operator=(const CEntityDataMgr&) = delete;
+
+    // ---- cells ----
+    // New cell "CellN" (first free N) with a new handle and its first snapshot.
+    bool CreateCell(uint32_t& cellHandle, std::string& cellName);
+    // Removes the cell and every reference to it in other cells (each such cell is snapshotted).
+    // True also when no cell has the handle, as long as the list is not empty.
+    bool DeleteCell(uint32_t cellHandle);
+    // Renames the cell and the InstanceName of every reference to it; refused when another cell
+    // already has the name. Every changed cell is snapshotted.
+    bool RenameCell(uint32_t cellHandle, const std::string& newName);
+    void ClearAllCell();
+    // Takes ownership of the cells, replacing the list (cells held before are destroyed).
+    bool SetCellList(std::vector<std::unique_ptr<STRUCT_CELL>> cells);
+    size_t GetCellCount() const;
+    // Appends deep copies of all cells in list order.
+    void GetAllCellCopy(std::vector<STRUCT_CELL>& cells) const;
+    void GetAllCell(std::vector<STRUCT_CELL>& cells) const { GetAllCellCopy(cells); }
+    // Appends (CellName, Handle) per cell in list order.
+    void GetAllCellInfo(std::vector<std::pair<std::string, uint32_t>>& info) const;
+    // A deep copy of the cell, owned by the caller; null (logged) for handle 0 or no cell.
+    std::unique_ptr<STRUCT_CELL> GetCellByHandle(uint32_t cellHandle) const;
+    // Runs fn on the stored cell under the shared lock; false (logged) when there is no cell.
+    // fn must not call this manager nor ask for the box or hit test of a reference.
+    bool ReadCell(uint32_t cellHandle, const std::function<void(const STRUCT_CELL&)>& fn) const;
+    // Runs fn on the stored cell under the exclusive lock (same rules). No snapshot is taken.
+    bool EditCell(uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn);
+
+    // ---- entities ----
+    // Appends the entity; on success the manager owns it (entity is left empty). On failure
+    // the entity stays with the caller. A reference that would close a cycle is refused.
+    bool AddEntityToCell(uint32_t cellHandle, std::unique_ptr<STRUCT_ENTITY>&& entity);
+    // A copy of the entity owned by the caller, or null.
+    std::unique_ptr<STRUCT_ENTITY> GetEntityFromCell(uint32_t cellHandle, uint32_t entityHandle) const;
+    // Runs fn on the stored entity under the exclusive lock; false when cell or entity is missing.
+    // fn may change geometry but not EntityType or Handle.
+    bool EditEntity(uint32_t cellHandle, uint32_t entityHandle, const std::function<void(STRUCT_ENTITY&)>& fn);
+    // 1-based position, 0 when missing.
+    uint32_t GetEntityOrderInCell(uint32_t cellHandle, uint32_t entityHandle) const;
+    // The common fields of the removed entity (EntityType 0 when the cell holds no such entity)
+    // and whether the cell was found.
+    std::pair<STRUCT_ENTITY, bool> DeleteEntityFromCell(uint32_t cellHandle, uint32_t entityHandle);
+    // Copies the record's fields onto the stored entity of the same handle and kind and moves it
+    // to the given 1-based order (0 first, at or beyond the count last). No snapshot.
+    bool SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY& record, uint32_t order);
+
+    // ---- references, groups, array copies ----
+    // Stores a copy of the record in the cell, resolving CellHandle by InstanceName among the
+    // other cells (which counts the reference). No snapshot.
+    bool CreateInstance(uint32_t cellHandle, const STRUCT_INSTANCE& instance);
+    int AddCellReference(uint32_t cellHandle);
+    // Moves the entities into a new group cell and puts an identity reference in their place.
+    int CreateGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles);
+    // Dissolves references into placed copies of their cells' entities; every copy beyond the
+    // first element takes a new handle.
+    bool DestroyGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles);
+    bool MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, const MatrixCopyParam& param);
+
+    // ---- layers of a cell ----
+    bool GetAvailableLayerID(uint32_t cellHandle, uint32_t& layerId) const;
+    bool FindAllLayerID(uint32_t cellHandle, std::set<uint32_t>& layerIds) const;
+    // Walk into referenced cells; every changed cell is snapshotted.
+    bool DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t layerId);
+    bool MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>& layerIds, uint32_t targetLayerId);
+
+    // ---- undo and redo ----
+    // Pushes a snapshot of the cell (at most 11 texts) and empties its redo list. Takes no
+    // lock: for cells no manager holds yet (the project reader) or inside the manager.
+    static bool GenerateUndoList(STRUCT_CELL* cell);
+    bool SaveCellInfo(uint32_t cellHandle);
+    int ChangeCellInfo(uint32_t cellHandle);
+    bool IsCellCanUndo(uint32_t cellHandle) const;
+    bool IsCellCanRedo(uint32_t cellHandle) const;
+    int CellUndo(uint32_t cellHandle);
+    int CellRedo(uint32_t cellHandle);
+
+    // True when a reference from the holding cell to the target cell would close a cycle.
+    bool WouldCloseCycle(uint32_t holderHandle, uint32_t targetHandle) const;
+
+private:
+    class SharedGuard;
+    class ExclusiveGuard;
+
+    STRUCT_CELL* FindCell(uint32_t cellHandle) const;
+    static STRUCT_ENTITY* FindEntityInCell(const STRUCT_CELL& cell, uint32_t entityHandle);
+    std::string GenerateCellName(bool isGroup) const;
+    static STRUCT_ENTITY RemoveEntity(STRUCT_CELL& cell, uint32_t entityHandle);
+    bool ReachesLocked(uint32_t fromHandle, uint32_t toHandle) const;
+    bool CellClosesCycleLocked(const STRUCT_CELL& cell) const;
+    void SnapshotCells(const std::set<STRUCT_CELL*>& cells, const char* operation);
+    enum class LayerWalk { Find, Delete, Merge };
+    bool WalkLayers(LayerWalk mode, uint32_t cellHandle, uint32_t layerId, uint32_t toLayerId,
+                    std::set<uint32_t>* found, std::set<STRUCT_CELL*>* changed, std::vector<uint32_t>& path,
+                    const char* missingText) const;
+    bool ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell);
+
+    mutable std::shared_mutex m_lock;
+    std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;
+};
+
+}  // namespace Travine

@@ -1,0 +1,316 @@
+#include "EntityFixtures.h"
+#include "EntityTestSupport.h"
+#include "entity/CellListJson.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace Travine;
+using namespace travine::test;
+
+namespace {
+
+rapidjson::Document Parse(const std::string& text)
+{
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    EXPECT_FALSE(document.HasParseError()) << text;
+    return document;
+}
+
+std::string CellListText(const std::string& cells)
+{
+    return R"({"CellList":[)" + cells + "]}";
+}
+
+template <typename Record>
+const Record& EntityAt(const STRUCT_CELL& cell, size_t index)
+{
+    return dynamic_cast<const Record&>(*cell.EntityList.at(index));
+}
+
+}  // namespace
+
+TEST(CellListJson, SnapshotOfEveryKindMatchesTheGoldenText)
+{
+    const auto cell = MakeEveryKindCell();
+    EXPECT_EQ(SnapshotOf(*cell), ReadFile(std::string(ENTITY_TEST_DATA_DIR) + "/every_kind_snapshot.json"));
+}
+
+TEST(CellListJson, SnapshotReadsBackToTheStoredFields)
+{
+    const auto cell = MakeEveryKindCell();
+    const std::string text = SnapshotOf(*cell);
+    CCellRead reader;
+    auto restored = reader.LoadCellInfoFromString(text);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(SnapshotOf(*restored), text);
+    EXPECT_EQ(reader.GetMaxHandle(), 100u);
+    EXPECT_EQ(restored->Handle, 100u);
+    EXPECT_EQ(restored->CellName, "Top");
+    // Not part of the format: back at their defaults.
+    const auto& point = EntityAt<STRUCT_POINT2D>(*restored, 0);
+    EXPECT_TRUE(point.LayerName.empty());
+    EXPECT_FALSE(point.IsPick);
+    EXPECT_EQ(point.Dose, 1.5);
+    EXPECT_EQ(EntityAt<STRUCT_LINE>(*restored, 1).LineType, -1);
+    const auto& rect = EntityAt<STRUCT_RECTANGLE>(*restored, 2);
+    EXPECT_FALSE(rect.IsFill);
+    EXPECT_FALSE(rect.IsWideLine);
+    EXPECT_EQ(rect.LineType, -2);
+    const auto& instance = EntityAt<STRUCT_INSTANCE>(*restored, 10);
+    EXPECT_FALSE(instance.IsInstance);
+    EXPECT_EQ(instance.ElementBox, EntityBox::Zero());
+    EXPECT_EQ(instance.ColumnCount, 3);
+    EXPECT_EQ(instance.InstanceName, "Pad");
+}
+
+TEST(CellListJson, WriteAllCellAndReadAllCell)
+{
+    travine::test::LogCapture log;
+    rapidjson::StringBuffer empty;
+    JsonWriter emptyWriter(empty);
+    emptyWriter.StartObject();
+    EXPECT_FALSE(CCellWrite().WriteAllCell({}, emptyWriter));
+    EXPECT_TRUE(log.Has("CCellWrite::WriteAllCell CellInfoArray Is Empty!"));
+
+    std::vector<STRUCT_CELL> cells;
+    cells.push_back(*MakeEveryKindCell());
+    STRUCT_CELL pad;
+    pad.Handle = 101;
+    pad.CellName = "Pad";
+    auto big = std::make_unique<STRUCT_POINT2D>(1, 1);
+    big->Handle = 57;
+    pad.EntityList.push_back(std::move(big));
+    cells.push_back(std::move(pad));
+    cells.push_back(STRUCT_CELL());  // a cell without entities
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    ASSERT_TRUE(CCellWrite().WriteAllCell(cells, writer));
+    writer.EndObject();
+
+    const auto document = Parse(buffer.GetString());
+    CCellRead reader;
+    std::vector<std::unique_ptr<STRUCT_CELL>> read;
+    std::string name = "unchanged";
+    ASSERT_TRUE(reader.ReadAllCell(document, 101, name, read));
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(name, "Pad");
+    EXPECT_EQ(reader.GetMaxHandle(), 101u);
+    EXPECT_TRUE(read[2]->EntityList.empty());
+    for (size_t i = 0; i < cells.size(); ++i)
+        EXPECT_EQ(SnapshotOf(*read[i]), SnapshotOf(cells[i]));
+
+    std::string other = "unchanged";
+    std::vector<std::unique_ptr<STRUCT_CELL>> again;
+    ASSERT_TRUE(CCellRead().ReadAllCell(document, 9999, other, again));
+    EXPECT_EQ(other, "unchanged");
+
+    std::vector<std::unique_ptr<STRUCT_CELL>> none;
+    EXPECT_TRUE(CCellRead().ReadAllCell(Parse(R"({"CellList":[]})"), none));
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(CellListJson, MembersAreTakenOnlyWithTheirType)
+{
+    const std::string text = CellListText(
+        R"({"Handle":7,"CellName":"NoType","EntityList":[)"
+        R"({"EntityType":7,"Handle":-1,"Dose":2,"Radius":10,"CenterPointX":1.5,"CenterPointX":9.0},)"
+        R"({"EntityType":7,"Handle":8,"Radius":10.0,"LayerID":4},)"
+        R"({"EntityType":11,"Handle":9,"ColumnCount":-2,"RowCount":3.0,"CellHandle":"5"},)"
+        R"({"EntityType":3,"Handle":10,"IsFill":0,"LineType":-7}]})");
+    CCellRead reader;
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    ASSERT_TRUE(reader.ReadAllCell(Parse(text), cells));
+    ASSERT_EQ(cells.size(), 1u);
+    const STRUCT_CELL& cell = *cells[0];
+    EXPECT_EQ(cell.EntityType, 13);  // a cell without "EntityType" is a cell
+    const auto& first = EntityAt<STRUCT_CIRCLE>(cell, 0);
+    EXPECT_EQ(first.Handle, 0u);           // -1 is not a uint
+    EXPECT_EQ(first.Dose, 1.0);            // an integer literal is no double
+    EXPECT_EQ(first.Radius, 10.0);         // default kept
+    EXPECT_EQ(first.CenterPoint.X, 1.5);   // the first of two equal keys counts
+    const auto& second = EntityAt<STRUCT_CIRCLE>(cell, 1);
+    EXPECT_EQ(second.Radius, 10.0);
+    EXPECT_EQ(second.LayerID, 4);
+    const auto& instance = EntityAt<STRUCT_INSTANCE>(cell, 2);
+    EXPECT_EQ(instance.ColumnCount, 1);    // negative counts are refused: default kept
+    EXPECT_EQ(instance.RowCount, 1);
+    EXPECT_EQ(instance.CellHandle, 0u);
+    const auto& rect = EntityAt<STRUCT_RECTANGLE>(cell, 3);
+    EXPECT_TRUE(rect.IsFill);
+    EXPECT_EQ(rect.LineType, -7);
+    EXPECT_EQ(reader.GetMaxHandle(), 10u);
+    EXPECT_EQ(CCellRead().GetMaxHandle(), 0u);
+}
+
+TEST(CellListJson, ArrayCountsBeyondTheBoundAreRefused)
+{
+    travine::test::LogCapture log;
+    CCellRead reader;
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    ASSERT_TRUE(reader.ReadAllCell(
+        Parse(CellListText(R"({"EntityList":[{"EntityType":11,"Handle":1,"ColumnCount":100001,"RowCount":100000}]})")),
+        cells));
+    const auto& instance = EntityAt<STRUCT_INSTANCE>(*cells[0], 0);
+    EXPECT_EQ(instance.ColumnCount, 1);
+    EXPECT_EQ(instance.RowCount, 100000);
+    EXPECT_TRUE(log.Has("CCellRead::ReadInstance ColumnCount Out Of Range! EntityHandle:1, Count:100001"));
+}
+
+TEST(CellListJson, BadItemsFailTheWholeRead)
+{
+    struct Case { std::string cells; size_t keptCells; std::vector<std::string> lines; };
+    const Case cases[] = {
+        {R"({"CellName":"A"},{"EntityList":[{"EntityType":1},{"EntityType":12}]})", 1,
+         {"CCellRead::ReadSingleCell ReadInfo Error!", "CCellRead::ReadAllCell ReadSingleCell Failed!"}},
+        {R"({"EntityList":[{"Handle":3}]})", 0, {"CCellRead::ReadSingleCell ReadInfo Error!"}},
+        {R"({"EntityList":[{"EntityType":"1"}]})", 0, {"CCellRead::ReadSingleCell ReadInfo Error!"}},
+        {R"({"EntityList":[5]})", 0, {"CCellRead::ReadInfo Item Is Not Object!"}},
+        {R"({"EntityType":12})", 0, {"CCellRead::ReadSingleCell Cell EntityType Error!"}},
+        {R"([1,2])", 0, {"CCellRead::ReadAllCell ReadSingleCell Failed!"}},
+    };
+    for (const auto& c : cases) {
+        travine::test::LogCapture log;
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        EXPECT_FALSE(CCellRead().ReadAllCell(Parse(CellListText(c.cells)), cells)) << c.cells;
+        EXPECT_EQ(cells.size(), c.keptCells) << c.cells;
+        size_t last = 0;
+        const std::string text = log.Text();
+        for (const auto& line : c.lines) {
+            const size_t at = text.find(line, last);
+            EXPECT_NE(at, std::string::npos) << c.cells << " / " << line;
+            last = at == std::string::npos ? last : at;
+        }
+    }
+    travine::test::LogCapture log;
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    EXPECT_FALSE(CCellRead().ReadAllCell(Parse(R"({"Cells":[]})"), cells));
+    EXPECT_TRUE(log.Has("CCellRead::ReadAllCell Not Find 'CellList'!"));
+    EXPECT_FALSE(CCellRead().ReadAllCell(Parse(R"([])"), cells));
+}
+
+TEST(CellListJson, SnapshotTextsThatCannotBeRead)
+{
+    travine::test::LogCapture log;
+    CCellRead reader;
+    const std::string good = SnapshotOf(*MakeEveryKindCell());
+    for (const std::string& text : {std::string(), good.substr(0, good.size() / 2), std::string("[[[[[[[[[["),
+                                    std::string(200000, '[')}) {
+        EXPECT_EQ(reader.LoadCellInfoFromString(text), nullptr);
+    }
+    EXPECT_TRUE(log.Has("CCellRead::LoadCellInfoFromString JSON Parse Failed! Json:"));
+    EXPECT_EQ(reader.LoadCellInfoFromString(CellListText("")), nullptr);
+    EXPECT_TRUE(log.Has("CCellRead::LoadCellInfoFromString Not Find 'Cell'!"));
+    EXPECT_EQ(reader.LoadCellInfoFromString(R"({"Cell":{"EntityType":2}})"), nullptr);
+    EXPECT_TRUE(log.Has("CCellRead::LoadCellInfoFromString ReadSingleCell Failed! Json:"));
+    EXPECT_EQ(reader.LoadCellInfoFromString(R"({"Cell":[]})"), nullptr);
+}
+
+TEST(CellListJson, PointArrayTextDecoding)
+{
+    struct Case { std::string text; std::vector<std::pair<double, double>> points; };
+    const Case cases[] = {
+        {"0.000000,0.000000 1.500000,-2.000000 ", {{0, 0}, {1.5, -2}}},
+        {"0.000000,0.000000 1.500000,-2.000000", {{0, 0}, {1.5, -2}}},   // no trailing space
+        {"0.000000,0.000000  1.500000,-2.000000 ", {{0, 0}, {1.5, -2}}}, // two spaces
+        {"abc,2 +3,1e2 ", {{0, 2}, {3, 100}}},                           // a piece without a number is 0
+        {"1,2 3 ", {{1, 2}}},                                            // an unpaired number is dropped
+        {"1,2,3,4 ", {{1, 2}, {3, 4}}},
+        {"inf,nan 1,1 ", {{0, 0}, {1, 1}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<STRUCT_POINT2D> points;
+        CCellRead::ParsePointArray(c.text, points);
+        ASSERT_EQ(points.size(), c.points.size()) << c.text;
+        for (size_t i = 0; i < points.size(); ++i) {
+            EXPECT_EQ(points[i].X, c.points[i].first) << c.text;
+            EXPECT_EQ(points[i].Y, c.points[i].second) << c.text;
+        }
+    }
+    // Six decimals: a tiny vertex coordinate is lost while a tiny width is kept.
+    STRUCT_CELL cell;
+    auto polyline = std::make_unique<STRUCT_POLYGON_LINE>(std::vector<STRUCT_POINT2D>{STRUCT_POINT2D(4e-7, 1)}, 4e-7);
+    cell.EntityList.push_back(std::move(polyline));
+    auto restored = CCellRead().LoadCellInfoFromString(SnapshotOf(cell));
+    ASSERT_TRUE(restored);
+    const auto& read = EntityAt<STRUCT_POLYGON_LINE>(*restored, 0);
+    EXPECT_EQ(read.PointArray.at(0).X, 0.0);
+    EXPECT_EQ(read.LineWidth, 4e-7);
+}
+
+TEST(CellListJson, PointArrayTextIgnoresTheProcessLocale)
+{
+    const std::vector<STRUCT_POINT2D> points{STRUCT_POINT2D(1234.5, -0.25), STRUCT_POINT2D(1e9, 3)};
+    const std::string classic = CCellWrite::FormatPointArray(points);
+    EXPECT_EQ(classic, "1234.500000,-0.250000 1000000000.000000,3.000000 ");
+    LocaleGuard german("de_DE.UTF-8");
+    ASSERT_TRUE(german.ok()) << "de_DE.UTF-8 must be installed";
+    EXPECT_EQ(CCellWrite::FormatPointArray(points), classic);
+    std::vector<STRUCT_POINT2D> read;
+    CCellRead::ParsePointArray(classic, read);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].X, 1234.5);
+    EXPECT_EQ(read[0].Y, -0.25);
+    const auto cell = MakeEveryKindCell();
+    EXPECT_EQ(SnapshotOf(*cell), ReadFile(std::string(ENTITY_TEST_DATA_DIR) + "/every_kind_snapshot.json"));
+}
+
+TEST(CellListJson, MillionVertexPointArrayReadsBack)
+{
+    std::string text = R"({"Cell":{"EntityList":[{"EntityType":5,"Handle":1,"PointArray":")";
+    text.reserve(30000000);
+    for (int i = 0; i < 1000000; ++i)
+        text += std::to_string(i) + ".500000," + std::to_string(-i) + ".000000 ";
+    text += R"("}]}})";
+    auto restored = CCellRead().LoadCellInfoFromString(text);
+    ASSERT_TRUE(restored);
+    const auto& polygon = EntityAt<STRUCT_POLYGON_REGION>(*restored, 0);
+    ASSERT_EQ(polygon.PointArray.size(), 1000000u);
+    EXPECT_EQ(polygon.PointArray.back().X, 999999.5);
+    EXPECT_EQ(polygon.PointArray.back().Y, -999999.0);
+}
+
+TEST(CellListJson, NonFiniteValuesAndUnknownKindsFailTheWrite)
+{
+    travine::test::LogCapture log;
+    STRUCT_CELL cell;
+    auto circle = std::make_unique<STRUCT_CIRCLE>();
+    circle->Radius = std::numeric_limits<double>::infinity();
+    cell.EntityList.push_back(std::move(circle));
+    std::string text = "untouched";
+    EXPECT_FALSE(CCellWrite().SaveCellInfoToString(&cell, text));
+    EXPECT_EQ(text, "untouched");
+    EXPECT_TRUE(log.Has("CCellWrite::SaveCellInfoToString WriteSingleCell Failed! CellHandle:0"));
+
+    STRUCT_CELL odd;
+    auto entity = std::make_unique<STRUCT_ENTITY>();
+    entity->EntityType = 12;
+    odd.EntityList.push_back(std::move(entity));
+    EXPECT_FALSE(CCellWrite().SaveCellInfoToString(&odd, text));
+    EXPECT_FALSE(CCellWrite().SaveCellInfoToString(nullptr, text));
+    EXPECT_TRUE(log.Has("CCellWrite::SaveCellInfoToString Cell Is nullptr!"));
+}
+
+TEST(CellListJson, ReferenceCyclesInAFileAreRefused)
+{
+    travine::test::LogCapture log;
+    // A -> B -> C -> A, and C -> C: the references closing a cycle are dropped, the rest kept.
+    const std::string text = CellListText(
+        R"({"Handle":1,"CellName":"A","EntityList":[{"EntityType":11,"Handle":11,"CellHandle":2}]},)"
+        R"({"Handle":2,"CellName":"B","EntityList":[{"EntityType":11,"Handle":12,"CellHandle":3}]},)"
+        R"({"Handle":3,"CellName":"C","EntityList":[{"EntityType":11,"Handle":13,"CellHandle":1},)"
+        R"({"EntityType":11,"Handle":14,"CellHandle":3},{"EntityType":1,"Handle":15}]})");
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    ASSERT_TRUE(CCellRead().ReadAllCell(Parse(text), cells));
+    ASSERT_EQ(cells.size(), 3u);
+    EXPECT_EQ(cells[0]->EntityList.size(), 1u);
+    EXPECT_EQ(cells[1]->EntityList.size(), 1u);
+    ASSERT_EQ(cells[2]->EntityList.size(), 1u);
+    EXPECT_EQ(cells[2]->EntityList[0]->Handle, 15u);
+    EXPECT_TRUE(log.Has("CCellRead::ReadAllCell Reference Closes A Cycle! CellHandle:3, EntityHandle:13, InstanceCellHandle:1"));
+    EXPECT_TRUE(log.Has("EntityHandle:14, InstanceCellHandle:3"));
+}

@@ -1,0 +1,748 @@
+#include "EntityFixtures.h"
+#include "EntityTestSupport.h"
+#include "entity/CellInstanceMath.h"
+#include "entity/EntityDataMgr.h"
+#include "entity/EntityHandleCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <numbers>
+
+using namespace Travine;
+using namespace travine::test;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+uint32_t NewCell(CEntityDataMgr& mgr, std::string* name = nullptr)
+{
+    uint32_t handle = 0;
+    std::string cellName;
+    EXPECT_TRUE(mgr.CreateCell(handle, cellName));
+    if (name)
+        *name = cellName;
+    return handle;
+}
+
+// Adds a record with a fresh handle and returns the handle.
+template <typename Record>
+uint32_t Add(CEntityDataMgr& mgr, uint32_t cell, Record record)
+{
+    record.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    const uint32_t handle = record.Handle;
+    EXPECT_TRUE(mgr.AddEntityToCell(cell, std::make_unique<Record>(record)));
+    return handle;
+}
+
+uint32_t AddReference(CEntityDataMgr& mgr, uint32_t holder, uint32_t target, STRUCT_INSTANCE instance = {})
+{
+    instance.CellHandle = target;
+    return Add(mgr, holder, instance);
+}
+
+std::vector<uint32_t> Handles(const STRUCT_CELL& cell)
+{
+    std::vector<uint32_t> handles;
+    for (const auto& entity : cell.EntityList)
+        handles.push_back(entity->Handle);
+    return handles;
+}
+
+template <typename Record>
+Record Entity(const CEntityDataMgr& mgr, uint32_t cell, uint32_t handle)
+{
+    auto copy = mgr.GetEntityFromCell(cell, handle);
+    EXPECT_TRUE(copy) << handle;
+    auto* typed = dynamic_cast<Record*>(copy.get());
+    return typed ? *typed : Record();
+}
+
+}  // namespace
+
+TEST(EntityDataMgr, CellNamesFillTheFirstGap)
+{
+    CEntityDataMgr mgr;
+    std::string name;
+    const uint32_t first = NewCell(mgr, &name);
+    EXPECT_EQ(name, "Cell1");
+    const uint32_t second = NewCell(mgr, &name);
+    NewCell(mgr, &name);
+    EXPECT_EQ(name, "Cell3");
+    EXPECT_TRUE(mgr.DeleteCell(second));
+    NewCell(mgr, &name);
+    EXPECT_EQ(name, "Cell2");
+    EXPECT_EQ(mgr.GetCellCount(), 3u);
+
+    const uint32_t a = Add(mgr, first, STRUCT_POINT2D(1, 1));
+    EXPECT_EQ(mgr.CreateGroup(first, {a}), 1);
+    EXPECT_EQ(mgr.CreateGroup(first, {}), 1);
+    std::vector<std::pair<std::string, uint32_t>> info;
+    mgr.GetAllCellInfo(info);
+    ASSERT_EQ(info.size(), 5u);
+    EXPECT_EQ(info[3].first, "Group1");
+    EXPECT_EQ(info[4].first, "Group2");
+}
+
+TEST(EntityDataMgr, UnknownAndZeroHandlesAreRefusedWithALogLine)
+{
+    LogCapture log;
+    CEntityDataMgr mgr;
+    EXPECT_FALSE(mgr.DeleteCell(5));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::DeleteCell EntityList Is Empty! CellHandle:5"));
+    const uint32_t cell = NewCell(mgr);
+    EXPECT_TRUE(log.Has("CEntityDataMgr::CreateCell Success! CellHandle:"));
+
+    EXPECT_FALSE(mgr.DeleteCell(0));
+    EXPECT_FALSE(mgr.RenameCell(0, "x"));
+    EXPECT_FALSE(mgr.RenameCell(cell + 1000, "x"));
+    EXPECT_EQ(mgr.GetCellByHandle(0), nullptr);
+    EXPECT_EQ(mgr.GetCellByHandle(cell + 1000), nullptr);
+    EXPECT_EQ(mgr.GetEntityFromCell(cell, 0), nullptr);
+    EXPECT_EQ(mgr.GetEntityFromCell(cell, 12345), nullptr);  // no line for a missing entity
+    EXPECT_EQ(mgr.GetEntityOrderInCell(0, 1), 0u);
+    EXPECT_FALSE(mgr.AddEntityToCell(cell + 1000, std::make_unique<STRUCT_POINT2D>()));
+    EXPECT_FALSE(mgr.DeleteEntityFromCell(cell + 1000, 1).second);
+    EXPECT_FALSE(mgr.SetEntityAttribute(0, STRUCT_POINT2D(), 0));
+    EXPECT_FALSE(mgr.CreateInstance(cell + 1000, STRUCT_INSTANCE()));
+    EXPECT_EQ(mgr.AddCellReference(cell + 1000), 0);
+    EXPECT_EQ(mgr.CreateGroup(cell + 1000, {}), 0);
+    EXPECT_FALSE(mgr.DestroyGroup(cell + 1000, {1}));
+    EXPECT_FALSE(mgr.DestroyGroup(cell, {}));
+    EXPECT_FALSE(mgr.MatrixCopy(cell, 999999, MatrixCopyParam()));
+    uint32_t layer = 99;
+    EXPECT_FALSE(mgr.GetAvailableLayerID(cell + 1000, layer));
+    EXPECT_FALSE(mgr.SaveCellInfo(cell + 1000));
+    EXPECT_EQ(mgr.CellUndo(cell + 1000), 0);
+    EXPECT_EQ(mgr.CellRedo(cell + 1000), 0);
+    EXPECT_FALSE(mgr.IsCellCanUndo(cell + 1000));
+
+    for (const char* line :
+         {"CEntityDataMgr::DeleteCell CellHandle Is 0!", "CEntityDataMgr::RenameCell Not Find Cell!",
+          "CEntityDataMgr::GetCellByHandle CellHandle Is 0!", "CEntityDataMgr::GetCellByHandle Not Find Cell!",
+          "CEntityDataMgr::GetEntityFromCell CellHandle Or Handle Is 0!",
+          "CEntityDataMgr::GetEntityOrderInCell CellHandle Or Handle Is 0!",
+          "CEntityDataMgr::AddEntityToCell Not Find Cell!", "CEntityDataMgr::DeleteEntityFromCell Not Find Cell!",
+          "CEntityDataMgr::SetEntityAttribute CellHandle Is 0 Or Entity Is nullptr!",
+          "CEntityDataMgr::CreateInstance Not Find Cell!", "CEntityDataMgr::AddCellReference Not Find Cell!",
+          "CEntityDataMgr::CreateGroup Not Find Cell!", "CEntityDataMgr::DestroyGroup Not Find Cell!",
+          "CEntityDataMgr::MatrixCopy Not Find Entity!", "CEntityDataMgr::GetAvailableLayerID Not Find Cell!",
+          "CEntityDataMgr::SaveCellInfo Not Find Cell!", "CEntityDataMgr::CellUndo Not Find Cell!",
+          "CEntityDataMgr::IsCellCanUndo Not Find Cell!"})
+        EXPECT_TRUE(log.Has(line)) << line;
+    EXPECT_FALSE(log.Has("CEntityDataMgr::GetEntityFromCell Not Find"));
+}
+
+TEST(EntityDataMgr, EntitiesAddOrderEditAndDelete)
+{
+    CEntityDataMgr mgr;
+    const uint32_t cell = NewCell(mgr);
+    const uint32_t a = Add(mgr, cell, STRUCT_POINT2D(1, 1));
+    const uint32_t b = Add(mgr, cell, STRUCT_CIRCLE(STRUCT_POINT2D(0, 0), 5));
+    const uint32_t c = Add(mgr, cell, STRUCT_POINT2D(3, 3));
+    EXPECT_EQ(mgr.GetEntityOrderInCell(cell, c), 3u);
+
+    // Copies are the caller's: changing one leaves the stored entity alone.
+    auto copy = mgr.GetEntityFromCell(cell, a);
+    static_cast<STRUCT_POINT2D&>(*copy).X = 500;
+    EXPECT_EQ(Entity<STRUCT_POINT2D>(mgr, cell, a).X, 1);
+
+    struct Case { uint32_t order; std::vector<uint32_t> expected; };
+    const Case cases[] = {{0, {c, a, b}}, {3, {a, b, c}}, {2, {a, c, b}}, {2, {a, c, b}}, {7, {a, b, c}}};
+    for (const auto& step : cases) {
+        STRUCT_POINT2D record(9, 9);
+        record.Handle = c;
+        ASSERT_TRUE(mgr.SetEntityAttribute(cell, record, step.order));
+        EXPECT_EQ(Handles(*mgr.GetCellByHandle(cell)), step.expected) << step.order;
+    }
+    EXPECT_EQ(Entity<STRUCT_POINT2D>(mgr, cell, c).X, 9);
+
+    LogCapture log;
+    STRUCT_CIRCLE wrongKind;
+    wrongKind.Handle = a;
+    EXPECT_FALSE(mgr.SetEntityAttribute(cell, wrongKind, 1));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::SetEntityAttribute EntityType Error! CellHandle:"));
+    STRUCT_POINT2D missing;
+    missing.Handle = 424242;
+    EXPECT_FALSE(mgr.SetEntityAttribute(cell, missing, 1));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::SetEntityAttribute Not Find Entity!"));
+
+    auto [removed, found] = mgr.DeleteEntityFromCell(cell, b);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(removed.EntityType, ENTITY_CIRCLE);
+    EXPECT_EQ(removed.Handle, b);
+    auto [none, cellFound] = mgr.DeleteEntityFromCell(cell, b);
+    EXPECT_TRUE(cellFound);
+    EXPECT_EQ(none.EntityType, 0);
+
+    // EditEntity runs under the lock and keeps kind and handle.
+    EXPECT_TRUE(mgr.EditEntity(cell, a, [](STRUCT_ENTITY& e) {
+        static_cast<STRUCT_POINT2D&>(e).Y = 77;
+        e.Handle = 1;
+    }));
+    EXPECT_EQ(Entity<STRUCT_POINT2D>(mgr, cell, a).Y, 77);
+    EXPECT_FALSE(mgr.EditEntity(cell, 424242, [](STRUCT_ENTITY&) {}));
+}
+
+TEST(EntityDataMgr, DeleteAndRenameCellFollowTheReferences)
+{
+    CEntityDataMgr mgr;
+    std::string padName;
+    const uint32_t top = NewCell(mgr);
+    const uint32_t pad = NewCell(mgr, &padName);
+    const uint32_t via = NewCell(mgr);
+    const uint32_t keep = Add(mgr, top, STRUCT_POINT2D(1, 1));
+    STRUCT_INSTANCE named;
+    named.InstanceName = padName;
+    ASSERT_TRUE(mgr.CreateInstance(top, named));
+    ASSERT_TRUE(mgr.CreateInstance(via, named));
+    EXPECT_EQ(mgr.GetCellByHandle(pad)->InstanceCount, 2);
+    EXPECT_EQ(static_cast<STRUCT_INSTANCE&>(*mgr.GetCellByHandle(top)->EntityList.back()).CellHandle, pad);
+
+    // Renaming to a name in use is refused: references resolve by name.
+    LogCapture log;
+    std::vector<std::pair<std::string, uint32_t>> info;
+    mgr.GetAllCellInfo(info);
+    EXPECT_FALSE(mgr.RenameCell(pad, info[0].first));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::RenameCell CellName Already Exists!"));
+    const size_t topHistory = mgr.GetCellByHandle(top)->UndoList.size();
+    ASSERT_TRUE(mgr.RenameCell(pad, "Pad"));
+    const auto renamedTop = mgr.GetCellByHandle(top);
+    EXPECT_EQ(static_cast<STRUCT_INSTANCE&>(*renamedTop->EntityList.back()).InstanceName, "Pad");
+    EXPECT_EQ(renamedTop->UndoList.size(), topHistory + 1);  // the holder is snapshotted
+    EXPECT_NE(mgr.GetCellByHandle(pad)->UndoList.front().find("\"CellName\":\"Pad\""), std::string::npos);
+
+    ASSERT_TRUE(mgr.DeleteCell(pad));
+    EXPECT_EQ(mgr.GetCellByHandle(pad), nullptr);
+    const auto afterDelete = mgr.GetCellByHandle(top);
+    EXPECT_EQ(Handles(*afterDelete), std::vector<uint32_t>{keep});
+    EXPECT_TRUE(mgr.GetCellByHandle(via)->EntityList.empty());
+    // The removal is in the holder's history: an undo goes back to the state before it.
+    EXPECT_EQ(afterDelete->UndoList.size(), topHistory + 2);
+    EXPECT_TRUE(mgr.DeleteCell(123456789));  // no such cell: nothing but references is touched
+}
+
+TEST(EntityDataMgr, LayersOfACell)
+{
+    LogCapture log;
+    CEntityDataMgr mgr;
+    const uint32_t top = NewCell(mgr);
+    const uint32_t sub = NewCell(mgr);
+    for (int layer : {0, 1, 3})
+        Add(mgr, top, STRUCT_POINT2D(0, 0, layer));
+    uint32_t free = 99;
+    ASSERT_TRUE(mgr.GetAvailableLayerID(top, free));
+    EXPECT_EQ(free, 2u);
+
+    const uint32_t other = NewCell(mgr);
+    Add(mgr, other, STRUCT_POINT2D(0, 0, 2));
+    AddReference(mgr, other, sub);
+    Add(mgr, other, STRUCT_POINT2D(0, 0, 5));
+    Add(mgr, sub, STRUCT_POINT2D(0, 0, 7));
+    std::set<uint32_t> layers;
+    ASSERT_TRUE(mgr.FindAllLayerID(other, layers));
+    EXPECT_EQ(layers, (std::set<uint32_t>{2, 5, 7}));
+
+    const uint32_t full = NewCell(mgr);
+    for (int layer = 0; layer < 64; ++layer)
+        Add(mgr, full, STRUCT_POINT2D(0, 0, layer));
+    EXPECT_FALSE(mgr.GetAvailableLayerID(full, free));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::GetAvailableLayerID Not Find LayerID! CellHandle:"));
+
+    EXPECT_FALSE(mgr.MergeLayer(other, {4}, 1));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::MergeLayer LayerIDArray < 2!"));
+
+    // Merge and delete walk into the referenced cell and snapshot every cell they change.
+    const size_t subHistory = mgr.GetCellByHandle(sub)->UndoList.size();
+    ASSERT_TRUE(mgr.MergeLayer(other, {5, 7}, 1));
+    layers.clear();
+    mgr.FindAllLayerID(other, layers);
+    EXPECT_EQ(layers, (std::set<uint32_t>{1, 2}));
+    EXPECT_EQ(mgr.GetCellByHandle(sub)->UndoList.size(), subHistory + 1);
+    ASSERT_TRUE(mgr.DeleteAllEntityByLayerID(other, 1));
+    EXPECT_TRUE(mgr.GetCellByHandle(sub)->EntityList.empty());
+    EXPECT_EQ(mgr.GetCellByHandle(other)->EntityList.size(), 2u);  // layer 2 point and the reference
+    ASSERT_TRUE(mgr.IsCellCanUndo(sub));
+    ASSERT_EQ(mgr.CellUndo(sub), 1);
+    ASSERT_EQ(mgr.GetCellByHandle(sub)->EntityList.size(), 1u);
+    EXPECT_EQ(mgr.GetCellByHandle(sub)->EntityList[0]->LayerID, 1);  // the merged state, not lost
+
+    // A reference to a missing cell makes the walk report false; the rest is still processed.
+    AddReference(mgr, top, 987654);
+    EXPECT_FALSE(mgr.DeleteAllEntityByLayerID(top, 3));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::DeleteAllEntityByLayerID Not Find Cell! CellHandle:987654"));
+    EXPECT_EQ(mgr.GetCellByHandle(top)->EntityList.size(), 3u);
+    EXPECT_FALSE(mgr.MergeLayer(top, {0, 1}, 9));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::MergeLayer MergeAllLayer Failed! LayerID:0, MinLayerID:9"));
+}
+
+TEST(EntityDataMgr, UndoKeepsElevenTextsAndRedoFollows)
+{
+    CEntityDataMgr mgr;
+    const uint32_t cell = NewCell(mgr);
+    EXPECT_FALSE(mgr.IsCellCanUndo(cell));
+    EXPECT_FALSE(mgr.IsCellCanRedo(cell));
+    std::vector<uint32_t> points;
+    for (int i = 0; i < 12; ++i) {
+        points.push_back(Add(mgr, cell, STRUCT_POINT2D(i, i)));
+        ASSERT_TRUE(mgr.SaveCellInfo(cell));
+    }
+    EXPECT_EQ(mgr.GetCellByHandle(cell)->UndoList.size(), 11u);
+    int undos = 0;
+    while (mgr.IsCellCanUndo(cell)) {
+        ASSERT_EQ(mgr.CellUndo(cell), 1);
+        ++undos;
+    }
+    EXPECT_EQ(undos, 10);
+    const auto oldest = mgr.GetCellByHandle(cell);
+    EXPECT_EQ(oldest->EntityList.size(), 2u);
+    EXPECT_EQ(oldest->RedoList.size(), 10u);
+    EXPECT_EQ(mgr.CellUndo(cell), 0);  // nothing left
+
+    int redos = 0;
+    while (mgr.IsCellCanRedo(cell)) {
+        ASSERT_EQ(mgr.CellRedo(cell), 1);
+        ++redos;
+    }
+    EXPECT_EQ(redos, 10);
+    EXPECT_EQ(Handles(*mgr.GetCellByHandle(cell)), points);
+    EXPECT_EQ(mgr.CellRedo(cell), 0);
+
+    ASSERT_EQ(mgr.CellUndo(cell), 1);
+    Add(mgr, cell, STRUCT_POINT2D(50, 50));
+    ASSERT_TRUE(mgr.SaveCellInfo(cell));
+    EXPECT_FALSE(mgr.IsCellCanRedo(cell));  // a new edit empties the redo list
+
+    ASSERT_EQ(mgr.ChangeCellInfo(cell), 1);  // as after a project save
+    EXPECT_FALSE(mgr.IsCellCanUndo(cell));
+    EXPECT_EQ(mgr.GetCellByHandle(cell)->UndoList.size(), 1u);
+}
+
+TEST(EntityDataMgr, UndoReplacesTheCellAndDropsWhatTheTextDoesNotHold)
+{
+    CEntityDataMgr mgr;
+    const uint32_t first = NewCell(mgr);
+    const uint32_t cell = NewCell(mgr);
+    NewCell(mgr);
+    STRUCT_RECTANGLE rect;
+    rect.IsWideLine = true;
+    rect.IsPick = true;
+    const uint32_t handle = Add(mgr, cell, rect);
+    ASSERT_TRUE(mgr.SaveCellInfo(cell));
+    Add(mgr, cell, STRUCT_POINT2D(1, 1));
+    ASSERT_TRUE(mgr.SaveCellInfo(cell));
+    const std::string before = SnapshotOf(*mgr.GetCellByHandle(cell));
+    ASSERT_EQ(mgr.CellUndo(cell), 1);
+    ASSERT_EQ(mgr.CellRedo(cell), 1);
+    EXPECT_EQ(SnapshotOf(*mgr.GetCellByHandle(cell)), before);
+    const auto restored = Entity<STRUCT_RECTANGLE>(mgr, cell, handle);
+    EXPECT_FALSE(restored.IsWideLine);
+    EXPECT_FALSE(restored.IsPick);
+    std::vector<std::pair<std::string, uint32_t>> info;
+    mgr.GetAllCellInfo(info);
+    ASSERT_EQ(info.size(), 3u);
+    EXPECT_EQ(info[0].second, first);
+    EXPECT_EQ(info[1].second, cell);  // same place in the list
+
+    // A cell handed over without a snapshot (as from GDSII): its first edit is not undoable.
+    auto imported = std::make_unique<STRUCT_CELL>();
+    imported->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    const uint32_t importedHandle = imported->Handle;
+    std::vector<std::unique_ptr<STRUCT_CELL>> list;
+    list.push_back(std::move(imported));
+    ASSERT_TRUE(mgr.SetCellList(std::move(list)));
+    EXPECT_EQ(mgr.GetCellCount(), 1u);
+    Add(mgr, importedHandle, STRUCT_POINT2D(1, 1));
+    ASSERT_TRUE(mgr.SaveCellInfo(importedHandle));
+    EXPECT_FALSE(mgr.IsCellCanUndo(importedHandle));
+}
+
+TEST(EntityDataMgr, GroupAndUngroupRestoreTheEntities)
+{
+    CEntityDataMgr mgr;
+    const uint32_t cell = NewCell(mgr);
+    const uint32_t a = Add(mgr, cell, STRUCT_POINT2D(1, 2));
+    const uint32_t keep = Add(mgr, cell, STRUCT_POINT2D(0, 0));
+    const uint32_t b = Add(mgr, cell, STRUCT_CIRCLE(STRUCT_POINT2D(10, 20), 5));
+    const size_t history = mgr.GetCellByHandle(cell)->UndoList.size();
+    ASSERT_EQ(mgr.CreateGroup(cell, {a, b, 999999}), 1);
+
+    auto grouped = mgr.GetCellByHandle(cell);
+    ASSERT_EQ(grouped->EntityList.size(), 2u);
+    EXPECT_EQ(grouped->EntityList[0]->Handle, keep);
+    const auto& reference = static_cast<const STRUCT_INSTANCE&>(*grouped->EntityList[1]);
+    EXPECT_EQ(grouped->UndoList.size(), history + 1);
+    auto group = mgr.GetCellByHandle(reference.CellHandle);
+    ASSERT_TRUE(group);
+    EXPECT_TRUE(group->IsGroup);
+    EXPECT_EQ(group->InstanceCount, 1);
+    EXPECT_EQ(reference.InstanceName, group->CellName);
+    EXPECT_EQ(Handles(*group), (std::vector<uint32_t>{a, b}));
+
+    ASSERT_TRUE(mgr.DestroyGroup(cell, {keep, reference.Handle}));
+    auto ungrouped = mgr.GetCellByHandle(cell);
+    EXPECT_EQ(Handles(*ungrouped), (std::vector<uint32_t>{keep, a, b}));
+    EXPECT_EQ(Entity<STRUCT_POINT2D>(mgr, cell, a).X, 1);
+    EXPECT_EQ(Entity<STRUCT_CIRCLE>(mgr, cell, b).CenterPoint.Y, 20);
+    EXPECT_TRUE(mgr.GetCellByHandle(group->Handle));  // the group cell stays
+    EXPECT_FALSE(mgr.DestroyGroup(cell, {keep}));     // nothing dissolved
+}
+
+TEST(EntityDataMgr, UngroupingAnArrayPlacesEveryElementWithItsOwnHandle)
+{
+    CEntityDataMgr mgr;
+    const uint32_t cell = NewCell(mgr);
+    const uint32_t member = NewCell(mgr);
+    const uint32_t point = Add(mgr, member, STRUCT_POINT2D(1, 1));
+    STRUCT_INSTANCE array;
+    array.IsMirror = true;
+    array.Scale = 2;
+    array.DesPoint = STRUCT_POINT2D(100, 0);
+    array.ColumnCount = 2;
+    array.IntervalX = 10;
+    const uint32_t reference = AddReference(mgr, cell, member, array);
+    ASSERT_TRUE(mgr.DestroyGroup(cell, {reference}));
+    const auto result = mgr.GetCellByHandle(cell);
+    ASSERT_EQ(result->EntityList.size(), 2u);
+    const auto& first = static_cast<const STRUCT_POINT2D&>(*result->EntityList[0]);
+    const auto& second = static_cast<const STRUCT_POINT2D&>(*result->EntityList[1]);
+    EXPECT_NEAR(first.X, 102, 1e-9);
+    EXPECT_NEAR(first.Y, -2, 1e-9);
+    EXPECT_NEAR(second.X, 112, 1e-9);
+    EXPECT_NEAR(second.Y, -2, 1e-9);
+    EXPECT_EQ(first.Handle, point);
+    EXPECT_NE(second.Handle, point);
+    EXPECT_NE(second.Handle, 0u);
+}
+
+TEST(EntityDataMgr, UngroupingRefusesDirectionsAndCountsItCannotPlace)
+{
+    LogCapture log;
+    CEntityDataMgr mgr;
+    const uint32_t cell = NewCell(mgr);
+    const uint32_t member = NewCell(mgr);
+    Add(mgr, member, STRUCT_POINT2D(1, 1));
+    STRUCT_INSTANCE flat;
+    flat.ColumnCount = 3;
+    flat.DirCol = STRUCT_POINT2D(0, 0);
+    const uint32_t refused = AddReference(mgr, cell, member, flat);
+    STRUCT_INSTANCE huge;
+    huge.RowCount = 100001;
+    const uint32_t tooMany = AddReference(mgr, cell, member, huge);
+    EXPECT_FALSE(mgr.DestroyGroup(cell, {refused, tooMany}));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::DestroyGroup Direction Length Is 0!"));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::DestroyGroup Count Out Of Range!"));
+    EXPECT_EQ(mgr.GetCellByHandle(cell)->EntityList.size(), 2u);
+
+    // One column along a zero direction needs no direction: it is placed at DesPoint.
+    STRUCT_INSTANCE single;
+    single.DirCol = STRUCT_POINT2D(0, 0);
+    single.DirRow = STRUCT_POINT2D(0, 0);
+    single.DesPoint = STRUCT_POINT2D(5, 5);
+    const uint32_t placed = AddReference(mgr, cell, member, single);
+    ASSERT_TRUE(mgr.DestroyGroup(cell, {placed}));
+    const auto result = mgr.GetCellByHandle(cell);
+    const auto& point = static_cast<const STRUCT_POINT2D&>(*result->EntityList.back());
+    EXPECT_EQ(point.X, 6);
+    EXPECT_EQ(point.Y, 6);
+}
+
+TEST(EntityDataMgr, MatrixCopySteppedDoses)
+{
+    CEntityDataMgr mgr;
+    const uint32_t cell = NewCell(mgr);
+    STRUCT_POINT2D source(0, 0);
+    source.IsPick = true;
+    const uint32_t handle = Add(mgr, cell, source);
+    MatrixCopyParam param;
+    param.RowCount = 2;
+    param.ColumnCount = 3;
+    param.DoseMode = 1;
+    param.RowDoseStep = 0.1;
+    param.ColumnDoseStep = 0.2;
+    param.Direction = 0;
+    param.ColumnSpace = 2;
+    param.RowSpace = 1;
+    ASSERT_TRUE(mgr.MatrixCopy(cell, handle, param));
+    const auto result = mgr.GetCellByHandle(cell);
+    ASSERT_EQ(result->EntityList.size(), 6u);
+    const auto& last = static_cast<const STRUCT_POINT2D&>(*result->EntityList.back());  // row 1, column 2
+    EXPECT_NEAR(last.Dose, 1.5, 1e-12);
+    EXPECT_EQ(last.X, -4000);
+    EXPECT_EQ(last.Y, 1000);
+    EXPECT_FALSE(last.IsPick);
+    EXPECT_NE(last.Handle, handle);
+
+    param.DoseMode = 2;
+    param.RowDoseStep = 2;
+    param.ColumnDoseStep = 3;
+    param.Direction = 7;
+    ASSERT_TRUE(mgr.MatrixCopy(cell, handle, param));
+    const auto second = mgr.GetCellByHandle(cell);
+    const auto& corner = static_cast<const STRUCT_POINT2D&>(*second->EntityList.back());
+    EXPECT_NEAR(corner.Dose, 18, 1e-12);
+    EXPECT_EQ(corner.X, 4000);
+    EXPECT_EQ(corner.Y, -1000);
+
+    LogCapture log;
+    param.ColumnCount = 100001;
+    EXPECT_FALSE(mgr.MatrixCopy(cell, handle, param));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::MatrixCopy Count Out Of Range!"));
+    param.ColumnCount = 0;
+    ASSERT_TRUE(mgr.MatrixCopy(cell, handle, param));
+    EXPECT_EQ(mgr.GetCellByHandle(cell)->EntityList.size(), 11u);
+}
+
+TEST(EntityDataMgr, ReferenceCyclesAreRefused)
+{
+    LogCapture log;
+    CEntityDataMgr mgr;
+    std::string nameA;
+    std::string nameB;
+    std::string nameC;
+    const uint32_t a = NewCell(mgr, &nameA);
+    const uint32_t b = NewCell(mgr, &nameB);
+    const uint32_t c = NewCell(mgr, &nameC);
+    STRUCT_INSTANCE toB;
+    toB.InstanceName = nameB;
+    ASSERT_TRUE(mgr.CreateInstance(a, toB));
+    STRUCT_INSTANCE toC;
+    toC.InstanceName = nameC;
+    ASSERT_TRUE(mgr.CreateInstance(b, toC));
+
+    STRUCT_INSTANCE toA;
+    toA.InstanceName = nameA;
+    EXPECT_FALSE(mgr.CreateInstance(b, toA));  // A -> B -> A
+    EXPECT_FALSE(mgr.CreateInstance(c, toA));  // A -> B -> C -> A
+    EXPECT_TRUE(log.Has("CEntityDataMgr::CreateInstance Reference Closes A Cycle!"));
+    STRUCT_INSTANCE self;
+    self.CellHandle = c;
+    self.InstanceName = "no such name";
+    EXPECT_FALSE(mgr.CreateInstance(c, self));  // an unresolved name keeps the record's handle
+    EXPECT_EQ(mgr.GetCellByHandle(a)->InstanceCount, 0);
+    EXPECT_TRUE(mgr.GetCellByHandle(c)->EntityList.empty());
+
+    EXPECT_FALSE(mgr.AddEntityToCell(c, std::make_unique<STRUCT_INSTANCE>(self)));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::AddEntityToCell Reference Closes A Cycle!"));
+    EXPECT_TRUE(mgr.WouldCloseCycle(c, a));
+    EXPECT_FALSE(mgr.WouldCloseCycle(a, c));
+
+    // An attribute edit that points an existing reference back up the chain.
+    const uint32_t point = Add(mgr, c, STRUCT_POINT2D(1, 1));
+    (void)point;
+    const uint32_t d = NewCell(mgr);
+    const uint32_t reference = AddReference(mgr, c, d);
+    STRUCT_INSTANCE edit = Entity<STRUCT_INSTANCE>(mgr, c, reference);
+    edit.CellHandle = b;
+    EXPECT_FALSE(mgr.SetEntityAttribute(c, edit, 0));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::SetEntityAttribute Reference Closes A Cycle!"));
+    EXPECT_EQ(Entity<STRUCT_INSTANCE>(mgr, c, reference).CellHandle, d);
+
+    // Undo may not bring back a reference that another edit has since made cyclic.
+    const uint32_t e = NewCell(mgr);
+    const uint32_t f = NewCell(mgr);
+    const uint32_t eToF = AddReference(mgr, e, f);
+    ASSERT_TRUE(mgr.SaveCellInfo(e));
+    mgr.DeleteEntityFromCell(e, eToF);
+    ASSERT_TRUE(mgr.SaveCellInfo(e));
+    AddReference(mgr, f, e);
+    ASSERT_TRUE(mgr.IsCellCanUndo(e));
+    EXPECT_EQ(mgr.CellUndo(e), 0);
+    EXPECT_TRUE(log.Has("CEntityDataMgr::CellUndo Reference Closes A Cycle!"));
+    EXPECT_TRUE(mgr.GetCellByHandle(e)->EntityList.empty());
+    EXPECT_TRUE(mgr.IsCellCanUndo(e));
+}
+
+// Cells loaded with a cycle already in them (from a reader that does not check): every walk ends.
+TEST(EntityDataMgr, WalksEndOnACycleAlreadyInMemory)
+{
+    CEntityDataMgr mgr;
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    for (uint32_t handle : {901u, 902u}) {
+        auto cell = std::make_unique<STRUCT_CELL>();
+        cell->Handle = handle;
+        auto reference = std::make_unique<STRUCT_INSTANCE>();
+        reference->Handle = handle + 100;
+        reference->CellHandle = handle == 901 ? 902 : 901;
+        cell->EntityList.push_back(std::move(reference));
+        cell->EntityList.push_back(std::make_unique<STRUCT_POINT2D>(handle, 1, 3));
+        cells.push_back(std::move(cell));
+    }
+    ASSERT_TRUE(mgr.SetCellList(std::move(cells)));
+    std::set<uint32_t> layers;
+    EXPECT_TRUE(mgr.FindAllLayerID(901, layers));
+    EXPECT_EQ(layers, std::set<uint32_t>{3});
+    auto top = mgr.GetCellByHandle(901);
+    const EntityBox box = CCellMath::GetBox(&mgr, *top);
+    EXPECT_FALSE(box.IsInverted());
+    EXPECT_TRUE(CEntityMath::HitTest(&mgr, STRUCT_POINT2D(901, 1), 8, 1, top.get()));
+    EXPECT_FALSE(CEntityMath::HitTest(&mgr, STRUCT_POINT2D(-500, -500), 8, 1, top.get()));
+    EXPECT_TRUE(mgr.MergeLayer(901, {3, 4}, 1));
+    EXPECT_TRUE(mgr.DeleteAllEntityByLayerID(901, 1));
+    EXPECT_EQ(mgr.GetCellByHandle(902)->EntityList.size(), 1u);
+}
+
+TEST(EntityDataMgr, ReferenceBoxesFollowThePlacement)
+{
+    CEntityDataMgr mgr;
+    const uint32_t top = NewCell(mgr);
+    const uint32_t pad = NewCell(mgr);
+    STRUCT_RECTANGLE rect;
+    rect.CenterPoint = STRUCT_POINT2D(0, 0);
+    Add(mgr, pad, rect);
+
+    STRUCT_INSTANCE reference;
+    reference.CellHandle = pad;
+    reference.DesPoint = STRUCT_POINT2D(100, 0);
+    reference.Angle = kPi / 2;
+    reference.Scale = 2;
+    struct Case { int columns; double interval; STRUCT_POINT2D dir; EntityBox box; };
+    const Case cases[] = {
+        {1, 1, STRUCT_POINT2D(1, 0), {70, -20, 130, 20}},
+        {3, 50, STRUCT_POINT2D(2, 0), {70, -20, 230, 20}},
+        {3, 50, STRUCT_POINT2D(-1, 0), {-30, -20, 130, 20}},
+        {3, 50, STRUCT_POINT2D(0, 0), {70, -20, 130, 20}},  // a zero direction adds no spread
+    };
+    for (const auto& c : cases) {
+        reference.ColumnCount = c.columns;
+        reference.IntervalX = c.interval;
+        reference.DirCol = c.dir;
+        const EntityBox box = CInstanceMath::GetBox(&mgr, reference);
+        EXPECT_NEAR(box.MinX, c.box.MinX, 1e-9) << c.columns << " " << c.dir.X;
+        EXPECT_NEAR(box.MinY, c.box.MinY, 1e-9);
+        EXPECT_NEAR(box.MaxX, c.box.MaxX, 1e-9) << c.columns << " " << c.dir.X;
+        EXPECT_NEAR(box.MaxY, c.box.MaxY, 1e-9);
+        EXPECT_NEAR(reference.ElementBox.MinX, 70, 1e-9);
+        EXPECT_NEAR(reference.ElementBox.MaxX, 130, 1e-9);
+    }
+
+    const uint32_t mirrored = NewCell(mgr);
+    Add(mgr, mirrored, STRUCT_POINT2D(10, 5));
+    STRUCT_INSTANCE mirror;
+    mirror.CellHandle = mirrored;
+    mirror.IsMirror = true;
+    EXPECT_EQ(CInstanceMath::GetBox(&mgr, mirror), (EntityBox{10, -5, 10, -5}));
+
+    // Nested: top holds a reference to a cell that holds a moved reference to pad.
+    const uint32_t middle = NewCell(mgr);
+    STRUCT_INSTANCE inner;
+    inner.DesPoint = STRUCT_POINT2D(1000, 0);
+    AddReference(mgr, middle, pad, inner);
+    STRUCT_INSTANCE outer;
+    outer.DesPoint = STRUCT_POINT2D(0, 500);
+    outer.Angle = kPi;
+    const uint32_t outerHandle = AddReference(mgr, top, middle, outer);
+    auto outerRecord = Entity<STRUCT_INSTANCE>(mgr, top, outerHandle);
+    const EntityBox nested = CInstanceMath::GetBox(&mgr, outerRecord);
+    EXPECT_NEAR(nested.MinX, -1010, 1e-9);
+    EXPECT_NEAR(nested.MaxX, -990, 1e-9);
+    EXPECT_NEAR(nested.MinY, 485, 1e-9);
+    EXPECT_NEAR(nested.MaxY, 515, 1e-9);
+    auto topCell = mgr.GetCellByHandle(top);
+    EXPECT_TRUE(CEntityMath::HitTest(&mgr, STRUCT_POINT2D(-1000, 500), 8, 1, topCell.get()));
+    EXPECT_FALSE(CEntityMath::HitTest(&mgr, STRUCT_POINT2D(1000, 0), 8, 1, topCell.get()));
+
+    // A reference to a missing cell: zero box, inside a pick box only around the origin, never hit.
+    LogCapture log;
+    STRUCT_INSTANCE lost;
+    lost.CellHandle = 55555555;
+    lost.ElementBox = EntityBox{1, 1, 2, 2};
+    EXPECT_EQ(CInstanceMath::GetBox(&mgr, lost), EntityBox::Zero());
+    EXPECT_EQ(lost.ElementBox, (EntityBox{1, 1, 2, 2}));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::GetCellByHandle Not Find Cell! CellHandle:55555555"));
+    EXPECT_TRUE(CEntityMath::IsInBox(&mgr, EntityBox{-1, -1, 1, 1}, &lost));
+    EXPECT_FALSE(CEntityMath::IsInBox(&mgr, EntityBox{0, -1, 1, 1}, &lost));
+    EXPECT_FALSE(CEntityMath::HitTest(&mgr, STRUCT_POINT2D(0, 0), 8, 1, &lost));
+    EXPECT_TRUE(CEntityMath::IsTypeInFilter(0, &lost));
+}
+
+// A reference's box needs the manager's lock; asked for under that lock it is refused with a log
+// line instead of deadlocking.
+TEST(EntityDataMgr, ReferenceBoxUnderTheManagersOwnLockDoesNotDeadlock)
+{
+    LogCapture log;
+    CEntityDataMgr mgr;
+    const uint32_t top = NewCell(mgr);
+    const uint32_t pad = NewCell(mgr);
+    Add(mgr, pad, STRUCT_POINT2D(5, 5));
+    const uint32_t reference = AddReference(mgr, top, pad);
+    EntityBox underRead = EntityBox::Empty();
+    ASSERT_TRUE(mgr.ReadCell(top, [&](const STRUCT_CELL& cell) { underRead = CCellMath::GetBox(&mgr, cell); }));
+    EXPECT_EQ(underRead, EntityBox::Zero());
+    EntityBox underEdit = EntityBox::Empty();
+    ASSERT_TRUE(mgr.EditEntity(top, reference, [&](STRUCT_ENTITY& entity) {
+        underEdit = CEntityMath::GetBox(&mgr, &entity);
+        EXPECT_EQ(mgr.GetCellCount(), 0u);  // any call back into the manager is refused
+    }));
+    EXPECT_EQ(underEdit, EntityBox::Zero());
+    EXPECT_TRUE(log.Has("CEntityDataMgr::GetCellByHandle Lock Already Held By This Thread!"));
+    // Outside the lock the same questions are answered.
+    auto cell = mgr.GetCellByHandle(top);
+    EXPECT_EQ(CCellMath::GetBox(&mgr, *cell), (EntityBox{5, 5, 5, 5}));
+}
+
+// An editing session from empty to a known end state.
+TEST(EntityDataMgr, ScriptedEditingSession)
+{
+    CEntityDataMgr mgr;
+    std::string topName;
+    const uint32_t top = NewCell(mgr, &topName);
+    const uint32_t lib = NewCell(mgr);
+    EXPECT_EQ(topName, "Cell1");
+
+    const uint32_t p = Add(mgr, top, STRUCT_POINT2D(0, 0, 1));
+    const uint32_t r = Add(mgr, top, STRUCT_RECTANGLE(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(100, 50), 2));
+    const uint32_t c = Add(mgr, top, STRUCT_CIRCLE(STRUCT_POINT2D(500, 500), 40, 3));
+    ASSERT_TRUE(mgr.SaveCellInfo(top));
+    STRUCT_CIRCLE moved = Entity<STRUCT_CIRCLE>(mgr, top, c);
+    ASSERT_TRUE(mgr.SetEntityAttribute(top, moved, 0));  // reorder: circle first
+    ASSERT_TRUE(mgr.SaveCellInfo(top));
+    EXPECT_EQ(Handles(*mgr.GetCellByHandle(top)), (std::vector<uint32_t>{c, p, r}));
+
+    ASSERT_EQ(mgr.CreateGroup(top, {p, r}), 1);
+    auto grouped = mgr.GetCellByHandle(top);
+    const uint32_t group = grouped->EntityList.back()->Handle;
+    ASSERT_TRUE(mgr.DestroyGroup(top, {group}));
+    EXPECT_EQ(Handles(*mgr.GetCellByHandle(top)), (std::vector<uint32_t>{c, p, r}));
+
+    MatrixCopyParam param;
+    param.RowCount = 1;
+    param.ColumnCount = 3;
+    param.ColumnSpace = 1;
+    param.Direction = 1;
+    ASSERT_TRUE(mgr.MatrixCopy(top, p, param));
+    EXPECT_EQ(mgr.GetCellByHandle(top)->EntityList.size(), 5u);
+
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(mgr.EditEntity(top, c, [](STRUCT_ENTITY& e) { static_cast<STRUCT_CIRCLE&>(e).Radius += 1; }));
+        ASSERT_TRUE(mgr.SaveCellInfo(top));
+    }
+    EXPECT_EQ(Entity<STRUCT_CIRCLE>(mgr, top, c).Radius, 52);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(mgr.CellUndo(top), 1);
+    EXPECT_FALSE(mgr.IsCellCanUndo(top));
+    EXPECT_EQ(Entity<STRUCT_CIRCLE>(mgr, top, c).Radius, 42);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(mgr.CellRedo(top), 1);
+    EXPECT_EQ(Entity<STRUCT_CIRCLE>(mgr, top, c).Radius, 52);
+
+    STRUCT_INSTANCE toLib;
+    std::vector<std::pair<std::string, uint32_t>> info;
+    mgr.GetAllCellInfo(info);
+    toLib.InstanceName = info[1].first;
+    ASSERT_TRUE(mgr.CreateInstance(top, toLib));
+    Add(mgr, lib, STRUCT_POINT2D(7, 7, 4));
+    ASSERT_TRUE(mgr.MergeLayer(top, {1, 4}, 0));
+    ASSERT_TRUE(mgr.DeleteAllEntityByLayerID(top, 3));
+
+    std::set<uint32_t> layers;
+    ASSERT_TRUE(mgr.FindAllLayerID(top, layers));
+    EXPECT_EQ(layers, (std::set<uint32_t>{0, 2}));
+    const auto end = mgr.GetCellByHandle(top);
+    EXPECT_EQ(end->EntityList.size(), 5u);  // point, rectangle, two copies and the reference
+    EXPECT_EQ(end->EntityList.front()->Handle, p);
+    EXPECT_EQ(end->EntityList.back()->EntityType, ENTITY_INSTANCE);
+    EXPECT_EQ(mgr.GetCellByHandle(lib)->EntityList.front()->LayerID, 0);
+    EXPECT_EQ(mgr.GetCellByHandle(lib)->InstanceCount, 1);
+    EXPECT_TRUE(mgr.IsCellCanUndo(lib));  // the merge reached into it and was snapshotted
+}
