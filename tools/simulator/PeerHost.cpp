@@ -114,6 +114,8 @@ PeerPorts PeerHost::startPeers(const PeerHostOptions& options)
         auto m = std::make_unique<State::Machine>();
         if (!options.scanImagePath.isEmpty())
             m->scanSource.loadImage(options.scanImagePath);
+        // Figures and scans share one specimen, as in the window with its start settings.
+        m->exposureModel.setMosaicSize(m->scanSource.mosaicWidth(), m->scanSource.mosaicHeight());
         m->trv = std::make_unique<TrvTcpServer>(&m->scanSource, &m->exposureModel, &m->stage);
         m->galil = std::make_unique<GalilTcpServer>(&m->stage);
         m->galil->setStageClockEnabled(options.stageClock);

@@ -173,8 +173,9 @@ TEST_F(TrvPeer, SubFieldFramesAreExecutedInArrivalOrderAndAllAcknowledged)
     const QList<ExposureShape> shapes = host.exposedShapes();
     ASSERT_EQ(shapes.size(), 4);
     ExposureModel first;
+    first.setMosaicSize(500, 500);
     first.setMainDac(100000, 200000);
-    ExposureModel second;
+    ExposureModel second = first;
     second.setMainDac(300000, 400000);
     EXPECT_EQ(shapes[0].mosaicPoints, decodeExposureBlocks(first, 1, block3, {0, 0})[0].mosaicPoints);
     EXPECT_EQ(shapes[1].kind, Line);
