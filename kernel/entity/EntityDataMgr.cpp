@@ -364,6 +364,15 @@ bool CEntityDataMgr::ReadCell(uint32_t cellHandle, const std::function<void(cons
     return true;
 }
 
+void CEntityDataMgr::ForEachCell(const std::function<void(const STRUCT_CELL&)>& fn) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::ForEachCell");
+    if (!guard)
+        return;
+    for (const auto& cell : m_cells)
+        fn(*cell);
+}
+
 bool CEntityDataMgr::EditCell(uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn)
 {
     ExclusiveGuard guard(*this, "CEntityDataMgr::EditCell");

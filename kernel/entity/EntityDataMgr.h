@@ -67,6 +67,8 @@ public:
     // Runs fn on the stored cell under the shared lock; false (logged) when there is no cell.
     // fn must not call this manager nor ask for the box or hit test of a reference.
     bool ReadCell(uint32_t cellHandle, const std::function<void(const STRUCT_CELL&)>& fn) const;
+    // Runs fn on every stored cell in list order under the shared lock (same rules as ReadCell).
+    void ForEachCell(const std::function<void(const STRUCT_CELL&)>& fn) const;
     // Runs fn on the stored cell under the exclusive lock (same rules). No snapshot is taken.
     bool EditCell(uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn);
 

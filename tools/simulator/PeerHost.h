@@ -12,9 +12,9 @@
 // The simulated machine starts as the window's does (a 500 x 500 um specimen, fields of 1000 and
 // 100 um) except that the stage has no travel limits. The peers, the stage, the scan source and
 // the exposure model live on the host's thread; the host's functions may be called from any
-// other thread. When no Qt application object exists,
-// startPeers creates a QCoreApplication that lives until the process ends (Qt event loops need
-// one); create your own application object first if you need a QApplication.
+// other thread. When no Qt application object exists, startPeers creates a QCoreApplication that
+// lives until the process ends (Qt event loops need one); create your own application object
+// first if you need a QApplication.
 
 #include "ExposureModel.h"
 
