@@ -1,0 +1,468 @@
+#include "exposure/ScanFieldAdjust.h"
+
+#include "Common/Log/KernelLog.h"
+#include "exposure/PGNetwork.h"
+#include "foundation/SystemConfig.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace Travine {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+double Rad(double degrees)
+{
+    return degrees * kPi / 180.0;
+}
+
+double Deg(double radians)
+{
+    return radians * 180.0 / kPi;
+}
+
+double ClampLimit(double v, double lo, double hi)
+{
+    if (v > hi)
+        return hi;
+    if (v < lo)
+        return lo;
+    return v;
+}
+
+// Truncation toward zero that stays defined for any double (values beyond 64 bits saturate).
+int64_t TruncToInt64(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v >= 9.2e18)
+        return std::numeric_limits<int64_t>::max();
+    if (v <= -9.2e18)
+        return std::numeric_limits<int64_t>::min();
+    return int64_t(std::trunc(v));
+}
+
+bool AllFinite(const ScanFieldModifyParam& m)
+{
+    return std::isfinite(m.ModifyGainU) && std::isfinite(m.ModifyGainV) && std::isfinite(m.ModifyShiftU) &&
+           std::isfinite(m.ModifyShiftV) && std::isfinite(m.ModifyRotateU) && std::isfinite(m.ModifyRotateV);
+}
+
+ScanFieldModifyParam OneMark(const MarkFieldItem& m)
+{
+    ScanFieldModifyParam r;
+    r.ModifyShiftU = m.RealU - m.IdealU;
+    r.ModifyShiftV = m.RealV - m.IdealV;
+    return r;
+}
+
+ScanFieldModifyParam TwoMarks(const MarkFieldItem& m0, const MarkFieldItem& m1)
+{
+    const double dIu = m0.IdealU - m1.IdealU;
+    const double dIv = m0.IdealV - m1.IdealV;
+    const double dRu = m0.RealU - m1.RealU;
+    const double dRv = m0.RealV - m1.RealV;
+    const double n = dIu * dIu + dIv * dIv;
+    const double a = (dIu * dRu + dRv * dIv) / n;
+    const double h = (dRu * dIv - dRv * dIu) / n;
+    ScanFieldModifyParam r;
+    r.ModifyGainU = a;
+    r.ModifyGainV = a;
+    r.ModifyShiftU = m0.RealU - m0.IdealU * a - m0.IdealV * h;
+    r.ModifyShiftV = m0.RealV - m0.IdealU * h - m0.IdealV * a;
+    r.ModifyRotateU = Deg(std::atan(h));
+    r.ModifyRotateV = Deg(std::atan(h));
+    return r;
+}
+
+// Solves [u v 1] . [a b c] = t for the three marks (Cramer's rule); NaN/inf when collinear.
+void SolveAffineRow(const MarkFieldItem* m[3], const double t[3], double* a, double* b, double* c)
+{
+    const double u0 = m[0]->IdealU, v0 = m[0]->IdealV;
+    const double u1 = m[1]->IdealU, v1 = m[1]->IdealV;
+    const double u2 = m[2]->IdealU, v2 = m[2]->IdealV;
+    const double det = u0 * (v1 - v2) - v0 * (u1 - u2) + (u1 * v2 - u2 * v1);
+    *a = (t[0] * (v1 - v2) - v0 * (t[1] - t[2]) + (t[1] * v2 - t[2] * v1)) / det;
+    *b = (u0 * (t[1] - t[2]) - t[0] * (u1 - u2) + (u1 * t[2] - u2 * t[1])) / det;
+    *c = (u0 * (v1 * t[2] - v2 * t[1]) - v0 * (u1 * t[2] - u2 * t[1]) + t[0] * (u1 * v2 - u2 * v1)) / det;
+}
+
+ScanFieldModifyParam ThreeMarks(const MarkFieldItem& m0, const MarkFieldItem& m1, const MarkFieldItem& m2)
+{
+    const MarkFieldItem* m[3] = {&m0, &m1, &m2};
+    const double ru[3] = {m0.RealU, m1.RealU, m2.RealU};
+    const double rv[3] = {m0.RealV, m1.RealV, m2.RealV};
+    double m11, m12, tU, m21, m22, tV;
+    SolveAffineRow(m, ru, &m11, &m12, &tU);
+    SolveAffineRow(m, rv, &m21, &m22, &tV);
+    ScanFieldModifyParam r;
+    r.ModifyGainU = m11;
+    r.ModifyGainV = m22;
+    r.ModifyShiftU = tU;
+    r.ModifyShiftV = tV;
+    r.ModifyRotateU = Deg(std::asin(m12));
+    r.ModifyRotateV = -Deg(std::asin(m21));
+    return r;
+}
+
+ScanFieldModifyParam FourMarks(const std::vector<MarkFieldItem>& k)
+{
+    ScanFieldModifyParam r;
+    r.ModifyShiftU = (k[0].RealU + k[1].RealU + k[2].RealU + k[3].RealU) / 4.0;
+    r.ModifyShiftV = (k[0].RealV + k[1].RealV + k[2].RealV + k[3].RealV) / 4.0;
+    r.ModifyGainU = ((k[0].RealU - k[1].RealU) / (k[0].IdealU - k[1].IdealU) +
+                     (k[3].RealU - k[2].RealU) / (k[3].IdealU - k[2].IdealU)) / 2.0;
+    r.ModifyGainV = ((k[1].RealV - k[2].RealV) / (k[1].IdealV - k[2].IdealV) +
+                     (k[0].RealV - k[3].RealV) / (k[0].IdealV - k[3].IdealV)) / 2.0;
+    r.ModifyRotateV = -(Deg(std::atan((k[3].RealV - k[2].RealV) / (k[3].RealU - k[2].RealU))) +
+                        Deg(std::atan((k[0].RealV - k[1].RealV) / (k[0].RealU - k[1].RealU)))) / 2.0;
+    r.ModifyRotateU = -(Deg(std::atan((k[3].RealU - k[0].RealU) / (k[0].RealV - k[3].RealV))) +
+                        Deg(std::atan((k[2].RealU - k[1].RealU) / (k[1].RealV - k[2].RealV)))) / 2.0;
+    return r;
+}
+
+}  // namespace
+
+// ---- correction state ----
+
+CScanFieldAdjustInfo::CScanFieldAdjustInfo(const BeamParkPosition& park) : m_park(park)
+{
+    m_adjust[0].WriteFieldSize = 100.0f;
+    m_adjust[1].WriteFieldSize = 1000.0f;
+}
+
+ScanFieldModifyParam CScanFieldAdjustInfo::GetModifyParam() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_modify[m_bMainCurrent];
+}
+
+ScanFieldAdjustParam CScanFieldAdjustInfo::GetAdjustParam() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_adjust[m_bMainCurrent];
+}
+
+ScanFieldModifyParam CScanFieldAdjustInfo::GetFieldModifyParam(bool mainField) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_modify[mainField];
+}
+
+ScanFieldAdjustParam CScanFieldAdjustInfo::GetFieldAdjustParam(bool mainField) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_adjust[mainField];
+}
+
+void CScanFieldAdjustInfo::SetModifyParam(const ScanFieldModifyParam& modify)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_modify[m_bMainCurrent] = modify;
+}
+
+void CScanFieldAdjustInfo::SetAdjustParam(const ScanFieldAdjustParam& adjust)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_adjust[m_bMainCurrent] = adjust;
+}
+
+void CScanFieldAdjustInfo::SetFieldAdjustParam(const ScanFieldAdjustParam& adjust, bool mainField)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_adjust[mainField] = adjust;
+}
+
+BeamParkPosition CScanFieldAdjustInfo::GetBeamParkPosition() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_park;
+}
+
+void CScanFieldAdjustInfo::SetBeamParkPosition(const BeamParkPosition& park)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_park = park;
+}
+
+void CScanFieldAdjustInfo::SetCurrentFieldType(bool mainField)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bMainCurrent = mainField;
+}
+
+bool CScanFieldAdjustInfo::IsMainFieldCurrent() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bMainCurrent;
+}
+
+void CScanFieldAdjustInfo::ResetAdjustParam()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ScanFieldAdjustParam& a = m_adjust[m_bMainCurrent];
+    const float size = a.WriteFieldSize;
+    a = ScanFieldAdjustParam{};
+    a.WriteFieldSize = size;
+}
+
+ScanFieldAdjustParam CScanFieldAdjustInfo::ApplyModifyParam(bool mainField)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ScanFieldAdjustParam& a = m_adjust[mainField];
+    ScanFieldModifyParam& m = m_modify[mainField];
+    a.GainU = ClampLimit(a.GainU * m.ModifyGainU, SCAN_FIELD_GAIN_MIN, SCAN_FIELD_GAIN_MAX);
+    a.GainV = ClampLimit(a.GainV * m.ModifyGainV, SCAN_FIELD_GAIN_MIN, SCAN_FIELD_GAIN_MAX);
+    a.ShiftU = ClampLimit(a.ShiftU + m.ModifyShiftU, -SCAN_FIELD_SHIFT_LIMIT, SCAN_FIELD_SHIFT_LIMIT);
+    a.ShiftV = ClampLimit(a.ShiftV + m.ModifyShiftV, -SCAN_FIELD_SHIFT_LIMIT, SCAN_FIELD_SHIFT_LIMIT);
+    a.RotateU = ClampLimit(a.RotateU + m.ModifyRotateU, -SCAN_FIELD_ROTATE_LIMIT, SCAN_FIELD_ROTATE_LIMIT);
+    a.RotateV = ClampLimit(a.RotateV + m.ModifyRotateV, -SCAN_FIELD_ROTATE_LIMIT, SCAN_FIELD_ROTATE_LIMIT);
+    m = ScanFieldModifyParam{};
+    return a;
+}
+
+// ---- frames and calculation ----
+
+InFrameHeader BuildScanFieldAdjustFrame(const ScanFieldAdjustParam& a, bool mainField, bool reverseU, bool reverseV)
+{
+    const double S = double(a.WriteFieldSize);
+    const double sU = reverseU ? -1.0 : 1.0;
+    const double sV = reverseV ? -1.0 : 1.0;
+    const double rU = Rad(a.RotateU);
+    const double rV = Rad(a.RotateV);
+    const double N = mainField ? 1048575.0 : 65535.0;
+    const double M = mainField ? 524288.0 : 32768.0;
+    const double v[6] = {
+        (std::sin(rU) * (a.GainU * sU) + 1.2) / 2.40001 * N + 1 - 0.001,
+        sU * 0.8333333333333334 * a.GainU * a.ShiftU * N / S + M - 0.001,
+        (std::cos(rU) * (a.GainU * sU) + 1.2) / 2.40001 * N + 1 - 0.001,
+        (1.2 - std::sin(rV) * (a.GainV * sV)) / 2.40001 * N + 1 - 0.001,
+        sV * 0.8333333333333334 * a.GainV * a.ShiftV * N / S + M - 0.001,
+        (std::cos(rV) * (a.GainV * sV) + 1.2) / 2.40001 * N + 1 - 0.001,
+    };
+    InFrameHeader h;
+    h.Cmd = PG_CMD_FIELD;
+    h.SubCmd = mainField ? PG_SUB_MF_FIELD_ADJUST : PG_SUB_FIELD_ADJUST;
+    for (int i = 0; i < 6; ++i) {
+        const int64_t t = TruncToInt64(v[i]);
+        h.ParamArray[i] = mainField ? uint32_t(uint64_t(t)) : uint32_t(uint64_t(t) & 0xFFFF);
+    }
+    return h;
+}
+
+std::optional<ScanFieldModifyParam> CalculateMarkModification(const std::vector<MarkFieldItem>& marks)
+{
+    ScanFieldModifyParam r;
+    switch (marks.size()) {
+    case 0:
+        return std::nullopt;
+    case 1:
+        r = OneMark(marks[0]);
+        break;
+    case 2:
+        r = TwoMarks(marks[0], marks[1]);
+        break;
+    case 3:
+        r = ThreeMarks(marks[0], marks[1], marks[2]);
+        break;
+    case 4:
+        r = FourMarks(marks);
+        break;
+    default: {
+        std::vector<size_t> order(marks.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        auto deviation = [&](size_t i) {
+            return std::max(std::fabs(marks[i].RealU - marks[i].IdealU), std::fabs(marks[i].RealV - marks[i].IdealV));
+        };
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return deviation(a) < deviation(b); });
+        r = ThreeMarks(marks[order[0]], marks[order[1]], marks[order[2]]);
+        break;
+    }
+    }
+    if (!AllFinite(r))
+        return std::nullopt;
+    return r;
+}
+
+// ---- the adjustment ----
+
+CScanFieldAdjust* CScanFieldAdjust::GetInstance()
+{
+    static CScanFieldAdjust instance(CSystemConfig::GetInstance(), CPGNetwork::GetInstance());
+    return &instance;
+}
+
+namespace {
+
+BeamParkPosition ParkFromConfig(CSystemConfig* config)
+{
+    const BaseConfig* base = config->GetBaseSetting();
+    return BeamParkPosition{base->PositionX, base->PositionY, base->MFPositionX, base->MFPositionY};
+}
+
+}  // namespace
+
+CScanFieldAdjust::CScanFieldAdjust(CSystemConfig* config, CPGNetwork* link)
+    : m_pConfig(config), m_pLink(link), m_info(ParkFromConfig(config))
+{
+}
+
+void CScanFieldAdjust::SetScanFieldAdjustUIEvent(std::shared_ptr<ITravineScanFieldAdjustUIEvent> listener)
+{
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    m_listener = std::move(listener);
+}
+
+std::shared_ptr<ITravineScanFieldAdjustUIEvent> CScanFieldAdjust::Listener() const
+{
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    return m_listener;
+}
+
+void CScanFieldAdjust::NotifyParam(const std::string& text)
+{
+    if (auto listener = Listener())
+        listener->UpdateScanFieldAdjustParamEvent(text);
+}
+
+void CScanFieldAdjust::NotifyPark()
+{
+    if (auto listener = Listener())
+        listener->UpdateBeamParkPositionEvent();
+}
+
+bool CScanFieldAdjust::SendFrame(const InFrameHeader& header)
+{
+    if (!m_pConfig->GetBaseSetting()->OpenNetworkModel)
+        return true;
+    return m_pLink && m_pLink->AsynSendData(header);
+}
+
+void CScanFieldAdjust::SendDwell(bool mainField)
+{
+    const BeamParkPosition park = m_info.GetBeamParkPosition();
+    InFrameHeader h;
+    h.Cmd = PG_CMD_EXPOSURE;
+    if (mainField) {
+        h.SubCmd = PG_SUB_MAINFIELD_DWELL;
+        h.ParamArray[0] = uint32_t(park.MainX);
+        h.ParamArray[1] = uint32_t(park.MainY);
+    } else {
+        h.SubCmd = PG_SUB_SUBFIELD_DWELL;
+        h.ParamArray[0] = park.SubX;
+        h.ParamArray[1] = park.SubY;
+    }
+    SendFrame(h);
+}
+
+bool CScanFieldAdjust::Init()
+{
+    const bool mainOk = SendScanFieldAdjustInfo(true);
+    const bool subOk = SendScanFieldAdjustInfo(false);
+    if (!mainOk || !subOk) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CScanFieldAdjust::Init SendScanFieldAdjustInfo Failed!");
+        return false;
+    }
+    SendDwell(true);
+    SendDwell(false);
+    return true;
+}
+
+bool CScanFieldAdjust::CalculateScanFieldAdjust()
+{
+    const std::shared_ptr<CMarkFieldMgr> manager = CMarkFieldMgr::GetInstance();
+    const std::vector<MarkFieldItem> marks = manager ? manager->GetMarkFieldList() : std::vector<MarkFieldItem>{};
+    if (marks.empty())
+        return false;
+    const std::optional<ScanFieldModifyParam> modify = CalculateMarkModification(marks);
+    if (!modify) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                         "CScanFieldAdjust::CalculateScanFieldAdjust Invalid Mark Arrangement! Count:%d",
+                                         int(marks.size()));
+        return false;
+    }
+    m_info.SetModifyParam(*modify);
+    std::string text;
+    for (const MarkFieldItem& m : marks) {
+        text += m.Comment;
+        text += "\r\n";
+    }
+    NotifyParam(text);
+    return true;
+}
+
+bool CScanFieldAdjust::SendScanFieldAdjustInfo(bool mainField)
+{
+    if (!(m_info.GetFieldAdjustParam(mainField).WriteFieldSize > 0.0f)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CScanFieldAdjust::SendScanFieldAdjustInfo WriteFieldSize <= 0.0!");
+        return false;
+    }
+    const ScanFieldAdjustParam folded = m_info.ApplyModifyParam(mainField);
+    const BaseConfig* base = m_pConfig->GetBaseSetting();
+    const bool reverseU = mainField ? base->MFHorizontalReverse : base->HorizontalReverse;
+    const bool reverseV = mainField ? base->MFVerticalReverse : base->VerticalReverse;
+    SendFrame(BuildScanFieldAdjustFrame(folded, mainField, reverseU, reverseV));
+    NotifyParam(std::string());
+    return true;
+}
+
+bool CScanFieldAdjust::SendScanFieldAdjust(bool both)
+{
+    if (!both)
+        return SendScanFieldAdjustInfo(m_info.IsMainFieldCurrent());
+    const bool mainOk = SendScanFieldAdjustInfo(true);
+    const bool subOk = SendScanFieldAdjustInfo(false);
+    return mainOk && subOk;
+}
+
+void CScanFieldAdjust::ResetScanFieldAdjust()
+{
+    m_info.ResetAdjustParam();
+    SendScanFieldAdjustInfo(m_info.IsMainFieldCurrent());
+}
+
+bool CScanFieldAdjust::SetCurrentFieldType(bool mainField)
+{
+    m_info.SetCurrentFieldType(mainField);
+    NotifyPark();
+    NotifyParam(std::string());
+    return true;
+}
+
+void CScanFieldAdjust::SetBeamParkPosition(const BeamParkPosition& park)
+{
+    m_info.SetBeamParkPosition(park);
+    SendDwell(m_info.IsMainFieldCurrent());
+    NotifyPark();
+}
+
+void CScanFieldAdjust::SendBeamParkPosition(bool both)
+{
+    if (both) {
+        SendDwell(true);
+        SendDwell(false);
+    } else {
+        SendDwell(m_info.IsMainFieldCurrent());
+    }
+}
+
+void CScanFieldAdjust::SetScanFieldAdjustInfo(const ScanFieldModifyParam& modify, const ScanFieldAdjustParam& adjust)
+{
+    m_info.SetModifyParam(modify);
+    m_info.SetAdjustParam(adjust);
+    NotifyParam(std::string());
+}
+
+bool CScanFieldAdjust::SendBeamBlankerSwitch()
+{
+    InFrameHeader h;
+    h.Cmd = PG_CMD_EXPOSURE;
+    h.SubCmd = PG_SUB_BEAM_BLANKER_SWITCH;
+    h.ParamArray[0] = m_pConfig->GetBeamBlankerSetting()->BeamBlankerSwitch.load() ? PG_SWITCH_ON : PG_SWITCH_OFF;
+    return SendFrame(h);
+}
+
+}  // namespace Travine
