@@ -55,10 +55,18 @@ protected:
 
     std::any m_eventData;  // copy of the registration data, set before the request arrives
 
+    // For an event served over RPC: the handler of the connection that sent the call (empty
+    // in-process or once the connection is gone).
+    std::shared_ptr<CRpcHandler> rpcHandler() const { return m_rpcHandler.lock(); }
+    // For an event served over RPC: close the connection once the response has been sent.
+    void closeConnectionAfterReply() { m_closeAfterReply = true; }
+
 private:
     friend class CEventHandler;
     friend class CRpcHandler;
     void setEventData(const std::any& data) { m_eventData = data; }
+    std::weak_ptr<CRpcHandler> m_rpcHandler;
+    std::atomic<bool> m_closeAfterReply{false};
     // Sets the completion link; false when the invocation has timed out already.
     bool setCompletionLink(std::function<void()> link);
     // Time-out of the invocation: clears the link. True when the link had not been taken by

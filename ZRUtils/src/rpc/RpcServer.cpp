@@ -1,0 +1,389 @@
+#include "ZRUtils/RpcServer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "WsChannel.h"
+#include "ZRUtils/Cfg.h"
+#include "ZRUtils/EventTransport.h"
+#include "ZRUtils/Log.h"
+#include "ZRUtils/Plugin.h"
+#include "ZRUtils/RpcAuthentication.h"
+#include "ZRUtils/RpcClient.h"
+#include "ZRUtils/RpcHandlerTransport.h"
+#include "eventloop/ThreadPool.h"
+
+namespace Zerra::Utils {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+
+std::shared_ptr<spdlog::logger> CRpcServer::_logger_ = CLog::instance()->createLogger("RpcServer");
+std::shared_ptr<spdlog::logger> CRpcServerHandler::_logger_ = CLog::instance()->createLogger("RpcServerHandler");
+
+namespace {
+
+constexpr const char* kServerTag = "Server";
+
+std::string PercentDecode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int v = 0;
+            auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+            if (ec == std::errc() && p == s.data() + i + 3) {
+                out.push_back(static_cast<char>(v));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i] == '+' ? ' ' : s[i]);
+    }
+    return out;
+}
+
+std::string QueryParam(std::string_view target, const std::string& name) {
+    size_t q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string query(target.substr(q + 1));
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        size_t eq = pair.find('=');
+        if (eq != std::string::npos && pair.substr(0, eq) == name) {
+            return PercentDecode(pair.substr(eq + 1));
+        }
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---- the handler ----
+
+void CRpcServerHandler::onOpen() {
+    if (eventHandler()) eventHandler()->invoke("sys/rpc/server/open", nullptr, true, 0);
+}
+
+void CRpcServerHandler::onClose() {
+    if (eventHandler()) eventHandler()->invoke("sys/rpc/server/close", nullptr, true, 0);
+}
+
+void CRpcServerHandler::onAuthed(bool authed) {
+    setAuthed(authed);
+    if (authed && eventHandler()) eventHandler()->invoke("sys/rpc/server/authed", nullptr, true, 0);
+}
+
+// ---- HTTP and WebSocket on one port ----
+
+class RpcHttpServer : public std::enable_shared_from_this<RpcHttpServer> {
+public:
+    RpcHttpServer(net::io_context& ctx, int pingMs) : m_ctx(ctx), m_acceptor(ctx), m_pingMs(pingMs) {}
+
+    net::io_context& context() { return m_ctx; }
+
+    bool listen(const std::string& host, int port, std::string* error) {
+        beast::error_code ec;
+        auto address = net::ip::make_address(host, ec);
+        if (ec) {
+            *error = "bad host address [" + host + "]";
+            return false;
+        }
+        tcp::endpoint ep(address, static_cast<unsigned short>(port));
+        m_acceptor.open(ep.protocol(), ec);
+        if (!ec) m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) m_acceptor.bind(ep, ec);
+        if (!ec) m_acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
+            *error = ec.message();
+            return false;
+        }
+        return true;
+    }
+
+    int port() const { return m_acceptor.local_endpoint().port(); }
+
+    void startAccept() {
+        m_acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+            if (ec) {
+                if (ec != net::error::operation_aborted && self->m_acceptor.is_open()) self->startAccept();
+                return;
+            }
+            self->readRequest(std::make_shared<beast::tcp_stream>(std::move(socket)));
+            self->startAccept();
+        });
+    }
+
+    // On the loop thread: stop accepting and drop every connection.
+    void shutdown() {
+        beast::error_code ec;
+        m_acceptor.close(ec);
+        for (auto& [raw, weak] : m_channels) {
+            if (auto ch = weak.lock()) ch->abort();
+        }
+        m_channels.clear();
+    }
+
+private:
+    struct HttpExchange {
+        explicit HttpExchange(std::shared_ptr<beast::tcp_stream> s) : stream(std::move(s)) {
+            parser.body_limit(64 * 1024);
+            parser.header_limit(16 * 1024);
+        }
+        std::shared_ptr<beast::tcp_stream> stream;
+        beast::flat_buffer buffer;
+        http::request_parser<http::string_body> parser;
+        http::response<http::string_body> response;
+    };
+
+    void readRequest(std::shared_ptr<beast::tcp_stream> stream) {
+        auto ex = std::make_shared<HttpExchange>(std::move(stream));
+        ex->stream->expires_after(std::chrono::seconds(30));
+        http::async_read(*ex->stream, ex->buffer, ex->parser, [self = shared_from_this(), ex](beast::error_code ec, size_t) {
+            if (ec) {
+                beast::error_code ignored;
+                ex->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+                return;
+            }
+            self->handle(ex);
+        });
+    }
+
+    void reply(const std::shared_ptr<HttpExchange>& ex, http::status status, const std::string& body,
+               const char* type) {
+        auto& req = ex->parser.get();
+        ex->response = http::response<http::string_body>(status, req.version());
+        ex->response.set(http::field::content_type, type);
+        ex->response.keep_alive(false);
+        ex->response.body() = body;
+        ex->response.prepare_payload();
+        http::async_write(*ex->stream, ex->response, [ex](beast::error_code, size_t) {
+            beast::error_code ignored;
+            ex->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        });
+    }
+
+    void handle(const std::shared_ptr<HttpExchange>& ex) {
+        auto& req = ex->parser.get();
+        if (!websocket::is_upgrade(req)) {
+            std::string_view target(req.target().data(), req.target().size());
+            std::string_view path = target.substr(0, target.find('?'));
+            if (req.method() == http::verb::get && path == "/ping") {
+                reply(ex, http::status::ok, "pong", "application/json");
+            } else {
+                reply(ex, http::status::not_found, "Not Found", "text/plain");
+            }
+            return;
+        }
+        std::string tag(req["RpcTag"]);
+        if (tag.empty()) {
+            tag = QueryParam(std::string_view(req.target().data(), req.target().size()), "RpcTag");
+        }
+        if (tag.empty()) {
+            ZR_WARN(CRpcServer::_logger_, "unknown client tag.");
+            beast::error_code ignored;
+            ex->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            ex->stream->socket().close(ignored);
+            return;
+        }
+        // One connection per tag: a second one could otherwise be mistaken for the first.
+        if (m_tags.count(tag) || CRpcHandlerTransport::instance()->getHandler(tag, RpcHandlerServer)) {
+            ZR_WARN(CRpcServer::_logger_, "client tag [{}] is connected already.", tag);
+            reply(ex, http::status::conflict, "RpcTag in use", "text/plain");
+            return;
+        }
+        m_tags.insert(tag);
+        ex->stream->expires_never();
+        auto ws = std::make_shared<WsStream>(std::move(*ex->stream));
+        SetWsTimeouts(*ws, m_pingMs);
+        ws->async_accept(req, [self = shared_from_this(), ws, tag, ex](beast::error_code ec) {
+            if (ec) {
+                self->m_tags.erase(tag);
+                return;
+            }
+            self->opened(std::make_shared<WsChannel>(std::move(*ws)), tag);
+        });
+    }
+
+    void opened(const std::shared_ptr<WsChannel>& channel, const std::string& tag) {
+        auto handler = std::make_shared<CRpcServerHandler>();
+        handler->setTags("RpcServer", tag);
+        handler->setChannel(channel);
+        handler->assembleEventHandler(kServerTag);
+        CRpcHandlerTransport::instance()->assemble(tag, handler, RpcHandlerServer);
+        m_channels[channel.get()] = channel;
+        auto self = shared_from_this();
+        WsChannel* raw = channel.get();
+        channel->start([handler](const std::string& msg) { handler->onMessage(msg); },
+                       [self, handler, tag, raw] {
+                           handler->setChannel(nullptr);
+                           handler->onClose();
+                           CRpcHandlerTransport::instance()->disassemble(tag, RpcHandlerServer, handler);
+                           handler->failPendingCalls();
+                           self->m_tags.erase(tag);
+                           self->m_channels.erase(raw);
+                       });
+        handler->onOpen();
+    }
+
+    net::io_context& m_ctx;
+    tcp::acceptor m_acceptor;
+    int m_pingMs;
+    std::set<std::string> m_tags;
+    std::map<WsChannel*, std::weak_ptr<WsChannel>> m_channels;
+};
+
+// ---- CRpcServer ----
+
+CServer::~CServer() = default;
+
+CRpcServer::CRpcServer() = default;
+
+CRpcServer::~CRpcServer() {
+    stop();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+int CRpcServer::init() { return 0; }
+void CRpcServer::release() {}
+void CRpcServer::onWorkerStart() {}
+void CRpcServer::onWorkerStop() {}
+
+void CRpcServer::initPlugins() {
+    CPluginManager* mgr = CPluginManager::instance();
+    mgr->loadAllPlugins();
+    mgr->onWorkerStart();
+}
+
+void CRpcServer::releasePlugins() {
+    CPluginManager::exitInstance();
+}
+
+int CRpcServer::run(bool wait) {
+    CCfg* cfg = CCfg::instance();
+    const std::string host = cfg->getCfgValue("host", "RpcServer", "127.0.0.1");
+    int port = cfg->getCfg<int>("port", "RpcServer", 8081);
+    if (port < 0 || port > 65535) port = 0;
+    const int pingMs = cfg->getCfg<int>("ping_interval", "RpcServer", 3000);
+    if (cfg->getCfg<int>("worker_processes", "RpcServer", 0) > 0) {
+        ZR_WARN(_logger_, "worker_processes is not supported: serving in this process.");
+    }
+    auto ctx = std::make_shared<net::io_context>();
+    auto server = std::make_shared<RpcHttpServer>(*ctx, pingMs);
+    std::string error;
+    if (!server->listen(host, port, &error)) {
+        ZR_ERROR(_logger_, "RpcServer listen on {}:{} failed: {}", host, port, error);
+        return -1;
+    }
+    m_boundPort = server->port();
+    ZR_INFO(_logger_, "RpcServer listening on {}:{}", host, m_boundPort.load());
+    {
+        std::lock_guard lock(m_mutex);
+        m_server = server;
+    }
+    if (wait) {
+        return serve(server);
+    }
+    std::lock_guard lock(m_mutex);
+    m_thread = std::thread([this, server, ctx] { serve(server); });
+    return 0;
+}
+
+int CRpcServer::serve(const std::shared_ptr<RpcHttpServer>& server) {
+    net::io_context& ctx = server->context();
+    auto guard = net::make_work_guard(ctx);
+    net::signal_set signals(ctx, SIGINT, SIGTERM);
+    signals.async_wait([this](beast::error_code ec, int) {
+        if (!ec) stop();
+    });
+    workerStart();
+    server->startAccept();
+    ctx.run();
+    signals.cancel();
+    workerStop();
+    std::lock_guard lock(m_mutex);
+    m_server.reset();
+    m_boundPort = 0;
+    return 0;
+}
+
+void CRpcServer::stop() {
+    std::shared_ptr<RpcHttpServer> server;
+    {
+        std::lock_guard lock(m_mutex);
+        server = m_server;
+    }
+    if (!server) return;
+    net::post(server->context(), [server] {
+        server->shutdown();
+        server->context().stop();
+    });
+}
+
+void CRpcServer::workerStart() {
+    onWorkerStart();
+    CCfg* cfg = CCfg::instance();
+    const int minThreads = cfg->getCfg<int>("min_threads", "ThreadPool", 10);
+    const int maxThreads = cfg->getCfg<int>("max_threads", "ThreadPool", 100);
+    const int maxIdle = cfg->getCfg<int>("max_idle_ms", "ThreadPool", 60000);
+    platform::ThreadPool& pool = platform::GlobalThreadPool::instance();
+    if (!pool.isStarted()) {
+        pool.setMinThreadNum(minThreads);
+        pool.setMaxThreadNum(maxThreads);
+        pool.setMaxIdleTime(maxIdle);
+        pool.start(std::clamp(minThreads, 0, std::max(1, maxThreads)));
+    }
+    CRpcClientTransport::instance()->assembleFromCfg();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    initPlugins();
+    CEventTransport::instance()->assemble(kServerTag)->registerEvent(
+        kRpcAuthenticationKey, [] { return std::make_shared<CRpcAuthenticationEvent>(); });
+}
+
+namespace {
+// Destroys the library's singletons at process exit, once the pool has drained.
+struct ExitCleanup {
+    ~ExitCleanup() {
+        platform::ThreadPool& pool = platform::GlobalThreadPool::instance();
+        pool.wait();
+        pool.stop();
+        CRpcClientTransport::exitInstance();
+        CRpcHandlerTransport::exitInstance();
+        CEventTransport::exitInstance();
+        releaseSharedLoopThread();
+        platform::GlobalThreadPool::exitInstance();
+    }
+};
+}  // namespace
+
+void CRpcServer::workerStop() {
+    CRpcClientTransport::instance()->disassembleAll();
+    CRpcHandlerTransport::instance()->disassembleAll();
+    CPluginManager::instance()->onWorkerStop();
+    CEventTransport::instance()->disassembleAll();
+    sharedLoopThread()->stop();
+    platform::ThreadPool& pool = platform::GlobalThreadPool::instance();
+    pool.wait();
+    pool.stop();
+    onWorkerStop();
+    releasePlugins();
+    static ExitCleanup cleanup;
+}
+
+}  // namespace Zerra::Utils

@@ -1,0 +1,107 @@
+#pragma once
+// Runs the test server program as a child process with its output in a file.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "support/TestSupport.h"
+
+namespace zrtest {
+
+class PeerProcess {
+public:
+    PeerProcess(const std::vector<std::string>& args, std::filesystem::path output)
+        : m_output(std::move(output)) {
+        m_pid = fork();
+        if (m_pid == 0) {
+            int fd = open(m_output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv;
+            std::string program = ZRUTILS_RPC_PEER;
+            argv.push_back(program.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~PeerProcess() { kill(SIGKILL); }
+
+    // Sends sig and waits for the child; returns its exit status (or -signal).
+    int kill(int sig) {
+        if (m_pid <= 0) return m_status;
+        ::kill(m_pid, sig);
+        return wait();
+    }
+    int wait() {
+        if (m_pid <= 0) return m_status;
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return m_status;
+    }
+    std::string output() const { return travine::test::ReadFile(m_output); }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = 0;
+    std::filesystem::path m_output;
+};
+
+// GET path on 127.0.0.1:port; the status and body, or status 0 when nothing answers.
+inline std::pair<int, std::string> HttpGet(int port, const std::string& path) {
+    namespace beast = boost::beast;
+    namespace http = boost::beast::http;
+    boost::asio::io_context ctx;
+    beast::tcp_stream stream(ctx);
+    beast::error_code ec;
+    stream.expires_after(std::chrono::seconds(2));
+    stream.socket().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (ec) return {0, ""};
+    http::request<http::empty_body> req(http::verb::get, path, 11);
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req, ec);
+    if (ec) return {0, ""};
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res, ec);
+    if (ec) return {0, ""};
+    return {static_cast<int>(res.result_int()), res.body()};
+}
+
+inline bool WaitForPing(int port, int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (HttpGet(port, "/ping").first == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, int timeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace zrtest

@@ -1,0 +1,337 @@
+// A server process and this process as its client, over WebSocket on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/beast/websocket.hpp>
+
+#include "LogCapture.h"
+#include "PeerProcess.h"
+#include "StageRpc.pb.h"
+#include "ZRUtils/Cfg.h"
+#include "ZRUtils/EventTransport.h"
+#include "ZRUtils/RpcAuthentication.h"
+#include "ZRUtils/RpcClient.h"
+#include "ZRUtils/RpcHandlerTransport.h"
+#include "ZRUtilsRpc.pb.h"
+#include "eventloop/ThreadPool.h"
+
+using namespace Zerra::Utils;
+using TRVServer::ProtoRpc::AcsMoveRequest;
+using TRVServer::ProtoRpc::AcsPositionResponse;
+using travine::test::TempDir;
+using zrtest::WaitUntil;
+
+namespace {
+
+using MoveCaller = CProtobufEventCaller<AcsMoveRequest, AcsPositionResponse>;
+
+std::atomic<int> g_counts[4];  // authed, notified, closed, opened
+
+template <int N>
+class CountEvent : public CEvent {
+public:
+    void run() override { ++g_counts[N]; }
+
+protected:
+    int deserializeRpcRequest(const std::string&) override { return 0; }
+};
+
+std::string ServerConfig(int port, const TempDir& dir) {
+    return "[RpcServer]\nhost = 127.0.0.1\nport = " + std::to_string(port) +
+           "\nrequirepass = s3cret\nping_interval = 500\n[ThreadPool]\nmin_threads = 2\n"
+           "[Log]\nconsole = 0\npattern = %v\nlogFile = " + (dir.path() / "server.log").string() + "\n";
+}
+
+class RpcLoopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = travine::test::FreeTcpPort();
+        serverConf = dir.writeFile("server.conf", ServerConfig(port, dir));
+        for (auto& c : g_counts) c = 0;
+    }
+    void TearDown() override {
+        CRpcClientTransport::exitInstance();
+        platform::GlobalThreadPool::instance().wait();
+        CRpcHandlerTransport::exitInstance();
+        CEventTransport::exitInstance();
+        CCfg::exitInstance();
+    }
+    std::unique_ptr<zrtest::PeerProcess> startServer() {
+        auto p = std::make_unique<zrtest::PeerProcess>(std::vector<std::string>{"-c", serverConf.string()},
+                                                       dir.path() / "server.out");
+        EXPECT_TRUE(zrtest::WaitForPing(port));
+        return p;
+    }
+    std::string serverLog() { return travine::test::ReadFile(dir.path() / "server.log"); }
+    bool waitServerLog(const std::string& text, int count = 1) {
+        return WaitUntil([&] {
+            std::string log = serverLog();
+            int n = 0;
+            for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+            return n >= count;
+        });
+    }
+
+    TempDir dir{"zrutils-rpc"};
+    int port = 0;
+    std::filesystem::path serverConf;
+    zrtest::LogCapture log;
+};
+
+std::shared_ptr<MoveCaller> Move(double x, double y, EnumEventCallerMode mode, std::function<void(int)> cb = nullptr) {
+    auto req = std::make_shared<AcsMoveRequest>();
+    req->set_x(x);
+    req->set_y(y);
+    auto caller = std::make_shared<MoveCaller>(req);
+    caller->setBlocking(mode, std::move(cb));
+    return caller;
+}
+
+}  // namespace
+
+TEST_F(RpcLoopback, ClientAuthenticatesCallsAndReconnectsAfterTheServerRestarts) {
+    auto server = startServer();
+    EXPECT_EQ(zrtest::HttpGet(port, "/ping"), std::make_pair(200, std::string("pong")));
+    EXPECT_EQ(zrtest::HttpGet(port, "/other").first, 404);
+
+    auto clientConf = dir.writeFile("client.conf",
+        "[RpcClients]\n_tag = TestClient\nTravineServer = true\nOffline = true\n"
+        "[TravineServer]\nurl = ws://127.0.0.1:" + std::to_string(port) + "/rpc\nrpcauth = s3cret\n"
+        "reconnect_min_delay = 50\nreconnect_max_delay = 200\nping_interval = 500\ninvokeTimeOut = 400\n");
+    ASSERT_EQ(CCfg::instance()->load(clientConf.c_str()), 0);
+    auto* events = CEventTransport::instance();
+    events->registerEvent("TravineServer", "sys/rpc/client/authed", [] { return std::make_shared<CountEvent<0>>(); });
+    events->registerEvent("TravineServer", "client/notified", [] { return std::make_shared<CountEvent<1>>(); });
+    events->registerEvent("TravineServer", "sys/rpc/client/close", [] { return std::make_shared<CountEvent<2>>(); });
+    events->registerEvent("TravineServer", "sys/rpc/client/open", [] { return std::make_shared<CountEvent<3>>(); });
+    auto* rpc = CRpcHandlerTransport::instance();
+    EXPECT_EQ(rpc->invoke("TravineServer", RpcHandlerClient, "test/move", Move(1, 2, EventCallerBlocking), false, 0), -1);
+
+    CRpcClientTransport::instance()->assembleFromCfg();
+    EXPECT_TRUE(log.contains("rpc client [Offline] need url."));
+    ASSERT_TRUE(WaitUntil([] { return g_counts[0] == 1; })) << log.dump();
+    EXPECT_EQ(g_counts[3].load(), 1);
+    EXPECT_TRUE(log.contains("rpc to TravineServer auth ok."));
+    EXPECT_TRUE(waitServerLog("rpc from TestClient auth ok."));
+
+    // Blocking request round trip.
+    auto move = Move(1.5, -2.25, EventCallerBlocking);
+    ASSERT_EQ(rpc->invoke("TravineServer", RpcHandlerClient, "test/move", move, false, 0), 0);
+    ASSERT_TRUE(move->response());
+    EXPECT_TRUE(move->response()->valid());
+    EXPECT_EQ(move->response()->x(), 1.5);
+    EXPECT_EQ(move->response()->y(), -2.25);
+
+    // The serving side's error codes reach blocking callers.
+    struct Case {
+        const char* key;
+        int code;
+    };
+    for (const Case& c : {Case{"test/unknown", 404}, Case{"test/none", 405}, Case{"test/badreq", 406},
+                          Case{"test/two", 409}, Case{"test/badresp", 417}, Case{"test/silent", -1}}) {
+        EXPECT_EQ(rpc->invoke("TravineServer", RpcHandlerClient, c.key, Move(0, 0, EventCallerBlocking), false, 0), c.code)
+            << c.key;
+    }
+    EXPECT_TRUE(waitServerLog("rpc request not allow multi events[test/two:"));
+
+    // Asynchronous calls: answered, and never answered (completed with -1 after invokeTimeOut).
+    std::atomic<int> asyncCode{-99}, silentCode{-99}, silentCalls{0};
+    EXPECT_EQ(rpc->invoke("TravineServer", RpcHandlerClient, "test/move",
+                          Move(3, 4, EventCallerAsync, [&](int c) { asyncCode = c; }), false, 0), 0);
+    EXPECT_EQ(rpc->invoke("TravineServer", RpcHandlerClient, "test/silent",
+                          Move(0, 0, EventCallerAsync, [&](int c) { silentCode = c; ++silentCalls; }), false, 0), 0);
+    EXPECT_TRUE(WaitUntil([&] { return asyncCode == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return silentCode == -1; }));
+
+    // A notification, answered by a notification from the server.
+    EXPECT_EQ(rpc->invoke("TravineServer", RpcHandlerClient, "test/notify", Move(0, 0, EventCallerBlocking), true, 0), 0);
+    EXPECT_TRUE(WaitUntil([] { return g_counts[1] == 1; }));
+
+    // A call pending when the server dies is completed at once with -1.
+    std::atomic<int> pendingCode{-99};
+    auto pending = Move(0, 0, EventCallerAsync, [&](int c) { pendingCode = c; });
+    EXPECT_EQ(rpc->invoke("TravineServer", RpcHandlerClient, "test/silent", pending, false, 60000), 0);
+    server->kill(SIGKILL);
+    EXPECT_TRUE(WaitUntil([] { return g_counts[2] >= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return pendingCode == -1; }, 1000));
+    EXPECT_EQ(rpc->invoke("TravineServer", RpcHandlerClient, "test/move", Move(1, 2, EventCallerBlocking), false, 0), -1);
+    EXPECT_EQ(silentCalls.load(), 1);
+
+    server = startServer();
+    ASSERT_TRUE(WaitUntil([] { return g_counts[0] == 2; })) << log.dump();
+    auto again = Move(7, 8, EventCallerBlocking);
+    EXPECT_EQ(rpc->invoke("TravineServer", RpcHandlerClient, "test/move", again, false, 0), 0);
+    EXPECT_EQ(again->response()->x(), 7);
+    EXPECT_EQ(server->kill(SIGTERM), 0);
+}
+
+TEST_F(RpcLoopback, WrongSecretIsRefusedAndTheConnectionClosed) {
+    auto server = startServer();
+    auto clientConf = dir.writeFile("client.conf",
+        "[TravineServer]\nurl = ws://127.0.0.1:" + std::to_string(port) + "/\nrpcauth = wrong\n"
+        "reconnect_min_delay = 5000\nreconnect_max_count = 0\n");
+    ASSERT_EQ(CCfg::instance()->load(clientConf.c_str()), 0);
+    CEventTransport::instance()->registerEvent("TravineServer", "sys/rpc/client/close",
+                                               [] { return std::make_shared<CountEvent<2>>(); });
+    CRpcClientTransport::instance()->assemble("TravineServer", "Wrong");
+    EXPECT_TRUE(log.waitFor("rpc to TravineServer auth failed: code=0, err=cfg rpcauth error")) << log.dump();
+    EXPECT_TRUE(WaitUntil([] { return g_counts[2] == 1; }));
+    EXPECT_TRUE(waitServerLog("rpc from Wrong auth failed: signature mismatch"));
+    EXPECT_EQ(serverLog().find("s3cret"), std::string::npos);
+}
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+// A bare WebSocket client that sends whatever bytes a test wants.
+class RawClient {
+public:
+    // tagHeader / tagQuery: where the client tag goes (empty: nowhere).
+    beast::error_code connect(int port, const std::string& tagHeader, const std::string& tagQuery = "") {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5));
+        beast::get_lowest_layer(ws).socket().connect(
+            {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+        if (ec) return ec;
+        if (!tagHeader.empty()) {
+            ws.set_option(websocket::stream_base::decorator([tagHeader](websocket::request_type& r) { r.set("RpcTag", tagHeader); }));
+        }
+        ws.handshake("127.0.0.1", tagQuery.empty() ? "/" : "/?RpcTag=" + tagQuery, ec);
+        ws.binary(true);
+        return ec;
+    }
+    void send(const std::string& bytes) { ws.write(boost::asio::buffer(bytes)); }
+    // The next message, or nothing within timeoutMs (or when the server closed). A read that
+    // times out stays pending and is continued by the next call.
+    std::optional<std::string> receive(int timeoutMs = 2000) {
+        if (!reading) {
+            reading = true;
+            done = false;
+            ws.async_read(buffer, [this](beast::error_code ec, size_t) {
+                lastError = ec;
+                done = true;
+                reading = false;
+            });
+        }
+        ctx.restart();
+        ctx.run_for(std::chrono::milliseconds(timeoutMs));
+        if (!done) return std::nullopt;
+        done = false;
+        if (lastError) return std::nullopt;
+        std::string s = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        return s;
+    }
+    bool reading = false;
+    bool done = false;
+    beast::flat_buffer buffer;
+    boost::asio::io_context ctx;
+    websocket::stream<beast::tcp_stream> ws{ctx};
+    beast::error_code lastError;
+};
+
+std::string Message(char cls, const std::string& key, ProtoRpc::RpcType type, const std::string& data,
+                    const std::string& id = "id000001") {
+    ProtoRpc::Rpc rpc;
+    rpc.set_id(id);
+    rpc.set_key(key);
+    rpc.set_type(type);
+    rpc.set_data(data);
+    std::string out(1, cls);
+    rpc.AppendToString(&out);
+    return out;
+}
+
+std::string AuthData(const std::string& tag, const std::string& secret, int64_t time, const std::string& nonce) {
+    ProtoRpc::AuthRequest req;
+    req.set_localtag(tag);
+    req.set_remotetag("Peer");
+    req.set_time(time);
+    req.set_nonce(nonce);
+    req.set_signature(signRequest(req, secret));
+    return req.SerializeAsString();
+}
+
+}  // namespace
+
+TEST_F(RpcLoopback, BadInputFromARawPeerIsHandledAndReplayIsRefused) {
+    auto server = startServer();
+    {
+        RawClient noTag;
+        EXPECT_TRUE(noTag.connect(port, ""));  // refused at upgrade
+        EXPECT_TRUE(waitServerLog("unknown client tag."));
+    }
+    RawClient raw;
+    ASSERT_FALSE(raw.connect(port, "", "Raw"));  // the query parameter names the tag
+
+    // Before authentication nothing but the authentication exchange is served.
+    raw.send(Message('M', "test/move", ProtoRpc::REQUEST, ""));
+    raw.send(Message('A', "test/move", ProtoRpc::REQUEST, ""));
+    raw.send(std::string(1, 'A'));
+    raw.send(std::string("A\x12\x02\xC3\x28", 5));
+    EXPECT_FALSE(raw.receive(300));
+    EXPECT_TRUE(waitServerLog("not authed.", 2));
+    EXPECT_TRUE(waitServerLog("bad rpc message: ", 2));
+
+    // A second connection under a connected tag is refused at upgrade.
+    {
+        RawClient twin;
+        EXPECT_TRUE(twin.connect(port, "Raw"));
+    }
+
+    const int64_t now = NowMsSinceEpoch();
+    const std::string good = AuthData("Raw", "s3cret", now, "Replay01");
+    raw.send(Message('A', "sys/rpc/authentication", ProtoRpc::REQUEST, good));
+    auto answer = raw.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at(0), 'A');  // answered with the class byte of the request
+    ProtoRpc::Rpc rpc;
+    ASSERT_TRUE(rpc.ParseFromString(answer->substr(1)));
+    EXPECT_EQ(rpc.type(), ProtoRpc::RESPONSE);
+    EXPECT_EQ(rpc.code(), 0);
+    EXPECT_EQ(rpc.error(), "OK");
+    ProtoRpc::AuthResponse auth;
+    ASSERT_TRUE(auth.ParseFromString(rpc.data()));
+    EXPECT_TRUE(auth.authed());
+
+    // Authenticated: a single byte is a bad message, a call is served.
+    raw.send(std::string(1, 'M'));
+    EXPECT_TRUE(waitServerLog("bad rpc message: ", 3));
+    AcsMoveRequest move;
+    move.set_x(2);
+    raw.send(Message('M', "test/move", ProtoRpc::REQUEST, move.SerializeAsString(), "id000002"));
+    answer = raw.receive();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(rpc.ParseFromString(answer->substr(1)));
+    EXPECT_EQ(rpc.id(), "id000002");
+    AcsPositionResponse pos;
+    ASSERT_TRUE(pos.ParseFromString(rpc.data()));
+    EXPECT_EQ(pos.x(), 2);
+    raw.ws.close(websocket::close_code::normal);
+
+    // The same request again (same tag, new connection) is a replay; a stale one is refused
+    // too; either way the connection is closed after the refusal.
+    for (const std::string& data : {good, AuthData("Raw", "s3cret", now - 120000, "Stale001"),
+                                    AuthData("Other", "s3cret", now, "OtherTag")}) {
+        ASSERT_TRUE(WaitUntil([&] {
+            RawClient probe;
+            return !probe.connect(port, "Raw");
+        }));
+        RawClient again;
+        ASSERT_FALSE(again.connect(port, "Raw"));
+        again.send(Message('A', "sys/rpc/authentication", ProtoRpc::REQUEST, data));
+        answer = again.receive();
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(rpc.ParseFromString(answer->substr(1)));
+        ASSERT_TRUE(auth.ParseFromString(rpc.data()));
+        EXPECT_FALSE(auth.authed());
+        EXPECT_FALSE(again.receive(2000));
+        EXPECT_EQ(again.lastError, websocket::error::closed);
+    }
+    EXPECT_TRUE(waitServerLog("nonce replayed"));
+    EXPECT_TRUE(waitServerLog("request time out of window"));
+    EXPECT_TRUE(waitServerLog("tag differs"));
+}
