@@ -471,12 +471,27 @@ struct Cutter {
     const ZRGeomSegConvertOptions& o;
     std::string subTable;
     ZRSqlValue orgID, groupID;
+    sqlite3_stmt* stmt = nullptr;  // the piece insert, prepared once for the step
+
+    ~Cutter() {
+        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+        sqlite3_finalize(stmt);
+    }
 
     int32_t Insert(const std::string& wkt) {
-        return ExecBound(lib, "insert into " + subTable + " (orgID, groupID, geometry) VALUES (?, ?, GeomFromText(?, 3857));",
-                         {orgID, groupID, ZRSqlValue::Of(wkt)}) == SQLITE_OK
-                   ? 0
-                   : ZRErrSubFieldInsert;
+        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+        if (!stmt && sqlite3_prepare_v2(lib.db,
+                                        ("insert into " + subTable +
+                                         " (orgID, groupID, geometry) VALUES (?, ?, GeomFromText(?, 3857));").c_str(),
+                                        -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+            return ZRErrSubFieldInsert;
+        }
+        bool ok = BindValues(stmt, {orgID, groupID, ZRSqlValue::Of(wkt)}) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return ok ? 0 : ZRErrSubFieldInsert;
     }
 
     static ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {

@@ -9,6 +9,7 @@
 #include "db/ZRDBLib.h"
 #include "db/ZRDBMemory.h"
 #include "db/ZRDBUtils.h"
+#include "utils/BaselineProfiler.h"
 
 namespace {
 
@@ -215,6 +216,63 @@ TEST(GeometryHelpers, RectangleTextsAndCurvedOutlines) {
     EXPECT_TRUE(CurvedShapeOutlineText("Polygon", "0", "0", "10", "", "", "").empty());
     EXPECT_EQ(CurvedShapeOutlineText("Circle", "0", "0", "5000", "", "", ""),
               "POLYGON((-5000 0, -2500 -4330, 2499 -4330, 5000 0, 2500 4330, -2499 4330, -5000 0))");
+}
+
+}  // namespace
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Runs in a child process with profiling switched on (the switch is read once per process).
+TEST_F(MemoryRegistryTest, StorageMetricsChild) {
+    const char* file = std::getenv("GEOMSEG_METRICS_CHILD");
+    if (!file) GTEST_SKIP() << "runs as a child process";
+    ASSERT_TRUE(BaselineProfiler::IsEnabled());
+    ZRDBLib lib("Metrics", "T");
+    lib.ResetTables();
+    testing::internal::CaptureStdout();
+    uint64_t id = 0;
+    ASSERT_EQ(lib.InsertPolygonDirect("POLYGON((0 0, 1 0, 1 1, 0 0))", 1, "", id), 0);
+    std::string text = travine::test::ReadFile(file);
+    EXPECT_EQ(Count(text, "stage=import.db.insert_polygon_direct scope=") + Count(text, "stage=import.db.insert_polygon_direct "), 1u);
+    EXPECT_EQ(Count(text, "stage=import.db.insert_polygon_direct.total "), 1u);
+    EXPECT_NE(text.find("scope=\"db\" item=\"insert_polygon_direct\" count=1 success_count=1"), std::string::npos);
+    EXPECT_NE(text.find("geometry_storage=wkb"), std::string::npos);
+    for (int i = 0; i < 998; ++i) lib.InsertPolygonDirect("POLYGON((0 0, 1 0, 1 1, 0 0))", 1, "", id);
+    ASSERT_TRUE(lib.SaveMemoryDb());
+    text = travine::test::ReadFile(file);
+    EXPECT_EQ(Count(text, "metric_flush=true"), 2u);
+    EXPECT_EQ(Count(text, "stage=import.db.save "), 1u);
+    ASSERT_TRUE(lib.SaveMemoryDb());  // nothing new: no flush records
+    text = travine::test::ReadFile(file);
+    EXPECT_EQ(Count(text, "metric_flush=true"), 2u);
+    lib.InsertPolygonDirect("POLYGON((0 0, 1 0, 1 1, 0 0))", 1, "", id);
+    text = travine::test::ReadFile(file);
+    EXPECT_EQ(text.find("count=1000 success_count=1000"), std::string::npos);
+    lib.InsertPolygonDirect("POLYGON((0 0, 1 0, 1 1, 0 0))", 1, "", id);  // 1000 calls after the first record
+    text = travine::test::ReadFile(file);
+    EXPECT_NE(text.find("count=1001 success_count=1001"), std::string::npos);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(MemoryRegistryTest, StorageMetricsAreRecordedWhenProfiling) {
+    if (std::getenv("GEOMSEG_METRICS_CHILD")) GTEST_SKIP();
+    std::string file = (m_dir.path() / "metrics.log").string();
+    setenv("GEOMSEG_METRICS_CHILD", file.c_str(), 1);
+    setenv("ZRGEOMSEG_BASELINE_LOG", "on", 1);
+    setenv("ZRGEOMSEG_BASELINE_LOG_FILE", file.c_str(), 1);
+    std::string output;
+    int rc = travine::test::RunProgram("/proc/self/exe", {"--gtest_filter=MemoryRegistryTest.StorageMetricsChild"}, &output);
+    unsetenv("GEOMSEG_METRICS_CHILD");
+    unsetenv("ZRGEOMSEG_BASELINE_LOG");
+    unsetenv("ZRGEOMSEG_BASELINE_LOG_FILE");
+    EXPECT_EQ(rc, 0) << output.substr(output.size() > 3000 ? output.size() - 3000 : 0);
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include "ZRGeomSegConverter.h"
+
+using namespace ZRConvertSteps;
+
+const char* ZRGeomSegConverter::Label(int32_t step) {
+    static const char* labels[] = {"Start",
+                                   "InterSectionWithMainField",
+                                   "CreateTableInterSections",
+                                   "CreateTableIndependent",
+                                   "CreateTableMergeGroups",
+                                   "CreateTableMergedShapes",
+                                   "UpdateTableIndependent",
+                                   "CreateTableMainFieldShapes",
+                                   "CreateTableSubFieldShapes",
+                                   "CreateTableReverseField",
+                                   "MergeSmallCircleToSubField",
+                                   "ReverseSubFieldShapes",
+                                   "CreateFinalTable",
+                                   "TrapezoidalCutting",
+                                   "MergeSmallCircleToNewShapes",
+                                   "UpdateNewShapes",
+                                   "UpdateSubFiledNum",
+                                   "Completed"};
+    return step >= 0 && step <= 17 ? labels[step] : "NotSupport";
+}
+
+void ZRGeomSegConverter::Report(int32_t step, double percent) {
+    if (m_observer) m_observer->OnProgress(step, percent);
+}
+
+ZRGeomSegShapes* ZRGeomSegConverter::Convert(ZRGeomSegShapes* org, const std::string& name) {
+    newName = SanitizeName(name);
+    pOrgShapes = org;
+    m_result = nullptr;
+    if (!org || !org->GetDBLib()) return nullptr;
+    // The steps read this conversion's own copy of the options and observer, never the copy in
+    // the shared source set, which another conversion may change at any time.
+    org->SetOptions(m_options);
+    m_ctx = ZRConvertContext{m_options, m_observer};
+    m_step = Start;
+    ZRDBLib* lib = org->GetDBLib();
+    lib->ResetTablesOf(newName);
+    int32_t code = 0;
+    if (!lib->SaveMemoryDb()) code = ZRErrSave;
+    m_percent = 0.0;
+    lib->SetProgressCallback(m_observer);
+    if (code == 0) {
+        Report(0, 0.0);
+        for (;;) {
+            if (m_step == Completed) {
+                if (!lib->SaveMemoryDb()) code = ZRErrSave;
+                break;
+            }
+            code = ExecCurrentStep();
+            if (code != 0) break;
+        }
+    }
+    m_result = new ZRGeomSegShapes(org->GetName(), newName);
+    m_result->SetOptions(m_options);
+    if (m_result->lastError == 0) m_result->lastError = code;
+    return m_result;
+}
+
+int32_t ZRGeomSegConverter::ExecCurrentStep() {
+    const int32_t step = m_step;
+    ZRDBLib* lib = pOrgShapes ? pOrgShapes->GetDBLib() : nullptr;
+    const std::string text = std::string(": pOrgShapes->Name:") + (pOrgShapes ? pOrgShapes->GetName() : "") +
+                             " pOrgShapes->tbName:" + (pOrgShapes ? pOrgShapes->GetTbName() : "") + " newName:" + newName;
+    int32_t code = 0;
+    if (step < 0 || step > 17) {
+        ZRLOG(1, std::string("NotSupport") + text);
+        code = ZRErrConverter;
+    } else if (step == Start || step == Completed) {
+        ZRLOG(1, std::string(Label(step)) + text);
+    } else if (!lib) {
+        code = ZRErrConverter;
+    } else {
+        ZRLOG(1, std::string(Label(step)) + text);
+        switch (step) {
+        case InterSectionWithMainField: code = lib->InterSectionWithMainField(newName, m_ctx); break;
+        case CreateTableInterSections: code = lib->CreateTableInterSections(newName, m_ctx); break;
+        case CreateTableIndependent: code = lib->CreateTableIndependent(newName, m_ctx); break;
+        case CreateTableMergeGroups: code = lib->CreateTableMergeGroups(newName, m_ctx); break;
+        case CreateTableMergedShapes: code = lib->CreateTableMergedShapes(newName, m_ctx); break;
+        case UpdateTableIndependent: code = lib->UpdateTableIndependent(newName, m_ctx); break;
+        case CreateTableMainFieldShapes: code = lib->CreateTableMainFieldShapes(newName, m_ctx); break;
+        case CreateTableSubFieldShapes: code = lib->CreateTableSubFieldShapes(newName, m_ctx); break;
+        case CreateTableReverseField: code = lib->CreateTableReverseField(newName, m_ctx); break;
+        case MergeSmallCircleToSubField: code = lib->MergeSmallCircleToSubField(newName, m_ctx); break;
+        case ReverseSubFieldShapes: code = lib->ReverseSubFieldShapes(newName, m_ctx); break;
+        case CreateFinalTable: code = lib->CreateFinalTable(newName); break;
+        case TrapezoidalCutting: code = lib->TrapezoidalCutting(newName, m_ctx); break;
+        case MergeSmallCircleToNewShapes: code = lib->MergeSmallCircleToNewShapes(newName, m_ctx); break;
+        case UpdateNewShapes: code = lib->UpdateNewShapes(newName, m_ctx); break;
+        case UpdateSubFiledNum: code = lib->UpdateSubFiledNum(newName, m_ctx); break;
+        default: break;
+        }
+        ZRLOG(1, std::string(step == CreateTableMainFieldShapes ? "CreateMainTableFieldShapes" : Label(step)) + text +
+                     " End err:" + std::to_string(code));
+    }
+    if (code != 0) {
+        Report(step, 100.0);
+        ZRLOG(3, std::string("ZRGeomSegConverter::ExecCurrentStep") + ConvertStepName(step));
+    }
+    if (step != Completed && step >= 0 && step <= 17) {
+        int32_t next = step + 1;
+        if (m_options.isReverseTone) {
+            if (step == TrapezoidalCutting) next = UpdateNewShapes;
+        } else {
+            if (step == TrapezoidalCutting) next = MergeSmallCircleToNewShapes;
+            if (step == CreateTableSubFieldShapes) next = CreateFinalTable;
+        }
+        m_step = next;
+        m_percent = next * 100.0 / 17.0;
+        Report(next, m_percent);
+    } else if (step == Completed) {
+        m_percent = 100.0;
+        Report(Completed, 100.0);
+    }
+    return code;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The converter step machine: cuts the shapes of one source set into the exposure pieces of one
+// main field, step by step, reporting progress to an observer, and returns a new shape set on
+// the result table. Each conversion carries its own option record and observer, so several
+// converters may run side by side on one source set (one thread each, distinct result names).
+
+#include <cstdint>
+#include <string>
+
+#include "../ZRGeomSegConvertOptions.h"
+#include "../ZRGeomSegShapes.h"
+
+class ZRGeomSegConverter {
+public:
+    ZRGeomSegConverter() = default;
+    explicit ZRGeomSegConverter(const ZRGeomSegConvertOptions& options) : m_options(options) {}
+
+    int32_t SetConvertOptions(const ZRGeomSegConvertOptions& options) {
+        m_options = options;
+        return 0;
+    }
+    int32_t SetOptions(const ZRGeomSegConvertOptions& options) { return SetConvertOptions(options); }
+    const ZRGeomSegConvertOptions& GetOptions() const { return m_options; }
+    // The observer is not owned; it is called on the converting thread.
+    void SetObserver(ProgressCallback* observer) { m_observer = observer; }
+
+    // Runs every step on pOrgShapes into table newName of its database. The caller owns the
+    // returned set; its lastError is 0 after a complete conversion, else the failing step's code
+    // (35 when the database could not be saved). Null only when pOrgShapes is unusable.
+    ZRGeomSegShapes* Convert(ZRGeomSegShapes* pOrgShapes, const std::string& newName);
+    // Runs the current step, logs it, moves on and reports progress; the step's code.
+    int32_t ExecCurrentStep();
+
+    int32_t GetCurrentStep() const { return m_step; }
+    double GetPercent() const { return m_percent; }
+    // Pieces the trapezoid cutting dropped in the last conversion (only pieces without area).
+    uint64_t DroppedPieces() const { return m_ctx.droppedPieces; }
+    double DroppedArea() const { return m_ctx.droppedArea; }
+
+private:
+    static const char* Label(int32_t step);
+    void Report(int32_t step, double percent);
+
+    ZRGeomSegShapes* pOrgShapes = nullptr;
+    ZRGeomSegShapes* m_result = nullptr;
+    std::string newName;
+    ZRGeomSegConvertOptions m_options;
+    int32_t m_step = 0;
+    double m_percent = 0.0;
+    ProgressCallback* m_observer = nullptr;
+    ZRConvertContext m_ctx;
+};

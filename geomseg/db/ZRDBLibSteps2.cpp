@@ -1,0 +1,563 @@
+// Conversion steps 9 to 16: reverse tone, small circles, final table, trapezoid cutting, doses
+// and extra texts, sub-field numbers.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+
+#include "GeometryText.h"
+#include "PathClipping.h"
+#include "ZRDBLib.h"
+
+namespace {
+
+std::string Tbl(const char* prefix, const std::string& t) { return QuoteIdent(prefix + t); }
+
+bool ToInt64(const std::string& text, int64_t& out) {
+    const char* f = text.data();
+    const char* l = f + text.size();
+    auto [p, ec] = std::from_chars(f, l, out);
+    return ec == std::errc() && p != f;
+}
+
+ZRSqlValue IdOrNull(const std::string& text) {
+    int64_t v;
+    return ToInt64(text, v) ? ZRSqlValue::Of(v) : ZRSqlValue{};
+}
+
+int ExecBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSqlValue>& params) {
+    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(lib.db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = BindValues(stmt, params);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+double Area2(const ZRPath64& p) {
+    double a = 0;
+    for (size_t i = 0; i + 1 < p.size(); ++i)
+        a += static_cast<double>(p[i].x) * static_cast<double>(p[i + 1].y) -
+             static_cast<double>(p[i + 1].x) * static_cast<double>(p[i].y);
+    return a;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Steps 9 to 11: reverse tone
+
+int32_t ZRDBLib::CreateTableReverseField(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return CreateTableReverseField(T, ctx);
+}
+
+int32_t ZRDBLib::CreateTableReverseField(const std::string& T, ZRConvertContext&) {
+    return Exec("create table " + Tbl("reversefieldshapes_", SanitizeName(T)) +
+                " (id INTEGER PRIMARY KEY AUTOINCREMENT,geometry BLOB,orgID INTEGER,groupID INTEGER);") == SQLITE_OK
+               ? 0
+               : ZRErrReverseTable;
+}
+
+namespace {
+// Pages of small circles: org id, outline text, centre and radii.
+template <typename Row>
+int32_t ForSmallCircles(ZRDBLib& lib, const std::string& t, Row onRow) {
+    for (int64_t last = -1;;) {
+        ZRRowList rows;
+        int32_t rc = lib.QueryRows("select org.id, ST_AsText(geometry), org.centerX, org.centerY, org.radius1, org.radius2"
+                                   "  from " + Tbl("org_", t) + " org join " + Tbl("independent_", t) +
+                                       " i on org.id = i.id and i.issmallcircle = 1 and org.type in ('Circle', 'Ring') "
+                                       "where org.id > " + std::to_string(last) + " order by org.id limit " +
+                                       std::to_string(lib.pageSize) + ";",
+                                   6, rows);
+        if (rc != 0) return rc;
+        for (const ZRRow& row : rows) {
+            ToInt64(row[0], last);
+            rc = onRow(row);
+            if (rc != 0) return rc;
+        }
+        if (static_cast<int32_t>(rows.size()) < lib.pageSize) return 0;
+    }
+}
+}  // namespace
+
+int32_t ZRDBLib::MergeSmallCircleToSubField(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return MergeSmallCircleToSubField(T, ctx);
+}
+
+int32_t ZRDBLib::MergeSmallCircleToSubField(const std::string& T, ZRConvertContext&) {
+    const std::string t = SanitizeName(T);
+    return ForSmallCircles(*this, t, [&](const ZRRow& row) -> int32_t {
+        return ExecBound(*this, "insert into " + Tbl("subfieldshapes_", t) +
+                                    " (orgID, groupID, geometry) VALUES (?, NULL, GeomFromText(?, 3857));",
+                         {IdOrNull(row[0]), ZRSqlValue::Of(row[1])}) == SQLITE_OK
+                   ? 0
+                   : ZRErrCutInsert;
+    });
+}
+
+int32_t ZRDBLib::ReverseSubFieldShapes(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return ReverseSubFieldShapes(T, ctx);
+}
+
+int32_t ZRDBLib::ReverseSubFieldShapes(const std::string& T, ZRConvertContext& ctx) {
+    const std::string t = SanitizeName(T);
+    const ZRGeomSegConvertOptions& o = ctx.options;
+    if (o.subFieldSizeX <= 0 || o.subFieldSizeY <= 0) return ZRErrUnhandledGeometry;
+    const std::string sub = Tbl("subfieldshapes_", t), rev = Tbl("reversefieldshapes_", t);
+    const std::string index = "temp." + Tbl("subindex_", t);
+    ZRExtent extent;
+    GetSubFieldExtent(t, extent, ctx);
+    // Areal pieces by bounding box, so each sub field looks only at its own pieces.
+    Exec("DROP TABLE IF EXISTS " + index + ";");
+    if (Exec("CREATE VIRTUAL TABLE " + index + " USING rtree(id, minx, maxx, miny, maxy);") != SQLITE_OK ||
+        Exec("INSERT INTO " + index + " SELECT id, ST_MinX(geometry), ST_MaxX(geometry), ST_MinY(geometry), "
+             "ST_MaxY(geometry) FROM " + sub + " WHERE ST_Dimension(geometry) = 2;") != SQLITE_OK)
+        return ZRErrReverseTable;
+    int64_t i0 = FloorDiv(extent.minX - o.mainFieldOriginX, o.subFieldSizeX);
+    int64_t i1 = FloorDiv(extent.maxX - o.mainFieldOriginX, o.subFieldSizeX);
+    if ((extent.maxX - o.mainFieldOriginX) % o.subFieldSizeX == 0 && extent.maxX > extent.minX) --i1;
+    int64_t j0 = FloorDiv(extent.minY - o.mainFieldOriginY, o.subFieldSizeY);
+    int64_t j1 = FloorDiv(extent.maxY - o.mainFieldOriginY, o.subFieldSizeY);
+    if ((extent.maxY - o.mainFieldOriginY) % o.subFieldSizeY == 0 && extent.maxY > extent.minY) --j1;
+    int32_t result = 0;
+    for (int64_t i = i0; i <= i1 && result == 0; ++i)
+        for (int64_t j = j0; j <= j1 && result == 0; ++j) {
+            ZRExtent rect{o.mainFieldOriginX + i * o.subFieldSizeX, o.mainFieldOriginY + j * o.subFieldSizeY,
+                          o.mainFieldOriginX + (i + 1) * o.subFieldSizeX, o.mainFieldOriginY + (j + 1) * o.subFieldSizeY};
+            const std::string box = "BuildMbr(" + std::to_string(rect.minX) + "," + std::to_string(rect.minY) + "," +
+                                    std::to_string(rect.maxX) + "," + std::to_string(rect.maxY) + ")";
+            ZRRowList rows;
+            // n: pieces meeting the cell; d: cell minus their union; covered: whether they cover it.
+            int32_t rc = QueryRows(
+                "SELECT count(g), ST_AsText(ST_Difference(" + box + ", ST_UnaryUnion(ST_Collect(g)))), "
+                "ST_Covers(ST_UnaryUnion(ST_Collect(g)), " + box + ") FROM (SELECT ST_CollectionExtract(ST_Intersection(" + box +
+                    ", s.geometry), 3) AS g FROM " + sub + " s JOIN " + index + " r ON r.id = s.id WHERE r.maxx >= " +
+                    std::to_string(rect.minX) + " AND r.minx <= " + std::to_string(rect.maxX) + " AND r.maxy >= " +
+                    std::to_string(rect.minY) + " AND r.miny <= " + std::to_string(rect.maxY) +
+                    " AND ST_Intersects(s.geometry, " + box + ") = 1);",
+                3, rows);
+            if (rc != 0) {
+                result = rc;
+                break;
+            }
+            ZRTextList remaining;
+            if (rows.empty() || rows[0][0] == "0") {
+                remaining.push_back(RectToPolygonText(rect));
+            } else if (rows[0][1].empty()) {
+                if (rows[0][2] != "1") {
+                    ZRLOG(3, "ReverseSubFieldShapes: difference failed in sub field " + std::to_string(i) + "," +
+                                 std::to_string(j));
+                    result = ZRErrGeosFailed;
+                    break;
+                }
+                continue;  // covered completely
+            } else if (GetWktGeometryType(rows[0][1]) == WktGeometryType::Polygon) {
+                remaining.push_back(rows[0][1]);
+            } else {
+                MultipolygonToPolygons(rows[0][1], remaining);
+            }
+            for (const std::string& w : remaining) {
+                if (GetWktGeometryType(w) != WktGeometryType::Polygon) continue;
+                if (ExecBound(*this, "insert into " + rev + " (orgID, groupID, geometry) VALUES (1, NULL, GeomFromText(?, 3857));",
+                              {ZRSqlValue::Of(w)}) != SQLITE_OK) {
+                    result = ZRErrCutInsert;
+                    break;
+                }
+            }
+        }
+    Exec("DROP TABLE IF EXISTS " + index + ";");
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step 12
+
+int32_t ZRDBLib::CreateFinalTable(const std::string& T) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    return ZRDBUtils::CreateShapeTable(db, SanitizeName(T));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step 13: trapezoid cutting
+
+namespace {
+
+bool IsDegenerate(const ZRPath64& p) {
+    if (p.size() < 3) return true;
+    // Only pieces without area are dropped; thin pieces are exposed like any other.
+    for (size_t j = 2; j < p.size(); ++j) {
+        __int128 l = static_cast<__int128>(p[1].x - p[0].x) * (p[j].y - p[1].y);
+        __int128 r = static_cast<__int128>(p[1].y - p[0].y) * (p[j].x - p[1].x);
+        if (l != r) return false;
+    }
+    return true;
+}
+
+bool IsTriangle(const ZRPath64& p) {
+    if (!(p.size() == 3 || (p.size() == 4 && p[3] == p[0]))) return false;
+    return (p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[1].y - p[0].y) * (p[2].x - p[0].x) != 0;
+}
+
+double Cross(const ZRPoint64& u, const ZRPoint64& v) {
+    return static_cast<double>(u.x * v.y - u.y * v.x);
+}
+ZRPoint64 Sub(const ZRPoint64& a, const ZRPoint64& b) { return ZRPoint64(a.x - b.x, a.y - b.y); }
+
+bool IsQuadrilateral(const ZRPath64& p) {
+    if (!(p.size() == 4 || (p.size() == 5 && p[4] == p[0]))) return false;
+    return Cross(Sub(p[2], p[0]), Sub(p[1], p[0])) * Cross(Sub(p[2], p[0]), Sub(p[3], p[0])) < 0 &&
+           Cross(Sub(p[3], p[1]), Sub(p[2], p[1])) * Cross(Sub(p[3], p[1]), Sub(p[0], p[1])) < 0;
+}
+
+std::vector<int64_t> Distinct(const ZRPaths64& paths, bool ys) {
+    std::vector<int64_t> v;
+    for (const auto& p : paths)
+        for (const auto& q : p) v.push_back(ys ? q.y : q.x);
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}}; }
+
+void Close(ZRPath64& p) {
+    if (!p.empty() && p.back() != p.front()) p.push_back(p.front());
+}
+
+// The typed insert into the result table, prepared once for a whole step.
+struct CutInsert {
+    ZRDBLib& lib;
+    std::string table;
+    sqlite3_stmt* stmt = nullptr;
+    ~CutInsert() {
+        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+        sqlite3_finalize(stmt);
+    }
+    int32_t Run(const std::string& wkt, const std::string& orgID, const std::string& groupID, const char* type) {
+        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+        if (!stmt && sqlite3_prepare_v2(lib.db,
+                                        ("insert into " + QuoteIdent(table) +
+                                         " (orgID, groupID, geometry, type) VALUES (?, ?, GeomFromText(?, 3857), ?);")
+                                            .c_str(),
+                                        -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+            return ZRErrCutInsert;
+        }
+        bool ok = BindValues(stmt, {IdOrNull(orgID), IdOrNull(groupID), ZRSqlValue::Of(wkt), ZRSqlValue::Of(std::string(type))}) ==
+                      SQLITE_OK &&
+                  sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return ok ? 0 : ZRErrCutInsert;
+    }
+};
+
+struct Trapezoids {
+    ZRDBLib& lib;
+    ZRConvertContext& ctx;
+    std::string table;
+    std::string orgID, groupID;
+    CutInsert insert{lib, table};
+
+    int32_t Write(const ZRPath64& piece) { return insert.Run(MakePolygonWkt(piece), orgID, groupID, "Polygon"); }
+
+    void Drop(const ZRPath64& piece) {
+        ctx.droppedPieces++;
+        ctx.droppedArea += std::fabs(Area2(piece)) / 2.0;
+    }
+
+    // Fan of a convex piece that is neither triangle nor quadrilateral.
+    int32_t WriteFan(ZRPath64 piece) {
+        if (piece.size() > 1 && piece.back() == piece.front()) piece.pop_back();
+        for (size_t k = 1; k + 1 < piece.size(); ++k) {
+            ZRPath64 tri{piece[0], piece[k], piece[k + 1], piece[0]};
+            if (IsDegenerate(tri)) continue;
+            int32_t rc = Write(tri);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+
+    int32_t Cells(const ZRPath64& slice) {
+        std::vector<int64_t> xs = Distinct({slice}, false), ys = Distinct({slice}, true);
+        ZRPaths64 cells;
+        for (size_t a = 1; a < xs.size(); ++a)
+            for (size_t b = 1; b < ys.size(); ++b)
+                for (auto& p : IntersectPath(Rect(xs[a - 1], ys[b - 1], xs[a], ys[b]), slice, false)) cells.push_back(p);
+        for (ZRPath64 part : SimplifyPieces(cells)) {
+            Close(part);
+            if (IsDegenerate(part)) {
+                Drop(part);
+                continue;
+            }
+            int32_t rc;
+            if (IsTriangle(part) || IsQuadrilateral(part)) {
+                rc = Write(part);
+            } else {
+                ZRLOG(3, "!IsTriangle(solution) && !IsQuadrilateral(solution)");
+                rc = WriteFan(part);
+            }
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+
+    int32_t Slices(const ZRPath64& piece) {
+        std::vector<int64_t> xs = Distinct({piece}, false);
+        int64_t minY = INT64_MAX, maxY = INT64_MIN;
+        for (const auto& q : piece) {
+            minY = std::min(minY, q.y);
+            maxY = std::max(maxY, q.y);
+        }
+        for (size_t a = 1; a < xs.size(); ++a)
+            for (ZRPath64 slice : IntersectPath(Rect(xs[a - 1], minY, xs[a], maxY), piece, false)) {
+                Close(slice);
+                if (IsDegenerate(slice)) {
+                    Drop(slice);
+                    continue;
+                }
+                int32_t rc = (IsTriangle(slice) || IsQuadrilateral(slice)) ? Write(slice) : Cells(slice);
+                if (rc != 0) return rc;
+            }
+        return 0;
+    }
+
+    int32_t Piece(ZRPath64 piece) {
+        Close(piece);
+        if (piece.size() < 2) return 0;
+        if (IsDegenerate(piece)) {
+            Drop(piece);
+            return 0;
+        }
+        if (IsTriangle(piece) || IsQuadrilateral(piece)) return Write(piece);
+        return Slices(piece);
+    }
+
+    // A strip piece with holes is split through its first hole until no hole is left, so that a
+    // hole is never written as a filled piece nor covered by its outer piece.
+    int32_t Polygon(const ZRPaths64& poly, int depth = 0) {
+        if (poly.empty()) return 0;
+        if (poly.size() == 1 || depth > 64) return Piece(poly[0]);
+        int64_t minX, minY, maxX, maxY, hx0, hy0, hx1, hy1;
+        PathsBounds({poly[0]}, minX, minY, maxX, maxY);
+        PathsBounds({poly[1]}, hx0, hy0, hx1, hy1);
+        int64_t cut = hx0 + (hx1 - hx0) / 2;
+        for (const auto& half : {Rect(minX, minY, cut, maxY), Rect(cut, minY, maxX, maxY)})
+            for (const ZRPaths64& part : IntersectPolygons(half, poly)) {
+                int32_t rc = Polygon(part, depth + 1);
+                if (rc != 0) return rc;
+            }
+        return 0;
+    }
+
+    int32_t Cut(const ZRPaths64& rings) {
+        int64_t minX, minY, maxX, maxY;
+        if (!PathsBounds(rings, minX, minY, maxX, maxY)) return 0;
+        const uint64_t gap = ZRGeomSegSettings::GetMaxCutGap();
+        const int64_t step = static_cast<int64_t>(ZRGeomSegSettings::GetCutStep());
+        std::vector<int64_t> ys = Distinct(rings, true);
+        std::vector<int64_t> lines;
+        if (ys.size() <= 2) {
+            lines = ys;
+        } else {
+            lines.push_back(ys[0]);
+            int64_t previous = ys[0];
+            size_t skipped = 0;
+            for (size_t k = 1; k < ys.size(); ++k) {
+                uint64_t g = static_cast<uint64_t>(ys[k] - previous);
+                if (g > gap) lines.push_back(ys[k]);
+                else if (g < gap) ++skipped;
+                previous = ys[k];
+            }
+            if (lines.back() != ys.back()) lines.push_back(ys.back());
+            if (skipped) ZRLOG(0, "跳过 " + std::to_string(skipped));
+        }
+        // A strip lower than the cut step joins its neighbour rather than being lost.
+        std::vector<int64_t> folded;
+        for (size_t k = 0; k < lines.size(); ++k) {
+            bool last = k + 1 == lines.size();
+            if (folded.empty() || lines[k] - folded.back() >= step) folded.push_back(lines[k]);
+            else if (last) {
+                if (folded.size() >= 2) folded.back() = lines[k];
+                else folded.push_back(lines[k]);
+            }
+        }
+        for (size_t k = 1; k < folded.size(); ++k)
+            for (const ZRPaths64& poly : IntersectPolygons(Rect(minX, folded[k - 1], maxX, folded[k]), rings)) {
+                int32_t rc = Polygon(poly);
+                if (rc != 0) return rc;
+            }
+        return 0;
+    }
+
+    int32_t Shape(const std::string& text) {
+        try {
+            switch (GetWktGeometryType(text)) {
+            case WktGeometryType::Point:
+                return insert.Run(text, orgID, groupID, "Point");
+            case WktGeometryType::MultiPoint:
+                for (const ZRPoint64& p : ParseWktPointList(text.substr(std::min(text.size(), text.find('(') + 1)))) {
+                    int32_t rc = insert.Run(MakePointWkt({p}), orgID, groupID, "Point");
+                    if (rc != 0) return rc;
+                }
+                return 0;
+            case WktGeometryType::LineString:
+            case WktGeometryType::MultiLineString: {
+                ZRPaths64 segs = GetWktGeometryType(text) == WktGeometryType::LineString
+                                     ? SplitPathIntoSegments(ParseLineStringWkt(text))
+                                     : ParseWktSegments(text);
+                for (const auto& s : segs) {
+                    int32_t rc = insert.Run(MakeLineStringWkt(s), orgID, groupID, "PolygonLine");
+                    if (rc != 0) return rc;
+                }
+                return 0;
+            }
+            case WktGeometryType::Polygon:
+                return Cut(ParsePolygonWktRings(text));
+            default:
+                return ZRErrUnhandledGeometry;
+            }
+        } catch (const std::exception& e) {
+            ZRLOG(3, std::string("TrapezoidalCutting: unreadable geometry: ") + e.what());
+            return ZRErrUnhandledGeometry;
+        }
+    }
+};
+
+}  // namespace
+
+int32_t ZRDBLib::TrapezoidalCutting(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return TrapezoidalCutting(T, ctx);
+}
+
+int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx) {
+    const std::string t = SanitizeName(T);
+    const bool reverse = ctx.options.isReverseTone;
+    const std::string source = reverse ? Tbl("reversefieldshapes_", t) : Tbl("subfieldshapes_", t);
+    const std::string head = std::string(reverse ? "ReverseFieldShapesCount" : "SubFieldShapesCount") +
+                             ": pOrgShapes->dbName:" + dbName + " pOrgShapes->tbName:" + tableName + " newName:" + t;
+    std::string countText;
+    int32_t rc = QueryScalar("select count(*) from " + source + ";", countText);
+    ZRLOG(1, head + " End err:" + std::to_string(rc));
+    int64_t total = 0;
+    if (rc == 0) ToInt64(countText, total);
+    Trapezoids cutter{*this, ctx, t, {}, {}};
+    const uint64_t droppedBefore = ctx.droppedPieces;
+    const double areaBefore = ctx.droppedArea;
+    int64_t index = 0;
+    for (int64_t last = -1;;) {
+        ZRRowList rows;
+        rc = QueryRows("select id, ST_AsText(geometry), orgID, groupID from " + source + " where id > " +
+                           std::to_string(last) + " order by id limit " + std::to_string(pageSize) + ";",
+                       4, rows);
+        ZRLOG(1, std::string(reverse ? "ListMoreReverseFieldShapes" : "ListMoreSubFieldShapes") + ": pOrgShapes->dbName:" +
+                     dbName + " pOrgShapes->tbName:" + tableName + " newName:" + t + " End err:" + std::to_string(rc));
+        if (rc != 0) return rc;
+        for (const ZRRow& row : rows) {
+            ToInt64(row[0], last);
+            cutter.orgID = row[2];
+            cutter.groupID = row[3];
+            rc = cutter.Shape(row[1]);
+            if (rc != 0) return rc;
+            ++index;
+            if (ctx.progress && total > 0)
+                ctx.progress->OnProgress(13, static_cast<double>(index) / static_cast<double>(total) * 100.0 / 17.0 +
+                                                 76.47058823529412);
+        }
+        if (static_cast<int32_t>(rows.size()) < pageSize) break;
+    }
+    if (ctx.droppedPieces != droppedBefore)
+        ZRLOG(2, "TrapezoidalCutting dropped " + std::to_string(ctx.droppedPieces - droppedBefore) +
+                     " pieces without area (" + std::to_string(ctx.droppedArea - areaBefore) + ")");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps 14 to 16
+
+int32_t ZRDBLib::MergeSmallCircleToNewShapes(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return MergeSmallCircleToNewShapes(T, ctx);
+}
+
+int32_t ZRDBLib::MergeSmallCircleToNewShapes(const std::string& T, ZRConvertContext&) {
+    const std::string t = SanitizeName(T);
+    return ForSmallCircles(*this, t, [&](const ZRRow& row) -> int32_t {
+        const bool ring = !row[5].empty();
+        return ExecBound(*this, "insert into " + QuoteIdent(t) +
+                                    " (orgID, groupID, geometry, type, centerX, centerY, radius1, radius2) VALUES "
+                                    "(?, NULL, GeomFromText(?, 3857), ?, ?, ?, ?, ?);",
+                         {IdOrNull(row[0]), ZRSqlValue::Of(row[1]), ZRSqlValue::Of(std::string(ring ? "Ring" : "Circle")),
+                          IdOrNull(row[2]), IdOrNull(row[3]), IdOrNull(row[4]), ring ? IdOrNull(row[5]) : ZRSqlValue{}}) ==
+                       SQLITE_OK
+                   ? 0
+                   : ZRErrCutInsert;
+    });
+}
+
+int32_t ZRDBLib::UpdateNewShapes(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return UpdateNewShapes(T, ctx);
+}
+
+int32_t ZRDBLib::UpdateNewShapes(const std::string& T, ZRConvertContext& ctx) {
+    const std::string t = SanitizeName(T);
+    const std::string r = QuoteIdent(t), org = Tbl("org_", t), groups = Tbl("mergegroups_", t);
+    if (Exec("UPDATE " + r + " set dose = (select dose from " + org + " where " + r + ".orgID = " + org +
+             ".id), extra =  (select extra from " + org + " where " + r + ".orgID = " + org +
+             ".id) where orgID is not null;") != SQLITE_OK)
+        return ZRErrUpdateDose;
+    // A merged piece takes the largest dose of its group and a JSON object of the extras of the
+    // group's members, one member per pair the shape stands in. Aggregated once per group.
+    if (Exec("UPDATE " + r + " SET dose = g.dose, extra = g.extra FROM (SELECT m.groupID AS groupID, Max(org.dose) AS dose, "
+             "json_group_object(org.id, org.extra) AS extra FROM (SELECT groupID, id1 AS id FROM " + groups +
+             " UNION ALL SELECT groupID, id2 FROM " + groups + ") m JOIN " + org +
+             " org ON org.id = m.id GROUP BY m.groupID) AS g WHERE " + r + ".groupID = g.groupID;") != SQLITE_OK)
+        return ZRErrUpdateDose;
+    // Reverse-tone pieces of an empty main field refer to a source row that does not exist:
+    // they take the dose of a new shape.
+    if (ctx.options.isReverseTone && Exec("UPDATE " + r + " SET dose = 1.0 WHERE dose IS NULL;") != SQLITE_OK)
+        return ZRErrUpdateDose;
+    return 0;
+}
+
+int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T) {
+    ZRConvertContext ctx = DefaultContext();
+    return UpdateSubFiledNum(T, ctx);
+}
+
+int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T, ZRConvertContext& ctx) {
+    const std::string r = QuoteIdent(SanitizeName(T));
+    const ZRGeomSegConvertOptions& o = ctx.options;
+    const std::string statements[] = {
+        "ALTER TABLE " + r + " add column xNum integer;",
+        "ALTER TABLE " + r + " add column yNum integer;",
+        "update " + r + " set xNum = ( (ST_MinX(ST_Envelope(geometry)) - " + std::to_string(o.mainFieldOriginX) + ") / " +
+            std::to_string(o.subFieldSizeX) + " ) | 0,  yNum = ( (ST_MinY(ST_Envelope(geometry)) - " +
+            std::to_string(o.mainFieldOriginY) + ") / " + std::to_string(o.subFieldSizeY) + " ) | 0 where 1 = 1;"};
+    for (const std::string& sql : statements) {
+        int rc = Exec(sql);
+        if (rc != SQLITE_OK) {
+            std::cout << sql << "failed err :" << rc;
+            return ZRErrSubFieldNumbers;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,273 @@
+// The converter: step sequence and progress, result invariants on generated layers, reverse
+// tone, failures, and conversions of several main fields side by side.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "Converter/ZRGeomSegConverter.h"
+#include "DbFixture.h"
+#include "GeosOracle.h"
+#include "db/GeometryText.h"
+
+namespace {
+
+ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}; }
+
+struct Recorder : ProgressCallback {
+    std::vector<std::pair<int, double>> calls;
+    std::function<void(int, double)> hook;
+    void OnProgress(int32_t step, double percent) override {
+        calls.emplace_back(step, percent);
+        if (hook) hook(step, percent);
+    }
+    // The step boundaries: the first report of each new step number.
+    std::vector<int> Steps() const {
+        std::vector<int> out;
+        for (auto& c : calls)
+            if (out.empty() || out.back() != c.first) out.push_back(c.first);
+        return out;
+    }
+};
+
+ZRGeomSegConvertOptions Field(int64_t x, int64_t y, bool reverse = false) {
+    ZRGeomSegConvertOptions o;
+    o.mainFieldOriginX = x;
+    o.mainFieldOriginY = y;
+    o.mainFieldSizeX = o.mainFieldSizeY = 20000;
+    o.subFieldSizeX = o.subFieldSizeY = 5000;
+    o.isReverseTone = reverse;
+    return o;
+}
+
+class ConverterTest : public DbFixture {
+protected:
+    void SetUp() override {
+        DbFixture::SetUp();
+        ZRGeomSegSettings::SetCutStep(100);
+        ZRGeomSegSettings::SetMaxCutGap(0);
+        set = std::make_unique<ZRGeomSegShapes>("Geomconv", "Layer1");
+        ASSERT_EQ(set->lastError, 0);
+        set->ResetTables();
+    }
+    void TearDown() override {
+        set.reset();
+        ZRGeomSegSettings::SetCutStep(1000);
+        DbFixture::TearDown();
+    }
+    // Mixed shapes over a 40000 x 40000 area: rectangles (overlapping some), circles, rings,
+    // sectors, ellipses, polylines and points.
+    void Generate(int n, uint32_t seed) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int64_t> pos(0, 39000), size(200, 3000);
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < n; ++i) {
+            int64_t x = pos(rng), y = pos(rng), s = size(rng);
+            switch (i % 7) {
+            case 0: case 1: set->AddPolygon(Rect(x, y, x + s, y + s / 2 + 100), 1.0 + i % 3, "{}"); break;
+            case 2: set->AddCircle({x, y}, static_cast<double>(s / 2), 2.0, ""); break;
+            case 3: set->AddRing({x, y}, static_cast<double>(s / 4), static_cast<double>(s / 2), 1.5, ""); break;
+            case 4: set->AddSector({x, y}, static_cast<double>(s), 0.3, 2.5, 1.0, ""); break;
+            case 5: set->AddPolygon({{x, y}, {x + s, y + s / 3}, {x + s / 2, y + s}, {x, y}}, 1.0, ""); break;
+            case 6: set->AddPolygonLine({{x, y}, {x + s, y + s}}, 1.0, ""); break;
+            }
+        }
+        testing::internal::GetCapturedStdout();
+    }
+    std::string Scalar(const std::string& sql) {
+        std::string out;
+        int rc = set->GetDBLib()->QueryScalar(sql, out);
+        return rc == 0 ? out : "<" + std::to_string(rc) + ">";
+    }
+    ZRRowList Rows(const std::string& sql, int n) {
+        ZRRowList rows;
+        EXPECT_EQ(set->GetDBLib()->QueryRows(sql, n, rows), 0) << sql;
+        return rows;
+    }
+    std::unique_ptr<ZRGeomSegShapes> Convert(const ZRGeomSegConvertOptions& o, const std::string& name,
+                                             ProgressCallback* observer = nullptr, ZRGeomSegConverter* out = nullptr) {
+        ZRGeomSegConverter local(o);
+        ZRGeomSegConverter& conv = out ? *out : local;
+        conv.SetOptions(o);
+        conv.SetObserver(observer);
+        testing::internal::CaptureStdout();
+        std::unique_ptr<ZRGeomSegShapes> result(conv.Convert(set.get(), name));
+        testing::internal::GetCapturedStdout();
+        return result;
+    }
+    // Area of the layer's areal pieces inside a rectangle, by GEOS from the step-1 copy.
+    double LayerArea(const std::string& T, const ZRExtent& r, bool withSmallCircles) {
+        std::string layer;
+        for (auto& row : Rows("SELECT ST_AsText(o.geometry) FROM org_" + T + " o LEFT JOIN independent_" + T +
+                                  " i ON i.id = o.id WHERE ST_Dimension(o.geometry) = 2" +
+                                  (withSmallCircles ? "" : " AND i.issmallcircle IS NULL") + ";",
+                              1))
+            layer = layer.empty() ? row[0] : geos_oracle::Op(layer, row[0], "union");
+        if (layer.empty()) return 0;
+        return geos_oracle::Area(geos_oracle::Op(layer, MakePolygonWkt(Rect(r.minX, r.minY, r.maxX, r.maxY)), "intersection"));
+    }
+    std::unique_ptr<ZRGeomSegShapes> set;
+};
+
+TEST_F(ConverterTest, ObserverSeesEveryStepBoundaryInOrder) {
+    Generate(250, 1);
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse tone" : "normal");
+        Recorder rec;
+        auto result = Convert(Field(0, 0, reverse), reverse ? "Cut_r" : "Cut_n", &rec);
+        ASSERT_EQ(result->lastError, 0);
+        std::vector<int> expected = reverse ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17}
+                                            : std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 15, 16, 17};
+        EXPECT_EQ(rec.Steps(), expected);
+        EXPECT_EQ(rec.calls.front(), std::make_pair(0, 0.0));
+        EXPECT_EQ(rec.calls.back(), std::make_pair(17, 100.0));
+        for (auto [step, percent] : rec.calls) {
+            // In-step reports stay within their step's share.
+            EXPECT_GE(percent, step * 100.0 / 17.0 - 1e-9);
+            EXPECT_LE(percent, (step + 1) * 100.0 / 17.0 + 1e-9);
+        }
+        // Step 1 pages the 250 source rows: 100/17, then +40/17 and +80/17.
+        std::vector<double> step1;
+        for (auto [s, p] : rec.calls)
+            if (s == 1) step1.push_back(p);
+        ASSERT_EQ(step1.size(), 4u);  // the boundary and three pages
+        EXPECT_NEAR(step1[2], 100.0 / 17 + 40.0 / 17, 1e-9);
+        EXPECT_NEAR(step1[3], 100.0 / 17 + 80.0 / 17, 1e-9);
+        int step13 = 0;
+        double last13 = 0;
+        for (auto [s, p] : rec.calls)
+            if (s == 13) {
+                ++step13;
+                last13 = p;
+            }
+        EXPECT_GT(step13, 2);
+        EXPECT_NEAR(last13, 1400.0 / 17, 1e-9);
+        EXPECT_FALSE(result->ListSubFields().empty());
+    }
+}
+
+TEST_F(ConverterTest, PiecesAreTrianglesOrConvexQuadsAndKeepTheArea) {
+    Generate(400, 7);
+    ZRGeomSegConverter conv;
+    auto result = Convert(Field(0, 0), "Cut_a", nullptr, &conv);
+    ASSERT_EQ(result->lastError, 0);
+    for (auto& row : Rows("SELECT ST_AsText(geometry) FROM Cut_a WHERE type = 'Polygon';", 1)) {
+        ZRPaths64 rings = ParsePolygonWktRings(row[0]);
+        ASSERT_EQ(rings.size(), 1u) << row[0];
+        const ZRPath64& p = rings[0];
+        ASSERT_TRUE(p.size() == 4 || p.size() == 5) << row[0];
+        if (p.size() == 5) {
+            // Convex: every turn has the same sign.
+            int sign = 0;
+            for (int k = 0; k < 4; ++k) {
+                const auto &a = p[k], &b = p[k + 1], &c = p[(k + 2) % 4];
+                double cross = static_cast<double>(b.x - a.x) * static_cast<double>(c.y - b.y) -
+                               static_cast<double>(b.y - a.y) * static_cast<double>(c.x - b.x);
+                ASSERT_NE(cross, 0.0) << row[0];
+                if (sign == 0) sign = cross > 0 ? 1 : -1;
+                EXPECT_EQ(sign, cross > 0 ? 1 : -1) << row[0];
+            }
+        }
+    }
+    double out = std::stod(Scalar("SELECT total(ST_Area(geometry)) FROM Cut_a WHERE type IN ('Polygon', 'Circle', 'Ring');"));
+    double in = LayerArea("Cut_a", {0, 0, 20000, 20000}, true);
+    // Integer vertices where pieces are cut: half a unit per cut edge at most.
+    EXPECT_NEAR(out + conv.DroppedArea(), in, in * 2e-4);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Cut_a WHERE xNum IS NULL OR dose IS NULL;"), "0");
+}
+
+TEST_F(ConverterTest, ReverseToneFillsTheRestOfEachSubField) {
+    Generate(150, 3);
+    auto result = Convert(Field(0, 0, true), "Cut_rv");
+    ASSERT_EQ(result->lastError, 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Cut_rv WHERE type <> 'Polygon' AND type <> 'PolygonLine' AND type <> 'Point';"), "0");
+    for (auto& [y, xs] : result->ListSubFields())
+        for (int64_t x : xs) {
+            ZRExtent cell{x * 5000, static_cast<int64_t>(y) * 5000, x * 5000 + 5000, static_cast<int64_t>(y) * 5000 + 5000};
+            double reversed = std::stod(Scalar("SELECT total(ST_Area(geometry)) FROM Cut_rv WHERE type = 'Polygon' AND xNum = " +
+                                               std::to_string(x) + " AND yNum = " + std::to_string(y) + ";"));
+            double shapes = LayerArea("Cut_rv", cell, true);
+            EXPECT_NEAR(reversed + shapes, 5000.0 * 5000.0, 5000.0 * 5000.0 * 1e-4) << x << "," << y;
+        }
+}
+
+TEST_F(ConverterTest, AHoleInsideOneStripIsNotExposed) {
+    ZRGeomSegSettings::SetMaxCutGap(5000);
+    testing::internal::CaptureStdout();
+    set->AddPolygon(Rect(1000, 1000, 1800, 4000), 1, "");
+    set->AddPolygon(Rect(3000, 1000, 4000, 4000), 1, "");
+    set->AddPolygon(Rect(1800, 1000, 3000, 2000), 1, "");
+    set->AddPolygon(Rect(1800, 3000, 3000, 4000), 1, "");
+    testing::internal::GetCapturedStdout();
+    auto result = Convert(Field(0, 0), "Cut_h");
+    ASSERT_EQ(result->lastError, 0);
+    EXPECT_EQ(Scalar("SELECT total(ST_Area(geometry)) FROM Cut_h;"), std::to_string(3000.0 * 3000 - 1200.0 * 1000).substr(0, 7) + ".0");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Cut_h WHERE ST_Contains(geometry, MakePoint(2400, 2500)) = 1;"), "0");
+}
+
+TEST_F(ConverterTest, AFailingStepEndsTheConversionWithItsCode) {
+    Generate(30, 5);
+    Recorder rec;
+    // After step 4 the observer leaves a table in the way of step 5.
+    rec.hook = [&](int step, double) {
+        if (step == 5) set->GetDBLib()->Exec("CREATE TABLE mergedshapes_Cut_f (x);");
+    };
+    auto result = Convert(Field(0, 0), "Cut_f", &rec);
+    EXPECT_EQ(result->lastError, ZRErrMergedShapes);
+    ASSERT_GE(rec.calls.size(), 2u);
+    EXPECT_EQ(rec.calls[rec.calls.size() - 2], std::make_pair(5, 100.0));
+    EXPECT_EQ(rec.calls.back().first, 6);
+    EXPECT_NEAR(rec.calls.back().second, 600.0 / 17, 1e-9);
+    EXPECT_FALSE(ZRDBUtils::TableExists(set->GetDBLib()->db, "mainfieldshapes_Cut_f"));
+}
+
+TEST_F(ConverterTest, EmptyMainFieldInReverseToneGetsTheDefaultDose) {
+    testing::internal::CaptureStdout();
+    set->AddPolygon(Rect(100, 100, 900, 900), 3.0, "");
+    testing::internal::GetCapturedStdout();
+    auto result = Convert(Field(100000, 100000, true), "Cut_e");
+    ASSERT_EQ(result->lastError, 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Cut_e;"), "16");  // every sub field whole
+    EXPECT_EQ(Scalar("SELECT min(dose) || ' ' || max(dose) FROM Cut_e;"), "1.0 1.0");
+}
+
+TEST_F(ConverterTest, MainFieldsConvertedSideBySideGiveTheSerialResults) {
+    Generate(300, 11);
+    ASSERT_TRUE(set->SaveMemoryDb());
+    const ZRGeomSegConvertOptions fields[] = {Field(0, 0), Field(20000, 0), Field(0, 20000, true), Field(20000, 20000)};
+    auto digest = [&](const std::string& T) {
+        std::string all;
+        for (auto& r : Rows("SELECT type || ' ' || ifnull(dose, '') || ' ' || xNum || ' ' || yNum || ' ' || "
+                            "ST_AsText(geometry) FROM " + T + " ORDER BY 1;", 1))
+            all += r[0] + "\n";
+        return all;
+    };
+    std::vector<std::string> serial;
+    for (int i = 0; i < 4; ++i) {
+        auto r = Convert(fields[i], "Ser_" + std::to_string(i));
+        ASSERT_EQ(r->lastError, 0);
+        serial.push_back(digest("Ser_" + std::to_string(i)));
+    }
+    std::vector<int32_t> codes(4, -1);
+    std::vector<std::thread> threads;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            ZRGeomSegConverter conv(fields[i]);
+            Recorder rec;
+            conv.SetObserver(&rec);
+            std::unique_ptr<ZRGeomSegShapes> r(conv.Convert(set.get(), "Par_" + std::to_string(i)));
+            codes[i] = r->lastError;
+        });
+    for (auto& t : threads) t.join();
+    testing::internal::GetCapturedStdout();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(codes[i], 0);
+        EXPECT_EQ(digest("Par_" + std::to_string(i)), serial[i]) << "main field " << i;
+        EXPECT_FALSE(serial[i].empty());
+    }
+}
+
+}  // namespace
