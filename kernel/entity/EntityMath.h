@@ -33,7 +33,21 @@ constexpr int kMaxEllipseQuadrantPoints = 4096;
 // Longest ring circle quadrant; only radii just above 10 nm come near it.
 constexpr int kMaxRingQuadrantPoints = 1024;
 
-class CPointMath {
+class CEntityMath;
+
+// The transforms that every kind class offers for its own kind: they build the matrix of the
+// operation and apply the kind's transform by matrix (through CEntityMath).
+template <typename Record>
+class CKindTransforms {
+public:
+    static void Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, Record& entity);
+    static void Move(const STRUCT_POINT2D& from, const STRUCT_POINT2D& to, Record& entity);
+    static void MoveBy(double dx, double dy, Record& entity);
+    static void Rotate(const STRUCT_POINT2D& center, double angle, Record& entity);
+    static void Scale(const STRUCT_POINT2D& center, double factor, Record& entity);
+};
+
+class CPointMath : public CKindTransforms<STRUCT_POINT2D> {
 public:
     static EntityBox GetBox(const STRUCT_POINT2D& point);
     static bool IsInBox(const EntityBox& pickBox, const STRUCT_POINT2D& point);
@@ -42,7 +56,7 @@ public:
     static void TransByMatrix(const CMatrix3& matrix, STRUCT_POINT2D& point);
 };
 
-class CLineMath {
+class CLineMath : public CKindTransforms<STRUCT_LINE> {
 public:
     static EntityBox GetBox(const STRUCT_LINE& line);
     static bool IsInBox(const EntityBox& pickBox, const STRUCT_LINE& line);
@@ -61,7 +75,7 @@ public:
     static double GetArea(const STRUCT_LINE& line);
 };
 
-class CRectangleMath {
+class CRectangleMath : public CKindTransforms<STRUCT_RECTANGLE> {
 public:
     static EntityBox GetBox(const STRUCT_RECTANGLE& rect);
     static bool IsInBox(const EntityBox& pickBox, const STRUCT_RECTANGLE& rect);
@@ -79,7 +93,7 @@ public:
 };
 
 // Polylines and polygons share their box and inside-box test (on PointArray).
-class CPolygonLineMath {
+class CPolygonLineMath : public CKindTransforms<STRUCT_POLYGON_LINE> {
 public:
     static EntityBox GetBox(const std::vector<STRUCT_POINT2D>& points);
     static EntityBox GetBox(const STRUCT_POLYGON_LINE& polyline) { return GetBox(polyline.PointArray); }
@@ -94,7 +108,7 @@ public:
     static double GetArea(const STRUCT_POLYGON_LINE& polyline);
 };
 
-class CPolygonRegionMath {
+class CPolygonRegionMath : public CKindTransforms<STRUCT_POLYGON_REGION> {
 public:
     static EntityBox GetBox(const STRUCT_POLYGON_REGION& polygon) { return CPolygonLineMath::GetBox(polygon.PointArray); }
     static bool IsInBox(const EntityBox& pickBox, const STRUCT_POLYGON_REGION& polygon);
@@ -106,7 +120,7 @@ public:
     static double GetArea(const STRUCT_POLYGON_REGION& polygon);
 };
 
-class CEllipseMath {
+class CEllipseMath : public CKindTransforms<STRUCT_ELLIPSE> {
 public:
     static EntityBox GetBox(const STRUCT_ELLIPSE& ellipse);
     static bool IsInBox(const EntityBox& pickBox, const STRUCT_ELLIPSE& ellipse);
@@ -124,7 +138,7 @@ public:
     static double GetArea(const STRUCT_ELLIPSE& ellipse);
 };
 
-class CCircleMath {
+class CCircleMath : public CKindTransforms<STRUCT_CIRCLE> {
 public:
     static EntityBox GetBox(const STRUCT_CIRCLE& circle);
     static bool IsInBox(const EntityBox& pickBox, const STRUCT_CIRCLE& circle);
@@ -135,7 +149,7 @@ public:
     static double GetArea(const STRUCT_CIRCLE& circle);
 };
 
-class CTorusMath {
+class CTorusMath : public CKindTransforms<STRUCT_TORUS> {
 public:
     static EntityBox GetBox(const STRUCT_TORUS& torus);
     static bool IsInBox(const EntityBox& pickBox, const STRUCT_TORUS& torus);
@@ -155,7 +169,7 @@ public:
     static double GetArea(const STRUCT_TORUS& torus);
 };
 
-class CArcMath {
+class CArcMath : public CKindTransforms<STRUCT_ARC> {
 public:
     static EntityBox GetBox(const STRUCT_ARC& arc);
     static bool IsInBox(const EntityBox& pickBox, const STRUCT_ARC& arc);
@@ -178,7 +192,7 @@ public:
     static double GetArea(const STRUCT_ARC& arc);
 };
 
-class CTorusArcMath {
+class CTorusArcMath : public CKindTransforms<STRUCT_TORUS_ARC> {
 public:
     static EntityBox GetBox(const STRUCT_TORUS_ARC& arc);
     static bool IsInBox(const EntityBox& pickBox, const STRUCT_TORUS_ARC& arc);
@@ -212,5 +226,35 @@ public:
     static void Scale(const STRUCT_POINT2D& center, double factor, STRUCT_ENTITY* entity);
     static void TransByMatrix(const CMatrix3& matrix, STRUCT_ENTITY* entity);
 };
+
+template <typename Record>
+void CKindTransforms<Record>::Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, Record& entity)
+{
+    CEntityMath::Mirror(p1, p2, &entity);
+}
+
+template <typename Record>
+void CKindTransforms<Record>::Move(const STRUCT_POINT2D& from, const STRUCT_POINT2D& to, Record& entity)
+{
+    CEntityMath::Move(from, to, &entity);
+}
+
+template <typename Record>
+void CKindTransforms<Record>::MoveBy(double dx, double dy, Record& entity)
+{
+    CEntityMath::MoveBy(dx, dy, &entity);
+}
+
+template <typename Record>
+void CKindTransforms<Record>::Rotate(const STRUCT_POINT2D& center, double angle, Record& entity)
+{
+    CEntityMath::Rotate(center, angle, &entity);
+}
+
+template <typename Record>
+void CKindTransforms<Record>::Scale(const STRUCT_POINT2D& center, double factor, Record& entity)
+{
+    CEntityMath::Scale(center, factor, &entity);
+}
 
 }  // namespace Travine

@@ -188,7 +188,7 @@ bool CWriteEDF::WriteEDFTXInfo(const EdfSubFieldInfo& subField, uint16_t& txCoun
     }
     if (subField.Graphics.empty())
         return false;
-    if (m_txPositions.empty() || m_bFinalWritten || txCounter >= m_uiTableEntries ||
+    if (m_txPositions.empty() || m_bFinalWritten || txCounter >= m_uiTableEntries || txCounter == UINT16_MAX ||
         m_txPositions.size() != static_cast<size_t>(txCounter) + 1) {
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteEDF::WriteEDFTXInfo TX Index Error! Index:%u, TableEntries:%u",
                                          static_cast<unsigned>(txCounter), m_uiTableEntries);

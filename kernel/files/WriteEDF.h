@@ -8,6 +8,7 @@
 #include "files/EDFLayerParam.h"
 #include "files/EdfFormat.h"
 #include "files/OutputFile.h"
+#include "exposure_db/ExposureGraphicTable.h"
 
 #include <cstdint>
 #include <map>
@@ -27,7 +28,8 @@ struct EdfGraphic {
 };
 
 // One sub field as the conversion hands it to the writer. The writer reads only the origin
-// (nm, lower-left corner) and the graphics.
+// (nm, lower-left corner) and the graphics; the exposure rows stay empty when the filler
+// stores each row at once.
 struct EdfSubFieldInfo {
     std::string Name;
     EDFLayerParam Param;
@@ -35,6 +37,7 @@ struct EdfSubFieldInfo {
     double OriginY = 0.0;
     double EndX = 0.0;
     double EndY = 0.0;
+    std::vector<ExposureGraphicTable> GraphicRows;
     std::vector<EdfGraphic> Graphics;
 };
 

@@ -52,6 +52,8 @@ protected:
     }
     void TearDown() override {
         CRpcClientTransport::exitInstance();
+        // No connection callback may run while the registries below are destroyed.
+        releaseSharedLoopThread();
         platform::GlobalThreadPool::instance().wait();
         CRpcHandlerTransport::exitInstance();
         CEventTransport::exitInstance();

@@ -52,7 +52,7 @@ protected:
     virtual void releasePlugins();
 
 private:
-    int serve(const std::shared_ptr<RpcHttpServer>& server);
+    int serve(const std::shared_ptr<RpcHttpServer>& server, bool handleSignals);
     void workerStart();
     void workerStop();
 

@@ -298,20 +298,25 @@ int CRpcServer::run(bool wait) {
         m_server = server;
     }
     if (wait) {
-        return serve(server);
+        return serve(server, true);
     }
     std::lock_guard lock(m_mutex);
-    m_thread = std::thread([this, server, ctx] { serve(server); });
+    m_thread = std::thread([this, server, ctx] { serve(server, false); });
     return 0;
 }
 
-int CRpcServer::serve(const std::shared_ptr<RpcHttpServer>& server) {
+int CRpcServer::serve(const std::shared_ptr<RpcHttpServer>& server, bool handleSignals) {
     net::io_context& ctx = server->context();
     auto guard = net::make_work_guard(ctx);
-    net::signal_set signals(ctx, SIGINT, SIGTERM);
-    signals.async_wait([this](beast::error_code ec, int) {
-        if (!ec) stop();
-    });
+    // Only a server that owns the calling thread (the service's) takes over SIGINT and SIGTERM.
+    net::signal_set signals(ctx);
+    if (handleSignals) {
+        signals.add(SIGINT);
+        signals.add(SIGTERM);
+        signals.async_wait([this](beast::error_code ec, int) {
+            if (!ec) stop();
+        });
+    }
     workerStart();
     server->startAccept();
     ctx.run();

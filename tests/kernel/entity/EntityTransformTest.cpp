@@ -144,6 +144,16 @@ TEST(EntityTransform, MovesByKind)
     CEntityMath::MoveBy(1, 1, &instance);
     EXPECT_EQ(instance.DesPoint.X, 4);
 
+    // The kind classes offer the same transforms for their own kind.
+    STRUCT_RECTANGLE rect;
+    CRectangleMath::Rotate(kOrigin, kPi / 2, rect);
+    EXPECT_NEAR(rect.Angle, kPi / 2, 1e-12);
+    CRectangleMath::MoveBy(5, 0, rect);
+    EXPECT_NEAR(rect.CenterPoint.X, 5, 1e-12);
+    STRUCT_ARC arc;
+    CArcMath::Mirror(kOrigin, STRUCT_POINT2D(0, 1), arc);
+    EXPECT_NEAR(arc.StartAngle, kPi / 2, 1e-12);
+
     STRUCT_CELL cell;
     cell.EntityList.push_back(std::make_unique<STRUCT_POINT2D>(1, 1));
     cell.EntityList.push_back(std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(2, 2), 5));

@@ -228,6 +228,22 @@ TEST(EdfFileTest, WriterRefusesWhatTheFormatCannotHold)
         EXPECT_FALSE(writer.CloseEDFFile());
         EXPECT_FALSE(std::filesystem::exists(env.dest() / "refused.edf"));
     }
+    // 255 x 257 sub fields leave room for 65536 entries, but the TX index is 16 bits wide:
+    // the 65536th TX is refused instead of wrapping to index 0.
+    {
+        CWriteEDF writer;
+        ASSERT_TRUE(writer.OpenEDFFile("full"));
+        ASSERT_TRUE(writer.WriteEDFIDAndTXOffsetInfo("full", Layout(1000000, 1000, 255, 257)));
+        EdfSubFieldInfo sf;
+        sf.Graphics = {Graphic(8, {0, 0, 0, 0, 1, 1})};
+        uint16_t counter = 0;
+        for (int i = 0; i < 65535; ++i)
+            ASSERT_TRUE(writer.WriteEDFTXInfo(sf, counter));
+        EXPECT_EQ(counter, 65535);
+        EXPECT_FALSE(writer.WriteEDFTXInfo(sf, counter));
+        EXPECT_EQ(counter, 65535);
+        EXPECT_FALSE(writer.CloseEDFFile());
+    }
     // The largest sizes that fit are accepted.
     EXPECT_FALSE(WriteFile("largest", Layout(2147483, 2147483, 1, 1), {}).empty());
     EXPECT_TRUE(env.LogHas("CWriteEDF::WriteEDFIDAndTXOffsetInfo SubField Count Error!"));

@@ -1,0 +1,127 @@
+// Speed of the entity model's heavy paths: snapshots (every undoable edit), outlines, reference
+// boxes (every drawing and attribute text) and attribute texts.
+#include "entity/CellInstanceMath.h"
+#include "entity/CellListJson.h"
+#include "entity/EntityAttributeJson.h"
+#include "entity/EntityDataMgr.h"
+#include "entity/EntityHandleCounter.h"
+
+#include <benchmark/benchmark.h>
+
+using namespace Travine;
+
+namespace {
+
+std::unique_ptr<STRUCT_CELL> MakeCell(int entities)
+{
+    auto cell = std::make_unique<STRUCT_CELL>();
+    cell->Handle = 1;
+    for (int i = 0; i < entities; ++i) {
+        std::unique_ptr<STRUCT_ENTITY> entity;
+        switch (i % 4) {
+        case 0: entity = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(i, i), STRUCT_POINT2D(i + 100, i + 50)); break;
+        case 1: entity = std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(i, 0), 40); break;
+        case 2:
+            entity = std::make_unique<STRUCT_POLYGON_REGION>(std::vector<STRUCT_POINT2D>{
+                STRUCT_POINT2D(i, 0), STRUCT_POINT2D(i + 10, 0), STRUCT_POINT2D(i + 10, 10), STRUCT_POINT2D(i, 10)});
+            break;
+        default: entity = std::make_unique<STRUCT_POINT2D>(i, -i); break;
+        }
+        entity->Handle = static_cast<uint32_t>(i + 2);
+        cell->EntityList.push_back(std::move(entity));
+    }
+    return cell;
+}
+
+void BM_SnapshotWrite(benchmark::State& state)
+{
+    const auto cell = MakeCell(static_cast<int>(state.range(0)));
+    std::string text;
+    for (auto _ : state) {
+        CCellWrite().SaveCellInfoToString(cell.get(), text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_SnapshotWrite)->Arg(1000)->Arg(100000);
+
+void BM_SnapshotRead(benchmark::State& state)
+{
+    const auto cell = MakeCell(static_cast<int>(state.range(0)));
+    std::string text;
+    CCellWrite().SaveCellInfoToString(cell.get(), text);
+    for (auto _ : state) {
+        auto restored = CCellRead().LoadCellInfoFromString(text);
+        benchmark::DoNotOptimize(restored.get());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SnapshotRead)->Arg(1000)->Arg(100000);
+
+void BM_EllipseOutline(benchmark::State& state)
+{
+    const STRUCT_ELLIPSE ellipse(STRUCT_POINT2D(0, 0), static_cast<double>(state.range(0)), state.range(0) / 3.0, 0.4);
+    std::vector<STRUCT_POINT2D> points;
+    for (auto _ : state) {
+        CEllipseMath::GetPolygonPoints(ellipse, points);
+        benchmark::DoNotOptimize(points.data());
+    }
+    state.counters["points"] = static_cast<double>(points.size());
+}
+BENCHMARK(BM_EllipseOutline)->Arg(1000)->Arg(1000000);
+
+void BM_FlatEllipseOutline(benchmark::State& state)
+{
+    const STRUCT_ELLIPSE ellipse(STRUCT_POINT2D(0, 0), 1e12, 1, 0.4);
+    std::vector<STRUCT_POINT2D> points;
+    for (auto _ : state) {
+        CEllipseMath::GetPolygonPoints(ellipse, points);
+        benchmark::DoNotOptimize(points.data());
+    }
+    state.counters["points"] = static_cast<double>(points.size());
+}
+BENCHMARK(BM_FlatEllipseOutline);
+
+void BM_ReferenceBox(benchmark::State& state)
+{
+    CEntityDataMgr mgr;
+    uint32_t top = 0;
+    uint32_t pad = 0;
+    std::string name;
+    mgr.CreateCell(top, name);
+    std::vector<std::unique_ptr<STRUCT_CELL>> unused;
+    auto cell = MakeCell(static_cast<int>(state.range(0)));
+    mgr.CreateCell(pad, name);
+    for (auto& entity : cell->EntityList) {
+        entity->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        mgr.AddEntityToCell(pad, std::move(entity));
+    }
+    STRUCT_INSTANCE reference;
+    reference.CellHandle = pad;
+    reference.ColumnCount = 10;
+    reference.RowCount = 10;
+    reference.Angle = 0.3;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CInstanceMath::GetBox(&mgr, reference));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReferenceBox)->Arg(1000)->Arg(100000);
+
+void BM_PackAndApplyRectangle(benchmark::State& state)
+{
+    STRUCT_RECTANGLE rect(STRUCT_POINT2D(1234567, -89), STRUCT_POINT2D(1250000, 4000));
+    std::string text;
+    for (auto _ : state) {
+        CEntityAttributeToJson::PackRectangleAttribute(rect, 1, text);
+        STRUCT_RECTANGLE back;
+        uint32_t order = 0;
+        CJsonToEntityAttribute::UnPackRectangleAttribute(text, back, order);
+        benchmark::DoNotOptimize(back.Width);
+    }
+}
+BENCHMARK(BM_PackAndApplyRectangle);
+
+}  // namespace
+
+BENCHMARK_MAIN();
