@@ -433,15 +433,18 @@ void CPGNetwork::SendFunc()
             m_sendQueue.pop_front();
         }
         const OutFrameHeader header = ReadOutFrameHeader(buffer->GetData());
+        // Counted before it leaves: the reply may be read and counted by the dispatch thread
+        // before send() has even returned here, and a reply counted ahead of its frame would
+        // leave the window one frame short for good. A failed send means a broken link, on
+        // which nothing is sent again.
+        m_window.AddSendCount(uint16_t(header.Cmd), uint16_t(header.SubCmd));
         int error = 0;
         if (!SendAll(buffer->GetData(), buffer->GetSize(), &error)) {
             Log()->Write(LOG_ERROR, "CPGNetwork::SendFunc Send Failed! ErrorCode:%d, SendLen:%d, %s", error, -1,
                          FormatInFrameHeader(header).c_str());
-        } else {
-            if (Log()->IsLevelEnabled(LOG_INFO))
-                Log()->Write(LOG_INFO, "CPGNetwork::SendFunc Send Success! SendLen:%d, %s", int(buffer->GetSize()),
-                             FormatInFrameHeader(header).c_str());
-            m_window.AddSendCount(uint16_t(header.Cmd), uint16_t(header.SubCmd));
+        } else if (Log()->IsLevelEnabled(LOG_INFO)) {
+            Log()->Write(LOG_INFO, "CPGNetwork::SendFunc Send Success! SendLen:%d, %s", int(buffer->GetSize()),
+                         FormatInFrameHeader(header).c_str());
         }
         PutBuffer(std::move(buffer));
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -40,7 +41,8 @@ bool COutputFile::Open(const std::string& finalPath)
         return false;
     }
     std::setvbuf(m_pFile, nullptr, _IOFBF, 1 << 16);
-    m_buffer.reserve(kBufferSize);
+    m_buffer.resize(kBufferSize);
+    m_uiBuffered = 0;
     m_strTempPath = name.data();
     m_strFinalPath = finalPath;
     m_bFailed = false;
@@ -49,26 +51,26 @@ bool COutputFile::Open(const std::string& finalPath)
 
 void COutputFile::FlushBuffer()
 {
-    if (!m_pFile || m_buffer.empty())
+    if (!m_pFile || m_uiBuffered == 0)
         return;
-    if (!m_bFailed && std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_pFile) != m_buffer.size())
+    if (!m_bFailed && std::fwrite(m_buffer.data(), 1, m_uiBuffered, m_pFile) != m_uiBuffered)
         m_bFailed = true;
-    m_buffer.clear();
+    m_uiBuffered = 0;
 }
 
 void COutputFile::Write(const void* data, size_t size)
 {
     if (!m_pFile || m_bFailed || size == 0)
         return;
-    if (m_buffer.size() + size > kBufferSize)
+    if (m_uiBuffered + size > kBufferSize)
         FlushBuffer();
     if (size >= kBufferSize) {
         if (std::fwrite(data, 1, size, m_pFile) != size)
             m_bFailed = true;
         return;
     }
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    m_buffer.insert(m_buffer.end(), bytes, bytes + size);
+    std::memcpy(m_buffer.data() + m_uiBuffered, data, size);
+    m_uiBuffered += size;
 }
 
 bool COutputFile::Seek(uint64_t offset)
@@ -88,7 +90,7 @@ uint64_t COutputFile::Tell()
     if (!m_pFile)
         return 0;
     off_t pos = ::ftello(m_pFile);
-    return (pos < 0 ? 0 : static_cast<uint64_t>(pos)) + m_buffer.size();
+    return (pos < 0 ? 0 : static_cast<uint64_t>(pos)) + m_uiBuffered;
 }
 
 bool COutputFile::Commit()
@@ -110,7 +112,7 @@ bool COutputFile::Commit()
 
 void COutputFile::Discard()
 {
-    m_buffer.clear();
+    m_uiBuffered = 0;
     if (!m_pFile)
         return;
     std::fclose(m_pFile);

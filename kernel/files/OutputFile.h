@@ -44,6 +44,7 @@ private:
 
     std::FILE* m_pFile = nullptr;
     std::vector<uint8_t> m_buffer;  // small writes are gathered here
+    size_t m_uiBuffered = 0;
     std::string m_strFinalPath;
     std::string m_strTempPath;
     bool m_bFailed = false;

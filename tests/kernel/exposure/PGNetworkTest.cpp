@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <thread>
 
 using namespace Travine;
 using pgtest::Bytes;
@@ -342,15 +341,17 @@ TEST(PGLink, CloseEndsThreadsBlockedOnAnIdleLinkWithoutReportingALoss)
     pgtest::RawPeer peer;
     CPGNetwork link;
     pgtest::RecordingListener listener;
-    link.RegisterNetworkEvent(&listener, {{PG_LINK_LOST_CMD, PG_LINK_LOST_SUBCMD}});
+    link.RegisterNetworkEvent(&listener, {{PG_LINK_LOST_CMD, PG_LINK_LOST_SUBCMD}, {0x6301, 0xA020}});
     ASSERT_TRUE(OpenAndShake(link, peer));
     ASSERT_TRUE(link.InitAllFuncs());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the receive thread block
+    // Once a reply has been handled, the receive thread is back in its read with nothing to come.
+    peer.Write(MakeFrame(0x6301, 0xA020, {PG_RESULT_SUCCESS}));
+    ASSERT_TRUE(listener.WaitFor(1));
     const auto start = std::chrono::steady_clock::now();
     link.CloseNetwork();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_FALSE(link.IsConnected());
-    EXPECT_TRUE(listener.Calls().empty());
+    EXPECT_EQ(listener.Calls().size(), 1u);  // no loss reported
     link.CloseNetwork();  // twice is harmless
 
     // The link may be opened again after a close.
