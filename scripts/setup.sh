@@ -30,6 +30,15 @@ install_packages() {
   apt-get install -y --no-install-recommends "${pkgs[@]}"
 }
 
+install_font_aliases() {
+  # "Microsoft YaHei UI" and "Arial" map to Noto Sans CJK and Liberation Sans.
+  local conf=/etc/fonts/conf.d/60-travine-fonts.conf
+  if [ "$(id -u)" -eq 0 ] && ! cmp -s "$here/scripts/fontconfig/60-travine-fonts.conf" "$conf"; then
+    cp "$here/scripts/fontconfig/60-travine-fonts.conf" "$conf"
+    fc-cache -f >/dev/null 2>&1 || true
+  fi
+}
+
 configure_and_build() {
   # ccache keeps its cache outside the clone, so fresh clones share it.
   export CCACHE_DIR=${CCACHE_DIR:-/var/cache/travine-ccache}
@@ -50,6 +59,7 @@ test_env() {
 }
 
 install_packages
+install_font_aliases
 configure_and_build
 
 case "$mode" in

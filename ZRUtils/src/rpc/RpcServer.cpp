@@ -37,6 +37,8 @@ std::shared_ptr<spdlog::logger> CRpcServerHandler::_logger_ = CLog::instance()->
 namespace {
 
 constexpr const char* kServerTag = "Server";
+// WebSocket connections served at once (what libhv allowed per worker).
+constexpr size_t kMaxConnections = 1024;
 
 std::string PercentDecode(const std::string& s) {
     std::string out;
@@ -206,6 +208,11 @@ private:
         if (m_tags.count(tag) || CRpcHandlerTransport::instance()->getHandler(tag, RpcHandlerServer)) {
             ZR_WARN(CRpcServer::_logger_, "client tag [{}] is connected already.", tag);
             reply(ex, http::status::conflict, "RpcTag in use", "text/plain");
+            return;
+        }
+        if (m_tags.size() >= kMaxConnections) {  // open and upgrading connections
+            ZR_WARN(CRpcServer::_logger_, "client [{}] refused: {} connections open.", tag, m_channels.size());
+            reply(ex, http::status::service_unavailable, "Too many connections", "text/plain");
             return;
         }
         m_tags.insert(tag);

@@ -20,6 +20,10 @@ EventLoopThread::EventLoopThread() : m_guard(boost::asio::make_work_guard(m_cont
 EventLoopThread::~EventLoopThread() {
     stop();
     join();
+    if (m_thread.joinable()) {
+        // Destroyed from its own loop thread: the thread ends on its own once run() returns.
+        m_thread.detach();
+    }
     std::lock_guard lock(m_timerMutex);
     m_timers.clear();
 }

@@ -59,7 +59,9 @@ void ThreadPool::stop() {
         m_taskCv.notify_all();
     }
     for (auto& [id, t] : threads) {
-        if (t.joinable()) {
+        if (id == std::this_thread::get_id()) {
+            t.detach();  // stopped from one of its own tasks: this thread ends after the task
+        } else if (t.joinable()) {
             t.join();
         }
     }

@@ -39,7 +39,8 @@ public:
     // maximum). Returns false when it was running already.
     bool start(int startThreads = -1);
     // Stops the pool: tasks that have not started are dropped, running ones finish, and all
-    // threads are joined. Must not be called from one of the pool's own threads.
+    // threads are joined (a call from one of the pool's own tasks leaves that thread to end
+    // after the task).
     void stop();
     bool isStarted() const { return m_running.load(); }
 
