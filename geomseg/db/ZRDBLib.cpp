@@ -823,7 +823,7 @@ void ZRDBLib::ReadExtent(const std::string& from, const ZRGeomSegConvertOptions&
     }
 }
 
-void ZRDBLib::GetExtent(ZRExtent& out) { ReadExtent(QuoteIdent(tableName), options, out); }
+void ZRDBLib::GetExtent(ZRExtent& out) { ReadExtent(QuoteIdent(tableName), DefaultContext().options, out); }
 
 void ZRDBLib::GetSubFieldExtent(const std::string& name, ZRExtent& out) { GetSubFieldExtent(name, out, DefaultContext()); }
 

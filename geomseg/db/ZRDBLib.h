@@ -114,10 +114,20 @@ public:
     // Writes the shared in-memory database to its file; false when that failed (old file kept).
     bool SaveMemoryDb();
     bool ReloadMemoryDb() { return SaveMemoryDb(); }
-    void SetProgressCallback(ProgressCallback* callback) { progressCallback = callback; }
-    void SetOptions(const ZRGeomSegConvertOptions& o) { options = o; }
-    // The context that the single-argument step calls use: the copies held by this object.
-    ZRConvertContext DefaultContext() const { return ZRConvertContext{options, progressCallback}; }
+    // Converters running side by side may set these at the same time; the steps read their own
+    // context, and these copies are kept for the single-argument calls and GetExtent.
+    void SetProgressCallback(ProgressCallback* callback) {
+        std::lock_guard<std::mutex> lock(optionsMutex);
+        progressCallback = callback;
+    }
+    void SetOptions(const ZRGeomSegConvertOptions& o) {
+        std::lock_guard<std::mutex> lock(optionsMutex);
+        options = o;
+    }
+    ZRConvertContext DefaultContext() const {
+        std::lock_guard<std::mutex> lock(optionsMutex);
+        return ZRConvertContext{options, progressCallback};
+    }
 
     // Inserts: 0, or 15 when the row is not written; the new row id goes to rowId (and the shape).
     int32_t InsertPoint(ZRShapeInterface* shape, uint64_t& rowId);
@@ -223,6 +233,7 @@ public:
     WorldRect region;
     ZRGeomSegConvertOptions options;
     ProgressCallback* progressCallback = nullptr;
+    mutable std::mutex optionsMutex;
 
 private:
     void Open(const std::string& table);
