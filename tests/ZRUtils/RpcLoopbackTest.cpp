@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include <boost/beast/websocket.hpp>
 
@@ -15,6 +16,7 @@
 #include "ZRUtils/RpcHandlerTransport.h"
 #include "ZRUtilsRpc.pb.h"
 #include "eventloop/ThreadPool.h"
+#include "rpc/WsChannel.h"
 
 using namespace Zerra::Utils;
 using TRVServer::ProtoRpc::AcsMoveRequest;
@@ -336,4 +338,42 @@ TEST_F(RpcLoopback, BadInputFromARawPeerIsHandledAndReplayIsRefused) {
     EXPECT_TRUE(waitServerLog("nonce replayed"));
     EXPECT_TRUE(waitServerLog("request time out of window"));
     EXPECT_TRUE(waitServerLog("tag differs"));
+}
+
+// A connection whose peer stops sending (its read fails) while a long message is still being
+// written: the channel ends once, the message being written stays valid until its write
+// completes, and the channel refuses further messages.
+TEST(WsChannel, EndsCleanlyWhenTheReadFailsDuringALongWrite) {
+    namespace net = boost::asio;
+    using tcp = net::ip::tcp;
+    net::io_context peerCtx;
+    tcp::acceptor acceptor(peerCtx, {net::ip::make_address("127.0.0.1"), 0});
+    websocket::stream<tcp::socket> peer(peerCtx);
+    std::thread accepting([&] {
+        acceptor.accept(peer.next_layer());
+        peer.accept();
+    });
+    net::io_context ctx;
+    WsStream ws(ctx);
+    beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
+    ws.handshake("127.0.0.1", "/");
+    accepting.join();
+
+    auto channel = std::make_shared<WsChannel>(std::move(ws));
+    int closed = 0;
+    channel->start([](const std::string&) {}, [&] { ++closed; });
+    // More than the socket buffers of both ends hold: the peer never reads, so this write
+    // is still under way when the peer's end of the stream arrives.
+    ASSERT_EQ(channel->send(std::string(kMaxRpcMessageBytes, 'x')), 0);
+    ctx.poll();
+    peer.next_layer().shutdown(tcp::socket::shutdown_send);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (closed == 0 && std::chrono::steady_clock::now() < deadline) {
+        ctx.run_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(closed, 1);
+    EXPECT_FALSE(channel->isConnected());
+    EXPECT_EQ(channel->send("late"), -1);
+    ctx.run_for(std::chrono::milliseconds(100));  // the aborted write completes
+    EXPECT_EQ(closed, 1);
 }

@@ -83,7 +83,14 @@ void WsChannel::doWrite() {
     m_writing = true;
     m_ws.binary(true);
     m_ws.async_write(boost::asio::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+        // The connection may have ended while this write was under way (a failed read, say);
+        // finish() then left only this message in the queue.
         self->m_queue.pop_front();
+        if (self->m_finished) {
+            self->m_writing = false;
+            self->m_queue.clear();
+            return;
+        }
         if (ec) {
             self->m_writing = false;
             self->finish();
@@ -118,7 +125,12 @@ void WsChannel::finish() {
     }
     m_finished = true;
     m_open = false;
-    m_queue.clear();
+    // A write in progress still reads the front message: it goes when that write completes.
+    if (m_writing && !m_queue.empty()) {
+        m_queue.erase(m_queue.begin() + 1, m_queue.end());
+    } else {
+        m_queue.clear();
+    }
     beast::error_code ec;
     beast::get_lowest_layer(m_ws).socket().close(ec);
     CloseFn onClose = std::move(m_onClose);
