@@ -13,29 +13,11 @@
 #include "GeometryText.h"
 #include "PathClipping.h"
 #include "ZRDBLib.h"
+#include "ZRDBStepSql.h"
+
+using namespace ZRDBStepSql;
 
 namespace {
-
-std::string Tbl(const char* prefix, const std::string& t) { return QuoteIdent(prefix + t); }
-
-bool ToInt64(const std::string& text, int64_t& out) {
-    const char* f = text.data();
-    const char* l = f + text.size();
-    auto [p, ec] = std::from_chars(f, l, out);
-    return ec == std::errc() && p != f;
-}
-
-ZRSqlValue IdOrNull(const std::string& text) {
-    int64_t v;
-    return ToInt64(text, v) ? ZRSqlValue::Of(v) : ZRSqlValue{};
-}
-
-// Floor division, so that cells left of or below the origin are numbered correctly too.
-int64_t FloorDiv(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
 
 // Cell range [first, last] along one axis for a box [lo, hi]: a maximum on a grid line does not
 // open the cell beyond it, unless the box has no extent (a line on the grid line belongs to the
@@ -59,19 +41,6 @@ void ProgressLog(const char* text, double percent, int64_t offset, int64_t count
 // Bound statements
 
 namespace {
-int ExecBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSqlValue>& params) {
-    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(lib.db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (rc == SQLITE_OK) rc = BindValues(stmt, params);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
-    }
-    sqlite3_finalize(stmt);
-    return rc;
-}
-
 // Rows of a bound query, every column as text (NULL as "").
 int32_t QueryBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSqlValue>& params, int n, ZRRowList& rows) {
     std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
