@@ -1,5 +1,6 @@
 #include "StorageMetrics.h"
 
+#include <array>
 #include <map>
 #include <mutex>
 
@@ -77,6 +78,15 @@ void WriteInsert(const std::string& stage, const std::string& scope, const std::
     BaselineProfiler::Write(stage, e.totalMs, r);
 }
 
+// Each metric is kept twice: for its database table and summed over all tables.
+struct Target { std::string key, stage, scope, item; };
+
+std::array<Target, 2> Targets(const std::string& operation, const std::string& dbName, const std::string& tableName) {
+    const std::string stage = "import.db." + operation;
+    return {Target{stage + ":" + dbName + ":" + tableName, stage, dbName, tableName},
+            Target{stage + ":total", stage + ".total", "db", operation}};
+}
+
 }  // namespace
 
 namespace ZRStorageMetrics {
@@ -87,11 +97,7 @@ void RecordInsertPolygonDirect(bool profiling, const std::string& dbName, const 
                                const PolygonInsertTiming& t, int64_t totalMs, int64_t totalUs) {
     if (!profiling) return;
     std::lock_guard<std::mutex> lock(g_storageMetricsLock);
-    struct Target { std::string key, stage, scope, item; };
-    const Target targets[2] = {
-        {"import.db.insert_polygon_direct:" + dbName + ":" + tableName, "import.db.insert_polygon_direct", dbName, tableName},
-        {"import.db.insert_polygon_direct:total", "import.db.insert_polygon_direct.total", "db", "insert_polygon_direct"}};
-    for (const Target& tg : targets) {
+    for (const Target& tg : Targets("insert_polygon_direct", dbName, tableName)) {
         InsertEntry& e = g_insert[tg.key];
         int64_t now = MonotonicNs();
         e.calls++;
@@ -119,11 +125,7 @@ void RecordUnionPolygonsBySql(bool profiling, const std::string& dbName, const s
                               bool fastPath, bool split, int64_t buildMs, int64_t splitMs, int64_t totalMs) {
     if (!profiling) return;
     std::lock_guard<std::mutex> lock(g_storageMetricsLock);
-    struct Target { std::string key, stage, scope, item; };
-    const Target targets[2] = {
-        {"import.db.union_polygons_by_sql:" + dbName + ":" + tableName, "import.db.union_polygons_by_sql", dbName, tableName},
-        {"import.db.union_polygons_by_sql:total", "import.db.union_polygons_by_sql.total", "db", "union_polygons_by_sql"}};
-    for (const Target& tg : targets) {
+    for (const Target& tg : Targets("union_polygons_by_sql", dbName, tableName)) {
         UnionEntry& e = g_union[tg.key];
         int64_t now = MonotonicNs();
         e.calls++;
@@ -153,11 +155,7 @@ void RecordMultipolygonToPolygon(bool profiling, const std::string& dbName, cons
                                  int64_t totalMs) {
     if (!profiling) return;
     std::lock_guard<std::mutex> lock(g_storageMetricsLock);
-    struct Target { std::string key, stage, scope, item; };
-    const Target targets[2] = {
-        {"import.db.multipolygon_to_polygon:" + dbName + ":" + tableName, "import.db.multipolygon_to_polygon", dbName, tableName},
-        {"import.db.multipolygon_to_polygon:total", "import.db.multipolygon_to_polygon.total", "db", "multipolygon_to_polygon"}};
-    for (const Target& tg : targets) {
+    for (const Target& tg : Targets("multipolygon_to_polygon", dbName, tableName)) {
         MultiEntry& e = g_multi[tg.key];
         int64_t now = MonotonicNs();
         e.calls++;
@@ -182,11 +180,7 @@ void RecordMultipolygonToPolygon(bool profiling, const std::string& dbName, cons
 void FlushInsertPolygonDirect(bool profiling, const std::string& dbName, const std::string& tableName) {
     if (!profiling) return;
     std::lock_guard<std::mutex> lock(g_storageMetricsLock);
-    struct Target { std::string key, stage, scope, item; };
-    const Target targets[2] = {
-        {"import.db.insert_polygon_direct:" + dbName + ":" + tableName, "import.db.insert_polygon_direct", dbName, tableName},
-        {"import.db.insert_polygon_direct:total", "import.db.insert_polygon_direct.total", "db", "insert_polygon_direct"}};
-    for (const Target& tg : targets) {
+    for (const Target& tg : Targets("insert_polygon_direct", dbName, tableName)) {
         auto it = g_insert.find(tg.key);
         if (it == g_insert.end() || it->second.calls == 0 || it->second.calls == it->second.lastFinalFlushCalls) continue;
         WriteInsert(tg.stage, tg.scope, tg.item, it->second, true);
