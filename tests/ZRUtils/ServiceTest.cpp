@@ -33,7 +33,9 @@ TEST(ServiceRunner, HelpVersionAndOptionErrors) {
             EXPECT_EQ(rc, c.code);
         }
         EXPECT_NE(out.find(c.shows), std::string::npos) << out;
-        if (c.hides) EXPECT_EQ(out.find(c.hides), std::string::npos) << out;
+        if (c.hides) {
+            EXPECT_EQ(out.find(c.hides), std::string::npos) << out;
+        }
     }
 }
 

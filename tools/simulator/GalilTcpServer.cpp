@@ -1,9 +1,9 @@
 #include "GalilTcpServer.h"
+#include "TcpListen.h"
 
 #include "GalilCommands.h"
 #include "SimulatedStage.h"
 
-#include <QHostAddress>
 #include <QTcpSocket>
 
 namespace mockrig {
@@ -37,22 +37,10 @@ void GalilTcpServer::setStageClockEnabled(bool enabled)
 
 bool GalilTcpServer::start(const QString& address, quint16 port)
 {
-    const QString trimmed = address.trimmed();
-    QHostAddress host;
-    if (trimmed.isEmpty() || !host.setAddress(trimmed)) {
-        emit listeningChanged(false);
-        emit logMessage(QStringLiteral("KDT105/Galil invalid listen IP: %1").arg(trimmed));
-        return false;
-    }
-    if (m_server.isListening())
-        m_server.close();
-    const bool ok = m_server.listen(host, port);
+    QString logLine;
+    const bool ok = listenOn(m_server, QStringLiteral("KDT105/Galil"), address, port, &logLine);
     emit listeningChanged(ok);
-    if (ok)
-        emit logMessage(QStringLiteral("KDT105/Galil listening on %1:%2").arg(trimmed).arg(m_server.serverPort()));
-    else
-        emit logMessage(QStringLiteral("KDT105/Galil listen failed on %1:%2: %3")
-                            .arg(trimmed).arg(port).arg(m_server.errorString()));
+    emit logMessage(logLine);
     return ok;
 }
 

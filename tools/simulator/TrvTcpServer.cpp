@@ -1,8 +1,8 @@
 #include "TrvTcpServer.h"
+#include "TcpListen.h"
 
 #include "SimulatedStage.h"
 
-#include <QHostAddress>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -35,21 +35,10 @@ TrvTcpServer::~TrvTcpServer()
 
 bool TrvTcpServer::start(const QString& address, quint16 port)
 {
-    const QString trimmed = address.trimmed();
-    QHostAddress host;
-    if (trimmed.isEmpty() || !host.setAddress(trimmed)) {
-        emit listeningChanged(false);
-        emit logMessage(QStringLiteral("TRV invalid listen IP: %1").arg(trimmed));
-        return false;
-    }
-    if (m_server.isListening())
-        m_server.close();
-    const bool ok = m_server.listen(host, port);
+    QString logLine;
+    const bool ok = listenOn(m_server, QStringLiteral("TRV"), address, port, &logLine);
     emit listeningChanged(ok);
-    if (ok)
-        emit logMessage(QStringLiteral("TRV listening on %1:%2").arg(trimmed).arg(m_server.serverPort()));
-    else
-        emit logMessage(QStringLiteral("TRV listen failed on %1:%2: %3").arg(trimmed).arg(port).arg(m_server.errorString()));
+    emit logMessage(logLine);
     return ok;
 }
 
