@@ -18,7 +18,9 @@ struct Conn {
     void* cache = nullptr;
     explicit Conn(bool spatial) {
         sqlite3_open(":memory:", &db);
-        if (spatial) EXPECT_EQ(ZRDBUtils::LoadSpatialite(db, cache), 0);
+        if (spatial) {
+            EXPECT_EQ(ZRDBUtils::LoadSpatialite(db, cache), 0);
+        }
     }
     ~Conn() {
         sqlite3_close(db);
