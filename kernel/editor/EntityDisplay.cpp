@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <exception>
+#include <vector>
 
 namespace Travine {
 
@@ -110,14 +111,16 @@ void CDrawGridPoint::Draw(DrawSurface* dc, const SurfaceRect& rect, DrawSurface*
     if (std::fabs(c0) > kMaxGridIndex || std::fabs(c1) > kMaxGridIndex || std::fabs(r0) > kMaxGridIndex ||
         std::fabs(r1) > kMaxGridIndex)
         return;
-    const SurfaceBrush dot = SurfaceBrush::Solid(grid->GridPointColor);
+    std::vector<QRect> dots;
+    dots.reserve(static_cast<size_t>((c1 - c0 + 1) * (r1 - r0 + 1)));
     for (double c = c0; c <= c1; c += 1.0) {
         for (double r = r0; r <= r1; r += 1.0) {
             int x, y;
             if (trans->TransWcToSc(dc, rect, c * step, r * step, x, y))
-                apBufferGraph->FillRectangle(dot, x, y, 1, 1);
+                dots.emplace_back(x, y, 1, 1);
         }
     }
+    apBufferGraph->FillRectangles(SurfaceBrush::Solid(grid->GridPointColor), dots.data(), static_cast<int>(dots.size()));
 }
 
 void CDrawGridLine::Draw(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,

@@ -131,6 +131,8 @@ public:
     void FillPolygon(const SurfaceBrush& brush, const QPointF* points, int count);
     void DrawRectangle(const SurfacePen& pen, int x, int y, int width, int height);
     void FillRectangle(const SurfaceBrush& brush, int x, int y, int width, int height);
+    // Many rectangles with one brush in one call (grids of dots).
+    void FillRectangles(const SurfaceBrush& brush, const QRect* rects, int count);
     void DrawEllipse(const SurfacePen& pen, int x, int y, int width, int height);
     void FillEllipse(const SurfaceBrush& brush, int x, int y, int width, int height);
     void DrawPie(const SurfacePen& pen, float x, float y, float width, float height, float startDeg, float sweepDeg);

@@ -327,6 +327,24 @@ void DrawSurface::FillRectangle(const SurfaceBrush& brush, int x, int y, int wid
     m_painter->drawRect(QRectF(x, y, width, height));
 }
 
+void DrawSurface::FillRectangles(const SurfaceBrush& brush, const QRect* rects, int count)
+{
+    if (!BrushOk(brush) || rects == nullptr || count < 0) {
+        Fail(SurfaceInvalidParameter);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (rects[i].width() < 0 || rects[i].height() < 0) {
+            Fail(SurfaceInvalidParameter);
+            return;
+        }
+    }
+    if (!Ready() || count == 0)
+        return;
+    ApplyBrush(brush);
+    m_painter->drawRects(rects, count);
+}
+
 void DrawSurface::DrawEllipse(const SurfacePen& pen, int x, int y, int width, int height)
 {
     if (width < 0 || height < 0) {

@@ -1,7 +1,11 @@
 // Painting and editing costs of the editor kernel, each against the reference its target names,
 // measured in the same run. One line per case.
 #include "editor/CoordinateTrans.h"
+#include "editor/CellCopy.h"
+#include "editor/EntityDisplay.h"
 #include "editor/EntityDrawFactory.h"
+#include "editor/Selection.h"
+#include "entity/WorkAreaInfo.h"
 #include "entity/EntityDataMgr.h"
 #include "entity/EntityHandleCounter.h"
 #include "entity/LayerTable.h"
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -171,6 +176,61 @@ void BenchArrays()
     Report("1000 x 1000 array, referenced cell with 10 snapshots", withHistory, large, "without", 1.1);
 }
 
+void BenchDisplayAndSelection()
+{
+    CEntityDataMgr data;
+    CLayerTable layers;
+    CWorkAreaInfo workAreas;
+    uint32_t cell = 0;
+    std::string name;
+    data.CreateCell(cell, name);
+    FillMixedCell(data, cell, 49999);
+    for (int i = 0; i < 10; ++i)
+        data.SaveCellInfo(cell);
+    CCoordinateTrans trans;
+    trans.SetView(960, 540, 1);
+    const SurfaceRect rect{0, 0, 1920, 1080};
+    DrawSurface window(1920, 1080);
+    CEntityDisplay display(1, &trans, &workAreas, &layers, &data);
+    display.SetCellHandle(cell);
+    const double update = Best(3, [&] { display.UpdateDisplayBuffer(&window, rect); });
+    std::unique_ptr<STRUCT_CELL> plain = data.GetCellByHandle(cell);
+    plain->UndoList.clear();
+    plain->RedoList.clear();
+    const double drawCell = Best(3, [&] {
+        DrawSurface buffer(1920, 1080);
+        CEntityDrawFactory::DrawCell(&window, rect, &buffer, &trans, &layers, &data, plain.get(), 0);
+    });
+    Report("UpdateDisplayBuffer, 49,999 entities, 10 snapshots", update, drawCell, "DrawCell", 1.2);
+    if (std::getenv("EDITOR_BENCH_DETAIL")) {
+        const double copy = Best(3, [&] { CopyCellWithoutHistory(&data, cell); });
+        const double grid = Best(3, [&] {
+            DrawSurface buffer(1920, 1080);
+            CDrawGridPoint::Draw(&window, rect, &buffer, &trans);
+            CDrawGridLine::Draw(&window, rect, &buffer, &trans);
+        });
+        std::printf("  copy %.4f s, grids %.4f s\n", copy, grid);
+    }
+
+    const double save = Best(3, [&] { data.SaveCellInfo(cell); });
+    std::vector<uint32_t> handles;
+    data.ReadCell(cell, [&](const STRUCT_CELL& c) {
+        for (const auto& e : c.EntityList)
+            handles.push_back(e->Handle);
+    });
+    CSelection selection;
+    for (uint32_t h : handles)
+        selection.AddToSelection(h);
+    const double move = Best(1, [&] { selection.Move({0, 0}, {10, 10}, &data, &display); });
+    Report("Move of 49,999 selected entities", move, save, "SaveCellInfo", 3.0);
+    const double copyMove = Best(1, [&] { selection.CopyAndMove(cell, {0, 0}, {10, 10}, &data, &display); });
+    // The cell is twice as large now; its snapshot is the fair reference for the delete.
+    const double save2 = Best(1, [&] { data.SaveCellInfo(cell); });
+    Report("CopyAndMove of 49,999 selected entities", copyMove, save, "SaveCellInfo", 3.0);
+    const double del = Best(1, [&] { selection.DeleteFromSelection(&window, rect, &data, &display); });
+    Report("DeleteFromSelection of 49,999 (view rebuilt)", del, save2, "SaveCellInfo", 3.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -178,5 +238,6 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     BenchDrawCell();
     BenchArrays();
+    BenchDisplayAndSelection();
     return 0;
 }
