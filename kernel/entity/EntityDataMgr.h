@@ -128,6 +128,9 @@ public:
     int ChangeCellInfo(uint32_t cellHandle);
     bool IsCellCanUndo(uint32_t cellHandle) const;
     bool IsCellCanRedo(uint32_t cellHandle) const;
+    // Replace the cell by the previous or next snapshot (1 done, 0 refused with a log line). A
+    // snapshot naming the cell as another cell is now named is refused, as RenameCell refuses
+    // that name; once a snapshot is shown, every reference carries its target's current name.
     int CellUndo(uint32_t cellHandle);
     int CellRedo(uint32_t cellHandle);
 
