@@ -76,7 +76,7 @@ bool UsableFieldSize(double size, const char* where)
 {
     if (size > 0.0)
         return true;
-    CKernelLog::GetInstance()->WriteItems(LOG_ERROR, where, " WriteFieldSize <= 0, pixels kept! WriteFieldSize:", size);
+    CKernelLog::GetInstance()->WriteItems(LOG_ERROR, where, " WriteFieldSize <= 0! WriteFieldSize:", size);
     return false;
 }
 

@@ -346,3 +346,69 @@ TEST_F(ExposureMockrig, ArbitraryCurveRefusalsSendNothing)
 }
 
 }  // namespace
+
+namespace {
+
+struct RecordingUI : ITravineExposureUIEvent {
+    int paramUpdates = 0, edfOver = 0;
+    std::string edfText;
+    void ExposureUIParamUpdateEvent() override { ++paramUpdates; }
+    void TRV2EDFOverEvent() override { ++edfOver; }
+    void EDFExportMsgEvent(const std::string& progress, const std::string& sub, const std::string& subFlag,
+                           bool allStatistics, int percent, int current, int maximum) override
+    {
+        edfText = progress + "|" + sub + "|" + subFlag + "|" + (allStatistics ? "1" : "0") + "|" +
+                  std::to_string(percent) + "|" + std::to_string(current) + "|" + std::to_string(maximum);
+    }
+};
+
+TEST(ExposureControlEvents, RelaysAndParameterNewsReachTheListenerWhenOneIsSet)
+{
+    CSystemConfig config;
+    CPGNetwork link;
+    CScanFieldAdjust adjust(&config, &link);
+    CExposureControl control(&config, &link, &adjust);
+    ExposureControlInfo record = control.GetExposureControlInfo().GetExposureControlInfo();
+    record.BeamCurrent = 0.5;
+
+    // Without a listener nothing is called and nothing fails.
+    control.TRV2EDFOverEvent();
+    control.EDFExportMsgEvent("a", "b", "c", true, 1, 2, 3);
+    control.SetExposureControlInfo(record);
+
+    auto ui = std::make_shared<RecordingUI>();
+    control.SetExposureUIEvent(ui);
+    control.TRV2EDFOverEvent();
+    control.EDFExportMsgEvent("导出", "sub", "flag", true, 40, 4, 10);
+    record.BeamCurrent = 0.7;
+    control.SetExposureControlInfo(record);  // stored without checks
+    control.UpdateWriteFieldSize(0);
+    EXPECT_EQ(ui->edfOver, 1);
+    EXPECT_EQ(ui->edfText, "导出|sub|flag|1|40|4|10");
+    EXPECT_EQ(ui->paramUpdates, 2);
+    EXPECT_DOUBLE_EQ(control.GetExposureControlInfo().GetExposureControlInfo().BeamCurrent, 0.7);
+    control.SetExposureUIEvent(nullptr);
+    control.TRV2EDFOverEvent();
+    EXPECT_EQ(ui->edfOver, 1);
+}
+
+TEST(ExposureControlEvents, CurveAnswersAreReportedOnlyWhenFinal)
+{
+    CSystemConfig config;
+    CPGNetwork link;
+    CScanFieldAdjust adjust(&config, &link);
+    CExposureControl control(&config, &link, &adjust);
+    auto answers = std::make_shared<ArbtraAnswers>();
+    control.CommonResponse(0x6301, PG_SUB_ARBTRA_EXPOSURE, 1, int(PG_RESULT_SUCCESS));  // no listener yet
+    control.SetArbtraExposureUIEvent(answers);
+    const struct {
+        uint32_t result;
+        int value;
+    } replies[] = {{PG_RESULT_SUCCESS, 1}, {PG_RESULT_NOT_FINAL, 2}, {PG_RESULT_FAILED, 3}, {PG_RESULT_FAILED2, 4},
+                   {0x1234, 5}};
+    for (const auto& r : replies)
+        control.CommonResponse(0x6301, PG_SUB_ARBTRA_EXPOSURE, r.value, int(r.result));
+    EXPECT_EQ(answers->answers, (std::vector<std::pair<bool, int>>{{true, 1}, {false, 3}, {false, 4}}));
+}
+
+}  // namespace
