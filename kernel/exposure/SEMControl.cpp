@@ -68,9 +68,9 @@ CSemFieldComboTable RowOf(const Triple& t, bool current)
     return row;
 }
 
-int64_t FindRowId(CSemFieldComboDao& dao, const Triple& t)
+int64_t FindRowId(const std::vector<CSemFieldComboTable>& rows, const Triple& t)
 {
-    for (const CSemFieldComboTable& row : dao.SelectAll()) {
+    for (const CSemFieldComboTable& row : rows) {
         if (row.m_iMagnification == uint32_t(t[0]) && row.m_iMainWriteFieldSize == uint32_t(t[1]) &&
             row.m_iSubWriteFieldSize == uint32_t(t[2]))
             return row.id;
@@ -372,7 +372,7 @@ void CSEMControl::ApplySEMInfo(const SEMItem& item)
     const Triple t{magnification, mainSize, subSize};
     CSemFieldComboDao dao;
     const std::vector<CSemFieldComboTable> rows = dao.SelectAll();
-    const int64_t existing = FindRowId(dao, t);
+    const int64_t existing = FindRowId(rows, t);
     if (existing > 0) {
         dao.SetCurrent(existing);
     } else {
@@ -381,7 +381,7 @@ void CSEMControl::ApplySEMInfo(const SEMItem& item)
             CKernelLog::GetInstance()->Write(LOG_ERROR, "CSEMControl::ApplySEMInfo Insert Combination Failed!");
             return;
         }
-        const int64_t added = FindRowId(dao, t);
+        const int64_t added = FindRowId(dao.SelectAll(), t);
         if (added > 0)
             dao.SetCurrent(added);
     }

@@ -50,6 +50,9 @@ void ExpectSame(const ExposureControlInfo& a, const ExposureControlInfo& e, cons
 
 TEST_F(ExposureParams, FreshObjectHoldsTheRoundedDefaults)
 {
+    // The rounding prints and reads numbers: a decimal comma must not change them.
+    travine::test::LocaleGuard locale("de_DE.UTF-8");
+    ASSERT_TRUE(locale.ok()) << "de_DE.UTF-8 is not installed";
     config.GetBaseSetting()->TechnologyFile = "resist-a";
     CExposureControlInfo fresh(&config, &fields);
     const ExposureControlInfo r = fresh.GetExposureControlInfo();

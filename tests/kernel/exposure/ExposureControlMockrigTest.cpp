@@ -362,12 +362,17 @@ struct RecordingUI : ITravineExposureUIEvent {
     }
 };
 
-TEST(ExposureControlEvents, RelaysAndParameterNewsReachTheListenerWhenOneIsSet)
-{
+// An exposure control over an unopened link.
+class ExposureControlEvents : public ::testing::Test {
+protected:
     CSystemConfig config;
     CPGNetwork link;
-    CScanFieldAdjust adjust(&config, &link);
-    CExposureControl control(&config, &link, &adjust);
+    CScanFieldAdjust adjust{&config, &link};
+    CExposureControl control{&config, &link, &adjust};
+};
+
+TEST_F(ExposureControlEvents, RelaysAndParameterNewsReachTheListenerWhenOneIsSet)
+{
     ExposureControlInfo record = control.GetExposureControlInfo().GetExposureControlInfo();
     record.BeamCurrent = 0.5;
 
@@ -392,12 +397,8 @@ TEST(ExposureControlEvents, RelaysAndParameterNewsReachTheListenerWhenOneIsSet)
     EXPECT_EQ(ui->edfOver, 1);
 }
 
-TEST(ExposureControlEvents, CurveAnswersAreReportedOnlyWhenFinal)
+TEST_F(ExposureControlEvents, CurveAnswersAreReportedOnlyWhenFinal)
 {
-    CSystemConfig config;
-    CPGNetwork link;
-    CScanFieldAdjust adjust(&config, &link);
-    CExposureControl control(&config, &link, &adjust);
     auto answers = std::make_shared<ArbtraAnswers>();
     control.CommonResponse(0x6301, PG_SUB_ARBTRA_EXPOSURE, 1, int(PG_RESULT_SUCCESS));  // no listener yet
     control.SetArbtraExposureUIEvent(answers);
