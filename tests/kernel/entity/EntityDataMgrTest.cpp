@@ -958,8 +958,9 @@ TEST(EntityDataMgr, UndoAndRedoKeepCellNamesUniqueAndReferencesNamed)
                 if (entity->EntityType != ENTITY_INSTANCE)
                     continue;
                 const auto& instance = static_cast<const STRUCT_INSTANCE&>(*entity);
-                if (nameOf.count(instance.CellHandle))
+                if (nameOf.count(instance.CellHandle)) {
                     EXPECT_EQ(instance.InstanceName, nameOf[instance.CellHandle]);
+                }
             }
         });
         EXPECT_EQ(nameOf.count(a) ? nameOf[a] : std::string(), c.nameOfA);
