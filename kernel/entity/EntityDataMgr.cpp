@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace Travine {
@@ -804,7 +805,7 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
             }
         }
         cell->EntityList.reserve(cell->EntityList.size() + copies.size());
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
         Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup Out Of Memory! CellHandle:%u, EntityCount:%llu",
                      cellHandle, static_cast<unsigned long long>(total));
         return false;
@@ -884,7 +885,7 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, cons
             }
         }
         cell->EntityList.reserve(cell->EntityList.size() + copies.size());
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
         Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Out Of Memory! CellHandle:%u, RowCount:%u, ColumnCount:%u",
                      cellHandle, param.RowCount, param.ColumnCount);
         return false;
