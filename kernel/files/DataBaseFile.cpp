@@ -101,7 +101,9 @@ bool CDataBaseFile::IsInDataBaseFolder(const std::string& path)
     const fs::path folder = ResolvedDataBaseFolder(ec);
     if (ec)
         return false;
-    const fs::path resolved = fs::weakly_canonical(given, ec);
+    // A link in the folder counts where it points; one that points nowhere is refused.
+    const bool link = fs::is_symlink(fs::symlink_status(given, ec));
+    const fs::path resolved = link ? fs::canonical(given, ec) : fs::weakly_canonical(given, ec);
     if (ec)
         return false;
     return resolved.parent_path() == folder;
@@ -209,8 +211,7 @@ bool CDataBaseFile::ParseDataBaseText(const std::string& text, const std::string
                                       DataBaseMasterStructMap& entries) const
 {
     rapidjson::Document document;
-    document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
-    if (document.HasParseError()) {
+    if (!ParseKernelJson(text, document)) {
         Log()->Write(LOG_ERROR, "CDataBaseFile::ReadDataBaseFile JSON Parse Failed! FilePath:%s", path.c_str());
         return false;
     }

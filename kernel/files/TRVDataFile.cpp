@@ -134,6 +134,15 @@ FileReadResult ReadRegularFile(const std::string& path, std::string& text)
     return FileReadResult::Ok;
 }
 
+bool ParseKernelJson(const std::string& text, rapidjson::Document& document)
+{
+    // The length-taking parse would skip a UTF-8 byte-order mark; the format has none.
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return false;
+    document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
+    return !document.HasParseError();
+}
+
 // ---- work areas ----
 
 bool CWorkAreaRead::ReadWorkArea(const rapidjson::Value& root, WorkAreaMap& areas) const
@@ -269,8 +278,7 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
     }
     bool ok = false;
     rapidjson::Document document;
-    document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
-    if (document.HasParseError()) {
+    if (!ParseKernelJson(text, document)) {
         Log()->Write(LOG_ERROR, "CTRVDataFile::%s JSON Parse Failed! FilePath:%s", operation, path.c_str());
     } else {
         CCellRead cellRead;

@@ -36,6 +36,10 @@ enum class FileReadResult {
 // FIFO or device named like a project cannot hang the caller.
 FileReadResult ReadRegularFile(const std::string& path, std::string& text);
 
+// Parses text as strict JSON (the kernel's parse flags) into document. A byte-order mark is a
+// parse error, as is anything after the root value. False on any parse error.
+bool ParseKernelJson(const std::string& text, rapidjson::Document& document);
+
 class CWorkAreaRead {
 public:
     // Reads root["WorkAreaList"] into areas: elements that are not objects are skipped, a later
