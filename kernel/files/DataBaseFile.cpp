@@ -20,10 +20,7 @@ CKernelLog* Log()
 
 const rapidjson::Value* Member(const rapidjson::Value& object, const char* key)
 {
-    if (!object.IsObject())
-        return nullptr;
-    const auto it = object.FindMember(key);
-    return it == object.MemberEnd() ? nullptr : &it->value;
+    return FindJsonMember(object, key);
 }
 
 std::string GetString(const rapidjson::Value& object, const char* key)

@@ -27,18 +27,13 @@ CKernelLog* Log()
 
 const rapidjson::Value* FindArray(const rapidjson::Value& root, const char* key)
 {
-    if (!root.IsObject())
-        return nullptr;
-    const auto it = root.FindMember(key);
-    if (it == root.MemberEnd() || !it->value.IsArray())
-        return nullptr;
-    return &it->value;
+    const rapidjson::Value* value = FindJsonMember(root, key);
+    return value && value->IsArray() ? value : nullptr;
 }
 
 const rapidjson::Value* Member(const rapidjson::Value& object, const char* key)
 {
-    const auto it = object.FindMember(key);
-    return it == object.MemberEnd() ? nullptr : &it->value;
+    return FindJsonMember(object, key);
 }
 
 void TakeUint(const rapidjson::Value& object, const char* key, uint32_t& field)
@@ -132,6 +127,14 @@ FileReadResult ReadRegularFile(const std::string& path, std::string& text)
     }
     ::close(fd);
     return FileReadResult::Ok;
+}
+
+const rapidjson::Value* FindJsonMember(const rapidjson::Value& object, const char* key)
+{
+    if (!object.IsObject())
+        return nullptr;
+    const auto it = object.FindMember(key);
+    return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
 bool ParseKernelJson(const std::string& text, rapidjson::Document& document)

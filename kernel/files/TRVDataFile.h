@@ -40,6 +40,9 @@ FileReadResult ReadRegularFile(const std::string& path, std::string& text);
 // parse error, as is anything after the root value. False on any parse error.
 bool ParseKernelJson(const std::string& text, rapidjson::Document& document);
 
+// The member key of object; null when object is not an object or has no such member.
+const rapidjson::Value* FindJsonMember(const rapidjson::Value& object, const char* key);
+
 class CWorkAreaRead {
 public:
     // Reads root["WorkAreaList"] into areas: elements that are not objects are skipped, a later
