@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace Travine {
 
@@ -65,6 +66,17 @@ void PutUint(CDataBaseFile::Writer& writer, const char* key, uint32_t value)
     writer.Uint(value);
 }
 
+// The seven counts in the order they are written.
+constexpr std::pair<const char*, uint16_t STRUCT_DATA_BASE_STATISTICS_INFO::*> kStatisticsKeys[] = {
+    {"PointCount", &STRUCT_DATA_BASE_STATISTICS_INFO::PointCount},
+    {"LineCount", &STRUCT_DATA_BASE_STATISTICS_INFO::LineCount},
+    {"RectangleCount", &STRUCT_DATA_BASE_STATISTICS_INFO::RectangleCount},
+    {"PolygonRegionCount", &STRUCT_DATA_BASE_STATISTICS_INFO::PolygonRegionCount},
+    {"CircleCount", &STRUCT_DATA_BASE_STATISTICS_INFO::CircleCount},
+    {"SRefCount", &STRUCT_DATA_BASE_STATISTICS_INFO::SRefCount},
+    {"ARefCount", &STRUCT_DATA_BASE_STATISTICS_INFO::ARefCount},
+};
+
 std::filesystem::path ResolvedDataBaseFolder(std::error_code& ec)
 {
     return std::filesystem::weakly_canonical(std::filesystem::path(GetAppDirectory()) / "DataBase", ec);
@@ -108,24 +120,14 @@ bool CDataBaseFile::IsInDataBaseFolder(const std::string& path)
 
 void CDataBaseFile::WriteStatisticsInfo(const STRUCT_DATA_BASE_STATISTICS_INFO& statistics, Writer& writer) const
 {
-    PutUint(writer, "PointCount", statistics.PointCount);
-    PutUint(writer, "LineCount", statistics.LineCount);
-    PutUint(writer, "RectangleCount", statistics.RectangleCount);
-    PutUint(writer, "PolygonRegionCount", statistics.PolygonRegionCount);
-    PutUint(writer, "CircleCount", statistics.CircleCount);
-    PutUint(writer, "SRefCount", statistics.SRefCount);
-    PutUint(writer, "ARefCount", statistics.ARefCount);
+    for (const auto& [key, count] : kStatisticsKeys)
+        PutUint(writer, key, statistics.*count);
 }
 
 void CDataBaseFile::ReadStatisticsInfo(const rapidjson::Value& object, STRUCT_DATA_BASE_STATISTICS_INFO& statistics) const
 {
-    statistics.PointCount = GetUint16(object, "PointCount");
-    statistics.LineCount = GetUint16(object, "LineCount");
-    statistics.RectangleCount = GetUint16(object, "RectangleCount");
-    statistics.PolygonRegionCount = GetUint16(object, "PolygonRegionCount");
-    statistics.CircleCount = GetUint16(object, "CircleCount");
-    statistics.SRefCount = GetUint16(object, "SRefCount");
-    statistics.ARefCount = GetUint16(object, "ARefCount");
+    for (const auto& [key, count] : kStatisticsKeys)
+        statistics.*count = GetUint16(object, key);
 }
 
 void CDataBaseFile::WriteMasterStruct(const DataBaseMasterStructRecord& entry, Writer& writer) const
