@@ -13,11 +13,15 @@
 #include "EditorTestSupport.h"
 
 #include "editor/CommandMgr.h"
+#include "editor/CopyBoardAcrossCell.h"
+#include "foundation/SystemConfig.h"
 #include "editor/EditorServices.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <numbers>
 #include <sstream>
@@ -130,6 +134,9 @@ protected:
         cell = NewCell();
         display.SetCellHandle(cell);
         SetEntityStatisticsSink(sink);
+        // The canvas shows the view before any input arrives.
+        display.UpdateDisplayBuffer(surface.get(), rect);
+        display.DrawDisplayBuffer(surface.get(), rect);
     }
     void TearDown() override { SetEntityStatisticsSink(nullptr); }
 
@@ -244,5 +251,310 @@ INSTANTIATE_TEST_SUITE_P(Commands, ScriptCase,
                              std::string n = info.param;
                              return n.substr(0, n.find('.'));
                          });
+
+// ---- pick ----
+
+class PickTest : public CommandScriptTest {
+protected:
+    void SetUp() override
+    {
+        CommandScriptTest::SetUp();
+        trans.SetView(0, 0, 1);
+        a = Add(cell, STRUCT_RECTANGLE(STRUCT_POINT2D(0, 100), STRUCT_POINT2D(100, 0), 0));
+        b = Add(cell, STRUCT_RECTANGLE(STRUCT_POINT2D(50, 150), STRUCT_POINT2D(150, 50), 1));
+        c = Add(cell, STRUCT_CIRCLE(STRUCT_POINT2D(-200, 0), 20, 2));
+        manager.SetCommand(surface.get(), rect, 102, &selection, &trans, &display);
+    }
+
+    // Press and release at world points (pixels at the current scale), with a modifier.
+    bool Drag(double x1, double y1, double x2, double y2, int16_t key = 0)
+    {
+        auto pixel = [&](double wx, double wy, UIOperationParam& p) {
+            trans.TransWcToSc(surface.get(), rect, wx, wy, p.m_iPosX, p.m_iPosY);
+        };
+        UIOperationParam down, up;
+        down.m_sOperationType = UI_LBUTTON_DOWN;
+        down.m_sKeyDownType = key;
+        pixel(x1, y1, down);
+        up.m_sOperationType = UI_LBUTTON_UP;
+        up.m_sKeyDownType = key;
+        pixel(x2, y2, up);
+        return manager.UIOperation(surface.get(), rect, down, &selection, &trans, &display) &&
+               manager.UIOperation(surface.get(), rect, up, &selection, &trans, &display);
+    }
+
+    std::vector<uint32_t> Marked()
+    {
+        std::vector<uint32_t> out;
+        for (const auto& e : Entities())
+            if (e->IsPick)
+                out.push_back(e->Handle);
+        return out;
+    }
+
+    uint32_t a = 0, b = 0, c = 0;
+};
+
+TEST_F(PickTest, ClicksAndBoxesPickAsTheRulesSay)
+{
+    using H = std::vector<uint32_t>;
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        double x1, y1, x2, y2;
+        int16_t key;
+        H selected;
+    } cases[] = {
+        {"click on the older of two overlapping shapes", nullptr, 75, 75, 75, 75, 0, {a}},
+        {"box around both squares", nullptr, -10, -10, 160, 160, 0, {a, b}},
+        {"box covering one square partly", nullptr, -10, -10, 120, 60, 0, {}},
+        {"empty click clears", [&] { selection.AddToSelection(c); }, 500, 500, 500, 500, 0, {}},
+        {"empty click with Shift keeps", [&] { selection.AddToSelection(c); }, 500, 500, 500, 500, KEY_SHIFT, {c}},
+        {"Shift adds", [&] { selection.AddToSelection(c); }, 10, 10, 10, 10, KEY_SHIFT, {c, a}},
+        {"hidden layer", [&] { layers.SetLayerShow(2, false); }, -300, -100, -100, 100, 0, {}},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        selection.ResetHandleList();
+        layers.ResetToDefault();
+        if (t.before)
+            t.before();
+        EXPECT_TRUE(Drag(t.x1, t.y1, t.x2, t.y2, t.key));
+        EXPECT_EQ(selection.GetHandleList(), t.selected);
+        H marked = Marked();
+        H expected = t.selected;
+        std::sort(marked.begin(), marked.end());
+        std::sort(expected.begin(), expected.end());
+        if (std::string(t.name) != "hidden layer")
+            EXPECT_EQ(marked, expected);
+    }
+}
+
+TEST_F(PickTest, DragsThinnerThanOneUnitArePointPicks)
+{
+    trans.SetView(0, 0, 0.5);
+    EXPECT_TRUE(Drag(10, 10, 510, 10.5));
+    EXPECT_EQ(selection.GetHandleList(), (std::vector<uint32_t>{a}));
+}
+
+TEST_F(PickTest, FilteredKindsAndMarksOfSkippedEntitiesStay)
+{
+    PickConfig* pick = CSystemConfig::GetInstance()->GetPickSetting();
+    const int32_t saved = pick->PickFilter;
+    pick->PickFilter = 0;  // nothing passes
+    data.EditEntity(cell, c, [](STRUCT_ENTITY& e) { e.IsPick = true; });
+    EXPECT_TRUE(Drag(-300, -300, 300, 300));
+    pick->PickFilter = saved;
+    EXPECT_TRUE(selection.IsSelectionEmpty());
+    EXPECT_EQ(Marked(), (std::vector<uint32_t>{c}));  // not part of the old selection: kept
+}
+
+TEST_F(PickTest, ShiftOnAPickedShapeAndEmptyCells)
+{
+    CPick pick(&layers, &data);
+    EXPECT_TRUE(pick.GetSelectionByPoint(STRUCT_POINT2D(10, 10), &selection, &trans, &display, true));
+    EXPECT_FALSE(pick.GetSelectionByPoint(STRUCT_POINT2D(10, 10), &selection, &trans, &display, false));
+    EXPECT_EQ(log.Count("CSelection::AddToSelection EntityHandle Is In Selection! EntityHandle:" + std::to_string(a)), 1u);
+    EXPECT_EQ(log.Count("CPick::GetSelectionByPoint AddToSelection Failed! CellHandle:" + std::to_string(cell) +
+                        ", EntityHandle:" + std::to_string(a)),
+              1u);
+    EXPECT_EQ(selection.GetHandleList(), (std::vector<uint32_t>{a}));
+
+    const uint32_t empty = NewCell();
+    display.SetCellHandle(empty);
+    EXPECT_FALSE(pick.GetSelectionByPoint(STRUCT_POINT2D(10, 10), &selection, &trans, &display, true));
+    EXPECT_FALSE(pick.GetSelectionByBox(MakeBoxFromValues(0, 0, 10, 10), &selection, &display, true));
+    EXPECT_EQ(selection.GetHandleList(), (std::vector<uint32_t>{a}));
+    display.SetCellHandle(4000000005u);
+    EXPECT_FALSE(pick.GetSelectionByBox(MakeBoxFromValues(0, 0, 10, 10), &selection, &display, true));
+    EXPECT_EQ(log.Count("CPick::GetSelectionByBox Not Find CellHandle! CellHandle:4000000005"), 1u);
+}
+
+// ---- manager ----
+
+class CommandMgrTest : public CommandScriptTest {
+protected:
+    UIOperationParam Op(int16_t op, int x = 400, int y = 300, int16_t key = 0, int16_t wheel = 0)
+    {
+        UIOperationParam p;
+        p.m_sOperationType = op;
+        p.m_iPosX = x;
+        p.m_iPosY = y;
+        p.m_sKeyDownType = key;
+        p.m_sWheelType = wheel;
+        return p;
+    }
+    bool Do(UIOperationParam& p) { return manager.UIOperation(surface.get(), rect, p, &selection, &trans, &display); }
+    bool Set(uint32_t code) { return manager.SetCommand(surface.get(), rect, code, &selection, &trans, &display); }
+};
+
+TEST_F(CommandMgrTest, SnapsCommandPointsButNotPicksAndWritesThePosition)
+{
+    trans.SetView(0, 0, 0.1);
+    ASSERT_TRUE(Set(2));
+    UIOperationParam click = Op(UI_LBUTTON_DOWN, 549, 450);  // world (14.9, -15.0)
+    EXPECT_TRUE(Do(click));
+    EXPECT_EQ(click.m_strPosition, "[0.015, -0.015]");
+    auto all = Entities();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(Describe(*all[0]), "POINT (10,-20) layer=0");
+
+    ASSERT_TRUE(Set(102));
+    const STRUCT_POINT2D raw = manager.GetSnapPoint(surface.get(), rect, 549, 450, &trans);
+    EXPECT_NEAR(raw.X, 14.9, 1e-9);
+    EXPECT_NEAR(raw.Y, -15.0, 1e-9);
+}
+
+TEST_F(CommandMgrTest, WheelArrowKeysAndTheHistory)
+{
+    UIOperationParam in = Op(UI_MOUSE_WHEEL, 0, 0, 0, 2);
+    EXPECT_TRUE(Do(in));
+    EXPECT_NEAR(trans.GetScale(), 85.4, 1e-9);
+    EXPECT_EQ(trans.GetHistoryCount(), 1u);
+    UIOperationParam out = Op(UI_MOUSE_WHEEL, 0, 0, 0, 1);
+    EXPECT_TRUE(Do(out));
+    EXPECT_NEAR(trans.GetScale(), 100, 1e-9);
+    struct Key {
+        int16_t code;
+        double dx, dy;
+    } keys[] = {{1, 0, -50}, {2, 0, 50}, {3, 50, 0}, {4, -50, 0}};
+    for (const Key& k : keys) {
+        const double x = trans.GetCenterX(), y = trans.GetCenterY(), s = trans.GetScale();
+        UIOperationParam key = Op(UI_KEY_DOWN, 0, 0, k.code);
+        EXPECT_TRUE(Do(key));
+        EXPECT_NEAR(trans.GetCenterX() - x, k.dx * s, 1e-9);
+        EXPECT_NEAR(trans.GetCenterY() - y, k.dy * s, 1e-9);
+    }
+    EXPECT_EQ(trans.GetHistoryCount(), 6u);
+    UIOperationParam bad = Op(UI_KEY_DOWN, 0, 0, 9);
+    EXPECT_TRUE(Do(bad));
+    EXPECT_EQ(log.Count("CCommandMgr::KeyDown Unknown KeyDownType! KeyDownType:9"), 1u);
+    UIOperationParam middle = Op(0);
+    EXPECT_FALSE(Do(middle));
+    EXPECT_EQ(log.Count("CCommandMgr::UIOperation Unknown OperationType! OperationType:0"), 1u);
+    UIOperationParam accepted = Op(UI_ACCEPTED);
+    EXPECT_TRUE(Do(accepted));
+
+    display.SetCellHandle(0);
+    EXPECT_FALSE(Do(in));
+    EXPECT_EQ(log.Count("CCommandMgr::MouseWheel CellHandle Is 0!"), 1u);
+    EXPECT_FALSE(Do(bad));
+    EXPECT_EQ(log.Count("CCommandMgr::KeyDown CellHandle Is 0!"), 1u);
+}
+
+TEST_F(CommandMgrTest, StatusTableUndoRedoAndAttributes)
+{
+    CopyBoardAcrossCell::GetInstance()->Clear();
+    struct Row {
+        uint32_t code;
+        bool checked, enabled;
+    };
+    auto check = [&](std::initializer_list<Row> rows) {
+        for (const Row& r : rows) {
+            const STRUCT_COMMAND_STATUS s = manager.GetCommandStatus(cell, r.code, &selection);
+            EXPECT_EQ(s.IsChecked, r.checked) << r.code;
+            EXPECT_EQ(s.IsEnabled, r.enabled) << r.code;
+        }
+    };
+    ASSERT_TRUE(Set(8));
+    check({{8, true, true}, {3, false, true}, {102, false, true}, {202, false, false}, {302, false, true},
+           {402, false, false}, {404, false, false}, {405, false, false}, {406, false, false}, {408, false, false},
+           {0, false, true}, {1000, false, true}});
+
+    std::string json = "unchanged";
+    EXPECT_EQ(manager.GetEntityAttribute(&selection, &display, json), 14u);
+    EXPECT_EQ(json, "unchanged");
+
+    // Draw two circles, select the second then the first.
+    trans.SetView(0, 0, 1);
+    for (int x : {400, 600}) {
+        UIOperationParam c1 = Op(UI_LBUTTON_DOWN, x, 300), c2 = Op(UI_LBUTTON_DOWN, x + 50, 300);
+        Do(c1);
+        Do(c2);
+    }
+    auto all = Entities();
+    ASSERT_EQ(all.size(), 2u);
+    selection.AddToSelection(all[1]->Handle);
+    selection.AddToSelection(all[0]->Handle);
+    EXPECT_EQ(manager.GetEntityAttribute(&selection, &display, json), 7u);
+    EXPECT_NE(json.find("200"), std::string::npos);  // the centre of the circle selected first
+    EXPECT_TRUE(manager.SetEntityAttribute(7, json, &selection, &display));
+    check({{202, false, true}, {402, false, true}, {405, false, true}});
+
+    ASSERT_TRUE(Set(403));  // copy
+    check({{404, false, true}, {408, false, false}});
+    ASSERT_TRUE(Set(405));  // undo the attribute change, then the second circle
+    ASSERT_TRUE(Set(405));
+    EXPECT_EQ(Entities().size(), 1u);
+    check({{406, false, true}});
+    ASSERT_TRUE(Set(406));
+    EXPECT_EQ(Entities().size(), 2u);
+    EXPECT_NE(display.GetBuffer(), nullptr);
+    ASSERT_TRUE(Set(999));
+    EXPECT_EQ(log.Count("CCommandMgr::SetCommand Unknown CommandType! CommandType:999"), 1u);
+}
+
+TEST_F(CommandMgrTest, PreviewsGoToTheWindowOnlyAndTheNextMoveErasesThem)
+{
+    trans.SetView(0, 0, 1);
+    ASSERT_TRUE(Set(8));
+    UIOperationParam centre = Op(UI_LBUTTON_DOWN, 400, 300);
+    Do(centre);
+    const QImage buffer = display.GetBuffer() ? display.GetBuffer()->Snapshot() : QImage();
+    UIOperationParam move = Op(UI_MOUSE_MOVE, 450, 300);
+    Do(move);
+    EXPECT_EQ(PixelAt(surface->Image(), 450, 300), kGreen);
+    if (!buffer.isNull())
+        EXPECT_EQ(display.GetBuffer()->Snapshot(), buffer);
+    UIOperationParam move2 = Op(UI_MOUSE_MOVE, 430, 300);
+    Do(move2);
+    EXPECT_NE(PixelAt(surface->Image(), 450, 300), kGreen);
+    EXPECT_EQ(PixelAt(surface->Image(), 430, 300), kGreen);
+
+    layers.SetLayerShow(0, false);
+    UIOperationParam move3 = Op(UI_MOUSE_MOVE, 470, 300);
+    Do(move3);
+    EXPECT_EQ(CountPixels(surface->Image(), [](uint32_t p) { return p == kGreen; }), 0);
+    // The committed circle shows on the window (layer 0 on again).
+    layers.SetLayerShow(0, true);
+    UIOperationParam commit = Op(UI_LBUTTON_DOWN, 470, 300);
+    EXPECT_TRUE(Do(commit));
+    EXPECT_TRUE(Near(PixelAt(surface->Image(), 433, 283), 0xffff7f7f)) << std::hex << PixelAt(surface->Image(), 433, 283);
+}
+
+TEST_F(CommandMgrTest, NullSurfaceHugeValuesAndLocale)
+{
+    ASSERT_TRUE(Set(3));
+    UIOperationParam p = Op(UI_LBUTTON_DOWN);
+    EXPECT_FALSE(manager.UIOperation(nullptr, rect, p, &selection, &trans, &display));
+    EXPECT_FALSE(manager.SetCommand(nullptr, rect, 2, &selection, &trans, &display));
+    EXPECT_EQ(manager.GetCurrentCommand()->GetCommandType(), 3);
+    CCreateLine line(&layers, &data);
+    EXPECT_FALSE(line.LButtonDown(nullptr, rect, 0, STRUCT_POINT2D(0, 0), &selection, &trans, &display));
+    EXPECT_FALSE(line.MouseMove(nullptr, rect, 0, STRUCT_POINT2D(0, 0), &selection, &trans, &display));
+    EXPECT_FALSE(line.RButtonDown(nullptr, rect, 0, STRUCT_POINT2D(0, 0), &display));
+    EXPECT_FALSE(line.LButtonUp(nullptr, rect, 0, STRUCT_POINT2D(0, 0), &selection, &trans, &display));
+    EXPECT_EQ(line.GetStep(), 0);
+
+    GridConfig* grid = CSystemConfig::GetInstance()->GetGridSetting();
+    const bool attach = grid->AttachGridPoint;
+    grid->AttachGridPoint = false;  // far points stay far
+    LocaleGuard german("de_DE.UTF-8");
+    ASSERT_TRUE(german.ok()) << "de_DE.UTF-8 is not installed";
+    trans.SetView(0, 0, 1e297);
+    UIOperationParam start = Op(UI_LBUTTON_DOWN, 400, 300), far = Op(UI_MOUSE_MOVE, 799, 300);
+    Do(start);
+    Do(far);
+    const std::string prompt = "[绘制直线命令: 请输入直线的末端点]";
+    ASSERT_EQ(far.m_strStatus.compare(0, prompt.size(), prompt), 0);
+    EXPECT_EQ(far.m_strStatus.size(), prompt.size() + CCommand::kMaxLiveText);
+    EXPECT_LE(far.m_strPosition.size(), CCommand::kMaxLiveText);
+    grid->AttachGridPoint = attach;
+    trans.SetView(0, 0, 100);
+    UIOperationParam move = Op(UI_MOUSE_MOVE, 403, 296);
+    Do(move);
+    EXPECT_EQ(move.m_strPosition, "[0.300, 0.400]");
+    EXPECT_NE(move.m_strStatus.find("[L=500, W=3, A=1500, Angle=53]"), std::string::npos);
+}
 
 }  // namespace
