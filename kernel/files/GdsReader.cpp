@@ -99,13 +99,6 @@ bool CGDSReader::IsValidBuffer() const
     return true;
 }
 
-bool CGDSReader::IsEnd() const
-{
-    if (!m_pData || m_uiPos >= m_uiSize || m_uiSize - m_uiPos < 4)
-        return true;
-    return m_uiSize - m_uiPos < U16(m_pData + m_uiPos);
-}
-
 bool CGDSReader::GetChunkType(uint16_t& length, uint16_t& code)
 {
     if (IsEnd()) {

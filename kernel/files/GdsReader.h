@@ -33,7 +33,12 @@ public:
     // False (logged) when there is no block or it is empty.
     bool IsValidBuffer() const;
     // True unless a whole record (at least its header, and as many bytes as its length) is left.
-    bool IsEnd() const;
+    bool IsEnd() const
+    {
+        if (!m_pData || m_uiPos >= m_uiSize || m_uiSize - m_uiPos < 4)
+            return true;
+        return m_uiSize - m_uiPos < static_cast<uint32_t>((m_pData[m_uiPos] << 8) | m_pData[m_uiPos + 1]);
+    }
     // Reads the record header at the position and moves past it. False, logged, when no whole
     // record is left or the record's length is below 4 (corrupt: it could not be stepped over).
     bool GetChunkType(uint16_t& length, uint16_t& code);

@@ -336,8 +336,6 @@ bool CImportWorkerSet::Init()
 
 void CImportWorkerSet::UnInit()
 {
-    if (!m_bStarted)
-        return;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_bStop = true;
@@ -356,7 +354,8 @@ void CImportWorkerSet::UnInit()
     for (ImportPiece& piece : left)
         m_pool.Put(piece.buffer);
     m_pool.Clear();
-    m_flow.Abort();
+    if (m_bStarted)
+        m_flow.Abort();
     m_bStarted = false;
 }
 

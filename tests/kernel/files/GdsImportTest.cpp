@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 
 using namespace Travine;
@@ -265,6 +266,8 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
     truncated.Head().Struct("A").Boundary(1, {0, 0, 1, 0, 1, 1}).EndStr();
     GdsBuilder shapeFirst;
     shapeFirst.Head().Boundary(1, {0, 0, 1, 0, 1, 1}).Struct("A").EndStr().EndLib();
+    GdsBuilder refFirst;
+    refFirst.Head().SRef("A", 0, 0).Struct("A").EndStr().EndLib();
     GdsBuilder longName;
     longName.Head().Struct(std::string(34, 'N')).EndStr().EndLib();
     GdsBuilder unitsShort;
@@ -287,6 +290,7 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
         {"missing structure", cell([](GdsBuilder& b) { b.SRef("NONE", 0, 0); }),
          "CGDSCache::MergeEntity Not Find Instance Cell! Instance Cell Name:NONE"},
         {"shape before the first structure", shapeFirst.bytes, "CGDSCache::MergeEntity Cell Is nullptr!"},
+        {"reference before the first structure", refFirst.bytes, "CGDSCache::MergeEntity(Instance) Cell Is nullptr!"},
         {"file ends before ENDLIB", truncated.bytes, "File Ends Before ENDLIB!"},
         {"empty file", "", "CGDSDataFile::GDSFileDeal GDS READ Failed!"},
         {"STRNAME over 32 bytes", longName.bytes, "CGDSUtils::GetStructName DataLen Error! DataLen:34"},
@@ -542,4 +546,29 @@ TEST(GdsImport, ReadingPausesAndResumes)
             EXPECT_EQ(cell->EntityList.size(), 2500u);
         EXPECT_EQ(static_cast<const STRUCT_POLYGON_REGION&>(*r.cells[3]->EntityList[2499]).PointArray.size(), 202u);
     }
+}
+
+TEST(GdsImport, MutatedFilesEndInAResult)
+{
+    // Bytes of a real layout changed at random places (and cut short): every read must end,
+    // either with cells or with a failure, never a crash or a hang.
+    FilesEnvironment env;
+    std::ifstream gds(kFixtureDir + "layout.gds", std::ios::binary);
+    const std::string base((std::istreambuf_iterator<char>(gds)), std::istreambuf_iterator<char>());
+    std::mt19937 random(20240531);
+    int failed = 0;
+    for (int i = 0; i < 300; ++i) {
+        std::string bytes = base;
+        const int changes = 1 + static_cast<int>(random() % 4);
+        for (int k = 0; k < changes; ++k)
+            bytes[random() % bytes.size()] = static_cast<char>(random() % 256);
+        if (i % 5 == 0)
+            bytes.resize(random() % bytes.size());
+        ReadResult r = ReadBytes(env, bytes);
+        failed += r.ok ? 0 : 1;
+        if (r.ok) {
+            EXPECT_FALSE(r.cells.empty());
+        }
+    }
+    EXPECT_GT(failed, 0);
 }
