@@ -1,5 +1,7 @@
 #include "files/GdsReader.h"
 
+#include "files/EdfFormat.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
@@ -13,13 +15,9 @@ std::atomic<GdsReadLogFn> g_logFn{nullptr};
 
 constexpr int kLogError = 3;
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-int16_t S16(const uint8_t* p) { return static_cast<int16_t>(U16(p)); }
-int32_t S32(const uint8_t* p)
-{
-    return static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) |
-                                uint32_t(p[3]));
-}
+uint16_t U16(const uint8_t* p) { return GetU16BE(p); }
+int16_t S16(const uint8_t* p) { return static_cast<int16_t>(GetU16BE(p)); }
+int32_t S32(const uint8_t* p) { return static_cast<int32_t>(GetU32BE(p)); }
 
 // Text of a fixed field: up to its first NUL.
 std::string FieldText(const uint8_t* data, int len)
