@@ -127,7 +127,8 @@ int16_t CImportLayerMap::GetLayerIDByNumber(int16_t number)
 
 // ---- CImportCache ----
 
-void CImportCache::EnterLocked(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity, int32_t rawLayer)
+void CImportCache::EnterLocked(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity, int32_t rawLayer,
+                               double unit)
 {
     if (sequence == 0)
         return;
@@ -136,17 +137,18 @@ void CImportCache::EnterLocked(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY>
     Slot& slot = m_slots[sequence - 1];
     slot.entity = std::move(entity);
     slot.rawLayer = rawLayer;
+    slot.unit = unit;
     if (!slot.entered) {
         slot.entered = true;
         ++m_uiEntered;
     }
 }
 
-void CImportCache::AddEntity(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity, int32_t rawLayer)
+void CImportCache::AddEntity(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity, int32_t rawLayer, double unit)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        EnterLocked(sequence, std::move(entity), rawLayer);
+        EnterLocked(sequence, std::move(entity), rawLayer, unit);
     }
     m_cond.notify_all();
 }
@@ -156,7 +158,8 @@ void CImportCache::AddEntities(uint32_t firstSequence, std::vector<ImportResult>
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (size_t i = 0; i < results.size(); ++i)
-            EnterLocked(firstSequence + static_cast<uint32_t>(i), std::move(results[i].entity), results[i].rawLayer);
+            EnterLocked(firstSequence + static_cast<uint32_t>(i), std::move(results[i].entity), results[i].rawLayer,
+                        results[i].unit);
     }
     m_cond.notify_all();
 }
@@ -200,14 +203,7 @@ bool CImportCache::MergeEntity(CImportLayerMap& layers)
             continue;
         STRUCT_ENTITY* entity = slot.entity.get();
         if (entity->EntityType == ENTITY_CELL) {
-            auto* cell = static_cast<STRUCT_CELL*>(slot.entity.release());
-            m_cells.emplace_back(cell);
-            cell->Handle = handles->NextHandle();
-            if (cell->CellName.empty())
-                Log()->Write(LOG_ERROR, "%s::MergeEntity CellName Is Empty! Handle:%u", m_pName, cell->Handle);
-            else
-                byName[cell->CellName] = cell;
-            current = cell;
+            current = AdoptCellLocked(slot, byName);
             continue;
         }
         if (!current) {
@@ -229,6 +225,24 @@ bool CImportCache::MergeEntity(CImportLayerMap& layers)
             instances.push_back(static_cast<STRUCT_INSTANCE*>(entity));
         current->EntityList.push_back(std::move(slot.entity));
     }
+    return ResolveLocked(byName, instances);
+}
+
+STRUCT_CELL* CImportCache::AdoptCellLocked(Slot& slot, std::unordered_map<std::string, STRUCT_CELL*>& byName)
+{
+    auto* cell = static_cast<STRUCT_CELL*>(slot.entity.release());
+    m_cells.emplace_back(cell);
+    cell->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    if (cell->CellName.empty())
+        Log()->Write(LOG_ERROR, "%s::MergeEntity CellName Is Empty! Handle:%u", m_pName, cell->Handle);
+    else
+        byName[cell->CellName] = cell;
+    return cell;
+}
+
+bool CImportCache::ResolveLocked(const std::unordered_map<std::string, STRUCT_CELL*>& byName,
+                                 const std::vector<STRUCT_INSTANCE*>& instances)
+{
     for (STRUCT_INSTANCE* instance : instances) {
         auto it = byName.find(instance->InstanceName);
         if (it == byName.end()) {

@@ -76,10 +76,12 @@ private:
 
 // What a worker makes of one sequence number. rawLayer is the file's layer number (GDSII) when
 // the element had one; layerName the CIF layer of a layer marker. Ids are given at the merge.
+// unit: for a cell, the nanometres per file unit of the lengths merged into it (0: as read).
 struct ImportResult {
     static constexpr int32_t kNoLayer = INT32_MIN;
     std::unique_ptr<STRUCT_ENTITY> entity;
     int32_t rawLayer = kNoLayer;
+    double unit = 0.0;
 };
 
 // Results by sequence number (from 1) and the merge into cells.
@@ -93,7 +95,7 @@ public:
     // Enters the result of one sequence number (null entity: the piece made none). A second
     // entry for a number replaces the first and is not counted again.
     void AddEntity(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity,
-                   int32_t rawLayer = ImportResult::kNoLayer);
+                   int32_t rawLayer = ImportResult::kNoLayer, double unit = 0.0);
     // Enters results for firstSequence, firstSequence + 1, ... under one lock.
     void AddEntities(uint32_t firstSequence, std::vector<ImportResult>& results);
     uint32_t GetEntityCount() const;
@@ -107,7 +109,7 @@ public:
     // current cell; handles are drawn in that order, layer numbers become ids in that order;
     // references resolve by cell name (the later of two cells of one name); a reference cycle
     // fails. False (logged) at the first fault.
-    bool MergeEntity(CImportLayerMap& layers);
+    virtual bool MergeEntity(CImportLayerMap& layers);
 
     // Hands the merged cells, in file order, to the caller; the cache no longer holds them.
     void GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
@@ -118,9 +120,17 @@ protected:
     struct Slot {
         std::unique_ptr<STRUCT_ENTITY> entity;
         int32_t rawLayer = ImportResult::kNoLayer;
+        double unit = 0.0;
         bool entered = false;
     };
-    void EnterLocked(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity, int32_t rawLayer);
+    void EnterLocked(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity, int32_t rawLayer, double unit);
+    // Moves a cell out of its slot into the cell list and gives it the next handle; names it in
+    // byName unless its name is empty (logged).
+    STRUCT_CELL* AdoptCellLocked(Slot& slot, std::unordered_map<std::string, STRUCT_CELL*>& byName);
+    // Points each reference at its cell by name ("instance" put in front of the name), then
+    // refuses a reference cycle. False (logged) at the first fault.
+    bool ResolveLocked(const std::unordered_map<std::string, STRUCT_CELL*>& byName,
+                       const std::vector<STRUCT_INSTANCE*>& instances);
     bool CheckCyclesLocked();
 
     const char* m_pName;
