@@ -2,6 +2,7 @@
 // the program's own EDF-to-CIF export read back, chunk borders, pauses and bad input.
 
 #include "FilesTestHelpers.h"
+#include "ImportTestFlatten.h"
 
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityHandleCounter.h"
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 
 using namespace Travine;
 using filestest::FilesEnvironment;
@@ -338,6 +340,75 @@ TEST(CifImport, OwnEdfExportReadsBackOntoTheEdfShapes)
     EXPECT_EQ(circle.CenterPoint.X, 15.0);
     EXPECT_EQ(circle.CenterPoint.Y, 0.0);
     EXPECT_EQ(circle.Radius, 7.0);
+}
+
+TEST(CifImport, MatchesTheIndependentToolsFlattening)
+{
+    // klayout wrote the file with "DS n 1 10" (1 nm per unit) and names its layers
+    // L<layer>D<datatype>_<name>; reading it back it calls them <name>.
+    FilesEnvironment env;
+    const std::string dir = std::string(FILES_FIXTURES) + "/klayout/";
+    CifRead r = ReadCifPath(dir + "layout.cif");
+    ASSERT_TRUE(r.ok);
+    std::map<uint32_t, const STRUCT_CELL*> byHandle;
+    for (const auto& cell : r.cells)
+        byHandle[cell->Handle] = cell.get();
+    importtest::FlatShapes ours;
+    auto toolName = [](const STRUCT_ENTITY& e) { return e.LayerName.substr(e.LayerName.find('_') + 1); };
+    importtest::Flatten(*r.Cell("3"), byHandle, toolName, false, ours);
+
+    std::map<std::string, ClipperLib::Paths> theirPolygons;
+    std::vector<importtest::FlatPath> theirPaths;
+    std::ifstream flat(dir + "layout_flat.txt");
+    std::string line;
+    while (std::getline(flat, line)) {
+        std::istringstream in(line);
+        std::string kind, layer;
+        in >> kind >> layer;
+        if (kind == "path") {
+            importtest::FlatPath path{layer, 0, {}};
+            in >> path.width;
+            double x = 0, y = 0;
+            while (in >> x >> y)
+                path.points.emplace_back(x, y);
+            theirPaths.push_back(path);
+        } else {
+            ClipperLib::Path polygon;
+            double x = 0, y = 0;
+            while (in >> x >> y)
+                polygon.push_back(importtest::Pt(x, y));
+            theirPolygons[layer].push_back(polygon);
+        }
+    }
+    ASSERT_EQ(ours.polygons.size(), theirPolygons.size());
+    for (auto& [layer, polygons] : theirPolygons) {
+        SCOPED_TRACE(layer);
+        double total = 0;
+        const double diff = importtest::XorArea(polygons, ours.polygons[layer], &total);
+        EXPECT_GT(total, 0.0);
+        EXPECT_LT(diff, total * 1e-9);
+    }
+    // Wires by centre line and width, in any order.
+    auto sorted = [](std::vector<importtest::FlatPath> paths) {
+        for (auto& p : paths)
+            for (auto& [x, y] : p.points) {
+                x = std::round(x * 1000) / 1000;
+                y = std::round(y * 1000) / 1000;
+            }
+        std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.layer, a.width, a.points) < std::tie(b.layer, b.width, b.points);
+        });
+        return paths;
+    };
+    const auto a = sorted(ours.paths);
+    const auto b = sorted(theirPaths);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_FALSE(b.empty());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].layer, b[i].layer);
+        EXPECT_EQ(a[i].width, b[i].width);
+        EXPECT_EQ(a[i].points, b[i].points);
+    }
 }
 
 namespace {

@@ -3,13 +3,13 @@
 
 #include "FilesTestHelpers.h"
 #include "GdsTestBuilder.h"
+#include "ImportTestFlatten.h"
 
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityHandleCounter.h"
 #include "files/GDSDataFile.h"
 
 #include <gtest/gtest.h>
-#include <polyclipping/clipper.hpp>
 
 #include <cmath>
 #include <fstream>
@@ -361,74 +361,6 @@ namespace {
 
 // The fixture file and, per layer id, the polygons flattened by the tool that wrote it.
 const std::string kFixtureDir = std::string(FILES_FIXTURES) + "/gdspy/";
-constexpr double kClip = 1000.0;  // clipper units per nanometre
-
-ClipperLib::IntPoint Pt(double x, double y)
-{
-    return {static_cast<ClipperLib::cInt>(std::llround(x * kClip)), static_cast<ClipperLib::cInt>(std::llround(y * kClip))};
-}
-
-// Flattens a cell into polygons per layer id: references placed with CInstanceMath::PlaceCell,
-// paths by centre line and width (widths scale with the references' magnification).
-void Flatten(const STRUCT_CELL& cell, const std::map<uint32_t, const STRUCT_CELL*>& cells, double mag,
-             std::map<int, ClipperLib::Paths>& out)
-{
-    for (const auto& entity : cell.EntityList) {
-        ClipperLib::Path path;
-        switch (entity->EntityType) {
-        case ENTITY_POLYGON_REGION:
-            for (const auto& p : static_cast<const STRUCT_POLYGON_REGION&>(*entity).PointArray)
-                path.push_back(Pt(p.X, p.Y));
-            break;
-        case ENTITY_POLYGON_LINE: {
-            const auto& line = static_cast<const STRUCT_POLYGON_LINE&>(*entity);
-            EXPECT_EQ(line.PointArray.size(), 2u);
-            const STRUCT_POINT2D& a = line.PointArray[0];
-            const STRUCT_POINT2D& b = line.PointArray[1];
-            const double len = a.Distance(b);
-            const double w = line.LineWidth * mag / 2;
-            const double ux = (b.X - a.X) / len;
-            const double uy = (b.Y - a.Y) / len;
-            const double ext = line.LineType == 2 ? w : 0.0;
-            for (const auto& [s, t] : {std::pair{-ext, -w}, std::pair{len + ext, -w}, std::pair{len + ext, w}, std::pair{-ext, w}})
-                path.push_back(Pt(a.X + s * ux - t * uy, a.Y + s * uy + t * ux));
-            break;
-        }
-        case ENTITY_INSTANCE: {
-            const auto& ref = static_cast<const STRUCT_INSTANCE&>(*entity);
-            const STRUCT_CELL* target = cells.at(ref.CellHandle);
-            for (int c = 0; c < ref.ColumnCount; ++c)
-                for (int r = 0; r < ref.RowCount; ++r) {
-                    STRUCT_CELL placed(*target);
-                    CInstanceMath::PlaceCell(ref, c, r, placed);
-                    Flatten(placed, cells, mag * ref.Scale, out);
-                }
-            continue;
-        }
-        default:
-            ADD_FAILURE() << "unexpected entity type " << entity->EntityType;
-            continue;
-        }
-        out[entity->LayerID].push_back(path);
-    }
-}
-
-double Area(const ClipperLib::Paths& paths)
-{
-    double area = 0;
-    for (const auto& p : paths)
-        area += ClipperLib::Area(p);
-    return std::fabs(area) / (kClip * kClip);
-}
-
-ClipperLib::Paths Union(const ClipperLib::Paths& paths)
-{
-    ClipperLib::Clipper clipper;
-    clipper.AddPaths(paths, ClipperLib::ptSubject, true);
-    ClipperLib::Paths result;
-    clipper.Execute(ClipperLib::ctUnion, result, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
-    return result;
-}
 
 }  // namespace
 
@@ -441,8 +373,9 @@ TEST(GdsImport, MatchesTheIndependentToolsFlattening)
     for (const auto& cell : r.cells)
         byHandle[cell->Handle] = cell.get();
     ASSERT_NE(r.Cell("TOP"), nullptr);
-    std::map<int, ClipperLib::Paths> ours;
-    Flatten(*r.Cell("TOP"), byHandle, 1.0, ours);
+    importtest::FlatShapes ours;
+    importtest::Flatten(*r.Cell("TOP"), byHandle, [](const STRUCT_ENTITY& e) { return std::to_string(e.LayerID); },
+                        true, ours);
 
     // Layer ids follow the file's first use of each layer number.
     std::map<int, int> idOfNumber;
@@ -456,7 +389,7 @@ TEST(GdsImport, MatchesTheIndependentToolsFlattening)
             idOfNumber.emplace(rec.Ints()[0], static_cast<int>(idOfNumber.size()));
     }
 
-    std::map<int, ClipperLib::Paths> theirs;
+    std::map<std::string, ClipperLib::Paths> theirs;
     std::ifstream flat(kFixtureDir + "layout_flat.txt");
     std::string line;
     while (std::getline(flat, line)) {
@@ -466,23 +399,17 @@ TEST(GdsImport, MatchesTheIndependentToolsFlattening)
         ClipperLib::Path path;
         double x = 0, y = 0;
         while (in >> x >> y)
-            path.push_back(Pt(x, y));
-        theirs[idOfNumber.at(layer)].push_back(path);
+            path.push_back(importtest::Pt(x, y));
+        theirs[std::to_string(idOfNumber.at(layer))].push_back(path);
     }
-    ASSERT_EQ(ours.size(), theirs.size());
+    ASSERT_EQ(ours.polygons.size(), theirs.size());
     for (auto& [id, paths] : theirs) {
-        SCOPED_TRACE("layer id " + std::to_string(id));
-        const ClipperLib::Paths a = Union(paths);
-        const ClipperLib::Paths b = Union(ours[id]);
-        ClipperLib::Clipper clipper;
-        clipper.AddPaths(a, ClipperLib::ptSubject, true);
-        clipper.AddPaths(b, ClipperLib::ptClip, true);
-        ClipperLib::Paths diff;
-        clipper.Execute(ClipperLib::ctXor, diff, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
-        const double total = Area(a);
+        SCOPED_TRACE("layer id " + id);
+        double total = 0;
+        const double diff = importtest::XorArea(paths, ours.polygons[id], &total);
         EXPECT_GT(total, 0.0);
         // Both sides round the same float geometry: only rounding slivers may differ.
-        EXPECT_LT(Area(diff), total * 1e-9);
+        EXPECT_LT(diff, total * 1e-9);
     }
 }
 
