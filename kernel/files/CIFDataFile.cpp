@@ -6,10 +6,7 @@
 #include "files/Statistics.h"
 #include "foundation/DataBuffer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -697,45 +694,14 @@ bool CCIFDataFile::OpenCIFFile(const std::string& path)
     }
     CStatistics statistics;
     statistics.Start();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        Log()->Write(LOG_ERROR, "CCIFDataFile::OpenCIFFile Open File Failed! FilePath:%s", path.c_str());
-        return false;
-    }
     m_cache.Clear();
     m_uiSequence = 0;
     CDataBuffer pending(kReadBytes + 65536, 64u * 1024 * 1024);
-    std::vector<char> chunk(m_uiReadBytes);
-    bool ok = true;
-    bool anyRead = false;
-    for (;;) {
-        if (!m_flow.WaitReadable()) {
-            Log()->Write(LOG_ERROR, "CCIFDataFile::OpenCIFFile Workers Stopped! FilePath:%s", path.c_str());
-            ok = false;
-            break;
-        }
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Log()->Write(LOG_ERROR, "CCIFDataFile::OpenCIFFile Read Failed! FilePath:%s", path.c_str());
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        anyRead = true;
-        if (!pending.Append(chunk.data(), static_cast<uint32_t>(n))) {
-            Log()->Write(LOG_ERROR, "CCIFDataFile::OpenCIFFile Append Failed! FilePath:%s", path.c_str());
-            ok = false;
-            break;
-        }
-        if (!SplitDeal(pending)) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(fd);
+    const int64_t read = ReadInChunks(
+        path, "CCIFDataFile::OpenCIFFile", m_flow, m_uiReadBytes, pending,
+        [this](CDataBuffer& buffer) { return SplitDeal(buffer); }, [] { return false; });
+    bool ok = read >= 0;
+    const bool anyRead = read > 0;
     if (ok && !anyRead)
         SplitDeal(pending);  // logs the empty content; an empty file reads as no cells
     m_cache.WaitEntityCount(m_uiSequence);

@@ -5,10 +5,7 @@
 #include "files/Statistics.h"
 #include "foundation/DataBuffer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -566,42 +563,18 @@ bool CGDSDataFile::GDSFileDeal(const std::string& path, bool isMain)
 {
     CStatistics statistics;
     statistics.Start();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal Open File Failed! FilePath:%s", path.c_str());
-        return false;
-    }
     CDataBuffer pending(kReadBytes + 65536, kReadBytes + 65536);
-    std::vector<uint8_t> chunk(kReadBytes);
-    bool result = true;
-    bool anyRead = false;
-    while (result && !m_bEndLib) {
-        if (!m_flow.WaitReadable()) {
-            Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal Workers Stopped! FilePath:%s", path.c_str());
-            result = false;
-            break;
-        }
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal GDS READ Failed! iRealReadLen:%d", static_cast<int>(n));
-            result = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        anyRead = true;
-        if (!pending.Append(chunk.data(), static_cast<uint32_t>(n))) {
-            Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal Append Failed!");
-            result = false;
-            break;
-        }
-        CGDSReader reader(pending.GetData(), pending.GetSize());
-        result = CmdDeal(reader, isMain);
-        pending.EraseFront(reader.GetPos(), CDataBuffer::KIND_BYTE);
-    }
-    ::close(fd);
+    const int64_t read = ReadInChunks(
+        path, "CGDSDataFile::GDSFileDeal", m_flow, kReadBytes, pending,
+        [&](CDataBuffer& buffer) {
+            CGDSReader reader(buffer.GetData(), buffer.GetSize());
+            const bool dealt = CmdDeal(reader, isMain);
+            buffer.EraseFront(reader.GetPos(), CDataBuffer::KIND_BYTE);
+            return dealt;
+        },
+        [&] { return m_bEndLib; });
+    bool result = read >= 0;
+    const bool anyRead = read > 0;
     if (result && !anyRead) {
         Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal GDS READ Failed! iRealReadLen:%d", 0);
         result = false;

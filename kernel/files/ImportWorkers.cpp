@@ -5,7 +5,11 @@
 #include "entity/EntityHandleCounter.h"
 #include "foundation/DataBuffer.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <exception>
 #include <set>
@@ -314,6 +318,50 @@ void CImportCache::Clear()
         m_uiEntered = 0;
     }
     // Destroyed outside the lock.
+}
+
+// ---- reading ----
+
+int64_t ReadInChunks(const std::string& path, const char* where, CReadFlowControl& flow, uint32_t readBytes,
+                     CDataBuffer& pending, const std::function<bool(CDataBuffer&)>& deal,
+                     const std::function<bool()>& done)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Log()->Write(LOG_ERROR, "%s Open File Failed! FilePath:%s", where, path.c_str());
+        return -1;
+    }
+    std::vector<uint8_t> chunk(readBytes);
+    int64_t total = 0;
+    while (!done()) {
+        if (!flow.WaitReadable()) {
+            Log()->Write(LOG_ERROR, "%s Workers Stopped! FilePath:%s", where, path.c_str());
+            total = -1;
+            break;
+        }
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            Log()->Write(LOG_ERROR, "%s Read Failed! FilePath:%s, errno:%d", where, path.c_str(), errno);
+            total = -1;
+            break;
+        }
+        if (n == 0)
+            break;
+        total += n;
+        if (!pending.Append(chunk.data(), static_cast<uint32_t>(n))) {
+            Log()->Write(LOG_ERROR, "%s Append Failed! FilePath:%s", where, path.c_str());
+            total = -1;
+            break;
+        }
+        if (!deal(pending)) {
+            total = -1;
+            break;
+        }
+    }
+    ::close(fd);
+    return total;
 }
 
 // ---- CImportWorkerSet ----

@@ -155,6 +155,14 @@ struct ImportPiece {
     CDataBuffer* buffer = nullptr;  // owned by the queue, then by the worker
 };
 
+// Reads a file in blocks of readBytes, each when the flow control allows, appending it to
+// pending and calling deal, until the end of the file, a false from deal, or done() true.
+// Returns the bytes read, or -1 after a logged failure ("<where> Open File Failed! FilePath:..."
+// and the like; a false from deal is the caller's to log).
+int64_t ReadInChunks(const std::string& path, const char* where, CReadFlowControl& flow, uint32_t readBytes,
+                     CDataBuffer& pending, const std::function<bool(CDataBuffer&)>& deal,
+                     const std::function<bool()>& done);
+
 // The eight workers of one reader object.
 class CImportWorkerSet {
 public:
