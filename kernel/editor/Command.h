@@ -309,6 +309,11 @@ public:
                              CEntityDisplay* display, bool replace);
 
 protected:
+    // The cell copy a pick works on, after a replacing pick took the old selection into
+    // `cleared`; null (logged when the cell is missing) when there is nothing to pick from.
+    std::unique_ptr<STRUCT_CELL> BeginPick(const char* name, CSelection* selection, CEntityDisplay* display,
+                                           bool replace, std::vector<uint32_t>& cleared) const;
+
     STRUCT_POINT2D m_PressPoint{0, 0};
     STRUCT_POINT2D m_CurrentPoint{0, 0};
 };

@@ -116,24 +116,35 @@ bool CPick::RButtonDown(DrawSurface* dc, const SurfaceRect&, int16_t, const STRU
     return true;
 }
 
-bool CPick::GetSelectionByBox(const EntityBox& box, CSelection* selection, CEntityDisplay* display, bool replace)
+std::unique_ptr<STRUCT_CELL> CPick::BeginPick(const char* name, CSelection* selection, CEntityDisplay* display,
+                                             bool replace, std::vector<uint32_t>& cleared) const
 {
     if (selection == nullptr || display == nullptr || m_pEntityDataMgr == nullptr)
-        return false;
+        return nullptr;
     const uint32_t cellHandle = display->GetCellHandle();
     std::unique_ptr<STRUCT_CELL> cell = CopyCellWithoutHistory(m_pEntityDataMgr, cellHandle);
     if (!cell) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CPick::GetSelectionByBox Not Find CellHandle! CellHandle:%u",
-                                         cellHandle);
-        return false;
+        CKernelLog::GetInstance()->WriteText(LOG_ERROR, std::string(name) + " Not Find CellHandle! CellHandle:" +
+                                                            std::to_string(cellHandle));
+        return nullptr;
     }
+    // An empty cell changes nothing, not even a replacing pick's selection.
     if (cell->EntityList.empty())
-        return false;
-    std::vector<uint32_t> cleared;
+        return nullptr;
     if (replace) {
         cleared = selection->GetHandleList();
         selection->ResetHandleList();
     }
+    return cell;
+}
+
+bool CPick::GetSelectionByBox(const EntityBox& box, CSelection* selection, CEntityDisplay* display, bool replace)
+{
+    std::vector<uint32_t> cleared;
+    std::unique_ptr<STRUCT_CELL> cell = BeginPick("CPick::GetSelectionByBox", selection, display, replace, cleared);
+    if (!cell)
+        return false;
+    const uint32_t cellHandle = cell->Handle;
     const int32_t filter = CSystemConfig::GetInstance()->GetPickSetting()->PickFilter;
     MarkMap marks;
     for (const auto& entity : cell->EntityList) {
@@ -158,22 +169,11 @@ bool CPick::GetSelectionByBox(const EntityBox& box, CSelection* selection, CEnti
 bool CPick::GetSelectionByPoint(const STRUCT_POINT2D& point, CSelection* selection, CCoordinateTrans* trans,
                                 CEntityDisplay* display, bool replace)
 {
-    if (selection == nullptr || display == nullptr || m_pEntityDataMgr == nullptr)
-        return false;
-    const uint32_t cellHandle = display->GetCellHandle();
-    std::unique_ptr<STRUCT_CELL> cell = CopyCellWithoutHistory(m_pEntityDataMgr, cellHandle);
-    if (!cell) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CPick::GetSelectionByPoint Not Find CellHandle! CellHandle:%u",
-                                         cellHandle);
-        return false;
-    }
-    if (cell->EntityList.empty())
-        return false;
     std::vector<uint32_t> cleared;
-    if (replace) {
-        cleared = selection->GetHandleList();
-        selection->ResetHandleList();
-    }
+    std::unique_ptr<STRUCT_CELL> cell = BeginPick("CPick::GetSelectionByPoint", selection, display, replace, cleared);
+    if (!cell)
+        return false;
+    const uint32_t cellHandle = cell->Handle;
     const PickConfig* pick = CSystemConfig::GetInstance()->GetPickSetting();
     const double scale = trans != nullptr ? trans->GetScale() : 1.0;
     MarkMap marks;
