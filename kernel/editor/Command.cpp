@@ -17,18 +17,7 @@ namespace Travine {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr double kDeg = 180.0 / kPi;
-
-double Distance(const STRUCT_POINT2D& a, const STRUCT_POINT2D& b)
-{
-    return std::hypot(b.X - a.X, b.Y - a.Y);
-}
-
-// Direction from a to b in radians, [0, 2 pi).
-double Direction(const STRUCT_POINT2D& a, const STRUCT_POINT2D& b)
-{
-    return GeomVector2D(b.X - a.X, b.Y - a.Y).Angle();
-}
+constexpr double kDeg = CCommand::kRadiansToDegrees;
 
 void LogText(const char* logName, const std::string& message)
 {
@@ -77,6 +66,16 @@ bool CCommand::MouseMove(DrawSurface* dc, const SurfaceRect&, int16_t, const STR
                          CCoordinateTrans*, CEntityDisplay*)
 {
     return dc != nullptr;
+}
+
+double CCommand::Distance(const STRUCT_POINT2D& a, const STRUCT_POINT2D& b)
+{
+    return std::hypot(b.X - a.X, b.Y - a.Y);
+}
+
+double CCommand::Direction(const STRUCT_POINT2D& a, const STRUCT_POINT2D& b)
+{
+    return GeomVector2D(b.X - a.X, b.Y - a.Y).Angle();
 }
 
 STRUCT_POINT2D CCommand::ConstrainOrthogonal(const STRUCT_POINT2D& reference, const STRUCT_POINT2D& point)

@@ -13,6 +13,7 @@
 #include "editor/EntityDisplay.h"
 #include "editor/Selection.h"
 #include "entity/EntityDataMgr.h"
+#include "entity/GeomPrimitives.h"
 #include "entity/LayerTable.h"
 
 #include <memory>
@@ -58,6 +59,10 @@ public:
     std::string GetErrorText() const { return m_strError; }
     // The point made axis-parallel to the reference: vertical when |dy| >= |dx|, else horizontal.
     static STRUCT_POINT2D ConstrainOrthogonal(const STRUCT_POINT2D& reference, const STRUCT_POINT2D& point);
+    static double Distance(const STRUCT_POINT2D& a, const STRUCT_POINT2D& b);
+    // Direction from a to b in radians, [0, 2 pi) counter-clockwise from +x.
+    static double Direction(const STRUCT_POINT2D& a, const STRUCT_POINT2D& b);
+    static constexpr double kRadiansToDegrees = 180.0 / 3.141592653589793;
 
 protected:
     // Refuses the point just given: erases the preview, steps back, sets and logs the message.
@@ -316,6 +321,194 @@ protected:
 
     STRUCT_POINT2D m_PressPoint{0, 0};
     STRUCT_POINT2D m_CurrentPoint{0, 0};
+};
+
+// Transforms of the selection, codes 202 to 205: a first click gives the reference, a second
+// applies the transform (with Ctrl to copies). The preview draws the selection transformed.
+class CTransformCommand : public CCommand {
+public:
+    using CCommand::CCommand;
+    bool LButtonDown(DrawSurface* dc, const SurfaceRect& rect, int16_t key, const STRUCT_POINT2D& point,
+                     CSelection* selection, CCoordinateTrans* trans, CEntityDisplay* display) override;
+    bool RButtonDown(DrawSurface* dc, const SurfaceRect& rect, int16_t key, const STRUCT_POINT2D& point,
+                     CEntityDisplay* display) override;
+    bool MouseMove(DrawSurface* dc, const SurfaceRect& rect, int16_t key, const STRUCT_POINT2D& point,
+                   CSelection* selection, CCoordinateTrans* trans, CEntityDisplay* display) override;
+
+protected:
+    virtual const char* PromptOf(int step) const = 0;
+    // Scale neither constrains nor keeps its error text between clicks.
+    virtual bool IsScale() const { return false; }
+    virtual CMatrix3 PreviewMatrix(const STRUCT_POINT2D& cursor, CSelection* selection, CEntityDisplay* display) const = 0;
+    virtual std::string LiveText(const STRUCT_POINT2D& cursor, CSelection* selection, CEntityDisplay* display) const = 0;
+    // Applies the transform for the stored points and rebuilds the view.
+    virtual bool Apply(DrawSurface* dc, const SurfaceRect& rect, int16_t key, CSelection* selection,
+                       CEntityDisplay* display) = 0;
+    void Rebuild(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display) const;
+
+    STRUCT_POINT2D m_FirstPoint{0, 0};
+    STRUCT_POINT2D m_TargetPoint{10, 0};
+};
+
+class CTransMove : public CTransformCommand {
+public:
+    CTransMove(CLayerTable* layers, CEntityDataMgr* dataMgr);
+    std::unique_ptr<CCommand> Clone() const override;
+    bool Move(DrawSurface* dc, const SurfaceRect& rect, int16_t key, CSelection* selection, CEntityDisplay* display);
+
+protected:
+    const char* PromptOf(int step) const override;
+    CMatrix3 PreviewMatrix(const STRUCT_POINT2D& cursor, CSelection*, CEntityDisplay*) const override;
+    std::string LiveText(const STRUCT_POINT2D& cursor, CSelection*, CEntityDisplay*) const override;
+    bool Apply(DrawSurface* dc, const SurfaceRect& rect, int16_t key, CSelection* selection,
+               CEntityDisplay* display) override
+    {
+        return Move(dc, rect, key, selection, display);
+    }
+};
+
+class CTransRotate : public CTransformCommand {
+public:
+    CTransRotate(CLayerTable* layers, CEntityDataMgr* dataMgr);
+    std::unique_ptr<CCommand> Clone() const override;
+    bool Rotate(DrawSurface* dc, const SurfaceRect& rect, int16_t key, CSelection* selection, CEntityDisplay* display);
+
+protected:
+    const char* PromptOf(int step) const override;
+    CMatrix3 PreviewMatrix(const STRUCT_POINT2D& cursor, CSelection*, CEntityDisplay*) const override;
+    std::string LiveText(const STRUCT_POINT2D& cursor, CSelection*, CEntityDisplay*) const override;
+    bool Apply(DrawSurface* dc, const SurfaceRect& rect, int16_t key, CSelection* selection,
+               CEntityDisplay* display) override
+    {
+        return Rotate(dc, rect, key, selection, display);
+    }
+
+    double m_dbAngle = 0.0;
+};
+
+class CTransScale : public CTransformCommand {
+public:
+    CTransScale(CLayerTable* layers, CEntityDataMgr* dataMgr);
+    std::unique_ptr<CCommand> Clone() const override;
+    bool Scale(DrawSurface* dc, const SurfaceRect& rect, int16_t key, CSelection* selection, CEntityDisplay* display);
+    // Drag length over the larger of 1 and half the diagonal of the selection's box.
+    double FactorFor(const STRUCT_POINT2D& target, CSelection* selection, CEntityDisplay* display) const;
+
+protected:
+    const char* PromptOf(int step) const override;
+    bool IsScale() const override { return true; }
+    CMatrix3 PreviewMatrix(const STRUCT_POINT2D& cursor, CSelection* selection, CEntityDisplay* display) const override;
+    std::string LiveText(const STRUCT_POINT2D& cursor, CSelection* selection, CEntityDisplay* display) const override;
+    bool Apply(DrawSurface* dc, const SurfaceRect& rect, int16_t key, CSelection* selection,
+               CEntityDisplay* display) override
+    {
+        return Scale(dc, rect, key, selection, display);
+    }
+
+    double m_dbFactor = 1.0;
+};
+
+class CTransMirror : public CTransformCommand {
+public:
+    CTransMirror(CLayerTable* layers, CEntityDataMgr* dataMgr);
+    std::unique_ptr<CCommand> Clone() const override;
+    bool Mirror(DrawSurface* dc, const SurfaceRect& rect, int16_t key, CSelection* selection, CEntityDisplay* display);
+
+protected:
+    const char* PromptOf(int step) const override;
+    CMatrix3 PreviewMatrix(const STRUCT_POINT2D& cursor, CSelection*, CEntityDisplay*) const override;
+    std::string LiveText(const STRUCT_POINT2D& cursor, CSelection*, CEntityDisplay*) const override;
+    bool Apply(DrawSurface* dc, const SurfaceRect& rect, int16_t key, CSelection* selection,
+               CEntityDisplay* display) override
+    {
+        return Mirror(dc, rect, key, selection, display);
+    }
+};
+
+// View commands, codes 302 to 306, and zoom all (307). They change the view only, save it in
+// the history when a change is complete and rebuild the display. A step that would make the
+// scale unusable is refused: the view stays and nothing is saved.
+class CViewCommand : public CCommand {
+public:
+    using CCommand::CCommand;
+    // The reset shared with the pick command: step 0, texts emptied, nothing drawn.
+    void Reset(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display) override;
+
+    static void Rebuild(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display);
+
+protected:
+    STRUCT_POINT2D m_PressPoint{0, 0};
+    STRUCT_POINT2D m_CurrentPoint{0, 0};
+};
+
+// Pan (302) and dynamic zoom (304): press, drag, release.
+class CDisplayPan : public CViewCommand {
+public:
+    CDisplayPan(CLayerTable* layers, CEntityDataMgr* dataMgr);
+    std::unique_ptr<CCommand> Clone() const override;
+    bool LButtonDown(DrawSurface* dc, const SurfaceRect& rect, int16_t key, const STRUCT_POINT2D& point,
+                     CSelection* selection, CCoordinateTrans* trans, CEntityDisplay* display) override;
+    bool LButtonUp(DrawSurface* dc, const SurfaceRect& rect, int16_t key, const STRUCT_POINT2D& point,
+                   CSelection* selection, CCoordinateTrans* trans, CEntityDisplay* display) override;
+    bool RButtonDown(DrawSurface* dc, const SurfaceRect& rect, int16_t key, const STRUCT_POINT2D& point,
+                     CEntityDisplay* display) override;
+    bool MouseMove(DrawSurface* dc, const SurfaceRect& rect, int16_t key, const STRUCT_POINT2D& point,
+                   CSelection* selection, CCoordinateTrans* trans, CEntityDisplay* display) override;
+
+protected:
+    // One drag step to the point; false when it was refused.
+    virtual bool Step(DrawSurface* dc, const SurfaceRect& rect, const STRUCT_POINT2D& point, CCoordinateTrans* trans);
+};
+
+class CDisplayDynamic : public CDisplayPan {
+public:
+    CDisplayDynamic(CLayerTable* layers, CEntityDataMgr* dataMgr);
+    std::unique_ptr<CCommand> Clone() const override;
+
+protected:
+    bool Step(DrawSurface* dc, const SurfaceRect& rect, const STRUCT_POINT2D& point, CCoordinateTrans* trans) override;
+};
+
+class CDisplayWindow : public CViewCommand {
+public:
+    CDisplayWindow(CLayerTable* layers, CEntityDataMgr* dataMgr);
+    std::unique_ptr<CCommand> Clone() const override;
+    bool LButtonDown(DrawSurface* dc, const SurfaceRect& rect, int16_t key, const STRUCT_POINT2D& point,
+                     CSelection* selection, CCoordinateTrans* trans, CEntityDisplay* display) override;
+    bool RButtonDown(DrawSurface* dc, const SurfaceRect& rect, int16_t key, const STRUCT_POINT2D& point,
+                     CEntityDisplay* display) override;
+    bool MouseMove(DrawSurface* dc, const SurfaceRect& rect, int16_t key, const STRUCT_POINT2D& point,
+                   CSelection* selection, CCoordinateTrans* trans, CEntityDisplay* display) override;
+
+private:
+    const char* PromptOf(int step) const;
+};
+
+// Zoom in (305, type 2) and zoom out (306, type 1) by 0.854 per click.
+class CDisplayZoomIn : public CViewCommand {
+public:
+    CDisplayZoomIn(CLayerTable* layers, CEntityDataMgr* dataMgr);
+    std::unique_ptr<CCommand> Clone() const override;
+    bool LButtonDown(DrawSurface* dc, const SurfaceRect& rect, int16_t key, const STRUCT_POINT2D& point,
+                     CSelection* selection, CCoordinateTrans* trans, CEntityDisplay* display) override;
+
+protected:
+    uint16_t m_usZoomType = 2;
+    double m_dbFactor = 0.854;
+};
+
+class CDisplayZoomOut : public CDisplayZoomIn {
+public:
+    CDisplayZoomOut(CLayerTable* layers, CEntityDataMgr* dataMgr);
+    std::unique_ptr<CCommand> Clone() const override;
+};
+
+class CDisplayZoomAll {
+public:
+    // Fits the extents of the display's cell (measured on a copy) into the window. False for no
+    // surface, a missing cell (logged), an empty cell or extents without width or height.
+    static bool ZoomAll(DrawSurface* dc, const SurfaceRect& rect, CCoordinateTrans* trans, CEntityDisplay* display,
+                        CEntityDataMgr* dataMgr);
 };
 
 }  // namespace Travine

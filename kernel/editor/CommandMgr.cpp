@@ -54,6 +54,15 @@ std::unique_ptr<CCommand> CCommandMgr::MakeCommand(uint32_t commandType) const
     case 9: return std::make_unique<CCreateTorus>(m_pLayerTable, m_pEntityDataMgr);
     case 10: return std::make_unique<CCreateArc>(m_pLayerTable, m_pEntityDataMgr);
     case 102: return std::make_unique<CPick>(m_pLayerTable, m_pEntityDataMgr);
+    case 202: return std::make_unique<CTransMove>(m_pLayerTable, m_pEntityDataMgr);
+    case 203: return std::make_unique<CTransRotate>(m_pLayerTable, m_pEntityDataMgr);
+    case 204: return std::make_unique<CTransScale>(m_pLayerTable, m_pEntityDataMgr);
+    case 205: return std::make_unique<CTransMirror>(m_pLayerTable, m_pEntityDataMgr);
+    case 302: return std::make_unique<CDisplayPan>(m_pLayerTable, m_pEntityDataMgr);
+    case 303: return std::make_unique<CDisplayWindow>(m_pLayerTable, m_pEntityDataMgr);
+    case 304: return std::make_unique<CDisplayDynamic>(m_pLayerTable, m_pEntityDataMgr);
+    case 305: return std::make_unique<CDisplayZoomIn>(m_pLayerTable, m_pEntityDataMgr);
+    case 306: return std::make_unique<CDisplayZoomOut>(m_pLayerTable, m_pEntityDataMgr);
     default: return nullptr;
     }
 }
@@ -94,6 +103,13 @@ bool CCommandMgr::SetCommand(DrawSurface* dc, const SurfaceRect& rect, uint32_t 
     const uint32_t cell = display ? display->GetCellHandle() : 0;
     CopyBoardAcrossCell* board = CopyBoardAcrossCell::GetInstance();
     switch (commandType) {
+    case 307: CDisplayZoomAll::ZoomAll(dc, rect, trans, display, m_pEntityDataMgr); break;
+    case 308:
+        if (trans != nullptr && trans->CanGoBack()) {
+            trans->GoBack();
+            Rebuild(dc, rect, display);
+        }
+        break;
     case 309:
     case 310:
         if (display != nullptr) {

@@ -557,4 +557,228 @@ TEST_F(CommandMgrTest, NullSurfaceHugeValuesAndLocale)
     EXPECT_NE(move.m_strStatus.find("[L=500, W=3, A=1500, Angle=53]"), std::string::npos);
 }
 
+// ---- transform commands ----
+
+class TransformCommandTest : public CommandMgrTest {
+protected:
+    void SetUp() override
+    {
+        CommandMgrTest::SetUp();
+        trans.SetView(0, 0, 1);
+        // A 300 x 400 rectangle from (0, 0) to (300, 400), selected.
+        box = Add(cell, STRUCT_RECTANGLE(STRUCT_POINT2D(0, 400), STRUCT_POINT2D(300, 0), 0));
+        data.SaveCellInfo(cell);
+        selection.AddToSelection(box);
+    }
+    // Two clicks at world points (scale 1, centre 0: pixel = (400 + x, 300 - y)).
+    bool Clicks(uint32_t code, double x1, double y1, double x2, double y2, int16_t key = 0)
+    {
+        EXPECT_TRUE(Set(code));
+        UIOperationParam a = Op(UI_LBUTTON_DOWN, 400 + int(x1), 300 - int(y1));
+        UIOperationParam b = Op(UI_LBUTTON_DOWN, 400 + int(x2), 300 - int(y2), key);
+        EXPECT_TRUE(Do(a));
+        last = b;
+        return Do(last);
+    }
+    STRUCT_RECTANGLE Rect(size_t i = 0)
+    {
+        auto all = Entities();
+        return static_cast<STRUCT_RECTANGLE&>(*all.at(i));
+    }
+    uint32_t box = 0;
+    UIOperationParam last;
+};
+
+TEST_F(TransformCommandTest, MoveRotateScaleAndMirrorTheSelection)
+{
+    struct Case {
+        const char* name;
+        uint32_t code;
+        double x1, y1, x2, y2;
+        int16_t key;
+        double cx, cy, w, h, angleDeg;
+        size_t count;
+    } cases[] = {
+        {"move with Shift stays horizontal", 202, 0, 0, 100, 50, KEY_SHIFT, 250, 200, 300, 400, 0, 1},
+        {"move a copy with Ctrl", 202, 0, 0, 100, 50, KEY_CTRL, 150, 200, 300, 400, 0, 2},
+        {"rotate to straight above", 203, 0, 0, 0, 100, 0, -200, 150, 300, 400, 90, 1},
+        {"rotate to straight right", 203, 0, 0, 100, 0, 0, 150, 200, 300, 400, 0, 1},
+        {"a drag of 500 doubles", 204, 0, 0, 500, 0, 0, 300, 400, 600, 800, 0, 1},
+        {"a drag of 130 scales by 0.52", 204, 0, 0, 130, 0, 0, 78, 104, 156, 208, 0, 1},
+        {"mirror about the y axis (a half turn of the same shape)", 205, 0, 0, 0, 100, 0, -150, 200, 300, 400, 180, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(Clicks(c.code, c.x1, c.y1, c.x2, c.y2, c.key));
+        auto all = Entities();
+        ASSERT_EQ(all.size(), c.count);
+        const STRUCT_RECTANGLE r = Rect(0);
+        if (c.count == 2) {
+            EXPECT_EQ(r.CenterPoint.X, 150);  // the source stays
+            const STRUCT_RECTANGLE copy = Rect(1);
+            EXPECT_NEAR(copy.CenterPoint.X, 250, 1e-9);
+            EXPECT_NEAR(copy.CenterPoint.Y, 250, 1e-9);
+            EXPECT_TRUE(selection.IsInSelection(box));
+        } else {
+            EXPECT_NEAR(r.CenterPoint.X, c.cx, 1e-9);
+            EXPECT_NEAR(r.CenterPoint.Y, c.cy, 1e-9);
+            EXPECT_NEAR(r.Width, c.w, 1e-9);
+            EXPECT_NEAR(r.Height, c.h, 1e-9);
+            EXPECT_NEAR(std::fmod(r.Angle * 180 / std::numbers::pi + 360, 360), c.angleDeg, 1e-9);
+        }
+        // Each transform is one undo step; the view was rebuilt.
+        EXPECT_EQ(data.CellUndo(cell), 1);
+        EXPECT_EQ(Rect(0).CenterPoint.X, 150);
+        EXPECT_EQ(Entities().size(), 1u);
+    }
+}
+
+TEST_F(TransformCommandTest, ScaleRefusesAZeroDragAndLiveTextsShowThreeDecimals)
+{
+    EXPECT_FALSE(Clicks(204, 0, 0, 0, 0));
+    EXPECT_EQ(last.m_strError, "缩放比例太小,请重新输出!");
+    EXPECT_EQ(last.m_strStatus, "[缩放命令: 请选择目标点]");
+    EXPECT_EQ(log.Count("CTransScale::Scale 缩放比例太小,请重新输出!"), 1u);
+    EXPECT_EQ(manager.GetCurrentCommand()->GetStep(), 1);
+    UIOperationParam again = Op(UI_LBUTTON_DOWN, 650, 300);  // a drag of 250 keeps the size
+    EXPECT_TRUE(Do(again));
+    EXPECT_NEAR(Rect().Width, 300, 1e-9);
+
+    GridConfig* grid = CSystemConfig::GetInstance()->GetGridSetting();
+    const bool attach = grid->AttachGridPoint;
+    grid->AttachGridPoint = false;
+    ASSERT_TRUE(Set(202));
+    UIOperationParam press = Op(UI_LBUTTON_DOWN, 400, 300), move = Op(UI_MOUSE_MOVE, 401, 300);
+    Do(press);
+    Do(move);
+    grid->AttachGridPoint = attach;
+    EXPECT_EQ(move.m_strStatus, "[平移命令: 请选择目标点][DX=1.000,DY=0.000]");
+    // The preview shows the selection moved, on the window only.
+    EXPECT_EQ(CountPixels(display.GetBuffer()->Image(), [](uint32_t p) { return p == kGreen; }), 0);
+    EXPECT_GT(CountPixels(surface->Image(), [](uint32_t p) { return p == kGreen; }), 100);
+}
+
+TEST_F(TransformCommandTest, TransformsAreNeverRepeatedByARightClick)
+{
+    ASSERT_TRUE(Set(3));
+    ASSERT_TRUE(Set(202));
+    UIOperationParam right = Op(UI_RBUTTON_DOWN);
+    EXPECT_TRUE(Do(right));
+    EXPECT_EQ(manager.GetCurrentCommand(), nullptr);
+    EXPECT_TRUE(Do(right));
+    ASSERT_NE(manager.GetCurrentCommand(), nullptr);
+    EXPECT_EQ(manager.GetCurrentCommand()->GetCommandType(), 3);
+}
+
+// ---- view commands ----
+
+class ViewCommandTest : public CommandMgrTest {};
+
+TEST_F(ViewCommandTest, PanWindowDynamicZoomAndZoomClicks)
+{
+    // Pan: press at (1000, 1000), drag to where (900, 1000) shows.
+    trans.SetView(1000, 1000, 1);
+    trans.SaveViewHistory();
+    ASSERT_TRUE(Set(302));
+    UIOperationParam press = Op(UI_LBUTTON_DOWN, 400, 300), drag = Op(UI_MOUSE_MOVE, 300, 300),
+                     release = Op(UI_LBUTTON_UP, 300, 300);
+    Do(press);
+    Do(drag);
+    EXPECT_EQ(trans.GetCenterX(), 1100);
+    EXPECT_EQ(trans.GetHistoryCount(), 1u);
+    Do(release);
+    EXPECT_EQ(trans.GetCenterX(), 1100);
+    EXPECT_EQ(trans.GetHistoryCount(), 2u);
+
+    // Zoom window (0, 0)-(8000, 3000); corners on one grid point change nothing.
+    trans.SetView(4000, 1500, 10);
+    ASSERT_TRUE(Set(303));
+    UIOperationParam c1 = Op(UI_LBUTTON_DOWN, 0, 600), c2 = Op(UI_LBUTTON_DOWN, 800, 300);
+    EXPECT_TRUE(Do(c1));
+    EXPECT_EQ(c1.m_strStatus, "[请输入矩形的右下角]");
+    trans.SetView(0, 0, 100);  // the second corner is read in this view: (40000, 0)
+    EXPECT_TRUE(Do(c2));
+    EXPECT_DOUBLE_EQ(trans.GetCenterX(), 20000);
+    EXPECT_DOUBLE_EQ(trans.GetScale(), 50);
+    const size_t saved = trans.GetHistoryCount();
+    UIOperationParam same1 = Op(UI_LBUTTON_DOWN, 401, 301), same2 = Op(UI_LBUTTON_DOWN, 401, 301);
+    Do(same1);
+    Do(same2);
+    EXPECT_DOUBLE_EQ(trans.GetScale(), 50);
+    EXPECT_EQ(trans.GetHistoryCount(), saved);
+
+    // Dynamic zoom in a window 600 pixels high.
+    struct Drag {
+        int dy;
+        double factor;
+    } drags[] = {{60, 1 / 0.9}, {-60, 0.9}, {600, 1}, {0, 1}};
+    for (const Drag& d : drags) {
+        trans.SetView(0, 0, 100);
+        ASSERT_TRUE(Set(304));
+        UIOperationParam p = Op(UI_LBUTTON_DOWN, 400, 300), r = Op(UI_LBUTTON_UP, 400, 300 + d.dy);
+        Do(p);
+        Do(r);
+        EXPECT_NEAR(trans.GetScale(), 100 * d.factor, 1e-9) << d.dy;
+    }
+
+    trans.SetView(0, 0, 100);
+    ASSERT_TRUE(Set(305));
+    UIOperationParam in = Op(UI_LBUTTON_DOWN);
+    Do(in);
+    EXPECT_NEAR(trans.GetScale(), 85.4, 1e-9);
+    EXPECT_EQ(in.m_strStatus, "[请单击鼠标左键放大]");
+    trans.SetView(0, 0, 100);
+    ASSERT_TRUE(Set(306));
+    UIOperationParam out = Op(UI_LBUTTON_DOWN);
+    Do(out);
+    EXPECT_NEAR(trans.GetScale(), 117.096, 1e-3);
+}
+
+TEST_F(ViewCommandTest, ZoomAllPreviousViewAndEndingAHalfDrawnLine)
+{
+    // Zoom all: empty cell, degenerate extents, then a real one.
+    EXPECT_FALSE(CDisplayZoomAll::ZoomAll(surface.get(), rect, &trans, &display, &data));
+    Add(cell, STRUCT_LINE(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(8000, 0), 1, 0));
+    EXPECT_FALSE(CDisplayZoomAll::ZoomAll(surface.get(), rect, &trans, &display, &data));
+    EXPECT_EQ(trans.GetScale(), 100);
+    Add(cell, STRUCT_LINE(STRUCT_POINT2D(0, 3000), STRUCT_POINT2D(8000, 3000), 1, 0));
+    EXPECT_FALSE(CDisplayZoomAll::ZoomAll(nullptr, rect, &trans, &display, &data));
+
+    // A half-drawn line is ended by zoom all; a right click restarts it at its first point.
+    ASSERT_TRUE(Set(3));
+    UIOperationParam start = Op(UI_LBUTTON_DOWN, 400, 300), move = Op(UI_MOUSE_MOVE, 500, 300);
+    Do(start);
+    Do(move);
+    ASSERT_TRUE(Set(307));
+    EXPECT_EQ(manager.GetCurrentCommand(), nullptr);
+    EXPECT_DOUBLE_EQ(trans.GetScale(), 10);
+    EXPECT_DOUBLE_EQ(trans.GetCenterX(), 4000);
+    EXPECT_EQ(CountPixels(surface->Image(), [](uint32_t p) { return p == kGreen; }), 0);
+    UIOperationParam right = Op(UI_RBUTTON_DOWN);
+    Do(right);
+    ASSERT_NE(manager.GetCurrentCommand(), nullptr);
+    EXPECT_EQ(manager.GetCurrentCommand()->GetCommandType(), 3);
+    EXPECT_EQ(manager.GetCurrentCommand()->GetStep(), 0);
+
+    // Previous view after a zoom in and a pan returns to the zoomed view.
+    ASSERT_TRUE(Set(305));
+    UIOperationParam in = Op(UI_LBUTTON_DOWN);
+    Do(in);
+    const double zoomed = trans.GetScale();
+    UIOperationParam key = Op(UI_KEY_DOWN, 0, 0, 4);
+    Do(key);
+    ASSERT_TRUE(Set(308));
+    EXPECT_EQ(trans.GetScale(), zoomed);
+    EXPECT_DOUBLE_EQ(trans.GetCenterX(), 4000);
+    while (trans.CanGoBack())
+        trans.GoBack();
+    const double first = trans.GetCenterX();
+    ASSERT_TRUE(Set(308));
+    EXPECT_EQ(trans.GetCenterX(), first);
+
+    display.SetCellHandle(4000000006u);
+    EXPECT_FALSE(CDisplayZoomAll::ZoomAll(surface.get(), rect, &trans, &display, &data));
+    EXPECT_EQ(log.Count("CDisplayZoomAll::ZoomAll Not Find Cell! CellHandle:4000000006"), 1u);
+}
+
 }  // namespace
