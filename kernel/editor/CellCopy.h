@@ -8,10 +8,11 @@
 
 namespace Travine {
 
-// A deep copy of the cell without its history, owned by the caller; null (logged by the data
-// manager) for handle 0, an unknown cell or no manager.
-std::unique_ptr<STRUCT_CELL> CopyCellWithoutHistory(const CEntityDataMgr* dataMgr, uint32_t cellHandle);
-// The same of a cell already in hand.
-std::unique_ptr<STRUCT_CELL> CopyCellWithoutHistory(const STRUCT_CELL& cell);
+// The data manager's history-free copy of the cell, owned by the caller; null (logged by the
+// data manager) for handle 0 or an unknown cell, and null for no manager.
+inline std::unique_ptr<STRUCT_CELL> CopyCellWithoutHistory(const CEntityDataMgr* dataMgr, uint32_t cellHandle)
+{
+    return dataMgr ? dataMgr->CopyCellWithoutHistory(cellHandle) : nullptr;
+}
 
 }  // namespace Travine

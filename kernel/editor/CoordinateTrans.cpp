@@ -57,27 +57,28 @@ bool CCoordinateTrans::TransWcToSc(const DrawSurface* dc, const SurfaceRect& rec
     return true;
 }
 
-void CCoordinateTrans::UpdateParamByWnd(const DrawSurface* dc, SurfaceRect& rect, double x1, double y1, double x2,
+bool CCoordinateTrans::UpdateParamByWnd(const DrawSurface* dc, SurfaceRect& rect, double x1, double y1, double x2,
                                         double y2)
 {
     if (dc == nullptr) {
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateTrans::UpdateParamByWnd HDC == nullptr!");
-        return;
+        return false;
     }
     const double width = static_cast<double>(rect.right) - rect.left;
     const double height = static_cast<double>(rect.bottom) - rect.top;
     if (!(width > 0.0) || !(height > 0.0))
-        return;
+        return false;
     if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2))
-        return;
+        return false;
     const double scale = std::max(std::fabs(x1 - x2) / width, std::fabs(y1 - y2) / height);
     const double centerX = (x1 + x2) / 2.0;
     const double centerY = (y1 + y2) / 2.0;
     if (!IsUsableScale(scale) || !std::isfinite(centerX) || !std::isfinite(centerY))
-        return;
+        return false;
     m_dbCenterX = centerX;
     m_dbCenterY = centerY;
     m_dbScale = scale;
+    return true;
 }
 
 void CCoordinateTrans::Pan(double dx, double dy)
@@ -93,19 +94,21 @@ void CCoordinateTrans::MoveBy(double fromX, double fromY, double toX, double toY
     Pan(fromX - toX, fromY - toY);
 }
 
-void CCoordinateTrans::Zoom(uint16_t type, double factor)
+bool CCoordinateTrans::Zoom(uint16_t type, double factor)
 {
     if (!(factor > 1e-6 && factor < 1.0))
-        return;
+        return true;
     double scale = m_dbScale;
     if (type == 1)
         scale = m_dbScale / factor;
     else if (type == 2)
         scale = m_dbScale * factor;
     else
-        return;
-    if (IsUsableScale(scale))
-        m_dbScale = scale;
+        return true;
+    if (!IsUsableScale(scale))
+        return false;
+    m_dbScale = scale;
+    return true;
 }
 
 bool CCoordinateTrans::SetView(double centerX, double centerY, double scale)

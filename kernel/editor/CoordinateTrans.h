@@ -39,12 +39,15 @@ public:
     // null surface (logged) or a non-finite world point.
     bool TransWcToSc(const DrawSurface* dc, const SurfaceRect& rect, double wx, double wy, int& x, int& y) const;
     // Fits the world rectangle with corners (x1, y1) and (x2, y2) into the window, without margin.
-    void UpdateParamByWnd(const DrawSurface* dc, SurfaceRect& rect, double x1, double y1, double x2, double y2);
+    // False when the view was left as it was (null surface, empty window, coincident corners).
+    bool UpdateParamByWnd(const DrawSurface* dc, SurfaceRect& rect, double x1, double y1, double x2, double y2);
     void Pan(double dx, double dy);
     // Moves the centre by (from - to): afterwards the world point `from` shows where `to` did.
     void MoveBy(double fromX, double fromY, double toX, double toY);
-    // Type 1 zooms out (scale / factor), type 2 in (scale * factor), for 1e-6 < factor < 1.
-    void Zoom(uint16_t type, double factor);
+    // Type 1 zooms out (scale / factor), type 2 in (scale * factor), for 1e-6 < factor < 1; other
+    // types and factors change nothing. False only when the new scale would not be finite and
+    // positive (then nothing changes either).
+    bool Zoom(uint16_t type, double factor);
     double GetScale() const { return m_dbScale; }
     double GetCenterX() const { return m_dbCenterX; }
     double GetCenterY() const { return m_dbCenterY; }

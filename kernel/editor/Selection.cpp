@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <unordered_map>
 
 namespace Travine {
@@ -42,6 +43,33 @@ auto IndexCell(Cell& cell)
         if (entity)
             index.emplace(entity->Handle, entity.get());
     return index;
+}
+
+// Calls fn on each listed entity of the stored cell, in list order, inside one data-manager
+// call (EditCell for changes, ReadCell for reading); returns the handles not found there.
+template <typename Fn>
+std::vector<uint32_t> VisitListed(CEntityDataMgr* dataMgr, uint32_t cell, const std::vector<uint32_t>& handles,
+                                  Fn&& fn)
+{
+    std::vector<uint32_t> missing;
+    auto pass = [&](auto& stored) {
+        auto index = IndexCell(stored);
+        for (uint32_t handle : handles) {
+            auto it = index.find(handle);
+            if (it == index.end())
+                missing.push_back(handle);
+            else
+                fn(handle, it->second);
+        }
+    };
+    bool found;
+    if constexpr (std::is_invocable_v<Fn, uint32_t, const STRUCT_ENTITY*>)
+        found = dataMgr->ReadCell(cell, [&](const STRUCT_CELL& stored) { pass(stored); });
+    else
+        found = dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) { pass(stored); });
+    if (!found)
+        missing = handles;
+    return missing;
 }
 
 std::unique_ptr<STRUCT_ENTITY> UnmarkedCopy(const STRUCT_ENTITY* entity)
@@ -116,19 +144,8 @@ void CSelection::ClearSelection(bool clearMarks, CEntityDataMgr* dataMgr, CEntit
 {
     if (clearMarks && dataMgr != nullptr && !m_handles.empty()) {
         const uint32_t cell = CellOf(display);
-        std::vector<uint32_t> missing;
-        const bool found = dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
-            auto index = IndexCell(stored);
-            for (uint32_t handle : m_handles) {
-                auto it = index.find(handle);
-                if (it == index.end())
-                    missing.push_back(handle);
-                else
-                    it->second->IsPick = false;
-            }
-        });
-        if (!found)
-            missing = m_handles;
+        const auto missing =
+            VisitListed(dataMgr, cell, m_handles, [](uint32_t, STRUCT_ENTITY* e) { e->IsPick = false; });
         for (uint32_t handle : missing)
             Log()->Write(LOG_ERROR, "CSelection::ClearSelection GetEntityFromCell Failed! CellHandle:%u, EntityHandle:%u",
                          cell, handle);
@@ -169,19 +186,7 @@ void CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEn
     if (dataMgr == nullptr)
         return;
     const uint32_t cell = CellOf(display);
-    std::vector<uint32_t> missing;
-    const bool found = dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
-        auto index = IndexCell(stored);
-        for (uint32_t handle : m_handles) {
-            auto it = index.find(handle);
-            if (it == index.end())
-                missing.push_back(handle);
-            else
-                apply(it->second);
-        }
-    });
-    if (!found)
-        missing = m_handles;
+    const auto missing = VisitListed(dataMgr, cell, m_handles, [&](uint32_t, STRUCT_ENTITY* e) { apply(e); });
     for (uint32_t handle : missing)
         LogEntity(name, "Not Find Entity", cell, handle);
     Snapshot(dataMgr, cell, name);
@@ -220,20 +225,10 @@ void CSelection::TransformCopies(const char* name, uint32_t targetCell, CEntityD
     const uint32_t cell = CellOf(display);
     // The copies are made from one copy of the cell, then handed over in list order.
     std::vector<std::pair<uint32_t, std::unique_ptr<STRUCT_ENTITY>>> copies;
-    std::vector<uint32_t> missing;
-    const bool found = dataMgr->ReadCell(cell, [&](const STRUCT_CELL& stored) {
-        auto index = IndexCell(stored);
-        copies.reserve(m_handles.size());
-        for (uint32_t handle : m_handles) {
-            auto it = index.find(handle);
-            if (it == index.end())
-                missing.push_back(handle);
-            else
-                copies.emplace_back(handle, CloneEntity(it->second));
-        }
+    copies.reserve(m_handles.size());
+    const auto missing = VisitListed(dataMgr, cell, m_handles, [&](uint32_t handle, const STRUCT_ENTITY* e) {
+        copies.emplace_back(handle, CloneEntity(e));
     });
-    if (!found)
-        missing = m_handles;
     for (uint32_t handle : missing)
         LogEntity(name, "Not Find Entity", cell, handle);
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
@@ -316,19 +311,10 @@ void CSelection::CopySelection(CEntityDataMgr* dataMgr, CEntityDisplay* display)
     if (m_handles.empty() || dataMgr == nullptr)
         return;
     ClearCopyList();
-    std::vector<uint32_t> missing;
-    const bool found = dataMgr->ReadCell(cell, [&](const STRUCT_CELL& stored) {
-        auto index = IndexCell(stored);
-        for (uint32_t handle : m_handles) {
-            auto it = index.find(handle);
-            if (it == index.end())
-                missing.push_back(handle);
-            else if (auto copy = UnmarkedCopy(it->second))
-                m_copyList.push_back(std::move(copy));
-        }
+    const auto missing = VisitListed(dataMgr, cell, m_handles, [&](uint32_t, const STRUCT_ENTITY* e) {
+        if (auto copy = UnmarkedCopy(e))
+            m_copyList.push_back(std::move(copy));
     });
-    if (!found)
-        missing = m_handles;
     for (uint32_t handle : missing)
         LogEntity("CSelection::CopySelection", "GetEntityFromCell Failed", cell, handle);
     m_copySourceDocument = DocumentOf(display);

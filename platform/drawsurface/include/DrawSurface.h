@@ -180,6 +180,10 @@ private:
     bool Ready() const;
     void ApplyPen(const SurfacePen& pen, bool keepEndPixel);
     void ApplyBrush(const SurfaceBrush& brush);
+    // Checks the arguments (status set when they are bad) and the surface, then selects the pen
+    // or brush; false when nothing is to be drawn.
+    bool BeginPen(const SurfacePen& pen, bool argumentsOk, bool keepEndPixel);
+    bool BeginBrush(const SurfaceBrush& brush, bool argumentsOk);
     bool CheckPoints(const QPointF* points, int count, int minimum) const;
 
     std::unique_ptr<QImage> m_owned;

@@ -240,6 +240,30 @@ static bool BrushOk(const SurfaceBrush& brush)
     return brush.kind == SurfaceBrush::Kind::Solid || (brush.hatchStyle >= 0 && brush.hatchStyle < kHatchStyleCount);
 }
 
+bool DrawSurface::BeginPen(const SurfacePen& pen, bool argumentsOk, bool keepEndPixel)
+{
+    if (!argumentsOk) {
+        Fail(SurfaceInvalidParameter);
+        return false;
+    }
+    if (!Ready())
+        return false;
+    ApplyPen(pen, keepEndPixel);
+    return true;
+}
+
+bool DrawSurface::BeginBrush(const SurfaceBrush& brush, bool argumentsOk)
+{
+    if (!argumentsOk || !BrushOk(brush)) {
+        Fail(SurfaceInvalidParameter);
+        return false;
+    }
+    if (!Ready())
+        return false;
+    ApplyBrush(brush);
+    return true;
+}
+
 bool DrawSurface::CheckPoints(const QPointF* points, int count, int minimum) const
 {
     if (points == nullptr || count < minimum) {
@@ -305,26 +329,14 @@ void DrawSurface::FillPolygon(const SurfaceBrush& brush, const QPointF* points, 
 
 void DrawSurface::DrawRectangle(const SurfacePen& pen, int x, int y, int width, int height)
 {
-    if (width < 0 || height < 0) {
-        Fail(SurfaceInvalidParameter);
-        return;
-    }
-    if (!Ready())
-        return;
-    ApplyPen(pen, false);
-    m_painter->drawRect(QRectF(x, y, width, height));
+    if (BeginPen(pen, width >= 0 && height >= 0, false))
+        m_painter->drawRect(QRectF(x, y, width, height));
 }
 
 void DrawSurface::FillRectangle(const SurfaceBrush& brush, int x, int y, int width, int height)
 {
-    if (width < 0 || height < 0 || !BrushOk(brush)) {
-        Fail(SurfaceInvalidParameter);
-        return;
-    }
-    if (!Ready())
-        return;
-    ApplyBrush(brush);
-    m_painter->drawRect(QRectF(x, y, width, height));
+    if (BeginBrush(brush, width >= 0 && height >= 0))
+        m_painter->drawRect(QRectF(x, y, width, height));
 }
 
 void DrawSurface::FillRectangles(const SurfaceBrush& brush, const QRect* rects, int count)
@@ -347,26 +359,14 @@ void DrawSurface::FillRectangles(const SurfaceBrush& brush, const QRect* rects, 
 
 void DrawSurface::DrawEllipse(const SurfacePen& pen, int x, int y, int width, int height)
 {
-    if (width < 0 || height < 0) {
-        Fail(SurfaceInvalidParameter);
-        return;
-    }
-    if (!Ready())
-        return;
-    ApplyPen(pen, false);
-    m_painter->drawEllipse(QRectF(x, y, width, height));
+    if (BeginPen(pen, width >= 0 && height >= 0, false))
+        m_painter->drawEllipse(QRectF(x, y, width, height));
 }
 
 void DrawSurface::FillEllipse(const SurfaceBrush& brush, int x, int y, int width, int height)
 {
-    if (width < 0 || height < 0 || !BrushOk(brush)) {
-        Fail(SurfaceInvalidParameter);
-        return;
-    }
-    if (!Ready())
-        return;
-    ApplyBrush(brush);
-    m_painter->drawEllipse(QRectF(x, y, width, height));
+    if (BeginBrush(brush, width >= 0 && height >= 0))
+        m_painter->drawEllipse(QRectF(x, y, width, height));
 }
 
 namespace {
@@ -415,62 +415,46 @@ void DrawSurface::DrawPie(const SurfacePen& pen, float x, float y, float width, 
                           float sweepDeg)
 {
     int start16 = 0, span16 = 0;
-    if (!IsSaneRectSize(width, height) || !std::isfinite(x) || !std::isfinite(y) ||
-        !PieAngles(startDeg, sweepDeg, start16, span16)) {
-        Fail(SurfaceInvalidParameter);
-        return;
-    }
-    if (!Ready())
-        return;
-    ApplyPen(pen, false);
-    m_painter->drawPie(QRectF(x, y, width, height), start16, span16);
+    const bool ok = IsSaneRectSize(width, height) && std::isfinite(x) && std::isfinite(y) &&
+                    PieAngles(startDeg, sweepDeg, start16, span16);
+    if (BeginPen(pen, ok, false))
+        m_painter->drawPie(QRectF(x, y, width, height), start16, span16);
 }
 
 void DrawSurface::FillPie(const SurfaceBrush& brush, float x, float y, float width, float height, float startDeg,
                           float sweepDeg)
 {
     int start16 = 0, span16 = 0;
-    if (!BrushOk(brush) || !IsSaneRectSize(width, height) || !std::isfinite(x) || !std::isfinite(y) ||
-        !PieAngles(startDeg, sweepDeg, start16, span16)) {
-        Fail(SurfaceInvalidParameter);
-        return;
-    }
-    if (!Ready())
-        return;
-    ApplyBrush(brush);
-    m_painter->drawPie(QRectF(x, y, width, height), start16, span16);
+    const bool ok = IsSaneRectSize(width, height) && std::isfinite(x) && std::isfinite(y) &&
+                    PieAngles(startDeg, sweepDeg, start16, span16);
+    if (BeginBrush(brush, ok))
+        m_painter->drawPie(QRectF(x, y, width, height), start16, span16);
+}
+
+static QPainterPath TwoEllipsePath(const QRect& first, const QRect& second)
+{
+    QPainterPath path;
+    path.setFillRule(Qt::OddEvenFill);
+    path.addEllipse(QRectF(first));
+    path.addEllipse(QRectF(second));
+    return path;
+}
+
+static bool AreSaneBoxes(const QRect& first, const QRect& second)
+{
+    return first.width() >= 0 && first.height() >= 0 && second.width() >= 0 && second.height() >= 0;
 }
 
 void DrawSurface::DrawTwoEllipsePath(const SurfacePen& pen, const QRect& first, const QRect& second)
 {
-    if (first.width() < 0 || first.height() < 0 || second.width() < 0 || second.height() < 0) {
-        Fail(SurfaceInvalidParameter);
-        return;
-    }
-    if (!Ready())
-        return;
-    QPainterPath path;
-    path.setFillRule(Qt::OddEvenFill);
-    path.addEllipse(QRectF(first));
-    path.addEllipse(QRectF(second));
-    ApplyPen(pen, false);
-    m_painter->drawPath(path);
+    if (BeginPen(pen, AreSaneBoxes(first, second), false))
+        m_painter->drawPath(TwoEllipsePath(first, second));
 }
 
 void DrawSurface::FillTwoEllipsePath(const SurfaceBrush& brush, const QRect& first, const QRect& second)
 {
-    if (!BrushOk(brush) || first.width() < 0 || first.height() < 0 || second.width() < 0 || second.height() < 0) {
-        Fail(SurfaceInvalidParameter);
-        return;
-    }
-    if (!Ready())
-        return;
-    QPainterPath path;
-    path.setFillRule(Qt::OddEvenFill);
-    path.addEllipse(QRectF(first));
-    path.addEllipse(QRectF(second));
-    ApplyBrush(brush);
-    m_painter->drawPath(path);
+    if (BeginBrush(brush, AreSaneBoxes(first, second)))
+        m_painter->drawPath(TwoEllipsePath(first, second));
 }
 
 void DrawSurface::FillTwoPolygonPath(const SurfaceBrush& brush, const QPointF* a, int countA, const QPointF* b,

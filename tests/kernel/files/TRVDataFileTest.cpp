@@ -128,7 +128,7 @@ TEST_F(TRVDataFileTest, SmallProjectMatchesGoldenFileByteForByte)
 
     ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, areas, {first, second}));
 
-    EXPECT_EQ(travine::test::ReadFile(path), travine::test::ReadFile(FILES_TEST_DATA_DIR "/small_project.trv"));
+    EXPECT_EQ(travine::test::ReadFile(path), travine::test::ReadFile(FILES_FIXTURES "/small_project.trv"));
 }
 
 // The reading rules: each case is one project text and what the read gives.

@@ -2,6 +2,7 @@
 // measured in the same run. One line per case.
 #include "editor/CoordinateTrans.h"
 #include "editor/CellCopy.h"
+#include "editor/Command.h"
 #include "editor/EntityDisplay.h"
 #include "editor/EntityDrawFactory.h"
 #include "editor/Selection.h"
@@ -193,7 +194,7 @@ void BenchDisplayAndSelection()
     DrawSurface window(1920, 1080);
     CEntityDisplay display(1, &trans, &workAreas, &layers, &data);
     display.SetCellHandle(cell);
-    const double update = Best(3, [&] { display.UpdateDisplayBuffer(&window, rect); });
+    const double update = Best(5, [&] { display.UpdateDisplayBuffer(&window, rect); });
     std::unique_ptr<STRUCT_CELL> plain = data.GetCellByHandle(cell);
     plain->UndoList.clear();
     plain->RedoList.clear();
@@ -231,6 +232,35 @@ void BenchDisplayAndSelection()
     Report("DeleteFromSelection of 49,999 (view rebuilt)", del, save2, "SaveCellInfo", 3.0);
 }
 
+void BenchPick()
+{
+    CEntityDataMgr data;
+    CLayerTable layers;
+    CWorkAreaInfo workAreas;
+    uint32_t cell = 0;
+    std::string name;
+    data.CreateCell(cell, name);
+    FillMixedCell(data, cell, 49999);
+    CCoordinateTrans trans;
+    trans.SetView(960, 540, 1);
+    const SurfaceRect rect{0, 0, 1920, 1080};
+    DrawSurface window(1920, 1080);
+    CEntityDisplay display(1, &trans, &workAreas, &layers, &data);
+    display.SetCellHandle(cell);
+    const double update = Best(5, [&] { display.UpdateDisplayBuffer(&window, rect); });
+    CSelection selection;
+    CPick pick(&layers, &data);
+    auto release = [&](double x1, double y1, double x2, double y2, int16_t key) {
+        pick.LButtonDown(&window, rect, key, STRUCT_POINT2D(x1, y1), &selection, &trans, &display);
+        pick.LButtonUp(&window, rect, key, STRUCT_POINT2D(x2, y2), &selection, &trans, &display);
+    };
+    const double box = Best(1, [&] { release(-100, -100, 2100, 1200, 0); });
+    std::printf("  selected %zu\n", selection.GetHandleList().size());
+    const double click = Best(1, [&] { release(16, 14, 16, 14, 0); });
+    Report("Box pick of 49,999 entities (view rebuilt)", box, update, "UpdateDisplayBuffer", 2.0);
+    Report("Click on one of them (view rebuilt)", click, update, "UpdateDisplayBuffer", 2.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -239,5 +269,6 @@ int main(int argc, char** argv)
     BenchDrawCell();
     BenchArrays();
     BenchDisplayAndSelection();
+    BenchPick();
     return 0;
 }
