@@ -78,6 +78,13 @@ void PutDouble(JsonWriter& writer, const char* key, double value)
     writer.Double(value);
 }
 
+// A first size for the project text, so that a large layout is not copied again and again while
+// its text grows; pages that are never written cost nothing.
+size_t TextCapacity(size_t cells, size_t entities)
+{
+    return 4096 + cells * 256 + entities * 192;
+}
+
 // Writes text to path through a temporary file in the same folder. Open failure and write
 // failure are told apart for the caller's log line.
 enum class SaveResult { Saved, OpenFailed, WriteFailed };
@@ -343,7 +350,10 @@ bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT
 {
     CStatistics statistics;
     statistics.Start();
-    rapidjson::StringBuffer buffer;
+    size_t entities = 0;
+    for (const auto& cell : cells)
+        entities += cell.EntityList.size();
+    rapidjson::StringBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
     const auto writeCells = [&](JsonWriter& writer) { return CCellWrite().WriteAllCell(cells, writer); };
     if (!WriteProject("SaveTRVFile", "FilePath", path, writeCells, areas, layers, buffer))
         return false;
@@ -364,7 +374,10 @@ bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT
 bool CTRVDataFile::SaveDataBaseFile(const std::string& importPath, const std::vector<STRUCT_CELL*>& cells,
                                     const WorkAreaMap& areas, const std::vector<STRUCT_LAYER_INFO>& layers)
 {
-    rapidjson::StringBuffer buffer;
+    size_t entities = 0;
+    for (const STRUCT_CELL* cell : cells)
+        entities += cell ? cell->EntityList.size() : 0;
+    rapidjson::StringBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
     const auto writeCells = [&](JsonWriter& writer) { return CCellWrite().ImportAllCell(cells, writer); };
     if (!WriteProject("SaveDataBaseFile", "ImportFilePath", importPath, writeCells, areas, layers, buffer))
         return false;
