@@ -222,6 +222,8 @@ public:
     static std::string EllipseOutlineWkt(const std::string& type, const std::string& centerX, const std::string& centerY,
                                          const std::string& radius1, const std::string& radius2,
                                          const std::string& angle1, const std::string& angle2);
+    // The dose as the tool stores it: its six-decimal text ("%f") read back.
+    static double SixDecimalDose(double dose);
     // GeomFromText of the ring (minX minY, maxX-1 minY, maxX-1 maxY-1, minX maxY-1), no SRID.
     static std::string RegionRingText(const WorldRect& rect);
     // ---- end of the tool's operations ----

@@ -9,16 +9,6 @@
 
 namespace {
 
-// The dose as the six-decimal text that the tool stores ("%f"), read back.
-double SixDecimals(double v) {
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
-    if (res.ec != std::errc()) return v;
-    double out = v;
-    std::from_chars(buf, res.ptr, out);
-    return out;
-}
-
 std::string Int(int64_t v) { return std::to_string(v); }
 
 // The region ring's bounding box, for the spatial-index prefilter (the ring may be turned
@@ -73,6 +63,15 @@ std::set<int64_t> IdSet(ZRDBLib& lib, const std::string& sql) {
 }
 
 }  // namespace
+
+double ZRDBLib::SixDecimalDose(double v) {
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    if (res.ec != std::errc()) return v;
+    double out = v;
+    std::from_chars(buf, res.ptr, out);
+    return out;
+}
 
 std::string ZRDBLib::RegionRingText(const WorldRect& r) {
     ZRPath64 ring{{r.minX, r.minY}, {r.maxX - 1, r.minY}, {r.maxX - 1, r.maxY - 1}, {r.minX, r.maxY - 1}, {r.minX, r.minY}};
@@ -140,7 +139,7 @@ bool ZRDBLib::UpdateShapeDose(int64_t id, double dose) {
         const std::string sql = "update " + QuoteIdent(GetTableName()) + " set dose = ? where id = ?;";
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-            sqlite3_bind_double(stmt, 1, SixDecimals(dose));
+            sqlite3_bind_double(stmt, 1, SixDecimalDose(dose));
             sqlite3_bind_int64(stmt, 2, id);
             updated = sqlite3_step(stmt) == SQLITE_DONE && sqlite3_changes(db) > 0;
         }

@@ -1,25 +1,22 @@
 #pragma once
 // A temporary program folder for the tool's tests, with the project index reopened under it.
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <string>
 
 #include "DBIndexManager.h"
-#include "GeomSegCommon.h"
-#include "support/TestSupport.h"
+#include "geomseg/DbFixture.h"
 
-class SegToolFixture : public testing::Test {
+class SegToolFixture : public DbFixture {
 protected:
     void SetUp() override {
-        SetProgramDirectoryForTesting(m_dir.path().string());
+        DbFixture::SetUp();
         DBIndexManager::Instance().ReopenForTesting();
     }
     void TearDown() override {
         DBIndexManager::Instance().ReopenForTesting();
-        SetProgramDirectoryForTesting("");
+        DbFixture::TearDown();
     }
-    std::string DbFile(const std::string& name) const { return (m_dir.path() / "db" / (name + ".db")).string(); }
     // Runs statements on a database file with a plain connection (no SpatiaLite).
     static bool FileExec(const std::string& file, const std::string& sql) {
         sqlite3* db = nullptr;
@@ -28,17 +25,4 @@ protected:
         sqlite3_close(db);
         return ok;
     }
-    static std::string FileScalar(const std::string& file, const std::string& sql) {
-        sqlite3* db = nullptr;
-        std::string out = "<error>";
-        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-                out = sqlite3_column_text(st, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "<null>";
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(db);
-        return out;
-    }
-    travine::test::TempDir m_dir{"segtool-test"};
 };

@@ -1,21 +1,11 @@
 #include "ExposureExport.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 namespace {
 
 void Log(int level, const std::string& text) { GeomSegLog(level, "ExposureExport.cpp", 0, text); }
-
-double SixDecimals(double v) {
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
-    if (res.ec != std::errc()) return v;
-    double out = v;
-    std::from_chars(buf, res.ptr, out);
-    return out;
-}
 
 struct P {
     int64_t x, y;
@@ -98,7 +88,7 @@ bool ClassifyFigure(const ZRShapeInterface& shape, GraphicRow& row) {
     if (shape.GetType() < ZRShapePoint || shape.GetType() > ZRShapeSector) return false;
     shape.GetPoints(pts);
     if (pts.empty()) return false;
-    row.dose = SixDecimals(shape.GetDose());
+    row.dose = ZRDBLib::SixDecimalDose(shape.GetDose());
     auto cx = [&](int64_t v) { return (v - row.subOriginX) / 1000; };
     auto cy = [&](int64_t v) { return (v - row.subOriginY) / 1000; };
     switch (shape.GetType()) {
