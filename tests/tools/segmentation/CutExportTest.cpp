@@ -218,6 +218,9 @@ TEST_F(ExportTableTest, SubFieldOrderDwellAndFigures) {
         };
         Put(set, set.AddPolygon(rect(2 * s + 1000, 2000, 2 * s + 5000, 3000), 0.0000004, ""), 2, 0);
         Put(set, set.AddPolygon({{0, s}, {4000, s}, {1000, s + 3000}, {0, s}}, 1, ""), 0, 1);
+        // Parallelograms: with horizontal sides an x trapezoid, with vertical sides left out.
+        Put(set, set.AddPolygon({{0, s}, {4000, s}, {5000, s + 2000}, {1000, s + 2000}, {0, s}}, 1, ""), 0, 1);
+        Put(set, set.AddPolygon({{0, s}, {10000, s + 5000}, {10000, s + 15000}, {0, s + 10000}, {0, s}}, 1, ""), 0, 1);
         Put(set, set.AddPolygon({{s + 4000, s}, {s + 4000, s + 3000}, {s, s + 1000}, {s + 4000, s}}, 1, ""), 1, 1);
         // Row 1, column 2: a turned square (left out) and an ellipse (no geometry).
         Put(set, set.AddPolygon({{2 * s + 2000, s}, {2 * s + 4000, s + 2000}, {2 * s + 2000, s + 4000}, {2 * s, s + 2000},
@@ -232,7 +235,7 @@ TEST_F(ExportTableTest, SubFieldOrderDwellAndFigures) {
     job.resultTable = "R";
     ExportResult r = ExposureExporter({job}).Run();
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.figuresLeftOut, 1);
+    EXPECT_EQ(r.figuresLeftOut, 2);
     const std::string file = DbFile("exp");
     EXPECT_EQ(FileScalar(file, "SELECT group_concat(rowIndex || ':' || colIndex || ':' || dwellX || ':' || dwellY || ':' || size, "
                                "' ') FROM (SELECT * FROM t_exposure_subfield ORDER BY id);"),
@@ -241,7 +244,16 @@ TEST_F(ExportTableTest, SubFieldOrderDwellAndFigures) {
     EXPECT_EQ(FileScalar(file, "SELECT group_concat(type || ' ' || X || ' ' || Y || ' ' || X1 || ' ' || Y1 || ' ' || X2 || ' ' || "
                                "Y2 || ' ' || subRow || subCol || ' ' || dose, ', ') FROM (SELECT * FROM t_exposure_graphic ORDER BY id);"),
               std::to_string(FigureCode::Rectangle) + " 0 0 1 2 4 1 02 0, " + std::to_string(FigureCode::XTrapezoid) +
-                  " 4 1 0 0 1 3 10 1, " + std::to_string(FigureCode::YTrapezoid) + " 1 3 0 1 4 0 11 1, 0 0 0 0 0 0 0 12 1");
+                  " 4 1 0 0 1 3 10 1, " + std::to_string(FigureCode::XTrapezoid) + " 4 5 0 0 1 2 10 1, " +
+                  std::to_string(FigureCode::YTrapezoid) + " 1 3 0 1 4 0 11 1, 0 0 0 0 0 0 0 12 1");
+
+    // Sub-fields that are not square: rows are placed by the height, as the converter numbers
+    // them; the main field starts at the field origin.
+    job.options.subFieldHeight = 500000;
+    job.options.fieldOriginX = 7000;
+    ASSERT_EQ(ExposureExporter({job}).Run().code, 0);
+    EXPECT_EQ(FileScalar(file, "SELECT dwellY FROM t_exposure_subfield WHERE rowIndex = 1 AND colIndex = 0;"), "750000");
+    EXPECT_EQ(FileScalar(file, "SELECT startX || ' ' || startY FROM t_exposure_mainfield;"), "7000 0");
 }
 
 TEST(FigureClassification, Cases) {

@@ -123,7 +123,12 @@ BatchResult ConvertBatch::Run() {
             converted.push_back(r.job);
             converted.back().databaseName = databaseName;  // the file the job was cut in
         }
-    out.exported = ExposureExporter(converted).Run();
+    try {
+        out.exported = ExposureExporter(converted).Run();
+    } catch (const std::exception& e) {
+        Log(3, std::string("export failed: ") + e.what());
+        out.exported.code = ZRErrConverter;
+    }
     if (progress) progress->OnProgress(100.0);
     return out;
 }
