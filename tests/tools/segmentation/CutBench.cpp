@@ -67,26 +67,30 @@ struct Quiet {
 };
 
 void OneJob(int n) {
-    int64_t field;
-    {
-        ZRGeomSegShapes set("one", "one_Layer_1");
+    // Two databases of the same layer, so neither run pays for the other's tables in its saves.
+    int64_t field = 0;
+    for (const char* name : {"alone", "batch"}) {
+        ZRGeomSegShapes set(name, std::string(name) + "_Layer_1");
         field = Generate(set, n, 42);
     }
-    double convert, batch;
+    double convert, batch, exportOnly;
     {
         Quiet q;
-        ZRGeomSegShapes set("one", "one_Layer_1");
+        ZRGeomSegShapes set("alone", "alone_Layer_1");
         ZRGeomSegConverter conv(Options(field, 1));
         auto t = std::chrono::steady_clock::now();
-        std::unique_ptr<ZRGeomSegShapes> result(conv.Convert(&set, "Cut_alone"));
+        std::unique_ptr<ZRGeomSegShapes> result(conv.Convert(&set, "Cut_aloneLLayer1"));
         convert = Seconds(t);
-        ConvertJob job = ConvertJob::Make("one", "one", "Layer_1", Options(field, 1), false, 0, 0);
+        ConvertJob job = ConvertJob::Make("batch", "batch", "Layer_1", Options(field, 1), false, 0, 0);
         t = std::chrono::steady_clock::now();
-        ConvertBatch({job}, nullptr, "one", 1).Run();
+        ConvertBatch({job}, nullptr, "batch", 1).Run();
         batch = Seconds(t);
+        t = std::chrono::steady_clock::now();
+        ExposureExporter({job}).Run();
+        exportOnly = Seconds(t);
     }
-    std::printf("one job shapes=%d batch+export=%.3f s convert alone=%.3f s ratio=%.3f (target <= 1.1)\n", n, batch,
-                convert, batch / convert);
+    std::printf("one job shapes=%d batch+export=%.3f s convert alone=%.3f s ratio=%.3f (target <= 1.1) export alone=%.3f s\n",
+                n, batch, convert, batch / convert, exportOnly);
 }
 
 void Export() {
