@@ -5,7 +5,6 @@
 #include "Converter/ZRGeomSegConverter.h"
 
 namespace {
-void Log(int level, const std::string& text) { GeomSegLog(level, "ConvertBatch.cpp", 0, text); }
 
 // Passes a converter's reports to the job's callback and to the test hook.
 class JobObserver : public ProgressCallback {
@@ -93,7 +92,7 @@ BatchResult ConvertBatch::Run() {
                 }
         }
         if (r.refused) {
-            Log(2, "job " + jobs[i].sourceTable + ": " + r.message);
+            ZRLOG(2, "job " + jobs[i].sourceTable + ": " + r.message);
             continue;
         }
         accepted.push_back(jobs[i]);
@@ -110,7 +109,7 @@ BatchResult ConvertBatch::Run() {
             out.jobs[i].code = ZRErrConverter;
             out.jobs[i].message = "unknown exception";
         }
-        if (out.jobs[i].code != 0) Log(3, "job " + out.jobs[i].job.sourceTable + ": " + out.jobs[i].message);
+        if (out.jobs[i].code != 0) ZRLOG(3, "job " + out.jobs[i].job.sourceTable + ": " + out.jobs[i].message);
     }
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
@@ -126,7 +125,7 @@ BatchResult ConvertBatch::Run() {
     try {
         out.exported = ExposureExporter(converted).Run();
     } catch (const std::exception& e) {
-        Log(3, std::string("export failed: ") + e.what());
+        ZRLOG(3, std::string("export failed: ") + e.what());
         out.exported.code = ZRErrConverter;
     }
     if (progress) progress->OnProgress(100.0);

@@ -19,7 +19,6 @@ constexpr const char* kCreateIndex =
     "INTEGER,MainFieldWidth INTEGER,MainFieldStartX INTEGER,MainFieldStartY INTEGER,PRIMARY KEY (baseName, Name, "
     "type));";
 
-void Log(int level, const std::string& text) { GeomSegLog(level, "DBIndexManager.cpp", 0, text); }
 
 // Leading decimal integer: blanks skipped, optional sign, digits up to the first other byte; 0 when none.
 int64_t LeadingInteger(const std::string& text) {
@@ -48,7 +47,7 @@ class Statement {
 public:
     Statement(sqlite3* db, const char* sql) : m_db(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
-            Log(3, std::string("index statement not prepared: ") + sqlite3_errmsg(db));
+            ZRLOG(3, std::string("index statement not prepared: ") + sqlite3_errmsg(db));
             sqlite3_finalize(m_stmt);
             m_stmt = nullptr;
         }
@@ -65,7 +64,7 @@ public:
     }
     void Run(const char* what) {
         int rc = Step();
-        if (rc != SQLITE_DONE) Log(2, std::string(what) + ": " + sqlite3_errmsg(m_db));
+        if (rc != SQLITE_DONE) ZRLOG(2, std::string(what) + ": " + sqlite3_errmsg(m_db));
     }
 
 private:
@@ -183,7 +182,7 @@ sqlite3* DBIndexManager::Db() {
     m_path = ZRDBLib::MakeDbPath("db", "DBIndex.db");
     int rc = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-        Log(3, "project index " + m_path + " cannot be opened: " + sqlite3_errstr(rc));
+        ZRLOG(3, "project index " + m_path + " cannot be opened: " + sqlite3_errstr(rc));
         sqlite3_close(m_db);
         m_db = nullptr;
         return nullptr;
@@ -192,7 +191,7 @@ sqlite3* DBIndexManager::Db() {
     // The table exists already in every run but the first.
     if (sqlite3_exec(m_db, "SELECT count(*) FROM DBIndex;", nullptr, nullptr, nullptr) != SQLITE_OK &&
         sqlite3_exec(m_db, kCreateIndex, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        Log(3, "project index " + m_path + " is not usable: " + sqlite3_errmsg(m_db));
+        ZRLOG(3, "project index " + m_path + " is not usable: " + sqlite3_errmsg(m_db));
         sqlite3_close(m_db);
         m_db = nullptr;
     }
@@ -219,20 +218,20 @@ void DBIndexManager::ScanDbFolder() {
     }
     std::error_code ec;
     std::vector<std::string> files = ListFilesWithExtension(folder, ".db", indexPath, &ec);
-    if (ec) Log(3, "ScanDbFolder: " + folder + " cannot be listed: " + ec.message());
+    if (ec) ZRLOG(3, "ScanDbFolder: " + folder + " cannot be listed: " + ec.message());
     for (const std::string& file : files) IndexDbFile(file);
 }
 
 void DBIndexManager::IndexDbFile(const std::string& path) {
     const std::string stem = fs::path(path).stem().string();
     if (stem.empty() || SanitizeName(stem) != stem) {
-        Log(2, "IndexDbFile: " + path + " skipped: its name cannot be opened unchanged");
+        ZRLOG(2, "IndexDbFile: " + path + " skipped: its name cannot be opened unchanged");
         return;
     }
     // The library opens "<stem>.db" in the db folder: only that file may be indexed under stem.
     std::error_code e1, e2;
     if (fs::weakly_canonical(path, e1) != fs::weakly_canonical(ZRDBLib::MakeDbPath("db", stem + ".db"), e2) || e1 || e2) {
-        Log(2, "IndexDbFile: " + path + " skipped: not a database of the db folder");
+        ZRLOG(2, "IndexDbFile: " + path + " skipped: not a database of the db folder");
         return;
     }
     ZRTextList tables;
@@ -240,7 +239,7 @@ void DBIndexManager::IndexDbFile(const std::string& path) {
         ZRDBLib lib(stem);  // creates the table "<stem>" in the in-memory copy only
         lib.ListUserTables(tables);
     } catch (...) {
-        Log(2, "IndexDbFile: " + path + " skipped: not a database or locked");
+        ZRLOG(2, "IndexDbFile: " + path + " skipped: not a database or locked");
         return;
     }
 
@@ -254,7 +253,7 @@ void DBIndexManager::IndexDbFile(const std::string& path) {
     };
     for (const std::string& table : tables) {
         if (SanitizeName(table) != table) {
-            Log(2, "IndexDbFile: table '" + table + "' of " + stem + " skipped: its name cannot be opened unchanged");
+            ZRLOG(2, "IndexDbFile: table '" + table + "' of " + stem + " skipped: its name cannot be opened unchanged");
             continue;
         }
         std::optional<LayerTableName> m = MatchLayerTableName(table);
@@ -264,7 +263,7 @@ void DBIndexManager::IndexDbFile(const std::string& path) {
         }
         std::vector<int>& numbers = layered[m->base];
         if (!IsPlainLayerNumber(table, *m) || std::find(numbers.begin(), numbers.end(), m->layer) != numbers.end()) {
-            Log(2, "IndexDbFile: table " + table + " of " + stem +
+            ZRLOG(2, "IndexDbFile: table " + table + " of " + stem +
                        " filed as a single project: its layer number is not 0 to 254 in plain form; not cuttable");
             single(table);
             continue;
@@ -290,7 +289,7 @@ void DBIndexManager::InsertEntry(const DBIndexEntry& entry) {
     try {
         desc = Base64Encode(entry.desc.ToJson());
     } catch (const std::exception& e) {
-        Log(3, "InsertEntry: description of " + entry.Name + "/" + entry.baseName + " not written: " + e.what());
+        ZRLOG(3, "InsertEntry: description of " + entry.Name + "/" + entry.baseName + " not written: " + e.what());
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -331,7 +330,7 @@ void DBIndexManager::LoadAll(std::vector<DBIndexEntry>& entries) {
             e.desc = std::move(desc);
         } catch (const std::exception& ex) {
             // Kept with an empty description rather than a half-read one.
-            Log(2, "LoadAll: description of " + e.Name + "/" + e.baseName + " unreadable: " + ex.what());
+            ZRLOG(2, "LoadAll: description of " + e.Name + "/" + e.baseName + " unreadable: " + ex.what());
         }
         e.useWorkArea = LeadingInteger(st.Column(4)) != 0;
         e.MainFieldHeight = LeadingInteger(st.Column(5));
@@ -340,7 +339,7 @@ void DBIndexManager::LoadAll(std::vector<DBIndexEntry>& entries) {
         e.MainFieldStartY = LeadingInteger(st.Column(8));
         entries.push_back(std::move(e));
     }
-    if (rc != SQLITE_DONE) Log(2, std::string("LoadAll: reading stopped: ") + sqlite3_errmsg(db));
+    if (rc != SQLITE_DONE) ZRLOG(2, std::string("LoadAll: reading stopped: ") + sqlite3_errmsg(db));
 }
 
 void DBIndexManager::UpdateDesc(const std::string& dbName, const std::string& baseName, const MultilayersDesc& desc) {
@@ -349,7 +348,7 @@ void DBIndexManager::UpdateDesc(const std::string& dbName, const std::string& ba
     try {
         text = Base64Encode(desc.ToJson());
     } catch (const std::exception& e) {
-        Log(3, "UpdateDesc: description of " + dbName + "/" + baseName + " not written: " + e.what());
+        ZRLOG(3, "UpdateDesc: description of " + dbName + "/" + baseName + " not written: " + e.what());
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -372,7 +371,7 @@ void DBIndexManager::UpdateFields(const std::string& dbName, const std::string& 
     const char* const* hit = std::find_if(std::begin(kColumns), std::end(kColumns),
                                           [&](const char* c) { return column == c; });
     if (hit == std::end(kColumns)) {
-        Log(3, "UpdateFields: column '" + column + "' refused");
+        ZRLOG(3, "UpdateFields: column '" + column + "' refused");
         return;
     }
     const std::string sql = std::string("UPDATE DBIndex SET ") + *hit + " = ? WHERE baseName = ? AND Name = ? AND type = ?;";

@@ -5,7 +5,6 @@
 
 namespace {
 
-void Log(int level, const std::string& text) { GeomSegLog(level, "ExposureExport.cpp", 0, text); }
 
 struct P {
     int64_t x, y;
@@ -166,7 +165,7 @@ int32_t ExposureDbWriter::CreateTables() {
         "mainCol INTEGER, subRow INTEGER, subCol INTEGER); "};
     for (const char* sql : statements) {
         if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            Log(3, std::string("export tables not made: ") + sqlite3_errmsg(m_db));
+            ZRLOG(3, std::string("export tables not made: ") + sqlite3_errmsg(m_db));
             return ZRErrMainFieldTable;
         }
     }
@@ -175,7 +174,7 @@ int32_t ExposureDbWriter::CreateTables() {
 
 int32_t ExposureDbWriter::Run(sqlite3_stmt*& slot, const char* sql, const std::vector<ZRSqlValue>& values, int64_t* id) {
     if (!slot && sqlite3_prepare_v2(m_db, sql, -1, &slot, nullptr) != SQLITE_OK) {
-        Log(3, std::string("export insert not prepared: ") + sqlite3_errmsg(m_db));
+        ZRLOG(3, std::string("export insert not prepared: ") + sqlite3_errmsg(m_db));
         sqlite3_finalize(slot);
         slot = nullptr;
         return ZRErrInsert;
@@ -185,7 +184,7 @@ int32_t ExposureDbWriter::Run(sqlite3_stmt*& slot, const char* sql, const std::v
         rc = 0;
         if (id) *id = sqlite3_last_insert_rowid(m_db);
     } else {
-        Log(3, std::string("export insert failed: ") + sqlite3_errmsg(m_db));
+        ZRLOG(3, std::string("export insert failed: ") + sqlite3_errmsg(m_db));
     }
     sqlite3_reset(slot);
     sqlite3_clear_bindings(slot);
@@ -271,7 +270,7 @@ ExportResult ExposureExporter::Run() {
         if (code != 0) {
             // The previous export stays as it was.
             sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-            Log(3, "export into " + fileName + " failed with code " + std::to_string(code) + ", rolled back");
+            ZRLOG(3, "export into " + fileName + " failed with code " + std::to_string(code) + ", rolled back");
             result.code = code;
             result.rowsWritten = 0;
             return result;
@@ -303,7 +302,7 @@ int32_t ExposureExporter::AddFields(ExposureDbWriter& writer, ZRDBLib& lib, cons
     sqlite3* db = lib.GetDb();
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        Log(2, "export: result table " + job.resultTable + " cannot be read: " + sqlite3_errmsg(db));
+        ZRLOG(2, "export: result table " + job.resultTable + " cannot be read: " + sqlite3_errmsg(db));
         sqlite3_finalize(st);
         return 0;
     }
@@ -315,7 +314,7 @@ int32_t ExposureExporter::AddFields(ExposureDbWriter& writer, ZRDBLib& lib, cons
     int64_t leftOutHere = 0;
     auto closeSub = [&] {
         if (haveSub && leftOutHere > 0)
-            Log(2, "export: " + std::to_string(leftOutHere) + " figures of " + job.resultTable + " sub-field (" +
+            ZRLOG(2, "export: " + std::to_string(leftOutHere) + " figures of " + job.resultTable + " sub-field (" +
                        std::to_string(sub.colIndex) + ", " + std::to_string(sub.rowIndex) + ") cannot be placed, left out");
         leftOutHere = 0;
     };

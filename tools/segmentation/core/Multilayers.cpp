@@ -3,7 +3,6 @@
 #include <algorithm>
 
 namespace {
-void Log(int level, const std::string& text) { GeomSegLog(level, "Multilayers.cpp", 0, text); }
 bool IsEnd(const ZRShapeInterface* s) { return !s || s->GetType() == ZRShapeInvalid; }
 }  // namespace
 
@@ -45,12 +44,12 @@ void Multilayers::ReloadLayers() {
     m_desc.GetLayerDescs(layers);
     for (const LayerDesc& l : layers) {
         if (l.layer == kNoLayer) {
-            Log(2, "layer 255 of " + l.Name + "/" + l.tbName + " is not a layer: not opened");
+            ZRLOG(2, "layer 255 of " + l.Name + "/" + l.tbName + " is not a layer: not opened");
             continue;
         }
         auto seen = std::find_if(m_walk.begin(), m_walk.end(), [&](const Layer& w) { return w.number == l.layer; });
         if (seen != m_walk.end()) {
-            Log(2, "layer " + std::to_string(l.layer) + " repeats in the description (" + l.tbName +
+            ZRLOG(2, "layer " + std::to_string(l.layer) + " repeats in the description (" + l.tbName +
                        "): only its first table is opened");
             continue;
         }
