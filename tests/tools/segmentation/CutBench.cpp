@@ -2,7 +2,7 @@
 //   a batch of one job with its export against the converter alone on the same layer;
 //   the export of 10^5 figures in 10^4 sub-fields against a plain read plus an insert loop;
 //   four layers on four workers against four conversions one after another.
-// Usage: segtool_cut_bench [shapes per layer] (default 10000).
+// Usage: segtool_cut_bench [shapes per layer] [one|export|four] (default 10000, every case).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -208,9 +208,10 @@ int main(int argc, char** argv) {
     SetProgramDirectoryForTesting(dir.string());
     ZRGeomSegSettings::SetCutStep(1000);
     ZRGeomSegSettings::SetMaxCutGap(10000);
-    OneJob(n);
-    Export();
-    FourLayers(n);
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only.empty() || only == "one") OneJob(n);
+    if (only.empty() || only == "export") Export();
+    if (only.empty() || only == "four") FourLayers(n);
     SetProgramDirectoryForTesting("");
     std::filesystem::remove_all(dir);
     return 0;

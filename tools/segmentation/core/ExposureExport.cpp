@@ -294,9 +294,9 @@ int32_t ExposureExporter::AddFields(ExposureDbWriter& writer, ZRDBLib& lib, cons
     const ZRGeomSegConvertOptions& o = job.options;
     // One read of the result table, in sub-field order.
     const std::string sql =
+        // The figures need no bounding boxes: four zeros stand in for them.
         "SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, ST_AsText(geometry), "
-        "ST_MinX(ST_Envelope(geometry)),ST_MinY(ST_Envelope(geometry)), ST_MaxX(ST_Envelope(geometry)),"
-        "ST_MaxY(ST_Envelope(geometry)), xNum, yNum FROM " +
+        "0, 0, 0, 0, xNum, yNum FROM " +
         QuoteIdent(SanitizeName(job.resultTable)) +
         " WHERE xNum IS NOT NULL AND yNum IS NOT NULL ORDER BY yNum, xNum, id;";
     sqlite3* db = lib.GetDb();
