@@ -256,6 +256,31 @@ TEST_F(ExportTableTest, SubFieldOrderDwellAndFigures) {
     EXPECT_EQ(FileScalar(file, "SELECT startX || ' ' || startY FROM t_exposure_mainfield;"), "7000 0");
 }
 
+TEST_F(ExportTableTest, AFailedInsertKeepsThePreviousExport) {
+    ZRGeomSegShapes set("fail", "R");
+    ZRDBLib* lib = set.GetDBLib();
+    ASSERT_EQ(lib->Exec("ALTER TABLE R ADD COLUMN xNum INTEGER; ALTER TABLE R ADD COLUMN yNum INTEGER;"), SQLITE_OK);
+    Put(set, set.AddPoint({10, 10}, 1, ""), 0, 0);
+    ConvertJob job = ConvertJob::Make("fail", "fail", "Layer_1", Field(0, 4000000), false, 0, 0);
+    job.resultTable = "R";
+    ASSERT_EQ(ExposureExporter({job}).Run().code, 0);
+    Put(set, set.AddPoint({20, 20}, 1, ""), 0, 0);
+    // Figure rows can no longer be written on this connection.
+    auto deny = [](void*, int action, const char* table, const char*, const char*, const char*) {
+        return action == SQLITE_INSERT && table && std::string(table) == "t_exposure_graphic" ? SQLITE_DENY : SQLITE_OK;
+    };
+    sqlite3_set_authorizer(lib->GetDb(), deny, nullptr);
+    ExportResult failed = ExposureExporter({job}).Run();
+    sqlite3_set_authorizer(lib->GetDb(), nullptr, nullptr);
+    EXPECT_EQ(failed.code, ZRErrInsert);
+    EXPECT_EQ(FileScalar(DbFile("fail"), "SELECT count(*) FROM t_exposure_graphic;"), "1");
+    std::string inCopy;
+    ASSERT_EQ(lib->QueryScalar("SELECT count(*) FROM t_exposure_graphic;", inCopy), 0);
+    EXPECT_EQ(inCopy, "1");
+    EXPECT_EQ(ExposureExporter({job}).Run().code, 0);
+    EXPECT_EQ(FileScalar(DbFile("fail"), "SELECT count(*) FROM t_exposure_graphic;"), "2");
+}
+
 TEST(FigureClassification, Cases) {
     struct Case {
         const char* name;
