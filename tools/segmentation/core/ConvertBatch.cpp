@@ -21,6 +21,28 @@ private:
     const ConvertJob& m_job;
     const std::function<void(const ConvertJob&, int32_t)>& m_hook;
 };
+// Holds one reference to the library's in-memory copy of a database (none for an empty name
+// or a file that cannot be loaded; the jobs then report that themselves).
+class MemoryCopyHold {
+public:
+    explicit MemoryCopyHold(const std::string& name) {
+        if (name.empty()) return;
+        const std::string path = ZRDBLib::MakeDbPath("db", SanitizeName(name) + ".db");
+        try {
+            ZRDBMemoryRegistry::Instance().Acquire(path);
+            m_path = path;
+        } catch (...) {
+        }
+    }
+    ~MemoryCopyHold() {
+        if (!m_path.empty()) ZRDBMemoryRegistry::Instance().Release(m_path);
+    }
+    MemoryCopyHold(const MemoryCopyHold&) = delete;
+    MemoryCopyHold& operator=(const MemoryCopyHold&) = delete;
+
+private:
+    std::string m_path;
+};
 }  // namespace
 
 void ConverterCallBack::OnProgress(int32_t, double value) {
@@ -71,6 +93,9 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, std::string& message) {
 
 BatchResult ConvertBatch::Run() {
     BatchResult out;
+    // Keeps the library's in-memory copy of the file alive from the first job to the export, so
+    // that it is loaded from the file once, not again for each job and for the export.
+    MemoryCopyHold keep(jobs.empty() ? std::string() : databaseName);
     out.jobs.resize(jobs.size());
     std::vector<std::future<void>> futures(jobs.size());
     std::vector<ConvertJob> accepted;
