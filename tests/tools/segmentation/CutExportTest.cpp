@@ -1,4 +1,5 @@
 // Cutting batches and the exposure-database export on real layer databases.
+#include <ctime>
 #include <map>
 #include <stdexcept>
 
@@ -254,6 +255,11 @@ TEST_F(ExportTableTest, SubFieldOrderDwellAndFigures) {
     ASSERT_EQ(ExposureExporter({job}).Run().code, 0);
     EXPECT_EQ(FileScalar(file, "SELECT dwellY FROM t_exposure_subfield WHERE rowIndex = 1 AND colIndex = 0;"), "750000");
     EXPECT_EQ(FileScalar(file, "SELECT startX || ' ' || startY FROM t_exposure_mainfield;"), "7000 0");
+    const int64_t now = std::time(nullptr);
+    for (const char* table : {"t_exposure_layer", "t_exposure_mainfield", "t_exposure_subfield", "t_exposure_graphic"}) {
+        EXPECT_EQ(FileScalar(file, std::string("SELECT count(*) FROM ") + table + " WHERE createTime != updateTime OR typeof(createTime) != 'integer';"), "0") << table;
+        EXPECT_NEAR(std::stoll(FileScalar(file, std::string("SELECT min(createTime) FROM ") + table + ";")), now, 5) << table;
+    }
 }
 
 TEST_F(ExportTableTest, AFailedInsertKeepsThePreviousExport) {

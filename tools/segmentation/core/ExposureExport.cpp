@@ -169,6 +169,12 @@ int32_t ExposureDbWriter::CreateTables() {
             return ZRErrMainFieldTable;
         }
     }
+    // createTime and updateTime: the database's clock in whole seconds, read once per export.
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(m_db, "SELECT CAST(strftime('%s', 'now') AS INTEGER);", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        m_now = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
     return 0;
 }
 
@@ -194,28 +200,28 @@ int32_t ExposureDbWriter::Run(sqlite3_stmt*& slot, const char* sql, const std::v
 int32_t ExposureDbWriter::InsertLayer(const LayerRow& r) {
     return Run(m_layer,
                "INSERT INTO t_exposure_layer (layerId, layerName, mainSize, subSize, numMainX, numMainY, numSubX, "
-               "numSubY, createTime, updateTime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, strftime('%s', 'now'), "
-               "strftime('%s', 'now'));",
+               "numSubY, createTime, updateTime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
                {ZRSqlValue::Of(r.layerId), ZRSqlValue::Of(r.layerName), ZRSqlValue::Of(r.mainSize), ZRSqlValue::Of(r.subSize),
-                ZRSqlValue::Of(r.numMainX), ZRSqlValue::Of(r.numMainY), ZRSqlValue::Of(r.numSubX), ZRSqlValue::Of(r.numSubY)},
+                ZRSqlValue::Of(r.numMainX), ZRSqlValue::Of(r.numMainY), ZRSqlValue::Of(r.numSubX), ZRSqlValue::Of(r.numSubY),
+                Now(), Now()},
                nullptr);
 }
 
 int32_t ExposureDbWriter::InsertMainField(MainFieldRow& r) {
     return Run(m_main,
                "INSERT INTO t_exposure_mainfield (rowIndex, colIndex, startX, startY, size, layerId, createTime, "
-               "updateTime) VALUES (?, ?, ?, ?, ?, ?, strftime('%s', 'now'), strftime('%s', 'now'));",
+               "updateTime) VALUES (?, ?, ?, ?, ?, ?, ?, ?);",
                {ZRSqlValue::Of(r.rowIndex), ZRSqlValue::Of(r.colIndex), ZRSqlValue::Of(r.startX), ZRSqlValue::Of(r.startY),
-                ZRSqlValue::Of(r.size), ZRSqlValue::Of(r.layerId)},
+                ZRSqlValue::Of(r.size), ZRSqlValue::Of(r.layerId), Now(), Now()},
                &r.id);
 }
 
 int32_t ExposureDbWriter::InsertSubField(SubFieldRow& r) {
     return Run(m_sub,
                "INSERT INTO t_exposure_subfield (rowIndex, colIndex, dwellX, dwellY, size, mainId, layerId, createTime, "
-               "updateTime) VALUES (?, ?, ?, ?, ?, ?, ?, strftime('%s', 'now'), strftime('%s', 'now'));",
+               "updateTime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
                {ZRSqlValue::Of(r.rowIndex), ZRSqlValue::Of(r.colIndex), ZRSqlValue::Of(r.dwellX), ZRSqlValue::Of(r.dwellY),
-                ZRSqlValue::Of(r.size), ZRSqlValue::Of(r.mainId), ZRSqlValue::Of(r.layerId)},
+                ZRSqlValue::Of(r.size), ZRSqlValue::Of(r.mainId), ZRSqlValue::Of(r.layerId), Now(), Now()},
                &r.id);
 }
 
@@ -223,10 +229,10 @@ int32_t ExposureDbWriter::InsertGraphic(const GraphicRow& r) {
     return Run(m_graphic,
                "INSERT INTO t_exposure_graphic (dose, layerId, mainId, subId, X, Y, X1, Y1, X2, Y2, createTime, "
                "updateTime, type, insideRadius, outsideRadius, mainRow, mainCol, subRow, subCol) VALUES (?, ?, ?, ?, ?, "
-               "?, ?, ?, ?, ?, strftime('%s', 'now'), strftime('%s', 'now'), ?, ?, ?, ?, ?, ?, ?);",
+               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
                {ZRSqlValue::Of(r.dose), ZRSqlValue::Of(r.layerId), ZRSqlValue::Of(r.mainId), ZRSqlValue::Of(r.subId),
                 ZRSqlValue::Of(r.X), ZRSqlValue::Of(r.Y), ZRSqlValue::Of(r.X1), ZRSqlValue::Of(r.Y1), ZRSqlValue::Of(r.X2),
-                ZRSqlValue::Of(r.Y2), ZRSqlValue::Of(r.type), ZRSqlValue::Of(r.insideRadius),
+                ZRSqlValue::Of(r.Y2), Now(), Now(), ZRSqlValue::Of(r.type), ZRSqlValue::Of(r.insideRadius),
                 ZRSqlValue::Of(r.outsideRadius), ZRSqlValue::Of(r.mainRow), ZRSqlValue::Of(r.mainCol),
                 ZRSqlValue::Of(r.subRow), ZRSqlValue::Of(r.subCol)},
                nullptr);

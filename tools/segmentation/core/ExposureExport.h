@@ -71,7 +71,9 @@ public:
 
 private:
     int32_t Run(sqlite3_stmt*& slot, const char* sql, const std::vector<ZRSqlValue>& values, int64_t* id);
+    ZRSqlValue Now() const { return ZRSqlValue::Of(m_now); }
     sqlite3* m_db;
+    int64_t m_now = 0;
     sqlite3_stmt* m_layer = nullptr;
     sqlite3_stmt* m_main = nullptr;
     sqlite3_stmt* m_sub = nullptr;
