@@ -4,6 +4,7 @@
 #include "exposure/PGNetwork.h"
 #include "foundation/SystemConfig.h"
 #include "stage/LBCControl.h"
+#include "stage/PPX50StageControl.h"
 #include "stage/StageControlUtils.h"
 
 #include <cmath>
@@ -53,7 +54,12 @@ std::unique_ptr<StageControlBase> CStageControlMgr::MakeDriver(int type)
 {
     if (m_factory)
         return m_factory(type, m_pConfig, Lbc());
-    return nullptr;
+    switch (type) {
+    case 1:
+        return std::make_unique<CPPX50StageControl>(m_pConfig, Lbc());
+    default:
+        return nullptr;
+    }
 }
 
 bool CStageControlMgr::Init()
