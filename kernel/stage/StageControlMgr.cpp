@@ -3,6 +3,7 @@
 #include "Common/Log/KernelLog.h"
 #include "exposure/PGNetwork.h"
 #include "foundation/SystemConfig.h"
+#include "stage/KDT105StageControl.h"
 #include "stage/LBCControl.h"
 #include "stage/PPX50StageControl.h"
 #include "stage/StageControlUtils.h"
@@ -57,6 +58,8 @@ std::unique_ptr<StageControlBase> CStageControlMgr::MakeDriver(int type)
     switch (type) {
     case 1:
         return std::make_unique<CPPX50StageControl>(m_pConfig, Lbc());
+    case 2:
+        return std::make_unique<KDT105StageControl>(m_pConfig, Lbc());
     default:
         return nullptr;
     }
