@@ -203,7 +203,12 @@ CEntityOperationMgr* CEntityOperationMgr::GetInstance()
     return instance;
 }
 
-CEntityOperationMgr::~CEntityOperationMgr() = default;
+CEntityOperationMgr::~CEntityOperationMgr()
+{
+    // Views hold their documents; releasing a document drops its views and so frees both.
+    for (auto& [id, document] : m_mapEntityOperation)
+        document->Release();
+}
 
 bool CEntityOperationMgr::Init()
 {
