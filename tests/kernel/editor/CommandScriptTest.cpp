@@ -781,4 +781,53 @@ TEST_F(ViewCommandTest, ZoomAllPreviousViewAndEndingAHalfDrawnLine)
     EXPECT_EQ(log.Count("CDisplayZoomAll::ZoomAll Not Find Cell! CellHandle:4000000006"), 1u);
 }
 
+TEST_F(CommandMgrTest, HundredVerticesAndCellsThatRefuseTheShape)
+{
+    trans.SetView(0, 0, 1);
+    ASSERT_TRUE(Set(5));
+    for (int i = 0; i < 100; ++i) {
+        UIOperationParam click = Op(UI_LBUTTON_DOWN, 10 + (i % 2) * 10, 10 + i * 5);
+        EXPECT_TRUE(Do(click)) << i;
+    }
+    UIOperationParam extra = Op(UI_LBUTTON_DOWN, 600, 20);
+    EXPECT_FALSE(Do(extra));
+    EXPECT_EQ(extra.m_strError, "数据点数目超过最大值100!");
+    EXPECT_EQ(log.Count("CCreatePolygonLine::LButtonDown 数据点数目超过最大值100!"), 1u);
+    UIOperationParam finish = Op(UI_RBUTTON_DOWN);
+    EXPECT_TRUE(Do(finish));
+    auto all = Entities();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(static_cast<STRUCT_POLYGON_LINE&>(*all[0]).PointArray.size(), 100u);
+
+    // A view whose cell is gone: every committing command reports its add failure.
+    display.SetCellHandle(4000000007u);
+    struct Case {
+        uint32_t code;
+        std::vector<std::pair<int, int>> clicks;
+        const char* error;
+        const char* line;
+    } cases[] = {
+        {2, {{400, 300}}, "将点加入图块列表时出错!", "CCreatePoint::LButtonDown 将点加入图块列表时出错!"},
+        {3, {{400, 300}, {450, 300}}, "将线加入图块列表时出错!", "CCreateLine::LButtonDown 将线加入图块列表时出错!"},
+        {4, {{400, 300}, {450, 250}}, "将矩形加入图块列表时出错!", "CCreateRectangle::LButtonDown 将矩形加入图块列表时出错!"},
+        {7, {{400, 300}, {450, 300}, {420, 250}}, "将椭圆加入图块列表时出错!", "CCreateEllipse::LButtonDown 将椭圆加入图块列表时出错!"},
+        {8, {{400, 300}, {450, 300}}, "将圆加入图块列表时出错!", "CCreateCircle::LButtonDown 将圆加入图块列表时出错!"},
+        {9, {{400, 300}, {450, 300}, {420, 300}}, "将圆环加入图块列表时出错!", "CCreateTorus::LButtonDown 将圆环加入图块列表时出错!"},
+        {10, {{400, 300}, {450, 300}, {400, 250}}, "将扇形加入图块列表时出错!", "CCreateArc::LButtonDown 将扇形加入图块列表时出错!"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Set(c.code));
+        UIOperationParam last;
+        bool result = true;
+        for (auto [x, y] : c.clicks) {
+            last = Op(UI_LBUTTON_DOWN, x, y);
+            result = Do(last);
+        }
+        EXPECT_FALSE(result) << c.code;
+        EXPECT_EQ(last.m_strError, c.error) << c.code;
+        EXPECT_EQ(log.Count(c.line), 1u) << c.code;
+        EXPECT_EQ(manager.GetCurrentCommand()->GetStep(), 0) << c.code;  // still usable
+    }
+}
+
 }  // namespace

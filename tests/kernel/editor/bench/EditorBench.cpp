@@ -259,6 +259,24 @@ void BenchPick()
     const double click = Best(1, [&] { release(16, 14, 16, 14, 0); });
     Report("Box pick of 49,999 entities (view rebuilt)", box, update, "UpdateDisplayBuffer", 2.0);
     Report("Click on one of them (view rebuilt)", click, update, "UpdateDisplayBuffer", 2.0);
+
+    if (std::getenv("EDITOR_BENCH_DETAIL")) {
+        const double select = Best(1, [&] {
+            pick.GetSelectionByBox(MakeBoxFromValues(-100, -100, 2100, 1200), &selection, &display, true);
+        });
+        const double pickedUpdate = Best(1, [&] { display.UpdateDisplayBuffer(&window, rect); });
+        std::printf("  box selection alone %.4f s, rebuild with all picked %.4f s\n", select, pickedUpdate);
+    }
+    // One preview step of the move command with everything selected.
+    release(-100, -100, 2100, 1200, 0);
+    CTransMove move(&layers, &data);
+    move.LButtonDown(&window, rect, 0, STRUCT_POINT2D(0, 0), &selection, &trans, &display);
+    double dx = 0;
+    const double preview = Best(3, [&] {
+        dx += 10;
+        move.MouseMove(&window, rect, 0, STRUCT_POINT2D(dx, 5), &selection, &trans, &display);
+    });
+    Report("Move preview step, 49,999 selected", preview, update, "UpdateDisplayBuffer", 1.5);
 }
 
 }  // namespace
