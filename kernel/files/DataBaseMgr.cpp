@@ -54,6 +54,7 @@ bool CDataBaseMgr::Init()
     DataBaseMasterStructMap entries;
     if (!CDataBaseFile().ReadDataBaseFile(entries)) {
         Log()->Write(LOG_ERROR, "CDataBaseMgr::Init ReadDataBaseFile Failed!");
+        m_bIndexRead = false;
         return false;
     }
     m_cache.SetAllMasterStructs(entries);
