@@ -392,8 +392,9 @@ TEST_F(ACSClientTest, RequestsThatFallSilentPartWayTimeOutWithoutData)
             std::tie(result, data) = done->get_future().get();
         }
         EXPECT_EQ(result, ACS_ERR_TIMEOUT);
-        if (c.kind == Read)
+        if (c.kind == Read) {
             EXPECT_EQ(data, nullptr);
+        }
         EXPECT_EQ(fake.frames().size(), 2u);  // the answered exchange and the unanswered one
         fake.setSilentAfter(-1);
     }
