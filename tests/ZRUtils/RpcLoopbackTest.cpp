@@ -207,7 +207,12 @@ public:
         ws.binary(true);
         return ec;
     }
-    void send(const std::string& bytes) { ws.write(boost::asio::buffer(bytes)); }
+    // The server may close the connection while a long message is still being written.
+    beast::error_code send(const std::string& bytes) {
+        beast::error_code ec;
+        ws.write(boost::asio::buffer(bytes), ec);
+        return ec;
+    }
     // The next message, or nothing within timeoutMs (or when the server closed). A read that
     // times out stays pending and is continued by the next call.
     std::optional<std::string> receive(int timeoutMs = 2000) {
