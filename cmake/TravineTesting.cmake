@@ -56,3 +56,28 @@ function(travine_add_bench target)
   add_test(NAME ${target} COMMAND ${target} ${B_ARGS})
   set_tests_properties(${target} PROPERTIES LABELS bench TIMEOUT 1800)
 endfunction()
+
+# travine_add_fuzz(<target> SOURCES ... [LIBS ...])
+# A libFuzzer target (TRAVINE_FUZZ with clang only; not a CTest test). Configure a separate
+# build with clang, TRAVINE_FUZZ and TRAVINE_ASAN, so that the code under test carries the
+# sanitizers and the coverage that guides the fuzzer:
+#   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+#         -DTRAVINE_FUZZ=ON -DTRAVINE_ASAN=ON -DTRAVINE_BENCH=OFF
+#   cmake --build build-fuzz --target acs_reply_fuzz && build-fuzz/tests/acsbridge/acs_reply_fuzz -runs=1000000
+if(TRAVINE_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+function(travine_add_fuzz target)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TRAVINE_FUZZ)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(WARNING "TRAVINE_FUZZ needs clang; ${target} is skipped")
+    return()
+  endif()
+  add_executable(${target} ${F_SOURCES})
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()

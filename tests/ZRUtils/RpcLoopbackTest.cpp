@@ -486,3 +486,38 @@ TEST(WsChannel, EndsCleanlyWhenTheReadFailsDuringALongWrite) {
     ctx.run_for(std::chrono::milliseconds(100));  // the aborted write completes
     EXPECT_EQ(closed, 1);
 }
+
+// The read buffer that one large message grew is given back after it.
+TEST(WsChannel, ReadBufferShrinksAfterALargeMessage) {
+    namespace net = boost::asio;
+    using tcp = net::ip::tcp;
+    net::io_context peerCtx;
+    tcp::acceptor acceptor(peerCtx, {net::ip::make_address("127.0.0.1"), 0});
+    websocket::stream<tcp::socket> peer(peerCtx);
+    std::thread accepting([&] {
+        acceptor.accept(peer.next_layer());
+        peer.accept();
+    });
+    net::io_context ctx;
+    WsStream ws(ctx);
+    beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
+    ws.handshake("127.0.0.1", "/");
+    accepting.join();
+
+    auto channel = std::make_shared<WsChannel>(std::move(ws));
+    std::vector<std::pair<size_t, size_t>> seen;  // message size, buffer capacity after it
+    WsChannel* raw = channel.get();
+    channel->start([&](const std::string& m) { seen.emplace_back(m.size(), raw->readBufferCapacity()); }, [] {});
+    peer.binary(true);
+    peer.write(net::buffer(std::string(4 << 20, 'x')));
+    peer.write(net::buffer(std::string("small")));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        ctx.run_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, size_t(4 << 20));
+    EXPECT_LE(seen[0].second, kKeptReadBufferBytes);
+    EXPECT_LE(seen[1].second, kKeptReadBufferBytes);
+    channel->abort();
+}
