@@ -449,26 +449,41 @@ TEST_F(RpcLoopback, AcceptErrorsBackOffAndRecover) {
     EXPECT_EQ(server->kill(SIGTERM), 0);
 }
 
+namespace {
+
+// A channel on this side of a WebSocket connection to a blocking peer; ctx runs the channel.
+struct ChannelPair {
+    ChannelPair() {
+        namespace net = boost::asio;
+        std::thread accepting([&] {
+            acceptor.accept(peer.next_layer());
+            peer.accept();
+        });
+        WsStream ws(ctx);
+        beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
+        ws.handshake("127.0.0.1", "/");
+        accepting.join();
+        channel = std::make_shared<WsChannel>(std::move(ws));
+    }
+    boost::asio::io_context peerCtx;
+    boost::asio::ip::tcp::acceptor acceptor{peerCtx, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    websocket::stream<boost::asio::ip::tcp::socket> peer{peerCtx};
+    boost::asio::io_context ctx;
+    std::shared_ptr<WsChannel> channel;
+};
+
+}  // namespace
+
 // A connection whose peer stops sending (its read fails) while a long message is still being
 // written: the channel ends once, the message being written stays valid until its write
 // completes, and the channel refuses further messages.
 TEST(WsChannel, EndsCleanlyWhenTheReadFailsDuringALongWrite) {
+    using tcp = boost::asio::ip::tcp;
     namespace net = boost::asio;
-    using tcp = net::ip::tcp;
-    net::io_context peerCtx;
-    tcp::acceptor acceptor(peerCtx, {net::ip::make_address("127.0.0.1"), 0});
-    websocket::stream<tcp::socket> peer(peerCtx);
-    std::thread accepting([&] {
-        acceptor.accept(peer.next_layer());
-        peer.accept();
-    });
-    net::io_context ctx;
-    WsStream ws(ctx);
-    beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
-    ws.handshake("127.0.0.1", "/");
-    accepting.join();
-
-    auto channel = std::make_shared<WsChannel>(std::move(ws));
+    ChannelPair pair;
+    auto& peer = pair.peer;
+    auto& ctx = pair.ctx;
+    auto channel = pair.channel;
     int closed = 0;
     channel->start([](const std::string&) {}, [&] { ++closed; });
     // More than the socket buffers of both ends hold: the peer never reads, so this write
@@ -489,22 +504,12 @@ TEST(WsChannel, EndsCleanlyWhenTheReadFailsDuringALongWrite) {
 
 // The read buffer that one large message grew is given back after it.
 TEST(WsChannel, ReadBufferShrinksAfterALargeMessage) {
+    using tcp = boost::asio::ip::tcp;
     namespace net = boost::asio;
-    using tcp = net::ip::tcp;
-    net::io_context peerCtx;
-    tcp::acceptor acceptor(peerCtx, {net::ip::make_address("127.0.0.1"), 0});
-    websocket::stream<tcp::socket> peer(peerCtx);
-    std::thread accepting([&] {
-        acceptor.accept(peer.next_layer());
-        peer.accept();
-    });
-    net::io_context ctx;
-    WsStream ws(ctx);
-    beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
-    ws.handshake("127.0.0.1", "/");
-    accepting.join();
-
-    auto channel = std::make_shared<WsChannel>(std::move(ws));
+    ChannelPair pair;
+    auto& peer = pair.peer;
+    auto& ctx = pair.ctx;
+    auto channel = pair.channel;
     std::vector<std::pair<size_t, size_t>> seen;  // message size, buffer capacity after it
     WsChannel* raw = channel.get();
     channel->start([&](const std::string& m) { seen.emplace_back(m.size(), raw->readBufferCapacity()); }, [] {});
