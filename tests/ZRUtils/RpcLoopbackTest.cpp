@@ -400,6 +400,26 @@ TEST_F(RpcLoopback, UnauthenticatedPeersHoldNoTagNoMemoryAndNoConnection) {
     EXPECT_EQ(server->kill(SIGTERM), 0);
 }
 
+// Two connections under one tag, neither authenticated yet: the first to authenticate takes
+// the tag, the second is closed when it authenticates too.
+TEST_F(RpcLoopback, SecondConnectionToAuthenticateUnderATakenTagIsClosed) {
+    auto server = startServer();
+    RawClient first, second;
+    ASSERT_FALSE(first.connect(port, "Dup"));
+    ASSERT_FALSE(second.connect(port, "Dup"));
+    first.send(Message('A', "sys/rpc/authentication", ProtoRpc::REQUEST, AuthData("Dup", "s3cret", NowMsSinceEpoch(), "DupFirst")));
+    ASSERT_TRUE(first.receive());
+    second.send(Message('A', "sys/rpc/authentication", ProtoRpc::REQUEST, AuthData("Dup", "s3cret", NowMsSinceEpoch(), "DupSecnd")));
+    EXPECT_FALSE(second.receive(2000));
+    EXPECT_TRUE(second.lastError);
+    EXPECT_TRUE(waitServerLog("client tag [Dup] is taken by another authenticated connection: closing this one."));
+
+    AcsMoveRequest move;
+    move.set_x(4);
+    first.send(Message('M', "test/move", ProtoRpc::REQUEST, move.SerializeAsString(), "id000004"));
+    EXPECT_TRUE(first.receive());
+}
+
 // An authenticated peer may send large messages; the server keeps serving it afterwards.
 TEST_F(RpcLoopback, AuthenticatedPeerMaySendLargeMessages) {
     auto server = startServer();
@@ -504,7 +524,6 @@ TEST(WsChannel, EndsCleanlyWhenTheReadFailsDuringALongWrite) {
 
 // The read buffer that one large message grew is given back after it.
 TEST(WsChannel, ReadBufferShrinksAfterALargeMessage) {
-    using tcp = boost::asio::ip::tcp;
     namespace net = boost::asio;
     ChannelPair pair;
     auto& peer = pair.peer;
@@ -513,16 +532,21 @@ TEST(WsChannel, ReadBufferShrinksAfterALargeMessage) {
     std::vector<std::pair<size_t, size_t>> seen;  // message size, buffer capacity after it
     WsChannel* raw = channel.get();
     channel->start([&](const std::string& m) { seen.emplace_back(m.size(), raw->readBufferCapacity()); }, [] {});
-    peer.binary(true);
-    peer.write(net::buffer(std::string(4 << 20, 'x')));
-    peer.write(net::buffer(std::string("small")));
+    // The peer writes on a thread of its own: the channel reads only while ctx runs.
+    std::thread writing([&] {
+        peer.binary(true);
+        beast::error_code ec;
+        peer.write(net::buffer(std::string(4 << 20, 'x')), ec);
+        peer.write(net::buffer(std::string("small")), ec);
+    });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (seen.size() < 2 && std::chrono::steady_clock::now() < deadline) {
         ctx.run_for(std::chrono::milliseconds(10));
     }
+    channel->abort();
+    writing.join();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first, size_t(4 << 20));
     EXPECT_LE(seen[0].second, kKeptReadBufferBytes);
     EXPECT_LE(seen[1].second, kKeptReadBufferBytes);
-    channel->abort();
 }
