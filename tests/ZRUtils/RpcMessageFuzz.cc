@@ -9,6 +9,8 @@
 #include "ZRUtils/RpcHandler.h"
 #include "eventloop/ThreadPool.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 1u << 16)
         return 0;
     static const bool ready = [] {
+        google::protobuf::SetLogHandler(nullptr);  // malformed input is expected; keep quiet
         LogCfg_t cfg;
         cfg.console = 0;
         cfg.level = "off";

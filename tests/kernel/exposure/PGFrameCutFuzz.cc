@@ -1,6 +1,7 @@
 // libFuzzer entry for the link's frame cutting: arbitrary bytes from the pattern generator, in
 // pieces chosen by the input, through a link that is not connected (cutting, routing to a
 // listener of every reply, scan-data checks).
+#include "Common/Log/KernelLog.h"
 #include "exposure/PGNetwork.h"
 
 #include <cstddef>
@@ -11,8 +12,8 @@ namespace {
 
 class CountingListener : public Travine::IPGNetworkEvent {
 public:
-    void CommonResponse(uint16_t, uint16_t, int value, int result) override { sum += value + result; }
-    long sum = 0;
+    void CommonResponse(uint16_t, uint16_t, int value, int result) override { sum += int64_t(value) + result; }
+    int64_t sum = 0;
 };
 
 }  // namespace
@@ -21,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2 || size > 1u << 20)
         return 0;
+    // Quiet: a level above every line, so millions of inputs write no log.
+    static const bool quiet = Travine::CKernelLog::GetInstance()->Open("pg_frame_cut_fuzz", 5, 0);
+    (void)quiet;
     // A fresh link each time: bytes of an unfinished frame must not reach the next input.
     static const std::vector<Travine::PGNetworkEventKey> keys = [] {
         std::vector<Travine::PGNetworkEventKey> k;
