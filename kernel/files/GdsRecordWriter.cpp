@@ -234,7 +234,7 @@ int GdsRecordWriter::WriteString(uint16_t record, std::string text)
 
 void GdsRecordWriter::WriteTimeStamp(uint16_t record)
 {
-    const auto& stamp = GdsTimeStamp();
+    const auto& stamp = m_bStampAtOpen ? m_openStamp : GdsTimeStamp();
     int32_t values[12];
     for (int i = 0; i < 12; ++i)
         values[i] = stamp[i];
@@ -246,16 +246,27 @@ void GdsRecordWriter::WriteHeader()
     const int32_t version = 600;
     WriteIntegers(GDS_HEADER, &version, 1);
     WriteTimeStamp(GDS_BGNLIB);
-    WriteString(GDS_LIBNAME, "Travine.db");
+    WriteString(GDS_LIBNAME, m_strLibName);
     static const uint8_t kUnits[20] = {0x00, 0x14, 0x03, 0x05, 0x3E, 0x41, 0x89, 0x37, 0x4B, 0xC6,
                                        0xA7, 0xF0, 0x39, 0x44, 0xB8, 0x2F, 0xA0, 0x9B, 0x5A, 0x50};
-    m_file.Write(kUnits, sizeof(kUnits));
+    if (m_units[0] == 1e-3 && m_units[1] == 1e-9)
+        m_file.Write(kUnits, sizeof(kUnits));
+    else
+        WriteReals(GDS_UNITS, m_units, 2);
 }
 
 bool GdsRecordWriter::Open(const std::string& path)
 {
     m_strFileName = path;
     m_bRefused = false;
+    if (m_bStampAtOpen) {
+        const std::tm t = FilesLocalTime();
+        const int16_t fields[6] = {static_cast<int16_t>(t.tm_year + 1900), static_cast<int16_t>(t.tm_mon + 1),
+                                   static_cast<int16_t>(t.tm_mday),        static_cast<int16_t>(t.tm_hour),
+                                   static_cast<int16_t>(t.tm_min),         static_cast<int16_t>(t.tm_sec)};
+        for (int i = 0; i < 6; ++i)
+            m_openStamp[i] = m_openStamp[i + 6] = fields[i];
+    }
     const bool opened = m_file.Open(path);
     if (opened) {
         WriteHeader();

@@ -113,6 +113,17 @@ public:
     GdsRecordWriter& operator=(const GdsRecordWriter&) = delete;
 
     void SetCopyList(std::vector<std::string> paths) { m_copyPaths = std::move(paths); }
+    // Library name written by the header ("Travine.db" unless set before Open).
+    void SetLibraryName(std::string name) { m_strLibName = std::move(name); }
+    // Stamps BGNLIB and BGNSTR with the time of Open instead of the process-wide stamp.
+    void SetStampAtOpen(bool atOpen) { m_bStampAtOpen = atOpen; }
+    // UNITS written by the header: database unit in user units and in metres (1e-3, 1e-9 unless
+    // set before Open).
+    void SetUnits(double dbInUserUnits, double dbInMetres)
+    {
+        m_units[0] = dbInUserUnits;
+        m_units[1] = dbInMetres;
+    }
 
     // Creates the file, writes the library header and copies the structures of the copy
     // list. False when the file cannot be created; every later write is then skipped.
@@ -166,6 +177,10 @@ private:
     COutputFile m_file;
     bool m_bRefused = false;
     std::vector<std::string> m_copyPaths;
+    std::string m_strLibName = "Travine.db";
+    bool m_bStampAtOpen = false;
+    double m_units[2] = {1e-3, 1e-9};
+    std::array<int16_t, 12> m_openStamp{};
 };
 
 }  // namespace Travine
