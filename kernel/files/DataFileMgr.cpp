@@ -1,0 +1,623 @@
+#include "files/DataFileMgr.h"
+
+#include "Common/Log/KernelLog.h"
+#include "editor/EntityOperationMgr.h"
+#include "entity/EntityDataMgr.h"
+#include "entity/EntityHandleCounter.h"
+#include "entity/LayerTable.h"
+#include "entity/WorkAreaInfo.h"
+#include "files/BmpImage.h"
+#include "files/CIFDataFile.h"
+#include "files/DataBaseMgr.h"
+#include "files/EDF2CIF.h"
+#include "files/EDF2GdsII.h"
+#include "files/GDSDataFile.h"
+#include "files/Statistics.h"
+#include "files/TRVDataFile.h"
+#include "foundation/FileHelpers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+namespace Travine {
+
+namespace {
+
+constexpr uint16_t kInfo = 1;
+constexpr uint16_t kWarn = 2;
+constexpr uint16_t kError = 3;
+
+CKernelLog* Log()
+{
+    return CKernelLog::GetInstance();
+}
+
+// Whether the design database already has an entry whose project copy is importPath's.
+bool HasDataBaseCopy(const std::string& importPath)
+{
+    const std::string copy = CTRVDataFile::GetDataBaseFilePath(importPath);
+    for (const DataBaseMasterStructRecord& entry : CDataBaseMgr::GetInstance()->GetCache().GetAllMasterStructs())
+        if (entry.EntityFilePath == copy)
+            return true;
+    return false;
+}
+
+// Whether path names a file directly inside the program's DataBase folder.
+bool IsInDataBaseFolder(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(fs::path(GetAppDirectory()) / "DataBase", ec);
+    if (ec)
+        return false;
+    const fs::path file = fs::weakly_canonical(fs::path(path), ec);
+    if (ec)
+        return false;
+    return file.parent_path() == folder && file.has_filename();
+}
+
+std::string SanitizedName(const std::string& name)
+{
+    std::string out = name;
+    for (char& c : out)
+        if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80)
+            c = '_';
+    return out;
+}
+
+}  // namespace
+
+CDataFileMgr* CDataFileMgr::GetInstance()
+{
+    static CDataFileMgr* instance = new CDataFileMgr();
+    return instance;
+}
+
+bool CDataFileMgr::Init()
+{
+    std::lock_guard<std::mutex> run(m_runMutex);
+    if (m_bRunning)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_bStop = false;
+    }
+    m_worker = std::thread([this] { TaskFunc(); });
+    m_bRunning = true;
+    return true;
+}
+
+void CDataFileMgr::UnInit()
+{
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> run(m_runMutex);
+        if (m_bRunning) {
+            {
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                m_bStop = true;
+            }
+            m_queueCv.notify_all();
+            worker = std::move(m_worker);
+        }
+    }
+    if (worker.joinable())
+        worker.join();
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_tasks.clear();
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(m_registryLock);
+        m_files.clear();
+    }
+    std::lock_guard<std::mutex> run(m_runMutex);
+    m_bRunning = false;
+    m_listener.reset();
+}
+
+void CDataFileMgr::SetListener(std::shared_ptr<ITravineDataFileEvent> listener)
+{
+    std::lock_guard<std::mutex> run(m_runMutex);
+    m_listener = std::move(listener);
+}
+
+std::shared_ptr<ITravineDataFileEvent> CDataFileMgr::Listener() const
+{
+    std::lock_guard<std::mutex> run(m_runMutex);
+    return m_listener;
+}
+
+bool CDataFileMgr::IsFileOpen(const std::string& path) const
+{
+    std::shared_lock<std::shared_mutex> lock(m_registryLock);
+    return m_files.count(path) != 0;
+}
+
+bool CDataFileMgr::AddDataFile(const std::string& path)
+{
+    std::unique_lock<std::shared_mutex> lock(m_registryLock);
+    if (!m_files.insert(path).second) {
+        Log()->Write(kError, "CDataFileMgr::AddDataFile File Is Exists! FilePath:%s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CDataFileMgr::DeleteDataFile(const std::string& path)
+{
+    return DeleteDataFile(std::vector<std::string>{path});
+}
+
+bool CDataFileMgr::DeleteDataFile(const std::vector<std::string>& paths)
+{
+    std::unique_lock<std::shared_mutex> lock(m_registryLock);
+    for (const std::string& path : paths) {
+        if (m_files.erase(path) == 0) {
+            Log()->Write(kError, "CDataFileMgr::DeleteDataFile File Is Not Exists! FilePath:%s", path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void CDataFileMgr::PostTask(const DataFileTask& task)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_tasks.push_back(task);
+    }
+    m_queueCv.notify_one();
+}
+
+std::string CDataFileMgr::GetLowerExtension(const std::string& path)
+{
+    std::string ext = GetFileExtension(path);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+void CDataFileMgr::TaskFunc()
+{
+    Log()->Write(kInfo, "CDataFileMgr::TaskFunc Start!");
+    for (;;) {
+        DataFileTask task;
+        {
+            std::unique_lock<std::mutex> lock(m_queueMutex);
+            m_queueCv.wait(lock, [this] { return m_bStop || !m_tasks.empty(); });
+            if (m_bStop) {
+                // Saves already asked for still run: quitting right after a save loses nothing.
+                auto it = std::find_if(m_tasks.begin(), m_tasks.end(),
+                                       [](const DataFileTask& t) { return t.TaskType == DATA_FILE_TASK_WRITE; });
+                if (it == m_tasks.end()) {
+                    m_tasks.clear();
+                    break;
+                }
+                task = std::move(*it);
+                m_tasks.erase(m_tasks.begin(), it + 1);
+            } else {
+                task = std::move(m_tasks.front());
+                m_tasks.pop_front();
+            }
+        }
+        RunTask(task);
+    }
+    Log()->Write(kInfo, "CDataFileMgr::TaskFunc End!");
+}
+
+void CDataFileMgr::RunTask(const DataFileTask& task)
+{
+    const std::string ext = GetLowerExtension(task.FilePath);
+    switch (task.TaskType) {
+    case DATA_FILE_TASK_READ:
+        if (ext == ".trv")
+            ReadTRVFile(task);
+        else if (ext == ".cif")
+            ReadCIFFile(task);
+        else if (ext == ".gds")
+            ReadGDSFile(task);
+        else
+            UnknownFile(task, "CDataFileMgr::TaskFunc(Read) Unknown File! FilePath:%s");
+        break;
+    case DATA_FILE_TASK_WRITE:
+        if (ext == ".trv")
+            WriteTRVFile(task);
+        else
+            UnknownFile(task, "CDataFileMgr::TaskFunc(Write) Unknown File! FilePath:%s");
+        break;
+    case DATA_FILE_TASK_EDF2CIF:
+        if (ext == ".edf")
+            EDF2CIF(task);
+        else
+            UnknownFile(task, "CDataFileMgr::TaskFunc(Trans) Unknown File! FilePath:%s");
+        break;
+    case DATA_FILE_TASK_IMPORT:
+        if (ext == ".trv")
+            ImportTRV(task);
+        else if (ext == ".cif")
+            ImportCIF(task);
+        else if (ext == ".gds")
+            ImportGDS(task);
+        else if (ext == ".bmp")
+            ImportBMP(task);
+        else
+            UnknownFile(task, "CDataFileMgr::TaskFunc(Import) Unknown File! FilePath:%s");
+        break;
+    case DATA_FILE_TASK_EDF2GDS: {
+        const bool allEdf = !task.FilePaths.empty() &&
+                            std::all_of(task.FilePaths.begin(), task.FilePaths.end(),
+                                        [](const std::string& p) { return GetLowerExtension(p) == ".edf"; });
+        if (allEdf)
+            EDF2GDS(task);
+        else
+            UnknownFile(task, "CDataFileMgr::TaskFunc(Trans) Unknown File! FilePath:%s");
+        break;
+    }
+    default:
+        Log()->Write(kWarn, "CDataFileMgr::TaskFunc Unknown TaskType! TaskType:%u, FilePath:%s",
+                     static_cast<unsigned>(task.TaskType), task.FilePath.c_str());
+        if (!task.FilePath.empty())
+            DeleteDataFile(task.FilePath);
+        break;
+    }
+}
+
+void CDataFileMgr::UnknownFile(const DataFileTask& task, const char* what)
+{
+    const bool list = task.TaskType == DATA_FILE_TASK_EDF2GDS;
+    std::string shown = task.FilePath;
+    if (list) {
+        shown.clear();
+        for (const std::string& p : task.FilePaths)
+            shown += (shown.empty() ? "" : " | ") + p;
+    }
+    // what is one of the fixed lines above, each with a single %s.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    Log()->Write(kError, what, shown.c_str());
+#pragma GCC diagnostic pop
+    if (list)
+        DeleteDataFile(task.FilePaths);
+    else if (!(task.TaskType == DATA_FILE_TASK_WRITE && task.IsDataBase))
+        DeleteDataFile(task.FilePath);
+    const auto listener = Listener();
+    if (!listener)
+        return;
+    switch (task.TaskType) {
+    case DATA_FILE_TASK_READ: listener->LoadTRV(task.EntityOperationObjectID, task.CellHandle, "", false); break;
+    case DATA_FILE_TASK_WRITE: listener->SaveTRV(task.EntityOperationObjectID, false); break;
+    case DATA_FILE_TASK_EDF2CIF: listener->EDF2CIF(false); break;
+    case DATA_FILE_TASK_IMPORT:
+        if (task.EntityOperationObjectID != 0)
+            listener->BMPFileImportResult(task.EntityOperationObjectID, task.CellHandle, false);
+        else
+            listener->ImportResult(false);
+        break;
+    case DATA_FILE_TASK_EDF2GDS: listener->EDF2GDS(false); break;
+    default: break;
+    }
+}
+
+void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
+{
+    CTRVDataFile project;
+    std::string name;
+    const bool ok = project.OpenTRVFile(task.FilePath, task.CellHandle, name);
+    if (ok) {
+        const auto document = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(task.EntityOperationObjectID);
+        if (document) {
+            CStatistics timer;
+            timer.Start();
+            for (const auto& cell : project.GetCellList()) {
+                if (!CEntityDataMgr::GenerateUndoList(cell.get())) {
+                    Log()->Write(kError, "CDataFileMgr::GenerateUndoList GenerateUndoList Failed! Handle:%u",
+                                 cell->Handle);
+                    break;
+                }
+            }
+            timer.FunctionFinish("CDataFileMgr::GenerateUndoList");
+            const WorkAreaMap areas = project.GetWorkAreaMap();
+            const std::vector<STRUCT_LAYER_INFO> layers = project.GetLayerList();
+            document->GetEntityDataMgr()->SetCellList(project.TakeCellList());
+            document->GetWorkAreaInfo()->SetAllWorkAreaParam(areas);
+            document->GetLayerTable()->SetAllLayer(layers);
+            if (task.IsDataBase)
+                CDataBaseMgr::GetInstance()->GetCache().SetMasterStructInfo(task.EntityOperationObjectID, task.FilePath);
+        } else {
+            Log()->Write(kError, "CDataFileMgr::ReadTRVFile Not Find EntityOperation! EntityOperationID:%u FilePath:%s",
+                         task.EntityOperationObjectID, task.FilePath.c_str());
+        }
+    }
+    project.Clear();
+    DeleteDataFile(task.FilePath);
+    if (const auto listener = Listener())
+        listener->LoadTRV(task.EntityOperationObjectID, task.CellHandle, name, ok);
+}
+
+namespace {
+
+// The shared steps of the CIF and GDSII reads into a document.
+template <typename Reader, typename OpenFn>
+bool ReadIntoDocument(const DataFileTask& task, Reader& reader, OpenFn open, const char* initFailed,
+                      const char* notFound)
+{
+    if (!reader.Init()) {
+        Log()->Write(kError, "%s EntityOperationID:%u FilePath:%s", initFailed, task.EntityOperationObjectID,
+                     task.FilePath.c_str());
+        return false;
+    }
+    const bool ok = open(reader, task.FilePath);
+    if (ok) {
+        const auto document = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(task.EntityOperationObjectID);
+        if (document) {
+            std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+            reader.GetCellList(cells);
+            document->GetEntityDataMgr()->SetCellList(std::move(cells));
+        } else {
+            reader.ClearCache();
+            Log()->Write(kError, "%s EntityOperationID:%u FilePath:%s", notFound, task.EntityOperationObjectID,
+                         task.FilePath.c_str());
+        }
+    }
+    reader.UnInit();
+    return ok;
+}
+
+}  // namespace
+
+void CDataFileMgr::ReadCIFFile(const DataFileTask& task)
+{
+    CCIFDataFile reader;
+    const bool ok = ReadIntoDocument(
+        task, reader, [](CCIFDataFile& r, const std::string& p) { return r.OpenCIFFile(p); },
+        "CDataFileMgr::ReadCIFFile CIFDataFile Init Failed!", "CDataFileMgr::ReadCIFFile Not Find EntityOperation!");
+    DeleteDataFile(task.FilePath);
+    if (const auto listener = Listener())
+        listener->LoadCif(task.EntityOperationObjectID, ok);
+}
+
+void CDataFileMgr::ReadGDSFile(const DataFileTask& task)
+{
+    CStatistics timer;
+    timer.Start();
+    CGDSDataFile reader;
+    const bool ok = ReadIntoDocument(
+        task, reader, [](CGDSDataFile& r, const std::string& p) { return r.OpenGDSFile(p); },
+        "CDataFileMgr::ReadGDSFile GDSDataFile Init Failed!", "CDataFileMgr::ReadGDSFile Not Find EntityOperation!");
+    DeleteDataFile(task.FilePath);
+    if (const auto listener = Listener())
+        listener->LoadGDS(task.EntityOperationObjectID, ok);
+    timer.FunctionFinish("CDataFileMgr::ReadGDSFile");
+}
+
+void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
+{
+    bool ok = false;
+    const auto document = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(task.EntityOperationObjectID);
+    if (!document) {
+        Log()->Write(kError, "CDataFileMgr::WriteTRVFile Not Find EntityOperation! EntityOperationID:%u FilePath:%s",
+                     task.EntityOperationObjectID, task.FilePath.c_str());
+    } else {
+        std::vector<STRUCT_CELL> cells;
+        document->GetEntityDataMgr()->GetAllCellCopy(cells);
+        if (cells.empty()) {
+            Log()->Write(kError, "CDataFileMgr::WriteTRVFile Not Find CellHandle! EntityOperationID:%u FilePath:%s",
+                         task.EntityOperationObjectID, task.FilePath.c_str());
+        } else if (task.IsDataBase && !IsInDataBaseFolder(task.FilePath)) {
+            Log()->Write(kError, "CDataFileMgr::WriteTRVFile Outside DataBase! EntityOperationID:%u FilePath:%s",
+                         task.EntityOperationObjectID, task.FilePath.c_str());
+        } else {
+            const WorkAreaMap areas = document->GetWorkAreaInfo()->GetAllWorkAreaParam();
+            const std::vector<STRUCT_LAYER_INFO> layers = document->GetLayerTable()->GetAllLayer();
+            CTRVDataFile project;
+            ok = project.SaveTRVFile(task.FilePath, cells, areas, layers);
+            if (ok)
+                for (const STRUCT_CELL& cell : cells)
+                    document->GetEntityDataMgr()->ChangeCellInfo(cell.Handle);
+        }
+    }
+    if (!task.IsDataBase) {
+        DeleteDataFile(task.FilePath);
+        if (const auto listener = Listener())
+            listener->SaveTRV(task.EntityOperationObjectID, ok);
+        return;
+    }
+    Log()->Write(kInfo, "CDataFileMgr::WriteTRVFile Over! EntityOperationID:%u FilePath:%s",
+                 task.EntityOperationObjectID, task.FilePath.c_str());
+    if (ok) {
+        document->SetSavePending(false);
+        CEntityOperationMgr::GetInstance()->DestroyEntityOperationObject(task.EntityOperationObjectID);
+        return;
+    }
+    // The edits were not saved: keep the document open and linked, and say so.
+    if (document) {
+        CDataBaseMgr::GetInstance()->GetCache().SetMasterStructInfo(task.EntityOperationObjectID, task.FilePath);
+        document->SetSavePending(false);
+    }
+    if (const auto listener = Listener())
+        listener->SaveTRV(task.EntityOperationObjectID, false);
+}
+
+void CDataFileMgr::ImportTRV(const DataFileTask& task)
+{
+    CTRVDataFile project;
+    std::string name;
+    bool ok = project.OpenTRVFile(task.FilePath, task.CellHandle, name);
+    if (!ok) {
+        Log()->Write(kError, "CDataFileMgr::ImportTRV OpenTRVFile Failed! FilePath:%s", task.FilePath.c_str());
+    } else if (HasDataBaseCopy(task.FilePath) ||
+               !project.SaveDataBaseFile(task.FilePath, project.GetCellList(), project.GetWorkAreaMap(),
+                                         project.GetLayerList())) {
+        ok = false;
+        Log()->Write(kError, "CDataFileMgr::ImportTRV SaveDataBaseFile Failed! FilePath:%s", task.FilePath.c_str());
+    } else if (!CDataBaseMgr::GetInstance()->GenerateStatisticsInfo(task.FilePath, project.GetCellList())) {
+        ok = false;
+        Log()->Write(kError, "CDataFileMgr::ImportTRV GenerateStatisticsInfo Failed! FilePath:%s",
+                     task.FilePath.c_str());
+    } else {
+        Log()->Write(kInfo, "CDataFileMgr::ImportTRV Success! FilePath:%s", task.FilePath.c_str());
+    }
+    DeleteDataFile(task.FilePath);
+    project.Clear();
+    if (const auto listener = Listener())
+        listener->ImportResult(ok);
+}
+
+namespace {
+
+// The shared steps of the CIF and GDSII imports into the design database. what is "CIF" or
+// "GDS", naming the log lines.
+template <typename Reader, typename OpenFn>
+bool ImportIntoDataBase(const std::string& path, Reader& reader, OpenFn open, const char* what)
+{
+    if (!reader.Init()) {
+        Log()->Write(kError, "CDataFileMgr::Import%s %sDataFile Init Failed! FilePath:%s", what, what, path.c_str());
+        return false;
+    }
+    bool ok = open(reader, path);
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    if (!ok) {
+        Log()->Write(kError, "CDataFileMgr::Import%s Open%sFile Failed! FilePath:%s", what, what, path.c_str());
+    } else {
+        reader.GetCellList(cells);
+        CTRVDataFile project;
+        if (HasDataBaseCopy(path) || !project.SaveDataBaseFile(path, cells, WorkAreaMap{}, BuildDefaultLayerList())) {
+            ok = false;
+            Log()->Write(kError, "CDataFileMgr::Import%s SaveDataBaseFile Failed! FilePath:%s", what, path.c_str());
+        } else if (!CDataBaseMgr::GetInstance()->GenerateStatisticsInfo(path, cells)) {
+            ok = false;
+            Log()->Write(kError, "CDataFileMgr::Import%s GenerateStatisticsInfo Failed! FilePath:%s", what,
+                         path.c_str());
+        } else {
+            Log()->Write(kInfo, "CDataFileMgr::Import%s Success! FilePath:%s", what, path.c_str());
+        }
+    }
+    reader.UnInit();
+    reader.ClearCache();
+    return ok;
+}
+
+}  // namespace
+
+void CDataFileMgr::ImportCIF(const DataFileTask& task)
+{
+    CCIFDataFile reader;
+    const bool ok = ImportIntoDataBase(
+        task.FilePath, reader, [](CCIFDataFile& r, const std::string& p) { return r.OpenCIFFile(p); }, "CIF");
+    DeleteDataFile(task.FilePath);
+    if (const auto listener = Listener())
+        listener->ImportResult(ok);
+}
+
+void CDataFileMgr::ImportGDS(const DataFileTask& task)
+{
+    CGDSDataFile reader;
+    const bool ok = ImportIntoDataBase(
+        task.FilePath, reader, [](CGDSDataFile& r, const std::string& p) { return r.OpenGDSFile(p); }, "GDS");
+    DeleteDataFile(task.FilePath);
+    if (const auto listener = Listener())
+        listener->ImportResult(ok);
+}
+
+void CDataFileMgr::ImportBMP(const DataFileTask& task)
+{
+    const auto finish = [&](bool ok) {
+        DeleteDataFile(task.FilePath);
+        if (const auto listener = Listener())
+            listener->BMPFileImportResult(task.EntityOperationObjectID, task.CellHandle, ok);
+    };
+    if (task.layer < 0 || task.layer > 63 || !std::isfinite(task.width) || !std::isfinite(task.height) ||
+        !(task.width > 0) || !(task.height > 0) || !std::isfinite(task.uPos) || !std::isfinite(task.vPos)) {
+        Log()->Write(kError, "CDataFileMgr::ImportBMP Bad Parameter! Layer:%d Width:%g Height:%g FilePath:%s",
+                     task.layer, task.width, task.height, task.FilePath.c_str());
+        return finish(false);
+    }
+    CBmpImage image;
+    const int read = ReadBmpFile(task.FilePath, image, task.GreyLevel);
+    if (read != BMP_OK) {
+        Log()->Write(kError, "CDataFileMgr::ImportBMP ReadBmpFile Failed! Result:%d FilePath:%s", read,
+                     task.FilePath.c_str());
+        return finish(false);
+    }
+    const std::string folder = GetAppDirectory() + "Dest/Bmp";
+    if (!IsPathExists(folder)) {
+        Log()->Write(kError, "CDataFileMgr::ImportBMP Folder Not Exists! Folder:%s", folder.c_str());
+        return finish(false);
+    }
+    const auto document = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(task.EntityOperationObjectID);
+    if (!document) {
+        Log()->Write(kError, "CDataFileMgr::ImportBMP Not Find EntityOperation! EntityOperationID:%u FilePath:%s",
+                     task.EntityOperationObjectID, task.FilePath.c_str());
+        return finish(false);
+    }
+    CEntityDataMgr* data = document->GetEntityDataMgr();
+    std::string cellName;
+    if (task.CellHandle == 0 ||
+        !data->ReadCell(task.CellHandle, [&](const STRUCT_CELL& cell) { cellName = cell.CellName; })) {
+        Log()->Write(kError, "CDataFileMgr::ImportBMP Not Find Cell! CellHandle:%u FilePath:%s", task.CellHandle,
+                     task.FilePath.c_str());
+        return finish(false);
+    }
+    // Only [A-Za-z0-9_] from the cell name: the file stays inside the folder whatever the name.
+    const std::string temp =
+        folder + "/temp_" + SanitizedName(cellName) + "_" + std::to_string(task.CellHandle) + ".gds";
+    if (!image.WriteGDS(temp, cellName, task.uPos, task.vPos, task.width, task.height, task.layer, task.datatype)) {
+        Log()->Write(kError, "CDataFileMgr::ImportBMP WriteGDS Failed! FilePath:%s", temp.c_str());
+        std::error_code ec;
+        std::filesystem::remove(temp, ec);
+        return finish(false);
+    }
+    image.FreePixels();
+    bool ok = false;
+    CGDSDataFile reader;
+    if (!reader.Init()) {
+        Log()->Write(kError, "CDataFileMgr::ImportBMP GDSDataFile Init Failed! FilePath:%s", temp.c_str());
+    } else {
+        ok = reader.OpenGDSFile(temp);
+        if (ok) {
+            std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+            reader.GetCellList(cells);
+            CEntityHandleCounter* handles = CEntityHandleCounter::GetInstance();
+            for (const auto& cell : cells)
+                for (const auto& entity : cell->EntityList) {
+                    std::unique_ptr<STRUCT_ENTITY> copy = CloneEntity(entity.get());
+                    if (!copy)
+                        continue;
+                    copy->Dose = task.dose;
+                    copy->LayerID = task.layer;
+                    copy->Handle = handles->NextHandle();
+                    data->AddEntityToCell(task.CellHandle, std::move(copy));
+                }
+            Log()->Write(kInfo, "CDataFileMgr::ImportBMP Success! FilePath:%s", task.FilePath.c_str());
+        } else {
+            Log()->Write(kError, "CDataFileMgr::ImportBMP OpenGDSFile Failed! FilePath:%s", task.FilePath.c_str());
+        }
+        reader.UnInit();
+        reader.ClearCache();
+    }
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    finish(ok);
+}
+
+void CDataFileMgr::EDF2CIF(const DataFileTask& task)
+{
+    CEDF2CIF converter;
+    const bool ok = converter.EDF2CIF(task.FilePath);
+    DeleteDataFile(task.FilePath);
+    if (const auto listener = Listener())
+        listener->EDF2CIF(ok);
+}
+
+void CDataFileMgr::EDF2GDS(const DataFileTask& task)
+{
+    const bool ok = EDF2GdsII::EDF2GSD(task.FilePaths);
+    DeleteDataFile(task.FilePaths);
+    if (const auto listener = Listener())
+        listener->EDF2GDS(ok);
+}
+
+}  // namespace Travine

@@ -1,0 +1,105 @@
+#pragma once
+// CDataFileMgr: the kernel's single worker for layout files. The facades register a file
+// (AddDataFile), post its task (PostTask); one worker thread takes the tasks in posting order,
+// runs the handler chosen by kind and extension, releases the task's paths and answers the
+// listener exactly once per task it takes. The registry keeps one file from being read and
+// written at the same time.
+
+#include "files/DataFileTask.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Travine {
+
+// Implemented by the user interface; called on the worker thread (the receiver forwards to
+// its own thread).
+class ITravineDataFileEvent {
+public:
+    virtual ~ITravineDataFileEvent() = default;
+    virtual void LoadTRV(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& cellName,
+                         bool isSuccess) = 0;
+    virtual void SaveTRV(uint32_t entityOperationObjectId, bool isSuccess) = 0;
+    virtual void LoadCif(uint32_t entityOperationObjectId, bool isSuccess) = 0;
+    virtual void LoadGDS(uint32_t entityOperationObjectId, bool isSuccess) = 0;
+    virtual void EDF2CIF(bool isSuccess) = 0;
+    virtual void EDF2GDS(bool isSuccess) = 0;
+    virtual void ImportResult(bool isSuccess) = 0;
+    virtual void BMPFileImportResult(uint32_t entityOperationObjectId, uint32_t cellHandle, bool isSuccess) = 0;
+};
+
+class CDataFileMgr {
+public:
+    // The process-wide manager, created on first use (thread-safe), never destroyed.
+    static CDataFileMgr* GetInstance();
+
+    CDataFileMgr(const CDataFileMgr&) = delete;
+    CDataFileMgr& operator=(const CDataFileMgr&) = delete;
+
+    // Starts the worker. True (also when it runs already).
+    bool Init();
+    // Stops the worker: the task it runs finishes, then the save tasks (kind 2) still queued run
+    // in order; every other queued task is dropped unanswered. The registry is emptied and the
+    // listener forgotten.
+    void UnInit();
+    void SetListener(std::shared_ptr<ITravineDataFileEvent> listener);
+
+    // Registry (any thread). Paths are compared byte by byte.
+    bool IsFileOpen(const std::string& path) const;
+    // False, logged, when the path is registered already.
+    bool AddDataFile(const std::string& path);
+    // Releases one path; false, logged, when it is not registered.
+    bool DeleteDataFile(const std::string& path);
+    // Releases the paths in order; the first one not registered stops the call (false, logged);
+    // the ones before it stay released.
+    bool DeleteDataFile(const std::vector<std::string>& paths);
+
+    // Appends a copy of the task to the queue and wakes the worker.
+    void PostTask(const DataFileTask& task);
+
+    // The extension of the path's file-name part, dot included, in lower case ("" for none).
+    static std::string GetLowerExtension(const std::string& path);
+
+private:
+    CDataFileMgr() = default;
+
+    void TaskFunc();
+    void RunTask(const DataFileTask& task);
+    std::shared_ptr<ITravineDataFileEvent> Listener() const;
+
+    void ReadTRVFile(const DataFileTask& task);
+    void ReadCIFFile(const DataFileTask& task);
+    void ReadGDSFile(const DataFileTask& task);
+    void WriteTRVFile(const DataFileTask& task);
+    void ImportTRV(const DataFileTask& task);
+    void ImportCIF(const DataFileTask& task);
+    void ImportGDS(const DataFileTask& task);
+    void ImportBMP(const DataFileTask& task);
+    void EDF2CIF(const DataFileTask& task);
+    void EDF2GDS(const DataFileTask& task);
+    // Kind 1 to 5 with an extension no handler takes: logged, released, answered with false.
+    void UnknownFile(const DataFileTask& task, const char* what);
+
+    mutable std::mutex m_runMutex;  // guards m_bRunning, m_worker and the listener
+    bool m_bRunning = false;
+    std::shared_ptr<ITravineDataFileEvent> m_listener;
+
+    mutable std::shared_mutex m_registryLock;
+    std::set<std::string> m_files;
+
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueCv;
+    std::deque<DataFileTask> m_tasks;
+    bool m_bStop = false;
+    std::thread m_worker;
+};
+
+}  // namespace Travine
