@@ -125,6 +125,12 @@ void CDataFileMgr::SetListener(std::shared_ptr<ITravineDataFileEvent> listener)
     m_listener = std::move(listener);
 }
 
+bool CDataFileMgr::IsStopping()
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_bStop;
+}
+
 std::shared_ptr<ITravineDataFileEvent> CDataFileMgr::Listener() const
 {
     std::lock_guard<std::mutex> run(m_runMutex);
@@ -279,9 +285,11 @@ void CDataFileMgr::UnknownFile(const DataFileTask& task, const char* what)
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     Log()->Write(kError, what, shown.c_str());
 #pragma GCC diagnostic pop
-    if (list)
+    if (list) {
         DeleteDataFile(task.FilePaths);
-    else if (!(task.TaskType == DATA_FILE_TASK_WRITE && task.IsDataBase))
+        if (!task.FilePath.empty())
+            DeleteDataFile(task.FilePath);
+    } else if (!(task.TaskType == DATA_FILE_TASK_WRITE && task.IsDataBase))
         DeleteDataFile(task.FilePath);
     const auto listener = Listener();
     if (!listener)

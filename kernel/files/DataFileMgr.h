@@ -51,6 +51,8 @@ public:
     // listener forgotten.
     void UnInit();
     void SetListener(std::shared_ptr<ITravineDataFileEvent> listener);
+    // True from the moment UnInit asks the worker to stop until the worker is started again.
+    bool IsStopping();
 
     // Registry (any thread). Paths are compared byte by byte.
     bool IsFileOpen(const std::string& path) const;

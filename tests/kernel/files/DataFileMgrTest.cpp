@@ -1,0 +1,524 @@
+// The data-file worker on a temporary program folder (DataBase/, Dest/Bmp): every kind and
+// extension reaching its handler and answering once, documents filled and saved, imports into
+// the design database and into a cell, the registry, ordering, and UnInit.
+
+#include "FilesTestHelpers.h"
+
+#include "editor/EntityOperationMgr.h"
+#include "entity/EntityDataMgr.h"
+#include "entity/EntityHandleCounter.h"
+#include "entity/LayerTable.h"
+#include "entity/WorkAreaInfo.h"
+#include "files/BmpImage.h"
+#include "files/DataBaseMgr.h"
+#include "files/DataFileMgr.h"
+#include "files/EdfFormat.h"
+#include "files/TRVDataFile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using namespace Travine;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RecordingListener : ITravineDataFileEvent {
+    void Add(std::string text)
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back(std::move(text));
+            hook = std::move(onEvent);
+            onEvent = nullptr;
+        }
+        cv.notify_all();
+        if (hook)
+            hook();
+    }
+    void LoadTRV(uint32_t id, uint32_t cell, const std::string& name, bool ok) override
+    {
+        Add("LoadTRV " + std::to_string(id) + " " + std::to_string(cell) + " [" + name + "] " + std::to_string(ok));
+    }
+    void SaveTRV(uint32_t id, bool ok) override { Add("SaveTRV " + std::to_string(id) + " " + std::to_string(ok)); }
+    void LoadCif(uint32_t id, bool ok) override { Add("LoadCif " + std::to_string(id) + " " + std::to_string(ok)); }
+    void LoadGDS(uint32_t id, bool ok) override { Add("LoadGDS " + std::to_string(id) + " " + std::to_string(ok)); }
+    void EDF2CIF(bool ok) override { Add("EDF2CIF " + std::to_string(ok)); }
+    void EDF2GDS(bool ok) override { Add("EDF2GDS " + std::to_string(ok)); }
+    void ImportResult(bool ok) override { Add("ImportResult " + std::to_string(ok)); }
+    void BMPFileImportResult(uint32_t id, uint32_t cell, bool ok) override
+    {
+        Add("BMP " + std::to_string(id) + " " + std::to_string(cell) + " " + std::to_string(ok));
+    }
+
+    // Waits (bounded) until count events arrived; returns them.
+    std::vector<std::string> WaitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= count; });
+        return events;
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    std::function<void()> onEvent;  // run once, after the next event is recorded
+};
+
+void PutFile(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A 24-bit BMP file from a mask ('#' black).
+std::string Bmp(const std::vector<std::string>& mask)
+{
+    const int h = static_cast<int>(mask.size());
+    const int w = static_cast<int>(mask[0].size());
+    const size_t stride = CBmpImage::FileStride(w);
+    std::string b = "BM";
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put32(static_cast<uint32_t>(54 + stride * h));
+    put32(0);
+    put32(54);
+    put32(40);
+    put32(static_cast<uint32_t>(w));
+    put32(static_cast<uint32_t>(h));
+    b += std::string("\x01\x00\x18\x00", 4);
+    for (int i = 0; i < 6; ++i)
+        put32(0);
+    for (int r = h - 1; r >= 0; --r) {
+        std::string row(stride, '\0');
+        for (int c = 0; c < w; ++c)
+            row.replace(c * 3, 3, 3, mask[r][c] == '#' ? '\0' : '\xff');
+        b += row;
+    }
+    return b;
+}
+
+class DataFileMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(env.dir() / "DataBase");
+        fs::create_directories(env.dir() / "Dest" / "Bmp");
+        ASSERT_TRUE(mgr->Init());
+        mgr->SetListener(listener);
+    }
+    void TearDown() override
+    {
+        mgr->UnInit();
+        for (uint32_t id : documents)
+            docs->DestroyEntityOperationObject(id);
+    }
+
+    uint32_t NewDocument()
+    {
+        const uint32_t id = docs->CreateEntityOperationObject();
+        documents.push_back(id);
+        return id;
+    }
+    std::shared_ptr<CEntityOperation> Doc(uint32_t id) { return docs->GetEntityOperationObject(id); }
+
+    // Registers and posts a task (as the facades do).
+    void Post(uint16_t kind, const std::string& path, uint32_t doc = 0, uint32_t cell = 0, bool dataBase = false)
+    {
+        DataFileTask task;
+        task.TaskType = kind;
+        task.EntityOperationObjectID = doc;
+        task.CellHandle = cell;
+        task.FilePath = path;
+        task.IsDataBase = dataBase;
+        if (!(kind == DATA_FILE_TASK_WRITE && dataBase)) {
+            EXPECT_TRUE(mgr->AddDataFile(path));
+        }
+        mgr->PostTask(task);
+    }
+
+    // A project file of two cells ("Top" with a rectangle, "Sub") with one work area.
+    std::string WriteProject(const std::string& name, uint32_t& topHandle)
+    {
+        std::vector<STRUCT_CELL> cells(2);
+        cells[0].CellName = "Top";
+        cells[0].Handle = topHandle = CEntityHandleCounter::GetInstance()->NextHandle();
+        auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(10, 20), 3);
+        rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        cells[0].EntityList.push_back(std::move(rect));
+        cells[1].CellName = "Sub";
+        cells[1].Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        WorkAreaMap areas;
+        areas[1] = {true, -5, -5, 5, 5};
+        const std::string path = (env.dir() / name).string();
+        CTRVDataFile project;
+        EXPECT_TRUE(project.SaveTRVFile(path, cells, areas, BuildDefaultLayerList()));
+        return path;
+    }
+
+    std::string WriteGds(const std::string& name)
+    {
+        CBmpImage image;
+        const std::string bmp = (env.dir() / (name + ".src.bmp")).string();
+        PutFile(bmp, Bmp({"#.", ".#"}));
+        EXPECT_EQ(ReadBmpFile(bmp, image, 0), 0);
+        const std::string path = (env.dir() / name).string();
+        EXPECT_TRUE(image.WriteGDS(path, "G", 0, 2, 2, 2, 1, 0));
+        return path;
+    }
+
+    std::string WriteCif(const std::string& name)
+    {
+        const std::string path = (env.dir() / name).string();
+        PutFile(path, "DS 1 2 40;\n9 TOPC;\nL L1;\nB 100 100 50 50;\nDF;\nE\n");
+        return path;
+    }
+
+    filestest::FilesEnvironment env;
+    CDataFileMgr* mgr = CDataFileMgr::GetInstance();
+    CEntityOperationMgr* docs = CEntityOperationMgr::GetInstance();
+    std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+    std::vector<uint32_t> documents;
+};
+
+}  // namespace
+
+TEST_F(DataFileMgrTest, ReadsFillDocumentsAndAnswerOnce)
+{
+    uint32_t top = 0;
+    const std::string trv = WriteProject("proj.trv", top);
+    const std::string upper = (env.dir() / "PROJ2.TRV").string();
+    fs::copy_file(trv, upper);
+    const std::string gds = WriteGds("pic.gds");
+    const std::string cif = WriteCif("lay.cif");
+    const uint32_t a = NewDocument(), b = NewDocument(), c = NewDocument(), d = NewDocument(), e = NewDocument();
+
+    Post(DATA_FILE_TASK_READ, trv, a, top, true);   // a design-database entry, opened at its cell
+    Post(DATA_FILE_TASK_READ, upper, b, 999999);    // .TRV is a project file; unknown cell: empty name
+    Post(DATA_FILE_TASK_READ, gds, c);
+    Post(DATA_FILE_TASK_READ, cif, d);
+    Post(DATA_FILE_TASK_READ, (env.dir() / "x.gdsii").string(), e);
+    const auto events = listener->WaitFor(5);
+    const std::vector<std::string> expected = {
+        "LoadTRV " + std::to_string(a) + " " + std::to_string(top) + " [Top] 1",
+        "LoadTRV " + std::to_string(b) + " 999999 [] 1",
+        "LoadGDS " + std::to_string(c) + " 1",
+        "LoadCif " + std::to_string(d) + " 1",
+        "LoadTRV " + std::to_string(e) + " 0 [] 0",
+    };
+    EXPECT_EQ(events, expected);
+    for (const std::string& p : {trv, upper, gds, cif})
+        EXPECT_FALSE(mgr->IsFileOpen(p)) << p;
+    EXPECT_TRUE(env.LogHas("CDataFileMgr::TaskFunc(Read) Unknown File! FilePath:"));
+
+    // The project's cells, work areas and layers, each cell's undo history at its loaded state.
+    auto doc = Doc(a);
+    std::vector<STRUCT_CELL> cells;
+    doc->GetEntityDataMgr()->GetAllCellCopy(cells);
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_EQ(cells[0].CellName, "Top");
+    EXPECT_EQ(cells[0].EntityList.size(), 1u);
+    EXPECT_EQ(cells[0].UndoList.size(), 1u);
+    EXPECT_FALSE(doc->GetEntityDataMgr()->IsCellCanUndo(top));
+    EXPECT_EQ(doc->GetWorkAreaInfo()->GetAllWorkAreaParam().size(), 1u);
+    EXPECT_EQ(doc->GetLayerTable()->GetAllLayer().size(), BuildDefaultLayerList().size());
+    EXPECT_TRUE(CDataBaseMgr::GetInstance()->GetCache().HasMasterStruct(a));
+    EXPECT_FALSE(CDataBaseMgr::GetInstance()->GetCache().HasMasterStruct(b));
+    CDataBaseMgr::GetInstance()->GetCache().RemoveMasterStruct(a);
+
+    std::vector<STRUCT_CELL> gdsCells, cifCells;
+    Doc(c)->GetEntityDataMgr()->GetAllCellCopy(gdsCells);
+    Doc(d)->GetEntityDataMgr()->GetAllCellCopy(cifCells);
+    ASSERT_EQ(gdsCells.size(), 1u);
+    EXPECT_EQ(gdsCells[0].EntityList.size(), 2u);  // two diagonal pixels: two rectangles
+    ASSERT_FALSE(cifCells.empty());
+}
+
+TEST_F(DataFileMgrTest, MissingDocumentsAndUnknownKinds)
+{
+    uint32_t top = 0;
+    const std::string trv = WriteProject("gone.trv", top);
+    const uint32_t gone = NewDocument();
+    docs->DestroyEntityOperationObject(gone);
+    const std::string save = (env.dir() / "save.trv").string();
+    const std::string edf = (env.dir() / "x.edf").string();
+    Post(DATA_FILE_TASK_READ, trv, gone, top);                  // read still answers with the file's result
+    Post(DATA_FILE_TASK_WRITE, save, gone);                     // save of a missing document: false
+    Post(DATA_FILE_TASK_WRITE, (env.dir() / "a.cif").string(), gone);
+    Post(DATA_FILE_TASK_EDF2CIF, (env.dir() / "a.txt").string());
+    Post(DATA_FILE_TASK_IMPORT, (env.dir() / "a.png").string());
+    Post(DATA_FILE_TASK_IMPORT, (env.dir() / "b.png").string(), 7, 8);
+    DataFileTask list;
+    list.TaskType = DATA_FILE_TASK_EDF2GDS;
+    list.FilePaths = {edf, (env.dir() / "b.txt").string()};
+    for (const auto& p : list.FilePaths)
+        ASSERT_TRUE(mgr->AddDataFile(p));
+    mgr->PostTask(list);
+    Post(99, (env.dir() / "odd.trv").string());
+    Post(DATA_FILE_TASK_EDF2CIF, edf + "2");  // a marker: every task before it has ended
+    const auto events = listener->WaitFor(8);
+    const std::string g = std::to_string(gone);
+    const std::vector<std::string> expected = {
+        "LoadTRV " + g + " " + std::to_string(top) + " [Top] 1",
+        "SaveTRV " + g + " 0",
+        "SaveTRV " + g + " 0",
+        "EDF2CIF 0",
+        "ImportResult 0",
+        "BMP 7 8 0",
+        "EDF2GDS 0",
+        "EDF2CIF 0",
+    };
+    EXPECT_EQ(events, expected);
+    EXPECT_TRUE(env.LogHas("CDataFileMgr::ReadTRVFile Not Find EntityOperation! EntityOperationID:" + g));
+    EXPECT_TRUE(env.LogHas("CDataFileMgr::TaskFunc Unknown TaskType! TaskType:99"));
+    EXPECT_FALSE(fs::exists(save));
+    for (const std::string& p : {trv, save, edf, (env.dir() / "odd.trv").string()})
+        EXPECT_FALSE(mgr->IsFileOpen(p)) << p;
+}
+
+TEST_F(DataFileMgrTest, SavesAndDataBaseClose)
+{
+    uint32_t top = 0;
+    const std::string source = WriteProject("src.trv", top);
+    const uint32_t doc = NewDocument(), empty = NewDocument(), closing = NewDocument(), outside = NewDocument();
+    const std::string entry = (env.dir() / "DataBase" / "entry.trv").string();
+    fs::copy_file(source, entry);
+    Post(DATA_FILE_TASK_READ, source, doc);
+    Post(DATA_FILE_TASK_READ, entry, closing, 0, true);
+    const std::string source2 = (env.dir() / "src2.trv").string();
+    fs::copy_file(source, source2);
+    Post(DATA_FILE_TASK_READ, source2, outside);
+    listener->WaitFor(3);
+
+    const std::string saved = (env.dir() / "saved.trv").string();
+    const std::string none = (env.dir() / "none.trv").string();
+    const std::string away = (env.dir() / "away.trv").string();
+    Doc(closing)->SetSavePending(true);
+    Doc(outside)->SetSavePending(true);
+    CDataBaseMgr::GetInstance()->GetCache().RemoveMasterStruct(closing);
+    Post(DATA_FILE_TASK_WRITE, saved, doc);
+    Post(DATA_FILE_TASK_WRITE, none, empty);               // no cells: false, no file
+    Post(DATA_FILE_TASK_WRITE, entry, closing, 0, true);   // saved, then destroyed unanswered
+    Post(DATA_FILE_TASK_WRITE, away, outside, 0, true);    // outside DataBase: kept, linked, false
+    Post(DATA_FILE_TASK_EDF2CIF, (env.dir() / "marker.txt").string());
+    const auto events = listener->WaitFor(7);
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[3], "SaveTRV " + std::to_string(doc) + " 1");
+    EXPECT_EQ(events[4], "SaveTRV " + std::to_string(empty) + " 0");
+    EXPECT_EQ(events[5], "SaveTRV " + std::to_string(outside) + " 0");
+    EXPECT_EQ(events[6], "EDF2CIF 0");
+    EXPECT_TRUE(fs::exists(saved));
+    EXPECT_FALSE(fs::exists(none));
+    EXPECT_FALSE(fs::exists(away));
+    EXPECT_EQ(Doc(closing), nullptr);
+    ASSERT_NE(Doc(outside), nullptr);
+    EXPECT_FALSE(Doc(outside)->IsSavePending());
+    EXPECT_TRUE(CDataBaseMgr::GetInstance()->GetCache().HasMasterStruct(outside));
+    CDataBaseMgr::GetInstance()->GetCache().RemoveMasterStruct(outside);
+
+    // What was saved reads back.
+    CTRVDataFile back;
+    std::string name;
+    ASSERT_TRUE(back.OpenTRVFile(saved, top, name));
+    EXPECT_EQ(name, "Top");
+    EXPECT_EQ(back.GetCellList().size(), 2u);
+}
+
+TEST_F(DataFileMgrTest, ImportsIntoTheDataBaseAndExports)
+{
+    uint32_t top = 0;
+    const std::string trv = WriteProject("imp_trv.trv", top);
+    const std::string gds = WriteGds("imp_gds.gds");
+    const std::string cif = WriteCif("imp_cif.cif");
+    const fs::path sub = env.dir() / "again";
+    fs::create_directories(sub);
+    const std::string twice = (sub / "imp_trv.trv").string();
+    fs::copy_file(trv, twice);
+    Post(DATA_FILE_TASK_IMPORT, trv);
+    Post(DATA_FILE_TASK_IMPORT, gds);
+    Post(DATA_FILE_TASK_IMPORT, cif);
+    Post(DATA_FILE_TASK_IMPORT, twice);  // same stem: the copy exists already
+
+    using filestest::BuildEdf, filestest::BuildTx, filestest::Record;
+    const std::string records = Record(EDF_DOSE_FLAG, {100}) + Record(EDF_RECTANGLE_FLAG, {0, 0, 3, 5}) +
+                                Record(EDF_TX_END_FLAG, {});
+    const std::string edfBytes = BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, records)});
+    const fs::path withComma = env.dir() / "a, b";
+    PutFile(withComma / "one.edf", edfBytes);
+    PutFile(withComma / "two.edf", edfBytes);
+    PutFile(env.dir() / "three.edf", edfBytes);
+    Post(DATA_FILE_TASK_EDF2CIF, (withComma / "one.edf").string());
+    DataFileTask list;
+    list.TaskType = DATA_FILE_TASK_EDF2GDS;
+    list.FilePaths = {(withComma / "two.edf").string(), (env.dir() / "three.edf").string()};
+    for (const auto& p : list.FilePaths)
+        ASSERT_TRUE(mgr->AddDataFile(p));
+    mgr->PostTask(list);
+    const auto events = listener->WaitFor(6);
+    const std::vector<std::string> expected = {"ImportResult 1", "ImportResult 1", "ImportResult 1",
+                                               "ImportResult 0", "EDF2CIF 1",      "EDF2GDS 1"};
+    EXPECT_EQ(events, expected);
+    for (const char* stem : {"imp_trv", "imp_gds", "imp_cif"}) {
+        const std::string copy = (env.dir() / "DataBase" / (std::string(stem) + ".trv")).string();
+        EXPECT_TRUE(fs::exists(copy)) << stem;
+        bool found = false;
+        for (const auto& e : CDataBaseMgr::GetInstance()->GetCache().GetAllMasterStructs())
+            found = found || e.EntityFilePath == copy;
+        EXPECT_TRUE(found) << stem;
+    }
+    EXPECT_TRUE(fs::exists(withComma / "one.cif"));
+    EXPECT_TRUE(fs::exists(withComma / "two.gds"));
+    for (const auto& p : {trv, gds, cif, twice, list.FilePaths[0], list.FilePaths[1]})
+        EXPECT_FALSE(mgr->IsFileOpen(p)) << p;
+}
+
+TEST_F(DataFileMgrTest, BitmapIntoCell)
+{
+    const uint32_t id = NewDocument();
+    CEntityDataMgr* data = Doc(id)->GetEntityDataMgr();
+    uint32_t cell = 0;
+    std::string name;
+    ASSERT_TRUE(data->CreateCell(cell, name));
+    ASSERT_TRUE(data->RenameCell(cell, "../up/Odd name"));
+    auto existing = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(1, 1), 2);
+    existing->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    ASSERT_TRUE(data->AddEntityToCell(cell, std::move(existing)));
+    const uint32_t highest = CEntityHandleCounter::GetInstance()->GetHandle();
+
+    const std::string bmp = (env.dir() / "pic.bmp").string();
+    PutFile(bmp, Bmp({"##..#", "#...#", "...##"}));
+    auto task = [&](int layer, double width) {
+        DataFileTask t;
+        t.TaskType = DATA_FILE_TASK_IMPORT;
+        t.EntityOperationObjectID = id;
+        t.CellHandle = cell;
+        t.FilePath = bmp;
+        t.uPos = 100;
+        t.vPos = 50;
+        t.width = width;
+        t.height = 3;
+        t.dose = 2.5;
+        t.layer = layer;
+        size_t before = 0;
+        {
+            std::lock_guard<std::mutex> lock(listener->mutex);
+            before = listener->events.size();
+        }
+        EXPECT_TRUE(mgr->AddDataFile(bmp));
+        mgr->PostTask(t);
+        return listener->WaitFor(before + 1).back();
+    };
+    const std::string prefix = "BMP " + std::to_string(id) + " " + std::to_string(cell);
+    EXPECT_EQ(task(9, 5), prefix + " 1");
+    EXPECT_FALSE(mgr->IsFileOpen(bmp));
+    std::vector<STRUCT_CELL> cells;
+    data->GetAllCellCopy(cells);
+    ASSERT_EQ(cells.size(), 1u);
+    ASSERT_EQ(cells[0].EntityList.size(), 3u);  // the old rectangle and two merged shapes
+    std::set<uint32_t> handles;
+    for (size_t i = 1; i < cells[0].EntityList.size(); ++i) {
+        const auto& e = cells[0].EntityList[i];
+        EXPECT_EQ(e->LayerID, 9);
+        EXPECT_DOUBLE_EQ(e->Dose, 2.5);
+        EXPECT_GT(e->Handle, highest);
+        handles.insert(e->Handle);
+        auto* region = dynamic_cast<STRUCT_POLYGON_REGION*>(e.get());
+        ASSERT_NE(region, nullptr);
+        for (const auto& p : region->PointArray) {
+            EXPECT_GE(p.X, 100000 - 1e-6);
+            EXPECT_LE(p.X, 105000 + 1e-6);
+            EXPECT_GE(p.Y, 47000 - 1e-6);
+            EXPECT_LE(p.Y, 50000 + 1e-6);
+        }
+    }
+    EXPECT_EQ(handles.size(), 2u);
+    // The temporary file stayed inside Dest/Bmp and is gone.
+    EXPECT_TRUE(fs::is_empty(env.dir() / "Dest" / "Bmp"));
+    EXPECT_FALSE(fs::exists(env.dir() / "up"));
+
+    // Refused parameters and a missing cell change nothing.
+    EXPECT_EQ(task(64, 5), prefix + " 0");
+    EXPECT_EQ(task(1, 0), prefix + " 0");
+    EXPECT_EQ(task(1, std::nan("")), prefix + " 0");
+    data->DeleteCell(cell);
+    EXPECT_EQ(task(1, 5), prefix + " 0");
+}
+
+TEST_F(DataFileMgrTest, RegistryOrderingAndUnInit)
+{
+    const std::string a = (env.dir() / "a.txt").string();
+    EXPECT_TRUE(mgr->AddDataFile(a));
+    EXPECT_FALSE(mgr->AddDataFile(a));
+    EXPECT_TRUE(env.LogHas("CDataFileMgr::AddDataFile File Is Exists! FilePath:" + a));
+    EXPECT_FALSE(mgr->DeleteDataFile(std::vector<std::string>{a, a + "x"}));
+    EXPECT_FALSE(mgr->IsFileOpen(a));
+    EXPECT_TRUE(env.LogHas("CDataFileMgr::DeleteDataFile File Is Not Exists! FilePath:" + a + "x"));
+
+    // Tasks posted while a task runs follow it in posting order.
+    listener->onEvent = [&] {
+        Post(DATA_FILE_TASK_EDF2CIF, (env.dir() / "2.txt").string());
+        Post(DATA_FILE_TASK_IMPORT, (env.dir() / "3.txt").string());
+        Post(DATA_FILE_TASK_EDF2GDS + 0, (env.dir() / "4.txt").string());
+    };
+    Post(DATA_FILE_TASK_READ, a);
+    const auto events = listener->WaitFor(4);
+    const std::vector<std::string> ordered = {"LoadTRV 0 0 [] 0", "EDF2CIF 0", "ImportResult 0", "EDF2GDS 0"};
+    EXPECT_EQ(events, ordered);
+    EXPECT_TRUE(mgr->AddDataFile(a));  // released: it can be added again
+    ASSERT_TRUE(mgr->DeleteDataFile(a));
+
+    // UnInit while a task runs: the queued save still runs, everything else is dropped.
+    uint32_t top = 0;
+    const std::string source = WriteProject("u.trv", top);
+    const uint32_t doc = NewDocument();
+    Post(DATA_FILE_TASK_READ, source, doc);
+    listener->WaitFor(5);
+    std::mutex gate;
+    std::condition_variable gateCv;
+    bool release = false;
+    bool entered = false;
+    listener->onEvent = [&] {
+        std::unique_lock<std::mutex> lock(gate);
+        entered = true;
+        gateCv.notify_all();
+        gateCv.wait(lock, [&] { return release; });
+    };
+    const std::string late = (env.dir() / "late.trv").string();
+    Post(DATA_FILE_TASK_EDF2CIF, (env.dir() / "block.txt").string());  // its answer waits at the gate
+    Post(DATA_FILE_TASK_READ, source, doc);
+    Post(DATA_FILE_TASK_WRITE, late, doc);
+    Post(DATA_FILE_TASK_IMPORT, (env.dir() / "dropped.txt").string());
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        ASSERT_TRUE(gateCv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+    }
+    std::thread stopper([&] { mgr->UnInit(); });
+    while (!mgr->IsStopping())
+        std::this_thread::yield();
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        release = true;
+    }
+    gateCv.notify_all();
+    stopper.join();
+    std::vector<std::string> after;
+    {
+        std::lock_guard<std::mutex> lock(listener->mutex);
+        after.assign(listener->events.begin() + 5, listener->events.end());
+    }
+    const std::vector<std::string> expected = {"EDF2CIF 0", "SaveTRV " + std::to_string(doc) + " 1"};
+    EXPECT_EQ(after, expected);
+    EXPECT_TRUE(fs::exists(late));
+    EXPECT_FALSE(mgr->IsFileOpen(source));
+    ASSERT_TRUE(mgr->Init());  // TearDown stops it again
+}
