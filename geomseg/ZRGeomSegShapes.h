@@ -96,6 +96,7 @@ public:
     std::atomic<bool> m_bSelect{false};
 
 private:
+    ZRShapeInterface* Walked(ZRShapeInterface* shape);
     std::unique_ptr<ZRDBLib> m_db;
     std::unique_ptr<ShapeQuadTree> m_paintRoot;
     std::vector<ShapeQuadTree::Entry> m_paintList;

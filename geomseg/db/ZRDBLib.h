@@ -196,9 +196,6 @@ public:
     int32_t UpdateNewShapes(const std::string& T, ZRConvertContext& ctx);
     int32_t UpdateSubFiledNum(const std::string& T);
     int32_t UpdateSubFiledNum(const std::string& T, ZRConvertContext& ctx);
-    // Typed insert into the result table T (cut pieces). 31 on failure.
-    int32_t InsertCutShape(const std::string& T, const std::string& geometry, const std::string& orgID,
-                           const std::string& groupID, const std::string& type);
     // The pieces of a geometry inside a rectangle (lines as two-point segments). 0 or a code.
     int32_t ClipToRect(const std::string& geometry, const ZRExtent& rect, ZRTextList& pieces);
 
@@ -214,7 +211,16 @@ public:
     const std::string& GetDbPath() const { return dbPath; }
     sqlite3* GetDb() const { return db; }
 
-    // State, in the open for the segmentation tool's own operations.
+    // Rows per page of reading and of the paged steps.
+    static constexpr int32_t pageSize = 100;
+    // Whether the caller left a transaction open (the library opens none); CommitPending ends it.
+    bool InTransaction() const { return transaction; }
+    void CommitPending();
+    // The code of the query that ended the last walk early, 0 when the walk reached the end of
+    // the data. Reset when a walk starts.
+    int32_t ReadError() const { return readError; }
+
+private:
     bool transaction = false;
     std::string dbName;
     std::string tableName;  // sanitised
@@ -225,17 +231,17 @@ public:
     sqlite3_stmt* insertPolygonTextStmt = nullptr;
     sqlite3_stmt* insertPolygonWkbStmt = nullptr;
     uint64_t insertCount = 0;
-    const int32_t pageSize = 100;
     std::map<int64_t, ZRShapeInterface*> pageCache;
     int64_t cursor = -1;
     std::string cacheFilter;  // the sub-field condition of the cached page
     int64_t scanPos = -1;  // highest row id read by the last page load (skipped rows included)
+    int32_t readError = 0;
     WorldRect region;
+    // Converters running side by side may set these at the same time; guarded by optionsMutex.
     ZRGeomSegConvertOptions options;
     ProgressCallback* progressCallback = nullptr;
     mutable std::mutex optionsMutex;
 
-private:
     void Open(const std::string& table);
     int32_t ResetTablesLocked(const std::string& name);
     void FinalizeStatements();

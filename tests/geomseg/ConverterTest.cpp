@@ -234,7 +234,7 @@ TEST_F(ConverterTest, AFailingStepEndsTheConversionWithItsCode) {
     EXPECT_EQ(rec.calls[rec.calls.size() - 2], std::make_pair(5, 100.0));
     EXPECT_EQ(rec.calls.back().first, 6);
     EXPECT_NEAR(rec.calls.back().second, 600.0 / 17, 1e-9);
-    EXPECT_FALSE(ZRDBUtils::TableExists(set->GetDBLib()->db, "mainfieldshapes_Cut_f"));
+    EXPECT_FALSE(ZRDBUtils::TableExists(set->GetDBLib()->GetDb(), "mainfieldshapes_Cut_f"));
 }
 
 TEST_F(ConverterTest, EmptyMainFieldInReverseToneGetsTheDefaultDose) {

@@ -135,9 +135,9 @@ TEST_F(ShapeSetTest, SetsOnOneFileShareOneCopyAndGetTheirOwnRowIds) {
     ZRGeomSegShapes b("Geomshare", "B");
     a.ResetTables();
     b.ResetTables();
-    ASSERT_EQ(a.GetDBLib()->db, b.GetDBLib()->db);
+    ASSERT_EQ(a.GetDBLib()->GetDb(), b.GetDBLib()->GetDb());
     a.GetDBLib()->Exec("CREATE TABLE seen_by_b (v);");
-    EXPECT_TRUE(ZRDBUtils::TableExists(b.GetDBLib()->db, "seen_by_b"));
+    EXPECT_TRUE(ZRDBUtils::TableExists(b.GetDBLib()->GetDb(), "seen_by_b"));
 
     // Four sets on the same table, inserting from four threads.
     std::vector<std::unique_ptr<ZRGeomSegShapes>> sets;
@@ -187,7 +187,7 @@ TEST_F(ShapeSetTest, NamesFromCellsStayInsideTheDatabaseFolder) {
     }
     EXPECT_EQ(files, 1);
     EXPECT_FALSE(std::filesystem::exists(m_dir.path() / "Geom'x;y"));
-    EXPECT_TRUE(ZRDBUtils::TableExists(set.GetDBLib()->db, set.GetTbName()));
+    EXPECT_TRUE(ZRDBUtils::TableExists(set.GetDBLib()->GetDb(), set.GetTbName()));
 }
 
 TEST_F(ShapeSetTest, WalksPagesAndSubFieldsAndSkipsForeignRows) {

@@ -45,7 +45,7 @@ namespace {
 int32_t QueryBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSqlValue>& params, int n, ZRRowList& rows) {
     std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(lib.db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(lib.GetDb(), sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return ZRErrPrepare;
     }
@@ -128,7 +128,7 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     int32_t rc = QueryScalar("select count(*)  FROM " + QuoteIdent(tableName) + ";", countText);
     if (rc != 0) return rc;
     int64_t count = 0;
-    ToInt64(countText, count);
+    ParseInt64(countText, count);
     if (count == 0) return 0;
 
     const ZRGeomSegConvertOptions& o = ctx.options;
@@ -144,7 +144,7 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         rc = SelectSourcePage(lastId, rows);
         if (rc != 0) return rc;
         for (const ZRRow& row : rows) {
-            ToInt64(row[0], lastId);
+            ParseInt64(row[0], lastId);
             std::string type = row[1];
             std::string geometry = row[10];
             if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
@@ -209,7 +209,7 @@ int32_t CountOrg(ZRDBLib& lib, const std::string& t, int64_t& count) {
     int32_t rc = lib.QueryScalar("select count(*)  FROM " + Tbl("org_", t) + ";", text);
     if (rc != 0) return rc;
     count = 0;
-    ToInt64(text, count);
+    ParseInt64(text, count);
     return 0;
 }
 }  // namespace
@@ -294,8 +294,8 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
         if (rows.empty()) break;
         for (const ZRRow& r : rows) {
             int64_t a = 0, b = 0;
-            ToInt64(r[0], last);
-            if (ToInt64(r[1], a) && ToInt64(r[2], b)) pairs.emplace_back(a, b);
+            ParseInt64(r[0], last);
+            if (ParseInt64(r[1], a) && ParseInt64(r[2], b)) pairs.emplace_back(a, b);
         }
     }
     std::unordered_map<int64_t, int64_t> parent;
@@ -397,7 +397,7 @@ int32_t ZRDBLib::UpdateTableIndependent(const std::string& T, ZRConvertContext& 
                                2, rows);
         if (rc != 0) return rc;
         for (const ZRRow& row : rows) {
-            ToInt64(row[0], last);
+            ParseInt64(row[0], last);
             ZRPath64 pts = ParsePolygonWktOuterRing(row[1]);
             if (pts.empty()) continue;
             int64_t c = FloorDiv(pts[0].x - o.mainFieldOriginX, o.subFieldSizeX);
@@ -441,30 +441,10 @@ namespace {
 struct Cutter {
     ZRDBLib& lib;
     const ZRGeomSegConvertOptions& o;
-    std::string subTable;
+    PieceInsert insert;
     ZRSqlValue orgID, groupID;
-    sqlite3_stmt* stmt = nullptr;  // the piece insert, prepared once for the step
 
-    ~Cutter() {
-        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-        sqlite3_finalize(stmt);
-    }
-
-    int32_t Insert(const std::string& wkt) {
-        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-        if (!stmt && sqlite3_prepare_v2(lib.db,
-                                        ("insert into " + subTable +
-                                         " (orgID, groupID, geometry) VALUES (?, ?, GeomFromText(?, 3857));").c_str(),
-                                        -1, &stmt, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            stmt = nullptr;
-            return ZRErrSubFieldInsert;
-        }
-        bool ok = BindValues(stmt, {orgID, groupID, ZRSqlValue::Of(wkt)}) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_DONE;
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        return ok ? 0 : ZRErrSubFieldInsert;
-    }
+    int32_t Insert(const std::string& wkt) { return insert.Run(orgID, groupID, wkt); }
 
     static ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
         return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
@@ -610,7 +590,7 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
         SQLITE_OK)
         return ZRErrSubFieldTable;
     if (ctx.options.subFieldSizeX <= 0 || ctx.options.subFieldSizeY <= 0) return ZRErrUnhandledGeometry;
-    Cutter cutter{*this, ctx.options, sub, {}, {}};
+    Cutter cutter{*this, ctx.options, PieceInsert(*this, sub, false, ZRErrSubFieldInsert), {}, {}};
     for (int64_t last = -1;;) {
         ZRRowList rows;
         int32_t rc = QueryRows("select rowid, ST_AsText(geometry), orgID, groupID from " + Tbl("mainfieldshapes_", t) +
@@ -619,7 +599,7 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
                                4, rows);
         if (rc != 0) return rc;
         for (const ZRRow& row : rows) {
-            ToInt64(row[0], last);
+            ParseInt64(row[0], last);
             if (row[1].empty()) continue;
             cutter.orgID = IdOrNull(row[2]);
             cutter.groupID = IdOrNull(row[3]);
@@ -628,13 +608,4 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
         }
         if (static_cast<int32_t>(rows.size()) < pageSize) return 0;
     }
-}
-
-int32_t ZRDBLib::InsertCutShape(const std::string& T, const std::string& geometry, const std::string& orgID,
-                                const std::string& groupID, const std::string& type) {
-    return ExecBound(*this, "insert into " + QuoteIdent(SanitizeName(T)) +
-                                " (orgID, groupID, geometry, type) VALUES (?, ?, GeomFromText(?, 3857), ?);",
-                     {IdOrNull(orgID), IdOrNull(groupID), ZRSqlValue::Of(geometry), ZRSqlValue::Of(type)}) == SQLITE_OK
-               ? 0
-               : ZRErrCutInsert;
 }

@@ -54,7 +54,7 @@ int32_t ForSmallCircles(ZRDBLib& lib, const std::string& t, Row onRow) {
                                    6, rows);
         if (rc != 0) return rc;
         for (const ZRRow& row : rows) {
-            ToInt64(row[0], last);
+            ParseInt64(row[0], last);
             rc = onRow(row);
             if (rc != 0) return rc;
         }
@@ -209,43 +209,14 @@ void Close(ZRPath64& p) {
     if (!p.empty() && p.back() != p.front()) p.push_back(p.front());
 }
 
-// The typed insert into the result table, prepared once for a whole step.
-struct CutInsert {
-    ZRDBLib& lib;
-    std::string table;
-    sqlite3_stmt* stmt = nullptr;
-    ~CutInsert() {
-        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-        sqlite3_finalize(stmt);
-    }
-    int32_t Run(const std::string& wkt, const std::string& orgID, const std::string& groupID, const char* type) {
-        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-        if (!stmt && sqlite3_prepare_v2(lib.db,
-                                        ("insert into " + QuoteIdent(table) +
-                                         " (orgID, groupID, geometry, type) VALUES (?, ?, GeomFromText(?, 3857), ?);")
-                                            .c_str(),
-                                        -1, &stmt, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            stmt = nullptr;
-            return ZRErrCutInsert;
-        }
-        bool ok = BindValues(stmt, {IdOrNull(orgID), IdOrNull(groupID), ZRSqlValue::Of(wkt), ZRSqlValue::Of(std::string(type))}) ==
-                      SQLITE_OK &&
-                  sqlite3_step(stmt) == SQLITE_DONE;
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        return ok ? 0 : ZRErrCutInsert;
-    }
-};
-
 struct Trapezoids {
     ZRDBLib& lib;
     ZRConvertContext& ctx;
     std::string table;
-    std::string orgID, groupID;
-    CutInsert insert{lib, table};
+    ZRSqlValue orgID, groupID;
+    PieceInsert insert{lib, QuoteIdent(table), true, ZRErrCutInsert};
 
-    int32_t Write(const ZRPath64& piece) { return insert.Run(MakePolygonWkt(piece), orgID, groupID, "Polygon"); }
+    int32_t Write(const ZRPath64& piece) { return insert.Run(orgID, groupID, MakePolygonWkt(piece), "Polygon"); }
 
     void Drop(const ZRPath64& piece) {
         ctx.droppedPieces++;
@@ -380,10 +351,10 @@ struct Trapezoids {
         try {
             switch (GetWktGeometryType(text)) {
             case WktGeometryType::Point:
-                return insert.Run(text, orgID, groupID, "Point");
+                return insert.Run(orgID, groupID, text, "Point");
             case WktGeometryType::MultiPoint:
                 for (const ZRPoint64& p : ParseWktPointList(text.substr(std::min(text.size(), text.find('(') + 1)))) {
-                    int32_t rc = insert.Run(MakePointWkt({p}), orgID, groupID, "Point");
+                    int32_t rc = insert.Run(orgID, groupID, MakePointWkt({p}), "Point");
                     if (rc != 0) return rc;
                 }
                 return 0;
@@ -393,7 +364,7 @@ struct Trapezoids {
                                      ? SplitPathIntoSegments(ParseLineStringWkt(text))
                                      : ParseWktSegments(text);
                 for (const auto& s : segs) {
-                    int32_t rc = insert.Run(MakeLineStringWkt(s), orgID, groupID, "PolygonLine");
+                    int32_t rc = insert.Run(orgID, groupID, MakeLineStringWkt(s), "PolygonLine");
                     if (rc != 0) return rc;
                 }
                 return 0;
@@ -427,7 +398,7 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     int32_t rc = QueryScalar("select count(*) from " + source + ";", countText);
     ZRLOG(1, head + " End err:" + std::to_string(rc));
     int64_t total = 0;
-    if (rc == 0) ToInt64(countText, total);
+    if (rc == 0) ParseInt64(countText, total);
     Trapezoids cutter{*this, ctx, t, {}, {}};
     const uint64_t droppedBefore = ctx.droppedPieces;
     const double areaBefore = ctx.droppedArea;
@@ -441,9 +412,9 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
                      dbName + " pOrgShapes->tbName:" + tableName + " newName:" + t + " End err:" + std::to_string(rc));
         if (rc != 0) return rc;
         for (const ZRRow& row : rows) {
-            ToInt64(row[0], last);
-            cutter.orgID = row[2];
-            cutter.groupID = row[3];
+            ParseInt64(row[0], last);
+            cutter.orgID = IdOrNull(row[2]);
+            cutter.groupID = IdOrNull(row[3]);
             rc = cutter.Shape(row[1]);
             if (rc != 0) return rc;
             ++index;
