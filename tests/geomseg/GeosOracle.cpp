@@ -45,6 +45,34 @@ bool IsSimple(const std::string& wkt) {
     return ok;
 }
 
+double Hausdorff(const std::string& a, const std::string& b, double densify) {
+    GEOSGeometry* ga = Read(a);
+    GEOSGeometry* gb = Read(b);
+    double d = -1;
+    if (ga && gb) {
+        int ok = densify >= 1.0 ? GEOSHausdorffDistance_r(H(), ga, gb, &d) : GEOSHausdorffDistanceDensify_r(H(), ga, gb, densify, &d);
+        if (ok != 1) d = -1;
+    }
+    if (ga) GEOSGeom_destroy_r(H(), ga);
+    if (gb) GEOSGeom_destroy_r(H(), gb);
+    return d;
+}
+
+double SymDifferenceArea(const std::string& a, const std::string& b) {
+    GEOSGeometry* ga = Read(a);
+    GEOSGeometry* gb = Read(b);
+    double area = -1;
+    if (ga && gb) {
+        if (GEOSGeometry* d = GEOSSymDifference_r(H(), ga, gb)) {
+            GEOSArea_r(H(), d, &area);
+            GEOSGeom_destroy_r(H(), d);
+        }
+    }
+    if (ga) GEOSGeom_destroy_r(H(), ga);
+    if (gb) GEOSGeom_destroy_r(H(), gb);
+    return area;
+}
+
 std::string Op(const std::string& a, const std::string& b, const std::string& op) {
     GEOSGeometry* ga = Read(a);
     GEOSGeometry* gb = Read(b);

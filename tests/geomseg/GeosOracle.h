@@ -7,6 +7,11 @@ namespace geos_oracle {
 double Area(const std::string& wkt);
 bool IsValid(const std::string& wkt);
 bool IsSimple(const std::string& wkt);
+// Hausdorff distance between two geometries, their segments split into pieces of at most
+// densify times their length; -1 when GEOS cannot read one of them.
+double Hausdorff(const std::string& a, const std::string& b, double densify);
+// Whether the geometry covers / is covered by the other, and their symmetric-difference area.
+double SymDifferenceArea(const std::string& a, const std::string& b);
 // WKT of a op b: "intersection", "union", "difference".
 std::string Op(const std::string& a, const std::string& b, const std::string& op);
 }  // namespace geos_oracle
