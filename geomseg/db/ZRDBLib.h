@@ -46,7 +46,6 @@ enum : int32_t {
     ZRErrCutInsert = 31,
     ZRErrUpdateDose = 32,
     ZRErrSubFieldNumbers = 33,
-    ZRErrGeosFailed = 37,  // SpatiaLite/GEOS gave no result where the geometries do overlap
 };
 
 // What one conversion carries to its steps: its own option record and observer, so that
@@ -196,8 +195,14 @@ public:
     int32_t UpdateNewShapes(const std::string& T, ZRConvertContext& ctx);
     int32_t UpdateSubFiledNum(const std::string& T);
     int32_t UpdateSubFiledNum(const std::string& T, ZRConvertContext& ctx);
-    // The pieces of a geometry inside a rectangle (lines as two-point segments). 0 or a code.
-    int32_t ClipToRect(const std::string& geometry, const ZRExtent& rect, ZRTextList& pieces);
+    // The pieces of a source geometry inside a main field: the areal part of an areal shape
+    // (one piece), the two-point segments of a line, a point; whatever lies only on the field's
+    // upper or right border belongs to the neighbouring field and is left out. contained: the
+    // field contains the shape. 0, or 17 when the geometry is out of range, unreadable or cannot
+    // be repaired or intersected.
+    enum class ClipKind { Areal, Line, Point };
+    int32_t ClipToRect(const std::string& geometry, ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
+                       bool& contained);
 
     // Runs one statement on the shared connection under the copy's statement lock.
     int Exec(const std::string& sql);

@@ -65,47 +65,86 @@ int32_t QueryBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSql
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Clip to a rectangle (step 1, reverse tone)
+// Clip to the main field (step 1)
 
-int32_t ZRDBLib::ClipToRect(const std::string& geometry, const ZRExtent& rect, ZRTextList& pieces) {
+namespace {
+// Coordinates beyond 2^53 are no longer whole numbers once SpatiaLite holds them as doubles, and
+// the clipper of the later steps refuses far smaller ones than its own limit allows in products:
+// such shapes fail the conversion instead of vanishing from it.
+constexpr double kExactCoordinateLimit = 9007199254740992.0;
+}  // namespace
+
+int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
+                            bool& contained) {
+    contained = false;
     if (geometry.empty()) return 0;
+    if (!WktCoordinatesWithin(geometry, kExactCoordinateLimit)) {
+        ZRLOG(3, "ClipToRect: coordinates out of range in " + geometry.substr(0, 200));
+        return ZRErrOrgTable;
+    }
+    // The field as bound numbers; the geometry as a bound text, repaired before the intersection.
+    const std::string field = "BuildMbr(?2, ?3, ?4, ?5, 3857)";
     ZRRowList rows;
-    // Intersects answers -1 when GEOS fails; a NULL intersection with an answer of 1 is a failure
-    // too, not "outside".
     int32_t rc = QueryBound(*this,
-                            "SELECT g IS NULL, ST_Intersects(" + RectToGeomText(rect) + ", g), ST_AsText(ST_Intersection(" +
-                                RectToGeomText(rect) + ", g)) FROM (SELECT ST_Union(ST_MakeValid(GeomFromText(?, 3857))) AS g);",
-                            {ZRSqlValue::Of(geometry)}, 3, rows);
+                            "SELECT g IS NULL, ST_Intersects(" + field + ", g), ST_Contains(" + field +
+                                ", g), ST_AsText(ST_Intersection(" + field + ", g)), ST_AsText(ST_CollectionExtract("
+                                "ST_Intersection(" + field + ", g), 3)) FROM (SELECT ST_MakeValid(GeomFromText(?1, 3857)) AS g);",
+                            {ZRSqlValue::Of(geometry), ZRSqlValue::Of(rect.minX), ZRSqlValue::Of(rect.minY),
+                             ZRSqlValue::Of(rect.maxX), ZRSqlValue::Of(rect.maxY)},
+                            5, rows);
     if (rc != 0) return rc;
-    if (rows.size() != 1) return ZRErrGeosFailed;
+    if (rows.size() != 1 || rows[0][0] == "1") {
+        ZRLOG(3, "ClipToRect: the geometry could not be read or repaired: " + geometry.substr(0, 200));
+        return ZRErrOrgTable;
+    }
     const ZRRow& row = rows[0];
-    if (row[0] == "1") {
-        ZRLOG(2, "ClipToRect: unreadable geometry dropped: " + geometry.substr(0, 200));
-        return 0;
-    }
     if (row[1] == "0") return 0;
-    if (row[1] != "1" || row[2].empty()) {
+    if (row[1] != "1" || row[3].empty()) {
         ZRLOG(3, "ClipToRect: intersection failed for " + geometry.substr(0, 200));
-        return ZRErrGeosFailed;
+        return ZRErrOrgTable;
     }
-    const std::string& text = row[2];
-    ZRPaths64 segments;
-    switch (GetWktGeometryType(text)) {
-    case WktGeometryType::LineString:
-        try {
-            segments = SplitPathIntoSegments(ParseLineStringWkt(text));
-        } catch (const std::exception&) {
-            return ZRErrUnhandledGeometry;
+    contained = row[2] == "1";
+    // The field owns its lower and left borders, not its upper and right ones: what lies on a
+    // shared border belongs to the field above or to the right of it.
+    const std::string& text = row[3];
+    try {
+        switch (kind) {
+        case ClipKind::Areal:
+            // Only the areal part: a shape that merely touches the field adds nothing to it.
+            if (!row[4].empty()) pieces.push_back(row[4]);
+            return 0;
+        case ClipKind::Point:
+            if (GetWktGeometryType(text) == WktGeometryType::Point) {
+                const ZRPoint64 p = ParsePointWkt(text);
+                if (p.x < rect.maxX && p.y < rect.maxY) pieces.push_back(text);
+            }
+            return 0;
+        case ClipKind::Line: {
+            ZRPaths64 segments;
+            switch (GetWktGeometryType(text)) {
+            case WktGeometryType::LineString: segments = SplitPathIntoSegments(ParseLineStringWkt(text)); break;
+            case WktGeometryType::MultiLineString: segments = ParseWktSegments(text); break;
+            case WktGeometryType::GeometryCollection: {
+                ZRPaths64 lines;
+                ParseWktPolygonsAndLines(text, lines);
+                for (const ZRPath64& line : lines)
+                    for (ZRPath64& s : SplitPathIntoSegments(line)) segments.push_back(std::move(s));
+                break;
+            }
+            default: return 0;  // a line that touches the field in points only
+            }
+            for (const auto& s : segments) {
+                if (s.size() != 2) continue;
+                if ((s[0].x == rect.maxX && s[1].x == rect.maxX) || (s[0].y == rect.maxY && s[1].y == rect.maxY)) continue;
+                pieces.push_back(MakeLineStringWkt(s));
+            }
+            return 0;
         }
-        break;
-    case WktGeometryType::MultiLineString:
-        segments = ParseWktSegments(text);
-        break;
-    default:
-        pieces.push_back(text);
-        return 0;
+        }
+    } catch (const std::exception& e) {
+        ZRLOG(3, std::string("ClipToRect: unreadable intersection: ") + e.what());
+        return ZRErrOrgTable;
     }
-    for (const auto& s : segments) pieces.push_back(MakeLineStringWkt(s));
     return 0;
 }
 
@@ -151,23 +190,15 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                 std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
                 if (!outline.empty()) geometry = outline;
             }
-            if (type != "Point" && type != "PolygonLine") {
-                std::string answer;
-                int32_t c = QueryScalar("Select ST_Contains(BuildMbr(" + std::to_string(field.minX) + "," +
-                                            std::to_string(field.minY) + "," + std::to_string(field.maxX) + "," +
-                                            std::to_string(field.maxY) + ",3857),ST_MakeValid(GeomFromText('" + geometry +
-                                            "',3857)));",
-                                        answer);
-                if (c != 0 && c != ZRErrNullValue) {
-                    ZRLOG(3, "CheckContains:querySqlOneResult:failed:err:" + std::to_string(c));
-                    return c;
-                }
-                // Only an answer of 1 means contained; -1 (GEOS failure) takes the clipping road.
-                if (answer != "1") type = "Polygon";
-            }
+            const ClipKind kind = type == "Point"         ? ClipKind::Point
+                                  : type == "PolygonLine" ? ClipKind::Line
+                                                          : ClipKind::Areal;
             ZRTextList pieces;
-            rc = ClipToRect(geometry, field, pieces);
+            bool contained = false;
+            rc = ClipToRect(geometry, kind, field, pieces, contained);
             if (rc != 0) return rc;
+            // An areal shape cut by the field border is a polygon from here on.
+            if (kind == ClipKind::Areal && !contained) type = "Polygon";
             auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
             for (const std::string& piece : pieces) {
                 if (ExecBound(*this, insert,
@@ -368,7 +399,7 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
         for (const ZRRow& row : rows) {
             if (row[1].empty()) {
                 ZRLOG(3, "CreateTableMergedShapes: union of group " + row[0] + " failed");
-                return ZRErrGeosFailed;
+                return ZRErrMergedShapes;
             }
             if (ExecBound(*this, "insert into " + merged + " (groupID, geometry) values (?, GeomFromText(?, 3857));",
                           {IdOrNull(row[0]), ZRSqlValue::Of(row[1])}) != SQLITE_OK)
@@ -544,7 +575,7 @@ struct Cutter {
                     int32_t rc = CutPolygon(ParsePolygonWktRings(part));
                     if (rc != 0) return rc;
                 }
-                return parts.empty() ? ZRErrGeosFailed : 0;
+                return parts.empty() ? ZRErrUnhandledGeometry : 0;
             }
             case WktGeometryType::GeometryCollection: {
                 ZRPaths64 lines;
@@ -603,7 +634,12 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
             if (row[1].empty()) continue;
             cutter.orgID = IdOrNull(row[2]);
             cutter.groupID = IdOrNull(row[3]);
+            TakeClipFailures();
             rc = cutter.CutShape(row[1]);
+            if (rc == 0 && TakeClipFailures() != 0) {
+                ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + row[0]);
+                rc = ZRErrUnhandledGeometry;
+            }
             if (rc != 0) return rc;
         }
         if (static_cast<int32_t>(rows.size()) < pageSize) return 0;

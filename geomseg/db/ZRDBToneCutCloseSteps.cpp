@@ -87,7 +87,7 @@ int32_t ZRDBLib::ReverseSubFieldShapes(const std::string& T) {
 int32_t ZRDBLib::ReverseSubFieldShapes(const std::string& T, ZRConvertContext& ctx) {
     const std::string t = SanitizeName(T);
     const ZRGeomSegConvertOptions& o = ctx.options;
-    if (o.subFieldSizeX <= 0 || o.subFieldSizeY <= 0) return ZRErrUnhandledGeometry;
+    if (o.subFieldSizeX <= 0 || o.subFieldSizeY <= 0) return ZRErrReverseTable;
     const std::string sub = Tbl("subfieldshapes_", t), rev = Tbl("reversefieldshapes_", t);
     const std::string index = "temp." + Tbl("subindex_", t);
     ZRExtent extent;
@@ -132,7 +132,7 @@ int32_t ZRDBLib::ReverseSubFieldShapes(const std::string& T, ZRConvertContext& c
                 if (rows[0][2] != "1") {
                     ZRLOG(3, "ReverseSubFieldShapes: difference failed in sub field " + std::to_string(i) + "," +
                                  std::to_string(j));
-                    result = ZRErrGeosFailed;
+                    result = ZRErrReverseTable;
                     break;
                 }
                 continue;  // covered completely
@@ -372,11 +372,11 @@ struct Trapezoids {
             case WktGeometryType::Polygon:
                 return Cut(ParsePolygonWktRings(text));
             default:
-                return ZRErrUnhandledGeometry;
+                return ZRErrCutInsert;
             }
         } catch (const std::exception& e) {
             ZRLOG(3, std::string("TrapezoidalCutting: unreadable geometry: ") + e.what());
-            return ZRErrUnhandledGeometry;
+            return ZRErrCutInsert;
         }
     }
 };
@@ -415,7 +415,12 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
             ParseInt64(row[0], last);
             cutter.orgID = IdOrNull(row[2]);
             cutter.groupID = IdOrNull(row[3]);
+            TakeClipFailures();
             rc = cutter.Shape(row[1]);
+            if (rc == 0 && TakeClipFailures() != 0) {
+                ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + row[0]);
+                rc = ZRErrCutInsert;
+            }
             if (rc != 0) return rc;
             ++index;
             if (ctx.progress && total > 0)
