@@ -3,7 +3,10 @@
 // ZRDBToneCutCloseSteps.cpp). Internal to
 // the segmentation database; not part of the library's interface.
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <thread>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -52,37 +55,70 @@ public:
         : m_lib(lib), m_table(quotedTable), m_withType(withType), m_failCode(failCode) {}
     ~PieceInsert() {
         std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
-        sqlite3_finalize(m_stmt);
+        sqlite3_finalize(m_textStmt);
+        sqlite3_finalize(m_blobStmt);
     }
     PieceInsert(const PieceInsert&) = delete;
     PieceInsert& operator=(const PieceInsert&) = delete;
 
+    // The geometry as well-known text.
     int32_t Run(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& wkt, const char* type = nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
-        if (!m_stmt) {
-            const std::string sql = "insert into " + m_table +
-                                    (m_withType ? " (orgID, groupID, geometry, type) VALUES (?, ?, GeomFromText(?, 3857), ?);"
-                                                : " (orgID, groupID, geometry) VALUES (?, ?, GeomFromText(?, 3857));");
-            if (sqlite3_prepare_v2(m_lib.GetDb(), sql.c_str(), -1, &m_stmt, nullptr) != SQLITE_OK) {
-                sqlite3_finalize(m_stmt);
-                m_stmt = nullptr;
-                return m_failCode;
-            }
-        }
-        std::vector<ZRSqlValue> values{orgID, groupID, ZRSqlValue::Of(wkt)};
-        if (m_withType) values.push_back(ZRSqlValue::Of(std::string(type ? type : "")));
-        bool ok = BindValues(m_stmt, values) == SQLITE_OK && sqlite3_step(m_stmt) == SQLITE_DONE;
-        sqlite3_reset(m_stmt);
-        sqlite3_clear_bindings(m_stmt);
-        return ok ? 0 : m_failCode;
+        return Step(m_textStmt, "GeomFromText(?, 3857)", orgID, groupID, ZRSqlValue::Of(wkt), type);
+    }
+    // The geometry as a SpatiaLite blob (GeometryBlob.h).
+    int32_t RunBlob(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob,
+                    const char* type = nullptr) {
+        return Step(m_blobStmt, "?", orgID, groupID, ZRSqlValue::OfBlob(blob), type);
     }
 
 private:
+    int32_t Step(sqlite3_stmt*& stmt, const char* geometry, const ZRSqlValue& orgID, const ZRSqlValue& groupID,
+                 const ZRSqlValue& value, const char* type) {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        if (!stmt) {
+            const std::string sql = "insert into " + m_table +
+                                    (m_withType ? std::string(" (orgID, groupID, geometry, type) VALUES (?, ?, ") + geometry + ", ?);"
+                                                : std::string(" (orgID, groupID, geometry) VALUES (?, ?, ") + geometry + ");");
+            if (sqlite3_prepare_v2(m_lib.GetDb(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+                sqlite3_finalize(stmt);
+                stmt = nullptr;
+                return m_failCode;
+            }
+        }
+        std::vector<ZRSqlValue> values{orgID, groupID, value};
+        if (m_withType) values.push_back(ZRSqlValue::Of(std::string(type ? type : "")));
+        bool ok = BindValues(stmt, values) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return ok ? 0 : m_failCode;
+    }
+
     ZRDBLib& m_lib;
     std::string m_table;
     bool m_withType;
     int32_t m_failCode;
-    sqlite3_stmt* m_stmt = nullptr;
+    sqlite3_stmt* m_textStmt = nullptr;
+    sqlite3_stmt* m_blobStmt = nullptr;
 };
+
+// Runs f(0) .. f(n - 1) on up to `workers` threads (the caller's among them). Each index runs
+// once; the order in which they run is not fixed, so f must keep to its own index's data.
+template <typename F>
+void ParallelFor(size_t n, unsigned workers, F f) {
+    const size_t threads = std::min<size_t>(workers, n);
+    if (threads <= 1) {
+        for (size_t i = 0; i < n; ++i) f(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (size_t w = 1; w < threads; ++w) pool.emplace_back(run);
+    run();
+    for (auto& th : pool) th.join();
+}
 
 }  // namespace ZRDBStepSql

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+#include <memory>
 
+#include "GeometryBlob.h"
 #include "GeometryText.h"
 #include "PathClipping.h"
 #include "ZRDBLib.h"
@@ -209,18 +211,27 @@ void Close(ZRPath64& p) {
     if (!p.empty() && p.back() != p.front()) p.push_back(p.front());
 }
 
-struct Trapezoids {
-    ZRDBLib& lib;
-    ZRConvertContext& ctx;
-    std::string table;
-    ZRSqlValue orgID, groupID;
-    PieceInsert insert{lib, QuoteIdent(table), true, ZRErrCutInsert};
+// One result row of the cutting: geometry blob and type.
+struct CutPiece {
+    std::string blob;
+    const char* type;
+};
 
-    int32_t Write(const ZRPath64& piece) { return insert.Run(orgID, groupID, MakePolygonWkt(piece), "Polygon"); }
+// Cuts one source piece into trapezoids, collecting the result rows in order. Works on its own
+// data only, so that several source pieces can be cut at once.
+struct Trapezoids {
+    std::vector<CutPiece> out;
+    uint64_t droppedPieces = 0;
+    double droppedArea = 0.0;
+
+    int32_t Write(const ZRPath64& piece) {
+        out.push_back({PolygonBlob(piece), "Polygon"});
+        return 0;
+    }
 
     void Drop(const ZRPath64& piece) {
-        ctx.droppedPieces++;
-        ctx.droppedArea += std::fabs(Area2(piece)) / 2.0;
+        droppedPieces++;
+        droppedArea += std::fabs(Area2(piece)) / 2.0;
     }
 
     // Fan of a convex piece that is neither triangle nor quadrilateral.
@@ -339,11 +350,31 @@ struct Trapezoids {
                 else folded.push_back(lines[k]);
             }
         }
-        for (size_t k = 1; k < folded.size(); ++k)
-            for (const ZRPaths64& poly : IntersectPolygons(Rect(minX, folded[k - 1], maxX, folded[k]), rings)) {
+        return Strips(rings, folded, 0, folded.size() - 1, minX, maxX);
+    }
+
+    // The strips between lines[lo] and lines[hi]: the piece is halved at a middle line until one
+    // strip is left, so that every clip works on a part of the piece about its own size instead
+    // of the whole piece once per strip.
+    int32_t Strips(const ZRPaths64& rings, const std::vector<int64_t>& lines, size_t lo, size_t hi, int64_t minX,
+                   int64_t maxX) {
+        if (hi <= lo) return 0;
+        if (hi - lo == 1) {
+            for (const ZRPaths64& poly : IntersectPolygons(Rect(minX, lines[lo], maxX, lines[hi]), rings)) {
                 int32_t rc = Polygon(poly);
                 if (rc != 0) return rc;
             }
+            return 0;
+        }
+        const size_t mid = lo + (hi - lo) / 2;
+        for (auto [a, b] : {std::pair<size_t, size_t>{lo, mid}, {mid, hi}}) {
+            ZRPaths64 part;
+            for (ZRPaths64& poly : IntersectPolygons(Rect(minX, lines[a], maxX, lines[b]), rings))
+                for (ZRPath64& ring : poly) part.push_back(std::move(ring));
+            if (part.empty()) continue;
+            int32_t rc = Strips(part, lines, a, b, minX, maxX);
+            if (rc != 0) return rc;
+        }
         return 0;
     }
 
@@ -351,22 +382,18 @@ struct Trapezoids {
         try {
             switch (GetWktGeometryType(text)) {
             case WktGeometryType::Point:
-                return insert.Run(orgID, groupID, text, "Point");
+                out.push_back({PointBlob(ParsePointWkt(text)), "Point"});
+                return 0;
             case WktGeometryType::MultiPoint:
-                for (const ZRPoint64& p : ParseWktPointList(text.substr(std::min(text.size(), text.find('(') + 1)))) {
-                    int32_t rc = insert.Run(orgID, groupID, MakePointWkt({p}), "Point");
-                    if (rc != 0) return rc;
-                }
+                for (const ZRPoint64& p : ParseWktPointList(text.substr(std::min(text.size(), text.find('(') + 1))))
+                    out.push_back({PointBlob(p), "Point"});
                 return 0;
             case WktGeometryType::LineString:
             case WktGeometryType::MultiLineString: {
                 ZRPaths64 segs = GetWktGeometryType(text) == WktGeometryType::LineString
                                      ? SplitPathIntoSegments(ParseLineStringWkt(text))
                                      : ParseWktSegments(text);
-                for (const auto& s : segs) {
-                    int32_t rc = insert.Run(orgID, groupID, MakeLineStringWkt(s), "PolygonLine");
-                    if (rc != 0) return rc;
-                }
+                for (const auto& seg : segs) out.push_back({LineBlob(seg), "PolygonLine"});
                 return 0;
             }
             case WktGeometryType::Polygon:
@@ -399,40 +426,77 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     ZRLOG(1, head + " End err:" + std::to_string(rc));
     int64_t total = 0;
     if (rc == 0) ParseInt64(countText, total);
-    Trapezoids cutter{*this, ctx, t, {}, {}};
+    PieceInsert insert(*this, QuoteIdent(t), true, ZRErrCutInsert);
     const uint64_t droppedBefore = ctx.droppedPieces;
     const double areaBefore = ctx.droppedArea;
     int64_t index = 0;
+    // Source pieces are read a batch at a time and cut by a pool of workers, each piece on its
+    // own; the rows are then written in source order, so the table does not depend on the
+    // number of workers.
+    const size_t batchSize = 1024;
+    const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
+    // The result table's spatial index is filled once after the step rather than row by row
+    // through its triggers (which build and prepare a statement for every row).
+    const std::string indexTable = "idx_" + t + "_geometry";
+    const bool indexed = ZRDBUtils::TableExists(GetDb(), indexTable);
+    if (indexed) {
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(GetDb(), "SELECT DisableSpatialIndex(?, 'geometry');", -1, &stmt, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, t.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(stmt);
+        }
+        sqlite3_finalize(stmt);
+        ZRDBUtils::DropTable(GetDb(), indexTable);
+    }
+    auto finish = [&](int32_t code) {
+        if (indexed) {
+            std::lock_guard<std::recursive_mutex> lock(StatementLock());
+            int32_t rc = ZRDBUtils::CreateSpatialIndex(GetDb(), t);
+            if (code == 0 && rc != 0) code = ZRErrCutInsert;
+        }
+        return code;
+    };
     for (int64_t last = -1;;) {
         ZRRowList rows;
         rc = QueryRows("select id, ST_AsText(geometry), orgID, groupID from " + source + " where id > " +
-                           std::to_string(last) + " order by id limit " + std::to_string(pageSize) + ";",
+                           std::to_string(last) + " order by id limit " + std::to_string(batchSize) + ";",
                        4, rows);
         ZRLOG(1, std::string(reverse ? "ListMoreReverseFieldShapes" : "ListMoreSubFieldShapes") + ": pOrgShapes->dbName:" +
                      dbName + " pOrgShapes->tbName:" + tableName + " newName:" + t + " End err:" + std::to_string(rc));
-        if (rc != 0) return rc;
-        for (const ZRRow& row : rows) {
-            ParseInt64(row[0], last);
-            cutter.orgID = IdOrNull(row[2]);
-            cutter.groupID = IdOrNull(row[3]);
+        if (rc != 0) return finish(rc);
+        std::vector<Trapezoids> cut(rows.size());
+        std::vector<int32_t> codes(rows.size(), 0);
+        ParallelFor(rows.size(), workers, [&](size_t k) {
             TakeClipFailures();
-            rc = cutter.Shape(row[1]);
-            if (rc == 0 && TakeClipFailures() != 0) {
-                ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + row[0]);
-                rc = ZRErrCutInsert;
+            codes[k] = cut[k].Shape(rows[k][1]);
+            if (codes[k] == 0 && TakeClipFailures() != 0) {
+                ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + rows[k][0]);
+                codes[k] = ZRErrCutInsert;
             }
-            if (rc != 0) return rc;
+        });
+        for (size_t k = 0; k < rows.size(); ++k) {
+            ParseInt64(rows[k][0], last);
+            if (codes[k] != 0) return finish(codes[k]);
+            const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
+            for (const CutPiece& piece : cut[k].out) {
+                rc = insert.RunBlob(orgID, groupID, piece.blob, piece.type);
+                if (rc != 0) return finish(rc);
+            }
+            ctx.droppedPieces += cut[k].droppedPieces;
+            ctx.droppedArea += cut[k].droppedArea;
+            cut[k] = Trapezoids{};
             ++index;
             if (ctx.progress && total > 0)
                 ctx.progress->OnProgress(13, static_cast<double>(index) / static_cast<double>(total) * 100.0 / 17.0 +
                                                  76.47058823529412);
         }
-        if (static_cast<int32_t>(rows.size()) < pageSize) break;
+        if (rows.size() < batchSize) break;
     }
     if (ctx.droppedPieces != droppedBefore)
         ZRLOG(2, "TrapezoidalCutting dropped " + std::to_string(ctx.droppedPieces - droppedBefore) +
                      " pieces without area (" + std::to_string(ctx.droppedArea - areaBefore) + ")");
-    return 0;
+    return finish(0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,9 +1,12 @@
 // Converts generated layers and prints one comparable line per case:
-//   convert shapes=N seconds=S shapes_per_s=R peak_bytes=P pieces=K
-//   ratio time(100000)/time(10000)=X
+//   convert layer=L shapes=N seconds=S shapes_per_s=R peak_bytes=P pieces=K
+//     steps layer=L shapes=N step0=.. step1=.. (seconds per conversion step)
+//   ratio layer=L time(100000)/time(10000)=X
 //   grid 100x100 pairs=N seconds=S peak_bytes=P
-// Arguments: the largest layer size (default 100000).
+// Arguments: the largest layer size (default 100000), then the layers to run, any of "sparse",
+// "dense" and "grid" joined by commas (default "sparse,dense").
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +43,48 @@ void Generate(ZRGeomSegShapes& set, int n, int64_t field) {
     }
 }
 
+// The dense layer: one 1 mm main field (units of 1 pm) with 100 um sub fields, a quarter each of
+// boxes of 0.2 to 8 um sides, triangles of 6 x 5 um, 64-point circles of radius 0.3 to 4 um and
+// two-point paths 9 x 3 um long and 400 nm wide, all given as polygons.
+constexpr int64_t kDenseField = 1000000000;
+constexpr int64_t kDenseSubField = 100000000;
+
+std::vector<ZRPath64> DenseShapes(int n) {
+    std::mt19937_64 rng(20260117);
+    std::uniform_int_distribution<int64_t> pos(0, kDenseField - 10000000), side(200000, 8000000);
+    std::uniform_real_distribution<double> radius(300000.0, 4000000.0);
+    std::vector<ZRPath64> out;
+    out.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const int64_t x = pos(rng), y = pos(rng);
+        switch (i % 4) {
+        case 0: out.push_back(Rect(x, y, x + side(rng), y + side(rng))); break;
+        case 1: out.push_back({{x, y}, {x + 6000000, y}, {x + 3000000, y + 5000000}, {x, y}}); break;
+        case 2: {
+            const double r = radius(rng);
+            ZRPath64 c;
+            for (int k = 0; k < 64; ++k) {
+                const double a = 2 * PI * k / 64;
+                c.emplace_back(x + 4000000 + static_cast<int64_t>(std::cos(a) * r),
+                               y + 4000000 + static_cast<int64_t>(std::sin(a) * r));
+            }
+            c.push_back(c.front());
+            out.push_back(std::move(c));
+            break;
+        }
+        case 3: {
+            // From (x, y) to (x + 9 um, y + 3 um), 400 nm wide.
+            const double len = std::hypot(9.0, 3.0);
+            const int64_t nx = static_cast<int64_t>(-3.0 / len * 200000), ny = static_cast<int64_t>(9.0 / len * 200000);
+            out.push_back({{x + nx, y + ny}, {x - nx, y - ny}, {x + 9000000 - nx, y + 3000000 - ny},
+                           {x + 9000000 + nx, y + 3000000 + ny}, {x + nx, y + ny}});
+            break;
+        }
+        }
+    }
+    return out;
+}
+
 // Prints the time spent in each step to standard error.
 struct StepTimer : ProgressCallback {
     int step = 0;
@@ -56,36 +101,49 @@ struct StepTimer : ProgressCallback {
 };
 
 struct Silence {
-    // The library log writes every line to standard output as well: keep the report readable.
+    // The library log writes every line to standard output as well, and SpatiaLite's repair
+    // warnings go to standard error: keep the report readable.
     int saved = dup(1);
+    int savedErr = dup(2);
     Silence() {
         std::fflush(stdout);
+        std::fflush(stderr);
         std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
     }
     ~Silence() {
         std::fflush(stdout);
+        std::fflush(stderr);
         dup2(saved, 1);
+        dup2(savedErr, 2);
         close(saved);
+        close(savedErr);
     }
 };
 
-double ConvertLayer(int n, int64_t& pieces) {
-    const std::string name = "Bench" + std::to_string(n);
-    const int64_t field = static_cast<int64_t>(std::sqrt(static_cast<double>(n)) * 100000.0) + 200000;
+double ConvertLayer(int n, bool dense, int64_t& pieces, std::string& steps) {
+    const std::string name = std::string(dense ? "Dense" : "Bench") + std::to_string(n);
+    const int64_t field =
+        dense ? kDenseField : static_cast<int64_t>(std::sqrt(static_cast<double>(n)) * 100000.0) + 200000;
     ZRGeomSegShapes set(name, "Layer");
     set.ResetTables();
-    Generate(set, n, field);
+    if (dense) {
+        for (const ZRPath64& p : DenseShapes(n)) set.AddPolygon(p, 1.0, "");
+    } else {
+        Generate(set, n, field);
+    }
     set.SaveMemoryDb();
     ZRGeomSegConvertOptions o;
     o.mainFieldSizeX = o.mainFieldSizeY = field;
-    o.subFieldSizeX = o.subFieldSizeY = 1000000;
+    o.subFieldSizeX = o.subFieldSizeY = dense ? kDenseSubField : 1000000;
     ZRGeomSegConverter conv(o);
     StepTimer timer;
     conv.SetObserver(&timer);
     auto t = std::chrono::steady_clock::now();
     std::unique_ptr<ZRGeomSegShapes> result(conv.Convert(&set, "Cut_" + name));
     double s = Seconds(t);
-    std::cerr << "steps shapes=" << n << timer.lines << "\n";
+    timer.OnProgress(-1, 0);
+    steps = timer.lines;
     if (result->lastError != 0) std::cerr << "conversion of " << n << " failed: " << result->lastError << "\n";
     std::string count;
     result->GetDBLib()->QueryScalar("SELECT count(*) FROM Cut_" + name + ";", count);
@@ -97,26 +155,35 @@ double ConvertLayer(int n, int64_t& pieces) {
 
 int main(int argc, char** argv) {
     int largest = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const std::string layers = argc > 2 ? argv[2] : "sparse,dense";
     char tmpl[] = "/tmp/geomseg-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     SetProgramDirectoryForTesting(tmpl);
     ZRGeomSegSettings::SetCutStep(1000);
     ZRGeomSegSettings::SetMaxCutGap(10000);
-    std::map<int, double> times;
-    for (int n = 1000; n <= largest; n *= 10) {
-        int64_t pieces = 0;
-        double s;
-        {
-            Silence quiet;
-            s = ConvertLayer(n, pieces);
+    for (const bool dense : {false, true}) {
+        const char* layer = dense ? "dense" : "sparse";
+        if (layers.find(layer) == std::string::npos) continue;
+        std::map<int, double> times;
+        for (int n = 1000; n <= largest; n *= 10) {
+            int64_t pieces = 0;
+            double s;
+            std::string steps;
+            {
+                Silence quiet;
+                s = ConvertLayer(n, dense, pieces, steps);
+            }
+            times[n] = s;
+            std::printf("convert layer=%s shapes=%d seconds=%.3f shapes_per_s=%.0f peak_bytes=%llu pieces=%lld\n", layer, n,
+                        s, n / s, static_cast<unsigned long long>(BaselineProfiler::PeakWorkingSetBytes()),
+                        static_cast<long long>(pieces));
+            std::printf("  steps layer=%s shapes=%d%s\n", layer, n, steps.c_str());
+            std::fflush(stdout);
         }
-        times[n] = s;
-        std::printf("convert shapes=%d seconds=%.3f shapes_per_s=%.0f peak_bytes=%llu pieces=%lld\n", n, s, n / s,
-                    static_cast<unsigned long long>(BaselineProfiler::PeakWorkingSetBytes()), static_cast<long long>(pieces));
-        std::fflush(stdout);
+        if (times.count(10000) && times.count(100000))
+            std::printf("ratio layer=%s time(100000)/time(10000)=%.2f\n", layer, times[100000] / times[10000]);
     }
-    if (times.count(10000) && times.count(100000))
-        std::printf("ratio time(100000)/time(10000)=%.2f\n", times[100000] / times[10000]);
+    if (layers.find("grid") == std::string::npos) return 0;
 
     // 100 x 100 touching squares: one merge group of 39402 pairs.
     double s;
