@@ -74,6 +74,72 @@ namespace {
 constexpr double kExactCoordinateLimit = 9007199254740992.0;
 }  // namespace
 
+namespace {
+
+int Orientation(const ZRPoint64& a, const ZRPoint64& b, const ZRPoint64& c) {
+    const __int128 v = static_cast<__int128>(b.x - a.x) * (c.y - a.y) - static_cast<__int128>(b.y - a.y) * (c.x - a.x);
+    return v > 0 ? 1 : (v < 0 ? -1 : 0);
+}
+
+bool OnSegment(const ZRPoint64& a, const ZRPoint64& b, const ZRPoint64& p) {
+    return std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y && p.y <= std::max(a.y, b.y);
+}
+
+bool SegmentsMeet(const ZRPoint64& a, const ZRPoint64& b, const ZRPoint64& c, const ZRPoint64& d) {
+    const int o1 = Orientation(a, b, c), o2 = Orientation(a, b, d), o3 = Orientation(c, d, a), o4 = Orientation(c, d, b);
+    if (o1 != o2 && o3 != o4) return true;
+    return (o1 == 0 && OnSegment(a, b, c)) || (o2 == 0 && OnSegment(a, b, d)) || (o3 == 0 && OnSegment(c, d, a)) ||
+           (o4 == 0 && OnSegment(c, d, b));
+}
+
+// A closed ring without repeated points, without area zero and without any two edges meeting
+// other than neighbours at their shared corner: a valid polygon as it stands. Rings of more
+// than 256 edges are not examined (false).
+bool IsSimpleRing(const ZRPath64& r) {
+    const size_t n = r.size() - 1;  // edges
+    if (r.size() < 4 || r.front() != r.back() || n > 256) return false;
+    __int128 area = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (r[i] == r[i + 1]) return false;
+        area += static_cast<__int128>(r[i].x) * r[i + 1].y - static_cast<__int128>(r[i + 1].x) * r[i].y;
+    }
+    if (area == 0) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const ZRPoint64 &a = r[i], &b = r[i + 1];
+        // The next edge must not fold back onto this one.
+        const ZRPoint64& c = r[i + 2 <= n ? i + 2 : 1];
+        if (Orientation(a, b, c) == 0 &&
+            (static_cast<__int128>(c.x - b.x) * (a.x - b.x) + static_cast<__int128>(c.y - b.y) * (a.y - b.y)) > 0)
+            return false;
+        for (size_t j = i + 2; j < n; ++j) {
+            if (i == 0 && j == n - 1) continue;  // the closing neighbours share r[0]
+            if (SegmentsMeet(a, b, r[j], r[j + 1])) return false;
+        }
+    }
+    return true;
+}
+
+// An areal source shape that is one simple ring within the field needs no repair and no clip:
+// it is its own piece, and the field contains it.
+bool InsideAsItStands(const std::string& geometry, const ZRExtent& rect, ZRPath64& ring) {
+    if (GetWktGeometryType(geometry) != WktGeometryType::Polygon) return false;
+    ZRPaths64 rings;
+    try {
+        rings = ParsePolygonWktRings(geometry);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (rings.size() != 1) return false;
+    int64_t minX, minY, maxX, maxY;
+    if (!PathsBounds(rings, minX, minY, maxX, maxY)) return false;
+    if (minX < rect.minX || minY < rect.minY || maxX > rect.maxX || maxY > rect.maxY) return false;
+    if (!IsSimpleRing(rings[0])) return false;
+    ring = std::move(rings[0]);
+    return true;
+}
+
+}  // namespace
+
 int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
                             bool& contained) {
     contained = false;
@@ -81,6 +147,14 @@ int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZR
     if (!WktCoordinatesWithin(geometry, kExactCoordinateLimit)) {
         ZRLOG(3, "ClipToRect: coordinates out of range in " + geometry.substr(0, 200));
         return ZRErrOrgTable;
+    }
+    if (kind == ClipKind::Areal) {
+        ZRPath64 ring;
+        if (InsideAsItStands(geometry, rect, ring)) {
+            pieces.push_back(MakePolygonWkt(ring));
+            contained = true;
+            return 0;
+        }
     }
     // The field as bound numbers; the geometry as a bound text, repaired before the intersection.
     const std::string field = "BuildMbr(?2, ?3, ?4, ?5, 3857)";

@@ -530,9 +530,10 @@ int32_t ZRDBLib::UpdateNewShapes(const std::string& T) {
 int32_t ZRDBLib::UpdateNewShapes(const std::string& T, ZRConvertContext& ctx) {
     const std::string t = SanitizeName(T);
     const std::string r = QuoteIdent(t), org = Tbl("org_", t), groups = Tbl("mergegroups_", t);
-    if (Exec("UPDATE " + r + " set dose = (select dose from " + org + " where " + r + ".orgID = " + org +
-             ".id), extra =  (select extra from " + org + " where " + r + ".orgID = " + org +
-             ".id) where orgID is not null;") != SQLITE_OK)
+    // One join instead of a lookup per column; a piece whose source row is missing keeps the
+    // NULL dose and extra it was written with.
+    if (Exec("UPDATE " + r + " SET dose = o.dose, extra = o.extra FROM " + org + " o WHERE " + r +
+             ".orgID IS NOT NULL AND " + r + ".orgID = o.id;") != SQLITE_OK)
         return ZRErrUpdateDose;
     // A merged piece takes the largest dose of its group and a JSON object of the extras of the
     // group's members, one member per pair the shape stands in. Aggregated once per group.
@@ -559,8 +560,9 @@ int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T, ZRConvertContext& ctx) 
     const std::string statements[] = {
         "ALTER TABLE " + r + " add column xNum integer;",
         "ALTER TABLE " + r + " add column yNum integer;",
-        "update " + r + " set xNum = ( (ST_MinX(ST_Envelope(geometry)) - " + std::to_string(o.mainFieldOriginX) + ") / " +
-            std::to_string(o.subFieldSizeX) + " ) | 0,  yNum = ( (ST_MinY(ST_Envelope(geometry)) - " +
+        // MbrMinX/MbrMinY read the bounding box stored in the geometry blob: the envelope's corner.
+        "update " + r + " set xNum = ( (MbrMinX(geometry) - " + std::to_string(o.mainFieldOriginX) + ") / " +
+            std::to_string(o.subFieldSizeX) + " ) | 0,  yNum = ( (MbrMinY(geometry) - " +
             std::to_string(o.mainFieldOriginY) + ") / " + std::to_string(o.subFieldSizeY) + " ) | 0 where 1 = 1;"};
     for (const std::string& sql : statements) {
         int rc = Exec(sql);

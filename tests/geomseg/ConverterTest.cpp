@@ -368,6 +368,29 @@ TEST_F(ConverterTest, EmptyMainFieldInReverseToneGetsTheDefaultDose) {
     EXPECT_EQ(Scalar("SELECT min(dose) || ' ' || max(dose) FROM Cut_e;"), "1.0 1.0");
 }
 
+TEST_F(ConverterTest, OneAndEightWorkersWriteTheSameTables) {
+    Generate(400, 13);
+    auto rowsOf = [&](const std::string& T) {
+        return Rows("SELECT id, type, ifnull(dose, ''), ifnull(extra, ''), ifnull(orgID, ''), ifnull(groupID, ''), xNum, yNum, "
+                    "ST_AsText(geometry) FROM " + T + " ORDER BY id;",
+                    9);
+    };
+    std::vector<ZRRowList> tables;
+    for (uint32_t workers : {1u, 8u}) {
+        for (bool reverse : {false, true}) {
+            ZRGeomSegSettings::SetWorkerThreads(workers);
+            const std::string T = "W" + std::to_string(workers) + (reverse ? "r" : "n");
+            auto result = Convert(Field(0, 0, reverse), T);
+            ASSERT_EQ(result->lastError, 0);
+            tables.push_back(rowsOf(T));
+        }
+    }
+    ZRGeomSegSettings::SetWorkerThreads(0);
+    ASSERT_GT(tables[0].size(), 400u);
+    EXPECT_EQ(tables[0], tables[2]);
+    EXPECT_EQ(tables[1], tables[3]);
+}
+
 TEST_F(ConverterTest, MainFieldsConvertedSideBySideGiveTheSerialResults) {
     Generate(300, 11);
     ASSERT_TRUE(set->SaveMemoryDb());
