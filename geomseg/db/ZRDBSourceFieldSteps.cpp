@@ -461,23 +461,20 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     int32_t rc = CountOrg(*this, t, count);
     if (rc != 0) return rc;
     return Batched(*this, ctx, 5, "CreateTableMergedShapes prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
-        ZRRowList rows;
-        // Each member once; the cascaded union of the collection is GEOS's fast union.
-        int32_t r = QueryRows("SELECT m.groupID, ST_AsText(ST_UnaryUnion(ST_Collect(t.geometry))) FROM (SELECT groupID, "
-                              "id1 AS id FROM " + groups + " WHERE groupID BETWEEN " + std::to_string(lo) + " AND " +
-                                  std::to_string(hi) + " UNION SELECT groupID, id2 FROM " + groups +
-                                  " WHERE groupID BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi) +
-                                  ") m JOIN " + org + " t ON t.id = m.id GROUP BY m.groupID ORDER BY m.groupID;",
-                              2, rows);
-        if (r != 0) return r;
-        for (const ZRRow& row : rows) {
-            if (row[1].empty()) {
-                ZRLOG(3, "CreateTableMergedShapes: union of group " + row[0] + " failed");
-                return ZRErrMergedShapes;
-            }
-            if (ExecBound(*this, "insert into " + merged + " (groupID, geometry) values (?, GeomFromText(?, 3857));",
-                          {IdOrNull(row[0]), ZRSqlValue::Of(row[1])}) != SQLITE_OK)
-                return ZRErrMergedShapes;
+        const std::string range = " BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi);
+        // Each member once; the cascaded union of the collection is GEOS's fast union. The union
+        // goes straight into the table: a merged group can hold millions of vertices, too many
+        // to send through text and back.
+        if (Exec("INSERT INTO " + merged + " (groupID, geometry) SELECT m.groupID, ST_UnaryUnion(ST_Collect(t.geometry)) "
+                 "FROM (SELECT groupID, id1 AS id FROM " + groups + " WHERE groupID" + range +
+                 " UNION SELECT groupID, id2 FROM " + groups + " WHERE groupID" + range + ") m JOIN " + org +
+                 " t ON t.id = m.id GROUP BY m.groupID ORDER BY m.groupID;") != SQLITE_OK)
+            return ZRErrMergedShapes;
+        std::string failed;
+        if (QueryScalar("SELECT groupID FROM " + merged + " WHERE groupID" + range + " AND geometry IS NULL LIMIT 1;",
+                        failed) == 0) {
+            ZRLOG(3, "CreateTableMergedShapes: union of group " + failed + " failed");
+            return ZRErrMergedShapes;
         }
         return 0;
     });
