@@ -1,6 +1,7 @@
 // Converts generated layers and prints one comparable line per case:
 //   convert layer=L shapes=N seconds=S shapes_per_s=R peak_bytes=P pieces=K
 //     steps layer=L shapes=N step0=.. step1=.. (seconds per conversion step)
+//     klayout layer=dense shapes=N seconds=S pieces=K ratio converter/klayout=X (when installed)
 //   ratio layer=L time(100000)/time(10000)=X
 //   grid 100x100 pairs=N seconds=S peak_bytes=P
 // Arguments: the largest layer size (default 100000), then the layers to run, any of "sparse",
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "Converter/ZRGeomSegConverter.h"
+#include "files/GdsRecordWriter.h"
 #include "utils/BaselineProfiler.h"
 
 namespace {
@@ -121,6 +123,48 @@ struct Silence {
     }
 };
 
+// The dense layer as GDSII (layer 1/0, one structure) with the project's writer.
+bool WriteDenseGds(int n, const std::string& path) {
+    Travine::GdsStructure top;
+    top.Name = "TOP";
+    for (const ZRPath64& p : DenseShapes(n)) {
+        Travine::GdsBoundary b;
+        b.Layer = 1;
+        for (const auto& q : p) {
+            b.X.push_back(static_cast<int32_t>(q.x));
+            b.Y.push_back(static_cast<int32_t>(q.y));
+        }
+        top.Boundaries.push_back(std::move(b));
+    }
+    Travine::GdsRecordWriter writer;
+    if (!writer.Open(path)) return false;
+    writer.AppendBody({top}, true, true);
+    return writer.AppendEnd();
+}
+
+// KLayout's time for the same work on the dense layer of n shapes, or a negative value when
+// KLayout is not installed or fails.
+double KLayoutSeconds(int n, const std::string& dir, int64_t& pieces) {
+    if (std::system("command -v klayout >/dev/null 2>&1") != 0) return -1;
+    const std::string gds = dir + "/dense" + std::to_string(n) + ".gds";
+    {
+        Silence quiet;
+        if (!WriteDenseGds(n, gds)) return -1;
+    }
+    const std::string command = "klayout -b -r '" + std::string(GEOMSEG_KLAYOUT_SCRIPT) + "' -rd gds='" + gds +
+                                "' -rd field=" + std::to_string(kDenseField) + " -rd sub=" + std::to_string(kDenseSubField) +
+                                " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char line[256];
+    double seconds = -1;
+    long long count = 0;
+    while (std::fgets(line, sizeof line, pipe))
+        if (std::sscanf(line, "klayout seconds=%lf pieces=%lld", &seconds, &count) == 2) pieces = count;
+    pclose(pipe);
+    return seconds;
+}
+
 double ConvertLayer(int n, bool dense, int64_t& pieces, std::string& steps) {
     const std::string name = std::string(dense ? "Dense" : "Bench") + std::to_string(n);
     const int64_t field =
@@ -178,6 +222,15 @@ int main(int argc, char** argv) {
                         s, n / s, static_cast<unsigned long long>(BaselineProfiler::PeakWorkingSetBytes()),
                         static_cast<long long>(pieces));
             std::printf("  steps layer=%s shapes=%d%s\n", layer, n, steps.c_str());
+            if (dense) {
+                int64_t klayoutPieces = 0;
+                const double k = KLayoutSeconds(n, tmpl, klayoutPieces);
+                if (k > 0)
+                    std::printf("  klayout layer=dense shapes=%d seconds=%.3f pieces=%lld ratio converter/klayout=%.2f\n", n, k,
+                                static_cast<long long>(klayoutPieces), s / k);
+                else
+                    std::printf("  klayout layer=dense shapes=%d not run (klayout not installed or failed)\n", n);
+            }
             std::fflush(stdout);
         }
         if (times.count(10000) && times.count(100000))
