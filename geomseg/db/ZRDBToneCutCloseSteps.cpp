@@ -215,7 +215,28 @@ void Close(ZRPath64& p) {
 struct CutPiece {
     std::string blob;
     const char* type;
+    double box[4];  // xmin, xmax, ymin, ymax
 };
+
+CutPiece MakePiece(const ZRPath64& pts, const char* type) {
+    CutPiece piece{type == std::string("Polygon") ? PolygonBlob(pts)
+                   : type == std::string("Point") ? PointBlob(pts.front())
+                                                  : LineBlob(pts),
+                   type,
+                   {0, 0, 0, 0}};
+    int64_t minX = pts.front().x, maxX = minX, minY = pts.front().y, maxY = minY;
+    for (const auto& p : pts) {
+        minX = std::min(minX, p.x);
+        maxX = std::max(maxX, p.x);
+        minY = std::min(minY, p.y);
+        maxY = std::max(maxY, p.y);
+    }
+    piece.box[0] = static_cast<double>(minX);
+    piece.box[1] = static_cast<double>(maxX);
+    piece.box[2] = static_cast<double>(minY);
+    piece.box[3] = static_cast<double>(maxY);
+    return piece;
+}
 
 // Cuts one source piece into trapezoids, collecting the result rows in order. Works on its own
 // data only, so that several source pieces can be cut at once.
@@ -225,7 +246,7 @@ struct Trapezoids {
     double droppedArea = 0.0;
 
     int32_t Write(const ZRPath64& piece) {
-        out.push_back({PolygonBlob(piece), "Polygon"});
+        out.push_back(MakePiece(piece, "Polygon"));
         return 0;
     }
 
@@ -382,18 +403,19 @@ struct Trapezoids {
         try {
             switch (GetWktGeometryType(text)) {
             case WktGeometryType::Point:
-                out.push_back({PointBlob(ParsePointWkt(text)), "Point"});
+                out.push_back(MakePiece({ParsePointWkt(text)}, "Point"));
                 return 0;
             case WktGeometryType::MultiPoint:
                 for (const ZRPoint64& p : ParseWktPointList(text.substr(std::min(text.size(), text.find('(') + 1))))
-                    out.push_back({PointBlob(p), "Point"});
+                    out.push_back(MakePiece({p}, "Point"));
                 return 0;
             case WktGeometryType::LineString:
             case WktGeometryType::MultiLineString: {
                 ZRPaths64 segs = GetWktGeometryType(text) == WktGeometryType::LineString
                                      ? SplitPathIntoSegments(ParseLineStringWkt(text))
                                      : ParseWktSegments(text);
-                for (const auto& seg : segs) out.push_back({LineBlob(seg), "PolygonLine"});
+                for (const auto& seg : segs)
+                    if (!seg.empty()) out.push_back(MakePiece(seg, "PolygonLine"));
                 return 0;
             }
             case WktGeometryType::Polygon:
@@ -435,27 +457,45 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     // number of workers.
     const size_t batchSize = 1024;
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
-    // The result table's spatial index is filled once after the step rather than row by row
-    // through its triggers (which build and prepare a statement for every row).
+    // The result table's triggers (spatial index, type checks, change times) build and prepare
+    // statements for every row. They are set aside for the step, and the step fills the spatial
+    // index itself with one prepared insert per piece; afterwards the triggers are put back
+    // exactly as they were.
     const std::string indexTable = "idx_" + t + "_geometry";
     const bool indexed = ZRDBUtils::TableExists(GetDb(), indexTable);
+    ZRRowList triggers;
+    if (QueryRows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + t + "';", 2, triggers) != 0)
+        return ZRErrCutInsert;
+    for (const ZRRow& trigger : triggers)
+        if (Exec("DROP TRIGGER " + QuoteIdent(trigger[0]) + ";") != SQLITE_OK) return ZRErrCutInsert;
+    sqlite3_stmt* indexInsert = nullptr;
     if (indexed) {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(GetDb(), "SELECT DisableSpatialIndex(?, 'geometry');", -1, &stmt, nullptr) == SQLITE_OK) {
-            sqlite3_bind_text(stmt, 1, t.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(stmt);
+        if (sqlite3_prepare_v2(GetDb(),
+                               ("INSERT INTO " + QuoteIdent(indexTable) +
+                                " (pkid, xmin, xmax, ymin, ymax) VALUES (last_insert_rowid(), ?, ?, ?, ?);").c_str(),
+                               -1, &indexInsert, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(indexInsert);
+            indexInsert = nullptr;
         }
-        sqlite3_finalize(stmt);
-        ZRDBUtils::DropTable(GetDb(), indexTable);
     }
     auto finish = [&](int32_t code) {
-        if (indexed) {
-            std::lock_guard<std::recursive_mutex> lock(StatementLock());
-            int32_t rc = ZRDBUtils::CreateSpatialIndex(GetDb(), t);
-            if (code == 0 && rc != 0) code = ZRErrCutInsert;
-        }
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        sqlite3_finalize(indexInsert);
+        for (const ZRRow& trigger : triggers)
+            if (Exec(trigger[1] + ";") != SQLITE_OK && code == 0) code = ZRErrCutInsert;
         return code;
+    };
+    if (indexed && !indexInsert) return finish(ZRErrCutInsert);
+    // A piece and its index entry go in together: the index entry takes the piece's row id.
+    auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const CutPiece& piece) -> int32_t {
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        int32_t code = insert.RunBlob(orgID, groupID, piece.blob, piece.type);
+        if (code != 0 || !indexInsert) return code;
+        for (int k = 0; k < 4; ++k) sqlite3_bind_double(indexInsert, k + 1, piece.box[k]);
+        const bool ok = sqlite3_step(indexInsert) == SQLITE_DONE;
+        sqlite3_reset(indexInsert);
+        return ok ? 0 : ZRErrCutInsert;
     };
     for (int64_t last = -1;;) {
         ZRRowList rows;
@@ -480,7 +520,7 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
             if (codes[k] != 0) return finish(codes[k]);
             const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
             for (const CutPiece& piece : cut[k].out) {
-                rc = insert.RunBlob(orgID, groupID, piece.blob, piece.type);
+                rc = write(orgID, groupID, piece);
                 if (rc != 0) return finish(rc);
             }
             ctx.droppedPieces += cut[k].droppedPieces;

@@ -192,6 +192,19 @@ double ConvertLayer(int n, bool dense, int64_t& pieces, std::string& steps) {
     std::string count;
     result->GetDBLib()->QueryScalar("SELECT count(*) FROM Cut_" + name + ";", count);
     pieces = std::atoll(count.c_str());
+    // GEOMSEG_BENCH_DIGEST=<folder>: per sub field the piece count, the area and the union of the
+    // pieces as text, for comparing the results of two builds.
+    if (const char* folder = std::getenv("GEOMSEG_BENCH_DIGEST")) {
+        ZRRowList rows;
+        result->GetDBLib()->QueryRows("SELECT xNum, yNum, count(*), total(ST_Area(geometry)), "
+                                      "ST_AsText(ST_UnaryUnion(ST_Collect(geometry))) FROM Cut_" + name +
+                                          " GROUP BY xNum, yNum ORDER BY xNum, yNum;",
+                                      5, rows);
+        if (FILE* f = std::fopen((std::string(folder) + "/" + name + ".txt").c_str(), "w")) {
+            for (const ZRRow& r : rows) std::fprintf(f, "%s %s %s %s\n%s\n", r[0].c_str(), r[1].c_str(), r[2].c_str(), r[3].c_str(), r[4].c_str());
+            std::fclose(f);
+        }
+    }
     return s;
 }
 

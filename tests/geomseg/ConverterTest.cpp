@@ -389,6 +389,20 @@ TEST_F(ConverterTest, OneAndEightWorkersWriteTheSameTables) {
     ASSERT_GT(tables[0].size(), 400u);
     EXPECT_EQ(tables[0], tables[2]);
     EXPECT_EQ(tables[1], tables[3]);
+
+    // The spatial index holds every row with its box, and keeps itself up to date afterwards.
+    for (const char* T : {"W8n", "W1r"}) {
+        SCOPED_TRACE(T);
+        const std::string t(T), idx = "idx_" + t + "_geometry";
+        EXPECT_EQ(Scalar("SELECT count(*) FROM " + idx + ";"), Scalar("SELECT count(*) FROM " + t + ";"));
+        EXPECT_EQ(Scalar("SELECT count(*) FROM " + t + " t LEFT JOIN " + idx + " i ON i.pkid = t.id WHERE i.pkid IS NULL "
+                         "OR abs(i.xmin - MbrMinX(t.geometry)) > 1 OR abs(i.ymax - MbrMaxY(t.geometry)) > 1;"),
+                  "0");
+        const std::string before = Scalar("SELECT count(*) FROM " + idx + ";");
+        ASSERT_EQ(set->GetDBLib()->Exec("INSERT INTO " + t + " (type, geometry) VALUES ('Point', MakePoint(5, 5, 3857));"),
+                  SQLITE_OK);
+        EXPECT_EQ(std::stoll(Scalar("SELECT count(*) FROM " + idx + ";")), std::stoll(before) + 1);
+    }
 }
 
 TEST_F(ConverterTest, MainFieldsConvertedSideBySideGiveTheSerialResults) {
