@@ -97,6 +97,12 @@ struct StepTimer : ProgressCallback {
         char buf[80];
         std::snprintf(buf, sizeof buf, " step%d=%.2f", step, Seconds(start));
         lines += buf;
+        // GEOMSEG_BENCH_STEP_LOG=<file>: each step's time as soon as it ends (for long runs).
+        if (const char* log = std::getenv("GEOMSEG_BENCH_STEP_LOG"))
+            if (FILE* f = std::fopen(log, "a")) {
+                std::fprintf(f, "%s\n", buf + 1);
+                std::fclose(f);
+            }
         step = s;
         start = std::chrono::steady_clock::now();
     }
