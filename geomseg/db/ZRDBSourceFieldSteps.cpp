@@ -250,6 +250,7 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     const std::string insert = "INSERT INTO " + org +
                                " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry)"
                                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GeomFromText(?, 3857));";
+    PreparedStatement insertOrg(*this, insert);
     int64_t done = 0;
     int64_t lastId = -1;
     for (;;) {
@@ -275,10 +276,9 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
             if (kind == ClipKind::Areal && !contained) type = "Polygon";
             auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
             for (const std::string& piece : pieces) {
-                if (ExecBound(*this, insert,
-                              {IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
-                               num(row[5]), num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
-                               ZRSqlValue::Of(piece)}) != SQLITE_OK)
+                if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
+                                   num(row[5]), num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
+                                   ZRSqlValue::Of(piece)}) != SQLITE_OK)
                     return ZRErrOrgTable;
             }
         }
@@ -460,7 +460,7 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     int64_t count = 0;
     int32_t rc = CountOrg(*this, t, count);
     if (rc != 0) return rc;
-    return Batched(*this, ctx, 5, "CreateTableMergedShapes prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
+    rc = Batched(*this, ctx, 5, "CreateTableMergedShapes prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
         const std::string range = " BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi);
         // Each member once; the cascaded union of the collection is GEOS's fast union. The union
         // goes straight into the table: a merged group can hold millions of vertices, too many
@@ -470,14 +470,16 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
                  " UNION SELECT groupID, id2 FROM " + groups + " WHERE groupID" + range + ") m JOIN " + org +
                  " t ON t.id = m.id GROUP BY m.groupID ORDER BY m.groupID;") != SQLITE_OK)
             return ZRErrMergedShapes;
-        std::string failed;
-        if (QueryScalar("SELECT groupID FROM " + merged + " WHERE groupID" + range + " AND geometry IS NULL LIMIT 1;",
-                        failed) == 0) {
-            ZRLOG(3, "CreateTableMergedShapes: union of group " + failed + " failed");
-            return ZRErrMergedShapes;
-        }
         return 0;
     });
+    if (rc != 0) return rc;
+    // A union that GEOS could not form is a failure of the step, not an empty group.
+    std::string failed;
+    if (QueryScalar("SELECT groupID FROM " + merged + " WHERE geometry IS NULL LIMIT 1;", failed) == 0) {
+        ZRLOG(3, "CreateTableMergedShapes: union of group " + failed + " failed");
+        return ZRErrMergedShapes;
+    }
+    return 0;
 }
 
 int32_t ZRDBLib::UpdateTableIndependent(const std::string& T) {

@@ -47,6 +47,44 @@ inline int ExecBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRS
     return rc;
 }
 
+// One statement prepared on first use and run again and again with new values.
+class PreparedStatement {
+public:
+    PreparedStatement(ZRDBLib& lib, std::string sql) : m_lib(lib), m_sql(std::move(sql)) {}
+    ~PreparedStatement() {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        sqlite3_finalize(m_stmt);
+    }
+    PreparedStatement(const PreparedStatement&) = delete;
+    PreparedStatement& operator=(const PreparedStatement&) = delete;
+
+    // SQLITE_OK when the statement ran to its end.
+    int Run(const std::vector<ZRSqlValue>& params) {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        if (!m_stmt) {
+            int rc = sqlite3_prepare_v2(m_lib.GetDb(), m_sql.c_str(), static_cast<int>(m_sql.size()), &m_stmt, nullptr);
+            if (rc != SQLITE_OK) {
+                sqlite3_finalize(m_stmt);
+                m_stmt = nullptr;
+                return rc;
+            }
+        }
+        int rc = BindValues(m_stmt, params);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(m_stmt);
+            if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+        }
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        return rc;
+    }
+
+private:
+    ZRDBLib& m_lib;
+    std::string m_sql;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
 // The insert of one piece into a step table (orgID, groupID, geometry and, for the result table,
 // type), prepared once and reused for a whole step. Returns 0 or the code given at construction.
 class PieceInsert {
