@@ -251,27 +251,49 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                                " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry)"
                                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GeomFromText(?, 3857));";
     PreparedStatement insertOrg(*this, insert);
+    const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     int64_t done = 0;
     int64_t lastId = -1;
     for (;;) {
         ZRRowList rows;
         rc = SelectSourcePage(lastId, rows);
         if (rc != 0) return rc;
-        for (const ZRRow& row : rows) {
-            ParseInt64(row[0], lastId);
-            std::string type = row[1];
-            std::string geometry = row[10];
+        // The outlines, range checks and the shapes that stand inside the field as they are are
+        // worked out by the workers; clipping through SQL and the inserts follow in row order.
+        struct Prepared {
+            std::string geometry;
+            ClipKind kind = ClipKind::Areal;
+            bool inside = false;
+            ZRPath64 ring;
+        };
+        std::vector<Prepared> prepared(rows.size());
+        ParallelFor(rows.size(), workers, [&](size_t k) {
+            const ZRRow& row = rows[k];
+            Prepared& p = prepared[k];
+            const std::string& type = row[1];
+            p.geometry = row[10];
             if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
                 std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
-                if (!outline.empty()) geometry = outline;
+                if (!outline.empty()) p.geometry = std::move(outline);
             }
-            const ClipKind kind = type == "Point"         ? ClipKind::Point
-                                  : type == "PolygonLine" ? ClipKind::Line
-                                                          : ClipKind::Areal;
+            p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
+            p.inside = p.kind == ClipKind::Areal && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
+                       InsideAsItStands(p.geometry, field, p.ring);
+        });
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const ZRRow& row = rows[k];
+            ParseInt64(row[0], lastId);
+            std::string type = row[1];
+            const ClipKind kind = prepared[k].kind;
             ZRTextList pieces;
             bool contained = false;
-            rc = ClipToRect(geometry, kind, field, pieces, contained);
-            if (rc != 0) return rc;
+            if (prepared[k].inside) {
+                pieces.push_back(MakePolygonWkt(prepared[k].ring));
+                contained = true;
+            } else {
+                rc = ClipToRect(prepared[k].geometry, kind, field, pieces, contained);
+                if (rc != 0) return rc;
+            }
             // An areal shape cut by the field border is a polygon from here on.
             if (kind == ClipKind::Areal && !contained) type = "Polygon";
             auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
