@@ -53,13 +53,19 @@ void PutPoints(std::string& b, const ZRPath64& pts) {
 
 }  // namespace
 
-std::string PolygonBlob(const ZRPath64& ring) {
-    ZRPath64 closed = ring;
-    if (!closed.empty() && closed.back() != closed.front()) closed.push_back(closed.front());
-    std::string b = Header(closed, 3);
-    PutI32(b, 1);
+std::string PolygonBlob(const ZRPath64& ring) { return PolygonBlob(ZRPaths64{ring}); }
+
+std::string PolygonBlob(const ZRPaths64& rings) {
+    ZRPaths64 closed = rings;
+    for (ZRPath64& r : closed)
+        if (!r.empty() && r.back() != r.front()) r.push_back(r.front());
+    // The box of a polygon is that of its outer ring.
+    std::string b = Header(closed.empty() ? ZRPath64{} : closed[0], 3);
     PutI32(b, static_cast<int32_t>(closed.size()));
-    PutPoints(b, closed);
+    for (const ZRPath64& r : closed) {
+        PutI32(b, static_cast<int32_t>(r.size()));
+        PutPoints(b, r);
+    }
     b.push_back(static_cast<char>(0xFE));
     return b;
 }

@@ -7,5 +7,7 @@
 #include "../PathTypes.h"
 
 std::string PolygonBlob(const ZRPath64& ring);
+// A polygon of an outer ring and its holes; every ring is closed if it is not.
+std::string PolygonBlob(const ZRPaths64& rings);
 std::string LineBlob(const ZRPath64& line);
 std::string PointBlob(const ZRPoint64& point);

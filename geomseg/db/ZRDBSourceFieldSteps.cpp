@@ -10,6 +10,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "GeometryBlob.h"
 #include "GeometryText.h"
 #include "PathClipping.h"
 #include "ZRDBLib.h"
@@ -564,13 +565,17 @@ int32_t ZRDBLib::CreateTableMainFieldShapes(const std::string& T, ZRConvertConte
 
 namespace {
 
+// Cuts one main-field shape along the sub-field grid, collecting the pieces (as geometry blobs)
+// in order; works on its own data, so that several shapes can be cut at once.
 struct Cutter {
     ZRDBLib& lib;
     const ZRGeomSegConvertOptions& o;
-    PieceInsert insert;
-    ZRSqlValue orgID, groupID;
+    std::vector<std::string> out;
 
-    int32_t Insert(const std::string& wkt) { return insert.Run(orgID, groupID, wkt); }
+    int32_t Add(std::string blob) {
+        out.push_back(std::move(blob));
+        return 0;
+    }
 
     static ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
         return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
@@ -597,7 +602,7 @@ struct Cutter {
                 int64_t y0 = o.mainFieldOriginY + j * o.subFieldSizeY, y1 = y0 + o.subFieldSizeY;
                 for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, y0, x1, y1), column)) {
                     if (poly.empty() || poly[0].empty()) return ZRErrUnhandledGeometry;
-                    int32_t rc = Insert(MakeMultiRingPolygonWkt(poly));
+                    int32_t rc = Add(PolygonBlob(poly));
                     if (rc != 0) return rc;
                 }
             }
@@ -608,7 +613,7 @@ struct Cutter {
     // One segment cut at every grid line it crosses; each piece belongs to the cell that holds its
     // middle, so a segment lying on a grid line is written once.
     int32_t CutSegment(const ZRPoint64& a, const ZRPoint64& b) {
-        if (a == b) return Insert(MakePointWkt({a}));
+        if (a == b) return Add(PointBlob(a));
         std::vector<double> ts{0.0, 1.0};
         auto crossings = [&](int64_t p, int64_t q, int64_t origin, int64_t size) {
             if (p == q) return;
@@ -629,7 +634,7 @@ struct Cutter {
             if (ts[k] - ts[k - 1] <= 0.0) continue;
             ZRPoint64 p = at(ts[k - 1]), q = at(ts[k]);
             if (p == q) continue;
-            int32_t rc = Insert(MakeLineStringWkt({p, q}));
+            int32_t rc = Add(LineBlob({p, q}));
             if (rc != 0) return rc;
         }
         return 0;
@@ -648,11 +653,11 @@ struct Cutter {
         try {
             switch (GetWktGeometryType(text)) {
             case WktGeometryType::Point:
-                return Insert(text);
+                return Add(PointBlob(ParsePointWkt(text)));
             case WktGeometryType::MultiPoint: {
                 // Points one by one, as for single points.
                 for (const ZRPath64& p : ParseWktSegmentsOfPoints(text)) {
-                    int32_t rc = Insert(MakePointWkt(p));
+                    int32_t rc = Add(PointBlob(p.front()));
                     if (rc != 0) return rc;
                 }
                 return 0;
@@ -716,7 +721,9 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
         SQLITE_OK)
         return ZRErrSubFieldTable;
     if (ctx.options.subFieldSizeX <= 0 || ctx.options.subFieldSizeY <= 0) return ZRErrUnhandledGeometry;
-    Cutter cutter{*this, ctx.options, PieceInsert(*this, sub, false, ZRErrSubFieldInsert), {}, {}};
+    PieceInsert insert(*this, sub, false, ZRErrSubFieldInsert);
+    const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
+    // Shapes are cut by the workers a page at a time and their pieces written in row order.
     for (int64_t last = -1;;) {
         ZRRowList rows;
         int32_t rc = QueryRows("select rowid, ST_AsText(geometry), orgID, groupID from " + Tbl("mainfieldshapes_", t) +
@@ -724,18 +731,25 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
                                    std::to_string(pageSize) + ";",
                                4, rows);
         if (rc != 0) return rc;
-        for (const ZRRow& row : rows) {
-            ParseInt64(row[0], last);
-            if (row[1].empty()) continue;
-            cutter.orgID = IdOrNull(row[2]);
-            cutter.groupID = IdOrNull(row[3]);
+        std::vector<Cutter> cut(rows.size(), Cutter{*this, ctx.options, {}});
+        std::vector<int32_t> codes(rows.size(), 0);
+        ParallelFor(rows.size(), workers, [&](size_t k) {
+            if (rows[k][1].empty()) return;
             TakeClipFailures();
-            rc = cutter.CutShape(row[1]);
-            if (rc == 0 && TakeClipFailures() != 0) {
-                ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + row[0]);
-                rc = ZRErrUnhandledGeometry;
+            codes[k] = cut[k].CutShape(rows[k][1]);
+            if (codes[k] == 0 && TakeClipFailures() != 0) {
+                ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + rows[k][0]);
+                codes[k] = ZRErrUnhandledGeometry;
             }
-            if (rc != 0) return rc;
+        });
+        for (size_t k = 0; k < rows.size(); ++k) {
+            ParseInt64(rows[k][0], last);
+            if (codes[k] != 0) return codes[k];
+            const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
+            for (const std::string& blob : cut[k].out) {
+                rc = insert.RunBlob(orgID, groupID, blob);
+                if (rc != 0) return rc;
+            }
         }
         if (static_cast<int32_t>(rows.size()) < pageSize) return 0;
     }
