@@ -581,14 +581,22 @@ struct Cutter {
         return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
     }
 
-    // A polygon (outer ring and holes) cut along the grid: one row per piece, holes kept.
+    // A polygon (outer ring and holes) cut along the grid: one row per piece, holes kept. The
+    // columns of a large polygon are cut side by side, their pieces kept in column order.
     int32_t CutPolygon(const ZRPaths64& rings) {
         int64_t minX, minY, maxX, maxY;
         if (!PathsBounds(rings, minX, minY, maxX, maxY)) return 0;
         int64_t i0, i1, j0, j1;
         CellRange(minX, maxX, o.mainFieldOriginX, o.subFieldSizeX, i0, i1);
         CellRange(minY, maxY, o.mainFieldOriginY, o.subFieldSizeY, j0, j1);
-        for (int64_t i = i0; i <= i1; ++i) {
+        size_t points = 0;
+        for (const ZRPath64& r : rings) points += r.size();
+        const size_t columns = static_cast<size_t>(i1 - i0 + 1);
+        std::vector<std::vector<std::string>> pieces(columns);
+        std::vector<int32_t> codes(columns, 0);
+        auto cutColumn = [&](size_t c) {
+            TakeClipFailures();
+            const int64_t i = i0 + static_cast<int64_t>(c);
             int64_t x0 = o.mainFieldOriginX + i * o.subFieldSizeX, x1 = x0 + o.subFieldSizeX;
             ZRPaths64 column = rings;
             if (i0 != i1) {
@@ -596,16 +604,25 @@ struct Cutter {
                 column.clear();
                 for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, minY, x1, maxY), rings))
                     column.insert(column.end(), poly.begin(), poly.end());
-                if (column.empty()) continue;
             }
-            for (int64_t j = j0; j <= j1; ++j) {
+            for (int64_t j = j0; j <= j1 && !column.empty(); ++j) {
                 int64_t y0 = o.mainFieldOriginY + j * o.subFieldSizeY, y1 = y0 + o.subFieldSizeY;
                 for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, y0, x1, y1), column)) {
-                    if (poly.empty() || poly[0].empty()) return ZRErrUnhandledGeometry;
-                    int32_t rc = Add(PolygonBlob(poly));
-                    if (rc != 0) return rc;
+                    if (poly.empty() || poly[0].empty()) {
+                        codes[c] = ZRErrUnhandledGeometry;
+                        return;
+                    }
+                    pieces[c].push_back(PolygonBlob(poly));
                 }
             }
+            // A refused clip on this thread is the shape's failure, wherever the column was cut.
+            if (TakeClipFailures() != 0) codes[c] = ZRErrUnhandledGeometry;
+        };
+        constexpr size_t kLargePolygon = 20000;
+        ParallelFor(columns, points >= kLargePolygon ? ZRGeomSegSettings::GetWorkerThreads() : 1, cutColumn);
+        for (size_t c = 0; c < columns; ++c) {
+            if (codes[c] != 0) return codes[c];
+            for (std::string& blob : pieces[c]) Add(std::move(blob));
         }
         return 0;
     }

@@ -322,10 +322,55 @@ struct Trapezoids {
         return Slices(piece);
     }
 
-    // A strip piece with holes is split through its first hole until no hole is left, so that a
-    // hole is never written as a filled piece nor covered by its outer piece.
+    // A strip piece with holes is cut by vertical lines through the middle of every hole, so
+    // that no hole is left in any part: a hole is never written as a filled piece nor covered by
+    // its outer piece. The lines are applied by halving, each clip working on a part about its
+    // own size. A part that still holds a hole (one too narrow for its middle line) is split
+    // through its first hole.
     int32_t Polygon(const ZRPaths64& poly, int depth = 0) {
         if (poly.empty()) return 0;
+        if (poly.size() == 1 || depth > 64) return Piece(poly[0]);
+        int64_t minX, minY, maxX, maxY;
+        PathsBounds({poly[0]}, minX, minY, maxX, maxY);
+        std::vector<int64_t> lines;
+        for (size_t h = 1; h < poly.size(); ++h) {
+            int64_t hx0, hy0, hx1, hy1;
+            if (!PathsBounds({poly[h]}, hx0, hy0, hx1, hy1)) continue;
+            const int64_t cut = hx0 + (hx1 - hx0) / 2;
+            if (cut > minX && cut < maxX) lines.push_back(cut);
+        }
+        std::sort(lines.begin(), lines.end());
+        lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+        if (lines.empty()) return SplitAtFirstHole(poly, depth);
+        lines.insert(lines.begin(), minX);
+        lines.push_back(maxX);
+        ZRPaths64 rings(poly.begin(), poly.end());
+        return Slabs(rings, lines, 0, lines.size() - 1, minY, maxY, depth);
+    }
+
+    int32_t Slabs(const ZRPaths64& rings, const std::vector<int64_t>& lines, size_t lo, size_t hi, int64_t minY,
+                  int64_t maxY, int depth) {
+        if (hi <= lo) return 0;
+        if (hi - lo == 1) {
+            for (const ZRPaths64& part : IntersectPolygons(Rect(lines[lo], minY, lines[hi], maxY), rings)) {
+                int32_t rc = part.size() == 1 ? Piece(part[0]) : SplitAtFirstHole(part, depth + 1);
+                if (rc != 0) return rc;
+            }
+            return 0;
+        }
+        const size_t mid = lo + (hi - lo) / 2;
+        for (auto [a, b] : {std::pair<size_t, size_t>{lo, mid}, {mid, hi}}) {
+            ZRPaths64 part;
+            for (ZRPaths64& poly : IntersectPolygons(Rect(lines[a], minY, lines[b], maxY), rings))
+                for (ZRPath64& ring : poly) part.push_back(std::move(ring));
+            if (part.empty()) continue;
+            int32_t rc = Slabs(part, lines, a, b, minY, maxY, depth);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+
+    int32_t SplitAtFirstHole(const ZRPaths64& poly, int depth) {
         if (poly.size() == 1 || depth > 64) return Piece(poly[0]);
         int64_t minX, minY, maxX, maxY, hx0, hy0, hx1, hy1;
         PathsBounds({poly[0]}, minX, minY, maxX, maxY);

@@ -370,6 +370,17 @@ TEST_F(ConverterTest, EmptyMainFieldInReverseToneGetsTheDefaultDose) {
 
 TEST_F(ConverterTest, OneAndEightWorkersWriteTheSameTables) {
     Generate(400, 13);
+    // A polygon of 20000 vertices across four sub-field columns: large enough for its columns to
+    // be cut side by side.
+    ZRPath64 comb;
+    for (int k = 0; k < 20000; ++k) {
+        const double a = 2 * PI * k / 20000;
+        comb.emplace_back(10000 + static_cast<int64_t>(9000 * std::cos(a)), 30000 + static_cast<int64_t>(9000 * std::sin(a)));
+    }
+    comb.push_back(comb.front());
+    testing::internal::CaptureStdout();
+    ASSERT_GT(set->AddPolygon(comb, 1.0, ""), 0);
+    testing::internal::GetCapturedStdout();
     auto rowsOf = [&](const std::string& T) {
         return Rows("SELECT id, type, ifnull(dose, ''), ifnull(extra, ''), ifnull(orgID, ''), ifnull(groupID, ''), xNum, yNum, "
                     "ST_AsText(geometry) FROM " + T + " ORDER BY id;",
@@ -380,7 +391,7 @@ TEST_F(ConverterTest, OneAndEightWorkersWriteTheSameTables) {
         for (bool reverse : {false, true}) {
             ZRGeomSegSettings::SetWorkerThreads(workers);
             const std::string T = "W" + std::to_string(workers) + (reverse ? "r" : "n");
-            auto result = Convert(Field(0, 0, reverse), T);
+            auto result = Convert(Field(0, reverse ? 0 : 20000, reverse), T);
             ASSERT_EQ(result->lastError, 0);
             tables.push_back(rowsOf(T));
         }
