@@ -6,6 +6,9 @@
 //   grid 100x100 pairs=N seconds=S peak_bytes=P
 // Arguments: the largest layer size (default 100000), then the layers to run, any of "sparse",
 // "dense" and "grid" joined by commas (default "sparse,dense").
+// Environment: GEOMSEG_BENCH_STEP_LOG=<file> appends each step's time as the step ends;
+// GEOMSEG_BENCH_DIGEST=<folder> writes per sub field the piece count, area and union of the
+// result, for comparing two builds. The worker count follows ZRGeomSegSettings (one per core).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
