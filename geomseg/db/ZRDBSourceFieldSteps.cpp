@@ -268,19 +268,24 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
             ZRPath64 ring;
         };
         std::vector<Prepared> prepared(rows.size());
-        ParallelFor(rows.size(), workers, [&](size_t k) {
-            const ZRRow& row = rows[k];
-            Prepared& p = prepared[k];
-            const std::string& type = row[1];
-            p.geometry = row[10];
-            if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
-                std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
-                if (!outline.empty()) p.geometry = std::move(outline);
-            }
-            p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
-            p.inside = p.kind == ClipKind::Areal && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
-                       InsideAsItStands(p.geometry, field, p.ring);
-        });
+        try {
+            ParallelFor(rows.size(), workers, [&](size_t k) {
+                const ZRRow& row = rows[k];
+                Prepared& p = prepared[k];
+                const std::string& type = row[1];
+                p.geometry = row[10];
+                if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
+                    std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
+                    if (!outline.empty()) p.geometry = std::move(outline);
+                }
+                p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
+                p.inside = p.kind == ClipKind::Areal && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
+                           InsideAsItStands(p.geometry, field, p.ring);
+            });
+        } catch (const std::exception& e) {
+            ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
+            return ZRErrOrgTable;
+        }
         for (size_t k = 0; k < rows.size(); ++k) {
             const ZRRow& row = rows[k];
             ParseInt64(row[0], lastId);
@@ -750,15 +755,20 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
         if (rc != 0) return rc;
         std::vector<Cutter> cut(rows.size(), Cutter{*this, ctx.options, {}});
         std::vector<int32_t> codes(rows.size(), 0);
-        ParallelFor(rows.size(), workers, [&](size_t k) {
-            if (rows[k][1].empty()) return;
-            TakeClipFailures();
-            codes[k] = cut[k].CutShape(rows[k][1]);
-            if (codes[k] == 0 && TakeClipFailures() != 0) {
-                ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + rows[k][0]);
-                codes[k] = ZRErrUnhandledGeometry;
-            }
-        });
+        try {
+            ParallelFor(rows.size(), workers, [&](size_t k) {
+                if (rows[k][1].empty()) return;
+                TakeClipFailures();
+                codes[k] = cut[k].CutShape(rows[k][1]);
+                if (codes[k] == 0 && TakeClipFailures() != 0) {
+                    ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + rows[k][0]);
+                    codes[k] = ZRErrUnhandledGeometry;
+                }
+            });
+        } catch (const std::exception& e) {
+            ZRLOG(3, std::string("CreateTableSubFieldShapes: ") + e.what());
+            return ZRErrUnhandledGeometry;
+        }
         for (size_t k = 0; k < rows.size(); ++k) {
             ParseInt64(rows[k][0], last);
             if (codes[k] != 0) return codes[k];

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <exception>
 #include <thread>
 #include <cstdint>
 #include <mutex>
@@ -140,7 +141,8 @@ private:
 };
 
 // Runs f(0) .. f(n - 1) on up to `workers` threads (the caller's among them). Each index runs
-// once; the order in which they run is not fixed, so f must keep to its own index's data.
+// once; the order in which they run is not fixed, so f must keep to its own index's data. An
+// exception thrown by f stops the remaining indices and is thrown again to the caller.
 template <typename F>
 void ParallelFor(size_t n, unsigned workers, F f) {
     const size_t threads = std::min<size_t>(workers, n);
@@ -149,14 +151,23 @@ void ParallelFor(size_t n, unsigned workers, F f) {
         return;
     }
     std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
     auto run = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
+        try {
+            for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            next.store(n);
+        }
     };
     std::vector<std::thread> pool;
     pool.reserve(threads - 1);
     for (size_t w = 1; w < threads; ++w) pool.emplace_back(run);
     run();
     for (auto& th : pool) th.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace ZRDBStepSql

@@ -552,14 +552,19 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         if (rc != 0) return finish(rc);
         std::vector<Trapezoids> cut(rows.size());
         std::vector<int32_t> codes(rows.size(), 0);
-        ParallelFor(rows.size(), workers, [&](size_t k) {
-            TakeClipFailures();
-            codes[k] = cut[k].Shape(rows[k][1]);
-            if (codes[k] == 0 && TakeClipFailures() != 0) {
-                ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + rows[k][0]);
-                codes[k] = ZRErrCutInsert;
-            }
-        });
+        try {
+            ParallelFor(rows.size(), workers, [&](size_t k) {
+                TakeClipFailures();
+                codes[k] = cut[k].Shape(rows[k][1]);
+                if (codes[k] == 0 && TakeClipFailures() != 0) {
+                    ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + rows[k][0]);
+                    codes[k] = ZRErrCutInsert;
+                }
+            });
+        } catch (const std::exception& e) {
+            ZRLOG(3, std::string("TrapezoidalCutting: ") + e.what());
+            return finish(ZRErrCutInsert);
+        }
         for (size_t k = 0; k < rows.size(); ++k) {
             ParseInt64(rows[k][0], last);
             if (codes[k] != 0) return finish(codes[k]);
