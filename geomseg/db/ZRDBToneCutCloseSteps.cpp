@@ -508,12 +508,22 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     // exactly as they were.
     const std::string indexTable = "idx_" + t + "_geometry";
     const bool indexed = ZRDBUtils::TableExists(GetDb(), indexTable);
-    ZRRowList triggers;
+    ZRRowList triggers, dropped;
     if (QueryRows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + t + "';", 2, triggers) != 0)
         return ZRErrCutInsert;
-    for (const ZRRow& trigger : triggers)
-        if (Exec("DROP TRIGGER " + QuoteIdent(trigger[0]) + ";") != SQLITE_OK) return ZRErrCutInsert;
     sqlite3_stmt* indexInsert = nullptr;
+    auto finish = [&](int32_t code) {
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        sqlite3_finalize(indexInsert);
+        indexInsert = nullptr;
+        for (const ZRRow& trigger : dropped)
+            if (Exec(trigger[1] + ";") != SQLITE_OK && code == 0) code = ZRErrCutInsert;
+        return code;
+    };
+    for (const ZRRow& trigger : triggers) {
+        if (Exec("DROP TRIGGER " + QuoteIdent(trigger[0]) + ";") != SQLITE_OK) return finish(ZRErrCutInsert);
+        dropped.push_back(trigger);
+    }
     if (indexed) {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
         if (sqlite3_prepare_v2(GetDb(),
@@ -524,13 +534,6 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
             indexInsert = nullptr;
         }
     }
-    auto finish = [&](int32_t code) {
-        std::lock_guard<std::recursive_mutex> lock(StatementLock());
-        sqlite3_finalize(indexInsert);
-        for (const ZRRow& trigger : triggers)
-            if (Exec(trigger[1] + ";") != SQLITE_OK && code == 0) code = ZRErrCutInsert;
-        return code;
-    };
     if (indexed && !indexInsert) return finish(ZRErrCutInsert);
     // A piece and its index entry go in together: the index entry takes the piece's row id.
     auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const CutPiece& piece) -> int32_t {
