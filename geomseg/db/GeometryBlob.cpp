@@ -1,10 +1,7 @@
 #include "GeometryBlob.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-
-#include "GeometryText.h"
 
 namespace {
 
@@ -84,106 +81,6 @@ std::string LineBlob(const ZRPath64& line) {
 std::string PointBlob(const ZRPoint64& point) {
     std::string b = Header({point}, 1);
     PutPoints(b, {point});
-    b.push_back(static_cast<char>(0xFE));
-    return b;
-}
-
-namespace {
-
-struct BlobReader {
-    const unsigned char* p;
-    size_t n, pos = 0;
-    bool ok = true;
-    bool I32(int32_t& v) {
-        if (pos + 4 > n) return ok = false;
-        uint32_t u = 0;
-        for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(p[pos + i]) << (8 * i);
-        v = static_cast<int32_t>(u);
-        pos += 4;
-        return true;
-    }
-    bool F64(double& v) {
-        if (pos + 8 > n) return ok = false;
-        uint64_t u = 0;
-        for (int i = 0; i < 8; ++i) u |= static_cast<uint64_t>(p[pos + i]) << (8 * i);
-        std::memcpy(&v, &u, 8);
-        pos += 8;
-        return true;
-    }
-    bool Byte(unsigned char& b) {
-        if (pos >= n) return ok = false;
-        b = p[pos++];
-        return true;
-    }
-    // One polygon's rings.
-    bool Polygon(ZRPaths64& rings) {
-        int32_t count = 0;
-        if (!I32(count) || count < 0 || static_cast<size_t>(count) > n) return false;
-        for (int32_t r = 0; r < count; ++r) {
-            int32_t points = 0;
-            if (!I32(points) || points < 0 || static_cast<size_t>(points) * 16 > n - pos) return false;
-            ZRPath64 ring;
-            ring.reserve(static_cast<size_t>(points));
-            for (int32_t k = 0; k < points; ++k) {
-                double x, y;
-                if (!F64(x) || !F64(y) || !std::isfinite(x) || !std::isfinite(y)) return false;
-                ring.emplace_back(TruncToInt64(x), TruncToInt64(y));
-            }
-            rings.push_back(std::move(ring));
-        }
-        return true;
-    }
-};
-
-}  // namespace
-
-bool DecodePolygonBlob(const void* data, size_t size, std::vector<ZRPaths64>& polygons) {
-    BlobReader r{static_cast<const unsigned char*>(data), size};
-    unsigned char start = 0, endian = 0, mbrEnd = 0, last = 0;
-    int32_t srid = 0, cls = 0;
-    double box;
-    if (!r.Byte(start) || start != 0x00 || !r.Byte(endian) || endian != 0x01 || !r.I32(srid)) return false;
-    for (int i = 0; i < 4; ++i)
-        if (!r.F64(box)) return false;
-    if (!r.Byte(mbrEnd) || mbrEnd != 0x7C || !r.I32(cls)) return false;
-    if (cls == 3) {
-        ZRPaths64 rings;
-        if (!r.Polygon(rings)) return false;
-        polygons.push_back(std::move(rings));
-    } else if (cls == 6) {
-        int32_t count = 0;
-        if (!r.I32(count) || count < 0) return false;
-        for (int32_t k = 0; k < count; ++k) {
-            unsigned char mark = 0;
-            int32_t member = 0;
-            if (!r.Byte(mark) || mark != 0x69 || !r.I32(member) || member != 3) return false;
-            ZRPaths64 rings;
-            if (!r.Polygon(rings)) return false;
-            polygons.push_back(std::move(rings));
-        }
-    } else {
-        return false;
-    }
-    return r.Byte(last) && last == 0xFE && r.pos == size;
-}
-
-std::string PolygonsBlob(const std::vector<ZRPaths64>& polygons) {
-    if (polygons.size() == 1) return PolygonBlob(polygons[0]);
-    ZRPath64 all;
-    for (const ZRPaths64& poly : polygons)
-        if (!poly.empty()) all.insert(all.end(), poly[0].begin(), poly[0].end());
-    std::string b = Header(all, 6);
-    PutI32(b, static_cast<int32_t>(polygons.size()));
-    for (const ZRPaths64& poly : polygons) {
-        b.push_back(0x69);
-        PutI32(b, 3);
-        PutI32(b, static_cast<int32_t>(poly.size()));
-        for (ZRPath64 ring : poly) {
-            if (!ring.empty() && ring.back() != ring.front()) ring.push_back(ring.front());
-            PutI32(b, static_cast<int32_t>(ring.size()));
-            PutPoints(b, ring);
-        }
-    }
     b.push_back(static_cast<char>(0xFE));
     return b;
 }

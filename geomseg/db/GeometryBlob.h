@@ -2,9 +2,7 @@
 // SpatiaLite's own geometry blobs (little-endian, SRID 3857) written straight from integer
 // paths, so that the cutting steps store their pieces without building and parsing text.
 
-#include <cstddef>
 #include <string>
-#include <vector>
 
 #include "../PathTypes.h"
 
@@ -13,9 +11,3 @@ std::string PolygonBlob(const ZRPath64& ring);
 std::string PolygonBlob(const ZRPaths64& rings);
 std::string LineBlob(const ZRPath64& line);
 std::string PointBlob(const ZRPoint64& point);
-
-// The polygons of a POLYGON or MULTIPOLYGON blob (XY, not compressed), each an outer ring and
-// its holes, coordinates truncated toward zero; false for any other blob.
-bool DecodePolygonBlob(const void* data, size_t size, std::vector<ZRPaths64>& polygons);
-// A POLYGON blob for one polygon, a MULTIPOLYGON blob for several (or none).
-std::string PolygonsBlob(const std::vector<ZRPaths64>& polygons);

@@ -79,29 +79,6 @@ int64_t Cross(const ZRPoint64& a, const ZRPoint64& b, const ZRPoint64& c) {
 
 }  // namespace
 
-bool UnionPolygons(const std::vector<ZRPaths64>& polygons, std::vector<ZRPaths64>& out) {
-    try {
-        // Each polygon on its own by the even-odd rule gives rings of a known orientation (outer
-        // positive, holes negative); together they are then filled by the non-zero rule.
-        ClipperLib::Paths oriented;
-        for (const ZRPaths64& poly : polygons) {
-            ClipperLib::Clipper one;
-            for (const ZRPath64& ring : poly) one.AddPath(ToClipper(ring), ClipperLib::ptSubject, true);
-            ClipperLib::Paths solution;
-            if (!one.Execute(ClipperLib::ctUnion, solution, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd)) return false;
-            oriented.insert(oriented.end(), solution.begin(), solution.end());
-        }
-        ClipperLib::Clipper all;
-        all.AddPaths(oriented, ClipperLib::ptSubject, true);
-        ClipperLib::PolyTree tree;
-        if (!all.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero)) return false;
-        CollectPolygons(tree, out);
-        return true;
-    } catch (const ClipperLib::clipperException&) {
-        return false;
-    }
-}
-
 int TakeClipFailures() {
     int n = clipFailures;
     clipFailures = 0;

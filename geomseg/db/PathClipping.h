@@ -15,9 +15,6 @@ ZRPaths64 IntersectPaths(const ZRPath64& clip, const ZRPaths64& subjects, bool o
 // Intersection of closed subjects as polygons: each entry is an outer ring followed by its
 // holes, every ring closed. Keeps holes apart from the filled rings they belong to.
 std::vector<ZRPaths64> IntersectPolygons(const ZRPath64& clip, const ZRPaths64& subjects);
-// Union of polygons (each an outer ring and its holes, filled by the even-odd rule on its own)
-// as polygons: outer ring then holes, every ring closed. False when the clipper fails.
-bool UnionPolygons(const std::vector<ZRPaths64>& polygons, std::vector<ZRPaths64>& out);
 // Failed intersections on the calling thread since the previous call; resets the count.
 int TakeClipFailures();
 void PathsClose(ZRPaths64& paths);

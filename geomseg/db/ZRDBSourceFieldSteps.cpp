@@ -488,69 +488,16 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     int64_t count = 0;
     int32_t rc = CountOrg(*this, t, count);
     if (rc != 0) return rc;
-    // The members of a group are read as geometry blobs and united by the clipper on the workers;
-    // a group with a member that is not areal (a line, a point) is united by SpatiaLite instead.
-    // The unions are written in group order.
-    PreparedStatement insertMerged(*this, "INSERT INTO " + merged + " (groupID, geometry) VALUES (?, ?);");
-    const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
-    auto unionBySql = [&](int64_t group) -> int32_t {
-        const std::string g = std::to_string(group);
-        return Exec("INSERT INTO " + merged + " (groupID, geometry) SELECT m.groupID, ST_UnaryUnion(ST_Collect(t.geometry)) "
-                    "FROM (SELECT groupID, id1 AS id FROM " + groups + " WHERE groupID = " + g +
-                    " UNION SELECT groupID, id2 FROM " + groups + " WHERE groupID = " + g + ") m JOIN " + org +
-                    " t ON t.id = m.id GROUP BY m.groupID;") == SQLITE_OK
-                   ? 0
-                   : ZRErrMergedShapes;
-    };
     rc = Batched(*this, ctx, 5, "CreateTableMergedShapes prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
         const std::string range = " BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi);
-        struct Group {
-            int64_t id = 0;
-            std::vector<ZRPaths64> members;
-            bool areal = true;
-            std::string blob;
-        };
-        std::vector<Group> batch;
-        {
-            std::lock_guard<std::recursive_mutex> lock(StatementLock());
-            sqlite3_stmt* stmt = nullptr;
-            const std::string sql = "SELECT m.groupID, t.geometry FROM (SELECT groupID, id1 AS id FROM " + groups +
-                                    " WHERE groupID" + range + " UNION SELECT groupID, id2 FROM " + groups +
-                                    " WHERE groupID" + range + ") m JOIN " + org + " t ON t.id = m.id ORDER BY m.groupID, t.id;";
-            if (sqlite3_prepare_v2(GetDb(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-                sqlite3_finalize(stmt);
-                return ZRErrMergedShapes;
-            }
-            int step;
-            while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
-                const int64_t group = sqlite3_column_int64(stmt, 0);
-                if (batch.empty() || batch.back().id != group) batch.push_back(Group{group, {}, true, {}});
-                Group& g = batch.back();
-                const void* data = sqlite3_column_blob(stmt, 1);
-                const int size = sqlite3_column_bytes(stmt, 1);
-                if (g.areal && (!data || !DecodePolygonBlob(data, static_cast<size_t>(size), g.members))) g.areal = false;
-            }
-            sqlite3_finalize(stmt);
-            if (step != SQLITE_DONE) return ZRErrMergedShapes;
-        }
-        try {
-            ParallelFor(batch.size(), workers, [&](size_t k) {
-                Group& g = batch[k];
-                std::vector<ZRPaths64> united;
-                if (g.areal && UnionPolygons(g.members, united) && !united.empty()) g.blob = PolygonsBlob(united);
-                g.members.clear();
-            });
-        } catch (const std::exception& e) {
-            ZRLOG(3, std::string("CreateTableMergedShapes: ") + e.what());
+        // Each member once; the cascaded union of the collection is GEOS's fast union. The union
+        // goes straight into the table: a merged group can hold millions of vertices, too many
+        // to send through text and back.
+        if (Exec("INSERT INTO " + merged + " (groupID, geometry) SELECT m.groupID, ST_UnaryUnion(ST_Collect(t.geometry)) "
+                 "FROM (SELECT groupID, id1 AS id FROM " + groups + " WHERE groupID" + range +
+                 " UNION SELECT groupID, id2 FROM " + groups + " WHERE groupID" + range + ") m JOIN " + org +
+                 " t ON t.id = m.id GROUP BY m.groupID ORDER BY m.groupID;") != SQLITE_OK)
             return ZRErrMergedShapes;
-        }
-        for (const Group& g : batch) {
-            const int32_t r = g.blob.empty() ? unionBySql(g.id)
-                                             : (insertMerged.Run({ZRSqlValue::Of(g.id), ZRSqlValue::OfBlob(g.blob)}) == SQLITE_OK
-                                                    ? 0
-                                                    : ZRErrMergedShapes);
-            if (r != 0) return r;
-        }
         return 0;
     });
     if (rc != 0) return rc;
