@@ -17,6 +17,8 @@ ZRPaths64 IntersectPaths(const ZRPath64& clip, const ZRPaths64& subjects, bool o
 std::vector<ZRPaths64> IntersectPolygons(const ZRPath64& clip, const ZRPaths64& subjects);
 // Failed intersections on the calling thread since the previous call; resets the count.
 int TakeClipFailures();
+// Even-odd union of one closed subject: outer rings counter-clockwise, holes clockwise.
+ZRPaths64 UnionEvenOdd(const ZRPath64& subject);
 void PathsClose(ZRPaths64& paths);
 ZRPaths64 SplitAtRepeatedVertex(const ZRPath64& ring);
 ZRPaths64 SplitAtRepeatedVertices(const ZRPaths64& paths);
