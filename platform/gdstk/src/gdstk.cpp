@@ -31,9 +31,55 @@ Path ToPath(const Polygon& polygon, double scaling)
 
 // Joins each hole into the outer contour by a zero-width cut running left from the hole's
 // leftmost point to the nearest edge already in the contour. Holes are taken from left to
-// right, so a cut can only meet the outer contour or a hole joined before it.
-std::vector<IntPoint> LinkHoles(Path outer, std::vector<const Path*> holes)
+// right, so a cut can only meet the outer contour or a hole joined before it. The contour is a
+// linked list of points; the edges are found through an index by height, and an edge already
+// cut keeps its cut points sorted, so each hole costs about one row of edges, not the whole
+// contour.
+std::vector<IntPoint> LinkHoles(const Path& outer, const std::vector<const Path*>& holes)
 {
+    struct Node {
+        IntPoint p;
+        size_t next;
+    };
+    struct Edge {
+        size_t contour;
+        size_t first;  // node of the edge's start point
+        cInt minY, maxY;
+        std::vector<std::pair<cInt, size_t>> cuts;  // y of a cut, node that starts the rest
+    };
+    std::vector<const Path*> contours;
+    contours.push_back(&outer);
+    for (const Path* h : holes)
+        contours.push_back(h);
+    std::vector<Node> nodes;
+    std::vector<size_t> contourStart;
+    std::vector<Edge> edges;
+    cInt minY = outer[0].Y, maxY = outer[0].Y;
+    for (size_t c = 0; c < contours.size(); ++c) {
+        const Path& path = *contours[c];
+        const size_t base = nodes.size();
+        contourStart.push_back(base);
+        for (size_t i = 0; i < path.size(); ++i) {
+            nodes.push_back({path[i], base + (i + 1) % path.size()});
+            const IntPoint& a = path[i];
+            const IntPoint& b = path[(i + 1) % path.size()];
+            minY = std::min(minY, a.Y);
+            maxY = std::max(maxY, a.Y);
+            if (a.Y != b.Y)
+                edges.push_back({c, base + i, std::min(a.Y, b.Y), std::max(a.Y, b.Y), {}});
+        }
+    }
+    // Edges by height: bucket k holds the edges whose y range meets [minY + k h, minY + (k + 1) h].
+    const size_t bucketCount = std::max<size_t>(1, std::min<size_t>(edges.size() / 4 + 1, 1u << 20));
+    const double bucketHeight = std::max(1.0, static_cast<double>(maxY - minY) / static_cast<double>(bucketCount));
+    auto bucketOf = [&](cInt y) {
+        return std::min(bucketCount - 1, static_cast<size_t>(static_cast<double>(y - minY) / bucketHeight));
+    };
+    std::vector<std::vector<size_t>> buckets(bucketCount);
+    for (size_t e = 0; e < edges.size(); ++e)
+        for (size_t k = bucketOf(edges[e].minY), last = bucketOf(edges[e].maxY); k <= last; ++k)
+            buckets[k].push_back(e);
+
     auto leftmost = [](const Path& p) {
         size_t best = 0;
         for (size_t i = 1; i < p.size(); ++i)
@@ -41,50 +87,81 @@ std::vector<IntPoint> LinkHoles(Path outer, std::vector<const Path*> holes)
                 best = i;
         return best;
     };
-    std::vector<std::pair<size_t, const Path*>> order;
-    order.reserve(holes.size());
-    for (const Path* h : holes)
-        order.emplace_back(leftmost(*h), h);
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        const IntPoint& pa = (*a.second)[a.first];
-        const IntPoint& pb = (*b.second)[b.first];
+    std::vector<std::pair<size_t, size_t>> order;  // contour, its leftmost point
+    for (size_t c = 1; c < contours.size(); ++c)
+        order.emplace_back(c, leftmost(*contours[c]));
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        const IntPoint& pa = (*contours[a.first])[a.second];
+        const IntPoint& pb = (*contours[b.first])[b.second];
         return pa.X != pb.X ? pa.X < pb.X : pa.Y < pb.Y;
     });
-    for (const auto& [start, hole] : order) {
-        const IntPoint h = (*hole)[start];
-        // Nearest crossing of the ray y = h.Y, x < h.X with an edge of the contour.
-        size_t bestEdge = outer.size();
+    std::vector<bool> joined(contours.size(), false);
+    joined[0] = true;
+    for (const auto& [c, start] : order) {
+        const IntPoint h = (*contours[c])[start];
+        size_t best = edges.size();
         double bestX = -std::numeric_limits<double>::infinity();
-        for (size_t i = 0; i < outer.size(); ++i) {
-            const IntPoint& a = outer[i];
-            const IntPoint& b = outer[(i + 1) % outer.size()];
+        for (size_t e : buckets[bucketOf(h.Y)]) {
+            const Edge& edge = edges[e];
+            if (!joined[edge.contour])
+                continue;
+            const IntPoint& a = (*contours[edge.contour])[edge.first - contourStart[edge.contour]];
+            const Path& path = *contours[edge.contour];
+            const IntPoint& b = path[(edge.first - contourStart[edge.contour] + 1) % path.size()];
             if ((a.Y > h.Y) == (b.Y > h.Y))
-                continue;  // does not cross the line (half-open, so a vertex counts once)
+                continue;  // half-open, so a vertex counts once
             const double x = a.X + static_cast<double>(h.Y - a.Y) * static_cast<double>(b.X - a.X) /
                                        static_cast<double>(b.Y - a.Y);
             if (x <= static_cast<double>(h.X) && x > bestX) {
                 bestX = x;
-                bestEdge = i;
+                best = e;
             }
         }
-        if (bestEdge == outer.size())
+        if (best == edges.size())
             continue;  // cannot happen for a hole inside its contour; leave it out rather than cross
+        Edge& edge = edges[best];
+        const Path& path = *contours[edge.contour];
+        const IntPoint& a = path[edge.first - contourStart[edge.contour]];
+        const bool up = path[(edge.first - contourStart[edge.contour] + 1) % path.size()].Y > a.Y;
+        // The piece of the edge the ray meets: it starts after the last cut passed going from a.
+        size_t from = edge.first;
+        auto pos = edge.cuts.begin();
+        for (; pos != edge.cuts.end(); ++pos) {
+            if (up ? pos->first >= h.Y : pos->first <= h.Y)
+                break;
+            from = pos->second;
+        }
         const IntPoint cut(static_cast<cInt>(std::llround(bestX)), h.Y);
-        Path linked;
-        linked.reserve(outer.size() + hole->size() + 3);
-        linked.insert(linked.end(), outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(bestEdge) + 1);
-        if (!(linked.back() == cut))
-            linked.push_back(cut);
-        for (size_t k = 0; k <= hole->size(); ++k)
-            linked.push_back((*hole)[(start + k) % hole->size()]);
-        linked.push_back(cut);
-        const IntPoint& next = outer[(bestEdge + 1) % outer.size()];
-        if (next == cut && bestEdge + 1 < outer.size())
-            ++bestEdge;  // the cut point is the edge's end: do not repeat it
-        linked.insert(linked.end(), outer.begin() + static_cast<std::ptrdiff_t>(bestEdge) + 1, outer.end());
-        outer = std::move(linked);
+        const size_t rest = nodes[from].next;
+        // from -> cut -> hole from its leftmost point round to it again -> cut -> rest
+        const size_t cut1 = nodes.size();
+        nodes.push_back({cut, 0});
+        const size_t holeStart = contourStart[c] + start;
+        const size_t holeCopy = nodes.size();
+        nodes.push_back({nodes[holeStart].p, 0});
+        const size_t cut2 = nodes.size();
+        nodes.push_back({cut, rest});
+        nodes[from].next = cut1;
+        nodes[cut1].next = holeStart;
+        // The hole's last point before its start now leads to the copy of the start point.
+        const size_t holeSize = contours[c]->size();
+        const size_t beforeStart = contourStart[c] + (start + holeSize - 1) % holeSize;
+        nodes[beforeStart].next = holeCopy;
+        nodes[holeCopy].next = cut2;
+        edge.cuts.insert(pos, {h.Y, cut2});
+        joined[c] = true;
     }
-    return outer;
+    Path linked;
+    linked.reserve(nodes.size());
+    size_t n = 0;
+    do {
+        if (linked.empty() || !(linked.back() == nodes[n].p))
+            linked.push_back(nodes[n].p);
+        n = nodes[n].next;
+    } while (n != 0 && linked.size() <= nodes.size());
+    while (linked.size() > 1 && linked.back() == linked.front())
+        linked.pop_back();
+    return linked;
 }
 
 void CollectTree(const ClipperLib::PolyNode& node, double scaling, std::vector<Polygon>& result)
