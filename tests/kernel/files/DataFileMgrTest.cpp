@@ -82,30 +82,9 @@ void PutFile(const fs::path& path, const std::string& bytes)
 // A 24-bit BMP file from a mask ('#' black).
 std::string Bmp(const std::vector<std::string>& mask)
 {
-    const int h = static_cast<int>(mask.size());
-    const int w = static_cast<int>(mask[0].size());
-    const size_t stride = CBmpImage::FileStride(w);
-    std::string b = "BM";
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            b.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    put32(static_cast<uint32_t>(54 + stride * h));
-    put32(0);
-    put32(54);
-    put32(40);
-    put32(static_cast<uint32_t>(w));
-    put32(static_cast<uint32_t>(h));
-    b += std::string("\x01\x00\x18\x00", 4);
-    for (int i = 0; i < 6; ++i)
-        put32(0);
-    for (int r = h - 1; r >= 0; --r) {
-        std::string row(stride, '\0');
-        for (int c = 0; c < w; ++c)
-            row.replace(c * 3, 3, 3, mask[r][c] == '#' ? '\0' : '\xff');
-        b += row;
-    }
-    return b;
+    return filestest::MakeBmp(static_cast<int>(mask[0].size()), static_cast<int>(mask.size()), [&](int r, int c) {
+        return mask[r][c] == '#' ? filestest::Rgb{0, 0, 0} : filestest::Rgb{255, 255, 255};
+    });
 }
 
 class DataFileMgrTest : public ::testing::Test {

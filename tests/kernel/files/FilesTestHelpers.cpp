@@ -278,4 +278,43 @@ std::vector<GdsStruct> GdsStructures(const std::vector<GdsRec>& records, bool* o
     return out;
 }
 
+std::string MakeBmp(int width, int height, const std::function<Rgb(int row, int col)>& pixel, int bits, bool topDown,
+                    uint32_t compression)
+{
+    const size_t stride = (static_cast<size_t>(width) * bits + 31) / 32 * 4;
+    auto put32 = [](std::string& s, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            s.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto put16 = [](std::string& s, uint16_t v) {
+        s.push_back(static_cast<char>(v));
+        s.push_back(static_cast<char>(v >> 8));
+    };
+    std::string bytes = "BM";
+    put32(bytes, static_cast<uint32_t>(54 + stride * height));
+    put32(bytes, 0);
+    put32(bytes, 54);
+    put32(bytes, 40);
+    put32(bytes, static_cast<uint32_t>(width));
+    put32(bytes, static_cast<uint32_t>(topDown ? -height : height));
+    put16(bytes, 1);
+    put16(bytes, static_cast<uint16_t>(bits));
+    put32(bytes, compression);
+    for (int i = 0; i < 5; ++i)
+        put32(bytes, 0);
+    for (int i = 0; i < height; ++i) {
+        const int row = topDown ? i : height - 1 - i;
+        std::string line(stride, '\x7f');  // padding filled with junk: it must be skipped
+        for (int c = 0; c < width && bits == 24; ++c) {
+            const Rgb p = pixel(row, c);
+            line[c * 3] = static_cast<char>(p.b);
+            line[c * 3 + 1] = static_cast<char>(p.g);
+            line[c * 3 + 2] = static_cast<char>(p.r);
+        }
+        bytes += line;
+    }
+    return bytes;
+}
+
+
 }  // namespace filestest

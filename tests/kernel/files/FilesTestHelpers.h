@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,5 +70,13 @@ struct GdsStruct {
 };
 // Structures of a walked file, in order; ok is false when BGNSTR/ENDSTR or elements do not pair.
 std::vector<GdsStruct> GdsStructures(const std::vector<GdsRec>& records, bool* ok = nullptr);
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+// A BMP file: 14-byte file header, 40-byte info header, rows bottom first (top first when the
+// height is stored negative), each padded to 4 bytes with junk bytes.
+std::string MakeBmp(int width, int height, const std::function<Rgb(int row, int col)>& pixel, int bits = 24,
+                    bool topDown = false, uint32_t compression = 0);
 
 }  // namespace filestest
