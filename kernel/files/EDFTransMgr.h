@@ -1,0 +1,94 @@
+#pragma once
+// CEDFTransMgr: the kernel manager that turns one cell of a layout document into exposure data.
+// It binds itself to the cell whose layers the entity converter last turned into shape sets,
+// answers the user interface's questions about that cell's EDF layers (names, the default
+// parameter proposal, ideal mark positions), takes the layer selection and the parameters, and
+// queues conversion tasks.
+//
+// Every operation that names a cell fails at once (logged) unless the cell is the bound one.
+// Cell, user and file names become parts of EDF paths, so a name holding a separator or a
+// control character, or equal to "." or "..", is refused, and so is an output folder whose
+// canonical path is not under <program folder>/Dest.
+//
+// Thread safety: the task list has its own mutex; the cache serialises its own state.
+
+#include "files/ConversionUtils.h"
+#include "files/EDFTempInfoCache.h"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+class CEntityDataMgr;
+class CWorkAreaInfo;
+
+// One queued conversion.
+struct EDFTransTask {
+    uint32_t CellHandle = 0;
+    std::string CellName;      // the cell's name when queued
+    std::string OutputFolder;  // empty for a plain conversion; else the folder emptied and written
+    std::string NamePrefix;    // empty for a plain conversion; else "<user>/<user>_<file>/<file>"
+};
+
+class CEDFTransMgr {
+public:
+    static CEDFTransMgr* GetInstance();
+
+    // Creates the entity converter (starting its worker) and marks the manager initialised.
+    bool Init();
+    // Drops every queued task, unbinds the cache, stops the entity converter and clears the
+    // initialised flag.
+    void UnInit();
+    bool IsInit() const;
+
+    // Queues a plain conversion of the bound cell into <program folder>/Dest.
+    bool TRV2EDF(uint32_t cellHandle, const CEntityDataMgr* entityData);
+    // Queues an export into Dest/<user>/<user>_<file>/ with <file> in front of every EDF name;
+    // an empty user name queues a plain conversion.
+    bool ExportEDFByUser(uint32_t cellHandle, const CEntityDataMgr* entityData, std::string userName,
+                         std::string fileName);
+    // Binds the manager to the cell and answers {"Data":[{"LayerID":n,"LayerName":"Layer<n>"},...]}
+    // in ascending layer id. False when the entity converter holds no shape set.
+    bool GetEDFLayerName(uint32_t cellHandle, uint32_t reserved, std::string& text);
+    // The default parameter proposal for the first selected layer; the box is the cell's work
+    // area (um x 1000) when it has one, else the union of every layer's extent (nm).
+    bool GetEDFLayerParam(uint32_t cellHandle, const CWorkAreaInfo* workAreas, std::string& text);
+    // Reads an edited parameter text and replaces the cell's record; a failed read keeps it.
+    bool SetEDFLayerParam(uint32_t cellHandle, const std::string& text);
+    // {"Data":{"LayerArray":[{"LayerID":n},...]}}: marks the listed layers for conversion.
+    bool SetEDFSelectLayer(uint32_t cellHandle, const std::string& text);
+    // Marks of the first mark layer (id above 60) among layerIds, centred on the work area's
+    // centre (um x 1000) or on the marks' common box; the layer id, or -1 (marks untouched).
+    int32_t IdealMarksFormEDF(uint32_t cellHandle, const CWorkAreaInfo* workAreas, std::vector<EDFIdealMark>& marks,
+                              std::vector<uint32_t> layerIds);
+
+    CEDFTempInfoCache& GetTempInfoCache() { return m_cache; }
+    // A copy of the queued tasks, oldest first.
+    std::vector<EDFTransTask> GetQueuedTasks() const;
+
+    CEDFTransMgr(const CEDFTransMgr&) = delete;
+    CEDFTransMgr& operator=(const CEDFTransMgr&) = delete;
+
+private:
+    CEDFTransMgr() = default;
+    ~CEDFTransMgr() = default;
+
+    bool QueueTask(const char* operation, uint32_t cellHandle, const CEntityDataMgr* entityData,
+                   const std::string& userName, const std::string& fileName);
+
+    mutable std::mutex m_stateMutex;
+    bool m_bInit = false;
+    CEDFTempInfoCache m_cache;
+    mutable std::mutex m_taskMutex;
+    std::deque<EDFTransTask> m_tasks;
+};
+
+// A name that may stand as one part of a path: not empty, no '/', '\\' or control character,
+// and neither "." nor "..".
+bool IsSafePathPart(const std::string& name);
+
+}  // namespace Travine
