@@ -140,7 +140,10 @@ bool CEDFTransMgr::QueueTask(const char* operation, uint32_t cellHandle, const C
                        userName.c_str(), fileName.c_str());
             return false;
         }
-        const std::string dest = GetAppDirectory() + "/Dest/";
+        std::string dest = GetAppDirectory();
+        if (dest.empty() || dest.back() != '/')
+            dest += '/';
+        dest += "Dest/";
         task.OutputFolder = dest + userName + "/" + userName + "_" + fileName + "/";
         task.NamePrefix = userName + "/" + userName + "_" + fileName + "/" + fileName;
         if (!IsUnderFolder(task.OutputFolder, dest)) {
