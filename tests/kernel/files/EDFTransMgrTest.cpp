@@ -62,9 +62,16 @@ protected:
     std::string layerNames;
 };
 
-ZRPath64 SquarePath(int64_t x, int64_t y, int64_t s)
+// Cell 1's work area from (-10, -20) to (30, 40) um.
+void SetWorkArea(CWorkAreaInfo& areas)
 {
-    return {{x, y}, {x + s, y}, {x + s, y + s}, {x, y + s}, {x, y}};
+    WorkAreaParam area;
+    area.IsExist = true;
+    area.BoundariesLeft = -10;
+    area.BoundariesBottom = -20;
+    area.BoundariesRight = 30;
+    area.BoundariesTop = 40;
+    areas.SetWorkAreaParam(1, area);
 }
 
 }  // namespace
@@ -290,13 +297,7 @@ TEST_F(EDFTransMgrTest, DefaultParameterProposal)
                                    "\"AllLayerBoxXMax\":\"110.000000\",\"AllLayerBoxYMax\":\"210.000000\""));
 
     CWorkAreaInfo areas;
-    WorkAreaParam area;
-    area.IsExist = true;
-    area.BoundariesLeft = -10;
-    area.BoundariesBottom = -20;
-    area.BoundariesRight = 30;
-    area.BoundariesTop = 40;
-    areas.SetWorkAreaParam(1, area);
+    SetWorkArea(areas);
     ASSERT_TRUE(mgr->GetEDFLayerParam(1, &areas, text));
     EXPECT_NE(text.find("\"AllLayerBoxXMin\":\"-10000.000000\",\"AllLayerBoxYMin\":\"-20000.000000\","
                         "\"AllLayerBoxXMax\":\"30000.000000\",\"AllLayerBoxYMax\":\"40000.000000\""),
@@ -382,13 +383,7 @@ TEST_F(EDFTransMgrTest, IdealMarksFromTheFirstListedMarkLayer)
         {{62}, true, 62, {{0, 10000}, {50000, 10000}}},
     };
     CWorkAreaInfo areas;
-    WorkAreaParam area;
-    area.IsExist = true;
-    area.BoundariesLeft = -10;
-    area.BoundariesBottom = -20;
-    area.BoundariesRight = 30;
-    area.BoundariesTop = 40;
-    areas.SetWorkAreaParam(1, area);
+    SetWorkArea(areas);
     for (const Case& c : cases) {
         marks.clear();
         EXPECT_EQ(mgr->IdealMarksFormEDF(1, c.workArea ? &areas : nullptr, marks, c.ids), c.layer);
