@@ -40,4 +40,10 @@ float EDFHostFieldSize(bool isMainField)
     return isMainField ? 1000.0f : 100.0f;
 }
 
+bool EDFHostIsExposureRunning()
+{
+    std::lock_guard<std::mutex> lock(g_hostMutex);
+    return g_host && g_host->IsExposureRunning();
+}
+
 }  // namespace Travine

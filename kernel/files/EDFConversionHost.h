@@ -1,7 +1,7 @@
 #pragma once
 // IEDFConversionHost: what the EDF conversion needs of the exposure control above it - the
 // export progress messages, the end-of-conversion event and the current main- and sub-field
-// sizes of the scan-field adjustment. The exposure control implements it and registers itself
+// sizes of the scan-field adjustment, and whether an exposure runs. The exposure control implements it and registers itself
 // when it is created; while none is registered, messages go nowhere and the field sizes are
 // 1000 um (main) and 100 um (sub).
 //
@@ -24,6 +24,8 @@ public:
     virtual void TRV2EDFOverEvent() = 0;
     // Field size in micrometres: the main field for true, the sub field for false.
     virtual float GetFieldSize(bool isMainField) = 0;
+    // True while an exposure runs: a conversion then must not rebuild the tables it reads.
+    virtual bool IsExposureRunning() { return false; }
 };
 
 // Registers the host (null unregisters). The host is not owned.
@@ -34,5 +36,6 @@ void EDFHostExportMsg(const std::string& progressMsg, const std::string& subMsg,
                       bool isAllStatistics, int32_t percent, int32_t current, int32_t maximum);
 void EDFHostConversionOver();
 float EDFHostFieldSize(bool isMainField);
+bool EDFHostIsExposureRunning();
 
 }  // namespace Travine

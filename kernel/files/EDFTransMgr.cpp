@@ -5,8 +5,13 @@
 #include "entity/WorkAreaInfo.h"
 #include "files/EDFConversionHost.h"
 #include "files/EntityData2GeomSegShapes.h"
+#include "exposure_db/ExposureGraphicDao.h"
+#include "exposure_db/ExposureLayerDao.h"
+#include "exposure_db/ExposureMainFieldDao.h"
+#include "exposure_db/ExposureSubFieldDao.h"
 #include "files/ShapeSetBoxes.h"
 #include "foundation/FileHelpers.h"
+#include "geomseg/GeomSegCommon.h"
 #include "geomseg/ZRGeomSegShapes.h"
 
 #include <rapidjson/document.h>
@@ -14,8 +19,10 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
+#include <system_error>
 
 namespace Travine {
 
@@ -68,6 +75,19 @@ bool CEDFTransMgr::Init()
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::Init Start EntityData2GeomSegShapes Failed!");
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_threadMutex);
+        if (!m_worker.joinable()) {
+            m_bStop = false;
+            m_wake.Reset();
+            try {
+                m_worker = std::thread(&CEDFTransMgr::TaskFunc, this);
+            } catch (const std::system_error& e) {
+                CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::Init Thread Failed! %s", e.what());
+                return false;
+            }
+        }
+    }
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_bInit = true;
     return true;
@@ -75,6 +95,17 @@ bool CEDFTransMgr::Init()
 
 void CEDFTransMgr::UnInit()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_threadMutex);
+        if (m_worker.joinable()) {
+            m_bStop = true;
+            m_wake.Set();
+            if (m_worker.get_id() == std::this_thread::get_id())
+                m_worker.detach();
+            else
+                m_worker.join();
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(m_taskMutex);
         m_tasks.clear();
@@ -156,6 +187,7 @@ bool CEDFTransMgr::QueueTask(const char* operation, uint32_t cellHandle, const C
         std::lock_guard<std::mutex> lock(m_taskMutex);
         m_tasks.push_back(std::move(task));
     }
+    m_wake.Set();
     return true;
 }
 
@@ -373,6 +405,259 @@ int32_t CEDFTransMgr::IdealMarksFormEDF(uint32_t cellHandle, const CWorkAreaInfo
         return static_cast<int32_t>(layerId);
     }
     return -1;
+}
+
+}  // namespace Travine
+
+namespace Travine {
+
+namespace {
+
+constexpr const char* kAllMsg = "\xE6\x95\xB4\xE4\xBD\x93\xE8\xBF\x9B\xE5\xBA\xA6";  // 整体进度
+
+int64_t Max0(int64_t v)
+{
+    return v > 0 ? v : 0;
+}
+
+// Drops the four tables of the last conversion and creates them empty, children first.
+bool RebuildExposureTables()
+{
+    bool ok = ExposureGraphicDao::GetInstance()->DropTable();
+    ok = ExposureSubFieldDao::GetInstance()->DropTable() && ok;
+    ok = ExposureMainFieldDao::GetInstance()->DropTable() && ok;
+    ok = ExposureLayerDao::GetInstance()->DropTable() && ok;
+    ok = ExposureLayerDao::GetInstance()->CreateTable() && ok;
+    ok = ExposureMainFieldDao::GetInstance()->CreateTable() && ok;
+    ok = ExposureSubFieldDao::GetInstance()->CreateTable() && ok;
+    ok = ExposureGraphicDao::GetInstance()->CreateTable() && ok;
+    return ok;
+}
+
+std::string DestFolder()
+{
+    std::string dest = GetAppDirectory();
+    if (dest.empty() || dest.back() != '/')
+        dest += '/';
+    return dest + "Dest/";
+}
+
+}  // namespace
+
+EDFTransTaskResult CEDFTransMgr::GetLastTaskResult() const
+{
+    std::lock_guard<std::mutex> lock(m_resultMutex);
+    return m_lastResult;
+}
+
+EdfSubFieldInfo& CEDFTransMgr::GetSubFieldInfo(EdfSubFieldInfo& info, ZRGeomSegShapes& result,
+                                               const ZRGeomSegConvertOptions& options, const EDFSubFieldKey& key,
+                                               EDFJobCounts& counts)
+{
+    EDFSubFieldReadout(info, result, options, key, counts);
+    return info;
+}
+
+void CEDFTransMgr::TaskFunc()
+{
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CEDFTransMgr::TaskFunc Start!");
+    while (!m_bStop) {
+        m_wake.Wait();
+        // Every task queued so far runs before the next wait; a stop lets the running task end
+        // (and a worker woken by the stop takes the first queued task) and drops the rest.
+        do {
+            EDFTransTask task;
+            {
+                std::lock_guard<std::mutex> lock(m_taskMutex);
+                if (m_tasks.empty())
+                    break;
+                task = std::move(m_tasks.front());
+                m_tasks.pop_front();
+            }
+            EDFTransTaskResult result = RunTask(task);
+            {
+                std::lock_guard<std::mutex> lock(m_resultMutex);
+                m_lastResult = result;
+            }
+            CKernelLog::GetInstance()->WriteItems(
+                result.IsGood() ? LOG_INFO : LOG_ERROR, "CEDFTransMgr::TaskFunc Task Over! CellName:", task.CellName,
+                ", Refused:", result.Refused, ", JobsStarted:", result.JobsStarted, ", JobsFailed:", result.JobsFailed,
+                ", FilesWritten:", result.FilesWritten, ", ShapesDropped:", result.ShapesDropped,
+                ", RowsNotInserted:", result.RowsNotInserted, ", WordsClamped:", result.WordsClamped);
+            EDFHostConversionOver();
+        } while (!m_bStop);
+    }
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CEDFTransMgr::TaskFunc End!");
+}
+
+EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    EDFTransTaskResult result;
+    result.Refused = true;
+    // The exposure reads the tables this task would drop.
+    if (EDFHostIsExposureRunning()) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Exposure Running! CellName:%s", task.CellName.c_str());
+        return result;
+    }
+    std::lock_guard<std::mutex> gate(GeomSegShapesGate());
+    EDFLayerTempInfoMap map = m_cache.GetLayerTempInfoMap();
+
+    ZRGeomSegConvertOptions options;
+    options.isOutline = false;
+    if (!m_cache.FillConvertOptions(options)) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc FillConvertOptions Failed! CellName:%s", task.CellName.c_str());
+        return result;
+    }
+
+    if (!task.OutputFolder.empty()) {
+        const std::string dest = DestFolder();
+        std::error_code ec;
+        auto folder = std::filesystem::weakly_canonical(task.OutputFolder, ec).lexically_normal().string();
+        auto root = std::filesystem::weakly_canonical(dest, ec).lexically_normal().string();
+        if (ec || folder.size() <= root.size() || folder.compare(0, root.size(), root) != 0) {
+            log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Output Folder Outside Dest! Folder:%s", task.OutputFolder.c_str());
+            return result;
+        }
+        try {
+            if (IsPathExists(task.OutputFolder))
+                RemoveAll(task.OutputFolder);
+            CreateDirectories(task.OutputFolder);
+        } catch (const std::exception& e) {
+            log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Output Folder Failed! Folder:%s, %s", task.OutputFolder.c_str(),
+                       e.what());
+            return result;
+        }
+    }
+
+    EDFHostExportMsg("\xE6\xAD\xA3\xE5\x9C\xA8\xE8\xBD\xAC\xE6\x8D\xA2" "EDF...", kAllMsg, "ALL", true, 0, -1, 0);  // 正在转换EDF...
+    ZRGeomSegSettings::SetCutStep(1000);
+    ZRGeomSegSettings::SetMaxCutGap(10000);
+    if (!RebuildExposureTables()) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Rebuild Tables Failed! CellName:%s", task.CellName.c_str());
+        return result;
+    }
+    result.Refused = false;
+
+    const int64_t mainX = std::max<int64_t>(options.mainFieldColumns, 0);
+    const int64_t mainY = std::max<int64_t>(options.mainFieldRows, 0);
+    std::vector<EDFSubFieldJob> jobs;
+    for (const auto& [layerId, info] : map) {
+        if (!info.GeomSegShapes || !info.GeomSegShapes->IsSelected())
+            continue;
+        EDFSubFieldJob job;
+        job.Options = options;
+        job.Options.layerId = layerId;
+        job.LayerName = task.NamePrefix + task.CellName + "L" + std::to_string(layerId);
+        job.Shapes = info.GeomSegShapes;
+
+        ExposureLayerTable layer;
+        layer.layerId = layerId;
+        layer.layerName = job.LayerName;
+        layer.dataUnit = "PM";
+        layer.chipSizeX = static_cast<uint64_t>(mainX * Max0(options.mainFieldWidth));
+        layer.chipSizeY = static_cast<uint64_t>(mainY * Max0(options.mainFieldHeight));
+        layer.mainSizeX = static_cast<uint64_t>(Max0(options.mainFieldWidth));
+        layer.mainSizeY = static_cast<uint64_t>(Max0(options.mainFieldHeight));
+        layer.mainBitNum = 20;
+        layer.subSizeX = static_cast<uint64_t>(Max0(options.subFieldWidth));
+        layer.subSizeY = static_cast<uint64_t>(Max0(options.subFieldHeight));
+        layer.subBitNum = 16;
+        layer.mainNum = static_cast<uint64_t>(mainX * mainY);
+        layer.subNum = layer.mainNum * static_cast<uint64_t>(std::max<int64_t>(options.subFieldColumns, 0)) *
+                       static_cast<uint64_t>(std::max<int64_t>(options.subFieldRows, 0));
+        if (!ExposureLayerDao::GetInstance()->Insert(layer)) {
+            log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Insert Layer Failed! LayerName:%s", job.LayerName.c_str());
+            ++result.RowsNotInserted;
+        }
+
+        PlanLayerJobs(job, jobs);
+    }
+    RunJobs(jobs, result);
+    UpdateLayerStatistics();
+    return result;
+}
+
+void CEDFTransMgr::PlanLayerJobs(EDFSubFieldJob job, std::vector<EDFSubFieldJob>& jobs)
+{
+    const ZRGeomSegConvertOptions& o = job.Options;
+    const int64_t mainX = std::max<int64_t>(o.mainFieldColumns, 0);
+    const int64_t mainY = std::max<int64_t>(o.mainFieldRows, 0);
+    const int64_t originY = o.gridOriginY, height = o.mainFieldHeight;
+    for (int64_t r = 0; r < mainY; ++r) {
+        job.Options.mainFieldOriginY = originY + r * height;
+        job.Row = static_cast<uint64_t>(r);
+        for (int64_t k = 0; k < mainX; ++k) {
+            job.Col = static_cast<uint64_t>(r % 2 == 0 ? k : mainX - 1 - k);
+            StartSubFieldJob(jobs, job);
+        }
+    }
+}
+
+void CEDFTransMgr::StartSubFieldJob(std::vector<EDFSubFieldJob>& jobs, EDFSubFieldJob job)
+{
+    job.Options.mainFieldOriginX = job.Options.gridOriginX + static_cast<int64_t>(job.Col) * job.Options.mainFieldWidth;
+    jobs.push_back(std::move(job));
+}
+
+void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, EDFTransTaskResult& result)
+{
+    result.JobsStarted = static_cast<uint32_t>(jobs.size());
+    if (jobs.empty())
+        return;
+    std::atomic<size_t> next{0};
+    std::mutex merge;
+    auto worker = [&]() {
+        for (size_t k = next++; k < jobs.size(); k = next++) {
+            EDFJobCounts counts = CSubFieldLogic::SubFieldDeal(jobs[k]);
+            std::lock_guard<std::mutex> lock(merge);
+            result.JobsFailed += counts.Failed ? 1 : 0;
+            result.FilesWritten += counts.FileWritten ? 1 : 0;
+            result.ShapesDropped += counts.ShapesDropped;
+            result.RowsNotInserted += counts.RowsNotInserted;
+            result.WordsClamped += counts.WordsClamped;
+        }
+    };
+    const size_t wanted = std::min<size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < wanted; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error& e) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::StartSubFieldJob Thread Failed! %s", e.what());
+            break;
+        }
+    }
+    if (pool.empty()) {
+        // No thread at all: every job fails, the process goes on.
+        result.JobsFailed += static_cast<uint32_t>(jobs.size());
+        return;
+    }
+    for (auto& thread : pool)
+        thread.join();
+}
+
+void CEDFTransMgr::UpdateLayerStatistics()
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    for (ExposureLayerTable& layer : ExposureLayerDao::GetInstance()->SelectAll()) {
+        layer.mainNum = static_cast<uint64_t>(Max0(ExposureMainFieldDao::GetInstance()->CountByLayer(layer.layerId)));
+        layer.subNum = static_cast<uint64_t>(Max0(ExposureSubFieldDao::GetInstance()->CountByLayer(layer.layerId)));
+        layer.graphicNum = static_cast<uint64_t>(Max0(ExposureGraphicDao::GetInstance()->CountByLayer(layer.layerId)));
+        __int128 area = 0;
+        for (const ExposureGraphicTable& row : ExposureGraphicDao::GetInstance()->SelectByLayer(layer.layerId))
+            area += GraphicArea(row);
+        constexpr __int128 kMaxArea = std::numeric_limits<int64_t>::max();
+        if (area > kMaxArea) {
+            log->Write(LOG_WARN, "CEDFTransMgr::UpdateLayerStatistics graphicArea Clamped! LayerID:%lu",
+                       static_cast<unsigned long>(layer.layerId));
+            area = kMaxArea;
+        }
+        layer.graphicArea = static_cast<uint64_t>(area);
+        if (!ExposureLayerDao::GetInstance()->Update(layer))
+            log->Write(LOG_ERROR, "CEDFTransMgr::UpdateLayerStatistics Update Failed! LayerID:%lu",
+                       static_cast<unsigned long>(layer.layerId));
+    }
 }
 
 }  // namespace Travine

@@ -14,11 +14,15 @@
 
 #include "files/ConversionUtils.h"
 #include "files/EDFTempInfoCache.h"
+#include "files/SubFieldLogic.h"
+#include "foundation/SyncEvent.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Travine {
@@ -34,14 +38,32 @@ struct EDFTransTask {
     std::string NamePrefix;    // empty for a plain conversion; else "<user>/<user>_<file>/<file>"
 };
 
+// What the last conversion task did. A refused task (an exposure running, options refused, an
+// output folder that cannot be made) wrote nothing and dropped no table.
+struct EDFTransTaskResult {
+    bool Refused = false;
+    uint32_t JobsStarted = 0;
+    uint32_t JobsFailed = 0;
+    uint32_t FilesWritten = 0;
+    uint64_t ShapesDropped = 0;
+    uint64_t RowsNotInserted = 0;
+    uint64_t WordsClamped = 0;
+    bool IsGood() const
+    {
+        return !Refused && JobsFailed == 0 && ShapesDropped == 0 && RowsNotInserted == 0 && WordsClamped == 0;
+    }
+};
+
 class CEDFTransMgr {
 public:
     static CEDFTransMgr* GetInstance();
 
-    // Creates the entity converter (starting its worker) and marks the manager initialised.
+    // Creates the entity converter (starting its worker), starts the conversion worker and
+    // marks the manager initialised; false when a thread cannot start.
     bool Init();
-    // Drops every queued task, unbinds the cache, stops the entity converter and clears the
-    // initialised flag.
+    // Stops the conversion worker after the task it carries out (a waiting worker takes the
+    // first queued task first), then drops every queued task, unbinds the cache, stops the
+    // entity converter and clears the initialised flag.
     void UnInit();
     bool IsInit() const;
 
@@ -66,6 +88,22 @@ public:
     int32_t IdealMarksFormEDF(uint32_t cellHandle, const CWorkAreaInfo* workAreas, std::vector<EDFIdealMark>& marks,
                               std::vector<uint32_t> layerIds);
 
+    // The last task's result (also logged when the task ends).
+    EDFTransTaskResult GetLastTaskResult() const;
+
+    // Reads one converted sub field into info and inserts its shape rows (see SubFieldLogic.h).
+    static EdfSubFieldInfo& GetSubFieldInfo(EdfSubFieldInfo& info, ZRGeomSegShapes& result,
+                                            const ZRGeomSegConvertOptions& options, const EDFSubFieldKey& key,
+                                            EDFJobCounts& counts);
+    // Completes every layer row: field, sub-field and shape counts and the shapes' area.
+    static void UpdateLayerStatistics();
+
+    // The jobs of one layer in start order: grid rows upward, columns left to right on even
+    // rows and right to left on odd rows; main-field start X and Y set per job.
+    static void PlanLayerJobs(EDFSubFieldJob layerJob, std::vector<EDFSubFieldJob>& jobs);
+    // True once UnInit has asked the worker to stop.
+    bool IsStopRequested() const { return m_bStop; }
+
     CEDFTempInfoCache& GetTempInfoCache() { return m_cache; }
     // A copy of the queued tasks, oldest first.
     std::vector<EDFTransTask> GetQueuedTasks() const;
@@ -79,12 +117,25 @@ private:
 
     bool QueueTask(const char* operation, uint32_t cellHandle, const CEntityDataMgr* entityData,
                    const std::string& userName, const std::string& fileName);
+    void TaskFunc();
+    EDFTransTaskResult RunTask(const EDFTransTask& task);
+    // Sets main-field start X of the job's options for its column and appends it to the jobs.
+    static void StartSubFieldJob(std::vector<EDFSubFieldJob>& jobs, EDFSubFieldJob job);
+    // Runs the jobs on a pool of hardware threads, in start order.
+    static void RunJobs(const std::vector<EDFSubFieldJob>& jobs, EDFTransTaskResult& result);
 
     mutable std::mutex m_stateMutex;
     bool m_bInit = false;
     CEDFTempInfoCache m_cache;
     mutable std::mutex m_taskMutex;
     std::deque<EDFTransTask> m_tasks;
+
+    std::mutex m_threadMutex;  // start and stop of the worker
+    std::thread m_worker;
+    std::atomic<bool> m_bStop{false};
+    SyncEvent m_wake;
+    mutable std::mutex m_resultMutex;
+    EDFTransTaskResult m_lastResult;
 };
 
 // A name that may stand as one part of a path: not empty, no '/', '\\' or control character,

@@ -73,6 +73,12 @@ double PositiveAngle(double angle)
 
 }  // namespace
 
+std::mutex& GeomSegShapesGate()
+{
+    static std::mutex gate;
+    return gate;
+}
+
 struct CEntityData2GeomSegShapes::TaskContext {
     CellSnapshot cells;
     std::vector<uint32_t> path;  // cells being expanded, outermost first
@@ -228,6 +234,7 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
         return false;
     }
 
+    std::lock_guard<std::mutex> gate(GeomSegShapesGate());
     TaskContext ctx;
     dataMgr->ForEachCell([&ctx](const STRUCT_CELL& cell) {
         ctx.cells[cell.Handle] = std::shared_ptr<const STRUCT_CELL>(CopyCellContent(cell));

@@ -56,6 +56,10 @@ struct GeomSegTaskCounts {
     uint64_t Dropped() const { return FailedAdds + RefusedDoses + CutReferences; }
 };
 
+// Held by an entity-to-shape task and by an EDF conversion task for their whole run: a task
+// that refills the shape sets must never run while a conversion reads them.
+std::mutex& GeomSegShapesGate();
+
 class CEntityData2GeomSegShapes {
 public:
     // The process-wide converter, created and started on first use.

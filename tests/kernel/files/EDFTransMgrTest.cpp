@@ -39,7 +39,6 @@ protected:
         cells.push_back(Cell(2, "OTHER"));
         document = AddDocument(1, std::move(cells));
         ASSERT_TRUE(Convert(1, 1));
-        ASSERT_TRUE(mgr->Init());
         std::string text;
         ASSERT_TRUE(mgr->GetEDFLayerName(1, 0, text));
         layerNames = text;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -50,8 +51,18 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         ++overEvents;
+        overCond.notify_all();
     }
     float GetFieldSize(bool isMainField) override { return isMainField ? mainFieldUm : subFieldUm; }
+    bool IsExposureRunning() override { return exposureRunning; }
+
+    // Waits until n end events have arrived in all (a limit only a hang reaches).
+    int WaitOver(int n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        overCond.wait_for(lock, std::chrono::seconds(50), [&] { return overEvents >= n; });
+        return overEvents;
+    }
 
     std::vector<HostMsg> Messages()
     {
@@ -61,7 +72,9 @@ public:
 
     std::mutex mutex;
     std::vector<HostMsg> messages;
+    std::condition_variable overCond;
     int overEvents = 0;
+    std::atomic<bool> exposureRunning{false};
     float mainFieldUm = 1000.0f;
     float subFieldUm = 100.0f;
     std::function<void(const HostMsg&)> onMessage;
