@@ -13,7 +13,6 @@
 #include "exposure_db/ExposureSubFieldDao.h"
 #include "files/EDFTransMgr.h"
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -87,11 +86,6 @@ protected:
 
 TEST_F(EdfRenderCheck, RowsPaintTheSourceAndKeepItsArea)
 {
-    int argc = 1;
-    char arg0[] = "render";
-    char* argv[] = {arg0};
-    QGuiApplication app(argc, argv);
-
     Geos geos;
     std::vector<GEOSGeometry*> parts;
     QImage source = Blank();
