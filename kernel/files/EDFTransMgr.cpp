@@ -75,19 +75,8 @@ bool CEDFTransMgr::Init()
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::Init Start EntityData2GeomSegShapes Failed!");
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_threadMutex);
-        if (!m_worker.joinable()) {
-            m_bStop = false;
-            m_wake.Reset();
-            try {
-                m_worker = std::thread(&CEDFTransMgr::TaskFunc, this);
-            } catch (const std::system_error& e) {
-                CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::Init Thread Failed! %s", e.what());
-                return false;
-            }
-        }
-    }
+    if (!m_worker.Start("CEDFTransMgr::Init", [this] { TaskFunc(); }))
+        return false;
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_bInit = true;
     return true;
@@ -95,17 +84,7 @@ bool CEDFTransMgr::Init()
 
 void CEDFTransMgr::UnInit()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_threadMutex);
-        if (m_worker.joinable()) {
-            m_bStop = true;
-            m_wake.Set();
-            if (m_worker.get_id() == std::this_thread::get_id())
-                m_worker.detach();
-            else
-                m_worker.join();
-        }
-    }
+    m_worker.Stop();
     {
         std::lock_guard<std::mutex> lock(m_taskMutex);
         m_tasks.clear();
@@ -187,7 +166,7 @@ bool CEDFTransMgr::QueueTask(const char* operation, uint32_t cellHandle, const C
         std::lock_guard<std::mutex> lock(m_taskMutex);
         m_tasks.push_back(std::move(task));
     }
-    m_wake.Set();
+    m_worker.Wake();
     return true;
 }
 
@@ -461,8 +440,8 @@ EdfSubFieldInfo& CEDFTransMgr::GetSubFieldInfo(EdfSubFieldInfo& info, ZRGeomSegS
 void CEDFTransMgr::TaskFunc()
 {
     CKernelLog::GetInstance()->Write(LOG_INFO, "CEDFTransMgr::TaskFunc Start!");
-    while (!m_bStop) {
-        m_wake.Wait();
+    while (!m_worker.IsStopRequested()) {
+        m_worker.WaitForWake();
         // Every task queued so far runs before the next wait; a stop lets the running task end
         // (and a worker woken by the stop takes the first queued task) and drops the rest.
         do {
@@ -485,7 +464,7 @@ void CEDFTransMgr::TaskFunc()
                 ", FilesWritten:", result.FilesWritten, ", ShapesDropped:", result.ShapesDropped,
                 ", RowsNotInserted:", result.RowsNotInserted, ", WordsClamped:", result.WordsClamped);
             EDFHostConversionOver();
-        } while (!m_bStop);
+        } while (!m_worker.IsStopRequested());
     }
     CKernelLog::GetInstance()->Write(LOG_INFO, "CEDFTransMgr::TaskFunc End!");
 }

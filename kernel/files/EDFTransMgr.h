@@ -15,7 +15,7 @@
 #include "files/ConversionUtils.h"
 #include "files/EDFTempInfoCache.h"
 #include "files/SubFieldLogic.h"
-#include "foundation/SyncEvent.h"
+#include "files/QueueWorker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -102,7 +102,7 @@ public:
     // rows and right to left on odd rows; main-field start X and Y set per job.
     static void PlanLayerJobs(EDFSubFieldJob layerJob, std::vector<EDFSubFieldJob>& jobs);
     // True once UnInit has asked the worker to stop.
-    bool IsStopRequested() const { return m_bStop; }
+    bool IsStopRequested() const { return m_worker.IsStopRequested(); }
 
     CEDFTempInfoCache& GetTempInfoCache() { return m_cache; }
     // A copy of the queued tasks, oldest first.
@@ -130,10 +130,7 @@ private:
     mutable std::mutex m_taskMutex;
     std::deque<EDFTransTask> m_tasks;
 
-    std::mutex m_threadMutex;  // start and stop of the worker
-    std::thread m_worker;
-    std::atomic<bool> m_bStop{false};
-    SyncEvent m_wake;
+    CQueueWorker m_worker;
     mutable std::mutex m_resultMutex;
     EDFTransTaskResult m_lastResult;
 };

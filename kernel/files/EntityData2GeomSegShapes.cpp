@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
-#include <system_error>
 
 namespace Travine {
 
@@ -98,39 +97,19 @@ CEntityData2GeomSegShapes* CEntityData2GeomSegShapes::GetInstance()
 
 bool CEntityData2GeomSegShapes::Start()
 {
-    std::lock_guard<std::mutex> lock(m_threadMutex);
-    if (m_worker.joinable())
-        return true;
-    m_bStop = false;
-    m_wake.Reset();
-    try {
-        m_worker = std::thread(&CEntityData2GeomSegShapes::TaskFunc, this);
-    } catch (const std::system_error& e) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityData2GeomSegShapes::Start Thread Failed! %s", e.what());
-        return false;
-    }
-    return true;
+    return m_worker.Start("CEntityData2GeomSegShapes::Start", [this] { TaskFunc(); });
 }
 
 void CEntityData2GeomSegShapes::UnInit()
 {
-    std::lock_guard<std::mutex> lock(m_threadMutex);
-    if (m_worker.joinable()) {
-        m_bStop = true;
-        m_wake.Set();
-        if (m_worker.get_id() == std::this_thread::get_id())
-            m_worker.detach();
-        else
-            m_worker.join();
-    }
+    m_worker.Stop();
     std::lock_guard<std::mutex> queueLock(m_queueMutex);
     m_tasks.clear();
 }
 
 bool CEntityData2GeomSegShapes::IsRunning() const
 {
-    std::lock_guard<std::mutex> lock(m_threadMutex);
-    return m_worker.joinable();
+    return m_worker.IsRunning();
 }
 
 void CEntityData2GeomSegShapes::PostTask(uint32_t entityOperationObjectId, uint32_t cellHandle)
@@ -139,7 +118,7 @@ void CEntityData2GeomSegShapes::PostTask(uint32_t entityOperationObjectId, uint3
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_tasks.emplace_back(entityOperationObjectId, cellHandle);
     }
-    m_wake.Set();
+    m_worker.Wake();
 }
 
 void CEntityData2GeomSegShapes::SetListener(GeomSegResultListener listener)
@@ -189,10 +168,10 @@ std::string CEntityData2GeomSegShapes::LineParamToJson(int32_t lineType, double 
 void CEntityData2GeomSegShapes::TaskFunc()
 {
     CKernelLog::GetInstance()->Write(LOG_INFO, "CEntityData2GeomSegShapes::TaskFunc Start!");
-    while (!m_bStop) {
-        m_wake.Wait();
+    while (!m_worker.IsStopRequested()) {
+        m_worker.WaitForWake();
         // Every task posted so far runs before the next wait: one wake may stand for many posts.
-        while (!m_bStop) {
+        while (!m_worker.IsStopRequested()) {
             std::pair<uint32_t, uint32_t> task;
             {
                 std::lock_guard<std::mutex> lock(m_queueMutex);

@@ -19,7 +19,7 @@
 
 #include "entity/EntityDataMgr.h"
 #include "entity/EntityStruct.h"
-#include "foundation/SyncEvent.h"
+#include "files/QueueWorker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,10 +104,7 @@ private:
     GeomSegShapesMap m_shapesMap;
     std::atomic<bool> m_bAddEnable{false};
 
-    mutable std::mutex m_threadMutex;  // start and stop of the worker
-    std::thread m_worker;
-    std::atomic<bool> m_bStop{false};
-    SyncEvent m_wake;
+    CQueueWorker m_worker;
 
     mutable std::mutex m_queueMutex;
     std::deque<std::pair<uint32_t, uint32_t>> m_tasks;
