@@ -518,8 +518,6 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
     }
     result.Refused = false;
 
-    const int64_t mainX = std::max<int64_t>(options.mainFieldColumns, 0);
-    const int64_t mainY = std::max<int64_t>(options.mainFieldRows, 0);
     std::vector<EDFSubFieldJob> jobs;
     for (const auto& [layerId, info] : map) {
         if (!info.GeomSegShapes || !info.GeomSegShapes->IsSelected())
@@ -530,21 +528,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         job.LayerName = task.NamePrefix + task.CellName + "L" + std::to_string(layerId);
         job.Shapes = info.GeomSegShapes;
 
-        ExposureLayerTable layer;
-        layer.layerId = layerId;
-        layer.layerName = job.LayerName;
-        layer.dataUnit = "PM";
-        layer.chipSizeX = static_cast<uint64_t>(mainX * Max0(options.mainFieldWidth));
-        layer.chipSizeY = static_cast<uint64_t>(mainY * Max0(options.mainFieldHeight));
-        layer.mainSizeX = static_cast<uint64_t>(Max0(options.mainFieldWidth));
-        layer.mainSizeY = static_cast<uint64_t>(Max0(options.mainFieldHeight));
-        layer.mainBitNum = 20;
-        layer.subSizeX = static_cast<uint64_t>(Max0(options.subFieldWidth));
-        layer.subSizeY = static_cast<uint64_t>(Max0(options.subFieldHeight));
-        layer.subBitNum = 16;
-        layer.mainNum = static_cast<uint64_t>(mainX * mainY);
-        layer.subNum = layer.mainNum * static_cast<uint64_t>(std::max<int64_t>(options.subFieldColumns, 0)) *
-                       static_cast<uint64_t>(std::max<int64_t>(options.subFieldRows, 0));
+        ExposureLayerTable layer = BuildLayerRow(job.LayerName, layerId, options);
         if (!ExposureLayerDao::GetInstance()->Insert(layer)) {
             log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Insert Layer Failed! LayerName:%s", job.LayerName.c_str());
             ++result.RowsNotInserted;
@@ -555,6 +539,29 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
     RunJobs(jobs, result);
     UpdateLayerStatistics();
     return result;
+}
+
+ExposureLayerTable CEDFTransMgr::BuildLayerRow(const std::string& layerName, uint32_t layerId,
+                                               const ZRGeomSegConvertOptions& options)
+{
+    const int64_t mainX = std::max<int64_t>(options.mainFieldColumns, 0);
+    const int64_t mainY = std::max<int64_t>(options.mainFieldRows, 0);
+    ExposureLayerTable layer;
+    layer.layerId = layerId;
+    layer.layerName = layerName;
+    layer.dataUnit = "PM";
+    layer.chipSizeX = static_cast<uint64_t>(mainX * Max0(options.mainFieldWidth));
+    layer.chipSizeY = static_cast<uint64_t>(mainY * Max0(options.mainFieldHeight));
+    layer.mainSizeX = static_cast<uint64_t>(Max0(options.mainFieldWidth));
+    layer.mainSizeY = static_cast<uint64_t>(Max0(options.mainFieldHeight));
+    layer.mainBitNum = 20;
+    layer.subSizeX = static_cast<uint64_t>(Max0(options.subFieldWidth));
+    layer.subSizeY = static_cast<uint64_t>(Max0(options.subFieldHeight));
+    layer.subBitNum = 16;
+    layer.mainNum = static_cast<uint64_t>(mainX * mainY);
+    layer.subNum = layer.mainNum * static_cast<uint64_t>(std::max<int64_t>(options.subFieldColumns, 0)) *
+                   static_cast<uint64_t>(std::max<int64_t>(options.subFieldRows, 0));
+    return layer;
 }
 
 void CEDFTransMgr::PlanLayerJobs(EDFSubFieldJob job, std::vector<EDFSubFieldJob>& jobs)

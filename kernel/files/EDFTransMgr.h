@@ -12,6 +12,7 @@
 //
 // Thread safety: the task list has its own mutex; the cache serialises its own state.
 
+#include "exposure_db/ExposureLayerTable.h"
 #include "files/ConversionUtils.h"
 #include "files/EDFTempInfoCache.h"
 #include "files/SubFieldLogic.h"
@@ -98,6 +99,10 @@ public:
     // Completes every layer row: field, sub-field and shape counts and the shapes' area.
     static void UpdateLayerStatistics();
 
+    // The layer row as a task first inserts it: the planned grid in picometres (mainNum and
+    // subNum as planned; the statistics later count the rows written).
+    static ExposureLayerTable BuildLayerRow(const std::string& layerName, uint32_t layerId,
+                                            const ZRGeomSegConvertOptions& options);
     // The jobs of one layer in start order: grid rows upward, columns left to right on even
     // rows and right to left on odd rows; main-field start X and Y set per job.
     static void PlanLayerJobs(EDFSubFieldJob layerJob, std::vector<EDFSubFieldJob>& jobs);

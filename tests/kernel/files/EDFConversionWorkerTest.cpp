@@ -228,6 +228,14 @@ TEST_F(EDFConversionWorkerTest, GridsRowsAndSubFieldOrder)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Prepare(Rects(4, c.rects), {4}, c.param);
+        ZRGeomSegConvertOptions options;
+        ASSERT_TRUE(mgr->GetTempInfoCache().FillConvertOptions(options));
+        const ExposureLayerTable planned = CEDFTransMgr::BuildLayerRow("TOPL4", 4, options);
+        EXPECT_EQ(planned.mainNum, c.mainNum);
+        EXPECT_EQ(planned.subNum, c.subNum);
+        EXPECT_EQ(planned.chipSizeY, 1000000000u);
+        EXPECT_EQ(planned.mainBitNum, 20u);
+        EXPECT_EQ(planned.subBitNum, 16u);
         EDFTransTaskResult result = Run();
         EXPECT_EQ(result.JobsFailed, 0u);
         auto layers = ExposureLayerDao::GetInstance()->SelectAll();
