@@ -129,7 +129,7 @@ void CEntityData2GeomSegShapes::SetListener(GeomSegResultListener listener)
 
 void CEntityData2GeomSegShapes::SetEntityDataResolver(EntityDataResolver resolver)
 {
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    std::lock_guard<std::mutex> lock(m_resolverMutex);
     m_resolver = std::move(resolver);
 }
 
@@ -146,7 +146,7 @@ GeomSegShapesMap CEntityData2GeomSegShapes::GetGeomSegShapesMap() const
 
 GeomSegTaskCounts CEntityData2GeomSegShapes::GetLastTaskCounts() const
 {
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    std::lock_guard<std::mutex> lock(m_countsMutex);
     return m_lastCounts;
 }
 
@@ -183,7 +183,7 @@ void CEntityData2GeomSegShapes::TaskFunc()
             GeomSegTaskCounts counts;
             bool ok = RunTask(task.first, task.second, counts);
             {
-                std::lock_guard<std::mutex> lock(m_listenerMutex);
+                std::lock_guard<std::mutex> lock(m_countsMutex);
                 m_lastCounts = counts;
             }
             Report(ok);
@@ -201,12 +201,12 @@ void CEntityData2GeomSegShapes::Report(bool success)
 bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, GeomSegTaskCounts& counts)
 {
     CKernelLog* log = CKernelLog::GetInstance();
-    std::shared_ptr<CEntityDataMgr> dataMgr;
+    EntityDataResolver resolver;
     {
-        std::lock_guard<std::mutex> lock(m_listenerMutex);
-        if (m_resolver)
-            dataMgr = m_resolver(objectId);
+        std::lock_guard<std::mutex> lock(m_resolverMutex);
+        resolver = m_resolver;
     }
+    std::shared_ptr<CEntityDataMgr> dataMgr = resolver ? resolver(objectId) : nullptr;
     if (!dataMgr) {
         log->Write(LOG_ERROR, "CEntityOperationMgr::doSave pEntityOperation == nullptr! EntityOperationObjectID:%u",
                    objectId);

@@ -109,9 +109,11 @@ private:
     mutable std::mutex m_queueMutex;
     std::deque<std::pair<uint32_t, uint32_t>> m_tasks;
 
-    mutable std::mutex m_listenerMutex;
+    mutable std::mutex m_listenerMutex;  // delivery and replacement of the listener
     GeomSegResultListener m_listener;
+    mutable std::mutex m_resolverMutex;
     EntityDataResolver m_resolver;
+    mutable std::mutex m_countsMutex;
     GeomSegTaskCounts m_lastCounts;
 };
 
