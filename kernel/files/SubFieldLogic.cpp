@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace Travine {
 
@@ -104,6 +105,9 @@ public:
     {
         return Dac(radiusPm);
     }
+
+    uint64_t Clamped() const { return m_counts.WordsClamped; }
+    void SetClamped(uint64_t value) { m_counts.WordsClamped = value; }
 
 private:
     EDFJobCounts& m_counts;
@@ -197,8 +201,39 @@ bool Quadrilateral(Readout& r, const std::vector<EdfPoint64>& p, EdfGraphic& g, 
     return false;
 }
 
-// The record and row of one shape; false (logged) when no record can express it.
-bool ReadShape(Readout& r, ZRShapeInterface& shape, const ZRPath64& pts, EdfGraphic& g, ExposureGraphicTable& row)
+using GraphicPair = std::pair<EdfGraphic, ExposureGraphicTable>;
+
+// A quadrilateral that is no trapezoid (a curve's piece with one horizontal and one vertical
+// side, left at a field corner) as two triangles, split on the diagonal that gives each an axis
+// side; false when neither diagonal does.
+bool SplitQuadrilateral(Readout& r, const std::vector<EdfPoint64>& p, EdfGraphic& g, ExposureGraphicTable& row,
+                        std::optional<GraphicPair>& second)
+{
+    const int halves[2][2][3] = {{{0, 1, 2}, {0, 2, 3}}, {{0, 1, 3}, {1, 2, 3}}};
+    for (const auto& split : halves) {
+        const uint64_t clamped = r.Clamped();
+        GraphicPair a{g, row}, b{g, row};
+        bool ok = true;
+        for (int t = 0; t < 2 && ok; ++t) {
+            std::vector<EdfPoint64> tri = {p[split[t][0]], p[split[t][1]], p[split[t][2]], p[split[t][0]]};
+            GraphicPair& out = t == 0 ? a : b;
+            ok = SortPolygonVertices(tri) && tri.size() == 3 && Triangle(r, tri, out.first, out.second);
+        }
+        if (ok) {
+            g = a.first;
+            row = a.second;
+            second = b;
+            return true;
+        }
+        r.SetClamped(clamped);
+    }
+    return false;
+}
+
+// The record and row of one shape (and a second pair for a split quadrilateral); false (logged)
+// when no record can express it.
+bool ReadShape(Readout& r, ZRShapeInterface& shape, const ZRPath64& pts, EdfGraphic& g, ExposureGraphicTable& row,
+               std::optional<GraphicPair>& second)
 {
     CKernelLog* log = CKernelLog::GetInstance();
     const int id = static_cast<int>(shape.GetId());
@@ -251,7 +286,7 @@ bool ReadShape(Readout& r, ZRShapeInterface& shape, const ZRPath64& pts, EdfGrap
             return false;
         }
         if (ok && sorted.size() == 4) {
-            if (Quadrilateral(r, sorted, g, row))
+            if (Quadrilateral(r, sorted, g, row) || SplitQuadrilateral(r, sorted, g, row, second))
                 return true;
             log->Write(LOG_ERROR, "CEDFTransMgr::GetSubFieldInfo Polygon(id=%d)Error: Unknow Trapezoid Type (point=%d)!",
                        id, static_cast<int>(sorted.size()));
@@ -323,6 +358,7 @@ void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZR
                                      static_cast<unsigned long>(key.SubRow), static_cast<unsigned long>(key.SubCol),
                                      static_cast<unsigned long>(n));
     std::vector<ExposureGraphicTable> rows;
+    int64_t expressed = 0;
     for (ZRShapeInterface* shape = result.FirstShapeInSubField(key.SubCol, key.SubRow);
          shape && shape->GetType() != ZRShapeInvalid; shape = result.NextShapeInSubField(key.SubCol, key.SubRow)) {
         ZRPath64 pts;
@@ -342,13 +378,20 @@ void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZR
         EdfGraphic g;
         const double dose = shape->GetDose();
         g.Dose = static_cast<uint16_t>(std::isfinite(dose) && std::fabs(dose) < 9e18 ? static_cast<int64_t>(dose) : 0);
-        if (!ReadShape(r, *shape, pts, g, row)) {
+        std::optional<GraphicPair> second;
+        if (!ReadShape(r, *shape, pts, g, row, second)) {
             ++counts.ShapesDropped;
             continue;
         }
+        ++expressed;
         row.dose = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(g.Dose)));
         info.Graphics.push_back(g);
         rows.push_back(row);
+        if (second) {
+            second->second.dose = row.dose;
+            info.Graphics.push_back(second->first);
+            rows.push_back(second->second);
+        }
     }
     counts.Records += info.Graphics.size();
     if (!rows.empty() && !ExposureGraphicDao::GetInstance()->InsertBatch(rows)) {
@@ -356,10 +399,10 @@ void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZR
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::GetSubFieldInfo Insert Rows Failed! SubId:%lu, Rows:%lu",
                                          static_cast<unsigned long>(key.SubId), static_cast<unsigned long>(rows.size()));
     }
-    if (static_cast<int64_t>(info.Graphics.size()) != n)
+    if (expressed != n)
         CKernelLog::GetInstance()->Write(LOG_ERROR,
                                          "CEDFTransMgr::GetSubFieldInfo Error: EDFPolygon Is Miss (edfSize=%d,shapeSize=%d)!",
-                                         static_cast<int>(info.Graphics.size()), static_cast<int>(n));
+                                         static_cast<int>(expressed), static_cast<int>(n));
 }
 
 int64_t PolygonArea(const std::vector<std::pair<double, double>>& points)

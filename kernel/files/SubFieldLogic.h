@@ -5,6 +5,8 @@
 // (EDFSubFieldReadout) turns the converted shapes into EDF records (sub-field DAC words) and
 // shape rows (picometre offsets from the sub field's start, limited to its extent).
 //
+// A quadrilateral that is neither a rectangle nor a trapezoid with horizontal or vertical
+// parallel sides is written as two triangles when a diagonal gives each an axis side.
 // DAC words that fall outside 0 to 65535 (offsets outside the sub field, too many steps per
 // nanometre) are clamped and counted, never wrapped. Shapes that no record can express are
 // logged and counted as dropped.

@@ -49,6 +49,7 @@ struct Case {
     std::optional<Expected> expected;  // none: the shape is dropped
     const char* log;
     uint64_t clamped;
+    std::optional<Expected> second = std::nullopt;  // a quadrilateral written as two triangles
 };
 
 class EDFSubFieldReadoutTest : public testing::Test {
@@ -92,8 +93,16 @@ TEST_F(EDFSubFieldReadoutTest, ShapesBecomeRecordsAndRows)
          Expected{2, EXPOSURE_GRAPHIC_X_TRAPEZOID, {0, 0, 10, 0, 0, 10}, {0, 0, 10000, 0, 0, 10000}}, nullptr, 0},
         {"triangle without axis side", 1.0, 0, [](ZRGeomSegShapes& s) { return s.AddPolygon(Closed({{0, 0}, {10, 3}, {4, 9}}), 100, ""); },
          std::nullopt, "Error: Unknow Triangle Type (point=3)!", 0},
-        {"turned square", 1.0, 0, [](ZRGeomSegShapes& s) { return s.AddPolygon(Closed({{50, 0}, {100, 50}, {50, 100}, {0, 50}}), 100, ""); },
+        {"oblique quadrilateral", 1.0, 0, [](ZRGeomSegShapes& s) { return s.AddPolygon(Closed({{0, 0}, {10, 3}, {12, 10}, {3, 8}}), 100, ""); },
          std::nullopt, "Error: Unknow Trapezoid Type (point=4)!", 0},
+        // Turned by 45 degrees: never an upright rectangle, but two triangles with a vertical side.
+        {"turned square", 1.0, 0, [](ZRGeomSegShapes& s) { return s.AddPolygon(Closed({{50, 0}, {100, 50}, {50, 100}, {0, 50}}), 100, ""); },
+         Expected{3, EXPOSURE_GRAPHIC_Y_TRAPEZOID, {50, 0, 100, 50, 100, 50}}, nullptr, 0,
+         Expected{3, EXPOSURE_GRAPHIC_Y_TRAPEZOID, {0, 50, 50, 100, 50, 0}}},
+        // One vertical and one horizontal side and a chord, as the cut leaves at field corners.
+        {"corner piece", 1.0, 0, [](ZRGeomSegShapes& s) { return s.AddPolygon(Closed({{10, 0}, {10, 14}, {0, 14}, {5, 3}}), 100, ""); },
+         Expected{3, EXPOSURE_GRAPHIC_Y_TRAPEZOID, {5, 3, 3, 14, 10, 0}, {5000, 3000, 3000, 14000, 10000, 0}}, nullptr, 0,
+         Expected{2, EXPOSURE_GRAPHIC_X_TRAPEZOID, {5, 3, 5, 10, 0, 14}, {5000, 3000, 5000, 10000, 0, 14000}}},
         {"ellipse", 1.0, 0, [](ZRGeomSegShapes& s) { return s.AddEllipse({50000 * kNm, 50000 * kNm}, 3000 * kNm, 2000 * kNm, 0.3, 100, ""); },
          std::nullopt, "Error: Unknow Polygon Type (point=", 0},
         {"3-point polyline", 1.0, 0, [](ZRGeomSegShapes& s) { return s.AddPolygonLine({{0, 0}, {5000, 5000}, {10000, 0}}, 100, ""); },
@@ -141,23 +150,26 @@ TEST_F(EDFSubFieldReadoutTest, ShapesBecomeRecordsAndRows)
             continue;
         }
         EXPECT_EQ(counts.ShapesDropped, 0u);
-        ASSERT_EQ(info.Graphics.size(), 1u);
-        ASSERT_EQ(rows.size(), 1u);
-        const EdfGraphic& g = info.Graphics[0];
-        const ExposureGraphicTable& row = rows[0];
-        const Expected& e = *c.expected;
-        EXPECT_EQ(g.Kind, e.kind);
-        const uint16_t words[8] = {g.W1, g.W2, g.W5, g.W6, g.W3, g.W4, g.W7, g.W8};
-        for (size_t k = 0; k < e.words.size(); ++k)
-            EXPECT_EQ(words[k], e.words[k]) << "word " << k;
-        const uint32_t columns[8] = {row.X1, row.Y1, row.X, row.Y, row.X2, row.Y2, row.insideRadius, row.outsideRadius};
-        for (size_t k = 0; k < e.row.size(); ++k)
-            EXPECT_EQ(columns[k], e.row[k]) << "column " << k;
-        EXPECT_EQ(row.type, e.type);
-        EXPECT_EQ(row.layerId, 4u);
-        EXPECT_EQ(row.mainId, 7u);
-        EXPECT_EQ(row.subCol, c.col);
-        EXPECT_EQ(row.dose, static_cast<uint64_t>(g.Dose));
+        const size_t records = c.second ? 2 : 1;
+        ASSERT_EQ(info.Graphics.size(), records);
+        ASSERT_EQ(rows.size(), records);
+        for (size_t n = 0; n < records; ++n) {
+            const EdfGraphic& g = info.Graphics[n];
+            const ExposureGraphicTable& row = rows[n];
+            const Expected& e = n == 0 ? *c.expected : *c.second;
+            EXPECT_EQ(g.Kind, e.kind);
+            const uint16_t words[8] = {g.W1, g.W2, g.W5, g.W6, g.W3, g.W4, g.W7, g.W8};
+            for (size_t k = 0; k < e.words.size(); ++k)
+                EXPECT_EQ(words[k], e.words[k]) << "record " << n << " word " << k;
+            const uint32_t columns[8] = {row.X1, row.Y1, row.X, row.Y, row.X2, row.Y2, row.insideRadius, row.outsideRadius};
+            for (size_t k = 0; k < e.row.size(); ++k)
+                EXPECT_EQ(columns[k], e.row[k]) << "record " << n << " column " << k;
+            EXPECT_EQ(row.type, e.type);
+            EXPECT_EQ(row.layerId, 4u);
+            EXPECT_EQ(row.mainId, 7u);
+            EXPECT_EQ(row.subCol, c.col);
+            EXPECT_EQ(row.dose, static_cast<uint64_t>(g.Dose));
+        }
     }
     EXPECT_TRUE(env.LogHas("CEDFTransMgr::GetSubFieldInfo Error: EDFPolygon Is Miss (edfSize=0,shapeSize=1)!"));
     EXPECT_TRUE(env.LogHas("CEDFTransMgr::GetSubFieldInfo numOfSubField:row=0,col=1,size=1"));
