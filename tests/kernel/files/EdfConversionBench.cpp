@@ -167,11 +167,14 @@ int main(int argc, char** argv)
     doc->SetCellList(std::move(cells));
     CEDFTransMgr::GetInstance()->Init();
 
-    const bool large = !(argc > 1 && std::string(argv[1]) == "--small");
+    // --small: the 10^4 cases only; --large: the 10^5 cases only; no argument: all four.
+    const std::string only = argc > 1 ? argv[1] : "";
     int overs = 0;
-    RunCase("1e4 mixed, 1 main field", 10000, 1, host, overs, doc);
-    RunCase("1e4 mixed, 2 x 2 grid", 10000, 2, host, overs, doc);
-    if (large) {
+    if (only != "--large") {
+        RunCase("1e4 mixed, 1 main field", 10000, 1, host, overs, doc);
+        RunCase("1e4 mixed, 2 x 2 grid", 10000, 2, host, overs, doc);
+    }
+    if (only != "--small") {
         RunCase("1e5 mixed, 1 main field", 100000, 1, host, overs, doc);
         RunCase("1e5 mixed, 2 x 2 grid", 100000, 2, host, overs, doc);
     }
