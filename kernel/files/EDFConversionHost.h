@@ -1,9 +1,9 @@
 #pragma once
 // IEDFConversionHost: what the EDF conversion needs of the exposure control above it - the
-// export progress messages, the end-of-conversion event and the current main- and sub-field
-// sizes of the scan-field adjustment, and whether an exposure runs. The exposure control implements it and registers itself
-// when it is created; while none is registered, messages go nowhere and the field sizes are
-// 1000 um (main) and 100 um (sub).
+// export progress messages, the end-of-conversion event, the current main- and sub-field sizes
+// of the scan-field adjustment and whether an exposure runs. The exposure control implements it
+// and registers itself when it is created; while none is registered, messages go nowhere, the
+// field sizes are 1000 um (main) and 100 um (sub) and no exposure runs.
 //
 // Delivery and registration share one mutex: a host is never called after SetEDFConversionHost
 // has replaced it. A host must not register or unregister from inside one of its calls.
