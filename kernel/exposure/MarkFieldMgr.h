@@ -44,6 +44,10 @@ public:
 
     // A copy of the marks of the current mark field in list order; empty when there is none.
     virtual std::vector<MarkFieldItem> GetMarkFieldList() = 0;
+
+    // Called once each time a stage move has ended, was skipped or was simulated; a mark scan
+    // waiting for the stage continues from here. Nothing by default.
+    virtual void StageMoveFinished() {}
 };
 
 }  // namespace Travine

@@ -208,6 +208,7 @@ void CSystemConfig::ReadSystemIni(const std::string& appDirectory)
     const char* const ppx = "PPX50";
     p.OpenModel = ini.SwitchNotZero(ppx, "OpenModel", 0);
     p.COM = ini.UInt16(ppx, "COM", 0);
+    p.Device = ini.String(ppx, "Device", "");
     p.BaudRate = ini.Int(ppx, "BaudRate", 38400);
     p.VER = ini.StringBuffer<260>(ppx, "VER", "PPX-50.X3 v1.4.55");
     p.XAxisNo = ini.UInt16(ppx, "XAxisNo", 1);

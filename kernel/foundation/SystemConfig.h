@@ -110,6 +110,7 @@ struct BeamBlankerConfig {
 struct PPX50Config {
     bool OpenModel = false;
     uint16_t COM = 0;
+    std::string Device;                        // serial device path; when set it wins over COM
     int32_t BaudRate = 38400;
     std::string VER = "PPX - 50.X3 v1.4.55";   // at most 259 characters, default "PPX-50.X3 v1.4.55"
     uint16_t XAxisNo = 0;                      // default 1

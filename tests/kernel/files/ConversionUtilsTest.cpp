@@ -2,7 +2,7 @@
 
 #include "files/ConversionUtils.h"
 #include "files/Statistics.h"
-#include "files/USBParam.h"
+#include "foundation/USBParam.h"
 
 #include <gtest/gtest.h>
 

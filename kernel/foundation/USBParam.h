@@ -21,4 +21,8 @@ struct USBParam {
 // (other paths, "..", port 0).
 std::string SerialDevicePath(const std::string& port);
 
+// "USB Param{DeviceName:<name>,BaudRate:<n>,IsParity:<n>,Parity:<n>,ByteSize:<n>,StopBits:<n>}",
+// the record as log lines show it.
+std::string USBParamText(const USBParam& param);
+
 }  // namespace Travine

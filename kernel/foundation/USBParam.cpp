@@ -1,4 +1,4 @@
-#include "files/USBParam.h"
+#include "foundation/USBParam.h"
 
 #include <charconv>
 
@@ -20,6 +20,14 @@ std::string SerialDevicePath(const std::string& port)
         number > 256)
         return std::string();
     return "/dev/ttyS" + std::to_string(number - 1);
+}
+
+std::string USBParamText(const USBParam& p)
+{
+    return "USB Param{DeviceName:" + p.DeviceName + ",BaudRate:" + std::to_string(p.BaudRate) +
+           ",IsParity:" + std::to_string(unsigned(p.IsParity)) + ",Parity:" + std::to_string(unsigned(p.Parity)) +
+           ",ByteSize:" + std::to_string(unsigned(p.ByteSize)) + ",StopBits:" + std::to_string(unsigned(p.StopBits)) +
+           "}";
 }
 
 }  // namespace Travine

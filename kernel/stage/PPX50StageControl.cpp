@@ -1,0 +1,352 @@
+#include "stage/PPX50StageControl.h"
+
+#include "Common/Log/KernelLog.h"
+#include "foundation/SystemConfig.h"
+#include "foundation/USBParam.h"
+#include "stage/StageControlMgr.h"
+#include "stage/StageControlUtils.h"
+#include "stage/StageText.h"
+
+#include <cstring>
+
+namespace Travine {
+namespace {
+
+constexpr const char* kEnd = "\n\r";
+
+CKernelLog* Log()
+{
+    return CKernelLog::GetInstance();
+}
+
+bool IsQuery(const std::string& command)
+{
+    return command.find("POS?") != std::string::npos || command.find("STA?") != std::string::npos;
+}
+
+std::string Cmd(int axis, const char* keyword, const std::string& value = std::string())
+{
+    return std::to_string(axis) + keyword + value + kEnd;
+}
+
+}  // namespace
+
+// ---- reply parser ----
+
+bool CStageControlUSBPPX50ProtocolParse::ParseProtocol(CDataBuffer& received, CDataBuffer& reply)
+{
+    const char* data = reinterpret_cast<const char*>(received.GetData());
+    const size_t size = received.GetSize();
+    if (!data || size == 0)
+        return false;
+    const void* hash = std::memchr(data, '#', size);
+    if (!hash || !std::memchr(data, '\r', size))
+        return false;
+    const size_t from = size_t(static_cast<const char*>(hash) - data);
+    const void* lf = std::memchr(data + from, '\n', size - from);
+    if (!lf)
+        return false;
+    const uint32_t length = uint32_t(static_cast<const char*>(lf) - data) + 1;
+    reply.SetSize(0, 1);
+    if (!reply.Append(data, length))
+        return false;
+    received.EraseFront(length, 1);
+    return true;
+}
+
+// ---- driver ----
+
+CPPX50StageControl::CPPX50StageControl(CSystemConfig* config, IStageLbcLoop* lbc) : StageControlBase(config, lbc)
+{
+    m_iStageType = 1;
+    const PPX50Config* p = m_pConfig->GetPPX50Setting();
+    m_stageInfo.SetRangeLimits(p->PosMaxLimit, p->PosMinLimit);
+}
+
+CPPX50StageControl::~CPPX50StageControl()
+{
+    Close();
+}
+
+std::string CPPX50StageControl::ReplyValue(const std::string& reply)
+{
+    std::string r = reply;
+    if (!r.empty() && r.front() == '\r')
+        r.erase(0, 1);
+    if (r.size() < 2 || r.front() != '#' || r.back() != '\n')
+        return std::string();
+    return r.substr(1, r.size() - 2);
+}
+
+void CPPX50StageControl::Send(const std::string& command, bool waitReply)
+{
+    m_usb.AsynSendData(command, waitReply);
+}
+
+bool CPPX50StageControl::Open()
+{
+    const PPX50Config* p = m_pConfig->GetPPX50Setting();
+    if (!p->OpenModel)
+        return true;
+    // The PID lists go into commands as they stand: numbers only.
+    const struct {
+        const char* key;
+        const std::string& text;
+        std::string& out;
+    } pids[] = {{"1PID", p->PID1, m_strPID1}, {"2PID", p->PID2, m_strPID2}};
+    for (const auto& pid : pids) {
+        if (pid.text.empty()) {
+            pid.out.clear();
+            continue;
+        }
+        const auto list = NormalizeNumberList(pid.text, false);
+        if (!list) {
+            Log()->Write(LOG_ERROR, "CStageControlMgr::Init PPX50 [PPX50] %s is not a list of numbers: %s", pid.key,
+                         pid.text.c_str());
+            return false;
+        }
+        pid.out = *list;
+    }
+    USBParam param;
+    param.DeviceName = !p->Device.empty() ? SerialDevicePath(p->Device) : SerialDevicePath(std::to_string(p->COM));
+    param.BaudRate = uint32_t(p->BaudRate);
+    param.StopBits = 0;
+    m_usb.SetProtocolParse(&m_protocolParse);
+    m_usb.SetUSBEvent(this);
+    m_usb.SetUSBParam(param);
+    m_usb.SetSendDelay(p->SendDelay);
+    m_stopEvent.Reset();
+    if (!m_usb.OpenUSB()) {
+        Log()->Write(LOG_ERROR, "CStageControlMgr::Init PPX50 OpenUSB Failed!");
+        return false;
+    }
+    Send(Cmd(1, "VER?"), true);
+    return true;
+}
+
+bool CPPX50StageControl::Close()
+{
+    m_stopEvent.Set();
+    // The transport first: its send thread is what starts the worker.
+    m_usb.CloseUSB();
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    if (m_thread.joinable())
+        m_thread.join();
+    m_bWorkerStarted = false;
+    return true;
+}
+
+bool CPPX50StageControl::check()
+{
+    if (m_usb.IsOpen() && m_usb.AsynSendData(Cmd(0, "EST"), false)) {
+        m_stageInfo.SetRunState(3);
+        return true;
+    }
+    Tip("工件台未打开");
+    Log()->Write(LOG_ERROR, "CStageControlMgr::CheckUSB %s!", "工件台未打开");
+    return false;
+}
+
+bool CPPX50StageControl::doMove(double x, double y)
+{
+    if (!m_usb.IsOpen())
+        return false;
+    const PPX50Config* p = m_pConfig->GetPPX50Setting();
+    if (!m_usb.AsynSendData(Cmd(p->XAxisNo, "MVA", FormatFixed(x, 4)), false) ||
+        !m_usb.AsynSendData(Cmd(p->YAxisNo, "MVA", FormatFixed(y, 4)), false))
+        return false;
+    m_stageInfo.SetRunState(1);
+    return true;
+}
+
+void CPPX50StageControl::CheckVerAndWrite(const std::string& value)
+{
+    const PPX50Config* p = m_pConfig->GetPPX50Setting();
+    if (value != p->VER)
+        Log()->Write(LOG_ERROR, "CPPX50StageControl::CheckVer Failed! resp:%s", value.c_str());
+    Send(Cmd(1, "EPL", std::to_string(p->EPL1)), false);
+    Send(Cmd(2, "EPL", std::to_string(p->EPL2)), false);
+    Send(Cmd(1, "MPL", std::to_string(p->MPL1)), false);
+    Send(Cmd(2, "MPL", std::to_string(p->MPL2)), false);
+    Send(Cmd(1, "FBK", std::to_string(p->FBK)), false);
+    Send(Cmd(2, "FBK", std::to_string(p->FBK)), false);
+    Send(Cmd(0, "AMX", FormatFixed(p->AMX, 3)), false);
+    Send(Cmd(0, "TLN", FormatFixed(p->TLN, 6)), false);
+    Send(Cmd(0, "TLP", FormatFixed(p->TLP, 6)), false);
+    if (!m_strPID1.empty())
+        Send(Cmd(1, "PID", m_strPID1), false);
+    if (!m_strPID2.empty())
+        Send(Cmd(2, "PID", m_strPID2), false);
+    Send(Cmd(0, "ACC", FormatFixed(p->ACC, 3)), false);
+    Send(Cmd(0, "VEL", FormatFixed(p->VEL, 3)), false);
+    Send(Cmd(0, "DEC", FormatFixed(p->DEC, 3)), false);
+}
+
+void CPPX50StageControl::ReadBack()
+{
+    for (const char* key : {"FBK?", "AMX?", "TLN?", "TLP?", "PID?", "ACC?", "VEL?", "DEC?", "EPL?", "MPL?"}) {
+        for (int axis : {1, 2}) {
+            if (std::strcmp(key, "PID?") == 0 && (axis == 1 ? m_strPID1 : m_strPID2).empty())
+                continue;
+            Send(Cmd(axis, key), true);
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    if (!m_bWorkerStarted && !m_stopEvent.Wait(0)) {
+        m_bWorkerStarted = true;
+        m_thread = std::thread([this] { Worker(); });
+    }
+}
+
+bool CPPX50StageControl::checkParam(const std::string& command, const std::string& value)
+{
+    const PPX50Config* p = m_pConfig->GetPPX50Setting();
+    const struct {
+        const char* key;
+        bool integer;
+        double expected;
+    } keys[] = {
+        {"FBK?", true, double(p->FBK)},   {"AMX?", false, p->AMX},          {"TLN?", false, p->TLN},
+        {"TLP?", false, p->TLP},          {"ACC?", false, p->ACC},          {"VEL?", false, p->VEL},
+        {"DEC?", false, p->DEC},          {"1EPL?", true, double(p->EPL1)}, {"2EPL?", true, double(p->EPL2)},
+        {"1MPL?", true, double(p->MPL1)}, {"2MPL?", true, double(p->MPL2)},
+    };
+    for (const auto& k : keys) {
+        if (command.find(k.key) == std::string::npos)
+            continue;
+        std::optional<double> got;
+        if (k.integer) {
+            if (auto i = ParseInteger(value))
+                got = double(*i);
+        } else {
+            got = ParseDecimal(value);
+        }
+        if (!got) {
+            Log()->Write(LOG_ERROR, "CPPX50StageControl::checkParam reply is not a number! cmd:%s resp:%s",
+                         command.c_str(), value.c_str());
+            return true;
+        }
+        if (*got != k.expected) {
+            Log()->Write(LOG_ERROR, "CPPX50StageControl::checkParam Failed! cmd:%s resp:%s", command.c_str(),
+                         value.c_str());
+            Tip("param error,cmd:" + command + " value:" + value);
+        }
+        return true;
+    }
+    return false;
+}
+
+void CPPX50StageControl::USBDataEvent(const std::string& command, const std::string& reply)
+{
+    const std::string value = ReplyValue(reply);
+    if (command.size() <= 3 || command[0] < '0' || command[0] > '9')
+        return;
+    const int axis = command[0] - '0';
+    const std::string keyword = command.substr(1, 3);
+    const PPX50Config* p = m_pConfig->GetPPX50Setting();
+    if (keyword == "VER") {
+        CheckVerAndWrite(value);
+    } else if (keyword == "MOT") {
+        return;
+    } else if (keyword == "POS") {
+        const auto position = ParseDecimal(value.substr(0, value.find(',')));
+        if (!position) {
+            Log()->Write(LOG_ERROR, "CPPX50StageControl position reply is not a number! cmd:%s resp:%s",
+                         command.c_str(), value.c_str());
+            return;
+        }
+        ReportCoordinateChanged();
+        if (axis == p->XAxisNo)
+            m_stageInfo.SetCurGX(*position);
+        else if (axis == p->YAxisNo)
+            m_stageInfo.SetCurGY(*position);
+    } else if (keyword == "STA") {
+        const auto status = ParseInteger(value);
+        if (!status) {
+            Log()->Write(LOG_ERROR, "CPPX50StageControl status reply is not a number! cmd:%s resp:%s", command.c_str(),
+                         value.c_str());
+            return;
+        }
+        const bool inPosition = (*status & 8) != 0;
+        if (axis == p->XAxisNo) {
+            m_bXInPosition = inPosition;
+            m_stageInfo.SetXMovingFlag(!inPosition);
+        } else if (axis == p->YAxisNo) {
+            m_bYInPosition = inPosition;
+            m_stageInfo.SetYMovingFlag(!inPosition);
+        }
+        // Only a commanded move ends: status replies between moves (the first polls after the
+        // start-up included) report nothing.
+        if (m_bXInPosition && m_bYInPosition && m_stageInfo.GetRunState() == 1) {
+            Log()->Write(LOG_INFO, "CPPX50StageControl StageControl Over!");
+            m_stageInfo.SetRunState(0);
+            ReportMoveState(false, false);
+            const double stable = m_stageInfo.GetLBCSettingInfo().m_dbStableTime;
+            if (stable > 0.0)
+                StagePauseMs(uint32_t(std::min(stable, 3600.0) * 1000.0));
+            NotifyStageMoveFinished();
+            m_bXInPosition = false;
+            m_bYInPosition = false;
+        }
+    } else {
+        checkParam(command, value);
+    }
+}
+
+void CPPX50StageControl::USBSendEvent(const std::string& command)
+{
+    if (!m_pConfig->GetPPX50Setting()->IsShowQueryCmd && IsQuery(command))
+        return;
+    if (command.find("0DEC") != std::string::npos)
+        ReadBack();
+    ReportCommand(" SEND:" + command);
+}
+
+void CPPX50StageControl::USBRecvEvent(const std::string& command, const std::string& reply)
+{
+    ReportCommand(" RECV:" + reply);
+    if (IsQuery(command)) {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        m_pendingQuery.erase(command);
+    }
+}
+
+void CPPX50StageControl::USBErrorEvent(const std::string& command, const std::string& reason)
+{
+    // A failed query leaves the pending set, so the worker asks again.
+    if (IsQuery(command)) {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        m_pendingQuery.erase(command);
+    }
+}
+
+void CPPX50StageControl::SendQuery(const std::string& command)
+{
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    if (m_pendingQuery.count(command))
+        return;
+    if (m_usb.AsynSendData(command, true))
+        m_pendingQuery.insert(command);
+}
+
+void CPPX50StageControl::Worker()
+{
+    const PPX50Config* p = m_pConfig->GetPPX50Setting();
+    SendQuery(Cmd(p->XAxisNo, "POS?"));
+    SendQuery(Cmd(p->YAxisNo, "POS?"));
+    for (;;) {
+        const int32_t delay = p->PosDelay < 1 ? 200 : p->PosDelay;
+        if (m_stopEvent.Wait(uint32_t(delay)))
+            break;
+        // A move still running is polled even once the position is in tolerance: its end
+        // comes from the status replies, and a lost one must be asked again.
+        if (m_stageInfo.IsMoving() || !m_stageInfo.IsStageControlStop()) {
+            SendQuery(Cmd(p->XAxisNo, "POS?"));
+            SendQuery(Cmd(p->YAxisNo, "POS?"));
+            SendQuery(Cmd(p->XAxisNo, "STA?"));
+            SendQuery(Cmd(p->YAxisNo, "STA?"));
+        }
+    }
+}
+
+}  // namespace Travine

@@ -1,0 +1,78 @@
+#pragma once
+// CPPX50StageControl: the stage driver of type 1, a two-axis stage behind a PPX50 serial
+// motion controller speaking short ASCII commands ("1MVA1.5000\n\r") with replies "#value\n".
+// Open checks the version; the reply starts the parameter writes, the last of which (0DEC)
+// starts the read-back and the polling worker. The worker polls position and status while
+// the stage is not at its target and the status replies end the move.
+//
+// The serial device is [PPX50] Device when set, else the port of [PPX50] COM (COM n is
+// /dev/ttyS(n-1)). [PPX50] 1PID and 2PID reach the line only as lists of numbers.
+
+#include "foundation/KernelEvent.h"
+#include "stage/SerialUSB.h"
+#include "stage/StageControlBase.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace Travine {
+
+// Cuts a reply at the first line feed after its "#" once a carriage return has arrived too;
+// the bytes that follow (the closing carriage return) stay in front of the next reply.
+class CStageControlUSBPPX50ProtocolParse : public IUSBProtocolParse {
+public:
+    bool ParseProtocol(CDataBuffer& received, CDataBuffer& reply) override;
+};
+
+class CPPX50StageControl : public StageControlBase {
+public:
+    CPPX50StageControl(CSystemConfig* config, IStageLbcLoop* lbc);
+    ~CPPX50StageControl() override;
+
+    // The reply wait of the transport (tests).
+    void SetReplyTimeout(uint32_t ms) { m_usb.SetReplyTimeout(ms); }
+
+    bool Open() override;
+    bool Close() override;
+    bool IsOpen() override { return m_usb.IsOpen(); }
+    bool GoHome() override { return false; }
+    bool GoHomeAbort() override { return false; }
+    bool setStageReset() override { return false; }
+    bool check() override;
+    bool doMove(double x, double y) override;
+
+    void USBDataEvent(const std::string& command, const std::string& reply) override;
+    void USBSendEvent(const std::string& command) override;
+    void USBRecvEvent(const std::string& command, const std::string& reply) override;
+    void USBErrorEvent(const std::string& command, const std::string& reason) override;
+
+    // The payload of a reply: the text between the "#" (after an optional carriage return) and
+    // the closing line feed; empty for any other form.
+    static std::string ReplyValue(const std::string& reply);
+
+private:
+    void CheckVerAndWrite(const std::string& value);
+    void ReadBack();
+    bool checkParam(const std::string& command, const std::string& value);
+    void SendQuery(const std::string& command);
+    void Send(const std::string& command, bool waitReply);
+    void Worker();
+
+    CSerialUSB m_usb;
+    CStageControlUSBPPX50ProtocolParse m_protocolParse;
+    std::thread m_thread;
+    std::mutex m_threadMutex;
+    bool m_bWorkerStarted = false;
+    CKernelEvent m_stopEvent;
+    std::mutex m_pendingMutex;
+    std::set<std::string> m_pendingQuery;
+    std::atomic<bool> m_bXInPosition{false};
+    std::atomic<bool> m_bYInPosition{false};
+    std::string m_strPID1;  // the PID lists as they are sent
+    std::string m_strPID2;
+};
+
+}  // namespace Travine

@@ -1,0 +1,287 @@
+#include "stage/SerialUSB.h"
+
+#include "Common/Log/KernelLog.h"
+#include "stage/StageControlBase.h"
+
+#include <chrono>
+
+namespace Travine {
+namespace {
+
+CKernelLog* Log()
+{
+    return CKernelLog::GetInstance();
+}
+
+std::string BufferText(const CDataBuffer& b)
+{
+    return std::string(reinterpret_cast<const char*>(b.GetData()), b.GetSize());
+}
+
+}  // namespace
+
+CSerialUSB::~CSerialUSB()
+{
+    CloseUSB();
+}
+
+bool CSerialUSB::OpenDevice()
+{
+    const std::string config = USBParamText(m_usbParam);
+    if (m_usbParam.DeviceName.empty()) {
+        Log()->Write(LOG_ERROR, "CSerialUSB::OpenDevice DeviceName Is Emtpy! USBConfig:%s", config.c_str());
+        return false;
+    }
+    std::string error;
+    int code = 0;
+    if (!m_port.Open(m_usbParam.DeviceName, &error, &code)) {
+        Log()->Write(LOG_ERROR, "CSerialUSB::OpenDevice CreateFile Failed! USBConfig:%s, ErrorCode:%u (%s)",
+                     config.c_str(), unsigned(code), error.c_str());
+        return false;
+    }
+    // The line always runs at 38400 baud, no parity, one stop bit; only the data bits come
+    // from the record.
+    if (!m_port.SetLine(38400, m_usbParam.ByteSize, platform::SerialPort::Parity::None, 1, &error, &code)) {
+        Log()->Write(LOG_ERROR, "CSerialUSB::OpenDevice SetCommState Failed! USBConfig:%s, ErrorCode:%u (%s)",
+                     config.c_str(), unsigned(code), error.c_str());
+        m_port.Close();
+        return false;
+    }
+    if (!m_port.Purge()) {
+        Log()->Write(LOG_ERROR, "CSerialUSB::OpenDevice PurgeComm Failed! USBConfig:%s, ErrorCode:%u", config.c_str(),
+                     0u);
+        m_port.Close();
+        return false;
+    }
+    Log()->Write(LOG_INFO, "CSerialUSB::OpenDevice Success! USBConfig:%s", config.c_str());
+    return true;
+}
+
+bool CSerialUSB::OpenUSB()
+{
+    if (m_bOpen)
+        return true;
+    if (!OpenDevice()) {
+        Log()->Write(LOG_ERROR, "CSerialUSB::OpenUSB OpenDevice Failed! USBConfig:%s",
+                     USBParamText(m_usbParam).c_str());
+        return false;
+    }
+    m_stopEvent.Reset();
+    m_threads.emplace_back([this] { SendFunc(); });
+    m_threads.emplace_back([this] { DealFunc(); });
+    m_bOpen = true;
+    return true;
+}
+
+bool CSerialUSB::AsynSendData(const std::string& command, bool waitReply)
+{
+    if (!m_bOpen) {
+        Log()->Write(LOG_ERROR, "CSerialUSB::AsynSendData Not OpenUSB!");
+        return false;
+    }
+    CDataBuffer* buffer = m_bufferPool.Get(1);
+    if (!buffer || !buffer->Append(command.data(), uint32_t(command.size()))) {
+        if (buffer)
+            m_bufferPool.Put(buffer);
+        Log()->Write(LOG_ERROR, "CSerialUSB::AsynSendData Memory Error! Data:%s", command.c_str());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_sendList.push_back({buffer, waitReply});
+    }
+    m_sendEvent.Set();
+    return true;
+}
+
+void CSerialUSB::CloseUSB()
+{
+    // Closing the port first ends a read or write that waits on the line.
+    m_port.Close();
+    if (m_bOpen || !m_threads.empty()) {
+        m_stopEvent.Set();
+        m_sendEvent.Set();
+        m_dealEvent.Set();
+        for (auto& t : m_threads)
+            if (t.joinable())
+                t.join();
+        m_threads.clear();
+        m_stopEvent.Reset();
+    }
+    m_received.SetSize(0, 1);
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        for (auto& q : m_sendList)
+            delete q.buffer;
+        m_sendList.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_dealMutex);
+        m_dealQueue.clear();
+    }
+    m_bufferPool.Clear();
+    m_bOpen = false;
+}
+
+bool CSerialUSB::WriteData(const uint8_t* data, uint32_t length)
+{
+    if (!data || length == 0) {
+        Log()->Write(LOG_ERROR, "CSerialUSB::WriteData Param Error!");
+        return false;
+    }
+    std::string error;
+    int code = 0;
+    // The write time-out of the line: 500 ms per byte plus 2000 ms.
+    const int timeout = int(std::min<uint64_t>(uint64_t(length) * 500u + 2000u, 60000u));
+    if (!m_port.Write(data, length, timeout, &error, &code)) {
+        Log()->Write(LOG_ERROR, "CSerialUSB::WriteData WriteFile Failed! DataLen:%u, ByteReturn:%u, ErrorCode:%u (%s)",
+                     length, 0u, unsigned(code), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CSerialUSB::TryParse(std::string& reply)
+{
+    if (!m_pProtocolParse || m_received.GetSize() == 0)
+        return false;
+    CDataBuffer* buffer = m_bufferPool.Get(1);
+    if (!buffer)
+        return false;
+    const bool complete = m_pProtocolParse->ParseProtocol(m_received, *buffer);
+    if (complete)
+        reply = BufferText(*buffer);
+    m_bufferPool.Put(buffer);
+    return complete;
+}
+
+bool CSerialUSB::ReadData(const std::string& command)
+{
+    if (!m_port.IsOpen()) {
+        Log()->Write(LOG_ERROR, "CSerialUSB::ReadData INVALID_HANDLE_VALUE!");
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(m_uiReplyTimeoutMs.load());
+    uint8_t chunk[1024];
+    for (;;) {
+        // Bytes already received may hold the reply (two replies in one read).
+        std::string reply;
+        if (TryParse(reply)) {
+            if (m_pUSBEvent)
+                m_pUSBEvent->USBRecvEvent(command, reply);
+            {
+                std::lock_guard<std::mutex> lock(m_dealMutex);
+                m_dealQueue.emplace_back(command, reply);
+            }
+            m_dealEvent.Set();
+            return true;
+        }
+        if (m_received.GetSize() > MAX_PENDING_BYTES) {
+            Log()->Write(LOG_ERROR, "CSerialUSB::ReadData no reply within %u bytes, dropped! Command:%s",
+                         m_received.GetSize(), command.c_str());
+            m_received.SetSize(0, 1);
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || m_stopEvent.Wait(0)) {
+            Log()->Write(LOG_ERROR, "CSerialUSB::ReadData no reply within %u ms! Command:%s",
+                         m_uiReplyTimeoutMs.load(), command.c_str());
+            return false;
+        }
+        std::string error;
+        int code = 0;
+        const long n = m_port.Read(chunk, sizeof chunk, int(std::min<long long>(left, 100)), &error, &code);
+        if (n < 0) {
+            Log()->Write(LOG_ERROR, "CSerialUSB::ReadData ReadFile Failed! ByteReturn:%u, ErrorCode:%u (%s)", 0u,
+                         unsigned(code), error.c_str());
+            return false;
+        }
+        if (n == 0)
+            continue;
+        Log()->Write(LOG_INFO, "CSerialUSB::ReadData Data:%s, ByteReturn:%u!",
+                     std::string(reinterpret_cast<const char*>(chunk), size_t(n)).c_str(), unsigned(n));
+        m_received.Append(chunk, uint32_t(n));
+    }
+}
+
+void CSerialUSB::DiscardInput()
+{
+    // Bytes of a failed exchange must not start the next reply: drop what was received and
+    // whatever follows until the line has been quiet for a moment.
+    m_received.SetSize(0, 1);
+    uint8_t chunk[1024];
+    for (int i = 0; i < 64 && !m_stopEvent.Wait(0); ++i)
+        if (m_port.Read(chunk, sizeof chunk, 10) <= 0)
+            break;
+}
+
+void CSerialUSB::SendFunc()
+{
+    Log()->Write(LOG_INFO, "CSerialUSB::SendFunc Start!");
+    while (!m_stopEvent.Wait(0)) {
+        if (!m_sendEvent.Wait(50))
+            continue;
+        for (;;) {
+            if (m_stopEvent.Wait(0))
+                break;
+            Queued item;
+            {
+                std::lock_guard<std::mutex> lock(m_sendMutex);
+                if (m_sendList.empty())
+                    break;
+                item = m_sendList.front();
+                m_sendList.pop_front();
+            }
+            const std::string command = BufferText(*item.buffer);
+            if (m_pUSBEvent)
+                m_pUSBEvent->USBSendEvent(command);
+            const bool written = WriteData(item.buffer->GetData(), item.buffer->GetSize());
+            m_bufferPool.Put(item.buffer);
+            if (written) {
+                Log()->Write(LOG_INFO, "CSerialUSB::SendFunc Success! Data:%s", command.c_str());
+                if (item.waitReply && !ReadData(command)) {
+                    Log()->Write(LOG_ERROR, "CSerialUSB::SendFunc ReadData Failed!");
+                    DiscardInput();
+                    if (m_pUSBEvent)
+                        m_pUSBEvent->USBErrorEvent(command, "no reply");
+                }
+            } else {
+                Log()->Write(LOG_ERROR, "CSerialUSB::SendFunc WriteData Failed! Data:%s", command.c_str());
+                DiscardInput();
+                if (m_pUSBEvent)
+                    m_pUSBEvent->USBErrorEvent(command, "write failed");
+            }
+            const int32_t delay = m_iSendDelayMs.load();
+            if (delay > 0 && m_stopEvent.Wait(uint32_t(delay)))
+                break;
+        }
+    }
+    Log()->Write(LOG_INFO, "CSerialUSB::SendFunc End!");
+}
+
+void CSerialUSB::DealFunc()
+{
+    Log()->Write(LOG_INFO, "CSerialUSB::DealFunc Start!");
+    while (!m_stopEvent.Wait(0)) {
+        if (!m_dealEvent.Wait(50))
+            continue;
+        for (;;) {
+            std::pair<std::string, std::string> item;
+            {
+                std::lock_guard<std::mutex> lock(m_dealMutex);
+                if (m_dealQueue.empty())
+                    break;
+                item = std::move(m_dealQueue.front());
+                m_dealQueue.pop_front();
+            }
+            if (m_pUSBEvent)
+                m_pUSBEvent->USBDataEvent(item.first, item.second);
+            if (m_stopEvent.Wait(0))
+                break;
+        }
+    }
+    Log()->Write(LOG_INFO, "CSerialUSB::DealFunc End!");
+}
+
+}  // namespace Travine

@@ -1,0 +1,100 @@
+#pragma once
+// CSerialUSB: the serial transport of the PPX50 stage driver. Commands are queued, sent one
+// at a time on the send thread, and each one that expects a reply is followed by the read of
+// its reply before the next goes out; a pluggable parser cuts the replies, and complete
+// replies reach the owner on the dispatch thread.
+//
+// Whether a command waits for its reply travels with the queued command. A failed write waits
+// for nothing; a reply wait ends after the reply time-out (5000 ms unless set). Both failures
+// reach the owner through USBErrorEvent, and bytes left from a failed exchange are dropped.
+// Received bytes that grow past 1 KiB without a complete reply are dropped with a log line.
+//
+// Threads: callers of AsynSendData (any), the send thread (writes, reads, USBSendEvent,
+// USBRecvEvent, USBErrorEvent) and the dispatch thread (USBDataEvent, which may queue again).
+// CloseUSB must not be called from either of the two.
+
+#include "foundation/BufferPool.h"
+#include "foundation/DataBuffer.h"
+#include "foundation/KernelEvent.h"
+#include "foundation/SyncEvent.h"
+#include "foundation/USBParam.h"
+#include "serial/SerialPort.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Travine {
+
+class IUSBEvent;
+
+class IUSBProtocolParse {
+public:
+    virtual ~IUSBProtocolParse() = default;
+    // When received holds a complete reply: copy it into reply (emptied first), remove it from
+    // the front of received and return true; else false with received unchanged.
+    virtual bool ParseProtocol(CDataBuffer& received, CDataBuffer& reply) = 0;
+};
+
+class CSerialUSB {
+public:
+    static constexpr uint32_t DEFAULT_REPLY_TIMEOUT_MS = 5000;
+    static constexpr uint32_t MAX_PENDING_BYTES = 1024;
+
+    CSerialUSB() = default;
+    ~CSerialUSB();  // CloseUSB
+    CSerialUSB(const CSerialUSB&) = delete;
+    CSerialUSB& operator=(const CSerialUSB&) = delete;
+
+    void SetUSBParam(const USBParam& param) { m_usbParam = param; }
+    void SetProtocolParse(IUSBProtocolParse* parse) { m_pProtocolParse = parse; }
+    void SetUSBEvent(IUSBEvent* event) { m_pUSBEvent = event; }
+    void SetReplyTimeout(uint32_t ms) { m_uiReplyTimeoutMs = ms; }
+    // Pause after each command ([PPX50] SendDelay for the stage).
+    void SetSendDelay(int32_t ms) { m_iSendDelayMs = ms; }
+
+    bool OpenUSB();
+    bool OpenDevice();
+    bool IsOpen() const { return m_bOpen.load(); }
+    bool AsynSendData(const std::string& command, bool waitReply);
+    void CloseUSB();
+
+private:
+    struct Queued {
+        CDataBuffer* buffer = nullptr;
+        bool waitReply = true;
+    };
+
+    bool WriteData(const uint8_t* data, uint32_t length);
+    bool ReadData(const std::string& command);
+    // Cuts one reply out of m_received; true with the reply text when one was complete.
+    bool TryParse(std::string& reply);
+    void DiscardInput();
+    void SendFunc();
+    void DealFunc();
+
+    std::atomic<bool> m_bOpen{false};
+    platform::SerialPort m_port;
+    IUSBProtocolParse* m_pProtocolParse = nullptr;
+    IUSBEvent* m_pUSBEvent = nullptr;
+    USBParam m_usbParam;
+    std::atomic<uint32_t> m_uiReplyTimeoutMs{DEFAULT_REPLY_TIMEOUT_MS};
+    std::atomic<int32_t> m_iSendDelayMs{0};
+
+    CKernelEvent m_stopEvent;
+    std::vector<std::thread> m_threads;
+    BufferPool m_bufferPool;
+    SyncEvent m_sendEvent;
+    SyncEvent m_dealEvent;
+    std::mutex m_sendMutex;
+    std::deque<Queued> m_sendList;
+    std::mutex m_dealMutex;
+    std::deque<std::pair<std::string, std::string>> m_dealQueue;
+    CDataBuffer m_received;  // send thread only
+};
+
+}  // namespace Travine

@@ -1,0 +1,106 @@
+#pragma once
+// StageControlBase: the abstract XY-stage driver. The manager owns exactly one, chosen by
+// [Workstage] Type, and reaches the stage only through it. Each driver implements the transport
+// callbacks (IUSBEvent), open/close, homing, reset, stop (check) and the absolute move (doMove);
+// the base holds every decision that does not depend on the controller: the guarded Move, the
+// stop, the panel destinations, the end-of-move report and the coordinate refresh.
+//
+// Positions are stage coordinates in millimetres. Listener calls come on the caller's or the
+// driver's threads. All shared state lives in m_stageInfo.
+
+#include "stage/StageControlInfoCache.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Travine {
+
+class CSystemConfig;
+class ITravineStageControlUIEvent;
+
+// The listener through which a transport reports to its owner.
+class IUSBEvent {
+public:
+    virtual ~IUSBEvent() = default;
+    // A complete reply to the command arrived and is to be interpreted.
+    virtual void USBDataEvent(const std::string& command, const std::string& reply) { (void)command, (void)reply; }
+    // The transport is about to write the command.
+    virtual void USBSendEvent(const std::string& command) { (void)command; }
+    // The transport received the reply to the command (logging, releasing a pending entry).
+    virtual void USBRecvEvent(const std::string& command, const std::string& reply) { (void)command, (void)reply; }
+    // The exchange of the command failed: the write failed or no reply came in time.
+    virtual void USBErrorEvent(const std::string& command, const std::string& reason)
+    {
+        (void)command, (void)reason;
+    }
+};
+
+class StageControlBase : public IUSBEvent {
+public:
+    static constexpr uint32_t DEFAULT_NOTIFY_DELAY_MS = 1000;
+
+    // config must outlive the driver; lbc (the compensation loop) may be null.
+    StageControlBase(CSystemConfig* config, IStageLbcLoop* lbc);
+    ~StageControlBase() override = default;
+    StageControlBase(const StageControlBase&) = delete;
+    StageControlBase& operator=(const StageControlBase&) = delete;
+
+    virtual bool Open() = 0;
+    virtual bool Close() = 0;
+    virtual bool IsOpen() = 0;
+    virtual bool GoHome() = 0;
+    virtual bool GoHomeAbort() = 0;
+    virtual bool setStageReset() = 0;
+    // Stops all axes now; true when the stop went out.
+    virtual bool check() = 0;
+    // Starts an absolute move of both axes; true when the command was handed to the transport.
+    virtual bool doMove(double x, double y) = 0;
+
+    // The guarded absolute move; every move of the system goes through it.
+    bool Move(double x, double y);
+    // Stops the stage if it is moving.
+    bool StopStageControl();
+    // The destination of a panel destination move (does not move).
+    void StageControlMoveByDestinationUI(double& x, double& y);
+    // The destination of a panel step (does not move).
+    void calPosByStepUI(double& x, double& y);
+    // Ends a move after the stage has settled: clears the flags, waits, then reports.
+    void NotifyMoveFinished();
+    // Recomputes the current U and V from the current X and Y.
+    void UpdateCoordinateInfo();
+
+    void SetUIEvent(std::shared_ptr<ITravineStageControlUIEvent> listener);
+    std::shared_ptr<ITravineStageControlUIEvent> GetUIEvent() const;
+    int GetStageType() const { return m_iStageType; }
+    // The wait of NotifyMoveFinished.
+    void SetNotifyDelay(uint32_t ms) { m_uiNotifyDelayMs = ms; }
+
+    CStageControlInfoCache m_stageInfo;
+
+protected:
+    // Listener helpers; each does nothing without a listener.
+    void Tip(const std::string& text);
+    void ReportMoveState(bool xMoving, bool yMoving);
+    void ReportCommand(const std::string& text);
+    void ReportCoordinateChanged();
+    // The end of a move as every driver reports it: flags and run state cleared, (false,
+    // false) to the listener, the mark-field manager told.
+    void ReportMoveEnded();
+
+    CSystemConfig* m_pConfig;
+    IStageLbcLoop* m_pLbc;
+    int m_iStageType = 0;
+    std::atomic<uint32_t> m_uiNotifyDelayMs{DEFAULT_NOTIFY_DELAY_MS};
+
+private:
+    mutable std::mutex m_listenerMutex;
+    std::shared_ptr<ITravineStageControlUIEvent> m_pUIEvent;
+};
+
+// Tells the registered mark-field manager that a stage move ended (nothing when none is).
+void NotifyStageMoveFinished();
+
+}  // namespace Travine

@@ -1,0 +1,254 @@
+#pragma once
+// CStageControlInfoCache: everything the kernel knows about the stage at a given moment - the
+// current and target positions of both position sources (the controller "G" and the
+// beam-position compensation "L"), the moving flags, the LBC settings of the stage panel, the
+// panel's destination and step parameters, the speed profiles, the named custom positions and
+// the range limits. One per driver; the manager hands it out.
+//
+// One mutex guards everything; every getter returns a copy and every setter is one critical
+// section. While holding it the position setters read the coordinate correction (its own mutex)
+// and, with [Workstage] SavePositionEnable on, insert a t_stage_point row; so this mutex is
+// always taken before those, never after. A target is unset while it holds -99.99.
+//
+// The cache reaches the compensation loop only through IStageLbcLoop, which LBCControl
+// implements.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+class CSystemConfig;
+
+constexpr double STAGE_TARGET_UNSET = -99.99;
+
+// What the cache and the driver base need of the compensation loop.
+class IStageLbcLoop {
+public:
+    virtual ~IStageLbcLoop() = default;
+    // Registers for the replies and starts the polling thread (nothing when it runs already).
+    virtual bool Start() = 0;
+    // Sends the compensation switch frame.
+    virtual bool SetLbcOpen(bool on) = 0;
+    // Asks the pattern generator for one LBC position.
+    virtual bool QueryLbcPosition() = 0;
+    // Makes (x, y) the LBC target and sends it; false when nothing was sent.
+    virtual bool SendLBCParam(double x, double y) = 0;
+    // Whether the loop can convert positions (TL above 0 and finite).
+    virtual bool HasValidScale() const = 0;
+};
+
+struct STRUCT_STAGE_STATE_INFO {
+    bool m_bLBCPositionMode = false;
+    double m_dbCurU = 0.0;
+    double m_dbCurV = 0.0;
+    double m_dbCurX = 0.0;
+    double m_dbCurY = 0.0;
+    double m_dbCurLX = 0.0;
+    double m_dbCurLY = 0.0;
+    double m_dbCurGX = 0.0;
+    double m_dbCurGY = 0.0;
+    double m_dbTarGX = STAGE_TARGET_UNSET;
+    double m_dbTarGY = STAGE_TARGET_UNSET;
+    double m_dbTarGU = STAGE_TARGET_UNSET;
+    double m_dbTarGV = STAGE_TARGET_UNSET;
+    double m_dbTarLX = STAGE_TARGET_UNSET;
+    double m_dbTarLY = STAGE_TARGET_UNSET;
+    double m_dbTarLU = STAGE_TARGET_UNSET;
+    double m_dbTarLV = STAGE_TARGET_UNSET;
+};
+
+// Destination move of the stage panel: U/V or X/Y, absolute or an offset from the target.
+struct STRUCT_STAGE_DESTINATION_UI_PARAM {
+    bool m_bIsUV = true;
+    bool m_bIsRelativePosition = false;
+    double m_dbXU = 0.0;
+    double m_dbYV = 0.0;
+};
+
+// Step of the stage panel: 1 +V/Y, 2 -V/Y, 3 -U/X, 4 +U/X, anything else no step.
+struct STRUCT_STAGE_STEP_UI_PARAM {
+    uint16_t m_usStepDirection = 0;
+    bool m_bIsUV = true;
+    double m_dbStepXU = 0.2;
+    double m_dbStepYV = 0.2;
+};
+
+struct STRUCT_STAGE_LBC_SETTING {
+    bool m_bLBCPositionMode = false;
+    bool m_bLBCEnable = false;
+    bool m_bSkipMove = false;
+    bool m_bReserved = false;  // carried, not interpreted
+    double m_dbLBCOriginU = 0.0;
+    double m_dbLBCOriginV = 0.0;
+    double m_dbLBCA = 0.0;
+    double m_dbLBCB = 0.0;
+    double m_dbLBCRotU = 0.0;
+    double m_dbLBCRotV = 0.0;
+    bool m_bGainUReverse = false;
+    bool m_bGainVReverse = false;
+    bool m_bRotateUReverse = false;
+    bool m_bRotateVReverse = false;
+    double m_dbStableTime = 0.5;  // seconds a driver waits after a move before reporting it
+};
+
+// Three-band motion profile of one axis (distances in micrometres).
+struct STRUCT_STAGE_SPEED_PARAM {
+    uint32_t m_uiRange1 = 500;
+    uint32_t m_uiRange3 = 1000;
+    uint32_t m_uiSpeed1 = 20;
+    uint32_t m_uiSpeed2 = 40;
+    uint32_t m_uiSpeed3 = 100;
+    uint32_t m_uiDS1 = 5;
+    uint32_t m_uiDS2 = 10;
+    uint32_t m_uiDS3 = 50;
+    uint32_t m_uiDB1 = 10;
+    uint32_t m_uiDB2 = 20;
+    uint32_t m_uiDB3 = 100;
+    uint32_t m_uiReserved1 = 0;
+    uint32_t m_uiReserved2 = 0;
+};
+
+struct STRUCT_STAGE_MOVE_FLAGS {
+    bool m_bXMoving = false;
+    bool m_bYMoving = false;
+    bool m_bXInPosition = false;
+    bool m_bYInPosition = false;
+    bool m_bXStateBit3 = false;
+    bool m_bYStateBit3 = false;
+    bool m_bXFault = false;
+    bool m_bYFault = false;
+};
+
+struct StagePosition {
+    std::string m_strPositionName;
+    double m_dbX = 0.0;
+    double m_dbY = 0.0;
+};
+
+class CStageControlInfoCache {
+public:
+    static constexpr uint32_t DEFAULT_ARRIVAL_PAUSE_MS = 100;
+
+    // Starts the loop (Start, then SetLbcOpen with [LBC] LBCEnable) and loads the speed
+    // profiles. config must outlive the cache; lbc may be null (nothing is sent then).
+    CStageControlInfoCache(CSystemConfig* config, IStageLbcLoop* lbc);
+    CStageControlInfoCache(const CStageControlInfoCache&) = delete;
+    CStageControlInfoCache& operator=(const CStageControlInfoCache&) = delete;
+
+    // Pause of IsStageControlStop after a positive test.
+    void SetArrivalPause(uint32_t ms) { m_uiArrivalPauseMs = ms; }
+
+    STRUCT_STAGE_STATE_INFO GetStageStateInfo() const;
+    STRUCT_STAGE_LBC_SETTING GetLBCSettingInfo() const;
+    STRUCT_STAGE_DESTINATION_UI_PARAM GetStageDestination() const;
+    STRUCT_STAGE_STEP_UI_PARAM GetStageStepParam() const;
+    STRUCT_STAGE_SPEED_PARAM GetStageSpeedX() const;
+    STRUCT_STAGE_SPEED_PARAM GetStageSpeedY() const;
+    STRUCT_STAGE_MOVE_FLAGS GetMoveFlags() const;
+    bool GetStageBusyFlag() const;
+    // The first four bytes of the LBC setting block as one little-endian word: position mode,
+    // enable, skip-move, reserved.
+    int32_t GetStageStatusFlag() const;
+    int16_t GetRunState() const;
+    double GetPosMaxLimit() const;
+    double GetPosMinLimit() const;
+
+    void SetLBCSettingInfo(const STRUCT_STAGE_LBC_SETTING& setting);
+    void SetStageDestination(const STRUCT_STAGE_DESTINATION_UI_PARAM& param);
+    void SetStageStepParam(const STRUCT_STAGE_STEP_UI_PARAM& param);
+    void SetStageSpeedX(const STRUCT_STAGE_SPEED_PARAM& param);
+    void SetStageSpeedY(const STRUCT_STAGE_SPEED_PARAM& param);
+    void SetStageBusyFlag(bool busy);
+    void SetRangeLimits(double maxLimit, double minLimit);
+    void SetRunState(int16_t state);
+    // Writes the position mode of both the LBC block and the state block.
+    void SetPositionMode(bool lbc);
+    // Clears the skip-move byte of the LBC block.
+    void ClearSkipMove();
+
+    void SetMovingFlags();
+    void ClearMovingFlags();
+    // Sets both moving flags when neither is set, in one critical section; false when the
+    // stage is moving already.
+    bool TryBeginMove();
+    void SetXMovingFlag(bool on);
+    void SetYMovingFlag(bool on);
+    void SetXInPositionFlag(bool on);
+    void SetYInPositionFlag(bool on);
+    void SetXStateBit3Flag(bool on);
+    void SetYStateBit3Flag(bool on);
+    void SetXFaultFlag(bool on);
+    void SetYFaultFlag(bool on);
+    bool IsMoving() const;
+
+    // Position setters; each recomputes the current U and V (and may log a t_stage_point row).
+    void SetCurGX(double x);
+    void SetCurGY(double y);
+    void SetCurGXY(double x, double y);
+    void SetCurLXY(double x, double y);
+    void SetTarGXY(double x, double y);
+    void SetTarLXY(double x, double y);
+    void SetTargetXY(double x, double y);
+    void ResetTarG();
+    void ResetTarL();
+    double GetTargetX() const;
+    double GetTargetY() const;
+    void UpdateCurUV();
+
+    // True when the controller target lies outside the range limits (a limit itself is
+    // inside); a target that is not a number is outside.
+    bool IsDestXYCrossTheBorder() const;
+    // The arrival test: controller target minus position strictly inside (MinFT, MaxFT) on
+    // both axes. When true, asks the loop for one LBC position and pauses (after releasing the
+    // mutex).
+    bool IsStageControlStop();
+
+    uint32_t GetSpeedX(double x) const;
+    uint32_t GetSpeedY(double y) const;
+    uint32_t GetDSX(double x) const;
+    uint32_t GetDSY(double y) const;
+    uint32_t GetDBX(double x) const;
+    uint32_t GetDBY(double y) const;
+
+    void LoadStageSpeed();
+    bool SaveStageSpeedX();
+    bool SaveStageSpeedY();
+
+    std::vector<StagePosition> GetCustomPositionList();
+    bool AddCustomPosition(const std::vector<StagePosition>& positions);
+    bool SaveCustomPosition();
+    bool DeleteCustomPosition(const std::string& name);
+
+private:
+    // The following run with m_mutex held.
+    void UpdateCurUVLocked();
+    void SetTarGLocked(double x, double y);
+    void SetTarLLocked(double x, double y);
+    static uint32_t Band(const STRUCT_STAGE_SPEED_PARAM& p, int32_t d, uint32_t v1, uint32_t v2, uint32_t v3);
+    static int32_t Distance(double target, double current);
+    bool SaveStageSpeed(const STRUCT_STAGE_SPEED_PARAM& p, uint8_t axis, int64_t id);
+
+    CSystemConfig* m_pConfig;
+    IStageLbcLoop* m_pLbc;
+    std::atomic<uint32_t> m_uiArrivalPauseMs{DEFAULT_ARRIVAL_PAUSE_MS};
+
+    mutable std::mutex m_mutex;
+    STRUCT_STAGE_STATE_INFO m_state;
+    STRUCT_STAGE_LBC_SETTING m_lbc;
+    STRUCT_STAGE_DESTINATION_UI_PARAM m_destination;
+    STRUCT_STAGE_STEP_UI_PARAM m_step;
+    STRUCT_STAGE_SPEED_PARAM m_speedX;
+    STRUCT_STAGE_SPEED_PARAM m_speedY;
+    STRUCT_STAGE_MOVE_FLAGS m_flags;
+    std::vector<StagePosition> m_customPositions;
+    double m_dbPosMaxLimit = 0.0;
+    double m_dbPosMinLimit = 0.0;
+    bool m_bStageBusy = true;
+    int16_t m_sRunState = 0;
+};
+
+}  // namespace Travine

@@ -1,0 +1,303 @@
+#include "stage/StageControlMgr.h"
+
+#include "Common/Log/KernelLog.h"
+#include "exposure/PGNetwork.h"
+#include "foundation/SystemConfig.h"
+#include "stage/KDT105StageControl.h"
+#include "stage/LBCControl.h"
+#include "stage/PPX50StageControl.h"
+#include "stage/RPCStageControl.h"
+#include "stage/RpcConnection.h"
+#include "foundation/FileHelpers.h"
+#include "stage/StageControlUtils.h"
+
+#include <cmath>
+
+namespace Travine {
+
+CStageControlMgr* CStageControlMgr::GetInstance()
+{
+    static CStageControlMgr instance(CSystemConfig::GetInstance());
+    return &instance;
+}
+
+CStageControlMgr::CStageControlMgr(CSystemConfig* config) : m_pConfig(config)
+{
+}
+
+CStageControlMgr::CStageControlMgr(CSystemConfig* config, CPGNetwork* link)
+    : m_pConfig(config), m_ownedLbc(std::make_unique<LBCControl>(config, link, this))
+{
+}
+
+CStageControlMgr::~CStageControlMgr()
+{
+    // The loop's thread reads the cache: it ends before the driver goes.
+    if (m_ownedLbc)
+        m_ownedLbc->Stop();
+    if (auto* driver = m_pDriver.load())
+        driver->Close();
+    m_pCache = nullptr;
+    m_pDriver = nullptr;
+    m_pStageControl.reset();
+    m_pSpareCache.reset();
+}
+
+LBCControl* CStageControlMgr::Lbc()
+{
+    return m_ownedLbc ? m_ownedLbc.get() : &LBCControl::GetInstance();
+}
+
+void CStageControlMgr::SetDriverFactory(DriverFactory factory)
+{
+    std::lock_guard<std::mutex> lock(m_createMutex);
+    m_factory = std::move(factory);
+}
+
+std::unique_ptr<StageControlBase> CStageControlMgr::MakeDriver(int type)
+{
+    if (m_factory)
+        return m_factory(type, m_pConfig, Lbc());
+    switch (type) {
+    case 1:
+        return std::make_unique<CPPX50StageControl>(m_pConfig, Lbc());
+    case 2:
+        return std::make_unique<KDT105StageControl>(m_pConfig, Lbc());
+    case 4:
+        return std::make_unique<RPCStageControl>(m_pConfig, Lbc());
+    default:
+        return nullptr;
+    }
+}
+
+bool CStageControlMgr::Init()
+{
+    m_bOpenWorkstageModel = m_pConfig->GetBaseSetting()->OpenWorkstageModel;
+    m_bOpenNetworkModel = m_pConfig->GetBaseSetting()->OpenNetworkModel;
+    if (!m_bOpenWorkstageModel)
+        return true;
+    StageControlBase* driver = CreateStageControl();
+    if (!driver) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CStageControlMgr::Init no stage driver for [Workstage] Type %d!",
+                                         int(m_pConfig->GetBaseSetting()->Type));
+        return false;
+    }
+    if (driver->GetStageType() == 4) {
+        // Without the connection the driver acts as for an unreachable server.
+        m_bRpcConnection = OpenTravineServerConnection(GetAppDirectory());
+    }
+    return driver->Open();
+}
+
+bool CStageControlMgr::UnInit()
+{
+    StageControlBase* driver = Driver();
+    if (!driver)
+        return false;
+    const bool closed = driver->Close();
+    if (m_bRpcConnection.exchange(false)) {
+        // Its pending calls end at once, so the driver's tasks end too.
+        CloseTravineServerConnection();
+    }
+    if (auto* rpc = dynamic_cast<RPCStageControl*>(driver))
+        rpc->WaitForTasks();
+    return closed;
+}
+
+StageControlBase* CStageControlMgr::Driver()
+{
+    return m_pDriver.load();
+}
+
+StageControlBase* CStageControlMgr::CreateStageControl()
+{
+    if (StageControlBase* driver = m_pDriver.load())
+        return driver;
+    std::lock_guard<std::mutex> lock(m_createMutex);
+    if (m_pStageControl)
+        return m_pStageControl.get();
+    m_pStageControl = MakeDriver(m_pConfig->GetBaseSetting()->Type);
+    if (!m_pStageControl)
+        return nullptr;
+    m_pStageControl->SetUIEvent(Listener());
+    m_pCache = &m_pStageControl->m_stageInfo;
+    m_pDriver = m_pStageControl.get();
+    return m_pStageControl.get();
+}
+
+CStageControlInfoCache* CStageControlMgr::GetStageControlInfoCache()
+{
+    if (StageControlBase* driver = CreateStageControl())
+        return &driver->m_stageInfo;
+    std::lock_guard<std::mutex> lock(m_createMutex);
+    if (m_pStageControl)
+        return &m_pStageControl->m_stageInfo;
+    if (!m_pSpareCache) {
+        m_pSpareCache = std::make_unique<CStageControlInfoCache>(m_pConfig, Lbc());
+        m_pCache = m_pSpareCache.get();
+    }
+    return m_pSpareCache.get();
+}
+
+int CStageControlMgr::GetStageControlType()
+{
+    StageControlBase* driver = Driver();
+    return driver ? driver->GetStageType() : 0;
+}
+
+void CStageControlMgr::SetStageControlUIEvent(std::shared_ptr<ITravineStageControlUIEvent> listener)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_listenerMutex);
+        m_pUIEvent = listener;
+    }
+    if (StageControlBase* driver = CreateStageControl())
+        driver->SetUIEvent(std::move(listener));
+}
+
+std::shared_ptr<ITravineStageControlUIEvent> CStageControlMgr::Listener() const
+{
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    return m_pUIEvent;
+}
+
+bool CStageControlMgr::StageControlMoveByCustomUI(double x, double y)
+{
+    StageControlBase* driver = CreateStageControl();
+    if (!driver)
+        return false;
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CStageControlMgr::StageControlMoveByCustomUI Destination[X:%f, Y:%f]!",
+                                     x, y);
+    return driver->Move(x, y);
+}
+
+bool CStageControlMgr::StageControlMoveByDestinationUI()
+{
+    StageControlBase* driver = CreateStageControl();
+    if (!driver)
+        return false;
+    double x = 0.0, y = 0.0;
+    driver->StageControlMoveByDestinationUI(x, y);
+    return driver->Move(x, y);
+}
+
+bool CStageControlMgr::StageControlMoveByStepUI()
+{
+    StageControlBase* driver = CreateStageControl();
+    if (!driver)
+        return false;
+    double x = 0.0, y = 0.0;
+    driver->calPosByStepUI(x, y);
+    return driver->Move(x, y);
+}
+
+bool CStageControlMgr::StageControlMoveDeltaUV(double du, double dv)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    StageControlBase* driver = CreateStageControl();
+    if (!driver)
+        return false;
+    if (!std::isfinite(du) || !std::isfinite(dv)) {
+        if (auto listener = Listener())
+            listener->StageControlTipsEvent("工件台目标值越界");
+        log->Write(LOG_ERROR, "CStageControlMgr::StageControlMoveDeltaUV refused: step [deltaU:%f, deltaV:%f]!", du,
+                   dv);
+        return false;
+    }
+    double dx = 0.0, dy = 0.0;
+    CurrentAdjustMatrix().DeltaUV2DeltaXY(du, dv, dx, dy);
+    log->Write(LOG_INFO,
+               "CStageControlMgr::StageControlMoveDeltaUV Destination[deltaU:%f, deltaV:%f] "
+               "Destination[deltaX:%f, deltaY:%f]!",
+               du, dv, dx, dy);
+    CStageControlInfoCache& cache = driver->m_stageInfo;
+    const double x = cache.GetTargetX() + dx;
+    const double y = cache.GetTargetY() + dy;
+    if (m_pConfig->GetBaseSetting()->OpenWorkstageModel && (du != 0.0 || dv != 0.0))
+        return driver->IsOpen() ? driver->Move(x, y) : false;
+    // Stage switched off, or a zero step: the move is simulated.
+    StagePauseMs(m_uiSimulatedStepMs.load());
+    cache.SetTargetXY(x, y);
+    cache.ClearMovingFlags();
+    cache.SetCurGXY(x, y);
+    NotifyStageMoveFinished();
+    return true;
+}
+
+bool CStageControlMgr::Stop()
+{
+    StageControlBase* driver = CreateStageControl();
+    return driver ? driver->StopStageControl() : false;
+}
+
+bool CStageControlMgr::GoHome()
+{
+    StageControlBase* driver = CreateStageControl();
+    return driver ? driver->GoHome() : false;
+}
+
+bool CStageControlMgr::GoHomeAbort()
+{
+    StageControlBase* driver = CreateStageControl();
+    return driver ? driver->GoHomeAbort() : false;
+}
+
+bool CStageControlMgr::setStageReset()
+{
+    StageControlBase* driver = CreateStageControl();
+    if (!driver) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CStageControlMgr::setStageReset failed：stageControl_ is null !");
+        return false;
+    }
+    return driver->setStageReset();
+}
+
+void CStageControlMgr::UpdateCoordinateInfo()
+{
+    // Reached from the link's dispatch thread: never creates the driver.
+    StageControlBase* driver = Driver();
+    if (!driver)
+        return;
+    driver->UpdateCoordinateInfo();
+    if (auto listener = Listener())
+        listener->StageControlUpdateCoordinateInfoEvent();
+}
+
+void CStageControlMgr::UpdateLBCOriginParam()
+{
+    if (auto listener = Listener())
+        listener->StageControlUpdateLBCOriginParamEvent();
+}
+
+bool CStageControlMgr::GetLbcStatus()
+{
+    return m_bOpenNetworkModel ? Lbc()->QueryLbcStatus() : true;
+}
+
+bool CStageControlMgr::LbcReset()
+{
+    GetStageControlInfoCache()->ResetTarL();
+    return m_bOpenNetworkModel ? Lbc()->LbcReset() : true;
+}
+
+bool CStageControlMgr::LbcGetAdjustParam()
+{
+    return m_bOpenNetworkModel ? Lbc()->GetAdjustParamFromMarks() : true;
+}
+
+int CStageControlMgr::LbcGetOrigin()
+{
+    return m_bOpenNetworkModel ? Lbc()->GetOriginFromMarks() : 1;
+}
+
+bool CStageControlMgr::LbcApplyParam(double rotU, double gainA, double rotV, double gainB)
+{
+    return m_bOpenNetworkModel ? Lbc()->ApplyLbcParam(rotU, gainA, rotV, gainB) : true;
+}
+
+bool CStageControlMgr::SetLbcOpen(bool on)
+{
+    return m_bOpenNetworkModel ? Lbc()->SetLbcOpen(on) : true;
+}
+
+}  // namespace Travine

@@ -1,0 +1,277 @@
+// The PPX50 driver through the manager against a fake controller on a pseudo-terminal.
+#include "StageTestSupport.h"
+
+#include "FakePPX50.h"
+#include "exposure/PGNetwork.h"
+#include "stage/PPX50StageControl.h"
+
+#include <algorithm>
+
+using namespace Travine;
+using stagetest::RecordingStageListener;
+
+namespace {
+
+const std::vector<std::string> kStartUp = {
+    "1VER?\n\r",         "1EPL0\n\r",         "2EPL0\n\r",      "1MPL0\n\r",
+    "2MPL0\n\r",         "1FBK3\n\r",         "2FBK3\n\r",      "0AMX500.000\n\r",
+    "0TLN-14.000000\n\r", "0TLP14.000000\n\r", "1PID0.500,0.000,0.000\n\r", "2PID0.500,0.000,0.000\n\r",
+    "0ACC100.000\n\r",   "0VEL2.000\n\r",     "0DEC100.000\n\r",
+};
+
+class PPX50 : public stagetest::StageEnvTest {
+protected:
+    void SetUp() override
+    {
+        StageEnvTest::SetUp();
+        ASSERT_TRUE(fake.ok());
+        fake.Reset();
+        BaseConfig* b = config.GetBaseSetting();
+        b->OpenWorkstageModel = true;
+        b->Type = 1;
+        PPX50Config* p = config.GetPPX50Setting();
+        p->OpenModel = true;
+        p->Device = fake.path();
+        p->VER = "PPX-50.X3 v1.4.55";
+        p->XAxisNo = 1;
+        p->YAxisNo = 2;
+        p->PID1 = p->PID2 = "0.500,0.000,0.000";
+        p->SendDelay = 0;
+        p->PosDelay = 20;
+        p->IsShowQueryCmd = true;
+        mgr = std::make_unique<CStageControlMgr>(&config, &link);
+        mgr->SetStageControlUIEvent(listener);
+        driver = dynamic_cast<CPPX50StageControl*>(mgr->CreateStageControl());
+        ASSERT_NE(driver, nullptr);
+        driver->SetReplyTimeout(300);
+        driver->m_stageInfo.SetArrivalPause(0);
+        STRUCT_STAGE_LBC_SETTING s = driver->m_stageInfo.GetLBCSettingInfo();
+        s.m_dbStableTime = 0.05;
+        driver->m_stageInfo.SetLBCSettingInfo(s);
+    }
+    void TearDown() override
+    {
+        mgr.reset();
+        StageEnvTest::TearDown();
+    }
+    // Start-up through its read-back, up to the first position poll answered on both axes.
+    void StartUp()
+    {
+        ASSERT_TRUE(mgr->Init());
+        ASSERT_TRUE(fake.WaitForCommand("2POS?\n\r"));
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.IsStageControlStop(); }));
+    }
+    size_t Polls()
+    {
+        size_t n = 0;
+        for (const auto& c : fake.Commands())
+            n += (c.find("POS?") != std::string::npos || c.find("STA?") != std::string::npos) ? 1 : 0;
+        return n;
+    }
+
+    stagetest::FakePPX50 fake;
+    CPGNetwork link;
+    std::unique_ptr<CStageControlMgr> mgr;
+    CPPX50StageControl* driver = nullptr;
+    std::shared_ptr<RecordingStageListener> listener = std::make_shared<RecordingStageListener>();
+};
+
+TEST_F(PPX50, StartUpWritesInOrderThenReadsBackAndPolls)
+{
+    StartUp();
+    const std::vector<std::string> sent = fake.Commands();
+    ASSERT_GE(sent.size(), kStartUp.size());
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + kStartUp.size()), kStartUp);
+    // The read-back follows the last write; all of it before the first poll.
+    const auto firstPoll = std::find(sent.begin(), sent.end(), "1POS?\n\r");
+    const std::vector<std::string> readBack(sent.begin() + kStartUp.size(), firstPoll);
+    EXPECT_EQ(readBack.size(), 20u);
+    for (const char* c : {"1FBK?\n\r", "2AMX?\n\r", "1PID?\n\r", "2DEC?\n\r", "1EPL?\n\r", "2MPL?\n\r"})
+        EXPECT_NE(std::find(readBack.begin(), readBack.end(), c), readBack.end()) << c;
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return fake.CountOf("2MPL?\n\r") == 1; }));
+    EXPECT_TRUE(listener->Tips().empty());
+    EXPECT_EQ(LogText().find("CheckVer Failed"), std::string::npos);
+}
+
+TEST_F(PPX50, DifferingVersionAndReadBackAreReported)
+{
+    fake.SetVersion("PPX-50.X3 v9");
+    fake.SetWrongValue("AMX", "499.000");
+    StartUp();
+    const std::vector<std::string> sent = fake.Commands();
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + kStartUp.size()), kStartUp);
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return listener->Tips().size() == 2; }));
+    EXPECT_EQ(listener->Tips()[0], "param error,cmd:1AMX?\n\r value:499.000");
+    EXPECT_NE(LogText().find("CPPX50StageControl::CheckVer Failed! resp:PPX-50.X3 v9"), std::string::npos);
+}
+
+TEST_F(PPX50, MoveIsPolledToItsEndAndEndsOnce)
+{
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        travine::test::LocaleGuard guard(locale);
+        ASSERT_TRUE(guard.ok()) << locale;
+        TearDown();
+        SetUp();
+        fake.crFirst = std::string(locale) != "C";  // both reply forms
+        StartUp();
+        listener->Clear();
+        const int finishedBefore = marks->finished.load();
+        ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.5, -0.25));
+        ASSERT_TRUE(fake.WaitForCommand("1MVA1.5000\n\r"));
+        ASSERT_TRUE(fake.WaitForCommand("2MVA-0.2500\n\r"));
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return marks->finished.load() == finishedBefore + 1; }));
+        const STRUCT_STAGE_STATE_INFO s = driver->m_stageInfo.GetStageStateInfo();
+        EXPECT_EQ(s.m_dbCurGX, 1.5) << locale;
+        EXPECT_EQ(s.m_dbCurGY, -0.25) << locale;
+        EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+        // While the stage stands nothing is polled and nothing more is reported.
+        const size_t polls = Polls();
+        EXPECT_FALSE(fake.WaitForCommand("1POS?\n\r", fake.CountOf("1POS?\n\r") + 1, 150)) << locale;
+        EXPECT_EQ(Polls(), polls) << locale;
+        EXPECT_EQ(marks->finished.load(), finishedBefore + 1);
+        EXPECT_EQ(listener->Finished(), 1) << locale;
+        EXPECT_EQ(listener->States().front(), std::make_pair(true, true));
+        // The settling time (50 ms) lies between the move-state report and the finished move.
+        EXPECT_GE(std::chrono::steady_clock::duration(marks->lastFinishedAt - listener->lastIdleAt),
+                  std::chrono::milliseconds(45))
+            << locale;
+        fake.crFirst = false;
+    }
+}
+
+TEST_F(PPX50, RepliesAreReadAfterAnOptionalCarriageReturn)
+{
+    const struct {
+        std::string reply;
+        double x;
+    } cases[] = {
+        {"\r#12.5,12.4999\n", 12.5}, {"#12.5,12.4999\n", 12.5}, {"#-3.25\n", -3.25},
+        {"#abc,1\n", -3.25},  // not a number: ignored
+        {"12.5\n", -3.25},    {"\r#\n", -3.25},
+    };
+    for (const auto& c : cases) {
+        driver->USBDataEvent("1POS?\n\r", c.reply);
+        EXPECT_EQ(driver->m_stageInfo.GetStageStateInfo().m_dbCurGX, c.x) << c.reply;
+    }
+    EXPECT_NE(LogText().find("position reply is not a number"), std::string::npos);
+
+    // Status: X in position after Y not yet reports nothing; Y then ends the move once.
+    // Without a commanded move nothing ends.
+    driver->USBDataEvent("1STA?\n\r", "#8\n");
+    driver->USBDataEvent("2STA?\n\r", "#8\n");
+    EXPECT_EQ(marks->finished.load(), 0);
+    driver->m_stageInfo.SetMovingFlags();
+    driver->m_stageInfo.SetRunState(1);
+    driver->USBDataEvent("2STA?\n\r", "#0\n");
+    driver->USBDataEvent("1STA?\n\r", "\r#8\n");
+    EXPECT_EQ(marks->finished.load(), 0);
+    EXPECT_TRUE(driver->m_stageInfo.GetMoveFlags().m_bYMoving);
+    EXPECT_FALSE(driver->m_stageInfo.GetMoveFlags().m_bXMoving);
+    driver->USBDataEvent("2STA?\n\r", "#8\n");
+    EXPECT_EQ(marks->finished.load(), 1);
+    EXPECT_EQ(listener->Finished(), 1);
+    driver->USBDataEvent("2STA?\n\r", "#8\n");  // the flags were reset: one axis reports nothing
+    driver->USBDataEvent("1STA?\n\r", "#x\n");  // not a number: ignored
+    EXPECT_EQ(marks->finished.load(), 1);
+}
+
+TEST_F(PPX50, QueriesCanBeHiddenFromTheCommandLog)
+{
+    config.GetPPX50Setting()->IsShowQueryCmd = false;
+    StartUp();
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return fake.CountOf("2MPL?\n\r") == 1; }));
+    ASSERT_TRUE(stagetest::WaitUntil([&] {
+        const auto c = listener->Commands();
+        return std::count(c.begin(), c.end(), std::string(" RECV:\r#0.0000,0.0000\n")) >= 2;
+    }));
+    const auto commands = listener->Commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), " SEND:0DEC100.000\n\r"), commands.end());
+    EXPECT_EQ(std::find(commands.begin(), commands.end(), " SEND:1POS?\n\r"), commands.end());
+}
+
+TEST_F(PPX50, BadRepliesAndSilenceDoNotStopThePolling)
+{
+    StartUp();
+    const struct {
+        const char* name;
+        std::atomic<bool>& mode;
+    } modes[] = {{"silent", fake.silent}, {"garbage", fake.garbage}, {"oversized", fake.oversized}};
+    double target = 0.5;
+    for (const auto& m : modes) {
+        m.mode = true;
+        fake.step = 10.0;  // the stage arrives at the first position query
+        const size_t before = fake.CountOf("1POS?\n\r");
+        ASSERT_TRUE(mgr->StageControlMoveByCustomUI(target, target)) << m.name;
+        // Unanswered queries are asked again.
+        ASSERT_TRUE(fake.WaitForCommand("1POS?\n\r", before + 2)) << m.name;
+        EXPECT_EQ(marks->finished.load(), 0) << m.name;
+        m.mode = false;
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return marks->finished.load() == 1; })) << m.name;
+        marks->finished = 0;
+        target += 0.5;
+    }
+}
+
+TEST_F(PPX50, StopAndMovesNeedAnOpenTransport)
+{
+    StartUp();
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(5.0, 5.0));
+    fake.step = 0.001;
+    ASSERT_TRUE(mgr->Stop());
+    ASSERT_TRUE(fake.WaitForCommand("0EST\n\r"));
+    EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+
+    EXPECT_TRUE(mgr->UnInit());
+    EXPECT_FALSE(driver->IsOpen());
+    EXPECT_FALSE(driver->check());
+    EXPECT_EQ(listener->Tips().back(), "工件台未打开");
+    EXPECT_FALSE(driver->doMove(1.0, 1.0));
+}
+
+TEST_F(PPX50, OpenRefusesBadSettingsAndSendsNothing)
+{
+    travine::test::TempDir dir("ppx50");
+    const std::string plain = dir.writeFile("plain", "x").string();
+    const struct {
+        const char* name;
+        std::string pid1, device;
+        uint16_t com;
+        const char* line;
+    } cases[] = {
+        {"PID with a command", "0.5;1MVA9", "", 0, "[PPX50] 1PID is not a list of numbers: 0.5;1MVA9"},
+        {"PID with letters", "0.5,a,0", "", 0, "[PPX50] 1PID is not a list of numbers"},
+        {"PID with a control character", "0.5\r,0,0", "", 0, "[PPX50] 1PID is not a list of numbers"},
+        {"COM 0", "0.5,0,0", "", 0, "CSerialUSB::OpenDevice DeviceName Is Emtpy!"},
+        {"not a tty", "0.5,0,0", "/dev/null", 0, "CSerialUSB::OpenDevice CreateFile Failed!"},
+        {"outside /dev", "0.5,0,0", plain, 0, "CSerialUSB::OpenDevice DeviceName Is Emtpy!"},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        config.GetPPX50Setting()->PID1 = c.pid1;
+        config.GetPPX50Setting()->Device = c.device;
+        config.GetPPX50Setting()->COM = c.com;
+        EXPECT_FALSE(mgr->Init()) << c.name;
+        EXPECT_NE(LogText().find(c.line), std::string::npos) << c.name;
+        EXPECT_FALSE(driver->IsOpen()) << c.name;
+        EXPECT_TRUE(fake.Commands().empty()) << c.name;
+    }
+
+    // Blanks around the numbers are allowed and dropped.
+    TearDown();
+    SetUp();
+    config.GetPPX50Setting()->PID2 = " 0.25 , 1 ,-2 ";
+    StartUp();
+    EXPECT_EQ(fake.CountOf("2PID0.25,1,-2\n\r"), 1u);
+
+    // With the section off nothing opens, and moves fail.
+    TearDown();
+    SetUp();
+    config.GetPPX50Setting()->OpenModel = false;
+    EXPECT_TRUE(mgr->Init());
+    EXPECT_FALSE(driver->IsOpen());
+    EXPECT_FALSE(mgr->StageControlMoveDeltaUV(1.0, 0.0));
+}
+
+}  // namespace

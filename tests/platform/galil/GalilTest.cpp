@@ -1,0 +1,123 @@
+#include "galil/Galil.h"
+
+#include "GalilTestPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+struct Conn {
+    GCon g = nullptr;
+    ~Conn()
+    {
+        if (g)
+            GClose(g);
+    }
+};
+
+std::string Command(GCon g, const char* c, GReturn* rc)
+{
+    char buf[G_MAX_REPLY];
+    size_t n = 0;
+    *rc = GCommand(g, c, buf, sizeof buf, &n);
+    return std::string(buf, n);
+}
+
+TEST(Galil, RepliesEndAtTheColonAndRefusalsAreConsumedWhole)
+{
+    galiltest::GalilTestPeer peer;
+    peer.handler = [](const std::string& c) -> std::string {
+        if (c == "TPXY")
+            return "300000,-50000\r\n:";
+        if (c == "BAD")
+            return "?:";
+        if (c == "SPLIT")
+            return "";
+        return ":";
+    };
+    Conn c;
+    ASSERT_EQ(GOpen((peer.address() + " --subscribe ALL").c_str(), &c.g), G_NO_ERROR);
+    GReturn rc;
+    EXPECT_EQ(Command(c.g, "TPXY", &rc), "300000,-50000\r\n");
+    EXPECT_EQ(rc, G_NO_ERROR);
+    EXPECT_EQ(Command(c.g, "BAD", &rc), "");
+    EXPECT_EQ(rc, G_COMMAND_ERROR);
+    EXPECT_EQ(Command(c.g, "MOXY", &rc), "");  // not off by one after the refusal
+    EXPECT_EQ(rc, G_NO_ERROR);
+    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"TPXY", "BAD", "MOXY"}));
+    char info[256];
+    EXPECT_EQ(GInfo(c.g, info, sizeof info), G_NO_ERROR);
+    EXPECT_EQ(std::string(info), "127.0.0.1:" + std::to_string(peer.port()) + ", connected");
+    char version[64];
+    EXPECT_EQ(GVersion(version, sizeof version), G_NO_ERROR);
+    EXPECT_EQ(GLost(c.g), 0);
+}
+
+TEST(Galil, AddressesAreParsedAndBadOnesRefused)
+{
+    galiltest::GalilTestPeer peer;
+    const struct {
+        std::string address;
+        GReturn expected;
+    } cases[] = {
+        {peer.address(), G_NO_ERROR},
+        {peer.address() + " --subscribe ALL", G_NO_ERROR},
+        {"127.0.0.1:0", G_BAD_ADDRESS},
+        {"127.0.0.1:70000", G_BAD_ADDRESS},
+        {"127.0.0.1:12a", G_BAD_ADDRESS},
+        {"", G_BAD_ADDRESS},
+        {"127.0.0.1;AB:5001", G_BAD_ADDRESS},
+        {"bad\rhost", G_BAD_ADDRESS},
+    };
+    for (const auto& c : cases) {
+        Conn conn;
+        EXPECT_EQ(GOpen(c.address.c_str(), &conn.g), c.expected) << c.address;
+        EXPECT_EQ(conn.g != nullptr, c.expected == G_NO_ERROR) << c.address;
+    }
+    // Nothing listens on a port just released.
+    int port;
+    {
+        galiltest::GalilTestPeer gone;
+        port = gone.port();
+    }
+    Conn conn;
+    EXPECT_EQ(GOpen(("127.0.0.1:" + std::to_string(port)).c_str(), &conn.g), G_OPEN_ERROR);
+}
+
+TEST(Galil, SilenceOverflowAndADroppedLinkEndTheWait)
+{
+    galiltest::GalilTestPeer peer;
+    peer.handler = [](const std::string& c) -> std::string {
+        if (c == "LONG")
+            return std::string(2000, '1');
+        if (c == "LATE")
+            return "";
+        return "ok:";
+    };
+    GSetDefaultTimeouts(1000, 200);
+    Conn c;
+    ASSERT_EQ(GOpen(peer.address().c_str(), &c.g), G_NO_ERROR);
+    GSetDefaultTimeouts(G_DEFAULT_CONNECT_TIMEOUT_MS, G_DEFAULT_REPLY_TIMEOUT_MS);
+    GReturn rc;
+    peer.silent = true;
+    const auto start = std::chrono::steady_clock::now();
+    Command(c.g, "TPXY", &rc);
+    EXPECT_EQ(rc, G_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    peer.silent = false;
+    Command(c.g, "LONG", &rc);
+    EXPECT_EQ(rc, G_BAD_RESPONSE);
+    EXPECT_EQ(Command(c.g, "SCXY", &rc), "ok");  // the rest of the long reply is dropped
+    EXPECT_EQ(rc, G_NO_ERROR);
+    EXPECT_EQ(GLost(c.g), 0);
+
+    peer.DropClient();
+    Command(c.g, "TPXY", &rc);
+    EXPECT_EQ(rc, G_CONNECTION_LOST);
+    EXPECT_NE(GLost(c.g), 0);
+}
+
+}  // namespace
