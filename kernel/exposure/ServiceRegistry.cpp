@@ -1,4 +1,6 @@
-// Registration points for the services that the write-field imaging provides to this subsystem.
+// Registration points for the services that the write-field imaging and the stage provide to
+// this subsystem.
+#include "exposure/ExposureStage.h"
 #include "exposure/MarkFieldMgr.h"
 #include "exposure/ScanLineTimeCache.h"
 
@@ -25,7 +27,27 @@ Slot<CScanLineTimeCache>& LineTimeSlot()
     return slot;
 }
 
+Slot<CExposureStage>& StageSlot()
+{
+    static Slot<CExposureStage> slot;
+    return slot;
+}
+
 }  // namespace
+
+std::shared_ptr<CExposureStage> CExposureStage::GetInstance()
+{
+    auto& slot = StageSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    return slot.instance;
+}
+
+void CExposureStage::SetInstance(std::shared_ptr<CExposureStage> instance)
+{
+    auto& slot = StageSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.instance = std::move(instance);
+}
 
 std::shared_ptr<CMarkFieldMgr> CMarkFieldMgr::GetInstance()
 {
