@@ -150,7 +150,7 @@ bool CExposureControl::Init()
 {
     std::lock_guard<std::mutex> life(m_lifeMutex);
     m_bOnline = m_pConfig->GetBaseSetting()->OpenExposureModel;
-    if (m_pLink && !m_bRegistered.load()) {
+    if (m_pLink) {
         std::vector<PGNetworkEventKey> keys;
         for (uint16_t sub = PG_SUB_LINE; sub <= PG_SUB_DOT; ++sub)
             keys.push_back({PG_REPLY_EXPOSURE, sub});
