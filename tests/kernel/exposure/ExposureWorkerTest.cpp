@@ -7,6 +7,9 @@
 #include "exposure/PGNetwork.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
+#include "stage/KDT105StageControl.h"
+#include "stage/StageControlMgr.h"
+#include "stage/StageControlUtils.h"
 
 #include "kernel/exposure_db/ExposureDbFixture.h"
 
@@ -462,6 +465,110 @@ TEST_F(ExposureWorkerMockrig, MultiFieldRunsTheCheckedLayersInItemOrder)
     // The last job is layer 3: one sub field's drawable shapes.
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementNum, c);
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, c - 1 - 1);
+}
+
+// The stage on: the KDT105 driver on the simulator's Galil peer steps between main fields.
+struct IdentityAdjust : CCoordinateAdjustInfo {
+    CStageControlUtils GetAdjustMatrix() override { return Identity(); }
+    CStageControlUtils GetStageControlUtils() override { return Identity(); }
+    static CStageControlUtils Identity()
+    {
+        CStageControlUtils t;
+        t.A = 0, t.B = 1, t.C = 0, t.E = 0, t.F = 0, t.G = 1;
+        return t;
+    }
+};
+
+class ExposureWorkerStage : public ExposureWorkerMockrig {
+protected:
+    void SetUp() override
+    {
+        ExposureWorker::SetUp();
+        mockrig::PeerHostOptions options;
+        options.speedFactor = 100.0;
+        ports = host.startPeers(options);
+        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", ports.trvPort));
+        link.SetMaxSendCount(10);
+        ASSERT_TRUE(link.Handshake());
+        ASSERT_TRUE(link.InitAllFuncs());
+        BaseConfig* b = config.GetBaseSetting();
+        b->OpenNetworkModel = true;
+        b->OpenExposureModel = true;
+        b->ExposureGraphicDataLogEnable = true;
+        b->SaveExposurePositionEnable = true;
+        b->OpenWorkstageModel = true;
+        b->Type = 2;
+        b->MaxFTValue = 200.0;
+        b->MinFTValue = -200.0;
+        KDT105Config* k = config.GetKDT105Setting();
+        k->OpenModel = true;
+        k->IP = "127.0.0.1:" + std::to_string(ports.galilPort);
+        k->DL = 200;
+        k->AC = k->DC = "256000000";
+        k->SP = "2000000";
+        k->PosDelay = 10;
+        k->PosMaxLimit = 25.0;
+        k->PosMinLimit = -25.0;
+        for (uint8_t axis : {uint8_t(88), uint8_t(89)}) {
+            CStageSpeedTable row;
+            row.m_ucAxis = axis;
+            row.m_uiRange1 = 1000000000;
+            row.m_uiRange3 = 1000000000;
+            row.m_uiSpeed1 = row.m_uiSpeed2 = row.m_uiSpeed3 = 10000;
+            row.m_uiDS1 = row.m_uiDS2 = row.m_uiDS3 = 256000000;
+            row.m_uiDB1 = row.m_uiDB2 = row.m_uiDB3 = 256000000;
+            ASSERT_TRUE(CStageSpeedDao::GetInstance()->Insert(row));
+        }
+        CCoordinateAdjustInfo::SetInstance(std::make_shared<IdentityAdjust>());
+        mgr = std::make_unique<CStageControlMgr>(&config, &link);
+        auto* driver = dynamic_cast<KDT105StageControl*>(mgr->CreateStageControl());
+        ASSERT_NE(driver, nullptr);
+        driver->SetIdleExtraDelay(0);
+        driver->SetNotifyDelay(0);
+        driver->m_stageInfo.SetArrivalPause(0);
+        ASSERT_TRUE(mgr->Init());
+        ASSERT_NE(CExposureStage::GetInstance(), nullptr);
+    }
+    void TearDown() override
+    {
+        exposure.UnInit();
+        mgr.reset();
+        CCoordinateAdjustInfo::SetInstance(nullptr);
+        ExposureWorkerMockrig::TearDown();
+    }
+    std::unique_ptr<CStageControlMgr> mgr;
+};
+
+TEST_F(ExposureWorkerStage, MainFieldsAreReachedByStageStepsAndDrawnOnce)
+{
+    const int64_t rows = MakeLayer(11, 2, [](int, int) { return EveryKind(); });
+    const int64_t drawable = rows - 16;
+    ASSERT_TRUE(exposure.Init());
+    Select(11);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 60000));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->Count("曝光开始"), 1u);
+    EXPECT_EQ(tips->Count("曝光停止"), 0u);
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, drawable - 1);
+    // Main fields come in serpentine order; each is reached from the last by the difference of
+    // starts, none for row 0, column 0 (200 um main fields, 200 counts per um).
+    std::vector<std::string> moves;
+    for (const auto& l : host.logLines())
+        if (l.startsWith(QStringLiteral("KDT105 PA ")))
+            moves.push_back(l.toStdString());
+    EXPECT_EQ(moves, (std::vector<std::string>{"KDT105 PA 40000,0 -> :", "KDT105 PA 40000,40000 -> :",
+                                               "KDT105 PA 0,40000 -> :"}));
+    const STRUCT_STAGE_STATE_INFO s = mgr->GetStageControlInfoCache()->GetStageStateInfo();
+    EXPECT_NEAR(s.m_dbCurU, 0.0, 1e-6);
+    EXPECT_NEAR(s.m_dbCurV, 0.2, 1e-6);
+    // A start and an end row per main field.
+    SQLite::Database db(DatabasePath());
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM t_exposure_point").getInt(), 8);
+    const auto drawn = host.exposedShapes();
+    EXPECT_GE(drawn.size(), 16);  // every dot at least
+    EXPECT_LE(drawn.size(), drawable);
 }
 
 // ---- against a raw peer ----
