@@ -2,6 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "exposure/ExposureGraphicDataLog.h"
+#include "files/EDFConversionHost.h"
 #include "exposure/PGNetwork.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/FormatHexValue.h"
@@ -122,16 +123,56 @@ InFrameHeader BuildExposureParamFrame(const ExposureControlInfo& info)
     return h;
 }
 
+namespace {
+
+// The exposure control as the EDF conversion sees it.
+class CExposureEDFHost final : public IEDFConversionHost {
+public:
+    CExposureEDFHost(CExposureControl* control, CScanFieldAdjust* adjust) : m_pControl(control), m_pAdjust(adjust) {}
+    void EDFExportMsgEvent(std::string progressMsg, std::string subMsg, std::string subFlag, bool isAllStatistics,
+                           int32_t percent, int32_t current, int32_t maximum) override
+    {
+        m_pControl->EDFExportMsgEvent(progressMsg, subMsg, subFlag, isAllStatistics, percent, current, maximum);
+    }
+    void TRV2EDFOverEvent() override { m_pControl->TRV2EDFOverEvent(); }
+    float GetFieldSize(bool isMainField) override
+    {
+        return m_pAdjust->GetScanFieldAdjustInfo().GetFieldAdjustParam(isMainField).WriteFieldSize;
+    }
+    bool IsExposureRunning() override { return m_pControl->IsExposureRunning(); }
+
+private:
+    CExposureControl* m_pControl;
+    CScanFieldAdjust* m_pAdjust;
+};
+
+}  // namespace
+
 CExposureControl* CExposureControl::GetInstance()
 {
-    static CExposureControl instance(CSystemConfig::GetInstance(), CPGNetwork::GetInstance(),
-                                     CScanFieldAdjust::GetInstance(), CExposureGraphicDataLog::GetInstance());
-    return &instance;
+    static CExposureControl* instance = [] {
+        static CExposureControl control(CSystemConfig::GetInstance(), CPGNetwork::GetInstance(),
+                                        CScanFieldAdjust::GetInstance(), CExposureGraphicDataLog::GetInstance());
+        SetEDFConversionHost(control.GetEDFConversionHost());
+        control.m_bEdfHostRegistered = true;
+        return &control;
+    }();
+    return instance;
+}
+
+IEDFConversionHost* CExposureControl::GetEDFConversionHost()
+{
+    return m_edfHost.get();
 }
 
 CExposureControl::CExposureControl(CSystemConfig* config, CPGNetwork* link, CScanFieldAdjust* adjust,
                                    CExposureGraphicDataLog* graphicLog)
-    : m_pConfig(config), m_pLink(link), m_pGraphicLog(graphicLog), m_info(config, &adjust->GetScanFieldAdjustInfo())
+    : m_pConfig(config),
+      m_pLink(link),
+      m_pGraphicLog(graphicLog),
+      m_info(config, &adjust->GetScanFieldAdjustInfo()),
+      m_pAdjust(adjust),
+      m_edfHost(std::make_unique<CExposureEDFHost>(this, adjust))
 {
     if (!m_pGraphicLog) {
         m_ownedGraphicLog = std::make_unique<CExposureGraphicDataLog>(config);
@@ -141,6 +182,8 @@ CExposureControl::CExposureControl(CSystemConfig* config, CPGNetwork* link, CSca
 
 CExposureControl::~CExposureControl()
 {
+    if (m_bEdfHostRegistered)
+        SetEDFConversionHost(nullptr);
     UnInit();
     if (m_bRegistered.load() && m_pLink)
         m_pLink->UnregisterNetworkEvent(this);

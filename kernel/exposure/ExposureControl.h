@@ -43,6 +43,7 @@ namespace Travine {
 
 class CExposureGraphicDataLog;
 class CPGNetwork;
+class IEDFConversionHost;
 class CScanFieldAdjust;
 class CSystemConfig;
 
@@ -138,6 +139,9 @@ public:
     void StopExposure();
     // True while a job is queued or being exposed (a stopped job until it has ended).
     bool IsExposureRunning() const;
+    // What the EDF conversion asks of this control (its messages, the field sizes, whether an
+    // exposure runs). The process-wide control registers it when created.
+    IEDFConversionHost* GetEDFConversionHost();
 
     // Replace the listeners (null removes them).
     void SetExposureUIEvent(std::shared_ptr<ITravineExposureUIEvent> listener);
@@ -219,6 +223,9 @@ private:
     std::shared_ptr<ITravineExposureUIEvent> m_uiListener;
     std::shared_ptr<ITravineArbtraExposureUIEvent> m_arbtraListener;
 
+    CScanFieldAdjust* m_pAdjust;
+    std::unique_ptr<IEDFConversionHost> m_edfHost;
+    bool m_bEdfHostRegistered = false;  // the process-wide control only
     ExposureWorkerTimings m_timings;
     std::mutex m_lifeMutex;  // Init and UnInit
     std::thread m_jobThread;

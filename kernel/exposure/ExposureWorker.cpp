@@ -476,21 +476,23 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
             FailJob("field step refused by the stage");
             return false;
         }
-        std::optional<std::chrono::steady_clock::time_point> offSince;
+        bool offTarget = false;
+        std::chrono::steady_clock::time_point offSince{};
         for (;;) {
             if (IsStopped()) {
                 log->Write(LOG_INFO, "CExposureControl::AdjustStageControlByMainTable Stop Exposure! Exit ! ");
                 break;
             }
             if (stage->IsMoving() || stage->GetRunState() != 0) {
-                offSince.reset();  // a moving stage is waited for without time-out
+                offTarget = false;  // a moving stage is waited for without time-out
             } else if (stage->IsStageControlStop()) {
                 break;
             } else {
                 const auto now = std::chrono::steady_clock::now();
-                if (!offSince)
+                if (!offTarget) {
+                    offTarget = true;
                     offSince = now;
-                else if (now - *offSince >= std::chrono::milliseconds(timings.OffTargetWaitMs)) {
+                } else if (now - offSince >= std::chrono::milliseconds(timings.OffTargetWaitMs)) {
                     log->Write(LOG_ERROR, "CExposureControl::AdjustStageControlByMainTable Stage Stopped Off Target!");
                     FailJob("stage stopped outside tolerance");
                     return false;

@@ -4,6 +4,7 @@
 #include "exposure/ExposureControl.h"
 #include "exposure/ExposureGraphicDataLog.h"
 #include "exposure/ExposureStage.h"
+#include "files/EDFConversionHost.h"
 #include "exposure/PGNetwork.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
@@ -268,8 +269,8 @@ TEST_F(ExposureWorker, RefusalsAndEdgeCases)
 struct FakeStage : CExposureStage {
     std::mutex mutex;
     std::vector<std::pair<double, double>> steps;
-    bool refuse = false;
-    bool arrived = true;
+    std::atomic<bool> refuse{false};
+    std::atomic<bool> arrived{true};
     bool StageControlMoveDeltaUV(double du, double dv) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -327,11 +328,8 @@ TEST_F(ExposureWorker, StageStepsAndPointRows)
 
     // A refused step and a stage standing off target each end the job.
     for (int c = 0; c < 2; ++c) {
-        stage->refuse = c == 0;
-        stage->arrived = c != 0;
-        stage->arrived = false;
-        if (c == 0)
-            stage->arrived = true;
+        stage->refuse = c == 0;   // the step refused
+        stage->arrived = c == 0;  // or the stage standing still off target
         ASSERT_TRUE(exposure.SingleFieldExposure()) << c;
         ASSERT_TRUE(tips->WaitFor("曝光停止", size_t(c + 1))) << c;
         ASSERT_TRUE(WaitIdle()) << c;
@@ -573,11 +571,12 @@ TEST_F(ExposureWorkerStage, MainFieldsAreReachedByStageStepsAndDrawnOnce)
 
 // ---- against a raw peer ----
 
-// Answers every exposure frame; answer(header) may return the reply's P0, P1 or nothing to
-// stay silent, or drop the link (-1 in P0).
+// Answers every frame with the replies answer(header) gives (P0, P1 each; none: silent); a
+// P0 of 0xFFFFFFFF drops the link instead.
+using Replies = std::vector<std::pair<uint32_t, uint32_t>>;
 class ScriptedPeer {
 public:
-    using Answer = std::function<std::optional<std::pair<uint32_t, uint32_t>>(const OutFrameHeader&)>;
+    using Answer = std::function<Replies(const OutFrameHeader&)>;
     explicit ScriptedPeer(Answer answer) : m_answer(std::move(answer)) {}
     ~ScriptedPeer()
     {
@@ -602,14 +601,13 @@ public:
                     m_peer.Write(pgtest::MakeFrame(PG_REPLY_HANDSHAKE, 0));
                     continue;
                 }
-                const auto a = m_answer(*h);
-                if (!a)
-                    continue;
-                if (a->first == 0xFFFFFFFFu) {
-                    m_peer.CloseClient();
-                    return;
+                for (const auto& a : m_answer(*h)) {
+                    if (a.first == 0xFFFFFFFFu) {
+                        m_peer.CloseClient();
+                        return;
+                    }
+                    m_peer.Write(pgtest::MakeFrame(PG_REPLY_EXPOSURE, h->SubCmd, {a.first, a.second}));
                 }
-                m_peer.Write(pgtest::MakeFrame(PG_REPLY_EXPOSURE, h->SubCmd, {a->first, a->second}));
             }
         });
     }
@@ -623,62 +621,34 @@ private:
 
 TEST_F(ExposureWorker, FaultsFromThePeerEndTheJob)
 {
-    using Reply = std::optional<std::pair<uint32_t, uint32_t>>;
     struct Case {
         const char* name;
-        std::function<Reply(const OutFrameHeader&)> answer;
-        bool ends;  // false: the job finishes normally
+        uint32_t subCmd;  // the frame answered otherwise
+        std::function<Replies(uint32_t p0)> replies;
+        bool ends;  // true: "曝光停止"; false: the job finishes
     };
-    auto ok = [](const OutFrameHeader& h) -> Reply { return std::pair{PG_RESULT_SUCCESS, h.ParamArray[0]}; };
     const Case cases[] = {
-        {"block failed 0xB005",
-         [&](const OutFrameHeader& h) -> Reply {
-             if (h.SubCmd == PG_SUB_BLOCK_EXPOSURE)
-                 return std::pair{PG_RESULT_FAILED, h.ParamArray[0]};
-             return ok(h);
-         },
+        {"block failed 0xB005", PG_SUB_BLOCK_EXPOSURE, [](uint32_t n) { return Replies{{PG_RESULT_FAILED, n}}; }, true},
+        {"block failed 0xB007", PG_SUB_BLOCK_EXPOSURE, [](uint32_t n) { return Replies{{PG_RESULT_FAILED2, n}}; }, true},
+        {"closing frame failed 0xB005", PG_SUB_STOP_EXPOSURE, [](uint32_t) { return Replies{{PG_RESULT_FAILED, 0}}; },
          true},
-        {"closing frame failed 0xB007",
-         [&](const OutFrameHeader& h) -> Reply {
-             if (h.SubCmd == PG_SUB_STOP_EXPOSURE)
-                 return std::pair{PG_RESULT_FAILED2, 0u};
-             return ok(h);
-         },
-         true},
-        {"count below the block's",
-         [&](const OutFrameHeader& h) -> Reply {
-             if (h.SubCmd == PG_SUB_BLOCK_EXPOSURE)
-                 return std::pair{PG_RESULT_SUCCESS, h.ParamArray[0] - 1};
-             return ok(h);
-         },
-         true},
-        {"count above the block's",
-         [&](const OutFrameHeader& h) -> Reply {
-             if (h.SubCmd == PG_SUB_BLOCK_EXPOSURE)
-                 return std::pair{PG_RESULT_SUCCESS, h.ParamArray[0] + 5};
-             return ok(h);
-         },
-         false},
-        {"link dropped",
-         [&](const OutFrameHeader& h) -> Reply {
-             if (h.SubCmd == PG_SUB_BLOCK_EXPOSURE)
-                 return std::pair{0xFFFFFFFFu, 0u};
-             return ok(h);
-         },
-         true},
-        {"0xB006 is not final",
-         [&](const OutFrameHeader& h) -> Reply {
-             if (h.SubCmd == PG_SUB_BLOCK_EXPOSURE)
-                 return std::pair{PG_RESULT_SUCCESS, h.ParamArray[0]};
-             return ok(h);
-         },
-         false},
+        {"count below the block's", PG_SUB_BLOCK_EXPOSURE,
+         [](uint32_t n) { return Replies{{PG_RESULT_SUCCESS, n - 1}}; }, true},
+        {"link dropped", PG_SUB_BLOCK_EXPOSURE, [](uint32_t) { return Replies{{0xFFFFFFFFu, 0}}; }, true},
+        {"count above the block's", PG_SUB_BLOCK_EXPOSURE,
+         [](uint32_t n) { return Replies{{PG_RESULT_SUCCESS, n + 5}}; }, false},
+        {"0xB006 first", PG_SUB_BLOCK_EXPOSURE,
+         [](uint32_t n) { return Replies{{PG_RESULT_NOT_FINAL, n}, {PG_RESULT_SUCCESS, n}}; }, false},
     };
     const int64_t rows = MakeLayer(5, 1, [](int, int) { return EveryKind(); });
     const int64_t drawable = rows - 4;
     config.GetBaseSetting()->OpenExposureModel = true;
     for (const Case& c : cases) {
-        ScriptedPeer peer(c.answer);
+        ScriptedPeer peer([&](const OutFrameHeader& h) {
+            if (h.SubCmd == c.subCmd)
+                return c.replies(h.ParamArray[0]);
+            return Replies{{PG_RESULT_SUCCESS, h.ParamArray[0]}};
+        });
         CPGNetwork caseLink;
         CExposureControl control(&config, &caseLink, &adjust, &graphicLog);
         auto caseTips = std::make_shared<Tips>();
@@ -711,10 +681,10 @@ TEST_F(ExposureWorker, FaultsFromThePeerEndTheJob)
 TEST_F(ExposureWorker, UnInitDuringAJobReturns)
 {
     // A peer that never answers a block: the job waits until UnInit ends it.
-    ScriptedPeer peer([](const OutFrameHeader& h) -> std::optional<std::pair<uint32_t, uint32_t>> {
+    ScriptedPeer peer([](const OutFrameHeader& h) {
         if (h.SubCmd == PG_SUB_BLOCK_EXPOSURE)
-            return std::nullopt;
-        return std::pair{PG_RESULT_SUCCESS, 0u};
+            return Replies{};
+        return Replies{{PG_RESULT_SUCCESS, 0u}};
     });
     MakeLayer(6, 1, [](int, int) { return EveryKind(); });
     config.GetBaseSetting()->OpenExposureModel = true;
@@ -726,8 +696,11 @@ TEST_F(ExposureWorker, UnInitDuringAJobReturns)
     Select(6);
     ASSERT_TRUE(exposure.SingleFieldExposure());
     ASSERT_TRUE(tips->WaitFor("曝光开始"));
+    // The conversion asks the job state: tables in use must not be rebuilt.
+    EXPECT_TRUE(exposure.GetEDFConversionHost()->IsExposureRunning());
     EXPECT_TRUE(exposure.UnInit());
     EXPECT_FALSE(exposure.IsExposureRunning());
+    EXPECT_FALSE(exposure.GetEDFConversionHost()->IsExposureRunning());
     EXPECT_EQ(tips->Count("曝光停止"), 1u);
     link.CloseNetwork();
 }
