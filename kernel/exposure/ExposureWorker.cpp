@@ -81,7 +81,6 @@ void CExposureControl::StartJobThread()
 bool CExposureControl::UnInit()
 {
     std::lock_guard<std::mutex> life(m_lifeMutex);
-    m_pGraphicLog->Close();
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_jobs.clear();
@@ -104,6 +103,8 @@ bool CExposureControl::UnInit()
             m_jobThread.join();
         m_bThreadStarted = false;
     }
+    // The log belongs to the job thread while it runs: closed once the thread is gone.
+    m_pGraphicLog->Close();
     m_info.SetExposureStart(false);
     m_info.SetStopExposure(false);
     return true;

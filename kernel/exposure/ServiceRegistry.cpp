@@ -13,6 +13,17 @@ template <typename T>
 struct Slot {
     std::mutex mutex;
     std::shared_ptr<T> instance;
+
+    std::shared_ptr<T> Get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return instance;
+    }
+    void Set(std::shared_ptr<T> value)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        instance = std::move(value);
+    }
 };
 
 Slot<CMarkFieldMgr>& MarkFieldSlot()
@@ -37,44 +48,32 @@ Slot<CExposureStage>& StageSlot()
 
 std::shared_ptr<CExposureStage> CExposureStage::GetInstance()
 {
-    auto& slot = StageSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    return slot.instance;
+    return StageSlot().Get();
 }
 
 void CExposureStage::SetInstance(std::shared_ptr<CExposureStage> instance)
 {
-    auto& slot = StageSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.instance = std::move(instance);
+    StageSlot().Set(std::move(instance));
 }
 
 std::shared_ptr<CMarkFieldMgr> CMarkFieldMgr::GetInstance()
 {
-    auto& slot = MarkFieldSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    return slot.instance;
+    return MarkFieldSlot().Get();
 }
 
 void CMarkFieldMgr::SetInstance(std::shared_ptr<CMarkFieldMgr> instance)
 {
-    auto& slot = MarkFieldSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.instance = std::move(instance);
+    MarkFieldSlot().Set(std::move(instance));
 }
 
 std::shared_ptr<CScanLineTimeCache> CScanLineTimeCache::GetInstance()
 {
-    auto& slot = LineTimeSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    return slot.instance;
+    return LineTimeSlot().Get();
 }
 
 void CScanLineTimeCache::SetInstance(std::shared_ptr<CScanLineTimeCache> instance)
 {
-    auto& slot = LineTimeSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.instance = std::move(instance);
+    LineTimeSlot().Set(std::move(instance));
 }
 
 }  // namespace Travine
