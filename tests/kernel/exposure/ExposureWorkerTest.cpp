@@ -21,9 +21,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace Travine;
@@ -565,8 +567,13 @@ TEST_F(ExposureWorkerStage, MainFieldsAreReachedByStageStepsAndDrawnOnce)
     SQLite::Database db(DatabasePath());
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM t_exposure_point").getInt(), 8);
     const auto drawn = host.exposedShapes();
-    EXPECT_GE(drawn.size(), 16);  // every dot at least
-    EXPECT_LE(drawn.size(), drawable);
+    EXPECT_EQ(drawn.size(), drawable);
+    // The one dot of each sub field lands on a place of its own on the specimen.
+    std::set<std::pair<long long, long long>> dots;
+    for (const auto& shape : drawn)
+        if (shape.kind == mockrig::Dot && !shape.globalPoints.isEmpty())
+            dots.insert({std::llround(shape.globalPoints[0].x() * 1e4), std::llround(shape.globalPoints[0].y() * 1e4)});
+    EXPECT_EQ(dots.size(), 16u);
 }
 
 // ---- against a raw peer ----
