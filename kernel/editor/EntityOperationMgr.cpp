@@ -64,6 +64,18 @@ void CCellView::Reset()
 
 // ---- document ----
 
+void CEntityOperation::DropView(std::shared_ptr<CCellView>& view)
+{
+    // A view still held elsewhere is in use on the user-interface thread: it is left to its
+    // last holder, whose release frees its buffers. Only an unshared view is reset here (the
+    // map's reference is the only way to reach it, and the lock is held).
+    if (view && view.use_count() == 1) {
+        view->Reset();
+        view->GetEntityDisplay()->ReleaseDisplayResources();
+    }
+    view.reset();
+}
+
 CEntityOperation::CEntityOperation() : m_CommandMgr(&m_LayerTable, &m_EntityDataMgr) {}
 
 CEntityOperation::~CEntityOperation() = default;
@@ -96,8 +108,7 @@ bool CEntityOperation::DeleteCell(uint32_t cellHandle, bool deleteData)
             Log()->Write(LOG_ERROR, "CEntityOperation::DeleteCell CellView Is nullptr! CellHandle:%u", cellHandle);
             return false;
         }
-        it->second->Reset();
-        it->second->GetEntityDisplay()->ReleaseDisplayResources();
+        DropView(it->second);
         m_mapCellView.erase(it);
         m_mapEDFLayerName.erase(cellHandle);
     }
@@ -151,12 +162,8 @@ void CEntityOperation::Release()
 {
     ResetMembers();
     std::unique_lock lock(m_Lock);
-    for (auto& [handle, view] : m_mapCellView) {
-        if (view) {
-            view->Reset();
-            view->GetEntityDisplay()->ReleaseDisplayResources();
-        }
-    }
+    for (auto& [handle, view] : m_mapCellView)
+        DropView(view);
     m_mapCellView.clear();
     m_mapEDFLayerName.clear();
 }

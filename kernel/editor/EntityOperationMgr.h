@@ -115,6 +115,8 @@ public:
 
 private:
     void ResetMembers();
+    // Resets and frees a view no one else holds; called with m_Lock held.
+    static void DropView(std::shared_ptr<CCellView>& view);
 
     mutable std::shared_mutex m_Lock;
     bool m_bSavePending = false;
