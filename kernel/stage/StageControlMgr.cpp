@@ -1,6 +1,7 @@
 #include "stage/StageControlMgr.h"
 
 #include "Common/Log/KernelLog.h"
+#include "exposure/ExposureStage.h"
 #include "exposure/PGNetwork.h"
 #include "foundation/SystemConfig.h"
 #include "stage/KDT105StageControl.h"
@@ -14,6 +15,47 @@
 #include <cmath>
 
 namespace Travine {
+namespace {
+
+// The stage as the exposure worker sees it: the manager's field step and its cache's tests.
+class CStageForExposure final : public CExposureStage {
+public:
+    explicit CStageForExposure(CStageControlMgr* mgr) : m_pMgr(mgr) {}
+    bool StageControlMoveDeltaUV(double du, double dv) override { return m_pMgr->StageControlMoveDeltaUV(du, dv); }
+    bool IsMoving() override { return m_pMgr->GetStageControlInfoCache()->IsMoving(); }
+    bool IsStageControlStop() override { return m_pMgr->GetStageControlInfoCache()->IsStageControlStop(); }
+    void SetStageBusyFlag(bool busy) override { m_pMgr->GetStageControlInfoCache()->SetStageBusyFlag(busy); }
+    int16_t GetRunState() override { return m_pMgr->GetStageControlInfoCache()->GetRunState(); }
+    ExposureStagePosition GetStagePosition() override
+    {
+        const STRUCT_STAGE_STATE_INFO s = m_pMgr->GetStageControlInfoCache()->GetStageStateInfo();
+        ExposureStagePosition p;
+        p.CurrentU = s.m_dbCurU;
+        p.CurrentV = s.m_dbCurV;
+        p.DestU = s.m_bLBCPositionMode ? s.m_dbTarLU : s.m_dbTarGU;
+        p.DestV = s.m_bLBCPositionMode ? s.m_dbTarLV : s.m_dbTarGV;
+        return p;
+    }
+    CStageControlMgr* Manager() const { return m_pMgr; }
+
+private:
+    CStageControlMgr* m_pMgr;
+};
+
+// The newest manager serves the exposure worker; a manager going away withdraws only itself.
+void RegisterForExposure(CStageControlMgr* mgr)
+{
+    CExposureStage::SetInstance(std::make_shared<CStageForExposure>(mgr));
+}
+
+void WithdrawFromExposure(CStageControlMgr* mgr)
+{
+    auto current = std::dynamic_pointer_cast<CStageForExposure>(CExposureStage::GetInstance());
+    if (current && current->Manager() == mgr)
+        CExposureStage::SetInstance(nullptr);
+}
+
+}  // namespace
 
 CStageControlMgr* CStageControlMgr::GetInstance()
 {
@@ -23,15 +65,18 @@ CStageControlMgr* CStageControlMgr::GetInstance()
 
 CStageControlMgr::CStageControlMgr(CSystemConfig* config) : m_pConfig(config)
 {
+    RegisterForExposure(this);
 }
 
 CStageControlMgr::CStageControlMgr(CSystemConfig* config, CPGNetwork* link)
     : m_pConfig(config), m_ownedLbc(std::make_unique<LBCControl>(config, link, this))
 {
+    RegisterForExposure(this);
 }
 
 CStageControlMgr::~CStageControlMgr()
 {
+    WithdrawFromExposure(this);
     // The loop's thread reads the cache: it ends before the driver goes.
     if (m_ownedLbc)
         m_ownedLbc->Stop();
