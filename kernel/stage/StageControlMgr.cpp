@@ -3,6 +3,7 @@
 #include "Common/Log/KernelLog.h"
 #include "exposure/PGNetwork.h"
 #include "foundation/SystemConfig.h"
+#include "stage/ACSPLStageControl.h"
 #include "stage/KDT105StageControl.h"
 #include "stage/LBCControl.h"
 #include "stage/PPX50StageControl.h"
@@ -63,6 +64,8 @@ std::unique_ptr<StageControlBase> CStageControlMgr::MakeDriver(int type)
         return std::make_unique<CPPX50StageControl>(m_pConfig, Lbc());
     case 2:
         return std::make_unique<KDT105StageControl>(m_pConfig, Lbc());
+    case 3:
+        return std::make_unique<ACSPLStageControl>(m_pConfig, Lbc());
     case 4:
         return std::make_unique<RPCStageControl>(m_pConfig, Lbc());
     default:
