@@ -441,7 +441,7 @@ std::string FakeACSController::writeVariable(const std::string& name, int size, 
             double value;
             std::memcpy(&value, data.data(), 8);
             char text[64];
-            entry.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+            entry.append(text, std::to_chars(text, text + sizeof text, value, std::chars_format::general).ptr);
         }
         m_history.push_back(entry);
         return {};
