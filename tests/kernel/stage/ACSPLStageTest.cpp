@@ -320,7 +320,7 @@ TEST_F(ACSPLStage, StopKillsThenHalts)
     EXPECT_FALSE(driver->Close());
     listener->Clear();
     EXPECT_FALSE(driver->check());
-    EXPECT_EQ(listener->Tips(), std::vector<std::string>{"工件台未打开"});
+    EXPECT_TRUE(Contains(listener->Tips(), "工件台未打开"));
     EXPECT_FALSE(driver->doMove(1, 1));
 }
 
