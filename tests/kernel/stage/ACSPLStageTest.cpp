@@ -272,6 +272,9 @@ TEST_F(ACSPLStage, ConnectionClearsFaultsWritesTheSettingsAndPolls)
     fake.setPosition(0, 12.5);
     fake.setPosition(1, -3.0);
     EXPECT_TRUE(PositionIs(12.5, -3.0));
+    fake.setStateBit3(1, true);
+    EXPECT_TRUE(WaitUntil([&] { return driver->m_stageInfo.GetMoveFlags().m_bYStateBit3; }));
+    EXPECT_FALSE(driver->m_stageInfo.GetMoveFlags().m_bXStateBit3);
 }
 
 TEST_F(ACSPLStage, MoveSendsTheCommandsAndEndsOnce)
@@ -299,6 +302,7 @@ TEST_F(ACSPLStage, MoveSendsTheCommandsAndEndsOnce)
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50)).count());
         EXPECT_DOUBLE_EQ(fake.position(0), 1.0);
         EXPECT_DOUBLE_EQ(fake.position(1), 2.0);
+        EXPECT_DOUBLE_EQ(fake.velocity(0), 0.02);
         // The stage stands in position for many more polls: the move stays ended once.
         const size_t reads = ReadsOf(fake, "MST(1)");
         ASSERT_TRUE(WaitUntil([&] { return ReadsOf(fake, "MST(1)") >= reads + 5; }));
