@@ -4,6 +4,7 @@
 #include "exposure/ExposureStage.h"
 #include "exposure/PGNetwork.h"
 #include "foundation/SystemConfig.h"
+#include "stage/ACSPLStageControl.h"
 #include "stage/KDT105StageControl.h"
 #include "stage/LBCControl.h"
 #include "stage/PPX50StageControl.h"
@@ -108,6 +109,8 @@ std::unique_ptr<StageControlBase> CStageControlMgr::MakeDriver(int type)
         return std::make_unique<CPPX50StageControl>(m_pConfig, Lbc());
     case 2:
         return std::make_unique<KDT105StageControl>(m_pConfig, Lbc());
+    case 3:
+        return std::make_unique<ACSPLStageControl>(m_pConfig, Lbc());
     case 4:
         return std::make_unique<RPCStageControl>(m_pConfig, Lbc());
     default:
