@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QSurfaceFormat>
 #include <QTest>
 
 #include <memory>
@@ -239,6 +240,100 @@ TEST_F(ShapeDrawTest, DragFeedbackReadoutAndCursor) {
     m_state->showMousePoint = false;
     Grab();
     EXPECT_FALSE(label->isVisible());
+}
+
+int DarkIn(const QImage& img, QRect r) {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            n += c.red() < 100 && c.green() < 100 && c.blue() < 100 ? 1 : 0;
+        }
+    return n;
+}
+int RedIn(const QImage& img, QRect r) {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            n += c.red() > 150 && c.green() < 120 && c.blue() < 120 ? 1 : 0;
+        }
+    return n;
+}
+
+TEST_F(ShapeDrawTest, Texts) {
+    Plain();
+    // Timing lines: left edge at 0.02 of the width before NDC -0.9, tops at rows of y 0.9 .. 0.6.
+    m_state->transform = ShapeViewTransform(400 * K, 300 * K, -1000 * K, -1000 * K);
+    QImage img = Grab();
+    EXPECT_EQ(DarkIn(img, QRect(12, 15, 200, 60)), 0);
+    m_state->showTime = true;
+    img = Grab();
+    for (int top : {15, 30, 45, 60}) EXPECT_GT(DarkIn(img, QRect(12, top + 2, 120, 10)), 5) << top;
+    EXPECT_EQ(DarkIn(img, QRect(0, 0, 11, 300)), 0);  // nothing left of the lines
+    m_state->showTime = false;
+
+    // Ids at the first vertex (below-right of it); none for the half-pixel shape.
+    m_state->transform = ShapeViewTransform(400 * K, 300 * K, 0, 0);
+    img = Grab();
+    EXPECT_EQ(DarkIn(img, QRect(12, 283, 40, 15)), 0);
+    m_state->showId = true;
+    img = Grab();
+    EXPECT_GT(DarkIn(img, QRect(12, 283, 40, 15)), 3);
+    EXPECT_EQ(DarkIn(img, QRect(205, 253, 40, 14)), 0);
+    m_state->showId = false;
+
+    // The legend's arrows and label near the lower-left corner; the red origin label.
+    m_state->transform = ShapeViewTransform(400 * K, 300 * K, -1000 * K, -1000 * K);
+    m_state->showLegend = true;
+    img = Grab();
+    EXPECT_TRUE(NearPixel(img, 60, 285, 0, 0, 0, 60));   // X arrow
+    EXPECT_TRUE(NearPixel(img, 10, 250, 0, 0, 0, 60));   // Y arrow
+    EXPECT_GT(DarkIn(img, QRect(40, 287, 110, 12)), 5);  // "100 nm"
+    m_state->showLegend = false;
+    m_state->showCoord = true;
+    m_state->transform = ShapeViewTransform(400 * K, 300 * K, -100 * K, -100 * K);
+    img = Grab();
+    EXPECT_GT(RedIn(img, QRect(95, 202, 70, 14)), 5);
+}
+
+TEST_F(ShapeDrawTest, UnusableSourceOrContext) {
+    // A project whose table file is not a database: background, grid and axes only.
+    m_dir.writeFile("db/junk.db", "not a database");
+    MultilayersDesc broken;
+    broken.mType = MultilayersTypeOrg;
+    broken.AddLayer(1, "junk", "t");
+    Multilayers junk(broken);
+    junk.BuildPaintIndex();
+    ASSERT_EQ(junk.GetState(), 5);
+    ShapeViewState state(&junk, &junk.Description(), "junk", "t");
+    state.transform = ShapeViewTransform(400 * K, 300 * K, 0, 0);
+    ShapeDrawGLDialog view(&junk, &state);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QImage img = view.grabFramebuffer();
+    EXPECT_TRUE(NearPixel(img, 100, 150, 128, 128, 128));
+    EXPECT_TRUE(Near(img.pixelColor(110, 157), 255, 255, 255));
+
+    // A core-profile context has no fixed-function calls: nothing drawn, one log line.
+    ShapeDrawGLDialog core(m_project.get(), m_state.get());
+    QSurfaceFormat format;
+    format.setVersion(3, 3);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    format.setDepthBufferSize(24);
+    format.setStencilBufferSize(8);
+    core.setFormat(format);
+    testing::internal::CaptureStdout();
+    core.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&core));
+    core.grabFramebuffer();
+    core.grabFramebuffer();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(core.canDraw());
+    EXPECT_GE(core.paintCount(), 1);
+    size_t lines = 0;
+    for (size_t at = log.find("nothing is drawn"); at != std::string::npos; at = log.find("nothing is drawn", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 // A project whose paint walk sees repaint requests arrive (as from events during a paint).
