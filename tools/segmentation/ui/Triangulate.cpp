@@ -50,7 +50,15 @@ Triangulation Triangulate(const std::vector<std::vector<TriPoint>>& rings) {
             out.points.push_back(p);
         }
     if (rings.empty() || rings.front().size() < 3) return out;
-    GLUtesselator* tess = gluNewTess();
+    // One tessellator per thread, reused: making one costs more than tessellating a small ring.
+    struct Holder {
+        GLUtesselator* tess = gluNewTess();
+        ~Holder() {
+            if (tess) gluDeleteTess(tess);
+        }
+    };
+    thread_local Holder holder;
+    GLUtesselator* tess = holder.tess;
     if (!tess) return out;
     gluTessCallback(tess, GLU_TESS_BEGIN_DATA, reinterpret_cast<_GLUfuncptr>(OnBegin));
     gluTessCallback(tess, GLU_TESS_EDGE_FLAG_DATA, reinterpret_cast<_GLUfuncptr>(OnEdgeFlag));
@@ -71,7 +79,6 @@ Triangulation Triangulate(const std::vector<std::vector<TriPoint>>& rings) {
         base += ring.size();
     }
     gluTessEndPolygon(tess);
-    gluDeleteTess(tess);
     if (t.failed) out.indices.clear();
     return out;
 }
