@@ -131,6 +131,13 @@ TEST_F(ShapeDrawTest, ShapesByKind) {
     EXPECT_TRUE(Near(img.pixelColor(270, Row(170 * K)), 255, 255, 255));
     EXPECT_TRUE(NearPixel(img, 290, Row(170 * K), 255, 0, 0));
 
+    // The grid shows only where no shape was drawn: its line at column 100 crosses the ring.
+    m_state->showGrid = true;
+    img = Grab();
+    EXPECT_TRUE(Near(img.pixelColor(100, Row(70 * K)), 255, 0, 0));
+    EXPECT_TRUE(NearPixel(img, 100, Row(140 * K), 128, 128, 128));
+    m_state->showGrid = false;
+
     // Selected: a 3 px edge.
     m_state->setSelection({{1, m_holed}});
     img = Grab();
