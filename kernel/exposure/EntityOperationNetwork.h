@@ -25,7 +25,9 @@ class CSystemConfig;
 
 class CEntityOperationNetwork : public IEntityOperationNetwork, private IPGNetworkEvent {
 public:
-    // Every object given must outlive this one; the registry receives the replies.
+    // Every object given must outlive this one; the registry receives the replies. The
+    // registry keeps the switch flags in the process-wide settings, so outside tests the
+    // settings given here are those too (the flags decide what a request asks for).
     CEntityOperationNetwork(CSystemConfig* config, CPGNetwork* link, CScanFieldAdjust* adjust, CSEMControl* sem,
                             CEntityOperationMgr* registry);
     // Unregisters from the link, so no reply reaches the registry afterwards.
