@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
-#include <sstream>
 
 namespace Travine {
 
@@ -278,21 +277,18 @@ std::string CEntityAttributeToJson::FormatValue(double value)
     }
     const bool negative = printed[0] == '-';
     const std::string digits = printed.substr(negative ? 1 : 0, dot - (negative ? 1 : 0));
+    // The integer digits grouped as ThousandthFormat punctuates them, for any number of digits
+    // (a value beyond the integer types included).
+    static const std::locale kGrouping(std::locale::classic(), new ThousandthFormat);
+    const auto& punctuation = std::use_facet<std::numpunct<char>>(kGrouping);
+    const size_t group = static_cast<size_t>(punctuation.grouping().front());
+    const char separator = punctuation.thousands_sep();
     std::string grouped;
-    if (digits.size() <= 18) {
-        long long integer = 0;
-        std::from_chars(digits.data(), digits.data() + digits.size(), integer);
-        std::ostringstream stream;
-        stream.imbue(std::locale(std::locale::classic(), new ThousandthFormat));
-        stream << integer;
-        grouped = stream.str();
-    } else {
-        // Beyond the integer types: the same grouping by hand.
-        for (size_t i = 0; i < digits.size(); ++i) {
-            if (i > 0 && (digits.size() - i) % 3 == 0)
-                grouped.push_back(',');
-            grouped.push_back(digits[i]);
-        }
+    grouped.reserve(digits.size() + digits.size() / group);
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % group == 0)
+            grouped.push_back(separator);
+        grouped.push_back(digits[i]);
     }
     return (negative ? "-" : "") + grouped + printed.substr(dot);
 }

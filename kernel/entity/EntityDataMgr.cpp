@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <utility>
 
 namespace Travine {
 
@@ -84,15 +87,16 @@ private:
     bool m_bLocked = false;
 };
 
-// The instance geometry takes its referenced cells from here.
+// The instance geometry takes its referenced cells from here; the copy leaves out the history,
+// which a box or hit test never reads.
 std::unique_ptr<STRUCT_CELL> CopyReferencedCell(CEntityDataMgr* dataMgr, uint32_t cellHandle)
 {
-    return dataMgr ? dataMgr->GetCellByHandle(cellHandle) : nullptr;
+    return dataMgr ? dataMgr->CopyCellWithoutHistory(cellHandle) : nullptr;
 }
 
 // ---- internal steps (lock held by the caller) ----
 
-STRUCT_CELL* CEntityDataMgr::FindCell(uint32_t cellHandle) const
+const STRUCT_CELL* CEntityDataMgr::FindCell(uint32_t cellHandle) const
 {
     for (const auto& cell : m_cells) {
         if (cell->EntityType == ENTITY_CELL && cell->Handle == cellHandle)
@@ -101,13 +105,23 @@ STRUCT_CELL* CEntityDataMgr::FindCell(uint32_t cellHandle) const
     return nullptr;
 }
 
-STRUCT_ENTITY* CEntityDataMgr::FindEntityInCell(const STRUCT_CELL& cell, uint32_t entityHandle)
+STRUCT_CELL* CEntityDataMgr::FindCell(uint32_t cellHandle)
+{
+    return const_cast<STRUCT_CELL*>(std::as_const(*this).FindCell(cellHandle));
+}
+
+const STRUCT_ENTITY* CEntityDataMgr::FindEntityInCell(const STRUCT_CELL& cell, uint32_t entityHandle)
 {
     for (const auto& entity : cell.EntityList) {
         if (entity->Handle == entityHandle)
             return entity.get();
     }
     return nullptr;
+}
+
+STRUCT_ENTITY* CEntityDataMgr::FindEntityInCell(STRUCT_CELL& cell, uint32_t entityHandle)
+{
+    return const_cast<STRUCT_ENTITY*>(FindEntityInCell(std::as_const(cell), entityHandle));
 }
 
 std::string CEntityDataMgr::GenerateCellName(bool isGroup) const
@@ -335,6 +349,17 @@ void CEntityDataMgr::GetAllCellInfo(std::vector<std::pair<std::string, uint32_t>
 
 std::unique_ptr<STRUCT_CELL> CEntityDataMgr::GetCellByHandle(uint32_t cellHandle) const
 {
+    return CopyCell(cellHandle, true);
+}
+
+std::unique_ptr<STRUCT_CELL> CEntityDataMgr::CopyCellWithoutHistory(uint32_t cellHandle) const
+{
+    return CopyCell(cellHandle, false);
+}
+
+// Both copies are the one lookup of GetCellByHandle and write its lines.
+std::unique_ptr<STRUCT_CELL> CEntityDataMgr::CopyCell(uint32_t cellHandle, bool withHistory) const
+{
     if (cellHandle == 0) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::GetCellByHandle CellHandle Is 0!");
         return nullptr;
@@ -347,7 +372,7 @@ std::unique_ptr<STRUCT_CELL> CEntityDataMgr::GetCellByHandle(uint32_t cellHandle
         Log()->Write(LOG_ERROR, "CEntityDataMgr::GetCellByHandle Not Find Cell! CellHandle:%u", cellHandle);
         return nullptr;
     }
-    return std::make_unique<STRUCT_CELL>(*cell);
+    return withHistory ? std::make_unique<STRUCT_CELL>(*cell) : CloneCellWithoutHistory(*cell);
 }
 
 bool CEntityDataMgr::ReadCell(uint32_t cellHandle, const std::function<void(const STRUCT_CELL&)>& fn) const
@@ -684,11 +709,19 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
     }
     if (entityHandles.empty())
         return false;
-    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
-    const STRUCT_POINT2D origin(0.0, 0.0);
-    bool dissolved = false;
+
+    // First the references that can be dissolved and the number of entities that makes, so that
+    // a request over the limit is refused before anything is copied.
+    struct Dissolving {
+        STRUCT_INSTANCE instance;
+        const STRUCT_CELL* referenced;
+    };
+    std::vector<Dissolving> dissolving;
+    std::set<uint32_t> listed;
+    uint64_t total = 0;
+    const uint64_t limit = GetEntityLimit();
     for (uint32_t handle : entityHandles) {
-        STRUCT_ENTITY* entity = FindEntityInCell(*cell, handle);
+        const STRUCT_ENTITY* entity = listed.insert(handle).second ? FindEntityInCell(*cell, handle) : nullptr;
         if (!entity) {
             Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup Not Find Entity! CellHandle:%u, EntityHandle:%u",
                          cellHandle, handle);
@@ -696,7 +729,7 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
         }
         if (entity->EntityType != ENTITY_INSTANCE)
             continue;
-        const STRUCT_INSTANCE instance = static_cast<const STRUCT_INSTANCE&>(*entity);
+        const auto& instance = static_cast<const STRUCT_INSTANCE&>(*entity);
         const STRUCT_CELL* referenced = FindCell(instance.CellHandle);
         if (!referenced) {
             Log()->Write(LOG_ERROR,
@@ -724,34 +757,63 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
                          handle);
             continue;
         }
-        std::vector<std::unique_ptr<STRUCT_ENTITY>> copies;
-        for (const auto& member : referenced->EntityList) {
-            for (int32_t i = 0; i < instance.ColumnCount; ++i) {
-                for (int32_t j = 0; j < instance.RowCount; ++j) {
-                    auto copy = CloneEntity(member.get());
-                    if (!copy)
-                        continue;
-                    if (instance.IsMirror)
-                        CEntityMath::Mirror(origin, STRUCT_POINT2D(1.0, 0.0), copy.get());
-                    CEntityMath::Scale(origin, instance.Scale, copy.get());
-                    CEntityMath::Rotate(origin, instance.Angle, copy.get());
-                    const STRUCT_POINT2D offset = CInstanceMath::ElementOffset(instance, i, j);
-                    CEntityMath::Move(origin,
-                                      STRUCT_POINT2D(instance.DesPoint.X + offset.X, instance.DesPoint.Y + offset.Y),
-                                      copy.get());
-                    if (i != 0 || j != 0)
-                        copy->Handle = counter->NextHandle();
-                    copies.push_back(std::move(copy));
+        // At most 10^10 elements times a cell's entity count: no overflow before the limit.
+        const uint64_t elements = static_cast<uint64_t>(instance.ColumnCount) * static_cast<uint64_t>(instance.RowCount);
+        const uint64_t count = elements * referenced->EntityList.size();
+        if (elements > limit || count > limit || total + count > limit) {
+            Log()->Write(LOG_ERROR,
+                         "CEntityDataMgr::DestroyGroup Too Many Entities! CellHandle:%u, EntityHandle:%u, "
+                         "ColumnCount:%d, RowCount:%d, CellEntityCount:%zu, Limit:%llu",
+                         cellHandle, handle, instance.ColumnCount, instance.RowCount, referenced->EntityList.size(),
+                         static_cast<unsigned long long>(limit));
+            return false;
+        }
+        total += count;
+        dissolving.push_back({instance, referenced});
+    }
+    if (dissolving.empty())
+        return false;
+
+    // Then the copies, all made (and room for them) before the cell changes: running out of
+    // memory leaves it as it was.
+    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    const STRUCT_POINT2D origin(0.0, 0.0);
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> copies;
+    try {
+        copies.reserve(static_cast<size_t>(total));
+        for (const Dissolving& item : dissolving) {
+            const STRUCT_INSTANCE& instance = item.instance;
+            for (const auto& member : item.referenced->EntityList) {
+                for (int32_t i = 0; i < instance.ColumnCount; ++i) {
+                    for (int32_t j = 0; j < instance.RowCount; ++j) {
+                        auto copy = CloneEntity(member.get());
+                        if (!copy)
+                            continue;
+                        if (instance.IsMirror)
+                            CEntityMath::Mirror(origin, STRUCT_POINT2D(1.0, 0.0), copy.get());
+                        CEntityMath::Scale(origin, instance.Scale, copy.get());
+                        CEntityMath::Rotate(origin, instance.Angle, copy.get());
+                        const STRUCT_POINT2D offset = CInstanceMath::ElementOffset(instance, i, j);
+                        CEntityMath::Move(origin,
+                                          STRUCT_POINT2D(instance.DesPoint.X + offset.X, instance.DesPoint.Y + offset.Y),
+                                          copy.get());
+                        if (i != 0 || j != 0)
+                            copy->Handle = counter->NextHandle();
+                        copies.push_back(std::move(copy));
+                    }
                 }
             }
         }
-        for (auto& copy : copies)
-            cell->EntityList.push_back(std::move(copy));
-        RemoveEntity(*cell, handle);
-        dissolved = true;
-    }
-    if (!dissolved)
+        cell->EntityList.reserve(cell->EntityList.size() + copies.size());
+    } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup Out Of Memory! CellHandle:%u, EntityCount:%llu",
+                     cellHandle, static_cast<unsigned long long>(total));
         return false;
+    }
+    for (auto& copy : copies)
+        cell->EntityList.push_back(std::move(copy));
+    for (const Dissolving& item : dissolving)
+        RemoveEntity(*cell, item.instance.Handle);
     if (!GenerateUndoList(cell)) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup GenerateUndoList Failed! CellHandle:%u", cellHandle);
         return false;
@@ -775,10 +837,12 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, cons
                      entityHandle);
         return false;
     }
+    const uint64_t elements = static_cast<uint64_t>(param.RowCount) * static_cast<uint64_t>(param.ColumnCount);
+    const uint64_t limit = GetEntityLimit();
     if (param.RowCount > static_cast<uint32_t>(kMaxArrayCount) ||
-        param.ColumnCount > static_cast<uint32_t>(kMaxArrayCount)) {
-        Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Count Out Of Range! RowCount:%u, ColumnCount:%u",
-                     param.RowCount, param.ColumnCount);
+        param.ColumnCount > static_cast<uint32_t>(kMaxArrayCount) || elements > limit) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Count Out Of Range! RowCount:%u, ColumnCount:%u, Limit:%llu",
+                     param.RowCount, param.ColumnCount, static_cast<unsigned long long>(limit));
         return false;
     }
     const double xSign = (param.Direction == 1 || (param.Direction != 0 && param.Direction != 2)) ? 1.0 : -1.0;
@@ -790,32 +854,44 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, cons
             return dose * stepValue;
         return dose;
     };
+    // Every copy, and room for it in the cell, is made before the cell changes: running out of
+    // memory or a record that cannot be copied leaves it as it was.
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
-    double rowDose = source->Dose;
-    for (uint32_t i = 0; i < param.RowCount; ++i) {
-        if (i > 0)
-            rowDose = step(rowDose, param.RowDoseStep);
-        double dose = rowDose;
-        for (uint32_t j = 0; j < param.ColumnCount; ++j) {
-            if (j > 0)
-                dose = step(dose, param.ColumnDoseStep);
-            if (i == 0 && j == 0)
-                continue;
-            auto copy = CloneEntity(source);
-            if (!copy) {
-                Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Not Find Entity! CellHandle:%u, EntityHandle:%u",
-                             cellHandle, entityHandle);
-                GenerateUndoList(cell);
-                return false;
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> copies;
+    try {
+        copies.reserve(elements > 0 ? static_cast<size_t>(elements - 1) : 0);
+        double rowDose = source->Dose;
+        for (uint32_t i = 0; i < param.RowCount; ++i) {
+            if (i > 0)
+                rowDose = step(rowDose, param.RowDoseStep);
+            double dose = rowDose;
+            for (uint32_t j = 0; j < param.ColumnCount; ++j) {
+                if (j > 0)
+                    dose = step(dose, param.ColumnDoseStep);
+                if (i == 0 && j == 0)
+                    continue;
+                auto copy = CloneEntity(source);
+                if (!copy) {
+                    Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Not Find Entity! CellHandle:%u, EntityHandle:%u",
+                                 cellHandle, entityHandle);
+                    return false;
+                }
+                copy->Handle = counter->NextHandle();
+                copy->IsPick = false;
+                copy->Dose = dose;
+                CEntityMath::MoveBy(xSign * param.ColumnSpace * 1000.0 * j, ySign * param.RowSpace * 1000.0 * i,
+                                    copy.get());
+                copies.push_back(std::move(copy));
             }
-            copy->Handle = counter->NextHandle();
-            copy->IsPick = false;
-            copy->Dose = dose;
-            CEntityMath::MoveBy(xSign * param.ColumnSpace * 1000.0 * j, ySign * param.RowSpace * 1000.0 * i,
-                                copy.get());
-            cell->EntityList.push_back(std::move(copy));
         }
+        cell->EntityList.reserve(cell->EntityList.size() + copies.size());
+    } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Out Of Memory! CellHandle:%u, RowCount:%u, ColumnCount:%u",
+                     cellHandle, param.RowCount, param.ColumnCount);
+        return false;
     }
+    for (auto& copy : copies)
+        cell->EntityList.push_back(std::move(copy));
     if (!GenerateUndoList(cell)) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy GenerateUndoList Failed! CellHandle:%u", cellHandle);
         return false;
@@ -847,50 +923,43 @@ bool CEntityDataMgr::GetAvailableLayerID(uint32_t cellHandle, uint32_t& layerId)
     return false;
 }
 
-bool CEntityDataMgr::WalkLayers(LayerWalk mode, uint32_t cellHandle, uint32_t layerId, uint32_t toLayerId,
-                                std::set<uint32_t>* found, std::set<STRUCT_CELL*>* changed,
-                                std::vector<uint32_t>& path, const char* missingText) const
+namespace {
+
+// The walk of the layer operations: the cell, and through each of its references the cell that
+// the reference places, walked in full before visit sees the cell itself. A cell already on the
+// path is reached through a reference cycle and is being walked. False when a cell on the way
+// is missing (logged with missingText); the others are visited in either case. Cell is
+// STRUCT_CELL or const STRUCT_CELL, as find hands them out: only a walk that changes entities
+// needs the changeable ones.
+template <class Cell, class Find, class Visit>
+bool WalkLayerCells(const Find& find, const Visit& visit, uint32_t cellHandle, std::vector<uint32_t>& path,
+                    const char* missingText)
 {
-    // A cell already on the path is reached through a reference cycle: it is being walked.
     if (std::find(path.begin(), path.end(), cellHandle) != path.end())
         return true;
-    STRUCT_CELL* cell = FindCell(cellHandle);
+    Cell* cell = find(cellHandle);
     if (!cell) {
         Log()->Write(LOG_ERROR, "%s Not Find Cell! CellHandle:%u", missingText, cellHandle);
         return false;
     }
     path.push_back(cellHandle);
     bool ok = true;
-    auto& list = cell->EntityList;
-    for (size_t i = 0; i < list.size();) {
-        STRUCT_ENTITY& entity = *list[i];
-        if (entity.EntityType == ENTITY_INSTANCE) {
-            ok = WalkLayers(mode, static_cast<const STRUCT_INSTANCE&>(entity).CellHandle, layerId, toLayerId, found,
-                            changed, path, missingText) && ok;
-            ++i;
-            continue;
-        }
-        switch (mode) {
-        case LayerWalk::Find: found->insert(static_cast<uint32_t>(entity.LayerID)); break;
-        case LayerWalk::Delete:
-            if (static_cast<uint32_t>(entity.LayerID) == layerId) {
-                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-                changed->insert(cell);
-                continue;
-            }
-            break;
-        case LayerWalk::Merge:
-            if (static_cast<uint32_t>(entity.LayerID) == layerId) {
-                entity.LayerID = static_cast<int32_t>(toLayerId);
-                changed->insert(cell);
-            }
-            break;
-        }
-        ++i;
+    for (const auto& entity : cell->EntityList) {
+        if (entity->EntityType == ENTITY_INSTANCE)
+            ok = WalkLayerCells<Cell>(find, visit, static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle, path,
+                                      missingText) && ok;
     }
+    visit(*cell);
     path.pop_back();
     return ok;
 }
+
+bool IsShapeOnLayer(const STRUCT_ENTITY& entity, uint32_t layerId)
+{
+    return entity.EntityType != ENTITY_INSTANCE && static_cast<uint32_t>(entity.LayerID) == layerId;
+}
+
+}  // namespace
 
 bool CEntityDataMgr::FindAllLayerID(uint32_t cellHandle, std::set<uint32_t>& layerIds) const
 {
@@ -898,7 +967,15 @@ bool CEntityDataMgr::FindAllLayerID(uint32_t cellHandle, std::set<uint32_t>& lay
     if (!guard)
         return false;
     std::vector<uint32_t> path;
-    return WalkLayers(LayerWalk::Find, cellHandle, 0, 0, &layerIds, nullptr, path, "CEntityDataMgr::FindAllLayerID");
+    return WalkLayerCells<const STRUCT_CELL>(
+        [this](uint32_t handle) { return FindCell(handle); },
+        [&](const STRUCT_CELL& cell) {
+            for (const auto& entity : cell.EntityList) {
+                if (entity->EntityType != ENTITY_INSTANCE)
+                    layerIds.insert(static_cast<uint32_t>(entity->LayerID));
+            }
+        },
+        cellHandle, path, "CEntityDataMgr::FindAllLayerID");
 }
 
 bool CEntityDataMgr::DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t layerId)
@@ -908,8 +985,18 @@ bool CEntityDataMgr::DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t laye
         return false;
     std::vector<uint32_t> path;
     std::set<STRUCT_CELL*> changed;
-    const bool ok = WalkLayers(LayerWalk::Delete, cellHandle, layerId, 0, nullptr, &changed, path,
-                               "CEntityDataMgr::DeleteAllEntityByLayerID");
+    const bool ok = WalkLayerCells<STRUCT_CELL>(
+        [this](uint32_t handle) { return FindCell(handle); },
+        [&](STRUCT_CELL& cell) {
+            auto& list = cell.EntityList;
+            const auto end =
+                std::remove_if(list.begin(), list.end(), [&](const auto& e) { return IsShapeOnLayer(*e, layerId); });
+            if (end != list.end()) {
+                list.erase(end, list.end());
+                changed.insert(&cell);
+            }
+        },
+        cellHandle, path, "CEntityDataMgr::DeleteAllEntityByLayerID");
     SnapshotCells(changed, "CEntityDataMgr::DeleteAllEntityByLayerID");
     return ok;
 }
@@ -927,8 +1014,18 @@ bool CEntityDataMgr::MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>
     bool ok = true;
     for (uint32_t id : layerIds) {
         std::vector<uint32_t> path;
-        if (!WalkLayers(LayerWalk::Merge, cellHandle, id, targetLayerId, nullptr, &changed, path,
-                        "CEntityDataMgr::MergeAllLayer")) {
+        const bool merged = WalkLayerCells<STRUCT_CELL>(
+            [this](uint32_t handle) { return FindCell(handle); },
+            [&](STRUCT_CELL& cell) {
+                for (auto& entity : cell.EntityList) {
+                    if (IsShapeOnLayer(*entity, id)) {
+                        entity->LayerID = static_cast<int32_t>(targetLayerId);
+                        changed.insert(&cell);
+                    }
+                }
+            },
+            cellHandle, path, "CEntityDataMgr::MergeAllLayer");
+        if (!merged) {
             Log()->Write(LOG_ERROR, "CEntityDataMgr::MergeLayer MergeAllLayer Failed! LayerID:%u, MinLayerID:%u", id,
                          targetLayerId);
             ok = false;
@@ -948,14 +1045,19 @@ bool CEntityDataMgr::GenerateUndoList(STRUCT_CELL* cell)
         return false;
     }
     std::string text;
-    if (!CCellWrite().SaveCellInfoToString(cell, text)) {
-        Log()->Write(LOG_ERROR, "CEntityDataMgr::GenerateUndoList SaveCellInfoToString Failed! CellHandle:%u",
-                     cell->Handle);
+    try {
+        if (!CCellWrite().SaveCellInfoToString(cell, text)) {
+            Log()->Write(LOG_ERROR, "CEntityDataMgr::GenerateUndoList SaveCellInfoToString Failed! CellHandle:%u",
+                         cell->Handle);
+            return false;
+        }
+        while (cell->UndoList.size() >= kMaxUndoTexts)
+            cell->UndoList.pop_back();
+        cell->UndoList.push_front(std::move(text));
+    } catch (const std::bad_alloc&) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::GenerateUndoList Out Of Memory! CellHandle:%u", cell->Handle);
         return false;
     }
-    while (cell->UndoList.size() >= kMaxUndoTexts)
-        cell->UndoList.pop_back();
-    cell->UndoList.push_front(std::move(text));
     cell->RedoList.clear();
     return true;
 }
@@ -1021,6 +1123,49 @@ bool CEntityDataMgr::IsCellCanRedo(uint32_t cellHandle) const
     return !cell->RedoList.empty();
 }
 
+// A snapshot holds the cell's name as it was then: taking it back must not give two cells one
+// name, for references find their cell by name.
+bool CEntityDataMgr::CanRestoreLocked(const STRUCT_CELL& current, const STRUCT_CELL& restored,
+                                      const char* operation) const
+{
+    if (restored.CellName == current.CellName)
+        return true;
+    for (const auto& other : m_cells) {
+        if (other.get() != &current && other->CellName == restored.CellName) {
+            Log()->Write(LOG_ERROR, "%s CellName Already Exists! CellHandle:%u, CellName:%s", operation,
+                         current.Handle, restored.CellName.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// References keep the name of the cell they place: those placing the restored cell take its
+// (possibly restored) name, and the restored cell's own references take the current names of
+// their cells, which may have been renamed since the snapshot.
+void CEntityDataMgr::AlignReferenceNamesLocked(STRUCT_CELL& restored)
+{
+    for (auto& holder : m_cells) {
+        if (holder.get() == &restored)
+            continue;
+        for (auto& entity : holder->EntityList) {
+            if (entity->EntityType != ENTITY_INSTANCE)
+                continue;
+            auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
+            if (instance.CellHandle == restored.Handle)
+                instance.InstanceName = restored.CellName;
+        }
+    }
+    for (auto& entity : restored.EntityList) {
+        if (entity->EntityType != ENTITY_INSTANCE)
+            continue;
+        auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
+        const STRUCT_CELL* target = instance.CellHandle != 0 ? FindCell(instance.CellHandle) : nullptr;
+        if (target)
+            instance.InstanceName = target->CellName;
+    }
+}
+
 int CEntityDataMgr::CellUndo(uint32_t cellHandle)
 {
     ExclusiveGuard guard(*this, "CEntityDataMgr::CellUndo");
@@ -1040,6 +1185,8 @@ int CEntityDataMgr::CellUndo(uint32_t cellHandle)
         Log()->Write(LOG_ERROR, "CEntityDataMgr::CellUndo Reference Closes A Cycle! CellHandle:%u", cellHandle);
         return 0;
     }
+    if (restored && !CanRestoreLocked(*cell, *restored, "CEntityDataMgr::CellUndo"))
+        return 0;
     cell->RedoList.push_front(std::move(cell->UndoList.front()));
     cell->UndoList.pop_front();
     if (!restored) {
@@ -1048,7 +1195,9 @@ int CEntityDataMgr::CellUndo(uint32_t cellHandle)
     }
     restored->UndoList = cell->UndoList;
     restored->RedoList = cell->RedoList;
+    STRUCT_CELL& shown = *restored;
     ReplaceCell(cellHandle, std::move(restored));
+    AlignReferenceNamesLocked(shown);
     return 1;
 }
 
@@ -1071,6 +1220,8 @@ int CEntityDataMgr::CellRedo(uint32_t cellHandle)
         Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo Reference Closes A Cycle! CellHandle:%u", cellHandle);
         return 0;
     }
+    if (restored && !CanRestoreLocked(*cell, *restored, "CEntityDataMgr::CellRedo"))
+        return 0;
     std::string text = std::move(cell->RedoList.front());
     cell->RedoList.pop_front();
     while (cell->UndoList.size() >= kMaxUndoTexts)
@@ -1082,7 +1233,9 @@ int CEntityDataMgr::CellRedo(uint32_t cellHandle)
     }
     restored->UndoList = cell->UndoList;
     restored->RedoList = cell->RedoList;
+    STRUCT_CELL& shown = *restored;
     ReplaceCell(cellHandle, std::move(restored));
+    AlignReferenceNamesLocked(shown);
     return 1;
 }
 

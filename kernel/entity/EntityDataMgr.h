@@ -14,6 +14,7 @@
 
 #include "entity/EntityStruct.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,11 +60,14 @@ public:
     size_t GetCellCount() const;
     // Appends deep copies of all cells in list order.
     void GetAllCellCopy(std::vector<STRUCT_CELL>& cells) const;
-    void GetAllCell(std::vector<STRUCT_CELL>& cells) const { GetAllCellCopy(cells); }
     // Appends (CellName, Handle) per cell in list order.
     void GetAllCellInfo(std::vector<std::pair<std::string, uint32_t>>& info) const;
     // A deep copy of the cell, owned by the caller; null (logged) for handle 0 or no cell.
     std::unique_ptr<STRUCT_CELL> GetCellByHandle(uint32_t cellHandle) const;
+    // As GetCellByHandle, but the copy leaves out the undo and redo texts: for copies that are
+    // drawn, measured or placed (the box and hit test of a reference), whose cost must not grow
+    // with the cell's history.
+    std::unique_ptr<STRUCT_CELL> CopyCellWithoutHistory(uint32_t cellHandle) const;
     // Runs fn on the stored cell under the shared lock; false (logged) when there is no cell.
     // fn must not call this manager nor ask for the box or hit test of a reference.
     bool ReadCell(uint32_t cellHandle, const std::function<void(const STRUCT_CELL&)>& fn) const;
@@ -91,6 +95,13 @@ public:
     bool SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY& record, uint32_t order);
 
     // ---- references, groups, array copies ----
+    // The most entities that one array copy or one ungrouping may create; a request over it
+    // (rows x columns, or elements x the referenced cell's entity count) is refused with a log
+    // line before anything is allocated, and the document stays as it was.
+    static constexpr uint64_t kDefaultEntityLimit = 10'000'000;
+    void SetEntityLimit(uint64_t limit) { m_entityLimit.store(limit); }
+    uint64_t GetEntityLimit() const { return m_entityLimit.load(); }
+
     // Stores a copy of the record in the cell, resolving CellHandle by InstanceName among the
     // other cells (which counts the reference). No snapshot.
     bool CreateInstance(uint32_t cellHandle, const STRUCT_INSTANCE& instance);
@@ -98,7 +109,7 @@ public:
     // Moves the entities into a new group cell and puts an identity reference in their place.
     int CreateGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles);
     // Dissolves references into placed copies of their cells' entities; every copy beyond the
-    // first element takes a new handle.
+    // first element takes a new handle. A handle listed twice is dissolved once.
     bool DestroyGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles);
     bool MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, const MatrixCopyParam& param);
 
@@ -117,6 +128,9 @@ public:
     int ChangeCellInfo(uint32_t cellHandle);
     bool IsCellCanUndo(uint32_t cellHandle) const;
     bool IsCellCanRedo(uint32_t cellHandle) const;
+    // Replace the cell by the previous or next snapshot (1 done, 0 refused with a log line). A
+    // snapshot naming the cell as another cell is now named is refused, as RenameCell refuses
+    // that name; once a snapshot is shown, every reference carries its target's current name.
     int CellUndo(uint32_t cellHandle);
     int CellRedo(uint32_t cellHandle);
 
@@ -127,21 +141,25 @@ private:
     class SharedGuard;
     class ExclusiveGuard;
 
-    STRUCT_CELL* FindCell(uint32_t cellHandle) const;
-    static STRUCT_ENTITY* FindEntityInCell(const STRUCT_CELL& cell, uint32_t entityHandle);
+    std::unique_ptr<STRUCT_CELL> CopyCell(uint32_t cellHandle, bool withHistory) const;
+    const STRUCT_CELL* FindCell(uint32_t cellHandle) const;
+    STRUCT_CELL* FindCell(uint32_t cellHandle);
+    static const STRUCT_ENTITY* FindEntityInCell(const STRUCT_CELL& cell, uint32_t entityHandle);
+    static STRUCT_ENTITY* FindEntityInCell(STRUCT_CELL& cell, uint32_t entityHandle);
     std::string GenerateCellName(bool isGroup) const;
     static STRUCT_ENTITY RemoveEntity(STRUCT_CELL& cell, uint32_t entityHandle);
     bool ReachesLocked(uint32_t fromHandle, uint32_t toHandle) const;
     bool CellClosesCycleLocked(const STRUCT_CELL& cell) const;
     void SnapshotCells(const std::set<STRUCT_CELL*>& cells, const char* operation);
-    enum class LayerWalk { Find, Delete, Merge };
-    bool WalkLayers(LayerWalk mode, uint32_t cellHandle, uint32_t layerId, uint32_t toLayerId,
-                    std::set<uint32_t>* found, std::set<STRUCT_CELL*>* changed, std::vector<uint32_t>& path,
-                    const char* missingText) const;
+    // Undo and redo: whether the cell rebuilt from a snapshot may replace the stored one (its
+    // name must not be another cell's), and the names that follow from it once it has.
+    bool CanRestoreLocked(const STRUCT_CELL& current, const STRUCT_CELL& restored, const char* operation) const;
+    void AlignReferenceNamesLocked(STRUCT_CELL& restored);
     bool ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell);
 
     mutable std::shared_mutex m_lock;
     std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;
+    std::atomic<uint64_t> m_entityLimit{kDefaultEntityLimit};
 };
 
 }  // namespace Travine

@@ -112,24 +112,43 @@ STRUCT_ARC::STRUCT_ARC(const STRUCT_POINT2D& center, double radius, double start
     LayerID = layerId;
 }
 
-STRUCT_CELL::STRUCT_CELL(const STRUCT_CELL& other) : STRUCT_ENTITY(other), CellName(other.CellName)
+namespace {
+
+// Copies the cell's fields and a deep copy of its entities, but not its history.
+void CopyCellContent(const STRUCT_CELL& from, STRUCT_CELL& to)
 {
-    EntityList.reserve(other.EntityList.size());
-    for (const auto& entity : other.EntityList) {
+    to.EntityList.reserve(from.EntityList.size());
+    for (const auto& entity : from.EntityList) {
         auto copy = CloneEntity(entity.get());
         if (!copy) {
             CKernelLog::GetInstance()->Write(LOG_ERROR, "STRUCT_CELL Copy Constructor Error! EntityType:%u",
                                              entity ? static_cast<unsigned>(entity->EntityType) : 0u);
             break;
         }
-        EntityList.push_back(std::move(copy));
+        to.EntityList.push_back(std::move(copy));
     }
-    IsGroup = other.IsGroup;
-    ShowFlag = other.ShowFlag;
-    CellBox = other.CellBox;
-    InstanceCount = other.InstanceCount;
+    to.IsGroup = from.IsGroup;
+    to.ShowFlag = from.ShowFlag;
+    to.CellBox = from.CellBox;
+    to.InstanceCount = from.InstanceCount;
+}
+
+}  // namespace
+
+STRUCT_CELL::STRUCT_CELL(const STRUCT_CELL& other) : STRUCT_ENTITY(other), CellName(other.CellName)
+{
+    CopyCellContent(other, *this);
     UndoList = other.UndoList;
     RedoList = other.RedoList;
+}
+
+std::unique_ptr<STRUCT_CELL> CloneCellWithoutHistory(const STRUCT_CELL& cell)
+{
+    auto copy = std::make_unique<STRUCT_CELL>();
+    static_cast<STRUCT_ENTITY&>(*copy) = static_cast<const STRUCT_ENTITY&>(cell);
+    copy->CellName = cell.CellName;
+    CopyCellContent(cell, *copy);
+    return copy;
 }
 
 STRUCT_CELL& STRUCT_CELL::operator=(const STRUCT_CELL& other)

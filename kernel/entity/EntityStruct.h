@@ -246,4 +246,8 @@ EntityBox MakeBoxFromValues(double minX, double minY, double maxX, double maxY);
 std::unique_ptr<STRUCT_ENTITY> CloneEntity(const STRUCT_ENTITY* entity);
 inline std::unique_ptr<STRUCT_ENTITY> CloneEntity(const STRUCT_ENTITY& entity) { return CloneEntity(&entity); }
 
+// A deep copy of the cell (fields and entities) without its undo and redo texts, for copies
+// that are drawn, measured or placed rather than edited.
+std::unique_ptr<STRUCT_CELL> CloneCellWithoutHistory(const STRUCT_CELL& cell);
+
 }  // namespace Travine

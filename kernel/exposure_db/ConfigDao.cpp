@@ -53,7 +53,8 @@ CConfigDao::CConfigDao()
 
 std::string CConfigDao::GetValue(std::string domain, std::string module, std::string key)
 {
-    const auto value = ExposureDaoDetail::Handle()->SelectValue(kTableName, "\"value\"", AddressIs(domain, module, key));
+    auto db = ExposureDaoDetail::Table<CConfigTable>(kTableName);
+    const auto value = db->SelectValue(kTableName, "\"value\"", AddressIs(domain, module, key));
     return value ? Orm::ToText(*value) : std::string();
 }
 
@@ -62,19 +63,22 @@ bool CConfigDao::SetValue(std::string domain, std::string module, std::string ke
     // One upsert instead of a select followed by an insert: two writers of a new address can
     // no longer both miss the row and have the second insert fail on "unique_key".
     const CConfigTable row = MakeRow(std::move(domain), std::move(module), std::move(key), std::move(value));
-    return ExposureDaoDetail::Handle()->InsertOrUpdate(kTableName, CConfigTable::GetBinding(), row,
-                                                       {"domain", "module", "key"}, {"value", "updateTime"});
+    auto db = ExposureDaoDetail::Table<CConfigTable>(kTableName);
+    return db->InsertOrUpdate(kTableName, CConfigTable::GetBinding(), row, {"domain", "module", "key"},
+                              {"value", "updateTime"});
 }
 
 bool CConfigDao::InsertValue(std::string domain, std::string module, std::string key, std::string value)
 {
     CConfigTable row = MakeRow(std::move(domain), std::move(module), std::move(key), std::move(value));
-    return ExposureDaoDetail::Handle()->InsertRows(kTableName, CConfigTable::GetBinding(), &row, 1);
+    auto db = ExposureDaoDetail::Table<CConfigTable>(kTableName);
+    return db->InsertRows(kTableName, CConfigTable::GetBinding(), &row, 1);
 }
 
 bool CConfigDao::UpdateValue(std::string domain, std::string module, std::string key, std::string value)
 {
-    return ExposureDaoDetail::Handle()->UpdateValues(
+    auto db = ExposureDaoDetail::Table<CConfigTable>(kTableName);
+    return db->UpdateValues(
         kTableName, {{"value", Orm::Value(std::move(value))}, {"updateTime", Orm::MakeValue(NowMs())}},
         AddressIs(domain, module, key));
 }

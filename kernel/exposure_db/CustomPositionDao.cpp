@@ -32,20 +32,23 @@ bool CCustomPositionDao::Save(std::vector<CCustomPositionTable>& rows)
     for (CCustomPositionTable& row : rows)
         ExposureDaoDetail::StampBoth(row);
     std::vector<CCustomPositionTable> copy = rows;
-    return ExposureDaoDetail::Handle()->InsertRows(kTableName, CCustomPositionTable::GetBinding(), copy.data(),
-                                                   copy.size(), Orm::Conflict::Replace);
+    auto db = ExposureDaoDetail::Table<CCustomPositionTable>(kTableName);
+    return db->InsertRows(kTableName, CCustomPositionTable::GetBinding(), copy.data(), copy.size(),
+                          Orm::Conflict::Replace);
 }
 
 bool CCustomPositionDao::DeleteByName(const std::string& name)
 {
-    return ExposureDaoDetail::Handle()->Delete(kTableName, Orm::Col("m_strPositionName") == name);
+    auto db = ExposureDaoDetail::Table<CCustomPositionTable>(kTableName);
+    return db->Delete(kTableName, Orm::Col("m_strPositionName") == name);
 }
 
 std::optional<std::vector<CCustomPositionTable>> CCustomPositionDao::SelectAll()
 {
     // A replaced row is written anew with a new row number, so rowid order is the order of the
     // last writes.
-    return ExposureDaoDetail::Handle()->Select(kTableName, CCustomPositionTable::GetBinding(), {}, "rowid");
+    auto db = ExposureDaoDetail::Table<CCustomPositionTable>(kTableName);
+    return db->Select(kTableName, CCustomPositionTable::GetBinding(), {}, "rowid");
 }
 
 }  // namespace Travine

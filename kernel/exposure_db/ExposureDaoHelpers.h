@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,19 +21,49 @@ inline std::shared_ptr<Orm::Database> Handle()
     return CDBManager::GetInstance()->GetHandle();
 }
 
+// The tables made in a database object, by name with the object they were made in. A table
+// whose making failed (the DataBase folder missing, say) is not in it, so the next operation on
+// it tries again; a new database object (CDBManager::Open) makes its tables anew.
+struct MadeTables {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<Orm::Database>> made;
+};
+
+inline MadeTables& Made()
+{
+    static MadeTables tables;
+    return tables;
+}
+
+// CREATE TABLE IF NOT EXISTS (and its indexes) on the current database object; remembered when
+// it succeeds.
 template <class Row>
 bool CreateTable(const std::string& table)
 {
-    return Handle()->CreateTable(table, Row::GetBinding());
+    auto db = Handle();
+    if (!db->CreateTable(table, Row::GetBinding()))
+        return false;
+    MadeTables& tables = Made();
+    std::lock_guard<std::mutex> lock(tables.mutex);
+    tables.made[table] = db;
+    return true;
 }
 
-// Creates the table unless the database reports that it exists.
+// The database object for an operation on the table: the table is made first unless it was made
+// in this object already. An explicitly dropped table stays dropped until CreateTable.
 template <class Row>
-void CreateTableIfMissing(const std::string& table)
+std::shared_ptr<Orm::Database> Table(const std::string& table)
 {
     auto db = Handle();
-    if (!db->TableExists(table))
-        db->CreateTable(table, Row::GetBinding());
+    {
+        MadeTables& tables = Made();
+        std::lock_guard<std::mutex> lock(tables.mutex);
+        const auto it = tables.made.find(table);
+        if (it != tables.made.end() && it->second.lock() == db)
+            return db;
+    }
+    CreateTable<Row>(table);
+    return db;
 }
 
 inline bool DropTable(const std::string& table)
@@ -53,7 +85,7 @@ bool InsertInOwnTransaction(const std::string& table, Row& row)
 {
     StampBoth(row);
     row.isAutoIncrement = true;
-    auto db = Handle();
+    auto db = Table<Row>(table);
     const int64_t before = *row.lastInsertedRowID;
     const bool ok = db->RunTransaction([&] { return db->InsertRows(table, Row::GetBinding(), &row, 1); });
     if (!ok)
@@ -66,20 +98,21 @@ template <class Row>
 bool UpdateById(const std::string& table, Row& row)
 {
     row.updateTime = static_cast<decltype(row.updateTime)>(NowMs());
-    return Handle()->UpdateRow(table, Row::GetBinding(), row, {}, Orm::Col("id") == row.id);
+    return Table<Row>(table)->UpdateRow(table, Row::GetBinding(), row, {}, Orm::Col("id") == row.id);
 }
 
 // The matching rows in ascending id (the order of insertion); empty when the read fails.
 template <class Row>
 std::vector<Row> SelectInIdOrder(const std::string& table, const Orm::Expr& where)
 {
-    auto rows = Handle()->Select(table, Row::GetBinding(), where, "\"id\"");
+    auto rows = Table<Row>(table)->Select(table, Row::GetBinding(), where, "\"id\"");
     return rows ? std::move(*rows) : std::vector<Row>();
 }
 
-inline int64_t CountWhere(const std::string& table, const Orm::Expr& where)
+template <class Row>
+int64_t CountWhere(const std::string& table, const Orm::Expr& where)
 {
-    const auto value = Handle()->SelectValue(table, "count(*)", where);
+    const auto value = Table<Row>(table)->SelectValue(table, "count(*)", where);
     return value ? Orm::ToInt64(*value) : 0;
 }
 

@@ -72,7 +72,8 @@ bool ExposureGraphicDao::InsertBatch(ExposureGraphicTable* rows, size_t count)
     }
     // Two or more rows run in one transaction of InsertRows, which writes the cells only after
     // the commit; one row is a single statement.
-    return ExposureDaoDetail::Handle()->InsertRows(kTableName, ExposureGraphicTable::GetBinding(), rows, count);
+    auto db = ExposureDaoDetail::Table<ExposureGraphicTable>(kTableName);
+    return db->InsertRows(kTableName, ExposureGraphicTable::GetBinding(), rows, count);
 }
 
 std::vector<ExposureGraphicTable> ExposureGraphicDao::SelectBySubField(uint64_t subId)
@@ -87,7 +88,7 @@ std::vector<ExposureGraphicTable> ExposureGraphicDao::SelectByLayer(uint64_t lay
 
 int64_t ExposureGraphicDao::CountByLayer(uint64_t layerId)
 {
-    return ExposureDaoDetail::CountWhere(kTableName, Orm::Col("layerId") == layerId);
+    return ExposureDaoDetail::CountWhere<ExposureGraphicTable>(kTableName, Orm::Col("layerId") == layerId);
 }
 
 }  // namespace Travine

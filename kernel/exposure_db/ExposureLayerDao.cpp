@@ -37,7 +37,7 @@ ExposureLayerDao* ExposureLayerDao::GetInstance()
 
 ExposureLayerDao::ExposureLayerDao()
 {
-    ExposureDaoDetail::CreateTableIfMissing<ExposureLayerTable>(kTableName);
+    ExposureDaoDetail::CreateTable<ExposureLayerTable>(kTableName);
 }
 
 bool ExposureLayerDao::CreateTable()

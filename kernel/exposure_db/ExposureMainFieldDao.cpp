@@ -30,7 +30,7 @@ ExposureMainFieldDao* ExposureMainFieldDao::GetInstance()
 
 ExposureMainFieldDao::ExposureMainFieldDao()
 {
-    ExposureDaoDetail::CreateTableIfMissing<ExposureMainFieldTable>(kTableName);
+    ExposureDaoDetail::CreateTable<ExposureMainFieldTable>(kTableName);
 }
 
 bool ExposureMainFieldDao::CreateTable()
@@ -55,7 +55,7 @@ bool ExposureMainFieldDao::Update(ExposureMainFieldTable& row)
 
 int64_t ExposureMainFieldDao::CountByLayer(uint64_t layerId)
 {
-    return ExposureDaoDetail::CountWhere(kTableName, Orm::Col("layerId") == layerId);
+    return ExposureDaoDetail::CountWhere<ExposureMainFieldTable>(kTableName, Orm::Col("layerId") == layerId);
 }
 
 std::vector<ExposureMainFieldTable> ExposureMainFieldDao::SelectByLayer(uint64_t layerId)

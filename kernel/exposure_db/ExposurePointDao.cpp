@@ -41,7 +41,8 @@ bool CExposurePointDao::Insert(CExposurePointTable& row)
 {
     ExposureDaoDetail::StampBoth(row);
     row.isAutoIncrement = true;
-    return ExposureDaoDetail::Handle()->InsertRows(kTableName, CExposurePointTable::GetBinding(), &row, 1);
+    auto db = ExposureDaoDetail::Table<CExposurePointTable>(kTableName);
+    return db->InsertRows(kTableName, CExposurePointTable::GetBinding(), &row, 1);
 }
 
 }  // namespace Travine

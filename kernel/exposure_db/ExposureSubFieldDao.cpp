@@ -31,7 +31,7 @@ ExposureSubFieldDao* ExposureSubFieldDao::GetInstance()
 
 ExposureSubFieldDao::ExposureSubFieldDao()
 {
-    ExposureDaoDetail::CreateTableIfMissing<ExposureSubFieldTable>(kTableName);
+    ExposureDaoDetail::CreateTable<ExposureSubFieldTable>(kTableName);
 }
 
 bool ExposureSubFieldDao::CreateTable()
@@ -56,7 +56,7 @@ bool ExposureSubFieldDao::Update(ExposureSubFieldTable& row)
 
 int64_t ExposureSubFieldDao::CountByLayer(uint64_t layerId)
 {
-    return ExposureDaoDetail::CountWhere(kTableName, Orm::Col("layerId") == layerId);
+    return ExposureDaoDetail::CountWhere<ExposureSubFieldTable>(kTableName, Orm::Col("layerId") == layerId);
 }
 
 std::vector<ExposureSubFieldTable> ExposureSubFieldDao::SelectByMainField(uint64_t layerId, uint64_t mainId)

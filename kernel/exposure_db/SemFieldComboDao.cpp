@@ -31,7 +31,8 @@ bool CSemFieldComboDao::Exists(uint32_t magnification, uint32_t mainSize, uint32
                       Orm::Col("m_iMainWriteFieldSize") == mainSize && Orm::Col("m_iSubWriteFieldSize") == subSize;
     if (excludeId > 0)
         where = where && Orm::Col("id") != excludeId;
-    const auto count = ExposureDaoDetail::Handle()->SelectValue(kTableName, "count(*)", where);
+    auto db = ExposureDaoDetail::Table<CSemFieldComboTable>(kTableName);
+    const auto count = db->SelectValue(kTableName, "count(*)", where);
     return count && Orm::ToInt64(*count) > 0;
 }
 
@@ -42,12 +43,14 @@ bool CSemFieldComboDao::Insert(CSemFieldComboTable& row)
     row.updateTime = now;
     row.isAutoIncrement = true;
     CSemFieldComboTable copy = row;
-    return ExposureDaoDetail::Handle()->InsertRows(kTableName, CSemFieldComboTable::GetBinding(), &copy, 1);
+    auto db = ExposureDaoDetail::Table<CSemFieldComboTable>(kTableName);
+    return db->InsertRows(kTableName, CSemFieldComboTable::GetBinding(), &copy, 1);
 }
 
 bool CSemFieldComboDao::DeleteById(int64_t id)
 {
-    return ExposureDaoDetail::Handle()->Delete(kTableName, Orm::Col("id") == id);
+    auto db = ExposureDaoDetail::Table<CSemFieldComboTable>(kTableName);
+    return db->Delete(kTableName, Orm::Col("id") == id);
 }
 
 std::vector<CSemFieldComboTable> CSemFieldComboDao::SelectAll()
@@ -59,7 +62,8 @@ bool CSemFieldComboDao::Update(const CSemFieldComboTable& row)
 {
     CSemFieldComboTable stamped = row;
     stamped.updateTime = NowMs();
-    return ExposureDaoDetail::Handle()->UpdateRow(
+    auto db = ExposureDaoDetail::Table<CSemFieldComboTable>(kTableName);
+    return db->UpdateRow(
         kTableName, CSemFieldComboTable::GetBinding(), stamped,
         {"m_iMagnification", "m_iMainWriteFieldSize", "m_iSubWriteFieldSize", "m_iIsCurrent", "updateTime"},
         Orm::Col("id") == row.id);
@@ -88,14 +92,14 @@ bool MoveMark(Orm::Database& db, int64_t markId, int64_t t)
 bool CSemFieldComboDao::SetCurrent(int64_t id)
 {
     const int64_t t = NowMs();
-    auto db = ExposureDaoDetail::Handle();
+    auto db = ExposureDaoDetail::Table<CSemFieldComboTable>(kTableName);
     return db->RunTransaction([&] { return MoveMark(*db, id, t); });
 }
 
 bool CSemFieldComboDao::DeleteAndSetCurrent(int64_t deleteId, int64_t markId)
 {
     const int64_t t = NowMs();
-    auto db = ExposureDaoDetail::Handle();
+    auto db = ExposureDaoDetail::Table<CSemFieldComboTable>(kTableName);
     return db->RunTransaction([&] {
         if (!db->Delete(kTableName, Orm::Col("id") == deleteId))
             return false;

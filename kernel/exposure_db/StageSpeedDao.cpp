@@ -64,14 +64,14 @@ bool CStageSpeedDao::Insert(CStageSpeedTable& row)
 {
     ExposureDaoDetail::StampBoth(row);
     CStageSpeedTable copy = row;
-    return ExposureDaoDetail::Handle()->InsertRows(kTableName, CStageSpeedTable::GetBinding(), &copy, 1,
-                                                   Orm::Conflict::Replace);
+    auto db = ExposureDaoDetail::Table<CStageSpeedTable>(kTableName);
+    return db->InsertRows(kTableName, CStageSpeedTable::GetBinding(), &copy, 1, Orm::Conflict::Replace);
 }
 
 std::optional<CStageSpeedTable> CStageSpeedDao::SelectByAxis(uint8_t axis)
 {
-    auto rows = ExposureDaoDetail::Handle()->Select(kTableName, CStageSpeedTable::GetBinding(),
-                                                    Orm::Col("m_ucAxis") == axis, {}, 1);
+    auto db = ExposureDaoDetail::Table<CStageSpeedTable>(kTableName);
+    auto rows = db->Select(kTableName, CStageSpeedTable::GetBinding(), Orm::Col("m_ucAxis") == axis, {}, 1);
     if (!rows || rows->empty())
         return std::nullopt;
     return std::move(rows->front());
@@ -93,7 +93,8 @@ bool CStagePointDao::Insert(CStagePointTable& row)
     ExposureDaoDetail::StampBoth(row);
     row.isAutoIncrement = true;
     CStagePointTable copy = row;
-    return ExposureDaoDetail::Handle()->InsertRows(kTableName, CStagePointTable::GetBinding(), &copy, 1);
+    auto db = ExposureDaoDetail::Table<CStagePointTable>(kTableName);
+    return db->InsertRows(kTableName, CStagePointTable::GetBinding(), &copy, 1);
 }
 
 }  // namespace Travine

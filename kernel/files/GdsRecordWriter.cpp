@@ -38,9 +38,10 @@ void PrintLine(const char* text, const std::string& name, const char* tail)
     std::cout << '\n';
 }
 
+// Two-byte integers (LAYER, DATATYPE, COLROW, the time stamps, ...) are signed in GDSII.
 bool Fits16(int32_t v)
 {
-    return v >= -32768 && v <= 65535;
+    return v >= -32768 && v <= 32767;
 }
 
 }  // namespace
@@ -231,15 +232,20 @@ int GdsRecordWriter::WriteString(uint16_t record, std::string text)
     return 0;
 }
 
-void GdsRecordWriter::WriteHeader()
+void GdsRecordWriter::WriteTimeStamp(uint16_t record)
 {
-    const int32_t version = 600;
-    WriteIntegers(GDS_HEADER, &version, 1);
     const auto& stamp = GdsTimeStamp();
     int32_t values[12];
     for (int i = 0; i < 12; ++i)
         values[i] = stamp[i];
-    WriteIntegers(GDS_BGNLIB, values, 12);
+    WriteIntegers(record, values, 12);
+}
+
+void GdsRecordWriter::WriteHeader()
+{
+    const int32_t version = 600;
+    WriteIntegers(GDS_HEADER, &version, 1);
+    WriteTimeStamp(GDS_BGNLIB);
     WriteString(GDS_LIBNAME, "Travine.db");
     static const uint8_t kUnits[20] = {0x00, 0x14, 0x03, 0x05, 0x3E, 0x41, 0x89, 0x37, 0x4B, 0xC6,
                                        0xA7, 0xF0, 0x39, 0x44, 0xB8, 0x2F, 0xA0, 0x9B, 0x5A, 0x50};
@@ -287,6 +293,9 @@ int GdsRecordWriter::WriteBoundary(const GdsBoundary& e)
         return Refuse("Value out of 16-bit range for record: 0x", GDS_LAYER);
     if (!CheckPoints(e.X, e.Y))
         return 1;
+    // A boundary is a closed polygon: at least three corners and the first point repeated last.
+    if (e.X.size() < 4 || e.X.front() != e.X.back() || e.Y.front() != e.Y.back())
+        return Refuse("Boundary not closed or with fewer than 4 points: 0x", GDS_BOUNDARY);
     WriteIntegers(GDS_BOUNDARY, nullptr, 0);
     WriteIntegers(GDS_LAYER, &e.Layer, 1);
     WriteIntegers(GDS_DATATYPE, &e.DataType, 1);
@@ -411,11 +420,7 @@ void GdsRecordWriter::AppendBody(const std::vector<GdsStructure>& structures, bo
 {
     for (const GdsStructure& s : structures) {
         if (writeBegin) {
-            const auto& stamp = GdsTimeStamp();
-            int32_t values[12];
-            for (int i = 0; i < 12; ++i)
-                values[i] = stamp[i];
-            WriteIntegers(GDS_BGNSTR, values, 12);
+            WriteTimeStamp(GDS_BGNSTR);
             WriteString(GDS_STRNAME, s.Name);
         }
         for (const auto& e : s.SRefs)
@@ -510,11 +515,7 @@ int GdsRecordWriter::CopyGdsStructures(const std::string& path)
             shown.pop_back();
         PrintLine("Structure:", shown, already ? "already copied." : "copying");
         if (!already) {
-            const auto& stamp = GdsTimeStamp();
-            int32_t values[12];
-            for (int i = 0; i < 12; ++i)
-                values[i] = stamp[i];
-            WriteIntegers(GDS_BGNSTR, values, 12);
+            WriteTimeStamp(GDS_BGNSTR);
             m_file.Write(record.data(), record.size());
         }
         bool ended = false;

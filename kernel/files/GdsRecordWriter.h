@@ -121,14 +121,16 @@ public:
 
     // Record writers: 0 when written, 1 when refused (nothing written, a line printed). Besides
     // wrong data types and counts they refuse records longer than 65535 bytes and values that
-    // do not fit a 2-byte field (-32768 .. 65535).
+    // do not fit a signed 2-byte field (-32768 .. 32767).
     int WriteBitArray(uint16_t record, uint16_t value);
     int WriteIntegers(uint16_t record, const int32_t* values, size_t count);
     int WriteReals(uint16_t record, const double* values, size_t count);
     int WriteString(uint16_t record, std::string text);
 
     // Element writers: 0 when written; 1 when the element is refused as a whole (no points,
-    // X and Y lists of different lengths, more than 8191 points, a refused record).
+    // X and Y lists of different lengths, more than 8191 points, a boundary with fewer than 4
+    // points or whose last point is not its first, a refused record). A refused record or
+    // element makes AppendEnd fail and discard the file.
     int WriteBoundary(const GdsBoundary& boundary);
     int WritePath(const GdsPath& path);
     int WriteSRef(const GdsSRef& ref);
@@ -154,6 +156,8 @@ public:
 private:
     int Refuse(const char* text, uint16_t record);
     void WriteRecordHeader(uint16_t length, uint16_t record);
+    // BGNLIB or BGNSTR with the process's time stamp.
+    void WriteTimeStamp(uint16_t record);
     int WriteXY(const std::vector<int32_t>& x, const std::vector<int32_t>& y);
     bool CheckPoints(const std::vector<int32_t>& x, const std::vector<int32_t>& y);
     int WriteStrans(uint16_t record, bool reflection, double magnification, double angle, bool withMagAngle);

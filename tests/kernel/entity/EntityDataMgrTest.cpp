@@ -1,12 +1,15 @@
 #include "EntityFixtures.h"
 #include "EntityTestSupport.h"
 #include "entity/CellInstanceMath.h"
+#include "entity/CellListJson.h"
+#include "entity/EntityAttributeJson.h"
 #include "entity/EntityDataMgr.h"
 #include "entity/EntityHandleCounter.h"
 
 #include <gtest/gtest.h>
 
 #include <numbers>
+#include <set>
 
 using namespace Travine;
 using namespace travine::test;
@@ -745,4 +748,248 @@ TEST(EntityDataMgr, ScriptedEditingSession)
     EXPECT_EQ(mgr.GetCellByHandle(lib)->EntityList.front()->LayerID, 0);
     EXPECT_EQ(mgr.GetCellByHandle(lib)->InstanceCount, 1);
     EXPECT_TRUE(mgr.IsCellCanUndo(lib));  // the merge reached into it and was snapshotted
+}
+
+namespace {
+
+// The cell as its snapshot text holds it, plus its history lengths: equal before and after
+// means the operation left the cell alone.
+std::string CellState(const CEntityDataMgr& mgr, uint32_t cell)
+{
+    auto copy = mgr.GetCellByHandle(cell);
+    std::string text;
+    EXPECT_TRUE(copy && CCellWrite().SaveCellInfoToString(copy.get(), text));
+    return text + "|" + std::to_string(copy->UndoList.size()) + "|" + std::to_string(copy->RedoList.size());
+}
+
+// The manager's lock is free: an exclusive operation runs.
+bool LockIsFree(CEntityDataMgr& mgr, uint32_t cell)
+{
+    return mgr.EditCell(cell, [](STRUCT_CELL&) {});
+}
+
+}  // namespace
+
+// Array copies and ungroupings whose entities would pass the limit are refused before anything
+// is allocated: 10^10 copies would otherwise end the process.
+TEST(EntityDataMgr, ArraysOverTheEntityLimitAreRefusedAndLeaveTheCellAsItWas)
+{
+    LogCapture log;
+    CEntityDataMgr mgr;
+    EXPECT_EQ(mgr.GetEntityLimit(), 10'000'000u);
+    const uint32_t cell = NewCell(mgr);
+    const uint32_t point = Add(mgr, cell, STRUCT_POINT2D(1, 1));
+    ASSERT_TRUE(mgr.SaveCellInfo(cell));
+    MatrixCopyParam huge;
+    huge.RowCount = 100000;
+    huge.ColumnCount = 100000;
+    const std::string before = CellState(mgr, cell);
+    EXPECT_FALSE(mgr.MatrixCopy(cell, point, huge));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::MatrixCopy Count Out Of Range! RowCount:100000, ColumnCount:100000"));
+    EXPECT_EQ(CellState(mgr, cell), before);
+    EXPECT_TRUE(LockIsFree(mgr, cell));
+
+    // A reference of 100000 x 100000 elements from a cell-list text (each count within its own
+    // bound) and one from an attribute text: ungrouping either is refused.
+    const std::string cellList =
+        R"({"CellList":[{"EntityType":13,"Handle":900001,"CellName":"Top","EntityList":[)"
+        R"({"EntityType":11,"Handle":900003,"InstanceName":"Pad","CellHandle":900002,"ColumnCount":100000,)"
+        R"("RowCount":100000,"IntervalX":1.0,"IntervalY":1.0,"DirColX":1.0,"DirColY":0.0,"DirRowX":0.0,)"
+        R"("DirRowY":1.0}]},{"EntityType":13,"Handle":900002,"CellName":"Pad","EntityList":[)"
+        R"({"EntityType":1,"Handle":900004,"X":1.0,"Y":1.0},{"EntityType":1,"Handle":900005,"X":2.0,"Y":2.0}]}]})";
+    rapidjson::Document document;
+    document.Parse(cellList.c_str());
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    ASSERT_TRUE(CCellRead().ReadAllCell(document, cells));
+    CEntityDataMgr loaded;
+    ASSERT_TRUE(loaded.SetCellList(std::move(cells)));
+    ASSERT_TRUE(loaded.SaveCellInfo(900001));
+    const std::string loadedBefore = CellState(loaded, 900001);
+    EXPECT_FALSE(loaded.DestroyGroup(900001, {900003}));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::DestroyGroup Too Many Entities! CellHandle:900001, EntityHandle:900003"));
+    EXPECT_EQ(CellState(loaded, 900001), loadedBefore);
+    EXPECT_TRUE(LockIsFree(loaded, 900001));
+
+    const uint32_t pad = NewCell(mgr);
+    Add(mgr, pad, STRUCT_POINT2D(0, 0));
+    const uint32_t reference = AddReference(mgr, cell, pad);
+    STRUCT_INSTANCE wide = Entity<STRUCT_INSTANCE>(mgr, cell, reference);
+    wide.ColumnCount = 100000;
+    wide.RowCount = 100000;
+    std::string text;
+    CEntityAttributeToJson::PackInstanceAttribute(&mgr, wide, 2, false, cell, text);
+    STRUCT_INSTANCE unpacked = Entity<STRUCT_INSTANCE>(mgr, cell, reference);
+    uint32_t order = 0;
+    ASSERT_TRUE(CJsonToEntityAttribute::UnPackInstanceAttribute(text, unpacked, order));
+    ASSERT_EQ(unpacked.ColumnCount, 100000);
+    ASSERT_TRUE(mgr.SetEntityAttribute(cell, unpacked, order));
+    ASSERT_TRUE(mgr.SaveCellInfo(cell));
+    const std::string withReference = CellState(mgr, cell);
+    EXPECT_FALSE(mgr.DestroyGroup(cell, {reference}));
+    EXPECT_EQ(CellState(mgr, cell), withReference);
+    EXPECT_TRUE(LockIsFree(mgr, cell));
+}
+
+// The limit counts the entities made: elements times the referenced cell's entities, summed
+// over the references of one ungrouping; rows times columns for an array copy.
+TEST(EntityDataMgr, EntityLimitCountsEveryEntityAnOperationMakes)
+{
+    LogCapture log;
+    struct Case {
+        const char* name;
+        int32_t columns;
+        int32_t rows;
+        int references;  // each to the three-entity cell
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"3 x 1 of 3 entities is 9", 3, 1, 1, true},
+        {"2 x 2 of 3 entities is 12", 2, 2, 1, false},
+        {"two references of 1 x 2 make 12", 1, 2, 2, false},
+        {"empty array makes nothing", 0, 5, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CEntityDataMgr mgr;
+        mgr.SetEntityLimit(10);
+        const uint32_t cell = NewCell(mgr);
+        const uint32_t member = NewCell(mgr);
+        for (int i = 0; i < 3; ++i)
+            Add(mgr, member, STRUCT_POINT2D(i, 0));
+        std::vector<uint32_t> references;
+        for (int i = 0; i < c.references; ++i) {
+            STRUCT_INSTANCE array;
+            array.ColumnCount = c.columns;
+            array.RowCount = c.rows;
+            references.push_back(AddReference(mgr, cell, member, array));
+        }
+        const std::string before = CellState(mgr, cell);
+        EXPECT_EQ(mgr.DestroyGroup(cell, references), c.allowed);
+        if (c.allowed) {
+            EXPECT_EQ(mgr.GetCellByHandle(cell)->EntityList.size(), size_t(c.columns) * c.rows * 3 * c.references);
+        } else {
+            EXPECT_EQ(CellState(mgr, cell), before);
+        }
+    }
+
+    CEntityDataMgr mgr;
+    mgr.SetEntityLimit(10);
+    const uint32_t cell = NewCell(mgr);
+    const uint32_t point = Add(mgr, cell, STRUCT_POINT2D(0, 0));
+    MatrixCopyParam param;
+    param.RowCount = 4;
+    param.ColumnCount = 3;
+    EXPECT_FALSE(mgr.MatrixCopy(cell, point, param));
+    EXPECT_EQ(mgr.GetCellByHandle(cell)->EntityList.size(), 1u);
+    param.RowCount = 2;
+    param.ColumnCount = 5;
+    EXPECT_TRUE(mgr.MatrixCopy(cell, point, param));
+    EXPECT_EQ(mgr.GetCellByHandle(cell)->EntityList.size(), 10u);
+
+    // A reference listed twice is dissolved once.
+    const uint32_t member = NewCell(mgr);
+    Add(mgr, member, STRUCT_POINT2D(7, 7));
+    const uint32_t reference = AddReference(mgr, cell, member);
+    EXPECT_TRUE(mgr.DestroyGroup(cell, {reference, reference}));
+    EXPECT_EQ(mgr.GetCellByHandle(cell)->EntityList.size(), 11u);
+}
+
+// Undo and redo take a cell back to a snapshot that may carry an older name. No two cells may
+// share a name, and every reference keeps the name of the cell it places.
+TEST(EntityDataMgr, UndoAndRedoKeepCellNamesUniqueAndReferencesNamed)
+{
+    enum Step { RenameAToX, RenameAToY, RenameCToX, CreateC, DeleteA, UndoA, RedoA, UndoB, RedoB };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<int> results;  // of each step: 1 done, 0 refused
+        std::string nameOfA;       // at the end ("" when A is gone)
+    };
+    const Case cases[] = {
+        {"a new cell takes the old name: the undo is refused", {RenameAToX, CreateC, UndoA}, {1, 1, 0}, "X"},
+        {"undo of a rename renames the references back", {RenameAToX, UndoA}, {1, 1}, "Cell1"},
+        {"undo of the holder keeps the target's new name", {RenameAToX, UndoB}, {1, 1}, "X"},
+        {"undo, then redo of a rename", {RenameAToX, UndoA, RedoA}, {1, 1, 1}, "X"},
+        {"after the refused undo A still holds X", {RenameAToX, CreateC, UndoA, RenameCToX}, {1, 1, 0, 0}, "X"},
+        {"redo refused when another cell took the name", {RenameAToX, UndoA, CreateC, RenameCToX, RedoA},
+         {1, 1, 1, 1, 0}, "Cell1"},
+        {"two renames undone one by one", {RenameAToX, RenameAToY, UndoA, UndoA, UndoB}, {1, 1, 1, 1, 1}, "Cell1"},
+        {"holder undone after the target was deleted", {DeleteA, UndoB, RedoB}, {1, 1, 1}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        CEntityDataMgr mgr;
+        std::string nameA;
+        const uint32_t a = NewCell(mgr, &nameA);
+        ASSERT_EQ(nameA, "Cell1");
+        const uint32_t b = NewCell(mgr);
+        Add(mgr, a, STRUCT_POINT2D(1, 1));
+        STRUCT_INSTANCE reference;
+        reference.InstanceName = nameA;
+        ASSERT_TRUE(mgr.CreateInstance(b, reference));
+        ASSERT_TRUE(mgr.SaveCellInfo(a));
+        ASSERT_TRUE(mgr.SaveCellInfo(b));
+        uint32_t c3 = 0;
+        std::vector<int> results;
+        for (Step step : c.steps) {
+            std::string created;
+            switch (step) {
+            case RenameAToX: results.push_back(mgr.RenameCell(a, "X")); break;
+            case RenameAToY: results.push_back(mgr.RenameCell(a, "Y")); break;
+            case RenameCToX: results.push_back(mgr.RenameCell(c3, "X")); break;
+            case CreateC: results.push_back(mgr.CreateCell(c3, created)); break;
+            case DeleteA: results.push_back(mgr.DeleteCell(a)); break;
+            case UndoA: results.push_back(mgr.CellUndo(a)); break;
+            case RedoA: results.push_back(mgr.CellRedo(a)); break;
+            case UndoB: results.push_back(mgr.CellUndo(b)); break;
+            case RedoB: results.push_back(mgr.CellRedo(b)); break;
+            }
+        }
+        EXPECT_EQ(results, c.results);
+        std::set<std::string> names;
+        std::map<uint32_t, std::string> nameOf;
+        mgr.ForEachCell([&](const STRUCT_CELL& cell) {
+            EXPECT_TRUE(names.insert(cell.CellName).second) << "two cells named " << cell.CellName;
+            nameOf[cell.Handle] = cell.CellName;
+        });
+        mgr.ForEachCell([&](const STRUCT_CELL& cell) {
+            for (const auto& entity : cell.EntityList) {
+                if (entity->EntityType != ENTITY_INSTANCE)
+                    continue;
+                const auto& instance = static_cast<const STRUCT_INSTANCE&>(*entity);
+                if (nameOf.count(instance.CellHandle)) {
+                    EXPECT_EQ(instance.InstanceName, nameOf[instance.CellHandle]);
+                }
+            }
+        });
+        EXPECT_EQ(nameOf.count(a) ? nameOf[a] : std::string(), c.nameOfA);
+        if (std::find(c.results.begin(), c.results.end(), 0) != c.results.end() &&
+            std::find(c.steps.begin(), c.steps.end(), RenameCToX) == c.steps.end()) {
+            EXPECT_TRUE(log.Has("CellName Already Exists! CellHandle:" + std::to_string(a)));
+        }
+    }
+}
+
+// The box of a reference copies the cell's content only: the history stays behind.
+TEST(EntityDataMgr, CellCopyWithoutHistoryHoldsEverythingButTheHistory)
+{
+    CEntityDataMgr mgr;
+    const uint32_t cell = NewCell(mgr);
+    Add(mgr, cell, STRUCT_CIRCLE(STRUCT_POINT2D(5, 5), 3));
+    ASSERT_TRUE(mgr.SaveCellInfo(cell));
+    ASSERT_TRUE(mgr.CellUndo(cell));
+    const auto full = mgr.GetCellByHandle(cell);
+    const auto bare = mgr.CopyCellWithoutHistory(cell);
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(full->UndoList.empty());
+    EXPECT_FALSE(full->RedoList.empty());
+    EXPECT_TRUE(bare->UndoList.empty());
+    EXPECT_TRUE(bare->RedoList.empty());
+    std::string fullText;
+    std::string bareText;
+    ASSERT_TRUE(CCellWrite().SaveCellInfoToString(full.get(), fullText));
+    ASSERT_TRUE(CCellWrite().SaveCellInfoToString(bare.get(), bareText));
+    EXPECT_EQ(bareText, fullText);
+    EXPECT_EQ(mgr.CopyCellWithoutHistory(987654321), nullptr);
 }

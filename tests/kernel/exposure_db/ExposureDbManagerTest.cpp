@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -326,6 +327,66 @@ TEST_F(ExposureDbTest, UnusableDatabaseFolderOrFileFailsWithTraceAndLeavesFileAl
         if (!c.fileBytes.empty()) {
             EXPECT_EQ(ReadFile(m_dir.path() / "DataBase" / "travine.db"), c.fileBytes);
         }
+    }
+}
+
+}  // namespace travine::test
+
+namespace travine::test {
+
+// A table object whose first use failed because the DataBase folder was missing makes its table
+// at the next operation once the folder exists, instead of failing with "no such table" for the
+// rest of the run.
+TEST_F(ExposureDbTest, TableObjectsRecoverOnceTheDataBaseFolderExists)
+{
+    struct Case {
+        const char* table;
+        std::function<bool()> operation;
+    };
+    const std::vector<Case> cases = {
+        {ExposureLayerDao::kTableName, [] { ExposureLayerTable row; return ExposureLayerDao::GetInstance()->Insert(row); }},
+        {ExposureMainFieldDao::kTableName,
+         [] { ExposureMainFieldTable row; return ExposureMainFieldDao::GetInstance()->Insert(row); }},
+        {ExposureSubFieldDao::kTableName,
+         [] { ExposureSubFieldTable row; return ExposureSubFieldDao::GetInstance()->Insert(row); }},
+        {ExposureGraphicDao::kTableName,
+         [] { ExposureGraphicTable row; return ExposureGraphicDao::GetInstance()->Insert(row); }},
+        {CExposurePointDao::kTableName,
+         [] { CExposurePointTable row; return CExposurePointDao::GetInstance()->Insert(row); }},
+        {CStageSpeedDao::kTableName, [] {
+             CStageSpeedTable row;
+             row.m_ucAxis = 88;
+             return CStageSpeedDao::GetInstance()->Insert(row);
+         }},
+        {CStagePointDao::kTableName, [] { CStagePointTable row; return CStagePointDao::GetInstance()->Insert(row); }},
+        {CCustomPositionDao::kTableName, [] {
+             std::vector<CCustomPositionTable> rows{CCustomPositionTable("home", 1.0, 2.0)};
+             return CCustomPositionDao::GetInstance()->Save(rows);
+         }},
+        {CConfigDao::kTableName, [] { return CConfigDao::GetInstance()->SetValue("TRV", "SCAN", "KEY", "1"); }},
+        {CSemFieldComboDao::kTableName, [] {
+             CSemFieldComboTable row;
+             row.m_iMagnification = 100;
+             return CSemFieldComboDao().Insert(row);
+         }},
+    };
+    for (const Case& c : cases)
+        ASSERT_TRUE(c.operation()) << c.table;  // every object has been used once before
+
+    CDBManager::GetInstance()->Open();  // releases the file
+    std::filesystem::remove_all(m_dir.path() / "DataBase");
+    CDBManager::GetInstance()->Open();
+    for (const Case& c : cases)
+        EXPECT_FALSE(c.operation()) << c.table;
+
+    std::filesystem::create_directories(m_dir.path() / "DataBase");
+    for (const Case& c : cases)
+        EXPECT_TRUE(c.operation()) << c.table;
+    auto raw = Raw();
+    for (const Case& c : cases) {
+        SQLite::Statement count(*raw, std::string("SELECT count(*) FROM \"") + c.table + "\"");
+        ASSERT_TRUE(count.executeStep()) << c.table;
+        EXPECT_EQ(count.getColumn(0).getInt(), 1) << c.table;
     }
 }
 

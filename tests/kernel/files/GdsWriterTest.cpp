@@ -178,7 +178,7 @@ TEST(GdsWriterTest, BodiesCanContinueAnOpenStructure)
     ASSERT_TRUE(lib.CreateFile((env.dir() / "parts.gds").string()));
     GdsStructure s;
     s.Name = "cell1";
-    s.Boundaries.emplace_back(0, std::vector<int32_t>{0, 1, 0}, std::vector<int32_t>{0, 0, 0});
+    s.Boundaries.emplace_back(0, std::vector<int32_t>{0, 1, 1, 0}, std::vector<int32_t>{0, 0, 1, 0});
     lib.AddStructure(s);
     lib.AppendBody(true, false);
     lib.Reset();
@@ -252,9 +252,7 @@ TEST(GdsWriterTest, OversizedAndOutOfRangeRecordsAreRefusedNotWrapped)
     EXPECT_EQ(writer.WriteBoundary(GdsBoundary(0, x, y)), 1);
     EXPECT_EQ(writer.WriteBoundary(GdsBoundary(0, {}, {})), 1);
     EXPECT_EQ(writer.WriteBoundary(GdsBoundary(70000, {0}, {0})), 1);
-    const int32_t big = 40000;
     const int32_t negative = -40000;
-    EXPECT_EQ(writer.WriteIntegers(GDS_LAYER, &big, 1), 0);
     EXPECT_EQ(writer.WriteIntegers(GDS_LAYER, &negative, 1), 1);
     EXPECT_EQ(writer.WriteString(GDS_STRING, std::string(65531, 'a')), 1);
     EXPECT_EQ(writer.WriteString(GDS_MAG, "x"), 1);
@@ -275,7 +273,98 @@ TEST(GdsWriterTest, OversizedAndOutOfRangeRecordsAreRefusedNotWrapped)
     testing::internal::CaptureStdout();
     travine::test::TempDir scratch;
     EXPECT_FALSE(blocked.Open((travine::test::MakeUnwritablePath(scratch) / "x.gds").string()));
-    EXPECT_EQ(blocked.WriteBoundary(GdsBoundary(0, {0}, {0})), 0);
+    EXPECT_EQ(blocked.WriteBoundary(GdsBoundary(0, {0, 1, 1, 0}, {0, 0, 1, 0})), 0);
     EXPECT_FALSE(blocked.AppendEnd());
     testing::internal::GetCapturedStdout();
+}
+
+// Two-byte values are signed in GDSII: the extremes are written and read back as they were,
+// and anything beyond them (or a boundary that is open or too short) fails the whole write,
+// which leaves no file behind.
+TEST(GdsWriterTest, SignedTwoByteValuesAndClosedBoundariesOrNoFile)
+{
+    FilesEnvironment env;
+    GdsStructure good;
+    good.Name = "edges";
+    GdsBoundary low(-32768, {0, 5, 5, 0}, {0, 0, 5, 0});
+    low.DataType = 32767;
+    good.Boundaries.push_back(low);
+    GdsARef array;
+    array.Name = "edges";
+    array.Columns = 32767;
+    array.Rows = 2;
+    good.ARefs.push_back(array);
+    GdsText text;
+    text.Text = "t";
+    text.Layer = -1;
+    text.TextType = -32768;
+    good.Texts.push_back(text);
+    const std::string bytes = WriteLibrary(env.dir() / "edges.gds", {good});
+    bool ok = false;
+    const auto records = WalkGds(bytes, &ok);
+    ASSERT_TRUE(ok);
+    std::vector<std::vector<int32_t>> twoByte;
+    for (const GdsRec& r : records) {
+        if (r.word == GDS_LAYER || r.word == GDS_DATATYPE || r.word == GDS_COLROW || r.word == GDS_TEXTTYPE)
+            twoByte.push_back(r.Ints());
+    }
+    const std::vector<std::vector<int32_t>> expected = {{32767, 2}, {-32768}, {32767}, {-1}, {-32768}};  // AREF first
+    EXPECT_EQ(twoByte, expected);
+
+    struct Case {
+        const char* name;
+        GdsStructure structure;
+        const char* printed;
+    };
+    auto with = [](auto fill) {
+        GdsStructure s;
+        s.Name = "bad";
+        fill(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"layer 32768", with([](GdsStructure& s) { s.Boundaries.emplace_back(32768, std::vector<int32_t>{0, 1, 1, 0},
+                                                                             std::vector<int32_t>{0, 0, 1, 0}); }),
+         "Value out of 16-bit range for record: 0xd02"},
+        {"datatype 40000", with([](GdsStructure& s) {
+             GdsPath path(1, 10, {0, 10}, {0, 0});
+             path.DataType = 40000;
+             s.Paths.push_back(path);
+         }),
+         "Value out of 16-bit range for record: 0xd02"},
+        {"65535 columns", with([](GdsStructure& s) {
+             GdsARef ref;
+             ref.Name = "x";
+             ref.Columns = 65535;
+             s.ARefs.push_back(ref);
+         }),
+         "Incorrect parameters for record: 0xb00"},
+        {"text type -32769", with([](GdsStructure& s) {
+             GdsText t;
+             t.TextType = -32769;
+             s.Texts.push_back(t);
+         }),
+         "Incorrect parameters for record: 0xc00"},
+        {"open boundary", with([](GdsStructure& s) { s.Boundaries.emplace_back(1, std::vector<int32_t>{0, 1, 1, 0},
+                                                                               std::vector<int32_t>{0, 0, 1, 1}); }),
+         "Boundary not closed or with fewer than 4 points: 0x800"},
+        {"three points", with([](GdsStructure& s) { s.Boundaries.emplace_back(1, std::vector<int32_t>{0, 1, 0},
+                                                                              std::vector<int32_t>{0, 0, 0}); }),
+         "Boundary not closed or with fewer than 4 points: 0x800"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = env.dir() / c.name;
+        std::filesystem::create_directories(folder);
+        GdsLibrary lib;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(lib.CreateFile((folder / "out.gds").string()));
+        lib.AddStructure(good);
+        lib.AddStructure(c.structure);
+        lib.AppendBody(true, true);
+        EXPECT_FALSE(lib.GetWriter()->AppendEnd());
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        EXPECT_TRUE(std::filesystem::is_empty(folder));  // neither the file nor a partial one
+    }
 }

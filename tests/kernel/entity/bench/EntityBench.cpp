@@ -83,6 +83,8 @@ void BM_FlatEllipseOutline(benchmark::State& state)
 }
 BENCHMARK(BM_FlatEllipseOutline);
 
+// A 10 x 10 reference to a cell of range(0) entities that holds range(1) snapshots: the box
+// copies the content only, so the history must not change the cost.
 void BM_ReferenceBox(benchmark::State& state)
 {
     CEntityDataMgr mgr;
@@ -90,13 +92,14 @@ void BM_ReferenceBox(benchmark::State& state)
     uint32_t pad = 0;
     std::string name;
     mgr.CreateCell(top, name);
-    std::vector<std::unique_ptr<STRUCT_CELL>> unused;
     auto cell = MakeCell(static_cast<int>(state.range(0)));
     mgr.CreateCell(pad, name);
     for (auto& entity : cell->EntityList) {
         entity->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
         mgr.AddEntityToCell(pad, std::move(entity));
     }
+    for (int64_t i = 0; i < state.range(1); ++i)
+        mgr.SaveCellInfo(pad);
     STRUCT_INSTANCE reference;
     reference.CellHandle = pad;
     reference.ColumnCount = 10;
@@ -106,7 +109,7 @@ void BM_ReferenceBox(benchmark::State& state)
         benchmark::DoNotOptimize(CInstanceMath::GetBox(&mgr, reference));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ReferenceBox)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_ReferenceBox)->Args({1000, 0})->Args({100000, 0})->Args({100000, 10})->Unit(benchmark::kMillisecond);
 
 void BM_PackAndApplyRectangle(benchmark::State& state)
 {

@@ -1,0 +1,485 @@
+#include "exposure/ExposureControlInfo.h"
+
+#include "Common/Log/KernelLog.h"
+#include "exposure/ScanFieldAdjust.h"
+#include "exposure_db/ExposureLayerDao.h"
+#include "foundation/SystemConfig.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace Travine {
+
+double RoundToPlaces(double value, int places)
+{
+    if (!std::isfinite(value))
+        return value;
+    char text[400];
+    const auto printed = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, places);
+    if (printed.ec != std::errc())
+        return value;
+    double back = value;
+    std::from_chars(text, printed.ptr, back);
+    return back;
+}
+
+int32_t TruncToInt32(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= 2147483647.0)
+        return std::numeric_limits<int32_t>::max();
+    if (value <= -2147483648.0)
+        return std::numeric_limits<int32_t>::min();
+    return int32_t(value);
+}
+
+namespace {
+
+ExposureControlInfo DefaultInfo(double size, double fullScale)
+{
+    ExposureControlInfo r;
+    r.WriteFieldSize = size;
+    r.MinStepSize = size / fullScale;
+    r.BeamCurrent = RoundToPlaces(0.03, 6);
+    r.AreaPixel = 10;
+    r.AreaDwellTime = RoundToPlaces(0.0081, 6);
+    r.AreaDose = RoundToPlaces(100.0, 6);
+    r.AreaStepSize = RoundToPlaces(std::sqrt(r.AreaDwellTime * r.BeamCurrent * 100.0 / r.AreaDose), 4);
+    r.AreaBeamSpeed = RoundToPlaces(r.AreaStepSize / r.AreaDwellTime, 4);
+    r.AreaDose = RoundToPlaces(r.AreaDwellTime * r.BeamCurrent * 100.0 / (r.AreaStepSize * r.AreaStepSize), 6);
+    r.LinePixel = 10;
+    r.LineDwellTime = RoundToPlaces(0.0052, 6);
+    r.LineDose = RoundToPlaces(100.0, 6);
+    r.LineStepSize = RoundToPlaces(r.BeamCurrent * r.LineDwellTime * 10000.0 / r.LineDose, 4);
+    r.LineBeamSpeed = RoundToPlaces(r.LineStepSize / r.LineDwellTime, 4);
+    r.LineDose = RoundToPlaces(r.BeamCurrent * r.LineDwellTime * 10000.0 / r.LineStepSize, 6);
+    r.DotDwellTime = RoundToPlaces(0.001, 6);
+    r.DotDose = RoundToPlaces(0.03, 6);
+    return r;
+}
+
+double DoseDifference(int kind, const ExposureControlInfo& r)
+{
+    switch (kind) {
+    case EXPOSURE_KIND_AREA:
+        return r.AreaDwellTime * r.BeamCurrent * 100.0 / (r.AreaStepSize * r.AreaStepSize) - r.AreaDose;
+    case EXPOSURE_KIND_LINE:
+        return r.LineDwellTime * r.BeamCurrent * 10000.0 / r.LineStepSize - r.LineDose;
+    default:
+        return r.DotDwellTime * r.BeamCurrent * 1000.0 - r.DotDose;
+    }
+}
+
+bool UsableFieldSize(double size, const char* where)
+{
+    if (size > 0.0)
+        return true;
+    CKernelLog::GetInstance()->WriteItems(LOG_ERROR, where, " WriteFieldSize <= 0! WriteFieldSize:", size);
+    return false;
+}
+
+}  // namespace
+
+CExposureControlInfo::CExposureControlInfo(CSystemConfig* config, CScanFieldAdjustInfo* fields)
+    : m_pConfig(config), m_pFields(fields)
+{
+    const double sub = fields->GetFieldAdjustParam(false).WriteFieldSize;
+    const double main = fields->GetFieldAdjustParam(true).WriteFieldSize;
+    m_info = DefaultInfo(sub, EXPOSURE_SUB_DAC_STEPS);
+    m_mainInfo = DefaultInfo(main, EXPOSURE_MAIN_DAC_STEPS);
+    m_loop.TechnologyFile = config->GetBaseSetting()->TechnologyFile;
+    m_loop.WriteFieldSize = sub;
+    m_mainLoop.TechnologyFile = m_loop.TechnologyFile;
+    m_mainLoop.WriteFieldSize = main;
+}
+
+ExposureControlInfo CExposureControlInfo::GetExposureControlInfo() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_info;
+}
+
+ExposureControlInfo CExposureControlInfo::GetMainExposureControlInfo() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mainInfo;
+}
+
+void CExposureControlInfo::SetExposureControlInfo(const ExposureControlInfo& info)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_info = info;
+}
+
+int CExposureControlInfo::CheckAndSetExposureControlInfo(int kind, const ExposureControlInfo& info)
+{
+    if (kind < EXPOSURE_KIND_AREA || kind > EXPOSURE_KIND_DOT) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CExposureControlInfo::CheckAndSetExposureControlInfo Unknown Kind:%d",
+                                         kind);
+        return 0;
+    }
+    const double c = DoseDifference(kind, info);
+    if (!(std::fabs(c) < 10.0)) {
+        CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CExposureControlInfo::CheckAndSetExposureControlInfo Dose Check Failed! Kind:",
+                                              kind, ",Difference:", c);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_info = info;
+    m_iUseType = 0;
+    if (UsableFieldSize(m_info.WriteFieldSize, "CExposureControlInfo::CheckAndSetExposureControlInfo")) {
+        m_info.AreaPixel = TruncToInt32(m_info.AreaStepSize * EXPOSURE_SUB_DAC_STEPS / m_info.WriteFieldSize);
+        m_info.LinePixel = TruncToInt32(m_info.LineStepSize * EXPOSURE_SUB_DAC_STEPS / m_info.WriteFieldSize);
+    }
+    return 1;
+}
+
+void CExposureControlInfo::CalculateExposureControlInfo(int kind, int quantity, ExposureControlInfo& r) const
+{
+    switch (quantity) {
+    case EXPOSURE_QTY_BEAM_CURRENT:
+        if (kind == EXPOSURE_KIND_AREA)
+            r.BeamCurrent = r.AreaStepSize * r.AreaStepSize * r.AreaDose / (r.AreaDwellTime * 100.0);
+        else if (kind == EXPOSURE_KIND_LINE)
+            r.BeamCurrent = r.LineStepSize * r.LineDose / (r.LineDwellTime * 10000.0);
+        else if (kind == EXPOSURE_KIND_DOT)
+            r.BeamCurrent = r.DotDose / (r.DotDwellTime * 1000.0);
+        break;
+    case EXPOSURE_QTY_AREA_STEP:
+        r.AreaStepSize = std::sqrt(r.AreaDwellTime * r.BeamCurrent * 100.0 / r.AreaDose);
+        r.AreaBeamSpeed = r.AreaStepSize / r.AreaDwellTime;
+        break;
+    case EXPOSURE_QTY_AREA_DWELL:
+        r.AreaDwellTime = r.AreaStepSize * r.AreaStepSize * r.AreaDose / (r.BeamCurrent * 100.0);
+        r.AreaBeamSpeed = r.AreaStepSize / r.AreaDwellTime;
+        break;
+    case EXPOSURE_QTY_AREA_DOSE:
+        r.AreaBeamSpeed = r.AreaStepSize / r.AreaDwellTime;
+        r.AreaDose = r.AreaDwellTime * r.BeamCurrent * 100.0 / (r.AreaStepSize * r.AreaStepSize);
+        break;
+    case EXPOSURE_QTY_LINE_STEP:
+        r.LineStepSize = r.LineDwellTime * r.BeamCurrent * 10000.0 / r.LineDose;
+        r.LineBeamSpeed = r.LineStepSize / r.LineDwellTime;
+        break;
+    case EXPOSURE_QTY_LINE_DWELL:
+        r.LineDwellTime = r.LineStepSize * r.LineDose / (r.BeamCurrent * 10000.0);
+        r.LineBeamSpeed = r.LineStepSize / r.LineDwellTime;
+        break;
+    case EXPOSURE_QTY_LINE_DOSE:
+        r.LineDose = r.LineDwellTime * r.BeamCurrent * 10000.0 / r.LineStepSize;
+        r.LineBeamSpeed = r.LineStepSize / r.LineDwellTime;
+        break;
+    case EXPOSURE_QTY_DOT_DWELL:
+        r.DotDwellTime = r.DotDose / (r.BeamCurrent * 1000.0);
+        break;
+    case EXPOSURE_QTY_DOT_DOSE:
+        r.DotDose = r.DotDwellTime * r.BeamCurrent * 1000.0;
+        break;
+    default:
+        break;
+    }
+    double size;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size = m_info.WriteFieldSize;
+    }
+    if (!UsableFieldSize(size, "CExposureControlInfo::CalculateExposureControlInfo"))
+        return;
+    r.AreaPixel = TruncToInt32(r.AreaStepSize * EXPOSURE_SUB_DAC_STEPS / size);
+    // The panel's line pixel has always used 65536 here, unlike the validation.
+    r.LinePixel = TruncToInt32(r.LineStepSize * 65536.0 / size);
+}
+
+void CExposureControlInfo::SetExposureLoopInfo(const ExposureLoopInfo& info)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_loop = info;
+    m_loop.StepSize = m_loop.TechnologyValue * m_loop.Overlap;
+    if (UsableFieldSize(m_loop.WriteFieldSize, "CExposureControlInfo::SetExposureLoopInfo"))
+        m_loop.StepPixel = TruncToInt32(m_loop.StepSize * EXPOSURE_SUB_DAC_STEPS / (m_loop.WriteFieldSize * 1000.0));
+    else
+        m_loop.StepPixel = 0;
+    m_iUseType = 1;
+}
+
+ExposureLoopInfo CExposureControlInfo::GetExposureLoopInfo() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_loop;
+}
+
+ExposureLoopInfo CExposureControlInfo::GetMainExposureLoopInfo() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mainLoop;
+}
+
+int CExposureControlInfo::GetUseExposureInfoType() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_iUseType;
+}
+
+void CExposureControlInfo::UpdateWriteFieldSize(uint32_t kind)
+{
+    const bool mainField = (kind & 0xFF) != 0;
+    const double s = m_pFields->GetFieldAdjustParam(mainField).WriteFieldSize;
+    if (!UsableFieldSize(s, "CExposureControlInfo::UpdateWriteFieldSize"))
+        return;
+    const double steps = mainField ? EXPOSURE_MAIN_DAC_STEPS : EXPOSURE_SUB_DAC_STEPS;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ExposureControlInfo& info = mainField ? m_mainInfo : m_info;
+    ExposureLoopInfo& loop = mainField ? m_mainLoop : m_loop;
+    info.WriteFieldSize = s;
+    info.MinStepSize = s / steps;
+    info.AreaPixel = TruncToInt32(info.AreaStepSize * steps / s);
+    info.LinePixel = TruncToInt32(info.LineStepSize * steps / s);
+    loop.WriteFieldSize = s;
+    loop.StepPixel = TruncToInt32(loop.StepSize * steps / s);
+}
+
+bool CExposureControlInfo::IsExposureStart() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bExposureStart;
+}
+
+void CExposureControlInfo::SetExposureStart(bool start)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bExposureStart = start;
+}
+
+bool CExposureControlInfo::IsStopExposure() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bStopExposure;
+}
+
+void CExposureControlInfo::SetStopExposure(bool stop)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStopExposure = stop;
+}
+
+std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> CExposureControlInfo::InitExposureLayers()
+{
+    const std::vector<ExposureLayerTable> rows = ExposureLayerDao::GetInstance()->SelectAll();
+    const LayerStyleConfig* colours = m_pConfig->GetLayerColorSetting();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_layers.clear();
+    if (!rows.empty()) {
+        m_layerRows.clear();
+        for (const ExposureLayerTable& row : rows) {
+            const int32_t id = int32_t(row.layerId);
+            m_layerRows[id] = row;
+            STRUCT_EXPOSURE_LAYER_UI_INFO item;
+            item.m_iLayerID = id;
+            item.m_LayerColor = colours->LayerFillColor[row.layerId % LAYER_STYLE_COUNT];
+            item.m_strLayerName = row.layerName;
+            item.m_llTime = int64_t(row.updateTime);
+            m_layers.push_back(std::move(item));
+        }
+    }
+    return m_layers;
+}
+
+std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> CExposureControlInfo::GetExposureLayers() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_layers;
+}
+
+void CExposureControlInfo::SetExposureLayers(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_layers = layers;
+}
+
+void CExposureControlInfo::SetSelectLayerId(int32_t layerId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_iSelectLayerId = layerId;
+}
+
+int32_t CExposureControlInfo::GetSelectLayerId() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_iSelectLayerId;
+}
+
+std::optional<ExposureLayerTable> CExposureControlInfo::GetSelectLayer() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_layerRows.find(m_iSelectLayerId);
+    if (it == m_layerRows.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// ---- progress ----
+
+namespace {
+
+int16_t Clamp16(int64_t v)
+{
+    if (v > 32767)
+        return 32767;
+    if (v < -32768)
+        return -32768;
+    return int16_t(v);
+}
+
+}  // namespace
+
+void CExposureProgressInfo::Reset()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress = ExposureProgress{};
+    m_progress.ElementIndex = -1;
+}
+
+void CExposureProgressInfo::SetFileNum(int16_t n)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.FileNum = n;
+}
+
+void CExposureProgressInfo::SetTXNum(int16_t n)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.TXNum = n;
+}
+
+void CExposureProgressInfo::SetTXIndex(int16_t n)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.TXIndex = n;
+}
+
+void CExposureProgressInfo::SetElementNum(int32_t n)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.ElementNum = n;
+    m_progress.ElementIndex = -1;
+}
+
+void CExposureProgressInfo::AddElementIndex(int32_t n)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.ElementIndex = int32_t(uint32_t(m_progress.ElementIndex) + uint32_t(n));
+}
+
+void CExposureProgressInfo::IncElementIndex()
+{
+    AddElementIndex(1);
+}
+
+void CExposureProgressInfo::SetFieldCount(int64_t cols, int64_t rows)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.ColNum = Clamp16(cols);
+    m_progress.RowNum = Clamp16(rows);
+}
+
+void CExposureProgressInfo::SetCurrentField(int64_t row, int64_t col)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.CurrentRow = Clamp16(row);
+    m_progress.CurrentCol = Clamp16(col);
+}
+
+ExposureProgress CExposureProgressInfo::GetProgress() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_progress;
+}
+
+std::string CExposureProgressInfo::GetProgressText() const
+{
+    const ExposureProgress p = GetProgress();
+    return "[FileNum:" + std::to_string(p.FileNum) + ",FileIndex:" + std::to_string(p.FileIndex) +
+           ",TXNum:" + std::to_string(p.TXNum) + ",TXIndex:" + std::to_string(p.TXIndex) +
+           ",ElementNum:" + std::to_string(p.ElementNum) + ",ElementIndex:" + std::to_string(p.ElementIndex) + "]";
+}
+
+// ---- statistics ----
+
+void CExposureStatistics::AddStatisticsInfo(bool isSend, int64_t count)
+{
+    int64_t in, out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        (isSend ? m_llSend : m_llRecv) += count;
+        in = m_llSend;
+        out = m_llRecv;
+    }
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CExposureStatistics::AddStatisticsInfo abIsInput:%s,asCount:%lld, In/Out:%lld/%lld",
+                                     isSend ? "send" : "recv", (long long)count, (long long)in, (long long)out);
+}
+
+void CExposureStatistics::AddTXStatisticsInfo(bool isSend, int64_t count)
+{
+    int64_t in, out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        (isSend ? m_llTXSend : m_llTXRecv) += count;
+        in = m_llTXSend;
+        out = m_llTXRecv;
+    }
+    CKernelLog::GetInstance()->Write(LOG_INFO,
+                                     "CExposureStatistics::AddTXStatisticsInfo abIsInput:%s,asCount:%lld, In/Out:%lld/%lld",
+                                     isSend ? "send" : "recv", (long long)count, (long long)in, (long long)out);
+}
+
+void CExposureStatistics::AddStatisticsCount(bool isSend)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++(isSend ? m_llSend : m_llRecv);
+}
+
+bool CExposureStatistics::IsAllAnswered()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_llRecv != m_llSend)
+        return false;
+    m_llSend = m_llRecv = 0;
+    return true;
+}
+
+bool CExposureStatistics::IsTXAllAnswered()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_llTXRecv != m_llTXSend)
+        return false;
+    m_llTXSend = m_llTXRecv = 0;
+    return true;
+}
+
+void CExposureStatistics::ResetStatistics()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_llSend = m_llRecv = 0;
+}
+
+void CExposureStatistics::ResetTXStatistics()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_llTXSend = m_llTXRecv = 0;
+}
+
+std::pair<int64_t, int64_t> CExposureStatistics::GetStatisticsInfo() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return {m_llSend, m_llRecv};
+}
+
+std::string CExposureStatistics::GetStatisticsText() const
+{
+    const auto [in, out] = GetStatisticsInfo();
+    return "[InputCount:" + std::to_string(in) + ",OutputCount:" + std::to_string(out) + "]";
+}
+
+}  // namespace Travine

@@ -1,0 +1,720 @@
+#include "files/CIFDataFile.h"
+
+#include "Common/Log/KernelLog.h"
+#include "entity/CellInstanceMath.h"
+#include "entity/EntityHandleCounter.h"
+#include "files/Statistics.h"
+#include "foundation/DataBuffer.h"
+
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace Travine {
+
+namespace {
+
+CKernelLog* Log() { return CKernelLog::GetInstance(); }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsNameChar(char c) { return IsDigit(c) || IsUpper(c) || (c >= 'a' && c <= 'z') || c == '_'; }
+
+// Layer id of calls: they draw in no layer of their own.
+constexpr int32_t kCallLayerId = 62;
+
+}  // namespace
+
+// ---- CCIFReader ----
+
+char CCIFReader::GetChar()
+{
+    if (m_uiSize == 0) {
+        m_bEnd = true;
+        return 0;
+    }
+    if (m_uiPos < m_uiSize - 1)
+        return m_pData[m_uiPos++];
+    m_bEnd = true;
+    return m_pData[m_uiSize - 1];
+}
+
+char CCIFReader::PeekChar()
+{
+    if (IsEnd()) {
+        Log()->Write(LOG_ERROR, "CCIFReader::PeekChar Cmd Is End!");
+        return 0;
+    }
+    return m_pData[m_uiPos];
+}
+
+char CCIFReader::Skip()
+{
+    while (!IsEnd() && IsSpace(m_pData[m_uiPos]))
+        GetChar();
+    return IsEnd() ? 0 : m_pData[m_uiPos];
+}
+
+// ---- CCIFParse: lexical ----
+
+void CCIFParse::SkipBlanks(CCIFReader& reader)
+{
+    while (!reader.IsEnd()) {
+        const char c = reader.PeekChar();
+        if (IsUpper(c) || IsDigit(c) || c == '(' || c == ')' || c == '-' || c == ';')
+            return;
+        reader.GetChar();
+    }
+}
+
+void CCIFParse::SkipSeparators(CCIFReader& reader)
+{
+    while (!reader.IsEnd()) {
+        const char c = reader.PeekChar();
+        if (IsDigit(c) || c == '(' || c == ')' || c == '-' || c == ';')
+            return;
+        reader.GetChar();
+    }
+}
+
+int CCIFParse::ReadIntegerDigits(CCIFReader& reader)
+{
+    if (reader.IsEnd() || !IsDigit(reader.PeekChar())) {
+        Log()->Write(LOG_ERROR, "CCIFParse::ReadIntegerDigits Digit Error! Cmd:%s", reader.GetCmd().c_str());
+        return 0;
+    }
+    int64_t value = 0;
+    bool overflow = false;
+    while (!reader.IsEnd() && IsDigit(reader.PeekChar())) {
+        const int digit = reader.GetChar() - '0';
+        if (!overflow) {
+            value = value * 10 + digit;
+            overflow = value > 2147483647;
+        }
+    }
+    if (overflow) {
+        Log()->Write(LOG_ERROR, "CCIFParse::ReadIntegerDigits Integer Overflow! Cmd:%s", reader.GetCmd().c_str());
+        return 0;
+    }
+    return static_cast<int>(value);
+}
+
+int CCIFParse::ReadSignedInteger(CCIFReader& reader)
+{
+    SkipSeparators(reader);
+    if (!reader.IsEnd() && reader.PeekChar() == '-') {
+        reader.GetChar();
+        return -ReadIntegerDigits(reader);
+    }
+    return ReadIntegerDigits(reader);
+}
+
+std::string CCIFParse::ReadLayerName(CCIFReader& reader)
+{
+    SkipBlanks(reader);
+    std::string name;
+    while (!reader.IsEnd() && IsNameChar(reader.PeekChar()))
+        name += reader.GetChar();
+    return name;
+}
+
+std::string CCIFParse::ReadText(CCIFReader& reader)
+{
+    std::string text;
+    const char first = reader.Skip();
+    if (reader.IsEnd())
+        return text;
+    if (first == '"' || first == '\'') {
+        reader.GetChar();
+        while (!reader.IsEnd()) {
+            char c = reader.PeekChar();
+            if (c == ';')
+                break;  // the terminator is never part of a text
+            reader.GetChar();
+            if (c == first)
+                break;
+            if (c == '\\' && !reader.IsEnd() && reader.PeekChar() != ';')
+                c = reader.GetChar();
+            text += c;
+        }
+        return text;
+    }
+    while (!reader.IsEnd() && !IsSpace(reader.PeekChar()) && reader.PeekChar() != ';')
+        text += reader.GetChar();
+    return text;
+}
+
+double CCIFParse::ReadReal(CCIFReader& reader)
+{
+    reader.Skip();
+    std::string text;
+    while (!reader.IsEnd()) {
+        const char c = reader.PeekChar();
+        if (!(IsDigit(c) || c == '.' || c == '-' || c == 'e' || c == 'E'))
+            break;
+        text += reader.GetChar();
+    }
+    double value = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+void CCIFParse::SkipToTerminator(CCIFReader& reader)
+{
+    while (!reader.IsEnd()) {
+        if (reader.GetChar() == ';')
+            return;
+    }
+}
+
+bool CCIFParse::RequireTerminator(CCIFReader& reader, const char* command)
+{
+    SkipBlanks(reader);
+    if (reader.IsEnd() || reader.PeekChar() != ';') {
+        Log()->Write(LOG_ERROR, "CCIFParse::%s Expected ';' Command Terminator! Cmd:%s", command,
+                     reader.GetCmd().c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---- CCIFParse: commands ----
+
+bool CCIFParse::ParseOneCmd(const char* data, uint32_t size)
+{
+    if (!data) {
+        Log()->Write(LOG_ERROR, "CCIFParse::ParseOneCmd Cmd Is Empty!");
+        return false;
+    }
+    CCIFReader reader(data, size);
+    bool result = true;
+    for (;;) {
+        SkipBlanks(reader);
+        // The last character (the ';') was consumed by a skip: the command is done.
+        if (reader.IsEnd())
+            return result;
+        const char c = reader.GetChar();
+        if (c == ';')
+            return result;
+        switch (c) {
+        case '(': {
+            int depth = 0;
+            while (!reader.IsEnd()) {
+                const char k = reader.GetChar();
+                if (k == '(')
+                    ++depth;
+                else if (k == ')' && depth-- == 0)
+                    break;
+            }
+            break;
+        }
+        case 'E':
+            SkipBlanks(reader);
+            break;
+        case 'D': {
+            SkipBlanks(reader);
+            const char d = reader.GetChar();
+            if (d == 'S') {
+                result = StartCommand(reader);
+            } else if (d == 'F') {
+                auto marker = std::make_unique<STRUCT_ENTITY>();
+                marker->EntityType = ENTITY_CIF_DF;
+                m_pEntity = std::move(marker);
+                SkipToTerminator(reader);
+            } else if (d == 'D') {
+                Log()->Write(LOG_WARN, "CCIFParse::ParseOneCmd 'DD' Command Ignored! Cmd:%s", reader.GetCmd().c_str());
+                SkipSeparators(reader);
+                ReadIntegerDigits(reader);
+                SkipToTerminator(reader);
+            } else {
+                Log()->Write(LOG_WARN, "CCIFParse::ParseOneCmd Invalid 'D' SubCommand! Cmd:%s", reader.GetCmd().c_str());
+                SkipToTerminator(reader);
+            }
+            break;
+        }
+        case 'B': result = RectangleCommand(reader); break;
+        case 'C': result = CallCommand(reader); break;
+        case 'L': result = LayerCommand(reader); break;
+        case 'P': result = PolygonRegionCommand(reader); break;
+        case 'R': result = CircleCommand(reader); break;
+        case 'W': result = PolygonLineCommand(reader); break;
+        default:
+            if (IsDigit(c)) {
+                result = UserExtensionCommand(reader, c);
+                break;
+            }
+            Log()->Write(LOG_WARN, "CCIFParse::ParseOneCmd Unknown Command! Cmd:%s", reader.GetCmd().c_str());
+            SkipToTerminator(reader);
+            break;
+        }
+        if (!result) {
+            m_pEntity.reset();
+            return false;
+        }
+    }
+}
+
+bool CCIFParse::StartCommand(CCIFReader& reader)
+{
+    SkipSeparators(reader);
+    const int number = ReadIntegerDigits(reader);
+    SkipBlanks(reader);
+    int a = 1;
+    int b = 1;
+    if (!reader.IsEnd() && reader.PeekChar() != ';') {
+        SkipSeparators(reader);
+        a = ReadIntegerDigits(reader);
+        SkipSeparators(reader);
+        b = ReadIntegerDigits(reader);
+        if (b == 0) {
+            Log()->Write(LOG_ERROR, "CCIFParse::StartCommand Denominator Is 0! Cmd:%s", reader.GetCmd().c_str());
+            return false;
+        }
+        if (a == 0) {
+            Log()->Write(LOG_ERROR, "CCIFParse::StartCommand Scale Is 0! Cmd:%s", reader.GetCmd().c_str());
+            return false;
+        }
+    }
+    if (!RequireTerminator(reader, "StartCommand"))
+        return false;
+    auto cell = std::make_unique<STRUCT_CELL>();
+    cell->CellName = std::to_string(number);
+    m_dbUnit = 10.0 * a / b;
+    m_pEntity = std::move(cell);
+    return true;
+}
+
+bool CCIFParse::LayerCommand(CCIFReader& reader)
+{
+    const std::string name = ReadLayerName(reader);
+    if (name.empty()) {
+        Log()->Write(LOG_ERROR, "CCIFDataFile::LayerCommand LayerName Is Empty!");
+        return false;
+    }
+    if (!RequireTerminator(reader, "LayerCommand"))
+        return false;
+    auto marker = std::make_unique<STRUCT_ENTITY>();
+    marker->EntityType = ENTITY_CIF_LAYER;
+    marker->LayerName = name;
+    m_pEntity = std::move(marker);
+    return true;
+}
+
+bool CCIFParse::RectangleCommand(CCIFReader& reader)
+{
+    SkipSeparators(reader);
+    const int length = ReadIntegerDigits(reader);
+    SkipSeparators(reader);
+    const int width = ReadIntegerDigits(reader);
+    const int cx = ReadSignedInteger(reader);
+    const int cy = ReadSignedInteger(reader);
+    SkipBlanks(reader);
+    int dx = 0;
+    int dy = 0;
+    if (reader.IsEnd() || reader.PeekChar() != ';') {
+        dx = ReadSignedInteger(reader);
+        dy = ReadSignedInteger(reader);
+    }
+    if (!RequireTerminator(reader, "RectangleCommand"))
+        return false;
+    auto box = std::make_unique<STRUCT_RECTANGLE>();
+    box->Width = length;
+    box->Height = width;
+    box->CenterPoint = STRUCT_POINT2D(cx, cy);
+    box->Angle = (dx == 0 && dy == 0) ? 0.0 : std::atan2(static_cast<double>(dy), static_cast<double>(dx));
+    m_pEntity = std::move(box);
+    return true;
+}
+
+bool CCIFParse::CircleCommand(CCIFReader& reader)
+{
+    SkipSeparators(reader);
+    const int diameter = ReadIntegerDigits(reader);
+    const int cx = ReadSignedInteger(reader);
+    const int cy = ReadSignedInteger(reader);
+    if (!RequireTerminator(reader, "CircleCommand"))
+        return false;
+    auto circle = std::make_unique<STRUCT_CIRCLE>();
+    circle->Radius = diameter * 0.5;
+    circle->CenterPoint = STRUCT_POINT2D(cx, cy);
+    m_pEntity = std::move(circle);
+    return true;
+}
+
+bool CCIFParse::ReadPoints(CCIFReader& reader, std::vector<STRUCT_POINT2D>& points)
+{
+    for (;;) {
+        SkipBlanks(reader);
+        if (reader.IsEnd() || reader.PeekChar() == ';')
+            return true;
+        const uint32_t before = reader.GetPos();
+        const int x = ReadSignedInteger(reader);
+        const int y = ReadSignedInteger(reader);
+        if (reader.GetPos() == before) {
+            // Neither a number nor the terminator: it would never be passed.
+            Log()->Write(LOG_ERROR, "CCIFParse::ReadPoints Point Error! Cmd:%s", reader.GetCmd().c_str());
+            return false;
+        }
+        points.emplace_back(x, y);
+        if (reader.IsEnd())
+            return true;
+    }
+}
+
+bool CCIFParse::PolygonLineCommand(CCIFReader& reader)
+{
+    SkipSeparators(reader);
+    const int width = ReadIntegerDigits(reader);
+    auto line = std::make_unique<STRUCT_POLYGON_LINE>();
+    if (!ReadPoints(reader, line->PointArray))
+        return false;
+    if (line->PointArray.empty() || width <= 0) {
+        Log()->Write(LOG_ERROR, "CCIFParse::PolygonLineCommand PointArray Is Empty Or LineWidth Is <= 0! Cmd:%s",
+                     reader.GetCmd().c_str());
+        return false;
+    }
+    if (!RequireTerminator(reader, "PolygonLineCommand"))
+        return false;
+    line->LineWidth = width;
+    m_pEntity = std::move(line);
+    return true;
+}
+
+bool CCIFParse::PolygonRegionCommand(CCIFReader& reader)
+{
+    auto region = std::make_unique<STRUCT_POLYGON_REGION>();
+    if (!ReadPoints(reader, region->PointArray))
+        return false;
+    if (region->PointArray.empty()) {
+        Log()->Write(LOG_ERROR, "CCIFParse::PolygonRegionCommand PointArray Is Empty!");
+        return false;
+    }
+    if (!RequireTerminator(reader, "PolygonRegionCommand"))
+        return false;
+    m_pEntity = std::move(region);
+    return true;
+}
+
+bool CCIFParse::CallCommand(CCIFReader& reader)
+{
+    SkipSeparators(reader);
+    const int number = ReadIntegerDigits(reader);
+    auto call = std::make_unique<STRUCT_INSTANCE>();
+    call->LayerID = kCallLayerId;
+    call->InstanceName = std::to_string(number);
+    const STRUCT_POINT2D origin(0.0, 0.0);
+    // Transformations apply in the order written, each to the placement built so far.
+    for (;;) {
+        SkipBlanks(reader);
+        if (reader.IsEnd() || reader.PeekChar() == ';')
+            break;
+        const char t = reader.GetChar();
+        if (t == 'T') {
+            const int x = ReadSignedInteger(reader);
+            const int y = ReadSignedInteger(reader);
+            CInstanceMath::MoveBy(x, y, *call);
+        } else if (t == 'R') {
+            const int a = ReadSignedInteger(reader);
+            const int b = ReadSignedInteger(reader);
+            if (a != 0 || b != 0)
+                CInstanceMath::Rotate(origin, std::atan2(static_cast<double>(b), static_cast<double>(a)), *call);
+        } else if (t == 'M') {
+            SkipBlanks(reader);
+            const char m = reader.GetChar();
+            if (m == 'X') {
+                CInstanceMath::Mirror(origin, STRUCT_POINT2D(0.0, 1.0), *call);
+            } else if (m == 'Y') {
+                CInstanceMath::Mirror(origin, STRUCT_POINT2D(1.0, 0.0), *call);
+            } else {
+                Log()->Write(LOG_ERROR, "CCIFParse::CallCommand Invalid 'M' Transformation Specificationr! Cmd:%s",
+                             reader.GetCmd().c_str());
+                return false;
+            }
+        } else {
+            Log()->Write(LOG_ERROR, "CCIFParse::CallCommand Invalid Transformation Specification! Cmd:%s",
+                         reader.GetCmd().c_str());
+            return false;
+        }
+    }
+    if (!RequireTerminator(reader, "CallCommand"))
+        return false;
+    m_pEntity = std::move(call);
+    return true;
+}
+
+bool CCIFParse::UserExtensionCommand(CCIFReader& reader, char first)
+{
+    if (first == '9' && !reader.IsEnd()) {
+        const char next = reader.PeekChar();
+        if (next == '3') {
+            reader.GetChar();
+            for (int i = 0; i < 4; ++i)
+                ReadSignedInteger(reader);
+        } else if (next == '4') {
+            reader.GetChar();
+            ReadText(reader);
+            ReadSignedInteger(reader);
+            ReadSignedInteger(reader);
+            SkipBlanks(reader);
+            if (!reader.IsEnd() && reader.PeekChar() != ';')
+                ReadReal(reader);
+        } else if (next == '5') {
+            reader.GetChar();
+            ReadText(reader);
+            for (int i = 0; i < 4; ++i)
+                ReadSignedInteger(reader);
+        } else if (next == '8') {
+            reader.GetChar();
+            SkipSeparators(reader);
+            ReadIntegerDigits(reader);
+        } else if (!IsDigit(next)) {
+            ReadText(reader);
+        }
+    }
+    SkipToTerminator(reader);
+    return true;
+}
+
+// ---- CCIFCache ----
+
+namespace {
+
+void ScaleLengths(STRUCT_ENTITY& entity, double unit)
+{
+    auto scalePoint = [unit](STRUCT_POINT2D& p) {
+        p.X *= unit;
+        p.Y *= unit;
+    };
+    switch (entity.EntityType) {
+    case ENTITY_RECTANGLE: {
+        auto& box = static_cast<STRUCT_RECTANGLE&>(entity);
+        scalePoint(box.CenterPoint);
+        box.Width *= unit;
+        box.Height *= unit;
+        break;
+    }
+    case ENTITY_CIRCLE: {
+        auto& circle = static_cast<STRUCT_CIRCLE&>(entity);
+        scalePoint(circle.CenterPoint);
+        circle.Radius *= unit;
+        break;
+    }
+    case ENTITY_POLYGON_LINE: {
+        auto& line = static_cast<STRUCT_POLYGON_LINE&>(entity);
+        for (auto& p : line.PointArray)
+            scalePoint(p);
+        line.LineWidth *= unit;
+        break;
+    }
+    case ENTITY_POLYGON_REGION:
+        for (auto& p : static_cast<STRUCT_POLYGON_REGION&>(entity).PointArray)
+            scalePoint(p);
+        break;
+    case ENTITY_INSTANCE:
+        scalePoint(static_cast<STRUCT_INSTANCE&>(entity).DesPoint);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+bool CCIFCache::MergeEntity(CImportLayerMap& layers)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CEntityHandleCounter* handles = CEntityHandleCounter::GetInstance();
+    std::unordered_map<std::string, STRUCT_CELL*> byName;
+    std::vector<STRUCT_INSTANCE*> instances;
+    STRUCT_CELL* current = nullptr;
+    double unit = 10.0;
+    bool afterDefinition = false;
+    int layerId = 0;
+    std::string layerName;
+    for (Slot& slot : m_slots) {
+        if (!slot.entity)
+            continue;
+        STRUCT_ENTITY* entity = slot.entity.get();
+        switch (entity->EntityType) {
+        case ENTITY_CELL:
+            current = AdoptCellLocked(slot, byName);
+            unit = slot.unit > 0.0 ? slot.unit : 10.0;
+            afterDefinition = false;
+            continue;
+        case ENTITY_CIF_LAYER:
+            layerName = entity->LayerName;
+            layerId = layers.GetLayerIDByName(layerName);
+            slot.entity.reset();
+            continue;
+        case ENTITY_CIF_DF:
+            afterDefinition = true;
+            slot.entity.reset();
+            continue;
+        default:
+            break;
+        }
+        const bool isCall = entity->EntityType == ENTITY_INSTANCE;
+        if (!current) {
+            Log()->Write(LOG_ERROR, isCall ? "CCIFCache::MergeEntity(Instance) Cell Is nullptr!"
+                                           : "CCIFCache::MergeEntity Cell Is nullptr!");
+            return false;
+        }
+        if (isCall) {
+            auto* call = static_cast<STRUCT_INSTANCE*>(entity);
+            // A file's closing call of its top cell, after that cell's DF: not part of the cell.
+            if (afterDefinition && call->InstanceName == current->CellName) {
+                Log()->Write(LOG_WARN, "CCIFCache::MergeEntity Call Of Its Own Cell After DF Dropped! Cell Name:%s",
+                             current->CellName.c_str());
+                slot.entity.reset();
+                continue;
+            }
+            call->LayerName = layerName;
+            instances.push_back(call);
+        } else {
+            entity->LayerID = layerId;
+            entity->LayerName = layerName;
+        }
+        ScaleLengths(*entity, unit);
+        entity->Handle = handles->NextHandle();
+        current->EntityList.push_back(std::move(slot.entity));
+    }
+    return ResolveLocked(byName, instances);
+}
+
+// ---- CCIFDataFile ----
+
+CCIFDataFile::CCIFDataFile()
+    : m_workers("CCIFDataFile", m_cache, m_flow,
+                [this](const ImportPiece& piece, std::vector<ImportResult>& results) {
+                    return ParsePiece(piece, results);
+                })
+{
+}
+
+CCIFDataFile::~CCIFDataFile() { UnInit(); }
+
+bool CCIFDataFile::Init()
+{
+    if (!m_workers.Init()) {
+        Log()->Write(LOG_ERROR, "CCIFDataFile::Init Start Workers Failed!");
+        return false;
+    }
+    return true;
+}
+
+void CCIFDataFile::UnInit() { m_workers.UnInit(); }
+
+bool CCIFDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult>& results)
+{
+    results.resize(piece.count);
+    const char* data = reinterpret_cast<const char*>(piece.buffer->GetData());
+    const uint32_t size = piece.buffer->GetSize();
+    uint32_t start = 0;
+    uint32_t index = 0;
+    bool ok = true;
+    while (start < size && index < piece.count) {
+        const void* found = std::memchr(data + start, ';', size - start);
+        if (!found)
+            break;
+        const uint32_t end = static_cast<uint32_t>(static_cast<const char*>(found) - data) + 1;
+        CCIFParse parse;
+        if (!parse.ParseOneCmd(data + start, end - start))
+            ok = false;
+        results[index].entity = parse.TakeEntity();
+        results[index].unit = parse.GetUnit();
+        ++index;
+        start = end;
+    }
+    return ok && index == piece.count;
+}
+
+bool CCIFDataFile::QueueCommands(const char* data, uint32_t size, uint32_t count)
+{
+    CDataBuffer* buffer = m_workers.GetBuffer();
+    if (!buffer || !buffer->Append(data, size)) {
+        Log()->Write(LOG_ERROR, "CCIFDataFile::SplitDeal Get Buffer Failed! Size:%u", size);
+        m_workers.PutBuffer(buffer);
+        return false;
+    }
+    ImportPiece piece;
+    piece.firstSequence = m_uiSequence + 1;
+    piece.count = count;
+    piece.buffer = buffer;
+    m_uiSequence += count;
+    m_workers.Queue(piece);
+    return true;
+}
+
+bool CCIFDataFile::SplitDeal(CDataBuffer& pending)
+{
+    const char* data = reinterpret_cast<const char*>(pending.GetData());
+    const uint32_t size = pending.GetSize();
+    if (!data || size == 0) {
+        Log()->Write(LOG_ERROR, "CCIFDataFile::SplitDeal CurrentContent Error!");
+        return true;
+    }
+    uint32_t pieceStart = 0;
+    uint32_t commandStart = 0;
+    uint32_t count = 0;
+    for (;;) {
+        const void* found = std::memchr(data + commandStart, ';', size - commandStart);
+        if (!found)
+            break;
+        const uint32_t end = static_cast<uint32_t>(static_cast<const char*>(found) - data) + 1;
+        if (end - commandStart > kMaxCommandBytes) {
+            Log()->Write(LOG_ERROR, "CCIFDataFile::SplitDeal Command Too Long! Limit:%u", kMaxCommandBytes);
+            return false;
+        }
+        ++count;
+        commandStart = end;
+        if (commandStart - pieceStart >= kPieceBytes) {
+            if (!QueueCommands(data + pieceStart, commandStart - pieceStart, count))
+                return false;
+            pieceStart = commandStart;
+            count = 0;
+        }
+    }
+    if (count > 0 && !QueueCommands(data + pieceStart, commandStart - pieceStart, count))
+        return false;
+    if (size - commandStart > kMaxCommandBytes) {
+        Log()->Write(LOG_ERROR, "CCIFDataFile::SplitDeal Command Too Long! Limit:%u", kMaxCommandBytes);
+        return false;
+    }
+    pending.EraseFront(commandStart, CDataBuffer::KIND_BYTE);
+    return true;
+}
+
+bool CCIFDataFile::OpenCIFFile(const std::string& path)
+{
+    if (!m_workers.IsStarted()) {
+        Log()->Write(LOG_ERROR, "CCIFDataFile::OpenCIFFile Not Init! FilePath:%s", path.c_str());
+        return false;
+    }
+    CStatistics statistics;
+    statistics.Start();
+    m_cache.Clear();
+    m_uiSequence = 0;
+    CDataBuffer pending(kReadBytes + 65536, 64u * 1024 * 1024);
+    const int64_t read = ReadInChunks(
+        path, "CCIFDataFile::OpenCIFFile", m_flow, m_uiReadBytes, pending,
+        [this](CDataBuffer& buffer) { return SplitDeal(buffer); }, [] { return false; });
+    bool ok = read >= 0;
+    const bool anyRead = read > 0;
+    if (ok && !anyRead)
+        SplitDeal(pending);  // logs the empty content; an empty file reads as no cells
+    m_cache.WaitEntityCount(m_uiSequence);
+    if (ok && m_cache.IsParseFailed()) {
+        Log()->Write(LOG_ERROR, "CCIFDataFile::OpenCIFFile Command Parse Failed! FilePath:%s", path.c_str());
+        ok = false;
+    }
+    if (ok && !m_cache.MergeEntity(m_layerMap))
+        ok = false;
+    if (!ok)
+        m_cache.Clear();
+    statistics.FileFinish(path, ok);
+    return ok;
+}
+
+}  // namespace Travine

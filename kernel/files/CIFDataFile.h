@@ -1,0 +1,138 @@
+#pragma once
+// CIF import: CCIFDataFile reads a CIF text into cells of the layout model. The calling thread
+// cuts the text into commands at each ';' (a ';' inside a comment ends a command too) and queues
+// them in runs; the import workers parse each command with CCIFParse; the cache merges the
+// results in file order.
+//
+// Units: "DS n a b;" makes every length merged into cell n worth 10 nm x a / b per CIF unit
+// ("DS n;" 10 nm, the CIF standard's unit; the program's own export writes "DS n 2 40;", 0.5 nm).
+// The parser keeps lengths in CIF units; the merge scales them by their cell's unit.
+//
+// Use: construct, Init, OpenCIFFile, then GetCellList (the caller takes the cells) or
+// ClearCache, UnInit, destroy. One object serves one open.
+
+#include "files/ImportWorkers.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+// Entity codes of the markers the parser hands to the merge; no shape uses them.
+constexpr int32_t ENTITY_CIF_LAYER = 12;  // L: LayerName is the new current layer
+constexpr int32_t ENTITY_CIF_DF = 14;     // DF: the definition ends
+
+// A character cursor over one command, whose last character is its ';'.
+class CCIFReader {
+public:
+    CCIFReader(const char* data, uint32_t size) : m_pData(data), m_uiSize(size) {}
+
+    // The character at the position, advancing; the last character sets the end flag and is
+    // returned again by later calls. 0 for an empty command.
+    char GetChar();
+    // The character at the position without advancing; 0 (logged) once the end is reached.
+    char PeekChar();
+    // Advances over white space; returns the next character unconsumed, 0 at the end.
+    char Skip();
+    bool IsEnd() const { return m_bEnd || m_uiSize == 0; }
+    std::string GetCmd() const { return std::string(m_pData, m_uiSize); }
+    uint32_t GetPos() const { return m_uiPos; }
+
+private:
+    const char* m_pData;
+    uint32_t m_uiSize;
+    uint32_t m_uiPos = 0;
+    bool m_bEnd = false;
+};
+
+// Parses one command into an entity in CIF units (see the file comment).
+class CCIFParse {
+public:
+    // False (logged) for a failed command; warnings and integer errors only log.
+    bool ParseOneCmd(const char* data, uint32_t size);
+
+    std::unique_ptr<STRUCT_ENTITY> TakeEntity() { return std::move(m_pEntity); }
+    // For a DS: nanometres per CIF unit in that cell.
+    double GetUnit() const { return m_dbUnit; }
+
+    bool StartCommand(CCIFReader& reader);
+    bool LayerCommand(CCIFReader& reader);
+    bool RectangleCommand(CCIFReader& reader);
+    bool CircleCommand(CCIFReader& reader);
+    bool PolygonLineCommand(CCIFReader& reader);
+    bool PolygonRegionCommand(CCIFReader& reader);
+    bool CallCommand(CCIFReader& reader);
+    bool UserExtensionCommand(CCIFReader& reader, char first);
+
+    static void SkipBlanks(CCIFReader& reader);
+    static void SkipSeparators(CCIFReader& reader);
+    static int ReadIntegerDigits(CCIFReader& reader);
+    static int ReadSignedInteger(CCIFReader& reader);
+    static std::string ReadLayerName(CCIFReader& reader);
+    static std::string ReadText(CCIFReader& reader);
+    static double ReadReal(CCIFReader& reader);
+
+private:
+    static void SkipToTerminator(CCIFReader& reader);
+    static bool RequireTerminator(CCIFReader& reader, const char* command);
+    bool ReadPoints(CCIFReader& reader, std::vector<STRUCT_POINT2D>& points);
+
+    std::unique_ptr<STRUCT_ENTITY> m_pEntity;
+    double m_dbUnit = 0.0;
+};
+
+class CCIFCache : public CImportCache {
+public:
+    CCIFCache() : CImportCache("CCIFCache") {}
+    // As the base merge, and: a layer marker sets the current layer (carried across cells) of
+    // the shapes that follow; instances take its name only and keep LayerID 62; lengths are
+    // scaled by their cell's unit; a call after DF of the latest definition's own cell is
+    // dropped with a warning.
+    bool MergeEntity(CImportLayerMap& layers) override;
+};
+
+class CCIFDataFile {
+public:
+    // Longest command (text up to its ';') the reader accepts.
+    static constexpr uint32_t kMaxCommandBytes = 4u * 1024 * 1024;
+    static constexpr uint32_t kPieceBytes = 256 * 1024;
+    static constexpr uint32_t kReadBytes = 1024 * 1024;
+
+    CCIFDataFile();
+    ~CCIFDataFile();
+    CCIFDataFile(const CCIFDataFile&) = delete;
+    CCIFDataFile& operator=(const CCIFDataFile&) = delete;
+
+    bool Init();
+    void UnInit();
+
+    // True when the file was read, every command parsed and the merge succeeded (an empty file
+    // gives no cells and true); the cells then wait in the cache.
+    bool OpenCIFFile(const std::string& path);
+    void GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells) { m_cache.GetCellList(cells); }
+    void ClearCache() { m_cache.Clear(); }
+
+    // Test hooks: the read size (to cut commands at chunk borders), a lower pause limit, and
+    // the pauses seen.
+    void SetReadSizeForTesting(uint32_t bytes) { m_uiReadBytes = bytes == 0 ? 1 : bytes; }
+    void SetPauseLimitForTesting(uint32_t bytes) { m_flow.SetMaxLen(bytes); }
+    uint32_t GetPauseCount() const { return m_flow.GetPauseCount(); }
+
+private:
+    // Queues every complete command of the buffer and drops them from it. False (logged) when
+    // a command is longer than kMaxCommandBytes or memory cannot be had.
+    bool SplitDeal(CDataBuffer& pending);
+    bool QueueCommands(const char* data, uint32_t size, uint32_t count);
+    bool ParsePiece(const ImportPiece& piece, std::vector<ImportResult>& results);
+
+    uint32_t m_uiSequence = 0;
+    uint32_t m_uiReadBytes = kReadBytes;
+    CReadFlowControl m_flow;
+    CImportLayerMap m_layerMap;
+    CCIFCache m_cache;
+    CImportWorkerSet m_workers;
+};
+
+}  // namespace Travine

@@ -1,0 +1,648 @@
+#include "files/GDSDataFile.h"
+
+#include "Common/Log/KernelLog.h"
+#include "files/GdsRecordWriter.h"
+#include "files/Statistics.h"
+#include "foundation/DataBuffer.h"
+
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+namespace Travine {
+
+namespace {
+
+CKernelLog* Log() { return CKernelLog::GetInstance(); }
+
+void KernelLogSink(int level, const char* text) { Log()->Write(static_cast<uint16_t>(level), "%s", text); }
+
+bool IsElementStart(uint16_t code)
+{
+    switch (code) {
+    case GDS_BOUNDARY: case GDS_PATH: case GDS_SREF: case GDS_AREF: case GDS_TEXT: case GDS_NODE: case GDS_BOX:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Codes the reading thread handles itself (library and structure records).
+enum : uint16_t {
+    GDS_REFLIBS = 0x1F06, GDS_FONTS = 0x2006, GDS_GENERATIONS = 0x2202, GDS_ATTRTABLE = 0x2306,
+    GDS_FORMAT = 0x3602, GDS_MASK = 0x3706, GDS_ENDMASKS = 0x3800,
+};
+
+bool IsLibraryRecord(uint16_t code)
+{
+    switch (code) {
+    case GDS_HEADER: case GDS_BGNLIB: case GDS_LIBNAME: case GDS_UNITS: case GDS_ENDLIB: case GDS_BGNSTR:
+    case GDS_STRNAME: case GDS_ENDSTR: case GDS_REFLIBS: case GDS_FONTS: case GDS_GENERATIONS:
+    case GDS_ATTRTABLE: case GDS_FORMAT: case GDS_MASK: case GDS_ENDMASKS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Reads the records of one element after its element record; fn handles each (code, data,
+// length) and returns false to fail. The element's bytes are whole records (the reading thread
+// cut them), so the walk ends exactly at the end.
+template <class Fn>
+bool ForEachRecord(CGDSReader& reader, const char* name, Fn&& fn)
+{
+    while (!reader.IsEnd()) {
+        uint16_t length = 0;
+        uint16_t code = 0;
+        if (!reader.GetChunkType(length, code)) {
+            Log()->Write(LOG_ERROR, "CGDSElementParse::%s GetChunkInfo Error!", name);
+            return false;
+        }
+        const uint8_t* data = reader.GetReaderPos();
+        const int dataLen = length - 4;
+        if (!fn(code, data, dataLen))
+            return false;
+        reader.Skip(static_cast<uint32_t>(dataLen));
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- CGDSElementParse ----
+
+bool CGDSElementParse::ParseCmd(const uint8_t* data, uint32_t size)
+{
+    if (!data) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::ParseCmd apCmd Is Empty!");
+        return false;
+    }
+    CGDSReader reader(data, size);
+    if (reader.IsEnd())
+        return false;
+    while (!reader.IsEnd()) {
+        uint16_t length = 0;
+        uint16_t code = 0;
+        if (!reader.GetChunkType(length, code)) {
+            Log()->Write(LOG_ERROR, "CGDSElementParse::ParseCmd GetChunkInfo Error!");
+            return false;
+        }
+        switch (code) {
+        case GDS_BOUNDARY: return PolygonRegionParse(reader);
+        case GDS_PATH: return PolygonLineParse(reader);
+        case GDS_SREF: return SRefParse(reader);
+        case GDS_AREF: return ARefParse(reader);
+        case GDS_TEXT: return TextParse(reader);
+        case GDS_NODE: return NodeParse(reader);
+        case GDS_BOX: return RectangleParse(reader);
+        default:
+            Log()->Write(LOG_ERROR, "CGDSElementParse::ParseCmd Element Type Error! ChunkType:%d", code);
+            reader.Skip(static_cast<uint32_t>(length - 4));
+            break;
+        }
+    }
+    return true;
+}
+
+bool CGDSElementParse::GetLayerID(const uint8_t* data, int len)
+{
+    int16_t layer = 0;
+    if (!CGDSUtils::GetLayerID(data, len, layer)) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::GetLayerID DataLen Error! DataLen:%d", len);
+        return false;
+    }
+    m_iRawLayer = layer;
+    return true;
+}
+
+bool CGDSElementParse::GetWidth(const uint8_t* data, int len, STRUCT_POLYGON_LINE& line)
+{
+    int32_t width = 0;
+    if (!CGDSUtils::GetWidth(data, len, width)) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::GetWidth DataLen Error! DataLen:%d", len);
+        return false;
+    }
+    // A negative width is an absolute width (not scaled by references): its magnitude.
+    line.LineWidth = std::fabs(width * m_dbScale);
+    return true;
+}
+
+bool CGDSElementParse::GetPoints(const uint8_t* data, int len, std::vector<STRUCT_POINT2D>& points, const char* what)
+{
+    thread_local std::vector<int32_t> values;
+    values.clear();
+    if (!CGDSUtils::GetXYData(data, len, values))
+        return false;
+    if (values.empty()) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::%s DataArray Is Empty! DataLen:%d", what, len);
+        return false;
+    }
+    points.reserve(points.size() + values.size() / 2);
+    for (size_t i = 0; i + 1 < values.size(); i += 2)
+        points.emplace_back(values[i] * m_dbScale, values[i + 1] * m_dbScale);
+    return true;
+}
+
+bool CGDSElementParse::PolygonRegionParse(CGDSReader& reader)
+{
+    auto region = std::make_unique<STRUCT_POLYGON_REGION>();
+    bool ok = !reader.IsEnd() && ForEachRecord(reader, "PolygonRegionParse", [&](uint16_t code, const uint8_t* d, int n) {
+        if (code == GDS_LAYER)
+            return GetLayerID(d, n);
+        if (code == GDS_XY)
+            return GetPoints(d, n, region->PointArray, "GetPolygonRegionXY");
+        return true;
+    });
+    if (ok && region->PointArray.size() < 3) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::GetPolygonRegionXY Point < 3!");
+        ok = false;
+    }
+    if (!ok) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::PolygonRegionParse Failed!");
+        return false;
+    }
+    m_pEntity = std::move(region);
+    return true;
+}
+
+bool CGDSElementParse::PolygonLineParse(CGDSReader& reader)
+{
+    auto line = std::make_unique<STRUCT_POLYGON_LINE>();
+    bool ok = !reader.IsEnd() && ForEachRecord(reader, "PolygonLineParse", [&](uint16_t code, const uint8_t* d, int n) {
+        switch (code) {
+        case GDS_LAYER: return GetLayerID(d, n);
+        case GDS_WIDTH: return GetWidth(d, n, *line);
+        case GDS_XY: return GetPoints(d, n, line->PointArray, "GetPolygonLineXY");
+        case GDS_PATHTYPE: {
+            int16_t type = 0;
+            if (!CGDSUtils::GetPathType(d, n, type))
+                return false;
+            line->LineType = type;
+            return true;
+        }
+        default: return true;
+        }
+    });
+    if (ok && line->PointArray.empty()) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::GetPolygonLineXY DataArray Is Empty! DataLen:0");
+        ok = false;
+    }
+    if (!ok) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::PolygonLineParse Failed!");
+        return false;
+    }
+    m_pEntity = std::move(line);
+    return true;
+}
+
+bool CGDSElementParse::RectangleParse(CGDSReader& reader)
+{
+    auto box = std::make_unique<STRUCT_RECTANGLE>();
+    box->IsWideLine = true;
+    box->IsFill = true;
+    std::vector<STRUCT_POINT2D> points;
+    bool ok = !reader.IsEnd() && ForEachRecord(reader, "RectangleParse", [&](uint16_t code, const uint8_t* d, int n) {
+        if (code == GDS_LAYER)
+            return GetLayerID(d, n);
+        if (code == GDS_XY)
+            return GetPoints(d, n, points, "GetRectangleXY");
+        return true;
+    });
+    if (ok && points.size() < 5) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::GetRectangleXY DataArray Error! DataLen:%d",
+                     static_cast<int>(points.size() * 8));
+        ok = false;
+    }
+    if (!ok) {
+        // A bad box is dropped; the read goes on.
+        Log()->Write(LOG_ERROR, "CGDSElementParse::RectangleParse Failed!");
+        m_iRawLayer = ImportResult::kNoLayer;
+        return true;
+    }
+    EntityBox extent = EntityBox::Empty();
+    for (const STRUCT_POINT2D& p : points)
+        extent.Add(p.X, p.Y);
+    box->CenterPoint = STRUCT_POINT2D((extent.MinX + extent.MaxX) / 2, (extent.MinY + extent.MaxY) / 2);
+    box->Width = extent.MaxX - extent.MinX;
+    box->Height = extent.MaxY - extent.MinY;
+    box->Angle = 0.0;
+    m_pEntity = std::move(box);
+    return true;
+}
+
+namespace {
+
+// The placement records SREF and AREF share.
+bool PlacementRecord(uint16_t code, const uint8_t* d, int n, STRUCT_INSTANCE& ref)
+{
+    switch (code) {
+    case GDS_SNAME: return CGDSUtils::GetSName(d, n, ref.InstanceName);
+    case GDS_STRANS: return CGDSUtils::GetTrans(d, n, ref.IsMirror);
+    case GDS_MAG: return CGDSUtils::GetMag(d, n, ref.Scale);
+    case GDS_ANGLE: return CGDSUtils::GetAngle(d, n, ref.Angle);
+    default: return true;
+    }
+}
+
+}  // namespace
+
+bool CGDSElementParse::SRefParse(CGDSReader& reader)
+{
+    auto ref = std::make_unique<STRUCT_INSTANCE>();
+    ref->IsInstance = true;
+    std::vector<STRUCT_POINT2D> points;
+    bool ok = !reader.IsEnd() && ForEachRecord(reader, "SRefParse", [&](uint16_t code, const uint8_t* d, int n) {
+        if (code == GDS_LAYER)
+            return GetLayerID(d, n);
+        if (code == GDS_XY)
+            return GetPoints(d, n, points, "GetSRefXY");
+        return PlacementRecord(code, d, n, *ref);
+    });
+    if (ok && points.empty()) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::GetSRefXY DataArray Error! DataLen:0");
+        ok = false;
+    }
+    if (!ok) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::SRefParse Failed!");
+        return false;
+    }
+    ref->DesPoint = STRUCT_POINT2D(points[0].X, points[0].Y);
+    m_pEntity = std::move(ref);
+    return true;
+}
+
+bool CGDSElementParse::ARefParse(CGDSReader& reader)
+{
+    auto ref = std::make_unique<STRUCT_INSTANCE>();
+    ref->IsInstance = true;
+    std::vector<STRUCT_POINT2D> points;
+    bool haveColRow = false;
+    bool ok = !reader.IsEnd() && ForEachRecord(reader, "ARefParse", [&](uint16_t code, const uint8_t* d, int n) {
+        if (code == GDS_LAYER)
+            return GetLayerID(d, n);
+        if (code == GDS_XY)
+            return GetPoints(d, n, points, "GetARefXY");
+        if (code == GDS_COLROW) {
+            int16_t columns = 0;
+            int16_t rows = 0;
+            if (!CGDSUtils::GetColRow(d, n, columns, rows))
+                return false;
+            if (columns <= 0 || rows <= 0) {
+                Log()->Write(LOG_ERROR, "CGDSElementParse::ARefParse COLROW Error! Columns:%d, Rows:%d", columns, rows);
+                return false;
+            }
+            ref->ColumnCount = columns;
+            ref->RowCount = rows;
+            haveColRow = true;
+            return true;
+        }
+        return PlacementRecord(code, d, n, *ref);
+    });
+    if (ok && points.size() < 3) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::GetARefXY DataArray Error! DataLen:%d",
+                     static_cast<int>(points.size() * 8));
+        ok = false;
+    }
+    if (ok && !haveColRow) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::ARefParse COLROW Missing!");
+        ok = false;
+    }
+    if (!ok) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::ARefParse Failed!");
+        return false;
+    }
+    const STRUCT_POINT2D origin(0.0, 0.0);
+    ref->DesPoint = STRUCT_POINT2D(points[0].X, points[0].Y);
+    ref->DirCol = STRUCT_POINT2D(points[1].X - points[0].X, points[1].Y - points[0].Y);
+    ref->DirRow = STRUCT_POINT2D(points[2].X - points[0].X, points[2].Y - points[0].Y);
+    ref->IntervalX = ref->DirCol.Distance(origin) / ref->ColumnCount;
+    ref->IntervalY = ref->DirRow.Distance(origin) / ref->RowCount;
+    m_pEntity = std::move(ref);
+    return true;
+}
+
+bool CGDSElementParse::SkipElement(CGDSReader& reader, const char* name)
+{
+    if (reader.IsEnd())
+        return false;
+    return ForEachRecord(reader, name, [](uint16_t, const uint8_t*, int) { return true; });
+}
+
+bool CGDSElementParse::TextParse(CGDSReader& reader) { return SkipElement(reader, "TextParse"); }
+
+bool CGDSElementParse::NodeParse(CGDSReader& reader) { return SkipElement(reader, "NodeParse"); }
+
+// ---- CGDSDataFile ----
+
+CGDSDataFile::CGDSDataFile()
+    : m_workers("CGDSDataFile", m_cache, m_flow,
+                [this](const ImportPiece& piece, std::vector<ImportResult>& results) {
+                    return ParsePiece(piece, results);
+                })
+{
+    SetGdsReadLog(&KernelLogSink);
+}
+
+CGDSDataFile::~CGDSDataFile()
+{
+    UnInit();
+    if (m_pPiece)
+        delete m_pPiece;
+}
+
+bool CGDSDataFile::Init()
+{
+    if (!m_workers.Init()) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::Init Start Workers Failed!");
+        return false;
+    }
+    return true;
+}
+
+void CGDSDataFile::UnInit() { m_workers.UnInit(); }
+
+bool CGDSDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult>& results)
+{
+    results.resize(piece.count);
+    const uint8_t* data = piece.buffer->GetData();
+    CGDSReader reader(data, piece.buffer->GetSize());
+    uint32_t start = 0;
+    uint32_t index = 0;
+    bool ok = true;
+    while (!reader.IsEnd()) {
+        const uint32_t at = reader.GetPos();
+        uint16_t length = 0;
+        uint16_t code = 0;
+        if (!reader.GetChunkType(length, code))
+            return false;
+        reader.Skip(length - 4u);
+        if (code != GDS_ENDEL)
+            continue;
+        CGDSElementParse parse(piece.scale);
+        if (!parse.ParseCmd(data + start, at - start))
+            ok = false;
+        if (index < piece.count) {
+            results[index].entity = parse.TakeEntity();
+            results[index].rawLayer = parse.GetRawLayer();
+        }
+        ++index;
+        start = reader.GetPos();
+    }
+    return ok && index == piece.count;
+}
+
+void CGDSDataFile::FlushPiece()
+{
+    if (!m_pPiece)
+        return;
+    if (m_bElementOpen) {
+        // Records gathered after the last ENDEL that no element record followed.
+        m_pPiece->SetSize(m_uiElementStart, CDataBuffer::KIND_BYTE);
+        m_bElementOpen = false;
+        m_bElementHasType = false;
+    }
+    if (m_uiPieceCount == 0) {
+        m_workers.PutBuffer(m_pPiece);
+    } else {
+        ImportPiece piece;
+        piece.firstSequence = m_uiPieceFirst;
+        piece.count = m_uiPieceCount;
+        piece.scale = m_dbScale;
+        piece.buffer = m_pPiece;
+        m_workers.Queue(piece);
+    }
+    m_pPiece = nullptr;
+    m_uiPieceCount = 0;
+}
+
+bool CGDSDataFile::ElementRecord(uint16_t code, const uint8_t* record, uint32_t length)
+{
+    if (code == GDS_ENDEL) {
+        if (!m_bElementHasType) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal ENDEL Without Element!");
+            return false;
+        }
+        m_pPiece->Append(record, length);  // the separator of elements within a piece
+        ++m_uiSequence;
+        ++m_uiPieceCount;
+        m_bElementOpen = false;
+        m_bElementHasType = false;
+        if (m_pPiece->GetSize() >= kPieceBytes)
+            FlushPiece();
+        return true;
+    }
+    if (IsElementStart(code)) {
+        if (m_bElementHasType) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Record Inside Element! ChunkType:%d", code);
+            return false;
+        }
+        m_bElementHasType = true;
+    }
+    if (!m_pPiece) {
+        m_pPiece = m_workers.GetBuffer();
+        if (!m_pPiece) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Get Buffer Failed!");
+            return false;
+        }
+        m_uiPieceFirst = m_uiSequence + 1;
+        m_uiPieceCount = 0;
+    }
+    if (!m_bElementOpen) {
+        m_uiElementStart = m_pPiece->GetSize();
+        m_bElementOpen = true;
+    }
+    if (m_pPiece->GetSize() - m_uiElementStart + length > kMaxElementBytes) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Too Large! Limit:%u", kMaxElementBytes);
+        return false;
+    }
+    if (!m_pPiece->Append(record, length)) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Append Failed! Length:%u", length);
+        return false;
+    }
+    return true;
+}
+
+bool CGDSDataFile::LibraryRecord(uint16_t code, const uint8_t* data, int len, bool isMain)
+{
+    GdsLibraryInfo other;
+    GdsLibraryInfo& info = isMain ? m_info : other;
+    switch (code) {
+    case GDS_HEADER: return CGDSUtils::GetFileVersion(data, len, info.Version);
+    case GDS_BGNLIB: return CGDSUtils::GetBgnLib(data, len, info.LastModify, info.LastAccess);
+    case GDS_LIBNAME: return CGDSUtils::GetLibName(data, len, info.LibName);
+    case GDS_REFLIBS: return CGDSUtils::GetRefLibs(data, len, info.RefLibs[0], info.RefLibs[1]);
+    case GDS_FONTS: return CGDSUtils::GetFonts(data, len, info.Fonts);
+    case GDS_GENERATIONS: return CGDSUtils::GetGenetations(data, len, info.Generations);
+    case GDS_ATTRTABLE: return CGDSUtils::GetAttrtable(data, len, info.AttrTable);
+    case GDS_FORMAT: return CGDSUtils::GetFormat(data, len, info.Format);
+    case GDS_MASK: return CGDSUtils::GetMask(data, len, info.Mask);
+    case GDS_UNITS: {
+        if (!data || len <= 0) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::GetUnits Param Error!");
+            return false;
+        }
+        double userUnit = 0.0;
+        double dbUnit = 0.0;
+        if (!CGDSUtils::GetUnits(data, len, userUnit, dbUnit)) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::GetUnits DataLen Error! DataLen:%d", len);
+            return false;
+        }
+        if (!(dbUnit > 0.0) || !std::isfinite(dbUnit)) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::GetUnits Unit Error! DbUnit:%g", dbUnit);
+            return false;
+        }
+        info.UserUnit = userUnit;
+        info.DbUnit = dbUnit;
+        // Pieces carry the scale they were cut with.
+        FlushPiece();
+        m_dbScale = dbUnit * 1e9;
+        return true;
+    }
+    case GDS_ENDLIB:
+        m_bEndLib = true;
+        return true;
+    case GDS_BGNSTR: {
+        std::string created;
+        std::string modified;
+        if (!CGDSUtils::GetBgnStruct(data, len, created, modified)) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::GetBgnStruct DataLen Error! DataLen:%d", len);
+            return false;
+        }
+        Log()->Write(LOG_DEBUG, "CGDSDataFile::GetBgnStruct CreateTime:%s, ModifyTime:%s", created.c_str(),
+                     modified.c_str());
+        return true;
+    }
+    case GDS_STRNAME: {
+        auto cell = std::make_unique<STRUCT_CELL>();
+        if (!CGDSUtils::GetStructName(data, len, cell->CellName)) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::GetStructName Failed!");
+            return false;
+        }
+        // The cell takes the next number after every element queued before it.
+        FlushPiece();
+        m_cache.AddEntity(++m_uiSequence, std::move(cell));
+        return true;
+    }
+    default:  // ENDSTR, ENDMASKS
+        return true;
+    }
+}
+
+bool CGDSDataFile::CmdDeal(CGDSReader& reader, bool isMain)
+{
+    while (!reader.IsEnd()) {
+        const uint8_t* record = reader.GetReaderPos();
+        uint16_t length = 0;
+        uint16_t code = 0;
+        if (!reader.GetChunkType(length, code)) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal GetChunkInfo Error!");
+            return false;
+        }
+        const int dataLen = length - 4;
+        if (IsLibraryRecord(code)) {
+            if (m_bElementHasType) {
+                Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Not Ended! ChunkType:%d", code);
+                return false;
+            }
+            if (!LibraryRecord(code, reader.GetReaderPos(), dataLen, isMain)) {
+                Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Chunk Parse Error! ChunkType:%d", code);
+                return false;
+            }
+        } else if (!ElementRecord(code, record, length)) {
+            return false;
+        }
+        reader.Skip(static_cast<uint32_t>(dataLen));
+        if (m_bEndLib)
+            return true;
+    }
+    return true;
+}
+
+bool CGDSDataFile::GDSFileDeal(const std::string& path, bool isMain)
+{
+    CStatistics statistics;
+    statistics.Start();
+    CDataBuffer pending(kReadBytes + 65536, kReadBytes + 65536);
+    const int64_t read = ReadInChunks(
+        path, "CGDSDataFile::GDSFileDeal", m_flow, kReadBytes, pending,
+        [&](CDataBuffer& buffer) {
+            CGDSReader reader(buffer.GetData(), buffer.GetSize());
+            const bool dealt = CmdDeal(reader, isMain);
+            buffer.EraseFront(reader.GetPos(), CDataBuffer::KIND_BYTE);
+            return dealt;
+        },
+        [&] { return m_bEndLib; });
+    bool result = read >= 0;
+    const bool anyRead = read > 0;
+    if (result && !anyRead) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal GDS READ Failed! iRealReadLen:%d", 0);
+        result = false;
+    } else if (result && !m_bEndLib) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal File Ends Before ENDLIB! FilePath:%s", path.c_str());
+        result = false;
+    }
+    if (!result)
+        Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal CmdDeal Failed! FilePath:%s", path.c_str());
+    FlushPiece();
+    statistics.FileFinish(path, result);
+    m_bEndLib = false;
+    m_dbScale = 1e9;
+    m_bElementOpen = false;
+    m_bElementHasType = false;
+    return result;
+}
+
+bool CGDSDataFile::ResolveRefLib(const std::string& mainPath, const std::string& name, std::string& path)
+{
+    namespace fs = std::filesystem;
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == ".." ||
+        name == ".") {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::OpenGDSFile RefLib Name Refused! Name:%s", name.c_str());
+        return false;
+    }
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(fs::absolute(fs::path(mainPath), ec).parent_path(), ec);
+    const fs::path full = fs::weakly_canonical(folder / name, ec);
+    if (ec || full.parent_path() != folder) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::OpenGDSFile RefLib Outside Folder! Name:%s", name.c_str());
+        return false;
+    }
+    path = full.string();
+    return true;
+}
+
+bool CGDSDataFile::OpenGDSFile(const std::string& path)
+{
+    if (!m_workers.IsStarted()) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::OpenGDSFile Not Init! FilePath:%s", path.c_str());
+        return false;
+    }
+    CStatistics statistics;
+    statistics.Start();
+    m_cache.Clear();
+    m_uiSequence = 0;
+    bool ok = GDSFileDeal(path, true);
+    // Libraries join the main file's sequence and merge, so references into them resolve.
+    for (int i = 0; ok && i < 2; ++i) {
+        const std::string& name = m_info.RefLibs[i];
+        if (name.empty())
+            continue;
+        std::string libPath;
+        ok = ResolveRefLib(path, name, libPath) && GDSFileDeal(libPath, false);
+    }
+    FlushPiece();
+    m_cache.WaitEntityCount(m_uiSequence);
+    if (ok && m_cache.IsParseFailed()) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::OpenGDSFile Element Parse Failed! FilePath:%s", path.c_str());
+        ok = false;
+    }
+    if (ok && !m_cache.MergeEntity(m_layerMap))
+        ok = false;
+    if (!ok)
+        m_cache.Clear();
+    statistics.FunctionFinish("CGDSDataFile::OpenGDSFile");
+    return ok;
+}
+
+}  // namespace Travine

@@ -1,0 +1,125 @@
+#pragma once
+// GDSII import: CGDSDataFile reads a GDSII stream file (and the reference libraries its REFLIBS
+// names) into cells of the layout model. The calling thread reads the file, handles library and
+// structure records itself and cuts the elements out; the import workers parse them with
+// CGDSElementParse; the cache merges everything in file order. References stay references.
+//
+// Use: construct, Init, OpenGDSFile, then GetCellList (the caller takes the cells) or
+// ClearCache, UnInit, destroy. One object serves one open.
+
+#include "files/GdsReader.h"
+#include "files/ImportWorkers.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+// Library records of the main file (texts appended when a record comes twice).
+struct GdsLibraryInfo {
+    int16_t Version = 0;
+    std::string LastModify;
+    std::string LastAccess;
+    std::string LibName;
+    std::string RefLibs[2];
+    std::string Fonts[4];
+    std::string AttrTable;
+    int16_t Generations = 0;
+    int16_t Format = 0;
+    std::string Mask;
+    double UserUnit = 0.0;
+    double DbUnit = 0.0;  // metres
+};
+
+// Parses one element (its records, ENDEL not included) into an entity. Coordinates and widths
+// are file units times the scale (nanometres per unit). The entity carries no handle and its
+// LayerID is still 0: the file's layer number is kept apart (GetRawLayer) for the merge.
+class CGDSElementParse {
+public:
+    explicit CGDSElementParse(double scale) : m_dbScale(scale) {}
+
+    // False (logged) for a failed element; a failed BOX is dropped and still gives true.
+    bool ParseCmd(const uint8_t* data, uint32_t size);
+
+    std::unique_ptr<STRUCT_ENTITY> TakeEntity() { return std::move(m_pEntity); }
+    int32_t GetRawLayer() const { return m_iRawLayer; }
+
+    bool PolygonRegionParse(CGDSReader& reader);
+    bool PolygonLineParse(CGDSReader& reader);
+    bool RectangleParse(CGDSReader& reader);
+    bool SRefParse(CGDSReader& reader);
+    bool ARefParse(CGDSReader& reader);
+    bool TextParse(CGDSReader& reader);
+    bool NodeParse(CGDSReader& reader);
+
+private:
+    bool GetLayerID(const uint8_t* data, int len);
+    bool GetWidth(const uint8_t* data, int len, STRUCT_POLYGON_LINE& line);
+    bool GetPoints(const uint8_t* data, int len, std::vector<STRUCT_POINT2D>& points, const char* what);
+    bool SkipElement(CGDSReader& reader, const char* name);
+
+    double m_dbScale = 1e9;
+    std::unique_ptr<STRUCT_ENTITY> m_pEntity;
+    int32_t m_iRawLayer = ImportResult::kNoLayer;
+};
+
+class CGDSDataFile {
+public:
+    // Largest element (all its records) the reader accepts.
+    static constexpr uint32_t kMaxElementBytes = 8u * 1024 * 1024;
+    // Elements are gathered into pieces of about this size for the workers.
+    static constexpr uint32_t kPieceBytes = 256 * 1024;
+    // Bytes asked of the file per read.
+    static constexpr uint32_t kReadBytes = 1024 * 1024;
+
+    CGDSDataFile();
+    ~CGDSDataFile();
+    CGDSDataFile(const CGDSDataFile&) = delete;
+    CGDSDataFile& operator=(const CGDSDataFile&) = delete;
+
+    bool Init();
+    void UnInit();
+
+    // Reads the file and its reference libraries. True when every file was read to ENDLIB,
+    // every element parsed and the merge succeeded; the cells then wait in the cache.
+    bool OpenGDSFile(const std::string& path);
+    void GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells) { m_cache.GetCellList(cells); }
+    void ClearCache() { m_cache.Clear(); }
+
+    const GdsLibraryInfo& GetLibraryInfo() const { return m_info; }
+
+    // Test hooks: a lower pause limit, and the pauses seen.
+    void SetPauseLimitForTesting(uint32_t bytes) { m_flow.SetMaxLen(bytes); }
+    uint32_t GetPauseCount() const { return m_flow.GetPauseCount(); }
+
+private:
+    bool GDSFileDeal(const std::string& path, bool isMain);
+    bool CmdDeal(CGDSReader& reader, bool isMain);
+    bool LibraryRecord(uint16_t code, const uint8_t* data, int len, bool isMain);
+    bool ElementRecord(uint16_t code, const uint8_t* record, uint32_t length);
+    void FlushPiece();
+    bool ParsePiece(const ImportPiece& piece, std::vector<ImportResult>& results);
+    bool ResolveRefLib(const std::string& mainPath, const std::string& name, std::string& path);
+
+    GdsLibraryInfo m_info;
+    bool m_bEndLib = false;
+    double m_dbScale = 1e9;
+
+    // Reading state of the current file.
+    uint32_t m_uiSequence = 0;      // last number given (shared by the main file and libraries)
+    CDataBuffer* m_pPiece = nullptr;  // piece being gathered
+    uint32_t m_uiPieceFirst = 0;
+    uint32_t m_uiPieceCount = 0;
+    uint32_t m_uiElementStart = 0;  // offset of the open element in the piece
+    bool m_bElementOpen = false;    // records gathered since the last ENDEL
+    bool m_bElementHasType = false; // and one of them started an element
+
+    CReadFlowControl m_flow;
+    CImportLayerMap m_layerMap;
+    CGDSCache m_cache;
+    CImportWorkerSet m_workers;
+};
+
+}  // namespace Travine

@@ -1,0 +1,96 @@
+#pragma once
+// GDSII stream reading without the layout model: a cursor over a block of records and the
+// decoders of record payloads. Records are big-endian: a 16-bit length that includes the 4-byte
+// header, then a 16-bit code (record type x 256 + data type), then the data.
+//
+// This code is shared with programs that do not carry the kernel log: it reports through a log
+// function its caller sets (SetGdsReadLog); without one it is silent.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+// Levels as the kernel log's: 0 debug, 1 info, 2 warn, 3 error.
+using GdsReadLogFn = void (*)(int level, const char* text);
+void SetGdsReadLog(GdsReadLogFn fn);
+void GdsReadLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The 8-byte GDSII real: sign bit, excess-64 power of 16, 56-bit fraction.
+double FromGdsReal(const uint8_t* p);
+
+// A cursor over a block of records that it does not own. The block may end inside a record:
+// IsEnd then reports that no whole record is left.
+class CGDSReader {
+public:
+    CGDSReader() = default;
+    CGDSReader(const uint8_t* data, uint32_t size) { SetBuffer(data, size); }
+
+    // Points the cursor at a block, position 0.
+    void SetBuffer(const uint8_t* data, uint32_t size);
+
+    // False (logged) when there is no block or it is empty.
+    bool IsValidBuffer() const;
+    // True unless a whole record (at least its header, and as many bytes as its length) is left.
+    bool IsEnd() const
+    {
+        if (!m_pData || m_uiPos >= m_uiSize || m_uiSize - m_uiPos < 4)
+            return true;
+        return m_uiSize - m_uiPos < static_cast<uint32_t>((m_pData[m_uiPos] << 8) | m_pData[m_uiPos + 1]);
+    }
+    // Reads the record header at the position and moves past it. False, logged, when no whole
+    // record is left or the record's length is below 4 (corrupt: it could not be stepped over).
+    bool GetChunkType(uint16_t& length, uint16_t& code);
+    // The byte at the position; null (logged) without a block.
+    const uint8_t* GetReaderPos() const;
+    void Skip(uint32_t count) { m_uiPos += count; }
+    void Rewind(uint32_t count) { m_uiPos = count > m_uiPos ? 0 : m_uiPos - count; }
+    uint32_t GetPos() const { return m_uiPos; }
+    uint32_t GetSize() const { return m_uiSize; }
+
+private:
+    const uint8_t* m_pData = nullptr;
+    uint32_t m_uiSize = 0;
+    uint32_t m_uiPos = 0;
+};
+
+// Payload decoders. Each takes the record data and its length; a wrong length is logged at error
+// level and gives false (the scalar readers give 0). Text decoders append to the string given.
+class CGDSUtils {
+public:
+    static uint16_t GetShortData(const uint8_t* data, int len);
+    static int32_t GetLongData(const uint8_t* data, int len);
+    static double GetDoubleData(const uint8_t* data, int len);
+
+    static bool GetFileVersion(const uint8_t* data, int len, int16_t& version);
+    // Two texts "year-month-day hour:minute:second" (year + 1900, no leading zeros).
+    static bool GetBgnLib(const uint8_t* data, int len, std::string& modify, std::string& access);
+    static bool GetBgnStruct(const uint8_t* data, int len, std::string& create, std::string& modify);
+    static bool GetLibName(const uint8_t* data, int len, std::string& name);
+    // User unit and database unit in metres.
+    static bool GetUnits(const uint8_t* data, int len, double& userUnit, double& dbUnit);
+    static bool GetStructName(const uint8_t* data, int len, std::string& name);
+    static bool GetSName(const uint8_t* data, int len, std::string& name);
+    static bool GetRefLibs(const uint8_t* data, int len, std::string& first, std::string& second);
+    static bool GetFonts(const uint8_t* data, int len, std::string fonts[4]);
+    static bool GetGenetations(const uint8_t* data, int len, int16_t& generations);
+    static bool GetAttrtable(const uint8_t* data, int len, std::string& name);
+    static bool GetFormat(const uint8_t* data, int len, int16_t& format);
+    static bool GetMask(const uint8_t* data, int len, std::string& mask);
+    static bool GetLayerID(const uint8_t* data, int len, int16_t& layer);
+    static bool GetWidth(const uint8_t* data, int len, int32_t& width);
+    static bool GetPathType(const uint8_t* data, int len, int16_t& pathType);
+    // Mirror flag: bit 15 (reflection about the x axis); the other bits are not used.
+    static bool GetTrans(const uint8_t* data, int len, bool& mirror);
+    // Magnification; 0 becomes 1.
+    static bool GetMag(const uint8_t* data, int len, double& mag);
+    // Degrees turned into radians.
+    static bool GetAngle(const uint8_t* data, int len, double& angle);
+    static bool GetColRow(const uint8_t* data, int len, int16_t& columns, int16_t& rows);
+    // Appends the big-endian signed 32-bit integers; false (logged) when the data is not whole
+    // (x, y) pairs.
+    static bool GetXYData(const uint8_t* data, int len, std::vector<int32_t>& values);
+};
+
+}  // namespace Travine

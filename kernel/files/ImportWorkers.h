@@ -1,0 +1,208 @@
+#pragma once
+// The shared machinery of the layout readers (GDSII, CIF): the reading thread cuts a file into
+// pieces numbered in file order and queues them; eight workers parse the pieces into entities;
+// an entity cache collects the results by sequence number and, once every piece is back, merges
+// them in file order into cells, giving handles and layer ids in that order.
+//
+// A piece is a run of consecutive sequence numbers (one buffer holding several elements or
+// commands), so one queue operation, one wake-up and one cache lock serve many entities.
+//
+// Flow control: every MaxLen bytes queued, reading pauses until the workers have parsed all of
+// it; the reading thread blocks on a condition variable meanwhile.
+
+#include "entity/EntityStruct.h"
+#include "foundation/BufferPool.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace Travine {
+
+class CDataBuffer;
+
+class CReadFlowControl {
+public:
+    static constexpr uint32_t kDefaultMaxLen = 52428800;  // 50 MiB
+
+    // True while less than MaxLen bytes were queued since the last reset. Once the limit is
+    // reached it stays false until the workers have parsed every queued byte; then both counts
+    // restart at 0 (also when everything was parsed before the limit was seen).
+    bool IsReadable();
+    // Blocks until IsReadable would be true. False when Abort was called.
+    bool WaitReadable();
+    void AddReadLen(uint32_t count);
+    void AddDealLen(uint32_t count);
+    // Ends every wait (the workers are gone); later waits return false at once.
+    void Abort();
+    // Back to the start: readable, counts 0, not aborted.
+    void Reset();
+
+    void SetMaxLen(uint32_t maxLen);  // test hook: a lower pause limit
+    uint32_t GetPauseCount() const;   // pauses since construction
+
+private:
+    bool ReadableLocked();
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_bReadable = true;
+    bool m_bAborted = false;
+    uint32_t m_uiMaxLen = kDefaultMaxLen;
+    uint64_t m_ullReadLen = 0;
+    uint64_t m_ullDealLen = 0;
+    uint32_t m_uiPauseCount = 0;
+};
+
+// Layer ids of an imported layout: the n-th distinct layer (name or number) gets id n modulo 64.
+class CImportLayerMap {
+public:
+    int GetLayerIDByName(const std::string& name);
+    int16_t GetLayerIDByNumber(int16_t number);
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<std::string, int> m_names;
+    std::map<int16_t, int16_t> m_numbers;
+};
+
+// What a worker makes of one sequence number. rawLayer is the file's layer number (GDSII) when
+// the element had one; layerName the CIF layer of a layer marker. Ids are given at the merge.
+// unit: for a cell, the nanometres per file unit of the lengths merged into it (0: as read).
+struct ImportResult {
+    static constexpr int32_t kNoLayer = INT32_MIN;
+    std::unique_ptr<STRUCT_ENTITY> entity;
+    int32_t rawLayer = kNoLayer;
+    double unit = 0.0;
+};
+
+// Results by sequence number (from 1) and the merge into cells.
+class CImportCache {
+public:
+    explicit CImportCache(const char* name) : m_pName(name) {}
+    virtual ~CImportCache() = default;
+    CImportCache(const CImportCache&) = delete;
+    CImportCache& operator=(const CImportCache&) = delete;
+
+    // Enters the result of one sequence number (null entity: the piece made none). A second
+    // entry for a number replaces the first and is not counted again.
+    void AddEntity(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity,
+                   int32_t rawLayer = ImportResult::kNoLayer, double unit = 0.0);
+    // Enters results for firstSequence, firstSequence + 1, ... under one lock.
+    void AddEntities(uint32_t firstSequence, std::vector<ImportResult>& results);
+    uint32_t GetEntityCount() const;
+    // Blocks until count sequence numbers are entered.
+    void WaitEntityCount(uint32_t count) const;
+
+    void SetParseFailed();
+    bool IsParseFailed() const;
+
+    // Walks the results in sequence order: a cell starts, shapes and references go into the
+    // current cell; handles are drawn in that order, layer numbers become ids in that order;
+    // references resolve by cell name (the later of two cells of one name); a reference cycle
+    // fails. False (logged) at the first fault.
+    virtual bool MergeEntity(CImportLayerMap& layers);
+
+    // Hands the merged cells, in file order, to the caller; the cache no longer holds them.
+    void GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
+    // Destroys every cell and entity held. The parse-failed flag stays.
+    void Clear();
+
+protected:
+    struct Slot {
+        std::unique_ptr<STRUCT_ENTITY> entity;
+        int32_t rawLayer = ImportResult::kNoLayer;
+        double unit = 0.0;
+        bool entered = false;
+    };
+    void EnterLocked(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity, int32_t rawLayer, double unit);
+    // Moves a cell out of its slot into the cell list and gives it the next handle; names it in
+    // byName unless its name is empty (logged).
+    STRUCT_CELL* AdoptCellLocked(Slot& slot, std::unordered_map<std::string, STRUCT_CELL*>& byName);
+    // Points each reference at its cell by name ("instance" put in front of the name), then
+    // refuses a reference cycle. False (logged) at the first fault.
+    bool ResolveLocked(const std::unordered_map<std::string, STRUCT_CELL*>& byName,
+                       const std::vector<STRUCT_INSTANCE*>& instances);
+    bool CheckCyclesLocked();
+
+    const char* m_pName;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cond;
+    bool m_bParseFailed = false;
+    uint32_t m_uiEntered = 0;
+    std::vector<Slot> m_slots;  // index = sequence - 1
+    std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;
+};
+
+class CGDSCache : public CImportCache {
+public:
+    CGDSCache() : CImportCache("CGDSCache") {}
+};
+
+// One queued piece: sequence numbers firstSequence .. firstSequence + count - 1 in one buffer.
+struct ImportPiece {
+    uint32_t firstSequence = 0;
+    uint32_t count = 0;
+    double scale = 1.0;          // nanometres per file unit when the piece was cut
+    CDataBuffer* buffer = nullptr;  // owned by the queue, then by the worker
+};
+
+// Reads a file in blocks of readBytes, each when the flow control allows, appending it to
+// pending and calling deal, until the end of the file, a false from deal, or done() true.
+// Returns the bytes read, or -1 after a logged failure ("<where> Open File Failed! FilePath:..."
+// and the like; a false from deal is the caller's to log).
+int64_t ReadInChunks(const std::string& path, const char* where, CReadFlowControl& flow, uint32_t readBytes,
+                     CDataBuffer& pending, const std::function<bool(CDataBuffer&)>& deal,
+                     const std::function<bool()>& done);
+
+// The eight workers of one reader object.
+class CImportWorkerSet {
+public:
+    static constexpr int kWorkerCount = 8;
+    // Parses a piece into exactly piece.count results (missing ones count as no entity); false
+    // when any of them failed. May throw: the piece then fails as a whole.
+    using ParseFn = std::function<bool(const ImportPiece& piece, std::vector<ImportResult>& results)>;
+
+    CImportWorkerSet(const char* owner, CImportCache& cache, CReadFlowControl& flow, ParseFn parse);
+    ~CImportWorkerSet();  // UnInit
+    CImportWorkerSet(const CImportWorkerSet&) = delete;
+    CImportWorkerSet& operator=(const CImportWorkerSet&) = delete;
+
+    // Starts the workers. False (logged) when a thread cannot be started; none run then.
+    bool Init();
+    // Stops and joins every worker (a stop also ends their wait for work), returns the buffers
+    // still queued to the pool and empties it.
+    void UnInit();
+    bool IsStarted() const { return m_bStarted; }
+
+    // A buffer for a new piece (byte kind, empty).
+    CDataBuffer* GetBuffer();
+    void PutBuffer(CDataBuffer* buffer);
+    // Counts the piece's bytes as read and hands it to the workers.
+    void Queue(const ImportPiece& piece);
+
+private:
+    void TaskFunc();
+
+    const char* m_pOwner;
+    CImportCache& m_cache;
+    CReadFlowControl& m_flow;
+    ParseFn m_parse;
+    BufferPool m_pool;
+    bool m_bStarted = false;
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueCond;
+    bool m_bStop = false;
+    std::deque<ImportPiece> m_queue;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace Travine

@@ -1,0 +1,501 @@
+// GDSII import: files built record by record (and corrupted on purpose), a layout written by an
+// independent tool, repeated reads, and reads that pass the flow control's pauses.
+
+#include "FilesTestHelpers.h"
+#include "GdsTestBuilder.h"
+#include "ImportTestFlatten.h"
+
+#include "entity/CellInstanceMath.h"
+#include "entity/EntityHandleCounter.h"
+#include "files/GDSDataFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+
+using namespace Travine;
+using filestest::FilesEnvironment;
+using gdstest::GdsBuilder;
+
+namespace {
+
+struct ReadResult {
+    bool ok = false;
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    uint32_t firstHandle = 0;  // the first handle this read could give
+    uint32_t pauses = 0;
+
+    const STRUCT_CELL* Cell(const std::string& name) const
+    {
+        for (const auto& cell : cells)
+            if (cell->CellName == name)
+                return cell.get();
+        return nullptr;
+    }
+};
+
+ReadResult ReadPath(const std::string& path, uint32_t pauseLimit = 0)
+{
+    ReadResult result;
+    result.firstHandle = CEntityHandleCounter::GetInstance()->GetHandle() + 1;
+    CGDSDataFile reader;
+    EXPECT_TRUE(reader.Init());
+    if (pauseLimit)
+        reader.SetPauseLimitForTesting(pauseLimit);
+    result.ok = reader.OpenGDSFile(path);
+    if (result.ok)
+        reader.GetCellList(result.cells);
+    else
+        reader.ClearCache();
+    result.pauses = reader.GetPauseCount();
+    reader.UnInit();
+    return result;
+}
+
+std::string WriteFile(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+}
+
+ReadResult ReadBytes(const FilesEnvironment& env, const std::string& bytes)
+{
+    return ReadPath(WriteFile(env.dir() / "in.gds", bytes));
+}
+
+// Cell "A" holding the given element records, then an empty cell "T" for references.
+std::string OneCell(const std::function<void(GdsBuilder&)>& elements, double dbUnit = 1e-9)
+{
+    GdsBuilder b;
+    b.Head(dbUnit).Struct("A");
+    elements(b);
+    return b.EndStr().Struct("T").EndStr().EndLib().bytes;
+}
+
+const STRUCT_ENTITY* Only(const ReadResult& r)
+{
+    const STRUCT_CELL* cell = r.Cell("A");
+    return cell && cell->EntityList.size() == 1 ? cell->EntityList[0].get() : nullptr;
+}
+
+}  // namespace
+
+TEST(GdsImport, UnitsScaleEveryCoordinate)
+{
+    FilesEnvironment env;
+    struct Case { const char* name; double dbUnit; double scale; };
+    for (const Case& c : {Case{"1 nm", 1e-9, 1.0}, Case{"1 um", 1e-6, 1000.0}, Case{"no UNITS", 0.0, 1e9}}) {
+        SCOPED_TRACE(c.name);
+        ReadResult r = ReadBytes(env, OneCell([](GdsBuilder& b) {
+            b.Boundary(1, {0, 0, 10, 0, 10, 10, 0, 0});
+            b.Path(1, -40, 2, {0, 0, 5, 0});
+        }, c.dbUnit));
+        ASSERT_TRUE(r.ok);
+        const STRUCT_CELL* cell = r.Cell("A");
+        ASSERT_EQ(cell->EntityList.size(), 2u);
+        const auto& region = static_cast<const STRUCT_POLYGON_REGION&>(*cell->EntityList[0]);
+        ASSERT_EQ(region.PointArray.size(), 4u);  // the closing repeat is kept
+        EXPECT_DOUBLE_EQ(region.PointArray[2].X, 10 * c.scale);
+        EXPECT_DOUBLE_EQ(region.PointArray[2].Y, 10 * c.scale);
+        const auto& path = static_cast<const STRUCT_POLYGON_LINE&>(*cell->EntityList[1]);
+        EXPECT_DOUBLE_EQ(path.LineWidth, 40 * c.scale);  // a negative (absolute) width: its magnitude
+        EXPECT_EQ(path.LineType, 2);
+        EXPECT_DOUBLE_EQ(path.PointArray[1].X, 5 * c.scale);
+    }
+}
+
+TEST(GdsImport, ElementsBecomeEntities)
+{
+    FilesEnvironment env;
+    const double pi = 3.141592653589793;
+    struct Case {
+        const char* name;
+        std::function<void(GdsBuilder&)> element;
+        std::function<void(const STRUCT_ENTITY&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"BOX centre and size, BOXTYPE skipped",
+         [](GdsBuilder& b) { b.Box(2, {10, 10, 20, 10, 20, 30, 10, 30, 10, 10}, true); },
+         [](const STRUCT_ENTITY& e) {
+             ASSERT_EQ(e.EntityType, ENTITY_RECTANGLE);
+             const auto& box = static_cast<const STRUCT_RECTANGLE&>(e);
+             EXPECT_DOUBLE_EQ(box.CenterPoint.X, 15);
+             EXPECT_DOUBLE_EQ(box.CenterPoint.Y, 20);
+             EXPECT_DOUBLE_EQ(box.Width, 10);
+             EXPECT_DOUBLE_EQ(box.Height, 20);
+             EXPECT_EQ(box.Angle, 0.0);
+             EXPECT_TRUE(box.IsFill);
+         }},
+        {"SREF MAG 0 gives scale 1, STRANS 0x8000 mirrors, ANGLE 90",
+         [](GdsBuilder& b) { b.SRef("T", 5, 6, 0x8000, 0.0, 90.0); },
+         [&](const STRUCT_ENTITY& e) {
+             ASSERT_EQ(e.EntityType, ENTITY_INSTANCE);
+             const auto& ref = static_cast<const STRUCT_INSTANCE&>(e);
+             EXPECT_TRUE(ref.IsMirror);
+             EXPECT_TRUE(ref.IsInstance);
+             EXPECT_EQ(ref.Scale, 1.0);
+             EXPECT_NEAR(ref.Angle, pi / 2, 1e-15);
+             EXPECT_EQ(ref.DesPoint.X, 5);
+             EXPECT_EQ(ref.DesPoint.Y, 6);
+         }},
+        {"STRANS 0x0006 changes nothing",
+         [](GdsBuilder& b) { b.SRef("T", 0, 0, 0x0006, 2.5, 0.0); },
+         [](const STRUCT_ENTITY& e) {
+             const auto& ref = static_cast<const STRUCT_INSTANCE&>(e);
+             EXPECT_FALSE(ref.IsMirror);
+             EXPECT_EQ(ref.Scale, 2.5);
+             EXPECT_EQ(ref.Angle, 0.0);
+         }},
+        {"AREF 3 x 2",
+         [](GdsBuilder& b) { b.ARef("T", 3, 2, {0, 0, 300, 0, 0, 200}); },
+         [](const STRUCT_ENTITY& e) {
+             ASSERT_EQ(e.EntityType, ENTITY_INSTANCE);
+             const auto& ref = static_cast<const STRUCT_INSTANCE&>(e);
+             EXPECT_EQ(ref.ColumnCount, 3);
+             EXPECT_EQ(ref.RowCount, 2);
+             EXPECT_EQ(ref.DirCol.X, 300);
+             EXPECT_EQ(ref.DirCol.Y, 0);
+             EXPECT_EQ(ref.DirRow.Y, 200);
+             EXPECT_DOUBLE_EQ(ref.IntervalX, 100);
+             EXPECT_DOUBLE_EQ(ref.IntervalY, 100);
+             EXPECT_EQ(ref.InstanceName, "instanceT");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadResult r = ReadBytes(env, OneCell(c.element));
+        ASSERT_TRUE(r.ok);
+        const STRUCT_ENTITY* e = Only(r);
+        ASSERT_NE(e, nullptr);
+        c.check(*e);
+    }
+}
+
+TEST(GdsImport, TextAndNodeLeaveNoEntity)
+{
+    FilesEnvironment env;
+    ReadResult r = ReadBytes(env, OneCell([](GdsBuilder& b) {
+        b.Text(1, "label").Node(1, {0, 0, 1, 1}).Boundary(1, {0, 0, 1, 0, 1, 1});
+    }));
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.Cell("A")->EntityList.size(), 1u);
+    EXPECT_EQ(r.Cell("A")->EntityList[0]->EntityType, ENTITY_POLYGON_REGION);
+}
+
+TEST(GdsImport, LayerNumbersBecomeIdsInFileOrder)
+{
+    FilesEnvironment env;
+    std::vector<int> numbers = {7, 3, 7};
+    for (int i = 0; i < 66; ++i)
+        numbers.push_back(100 + i);  // 64 more distinct layers: the 65th and 66th wrap to 0 and 1
+    ReadResult r = ReadBytes(env, OneCell([&](GdsBuilder& b) {
+        for (int n : numbers)
+            b.Boundary(n, {0, 0, 1, 0, 1, 1});
+    }));
+    ASSERT_TRUE(r.ok);
+    const auto& list = r.Cell("A")->EntityList;
+    ASSERT_EQ(list.size(), numbers.size());
+    EXPECT_EQ(list[0]->LayerID, 0);
+    EXPECT_EQ(list[1]->LayerID, 1);
+    EXPECT_EQ(list[2]->LayerID, 0);
+    EXPECT_EQ(list[3]->LayerID, 2);
+    EXPECT_EQ(list[64]->LayerID, 63);
+    EXPECT_EQ(list[65]->LayerID, 0);
+    EXPECT_EQ(list[66]->LayerID, 1);
+    for (const auto& e : list)
+        EXPECT_TRUE(e->LayerName.empty());
+}
+
+TEST(GdsImport, LibraryRecordsAreKept)
+{
+    FilesEnvironment env;
+    for (int16_t year : {int16_t(123), int16_t(2023)}) {
+        GdsBuilder b;
+        b.Head(1e-9, year).Rec(0x2202, GdsBuilder::I16({3})).Struct("A").EndStr().EndLib();
+        CGDSDataFile reader;
+        ASSERT_TRUE(reader.Init());
+        ASSERT_TRUE(reader.OpenGDSFile(WriteFile(env.dir() / "d.gds", b.bytes)));
+        const GdsLibraryInfo& info = reader.GetLibraryInfo();
+        EXPECT_EQ(info.LastModify, std::to_string(year + 1900) + "-5-31 12:34:56");
+        EXPECT_EQ(info.LastAccess, std::to_string(year + 1900) + "-5-31 12:34:56");
+        EXPECT_EQ(info.LibName, "LIB");
+        EXPECT_EQ(info.Version, 600);
+        EXPECT_EQ(info.Generations, 3);
+        EXPECT_DOUBLE_EQ(info.DbUnit, 1e-9);
+        EXPECT_DOUBLE_EQ(info.UserUnit, 1e-3);
+        reader.ClearCache();
+    }
+}
+
+TEST(GdsImport, ReferencesResolveByName)
+{
+    FilesEnvironment env;
+    // TOP refers forward to B; two cells are named B: the later one is meant.
+    GdsBuilder b;
+    b.Head().Struct("TOP").SRef("B", 1, 2).EndStr();
+    b.Struct("B").Boundary(1, {0, 0, 1, 0, 1, 1}).EndStr();
+    b.Struct("B").Boundary(2, {0, 0, 2, 0, 2, 2}).EndStr().EndLib();
+    ReadResult r = ReadBytes(env, b.bytes);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.cells.size(), 3u);
+    const auto& ref = static_cast<const STRUCT_INSTANCE&>(*r.cells[0]->EntityList[0]);
+    EXPECT_EQ(ref.InstanceName, "instanceB");
+    EXPECT_EQ(ref.CellHandle, r.cells[2]->Handle);
+    EXPECT_EQ(r.cells[2]->InstanceCount, 1);
+    // Handles follow the file: TOP, its reference, B, its polygon, B, its polygon.
+    EXPECT_EQ(r.cells[0]->Handle, r.firstHandle);
+    EXPECT_EQ(ref.Handle, r.firstHandle + 1);
+    EXPECT_EQ(r.cells[1]->Handle, r.firstHandle + 2);
+    EXPECT_EQ(r.cells[2]->EntityList[0]->Handle, r.firstHandle + 5);
+}
+
+TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
+{
+    auto cell = [](const std::function<void(GdsBuilder&)>& f) { return OneCell(f); };
+    GdsBuilder shortRecord;
+    shortRecord.Head().Struct("A");
+    filestest::Put16(shortRecord.bytes, 2);  // a record length below 4
+    filestest::Put16(shortRecord.bytes, 0x0800);
+    shortRecord.bytes += std::string(64, '\0');
+    GdsBuilder truncated;
+    truncated.Head().Struct("A").Boundary(1, {0, 0, 1, 0, 1, 1}).EndStr();
+    GdsBuilder shapeFirst;
+    shapeFirst.Head().Boundary(1, {0, 0, 1, 0, 1, 1}).Struct("A").EndStr().EndLib();
+    GdsBuilder refFirst;
+    refFirst.Head().SRef("A", 0, 0).Struct("A").EndStr().EndLib();
+    GdsBuilder longName;
+    longName.Head().Struct(std::string(34, 'N')).EndStr().EndLib();
+    GdsBuilder unitsShort;
+    unitsShort.Head(0.0).Rec(0x0305, std::string(8, '\0')).EndLib();
+
+    struct Case { const char* name; std::string bytes; const char* log; };
+    const std::vector<Case> cases = {
+        {"record length below 4", shortRecord.bytes, "CGDSReader::GetChunkType Record Length Error!"},
+        {"XY not whole pairs",
+         cell([](GdsBuilder& b) { b.Rec(0x0800).Rec(0x0D02, GdsBuilder::I16({1})).Rec(0x1003, GdsBuilder::I32({0, 0, 1, 0, 1})).Rec(0x1100); }),
+         "CGDSUtils::GetXYData Not Whole Points!"},
+        {"COLROW 0", cell([](GdsBuilder& b) { b.ARef("T", 0, 2, {0, 0, 1, 0, 0, 1}); }), "COLROW Error! Columns:0"},
+        {"COLROW negative", cell([](GdsBuilder& b) { b.ARef("T", 2, -1, {0, 0, 1, 0, 0, 1}); }), "COLROW Error! Columns:2, Rows:-1"},
+        {"element record inside an element",
+         cell([](GdsBuilder& b) { b.Rec(0x0800).Rec(0x0900).Rec(0x1100); }), "Element Record Inside Element!"},
+        {"structure record inside an element",
+         cell([](GdsBuilder& b) { b.Rec(0x0800).Rec(0x0D02, GdsBuilder::I16({1})); }), "Element Not Ended!"},
+        {"ENDEL without element", cell([](GdsBuilder& b) { b.Rec(0x1100); }), "ENDEL Without Element!"},
+        {"boundary of two points", cell([](GdsBuilder& b) { b.Boundary(1, {0, 0, 1, 1}); }), "GetPolygonRegionXY Point < 3!"},
+        {"missing structure", cell([](GdsBuilder& b) { b.SRef("NONE", 0, 0); }),
+         "CGDSCache::MergeEntity Not Find Instance Cell! Instance Cell Name:NONE"},
+        {"shape before the first structure", shapeFirst.bytes, "CGDSCache::MergeEntity Cell Is nullptr!"},
+        {"reference before the first structure", refFirst.bytes, "CGDSCache::MergeEntity(Instance) Cell Is nullptr!"},
+        {"file ends before ENDLIB", truncated.bytes, "File Ends Before ENDLIB!"},
+        {"empty file", "", "CGDSDataFile::GDSFileDeal GDS READ Failed!"},
+        {"STRNAME over 32 bytes", longName.bytes, "CGDSUtils::GetStructName DataLen Error! DataLen:34"},
+        {"UNITS of 8 bytes", unitsShort.bytes, "CGDSUtils::GetUnits DataLen Error! DataLen:8"},
+        {"random bytes", std::string("\x13\x37\xff\x00\x00\x04\x11\x00garbage-garbage", 23), "CGDSDataFile::GDSFileDeal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilesEnvironment env;
+        ReadResult r = ReadBytes(env, c.bytes);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.cells.empty());
+        EXPECT_TRUE(env.LogHas(c.log));
+    }
+}
+
+TEST(GdsImport, ReferenceCycleFailsNamingTheCell)
+{
+    GdsBuilder self;
+    self.Head().Struct("A").SRef("A", 0, 0).EndStr().EndLib();
+    GdsBuilder loop;
+    loop.Head().Struct("TOP").SRef("A", 0, 0).EndStr();
+    loop.Struct("A").SRef("B", 0, 0).EndStr().Struct("B").ARef("A", 2, 2, {0, 0, 2, 0, 0, 2}).EndStr().EndLib();
+    for (const auto& [bytes, log] : {std::pair{self.bytes, "Cell Name:A, Instance Cell Name:A"},
+                                     std::pair{loop.bytes, "Reference Cycle! Cell Name:"}}) {
+        FilesEnvironment env;
+        ReadResult r = ReadBytes(env, bytes);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(env.LogHas(log)) << log;
+    }
+}
+
+TEST(GdsImport, ReferenceLibrariesJoinTheRead)
+{
+    GdsBuilder lib;
+    lib.Head(1e-6).Struct("LIBCELL").Boundary(9, {0, 0, 1, 0, 1, 1}).EndStr().EndLib();
+    auto mainWith = [](const std::string& name) {
+        GdsBuilder b;
+        b.Head().RefLibs(name).Struct("TOP").SRef("LIBCELL", 0, 0).Boundary(1, {0, 0, 1, 0, 1, 1}).EndStr().EndLib();
+        return b.bytes;
+    };
+    {
+        FilesEnvironment env;
+        WriteFile(env.dir() / "lib.gds", lib.bytes);
+        ReadResult r = ReadBytes(env, mainWith("lib.gds"));
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.cells.size(), 2u);
+        const auto& ref = static_cast<const STRUCT_INSTANCE&>(*r.cells[0]->EntityList[0]);
+        EXPECT_EQ(ref.CellHandle, r.cells[1]->Handle);
+        const auto& libShape = static_cast<const STRUCT_POLYGON_REGION&>(*r.cells[1]->EntityList[0]);
+        EXPECT_EQ(libShape.PointArray[1].X, 1000);  // the library's own unit
+        EXPECT_EQ(libShape.LayerID, 1);             // layer ids run on across the files
+    }
+
+    struct Case { std::string name; const char* log; };
+    for (const Case& c : {Case{"../lib.gds", "RefLib Name Refused"}, Case{"/tmp/lib.gds", "RefLib Name Refused"},
+                          Case{"sub\\lib.gds", "RefLib Name Refused"}, Case{"..", "RefLib Name Refused"},
+                          Case{"missing.gds", "Open File Failed!"}}) {
+        SCOPED_TRACE(c.name);
+        FilesEnvironment caseEnv;
+        WriteFile(caseEnv.dir() / "lib.gds", lib.bytes);
+        EXPECT_FALSE(ReadBytes(caseEnv, mainWith(c.name)).ok);
+        EXPECT_TRUE(caseEnv.LogHas(c.log));
+    }
+}
+
+namespace {
+
+// The fixture file and, per layer id, the polygons flattened by the tool that wrote it.
+const std::string kFixtureDir = std::string(FILES_FIXTURES) + "/gdspy/";
+
+}  // namespace
+
+TEST(GdsImport, MatchesTheIndependentToolsFlattening)
+{
+    FilesEnvironment env;
+    ReadResult r = ReadPath(kFixtureDir + "layout.gds");
+    ASSERT_TRUE(r.ok);
+    std::map<uint32_t, const STRUCT_CELL*> byHandle;
+    for (const auto& cell : r.cells)
+        byHandle[cell->Handle] = cell.get();
+    ASSERT_NE(r.Cell("TOP"), nullptr);
+    importtest::FlatShapes ours;
+    importtest::Flatten(*r.Cell("TOP"), byHandle, [](const STRUCT_ENTITY& e) { return std::to_string(e.LayerID); },
+                        true, ours);
+
+    // Layer ids follow the file's first use of each layer number.
+    std::map<int, int> idOfNumber;
+    std::ifstream gds(kFixtureDir + "layout.gds", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(gds)), std::istreambuf_iterator<char>());
+    uint16_t element = 0;  // TEXT and NODE make no entity, so their layers get no id
+    for (const auto& rec : filestest::WalkGds(bytes)) {
+        if (rec.word == 0x0800 || rec.word == 0x0900 || rec.word == 0x0C00 || rec.word == 0x1500)
+            element = rec.word;
+        if (rec.word == 0x0D02 && element != 0x0C00 && element != 0x1500)
+            idOfNumber.emplace(rec.Ints()[0], static_cast<int>(idOfNumber.size()));
+    }
+
+    std::map<std::string, ClipperLib::Paths> theirs;
+    std::ifstream flat(kFixtureDir + "layout_flat.txt");
+    std::string line;
+    while (std::getline(flat, line)) {
+        std::istringstream in(line);
+        int layer = 0, datatype = 0;
+        in >> layer >> datatype;
+        ClipperLib::Path path;
+        double x = 0, y = 0;
+        while (in >> x >> y)
+            path.push_back(importtest::Pt(x, y));
+        theirs[std::to_string(idOfNumber.at(layer))].push_back(path);
+    }
+    ASSERT_EQ(ours.polygons.size(), theirs.size());
+    for (auto& [id, paths] : theirs) {
+        SCOPED_TRACE("layer id " + id);
+        double total = 0;
+        const double diff = importtest::XorArea(paths, ours.polygons[id], &total);
+        EXPECT_GT(total, 0.0);
+        // Both sides round the same float geometry: only rounding slivers may differ.
+        EXPECT_LT(diff, total * 1e-9);
+    }
+}
+
+TEST(GdsImport, RepeatedReadsGiveTheSameHandlesAndLayers)
+{
+    FilesEnvironment env;
+    auto signature = [](const ReadResult& r) {
+        std::vector<std::pair<uint32_t, int>> s;
+        for (const auto& cell : r.cells) {
+            s.emplace_back(cell->Handle - r.firstHandle, -1);
+            for (const auto& e : cell->EntityList)
+                s.emplace_back(e->Handle - r.firstHandle, e->LayerID);
+        }
+        return s;
+    };
+    // A file large enough that the workers share it, with layers met in a scattered order.
+    GdsBuilder b;
+    b.Head().Struct("TOP").SRef("LEAF", 0, 0);
+    for (int i = 0; i < 30000; ++i)
+        b.Boundary((i * 7919) % 50, {0, 0, i, 0, i, i});
+    b.EndStr().Struct("LEAF").Boundary(77, {0, 0, 1, 0, 1, 1}).EndStr().EndLib();
+    const std::string path = WriteFile(env.dir() / "many.gds", b.bytes);
+    ReadResult first = ReadPath(path);
+    ASSERT_TRUE(first.ok);
+    const auto expected = signature(first);
+    ASSERT_EQ(expected.size(), 30004u);
+    for (int i = 0; i < 9; ++i) {
+        ReadResult again = ReadPath(path);
+        ASSERT_TRUE(again.ok);
+        EXPECT_EQ(signature(again), expected) << "read " << i + 2;
+    }
+}
+
+TEST(GdsImport, ReadingPausesAndResumes)
+{
+    FilesEnvironment env;
+    GdsBuilder b;
+    b.Head();
+    std::vector<int32_t> xy;
+    for (int i = 0; i < 200; ++i)
+        xy.insert(xy.end(), {i, 0});
+    xy.insert(xy.end(), {0, 5, 0, 0});
+    for (int c = 0; c < 4; ++c) {
+        b.Struct("C" + std::to_string(c));
+        for (int i = 0; i < 2500; ++i)
+            b.Boundary(c, xy);
+        b.EndStr();
+    }
+    b.EndLib();
+    ASSERT_GT(b.bytes.size(), 6u * 1024 * 1024);
+    const std::string path = WriteFile(env.dir() / "big.gds", b.bytes);
+    // A limit of one byte pauses after every piece; the workers are often done before the
+    // reading thread asks again, which must reopen reading too.
+    for (uint32_t limit : {1u, 300u * 1024}) {
+        SCOPED_TRACE(limit);
+        ReadResult r = ReadPath(path, limit);
+        ASSERT_TRUE(r.ok);
+        EXPECT_GT(r.pauses, 10u);
+        ASSERT_EQ(r.cells.size(), 4u);
+        for (const auto& cell : r.cells)
+            EXPECT_EQ(cell->EntityList.size(), 2500u);
+        EXPECT_EQ(static_cast<const STRUCT_POLYGON_REGION&>(*r.cells[3]->EntityList[2499]).PointArray.size(), 202u);
+    }
+}
+
+TEST(GdsImport, MutatedFilesEndInAResult)
+{
+    // Bytes of a real layout changed at random places (and cut short): every read must end,
+    // either with cells or with a failure, never a crash or a hang.
+    FilesEnvironment env;
+    std::ifstream gds(kFixtureDir + "layout.gds", std::ios::binary);
+    const std::string base((std::istreambuf_iterator<char>(gds)), std::istreambuf_iterator<char>());
+    std::mt19937 random(20240531);
+    int failed = 0;
+    for (int i = 0; i < 300; ++i) {
+        std::string bytes = base;
+        const int changes = 1 + static_cast<int>(random() % 4);
+        for (int k = 0; k < changes; ++k)
+            bytes[random() % bytes.size()] = static_cast<char>(random() % 256);
+        if (i % 5 == 0)
+            bytes.resize(random() % bytes.size());
+        ReadResult r = ReadBytes(env, bytes);
+        failed += r.ok ? 0 : 1;
+        if (r.ok) {
+            EXPECT_FALSE(r.cells.empty());
+        }
+    }
+    EXPECT_GT(failed, 0);
+}
