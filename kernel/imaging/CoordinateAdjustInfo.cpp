@@ -61,6 +61,12 @@ CoordinateAdjustMatrix CCoordinateAdjustInfoImpl::GetFullAdjustMatrix()
     return m_matrix;
 }
 
+std::pair<CStageControlUtils, CStageControlUtils> CCoordinateAdjustInfoImpl::GetAdjustMatrixWithInverse()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return {m_matrix.Current, m_inverse};
+}
+
 ThreePointAdjustParam CCoordinateAdjustInfoImpl::GetThreePointAdjustParam()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace Travine {
 
@@ -84,6 +85,8 @@ public:
     CStageControlUtils GetAdjustMatrix() override;
     CStageControlUtils GetStageControlUtils() override;
     CoordinateAdjustMatrix GetFullAdjustMatrix();
+    // The current transform and its inverse, copied together.
+    std::pair<CStageControlUtils, CStageControlUtils> GetAdjustMatrixWithInverse();
 
     ThreePointAdjustParam GetThreePointAdjustParam();
     void SetThreePointAdjustParam(const ThreePointAdjustParam& param);

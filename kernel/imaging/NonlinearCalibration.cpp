@@ -8,6 +8,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -139,8 +140,11 @@ bool CNonlinearCalibration::ReadNonlinearCalibrationFile(const std::string& path
                    path.c_str());
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(path, ec))
+        in.open(path, std::ios::binary);
+    if (!in.is_open()) {
         log->Write(LOG_ERROR, "CNonlinearCalibration::ReadNonlinearCalibrationFile Open File Failed! FilePath:%s",
                    path.c_str());
         return false;
