@@ -3,8 +3,12 @@
 #include "Common/Log/KernelLog.h"
 #include "exposure/PGNetwork.h"
 #include "foundation/SystemConfig.h"
+#include "stage/KDT105StageControl.h"
 #include "stage/LBCControl.h"
 #include "stage/PPX50StageControl.h"
+#include "stage/RPCStageControl.h"
+#include "stage/RpcConnection.h"
+#include "foundation/FileHelpers.h"
 #include "stage/StageControlUtils.h"
 
 #include <cmath>
@@ -57,6 +61,10 @@ std::unique_ptr<StageControlBase> CStageControlMgr::MakeDriver(int type)
     switch (type) {
     case 1:
         return std::make_unique<CPPX50StageControl>(m_pConfig, Lbc());
+    case 2:
+        return std::make_unique<KDT105StageControl>(m_pConfig, Lbc());
+    case 4:
+        return std::make_unique<RPCStageControl>(m_pConfig, Lbc());
     default:
         return nullptr;
     }
@@ -74,13 +82,26 @@ bool CStageControlMgr::Init()
                                          int(m_pConfig->GetBaseSetting()->Type));
         return false;
     }
+    if (driver->GetStageType() == 4) {
+        // Without the connection the driver acts as for an unreachable server.
+        m_bRpcConnection = OpenTravineServerConnection(GetAppDirectory());
+    }
     return driver->Open();
 }
 
 bool CStageControlMgr::UnInit()
 {
     StageControlBase* driver = Driver();
-    return driver ? driver->Close() : false;
+    if (!driver)
+        return false;
+    const bool closed = driver->Close();
+    if (m_bRpcConnection.exchange(false)) {
+        // Its pending calls end at once, so the driver's tasks end too.
+        CloseTravineServerConnection();
+    }
+    if (auto* rpc = dynamic_cast<RPCStageControl*>(driver))
+        rpc->WaitForTasks();
+    return closed;
 }
 
 StageControlBase* CStageControlMgr::Driver()

@@ -118,6 +118,7 @@ private:
 
     std::atomic<bool> m_bOpenWorkstageModel{false};
     std::atomic<bool> m_bOpenNetworkModel{false};
+    std::atomic<bool> m_bRpcConnection{false};  // this manager opened the "TravineServer" connection
     std::atomic<uint32_t> m_uiSimulatedStepMs{DEFAULT_SIMULATED_STEP_MS};
 };
 

@@ -1,0 +1,169 @@
+#include "stage/GCLibWrapper.h"
+
+#include "Common/Log/KernelLog.h"
+#include "stage/StageControlBase.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+namespace Travine {
+
+GCLibWrapper::~GCLibWrapper()
+{
+    Close();
+}
+
+bool GCLibWrapper::Open(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    if (m_handle && GLost(m_handle) == 0) {
+        if (address == m_strAddress)
+            return true;
+    }
+    if (m_handle) {
+        // Another address, or a lost connection: end the old one first.
+        StopThread();
+        GClose(m_handle);
+        m_handle = nullptr;
+        m_bConnected = false;
+    }
+    m_strAddress = address;
+    return DoOpen();
+}
+
+bool GCLibWrapper::DoOpen()
+{
+    char text[1024];
+    const GReturn version = GVersion(text, sizeof text);
+    if (version != G_NO_ERROR)
+        std::cout << "GCLibWrapper ERROR: " << version << std::endl;
+    else
+        std::cout << "GCLibWrapper::doOpen Library versions: " << text << std::endl;
+    std::cout << "Start GOpen Addr:" << m_strAddress << std::endl;
+    GCon handle = nullptr;
+    const GReturn rc = GOpen(m_strAddress.c_str(), &handle);
+    if (rc != G_NO_ERROR) {
+        std::cout << "GOpen Error GReturn = " << rc << std::endl;
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "GCLibWrapper::doOpen GOpen failed, GReturn:%d, Addr:%s", rc,
+                                         m_strAddress.c_str());
+        return false;
+    }
+    GTimeout(handle, m_iReplyTimeoutMs.load());
+    if (GInfo(handle, text, sizeof text) == G_NO_ERROR)
+        std::cout << "GCLibWrapper::doOpen Open Seccess: " << text << std::endl;
+    m_handle = handle;
+    m_stopEvent.Reset();
+    m_wakeEvent.Reset();
+    m_bConnected = true;
+    m_thread = std::thread([this] { SenderThread(); });
+    return true;
+}
+
+bool GCLibWrapper::IsOpen()
+{
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    if (!m_handle || !m_bConnected)
+        return false;
+    if (GLost(m_handle) != 0) {
+        m_bConnected = false;
+        std::lock_guard<std::mutex> q(m_queueMutex);
+        m_queue.clear();
+        return false;
+    }
+    return true;
+}
+
+bool GCLibWrapper::Send(const std::string& command)
+{
+    if (!m_bConnected) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "GCLibWrapper::Send refused, not connected: %s", command.c_str());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.push_back(command);
+    }
+    m_wakeEvent.Set();
+    return true;
+}
+
+size_t GCLibWrapper::QueuedCount()
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_queue.size();
+}
+
+void GCLibWrapper::StopThread()
+{
+    m_stopEvent.Set();
+    m_wakeEvent.Set();
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        m_thread.join();
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_queue.clear();
+}
+
+bool GCLibWrapper::Close()
+{
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    m_bConnected = false;
+    if (!m_handle) {
+        StopThread();
+        return true;
+    }
+    StopThread();
+    if (GClose(m_handle) == G_NO_ERROR)
+        m_handle = nullptr;
+    return true;
+}
+
+void GCLibWrapper::SenderThread()
+{
+    while (!m_stopEvent.Wait(5)) {
+        bool empty;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            empty = m_queue.empty();
+        }
+        if (empty) {
+            m_wakeEvent.Wait(50);
+            m_wakeEvent.Reset();
+        }
+        std::string command;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_queue.empty())
+                continue;
+            command = m_queue.front();
+            m_queue.pop_front();
+        }
+        if (m_stopEvent.Wait(0))
+            break;
+        if (m_pSink)
+            m_pSink->USBSendEvent(command);
+        size_t returned = 0;
+        const GReturn rc = GCommand(m_handle, command.c_str(), m_reply, sizeof m_reply, &returned);
+        const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(COMMAND_PAUSE_MS);
+        while (std::chrono::steady_clock::now() < pauseEnd)
+            std::this_thread::sleep_until(pauseEnd);
+        if (rc == G_NO_ERROR) {
+            const std::string reply(m_reply, returned);
+            if (m_pSink) {
+                m_pSink->USBRecvEvent(command, reply);
+                m_pSink->USBDataEvent(command, reply);
+            }
+        } else {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "GCLibWrapper::doSendFunc  SEND:%s  RECV ERROR:%d",
+                                             command.c_str(), rc);
+            if (rc == G_CONNECTION_LOST) {
+                // Nothing queued for a lost connection is sent later.
+                m_bConnected = false;
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                m_queue.clear();
+            }
+        }
+    }
+}
+
+}  // namespace Travine

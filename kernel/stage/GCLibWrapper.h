@@ -1,0 +1,62 @@
+#pragma once
+// GCLibWrapper: the transport of the KDT105 stage driver. One connection to a Galil controller;
+// commands are queued and sent one at a time from the sender thread, and each exchange reaches
+// the owner as USBSendEvent, then (when the controller accepted it) USBRecvEvent and
+// USBDataEvent, all on the sender thread.
+//
+// Send refuses without an open connection, and the queue of a connection found lost is
+// dropped, so a reconnection never sends a stale move.
+
+#include "foundation/KernelEvent.h"
+#include "galil/Galil.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Travine {
+
+class IUSBEvent;
+
+class GCLibWrapper {
+public:
+    static constexpr uint32_t COMMAND_PAUSE_MS = 10;
+
+    GCLibWrapper() = default;
+    ~GCLibWrapper();  // Close
+    GCLibWrapper(const GCLibWrapper&) = delete;
+    GCLibWrapper& operator=(const GCLibWrapper&) = delete;
+
+    void SetEventSink(IUSBEvent* sink) { m_pSink = sink; }
+    // Reply time-out of connections opened from now on.
+    void SetReplyTimeout(int ms) { m_iReplyTimeoutMs = ms; }
+
+    bool Open(const std::string& address);
+    bool IsOpen();
+    bool Send(const std::string& command);
+    bool Close();
+    // Commands waiting in the queue (tests).
+    size_t QueuedCount();
+
+private:
+    bool DoOpen();
+    void StopThread();
+    void SenderThread();
+
+    std::mutex m_connMutex;  // the handle, the address and the thread
+    GCon m_handle = nullptr;
+    std::atomic<bool> m_bConnected{false};
+    std::string m_strAddress;
+    IUSBEvent* m_pSink = nullptr;
+    std::atomic<int> m_iReplyTimeoutMs{G_DEFAULT_REPLY_TIMEOUT_MS};
+    char m_reply[G_MAX_REPLY] = {};  // sender thread only
+    CKernelEvent m_stopEvent;
+    CKernelEvent m_wakeEvent;
+    std::thread m_thread;
+    std::mutex m_queueMutex;
+    std::deque<std::string> m_queue;
+};
+
+}  // namespace Travine

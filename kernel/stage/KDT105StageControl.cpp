@@ -1,0 +1,394 @@
+#include "stage/KDT105StageControl.h"
+
+#include "Common/Log/KernelLog.h"
+#include "foundation/FileHelpers.h"
+#include "foundation/SystemConfig.h"
+#include "stage/StageControlMgr.h"
+#include "stage/StageText.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace Travine {
+namespace {
+
+constexpr size_t kMaxCommand = 100;  // a filled command must stay below this many characters
+constexpr int kSpeedFactor = 200;
+
+CKernelLog* Log()
+{
+    return CKernelLog::GetInstance();
+}
+
+int32_t Counts(double v)
+{
+    const double t = std::trunc(v);
+    if (std::isnan(t))
+        return 0;
+    if (t >= 2147483647.0)
+        return std::numeric_limits<int32_t>::max();
+    if (t <= -2147483648.0)
+        return std::numeric_limits<int32_t>::min();
+    return int32_t(t);
+}
+
+std::string TrimReply(std::string r)
+{
+    while (!r.empty() && (r.back() == ':' || r.back() == '\r' || r.back() == '\n'))
+        r.pop_back();
+    while (!r.empty() && (r.front() == '\r' || r.front() == '\n' || r.front() == ' '))
+        r.erase(0, 1);
+    return r;
+}
+
+// The [KDT105] command values: the three always sent, then the NeedInit ones in their order.
+std::vector<std::pair<const char*, const std::string*>> CommandSettings(const KDT105Config& k)
+{
+    return {{"AC", &k.AC}, {"DC", &k.DC}, {"SP", &k.SP}, {"CE", &k.CE}, {"CN", &k.CN}, {"CP", &k.CP},
+            {"DB", &k.DB}, {"DS", &k.DS}, {"ER", &k.ER}, {"FC", &k.FC}, {"FN", &k.FN}, {"FV", &k.FV},
+            {"IL", &k.IL}, {"K1", &k.K1}, {"K2", &k.K2}, {"K3", &k.K3}, {"KD", &k.KD}, {"KI", &k.KI},
+            {"KP", &k.KP}, {"MT", &k.MT}, {"OE", &k.OE}, {"TL", &k.TL}, {"TM", &k.TM}, {"ZN", &k.ZN},
+            {"ZP", &k.ZP}};
+}
+
+}  // namespace
+
+KDT105StageControl::KDT105StageControl(CSystemConfig* config, IStageLbcLoop* lbc) : StageControlBase(config, lbc)
+{
+    m_iStageType = 2;
+    const KDT105Config* k = m_pConfig->GetKDT105Setting();
+    m_stageInfo.SetRangeLimits(k->PosMaxLimit, k->PosMinLimit);
+    m_transport.SetEventSink(this);
+}
+
+KDT105StageControl::~KDT105StageControl()
+{
+    Close();
+    m_transport.Close();
+}
+
+int KDT105StageControl::GetFIStateX()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_eFIStateX;
+}
+
+int KDT105StageControl::GetFIStateY()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_eFIStateY;
+}
+
+bool KDT105StageControl::Send(const std::string& command)
+{
+    if (command.size() >= kMaxCommand) {
+        Log()->Write(LOG_ERROR, "KDT105StageControl command of %u characters refused!", unsigned(command.size()));
+        return false;
+    }
+    return m_transport.Send(command);
+}
+
+bool KDT105StageControl::Open()
+{
+    const KDT105Config* k = m_pConfig->GetKDT105Setting();
+    if (!k->OpenModel)
+        return true;
+    // Every command value is checked before anything goes out.
+    const auto settings = CommandSettings(*k);
+    for (size_t i = 0; i < settings.size(); ++i) {
+        const auto list = NormalizeNumberList(*settings[i].second, true);
+        if (!list) {
+            Log()->Write(LOG_ERROR, "KDT105StageControl::Open [KDT105] %s is not a list of numbers: %s",
+                         settings[i].first, settings[i].second->c_str());
+            return false;
+        }
+        m_strCommands[i] = std::string(settings[i].first) + " " + *list;
+        if (m_strCommands[i].size() >= kMaxCommand) {
+            Log()->Write(LOG_ERROR, "KDT105StageControl::Open [KDT105] %s is too long (%u characters)",
+                         settings[i].first, unsigned(settings[i].second->size()));
+            return false;
+        }
+    }
+    if (!m_transport.Open(k->IP + " --subscribe ALL"))
+        return false;
+    if (!Initialise()) {
+        Log()->Write(LOG_ERROR, "KDT105StageControl::Open initialisation could not be queued!");
+        return false;
+    }
+    m_stopEvent.Reset();
+    if (!m_thread.joinable())
+        m_thread = std::thread([this] { Worker(); });
+    return true;
+}
+
+bool KDT105StageControl::Initialise()
+{
+    bool ok = Send("MOXY");
+    const size_t count = m_pConfig->GetKDT105Setting()->NeedInit ? 25 : 3;
+    for (size_t i = 0; i < count; ++i)
+        ok = Send(m_strCommands[i]) && ok;
+    return ok;
+}
+
+bool KDT105StageControl::Close()
+{
+    // The driver thread first: it may be asking the transport whether it is open while the
+    // transport's close waits for its sender thread.
+    m_stopEvent.Set();
+    if (m_thread.joinable())
+        m_thread.join();
+    const bool open = m_transport.IsOpen();
+    m_transport.Close();
+    return open;
+}
+
+bool KDT105StageControl::GoHome()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bHoming) {
+        Log()->Write(LOG_WARN, "KDT105StageControl::GoHome:FI is running");
+        return true;
+    }
+    m_bHoming = true;
+    m_ullHomeSeq = UINT64_MAX;  // until the "ST" below has gone out
+    Send("ST");
+    if (m_pending.insert("FIX").second)
+        m_eFIStateX = 1;
+    if (m_pending.insert("FIY").second)
+        m_eFIStateY = 1;
+    return true;
+}
+
+bool KDT105StageControl::GoHomeAbort()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bHoming)
+        Send("AB");
+    else
+        Log()->Write(LOG_WARN, "KDT105StageControl::GoHomeAbort:FI is not running");
+    return true;
+}
+
+bool KDT105StageControl::setStageReset()
+{
+    if (!m_transport.IsOpen())
+        return false;
+    return Send("DP 0,0");
+}
+
+bool KDT105StageControl::check()
+{
+    if (m_transport.IsOpen() && Send("AB") && Send("MOXY")) {
+        m_stageInfo.SetRunState(3);
+        return true;
+    }
+    Tip("工件台未打开");
+    Log()->Write(LOG_ERROR, "KDT105StageControl::check %s!", "工件台未打开");
+    return false;
+}
+
+bool KDT105StageControl::doMove(double x, double y)
+{
+    if (!m_transport.IsOpen())
+        return false;
+    bool ok = Send("MOXY");
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        ok = Send("SPX=" + std::to_string(m_stageInfo.GetSpeedX(x) * kSpeedFactor)) && ok;
+        ok = Send("DSX=" + std::to_string(m_stageInfo.GetDSX(x))) && ok;
+        ok = Send("DBX=" + std::to_string(m_stageInfo.GetDBX(x))) && ok;
+        ok = Send("SPY=" + std::to_string(m_stageInfo.GetSpeedY(y) * kSpeedFactor)) && ok;
+        ok = Send("DSY=" + std::to_string(m_stageInfo.GetDSY(y))) && ok;
+        ok = Send("DBY=" + std::to_string(m_stageInfo.GetDBY(y))) && ok;
+    }
+    ok = Send("SHXY") && ok;
+    const double dl = m_pConfig->GetKDT105Setting()->DL;
+    ok = Send("PA " + std::to_string(Counts(dl * x * 1000.0)) + "," + std::to_string(Counts(dl * y * 1000.0))) && ok;
+    ok = Send("BGXY") && ok;
+    if (!ok)
+        return false;
+    m_stageInfo.SetRunState(1);
+    return true;
+}
+
+bool KDT105StageControl::SendFindIndex(char axis)
+{
+    int& state = axis == 'X' ? m_eFIStateX : m_eFIStateY;
+    const int speed = axis == 'X' ? m_iFISpeedX : m_iFISpeedY;
+    if (state != 1 && state != 3)
+        return false;
+    if (!m_transport.IsOpen())
+        return false;
+    const std::string a(1, axis);
+    Send("JG" + a + "=" + std::to_string(speed));
+    Send("FI" + a);
+    Send("SH" + a);
+    Send("BG" + a);
+    state = 2;
+    m_ullBgSeq[axis == 'X' ? 0 : 1] = UINT64_MAX;  // until its "BG" has gone out
+    Log()->Write(LOG_INFO, "sendCmdFI %s %d!", a.c_str(), speed);
+    return true;
+}
+
+void KDT105StageControl::Worker()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_pending.insert("TPXY").second && !Send("TPXY"))
+            m_pending.erase("TPXY");
+    }
+    for (;;) {
+        const int32_t delay = m_pConfig->GetKDT105Setting()->PosDelay;
+        if (m_stopEvent.Wait(uint32_t(delay <= 0 ? 200 : delay)))
+            break;
+        const STRUCT_STAGE_MOVE_FLAGS flags = m_stageInfo.GetMoveFlags();
+        if (!flags.m_bXMoving && !flags.m_bYMoving && m_uiIdleExtraMs.load() > 0 &&
+            m_stopEvent.Wait(m_uiIdleExtraMs.load()))
+            break;
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        for (const char* poll : {"TPXY", "SCXY"})
+            if (m_pending.insert(poll).second && !Send(poll))
+                m_pending.erase(poll);
+        if (m_pending.count("FIX") && SendFindIndex('X'))
+            m_pending.erase("FIX");
+        if (m_pending.count("FIY") && SendFindIndex('Y'))
+            m_pending.erase("FIY");
+    }
+}
+
+void KDT105StageControl::Trace(const std::string& text)
+{
+    if (!GetUIEvent())
+        return;
+    const std::string line = NowText(12) + text;
+    Log()->WriteText(LOG_INFO, line);
+    ReportCommand(line);
+}
+
+void KDT105StageControl::USBSendEvent(const std::string& command)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (command.find("TPXY") != std::string::npos)
+            m_pending.erase("TPXY");
+        if (command.find("SCXY") != std::string::npos)
+            m_pending.erase("SCXY");
+        ++m_ullSendSeq;
+        if (command == "SCXY")
+            m_ullScSeq = m_ullSendSeq;
+        else if (command == "ST")
+            m_ullHomeSeq = m_ullSendSeq;
+        else if (command == "BGX")
+            m_ullBgSeq[0] = m_ullSendSeq;
+        else if (command == "BGY")
+            m_ullBgSeq[1] = m_ullSendSeq;
+    }
+    Trace(" SEND:" + command);
+}
+
+void KDT105StageControl::USBRecvEvent(const std::string& command, const std::string& reply)
+{
+    Trace(" RECV:" + command + ":" + reply);
+}
+
+void KDT105StageControl::USBDataEvent(const std::string& command, const std::string& reply)
+{
+    std::string r = reply;
+    if (command == "TPXY" || command == "SCXY")
+        r = TrimReply(r);
+    HandleReply(command.substr(0, 2), r);
+}
+
+void KDT105StageControl::HandleReply(const std::string& prefix, const std::string& reply)
+{
+    const size_t comma = reply.find(',');
+    const std::string first = reply.substr(0, comma);
+    const std::string second = comma == std::string::npos ? std::string() : reply.substr(comma + 1);
+    if (prefix == "TP") {
+        const auto x = ParseDecimal(first);
+        const auto y = ParseDecimal(second);
+        if (!x || !y) {
+            Log()->Write(LOG_ERROR, "KDT105StageControl position reply is not two numbers: %s", reply.c_str());
+            return;
+        }
+        const double scale = double(m_pConfig->GetKDT105Setting()->DL) * 1000.0;
+        if (scale <= 0.0)
+            return;
+        m_stageInfo.SetCurGXY(*x / scale, *y / scale);
+        ReportCoordinateChanged();
+        return;
+    }
+    if (prefix != "SC")
+        return;
+    const auto a = ParseInteger(first);
+    const auto b = ParseInteger(second);
+    if (!a || !b || *a < INT32_MIN || *a > INT32_MAX || *b < INT32_MIN || *b > INT32_MAX) {
+        Log()->Write(LOG_ERROR, "KDT105StageControl stop-code reply ignored: %s", reply.c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        HandleStopCode('X', int(*a), m_ullScSeq);
+        HandleStopCode('Y', int(*b), m_ullScSeq);
+        if (m_bHoming && m_eFIStateX == 5 && m_eFIStateY == 5) {
+            m_stageInfo.ResetTarG();
+            Tip("工件台寻找机械原点完成");
+            m_bHoming = false;
+        } else if (m_bHoming && (m_eFIStateX == 4 || m_eFIStateY == 4)) {
+            Tip("工件台寻找机械原点中止");
+            m_bHoming = false;
+            m_pending.erase("FIX");
+            m_pending.erase("FIY");
+        }
+    }
+    if (*a == 1 && *b == 1 && m_stageInfo.IsMoving() && m_stageInfo.IsStageControlStop()) {
+        NotifyMoveFinished();
+        Log()->Write(LOG_INFO, "KDT105StageControl::USBDataEvent Stage Move Finish!");
+    }
+}
+
+void KDT105StageControl::HandleStopCode(char axis, int code, uint64_t scSeq)
+{
+    const bool x = axis == 'X';
+    // Codes read before the homing's stop, or before this axis's find-index began, are stale.
+    const bool afterHome = scSeq > m_ullHomeSeq;
+    const bool afterBegin = scSeq > m_ullBgSeq[x ? 0 : 1];
+    int& state = x ? m_eFIStateX : m_eFIStateY;
+    int& speed = x ? m_iFISpeedX : m_iFISpeedY;
+    const std::string a(1, axis);
+    const char* status = x ? "XStatus" : "YStatus";
+    const std::string fi = "FI" + a;
+    if (code == 2 || code == 3 || code == 8) {
+        Send("ST" + a);
+        if (code == 8)
+            Send("MO" + a);
+        if (state == 2 && afterBegin && !m_pending.count(fi)) {
+            state = 3;
+            speed = -speed;
+            m_pending.insert(fi);
+        }
+        Log()->Write(LOG_WARN, x ? "KDT105StageControl Reach Limit:XStatus=%d,m_eFIStateX=%d"
+                                 : "KDT105StageControl Reach Limit:YStatus=%d,m_eFIStateY=%d",
+                     code, state);
+    } else if (code == 7) {
+        if (m_bHoming && afterHome)
+            state = 4;
+        Log()->Write(LOG_INFO, "KDT105StageControl StageControl %s Abort, CODE: %d!", status, code);
+    } else if (code == 10) {
+        if (state == 2 && afterBegin) {
+            state = 5;
+            Log()->Write(LOG_INFO, x ? "KDT105StageControl FIX End:XStatus=%d, m_eFIStateX=%d"
+                                     : "KDT105StageControl FIY End:YStatus=%d, m_eFIStateY=%d",
+                         code, state);
+        }
+    } else if (code > 4) {
+        Send("ST" + a);
+        if (m_bHoming && afterHome)
+            state = 4;
+        Log()->Write(LOG_ERROR, "KDT105StageControl StageControl %s Error, CODE: %d!", status, code);
+    }
+}
+
+}  // namespace Travine

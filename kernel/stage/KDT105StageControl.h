@@ -1,0 +1,82 @@
+#pragma once
+// KDT105StageControl: the stage driver of type 2, a Galil controller driving a KDT105 XY stage
+// through GCLibWrapper. It initialises the controller from [KDT105], turns moves into Galil
+// commands with a speed profile chosen by the distance, polls position ("TPXY") and stop codes
+// ("SCXY"), and finds the mechanical origin of both axes with the find-index sequence.
+//
+// Settings reach a command only as numbers: each [KDT105] command value must be a list of
+// numbers separated by commas (empty places allowed), else Open fails naming the key.
+
+#include "foundation/KernelEvent.h"
+#include "stage/GCLibWrapper.h"
+#include "stage/StageControlBase.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace Travine {
+
+class KDT105StageControl : public StageControlBase {
+public:
+    static constexpr uint32_t DEFAULT_IDLE_EXTRA_MS = 300;
+
+    KDT105StageControl(CSystemConfig* config, IStageLbcLoop* lbc);
+    ~KDT105StageControl() override;
+
+    // The extra pause of a poll pass while the stage stands (tests).
+    void SetIdleExtraDelay(uint32_t ms) { m_uiIdleExtraMs = ms; }
+    void SetReplyTimeout(int ms) { m_transport.SetReplyTimeout(ms); }
+    GCLibWrapper& Transport() { return m_transport; }
+    int GetFIStateX();
+    int GetFIStateY();
+
+    bool Open() override;
+    bool Close() override;
+    bool IsOpen() override { return m_transport.IsOpen(); }
+    bool GoHome() override;
+    bool GoHomeAbort() override;
+    bool setStageReset() override;
+    bool check() override;
+    bool doMove(double x, double y) override;
+
+    void USBDataEvent(const std::string& command, const std::string& reply) override;
+    void USBSendEvent(const std::string& command) override;
+    void USBRecvEvent(const std::string& command, const std::string& reply) override;
+
+private:
+    struct Axis;
+    bool Send(const std::string& command);
+    void Trace(const std::string& text);
+    bool Initialise();
+    void Worker();
+    // The find-index sequence of one axis; true when it was sent. Driver mutex held.
+    bool SendFindIndex(char axis);
+    void HandleReply(const std::string& prefix, const std::string& reply);
+    // scSeq: the send number of the stop-code poll that the code answers.
+    void HandleStopCode(char axis, int code, uint64_t scSeq);
+
+    GCLibWrapper m_transport;
+    std::thread m_thread;
+    CKernelEvent m_stopEvent;
+    std::atomic<uint32_t> m_uiIdleExtraMs{DEFAULT_IDLE_EXTRA_MS};
+
+    std::recursive_mutex m_mutex;  // the pending set, homing states and find-index speeds
+    std::set<std::string> m_pending;
+    int m_iFISpeedX = 20000;
+    int m_iFISpeedY = 20000;
+    int m_eFIStateX = 0;
+    int m_eFIStateY = 0;
+    bool m_bHoming = false;
+    // Send numbers (counted in USBSendEvent): stop codes count for homing only when their poll
+    // went out after the homing's "ST" and, for the find-index end, after the axis's "BG".
+    uint64_t m_ullSendSeq = 0;
+    uint64_t m_ullScSeq = 0;
+    uint64_t m_ullHomeSeq = 0;
+    uint64_t m_ullBgSeq[2] = {0, 0};
+    std::string m_strCommands[25];  // the [KDT105] command values as they are sent
+};
+
+}  // namespace Travine

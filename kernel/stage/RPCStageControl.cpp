@@ -1,0 +1,258 @@
+#include "stage/RPCStageControl.h"
+
+#include "Common/Log/KernelLog.h"
+#include "StageRpc.pb.h"
+#include "ZRUtils/Event.h"
+#include "ZRUtils/RpcHandlerTransport.h"
+#include "eventloop/ThreadPool.h"
+#include "foundation/SystemConfig.h"
+#include "stage/StageControlMgr.h"
+
+#include <chrono>
+
+namespace Travine {
+namespace {
+
+using namespace Zerra::Utils;
+using TRVServer::ProtoRpc::AcsMoveRequest;
+using TRVServer::ProtoRpc::AcsPositionResponse;
+using TRVServer::ProtoRpc::NoneRequest;
+using TRVServer::ProtoRpc::NoneResponse;
+
+constexpr const char* kTag = "TravineServer";
+
+CKernelLog* Log()
+{
+    return CKernelLog::GetInstance();
+}
+
+template <class Req, class Resp>
+std::shared_ptr<CProtobufEventCaller<Req, Resp>> MakeCaller(std::shared_ptr<Req> request, EnumEventCallerMode mode,
+                                                           std::function<void(int)> done = nullptr)
+{
+    auto caller = std::make_shared<CProtobufEventCaller<Req, Resp>>(std::move(request));
+    caller->setBlocking(mode, std::move(done));
+    return caller;
+}
+
+int Invoke(const char* key, std::shared_ptr<CEventCaller> caller, bool oneWay)
+{
+    return CRpcHandlerTransport::instance()->invoke(kTag, RpcHandlerClient, key, std::move(caller), oneWay, 0);
+}
+
+}  // namespace
+
+bool RPCStageContext::Sleep(uint32_t ms)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop.load(); });
+    return !stop.load();
+}
+
+void RPCStageContext::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    cond.notify_all();
+}
+
+RPCStageControl::RPCStageControl(CSystemConfig* config, IStageLbcLoop* lbc)
+    : StageControlBase(config, lbc), m_pContext(std::make_shared<RPCStageContext>())
+{
+    m_iStageType = 4;
+    // The range limits of the server's stage are those of the ACS section.
+    const ACSPLConfig* a = m_pConfig->GetACSPLSetting();
+    m_stageInfo.SetRangeLimits(a->PosMaxLimit, a->PosMinLimit);
+}
+
+RPCStageControl::~RPCStageControl()
+{
+    m_pContext->Stop();
+    WaitForTasks();
+}
+
+void RPCStageControl::WaitForTasks()
+{
+    std::unique_lock<std::mutex> lock(m_pContext->mutex);
+    m_pContext->cond.wait(lock, [this] { return m_pContext->tasks == 0; });
+}
+
+void RPCStageControl::Post(std::function<void()> fn)
+{
+    auto context = m_pContext;
+    {
+        std::lock_guard<std::mutex> lock(context->mutex);
+        ++context->tasks;
+    }
+    platform::GlobalThreadPool::instance().post([context, fn = std::move(fn)] {
+        fn();
+        {
+            std::lock_guard<std::mutex> lock(context->mutex);
+            --context->tasks;
+        }
+        context->cond.notify_all();
+    });
+}
+
+bool RPCStageControl::Open()
+{
+    Tip("工件台未打开");
+    {
+        std::lock_guard<std::mutex> lock(m_pContext->mutex);
+        m_pContext->stop = false;
+    }
+    Post([this] { StatusLoop(); });
+    return true;
+}
+
+bool RPCStageControl::Close()
+{
+    m_pContext->Stop();
+    return true;
+}
+
+void RPCStageControl::StatusLoop()
+{
+    auto& ctx = *m_pContext;
+    while (!ctx.stop) {
+        const bool previous = ctx.connected.load();
+        auto caller = MakeCaller<NoneRequest, NoneResponse>(std::make_shared<NoneRequest>(), EventCallerBlocking);
+        const int rc = Invoke("hw/status/ACS", caller, false);
+        const bool connected = rc == 0 && caller->response() && caller->response()->ok();
+        ctx.connected = connected;
+        if (connected && !previous && !ctx.stop) {
+            Tip("工件台连接成功");
+            PositionPoll();
+        } else if (!connected && previous && !ctx.stop) {
+            Tip("工件台连接错误");
+        }
+        if (!ctx.Sleep(m_uiStatusPeriodMs.load()))
+            break;
+    }
+}
+
+void RPCStageControl::PositionPoll()
+{
+    auto& ctx = *m_pContext;
+    int failures = 0;
+    for (;;) {
+        if (ctx.stop)
+            return;  // the run state is left as it is
+        auto caller = MakeCaller<NoneRequest, AcsPositionResponse>(std::make_shared<NoneRequest>(), EventCallerBlocking);
+        const int rc = Invoke("hw/ACS/position", caller, false);
+        if (ctx.stop)
+            return;
+        const auto& r = caller->response();
+        if (rc != 0 || !r || !r->valid()) {
+            if (rc != 0)
+                Log()->Write(LOG_ERROR, "RPCStageControl getPosition failed.rpcError:%d", rc);
+            else
+                Log()->Write(LOG_ERROR, "RPCStageControl getPosition failed");
+            // Tried again while the server is there (a failed call asks the status first);
+            // without it, or after MAX_POSITION_FAILURES in a row, the move cannot end and its
+            // flags go.
+            if (++failures < MAX_POSITION_FAILURES && ctx.Sleep(POSITION_PERIOD_MS)) {
+                bool reachable = true;
+                if (rc != 0) {
+                    auto status = MakeCaller<NoneRequest, NoneResponse>(std::make_shared<NoneRequest>(),
+                                                                        EventCallerBlocking);
+                    reachable = Invoke("hw/status/ACS", status, false) == 0 && status->response() &&
+                                status->response()->ok();
+                    ctx.connected = reachable;
+                }
+                if (reachable)
+                    continue;
+            }
+            if (!ctx.stop) {
+                m_stageInfo.ClearMovingFlags();
+                m_stageInfo.SetRunState(0);
+            }
+            return;
+        }
+        failures = 0;
+        m_stageInfo.SetCurGXY(r->x(), r->y());
+        ReportCoordinateChanged();
+        m_stageInfo.SetXMovingFlag(r->xmoving());
+        m_stageInfo.SetYMovingFlag(r->ymoving());
+        if (r->xmoving() || r->ymoving()) {
+            if (!ctx.Sleep(POSITION_PERIOD_MS))
+                return;
+            continue;
+        }
+        Log()->Write(LOG_INFO, "RPCStageControl StageControl Over!");
+        ReportMoveState(false, false);
+        const double stable = m_stageInfo.GetLBCSettingInfo().m_dbStableTime;
+        if (stable > 0.0 && !ctx.Sleep(uint32_t(std::min(stable, 3600.0) * 1000.0)))
+            return;
+        NotifyStageMoveFinished();
+        m_stageInfo.SetRunState(0);
+        return;
+    }
+}
+
+bool RPCStageControl::doMove(double x, double y)
+{
+    Log()->Write(LOG_INFO, "RPCStageControl ready doMove! dbX: %.6lf, dbY: %.6lf", x, y);
+    auto request = std::make_shared<AcsMoveRequest>();
+    request->set_x(x);
+    request->set_y(y);
+    auto context = m_pContext;
+    // Counted as a task until the completion has run.
+    {
+        std::lock_guard<std::mutex> lock(context->mutex);
+        ++context->tasks;
+    }
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [context, once] {
+        if (once->exchange(true))
+            return;
+        {
+            std::lock_guard<std::mutex> lock(context->mutex);
+            --context->tasks;
+        }
+        context->cond.notify_all();
+    };
+    auto holder = std::make_shared<std::weak_ptr<CProtobufEventCaller<AcsMoveRequest, NoneResponse>>>();
+    auto caller = MakeCaller<AcsMoveRequest, NoneResponse>(request, EventCallerAsync, [this, context, holder, finish](int rc) {
+        auto self = holder->lock();
+        const bool ok = rc == 0 && self && self->response() && self->response()->ok();
+        if (ok && !context->stop) {
+            PositionPoll();
+        } else if (!context->stop) {
+            Log()->Write(LOG_ERROR, "RPCStageControl doMove Error, because RPC error.");
+            // A refused move must not leave the stage looking busy.
+            m_stageInfo.ClearMovingFlags();
+            m_stageInfo.SetRunState(0);
+            ReportMoveState(false, false);
+        }
+        finish();
+    });
+    *holder = caller;
+    const int rc = Invoke("hw/ACS/xyAbsMove", caller, false);
+    if (rc != 0) {
+        // A call that never went out gets no completion.
+        finish();
+        Tip("工件台未打开");
+        Log()->Write(LOG_ERROR, "RPCStageControl doMove Error, because RPC error:%d!", rc);
+        return false;
+    }
+    m_stageInfo.SetRunState(1);
+    return true;
+}
+
+bool RPCStageControl::check()
+{
+    auto caller = MakeCaller<NoneRequest, NoneResponse>(std::make_shared<NoneRequest>(), EventCallerAsync);
+    const int rc = Invoke("hw/ACS/stopmove", caller, true);
+    if (rc != 0) {
+        Tip("工件台未打开");
+        Log()->Write(LOG_ERROR, "RPCStageControl check Error, because RPC error:%d!", rc);
+        return false;
+    }
+    m_stageInfo.SetRunState(3);
+    return true;
+}
+
+}  // namespace Travine

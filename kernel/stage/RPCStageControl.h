@@ -1,0 +1,65 @@
+#pragma once
+// RPCStageControl: the stage driver of type 4. It asks the hardware server TravineServer, over
+// the ZRUtils RPC connection registered under "TravineServer", to move and stop the stage and
+// to report its position. It has no thread of its own: the status loop, the move completions
+// and the position polls run on the global thread pool, each holding the shared context.
+//
+// Close sets the stop flag; the tasks end at their next look at it (a sleeping one at once).
+// The destructor waits for them, so none touches the driver after it is gone.
+
+#include "stage/StageControlBase.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace Travine {
+
+struct RPCStageContext {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> connected{false};
+    // Tasks running on the pool, and the wake-up of their sleeps.
+    std::mutex mutex;
+    std::condition_variable cond;
+    int tasks = 0;
+
+    // Sleeps up to ms; false when stop was set meanwhile.
+    bool Sleep(uint32_t ms);
+    void Stop();
+};
+
+class RPCStageControl : public StageControlBase {
+public:
+    static constexpr uint32_t DEFAULT_STATUS_PERIOD_MS = 1000;
+    static constexpr uint32_t POSITION_PERIOD_MS = 200;
+    static constexpr int MAX_POSITION_FAILURES = 10;
+
+    RPCStageControl(CSystemConfig* config, IStageLbcLoop* lbc);
+    ~RPCStageControl() override;
+
+    void SetStatusPeriod(uint32_t ms) { m_uiStatusPeriodMs = ms; }
+    // Waits until no task of the driver runs any more (after Close).
+    void WaitForTasks();
+
+    bool Open() override;
+    bool Close() override;
+    bool IsOpen() override { return m_pContext->connected.load(); }
+    bool GoHome() override { return false; }
+    bool GoHomeAbort() override { return false; }
+    bool setStageReset() override { return false; }
+    bool check() override;
+    bool doMove(double x, double y) override;
+
+private:
+    // Runs fn on the global pool, counted in the context.
+    void Post(std::function<void()> fn);
+    void StatusLoop();
+    void PositionPoll();
+
+    std::shared_ptr<RPCStageContext> m_pContext;
+    std::atomic<uint32_t> m_uiStatusPeriodMs{DEFAULT_STATUS_PERIOD_MS};
+};
+
+}  // namespace Travine

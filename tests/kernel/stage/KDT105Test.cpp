@@ -1,0 +1,377 @@
+// The KDT105 driver through the manager against the simulator's Galil peer, and against a
+// scriptable peer for what the simulator never answers.
+#include "StageTestSupport.h"
+
+#include "../../platform/galil/GalilTestPeer.h"
+#include "exposure/PGNetwork.h"
+#include "stage/KDT105StageControl.h"
+
+#include "PeerHost.h"
+#include "SimulatedStage.h"
+
+#include <algorithm>
+
+using namespace Travine;
+using stagetest::RecordingStageListener;
+
+namespace {
+
+class KDT105Base : public stagetest::StageEnvTest {
+protected:
+    void Configure(const std::string& ip)
+    {
+        BaseConfig* b = config.GetBaseSetting();
+        b->OpenWorkstageModel = true;
+        b->Type = 2;
+        KDT105Config* k = config.GetKDT105Setting();
+        k->OpenModel = true;
+        k->IP = ip;
+        k->DL = 200;
+        k->AC = "256000";
+        k->DC = "256000";
+        k->SP = "20000";
+        k->PosDelay = 10;
+        k->PosMaxLimit = 25.0;
+        k->PosMinLimit = -25.0;
+        mgr = std::make_unique<CStageControlMgr>(&config, &link);
+        mgr->SetStageControlUIEvent(listener);
+        driver = dynamic_cast<KDT105StageControl*>(mgr->CreateStageControl());
+        ASSERT_NE(driver, nullptr);
+        driver->SetIdleExtraDelay(0);
+        driver->SetNotifyDelay(0);
+        driver->SetReplyTimeout(300);
+        driver->m_stageInfo.SetArrivalPause(0);
+    }
+    void TearDown() override
+    {
+        mgr.reset();
+        StageEnvTest::TearDown();
+    }
+    // Sent commands as the trace shows them (the time text cut off).
+    std::vector<std::string> Sent()
+    {
+        std::vector<std::string> out;
+        for (const auto& c : listener->Commands()) {
+            const size_t at = c.find(" SEND:");
+            if (at != std::string::npos)
+                out.push_back(c.substr(at + 6));
+        }
+        return out;
+    }
+    bool WaitSent(const std::string& command, int timeoutMs = 5000)
+    {
+        return stagetest::WaitUntil(
+            [&] {
+                const auto s = Sent();
+                return std::find(s.begin(), s.end(), command) != s.end();
+            },
+            timeoutMs);
+    }
+
+    CPGNetwork link;
+    std::unique_ptr<CStageControlMgr> mgr;
+    KDT105StageControl* driver = nullptr;
+    std::shared_ptr<RecordingStageListener> listener = std::make_shared<RecordingStageListener>();
+};
+
+class KDT105 : public KDT105Base {
+protected:
+    void SetUp() override
+    {
+        KDT105Base::SetUp();
+        mockrig::PeerHostOptions options;
+        options.startTrv = false;
+        options.stageClock = false;
+        ports = host.startPeers(options);
+        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+        Configure("127.0.0.1:" + std::to_string(ports.galilPort));
+    }
+    void TearDown() override
+    {
+        KDT105Base::TearDown();
+        host.stopPeers();
+    }
+    bool PeerLogged(const std::string& line, int timeoutMs = 5000)
+    {
+        return host.waitForLog(QString::fromStdString(line), timeoutMs);
+    }
+    std::vector<std::string> PeerCommands()
+    {
+        std::vector<std::string> out;
+        for (const QString& l : host.logLines())
+            if (l.startsWith(QStringLiteral("KDT105 ")) && l.contains(QStringLiteral(" -> ")))
+                out.push_back(l.toStdString());
+        return out;
+    }
+    // Advances the simulated stage until both axes stand.
+    void RunStage()
+    {
+        for (int i = 0; i < 200; ++i) {
+            host.advanceStage(500);
+            bool moving = true;
+            host.runOnPeerThread([&](mockrig::SimulatorPeers& p) { moving = p.stage.isMoving(); });
+            if (!moving)
+                return;
+        }
+        FAIL() << "the simulated stage never stopped";
+    }
+
+    mockrig::PeerHost host;
+    mockrig::PeerPorts ports;
+};
+
+TEST_F(KDT105, InitialisationReachesThePeerWithAndWithoutNeedInit)
+{
+    ASSERT_TRUE(mgr->Init());
+    ASSERT_TRUE(PeerLogged("KDT105 SP 20000 -> :"));
+    std::vector<std::string> cmds = PeerCommands();
+    ASSERT_GE(cmds.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 4),
+              (std::vector<std::string>{"KDT105 MOXY -> :", "KDT105 AC 256000 -> :", "KDT105 DC 256000 -> :",
+                                        "KDT105 SP 20000 -> :"}));
+    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const std::string& c) { return c.find("KDT105 KP") == 0; }),
+              0);
+
+    TearDown();
+    SetUp();
+    KDT105Config* k = config.GetKDT105Setting();
+    k->NeedInit = true;
+    k->AC = "";
+    for (std::string* v : {&k->CE, &k->CN, &k->CP, &k->DB, &k->DS, &k->ER, &k->FC, &k->FN, &k->FV, &k->IL, &k->K1,
+                           &k->K2, &k->K3, &k->KD, &k->KI, &k->MT, &k->OE, &k->TL, &k->TM, &k->ZN})
+        *v = "1";
+    k->KP = " 2.5 ";
+    k->ZP = ",2000";
+    ASSERT_TRUE(mgr->Init());
+    ASSERT_TRUE(PeerLogged("KDT105 ZP ,2000 -> :"));
+    cmds = PeerCommands();
+    const std::vector<std::string> expected = {
+        "KDT105 MOXY -> :", "KDT105 AC -> ?:",  "KDT105 DC 256000 -> :", "KDT105 SP 20000 -> :",
+        "KDT105 CE 1 -> :", "KDT105 CN 1 -> :", "KDT105 CP 1 -> :",      "KDT105 DB 1 -> :",
+        "KDT105 DS 1 -> :", "KDT105 ER 1 -> :", "KDT105 FC 1 -> :",      "KDT105 FN 1 -> :",
+        "KDT105 FV 1 -> :", "KDT105 IL 1 -> :", "KDT105 K1 1 -> :",      "KDT105 K2 1 -> :",
+        "KDT105 K3 1 -> :", "KDT105 KD 1 -> :", "KDT105 KI 1 -> :",      "KDT105 KP 2.5 -> :",
+        "KDT105 MT 1 -> :", "KDT105 OE 1 -> :", "KDT105 TL 1 -> :",      "KDT105 TM 1 -> :",
+        "KDT105 ZN 1 -> :", "KDT105 ZP ,2000 -> :"};
+    ASSERT_GE(cmds.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + expected.size()), expected);
+}
+
+TEST_F(KDT105, SpeedBandsFollowTheDistance)
+{
+    ASSERT_TRUE(mgr->Init());
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.IsStageControlStop(); }));
+    const struct {
+        double x;
+        const char *sp, *ds, *db;
+    } cases[] = {
+        {0.3, "SPX=4000", "DSX=5", "DBX=10"},    {0.5, "SPX=4000", "DSX=5", "DBX=10"},
+        {0.7, "SPX=8000", "DSX=10", "DBX=20"},   {1.0, "SPX=8000", "DSX=10", "DBX=20"},
+        {2.0, "SPX=20000", "DSX=50", "DBX=100"}, {-2.0, "SPX=20000", "DSX=50", "DBX=100"},
+    };
+    for (const auto& c : cases) {
+        listener->Clear();
+        ASSERT_TRUE(driver->doMove(c.x, 0.0));
+        ASSERT_TRUE(WaitSent("BGXY")) << c.x;
+        const auto s = Sent();
+        auto at = std::find(s.begin(), s.end(), "MOXY");
+        ASSERT_NE(at, s.end());
+        EXPECT_EQ(std::vector<std::string>(at, at + 9),
+                  (std::vector<std::string>{"MOXY", c.sp, c.ds, c.db, "SPY=4000", "DSY=5", "DBY=10", "SHXY",
+                                            "PA " + std::to_string(int(c.x * 200000)) + ",0"}))
+            << c.x;
+    }
+}
+
+TEST_F(KDT105, MoveArrivesAndFinishesOnce)
+{
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        travine::test::LocaleGuard guard(locale);
+        ASSERT_TRUE(guard.ok()) << locale;
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(mgr->Init());
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.IsStageControlStop(); }));
+        listener->Clear();
+        ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.5, -0.25));
+        ASSERT_TRUE(PeerLogged("KDT105 PA 300000,-50000 -> :")) << locale;
+        ASSERT_TRUE(PeerLogged("KDT105 BGXY -> :")) << locale;
+        RunStage();
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return marks->finished.load() == 1; })) << locale;
+        const STRUCT_STAGE_STATE_INFO s = driver->m_stageInfo.GetStageStateInfo();
+        EXPECT_EQ(s.m_dbCurGX, 1.5) << locale;
+        EXPECT_EQ(s.m_dbCurGY, -0.25) << locale;
+        // More polls of the standing stage report nothing more.
+        const size_t before = Sent().size();
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return Sent().size() >= before + 6; }));
+        EXPECT_EQ(marks->finished.load(), 1) << locale;
+        EXPECT_EQ(listener->Finished(), 1) << locale;
+    }
+}
+
+TEST_F(KDT105, HomingFindsTheIndexOfBothAxes)
+{
+    host.runOnPeerThread([](mockrig::SimulatorPeers& p) {
+        p.stage.x.position = p.stage.x.target = 4000;
+        p.stage.y.position = p.stage.y.target = -3000;
+    });
+    ASSERT_TRUE(mgr->Init());
+    ASSERT_TRUE(mgr->GoHome());
+    ASSERT_TRUE(WaitSent("BGY"));
+    EXPECT_TRUE(mgr->GoHome());  // running: nothing more
+    const auto s = Sent();
+    const auto st = std::find(s.begin(), s.end(), "ST");
+    ASSERT_NE(st, s.end());
+    std::vector<std::string> fi;
+    for (auto it = st; it != s.end(); ++it)
+        if (*it != "TPXY" && *it != "SCXY")
+            fi.push_back(*it);
+    EXPECT_EQ(fi, (std::vector<std::string>{"ST", "JGX=20000", "FIX", "SHX", "BGX", "JGY=20000", "FIY", "SHY", "BGY"}));
+    EXPECT_NE(LogText().find("KDT105StageControl::GoHome:FI is running"), std::string::npos);
+    ASSERT_TRUE(PeerLogged("KDT105 BGY -> :"));
+    RunStage();
+    ASSERT_TRUE(stagetest::WaitUntil([&] {
+        const auto t = listener->Tips();
+        return std::find(t.begin(), t.end(), "工件台寻找机械原点完成") != t.end();
+    }));
+    EXPECT_EQ(driver->GetFIStateX(), 5);
+    EXPECT_EQ(driver->GetFIStateY(), 5);
+    const STRUCT_STAGE_STATE_INFO state = driver->m_stageInfo.GetStageStateInfo();
+    EXPECT_EQ(state.m_dbTarGX, 0.0);
+    EXPECT_EQ(state.m_dbTarGY, 0.0);
+    const auto all = Sent();
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::string("ST")), 1);
+
+    // Aborted homing, and the reset.
+    listener->Clear();
+    ASSERT_TRUE(mgr->GoHome());
+    ASSERT_TRUE(WaitSent("BGY"));
+    ASSERT_TRUE(mgr->GoHomeAbort());
+    ASSERT_TRUE(PeerLogged("KDT105 AB -> :"));
+    ASSERT_TRUE(stagetest::WaitUntil([&] {
+        const auto t = listener->Tips();
+        return std::find(t.begin(), t.end(), "工件台寻找机械原点中止") != t.end();
+    }));
+    ASSERT_TRUE(mgr->GoHomeAbort());  // not running: logged only
+    EXPECT_NE(LogText().find("KDT105StageControl::GoHomeAbort:FI is not running"), std::string::npos);
+    ASSERT_TRUE(mgr->setStageReset());
+    EXPECT_TRUE(PeerLogged("KDT105 DP 0,0 -> :"));
+}
+
+TEST_F(KDT105, StopCodesTheSimulatorCannotGive)
+{
+    const struct {
+        const char* reply;
+        std::vector<std::string> sent;  // in reply to the code, before the next pass
+        int stateX, stateY;
+        const char* tip;
+        const char* nextPass;
+    } cases[] = {
+        {"2,0", {"STX"}, 3, 2, nullptr, "JGX=-20000"},
+        {"3,0", {"STX"}, 3, 2, nullptr, "JGX=-20000"},
+        {"0,8", {"STY", "MOY"}, 2, 3, nullptr, "JGY=-20000"},
+        {"5,0", {"STX"}, 4, 2, "工件台寻找机械原点中止", nullptr},
+        {"0,9", {"STY"}, 2, 4, "工件台寻找机械原点中止", nullptr},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(mgr->Init());
+        ASSERT_TRUE(mgr->GoHome());
+        ASSERT_TRUE(WaitSent("BGY"));
+        listener->Clear();
+        ASSERT_TRUE(WaitSent("SCXY"));  // a poll after the find-index began
+        driver->USBDataEvent("SCXY", std::string(c.reply) + "\r\n:");
+        EXPECT_EQ(driver->GetFIStateX(), c.stateX) << c.reply;
+        EXPECT_EQ(driver->GetFIStateY(), c.stateY) << c.reply;
+        for (const auto& cmd : c.sent)
+            EXPECT_TRUE(WaitSent(cmd)) << c.reply << " " << cmd;
+        if (c.nextPass) {
+            EXPECT_TRUE(WaitSent(c.nextPass)) << c.reply;
+        }
+        if (c.tip) {
+            const auto t = listener->Tips();
+            EXPECT_NE(std::find(t.begin(), t.end(), c.tip), t.end()) << c.reply;
+        }
+    }
+}
+
+// ---- against a scriptable peer ----
+
+class KDT105Scripted : public KDT105Base {
+protected:
+    void SetUp() override
+    {
+        KDT105Base::SetUp();
+        peer.handler = [this](const std::string& c) -> std::string {
+            if (c == "TPXY")
+                return tp.empty() ? "200000,-40000\r\n:" : tp;
+            if (c == "SCXY")
+                return sc.empty() ? "1,1\r\n:" : sc;
+            return ":";
+        };
+        Configure(peer.address());
+    }
+    galiltest::GalilTestPeer peer;
+    std::string tp, sc;  // set before Init only
+};
+
+TEST_F(KDT105Scripted, BadRepliesAreIgnoredAndPollingGoesOn)
+{
+    tp = "abc,12\r\n:";
+    sc = "1,x\r\n:";
+    ASSERT_TRUE(mgr->Init());
+    ASSERT_TRUE(peer.WaitForCommand("SCXY"));
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return LogText().find("stop-code reply ignored: 1,x") != std::string::npos; }));
+    EXPECT_NE(LogText().find("position reply is not two numbers: abc,12"), std::string::npos);
+    EXPECT_EQ(driver->m_stageInfo.GetStageStateInfo().m_dbTarGX, STAGE_TARGET_UNSET);
+
+    // A silent peer: each command times out, is logged, and the polls go on.
+    peer.silent = true;
+    const size_t before = peer.Commands().size();
+    ASSERT_TRUE(peer.WaitForCommands(before + 3));
+    EXPECT_NE(LogText().find("RECV ERROR:"), std::string::npos);
+
+    // A peer that drops the link: not open, moves refused.
+    peer.silent = false;
+    ASSERT_EQ(peer.accepted(), 1);
+    peer.DropClient();
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->IsOpen(); }));
+    EXPECT_FALSE(mgr->StageControlMoveByCustomUI(1.0, 1.0));
+    EXPECT_FALSE(driver->check());
+    EXPECT_EQ(listener->Tips().back(), "工件台未打开");
+}
+
+TEST_F(KDT105Scripted, SettingsReachCommandsOnlyAsNumbers)
+{
+    const struct {
+        const char* key;
+        std::string KDT105Config::*field;
+        std::string value;
+    } cases[] = {
+        {"AC", &KDT105Config::AC, "1000;BGXY"},
+        {"KP", &KDT105Config::KP, "1e3"},
+        {"DC", &KDT105Config::DC, "10\r20"},
+        {"SP", &KDT105Config::SP, "--5"},
+        {"SP", &KDT105Config::SP, std::string(120, '1')},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        config.GetKDT105Setting()->NeedInit = true;
+        config.GetKDT105Setting()->*c.field = c.value;
+        EXPECT_FALSE(mgr->Init()) << c.value;
+        EXPECT_NE(LogText().find(std::string("[KDT105] ") + c.key), std::string::npos) << c.value;
+        EXPECT_EQ(peer.accepted(), 0) << c.value;
+    }
+    // With the section off nothing opens and the stop fails without sending.
+    TearDown();
+    SetUp();
+    config.GetKDT105Setting()->OpenModel = false;
+    EXPECT_TRUE(mgr->Init());
+    EXPECT_FALSE(driver->IsOpen());
+    EXPECT_FALSE(driver->check());
+    EXPECT_EQ(peer.accepted(), 0);
+}
+
+}  // namespace

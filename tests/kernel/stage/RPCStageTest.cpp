@@ -1,0 +1,236 @@
+// The RPC stage driver through the manager against a stand-in TravineServer run as a second
+// process, with the "TravineServer" connection opened from System/ZRUtils.ini.
+#include "StageTestSupport.h"
+
+#include "../../ZRUtils/LogCapture.h"
+#include "../../ZRUtils/PeerProcess.h"
+#include "ZRUtils/Cfg.h"
+#include "ZRUtils/Event.h"
+#include "ZRUtils/EventTransport.h"
+#include "ZRUtils/RpcClient.h"
+#include "ZRUtils/RpcHandlerTransport.h"
+#include "eventloop/ThreadPool.h"
+#include "exposure/PGNetwork.h"
+#include "stage/RPCStageControl.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+using namespace Travine;
+using stagetest::RecordingStageListener;
+using stagetest::WaitUntil;
+
+namespace {
+
+constexpr const char* kSecret = "s3cret-travine";
+
+class RpcStage : public stagetest::StageEnvTest {
+protected:
+    void SetUp() override
+    {
+        StageEnvTest::SetUp();
+        port = travine::test::FreeTcpPort();
+        BaseConfig* b = config.GetBaseSetting();
+        b->OpenWorkstageModel = true;
+        b->Type = 4;
+        config.GetACSPLSetting()->PosMaxLimit = 25.0;
+        config.GetACSPLSetting()->PosMinLimit = -25.0;
+    }
+    void TearDown() override
+    {
+        if (mgr)
+            mgr->UnInit();
+        mgr.reset();
+        using namespace Zerra::Utils;
+        CRpcClientTransport::exitInstance();
+        releaseSharedLoopThread();
+        platform::GlobalThreadPool::instance().wait();
+        CRpcHandlerTransport::exitInstance();
+        CEventTransport::exitInstance();
+        CCfg::exitInstance();
+        server.reset();
+        StageEnvTest::TearDown();
+    }
+    void StartServer(const std::string& fake = "")
+    {
+        const auto conf = m_dir.writeFile(
+            "server.conf", "[RpcServer]\nhost = 127.0.0.1\nport = " + std::to_string(port) +
+                               "\nrequirepass = " + kSecret + "\nping_interval = 500\n[ThreadPool]\nmin_threads = 2\n"
+                               "[Log]\nconsole = 0\nlogFile = " + (m_dir.path() / "server.log").string() +
+                               "\n[Fake]\n" + fake);
+        server = std::make_unique<zrtest::PeerProcess>(std::vector<std::string>{"-c", conf.string()},
+                                                       m_dir.path() / "server.out");
+        ASSERT_TRUE(zrtest::WaitForPing(port));
+    }
+    void WriteClientConfig(const std::string& secret = kSecret, mode_t mode = 0600)
+    {
+        const auto path = m_dir.writeFile(
+            "System/ZRUtils.ini", "[ThreadPool]\nmin_threads = 4\n[TravineServer]\nurl = ws://127.0.0.1:" +
+                                      std::to_string(port) + "/\ntag = Travine\nrpcauth = " + secret +
+                                      "\ninvokeTimeOut = 1000\nreconnect_min_delay = 50\nreconnect_max_delay = 200\n"
+                                      "ping_interval = 500\n");
+        ::chmod(path.c_str(), mode);
+    }
+    void Start()
+    {
+        mgr = std::make_unique<CStageControlMgr>(&config, &link);
+        mgr->SetStageControlUIEvent(listener);
+        driver = dynamic_cast<RPCStageControl*>(mgr->CreateStageControl());
+        ASSERT_NE(driver, nullptr);
+        driver->SetStatusPeriod(100);
+        driver->m_stageInfo.SetArrivalPause(0);
+        STRUCT_STAGE_LBC_SETTING s = driver->m_stageInfo.GetLBCSettingInfo();
+        s.m_dbStableTime = 0.0;
+        driver->m_stageInfo.SetLBCSettingInfo(s);
+        ASSERT_TRUE(mgr->Init());
+    }
+    bool TipSeen(const std::string& tip, int count = 1, int timeoutMs = 5000)
+    {
+        return WaitUntil(
+            [&] {
+                const auto t = listener->Tips();
+                return std::count(t.begin(), t.end(), tip) >= count;
+            },
+            timeoutMs);
+    }
+    std::string ServerOut() { return server ? server->output() : std::string(); }
+
+    zrtest::LogCapture zrLog;
+    int port = 0;
+    std::unique_ptr<zrtest::PeerProcess> server;
+    CPGNetwork link;
+    std::unique_ptr<CStageControlMgr> mgr;
+    RPCStageControl* driver = nullptr;
+    std::shared_ptr<RecordingStageListener> listener = std::make_shared<RecordingStageListener>();
+};
+
+TEST_F(RpcStage, MovesArePolledToTheirEndAndStopsNotify)
+{
+    StartServer();
+    WriteClientConfig();
+    Start();
+    ASSERT_TRUE(TipSeen("工件台连接成功"));
+    EXPECT_TRUE(driver->IsOpen());
+    // The poll after connecting finds the stage standing and reports it.
+    ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
+    listener->Clear();
+
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
+    ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 2; }));
+    EXPECT_NE(ServerOut().find("move x=1 y=2 option=0"), std::string::npos);
+    const STRUCT_STAGE_STATE_INFO s = driver->m_stageInfo.GetStageStateInfo();
+    EXPECT_EQ(s.m_dbCurGX, 1.0);
+    EXPECT_EQ(s.m_dbCurGY, 2.0);
+    EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    EXPECT_EQ(listener->Finished(), 1);
+    EXPECT_GE(listener->coordinateUpdates.load(), 4);  // 0.25 mm per read: polled until there
+
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(6.0, 6.0));
+    ASSERT_TRUE(WaitUntil([&] { return ServerOut().find("move x=6") != std::string::npos; }));
+    EXPECT_TRUE(mgr->Stop());
+    ASSERT_TRUE(WaitUntil([&] { return ServerOut().find("stopmove") != std::string::npos; }));
+    EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+
+    EXPECT_FALSE(mgr->GoHome());
+    EXPECT_FALSE(mgr->GoHomeAbort());
+    EXPECT_FALSE(mgr->setStageReset());
+}
+
+TEST_F(RpcStage, RefusedMoveLeavesNoMovingFlag)
+{
+    StartServer("refuse = 1\n");
+    WriteClientConfig();
+    Start();
+    ASSERT_TRUE(TipSeen("工件台连接成功"));
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find("RPCStageControl doMove Error, because RPC error.") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }));
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    EXPECT_NE(ServerOut().find("move x=1 y=2 option=0 refused"), std::string::npos);
+    EXPECT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));  // not refused as busy
+}
+
+TEST_F(RpcStage, InvalidPositionsEndThePollWithoutAStuckFlag)
+{
+    StartServer("invalid = 1\n");
+    WriteClientConfig();
+    Start();
+    ASSERT_TRUE(TipSeen("工件台连接成功"));
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find("RPCStageControl getPosition failed") != std::string::npos; }));
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
+    ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }, 8000));
+    EXPECT_EQ(marks->finished.load(), 0);
+}
+
+TEST_F(RpcStage, WithoutServerOrFileMovesFail)
+{
+    for (bool file : {false, true}) {
+        if (file)
+            WriteClientConfig();  // names a port where nothing listens
+        Start();
+        EXPECT_FALSE(driver->IsOpen());
+        EXPECT_FALSE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
+        EXPECT_NE(LogText().find("RPCStageControl doMove Error, because RPC error:-1!"), std::string::npos);
+        EXPECT_EQ(listener->Tips().back(), "工件台未打开");
+        EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+        EXPECT_FALSE(mgr->Stop());
+        if (!file) {
+            EXPECT_NE(LogText().find("System/ZRUtils.ini"), std::string::npos);
+        }
+        mgr->UnInit();
+        mgr.reset();
+    }
+}
+
+TEST_F(RpcStage, LosingAndRegainingTheServer)
+{
+    StartServer();
+    WriteClientConfig();
+    Start();
+    ASSERT_TRUE(TipSeen("工件台连接成功"));
+    ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
+    server->kill(SIGKILL);
+    ASSERT_TRUE(TipSeen("工件台连接错误"));
+    EXPECT_FALSE(driver->IsOpen());
+    StartServer();
+    ASSERT_TRUE(TipSeen("工件台连接成功", 2, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 2; }));  // the poll after reconnecting
+}
+
+TEST_F(RpcStage, SecretIsCheckedAndNeverLogged)
+{
+    StartServer();
+    WriteClientConfig("wrong-secret");
+    Start();
+    EXPECT_FALSE(TipSeen("工件台连接成功", 1, 1500));
+    EXPECT_FALSE(driver->IsOpen());
+    mgr->UnInit();
+    mgr.reset();
+
+    WriteClientConfig(kSecret, 0644);
+    Start();
+    EXPECT_NE(LogText().find("has mode 0644"), std::string::npos);
+    EXPECT_FALSE(TipSeen("工件台连接成功", 1, 1000));
+    EXPECT_EQ(LogText().find(kSecret), std::string::npos);
+    EXPECT_EQ(zrLog.count(kSecret), 0);
+    EXPECT_EQ(zrLog.count("wrong-secret"), 0);
+}
+
+TEST_F(RpcStage, UnInitDuringAPollReturnsAtOnce)
+{
+    StartServer();
+    WriteClientConfig();
+    Start();
+    ASSERT_TRUE(TipSeen("工件台连接成功"));
+    ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(20.0, 20.0));  // 80 reads
+    ASSERT_TRUE(WaitUntil([&] { return listener->coordinateUpdates.load() >= 3; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(mgr->UnInit());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(marks->finished.load(), 1);
+}
+
+}  // namespace
