@@ -6,6 +6,10 @@
 #include "imaging/CoordinateAdjustInfo.h"
 
 #include "kernel/stage/StageTestSupport.h"
+#include "stage/KDT105StageControl.h"
+
+#include "PeerHost.h"
+#include "SimulatedStage.h"
 
 #include <atomic>
 #include <cmath>
@@ -313,24 +317,86 @@ TEST_F(CoordinateAdjust, StoredTextsThatAreMissingOrPartial)
     EXPECT_TRUE(LogHas("CCoordinateAdjustInfo::ParseThreePointAdjustUIParamJson JSON Parse Failed! Json:{\"Mark1U\":"));
 }
 
-// A destination in U, V reaches the driver as the X, Y of the current transform.
-TEST_F(CoordinateAdjust, DestinationMoveUsesTheCurrentTransform)
+// A destination in U, V reaches the Galil stage (KDT105 on the simulator's peer) as the X, Y
+// of the current transform, and the position it reports comes back in U, V.
+TEST(CoordinateAdjustOnGalil, DestinationMoveArrivesAtTheCorrectedPosition)
 {
-    config.GetBaseSetting()->OpenWorkstageModel = true;
-    ASSERT_TRUE(stage->Init());
-    ASSERT_NE(driver, nullptr);
-    CCoordinateAdjustInfo::SetInstance(coords);
-    SetModeMarks(kExample);
-    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
-    stage->GetStageControlInfoCache()->SetStageDestination({true, false, 1.0, 2.0});
-    ASSERT_TRUE(stage->StageControlMoveByDestinationUI());
-    ASSERT_FALSE(driver->Moves().empty());
-    EXPECT_EQ(driver->Moves().back(), std::make_pair(11.0, 22.0));
-    // The position the driver reports comes back in U, V through the inverse.
-    stage->GetStageControlInfoCache()->SetCurGXY(11.0, 22.0);
-    const STRUCT_STAGE_STATE_INFO s = stage->GetStageControlInfoCache()->GetStageStateInfo();
-    EXPECT_DOUBLE_EQ(s.m_dbCurU, 1.0);
-    EXPECT_DOUBLE_EQ(s.m_dbCurV, 2.0);
+    travine::test::TempDir dir{"imaging-galil"};
+    SetAppDirectoryForTesting(dir.dirText());
+    std::filesystem::create_directories(dir.path() / "DataBase");
+    ASSERT_TRUE(CKernelLog::GetInstance()->Open("Travine", 0, 0x0F));
+    CDBManager::GetInstance()->Open();
+    auto db = CDBManager::GetInstance()->GetHandle();
+    ASSERT_TRUE(db->CreateTable(CStageSpeedDao::kTableName, CStageSpeedTable::GetBinding()));
+    ASSERT_TRUE(db->CreateTable(CStagePointDao::kTableName, CStagePointTable::GetBinding()));
+    ASSERT_TRUE(db->CreateTable(CCustomPositionDao::kTableName, CCustomPositionTable::GetBinding()));
+
+    mockrig::PeerHost host;
+    mockrig::PeerHostOptions options;
+    options.startTrv = false;
+    options.stageClock = false;
+    const mockrig::PeerPorts ports = host.startPeers(options);
+    ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+
+    CSystemConfig config;
+    BaseConfig* b = config.GetBaseSetting();
+    b->OpenWorkstageModel = true;
+    b->Type = 2;
+    b->MaxFTValue = 200.0;
+    b->MinFTValue = -200.0;
+    KDT105Config* k = config.GetKDT105Setting();
+    k->OpenModel = true;
+    k->IP = "127.0.0.1:" + std::to_string(ports.galilPort);
+    k->DL = 200;
+    k->AC = k->DC = "256000";
+    k->SP = "20000";
+    k->PosDelay = 10;
+    k->PosMaxLimit = 25.0;
+    k->PosMinLimit = -25.0;
+    CPGNetwork link;
+    {
+        CStageControlMgr stage(&config, &link);
+        auto* driver = dynamic_cast<KDT105StageControl*>(stage.CreateStageControl());
+        ASSERT_NE(driver, nullptr);
+        driver->SetIdleExtraDelay(0);
+        driver->SetNotifyDelay(0);
+        driver->SetReplyTimeout(300);
+        driver->m_stageInfo.SetArrivalPause(0);
+        ASSERT_TRUE(stage.Init());
+
+        // U runs along +Y and V along -X, offset by (0.5, -0.25) mm.
+        auto coords = std::make_shared<CCoordinateAdjustInfoImpl>(&stage);
+        CCoordinateAdjustInfo::SetInstance(coords);
+        ThreePointAdjustParam p;
+        p.Global = Marks({{{0.5, -0.25, 0, 0}, {0.5, 0.75, 1, 0}, {-0.5, -0.25, 0, 1}}});
+        coords->SetThreePointAdjustParam(p);
+        ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+        ExpectNear(coords->GetAdjustMatrix(), {0.5, 0, -1, -0.25, 1, 0});
+
+        ASSERT_TRUE(imagingtest::WaitUntil([&] { return driver->m_stageInfo.IsStageControlStop(); }));
+        stage.GetStageControlInfoCache()->SetStageDestination({true, false, 0.5, -1.0});
+        ASSERT_TRUE(stage.StageControlMoveByDestinationUI());
+        ASSERT_TRUE(host.waitForLog(QStringLiteral("KDT105 PA 300000,50000 -> :"), 5000));
+        ASSERT_TRUE(host.waitForLog(QStringLiteral("KDT105 BGXY -> :"), 5000));
+        bool moving = true;
+        for (int i = 0; i < 200 && moving; ++i) {
+            host.advanceStage(500);
+            host.runOnPeerThread([&](mockrig::SimulatorPeers& peers) { moving = peers.stage.isMoving(); });
+        }
+        ASSERT_FALSE(moving);
+        ASSERT_TRUE(imagingtest::WaitUntil([&] {
+            const STRUCT_STAGE_STATE_INFO s = driver->m_stageInfo.GetStageStateInfo();
+            return s.m_dbCurGX == 1.5 && s.m_dbCurGY == 0.25;
+        }, 5000));
+        const STRUCT_STAGE_STATE_INFO s = stage.GetStageControlInfoCache()->GetStageStateInfo();
+        EXPECT_NEAR(s.m_dbCurU, 0.5, 1e-12);
+        EXPECT_NEAR(s.m_dbCurV, -1.0, 1e-12);
+        stage.UnInit();
+        CCoordinateAdjustInfo::SetInstance(nullptr);
+    }
+    host.stopPeers();
+    CDBManager::GetInstance()->Open();
+    SetAppDirectoryForTesting("");
 }
 
 // Corrections, switches and resets run while readers take the transform with its inverse:
@@ -368,6 +434,18 @@ TEST_F(CoordinateAdjust, ReadersNeverSeeATransformWithoutItsInverse)
         t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(reads.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoordinateAdjustRegistration, TheProcessWideCorrectionRegistersWithTheStage)
+{
+    const auto impl = Travine::CCoordinateAdjustInfoImpl::GetInstance();
+    EXPECT_EQ(Travine::CCoordinateAdjustInfo::GetInstance(), impl);
+    EXPECT_EQ(Travine::CCoordinateAdjustInfoImpl::GetInstance(), impl);
+    Travine::CCoordinateAdjustInfo::SetInstance(nullptr);
 }
 
 }  // namespace
