@@ -1,0 +1,245 @@
+#include "imaging/WriteFieldImage.h"
+
+#include "Common/Log/KernelLog.h"
+#include "exposure/PGNetwork.h"
+#include "exposure/ScanFieldAdjust.h"
+#include "foundation/SystemConfig.h"
+#include "imaging/MarkFieldInfo.h"
+#include "stage/StageControlMgr.h"
+
+namespace Travine {
+
+namespace {
+
+constexpr uint32_t kReplyCmd = 0x6304;
+constexpr uint32_t kSubImageScan = 0xA052;
+constexpr uint32_t kMainImageScan = 0xC017;
+constexpr uint32_t kStopImageScan = 0xA053;
+
+}  // namespace
+
+CWriteFieldImage::CWriteFieldImage(const WriteFieldImageServices& services, uint32_t imageId, int32_t markFieldScanId)
+    : m_services(services), m_uiImageID(imageId), m_WriteFieldImageInfo(services.config, services.adjust, services.marks)
+{
+    m_WriteFieldImageInfo.SetMarkFieldScanID(markFieldScanId);
+}
+
+void CWriteFieldImage::SetWriteFieldImageUIEvent(std::shared_ptr<ITravineWriteFieldImageUIEvent> listener)
+{
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    m_pWriteFieldImageUIEvent = std::move(listener);
+}
+
+bool CWriteFieldImage::CalculationFieldImageSize(int32_t& n, int32_t& w, int32_t& left, int32_t& top)
+{
+    if (!m_WriteFieldImageInfo.GetWriteFieldImageInfo().IsLoadFSCFile && !m_WriteFieldImageInfo.InitWriteFieldImage()) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::CalculationFieldImageSize Failed!");
+        return false;
+    }
+    const STRUCT_WRITE_FIELD_IMAGE_INFO info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
+    n = int32_t(info.CurrentMarkFieldResolution);
+    w = int32_t(info.CurrentWriteFieldResolution);
+    left = info.CurrentScanRange[0];
+    top = info.CurrentScanRange[1];
+    return true;
+}
+
+bool CWriteFieldImage::Refused(const char* message)
+{
+    if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag)
+        return false;
+    CKernelLog::GetInstance()->WriteText(LOG_ERROR, message);
+    return true;
+}
+
+bool CWriteFieldImage::WriteFieldImageSingleFieldScan()
+{
+    if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!"))
+        return false;
+    m_WriteFieldImageInfo.WriteFieldImageStartScan(true);
+    if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag)
+        return false;  // the image has no size (logged)
+    ClearScanLineList();
+    SendImageScanMsg();
+    return true;
+}
+
+bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double width, double height)
+{
+    if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!"))
+        return false;
+    if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(true, x, y, width, height))
+        return false;
+    ClearScanLineList();
+    SendImageScanMsg();
+    return true;
+}
+
+bool CWriteFieldImage::WriteFieldImageContinuousFieldScan()
+{
+    if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScan Scanning!"))
+        return false;
+    m_WriteFieldImageInfo.WriteFieldImageStartScan(false);
+    if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag)
+        return false;
+    ClearScanLineList();
+    SendImageScanMsg();
+    return true;
+}
+
+bool CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn(double x, double y, double width, double height)
+{
+    if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn IsScanning!"))
+        return false;
+    if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(false, x, y, width, height))
+        return false;
+    ClearScanLineList();
+    SendImageScanMsg();
+    return true;
+}
+
+bool CWriteFieldImage::WriteFieldImageStopScan()
+{
+    const STRUCT_SCAN_STATE state = m_WriteFieldImageInfo.GetScanState();
+    if (!state.ScanOverFlag && m_services.marks) {
+        const int32_t mark = m_WriteFieldImageInfo.GetWriteFieldImageInfo().MarkFieldScanID;
+        m_services.marks->RefreshMarkScanByWriteFieldImage(mark < 0, false, mark < 0 ? 0u : uint32_t(mark));
+    }
+    m_WriteFieldImageInfo.WriteFieldImageStopScan();
+    SendStopImageScanMsg();
+    if (m_services.adjust)
+        m_services.adjust->SendBeamParkPosition(false);
+    // The compensation loop paused for the scan resumes, as after a frame that ended by itself.
+    if (m_services.stage)
+        m_services.stage->GetStageControlInfoCache()->SetStageBusyFlag(true);
+    EventNotify(EVENT_SCAN_OVER);
+    return true;
+}
+
+void CWriteFieldImage::SendImageScanMsg()
+{
+    const bool sub = m_WriteFieldImageInfo.IsSubField();
+    const uint32_t subCmd = sub ? kSubImageScan : kMainImageScan;
+    m_services.link->SetNetworkEventCustomParam({uint16_t(kReplyCmd), uint16_t(subCmd)}, int(m_uiImageID));
+    if (m_services.stage)
+        m_services.stage->GetStageControlInfoCache()->SetStageBusyFlag(false);
+    const STRUCT_IMAGE_SCAN_PARAM p = m_WriteFieldImageInfo.GetImageScanParam();
+    CKernelLog::GetInstance()->Write(LOG_DEBUG,
+                                     sub ? "CWriteFieldImage::SendSubFieldImageScanMsg Result[%u,%u,%u,%u]!"
+                                         : "CWriteFieldImage::SendMainFieldImageScanMsg Result[%u,%u,%u,%u]!",
+                                     p.ScanDACRange[0], p.ScanDACRange[1], p.ScanDACRange[2], p.ScanDACRange[3]);
+    if (!m_services.config->GetBaseSetting()->OpenNetworkModel)
+        return;  // the offline frame comes with the frame-end work
+    InFrameHeader h;
+    h.Cmd = PG_CMD_FIELD;
+    h.SubCmd = subCmd;
+    const uint32_t mask = sub ? 0xFFFFu : 0xFFFFFFFFu;
+    for (int i = 0; i < 4; ++i)
+        h.ParamArray[i] = p.ScanDACRange[i] & mask;
+    h.ParamArray[4] = p.Step & mask;
+    h.ParamArray[5] = p.Resolution & mask;
+    h.ParamArray[6] = uint32_t(p.PointDelay);
+    h.ParamArray[7] = p.PointSampleTime;
+    h.ParamArray[8] = uint32_t(p.LineDelay);
+    m_services.link->AsynSendData(h);
+}
+
+void CWriteFieldImage::SendStopImageScanMsg()
+{
+    if (!m_services.config->GetBaseSetting()->OpenNetworkModel)
+        return;
+    InFrameHeader h;
+    h.Cmd = PG_CMD_FIELD;
+    h.SubCmd = kStopImageScan;
+    m_services.link->AsynSendData(h);
+}
+
+void CWriteFieldImage::WriteFieldImageMoveHere(double x, double y)
+{
+    const STRUCT_WRITE_FIELD_IMAGE_INFO info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
+    const double n = info.CurrentMarkFieldResolution;
+    if (info.CurrentMarkFieldResolution == 0) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                         "CWriteFieldImage::WriteFieldImageMoveHere CurrentMarkFieldResolution Is 0!");
+        return;
+    }
+    const double c = (n - 1.0) / 2.0;
+    const double s = info.ScanSize;
+    const double du = (x - c) * s / n / 1000.0;
+    const double dv = (c - y) * s / n / 1000.0;
+    if (m_services.stage)
+        m_services.stage->StageControlMoveDeltaUV(du, dv);
+}
+
+void CWriteFieldImage::EventNotify(uint16_t type, uint32_t value)
+{
+    std::shared_ptr<ITravineWriteFieldImageUIEvent> listener;
+    {
+        std::lock_guard<std::mutex> lock(m_listenerMutex);
+        listener = m_pWriteFieldImageUIEvent;
+    }
+    if (!listener) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::EventNotify m_pWriteFieldImageUIEvent Is nullptr! Type:%u",
+                                         unsigned(type));
+        return;
+    }
+    switch (type) {
+    case EVENT_SCAN_OVER:
+        listener->ScanOverEvent();
+        break;
+    case EVENT_CLOSE:
+        listener->CloseWriteFieldImageEvent();
+        break;
+    case EVENT_REFRESH:
+        listener->RefreshWriteFieldImageEvent();
+        break;
+    case EVENT_FLASH:
+        listener->FlashWriteFieldImageEvent(value);
+        break;
+    default:
+        break;
+    }
+}
+
+size_t CWriteFieldImage::AddScanLine(const STRUCT_SCAN_LINE& line)
+{
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    m_ScanLineList.push_back(line);
+    return m_ScanLineList.size();
+}
+
+void CWriteFieldImage::ClearScanLineList()
+{
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    m_ScanLineList.clear();
+    m_lineTimes.clear();
+}
+
+size_t CWriteFieldImage::GetScanLineCount()
+{
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    return m_ScanLineList.size();
+}
+
+void CWriteFieldImage::GetScanLineList(std::vector<STRUCT_SCAN_LINE>& out)
+{
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    if (!m_ScanLineList.empty())
+        out = m_ScanLineList;
+}
+
+void CWriteFieldImage::RecordLineTime(uint16_t line, int64_t timeMs)
+{
+    const uint32_t n = m_WriteFieldImageInfo.GetWriteFieldImageInfo().CurrentMarkFieldResolution;
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    if (m_lineTimes.size() < n || m_lineTimes.count(line))
+        m_lineTimes[line] = timeMs;
+}
+
+std::map<uint16_t, int64_t> CWriteFieldImage::GetLineTimes()
+{
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    return m_lineTimes;
+}
+
+}  // namespace Travine

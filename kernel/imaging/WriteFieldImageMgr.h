@@ -1,0 +1,83 @@
+#pragma once
+// CWriteFieldImageMgr: every write-field image of the running kernel. It hands out image ids
+// (from 1, never reused within a run), creates, looks up and destroys images, remembers the
+// sync image that the layout view overlays, and is the pattern generator's listener for
+// line-scan and image-scan replies, which it hands to the image whose id the reply carries
+// (the link's custom parameter of the reply key, set by the image before each request). On
+// behalf of the mark fields it closes, refreshes, flashes and stops images by mark. It also
+// records when each image line arrived (CScanLineTimeCache).
+//
+// Images are held by shared pointers: a reply being stored keeps its image alive while the
+// user-interface thread destroys it. The manager's mutex guards the id counter, the sync id and
+// the map; no image is called with it held.
+
+#include "exposure/PGNetworkEvent.h"
+#include "exposure/ScanLineTimeCache.h"
+#include "imaging/WriteFieldImage.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Travine {
+
+class CWriteFieldImageMgr : public IPGNetworkEvent {
+public:
+    // A manager over the given services (all must outlive it).
+    explicit CWriteFieldImageMgr(const WriteFieldImageServices& services);
+    ~CWriteFieldImageMgr() override;
+    CWriteFieldImageMgr(const CWriteFieldImageMgr&) = delete;
+    CWriteFieldImageMgr& operator=(const CWriteFieldImageMgr&) = delete;
+
+    // Registers for the four scan-reply keys and as the line-time store, then sends the stored
+    // brightness and contrast. Always true.
+    bool Init();
+    // Unregisters and drops every image.
+    void UnInit();
+
+    // A new image for a mark (-1: the whole write field) of a main (true) or sub field; a
+    // write-field image becomes the sync image.
+    bool CreateWriteFieldImage(int32_t markFieldScanId, bool mainField, uint32_t& imageId);
+    void DestoryWriteFieldImage(uint32_t imageId);
+    // The image, or null with a log line.
+    std::shared_ptr<CWriteFieldImage> GetWriteFieldImage(uint32_t imageId);
+    // A copy of the sync image's lines; false when there is none (the list stays).
+    bool GetSyncImage(std::vector<STRUCT_SCAN_LINE>& lines);
+    void SetSyncImageID(int32_t imageId);
+    int32_t GetSyncImageID();
+    bool IsAnyWriteFieldImageScaning();
+    void RefreshAllWriteFieldImage();
+    // By mark: the image with the lowest id that shows it.
+    bool CloseWriteFieldImage(int32_t markFieldScanId);
+    bool WriteFieldImageStopScan(int32_t markFieldScanId);
+    // count flash events for the mark, to the image with the lowest id; false without images.
+    bool FlashWriteFieldImage(uint32_t markId, uint32_t count);
+
+    // Replies (the link's dispatch thread). A line is stored after the brightness and contrast
+    // transform (B and K read once per reply). An image-scan reply is dropped once the image
+    // holds its N lines; of a longer reply the first N values are kept.
+    void LineScan(int imageId, const std::vector<uint16_t>& samples) override;
+    void WhileScan(int imageId, uint16_t line, const std::vector<uint16_t>& samples) override;
+
+    void RecordLineTime(int imageId, uint16_t line, int64_t timeMs);
+
+private:
+    class LineTimes;
+
+    std::shared_ptr<CWriteFieldImage> Find(uint32_t imageId);
+    std::shared_ptr<CWriteFieldImage> FindByMark(int32_t markFieldScanId);
+    std::vector<std::shared_ptr<CWriteFieldImage>> All();
+    std::vector<uint16_t> Transformed(const std::vector<uint16_t>& samples, size_t count);
+
+    WriteFieldImageServices m_services;
+    std::shared_ptr<LineTimes> m_lineTimes;
+
+    std::mutex m_mutex;
+    uint32_t m_uiWriteFieldImageID = 0;
+    int32_t m_iSyncImageID = -1;
+    std::map<uint32_t, std::shared_ptr<CWriteFieldImage>> m_mapWriteFieldImage;
+};
+
+}  // namespace Travine

@@ -1,0 +1,288 @@
+// Write-field images and their manager: ids and the sync image, replies stored by image, the
+// scan and stop requests on a recording peer, stage moves to a picked point, and replies that
+// race the destruction of their image.
+#include "ImagingTestSupport.h"
+
+#include "imaging/MarkFieldInfo.h"
+#include "imaging/WriteFieldImageMgr.h"
+#include "imaging/WriteFieldImageWaveFilter.h"
+
+#include "kernel/exposure/PGTestPeer.h"
+#include "kernel/stage/StageTestSupport.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace Travine;
+
+namespace {
+
+struct CountingImageListener : ITravineWriteFieldImageUIEvent {
+    std::atomic<int> scanOver{0}, closed{0}, refreshed{0}, flashed{0};
+    std::atomic<unsigned> lastFlash{0};
+    void ScanOverEvent() override { ++scanOver; }
+    void CloseWriteFieldImageEvent() override { ++closed; }
+    void RefreshWriteFieldImageEvent() override { ++refreshed; }
+    void FlashWriteFieldImageEvent(unsigned markID) override
+    {
+        ++flashed;
+        lastFlash = markID;
+    }
+};
+
+class Images : public imagingtest::ImagingEnv {
+protected:
+    void SetUp() override
+    {
+        ImagingEnv::SetUp();
+        config.GetBaseSetting()->Type = 1;
+        stage->SetDriverFactory([](int, CSystemConfig* cfg, IStageLbcLoop* lbc) -> std::unique_ptr<StageControlBase> {
+            auto d = std::make_unique<stagetest::TestDriver>(cfg, lbc);
+            d->m_stageInfo.SetArrivalPause(0);
+            return d;
+        });
+        marks = std::make_unique<CMarkFieldInfo>(&adjust, stage.get());
+        marks->Init();
+        filter = std::make_unique<CWriteFieldImageWaveFilter>(&config, &link);
+        services = {&config, &link, &adjust, marks.get(), stage.get(), filter.get()};
+        mgr = std::make_unique<CWriteFieldImageMgr>(services);
+        ASSERT_TRUE(mgr->Init());
+    }
+    void TearDown() override
+    {
+        mgr->UnInit();
+        mgr.reset();
+        link.CloseNetwork();
+        ImagingEnv::TearDown();
+    }
+    // A sized write-field image of the field kind with its listener.
+    std::shared_ptr<CWriteFieldImage> NewImage(bool mainField = false, int32_t mark = -1)
+    {
+        uint32_t id = 0;
+        EXPECT_TRUE(mgr->CreateWriteFieldImage(mark, mainField, id));
+        auto image = mgr->GetWriteFieldImage(id);
+        image->SetWriteFieldImageUIEvent(listener);
+        int32_t n, w, left, top;
+        EXPECT_TRUE(image->CalculationFieldImageSize(n, w, left, top));
+        return image;
+    }
+
+    std::unique_ptr<CMarkFieldInfo> marks;
+    std::unique_ptr<CWriteFieldImageWaveFilter> filter;
+    WriteFieldImageServices services;
+    std::unique_ptr<CWriteFieldImageMgr> mgr;
+    std::shared_ptr<CountingImageListener> listener = std::make_shared<CountingImageListener>();
+};
+
+TEST_F(Images, IdsAndTheSyncImage)
+{
+    uint32_t a = 0, b = 0, c = 0, d = 0;
+    ASSERT_TRUE(mgr->CreateWriteFieldImage(-1, false, a));
+    ASSERT_TRUE(mgr->CreateWriteFieldImage(3, true, b));
+    ASSERT_TRUE(mgr->CreateWriteFieldImage(-1, false, c));
+    EXPECT_EQ(std::vector<uint32_t>({a, b, c}), std::vector<uint32_t>({1, 2, 3}));
+    EXPECT_EQ(mgr->GetSyncImageID(), 3);  // the latest write-field image; mark images leave it
+    EXPECT_FALSE(mgr->GetWriteFieldImage(2)->GetWriteFieldImageInfo().IsSubField());
+    EXPECT_TRUE(mgr->GetWriteFieldImage(1)->GetWriteFieldImageInfo().IsSubField());
+    mgr->DestoryWriteFieldImage(2);
+    ASSERT_TRUE(mgr->CreateWriteFieldImage(5, false, d));
+    EXPECT_EQ(d, 4u);
+    EXPECT_EQ(mgr->GetWriteFieldImage(2), nullptr);
+    EXPECT_TRUE(LogHas("CWriteFieldImageMgr::GetWriteFieldImage Not Find WriteFieldImage! WriteFieldImageID:2"));
+    mgr->DestoryWriteFieldImage(2);
+    EXPECT_TRUE(LogHas("CWriteFieldImageMgr::DestoryWriteFieldImage Not Find WriteFieldImage! WriteFieldImageID:2"));
+
+    std::vector<STRUCT_SCAN_LINE> lines{STRUCT_SCAN_LINE{9, 9, {}}};
+    EXPECT_TRUE(mgr->GetSyncImage(lines));
+    EXPECT_EQ(lines.size(), 1u);  // nothing stored yet: the list stays
+    mgr->DestoryWriteFieldImage(3);
+    EXPECT_FALSE(mgr->GetSyncImage(lines));
+    EXPECT_TRUE(LogHas("CWriteFieldImageMgr::GetSyncImage Not Find WriteFieldImage! WriteFieldImageID:3"));
+    mgr->SetSyncImageID(-1);
+    EXPECT_FALSE(mgr->GetSyncImage(lines));
+
+    // By mark: the lowest id showing it; flashes go to the lowest id whatever its mark.
+    EXPECT_FALSE(mgr->WriteFieldImageStopScan(9));
+    EXPECT_FALSE(mgr->CloseWriteFieldImage(9));
+    mgr->GetWriteFieldImage(4)->SetWriteFieldImageUIEvent(listener);
+    EXPECT_TRUE(mgr->CloseWriteFieldImage(5));
+    EXPECT_EQ(listener->closed, 1);
+    auto other = std::make_shared<CountingImageListener>();
+    mgr->GetWriteFieldImage(1)->SetWriteFieldImageUIEvent(other);
+    EXPECT_TRUE(mgr->FlashWriteFieldImage(7, 3));
+    EXPECT_EQ(other->flashed, 3);
+    EXPECT_EQ(other->lastFlash, 7u);
+    EXPECT_EQ(listener->flashed, 0);
+    mgr->RefreshAllWriteFieldImage();
+    EXPECT_EQ(other->refreshed, 1);
+    EXPECT_EQ(listener->refreshed, 1);
+    mgr->DestoryWriteFieldImage(1);
+    mgr->DestoryWriteFieldImage(4);
+    EXPECT_FALSE(mgr->FlashWriteFieldImage(7, 3));
+}
+
+TEST_F(Images, ImageScanRepliesAreStoredUpToNLines)
+{
+    config.GetBaseSetting()->GreyScaleFactor = 1.0;
+    filter->SetBrightContrastParam({10, 0, 4, 50, 50, 50, 50});
+    auto image = NewImage();
+    const int id = int(image->GetImageID());
+    const std::vector<uint16_t> full(512, 100);
+    for (uint16_t line = 0; line < 511; ++line)
+        mgr->WhileScan(id, line, full);
+    EXPECT_EQ(listener->refreshed, 0);
+    mgr->WhileScan(id, 511, std::vector<uint16_t>(600, 100));  // the first N values are kept
+    EXPECT_EQ(listener->refreshed, 1);
+    mgr->WhileScan(id, 512, full);  // one more: dropped
+    EXPECT_TRUE(LogHas("CWriteFieldImageMgr::WhileScan scanCount(512) > iResolution(512)!"));
+    std::vector<STRUCT_SCAN_LINE> lines;
+    image->GetScanLineList(lines);
+    ASSERT_EQ(lines.size(), 512u);
+    EXPECT_EQ(lines[511].Values.size(), 512u);
+    EXPECT_EQ(lines[511].Kind, 2);
+    EXPECT_EQ(lines[511].LineIndex, 511);
+    EXPECT_EQ(lines[0].Values[0], 110);  // through the brightness transform
+    EXPECT_EQ(listener->refreshed, 1);
+
+    image->ClearScanLineList();
+    mgr->WhileScan(id, 0, std::vector<uint16_t>(300, 5));
+    image->GetScanLineList(lines);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Values.size(), 300u);
+    EXPECT_TRUE(LogHas("[Warn]"));
+    EXPECT_TRUE(LogHas("CWriteFieldImageMgr::WhileScan pointOfLine(300) < iResolution(512)!"));
+
+    // Line scans carry image id 0, which no image has.
+    mgr->LineScan(0, full);
+    EXPECT_TRUE(LogHas("CWriteFieldImageMgr::LineScan Not Find WriteFieldImage! WriteFieldImageID:0"));
+    mgr->WhileScan(99, 0, full);
+    EXPECT_TRUE(LogHas("CWriteFieldImageMgr::WhileScan Not Find WriteFieldImage! WriteFieldImageID:99"));
+    mgr->LineScan(id, std::vector<uint16_t>(10, 300));
+    image->GetScanLineList(lines);
+    EXPECT_EQ(lines.back().Kind, 1);
+    EXPECT_EQ(lines.back().Values, std::vector<uint16_t>(10, 255));
+
+    // Line times: at most N per image, gone with the image.
+    for (int i = 0; i < 600; ++i)
+        mgr->RecordLineTime(id, uint16_t(i), 1000 + i);
+    EXPECT_EQ(image->GetLineTimes().size(), 512u);
+    EXPECT_EQ(image->GetLineTimes().at(3), 1003);
+}
+
+TEST_F(Images, ScanAndStopRequestsOnARecordingPeer)
+{
+    pgtest::RawPeer peer;
+    ASSERT_TRUE(link.OpenNetwork("127.0.0.1", peer.port()));
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(link.InitAllFuncs());
+    config.GetBaseSetting()->OpenNetworkModel = true;
+    CStageControlInfoCache* cache = stage->GetStageControlInfoCache();
+
+    const struct {
+        bool mainField;
+        uint32_t subCmd;
+        std::vector<uint32_t> words;
+    } cases[] = {
+        {false, 0xA052, {64, 64, 65472, 65472, 128, 512, 20000, 1, 100000}},
+        {true, 0xC017, {2, 2, 2 + 511 * 2052, 2 + 511 * 2052, 2052, 512, 20000, 1, 100000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mainField ? "main field" : "sub field");
+        auto image = NewImage(c.mainField);
+        ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
+        pgtest::Bytes payload;
+        auto h = peer.ReadFrame(&payload);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->Cmd, 0x6201u);
+        EXPECT_EQ(h->SubCmd, c.subCmd);
+        std::vector<uint32_t> expected = c.words;
+        expected.resize(20, 0);
+        EXPECT_EQ(std::vector<uint32_t>(h->ParamArray.begin(), h->ParamArray.end()), expected);
+        EXPECT_TRUE(payload.empty());
+        EXPECT_EQ(link.GetNetworkEventCache().GetNetworkEventCustomParam({0x6304, uint16_t(c.subCmd)}),
+                  int(image->GetImageID()));
+        EXPECT_FALSE(cache->GetStageBusyFlag());  // compensation paused while scanning
+
+        // Starts while scanning are refused and send nothing.
+        EXPECT_FALSE(image->WriteFieldImageSingleFieldScan());
+        EXPECT_FALSE(image->WriteFieldImageContinuousFieldScan());
+        EXPECT_FALSE(image->WriteFieldImageContinuousFieldScanZoomIn(1, 1, 10, 10));
+        EXPECT_TRUE(peer.Silent(50));
+
+        const int before = listener->scanOver;
+        ASSERT_TRUE(image->WriteFieldImageStopScan());
+        bool stopSeen = false;
+        for (int i = 0; i < 3 && !stopSeen; ++i) {
+            auto f = peer.ReadFrame();
+            ASSERT_TRUE(f);
+            if (f->SubCmd == 0xA053) {
+                stopSeen = true;
+                EXPECT_EQ(f->Cmd, 0x6201u);
+                EXPECT_EQ(std::vector<uint32_t>(f->ParamArray.begin(), f->ParamArray.end()), std::vector<uint32_t>(20, 0));
+            }
+        }
+        EXPECT_TRUE(stopSeen);
+        EXPECT_EQ(listener->scanOver, before + 1);
+        EXPECT_TRUE(cache->GetStageBusyFlag());
+        EXPECT_FALSE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
+        while (!peer.Silent(50))
+            peer.ReadFrame();  // the beam park frame
+    }
+    EXPECT_TRUE(LogHas("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!"));
+    EXPECT_TRUE(LogHas("CWriteFieldImage::WriteFieldImageContinuousFieldScan Scanning!"));
+    EXPECT_TRUE(LogHas("CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn IsScanning!"));
+}
+
+TEST_F(Images, MoveHereBringsThePickedPixelToTheCentre)
+{
+    auto image = NewImage();
+    ASSERT_FLOAT_EQ(image->GetWriteFieldImageInfo().GetWriteFieldImageInfo().ScanSize, 100.0f);
+    CStageControlInfoCache* cache = stage->GetStageControlInfoCache();
+    cache->SetCurGXY(1.0, 2.0);
+    cache->SetTarGXY(1.0, 2.0);
+    image->WriteFieldImageMoveHere(0.0, 0.0);
+    const STRUCT_STAGE_STATE_INFO s = stage->GetStageControlInfoCache()->GetStageStateInfo();
+    // U = -X and V = -Y before any correction.
+    EXPECT_NEAR(s.m_dbCurU - -1.0, -0.0499023, 1e-7);
+    EXPECT_NEAR(s.m_dbCurV - -2.0, 0.0499023, 1e-7);
+}
+
+TEST_F(Images, UnsizedImagesDoNotScan)
+{
+    config.GetBaseSetting()->Resolution = 1;
+    uint32_t id = 0;
+    ASSERT_TRUE(mgr->CreateWriteFieldImage(-1, false, id));
+    auto image = mgr->GetWriteFieldImage(id);
+    int32_t n, w, left, top;
+    EXPECT_FALSE(image->CalculationFieldImageSize(n, w, left, top));
+    EXPECT_TRUE(LogHas("CWriteFieldImage::CalculationFieldImageSize Failed!"));
+    EXPECT_FALSE(image->WriteFieldImageSingleFieldScan());
+    EXPECT_FALSE(mgr->IsAnyWriteFieldImageScaning());
+}
+
+// Replies keep arriving for images that the interface thread creates and destroys.
+TEST_F(Images, RepliesRacingTheDestructionOfTheirImage)
+{
+    std::atomic<bool> done{false};
+    std::thread dispatch([&] {
+        const std::vector<uint16_t> values(512, 7);
+        uint16_t line = 0;
+        while (!done.load()) {
+            for (int id = 1; id <= 8; ++id)
+                mgr->WhileScan(id, line, values);
+            ++line;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        uint32_t id = 0;
+        ASSERT_TRUE(mgr->CreateWriteFieldImage(-1, false, id));
+        int32_t n, w, left, top;
+        mgr->GetWriteFieldImage(id)->CalculationFieldImageSize(n, w, left, top);
+        mgr->DestoryWriteFieldImage(id);
+    }
+    done = true;
+    dispatch.join();
+    SUCCEED();
+}
+
+}  // namespace
