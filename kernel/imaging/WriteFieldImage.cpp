@@ -4,7 +4,7 @@
 #include "exposure/PGNetwork.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
-#include "imaging/MarkFieldInfo.h"
+#include "imaging/MarkFieldMgrImpl.h"
 #include "stage/StageControlMgr.h"
 
 namespace Travine {
@@ -19,7 +19,9 @@ constexpr uint32_t kStopImageScan = 0xA053;
 }  // namespace
 
 CWriteFieldImage::CWriteFieldImage(const WriteFieldImageServices& services, uint32_t imageId, int32_t markFieldScanId)
-    : m_services(services), m_uiImageID(imageId), m_WriteFieldImageInfo(services.config, services.adjust, services.marks)
+    : m_services(services),
+      m_uiImageID(imageId),
+      m_WriteFieldImageInfo(services.config, services.adjust, services.marks ? &services.marks->GetMarkFieldInfo() : nullptr)
 {
     m_WriteFieldImageInfo.SetMarkFieldScanID(markFieldScanId);
 }

@@ -23,6 +23,7 @@
 
 namespace Travine {
 
+class CMarkFieldMgrImpl;
 class CPGNetwork;
 class CScanFieldAdjust;
 class CStageControlMgr;
@@ -57,7 +58,7 @@ struct WriteFieldImageServices {
     CSystemConfig* config = nullptr;
     CPGNetwork* link = nullptr;
     CScanFieldAdjust* adjust = nullptr;
-    CMarkFieldInfo* marks = nullptr;
+    CMarkFieldMgrImpl* marks = nullptr;
     CStageControlMgr* stage = nullptr;
     CWriteFieldImageWaveFilter* filter = nullptr;
 };

@@ -3,7 +3,7 @@
 // race the destruction of their image.
 #include "ImagingTestSupport.h"
 
-#include "imaging/MarkFieldInfo.h"
+#include "imaging/MarkFieldMgrImpl.h"
 #include "imaging/WriteFieldImageMgr.h"
 #include "imaging/WriteFieldImageWaveFilter.h"
 
@@ -30,6 +30,17 @@ struct CountingImageListener : ITravineWriteFieldImageUIEvent {
     }
 };
 
+struct CountingMarkListener : ITravineMarkFieldMgrUIEvent {
+    std::atomic<int> lists{0}, highlights{0};
+    std::atomic<unsigned> highlighted{0};
+    void RefreshMarkFieldListEvent() override { ++lists; }
+    void HighlightSelectedMarkEvent(unsigned id) override
+    {
+        ++highlights;
+        highlighted = id;
+    }
+};
+
 class Images : public imagingtest::ImagingEnv {
 protected:
     void SetUp() override
@@ -41,16 +52,19 @@ protected:
             d->m_stageInfo.SetArrivalPause(0);
             return d;
         });
-        marks = std::make_unique<CMarkFieldInfo>(&adjust, stage.get());
-        marks->Init();
+        marks = std::make_shared<CMarkFieldMgrImpl>(&adjust, stage.get(), nullptr);
+        ASSERT_TRUE(marks->Init());
         filter = std::make_unique<CWriteFieldImageWaveFilter>(&config, &link);
         services = {&config, &link, &adjust, marks.get(), stage.get(), filter.get()};
         mgr = std::make_unique<CWriteFieldImageMgr>(services);
+        marks->SetWriteFieldImageMgr(mgr.get());
         ASSERT_TRUE(mgr->Init());
     }
     void TearDown() override
     {
         mgr->UnInit();
+        marks->SetWriteFieldImageMgr(nullptr);
+        CMarkFieldMgr::SetInstance(nullptr);
         mgr.reset();
         link.CloseNetwork();
         ImagingEnv::TearDown();
@@ -67,7 +81,7 @@ protected:
         return image;
     }
 
-    std::unique_ptr<CMarkFieldInfo> marks;
+    std::shared_ptr<CMarkFieldMgrImpl> marks;
     std::unique_ptr<CWriteFieldImageWaveFilter> filter;
     WriteFieldImageServices services;
     std::unique_ptr<CWriteFieldImageMgr> mgr;
@@ -283,6 +297,64 @@ TEST_F(Images, RepliesRacingTheDestructionOfTheirImage)
     done = true;
     dispatch.join();
     SUCCEED();
+}
+
+// The mark-field manager keeps the images and the mark list window in step.
+TEST_F(Images, MarkFieldManagerOutsideTheScanSequence)
+{
+    EXPECT_EQ(CMarkFieldMgr::GetInstance(), marks);  // Init registered it
+    auto marksListener = std::make_shared<CountingMarkListener>();
+    marks->SetTravineMarkFieldMgrUIEvent(marksListener);
+    auto whole = NewImage();
+
+    EXPECT_EQ(marks->AutoCreateMarkField(5), 0);
+    EXPECT_TRUE(LogHas("CMarkFieldMgr::AutoCreateMarkField Failed! AutoMarkMode:5"));
+    EXPECT_FALSE(marks->ManualCreateMarkField(4));
+    EXPECT_TRUE(LogHas("CMarkFieldMgr::ManualCreateMarkField Failed!"));
+    EXPECT_EQ(listener->refreshed, 0);
+    ASSERT_TRUE(marks->ManualCreateMarkField(CMarkFieldInfo::MODE_MANUAL));  // four marks of the sub field
+    EXPECT_EQ(listener->refreshed, 1);
+
+    // A mark image stopped before its frame ended reports the mark as stopped.
+    auto image = NewImage(false, 2);
+    ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
+    ASSERT_TRUE(mgr->WriteFieldImageStopScan(2));
+    EXPECT_EQ(marks->GetMarkFieldInfo().GetMarkInfoArray().at(2).Attribute, "ME");
+    EXPECT_EQ(marksListener->lists, 1);
+
+    // Picking and confirming through an image.
+    ASSERT_TRUE(marks->SetMarkSelectFlagByWriteFieldImage(2));
+    EXPECT_EQ(marksListener->highlighted, 2u);
+    MarkFieldItem measured = marks->GetMarkFieldInfo().GetMarkInfoArray().at(2);
+    measured.Attribute = "ME*";
+    measured.RealU = 1.0;
+    ASSERT_TRUE(marks->RefreshOneMarkByWriteFieldImage(2, measured));
+    EXPECT_EQ(marksListener->lists, 2);
+    const int refreshes = listener->refreshed;
+    const std::vector<MarkFieldItem> confirmed = CMarkFieldMgr::GetInstance()->GetMarkFieldList();
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_DOUBLE_EQ(confirmed[0].RealU, 1.0);
+    EXPECT_EQ(marksListener->lists, 3);
+    EXPECT_GT(listener->refreshed, refreshes);
+    EXPECT_TRUE(marks->GetMarkFieldList().empty());
+    EXPECT_EQ(marksListener->lists, 3);  // nothing taken, nothing told
+
+    // Deleting a mark closes its image; flashing goes to the lowest image.
+    marks->DeleteMarkField(2);
+    EXPECT_EQ(listener->closed, 1);
+    EXPECT_TRUE(marks->FlashMark(1));
+    EXPECT_EQ(listener->flashed, 3);
+    (void)whole;
+
+    // A mark field read from a file.
+    MarkFieldMap points = marks->GetMarkFieldInfo().GetUIMarkInfoArray();
+    marks->ClearMarkField();
+    marks->LoadMarkField(CMarkFieldInfo::MODE_AUTO_MULTI, points);
+    EXPECT_EQ(marks->GetMarkFieldInfo().GetMarkMode(), CMarkFieldInfo::MODE_AUTO_MULTI);
+    EXPECT_EQ(marks->GetMarkFieldInfo().GetMarkInfoArray().size(), 3u);
+    marks->SetTravineMarkFieldMgrUIEvent(nullptr);
+    marks->EventNotify(CMarkFieldMgrImpl::EVENT_INTERRUPT);
+    EXPECT_TRUE(LogHas("CMarkFieldMgr::EventNotify m_pMarkFieldMgrUIEvent Is nullptr! Type:4"));
 }
 
 }  // namespace
