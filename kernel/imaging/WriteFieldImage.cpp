@@ -3,9 +3,17 @@
 #include "Common/Log/KernelLog.h"
 #include "exposure/PGNetwork.h"
 #include "exposure/ScanFieldAdjust.h"
+#include "foundation/FileHelpers.h"
 #include "foundation/SystemConfig.h"
+#include "imaging/WriteFieldImageWaveFilter.h"
 #include "imaging/MarkFieldMgrImpl.h"
 #include "stage/StageControlMgr.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
 
 namespace Travine {
 
@@ -130,8 +138,10 @@ void CWriteFieldImage::SendImageScanMsg()
                                      sub ? "CWriteFieldImage::SendSubFieldImageScanMsg Result[%u,%u,%u,%u]!"
                                          : "CWriteFieldImage::SendMainFieldImageScanMsg Result[%u,%u,%u,%u]!",
                                      p.ScanDACRange[0], p.ScanDACRange[1], p.ScanDACRange[2], p.ScanDACRange[3]);
-    if (!m_services.config->GetBaseSetting()->OpenNetworkModel)
-        return;  // the offline frame comes with the frame-end work
+    if (!m_services.config->GetBaseSetting()->OpenNetworkModel) {
+        SimulateImageScan(p.Resolution);
+        return;
+    }
     InFrameHeader h;
     h.Cmd = PG_CMD_FIELD;
     h.SubCmd = subCmd;
@@ -144,6 +154,49 @@ void CWriteFieldImage::SendImageScanMsg()
     h.ParamArray[7] = p.PointSampleTime;
     h.ParamArray[8] = uint32_t(p.LineDelay);
     m_services.link->AsynSendData(h);
+}
+
+void CWriteFieldImage::SimulateImageScan(uint32_t n)
+{
+    if (n < 2)
+        return;
+    const STRUCT_WRITE_FIELD_IMAGE_INFO info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
+    cv::Mat frame;
+    try {
+        const cv::Mat source = cv::imread(GetAppDirectory() + "/System/scan.bmp", cv::IMREAD_GRAYSCALE);
+        if (!source.empty()) {
+            const double s = info.ScanScale / 100.0;
+            const int side = int(n);
+            if (info.MarkFieldScanID >= 0 || s >= 1.0) {
+                cv::resize(source, frame, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+            } else {
+                const int big = int(std::trunc(double(n) / s));
+                cv::Mat scaled;
+                cv::resize(source, scaled, cv::Size(big, big), 0, 0, cv::INTER_LINEAR);
+                const int offset = (big - side) / 2;
+                frame = scaled(cv::Rect(offset, offset, side, side)).clone();
+            }
+        }
+    } catch (const cv::Exception& e) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::SimulateImageScan %s", e.what());
+        frame.release();
+    }
+    STRUCT_BRIGHT_CONTRAST_PARAM bc;
+    if (m_services.filter)
+        bc = m_services.filter->GetBrightContrastParam();
+    for (uint32_t i = 0; i < n; ++i) {
+        STRUCT_SCAN_LINE line{2, uint16_t(i), std::vector<uint16_t>(n, 32912)};
+        if (!frame.empty()) {
+            const uint8_t* row = frame.ptr<uint8_t>(int(i));
+            for (uint32_t j = 0; j < n; ++j)
+                line.Values[j] = uint16_t(std::trunc(row[j] / (255.0 / 4096.0)));
+        }
+        if (m_services.filter)
+            for (uint16_t& v : line.Values)
+                m_services.filter->ApplyBrightContrast(bc.m_sRight, bc.m_sContrast, v);
+        if (AddScanLine(line) == n)
+            EventNotify(EVENT_REFRESH);
+    }
 }
 
 void CWriteFieldImage::SendStopImageScanMsg()

@@ -116,6 +116,12 @@ public:
     void SendImageScanMsg();
     void SendStopImageScanMsg();
 
+    // Stands in for the pattern generator while the link is switched off: the frame of n lines
+    // from <program folder>/System/scan.bmp (grey, resized to the image and its zoom), or a
+    // flat 32912 before the transform when the file does not load; the whole frame is stored
+    // before the call returns.
+    void SimulateImageScan(uint32_t n);
+
 private:
     bool Refused(const char* message);
 

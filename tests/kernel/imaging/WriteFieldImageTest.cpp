@@ -357,4 +357,59 @@ TEST_F(Images, MarkFieldManagerOutsideTheScanSequence)
     EXPECT_TRUE(LogHas("CMarkFieldMgr::EventNotify m_pMarkFieldMgrUIEvent Is nullptr! Type:4"));
 }
 
+// A 24-bit BMP of side x side pixels, black above the middle row and white from it down.
+std::string HalfWhiteBmp(int side)
+{
+    const int stride = (side * 3 + 3) / 4 * 4;
+    const uint32_t size = uint32_t(54 + stride * side);
+    std::string bmp(size, '\0');
+    auto put32 = [&bmp](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bmp[at + i] = char((v >> (8 * i)) & 0xFF);
+    };
+    bmp[0] = 'B', bmp[1] = 'M';
+    put32(2, size);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, uint32_t(side));
+    put32(22, uint32_t(side));
+    bmp[26] = 1;
+    bmp[28] = 24;
+    for (int row = 0; row < side; ++row) {  // bottom-up: file row 0 is the image's last row
+        const char grey = (side - 1 - row) >= side / 2 ? char(0xFF) : 0;
+        for (int c = 0; c < side * 3; ++c)
+            bmp[54 + size_t(row) * stride + c] = grey;
+    }
+    return bmp;
+}
+
+TEST_F(Images, OfflineScansReadTheScanSource)
+{
+    config.GetBaseSetting()->Resolution = 64;
+    config.GetBaseSetting()->GreyScaleFactor = 255.0 / 4096.0;
+    m_dir.writeFile("System/scan.bmp", HalfWhiteBmp(128));
+    auto image = NewImage();
+    ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
+    EXPECT_EQ(listener->refreshed, 1);
+    std::vector<STRUCT_SCAN_LINE> lines;
+    image->GetScanLineList(lines);
+    ASSERT_EQ(lines.size(), 64u);
+    for (uint16_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(lines[i].LineIndex, i);
+        EXPECT_EQ(lines[i].Kind, 2);
+        ASSERT_EQ(lines[i].Values.size(), 64u);
+        EXPECT_EQ(lines[i].Values[10], i < 32 ? 0 : 255) << i;
+    }
+    image->WriteFieldImageStopScan();
+
+    // Without the file: a flat 32912 before the transform (128 at a factor of 1/257).
+    std::filesystem::remove(m_dir.path() / "System/scan.bmp");
+    config.GetBaseSetting()->GreyScaleFactor = 1.0 / 257.0;
+    ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
+    image->GetScanLineList(lines);
+    ASSERT_EQ(lines.size(), 64u);
+    EXPECT_EQ(lines[63].Values, std::vector<uint16_t>(64, 128));
+    EXPECT_EQ(listener->refreshed, 2);
+}
+
 }  // namespace
