@@ -11,56 +11,6 @@ struct AddFailure {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Paint index
-
-bool ShapeQuadTree::Meets(double ax, double ay, double aw, double ah, double bx, double by, double bw, double bh) {
-    return !(ax > bx + bw || bx > ax + aw || ay > by + bh || by > ay + ah);
-}
-
-void ShapeQuadTree::Insert(const Entry& e, int depth) {
-    if (!m_children[0] && (m_entries.size() < 16 || depth >= 12)) {
-        m_entries.push_back(e);
-        return;
-    }
-    if (!m_children[0]) {
-        double hw = m_w / 2, hh = m_h / 2;
-        m_children[0] = std::make_unique<ShapeQuadTree>(m_x, m_y, hw, hh);
-        m_children[1] = std::make_unique<ShapeQuadTree>(m_x + hw, m_y, hw, hh);
-        m_children[2] = std::make_unique<ShapeQuadTree>(m_x, m_y + hh, hw, hh);
-        m_children[3] = std::make_unique<ShapeQuadTree>(m_x + hw, m_y + hh, hw, hh);
-    }
-    for (auto& child : m_children) {
-        if (e.x >= child->m_x && e.y >= child->m_y && e.x + e.width <= child->m_x + child->m_w &&
-            e.y + e.height <= child->m_y + child->m_h) {
-            child->Insert(e, depth + 1);
-            return;
-        }
-    }
-    m_entries.push_back(e);
-}
-
-std::vector<ShapeQuadTree::Entry> ShapeQuadTree::Query(double x, double y, double w, double h) const {
-    std::vector<Entry> out;
-    if (!Meets(x, y, w, h, m_x, m_y, m_w, m_h)) return out;
-    for (const Entry& e : m_entries)
-        if (Meets(x, y, w, h, e.x, e.y, e.width, e.height)) out.push_back(e);
-    if (m_children[0])
-        for (const auto& child : m_children) {
-            std::vector<Entry> sub = child->Query(x, y, w, h);
-            out.insert(out.end(), sub.begin(), sub.end());
-        }
-    return out;
-}
-
-void ShapeQuadTree::Clear() {
-    m_entries.clear();
-    for (auto& child : m_children) {
-        if (child) child->Clear();
-        child.reset();
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Shape set
 
 ZRGeomSegShapes::ZRGeomSegShapes(const std::string& name, const std::string& tbName) : dbName(SanitizeName(name)) {
@@ -70,6 +20,11 @@ ZRGeomSegShapes::ZRGeomSegShapes(const std::string& name, const std::string& tbN
         ZRLOG(3, "ZRGeomSegShapes: database " + dbName + " could not be opened");
         lastError = ZRErrDatabase;
     }
+}
+
+ZRGeomSegShapes::ZRGeomSegShapes(const std::string& name, const std::string& tbName, int8_t layer)
+    : ZRGeomSegShapes(name, tbName) {
+    m_layer = layer;
 }
 
 ZRGeomSegShapes::~ZRGeomSegShapes() {
@@ -173,7 +128,9 @@ int64_t ZRGeomSegShapes::AddSector(const ZRPoint64& center, double radius, doubl
 }
 
 int64_t ZRGeomSegShapes::AddPolygon(const ZRPath64& vertices, double dose, const std::string& extra) {
-    if (!m_db || vertices.size() < 3 || vertices.back() != vertices.front()) {
+    // A closed ring needs 3 distinct vertices: SpatiaLite builds no polygon from fewer and the
+    // row would be written with a NULL geometry.
+    if (!m_db || vertices.size() < 4 || vertices.back() != vertices.front()) {
         GeomSegLog(3, "ZRGeomSegShapes", __LINE__, "addPolygon failed");
         return -2;
     }
@@ -223,41 +180,4 @@ void ZRGeomSegShapes::ListSubFields(ZRSubFieldMap& out) { out = ListSubFields();
 ZRSubFieldMap ZRGeomSegShapes::ListSubFields() { return m_db ? m_db->ListSubFields() : ZRSubFieldMap{}; }
 void ZRGeomSegShapes::GetExtent(ZRExtent& out) {
     if (m_db) m_db->GetExtent(out);
-}
-
-void ZRGeomSegShapes::BuildPaintIndex() {
-    ReleasePaintIndex();
-    if (!m_db) return;
-    ZRExtent e;
-    GetExtent(e);
-    m_paintRoot = std::make_unique<ShapeQuadTree>(static_cast<double>(e.minX), static_cast<double>(e.minY),
-                                                  static_cast<double>(e.maxX - e.minX), static_cast<double>(e.maxY - e.minY));
-    ZRRowList rows;
-    for (int64_t after = -1;;) {
-        rows.clear();
-        if (m_db->QueryRows("SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, "
-                            "ST_AsText(geometry), ST_MinX(ST_Envelope(geometry)),ST_MinY(ST_Envelope(geometry)), "
-                            "ST_MaxX(ST_Envelope(geometry)),ST_MaxY(ST_Envelope(geometry)) FROM " +
-                                QuoteIdent(m_db->GetTableName()) + " where id > " + std::to_string(after) +
-                                " ORDER BY id LIMIT 100;",
-                            15, rows) != 0 || rows.empty())
-            break;
-        for (const ZRRow& row : rows) {
-            after = std::max<int64_t>(after, std::atoll(row[0].c_str()));
-            ZRShapeInterface* s = ZRDBLib::ParseShapeRow(row);
-            if (!s) continue;
-            m_paintRoot->Insert({static_cast<double>(s->minX), static_cast<double>(s->minY),
-                                 static_cast<double>(s->maxX - s->minX), static_cast<double>(s->maxY - s->minY), s});
-        }
-    }
-}
-
-void ZRGeomSegShapes::ReleasePaintIndex() {
-    if (m_paintRoot) {
-        // Entries that lie outside the extent are released too: query the whole tree.
-        for (const auto& entry : m_paintRoot->Query(-1e300, -1e300, 2e300, 2e300)) delete entry.shape;
-        m_paintRoot->Clear();
-        m_paintRoot.reset();
-    }
-    m_paintList.clear();
 }

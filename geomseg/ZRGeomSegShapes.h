@@ -10,37 +10,57 @@
 #include <vector>
 
 #include "GeomSegCommon.h"
+#include "ZRGeomSegPaint.h"
 #include "ZRGeomSegConvertOptions.h"
 #include "ZRShapes.h"
 #include "db/ZRDBLib.h"
 
-// Paint index: a quadtree of shape boxes. The main program never fills it.
+// One indexed shape of the paint index (or a plain rectangle when shape is null): left and
+// lower edge, width and height.
+struct QuadEntry {
+    double x = 0, y = 0, w = 0, h = 0;
+    ZRShapeInterface* shape = nullptr;  // not owned by the tree
+};
+
+// Paint index: a region quadtree of shape boxes. A node holds the entries that fit none of its
+// quarters; a node of depth 0 to 7 splits when it holds 9 entries. The tree never deletes shapes.
 class ShapeQuadTree {
 public:
-    struct Entry {
-        double x, y, width, height;
-        ZRShapeInterface* shape;  // owned through the entry, released by the shape set
-    };
-    ShapeQuadTree(double x, double y, double w, double h) : m_x(x), m_y(y), m_w(w), m_h(h) {}
-    ~ShapeQuadTree() { Clear(); }
-    void Insert(const Entry& entry, int depth = 0);
-    std::vector<Entry> Query(double x, double y, double w, double h) const;
+    ShapeQuadTree(int depth, const QuadEntry& bounds);
+    void Insert(const QuadEntry& entry);
+    // Entries meeting rect (touching counts): a node's own entries, then children 0 to 3.
+    std::vector<QuadEntry> Query(const QuadEntry& rect) const;
+    void Query(const QuadEntry& rect, std::vector<QuadEntry>& out) const;
     void Clear();
+    // 0..3 when the entry lies strictly inside that quarter, else -1.
+    int QuarterOf(const QuadEntry& entry) const;
+    void Split();
+
+    int Depth() const { return m_depth; }
+    const QuadEntry& Bounds() const { return m_bounds; }
+    const std::vector<QuadEntry>& Entries() const { return m_entries; }
+    bool HasChildren() const { return static_cast<bool>(m_children[0]); }
+    const ShapeQuadTree* Child(int q) const { return m_children[q].get(); }
 
 private:
-    static bool Meets(double ax, double ay, double aw, double ah, double bx, double by, double bw, double bh);
-    double m_x, m_y, m_w, m_h;
-    std::vector<Entry> m_entries;
+    static bool Meets(const QuadEntry& a, const QuadEntry& b);
+    int m_depth;
+    QuadEntry m_bounds;
+    std::vector<QuadEntry> m_entries;
     std::unique_ptr<ShapeQuadTree> m_children[4];
 };
 
-class ZRGeomSegShapes {
+class ZRGeomSegShapes : public ZRGeomSegPaintApdaptInterface {
 public:
     // Builds the layer database on "db/<dbName>.db" beside the program; lastError 5 when that
     // fails (no other operation may be used then).
     ZRGeomSegShapes(const std::string& dbName, const std::string& tbName);
-    virtual ~ZRGeomSegShapes();
-    ZRGeomSegShapes(const ZRGeomSegShapes&) = delete;
+    // The same, for a layer of a project: the layer goes into the keys of the region queries.
+    ZRGeomSegShapes(const std::string& dbName, const std::string& tbName, int8_t layer);
+    // Its own database object on the same table, the same view region and, when the other has
+    // a paint index, one of its own with fresh copies of the shapes. State 5 when that fails.
+    ZRGeomSegShapes(const ZRGeomSegShapes& other);
+    ~ZRGeomSegShapes() override;
     ZRGeomSegShapes& operator=(const ZRGeomSegShapes&) = delete;
 
     int32_t ResetTables();
@@ -87,9 +107,25 @@ public:
     void SetSelected(bool value) { m_bSelect.store(value); }
     bool IsSelected() const { return m_bSelect.load(); }
     ZRDBLib* GetDBLib() { return m_db.get(); }
-    // Paint index: builds the tree from the shapes of the table (for viewers).
-    void BuildPaintIndex();
+    // ---- Paint source (the segmentation tool's viewer) ----
+    void SetProgressCallback(ProgressCallbackPercents* progress) { m_progress = progress; }
+    int8_t GetLayer() const { return m_layer; }
+    std::set<ShapeKey> GetIntersectShapes(const WorldRect& rect) override;
+    std::set<ShapeKey> GetContainShapes(const WorldRect& rect) override;
+    ZRShapeInterface* GetShapeById(const ShapeKey& key) override;
+    // Indexes copies of every shape over the table's extent; progress 0, rising, then 100.
+    void BuildPaintIndex() override;
+    void SetViewRegion(const WorldRect& rect) override;
+    ZRShapeInterface* FirstPaintShape() override;
+    ZRShapeInterface* NextPaintShape() override;
+    // Shapes meeting the view region; the whole table before any SetViewRegion.
+    int64_t GetShapeCount() override;
+    int64_t GetShapeCountInRegion(const WorldRect& rect) override;
+    void GetBoundingBox(WorldRect& out) override { GetExtent(out); }
+    int GetState() override { return m_db ? 0 : ZRErrDatabase; }
+    void SetShapeDose(const ShapeKey& key, double dose) override;
     void ReleasePaintIndex();
+    const ShapeQuadTree* PaintIndex() const { return m_paintRoot.get(); }
 
     std::string dbName;
     ZRGeomSegErr lastError = 0;
@@ -98,5 +134,10 @@ public:
 private:
     std::unique_ptr<ZRDBLib> m_db;
     std::unique_ptr<ShapeQuadTree> m_paintRoot;
-    std::vector<ShapeQuadTree::Entry> m_paintList;
+    std::vector<QuadEntry> m_paintList;
+    size_t m_paintCursor = 0;
+    ProgressCallbackPercents* m_progress = nullptr;
+    int8_t m_layer = 0;
+    WorldRect m_viewRegion;
+    bool m_viewRegionSet = false;
 };

@@ -5,8 +5,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "PathTypes.h"
+
+// One ring of a shape's filled outline: closed (last vertex repeats the first).
+struct ShapeContour {
+    ZRPath64 points;
+    bool isHole = false;
+};
 
 enum ZRShapeType : int32_t {
     ZRShapePoint = 0,
@@ -47,6 +54,9 @@ public:
     void SetLayer(uint8_t value) { layer = value; }
     // True when the vertex list has at least 3 points and its last equals its first.
     bool IsClosed() const;
+    // Appends the rings of the even-odd union of the outline (holes marked); nothing for the
+    // end marker or fewer than 3 vertices.
+    void GetContours(std::vector<ShapeContour>& out) const;
 
     int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
     double dose = 0.0;
@@ -173,6 +183,10 @@ public:
     void GetPoints(ZRPath64& points) const override { points.clear(); }
     static ZRInvalid* Instance();
 };
+
+// Orientation of a ring in a y-up frame: 1 counter-clockwise, 0 clockwise, 2 fewer than 3
+// vertices or no area.
+int PathOrientation(const ZRPath64& vertices);
 
 // Helpers of the outline computation, exposed for tests.
 bool AngleInArc(double a, double start, double end);

@@ -172,3 +172,16 @@ bool PathsBounds(const ZRPaths64& paths, int64_t& minX, int64_t& minY, int64_t& 
         }
     return any;
 }
+
+ZRPaths64 UnionEvenOdd(const ZRPath64& subject) {
+    try {
+        ClipperLib::Clipper clipper;
+        clipper.PreserveCollinear(true);
+        clipper.AddPath(ToClipper(subject), ClipperLib::ptSubject, true);
+        ClipperLib::Paths solution;
+        if (!clipper.Execute(ClipperLib::ctUnion, solution, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd)) return {};
+        return FromClipper(solution);
+    } catch (const ClipperLib::clipperException&) {
+        return {};
+    }
+}

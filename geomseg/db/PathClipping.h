@@ -14,6 +14,8 @@ ZRPaths64 IntersectPaths(const ZRPath64& clip, const ZRPaths64& subjects, bool o
 // Intersection of closed subjects as polygons: each entry is an outer ring followed by its
 // holes, every ring closed. Keeps holes apart from the filled rings they belong to.
 std::vector<ZRPaths64> IntersectPolygons(const ZRPath64& clip, const ZRPaths64& subjects);
+// Even-odd union of one closed subject: outer rings counter-clockwise, holes clockwise.
+ZRPaths64 UnionEvenOdd(const ZRPath64& subject);
 void PathsClose(ZRPaths64& paths);
 ZRPaths64 SplitAtRepeatedVertex(const ZRPath64& ring);
 ZRPaths64 SplitAtRepeatedVertices(const ZRPaths64& paths);

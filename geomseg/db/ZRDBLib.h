@@ -202,6 +202,32 @@ public:
     // The pieces of a geometry inside a rectangle (lines as two-point segments). 0 or a code.
     int32_t ClipToRect(const std::string& geometry, const ZRExtent& rect, ZRTextList& pieces);
 
+    // ---- Operations of the segmentation tool (ZRDBLibTool.cpp) ----
+    // The file's user tables in SQLite's order: the library's own, SpatiaLite's, the pipeline's
+    // companions, the export tables, virtual tables and their shadow tables are left out.
+    // 0, or 12 when the statement cannot be prepared.
+    int32_t ListUserTables(ZRTextList& names);
+    // Region queries on the exclusive rectangle (RegionRingText); 0 / empty on failure.
+    int64_t CountIntersecting(const WorldRect& rect);
+    std::set<int64_t> SelectIdsIntersecting(const WorldRect& rect);
+    std::set<int64_t> SelectIdsContainedIn(const WorldRect& rect);
+    // A new shape of row id, owned by the caller; null when there is none.
+    ZRShapeInterface* SelectShapeById(int64_t id);
+    // Stores the dose (six decimals) and writes the copy back to its file. False on failure (logged).
+    bool UpdateShapeDose(int64_t id, double dose);
+    // Deep copy of one of the eight shape kinds (dose, id, extra, bounds and layer included);
+    // null for the end marker.
+    static ZRShapeInterface* MakePaintShape(const ZRShapeInterface* shape);
+    // Outline polygon of an "Ellipse" row; empty for every other type.
+    static std::string EllipseOutlineWkt(const std::string& type, const std::string& centerX, const std::string& centerY,
+                                         const std::string& radius1, const std::string& radius2,
+                                         const std::string& angle1, const std::string& angle2);
+    // The dose as the tool stores it: its six-decimal text ("%f") read back.
+    static double SixDecimalDose(double dose);
+    // GeomFromText of the ring (minX minY, maxX-1 minY, maxX-1 maxY-1, minX maxY-1), no SRID.
+    static std::string RegionRingText(const WorldRect& rect);
+    // ---- end of the tool's operations ----
+
     // Runs one statement on the shared connection under the copy's statement lock.
     int Exec(const std::string& sql);
     int32_t QueryScalar(const std::string& sql, std::string& out);

@@ -38,7 +38,11 @@ int32_t ZRDBUtils::LoadSpatialite(sqlite3* db, void*& cache) {
     std::string check;
     if (QueryScalar(db, "SELECT CheckSpatialMetaData();", check) == 0 && check != "0") return 0;
     std::string init;
-    if (QueryScalar(db, "SELECT InitSpatialMetaData(1);", init) != 0 || init != "1") {
+    // Only the one reference system the shapes use: the full EPSG list makes every new file
+    // about 6 MB.
+    std::string srid;
+    if (QueryScalar(db, "SELECT InitSpatialMetaData(1, 'NONE');", init) != 0 || init != "1" ||
+        QueryScalar(db, "SELECT InsertEpsgSrid(3857);", srid) != 0 || srid != "1") {
         ZRLOG(3, "InitSpatialMetaData failed");
         return ZRErrSpatialMetaData;
     }

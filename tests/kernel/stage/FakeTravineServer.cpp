@@ -1,6 +1,7 @@
 // A stand-in for the hardware server TravineServer: the service runner around an RPC server
 // that serves the stage events over a small motion model. Its [Fake] settings make it refuse
-// moves ("refuse = 1") or answer every position read as invalid ("invalid = 1"). Every move
+// moves ("refuse = 1"), answer every position read as invalid ("invalid = 1") or not serve
+// position reads at all ("noPosition = 1"). Every move
 // and stop is written to standard output.
 #include <algorithm>
 #include <cmath>
@@ -111,7 +112,8 @@ protected:
     {
         auto h = CEventTransport::instance()->assemble("Server");
         h->registerEvent("hw/status/ACS", [] { return std::make_shared<StatusEvent>(); });
-        h->registerEvent("hw/ACS/position", [] { return std::make_shared<PositionEvent>(); });
+        if (Fake("noPosition") == 0)  // else position reads are answered 404
+            h->registerEvent("hw/ACS/position", [] { return std::make_shared<PositionEvent>(); });
         h->registerEvent("hw/ACS/xyAbsMove", [] { return std::make_shared<MoveEvent>(); });
         h->registerEvent("hw/ACS/stopmove", [] { return std::make_shared<StopEvent>(); });
     }

@@ -131,6 +131,10 @@ TEST_F(PPX50, MoveIsPolledToItsEndAndEndsOnce)
         EXPECT_EQ(marks->finished.load(), finishedBefore + 1);
         EXPECT_EQ(listener->Finished(), 1) << locale;
         EXPECT_EQ(listener->States().front(), std::make_pair(true, true));
+        // The settling time (50 ms) lies between the move-state report and the finished move.
+        EXPECT_GE(std::chrono::steady_clock::duration(marks->lastFinishedAt - listener->lastIdleAt),
+                  std::chrono::milliseconds(45))
+            << locale;
         fake.crFirst = false;
     }
 }

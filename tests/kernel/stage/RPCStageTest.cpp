@@ -131,7 +131,8 @@ TEST_F(RpcStage, MovesArePolledToTheirEndAndStopsNotify)
     ASSERT_TRUE(WaitUntil([&] { return ServerOut().find("move x=6") != std::string::npos; }));
     EXPECT_TRUE(mgr->Stop());
     ASSERT_TRUE(WaitUntil([&] { return ServerOut().find("stopmove") != std::string::npos; }));
-    EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+    // A read already on its way may still see the stage moving; the next one ends the poll.
+    EXPECT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }));
 
     EXPECT_FALSE(mgr->GoHome());
     EXPECT_FALSE(mgr->GoHomeAbort());
@@ -152,23 +153,38 @@ TEST_F(RpcStage, RefusedMoveLeavesNoMovingFlag)
     EXPECT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));  // not refused as busy
 }
 
-TEST_F(RpcStage, InvalidPositionsEndThePollWithoutAStuckFlag)
+TEST_F(RpcStage, FailedPositionReadsEndThePollWithoutAStuckFlag)
 {
-    StartServer("invalid = 1\n");
-    WriteClientConfig();
-    Start();
-    ASSERT_TRUE(TipSeen("工件台连接成功"));
-    ASSERT_TRUE(WaitUntil([&] { return LogText().find("RPCStageControl getPosition failed") != std::string::npos; }));
-    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
-    ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }, 8000));
-    EXPECT_EQ(marks->finished.load(), 0);
+    const struct {
+        const char* fake;
+        const char* line;
+    } cases[] = {
+        {"invalid = 1\n", "RPCStageControl getPosition failed"},
+        {"noPosition = 1\n", "RPCStageControl getPosition failed.rpcError:404"},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        StartServer(c.fake);
+        WriteClientConfig();
+        Start();
+        ASSERT_TRUE(TipSeen("工件台连接成功")) << c.fake;
+        ASSERT_TRUE(WaitUntil([&] { return LogText().find(c.line) != std::string::npos; })) << c.fake;
+        ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0)) << c.fake;
+        ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }, 8000)) << c.fake;
+        EXPECT_EQ(marks->finished.load(), 0) << c.fake;
+        EXPECT_TRUE(driver->IsOpen()) << c.fake;
+    }
 }
 
 TEST_F(RpcStage, WithoutServerOrFileMovesFail)
 {
-    for (bool file : {false, true}) {
-        if (file)
+    for (int variant : {0, 1, 2}) {
+        const bool file = variant != 0;
+        if (variant == 1)
             WriteClientConfig();  // names a port where nothing listens
+        if (variant == 2)
+            ::chmod(m_dir.writeFile("System/ZRUtils.ini", "[TravineServer\nurl ws:/\x01\n=\n[[").c_str(), 0600);
         Start();
         EXPECT_FALSE(driver->IsOpen());
         EXPECT_FALSE(mgr->StageControlMoveByCustomUI(1.0, 2.0));

@@ -154,6 +154,8 @@ public:
     }
     void StageControlMoveStateEvent(bool x, bool y) override
     {
+        if (!x && !y)
+            lastIdleAt = std::chrono::steady_clock::now().time_since_epoch().count();
         std::lock_guard<std::mutex> lock(mutex);
         states.push_back({x, y});
     }
@@ -198,6 +200,7 @@ public:
 
     std::atomic<int> coordinateUpdates{0};
     std::atomic<int> originUpdates{0};
+    std::atomic<int64_t> lastIdleAt{0};  // steady-clock ticks of the last (false, false)
 
 private:
     std::mutex mutex;
@@ -213,13 +216,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return marks;
     }
-    void StageMoveFinished() override { ++finished; }
+    void StageMoveFinished() override
+    {
+        lastFinishedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        ++finished;
+    }
     void SetMarks(std::vector<Travine::MarkFieldItem> m)
     {
         std::lock_guard<std::mutex> lock(mutex);
         marks = std::move(m);
     }
     std::atomic<int> finished{0};
+    std::atomic<int64_t> lastFinishedAt{0};  // steady-clock ticks
 
 private:
     std::mutex mutex;

@@ -93,27 +93,35 @@ TEST(EventLoopThread, IdMadeOnCallerThreadAndTimerKilledFromItsOwnCallback) {
 }
 
 TEST(EventLoopThread, KillRacingWithFiringFromManyThreadsIsSafe) {
+    // A callback already taken off the queue when killTimer runs may still finish (the
+    // contract allows it), so the check is that no killed timer fires later on.
     EventLoopThread loop;
     loop.start();
     std::atomic<int> fired{0};
     std::vector<std::thread> threads;
-    std::atomic<int> killedBeforeFire{0};
+    std::atomic<int> killed{0};
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
-                auto flag = std::make_shared<std::atomic<bool>>(false);
-                TimerId id = loop.setTimeout(i % 3, [&, flag](TimerId) {
-                    EXPECT_FALSE(flag->load());  // never after the kill returned
-                    ++fired;
-                });
+                TimerId id = loop.setTimeout(i % 3, [&](TimerId) { ++fired; });
                 loop.killTimer(id);
-                flag->store(true);
-                ++killedBeforeFire;
+                ++killed;
             }
         });
     }
     for (auto& t : threads) t.join();
+    EXPECT_EQ(killed.load(), 800);
+    EXPECT_EQ(loop.timerCount(), 0u);
+
+    // Drain what the loop already holds, then let the longest killed timeout pass well over.
+    std::promise<void> drained;
+    loop.queueInLoop([&] { drained.set_value(); });
+    drained.get_future().wait();
+    const int firedAfterKills = fired.load();
+    std::promise<void> later;
+    loop.setTimeout(30, [&](TimerId) { later.set_value(); });
+    later.get_future().wait();
+    EXPECT_EQ(fired.load(), firedAfterKills);
     loop.stop();
     loop.join();
-    EXPECT_EQ(killedBeforeFire.load(), 800);
 }

@@ -44,7 +44,7 @@ public:
     {
         m_stop = true;
         m_thread.join();
-        DropClient();
+        CloseClient();
         ::close(m_listen);
     }
     GalilTestPeer(const GalilTestPeer&) = delete;
@@ -79,8 +79,18 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_commands.clear();
     }
-    // Closes the current client's socket.
+    // Closes the current client's socket (on the peer's thread, which alone uses it) and
+    // returns once it is closed.
     void DropClient()
+    {
+        m_dropRequested = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (m_dropRequested && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+private:
+    void CloseClient()
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (m_client >= 0) {
@@ -90,11 +100,14 @@ public:
         }
     }
 
-private:
     void Run()
     {
         std::string pending;
         while (!m_stop) {
+            if (m_dropRequested) {
+                CloseClient();
+                m_dropRequested = false;
+            }
             int client;
             {
                 std::lock_guard<std::mutex> lock(m_clientMutex);
@@ -117,7 +130,7 @@ private:
             char buf[512];
             const ssize_t n = ::recv(client, buf, sizeof buf, 0);
             if (n <= 0) {
-                DropClient();
+                CloseClient();
                 continue;
             }
             pending.append(buf, size_t(n));
@@ -141,6 +154,7 @@ private:
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepted{0};
+    std::atomic<bool> m_dropRequested{false};
     std::mutex m_clientMutex;
     int m_client = -1;
     std::mutex m_mutex;

@@ -1,0 +1,343 @@
+// Cutting batches and the exposure-database export on real layer databases.
+#include <ctime>
+#include <map>
+#include <stdexcept>
+
+#include "ConvertBatch.h"
+#include "SegToolFixture.h"
+
+namespace {
+
+class Recorder : public ProgressCallbackPercents {
+public:
+    void OnProgress(double percent) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        values.push_back(percent);
+    }
+    std::mutex mutex;
+    std::vector<double> values;
+};
+
+ZRGeomSegConvertOptions Field(int64_t originX, int64_t width) {
+    ZRGeomSegConvertOptions o;
+    o.mainFieldWidth = width;
+    o.mainFieldHeight = 4000000;
+    o.subFieldWidth = o.subFieldHeight = 1000000;
+    o.fieldOriginX = originX;
+    o.fieldOriginY = 0;
+    o.subFieldCountX = o.subFieldCountY = 4;
+    return o;
+}
+
+class CutTest : public SegToolFixture {
+protected:
+    static int64_t Count(const std::string& file, const std::string& sql) { return std::stoll(FileScalar(file, sql)); }
+    // Project "chip" with layers 1 and 2: shapes of every kind spread over 4 000 000 square.
+    void MakeProject() {
+        for (int layer : {1, 2}) {
+            ZRGeomSegShapes set("chip", "chip_Layer_" + std::to_string(layer));
+            for (int64_t i = 0; i < 4; ++i) {
+                const int64_t x = 200000 + i * 950000, y = 300000 + i * 900000 + layer * 10000;
+                set.AddPolygon({{x, y}, {x + 400000, y}, {x + 400000, y + 300000}, {x, y + 300000}, {x, y}}, 1.5, "");
+                set.AddPolygon({{x, y + 500000}, {x + 300000, y + 500000}, {x + 100000, y + 700000}, {x, y + 500000}}, 2, "");
+                set.AddCircle({x + 600000, y + 200000}, 100000, 1, "");
+                set.AddRing({x + 200000, y + 200000}, 40000, 90000, 1, "");
+                set.AddEllipse({x + 500000, y + 600000}, 120000, 60000, 0.3, 1, "");
+                set.AddPoint({x + 10000, y + 10000}, 1, "");
+                set.AddPolygonLine({{x, y + 800000}, {x + 300000, y + 800000}}, 1, "");
+            }
+            ASSERT_TRUE(set.SaveMemoryDb());
+        }
+    }
+    std::vector<ConvertJob> Jobs(bool split) {
+        std::vector<ConvertJob> jobs;
+        for (const char* item : {"Layer_1", "Layer_2"}) {
+            if (!split) {
+                jobs.push_back(ConvertJob::Make("chip", "chip", item, Field(0, 4000000), false, 0, 0));
+                continue;
+            }
+            for (int col = 0; col < 2; ++col)
+                jobs.push_back(ConvertJob::Make("chip", "chip", item, Field(col * 2000000, 2000000), true, 0, col));
+        }
+        return jobs;
+    }
+};
+
+TEST_F(CutTest, TwoLayersOneAndTwoMainFields) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split);
+        std::vector<ConvertJob> jobs = Jobs(split);
+        std::reverse(jobs.begin(), jobs.end());  // the export orders them itself
+        BatchResult result = ConvertBatch(jobs, nullptr, "chip", 2).Run();
+        for (const JobResult& r : result.jobs) EXPECT_EQ(r.code, 0) << r.job.resultTable << " " << r.message;
+        EXPECT_EQ(result.exported.code, 0);
+        EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_layer;"), 2);
+        EXPECT_EQ(FileScalar(file, "SELECT group_concat(layerName) FROM (SELECT layerName FROM t_exposure_layer ORDER BY id);"),
+                  "chipL1,chipL2");
+        EXPECT_EQ(FileScalar(file, "SELECT group_concat(layerId || ':' || rowIndex || ':' || colIndex || ':' || startX, ' ') FROM "
+                                   "(SELECT * FROM t_exposure_mainfield ORDER BY id);"),
+                  split ? "1:0:0:0 1:0:1:2000000 2:0:0:0 2:0:1:2000000" : "1:0:0:0 2:0:0:0");
+
+        // Per sub-field, figures written plus those left out make the result table's shapes.
+        int64_t shapes = 0;
+        for (const ConvertJob& job : jobs) {
+            shapes += Count(file, "SELECT count(*) FROM " + job.resultTable + " WHERE xNum IS NOT NULL;");
+            ZRRowList perSub;
+            {
+                ZRGeomSegShapes table("chip", job.resultTable);
+                table.GetDBLib()->QueryRows("SELECT xNum, yNum, count(*) FROM " + job.resultTable +
+                                                " WHERE xNum IS NOT NULL GROUP BY xNum, yNum;",
+                                            3, perSub);
+            }
+            for (const ZRRow& r : perSub) {
+                const int64_t written = Count(
+                    file, "SELECT count(*) FROM t_exposure_graphic g JOIN t_exposure_mainfield m ON g.mainId = m.id WHERE "
+                          "m.layerId = " + std::to_string(job.options.layerId) + " AND m.colIndex = " +
+                              std::to_string(job.mainCol) + " AND g.subCol = " + r[0] + " AND g.subRow = " + r[1] + ";");
+                EXPECT_LE(written, std::stoll(r[2]));
+                EXPECT_GT(written, 0);
+            }
+        }
+        EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic;") + result.exported.figuresLeftOut, shapes);
+        EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic WHERE type NOT IN (0, 40978, 40979, 40980, 40981, "
+                              "40982, 40983, 40984);"),
+                  0);
+        EXPECT_GT(Count(file, "SELECT count(DISTINCT type) FROM t_exposure_graphic;"), 3);
+        EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_subfield s LEFT JOIN t_exposure_mainfield m ON s.mainId = "
+                              "m.id WHERE m.id IS NULL;"),
+                  0);
+    }
+}
+
+TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    ZRGeomSegShapes open("chip", "chip_Layer_1");  // a view holding the in-memory copy
+    std::vector<ConvertJob> jobs = Jobs(false);
+    ConvertJob bigLayer = ConvertJob::Make("chip", "chip", "Layer_300", Field(0, 4000000), false, 0, 0);
+    ConvertJob again = jobs[0];
+    again.resultTable = "Cut_again";
+    ConvertJob failing = ConvertJob::Make("chip", "chip", "Layer_1", Field(0, 4000000), true, 5, 5);
+    ConvertJob throwing = ConvertJob::Make("chip", "chip", "Layer_2", Field(0, 4000000), true, 6, 6);
+    jobs.insert(jobs.end(), {bigLayer, again, failing, throwing});
+
+    ConvertBatch batch(jobs, nullptr, "chip", 3);
+    batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
+        if (job.resultTable == throwing.resultTable && step == 3) throw std::runtime_error("job blew up");
+        if (job.resultTable == failing.resultTable && step == 5) {
+            // A table in the way of step 5 makes that step fail.
+            ZRDBLib lib("chip", job.sourceTable);
+            lib.Exec("CREATE TABLE mergedshapes_" + job.resultTable + " (x);");
+        }
+    };
+    BatchResult result = batch.Run();
+    ASSERT_EQ(result.jobs.size(), 6u);
+    EXPECT_EQ(result.jobs[0].code, 0);
+    EXPECT_EQ(result.jobs[1].code, 0);
+    EXPECT_TRUE(result.jobs[2].refused);
+    EXPECT_NE(result.jobs[2].message.find("outside 0 to 254"), std::string::npos);
+    EXPECT_TRUE(result.jobs[3].refused);
+    EXPECT_EQ(result.jobs[4].code, ZRErrMergedShapes);
+    EXPECT_EQ(result.jobs[5].code, ZRErrConverter);
+    EXPECT_EQ(result.jobs[5].message, "job blew up");
+    EXPECT_EQ(result.exported.code, 0);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_mainfield;"), 2);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name = 'Cut_chipLLayer300' OR name = 'Cut_again';"), 0);
+
+    // A dose change through the open set writes the copy back: the export stays in the file.
+    std::set<ShapeKey> keys = open.GetIntersectShapes({0, 0, 4000000, 4000000});
+    ASSERT_FALSE(keys.empty());
+    open.SetShapeDose(*keys.begin(), 4.0);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 't_exposure_%';"), 4);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_mainfield;"), 2);
+}
+
+TEST_F(CutTest, MergedProgress) {
+    MakeProject();
+    {
+        Recorder rec;
+        std::vector<ConvertJob> jobs = Jobs(true);
+        jobs.pop_back();  // three jobs
+        ConvertBatch(jobs, &rec, "chip", 1).Run();
+        ASSERT_GE(rec.values.size(), 3u);
+        EXPECT_EQ(rec.values.back(), 100.0);
+        EXPECT_NEAR(rec.values[rec.values.size() - 2], 90.0, 1e-9);  // the first job alone, then nothing until 100
+        EXPECT_TRUE(std::is_sorted(rec.values.begin(), rec.values.end()));
+    }
+    {
+        Recorder rec;
+        ConvertBatch batch({}, &rec, "chip", 1);
+        ConverterCallBack* cb = batch.RegisterCallback();
+        cb->OnProgress(1, 0.005 / 0.9);
+        EXPECT_TRUE(rec.values.empty());
+        cb->OnProgress(1, 0.02 / 0.9);
+        cb->OnProgress(1, 0.025 / 0.9);  // 0.005 above the last report
+        cb->OnProgress(1, 0.031 / 0.9);
+        ASSERT_EQ(rec.values.size(), 2u);
+        EXPECT_NEAR(rec.values[0], 0.02, 1e-12);
+        EXPECT_NEAR(rec.values[1], 0.031, 1e-12);
+    }
+    {
+        // No job: no export (code 3), no file, and 100.
+        Recorder rec;
+        BatchResult r = ConvertBatch({}, &rec, "nothing", 2).Run();
+        EXPECT_EQ(r.exported.code, 3);
+        EXPECT_FALSE(std::filesystem::exists(DbFile("nothing")));
+        EXPECT_EQ(rec.values, (std::vector<double>{100.0}));
+    }
+    {
+        m_dir.writeFile("db/junk.db", "not a database");
+        BatchResult r = ConvertBatch(Jobs(false), nullptr, "junk", 2).Run();
+        EXPECT_EQ(r.jobs[0].code, ZRErrDatabase);
+        EXPECT_EQ(r.exported.code, 3);
+        EXPECT_EQ(travine::test::ReadFile(DbFile("junk")), "not a database");
+    }
+}
+
+// A result table written by the test: shapes in chosen sub-fields, numbered as the converter does.
+class ExportTableTest : public CutTest {
+protected:
+    int64_t Put(ZRGeomSegShapes& set, int64_t id, int64_t xNum, int64_t yNum) {
+        EXPECT_GT(id, 0);
+        set.GetDBLib()->Exec("UPDATE R SET xNum = " + std::to_string(xNum) + ", yNum = " + std::to_string(yNum) +
+                             " WHERE id = " + std::to_string(id) + ";");
+        return id;
+    }
+};
+
+TEST_F(ExportTableTest, SubFieldOrderDwellAndFigures) {
+    {
+        ZRGeomSegShapes set("exp", "R");
+        ZRDBLib* lib = set.GetDBLib();
+        ASSERT_EQ(lib->Exec("ALTER TABLE R ADD COLUMN xNum INTEGER;"), SQLITE_OK);
+        ASSERT_EQ(lib->Exec("ALTER TABLE R ADD COLUMN yNum INTEGER;"), SQLITE_OK);
+        const int64_t s = 1000000;
+        auto rect = [](int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+            return ZRPath64{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}};
+        };
+        Put(set, set.AddPolygon(rect(2 * s + 1000, 2000, 2 * s + 5000, 3000), 0.0000004, ""), 2, 0);
+        Put(set, set.AddPolygon({{0, s}, {4000, s}, {1000, s + 3000}, {0, s}}, 1, ""), 0, 1);
+        // Parallelograms: with horizontal sides an x trapezoid, with vertical sides left out.
+        Put(set, set.AddPolygon({{0, s}, {4000, s}, {5000, s + 2000}, {1000, s + 2000}, {0, s}}, 1, ""), 0, 1);
+        Put(set, set.AddPolygon({{0, s}, {10000, s + 5000}, {10000, s + 15000}, {0, s + 10000}, {0, s}}, 1, ""), 0, 1);
+        Put(set, set.AddPolygon({{s + 4000, s}, {s + 4000, s + 3000}, {s, s + 1000}, {s + 4000, s}}, 1, ""), 1, 1);
+        // Row 1, column 2: a turned square (left out) and an ellipse (no geometry).
+        Put(set, set.AddPolygon({{2 * s + 2000, s}, {2 * s + 4000, s + 2000}, {2 * s + 2000, s + 4000}, {2 * s, s + 2000},
+                                 {2 * s + 2000, s}},
+                                1, ""),
+            2, 1);
+        Put(set, set.AddEllipse({2 * s + 500000, s + 500000}, 200000, 100000, 0.5, 1, ""), 2, 1);
+        set.AddPoint({5, 5}, 1, "");  // no sub-field numbers: not exported
+        ASSERT_TRUE(set.SaveMemoryDb());
+    }
+    ConvertJob job = ConvertJob::Make("exp", "exp", "Layer_4", Field(0, 4000000), false, 0, 0);
+    job.resultTable = "R";
+    ExportResult r = ExposureExporter({job}).Run();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.figuresLeftOut, 2);
+    const std::string file = DbFile("exp");
+    EXPECT_EQ(FileScalar(file, "SELECT group_concat(rowIndex || ':' || colIndex || ':' || dwellX || ':' || dwellY || ':' || size, "
+                               "' ') FROM (SELECT * FROM t_exposure_subfield ORDER BY id);"),
+              "0:2:2500000:500000:1000000 1:0:500000:1500000:1000000 1:1:1500000:1500000:1000000 "
+              "1:2:2500000:1500000:1000000");
+    EXPECT_EQ(FileScalar(file, "SELECT group_concat(type || ' ' || X || ' ' || Y || ' ' || X1 || ' ' || Y1 || ' ' || X2 || ' ' || "
+                               "Y2 || ' ' || subRow || subCol || ' ' || dose, ', ') FROM (SELECT * FROM t_exposure_graphic ORDER BY id);"),
+              std::to_string(FigureCode::Rectangle) + " 0 0 1 2 4 1 02 0, " + std::to_string(FigureCode::XTrapezoid) +
+                  " 4 1 0 0 1 3 10 1, " + std::to_string(FigureCode::XTrapezoid) + " 4 5 0 0 1 2 10 1, " +
+                  std::to_string(FigureCode::YTrapezoid) + " 1 3 0 1 4 0 11 1, 0 0 0 0 0 0 0 12 1");
+
+    // Sub-fields that are not square: rows are placed by the height, as the converter numbers
+    // them; the main field starts at the field origin.
+    job.options.subFieldHeight = 500000;
+    job.options.fieldOriginX = 7000;
+    ASSERT_EQ(ExposureExporter({job}).Run().code, 0);
+    EXPECT_EQ(FileScalar(file, "SELECT dwellY FROM t_exposure_subfield WHERE rowIndex = 1 AND colIndex = 0;"), "750000");
+    EXPECT_EQ(FileScalar(file, "SELECT startX || ' ' || startY FROM t_exposure_mainfield;"), "7000 0");
+    const int64_t now = std::time(nullptr);
+    for (const char* table : {"t_exposure_layer", "t_exposure_mainfield", "t_exposure_subfield", "t_exposure_graphic"}) {
+        EXPECT_EQ(FileScalar(file, std::string("SELECT count(*) FROM ") + table + " WHERE createTime != updateTime OR typeof(createTime) != 'integer';"), "0") << table;
+        EXPECT_NEAR(std::stoll(FileScalar(file, std::string("SELECT min(createTime) FROM ") + table + ";")), now, 5) << table;
+    }
+}
+
+TEST_F(ExportTableTest, AFailedInsertKeepsThePreviousExport) {
+    ZRGeomSegShapes set("fail", "R");
+    ZRDBLib* lib = set.GetDBLib();
+    ASSERT_EQ(lib->Exec("ALTER TABLE R ADD COLUMN xNum INTEGER; ALTER TABLE R ADD COLUMN yNum INTEGER;"), SQLITE_OK);
+    Put(set, set.AddPoint({10, 10}, 1, ""), 0, 0);
+    ConvertJob job = ConvertJob::Make("fail", "fail", "Layer_1", Field(0, 4000000), false, 0, 0);
+    job.resultTable = "R";
+    ASSERT_EQ(ExposureExporter({job}).Run().code, 0);
+    Put(set, set.AddPoint({20, 20}, 1, ""), 0, 0);
+    // Figure rows can no longer be written on this connection.
+    auto deny = [](void*, int action, const char* table, const char*, const char*, const char*) {
+        return action == SQLITE_INSERT && table && std::string(table) == "t_exposure_graphic" ? SQLITE_DENY : SQLITE_OK;
+    };
+    sqlite3_set_authorizer(lib->GetDb(), deny, nullptr);
+    ExportResult failed = ExposureExporter({job}).Run();
+    sqlite3_set_authorizer(lib->GetDb(), nullptr, nullptr);
+    EXPECT_EQ(failed.code, ZRErrInsert);
+    EXPECT_EQ(FileScalar(DbFile("fail"), "SELECT count(*) FROM t_exposure_graphic;"), "1");
+    std::string inCopy;
+    ASSERT_EQ(lib->QueryScalar("SELECT count(*) FROM t_exposure_graphic;", inCopy), 0);
+    EXPECT_EQ(inCopy, "1");
+    EXPECT_EQ(ExposureExporter({job}).Run().code, 0);
+    EXPECT_EQ(FileScalar(DbFile("fail"), "SELECT count(*) FROM t_exposure_graphic;"), "2");
+}
+
+TEST(FigureClassification, Cases) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<ZRShapeInterface> shape;
+        bool placed;
+        int64_t type, X, Y, X1, Y1, X2, Y2, inside, outside;
+    };
+    auto poly = [](ZRPath64 p) { return std::make_shared<ZRPolygon>(p, 1.0); };
+    const Case cases[] = {
+        {"rectangle", poly({{1000, 2000}, {5000, 2000}, {5000, 3000}, {1000, 3000}, {1000, 2000}}), true,
+         FigureCode::Rectangle, 0, 0, 1, 2, 4, 1, 0, 0},
+        {"triangle, horizontal side", poly({{0, 0}, {4000, 0}, {1000, 3000}, {0, 0}}), true, FigureCode::XTrapezoid, 4, 1, 0,
+         0, 1, 3, 0, 0},
+        {"triangle, vertical side", poly({{4000, 0}, {4000, 3000}, {0, 1000}, {4000, 0}}), true, FigureCode::YTrapezoid, 1,
+         3, 0, 1, 4, 0, 0, 0},
+        {"parallelogram, horizontal sides", poly({{0, 0}, {4000, 0}, {5000, 2000}, {1000, 2000}, {0, 0}}), true,
+         FigureCode::XTrapezoid, 4, 5, 0, 0, 1, 2, 0, 0},
+        {"parallelogram, vertical sides", poly({{0, 0}, {10000, 5000}, {10000, 15000}, {0, 10000}, {0, 0}}), false, 0, 0, 0,
+         0, 0, 0, 0, 0, 0},
+        {"turned square", poly({{2000, 0}, {4000, 2000}, {2000, 4000}, {0, 2000}, {2000, 0}}), false, 0, 0, 0, 0, 0, 0, 0, 0,
+         0},
+        {"pentagon", poly({{0, 0}, {4000, 0}, {5000, 2000}, {2000, 4000}, {0, 2000}, {0, 0}}), false, 0, 0, 0, 0, 0, 0, 0, 0,
+         0},
+        {"dot", std::make_shared<ZRPoint>(ZRPoint64(3500, 7900), 1.0), true, FigureCode::Dot, 3, 7, 0, 0, 0, 0, 0, 0},
+        {"line", std::make_shared<ZRPolygonLine>(ZRPath64{{1000, 1000}, {9000, 2000}}, 1.0), true, FigureCode::PolygonLine,
+         0, 0, 1, 1, 9, 2, 0, 0},
+        {"polyline of 3", std::make_shared<ZRPolygonLine>(ZRPath64{{0, 0}, {1000, 0}, {1000, 1000}}, 1.0), false, 0, 0, 0, 0,
+         0, 0, 0, 0, 0},
+        {"circle", std::make_shared<ZRCircle>(ZRPoint64(50000, 60000), 25000.0, 1.0), true, FigureCode::Ellipse, 50, 60, 0,
+         0, 0, 0, 0, 25},
+        {"ring", std::make_shared<ZRRing>(ZRPoint64(50000, 60000), 10000.0, 25000.0, 1.0), true, FigureCode::CircleArc, 50,
+         60, 0, 0, 0, 0, 10, 25},
+        {"ellipse", std::make_shared<ZREllipse>(ZRPoint64(50000, 60000), 30000.0, 10000.0, 0.2, 1.0), true, 0, 0, 0, 0, 0, 0,
+         0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        GraphicRow row;
+        EXPECT_EQ(ClassifyFigure(*c.shape, row), c.placed) << c.name;
+        if (!c.placed) continue;
+        EXPECT_EQ(std::vector<int64_t>({row.type, row.X, row.Y, row.X1, row.Y1, row.X2, row.Y2, row.insideRadius,
+                                        row.outsideRadius}),
+                  std::vector<int64_t>({c.type, c.X, c.Y, c.X1, c.Y1, c.X2, c.Y2, c.inside, c.outside}))
+            << c.name;
+    }
+    // Coordinates are relative to the sub-field corner.
+    GraphicRow row;
+    row.subOriginX = 1000000;
+    row.subOriginY = 2000000;
+    ASSERT_TRUE(ClassifyFigure(ZRPoint(ZRPoint64(1003000, 2004999), 1.0), row));
+    EXPECT_EQ(row.X, 3);
+    EXPECT_EQ(row.Y, 4);
+}
+
+}  // namespace

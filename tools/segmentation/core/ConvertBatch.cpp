@@ -1,0 +1,158 @@
+#include "ConvertBatch.h"
+
+#include <cmath>
+
+#include "Converter/ZRGeomSegConverter.h"
+
+namespace {
+
+// Passes a converter's reports to the job's callback and to the test hook.
+class JobObserver : public ProgressCallback {
+public:
+    JobObserver(ConverterCallBack& cb, const ConvertJob& job, const std::function<void(const ConvertJob&, int32_t)>& hook)
+        : m_cb(cb), m_job(job), m_hook(hook) {}
+    void OnProgress(int32_t step, double percent) override {
+        if (m_hook) m_hook(m_job, step);
+        m_cb.OnProgress(step, percent);
+    }
+
+private:
+    ConverterCallBack& m_cb;
+    const ConvertJob& m_job;
+    const std::function<void(const ConvertJob&, int32_t)>& m_hook;
+};
+// Holds one reference to the library's in-memory copy of a database (none for an empty name
+// or a file that cannot be loaded; the jobs then report that themselves).
+class MemoryCopyHold {
+public:
+    explicit MemoryCopyHold(const std::string& name) {
+        if (name.empty()) return;
+        const std::string path = ZRDBLib::MakeDbPath("db", SanitizeName(name) + ".db");
+        try {
+            ZRDBMemoryRegistry::Instance().Acquire(path);
+            m_path = path;
+        } catch (...) {
+        }
+    }
+    ~MemoryCopyHold() {
+        if (!m_path.empty()) ZRDBMemoryRegistry::Instance().Release(m_path);
+    }
+    MemoryCopyHold(const MemoryCopyHold&) = delete;
+    MemoryCopyHold& operator=(const MemoryCopyHold&) = delete;
+
+private:
+    std::string m_path;
+};
+}  // namespace
+
+void ConverterCallBack::OnProgress(int32_t, double value) {
+    percent.store(value);
+    batch->Merge();
+}
+
+ConvertBatch::ConvertBatch(const std::vector<ConvertJob>& list, ProgressCallbackPercents* receiver,
+                           const std::string& name, size_t workers)
+    : databaseName(name), progress(receiver), jobs(list), pool(workers) {}
+
+ConvertBatch::~ConvertBatch() = default;
+
+void ConvertBatch::Merge() {
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    if (callbacks.empty()) return;
+    double sum = 0.0;
+    for (const auto& cb : callbacks) sum += cb->percent.load();
+    const double mean = sum / static_cast<double>(callbacks.size()) * 0.9;
+    if (progress && (mean - lastReported >= 0.01 || std::isnan(mean))) {
+        lastReported = mean;
+        progress->OnProgress(mean);
+    }
+}
+
+ConverterCallBack* ConvertBatch::RegisterCallback() {
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    callbacks.push_back(std::make_unique<ConverterCallBack>(this));
+    return callbacks.back().get();
+}
+
+int32_t ConvertBatch::RunJob(const ConvertJob& job, std::string& message) {
+    ZRGeomSegConverter converter;
+    ConverterCallBack* cb = RegisterCallback();
+    JobObserver observer(*cb, job, stepHookForTesting);
+    converter.SetObserver(&observer);
+    converter.SetOptions(job.options);
+    ZRGeomSegShapes source(databaseName, job.sourceTable);
+    if (source.GetState() != 0) {
+        message = "source " + databaseName + "/" + job.sourceTable + " did not open";
+        return ZRErrDatabase;
+    }
+    std::unique_ptr<ZRGeomSegShapes> result(converter.Convert(&source, job.resultTable));
+    const int32_t code = result ? result->lastError : ZRErrDatabase;
+    if (code != 0) message = "conversion of " + job.sourceTable + " into " + job.resultTable + " failed";
+    return code;
+}
+
+BatchResult ConvertBatch::Run() {
+    BatchResult out;
+    // Keeps the library's in-memory copy of the file alive from the first job to the export, so
+    // that it is loaded from the file once, not again for each job and for the export.
+    MemoryCopyHold keep(jobs.empty() ? std::string() : databaseName);
+    out.jobs.resize(jobs.size());
+    std::vector<std::future<void>> futures(jobs.size());
+    std::vector<ConvertJob> accepted;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        JobResult& r = out.jobs[i];
+        r.job = jobs[i];
+        const int64_t layer = jobs[i].options.layerId;
+        if (layer < 0 || layer > 254) {
+            r.code = ZRErrInvalidArgument;
+            r.refused = true;
+            r.message = "layer " + std::to_string(layer) + " is outside 0 to 254: not cut";
+        } else {
+            for (const ConvertJob& a : accepted)
+                if (!(a < jobs[i]) && !(jobs[i] < a)) {
+                    r.code = ZRErrInvalidArgument;
+                    r.refused = true;
+                    r.message = "same base, layer, row and column as an earlier job (" + a.resultTable + "): not cut";
+                    break;
+                }
+        }
+        if (r.refused) {
+            ZRLOG(2, "job " + jobs[i].sourceTable + ": " + r.message);
+            continue;
+        }
+        accepted.push_back(jobs[i]);
+        futures[i] = pool.Enqueue([this, &r] { r.code = RunJob(r.job, r.message); });
+    }
+    for (size_t i = 0; i < futures.size(); ++i) {
+        if (!futures[i].valid()) continue;
+        try {
+            futures[i].get();
+        } catch (const std::exception& e) {
+            out.jobs[i].code = ZRErrConverter;
+            out.jobs[i].message = e.what();
+        } catch (...) {
+            out.jobs[i].code = ZRErrConverter;
+            out.jobs[i].message = "unknown exception";
+        }
+        if (out.jobs[i].code != 0) ZRLOG(3, "job " + out.jobs[i].job.sourceTable + ": " + out.jobs[i].message);
+    }
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        callbacks.clear();
+    }
+    // A failed job's result table is left out of the export.
+    std::vector<ConvertJob> converted;
+    for (const JobResult& r : out.jobs)
+        if (r.code == 0) {
+            converted.push_back(r.job);
+            converted.back().databaseName = databaseName;  // the file the job was cut in
+        }
+    try {
+        out.exported = ExposureExporter(converted).Run();
+    } catch (const std::exception& e) {
+        ZRLOG(3, std::string("export failed: ") + e.what());
+        out.exported.code = ZRErrConverter;
+    }
+    if (progress) progress->OnProgress(100.0);
+    return out;
+}

@@ -1,0 +1,396 @@
+#include "DBIndexManager.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <map>
+
+#include "GeomSegCommon.h"
+#include "db/ZRDBLib.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCreateIndex =
+    "CREATE TABLE DBIndex (baseName TEXT , Name TEXT, type TEXT, desc TEXT,useWorkArea INTEGER,MainFieldHeight "
+    "INTEGER,MainFieldWidth INTEGER,MainFieldStartX INTEGER,MainFieldStartY INTEGER,PRIMARY KEY (baseName, Name, "
+    "type));";
+
+
+// Leading decimal integer: blanks skipped, optional sign, digits up to the first other byte; 0 when none.
+int64_t LeadingInteger(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
+    if (ec != std::errc() || p == text.data() + i) return 0;
+    return negative ? -v : v;
+}
+
+std::string Slashes(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// A layer number that a cut can use as a table and a layer byte: the plain decimal form of
+// 0 to 254 (255 ends the layer walk; "007" would be filed under a table "…_Layer_7").
+bool IsPlainLayerNumber(const std::string& table, const LayerTableName& m) {
+    return m.layer >= 0 && m.layer <= 254 && table == m.base + "_Layer_" + std::to_string(m.layer);
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : m_db(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
+            ZRLOG(3, std::string("index statement not prepared: ") + sqlite3_errmsg(db));
+            sqlite3_finalize(m_stmt);
+            m_stmt = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    bool ok() const { return m_stmt != nullptr; }
+    void Text(int i, const std::string& v) { sqlite3_bind_text(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+    void Int(int i, int64_t v) { sqlite3_bind_int64(m_stmt, i, v); }
+    int Step() { return sqlite3_step(m_stmt); }
+    std::string Column(int i) {
+        const unsigned char* t = sqlite3_column_text(m_stmt, i);
+        return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(m_stmt, i)))
+                 : std::string();
+    }
+    void Run(const char* what) {
+        int rc = Step();
+        if (rc != SQLITE_DONE) ZRLOG(2, std::string(what) + ": " + sqlite3_errmsg(m_db));
+    }
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Free helpers
+
+std::vector<std::string> ListFilesWithExtension(const std::string& folder, const std::string& ext,
+                                                const std::string& excluded, std::error_code* error) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    const std::string skip = Slashes(excluded);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code statusError;
+        if (!it->is_regular_file(statusError) || statusError) continue;
+        const fs::path& p = it->path();
+        if (p.extension().string() != ext) continue;
+        if (Slashes(p.string()) == skip) continue;
+        out.push_back(p.string());
+    }
+    if (ec && error) *error = ec;
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<LayerTableName> MatchLayerTableName(const std::string& table) {
+    static const std::string marker = "_Layer_";
+    size_t pos = table.rfind(marker);
+    if (pos == std::string::npos || pos == 0) return std::nullopt;
+    const size_t digits = pos + marker.size();
+    if (digits >= table.size()) return std::nullopt;
+    for (size_t i = digits; i < table.size(); ++i)
+        if (table[i] < '0' || table[i] > '9') return std::nullopt;
+    int value = 0;
+    auto [p, ec] = std::from_chars(table.data() + digits, table.data() + table.size(), value);
+    if (ec != std::errc() || p != table.data() + table.size()) return std::nullopt;
+    return LayerTableName{table.substr(0, pos), value};
+}
+
+std::string Base64Encode(const unsigned char* bytes, size_t length) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(4 * ((length + 2) / 3));
+    size_t i = 0;
+    for (; i + 2 < length; i += 3) {
+        uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (length - i == 2) {
+        uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += '=';
+    } else if (length - i == 1) {
+        uint32_t v = uint32_t{bytes[i]} << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += "==";
+    }
+    return out;
+}
+
+std::string Base64Decode(const std::string& text) {
+    static const std::array<int, 256> table = [] {
+        std::array<int, 256> t{};
+        t.fill(-1);
+        const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+        return t;
+    }();
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : text) {
+        if (c == '=' || table[c] < 0) break;
+        acc = (acc << 6) | static_cast<uint32_t>(table[c]);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The index
+
+DBIndexManager& DBIndexManager::Instance() {
+    static DBIndexManager manager;
+    return manager;
+}
+
+DBIndexManager::~DBIndexManager() { Close(); }
+
+void DBIndexManager::Close() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_db) sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    m_path.clear();
+}
+
+sqlite3* DBIndexManager::Db() {
+    if (m_db) return m_db;
+    m_path = ZRDBLib::MakeDbPath("db", "DBIndex.db");
+    int rc = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        ZRLOG(3, "project index " + m_path + " cannot be opened: " + sqlite3_errstr(rc));
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        return nullptr;
+    }
+    sqlite3_busy_timeout(m_db, 2000);
+    // The table exists already in every run but the first.
+    if (sqlite3_exec(m_db, "SELECT count(*) FROM DBIndex;", nullptr, nullptr, nullptr) != SQLITE_OK &&
+        sqlite3_exec(m_db, kCreateIndex, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        ZRLOG(3, "project index " + m_path + " is not usable: " + sqlite3_errmsg(m_db));
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+    return m_db;
+}
+
+bool DBIndexManager::IsOpen() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return Db() != nullptr;
+}
+
+void DBIndexManager::ReopenForTesting() {
+    Close();
+}
+
+void DBIndexManager::ScanDbFolder() {
+    EnsureProgramSubdirectory("db");
+    const std::string folder = ProgramDirectory() + "/db";
+    std::string indexPath;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!Db()) return;
+        indexPath = m_path;
+    }
+    std::error_code ec;
+    std::vector<std::string> files = ListFilesWithExtension(folder, ".db", indexPath, &ec);
+    if (ec) ZRLOG(3, "ScanDbFolder: " + folder + " cannot be listed: " + ec.message());
+    for (const std::string& file : files) IndexDbFile(file);
+}
+
+void DBIndexManager::IndexDbFile(const std::string& path) {
+    const std::string stem = fs::path(path).stem().string();
+    if (stem.empty() || SanitizeName(stem) != stem) {
+        ZRLOG(2, "IndexDbFile: " + path + " skipped: its name cannot be opened unchanged");
+        return;
+    }
+    // The library opens "<stem>.db" in the db folder: only that file may be indexed under stem.
+    std::error_code e1, e2;
+    if (fs::weakly_canonical(path, e1) != fs::weakly_canonical(ZRDBLib::MakeDbPath("db", stem + ".db"), e2) || e1 || e2) {
+        ZRLOG(2, "IndexDbFile: " + path + " skipped: not a database of the db folder");
+        return;
+    }
+    ZRTextList tables;
+    try {
+        ZRDBLib lib(stem);  // creates the table "<stem>" in the in-memory copy only
+        lib.ListUserTables(tables);
+    } catch (...) {
+        ZRLOG(2, "IndexDbFile: " + path + " skipped: not a database or locked");
+        return;
+    }
+
+    std::map<std::string, std::vector<int>> layered;
+    auto single = [&](const std::string& table) {
+        DBIndexEntry entry;
+        entry.baseName = table;
+        entry.Name = stem;
+        entry.desc.AddSingle(stem, table);
+        InsertEntry(entry);
+    };
+    for (const std::string& table : tables) {
+        if (SanitizeName(table) != table) {
+            ZRLOG(2, "IndexDbFile: table '" + table + "' of " + stem + " skipped: its name cannot be opened unchanged");
+            continue;
+        }
+        std::optional<LayerTableName> m = MatchLayerTableName(table);
+        if (!m) {
+            single(table);
+            continue;
+        }
+        std::vector<int>& numbers = layered[m->base];
+        if (!IsPlainLayerNumber(table, *m) || std::find(numbers.begin(), numbers.end(), m->layer) != numbers.end()) {
+            ZRLOG(2, "IndexDbFile: table " + table + " of " + stem +
+                       " filed as a single project: its layer number is not 0 to 254 in plain form; not cuttable");
+            single(table);
+            continue;
+        }
+        numbers.push_back(m->layer);
+    }
+    for (const auto& [base, numbers] : layered) {
+        if (numbers.empty()) continue;
+        DBIndexEntry entry;
+        entry.baseName = base;
+        entry.Name = stem;
+        for (int n : numbers) {
+            entry.desc.AddLayer(static_cast<uint8_t>(n), stem, base + "_Layer_" + std::to_string(n));
+            entry.desc.SetLayerColor(static_cast<uint8_t>(n), LayerColorForNumber(n));
+        }
+        InsertEntry(entry);
+    }
+}
+
+void DBIndexManager::InsertEntry(const DBIndexEntry& entry) {
+    if (entry.baseName.empty() || entry.Name.empty()) return;
+    std::string desc;
+    try {
+        desc = Base64Encode(entry.desc.ToJson());
+    } catch (const std::exception& e) {
+        ZRLOG(3, "InsertEntry: description of " + entry.Name + "/" + entry.baseName + " not written: " + e.what());
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    sqlite3* db = Db();
+    if (!db) return;
+    // A row of the same key keeps its saved description and work area.
+    Statement st(db,
+                 "INSERT OR IGNORE INTO DBIndex (baseName, Name, type, desc, useWorkArea, MainFieldHeight, MainFieldWidth, "
+                 "MainFieldStartX, MainFieldStartY) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    if (!st.ok()) return;
+    st.Text(1, entry.baseName);
+    st.Text(2, entry.Name);
+    st.Text(3, MultilayersTypeText(entry.desc.mType));
+    st.Text(4, desc);
+    st.Int(5, entry.useWorkArea ? 1 : 0);
+    st.Int(6, entry.MainFieldHeight);
+    st.Int(7, entry.MainFieldWidth);
+    st.Int(8, entry.MainFieldStartX);
+    st.Int(9, entry.MainFieldStartY);
+    st.Run("InsertEntry");
+}
+
+void DBIndexManager::LoadAll(std::vector<DBIndexEntry>& entries) {
+    entries.clear();
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    sqlite3* db = Db();
+    if (!db) return;
+    Statement st(db, "select * from DBIndex;");
+    if (!st.ok()) return;
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+        DBIndexEntry e;
+        e.baseName = st.Column(0);
+        e.Name = st.Column(1);
+        try {
+            MultilayersDesc desc;
+            desc.FromJson(Base64Decode(st.Column(3)));
+            e.desc = std::move(desc);
+        } catch (const std::exception& ex) {
+            // Kept with an empty description rather than a half-read one.
+            ZRLOG(2, "LoadAll: description of " + e.Name + "/" + e.baseName + " unreadable: " + ex.what());
+        }
+        e.useWorkArea = LeadingInteger(st.Column(4)) != 0;
+        e.MainFieldHeight = LeadingInteger(st.Column(5));
+        e.MainFieldWidth = LeadingInteger(st.Column(6));
+        e.MainFieldStartX = LeadingInteger(st.Column(7));
+        e.MainFieldStartY = LeadingInteger(st.Column(8));
+        entries.push_back(std::move(e));
+    }
+    if (rc != SQLITE_DONE) ZRLOG(2, std::string("LoadAll: reading stopped: ") + sqlite3_errmsg(db));
+}
+
+void DBIndexManager::UpdateDesc(const std::string& dbName, const std::string& baseName, const MultilayersDesc& desc) {
+    if (dbName.empty() || baseName.empty()) return;
+    std::string text;
+    try {
+        text = Base64Encode(desc.ToJson());
+    } catch (const std::exception& e) {
+        ZRLOG(3, "UpdateDesc: description of " + dbName + "/" + baseName + " not written: " + e.what());
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    sqlite3* db = Db();
+    if (!db) return;
+    Statement st(db, "UPDATE DBIndex SET desc = ? WHERE baseName = ? AND Name = ? AND type = ?;");
+    if (!st.ok()) return;
+    st.Text(1, text);
+    st.Text(2, baseName);
+    st.Text(3, dbName);
+    st.Text(4, MultilayersTypeText(desc.mType));
+    st.Run("UpdateDesc");
+}
+
+void DBIndexManager::UpdateFields(const std::string& dbName, const std::string& baseName, int type,
+                                  const std::string& column, int64_t value) {
+    if (dbName.empty() || baseName.empty()) return;
+    static const char* const kColumns[] = {"useWorkArea", "MainFieldHeight", "MainFieldWidth", "MainFieldStartX",
+                                           "MainFieldStartY"};
+    const char* const* hit = std::find_if(std::begin(kColumns), std::end(kColumns),
+                                          [&](const char* c) { return column == c; });
+    if (hit == std::end(kColumns)) {
+        ZRLOG(3, "UpdateFields: column '" + column + "' refused");
+        return;
+    }
+    const std::string sql = std::string("UPDATE DBIndex SET ") + *hit + " = ? WHERE baseName = ? AND Name = ? AND type = ?;";
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    sqlite3* db = Db();
+    if (!db) return;
+    Statement st(db, sql.c_str());
+    if (!st.ok()) return;
+    st.Int(1, value);
+    st.Text(2, baseName);
+    st.Text(3, dbName);
+    st.Text(4, MultilayersTypeText(type));
+    st.Run("UpdateFields");
+}
+
+void DBIndexManager::SaveWorkArea(const std::string& dbName, const std::string& baseName, int type, int64_t height,
+                                  int64_t width, int64_t startX, int64_t startY) {
+    UpdateFields(dbName, baseName, type, "MainFieldHeight", height);
+    UpdateFields(dbName, baseName, type, "MainFieldWidth", width);
+    UpdateFields(dbName, baseName, type, "MainFieldStartX", startX);
+    UpdateFields(dbName, baseName, type, "MainFieldStartY", startY);
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The project index of the segmentation tool: "DBIndex.db" in the folder "db" under the program
+// folder, one row per project (database name, base name, type, Base64 of the description's
+// JSON, work area). A scan files every table of the folder's layer databases as a project;
+// existing rows are never overwritten. No operation throws: failures are logged.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ProjectDesc.h"
+
+struct DBIndexEntry {
+    std::string baseName;
+    std::string Name;
+    MultilayersDesc desc;  // its mType is the row's type
+    bool useWorkArea = false;
+    int64_t MainFieldHeight = 100000000;
+    int64_t MainFieldWidth = 100000000;
+    int64_t MainFieldStartX = 0;
+    int64_t MainFieldStartY = 0;
+};
+
+class DBIndexManager {
+public:
+    static DBIndexManager& Instance();
+
+    // Indexes every "<name>.db" directly in the db folder (not DBIndex.db).
+    void ScanDbFolder();
+    // Inserts the rows of one database file's projects; the file itself is left unchanged.
+    void IndexDbFile(const std::string& path);
+    // Inserts one row unless one with the same (baseName, Name, type) exists.
+    void InsertEntry(const DBIndexEntry& entry);
+    void LoadAll(std::vector<DBIndexEntry>& entries);
+    void UpdateDesc(const std::string& dbName, const std::string& baseName, const MultilayersDesc& desc);
+    // column: "useWorkArea", "MainFieldHeight", "MainFieldWidth", "MainFieldStartX" or
+    // "MainFieldStartY"; any other is refused (logged).
+    void UpdateFields(const std::string& dbName, const std::string& baseName, int type, const std::string& column,
+                      int64_t value);
+    void SaveWorkArea(const std::string& dbName, const std::string& baseName, int type, int64_t height, int64_t width,
+                      int64_t startX, int64_t startY);
+
+    // Whether the index database is open (it is opened on demand and retried after a failure).
+    bool IsOpen();
+    // Test-only: closes the index; the next call reopens it under the current program folder.
+    void ReopenForTesting();
+
+    DBIndexManager(const DBIndexManager&) = delete;
+    DBIndexManager& operator=(const DBIndexManager&) = delete;
+
+private:
+    DBIndexManager() = default;
+    ~DBIndexManager();
+    // Under m_mutex: the open connection, opening it first when needed; null when it cannot be.
+    sqlite3* Db();
+    void Close();
+
+    std::recursive_mutex m_mutex;
+    sqlite3* m_db = nullptr;
+    std::string m_path;
+};
+
+// Paths of the folder's regular files (not in sub-folders) whose extension is exactly `ext`,
+// without `excluded` ('/' and '\' compare equal), sorted. Errors go to *error when given.
+std::vector<std::string> ListFilesWithExtension(const std::string& folder, const std::string& ext,
+                                                const std::string& excluded, std::error_code* error = nullptr);
+
+struct LayerTableName {
+    std::string base;
+    int layer = 0;
+};
+// "<base>_Layer_<digits>" as a whole (the last "_Layer_" whose rest is all digits, base not
+// empty, the number fitting an int); nullopt otherwise.
+std::optional<LayerTableName> MatchLayerTableName(const std::string& table);
+
+std::string Base64Encode(const unsigned char* bytes, size_t length);
+inline std::string Base64Encode(const std::string& text) {
+    return Base64Encode(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+// Decodes up to the first "=" or byte outside the alphabet; leftover bits are dropped.
+std::string Base64Decode(const std::string& text);

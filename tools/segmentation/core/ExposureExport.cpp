@@ -1,0 +1,373 @@
+#include "ExposureExport.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+
+struct P {
+    int64_t x, y;
+};
+int64_t Dot(P a, P b) { return a.x * b.x + a.y * b.y; }
+int64_t Cross(P a, P b) { return a.x * b.y - a.y * b.x; }
+P Sub(P a, P b) { return {a.x - b.x, a.y - b.y}; }
+
+bool ClassifyPolygon(const ZRPath64& outline, GraphicRow& row) {
+    if (outline.size() != 4 && outline.size() != 5) return false;
+    ZRPath64 pts(outline.begin(), outline.end() - 1);  // the closing repetition
+    size_t pivot = 0;
+    for (size_t i = 1; i < pts.size(); ++i)
+        if (pts[i].y < pts[pivot].y || (pts[i].y == pts[pivot].y && pts[i].x < pts[pivot].x)) pivot = i;
+    const ZRPoint64 p0 = pts[pivot];
+    pts.erase(pts.begin() + static_cast<std::ptrdiff_t>(pivot));
+    std::sort(pts.begin(), pts.end(), [&](const ZRPoint64& a, const ZRPoint64& b) { return PolarAngleLess(p0, a, b); });
+    pts.insert(pts.begin(), p0);
+    std::vector<P> c;
+    for (const ZRPoint64& p : pts) c.push_back({(p.x - row.subOriginX) / 1000, (p.y - row.subOriginY) / 1000});
+    auto set = [&](int64_t X1, int64_t Y1, int64_t X, int64_t Y, int64_t X2, int64_t Y2) {
+        row.X1 = X1; row.Y1 = Y1; row.X = X; row.Y = Y; row.X2 = X2; row.Y2 = Y2;
+    };
+    if (c.size() == 3) {
+        const P a = c[0], b = c[1], d = c[2];
+        if (a.y == b.y) set(a.x, a.y, b.x, d.x, d.x, d.y);
+        else if (b.y == d.y) set(a.x, a.y, a.x, b.x, d.x, d.y);
+        else if (a.x == b.x) set(d.x, d.y, d.y, b.y, a.x, a.y);
+        else if (a.x == d.x) set(a.x, a.y, d.y, b.y, b.x, b.y);
+        else if (b.x == d.x) {
+            if (b.x > a.x) set(a.x, a.y, a.y, d.y, b.x, b.y);
+            else set(d.x, d.y, b.y, a.y, a.x, a.y);
+        } else {
+            return false;
+        }
+        row.type = FigureCode::XTrapezoid;
+        if (!(a.y == b.y || b.y == d.y)) row.type = FigureCode::YTrapezoid;
+        return true;
+    }
+    const P d01 = Sub(c[1], c[0]), d12 = Sub(c[2], c[1]), d23 = Sub(c[3], c[2]), d30 = Sub(c[0], c[3]);
+    // A rectangle also needs axis-parallel sides: a turned square passes the other tests but
+    // cannot be written as a corner and a size.
+    const bool axisParallel = d01.x == 0 || d01.y == 0;
+    if (axisParallel && Dot(d01, d12) == 0 && Dot(d12, d23) == 0 && Dot(d23, d30) == 0 && Dot(d30, d01) == 0 &&
+        Dot(d01, d01) == Dot(d23, d23) && Dot(d12, d12) == Dot(d30, d30)) {
+        row.type = FigureCode::Rectangle;
+        row.X1 = c[0].x;
+        row.Y1 = c[0].y;
+        row.X2 = c[2].x - c[0].x;
+        row.Y2 = c[2].y - c[0].y;
+        return true;
+    }
+    if ((c[0].y == c[1].y && c[2].y == c[3].y) || (c[1].y == c[2].y && c[3].y == c[0].y)) {
+        row.type = FigureCode::XTrapezoid;
+        set(c[0].x, c[0].y, c[1].x, c[2].x, c[3].x, c[3].y);
+        return true;
+    }
+    if ((c[0].x == c[1].x && c[2].x == c[3].x && (c[1].y - c[0].y) != (c[3].y - c[2].y) && Cross(d12, d30) != 0) ||
+        (c[1].x == c[2].x && c[3].x == c[0].x && (c[2].y - c[1].y) != (c[0].y - c[3].y) && Cross(d01, d23) != 0)) {
+        row.type = FigureCode::YTrapezoid;
+        if (c[2].x > c[0].x) set(c[0].x, c[0].y, c[3].y, c[2].y, c[1].x, c[1].y);
+        else set(c[3].x, c[3].y, c[2].y, c[1].y, c[0].x, c[0].y);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool PolarAngleLess(const ZRPoint64& p, const ZRPoint64& a, const ZRPoint64& b) {
+    const double dxa = static_cast<double>(a.x - p.x), dya = static_cast<double>(a.y - p.y);
+    const double dxb = static_cast<double>(b.x - p.x), dyb = static_cast<double>(b.y - p.y);
+    const double angleA = std::atan2(dya, dxa), angleB = std::atan2(dyb, dxb);
+    if (angleA != angleB) return angleA < angleB;
+    return std::sqrt(dxa * dxa + dya * dya) < std::sqrt(dxb * dxb + dyb * dyb);
+}
+
+bool ClassifyFigure(const ZRShapeInterface& shape, GraphicRow& row) {
+    ZRPath64 pts;
+    if (shape.GetType() < ZRShapePoint || shape.GetType() > ZRShapeSector) return false;
+    shape.GetPoints(pts);
+    if (pts.empty()) return false;
+    row.dose = ZRDBLib::SixDecimalDose(shape.GetDose());
+    auto cx = [&](int64_t v) { return (v - row.subOriginX) / 1000; };
+    auto cy = [&](int64_t v) { return (v - row.subOriginY) / 1000; };
+    switch (shape.GetType()) {
+    case ZRShapePoint:
+        row.type = FigureCode::Dot;
+        row.X = cx(pts[0].x);
+        row.Y = cy(pts[0].y);
+        return true;
+    case ZRShapePolygonLine:
+        if (pts.size() != 2) return false;
+        row.type = FigureCode::PolygonLine;
+        row.X1 = cx(pts[0].x);
+        row.Y1 = cy(pts[0].y);
+        row.X2 = cx(pts[1].x);
+        row.Y2 = cy(pts[1].y);
+        return true;
+    case ZRShapeCircle: {
+        auto& c = static_cast<const ZRCircle&>(shape);
+        ZRPoint64 centre;
+        c.GetCenter(centre);
+        row.type = FigureCode::Ellipse;
+        row.X = cx(centre.x);
+        row.Y = cy(centre.y);
+        row.outsideRadius = static_cast<int64_t>(c.GetRadius1() / 1000);
+        return true;
+    }
+    case ZRShapeRing: {
+        auto& r = static_cast<const ZRRing&>(shape);
+        ZRPoint64 centre;
+        r.GetCenter(centre);
+        row.type = FigureCode::CircleArc;
+        row.X = cx(centre.x);
+        row.Y = cy(centre.y);
+        row.insideRadius = static_cast<int64_t>(r.GetRadius1() / 1000);
+        row.outsideRadius = static_cast<int64_t>(r.GetRadius2() / 1000);
+        return true;
+    }
+    case ZRShapePolygon: return ClassifyPolygon(pts, row);
+    default:  // ellipses, ring arcs and sectors: a row without geometry
+        row.type = FigureCode::None;
+        return true;
+    }
+}
+
+bool ReadSubFieldMap(const std::string& databaseName, const std::string& table, ZRSubFieldMap& map) {
+    ZRGeomSegShapes set(databaseName, table);
+    map = set.ListSubFields();
+    return !map.empty();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+ExposureDbWriter::~ExposureDbWriter() {
+    for (sqlite3_stmt* s : {m_layer, m_main, m_sub, m_graphic}) sqlite3_finalize(s);
+}
+
+int32_t ExposureDbWriter::CreateTables() {
+    static const char* const statements[] = {
+        "DROP TABLE IF EXISTS t_exposure_layer;",
+        "CREATE TABLE t_exposure_layer(id INTEGER PRIMARY KEY AUTOINCREMENT, layerId INTEGER, layerName TEXT, mainSize "
+        "INTEGER, subSize INTEGER, numMainX INTEGER, numMainY INTEGER, numSubX INTEGER, numSubY INTEGER, createTime "
+        "INTEGER, updateTime INTEGER, mainDAC INTEGER, subDAC INTEGER);",
+        "DROP TABLE IF EXISTS t_exposure_mainfield;",
+        "CREATE TABLE t_exposure_mainfield(id INTEGER PRIMARY KEY AUTOINCREMENT, rowIndex INTEGER, colIndex INTEGER, "
+        "startX INTEGER, startY INTEGER, size INTEGER, layerId INTEGER, createTime INTEGER, updateTime INTEGER); ",
+        "DROP TABLE IF EXISTS t_exposure_subfield;",
+        "CREATE TABLE t_exposure_subfield(id INTEGER PRIMARY KEY AUTOINCREMENT, rowIndex INTEGER, colIndex INTEGER, "
+        "dwellX INTEGER, dwellY INTEGER, size INTEGER, mainId INTEGER, layerId INTEGER, createTime INTEGER, updateTime "
+        "INTEGER); ",
+        "DROP TABLE IF EXISTS t_exposure_graphic;",
+        "CREATE TABLE t_exposure_graphic(id INTEGER PRIMARY KEY AUTOINCREMENT, dose INTEGER, layerId INTEGER, mainId "
+        "INTEGER, subId INTEGER, X INTEGER, Y INTEGER, X1 INTEGER, Y1 INTEGER, X2 INTEGER, Y2 INTEGER, createTime "
+        "INTEGER, updateTime INTEGER, type INTEGER, insideRadius INTEGER, outsideRadius INTEGER, mainRow INTEGER, "
+        "mainCol INTEGER, subRow INTEGER, subCol INTEGER); "};
+    for (const char* sql : statements) {
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            ZRLOG(3, std::string("export tables not made: ") + sqlite3_errmsg(m_db));
+            return ZRErrMainFieldTable;
+        }
+    }
+    // createTime and updateTime: the database's clock in whole seconds, read once per export.
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(m_db, "SELECT CAST(strftime('%s', 'now') AS INTEGER);", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        m_now = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return 0;
+}
+
+int32_t ExposureDbWriter::Run(sqlite3_stmt*& slot, const char* sql, const std::vector<ZRSqlValue>& values, int64_t* id) {
+    if (!slot && sqlite3_prepare_v2(m_db, sql, -1, &slot, nullptr) != SQLITE_OK) {
+        ZRLOG(3, std::string("export insert not prepared: ") + sqlite3_errmsg(m_db));
+        sqlite3_finalize(slot);
+        slot = nullptr;
+        return ZRErrInsert;
+    }
+    int32_t rc = ZRErrInsert;
+    if (BindValues(slot, values) == SQLITE_OK && sqlite3_step(slot) == SQLITE_DONE) {
+        rc = 0;
+        if (id) *id = sqlite3_last_insert_rowid(m_db);
+    } else {
+        ZRLOG(3, std::string("export insert failed: ") + sqlite3_errmsg(m_db));
+    }
+    sqlite3_reset(slot);
+    sqlite3_clear_bindings(slot);
+    return rc;
+}
+
+int32_t ExposureDbWriter::InsertLayer(const LayerRow& r) {
+    return Run(m_layer,
+               "INSERT INTO t_exposure_layer (layerId, layerName, mainSize, subSize, numMainX, numMainY, numSubX, "
+               "numSubY, createTime, updateTime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+               {ZRSqlValue::Of(r.layerId), ZRSqlValue::Of(r.layerName), ZRSqlValue::Of(r.mainSize), ZRSqlValue::Of(r.subSize),
+                ZRSqlValue::Of(r.numMainX), ZRSqlValue::Of(r.numMainY), ZRSqlValue::Of(r.numSubX), ZRSqlValue::Of(r.numSubY),
+                Now(), Now()},
+               nullptr);
+}
+
+int32_t ExposureDbWriter::InsertMainField(MainFieldRow& r) {
+    return Run(m_main,
+               "INSERT INTO t_exposure_mainfield (rowIndex, colIndex, startX, startY, size, layerId, createTime, "
+               "updateTime) VALUES (?, ?, ?, ?, ?, ?, ?, ?);",
+               {ZRSqlValue::Of(r.rowIndex), ZRSqlValue::Of(r.colIndex), ZRSqlValue::Of(r.startX), ZRSqlValue::Of(r.startY),
+                ZRSqlValue::Of(r.size), ZRSqlValue::Of(r.layerId), Now(), Now()},
+               &r.id);
+}
+
+int32_t ExposureDbWriter::InsertSubField(SubFieldRow& r) {
+    return Run(m_sub,
+               "INSERT INTO t_exposure_subfield (rowIndex, colIndex, dwellX, dwellY, size, mainId, layerId, createTime, "
+               "updateTime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
+               {ZRSqlValue::Of(r.rowIndex), ZRSqlValue::Of(r.colIndex), ZRSqlValue::Of(r.dwellX), ZRSqlValue::Of(r.dwellY),
+                ZRSqlValue::Of(r.size), ZRSqlValue::Of(r.mainId), ZRSqlValue::Of(r.layerId), Now(), Now()},
+               &r.id);
+}
+
+int32_t ExposureDbWriter::InsertGraphic(const GraphicRow& r) {
+    return Run(m_graphic,
+               "INSERT INTO t_exposure_graphic (dose, layerId, mainId, subId, X, Y, X1, Y1, X2, Y2, createTime, "
+               "updateTime, type, insideRadius, outsideRadius, mainRow, mainCol, subRow, subCol) VALUES (?, ?, ?, ?, ?, "
+               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+               {ZRSqlValue::Of(r.dose), ZRSqlValue::Of(r.layerId), ZRSqlValue::Of(r.mainId), ZRSqlValue::Of(r.subId),
+                ZRSqlValue::Of(r.X), ZRSqlValue::Of(r.Y), ZRSqlValue::Of(r.X1), ZRSqlValue::Of(r.Y1), ZRSqlValue::Of(r.X2),
+                ZRSqlValue::Of(r.Y2), Now(), Now(), ZRSqlValue::Of(r.type), ZRSqlValue::Of(r.insideRadius),
+                ZRSqlValue::Of(r.outsideRadius), ZRSqlValue::Of(r.mainRow), ZRSqlValue::Of(r.mainCol),
+                ZRSqlValue::Of(r.subRow), ZRSqlValue::Of(r.subCol)},
+               nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exporter
+
+ExposureExporter::ExposureExporter(const std::vector<ConvertJob>& jobs) {
+    for (const ConvertJob& job : jobs) jobSet.insert(job);
+}
+
+ExportResult ExposureExporter::Run() {
+    ExportResult result;
+    if (jobSet.empty()) {
+        result.code = ZRErrInvalidArgument;
+        return result;
+    }
+    fileName = jobSet.begin()->databaseName;
+    // The library's in-memory copy of the file: its next write-back, whoever makes it, carries
+    // this export along.
+    ZRGeomSegShapes holder(fileName, jobSet.begin()->resultTable);
+    ZRDBLib* lib = holder.GetDBLib();
+    if (!lib) {
+        result.code = ZRErrMainFieldTable;
+        return result;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+        sqlite3* db = lib->GetDb();
+        int32_t code = sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : ZRErrInsert;
+        if (code == 0) {
+            ExposureDbWriter writer(db);
+            code = writer.CreateTables();
+            for (auto it = jobSet.begin(); code == 0 && it != jobSet.end(); ++it) {
+                code = AddLayer(writer, *it, result);
+                if (code == 0) code = AddFields(writer, *lib, *it, result);
+            }
+        }
+        if (code == 0 && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) code = ZRErrInsert;
+        if (code != 0) {
+            // The previous export stays as it was.
+            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            ZRLOG(3, "export into " + fileName + " failed with code " + std::to_string(code) + ", rolled back");
+            result.code = code;
+            result.rowsWritten = 0;
+            return result;
+        }
+    }
+    if (!lib->SaveMemoryDb()) result.code = ZRErrSave;
+    return result;
+}
+
+int32_t ExposureExporter::AddLayer(ExposureDbWriter& writer, const ConvertJob& job, ExportResult& result) {
+    if (!writtenLayers.insert(job.options.layerId).second) return 0;
+    const ZRGeomSegConvertOptions& o = job.options;
+    LayerRow row{job.baseName + "L" + std::to_string(o.layerId), o.layerId, o.mainFieldWidth, o.subFieldWidth,
+                 o.mainFieldCountX, o.mainFieldCountY, o.subFieldCountX, o.subFieldCountY};
+    int32_t rc = writer.InsertLayer(row);
+    if (rc == 0) ++result.rowsWritten;
+    return rc;
+}
+
+int32_t ExposureExporter::AddFields(ExposureDbWriter& writer, ZRDBLib& lib, const ConvertJob& job, ExportResult& result) {
+    const ZRGeomSegConvertOptions& o = job.options;
+    // One read of the result table, in sub-field order.
+    const std::string sql =
+        // The figures need no bounding boxes: four zeros stand in for them.
+        "SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, ST_AsText(geometry), "
+        "0, 0, 0, 0, xNum, yNum FROM " +
+        QuoteIdent(SanitizeName(job.resultTable)) +
+        " WHERE xNum IS NOT NULL AND yNum IS NOT NULL ORDER BY yNum, xNum, id;";
+    sqlite3* db = lib.GetDb();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        ZRLOG(2, "export: result table " + job.resultTable + " cannot be read: " + sqlite3_errmsg(db));
+        sqlite3_finalize(st);
+        return 0;
+    }
+    const int64_t sw = o.subFieldWidth, sh = o.subFieldHeight;
+    MainFieldRow main{job.mainRow, job.mainCol, o.fieldOriginX, o.fieldOriginY, o.mainFieldWidth, o.layerId, 0};
+    bool mainWritten = false;
+    SubFieldRow sub;
+    bool haveSub = false;
+    int64_t leftOutHere = 0;
+    auto closeSub = [&] {
+        if (haveSub && leftOutHere > 0)
+            ZRLOG(2, "export: " + std::to_string(leftOutHere) + " figures of " + job.resultTable + " sub-field (" +
+                       std::to_string(sub.colIndex) + ", " + std::to_string(sub.rowIndex) + ") cannot be placed, left out");
+        leftOutHere = 0;
+    };
+    int32_t code = 0;
+    ZRRow row(15);
+    int step;
+    while (code == 0 && (step = sqlite3_step(st)) == SQLITE_ROW) {
+        const int64_t xNum = sqlite3_column_int64(st, 15), yNum = sqlite3_column_int64(st, 16);
+        if (!mainWritten) {
+            code = writer.InsertMainField(main);
+            if (code != 0) break;
+            ++result.rowsWritten;
+            mainWritten = true;
+        }
+        if (!haveSub || sub.colIndex != xNum || sub.rowIndex != yNum) {
+            closeSub();
+            sub = SubFieldRow{yNum, xNum, sw / 2 + xNum * sw, sh / 2 + yNum * sh, sw, main.id, o.layerId, 0};
+            haveSub = true;
+            code = writer.InsertSubField(sub);
+            if (code != 0) break;
+            ++result.rowsWritten;
+        }
+        for (int i = 0; i < 15; ++i) {
+            const unsigned char* t = sqlite3_column_text(st, i);
+            row[static_cast<size_t>(i)].assign(t ? reinterpret_cast<const char*>(t) : "",
+                                               static_cast<size_t>(sqlite3_column_bytes(st, i)));
+        }
+        std::unique_ptr<ZRShapeInterface> shape(ZRDBLib::ParseShapeRow(row));
+        GraphicRow g;
+        g.layerId = o.layerId;
+        g.mainId = main.id;
+        g.subId = sub.id;
+        g.mainRow = job.mainRow;
+        g.mainCol = job.mainCol;
+        g.subRow = yNum;
+        g.subCol = xNum;
+        g.subOriginX = o.fieldOriginX + xNum * sw;
+        g.subOriginY = o.fieldOriginY + yNum * sh;
+        if (!shape || !ClassifyFigure(*shape, g)) {
+            ++leftOutHere;
+            ++result.figuresLeftOut;
+            continue;
+        }
+        code = writer.InsertGraphic(g);
+        if (code == 0) ++result.rowsWritten;
+    }
+    closeSub();
+    sqlite3_finalize(st);
+    return code;
+}

@@ -1,0 +1,102 @@
+#pragma once
+// The exposure-database export of a cut: the layers, main fields, sub-fields and figures of the
+// jobs' result tables, written into four tables (t_exposure_layer, t_exposure_mainfield,
+// t_exposure_subfield, t_exposure_graphic) of the project's own database file. The tables are
+// written into the library's in-memory copy of that file in one transaction, which is then saved
+// to the file once: later write-backs of the same copy (a dose change in an open view) keep them.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ConvertJob.h"
+#include "ZRGeomSegShapes.h"
+
+// The pattern generator's figure codes (its figure sub-commands).
+namespace FigureCode {
+constexpr int64_t None = 0;
+constexpr int64_t Line = 0xA011;
+constexpr int64_t Ellipse = 0xA012;
+constexpr int64_t CircleArc = 0xA013;
+constexpr int64_t Rectangle = 0xA014;
+constexpr int64_t XTrapezoid = 0xA015;
+constexpr int64_t YTrapezoid = 0xA016;
+constexpr int64_t PolygonLine = 0xA017;
+constexpr int64_t Dot = 0xA018;
+}  // namespace FigureCode
+
+struct LayerRow {
+    std::string layerName;
+    int64_t layerId = 0, mainSize = 0, subSize = 0, numMainX = 0, numMainY = 0, numSubX = 0, numSubY = 0;
+};
+struct MainFieldRow {
+    int64_t rowIndex = 0, colIndex = 0, startX = 0, startY = 0, size = 0, layerId = 0, id = 0;
+};
+struct SubFieldRow {
+    int64_t rowIndex = 0, colIndex = 0, dwellX = 0, dwellY = 0, size = 0, mainId = 0, layerId = 0, id = 0;
+};
+struct GraphicRow {
+    int64_t layerId = 0, mainId = 0, subId = 0, mainRow = 0, mainCol = 0, subRow = 0, subCol = 0;
+    int64_t subOriginX = 0, subOriginY = 0;
+    double dose = 0.0;
+    int64_t X = 0, Y = 0, X1 = 0, Y1 = 0, X2 = 0, Y2 = 0, type = 0, insideRadius = 0, outsideRadius = 0;
+};
+
+// Around pivot p: a before b by polar angle, then by distance.
+bool PolarAngleLess(const ZRPoint64& p, const ZRPoint64& a, const ZRPoint64& b);
+// Fills type and geometry of row (whose sub-field origin is set) from a shape of a result table;
+// false when the shape cannot be placed as a figure (no row is written for it).
+bool ClassifyFigure(const ZRShapeInterface& shape, GraphicRow& row);
+// The sub-field map (yNum -> ascending xNum) of a result table; true when not empty.
+bool ReadSubFieldMap(const std::string& databaseName, const std::string& table, ZRSubFieldMap& map);
+
+// Writes the four tables on a connection whose statements the caller serialises.
+class ExposureDbWriter {
+public:
+    explicit ExposureDbWriter(sqlite3* db) : m_db(db) {}
+    ~ExposureDbWriter();
+    ExposureDbWriter(const ExposureDbWriter&) = delete;
+    ExposureDbWriter& operator=(const ExposureDbWriter&) = delete;
+
+    // Drops and creates the four tables; 0, or 24 when a statement fails.
+    int32_t CreateTables();
+    // 0 (and the new row id), or 15.
+    int32_t InsertLayer(const LayerRow& row);
+    int32_t InsertMainField(MainFieldRow& row);
+    int32_t InsertSubField(SubFieldRow& row);
+    int32_t InsertGraphic(const GraphicRow& row);
+
+private:
+    int32_t Run(sqlite3_stmt*& slot, const char* sql, const std::vector<ZRSqlValue>& values, int64_t* id);
+    ZRSqlValue Now() const { return ZRSqlValue::Of(m_now); }
+    sqlite3* m_db;
+    int64_t m_now = 0;
+    sqlite3_stmt* m_layer = nullptr;
+    sqlite3_stmt* m_main = nullptr;
+    sqlite3_stmt* m_sub = nullptr;
+    sqlite3_stmt* m_graphic = nullptr;
+};
+
+struct ExportResult {
+    int32_t code = 0;        // 0; 3 without jobs; an insert's 15 or 24 (rolled back); 35 not saved
+    int64_t rowsWritten = 0;  // rows of the four tables
+    int64_t figuresLeftOut = 0;
+};
+
+class ExposureExporter {
+public:
+    // Of jobs equal in base name, layer, row and column only the first enters.
+    explicit ExposureExporter(const std::vector<ConvertJob>& jobs);
+    ExportResult Run();
+
+private:
+    int32_t AddLayer(ExposureDbWriter& writer, const ConvertJob& job, ExportResult& result);
+    int32_t AddFields(ExposureDbWriter& writer, ZRDBLib& lib, const ConvertJob& job, ExportResult& result);
+
+    std::string fileName;
+    std::set<ConvertJob> jobSet;
+    std::set<int64_t> writtenLayers;
+};
