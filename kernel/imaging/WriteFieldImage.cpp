@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Travine {
@@ -110,6 +111,7 @@ bool CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn(double x, double
 
 bool CWriteFieldImage::WriteFieldImageStopScan()
 {
+    std::lock_guard<std::mutex> frame(m_frameMutex);
     const STRUCT_SCAN_STATE state = m_WriteFieldImageInfo.GetScanState();
     if (!state.ScanOverFlag && m_services.marks) {
         const int32_t mark = m_WriteFieldImageInfo.GetWriteFieldImageInfo().MarkFieldScanID;
@@ -163,7 +165,8 @@ void CWriteFieldImage::SimulateImageScan(uint32_t n)
     const STRUCT_WRITE_FIELD_IMAGE_INFO info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
     cv::Mat frame;
     try {
-        const cv::Mat source = cv::imread(GetAppDirectory() + "/System/scan.bmp", cv::IMREAD_GRAYSCALE);
+        const std::string path = GetAppDirectory() + "/System/scan.bmp";
+        const cv::Mat source = IsPathExists(path) ? cv::imread(path, cv::IMREAD_GRAYSCALE) : cv::Mat();
         if (!source.empty()) {
             const double s = info.ScanScale / 100.0;
             const int side = int(n);
@@ -177,7 +180,7 @@ void CWriteFieldImage::SimulateImageScan(uint32_t n)
                 frame = scaled(cv::Rect(offset, offset, side, side)).clone();
             }
         }
-    } catch (const cv::Exception& e) {
+    } catch (const std::exception& e) {
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::SimulateImageScan %s", e.what());
         frame.release();
     }
@@ -195,8 +198,72 @@ void CWriteFieldImage::SimulateImageScan(uint32_t n)
             for (uint16_t& v : line.Values)
                 m_services.filter->ApplyBrightContrast(bc.m_sRight, bc.m_sContrast, v);
         if (AddScanLine(line) == n)
-            EventNotify(EVENT_REFRESH);
+            FrameComplete();
     }
+}
+
+void CWriteFieldImage::SetFrameEndSink(std::function<void()> sink)
+{
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    m_frameEndSink = std::move(sink);
+}
+
+void CWriteFieldImage::FrameComplete()
+{
+    std::function<void()> sink;
+    {
+        std::lock_guard<std::mutex> lock(m_listenerMutex);
+        sink = m_frameEndSink;
+    }
+    if (sink)
+        sink();
+    else
+        EventNotify(EVENT_REFRESH);
+}
+
+void CWriteFieldImage::CheckScanOver()
+{
+    {
+        std::unique_lock<std::mutex> frame(m_frameMutex);
+        if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag) {
+            // Lines of no running scan (a scan stopped after they came in): only shown.
+            frame.unlock();
+            EventNotify(EVENT_REFRESH);
+            return;
+        }
+        const size_t lines = GetScanLineCount();
+        const uint32_t n = m_WriteFieldImageInfo.GetWriteFieldImageInfo().CurrentMarkFieldResolution;
+        for (size_t i = m_WriteFieldImageInfo.GetImageScanParam().CurrentScanLineNumber; i < std::min<size_t>(lines, n); ++i)
+            m_WriteFieldImageInfo.AddScanLineNumber();
+        const auto [finished, done] = m_WriteFieldImageInfo.IsScanOver();
+        if (!done)
+            return;
+        const int32_t mark = m_WriteFieldImageInfo.GetWriteFieldImageInfo().MarkFieldScanID;
+        if (m_services.marks)
+            m_services.marks->RefreshMarkScanByWriteFieldImage(mark < 0, true, mark < 0 ? 0u : uint32_t(mark));
+        CKernelLog* log = CKernelLog::GetInstance();
+        if (!finished) {
+            m_WriteFieldImageInfo.ResetWriteFieldScanInfo();
+            ClearScanLineList();
+            log->Write(LOG_INFO, "CWriteFieldImage::CheckScanOver!");
+            m_WriteFieldImageInfo.WriteFieldImageStartScan(false);
+        } else {
+            SendStopImageScanMsg();
+            if (m_services.adjust)
+                m_services.adjust->SendBeamParkPosition(false);
+            log->Write(LOG_INFO, "CWriteFieldImage::CheckScanOver!");
+        }
+        if (m_services.stage)
+            m_services.stage->GetStageControlInfoCache()->SetStageBusyFlag(true);
+        if (!finished) {
+            EventNotify(EVENT_REFRESH);
+            SendImageScanMsg();  // offline this stores the next frame at once
+            return;
+        }
+    }
+    EventNotify(EVENT_REFRESH);
+    if (m_services.marks)
+        m_services.marks->MarkScanOver();
 }
 
 void CWriteFieldImage::SendStopImageScanMsg()

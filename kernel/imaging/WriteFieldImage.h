@@ -16,6 +16,7 @@
 #include "imaging/WriteFieldImageInfo.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,17 @@ public:
 
     void EventNotify(uint16_t type, uint32_t value = 0);
 
+    // Where the end of a frame (its Nth line stored) is handed; without one the image only
+    // tells its listener. The manager queues it for its imaging thread.
+    void SetFrameEndSink(std::function<void()> sink);
+    void FrameComplete();
+    // The end-of-frame work of the imaging thread: counts the frame's lines into the state and,
+    // when the frame is done, reports it to the mark fields and either starts the next frame
+    // (continuous) or ends the scan (stop request, beam parked, the mark scan goes on); the
+    // stage's busy flag is set again. Serialised with WriteFieldImageStopScan; a frame of a scan
+    // stopped meanwhile is dropped. Then tells the listener (RefreshWriteFieldImageEvent).
+    void CheckScanOver();
+
     // The line list of the current frame.
     size_t AddScanLine(const STRUCT_SCAN_LINE& line);
     void ClearScanLineList();
@@ -129,7 +141,9 @@ private:
     uint32_t m_uiImageID;
     CWriteFieldImageInfo m_WriteFieldImageInfo;
 
+    std::mutex m_frameMutex;  // one stop or frame end at a time
     std::mutex m_listenerMutex;
+    std::function<void()> m_frameEndSink;
     std::shared_ptr<ITravineWriteFieldImageUIEvent> m_pWriteFieldImageUIEvent;
 
     std::mutex m_lineMutex;

@@ -2,6 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "exposure/PGNetwork.h"
+#include "foundation/SystemConfig.h"
 #include "imaging/WriteFieldImageWaveFilter.h"
 
 #include <algorithm>
@@ -44,6 +45,7 @@ CWriteFieldImageMgr::CWriteFieldImageMgr(const WriteFieldImageServices& services
 
 CWriteFieldImageMgr::~CWriteFieldImageMgr()
 {
+    StopImagingThread();
     m_lineTimes->Detach();
     if (m_services.link)
         m_services.link->UnregisterNetworkEvent(this);
@@ -53,6 +55,13 @@ bool CWriteFieldImageMgr::Init()
 {
     m_services.link->RegisterNetworkEvent(this, kReplyKeys);
     CScanLineTimeCache::SetInstance(m_lineTimes);
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (!m_thread.joinable()) {
+            m_bStopThread = false;
+            m_thread = std::thread([this] { ImagingThread(); });
+        }
+    }
     if (m_services.filter)
         m_services.filter->SendBrightContrastParam();
     return true;
@@ -63,6 +72,7 @@ void CWriteFieldImageMgr::UnInit()
     m_services.link->UnregisterNetworkEvent(this);
     if (CScanLineTimeCache::GetInstance() == m_lineTimes)
         CScanLineTimeCache::SetInstance(nullptr);
+    StopImagingThread();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_mapWriteFieldImage.empty())
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImageMgr::UnInit WriteFieldImageMap Is Not Empty!");
@@ -75,6 +85,7 @@ bool CWriteFieldImageMgr::CreateWriteFieldImage(int32_t markFieldScanId, bool ma
     const uint32_t id = ++m_uiWriteFieldImageID;
     auto image = std::make_shared<CWriteFieldImage>(m_services, id, markFieldScanId);
     image->GetWriteFieldImageInfo().SetIsSubField(!mainField);
+    image->SetFrameEndSink([this, weak = std::weak_ptr<CWriteFieldImage>(image), id] { QueueFrameEnd(weak, id); });
     m_mapWriteFieldImage[id] = image;
     imageId = id;
     if (markFieldScanId == -1)
@@ -255,13 +266,61 @@ void CWriteFieldImageMgr::WhileScan(int imageId, uint16_t line, const std::vecto
         log->Write(LOG_WARN, "CWriteFieldImageMgr::WhileScan pointOfLine(%d) < iResolution(%d)! WriteFieldImageID:%u",
                    int(samples.size()), int(n), unsigned(imageId));
     if (image->AddScanLine(STRUCT_SCAN_LINE{2, line, Transformed(samples, n)}) == n)
-        image->EventNotify(CWriteFieldImage::EVENT_REFRESH);
+        image->FrameComplete();
 }
 
 void CWriteFieldImageMgr::RecordLineTime(int imageId, uint16_t line, int64_t timeMs)
 {
     if (std::shared_ptr<CWriteFieldImage> image = Find(uint32_t(imageId)))
         image->RecordLineTime(line, timeMs);
+}
+
+void CWriteFieldImageMgr::QueueFrameEnd(const std::weak_ptr<CWriteFieldImage>& image, uint32_t imageId)
+{
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (!m_services.config->GetBaseSetting()->OpenNetworkModel) {
+        // Offline frames are made at once by the restart itself; space them out here.
+        auto& last = m_lastOfflineFrame[imageId];
+        now = std::max(now, last + std::chrono::milliseconds(OFFLINE_FRAME_INTERVAL_MS));
+        last = now;
+    }
+    m_frameEnds.push_back(FrameEnd{image, now});
+    m_queueWake.notify_all();
+}
+
+void CWriteFieldImageMgr::ImagingThread()
+{
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    while (!m_bStopThread) {
+        if (m_frameEnds.empty()) {
+            m_queueWake.wait(lock);
+            continue;
+        }
+        const auto due = m_frameEnds.front().due;
+        if (std::chrono::steady_clock::now() < due) {
+            m_queueWake.wait_until(lock, due);
+            continue;
+        }
+        FrameEnd next = std::move(m_frameEnds.front());
+        m_frameEnds.pop_front();
+        lock.unlock();
+        if (std::shared_ptr<CWriteFieldImage> image = next.image.lock())
+            image->CheckScanOver();
+        lock.lock();
+    }
+}
+
+void CWriteFieldImageMgr::StopImagingThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_bStopThread = true;
+        m_frameEnds.clear();
+        m_queueWake.notify_all();
+    }
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 }  // namespace Travine

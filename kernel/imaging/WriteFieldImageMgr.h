@@ -15,7 +15,11 @@
 #include "exposure/ScanLineTimeCache.h"
 #include "imaging/WriteFieldImage.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,11 +35,14 @@ public:
     CWriteFieldImageMgr(const CWriteFieldImageMgr&) = delete;
     CWriteFieldImageMgr& operator=(const CWriteFieldImageMgr&) = delete;
 
-    // Registers for the four scan-reply keys and as the line-time store, then sends the stored
-    // brightness and contrast. Always true.
+    // Registers for the four scan-reply keys and as the line-time store, starts the imaging
+    // thread, then sends the stored brightness and contrast. Always true.
     bool Init();
-    // Unregisters and drops every image.
+    // Unregisters, joins the imaging thread and drops every image.
     void UnInit();
+
+    // Offline continuous scans make at most one frame per this many milliseconds.
+    static constexpr int OFFLINE_FRAME_INTERVAL_MS = 100;
 
     // A new image for a mark (-1: the whole write field) of a main (true) or sub field; a
     // write-field image becomes the sync image.
@@ -65,6 +72,15 @@ public:
 
 private:
     class LineTimes;
+    struct FrameEnd {
+        std::weak_ptr<CWriteFieldImage> image;
+        std::chrono::steady_clock::time_point due;
+    };
+
+    // Never waits: the caller may be the link's dispatch thread or the imaging thread itself.
+    void QueueFrameEnd(const std::weak_ptr<CWriteFieldImage>& image, uint32_t imageId);
+    void ImagingThread();
+    void StopImagingThread();
 
     std::shared_ptr<CWriteFieldImage> Find(uint32_t imageId);
     std::shared_ptr<CWriteFieldImage> FindByMark(int32_t markFieldScanId);
@@ -78,6 +94,13 @@ private:
     uint32_t m_uiWriteFieldImageID = 0;
     int32_t m_iSyncImageID = -1;
     std::map<uint32_t, std::shared_ptr<CWriteFieldImage>> m_mapWriteFieldImage;
+
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueWake;
+    std::deque<FrameEnd> m_frameEnds;
+    std::map<uint32_t, std::chrono::steady_clock::time_point> m_lastOfflineFrame;
+    bool m_bStopThread = false;
+    std::thread m_thread;
 };
 
 }  // namespace Travine

@@ -146,7 +146,7 @@ TEST_F(Images, ImageScanRepliesAreStoredUpToNLines)
         mgr->WhileScan(id, line, full);
     EXPECT_EQ(listener->refreshed, 0);
     mgr->WhileScan(id, 511, std::vector<uint16_t>(600, 100));  // the first N values are kept
-    EXPECT_EQ(listener->refreshed, 1);
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed == 1; }));
     mgr->WhileScan(id, 512, full);  // one more: dropped
     EXPECT_TRUE(LogHas("CWriteFieldImageMgr::WhileScan scanCount(512) > iResolution(512)!"));
     std::vector<STRUCT_SCAN_LINE> lines;
@@ -156,7 +156,6 @@ TEST_F(Images, ImageScanRepliesAreStoredUpToNLines)
     EXPECT_EQ(lines[511].Kind, 2);
     EXPECT_EQ(lines[511].LineIndex, 511);
     EXPECT_EQ(lines[0].Values[0], 110);  // through the brightness transform
-    EXPECT_EQ(listener->refreshed, 1);
 
     image->ClearScanLineList();
     mgr->WhileScan(id, 0, std::vector<uint16_t>(300, 5));
@@ -206,6 +205,8 @@ TEST_F(Images, ScanAndStopRequestsOnARecordingPeer)
         ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
         pgtest::Bytes payload;
         auto h = peer.ReadFrame(&payload);
+        while (h && h->SubCmd != c.subCmd)  // a beam park frame of the case before
+            h = peer.ReadFrame(&payload);
         ASSERT_TRUE(h);
         EXPECT_EQ(h->Cmd, 0x6201u);
         EXPECT_EQ(h->SubCmd, c.subCmd);
@@ -221,7 +222,11 @@ TEST_F(Images, ScanAndStopRequestsOnARecordingPeer)
         EXPECT_FALSE(image->WriteFieldImageSingleFieldScan());
         EXPECT_FALSE(image->WriteFieldImageContinuousFieldScan());
         EXPECT_FALSE(image->WriteFieldImageContinuousFieldScanZoomIn(1, 1, 10, 10));
-        EXPECT_TRUE(peer.Silent(50));
+        while (!peer.Silent(50)) {
+            auto f = peer.ReadFrame();
+            ASSERT_TRUE(f);
+            EXPECT_NE(f->SubCmd, c.subCmd);
+        }
 
         const int before = listener->scanOver;
         ASSERT_TRUE(image->WriteFieldImageStopScan());
@@ -239,8 +244,6 @@ TEST_F(Images, ScanAndStopRequestsOnARecordingPeer)
         EXPECT_EQ(listener->scanOver, before + 1);
         EXPECT_TRUE(cache->GetStageBusyFlag());
         EXPECT_FALSE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
-        while (!peer.Silent(50))
-            peer.ReadFrame();  // the beam park frame
     }
     EXPECT_TRUE(LogHas("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!"));
     EXPECT_TRUE(LogHas("CWriteFieldImage::WriteFieldImageContinuousFieldScan Scanning!"));
@@ -317,8 +320,10 @@ TEST_F(Images, MarkFieldManagerOutsideTheScanSequence)
 
     // A mark image stopped before its frame ended reports the mark as stopped.
     auto image = NewImage(false, 2);
+    config.GetBaseSetting()->OpenNetworkModel = true;  // the request goes nowhere: no frame comes
     ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
     ASSERT_TRUE(mgr->WriteFieldImageStopScan(2));
+    config.GetBaseSetting()->OpenNetworkModel = false;
     EXPECT_EQ(marks->GetMarkFieldInfo().GetMarkInfoArray().at(2).Attribute, "ME");
     EXPECT_EQ(marksListener->lists, 1);
 
@@ -390,9 +395,8 @@ TEST_F(Images, OfflineScansReadTheScanSource)
     m_dir.writeFile("System/scan.bmp", HalfWhiteBmp(128));
     auto image = NewImage();
     ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
-    EXPECT_EQ(listener->refreshed, 1);
     std::vector<STRUCT_SCAN_LINE> lines;
-    image->GetScanLineList(lines);
+    image->GetScanLineList(lines);  // the whole frame is in before the start returns
     ASSERT_EQ(lines.size(), 64u);
     for (uint16_t i = 0; i < 64; ++i) {
         EXPECT_EQ(lines[i].LineIndex, i);
@@ -400,7 +404,12 @@ TEST_F(Images, OfflineScansReadTheScanSource)
         ASSERT_EQ(lines[i].Values.size(), 64u);
         EXPECT_EQ(lines[i].Values[10], i < 32 ? 0 : 255) << i;
     }
-    image->WriteFieldImageStopScan();
+    // The frame's end: the single scan is over, the compensation may run again.
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed == 1; }));
+    const STRUCT_SCAN_STATE state = image->GetWriteFieldImageInfo().GetScanState();
+    EXPECT_TRUE(!state.ContinuousScanFlag && state.ScanOverFlag && !state.ScanningFlag);
+    EXPECT_TRUE(stage->GetStageControlInfoCache()->GetStageBusyFlag());
+    EXPECT_EQ(listener->scanOver, 0);
 
     // Without the file: a flat 32912 before the transform (128 at a factor of 1/257).
     std::filesystem::remove(m_dir.path() / "System/scan.bmp");
@@ -409,7 +418,7 @@ TEST_F(Images, OfflineScansReadTheScanSource)
     image->GetScanLineList(lines);
     ASSERT_EQ(lines.size(), 64u);
     EXPECT_EQ(lines[63].Values, std::vector<uint16_t>(64, 128));
-    EXPECT_EQ(listener->refreshed, 2);
+    EXPECT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed == 2; }));
 }
 
 }  // namespace
