@@ -10,6 +10,10 @@
 #include "kernel/exposure/PGTestPeer.h"
 #include "kernel/stage/StageTestSupport.h"
 
+#include "PeerHost.h"
+#include "ScanSource.h"
+#include "SimulatedStage.h"
+
 #include <atomic>
 #include <thread>
 
@@ -419,6 +423,116 @@ TEST_F(Images, OfflineScansReadTheScanSource)
     ASSERT_EQ(lines.size(), 64u);
     EXPECT_EQ(lines[63].Values, std::vector<uint16_t>(64, 128));
     EXPECT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed == 2; }));
+}
+
+// Scans against the simulator's pattern generator.
+class ImagesOnMockrig : public Images {
+protected:
+    void SetUp() override
+    {
+        Images::SetUp();
+        mockrig::PeerHostOptions options;
+        options.startGalil = false;
+        options.speedFactor = 100.0;
+        ports = host.startPeers(options);
+        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+        host.runOnPeerThread([](mockrig::SimulatorPeers& p) { p.scanSource.setNoise(0); });
+        int bits = 0;
+        host.runOnPeerThread([&](mockrig::SimulatorPeers& p) { bits = p.scanSource.adcBits(); });
+        ASSERT_EQ(bits, 16);
+        config.GetBaseSetting()->GreyScaleFactor = 1.0 / 257.0;  // [ScanImage] ADCBit 3: 16 bits
+        config.GetBaseSetting()->Resolution = 64;
+        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", ports.trvPort));
+        ASSERT_TRUE(link.Handshake());
+        ASSERT_TRUE(link.InitAllFuncs());
+        config.GetBaseSetting()->OpenNetworkModel = true;
+    }
+    void TearDown() override
+    {
+        link.CloseNetwork();
+        host.stopPeers();
+        Images::TearDown();
+    }
+    int PeerCount(const QString& fragment)
+    {
+        int n = 0;
+        for (const QString& line : host.logLines())
+            n += line.contains(fragment) ? 1 : 0;
+        return n;
+    }
+
+    mockrig::PeerHost host;
+    mockrig::PeerPorts ports;
+};
+
+TEST_F(ImagesOnMockrig, SingleScanStoresTheFrameAndEndsTheScan)
+{
+    auto image = NewImage();
+    CStageControlInfoCache* cache = stage->GetStageControlInfoCache();
+    ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
+    const STRUCT_IMAGE_SCAN_PARAM request = image->GetWriteFieldImageInfo().GetImageScanParam();
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed == 1; }, 10000));
+    std::vector<STRUCT_SCAN_LINE> lines;
+    image->GetScanLineList(lines);
+    ASSERT_EQ(lines.size(), 64u);
+
+    // What the simulator's scan source gives for the same request, through our transform.
+    std::array<uint32_t, 20> words{};
+    for (int i = 0; i < 4; ++i)
+        words[i] = request.ScanDACRange[i] & 0xFFFF;
+    words[4] = request.Step;
+    words[5] = request.Resolution;
+    std::vector<std::vector<uint16_t>> expected(64);
+    host.runOnPeerThread([&](mockrig::SimulatorPeers& p) {
+        const mockrig::ImageScanParams params = mockrig::ScanSource::decodeImageScanParams(words, mockrig::FieldKind::Sub);
+        for (int row = 0; row < 64; ++row) {
+            const QList<uint16_t> raw = p.scanSource.scanLine(params, row, p.stage.positionMm());
+            expected[row].assign(raw.begin(), raw.end());
+        }
+    });
+    const STRUCT_BRIGHT_CONTRAST_PARAM bc = filter->GetBrightContrastParam();
+    for (auto& row : expected)
+        for (uint16_t& v : row)
+            filter->ApplyBrightContrast(bc.m_sRight, bc.m_sContrast, v);
+    for (uint16_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(lines[i].Kind, 2);
+        EXPECT_EQ(lines[i].LineIndex, i);
+        EXPECT_EQ(lines[i].Values, expected[i]) << "line " << i;
+    }
+
+    const STRUCT_SCAN_STATE state = image->GetWriteFieldImageInfo().GetScanState();
+    EXPECT_TRUE(!state.ContinuousScanFlag && state.ScanOverFlag && !state.ScanningFlag);
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV recv cmd=0X6201 sub=0XA053"), 3000));
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA019"), 3000));  // the beam parked
+    EXPECT_TRUE(cache->GetStageBusyFlag());
+    EXPECT_EQ(listener->scanOver, 0);
+}
+
+TEST_F(ImagesOnMockrig, ContinuousScanRunsUntilStopped)
+{
+    uint32_t id = 0;
+    ASSERT_TRUE(mgr->CreateWriteFieldImage(-1, false, id));
+    auto image = mgr->GetWriteFieldImage(id);
+    int32_t n, w, left, top;
+    ASSERT_TRUE(image->CalculationFieldImageSize(n, w, left, top));
+    // First without a listener: the frames go on all the same.
+    ASSERT_TRUE(image->WriteFieldImageContinuousFieldScan());
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return PeerCount(QStringLiteral("sub=0XA052")) >= 3; }, 10000));
+    image->SetWriteFieldImageUIEvent(listener);
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed >= 3; }, 10000));
+    EXPECT_TRUE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
+    ASSERT_TRUE(image->WriteFieldImageStopScan());
+    EXPECT_EQ(listener->scanOver, 1);
+    ASSERT_TRUE(host.waitForLog(QStringLiteral("sub=0XA053"), 3000));
+    // No request follows the stop (a frame end already queued finds the scan stopped): once the
+    // imaging thread has ended, a marker frame sent now arrives after anything it sent.
+    const int requests = PeerCount(QStringLiteral("sub=0XA052"));
+    mgr->UnInit();
+    filter->SendBrightContrastParam();
+    ASSERT_TRUE(host.waitForLog(QStringLiteral("sub=0XA054"), 3000));
+    EXPECT_EQ(PeerCount(QStringLiteral("sub=0XA052")), requests);
+    EXPECT_EQ(listener->scanOver, 1);
+    EXPECT_FALSE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
 }
 
 }  // namespace
