@@ -1,9 +1,22 @@
 #include "imaging/MarkFieldMgrImpl.h"
 
 #include "Common/Log/KernelLog.h"
+#include "exposure/ScanFieldAdjust.h"
 #include "imaging/WriteFieldImageMgr.h"
+#include "stage/StageControlMgr.h"
 
 namespace Travine {
+
+std::shared_ptr<CMarkFieldMgrImpl> CMarkFieldMgrImpl::GetInstance()
+{
+    static std::mutex guard;
+    static std::shared_ptr<CMarkFieldMgrImpl> instance;
+    std::lock_guard<std::mutex> lock(guard);
+    if (!instance)
+        instance = std::make_shared<CMarkFieldMgrImpl>(CScanFieldAdjust::GetInstance(), CStageControlMgr::GetInstance(),
+                                                       nullptr);
+    return instance;
+}
 
 CMarkFieldMgrImpl::CMarkFieldMgrImpl(CScanFieldAdjust* adjust, CStageControlMgr* stage, CWriteFieldImageMgr* images)
     : m_MarkFieldInfo(adjust, stage), m_pImages(images)

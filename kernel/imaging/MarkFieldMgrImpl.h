@@ -44,6 +44,10 @@ public:
     static constexpr uint16_t EVENT_INTERRUPT = 4;
     static constexpr uint16_t EVENT_CLOSE_IMAGE = 5;
 
+    // The process-wide manager over the process-wide adjustment and stage control; the
+    // process-wide image manager joins it when it is created.
+    static std::shared_ptr<CMarkFieldMgrImpl> GetInstance();
+
     // A manager over the given adjustment and stage (null: the process-wide ones); images may
     // be null (nothing to keep in step).
     CMarkFieldMgrImpl(CScanFieldAdjust* adjust, CStageControlMgr* stage, CWriteFieldImageMgr* images);

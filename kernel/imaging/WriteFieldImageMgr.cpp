@@ -2,7 +2,10 @@
 
 #include "Common/Log/KernelLog.h"
 #include "exposure/PGNetwork.h"
+#include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
+#include "imaging/MarkFieldMgrImpl.h"
+#include "stage/StageControlMgr.h"
 #include "imaging/WriteFieldImageWaveFilter.h"
 
 #include <algorithm>
@@ -37,6 +40,20 @@ constexpr uint16_t kReplyCmd = 0x6304;
 const std::vector<PGNetworkEventKey> kReplyKeys = {{kReplyCmd, 0xA051}, {kReplyCmd, 0xC016}, {kReplyCmd, 0xA052}, {kReplyCmd, 0xC017}};
 
 }  // namespace
+
+CWriteFieldImageMgr* CWriteFieldImageMgr::GetInstance()
+{
+    static CWriteFieldImageMgr* const instance = [] {
+        const std::shared_ptr<CMarkFieldMgrImpl> marks = CMarkFieldMgrImpl::GetInstance();
+        WriteFieldImageServices services{CSystemConfig::GetInstance(),       CPGNetwork::GetInstance(),
+                                         CScanFieldAdjust::GetInstance(),    marks.get(),
+                                         CStageControlMgr::GetInstance(),    CWriteFieldImageWaveFilter::GetInstance()};
+        auto* mgr = new CWriteFieldImageMgr(services);
+        marks->SetWriteFieldImageMgr(mgr);
+        return mgr;
+    }();
+    return instance;
+}
 
 CWriteFieldImageMgr::CWriteFieldImageMgr(const WriteFieldImageServices& services)
     : m_services(services), m_lineTimes(std::make_shared<LineTimes>(this))

@@ -29,6 +29,10 @@ namespace Travine {
 
 class CWriteFieldImageMgr : public IPGNetworkEvent {
 public:
+    // The process-wide manager over the process-wide settings, link, adjustment, mark fields,
+    // stage control and imaging settings; created on first use, never destroyed.
+    static CWriteFieldImageMgr* GetInstance();
+
     // A manager over the given services (all must outlive it).
     explicit CWriteFieldImageMgr(const WriteFieldImageServices& services);
     ~CWriteFieldImageMgr() override;
