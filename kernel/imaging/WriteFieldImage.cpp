@@ -202,6 +202,25 @@ void CWriteFieldImage::SimulateImageScan(uint32_t n)
     }
 }
 
+void CWriteFieldImage::StoreFrameGreys(uint32_t n)
+{
+    // As the picture holds them: lines fill it from the bottom row up in the order they came,
+    // inverted when [ScanImage] WhiteBlackSwitch is on.
+    const bool invert = m_services.config->GetBaseSetting()->WhiteBlackSwitch;
+    std::vector<int32_t> greys(size_t(n) * n, 0);
+    {
+        std::lock_guard<std::mutex> lock(m_lineMutex);
+        const size_t rows = std::min<size_t>(m_ScanLineList.size(), n);
+        for (size_t r = 0; r < rows; ++r) {
+            const std::vector<uint16_t>& values = m_ScanLineList[r].Values;
+            int32_t* row = greys.data() + (n - 1 - r) * size_t(n);
+            for (size_t i = 0; i < std::min<size_t>(values.size(), n); ++i)
+                row[i] = (invert ? 255 - values[i] : values[i]) & 0xFF;
+        }
+    }
+    m_WriteFieldImageInfo.SetCollectionDisplayArray(greys);
+}
+
 void CWriteFieldImage::SetFrameEndSink(std::function<void()> sink)
 {
     std::lock_guard<std::mutex> lock(m_listenerMutex);
@@ -238,6 +257,7 @@ void CWriteFieldImage::CheckScanOver()
         const auto [finished, done] = m_WriteFieldImageInfo.IsScanOver();
         if (!done)
             return;
+        StoreFrameGreys(n);
         const int32_t mark = m_WriteFieldImageInfo.GetWriteFieldImageInfo().MarkFieldScanID;
         if (m_services.marks)
             m_services.marks->RefreshMarkScanByWriteFieldImage(mark < 0, true, mark < 0 ? 0u : uint32_t(mark));

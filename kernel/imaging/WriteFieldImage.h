@@ -136,6 +136,8 @@ public:
 
 private:
     bool Refused(const char* message);
+    // The grey values of the completed frame, N x N, into the state's CollectionDisplayArray.
+    void StoreFrameGreys(uint32_t n);
 
     WriteFieldImageServices m_services;
     uint32_t m_uiImageID;

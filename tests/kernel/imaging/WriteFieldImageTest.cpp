@@ -434,6 +434,8 @@ protected:
         mockrig::PeerHostOptions options;
         options.startGalil = false;
         options.speedFactor = 100.0;
+        // A specimen black above its middle and white below, so rows differ.
+        options.scanImagePath = QString::fromStdString(m_dir.writeFile("specimen.bmp", HalfWhiteBmp(500)).string());
         ports = host.startPeers(options);
         ASSERT_TRUE(ports.ok) << ports.error.toStdString();
         host.runOnPeerThread([](mockrig::SimulatorPeers& p) { p.scanSource.setNoise(0); });
@@ -498,6 +500,15 @@ TEST_F(ImagesOnMockrig, SingleScanStoresTheFrameAndEndsTheScan)
         EXPECT_EQ(lines[i].Kind, 2);
         EXPECT_EQ(lines[i].LineIndex, i);
         EXPECT_EQ(lines[i].Values, expected[i]) << "line " << i;
+    }
+
+    // The frame's greys as the picture holds them: the first line in the bottom row.
+    const std::vector<int32_t> greys = image->GetWriteFieldImageInfo().GetCollectionDisplayArray();
+    ASSERT_EQ(greys.size(), 64u * 64u);
+    ASSERT_NE(lines[0].Values, lines[63].Values);  // the specimen tells rows apart
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(greys[63 * 64 + i], lines[0].Values[i]);
+        EXPECT_EQ(greys[i], lines[63].Values[i]);
     }
 
     const STRUCT_SCAN_STATE state = image->GetWriteFieldImageInfo().GetScanState();
