@@ -92,6 +92,11 @@ void ACSClient::setCallTimeout(int ms)
     m_callTimeoutMs = ms;
 }
 
+void ACSClient::setMaxReadBytes(size_t bytes)
+{
+    m_maxReadBytes = bytes;
+}
+
 void ACSClient::setConnectTimeout(int ms)
 {
     setConnectTimeoutMs(ms);
@@ -159,7 +164,7 @@ int ACSClient::readData(const std::string& name, ACSData& data,
     const int result = startRequest(
         [&](int id) {
             return std::make_shared<ACSReadDataContext>(id, name, m_checksum.load(), typeCode,
-                                                        std::move(done));
+                                                        m_maxReadBytes.load(), std::move(done));
         },
         request);
     if (request && !request->async) {
@@ -215,8 +220,12 @@ int ACSClient::startRequest(
     lock.lock();
     auto it = m_requests.find(id);
     // Only this request's own entry: once it finished, its id may belong to a newer request.
-    if (it != m_requests.end() && it->second == request)
+    // Still entered means still pending: whatever its answered exchanges left in `result`, the
+    // request timed out.
+    if (it != m_requests.end() && it->second == request) {
         m_requests.erase(it);
+        request->result = ACS_ERR_TIMEOUT;
+    }
     return request->result;
 }
 

@@ -6,7 +6,7 @@
 // then command / readData / writeData; close; destroy.
 //
 // Result codes (int): 0 success, a positive number is the controller's error number,
-// -60001 .. -60011 the library's own codes, others from the generic table; acs_strerror gives
+// -60001 .. -60012 the library's own codes, others from the generic table; acs_strerror gives
 // the text of each (ACSError.h).
 //
 // Threads: onConnected, onDisconnected, onUnsolicitedMessage and onRecvRawData run on the
@@ -77,8 +77,12 @@ public:
                   std::function<void(int result)> done = nullptr);
 
     // Time-out of each later request in milliseconds (10000 by default), covering all its
-    // exchanges.
+    // exchanges. A request still pending then ends with -60008, a read without values, even
+    // when some of its exchanges were answered.
     void setCallTimeout(int ms);
+    // Most bytes that one later read collects over all its replies (16 MiB by default); a read
+    // whose replies bring more ends with -60012 and no values.
+    void setMaxReadBytes(size_t bytes);
     // Connect time-out of every later attempt in milliseconds (10000 by default; 0 none).
     void setConnectTimeout(int ms);
     // policy < 0: no automatic reconnection. Otherwise reconnect without limit after every lost
@@ -117,6 +121,7 @@ private:
     std::optional<ACSReconnectSetting> m_reconnectPolicy;
     std::shared_ptr<ACSParser> m_parser;  // loop thread only
     std::atomic<int> m_callTimeoutMs{10000};
+    std::atomic<size_t> m_maxReadBytes{size_t(16) << 20};
     std::atomic<bool> m_checksum{true};
     std::atomic<bool> m_unsolicited{false};
     std::atomic<bool> m_destroying{false};

@@ -23,6 +23,7 @@ constexpr CodeText kTexts[] = {
     {-60009, "ACS channel write error"},
     {-60010, "ACS generate callid failed"},
     {-60011, "ACS generate requestid faild"},
+    {-60012, "ACS read data exceeds the limit"},
     {0, "OK"},
     {-1001, "malloc() error"},
     {-1002, "realloc() error"},

@@ -18,6 +18,7 @@ enum : int {
     ACS_ERR_WRITE = -60009,           // the frame could not be handed to the socket
     ACS_ERR_CALL_ID = -60010,         // all 255 call ids in use
     ACS_ERR_REQUEST_ID = -60011,      // all 255 request ids in use
+    ACS_ERR_READ_LIMIT = -60012,      // a read collected more bytes than the client's limit
 
     // Codes of the generic table that the library raises itself.
     ACS_ERR_SOCKET = -1011,       // "socket() error": the address could not be resolved

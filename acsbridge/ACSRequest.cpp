@@ -1,5 +1,6 @@
 #include "ACSRequest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <type_traits>
@@ -141,9 +142,10 @@ void ACSCommandContext::complete()
 // ---------------------------------------------------------------------------------------------
 
 ACSReadDataContext::ACSReadDataContext(int requestId, std::string name, bool checksum,
-                                       int typeCode, std::function<void(int, ACSData&)> done)
+                                       int typeCode, size_t maxBytes,
+                                       std::function<void(int, ACSData&)> done)
     : ACSRequestContext(requestId, std::move(name), checksum, bool(done)), m_typeCode(typeCode),
-      m_done(std::move(done))
+      m_maxBytes(maxBytes), m_done(std::move(done))
 {
 }
 
@@ -167,6 +169,12 @@ int ACSReadDataContext::parseFrame(const std::string& body, unsigned char prefix
         return ACS_ERR_UNEXPECTED_FRAME;
     if (int error = ACSErrorNumber(body))
         return error;
+    if (body.size() > m_maxBytes - std::min(m_maxBytes, m_received.size())) {
+        m_received.clear();
+        m_received.shrink_to_fit();
+        m_final = true;
+        return ACS_ERR_READ_LIMIT;
+    }
     m_received += body;
     m_final = final;
     ++m_replyCount;

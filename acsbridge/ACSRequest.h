@@ -74,8 +74,9 @@ private:
 
 class ACSReadDataContext : public ACSRequestContext {
 public:
+    // maxBytes: most bytes collected over all replies; more fails the read with -60012.
     ACSReadDataContext(int requestId, std::string name, bool checksum, int typeCode,
-                       std::function<void(int, ACSData&)> done);
+                       size_t maxBytes, std::function<void(int, ACSData&)> done);
     bool hasNextCall() const override { return !m_final; }
     int packCall(const ACSCallContext& call, std::string& frame) override;
     int parseFrame(const std::string& body, unsigned char prefix, unsigned char callId,
@@ -88,6 +89,7 @@ private:
     int convert();
 
     const int m_typeCode;
+    const size_t m_maxBytes;
     std::function<void(int, ACSData&)> m_done;
     std::string m_received;
     int m_replyCount = 0;

@@ -59,6 +59,24 @@ TEST(Log, ClassLoggersExistAtLoadAndNewLoggersShareTheConfiguredSinks) {
     CLog::exitInstance();
 }
 
+// The class loggers live in statics: after exitInstance a new instance and initialize must
+// reach them again, however often that happens in one process.
+TEST(Log, ClassLoggersSurviveExitAndANewInitialization) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        CLog* log = CLog::instance();
+        ASSERT_TRUE(log->initialize(QuietCfg()));
+        Seen seen;
+        log->addLogCallback([&](int64_t t, int l, const std::string& n, const char* p, size_t len) { seen.add(t, l, n, p, len); });
+        auto event = log->getLogger("Event");
+        ASSERT_NE(event, nullptr);
+        event->info("round {}", round);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(std::get<3>(seen.lines[0]), "round " + std::to_string(round));
+        CLog::exitInstance();
+    }
+}
+
 TEST(Log, CallbackTimeIsMillisecondsSinceEpochTruncated) {
     CLog* log = CLog::instance();
     log->initialize(QuietCfg());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,21 @@ public:
         return m_status;
     }
     std::string output() const { return travine::test::ReadFile(m_output); }
+    // User and system CPU time the child has used so far, in seconds (0 once it ended).
+    double cpuSeconds() const {
+        if (m_pid <= 0) return 0;
+        std::string stat = travine::test::ReadFile("/proc/" + std::to_string(m_pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
 
 private:
     pid_t m_pid = -1;

@@ -207,7 +207,12 @@ public:
         ws.binary(true);
         return ec;
     }
-    void send(const std::string& bytes) { ws.write(boost::asio::buffer(bytes)); }
+    // The server may close the connection while a long message is still being written.
+    beast::error_code send(const std::string& bytes) {
+        beast::error_code ec;
+        ws.write(boost::asio::buffer(bytes), ec);
+        return ec;
+    }
     // The next message, or nothing within timeoutMs (or when the server closed). A read that
     // times out stays pending and is continued by the next call.
     std::optional<std::string> receive(int timeoutMs = 2000) {
@@ -280,10 +285,10 @@ TEST_F(RpcLoopback, BadInputFromARawPeerIsHandledAndReplayIsRefused) {
     EXPECT_TRUE(waitServerLog("not authed.", 2));
     EXPECT_TRUE(waitServerLog("bad rpc message: ", 2));
 
-    // A second connection under a connected tag is refused at upgrade.
+    // A connection that has not authenticated holds no tag: a second one under it is let in.
     {
         RawClient twin;
-        EXPECT_TRUE(twin.connect(port, "Raw"));
+        EXPECT_FALSE(twin.connect(port, "Raw"));
     }
 
     const int64_t now = NowMsSinceEpoch();
@@ -300,6 +305,12 @@ TEST_F(RpcLoopback, BadInputFromARawPeerIsHandledAndReplayIsRefused) {
     ProtoRpc::AuthResponse auth;
     ASSERT_TRUE(auth.ParseFromString(rpc.data()));
     EXPECT_TRUE(auth.authed());
+
+    // Once authenticated the tag is taken: a second connection under it is refused at upgrade.
+    {
+        RawClient twin;
+        EXPECT_EQ(twin.connect(port, "Raw"), websocket::error::upgrade_declined);
+    }
 
     // Authenticated: a single byte is a bad message, a call is served.
     raw.send(std::string(1, 'M'));
@@ -340,26 +351,159 @@ TEST_F(RpcLoopback, BadInputFromARawPeerIsHandledAndReplayIsRefused) {
     EXPECT_TRUE(waitServerLog("tag differs"));
 }
 
+// Peers that never authenticate: whatever they hold, they cannot keep the tag's owner out, send
+// more than a few KiB, or stay connected past the deadline.
+TEST_F(RpcLoopback, UnauthenticatedPeersHoldNoTagNoMemoryAndNoConnection) {
+    serverConf = dir.writeFile("server.conf", ServerConfig(port, dir) + "[RpcServer]\nauth_timeout = 600\n");
+    auto server = startServer();
+
+    // A squatter upgrades under the client's tag and answers pings, but never authenticates.
+    RawClient squatter;
+    ASSERT_FALSE(squatter.connect(port, "TestClient"));
+    EXPECT_FALSE(squatter.receive(50));  // keeps a read pending, so pings are answered
+
+    auto clientConf = dir.writeFile("client.conf",
+        "[RpcClients]\n_tag = TestClient\nTravineServer = true\n"
+        "[TravineServer]\nurl = ws://127.0.0.1:" + std::to_string(port) + "/\nrpcauth = s3cret\n"
+        "reconnect_min_delay = 50\nreconnect_max_delay = 100\n"
+        "[Second]\nurl = ws://127.0.0.1:" + std::to_string(port) + "/\nrpcauth = s3cret\n"
+        "reconnect_min_delay = 5000\n");
+    ASSERT_EQ(CCfg::instance()->load(clientConf.c_str()), 0);
+    CEventTransport::instance()->registerEvent("TravineServer", "sys/rpc/client/authed",
+                                               [] { return std::make_shared<CountEvent<0>>(); });
+    CRpcClientTransport::instance()->assemble("TravineServer", "TestClient");
+    ASSERT_TRUE(WaitUntil([] { return g_counts[0] == 1; })) << log.dump();
+    auto move = Move(5, 6, EventCallerBlocking);
+    EXPECT_EQ(CRpcHandlerTransport::instance()->invoke("TravineServer", RpcHandlerClient, "test/move", move, false, 0), 0);
+
+    // The authenticated owner now holds the tag; the refused client logs the HTTP status.
+    RawClient twin;
+    EXPECT_EQ(twin.connect(port, "TestClient"), websocket::error::upgrade_declined);
+    CRpcClientTransport::instance()->assemble("Second", "TestClient");
+    EXPECT_TRUE(log.waitFor("rpc client [Second] upgrade as [TestClient] refused: HTTP 409 Conflict")) << log.dump();
+    CRpcClientTransport::instance()->disassemble("Second");
+
+    // More than a few KiB before authentication ends the connection.
+    RawClient big;
+    ASSERT_FALSE(big.connect(port, "Big"));
+    big.send(Message('A', "sys/rpc/authentication", ProtoRpc::REQUEST, std::string(64 * 1024, 'x')));
+    EXPECT_FALSE(big.receive(2000));
+    EXPECT_TRUE(big.lastError) << "still open";
+
+    // The squatter, still unauthenticated, is closed at the deadline.
+    EXPECT_FALSE(squatter.receive(3000));
+    EXPECT_TRUE(squatter.lastError);
+    EXPECT_TRUE(waitServerLog("client [TestClient] closed: not authenticated within 600 ms."));
+    EXPECT_EQ(CRpcHandlerTransport::instance()->invoke("TravineServer", RpcHandlerClient, "test/move",
+                                                       Move(1, 1, EventCallerBlocking), false, 0), 0);
+    CRpcClientTransport::exitInstance();
+    EXPECT_EQ(server->kill(SIGTERM), 0);
+}
+
+// Two connections under one tag, neither authenticated yet: the first to authenticate takes
+// the tag, the second is closed when it authenticates too.
+TEST_F(RpcLoopback, SecondConnectionToAuthenticateUnderATakenTagIsClosed) {
+    auto server = startServer();
+    RawClient first, second;
+    ASSERT_FALSE(first.connect(port, "Dup"));
+    ASSERT_FALSE(second.connect(port, "Dup"));
+    first.send(Message('A', "sys/rpc/authentication", ProtoRpc::REQUEST, AuthData("Dup", "s3cret", NowMsSinceEpoch(), "DupFirst")));
+    ASSERT_TRUE(first.receive());
+    second.send(Message('A', "sys/rpc/authentication", ProtoRpc::REQUEST, AuthData("Dup", "s3cret", NowMsSinceEpoch(), "DupSecnd")));
+    EXPECT_FALSE(second.receive(2000));
+    EXPECT_TRUE(second.lastError);
+    EXPECT_TRUE(waitServerLog("client tag [Dup] is taken by another authenticated connection: closing this one."));
+
+    AcsMoveRequest move;
+    move.set_x(4);
+    first.send(Message('M', "test/move", ProtoRpc::REQUEST, move.SerializeAsString(), "id000004"));
+    EXPECT_TRUE(first.receive());
+}
+
+// An authenticated peer may send large messages; the server keeps serving it afterwards.
+TEST_F(RpcLoopback, AuthenticatedPeerMaySendLargeMessages) {
+    auto server = startServer();
+    RawClient raw;
+    ASSERT_FALSE(raw.connect(port, "Raw"));
+    raw.send(Message('A', "sys/rpc/authentication", ProtoRpc::REQUEST,
+                     AuthData("Raw", "s3cret", NowMsSinceEpoch(), "Large001")));
+    ASSERT_TRUE(raw.receive());
+    AcsMoveRequest move;
+    move.set_x(9);
+    // A megabyte of unknown fields behind the request: parsed and served like any request.
+    std::string data = move.SerializeAsString();
+    data += std::string("\x7a\x80\x80\x40", 4) + std::string(1 << 20, 'p');  // field 15, 1 MiB
+    raw.send(Message('M', "test/move", ProtoRpc::REQUEST, data, "id000003"));
+    auto answer = raw.receive(5000);
+    ASSERT_TRUE(answer);
+    ProtoRpc::Rpc rpc;
+    ASSERT_TRUE(rpc.ParseFromString(answer->substr(1)));
+    EXPECT_EQ(rpc.id(), "id000003");
+    EXPECT_EQ(rpc.code(), 0);
+}
+
+// An RPC server whose process runs out of descriptors waits and accepts again once some are
+// free, instead of retrying at full speed.
+TEST_F(RpcLoopback, AcceptErrorsBackOffAndRecover) {
+    auto server = std::make_unique<zrtest::PeerProcess>(
+        std::vector<std::string>{"--max-files=48", "-c", serverConf.string()}, dir.path() / "server.out");
+    ASSERT_TRUE(zrtest::WaitForPing(port));
+    namespace net = boost::asio;
+    net::io_context ctx;
+    std::vector<std::unique_ptr<net::ip::tcp::socket>> flood;
+    for (int i = 0; i < 80; ++i) {
+        auto s = std::make_unique<net::ip::tcp::socket>(ctx);
+        beast::error_code ec;
+        s->connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+        if (!ec) flood.push_back(std::move(s));
+    }
+    ASSERT_TRUE(waitServerLog("accept failed: Too many open files")) << server->output();
+    const double before = server->cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // measures how busy the server keeps
+    const double busy = server->cpuSeconds() - before;
+    EXPECT_LT(busy, 0.3) << "the accept loop spins";
+
+    flood.clear();
+    EXPECT_TRUE(zrtest::WaitForPing(port, 10000));
+    EXPECT_TRUE(waitServerLog("accepting connections again."));
+    EXPECT_EQ(server->kill(SIGTERM), 0);
+}
+
+namespace {
+
+// A channel on this side of a WebSocket connection to a blocking peer; ctx runs the channel.
+struct ChannelPair {
+    ChannelPair() {
+        namespace net = boost::asio;
+        std::thread accepting([&] {
+            acceptor.accept(peer.next_layer());
+            peer.accept();
+        });
+        WsStream ws(ctx);
+        beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
+        ws.handshake("127.0.0.1", "/");
+        accepting.join();
+        channel = std::make_shared<WsChannel>(std::move(ws));
+    }
+    boost::asio::io_context peerCtx;
+    boost::asio::ip::tcp::acceptor acceptor{peerCtx, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    websocket::stream<boost::asio::ip::tcp::socket> peer{peerCtx};
+    boost::asio::io_context ctx;
+    std::shared_ptr<WsChannel> channel;
+};
+
+}  // namespace
+
 // A connection whose peer stops sending (its read fails) while a long message is still being
 // written: the channel ends once, the message being written stays valid until its write
 // completes, and the channel refuses further messages.
 TEST(WsChannel, EndsCleanlyWhenTheReadFailsDuringALongWrite) {
+    using tcp = boost::asio::ip::tcp;
     namespace net = boost::asio;
-    using tcp = net::ip::tcp;
-    net::io_context peerCtx;
-    tcp::acceptor acceptor(peerCtx, {net::ip::make_address("127.0.0.1"), 0});
-    websocket::stream<tcp::socket> peer(peerCtx);
-    std::thread accepting([&] {
-        acceptor.accept(peer.next_layer());
-        peer.accept();
-    });
-    net::io_context ctx;
-    WsStream ws(ctx);
-    beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
-    ws.handshake("127.0.0.1", "/");
-    accepting.join();
-
-    auto channel = std::make_shared<WsChannel>(std::move(ws));
+    ChannelPair pair;
+    auto& peer = pair.peer;
+    auto& ctx = pair.ctx;
+    auto channel = pair.channel;
     int closed = 0;
     channel->start([](const std::string&) {}, [&] { ++closed; });
     // More than the socket buffers of both ends hold: the peer never reads, so this write
@@ -376,4 +520,33 @@ TEST(WsChannel, EndsCleanlyWhenTheReadFailsDuringALongWrite) {
     EXPECT_EQ(channel->send("late"), -1);
     ctx.run_for(std::chrono::milliseconds(100));  // the aborted write completes
     EXPECT_EQ(closed, 1);
+}
+
+// The read buffer that one large message grew is given back after it.
+TEST(WsChannel, ReadBufferShrinksAfterALargeMessage) {
+    namespace net = boost::asio;
+    ChannelPair pair;
+    auto& peer = pair.peer;
+    auto& ctx = pair.ctx;
+    auto channel = pair.channel;
+    std::vector<std::pair<size_t, size_t>> seen;  // message size, buffer capacity after it
+    WsChannel* raw = channel.get();
+    channel->start([&](const std::string& m) { seen.emplace_back(m.size(), raw->readBufferCapacity()); }, [] {});
+    // The peer writes on a thread of its own: the channel reads only while ctx runs.
+    std::thread writing([&] {
+        peer.binary(true);
+        beast::error_code ec;
+        peer.write(net::buffer(std::string(4 << 20, 'x')), ec);
+        peer.write(net::buffer(std::string("small")), ec);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        ctx.run_for(std::chrono::milliseconds(10));
+    }
+    channel->abort();
+    writing.join();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, size_t(4 << 20));
+    EXPECT_LE(seen[0].second, kKeptReadBufferBytes);
+    EXPECT_LE(seen[1].second, kKeptReadBufferBytes);
 }

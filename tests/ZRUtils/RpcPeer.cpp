@@ -1,6 +1,10 @@
 // A ZRUtils server program for the RPC tests: the service runner around an RPC server that
 // serves a few test events on the event handler "Server".
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/resource.h>
 
 #include "StageRpc.pb.h"
 #include "ZRUtils/Cfg.h"
@@ -86,6 +90,17 @@ protected:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "--max-files=N" first: lowers this process's descriptor limit, for the tests of
+    // running out of descriptors.
+    if (argc > 1 && std::strncmp(argv[1], "--max-files=", 12) == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(std::atoi(argv[1] + 12));
+        setrlimit(RLIMIT_NOFILE, &limit);
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     PeerServer server;
     PeerService service(server);
     return service.start(argc, argv);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <tuple>
 #include <mutex>
 #include <thread>
 
@@ -348,6 +349,74 @@ TEST_F(ACSClientTest, SilentControllerTimesRequestsOut)
     // A reply with a wrong id is dropped: the request still times out.
     fake.setFault(Fault::WrongId);
     EXPECT_EQ(client->command("ENABLE 0"), ACS_ERR_TIMEOUT);
+    EXPECT_TRUE(client->isConnected());
+}
+
+// A controller that answers the first exchange of a multi-exchange request and then falls
+// silent: the request times out whole, synchronous or not, and a read brings no values.
+TEST_F(ACSClientTest, RequestsThatFallSilentPartWayTimeOutWithoutData)
+{
+    client->setCallTimeout(200);
+    ASSERT_EQ(client->command("ENABLE 3"), 0);
+    ASSERT_EQ(client->command("PTP 3, 7.25"), 0);
+    std::vector<int32_t> values(1000, 5);
+    fake.setReplyChunk(8);  // FPOS needs four exchanges
+
+    enum Kind { Write, Read };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool async;
+    };
+    const Case cases[] = {{"write", Write, false}, {"asynchronous write", Write, true},
+                          {"continued read", Read, false}, {"asynchronous continued read", Read, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clearFrames();
+        fake.setSilentAfter(1);
+        int result = 99999;
+        ACSData data = MakeACSDataOfType<double>();
+        if (c.kind == Write && !c.async) {
+            result = client->writeData("ARRY", MakeACSData(values));
+        } else if (c.kind == Write) {
+            auto done = std::make_shared<std::promise<int>>();
+            ASSERT_EQ(client->writeData("ARRY", MakeACSData(values), [done](int r) { done->set_value(r); }), 0);
+            result = done->get_future().get();
+        } else if (!c.async) {
+            result = client->readData("FPOS", data);
+        } else {
+            auto done = std::make_shared<std::promise<std::pair<int, ACSData>>>();
+            ASSERT_EQ(client->readData("FPOS", data,
+                                       [done](int r, ACSData& v) { done->set_value({r, v}); }),
+                      0);
+            std::tie(result, data) = done->get_future().get();
+        }
+        EXPECT_EQ(result, ACS_ERR_TIMEOUT);
+        if (c.kind == Read) {
+            EXPECT_EQ(data, nullptr);
+        }
+        EXPECT_EQ(fake.frames().size(), 2u);  // the answered exchange and the unanswered one
+        fake.setSilentAfter(-1);
+    }
+    EXPECT_TRUE(client->isConnected());
+}
+
+// A read whose replies never end stops at the client's byte limit, or at its time-out.
+TEST_F(ACSClientTest, EndlessReadStopsAtTheByteLimitOrTheTimeOut)
+{
+    fake.setFault(Fault::EndlessRead);
+    client->setMaxReadBytes(64 * 1024);
+    ACSData data = MakeACSDataOfType<double>();
+    EXPECT_EQ(client->readData("FPOS", data), ACS_ERR_READ_LIMIT);
+    EXPECT_EQ(data, nullptr);
+    // 1400 bytes a reply: the 47th would pass 64 KiB.
+    EXPECT_EQ(fake.frames().size(), 47u);
+
+    client->setMaxReadBytes(size_t(1) << 30);
+    client->setCallTimeout(150);
+    data = MakeACSDataOfType<double>();
+    EXPECT_EQ(client->readData("FPOS", data), ACS_ERR_TIMEOUT);
+    EXPECT_EQ(data, nullptr);
     EXPECT_TRUE(client->isConnected());
 }
 
@@ -746,7 +815,8 @@ TEST(ACSErrorText, CodesHaveTheirTexts)
         {-1015, "connect() error"},
         {1024, "Parse failed"},
         {4015, "grpc status: data loss"},
-        {-60012, "Undefined error"},
+        {-60012, "ACS read data exceeds the limit"},
+        {-60013, "Undefined error"},
         {134, "Undefined error"},
         {3269, "Undefined error"},
     };

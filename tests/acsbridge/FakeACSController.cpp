@@ -231,6 +231,10 @@ void FakeACSController::handleFrame(const std::shared_ptr<Session>& session,
         std::lock_guard lock(m_mutex);
         m_frames.push_back(frame);
         fault = m_fault;
+        if (m_answersLeft == 0)
+            fault = Fault::Silent;
+        else if (m_answersLeft > 0)
+            --m_answersLeft;
         if (fault == Fault::None || fault == Fault::WrongId)
             reply = answer(frame);
         m_changed.notify_all();
@@ -255,6 +259,11 @@ void FakeACSController::handleFrame(const std::shared_ptr<Session>& session,
         break;
     case Fault::OversizedBody:
         reply = Reply(0xE3, frame.id, std::string(1401, 'o'));
+        break;
+    case Fault::EndlessRead:
+        if (frame.payload.find("%??") == std::string::npos)
+            return;
+        reply = Reply(0xE3, frame.id, std::string(1400, 'r'), false);
         break;
     case Fault::DropConnection: {
         session->closed = true;
@@ -447,6 +456,12 @@ void FakeACSController::setFault(Fault fault)
 {
     std::lock_guard lock(m_mutex);
     m_fault = fault;
+}
+
+void FakeACSController::setSilentAfter(int frames)
+{
+    std::lock_guard lock(m_mutex);
+    m_answersLeft = frames < 0 ? -1 : frames;
 }
 
 void FakeACSController::setReplyChunk(size_t bytes)

@@ -39,6 +39,7 @@ enum class Fault {
     OversizedBody,   // answers with a 1401-byte body
     DropConnection,  // closes the connection instead of answering
     AckOnly,         // acknowledges every frame without a body, reads included
+    EndlessRead,     // answers every read with a full reply that announces more to come
 };
 
 // One frame the fake received.
@@ -60,6 +61,8 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
 
     void setFault(Fault fault);
+    // Answers the next `frames` frames as the current fault says, then falls silent.
+    void setSilentAfter(int frames);
     // Largest body of one read reply; longer data goes out in several exchanges.
     void setReplyChunk(size_t bytes);
     // Sends an unsolicited message (prefix 0xE5) on every open connection.
@@ -122,6 +125,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     Fault m_fault = Fault::None;
+    int m_answersLeft = -1;  // frames still answered before falling silent; -1 no limit
     size_t m_replyChunk = 1400;
     std::vector<ReceivedFrame> m_frames;
     std::vector<std::weak_ptr<Session>> m_sessions;

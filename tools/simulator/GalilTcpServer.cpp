@@ -11,7 +11,8 @@ namespace mockrig {
 GalilTcpServer::GalilTcpServer(SimulatedStage* stage, QObject* parent)
     : QObject(parent), m_stage(stage)
 {
-    connect(&m_server, &QTcpServer::newConnection, this, &GalilTcpServer::onNewConnection);
+    connect(&m_server, &TcpListener::newConnection, this, &GalilTcpServer::onNewConnection);
+    m_server.setLog(QStringLiteral("KDT105/Galil"), [this](const QString& line) { emit logMessage(line); });
     m_stageTimer.setInterval(kStageTickMs);
     connect(&m_stageTimer, &QTimer::timeout, this, [this] {
         if (m_stage)

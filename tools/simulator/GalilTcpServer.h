@@ -7,7 +7,9 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
-#include <QTcpServer>
+#include "TcpListen.h"
+
+#include <QTcpSocket>
 #include <QTimer>
 
 class QTcpSocket;
@@ -51,7 +53,7 @@ private:
     void handleCommand(QTcpSocket* socket, const QString& command);
     void writeReply(QTcpSocket* socket, const QByteArray& bytes);
 
-    QTcpServer m_server;
+    TcpListener m_server;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     SimulatedStage* m_stage;
     QTimer m_stageTimer;

@@ -23,7 +23,8 @@ TrvTcpServer::TrvTcpServer(ScanSource* scanSource, ExposureModel* exposureModel,
       m_exposureModel(exposureModel),
       m_stage(stage)
 {
-    connect(&m_server, &QTcpServer::newConnection, this, &TrvTcpServer::onNewConnection);
+    connect(&m_server, &TcpListener::newConnection, this, &TrvTcpServer::onNewConnection);
+    m_server.setLog(QStringLiteral("TRV"), [this](const QString& line) { emit logMessage(line); });
     connect(&m_scanTimer, &QTimer::timeout, this, &TrvTcpServer::onScanTick);
 }
 

@@ -24,7 +24,9 @@
 #include <QRectF>
 #include <QString>
 #include <QStringList>
-#include <QTcpServer>
+#include "TcpListen.h"
+
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <cstdint>
@@ -114,7 +116,7 @@ private:
     QPointF stagePositionMm() const;
     double clampedSpeed() const;
 
-    QTcpServer m_server;
+    TcpListener m_server;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QList<TrvCommandInfo> m_table;
     ScanSource* m_scanSource;

@@ -1,13 +1,18 @@
 #pragma once
 // The RPC server: one port for HTTP GET /ping ("pong") and WebSocket connections of RPC
-// clients, which announce their tag in the header (or query parameter) "RpcTag". A tag that
-// is connected already is refused at upgrade (HTTP 409).
+// clients, which announce their tag in the header (or query parameter) "RpcTag". A tag is
+// taken once its connection has authenticated: a later upgrade under it is refused (HTTP
+// 409), and a second connection that authenticates under it is closed. Until it
+// authenticates a connection carries messages of at most a few KiB, and it is closed when
+// it has not authenticated within auth_timeout.
 //
 // Section RpcServer: host (127.0.0.1), port (8081; below 0: 0, any free port), ping_interval
-// (3000), requirepass (the secret; empty: nobody authenticates), invokeTimeOut (10000).
+// (3000), requirepass (the secret; empty: nobody authenticates), invokeTimeOut (10000),
+// auth_timeout (10000 ms; 0 or less: no limit).
 // Section ThreadPool: min_threads (10), max_threads (100), max_idle_ms (60000).
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,7 +26,11 @@ class CRpcServerHandler : public CRpcHandler {
 public:
     void onOpen() override;   // publishes "sys/rpc/server/open" on the event handler "Server"
     void onClose() override;  // publishes "sys/rpc/server/close"
-    void onAuthed(bool authed) override;  // sets the flag; publishes "sys/rpc/server/authed"
+    // Registers the connection under its tag (unless another connection holds the tag: then
+    // this one is closed), sets the flag, runs authedHook and publishes "sys/rpc/server/authed".
+    void onAuthed(bool authed) override;
+    // Set by the server before the connection opens.
+    std::function<void()> authedHook;
     static std::shared_ptr<spdlog::logger> _logger_;
 };
 

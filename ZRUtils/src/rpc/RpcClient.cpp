@@ -166,7 +166,13 @@ private:
         const std::string tag = m_s.tag;
         ws.set_option(websocket::stream_base::decorator([tag](websocket::request_type& req) { req.set("RpcTag", tag); }));
         auto self = shared_from_this();
-        ws.async_handshake(m_s.url.host + ":" + m_s.url.port, m_s.url.target, [self](beast::error_code ec) {
+        auto response = std::make_shared<websocket::response_type>();
+        ws.async_handshake(*response, m_s.url.host + ":" + m_s.url.port, m_s.url.target,
+                           [self, response](beast::error_code ec) {
+            if (ec == websocket::error::upgrade_declined) {
+                ZR_WARN(CRpcClient::_logger_, "rpc client [{}] upgrade as [{}] refused: HTTP {} {}", self->m_s.name,
+                        self->m_s.tag, response->result_int(), std::string(response->reason()));
+            }
             if (ec || self->m_stopped) {
                 self->failed();
                 return;

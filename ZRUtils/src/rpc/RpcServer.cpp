@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <set>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -39,6 +39,9 @@ namespace {
 constexpr const char* kServerTag = "Server";
 // WebSocket connections served at once (what libhv allowed per worker).
 constexpr size_t kMaxConnections = 1024;
+// Waits before accepting again after a failed accept.
+constexpr int kFirstAcceptRetryMs = 50;
+constexpr int kLastAcceptRetryMs = 1000;
 
 std::string PercentDecode(const std::string& s) {
     std::string out;
@@ -88,15 +91,28 @@ void CRpcServerHandler::onClose() {
 }
 
 void CRpcServerHandler::onAuthed(bool authed) {
-    setAuthed(authed);
-    if (authed && eventHandler()) eventHandler()->invoke("sys/rpc/server/authed", nullptr, true, 0);
+    if (!authed) {
+        setAuthed(false);
+        return;
+    }
+    CRpcHandlerTransport* transport = CRpcHandlerTransport::instance();
+    auto self = shared_from_this();
+    if (transport->getHandler(tag(), RpcHandlerServer) != self && !transport->assemble(tag(), self, RpcHandlerServer)) {
+        ZR_WARN(_logger_, "client tag [{}] is taken by another authenticated connection: closing this one.", tag());
+        closeConnection();
+        return;
+    }
+    setAuthed(true);
+    if (authedHook) authedHook();
+    if (eventHandler()) eventHandler()->invoke("sys/rpc/server/authed", nullptr, true, 0);
 }
 
 // ---- HTTP and WebSocket on one port ----
 
 class RpcHttpServer : public std::enable_shared_from_this<RpcHttpServer> {
 public:
-    RpcHttpServer(net::io_context& ctx, int pingMs) : m_ctx(ctx), m_acceptor(ctx), m_pingMs(pingMs) {}
+    RpcHttpServer(net::io_context& ctx, int pingMs, int authTimeoutMs)
+        : m_ctx(ctx), m_acceptor(ctx), m_acceptTimer(ctx), m_pingMs(pingMs), m_authTimeoutMs(authTimeoutMs) {}
 
     net::io_context& context() { return m_ctx; }
 
@@ -124,17 +140,33 @@ public:
     void startAccept() {
         m_acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
             if (ec) {
-                if (ec != net::error::operation_aborted && self->m_acceptor.is_open()) self->startAccept();
+                if (ec != net::error::operation_aborted && self->m_acceptor.is_open()) self->acceptFailed(ec);
                 return;
+            }
+            if (self->m_acceptDelayMs != 0) {
+                ZR_INFO(CRpcServer::_logger_, "accepting connections again.");
+                self->m_acceptDelayMs = 0;
             }
             self->readRequest(std::make_shared<beast::tcp_stream>(std::move(socket)));
             self->startAccept();
         });
     }
 
+    // Accept fails for as long as the process has no descriptor left (EMFILE, ENFILE) and the
+    // connection stays queued: retrying at once would spin. Wait, longer each time, up to 1 s.
+    void acceptFailed(const beast::error_code& ec) {
+        m_acceptDelayMs = std::clamp(m_acceptDelayMs * 2, kFirstAcceptRetryMs, kLastAcceptRetryMs);
+        ZR_ERROR(CRpcServer::_logger_, "accept failed: {}; retrying in {} ms.", ec.message(), m_acceptDelayMs);
+        m_acceptTimer.expires_after(std::chrono::milliseconds(m_acceptDelayMs));
+        m_acceptTimer.async_wait([self = shared_from_this()](beast::error_code wait) {
+            if (!wait && self->m_acceptor.is_open()) self->startAccept();
+        });
+    }
+
     // On the loop thread: stop accepting and drop every connection.
     void shutdown() {
         beast::error_code ec;
+        m_acceptTimer.cancel();
         m_acceptor.close(ec);
         for (auto& [raw, weak] : m_channels) {
             if (auto ch = weak.lock()) ch->abort();
@@ -204,27 +236,29 @@ private:
             ex->stream->socket().close(ignored);
             return;
         }
-        // One connection per tag: a second one could otherwise be mistaken for the first.
-        if (m_tags.count(tag) || CRpcHandlerTransport::instance()->getHandler(tag, RpcHandlerServer)) {
+        // One authenticated connection per tag: a second one could otherwise be mistaken for the
+        // first. A connection that has not authenticated holds no tag, so it cannot lock the
+        // tag's owner out.
+        if (CRpcHandlerTransport::instance()->getHandler(tag, RpcHandlerServer)) {
             ZR_WARN(CRpcServer::_logger_, "client tag [{}] is connected already.", tag);
             reply(ex, http::status::conflict, "RpcTag in use", "text/plain");
             return;
         }
-        if (m_tags.size() >= kMaxConnections) {  // open and upgrading connections
+        if (m_connections >= kMaxConnections) {  // open and upgrading connections
             ZR_WARN(CRpcServer::_logger_, "client [{}] refused: {} connections open.", tag, m_channels.size());
             reply(ex, http::status::service_unavailable, "Too many connections", "text/plain");
             return;
         }
-        m_tags.insert(tag);
+        ++m_connections;
         ex->stream->expires_never();
         auto ws = std::make_shared<WsStream>(std::move(*ex->stream));
         SetWsTimeouts(*ws, m_pingMs);
         ws->async_accept(req, [self = shared_from_this(), ws, tag, ex](beast::error_code ec) {
             if (ec) {
-                self->m_tags.erase(tag);
+                --self->m_connections;
                 return;
             }
-            self->opened(std::make_shared<WsChannel>(std::move(*ws)), tag);
+            self->opened(std::make_shared<WsChannel>(std::move(*ws), kMaxUnauthedMessageBytes), tag);
         });
     }
 
@@ -233,17 +267,33 @@ private:
         handler->setTags("RpcServer", tag);
         handler->setChannel(channel);
         handler->assembleEventHandler(kServerTag);
-        CRpcHandlerTransport::instance()->assemble(tag, handler, RpcHandlerServer);
+        std::weak_ptr<WsChannel> weakChannel = channel;
+        handler->authedHook = [weakChannel] {
+            if (auto ch = weakChannel.lock()) ch->setMaxMessageBytes(kMaxRpcMessageBytes);
+        };
         m_channels[channel.get()] = channel;
+        auto deadline = std::make_shared<net::steady_timer>(m_ctx);
+        if (m_authTimeoutMs > 0) {
+            deadline->expires_after(std::chrono::milliseconds(m_authTimeoutMs));
+            deadline->async_wait([weakChannel, weakHandler = std::weak_ptr<CRpcServerHandler>(handler), tag,
+                                  ms = m_authTimeoutMs](beast::error_code ec) {
+                auto h = weakHandler.lock();
+                auto ch = weakChannel.lock();
+                if (ec || !h || !ch || h->isAuthed()) return;
+                ZR_WARN(CRpcServer::_logger_, "client [{}] closed: not authenticated within {} ms.", tag, ms);
+                ch->abort();
+            });
+        }
         auto self = shared_from_this();
         WsChannel* raw = channel.get();
         channel->start([handler](const std::string& msg) { handler->onMessage(msg); },
-                       [self, handler, tag, raw] {
+                       [self, handler, tag, raw, deadline] {
+                           deadline->cancel();
                            handler->setChannel(nullptr);
                            handler->onClose();
                            CRpcHandlerTransport::instance()->disassemble(tag, RpcHandlerServer, handler);
                            handler->failPendingCalls();
-                           self->m_tags.erase(tag);
+                           --self->m_connections;
                            self->m_channels.erase(raw);
                        });
         handler->onOpen();
@@ -251,8 +301,11 @@ private:
 
     net::io_context& m_ctx;
     tcp::acceptor m_acceptor;
+    net::steady_timer m_acceptTimer;
+    int m_acceptDelayMs = 0;
     int m_pingMs;
-    std::set<std::string> m_tags;
+    int m_authTimeoutMs;
+    size_t m_connections = 0;
     std::map<WsChannel*, std::weak_ptr<WsChannel>> m_channels;
 };
 
@@ -288,11 +341,12 @@ int CRpcServer::run(bool wait) {
     int port = cfg->getCfg<int>("port", "RpcServer", 8081);
     if (port < 0 || port > 65535) port = 0;
     const int pingMs = cfg->getCfg<int>("ping_interval", "RpcServer", 3000);
+    const int authTimeoutMs = cfg->getCfg<int>("auth_timeout", "RpcServer", 10000);
     if (cfg->getCfg<int>("worker_processes", "RpcServer", 0) > 0) {
         ZR_WARN(_logger_, "worker_processes is not supported: serving in this process.");
     }
     auto ctx = std::make_shared<net::io_context>();
-    auto server = std::make_shared<RpcHttpServer>(*ctx, pingMs);
+    auto server = std::make_shared<RpcHttpServer>(*ctx, pingMs, authTimeoutMs);
     std::string error;
     if (!server->listen(host, port, &error)) {
         ZR_ERROR(_logger_, "RpcServer listen on {}:{} failed: {}", host, port, error);

@@ -23,9 +23,13 @@ void SetWsTimeouts(WsStream& ws, int pingIntervalMs) {
     ws.set_option(opt);
 }
 
-WsChannel::WsChannel(WsStream ws) : m_ws(std::move(ws)) {
+WsChannel::WsChannel(WsStream ws, size_t maxMessageBytes) : m_ws(std::move(ws)) {
     m_ws.binary(true);
-    m_ws.read_message_max(kMaxRpcMessageBytes);
+    m_ws.read_message_max(maxMessageBytes);
+}
+
+void WsChannel::setMaxMessageBytes(size_t bytes) {
+    boost::asio::post(m_ws.get_executor(), [self = shared_from_this(), bytes] { self->m_ws.read_message_max(bytes); });
 }
 
 WsChannel::~WsChannel() = default;
@@ -45,6 +49,10 @@ void WsChannel::doRead() {
         }
         std::string message = beast::buffers_to_string(self->m_buffer.data());
         self->m_buffer.consume(self->m_buffer.size());
+        // One large message must not keep its memory for the life of the connection.
+        if (self->m_buffer.capacity() > kKeptReadBufferBytes) {
+            self->m_buffer.shrink_to_fit();
+        }
         if (self->m_onMessage) {
             self->m_onMessage(message);
         }

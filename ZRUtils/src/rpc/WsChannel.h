@@ -21,6 +21,11 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // Largest message accepted from a peer.
 inline constexpr size_t kMaxRpcMessageBytes = 16 * 1024 * 1024;
+// Largest message a server accepts before the connection is authenticated: the
+// authentication request needs a few hundred bytes.
+inline constexpr size_t kMaxUnauthedMessageBytes = 8 * 1024;
+// A read buffer that grew beyond this for one large message is released after it.
+inline constexpr size_t kKeptReadBufferBytes = 64 * 1024;
 
 // Beast's idle pings: a ping when half the idle time has passed, close when the whole of it
 // passes without anything from the peer.
@@ -31,7 +36,7 @@ public:
     using MessageFn = std::function<void(const std::string&)>;
     using CloseFn = std::function<void()>;
 
-    explicit WsChannel(WsStream ws);
+    explicit WsChannel(WsStream ws, size_t maxMessageBytes = kMaxRpcMessageBytes);
     ~WsChannel() override;
 
     // Starts reading (call on the socket's loop). onClose runs once when the connection ends.
@@ -41,6 +46,10 @@ public:
     void close() override;
     // Closes at once without the closing handshake (the loop is going away).
     void abort();
+    // Largest message accepted from now on (any thread; applied on the loop).
+    void setMaxMessageBytes(size_t bytes);
+    // Capacity of the read buffer (loop thread; for tests).
+    size_t readBufferCapacity() const { return m_buffer.capacity(); }
 
 private:
     void doRead();

@@ -1,5 +1,6 @@
 #include "ZRUtils/Log.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -60,6 +61,52 @@ private:
     std::shared_ptr<LogCallbackList> m_list;
 };
 
+// Every logger the library has made, for the life of the process. spdlog::shutdown (in
+// exitInstance) empties spdlog's registry, but the class loggers live on in statics: a new
+// CLog registers them again, so that the next initialize reaches them too.
+struct KnownLoggers {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<spdlog::logger>> loggers;
+};
+
+KnownLoggers& Known() {
+    // Never destroyed: loggers may be created and used during static destruction.
+    static auto* known = new KnownLoggers;
+    return *known;
+}
+
+void Remember(const std::shared_ptr<spdlog::logger>& logger) {
+    KnownLoggers& known = Known();
+    std::lock_guard lock(known.mutex);
+    auto& list = known.loggers;
+    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
+    for (const auto& w : list) {
+        if (w.lock() == logger) {
+            return;
+        }
+    }
+    list.push_back(logger);
+}
+
+// Puts the remembered loggers that are still alive back into spdlog's registry, with the
+// default logger's sinks until the next initialize.
+void RegisterKnownLoggers() {
+    KnownLoggers& known = Known();
+    std::lock_guard lock(known.mutex);
+    const auto def = spdlog::default_logger();
+    for (const auto& w : known.loggers) {
+        auto logger = w.lock();
+        if (!logger || spdlog::get(logger->name())) {
+            continue;
+        }
+        logger->sinks() = def->sinks();
+        try {
+            spdlog::register_logger(logger);
+        } catch (const spdlog::spdlog_ex&) {
+        }
+    }
+}
+
 }  // namespace
 
 std::atomic<CLog*> CLog::s_pInstance{nullptr};
@@ -69,6 +116,7 @@ CLog::CLog() : m_callbacks(std::make_shared<LogCallbackList>()) {
     // After an earlier exitInstance spdlog has no default logger any more: make spdlog's own.
     if (!spdlog::default_logger()) {
         spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
+        RegisterKnownLoggers();
     }
 }
 
@@ -160,6 +208,7 @@ std::shared_ptr<spdlog::logger> CLog::createLogger(const std::string& name) {
             return existing;
         }
     }
+    Remember(logger);
     return logger;
 }
 

@@ -1,0 +1,83 @@
+#pragma once
+// The painters: one entity (or a whole cell) to drawing calls on a surface, in world
+// nanometres converted through the view's transform, with the pen and fill of the entity's
+// layer.
+//
+// Every painter takes the drawing context in the same order: the window surface `dc` (only
+// tested for null and handed to the transform), the client rectangle, the surface drawn on
+// (`apBufferGraph`), the view's transform and the document's layer table. Draw states:
+// 0 normal, 1 preview (green layer pen, nothing filled), 2 picked (red pen of doubled width,
+// forced for an entity whose IsPick is set). Surface failures land in the surface's last status
+// and never stop a painter. Painters keep no state; they read the layer table under its lock
+// and the settings record without one.
+
+#include "editor/CoordinateTrans.h"
+#include "entity/EntityDataMgr.h"
+#include "entity/GeomPrimitives.h"
+#include "entity/LayerTable.h"
+
+#include <cstdint>
+
+namespace Travine {
+
+enum DrawStateCode : int32_t {
+    DRAW_STATE_NORMAL = 0,
+    DRAW_STATE_PREVIEW = 1,
+    DRAW_STATE_PICKED = 2,
+};
+
+// Cells of this many entities or more are drawn as their box.
+constexpr size_t kCellBoxDrawThreshold = 50000;
+
+class CEntityDrawFactory {
+public:
+    // Picks the painter by EntityType (1 to 11); logs a null entity or surface and unknown kinds.
+    static void DrawEntity(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                           const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
+                           STRUCT_ENTITY* apEntity, int32_t drawState);
+    // Transforms the entity in place by the matrix, then paints it (references: the box of the
+    // whole array). Callers pass copies.
+    static void DrawEntityByMatrix(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                                   const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
+                                   STRUCT_ENTITY* apEntity, const CMatrix3& matrix, int32_t drawState);
+    // A cell whose ShowFlag is not 1 shows its filled box; one of 50000 entities or more its
+    // unfilled box; otherwise every entity in list order. A cell already being drawn further up
+    // (a reference cycle) is not drawn again (logged).
+    static void DrawCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                         const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
+                         STRUCT_CELL* cell, int32_t drawState);
+
+    static void DrawPoint(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                          const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_POINT2D* point,
+                          int32_t drawState);
+    static void DrawLine(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                         const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_LINE* line,
+                         int32_t drawState);
+    static void DrawRectangle(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                              const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_RECTANGLE* rectangle,
+                              int32_t drawState);
+    static void DrawPolygonLine(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                                const CCoordinateTrans* trans, const CLayerTable* layers,
+                                const STRUCT_POLYGON_LINE* polyline, int32_t drawState);
+    static void DrawPolygonRegion(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                                  const CCoordinateTrans* trans, const CLayerTable* layers,
+                                  const STRUCT_POLYGON_REGION* polygon, int32_t drawState);
+    static void DrawEllipse(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                            const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_ELLIPSE* ellipse,
+                            int32_t drawState);
+    static void DrawCircle(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                           const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_CIRCLE* circle,
+                           int32_t drawState);
+    static void DrawTorus(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                          const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_TORUS* torus,
+                          int32_t drawState);
+    static void DrawArc(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                        const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_ARC* arc,
+                        int32_t drawState);
+    // A ring sector: the area between its two arcs, filled and outlined like a ring.
+    static void DrawTorusArc(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                             const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_TORUS_ARC* arc,
+                             int32_t drawState);
+};
+
+}  // namespace Travine

@@ -1,0 +1,41 @@
+#pragma once
+// Drawing of cell references (kind 11): by ShowFlag 0 the placed figures and element boxes
+// with the name, 1 the figures only, 2 the boxes and the name; other values draw nothing.
+// Elements wholly outside the view are skipped; elements smaller than about 1/500 of the view
+// show only their box. The referenced cell is copied without its history, once per instance,
+// and that copy is copied again per visible element that shows its figures.
+
+#include "editor/EntityDrawFactory.h"
+
+#include <string>
+
+namespace Travine {
+
+class CInstanceDraw {
+public:
+    static void Draw(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                     const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
+                     STRUCT_INSTANCE* instance, int32_t drawState);
+    static void DrawBox(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                        const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
+                        STRUCT_INSTANCE* instance, int32_t drawState);
+    static void DrawBoxAndElememt(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                                  const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
+                                  STRUCT_INSTANCE* instance, int32_t drawState);
+    static void DrawElememt(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                            const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
+                            STRUCT_INSTANCE* instance, int32_t drawState);
+    // The box of the whole array moved by the matrix, as a rectangle on layer 0 (previews).
+    static void DrawByMatrix(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                             const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
+                             STRUCT_INSTANCE* instance, const CMatrix3& matrix, int32_t drawState);
+
+    // The label drawn for a name: its first 255 bytes, up to a zero byte, cut back to a whole
+    // UTF-8 character, decoded (invalid bytes become U+FFFD).
+    static std::u16string LabelText(const std::string& name);
+};
+
+// True while the cell is being drawn further up on this thread (its reference would cycle).
+bool IsCellOnDrawPath(uint32_t cellHandle);
+
+}  // namespace Travine

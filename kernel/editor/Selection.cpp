@@ -1,0 +1,622 @@
+#include "editor/Selection.h"
+
+#include "Common/Log/KernelLog.h"
+#include "editor/CellCopy.h"
+#include "editor/EditorServices.h"
+#include "editor/EntityDisplay.h"
+#include "editor/EntityDrawFactory.h"
+#include "entity/EntityAttributeJson.h"
+#include "entity/EntityHandleCounter.h"
+#include "entity/EntityMath.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <unordered_map>
+
+namespace Travine {
+namespace {
+
+CKernelLog* Log()
+{
+    return CKernelLog::GetInstance();
+}
+
+uint32_t CellOf(const CEntityDisplay* display)
+{
+    return display ? display->GetCellHandle() : 0;
+}
+
+uint32_t DocumentOf(const CEntityDisplay* display)
+{
+    return display ? display->GetEntityOperationObjectID() : 0;
+}
+
+// Entities of a cell by handle (pointers into that cell).
+template <typename Cell>
+auto IndexCell(Cell& cell)
+{
+    using Entity = std::conditional_t<std::is_const_v<Cell>, const STRUCT_ENTITY, STRUCT_ENTITY>;
+    std::unordered_map<uint32_t, Entity*> index;
+    index.reserve(cell.EntityList.size());
+    for (auto& entity : cell.EntityList)
+        if (entity)
+            index.emplace(entity->Handle, entity.get());
+    return index;
+}
+
+// Calls fn on each listed entity of the stored cell, in list order, inside one data-manager
+// call (EditCell for changes, ReadCell for reading); returns the handles not found there.
+template <typename Fn>
+std::vector<uint32_t> VisitListed(CEntityDataMgr* dataMgr, uint32_t cell, const std::vector<uint32_t>& handles,
+                                  Fn&& fn)
+{
+    std::vector<uint32_t> missing;
+    auto pass = [&](auto& stored) {
+        auto index = IndexCell(stored);
+        for (uint32_t handle : handles) {
+            auto it = index.find(handle);
+            if (it == index.end())
+                missing.push_back(handle);
+            else
+                fn(handle, it->second);
+        }
+    };
+    bool found;
+    if constexpr (std::is_invocable_v<Fn, uint32_t, const STRUCT_ENTITY*>)
+        found = dataMgr->ReadCell(cell, [&](const STRUCT_CELL& stored) { pass(stored); });
+    else
+        found = dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) { pass(stored); });
+    if (!found)
+        missing = handles;
+    return missing;
+}
+
+std::unique_ptr<STRUCT_ENTITY> UnmarkedCopy(const STRUCT_ENTITY* entity)
+{
+    auto copy = CloneEntity(entity);
+    if (copy)
+        copy->IsPick = false;
+    return copy;
+}
+
+void Snapshot(CEntityDataMgr* dataMgr, uint32_t cell, const char* name)
+{
+    if (!dataMgr->SaveCellInfo(cell))
+        Log()->WriteText(LOG_ERROR, std::string(name) + " SaveCellInfo Failed! CellHandle:" + std::to_string(cell));
+}
+
+void LogEntity(const char* name, const char* what, uint32_t cell, uint32_t entity)
+{
+    Log()->WriteText(LOG_ERROR, std::string(name) + " " + what + "! CellHandle:" + std::to_string(cell) +
+                                    ", EntityHandle:" + std::to_string(entity));
+}
+
+// Points a reference copied in another document at this document's cell of the same name.
+// False (logged) when there is none.
+bool RetargetReference(STRUCT_INSTANCE& instance, const std::vector<std::pair<std::string, uint32_t>>& cells,
+                       uint32_t cell, const char* name)
+{
+    for (const auto& [cellName, handle] : cells) {
+        if (cellName == instance.InstanceName) {
+            instance.CellHandle = handle;
+            return true;
+        }
+    }
+    Log()->WriteText(LOG_ERROR, std::string(name) + " Not Find Referenced Cell! CellHandle:" + std::to_string(cell) +
+                                    ", InstanceName:" + instance.InstanceName);
+    return false;
+}
+
+}  // namespace
+
+// ---- handle list ----
+
+bool CSelection::AddToSelection(uint32_t entityHandle)
+{
+    if (!m_index.insert(entityHandle).second) {
+        Log()->Write(LOG_ERROR, "CSelection::AddToSelection EntityHandle Is In Selection! EntityHandle:%u", entityHandle);
+        return false;
+    }
+    m_handles.push_back(entityHandle);
+    return true;
+}
+
+void CSelection::ResetHandleList()
+{
+    m_handles.clear();
+    m_index.clear();
+}
+
+void CSelection::ClearCopyList()
+{
+    m_copyList.clear();
+    m_copySourceDocument = 0;
+}
+
+void CSelection::ClearAll()
+{
+    ResetHandleList();
+    ClearCopyList();
+}
+
+void CSelection::ClearSelection(bool clearMarks, CEntityDataMgr* dataMgr, CEntityDisplay* display)
+{
+    if (clearMarks && dataMgr != nullptr && !m_handles.empty()) {
+        const uint32_t cell = CellOf(display);
+        const auto missing =
+            VisitListed(dataMgr, cell, m_handles, [](uint32_t, STRUCT_ENTITY* e) { e->IsPick = false; });
+        for (uint32_t handle : missing)
+            Log()->Write(LOG_ERROR, "CSelection::ClearSelection GetEntityFromCell Failed! CellHandle:%u, EntityHandle:%u",
+                         cell, handle);
+    }
+    ResetHandleList();
+}
+
+EntityBox CSelection::GetBox(CEntityDataMgr* dataMgr, CEntityDisplay* display) const
+{
+    if (m_handles.empty())
+        return EntityBox::Zero();
+    const uint32_t cellHandle = CellOf(display);
+    std::unique_ptr<STRUCT_CELL> cell = CopyCellWithoutHistory(dataMgr, cellHandle);
+    if (!cell)
+        cell = std::make_unique<STRUCT_CELL>();
+    EntityBox result = EntityBox::Empty();
+    const auto index = IndexCell(std::as_const(*cell));
+    for (uint32_t handle : m_handles) {
+        auto it = index.find(handle);
+        if (it == index.end()) {
+            LogEntity("CSelection::GetBox", "Not Find Entity", cellHandle, handle);
+            continue;
+        }
+        // Measured outside the lock: a reference's box copies its cell.
+        const EntityBox box = CEntityMath::GetBox(dataMgr, it->second);
+        if (box.MaxX - box.MinX < 1e-6 && box.MaxY - box.MinY < 1e-6)
+            continue;
+        result.Merge(box);
+    }
+    return result.IsInverted() ? EntityBox::Zero() : result;
+}
+
+// ---- transforms ----
+
+template <typename Apply>
+void CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEntityDisplay* display, Apply&& apply)
+{
+    if (dataMgr == nullptr)
+        return;
+    const uint32_t cell = CellOf(display);
+    const auto missing = VisitListed(dataMgr, cell, m_handles, [&](uint32_t, STRUCT_ENTITY* e) { apply(e); });
+    for (uint32_t handle : missing)
+        LogEntity(name, "Not Find Entity", cell, handle);
+    Snapshot(dataMgr, cell, name);
+}
+
+void CSelection::Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, CEntityDataMgr* dataMgr,
+                        CEntityDisplay* display)
+{
+    TransformInPlace("CSelection::Mirror", dataMgr, display, [&](STRUCT_ENTITY* e) { CEntityMath::Mirror(p1, p2, e); });
+}
+
+void CSelection::Move(const STRUCT_POINT2D& from, const STRUCT_POINT2D& to, CEntityDataMgr* dataMgr,
+                      CEntityDisplay* display)
+{
+    TransformInPlace("CSelection::Move", dataMgr, display, [&](STRUCT_ENTITY* e) { CEntityMath::Move(from, to, e); });
+}
+
+void CSelection::Rotate(const STRUCT_POINT2D& center, double angle, CEntityDataMgr* dataMgr, CEntityDisplay* display)
+{
+    TransformInPlace("CSelection::Rotate", dataMgr, display,
+                     [&](STRUCT_ENTITY* e) { CEntityMath::Rotate(center, angle, e); });
+}
+
+void CSelection::Scale(const STRUCT_POINT2D& center, double factor, CEntityDataMgr* dataMgr, CEntityDisplay* display)
+{
+    TransformInPlace("CSelection::Scale", dataMgr, display,
+                     [&](STRUCT_ENTITY* e) { CEntityMath::Scale(center, factor, e); });
+}
+
+template <typename Apply>
+void CSelection::TransformCopies(const char* name, uint32_t targetCell, CEntityDataMgr* dataMgr,
+                                 CEntityDisplay* display, Apply&& apply)
+{
+    if (dataMgr == nullptr)
+        return;
+    const uint32_t cell = CellOf(display);
+    // The copies are made from one copy of the cell, then handed over in list order.
+    std::vector<std::pair<uint32_t, std::unique_ptr<STRUCT_ENTITY>>> copies;
+    copies.reserve(m_handles.size());
+    const auto missing = VisitListed(dataMgr, cell, m_handles, [&](uint32_t handle, const STRUCT_ENTITY* e) {
+        copies.emplace_back(handle, CloneEntity(e));
+    });
+    for (uint32_t handle : missing)
+        LogEntity(name, "Not Find Entity", cell, handle);
+    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    for (auto& [source, copy] : copies) {
+        if (!copy)
+            continue;
+        apply(copy.get());
+        copy->Handle = counter->NextHandle();
+        if (!dataMgr->AddEntityToCell(targetCell, std::move(copy)))
+            LogEntity(name, "AddEntityToCell Failed", cell, source);
+    }
+    Snapshot(dataMgr, cell, name);
+}
+
+void CSelection::CopyAndMirror(uint32_t targetCell, const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2,
+                               CEntityDataMgr* dataMgr, CEntityDisplay* display)
+{
+    TransformCopies("CSelection::CopyAndMirror", targetCell, dataMgr, display,
+                    [&](STRUCT_ENTITY* e) { CEntityMath::Mirror(p1, p2, e); });
+}
+
+void CSelection::CopyAndMove(uint32_t targetCell, const STRUCT_POINT2D& from, const STRUCT_POINT2D& to,
+                             CEntityDataMgr* dataMgr, CEntityDisplay* display)
+{
+    TransformCopies("CSelection::CopyAndMove", targetCell, dataMgr, display,
+                    [&](STRUCT_ENTITY* e) { CEntityMath::Move(from, to, e); });
+}
+
+void CSelection::CopyAndRotate(uint32_t targetCell, const STRUCT_POINT2D& center, double angle,
+                               CEntityDataMgr* dataMgr, CEntityDisplay* display)
+{
+    TransformCopies("CSelection::CopyAndRotate", targetCell, dataMgr, display,
+                    [&](STRUCT_ENTITY* e) { CEntityMath::Rotate(center, angle, e); });
+}
+
+void CSelection::CopyAndScale(uint32_t targetCell, const STRUCT_POINT2D& center, double factor,
+                              CEntityDataMgr* dataMgr, CEntityDisplay* display)
+{
+    TransformCopies("CSelection::CopyAndScale", targetCell, dataMgr, display,
+                    [&](STRUCT_ENTITY* e) { CEntityMath::Scale(center, factor, e); });
+}
+
+void CSelection::DrawEntityByMatrix(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                                    const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
+                                    CEntityDisplay* display, const CMatrix3& matrix, int32_t drawState) const
+{
+    if (m_handles.empty())
+        return;
+    const uint32_t cellHandle = CellOf(display);
+    std::unique_ptr<STRUCT_CELL> cell = CopyCellWithoutHistory(dataMgr, cellHandle);
+    if (!cell) {
+        for (uint32_t handle : m_handles)
+            LogEntity("CSelection::DrawEntityByMatrix", "Not Find Entity", cellHandle, handle);
+        return;
+    }
+    auto index = IndexCell(*cell);
+    for (uint32_t handle : m_handles) {
+        auto it = index.find(handle);
+        if (it == index.end()) {
+            LogEntity("CSelection::DrawEntityByMatrix", "Not Find Entity", cellHandle, handle);
+            continue;
+        }
+        // The cell copy is ours: its entities are transformed and painted in place.
+        it->second->IsPick = false;
+        CEntityDrawFactory::DrawEntityByMatrix(dc, rect, apBufferGraph, trans, layers, dataMgr, it->second, matrix,
+                                               drawState);
+    }
+}
+
+// ---- edit actions ----
+
+void CSelection::CopySelection(CEntityDataMgr* dataMgr, CEntityDisplay* display)
+{
+    Log()->Write(LOG_ERROR, "CSelection::CopySelection +++++++++++");
+    const uint32_t cell = CellOf(display);
+    if (cell == 0) {
+        Log()->Write(LOG_ERROR, "CSelection::CopySelection CellHandle Is 0!");
+        return;
+    }
+    if (m_handles.empty() || dataMgr == nullptr)
+        return;
+    ClearCopyList();
+    const auto missing = VisitListed(dataMgr, cell, m_handles, [&](uint32_t, const STRUCT_ENTITY* e) {
+        if (auto copy = UnmarkedCopy(e))
+            m_copyList.push_back(std::move(copy));
+    });
+    for (uint32_t handle : missing)
+        LogEntity("CSelection::CopySelection", "GetEntityFromCell Failed", cell, handle);
+    m_copySourceDocument = DocumentOf(display);
+    ResetHandleList();
+}
+
+void CSelection::CutSelection(CEntityDataMgr* dataMgr, CEntityDisplay* display)
+{
+    const uint32_t cell = CellOf(display);
+    if (cell == 0) {
+        Log()->Write(LOG_ERROR, "CSelection::CutSelection CellHandle Is 0!");
+        return;
+    }
+    if (m_handles.empty() || dataMgr == nullptr)
+        return;
+    ClearCopyList();
+    // One pass takes every listed entity out of the cell; the list order is kept afterwards.
+    std::unordered_map<uint32_t, std::unique_ptr<STRUCT_ENTITY>> removed;
+    dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
+        auto& list = stored.EntityList;
+        auto keep = std::stable_partition(list.begin(), list.end(),
+                                          [&](const auto& e) { return !e || !m_index.count(e->Handle); });
+        for (auto it = keep; it != list.end(); ++it)
+            removed.emplace((*it)->Handle, std::move(*it));
+        list.erase(keep, list.end());
+    });
+    const uint32_t document = DocumentOf(display);
+    for (uint32_t handle : m_handles) {
+        auto it = removed.find(handle);
+        if (it == removed.end()) {
+            LogEntity("CSelection::CutSelection", "GetEntityFromCell Failed", cell, handle);
+            continue;
+        }
+        DeleteEntityStatistics(document, cell, *it->second);
+        it->second->IsPick = false;
+        m_copyList.push_back(std::move(it->second));
+    }
+    m_copySourceDocument = document;
+    ResetHandleList();
+    Snapshot(dataMgr, cell, "CSelection::CutSelection");
+}
+
+bool CSelection::DeleteFromSelection(DrawSurface* dc, const SurfaceRect& rect, CEntityDataMgr* dataMgr,
+                                     CEntityDisplay* display)
+{
+    const uint32_t cell = CellOf(display);
+    if (m_handles.empty()) {
+        Log()->Write(LOG_ERROR, "CSelection::DeleteFromSelection Selection Is Empty! CellHandle:%u", cell);
+        return false;
+    }
+    if (dataMgr == nullptr)
+        return false;
+    // Removes the listed entities in list order up to the first one missing, in one pass.
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> removed;
+    uint32_t failedHandle = 0;
+    bool failed = false;
+    const bool found = dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
+        auto index = IndexCell(stored);
+        std::unordered_set<uint32_t> doomed;
+        for (uint32_t handle : m_handles) {
+            if (!index.count(handle)) {
+                failed = true;
+                failedHandle = handle;
+                break;
+            }
+            doomed.insert(handle);
+        }
+        auto& list = stored.EntityList;
+        auto keep = std::stable_partition(list.begin(), list.end(),
+                                          [&](const auto& e) { return !e || !doomed.count(e->Handle); });
+        for (auto it = keep; it != list.end(); ++it)
+            removed.push_back(std::move(*it));
+        list.erase(keep, list.end());
+    });
+    if (!found) {
+        failed = true;
+        failedHandle = m_handles.front();
+    }
+    const uint32_t document = DocumentOf(display);
+    // Statistics follow the list order of the removed entities.
+    std::unordered_map<uint32_t, const STRUCT_ENTITY*> byHandle;
+    for (const auto& e : removed)
+        byHandle.emplace(e->Handle, e.get());
+    for (uint32_t handle : m_handles) {
+        auto it = byHandle.find(handle);
+        if (it == byHandle.end())
+            break;
+        DeleteEntityStatistics(document, cell, *it->second);
+    }
+    if (failed) {
+        Log()->Write(LOG_ERROR, "CSelection::DeleteFromSelection Failed! CellHandle:%u, EntityHandle:%u", cell,
+                     failedHandle);
+        // What was removed is kept in the history, so undo can bring it back.
+        if (!removed.empty())
+            Snapshot(dataMgr, cell, "CSelection::DeleteFromSelection");
+        return false;
+    }
+    Snapshot(dataMgr, cell, "CSelection::DeleteFromSelection");
+    ResetHandleList();
+    if (display != nullptr) {
+        display->UpdateDisplayBuffer(dc, rect);
+        display->DrawDisplayBuffer(dc, rect);
+    }
+    return true;
+}
+
+void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CEntityDisplay* display)
+{
+    const uint32_t cell = CellOf(display);
+    if (cell == 0) {
+        Log()->WriteText(LOG_ERROR, std::string(name) + " CellHandle Is 0!");
+        return;
+    }
+    if (m_copyList.empty() || dataMgr == nullptr)
+        return;
+    const double n = static_cast<double>(m_copyList.size());
+    CMatrix3 matrix;
+    matrix.Translation(-2000.0 * n, -2000.0 * n);
+    // References keep their cell only in the document they were copied in.
+    const bool sameDocument = m_copySourceDocument != 0 && m_copySourceDocument == DocumentOf(display);
+    std::vector<std::pair<std::string, uint32_t>> cells;
+    if (!sameDocument)
+        dataMgr->GetAllCellInfo(cells);
+    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    std::vector<uint32_t> added;
+    for (const auto& record : m_copyList) {
+        auto copy = CloneEntity(record.get());
+        if (!copy)
+            continue;
+        if (copy->EntityType == ENTITY_INSTANCE && !sameDocument &&
+            !RetargetReference(static_cast<STRUCT_INSTANCE&>(*copy), cells, cell, name))
+            continue;
+        CEntityMath::TransByMatrix(matrix, copy.get());
+        const uint32_t oldHandle = copy->Handle;
+        copy->Handle = counter->NextHandle();
+        const uint32_t newHandle = copy->Handle;
+        if (group)
+            added.push_back(newHandle);
+        if (!dataMgr->AddEntityToCell(cell, std::move(copy)))
+            Log()->WriteText(LOG_ERROR, std::string(name) + " AddEntityToCell Failed! CellHandle:" + std::to_string(cell) +
+                                            ", OldEntityHandle:" + std::to_string(oldHandle) +
+                                            ", NewEntityHandle:" + std::to_string(newHandle));
+    }
+    if (group) {
+        if (dataMgr->CreateGroup(cell, added) == 0) {
+            Log()->Write(LOG_ERROR, "CSelection::PasteAndGroup CreateGroup Failed! CellHandle:%u", cell);
+            return;
+        }
+        Snapshot(dataMgr, cell, "CSelection::PasteSelection");
+        return;
+    }
+    Snapshot(dataMgr, cell, name);
+}
+
+void CSelection::PasteSelection(CEntityDataMgr* dataMgr, CEntityDisplay* display)
+{
+    Paste("CSelection::PasteSelection", false, dataMgr, display);
+}
+
+void CSelection::PasteAndGroup(CEntityDataMgr* dataMgr, CEntityDisplay* display)
+{
+    Paste("CSelection::PasteAndGroup", true, dataMgr, display);
+}
+
+bool CSelection::Group(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string& error)
+{
+    const uint32_t cell = CellOf(display);
+    if (m_handles.empty()) {
+        error = "请先选中图形元素!";
+        Log()->Write(LOG_ERROR, "CSelection::Group Selection Is Empty! CellHandle:%u", cell);
+        return false;
+    }
+    if (dataMgr == nullptr || dataMgr->CreateGroup(cell, m_handles) == 0) {
+        error = "组合失败!";
+        Log()->Write(LOG_ERROR, "CSelection::Group CreateGroup Failed! CellHandle:%u", cell);
+        return false;
+    }
+    ResetHandleList();
+    return true;
+}
+
+bool CSelection::UnGroup(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string& error)
+{
+    const uint32_t cell = CellOf(display);
+    if (m_handles.empty()) {
+        error = "请先选中图形元素!";
+        Log()->Write(LOG_ERROR, "CSelection::UnGroup Selection Is Empty! CellHandle:%u", cell);
+        return false;
+    }
+    if (dataMgr == nullptr || !dataMgr->DestroyGroup(cell, m_handles)) {
+        error = "打散失败!";
+        Log()->Write(LOG_ERROR, "CSelection::UnGroup DestroyGroup Failed! CellHandle:%u", cell);
+        return false;
+    }
+    ResetHandleList();
+    return true;
+}
+
+bool CSelection::MatrixCopy(CEntityDataMgr* dataMgr, CEntityDisplay* display, const MatrixCopyParam& param,
+                            std::string& error)
+{
+    const uint32_t cell = CellOf(display);
+    if (param.RowCount == 0 || param.ColumnCount == 0) {
+        error = "参数错误!";
+        Log()->Write(LOG_ERROR, "CSelection::MatrixCopy Param Error! CellHandle:%u", cell);
+        return false;
+    }
+    if (m_handles.empty()) {
+        error = "请先选中图形元素!";
+        Log()->Write(LOG_ERROR, "CSelection::MatrixCopy Selection Is Empty! CellHandle:%u", cell);
+        return false;
+    }
+    for (uint32_t handle : m_handles) {
+        if (dataMgr == nullptr || !dataMgr->MatrixCopy(cell, handle, param)) {
+            error = "矩阵复制失败";
+            Log()->Write(LOG_ERROR, "CSelection::MatrixCopy Failed! CellHandle:%u", cell);
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t CSelection::GetEntityAttribute(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string& json) const
+{
+    if (m_handles.empty() || dataMgr == nullptr)
+        return 14;
+    const uint32_t cell = CellOf(display);
+    const uint32_t handle = m_handles.front();
+    const uint32_t order = dataMgr->GetEntityOrderInCell(cell, handle);
+    if (order == 0) {
+        LogEntity("CSelection::GetEntityAttribute", "Not Find Entity", cell, handle);
+        return 14;
+    }
+    return static_cast<uint32_t>(CEntityAttributeToJson::PackAttribute(dataMgr, cell, handle, order, json));
+}
+
+namespace {
+
+template <typename Record>
+std::unique_ptr<STRUCT_ENTITY> Read(bool (*reader)(const std::string&, Record&, uint32_t&), const std::string& json,
+                                    uint32_t& order)
+{
+    auto record = std::make_unique<Record>();
+    if (!reader(json, *record, order))
+        return nullptr;
+    return record;
+}
+
+}  // namespace
+
+bool CSelection::SetEntityAttribute(uint32_t entityType, const std::string& json, CEntityDataMgr* dataMgr,
+                                    CEntityDisplay* display)
+{
+    const uint32_t cell = CellOf(display);
+    uint32_t order = 0;
+    std::unique_ptr<STRUCT_ENTITY> record;
+    switch (entityType) {
+    case ENTITY_POINT: record = Read(&CJsonToEntityAttribute::UnPackPointAttribute, json, order); break;
+    case ENTITY_LINE: record = Read(&CJsonToEntityAttribute::UnPackLineAttribute, json, order); break;
+    case ENTITY_RECTANGLE: record = Read(&CJsonToEntityAttribute::UnPackRectangleAttribute, json, order); break;
+    case ENTITY_POLYGON_LINE: record = Read(&CJsonToEntityAttribute::UnPackPolygonLineAttribute, json, order); break;
+    case ENTITY_POLYGON_REGION: record = Read(&CJsonToEntityAttribute::UnPackPolygonRegionAttribute, json, order); break;
+    case ENTITY_ELLIPSE: record = Read(&CJsonToEntityAttribute::UnPackEllipseAttribute, json, order); break;
+    case ENTITY_CIRCLE: record = Read(&CJsonToEntityAttribute::UnPackCircleAttribute, json, order); break;
+    case ENTITY_TORUS: record = Read(&CJsonToEntityAttribute::UnPackTorusAttribute, json, order); break;
+    case ENTITY_ARC: record = Read(&CJsonToEntityAttribute::UnPackArcAttribute, json, order); break;
+    case ENTITY_INSTANCE: record = Read(&CJsonToEntityAttribute::UnPackInstanceAttribute, json, order); break;
+    default: break;
+    }
+    bool ok = false;
+    if (record && dataMgr != nullptr) {
+        ok = dataMgr->SetEntityAttribute(cell, *record, order);
+        if (entityType == ENTITY_INSTANCE)
+            dataMgr->AddCellReference(static_cast<const STRUCT_INSTANCE&>(*record).CellHandle);
+    }
+    if (!ok) {
+        Log()->WriteText(LOG_ERROR, "CSelection::SetEntityAttribute Failed! CellHandle:" + std::to_string(cell) +
+                                        ", JSON:" + json);
+        return false;
+    }
+    if (!dataMgr->SaveCellInfo(cell)) {
+        Log()->WriteText(LOG_ERROR, "CSelection::SetEntityAttribute SaveCellInfo Failed! CellHandle:" +
+                                        std::to_string(cell) + ", JSON:" + json);
+        return false;
+    }
+    return true;
+}
+
+void CSelection::TakeCopiesFrom(const EntityRecordList& records, uint32_t sourceDocument)
+{
+    ClearCopyList();
+    for (const auto& record : records)
+        if (auto copy = UnmarkedCopy(record.get()))
+            m_copyList.push_back(std::move(copy));
+    m_copySourceDocument = sourceDocument;
+}
+
+void CSelection::CopiesToBoard(EntityRecordList& records) const
+{
+    for (const auto& record : m_copyList)
+        if (auto copy = UnmarkedCopy(record.get()))
+            records.push_back(std::move(copy));
+}
+
+}  // namespace Travine

@@ -1,0 +1,111 @@
+#pragma once
+// The design database: the process-wide manager of the library of layouts (entries, their
+// cells and entity counts), its index cache and its user-interface listener. The index is read
+// from DataBaseInfo.json by Init at kernel start-up and written back by UnInit at shut-down.
+//
+// Changing operations run the cache operation (under the cache's mutex), then, on success,
+// report the changed entry to the listener after that mutex is released, on the caller's
+// thread; on failure they log "CDataBaseMgr::<Operation> Failed! ..." and report nothing. A
+// listener may therefore call back into the manager and its cache. The listener is stored,
+// replaced and called under a mutex of its own: once SetUIEventReceiver returns, the old
+// listener is no longer being called.
+//
+// The manager also counts the entities that the editor's drawing commands add and that cut and
+// delete take out of cells of library documents (IEntityStatisticsSink); the process-wide
+// instance registers itself with the editor when it is created.
+
+#include "editor/EditorServices.h"
+#include "entity/EntityStruct.h"
+#include "files/DataBaseCache.h"
+#include "files/DataBaseRecords.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+// Implemented by the library window. Called on the thread of the change (the GUI thread for
+// edits, the data-file worker for imports); a widget forwards to its own thread.
+class ITravineDataBaseUIEvent {
+public:
+    virtual ~ITravineDataBaseUIEvent() = default;
+    // The set of entries changed as a whole (after an import): reload the list.
+    virtual void DataBaseUIUpdateEvent() = 0;
+    // One entry changed; entry is its state after the change (a deleted entry: just before its
+    // removal). The receiver identifies the entry by EntityFilePath.
+    virtual void DataBaseItemUpdateEvent(const DataBaseMasterStructRecord& entry) = 0;
+};
+
+class CDataBaseMgr final : public IEntityStatisticsSink {
+public:
+    // The process-wide manager, created on first use (thread-safe), registered as the editor's
+    // statistics sink, never destroyed.
+    static CDataBaseMgr* GetInstance();
+
+    // A manager of its own (tests); it is not registered with the editor.
+    CDataBaseMgr() = default;
+    CDataBaseMgr(const CDataBaseMgr&) = delete;
+    CDataBaseMgr& operator=(const CDataBaseMgr&) = delete;
+
+    // Reads DataBaseInfo.json; on success its entries replace the cache's. A missing file is an
+    // empty library. A file that exists but cannot be read or parsed fails (logged) and leaves
+    // the cache as it was.
+    bool Init();
+    // Writes all entries, in path order, to DataBaseInfo.json. When no Init succeeded the file
+    // is left as it was (logged): an unread index is never overwritten.
+    void UnInit();
+
+    // A new empty entry for path, which must name "<name>.trv" directly in the program's
+    // DataBase folder (no separator or ".." in the name, not resolving elsewhere); the entry is
+    // kept under GetEntryPath(<name>). 1 done, 0 failed (logged).
+    int CreateMasterStruct(const std::string& path);
+    // Removes the entry from the index; no file is touched. 1 / 0.
+    int DeleteMasterStruct(const std::string& path);
+    // Replaces the entry's name (not empty); its path stays. 1 / 0.
+    int RenameMasterStruct(const std::string& path, const std::string& newName);
+
+    // Cell-level changes of a document that shows a library entry.
+    bool CreateChildStruct(uint32_t entityOperationObjectId, const STRUCT_CELL* cell);
+    bool DeleteChildStruct(uint32_t entityOperationObjectId, uint32_t cellHandle);
+    bool RenameChildStruct(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& newName);
+
+    // An entity drawn into or taken out of a cell. Nothing happens, and nothing is logged, for a
+    // document that shows no library entry. Only types 1 to 9 are counted; other types, an
+    // unknown cell or a missing entry are logged.
+    void AddEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY* entity);
+    void DeleteEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY* entity);
+    void AddEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
+                             const STRUCT_ENTITY& entity) override;
+    void DeleteEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
+                                const STRUCT_ENTITY& entity) override;
+
+    // Builds a whole entry from an imported layout's cells, kept under the path of its project
+    // copy (CTRVDataFile::GetDataBaseFilePath(sourcePath)) and named after the source's file
+    // stem, and reports DataBaseUIUpdateEvent. Shapes of types 1 to 10 are counted, references
+    // as "<name>SREF" or arrays as "<name>AREF(<rows>*<columns>)". False (logged) when an entry
+    // with that path exists already (the entry stays as it was) or the stem is empty.
+    bool GenerateStatisticsInfo(const std::string& sourcePath, const std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
+    bool GenerateStatisticsInfo(const std::string& sourcePath, const std::vector<STRUCT_CELL*>& cells);
+
+    // Stores the listener (null removes it).
+    void SetUIEventReceiver(std::shared_ptr<ITravineDataBaseUIEvent> listener);
+
+    // The index and the document links.
+    CDataBaseCache& GetCache() { return m_cache; }
+
+private:
+    bool Generate(const std::string& sourcePath, const std::vector<const STRUCT_CELL*>& cells);
+    void NotifyItem(const DataBaseMasterStructRecord& entry);
+    void NotifyAll();
+
+    CDataBaseCache m_cache;
+    std::recursive_mutex m_listenerMutex;  // a listener may replace itself from its own call
+    std::shared_ptr<ITravineDataBaseUIEvent> m_listener;
+    std::atomic<bool> m_bIndexRead{false};
+};
+
+}  // namespace Travine

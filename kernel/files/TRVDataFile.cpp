@@ -1,0 +1,429 @@
+#include "files/TRVDataFile.h"
+
+#include "Common/Log/KernelLog.h"
+#include "entity/EntityHandleCounter.h"
+#include "files/DataBaseFile.h"
+#include "files/OutputFile.h"
+#include "files/Statistics.h"
+#include "foundation/FileHelpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <functional>
+#include <utility>
+
+namespace Travine {
+
+namespace {
+
+CKernelLog* Log()
+{
+    return CKernelLog::GetInstance();
+}
+
+const rapidjson::Value* FindArray(const rapidjson::Value& root, const char* key)
+{
+    const rapidjson::Value* value = FindJsonMember(root, key);
+    return value && value->IsArray() ? value : nullptr;
+}
+
+const rapidjson::Value* Member(const rapidjson::Value& object, const char* key)
+{
+    return FindJsonMember(object, key);
+}
+
+void TakeUint(const rapidjson::Value& object, const char* key, uint32_t& field)
+{
+    const rapidjson::Value* value = Member(object, key);
+    if (value && value->IsUint())
+        field = value->GetUint();
+}
+
+void TakeInt(const rapidjson::Value& object, const char* key, int32_t& field)
+{
+    const rapidjson::Value* value = Member(object, key);
+    if (value && value->IsInt())
+        field = value->GetInt();
+}
+
+// Only numbers written with a fraction or an exponent are stored as doubles.
+void TakeDouble(const rapidjson::Value& object, const char* key, double& field)
+{
+    const rapidjson::Value* value = Member(object, key);
+    if (value && value->IsDouble())
+        field = value->GetDouble();
+}
+
+void TakeBool(const rapidjson::Value& object, const char* key, bool& field)
+{
+    const rapidjson::Value* value = Member(object, key);
+    if (value && value->IsBool())
+        field = value->GetBool();
+}
+
+void TakeString(const rapidjson::Value& object, const char* key, std::string& field)
+{
+    const rapidjson::Value* value = Member(object, key);
+    if (value && value->IsString())
+        field.assign(value->GetString(), value->GetStringLength());
+}
+
+void PutDouble(JsonWriter& writer, const char* key, double value)
+{
+    writer.Key(key);
+    writer.Double(value);
+}
+
+// A first size for the project text, so that a large layout is not copied again and again while
+// its text grows; pages that are never written cost nothing.
+size_t TextCapacity(size_t cells, size_t entities)
+{
+    return 4096 + cells * 256 + entities * 192;
+}
+
+// Writes text to path through a temporary file in the same folder. Open failure and write
+// failure are told apart for the caller's log line.
+enum class SaveResult { Saved, OpenFailed, WriteFailed };
+
+SaveResult SaveText(const std::string& path, const char* text, size_t size)
+{
+    COutputFile file;
+    if (!file.Open(path))
+        return SaveResult::OpenFailed;
+    file.Write(text, size);
+    return file.Commit() ? SaveResult::Saved : SaveResult::WriteFailed;
+}
+
+}  // namespace
+
+void ReadFileToString(std::istream& stream, std::string& text)
+{
+    char buffer[1 << 16];
+    while (stream.read(buffer, sizeof(buffer)) || stream.gcount() > 0)
+        text.append(buffer, static_cast<size_t>(stream.gcount()));
+}
+
+FileReadResult ReadRegularFile(const std::string& path, std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? FileReadResult::Missing : FileReadResult::Failed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return FileReadResult::Failed;
+    }
+    text.clear();
+    text.reserve(static_cast<size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return FileReadResult::Failed;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return FileReadResult::Ok;
+}
+
+const rapidjson::Value* FindJsonMember(const rapidjson::Value& object, const char* key)
+{
+    if (!object.IsObject())
+        return nullptr;
+    const auto it = object.FindMember(key);
+    return it == object.MemberEnd() ? nullptr : &it->value;
+}
+
+bool ParseKernelJson(const std::string& text, rapidjson::Document& document)
+{
+    // The length-taking parse would skip a UTF-8 byte-order mark; the format has none.
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return false;
+    document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
+    return !document.HasParseError();
+}
+
+// ---- work areas ----
+
+bool CWorkAreaRead::ReadWorkArea(const rapidjson::Value& root, WorkAreaMap& areas) const
+{
+    const rapidjson::Value* list = FindArray(root, "WorkAreaList");
+    if (!list) {
+        Log()->Write(LOG_ERROR, "CWorkAreaRead::ReadWorkArea Not Find 'WorkAreaList'!");
+        return false;
+    }
+    for (const auto& element : list->GetArray()) {
+        if (!element.IsObject())
+            continue;
+        uint32_t cellHandle = 0;
+        STRUCT_WORK_AREA_PARAM area;
+        TakeUint(element, "CellHandle", cellHandle);
+        TakeBool(element, "IsExist", area.IsExist);
+        TakeDouble(element, "BoundariesLeft", area.BoundariesLeft);
+        TakeDouble(element, "BoundariesBottom", area.BoundariesBottom);
+        TakeDouble(element, "BoundariesRight", area.BoundariesRight);
+        TakeDouble(element, "BoundariesTop", area.BoundariesTop);
+        areas[cellHandle] = area;
+    }
+    return true;
+}
+
+bool CWorkAreaWrite::WriteWorkArea(const WorkAreaMap& areas, JsonWriter& writer) const
+{
+    for (const auto& [cellHandle, area] : areas) {
+        if (!std::isfinite(area.BoundariesLeft) || !std::isfinite(area.BoundariesBottom) ||
+            !std::isfinite(area.BoundariesRight) || !std::isfinite(area.BoundariesTop)) {
+            Log()->Write(LOG_ERROR, "CWorkAreaWrite::WriteWorkArea Boundary Is Not Finite! CellHandle:%u", cellHandle);
+            return false;
+        }
+    }
+    writer.Key("WorkAreaList");
+    writer.StartArray();
+    for (const auto& [cellHandle, area] : areas) {
+        writer.StartObject();
+        writer.Key("CellHandle");
+        writer.Uint(cellHandle);
+        writer.Key("IsExist");
+        writer.Bool(area.IsExist);
+        PutDouble(writer, "BoundariesLeft", area.BoundariesLeft);
+        PutDouble(writer, "BoundariesBottom", area.BoundariesBottom);
+        PutDouble(writer, "BoundariesRight", area.BoundariesRight);
+        PutDouble(writer, "BoundariesTop", area.BoundariesTop);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    return true;
+}
+
+// ---- layers ----
+
+bool CLayerRead::ReadLayerInfo(const rapidjson::Value& root, std::vector<STRUCT_LAYER_INFO>& layers) const
+{
+    const rapidjson::Value* list = FindArray(root, "LayerList");
+    if (!list) {
+        Log()->Write(LOG_ERROR, "CLayerRead::ReadLayerInfo Not Find 'LayerList'!");
+        return false;
+    }
+    for (const auto& element : list->GetArray()) {
+        if (!element.IsObject())
+            continue;
+        STRUCT_LAYER_INFO layer;
+        TakeString(element, "LayerName", layer.LayerName);
+        // The id is written unsigned: a negative id in a file is not taken.
+        const rapidjson::Value* id = Member(element, "LayerID");
+        if (id && id->IsUint())
+            layer.LayerID = static_cast<int32_t>(id->GetUint());
+        TakeUint(element, "LineColor", layer.LineColor);
+        TakeDouble(element, "LineWidth", layer.LineWidth);
+        TakeUint(element, "FillColor", layer.FillColor);
+        TakeInt(element, "FillAlfa", layer.FillAlfa);
+        TakeInt(element, "FillType", layer.FillType);
+        TakeInt(element, "FillStyle", layer.FillStyle);
+        TakeBool(element, "IsPickFiltted", layer.IsPickFiltted);
+        TakeBool(element, "IsShow", layer.IsShow);
+        layers.push_back(std::move(layer));
+    }
+    return true;
+}
+
+bool CLayerWrite::WriteLayerInfo(const std::vector<STRUCT_LAYER_INFO>& layers, JsonWriter& writer) const
+{
+    for (const auto& layer : layers) {
+        if (!std::isfinite(layer.LineWidth)) {
+            Log()->Write(LOG_ERROR, "CLayerWrite::WriteLayerInfo LineWidth Is Not Finite! LayerName:%s, LayerID:%d",
+                         layer.LayerName.c_str(), layer.LayerID);
+            return false;
+        }
+    }
+    writer.Key("LayerList");
+    writer.StartArray();
+    for (const auto& layer : layers) {
+        writer.StartObject();
+        writer.Key("LayerName");
+        writer.String(layer.LayerName.data(), static_cast<rapidjson::SizeType>(layer.LayerName.size()));
+        writer.Key("LayerID");
+        writer.Uint(static_cast<uint32_t>(layer.LayerID));
+        writer.Key("LineColor");
+        writer.Uint(layer.LineColor);
+        PutDouble(writer, "LineWidth", layer.LineWidth);
+        writer.Key("FillColor");
+        writer.Uint(layer.FillColor);
+        writer.Key("FillAlfa");
+        writer.Int(layer.FillAlfa);
+        writer.Key("FillType");
+        writer.Int(layer.FillType);
+        writer.Key("FillStyle");
+        writer.Int(layer.FillStyle);
+        writer.Key("IsPickFiltted");
+        writer.Bool(layer.IsPickFiltted);
+        writer.Key("IsShow");
+        writer.Bool(layer.IsShow);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    return true;
+}
+
+// ---- project file ----
+
+bool CTRVDataFile::Read(const char* operation, const std::string& path, const uint32_t* cellHandle,
+                        std::string* cellName, uint32_t& maxHandle)
+{
+    CStatistics statistics;
+    statistics.Start();
+    std::string text;
+    if (ReadRegularFile(path, text) != FileReadResult::Ok) {
+        Log()->Write(LOG_ERROR, "CTRVDataFile::%s Open File Failed! FilePath:%s", operation, path.c_str());
+        return false;
+    }
+    bool ok = false;
+    rapidjson::Document document;
+    if (!ParseKernelJson(text, document)) {
+        Log()->Write(LOG_ERROR, "CTRVDataFile::%s JSON Parse Failed! FilePath:%s", operation, path.c_str());
+    } else {
+        CCellRead cellRead;
+        const bool cellsRead = cellHandle ? cellRead.ReadAllCell(document, *cellHandle, *cellName, m_cells)
+                                          : cellRead.ReadAllCell(document, m_cells);
+        if (!cellsRead)
+            Log()->Write(LOG_ERROR, "CTRVDataFile::%s ReadAllCell Failed! FilePath:%s", operation, path.c_str());
+        else if (!CWorkAreaRead().ReadWorkArea(document, m_workAreas))
+            Log()->Write(LOG_ERROR, "CTRVDataFile::%s ReadWorkArea Failed! FilePath:%s", operation, path.c_str());
+        else if (!CLayerRead().ReadLayerInfo(document, m_layers))
+            Log()->Write(LOG_ERROR, "CTRVDataFile::%s ReadLayerInfo Failed! FilePath:%s", operation, path.c_str());
+        else
+            ok = true;
+        maxHandle = cellRead.GetMaxHandle();
+    }
+    statistics.FileFinish(path, ok);
+    return ok;
+}
+
+bool CTRVDataFile::OpenTRVFile(const std::string& path, uint32_t cellHandle, std::string& cellName)
+{
+    uint32_t maxHandle = 0;
+    if (!Read("OpenTRVFile", path, &cellHandle, &cellName, maxHandle))
+        return false;
+    CEntityHandleCounter::GetInstance()->SetHandle(maxHandle);
+    return true;
+}
+
+bool CTRVDataFile::LoadTRVMark(const std::string& path)
+{
+    uint32_t maxHandle = 0;
+    return Read("LoadTRVMark", path, nullptr, nullptr, maxHandle);
+}
+
+bool CTRVDataFile::WriteProject(const char* operation, const char* pathKey, const std::string& pathValue,
+                                const std::function<bool(JsonWriter&)>& writeCells, const WorkAreaMap& areas,
+                                const std::vector<STRUCT_LAYER_INFO>& layers, rapidjson::StringBuffer& buffer)
+{
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    const char* failedStep = nullptr;
+    if (!writeCells(writer))
+        failedStep = "WriteAllCell";
+    else if (!CWorkAreaWrite().WriteWorkArea(areas, writer))
+        failedStep = "WriteWorkArea";
+    else if (!CLayerWrite().WriteLayerInfo(layers, writer))
+        failedStep = "WriteLayerInfo";
+    if (failedStep) {
+        Log()->Write(LOG_ERROR, "CTRVDataFile::%s %s Failed! %s:%s", operation, failedStep, pathKey,
+                     pathValue.c_str());
+        return false;
+    }
+    writer.EndObject();
+    return true;
+}
+
+bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT_CELL>& cells,
+                               const WorkAreaMap& areas, const std::vector<STRUCT_LAYER_INFO>& layers)
+{
+    CStatistics statistics;
+    statistics.Start();
+    size_t entities = 0;
+    for (const auto& cell : cells)
+        entities += cell.EntityList.size();
+    rapidjson::StringBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
+    const auto writeCells = [&](JsonWriter& writer) { return CCellWrite().WriteAllCell(cells, writer); };
+    if (!WriteProject("SaveTRVFile", "FilePath", path, writeCells, areas, layers, buffer))
+        return false;
+    switch (SaveText(path, buffer.GetString(), buffer.GetSize())) {
+    case SaveResult::OpenFailed:
+        Log()->Write(LOG_ERROR, "CTRVDataFile::SaveTRVFile Open File Failed! FilePath:%s", path.c_str());
+        return false;
+    case SaveResult::WriteFailed:
+        Log()->Write(LOG_ERROR, "CTRVDataFile::SaveTRVFile Write File Failed! FilePath:%s", path.c_str());
+        return false;
+    case SaveResult::Saved:
+        break;
+    }
+    statistics.FileFinish(path, true);
+    return true;
+}
+
+bool CTRVDataFile::SaveDataBaseFile(const std::string& importPath, const std::vector<STRUCT_CELL*>& cells,
+                                    const WorkAreaMap& areas, const std::vector<STRUCT_LAYER_INFO>& layers)
+{
+    size_t entities = 0;
+    for (const STRUCT_CELL* cell : cells)
+        entities += cell ? cell->EntityList.size() : 0;
+    rapidjson::StringBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
+    const auto writeCells = [&](JsonWriter& writer) { return CCellWrite().ImportAllCell(cells, writer); };
+    if (!WriteProject("SaveDataBaseFile", "ImportFilePath", importPath, writeCells, areas, layers, buffer))
+        return false;
+    const std::string target = GetDataBaseFilePath(importPath);
+    switch (SaveText(target, buffer.GetString(), buffer.GetSize())) {
+    case SaveResult::OpenFailed:
+        Log()->Write(LOG_ERROR, "CTRVDataFile::SaveDataBaseFile Open File Failed! ImportFilePath:%s, DataBasePath:%s",
+                     importPath.c_str(), target.c_str());
+        return false;
+    case SaveResult::WriteFailed:
+        Log()->Write(LOG_ERROR,
+                     "CTRVDataFile::SaveDataBaseFile Write File Failed! ImportFilePath:%s, DataBasePath:%s",
+                     importPath.c_str(), target.c_str());
+        return false;
+    case SaveResult::Saved:
+        break;
+    }
+    return true;
+}
+
+bool CTRVDataFile::SaveDataBaseFile(const std::string& importPath,
+                                    const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, const WorkAreaMap& areas,
+                                    const std::vector<STRUCT_LAYER_INFO>& layers)
+{
+    std::vector<STRUCT_CELL*> pointers;
+    pointers.reserve(cells.size());
+    for (const auto& cell : cells)
+        pointers.push_back(cell.get());
+    return SaveDataBaseFile(importPath, pointers, areas, layers);
+}
+
+std::string CTRVDataFile::GetDataBaseFilePath(const std::string& importPath)
+{
+    return CDataBaseFile::GetEntryPath(GetFileStem(importPath));
+}
+
+void CTRVDataFile::Clear()
+{
+    m_cells.clear();
+    m_workAreas.clear();
+    m_layers.clear();
+}
+
+std::vector<std::unique_ptr<STRUCT_CELL>> CTRVDataFile::TakeCellList()
+{
+    return std::exchange(m_cells, {});
+}
+
+}  // namespace Travine

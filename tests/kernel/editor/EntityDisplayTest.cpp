@@ -1,0 +1,303 @@
+// The back buffer of a cell view: what it paints, in which order, and what it refuses.
+#include "EditorTestSupport.h"
+
+#include "editor/EntityDisplay.h"
+#include "foundation/SystemConfig.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+using namespace Travine;
+using namespace travine::test;
+
+namespace {
+
+class FakeSyncImage : public ISyncImageSource {
+public:
+    bool GetSyncImage(SyncImageLines& out) override
+    {
+        if (!ok)
+            return false;
+        out = lines;
+        return true;
+    }
+    bool ok = true;
+    SyncImageLines lines;
+};
+
+// Restores the settings the tests change.
+struct SettingsGuard {
+    GridConfig grid = *CSystemConfig::GetInstance()->GetGridSetting();
+    bool axis = CSystemConfig::GetInstance()->GetSyncImageAxisSetting()->ShowSyncImageAxis;
+    bool invert = CSystemConfig::GetInstance()->GetBaseSetting()->WhiteBlackSwitch;
+    ~SettingsGuard()
+    {
+        *CSystemConfig::GetInstance()->GetGridSetting() = grid;
+        CSystemConfig::GetInstance()->GetSyncImageAxisSetting()->ShowSyncImageAxis = axis;
+        CSystemConfig::GetInstance()->GetBaseSetting()->WhiteBlackSwitch = invert;
+    }
+};
+
+class EntityDisplayTest : public DrawingFixture {
+protected:
+    void SetUp() override
+    {
+        DrawingFixture::SetUp();
+        cell = NewCell();
+        display.SetCellHandle(cell);
+        SetSyncImageSource(sync);
+    }
+    void TearDown() override { SetSyncImageSource(nullptr); }
+
+    // Only what a test switches on: no grids, no axes.
+    void Quiet()
+    {
+        GridConfig* grid = CSystemConfig::GetInstance()->GetGridSetting();
+        grid->ShowGridPoint = false;
+        grid->ShowGridLine = false;
+        CSystemConfig::GetInstance()->GetSyncImageAxisSetting()->ShowSyncImageAxis = false;
+    }
+
+    const QImage& Buffer() const { return display.GetBuffer()->Image(); }
+    uint32_t InBuffer(double wx, double wy) const
+    {
+        int x = 0, y = 0;
+        trans.TransWcToSc(surface.get(), rect, wx, wy, x, y);
+        return PixelAt(Buffer(), x, y);
+    }
+
+    SettingsGuard settings;
+    CWorkAreaInfo workAreas;
+    CEntityDisplay display{7, &trans, &workAreas, &layers, &data};
+    std::shared_ptr<FakeSyncImage> sync = std::make_shared<FakeSyncImage>();
+    uint32_t cell = 0;
+};
+
+TEST_F(EntityDisplayTest, FullViewSavedAsPngShowsEveryLayerOfThePicture)
+{
+    // Layers 0..3 with solid and hatched fills; a picked rectangle and polygon; a 3 x 2 array of
+    // a cell that itself holds a reference; a work area with a synchronous image; axes, both
+    // grids, the field grid and the legend.
+    auto all = layers.GetAllLayer();
+    all[2].FillType = 1;
+    all[2].FillStyle = 5;
+    layers.SetAllLayer(all);
+    const uint32_t leaf = NewCell();
+    Add(leaf, STRUCT_CIRCLE(STRUCT_POINT2D(300, 300), 250, 3));
+    const uint32_t nested = NewCell();
+    Add(nested, STRUCT_RECTANGLE(STRUCT_POINT2D(0, 1000), STRUCT_POINT2D(1000, 0), 1));
+    STRUCT_INSTANCE inner;
+    inner.CellHandle = leaf;
+    inner.InstanceName = "leaf";
+    inner.ShowFlag = 1;
+    Add(nested, inner);
+    STRUCT_INSTANCE array;
+    array.CellHandle = nested;
+    array.InstanceName = "nested";
+    array.ColumnCount = 3;
+    array.RowCount = 2;
+    array.IntervalX = 1500;
+    array.IntervalY = 1500;
+    array.DesPoint = STRUCT_POINT2D(-40000, 8000);
+    array.ShowFlag = 0;
+    Add(cell, array);
+    STRUCT_RECTANGLE picked(STRUCT_POINT2D(-30000, -5000), STRUCT_POINT2D(-20000, -15000), 0);
+    picked.IsPick = true;
+    Add(cell, picked);
+    STRUCT_POLYGON_REGION polygon({{-10000, -5000}, {0, -5000}, {-5000, -15000}}, 2);
+    polygon.IsPick = true;
+    Add(cell, polygon);
+    Add(cell, STRUCT_LINE(STRUCT_POINT2D(5000, -20000), STRUCT_POINT2D(30000, -10000), 800, 1));
+    Add(cell, STRUCT_POLYGON_LINE({{5000, 15000}, {12000, 25000}, {19000, 15000}}, 400, 3));
+    Add(cell, STRUCT_ELLIPSE(STRUCT_POINT2D(35000, 20000), 5000, 2500, 0.4, 2));
+    Add(cell, STRUCT_TORUS(STRUCT_POINT2D(40000, -5000), 5000, 2500, 1));
+    Add(cell, STRUCT_ARC(STRUCT_POINT2D(-40000, -20000), 6000, 0, 1.5, 3));
+    Add(cell, STRUCT_POINT2D(0, 30000, 0));
+    workAreas.SetWorkAreaParam(cell, {true, 10, 2, 30, 12});  // micrometres
+    sync->lines = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+    display.SetShowSyncImage(true);
+    display.SetShowField(true);
+    Resize(1024, 768);
+    trans.SetView(0, 0, 100);
+
+    display.UpdateDisplayBuffer(surface.get(), rect);
+    TempDir dir;
+    const std::string path = (dir.path() / "view.png").string();
+    ASSERT_TRUE(display.DrawDisplayBuffer(path));
+    const QImage png(QString::fromStdString(path));
+    ASSERT_EQ(png.size(), QSize(1024, 768));
+    auto px = [&](double wx, double wy) {
+        int x, y;
+        trans.TransWcToSc(surface.get(), rect, wx, wy, x, y);
+        return PixelAt(png, x, y);
+    };
+    EXPECT_EQ(px(-45000, 28000), kWhite);  // background
+    EXPECT_TRUE(Near(px(10000, 7000), 0xffc0c0c0, 60)) << std::hex << px(10000, 7000);  // work-area frame
+    EXPECT_EQ(px(200, 0), kRed);   // x axis from the origin
+    EXPECT_EQ(px(0, 300), kRed);   // y axis
+    EXPECT_EQ(px(-30000, -10000), kRed);  // picked rectangle outline
+    EXPECT_EQ(px(-7500, -5000), kRed);    // picked polygon outline
+    // The image's bottom row is the first scan line: grey 10 at the lower left of the area.
+    EXPECT_TRUE(Near(px(12000, 3000), 0xff0a0a0a, 12)) << std::hex << px(12000, 3000);
+    EXPECT_TRUE(Near(px(28000, 11000), 0xff5a5a5a, 12)) << std::hex << px(28000, 11000);
+    const auto copyPath = std::filesystem::current_path() / "display_view.png";
+    std::filesystem::copy_file(path, copyPath, std::filesystem::copy_options::overwrite_existing);
+    std::printf("view: %s\n", copyPath.c_str());
+}
+
+TEST_F(EntityDisplayTest, DotGridDependsOnTheScale)
+{
+    Quiet();
+    CSystemConfig::GetInstance()->GetGridSetting()->ShowGridPoint = true;
+    trans.SetView(0, 0, 2);
+    display.UpdateDisplayBuffer(surface.get(), rect);
+    EXPECT_EQ(PixelAt(Buffer(), 100, 100), kBlack);
+    EXPECT_EQ(PixelAt(Buffer(), 105, 100), kBlack);
+    EXPECT_EQ(PixelAt(Buffer(), 105, 95), kBlack);
+    EXPECT_EQ(PixelAt(Buffer(), 102, 100), kWhite);
+    EXPECT_EQ(CountPixels(Buffer(), QRect(50, 20, 100, 100), [](uint32_t p) { return p == kBlack; }), 400);
+
+    trans.SetView(0, 0, 100);
+    display.UpdateDisplayBuffer(surface.get(), rect);
+    EXPECT_EQ(CountPixels(Buffer(), QRect(30, 0, 170, 150), [](uint32_t p) { return p != kWhite; }), 0);  // legend aside
+}
+
+TEST_F(EntityDisplayTest, LineGridThinsOutWhenZoomedOut)
+{
+    Quiet();
+    CSystemConfig::GetInstance()->GetGridSetting()->ShowGridLine = true;
+    Resize(600, 200);
+    trans.SetView(0, 0, 250);
+    display.UpdateDisplayBuffer(surface.get(), rect);
+    std::vector<int> columns;
+    for (int x = 1; x < 600; ++x)
+        if (CountPixels(Buffer(), QRect(x, 0, 1, 120), [](uint32_t p) { return p == 0xff808080; }) > 20)
+            columns.push_back(x);
+    ASSERT_GE(columns.size(), 5u);
+    for (size_t i = 1; i < columns.size(); ++i)
+        EXPECT_EQ(columns[i] - columns[i - 1], 100);
+}
+
+TEST_F(EntityDisplayTest, SynchronousImageRowsAndInversion)
+{
+    sync->lines = {{10, 20, 30}, {40, 50, 60}, {0x1070, 80, 90, 777}, {1, 2}};
+    sync->lines.pop_back();
+    display.SetShowSyncImage(true);
+    const QImage& image = display.GetSyncBitmap();
+    ASSERT_EQ(image.size(), QSize(3, 3));
+    const uint32_t bottom[3] = {0xff0a0a0a, 0xff141414, 0xff1e1e1e};
+    const uint32_t top[3] = {0xff707070, 0xff505050, 0xff5a5a5a};  // low byte of 0x1070; sample 777 dropped
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(PixelAt(image, i, 2), bottom[i]) << i;
+        EXPECT_EQ(PixelAt(image, i, 0), top[i]) << i;
+    }
+    CSystemConfig::GetInstance()->GetBaseSetting()->WhiteBlackSwitch = true;
+    display.SetShowSyncImage(true);
+    EXPECT_EQ(PixelAt(display.GetSyncBitmap(), 0, 2), 0xfff5f5f5u);
+    EXPECT_EQ(PixelAt(display.GetSyncBitmap(), 1, 2), 0xffebebebu);
+    EXPECT_EQ(PixelAt(display.GetSyncBitmap(), 2, 2), 0xffe1e1e1u);
+
+    // A failed fetch and an oversized image keep the old bitmap; hiding keeps it too.
+    const QImage kept = display.GetSyncBitmap();
+    display.SetShowSyncImage(false);
+    sync->ok = false;
+    display.SetShowSyncImage(true);
+    EXPECT_EQ(log.Count("CEntityDisplay::SetShowSyncImage Failed to get sync image data!"), 1u);
+    EXPECT_EQ(display.GetSyncBitmap(), kept);
+    EXPECT_TRUE(display.IsShowSyncImage());
+    sync->ok = true;
+    sync->lines.assign(CEntityDisplay::kMaxSyncImageLines + 1, {});
+    display.SetShowSyncImage(true);
+    EXPECT_EQ(log.Count("CEntityDisplay::SetShowSyncImage Sync Image Too Large! Lines:16385"), 1u);
+    EXPECT_EQ(display.GetSyncBitmap(), kept);
+    // An image without lines leaves no bitmap.
+    sync->lines.clear();
+    display.SetShowSyncImage(true);
+    EXPECT_TRUE(display.GetSyncBitmap().isNull());
+}
+
+TEST_F(EntityDisplayTest, WorkAreaUpsideDownDrawsTheFrameOnly)
+{
+    Quiet();
+    sync->lines = {{200, 200}, {200, 200}};
+    display.SetShowSyncImage(true);
+    workAreas.SetWorkAreaParam(cell, {true, -5, 5, 5, -5});  // top below bottom
+    trans.SetView(0, 0, 100);
+    display.UpdateDisplayBuffer(surface.get(), rect);
+    EXPECT_TRUE(Near(InBuffer(-5000, 0), 0xffc0c0c0, 60)) << std::hex << InBuffer(-5000, 0);
+    EXPECT_EQ(InBuffer(0, 0), kWhite);
+    workAreas.SetWorkAreaParam(cell, {true, -5, -5, 5, 5});
+    display.UpdateDisplayBuffer(surface.get(), rect);
+    EXPECT_TRUE(Near(InBuffer(0, 0), 0xffc8c8c8, 8)) << std::hex << InBuffer(0, 0);
+}
+
+TEST_F(EntityDisplayTest, RefusalsKeepTheBufferAndLog)
+{
+    TempDir dir;
+    const std::string path = (dir.path() / "none.png").string();
+    CEntityDisplay empty{8, &trans, &workAreas, &layers, &data};
+    empty.UpdateDisplayBuffer(surface.get(), rect);
+    EXPECT_EQ(log.Count("CEntityDisplay::UpdateDisplayBuffer CellHandle Is 0!"), 1u);
+    EXPECT_FALSE(empty.DrawDisplayBuffer(path));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    empty.DrawDisplayBuffer(surface.get(), rect);
+    EXPECT_EQ(log.Count("CEntityDisplay::DrawDisplayBuffer CellHandle Is 0!"), 2u);
+
+    EXPECT_FALSE(display.DrawDisplayBuffer(path));
+    EXPECT_EQ(log.Count("CEntityDisplay::DrawDisplayBuffer m_pBufferBitmap == nullptr!"), 1u);
+    display.UpdateDisplayBuffer(surface.get(), rect);
+    const DrawSurface* built = display.GetBuffer();
+    ASSERT_NE(built, nullptr);
+    const QImage before = built->Snapshot();
+    display.UpdateDisplayBuffer(nullptr, rect);
+    EXPECT_EQ(log.Count("CEntityDisplay::UpdateDisplayBuffer HDC == nullptr!"), 1u);
+    display.UpdateDisplayBuffer(surface.get(), {0, 0, 0, 200});
+    EXPECT_EQ(log.Count("CEntityDisplay::UpdateDisplayBuffer Client Rect Error! Right:0, Bottom:200"), 1u);
+    display.SetCellHandle(4000000002u);
+    display.UpdateDisplayBuffer(surface.get(), rect);
+    EXPECT_EQ(log.Count("CEntityDisplay::UpdateDisplayBuffer Not Find Cell! CellHandle:4000000002"), 1u);
+    EXPECT_EQ(display.GetBuffer(), built);
+    EXPECT_EQ(display.GetBuffer()->Snapshot(), before);
+    display.DrawDisplayBuffer(nullptr, rect);
+    EXPECT_EQ(log.Count("CEntityDisplay::DrawDisplayBuffer HDC == nullptr!"), 1u);
+
+    // A failed save is reported and leaves no file.
+    display.SetCellHandle(cell);
+    const auto blocked = MakeUnwritablePath(dir) / "x.png";
+    EXPECT_FALSE(display.DrawDisplayBuffer(blocked.string()));
+    EXPECT_EQ(log.Count("CEntityDisplay::DrawDisplayBuffer Save Failed!"), 1u);
+
+    // The window copy shows the buffer.
+    DrawSurface window(200, 200);
+    window.Clear(kBlack);
+    display.DrawDisplayBuffer(&window, rect);
+    EXPECT_EQ(window.Snapshot(), before);
+    display.Reset();
+    EXPECT_EQ(display.GetBuffer(), nullptr);
+    EXPECT_EQ(display.GetCellHandle(), cell);
+}
+
+TEST_F(EntityDisplayTest, RepaintsWhileAnotherThreadReplacesTheCells)
+{
+    for (int i = 0; i < 200; ++i)
+        Add(cell, STRUCT_CIRCLE(STRUCT_POINT2D(i * 10 - 1000, 0), 30, i % 4));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            std::vector<STRUCT_CELL> cells;
+            data.GetAllCellCopy(cells);
+            std::vector<std::unique_ptr<STRUCT_CELL>> fresh;
+            for (auto& c : cells)
+                fresh.push_back(std::make_unique<STRUCT_CELL>(std::move(c)));
+            data.SetCellList(std::move(fresh));
+        }
+    });
+    for (int i = 0; i < 30; ++i)
+        display.UpdateDisplayBuffer(surface.get(), rect);
+    stop = true;
+    writer.join();
+    EXPECT_NE(display.GetBuffer(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// Selection and clipboard on two real documents (data manager, layer table, work areas, view).
+#include "EditorTestSupport.h"
+
+#include "editor/CopyBoardAcrossCell.h"
+#include "editor/EntityDisplay.h"
+#include "entity/EntityMath.h"
+
+#include <numbers>
+
+using namespace Travine;
+using namespace travine::test;
+
+namespace {
+
+// Records the statistics calls.
+class RecordingSink : public IEntityStatisticsSink {
+public:
+    void AddEntityStatistics(uint32_t doc, uint32_t cell, const STRUCT_ENTITY& e) override
+    {
+        calls.push_back({"add", doc, cell, e.Handle});
+    }
+    void DeleteEntityStatistics(uint32_t doc, uint32_t cell, const STRUCT_ENTITY& e) override
+    {
+        calls.push_back({"delete", doc, cell, e.Handle});
+    }
+    struct Call {
+        std::string what;
+        uint32_t doc, cell, handle;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+};
+
+// One open document with a view of one cell.
+struct Document {
+    explicit Document(uint32_t id) : display(id, &trans, &workAreas, &layers, &data)
+    {
+        std::string name;
+        data.CreateCell(cell, name);
+        display.SetCellHandle(cell);
+    }
+    uint32_t Add(const STRUCT_ENTITY& record)
+    {
+        auto copy = CloneEntity(record);
+        copy->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        const uint32_t handle = copy->Handle;
+        EXPECT_TRUE(data.AddEntityToCell(cell, std::move(copy)));
+        return handle;
+    }
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> Entities()
+    {
+        std::vector<std::unique_ptr<STRUCT_ENTITY>> out;
+        data.ReadCell(cell, [&](const STRUCT_CELL& c) {
+            for (const auto& e : c.EntityList)
+                out.push_back(CloneEntity(e.get()));
+        });
+        return out;
+    }
+    std::unique_ptr<STRUCT_ENTITY> Get(uint32_t handle) { return data.GetEntityFromCell(cell, handle); }
+
+    CEntityDataMgr data;
+    CLayerTable layers;
+    CWorkAreaInfo workAreas;
+    CCoordinateTrans trans;
+    CEntityDisplay display;
+    CSelection selection;
+    uint32_t cell = 0;
+};
+
+class SelectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { EnsureGuiApp(); }
+    void SetUp() override
+    {
+        SetEntityStatisticsSink(sink);
+        CopyBoardAcrossCell::GetInstance()->Clear();
+    }
+    void TearDown() override { SetEntityStatisticsSink(nullptr); }
+
+    // Three shapes: circle (100, 100), rectangle centre (1000, 0), line (0, 0)-(500, 500).
+    std::vector<uint32_t> AddThree(Document& doc)
+    {
+        return {doc.Add(STRUCT_CIRCLE(STRUCT_POINT2D(100, 100), 50, 0)),
+                doc.Add(STRUCT_RECTANGLE(STRUCT_POINT2D(900, 100), STRUCT_POINT2D(1100, -100), 1)),
+                doc.Add(STRUCT_LINE(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(500, 500), 10, 2))};
+    }
+
+    LogCapture log;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    Document a{101};
+    Document b{102};
+};
+
+TEST_F(SelectionTest, AddingTwiceIsRefused)
+{
+    EXPECT_TRUE(a.selection.AddToSelection(5));
+    EXPECT_FALSE(a.selection.AddToSelection(5));
+    EXPECT_EQ(a.selection.GetHandleList().size(), 1u);
+    EXPECT_EQ(log.Count("CSelection::AddToSelection EntityHandle Is In Selection! EntityHandle:5"), 1u);
+}
+
+TEST_F(SelectionTest, CopyThreePasteTwiceLandsOnOnePlace)
+{
+    const auto handles = AddThree(a);
+    for (uint32_t h : handles)
+        a.selection.AddToSelection(h);
+    CopyBoardAcrossCell* board = CopyBoardAcrossCell::GetInstance();
+    EXPECT_FALSE(board->HasContent());
+    board->Copy(&a.selection, &a.data, &a.display);
+    EXPECT_TRUE(a.selection.IsSelectionEmpty());
+    EXPECT_TRUE(board->HasContent());
+    board->Paste(&a.selection, &a.data, &a.display);
+    board->Paste(&a.selection, &a.data, &a.display);
+    EXPECT_TRUE(board->HasContent());
+    auto all = a.Entities();
+    ASSERT_EQ(all.size(), 9u);
+    for (int paste = 0; paste < 2; ++paste) {
+        for (int i = 0; i < 3; ++i) {
+            const STRUCT_ENTITY& source = *all[static_cast<size_t>(i)];
+            const STRUCT_ENTITY& pasted = *all[static_cast<size_t>(3 + paste * 3 + i)];
+            EXPECT_EQ(pasted.EntityType, source.EntityType);
+            EXPECT_NE(pasted.Handle, source.Handle);
+            const EntityBox s = CEntityMath::GetBox(&a.data, &source), p = CEntityMath::GetBox(&a.data, &pasted);
+            EXPECT_DOUBLE_EQ(p.MinX, s.MinX - 6000);
+            EXPECT_DOUBLE_EQ(p.MinY, s.MinY - 6000);
+        }
+    }
+    // Each paste is one undo step.
+    EXPECT_EQ(a.data.CellUndo(a.cell), 1);
+    EXPECT_EQ(a.Entities().size(), 6u);
+}
+
+TEST_F(SelectionTest, CutRemovesIntoTheCopyListWithOneSnapshot)
+{
+    const auto handles = AddThree(a);
+    a.data.SaveCellInfo(a.cell);
+    a.data.EditCell(a.cell, [](STRUCT_CELL& c) { c.EntityList[0]->IsPick = c.EntityList[2]->IsPick = true; });
+    a.selection.AddToSelection(handles[2]);
+    a.selection.AddToSelection(handles[0]);
+    CopyBoardAcrossCell::GetInstance()->Cut(&a.selection, &a.data, &a.display);
+    auto left = a.Entities();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]->Handle, handles[1]);
+    EXPECT_TRUE(a.selection.IsSelectionEmpty());
+    const auto& copies = a.selection.GetCopyList();
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0]->Handle, handles[2]);  // list order
+    EXPECT_FALSE(copies[0]->IsPick);
+    EXPECT_FALSE(copies[1]->IsPick);
+    EXPECT_EQ(sink->calls, (std::vector<RecordingSink::Call>{{"delete", 101, a.cell, handles[2]},
+                                                              {"delete", 101, a.cell, handles[0]}}));
+    EXPECT_EQ(a.data.CellUndo(a.cell), 1);
+    EXPECT_EQ(a.Entities().size(), 3u);
+}
+
+TEST_F(SelectionTest, DeleteRebuildsTheViewAndStopsAtAMissingEntity)
+{
+    DrawSurface window(200, 200);
+    const SurfaceRect rect{0, 0, 200, 200};
+    EXPECT_FALSE(a.selection.DeleteFromSelection(&window, rect, &a.data, &a.display));
+    EXPECT_EQ(log.Count("CSelection::DeleteFromSelection Selection Is Empty! CellHandle:" + std::to_string(a.cell)), 1u);
+    EXPECT_EQ(a.display.GetBuffer(), nullptr);  // nothing redrawn
+
+    const auto handles = AddThree(a);
+    a.data.SaveCellInfo(a.cell);
+    a.selection.AddToSelection(handles[0]);
+    a.selection.AddToSelection(4000000003u);
+    a.selection.AddToSelection(handles[1]);
+    EXPECT_FALSE(a.selection.DeleteFromSelection(&window, rect, &a.data, &a.display));
+    EXPECT_EQ(log.Count("CSelection::DeleteFromSelection Failed! CellHandle:" + std::to_string(a.cell) +
+                        ", EntityHandle:4000000003"),
+              1u);
+    EXPECT_EQ(a.Entities().size(), 2u);  // the first one went, the rest stayed
+    EXPECT_EQ(a.selection.GetHandleList().size(), 3u);
+    EXPECT_EQ(a.data.CellUndo(a.cell), 1);  // what was removed can be brought back
+    EXPECT_EQ(a.Entities().size(), 3u);
+
+    a.selection.ResetHandleList();
+    a.selection.AddToSelection(handles[1]);
+    a.selection.AddToSelection(handles[2]);
+    sink->calls.clear();
+    EXPECT_TRUE(a.selection.DeleteFromSelection(&window, rect, &a.data, &a.display));
+    EXPECT_EQ(a.Entities().size(), 1u);
+    EXPECT_TRUE(a.selection.IsSelectionEmpty());
+    EXPECT_NE(a.display.GetBuffer(), nullptr);
+    EXPECT_EQ(sink->calls.size(), 2u);
+}
+
+TEST_F(SelectionTest, BoxesTransformsAndCopiesOfTheSelection)
+{
+    const uint32_t p1 = a.Add(STRUCT_POINT2D(-5000, -5000, 0));
+    const uint32_t p2 = a.Add(STRUCT_POINT2D(7000, 9000, 0));
+    a.selection.AddToSelection(p1);
+    a.selection.AddToSelection(p2);
+    EXPECT_EQ(a.selection.GetBox(&a.data, &a.display), EntityBox::Zero());  // points only
+
+    const auto handles = AddThree(a);
+    a.data.SaveCellInfo(a.cell);
+    a.selection.ResetHandleList();
+    a.selection.AddToSelection(handles[0]);
+    a.selection.AddToSelection(handles[1]);
+    EXPECT_EQ(a.selection.GetBox(&a.data, &a.display), MakeBoxFromValues(50, -100, 1100, 150));
+
+    a.selection.Move(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(10, 20), &a.data, &a.display);
+    EXPECT_EQ(static_cast<STRUCT_CIRCLE&>(*a.Get(handles[0])).CenterPoint.X, 110);
+    EXPECT_EQ(a.data.CellUndo(a.cell), 1);
+    EXPECT_EQ(static_cast<STRUCT_CIRCLE&>(*a.Get(handles[0])).CenterPoint.X, 100);
+
+    // Copy-and-move: sources stay and stay selected; copies are new and marked like their source.
+    a.data.EditEntity(a.cell, handles[0], [](STRUCT_ENTITY& e) { e.IsPick = true; });
+    a.selection.CopyAndMove(a.cell, STRUCT_POINT2D(0, 0), STRUCT_POINT2D(0, 1000), &a.data, &a.display);
+    auto all = a.Entities();
+    ASSERT_EQ(all.size(), 7u);
+    EXPECT_EQ(a.selection.GetHandleList(), (std::vector<uint32_t>{handles[0], handles[1]}));
+    EXPECT_TRUE(all[5]->IsPick);
+    EXPECT_EQ(static_cast<STRUCT_CIRCLE&>(*all[5]).CenterPoint.Y, 1100);
+    EXPECT_NE(all[5]->Handle, handles[0]);
+    EXPECT_FALSE(all[6]->IsPick);
+
+    a.selection.Rotate(STRUCT_POINT2D(0, 0), std::numbers::pi, &a.data, &a.display);
+    EXPECT_NEAR(static_cast<STRUCT_CIRCLE&>(*a.Get(handles[0])).CenterPoint.X, -100, 1e-9);
+
+    // A missing handle is logged and the others are still moved.
+    a.selection.AddToSelection(4000000004u);
+    a.selection.Scale(STRUCT_POINT2D(0, 0), 2, &a.data, &a.display);
+    EXPECT_EQ(log.Count("CSelection::Scale Not Find Entity! CellHandle:" + std::to_string(a.cell) +
+                        ", EntityHandle:4000000004"),
+              1u);
+    EXPECT_NEAR(static_cast<STRUCT_CIRCLE&>(*a.Get(handles[0])).Radius, 100, 1e-9);
+
+    a.selection.ClearSelection(true, &a.data, &a.display);
+    EXPECT_FALSE(a.Get(handles[0])->IsPick);
+    EXPECT_TRUE(a.selection.IsSelectionEmpty());
+}
+
+TEST_F(SelectionTest, EditActionRefusals)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(std::string&)> call;
+        const char* error;
+        const char* line;
+    } cases[] = {
+        {"array of no rows", [&](std::string& e) { MatrixCopyParam p; p.RowCount = 0; return a.selection.MatrixCopy(&a.data, &a.display, p, e); },
+         "参数错误!", "CSelection::MatrixCopy Param Error!"},
+        {"array of nothing", [&](std::string& e) { return a.selection.MatrixCopy(&a.data, &a.display, MatrixCopyParam{}, e); },
+         "请先选中图形元素!", "CSelection::MatrixCopy Selection Is Empty!"},
+        {"group nothing", [&](std::string& e) { return a.selection.Group(&a.data, &a.display, e); },
+         "请先选中图形元素!", "CSelection::Group Selection Is Empty!"},
+        {"ungroup nothing", [&](std::string& e) { return a.selection.UnGroup(&a.data, &a.display, e); },
+         "请先选中图形元素!", "CSelection::UnGroup Selection Is Empty!"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(c.call(error)) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(log.Count(c.line), 1u) << c.name;
+    }
+}
+
+TEST_F(SelectionTest, AttributeTextsOfTheFirstSelectedEntity)
+{
+    std::string json = "untouched";
+    EXPECT_EQ(a.selection.GetEntityAttribute(&a.data, &a.display, json), 14u);
+    EXPECT_EQ(json, "untouched");
+    const auto handles = AddThree(a);
+    a.selection.AddToSelection(handles[1]);
+    a.selection.AddToSelection(handles[0]);
+    EXPECT_EQ(a.selection.GetEntityAttribute(&a.data, &a.display, json), 3u);
+    EXPECT_NE(json.find("\"Data\""), std::string::npos);
+
+    // Setting the text back works; a ring sector's text always fails.
+    EXPECT_TRUE(a.selection.SetEntityAttribute(3, json, &a.data, &a.display));
+    EXPECT_FALSE(a.selection.SetEntityAttribute(10, json, &a.data, &a.display));
+    EXPECT_EQ(log.Count("CSelection::SetEntityAttribute Failed! CellHandle:" + std::to_string(a.cell) + ", JSON:"), 1u);
+    EXPECT_FALSE(a.selection.SetEntityAttribute(3, "not json", &a.data, &a.display));
+}
+
+TEST_F(SelectionTest, CopyInOneDocumentPasteIntoTheOther)
+{
+    // Both documents have a cell named like the referenced one; only b's copy is retargeted.
+    uint32_t leafA = 0, leafB = 0, lonely = 0;
+    std::string name;
+    a.data.CreateCell(leafA, name);
+    a.data.RenameCell(leafA, "LEAF");
+    a.data.CreateCell(lonely, name);
+    a.data.RenameCell(lonely, "ONLY_IN_A");
+    b.data.CreateCell(leafB, name);
+    b.data.RenameCell(leafB, "LEAF");
+    const auto handles = AddThree(a);
+    STRUCT_INSTANCE ref;
+    ref.CellHandle = leafA;
+    ref.InstanceName = "LEAF";
+    STRUCT_INSTANCE orphan;
+    orphan.CellHandle = lonely;
+    orphan.InstanceName = "ONLY_IN_A";
+    const uint32_t refHandle = a.Add(ref);
+    const uint32_t orphanHandle = a.Add(orphan);
+    for (uint32_t h : handles)
+        a.selection.AddToSelection(h);
+    a.selection.AddToSelection(refHandle);
+    a.selection.AddToSelection(orphanHandle);
+    CopyBoardAcrossCell* board = CopyBoardAcrossCell::GetInstance();
+    board->Copy(&a.selection, &a.data, &a.display);
+    board->Paste(&b.selection, &b.data, &b.display);
+    auto pasted = b.Entities();
+    ASSERT_EQ(pasted.size(), 4u);  // the reference to a cell b lacks is left out
+    const EntityBox s = CEntityMath::GetBox(&a.data, a.Get(handles[1]).get());
+    const EntityBox p = CEntityMath::GetBox(&b.data, pasted[1].get());
+    EXPECT_DOUBLE_EQ(p.MinX, s.MinX - 10000);  // five records: (-10000, -10000)
+    EXPECT_EQ(static_cast<STRUCT_INSTANCE&>(*pasted[3]).CellHandle, leafB);
+    EXPECT_EQ(log.Count("CSelection::PasteSelection Not Find Referenced Cell! CellHandle:" + std::to_string(b.cell) +
+                        ", InstanceName:ONLY_IN_A"),
+              1u);
+    // In the document it came from, a reference keeps its cell.
+    board->Paste(&a.selection, &a.data, &a.display);
+    auto back = a.Entities();
+    EXPECT_EQ(static_cast<STRUCT_INSTANCE&>(*back[back.size() - 1]).CellHandle, lonely);
+}
+
+TEST_F(SelectionTest, ToCopyBoardTakesTheFirstCellOnTheGivenLayer)
+{
+    STRUCT_CELL first, second;
+    first.EntityList.push_back(std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(0, 0), 5, 1));
+    first.EntityList.push_back(std::make_unique<STRUCT_POINT2D>(1, 1, 2));
+    first.EntityList[0]->IsPick = true;
+    second.EntityList.push_back(std::make_unique<STRUCT_LINE>());
+    CopyBoardAcrossCell* board = CopyBoardAcrossCell::GetInstance();
+    board->ToCopyBoard({&first, &second}, 7);
+    ASSERT_EQ(board->GetRecords().size(), 2u);
+    EXPECT_EQ(board->GetRecords()[0]->LayerID, 7);
+    EXPECT_EQ(board->GetRecords()[1]->LayerID, 7);
+    EXPECT_FALSE(board->GetRecords()[0]->IsPick);
+    EXPECT_EQ(board->GetRecords()[1]->Handle, board->GetRecords()[0]->Handle + 1);
+    EXPECT_EQ(log.Count("++CopyBoardAcrossCell::ToCopyBoard handle "), 2u);
+
+    board->ToCopyBoard({}, 7);
+    EXPECT_FALSE(board->HasContent());
+    EXPECT_EQ(log.Count("+++++++++++++++++++++++++CopyBoardAcrossCell::ToCopyBoard 0"), 2u);
+}
+
+TEST_F(SelectionTest, CopyWithNothingSelectedRefillsFromTheLastCopies)
+{
+    const auto handles = AddThree(a);
+    a.selection.AddToSelection(handles[0]);
+    CopyBoardAcrossCell* board = CopyBoardAcrossCell::GetInstance();
+    board->Copy(&a.selection, &a.data, &a.display);
+    board->Clear();
+    board->Copy(&a.selection, &a.data, &a.display);  // nothing selected now
+    ASSERT_EQ(board->GetRecords().size(), 1u);
+    EXPECT_EQ(board->GetRecords()[0]->Handle, handles[0]);
+    board->Clear();
+    board->Paste(&a.selection, &a.data, &a.display);  // empty clipboard: empty copy list, nothing added
+    EXPECT_TRUE(a.selection.GetCopyList().empty());
+    EXPECT_EQ(a.Entities().size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// Painting and editing costs of the editor kernel, each against the reference its target names,
+// measured in the same run. One line per case.
+#include "editor/CoordinateTrans.h"
+#include "editor/CellCopy.h"
+#include "editor/Command.h"
+#include "editor/EntityDisplay.h"
+#include "editor/EntityDrawFactory.h"
+#include "editor/Selection.h"
+#include "entity/WorkAreaInfo.h"
+#include "entity/EntityDataMgr.h"
+#include "entity/EntityHandleCounter.h"
+#include "entity/LayerTable.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+using namespace Travine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Best(int rounds, const std::function<void()>& fn)
+{
+    double best = 1e30;
+    for (int i = 0; i < rounds; ++i) {
+        const auto t = Clock::now();
+        fn();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t).count());
+    }
+    return best;
+}
+
+void Report(const char* name, double value, double reference, const char* refName, double target)
+{
+    std::printf("%-58s %8.4f s  %s %8.4f s  ratio %5.2f (target <= %.2f)\n", name, value, refName, reference,
+                value / reference, target);
+}
+
+uint32_t NewHandle() { return CEntityHandleCounter::GetInstance()->NextHandle(); }
+
+// 49,999 mixed shapes over a 1920 x 1080 view at scale 1 centred on (960, 540).
+void FillMixedCell(CEntityDataMgr& data, uint32_t cell, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const double x = (i * 37) % 1900 + 10, y = (i * 53) % 1060 + 10;
+        std::unique_ptr<STRUCT_ENTITY> e;
+        switch (i % 4) {
+        case 0: e = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x, y + 8), STRUCT_POINT2D(x + 12, y), i % 8); break;
+        case 1: e = std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(x, y), 6, i % 8); break;
+        case 2: e = std::make_unique<STRUCT_LINE>(STRUCT_POINT2D(x, y), STRUCT_POINT2D(x + 15, y + 9), 2, i % 8); break;
+        default:
+            e = std::make_unique<STRUCT_POLYGON_REGION>(
+                std::vector<STRUCT_POINT2D>{{x, y}, {x + 10, y}, {x + 5, y + 9}}, i % 8);
+            break;
+        }
+        e->Handle = NewHandle();
+        data.AddEntityToCell(cell, std::move(e));
+    }
+}
+
+// The same shapes with QPainter alone: fill and outline per shape, pens and brushes per shape.
+void DrawMixedWithQt(QPainter& p, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const double x = (i * 37) % 1900 + 10, y = 1080 - ((i * 53) % 1060 + 10);
+        const QColor fill = QColor::fromRgba(0x80ff0000u + (i % 8) * 0x1010);
+        QPen pen(Qt::black);
+        pen.setWidthF(0);
+        switch (i % 4) {
+        case 0:
+            p.setPen(Qt::NoPen);
+            p.setBrush(fill);
+            p.drawRect(QRectF(x, y - 8, 12, 8));
+            p.setPen(pen);
+            p.setBrush(Qt::NoBrush);
+            p.drawRect(QRectF(x, y - 8, 12, 8));
+            break;
+        case 1:
+            p.setPen(Qt::NoPen);
+            p.setBrush(fill);
+            p.drawEllipse(QRectF(x - 6, y - 6, 12, 12));
+            p.setPen(pen);
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(QRectF(x - 6, y - 6, 12, 12));
+            break;
+        case 2: {
+            QPen wide(fill);
+            wide.setWidthF(2);
+            p.setPen(wide);
+            p.drawLine(QPointF(x, y), QPointF(x + 15, y - 9));
+            break;
+        }
+        default: {
+            const QPointF pts[3] = {{x, y}, {x + 10, y}, {x + 5, y - 9}};
+            p.setPen(Qt::NoPen);
+            p.setBrush(fill);
+            p.drawPolygon(pts, 3, Qt::OddEvenFill);
+            p.setPen(pen);
+            p.setBrush(Qt::NoBrush);
+            p.drawPolygon(pts, 3, Qt::OddEvenFill);
+            break;
+        }
+        }
+    }
+}
+
+void BenchDrawCell()
+{
+    CEntityDataMgr data;
+    CLayerTable layers;
+    uint32_t cell = 0;
+    std::string name;
+    data.CreateCell(cell, name);
+    FillMixedCell(data, cell, 49999);
+    CCoordinateTrans trans;
+    trans.SetView(960, 540, 1);
+    const SurfaceRect rect{0, 0, 1920, 1080};
+    DrawSurface surface(1920, 1080);
+    const double kernel = Best(3, [&] {
+        data.ReadCell(cell, [&](const STRUCT_CELL& c) {
+            CEntityDrawFactory::DrawCell(&surface, rect, &surface, &trans, &layers, &data, const_cast<STRUCT_CELL*>(&c), 0);
+        });
+    });
+    QImage image(1920, 1080, QImage::Format_ARGB32_Premultiplied);
+    const double qt = Best(3, [&] {
+        QPainter p(&image);
+        DrawMixedWithQt(p, 49999);
+    });
+    Report("DrawCell of 49,999 mixed entities at 1920 x 1080", kernel, qt, "QPainter", 1.5);
+}
+
+void BenchArrays()
+{
+    CEntityDataMgr data;
+    CLayerTable layers;
+    uint32_t leaf = 0, top = 0;
+    std::string name;
+    data.CreateCell(leaf, name);
+    data.CreateCell(top, name);
+    for (int i = 0; i < 10; ++i) {
+        auto r = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(i * 9.6, 54), STRUCT_POINT2D(i * 9.6 + 8, 0), i % 4);
+        r->Handle = NewHandle();
+        data.AddEntityToCell(leaf, std::move(r));
+    }
+    CCoordinateTrans trans;
+    // Elements of 96 x 54 nm side by side: 20 x 20 of them fill the 1920 x 1080 view at
+    // scale 1, each showing its figures (kx * ky = 400).
+    trans.SetView(960, 540, 1);
+    const SurfaceRect rect{0, 0, 1920, 1080};
+    DrawSurface surface(1920, 1080);
+    auto drawArray = [&](int n) {
+        STRUCT_INSTANCE instance;
+        instance.CellHandle = leaf;
+        instance.ColumnCount = n;
+        instance.RowCount = n;
+        instance.IntervalX = 96;
+        instance.IntervalY = 54;
+        instance.ShowFlag = 0;
+        return Best(3, [&] {
+            surface.Clear(0xffffffff);
+            CEntityDrawFactory::DrawEntity(&surface, rect, &surface, &trans, &layers, &data, &instance, 0);
+        });
+    };
+    const double small = drawArray(20);
+    const double large = drawArray(1000);
+    Report("1000 x 1000 array, 20 x 20 shown", large, small, "20 x 20", 2.0);
+    for (int i = 0; i < 10; ++i)
+        data.SaveCellInfo(leaf);
+    const double withHistory = drawArray(1000);
+    Report("1000 x 1000 array, referenced cell with 10 snapshots", withHistory, large, "without", 1.1);
+}
+
+void BenchDisplayAndSelection()
+{
+    CEntityDataMgr data;
+    CLayerTable layers;
+    CWorkAreaInfo workAreas;
+    uint32_t cell = 0;
+    std::string name;
+    data.CreateCell(cell, name);
+    FillMixedCell(data, cell, 49999);
+    for (int i = 0; i < 10; ++i)
+        data.SaveCellInfo(cell);
+    CCoordinateTrans trans;
+    trans.SetView(960, 540, 1);
+    const SurfaceRect rect{0, 0, 1920, 1080};
+    DrawSurface window(1920, 1080);
+    CEntityDisplay display(1, &trans, &workAreas, &layers, &data);
+    display.SetCellHandle(cell);
+    const double update = Best(5, [&] { display.UpdateDisplayBuffer(&window, rect); });
+    std::unique_ptr<STRUCT_CELL> plain = data.GetCellByHandle(cell);
+    plain->UndoList.clear();
+    plain->RedoList.clear();
+    const double drawCell = Best(3, [&] {
+        DrawSurface buffer(1920, 1080);
+        CEntityDrawFactory::DrawCell(&window, rect, &buffer, &trans, &layers, &data, plain.get(), 0);
+    });
+    Report("UpdateDisplayBuffer, 49,999 entities, 10 snapshots", update, drawCell, "DrawCell", 1.2);
+    if (std::getenv("EDITOR_BENCH_DETAIL")) {
+        const double copy = Best(3, [&] { CopyCellWithoutHistory(&data, cell); });
+        const double grid = Best(3, [&] {
+            DrawSurface buffer(1920, 1080);
+            CDrawGridPoint::Draw(&window, rect, &buffer, &trans);
+            CDrawGridLine::Draw(&window, rect, &buffer, &trans);
+        });
+        std::printf("  copy %.4f s, grids %.4f s\n", copy, grid);
+    }
+
+    const double save = Best(3, [&] { data.SaveCellInfo(cell); });
+    std::vector<uint32_t> handles;
+    data.ReadCell(cell, [&](const STRUCT_CELL& c) {
+        for (const auto& e : c.EntityList)
+            handles.push_back(e->Handle);
+    });
+    CSelection selection;
+    for (uint32_t h : handles)
+        selection.AddToSelection(h);
+    const double move = Best(1, [&] { selection.Move({0, 0}, {10, 10}, &data, &display); });
+    Report("Move of 49,999 selected entities", move, save, "SaveCellInfo", 3.0);
+    const double copyMove = Best(1, [&] { selection.CopyAndMove(cell, {0, 0}, {10, 10}, &data, &display); });
+    // The cell is twice as large now; its snapshot is the fair reference for the delete.
+    const double save2 = Best(1, [&] { data.SaveCellInfo(cell); });
+    Report("CopyAndMove of 49,999 selected entities", copyMove, save, "SaveCellInfo", 3.0);
+    const double del = Best(1, [&] { selection.DeleteFromSelection(&window, rect, &data, &display); });
+    Report("DeleteFromSelection of 49,999 (view rebuilt)", del, save2, "SaveCellInfo", 3.0);
+}
+
+void BenchPick()
+{
+    CEntityDataMgr data;
+    CLayerTable layers;
+    CWorkAreaInfo workAreas;
+    uint32_t cell = 0;
+    std::string name;
+    data.CreateCell(cell, name);
+    FillMixedCell(data, cell, 49999);
+    CCoordinateTrans trans;
+    trans.SetView(960, 540, 1);
+    const SurfaceRect rect{0, 0, 1920, 1080};
+    DrawSurface window(1920, 1080);
+    CEntityDisplay display(1, &trans, &workAreas, &layers, &data);
+    display.SetCellHandle(cell);
+    const double update = Best(5, [&] { display.UpdateDisplayBuffer(&window, rect); });
+    CSelection selection;
+    CPick pick(&layers, &data);
+    auto release = [&](double x1, double y1, double x2, double y2, int16_t key) {
+        pick.LButtonDown(&window, rect, key, STRUCT_POINT2D(x1, y1), &selection, &trans, &display);
+        pick.LButtonUp(&window, rect, key, STRUCT_POINT2D(x2, y2), &selection, &trans, &display);
+    };
+    const double box = Best(1, [&] { release(-100, -100, 2100, 1200, 0); });
+    std::printf("  selected %zu\n", selection.GetHandleList().size());
+    const double click = Best(1, [&] { release(16, 14, 16, 14, 0); });
+    Report("Box pick of 49,999 entities (view rebuilt)", box, update, "UpdateDisplayBuffer", 2.0);
+    Report("Click on one of them (view rebuilt)", click, update, "UpdateDisplayBuffer", 2.0);
+
+    if (std::getenv("EDITOR_BENCH_DETAIL")) {
+        const double select = Best(1, [&] {
+            pick.GetSelectionByBox(MakeBoxFromValues(-100, -100, 2100, 1200), &selection, &display, true);
+        });
+        const double pickedUpdate = Best(1, [&] { display.UpdateDisplayBuffer(&window, rect); });
+        std::printf("  box selection alone %.4f s, rebuild with all picked %.4f s\n", select, pickedUpdate);
+    }
+    // One preview step of the move command with everything selected.
+    release(-100, -100, 2100, 1200, 0);
+    CTransMove move(&layers, &data);
+    move.LButtonDown(&window, rect, 0, STRUCT_POINT2D(0, 0), &selection, &trans, &display);
+    double dx = 0;
+    const double preview = Best(3, [&] {
+        dx += 10;
+        move.MouseMove(&window, rect, 0, STRUCT_POINT2D(dx, 5), &selection, &trans, &display);
+    });
+    Report("Move preview step, 49,999 selected", preview, update, "UpdateDisplayBuffer", 1.5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    BenchDrawCell();
+    BenchArrays();
+    BenchDisplayAndSelection();
+    BenchPick();
+    return 0;
+}

@@ -1,0 +1,415 @@
+// The design database on a temporary program folder with DataBase/: entries, the children and
+// counts of linked documents, imports, the index across runs, the listener and the editor's
+// statistics calls.
+
+#include "FilesTestHelpers.h"
+
+#include "editor/EditorServices.h"
+#include "files/DataBaseFile.h"
+#include "files/DataBaseMgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+using namespace Travine;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RecordingListener : ITravineDataBaseUIEvent {
+    void DataBaseUIUpdateEvent() override
+    {
+        events.push_back("update");
+        if (onEvent)
+            onEvent();
+    }
+    void DataBaseItemUpdateEvent(const DataBaseMasterStructRecord& entry) override
+    {
+        events.push_back("item");
+        items.push_back(entry);
+        if (onEvent)
+            onEvent();
+    }
+    std::vector<std::string> events;
+    std::vector<DataBaseMasterStructRecord> items;
+    std::function<void()> onEvent;
+};
+
+class DataBaseMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(env.dir() / "DataBase");
+        manager.SetUIEventReceiver(listener);
+    }
+
+    std::string EntryPath(const std::string& stem) const { return CDataBaseFile::GetEntryPath(stem); }
+    // The entry at path, or an empty record.
+    DataBaseMasterStructRecord Entry(const std::string& path)
+    {
+        for (auto& entry : manager.GetCache().GetAllMasterStructs())
+            if (entry.EntityFilePath == path)
+                return entry;
+        return {};
+    }
+    // A library document 7 showing an empty entry "lib" with one cell of handle 50.
+    std::string LinkedDocument()
+    {
+        const std::string path = EntryPath("lib");
+        EXPECT_EQ(manager.CreateMasterStruct(path), 1);
+        manager.GetCache().SetMasterStructInfo(7, path);
+        STRUCT_CELL cell;
+        cell.Handle = 50;
+        cell.CellName = "Top";
+        EXPECT_TRUE(manager.CreateChildStruct(7, &cell));
+        return path;
+    }
+
+    filestest::FilesEnvironment env;
+    CDataBaseMgr manager;
+    std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+};
+
+std::unique_ptr<STRUCT_ENTITY> Entity(int32_t type, uint32_t handle)
+{
+    std::unique_ptr<STRUCT_ENTITY> entity;
+    switch (type) {
+    case 1: entity = std::make_unique<STRUCT_POINT2D>(); break;
+    case 2: entity = std::make_unique<STRUCT_LINE>(); break;
+    case 3: entity = std::make_unique<STRUCT_RECTANGLE>(); break;
+    case 4: entity = std::make_unique<STRUCT_POLYGON_LINE>(); break;
+    case 5: entity = std::make_unique<STRUCT_POLYGON_REGION>(); break;
+    case 6: entity = std::make_unique<STRUCT_ELLIPSE>(); break;
+    case 7: entity = std::make_unique<STRUCT_CIRCLE>(); break;
+    case 8: entity = std::make_unique<STRUCT_TORUS>(); break;
+    case 9: entity = std::make_unique<STRUCT_ARC>(); break;
+    case 10: entity = std::make_unique<STRUCT_TORUS_ARC>(); break;
+    case 11: entity = std::make_unique<STRUCT_INSTANCE>(); break;
+    default: entity = std::make_unique<STRUCT_CELL>(); break;
+    }
+    entity->Handle = handle;
+    return entity;
+}
+
+std::unique_ptr<STRUCT_INSTANCE> Reference(const std::string& name, int32_t rows, int32_t columns, uint32_t handle)
+{
+    auto instance = std::make_unique<STRUCT_INSTANCE>();
+    instance->InstanceName = name;
+    instance->RowCount = rows;
+    instance->ColumnCount = columns;
+    instance->Handle = handle;
+    return instance;
+}
+
+}  // namespace
+
+TEST_F(DataBaseMgrTest, EntriesAreCreatedRenamedAndDeletedWithOneEventEach)
+{
+    const std::string path = EntryPath("chip");
+    ASSERT_EQ(manager.CreateMasterStruct(path), 1);
+    ASSERT_EQ(listener->items.size(), 1u);
+    EXPECT_EQ(listener->items[0].MasterName, "chip");
+    EXPECT_EQ(listener->items[0].EntityFilePath, path);
+
+    // A second create of the listed path fails and leaves the entry as it was.
+    ASSERT_EQ(manager.RenameMasterStruct(path, "Chip A"), 1);
+    EXPECT_EQ(manager.CreateMasterStruct(path), 0);
+    EXPECT_TRUE(env.LogHas("CDataBaseCache::CreateMasterStruct MasterStruct Is Exist! FilePath:" + path));
+    EXPECT_TRUE(env.LogHas("CDataBaseMgr::CreateMasterStruct Failed! FilePath:" + path));
+    EXPECT_EQ(Entry(path).MasterName, "Chip A");
+
+    // Renaming keeps the path; the old path still names the entry.
+    EXPECT_EQ(manager.RenameMasterStruct(EntryPath("Chip A"), "x"), 0);
+    EXPECT_EQ(manager.RenameMasterStruct(path, ""), 0);
+    EXPECT_EQ(Entry(path).MasterName, "Chip A");
+    ASSERT_EQ(manager.DeleteMasterStruct(path), 1);
+    EXPECT_EQ(listener->items.back().MasterName, "Chip A");  // the entry just before its removal
+    EXPECT_TRUE(manager.GetCache().GetAllMasterStructs().empty());
+    EXPECT_EQ(manager.DeleteMasterStruct(path), 0);
+    EXPECT_TRUE(env.LogHas("CDataBaseCache::DeleteMasterStruct MasterStruct Is Not Exist! FilePath:" + path));
+    EXPECT_EQ(listener->events, (std::vector<std::string>{"item", "item", "item"}));
+}
+
+TEST_F(DataBaseMgrTest, NewEntriesMustLieDirectlyInTheDataBaseFolder)
+{
+    const std::string folder = CDataBaseFile::GetDataBaseFolder();
+    fs::create_directories(env.dir() / "elsewhere");
+    fs::create_directories(env.dir() / "DataBase" / "sub");
+    fs::create_symlink(env.dir() / "elsewhere", env.dir() / "DataBase" / "link");
+    std::ofstream(env.dir() / "elsewhere" / "x.trv") << "{}";
+    fs::create_symlink(env.dir() / "elsewhere" / "x.trv", env.dir() / "DataBase" / "escape.trv");
+    fs::create_symlink(env.dir() / "elsewhere" / "none.trv", env.dir() / "DataBase" / "dangling.trv");
+    struct Case {
+        std::string path;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {folder + "ok.trv", 1},
+        {env.dir().string() + "//DataBase/./Upper.TRV", 1},
+        {(env.dir() / "elsewhere" / "x.trv").string(), 0},
+        {folder + "../x.trv", 0},
+        {folder + "sub/x.trv", 0},
+        {folder + "link/x.trv", 0},
+        {folder + "escape.trv", 0},
+        {folder + "dangling.trv", 0},
+        {folder + "a..b.trv", 0},
+        {folder + "a\\b.trv", 0},
+        {folder + "x.txt", 0},
+        {folder + ".trv", 0},
+        {folder, 0},
+        {"ok.trv", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(manager.CreateMasterStruct(c.path), c.result);
+    }
+    EXPECT_TRUE(env.LogHas("CDataBaseMgr::CreateMasterStruct Path Is Not In The DataBase Folder! FilePath:" + folder +
+                           "../x.trv"));
+    // Entries are kept under one spelling of their path.
+    std::vector<std::string> paths;
+    for (const auto& entry : manager.GetCache().GetAllMasterStructs())
+        paths.push_back(entry.EntityFilePath);
+    EXPECT_EQ(paths, (std::vector<std::string>{folder + "Upper.TRV", folder + "ok.trv"}));
+}
+
+TEST_F(DataBaseMgrTest, ChildrenAndCountsOfALinkedDocumentFollowItsEdits)
+{
+    const std::string path = LinkedDocument();
+    DataBaseMasterStructRecord entry = Entry(path);
+    ASSERT_EQ(entry.ChildList.size(), 1u);
+    EXPECT_EQ(entry.ChildList.at(50).ChildName, "Top");
+    EXPECT_EQ(entry.ChildList.at(50).Statistics, STRUCT_DATA_BASE_STATISTICS_INFO{});
+
+    // Types 1 to 9 each raise their count in the child and the entry and list a shape item.
+    for (int32_t type = 1; type <= 9; ++type)
+        manager.AddEntityStatistics(7, 50, Entity(type, 100 + type).get());
+    const STRUCT_DATA_BASE_STATISTICS_INFO drawn{1, 2, 1, 1, 4, 0, 0};
+    entry = Entry(path);
+    EXPECT_EQ(entry.Statistics, drawn);
+    EXPECT_EQ(entry.ChildList.at(50).Statistics, drawn);
+    ASSERT_EQ(entry.ChildList.at(50).ChildItemList.size(), 9u);
+    const DataBaseChildItemRecord circle{DATA_BASE_STRUCT_SHAPE, 107, ""};
+    EXPECT_EQ(entry.ChildList.at(50).ChildItemList.at(107), circle);
+
+    // A torus arc, an instance or a cell is refused live; nothing changes.
+    for (int32_t type : {10, 11, 13})
+        manager.AddEntityStatistics(7, 50, Entity(type, 200 + type).get());
+    EXPECT_TRUE(env.LogHas("CDataBaseMgr::AddEntityStatistics Failed! EntityOperationObjectID:7, CellHandle:50"));
+    EXPECT_EQ(Entry(path).Statistics, drawn);
+    EXPECT_EQ(Entry(path).ChildList.at(50).ChildItemList.size(), 9u);
+
+    // Removing lowers the counts, also for an entity whose item is not listed; 0 stays 0.
+    manager.DeleteEntityStatistics(7, 50, Entity(7, 107).get());
+    manager.DeleteEntityStatistics(7, 50, Entity(1, 999).get());
+    manager.DeleteEntityStatistics(7, 50, Entity(1, 101).get());
+    entry = Entry(path);
+    const STRUCT_DATA_BASE_STATISTICS_INFO removed{0, 2, 1, 1, 3, 0, 0};
+    EXPECT_EQ(entry.Statistics, removed);
+    EXPECT_EQ(entry.ChildList.at(50).Statistics, removed);
+    EXPECT_EQ(entry.ChildList.at(50).ChildItemList.count(107), 0u);
+    EXPECT_EQ(entry.ChildList.at(50).ChildItemList.size(), 7u);
+
+    // Cells: a second child with a known handle fails; rename; delete keeps the entry's totals.
+    STRUCT_CELL again;
+    again.Handle = 50;
+    EXPECT_FALSE(manager.CreateChildStruct(7, &again));
+    EXPECT_FALSE(manager.CreateChildStruct(7, nullptr));
+    EXPECT_TRUE(env.LogHas("CDataBaseCache::CreateChildStruct apCell == nullptr! EntityOperationObjectID:7"));
+    EXPECT_TRUE(manager.RenameChildStruct(7, 50, "Renamed"));
+    EXPECT_EQ(Entry(path).ChildList.at(50).ChildName, "Renamed");
+    EXPECT_FALSE(manager.RenameChildStruct(7, 51, "x"));
+    EXPECT_TRUE(env.LogHas("CDataBaseMgr::RenameChildStruct Failed! EntityOperationObjectID:7, CellHandle:51, NewChildName:x"));
+    EXPECT_TRUE(manager.DeleteChildStruct(7, 50));
+    EXPECT_TRUE(Entry(path).ChildList.empty());
+    EXPECT_EQ(Entry(path).Statistics, removed);
+    EXPECT_FALSE(manager.DeleteChildStruct(7, 50));
+    EXPECT_TRUE(env.LogHas("CDataBaseCache::DeleteChildStruct ChildStruct Is Not Exist! FilePath:" + path +
+                           ", CellHandle:50"));
+    manager.AddEntityStatistics(7, 50, Entity(1, 1).get());
+    EXPECT_TRUE(env.LogHas("CDataBaseCache::AddEntityStatistics ChildStruct Is Not Exist!"));
+
+    // Every successful change reported its entry; failures reported nothing.
+    EXPECT_EQ(listener->items.size(), 1u + 1u + 9u + 3u + 1u + 1u);
+    EXPECT_EQ(listener->items.back().ChildList.size(), 0u);
+}
+
+TEST_F(DataBaseMgrTest, DocumentsWithoutALinkNeverReachTheDatabase)
+{
+    const std::string path = LinkedDocument();
+    const std::string logBefore = env.LogText();
+    const size_t eventsBefore = listener->events.size();
+    manager.AddEntityStatistics(8, 50, Entity(1, 1).get());
+    manager.DeleteEntityStatistics(8, 50, Entity(1, 1).get());
+    EXPECT_EQ(env.LogText(), logBefore);
+    EXPECT_EQ(listener->events.size(), eventsBefore);
+
+    EXPECT_FALSE(manager.DeleteChildStruct(8, 50));
+    EXPECT_TRUE(env.LogHas("CDataBaseCache::DeleteChildStruct MasterStruct Is Not Exist! EntityOperationObjectID:8"));
+
+    // The first link stays; a link to a deleted entry fails at the second look-up.
+    manager.GetCache().SetMasterStructInfo(7, EntryPath("other"));
+    EXPECT_EQ(manager.GetCache().GetMasterStructName(7), path);
+    ASSERT_EQ(manager.DeleteMasterStruct(path), 1);
+    EXPECT_TRUE(manager.GetCache().HasMasterStruct(7));
+    manager.AddEntityStatistics(7, 50, Entity(1, 1).get());
+    EXPECT_TRUE(env.LogHas("CDataBaseCache::AddEntityStatistics MasterStruct Is Not Exist! FilePath:" + path));
+    manager.GetCache().RemoveMasterStruct(7);
+    EXPECT_FALSE(manager.GetCache().HasMasterStruct(7));
+    EXPECT_EQ(manager.GetCache().GetMasterStructName(7), "");
+}
+
+TEST_F(DataBaseMgrTest, ImportBuildsTheWholeEntryAndASecondImportOfTheStemFails)
+{
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    cells.push_back(std::make_unique<STRUCT_CELL>());
+    cells[0]->Handle = 1;
+    cells[0]->CellName = "Top";
+    for (int32_t type = 1; type <= 10; ++type)
+        cells[0]->EntityList.push_back(Entity(type, 10 + type));
+    cells[0]->EntityList.push_back(Reference("A", 3, 4, 30));
+    cells[0]->EntityList.push_back(Reference("B", 1, 1, 31));
+    cells[0]->EntityList.push_back(Reference("B", 2, 1, 32));
+    cells[0]->EntityList.push_back(Entity(13, 33));
+    cells.push_back(std::make_unique<STRUCT_CELL>());
+    cells[1]->Handle = 2;
+    cells[1]->CellName = "A";
+    cells[1]->EntityList.push_back(Entity(7, 40));
+
+    ASSERT_TRUE(manager.GenerateStatisticsInfo((env.dir() / "in" / "chip.gds").string(), cells));
+    EXPECT_EQ(listener->events, (std::vector<std::string>{"update"}));
+    const std::string path = EntryPath("chip");
+    const DataBaseMasterStructRecord entry = Entry(path);
+    EXPECT_EQ(entry.MasterName, "chip");
+    EXPECT_EQ(entry.Statistics, (STRUCT_DATA_BASE_STATISTICS_INFO{1, 2, 1, 1, 6, 1, 2}));
+    const auto& top = entry.ChildList.at(1);
+    EXPECT_EQ(top.ChildName, "Top");
+    EXPECT_EQ(top.Statistics, (STRUCT_DATA_BASE_STATISTICS_INFO{1, 2, 1, 1, 5, 1, 2}));
+    EXPECT_EQ(top.ChildItemList.at(30), (DataBaseChildItemRecord{DATA_BASE_STRUCT_AREF, 30, "AAREF(3*4)"}));
+    EXPECT_EQ(top.ChildItemList.at(31), (DataBaseChildItemRecord{DATA_BASE_STRUCT_SREF, 31, "BSREF"}));
+    EXPECT_EQ(top.ChildItemList.at(32), (DataBaseChildItemRecord{DATA_BASE_STRUCT_AREF, 32, "BAREF(2*1)"}));
+    EXPECT_EQ(top.ChildItemList.at(20), (DataBaseChildItemRecord{DATA_BASE_STRUCT_SHAPE, 20, ""}));  // torus arc
+    EXPECT_EQ(top.ChildItemList.at(33), (DataBaseChildItemRecord{DATA_BASE_STRUCT_OTHER, 33, ""}));
+    EXPECT_EQ(entry.ChildList.at(2).Statistics.CircleCount, 1);
+
+    // The same stem from another folder and format fails and changes nothing.
+    std::vector<STRUCT_CELL*> other = {cells[1].get()};
+    EXPECT_FALSE(manager.GenerateStatisticsInfo((env.dir() / "else" / "chip.cif").string(), other));
+    EXPECT_TRUE(env.LogHas("CDataBaseCache::AddMasterStructInfo MasterStruct Is Exist! FilePath:" + path));
+    EXPECT_TRUE(env.LogHas("CDataBaseMgr::GenerateStatisticsInfo AddMasterStructInfo Failed!"));
+    EXPECT_EQ(Entry(path), entry);
+    EXPECT_EQ(listener->events.size(), 1u);
+}
+
+TEST_F(DataBaseMgrTest, IndexPersistsAcrossRunsAndAnUnreadableIndexIsNeverOverwritten)
+{
+    const fs::path index = env.dir() / "DataBase" / "DataBaseInfo.json";
+    ASSERT_TRUE(manager.Init());
+    manager.UnInit();
+    EXPECT_EQ(travine::test::ReadFile(index), R"({"MasterList":[]})");
+
+    ASSERT_EQ(manager.CreateMasterStruct(EntryPath("kept")), 1);
+    manager.UnInit();
+    CDataBaseMgr next;
+    ASSERT_TRUE(next.Init());
+    ASSERT_EQ(next.GetCache().GetAllMasterStructs().size(), 1u);
+    EXPECT_EQ(next.GetCache().GetAllMasterStructs()[0].EntityFilePath, EntryPath("kept"));
+
+    // Counts stored at the limits stay there.
+    DataBaseMasterStructRecord full = next.GetCache().GetAllMasterStructs()[0];
+    full.Statistics.PointCount = 65535;
+    full.ChildList[50].CellHandle = 50;
+    full.ChildList[50].Statistics.PointCount = 65535;
+    ASSERT_TRUE(CDataBaseFile().WriteDataBaseFile({full}));
+    ASSERT_TRUE(next.Init());
+    next.GetCache().SetMasterStructInfo(3, full.EntityFilePath);
+    next.AddEntityStatistics(3, 50, Entity(1, 1).get());
+    EXPECT_EQ(next.GetCache().GetAllMasterStructs()[0].Statistics.PointCount, 65535);
+    EXPECT_EQ(next.GetCache().GetAllMasterStructs()[0].ChildList.at(50).Statistics.PointCount, 65535);
+
+    // A corrupt index fails Init and is left as it was by UnInit.
+    const std::string corrupt = R"({"MasterList":[{"MasterName":"x"}]})";
+    std::ofstream(index, std::ios::binary) << corrupt;
+    CDataBaseMgr broken;
+    EXPECT_FALSE(broken.Init());
+    EXPECT_TRUE(env.LogHas("CDataBaseMgr::Init ReadDataBaseFile Failed!"));
+    EXPECT_TRUE(broken.GetCache().GetAllMasterStructs().empty());
+    broken.UnInit();
+    EXPECT_EQ(travine::test::ReadFile(index), corrupt);
+}
+
+TEST_F(DataBaseMgrTest, ListenerMayCallBackIntoTheDatabaseFromItsEvent)
+{
+    size_t seen = 0;
+    listener->onEvent = [&] {
+        seen = manager.GetCache().GetAllMasterStructs().size();
+        manager.GetCache().SetMasterStructInfo(9, EntryPath("a"));
+        if (listener->events.size() == 1) {
+            STRUCT_CELL cell;
+            cell.Handle = 1;
+            EXPECT_TRUE(manager.CreateChildStruct(9, &cell));  // a nested change and event
+        }
+    };
+    ASSERT_EQ(manager.CreateMasterStruct(EntryPath("a")), 1);
+    EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(listener->events.size(), 2u);
+    EXPECT_EQ(Entry(EntryPath("a")).ChildList.size(), 1u);
+
+    // A listener that removes itself from its own call is not called again.
+    listener->onEvent = [&] { manager.SetUIEventReceiver(nullptr); };
+    std::weak_ptr<RecordingListener> weak = listener;
+    listener.reset();
+    ASSERT_EQ(manager.CreateMasterStruct(EntryPath("b")), 1);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(manager.CreateMasterStruct(EntryPath("c")), 1);
+}
+
+// The process-wide manager is the editor's statistics sink; imports on one thread and the
+// editor's calls on another (run under ThreadSanitizer too).
+TEST_F(DataBaseMgrTest, EditorStatisticsReachTheProcessWideManagerWhileImportsRun)
+{
+    CDataBaseMgr* global = CDataBaseMgr::GetInstance();
+    const std::string path = EntryPath("shared");
+    ASSERT_EQ(global->CreateMasterStruct(path), 1);
+    global->GetCache().SetMasterStructInfo(77, path);
+    STRUCT_CELL cell;
+    cell.Handle = 5;
+    ASSERT_TRUE(global->CreateChildStruct(77, &cell));
+    auto recorder = std::make_shared<RecordingListener>();
+    std::atomic<int> events{0};
+    recorder->onEvent = [&] { ++events; };
+    global->SetUIEventReceiver(recorder);
+
+    std::vector<std::unique_ptr<STRUCT_CELL>> imported;
+    imported.push_back(std::make_unique<STRUCT_CELL>());
+    imported[0]->EntityList.push_back(Entity(3, 1));
+    std::thread importer([&] {
+        for (int i = 0; i < 200; ++i)
+            global->GenerateStatisticsInfo("/in/import" + std::to_string(i) + ".gds", imported);
+    });
+    const STRUCT_POINT2D point;
+    for (int i = 0; i < 200; ++i) {
+        AddEntityStatistics(77, 5, point);
+        if (i % 2)
+            DeleteEntityStatistics(77, 5, point);
+    }
+    importer.join();
+    global->SetUIEventReceiver(nullptr);
+
+    EXPECT_EQ(events.load(), 200 + 200 + 100);
+    DataBaseMasterStructRecord entry;
+    for (auto& e : global->GetCache().GetAllMasterStructs()) {
+        if (e.EntityFilePath == path)
+            entry = e;
+        else
+            global->DeleteMasterStruct(e.EntityFilePath);
+    }
+    EXPECT_EQ(entry.Statistics.PointCount, 100);
+    global->GetCache().RemoveMasterStruct(77);
+    global->DeleteMasterStruct(path);
+    EXPECT_TRUE(global->GetCache().GetAllMasterStructs().empty());
+}

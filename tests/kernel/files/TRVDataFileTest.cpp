@@ -1,0 +1,313 @@
+// Project files on disk in a temporary program folder: round trip, golden bytes, the reading
+// rules, the handle counter, the design-database copy path and the refusals.
+
+#include "FilesTestHelpers.h"
+#include "kernel/entity/EntityFixtures.h"
+
+#include "entity/EntityHandleCounter.h"
+#include "files/TRVDataFile.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+using namespace Travine;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TRVDataFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(env.dir() / "DataBase"); }
+
+    std::string Write(const std::string& name, const std::string& text) const
+    {
+        const fs::path path = env.dir() / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+
+    filestest::FilesEnvironment env;
+};
+
+std::vector<STRUCT_CELL> EveryKindProject()
+{
+    std::vector<STRUCT_CELL> cells;
+    cells.push_back(*travine::test::MakeEveryKindCell());
+    STRUCT_CELL pad;
+    pad.Handle = 101;
+    pad.CellName = "Pad";
+    pad.EntityList.push_back(std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(1, 1), 4.0, 2));
+    pad.EntityList.back()->Handle = 102;
+    cells.push_back(std::move(pad));
+    return cells;
+}
+
+STRUCT_LAYER_INFO Layer(std::string name, int32_t id, double lineWidth)
+{
+    STRUCT_LAYER_INFO layer;
+    layer.LayerName = std::move(name);
+    layer.LayerID = id;
+    layer.LineWidth = lineWidth;
+    return layer;
+}
+
+}  // namespace
+
+TEST_F(TRVDataFileTest, ProjectWithEveryKindSavesAndOpensBackEqual)
+{
+    const std::vector<STRUCT_CELL> cells = EveryKindProject();
+    WorkAreaMap areas;
+    areas[101] = {true, -1.5, -2.0, 3e-3, 1e12};
+    areas[100] = {false, 0.0, 0.0, 0.0, 0.0};
+    std::vector<STRUCT_LAYER_INFO> layers = {Layer("Layer0", 0, 1.0), Layer("Gate", 7, 0.125), Layer("Gate", 7, 3.0)};
+    layers[1].FillAlfa = -5;
+    layers[1].IsShow = false;
+    layers[1].LineColor = 0x80FFFFFF;
+    const std::string path = (env.dir() / "every.trv").string();
+
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, areas, layers));
+
+    CTRVDataFile file;
+    std::string name = "unchanged";
+    ASSERT_TRUE(file.OpenTRVFile(path, 101, name));
+    EXPECT_EQ(name, "Pad");
+    ASSERT_EQ(file.GetCellList().size(), cells.size());
+    for (size_t i = 0; i < cells.size(); ++i)
+        EXPECT_EQ(travine::test::SnapshotOf(*file.GetCellList()[i]), travine::test::SnapshotOf(cells[i])) << i;
+    EXPECT_EQ(file.GetWorkAreaMap(), areas);
+    EXPECT_EQ(file.GetLayerList(), layers);
+
+    // An unknown cell handle leaves the name alone; Clear empties everything.
+    std::string other = "kept";
+    CTRVDataFile second;
+    ASSERT_TRUE(second.OpenTRVFile(path, 999, other));
+    EXPECT_EQ(other, "kept");
+    auto taken = second.TakeCellList();
+    EXPECT_EQ(taken.size(), 2u);
+    EXPECT_TRUE(second.GetCellList().empty());
+    file.Clear();
+    EXPECT_TRUE(file.GetCellList().empty());
+    EXPECT_TRUE(file.GetWorkAreaMap().empty());
+    EXPECT_TRUE(file.GetLayerList().empty());
+}
+
+TEST_F(TRVDataFileTest, SmallProjectMatchesGoldenFileByteForByte)
+{
+    std::vector<STRUCT_CELL> cells(1);
+    cells[0].Handle = 1;
+    cells[0].CellName = "Top";
+    auto rect = std::make_unique<STRUCT_RECTANGLE>();
+    rect->Handle = 2;
+    rect->LayerID = 1;
+    rect->Dose = 1.5;
+    rect->CenterPoint = STRUCT_POINT2D(10, -20.25);
+    rect->Width = 100;
+    rect->Height = 50;
+    cells[0].EntityList.push_back(std::move(rect));
+    WorkAreaMap areas;
+    areas[7] = {};
+    areas[1] = {true, -50.0, 0.0, 125.5, 100.0};
+    STRUCT_LAYER_INFO first = Layer("Layer0", 0, 1.0);
+    first.FillAlfa = 128;
+    STRUCT_LAYER_INFO second = Layer("Metal\"1\"", 5, 2.5);
+    second.LineColor = 0xFFFF0000;
+    second.FillColor = 0xFF00FF00;
+    second.FillType = 1;
+    second.FillStyle = 7;
+    second.IsPickFiltted = true;
+    second.IsShow = false;
+    const std::string path = (env.dir() / "small.trv").string();
+
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, areas, {first, second}));
+
+    EXPECT_EQ(travine::test::ReadFile(path), travine::test::ReadFile(FILES_FIXTURES "/small_project.trv"));
+}
+
+// The reading rules: each case is one project text and what the read gives.
+TEST_F(TRVDataFileTest, ReadingRules)
+{
+    const std::string cell = R"({"EntityType":13,"Handle":3,"CellName":"A","EntityList":[]})";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        const char* logLine;  // expected in the log when not null
+        std::function<void(const CTRVDataFile&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"no WorkAreaList", R"({"CellList":[)" + cell + R"(],"LayerList":[]})", false,
+         "CTRVDataFile::LoadTRVMark ReadWorkArea Failed!", nullptr},
+        {"no LayerList", R"({"CellList":[)" + cell + R"(],"WorkAreaList":[]})", false,
+         "CTRVDataFile::LoadTRVMark ReadLayerInfo Failed!", nullptr},
+        {"WorkAreaList not an array", R"({"CellList":[],"WorkAreaList":{},"LayerList":[]})", false,
+         "CWorkAreaRead::ReadWorkArea Not Find 'WorkAreaList'!", nullptr},
+        {"root not an object", "[1,2]", false, "CCellRead::ReadAllCell Not Find 'CellList'!", nullptr},
+        {"empty arrays", R"({"CellList":[],"WorkAreaList":[],"LayerList":[]})", true, nullptr,
+         [](const CTRVDataFile& f) {
+             EXPECT_TRUE(f.GetCellList().empty());
+             EXPECT_TRUE(f.GetWorkAreaMap().empty());
+             EXPECT_TRUE(f.GetLayerList().empty());
+         }},
+        {"byte-order mark", "\xEF\xBB\xBF{\"CellList\":[],\"WorkAreaList\":[],\"LayerList\":[]}", false,
+         "CTRVDataFile::LoadTRVMark JSON Parse Failed!", nullptr},
+        {"trailing comma", R"({"CellList":[],"WorkAreaList":[],"LayerList":[],})", false,
+         "CTRVDataFile::LoadTRVMark JSON Parse Failed!", nullptr},
+        {"layer member types",
+         R"({"CellList":[],"WorkAreaList":[],"LayerList":[{"LineWidth":2,"LayerID":-1,"FillAlfa":128,"LineColor":-1},)"
+         R"({"LineWidth":2.0,"LayerID":9,"FillAlfa":-3,"FillType":1.0,"IsShow":0,"LayerName":7},3,"x"]})",
+         true, nullptr,
+         [](const CTRVDataFile& f) {
+             ASSERT_EQ(f.GetLayerList().size(), 2u);
+             const auto& a = f.GetLayerList()[0];
+             EXPECT_EQ(a.LineWidth, 1.0);
+             EXPECT_EQ(a.LayerID, 0);
+             EXPECT_EQ(a.FillAlfa, 128);
+             EXPECT_EQ(a.LineColor, 0xFF000000u);
+             const auto& b = f.GetLayerList()[1];
+             EXPECT_EQ(b.LineWidth, 2.0);
+             EXPECT_EQ(b.LayerID, 9);
+             EXPECT_EQ(b.FillAlfa, -3);
+             EXPECT_EQ(b.FillType, 0);
+             EXPECT_TRUE(b.IsShow);
+             EXPECT_EQ(b.LayerName, "New Layer");
+         }},
+        {"work-area member types and a repeated CellHandle",
+         R"({"CellList":[],"WorkAreaList":[{"CellHandle":5,"IsExist":true,"BoundariesLeft":100,"BoundariesTop":100.0},)"
+         R"("skip",{"CellHandle":5,"IsExist":1,"BoundariesLeft":1e2,"BoundariesRight":-2.5},{"CellHandle":-4,"IsExist":true}],"LayerList":[]})",
+         true, nullptr,
+         [](const CTRVDataFile& f) {
+             const WorkAreaMap areas = f.GetWorkAreaMap();
+             ASSERT_EQ(areas.size(), 2u);
+             const STRUCT_WORK_AREA_PARAM second{false, 100.0, 0.0, -2.5, 0.0};
+             EXPECT_EQ(areas.at(5), second);
+             const STRUCT_WORK_AREA_PARAM zero{true, 0.0, 0.0, 0.0, 0.0};
+             EXPECT_EQ(areas.at(0), zero);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("rules.trv", c.text);
+        CTRVDataFile file;
+        EXPECT_EQ(file.LoadTRVMark(path), c.ok);
+        if (c.logLine) {
+            EXPECT_TRUE(env.LogHas(c.logLine));
+        }
+        if (c.check) {
+            c.check(file);
+        }
+    }
+}
+
+TEST_F(TRVDataFileTest, OpeningMovesTheHandleCounterOnlyUpAndLoadingLeavesItAlone)
+{
+    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    const uint32_t start = counter->GetHandle() + 1000;
+    counter->SetHandle(start);
+    auto project = [&](uint32_t cellHandle, uint32_t entityHandle) {
+        std::vector<STRUCT_CELL> cells(1);
+        cells[0].Handle = cellHandle;
+        cells[0].EntityList.push_back(std::make_unique<STRUCT_POINT2D>(1, 2));
+        cells[0].EntityList.back()->Handle = entityHandle;
+        const std::string path = (env.dir() / ("h" + std::to_string(entityHandle) + ".trv")).string();
+        EXPECT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, {}, {}));
+        return path;
+    };
+    const std::string higher = project(start + 5, start + 50);
+    const std::string lower = project(3, 4);
+    std::string name;
+
+    ASSERT_TRUE(CTRVDataFile().LoadTRVMark(higher));
+    EXPECT_EQ(counter->GetHandle(), start);
+    ASSERT_TRUE(CTRVDataFile().OpenTRVFile(higher, 0, name));
+    EXPECT_EQ(counter->GetHandle(), start + 50);
+    ASSERT_TRUE(CTRVDataFile().OpenTRVFile(lower, 0, name));
+    EXPECT_EQ(counter->GetHandle(), start + 50);
+}
+
+TEST_F(TRVDataFileTest, ImportsOfOneStemFromTwoFoldersTargetOneDataBaseCopy)
+{
+    auto cells = std::vector<std::unique_ptr<STRUCT_CELL>>();
+    cells.push_back(travine::test::MakeEveryKindCell());
+    const std::string gds = (env.dir() / "a" / "chip.gds").string();
+    const std::string cif = (env.dir() / "b" / "chip.CIF").string();
+    const std::string target = (env.dir() / "DataBase" / "chip.trv").string();
+    EXPECT_EQ(fs::path(CTRVDataFile::GetDataBaseFilePath(gds)), fs::path(target));
+    EXPECT_EQ(CTRVDataFile::GetDataBaseFilePath(gds), CTRVDataFile::GetDataBaseFilePath(cif));
+
+    ASSERT_TRUE(CTRVDataFile().SaveDataBaseFile(gds, cells, {}, {Layer("L", 1, 1.0)}));
+    ASSERT_TRUE(CTRVDataFile().SaveDataBaseFile(cif, cells, {}, {Layer("Second", 2, 1.0)}));
+    CTRVDataFile back;
+    ASSERT_TRUE(back.LoadTRVMark(target));
+    ASSERT_EQ(back.GetLayerList().size(), 1u);
+    EXPECT_EQ(back.GetLayerList()[0].LayerName, "Second");
+    EXPECT_EQ(travine::test::SnapshotOf(*back.GetCellList()[0]), travine::test::SnapshotOf(*cells[0]));
+}
+
+TEST_F(TRVDataFileTest, FailedSavesNameTheCauseAndLeaveTheOldFile)
+{
+    const std::string path = (env.dir() / "keep.trv").string();
+    const std::vector<STRUCT_CELL> cells = EveryKindProject();
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, {}, {Layer("L", 0, 1.0)}));
+    const std::string before = travine::test::ReadFile(path);
+
+    WorkAreaMap badArea;
+    badArea[42] = {true, 0.0, std::numeric_limits<double>::quiet_NaN(), 1.0, 1.0};
+    EXPECT_FALSE(CTRVDataFile().SaveTRVFile(path, cells, badArea, {}));
+    EXPECT_TRUE(env.LogHas("CWorkAreaWrite::WriteWorkArea Boundary Is Not Finite! CellHandle:42"));
+    EXPECT_TRUE(env.LogHas("CTRVDataFile::SaveTRVFile WriteWorkArea Failed! FilePath:" + path));
+
+    EXPECT_FALSE(CTRVDataFile().SaveTRVFile(path, cells, {}, {Layer("Wide", 9, INFINITY)}));
+    EXPECT_TRUE(env.LogHas("CLayerWrite::WriteLayerInfo LineWidth Is Not Finite! LayerName:Wide, LayerID:9"));
+
+    EXPECT_FALSE(CTRVDataFile().SaveTRVFile(path, {}, {}, {}));
+    EXPECT_TRUE(env.LogHas("CCellWrite::WriteAllCell CellInfoArray Is Empty!"));
+    EXPECT_TRUE(env.LogHas("CTRVDataFile::SaveTRVFile WriteAllCell Failed!"));
+
+    // A folder where the file must go: the rename fails after the text was written.
+    fs::create_directories(env.dir() / "folder.trv" / "inside");
+    EXPECT_FALSE(CTRVDataFile().SaveTRVFile((env.dir() / "folder.trv").string(), cells, {}, {}));
+    EXPECT_TRUE(env.LogHas("CTRVDataFile::SaveTRVFile Write File Failed!"));
+
+    // A regular file where the folder must be: nothing can be created.
+    std::ofstream(env.dir() / "blocked") << "file";
+    const std::string unwritable = (env.dir() / "blocked" / "x.trv").string();
+    EXPECT_FALSE(CTRVDataFile().SaveTRVFile(unwritable, cells, {}, {}));
+    EXPECT_TRUE(env.LogHas("CTRVDataFile::SaveTRVFile Open File Failed! FilePath:" + unwritable));
+
+    EXPECT_EQ(travine::test::ReadFile(path), before);
+    for (const auto& entry : fs::directory_iterator(env.dir()))
+        EXPECT_EQ(entry.path().filename().string().rfind(".keep.trv", 0), std::string::npos) << entry.path();
+}
+
+TEST_F(TRVDataFileTest, OnlyRegularFilesAreRead)
+{
+    const fs::path fifo = env.dir() / "pipe.trv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(env.dir() / "folder.trv");
+    for (const fs::path& path : {fifo, env.dir() / "folder.trv", fs::path("/dev/null"), env.dir() / "missing.trv"}) {
+        SCOPED_TRACE(path.string());
+        std::string name;
+        EXPECT_FALSE(CTRVDataFile().OpenTRVFile(path.string(), 0, name));
+        EXPECT_TRUE(env.LogHas("CTRVDataFile::OpenTRVFile Open File Failed! FilePath:" + path.string()));
+    }
+}
+
+TEST(ReadFileToString, AppendsFromTheStreamPositionToTheEnd)
+{
+    std::string bytes(200000, 'x');
+    bytes[0] = 'a';
+    bytes[150000] = '\0';
+    std::istringstream in(bytes);
+    in.seekg(1);
+    std::string text = "pre";
+    ReadFileToString(in, text);
+    EXPECT_EQ(text, "pre" + bytes.substr(1));
+}
