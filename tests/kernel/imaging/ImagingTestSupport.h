@@ -9,28 +9,16 @@
 #include "stage/StageControlMgr.h"
 
 #include "kernel/exposure_db/ExposureDbFixture.h"
+#include "kernel/stage/StageTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace imagingtest {
 
-// Polls a condition until it holds or the time is up.
-inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 3000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using stagetest::WaitUntil;
 
 class ImagingEnv : public travine::test::ExposureDbTest {
 protected:
