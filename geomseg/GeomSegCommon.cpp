@@ -1,10 +1,12 @@
 #include "GeomSegCommon.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 #include <unistd.h>
 
 const double PI = 3.14159265358979323846;  // == 4 * atan(1) in double precision
@@ -62,6 +64,7 @@ void GeomSegLog(int32_t level, const char* file, int line, const std::string& te
 namespace {
 std::atomic<uint64_t> g_cutStep{1000};
 std::atomic<uint64_t> g_maxCutGap{0};
+std::atomic<uint32_t> g_workerThreads{0};
 
 std::mutex g_programDirMutex;
 std::string g_programDirOverride;
@@ -74,6 +77,12 @@ struct StartupLogOpener {
 
 uint64_t ZRGeomSegSettings::GetCutStep() { return g_cutStep.load(std::memory_order_relaxed); }
 void ZRGeomSegSettings::SetCutStep(uint64_t value) { g_cutStep.store(value, std::memory_order_relaxed); }
+uint32_t ZRGeomSegSettings::GetWorkerThreads() {
+    uint32_t n = g_workerThreads.load(std::memory_order_relaxed);
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    return n;
+}
+void ZRGeomSegSettings::SetWorkerThreads(uint32_t value) { g_workerThreads.store(value, std::memory_order_relaxed); }
 uint64_t ZRGeomSegSettings::GetMaxCutGap() { return g_maxCutGap.load(std::memory_order_relaxed); }
 void ZRGeomSegSettings::SetMaxCutGap(uint64_t value) { g_maxCutGap.store(value, std::memory_order_relaxed); }
 

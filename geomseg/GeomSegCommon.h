@@ -74,6 +74,10 @@ public:
     static void SetCutStep(uint64_t value);
     static uint64_t GetMaxCutGap();
     static void SetMaxCutGap(uint64_t value);
+    // Worker threads of the conversion steps that cut pieces independently (0: one per core).
+    // The results do not depend on it: the pieces are written in the same order either way.
+    static uint32_t GetWorkerThreads();
+    static void SetWorkerThreads(uint32_t value);
 };
 
 // Folder of the running program (no trailing separator), from /proc/self/exe unless a test

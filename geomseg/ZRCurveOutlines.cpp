@@ -169,8 +169,15 @@ void Refine(const Curve& c, ZRPath64& list, int pass, int limit) {
     out.reserve(sorted.size() + 8);
     bool changed = false;
     const bool sector = c.kind == Kind::Sector;
+    // The corners of an arc figure (its ends on each radius, and a sector's center) are never
+    // given up: a thin figure would otherwise lose its ends and with them its area.
+    ZRPath64 corners;
+    if (c.kind == Kind::Sector) corners = {CirclePoint(c, c.r, c.a1), CirclePoint(c, c.r, c.a2), c.center};
+    if (c.kind == Kind::RingArc)
+        corners = {CirclePoint(c, c.r2, c.a1), CirclePoint(c, c.r2, c.a2), CirclePoint(c, c.r1, c.a1),
+                   CirclePoint(c, c.r1, c.a2)};
     for (const ZRPoint64& p : sorted) {
-        if (sector && p == c.center) { out.push_back(p); continue; }
+        if (std::find(corners.begin(), corners.end(), p) != corners.end()) { out.push_back(p); continue; }
         if (out.empty()) { out.push_back(p); continue; }
         const ZRPoint64 last = out.back();
         if (sector && last == c.center) { out.push_back(p); continue; }
@@ -215,16 +222,21 @@ void Refine(const Curve& c, ZRPath64& list, int pass, int limit) {
         ZRPoint64 B(static_cast<int64_t>(xR), static_cast<int64_t>(y2));
         double th0 = ThetaOf(c, last);
         double thA = ThetaOf(c, A), thB = ThetaOf(c, B);
+        // Angular distance along the curve: differences across angle 0 (atan2's jump from pi to
+        // -pi, or 2pi to 0 for the polar key) are wrapped so that the nearer point wins.
+        const double dA = std::fabs(std::remainder(thA - th0, TwoPi()));
+        const double dB = std::fabs(std::remainder(thB - th0, TwoPi()));
         ZRPoint64 N;
         if (c.IsArc()) {
             bool inA = AngleInArc(thA, c.a1, c.a2), inB = AngleInArc(thB, c.a1, c.a2);
             if (!inA && !inB) continue;
-            if (inA && inB) N = std::fabs(thA - th0) > std::fabs(thB - th0) ? B : A;
+            if (inA && inB) N = dA > dB ? B : A;
             else N = inB ? B : A;
         } else {
-            N = std::fabs(thA - th0) > std::fabs(thB - th0) ? B : A;
+            N = dA > dB ? B : A;
         }
-        double m = (ThetaOf(c, N) + th0) * 0.5;
+        // Mean angle along the shorter way between the two points.
+        double m = th0 + std::remainder(ThetaOf(c, N) - th0, TwoPi()) * 0.5;
         ZRPoint64 M = c.kind == Kind::Ellipse ? EllipsePoint(c, m) : CirclePoint(c, radius, m);
         double ux = Diff(N.x, last.x), uy = Diff(N.y, last.y);
         double l2 = ux * ux + uy * uy;
@@ -265,6 +277,103 @@ void ArcSamples(const Curve& c, double radius, int n, bool reverse, ZRPath64& ou
                 if (c.a1 < t && t < c.a2) out.push_back(CirclePoint(c, radius, t));
             }
     }
+}
+
+// Which boundary curve of the figure an outline vertex lies on.
+enum class Side { Outer, Inner, Center };
+
+Side SideOf(const Curve& c, const ZRPoint64& p) {
+    if (c.kind == Kind::Sector && p == c.center) return Side::Center;
+    if (c.kind == Kind::Ring || c.kind == Kind::RingArc) {
+        double middle = (c.r1 + c.r2) * 0.5;
+        return std::hypot(Diff(p.x, c.center.x), Diff(p.y, c.center.y)) > middle ? Side::Outer : Side::Inner;
+    }
+    return Side::Outer;
+}
+
+// Curve parameter of a vertex: the ellipse's parameter, else the polar angle, for arcs measured
+// continuously from angle1.
+double ParamOf(const Curve& c, const ZRPoint64& p) {
+    if (c.kind == Kind::Ellipse) return ThetaOf(c, p);
+    if (c.IsArc()) return c.a1 + ArcKey(c, p);
+    return std::atan2(Diff(p.y, c.center.y), Diff(p.x, c.center.x));
+}
+
+struct Exact {
+    double x, y;
+};
+
+Exact CurveAt(const Curve& c, Side side, double t) {
+    const double cx = static_cast<double>(c.center.x), cy = static_cast<double>(c.center.y);
+    if (c.kind == Kind::Ellipse) {
+        double ex = std::cos(t) * c.r1, ey = std::sin(t) * c.r2;
+        double ca = std::cos(c.angle), sa = std::sin(c.angle);
+        return {cx + ex * ca - ey * sa, cy + ex * sa + ey * ca};
+    }
+    double r = (c.kind == Kind::Circle || c.kind == Kind::Sector) ? c.r : (side == Side::Outer ? c.r2 : c.r1);
+    return {cx + std::cos(t) * r, cy + std::sin(t) * r};
+}
+
+double SegmentDistance(const Exact& m, const ZRPoint64& a, const ZRPoint64& b) {
+    const double ax = static_cast<double>(a.x), ay = static_cast<double>(a.y);
+    const double ux = Diff(b.x, a.x), uy = Diff(b.y, a.y);
+    const double l2 = ux * ux + uy * uy;
+    double u = l2 > 0 ? ((m.x - ax) * ux + (m.y - ay) * uy) / l2 : 0.0;
+    u = std::clamp(u, 0.0, 1.0);
+    return std::hypot(m.x - (ax + u * ux), m.y - (ay + u * uy));
+}
+
+// Appends to out the curve vertices needed between a and b (parameters ta, tb) so that every
+// chord stays within the tolerance of the curve; neither a nor b is appended.
+void FillChord(const Curve& c, Side side, const ZRPoint64& a, double ta, const ZRPoint64& b, double tb, double tol,
+               int depth, ZRPath64& out) {
+    constexpr int kSamples = 8;
+    double worst = 0;
+    for (int i = 1; i < kSamples; ++i)
+        worst = std::max(worst, SegmentDistance(CurveAt(c, side, ta + (tb - ta) * i / kSamples), a, b));
+    if (worst <= tol || depth > 24) return;
+    const double tm = (ta + tb) * 0.5;
+    const Exact e = CurveAt(c, side, tm);
+    const ZRPoint64 m(static_cast<int64_t>(e.x), static_cast<int64_t>(e.y));
+    FillChord(c, side, a, ta, m, tm, tol, depth + 1, out);
+    if (m != a && m != b) out.push_back(m);
+    FillChord(c, side, m, tm, b, tb, tol, depth + 1, out);
+}
+
+// Completes an ordered outline: wherever the chord between two neighbouring vertices of the same
+// curve strays from the curve by more than the tolerance (a dropped top, a lost side), curve
+// vertices are put in between. The height rule of the refinement gives way to the outline's
+// accuracy there.
+void FillOutline(const Curve& c, ZRPath64& list, double tol) {
+    if (list.size() < 2) return;
+    const bool closedCurve = c.kind == Kind::Circle || c.kind == Kind::Ellipse || c.kind == Kind::Ring;
+    ZRPath64 out;
+    out.reserve(list.size() * 2);
+    const size_t n = list.size();
+    // The closing chord (last back to first) of a full curve is filled as well.
+    const size_t pairs = (c.kind == Kind::Circle || c.kind == Kind::Ellipse) ? n : n - 1;
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(list[i]);
+        if (i >= pairs) continue;
+        const ZRPoint64& a = list[i];
+        const ZRPoint64& b = list[(i + 1) % n];
+        if (a == b) continue;
+        const Side sa = SideOf(c, a), sb = SideOf(c, b);
+        if (sa != sb || sa == Side::Center) continue;
+        double ta = ParamOf(c, a), tb = ParamOf(c, b);
+        // Outer curves run counter-clockwise, the inner curves of rings and ring arcs clockwise.
+        const bool forward = sa == Side::Outer;
+        if (closedCurve) {
+            double d = std::remainder(tb - ta, TwoPi());
+            if (forward && d < 0) d += TwoPi();
+            if (!forward && d > 0) d -= TwoPi();
+            tb = ta + d;
+        } else if (forward ? tb < ta : tb > ta) {
+            continue;  // not neighbours along the arc (the ends of the figure)
+        }
+        FillChord(c, sa, a, ta, b, tb, tol, 0, out);
+    }
+    list.swap(out);
 }
 
 void BuildOutline(const Curve& c, ZRPath64& points) {
@@ -310,6 +419,9 @@ void BuildOutline(const Curve& c, ZRPath64& points) {
     }
     }
     Refine(c, points, 0, kPassLimit);
+    const double h = static_cast<double>(ZRGeomSegSettings::GetCutStep());
+    // Truncation to whole units moves a vertex by up to 1.5 units: the chords aim 2 units inside.
+    if (h > 4) FillOutline(c, points, h - 2.0);
     if (c.kind == Kind::Circle || c.kind == Kind::Ellipse) {
         ClosePath(points);
     } else if (!points.empty()) {

@@ -167,7 +167,8 @@ void ZRGeomSegShapes::BuildPaintIndex() {
             if (m_db->QueryRows(head + std::to_string(after) + " ORDER BY id LIMIT 20000;", 15, rows) != 0 || rows.empty())
                 break;
             for (const ZRRow& row : rows) {
-                after = std::max<int64_t>(after, std::atoll(row[0].c_str()));
+                int64_t id = 0;
+                if (ParseInt64(row[0], id)) after = std::max(after, id);
                 ZRShapeInterface* shape = ZRDBLib::ParseShapeRow(row);  // a fresh copy, owned by the index
                 if (!shape) continue;
                 m_paintRoot->Insert(ShapeEntry(shape));

@@ -1,6 +1,7 @@
 #include "ZRGeomSegShapes.h"
 
 #include <chrono>
+#include <cmath>
 
 #include "utils/BaselineProfiler.h"
 
@@ -36,10 +37,7 @@ int32_t ZRGeomSegShapes::ResetTables() { return m_db ? m_db->ResetTables() : ZRE
 int32_t ZRGeomSegShapes::ResetTablesOf(const std::string& name) { return m_db ? m_db->ResetTablesOf(name) : ZRErrDatabase; }
 bool ZRGeomSegShapes::SaveMemoryDb() { return m_db && m_db->SaveMemoryDb(); }
 void ZRGeomSegShapes::CommitPending() {
-    if (m_db && m_db->transaction) {
-        m_db->Exec("COMMIT;");
-        m_db->transaction = false;
-    }
+    if (m_db) m_db->CommitPending();
 }
 void ZRGeomSegShapes::SetOptions(const ZRGeomSegConvertOptions& options) {
     if (m_db) m_db->SetOptions(options);
@@ -80,57 +78,64 @@ int64_t AddOne(ZRGeomSegShapes& set, const char* message, const std::string& ext
     }
 }
 
-// Ring arcs and sectors whose end angle lies below the start run past angle 0.
+// Ring arcs and sectors whose end angle lies below the start run past angle 0. A span of more
+// than one full turn is refused: it would only repeat the outline.
 bool WrapAngles(double angle1, double& angle2) {
+    if (!std::isfinite(angle1) || !std::isfinite(angle2)) return false;
     if (angle1 == angle2) return false;
     if (angle1 > angle2) angle2 += 2 * PI;
-    return angle1 < angle2;
+    return angle1 < angle2 && angle2 - angle1 <= 2 * PI;
 }
-}  // namespace
 
+bool GoodRadius(double r) { return std::isfinite(r) && r > 0; }
+bool GoodDose(double dose) { return std::isfinite(dose); }
+}  // namespace
 int64_t ZRGeomSegShapes::AddPoint(const ZRPoint64& point, double dose, const std::string& extra) {
-    return AddOne(*this, "addPoint failed", extra, [] { return true; }, [&] { return new ZRPoint(point, dose); });
+    return AddOne(*this, "addPoint failed", extra, [&] { return GoodDose(dose); }, [&] { return new ZRPoint(point, dose); });
 }
 
 int64_t ZRGeomSegShapes::AddPolygonLine(const ZRPath64& vertices, double dose, const std::string& extra) {
-    return AddOne(*this, "addPolygonLine failed", extra, [&] { return vertices.size() >= 2; },
+    return AddOne(*this, "addPolygonLine failed", extra, [&] { return vertices.size() >= 2 && GoodDose(dose); },
                   [&] { return new ZRPolygonLine(vertices, dose); });
 }
 
 int64_t ZRGeomSegShapes::AddCircle(const ZRPoint64& center, double radius, double dose, const std::string& extra) {
-    return AddOne(*this, "addCircle failed", extra, [&] { return radius != 0; },
+    return AddOne(*this, "addCircle failed", extra, [&] { return GoodRadius(radius) && GoodDose(dose); },
                   [&] { return new ZRCircle(center, radius, dose); });
 }
 
 int64_t ZRGeomSegShapes::AddEllipse(const ZRPoint64& center, double radius1, double radius2, double angle, double dose,
                                     const std::string& extra) {
-    return AddOne(*this, "addEllipse failed", extra, [&] { return radius1 != 0 && radius2 != 0; },
+    return AddOne(*this, "addEllipse failed", extra, [&] { return GoodRadius(radius1) && GoodRadius(radius2) && std::isfinite(angle) && GoodDose(dose); },
                   [&] { return new ZREllipse(center, radius1, radius2, angle, dose); });
 }
 
 int64_t ZRGeomSegShapes::AddRing(const ZRPoint64& center, double inside, double outside, double dose,
                                  const std::string& extra) {
-    return AddOne(*this, "addRing failed", extra, [&] { return inside != 0 && inside < outside; },
+    return AddOne(*this, "addRing failed", extra, [&] { return GoodRadius(inside) && GoodRadius(outside) && inside < outside && GoodDose(dose); },
                   [&] { return new ZRRing(center, inside, outside, dose); });
 }
 
 int64_t ZRGeomSegShapes::AddRingArc(const ZRPoint64& center, double radius1, double radius2, double angle1,
                                     double angle2, double dose, const std::string& extra) {
     return AddOne(*this, "addRingArc failed", extra,
-                  [&] { return radius1 != 0 && radius1 < radius2 && WrapAngles(angle1, angle2); },
+                  [&] {
+                      return GoodRadius(radius1) && GoodRadius(radius2) && radius1 < radius2 && WrapAngles(angle1, angle2) &&
+                             GoodDose(dose);
+                  },
                   [&] { return new ZRRingArc(center, radius1, radius2, angle1, angle2, dose); });
 }
 
 int64_t ZRGeomSegShapes::AddSector(const ZRPoint64& center, double radius, double angle1, double angle2, double dose,
                                    const std::string& extra) {
-    return AddOne(*this, "addSector failed", extra, [&] { return radius != 0 && WrapAngles(angle1, angle2); },
+    return AddOne(*this, "addSector failed", extra, [&] { return GoodRadius(radius) && WrapAngles(angle1, angle2) && GoodDose(dose); },
                   [&] { return new ZRSector(center, radius, angle1, angle2, dose); });
 }
 
 int64_t ZRGeomSegShapes::AddPolygon(const ZRPath64& vertices, double dose, const std::string& extra) {
     // A closed ring needs 3 distinct vertices: SpatiaLite builds no polygon from fewer and the
     // row would be written with a NULL geometry.
-    if (!m_db || vertices.size() < 4 || vertices.back() != vertices.front()) {
+    if (!m_db || vertices.size() < 4 || vertices.back() != vertices.front() || !GoodDose(dose)) {
         GeomSegLog(3, "ZRGeomSegShapes", __LINE__, "addPolygon failed");
         return -2;
     }
@@ -167,13 +172,19 @@ int64_t ZRGeomSegShapes::AddPolygon(const ZRPath64& vertices, double dose, const
     }
 }
 
-ZRShapeInterface* ZRGeomSegShapes::FirstShape() { return m_db ? m_db->FirstShape() : ZRInvalid::Instance(); }
-ZRShapeInterface* ZRGeomSegShapes::NextShape() { return m_db ? m_db->NextShape() : ZRInvalid::Instance(); }
+// A walk that ends because a query failed sets lastError to the query's code, so that the caller
+// can tell a lost page from the end of the data.
+ZRShapeInterface* ZRGeomSegShapes::Walked(ZRShapeInterface* shape) {
+    if (m_db && m_db->ReadError() != 0) lastError = m_db->ReadError();
+    return shape;
+}
+ZRShapeInterface* ZRGeomSegShapes::FirstShape() { return m_db ? Walked(m_db->FirstShape()) : ZRInvalid::Instance(); }
+ZRShapeInterface* ZRGeomSegShapes::NextShape() { return m_db ? Walked(m_db->NextShape()) : ZRInvalid::Instance(); }
 ZRShapeInterface* ZRGeomSegShapes::FirstShapeInSubField(uint64_t x, uint64_t y) {
-    return m_db ? m_db->FirstShapeInSubField(x, y) : ZRInvalid::Instance();
+    return m_db ? Walked(m_db->FirstShapeInSubField(x, y)) : ZRInvalid::Instance();
 }
 ZRShapeInterface* ZRGeomSegShapes::NextShapeInSubField(uint64_t x, uint64_t y) {
-    return m_db ? m_db->NextShapeInSubField(x, y) : ZRInvalid::Instance();
+    return m_db ? Walked(m_db->NextShapeInSubField(x, y)) : ZRInvalid::Instance();
 }
 int64_t ZRGeomSegShapes::CountShapesInSubField(uint64_t x, uint64_t y) { return m_db ? m_db->CountShapesInSubField(x, y) : 0; }
 void ZRGeomSegShapes::ListSubFields(ZRSubFieldMap& out) { out = ListSubFields(); }

@@ -132,6 +132,7 @@ public:
     std::atomic<bool> m_bSelect{false};
 
 private:
+    ZRShapeInterface* Walked(ZRShapeInterface* shape);
     std::unique_ptr<ZRDBLib> m_db;
     std::unique_ptr<ShapeQuadTree> m_paintRoot;
     std::vector<QuadEntry> m_paintList;

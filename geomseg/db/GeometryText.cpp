@@ -312,3 +312,17 @@ ZRPath64 ParseLineStringWkt(const std::string& text) {
     }
     return out;
 }
+
+bool WktCoordinatesWithin(const std::string& text, double limit) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const char ch = text[pos];
+        if ((ch >= '0' && ch <= '9') || ch == '-' || ch == '+' || ch == '.') {
+            double v = 0;
+            if (!ReadDoublePrefix(text, pos, v) || !(std::fabs(v) <= limit)) return false;
+        } else {
+            ++pos;
+        }
+    }
+    return true;
+}

@@ -44,6 +44,8 @@ std::vector<std::string> SplitString(const std::string& text, const std::string&
 std::string TrimBlanks(const std::string& text);
 ZRPaths64 SplitPathIntoSegments(const ZRPath64& path);
 
+// Whether every number of a geometry text lies within [-limit, limit] (and can be read).
+bool WktCoordinatesWithin(const std::string& text, double limit);
 // Locale-independent text-to-double of the longest numeric prefix after white space.
 // Returns false when no number can be read or it is out of range.
 bool ReadDoublePrefix(const std::string& text, size_t& pos, double& value);

@@ -27,8 +27,10 @@ ZRPaths64 FromClipper(const ClipperLib::Paths& paths) {
     return out;
 }
 
-// Runs one intersection into a PolyTree; false when the clipper refuses or fails.
-bool Intersect(const ZRPath64& clip, const ZRPaths64& subjects, bool open, ClipperLib::PolyTree& tree) {
+thread_local int clipFailures = 0;
+
+// Runs one intersection into a PolyTree; false (and counted) when the clipper refuses or fails.
+bool IntersectChecked(const ZRPath64& clip, const ZRPaths64& subjects, bool open, ClipperLib::PolyTree& tree) {
     try {
         ClipperLib::Clipper clipper;
         clipper.PreserveCollinear(true);  // as Clipper2 does by default
@@ -38,6 +40,12 @@ bool Intersect(const ZRPath64& clip, const ZRPaths64& subjects, bool open, Clipp
     } catch (const ClipperLib::clipperException&) {
         return false;
     }
+}
+
+bool Intersect(const ZRPath64& clip, const ZRPaths64& subjects, bool open, ClipperLib::PolyTree& tree) {
+    if (IntersectChecked(clip, subjects, open, tree)) return true;
+    ++clipFailures;
+    return false;
 }
 
 ZRPaths64 Solve(const ZRPath64& clip, const ZRPaths64& subjects, bool open) {
@@ -70,6 +78,12 @@ int64_t Cross(const ZRPoint64& a, const ZRPoint64& b, const ZRPoint64& c) {
 }
 
 }  // namespace
+
+int TakeClipFailures() {
+    int n = clipFailures;
+    clipFailures = 0;
+    return n;
+}
 
 ZRPaths64 IntersectPath(const ZRPath64& clip, const ZRPath64& subject, bool open) {
     return Solve(clip, ZRPaths64{subject}, open);

@@ -1,8 +1,9 @@
 #pragma once
 // Integer path operations of the cutting steps: intersection with one clip path (Clipper 1 behind
 // Clipper2-like types, even-odd fill, collinear vertices kept), closing, splitting rings that
-// touch themselves at a vertex, removing collinear vertices. None reports an error: a clipper
-// failure gives an empty list.
+// touch themselves at a vertex, removing collinear vertices. A clipper failure (coordinates out of
+// its range) gives an empty list and is counted per thread; callers that must not lose a shape
+// check TakeClipFailures after their clipping.
 
 #include "../PathTypes.h"
 
@@ -14,6 +15,8 @@ ZRPaths64 IntersectPaths(const ZRPath64& clip, const ZRPaths64& subjects, bool o
 // Intersection of closed subjects as polygons: each entry is an outer ring followed by its
 // holes, every ring closed. Keeps holes apart from the filled rings they belong to.
 std::vector<ZRPaths64> IntersectPolygons(const ZRPath64& clip, const ZRPaths64& subjects);
+// Failed intersections on the calling thread since the previous call; resets the count.
+int TakeClipFailures();
 // Even-odd union of one closed subject: outer rings counter-clockwise, holes clockwise.
 ZRPaths64 UnionEvenOdd(const ZRPath64& subject);
 void PathsClose(ZRPaths64& paths);

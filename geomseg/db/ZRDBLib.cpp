@@ -1,5 +1,6 @@
 // Layer database: construction, resets, saving, shape storage, polygon import and reading.
-// The conversion steps live in ZRDBLibSteps*.cpp.
+// The conversion steps live in ZRDBSourceFieldSteps.cpp (steps 1 to 8) and
+// ZRDBToneCutCloseSteps.cpp (reverse tone, trapezoid cutting, closing steps).
 
 #include "ZRDBLib.h"
 
@@ -20,15 +21,6 @@ namespace {
 int64_t NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-bool ParseInt64(const std::string& text, int64_t& out) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    while (first < last && std::isspace(static_cast<unsigned char>(*first))) ++first;
-    if (first < last && *first == '+') ++first;
-    auto [ptr, ec] = std::from_chars(first, last, out);
-    return ec == std::errc() && ptr != first;
 }
 
 bool ParseDouble(const std::string& text, double& out) {
@@ -724,6 +716,7 @@ int32_t ZRDBLib::LoadPage(int64_t afterId, const std::string& filter) {
                                15, rows);
         if (rc != 0) {
             ZRLOG(3, "LoadPage failed on " + tableName + " code " + std::to_string(rc));
+            readError = rc;
             return rc;
         }
         if (rows.empty()) return 0;
@@ -748,6 +741,7 @@ ZRShapeInterface* ZRDBLib::First(const std::string& filter) {
     }
     if (pageCache.empty()) {
         scanPos = cursor;
+        readError = 0;
         LoadPage(cursor, filter);
         if (pageCache.empty()) return ZRInvalid::Instance();
     }
@@ -762,8 +756,7 @@ ZRShapeInterface* ZRDBLib::Next(const std::string& filter) {
         cursor = it->first;
         return it->second;
     }
-    LoadPage(std::max(cursor, scanPos), filter);
-    if (!pageCache.empty()) {
+    if (LoadPage(std::max(cursor, scanPos), filter) == 0 && !pageCache.empty()) {
         cursor = pageCache.begin()->first;
         return pageCache.begin()->second;
     }
@@ -841,4 +834,10 @@ int32_t ZRDBLib::CountRows(int64_t& count) {
 void ZRDBLib::SetRegion(const WorldRect& rect) {
     ClearPageCache();
     region = rect;
+}
+
+void ZRDBLib::CommitPending() {
+    if (!transaction) return;
+    Exec("COMMIT;");
+    transaction = false;
 }

@@ -46,7 +46,6 @@ enum : int32_t {
     ZRErrCutInsert = 31,
     ZRErrUpdateDose = 32,
     ZRErrSubFieldNumbers = 33,
-    ZRErrGeosFailed = 37,  // SpatiaLite/GEOS gave no result where the geometries do overlap
 };
 
 // What one conversion carries to its steps: its own option record and observer, so that
@@ -196,11 +195,14 @@ public:
     int32_t UpdateNewShapes(const std::string& T, ZRConvertContext& ctx);
     int32_t UpdateSubFiledNum(const std::string& T);
     int32_t UpdateSubFiledNum(const std::string& T, ZRConvertContext& ctx);
-    // Typed insert into the result table T (cut pieces). 31 on failure.
-    int32_t InsertCutShape(const std::string& T, const std::string& geometry, const std::string& orgID,
-                           const std::string& groupID, const std::string& type);
-    // The pieces of a geometry inside a rectangle (lines as two-point segments). 0 or a code.
-    int32_t ClipToRect(const std::string& geometry, const ZRExtent& rect, ZRTextList& pieces);
+    // The pieces of a source geometry inside a main field: the areal part of an areal shape
+    // (one piece), the two-point segments of a line, a point; whatever lies only on the field's
+    // upper or right border belongs to the neighbouring field and is left out. contained: the
+    // field contains the shape. 0, or 17 when the geometry is out of range, unreadable or cannot
+    // be repaired or intersected.
+    enum class ClipKind { Areal, Line, Point };
+    int32_t ClipToRect(const std::string& geometry, ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
+                       bool& contained);
 
     // ---- Operations of the segmentation tool (ZRDBLibTool.cpp) ----
     // The file's user tables in SQLite's order: the library's own, SpatiaLite's, the pipeline's
@@ -240,7 +242,16 @@ public:
     const std::string& GetDbPath() const { return dbPath; }
     sqlite3* GetDb() const { return db; }
 
-    // State, in the open for the segmentation tool's own operations.
+    // Rows per page of reading and of the paged steps.
+    static constexpr int32_t pageSize = 100;
+    // Whether the caller left a transaction open (the library opens none); CommitPending ends it.
+    bool InTransaction() const { return transaction; }
+    void CommitPending();
+    // The code of the query that ended the last walk early, 0 when the walk reached the end of
+    // the data. Reset when a walk starts.
+    int32_t ReadError() const { return readError; }
+
+private:
     bool transaction = false;
     std::string dbName;
     std::string tableName;  // sanitised
@@ -251,17 +262,17 @@ public:
     sqlite3_stmt* insertPolygonTextStmt = nullptr;
     sqlite3_stmt* insertPolygonWkbStmt = nullptr;
     uint64_t insertCount = 0;
-    const int32_t pageSize = 100;
     std::map<int64_t, ZRShapeInterface*> pageCache;
     int64_t cursor = -1;
     std::string cacheFilter;  // the sub-field condition of the cached page
     int64_t scanPos = -1;  // highest row id read by the last page load (skipped rows included)
+    int32_t readError = 0;
     WorldRect region;
+    // Converters running side by side may set these at the same time; guarded by optionsMutex.
     ZRGeomSegConvertOptions options;
     ProgressCallback* progressCallback = nullptr;
     mutable std::mutex optionsMutex;
 
-private:
     void Open(const std::string& table);
     int32_t ResetTablesLocked(const std::string& name);
     void FinalizeStatements();

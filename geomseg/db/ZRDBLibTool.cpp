@@ -56,8 +56,7 @@ std::set<int64_t> IdSet(ZRDBLib& lib, const std::string& sql) {
     if (lib.QueryColumn(sql, texts) != 0) return ids;
     for (const std::string& t : texts) {
         int64_t v = 0;
-        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (ec == std::errc() && p != t.data()) ids.insert(v);
+        if (ParseInt64(t, v)) ids.insert(v);
     }
     return ids;
 }
@@ -105,7 +104,7 @@ int64_t ZRDBLib::CountIntersecting(const WorldRect& rect) {
                     out) != 0)
         return 0;
     int64_t v = 0;
-    std::from_chars(out.data(), out.data() + out.size(), v);
+    ParseInt64(out, v);
     return v;
 }
 

@@ -1,8 +1,13 @@
 #pragma once
-// Small SQL and number helpers shared by the conversion steps (ZRDBLibSteps*.cpp). Internal to
+// Small SQL and number helpers shared by the conversion steps (ZRDBSourceFieldSteps.cpp,
+// ZRDBToneCutCloseSteps.cpp). Internal to
 // the segmentation database; not part of the library's interface.
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <exception>
+#include <thread>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,18 +21,10 @@ namespace ZRDBStepSql {
 // The quoted name of a step table: prefix + layer table name.
 inline std::string Tbl(const char* prefix, const std::string& t) { return QuoteIdent(prefix + t); }
 
-// Whole-text-prefix integer parse, independent of the locale; false when no digit was read.
-inline bool ToInt64(const std::string& text, int64_t& out) {
-    const char* f = text.data();
-    const char* l = f + text.size();
-    auto [p, ec] = std::from_chars(f, l, out);
-    return ec == std::errc() && p != f;
-}
-
 // An id column's text as a bound value, NULL when it holds no number.
 inline ZRSqlValue IdOrNull(const std::string& text) {
     int64_t v;
-    return ToInt64(text, v) ? ZRSqlValue::Of(v) : ZRSqlValue{};
+    return ParseInt64(text, v) ? ZRSqlValue::Of(v) : ZRSqlValue{};
 }
 
 // Floor division, so that cells left of or below the origin are numbered correctly too.
@@ -41,7 +38,7 @@ inline int64_t FloorDiv(int64_t a, int64_t b) {
 inline int ExecBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSqlValue>& params) {
     std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(lib.db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+    int rc = sqlite3_prepare_v2(lib.GetDb(), sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc == SQLITE_OK) rc = BindValues(stmt, params);
     if (rc == SQLITE_OK) {
         rc = sqlite3_step(stmt);
@@ -49,6 +46,128 @@ inline int ExecBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRS
     }
     sqlite3_finalize(stmt);
     return rc;
+}
+
+// One statement prepared on first use and run again and again with new values.
+class PreparedStatement {
+public:
+    PreparedStatement(ZRDBLib& lib, std::string sql) : m_lib(lib), m_sql(std::move(sql)) {}
+    ~PreparedStatement() {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        sqlite3_finalize(m_stmt);
+    }
+    PreparedStatement(const PreparedStatement&) = delete;
+    PreparedStatement& operator=(const PreparedStatement&) = delete;
+
+    // SQLITE_OK when the statement ran to its end.
+    int Run(const std::vector<ZRSqlValue>& params) {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        if (!m_stmt) {
+            int rc = sqlite3_prepare_v2(m_lib.GetDb(), m_sql.c_str(), static_cast<int>(m_sql.size()), &m_stmt, nullptr);
+            if (rc != SQLITE_OK) {
+                sqlite3_finalize(m_stmt);
+                m_stmt = nullptr;
+                return rc;
+            }
+        }
+        int rc = BindValues(m_stmt, params);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(m_stmt);
+            if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+        }
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        return rc;
+    }
+
+private:
+    ZRDBLib& m_lib;
+    std::string m_sql;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+// The insert of one piece into a step table (orgID, groupID, geometry and, for the result table,
+// type), prepared once and reused for a whole step. Returns 0 or the code given at construction.
+class PieceInsert {
+public:
+    PieceInsert(ZRDBLib& lib, const std::string& quotedTable, bool withType, int32_t failCode)
+        : m_lib(lib), m_table(quotedTable), m_withType(withType), m_failCode(failCode) {}
+    ~PieceInsert() {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        sqlite3_finalize(m_textStmt);
+        sqlite3_finalize(m_blobStmt);
+    }
+    PieceInsert(const PieceInsert&) = delete;
+    PieceInsert& operator=(const PieceInsert&) = delete;
+
+    // The geometry as well-known text.
+    int32_t Run(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& wkt, const char* type = nullptr) {
+        return Step(m_textStmt, "GeomFromText(?, 3857)", orgID, groupID, ZRSqlValue::Of(wkt), type);
+    }
+    // The geometry as a SpatiaLite blob (GeometryBlob.h).
+    int32_t RunBlob(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob,
+                    const char* type = nullptr) {
+        return Step(m_blobStmt, "?", orgID, groupID, ZRSqlValue::OfBlob(blob), type);
+    }
+
+private:
+    int32_t Step(sqlite3_stmt*& stmt, const char* geometry, const ZRSqlValue& orgID, const ZRSqlValue& groupID,
+                 const ZRSqlValue& value, const char* type) {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        if (!stmt) {
+            const std::string sql = "insert into " + m_table +
+                                    (m_withType ? std::string(" (orgID, groupID, geometry, type) VALUES (?, ?, ") + geometry + ", ?);"
+                                                : std::string(" (orgID, groupID, geometry) VALUES (?, ?, ") + geometry + ");");
+            if (sqlite3_prepare_v2(m_lib.GetDb(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+                sqlite3_finalize(stmt);
+                stmt = nullptr;
+                return m_failCode;
+            }
+        }
+        std::vector<ZRSqlValue> values{orgID, groupID, value};
+        if (m_withType) values.push_back(ZRSqlValue::Of(std::string(type ? type : "")));
+        bool ok = BindValues(stmt, values) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return ok ? 0 : m_failCode;
+    }
+
+    ZRDBLib& m_lib;
+    std::string m_table;
+    bool m_withType;
+    int32_t m_failCode;
+    sqlite3_stmt* m_textStmt = nullptr;
+    sqlite3_stmt* m_blobStmt = nullptr;
+};
+
+// Runs f(0) .. f(n - 1) on up to `workers` threads (the caller's among them). Each index runs
+// once; the order in which they run is not fixed, so f must keep to its own index's data. An
+// exception thrown by f stops the remaining indices and is thrown again to the caller.
+template <typename F>
+void ParallelFor(size_t n, unsigned workers, F f) {
+    const size_t threads = std::min<size_t>(workers, n);
+    if (threads <= 1) {
+        for (size_t i = 0; i < n; ++i) f(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto run = [&] {
+        try {
+            for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            next.store(n);
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (size_t w = 1; w < threads; ++w) pool.emplace_back(run);
+    run();
+    for (auto& th : pool) th.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace ZRDBStepSql

@@ -1,5 +1,8 @@
 #include "ZRDBUtils.h"
 
+#include <cctype>
+#include <charconv>
+
 #include <iostream>
 #include <spatialite.h>
 
@@ -219,4 +222,13 @@ std::string QuoteIdent(const std::string& name) {
         out += c;
     }
     return out + "\"";
+}
+
+bool ParseInt64(const std::string& text, int64_t& out) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    while (first < last && std::isspace(static_cast<unsigned char>(*first))) ++first;
+    if (first < last && *first == '+') ++first;
+    auto [ptr, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && ptr != first;
 }

@@ -53,6 +53,10 @@ public:
     static int Exec(sqlite3* db, const std::string& sql);
 };
 
+// Leading integer of a text (blanks and a '+' allowed before it), independent of the locale;
+// false when no digit was read or the value does not fit.
+bool ParseInt64(const std::string& text, int64_t& out);
+
 // A table or database name made safe for SQL and paths: bytes outside [A-Za-z0-9_] become
 // "_" followed by two upper-case hex digits. Already safe names are returned unchanged.
 std::string SanitizeName(const std::string& name);

@@ -37,6 +37,12 @@ std::string TrimmedNumberText(const std::string& text)
     return t;
 }
 
+// A field size under 1 nm has an integer part of 0, which the grid counts divide by.
+bool IsFieldSize(double value)
+{
+    return value >= 1.0;
+}
+
 std::optional<double> ParseReal(const std::string& text)
 {
     std::string t = TrimmedNumberText(text);
@@ -212,15 +218,15 @@ bool EDFLayerParamFromJson(const std::string& text, EDFLayerParamText& out)
     r.Bool("IsReverseTone", p.IsReverseTone);
     r.Bool("IsShotModulatio", p.IsShotModulation);
     r.Bool("IsOutline", p.IsOutline);
-    if (auto v = r.RealText("MainFieldSizeX"); v && IsGreaterBeyondTolerance(*v, 0.0))
+    if (auto v = r.RealText("MainFieldSizeX"); v && IsFieldSize(*v))
         p.MainFieldWidth = *v;
-    if (auto v = r.RealText("MainFieldSizeY"); v && IsGreaterBeyondTolerance(*v, 0.0))
+    if (auto v = r.RealText("MainFieldSizeY"); v && IsFieldSize(*v))
         p.MainFieldHeight = *v;
     if (auto v = r.IntegerText("MainFieldDAC"); v && *v >= 1 && *v <= std::numeric_limits<uint32_t>::max())
         p.MainFieldDAC = static_cast<uint32_t>(*v);
-    if (auto v = r.RealText("SubFieldSizeX"); v && IsGreaterBeyondTolerance(*v, 0.0))
+    if (auto v = r.RealText("SubFieldSizeX"); v && IsFieldSize(*v))
         p.SubFieldWidth = *v;
-    if (auto v = r.RealText("SubFieldSizeY"); v && IsGreaterBeyondTolerance(*v, 0.0))
+    if (auto v = r.RealText("SubFieldSizeY"); v && IsFieldSize(*v))
         p.SubFieldHeight = *v;
     if (auto v = r.IntegerText("SubFieldDAC"); v && *v >= 1 && *v <= std::numeric_limits<uint32_t>::max())
         p.SubFieldDAC = static_cast<uint32_t>(*v);

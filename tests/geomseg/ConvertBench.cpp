@@ -1,9 +1,16 @@
 // Converts generated layers and prints one comparable line per case:
-//   convert shapes=N seconds=S shapes_per_s=R peak_bytes=P pieces=K
-//   ratio time(100000)/time(10000)=X
+//   convert layer=L shapes=N seconds=S shapes_per_s=R peak_bytes=P pieces=K
+//     steps layer=L shapes=N step0=.. step1=.. (seconds per conversion step)
+//     klayout layer=dense shapes=N seconds=S pieces=K ratio converter/klayout=X (when installed)
+//   ratio layer=L time(100000)/time(10000)=X
 //   grid 100x100 pairs=N seconds=S peak_bytes=P
-// Arguments: the largest layer size (default 100000).
+// Arguments: the largest layer size (default 100000), then the layers to run, any of "sparse",
+// "dense" and "grid" joined by commas (default "sparse,dense").
+// Environment: GEOMSEG_BENCH_STEP_LOG=<file> appends each step's time as the step ends;
+// GEOMSEG_BENCH_DIGEST=<folder> writes per sub field the piece count, area and union of the
+// result, for comparing two builds. The worker count follows ZRGeomSegSettings (one per core).
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +20,7 @@
 #include <unistd.h>
 
 #include "Converter/ZRGeomSegConverter.h"
+#include "files/GdsRecordWriter.h"
 #include "utils/BaselineProfiler.h"
 
 namespace {
@@ -40,6 +48,48 @@ void Generate(ZRGeomSegShapes& set, int n, int64_t field) {
     }
 }
 
+// The dense layer: one 1 mm main field (units of 1 pm) with 100 um sub fields, a quarter each of
+// boxes of 0.2 to 8 um sides, triangles of 6 x 5 um, 64-point circles of radius 0.3 to 4 um and
+// two-point paths 9 x 3 um long and 400 nm wide, all given as polygons.
+constexpr int64_t kDenseField = 1000000000;
+constexpr int64_t kDenseSubField = 100000000;
+
+std::vector<ZRPath64> DenseShapes(int n) {
+    std::mt19937_64 rng(20260117);
+    std::uniform_int_distribution<int64_t> pos(0, kDenseField - 10000000), side(200000, 8000000);
+    std::uniform_real_distribution<double> radius(300000.0, 4000000.0);
+    std::vector<ZRPath64> out;
+    out.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const int64_t x = pos(rng), y = pos(rng);
+        switch (i % 4) {
+        case 0: out.push_back(Rect(x, y, x + side(rng), y + side(rng))); break;
+        case 1: out.push_back({{x, y}, {x + 6000000, y}, {x + 3000000, y + 5000000}, {x, y}}); break;
+        case 2: {
+            const double r = radius(rng);
+            ZRPath64 c;
+            for (int k = 0; k < 64; ++k) {
+                const double a = 2 * PI * k / 64;
+                c.emplace_back(x + 4000000 + static_cast<int64_t>(std::cos(a) * r),
+                               y + 4000000 + static_cast<int64_t>(std::sin(a) * r));
+            }
+            c.push_back(c.front());
+            out.push_back(std::move(c));
+            break;
+        }
+        case 3: {
+            // From (x, y) to (x + 9 um, y + 3 um), 400 nm wide.
+            const double len = std::hypot(9.0, 3.0);
+            const int64_t nx = static_cast<int64_t>(-3.0 / len * 200000), ny = static_cast<int64_t>(9.0 / len * 200000);
+            out.push_back({{x + nx, y + ny}, {x - nx, y - ny}, {x + 9000000 - nx, y + 3000000 - ny},
+                           {x + 9000000 + nx, y + 3000000 + ny}, {x + nx, y + ny}});
+            break;
+        }
+        }
+    }
+    return out;
+}
+
 // Prints the time spent in each step to standard error.
 struct StepTimer : ProgressCallback {
     int step = 0;
@@ -50,46 +100,120 @@ struct StepTimer : ProgressCallback {
         char buf[80];
         std::snprintf(buf, sizeof buf, " step%d=%.2f", step, Seconds(start));
         lines += buf;
+        // GEOMSEG_BENCH_STEP_LOG=<file>: each step's time as soon as it ends (for long runs).
+        if (const char* log = std::getenv("GEOMSEG_BENCH_STEP_LOG"))
+            if (FILE* f = std::fopen(log, "a")) {
+                std::fprintf(f, "%s\n", buf + 1);
+                std::fclose(f);
+            }
         step = s;
         start = std::chrono::steady_clock::now();
     }
 };
 
 struct Silence {
-    // The library log writes every line to standard output as well: keep the report readable.
+    // The library log writes every line to standard output as well, and SpatiaLite's repair
+    // warnings go to standard error: keep the report readable.
     int saved = dup(1);
+    int savedErr = dup(2);
     Silence() {
         std::fflush(stdout);
+        std::fflush(stderr);
         std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
     }
     ~Silence() {
         std::fflush(stdout);
+        std::fflush(stderr);
         dup2(saved, 1);
+        dup2(savedErr, 2);
         close(saved);
+        close(savedErr);
     }
 };
 
-double ConvertLayer(int n, int64_t& pieces) {
-    const std::string name = "Bench" + std::to_string(n);
-    const int64_t field = static_cast<int64_t>(std::sqrt(static_cast<double>(n)) * 100000.0) + 200000;
+// The dense layer as GDSII (layer 1/0, one structure) with the project's writer.
+bool WriteDenseGds(int n, const std::string& path) {
+    Travine::GdsStructure top;
+    top.Name = "TOP";
+    for (const ZRPath64& p : DenseShapes(n)) {
+        Travine::GdsBoundary b;
+        b.Layer = 1;
+        for (const auto& q : p) {
+            b.X.push_back(static_cast<int32_t>(q.x));
+            b.Y.push_back(static_cast<int32_t>(q.y));
+        }
+        top.Boundaries.push_back(std::move(b));
+    }
+    Travine::GdsRecordWriter writer;
+    if (!writer.Open(path)) return false;
+    writer.AppendBody({top}, true, true);
+    return writer.AppendEnd();
+}
+
+// KLayout's time for the same work on the dense layer of n shapes, or a negative value when
+// KLayout is not installed or fails.
+double KLayoutSeconds(int n, const std::string& dir, int64_t& pieces) {
+    if (std::system("command -v klayout >/dev/null 2>&1") != 0) return -1;
+    const std::string gds = dir + "/dense" + std::to_string(n) + ".gds";
+    {
+        Silence quiet;
+        if (!WriteDenseGds(n, gds)) return -1;
+    }
+    const std::string command = "klayout -b -r '" + std::string(GEOMSEG_KLAYOUT_SCRIPT) + "' -rd gds='" + gds +
+                                "' -rd field=" + std::to_string(kDenseField) + " -rd sub=" + std::to_string(kDenseSubField) +
+                                " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char line[256];
+    double seconds = -1;
+    long long count = 0;
+    while (std::fgets(line, sizeof line, pipe))
+        if (std::sscanf(line, "klayout seconds=%lf pieces=%lld", &seconds, &count) == 2) pieces = count;
+    pclose(pipe);
+    return seconds;
+}
+
+double ConvertLayer(int n, bool dense, int64_t& pieces, std::string& steps) {
+    const std::string name = std::string(dense ? "Dense" : "Bench") + std::to_string(n);
+    const int64_t field =
+        dense ? kDenseField : static_cast<int64_t>(std::sqrt(static_cast<double>(n)) * 100000.0) + 200000;
     ZRGeomSegShapes set(name, "Layer");
     set.ResetTables();
-    Generate(set, n, field);
+    if (dense) {
+        for (const ZRPath64& p : DenseShapes(n)) set.AddPolygon(p, 1.0, "");
+    } else {
+        Generate(set, n, field);
+    }
     set.SaveMemoryDb();
     ZRGeomSegConvertOptions o;
     o.mainFieldSizeX = o.mainFieldSizeY = field;
-    o.subFieldSizeX = o.subFieldSizeY = 1000000;
+    o.subFieldSizeX = o.subFieldSizeY = dense ? kDenseSubField : 1000000;
     ZRGeomSegConverter conv(o);
     StepTimer timer;
     conv.SetObserver(&timer);
     auto t = std::chrono::steady_clock::now();
     std::unique_ptr<ZRGeomSegShapes> result(conv.Convert(&set, "Cut_" + name));
     double s = Seconds(t);
-    std::cerr << "steps shapes=" << n << timer.lines << "\n";
+    timer.OnProgress(-1, 0);
+    steps = timer.lines;
     if (result->lastError != 0) std::cerr << "conversion of " << n << " failed: " << result->lastError << "\n";
     std::string count;
     result->GetDBLib()->QueryScalar("SELECT count(*) FROM Cut_" + name + ";", count);
     pieces = std::atoll(count.c_str());
+    // GEOMSEG_BENCH_DIGEST=<folder>: per sub field the piece count, the area and the union of the
+    // pieces as text, for comparing the results of two builds.
+    if (const char* folder = std::getenv("GEOMSEG_BENCH_DIGEST")) {
+        ZRRowList rows;
+        result->GetDBLib()->QueryRows("SELECT xNum, yNum, count(*), total(ST_Area(geometry)), "
+                                      "ST_AsText(ST_UnaryUnion(ST_Collect(geometry))) FROM Cut_" + name +
+                                          " GROUP BY xNum, yNum ORDER BY xNum, yNum;",
+                                      5, rows);
+        if (FILE* f = std::fopen((std::string(folder) + "/" + name + ".txt").c_str(), "w")) {
+            for (const ZRRow& r : rows) std::fprintf(f, "%s %s %s %s\n%s\n", r[0].c_str(), r[1].c_str(), r[2].c_str(), r[3].c_str(), r[4].c_str());
+            std::fclose(f);
+        }
+    }
     return s;
 }
 
@@ -97,26 +221,44 @@ double ConvertLayer(int n, int64_t& pieces) {
 
 int main(int argc, char** argv) {
     int largest = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const std::string layers = argc > 2 ? argv[2] : "sparse,dense";
     char tmpl[] = "/tmp/geomseg-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     SetProgramDirectoryForTesting(tmpl);
     ZRGeomSegSettings::SetCutStep(1000);
     ZRGeomSegSettings::SetMaxCutGap(10000);
-    std::map<int, double> times;
-    for (int n = 1000; n <= largest; n *= 10) {
-        int64_t pieces = 0;
-        double s;
-        {
-            Silence quiet;
-            s = ConvertLayer(n, pieces);
+    for (const bool dense : {false, true}) {
+        const char* layer = dense ? "dense" : "sparse";
+        if (layers.find(layer) == std::string::npos) continue;
+        std::map<int, double> times;
+        for (int n = 1000; n <= largest; n *= 10) {
+            int64_t pieces = 0;
+            double s;
+            std::string steps;
+            {
+                Silence quiet;
+                s = ConvertLayer(n, dense, pieces, steps);
+            }
+            times[n] = s;
+            std::printf("convert layer=%s shapes=%d seconds=%.3f shapes_per_s=%.0f peak_bytes=%llu pieces=%lld\n", layer, n,
+                        s, n / s, static_cast<unsigned long long>(BaselineProfiler::PeakWorkingSetBytes()),
+                        static_cast<long long>(pieces));
+            std::printf("  steps layer=%s shapes=%d%s\n", layer, n, steps.c_str());
+            if (dense) {
+                int64_t klayoutPieces = 0;
+                const double k = KLayoutSeconds(n, tmpl, klayoutPieces);
+                if (k > 0)
+                    std::printf("  klayout layer=dense shapes=%d seconds=%.3f pieces=%lld ratio converter/klayout=%.2f\n", n, k,
+                                static_cast<long long>(klayoutPieces), s / k);
+                else
+                    std::printf("  klayout layer=dense shapes=%d not run (klayout not installed or failed)\n", n);
+            }
+            std::fflush(stdout);
         }
-        times[n] = s;
-        std::printf("convert shapes=%d seconds=%.3f shapes_per_s=%.0f peak_bytes=%llu pieces=%lld\n", n, s, n / s,
-                    static_cast<unsigned long long>(BaselineProfiler::PeakWorkingSetBytes()), static_cast<long long>(pieces));
-        std::fflush(stdout);
+        if (times.count(10000) && times.count(100000))
+            std::printf("ratio layer=%s time(100000)/time(10000)=%.2f\n", layer, times[100000] / times[10000]);
     }
-    if (times.count(10000) && times.count(100000))
-        std::printf("ratio time(100000)/time(10000)=%.2f\n", times[100000] / times[10000]);
+    if (layers.find("grid") == std::string::npos) return 0;
 
     // 100 x 100 touching squares: one merge group of 39402 pairs.
     double s;

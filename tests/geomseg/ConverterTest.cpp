@@ -42,6 +42,22 @@ ZRGeomSegConvertOptions Field(int64_t x, int64_t y, bool reverse = false) {
     return o;
 }
 
+// A triangle, or a convex quadrilateral without collinear corners.
+bool IsTriangleOrConvexQuad(const ZRPath64& p) {
+    if (p.size() == 4) return true;
+    if (p.size() != 5) return false;
+    int sign = 0;
+    for (int k = 0; k < 4; ++k) {
+        const auto &a = p[k], &b = p[k + 1], &c = p[(k + 2) % 4];
+        double cross = static_cast<double>(b.x - a.x) * static_cast<double>(c.y - b.y) -
+                       static_cast<double>(b.y - a.y) * static_cast<double>(c.x - b.x);
+        if (cross == 0.0) return false;
+        if (sign == 0) sign = cross > 0 ? 1 : -1;
+        if (sign != (cross > 0 ? 1 : -1)) return false;
+    }
+    return true;
+}
+
 class ConverterTest : public DbFixture {
 protected:
     void SetUp() override {
@@ -97,17 +113,16 @@ protected:
         testing::internal::GetCapturedStdout();
         return result;
     }
-    // Area of the layer's areal pieces inside a rectangle, by GEOS from the step-1 copy.
-    double LayerArea(const std::string& T, const ZRExtent& r, bool withSmallCircles) {
-        std::string layer;
-        for (auto& row : Rows("SELECT ST_AsText(o.geometry) FROM org_" + T + " o LEFT JOIN independent_" + T +
-                                  " i ON i.id = o.id WHERE ST_Dimension(o.geometry) = 2" +
-                                  (withSmallCircles ? "" : " AND i.issmallcircle IS NULL") + ";",
-                              1))
-            layer = layer.empty() ? row[0] : geos_oracle::Op(layer, row[0], "union");
-        if (layer.empty()) return 0;
-        return geos_oracle::Area(geos_oracle::Op(layer, MakePolygonWkt(Rect(r.minX, r.minY, r.maxX, r.maxY)), "intersection"));
+    // The input's areal shapes (as stored: polygons and curve outlines) inside a rectangle, by
+    // GEOS from the source table, never from a copy made by the conversion.
+    std::string InputInside(const ZRExtent& r) {
+        std::vector<std::string> shapes;
+        for (auto& row : Rows("SELECT ST_AsText(geometry) FROM Layer1 WHERE ST_Dimension(geometry) = 2;", 1))
+            shapes.push_back(row[0]);
+        return geos_oracle::Op(geos_oracle::UnionAll(shapes), MakePolygonWkt(Rect(r.minX, r.minY, r.maxX, r.maxY)),
+                               "intersection");
     }
+    double InputArea(const ZRExtent& r) { return geos_oracle::Area(InputInside(r)); }
     std::unique_ptr<ZRGeomSegShapes> set;
 };
 
@@ -156,26 +171,132 @@ TEST_F(ConverterTest, PiecesAreTrianglesOrConvexQuadsAndKeepTheArea) {
     for (auto& row : Rows("SELECT ST_AsText(geometry) FROM Cut_a WHERE type = 'Polygon';", 1)) {
         ZRPaths64 rings = ParsePolygonWktRings(row[0]);
         ASSERT_EQ(rings.size(), 1u) << row[0];
-        const ZRPath64& p = rings[0];
-        ASSERT_TRUE(p.size() == 4 || p.size() == 5) << row[0];
-        if (p.size() == 5) {
-            // Convex: every turn has the same sign.
-            int sign = 0;
-            for (int k = 0; k < 4; ++k) {
-                const auto &a = p[k], &b = p[k + 1], &c = p[(k + 2) % 4];
-                double cross = static_cast<double>(b.x - a.x) * static_cast<double>(c.y - b.y) -
-                               static_cast<double>(b.y - a.y) * static_cast<double>(c.x - b.x);
-                ASSERT_NE(cross, 0.0) << row[0];
-                if (sign == 0) sign = cross > 0 ? 1 : -1;
-                EXPECT_EQ(sign, cross > 0 ? 1 : -1) << row[0];
-            }
-        }
+        EXPECT_TRUE(IsTriangleOrConvexQuad(rings[0])) << row[0];
     }
     double out = std::stod(Scalar("SELECT total(ST_Area(geometry)) FROM Cut_a WHERE type IN ('Polygon', 'Circle', 'Ring');"));
-    double in = LayerArea("Cut_a", {0, 0, 20000, 20000}, true);
+    double in = InputArea({0, 0, 20000, 20000});
     // Integer vertices where pieces are cut: half a unit per cut edge at most.
     EXPECT_NEAR(out + conv.DroppedArea(), in, in * 2e-4);
     EXPECT_EQ(Scalar("SELECT count(*) FROM Cut_a WHERE xNum IS NULL OR dose IS NULL;"), "0");
+}
+
+// Curves at several rotations, arcs across angle 0, rings, a hole, shapes on field borders: per
+// main field the pieces rebuild the input clipped to the field, do not overlap, lie in their
+// sub field and are triangles or convex quadrilaterals.
+TEST_F(ConverterTest, PiecesRebuildTheInputInEachMainField) {
+    testing::internal::CaptureStdout();
+    for (int k = 0; k < 6; ++k) {
+        const double angle = k * PI / 6 + 0.1;
+        ASSERT_GT(set->AddEllipse({4000 + k * 6000, 4000}, 1500, 3200, angle, 1.0, ""), 0);
+        ASSERT_GT(set->AddSector({4000 + k * 6000, 12000}, 2500, 5.5 - k * 0.2, 0.6 + k * 0.5, 1.0, ""), 0);
+        ASSERT_GT(set->AddRingArc({4000 + k * 6000, 28000}, 1200, 2600, 4.0 + k * 0.3, 1.0 + k * 0.4, 1.0, ""), 0);
+    }
+    ASSERT_GT(set->AddRing({20000, 20000}, 2000, 3500, 1.0, ""), 0);      // on the corner of four fields
+    ASSERT_GT(set->AddEllipse({20000, 36000}, 1800, 2600, 0.7, 1.0, ""), 0);  // across a border
+    ASSERT_GT(set->AddRing({9000, 20500}, 400, 900, 1.0, ""), 0);           // small, inside one sub field
+    // A frame of four rectangles around a hole.
+    ASSERT_GT(set->AddPolygon(Rect(30000, 30000, 36000, 31000), 1.0, ""), 0);
+    ASSERT_GT(set->AddPolygon(Rect(30000, 35000, 36000, 36000), 1.0, ""), 0);
+    ASSERT_GT(set->AddPolygon(Rect(30000, 30000, 31000, 36000), 1.0, ""), 0);
+    ASSERT_GT(set->AddPolygon(Rect(35000, 30000, 36000, 36000), 1.0, ""), 0);
+    // Touching the border between the lower two fields from both sides, and crossing it.
+    ASSERT_GT(set->AddPolygon(Rect(18000, 15000, 20000, 16000), 1.0, ""), 0);
+    ASSERT_GT(set->AddPolygon(Rect(20000, 15500, 22000, 17000), 1.0, ""), 0);
+    ASSERT_GT(set->AddPolygon({{17000, 8000}, {23000, 9000}, {21000, 10500}, {17000, 8000}}, 1.0, ""), 0);
+    testing::internal::GetCapturedStdout();
+
+    for (auto [fx, fy] : {std::pair<int64_t, int64_t>{0, 0}, {20000, 0}, {0, 20000}, {20000, 20000}}) {
+        SCOPED_TRACE("main field " + std::to_string(fx) + "," + std::to_string(fy));
+        const std::string T = "Cut_" + std::to_string(fx / 20000) + std::to_string(fy / 20000);
+        auto result = Convert(Field(fx, fy), T);
+        ASSERT_EQ(result->lastError, 0);
+        std::vector<std::string> pieces;
+        double pieceAreas = 0;
+        for (auto& row : Rows("SELECT ST_AsText(geometry), type, xNum, yNum, ST_MinX(geometry), ST_MinY(geometry), "
+                              "ST_MaxX(geometry), ST_MaxY(geometry) FROM " + T + ";",
+                              8)) {
+            const int64_t x = std::stoll(row[2]), y = std::stoll(row[3]);
+            ASSERT_TRUE(x >= 0 && x < 4 && y >= 0 && y < 4) << row[0];
+            const double cx0 = static_cast<double>(fx + x * 5000), cy0 = static_cast<double>(fy + y * 5000);
+            EXPECT_TRUE(std::stod(row[4]) >= cx0 && std::stod(row[6]) <= cx0 + 5000 && std::stod(row[5]) >= cy0 &&
+                        std::stod(row[7]) <= cy0 + 5000)
+                << row[0] << " in " << x << "," << y;
+            if (row[1] == "Polygon") {
+                ZRPaths64 rings = ParsePolygonWktRings(row[0]);
+                ASSERT_EQ(rings.size(), 1u) << row[0];
+                EXPECT_TRUE(IsTriangleOrConvexQuad(rings[0])) << row[0];
+            }
+            pieces.push_back(row[0]);
+            pieceAreas += geos_oracle::Area(row[0]);
+        }
+        const std::string input = InputInside({fx, fy, fx + 20000, fy + 20000});
+        const std::string output = geos_oracle::UnionAll(pieces);
+        // Equal within one unit along the boundary; no two pieces overlap.
+        EXPECT_LE(geos_oracle::SymDifferenceArea(input, output), geos_oracle::Length(input) * 1.0);
+        EXPECT_NEAR(pieceAreas, geos_oracle::Area(output), 1.0);
+        EXPECT_GT(geos_oracle::Area(input), 0);
+    }
+}
+
+// What lies on a border between main fields is written in one field only: the field owns its
+// lower and left borders. Shapes that only touch a field add nothing to it.
+TEST_F(ConverterTest, FieldBordersBelongToOneFieldOnly) {
+    struct Case {
+        const char* name;
+        std::function<void(ZRGeomSegShapes&)> add;
+        // Expected area (areal shapes) or length (lines) per main field (0,0), (1,0), (0,1), (1,1).
+        double expected[4];
+        bool line;
+    };
+    auto poly = [](ZRPath64 p) { return [p](ZRGeomSegShapes& s) { s.AddPolygon(p, 1.0, ""); }; };
+    auto line = [](ZRPath64 p) { return [p](ZRGeomSegShapes& s) { s.AddPolygonLine(p, 1.0, ""); }; };
+    const Case cases[] = {
+        {"left of the vertical border", poly(Rect(18000, 5000, 20000, 6000)), {2e6, 0, 0, 0}, false},
+        {"right of the vertical border", poly(Rect(20000, 5000, 22000, 6000)), {0, 2e6, 0, 0}, false},
+        {"below the horizontal border", poly(Rect(5000, 18000, 6000, 20000)), {2e6, 0, 0, 0}, false},
+        {"above the horizontal border", poly(Rect(5000, 20000, 6000, 22000)), {0, 0, 2e6, 0}, false},
+        {"lower-left corner quadrant", poly(Rect(19000, 19000, 20000, 20000)), {1e6, 0, 0, 0}, false},
+        {"lower-right corner quadrant", poly(Rect(20000, 19000, 21000, 20000)), {0, 1e6, 0, 0}, false},
+        {"upper-left corner quadrant", poly(Rect(19000, 20000, 20000, 21000)), {0, 0, 1e6, 0}, false},
+        {"upper-right corner quadrant", poly(Rect(20000, 20000, 21000, 21000)), {0, 0, 0, 1e6}, false},
+        {"across all four", poly(Rect(15000, 15000, 25000, 25000)), {25e6, 25e6, 25e6, 25e6}, false},
+        {"line on the vertical border", line({{20000, 2000}, {20000, 8000}}), {0, 6000, 0, 0}, true},
+        {"line on the horizontal border", line({{2000, 20000}, {8000, 20000}}), {0, 0, 6000, 0}, true},
+        {"line on the border across the corner", line({{20000, 15000}, {20000, 25000}}), {0, 5000, 0, 5000}, true},
+        {"line on the outer lower border", line({{2000, 0}, {8000, 0}}), {6000, 0, 0, 0}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set->ResetTables();
+        testing::internal::CaptureStdout();
+        c.add(*set);
+        testing::internal::GetCapturedStdout();
+        int field = 0;
+        for (auto [fx, fy] : {std::pair<int64_t, int64_t>{0, 0}, {20000, 0}, {0, 20000}, {20000, 20000}}) {
+            const std::string T = "B_" + std::to_string(field);
+            auto result = Convert(Field(fx, fy), T);
+            ASSERT_EQ(result->lastError, 0);
+            const double got = std::stod(Scalar(std::string("SELECT total(") + (c.line ? "ST_Length" : "ST_Area") +
+                                                "(geometry)) FROM " + T + ";"));
+            EXPECT_NEAR(got, c.expected[field], 1.0) << "field " << field;
+            if (c.expected[field] == 0) EXPECT_EQ(Scalar("SELECT count(*) FROM " + T + ";"), "0") << "field " << field;
+            EXPECT_EQ(Scalar("SELECT count(*) FROM " + T + " WHERE xNum NOT BETWEEN 0 AND 3 OR yNum NOT BETWEEN 0 AND 3;"),
+                      "0");
+            ++field;
+        }
+    }
+}
+
+TEST_F(ConverterTest, ShapesBeyondTheExactRangeFailStepOne) {
+    testing::internal::CaptureStdout();
+    const int64_t far = 4700000000000000000;
+    ASSERT_GT(set->AddPolygon(Rect(1000, 1000, 2000, 2000), 1.0, ""), 0);
+    ASSERT_GT(set->AddPolygon({{0, 0}, {far, 0}, {far, far}, {0, 0}}, 1.0, ""), 0);
+    testing::internal::GetCapturedStdout();
+    Recorder rec;
+    auto result = Convert(Field(0, 0), "Cut_far", &rec);
+    EXPECT_EQ(result->lastError, ZRErrOrgTable);
+    EXPECT_NE(std::find(rec.calls.begin(), rec.calls.end(), std::make_pair(1, 100.0)), rec.calls.end());
 }
 
 TEST_F(ConverterTest, ReverseToneFillsTheRestOfEachSubField) {
@@ -188,7 +309,7 @@ TEST_F(ConverterTest, ReverseToneFillsTheRestOfEachSubField) {
             ZRExtent cell{x * 5000, static_cast<int64_t>(y) * 5000, x * 5000 + 5000, static_cast<int64_t>(y) * 5000 + 5000};
             double reversed = std::stod(Scalar("SELECT total(ST_Area(geometry)) FROM Cut_rv WHERE type = 'Polygon' AND xNum = " +
                                                std::to_string(x) + " AND yNum = " + std::to_string(y) + ";"));
-            double shapes = LayerArea("Cut_rv", cell, true);
+            double shapes = InputArea(cell);
             EXPECT_NEAR(reversed + shapes, 5000.0 * 5000.0, 5000.0 * 5000.0 * 1e-4) << x << "," << y;
         }
 }
@@ -234,7 +355,7 @@ TEST_F(ConverterTest, AFailingStepEndsTheConversionWithItsCode) {
     EXPECT_EQ(rec.calls[rec.calls.size() - 2], std::make_pair(5, 100.0));
     EXPECT_EQ(rec.calls.back().first, 6);
     EXPECT_NEAR(rec.calls.back().second, 600.0 / 17, 1e-9);
-    EXPECT_FALSE(ZRDBUtils::TableExists(set->GetDBLib()->db, "mainfieldshapes_Cut_f"));
+    EXPECT_FALSE(ZRDBUtils::TableExists(set->GetDBLib()->GetDb(), "mainfieldshapes_Cut_f"));
 }
 
 TEST_F(ConverterTest, EmptyMainFieldInReverseToneGetsTheDefaultDose) {
@@ -245,6 +366,54 @@ TEST_F(ConverterTest, EmptyMainFieldInReverseToneGetsTheDefaultDose) {
     ASSERT_EQ(result->lastError, 0);
     EXPECT_EQ(Scalar("SELECT count(*) FROM Cut_e;"), "16");  // every sub field whole
     EXPECT_EQ(Scalar("SELECT min(dose) || ' ' || max(dose) FROM Cut_e;"), "1.0 1.0");
+}
+
+TEST_F(ConverterTest, OneAndEightWorkersWriteTheSameTables) {
+    Generate(400, 13);
+    // A polygon of 20000 vertices across four sub-field columns: large enough for its columns to
+    // be cut side by side.
+    ZRPath64 comb;
+    for (int k = 0; k < 20000; ++k) {
+        const double a = 2 * PI * k / 20000;
+        comb.emplace_back(10000 + static_cast<int64_t>(9000 * std::cos(a)), 30000 + static_cast<int64_t>(9000 * std::sin(a)));
+    }
+    comb.push_back(comb.front());
+    testing::internal::CaptureStdout();
+    ASSERT_GT(set->AddPolygon(comb, 1.0, ""), 0);
+    testing::internal::GetCapturedStdout();
+    auto rowsOf = [&](const std::string& T) {
+        return Rows("SELECT id, type, ifnull(dose, ''), ifnull(extra, ''), ifnull(orgID, ''), ifnull(groupID, ''), xNum, yNum, "
+                    "ST_AsText(geometry) FROM " + T + " ORDER BY id;",
+                    9);
+    };
+    std::vector<ZRRowList> tables;
+    for (uint32_t workers : {1u, 8u}) {
+        for (bool reverse : {false, true}) {
+            ZRGeomSegSettings::SetWorkerThreads(workers);
+            const std::string T = "W" + std::to_string(workers) + (reverse ? "r" : "n");
+            auto result = Convert(Field(0, reverse ? 0 : 20000, reverse), T);
+            ASSERT_EQ(result->lastError, 0);
+            tables.push_back(rowsOf(T));
+        }
+    }
+    ZRGeomSegSettings::SetWorkerThreads(0);
+    ASSERT_GT(tables[0].size(), 400u);
+    EXPECT_EQ(tables[0], tables[2]);
+    EXPECT_EQ(tables[1], tables[3]);
+
+    // The spatial index holds every row with its box, and keeps itself up to date afterwards.
+    for (const char* T : {"W8n", "W1r"}) {
+        SCOPED_TRACE(T);
+        const std::string t(T), idx = "idx_" + t + "_geometry";
+        EXPECT_EQ(Scalar("SELECT count(*) FROM " + idx + ";"), Scalar("SELECT count(*) FROM " + t + ";"));
+        EXPECT_EQ(Scalar("SELECT count(*) FROM " + t + " t LEFT JOIN " + idx + " i ON i.pkid = t.id WHERE i.pkid IS NULL "
+                         "OR abs(i.xmin - MbrMinX(t.geometry)) > 1 OR abs(i.ymax - MbrMaxY(t.geometry)) > 1;"),
+                  "0");
+        const std::string before = Scalar("SELECT count(*) FROM " + idx + ";");
+        ASSERT_EQ(set->GetDBLib()->Exec("INSERT INTO " + t + " (type, geometry) VALUES ('Point', MakePoint(5, 5, 3857));"),
+                  SQLITE_OK);
+        EXPECT_EQ(std::stoll(Scalar("SELECT count(*) FROM " + idx + ";")), std::stoll(before) + 1);
+    }
 }
 
 TEST_F(ConverterTest, MainFieldsConvertedSideBySideGiveTheSerialResults) {

@@ -171,13 +171,13 @@ TEST_F(LayerDatabaseTest, ResetDropsAllCompanionTablesAndKeepsMetadataConsistent
                               "mainfieldshapes_", "subfieldshapes_", "reversefieldshapes_", "MultiTMP_"};
     for (int round = 0; round < 3; ++round) {
         for (const char* p : prefixes) lib.Exec(std::string("CREATE TABLE ") + p + "Layer1 (id INTEGER, geometry BLOB);");
-        ZRDBUtils::CreateShapeTable(lib.db, "Cut_L1");
+        ZRDBUtils::CreateShapeTable(lib.GetDb(), "Cut_L1");
         uint64_t id = 0;
         ZRPoint pt({1, 1}, 1.0);
         ASSERT_EQ(lib.InsertPoint(&pt, id), 0);
         EXPECT_EQ(lib.ResetTables(), 0);
-        EXPECT_TRUE(ZRDBUtils::TableExists(lib.db, "Layer1"));
-        for (const char* p : prefixes) EXPECT_FALSE(ZRDBUtils::TableExists(lib.db, std::string(p) + "Layer1")) << p;
+        EXPECT_TRUE(ZRDBUtils::TableExists(lib.GetDb(), "Layer1"));
+        for (const char* p : prefixes) EXPECT_FALSE(ZRDBUtils::TableExists(lib.GetDb(), std::string(p) + "Layer1")) << p;
         std::string count;
         lib.QueryScalar("SELECT count(*) FROM geometry_columns WHERE f_table_name = 'layer1';", count);
         EXPECT_EQ(count, "1");
@@ -185,7 +185,7 @@ TEST_F(LayerDatabaseTest, ResetDropsAllCompanionTablesAndKeepsMetadataConsistent
         EXPECT_EQ(id, 1u);  // ids start again at 1
         EXPECT_EQ(lib.ResetTablesOf("Cut_L1"), 0);
     }
-    EXPECT_TRUE(ZRDBUtils::TableExists(lib.db, "Layer1"));
+    EXPECT_TRUE(ZRDBUtils::TableExists(lib.GetDb(), "Layer1"));
 }
 
 TEST(PolygonImport, WkbEncodingAndSwitch) {

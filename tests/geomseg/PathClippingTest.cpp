@@ -78,4 +78,14 @@ TEST(PathClipping, CollinearVerticesAreRemoved) {
     EXPECT_TRUE(line[0].empty());
 }
 
+TEST(PathClipping, ARefusedClipIsCountedNotTakenForEmpty) {
+    TakeClipFailures();
+    const int64_t far = 4700000000000000000;
+    const ZRPath64 clip{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
+    EXPECT_TRUE(IntersectPolygons(clip, {{{far, 0}, {far + 10, 0}, {far, 10}, {far, 0}}}).empty());
+    EXPECT_EQ(TakeClipFailures(), 1);
+    EXPECT_TRUE(IntersectPath(clip, {{20, 20}, {30, 20}, {30, 30}, {20, 20}}, false).empty());  // truly outside
+    EXPECT_EQ(TakeClipFailures(), 0);
+}
+
 }  // namespace

@@ -53,6 +53,30 @@ TEST_F(ShapeSetTest, AddsRejectBadArguments) {
     EXPECT_EQ(set.AddRingArc({0, 0}, 5, 4, 0, 1, 1, ""), -2);
     EXPECT_EQ(set.AddPolygon({{0, 0}, {10, 0}, {10, 10}}, 1, ""), -2);
     EXPECT_EQ(set.AddPolygonLine({{0, 0}}, 1, ""), -2);
+    // Numbers that no figure has: NaN, infinite or negative radii, an inner radius above the
+    // outer, arcs of more than one turn, NaN or infinite doses.
+    const double nan = std::nan(""), inf = INFINITY;
+    const std::pair<const char*, int64_t> refused[] = {
+        {"circle NaN radius", set.AddCircle({0, 0}, nan, 1, "")},
+        {"circle infinite radius", set.AddCircle({0, 0}, inf, 1, "")},
+        {"circle negative radius", set.AddCircle({0, 0}, -5, 1, "")},
+        {"ellipse negative radius", set.AddEllipse({0, 0}, 5, -5, 0, 1, "")},
+        {"ellipse NaN angle", set.AddEllipse({0, 0}, 5, 6, nan, 1, "")},
+        {"ring inner above outer", set.AddRing({0, 0}, 7, 5, 1, "")},
+        {"ring negative inner", set.AddRing({0, 0}, -7, 5, 1, "")},
+        {"ring infinite outer", set.AddRing({0, 0}, 1, inf, 1, "")},
+        {"ring arc inner above outer", set.AddRingArc({0, 0}, 9, 5, 0, 1, 1, "")},
+        {"ring arc NaN angle", set.AddRingArc({0, 0}, 1, 5, nan, 1, 1, "")},
+        {"ring arc of two turns", set.AddRingArc({0, 0}, 1, 5, 0, 4 * PI, 1, "")},
+        {"sector of many turns", set.AddSector({0, 0}, 100, 0, 200000, 1, "")},
+        {"sector infinite angle", set.AddSector({0, 0}, 100, 0, inf, 1, "")},
+        {"sector NaN radius", set.AddSector({0, 0}, nan, 0, 1, 1, "")},
+        {"point NaN dose", set.AddPoint({0, 0}, nan, "")},
+        {"line infinite dose", set.AddPolygonLine({{0, 0}, {5, 5}}, inf, "")},
+        {"polygon NaN dose", set.AddPolygon(Square(0, 0, 10), nan, "")},
+        {"circle infinite dose", set.AddCircle({0, 0}, 10, -inf, "")},
+    };
+    for (const auto& [name, id] : refused) EXPECT_EQ(id, -2) << name;
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[ERROR] [ZRGeomSegShapes:"), std::string::npos);
     EXPECT_NE(out.find("addCircle failed"), std::string::npos);
@@ -68,6 +92,25 @@ TEST_F(ShapeSetTest, AddsRejectBadArguments) {
     while (s->GetId() != sector) s = set.NextShape();
     ASSERT_EQ(s->GetType(), ZRShapeSector);
     EXPECT_NEAR(static_cast<ZRSector*>(s)->GetAngle2(), 1.0 + 2 * PI, 1e-6);
+    // A full turn is still one figure.
+    EXPECT_GT(set.AddSector({0, 0}, 1000, 0, 2 * PI, 1, ""), 0);
+}
+
+TEST_F(ShapeSetTest, AReadErrorEndsTheWalkWithItsCode) {
+    ZRGeomSegShapes set("Georeaderr", "R");
+    set.ResetTables();
+    for (int i = 0; i < 250; ++i) ASSERT_GT(set.AddPoint({i, 0}, 1, ""), 0);
+    int n = 0;
+    testing::internal::CaptureStdout();
+    ZRShapeInterface* s = set.FirstShape();
+    for (; s->GetType() != ZRShapeInvalid && n < 100; s = set.NextShape()) ++n;
+    // The table goes away under the walk: the next page cannot be read.
+    set.GetDBLib()->Exec("DROP TABLE R;");
+    for (; s->GetType() != ZRShapeInvalid; s = set.NextShape()) ++n;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, 200);  // the second page was in hand; the third cannot be read
+    EXPECT_NE(set.lastError, 0);
+    EXPECT_EQ(set.GetDBLib()->ReadError(), set.lastError);
 }
 
 TEST_F(ShapeSetTest, SavedSetReopensInAnotherProcessWithTheSameShapes) {
@@ -135,9 +178,9 @@ TEST_F(ShapeSetTest, SetsOnOneFileShareOneCopyAndGetTheirOwnRowIds) {
     ZRGeomSegShapes b("Geomshare", "B");
     a.ResetTables();
     b.ResetTables();
-    ASSERT_EQ(a.GetDBLib()->db, b.GetDBLib()->db);
+    ASSERT_EQ(a.GetDBLib()->GetDb(), b.GetDBLib()->GetDb());
     a.GetDBLib()->Exec("CREATE TABLE seen_by_b (v);");
-    EXPECT_TRUE(ZRDBUtils::TableExists(b.GetDBLib()->db, "seen_by_b"));
+    EXPECT_TRUE(ZRDBUtils::TableExists(b.GetDBLib()->GetDb(), "seen_by_b"));
 
     // Four sets on the same table, inserting from four threads.
     std::vector<std::unique_ptr<ZRGeomSegShapes>> sets;
@@ -187,7 +230,7 @@ TEST_F(ShapeSetTest, NamesFromCellsStayInsideTheDatabaseFolder) {
     }
     EXPECT_EQ(files, 1);
     EXPECT_FALSE(std::filesystem::exists(m_dir.path() / "Geom'x;y"));
-    EXPECT_TRUE(ZRDBUtils::TableExists(set.GetDBLib()->db, set.GetTbName()));
+    EXPECT_TRUE(ZRDBUtils::TableExists(set.GetDBLib()->GetDb(), set.GetTbName()));
 }
 
 TEST_F(ShapeSetTest, WalksPagesAndSubFieldsAndSkipsForeignRows) {

@@ -188,4 +188,41 @@ TEST_F(StepsTest, ShapesLeftOfTheOriginAndMultiPointsAreCut) {
               "POINT(1 1);POINT(2 2)");
 }
 
+// Clipping to the main field [0, 10000)^2: the field owns its lower and left borders; what only
+// touches it, or lies on its upper or right border, adds nothing; unreadable geometry fails.
+TEST_F(StepsTest, ClipToTheMainFieldKeepsWhatTheFieldOwns) {
+    using Kind = ZRDBLib::ClipKind;
+    struct Case {
+        const char* name;
+        std::string wkt;
+        Kind kind;
+        int32_t code;
+        size_t pieces;
+        bool contained;
+    };
+    const Case cases[] = {
+        {"inside", MakePolygonWkt(Rect(100, 100, 900, 900)), Kind::Areal, 0, 1, true},
+        {"touching the right border", MakePolygonWkt(Rect(10000, 100, 10500, 900)), Kind::Areal, 0, 0, false},
+        {"touching the upper right corner", MakePolygonWkt(Rect(10000, 10000, 10500, 10500)), Kind::Areal, 0, 0, false},
+        {"crossing the left border", MakePolygonWkt(Rect(-500, 100, 500, 900)), Kind::Areal, 0, 1, false},
+        {"line on the left border", "LINESTRING(0 100, 0 900)", Kind::Line, 0, 1, false},
+        {"line on the upper border", "LINESTRING(100 10000, 900 10000)", Kind::Line, 0, 0, false},
+        {"line touching the right border", "LINESTRING(10000 100, 10500 100)", Kind::Line, 0, 0, false},
+        {"point on the lower border", "POINT(500 0)", Kind::Point, 0, 1, false},
+        {"point on the right border", "POINT(10000 500)", Kind::Point, 0, 0, false},
+        {"unreadable polygon", "POLYGON((0 0, 10 0))", Kind::Areal, ZRErrOrgTable, 0, false},
+        {"beyond the exact range", "POLYGON((0 0, 1e17 0, 1e17 1e17, 0 0))", Kind::Areal, ZRErrOrgTable, 0, false},
+    };
+    testing::internal::CaptureStdout();
+    for (const Case& c : cases) {
+        ZRTextList pieces;
+        bool contained = false;
+        const int32_t code = Lib().ClipToRect(c.wkt, c.kind, {0, 0, 10000, 10000}, pieces, contained);
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_EQ(pieces.size(), c.pieces) << c.name;
+        EXPECT_EQ(contained, c.contained) << c.name;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 }  // namespace

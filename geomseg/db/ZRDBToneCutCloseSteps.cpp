@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+#include <memory>
 
+#include "GeometryBlob.h"
 #include "GeometryText.h"
 #include "PathClipping.h"
 #include "ZRDBLib.h"
@@ -54,7 +56,7 @@ int32_t ForSmallCircles(ZRDBLib& lib, const std::string& t, Row onRow) {
                                    6, rows);
         if (rc != 0) return rc;
         for (const ZRRow& row : rows) {
-            ToInt64(row[0], last);
+            ParseInt64(row[0], last);
             rc = onRow(row);
             if (rc != 0) return rc;
         }
@@ -87,7 +89,7 @@ int32_t ZRDBLib::ReverseSubFieldShapes(const std::string& T) {
 int32_t ZRDBLib::ReverseSubFieldShapes(const std::string& T, ZRConvertContext& ctx) {
     const std::string t = SanitizeName(T);
     const ZRGeomSegConvertOptions& o = ctx.options;
-    if (o.subFieldSizeX <= 0 || o.subFieldSizeY <= 0) return ZRErrUnhandledGeometry;
+    if (o.subFieldSizeX <= 0 || o.subFieldSizeY <= 0) return ZRErrReverseTable;
     const std::string sub = Tbl("subfieldshapes_", t), rev = Tbl("reversefieldshapes_", t);
     const std::string index = "temp." + Tbl("subindex_", t);
     ZRExtent extent;
@@ -132,7 +134,7 @@ int32_t ZRDBLib::ReverseSubFieldShapes(const std::string& T, ZRConvertContext& c
                 if (rows[0][2] != "1") {
                     ZRLOG(3, "ReverseSubFieldShapes: difference failed in sub field " + std::to_string(i) + "," +
                                  std::to_string(j));
-                    result = ZRErrGeosFailed;
+                    result = ZRErrReverseTable;
                     break;
                 }
                 continue;  // covered completely
@@ -209,47 +211,48 @@ void Close(ZRPath64& p) {
     if (!p.empty() && p.back() != p.front()) p.push_back(p.front());
 }
 
-// The typed insert into the result table, prepared once for a whole step.
-struct CutInsert {
-    ZRDBLib& lib;
-    std::string table;
-    sqlite3_stmt* stmt = nullptr;
-    ~CutInsert() {
-        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-        sqlite3_finalize(stmt);
-    }
-    int32_t Run(const std::string& wkt, const std::string& orgID, const std::string& groupID, const char* type) {
-        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-        if (!stmt && sqlite3_prepare_v2(lib.db,
-                                        ("insert into " + QuoteIdent(table) +
-                                         " (orgID, groupID, geometry, type) VALUES (?, ?, GeomFromText(?, 3857), ?);")
-                                            .c_str(),
-                                        -1, &stmt, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            stmt = nullptr;
-            return ZRErrCutInsert;
-        }
-        bool ok = BindValues(stmt, {IdOrNull(orgID), IdOrNull(groupID), ZRSqlValue::Of(wkt), ZRSqlValue::Of(std::string(type))}) ==
-                      SQLITE_OK &&
-                  sqlite3_step(stmt) == SQLITE_DONE;
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        return ok ? 0 : ZRErrCutInsert;
-    }
+// One result row of the cutting: geometry blob and type.
+struct CutPiece {
+    std::string blob;
+    const char* type;
+    double box[4];  // xmin, xmax, ymin, ymax
 };
 
-struct Trapezoids {
-    ZRDBLib& lib;
-    ZRConvertContext& ctx;
-    std::string table;
-    std::string orgID, groupID;
-    CutInsert insert{lib, table};
+CutPiece MakePiece(const ZRPath64& pts, const char* type) {
+    CutPiece piece{type == std::string("Polygon") ? PolygonBlob(pts)
+                   : type == std::string("Point") ? PointBlob(pts.front())
+                                                  : LineBlob(pts),
+                   type,
+                   {0, 0, 0, 0}};
+    int64_t minX = pts.front().x, maxX = minX, minY = pts.front().y, maxY = minY;
+    for (const auto& p : pts) {
+        minX = std::min(minX, p.x);
+        maxX = std::max(maxX, p.x);
+        minY = std::min(minY, p.y);
+        maxY = std::max(maxY, p.y);
+    }
+    piece.box[0] = static_cast<double>(minX);
+    piece.box[1] = static_cast<double>(maxX);
+    piece.box[2] = static_cast<double>(minY);
+    piece.box[3] = static_cast<double>(maxY);
+    return piece;
+}
 
-    int32_t Write(const ZRPath64& piece) { return insert.Run(MakePolygonWkt(piece), orgID, groupID, "Polygon"); }
+// Cuts one source piece into trapezoids, collecting the result rows in order. Works on its own
+// data only, so that several source pieces can be cut at once.
+struct Trapezoids {
+    std::vector<CutPiece> out;
+    uint64_t droppedPieces = 0;
+    double droppedArea = 0.0;
+
+    int32_t Write(const ZRPath64& piece) {
+        out.push_back(MakePiece(piece, "Polygon"));
+        return 0;
+    }
 
     void Drop(const ZRPath64& piece) {
-        ctx.droppedPieces++;
-        ctx.droppedArea += std::fabs(Area2(piece)) / 2.0;
+        droppedPieces++;
+        droppedArea += std::fabs(Area2(piece)) / 2.0;
     }
 
     // Fan of a convex piece that is neither triangle nor quadrilateral.
@@ -319,10 +322,55 @@ struct Trapezoids {
         return Slices(piece);
     }
 
-    // A strip piece with holes is split through its first hole until no hole is left, so that a
-    // hole is never written as a filled piece nor covered by its outer piece.
+    // A strip piece with holes is cut by vertical lines through the middle of every hole, so
+    // that no hole is left in any part: a hole is never written as a filled piece nor covered by
+    // its outer piece. The lines are applied by halving, each clip working on a part about its
+    // own size. A part that still holds a hole (one too narrow for its middle line) is split
+    // through its first hole.
     int32_t Polygon(const ZRPaths64& poly, int depth = 0) {
         if (poly.empty()) return 0;
+        if (poly.size() == 1 || depth > 64) return Piece(poly[0]);
+        int64_t minX, minY, maxX, maxY;
+        PathsBounds({poly[0]}, minX, minY, maxX, maxY);
+        std::vector<int64_t> lines;
+        for (size_t h = 1; h < poly.size(); ++h) {
+            int64_t hx0, hy0, hx1, hy1;
+            if (!PathsBounds({poly[h]}, hx0, hy0, hx1, hy1)) continue;
+            const int64_t cut = hx0 + (hx1 - hx0) / 2;
+            if (cut > minX && cut < maxX) lines.push_back(cut);
+        }
+        std::sort(lines.begin(), lines.end());
+        lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+        if (lines.empty()) return SplitAtFirstHole(poly, depth);
+        lines.insert(lines.begin(), minX);
+        lines.push_back(maxX);
+        ZRPaths64 rings(poly.begin(), poly.end());
+        return Slabs(rings, lines, 0, lines.size() - 1, minY, maxY, depth);
+    }
+
+    int32_t Slabs(const ZRPaths64& rings, const std::vector<int64_t>& lines, size_t lo, size_t hi, int64_t minY,
+                  int64_t maxY, int depth) {
+        if (hi <= lo) return 0;
+        if (hi - lo == 1) {
+            for (const ZRPaths64& part : IntersectPolygons(Rect(lines[lo], minY, lines[hi], maxY), rings)) {
+                int32_t rc = part.size() == 1 ? Piece(part[0]) : SplitAtFirstHole(part, depth + 1);
+                if (rc != 0) return rc;
+            }
+            return 0;
+        }
+        const size_t mid = lo + (hi - lo) / 2;
+        for (auto [a, b] : {std::pair<size_t, size_t>{lo, mid}, {mid, hi}}) {
+            ZRPaths64 part;
+            for (ZRPaths64& poly : IntersectPolygons(Rect(lines[a], minY, lines[b], maxY), rings))
+                for (ZRPath64& ring : poly) part.push_back(std::move(ring));
+            if (part.empty()) continue;
+            int32_t rc = Slabs(part, lines, a, b, minY, maxY, depth);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+
+    int32_t SplitAtFirstHole(const ZRPaths64& poly, int depth) {
         if (poly.size() == 1 || depth > 64) return Piece(poly[0]);
         int64_t minX, minY, maxX, maxY, hx0, hy0, hx1, hy1;
         PathsBounds({poly[0]}, minX, minY, maxX, maxY);
@@ -368,11 +416,31 @@ struct Trapezoids {
                 else folded.push_back(lines[k]);
             }
         }
-        for (size_t k = 1; k < folded.size(); ++k)
-            for (const ZRPaths64& poly : IntersectPolygons(Rect(minX, folded[k - 1], maxX, folded[k]), rings)) {
+        return Strips(rings, folded, 0, folded.size() - 1, minX, maxX);
+    }
+
+    // The strips between lines[lo] and lines[hi]: the piece is halved at a middle line until one
+    // strip is left, so that every clip works on a part of the piece about its own size instead
+    // of the whole piece once per strip.
+    int32_t Strips(const ZRPaths64& rings, const std::vector<int64_t>& lines, size_t lo, size_t hi, int64_t minX,
+                   int64_t maxX) {
+        if (hi <= lo) return 0;
+        if (hi - lo == 1) {
+            for (const ZRPaths64& poly : IntersectPolygons(Rect(minX, lines[lo], maxX, lines[hi]), rings)) {
                 int32_t rc = Polygon(poly);
                 if (rc != 0) return rc;
             }
+            return 0;
+        }
+        const size_t mid = lo + (hi - lo) / 2;
+        for (auto [a, b] : {std::pair<size_t, size_t>{lo, mid}, {mid, hi}}) {
+            ZRPaths64 part;
+            for (ZRPaths64& poly : IntersectPolygons(Rect(minX, lines[a], maxX, lines[b]), rings))
+                for (ZRPath64& ring : poly) part.push_back(std::move(ring));
+            if (part.empty()) continue;
+            int32_t rc = Strips(part, lines, a, b, minX, maxX);
+            if (rc != 0) return rc;
+        }
         return 0;
     }
 
@@ -380,32 +448,29 @@ struct Trapezoids {
         try {
             switch (GetWktGeometryType(text)) {
             case WktGeometryType::Point:
-                return insert.Run(text, orgID, groupID, "Point");
+                out.push_back(MakePiece({ParsePointWkt(text)}, "Point"));
+                return 0;
             case WktGeometryType::MultiPoint:
-                for (const ZRPoint64& p : ParseWktPointList(text.substr(std::min(text.size(), text.find('(') + 1)))) {
-                    int32_t rc = insert.Run(MakePointWkt({p}), orgID, groupID, "Point");
-                    if (rc != 0) return rc;
-                }
+                for (const ZRPoint64& p : ParseWktPointList(text.substr(std::min(text.size(), text.find('(') + 1))))
+                    out.push_back(MakePiece({p}, "Point"));
                 return 0;
             case WktGeometryType::LineString:
             case WktGeometryType::MultiLineString: {
                 ZRPaths64 segs = GetWktGeometryType(text) == WktGeometryType::LineString
                                      ? SplitPathIntoSegments(ParseLineStringWkt(text))
                                      : ParseWktSegments(text);
-                for (const auto& s : segs) {
-                    int32_t rc = insert.Run(MakeLineStringWkt(s), orgID, groupID, "PolygonLine");
-                    if (rc != 0) return rc;
-                }
+                for (const auto& seg : segs)
+                    if (!seg.empty()) out.push_back(MakePiece(seg, "PolygonLine"));
                 return 0;
             }
             case WktGeometryType::Polygon:
                 return Cut(ParsePolygonWktRings(text));
             default:
-                return ZRErrUnhandledGeometry;
+                return ZRErrCutInsert;
             }
         } catch (const std::exception& e) {
             ZRLOG(3, std::string("TrapezoidalCutting: unreadable geometry: ") + e.what());
-            return ZRErrUnhandledGeometry;
+            return ZRErrCutInsert;
         }
     }
 };
@@ -427,36 +492,104 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     int32_t rc = QueryScalar("select count(*) from " + source + ";", countText);
     ZRLOG(1, head + " End err:" + std::to_string(rc));
     int64_t total = 0;
-    if (rc == 0) ToInt64(countText, total);
-    Trapezoids cutter{*this, ctx, t, {}, {}};
+    if (rc == 0) ParseInt64(countText, total);
+    PieceInsert insert(*this, QuoteIdent(t), true, ZRErrCutInsert);
     const uint64_t droppedBefore = ctx.droppedPieces;
     const double areaBefore = ctx.droppedArea;
     int64_t index = 0;
+    // Source pieces are read a batch at a time and cut by a pool of workers, each piece on its
+    // own; the rows are then written in source order, so the table does not depend on the
+    // number of workers.
+    const size_t batchSize = 1024;
+    const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
+    // The result table's triggers (spatial index, type checks, change times) build and prepare
+    // statements for every row. They are set aside for the step, and the step fills the spatial
+    // index itself with one prepared insert per piece; afterwards the triggers are put back
+    // exactly as they were.
+    const std::string indexTable = "idx_" + t + "_geometry";
+    const bool indexed = ZRDBUtils::TableExists(GetDb(), indexTable);
+    ZRRowList triggers, dropped;
+    if (QueryRows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + t + "';", 2, triggers) != 0)
+        return ZRErrCutInsert;
+    sqlite3_stmt* indexInsert = nullptr;
+    auto finish = [&](int32_t code) {
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        sqlite3_finalize(indexInsert);
+        indexInsert = nullptr;
+        for (const ZRRow& trigger : dropped)
+            if (Exec(trigger[1] + ";") != SQLITE_OK && code == 0) code = ZRErrCutInsert;
+        return code;
+    };
+    for (const ZRRow& trigger : triggers) {
+        if (Exec("DROP TRIGGER " + QuoteIdent(trigger[0]) + ";") != SQLITE_OK) return finish(ZRErrCutInsert);
+        dropped.push_back(trigger);
+    }
+    if (indexed) {
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        if (sqlite3_prepare_v2(GetDb(),
+                               ("INSERT INTO " + QuoteIdent(indexTable) +
+                                " (pkid, xmin, xmax, ymin, ymax) VALUES (last_insert_rowid(), ?, ?, ?, ?);").c_str(),
+                               -1, &indexInsert, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(indexInsert);
+            indexInsert = nullptr;
+        }
+    }
+    if (indexed && !indexInsert) return finish(ZRErrCutInsert);
+    // A piece and its index entry go in together: the index entry takes the piece's row id.
+    auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const CutPiece& piece) -> int32_t {
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        int32_t code = insert.RunBlob(orgID, groupID, piece.blob, piece.type);
+        if (code != 0 || !indexInsert) return code;
+        for (int k = 0; k < 4; ++k) sqlite3_bind_double(indexInsert, k + 1, piece.box[k]);
+        const bool ok = sqlite3_step(indexInsert) == SQLITE_DONE;
+        sqlite3_reset(indexInsert);
+        return ok ? 0 : ZRErrCutInsert;
+    };
     for (int64_t last = -1;;) {
         ZRRowList rows;
         rc = QueryRows("select id, ST_AsText(geometry), orgID, groupID from " + source + " where id > " +
-                           std::to_string(last) + " order by id limit " + std::to_string(pageSize) + ";",
+                           std::to_string(last) + " order by id limit " + std::to_string(batchSize) + ";",
                        4, rows);
         ZRLOG(1, std::string(reverse ? "ListMoreReverseFieldShapes" : "ListMoreSubFieldShapes") + ": pOrgShapes->dbName:" +
                      dbName + " pOrgShapes->tbName:" + tableName + " newName:" + t + " End err:" + std::to_string(rc));
-        if (rc != 0) return rc;
-        for (const ZRRow& row : rows) {
-            ToInt64(row[0], last);
-            cutter.orgID = row[2];
-            cutter.groupID = row[3];
-            rc = cutter.Shape(row[1]);
-            if (rc != 0) return rc;
+        if (rc != 0) return finish(rc);
+        std::vector<Trapezoids> cut(rows.size());
+        std::vector<int32_t> codes(rows.size(), 0);
+        try {
+            ParallelFor(rows.size(), workers, [&](size_t k) {
+                TakeClipFailures();
+                codes[k] = cut[k].Shape(rows[k][1]);
+                if (codes[k] == 0 && TakeClipFailures() != 0) {
+                    ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + rows[k][0]);
+                    codes[k] = ZRErrCutInsert;
+                }
+            });
+        } catch (const std::exception& e) {
+            ZRLOG(3, std::string("TrapezoidalCutting: ") + e.what());
+            return finish(ZRErrCutInsert);
+        }
+        for (size_t k = 0; k < rows.size(); ++k) {
+            ParseInt64(rows[k][0], last);
+            if (codes[k] != 0) return finish(codes[k]);
+            const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
+            for (const CutPiece& piece : cut[k].out) {
+                rc = write(orgID, groupID, piece);
+                if (rc != 0) return finish(rc);
+            }
+            ctx.droppedPieces += cut[k].droppedPieces;
+            ctx.droppedArea += cut[k].droppedArea;
+            cut[k] = Trapezoids{};
             ++index;
             if (ctx.progress && total > 0)
                 ctx.progress->OnProgress(13, static_cast<double>(index) / static_cast<double>(total) * 100.0 / 17.0 +
                                                  76.47058823529412);
         }
-        if (static_cast<int32_t>(rows.size()) < pageSize) break;
+        if (rows.size() < batchSize) break;
     }
     if (ctx.droppedPieces != droppedBefore)
         ZRLOG(2, "TrapezoidalCutting dropped " + std::to_string(ctx.droppedPieces - droppedBefore) +
                      " pieces without area (" + std::to_string(ctx.droppedArea - areaBefore) + ")");
-    return 0;
+    return finish(0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -490,9 +623,10 @@ int32_t ZRDBLib::UpdateNewShapes(const std::string& T) {
 int32_t ZRDBLib::UpdateNewShapes(const std::string& T, ZRConvertContext& ctx) {
     const std::string t = SanitizeName(T);
     const std::string r = QuoteIdent(t), org = Tbl("org_", t), groups = Tbl("mergegroups_", t);
-    if (Exec("UPDATE " + r + " set dose = (select dose from " + org + " where " + r + ".orgID = " + org +
-             ".id), extra =  (select extra from " + org + " where " + r + ".orgID = " + org +
-             ".id) where orgID is not null;") != SQLITE_OK)
+    // One join instead of a lookup per column; a piece whose source row is missing keeps the
+    // NULL dose and extra it was written with.
+    if (Exec("UPDATE " + r + " SET dose = o.dose, extra = o.extra FROM " + org + " o WHERE " + r +
+             ".orgID IS NOT NULL AND " + r + ".orgID = o.id;") != SQLITE_OK)
         return ZRErrUpdateDose;
     // A merged piece takes the largest dose of its group and a JSON object of the extras of the
     // group's members, one member per pair the shape stands in. Aggregated once per group.
@@ -519,8 +653,9 @@ int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T, ZRConvertContext& ctx) 
     const std::string statements[] = {
         "ALTER TABLE " + r + " add column xNum integer;",
         "ALTER TABLE " + r + " add column yNum integer;",
-        "update " + r + " set xNum = ( (ST_MinX(ST_Envelope(geometry)) - " + std::to_string(o.mainFieldOriginX) + ") / " +
-            std::to_string(o.subFieldSizeX) + " ) | 0,  yNum = ( (ST_MinY(ST_Envelope(geometry)) - " +
+        // MbrMinX/MbrMinY read the bounding box stored in the geometry blob: the envelope's corner.
+        "update " + r + " set xNum = ( (MbrMinX(geometry) - " + std::to_string(o.mainFieldOriginX) + ") / " +
+            std::to_string(o.subFieldSizeX) + " ) | 0,  yNum = ( (MbrMinY(geometry) - " +
             std::to_string(o.mainFieldOriginY) + ") / " + std::to_string(o.subFieldSizeY) + " ) | 0 where 1 = 1;"};
     for (const std::string& sql : statements) {
         int rc = Exec(sql);

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "GeometryBlob.h"
 #include "GeometryText.h"
 #include "PathClipping.h"
 #include "ZRDBLib.h"
@@ -45,7 +46,7 @@ namespace {
 int32_t QueryBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSqlValue>& params, int n, ZRRowList& rows) {
     std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(lib.db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(lib.GetDb(), sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return ZRErrPrepare;
     }
@@ -65,47 +66,160 @@ int32_t QueryBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSql
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Clip to a rectangle (step 1, reverse tone)
+// Clip to the main field (step 1)
 
-int32_t ZRDBLib::ClipToRect(const std::string& geometry, const ZRExtent& rect, ZRTextList& pieces) {
-    if (geometry.empty()) return 0;
-    ZRRowList rows;
-    // Intersects answers -1 when GEOS fails; a NULL intersection with an answer of 1 is a failure
-    // too, not "outside".
-    int32_t rc = QueryBound(*this,
-                            "SELECT g IS NULL, ST_Intersects(" + RectToGeomText(rect) + ", g), ST_AsText(ST_Intersection(" +
-                                RectToGeomText(rect) + ", g)) FROM (SELECT ST_Union(ST_MakeValid(GeomFromText(?, 3857))) AS g);",
-                            {ZRSqlValue::Of(geometry)}, 3, rows);
-    if (rc != 0) return rc;
-    if (rows.size() != 1) return ZRErrGeosFailed;
-    const ZRRow& row = rows[0];
-    if (row[0] == "1") {
-        ZRLOG(2, "ClipToRect: unreadable geometry dropped: " + geometry.substr(0, 200));
-        return 0;
+namespace {
+// Coordinates beyond 2^53 are no longer whole numbers once SpatiaLite holds them as doubles, and
+// the clipper of the later steps refuses far smaller ones than its own limit allows in products:
+// such shapes fail the conversion instead of vanishing from it.
+constexpr double kExactCoordinateLimit = 9007199254740992.0;
+}  // namespace
+
+namespace {
+
+int Orientation(const ZRPoint64& a, const ZRPoint64& b, const ZRPoint64& c) {
+    const __int128 v = static_cast<__int128>(b.x - a.x) * (c.y - a.y) - static_cast<__int128>(b.y - a.y) * (c.x - a.x);
+    return v > 0 ? 1 : (v < 0 ? -1 : 0);
+}
+
+bool OnSegment(const ZRPoint64& a, const ZRPoint64& b, const ZRPoint64& p) {
+    return std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y && p.y <= std::max(a.y, b.y);
+}
+
+bool SegmentsMeet(const ZRPoint64& a, const ZRPoint64& b, const ZRPoint64& c, const ZRPoint64& d) {
+    const int o1 = Orientation(a, b, c), o2 = Orientation(a, b, d), o3 = Orientation(c, d, a), o4 = Orientation(c, d, b);
+    if (o1 != o2 && o3 != o4) return true;
+    return (o1 == 0 && OnSegment(a, b, c)) || (o2 == 0 && OnSegment(a, b, d)) || (o3 == 0 && OnSegment(c, d, a)) ||
+           (o4 == 0 && OnSegment(c, d, b));
+}
+
+// A closed ring without repeated points, without area zero and without any two edges meeting
+// other than neighbours at their shared corner: a valid polygon as it stands. Rings of more
+// than 256 edges are not examined (false).
+bool IsSimpleRing(const ZRPath64& r) {
+    const size_t n = r.size() - 1;  // edges
+    if (r.size() < 4 || r.front() != r.back() || n > 256) return false;
+    __int128 area = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (r[i] == r[i + 1]) return false;
+        area += static_cast<__int128>(r[i].x) * r[i + 1].y - static_cast<__int128>(r[i + 1].x) * r[i].y;
     }
-    if (row[1] == "0") return 0;
-    if (row[1] != "1" || row[2].empty()) {
-        ZRLOG(3, "ClipToRect: intersection failed for " + geometry.substr(0, 200));
-        return ZRErrGeosFailed;
-    }
-    const std::string& text = row[2];
-    ZRPaths64 segments;
-    switch (GetWktGeometryType(text)) {
-    case WktGeometryType::LineString:
-        try {
-            segments = SplitPathIntoSegments(ParseLineStringWkt(text));
-        } catch (const std::exception&) {
-            return ZRErrUnhandledGeometry;
+    if (area == 0) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const ZRPoint64 &a = r[i], &b = r[i + 1];
+        // The next edge must not fold back onto this one.
+        const ZRPoint64& c = r[i + 2 <= n ? i + 2 : 1];
+        if (Orientation(a, b, c) == 0 &&
+            (static_cast<__int128>(c.x - b.x) * (a.x - b.x) + static_cast<__int128>(c.y - b.y) * (a.y - b.y)) > 0)
+            return false;
+        for (size_t j = i + 2; j < n; ++j) {
+            if (i == 0 && j == n - 1) continue;  // the closing neighbours share r[0]
+            if (SegmentsMeet(a, b, r[j], r[j + 1])) return false;
         }
-        break;
-    case WktGeometryType::MultiLineString:
-        segments = ParseWktSegments(text);
-        break;
-    default:
-        pieces.push_back(text);
-        return 0;
     }
-    for (const auto& s : segments) pieces.push_back(MakeLineStringWkt(s));
+    return true;
+}
+
+// An areal source shape that is one simple ring within the field needs no repair and no clip:
+// it is its own piece, and the field contains it.
+bool InsideAsItStands(const std::string& geometry, const ZRExtent& rect, ZRPath64& ring) {
+    if (GetWktGeometryType(geometry) != WktGeometryType::Polygon) return false;
+    ZRPaths64 rings;
+    try {
+        rings = ParsePolygonWktRings(geometry);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (rings.size() != 1) return false;
+    int64_t minX, minY, maxX, maxY;
+    if (!PathsBounds(rings, minX, minY, maxX, maxY)) return false;
+    if (minX < rect.minX || minY < rect.minY || maxX > rect.maxX || maxY > rect.maxY) return false;
+    if (!IsSimpleRing(rings[0])) return false;
+    ring = std::move(rings[0]);
+    return true;
+}
+
+}  // namespace
+
+int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
+                            bool& contained) {
+    contained = false;
+    if (geometry.empty()) return 0;
+    if (!WktCoordinatesWithin(geometry, kExactCoordinateLimit)) {
+        ZRLOG(3, "ClipToRect: coordinates out of range in " + geometry.substr(0, 200));
+        return ZRErrOrgTable;
+    }
+    if (kind == ClipKind::Areal) {
+        ZRPath64 ring;
+        if (InsideAsItStands(geometry, rect, ring)) {
+            pieces.push_back(MakePolygonWkt(ring));
+            contained = true;
+            return 0;
+        }
+    }
+    // The field as bound numbers; the geometry as a bound text, repaired before the intersection.
+    const std::string field = "BuildMbr(?2, ?3, ?4, ?5, 3857)";
+    ZRRowList rows;
+    int32_t rc = QueryBound(*this,
+                            "SELECT g IS NULL, ST_Intersects(" + field + ", g), ST_Contains(" + field +
+                                ", g), ST_AsText(ST_Intersection(" + field + ", g)), ST_AsText(ST_CollectionExtract("
+                                "ST_Intersection(" + field + ", g), 3)) FROM (SELECT ST_MakeValid(GeomFromText(?1, 3857)) AS g);",
+                            {ZRSqlValue::Of(geometry), ZRSqlValue::Of(rect.minX), ZRSqlValue::Of(rect.minY),
+                             ZRSqlValue::Of(rect.maxX), ZRSqlValue::Of(rect.maxY)},
+                            5, rows);
+    if (rc != 0) return rc;
+    if (rows.size() != 1 || rows[0][0] == "1") {
+        ZRLOG(3, "ClipToRect: the geometry could not be read or repaired: " + geometry.substr(0, 200));
+        return ZRErrOrgTable;
+    }
+    const ZRRow& row = rows[0];
+    if (row[1] == "0") return 0;
+    if (row[1] != "1" || row[3].empty()) {
+        ZRLOG(3, "ClipToRect: intersection failed for " + geometry.substr(0, 200));
+        return ZRErrOrgTable;
+    }
+    contained = row[2] == "1";
+    // The field owns its lower and left borders, not its upper and right ones: what lies on a
+    // shared border belongs to the field above or to the right of it.
+    const std::string& text = row[3];
+    try {
+        switch (kind) {
+        case ClipKind::Areal:
+            // Only the areal part: a shape that merely touches the field adds nothing to it.
+            if (!row[4].empty()) pieces.push_back(row[4]);
+            return 0;
+        case ClipKind::Point:
+            if (GetWktGeometryType(text) == WktGeometryType::Point) {
+                const ZRPoint64 p = ParsePointWkt(text);
+                if (p.x < rect.maxX && p.y < rect.maxY) pieces.push_back(text);
+            }
+            return 0;
+        case ClipKind::Line: {
+            ZRPaths64 segments;
+            switch (GetWktGeometryType(text)) {
+            case WktGeometryType::LineString: segments = SplitPathIntoSegments(ParseLineStringWkt(text)); break;
+            case WktGeometryType::MultiLineString: segments = ParseWktSegments(text); break;
+            case WktGeometryType::GeometryCollection: {
+                ZRPaths64 lines;
+                ParseWktPolygonsAndLines(text, lines);
+                for (const ZRPath64& line : lines)
+                    for (ZRPath64& s : SplitPathIntoSegments(line)) segments.push_back(std::move(s));
+                break;
+            }
+            default: return 0;  // a line that touches the field in points only
+            }
+            for (const auto& s : segments) {
+                if (s.size() != 2) continue;
+                if ((s[0].x == rect.maxX && s[1].x == rect.maxX) || (s[0].y == rect.maxY && s[1].y == rect.maxY)) continue;
+                pieces.push_back(MakeLineStringWkt(s));
+            }
+            return 0;
+        }
+        }
+    } catch (const std::exception& e) {
+        ZRLOG(3, std::string("ClipToRect: unreadable intersection: ") + e.what());
+        return ZRErrOrgTable;
+    }
     return 0;
 }
 
@@ -128,7 +242,7 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     int32_t rc = QueryScalar("select count(*)  FROM " + QuoteIdent(tableName) + ";", countText);
     if (rc != 0) return rc;
     int64_t count = 0;
-    ToInt64(countText, count);
+    ParseInt64(countText, count);
     if (count == 0) return 0;
 
     const ZRGeomSegConvertOptions& o = ctx.options;
@@ -137,43 +251,62 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     const std::string insert = "INSERT INTO " + org +
                                " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry)"
                                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GeomFromText(?, 3857));";
+    PreparedStatement insertOrg(*this, insert);
+    const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     int64_t done = 0;
     int64_t lastId = -1;
     for (;;) {
         ZRRowList rows;
         rc = SelectSourcePage(lastId, rows);
         if (rc != 0) return rc;
-        for (const ZRRow& row : rows) {
-            ToInt64(row[0], lastId);
-            std::string type = row[1];
-            std::string geometry = row[10];
-            if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
-                std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
-                if (!outline.empty()) geometry = outline;
-            }
-            if (type != "Point" && type != "PolygonLine") {
-                std::string answer;
-                int32_t c = QueryScalar("Select ST_Contains(BuildMbr(" + std::to_string(field.minX) + "," +
-                                            std::to_string(field.minY) + "," + std::to_string(field.maxX) + "," +
-                                            std::to_string(field.maxY) + ",3857),ST_MakeValid(GeomFromText('" + geometry +
-                                            "',3857)));",
-                                        answer);
-                if (c != 0 && c != ZRErrNullValue) {
-                    ZRLOG(3, "CheckContains:querySqlOneResult:failed:err:" + std::to_string(c));
-                    return c;
+        // The outlines, range checks and the shapes that stand inside the field as they are are
+        // worked out by the workers; clipping through SQL and the inserts follow in row order.
+        struct Prepared {
+            std::string geometry;
+            ClipKind kind = ClipKind::Areal;
+            bool inside = false;
+            ZRPath64 ring;
+        };
+        std::vector<Prepared> prepared(rows.size());
+        try {
+            ParallelFor(rows.size(), workers, [&](size_t k) {
+                const ZRRow& row = rows[k];
+                Prepared& p = prepared[k];
+                const std::string& type = row[1];
+                p.geometry = row[10];
+                if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
+                    std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
+                    if (!outline.empty()) p.geometry = std::move(outline);
                 }
-                // Only an answer of 1 means contained; -1 (GEOS failure) takes the clipping road.
-                if (answer != "1") type = "Polygon";
-            }
+                p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
+                p.inside = p.kind == ClipKind::Areal && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
+                           InsideAsItStands(p.geometry, field, p.ring);
+            });
+        } catch (const std::exception& e) {
+            ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
+            return ZRErrOrgTable;
+        }
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const ZRRow& row = rows[k];
+            ParseInt64(row[0], lastId);
+            std::string type = row[1];
+            const ClipKind kind = prepared[k].kind;
             ZRTextList pieces;
-            rc = ClipToRect(geometry, field, pieces);
-            if (rc != 0) return rc;
+            bool contained = false;
+            if (prepared[k].inside) {
+                pieces.push_back(MakePolygonWkt(prepared[k].ring));
+                contained = true;
+            } else {
+                rc = ClipToRect(prepared[k].geometry, kind, field, pieces, contained);
+                if (rc != 0) return rc;
+            }
+            // An areal shape cut by the field border is a polygon from here on.
+            if (kind == ClipKind::Areal && !contained) type = "Polygon";
             auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
             for (const std::string& piece : pieces) {
-                if (ExecBound(*this, insert,
-                              {IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
-                               num(row[5]), num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
-                               ZRSqlValue::Of(piece)}) != SQLITE_OK)
+                if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
+                                   num(row[5]), num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
+                                   ZRSqlValue::Of(piece)}) != SQLITE_OK)
                     return ZRErrOrgTable;
             }
         }
@@ -209,7 +342,7 @@ int32_t CountOrg(ZRDBLib& lib, const std::string& t, int64_t& count) {
     int32_t rc = lib.QueryScalar("select count(*)  FROM " + Tbl("org_", t) + ";", text);
     if (rc != 0) return rc;
     count = 0;
-    ToInt64(text, count);
+    ParseInt64(text, count);
     return 0;
 }
 }  // namespace
@@ -294,8 +427,8 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
         if (rows.empty()) break;
         for (const ZRRow& r : rows) {
             int64_t a = 0, b = 0;
-            ToInt64(r[0], last);
-            if (ToInt64(r[1], a) && ToInt64(r[2], b)) pairs.emplace_back(a, b);
+            ParseInt64(r[0], last);
+            if (ParseInt64(r[1], a) && ParseInt64(r[2], b)) pairs.emplace_back(a, b);
         }
     }
     std::unordered_map<int64_t, int64_t> parent;
@@ -355,27 +488,26 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     int64_t count = 0;
     int32_t rc = CountOrg(*this, t, count);
     if (rc != 0) return rc;
-    return Batched(*this, ctx, 5, "CreateTableMergedShapes prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
-        ZRRowList rows;
-        // Each member once; the cascaded union of the collection is GEOS's fast union.
-        int32_t r = QueryRows("SELECT m.groupID, ST_AsText(ST_UnaryUnion(ST_Collect(t.geometry))) FROM (SELECT groupID, "
-                              "id1 AS id FROM " + groups + " WHERE groupID BETWEEN " + std::to_string(lo) + " AND " +
-                                  std::to_string(hi) + " UNION SELECT groupID, id2 FROM " + groups +
-                                  " WHERE groupID BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi) +
-                                  ") m JOIN " + org + " t ON t.id = m.id GROUP BY m.groupID ORDER BY m.groupID;",
-                              2, rows);
-        if (r != 0) return r;
-        for (const ZRRow& row : rows) {
-            if (row[1].empty()) {
-                ZRLOG(3, "CreateTableMergedShapes: union of group " + row[0] + " failed");
-                return ZRErrGeosFailed;
-            }
-            if (ExecBound(*this, "insert into " + merged + " (groupID, geometry) values (?, GeomFromText(?, 3857));",
-                          {IdOrNull(row[0]), ZRSqlValue::Of(row[1])}) != SQLITE_OK)
-                return ZRErrMergedShapes;
-        }
+    rc = Batched(*this, ctx, 5, "CreateTableMergedShapes prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
+        const std::string range = " BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi);
+        // Each member once; the cascaded union of the collection is GEOS's fast union. The union
+        // goes straight into the table: a merged group can hold millions of vertices, too many
+        // to send through text and back.
+        if (Exec("INSERT INTO " + merged + " (groupID, geometry) SELECT m.groupID, ST_UnaryUnion(ST_Collect(t.geometry)) "
+                 "FROM (SELECT groupID, id1 AS id FROM " + groups + " WHERE groupID" + range +
+                 " UNION SELECT groupID, id2 FROM " + groups + " WHERE groupID" + range + ") m JOIN " + org +
+                 " t ON t.id = m.id GROUP BY m.groupID ORDER BY m.groupID;") != SQLITE_OK)
+            return ZRErrMergedShapes;
         return 0;
     });
+    if (rc != 0) return rc;
+    // A union that GEOS could not form is a failure of the step, not an empty group.
+    std::string failed;
+    if (QueryScalar("SELECT groupID FROM " + merged + " WHERE geometry IS NULL LIMIT 1;", failed) == 0) {
+        ZRLOG(3, "CreateTableMergedShapes: union of group " + failed + " failed");
+        return ZRErrMergedShapes;
+    }
+    return 0;
 }
 
 int32_t ZRDBLib::UpdateTableIndependent(const std::string& T) {
@@ -397,7 +529,7 @@ int32_t ZRDBLib::UpdateTableIndependent(const std::string& T, ZRConvertContext& 
                                2, rows);
         if (rc != 0) return rc;
         for (const ZRRow& row : rows) {
-            ToInt64(row[0], last);
+            ParseInt64(row[0], last);
             ZRPath64 pts = ParsePolygonWktOuterRing(row[1]);
             if (pts.empty()) continue;
             int64_t c = FloorDiv(pts[0].x - o.mainFieldOriginX, o.subFieldSizeX);
@@ -438,46 +570,38 @@ int32_t ZRDBLib::CreateTableMainFieldShapes(const std::string& T, ZRConvertConte
 
 namespace {
 
+// Cuts one main-field shape along the sub-field grid, collecting the pieces (as geometry blobs)
+// in order; works on its own data, so that several shapes can be cut at once.
 struct Cutter {
     ZRDBLib& lib;
     const ZRGeomSegConvertOptions& o;
-    std::string subTable;
-    ZRSqlValue orgID, groupID;
-    sqlite3_stmt* stmt = nullptr;  // the piece insert, prepared once for the step
+    std::vector<std::string> out;
 
-    ~Cutter() {
-        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-        sqlite3_finalize(stmt);
-    }
-
-    int32_t Insert(const std::string& wkt) {
-        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-        if (!stmt && sqlite3_prepare_v2(lib.db,
-                                        ("insert into " + subTable +
-                                         " (orgID, groupID, geometry) VALUES (?, ?, GeomFromText(?, 3857));").c_str(),
-                                        -1, &stmt, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            stmt = nullptr;
-            return ZRErrSubFieldInsert;
-        }
-        bool ok = BindValues(stmt, {orgID, groupID, ZRSqlValue::Of(wkt)}) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_DONE;
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        return ok ? 0 : ZRErrSubFieldInsert;
+    int32_t Add(std::string blob) {
+        out.push_back(std::move(blob));
+        return 0;
     }
 
     static ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
         return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
     }
 
-    // A polygon (outer ring and holes) cut along the grid: one row per piece, holes kept.
+    // A polygon (outer ring and holes) cut along the grid: one row per piece, holes kept. The
+    // columns of a large polygon are cut side by side, their pieces kept in column order.
     int32_t CutPolygon(const ZRPaths64& rings) {
         int64_t minX, minY, maxX, maxY;
         if (!PathsBounds(rings, minX, minY, maxX, maxY)) return 0;
         int64_t i0, i1, j0, j1;
         CellRange(minX, maxX, o.mainFieldOriginX, o.subFieldSizeX, i0, i1);
         CellRange(minY, maxY, o.mainFieldOriginY, o.subFieldSizeY, j0, j1);
-        for (int64_t i = i0; i <= i1; ++i) {
+        size_t points = 0;
+        for (const ZRPath64& r : rings) points += r.size();
+        const size_t columns = static_cast<size_t>(i1 - i0 + 1);
+        std::vector<std::vector<std::string>> pieces(columns);
+        std::vector<int32_t> codes(columns, 0);
+        auto cutColumn = [&](size_t c) {
+            TakeClipFailures();
+            const int64_t i = i0 + static_cast<int64_t>(c);
             int64_t x0 = o.mainFieldOriginX + i * o.subFieldSizeX, x1 = x0 + o.subFieldSizeX;
             ZRPaths64 column = rings;
             if (i0 != i1) {
@@ -485,16 +609,25 @@ struct Cutter {
                 column.clear();
                 for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, minY, x1, maxY), rings))
                     column.insert(column.end(), poly.begin(), poly.end());
-                if (column.empty()) continue;
             }
-            for (int64_t j = j0; j <= j1; ++j) {
+            for (int64_t j = j0; j <= j1 && !column.empty(); ++j) {
                 int64_t y0 = o.mainFieldOriginY + j * o.subFieldSizeY, y1 = y0 + o.subFieldSizeY;
                 for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, y0, x1, y1), column)) {
-                    if (poly.empty() || poly[0].empty()) return ZRErrUnhandledGeometry;
-                    int32_t rc = Insert(MakeMultiRingPolygonWkt(poly));
-                    if (rc != 0) return rc;
+                    if (poly.empty() || poly[0].empty()) {
+                        codes[c] = ZRErrUnhandledGeometry;
+                        return;
+                    }
+                    pieces[c].push_back(PolygonBlob(poly));
                 }
             }
+            // A refused clip on this thread is the shape's failure, wherever the column was cut.
+            if (TakeClipFailures() != 0) codes[c] = ZRErrUnhandledGeometry;
+        };
+        constexpr size_t kLargePolygon = 20000;
+        ParallelFor(columns, points >= kLargePolygon ? ZRGeomSegSettings::GetWorkerThreads() : 1, cutColumn);
+        for (size_t c = 0; c < columns; ++c) {
+            if (codes[c] != 0) return codes[c];
+            for (std::string& blob : pieces[c]) Add(std::move(blob));
         }
         return 0;
     }
@@ -502,7 +635,7 @@ struct Cutter {
     // One segment cut at every grid line it crosses; each piece belongs to the cell that holds its
     // middle, so a segment lying on a grid line is written once.
     int32_t CutSegment(const ZRPoint64& a, const ZRPoint64& b) {
-        if (a == b) return Insert(MakePointWkt({a}));
+        if (a == b) return Add(PointBlob(a));
         std::vector<double> ts{0.0, 1.0};
         auto crossings = [&](int64_t p, int64_t q, int64_t origin, int64_t size) {
             if (p == q) return;
@@ -523,7 +656,7 @@ struct Cutter {
             if (ts[k] - ts[k - 1] <= 0.0) continue;
             ZRPoint64 p = at(ts[k - 1]), q = at(ts[k]);
             if (p == q) continue;
-            int32_t rc = Insert(MakeLineStringWkt({p, q}));
+            int32_t rc = Add(LineBlob({p, q}));
             if (rc != 0) return rc;
         }
         return 0;
@@ -542,11 +675,11 @@ struct Cutter {
         try {
             switch (GetWktGeometryType(text)) {
             case WktGeometryType::Point:
-                return Insert(text);
+                return Add(PointBlob(ParsePointWkt(text)));
             case WktGeometryType::MultiPoint: {
                 // Points one by one, as for single points.
                 for (const ZRPath64& p : ParseWktSegmentsOfPoints(text)) {
-                    int32_t rc = Insert(MakePointWkt(p));
+                    int32_t rc = Add(PointBlob(p.front()));
                     if (rc != 0) return rc;
                 }
                 return 0;
@@ -564,7 +697,7 @@ struct Cutter {
                     int32_t rc = CutPolygon(ParsePolygonWktRings(part));
                     if (rc != 0) return rc;
                 }
-                return parts.empty() ? ZRErrGeosFailed : 0;
+                return parts.empty() ? ZRErrUnhandledGeometry : 0;
             }
             case WktGeometryType::GeometryCollection: {
                 ZRPaths64 lines;
@@ -610,7 +743,9 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
         SQLITE_OK)
         return ZRErrSubFieldTable;
     if (ctx.options.subFieldSizeX <= 0 || ctx.options.subFieldSizeY <= 0) return ZRErrUnhandledGeometry;
-    Cutter cutter{*this, ctx.options, sub, {}, {}};
+    PieceInsert insert(*this, sub, false, ZRErrSubFieldInsert);
+    const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
+    // Shapes are cut by the workers a page at a time and their pieces written in row order.
     for (int64_t last = -1;;) {
         ZRRowList rows;
         int32_t rc = QueryRows("select rowid, ST_AsText(geometry), orgID, groupID from " + Tbl("mainfieldshapes_", t) +
@@ -618,23 +753,31 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
                                    std::to_string(pageSize) + ";",
                                4, rows);
         if (rc != 0) return rc;
-        for (const ZRRow& row : rows) {
-            ToInt64(row[0], last);
-            if (row[1].empty()) continue;
-            cutter.orgID = IdOrNull(row[2]);
-            cutter.groupID = IdOrNull(row[3]);
-            rc = cutter.CutShape(row[1]);
-            if (rc != 0) return rc;
+        std::vector<Cutter> cut(rows.size(), Cutter{*this, ctx.options, {}});
+        std::vector<int32_t> codes(rows.size(), 0);
+        try {
+            ParallelFor(rows.size(), workers, [&](size_t k) {
+                if (rows[k][1].empty()) return;
+                TakeClipFailures();
+                codes[k] = cut[k].CutShape(rows[k][1]);
+                if (codes[k] == 0 && TakeClipFailures() != 0) {
+                    ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + rows[k][0]);
+                    codes[k] = ZRErrUnhandledGeometry;
+                }
+            });
+        } catch (const std::exception& e) {
+            ZRLOG(3, std::string("CreateTableSubFieldShapes: ") + e.what());
+            return ZRErrUnhandledGeometry;
+        }
+        for (size_t k = 0; k < rows.size(); ++k) {
+            ParseInt64(rows[k][0], last);
+            if (codes[k] != 0) return codes[k];
+            const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
+            for (const std::string& blob : cut[k].out) {
+                rc = insert.RunBlob(orgID, groupID, blob);
+                if (rc != 0) return rc;
+            }
         }
         if (static_cast<int32_t>(rows.size()) < pageSize) return 0;
     }
-}
-
-int32_t ZRDBLib::InsertCutShape(const std::string& T, const std::string& geometry, const std::string& orgID,
-                                const std::string& groupID, const std::string& type) {
-    return ExecBound(*this, "insert into " + QuoteIdent(SanitizeName(T)) +
-                                " (orgID, groupID, geometry, type) VALUES (?, ?, GeomFromText(?, 3857), ?);",
-                     {IdOrNull(orgID), IdOrNull(groupID), ZRSqlValue::Of(geometry), ZRSqlValue::Of(type)}) == SQLITE_OK
-               ? 0
-               : ZRErrCutInsert;
 }

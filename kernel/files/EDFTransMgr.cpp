@@ -1,0 +1,649 @@
+#include "files/EDFTransMgr.h"
+
+#include "Common/Log/KernelLog.h"
+#include "entity/EntityDataMgr.h"
+#include "entity/WorkAreaInfo.h"
+#include "files/EDFConversionHost.h"
+#include "files/EntityData2GeomSegShapes.h"
+#include "exposure_db/ExposureGraphicDao.h"
+#include "exposure_db/ExposureLayerDao.h"
+#include "exposure_db/ExposureMainFieldDao.h"
+#include "exposure_db/ExposureSubFieldDao.h"
+#include "files/ShapeSetBoxes.h"
+#include "foundation/FileHelpers.h"
+#include "geomseg/GeomSegCommon.h"
+#include "geomseg/ZRGeomSegShapes.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+namespace Travine {
+
+namespace {
+
+// True when path lies under (or is) folder, both made canonical as far as they exist.
+bool IsUnderFolder(const std::string& path, const std::string& folder)
+{
+    std::error_code ec;
+    const auto canonicalPath = std::filesystem::weakly_canonical(path, ec);
+    if (ec)
+        return false;
+    const auto canonicalFolder = std::filesystem::weakly_canonical(folder, ec);
+    if (ec)
+        return false;
+    auto p = canonicalPath.lexically_normal();
+    auto f = canonicalFolder.lexically_normal();
+    auto pi = p.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+        if (fi->empty())
+            continue;  // trailing separator
+        if (pi == p.end() || *pi != *fi)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsSafePathPart(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+CEDFTransMgr* CEDFTransMgr::GetInstance()
+{
+    static CEDFTransMgr* instance = new CEDFTransMgr();
+    return instance;
+}
+
+bool CEDFTransMgr::Init()
+{
+    CEntityData2GeomSegShapes* converter = CEntityData2GeomSegShapes::GetInstance();
+    if (!converter->Start()) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::Init Start EntityData2GeomSegShapes Failed!");
+        return false;
+    }
+    if (!m_worker.Start("CEDFTransMgr::Init", [this] { TaskFunc(); }))
+        return false;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_bInit = true;
+    return true;
+}
+
+void CEDFTransMgr::UnInit()
+{
+    m_worker.Stop();
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        m_tasks.clear();
+    }
+    m_cache.Clear();
+    CEntityData2GeomSegShapes::GetInstance()->UnInit();
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_bInit = false;
+}
+
+bool CEDFTransMgr::IsInit() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_bInit;
+}
+
+std::vector<EDFTransTask> CEDFTransMgr::GetQueuedTasks() const
+{
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    return std::vector<EDFTransTask>(m_tasks.begin(), m_tasks.end());
+}
+
+bool CEDFTransMgr::TRV2EDF(uint32_t cellHandle, const CEntityDataMgr* entityData)
+{
+    return QueueTask("TRV2EDF", cellHandle, entityData, std::string(), std::string());
+}
+
+bool CEDFTransMgr::ExportEDFByUser(uint32_t cellHandle, const CEntityDataMgr* entityData, std::string userName,
+                                   std::string fileName)
+{
+    return QueueTask("ExportEDFByUser", cellHandle, entityData, userName, fileName);
+}
+
+bool CEDFTransMgr::QueueTask(const char* operation, uint32_t cellHandle, const CEntityDataMgr* entityData,
+                             const std::string& userName, const std::string& fileName)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    const uint32_t bound = m_cache.GetCellHandle();
+    if (cellHandle != bound) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::%s CellHandle Error! InputCellHandle:%u, CacheCellHandle:%u", operation,
+                   cellHandle, bound);
+        return false;
+    }
+    std::string cellName;
+    bool found = entityData && entityData->ReadCell(cellHandle, [&cellName](const STRUCT_CELL& cell) {
+        cellName = cell.CellName;
+    });
+    if (!found) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::%s Not Find Cell! CellHandle:%u", operation, cellHandle);
+        return false;
+    }
+    if (!IsSafePathPart(cellName)) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::%s Cell Name Cannot Name A File! CellName:%s", operation, cellName.c_str());
+        return false;
+    }
+
+    EDFTransTask task;
+    task.CellHandle = cellHandle;
+    task.CellName = cellName;
+    if (!userName.empty()) {
+        if (!IsSafePathPart(userName) || !IsSafePathPart(fileName)) {
+            log->Write(LOG_ERROR, "CEDFTransMgr::%s Name Cannot Name A Folder! UserName:%s, FileName:%s", operation,
+                       userName.c_str(), fileName.c_str());
+            return false;
+        }
+        std::string dest = GetAppDirectory();
+        if (dest.empty() || dest.back() != '/')
+            dest += '/';
+        dest += "Dest/";
+        task.OutputFolder = dest + userName + "/" + userName + "_" + fileName + "/";
+        task.NamePrefix = userName + "/" + userName + "_" + fileName + "/" + fileName;
+        if (!IsUnderFolder(task.OutputFolder, dest)) {
+            log->Write(LOG_ERROR, "CEDFTransMgr::%s Output Folder Outside Dest! Folder:%s", operation,
+                       task.OutputFolder.c_str());
+            return false;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        m_tasks.push_back(std::move(task));
+    }
+    m_worker.Wake();
+    return true;
+}
+
+bool CEDFTransMgr::GetEDFLayerName(uint32_t cellHandle, uint32_t /*reserved*/, std::string& text)
+{
+    GeomSegShapesMap shapes = CEntityData2GeomSegShapes::GetInstance()->GetGeomSegShapesMap();
+    if (shapes.empty()) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::GetEDFLayerName GeomSegShapesMap Is Empty!");
+        return false;
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("Data");
+    w.StartArray();
+    EDFLayerTempInfoMap map;
+    for (const auto& [layerId, set] : shapes) {
+        w.StartObject();
+        w.Key("LayerID");
+        w.Uint(layerId);
+        w.Key("LayerName");
+        const std::string name = "Layer" + std::to_string(layerId);
+        w.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+        w.EndObject();
+        map[layerId].GeomSegShapes = set;
+    }
+    w.EndArray();
+    w.EndObject();
+    text.assign(buffer.GetString(), buffer.GetSize());
+    m_cache.Clear();
+    m_cache.SetLayerTempInfo(cellHandle, map);
+    return true;
+}
+
+bool CEDFTransMgr::GetEDFLayerParam(uint32_t cellHandle, const CWorkAreaInfo* workAreas, std::string& text)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    const uint32_t bound = m_cache.GetCellHandle();
+    if (cellHandle != bound) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::GetEDFLayerParam CellHandle Error! InputCellHandle:%u, CacheCellHandle:%u",
+                   cellHandle, bound);
+        return false;
+    }
+    EDFLayerTempInfoMap map = m_cache.GetLayerTempInfoMap();
+    if (map.empty()) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::GetEDFLayerParam EDFLayerTempInfoMap Is Empty!");
+        return false;
+    }
+    bool hasSelected = false;
+    uint32_t selectedId = 0;
+    EdfBox box{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+               std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    for (const auto& [layerId, info] : map) {
+        if (!info.GeomSegShapes)
+            continue;
+        if (!hasSelected && info.GeomSegShapes->IsSelected()) {
+            hasSelected = true;
+            selectedId = layerId;
+        }
+        const EdfBox layerBox = LayerExtentBox(*info.GeomSegShapes);
+        box.minX = std::min(box.minX, layerBox.minX);
+        box.minY = std::min(box.minY, layerBox.minY);
+        box.maxX = std::max(box.maxX, layerBox.maxX);
+        box.maxY = std::max(box.maxY, layerBox.maxY);
+    }
+    if (!hasSelected) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::GetEDFLayerParam Not Find LayerTempInfo!");
+        return false;
+    }
+    EDFLayerParamProposal proposal;
+    proposal.LayerID = selectedId;
+    const WorkAreaParam area = workAreas ? workAreas->GetWorkAreaParam(cellHandle) : WorkAreaParam();
+    if (area.IsExist) {
+        proposal.BoxXMin = area.BoundariesLeft * 1000.0;
+        proposal.BoxYMin = area.BoundariesBottom * 1000.0;
+        proposal.BoxXMax = area.BoundariesRight * 1000.0;
+        proposal.BoxYMax = area.BoundariesTop * 1000.0;
+    } else {
+        proposal.BoxXMin = box.minX;
+        proposal.BoxYMin = box.minY;
+        proposal.BoxXMax = box.maxX;
+        proposal.BoxYMax = box.maxY;
+    }
+    const double mainSize = static_cast<double>(EDFHostFieldSize(true)) * 1000.0;
+    const double subSize = static_cast<double>(EDFHostFieldSize(false)) * 1000.0;
+    // A size of 0 would propose infinite steps per nanometre.
+    if (!(mainSize > 0.0) || !(subSize > 0.0)) {
+        log->WriteItems(LOG_ERROR, "CEDFTransMgr::GetEDFLayerParam Field Size Not Positive! MainFieldSize:", mainSize,
+                        ", SubFieldSize:", subSize);
+        return false;
+    }
+    proposal.MainFieldSize = mainSize;
+    proposal.SubFieldSize = subSize;
+    text = EDFLayerParamToJson(proposal);
+    return true;
+}
+
+bool CEDFTransMgr::SetEDFLayerParam(uint32_t cellHandle, const std::string& text)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    const uint32_t bound = m_cache.GetCellHandle();
+    if (cellHandle != bound) {
+        log->Write(LOG_ERROR,
+                   "CEDFTransMgr::SetEDFLayerParam CellHandle Error! InputCellHandle:%u, CacheCellHandle:%u, Json:%s",
+                   cellHandle, bound, text.c_str());
+        return false;
+    }
+    EDFLayerParamText parsed;
+    if (!EDFLayerParamFromJson(text, parsed)) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::SetEDFLayerParam JSON Parse Failed! Json:%s", text.c_str());
+        return false;
+    }
+    if (!m_cache.IsLayerIDExist(parsed.LayerID)) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::SetEDFLayerParam Not Find LayerID! LayerID:%u, Json:%s", parsed.LayerID,
+                   text.c_str());
+        return false;
+    }
+    if (parsed.IsAllParamSame)
+        m_cache.SetAllLayerParam(parsed.Param);
+    else
+        m_cache.SetLayerParam(parsed.LayerID, parsed.Param);
+    return true;
+}
+
+bool CEDFTransMgr::SetEDFSelectLayer(uint32_t cellHandle, const std::string& text)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    const uint32_t bound = m_cache.GetCellHandle();
+    if (cellHandle != bound) {
+        log->Write(LOG_ERROR,
+                   "CEDFTransMgr::SetEDFSelectLayer CellHandle Error! InputCellHandle:%u, CacheCellHandle:%u, Json:%s",
+                   cellHandle, bound, text.c_str());
+        return false;
+    }
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError()) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::SetEDFSelectLayer JSON Parse Failed! Json:%s", text.c_str());
+        return false;
+    }
+    std::vector<uint32_t> ids;
+    if (doc.IsObject()) {
+        auto data = doc.FindMember("Data");
+        if (data != doc.MemberEnd() && data->value.IsObject()) {
+            auto array = data->value.FindMember("LayerArray");
+            if (array != data->value.MemberEnd() && array->value.IsArray()) {
+                for (const auto& element : array->value.GetArray()) {
+                    if (!element.IsObject())
+                        continue;
+                    auto id = element.FindMember("LayerID");
+                    if (id != element.MemberEnd() && id->value.IsUint())
+                        ids.push_back(id->value.GetUint());
+                }
+            }
+        }
+    }
+    if (ids.empty()) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::SetEDFSelectLayer SelectLayerIDArray Is Empty! Json:%s", text.c_str());
+        return false;
+    }
+    if (!m_cache.SetEDFSelectLayer(ids)) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::SetEDFSelectLayer Failed! Json:%s", text.c_str());
+        return false;
+    }
+    return true;
+}
+
+int32_t CEDFTransMgr::IdealMarksFormEDF(uint32_t cellHandle, const CWorkAreaInfo* workAreas,
+                                        std::vector<EDFIdealMark>& marks, std::vector<uint32_t> layerIds)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    const uint32_t bound = m_cache.GetCellHandle();
+    if (cellHandle != bound) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::IdealMarksFormEDF CellHandle Error! InputCellHandle:%u, CacheCellHandle:%u",
+                   cellHandle, bound);
+        return -1;
+    }
+    EDFLayerTempInfoMap map = m_cache.GetLayerTempInfoMap();
+    if (map.empty()) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::IdealMarksFormEDF EDFLayerTempInfoMap Is Empty!");
+        return -1;
+    }
+    for (const auto& [layerId, info] : map) {
+        if (layerId <= 60 || !info.GeomSegShapes ||
+            std::find(layerIds.begin(), layerIds.end(), layerId) == layerIds.end())
+            continue;
+        std::vector<EDFIdealMark> found = ShapeBoxesForMarks(*info.GeomSegShapes);
+        double centreX = 0.0;
+        double centreY = 0.0;
+        const WorkAreaParam area = workAreas ? workAreas->GetWorkAreaParam(cellHandle) : WorkAreaParam();
+        if (area.IsExist) {
+            centreX = (area.BoundariesLeft + area.BoundariesRight) * 0.5 * 1000.0;
+            centreY = (area.BoundariesBottom + area.BoundariesTop) * 0.5 * 1000.0;
+        } else if (!found.empty()) {
+            double minX = std::numeric_limits<double>::max();
+            double minY = std::numeric_limits<double>::max();
+            double maxX = std::numeric_limits<double>::lowest();
+            double maxY = std::numeric_limits<double>::lowest();
+            for (const auto& m : found) {
+                minX = std::min(minX, m.CenterX - m.Width / 2.0);
+                minY = std::min(minY, m.CenterY - m.Height / 2.0);
+                maxX = std::max(maxX, m.CenterX + m.Width / 2.0);
+                maxY = std::max(maxY, m.CenterY + m.Height / 2.0);
+            }
+            if ((maxX - minX) / 1000.0 <= 100.0 && (maxY - minY) / 1000.0 <= 100.0) {
+                centreX = (minX + maxX) / 2.0;
+                centreY = (minY + maxY) / 2.0;
+            }
+        }
+        for (auto& m : found) {
+            m.CenterX -= centreX;
+            m.CenterY -= centreY;
+        }
+        marks = std::move(found);
+        return static_cast<int32_t>(layerId);
+    }
+    return -1;
+}
+
+}  // namespace Travine
+
+namespace Travine {
+
+namespace {
+
+constexpr const char* kAllMsg = "\xE6\x95\xB4\xE4\xBD\x93\xE8\xBF\x9B\xE5\xBA\xA6";  // 整体进度
+
+int64_t Max0(int64_t v)
+{
+    return v > 0 ? v : 0;
+}
+
+// Drops the four tables of the last conversion and creates them empty, children first.
+bool RebuildExposureTables()
+{
+    bool ok = ExposureGraphicDao::GetInstance()->DropTable();
+    ok = ExposureSubFieldDao::GetInstance()->DropTable() && ok;
+    ok = ExposureMainFieldDao::GetInstance()->DropTable() && ok;
+    ok = ExposureLayerDao::GetInstance()->DropTable() && ok;
+    ok = ExposureLayerDao::GetInstance()->CreateTable() && ok;
+    ok = ExposureMainFieldDao::GetInstance()->CreateTable() && ok;
+    ok = ExposureSubFieldDao::GetInstance()->CreateTable() && ok;
+    ok = ExposureGraphicDao::GetInstance()->CreateTable() && ok;
+    return ok;
+}
+
+std::string DestFolder()
+{
+    std::string dest = GetAppDirectory();
+    if (dest.empty() || dest.back() != '/')
+        dest += '/';
+    return dest + "Dest/";
+}
+
+}  // namespace
+
+EDFTransTaskResult CEDFTransMgr::GetLastTaskResult() const
+{
+    std::lock_guard<std::mutex> lock(m_resultMutex);
+    return m_lastResult;
+}
+
+EdfSubFieldInfo& CEDFTransMgr::GetSubFieldInfo(EdfSubFieldInfo& info, ZRGeomSegShapes& result,
+                                               const ZRGeomSegConvertOptions& options, const EDFSubFieldKey& key,
+                                               EDFJobCounts& counts)
+{
+    EDFSubFieldReadout(info, result, options, key, counts);
+    return info;
+}
+
+void CEDFTransMgr::TaskFunc()
+{
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CEDFTransMgr::TaskFunc Start!");
+    while (!m_worker.IsStopRequested()) {
+        m_worker.WaitForWake();
+        // Every task queued so far runs before the next wait; a stop lets the running task end
+        // (and a worker woken by the stop takes the first queued task) and drops the rest.
+        do {
+            EDFTransTask task;
+            {
+                std::lock_guard<std::mutex> lock(m_taskMutex);
+                if (m_tasks.empty())
+                    break;
+                task = std::move(m_tasks.front());
+                m_tasks.pop_front();
+            }
+            EDFTransTaskResult result = RunTask(task);
+            {
+                std::lock_guard<std::mutex> lock(m_resultMutex);
+                m_lastResult = result;
+            }
+            CKernelLog::GetInstance()->WriteItems(
+                result.IsGood() ? LOG_INFO : LOG_ERROR, "CEDFTransMgr::TaskFunc Task Over! CellName:", task.CellName,
+                ", Refused:", result.Refused, ", JobsStarted:", result.JobsStarted, ", JobsFailed:", result.JobsFailed,
+                ", FilesWritten:", result.FilesWritten, ", ShapesDropped:", result.ShapesDropped,
+                ", RowsNotInserted:", result.RowsNotInserted, ", WordsClamped:", result.WordsClamped);
+            EDFHostConversionOver();
+        } while (!m_worker.IsStopRequested());
+    }
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CEDFTransMgr::TaskFunc End!");
+}
+
+EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    EDFTransTaskResult result;
+    result.Refused = true;
+    // The exposure reads the tables this task would drop.
+    if (EDFHostIsExposureRunning()) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Exposure Running! CellName:%s", task.CellName.c_str());
+        return result;
+    }
+    std::lock_guard<std::mutex> gate(GeomSegShapesGate());
+    EDFLayerTempInfoMap map = m_cache.GetLayerTempInfoMap();
+
+    ZRGeomSegConvertOptions options;
+    options.isOutline = false;
+    if (!m_cache.FillConvertOptions(options)) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc FillConvertOptions Failed! CellName:%s", task.CellName.c_str());
+        return result;
+    }
+
+    if (!task.OutputFolder.empty()) {
+        const std::string dest = DestFolder();
+        std::error_code ec;
+        auto folder = std::filesystem::weakly_canonical(task.OutputFolder, ec).lexically_normal().string();
+        auto root = std::filesystem::weakly_canonical(dest, ec).lexically_normal().string();
+        if (ec || folder.size() <= root.size() || folder.compare(0, root.size(), root) != 0) {
+            log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Output Folder Outside Dest! Folder:%s", task.OutputFolder.c_str());
+            return result;
+        }
+        try {
+            if (IsPathExists(task.OutputFolder))
+                RemoveAll(task.OutputFolder);
+            CreateDirectories(task.OutputFolder);
+        } catch (const std::exception& e) {
+            log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Output Folder Failed! Folder:%s, %s", task.OutputFolder.c_str(),
+                       e.what());
+            return result;
+        }
+    }
+
+    EDFHostExportMsg("\xE6\xAD\xA3\xE5\x9C\xA8\xE8\xBD\xAC\xE6\x8D\xA2" "EDF...", kAllMsg, "ALL", true, 0, -1, 0);  // 正在转换EDF...
+    ZRGeomSegSettings::SetCutStep(1000);
+    ZRGeomSegSettings::SetMaxCutGap(10000);
+    if (!RebuildExposureTables()) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Rebuild Tables Failed! CellName:%s", task.CellName.c_str());
+        return result;
+    }
+    result.Refused = false;
+
+    std::vector<EDFSubFieldJob> jobs;
+    for (const auto& [layerId, info] : map) {
+        if (!info.GeomSegShapes || !info.GeomSegShapes->IsSelected())
+            continue;
+        EDFSubFieldJob job;
+        job.Options = options;
+        job.Options.layerId = layerId;
+        job.LayerName = task.NamePrefix + task.CellName + "L" + std::to_string(layerId);
+        job.Shapes = info.GeomSegShapes;
+
+        ExposureLayerTable layer = BuildLayerRow(job.LayerName, layerId, options);
+        if (!ExposureLayerDao::GetInstance()->Insert(layer)) {
+            log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Insert Layer Failed! LayerName:%s", job.LayerName.c_str());
+            ++result.RowsNotInserted;
+        }
+
+        PlanLayerJobs(job, jobs);
+    }
+    RunJobs(jobs, result);
+    UpdateLayerStatistics();
+    return result;
+}
+
+ExposureLayerTable CEDFTransMgr::BuildLayerRow(const std::string& layerName, uint32_t layerId,
+                                               const ZRGeomSegConvertOptions& options)
+{
+    const int64_t mainX = std::max<int64_t>(options.mainFieldColumns, 0);
+    const int64_t mainY = std::max<int64_t>(options.mainFieldRows, 0);
+    ExposureLayerTable layer;
+    layer.layerId = layerId;
+    layer.layerName = layerName;
+    layer.dataUnit = "PM";
+    layer.chipSizeX = static_cast<uint64_t>(mainX * Max0(options.mainFieldWidth));
+    layer.chipSizeY = static_cast<uint64_t>(mainY * Max0(options.mainFieldHeight));
+    layer.mainSizeX = static_cast<uint64_t>(Max0(options.mainFieldWidth));
+    layer.mainSizeY = static_cast<uint64_t>(Max0(options.mainFieldHeight));
+    layer.mainBitNum = 20;
+    layer.subSizeX = static_cast<uint64_t>(Max0(options.subFieldWidth));
+    layer.subSizeY = static_cast<uint64_t>(Max0(options.subFieldHeight));
+    layer.subBitNum = 16;
+    layer.mainNum = static_cast<uint64_t>(mainX * mainY);
+    layer.subNum = layer.mainNum * static_cast<uint64_t>(std::max<int64_t>(options.subFieldColumns, 0)) *
+                   static_cast<uint64_t>(std::max<int64_t>(options.subFieldRows, 0));
+    return layer;
+}
+
+void CEDFTransMgr::PlanLayerJobs(EDFSubFieldJob job, std::vector<EDFSubFieldJob>& jobs)
+{
+    const ZRGeomSegConvertOptions& o = job.Options;
+    const int64_t mainX = std::max<int64_t>(o.mainFieldColumns, 0);
+    const int64_t mainY = std::max<int64_t>(o.mainFieldRows, 0);
+    const int64_t originY = o.gridOriginY, height = o.mainFieldHeight;
+    for (int64_t r = 0; r < mainY; ++r) {
+        job.Options.mainFieldOriginY = originY + r * height;
+        job.Row = static_cast<uint64_t>(r);
+        for (int64_t k = 0; k < mainX; ++k) {
+            job.Col = static_cast<uint64_t>(r % 2 == 0 ? k : mainX - 1 - k);
+            StartSubFieldJob(jobs, job);
+        }
+    }
+}
+
+void CEDFTransMgr::StartSubFieldJob(std::vector<EDFSubFieldJob>& jobs, EDFSubFieldJob job)
+{
+    job.Options.mainFieldOriginX = job.Options.gridOriginX + static_cast<int64_t>(job.Col) * job.Options.mainFieldWidth;
+    jobs.push_back(std::move(job));
+}
+
+void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, EDFTransTaskResult& result)
+{
+    result.JobsStarted = static_cast<uint32_t>(jobs.size());
+    if (jobs.empty())
+        return;
+    std::atomic<size_t> next{0};
+    std::mutex merge;
+    auto worker = [&]() {
+        for (size_t k = next++; k < jobs.size(); k = next++) {
+            EDFJobCounts counts = CSubFieldLogic::SubFieldDeal(jobs[k]);
+            std::lock_guard<std::mutex> lock(merge);
+            result.JobsFailed += counts.Failed ? 1 : 0;
+            result.FilesWritten += counts.FileWritten ? 1 : 0;
+            result.ShapesDropped += counts.ShapesDropped;
+            result.RowsNotInserted += counts.RowsNotInserted;
+            result.WordsClamped += counts.WordsClamped;
+        }
+    };
+    const size_t wanted = std::min<size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < wanted; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error& e) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::StartSubFieldJob Thread Failed! %s", e.what());
+            break;
+        }
+    }
+    if (pool.empty()) {
+        // No thread at all: every job fails, the process goes on.
+        result.JobsFailed += static_cast<uint32_t>(jobs.size());
+        return;
+    }
+    for (auto& thread : pool)
+        thread.join();
+}
+
+void CEDFTransMgr::UpdateLayerStatistics()
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    for (ExposureLayerTable& layer : ExposureLayerDao::GetInstance()->SelectAll()) {
+        layer.mainNum = static_cast<uint64_t>(Max0(ExposureMainFieldDao::GetInstance()->CountByLayer(layer.layerId)));
+        layer.subNum = static_cast<uint64_t>(Max0(ExposureSubFieldDao::GetInstance()->CountByLayer(layer.layerId)));
+        layer.graphicNum = static_cast<uint64_t>(Max0(ExposureGraphicDao::GetInstance()->CountByLayer(layer.layerId)));
+        __int128 area = 0;
+        for (const ExposureGraphicTable& row : ExposureGraphicDao::GetInstance()->SelectByLayer(layer.layerId))
+            area += GraphicArea(row);
+        constexpr __int128 kMaxArea = std::numeric_limits<int64_t>::max();
+        if (area > kMaxArea) {
+            log->Write(LOG_WARN, "CEDFTransMgr::UpdateLayerStatistics graphicArea Clamped! LayerID:%lu",
+                       static_cast<unsigned long>(layer.layerId));
+            area = kMaxArea;
+        }
+        layer.graphicArea = static_cast<uint64_t>(area);
+        if (!ExposureLayerDao::GetInstance()->Update(layer))
+            log->Write(LOG_ERROR, "CEDFTransMgr::UpdateLayerStatistics Update Failed! LayerID:%lu",
+                       static_cast<unsigned long>(layer.layerId));
+    }
+}
+
+}  // namespace Travine

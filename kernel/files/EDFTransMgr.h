@@ -1,0 +1,147 @@
+#pragma once
+// CEDFTransMgr: the kernel manager that turns one cell of a layout document into exposure data.
+// It binds itself to the cell whose layers the entity converter last turned into shape sets,
+// answers the user interface's questions about that cell's EDF layers (names, the default
+// parameter proposal, ideal mark positions), takes the layer selection and the parameters, and
+// queues conversion tasks.
+//
+// Every operation that names a cell fails at once (logged) unless the cell is the bound one.
+// Cell, user and file names become parts of EDF paths, so a name holding a separator or a
+// control character, or equal to "." or "..", is refused, and so is an output folder whose
+// canonical path is not under <program folder>/Dest.
+//
+// Thread safety: the task list has its own mutex; the cache serialises its own state.
+
+#include "exposure_db/ExposureLayerTable.h"
+#include "files/ConversionUtils.h"
+#include "files/EDFTempInfoCache.h"
+#include "files/SubFieldLogic.h"
+#include "files/QueueWorker.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Travine {
+
+class CEntityDataMgr;
+class CWorkAreaInfo;
+
+// One queued conversion.
+struct EDFTransTask {
+    uint32_t CellHandle = 0;
+    std::string CellName;      // the cell's name when queued
+    std::string OutputFolder;  // empty for a plain conversion; else the folder emptied and written
+    std::string NamePrefix;    // empty for a plain conversion; else "<user>/<user>_<file>/<file>"
+};
+
+// What the last conversion task did. A refused task (an exposure running, options refused, an
+// output folder that cannot be made) wrote nothing and dropped no table.
+struct EDFTransTaskResult {
+    bool Refused = false;
+    uint32_t JobsStarted = 0;
+    uint32_t JobsFailed = 0;
+    uint32_t FilesWritten = 0;
+    uint64_t ShapesDropped = 0;
+    uint64_t RowsNotInserted = 0;
+    uint64_t WordsClamped = 0;
+    bool IsGood() const
+    {
+        return !Refused && JobsFailed == 0 && ShapesDropped == 0 && RowsNotInserted == 0 && WordsClamped == 0;
+    }
+};
+
+class CEDFTransMgr {
+public:
+    static CEDFTransMgr* GetInstance();
+
+    // Creates the entity converter (starting its worker), starts the conversion worker and
+    // marks the manager initialised; false when a thread cannot start.
+    bool Init();
+    // Stops the conversion worker after the task it carries out (a waiting worker takes the
+    // first queued task first), then drops every queued task, unbinds the cache, stops the
+    // entity converter and clears the initialised flag.
+    void UnInit();
+    bool IsInit() const;
+
+    // Queues a plain conversion of the bound cell into <program folder>/Dest.
+    bool TRV2EDF(uint32_t cellHandle, const CEntityDataMgr* entityData);
+    // Queues an export into Dest/<user>/<user>_<file>/ with <file> in front of every EDF name;
+    // an empty user name queues a plain conversion.
+    bool ExportEDFByUser(uint32_t cellHandle, const CEntityDataMgr* entityData, std::string userName,
+                         std::string fileName);
+    // Binds the manager to the cell and answers {"Data":[{"LayerID":n,"LayerName":"Layer<n>"},...]}
+    // in ascending layer id. False when the entity converter holds no shape set.
+    bool GetEDFLayerName(uint32_t cellHandle, uint32_t reserved, std::string& text);
+    // The default parameter proposal for the first selected layer; the box is the cell's work
+    // area (um x 1000) when it has one, else the union of every layer's extent (nm).
+    bool GetEDFLayerParam(uint32_t cellHandle, const CWorkAreaInfo* workAreas, std::string& text);
+    // Reads an edited parameter text and replaces the cell's record; a failed read keeps it.
+    bool SetEDFLayerParam(uint32_t cellHandle, const std::string& text);
+    // {"Data":{"LayerArray":[{"LayerID":n},...]}}: marks the listed layers for conversion.
+    bool SetEDFSelectLayer(uint32_t cellHandle, const std::string& text);
+    // Marks of the first mark layer (id above 60) among layerIds, centred on the work area's
+    // centre (um x 1000) or on the marks' common box; the layer id, or -1 (marks untouched).
+    int32_t IdealMarksFormEDF(uint32_t cellHandle, const CWorkAreaInfo* workAreas, std::vector<EDFIdealMark>& marks,
+                              std::vector<uint32_t> layerIds);
+
+    // The last task's result (also logged when the task ends).
+    EDFTransTaskResult GetLastTaskResult() const;
+
+    // Reads one converted sub field into info and inserts its shape rows (see SubFieldLogic.h).
+    static EdfSubFieldInfo& GetSubFieldInfo(EdfSubFieldInfo& info, ZRGeomSegShapes& result,
+                                            const ZRGeomSegConvertOptions& options, const EDFSubFieldKey& key,
+                                            EDFJobCounts& counts);
+    // Completes every layer row: field, sub-field and shape counts and the shapes' area.
+    static void UpdateLayerStatistics();
+
+    // The layer row as a task first inserts it: the planned grid in picometres (mainNum and
+    // subNum as planned; the statistics later count the rows written).
+    static ExposureLayerTable BuildLayerRow(const std::string& layerName, uint32_t layerId,
+                                            const ZRGeomSegConvertOptions& options);
+    // The jobs of one layer in start order: grid rows upward, columns left to right on even
+    // rows and right to left on odd rows; main-field start X and Y set per job.
+    static void PlanLayerJobs(EDFSubFieldJob layerJob, std::vector<EDFSubFieldJob>& jobs);
+    // True once UnInit has asked the worker to stop.
+    bool IsStopRequested() const { return m_worker.IsStopRequested(); }
+
+    CEDFTempInfoCache& GetTempInfoCache() { return m_cache; }
+    // A copy of the queued tasks, oldest first.
+    std::vector<EDFTransTask> GetQueuedTasks() const;
+
+    CEDFTransMgr(const CEDFTransMgr&) = delete;
+    CEDFTransMgr& operator=(const CEDFTransMgr&) = delete;
+
+private:
+    CEDFTransMgr() = default;
+    ~CEDFTransMgr() = default;
+
+    bool QueueTask(const char* operation, uint32_t cellHandle, const CEntityDataMgr* entityData,
+                   const std::string& userName, const std::string& fileName);
+    void TaskFunc();
+    EDFTransTaskResult RunTask(const EDFTransTask& task);
+    // Sets main-field start X of the job's options for its column and appends it to the jobs.
+    static void StartSubFieldJob(std::vector<EDFSubFieldJob>& jobs, EDFSubFieldJob job);
+    // Runs the jobs on a pool of hardware threads, in start order.
+    static void RunJobs(const std::vector<EDFSubFieldJob>& jobs, EDFTransTaskResult& result);
+
+    mutable std::mutex m_stateMutex;
+    bool m_bInit = false;
+    CEDFTempInfoCache m_cache;
+    mutable std::mutex m_taskMutex;
+    std::deque<EDFTransTask> m_tasks;
+
+    CQueueWorker m_worker;
+    mutable std::mutex m_resultMutex;
+    EDFTransTaskResult m_lastResult;
+};
+
+// A name that may stand as one part of a path: not empty, no '/', '\\' or control character,
+// and neither "." nor "..".
+bool IsSafePathPart(const std::string& name);
+
+}  // namespace Travine

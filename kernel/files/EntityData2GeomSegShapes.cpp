@@ -1,0 +1,497 @@
+#include "files/EntityData2GeomSegShapes.h"
+
+#include "Common/Log/KernelLog.h"
+#include "entity/CellInstanceMath.h"
+#include "entity/EntityMath.h"
+#include "files/EDFConversionHost.h"
+#include "geomseg/ZRGeomSegShapes.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+namespace Travine {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr const char* kCurMsg = "\xE5\xBD\x93\xE5\x89\x8D\xE8\xBF\x9B\xE5\xBA\xA6";  // 当前进度
+
+using CellSnapshot = std::map<uint32_t, std::shared_ptr<const STRUCT_CELL>>;
+
+// A cell with copies of its entities only (no history texts).
+std::unique_ptr<STRUCT_CELL> CopyCellContent(const STRUCT_CELL& cell)
+{
+    auto copy = std::make_unique<STRUCT_CELL>();
+    copy->Handle = cell.Handle;
+    copy->CellName = cell.CellName;
+    copy->LayerID = cell.LayerID;
+    copy->EntityList.reserve(cell.EntityList.size());
+    for (const auto& entity : cell.EntityList)
+        if (auto clone = CloneEntity(entity.get()))
+            copy->EntityList.push_back(std::move(clone));
+    return copy;
+}
+
+// Nanometres to picometres, truncated; false when the value does not fit a signed 64-bit word.
+bool ToPm(double nm, int64_t& out)
+{
+    const double pm = nm * 1000.0;
+    if (!std::isfinite(pm) || std::fabs(pm) >= 9.2e18)
+        return false;
+    out = static_cast<int64_t>(pm);
+    return true;
+}
+
+bool ToPmPoint(const STRUCT_POINT2D& p, ZRPoint64& out)
+{
+    return ToPm(p.X, out.x) && ToPm(p.Y, out.y);
+}
+
+bool ToPmPath(const std::vector<STRUCT_POINT2D>& points, ZRPath64& out)
+{
+    out.clear();
+    out.reserve(points.size() + 1);
+    for (const auto& p : points) {
+        ZRPoint64 q;
+        if (!ToPmPoint(p, q))
+            return false;
+        out.push_back(q);
+    }
+    return true;
+}
+
+double PositiveAngle(double angle)
+{
+    return angle < 0.0 ? angle + kTwoPi : angle;
+}
+
+}  // namespace
+
+std::mutex& GeomSegShapesGate()
+{
+    static std::mutex gate;
+    return gate;
+}
+
+struct CEntityData2GeomSegShapes::TaskContext {
+    CellSnapshot cells;
+    std::vector<uint32_t> path;  // cells being expanded, outermost first
+    GeomSegTaskCounts counts;
+    bool refusedDoseLogged = false;
+};
+
+CEntityData2GeomSegShapes* CEntityData2GeomSegShapes::GetInstance()
+{
+    static CEntityData2GeomSegShapes* instance = [] {
+        auto* created = new CEntityData2GeomSegShapes();
+        created->Start();
+        return created;
+    }();
+    return instance;
+}
+
+bool CEntityData2GeomSegShapes::Start()
+{
+    return m_worker.Start("CEntityData2GeomSegShapes::Start", [this] { TaskFunc(); });
+}
+
+void CEntityData2GeomSegShapes::UnInit()
+{
+    m_worker.Stop();
+    std::lock_guard<std::mutex> queueLock(m_queueMutex);
+    m_tasks.clear();
+}
+
+bool CEntityData2GeomSegShapes::IsRunning() const
+{
+    return m_worker.IsRunning();
+}
+
+void CEntityData2GeomSegShapes::PostTask(uint32_t entityOperationObjectId, uint32_t cellHandle)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_tasks.emplace_back(entityOperationObjectId, cellHandle);
+    }
+    m_worker.Wake();
+}
+
+void CEntityData2GeomSegShapes::SetListener(GeomSegResultListener listener)
+{
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    m_listener = std::move(listener);
+}
+
+void CEntityData2GeomSegShapes::SetEntityDataResolver(EntityDataResolver resolver)
+{
+    std::lock_guard<std::mutex> lock(m_resolverMutex);
+    m_resolver = std::move(resolver);
+}
+
+bool CEntityData2GeomSegShapes::TakeFinished()
+{
+    return m_bAddEnable.exchange(false);
+}
+
+GeomSegShapesMap CEntityData2GeomSegShapes::GetGeomSegShapesMap() const
+{
+    std::lock_guard<std::mutex> lock(m_mapMutex);
+    return m_shapesMap;
+}
+
+GeomSegTaskCounts CEntityData2GeomSegShapes::GetLastTaskCounts() const
+{
+    std::lock_guard<std::mutex> lock(m_countsMutex);
+    return m_lastCounts;
+}
+
+std::string CEntityData2GeomSegShapes::LineParamToJson(int32_t lineType, double lineWidth)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("LineWidth");
+    w.Double(std::isfinite(lineWidth) ? lineWidth : 0.0);
+    w.Key("LineEndType");
+    w.Int(lineType == 2 ? 2 : 0);
+    w.Key("LineJointType");
+    w.Int(lineType == 2 ? 0 : 2);
+    w.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void CEntityData2GeomSegShapes::TaskFunc()
+{
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CEntityData2GeomSegShapes::TaskFunc Start!");
+    while (!m_worker.IsStopRequested()) {
+        m_worker.WaitForWake();
+        // Every task posted so far runs before the next wait: one wake may stand for many posts.
+        while (!m_worker.IsStopRequested()) {
+            std::pair<uint32_t, uint32_t> task;
+            {
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                if (m_tasks.empty())
+                    break;
+                task = m_tasks.front();
+                m_tasks.pop_front();
+            }
+            GeomSegTaskCounts counts;
+            bool ok = RunTask(task.first, task.second, counts);
+            {
+                std::lock_guard<std::mutex> lock(m_countsMutex);
+                m_lastCounts = counts;
+            }
+            Report(ok);
+        }
+    }
+}
+
+void CEntityData2GeomSegShapes::Report(bool success)
+{
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    if (m_listener)
+        m_listener(success);
+}
+
+bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, GeomSegTaskCounts& counts)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    EntityDataResolver resolver;
+    {
+        std::lock_guard<std::mutex> lock(m_resolverMutex);
+        resolver = m_resolver;
+    }
+    std::shared_ptr<CEntityDataMgr> dataMgr = resolver ? resolver(objectId) : nullptr;
+    if (!dataMgr) {
+        log->Write(LOG_ERROR, "CEntityOperationMgr::doSave pEntityOperation == nullptr! EntityOperationObjectID:%u",
+                   objectId);
+        return false;
+    }
+
+    std::lock_guard<std::mutex> gate(GeomSegShapesGate());
+    TaskContext ctx;
+    dataMgr->ForEachCell([&ctx](const STRUCT_CELL& cell) {
+        ctx.cells[cell.Handle] = std::shared_ptr<const STRUCT_CELL>(CopyCellContent(cell));
+    });
+    auto top = ctx.cells.find(cellHandle);
+    if (cellHandle == 0 || top == ctx.cells.end()) {
+        log->Write(LOG_ERROR, "CEntityOperationMgr::doSave Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
+    }
+    const STRUCT_CELL& cell = *top->second;
+    if (cell.EntityList.empty()) {
+        log->Write(LOG_ERROR, "CEntityOperationMgr::doSave EntityList Is Empty! CellHandle:%u", cellHandle);
+        return false;
+    }
+
+    {
+        GeomSegShapesMap former;
+        {
+            std::lock_guard<std::mutex> lock(m_mapMutex);
+            former.swap(m_shapesMap);
+        }
+        for (auto& [layerId, shapes] : former)
+            shapes->ResetTables();
+    }
+    m_bAddEnable = true;
+
+    const size_t total = cell.EntityList.size();
+    if (total > 100) {
+        EDFHostExportMsg("\xE5\x9B\xBE\xE5\xBD\xA2\xE6\xAD\xA3\xE5\x9C\xA8\xE5\x85\xA5\xE5\xBA\x93...",  // 图形正在入库...
+                         "\xE6\x95\xB4\xE4\xBD\x93\xE8\xBF\x9B\xE5\xBA\xA6", "ALL", true, 0, -1, 0);   // 整体进度
+        EDFHostExportMsg("", kCurMsg, "CUR", false, 0, 0, static_cast<int32_t>(std::min<size_t>(total, INT32_MAX)));
+    }
+
+    ctx.path.push_back(cell.Handle);
+    const bool converted = CellTransEDFLayerTempInfo(ctx, cell, false, 1.0);
+    counts = ctx.counts;
+    if (!converted) {
+        log->Write(LOG_ERROR,
+                   "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo CellTransEDFLayerTempInfo Failed! CellHandle:%u",
+                   cell.Handle);
+        return false;
+    }
+
+    bool saved = true;
+    for (auto& [layerId, shapes] : GetGeomSegShapesMap()) {
+        if (!shapes->ReloadMemoryDb()) {
+            log->Write(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Save Failed! LayerID:%u", layerId);
+            saved = false;
+        }
+    }
+    if (counts.ShortPolygons > 0)
+        log->WriteItems(LOG_WARN, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Polygon Regions Under 3 Points "
+                                  "Skipped:", counts.ShortPolygons, " CellHandle:", cell.Handle);
+    if (counts.Dropped() > 0) {
+        log->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Shapes Dropped! CellHandle:",
+                        cell.Handle, ", Added:", counts.Added, ", FailedAdds:", counts.FailedAdds,
+                        ", RefusedDoses:", counts.RefusedDoses, ", CutReferences:", counts.CutReferences);
+        return false;
+    }
+    return saved;
+}
+
+bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_CELL& cell, bool inInstance,
+                                                          double doseFactor)
+{
+    const size_t total = cell.EntityList.size();
+    size_t done = 0;
+    size_t lastPercent = 0;
+    for (const auto& entityPtr : cell.EntityList) {
+        if (!m_bAddEnable) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                             "CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo Add Disabled! CellHandle:%u",
+                                             cell.Handle);
+            return false;
+        }
+        if (!entityPtr) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo pEntity Is Null");
+            return false;
+        }
+        const STRUCT_ENTITY& entity = *entityPtr;
+        const bool isShortRegion = entity.EntityType == ENTITY_POLYGON_REGION &&
+                                   static_cast<const STRUCT_POLYGON_REGION&>(entity).PointArray.size() < 3;
+
+        if (entity.EntityType == ENTITY_INSTANCE) {
+            InstanceTransEDFLayerTempInfo(ctx, static_cast<const STRUCT_INSTANCE&>(entity));
+        } else {
+            // One rounding of the real product: truncating first turned 1.15 into 114.
+            const double dose = std::round(entity.Dose * 100.0 * (inInstance ? doseFactor : 1.0));
+            if (!(dose >= 0.0 && dose <= 65535.0)) {
+                ++ctx.counts.RefusedDoses;
+                if (!ctx.refusedDoseLogged) {
+                    ctx.refusedDoseLogged = true;
+                    CKernelLog::GetInstance()->WriteItems(
+                        LOG_ERROR, "CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo Dose Out Of Range! CellName:",
+                        cell.CellName, ", Handle:", entity.Handle, ", Dose:", entity.Dose, ", Factor:", doseFactor);
+                }
+            } else {
+                AddEntity(ctx, cell.CellName, entity, dose);
+            }
+        }
+
+        if (isShortRegion)
+            continue;
+        ++done;
+        if (!inInstance && total > 100) {
+            const size_t percent = done * 100 / total;
+            if (percent > lastPercent) {
+                EDFHostExportMsg("", kCurMsg, "CUR", false, static_cast<int32_t>(percent),
+                                 static_cast<int32_t>(std::min<size_t>(done, INT32_MAX)),
+                                 static_cast<int32_t>(std::min<size_t>(total, INT32_MAX)));
+                lastPercent = percent;
+            }
+        }
+    }
+    return true;
+}
+
+void CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_INSTANCE& instance)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    auto found = ctx.cells.find(instance.CellHandle);
+    if (instance.CellHandle == 0 || found == ctx.cells.end()) {
+        log->Write(LOG_ERROR, "CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo Not Find Cell! CellHandle:%u",
+                   instance.CellHandle);
+        ++ctx.counts.CutReferences;
+        return;
+    }
+    const STRUCT_CELL& referenced = *found->second;
+    // A file may hold a cycle the editor would have refused (A in A, A in B in A).
+    if (std::find(ctx.path.begin(), ctx.path.end(), instance.CellHandle) != ctx.path.end()) {
+        log->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo Reference Cycle! CellName:",
+                        referenced.CellName, ", CellHandle:", instance.CellHandle);
+        ++ctx.counts.CutReferences;
+        return;
+    }
+    ctx.path.push_back(instance.CellHandle);
+    for (int32_t i = 0; i < instance.ColumnCount; ++i) {
+        for (int32_t j = 0; j < instance.RowCount; ++j) {
+            std::unique_ptr<STRUCT_CELL> copy = CopyCellContent(referenced);
+            CInstanceMath::PlaceCell(instance, i, j, *copy);
+            CellTransEDFLayerTempInfo(ctx, *copy, true, instance.Dose);
+            if (!m_bAddEnable)
+                break;
+        }
+    }
+    ctx.path.pop_back();
+}
+
+void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& cellName, const STRUCT_ENTITY& entity,
+                                          double dose)
+{
+    auto shapes = GetLayerShapes(cellName, static_cast<uint32_t>(entity.LayerID));
+    if (!shapes) {
+        ++ctx.counts.FailedAdds;
+        return;
+    }
+    const char* what = nullptr;
+    int64_t rc = -1;
+    ZRPoint64 centre;
+    ZRPath64 path;
+    switch (entity.EntityType) {
+    case ENTITY_POINT: {
+        const auto& e = static_cast<const STRUCT_POINT2D&>(entity);
+        what = "GeomSegShapes addPoint Failed: ";
+        if (ToPmPoint(e, centre))
+            rc = shapes->AddPoint(centre, dose, "");
+        break;
+    }
+    case ENTITY_LINE: {
+        const auto& e = static_cast<const STRUCT_LINE&>(entity);
+        what = "GeomSegShapes addPolygonLine Failed: ";
+        if (ToPmPath({e.StartPoint, e.EndPoint}, path))
+            rc = shapes->AddPolygonLine(path, dose, LineParamToJson(e.LineType, e.LineWidth));
+        break;
+    }
+    case ENTITY_RECTANGLE: {
+        const auto& e = static_cast<const STRUCT_RECTANGLE&>(entity);
+        std::vector<STRUCT_POINT2D> corners;
+        CRectangleMath::GetPoints(e, corners);
+        if (!ToPmPath(corners, path))
+            break;
+        if (e.IsFill) {
+            what = "GeomSegShapes addPolygon Failed: ";
+            path.push_back(path.front());
+            rc = shapes->AddPolygon(path, dose, "");
+        } else {
+            what = "GeomSegShapes addPolygonLine Failed: ";
+            rc = shapes->AddPolygonLine(path, dose, LineParamToJson(e.LineType, e.LineWidth));
+        }
+        break;
+    }
+    case ENTITY_POLYGON_LINE: {
+        const auto& e = static_cast<const STRUCT_POLYGON_LINE&>(entity);
+        what = "GeomSegShapes addPolygonLine Failed: ";
+        if (ToPmPath(e.PointArray, path))
+            rc = shapes->AddPolygonLine(path, dose, LineParamToJson(e.LineType, e.LineWidth));
+        break;
+    }
+    case ENTITY_POLYGON_REGION: {
+        const auto& e = static_cast<const STRUCT_POLYGON_REGION&>(entity);
+        if (e.PointArray.size() < 3) {
+            std::cout << "GeomSegShapes addPolygon TYPE_POLYGONREGION Failed: points size:" << e.PointArray.size()
+                      << '\n';
+            ++ctx.counts.ShortPolygons;
+            return;
+        }
+        what = "GeomSegShapes addPolygon Failed: ";
+        if (ToPmPath(e.PointArray, path)) {
+            path.push_back(path.front());
+            rc = shapes->AddPolygon(path, dose, "");
+        }
+        break;
+    }
+    case ENTITY_ELLIPSE: {
+        const auto& e = static_cast<const STRUCT_ELLIPSE&>(entity);
+        what = "GeomSegShapes addEllipse Failed: ";
+        if (ToPmPoint(e.CenterPoint, centre))
+            rc = shapes->AddEllipse(centre, e.Radius1 * 1000.0, e.Radius2 * 1000.0, PositiveAngle(e.Angle), dose, "");
+        break;
+    }
+    case ENTITY_CIRCLE: {
+        const auto& e = static_cast<const STRUCT_CIRCLE&>(entity);
+        what = "GeomSegShapes addCircle Failed: ";
+        if (ToPmPoint(e.CenterPoint, centre))
+            rc = shapes->AddCircle(centre, e.Radius * 1000.0, dose, "");
+        break;
+    }
+    case ENTITY_TORUS: {
+        const auto& e = static_cast<const STRUCT_TORUS&>(entity);
+        what = "GeomSegShapes addRing Failed: ";
+        if (ToPmPoint(e.CenterPoint, centre))
+            rc = shapes->AddRing(centre, e.InsideRadius * 1000.0, e.OutsideRadius * 1000.0, dose, "");
+        break;
+    }
+    case ENTITY_ARC: {
+        const auto& e = static_cast<const STRUCT_ARC&>(entity);
+        what = "GeomSegShapes addSector Failed: ";
+        if (ToPmPoint(e.CenterPoint, centre))
+            rc = shapes->AddSector(centre, e.Radius * 1000.0, PositiveAngle(e.StartAngle), PositiveAngle(e.EndAngle),
+                                   dose, "");
+        break;
+    }
+    case ENTITY_TORUS_ARC: {
+        const auto& e = static_cast<const STRUCT_TORUS_ARC&>(entity);
+        what = "GeomSegShapes addSector Failed: ";
+        if (ToPmPoint(e.CenterPoint, centre))
+            rc = shapes->AddRingArc(centre, e.InsideRadius * 1000.0, e.OutsideRadius * 1000.0,
+                                    PositiveAngle(e.StartAngle), PositiveAngle(e.EndAngle), dose, "");
+        break;
+    }
+    default:
+        return;  // not a shape
+    }
+    if (rc >= 0) {
+        ++ctx.counts.Added;
+        return;
+    }
+    ++ctx.counts.FailedAdds;
+    std::cout << (what ? what : "GeomSegShapes add Failed: ") << rc << '\n';
+}
+
+std::shared_ptr<ZRGeomSegShapes> CEntityData2GeomSegShapes::GetLayerShapes(const std::string& cellName, uint32_t layerId)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mapMutex);
+        auto it = m_shapesMap.find(layerId);
+        if (it != m_shapesMap.end())
+            return it->second;
+    }
+    auto shapes = std::make_shared<ZRGeomSegShapes>("Geom" + cellName, "Orig_Layer_" + std::to_string(layerId));
+    if (shapes->lastError != 0 || shapes->ResetTables() != 0) {
+        CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::GetLayerShapes Open Failed! CellName:",
+                                              cellName, ", LayerID:", layerId, ", Error:", shapes->lastError);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(m_mapMutex);
+    m_shapesMap[layerId] = shapes;
+    return shapes;
+}
+
+}  // namespace Travine

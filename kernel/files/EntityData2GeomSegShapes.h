@@ -1,0 +1,120 @@
+#pragma once
+// CEntityData2GeomSegShapes: the worker that turns the shapes of one cell of an open layout into
+// segmentation shapes, one shape set per layer ("Geom" + cell name database, table
+// "Orig_Layer_<id>"), as the first step of the conversion to EDF. Cell references and arrays
+// are expanded: each element is a placed copy of the referenced cell.
+//
+// Units: entity coordinates are nanometres; the shape sets get picometres (x 1000, truncated),
+// radii x 1000, angles in radians with a negative angle turned once by 2 pi, and the dose as
+// Dose x 100 x the dose of the nearest enclosing reference (1 at the top), rounded to the
+// nearest integer; a dose outside 0 to 65535 is refused for that entity.
+//
+// A task works on copies of the cells taken under the data manager's lock and holds the data
+// manager by shared ownership, so the document may be edited or closed meanwhile. A task that
+// dropped a shape (a failed add, a refused dose, a reference that could not be expanded) logs
+// its counts and reports false; polygon regions under 3 points are only counted and logged.
+//
+// Threads: tasks are posted from any thread and run in order on the worker; the listener is
+// called once per task on the worker. Queue, listener and map each have their own mutex.
+
+#include "entity/EntityDataMgr.h"
+#include "entity/EntityStruct.h"
+#include "files/QueueWorker.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ZRGeomSegShapes;
+
+namespace Travine {
+
+// Layer id to the layer's shape set; the sets are shared with the EDF temp-info cache.
+using GeomSegShapesMap = std::map<uint32_t, std::shared_ptr<ZRGeomSegShapes>>;
+
+// Finds an open document's entity data by its EntityOperationObjectID; null when none is open.
+using EntityDataResolver = std::function<std::shared_ptr<CEntityDataMgr>(uint32_t entityOperationObjectId)>;
+
+// Receives the result of each task (true: every shape was stored).
+using GeomSegResultListener = std::function<void(bool success)>;
+
+// What one task did, for its log line and for callers that want to know.
+struct GeomSegTaskCounts {
+    uint64_t Added = 0;          // shapes stored
+    uint64_t FailedAdds = 0;     // adds the shape set refused, and values that cannot be stored
+    uint64_t RefusedDoses = 0;   // entities whose dose falls outside 0 to 65535
+    uint64_t CutReferences = 0;  // references not expanded (cycle, missing cell)
+    uint64_t ShortPolygons = 0;  // polygon regions under 3 points, skipped
+    uint64_t Dropped() const { return FailedAdds + RefusedDoses + CutReferences; }
+};
+
+// Held by an entity-to-shape task and by an EDF conversion task for their whole run: a task
+// that refills the shape sets must never run while a conversion reads them.
+std::mutex& GeomSegShapesGate();
+
+class CEntityData2GeomSegShapes {
+public:
+    // The process-wide converter, created and started on first use.
+    static CEntityData2GeomSegShapes* GetInstance();
+
+    // Starts the worker when it is not running (after UnInit); true when it runs.
+    bool Start();
+    // Stops the worker after the task it is carrying out, joins it and drops the queued tasks.
+    void UnInit();
+    bool IsRunning() const;
+
+    // Queues the cell of the document and wakes the worker.
+    void PostTask(uint32_t entityOperationObjectId, uint32_t cellHandle);
+    void SetListener(GeomSegResultListener listener);
+    void SetEntityDataResolver(EntityDataResolver resolver);
+    // Makes a task in progress stop at its next entity (it then fails); returns the former state.
+    bool TakeFinished();
+    // A copy of the map (the references, not the sets); safe during a task.
+    GeomSegShapesMap GetGeomSegShapesMap() const;
+    GeomSegTaskCounts GetLastTaskCounts() const;
+
+    // {"LineWidth":w,"LineEndType":e,"LineJointType":j}: LineType 2 gives 2 and 0, others 0 and 2.
+    static std::string LineParamToJson(int32_t lineType, double lineWidth);
+
+    CEntityData2GeomSegShapes(const CEntityData2GeomSegShapes&) = delete;
+    CEntityData2GeomSegShapes& operator=(const CEntityData2GeomSegShapes&) = delete;
+
+private:
+    CEntityData2GeomSegShapes() = default;
+    ~CEntityData2GeomSegShapes() = default;
+
+    struct TaskContext;
+
+    void TaskFunc();
+    bool RunTask(uint32_t entityOperationObjectId, uint32_t cellHandle, GeomSegTaskCounts& counts);
+    void Report(bool success);
+    bool CellTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_CELL& cell, bool inInstance, double doseFactor);
+    void InstanceTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_INSTANCE& instance);
+    void AddEntity(TaskContext& ctx, const std::string& cellName, const STRUCT_ENTITY& entity, double dose);
+    std::shared_ptr<ZRGeomSegShapes> GetLayerShapes(const std::string& cellName, uint32_t layerId);
+
+    mutable std::mutex m_mapMutex;
+    GeomSegShapesMap m_shapesMap;
+    std::atomic<bool> m_bAddEnable{false};
+
+    CQueueWorker m_worker;
+
+    mutable std::mutex m_queueMutex;
+    std::deque<std::pair<uint32_t, uint32_t>> m_tasks;
+
+    mutable std::mutex m_listenerMutex;  // delivery and replacement of the listener
+    GeomSegResultListener m_listener;
+    mutable std::mutex m_resolverMutex;
+    EntityDataResolver m_resolver;
+    mutable std::mutex m_countsMutex;
+    GeomSegTaskCounts m_lastCounts;
+};
+
+}  // namespace Travine

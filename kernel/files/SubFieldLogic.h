@@ -1,0 +1,83 @@
+#pragma once
+// One main field of a conversion task (CSubFieldLogic::SubFieldDeal): cut it out of the layer's
+// shape set with the segmentation converter, write its EDF file with one TX per sub field that
+// holds shapes, and fill its main-field, sub-field and shape rows. The readout of one sub field
+// (EDFSubFieldReadout) turns the converted shapes into EDF records (sub-field DAC words) and
+// shape rows (picometre offsets from the sub field's start, limited to its extent).
+//
+// A quadrilateral that is neither a rectangle nor a trapezoid with horizontal or vertical
+// parallel sides is written as two triangles when a diagonal gives each an axis side.
+// DAC words that fall outside 0 to 65535 (offsets outside the sub field, too many steps per
+// nanometre) are clamped and counted, never wrapped. Shapes that no record can express are
+// logged and counted as dropped.
+
+#include "exposure_db/ExposureGraphicTable.h"
+#include "files/WriteEDF.h"
+#include "geomseg/ZRGeomSegConvertOptions.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ZRGeomSegShapes;
+
+namespace Travine {
+
+// What one job or one sub field did; added up into the task's result.
+struct EDFJobCounts {
+    bool Failed = false;
+    bool FileWritten = false;
+    uint64_t Records = 0;
+    uint64_t ShapesDropped = 0;
+    uint64_t WordsClamped = 0;
+    uint64_t RowsNotInserted = 0;
+};
+
+// Key of one sub field: its main-field row id, its own row id, the main field's grid row and
+// column, and the sub field's row (j) and column (i) inside the main field.
+struct EDFSubFieldKey {
+    uint64_t MainId = 0;
+    uint64_t SubId = 0;
+    uint64_t MainRow = 0;
+    uint64_t MainCol = 0;
+    uint64_t SubRow = 0;
+    uint64_t SubCol = 0;
+};
+
+// Reads the shapes of sub field (key.SubCol, key.SubRow) of the result set into info (origin
+// and end in nm, one record per shape) and inserts their rows in one transaction.
+void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeomSegConvertOptions& options,
+                        const EDFSubFieldKey& key, EDFJobCounts& counts);
+
+// Area of a shape row in its units squared: circles, rings, rectangles and trapezoids; 0 for
+// lines and dots.
+int64_t GraphicArea(const ExposureGraphicTable& row);
+// Half the absolute shoelace sum, rounded to nearest; 0 under three points.
+int64_t PolygonArea(const std::vector<std::pair<double, double>>& points);
+
+// The parameters of one job, handed over by value.
+struct EDFSubFieldJob {
+    std::string LayerName;  // prefix + cell name + "L" + layer id
+    uint64_t Row = 0;       // grid row of the main field
+    uint64_t Col = 0;       // grid column
+    ZRGeomSegConvertOptions Options;  // main-field start X, Y and the layer id set for this field
+    std::shared_ptr<ZRGeomSegShapes> Shapes;
+
+    // layer name + "R" + row + "C" + column
+    std::string BaseName() const;
+};
+
+class CSubFieldLogic {
+public:
+    // Runs one job on the calling thread.
+    static EDFJobCounts SubFieldDeal(const EDFSubFieldJob& job);
+
+    // Test hook: a function that returns a non-zero converter error for a base name makes that
+    // job fail as if the converter had returned it. Empty restores normal operation.
+    static void SetConvertFaultForTesting(std::function<int32_t(const std::string& baseName)> fault);
+};
+
+}  // namespace Travine

@@ -1,0 +1,473 @@
+#include "EdfConversionFixture.h"
+
+#include "exposure_db/DBManager.h"
+#include "exposure_db/ExposureGraphicDao.h"
+#include "exposure_db/ExposureLayerDao.h"
+#include "exposure_db/ExposureMainFieldDao.h"
+#include "exposure_db/ExposureSubFieldDao.h"
+#include "files/EDFTransMgr.h"
+#include "files/ReadEDF.h"
+#include "files/SubFieldLogic.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace Travine;
+using namespace edftest;
+
+namespace {
+
+using Cells = std::vector<std::unique_ptr<STRUCT_CELL>>;
+namespace fs = std::filesystem;
+
+struct EdfRecord {
+    uint16_t flag = 0;
+    std::vector<uint16_t> words;
+};
+
+// The records of every TX of an EDF file, dose records left out.
+std::vector<std::vector<EdfRecord>> ReadTxs(const std::string& path)
+{
+    std::vector<std::vector<EdfRecord>> txs;
+    CReadEDF reader;
+    EdfIdModule id;
+    std::vector<uint32_t> table;
+    if (!reader.OpenEDFFile(path) || !reader.ReadEDFIDInfo(id) || !reader.SkipEDFTXOffset(table, id.TxCount))
+        return txs;
+    for (size_t i = 0; i < id.TxCount; ++i) {
+        EdfTxFixed tx;
+        if (!reader.SeekEDFTX(table, i) || !reader.ReadEDFTXFixedInfo(tx))
+            return {};
+        txs.emplace_back();
+        uint16_t flag = 0;
+        while (reader.ReadFlag(flag) && flag != EDF_TX_END_FLAG) {
+            EdfRecord rec;
+            rec.flag = flag;
+            rec.words.resize(static_cast<size_t>(EdfRecordWordCount(flag)));
+            if (!reader.ReadWords(rec.words.data(), rec.words.size()))
+                return {};
+            if (flag != EDF_DOSE_FLAG)
+                txs.back().push_back(rec);
+        }
+    }
+    return txs;
+}
+
+class EDFConversionWorkerTest : public EdfConversionFixture {
+protected:
+    void SetUp() override
+    {
+        EdfConversionFixture::SetUp();
+        fs::create_directories(env.dir() / "DataBase");
+        CDBManager::GetInstance()->Open();
+    }
+
+    void TearDown() override
+    {
+        mgr->UnInit();
+        mgr->GetTempInfoCache().SetAllLayerParam(EDFLayerParam());
+        CSubFieldLogic::SetConvertFaultForTesting({});
+        CDBManager::GetInstance()->Open();
+        EdfConversionFixture::TearDown();
+    }
+
+    // Cell TOP (handle 1) of document 1 with the entities, converted to shape sets and bound;
+    // the listed layers selected, the parameter text stored (when given) and the worker started.
+    void Prepare(std::vector<std::unique_ptr<STRUCT_ENTITY>> entities, const std::vector<uint32_t>& selected,
+                 const std::string& param = std::string())
+    {
+        ASSERT_TRUE(converter->Start());
+        Cells cells;
+        auto top = Cell(1, "TOP");
+        for (auto& e : entities)
+            top->EntityList.push_back(std::move(e));
+        cells.push_back(std::move(top));
+        document = AddDocument(1, std::move(cells));
+        ASSERT_TRUE(Convert(1, 1));
+        std::string text;
+        ASSERT_TRUE(mgr->GetEDFLayerName(1, 0, text));
+        std::string select = "{\"Data\":{\"LayerArray\":[";
+        for (size_t k = 0; k < selected.size(); ++k)
+            select += (k ? "," : "") + std::string("{\"LayerID\":") + std::to_string(selected[k]) + "}";
+        if (!selected.empty())
+            ASSERT_TRUE(mgr->SetEDFSelectLayer(1, select + "]}}"));
+        if (!param.empty())
+            ASSERT_TRUE(mgr->SetEDFLayerParam(1, param));
+        ASSERT_TRUE(mgr->Init());
+    }
+
+    // Queues a plain conversion and waits for its end event.
+    EDFTransTaskResult Run()
+    {
+        const int before = host.WaitOver(0);
+        EXPECT_TRUE(mgr->TRV2EDF(1, document.get()));
+        EXPECT_EQ(host.WaitOver(before + 1), before + 1);
+        return mgr->GetLastTaskResult();
+    }
+
+    static std::string Area(double xMax, double yMax)
+    {
+        return "{\"LayerID\":4,\"LayerBoxXMin\":\"0\",\"LayerBoxYMin\":\"0\",\"LayerBoxXMax\":\"" +
+               std::to_string(xMax) + "\",\"LayerBoxYMax\":\"" + std::to_string(yMax) + "\"";
+    }
+
+    std::vector<ExposureMainFieldTable> MainFields(uint64_t layer)
+    {
+        auto rows = ExposureMainFieldDao::GetInstance()->SelectByLayer(layer);
+        std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.id < b.id; });
+        return rows;
+    }
+
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> Rects(int32_t layer, std::vector<std::array<double, 4>> boxes)
+    {
+        std::vector<std::unique_ptr<STRUCT_ENTITY>> out;
+        for (auto& b : boxes)
+            out.push_back(Rect(layer, b[0], b[1], b[2], b[3]));
+        return out;
+    }
+
+    CEDFTransMgr* mgr = CEDFTransMgr::GetInstance();
+    std::shared_ptr<CEntityDataMgr> document;
+};
+
+}  // namespace
+
+TEST_F(EDFConversionWorkerTest, TwoLayersFromEntitiesToFilesAndRows)
+{
+    auto entities = Rects(4, {{50000, 50000, 2000, 1000}, {150500, 250500, 1000, 1000}, {450000, 50000, 3000, 500}});
+    auto circle = Entity<STRUCT_CIRCLE>(7);
+    circle->CenterPoint = STRUCT_POINT2D(350000, 150000);
+    circle->Radius = 1000;
+    entities.push_back(std::move(circle));
+    Prepare(std::move(entities), {4, 7}, Area(1000000, 1000000) + "}");
+
+    EDFTransTaskResult result = Run();
+    EXPECT_TRUE(result.IsGood()) << env.LogText();
+    EXPECT_EQ(result.JobsStarted, 2u);
+    EXPECT_EQ(result.FilesWritten, 2u);
+    auto msgs = host.Messages();
+    EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [](const HostMsg& m) {
+        return m.progress == "正在转换EDF..." && m.flag == "ALL" && m.all && m.current == -1;
+    }));
+    EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(),
+                            [](const HostMsg& m) { return m.flag == "TOPL4R0C0" && m.percent == 100; }));
+
+    auto layers = ExposureLayerDao::GetInstance()->SelectAll();
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0].layerName, "TOPL4");
+    EXPECT_EQ(layers[0].dataUnit, "PM");
+    EXPECT_EQ(layers[0].mainNum, 1u);
+    EXPECT_EQ(layers[0].subNum, 3u);
+    EXPECT_EQ(layers[0].graphicNum, 3u);
+    EXPECT_EQ(layers[0].graphicArea, 2000000ull * 1000000 + 1000000ull * 1000000 + 3000000ull * 500000);
+    EXPECT_EQ(layers[1].layerName, "TOPL7");
+    EXPECT_EQ(layers[1].graphicArea, 3141592653590u);  // pi x (1000000 pm)^2
+
+    const double s = 0.65535;
+    for (uint64_t layer : {4u, 7u}) {
+        SCOPED_TRACE(layer);
+        const std::string base = "TOPL" + std::to_string(layer) + "R0C0";
+        auto txs = ReadTxs((env.dest() / (base + ".edf")).string());
+        auto mains = MainFields(layer);
+        ASSERT_EQ(mains.size(), 1u);
+        auto subs = ExposureSubFieldDao::GetInstance()->SelectByMainField(layer, mains[0].id);
+        std::sort(subs.begin(), subs.end(), [](auto& a, auto& b) { return a.id < b.id; });
+        ASSERT_EQ(txs.size(), subs.size());
+        uint64_t total = 0;
+        for (size_t k = 0; k < subs.size(); ++k) {
+            ASSERT_EQ(txs[k].size(), subs[k].graphicNum);
+            total += subs[k].graphicNum;
+            auto rows = ExposureGraphicDao::GetInstance()->SelectBySubField(subs[k].id);
+            ASSERT_EQ(rows.size(), txs[k].size());
+            for (size_t g = 0; g < rows.size(); ++g) {
+                const auto& w = txs[k][g].words;
+                const auto& row = rows[g];
+                if (row.type == EXPOSURE_GRAPHIC_RECTANGLE) {
+                    EXPECT_EQ(txs[k][g].flag, EDF_RECTANGLE_FLAG);
+                    EXPECT_NEAR(w[0], row.X1 / 1000.0 * s, 1.0);
+                    EXPECT_NEAR(w[1], row.Y1 / 1000.0 * s, 1.0);
+                    EXPECT_NEAR(w[2], row.X2 / 1000.0 * s, 1.0);
+                    EXPECT_NEAR(w[3], row.Y2 / 1000.0 * s, 1.0);
+                } else if (row.type == EXPOSURE_GRAPHIC_X_TRAPEZOID || row.type == EXPOSURE_GRAPHIC_Y_TRAPEZOID) {
+                    const uint32_t values[6] = {row.X1, row.Y1, row.X, row.Y, row.X2, row.Y2};
+                    for (int v = 0; v < 6; ++v)
+                        EXPECT_NEAR(w[v], values[v] / 1000.0 * s, 1.0);
+                } else if (row.type == EXPOSURE_GRAPHIC_CIRCLE) {
+                    EXPECT_EQ(txs[k][g].flag, EDF_CIRCLE_FLAG);
+                    EXPECT_NEAR(w[0], row.X / 1000.0 * s, 1.0);
+                    EXPECT_NEAR(w[1], row.Y / 1000.0 * s, 1.0);
+                    EXPECT_NEAR(w[2], row.outsideRadius / 1000.0 * s, 1.0);
+                } else {
+                    ADD_FAILURE() << "unexpected type " << row.type;
+                }
+                EXPECT_EQ(row.dose, 100u);
+            }
+        }
+        EXPECT_EQ(mains[0].graphicNum, total);
+    }
+}
+
+TEST_F(EDFConversionWorkerTest, GridsRowsAndSubFieldOrder)
+{
+    struct Case {
+        const char* name;
+        std::string param;  // empty: defaults
+        std::vector<std::array<double, 4>> rects;
+        uint64_t mainNum, subNum;
+        std::vector<std::pair<uint64_t, uint64_t>> mains;  // (row, col), sorted
+    } cases[] = {
+        {"defaults", "", {{50, 50, 10, 10}}, 1, 100, {{0, 0}}},
+        {"2.5 main fields", Area(2500000, 1000000) + "}", {{500000, 500000, 10, 10}}, 3, 300, {{0, 0}, {0, 1}, {0, 2}}},
+        {"width 0", Area(0, 1000000) + "}", {{50, 50, 10, 10}}, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(Rects(4, c.rects), {4}, c.param);
+        ZRGeomSegConvertOptions options;
+        ASSERT_TRUE(mgr->GetTempInfoCache().FillConvertOptions(options));
+        const ExposureLayerTable planned = CEDFTransMgr::BuildLayerRow("TOPL4", 4, options);
+        EXPECT_EQ(planned.mainNum, c.mainNum);
+        EXPECT_EQ(planned.subNum, c.subNum);
+        EXPECT_EQ(planned.chipSizeY, 1000000000u);
+        EXPECT_EQ(planned.mainBitNum, 20u);
+        EXPECT_EQ(planned.subBitNum, 16u);
+        EDFTransTaskResult result = Run();
+        EXPECT_EQ(result.JobsFailed, 0u);
+        auto layers = ExposureLayerDao::GetInstance()->SelectAll();
+        ASSERT_EQ(layers.size(), 1u);
+        EXPECT_EQ(layers[0].subSizeX, 100000000u);
+        if (c.param.empty()) {
+            EXPECT_EQ(layers[0].chipSizeX, 1000000000u);
+            EXPECT_EQ(layers[0].mainSizeX, 1000000000u);
+        }
+        // The statistics count the rows written; the planned grid is in the row first inserted.
+        EXPECT_EQ(layers[0].mainNum, c.mainNum);
+        EXPECT_EQ(result.JobsStarted, c.mainNum);
+        std::vector<std::pair<uint64_t, uint64_t>> mains;
+        for (auto& m : MainFields(4))
+            mains.emplace_back(m.rowIndex, m.colIndex);
+        std::sort(mains.begin(), mains.end());
+        EXPECT_EQ(mains, c.mains);
+        mgr->UnInit();
+    }
+}
+
+TEST_F(EDFConversionWorkerTest, JobsStartInSerpentineOrder)
+{
+    EDFSubFieldJob layer;
+    layer.LayerName = "TOPL4";
+    layer.Options.gridOriginX = -500;
+    layer.Options.gridOriginY = 700;
+    layer.Options.mainFieldWidth = 1000;
+    layer.Options.mainFieldHeight = 2000;
+    layer.Options.mainFieldColumns = 2;
+    layer.Options.mainFieldRows = 2;
+    std::vector<EDFSubFieldJob> jobs;
+    CEDFTransMgr::PlanLayerJobs(layer, jobs);
+    ASSERT_EQ(jobs.size(), 4u);
+    const uint64_t order[4][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(jobs[k].Row, order[k][0]);
+        EXPECT_EQ(jobs[k].Col, order[k][1]);
+        EXPECT_EQ(jobs[k].Options.mainFieldOriginX, -500 + 1000 * static_cast<int64_t>(order[k][1]));
+        EXPECT_EQ(jobs[k].Options.mainFieldOriginY, 700 + 2000 * static_cast<int64_t>(order[k][0]));
+    }
+    EXPECT_EQ(jobs[2].BaseName(), "TOPL4R1C1");
+}
+
+TEST_F(EDFConversionWorkerTest, PartialSubFieldsAndOddRowsReversed)
+{
+    // 1000 um main field, 300 um sub fields: four per side, the last 100 um wide. Shapes in
+    // sub-field row 1, columns 0, 1, 2, and in column 3 of row 0.
+    auto rects = Rects(4, {{150000, 450000, 10, 10}, {450000, 450000, 10, 10}, {750000, 450000, 10, 10},
+                           {950000, 150000, 10, 10}});
+    Prepare(std::move(rects), {4},
+            Area(1000000, 1000000) +
+                ",\"SubFieldSizeX\":\"300000\",\"SubFieldSizeY\":\"300000\",\"SFStepPerNano\":\"0.21845\"}");
+    EXPECT_TRUE(Run().IsGood()) << env.LogText();
+    auto mains = MainFields(4);
+    ASSERT_EQ(mains.size(), 1u);
+    auto subs = ExposureSubFieldDao::GetInstance()->SelectByMainField(4, mains[0].id);
+    std::sort(subs.begin(), subs.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    ASSERT_EQ(subs.size(), 4u);
+    EXPECT_EQ(subs[0].rowIndex, 0u);
+    EXPECT_EQ(subs[0].colIndex, 3u);
+    EXPECT_EQ(subs[0].startX, 900000000u);
+    EXPECT_EQ(subs[0].sizeX, 100000000u);
+    EXPECT_EQ(subs[0].sizeY, 300000000u);
+    EXPECT_EQ(subs[1].colIndex, 2u);
+    EXPECT_EQ(subs[2].colIndex, 1u);
+    EXPECT_EQ(subs[3].colIndex, 0u);
+    EXPECT_EQ(subs[3].startY, 300000000u);
+    auto layers = ExposureLayerDao::GetInstance()->SelectAll();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(layers[0].subNum, 4u);
+}
+
+TEST_F(EDFConversionWorkerTest, ConverterErrorFailsOnlyItsJob)
+{
+    // A stale file of the failing job's name from an earlier conversion goes too.
+    std::ofstream(env.dest() / "TOPL4R0C1.edf") << "old";
+    CSubFieldLogic::SetConvertFaultForTesting([](const std::string& base) { return base == "TOPL4R0C1" ? 12 : 0; });
+    Prepare(Rects(4, {{550000, 550000, 10, 10}, {1550000, 550000, 10, 10}}), {4}, Area(2000000, 1000000) + "}");
+    EDFTransTaskResult result = Run();
+    EXPECT_FALSE(result.IsGood());
+    EXPECT_EQ(result.JobsStarted, 2u);
+    EXPECT_EQ(result.JobsFailed, 1u);
+    EXPECT_EQ(result.FilesWritten, 1u);
+    EXPECT_TRUE(env.LogHas("CEDFTransMgr::TaskFunc TRV->EDF Failed! ExposureFileName:TOPL4R0C1, LastError 12"));
+    EXPECT_FALSE(fs::exists(env.dest() / "TOPL4R0C1.edf"));
+    EXPECT_TRUE(fs::exists(env.dest() / "TOPL4R0C0.edf"));
+    for (auto& m : MainFields(4))
+        EXPECT_EQ(m.graphicNum, m.colIndex == 1 ? 0u : 1u);
+    EXPECT_EQ(host.WaitOver(1), 1) << env.LogText();
+}
+
+TEST_F(EDFConversionWorkerTest, RefusedTasksDropNoTable)
+{
+    Prepare(Rects(4, {{50, 50, 10, 10}}), {4});
+    ASSERT_TRUE(Run().IsGood());
+    ASSERT_EQ(ExposureLayerDao::GetInstance()->SelectAll().size(), 1u);
+
+    host.exposureRunning = true;
+    EDFTransTaskResult result = Run();
+    EXPECT_TRUE(result.Refused);
+    EXPECT_TRUE(env.LogHas("CEDFTransMgr::TaskFunc Exposure Running! CellName:TOP"));
+    EXPECT_EQ(ExposureLayerDao::GetInstance()->SelectAll().size(), 1u);
+    host.exposureRunning = false;
+
+    // A grid of more than 32767 main fields.
+    ASSERT_TRUE(mgr->SetEDFLayerParam(1, Area(40000, 10) + ",\"MainFieldSizeX\":\"1\"}"));
+    result = Run();
+    EXPECT_TRUE(result.Refused);
+    EXPECT_TRUE(env.LogHas("CEDFTransMgr::TaskFunc FillConvertOptions Failed! CellName:TOP"));
+    EXPECT_EQ(ExposureLayerDao::GetInstance()->SelectAll().size(), 1u);
+
+    // An output folder that cannot be made: a file stands where Dest/u must be.
+    ASSERT_TRUE(mgr->SetEDFLayerParam(1, "{\"LayerID\":4}"));
+    std::ofstream(env.dest() / "u") << "x";
+    const int before = host.WaitOver(0);
+    ASSERT_TRUE(mgr->ExportEDFByUser(1, document.get(), "u", "f"));
+    EXPECT_EQ(host.WaitOver(before + 1), before + 1);
+    EXPECT_TRUE(mgr->GetLastTaskResult().Refused);
+    EXPECT_TRUE(env.LogHas("CEDFTransMgr::TaskFunc Output Folder Failed! Folder:"));
+    EXPECT_EQ(ExposureLayerDao::GetInstance()->SelectAll().size(), 1u);
+}
+
+TEST_F(EDFConversionWorkerTest, ExportByUserWritesIntoItsEmptiedFolder)
+{
+    Prepare(Rects(3, {{500000, 500000, 10, 10}, {1500000, 500000, 10, 10}}), {3},
+            "{\"LayerID\":3,\"LayerBoxXMax\":\"2000000\",\"LayerBoxYMax\":\"1000000\"}");
+    fs::create_directories(env.dest() / "u" / "u_f");
+    std::ofstream(env.dest() / "u" / "u_f" / "left.edf") << "old";
+    const int before = host.WaitOver(0);
+    ASSERT_TRUE(mgr->ExportEDFByUser(1, document.get(), "u", "f"));
+    EXPECT_EQ(host.WaitOver(before + 1), before + 1);
+    EXPECT_TRUE(mgr->GetLastTaskResult().IsGood());
+    EXPECT_FALSE(fs::exists(env.dest() / "u" / "u_f" / "left.edf"));
+    EXPECT_TRUE(fs::exists(env.dest() / "u" / "u_f" / "fTOPL3R0C0.edf"));
+    EXPECT_TRUE(fs::exists(env.dest() / "u" / "u_f" / "fTOPL3R0C1.edf"));
+    auto layers = ExposureLayerDao::GetInstance()->SelectAll();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(layers[0].layerName, "u/u_f/fTOPL3");
+}
+
+TEST_F(EDFConversionWorkerTest, NoSelectedLayerStillEndsTheTask)
+{
+    Prepare(Rects(4, {{50, 50, 10, 10}}), {});
+    EDFTransTaskResult result = Run();
+    EXPECT_FALSE(result.Refused);
+    EXPECT_EQ(result.JobsStarted, 0u);
+    EXPECT_TRUE(ExposureLayerDao::GetInstance()->SelectAll().empty());
+}
+
+TEST_F(EDFConversionWorkerTest, UnInitDuringATaskLetsItFinish)
+{
+    Prepare(Rects(4, {{50, 50, 10, 10}}), {4});
+    std::thread stopper;
+    bool hooked = false;
+    host.onMessage = [&](const HostMsg& msg) {
+        if (hooked || msg.flag != "ALL")
+            return;
+        hooked = true;
+        // On the worker, inside the task: queue two more, then stop from another thread.
+        mgr->TRV2EDF(1, document.get());
+        mgr->TRV2EDF(1, document.get());
+        stopper = std::thread([this] { mgr->UnInit(); });
+        while (!mgr->IsStopRequested())
+            std::this_thread::yield();
+    };
+    ASSERT_TRUE(mgr->TRV2EDF(1, document.get()));
+    EXPECT_EQ(host.WaitOver(1), 1);
+    stopper.join();
+    host.onMessage = {};
+    EXPECT_TRUE(mgr->GetLastTaskResult().IsGood());
+    EXPECT_TRUE(fs::exists(env.dest() / "TOPL4R0C0.edf"));
+    EXPECT_TRUE(mgr->GetQueuedTasks().empty());
+    EXPECT_FALSE(mgr->IsInit());
+    std::lock_guard<std::mutex> lock(host.mutex);
+    EXPECT_EQ(host.overEvents, 1);
+}
+
+TEST_F(EDFConversionWorkerTest, LayerAreaSumIsHeldAtTheLargestInteger)
+{
+    ExposureLayerDao::GetInstance()->DropTable();
+    ExposureGraphicDao::GetInstance()->DropTable();
+    ASSERT_TRUE(ExposureLayerDao::GetInstance()->CreateTable());
+    ASSERT_TRUE(ExposureMainFieldDao::GetInstance()->CreateTable());
+    ASSERT_TRUE(ExposureSubFieldDao::GetInstance()->CreateTable());
+    ASSERT_TRUE(ExposureGraphicDao::GetInstance()->CreateTable());
+    ExposureLayerTable layer;
+    layer.layerId = 9;
+    ASSERT_TRUE(ExposureLayerDao::GetInstance()->Insert(layer));
+    std::vector<ExposureGraphicTable> rows(3);
+    for (auto& r : rows) {
+        r.layerId = 9;
+        r.type = EXPOSURE_GRAPHIC_RECTANGLE;
+        r.X2 = r.Y2 = 4000000000u;
+    }
+    ASSERT_TRUE(ExposureGraphicDao::GetInstance()->InsertBatch(rows));
+    CEDFTransMgr::UpdateLayerStatistics();
+    auto layers = ExposureLayerDao::GetInstance()->SelectAll();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(layers[0].graphicArea, static_cast<uint64_t>(INT64_MAX));
+    EXPECT_EQ(layers[0].graphicNum, 3u);
+    EXPECT_TRUE(env.LogHas("CEDFTransMgr::UpdateLayerStatistics graphicArea Clamped! LayerID:9"));
+}
+
+TEST(EDFGraphicAreaTest, AreasOfRowKinds)
+{
+    auto row = [](uint64_t type, std::initializer_list<uint32_t> v) {
+        ExposureGraphicTable r;
+        r.type = type;
+        auto it = v.begin();
+        r.X = *it++, r.Y = *it++, r.X1 = *it++, r.Y1 = *it++, r.X2 = *it++, r.Y2 = *it++;
+        r.insideRadius = *it++, r.outsideRadius = *it++;
+        return r;
+    };
+    struct Case {
+        ExposureGraphicTable r;
+        int64_t area;
+    } cases[] = {
+        {row(EXPOSURE_GRAPHIC_RECTANGLE, {0, 0, 5, 5, 2000, 3000, 0, 0}), 6000000},
+        {row(EXPOSURE_GRAPHIC_CIRCLE, {7, 7, 0, 0, 0, 0, 0, 10}), 314},
+        {row(EXPOSURE_GRAPHIC_RING, {7, 7, 0, 0, 0, 0, 10, 20}), 942},
+        // x trapezoid 0, 0, 10, 8, 2, 5: bottom 10, top 6, height 5.
+        {row(EXPOSURE_GRAPHIC_X_TRAPEZOID, {10, 8, 0, 0, 2, 5, 0, 0}), 40},
+        // y trapezoid: left side x 0 from y 0 to 4, right side x 10 from y 1 to 3.
+        {row(EXPOSURE_GRAPHIC_Y_TRAPEZOID, {4, 3, 0, 0, 10, 1, 0, 0}), 30},
+        {row(EXPOSURE_GRAPHIC_LINE, {0, 0, 0, 0, 10, 10, 0, 0}), 0},
+        {row(EXPOSURE_GRAPHIC_DOT, {5, 5, 0, 0, 0, 0, 0, 0}), 0},
+        // The largest rectangle's area is held at the largest signed 64-bit value.
+        {row(EXPOSURE_GRAPHIC_RECTANGLE, {0, 0, 0, 0, 4294967295u, 4294967295u, 0, 0}), INT64_MAX},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k)
+        EXPECT_EQ(GraphicArea(cases[k].r), cases[k].area) << k;
+    EXPECT_EQ(PolygonArea({{0, 0}, {1, 1}}), 0);
+    EXPECT_EQ(PolygonArea({{0, 0}, {3, 0}, {0, 3}}), 5);  // 4.5 rounds away from zero
+}
