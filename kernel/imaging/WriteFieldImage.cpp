@@ -7,7 +7,10 @@
 #include "foundation/SystemConfig.h"
 #include "imaging/WriteFieldImageWaveFilter.h"
 #include "imaging/MarkFieldMgrImpl.h"
+#include "imaging/WriteFieldImageDraw.h"
 #include "stage/StageControlMgr.h"
+
+#include <DrawSurface.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -33,6 +36,42 @@ CWriteFieldImage::CWriteFieldImage(const WriteFieldImageServices& services, uint
       m_WriteFieldImageInfo(services.config, services.adjust, services.marks ? &services.marks->GetMarkFieldInfo() : nullptr)
 {
     m_WriteFieldImageInfo.SetMarkFieldScanID(markFieldScanId);
+    m_WriteFieldImageDraw = std::make_unique<CWriteFieldImageDraw>();
+}
+
+CWriteFieldImage::~CWriteFieldImage() = default;
+
+bool CWriteFieldImage::InitWriteFieldImage(DrawSurface* surface, bool startScan)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    const uint32_t n = m_WriteFieldImageInfo.GetWriteFieldImageInfo().CurrentMarkFieldResolution;
+    bool ok = surface != nullptr;
+    if (ok) {
+        std::lock_guard<std::mutex> lock(m_drawMutex);
+        ok = n <= m_services.config->GetBaseSetting()->MaxResolution && m_WriteFieldImageDraw->Init(int(n));
+    }
+    if (!ok) {
+        log->Write(LOG_ERROR, "CWriteFieldImage::InitWriteFieldImage WriteFieldImageDraw Init Failed!");
+        return false;
+    }
+    if (startScan)
+        WriteFieldImageSingleFieldScan();  // refused, with its log line, while one runs
+    return true;
+}
+
+bool CWriteFieldImage::DrawWriteFieldImage(DrawSurface* target)
+{
+    std::lock_guard<std::mutex> lock(m_drawMutex);
+    if (!m_WriteFieldImageDraw->IsReady())
+        return false;
+    return m_WriteFieldImageDraw->NoScanDrawWriteFieldImage(target);
+}
+
+QImage CWriteFieldImage::GetImagePicture()
+{
+    std::lock_guard<std::mutex> lock(m_drawMutex);
+    const DrawSurface* picture = m_WriteFieldImageDraw->ImagePicture();
+    return picture ? picture->Snapshot() : QImage();
 }
 
 void CWriteFieldImage::SetWriteFieldImageUIEvent(std::shared_ptr<ITravineWriteFieldImageUIEvent> listener)
@@ -81,6 +120,10 @@ bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double
         return false;
     if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(true, x, y, width, height))
         return false;
+    {
+        std::lock_guard<std::mutex> lock(m_drawMutex);
+        m_WriteFieldImageDraw->ClearWriteFieldImage();
+    }
     ClearScanLineList();
     SendImageScanMsg();
     return true;
@@ -258,6 +301,15 @@ void CWriteFieldImage::CheckScanOver()
         if (!done)
             return;
         StoreFrameGreys(n);
+        {
+            std::vector<STRUCT_SCAN_LINE> frameLines;
+            GetScanLineList(frameLines);
+            std::lock_guard<std::mutex> lock(m_drawMutex);
+            if (m_WriteFieldImageDraw->Size() != int(n))
+                m_WriteFieldImageDraw->Init(int(n));
+            if (m_WriteFieldImageDraw->DrawScanLine(frameLines, m_services.config->GetBaseSetting()->WhiteBlackSwitch))
+                m_WriteFieldImageDraw->ComposeImagePicture();
+        }
         const int32_t mark = m_WriteFieldImageInfo.GetWriteFieldImageInfo().MarkFieldScanID;
         if (m_services.marks)
             m_services.marks->RefreshMarkScanByWriteFieldImage(mark < 0, true, mark < 0 ? 0u : uint32_t(mark));

@@ -22,7 +22,14 @@
 #include <mutex>
 #include <vector>
 
+namespace platform {
+class DrawSurface;
+}
+class QImage;
+
 namespace Travine {
+
+using platform::DrawSurface;
 
 class CMarkFieldMgrImpl;
 class CPGNetwork;
@@ -64,6 +71,8 @@ struct WriteFieldImageServices {
     CWriteFieldImageWaveFilter* filter = nullptr;
 };
 
+class CWriteFieldImageDraw;
+
 class CWriteFieldImage {
 public:
     // Event types of EventNotify.
@@ -73,6 +82,7 @@ public:
     static constexpr uint16_t EVENT_FLASH = 4;
 
     CWriteFieldImage(const WriteFieldImageServices& services, uint32_t imageId, int32_t markFieldScanId);
+    ~CWriteFieldImage();
     CWriteFieldImage(const CWriteFieldImage&) = delete;
     CWriteFieldImage& operator=(const CWriteFieldImage&) = delete;
 
@@ -80,6 +90,14 @@ public:
     CWriteFieldImageInfo& GetWriteFieldImageInfo() { return m_WriteFieldImageInfo; }
     // Replaces the window's listener (null removes it).
     void SetWriteFieldImageUIEvent(std::shared_ptr<ITravineWriteFieldImageUIEvent> listener);
+
+    // Prepares the pictures for the window's surface and, with startScan, starts a single scan
+    // unless one runs. False, with a log line, when the image cannot be sized or drawn.
+    bool InitWriteFieldImage(DrawSurface* surface, bool startScan);
+    // Paints the last composed picture onto the window's surface (the frame ends compose it).
+    bool DrawWriteFieldImage(DrawSurface* target);
+    // A copy of the image picture (empty before the first frame is drawn).
+    QImage GetImagePicture();
 
     // N, W, left and top of the image in the virtual field, sizing the image first unless its
     // geometry came from a file; false when it cannot be sized.
@@ -144,6 +162,8 @@ private:
     CWriteFieldImageInfo m_WriteFieldImageInfo;
 
     std::mutex m_frameMutex;  // one stop or frame end at a time
+    std::mutex m_drawMutex;   // the pictures
+    std::unique_ptr<CWriteFieldImageDraw> m_WriteFieldImageDraw;
     std::mutex m_listenerMutex;
     std::function<void()> m_frameEndSink;
     std::shared_ptr<ITravineWriteFieldImageUIEvent> m_pWriteFieldImageUIEvent;

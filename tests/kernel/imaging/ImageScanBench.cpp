@@ -1,5 +1,5 @@
 // Image-scan replies at the largest resolution: frames of 4096 lines of 4096 values sent by a
-// loopback peer through the pattern-generator link, stored and transformed per image, against
+// loopback peer through the pattern-generator link, stored, transformed and drawn per image, against
 // the raw loopback rate of the same bytes in the same run. One line per case: lines/s and MB/s.
 #include "Common/Log/KernelLog.h"
 #include "exposure/PGNetwork.h"
@@ -12,6 +12,7 @@
 #include "kernel/exposure/PGTestPeer.h"
 #include "support/TestSupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -39,6 +40,11 @@ pgtest::Bytes Frame()
     }
     return all;
 }
+
+struct FrameDrawn : ITravineWriteFieldImageUIEvent {
+    std::atomic<int> refreshed{0};
+    void RefreshWriteFieldImageEvent() override { ++refreshed; }
+};
 
 void Report(const char* name, double seconds, size_t lines, size_t bytes)
 {
@@ -114,15 +120,17 @@ int main()
         auto image = mgr.GetWriteFieldImage(id);
         int32_t n, w, left, top;
         image->CalculationFieldImageSize(n, w, left, top);
+        auto drawn = std::make_shared<FrameDrawn>();
+        image->SetWriteFieldImageUIEvent(drawn);
         image->WriteFieldImageSingleFieldScan();
         const auto start = Clock::now();
         peer.Write(frame);
-        while (image->GetScanLineCount() < kN)
+        while (drawn->refreshed.load() == 0)  // the frame's end: counted, drawn and composed
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         stored += std::chrono::duration<double>(Clock::now() - start).count();
         mgr.DestoryWriteFieldImage(id);
     }
-    Report("link, stored and transformed", stored, size_t(kN) * kFrames, frame.size() * kFrames);
+    Report("link, stored, drawn", stored, size_t(kN) * kFrames, frame.size() * kFrames);
     mgr.UnInit();
     link.CloseNetwork();
     peer.CloseClient();

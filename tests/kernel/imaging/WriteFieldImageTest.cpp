@@ -11,6 +11,9 @@
 #include "kernel/stage/StageTestSupport.h"
 
 #include "PeerHost.h"
+
+#include <DrawSurface.h>
+#include <QImage>
 #include "ScanSource.h"
 #include "SimulatedStage.h"
 
@@ -509,6 +512,18 @@ TEST_F(ImagesOnMockrig, SingleScanStoresTheFrameAndEndsTheScan)
     for (int i = 0; i < 64; ++i) {
         EXPECT_EQ(greys[63 * 64 + i], lines[0].Values[i]);
         EXPECT_EQ(greys[i], lines[63].Values[i]);
+    }
+
+    // The picture: the first held line in the bottom row, in its transformed greys; a window
+    // painting it gets the same pixels.
+    const QImage picture = image->GetImagePicture();
+    ASSERT_EQ(picture.width(), 64);
+    platform::DrawSurface window(64, 64);
+    ASSERT_TRUE(image->DrawWriteFieldImage(&window));
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(qGray(picture.pixel(i, 63)), lines[0].Values[i]) << i;
+        EXPECT_EQ(qGray(picture.pixel(i, 0)), lines[63].Values[i]) << i;
+        EXPECT_EQ(window.Pixel(i, 63), picture.pixel(i, 63)) << i;
     }
 
     const STRUCT_SCAN_STATE state = image->GetWriteFieldImageInfo().GetScanState();
