@@ -1,6 +1,8 @@
 #include "exposure/ExposureControl.h"
 
 #include "Common/Log/KernelLog.h"
+#include "exposure/ExposureGraphicDataLog.h"
+#include "files/EDFConversionHost.h"
 #include "exposure/PGNetwork.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/FormatHexValue.h"
@@ -105,26 +107,91 @@ InFrameHeader BuildLoopExposureParamFrame(const ExposureLoopInfo& loop)
     return h;
 }
 
-CExposureControl* CExposureControl::GetInstance()
+InFrameHeader BuildExposureParamFrame(const ExposureControlInfo& info)
 {
-    static CExposureControl instance(CSystemConfig::GetInstance(), CPGNetwork::GetInstance(),
-                                     CScanFieldAdjust::GetInstance());
-    return &instance;
+    InFrameHeader h;
+    h.Cmd = PG_CMD_EXPOSURE;
+    h.SubCmd = PG_SUB_EXPOSURE_PARAM;
+    h.ParamArray[0] = TimeWord(info.AreaDwellTime);
+    h.ParamArray[1] = TimeWord(info.LineDwellTime);
+    h.ParamArray[2] = TimeWord(info.DotDwellTime);
+    h.ParamArray[3] = LowWord(info.AreaPixel);
+    h.ParamArray[4] = LowWord(info.LinePixel);
+    h.ParamArray[5] = LowWord(TruncToInt32(info.DotDose));
+    h.ParamArray[6] = LowWord(TruncToInt32(info.LineDose));
+    h.ParamArray[7] = LowWord(TruncToInt32(info.AreaDose));
+    return h;
 }
 
-CExposureControl::CExposureControl(CSystemConfig* config, CPGNetwork* link, CScanFieldAdjust* adjust)
-    : m_pConfig(config), m_pLink(link), m_info(config, &adjust->GetScanFieldAdjustInfo())
+namespace {
+
+// The exposure control as the EDF conversion sees it.
+class CExposureEDFHost final : public IEDFConversionHost {
+public:
+    CExposureEDFHost(CExposureControl* control, CScanFieldAdjust* adjust) : m_pControl(control), m_pAdjust(adjust) {}
+    void EDFExportMsgEvent(std::string progressMsg, std::string subMsg, std::string subFlag, bool isAllStatistics,
+                           int32_t percent, int32_t current, int32_t maximum) override
+    {
+        m_pControl->EDFExportMsgEvent(progressMsg, subMsg, subFlag, isAllStatistics, percent, current, maximum);
+    }
+    void TRV2EDFOverEvent() override { m_pControl->TRV2EDFOverEvent(); }
+    float GetFieldSize(bool isMainField) override
+    {
+        return m_pAdjust->GetScanFieldAdjustInfo().GetFieldAdjustParam(isMainField).WriteFieldSize;
+    }
+    bool IsExposureRunning() override { return m_pControl->IsExposureRunning(); }
+
+private:
+    CExposureControl* m_pControl;
+    CScanFieldAdjust* m_pAdjust;
+};
+
+}  // namespace
+
+CExposureControl* CExposureControl::GetInstance()
 {
+    static CExposureControl* instance = [] {
+        static CExposureControl control(CSystemConfig::GetInstance(), CPGNetwork::GetInstance(),
+                                        CScanFieldAdjust::GetInstance(), CExposureGraphicDataLog::GetInstance());
+        SetEDFConversionHost(control.GetEDFConversionHost());
+        control.m_bEdfHostRegistered = true;
+        return &control;
+    }();
+    return instance;
+}
+
+IEDFConversionHost* CExposureControl::GetEDFConversionHost()
+{
+    return m_edfHost.get();
+}
+
+CExposureControl::CExposureControl(CSystemConfig* config, CPGNetwork* link, CScanFieldAdjust* adjust,
+                                   CExposureGraphicDataLog* graphicLog)
+    : m_pConfig(config),
+      m_pLink(link),
+      m_pGraphicLog(graphicLog),
+      m_info(config, &adjust->GetScanFieldAdjustInfo()),
+      m_pAdjust(adjust),
+      m_edfHost(std::make_unique<CExposureEDFHost>(this, adjust))
+{
+    if (!m_pGraphicLog) {
+        m_ownedGraphicLog = std::make_unique<CExposureGraphicDataLog>(config);
+        m_pGraphicLog = m_ownedGraphicLog.get();
+    }
 }
 
 CExposureControl::~CExposureControl()
 {
+    if (m_bEdfHostRegistered)
+        SetEDFConversionHost(nullptr);
+    UnInit();
     if (m_bRegistered.load() && m_pLink)
         m_pLink->UnregisterNetworkEvent(this);
 }
 
 bool CExposureControl::Init()
 {
+    std::lock_guard<std::mutex> life(m_lifeMutex);
     m_bOnline = m_pConfig->GetBaseSetting()->OpenExposureModel;
     if (m_pLink) {
         std::vector<PGNetworkEventKey> keys;
@@ -136,6 +203,22 @@ bool CExposureControl::Init()
         m_pLink->RegisterNetworkEvent(this, keys);
         m_bRegistered = true;
     }
+    // Whatever the generator still holds of an earlier session ends here; its reply counts for
+    // no job.
+    if (m_bOnline.load() && m_pLink) {
+        {
+            std::lock_guard<std::mutex> lock(m_replyMutex);
+            ++m_staleStops;
+        }
+        InFrameHeader h;
+        h.Cmd = PG_CMD_EXPOSURE;
+        h.SubCmd = PG_SUB_STOP_EXPOSURE;
+        if (!m_pLink->AsynSendData(h)) {
+            std::lock_guard<std::mutex> lock(m_replyMutex);
+            --m_staleStops;
+        }
+    }
+    StartJobThread();
     return true;
 }
 
@@ -284,6 +367,58 @@ void CExposureControl::CommonResponse(uint16_t cmd, uint16_t subCmd, int value, 
             listener->ArbtraExposureOverEvent(code == PG_RESULT_SUCCESS, value);
         return;
     }
+    if (subCmd >= PG_SUB_LINE && subCmd <= PG_SUB_DOT) {
+        if (code == PG_RESULT_SUCCESS)
+            m_progress.IncElementIndex();
+        return;
+    }
+    CKernelLog* log = CKernelLog::GetInstance();
+    std::unique_lock<std::mutex> lock(m_replyMutex);
+    if (subCmd == PG_SUB_BLOCK_EXPOSURE) {
+        if (m_staleBlocks > 0) {
+            --m_staleBlocks;
+            return;
+        }
+        if (m_outBlocks.empty()) {
+            log->Write(LOG_WARN, "CExposureControl::CommonResponse Block Reply Without Block! Value:%s, Result:%s",
+                       FormatHexValue(uint32_t(value)).c_str(), FormatHexValue(code).c_str());
+            return;
+        }
+        const int64_t records = m_outBlocks.front();
+        m_outBlocks.pop_front();
+        if (code != PG_RESULT_SUCCESS) {
+            lock.unlock();
+            FailJob("block refused, result " + FormatHexValue(code));
+            return;
+        }
+        if (int64_t(value) < records) {
+            lock.unlock();
+            FailJob("block of " + std::to_string(records) + " records answered with " + std::to_string(value));
+            return;
+        }
+        // A reply counts at most the records of its block.
+        m_progress.AddElementIndex(int32_t(records));
+        m_statistics.AddStatisticsInfo(false, records);
+        m_statistics.AddTXStatisticsInfo(false, records);
+    } else if (subCmd == PG_SUB_STOP_EXPOSURE) {
+        if (m_staleStops > 0) {
+            --m_staleStops;
+            return;
+        }
+        if (m_outStops == 0) {
+            log->Write(LOG_WARN, "CExposureControl::CommonResponse Stop Reply Without Stop Frame! Result:%s",
+                       FormatHexValue(code).c_str());
+            return;
+        }
+        --m_outStops;
+        if (code != PG_RESULT_SUCCESS) {
+            lock.unlock();
+            FailJob("closing frame refused, result " + FormatHexValue(code));
+            return;
+        }
+        m_statistics.AddStatisticsCount(false);
+    }
+    m_replyCond.notify_all();
 }
 
 }  // namespace Travine

@@ -7,6 +7,16 @@
 // Frames are sent only while the online flag is set, which Init reads from
 // [ExposureInfo] OpenExposureModel; before Init the control is offline.
 //
+// Exposure: a start queues a job; the job thread (started by Init) walks the layer's main
+// fields, steps the stage between them (ExposureStage.h), and for each sub field sends the
+// main-field dwell, the shapes as blocks of at most 60000 records (read from the database a
+// block at a time) and a closing frame, then waits until the blocks are acknowledged. The job
+// ends with "曝光结束" once every frame it sent is answered (offline: after the walk), or with
+// "曝光停止" after a stop or a fault: a refused or unanswered send, a failure reply, a reply
+// counting fewer records than its block, a lost link, a refused field step, a stage that
+// ended its move off target, a field without extent. Replies are matched to frames in the
+// order sent; those owed to an earlier job or to Init's closing frame count for no job.
+//
 // Threads: the facade's calls come from the GUI thread; replies arrive on the link's dispatch
 // thread (CommonResponse, and through it the arbitrary-curve listener). Listeners are called
 // on the thread that raised the event and must hand their work to their own thread.
@@ -15,15 +25,25 @@
 #include "exposure/PGFrame.h"
 #include "exposure/PGNetworkEvent.h"
 
+#include "exposure_db/ExposureMainFieldTable.h"
+#include "exposure_db/ExposureSubFieldTable.h"
+#include "foundation/KernelEvent.h"
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace Travine {
 
+class CExposureGraphicDataLog;
 class CPGNetwork;
+class IEDFConversionHost;
 class CScanFieldAdjust;
 class CSystemConfig;
 
@@ -64,6 +84,19 @@ public:
 // The "exposure param" frame (0x6200/0xA010) of a loop record: P0-P2 its dwell time x 1e6,
 // P3-P4 its step in DAC steps, P5-P7 its dose value; integers cut to their low 16 bits.
 InFrameHeader BuildLoopExposureParamFrame(const ExposureLoopInfo& loop);
+// The "exposure param" frame of a job's start: P0-P2 the area, line and dot dwell times x 1e6,
+// P3-P4 the area and line steps in DAC steps, P5-P7 the dot, line and area doses.
+InFrameHeader BuildExposureParamFrame(const ExposureControlInfo& info);
+
+// The waits of the job thread, in milliseconds.
+struct ExposureWorkerTimings {
+    uint32_t DwellSettleMs = 100;         // after each main-field dwell frame
+    uint32_t StagePollMs = 100;           // stage polls
+    uint32_t ReplyPollMs = 50;            // acknowledgement polls (each raises the progress event)
+    uint32_t OfflineSubFieldMs = 1000;    // the dry run's time per sub field with shapes
+    uint32_t StoppedReplyWaitMs = 10000;  // for the replies of a stopped job
+    uint32_t OffTargetWaitMs = 2000;      // a stage that ended its move outside tolerance
+};
 
 class CExposureControl : public IPGNetworkEvent {
 public:
@@ -71,20 +104,44 @@ public:
     // 16 MiB limit).
     static constexpr int32_t MAX_ARBTRA_POINTS_PER_FRAME = int32_t((PG_MAX_FRAME_SIZE - PG_FRAME_HEADER_SIZE) / 8);
 
-    // The process-wide exposure control over the process-wide settings, link and scan-field
-    // adjustment.
+    // The process-wide exposure control over the process-wide settings, link, scan-field
+    // adjustment and graphic-data log.
     static CExposureControl* GetInstance();
 
-    // An exposure control over the given objects (tests); they must outlive it.
-    CExposureControl(CSystemConfig* config, CPGNetwork* link, CScanFieldAdjust* adjust);
-    ~CExposureControl() override;  // unregisters from the link
+    // An exposure control over the given objects (tests); they must outlive it. Without a log
+    // the control keeps one of its own over config.
+    CExposureControl(CSystemConfig* config, CPGNetwork* link, CScanFieldAdjust* adjust,
+                     CExposureGraphicDataLog* graphicLog = nullptr);
+    ~CExposureControl() override;  // UnInit, unregisters from the link
     CExposureControl(const CExposureControl&) = delete;
     CExposureControl& operator=(const CExposureControl&) = delete;
 
-    // Reads the online flag and registers with the link for the exposure replies (0x6301 with
-    // 0xA011..0xA018, 0xA021, 0xA022, 0xA020). True.
+    // Reads the online flag, registers with the link for the exposure replies (0x6301 with
+    // 0xA011..0xA018, 0xA021, 0xA022, 0xA020), sends one closing frame (online) and starts the
+    // job thread. True.
     bool Init();
+    // Closes the graphic-data log, ends a running job ("曝光停止"), ends the job thread and
+    // drops the queued jobs. True. Init may be called again afterwards.
+    bool UnInit();
     bool IsOnline() const { return m_bOnline.load(); }
+    // Set before Init or between jobs.
+    void SetTimings(const ExposureWorkerTimings& timings);
+
+    // Queues the selected layer. False, with the tip "已开始曝光,请等待曝光结束", while an
+    // exposure runs; false when the selected layer has no row.
+    bool SingleFieldExposure();
+    // Queues each checked layer item (as the user interface last stored them) as a single-field
+    // job, in item order. False while running, without items or without a checked item whose
+    // layer has a row.
+    bool MultipleFieldExposure();
+    // Sends a closing frame (online), sets the stop flag of the running job, clears the running
+    // flag and drops the jobs not yet begun.
+    void StopExposure();
+    // True while a job is queued or being exposed (a stopped job until it has ended).
+    bool IsExposureRunning() const;
+    // What the EDF conversion asks of this control (its messages, the field sizes, whether an
+    // exposure runs). The process-wide control registers it when created.
+    IEDFConversionHost* GetEDFConversionHost();
 
     // Replace the listeners (null removes them).
     void SetExposureUIEvent(std::shared_ptr<ITravineExposureUIEvent> listener);
@@ -120,11 +177,43 @@ public:
     CExposureStatistics& GetExposureStatistics() { return m_statistics; }
 
 private:
+    struct Job {
+        int Kind = 1;  // 1 single field, 2 one layer of a multi-field start
+        ExposureLayerTable Layer;
+    };
+    enum class Outcome { Done, Stopped, Failed };
+
+    void StartJobThread();
+    void TaskFunc();
+    void RunJob(const Job& job);
+    Outcome ExposeLayer(const ExposureLayerTable& layer);
+    Outcome DealMainField(const ExposureLayerTable& layer, const ExposureMainFieldTable& main,
+                          const std::vector<ExposureSubFieldTable>& subs, int64_t& subCounter);
+    Outcome DealSubField(const ExposureLayerTable& layer, const ExposureMainFieldTable& main,
+                         const ExposureSubFieldTable& sub);
+    bool AdjustStageControlByMainTable(const ExposureLayerTable& layer, const ExposureMainFieldTable& main);
+    void RecordExposurePoint(const ExposureLayerTable& layer, const ExposureMainFieldTable& main, const char* status);
+    bool SendStopExposure();
+    bool SendBlock(const std::vector<uint8_t>& payload, int64_t records);
+    // Waits until done() holds (checked under the reply mutex), polling every pollMs; ends
+    // early on a stop, a fault or a lost link, or after timeoutMs (0: none). onPoll runs at
+    // each poll outside the mutex.
+    template <typename Done, typename Poll>
+    Outcome WaitReplies(Done done, uint32_t pollMs, uint32_t timeoutMs, Poll onPoll);
+    // Sleeps up to ms, waking early on a stop or a fault; false when either ended it.
+    bool Pause(uint32_t ms);
+    void FailJob(const std::string& reason);
+    bool JobFailed() const;
+    bool IsStopped() const { return m_info.IsStopExposure(); }
+    void Tip(const std::string& text);
+
     std::shared_ptr<ITravineExposureUIEvent> UIListener() const;
     std::shared_ptr<ITravineArbtraExposureUIEvent> ArbtraListener() const;
 
     CSystemConfig* m_pConfig;
     CPGNetwork* m_pLink;
+    CExposureGraphicDataLog* m_pGraphicLog;
+    std::unique_ptr<CExposureGraphicDataLog> m_ownedGraphicLog;
     std::atomic<bool> m_bOnline{false};
     std::atomic<bool> m_bRegistered{false};
     CExposureControlInfo m_info;
@@ -133,6 +222,33 @@ private:
     mutable std::mutex m_listenerMutex;
     std::shared_ptr<ITravineExposureUIEvent> m_uiListener;
     std::shared_ptr<ITravineArbtraExposureUIEvent> m_arbtraListener;
+
+    CScanFieldAdjust* m_pAdjust;
+    std::unique_ptr<IEDFConversionHost> m_edfHost;
+    bool m_bEdfHostRegistered = false;  // the process-wide control only
+    ExposureWorkerTimings m_timings;
+    std::mutex m_lifeMutex;  // Init and UnInit
+    std::thread m_jobThread;
+    std::atomic<bool> m_bThreadStarted{false};
+    std::atomic<bool> m_bShuttingDown{false};
+    CKernelEvent m_stopEvent;
+    CKernelEvent m_jobEvent;
+    mutable std::mutex m_queueMutex;
+    std::deque<Job> m_jobs;
+    bool m_bJobActive = false;  // under m_queueMutex
+
+    // Reply bookkeeping, under m_replyMutex.
+    mutable std::mutex m_replyMutex;
+    std::condition_variable m_replyCond;
+    int64_t m_staleBlocks = 0;       // block replies owed to earlier jobs
+    int64_t m_staleStops = 0;        // closing-frame replies owed to earlier jobs or Init
+    std::deque<int64_t> m_outBlocks; // record counts of this job's unanswered blocks
+    int64_t m_outStops = 0;          // this job's unanswered closing frames
+    bool m_bJobFailed = false;
+    std::string m_strFailReason;
+
+    int64_t m_prevStartX = 0;  // start of the main field exposed last (stage steps)
+    int64_t m_prevStartY = 0;
 };
 
 }  // namespace Travine

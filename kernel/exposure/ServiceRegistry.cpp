@@ -1,4 +1,6 @@
-// Registration points for the services that the write-field imaging provides to this subsystem.
+// Registration points for the services that the write-field imaging and the stage provide to
+// this subsystem.
+#include "exposure/ExposureStage.h"
 #include "exposure/MarkFieldMgr.h"
 #include "exposure/ScanLineTimeCache.h"
 
@@ -11,6 +13,17 @@ template <typename T>
 struct Slot {
     std::mutex mutex;
     std::shared_ptr<T> instance;
+
+    std::shared_ptr<T> Get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return instance;
+    }
+    void Set(std::shared_ptr<T> value)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        instance = std::move(value);
+    }
 };
 
 Slot<CMarkFieldMgr>& MarkFieldSlot()
@@ -25,34 +38,42 @@ Slot<CScanLineTimeCache>& LineTimeSlot()
     return slot;
 }
 
+Slot<CExposureStage>& StageSlot()
+{
+    static Slot<CExposureStage> slot;
+    return slot;
+}
+
 }  // namespace
+
+std::shared_ptr<CExposureStage> CExposureStage::GetInstance()
+{
+    return StageSlot().Get();
+}
+
+void CExposureStage::SetInstance(std::shared_ptr<CExposureStage> instance)
+{
+    StageSlot().Set(std::move(instance));
+}
 
 std::shared_ptr<CMarkFieldMgr> CMarkFieldMgr::GetInstance()
 {
-    auto& slot = MarkFieldSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    return slot.instance;
+    return MarkFieldSlot().Get();
 }
 
 void CMarkFieldMgr::SetInstance(std::shared_ptr<CMarkFieldMgr> instance)
 {
-    auto& slot = MarkFieldSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.instance = std::move(instance);
+    MarkFieldSlot().Set(std::move(instance));
 }
 
 std::shared_ptr<CScanLineTimeCache> CScanLineTimeCache::GetInstance()
 {
-    auto& slot = LineTimeSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    return slot.instance;
+    return LineTimeSlot().Get();
 }
 
 void CScanLineTimeCache::SetInstance(std::shared_ptr<CScanLineTimeCache> instance)
 {
-    auto& slot = LineTimeSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.instance = std::move(instance);
+    LineTimeSlot().Set(std::move(instance));
 }
 
 }  // namespace Travine

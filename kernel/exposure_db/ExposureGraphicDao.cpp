@@ -81,6 +81,17 @@ std::vector<ExposureGraphicTable> ExposureGraphicDao::SelectBySubField(uint64_t 
     return ExposureDaoDetail::SelectInIdOrder<ExposureGraphicTable>(kTableName, Orm::Col("subId") == subId);
 }
 
+std::vector<ExposureGraphicTable> ExposureGraphicDao::SelectBySubFieldPage(uint64_t subId, uint64_t afterId,
+                                                                          int64_t limit)
+{
+    if (limit <= 0)
+        return {};
+    auto rows = ExposureDaoDetail::Table<ExposureGraphicTable>(kTableName)->Select(
+        kTableName, ExposureGraphicTable::GetBinding(), Orm::Col("subId") == subId && Orm::Col("id") > afterId,
+        "\"id\"", limit);
+    return rows ? std::move(*rows) : std::vector<ExposureGraphicTable>();
+}
+
 std::vector<ExposureGraphicTable> ExposureGraphicDao::SelectByLayer(uint64_t layerId)
 {
     return ExposureDaoDetail::SelectInIdOrder<ExposureGraphicTable>(kTableName, Orm::Col("layerId") == layerId);

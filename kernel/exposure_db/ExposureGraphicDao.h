@@ -31,6 +31,10 @@ public:
     bool InsertBatch(std::vector<ExposureGraphicTable>& rows) { return InsertBatch(rows.data(), rows.size()); }
     // The sub field's shapes in order of insertion (the order of sending).
     std::vector<ExposureGraphicTable> SelectBySubField(uint64_t subId);
+    // One page of the same rows: at most limit of them whose id is above afterId, in id order.
+    // Start with afterId 0 and pass the last row's id on; an empty page ends the walk (or a
+    // failed read). A limit of 0 or less reads nothing.
+    std::vector<ExposureGraphicTable> SelectBySubFieldPage(uint64_t subId, uint64_t afterId, int64_t limit);
     // The layer's shapes in order of insertion.
     std::vector<ExposureGraphicTable> SelectByLayer(uint64_t layerId);
     // Number of the layer's shapes; 0 on failure.

@@ -1,8 +1,10 @@
 #include "stage/StageControlMgr.h"
 
 #include "Common/Log/KernelLog.h"
+#include "exposure/ExposureStage.h"
 #include "exposure/PGNetwork.h"
 #include "foundation/SystemConfig.h"
+#include "stage/ACSPLStageControl.h"
 #include "stage/KDT105StageControl.h"
 #include "stage/LBCControl.h"
 #include "stage/PPX50StageControl.h"
@@ -14,6 +16,47 @@
 #include <cmath>
 
 namespace Travine {
+namespace {
+
+// The stage as the exposure worker sees it: the manager's field step and its cache's tests.
+class CStageForExposure final : public CExposureStage {
+public:
+    explicit CStageForExposure(CStageControlMgr* mgr) : m_pMgr(mgr) {}
+    bool StageControlMoveDeltaUV(double du, double dv) override { return m_pMgr->StageControlMoveDeltaUV(du, dv); }
+    bool IsMoving() override { return m_pMgr->GetStageControlInfoCache()->IsMoving(); }
+    bool IsStageControlStop() override { return m_pMgr->GetStageControlInfoCache()->IsStageControlStop(); }
+    void SetStageBusyFlag(bool busy) override { m_pMgr->GetStageControlInfoCache()->SetStageBusyFlag(busy); }
+    int16_t GetRunState() override { return m_pMgr->GetStageControlInfoCache()->GetRunState(); }
+    ExposureStagePosition GetStagePosition() override
+    {
+        const STRUCT_STAGE_STATE_INFO s = m_pMgr->GetStageControlInfoCache()->GetStageStateInfo();
+        ExposureStagePosition p;
+        p.CurrentU = s.m_dbCurU;
+        p.CurrentV = s.m_dbCurV;
+        p.DestU = s.m_bLBCPositionMode ? s.m_dbTarLU : s.m_dbTarGU;
+        p.DestV = s.m_bLBCPositionMode ? s.m_dbTarLV : s.m_dbTarGV;
+        return p;
+    }
+    CStageControlMgr* Manager() const { return m_pMgr; }
+
+private:
+    CStageControlMgr* m_pMgr;
+};
+
+// The newest manager serves the exposure worker; a manager going away withdraws only itself.
+void RegisterForExposure(CStageControlMgr* mgr)
+{
+    CExposureStage::SetInstance(std::make_shared<CStageForExposure>(mgr));
+}
+
+void WithdrawFromExposure(CStageControlMgr* mgr)
+{
+    auto current = std::dynamic_pointer_cast<CStageForExposure>(CExposureStage::GetInstance());
+    if (current && current->Manager() == mgr)
+        CExposureStage::SetInstance(nullptr);
+}
+
+}  // namespace
 
 CStageControlMgr* CStageControlMgr::GetInstance()
 {
@@ -23,15 +66,18 @@ CStageControlMgr* CStageControlMgr::GetInstance()
 
 CStageControlMgr::CStageControlMgr(CSystemConfig* config) : m_pConfig(config)
 {
+    RegisterForExposure(this);
 }
 
 CStageControlMgr::CStageControlMgr(CSystemConfig* config, CPGNetwork* link)
     : m_pConfig(config), m_ownedLbc(std::make_unique<LBCControl>(config, link, this))
 {
+    RegisterForExposure(this);
 }
 
 CStageControlMgr::~CStageControlMgr()
 {
+    WithdrawFromExposure(this);
     // The loop's thread reads the cache: it ends before the driver goes.
     if (m_ownedLbc)
         m_ownedLbc->Stop();
@@ -63,6 +109,8 @@ std::unique_ptr<StageControlBase> CStageControlMgr::MakeDriver(int type)
         return std::make_unique<CPPX50StageControl>(m_pConfig, Lbc());
     case 2:
         return std::make_unique<KDT105StageControl>(m_pConfig, Lbc());
+    case 3:
+        return std::make_unique<ACSPLStageControl>(m_pConfig, Lbc());
     case 4:
         return std::make_unique<RPCStageControl>(m_pConfig, Lbc());
     default:

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <future>
 
@@ -312,12 +313,17 @@ std::string FakeACSController::answer(const ReceivedFrame& frame)
 
 std::string FakeACSController::runCommand(const std::string& text)
 {
+    m_history.push_back(text);
+    if (std::string error = runAxisCommand(text); error != "-")
+        return error;
     if (text.rfind("?FPOS(", 0) == 0 && text.size() == 8 && text[7] == ')') {
         const int axis = text[6] - '0';
         if (axis < 0 || axis > 3)
             return ErrorBody(kErrUnknownVariable);
         char value[64];
-        const auto end = std::to_chars(value, value + sizeof value, m_position[axis]).ptr;
+            advance();
+        const double now = m_position[axis];
+        const auto end = std::to_chars(value, value + sizeof value, now).ptr;
         return std::string(value, end) + "\r";
     }
     const size_t space = text.find(' ');
@@ -332,7 +338,9 @@ std::string FakeACSController::runCommand(const std::string& text)
             return ErrorBody(kErrAxisFault);
         m_enabled[axis] = true;
     } else if ((verb == "DISABLE" || verb == "KILL") && comma == std::string::npos) {
+        advance();
         m_enabled[axis] = false;
+        m_moving[axis] = false;
     } else if (verb == "FCLEAR" && comma == std::string::npos) {
         m_faults[axis] = 0;
     } else if (verb == "PTP" && comma != std::string::npos) {
@@ -344,6 +352,7 @@ std::string FakeACSController::runCommand(const std::string& text)
         if (!m_enabled[axis])
             return ErrorBody(kErrMotorDisabled);
         m_position[axis] = target;
+        m_moving[axis] = false;
     } else {
         return ErrorBody(kErrUnknownCommand);
     }
@@ -354,6 +363,7 @@ bool FakeACSController::modelVariable(const std::string& base, Variable& out) co
 {
     out = Variable{};
     out.elementSize = 8;
+    advance();
     if (base == "FPOS" || base == "RPOS") {
         for (double d : m_position) {
             uint64_t bits;
@@ -365,7 +375,7 @@ bool FakeACSController::modelVariable(const std::string& base, Variable& out) co
     out.integer = true;
     if (base == "MST") {
         for (int axis = 0; axis < 4; ++axis)
-            PutLe(out.raw, uint64_t(m_enabled[axis] ? 0x11 : 0), 8);
+            PutLe(out.raw, uint64_t((m_enabled[axis] ? (m_moving[axis] ? 0x21 : 0x11) : 0) | (m_bit3[axis] ? 0x08 : 0)), 8);
         return true;
     }
     if (base == "FAULT") {
@@ -411,6 +421,31 @@ std::string FakeACSController::writeVariable(const std::string& name, int size, 
                                              const std::string& data)
 {
     Variable model;
+    if (const size_t open = name.find('('); open != std::string::npos && chunk <= 0 && name.back() == ')') {
+        int element = -1;
+        const std::string base = name.substr(0, open);
+        if (!ParseInt(std::string_view(name).substr(open + 1, name.size() - open - 2), element) ||
+            element < 0 || element > 1023 || modelVariable(base, model) || (size != 4 && size != 8) ||
+            data.size() != size_t(size))
+            return ErrorBody(kErrUnknownVariable);
+        Variable& variable = m_variables[base];
+        if (variable.raw.empty())
+            variable.elementSize = size;
+        if (variable.elementSize != size)
+            return ErrorBody(kErrUnknownVariable);
+        if (variable.raw.size() < size_t(element + 1) * size_t(size))
+            variable.raw.resize(size_t(element + 1) * size_t(size), '\0');
+        variable.raw.replace(size_t(element) * size_t(size), size_t(size), data);
+        std::string entry = name + "=";
+        if (size == 8) {
+            double value;
+            std::memcpy(&value, data.data(), 8);
+            char text[64];
+            entry.append(text, std::to_chars(text, text + sizeof text, value, std::chars_format::general).ptr);
+        }
+        m_history.push_back(entry);
+        return {};
+    }
     if (name.find('(') != std::string::npos || modelVariable(name, model) ||
         (size != 4 && size != 8) || data.size() % size_t(size) != 0)
         return ErrorBody(kErrUnknownVariable);
@@ -578,7 +613,156 @@ bool FakeACSController::waitForOpenConnections(int open, int accepted,
 double FakeACSController::position(int axis) const
 {
     std::lock_guard lock(m_mutex);
+    advance();
     return m_position[axis];
+}
+
+void FakeACSController::setPosition(int axis, double value)
+{
+    std::lock_guard lock(m_mutex);
+    m_position[axis] = value;
+    m_moving[axis] = false;
+}
+
+bool FakeACSController::moving(int axis) const
+{
+    std::lock_guard lock(m_mutex);
+    advance();
+    return m_moving[axis];
+}
+
+double FakeACSController::velocity(int axis) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_velocity[axis];
+}
+
+void FakeACSController::setMoveTime(std::chrono::milliseconds time)
+{
+    std::lock_guard lock(m_mutex);
+    m_moveTime = time;
+}
+
+void FakeACSController::setStateBit3(int axis, bool on)
+{
+    std::lock_guard lock(m_mutex);
+    m_bit3[axis] = on;
+}
+
+std::vector<std::string> FakeACSController::history() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_history;
+}
+
+void FakeACSController::clearHistory()
+{
+    std::lock_guard lock(m_mutex);
+    m_history.clear();
+}
+
+// While an axis moves, m_position holds where it is now: the motion is advanced at every look.
+void FakeACSController::advance() const
+{
+    const auto now = std::chrono::steady_clock::now();
+    auto* self = const_cast<FakeACSController*>(this);
+    for (int axis = 0; axis < 4; ++axis) {
+        if (!m_moving[axis])
+            continue;
+        if (now >= m_arrival[axis]) {
+            self->m_position[axis] = self->m_target[axis];
+            m_moving[axis] = false;
+            continue;
+        }
+        const double total = std::chrono::duration<double>(m_arrival[axis] - m_start[axis]).count();
+        const double done = std::chrono::duration<double>(now - m_start[axis]).count();
+        self->m_position[axis] = m_from[axis] + (m_target[axis] - m_from[axis]) * (done / total);
+    }
+}
+
+// The axis-list forms; "-" when the text is none of them.
+std::string FakeACSController::runAxisCommand(const std::string& text)
+{
+    if (text.rfind("VEL(", 0) == 0) {
+        const size_t close = text.find(")=");
+        int axis = -1;
+        double value = 0;
+        if (close == std::string::npos || !ParseInt(std::string_view(text).substr(4, close - 4), axis) ||
+            axis < 0 || axis > 3 || !ParseDouble(std::string_view(text).substr(close + 2), value))
+            return ErrorBody(kErrUnknownCommand);
+        m_velocity[axis] = value;
+        return {};
+    }
+    const size_t open = text.find('(');
+    const size_t close = text.find(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return "-";
+    std::string verb = text.substr(0, open);
+    while (!verb.empty() && verb.back() == ' ')
+        verb.pop_back();
+    static const char* const kVerbs[] = {"ENABLE", "KILL", "HALT", "FCLEAR", "PTP"};
+    if (std::find(std::begin(kVerbs), std::end(kVerbs), verb) == std::end(kVerbs))
+        return "-";
+    std::vector<int> axes;
+    std::string_view list = std::string_view(text).substr(open + 1, close - open - 1);
+    while (true) {
+        const size_t comma = list.find(',');
+        int axis = -1;
+        if (!ParseInt(list.substr(0, comma), axis) || axis < 0 || axis > 3)
+            return ErrorBody(kErrUnknownCommand);
+        axes.push_back(axis);
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+    std::string_view rest = std::string_view(text).substr(close + 1);
+    std::vector<double> targets;
+    if (verb == "PTP") {
+        while (!rest.empty()) {
+            if (rest.front() != ',')
+                return ErrorBody(kErrUnknownCommand);
+            rest.remove_prefix(1);
+            const size_t comma = rest.find(',');
+            double value = 0;
+            if (!ParseDouble(rest.substr(0, comma), value))
+                return ErrorBody(kErrUnknownCommand);
+            targets.push_back(value);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma);
+        }
+        if (targets.size() != axes.size())
+            return ErrorBody(kErrUnknownCommand);
+    } else if (!rest.empty()) {
+        return ErrorBody(kErrUnknownCommand);
+    }
+    advance();
+    for (int axis : axes) {
+        if ((verb == "ENABLE" || verb == "PTP") && m_faults[axis] != 0)
+            return ErrorBody(kErrAxisFault);
+        if (verb == "PTP" && !m_enabled[axis])
+            return ErrorBody(kErrMotorDisabled);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < axes.size(); ++i) {
+        const int axis = axes[i];
+        if (verb == "ENABLE") {
+            m_enabled[axis] = true;
+        } else if (verb == "KILL" || verb == "HALT") {
+            m_moving[axis] = false;  // stands where it is
+            if (verb == "KILL")
+                m_enabled[axis] = false;
+        } else if (verb == "FCLEAR") {
+            m_faults[axis] = 0;
+        } else {
+            m_from[axis] = m_position[axis];
+            m_target[axis] = targets[i];
+            m_start[axis] = now;
+            m_arrival[axis] = now + m_moveTime;
+            m_moving[axis] = m_moveTime.count() > 0;
+            if (!m_moving[axis])
+                m_position[axis] = targets[i];
+        }
+    }
+    return {};
 }
 
 bool FakeACSController::enabled(int axis) const

@@ -3,9 +3,12 @@
 // that speaks the binary frames, keeps a small motion model and can be told to misbehave.
 //
 // Commands it knows (axes 0 to 3): "ENABLE n", "DISABLE n", "PTP n, pos" (moves at once),
-// "KILL n", "FCLEAR n". Variables: FPOS and RPOS (doubles per axis), MST (motor state per axis:
-// bit 0 enabled, bit 4 in position), FAULT (fault bits per axis), and any array a client
-// writes. A command beginning with "?" is a query ("?FPOS(0)") answered with text. Names may carry an element range: "FPOS(1)", "FPOS(0,3)".
+// "KILL n", "FCLEAR n"; the axis-list forms of the stage driver: "ENABLE (0,1)", "KILL (0,1)",
+// "HALT (0,1)", "FCLEAR(0,1)", "FCLEAR(n)", "VEL(n)=v" and "PTP (0,1), x, y", which moves over
+// the time setMoveTime gives (at once by default). Variables: FPOS and RPOS (doubles per
+// axis), MST (motor state per axis: bit 0 enabled, bit 3 settable, bit 4 in position, bit 5
+// moving), FAULT (fault bits per axis), and any array a client writes, also one element at a
+// time ("TARGRAD(1)"). A command beginning with "?" is a query ("?FPOS(0)") answered with text. Names may carry an element range: "FPOS(1)", "FPOS(0,3)".
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -89,7 +92,17 @@ public:
 
     // Motion model.
     double position(int axis) const;
+    void setPosition(int axis, double value);
     bool enabled(int axis) const;
+    bool moving(int axis) const;
+    double velocity(int axis) const;  // the last "VEL(n)=v"
+    // How long each later "PTP (0,1), x, y" takes; 0 moves at once.
+    void setMoveTime(std::chrono::milliseconds time);
+    void setStateBit3(int axis, bool on);
+    // The commands run and the variable writes, in order: a command as its text, a write of one
+    // 64-bit float as "NAME=value" (shortest form, "TARGRAD(0)=0.0002").
+    std::vector<std::string> history() const;
+    void clearHistory();
     void setAxisFault(int axis, int bits);
     // Raw little-endian elements of a variable as the fake holds it ("" when unknown).
     std::string variableBytes(const std::string& name) const;
@@ -135,6 +148,18 @@ private:
     bool m_enabled[4] = {};
     int m_faults[4] = {};
     std::map<std::string, Variable> m_variables;
+    // Motion of the axis-list "PTP": position goes from m_from to m_position until m_arrival.
+    void advance() const;  // under m_mutex
+    double m_from[4] = {};
+    double m_target[4] = {};
+    mutable bool m_moving[4] = {};
+    std::chrono::steady_clock::time_point m_start[4];
+    std::chrono::steady_clock::time_point m_arrival[4];
+    std::chrono::milliseconds m_moveTime{0};
+    double m_velocity[4] = {};
+    bool m_bit3[4] = {};
+    std::vector<std::string> m_history;
+    std::string runAxisCommand(const std::string& text);
 };
 
 }  // namespace acstest

@@ -59,3 +59,13 @@ int RunProgram(const std::filesystem::path& program, const std::vector<std::stri
                std::string* output = nullptr, int timeoutMs = 30000);
 
 }  // namespace travine::test
+
+namespace travine::test {
+
+// For OpenGL tests under Qt's offscreen platform, which makes contexts through GLX only: when
+// DISPLAY is unset, starts a private Xvfb (display picked by the server, no TCP) and sets
+// DISPLAY to it; the server ends with the process. Call before the application object exists.
+// Returns false (with a reason in *error) when no server could be started.
+bool EnsureXDisplay(std::string* error = nullptr);
+
+}  // namespace travine::test

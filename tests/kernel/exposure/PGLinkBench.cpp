@@ -4,6 +4,8 @@
 #include "Common/Log/KernelLog.h"
 #include "exposure/PGNetwork.h"
 
+#include "PGLoopbackPeer.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,87 +23,12 @@
 
 using namespace Travine;
 using Clock = std::chrono::steady_clock;
+using namespace pgbench;
 
 namespace {
 
 constexpr int kRecords = 1000000;
 constexpr int kBlock = PG_MAX_BLOCK_RECORDS;
-
-int Listen(uint16_t* port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    return fd;
-}
-
-int Connect(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    return fd;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-// The peer: answers the handshake, then acknowledges every frame of the exposure family with
-// its SubCmd, result 0xB004 and P1 = P0 of the request.
-void RunAckPeer(int listenFd)
-{
-    const int fd = ::accept(listenFd, nullptr, nullptr);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<uint8_t> buf(4u << 20);
-    size_t have = 0, start = 0;
-    for (;;) {
-        if (buf.size() - have < 65536) {
-            std::memmove(buf.data(), buf.data() + start, have - start);
-            have -= start;
-            start = 0;
-        }
-        const ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
-        if (n <= 0)
-            break;
-        have += size_t(n);
-        while (have - start >= PG_FRAME_HEADER_SIZE) {
-            const OutFrameHeader h = ReadOutFrameHeader(buf.data() + start);
-            if (have - start < h.MsgSize)
-                break;
-            OutFrameHeader reply;
-            reply.Cmd = h.Cmd == PG_CMD_HANDSHAKE ? PG_REPLY_HANDSHAKE : h.Cmd + 0x101;
-            reply.SubCmd = h.SubCmd;
-            reply.ParamArray[0] = PG_RESULT_SUCCESS;
-            reply.ParamArray[1] = h.ParamArray[0];
-            uint8_t out[PG_FRAME_HEADER_SIZE];
-            WriteFrameHeader(reply, out);
-            WriteAll(fd, out, sizeof out);
-            start += h.MsgSize;
-        }
-        if (start == have)
-            start = have = 0;
-    }
-    ::close(fd);
-}
 
 struct BlockCounter : IPGNetworkEvent {
     std::mutex mutex;

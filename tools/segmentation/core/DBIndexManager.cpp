@@ -385,6 +385,7 @@ void DBIndexManager::UpdateFields(const std::string& dbName, const std::string& 
     st.Text(3, dbName);
     st.Text(4, MultilayersTypeText(type));
     st.Run("UpdateFields");
+    if (sqlite3_changes(db) == 0) ZRLOG(2, "UpdateFields: no index row for " + dbName + " / " + baseName);
 }
 
 void DBIndexManager::SaveWorkArea(const std::string& dbName, const std::string& baseName, int type, int64_t height,

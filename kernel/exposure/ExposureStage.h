@@ -1,0 +1,42 @@
+#pragma once
+// What the exposure worker needs of the stage: the field step, the moving and arrival tests,
+// the busy flag, the positions for the exposure-point rows and the run state. The stage
+// manager lives above this library and registers its implementation when it is created
+// (SetInstance); while none is registered the worker exposes where the stage stands.
+
+#include <cstdint>
+#include <memory>
+
+namespace Travine {
+
+// The positions an exposure-point row records, in the stage's U and V.
+struct ExposureStagePosition {
+    double CurrentU = 0.0;
+    double CurrentV = 0.0;
+    // The LBC target when the LBC position mode is on, else the controller target.
+    double DestU = 0.0;
+    double DestV = 0.0;
+};
+
+class CExposureStage {
+public:
+    virtual ~CExposureStage() = default;
+
+    // The registered stage, or null while none is registered. Thread-safe.
+    static std::shared_ptr<CExposureStage> GetInstance();
+    // Registers the implementation (null removes it). Thread-safe.
+    static void SetInstance(std::shared_ptr<CExposureStage> instance);
+
+    // One field step in U and V; false when the stage refused it.
+    virtual bool StageControlMoveDeltaUV(double du, double dv) = 0;
+    // A moving flag of either axis is set.
+    virtual bool IsMoving() = 0;
+    // The stage stands at its target (within tolerance).
+    virtual bool IsStageControlStop() = 0;
+    virtual void SetStageBusyFlag(bool busy) = 0;
+    virtual ExposureStagePosition GetStagePosition() = 0;
+    // 0 when the controller runs no motion program.
+    virtual int16_t GetRunState() = 0;
+};
+
+}  // namespace Travine

@@ -1,0 +1,714 @@
+// The exposure job of CExposureControl: starts, stop, the job thread and the walk over a
+// layer's main fields, sub fields and shapes (see ExposureControl.h).
+#include "exposure/ExposureControl.h"
+
+#include "Common/Log/KernelLog.h"
+#include "exposure/ExposureGraphicDataLog.h"
+#include "exposure/ExposureStage.h"
+#include "exposure/PGNetwork.h"
+#include "exposure_db/ExposureGraphicDao.h"
+#include "exposure_db/ExposureMainFieldDao.h"
+#include "exposure_db/ExposurePointDao.h"
+#include "exposure_db/ExposureSubFieldDao.h"
+#include "foundation/FormatHexValue.h"
+#include "foundation/SystemConfig.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+namespace Travine {
+namespace {
+
+constexpr const char* TIP_STARTED = "曝光开始";
+constexpr const char* TIP_FINISHED = "曝光结束";
+constexpr const char* TIP_STOPPED = "曝光停止";
+constexpr const char* TIP_BUSY = "已开始曝光,请等待曝光结束";
+
+int64_t CeilDiv(int64_t a, int64_t b)
+{
+    if (b <= 0 || a <= 0)
+        return 0;
+    return (a + b - 1) / b;
+}
+
+// The shape of a row as a record: a polygon segment (two points, as the segmentation writes
+// it) goes out as a line. False for a kind the generator does not draw.
+bool ShapeOfRow(const ExposureGraphicTable& row, ExposureRecordShape& shape)
+{
+    uint32_t type = uint32_t(row.type);
+    if (type == PG_SUB_POLYGON_LINE)
+        type = PG_SUB_LINE;
+    if (type < PG_SUB_LINE || type > PG_SUB_DOT || type == PG_SUB_POLYGON_LINE)
+        return false;
+    shape.type = type;
+    shape.dose = int64_t(row.dose);
+    shape.X = row.X;
+    shape.Y = row.Y;
+    shape.insideRadius = row.insideRadius;
+    shape.outsideRadius = row.outsideRadius;
+    shape.X1 = row.X1;
+    shape.Y1 = row.Y1;
+    shape.X2 = row.X2;
+    shape.Y2 = row.Y2;
+    return true;
+}
+
+}  // namespace
+
+void CExposureControl::SetTimings(const ExposureWorkerTimings& timings)
+{
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    m_timings = timings;
+}
+
+void CExposureControl::Tip(const std::string& text)
+{
+    if (auto listener = UIListener())
+        listener->ExposureTipEvent(text);
+}
+
+void CExposureControl::StartJobThread()
+{
+    if (m_bThreadStarted.load())
+        return;
+    m_bShuttingDown = false;
+    m_stopEvent.Reset();
+    m_jobThread = std::thread([this] { TaskFunc(); });
+    m_bThreadStarted = true;
+}
+
+bool CExposureControl::UnInit()
+{
+    std::lock_guard<std::mutex> life(m_lifeMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_jobs.clear();
+    }
+    if (m_bThreadStarted.load()) {
+        // The job's loops and waits see the stop flag; the thread ends after the job.
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_bJobActive)
+                m_info.SetStopExposure(true);
+        }
+        m_bShuttingDown = true;
+        m_stopEvent.Set();
+        m_jobEvent.Set();
+        {
+            std::lock_guard<std::mutex> lock(m_replyMutex);
+            m_replyCond.notify_all();
+        }
+        if (m_jobThread.joinable())
+            m_jobThread.join();
+        m_bThreadStarted = false;
+    }
+    // The log belongs to the job thread while it runs: closed once the thread is gone.
+    m_pGraphicLog->Close();
+    m_info.SetExposureStart(false);
+    m_info.SetStopExposure(false);
+    return true;
+}
+
+bool CExposureControl::IsExposureRunning() const
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_bJobActive || !m_jobs.empty() || m_info.IsExposureStart();
+}
+
+bool CExposureControl::SingleFieldExposure()
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    if (m_info.IsExposureStart()) {
+        Tip(TIP_BUSY);
+        log->Write(LOG_ERROR, "CExposureControl::SingleFieldExposure Already Start Exposure!");
+        return false;
+    }
+    const auto layer = m_info.GetSelectLayer();
+    if (!layer) {
+        log->Write(LOG_ERROR, "CExposureControl::SingleFieldExposure ExposureLayerInfo Is Empty!");
+        return false;
+    }
+    StartJobThread();
+    m_info.SetExposureStart(true);
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_jobs.push_back(Job{1, *layer});
+    }
+    m_jobEvent.Set();
+    return true;
+}
+
+bool CExposureControl::MultipleFieldExposure()
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    if (m_info.IsExposureStart()) {
+        Tip(TIP_BUSY);
+        log->Write(LOG_ERROR, "CExposureControl::MultipleFieldExposure Already Start Exposure!");
+        return false;
+    }
+    const auto items = m_info.GetExposureLayers();
+    if (items.empty()) {
+        log->Write(LOG_ERROR, "CExposureControl::MultipleFieldExposure ExposureLayerUIItemArray Is Empty!");
+        return false;
+    }
+    // The items as the user interface stored them: each checked layer with a row is one job.
+    const int32_t selected = m_info.GetSelectLayerId();
+    std::vector<Job> jobs;
+    for (const auto& item : items) {
+        if (!item.m_bSelect)
+            continue;
+        m_info.SetSelectLayerId(item.m_iLayerID);
+        const auto row = m_info.GetSelectLayer();
+        if (!row) {
+            log->Write(LOG_ERROR, "CExposureControl::MultipleFieldExposure Layer Without Row! LayerId:%d",
+                       item.m_iLayerID);
+            continue;
+        }
+        jobs.push_back(Job{2, *row});
+    }
+    m_info.SetSelectLayerId(selected);
+    if (jobs.empty()) {
+        log->Write(LOG_ERROR, "CExposureControl::MultipleFieldExposure No Checked Layer!");
+        return false;
+    }
+    StartJobThread();
+    m_info.SetExposureStart(true);
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_jobs.insert(m_jobs.end(), jobs.begin(), jobs.end());
+    }
+    m_jobEvent.Set();
+    return true;
+}
+
+void CExposureControl::StopExposure()
+{
+    if (m_bOnline.load())
+        SendStopExposure();
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        dropped = !m_jobs.empty();
+        m_jobs.clear();
+        // Only a job under way carries the stop; with none the next start begins clean.
+        m_info.SetStopExposure(m_bJobActive);
+    }
+    if (!m_info.IsStopExposure() && dropped)
+        Tip(TIP_STOPPED);
+    m_info.SetExposureStart(false);
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        m_replyCond.notify_all();
+    }
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CExposureControl::StopExposure!");
+}
+
+void CExposureControl::FailJob(const std::string& reason)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        if (m_bJobFailed)
+            return;
+        m_bJobFailed = true;
+        m_strFailReason = reason;
+        m_replyCond.notify_all();
+    }
+    CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CExposureControl Exposure Failed! ", reason);
+}
+
+bool CExposureControl::JobFailed() const
+{
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    return m_bJobFailed;
+}
+
+bool CExposureControl::Pause(uint32_t ms)
+{
+    std::unique_lock<std::mutex> lock(m_replyMutex);
+    m_replyCond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_bJobFailed || IsStopped(); });
+    return !m_bJobFailed && !IsStopped();
+}
+
+template <typename Done, typename Poll>
+CExposureControl::Outcome CExposureControl::WaitReplies(Done done, uint32_t pollMs, uint32_t timeoutMs, Poll onPoll)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_replyMutex);
+            if (m_bJobFailed)
+                return Outcome::Failed;
+            if (done())
+                return Outcome::Done;
+            if (IsStopped())
+                return Outcome::Stopped;
+        }
+        if (m_pLink && !m_pLink->IsConnected()) {
+            FailJob("link to the pattern generator lost");
+            return Outcome::Failed;
+        }
+        if (timeoutMs > 0 && std::chrono::steady_clock::now() >= deadline)
+            return Outcome::Stopped;
+        onPoll();
+        std::unique_lock<std::mutex> lock(m_replyMutex);
+        m_replyCond.wait_for(lock, std::chrono::milliseconds(pollMs),
+                             [&] { return m_bJobFailed || IsStopped() || done(); });
+    }
+}
+
+void CExposureControl::TaskFunc()
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    log->Write(LOG_INFO, "CExposureControl::TaskFunc Start!");
+    while (!m_stopEvent.Wait(0)) {
+        std::optional<Job> job;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (!m_jobs.empty()) {
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+                m_bJobActive = true;
+            }
+        }
+        if (!job) {
+            m_jobEvent.Wait(CKernelEvent::MAX_WAIT_MS);
+            m_jobEvent.Reset();
+            continue;
+        }
+        RunJob(*job);
+    }
+    log->Write(LOG_INFO, "CExposureControl::TaskFunc End!");
+}
+
+void CExposureControl::RunJob(const Job& job)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    ExposureWorkerTimings timings;
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        timings = m_timings;
+        // What earlier jobs left unanswered belongs to no job now.
+        m_staleBlocks += int64_t(m_outBlocks.size());
+        m_outBlocks.clear();
+        m_staleStops += m_outStops;
+        m_outStops = 0;
+        m_bJobFailed = false;
+        m_strFailReason.clear();
+    }
+    m_pGraphicLog->Start();
+    Outcome outcome = ExposeLayer(job.Layer);
+    const bool online = m_bOnline.load();
+    if (outcome == Outcome::Stopped && online) {
+        // The frames already on the link are still drawn; their replies end the job.
+        const Outcome wait = WaitReplies(
+            [&] { return m_bShuttingDown.load() || (m_outBlocks.empty() && m_outStops == 0); }, timings.ReplyPollMs,
+            timings.StoppedReplyWaitMs, [] {});
+        (void)wait;
+    }
+    if (outcome == Outcome::Done && JobFailed())
+        outcome = Outcome::Failed;
+    if (outcome == Outcome::Done && m_statistics.IsAllAnswered())
+        log->Write(LOG_INFO, "CExposureControl::CommonResponse Exposure Over! StatisticsInfo:%s, ProgressInfo:%s",
+                   m_statistics.GetStatisticsText().c_str(), m_progress.GetProgressText().c_str());
+    m_pGraphicLog->Close();
+
+    if (outcome == Outcome::Failed) {
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> replyLock(m_replyMutex);
+            reason = m_strFailReason;
+        }
+        log->WriteItems(LOG_ERROR, "CExposureControl::TaskFunc Exposure Ended By A Fault! ", reason);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        const bool stopRequested = m_info.IsStopExposure();
+        m_info.SetStopExposure(false);
+        if (outcome == Outcome::Failed && !stopRequested)
+            m_jobs.clear();  // the rest of a multi-field start goes with it
+        // After a stop the running flag belongs to whatever was started since.
+        if (!stopRequested && m_jobs.empty())
+            m_info.SetExposureStart(false);
+        m_bJobActive = false;
+    }
+    Tip(outcome == Outcome::Done ? TIP_FINISHED : TIP_STOPPED);
+}
+
+CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable& layer)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    const auto mains = ExposureMainFieldDao::GetInstance()->GetMainFields(layer.layerId);
+    std::vector<std::vector<ExposureSubFieldTable>> subs;
+    subs.reserve(mains.size());
+    // A field without extent would send every coordinate as 0: the job is refused before its
+    // first frame.
+    for (const auto& main : mains) {
+        if (int64_t(main.sizeX) <= 0 || int64_t(main.sizeY) <= 0) {
+            log->Write(LOG_ERROR, "CExposureControl::TaskFunc Main Field Without Extent! Id:%llu, sizeX:%lld, sizeY:%lld",
+                       (unsigned long long)main.id, (long long)main.sizeX, (long long)main.sizeY);
+            FailJob("main field without extent");
+            return Outcome::Failed;
+        }
+        subs.push_back(ExposureSubFieldDao::GetInstance()->SelectByMainField(layer.layerId, main.id));
+        for (const auto& sub : subs.back())
+            if (int64_t(sub.sizeX) <= 0 || int64_t(sub.sizeY) <= 0) {
+                log->Write(LOG_ERROR,
+                           "CExposureControl::TaskFunc Sub Field Without Extent! Id:%llu, sizeX:%lld, sizeY:%lld",
+                           (unsigned long long)sub.id, (long long)sub.sizeX, (long long)sub.sizeY);
+                FailJob("sub field without extent");
+                return Outcome::Failed;
+            }
+    }
+    const int64_t txNum = ExposureSubFieldDao::GetInstance()->CountByLayer(layer.layerId);
+    const int64_t elementNum = ExposureGraphicDao::GetInstance()->CountByLayer(layer.layerId);
+    Tip(TIP_STARTED);
+
+    const bool online = m_bOnline.load();
+    if (online) {
+        const ExposureControlInfo info = m_info.GetExposureControlInfo();
+        if (info.AreaPixel != 0) {
+            if (!m_pLink || !m_pLink->AsynSendData(BuildExposureParamFrame(info))) {
+                FailJob("exposure parameters not sent");
+                return Outcome::Failed;
+            }
+        } else {
+            log->Write(LOG_ERROR, "CExposureControl::InitExposureParam AreaPixel Is 0!");
+        }
+    }
+    m_progress.Reset();
+    m_progress.SetFileNum(1);
+    m_progress.SetTXNum(int16_t(std::min<int64_t>(txNum, 32767)));
+    m_progress.SetFieldCount(CeilDiv(int64_t(layer.chipSizeX), int64_t(layer.subSizeX)),
+                             CeilDiv(int64_t(layer.chipSizeY), int64_t(layer.subSizeY)));
+    m_progress.SetElementNum(int32_t(std::min<int64_t>(elementNum, INT32_MAX)));
+    m_statistics.ResetStatistics();
+    m_statistics.ResetTXStatistics();
+
+    int64_t subCounter = 1;
+    for (size_t i = 0; i < mains.size(); ++i) {
+        if (IsStopped()) {
+            log->Write(LOG_INFO, "CExposureControl::TaskFunc! Stop Exposure in main field loop!");
+            return Outcome::Stopped;
+        }
+        const Outcome r = DealMainField(layer, mains[i], subs[i], subCounter);
+        if (r != Outcome::Done) {
+            if (r == Outcome::Failed)
+                log->Write(LOG_ERROR, "CExposureControl::TaskFunc! DealMainField failed!");
+            return r;
+        }
+    }
+    if (!online)
+        return IsStopped() ? Outcome::Stopped : Outcome::Done;
+    uint32_t pollMs;
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        pollMs = m_timings.ReplyPollMs;
+    }
+    // Every frame of the layer answered ends it.
+    return WaitReplies([&] { return m_outBlocks.empty() && m_outStops == 0; }, pollMs, 0, [] {});
+}
+
+CExposureControl::Outcome CExposureControl::DealMainField(const ExposureLayerTable& layer,
+                                                          const ExposureMainFieldTable& main,
+                                                          const std::vector<ExposureSubFieldTable>& subs,
+                                                          int64_t& subCounter)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    if (!AdjustStageControlByMainTable(layer, main))
+        return Outcome::Failed;
+    if (IsStopped())
+        return Outcome::Stopped;
+    log->Write(LOG_ERROR, "CExposureControl::DealMainField rowMF = %d, colMF = %d!", int(main.rowIndex),
+               int(main.colIndex));
+    auto stage = CExposureStage::GetInstance();
+    if (stage)
+        stage->SetStageBusyFlag(false);
+    const int64_t nx = CeilDiv(int64_t(main.sizeX), int64_t(layer.subSizeX));
+    const int64_t ny = CeilDiv(int64_t(main.sizeY), int64_t(layer.subSizeY));
+    for (const auto& sub : subs) {
+        if (IsStopped()) {
+            log->Write(LOG_INFO, "CExposureControl::DealMainField! Stop Exposure in sub field loop!");
+            return Outcome::Stopped;
+        }
+        m_progress.SetTXIndex(int16_t(std::min<int64_t>(subCounter, 32767)));
+        ++subCounter;
+        m_progress.SetCurrentField(int64_t(sub.rowIndex) + std::max<int64_t>(ny, 1) * int64_t(main.rowIndex) + 1,
+                                   int64_t(sub.colIndex) + std::max<int64_t>(nx, 1) * int64_t(main.colIndex) + 1);
+        const Outcome r = DealSubField(layer, main, sub);
+        if (r != Outcome::Done) {
+            if (r == Outcome::Failed)
+                log->Write(LOG_ERROR, "CExposureControl::DealMainField! DealSubField failed!");
+            return r;
+        }
+    }
+    if (stage)
+        stage->SetStageBusyFlag(true);
+    return Outcome::Done;
+}
+
+bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& layer,
+                                                     const ExposureMainFieldTable& main)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    auto stage = CExposureStage::GetInstance();
+    if (!stage)
+        return true;  // no stage: exposed where it stands
+    ExposureWorkerTimings timings;
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        timings = m_timings;
+    }
+    const bool origin = main.rowIndex == 0 && main.colIndex == 0;
+    if (origin) {
+        m_prevStartX = main.startX;
+        m_prevStartY = main.startY;
+    }
+    // Differences of whole layout units first, so far starts keep their exact step.
+    const double du = double(main.startX - m_prevStartX) / 1e9;
+    const double dv = double(main.startY - m_prevStartY) / 1e9;
+    stage->SetStageBusyFlag(true);
+    log->Write(LOG_DEBUG, "CExposureControl::AdjustStageControlByMainTable row:%d,col:%d", int(main.rowIndex),
+               int(main.colIndex));
+    RecordExposurePoint(layer, main, "start");
+    if (!origin) {
+        if (!stage->StageControlMoveDeltaUV(du, dv)) {
+            log->Write(LOG_ERROR, "CExposureControl::AdjustStageControlByMainTable StageControlMoveDeltaUV Failed!");
+            FailJob("field step refused by the stage");
+            return false;
+        }
+        bool offTarget = false;
+        std::chrono::steady_clock::time_point offSince{};
+        for (;;) {
+            if (IsStopped()) {
+                log->Write(LOG_INFO, "CExposureControl::AdjustStageControlByMainTable Stop Exposure! Exit ! ");
+                break;
+            }
+            if (stage->IsMoving() || stage->GetRunState() != 0) {
+                offTarget = false;  // a moving stage is waited for without time-out
+            } else if (stage->IsStageControlStop()) {
+                break;
+            } else {
+                const auto now = std::chrono::steady_clock::now();
+                if (!offTarget) {
+                    offTarget = true;
+                    offSince = now;
+                } else if (now - offSince >= std::chrono::milliseconds(timings.OffTargetWaitMs)) {
+                    log->Write(LOG_ERROR, "CExposureControl::AdjustStageControlByMainTable Stage Stopped Off Target!");
+                    FailJob("stage stopped outside tolerance");
+                    return false;
+                }
+            }
+            log->Write(LOG_DEBUG, "CExposureControl::AdjustStageControlByMainTable Wait StageControl!");
+            if (!Pause(timings.StagePollMs) && JobFailed())
+                return false;
+        }
+    }
+    m_prevStartX = main.startX;
+    m_prevStartY = main.startY;
+    log->Write(LOG_DEBUG, "CExposureControl::AdjustStageControlByMainTable StageControl Over!");
+    RecordExposurePoint(layer, main, "end");
+    return true;
+}
+
+void CExposureControl::RecordExposurePoint(const ExposureLayerTable& layer, const ExposureMainFieldTable& main,
+                                           const char* status)
+{
+    if (!m_pConfig->GetBaseSetting()->SaveExposurePositionEnable)
+        return;
+    auto stage = CExposureStage::GetInstance();
+    const ExposureStagePosition pos = stage ? stage->GetStagePosition() : ExposureStagePosition{};
+    CExposurePointTable row;
+    row.fileName = "Layer" + std::to_string(layer.layerId);
+    row.exposureStatus = status;
+    row.rowIndex = main.rowIndex;
+    row.colIndex = main.colIndex;
+    row.fieldX = double(main.startX) * 1e-9;
+    row.fieldY = double(main.startY) * 1e-9;
+    row.currentU = pos.CurrentU;
+    row.currentV = pos.CurrentV;
+    row.destU = pos.DestU;
+    row.destV = pos.DestV;
+    row.differenceU = (pos.DestU - pos.CurrentU) * 1000000.0;
+    row.differenceV = (pos.DestV - pos.CurrentV) * 1000000.0;
+    CExposurePointDao::GetInstance()->Insert(row);
+}
+
+bool CExposureControl::SendStopExposure()
+{
+    if (!m_bOnline.load() || !m_pLink)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        ++m_outStops;
+    }
+    m_statistics.AddStatisticsCount(true);
+    InFrameHeader h;
+    h.Cmd = PG_CMD_EXPOSURE;
+    h.SubCmd = PG_SUB_STOP_EXPOSURE;
+    if (m_pLink->AsynSendData(h))
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        --m_outStops;
+    }
+    m_statistics.AddStatisticsCount(false);
+    return false;
+}
+
+bool CExposureControl::SendBlock(const std::vector<uint8_t>& payload, int64_t records)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        m_outBlocks.push_back(records);
+    }
+    m_statistics.AddStatisticsInfo(true, records);
+    m_statistics.AddTXStatisticsInfo(true, records);
+    InFrameHeader h;
+    h.Cmd = PG_CMD_EXPOSURE;
+    h.SubCmd = PG_SUB_BLOCK_EXPOSURE;
+    h.ParamArray[0] = uint32_t(records);
+    if (m_pLink && m_pLink->AsynSendData(h, payload.data(), uint32_t(payload.size())))
+        return true;
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    if (!m_outBlocks.empty())
+        m_outBlocks.pop_back();
+    return false;
+}
+
+CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTable& layer,
+                                                         const ExposureMainFieldTable& main,
+                                                         const ExposureSubFieldTable& sub)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    const bool online = m_bOnline.load();
+    ExposureWorkerTimings timings;
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        timings = m_timings;
+    }
+    const uint32_t x = ScaleToDAC(int64_t(sub.startX) + int64_t(sub.sizeX) / 2, int64_t(main.sizeX), 20);
+    const uint32_t y = ScaleToDAC(int64_t(sub.startY) + int64_t(sub.sizeY) / 2, int64_t(main.sizeY), 20);
+    if (online) {
+        InFrameHeader h;
+        h.Cmd = PG_CMD_EXPOSURE;
+        h.SubCmd = PG_SUB_MAINFIELD_DWELL;
+        h.ParamArray[0] = x;
+        h.ParamArray[1] = y;
+        if (!m_pLink || !m_pLink->AsynSendData(h)) {
+            FailJob("main-field dwell not sent");
+            return Outcome::Failed;
+        }
+    }
+    if (!Pause(timings.DwellSettleMs))
+        return JobFailed() ? Outcome::Failed : Outcome::Stopped;
+
+    m_statistics.ResetTXStatistics();
+    const bool logOn = online && m_pGraphicLog->IsEnabled();
+    const std::string source = "src:EGT LId:" + std::to_string(layer.layerId) + " MFId:" + std::to_string(main.id) +
+                               " MF:" + std::to_string(main.rowIndex) + "," + std::to_string(main.colIndex) +
+                               " SFId:" + std::to_string(sub.id) + " SF:" + std::to_string(sub.rowIndex) + "," +
+                               std::to_string(sub.colIndex);
+    const int64_t subSizeX = int64_t(sub.sizeX);
+    const int64_t subSizeY = int64_t(sub.sizeY);
+    std::vector<uint8_t> payload;
+    std::vector<std::vector<uint16_t>> logRecords;
+    int64_t blockRecords = 0;
+    int64_t blockIndex = 0;
+    int64_t firstShape = 1;
+    int64_t shapeNumber = 0;  // rows read, 1-based numbers of the shapes in this sub field
+    int64_t sent = 0;
+    bool stopped = false;
+    auto flush = [&]() -> bool {
+        if (blockRecords == 0)
+            return true;
+        ++blockIndex;
+        if (online) {
+            if (logOn)
+                m_pGraphicLog->AppendBlock(source, blockIndex, firstShape, logRecords);
+            if (!SendBlock(payload, blockRecords)) {
+                FailJob("block not sent");
+                return false;
+            }
+        }
+        sent += blockRecords;
+        payload.clear();
+        logRecords.clear();
+        blockRecords = 0;
+        firstShape = shapeNumber + 1;
+        return true;
+    };
+    payload.reserve(size_t(PG_MAX_BLOCK_RECORDS) * PG_RECORD_WORDS * 2);
+    uint64_t afterId = 0;
+    for (;;) {
+        const auto rows = ExposureGraphicDao::GetInstance()->SelectBySubFieldPage(sub.id, afterId, PG_MAX_BLOCK_RECORDS);
+        if (rows.empty())
+            break;
+        afterId = rows.back().id;
+        for (const auto& row : rows) {
+            if (IsStopped()) {
+                log->Write(LOG_INFO, "CExposureControl::TaskExposure! Exit File Loop! ");
+                stopped = true;
+                break;
+            }
+            ++shapeNumber;
+            ExposureRecordShape shape;
+            if (!ShapeOfRow(row, shape)) {
+                log->Write(LOG_ERROR, "CExposureControl::DealSubField Shape Of Unknown Kind Not Sent! Id:%llu, SubId:%llu, Type:%s",
+                           (unsigned long long)row.id, (unsigned long long)sub.id,
+                           FormatHexValue(uint32_t(row.type)).c_str());
+                if (blockRecords == 0)
+                    firstShape = shapeNumber + 1;
+                continue;
+            }
+            const auto words = PackExposureRecord(shape, subSizeX, subSizeY);
+            const size_t at = payload.size();
+            payload.resize(at + PG_RECORD_WORDS * 2);
+            for (int w = 0; w < PG_RECORD_WORDS; ++w)
+                WriteU16Le(payload.data() + at + 2 * w, words[size_t(w)]);
+            if (logOn)
+                logRecords.emplace_back(words.begin(), words.end());
+            if (++blockRecords == PG_MAX_BLOCK_RECORDS && !flush())
+                return Outcome::Failed;
+        }
+        if (stopped || int64_t(rows.size()) < PG_MAX_BLOCK_RECORDS)
+            break;
+    }
+    log->Write(LOG_ERROR, "CExposureControl::DealSubField rowSF = %d, colSF = %d! graphicCount = %lld",
+               int(sub.rowIndex), int(sub.colIndex), (long long)shapeNumber);
+    if (shapeNumber == 0)
+        return Outcome::Done;
+    if (!stopped && !flush())
+        return Outcome::Failed;
+    if (online && !SendStopExposure()) {
+        FailJob("closing frame not sent");
+        return Outcome::Failed;
+    }
+    if (stopped || IsStopped()) {
+        log->Write(LOG_INFO, "CExposureControl::DealSubField! Stop Exposure in graphics loop!");
+        return Outcome::Stopped;
+    }
+    if (!online) {
+        if (!Pause(timings.ReplyPollMs + timings.OfflineSubFieldMs))
+            return JobFailed() ? Outcome::Failed : Outcome::Stopped;
+        m_progress.AddElementIndex(int32_t(shapeNumber));
+        log->Write(LOG_INFO, "CExposureControl::DealSubField Exposure OK!");
+        return Outcome::Done;
+    }
+    const Outcome r = WaitReplies([&] { return m_outBlocks.empty(); }, timings.ReplyPollMs, 0, [&] {
+        if (auto listener = UIListener()) {
+            const ExposureProgress p = m_progress.GetProgress();
+            listener->ExposureProgressEvent(p.FileNum, p.FileIndex, p.TXNum, p.TXIndex, p.ElementNum, p.ElementIndex,
+                                            p.ColNum, p.RowNum, p.CurrentRow, p.CurrentCol);
+        }
+    });
+    if (r == Outcome::Stopped)
+        log->Write(LOG_INFO, "CExposureControl::DealSubField Stop Exposure! Exit Wait Loop!");
+    if (r != Outcome::Done)
+        return r;
+    m_statistics.IsTXAllAnswered();
+    log->Write(LOG_INFO, "CExposureControl::DealSubField Exposure OK!");
+    return Outcome::Done;
+}
+
+}  // namespace Travine

@@ -1,0 +1,715 @@
+// The exposure job: a layer written into a real exposure database, exposed offline, against
+// the simulator's pattern generator (in-process) and against a scripted raw peer that sends
+// what the simulator never does.
+#include "exposure/ExposureControl.h"
+#include "exposure/ExposureGraphicDataLog.h"
+#include "exposure/ExposureStage.h"
+#include "files/EDFConversionHost.h"
+#include "exposure/PGNetwork.h"
+#include "exposure/ScanFieldAdjust.h"
+#include "foundation/SystemConfig.h"
+#include "stage/KDT105StageControl.h"
+#include "stage/StageControlMgr.h"
+#include "stage/StageControlUtils.h"
+
+#include "kernel/exposure_db/ExposureDbFixture.h"
+
+#include "PGTestPeer.h"
+#include "PeerHost.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace Travine;
+
+namespace {
+
+constexpr int64_t kSub = 100000000;   // 100 um in the layer's unit
+constexpr int64_t kMain = 2 * kSub;   // 2 x 2 sub fields per main field
+
+struct Tips : ITravineExposureUIEvent {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<std::string> tips;
+    void ExposureTipEvent(const std::string& tip) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        tips.push_back(tip);
+        cond.notify_all();
+    }
+    bool WaitFor(const std::string& tip, size_t n = 1, int ms = 20000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return size_t(std::count(tips.begin(), tips.end(), tip)) >= n; });
+    }
+    size_t Count(const std::string& tip)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return size_t(std::count(tips.begin(), tips.end(), tip));
+    }
+};
+
+// One row of each kind the generator draws, a segment and one of a kind it does not know.
+std::vector<ExposureGraphicTable> EveryKind()
+{
+    auto row = [](uint64_t type, std::initializer_list<uint32_t> v) {
+        ExposureGraphicTable r;
+        r.type = type;
+        r.dose = 100;
+        const uint32_t* p = v.begin();
+        r.X = p[0], r.Y = p[1], r.insideRadius = p[2], r.outsideRadius = p[3];
+        r.X1 = p[4], r.Y1 = p[5], r.X2 = p[6], r.Y2 = p[7];
+        return r;
+    };
+    const uint32_t s = uint32_t(kSub);
+    return {row(0xA011, {0, 0, 0, 0, s / 10, s / 10, s / 2, s / 2}),
+            row(0xA012, {s / 2, s / 2, 0, s / 8, 0, 0, 0, 0}),
+            row(0xA013, {s / 2, s / 2, s / 16, s / 8, 0, 0, 0, 0}),
+            row(0xA014, {0, 0, 0, 0, s / 4, s / 4, s / 4, s / 4}),
+            row(0xA015, {s / 4, s / 4, 0, 0, s / 2, s / 4, s / 2, s / 2}),
+            row(0xA016, {s / 4, s / 4, 0, 0, s / 4, s / 2, s / 2, s / 2}),
+            row(0xA017, {0, 0, 0, 0, s / 5, s / 5, s / 3, s / 3}),
+            row(0xA018, {s / 3, s / 3, 0, 0, 0, 0, 0, 0}),
+            row(0xA0FF, {1, 1, 0, 0, 0, 0, 0, 0})};
+}
+
+class ExposureWorker : public travine::test::ExposureDbTest {
+protected:
+    void SetUp() override
+    {
+        ExposureDbTest::SetUp();
+        config.GetBaseSetting()->OpenExposureModel = false;
+        CExposureStage::SetInstance(nullptr);
+        exposure.SetExposureUIEvent(tips);
+        ExposureWorkerTimings t;
+        t.DwellSettleMs = 1;
+        t.ReplyPollMs = 10;
+        t.OfflineSubFieldMs = 1;
+        t.StoppedReplyWaitMs = 3000;
+        t.StagePollMs = 5;
+        t.OffTargetWaitMs = 200;
+        exposure.SetTimings(t);
+    }
+    void TearDown() override
+    {
+        exposure.UnInit();
+        ExposureDbTest::TearDown();
+    }
+
+    // A layer of mains x mains main fields of 2 x 2 sub fields; rows(main, sub) gives each sub
+    // field's shapes. Returns the number of rows written.
+    int64_t MakeLayer(uint64_t layerId, int mains,
+                      const std::function<std::vector<ExposureGraphicTable>(int, int)>& rows,
+                      int64_t subSize = kSub)
+    {
+        ExposureLayerTable layer;
+        layer.layerId = layerId;
+        layer.layerName = "L" + std::to_string(layerId);
+        layer.dataUnit = "PM";
+        layer.chipSizeX = layer.chipSizeY = uint64_t(kMain * mains);
+        layer.mainSizeX = layer.mainSizeY = uint64_t(kMain);
+        layer.subSizeX = layer.subSizeY = uint64_t(kSub);
+        layer.mainBitNum = 20;
+        layer.subBitNum = 16;
+        EXPECT_TRUE(ExposureLayerDao::GetInstance()->Insert(layer));
+        int64_t count = 0;
+        int mainNo = 0;
+        for (int r = 0; r < mains; ++r)
+            for (int c = 0; c < mains; ++c, ++mainNo) {
+                ExposureMainFieldTable m;
+                m.layerId = layerId;
+                m.rowIndex = uint64_t(r);
+                m.colIndex = uint64_t(c);
+                m.startX = c * kMain;
+                m.startY = r * kMain;
+                m.sizeX = m.sizeY = uint64_t(kMain);
+                EXPECT_TRUE(ExposureMainFieldDao::GetInstance()->Insert(m));
+                m.id = uint64_t(*m.lastInsertedRowID);
+                for (int sr = 0; sr < 2; ++sr)
+                    for (int sc = 0; sc < 2; ++sc) {
+                        ExposureSubFieldTable s;
+                        s.layerId = layerId;
+                        s.mainId = m.id;
+                        s.rowIndex = uint64_t(sr);
+                        s.colIndex = uint64_t(sc);
+                        s.startX = uint64_t(sc * kSub);
+                        s.startY = uint64_t(sr * kSub);
+                        s.sizeX = s.sizeY = uint64_t(subSize);
+                        EXPECT_TRUE(ExposureSubFieldDao::GetInstance()->Insert(s));
+                        s.id = uint64_t(*s.lastInsertedRowID);
+                        auto shapes = rows(mainNo, sr * 2 + sc);
+                        for (auto& g : shapes) {
+                            g.layerId = layerId;
+                            g.mainId = m.id;
+                            g.subId = s.id;
+                        }
+                        if (!shapes.empty()) {
+                            EXPECT_TRUE(ExposureGraphicDao::GetInstance()->InsertBatch(shapes));
+                        }
+                        count += int64_t(shapes.size());
+                    }
+            }
+        return count;
+    }
+
+    void Select(int32_t layerId)
+    {
+        exposure.GetExposureControlInfo().InitExposureLayers();
+        exposure.GetExposureControlInfo().SetSelectLayerId(layerId);
+    }
+
+    bool WaitIdle(int ms = 20000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (exposure.IsExposureRunning()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    CSystemConfig config;
+    CPGNetwork link;
+    CScanFieldAdjust adjust{&config, &link};
+    CExposureGraphicDataLog graphicLog{&config};
+    CExposureControl exposure{&config, &link, &adjust, &graphicLog};
+    std::shared_ptr<Tips> tips = std::make_shared<Tips>();
+};
+
+// ---- paged reads ----
+
+TEST_F(ExposureWorker, PagedReadGivesTheSubFieldsRowsInOrderABlockAtATime)
+{
+    MakeLayer(1, 1, [](int, int sub) {
+        std::vector<ExposureGraphicTable> rows(sub == 1 ? 7 : 2);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i].type = 0xA018;
+            rows[i].X = uint32_t(i);
+        }
+        return rows;
+    });
+    const auto mains = ExposureMainFieldDao::GetInstance()->GetMainFields(1);
+    ASSERT_EQ(mains.size(), 1u);
+    const auto subs = ExposureSubFieldDao::GetInstance()->SelectByMainField(1, mains[0].id);
+    ASSERT_EQ(subs.size(), 4u);
+    auto* dao = ExposureGraphicDao::GetInstance();
+    const auto all = dao->SelectBySubField(subs[1].id);
+    std::vector<ExposureGraphicTable> paged;
+    uint64_t after = 0;
+    std::vector<size_t> pages;
+    for (;;) {
+        auto page = dao->SelectBySubFieldPage(subs[1].id, after, 3);
+        if (page.empty())
+            break;
+        pages.push_back(page.size());
+        after = page.back().id;
+        paged.insert(paged.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(pages, (std::vector<size_t>{3, 3, 1}));
+    ASSERT_EQ(paged.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(paged[i].id, all[i].id);
+    EXPECT_TRUE(dao->SelectBySubFieldPage(subs[1].id, 0, 0).empty());
+}
+
+// ---- offline ----
+
+TEST_F(ExposureWorker, OfflineDryRunEndsWithTheCountsAndSendsNothing)
+{
+    const int64_t shapes = MakeLayer(12, 1, [](int, int sub) { return sub < 2 ? EveryKind() : std::vector<ExposureGraphicTable>{}; });
+    ASSERT_TRUE(exposure.Init());
+    Select(12);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束"));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->Count("曝光开始"), 1u);
+    EXPECT_EQ(tips->Count("曝光停止"), 0u);
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, shapes - 1);
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().TXNum, 4);
+    EXPECT_FALSE(exposure.GetExposureControlInfo().IsExposureStart());
+    EXPECT_FALSE(exposure.GetExposureControlInfo().IsStopExposure());
+    EXPECT_FALSE(link.IsConnected());
+}
+
+TEST_F(ExposureWorker, RefusalsAndEdgeCases)
+{
+    ASSERT_TRUE(exposure.Init());
+    // Nothing selected.
+    EXPECT_FALSE(exposure.SingleFieldExposure());
+    EXPECT_NE(LogText().find("SingleFieldExposure ExposureLayerInfo Is Empty!"), std::string::npos);
+    // A start while running gives the tip and queues nothing.
+    MakeLayer(3, 1, [](int, int) { return EveryKind(); });
+    Select(3);
+    exposure.GetExposureControlInfo().SetExposureStart(true);
+    EXPECT_FALSE(exposure.SingleFieldExposure());
+    EXPECT_FALSE(exposure.MultipleFieldExposure());
+    EXPECT_EQ(tips->Count("已开始曝光,请等待曝光结束"), 2u);
+    exposure.GetExposureControlInfo().SetExposureStart(false);
+    EXPECT_EQ(tips->Count("曝光开始"), 0u);
+    // A sub field without extent is refused before anything starts.
+    MakeLayer(4, 1, [](int, int) { return EveryKind(); }, 0);
+    Select(4);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光停止"));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->Count("曝光开始"), 0u);
+    EXPECT_NE(LogText().find("Sub Field Without Extent!"), std::string::npos);
+    EXPECT_FALSE(exposure.GetExposureControlInfo().IsExposureStart());
+}
+
+// A stage that records its steps and answers as told.
+struct FakeStage : CExposureStage {
+    std::mutex mutex;
+    std::vector<std::pair<double, double>> steps;
+    std::atomic<bool> refuse{false};
+    std::atomic<bool> arrived{true};
+    bool StageControlMoveDeltaUV(double du, double dv) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        steps.emplace_back(du, dv);
+        return !refuse;
+    }
+    bool IsMoving() override { return false; }
+    bool IsStageControlStop() override { return arrived; }
+    void SetStageBusyFlag(bool) override {}
+    ExposureStagePosition GetStagePosition() override { return {1.0, 2.0, 1.5, 2.0}; }
+    int16_t GetRunState() override { return 0; }
+};
+
+TEST_F(ExposureWorker, StageStepsAndPointRows)
+{
+    // Far starts: the step is the exact difference of whole units.
+    ExposureLayerTable layer;
+    layer.layerId = 12;
+    layer.subSizeX = layer.subSizeY = uint64_t(kSub);
+    ASSERT_TRUE(ExposureLayerDao::GetInstance()->Insert(layer));
+    const int64_t starts[3][3] = {{0, 0, 500000000}, {0, 1, 2000000000}, {0, 2, 9000000000000000001}};
+    for (const auto& s : starts) {
+        ExposureMainFieldTable m;
+        m.layerId = 12;
+        m.rowIndex = uint64_t(s[0]);
+        m.colIndex = uint64_t(s[1]);
+        m.startX = s[2];
+        m.sizeX = m.sizeY = uint64_t(kMain);
+        ASSERT_TRUE(ExposureMainFieldDao::GetInstance()->Insert(m));
+    }
+    auto stage = std::make_shared<FakeStage>();
+    CExposureStage::SetInstance(stage);
+    config.GetBaseSetting()->SaveExposurePositionEnable = true;
+    ASSERT_TRUE(exposure.Init());
+    Select(12);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束"));
+    ASSERT_TRUE(WaitIdle());
+    {
+        std::lock_guard<std::mutex> lock(stage->mutex);
+        ASSERT_EQ(stage->steps.size(), 2u);  // none at row 0, column 0
+        EXPECT_DOUBLE_EQ(stage->steps[0].first, 1.5);
+        EXPECT_DOUBLE_EQ(stage->steps[1].first, double(9000000000000000001 - 2000000000) / 1e9);
+    }
+    SQLite::Database db(DatabasePath());
+    SQLite::Statement q(db, "SELECT fileName, exposureStatus, differenceU FROM t_exposure_point ORDER BY id");
+    int rows = 0;
+    while (q.executeStep()) {
+        EXPECT_EQ(q.getColumn(0).getString(), "Layer12");
+        EXPECT_EQ(q.getColumn(1).getString(), rows % 2 ? "end" : "start");
+        EXPECT_NEAR(q.getColumn(2).getDouble(), 500000.0, 1e-6);
+        ++rows;
+    }
+    EXPECT_EQ(rows, 6);
+
+    // A refused step and a stage standing off target each end the job.
+    for (int c = 0; c < 2; ++c) {
+        stage->refuse = c == 0;   // the step refused
+        stage->arrived = c == 0;  // or the stage standing still off target
+        ASSERT_TRUE(exposure.SingleFieldExposure()) << c;
+        ASSERT_TRUE(tips->WaitFor("曝光停止", size_t(c + 1))) << c;
+        ASSERT_TRUE(WaitIdle()) << c;
+        EXPECT_FALSE(exposure.GetExposureControlInfo().IsExposureStart()) << c;
+    }
+    EXPECT_NE(LogText().find("StageControlMoveDeltaUV Failed!"), std::string::npos);
+    EXPECT_NE(LogText().find("Stage Stopped Off Target!"), std::string::npos);
+    CExposureStage::SetInstance(nullptr);
+}
+
+// ---- against the simulator ----
+
+class ExposureWorkerMockrig : public ExposureWorker {
+protected:
+    void SetUp() override
+    {
+        ExposureWorker::SetUp();
+        mockrig::PeerHostOptions options;
+        options.startGalil = false;
+        options.speedFactor = 100.0;
+        ports = host.startPeers(options);
+        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", ports.trvPort));
+        link.SetMaxSendCount(10);
+        ASSERT_TRUE(link.Handshake());
+        ASSERT_TRUE(link.InitAllFuncs());
+        config.GetBaseSetting()->OpenNetworkModel = true;
+        config.GetBaseSetting()->OpenExposureModel = true;
+        config.GetBaseSetting()->ExposureGraphicDataLogEnable = true;
+    }
+    void TearDown() override
+    {
+        exposure.UnInit();
+        link.CloseNetwork();
+        host.stopPeers();
+        ExposureWorker::TearDown();
+    }
+    std::string GraphicLogText() const { return travine::test::ReadFile(graphicLog.GetFilePath()); }
+
+    mockrig::PeerHost host;
+    mockrig::PeerPorts ports;
+};
+
+TEST_F(ExposureWorkerMockrig, LayerOfEveryKindIsDrawnAndAcknowledged)
+{
+    const int64_t rows = MakeLayer(7, 2, [](int, int) { return EveryKind(); });
+    const int64_t drawable = rows - 16;  // one unknown kind per sub field
+    ASSERT_TRUE(exposure.Init());
+    Select(7);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束"));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->Count("曝光开始"), 1u);
+    EXPECT_EQ(tips->Count("曝光结束"), 1u);
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, rows - 16 - 1);
+    EXPECT_EQ(exposure.GetExposureStatistics().GetStatisticsInfo(), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_FALSE(exposure.GetExposureControlInfo().IsExposureStart());
+    // One graphic-log line per record sent.
+    const std::string text = GraphicLogText();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), drawable);
+    EXPECT_NE(LogText().find("Shape Of Unknown Kind Not Sent!"), std::string::npos);
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA020"), 2000));
+}
+
+TEST_F(ExposureWorkerMockrig, LargeSubFieldGoesOutInBlocksOf60000)
+{
+    MakeLayer(8, 1, [](int, int sub) {
+        std::vector<ExposureGraphicTable> rows;
+        if (sub == 0) {
+            rows.resize(150000);
+            for (size_t i = 0; i < rows.size(); ++i) {
+                rows[i].type = 0xA018;
+                rows[i].X = uint32_t(i % 1000) * 1000;
+                rows[i].Y = uint32_t(i / 1000) * 1000;
+                rows[i].dose = 1;
+            }
+        }
+        return rows;
+    });
+    ASSERT_TRUE(exposure.Init());
+    Select(8);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 60000));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, 149999);
+    const std::string text = GraphicLogText();
+    for (const char* part : {"BIdx:1 GIdx:1\n", "BIdx:2 GIdx:60001\n", "BIdx:3 GIdx:120001\n", "BIdx:3 GIdx:150000\n"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    EXPECT_EQ(text.find("BIdx:4"), std::string::npos);
+}
+
+TEST_F(ExposureWorkerMockrig, StopMidLayerThenAStartExposesTheWholeLayer)
+{
+    const int64_t rows = MakeLayer(9, 2, [](int, int) {
+        std::vector<ExposureGraphicTable> r(2000);
+        for (auto& g : r)
+            g.type = 0xA014, g.X1 = 10, g.Y1 = 10, g.X2 = 5000000, g.Y2 = 5000000, g.dose = 1;
+        return r;
+    });
+    ASSERT_TRUE(exposure.Init());
+    Select(9);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(host.waitForFinishedPackets(1, 10000));
+    exposure.StopExposure();
+    EXPECT_FALSE(exposure.GetExposureControlInfo().IsExposureStart());
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 60000));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->Count("曝光停止"), 1u);
+    EXPECT_EQ(tips->Count("曝光开始"), 2u);
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, rows - 1);
+    EXPECT_FALSE(exposure.GetExposureControlInfo().IsStopExposure());
+}
+
+TEST_F(ExposureWorkerMockrig, MultiFieldRunsTheCheckedLayersInItemOrder)
+{
+    const int64_t a = MakeLayer(1, 1, [](int, int) { return EveryKind(); });
+    MakeLayer(2, 1, [](int, int) { return EveryKind(); });
+    const int64_t c = MakeLayer(3, 1, [](int, int sub) { return sub == 0 ? EveryKind() : std::vector<ExposureGraphicTable>{}; });
+    ASSERT_TRUE(exposure.Init());
+    auto items = exposure.GetExposureControlInfo().InitExposureLayers();
+    ASSERT_EQ(items.size(), 3u);
+    items[0].m_bSelect = true;
+    items[2].m_bSelect = true;
+    exposure.GetExposureControlInfo().SetExposureLayers(items);
+    ASSERT_TRUE(exposure.MultipleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 2, 60000));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->Count("曝光开始"), 2u);
+    (void)a;
+    // The last job is layer 3: one sub field's drawable shapes.
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementNum, c);
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, c - 1 - 1);
+}
+
+// The stage on: the KDT105 driver on the simulator's Galil peer steps between main fields.
+struct IdentityAdjust : CCoordinateAdjustInfo {
+    CStageControlUtils GetAdjustMatrix() override { return Identity(); }
+    CStageControlUtils GetStageControlUtils() override { return Identity(); }
+    static CStageControlUtils Identity()
+    {
+        CStageControlUtils t;
+        t.A = 0, t.B = 1, t.C = 0, t.E = 0, t.F = 0, t.G = 1;
+        return t;
+    }
+};
+
+class ExposureWorkerStage : public ExposureWorkerMockrig {
+protected:
+    void SetUp() override
+    {
+        ExposureWorker::SetUp();
+        mockrig::PeerHostOptions options;
+        options.speedFactor = 100.0;
+        ports = host.startPeers(options);
+        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", ports.trvPort));
+        link.SetMaxSendCount(10);
+        ASSERT_TRUE(link.Handshake());
+        ASSERT_TRUE(link.InitAllFuncs());
+        BaseConfig* b = config.GetBaseSetting();
+        b->OpenNetworkModel = true;
+        b->OpenExposureModel = true;
+        b->ExposureGraphicDataLogEnable = true;
+        b->SaveExposurePositionEnable = true;
+        b->OpenWorkstageModel = true;
+        b->Type = 2;
+        b->MaxFTValue = 200.0;
+        b->MinFTValue = -200.0;
+        KDT105Config* k = config.GetKDT105Setting();
+        k->OpenModel = true;
+        k->IP = "127.0.0.1:" + std::to_string(ports.galilPort);
+        k->DL = 200;
+        k->AC = k->DC = "256000000";
+        k->SP = "2000000";
+        k->PosDelay = 10;
+        k->PosMaxLimit = 25.0;
+        k->PosMinLimit = -25.0;
+        for (uint8_t axis : {uint8_t(88), uint8_t(89)}) {
+            CStageSpeedTable row;
+            row.m_ucAxis = axis;
+            row.m_uiRange1 = 1000000000;
+            row.m_uiRange3 = 1000000000;
+            row.m_uiSpeed1 = row.m_uiSpeed2 = row.m_uiSpeed3 = 10000;
+            row.m_uiDS1 = row.m_uiDS2 = row.m_uiDS3 = 256000000;
+            row.m_uiDB1 = row.m_uiDB2 = row.m_uiDB3 = 256000000;
+            ASSERT_TRUE(CStageSpeedDao::GetInstance()->Insert(row));
+        }
+        CCoordinateAdjustInfo::SetInstance(std::make_shared<IdentityAdjust>());
+        mgr = std::make_unique<CStageControlMgr>(&config, &link);
+        auto* driver = dynamic_cast<KDT105StageControl*>(mgr->CreateStageControl());
+        ASSERT_NE(driver, nullptr);
+        driver->SetIdleExtraDelay(0);
+        driver->SetNotifyDelay(0);
+        driver->m_stageInfo.SetArrivalPause(0);
+        ASSERT_TRUE(mgr->Init());
+        ASSERT_NE(CExposureStage::GetInstance(), nullptr);
+    }
+    void TearDown() override
+    {
+        exposure.UnInit();
+        mgr.reset();
+        CCoordinateAdjustInfo::SetInstance(nullptr);
+        ExposureWorkerMockrig::TearDown();
+    }
+    std::unique_ptr<CStageControlMgr> mgr;
+};
+
+TEST_F(ExposureWorkerStage, MainFieldsAreReachedByStageStepsAndDrawnOnce)
+{
+    const int64_t rows = MakeLayer(11, 2, [](int, int) { return EveryKind(); });
+    const int64_t drawable = rows - 16;
+    ASSERT_TRUE(exposure.Init());
+    Select(11);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 60000));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->Count("曝光开始"), 1u);
+    EXPECT_EQ(tips->Count("曝光停止"), 0u);
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, drawable - 1);
+    // Main fields come in serpentine order; each is reached from the last by the difference of
+    // starts, none for row 0, column 0 (200 um main fields, 200 counts per um).
+    std::vector<std::string> moves;
+    for (const auto& l : host.logLines())
+        if (l.startsWith(QStringLiteral("KDT105 PA ")))
+            moves.push_back(l.toStdString());
+    EXPECT_EQ(moves, (std::vector<std::string>{"KDT105 PA 40000,0 -> :", "KDT105 PA 40000,40000 -> :",
+                                               "KDT105 PA 0,40000 -> :"}));
+    const STRUCT_STAGE_STATE_INFO s = mgr->GetStageControlInfoCache()->GetStageStateInfo();
+    EXPECT_NEAR(s.m_dbCurU, 0.0, 1e-6);
+    EXPECT_NEAR(s.m_dbCurV, 0.2, 1e-6);
+    // A start and an end row per main field.
+    SQLite::Database db(DatabasePath());
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM t_exposure_point").getInt(), 8);
+    const auto drawn = host.exposedShapes();
+    EXPECT_EQ(drawn.size(), drawable);
+    // The one dot of each sub field lands on a place of its own on the specimen.
+    std::set<std::pair<long long, long long>> dots;
+    for (const auto& shape : drawn)
+        if (shape.kind == mockrig::Dot && !shape.globalPoints.isEmpty())
+            dots.insert({std::llround(shape.globalPoints[0].x() * 1e4), std::llround(shape.globalPoints[0].y() * 1e4)});
+    EXPECT_EQ(dots.size(), 16u);
+}
+
+// ---- against a raw peer ----
+
+// Answers every frame with the replies answer(header) gives (P0, P1 each; none: silent); a
+// P0 of 0xFFFFFFFF drops the link instead.
+using Replies = std::vector<std::pair<uint32_t, uint32_t>>;
+class ScriptedPeer {
+public:
+    using Answer = std::function<Replies(const OutFrameHeader&)>;
+    explicit ScriptedPeer(Answer answer) : m_answer(std::move(answer)) {}
+    ~ScriptedPeer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    uint16_t port() const { return m_peer.port(); }
+    void Run()
+    {
+        m_thread = std::thread([this] {
+            if (!m_peer.Accept())
+                return;
+            while (!m_stop) {
+                auto h = m_peer.ReadFrame(nullptr, 100);
+                if (!h) {
+                    if (m_peer.Silent(0))
+                        continue;
+                    return;
+                }
+                if (h->Cmd == PG_CMD_HANDSHAKE) {
+                    m_peer.Write(pgtest::MakeFrame(PG_REPLY_HANDSHAKE, 0));
+                    continue;
+                }
+                for (const auto& a : m_answer(*h)) {
+                    if (a.first == 0xFFFFFFFFu) {
+                        m_peer.CloseClient();
+                        return;
+                    }
+                    m_peer.Write(pgtest::MakeFrame(PG_REPLY_EXPOSURE, h->SubCmd, {a.first, a.second}));
+                }
+            }
+        });
+    }
+
+private:
+    pgtest::RawPeer m_peer;
+    Answer m_answer;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST_F(ExposureWorker, FaultsFromThePeerEndTheJob)
+{
+    struct Case {
+        const char* name;
+        uint32_t subCmd;  // the frame answered otherwise
+        std::function<Replies(uint32_t p0)> replies;
+        bool ends;  // true: "曝光停止"; false: the job finishes
+    };
+    const Case cases[] = {
+        {"block failed 0xB005", PG_SUB_BLOCK_EXPOSURE, [](uint32_t n) { return Replies{{PG_RESULT_FAILED, n}}; }, true},
+        {"block failed 0xB007", PG_SUB_BLOCK_EXPOSURE, [](uint32_t n) { return Replies{{PG_RESULT_FAILED2, n}}; }, true},
+        {"closing frame failed 0xB005", PG_SUB_STOP_EXPOSURE, [](uint32_t) { return Replies{{PG_RESULT_FAILED, 0}}; },
+         true},
+        {"count below the block's", PG_SUB_BLOCK_EXPOSURE,
+         [](uint32_t n) { return Replies{{PG_RESULT_SUCCESS, n - 1}}; }, true},
+        {"link dropped", PG_SUB_BLOCK_EXPOSURE, [](uint32_t) { return Replies{{0xFFFFFFFFu, 0}}; }, true},
+        {"count above the block's", PG_SUB_BLOCK_EXPOSURE,
+         [](uint32_t n) { return Replies{{PG_RESULT_SUCCESS, n + 5}}; }, false},
+        {"0xB006 first", PG_SUB_BLOCK_EXPOSURE,
+         [](uint32_t n) { return Replies{{PG_RESULT_NOT_FINAL, n}, {PG_RESULT_SUCCESS, n}}; }, false},
+    };
+    const int64_t rows = MakeLayer(5, 1, [](int, int) { return EveryKind(); });
+    const int64_t drawable = rows - 4;
+    config.GetBaseSetting()->OpenExposureModel = true;
+    for (const Case& c : cases) {
+        ScriptedPeer peer([&](const OutFrameHeader& h) {
+            if (h.SubCmd == c.subCmd)
+                return c.replies(h.ParamArray[0]);
+            return Replies{{PG_RESULT_SUCCESS, h.ParamArray[0]}};
+        });
+        CPGNetwork caseLink;
+        CExposureControl control(&config, &caseLink, &adjust, &graphicLog);
+        auto caseTips = std::make_shared<Tips>();
+        control.SetExposureUIEvent(caseTips);
+        ExposureWorkerTimings t;
+        t.DwellSettleMs = 1;
+        t.ReplyPollMs = 10;
+        t.StoppedReplyWaitMs = 500;
+        control.SetTimings(t);
+        peer.Run();
+        ASSERT_TRUE(caseLink.OpenNetwork("127.0.0.1", peer.port())) << c.name;
+        ASSERT_TRUE(caseLink.Handshake()) << c.name;
+        ASSERT_TRUE(caseLink.InitAllFuncs()) << c.name;
+        ASSERT_TRUE(control.Init()) << c.name;
+        control.GetExposureControlInfo().InitExposureLayers();
+        control.GetExposureControlInfo().SetSelectLayerId(5);
+        ASSERT_TRUE(control.SingleFieldExposure()) << c.name;
+        const char* end = c.ends ? "曝光停止" : "曝光结束";
+        ASSERT_TRUE(caseTips->WaitFor(end, 1, 10000)) << c.name;
+        EXPECT_EQ(caseTips->Count(c.ends ? "曝光结束" : "曝光停止"), 0u) << c.name;
+        EXPECT_FALSE(control.GetExposureControlInfo().IsExposureStart()) << c.name;
+        if (!c.ends) {
+            EXPECT_EQ(control.GetExposureProgressInfo().GetProgress().ElementIndex, drawable - 1) << c.name;
+        }
+        EXPECT_TRUE(control.UnInit()) << c.name;
+        caseLink.CloseNetwork();
+    }
+}
+
+TEST_F(ExposureWorker, UnInitDuringAJobReturns)
+{
+    // A peer that never answers a block: the job waits until UnInit ends it.
+    ScriptedPeer peer([](const OutFrameHeader& h) {
+        if (h.SubCmd == PG_SUB_BLOCK_EXPOSURE)
+            return Replies{};
+        return Replies{{PG_RESULT_SUCCESS, 0u}};
+    });
+    MakeLayer(6, 1, [](int, int) { return EveryKind(); });
+    config.GetBaseSetting()->OpenExposureModel = true;
+    peer.Run();
+    ASSERT_TRUE(link.OpenNetwork("127.0.0.1", peer.port()));
+    ASSERT_TRUE(link.Handshake());
+    ASSERT_TRUE(link.InitAllFuncs());
+    ASSERT_TRUE(exposure.Init());
+    Select(6);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光开始"));
+    // The conversion asks the job state: tables in use must not be rebuilt.
+    EXPECT_TRUE(exposure.GetEDFConversionHost()->IsExposureRunning());
+    EXPECT_TRUE(exposure.UnInit());
+    EXPECT_FALSE(exposure.IsExposureRunning());
+    EXPECT_FALSE(exposure.GetEDFConversionHost()->IsExposureRunning());
+    EXPECT_EQ(tips->Count("曝光停止"), 1u);
+    link.CloseNetwork();
+}
+
+}  // namespace

@@ -1,0 +1,6 @@
+#include "PropertyData.h"
+
+void RegisterPropertyTypes() {
+    qRegisterMetaType<BasePropertyData>("BasePropertyData");
+    qRegisterMetaType<Layer>("Layer");
+}
