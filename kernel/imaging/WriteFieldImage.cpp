@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace Travine {
@@ -133,6 +134,10 @@ bool CWriteFieldImage::WriteFieldImageContinuousFieldScan()
 {
     if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScan Scanning!"))
         return false;
+    {
+        std::lock_guard<std::mutex> lock(m_drawMutex);
+        m_WriteFieldImageDraw->ResetZoom();
+    }
     m_WriteFieldImageInfo.WriteFieldImageStartScan(false);
     if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag)
         return false;
@@ -147,6 +152,11 @@ bool CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn(double x, double
         return false;
     if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(false, x, y, width, height))
         return false;
+    {
+        // Every frame of the scan covers this window.
+        std::lock_guard<std::mutex> lock(m_drawMutex);
+        m_WriteFieldImageDraw->SetZoom(x, y, width, height);
+    }
     ClearScanLineList();
     SendImageScanMsg();
     return true;
@@ -318,7 +328,15 @@ void CWriteFieldImage::CheckScanOver()
             m_WriteFieldImageInfo.ResetWriteFieldScanInfo();
             ClearScanLineList();
             log->Write(LOG_INFO, "CWriteFieldImage::CheckScanOver!");
-            m_WriteFieldImageInfo.WriteFieldImageStartScan(false);
+            bool zoom = false;
+            std::array<double, 4> window{};
+            {
+                std::lock_guard<std::mutex> lock(m_drawMutex);
+                zoom = m_WriteFieldImageDraw->IsZoom();
+                window = m_WriteFieldImageDraw->GetZoom();
+            }
+            if (!zoom || !m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(false, window[0], window[1], window[2], window[3]))
+                m_WriteFieldImageInfo.WriteFieldImageStartScan(false);
         } else {
             SendStopImageScanMsg();
             if (m_services.adjust)

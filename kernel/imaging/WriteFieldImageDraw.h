@@ -8,6 +8,7 @@
 
 #include "imaging/WriteFieldImage.h"
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,8 @@ public:
     void SetZoom(double x, double y, double width, double height);
     void ResetZoom();
     bool IsZoom() const { return m_bZoom; }
+    // The zoom window (x, y, width, height in image pixels).
+    std::array<double, 4> GetZoom() const { return {m_dbZoomX, m_dbZoomY, m_dbZoomWidth, m_dbZoomHeight}; }
 
     const DrawSurface* ScanPicture() const { return m_scan.get(); }
     const DrawSurface* ImagePicture() const { return m_image.get(); }

@@ -428,6 +428,19 @@ TEST_F(Images, OfflineScansReadTheScanSource)
     EXPECT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed == 2; }));
 }
 
+TEST_F(Images, OfflineContinuousZoomedScanKeepsItsWindow)
+{
+    auto image = NewImage();
+    ASSERT_TRUE(image->WriteFieldImageContinuousFieldScanZoomIn(100, 100, 200, 200));
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed >= 2; }));  // two frames ended
+    const STRUCT_IMAGE_SCAN_PARAM p = image->GetWriteFieldImageInfo().GetImageScanParam();
+    EXPECT_EQ(p.Step, 50u);
+    EXPECT_EQ(p.ScanDACRange[0], 12672u);
+    EXPECT_TRUE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
+    ASSERT_TRUE(image->WriteFieldImageStopScan());
+    EXPECT_EQ(listener->scanOver, 1);
+}
+
 // Scans against the simulator's pattern generator.
 class ImagesOnMockrig : public Images {
 protected:
