@@ -188,8 +188,13 @@ TEST_F(ShapeDrawDialogTest, RightDragPansRightClickOpensTheMenu) {
     EXPECT_EQ(m_view->viewState()->transform.left, left + 50 * K);
     EXPECT_EQ(menus, 0);
     // The keyboard's menu key opens it too, a right click without movement opens it.
+    // (The X platform plugin turns the menu key into this event; QTest's keys bypass it.)
     QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(5, 5), m_view->mapToGlobal(QPoint(5, 5)));
     QCoreApplication::sendEvent(m_view.get(), &key);
+    EXPECT_EQ(menus, 1);
+    // The mouse's press-time event is ignored: the menu waits for the release.
+    QContextMenuEvent mouse(QContextMenuEvent::Mouse, QPoint(5, 5), m_view->mapToGlobal(QPoint(5, 5)));
+    QCoreApplication::sendEvent(m_view.get(), &mouse);
     EXPECT_EQ(menus, 1);
     Click(Qt::RightButton, {100, 100});
     EXPECT_EQ(menus, 2);
@@ -405,6 +410,27 @@ TEST_F(ShapeDrawDialogTest, AMissingIndexRowChangesOnlyTheView) {
     m_view->setLayerColorAndState(3, 2, Qt::black);
     EXPECT_EQ(m_view->layersDesc()->GetLayerState(3), 2);
     EXPECT_EQ(Row("Orig"), nullptr);
+}
+
+// The index database unreadable: the slots change the view, the manager logs, nothing fails.
+TEST_F(ShapeDrawDialogTest, AnUnreadableIndexChangesOnlyTheView) {
+    {
+        std::FILE* f = std::fopen(DbFile("DBIndex").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("not an index", f);
+        std::fclose(f);
+    }
+    DBIndexManager::Instance().ReopenForTesting();
+    m_view->useOrCancelsWorkArea();
+    m_view->setMinBoundAsWorkArea();
+    m_view->setLayerColorAndState(1, 2, Qt::black);
+    BasePropertyData d;
+    m_view->applyBaseProperty(d);
+    const ShapeViewState& s = *m_view->viewState();
+    EXPECT_EQ(s.MainFieldHeight, d.MainFieldHeight);
+    EXPECT_EQ(m_view->layersDesc()->GetLayerState(1), 2);
+    EXPECT_EQ(m_view->project()->GetShapeCount(), 2);
+    EXPECT_EQ(Grab().size(), QSize(400, 300));
 }
 
 }  // namespace
