@@ -278,11 +278,9 @@ TEST_F(ShapeDrawDialogTest, FocusAndMouseEmitTheirEvents) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(m_view.get()));
     m_events.clear();
     for (int i = 0; i < 2; ++i) {
-        QFocusEvent out(QEvent::FocusOut, Qt::OtherFocusReason);
-        QCoreApplication::sendEvent(m_view.get(), &out);
-        m_view->setFocus(Qt::OtherFocusReason);
-        QFocusEvent in(QEvent::FocusIn, Qt::OtherFocusReason);
-        QCoreApplication::sendEvent(m_view.get(), &in);
+        m_view->clearFocus();
+        m_view->setFocus(Qt::MouseFocusReason);
+        EXPECT_TRUE(m_view->hasFocus());
     }
     EXPECT_EQ(std::count(m_events.begin(), m_events.end(), DialogActivated), 2);
 
