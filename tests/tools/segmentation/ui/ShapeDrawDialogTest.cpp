@@ -155,13 +155,15 @@ TEST_F(ShapeDrawDialogTest, LoadTitleAndWorkAreaFromTheEntry) {
     ProgressRecorder progress;
     m_view = Open(&progress);
     ASSERT_FALSE(progress.values.empty());
-    EXPECT_GE(progress.values.front(), 0.0);
+    EXPECT_DOUBLE_EQ(progress.values.front(), 0.0);
     EXPECT_DOUBLE_EQ(progress.values.back(), 100.0);
     for (size_t i = 1; i < progress.values.size(); ++i) EXPECT_GE(progress.values[i], progress.values[i - 1]);
     EXPECT_GE(m_view->viewState()->loadMs, 0);
     EXPECT_EQ(m_view->title(), "db1:Orig");
     EXPECT_EQ(m_view->windowTitle(), "db1:Orig");
     EXPECT_EQ(m_view->objectName(), "ShapeDrawDialog");
+    // Registered, so the signal also crosses threads in a queued connection.
+    EXPECT_TRUE(QMetaType::fromName("DrawDailogUIOperatedEventType").isValid());
     const ShapeViewState& s = *m_view->viewState();
     EXPECT_TRUE(s.useWorkArea);
     EXPECT_EQ(s.MainFieldHeight, 50 * K);
