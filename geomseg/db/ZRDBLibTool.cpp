@@ -56,7 +56,8 @@ std::string IndexPrefilter(ZRDBLib& lib, const WorldRect& rect, std::vector<ZRSq
 
 // Runs "SELECT <what> FROM <table> WHERE <test> = 1" with the region ring bound as ?1 (its
 // well-known text, no SRID) and the index prefilter's box bound after it; the first column
-// of every row. Empty on failure.
+// of every row. Empty on failure. The test is compared with 1: SpatiaLite answers -1 for a NULL
+// geometry, which SQLite would take as true.
 ZRTextList RegionQuery(ZRDBLib& lib, const std::string& what, const std::string& test, const WorldRect& rect) {
     std::vector<ZRSqlValue> params{ZRSqlValue::Of(ZRDBLib::RegionRingWkt(rect))};
     const std::string sql = "SELECT " + what + " FROM " + QuoteIdent(lib.GetTableName()) + " WHERE " + test +
@@ -113,7 +114,6 @@ int32_t ZRDBLib::ListUserTables(ZRTextList& names) {
 }
 
 int64_t ZRDBLib::CountIntersecting(const WorldRect& rect) {
-    // SpatiaLite answers -1 for a NULL geometry, which SQLite would take as true.
     ZRTextList out = RegionQuery(*this, "count(*)", "ST_Intersects(geometry, GeomFromText(?1))", rect);
     int64_t v = 0;
     if (!out.empty()) ParseInt64(out.front(), v);
