@@ -233,8 +233,13 @@ protected:
     // Connected, the connection's work done and the position polled.
     void Start()
     {
+        listener->Clear();  // a tip left from an earlier round must not stand for this connection
         ASSERT_TRUE(mgr->Init());
         ASSERT_TRUE(WaitUntil([&] { return Count(listener->Tips(), "工件台连接成功") == 1; }));
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto h = fake.history();
+            return std::find(h.begin(), h.end(), "SETTLE(0)=20") != h.end();
+        }));
         ASSERT_TRUE(WaitUntil([&] { return ReadsOf(fake, "FAULT(1)") >= 1; }));
     }
     bool PositionIs(double x, double y)
