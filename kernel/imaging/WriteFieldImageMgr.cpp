@@ -1,6 +1,7 @@
 #include "imaging/WriteFieldImageMgr.h"
 
 #include "Common/Log/KernelLog.h"
+#include "editor/EditorServices.h"
 #include "exposure/PGNetwork.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
@@ -22,6 +23,34 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_pMgr)
             m_pMgr->RecordLineTime(imageId, line, timeMs);
+    }
+    void Detach()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pMgr = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    CWriteFieldImageMgr* m_pMgr;
+};
+
+// The sync image as the layout view fetches it; cut off by UnInit like the line times.
+class CWriteFieldImageMgr::SyncImage : public ISyncImageSource {
+public:
+    explicit SyncImage(CWriteFieldImageMgr* mgr) : m_pMgr(mgr) {}
+    bool GetSyncImage(SyncImageLines& lines) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<STRUCT_SCAN_LINE> held;
+        if (!m_pMgr || !m_pMgr->GetSyncImage(held))
+            return false;
+        if (!held.empty()) {
+            lines.clear();
+            for (STRUCT_SCAN_LINE& line : held)
+                lines.push_back(std::move(line.Values));
+        }
+        return true;
     }
     void Detach()
     {
@@ -56,7 +85,9 @@ CWriteFieldImageMgr* CWriteFieldImageMgr::GetInstance()
 }
 
 CWriteFieldImageMgr::CWriteFieldImageMgr(const WriteFieldImageServices& services)
-    : m_services(services), m_lineTimes(std::make_shared<LineTimes>(this))
+    : m_services(services),
+      m_lineTimes(std::make_shared<LineTimes>(this)),
+      m_syncImage(std::make_shared<SyncImage>(this))
 {
 }
 
@@ -64,6 +95,7 @@ CWriteFieldImageMgr::~CWriteFieldImageMgr()
 {
     StopImagingThread();
     m_lineTimes->Detach();
+    m_syncImage->Detach();
     if (m_services.link)
         m_services.link->UnregisterNetworkEvent(this);
 }
@@ -72,6 +104,7 @@ bool CWriteFieldImageMgr::Init()
 {
     m_services.link->RegisterNetworkEvent(this, kReplyKeys);
     CScanLineTimeCache::SetInstance(m_lineTimes);
+    SetSyncImageSource(m_syncImage);
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         if (!m_thread.joinable()) {
@@ -89,6 +122,7 @@ void CWriteFieldImageMgr::UnInit()
     m_services.link->UnregisterNetworkEvent(this);
     if (CScanLineTimeCache::GetInstance() == m_lineTimes)
         CScanLineTimeCache::SetInstance(nullptr);
+    SetSyncImageSource(nullptr);
     StopImagingThread();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_mapWriteFieldImage.empty())

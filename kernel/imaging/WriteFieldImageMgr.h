@@ -5,7 +5,8 @@
 // line-scan and image-scan replies, which it hands to the image whose id the reply carries
 // (the link's custom parameter of the reply key, set by the image before each request). On
 // behalf of the mark fields it closes, refreshes, flashes and stops images by mark. It also
-// records when each image line arrived (CScanLineTimeCache).
+// records when each image line arrived (CScanLineTimeCache) and hands the sync image to the
+// layout view (ISyncImageSource).
 //
 // Images are held by shared pointers: a reply being stored keeps its image alive while the
 // user-interface thread destroys it. The manager's mutex guards the id counter, the sync id and
@@ -76,6 +77,7 @@ public:
 
 private:
     class LineTimes;
+    class SyncImage;
     struct FrameEnd {
         std::weak_ptr<CWriteFieldImage> image;
         std::chrono::steady_clock::time_point due;
@@ -93,6 +95,7 @@ private:
 
     WriteFieldImageServices m_services;
     std::shared_ptr<LineTimes> m_lineTimes;
+    std::shared_ptr<SyncImage> m_syncImage;
 
     std::mutex m_mutex;
     uint32_t m_uiWriteFieldImageID = 0;

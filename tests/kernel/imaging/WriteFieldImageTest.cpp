@@ -3,6 +3,7 @@
 // race the destruction of their image.
 #include "ImagingTestSupport.h"
 
+#include "editor/EditorServices.h"
 #include "imaging/MarkFieldMgrImpl.h"
 #include "imaging/WriteFieldImageMgr.h"
 #include "imaging/WriteFieldImageWaveFilter.h"
@@ -114,6 +115,7 @@ TEST_F(Images, IdsAndTheSyncImage)
     EXPECT_TRUE(LogHas("CWriteFieldImageMgr::DestoryWriteFieldImage Not Find WriteFieldImage! WriteFieldImageID:2"));
 
     std::vector<STRUCT_SCAN_LINE> lines{STRUCT_SCAN_LINE{9, 9, {}}};
+    SyncImageLines lines2;
     EXPECT_TRUE(mgr->GetSyncImage(lines));
     EXPECT_EQ(lines.size(), 1u);  // nothing stored yet: the list stays
     mgr->DestoryWriteFieldImage(3);
@@ -140,6 +142,8 @@ TEST_F(Images, IdsAndTheSyncImage)
     mgr->DestoryWriteFieldImage(1);
     mgr->DestoryWriteFieldImage(4);
     EXPECT_FALSE(mgr->FlashWriteFieldImage(7, 3));
+    mgr->UnInit();
+    EXPECT_FALSE(FetchSyncImage(lines2));
 }
 
 TEST_F(Images, ImageScanRepliesAreStoredUpToNLines)
@@ -163,6 +167,12 @@ TEST_F(Images, ImageScanRepliesAreStoredUpToNLines)
     EXPECT_EQ(lines[511].Kind, 2);
     EXPECT_EQ(lines[511].LineIndex, 511);
     EXPECT_EQ(lines[0].Values[0], 110);  // through the brightness transform
+
+    // The layout view fetches the sync image's lines.
+    SyncImageLines sync;
+    ASSERT_TRUE(FetchSyncImage(sync));
+    ASSERT_EQ(sync.size(), 512u);
+    EXPECT_EQ(sync[0], lines[0].Values);
 
     image->ClearScanLineList();
     mgr->WhileScan(id, 0, std::vector<uint16_t>(300, 5));
