@@ -209,7 +209,7 @@ public:
     // companions, the export tables, virtual tables and their shadow tables are left out.
     // 0, or 12 when the statement cannot be prepared.
     int32_t ListUserTables(ZRTextList& names);
-    // Region queries on the exclusive rectangle (RegionRingText); 0 / empty on failure.
+    // Region queries on the exclusive rectangle (RegionRingWkt, bound as a parameter); 0 / empty on failure.
     int64_t CountIntersecting(const WorldRect& rect);
     std::set<int64_t> SelectIdsIntersecting(const WorldRect& rect);
     std::set<int64_t> SelectIdsContainedIn(const WorldRect& rect);
@@ -226,8 +226,9 @@ public:
                                          const std::string& angle1, const std::string& angle2);
     // The dose as the tool stores it: its six-decimal text ("%f") read back.
     static double SixDecimalDose(double dose);
-    // GeomFromText of the ring (minX minY, maxX-1 minY, maxX-1 maxY-1, minX maxY-1), no SRID.
-    static std::string RegionRingText(const WorldRect& rect);
+    // Well-known text of the ring (minX minY, maxX-1 minY, maxX-1 maxY-1, minX maxY-1); the
+    // queries read it with GeomFromText and no SRID.
+    static std::string RegionRingWkt(const WorldRect& rect);
     // ---- end of the tool's operations ----
 
     // Runs one statement on the shared connection under the copy's statement lock.

@@ -6,6 +6,7 @@
 
 #include "GeometryText.h"
 #include "ZRDBLib.h"
+#include "ZRDBStepSql.h"
 
 namespace {
 
@@ -22,12 +23,12 @@ RingBox BoxOfRing(const WorldRect& r) {
 }
 
 // " AND id IN (...)" restricting the rows to those whose index box meets the ring's box, when
-// the table has an enabled spatial index; else empty. The index boxes are rounded outward, so
-// the filter never drops a row that the exact test would keep.
-std::string IndexPrefilter(ZRDBLib& lib, const WorldRect& rect) {
+// the table has an enabled spatial index; else empty. The box's numbers are appended to params
+// and named by their positions there. The index boxes are rounded outward, so the filter never
+// drops a row that the exact test would keep.
+std::string IndexPrefilter(ZRDBLib& lib, const WorldRect& rect, std::vector<ZRSqlValue>& params) {
     const std::string& table = lib.GetTableName();
     const std::string index = "idx_" + table + "_geometry";
-    std::string enabled;
     {
         std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
         sqlite3* db = lib.GetDb();
@@ -46,14 +47,30 @@ std::string IndexPrefilter(ZRDBLib& lib, const WorldRect& rect) {
         if (!on) return {};
     }
     RingBox b = BoxOfRing(rect);
-    return " AND id IN (SELECT pkid FROM " + QuoteIdent(index) + " WHERE xmin <= " + Int(b.x1) + " AND xmax >= " +
-           Int(b.x0) + " AND ymin <= " + Int(b.y1) + " AND ymax >= " + Int(b.y0) + ")";
+    const size_t first = params.size() + 1;
+    auto at = [first](size_t k) { return "?" + std::to_string(first + k); };
+    params.insert(params.end(), {ZRSqlValue::Of(b.x0), ZRSqlValue::Of(b.y0), ZRSqlValue::Of(b.x1), ZRSqlValue::Of(b.y1)});
+    return " AND id IN (SELECT pkid FROM " + QuoteIdent(index) + " WHERE xmin <= " + at(2) + " AND xmax >= " + at(0) +
+           " AND ymin <= " + at(3) + " AND ymax >= " + at(1) + ")";
 }
 
-std::set<int64_t> IdSet(ZRDBLib& lib, const std::string& sql) {
-    std::set<int64_t> ids;
+// Runs "SELECT <what> FROM <table> WHERE <test> = 1" with the region ring bound as ?1 (its
+// well-known text, no SRID) and the index prefilter's box bound after it; the first column
+// of every row. Empty on failure. The test is compared with 1: SpatiaLite answers -1 for a NULL
+// geometry, which SQLite would take as true.
+ZRTextList RegionQuery(ZRDBLib& lib, const std::string& what, const std::string& test, const WorldRect& rect) {
+    std::vector<ZRSqlValue> params{ZRSqlValue::Of(ZRDBLib::RegionRingWkt(rect))};
+    const std::string sql = "SELECT " + what + " FROM " + QuoteIdent(lib.GetTableName()) + " WHERE " + test +
+                            " = 1" + IndexPrefilter(lib, rect, params) + ";";
+    ZRRowList rows;
     ZRTextList texts;
-    if (lib.QueryColumn(sql, texts) != 0) return ids;
+    if (ZRDBStepSql::QueryBound(lib, sql, params, 1, rows) != 0) return texts;
+    for (ZRRow& row : rows) texts.push_back(std::move(row.front()));
+    return texts;
+}
+
+std::set<int64_t> IdSet(const ZRTextList& texts) {
+    std::set<int64_t> ids;
     for (const std::string& t : texts) {
         int64_t v = 0;
         if (ParseInt64(t, v)) ids.insert(v);
@@ -72,9 +89,9 @@ double ZRDBLib::SixDecimalDose(double v) {
     return out;
 }
 
-std::string ZRDBLib::RegionRingText(const WorldRect& r) {
+std::string ZRDBLib::RegionRingWkt(const WorldRect& r) {
     ZRPath64 ring{{r.minX, r.minY}, {r.maxX - 1, r.minY}, {r.maxX - 1, r.maxY - 1}, {r.minX, r.maxY - 1}, {r.minX, r.minY}};
-    return "GeomFromText('" + MakePolygonWkt(ring) + "')";
+    return MakePolygonWkt(ring);
 }
 
 int32_t ZRDBLib::ListUserTables(ZRTextList& names) {
@@ -97,25 +114,18 @@ int32_t ZRDBLib::ListUserTables(ZRTextList& names) {
 }
 
 int64_t ZRDBLib::CountIntersecting(const WorldRect& rect) {
-    std::string out;
-    // SpatiaLite answers -1 for a NULL geometry, which SQLite would take as true.
-    if (QueryScalar("SELECT count(*) FROM " + QuoteIdent(GetTableName()) + " where ST_Intersects(geometry, " +
-                        RegionRingText(rect) + ") = 1" + IndexPrefilter(*this, rect) + ";",
-                    out) != 0)
-        return 0;
+    ZRTextList out = RegionQuery(*this, "count(*)", "ST_Intersects(geometry, GeomFromText(?1))", rect);
     int64_t v = 0;
-    ParseInt64(out, v);
+    if (!out.empty()) ParseInt64(out.front(), v);
     return v;
 }
 
 std::set<int64_t> ZRDBLib::SelectIdsIntersecting(const WorldRect& rect) {
-    return IdSet(*this, "Select id from " + QuoteIdent(GetTableName()) + " where ST_Intersects(geometry, " +
-                            RegionRingText(rect) + ") = 1" + IndexPrefilter(*this, rect) + ";");
+    return IdSet(RegionQuery(*this, "id", "ST_Intersects(geometry, GeomFromText(?1))", rect));
 }
 
 std::set<int64_t> ZRDBLib::SelectIdsContainedIn(const WorldRect& rect) {
-    return IdSet(*this, "Select id from " + QuoteIdent(GetTableName()) + " where ST_Contains(" + RegionRingText(rect) +
-                            ", geometry) = 1" + IndexPrefilter(*this, rect) + ";");
+    return IdSet(RegionQuery(*this, "id", "ST_Contains(GeomFromText(?1), geometry)", rect));
 }
 
 ZRShapeInterface* ZRDBLib::SelectShapeById(int64_t id) {

@@ -39,33 +39,6 @@ void ProgressLog(const char* text, double percent, int64_t offset, int64_t count
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Bound statements
-
-namespace {
-// Rows of a bound query, every column as text (NULL as "").
-int32_t QueryBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSqlValue>& params, int n, ZRRowList& rows) {
-    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(lib.GetDb(), sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return ZRErrPrepare;
-    }
-    BindValues(stmt, params);
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        ZRRow row;
-        for (int i = 0; i < n; ++i) {
-            const unsigned char* t = sqlite3_column_text(stmt, i);
-            row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-        }
-        rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    return rc == SQLITE_DONE ? 0 : ZRErrStepRows;
-}
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
 // Clip to the main field (step 1)
 
 namespace {

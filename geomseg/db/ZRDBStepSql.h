@@ -1,6 +1,6 @@
 #pragma once
 // Small SQL and number helpers shared by the conversion steps (ZRDBSourceFieldSteps.cpp,
-// ZRDBToneCutCloseSteps.cpp). Internal to
+// ZRDBToneCutCloseSteps.cpp) and the tool's region queries (ZRDBLibTool.cpp). Internal to
 // the segmentation database; not part of the library's interface.
 
 #include <algorithm>
@@ -46,6 +46,30 @@ inline int ExecBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRS
     }
     sqlite3_finalize(stmt);
     return rc;
+}
+
+// Rows of a query with bound values, every column as text (NULL as ""), under the copy's
+// statement lock. 0, ZRErrPrepare, or ZRErrStepRows when a step fails.
+inline int32_t QueryBound(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSqlValue>& params, int n,
+                          ZRRowList& rows) {
+    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(lib.GetDb(), sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return ZRErrPrepare;
+    }
+    BindValues(stmt, params);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        ZRRow row;
+        for (int i = 0; i < n; ++i) {
+            const unsigned char* t = sqlite3_column_text(stmt, i);
+            row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+        }
+        rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE ? 0 : ZRErrStepRows;
 }
 
 // One statement prepared on first use and run again and again with new values.

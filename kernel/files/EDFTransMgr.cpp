@@ -1,6 +1,7 @@
 #include "files/EDFTransMgr.h"
 
 #include "Common/Log/KernelLog.h"
+#include "editor/EntityOperationMgr.h"
 #include "entity/EntityDataMgr.h"
 #include "entity/WorkAreaInfo.h"
 #include "files/EDFConversionHost.h"
@@ -50,6 +51,40 @@ bool IsUnderFolder(const std::string& path, const std::string& folder)
     return true;
 }
 
+// The entity converter as the editor sees it: results go to the editor's receiver.
+class CGeomSegConverterAdapter : public IGeomSegConverter {
+public:
+    explicit CGeomSegConverterAdapter(CEntityData2GeomSegShapes* converter) : m_converter(converter) {}
+
+    void SetListener(std::shared_ptr<ITravineEntityOperationUIEvent> listener) override
+    {
+        if (!listener) {
+            m_converter->SetListener({});
+            return;
+        }
+        m_converter->SetListener([listener](bool success) { listener->Graphic2DatabaseResultEvent(success); });
+    }
+    void PostTask(uint32_t entityOperationObjectId, uint32_t cellHandle) override
+    {
+        m_converter->PostTask(entityOperationObjectId, cellHandle);
+    }
+    bool TakeFinished() override { return m_converter->TakeFinished(); }
+
+private:
+    CEntityData2GeomSegShapes* m_converter;
+};
+
+// The entity data of an open document of the editor's registry; it keeps the document alive
+// while a task holds it.
+std::shared_ptr<CEntityDataMgr> ResolveEditorDocument(uint32_t entityOperationObjectId)
+{
+    std::shared_ptr<CEntityOperation> document =
+        CEntityOperationMgr::GetInstance()->GetEntityOperationObject(entityOperationObjectId);
+    if (!document)
+        return nullptr;
+    return std::shared_ptr<CEntityDataMgr>(document, document->GetEntityDataMgr());
+}
+
 }  // namespace
 
 bool IsSafePathPart(const std::string& name)
@@ -77,7 +112,10 @@ bool CEDFTransMgr::Init()
     }
     if (!m_worker.Start("CEDFTransMgr::Init", [this] { TaskFunc(); }))
         return false;
+    const bool defaultResolver = converter->SetEntityDataResolverIfNone(ResolveEditorDocument);
+    SetGeomSegConverter(std::make_shared<CGeomSegConverterAdapter>(converter));
     std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_bDefaultResolver = m_bDefaultResolver || defaultResolver;
     m_bInit = true;
     return true;
 }
@@ -90,8 +128,14 @@ void CEDFTransMgr::UnInit()
         m_tasks.clear();
     }
     m_cache.Clear();
-    CEntityData2GeomSegShapes::GetInstance()->UnInit();
+    SetGeomSegConverter(nullptr);
+    CEntityData2GeomSegShapes* converter = CEntityData2GeomSegShapes::GetInstance();
+    converter->UnInit();
     std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_bDefaultResolver) {
+        converter->SetEntityDataResolver({});
+        m_bDefaultResolver = false;
+    }
     m_bInit = false;
 }
 

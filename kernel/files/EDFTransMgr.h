@@ -59,12 +59,15 @@ class CEDFTransMgr {
 public:
     static CEDFTransMgr* GetInstance();
 
-    // Creates the entity converter (starting its worker), starts the conversion worker and
-    // marks the manager initialised; false when a thread cannot start.
+    // Creates the entity converter (starting its worker), installs it as the editor's
+    // conversion of cells (SetGeomSegConverter), gives it a resolver over the documents of
+    // CEntityOperationMgr unless one is set already, starts the conversion worker and marks
+    // the manager initialised; false when a thread cannot start.
     bool Init();
     // Stops the conversion worker after the task it carries out (a waiting worker takes the
-    // first queued task first), then drops every queued task, unbinds the cache, stops the
-    // entity converter and clears the initialised flag.
+    // first queued task first), then drops every queued task, unbinds the cache, withdraws the
+    // converter from the editor (and the resolver Init installed), stops the entity converter
+    // and clears the initialised flag.
     void UnInit();
     bool IsInit() const;
 
@@ -131,6 +134,7 @@ private:
 
     mutable std::mutex m_stateMutex;
     bool m_bInit = false;
+    bool m_bDefaultResolver = false;  // Init installed the resolver over the editor's documents
     CEDFTempInfoCache m_cache;
     mutable std::mutex m_taskMutex;
     std::deque<EDFTransTask> m_tasks;

@@ -133,6 +133,15 @@ void CEntityData2GeomSegShapes::SetEntityDataResolver(EntityDataResolver resolve
     m_resolver = std::move(resolver);
 }
 
+bool CEntityData2GeomSegShapes::SetEntityDataResolverIfNone(EntityDataResolver resolver)
+{
+    std::lock_guard<std::mutex> lock(m_resolverMutex);
+    if (m_resolver)
+        return false;
+    m_resolver = std::move(resolver);
+    return true;
+}
+
 bool CEntityData2GeomSegShapes::TakeFinished()
 {
     return m_bAddEnable.exchange(false);

@@ -74,6 +74,8 @@ public:
     void PostTask(uint32_t entityOperationObjectId, uint32_t cellHandle);
     void SetListener(GeomSegResultListener listener);
     void SetEntityDataResolver(EntityDataResolver resolver);
+    // Installs the resolver only when none is set; true when it did.
+    bool SetEntityDataResolverIfNone(EntityDataResolver resolver);
     // Makes a task in progress stop at its next entity (it then fails); returns the former state.
     bool TakeFinished();
     // A copy of the map (the references, not the sets); safe during a task.

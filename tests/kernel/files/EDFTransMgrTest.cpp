@@ -1,5 +1,6 @@
 #include "EdfConversionFixture.h"
 
+#include "editor/EntityOperationMgr.h"
 #include "entity/WorkAreaInfo.h"
 #include "files/EDFTempInfoCache.h"
 #include "files/EDFTransMgr.h"
@@ -393,4 +394,67 @@ TEST_F(EDFTransMgrTest, IdealMarksFromTheFirstListedMarkLayer)
             EXPECT_DOUBLE_EQ(marks[i].Width, 20000);
         }
     }
+}
+
+namespace {
+
+// The editor's receiver of conversion results.
+class ResultReceiver : public ITravineEntityOperationUIEvent {
+public:
+    void NetworkStateUpdateEvent(uint16_t, bool) override {}
+    void Graphic2DatabaseResultEvent(bool success) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_results.push_back(success);
+        m_cond.notify_all();
+    }
+    // Waits until n results have arrived (a generous limit that only a hang reaches).
+    std::vector<bool> Wait(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait_for(lock, std::chrono::seconds(50), [&] { return m_results.size() >= n; });
+        return m_results;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<bool> m_results;
+};
+
+}  // namespace
+
+TEST_F(EDFTransMgrTest, InitInstallsTheConverterAndDocumentResolverForTheEditor)
+{
+    // With no resolver of its own, the converter reads the editor's documents once Init ran.
+    converter->SetEntityDataResolver({});
+    ASSERT_TRUE(mgr->Init());
+    CEntityOperationMgr* editor = CEntityOperationMgr::GetInstance();
+    const uint32_t id = editor->CreateEntityOperationObject();
+    ASSERT_NE(id, 0u);
+    Cells cells;
+    auto top = Cell(1, "TOP");
+    top->EntityList.push_back(Rect(3, 0, 0, 1000, 1000));
+    cells.push_back(std::move(top));
+    editor->GetEntityOperationObject(id)->GetEntityDataMgr()->SetCellList(std::move(cells));
+    auto receiver = std::make_shared<ResultReceiver>();
+    editor->SetUIEvent(receiver);
+
+    ASSERT_TRUE(editor->SetGeomSegConvertParam(static_cast<int32_t>(id), 1));
+    EXPECT_EQ(receiver->Wait(1), std::vector<bool>{true}) << env.LogText();
+    auto layer = Layer(3);
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(ReadRows(*layer).size(), 1u);
+    // A document the editor does not hold fails, reported through the same receiver.
+    ASSERT_TRUE(editor->SetGeomSegConvertParam(static_cast<int32_t>(id + 100), 1));
+    EXPECT_EQ(receiver->Wait(2), (std::vector<bool>{true, false}));
+
+    // UnInit withdraws the resolver it installed; one set by the caller stays.
+    mgr->UnInit();
+    editor->SetUIEvent(nullptr);
+    editor->DestroyEntityOperationObject(id);
+    EXPECT_TRUE(converter->SetEntityDataResolverIfNone([](uint32_t) { return nullptr; }));
+    ASSERT_TRUE(mgr->Init());
+    mgr->UnInit();
+    EXPECT_FALSE(converter->SetEntityDataResolverIfNone({}));
 }

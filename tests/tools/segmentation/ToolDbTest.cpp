@@ -96,7 +96,7 @@ TEST_F(ToolDbTest, RegionQueriesAgreeWithGeos) {
 }
 
 TEST_F(ToolDbTest, RegionRingIsExclusiveAndWithoutSrid) {
-    EXPECT_EQ(ZRDBLib::RegionRingText({0, 0, 10, 10}), "GeomFromText('POLYGON((0 0, 9 0, 9 9, 0 9, 0 0))')");
+    EXPECT_EQ(ZRDBLib::RegionRingWkt({0, 0, 10, 10}), "POLYGON((0 0, 9 0, 9 9, 0 9, 0 0))");
     ZRGeomSegShapes set("ring", "t");
     set.AddPoint({9, 9}, 1, "");
     set.AddPoint({10, 5}, 1, "");

@@ -13,3 +13,25 @@ inline void EnsureSegUiApp() {
     if (!QApplication::instance()) new QApplication(argc, argv);
     travine::test::InstallQtMessageGuard();
 }
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+// The same for tests that draw: Qt 6.4's offscreen platform gives a QOpenGLWidget no context
+// (and then crashes in its flush), so these draw through xcb on a private X server.
+inline void EnsureSegUiGlApp(const char* appName) {
+    static int argc = 1;
+    static std::string name;
+    static char* argv[] = {nullptr, nullptr};
+    if (QApplication::instance()) return;
+    std::string why;
+    ASSERT_TRUE(travine::test::EnsureXDisplay(&why)) << why;
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    name = appName;
+    argv[0] = name.data();
+    new QApplication(argc, argv);
+    travine::test::InstallQtMessageGuard();
+}

@@ -11,6 +11,7 @@
 
 #include "Multilayers.h"
 #include "SegToolFixture.h"
+#include "SegUiTestApp.h"
 #include "ShapeDrawGLDialog.h"
 #include "Triangulate.h"
 #include "support/QtMessageGuard.h"
@@ -20,19 +21,7 @@ namespace {
 
 constexpr int64_t K = 1000;  // one pixel in the test window
 
-void EnsureGlApp() {
-    static int argc = 1;
-    static char name[] = "segtool-ui-render-tests";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance()) return;
-    std::string why;
-    ASSERT_TRUE(travine::test::EnsureXDisplay(&why)) << why;
-    // Qt 6.4's offscreen platform gives a QOpenGLWidget no context here (and then crashes in
-    // its flush), so these tests draw through xcb on the X server.
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    new QApplication(argc, argv);
-    travine::test::InstallQtMessageGuard();
-}
+void EnsureGlApp() { EnsureSegUiGlApp("segtool-ui-render-tests"); }
 
 bool Near(QColor c, int r, int g, int b, int tol = 40) {
     return std::abs(c.red() - r) <= tol && std::abs(c.green() - g) <= tol && std::abs(c.blue() - b) <= tol;

@@ -1,0 +1,197 @@
+#include "PromptService.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QMenu>
+#include <QtGlobal>
+
+namespace {
+
+const char* KindName(PromptKind kind) {
+    switch (kind) {
+    case PromptKind::Message: return "message box";
+    case PromptKind::TextInput: return "text input";
+    case PromptKind::Dialog: return "dialog";
+    case PromptKind::Menu: return "menu";
+    }
+    return "request";
+}
+
+// Platforms on which a modal run would wait for input that cannot come.
+bool Headless() {
+    const QString name = QGuiApplication::platformName();
+    return name == QLatin1String("offscreen") || name == QLatin1String("minimal");
+}
+
+QStringList VisibleEntries(QMenu* menu) {
+    QStringList out;
+    for (QAction* a : menu->actions())
+        if (a->isVisible() && !a->isSeparator()) out << a->text();
+    return out;
+}
+
+QAction* VisibleAction(QMenu* menu, int index) {
+    int i = 0;
+    for (QAction* a : menu->actions()) {
+        if (!a->isVisible() || a->isSeparator()) continue;
+        if (i++ == index) return a;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PromptService& PromptService::instance() {
+    static PromptService service;
+    return service;
+}
+
+void PromptService::setHandler(Handler handler) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handler = std::move(handler);
+}
+
+bool PromptService::hasHandler() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<bool>(m_handler);
+}
+
+PromptService::Handler PromptService::handler() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_handler;
+}
+
+void PromptService::setUnansweredHook(UnansweredHook hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unansweredHook = std::move(hook);
+}
+
+PromptService::UnansweredHook PromptService::unansweredHook() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unansweredHook;
+}
+
+std::vector<PromptRequest> PromptService::requests() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+int PromptService::unansweredCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unanswered;
+}
+
+void PromptService::clearRecord() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.clear();
+    m_unanswered = 0;
+}
+
+std::optional<PromptAnswer> PromptService::ask(PromptRequest request, bool (*answers)(const PromptAnswer&)) {
+    Handler handler = this->handler();
+    if (!handler && !Headless()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.push_back(request);
+        return std::nullopt;  // a real user answers
+    }
+    // The handler runs unlocked: it may look at the record or the widgets.
+    std::optional<PromptAnswer> answer;
+    if (handler) {
+        PromptAnswer a = handler(request);
+        if (answers(a)) answer = a;
+    }
+    request.answered = answer.has_value();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.push_back(request);
+        if (!answer) ++m_unanswered;
+    }
+    if (!answer) {
+        if (UnansweredHook hook = unansweredHook()) hook(request);
+        qCritical("PromptService: unanswered %s \"%s\": %s", KindName(request.kind), qUtf8Printable(request.title),
+                  qUtf8Printable(request.text));
+        answer = PromptAnswer::Cancel();
+    }
+    return answer;
+}
+
+QMessageBox::StandardButton PromptService::message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                                   const QString& text, QMessageBox::StandardButtons buttons,
+                                                   QMessageBox::StandardButton defaultButton) {
+    PromptRequest r;
+    r.kind = PromptKind::Message;
+    r.icon = icon;
+    r.title = title;
+    r.text = text;
+    r.buttons = buttons;
+    r.defaultButton = defaultButton;
+    auto answer = ask(r, [](const PromptAnswer& a) { return a.button.has_value(); });
+    if (answer) {
+        if (answer->button && (buttons & *answer->button)) return *answer->button;
+        // Unanswered, or a button the box does not offer: its cancelling button, else none.
+        if (buttons & QMessageBox::Cancel) return QMessageBox::Cancel;
+        if (buttons & QMessageBox::No) return QMessageBox::No;
+        return QMessageBox::NoButton;
+    }
+    QMessageBox box(icon, title, text, buttons, parent);
+    if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
+    return static_cast<QMessageBox::StandardButton>(box.exec());  // the one real modal run
+}
+
+std::optional<QString> PromptService::textInput(QWidget* parent, const QString& title, const QString& caption,
+                                                const QString& initialText) {
+    PromptRequest r;
+    r.kind = PromptKind::TextInput;
+    r.title = title;
+    r.caption = caption;
+    r.initialText = initialText;
+    auto answer = ask(r, [](const PromptAnswer& a) { return a.text.has_value() || a.result.has_value(); });
+    if (answer) return answer->text;
+    bool ok = false;
+    QString text = QInputDialog::getText(parent, title, caption, QLineEdit::Normal, initialText, &ok);
+    if (!ok) return std::nullopt;
+    return text;
+}
+
+int PromptService::execDialog(QDialog* dialog) {
+    PromptRequest r;
+    r.kind = PromptKind::Dialog;
+    r.title = dialog->windowTitle();
+    r.dialog = dialog;
+    auto answer = ask(r, [](const PromptAnswer& a) { return a.result.has_value(); });
+    if (answer) {
+        const int result = answer->result.value_or(QDialog::Rejected);
+        dialog->done(result);
+        return result;
+    }
+    return dialog->exec();  // the one real modal run
+}
+
+QAction* PromptService::execMenu(QMenu* menu, const QPoint& globalPos) {
+    PromptRequest r;
+    r.kind = PromptKind::Menu;
+    r.title = menu->title();
+    r.menu = menu;
+    r.position = globalPos;
+    r.entries = VisibleEntries(menu);
+    auto answer = ask(r, [](const PromptAnswer& a) { return a.entry.has_value(); });
+    if (answer) {
+        QAction* chosen = answer->entry ? VisibleAction(menu, *answer->entry) : nullptr;
+        if (chosen && chosen->isEnabled()) {
+            chosen->trigger();
+            emit menu->triggered(chosen);
+            return chosen;
+        }
+        return nullptr;
+    }
+    return menu->exec(globalPos);
+}
+
+ScopedPromptHandler::ScopedPromptHandler(PromptService::Handler handler)
+    : m_previous(PromptService::instance().handler()) {
+    PromptService::instance().setHandler(std::move(handler));
+}
+
+ScopedPromptHandler::~ScopedPromptHandler() { PromptService::instance().setHandler(std::move(m_previous)); }
