@@ -183,6 +183,7 @@ void CSystemConfig::ReadSystemIni(const std::string& appDirectory)
     b.PointDelay = ini.Int("ScanImage", "PointDelay", 20000);
     b.PointSampleTime = ini.UInt16("ScanImage", "PointSampleTime", 1);
     b.LineDelay = ini.Int("ScanImage", "LineDelay", 100000);
+    b.MaxResolution = ini.UInt16("ScanImage", "MaxResolution", 4096);
     switch (ini.UInt16("ScanImage", "ADCBit", 0)) {
     case 1: b.GreyScaleFactor = 255.0 / 4096.0; break;    // 12-bit converter
     case 2: b.GreyScaleFactor = 255.0 / 16384.0; break;   // 14 bits

@@ -48,6 +48,9 @@ struct BaseConfig {
     int32_t PointDelay = 20000;                  // [ScanImage], default 20000
     uint16_t PointSampleTime = 1;                // [ScanImage], default 1
     int32_t LineDelay = 100000;                  // [ScanImage], default 100000
+    // [ScanImage], default 4096: the largest resolution N of any image (lines and values per
+    // line), the limit of the simulator's pattern generator.
+    uint16_t MaxResolution = 4096;
     double GreyScaleFactor = 1.0;                // [ScanImage] key ADCBit: 1, 2, 3 = 12, 14, 16 bits
     bool WhiteBlackSwitch = false;               // [ScanImage], on only when 1
     bool OpenWorkstageModel = false;             // [Workstage], on only when 1

@@ -253,6 +253,22 @@ TEST(SystemConfig, GreyScaleFactorByAdcBits)
     }
 }
 
+TEST(SystemConfig, MaxResolutionOfTheScanImages)
+{
+    const struct {
+        const char* ini;
+        uint16_t max;
+    } cases[] = {{"", 4096}, {"[ScanImage]\nMaxResolution=8192\n", 8192}, {"[ScanImage]\nMaxResolution=x\n", 4096}};
+    for (const auto& c : cases) {
+        travine::test::TempDir dir;
+        dir.writeFile("System/System.ini", c.ini);
+        CSystemConfig cfg;
+        EXPECT_EQ(cfg.GetBaseSetting()->MaxResolution, 4096);
+        cfg.ReadSystemIni(dir.dirText());
+        EXPECT_EQ(cfg.GetBaseSetting()->MaxResolution, c.max) << c.ini;
+    }
+}
+
 TEST(SystemConfig, MalformedValuesGiveTheKeysReaderDefault)
 {
     travine::test::TempDir dir;

@@ -1,0 +1,162 @@
+#pragma once
+// CCoordinateAdjustInfoImpl: the coordinate-system correction. It relates the user's U, V to
+// the stage's X, Y by an affine transform X = A + B U + C V, Y = E + F U + G V (a
+// CStageControlUtils) and keeps the reference marks it is fixed from, for a global and a local
+// mode each:
+//   kind 1, three-point: a full affine transform solved from three marks known in U, V and X, Y;
+//   kind 2, angle: a rotation from the line through two marks measured in X, Y;
+//   kind 3, origin: an offset from one mark known in U, V and X, Y.
+// The current transform (what the stage and the mark scans use) and its inverse change
+// together under one mutex, so a reader never sees one without the other. Every correction,
+// switch, reset and successful load then calls CStageControlMgr::UpdateCoordinateInfo, after
+// the mutex is released. Marks are read from the stage cache before the mutex is taken (the
+// cache reads this object while holding its own mutex).
+//
+// Stored corrections: t_config rows domain "TRV", module "COORDINATE_ADJUST", one per kind and
+// mode, holding compact JSON whose numbers always carry a fraction or an exponent.
+
+#include "stage/StageControlUtils.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace Travine {
+
+class CStageControlMgr;
+
+// Adjust kinds.
+constexpr short COORDINATE_ADJUST_THREE_POINT = 1;
+constexpr short COORDINATE_ADJUST_ANGLE = 2;
+constexpr short COORDINATE_ADJUST_ORIGIN = 3;
+
+// Three-point marks of one mode: mark i's X, Y, U, V at Mark[i][0..3].
+struct ThreePointMarks {
+    double Mark[3][4] = {};
+};
+
+struct ThreePointAdjustParam {
+    ThreePointMarks Global;
+    ThreePointMarks Local;
+};
+
+struct AngleAdjustParam {
+    double CurrentAngle = 0.0;  // radians
+    double GlobalAngle = 0.0;
+    double LocalAngle = 0.0;
+};
+
+// Angle marks of one mode: mark 1 X, Y, mark 2 X, Y.
+struct AngleMarks {
+    double Mark1X = 0.0, Mark1Y = 0.0, Mark2X = 0.0, Mark2Y = 0.0;
+};
+
+struct AngleAdjustMarks {
+    AngleMarks Global;
+    AngleMarks Local;
+};
+
+struct OriginAdjustParam {
+    double GlobalU = 0.0, GlobalV = 0.0, LocalU = 0.0, LocalV = 0.0;
+    double GlobalX = 0.0, GlobalY = 0.0, LocalX = 0.0, LocalY = 0.0;
+};
+
+// The current (active), global and local transforms.
+struct CoordinateAdjustMatrix {
+    CStageControlUtils Current;
+    CStageControlUtils Global;
+    CStageControlUtils Local;
+};
+
+class CCoordinateAdjustInfoImpl : public CCoordinateAdjustInfo {
+public:
+    // The process-wide correction over the process-wide stage control; the first call creates
+    // it and registers it with CCoordinateAdjustInfo::SetInstance.
+    static std::shared_ptr<CCoordinateAdjustInfoImpl> GetInstance();
+
+    // A correction over the given stage control (tests); it must outlive the object. Nothing
+    // is registered.
+    explicit CCoordinateAdjustInfoImpl(CStageControlMgr* stage);
+    CCoordinateAdjustInfoImpl(const CCoordinateAdjustInfoImpl&) = delete;
+    CCoordinateAdjustInfoImpl& operator=(const CCoordinateAdjustInfoImpl&) = delete;
+
+    // The current transform (U/V to X/Y) and its inverse (X/Y to U/V).
+    CStageControlUtils GetAdjustMatrix() override;
+    CStageControlUtils GetStageControlUtils() override;
+    CoordinateAdjustMatrix GetFullAdjustMatrix();
+    // The current transform and its inverse, copied together.
+    std::pair<CStageControlUtils, CStageControlUtils> GetAdjustMatrixWithInverse();
+
+    ThreePointAdjustParam GetThreePointAdjustParam();
+    void SetThreePointAdjustParam(const ThreePointAdjustParam& param);
+    AngleAdjustParam GetAngleAdjustParam();
+    void SetAngleAdjustParam(const AngleAdjustParam& param);
+    AngleAdjustMarks GetAngleAdjustMarks();
+    void SetAngleAdjustMarks(const AngleAdjustMarks& marks);
+    OriginAdjustParam GetOriginAdjustParam();
+    void SetOriginAdjustParam(const OriginAdjustParam& param);
+
+    // True in the global mode.
+    bool GetGlobalLocal();
+    // Flips the mode; the current transform and angle become the new mode's.
+    void SwitchGlobalLocal();
+
+    // The stage's current X, Y (and U, V for the origin) become the mark's in the mode's set.
+    // A mark number outside 1..3 (1..2 for angle marks) changes nothing.
+    void ReadThreePointMark(short mark);
+    void ReadAngleMark(short mark);
+    void ReadOriginMark();
+    // Moves a three-point mark of the mode: X += u / 1000, Y -= v / 1000.
+    void AddThreePointOffset(short mark, float u, float v);
+
+    // Computes the correction of a kind for the mode; false for a three-point solve that
+    // fails (nothing changes) or an unknown kind.
+    bool Adjust(short kind);
+    // Reads the stored row of the kind and mode into the mode's marks; false when the row is
+    // missing or no JSON. Transforms change only with Adjust.
+    bool LoadAdjustParam(short kind);
+    // Writes the mode's marks of the kind into its row.
+    bool SaveAdjustParam(short kind);
+    // Local mode: back to the global transform. Global mode: the identity X = U, Y = V.
+    void ResetAdjust();
+
+    // The three-point solve into the current transform (without inverse or storing).
+    bool CalculateThreePointAdjust();
+
+    bool ParseThreePointAdjustUIParamJson(const std::string& json);
+    bool ParseAngleAdjustUIParamJson(const std::string& json);
+    bool ParseOriginAdjustUIParamJson(const std::string& json);
+    std::string PackThreePointAdjustUIParamJson();
+    std::string PackAngleAdjustUIParamJson();
+    std::string PackOriginAdjustUIParamJson();
+
+private:
+    // The following run with m_mutex held.
+    bool SolveThreePointLocked();
+    void AngleCorrectionLocked();
+    void ComputeInverseLocked();
+    void StoreResultLocked();
+    ThreePointMarks& ModeThreePoint() { return m_bGlobal ? m_threePoint.Global : m_threePoint.Local; }
+    AngleMarks& ModeAngleMarks() { return m_bGlobal ? m_angleMarks.Global : m_angleMarks.Local; }
+    double& ModeAngle() { return m_bGlobal ? m_angles.GlobalAngle : m_angles.LocalAngle; }
+    bool& ModeResetPending() { return m_bGlobal ? m_bGlobalResetPending : m_bLocalResetPending; }
+
+    static const char* RowKey(short kind, bool global);
+    void UpdateCoordinates();
+
+    CStageControlMgr* m_pStage;
+
+    std::mutex m_mutex;
+    ThreePointAdjustParam m_threePoint;
+    AngleAdjustMarks m_angleMarks;
+    AngleAdjustParam m_angles;
+    OriginAdjustParam m_origin;
+    bool m_bGlobal = true;
+    bool m_bGlobalResetPending = true;
+    bool m_bLocalResetPending = true;
+    CoordinateAdjustMatrix m_matrix;  // each starts as (0, -1, 0, 0, 0, -1)
+    CStageControlUtils m_inverse;
+};
+
+}  // namespace Travine

@@ -1,0 +1,457 @@
+#include "imaging/WriteFieldImage.h"
+
+#include "Common/Log/KernelLog.h"
+#include "exposure/PGNetwork.h"
+#include "exposure/ScanFieldAdjust.h"
+#include "foundation/FileHelpers.h"
+#include "foundation/SystemConfig.h"
+#include "imaging/WriteFieldImageWaveFilter.h"
+#include "imaging/MarkFieldMgrImpl.h"
+#include "imaging/WriteFieldImageDraw.h"
+#include "stage/StageControlMgr.h"
+
+#include <DrawSurface.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace Travine {
+
+namespace {
+
+constexpr uint32_t kReplyCmd = 0x6304;
+constexpr uint32_t kSubImageScan = 0xA052;
+constexpr uint32_t kMainImageScan = 0xC017;
+constexpr uint32_t kStopImageScan = 0xA053;
+
+}  // namespace
+
+CWriteFieldImage::CWriteFieldImage(const WriteFieldImageServices& services, uint32_t imageId, int32_t markFieldScanId)
+    : m_services(services),
+      m_uiImageID(imageId),
+      m_WriteFieldImageInfo(services.config, services.adjust, services.marks ? &services.marks->GetMarkFieldInfo() : nullptr)
+{
+    m_WriteFieldImageInfo.SetMarkFieldScanID(markFieldScanId);
+    m_WriteFieldImageDraw = std::make_unique<CWriteFieldImageDraw>();
+}
+
+CWriteFieldImage::~CWriteFieldImage() = default;
+
+bool CWriteFieldImage::InitWriteFieldImage(DrawSurface* surface, bool startScan)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    const uint32_t n = m_WriteFieldImageInfo.GetWriteFieldImageInfo().CurrentMarkFieldResolution;
+    bool ok = surface != nullptr;
+    if (ok) {
+        std::lock_guard<std::mutex> lock(m_drawMutex);
+        ok = n <= m_services.config->GetBaseSetting()->MaxResolution && m_WriteFieldImageDraw->Init(int(n));
+    }
+    if (!ok) {
+        log->Write(LOG_ERROR, "CWriteFieldImage::InitWriteFieldImage WriteFieldImageDraw Init Failed!");
+        return false;
+    }
+    if (startScan)
+        WriteFieldImageSingleFieldScan();  // refused, with its log line, while one runs
+    return true;
+}
+
+bool CWriteFieldImage::DrawWriteFieldImage(DrawSurface* target)
+{
+    std::lock_guard<std::mutex> lock(m_drawMutex);
+    if (!m_WriteFieldImageDraw->IsReady())
+        return false;
+    return m_WriteFieldImageDraw->NoScanDrawWriteFieldImage(target);
+}
+
+QImage CWriteFieldImage::GetImagePicture()
+{
+    std::lock_guard<std::mutex> lock(m_drawMutex);
+    const DrawSurface* picture = m_WriteFieldImageDraw->ImagePicture();
+    return picture ? picture->Snapshot() : QImage();
+}
+
+void CWriteFieldImage::SetWriteFieldImageUIEvent(std::shared_ptr<ITravineWriteFieldImageUIEvent> listener)
+{
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    m_pWriteFieldImageUIEvent = std::move(listener);
+}
+
+bool CWriteFieldImage::CalculationFieldImageSize(int32_t& n, int32_t& w, int32_t& left, int32_t& top)
+{
+    if (!m_WriteFieldImageInfo.GetWriteFieldImageInfo().IsLoadFSCFile && !m_WriteFieldImageInfo.InitWriteFieldImage()) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::CalculationFieldImageSize Failed!");
+        return false;
+    }
+    const STRUCT_WRITE_FIELD_IMAGE_INFO info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
+    n = int32_t(info.CurrentMarkFieldResolution);
+    w = int32_t(info.CurrentWriteFieldResolution);
+    left = info.CurrentScanRange[0];
+    top = info.CurrentScanRange[1];
+    return true;
+}
+
+bool CWriteFieldImage::Refused(const char* message)
+{
+    if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag)
+        return false;
+    CKernelLog::GetInstance()->WriteText(LOG_ERROR, message);
+    return true;
+}
+
+bool CWriteFieldImage::WriteFieldImageSingleFieldScan()
+{
+    if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!"))
+        return false;
+    m_WriteFieldImageInfo.WriteFieldImageStartScan(true);
+    if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag)
+        return false;  // the image has no size (logged)
+    ClearScanLineList();
+    SendImageScanMsg();
+    return true;
+}
+
+bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double width, double height)
+{
+    if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!"))
+        return false;
+    if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(true, x, y, width, height))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_drawMutex);
+        m_WriteFieldImageDraw->ClearWriteFieldImage();
+    }
+    ClearScanLineList();
+    SendImageScanMsg();
+    return true;
+}
+
+bool CWriteFieldImage::WriteFieldImageContinuousFieldScan()
+{
+    if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScan Scanning!"))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_drawMutex);
+        m_WriteFieldImageDraw->ResetZoom();
+    }
+    m_WriteFieldImageInfo.WriteFieldImageStartScan(false);
+    if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag)
+        return false;
+    ClearScanLineList();
+    SendImageScanMsg();
+    return true;
+}
+
+bool CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn(double x, double y, double width, double height)
+{
+    if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn IsScanning!"))
+        return false;
+    if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(false, x, y, width, height))
+        return false;
+    {
+        // Every frame of the scan covers this window.
+        std::lock_guard<std::mutex> lock(m_drawMutex);
+        m_WriteFieldImageDraw->SetZoom(x, y, width, height);
+    }
+    ClearScanLineList();
+    SendImageScanMsg();
+    return true;
+}
+
+bool CWriteFieldImage::WriteFieldImageStopScan()
+{
+    std::lock_guard<std::mutex> frame(m_frameMutex);
+    const STRUCT_SCAN_STATE state = m_WriteFieldImageInfo.GetScanState();
+    if (!state.ScanOverFlag && m_services.marks) {
+        const int32_t mark = m_WriteFieldImageInfo.GetWriteFieldImageInfo().MarkFieldScanID;
+        m_services.marks->RefreshMarkScanByWriteFieldImage(mark < 0, false, mark < 0 ? 0u : uint32_t(mark));
+    }
+    m_WriteFieldImageInfo.WriteFieldImageStopScan();
+    SendStopImageScanMsg();
+    if (m_services.adjust)
+        m_services.adjust->SendBeamParkPosition(false);
+    // The compensation loop paused for the scan resumes, as after a frame that ended by itself.
+    if (m_services.stage)
+        m_services.stage->GetStageControlInfoCache()->SetStageBusyFlag(true);
+    EventNotify(EVENT_SCAN_OVER);
+    return true;
+}
+
+void CWriteFieldImage::SendImageScanMsg()
+{
+    const bool sub = m_WriteFieldImageInfo.IsSubField();
+    const uint32_t subCmd = sub ? kSubImageScan : kMainImageScan;
+    m_services.link->SetNetworkEventCustomParam({uint16_t(kReplyCmd), uint16_t(subCmd)}, int(m_uiImageID));
+    if (m_services.stage)
+        m_services.stage->GetStageControlInfoCache()->SetStageBusyFlag(false);
+    const STRUCT_IMAGE_SCAN_PARAM p = m_WriteFieldImageInfo.GetImageScanParam();
+    CKernelLog::GetInstance()->Write(LOG_DEBUG,
+                                     sub ? "CWriteFieldImage::SendSubFieldImageScanMsg Result[%u,%u,%u,%u]!"
+                                         : "CWriteFieldImage::SendMainFieldImageScanMsg Result[%u,%u,%u,%u]!",
+                                     p.ScanDACRange[0], p.ScanDACRange[1], p.ScanDACRange[2], p.ScanDACRange[3]);
+    if (!m_services.config->GetBaseSetting()->OpenNetworkModel) {
+        SimulateImageScan(p.Resolution);
+        return;
+    }
+    InFrameHeader h;
+    h.Cmd = PG_CMD_FIELD;
+    h.SubCmd = subCmd;
+    const uint32_t mask = sub ? 0xFFFFu : 0xFFFFFFFFu;
+    for (int i = 0; i < 4; ++i)
+        h.ParamArray[i] = p.ScanDACRange[i] & mask;
+    h.ParamArray[4] = p.Step & mask;
+    h.ParamArray[5] = p.Resolution & mask;
+    h.ParamArray[6] = uint32_t(p.PointDelay);
+    h.ParamArray[7] = p.PointSampleTime;
+    h.ParamArray[8] = uint32_t(p.LineDelay);
+    m_services.link->AsynSendData(h);
+}
+
+void CWriteFieldImage::SimulateImageScan(uint32_t n)
+{
+    if (n < 2)
+        return;
+    const STRUCT_WRITE_FIELD_IMAGE_INFO info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
+    cv::Mat frame;
+    try {
+        const std::string path = GetAppDirectory() + "/System/scan.bmp";
+        const cv::Mat source = IsPathExists(path) ? cv::imread(path, cv::IMREAD_GRAYSCALE) : cv::Mat();
+        if (!source.empty()) {
+            const double s = info.ScanScale / 100.0;
+            const int side = int(n);
+            if (info.MarkFieldScanID >= 0 || s >= 1.0) {
+                cv::resize(source, frame, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+            } else {
+                const int big = int(std::trunc(double(n) / s));
+                cv::Mat scaled;
+                cv::resize(source, scaled, cv::Size(big, big), 0, 0, cv::INTER_LINEAR);
+                const int offset = (big - side) / 2;
+                frame = scaled(cv::Rect(offset, offset, side, side)).clone();
+            }
+        }
+    } catch (const std::exception& e) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::SimulateImageScan %s", e.what());
+        frame.release();
+    }
+    STRUCT_BRIGHT_CONTRAST_PARAM bc;
+    if (m_services.filter)
+        bc = m_services.filter->GetBrightContrastParam();
+    for (uint32_t i = 0; i < n; ++i) {
+        STRUCT_SCAN_LINE line{2, uint16_t(i), std::vector<uint16_t>(n, 32912)};
+        if (!frame.empty()) {
+            const uint8_t* row = frame.ptr<uint8_t>(int(i));
+            for (uint32_t j = 0; j < n; ++j)
+                line.Values[j] = uint16_t(std::trunc(row[j] / (255.0 / 4096.0)));
+        }
+        if (m_services.filter)
+            for (uint16_t& v : line.Values)
+                m_services.filter->ApplyBrightContrast(bc.m_sRight, bc.m_sContrast, v);
+        if (AddScanLine(line) == n)
+            FrameComplete();
+    }
+}
+
+void CWriteFieldImage::StoreFrameGreys(uint32_t n)
+{
+    // As the picture holds them: lines fill it from the bottom row up in the order they came,
+    // inverted when [ScanImage] WhiteBlackSwitch is on.
+    const bool invert = m_services.config->GetBaseSetting()->WhiteBlackSwitch;
+    std::vector<int32_t> greys(size_t(n) * n, 0);
+    {
+        std::lock_guard<std::mutex> lock(m_lineMutex);
+        const size_t rows = std::min<size_t>(m_ScanLineList.size(), n);
+        for (size_t r = 0; r < rows; ++r) {
+            const std::vector<uint16_t>& values = m_ScanLineList[r].Values;
+            int32_t* row = greys.data() + (n - 1 - r) * size_t(n);
+            for (size_t i = 0; i < std::min<size_t>(values.size(), n); ++i)
+                row[i] = (invert ? 255 - values[i] : values[i]) & 0xFF;
+        }
+    }
+    m_WriteFieldImageInfo.SetCollectionDisplayArray(greys);
+}
+
+void CWriteFieldImage::SetFrameEndSink(std::function<void()> sink)
+{
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    m_frameEndSink = std::move(sink);
+}
+
+void CWriteFieldImage::FrameComplete()
+{
+    std::function<void()> sink;
+    {
+        std::lock_guard<std::mutex> lock(m_listenerMutex);
+        sink = m_frameEndSink;
+    }
+    if (sink)
+        sink();
+    else
+        EventNotify(EVENT_REFRESH);
+}
+
+void CWriteFieldImage::CheckScanOver()
+{
+    {
+        std::unique_lock<std::mutex> frame(m_frameMutex);
+        if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag) {
+            // Lines of no running scan (a scan stopped after they came in): only shown.
+            frame.unlock();
+            EventNotify(EVENT_REFRESH);
+            return;
+        }
+        const size_t lines = GetScanLineCount();
+        const uint32_t n = m_WriteFieldImageInfo.GetWriteFieldImageInfo().CurrentMarkFieldResolution;
+        for (size_t i = m_WriteFieldImageInfo.GetImageScanParam().CurrentScanLineNumber; i < std::min<size_t>(lines, n); ++i)
+            m_WriteFieldImageInfo.AddScanLineNumber();
+        const auto [finished, done] = m_WriteFieldImageInfo.IsScanOver();
+        if (!done)
+            return;
+        StoreFrameGreys(n);
+        {
+            std::vector<STRUCT_SCAN_LINE> frameLines;
+            GetScanLineList(frameLines);
+            std::lock_guard<std::mutex> lock(m_drawMutex);
+            if (m_WriteFieldImageDraw->Size() != int(n))
+                m_WriteFieldImageDraw->Init(int(n));
+            if (m_WriteFieldImageDraw->DrawScanLine(frameLines, m_services.config->GetBaseSetting()->WhiteBlackSwitch))
+                m_WriteFieldImageDraw->ComposeImagePicture();
+        }
+        const int32_t mark = m_WriteFieldImageInfo.GetWriteFieldImageInfo().MarkFieldScanID;
+        if (m_services.marks)
+            m_services.marks->RefreshMarkScanByWriteFieldImage(mark < 0, true, mark < 0 ? 0u : uint32_t(mark));
+        CKernelLog* log = CKernelLog::GetInstance();
+        if (!finished) {
+            m_WriteFieldImageInfo.ResetWriteFieldScanInfo();
+            ClearScanLineList();
+            log->Write(LOG_INFO, "CWriteFieldImage::CheckScanOver!");
+            bool zoom = false;
+            std::array<double, 4> window{};
+            {
+                std::lock_guard<std::mutex> lock(m_drawMutex);
+                zoom = m_WriteFieldImageDraw->IsZoom();
+                window = m_WriteFieldImageDraw->GetZoom();
+            }
+            if (!zoom || !m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(false, window[0], window[1], window[2], window[3]))
+                m_WriteFieldImageInfo.WriteFieldImageStartScan(false);
+        } else {
+            SendStopImageScanMsg();
+            if (m_services.adjust)
+                m_services.adjust->SendBeamParkPosition(false);
+            log->Write(LOG_INFO, "CWriteFieldImage::CheckScanOver!");
+        }
+        if (m_services.stage)
+            m_services.stage->GetStageControlInfoCache()->SetStageBusyFlag(true);
+        if (!finished) {
+            EventNotify(EVENT_REFRESH);
+            SendImageScanMsg();  // offline this stores the next frame at once
+            return;
+        }
+    }
+    EventNotify(EVENT_REFRESH);
+    if (m_services.marks)
+        m_services.marks->MarkScanOver();
+}
+
+void CWriteFieldImage::SendStopImageScanMsg()
+{
+    if (!m_services.config->GetBaseSetting()->OpenNetworkModel)
+        return;
+    InFrameHeader h;
+    h.Cmd = PG_CMD_FIELD;
+    h.SubCmd = kStopImageScan;
+    m_services.link->AsynSendData(h);
+}
+
+void CWriteFieldImage::WriteFieldImageMoveHere(double x, double y)
+{
+    const STRUCT_WRITE_FIELD_IMAGE_INFO info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
+    const double n = info.CurrentMarkFieldResolution;
+    if (info.CurrentMarkFieldResolution == 0) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                         "CWriteFieldImage::WriteFieldImageMoveHere CurrentMarkFieldResolution Is 0!");
+        return;
+    }
+    const double c = (n - 1.0) / 2.0;
+    const double s = info.ScanSize;
+    const double du = (x - c) * s / n / 1000.0;
+    const double dv = (c - y) * s / n / 1000.0;
+    if (m_services.stage)
+        m_services.stage->StageControlMoveDeltaUV(du, dv);
+}
+
+void CWriteFieldImage::EventNotify(uint16_t type, uint32_t value)
+{
+    std::shared_ptr<ITravineWriteFieldImageUIEvent> listener;
+    {
+        std::lock_guard<std::mutex> lock(m_listenerMutex);
+        listener = m_pWriteFieldImageUIEvent;
+    }
+    if (!listener) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::EventNotify m_pWriteFieldImageUIEvent Is nullptr! Type:%u",
+                                         unsigned(type));
+        return;
+    }
+    switch (type) {
+    case EVENT_SCAN_OVER:
+        listener->ScanOverEvent();
+        break;
+    case EVENT_CLOSE:
+        listener->CloseWriteFieldImageEvent();
+        break;
+    case EVENT_REFRESH:
+        listener->RefreshWriteFieldImageEvent();
+        break;
+    case EVENT_FLASH:
+        listener->FlashWriteFieldImageEvent(value);
+        break;
+    default:
+        break;
+    }
+}
+
+size_t CWriteFieldImage::AddScanLine(const STRUCT_SCAN_LINE& line)
+{
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    m_ScanLineList.push_back(line);
+    return m_ScanLineList.size();
+}
+
+void CWriteFieldImage::ClearScanLineList()
+{
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    m_ScanLineList.clear();
+    m_lineTimes.clear();
+}
+
+size_t CWriteFieldImage::GetScanLineCount()
+{
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    return m_ScanLineList.size();
+}
+
+void CWriteFieldImage::GetScanLineList(std::vector<STRUCT_SCAN_LINE>& out)
+{
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    if (!m_ScanLineList.empty())
+        out = m_ScanLineList;
+}
+
+void CWriteFieldImage::RecordLineTime(uint16_t line, int64_t timeMs)
+{
+    const uint32_t n = m_WriteFieldImageInfo.GetWriteFieldImageInfo().CurrentMarkFieldResolution;
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    if (m_lineTimes.size() < n || m_lineTimes.count(line))
+        m_lineTimes[line] = timeMs;
+}
+
+std::map<uint16_t, int64_t> CWriteFieldImage::GetLineTimes()
+{
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    return m_lineTimes;
+}
+
+}  // namespace Travine

@@ -1,0 +1,176 @@
+#pragma once
+// CWriteFieldImage: one write-field image - the whole write field or one mark - scanned line by
+// line by the pattern generator. It owns its state (CWriteFieldImageInfo) and the lines
+// received for the current frame, starts single and continuous scans of the image or of a zoom
+// window, sends the scan and stop requests, stops scans and moves the stage to a picked point.
+// The manager (CWriteFieldImageMgr) owns it through a shared pointer and feeds it the replies.
+//
+// ITravineWriteFieldImageUIEvent is how an image talks to its window; calls arrive on the
+// thread that caused them (the link's dispatch thread, the user-interface thread or the mark
+// scan's), and a window only hands them over to its own thread.
+//
+// Locks: the state and the line list have a mutex each, never held together, and none of this
+// object's locks is held while the link, the stage control, the scan-field adjustment or the
+// mark fields are called.
+
+#include "imaging/WriteFieldImageInfo.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+class DrawSurface;
+}
+class QImage;
+
+namespace Travine {
+
+using platform::DrawSurface;
+
+class CMarkFieldMgrImpl;
+class CPGNetwork;
+class CScanFieldAdjust;
+class CStageControlMgr;
+class CSystemConfig;
+class CWriteFieldImageWaveFilter;
+
+class ITravineWriteFieldImageUIEvent {
+public:
+    virtual ~ITravineWriteFieldImageUIEvent() = default;
+    // A scan of the image was stopped (not sent when a single scan ends by itself).
+    virtual void ScanOverEvent() {}
+    // The mark-field manager closes the image of a mark.
+    virtual void CloseWriteFieldImageEvent() {}
+    // The image has something new to show.
+    virtual void RefreshWriteFieldImageEvent() {}
+    // Flash the mark once.
+    virtual void FlashWriteFieldImageEvent(unsigned markID) { (void)markID; }
+};
+
+// One received line: kind 1 a line-scan reply, 2 one line of an image scan; the line number the
+// pattern generator sent (1 for a line scan); grey values 0 to 255 after the brightness and
+// contrast transform.
+struct STRUCT_SCAN_LINE {
+    uint16_t Kind = 0;
+    uint16_t LineIndex = 0;
+    std::vector<uint16_t> Values;
+};
+
+// What an image uses of the rest of the kernel; every pointer must outlive the image. marks
+// may be null (no mark field: mark images cannot be sized).
+struct WriteFieldImageServices {
+    CSystemConfig* config = nullptr;
+    CPGNetwork* link = nullptr;
+    CScanFieldAdjust* adjust = nullptr;
+    CMarkFieldMgrImpl* marks = nullptr;
+    CStageControlMgr* stage = nullptr;
+    CWriteFieldImageWaveFilter* filter = nullptr;
+};
+
+class CWriteFieldImageDraw;
+
+class CWriteFieldImage {
+public:
+    // Event types of EventNotify.
+    static constexpr uint16_t EVENT_SCAN_OVER = 1;
+    static constexpr uint16_t EVENT_CLOSE = 2;
+    static constexpr uint16_t EVENT_REFRESH = 3;
+    static constexpr uint16_t EVENT_FLASH = 4;
+
+    CWriteFieldImage(const WriteFieldImageServices& services, uint32_t imageId, int32_t markFieldScanId);
+    ~CWriteFieldImage();
+    CWriteFieldImage(const CWriteFieldImage&) = delete;
+    CWriteFieldImage& operator=(const CWriteFieldImage&) = delete;
+
+    uint32_t GetImageID() const { return m_uiImageID; }
+    CWriteFieldImageInfo& GetWriteFieldImageInfo() { return m_WriteFieldImageInfo; }
+    // Replaces the window's listener (null removes it).
+    void SetWriteFieldImageUIEvent(std::shared_ptr<ITravineWriteFieldImageUIEvent> listener);
+
+    // Prepares the pictures for the window's surface and, with startScan, starts a single scan
+    // unless one runs. False, with a log line, when the image cannot be sized or drawn.
+    bool InitWriteFieldImage(DrawSurface* surface, bool startScan);
+    // Paints the last composed picture onto the window's surface (the frame ends compose it).
+    bool DrawWriteFieldImage(DrawSurface* target);
+    // A copy of the image picture (empty before the first frame is drawn).
+    QImage GetImagePicture();
+
+    // N, W, left and top of the image in the virtual field, sizing the image first unless its
+    // geometry came from a file; false when it cannot be sized.
+    bool CalculationFieldImageSize(int32_t& n, int32_t& w, int32_t& left, int32_t& top);
+
+    // Scan starts; each is refused (false, a log line, nothing sent) while the image scans.
+    bool WriteFieldImageSingleFieldScan();
+    bool WriteFieldImageSingleFieldScan(double x, double y, double width, double height);
+    bool WriteFieldImageContinuousFieldScan();
+    bool WriteFieldImageContinuousFieldScanZoomIn(double x, double y, double width, double height);
+    // Ends any scan: the unfinished frame is reported to the mark fields, the stop request is
+    // sent, the beam parked and the listener told (ScanOverEvent). The stage's busy flag is set
+    // again, so the beam-position compensation resumes. Always true.
+    bool WriteFieldImageStopScan();
+
+    // Moves the stage so that the picked image pixel comes to the image centre.
+    void WriteFieldImageMoveHere(double x, double y);
+
+    void EventNotify(uint16_t type, uint32_t value = 0);
+
+    // Where the end of a frame (its Nth line stored) is handed; without one the image only
+    // tells its listener. The manager queues it for its imaging thread.
+    void SetFrameEndSink(std::function<void()> sink);
+    void FrameComplete();
+    // The end-of-frame work of the imaging thread: counts the frame's lines into the state and,
+    // when the frame is done, reports it to the mark fields and either starts the next frame
+    // (continuous) or ends the scan (stop request, beam parked, the mark scan goes on); the
+    // stage's busy flag is set again. Serialised with WriteFieldImageStopScan; a frame of a scan
+    // stopped meanwhile is dropped. Then tells the listener (RefreshWriteFieldImageEvent).
+    void CheckScanOver();
+
+    // The line list of the current frame.
+    size_t AddScanLine(const STRUCT_SCAN_LINE& line);
+    void ClearScanLineList();
+    size_t GetScanLineCount();
+    // Replaces out by a copy of the lines; an empty list leaves out as it is.
+    void GetScanLineList(std::vector<STRUCT_SCAN_LINE>& out);
+
+    // Arrival time (milliseconds since 1970) of each line of the current scan, at most N lines
+    // (the first N line numbers that arrive); dropped with the image.
+    void RecordLineTime(uint16_t line, int64_t timeMs);
+    std::map<uint16_t, int64_t> GetLineTimes();
+
+    // The request of the current scan window (0x6201 / 0xA052 sub field, 0xC017 main field);
+    // the stop request (0x6201 / 0xA053), only while the link is switched on.
+    void SendImageScanMsg();
+    void SendStopImageScanMsg();
+
+    // Stands in for the pattern generator while the link is switched off: the frame of n lines
+    // from <program folder>/System/scan.bmp (grey, resized to the image and its zoom), or a
+    // flat 32912 before the transform when the file does not load; the whole frame is stored
+    // before the call returns.
+    void SimulateImageScan(uint32_t n);
+
+private:
+    bool Refused(const char* message);
+    // The grey values of the completed frame, N x N, into the state's CollectionDisplayArray.
+    void StoreFrameGreys(uint32_t n);
+
+    WriteFieldImageServices m_services;
+    uint32_t m_uiImageID;
+    CWriteFieldImageInfo m_WriteFieldImageInfo;
+
+    std::mutex m_frameMutex;  // one stop or frame end at a time
+    std::mutex m_drawMutex;   // the pictures
+    std::unique_ptr<CWriteFieldImageDraw> m_WriteFieldImageDraw;
+    std::mutex m_listenerMutex;
+    std::function<void()> m_frameEndSink;
+    std::shared_ptr<ITravineWriteFieldImageUIEvent> m_pWriteFieldImageUIEvent;
+
+    std::mutex m_lineMutex;
+    std::vector<STRUCT_SCAN_LINE> m_ScanLineList;
+    std::map<uint16_t, int64_t> m_lineTimes;
+};
+
+}  // namespace Travine

@@ -1,0 +1,451 @@
+// Coordinate-system correction: the three ways of fixing the transform, the two modes, the
+// resets, the stored rows in a real exposure database, the stage moving through the corrected
+// transform, and readers that never see a transform without its inverse.
+#include "ImagingTestSupport.h"
+
+#include "imaging/CoordinateAdjustInfo.h"
+
+#include "kernel/stage/StageTestSupport.h"
+#include "stage/KDT105StageControl.h"
+
+#include "PeerHost.h"
+#include "SimulatedStage.h"
+
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+using namespace Travine;
+
+namespace {
+
+using Six = std::array<double, 6>;
+
+Six Coeffs(const CStageControlUtils& t)
+{
+    return {t.A, t.B, t.C, t.E, t.F, t.G};
+}
+
+void ExpectNear(const CStageControlUtils& t, const Six& expected)
+{
+    const Six got = Coeffs(t);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NEAR(got[i], expected[i], 1e-12) << "coefficient " << i;
+}
+
+// Marks as (X, Y, U, V).
+ThreePointMarks Marks(std::array<std::array<double, 4>, 3> m)
+{
+    ThreePointMarks t;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j)
+            t.Mark[i][j] = m[i][j];
+    return t;
+}
+
+const ThreePointMarks kExample = Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {10, 21, 0, 1}}});
+const Six kExampleTransform = {10, 1, 0, 20, 0, 1};
+const Six kInitial = {0, -1, 0, 0, 0, -1};
+
+class CoordinateAdjust : public imagingtest::ImagingEnv {
+protected:
+    void SetUp() override
+    {
+        ImagingEnv::SetUp();
+        config.GetBaseSetting()->Type = 1;
+        config.GetBaseSetting()->MaxFTValue = 200.0;
+        config.GetBaseSetting()->MinFTValue = -200.0;
+        stage->SetDriverFactory([this](int type, CSystemConfig* cfg, IStageLbcLoop* lbc) -> std::unique_ptr<StageControlBase> {
+            auto d = std::make_unique<stagetest::TestDriver>(cfg, lbc);
+            d->m_stageInfo.SetArrivalPause(0);
+            d->SetNotifyDelay(0);
+            driver = d.get();
+            return d;
+        });
+        stage->SetStageControlUIEvent(listener);
+        coords = std::make_shared<CCoordinateAdjustInfoImpl>(stage.get());
+    }
+    void TearDown() override
+    {
+        CCoordinateAdjustInfo::SetInstance(nullptr);
+        coords.reset();
+        ImagingEnv::TearDown();
+    }
+    void SetModeMarks(const ThreePointMarks& marks)
+    {
+        ThreePointAdjustParam p = coords->GetThreePointAdjustParam();
+        (coords->GetGlobalLocal() ? p.Global : p.Local) = marks;
+        coords->SetThreePointAdjustParam(p);
+    }
+    void SetAngleMarks(double x1, double y1, double x2, double y2)
+    {
+        AngleAdjustMarks m = coords->GetAngleAdjustMarks();
+        (coords->GetGlobalLocal() ? m.Global : m.Local) = AngleMarks{x1, y1, x2, y2};
+        coords->SetAngleAdjustMarks(m);
+    }
+    void SetOrigin(double u, double v, double x, double y)
+    {
+        OriginAdjustParam o = coords->GetOriginAdjustParam();
+        if (coords->GetGlobalLocal())
+            o.GlobalU = u, o.GlobalV = v, o.GlobalX = x, o.GlobalY = y;
+        else
+            o.LocalU = u, o.LocalV = v, o.LocalX = x, o.LocalY = y;
+        coords->SetOriginAdjustParam(o);
+    }
+
+    stagetest::TestDriver* driver = nullptr;
+    std::shared_ptr<stagetest::RecordingStageListener> listener = std::make_shared<stagetest::RecordingStageListener>();
+    std::shared_ptr<CCoordinateAdjustInfoImpl> coords;
+};
+
+TEST_F(CoordinateAdjust, ThreePointExampleAndItsInverse)
+{
+    ExpectNear(coords->GetAdjustMatrix(), kInitial);
+    ExpectNear(coords->GetStageControlUtils(), kInitial);
+    SetModeMarks(kExample);
+    const int updates = listener->coordinateUpdates;
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    EXPECT_GT(listener->coordinateUpdates, updates);
+    ExpectNear(coords->GetAdjustMatrix(), kExampleTransform);
+    ExpectNear(coords->GetStageControlUtils(), {-10, 1, 0, -20, 0, 1});
+    const CoordinateAdjustMatrix all = coords->GetFullAdjustMatrix();
+    ExpectNear(all.Global, kExampleTransform);  // global mode: both copies
+    ExpectNear(all.Local, kExampleTransform);
+}
+
+TEST_F(CoordinateAdjust, UnsolvableThreePointMarksChangeNothing)
+{
+    const struct {
+        const char* name;
+        ThreePointMarks marks;
+        const char* message;
+    } cases[] = {
+        {"collinear in U, V", Marks({{{10, 20, 0, 0}, {11, 21, 1, 1}, {12, 22, 2, 2}}}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust 系数行列式＝0!"},
+        {"all X, Y zero", Marks({{{0, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust 当前是齐次方程组!"},
+        {"all U, V zero", Marks({{{1, 2, 0, 0}, {3, 4, 0, 0}, {5, 6, 0, 0}}}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust 当前是齐次方程组!"},
+        {"X and Y along one line", Marks({{{10, 20, 0, 0}, {11, 21, 1, 0}, {11, 21, 0, 1}}}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust 方程1的系数行列式为0"},
+    };
+    SetModeMarks(kExample);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetModeMarks(c.marks);
+        const int updates = listener->coordinateUpdates;
+        EXPECT_FALSE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+        EXPECT_EQ(listener->coordinateUpdates, updates);
+        ExpectNear(coords->GetAdjustMatrix(), kExampleTransform);
+        ExpectNear(coords->GetStageControlUtils(), {-10, 1, 0, -20, 0, 1});
+        EXPECT_TRUE(LogHas(c.message));
+    }
+    EXPECT_FALSE(coords->Adjust(4));
+}
+
+TEST_F(CoordinateAdjust, AngleCorrections)
+{
+    const double quarter = std::numbers::pi / 4.0, half = std::numbers::pi / 2.0;
+    const struct {
+        double x1, y1, x2, y2;
+        double theta;
+    } cases[] = {
+        {0, 0, 1, 1, -quarter},
+        {0, 0, 0, 2, half},    // a vertical line: a right angle, not 1.57
+        {0, 2, 0, 0, -half},
+        {3, 3, 3, 3, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x1 << "," << c.y1 << " " << c.x2 << "," << c.y2);
+        SetAngleMarks(c.x1, c.y1, c.x2, c.y2);
+        ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ANGLE));
+        EXPECT_DOUBLE_EQ(coords->GetAngleAdjustParam().CurrentAngle, c.theta);
+        EXPECT_DOUBLE_EQ(coords->GetAngleAdjustParam().GlobalAngle, c.theta);
+        const double cs = std::cos(c.theta), sn = std::sin(c.theta);
+        ExpectNear(coords->GetAdjustMatrix(), {0, -cs, -sn, 0, sn, -cs});
+    }
+}
+
+TEST_F(CoordinateAdjust, PendingResetsOfAngleAndOriginCorrections)
+{
+    // The first origin correction starts from the reflected linear part.
+    SetOrigin(1.0, 2.0, 11.0, 22.0);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ORIGIN));
+    ExpectNear(coords->GetAdjustMatrix(), {10, -1, 0, 20, 0, -1});
+
+    // After a three-point correction the next angle correction drops the offsets ...
+    SetModeMarks(kExample);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    SetAngleMarks(0, 0, 1, 1);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ANGLE));
+    const double c = std::cos(-std::numbers::pi / 4.0), s = std::sin(-std::numbers::pi / 4.0);
+    ExpectNear(coords->GetAdjustMatrix(), {0, -c, -s, 0, s, -c});
+    // ... and a later one keeps the offsets of an origin correction made in between.
+    SetOrigin(0.0, 0.0, 5.0, 6.0);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ORIGIN));
+    ExpectNear(coords->GetAdjustMatrix(), {5, -c, -s, 6, s, -c});
+    SetAngleMarks(0, 0, 1, 0);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ANGLE));
+    ExpectNear(coords->GetAdjustMatrix(), {5, -1, 0, 6, 0, -1});
+    // The inverse always follows.
+    ExpectNear(coords->GetStageControlUtils(), {5, -1, 0, 6, 0, -1});
+}
+
+TEST_F(CoordinateAdjust, GlobalAndLocalModesAndTheirResets)
+{
+    SetModeMarks(kExample);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));  // global: both transforms
+    coords->SwitchGlobalLocal();
+    EXPECT_FALSE(coords->GetGlobalLocal());
+    ExpectNear(coords->GetAdjustMatrix(), kExampleTransform);
+    SetOrigin(0.0, 0.0, 3.0, 4.0);  // the local origin
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ORIGIN));  // local reset pending: reflected
+    ExpectNear(coords->GetAdjustMatrix(), {3, -1, 0, 4, 0, -1});
+    ExpectNear(coords->GetFullAdjustMatrix().Global, kExampleTransform);
+
+    coords->SwitchGlobalLocal();  // the older global transform comes back
+    ExpectNear(coords->GetAdjustMatrix(), kExampleTransform);
+    ExpectNear(coords->GetStageControlUtils(), {-10, 1, 0, -20, 0, 1});
+    coords->SwitchGlobalLocal();
+    ExpectNear(coords->GetAdjustMatrix(), {3, -1, 0, 4, 0, -1});
+
+    // Local reset: back to the global transform.
+    coords->ResetAdjust();
+    ExpectNear(coords->GetAdjustMatrix(), kExampleTransform);
+    ExpectNear(coords->GetFullAdjustMatrix().Local, kExampleTransform);
+
+    // Global reset: X = U, Y = V everywhere.
+    coords->SwitchGlobalLocal();
+    const int updates = listener->coordinateUpdates;
+    coords->ResetAdjust();
+    EXPECT_GT(listener->coordinateUpdates, updates);
+    const CoordinateAdjustMatrix all = coords->GetFullAdjustMatrix();
+    for (const CStageControlUtils& t : {all.Current, all.Global, all.Local, coords->GetStageControlUtils()})
+        ExpectNear(t, {0, 1, 0, 0, 0, 1});
+    EXPECT_EQ(coords->GetAngleAdjustParam().GlobalAngle, 0.0);
+    // Marks stay.
+    EXPECT_EQ(coords->GetThreePointAdjustParam().Global.Mark[1][0], 11.0);
+}
+
+TEST_F(CoordinateAdjust, MarksReadFromTheStageAndMovedByOffsets)
+{
+    SetModeMarks(kExample);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    CCoordinateAdjustInfo::SetInstance(coords);  // the cache converts its position with it
+    stage->GetStageControlInfoCache()->SetCurGXY(12.0, 23.0);
+    coords->ReadThreePointMark(2);
+    coords->ReadAngleMark(1);
+    coords->ReadOriginMark();
+    coords->ReadThreePointMark(4);  // no such mark
+    const ThreePointMarks t = coords->GetThreePointAdjustParam().Global;
+    EXPECT_EQ(t.Mark[1][0], 12.0);
+    EXPECT_EQ(t.Mark[1][1], 23.0);
+    EXPECT_EQ(t.Mark[1][2], 1.0);  // U, V stay
+    EXPECT_EQ(coords->GetAngleAdjustMarks().Global.Mark1X, 12.0);
+    const OriginAdjustParam o = coords->GetOriginAdjustParam();
+    EXPECT_DOUBLE_EQ(o.GlobalU, 2.0);
+    EXPECT_DOUBLE_EQ(o.GlobalV, 3.0);
+    EXPECT_EQ(o.GlobalX, 12.0);
+    coords->AddThreePointOffset(2, 500.0f, 250.0f);
+    EXPECT_DOUBLE_EQ(coords->GetThreePointAdjustParam().Global.Mark[1][0], 12.5);
+    EXPECT_DOUBLE_EQ(coords->GetThreePointAdjustParam().Global.Mark[1][1], 22.75);
+}
+
+TEST_F(CoordinateAdjust, CorrectionsStoredInTheExposureDatabase)
+{
+    EXPECT_EQ(coords->PackAngleAdjustUIParamJson(), R"({"Mark1X":0.0,"Mark1Y":0.0,"Mark2X":0.0,"Mark2Y":0.0,"Angle":0.0})");
+    SetModeMarks(kExample);
+    SetAngleMarks(0.1, 0.2, 1e30, -3.5);
+    SetOrigin(1.0, 2.0, 3.0, 4.0);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ANGLE));
+    for (short kind : {1, 2, 3})
+        ASSERT_TRUE(coords->SaveAdjustParam(kind));
+    coords->SwitchGlobalLocal();
+    SetOrigin(-1.0, -2.0, -3.0, -4.0);
+    for (short kind : {1, 2, 3})
+        ASSERT_TRUE(coords->SaveAdjustParam(kind));
+    EXPECT_FALSE(coords->SaveAdjustParam(0));
+
+    auto db = Raw();
+    SQLite::Statement q(*db, "SELECT key, value FROM t_config WHERE domain='TRV' AND module='COORDINATE_ADJUST' ORDER BY key");
+    std::map<std::string, std::string> rows;
+    while (q.executeStep())
+        rows[q.getColumn(0).getString()] = q.getColumn(1).getString();
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows["THREE_ADJUST_GLOBAL"],
+              R"({"Mark1U":0.0,"Mark1V":0.0,"Mark2U":1.0,"Mark2V":0.0,"Mark3U":0.0,"Mark3V":1.0,)"
+              R"("Mark1X":10.0,"Mark1Y":20.0,"Mark2X":11.0,"Mark2Y":20.0,"Mark3X":10.0,"Mark3Y":21.0})");
+    const double theta = -std::atan((-3.5 - 0.2) / (1e30 - 0.1));
+    EXPECT_EQ(rows["ANGLE_ADJUST_GLOBAL"].substr(0, 37), R"({"Mark1X":0.1,"Mark1Y":0.2,"Mark2X":1)");
+    EXPECT_EQ(rows["ORIGIN_ADJUST_GLOBAL"], R"({"Mark1U":1.0,"Mark1V":2.0,"Mark1X":3.0,"Mark1Y":4.0})");
+    EXPECT_EQ(rows["ORIGIN_ADJUST_LOCAL"], R"({"Mark1U":-1.0,"Mark1V":-2.0,"Mark1X":-3.0,"Mark1Y":-4.0})");
+    EXPECT_EQ(rows["THREE_ADJUST_LOCAL"].substr(0, 12), R"({"Mark1U":0.)");
+
+    // A fresh correction loads them back, mode by mode, exactly.
+    CCoordinateAdjustInfoImpl fresh(stage.get());
+    for (short kind : {1, 2, 3})
+        ASSERT_TRUE(fresh.LoadAdjustParam(kind));
+    EXPECT_EQ(fresh.GetThreePointAdjustParam().Global.Mark[2][1], 21.0);
+    EXPECT_EQ(fresh.GetAngleAdjustMarks().Global.Mark2X, 1e30);
+    EXPECT_EQ(fresh.GetAngleAdjustParam().GlobalAngle, theta);
+    EXPECT_EQ(fresh.GetOriginAdjustParam().GlobalY, 4.0);
+    ExpectNear(fresh.GetAdjustMatrix(), kInitial);  // loading alone changes no transform
+    fresh.SwitchGlobalLocal();
+    ASSERT_TRUE(fresh.LoadAdjustParam(3));
+    EXPECT_EQ(fresh.GetOriginAdjustParam().LocalX, -3.0);
+}
+
+TEST_F(CoordinateAdjust, StoredTextsThatAreMissingOrPartial)
+{
+    EXPECT_FALSE(coords->LoadAdjustParam(COORDINATE_ADJUST_ORIGIN));  // no row
+    EXPECT_TRUE(LogHas("CCoordinateAdjustInfo::ParseOriginAdjustUIParamJson JSON Parse Failed! Json:\n"));
+    EXPECT_FALSE(coords->LoadAdjustParam(7));
+
+    ASSERT_TRUE(CConfigDao::GetInstance()->SetValue("TRV", "COORDINATE_ADJUST", "ORIGIN_ADJUST_GLOBAL",
+                                                    R"({"Mark1X":5,"Mark1Y":2.5})"));
+    SetOrigin(9.0, 9.0, 9.0, 9.0);
+    ASSERT_TRUE(coords->LoadAdjustParam(COORDINATE_ADJUST_ORIGIN));
+    const OriginAdjustParam o = coords->GetOriginAdjustParam();
+    EXPECT_EQ(o.GlobalX, 9.0);  // 5 without a fraction is no floating-point number
+    EXPECT_EQ(o.GlobalY, 2.5);
+    EXPECT_EQ(o.GlobalU, 9.0);
+
+    EXPECT_FALSE(coords->ParseAngleAdjustUIParamJson("[1.0, 2.0]"));
+    EXPECT_FALSE(coords->ParseThreePointAdjustUIParamJson("{\"Mark1U\":"));
+    EXPECT_TRUE(LogHas("CCoordinateAdjustInfo::ParseThreePointAdjustUIParamJson JSON Parse Failed! Json:{\"Mark1U\":"));
+}
+
+// A destination in U, V reaches the Galil stage (KDT105 on the simulator's peer) as the X, Y
+// of the current transform, and the position it reports comes back in U, V.
+TEST(CoordinateAdjustOnGalil, DestinationMoveArrivesAtTheCorrectedPosition)
+{
+    travine::test::TempDir dir{"imaging-galil"};
+    SetAppDirectoryForTesting(dir.dirText());
+    std::filesystem::create_directories(dir.path() / "DataBase");
+    ASSERT_TRUE(CKernelLog::GetInstance()->Open("Travine", 0, 0x0F));
+    CDBManager::GetInstance()->Open();
+    auto db = CDBManager::GetInstance()->GetHandle();
+    ASSERT_TRUE(db->CreateTable(CStageSpeedDao::kTableName, CStageSpeedTable::GetBinding()));
+    ASSERT_TRUE(db->CreateTable(CStagePointDao::kTableName, CStagePointTable::GetBinding()));
+    ASSERT_TRUE(db->CreateTable(CCustomPositionDao::kTableName, CCustomPositionTable::GetBinding()));
+
+    mockrig::PeerHost host;
+    mockrig::PeerHostOptions options;
+    options.startTrv = false;
+    options.stageClock = false;
+    const mockrig::PeerPorts ports = host.startPeers(options);
+    ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+
+    CSystemConfig config;
+    BaseConfig* b = config.GetBaseSetting();
+    b->OpenWorkstageModel = true;
+    b->Type = 2;
+    b->MaxFTValue = 200.0;
+    b->MinFTValue = -200.0;
+    KDT105Config* k = config.GetKDT105Setting();
+    k->OpenModel = true;
+    k->IP = "127.0.0.1:" + std::to_string(ports.galilPort);
+    k->DL = 200;
+    k->AC = k->DC = "256000";
+    k->SP = "20000";
+    k->PosDelay = 10;
+    k->PosMaxLimit = 25.0;
+    k->PosMinLimit = -25.0;
+    CPGNetwork link;
+    {
+        CStageControlMgr stage(&config, &link);
+        auto* driver = dynamic_cast<KDT105StageControl*>(stage.CreateStageControl());
+        ASSERT_NE(driver, nullptr);
+        driver->SetIdleExtraDelay(0);
+        driver->SetNotifyDelay(0);
+        driver->SetReplyTimeout(300);
+        driver->m_stageInfo.SetArrivalPause(0);
+        ASSERT_TRUE(stage.Init());
+
+        // U runs along +Y and V along -X, offset by (0.5, -0.25) mm.
+        auto coords = std::make_shared<CCoordinateAdjustInfoImpl>(&stage);
+        CCoordinateAdjustInfo::SetInstance(coords);
+        ThreePointAdjustParam p;
+        p.Global = Marks({{{0.5, -0.25, 0, 0}, {0.5, 0.75, 1, 0}, {-0.5, -0.25, 0, 1}}});
+        coords->SetThreePointAdjustParam(p);
+        ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+        ExpectNear(coords->GetAdjustMatrix(), {0.5, 0, -1, -0.25, 1, 0});
+
+        ASSERT_TRUE(imagingtest::WaitUntil([&] { return driver->m_stageInfo.IsStageControlStop(); }));
+        stage.GetStageControlInfoCache()->SetStageDestination({true, false, 0.5, -1.0});
+        ASSERT_TRUE(stage.StageControlMoveByDestinationUI());
+        ASSERT_TRUE(host.waitForLog(QStringLiteral("KDT105 PA 300000,50000 -> :"), 5000));
+        ASSERT_TRUE(host.waitForLog(QStringLiteral("KDT105 BGXY -> :"), 5000));
+        bool moving = true;
+        for (int i = 0; i < 200 && moving; ++i) {
+            host.advanceStage(500);
+            host.runOnPeerThread([&](mockrig::SimulatorPeers& peers) { moving = peers.stage.isMoving(); });
+        }
+        ASSERT_FALSE(moving);
+        ASSERT_TRUE(imagingtest::WaitUntil([&] {
+            const STRUCT_STAGE_STATE_INFO s = driver->m_stageInfo.GetStageStateInfo();
+            return s.m_dbCurGX == 1.5 && s.m_dbCurGY == 0.25;
+        }, 5000));
+        const STRUCT_STAGE_STATE_INFO s = stage.GetStageControlInfoCache()->GetStageStateInfo();
+        EXPECT_NEAR(s.m_dbCurU, 0.5, 1e-12);
+        EXPECT_NEAR(s.m_dbCurV, -1.0, 1e-12);
+        stage.UnInit();
+        CCoordinateAdjustInfo::SetInstance(nullptr);
+    }
+    host.stopPeers();
+    CDBManager::GetInstance()->Open();
+    SetAppDirectoryForTesting("");
+}
+
+// Corrections, switches and resets run while readers take the transform with its inverse:
+// every pair read maps a point there and back onto itself.
+TEST_F(CoordinateAdjust, ReadersNeverSeeATransformWithoutItsInverse)
+{
+    SetModeMarks(Marks({{{10, 20, 0, 0}, {12, 21, 1, 0}, {9, 23, 0, 1}}}));
+    std::atomic<bool> done{false};
+    std::atomic<long> bad{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const auto [t, inv] = coords->GetAdjustMatrixWithInverse();
+                double x, y, u, v;
+                t.UV2XY(0.3, -0.7, x, y);
+                inv.XY2UV(x, y, u, v);
+                if (std::fabs(u - 0.3) > 1e-9 || std::fabs(v + 0.7) > 1e-9)
+                    ++bad;
+                ++reads;
+            }
+        });
+    }
+    for (int i = 0; i < 500; ++i) {
+        coords->Adjust(COORDINATE_ADJUST_THREE_POINT);
+        SetAngleMarks(0, 0, 1.0, 0.01 * i);
+        coords->Adjust(COORDINATE_ADJUST_ANGLE);
+        coords->SwitchGlobalLocal();
+        SetOrigin(0.0, 0.0, i, -i);
+        coords->Adjust(COORDINATE_ADJUST_ORIGIN);
+        coords->ResetAdjust();
+    }
+    done = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoordinateAdjustRegistration, TheProcessWideCorrectionRegistersWithTheStage)
+{
+    const auto impl = Travine::CCoordinateAdjustInfoImpl::GetInstance();
+    EXPECT_EQ(Travine::CCoordinateAdjustInfo::GetInstance(), impl);
+    EXPECT_EQ(Travine::CCoordinateAdjustInfoImpl::GetInstance(), impl);
+    Travine::CCoordinateAdjustInfo::SetInstance(nullptr);
+}
+
+}  // namespace
