@@ -118,9 +118,43 @@ bool CCommand::Commit(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* 
         m_strError = addFailure;
         LogText(logName, m_strError);
     }
+    Rebuild(dc, rect, display);
+    return added;
+}
+
+void CCommand::Rebuild(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display)
+{
+    if (display == nullptr)
+        return;
     display->UpdateDisplayBuffer(dc, rect);
     display->DrawDisplayBuffer(dc, rect);
-    return added;
+}
+
+void CCommand::ResetWithoutDrawing(DrawSurface* dc)
+{
+    if (dc == nullptr)
+        return;
+    m_iStep = 0;
+    m_strError.clear();
+    m_strPrompt.clear();
+}
+
+bool CCommand::PressDrag(DrawSurface* dc, const STRUCT_POINT2D& point, STRUCT_POINT2D& press, STRUCT_POINT2D& current)
+{
+    if (dc == nullptr)
+        return false;
+    ++m_iStep;
+    if (m_iStep == 1)
+        press = current = point;
+    return true;
+}
+
+bool CCommand::CancelDrag(DrawSurface* dc)
+{
+    if (dc == nullptr)
+        return false;
+    m_iStep = 0;
+    return true;
 }
 
 void CCommand::Preview(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display, STRUCT_ENTITY& entity) const
@@ -653,8 +687,7 @@ bool CCreatePolygonLine::LButtonDown(DrawSurface* dc, const SurfaceRect& rect, i
     }
     m_PointArray.push_back(p);
     if (display != nullptr) {
-        display->UpdateDisplayBuffer(dc, rect);
-        display->DrawDisplayBuffer(dc, rect);
+        Rebuild(dc, rect, display);
         auto preview = MakePreview(m_PointArray);
         preview->LayerID = 0;
         CEntityDrawFactory::DrawEntity(dc, rect, dc, display->GetCoordinateTrans(), m_pLayerTable, m_pEntityDataMgr,

@@ -77,6 +77,14 @@ protected:
     void Preview(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display, STRUCT_ENTITY& entity) const;
     // Appends a live measurement (cut to kMaxLiveText bytes) to the prompt.
     void AppendLive(const std::string& text);
+    // Rebuilds the display buffer and draws it on the window; nothing without a display.
+    static void Rebuild(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display);
+    // Reset of the press-and-drag commands: step 0, texts emptied, nothing drawn.
+    void ResetWithoutDrawing(DrawSurface* dc);
+    // First press of a drag: counts the step; the first one takes the point as press and current point.
+    bool PressDrag(DrawSurface* dc, const STRUCT_POINT2D& point, STRUCT_POINT2D& press, STRUCT_POINT2D& current);
+    // Right button of the press-and-drag commands: back to step 0.
+    bool CancelDrag(DrawSurface* dc);
     static double DefaultLineWidth();
 
     CLayerTable* m_pLayerTable = nullptr;
@@ -344,7 +352,6 @@ protected:
     // Applies the transform for the stored points and rebuilds the view.
     virtual bool Apply(DrawSurface* dc, const SurfaceRect& rect, int16_t key, CSelection* selection,
                        CEntityDisplay* display) = 0;
-    void Rebuild(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display) const;
 
     STRUCT_POINT2D m_FirstPoint{0, 0};
     STRUCT_POINT2D m_TargetPoint{10, 0};
@@ -434,7 +441,7 @@ public:
     // The reset shared with the pick command: step 0, texts emptied, nothing drawn.
     void Reset(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display) override;
 
-    static void Rebuild(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display);
+    using CCommand::Rebuild;
 
 protected:
     STRUCT_POINT2D m_PressPoint{0, 0};

@@ -56,22 +56,13 @@ std::unique_ptr<CCommand> CPick::Clone() const
 
 void CPick::Reset(DrawSurface* dc, const SurfaceRect&, CEntityDisplay*)
 {
-    if (dc == nullptr)
-        return;
-    m_iStep = 0;
-    m_strError.clear();
-    m_strPrompt.clear();
+    ResetWithoutDrawing(dc);
 }
 
 bool CPick::LButtonDown(DrawSurface* dc, const SurfaceRect&, int16_t, const STRUCT_POINT2D& point, CSelection*,
                         CCoordinateTrans*, CEntityDisplay*)
 {
-    if (dc == nullptr)
-        return false;
-    ++m_iStep;
-    if (m_iStep == 1)
-        m_PressPoint = m_CurrentPoint = point;
-    return true;
+    return PressDrag(dc, point, m_PressPoint, m_CurrentPoint);
 }
 
 bool CPick::MouseMove(DrawSurface* dc, const SurfaceRect& rect, int16_t, const STRUCT_POINT2D& point, CSelection*,
@@ -100,20 +91,14 @@ bool CPick::LButtonUp(DrawSurface* dc, const SurfaceRect& rect, int16_t key, con
         GetSelectionByPoint(m_PressPoint, selection, trans, display, replace);
     else
         GetSelectionByBox(box, selection, display, replace);
-    if (display != nullptr) {
-        display->UpdateDisplayBuffer(dc, rect);
-        display->DrawDisplayBuffer(dc, rect);
-    }
+    Rebuild(dc, rect, display);
     m_iStep = 0;
     return true;
 }
 
 bool CPick::RButtonDown(DrawSurface* dc, const SurfaceRect&, int16_t, const STRUCT_POINT2D&, CEntityDisplay*)
 {
-    if (dc == nullptr)
-        return false;
-    m_iStep = 0;
-    return true;
+    return CancelDrag(dc);
 }
 
 std::unique_ptr<STRUCT_CELL> CPick::BeginPick(const char* name, CSelection* selection, CEntityDisplay* display,

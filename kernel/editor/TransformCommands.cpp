@@ -11,14 +11,6 @@ namespace Travine {
 
 // ---- common cycle ----
 
-void CTransformCommand::Rebuild(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display) const
-{
-    if (display == nullptr)
-        return;
-    display->UpdateDisplayBuffer(dc, rect);
-    display->DrawDisplayBuffer(dc, rect);
-}
-
 bool CTransformCommand::LButtonDown(DrawSurface* dc, const SurfaceRect& rect, int16_t key, const STRUCT_POINT2D& point,
                                     CSelection* selection, CCoordinateTrans*, CEntityDisplay* display)
 {

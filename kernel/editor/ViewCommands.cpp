@@ -10,19 +10,7 @@ namespace Travine {
 
 void CViewCommand::Reset(DrawSurface* dc, const SurfaceRect&, CEntityDisplay*)
 {
-    if (dc == nullptr)
-        return;
-    m_iStep = 0;
-    m_strError.clear();
-    m_strPrompt.clear();
-}
-
-void CViewCommand::Rebuild(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display)
-{
-    if (display == nullptr)
-        return;
-    display->UpdateDisplayBuffer(dc, rect);
-    display->DrawDisplayBuffer(dc, rect);
+    ResetWithoutDrawing(dc);
 }
 
 // ---- pan and dynamic zoom ----
@@ -44,20 +32,12 @@ std::unique_ptr<CCommand> CDisplayPan::Clone() const
 bool CDisplayPan::LButtonDown(DrawSurface* dc, const SurfaceRect&, int16_t, const STRUCT_POINT2D& point, CSelection*,
                               CCoordinateTrans*, CEntityDisplay*)
 {
-    if (dc == nullptr)
-        return false;
-    ++m_iStep;
-    if (m_iStep == 1)
-        m_PressPoint = m_CurrentPoint = point;
-    return true;
+    return PressDrag(dc, point, m_PressPoint, m_CurrentPoint);
 }
 
 bool CDisplayPan::RButtonDown(DrawSurface* dc, const SurfaceRect&, int16_t, const STRUCT_POINT2D&, CEntityDisplay*)
 {
-    if (dc == nullptr)
-        return false;
-    m_iStep = 0;
-    return true;
+    return CancelDrag(dc);
 }
 
 bool CDisplayPan::Step(DrawSurface*, const SurfaceRect&, const STRUCT_POINT2D& point, CCoordinateTrans* trans)
@@ -167,9 +147,8 @@ bool CDisplayWindow::LButtonDown(DrawSurface* dc, const SurfaceRect& rect, int16
 
 bool CDisplayWindow::RButtonDown(DrawSurface* dc, const SurfaceRect&, int16_t, const STRUCT_POINT2D&, CEntityDisplay*)
 {
-    if (dc == nullptr)
+    if (!CancelDrag(dc))
         return false;
-    m_iStep = 0;
     m_strPrompt = PromptOf(0);
     return true;
 }

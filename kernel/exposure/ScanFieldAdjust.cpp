@@ -3,10 +3,10 @@
 #include "Common/Log/KernelLog.h"
 #include "exposure/PGNetwork.h"
 #include "foundation/SystemConfig.h"
+#include "foundation/TruncToInt64.h"
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 
 namespace Travine {
@@ -31,18 +31,6 @@ double ClampLimit(double v, double lo, double hi)
     if (v < lo)
         return lo;
     return v;
-}
-
-// Truncation toward zero that stays defined for any double (values beyond 64 bits saturate).
-int64_t TruncToInt64(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v >= 9.2e18)
-        return std::numeric_limits<int64_t>::max();
-    if (v <= -9.2e18)
-        return std::numeric_limits<int64_t>::min();
-    return int64_t(std::trunc(v));
 }
 
 bool AllFinite(const ScanFieldModifyParam& m)

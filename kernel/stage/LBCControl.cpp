@@ -6,6 +6,7 @@
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/FormatHexValue.h"
 #include "foundation/SystemConfig.h"
+#include "foundation/TruncToInt64.h"
 #include "stage/StageControlMgr.h"
 #include "stage/StageControlUtils.h"
 
@@ -42,17 +43,6 @@ int32_t TruncToInt32(double v)
     if (v <= -2147483648.0)
         return std::numeric_limits<int32_t>::min();
     return int32_t(std::trunc(v));
-}
-
-int64_t TruncToInt64(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v >= 9.2e18)
-        return std::numeric_limits<int64_t>::max();
-    if (v <= -9.2e18)
-        return std::numeric_limits<int64_t>::min();
-    return int64_t(std::trunc(v));
 }
 
 uint32_t FloatBits(double v)

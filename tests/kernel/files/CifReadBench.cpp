@@ -3,6 +3,8 @@
 // 1 MiB blocks, every ';' found and every integer parsed). One line: MB/s of the first read and
 // of the median of five reads after it, and the ratio of the median read's time to the scan's.
 
+#include "ReadBenchSupport.h"
+
 #include "Common/Log/KernelLog.h"
 #include "files/CIFDataFile.h"
 
@@ -10,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,10 +21,6 @@
 using namespace Travine;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void WriteFile(const std::string& path, int shapes)
 {
@@ -74,20 +71,6 @@ uint64_t Scan(const std::string& path)
     return sum;
 }
 
-double ReadOnce(const std::string& path, size_t& entities)
-{
-    const auto start = Clock::now();
-    CCIFDataFile reader;
-    reader.Init();
-    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
-    if (reader.OpenCIFFile(path))
-        reader.GetCellList(cells);
-    reader.UnInit();
-    const double seconds = Seconds(start);
-    entities = cells.empty() ? 0 : cells[0]->EntityList.size();
-    return seconds;
-}
-
 }  // namespace
 
 int main()
@@ -99,19 +82,13 @@ int main()
     const std::string path = (dir / "flat.cif").string();
     WriteFile(path, shapes);
     const double mb = std::filesystem::file_size(path) / 1e6;
-    std::vector<double> scans;
     uint64_t sum = 0;
-    for (int i = 0; i < 5; ++i) {
-        const auto start = Clock::now();
-        sum += Scan(path);
-        scans.push_back(Seconds(start));
-    }
-    std::sort(scans.begin(), scans.end());
+    const std::vector<double> scans = readbench::FiveSortedRuns([&] { sum += Scan(path); });
     size_t entities = 0;
-    const double first = ReadOnce(path, entities);
+    const double first = readbench::ReadOnce(path, &CCIFDataFile::OpenCIFFile, entities);
     std::vector<double> reads;
     for (int i = 0; i < 5; ++i)
-        reads.push_back(ReadOnce(path, entities));
+        reads.push_back(readbench::ReadOnce(path, &CCIFDataFile::OpenCIFFile, entities));
     std::sort(reads.begin(), reads.end());
     std::printf("cif_read shapes=%d size=%.1fMB entities=%zu scan=%.0fMB/s first_read=%.0fMB/s median_read=%.0fMB/s "
                 "ratio=%.1f (target <= 10) [sum %llu]\n",

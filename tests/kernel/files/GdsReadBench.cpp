@@ -5,6 +5,7 @@
 // peak memory, and the ratio of the median read's time to the walk's.
 
 #include "GdsTestBuilder.h"
+#include "ReadBenchSupport.h"
 
 #include "Common/Log/KernelLog.h"
 #include "files/GDSDataFile.h"
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,10 +23,6 @@
 using namespace Travine;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void WriteFlatFile(const std::string& path, int count)
 {
@@ -76,20 +72,6 @@ uint64_t Walk(const std::string& path)
     return sum;
 }
 
-double ReadOnce(const std::string& path, size_t& entities)
-{
-    const auto start = Clock::now();
-    CGDSDataFile reader;
-    reader.Init();
-    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
-    if (reader.OpenGDSFile(path))
-        reader.GetCellList(cells);
-    reader.UnInit();
-    const double seconds = Seconds(start);
-    entities = cells.empty() ? 0 : cells[0]->EntityList.size();
-    return seconds;
-}
-
 double PeakMiB()
 {
     rusage usage{};
@@ -109,19 +91,13 @@ int main()
         WriteFlatFile(path, count);
         const double mb = std::filesystem::file_size(path) / 1e6;
 
-        std::vector<double> walks;
         uint64_t sum = 0;
-        for (int i = 0; i < 5; ++i) {
-            const auto start = Clock::now();
-            sum += Walk(path);
-            walks.push_back(Seconds(start));
-        }
-        std::sort(walks.begin(), walks.end());
+        const std::vector<double> walks = readbench::FiveSortedRuns([&] { sum += Walk(path); });
         size_t entities = 0;
-        const double first = ReadOnce(path, entities);
+        const double first = readbench::ReadOnce(path, &CGDSDataFile::OpenGDSFile, entities);
         std::vector<double> reads;
         for (int i = 0; i < 5; ++i)
-            reads.push_back(ReadOnce(path, entities));
+            reads.push_back(readbench::ReadOnce(path, &CGDSDataFile::OpenGDSFile, entities));
         std::sort(reads.begin(), reads.end());
         const double walk = walks[2];
         const double read = reads[2];
