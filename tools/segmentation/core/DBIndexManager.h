@@ -7,12 +7,14 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "ImportJob.h"
 #include "ProjectDesc.h"
 
 struct DBIndexEntry {
@@ -44,6 +46,11 @@ public:
                       int64_t value);
     void SaveWorkArea(const std::string& dbName, const std::string& baseName, int type, int64_t height, int64_t width,
                       int64_t startX, int64_t startY);
+
+    // Imports a GDSII file into layer databases of the db folder (the index is not touched; a
+    // scan files them afterwards). Returns what was written and refused.
+    ImportResult ImportGds(const std::filesystem::path& path, ProgressCallbackPercents* progress,
+                           size_t workers = 0);
 
     // Whether the index database is open (it is opened on demand and retried after a failure).
     bool IsOpen();

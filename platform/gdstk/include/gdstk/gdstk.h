@@ -43,9 +43,28 @@ enum struct ErrorCode { NoError, InputFileOpenError, OutputFileOpenError, Invali
 ErrorCode boolean(const std::vector<Polygon>& polys1, const std::vector<Polygon>& polys2, Operation operation,
                   double scaling, std::vector<Polygon>& result);
 
+struct Cell;
+
+// A placement of another cell at one point (a GDSII SREF, or an AREF at its first point: the
+// repetition is not kept). cell is null when the file holds no cell of that name; name keeps it.
+struct Reference {
+    Cell* cell = nullptr;
+    std::string name;
+    Vec2 origin;
+    double rotation = 0;  // radians, counter-clockwise
+    double magnification = 1;
+    bool x_reflection = false;  // about the x axis, before the rotation
+};
+
+// Layer in the low 32 bits, datatype in the high 32 bits of a packed tag.
+inline uint64_t pack_tag(Tag tag) { return uint64_t(tag.layer) | (uint64_t(tag.type) << 32); }
+inline uint32_t get_layer(uint64_t tag) { return uint32_t(tag & 0xffffffffu); }
+inline uint32_t get_type(uint64_t tag) { return uint32_t(tag >> 32); }
+
 struct Cell {
     std::string name;
     std::vector<Polygon> polygon_array;
+    std::vector<Reference> reference_array;  // written by write_gds: not at all
 };
 
 struct Library {
@@ -60,6 +79,21 @@ struct Library {
     // created or written (nothing is left behind); InvalidFile when a coordinate does not fit
     // the file's 32-bit integers.
     ErrorCode write_gds(const std::string& filename, uint64_t max_points = 0) const;
+
+    // Empties the library (cells, their polygons and references).
+    void free_all();
 };
+
+// Reads a GDSII file. Coordinates come out as file integers x database unit / unit (unit in
+// metres). BOUNDARY and BOX elements become polygons (DATATYPE or BOXTYPE as the datatype, no
+// closing repeat); PATH, TEXT and NODE are skipped; SREF and AREF give one reference at their
+// first point, resolved by name after the whole file is read. tags: only polygons with one of
+// these tags are kept (null: all). tolerance is accepted for the caller's sake (no curves are
+// made). On any fault of the file (cannot be opened, not GDSII, truncated, a record shorter
+// than its header, XY not whole pairs, an element before UNITS) the result is an empty library,
+// *error is set and *message, when given, says what was wrong. References point into the
+// returned library's cell array: move the library, do not copy it.
+Library read_gds(const std::string& path, double unit, double tolerance, const std::vector<Tag>* tags,
+                 ErrorCode* error, std::string* message = nullptr);
 
 }  // namespace gdstk

@@ -1,0 +1,211 @@
+// GDSII reading into the gdstk-shaped Library, on the kernel's record cursor and decoders.
+
+#include "gdstk/gdstk.h"
+
+#include "files/GdsReader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <unordered_map>
+
+namespace gdstk {
+
+namespace {
+
+// Record types (the high byte of a record's code).
+enum : uint8_t {
+    kHeader = 0x00, kBgnLib = 0x01, kUnits = 0x03, kEndLib = 0x04, kBgnStr = 0x05, kStrName = 0x06,
+    kEndStr = 0x07, kBoundary = 0x08, kPath = 0x09, kSRef = 0x0A, kARef = 0x0B, kText = 0x0C,
+    kLayer = 0x0D, kDataType = 0x0E, kXY = 0x10, kEndEl = 0x11, kSName = 0x12, kNode = 0x15,
+    kSTrans = 0x1A, kMag = 0x1B, kAngle = 0x1C, kBox = 0x2D, kBoxType = 0x2E,
+};
+
+enum class Element { None, Polygon, Reference, Skipped };
+
+struct ReadFault {
+    std::string text;
+};
+
+}  // namespace
+
+void Library::free_all()
+{
+    cell_array.clear();
+    cell_array.shrink_to_fit();
+}
+
+Library read_gds(const std::string& path, double unit, double tolerance, const std::vector<Tag>* tags,
+                 ErrorCode* error, std::string* message)
+{
+    (void)tolerance;
+    Library library;
+    auto fail = [&](ErrorCode code, const std::string& text) {
+        if (error)
+            *error = code;
+        if (message)
+            *message = text;
+        return Library{};
+    };
+    if (error)
+        *error = ErrorCode::NoError;
+    if (message)
+        message->clear();
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return fail(ErrorCode::InputFileOpenError, "cannot open " + path);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return fail(ErrorCode::InputFileOpenError, "cannot read " + path);
+    if (bytes.size() > UINT32_MAX)
+        return fail(ErrorCode::InvalidFile, "file too large");
+    if (!(unit > 0))
+        return fail(ErrorCode::InvalidFile, "unit must be positive");
+
+    Travine::CGDSReader reader(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    double factor = 0;  // file integer to user unit; 0 until UNITS
+    bool first = true, ended = false;
+    Cell* cell = nullptr;
+    Element element = Element::None;
+    Polygon polygon;
+    Reference reference;
+    std::vector<int32_t> xy;
+    std::string text;
+    try {
+        while (!ended) {
+            if (reader.IsEnd())
+                throw ReadFault{bytes.empty() ? "empty file" : "truncated file (no ENDLIB)"};
+            uint16_t length = 0, code = 0;
+            if (!reader.GetChunkType(length, code))
+                throw ReadFault{"corrupt record at byte " + std::to_string(reader.GetPos())};
+            const uint8_t* data = reader.GetReaderPos();
+            const int len = length - 4;
+            reader.Skip(len);
+            const uint8_t type = code >> 8;
+            if (first) {
+                if (type != kHeader)
+                    throw ReadFault{"not a GDSII file"};
+                first = false;
+                continue;
+            }
+            auto need = [&](bool ok, const char* what) {
+                if (!ok)
+                    throw ReadFault{std::string("bad ") + what + " record at byte " +
+                                    std::to_string(reader.GetPos() - length)};
+            };
+            switch (type) {
+            case kUnits: {
+                double userUnit = 0, dbUnit = 0;
+                need(Travine::CGDSUtils::GetUnits(data, len, userUnit, dbUnit) && dbUnit > 0, "UNITS");
+                factor = dbUnit / unit;
+                break;
+            }
+            case kEndLib:
+                ended = true;
+                break;
+            case kBgnStr:
+                if (factor == 0)
+                    throw ReadFault{"structure before UNITS"};
+                library.cell_array.emplace_back();
+                cell = &library.cell_array.back();
+                break;
+            case kStrName:
+                need(cell != nullptr, "STRNAME");
+                cell->name.clear();
+                need(Travine::CGDSUtils::GetStructName(data, len, cell->name), "STRNAME");
+                break;
+            case kEndStr:
+                cell = nullptr;
+                break;
+            case kBoundary:
+            case kBox:
+            case kSRef:
+            case kARef:
+            case kPath:
+            case kText:
+            case kNode:
+                if (factor == 0)
+                    throw ReadFault{"element before UNITS"};
+                need(cell != nullptr && element == Element::None, "element");
+                if (type == kBoundary || type == kBox) {
+                    element = Element::Polygon;
+                    polygon = Polygon{};
+                } else if (type == kSRef || type == kARef) {
+                    element = Element::Reference;
+                    reference = Reference{};
+                } else {
+                    element = Element::Skipped;
+                }
+                xy.clear();
+                break;
+            case kLayer:
+                if (element == Element::Polygon)
+                    polygon.tag.layer = static_cast<uint32_t>(static_cast<int32_t>(
+                        static_cast<int16_t>(Travine::CGDSUtils::GetShortData(data, len))));
+                break;
+            case kDataType:
+            case kBoxType:
+                if (element == Element::Polygon)
+                    polygon.tag.type = static_cast<uint32_t>(static_cast<int32_t>(
+                        static_cast<int16_t>(Travine::CGDSUtils::GetShortData(data, len))));
+                break;
+            case kSName:
+                if (element == Element::Reference)
+                    need(Travine::CGDSUtils::GetSName(data, len, reference.name), "SNAME");
+                break;
+            case kSTrans:
+                if (element == Element::Reference)
+                    need(Travine::CGDSUtils::GetTrans(data, len, reference.x_reflection), "STRANS");
+                break;
+            case kMag:
+                if (element == Element::Reference)
+                    need(Travine::CGDSUtils::GetMag(data, len, reference.magnification), "MAG");
+                break;
+            case kAngle:
+                if (element == Element::Reference)
+                    need(Travine::CGDSUtils::GetAngle(data, len, reference.rotation), "ANGLE");
+                break;
+            case kXY:
+                if (element == Element::None)
+                    break;
+                need(Travine::CGDSUtils::GetXYData(data, len, xy), "XY");
+                break;
+            case kEndEl:
+                if (element == Element::Polygon) {
+                    size_t n = xy.size() / 2;
+                    if (n >= 2 && xy[0] == xy[2 * n - 2] && xy[1] == xy[2 * n - 1])
+                        --n;  // the closing repeat
+                    polygon.point_array.reserve(n);
+                    for (size_t i = 0; i < n; ++i)
+                        polygon.point_array.push_back({xy[2 * i] * factor, xy[2 * i + 1] * factor});
+                    if (!tags || std::find(tags->begin(), tags->end(), polygon.tag) != tags->end())
+                        cell->polygon_array.push_back(std::move(polygon));
+                } else if (element == Element::Reference) {
+                    need(xy.size() >= 2, "reference XY");
+                    reference.origin = {xy[0] * factor, xy[1] * factor};
+                    cell->reference_array.push_back(std::move(reference));
+                }
+                element = Element::None;
+                break;
+            default:
+                break;
+            }
+        }
+    } catch (const ReadFault& fault) {
+        return fail(ErrorCode::InvalidFile, path + ": " + fault.text);
+    }
+
+    std::unordered_map<std::string, Cell*> byName;
+    for (Cell& c : library.cell_array)
+        byName.emplace(c.name, &c);
+    for (Cell& c : library.cell_array)
+        for (Reference& r : c.reference_array) {
+            auto it = byName.find(r.name);
+            r.cell = it == byName.end() ? nullptr : it->second;
+        }
+    return library;
+}
+
+}  // namespace gdstk

@@ -1,0 +1,90 @@
+#pragma once
+// What the tool's import jobs share: a registry of layer shape sets filed by source and layer,
+// the rule naming their databases ("<file stem><source>", sanitised, in the db folder) and tables
+// ("Orig_Layer_<layer as unsigned>"), the progress rule, and the teardown that writes every set
+// back. A job is made for one file, given a receiver, run once and destroyed.
+//
+// Each database an import writes records its file stem and source in a small table; a database
+// that records another pair (two imports whose names collide) is refused, never reset.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ThreadPool.h"
+#include "ZRGeomSegShapes.h"
+
+struct LayerShapesKey {
+    std::string source;
+    int layer = 0;
+    int datatype = 0;
+};
+// By source (bytes), then layer as unsigned 32-bit, then datatype signed.
+bool operator<(const LayerShapesKey& a, const LayerShapesKey& b);
+
+// What an import did, for the database manager panel.
+struct ImportResult {
+    std::string readError;  // empty when the file was read
+    uint64_t shapesWritten = 0;
+    uint64_t shapesRefused = 0;     // add operations that failed, or their source was refused
+    uint64_t referencesSkipped = 0; // references to cells the file does not hold
+    std::vector<std::string> refusedSources;   // "<source>: <why>"
+    std::vector<std::string> uncuttableLayers; // "<database>/<table>" of layers outside 0..254
+};
+
+class ImportJob {
+public:
+    // workers 0: one per hardware thread.
+    explicit ImportJob(std::filesystem::path path, size_t workers = 0);
+    virtual ~ImportJob();
+    ImportJob(const ImportJob&) = delete;
+    ImportJob& operator=(const ImportJob&) = delete;
+
+    void SetProgress(ProgressCallbackPercents* receiver) { m_receiver = receiver; }
+    virtual void Run() = 0;
+
+    // The shape set of a source and layer (the datatype shares it), made, reset and reloaded
+    // exactly once per job on first use; null when its database is refused or cannot be opened
+    // (the reason is in the result).
+    ZRGeomSegShapes* GetLayerShapes(const std::string& source, int layer, int datatype);
+    // Passes p on when it rose by at least 0.01 since the last value passed; after 100 the
+    // comparison starts from 0 again.
+    void ReportProgress(double p);
+
+    const ImportResult& Result() const { return m_result; }
+
+    static std::string DatabaseName(const std::filesystem::path& path, const std::string& source);
+    static std::string TableName(int layer);
+
+protected:
+    // Writes every set back (key order) and deletes them; idempotent. Derived jobs call it
+    // before they free what they read.
+    void Teardown();
+    void AddRefused(uint64_t n);
+    void AddWritten(uint64_t n);
+    void SetReadError(const std::string& text) { m_result.readError = text; }
+    void AddReferencesSkipped(uint64_t n);
+
+    std::filesystem::path m_path;
+    ThreadPool m_pool;
+
+private:
+    struct Database {
+        bool refused = false;
+        std::string source;
+    };
+    // Under m_registryMutex: whether the source may write database dbName.
+    bool ClaimDatabase(const std::string& dbName, const std::string& source);
+
+    ProgressCallbackPercents* m_receiver = nullptr;
+    std::mutex m_progressMutex;
+    double m_lastReported = 0;
+    std::mutex m_registryMutex;
+    std::map<std::pair<std::string, uint32_t>, std::unique_ptr<ZRGeomSegShapes>> m_registry;
+    std::map<std::string, Database> m_databases;
+    ImportResult m_result;  // counters and lists under m_registryMutex
+};
