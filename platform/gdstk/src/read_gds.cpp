@@ -76,10 +76,12 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
     try {
         while (!ended) {
             if (reader.IsEnd())
-                throw ReadFault{bytes.empty() ? "empty file" : "truncated file (no ENDLIB)"};
+                throw ReadFault{bytes.empty() ? "empty file"
+                                : first       ? "not a GDSII file"
+                                              : "truncated file (no ENDLIB)"};
             uint16_t length = 0, code = 0;
             if (!reader.GetChunkType(length, code))
-                throw ReadFault{"corrupt record at byte " + std::to_string(reader.GetPos())};
+                throw ReadFault{first ? "not a GDSII file" : "corrupt record at byte " + std::to_string(reader.GetPos())};
             const uint8_t* data = reader.GetReaderPos();
             const int len = length - 4;
             reader.Skip(len);
