@@ -258,31 +258,37 @@ TEST_F(ConvertParamWinTest, ResetToMinimalBoxCoversTheCheckedLayersWithShapes) {
     EXPECT_EQ(Value(dlg.get(), "MainFieldStartX"), 0.0);
     EXPECT_EQ(Value(dlg.get(), "MainFieldStartY"), -5.0);
 
-    // A box that is one point is still the first box.
+    // A layer whose box is one point, and one after it.
     {
         ZRGeomSegShapes dot("db1", "Orig_Layer_9");
         ASSERT_GT(dot.AddPoint({30, 30}, 1, ""), 0);
         ASSERT_TRUE(dot.SaveMemoryDb());
+        ZRGeomSegShapes after("db1", "Orig_Layer_11");
+        ASSERT_GT(after.AddPolygon({{40, 35}, {50, 35}, {50, 45}, {40, 45}, {40, 35}}, 1, ""), 0);
+        ASSERT_TRUE(after.SaveMemoryDb());
     }
     // Layer 7 has no table: opened empty and skipped, its default extent not taken.
     DBIndexEntry more = m_entry;
     more.desc.AddLayer(9, "db1", "Orig_Layer_9");
+    more.desc.AddLayer(11, "db1", "Orig_Layer_11");
     more.desc.AddLayer(7, "db1", "Orig_Layer_7");
     auto dlg2 = Open(more);
-    ASSERT_EQ(Model(dlg2.get())->rowCount(), 5);
-    SetChecked(dlg2.get(), 1, false);
-    SetChecked(dlg2.get(), 2, false);
-    Click(dlg2.get(), "resetMinbox");  // Layer_1 (0, 0, 10, 10), Layer_9 (30, 30), Layer_7 empty
-    EXPECT_EQ(Value(dlg2.get(), "MainFieldHeight"), 30.0);
-    EXPECT_EQ(Value(dlg2.get(), "MainFieldWidth"), 30.0);
-    EXPECT_EQ(Value(dlg2.get(), "MainFieldStartX"), 0.0);
-    EXPECT_EQ(Value(dlg2.get(), "MainFieldStartY"), 0.0);
+    ASSERT_EQ(Model(dlg2.get())->rowCount(), 6);
+    for (int row : {0, 1, 2}) SetChecked(dlg2.get(), row, false);
+    // Layer_9 (30, 30, 30, 30) is the first box and is kept: Layer_11 (40, 35, 50, 45) widens it.
+    Click(dlg2.get(), "resetMinbox");
+    EXPECT_EQ(Value(dlg2.get(), "MainFieldHeight"), 15.0);
+    EXPECT_EQ(Value(dlg2.get(), "MainFieldWidth"), 20.0);
+    EXPECT_EQ(Value(dlg2.get(), "MainFieldStartX"), 30.0);
+    EXPECT_EQ(Value(dlg2.get(), "MainFieldStartY"), 30.0);
 
-    // Only the dot and the empty layer: the dot alone.
-    SetChecked(dlg2.get(), 0, false);
+    // The dot and the empty layer: the dot alone.
+    SetChecked(dlg2.get(), 4, false);
     Click(dlg2.get(), "resetMinbox");
     EXPECT_EQ(Value(dlg2.get(), "MainFieldHeight"), 0.0);
+    EXPECT_EQ(Value(dlg2.get(), "MainFieldWidth"), 0.0);
     EXPECT_EQ(Value(dlg2.get(), "MainFieldStartX"), 30.0);
+    EXPECT_EQ(Value(dlg2.get(), "MainFieldStartY"), 30.0);
 
     // Only the empty layer: nothing found, the fields stay.
     Region(dlg2.get(), 123, 456, 7, 8);
@@ -293,7 +299,7 @@ TEST_F(ConvertParamWinTest, ResetToMinimalBoxCoversTheCheckedLayersWithShapes) {
     EXPECT_EQ(Value(dlg2.get(), "MainFieldStartX"), 7.0);
     EXPECT_EQ(Value(dlg2.get(), "MainFieldStartY"), 8.0);
 
-    SetChecked(dlg2.get(), 4, false);
+    SetChecked(dlg2.get(), 5, false);
     EXPECT_TRUE(dlg2->checkedLayerTexts().isEmpty());
     EXPECT_FALSE(W<QPushButton>(dlg2.get(), "resetMinbox")->isEnabled());
 }
