@@ -151,6 +151,15 @@ TEST_F(GdsImportTest, HierarchyImportsEachCellOnceOnAnyWorkerCount) {
     EXPECT_EQ(DbFiles(), (std::vector<std::string>{"hA", "hB"}));
 }
 
+struct Recorder : ProgressCallbackPercents {
+    std::mutex m;
+    std::vector<double> seen;
+    void OnProgress(double p) override {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(p);
+    }
+};
+
 TEST_F(GdsImportTest, ManyCellsFewWorkersAndCyclesFinish) {
     std::vector<Travine::GdsStructure> cells;
     for (int i = 0; i < 9; ++i) {
@@ -163,20 +172,16 @@ TEST_F(GdsImportTest, ManyCellsFewWorkersAndCyclesFinish) {
     }
     WriteGds("many.gds", cells);
     for (size_t workers : {1u, 2u}) {
-        ImportResult r = Import("many.gds", workers);
+        Recorder rec;
+        ImportResult r = Import("many.gds", workers, &rec);
         EXPECT_EQ(r.shapesWritten, 9u * 150u);
         EXPECT_EQ(DbFiles().size(), 9u);
+        ASSERT_FALSE(rec.seen.empty());
+        EXPECT_EQ(rec.seen.back(), 100.0);
+        for (size_t i = 1; i + 1 < rec.seen.size(); ++i) EXPECT_GE(rec.seen[i] - rec.seen[i - 1], 0.01);
     }
 }
 
-struct Recorder : ProgressCallbackPercents {
-    std::mutex m;
-    std::vector<double> seen;
-    void OnProgress(double p) override {
-        std::lock_guard<std::mutex> lock(m);
-        seen.push_back(p);
-    }
-};
 
 class BareJob : public ImportJob {
 public:
@@ -286,6 +291,15 @@ TEST_F(GdsImportTest, DamagedFileWritesNothing) {
         EXPECT_EQ(r.shapesWritten, 0u);
     }
     EXPECT_TRUE(DbFiles().empty());
+
+    // A database that cannot be opened (a folder stands in its place): its shapes are refused
+    // and counted, the import goes on.
+    fs::create_directories(DbFile("goodC"));
+    ImportResult r = Import("good.gds");
+    EXPECT_EQ(r.readError, "");
+    EXPECT_EQ(r.shapesRefused, 1u);
+    ASSERT_EQ(r.refusedSources.size(), 1u);
+    EXPECT_NE(r.refusedSources[0].find("cannot be opened"), std::string::npos);
 }
 
 }  // namespace
