@@ -95,7 +95,10 @@ TEST_F(GdsImportTest, ShapeKindsLayersAndScan) {
     std::vector<DBIndexEntry> rows;
     DBIndexManager::Instance().LoadAll(rows);
     bool found = false;
-    for (const auto& e : rows) found |= e.baseName == "Orig" && e.Name == "chipTOP";
+    for (const auto& e : rows) {
+        found |= e.baseName == "Orig" && e.Name == "chipTOP";
+        EXPECT_EQ(e.baseName.find("import_source"), std::string::npos);  // the source record is no project
+    }
     EXPECT_TRUE(found);
 }
 
