@@ -1,8 +1,8 @@
 #pragma once
 // A small layout layer shaped like gdstk: a Library of Cells holding Polygons, the rectangle
-// helper, the boolean operations (on Clipper 1, with holes linked into their outer polygon) and
-// GDSII writing and reading through the kernel's record writer and reader. Coordinates are in user units (the
-// library's unit, in metres); the file holds them in database units (the precision).
+// helper, the boolean operations (on Clipper 1, with holes linked into their outer polygon),
+// GDSII writing and reading through the kernel's record writer and reader. Coordinates are in
+// user units (the library's unit, in metres); the file holds them in database units.
 
 #include <cstdint>
 #include <ctime>
