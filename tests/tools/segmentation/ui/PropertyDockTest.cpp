@@ -252,6 +252,7 @@ TEST_F(PropertyDockTest, LayerMarksReachTheViewAndTheIndex) {
 
 TEST_F(PropertyDockTest, ColourEditorWritesOnlyWhenAccepted) {
     ShapeDrawDialog* view = Open(m_orig);
+    m_dock->resize(700, 400);  // all four columns in sight
     m_dock->ui().tabWidget->setCurrentWidget(m_dock->ui().tab_2);
     QTableView* table = m_dock->ui().layerProperty;
     const QModelIndex cell = Layers()->index(2, 3);
@@ -341,7 +342,7 @@ TEST_F(PropertyDockTest, DragAndDropMovesOneRow) {
     EXPECT_FALSE(model.dropMimeData(&empty, Qt::MoveAction, 0, 0, {}));
     QString order;
     for (const Layer& l : model.layers()) order += l.name;
-    EXPECT_EQ(order, "PQR");
+    EXPECT_EQ(order, "QRP");  // as the last case left it
 }
 
 TEST_F(PropertyDockTest, ACutProjectShowsNoLayerTable) {
@@ -379,6 +380,7 @@ TEST_F(PropertyDockTest, OptionRowsReachTheViewAndTheIndex) {
     edit->selectAll();
     QTest::keyClicks(edit, "5000");
     QTest::keyClick(edit, Qt::Key_Return);
+    QApplication::processEvents();  // the delegate commits queued
     EXPECT_EQ(Options()->basePropertyData().MainFieldWidth, 5000);
     EXPECT_EQ(view->viewState()->MainFieldWidth, 5000);
     EXPECT_EQ(Row("Orig")->MainFieldWidth, 5000);
@@ -455,9 +457,11 @@ TEST_F(PropertyDockTest, SelectedShapesListAndDoseEdit) {
     EXPECT_FALSE(edit->hasAcceptableInput());
     edit->setText("1.5");
     QTest::keyClick(edit, Qt::Key_Return);
+    QApplication::processEvents();  // the delegate commits queued
     EXPECT_DOUBLE_EQ(model->index(3, 1).data().toDouble(), 1.5);
     {
         Multilayers reopened(m_orig.desc);
+        reopened.ReloadLayers();
         std::unique_ptr<ZRShapeInterface> shape(reopened.GetShapeById(ShapeKey{static_cast<int8_t>(200), 5}));
         ASSERT_TRUE(shape);
         EXPECT_DOUBLE_EQ(shape->GetDose(), 1.5);
