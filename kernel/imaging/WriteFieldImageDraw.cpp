@@ -16,7 +16,7 @@ using platform::SurfaceBrush;
 using platform::SurfacePen;
 using platform::SurfaceRect;
 
-constexpr uint32_t kLightGrey = 0xFFC0C0C0;
+constexpr uint32_t kLightGrey = 0xFFC6C3C6;
 constexpr uint32_t kBlack = 0xFF000000;
 constexpr uint32_t kCentreCross = 0xFFFF1414;
 constexpr uint32_t kFrameEnd = 0xFFFFFF00;
@@ -130,6 +130,8 @@ bool CWriteFieldImageDraw::DrawScanLine(const std::vector<STRUCT_SCAN_LINE>& lin
     const int n = m_iSize;
     const int rows = std::min<int>(int(lines.size()), n);
     for (int r = 0; r < rows; ++r) {
+        if (lines[size_t(r)].LineIndex == 0)
+            EraseBackground(m_scan.get(), 0, 0, n, n);  // a frame's first line: what it leaves out is grey
         const std::vector<uint16_t>& values = lines[size_t(r)].Values;
         const int count = std::min<int>(int(values.size()), n);
         for (int i = 0; i < count; ++i) {

@@ -49,7 +49,8 @@ public:
     // The image picture black, all of it.
     void ClearWriteFieldImage();
     // The held lines into the scan picture from the bottom row up, in the order held: pixel
-    // (i, n - 1 - r) of line r is the grey of value i (255 - value when invert).
+    // (i, n - 1 - r) of line r is the grey of value i (255 - value when invert). A line with
+    // LineIndex 0 first erases the scan picture to light grey.
     bool DrawScanLine(const std::vector<STRUCT_SCAN_LINE>& lines, bool invert);
     // The whole source picture onto the destination's origin.
     void DrawCollectionDisplayArray(DrawSurface* destination, const DrawSurface* source);

@@ -80,6 +80,13 @@ TEST_F(DrawTest, ScanningPaintDrawsOnlyAWholeFrameFirstLineAtTheBottom)
         EXPECT_EQ(target.Pixel(i, 0), Grey(((kN - 1) * 3 + i) % 256)) << i;  // last line on top
     }
 
+    // A line with index 0 erases the picture first: a short line leaves light grey behind it.
+    std::vector<STRUCT_SCAN_LINE> shortFirst = Lines(kN);
+    shortFirst[0].Values.resize(10);
+    ASSERT_TRUE(draw.ScanDrawWriteFieldImage(&target, shortFirst, kN, false));
+    EXPECT_EQ(target.Pixel(9, kN - 1), Grey(9));
+    EXPECT_EQ(target.Pixel(10, kN - 1), 0xFFC6C3C6u);
+
     // Inverted: a value of 0 is white.
     ASSERT_TRUE(draw.ScanDrawWriteFieldImage(&target, Lines(kN), kN, true));
     EXPECT_EQ(target.Pixel(0, kN - 1), Grey(255));
