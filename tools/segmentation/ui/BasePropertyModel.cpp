@@ -69,7 +69,7 @@ QVariant BasePropertyModel::data(const QModelIndex& index, int role) const {
     if (index.column() == 0) return role == Qt::DisplayRole ? QVariant(QString::fromUtf8(kRowTexts[row])) : QVariant();
     auto* self = const_cast<BasePropertyModel*>(this);
     if (IsCheckRow(row)) return role == Qt::CheckStateRole ? QVariant(*self->flagOfRow(row) ? Qt::Checked : Qt::Unchecked) : QVariant();
-    if (role == Qt::DisplayRole || role == Qt::EditRole) return QVariant::fromValue<qlonglong>(*self->numberOfRow(row));
+    if (role == Qt::DisplayRole) return QVariant::fromValue<qlonglong>(*self->numberOfRow(row));
     return {};
 }
 
