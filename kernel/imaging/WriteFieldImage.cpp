@@ -62,10 +62,24 @@ bool CWriteFieldImage::InitWriteFieldImage(DrawSurface* surface, bool startScan)
 
 bool CWriteFieldImage::DrawWriteFieldImage(DrawSurface* target)
 {
+    if (m_WriteFieldImageInfo.GetScanState().ScanningFlag) {
+        // While scanning the window shows the last composed frame.
+        std::lock_guard<std::mutex> lock(m_drawMutex);
+        if (!m_WriteFieldImageDraw->IsReady() || !target)
+            return false;
+        m_WriteFieldImageDraw->DrawCollectionDisplayArray(target, m_WriteFieldImageDraw->ImagePicture());
+        return true;
+    }
+    // The overlays' data are copied before the pictures are locked: the mark list's lock is
+    // never taken under the drawing mutex.
+    WriteFieldImageOverlay overlay;
+    overlay.info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
+    overlay.marks = m_WriteFieldImageInfo.GetMarkList();
+    m_WriteFieldImageInfo.GetImageMarkInfoArray(overlay.imageMarks, true);
     std::lock_guard<std::mutex> lock(m_drawMutex);
     if (!m_WriteFieldImageDraw->IsReady())
         return false;
-    return m_WriteFieldImageDraw->NoScanDrawWriteFieldImage(target);
+    return m_WriteFieldImageDraw->NoScanDrawWriteFieldImage(target, overlay);
 }
 
 QImage CWriteFieldImage::GetImagePicture()
@@ -317,8 +331,8 @@ void CWriteFieldImage::CheckScanOver()
             std::lock_guard<std::mutex> lock(m_drawMutex);
             if (m_WriteFieldImageDraw->Size() != int(n))
                 m_WriteFieldImageDraw->Init(int(n));
-            if (m_WriteFieldImageDraw->DrawScanLine(frameLines, m_services.config->GetBaseSetting()->WhiteBlackSwitch))
-                m_WriteFieldImageDraw->ComposeImagePicture();
+            m_WriteFieldImageDraw->ComposeImagePicture(frameLines, n, m_services.config->GetBaseSetting()->WhiteBlackSwitch,
+                                                       !finished);
         }
         const int32_t mark = m_WriteFieldImageInfo.GetWriteFieldImageInfo().MarkFieldScanID;
         if (m_services.marks)

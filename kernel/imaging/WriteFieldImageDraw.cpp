@@ -1,19 +1,82 @@
 #include "imaging/WriteFieldImageDraw.h"
 
 #include "Common/Log/KernelLog.h"
+#include "editor/DrawLegend.h"
 
 #include <DrawSurface.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Travine {
 
 namespace {
 
 using platform::SurfaceBrush;
+using platform::SurfacePen;
+using platform::SurfaceRect;
 
-constexpr uint32_t kLightGrey = 0xFFC0C0C0;
+constexpr uint32_t kLightGrey = 0xFFC6C3C6;
 constexpr uint32_t kBlack = 0xFF000000;
+constexpr uint32_t kCentreCross = 0xFFFF1414;
+constexpr uint32_t kFrameEnd = 0xFFFFFF00;
+constexpr uint32_t kCrosshair = 0xFF00FFFF;
+
+// The mark frame's colour by the mark's Attribute.
+uint32_t MarkFrameColour(const std::string& attribute)
+{
+    if (attribute == "MN")
+        return 0xFF0000FF;
+    if (attribute == "MS")
+        return 0xFFDC9932;
+    if (attribute == "MS*")
+        return 0xFF01BE01;
+    return 0xFFFF0000;
+}
+
+void Stroke(DrawSurface* dc, int x1, int y1, int x2, int y2)
+{
+    dc->MoveTo(x1, y1);
+    dc->LineTo(x2, y2);
+}
+
+// A rectangle with a cross through its centre.
+void DrawMarkBox(DrawSurface* dc, int x, int y, int w, int h)
+{
+    const int e = x - w / 2, f = y - h / 2, c = x + w / 2, g = y + h / 2;
+    Stroke(dc, e, f, c, f);
+    Stroke(dc, e, y, c, y);
+    Stroke(dc, e, g, c + 1, g);
+    Stroke(dc, e, f, e, g);
+    Stroke(dc, x, f, x, g);
+    Stroke(dc, c, f, c, g);
+}
+
+// A long cross with two small squares round its centre.
+void DrawIdealMarker(DrawSurface* dc, int x, int y)
+{
+    Stroke(dc, x - 15, y, x + 16, y);
+    Stroke(dc, x, y - 15, x, y + 16);
+    for (int k = 3; k <= 4; ++k) {
+        Stroke(dc, x - k, y - k, x + k, y - k);
+        Stroke(dc, x - k, y + k, x + k + 1, y + k);
+        Stroke(dc, x - k, y - k, x - k, y + k);
+        Stroke(dc, x + k, y - k, x + k, y + k);
+    }
+}
+
+// Open square of half width a with arms b leading outward from its corners.
+void DrawOpenCross(DrawSurface* dc, int x, int y, int a, int b)
+{
+    Stroke(dc, x - a - b, y - a, x - a, y - a);
+    Stroke(dc, x + a, y - a, x + a + b, y - a);
+    Stroke(dc, x - a - b, y + a, x - a, y + a);
+    Stroke(dc, x + a, y + a, x + a + b, y + a);
+    Stroke(dc, x - a, y - a - b, x - a, y - a);
+    Stroke(dc, x - a, y + a, x - a, y + a + b);
+    Stroke(dc, x + a, y - a - b, x + a, y - a);
+    Stroke(dc, x + a, y + a, x + a, y + a + b);
+}
 
 }  // namespace
 
@@ -67,6 +130,8 @@ bool CWriteFieldImageDraw::DrawScanLine(const std::vector<STRUCT_SCAN_LINE>& lin
     const int n = m_iSize;
     const int rows = std::min<int>(int(lines.size()), n);
     for (int r = 0; r < rows; ++r) {
+        if (lines[size_t(r)].LineIndex == 0)
+            EraseBackground(m_scan.get(), 0, 0, n, n);  // a frame's first line: what it leaves out is grey
         const std::vector<uint16_t>& values = lines[size_t(r)].Values;
         const int count = std::min<int>(int(values.size()), n);
         for (int i = 0; i < count; ++i) {
@@ -91,18 +156,208 @@ void CWriteFieldImageDraw::DrawCollectionDisplayArray(DrawSurface* destination, 
     destination->DrawImage(picture, 0, 0, picture.width(), picture.height());
 }
 
-void CWriteFieldImageDraw::ComposeImagePicture()
+bool CWriteFieldImageDraw::ComposeImagePicture(const std::vector<STRUCT_SCAN_LINE>& lines, uint32_t n, bool invert,
+                                               bool frameEndLine)
 {
-    DrawCollectionDisplayArray(m_image.get(), m_scan.get());
+    if (!ScanDrawWriteFieldImage(m_image.get(), lines, n, invert))
+        return false;
+    return !frameEndLine || DrawOneColorLineInternal(nullptr);
 }
 
-bool CWriteFieldImageDraw::NoScanDrawWriteFieldImage(DrawSurface* target)
+bool CWriteFieldImageDraw::NoScanDrawWriteFieldImage(DrawSurface* target, const WriteFieldImageOverlay& overlay)
 {
-    if (!target) {
+    if (!target || !m_image) {
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImageDraw::NoScanDrawWriteFieldImage DC Is nullptr!");
         return false;
     }
+    const STRUCT_WRITE_FIELD_IMAGE_INFO& info = overlay.info;
+    EraseBackground(m_image.get(), 0, 0, m_iSize, m_iSize);
+    DrawCollectionDisplayArray(m_image.get(), m_scan.get());
+    DrawCoordinateSystemLegend(m_image.get(), info);
+    if (info.MarkFieldScanID < 0)
+        DrawDoubleCrossing(m_image.get(), info);
+    DrawMarkFieldFrame(m_image.get(), overlay.marks, overlay.imageMarks, info);
+    RedrawOldCross(m_image.get(), info);
     DrawCollectionDisplayArray(target, m_image.get());
+    return true;
+}
+
+bool CWriteFieldImageDraw::ScanDrawWriteFieldImage(DrawSurface* target, const std::vector<STRUCT_SCAN_LINE>& lines,
+                                                   uint32_t n, bool invert)
+{
+    if (!target) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImageDraw::ScanDrawWriteFieldImage DC Is nullptr!");
+        return false;
+    }
+    if (lines.size() != n)
+        return true;  // a frame is drawn once all its lines are held
+    if (!DrawScanLine(lines, invert))
+        return false;
+    DrawCollectionDisplayArray(target, m_scan.get());
+    return true;
+}
+
+bool CWriteFieldImageDraw::DrawOneColorLineInternal(DrawSurface* target)
+{
+    if (!m_image) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImageDraw::DrawOneColorLineInternal DC Is nullptr!");
+        return false;
+    }
+    const SurfacePen previous = m_image->SelectPen({kFrameEnd, 1.0f, 0});
+    Stroke(m_image.get(), 0, 0, 0, m_iSize - 1);
+    m_image->SelectPen(previous);
+    if (target)
+        DrawCollectionDisplayArray(target, m_image.get());
+    return true;
+}
+
+bool CWriteFieldImageDraw::DrawDoubleCrossing(DrawSurface* surface, const STRUCT_WRITE_FIELD_IMAGE_INFO& info)
+{
+    if (!surface) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImageDraw::DrawDoubleCrossing DC Is nullptr!");
+        return false;
+    }
+    const int32_t* range = info.CurrentScanRange;
+    const float cx = float(range[2] - range[0]) * 0.5f;
+    const float cy = float(range[3] - range[1]) * 0.5f;
+    const int x0 = int(cx - 10.0f - 0.5f), xl = int(cx - 0.5f), xr = int(cx + 0.5f), x1 = int(cx + 10.0f + 0.5f);
+    const int y0 = int(cy - 10.0f - 0.5f), yt = int(cy - 0.5f), yb = int(cy + 0.5f), y1 = int(cy + 10.0f + 0.5f);
+    const SurfacePen previous = surface->SelectPen({kCentreCross, 1.0f, 0});
+    Stroke(surface, x0, yt, xl, yt);
+    Stroke(surface, xr, yt, x1, yt);
+    Stroke(surface, x0, yb, xl, yb);
+    Stroke(surface, xr, yb, x1, yb);
+    Stroke(surface, xl, y0, xl, yt);
+    Stroke(surface, xl, yb, xl, y1);
+    Stroke(surface, xr, y0, xr, yt);
+    Stroke(surface, xr, yb, xr, y1);
+    surface->SelectPen(previous);
+    return true;
+}
+
+QPoint CWriteFieldImageDraw::ToPicture(double x, double y, const STRUCT_WRITE_FIELD_IMAGE_INFO& info, bool zoomed) const
+{
+    const double w = double(info.CurrentWriteFieldResolution);
+    if (zoomed) {
+        const double s = w / std::min(m_dbZoomWidth, m_dbZoomHeight);
+        return QPoint(int((x - m_dbZoomX) * s), int((y - m_dbZoomY) * s));
+    }
+    const bool shifted = info.MarkFieldScanID >= 0 || info.CurrentMarkFieldResolution != info.CurrentWriteFieldResolution;
+    if (shifted) {
+        x -= info.CurrentScanRange[0];
+        y -= info.CurrentScanRange[1];
+    }
+    return QPoint(int(std::lround(x)), int(std::lround(y)));
+}
+
+bool CWriteFieldImageDraw::IsMarkInZoomWindow(const MarkFieldItem& mark, uint32_t w, double fieldSize) const
+{
+    if (w == 0)
+        return false;
+    const double zx = double(uint32_t(std::max(0.0, std::trunc(m_dbZoomX))));
+    const double zy = double(uint32_t(std::max(0.0, std::trunc(m_dbZoomY))));
+    const double m = double(w) * 0.5;
+    const double x0 = (zx - m) / w * fieldSize;
+    const double y0 = (m - zy) / w * fieldSize;
+    const double e = std::min(fieldSize * m_dbZoomHeight / w, fieldSize * m_dbZoomWidth / w);
+    return x0 <= mark.IdealU && mark.IdealU <= x0 + e && y0 - e <= mark.IdealV && mark.IdealV <= y0;
+}
+
+bool CWriteFieldImageDraw::DrawMarkFieldFrame(DrawSurface* surface, const MarkFieldMap& marks,
+                                              const std::map<int, MarkFieldItem>& imageMarks,
+                                              const STRUCT_WRITE_FIELD_IMAGE_INFO& info)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    if (!surface) {
+        log->Write(LOG_ERROR, "CWriteFieldImageDraw::DrawMarkFieldFrame DC Is nullptr!");
+        return false;
+    }
+    const bool markImage = info.MarkFieldScanID >= 0;
+    const SurfacePen previous = surface->SelectPen({kBlack, 1.0f, 0});
+    bool ok = true;
+    for (const auto& [id, mark] : marks) {
+        if (m_bZoom && !IsMarkInZoomWindow(mark, info.CurrentWriteFieldResolution, info.WriteFieldSize))
+            continue;
+        if (markImage && int64_t(id) != int64_t(info.MarkFieldScanID))
+            continue;
+        const auto found = imageMarks.find(int(id));
+        if (found == imageMarks.end()) {
+            log->Write(LOG_ERROR, "CWriteFieldImageDraw::DrawMarkFieldFrame Not Find Mark! MarkID:%u", id);
+            ok = false;
+            break;
+        }
+        const MarkFieldItem& image = found->second;
+        int w = 0, h = 0;
+        if (m_bZoom) {
+            const double s = double(info.CurrentWriteFieldResolution) / std::min(m_dbZoomWidth, m_dbZoomHeight);
+            w = int(image.SizeU * s), h = int(image.SizeV * s);
+        } else {
+            w = int(std::lround(image.SizeU)), h = int(std::lround(image.SizeV));
+        }
+        const QPoint real = ToPicture(image.RealU, image.RealV, info, m_bZoom);
+        const QPoint ideal = ToPicture(image.IdealU, image.IdealV, info, m_bZoom);
+        surface->SelectPen({MarkFrameColour(mark.Attribute), 1.0f, 0});
+        DrawMarkBox(surface, real.x(), real.y(), w, h);
+        DrawIdealMarker(surface, ideal.x(), ideal.y());
+        Stroke(surface, real.x(), real.y(), ideal.x(), ideal.y());
+    }
+    surface->SelectPen(previous);
+    return ok;
+}
+
+double CWriteFieldImageDraw::CalculateLegendLength(const STRUCT_WRITE_FIELD_IMAGE_INFO& info)
+{
+    const bool wholeField = info.MarkFieldScanID < 0 &&
+                            int64_t(info.CurrentWriteFieldResolution) ==
+                                int64_t(info.CurrentScanRange[3]) - info.CurrentScanRange[1] + 1;
+    return double(info.ScanSize) * 1000.0 / (wholeField ? 10.0 : 5.0);
+}
+
+bool CWriteFieldImageDraw::DrawCoordinateSystemLegend(DrawSurface* surface, const STRUCT_WRITE_FIELD_IMAGE_INFO& info)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    if (!surface) {
+        log->Write(LOG_ERROR, "CWriteFieldImageDraw::DrawCoordinateSystemLegend DC Is nullptr!");
+        return false;
+    }
+    if (!(info.ScanSize > 0.0f) || !std::isfinite(info.ScanSize)) {
+        log->Write(LOG_ERROR, "CWriteFieldImageDraw::DrawCoordinateSystemLegend CurrentWindowsSize Is 0!");
+        return false;
+    }
+    const SurfaceRect rect{info.CurrentScanRange[0], info.CurrentScanRange[1], info.CurrentScanRange[2],
+                           info.CurrentScanRange[3]};
+    const uint32_t edge = uint32_t(std::min(info.ScanSize * 1000.0f, 4.0e9f));
+    const double length = CalculateLegendLength(info);
+    if (!CDrawLegend::DrawWriteFieldImageLegend(surface, rect, edge,
+                                                [length](DrawSurface*, const SurfaceRect&, uint32_t) { return length; })) {
+        log->Write(LOG_ERROR, "CWriteFieldImageDraw::DrawCoordinateSystemLegend DrawWriteFieldImageLegend Failed!");
+        return false;
+    }
+    return true;
+}
+
+void CWriteFieldImageDraw::SetCross(int x, int y, int gap, int arm)
+{
+    m_bCrossShown = true;
+    m_iCrossX = x, m_iCrossY = y, m_iCrossGap = gap, m_iCrossArm = arm;
+}
+
+bool CWriteFieldImageDraw::RedrawOldCross(DrawSurface* surface, const STRUCT_WRITE_FIELD_IMAGE_INFO& info)
+{
+    if (!surface) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImageDraw::RedrawOldCross DC Is nullptr!");
+        return false;
+    }
+    if (!m_bCrossShown)
+        return true;
+    const int right = info.CurrentScanRange[2], bottom = info.CurrentScanRange[3];
+    const SurfacePen previous = surface->SelectPen({kCrosshair, 2.0f, 0});
+    surface->SetRasterOp(platform::RasterOp::Xor);
+    Stroke(surface, m_iCrossX, 0, m_iCrossX, bottom);
+    Stroke(surface, 0, m_iCrossY, right, m_iCrossY);
+    DrawOpenCross(surface, m_iCrossX, m_iCrossY, m_iCrossGap, m_iCrossArm);
+    surface->SetRasterOp(platform::RasterOp::Copy);
+    surface->SelectPen(previous);
     return true;
 }
 

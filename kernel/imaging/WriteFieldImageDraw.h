@@ -1,14 +1,20 @@
 #pragma once
 // CWriteFieldImageDraw: the pictures of one write-field image, both N x N whatever the zoom
 // (a W from a file never sizes an allocation). The scan picture receives the scanned lines;
-// the image picture is what the window shows, composed from the scan picture. Overlays (marks,
-// legend, cross) are not drawn here yet.
+// the image picture is what the window shows, composed from the scan picture and, on a full
+// repaint, the overlays: the scale legend, the centre cross of a write-field image, the mark
+// frames and the crosshair. The pictures show the scan window: a virtual-field position (x, y)
+// is drawn at (x - left, y - top) of the current scan range.
 //
 // Not thread-safe: the owning image serialises every call under its drawing mutex.
 
+#include "imaging/MarkFieldInfo.h"
 #include "imaging/WriteFieldImage.h"
 
+#include <QPoint>
+
 #include <array>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -19,6 +25,13 @@ class DrawSurface;
 namespace Travine {
 
 using platform::DrawSurface;
+
+// What a full repaint draws over the scan picture, copied from the image's state.
+struct WriteFieldImageOverlay {
+    STRUCT_WRITE_FIELD_IMAGE_INFO info;
+    MarkFieldMap marks;                        // the current mark field's marks, um
+    std::map<int, MarkFieldItem> imageMarks;   // the same marks in virtual-field pixels
+};
 
 class CWriteFieldImageDraw {
 public:
@@ -36,14 +49,45 @@ public:
     // The image picture black, all of it.
     void ClearWriteFieldImage();
     // The held lines into the scan picture from the bottom row up, in the order held: pixel
-    // (i, n - 1 - r) of line r is the grey of value i (255 - value when invert).
+    // (i, n - 1 - r) of line r is the grey of value i (255 - value when invert). A line with
+    // LineIndex 0 first erases the scan picture to light grey.
     bool DrawScanLine(const std::vector<STRUCT_SCAN_LINE>& lines, bool invert);
     // The whole source picture onto the destination's origin.
     void DrawCollectionDisplayArray(DrawSurface* destination, const DrawSurface* source);
-    // The image picture from the scan picture.
-    void ComposeImagePicture();
-    // The image picture onto a window's surface.
-    bool NoScanDrawWriteFieldImage(DrawSurface* target);
+    // A frame's end: its lines drawn (ScanDrawWriteFieldImage) onto the image picture, with the
+    // frame-end line when frames follow.
+    bool ComposeImagePicture(const std::vector<STRUCT_SCAN_LINE>& lines, uint32_t n, bool invert, bool frameEndLine);
+    // The full repaint: the image picture rebuilt from the scan picture with the overlays, then
+    // copied onto the target.
+    bool NoScanDrawWriteFieldImage(DrawSurface* target, const WriteFieldImageOverlay& overlay);
+    // A scanning paint: once the list holds exactly n lines they are drawn into the scan
+    // picture, which is then copied onto the target; with fewer or more lines nothing is drawn
+    // (true all the same). False for a null target.
+    bool ScanDrawWriteFieldImage(DrawSurface* target, const std::vector<STRUCT_SCAN_LINE>& lines, uint32_t n,
+                                 bool invert);
+    // The frame-end mark: a yellow line down column 0 of the image picture, then the image
+    // picture onto the target (a null target only skips the copy).
+    bool DrawOneColorLineInternal(DrawSurface* target);
+
+    // ---- overlays, each on the given surface ----
+    // The double-lined centre cross of a write-field image, arms 10 pixels.
+    bool DrawDoubleCrossing(DrawSurface* surface, const STRUCT_WRITE_FIELD_IMAGE_INFO& info);
+    // Per mark in ascending ID: a box with a centre cross at the real position, a marker at the
+    // ideal one and a stroke between them, coloured by the mark's Attribute. False (marks drawn
+    // so far stay) when a mark of the list has no image mark.
+    bool DrawMarkFieldFrame(DrawSurface* surface, const MarkFieldMap& marks,
+                            const std::map<int, MarkFieldItem>& imageMarks, const STRUCT_WRITE_FIELD_IMAGE_INFO& info);
+    // The scale legend; false (nothing drawn) for a scan size of 0.
+    bool DrawCoordinateSystemLegend(DrawSurface* surface, const STRUCT_WRITE_FIELD_IMAGE_INFO& info);
+    // The crosshair at its last position (XOR), when one has been placed.
+    bool RedrawOldCross(DrawSurface* surface, const STRUCT_WRITE_FIELD_IMAGE_INFO& info);
+    // Places the crosshair: position, half width of the open centre and arm length.
+    void SetCross(int x, int y, int gap, int arm);
+    // The legend's length in nanometres: a tenth of the scan size for a write-field image that
+    // shows the whole field, a fifth otherwise.
+    static double CalculateLegendLength(const STRUCT_WRITE_FIELD_IMAGE_INFO& info);
+    // Whether a mark (um) lies in the zoom window of a field W pixels and fieldSize um wide.
+    bool IsMarkInZoomWindow(const MarkFieldItem& mark, uint32_t w, double fieldSize) const;
 
     void SetZoom(double x, double y, double width, double height);
     void ResetZoom();
@@ -58,7 +102,11 @@ private:
     std::unique_ptr<DrawSurface> m_scan;
     std::unique_ptr<DrawSurface> m_image;
     int m_iSize = 0;
+    QPoint ToPicture(double x, double y, const STRUCT_WRITE_FIELD_IMAGE_INFO& info, bool zoomed) const;
+
     bool m_bZoom = false;
+    bool m_bCrossShown = false;
+    int m_iCrossX = 0, m_iCrossY = 0, m_iCrossGap = 0, m_iCrossArm = 0;
     double m_dbZoomX = 0.0, m_dbZoomY = 0.0, m_dbZoomWidth = 0.0, m_dbZoomHeight = 0.0;
 };
 

@@ -307,6 +307,11 @@ void CWriteFieldImageInfo::GetImageMarkInfoArray(std::map<int, MarkFieldItem>& o
     out = m_ImageMarkInfoArray;
 }
 
+std::map<uint32_t, MarkFieldItem> CWriteFieldImageInfo::GetMarkList()
+{
+    return m_pMarks ? m_pMarks->GetMarkInfoArray() : std::map<uint32_t, MarkFieldItem>{};
+}
+
 std::vector<int32_t> CWriteFieldImageInfo::GetCollectionDisplayArray()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

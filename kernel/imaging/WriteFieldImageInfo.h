@@ -87,6 +87,8 @@ public:
 
     bool SetImageMarkInfo(uint32_t id, const MarkFieldItem& mark);
     void GetImageMarkInfoArray(std::map<int, MarkFieldItem>& out, bool refresh);
+    // A copy of the current mark field's marks (um), by mark number; empty without a mark field.
+    std::map<uint32_t, MarkFieldItem> GetMarkList();
     std::vector<int32_t> GetCollectionDisplayArray();
     void SetCollectionDisplayArray(const std::vector<int32_t>& values);
     STRUCT_WRITE_FIELD_IMAGE_INFO GetWriteFieldImageInfo();

@@ -570,6 +570,17 @@ TEST_F(ImagesOnMockrig, ContinuousScanRunsUntilStopped)
     image->SetWriteFieldImageUIEvent(listener);
     ASSERT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed >= 3; }, 10000));
     EXPECT_TRUE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
+    // Each composed frame of a continuous scan carries the yellow frame-end line down column 0
+    // (its end pixel left out); a window painted while scanning gets the composed frame as is.
+    const QImage picture = image->GetImagePicture();
+    ASSERT_EQ(picture.width(), n);
+    platform::DrawSurface window(n, n);
+    ASSERT_TRUE(image->DrawWriteFieldImage(&window));
+    for (int y : {0, n / 2, n - 2}) {
+        EXPECT_EQ(picture.pixel(0, y), 0xFFFFFF00u) << y;
+        EXPECT_EQ(window.Pixel(0, y), 0xFFFFFF00u) << y;
+    }
+    EXPECT_NE(window.Pixel(n / 2 - 1, n / 2 - 11), 0xFFFF1414u);  // no overlays while scanning
     ASSERT_TRUE(image->WriteFieldImageStopScan());
     EXPECT_EQ(listener->scanOver, 1);
     ASSERT_TRUE(host.waitForLog(QStringLiteral("sub=0XA053"), 3000));
