@@ -96,7 +96,14 @@ TEST_F(GdsImportTest, ShapeKindsLayersAndScan) {
     DBIndexManager::Instance().LoadAll(rows);
     bool found = false;
     for (const auto& e : rows) {
-        found |= e.baseName == "Orig" && e.Name == "chipTOP";
+        if (e.baseName == "Orig" && e.Name == "chipTOP") {
+            found = true;
+            std::string name, table;
+            EXPECT_TRUE(e.desc.GetLayerTable(1, name, table));
+            EXPECT_EQ(table, "Orig_Layer_1");
+            EXPECT_TRUE(e.desc.GetLayerTable(2, name, table));
+            EXPECT_EQ(table, "Orig_Layer_2");
+        }
         EXPECT_EQ(e.baseName.find("import_source"), std::string::npos);  // the source record is no project
     }
     EXPECT_TRUE(found);
