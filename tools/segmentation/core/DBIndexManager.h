@@ -51,6 +51,9 @@ public:
     // scan files them afterwards). Returns what was written and refused.
     ImportResult ImportGds(const std::filesystem::path& path, ProgressCallbackPercents* progress,
                            size_t workers = 0);
+    // Imports a CIF file the same way (CifImportJob.h); symbols are the sources.
+    ImportResult ImportCif(const std::filesystem::path& path, ProgressCallbackPercents* progress,
+                           size_t workers = 0);
 
     // Whether the index database is open (it is opened on demand and retried after a failure).
     bool IsOpen();

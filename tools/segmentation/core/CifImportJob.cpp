@@ -1,0 +1,356 @@
+#include "CifImportJob.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <limits>
+
+#include "DBIndexManager.h"
+#include "GeomSegCommon.h"
+
+namespace {
+
+using Int128 = __int128;
+
+bool ParseInt(const std::string& word, int64_t& out) {
+    const char* first = word.data();
+    const char* last = word.data() + word.size();
+    if (first != last && *first == '+') ++first;
+    if (first == last) return false;
+    auto [ptr, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && ptr == last;
+}
+
+bool ParseNumbers(const std::vector<std::string>& words, size_t from, std::vector<int64_t>& out) {
+    out.clear();
+    for (size_t i = from; i < words.size(); ++i) {
+        int64_t v = 0;
+        if (!ParseInt(words[i], v)) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+struct Scale {
+    int64_t a = 1, b = 1;
+};
+
+class Reader {
+public:
+    Reader(CifSymbolTable& table, CifReadReport& report) : m_table(table), m_report(report) {}
+
+    void Statement(const std::string& text) {
+        std::vector<std::string> words;
+        std::string word;
+        for (char c : text) {
+            if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                if (!word.empty()) words.push_back(std::move(word));
+                word.clear();
+            } else {
+                word += c;
+            }
+        }
+        if (!word.empty()) words.push_back(std::move(word));
+        if (words.empty()) return;
+        const std::string& op = words[0];
+        if (op == "DS")
+            Define(words, text);
+        else if (op == "DF")
+            m_symbol = nullptr, m_refused = false;
+        else if (op == "L")
+            Layer(words, text);
+        else if (op == "P" || op == "B" || op == "W")
+            Shape(op, words, text);
+    }
+
+private:
+    void Skip(const std::string& text, const char* why) {
+        ++m_report.statementsSkipped;
+        ZRLOG(2, "CIF statement skipped (" + std::string(why) + "): " + text.substr(0, 120));
+    }
+
+    void Define(const std::vector<std::string>& words, const std::string& text) {
+        std::vector<int64_t> n;
+        if (words.size() < 2 || !ParseNumbers(words, 1, n) || n.size() == 2) {
+            Skip(text, "symbol number or scale");
+            m_symbol = nullptr;
+            m_refused = true;  // its shapes have no symbol to go to
+            return;
+        }
+        const std::string key = std::to_string(n[0]);
+        Scale scale;
+        if (n.size() >= 3) {
+            scale.a = n[1];
+            scale.b = n[2];
+        }
+        if (scale.b <= 0 || scale.a <= 0) {
+            m_report.refusedSymbols.push_back(key + ": scale " + std::to_string(scale.a) + "/" +
+                                              std::to_string(scale.b) + " refused");
+            ZRLOG(2, "CIF symbol " + key + " refused: bad scale");
+            m_symbol = nullptr;
+            m_refused = true;
+            return;
+        }
+        m_scale = scale;
+        m_refused = false;
+        CifSymbol& s = m_table[key];
+        s.name = key;
+        m_symbol = &s;
+    }
+
+    void Layer(const std::vector<std::string>& words, const std::string& text) {
+        if (words.size() < 2) {
+            Skip(text, "layer missing");
+            return;
+        }
+        int64_t v = 0;
+        m_layer = ParseInt(words[1], v) && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()
+                      ? static_cast<int>(v)
+                      : 0;
+    }
+
+    bool Points(const std::vector<int64_t>& n, size_t from, std::vector<CifPoint>& out) {
+        out.clear();
+        for (size_t i = from; i + 1 < n.size(); i += 2) {
+            CifPoint p;
+            if (!CifToPicometres(n[i], m_scale.a, m_scale.b, p.x) || !CifToPicometres(n[i + 1], m_scale.a, m_scale.b, p.y))
+                return false;
+            out.push_back(p);
+        }
+        return true;
+    }
+
+    void Shape(const std::string& op, const std::vector<std::string>& words, const std::string& text) {
+        if (!m_symbol) {
+            if (m_refused) ++m_report.shapesOfRefusedSymbols;
+            return;  // outside a symbol
+        }
+        std::vector<int64_t> n;
+        if (op == "B") {
+            // A direction after the four numbers is not read.
+            std::vector<std::string> four(words.begin(), words.begin() + std::min<size_t>(words.size(), 5));
+            if (four.size() < 5 || !ParseNumbers(four, 1, n)) return Skip(text, "box needs four numbers");
+            CifBox box;
+            box.layer = m_layer;
+            if (n[0] < 0 || n[1] < 0) return Skip(text, "negative box size");
+            if (!CifToPicometres(n[0], m_scale.a, m_scale.b, box.width) ||
+                !CifToPicometres(n[1], m_scale.a, m_scale.b, box.height) ||
+                !CifToPicometres(n[2], m_scale.a, m_scale.b, box.centreX) ||
+                !CifToPicometres(n[3], m_scale.a, m_scale.b, box.centreY))
+                return Skip(text, "beyond 64-bit picometres");
+            std::vector<CifPoint> ring;
+            if (!CifBoxCorners(box, ring)) return Skip(text, "beyond 64-bit picometres");
+            m_symbol->boxes.push_back(box);
+            return;
+        }
+        if (!ParseNumbers(words, 1, n)) return Skip(text, "number not numeric");
+        if (op == "P") {
+            size_t from = 0;
+            if (n.size() % 2 == 1) {
+                // The pair count leads the pairs.
+                if (n[0] < 0 || static_cast<uint64_t>(n[0]) != (n.size() - 1) / 2) return Skip(text, "pairs missing");
+                from = 1;
+            }
+            CifPolygon polygon;
+            polygon.layer = m_layer;
+            if (!Points(n, from, polygon.points)) return Skip(text, "beyond 64-bit picometres");
+            m_symbol->polygons.push_back(std::move(polygon));
+            return;
+        }
+        // W width x y ...
+        if (n.empty() || n.size() % 2 == 0) return Skip(text, "wire needs a width and pairs");
+        CifWire wire;
+        wire.layer = m_layer;
+        if (!CifToPicometres(n[0], m_scale.a, m_scale.b, wire.width) || !Points(n, 1, wire.points))
+            return Skip(text, "beyond 64-bit picometres");
+        m_symbol->wires.push_back(std::move(wire));
+    }
+
+    CifSymbolTable& m_table;
+    CifReadReport& m_report;
+    CifSymbol* m_symbol = nullptr;
+    bool m_refused = false;
+    Scale m_scale;
+    int m_layer = 0;
+};
+
+bool FitsInt64(Int128 v) {
+    return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
+}
+
+ZRPath64 ToPath(const std::vector<CifPoint>& points) {
+    ZRPath64 path;
+    path.reserve(points.size() + 1);
+    for (const auto& p : points) path.push_back(ZRPoint64{p.x, p.y});
+    return path;
+}
+
+}  // namespace
+
+bool CifToPicometres(int64_t v, int64_t a, int64_t b, int64_t& out) {
+    if (b <= 0 || a <= 0) return false;
+    const Int128 p = static_cast<Int128>(v) * 10000;
+    const Int128 limit = (static_cast<Int128>(1) << 126) / a;
+    if (p > limit || -p > limit) return false;
+    const Int128 num = p * a;
+    // Nearest, halves away from zero.
+    Int128 q = num / b;
+    const Int128 r = num % b;
+    if (2 * (r < 0 ? -r : r) >= b) q += num < 0 ? -1 : 1;
+    if (!FitsInt64(q)) return false;
+    out = static_cast<int64_t>(q);
+    return true;
+}
+
+bool CifBoxCorners(const CifBox& box, std::vector<CifPoint>& ring) {
+    // The corners keep the full width and height: the far side is the near side plus the size.
+    const Int128 x0 = static_cast<Int128>(box.centreX) - box.width / 2;
+    const Int128 y0 = static_cast<Int128>(box.centreY) - box.height / 2;
+    const Int128 x1 = x0 + box.width, y1 = y0 + box.height;
+    if (!FitsInt64(x0) || !FitsInt64(y0) || !FitsInt64(x1) || !FitsInt64(y1)) return false;
+    const int64_t a = static_cast<int64_t>(x0), b = static_cast<int64_t>(y0);
+    const int64_t c = static_cast<int64_t>(x1), d = static_cast<int64_t>(y1);
+    ring = {{a, b}, {c, b}, {c, d}, {a, d}, {a, b}};
+    return true;
+}
+
+bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, CifReadReport* report) {
+    CifReadReport local;
+    CifReadReport& rep = report ? *report : local;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fputs("Cannot open CIF file\n", stderr);
+        rep.error = "Cannot open CIF file " + path.string();
+        return false;
+    }
+    Reader reader(table, rep);
+    std::string statement;
+    int depth = 0;  // nesting of parenthesised comments
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        const std::streamsize got = in.gcount();
+        for (std::streamsize i = 0; i < got; ++i) {
+            const char c = buffer[i];
+            if (depth > 0) {
+                if (c == '(') ++depth;
+                if (c == ')') --depth;
+                continue;
+            }
+            if (c == '(') {
+                ++depth;
+                statement += ' ';
+                continue;
+            }
+            if (c == ';') {
+                reader.Statement(statement);
+                statement.clear();
+                continue;
+            }
+            statement += c;
+            if (statement.size() > kMaxStatementBytes) {
+                rep.error = "CIF statement longer than " + std::to_string(kMaxStatementBytes) + " bytes without \";\"";
+                ZRLOG(3, rep.error);
+                table.clear();
+                return false;
+            }
+        }
+        if (in.bad()) break;
+    }
+    if (in.bad()) {
+        rep.error = "Cannot read CIF file " + path.string();
+        table.clear();
+        return false;
+    }
+    reader.Statement(statement);  // a last statement without ";" (the end mark "E" usually)
+    return true;
+}
+
+CifImportJob::CifImportJob(std::filesystem::path path, size_t workers) : ImportJob(std::move(path), workers) {
+    CifReadReport report;
+    if (!CifTextReader(m_symbols, m_path, &report)) {
+        SetReadError(report.error);
+        m_symbols.clear();
+        return;
+    }
+    AddRefused(report.statementsSkipped + report.shapesOfRefusedSymbols);
+    m_refusedSymbols = std::move(report.refusedSymbols);
+}
+
+CifImportJob::~CifImportJob() {
+    Teardown();
+    m_symbols.clear();
+}
+
+void CifImportJob::Run() {
+    ReportProgress(0.05);
+    size_t total = 0;
+    for (const auto& [key, s] : m_symbols) total += s.polygons.size() + s.boxes.size() + s.wires.size();
+    if (total == 0) {
+        ReportProgress(100);
+        return;
+    }
+    const double step = 99.95 / static_cast<double>(total);
+    auto done = std::make_shared<std::atomic<size_t>>(0);
+    std::vector<std::future<void>> futures;
+    // Runs of at most kShapesPerTask shapes of one symbol, one kind each; the table is read-only
+    // while they run.
+    for (const auto& [key, sym] : m_symbols) {
+        const CifSymbol* s = &sym;
+        const std::string* name = &key;
+        auto queue = [&](size_t count, auto write) {
+            for (size_t first = 0; first < count; first += kShapesPerTask) {
+                const size_t last = std::min(count, first + kShapesPerTask);
+                futures.push_back(m_pool.Enqueue([this, s, name, first, last, write, done, step] {
+                    uint64_t written = 0, refused = 0;
+                    for (size_t i = first; i < last; ++i) {
+                        if (write(*s, *name, i))
+                            ++written;
+                        else
+                            ++refused;
+                        ReportProgress(0.05 + static_cast<double>(++*done) * step);
+                    }
+                    if (written) AddWritten(written);
+                    if (refused) AddRefused(refused);
+                }));
+            }
+        };
+        queue(s->polygons.size(), [this](const CifSymbol& s, const std::string& key, size_t i) {
+            const CifPolygon& p = s.polygons[i];
+            ZRGeomSegShapes* shapes = GetLayerShapes(key, p.layer, 0);
+            if (!shapes) return false;
+            ZRPath64 path = ToPath(p.points);
+            if (path.size() >= 3 && !(path.back() == path.front())) path.push_back(path.front());
+            return shapes->AddPolygon(path, 1.0, "") > 0;
+        });
+        queue(s->boxes.size(), [this](const CifSymbol& s, const std::string& key, size_t i) {
+            const CifBox& b = s.boxes[i];
+            ZRGeomSegShapes* shapes = GetLayerShapes(key, b.layer, 0);
+            std::vector<CifPoint> ring;
+            if (!shapes || !CifBoxCorners(b, ring)) return false;
+            return shapes->AddPolygon(ToPath(ring), 1.0, "") > 0;
+        });
+        queue(s->wires.size(), [this](const CifSymbol& s, const std::string& key, size_t i) {
+            const CifWire& w = s.wires[i];
+            ZRGeomSegShapes* shapes = GetLayerShapes(key, w.layer, 0);
+            if (!shapes) return false;
+            return shapes->AddPolygonLine(ToPath(w.points), 1.0, "") > 0;
+        });
+    }
+    for (auto& f : futures) f.wait();
+    ReportProgress(100);
+}
+
+ImportResult DBIndexManager::ImportCif(const std::filesystem::path& path, ProgressCallbackPercents* progress,
+                                       size_t workers) {
+    ImportResult result;
+    {
+        CifImportJob job(path, workers);
+        job.SetProgress(progress);
+        job.Run();
+        result = job.Result();
+        for (const auto& s : job.RefusedSymbols()) result.refusedSources.push_back("symbol " + s);
+    }
+    return result;
+}

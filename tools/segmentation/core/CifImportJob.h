@@ -1,0 +1,89 @@
+#pragma once
+// Import of a CIF text file into layer databases. CifTextReader reads the file into a table of
+// symbols: every "DS n [a b]" opens symbol n, "L" sets the layer, "P", "B" and "W" add polygons,
+// boxes and wires, "DF" closes the symbol; everything else (calls, comments, "E") is passed over.
+// Coordinates are kept in picometres: one unit is 10 nm x a / b of its symbol's scale.
+// A statement ends at its ";" wherever it stands; parenthesised comments (nested) are skipped.
+// "P" with an even count of numbers is a point list; an odd count led by the number of pairs is
+// read as that count followed by its pairs. Symbol calls are not expanded: each symbol's shapes
+// are imported in its own coordinates, as the database "<stem><symbol number>".
+//
+// A malformed statement (numbers missing, not numeric, pairs missing, picometres beyond 64 bits)
+// is skipped, logged and counted; a symbol whose scale is refused (b = 0, a or b negative) loses
+// its shapes. A statement longer than kMaxStatementBytes or a file that cannot be opened ends the
+// read: nothing is written.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ImportJob.h"
+
+struct CifPoint {
+    int64_t x = 0, y = 0;  // picometres
+};
+
+struct CifPolygon {
+    std::vector<CifPoint> points;
+    int layer = 0;
+};
+
+struct CifBox {
+    int64_t width = 0, height = 0, centreX = 0, centreY = 0;  // picometres
+    int layer = 0;
+};
+
+struct CifWire {
+    int64_t width = 0;  // read, not used
+    std::vector<CifPoint> points;
+    int layer = 0;
+};
+
+struct CifSymbol {
+    std::string name;  // its number in decimal, as its key
+    std::vector<CifPolygon> polygons;
+    std::vector<CifBox> boxes;
+    std::vector<CifWire> wires;
+};
+
+using CifSymbolTable = std::map<std::string, CifSymbol>;
+
+struct CifReadReport {
+    std::string error;                  // why the read ended early; empty when read to the end
+    uint64_t statementsSkipped = 0;     // malformed statements
+    uint64_t shapesOfRefusedSymbols = 0;
+    std::vector<std::string> refusedSymbols;  // "<number>: <why>"
+};
+
+// Longest statement read; a longer one (a file without ";") ends the read.
+constexpr size_t kMaxStatementBytes = 64u << 20;
+
+// Reads the file into table; true when it was opened and read to its end. When it cannot be
+// opened, "Cannot open CIF file\n" goes to standard error.
+bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, CifReadReport* report = nullptr);
+
+// The picometres of v CIF units at scale a / b, rounded to nearest; false when out of 64 bits.
+bool CifToPicometres(int64_t v, int64_t a, int64_t b, int64_t& out);
+
+// The closed ring of a box (five points, the first repeated); false when a corner leaves 64 bits.
+bool CifBoxCorners(const CifBox& box, std::vector<CifPoint>& ring);
+
+class CifImportJob : public ImportJob {
+public:
+    // Reads the file; a read fault is kept in the result and Run writes nothing.
+    explicit CifImportJob(std::filesystem::path path, size_t workers = 0);
+    ~CifImportJob() override;
+    void Run() override;
+
+    static constexpr size_t kShapesPerTask = 64;
+
+    const CifSymbolTable& Symbols() const { return m_symbols; }
+    // "<number>: <why>" of every symbol whose scale was refused.
+    const std::vector<std::string>& RefusedSymbols() const { return m_refusedSymbols; }
+
+private:
+    CifSymbolTable m_symbols;
+    std::vector<std::string> m_refusedSymbols;
+};
