@@ -58,7 +58,7 @@ struct CifReadReport {
 };
 
 // Longest statement read; a longer one (a file without ";") ends the read.
-constexpr size_t kMaxStatementBytes = 64u << 20;
+constexpr size_t kMaxStatementBytes = 16u << 20;
 
 // Reads the file into table; true when it was opened and read to its end. When it cannot be
 // opened, "Cannot open CIF file\n" goes to standard error.

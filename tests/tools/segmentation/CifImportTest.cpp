@@ -1,0 +1,238 @@
+// CIF import into layer databases: the statement forms and their picometres, the main program's
+// export form, worker counts and progress, malformed statements, unreadable files and colliding
+// database names.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "CifImportJob.h"
+#include "DBIndexManager.h"
+#include "SegToolFixture.h"
+#include "db/ZRDBUtils.h"
+
+namespace fs = std::filesystem;
+using Rowset = std::vector<std::string>;
+
+namespace {
+
+struct Recorder : ProgressCallbackPercents {
+    std::mutex m;
+    std::vector<double> seen;
+    void OnProgress(double p) override {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(p);
+    }
+};
+
+class CifImportTest : public SegToolFixture {
+protected:
+    std::string Cif(const std::string& name) const { return (m_dir.path() / name).string(); }
+    void WriteCif(const std::string& name, const std::string& text) {
+        std::ofstream(Cif(name), std::ios::binary) << text;
+    }
+    ImportResult Import(const std::string& name, size_t workers = 2, ProgressCallbackPercents* p = nullptr) {
+        return DBIndexManager::Instance().ImportCif(Cif(name), p, workers);
+    }
+    // Rows of a table, sorted: "<type> x,y x,y ..." in picometres.
+    Rowset Rows(const std::string& db, const std::string& table) {
+        Rowset out;
+        if (!fs::exists(DbFile(db))) return out;
+        ZRGeomSegShapes set(db, table);
+        for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
+            std::ostringstream line;
+            line << s->GetType();
+            ZRPath64 pts;
+            s->GetPoints(pts);
+            for (const auto& p : pts) line << ' ' << p.x << ',' << p.y;
+            out.push_back(line.str());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> DbFiles() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(m_dir.path() / "db", ec))
+            if (e.path().extension() == ".db" && e.path().filename() != "DBIndex.db") out.push_back(e.path().stem().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+const char* const kBox = "2 950000,1900000 1050000,1900000 1050000,2100000 950000,2100000 950000,1900000";
+
+TEST_F(CifImportTest, StatementFormsInPicometres) {
+    struct Case {
+        const char* text;
+        const char* db;  // symbol number
+        const char* table;
+        Rowset rows;
+    };
+    const Case cases[] = {
+        {"DS 1;\nL 3;\nB 10 20 100 200;\nDF;\n", "1", "Orig_Layer_3", {kBox}},
+        {"DS 1;\nL 3;\nB 10,20,100,200;\nDF;\n", "1", "Orig_Layer_3", {kBox}},
+        {"DS 1;\nL 3;\nB 10 20 100 200 0 1;\nDF;\n", "1", "Orig_Layer_3", {kBox}},  // direction not read
+        {"DS 1;\nL 3;\nB 10\n20 100\r\n200;DF;", "1", "Orig_Layer_3", {kBox}},      // across lines
+        {"DS 1; (a (nested; B 1 1 0 0) note) L 3; B 10 20 100 200; DF; E", "1", "Orig_Layer_3", {kBox}},
+        {"DS 1;\nP 3 0 0 10 0 10 10;\nDF;\n", "1", "Orig_Layer_0", {"2 0,0 100000,0 100000,100000 0,0"}},
+        {"DS 4; P 0,0 10,0 10,10; DF;", "4", "Orig_Layer_0", {"2 0,0 100000,0 100000,100000 0,0"}},
+        {"DS 1;\nW 4 0 0 100 0;\nDF;\n", "1", "Orig_Layer_0", {"1 0,0 1000000,0"}},
+        {"DS 1; L 3; L CPG; B 10 20 100 200; DF;", "1", "Orig_Layer_0", {kBox}},
+        {"DS 2; L 1; B 10 10 0 0; DF;", "2", "Orig_Layer_1", {"2 -50000,-50000 50000,-50000 50000,50000 -50000,50000 -50000,-50000"}},
+        // A box keeps its width: 5 units stay 50000 pm.
+        {"DS 1; B 5 5 0 0; DF;", "1", "Orig_Layer_0", {"2 -25000,-25000 25000,-25000 25000,25000 -25000,25000 -25000,-25000"}},
+        // 2/40 of 10 nm: 500 pm per unit; corners after scaling.
+        {"DS 1 2 40; B 3 3 1 1; DF;", "1", "Orig_Layer_0", {"2 -250,-250 1250,-250 1250,1250 -250,1250 -250,-250"}},
+        {"DS 7 2 40; W 1 -3 0 3 0; DF;", "7", "Orig_Layer_0", {"1 -1500,0 1500,0"}},
+        // Shapes outside a symbol add nothing; a symbol defined twice collects both.
+        {"B 10 20 100 200; DS 1; L 3; B 10 20 100 200; DF; B 1 1 0 0; DS 1; B 10 20 100 200; DF;", "1",
+         "Orig_Layer_3", {kBox, kBox}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string stem = "c" + std::to_string(n++) + "_";
+        WriteCif(stem + ".cif", c.text);
+        ImportResult r = Import(stem + ".cif");
+        EXPECT_EQ(r.readError, "") << c.text;
+        EXPECT_EQ(r.shapesRefused, 0u) << c.text;
+        EXPECT_EQ(r.shapesWritten, c.rows.size()) << c.text;
+        EXPECT_EQ(Rows(stem + c.db, c.table), c.rows) << c.text;
+    }
+    EXPECT_EQ(DbFiles().size(), std::size(cases));
+}
+
+TEST_F(CifImportTest, MainProgramExportForm) {
+    WriteCif("exp.cif",
+             "DS 1 2 40;\n9 CELL;\nL CPG;\nB 200 100 1000,2000;\nP 0,0 400,0 400,400 0,400;\n"
+             "B 2,2 -10,-10;\nDF;\nC 1;\nE\n");
+    ImportResult r = Import("exp.cif");
+    EXPECT_EQ(r.readError, "");
+    EXPECT_EQ(r.shapesWritten, 3u);
+    EXPECT_EQ(Rows("exp1", "Orig_Layer_0"),
+              (Rowset{"2 -5500,-5500 -4500,-5500 -4500,-4500 -5500,-4500 -5500,-5500",
+                      "2 0,0 200000,0 200000,200000 0,200000 0,0",
+                      "2 450000,975000 550000,975000 550000,1025000 450000,1025000 450000,975000"}));
+}
+
+TEST_F(CifImportTest, WorkerCountsGiveTheSameRowsAndProgressRises) {
+    std::ostringstream text;
+    for (int s = 1; s <= 3; ++s) {
+        text << "DS " << s << ";\n";
+        for (int i = 0; i < 150; ++i)
+            text << "L " << i % 4 << "; B 4 4 " << i * 10 << " " << s << "; P 0 0 " << i + 1 << " 0 0 " << i + 1
+                 << "; W 1 0 0 " << i + 1 << " 0;\n";
+        text << "DF;\n";
+    }
+    WriteCif("one.cif", text.str());
+    WriteCif("many.cif", text.str());
+    Recorder rec1, rec8;
+    ImportResult r1 = Import("one.cif", 1, &rec1);
+    ImportResult r8 = Import("many.cif", 8, &rec8);
+    EXPECT_EQ(r1.shapesWritten, 3u * 450u);
+    EXPECT_EQ(r8.shapesWritten, r1.shapesWritten);
+    for (int s = 1; s <= 3; ++s)
+        for (int l = 0; l < 4; ++l) {
+            const std::string t = ImportJob::TableName(l);
+            EXPECT_EQ(Rows("one" + std::to_string(s), t), Rows("many" + std::to_string(s), t));
+            EXPECT_EQ(Rows("one" + std::to_string(s), t).size(), 3u * (37 + (l < 2 ? 1 : 0)));
+        }
+    for (Recorder* rec : {&rec1, &rec8}) {
+        ASSERT_GE(rec->seen.size(), 3u);
+        EXPECT_EQ(rec->seen.front(), 0.05);
+        EXPECT_EQ(rec->seen.back(), 100.0);
+        for (double p : rec->seen) {
+            EXPECT_GE(p, 0.05);
+            EXPECT_LE(p, 100.0);
+        }
+    }
+    // One worker reports in order, each value at least 0.01 above the last (the last task's
+    // 100 may repeat before Run's own).
+    for (size_t i = 1; i + 1 < rec1.seen.size(); ++i) EXPECT_GE(rec1.seen[i] - rec1.seen[i - 1], 0.01 - 1e-9);
+
+    // No shape: 0.05 then 100, nothing written.
+    WriteCif("empty.cif", "(nothing) DS 1; DF; B 1 1 0 0; E");
+    Recorder rec;
+    ImportResult r = Import("empty.cif", 2, &rec);
+    EXPECT_EQ(r.shapesWritten, 0u);
+    EXPECT_EQ(rec.seen, (std::vector<double>{0.05, 100.0}));
+    EXPECT_EQ(Rows("empty1", "Orig_Layer_0"), Rowset{});
+}
+
+TEST_F(CifImportTest, MalformedStatementsAreSkippedAndCounted) {
+    struct Case {
+        const char* statement;
+        uint64_t refused;
+        size_t refusedSymbols;
+    };
+    const Case cases[] = {
+        {"P 3 0 0 10 0;", 1, 0},                       // fewer pairs than counted
+        {"P 0 0 10;", 1, 0},                           // odd and not led by its count
+        {"B 10 20;", 1, 0},                            // numbers missing
+        {"B 10 x 1 1;", 1, 0},                         // not numeric
+        {"B 10 20 1.5 1;", 1, 0},
+        {"W 4 0 0 100;", 1, 0},
+        {"P 0,0 10,0 99999999999999999,0;", 1, 0},  // picometres beyond 64 bits
+        {"B 10 10 922337203685477 0;", 1, 0},        // a corner beyond 64 bits
+        {"P 0 0 10 0 0 0;", 1, 0},                   // no ring after closing: addPolygon fails
+        {"W 1 5 5;", 1, 0},                          // a wire of one point
+        {"DF; DS 9 1 0; B 10 10 0 0;", 1, 1},        // b = 0: symbol refused, its box counted
+        {"DF; DS 9 -2 40; B 10 10 0 0; P 0 0 1 0 1 1;", 2, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string stem = "m" + std::to_string(n++) + "_";
+        WriteCif(stem + ".cif", std::string("DS 1; B 10 20 100 200; ") + c.statement + " DF; E");
+        ImportResult r = Import(stem + ".cif");
+        EXPECT_EQ(r.readError, "") << c.statement;
+        EXPECT_EQ(r.shapesWritten, 1u) << c.statement;  // the good box
+        EXPECT_EQ(r.shapesRefused, c.refused) << c.statement;
+        EXPECT_EQ(r.refusedSources.size(), c.refusedSymbols) << c.statement;
+        EXPECT_EQ(Rows(stem + "1", "Orig_Layer_0"), Rowset{kBox}) << c.statement;
+        EXPECT_EQ(Rows(stem + "9", "Orig_Layer_0"), Rowset{}) << c.statement;
+    }
+    int64_t v = 0;
+    EXPECT_TRUE(CifToPicometres(-3, 2, 40, v));
+    EXPECT_EQ(v, -1500);
+    EXPECT_TRUE(CifToPicometres(1, 1, 3, v));
+    EXPECT_EQ(v, 3333);
+    EXPECT_FALSE(CifToPicometres(922337203685478, 1, 1, v));
+    EXPECT_TRUE(CifToPicometres(922337203685477, 1, 1, v));
+}
+
+TEST_F(CifImportTest, UnreadableFilesWriteNothing) {
+    testing::internal::CaptureStderr();
+    ImportResult r = Import("absent.cif");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot open CIF file\n");
+    EXPECT_NE(r.readError, "");
+
+    // A statement without ";" past the cap ends the read; the box before it is not written.
+    {
+        std::ofstream out(Cif("long.cif"), std::ios::binary);
+        out << "DS 1; B 10 20 100 200; P";
+        const std::string chunk(1 << 20, ' ');
+        for (size_t i = 0; i <= kMaxStatementBytes / chunk.size(); ++i) out << chunk;
+    }
+    Recorder rec;
+    r = Import("long.cif", 2, &rec);
+    EXPECT_NE(r.readError.find("without"), std::string::npos);
+    EXPECT_EQ(r.shapesWritten, 0u);
+    EXPECT_TRUE(DbFiles().empty());
+}
+
+TEST_F(CifImportTest, CollidingNamesAreRefused) {
+    WriteCif("a.cif", "DS 12; B 10 20 100 200; DF;");
+    WriteCif("a1.cif", "DS 2; B 4 4 0 0; DF;");
+    EXPECT_EQ(Import("a.cif").shapesWritten, 1u);
+    ImportResult r = Import("a1.cif");
+    EXPECT_EQ(r.shapesWritten, 0u);
+    EXPECT_EQ(r.shapesRefused, 1u);
+    ASSERT_EQ(r.refusedSources.size(), 1u);
+    EXPECT_EQ(Rows("a12", "Orig_Layer_0"), Rowset{kBox});
+    // Importing the same file again refills its own database.
+    EXPECT_EQ(Import("a.cif").shapesWritten, 1u);
+    EXPECT_EQ(Rows("a12", "Orig_Layer_0"), Rowset{kBox});
+}
+
+}  // namespace
