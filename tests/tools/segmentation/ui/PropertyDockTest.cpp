@@ -29,6 +29,7 @@
 #include "PropertyToolBox.h"
 #include "SegToolFixture.h"
 #include "SegUiTestApp.h"
+#include "SegUiViewFixture.h"
 #include "SelectedProperty.h"
 #include "ShapeDrawDialog.h"
 #include "ShapeViewRegistry.h"
@@ -36,7 +37,7 @@
 
 namespace {
 
-constexpr int64_t K = 1000;  // one pixel of the 400 x 300 view
+constexpr int64_t K = kSegUiPixel;
 
 bool Near(QColor c, int r, int g, int b, int tol = 40) {
     return std::abs(c.red() - r) <= tol && std::abs(c.green() - g) <= tol && std::abs(c.blue() - b) <= tol;
@@ -51,14 +52,8 @@ protected:
         SegToolFixture::SetUp();
         EnsureSegUiGlApp("segtool-ui-propdock-tests");
         RegisterPropertyTypes();
-        PromptService::instance().clearRecord();
-        PromptService::instance().setUnansweredHook([](const PromptRequest& r) {
-            ADD_FAILURE() << "unanswered prompt: " << r.title.toStdString();
-        });
-        auto square = [](ZRGeomSegShapes& set, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
-            return set.AddPolygon({{x0 * K, y0 * K}, {x1 * K, y0 * K}, {x1 * K, y1 * K}, {x0 * K, y1 * K}, {x0 * K, y0 * K}},
-                                  1, "");
-        };
+        FailOnUnansweredPrompts();
+        const auto square = AddSquare;
         {
             ZRGeomSegShapes l1("db1", "Orig_Layer_1");
             ASSERT_GT(square(l1, 60, 60, 120, 120), 0);

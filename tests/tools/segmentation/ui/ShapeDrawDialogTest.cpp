@@ -19,11 +19,12 @@
 #include "PromptService.h"
 #include "SegToolFixture.h"
 #include "SegUiTestApp.h"
+#include "SegUiViewFixture.h"
 #include "ShapeDrawDialog.h"
 
 namespace {
 
-constexpr int64_t K = 1000;  // one pixel
+constexpr int64_t K = kSegUiPixel;
 
 struct ProgressRecorder : ProgressCallbackPercents {
     void OnProgress(double percent) override {
@@ -52,14 +53,8 @@ protected:
     void SetUp() override {
         SegToolFixture::SetUp();
         EnsureSegUiGlApp("segtool-ui-view-tests");
-        PromptService::instance().clearRecord();
-        PromptService::instance().setUnansweredHook([](const PromptRequest& r) {
-            ADD_FAILURE() << "unanswered prompt: " << r.title.toStdString();
-        });
-        auto square = [](ZRGeomSegShapes& set, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
-            return set.AddPolygon({{x0 * K, y0 * K}, {x1 * K, y0 * K}, {x1 * K, y1 * K}, {x0 * K, y1 * K}, {x0 * K, y0 * K}},
-                                  1, "");
-        };
+        FailOnUnansweredPrompts();
+        const auto square = AddSquare;
         {
             ZRGeomSegShapes l1("db1", "Orig_Layer_1");
             ASSERT_GT(square(l1, 60, 60, 120, 120), 0);
