@@ -206,6 +206,11 @@ TEST_F(CifImportTest, UnreadableFilesWriteNothing) {
     ImportResult r = Import("absent.cif");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot open CIF file\n");
     EXPECT_NE(r.readError, "");
+    fs::create_directories(Cif("folder.cif"));
+    testing::internal::CaptureStderr();
+    r = Import("folder.cif");
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(r.readError, "");
 
     // A statement without ";" past the cap ends the read; the box before it is not written.
     {

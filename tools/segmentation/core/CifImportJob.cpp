@@ -309,7 +309,7 @@ void CifImportJob::Run() {
                             ++written;
                         else
                             ++refused;
-                        ReportProgress(0.05 + static_cast<double>(++*done) * step);
+                        ReportProgress(std::min(100.0, 0.05 + static_cast<double>(++*done) * step));
                     }
                     if (written) AddWritten(written);
                     if (refused) AddRefused(refused);
