@@ -238,6 +238,17 @@ TEST_F(CifImportTest, CollidingNamesAreRefused) {
     // Importing the same file again refills its own database.
     EXPECT_EQ(Import("a.cif").shapesWritten, 1u);
     EXPECT_EQ(Rows("a12", "Orig_Layer_0"), Rowset{kBox});
+
+    // A database that cannot be opened (a folder in its place): its shapes are refused and
+    // counted, the other symbols are written.
+    fs::create_directories(DbFile("b3"));
+    WriteCif("b.cif", "DS 3; B 4 4 0 0; P 0 0 1 0 1 1; DF; DS 4; B 10 20 100 200; DF;");
+    r = Import("b.cif");
+    EXPECT_EQ(r.shapesWritten, 1u);
+    EXPECT_EQ(r.shapesRefused, 2u);
+    ASSERT_EQ(r.refusedSources.size(), 1u);
+    EXPECT_NE(r.refusedSources[0].find("cannot be opened"), std::string::npos);
+    EXPECT_EQ(Rows("b4", "Orig_Layer_0"), Rowset{kBox});
 }
 
 }  // namespace
