@@ -147,9 +147,11 @@ TEST_F(CifImportTest, WorkerCountsGiveTheSameRowsAndProgressRises) {
             EXPECT_LE(p, 100.0);
         }
     }
-    // One worker reports in order, each value at least 0.01 above the last (the last task's
-    // 100 may repeat before Run's own).
-    for (size_t i = 1; i + 1 < rec1.seen.size(); ++i) EXPECT_GE(rec1.seen[i] - rec1.seen[i - 1], 0.01 - 1e-9);
+    // Each run reports in order, each value at least 0.01 above the last (the last task's
+    // 100 may repeat before Run's own), however many workers report.
+    for (Recorder* rec : {&rec1, &rec8})
+        for (size_t i = 1; i + 1 < rec->seen.size(); ++i)
+            EXPECT_GE(rec->seen[i] - rec->seen[i - 1], 0.01 - 1e-9) << (rec == &rec1 ? "1 worker" : "8 workers");
 
     // No shape: 0.05 then 100, nothing written.
     WriteCif("empty.cif", "(nothing) DS 1; DF; B 1 1 0 0; E");

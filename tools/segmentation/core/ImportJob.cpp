@@ -118,11 +118,11 @@ ZRGeomSegShapes* ImportJob::GetLayerShapes(const std::string& source, int layer,
 
 void ImportJob::ReportProgress(double p) {
     if (!m_receiver) return;
-    {
-        std::lock_guard<std::mutex> lock(m_progressMutex);
-        if (p - m_lastReported < 0.01) return;
-        m_lastReported = p == 100 ? 0 : p;
-    }
+    // Delivered under the lock: two workers that pass the check one after the other must not
+    // reach the receiver in the other order, or the bar would step back.
+    std::lock_guard<std::mutex> lock(m_progressMutex);
+    if (p - m_lastReported < 0.01) return;
+    m_lastReported = p == 100 ? 0 : p;
     m_receiver->OnProgress(p);
 }
 

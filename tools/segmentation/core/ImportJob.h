@@ -81,7 +81,7 @@ private:
     bool ClaimDatabase(const std::string& dbName, const std::string& source);
 
     ProgressCallbackPercents* m_receiver = nullptr;
-    std::mutex m_progressMutex;
+    std::mutex m_progressMutex;  // also held while the receiver is called, so values arrive in order
     double m_lastReported = 0;
     std::mutex m_registryMutex;
     std::map<std::pair<std::string, uint32_t>, std::unique_ptr<ZRGeomSegShapes>> m_registry;
