@@ -12,20 +12,15 @@
 
 #include "CifImportJob.h"
 #include "DBIndexManager.h"
+#include "ImportTestSupport.h"
 #include "db/ZRDBUtils.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-double Seconds(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-long PeakMb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss / 1024;
-}
+using importtest::PeakMb;
+using importtest::Seconds;
 
 void WriteFile(const std::string& path, size_t n) {
     std::ofstream out(path, std::ios::binary);

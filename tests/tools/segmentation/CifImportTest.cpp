@@ -9,6 +9,7 @@
 
 #include "CifImportJob.h"
 #include "DBIndexManager.h"
+#include "ImportTestSupport.h"
 #include "SegToolFixture.h"
 #include "db/ZRDBUtils.h"
 
@@ -37,28 +38,11 @@ protected:
     }
     // Rows of a table, sorted: "<type> x,y x,y ..." in picometres.
     Rowset Rows(const std::string& db, const std::string& table) {
-        Rowset out;
-        if (!fs::exists(DbFile(db))) return out;
+        if (!fs::exists(DbFile(db))) return {};
         ZRGeomSegShapes set(db, table);
-        for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
-            std::ostringstream line;
-            line << s->GetType();
-            ZRPath64 pts;
-            s->GetPoints(pts);
-            for (const auto& p : pts) line << ' ' << p.x << ',' << p.y;
-            out.push_back(line.str());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
+        return importtest::SortedShapeRows(set);
     }
-    std::vector<std::string> DbFiles() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(m_dir.path() / "db", ec))
-            if (e.path().extension() == ".db" && e.path().filename() != "DBIndex.db") out.push_back(e.path().stem().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> DbFiles() const { return importtest::LayerDatabaseStems(m_dir.path() / "db"); }
 };
 
 const char* const kBox = "2 950000,1900000 1050000,1900000 1050000,2100000 950000,2100000 950000,1900000";

@@ -8,6 +8,7 @@
 
 #include "GdsFiles.h"
 #include "GdsImportJob.h"
+#include "ImportTestSupport.h"
 #include "SegToolFixture.h"
 #include "db/ZRDBUtils.h"
 
@@ -33,28 +34,11 @@ protected:
     }
     // Rows of a table, sorted: "<type> x,y x,y ..." in picometres.
     std::vector<std::string> Rows(const std::string& db, const std::string& table) {
-        std::vector<std::string> out;
         ZRGeomSegShapes set(db, table);
         EXPECT_EQ(set.lastError, 0);
-        for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
-            std::ostringstream line;
-            line << s->GetType();
-            ZRPath64 pts;
-            s->GetPoints(pts);
-            for (const auto& p : pts) line << ' ' << p.x << ',' << p.y;
-            out.push_back(line.str());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
+        return importtest::SortedShapeRows(set);
     }
-    std::vector<std::string> DbFiles() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(m_dir.path() / "db", ec))
-            if (e.path().extension() == ".db" && e.path().filename() != "DBIndex.db") out.push_back(e.path().stem().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> DbFiles() const { return importtest::LayerDatabaseStems(m_dir.path() / "db"); }
     std::string Tables(const std::string& db) {
         return FileScalar(DbFile(db), "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type='table' "
                                       "AND name LIKE 'Orig_Layer_%' ORDER BY name)");
