@@ -628,13 +628,14 @@ int32_t ZRDBLib::UpdateNewShapes(const std::string& T, ZRConvertContext& ctx) {
     if (Exec("UPDATE " + r + " SET dose = o.dose, extra = o.extra FROM " + org + " o WHERE " + r +
              ".orgID IS NOT NULL AND " + r + ".orgID = o.id;") != SQLITE_OK)
         return ZRErrUpdateDose;
-    // A merged piece takes the largest dose of its group and a JSON object of the extras of the
-    // group's members, one member per pair the shape stands in. Aggregated once per group.
-    if (Exec("UPDATE " + r + " SET dose = g.dose, extra = g.extra FROM (SELECT m.groupID AS groupID, Max(org.dose) AS dose, "
-             "json_group_object(org.id, org.extra) AS extra FROM (SELECT groupID, id1 AS id FROM " + groups +
-             " UNION ALL SELECT groupID, id2 FROM " + groups + ") m JOIN " + org +
-             " org ON org.id = m.id GROUP BY m.groupID) AS g WHERE " + r + ".groupID = g.groupID;") != SQLITE_OK)
+    // A merged piece takes the largest dose of its group, aggregated once per group.
+    if (Exec("UPDATE " + r + " SET dose = g.dose FROM (SELECT m.groupID AS groupID, Max(org.dose) AS dose FROM "
+             "(SELECT groupID, id1 AS id FROM " + groups + " UNION ALL SELECT groupID, id2 FROM " + groups +
+             ") m JOIN " + org + " org ON org.id = m.id GROUP BY m.groupID) AS g WHERE " + r + ".groupID = g.groupID;") !=
+        SQLITE_OK)
         return ZRErrUpdateDose;
+    const int32_t rc = UpdateMergedExtras(t, ctx);
+    if (rc != 0) return rc;
     // Reverse-tone pieces of an empty main field refer to a source row that does not exist:
     // they take the dose of a new shape.
     if (ctx.options.isReverseTone && Exec("UPDATE " + r + " SET dose = 1.0 WHERE dose IS NULL;") != SQLITE_OK)

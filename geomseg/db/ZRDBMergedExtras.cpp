@@ -1,0 +1,233 @@
+// Extra texts of merged pieces (part of step 15). A merged piece lists, as a JSON object, the
+// extra text of every member of its merge group that shares area with the piece, once per pair
+// the member stands in, members in id order. Listing the whole group on every piece would give each of a large group's pieces
+// the same text, which grows with the square of the group size.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include <geos_c.h>
+
+#include "GeometryText.h"
+#include "ZRDBLib.h"
+#include "ZRDBStepSql.h"
+
+using namespace ZRDBStepSql;
+
+namespace {
+
+struct GroupMember {
+    int64_t id = 0;
+    int64_t group = 0;
+    int64_t pairs = 0;
+    double box[4] = {0, 0, 0, 0};  // minX, minY, maxX, maxY
+    std::string entry;              // "id":extra, ready for the object
+    std::string wkb;
+};
+
+bool BoxesMeet(const double* a, const double* b, double grow) {
+    return a[0] <= b[2] + grow && b[0] <= a[2] + grow && a[1] <= b[3] + grow && b[1] <= a[3] + grow;
+}
+
+// Members by group and grid cell of their bounding boxes. A member whose box spans many cells
+// is kept in its group's list of wide members, which every query of that group looks at.
+class MemberIndex {
+public:
+    explicit MemberIndex(const std::vector<GroupMember>& members) : m_members(members) {
+        std::vector<double> sizes;
+        sizes.reserve(members.size());
+        for (const GroupMember& m : members) sizes.push_back(std::max(m.box[2] - m.box[0], m.box[3] - m.box[1]));
+        if (!sizes.empty()) {
+            std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
+            m_cell = std::max(1.0, 2.0 * sizes[sizes.size() / 2]);
+        }
+        for (uint32_t k = 0; k < members.size(); ++k) {
+            const GroupMember& m = members[k];
+            m_byGroup[m.group].push_back(k);
+            int64_t x0, y0, x1, y1;
+            Cells(m.box, 0.0, x0, y0, x1, y1);
+            if ((x1 - x0 + 1) * (y1 - y0 + 1) > kWideCells) {
+                m_wide[m.group].push_back(k);
+                continue;
+            }
+            for (int64_t x = x0; x <= x1; ++x)
+                for (int64_t y = y0; y <= y1; ++y) m_cells[Key{m.group, x, y}].push_back(k);
+        }
+    }
+
+    bool HasGroup(int64_t group) const { return m_byGroup.count(group) != 0; }
+
+    // Members of the group whose boxes meet the box grown by `grow`, in id order, each once.
+    void Candidates(int64_t group, const double* box, double grow, std::vector<uint32_t>& out) const {
+        out.clear();
+        int64_t x0, y0, x1, y1;
+        Cells(box, grow, x0, y0, x1, y1);
+        if ((x1 - x0 + 1) * (y1 - y0 + 1) > kScanCells) {
+            auto it = m_byGroup.find(group);
+            if (it != m_byGroup.end())
+                for (uint32_t k : it->second)
+                    if (BoxesMeet(m_members[k].box, box, grow)) out.push_back(k);
+            return;
+        }
+        for (int64_t x = x0; x <= x1; ++x)
+            for (int64_t y = y0; y <= y1; ++y) {
+                auto it = m_cells.find(Key{group, x, y});
+                if (it == m_cells.end()) continue;
+                for (uint32_t k : it->second)
+                    if (BoxesMeet(m_members[k].box, box, grow)) out.push_back(k);
+            }
+        auto wide = m_wide.find(group);
+        if (wide != m_wide.end())
+            for (uint32_t k : wide->second)
+                if (BoxesMeet(m_members[k].box, box, grow)) out.push_back(k);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+
+private:
+    static constexpr int64_t kWideCells = 256;
+    static constexpr int64_t kScanCells = 65536;
+    struct Key {
+        int64_t group, x, y;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            uint64_t h = static_cast<uint64_t>(k.group) * 0x9E3779B97F4A7C15ull;
+            h ^= static_cast<uint64_t>(k.x) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+            h ^= static_cast<uint64_t>(k.y) + 0x85EBCA77C2B2AE63ull + (h << 6) + (h >> 2);
+            return static_cast<size_t>(h);
+        }
+    };
+
+    void Cells(const double* box, double grow, int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1) const {
+        x0 = static_cast<int64_t>(std::floor((box[0] - grow) / m_cell));
+        y0 = static_cast<int64_t>(std::floor((box[1] - grow) / m_cell));
+        x1 = static_cast<int64_t>(std::floor((box[2] + grow) / m_cell));
+        y1 = static_cast<int64_t>(std::floor((box[3] + grow) / m_cell));
+    }
+
+    const std::vector<GroupMember>& m_members;
+    double m_cell = 1.0;
+    std::unordered_map<Key, std::vector<uint32_t>, KeyHash> m_cells;
+    std::unordered_map<int64_t, std::vector<uint32_t>> m_wide;
+    std::unordered_map<int64_t, std::vector<uint32_t>> m_byGroup;
+};
+
+// One GEOS context and WKB reader per thread.
+struct GeosThread {
+    GEOSContextHandle_t handle = GEOS_init_r();
+    GEOSWKBReader* reader = GEOSWKBReader_create_r(handle);
+    ~GeosThread() {
+        GEOSWKBReader_destroy_r(handle, reader);
+        GEOS_finish_r(handle);
+    }
+    GEOSGeometry* Read(const std::string& wkb) {
+        if (wkb.empty()) return nullptr;
+        return GEOSWKBReader_read_r(handle, reader, reinterpret_cast<const unsigned char*>(wkb.data()), wkb.size());
+    }
+};
+
+GeosThread& Geos() {
+    thread_local GeosThread geos;
+    return geos;
+}
+
+bool ParseBox(const ZRRow& row, size_t first, double* box) {
+    for (size_t i = 0; i < 4; ++i)
+    {
+        size_t pos = 0;
+        if (!ReadDoublePrefix(row[first + i], pos, box[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
+    const std::string r = QuoteIdent(t), org = Tbl("org_", t), groups = Tbl("mergegroups_", t);
+    // Every member of every group once, with the number of pairs it stands in.
+    ZRRowList rows;
+    if (QueryRows("SELECT m.groupID, org.id, count(*), json_quote(CAST(org.id AS TEXT)) || ':' || json_quote(org.extra), "
+                  "MbrMinX(org.geometry), MbrMinY(org.geometry), MbrMaxX(org.geometry), MbrMaxY(org.geometry), "
+                  "ST_AsBinary(org.geometry) FROM (SELECT groupID, id1 AS id FROM " + groups +
+                      " UNION ALL SELECT groupID, id2 FROM " + groups + ") m JOIN " + org +
+                      " org ON org.id = m.id GROUP BY m.groupID, org.id ORDER BY org.id, m.groupID;",
+                  9, rows) != 0)
+        return ZRErrUpdateDose;
+    std::vector<GroupMember> members;
+    members.reserve(rows.size());
+    for (ZRRow& row : rows) {
+        GroupMember m;
+        if (!ParseInt64(row[0], m.group) || !ParseInt64(row[1], m.id) || !ParseInt64(row[2], m.pairs)) continue;
+        m.entry = std::move(row[3]);
+        m.wkb = std::move(row[8]);
+        if (!ParseBox(row, 4, m.box)) m.wkb.clear();  // no geometry: meets nothing
+        members.push_back(std::move(m));
+    }
+    rows.clear();
+    rows.shrink_to_fit();
+    if (members.empty()) return 0;
+    const MemberIndex index(members);
+
+    PreparedStatement update(*this, "UPDATE " + r + " SET extra = ? WHERE id = ?;");
+    const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
+    for (int64_t last = -1;;) {
+        ZRRowList pieces;
+        if (QueryRows("SELECT id, groupID, MbrMinX(geometry), MbrMinY(geometry), MbrMaxX(geometry), MbrMaxY(geometry), "
+                      "ST_AsBinary(geometry) FROM " + r + " WHERE groupID IS NOT NULL AND id > " + std::to_string(last) +
+                          " ORDER BY id LIMIT 4096;",
+                      7, pieces) != 0)
+            return ZRErrUpdateDose;
+        if (pieces.empty()) return 0;
+        std::vector<std::string> extras(pieces.size());
+        std::vector<char> touched(pieces.size(), 0);
+        try {
+            ParallelFor(pieces.size(), workers, [&](size_t k) {
+                const ZRRow& row = pieces[k];
+                int64_t group = 0;
+                double box[4];
+                if (!ParseInt64(row[1], group) || !index.HasGroup(group)) return;
+                touched[k] = 1;
+                // Members sharing area with the piece; for a piece without area (or one whose
+                // corners were rounded off its members) those touching it; failing both, those
+                // within a unit of its box.
+                std::vector<uint32_t> candidates, meeting, touching;
+                if (ParseBox(row, 2, box)) {
+                    index.Candidates(group, box, 0.0, candidates);
+                    GeosThread& geos = Geos();
+                    GEOSGeometry* piece = candidates.empty() ? nullptr : geos.Read(row[6]);
+                    for (uint32_t c : candidates) {
+                        GEOSGeometry* member = piece ? geos.Read(members[c].wkb) : nullptr;
+                        if (member && GEOSIntersects_r(geos.handle, piece, member) == 1) {
+                            touching.push_back(c);
+                            if (GEOSRelatePattern_r(geos.handle, piece, member, "T********") == 1) meeting.push_back(c);
+                        }
+                        if (member) GEOSGeom_destroy_r(geos.handle, member);
+                    }
+                    if (piece) GEOSGeom_destroy_r(geos.handle, piece);
+                    if (meeting.empty()) meeting = std::move(touching);
+                    if (meeting.empty()) index.Candidates(group, box, 1.0, meeting);
+                }
+                std::string& out = extras[k];
+                out = "{";
+                for (uint32_t c : meeting)
+                    for (int64_t p = 0; p < members[c].pairs; ++p) {
+                        if (out.size() > 1) out += ',';
+                        out += members[c].entry;
+                    }
+                out += '}';
+            });
+        } catch (const std::exception& e) {
+            ZRLOG(3, std::string("UpdateNewShapes: ") + e.what());
+            return ZRErrUpdateDose;
+        }
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            ParseInt64(pieces[k][0], last);
+            if (!touched[k]) continue;
+            if (update.Run({ZRSqlValue::Of(extras[k]), ZRSqlValue::Of(last)}) != SQLITE_OK) return ZRErrUpdateDose;
+        }
+    }
+}
