@@ -8,9 +8,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include <geos_c.h>
-
 #include "GeometryText.h"
+#include "PathClipping.h"
 #include "ZRDBLib.h"
 #include "ZRDBStepSql.h"
 
@@ -116,23 +115,91 @@ private:
     std::unordered_map<int64_t, std::vector<uint32_t>> m_byGroup;
 };
 
-// One GEOS context and WKB reader per thread.
-struct GeosThread {
-    GEOSContextHandle_t handle = GEOS_init_r();
-    GEOSWKBReader* reader = GEOSWKBReader_create_r(handle);
-    ~GeosThread() {
-        GEOSWKBReader_destroy_r(handle, reader);
-        GEOS_finish_r(handle);
+// The rings of a well-known binary geometry. Areal parts go to rings (all rings of all polygons,
+// to be filled even-odd); areal is false when the geometry has any point or line part, or when
+// the binary cannot be read.
+class WkbRings {
+public:
+    ZRPaths64 rings;
+    bool areal = true;
+
+    explicit WkbRings(const std::string& wkb) : m_data(&wkb) {
+        if (!Geometry() || rings.empty()) areal = false;
     }
-    GEOSGeometry* Read(const std::string& wkb) {
-        if (wkb.empty()) return nullptr;
-        return GEOSWKBReader_read_r(handle, reader, reinterpret_cast<const unsigned char*>(wkb.data()), wkb.size());
+
+private:
+    bool Geometry() {
+        uint8_t order = 0;
+        uint32_t type = 0;
+        if (!Byte(order)) return false;
+        m_little = order == 1;
+        if (!U32(type)) return false;
+        uint32_t n = 0;
+        switch (type) {
+        case 3:  // polygon
+            if (!U32(n)) return false;
+            for (uint32_t r = 0; r < n; ++r) {
+                uint32_t points = 0;
+                if (!U32(points) || points > (m_data->size() - m_pos) / 16) return false;
+                ZRPath64 ring;
+                ring.reserve(points);
+                for (uint32_t k = 0; k < points; ++k) {
+                    double x, y;
+                    if (!F64(x) || !F64(y)) return false;
+                    ring.emplace_back(std::llround(x), std::llround(y));
+                }
+                rings.push_back(std::move(ring));
+            }
+            return true;
+        case 6:  // multi polygon
+        case 7:  // collection
+            if (!U32(n)) return false;
+            for (uint32_t k = 0; k < n; ++k)
+                if (!Geometry()) return false;
+            return true;
+        default:  // points and lines, or kinds with more than two coordinates
+            areal = false;
+            return false;
+        }
     }
+    bool Byte(uint8_t& v) {
+        if (m_pos + 1 > m_data->size()) return false;
+        v = static_cast<uint8_t>((*m_data)[m_pos++]);
+        return true;
+    }
+    bool U32(uint32_t& v) {
+        if (m_pos + 4 > m_data->size()) return false;
+        unsigned char b[4];
+        std::memcpy(b, m_data->data() + m_pos, 4);
+        m_pos += 4;
+        v = m_little ? (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24)
+                     : (uint32_t(b[3]) | uint32_t(b[2]) << 8 | uint32_t(b[1]) << 16 | uint32_t(b[0]) << 24);
+        return true;
+    }
+    bool F64(double& v) {
+        if (m_pos + 8 > m_data->size()) return false;
+        unsigned char b[8];
+        std::memcpy(b, m_data->data() + m_pos, 8);
+        m_pos += 8;
+        if (!m_little) std::reverse(b, b + 8);
+        std::memcpy(&v, b, 8);
+        return std::isfinite(v) && std::fabs(v) < 9.2e18;
+    }
+
+    const std::string* m_data;
+    size_t m_pos = 0;
+    bool m_little = true;
 };
 
-GeosThread& Geos() {
-    thread_local GeosThread geos;
-    return geos;
+// Whether two areal geometries share area: their even-odd intersection has a ring with area.
+bool ShareArea(const ZRPath64& piece, const ZRPaths64& member) {
+    for (const ZRPath64& ring : IntersectPaths(piece, member, false)) {
+        __int128 a = 0;
+        for (size_t i = 0; i + 1 < ring.size(); ++i)
+            a += static_cast<__int128>(ring[i].x) * ring[i + 1].y - static_cast<__int128>(ring[i + 1].x) * ring[i].y;
+        if (a != 0) return true;
+    }
+    return false;
 }
 
 bool ParseBox(const ZRRow& row, size_t first, double* box) {
@@ -164,13 +231,20 @@ int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
         if (!ParseInt64(row[0], m.group) || !ParseInt64(row[1], m.id) || !ParseInt64(row[2], m.pairs)) continue;
         m.entry = std::move(row[3]);
         m.wkb = std::move(row[8]);
-        if (!ParseBox(row, 4, m.box)) m.wkb.clear();  // no geometry: meets nothing
+        if (!ParseBox(row, 4, m.box)) continue;  // no geometry: meets nothing
         members.push_back(std::move(m));
     }
     rows.clear();
     rows.shrink_to_fit();
     if (members.empty()) return 0;
     const MemberIndex index(members);
+    std::vector<WkbRings> rings;
+    rings.reserve(members.size());
+    for (GroupMember& m : members) {
+        rings.emplace_back(m.wkb);
+        m.wkb.clear();
+        m.wkb.shrink_to_fit();
+    }
 
     PreparedStatement update(*this, "UPDATE " + r + " SET extra = ? WHERE id = ?;");
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
@@ -191,24 +265,20 @@ int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
                 double box[4];
                 if (!ParseInt64(row[1], group) || !index.HasGroup(group)) return;
                 touched[k] = 1;
-                // Members sharing area with the piece; for a piece without area (or one whose
-                // corners were rounded off its members) those touching it; failing both, those
-                // within a unit of its box.
-                std::vector<uint32_t> candidates, meeting, touching;
+                // Members sharing area with the piece; for a piece or member without area, and for
+                // a piece whose corners were rounded off its members, those whose boxes meet the
+                // piece's box grown by a unit.
+                std::vector<uint32_t> candidates, meeting;
                 if (ParseBox(row, 2, box)) {
                     index.Candidates(group, box, 0.0, candidates);
-                    GeosThread& geos = Geos();
-                    GEOSGeometry* piece = candidates.empty() ? nullptr : geos.Read(row[6]);
-                    for (uint32_t c : candidates) {
-                        GEOSGeometry* member = piece ? geos.Read(members[c].wkb) : nullptr;
-                        if (member && GEOSIntersects_r(geos.handle, piece, member) == 1) {
-                            touching.push_back(c);
-                            if (GEOSRelatePattern_r(geos.handle, piece, member, "T********") == 1) meeting.push_back(c);
+                    const WkbRings piece(row[6]);
+                    if (piece.areal && piece.rings.size() == 1) {
+                        for (uint32_t c : candidates) {
+                            if (!rings[c].areal) meeting.push_back(c);
+                            else if (ShareArea(piece.rings[0], rings[c].rings)) meeting.push_back(c);
                         }
-                        if (member) GEOSGeom_destroy_r(geos.handle, member);
+                        TakeClipFailures();
                     }
-                    if (piece) GEOSGeom_destroy_r(geos.handle, piece);
-                    if (meeting.empty()) meeting = std::move(touching);
                     if (meeting.empty()) index.Candidates(group, box, 1.0, meeting);
                 }
                 std::string& out = extras[k];

@@ -164,6 +164,57 @@ private:
     sqlite3_stmt* m_blobStmt = nullptr;
 };
 
+// The triggers of a result table (spatial index, type checks, change times) set aside while a
+// step writes many rows: they build and run statements for every row. Restore puts them back
+// exactly as they were; the destructor does so if the step has not.
+class TriggersAside {
+public:
+    // table: the sanitised table name.
+    TriggersAside(ZRDBLib& lib, const std::string& table) : m_lib(lib) {
+        ZRRowList triggers;
+        if (lib.QueryRows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = " + QuoteText(table) +
+                              ";",
+                          2, triggers) != 0) {
+            m_ok = false;
+            return;
+        }
+        for (const ZRRow& trigger : triggers) {
+            if (lib.Exec("DROP TRIGGER " + QuoteIdent(trigger[0]) + ";") != SQLITE_OK) {
+                m_ok = false;
+                return;
+            }
+            m_dropped.push_back(trigger[1]);
+        }
+    }
+    ~TriggersAside() { Restore(); }
+    TriggersAside(const TriggersAside&) = delete;
+    TriggersAside& operator=(const TriggersAside&) = delete;
+
+    bool Ok() const { return m_ok; }
+    // True when every trigger set aside is back.
+    bool Restore() {
+        bool ok = true;
+        for (const std::string& sql : m_dropped)
+            if (m_lib.Exec(sql + ";") != SQLITE_OK) ok = false;
+        m_dropped.clear();
+        return ok;
+    }
+
+private:
+    static std::string QuoteText(const std::string& text) {
+        std::string out = "'";
+        for (char c : text) {
+            if (c == '\'') out += '\'';
+            out += c;
+        }
+        return out + "'";
+    }
+
+    ZRDBLib& m_lib;
+    std::vector<std::string> m_dropped;
+    bool m_ok = true;
+};
+
 // Runs f(0) .. f(n - 1) on up to `workers` threads (the caller's among them). Each index runs
 // once; the order in which they run is not fixed, so f must keep to its own index's data. An
 // exception thrown by f stops the remaining indices and is thrown again to the caller.

@@ -508,22 +508,16 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     // exactly as they were.
     const std::string indexTable = "idx_" + t + "_geometry";
     const bool indexed = ZRDBUtils::TableExists(GetDb(), indexTable);
-    ZRRowList triggers, dropped;
-    if (QueryRows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + t + "';", 2, triggers) != 0)
-        return ZRErrCutInsert;
+    TriggersAside triggers(*this, t);
     sqlite3_stmt* indexInsert = nullptr;
     auto finish = [&](int32_t code) {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
         sqlite3_finalize(indexInsert);
         indexInsert = nullptr;
-        for (const ZRRow& trigger : dropped)
-            if (Exec(trigger[1] + ";") != SQLITE_OK && code == 0) code = ZRErrCutInsert;
+        if (!triggers.Restore() && code == 0) code = ZRErrCutInsert;
         return code;
     };
-    for (const ZRRow& trigger : triggers) {
-        if (Exec("DROP TRIGGER " + QuoteIdent(trigger[0]) + ";") != SQLITE_OK) return finish(ZRErrCutInsert);
-        dropped.push_back(trigger);
-    }
+    if (!triggers.Ok()) return finish(ZRErrCutInsert);
     if (indexed) {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
         if (sqlite3_prepare_v2(GetDb(),
@@ -623,6 +617,9 @@ int32_t ZRDBLib::UpdateNewShapes(const std::string& T) {
 int32_t ZRDBLib::UpdateNewShapes(const std::string& T, ZRConvertContext& ctx) {
     const std::string t = SanitizeName(T);
     const std::string r = QuoteIdent(t), org = Tbl("org_", t), groups = Tbl("mergegroups_", t);
+    // Every row is updated: the change-time trigger would run once per row.
+    TriggersAside triggers(*this, t);
+    if (!triggers.Ok()) return ZRErrUpdateDose;
     // One join instead of a lookup per column; a piece whose source row is missing keeps the
     // NULL dose and extra it was written with.
     if (Exec("UPDATE " + r + " SET dose = o.dose, extra = o.extra FROM " + org + " o WHERE " + r +
@@ -640,7 +637,7 @@ int32_t ZRDBLib::UpdateNewShapes(const std::string& T, ZRConvertContext& ctx) {
     // they take the dose of a new shape.
     if (ctx.options.isReverseTone && Exec("UPDATE " + r + " SET dose = 1.0 WHERE dose IS NULL;") != SQLITE_OK)
         return ZRErrUpdateDose;
-    return 0;
+    return triggers.Restore() ? 0 : ZRErrUpdateDose;
 }
 
 int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T) {
@@ -649,8 +646,10 @@ int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T) {
 }
 
 int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T, ZRConvertContext& ctx) {
-    const std::string r = QuoteIdent(SanitizeName(T));
+    const std::string t = SanitizeName(T), r = QuoteIdent(t);
     const ZRGeomSegConvertOptions& o = ctx.options;
+    TriggersAside triggers(*this, t);
+    if (!triggers.Ok()) return ZRErrSubFieldNumbers;
     const std::string statements[] = {
         "ALTER TABLE " + r + " add column xNum integer;",
         "ALTER TABLE " + r + " add column yNum integer;",
@@ -665,5 +664,5 @@ int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T, ZRConvertContext& ctx) 
             return ZRErrSubFieldNumbers;
         }
     }
-    return 0;
+    return triggers.Restore() ? 0 : ZRErrSubFieldNumbers;
 }
