@@ -294,10 +294,13 @@ int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
             ZRLOG(3, std::string("UpdateNewShapes: ") + e.what());
             return ZRErrUpdateDose;
         }
-        for (size_t k = 0; k < pieces.size(); ++k) {
-            ParseInt64(pieces[k][0], last);
-            if (!touched[k]) continue;
-            if (update.Run({ZRSqlValue::Of(extras[k]), ZRSqlValue::Of(last)}) != SQLITE_OK) return ZRErrUpdateDose;
+        {
+            WriteBatch batch(*this);
+            for (size_t k = 0; k < pieces.size(); ++k) {
+                ParseInt64(pieces[k][0], last);
+                if (!touched[k]) continue;
+                if (update.Run({ZRSqlValue::Of(extras[k]), ZRSqlValue::Of(last)}) != SQLITE_OK) return ZRErrUpdateDose;
+            }
         }
     }
 }

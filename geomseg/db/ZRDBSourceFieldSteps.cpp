@@ -259,28 +259,31 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
             ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
             return ZRErrOrgTable;
         }
-        for (size_t k = 0; k < rows.size(); ++k) {
-            const ZRRow& row = rows[k];
-            ParseInt64(row[0], lastId);
-            std::string type = row[1];
-            const ClipKind kind = prepared[k].kind;
-            ZRTextList pieces;
-            bool contained = false;
-            if (prepared[k].inside) {
-                pieces.push_back(MakePolygonWkt(prepared[k].ring));
-                contained = true;
-            } else {
-                rc = ClipToRect(prepared[k].geometry, kind, field, pieces, contained);
-                if (rc != 0) return rc;
-            }
-            // An areal shape cut by the field border is a polygon from here on.
-            if (kind == ClipKind::Areal && !contained) type = "Polygon";
-            auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
-            for (const std::string& piece : pieces) {
-                if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
-                                   num(row[5]), num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
-                                   ZRSqlValue::Of(piece)}) != SQLITE_OK)
-                    return ZRErrOrgTable;
+        {
+            WriteBatch batch(*this);
+            for (size_t k = 0; k < rows.size(); ++k) {
+                const ZRRow& row = rows[k];
+                ParseInt64(row[0], lastId);
+                std::string type = row[1];
+                const ClipKind kind = prepared[k].kind;
+                ZRTextList pieces;
+                bool contained = false;
+                if (prepared[k].inside) {
+                    pieces.push_back(MakePolygonWkt(prepared[k].ring));
+                    contained = true;
+                } else {
+                    rc = ClipToRect(prepared[k].geometry, kind, field, pieces, contained);
+                    if (rc != 0) return rc;
+                }
+                // An areal shape cut by the field border is a polygon from here on.
+                if (kind == ClipKind::Areal && !contained) type = "Polygon";
+                auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
+                for (const std::string& piece : pieces) {
+                    if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
+                                       num(row[5]), num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
+                                       ZRSqlValue::Of(piece)}) != SQLITE_OK)
+                        return ZRErrOrgTable;
+                }
             }
         }
         double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
@@ -742,13 +745,16 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
             ZRLOG(3, std::string("CreateTableSubFieldShapes: ") + e.what());
             return ZRErrUnhandledGeometry;
         }
-        for (size_t k = 0; k < rows.size(); ++k) {
-            ParseInt64(rows[k][0], last);
-            if (codes[k] != 0) return codes[k];
-            const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
-            for (const std::string& blob : cut[k].out) {
-                rc = insert.RunBlob(orgID, groupID, blob);
-                if (rc != 0) return rc;
+        {
+            WriteBatch batch(*this);
+            for (size_t k = 0; k < rows.size(); ++k) {
+                ParseInt64(rows[k][0], last);
+                if (codes[k] != 0) return codes[k];
+                const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
+                for (const std::string& blob : cut[k].out) {
+                    rc = insert.RunBlob(orgID, groupID, blob);
+                    if (rc != 0) return rc;
+                }
             }
         }
         if (static_cast<int32_t>(rows.size()) < pageSize) return 0;

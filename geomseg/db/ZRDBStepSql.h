@@ -164,6 +164,26 @@ private:
     sqlite3_stmt* m_blobStmt = nullptr;
 };
 
+// A batch of writes of one step as one transaction: the statement lock is held for the whole
+// batch, so that no statement of another conversion on the same copy falls between its start and
+// its end. Nests inside a transaction already open.
+class WriteBatch {
+public:
+    explicit WriteBatch(ZRDBLib& lib) : m_lib(lib), m_lock(lib.StatementLock()) {
+        m_open = lib.Exec("SAVEPOINT step_write_batch;") == SQLITE_OK;
+    }
+    ~WriteBatch() {
+        if (m_open) m_lib.Exec("RELEASE step_write_batch;");
+    }
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+private:
+    ZRDBLib& m_lib;
+    std::lock_guard<std::recursive_mutex> m_lock;
+    bool m_open = false;
+};
+
 // The triggers of a result table (spatial index, type checks, change times) set aside while a
 // step writes many rows: they build and run statements for every row. Restore puts them back
 // exactly as they were; the destructor does so if the step has not.

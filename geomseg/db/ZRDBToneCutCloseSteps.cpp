@@ -562,22 +562,26 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
             ZRLOG(3, std::string("TrapezoidalCutting: ") + e.what());
             return finish(ZRErrCutInsert);
         }
-        for (size_t k = 0; k < rows.size(); ++k) {
-            ParseInt64(rows[k][0], last);
-            if (codes[k] != 0) return finish(codes[k]);
-            const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
-            for (const CutPiece& piece : cut[k].out) {
-                rc = write(orgID, groupID, piece);
-                if (rc != 0) return finish(rc);
+        {
+            WriteBatch batch(*this);
+            for (size_t k = 0; k < rows.size(); ++k) {
+                ParseInt64(rows[k][0], last);
+                if (codes[k] != 0) return finish(codes[k]);
+                const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
+                for (const CutPiece& piece : cut[k].out) {
+                    rc = write(orgID, groupID, piece);
+                    if (rc != 0) return finish(rc);
+                }
+                ctx.droppedPieces += cut[k].droppedPieces;
+                ctx.droppedArea += cut[k].droppedArea;
+                cut[k] = Trapezoids{};
+                ++index;
             }
-            ctx.droppedPieces += cut[k].droppedPieces;
-            ctx.droppedArea += cut[k].droppedArea;
-            cut[k] = Trapezoids{};
-            ++index;
-            if (ctx.progress && total > 0)
-                ctx.progress->OnProgress(13, static_cast<double>(index) / static_cast<double>(total) * 100.0 / 17.0 +
-                                                 76.47058823529412);
         }
+        // Reported once a page is written, outside the page's transaction.
+        if (ctx.progress && total > 0)
+            ctx.progress->OnProgress(13, static_cast<double>(index) / static_cast<double>(total) * 100.0 / 17.0 +
+                                             76.47058823529412);
         if (rows.size() < batchSize) break;
     }
     if (ctx.droppedPieces != droppedBefore)
