@@ -298,16 +298,48 @@ struct Trapezoids {
             minY = std::min(minY, q.y);
             maxY = std::max(maxY, q.y);
         }
-        for (size_t a = 1; a < xs.size(); ++a)
-            for (ZRPath64 slice : IntersectPath(Rect(xs[a - 1], minY, xs[a], maxY), piece, false)) {
-                Close(slice);
-                if (IsDegenerate(slice)) {
-                    Drop(slice);
-                    continue;
-                }
-                int32_t rc = (IsTriangle(slice) || IsQuadrilateral(slice)) ? Write(slice) : Cells(slice);
+        if (xs.size() < 2) return 0;
+        // A piece of few corners is clipped whole for every slice; a larger one is halved first.
+        constexpr size_t kHalvedAbove = 48;
+        if (xs.size() <= kHalvedAbove) return SliceRange({piece}, xs, 0, xs.size() - 1, minY, maxY, false);
+        return SliceRange({piece}, xs, 0, xs.size() - 1, minY, maxY, true);
+    }
+
+    // The slices between xs[lo] and xs[hi] of the parts of a piece. Halved: cut at a middle line
+    // until one slice is left, so that a piece with many corners is not clipped whole once per
+    // slice.
+    int32_t SliceRange(const ZRPaths64& parts, const std::vector<int64_t>& xs, size_t lo, size_t hi, int64_t minY,
+                       int64_t maxY, bool halved) {
+        if (hi <= lo) return 0;
+        if (!halved && hi - lo > 1) {
+            for (size_t a = lo; a < hi; ++a) {
+                int32_t rc = SliceRange(parts, xs, a, a + 1, minY, maxY, false);
                 if (rc != 0) return rc;
             }
+            return 0;
+        }
+        if (hi - lo == 1) {
+            for (const ZRPath64& part : parts)
+                for (ZRPath64 slice : IntersectPath(Rect(xs[lo], minY, xs[hi], maxY), part, false)) {
+                    Close(slice);
+                    if (IsDegenerate(slice)) {
+                        Drop(slice);
+                        continue;
+                    }
+                    int32_t rc = (IsTriangle(slice) || IsQuadrilateral(slice)) ? Write(slice) : Cells(slice);
+                    if (rc != 0) return rc;
+                }
+            return 0;
+        }
+        const size_t mid = lo + (hi - lo) / 2;
+        for (auto [a, b] : {std::pair<size_t, size_t>{lo, mid}, {mid, hi}}) {
+            ZRPaths64 half;
+            for (const ZRPath64& part : parts)
+                for (ZRPath64& ring : IntersectPath(Rect(xs[a], minY, xs[b], maxY), part, false)) half.push_back(std::move(ring));
+            if (half.empty()) continue;
+            int32_t rc = SliceRange(half, xs, a, b, minY, maxY, true);
+            if (rc != 0) return rc;
+        }
         return 0;
     }
 
