@@ -121,6 +121,7 @@ private:
 class WkbRings {
 public:
     ZRPaths64 rings;
+    std::vector<size_t> polygonStarts;  // index of each polygon's outer ring in rings
     bool areal = true;
 
     explicit WkbRings(const std::string& wkb) : m_data(&wkb) {
@@ -138,6 +139,7 @@ private:
         switch (type) {
         case 3:  // polygon
             if (!U32(n)) return false;
+            polygonStarts.push_back(rings.size());
             for (uint32_t r = 0; r < n; ++r) {
                 uint32_t points = 0;
                 if (!U32(points) || points > (m_data->size() - m_pos) / 16) return false;
@@ -191,13 +193,86 @@ private:
     bool m_little = true;
 };
 
-// Whether two areal geometries share area: their even-odd intersection has a ring with area.
-bool ShareArea(const ZRPath64& piece, const ZRPaths64& member) {
-    for (const ZRPath64& ring : IntersectPaths(piece, member, false)) {
-        __int128 a = 0;
+// Twice the signed area of the part of a ring inside a convex counter-clockwise polygon (clipped
+// edge by edge), coordinates taken relative to origin.
+double ClippedArea2(const ZRPath64& ring, const std::vector<std::pair<double, double>>& convex, const ZRPoint64& origin,
+                    std::vector<std::pair<double, double>>& a, std::vector<std::pair<double, double>>& b) {
+    a.clear();
+    for (const ZRPoint64& p : ring)
+        a.emplace_back(static_cast<double>(p.x - origin.x), static_cast<double>(p.y - origin.y));
+    if (a.size() > 1 && a.front() == a.back()) a.pop_back();
+    for (size_t e = 0; e < convex.size() && !a.empty(); ++e) {
+        const auto [ex, ey] = convex[e];
+        const auto [fx, fy] = convex[(e + 1) % convex.size()];
+        auto side = [&](const std::pair<double, double>& q) { return (fx - ex) * (q.second - ey) - (fy - ey) * (q.first - ex); };
+        b.clear();
+        for (size_t i = 0; i < a.size(); ++i) {
+            const auto& p = a[i];
+            const auto& q = a[(i + 1) % a.size()];
+            const double sp = side(p), sq = side(q);
+            if (sp >= 0) b.push_back(p);
+            if ((sp >= 0) != (sq >= 0)) {
+                const double t = sp / (sp - sq);
+                b.emplace_back(p.first + t * (q.first - p.first), p.second + t * (q.second - p.second));
+            }
+        }
+        a.swap(b);
+    }
+    double area = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto& p = a[i];
+        const auto& q = a[(i + 1) % a.size()];
+        area += p.first * q.second - q.first * p.second;
+    }
+    return area;
+}
+
+// A convex ring as counter-clockwise corners relative to its first point; false when the ring
+// is not convex or has no area.
+bool ConvexCorners(const ZRPath64& ring, std::vector<std::pair<double, double>>& out) {
+    out.clear();
+    for (const ZRPoint64& p : ring)
+        out.emplace_back(static_cast<double>(p.x - ring[0].x), static_cast<double>(p.y - ring[0].y));
+    if (out.size() > 1 && out.front() == out.back()) out.pop_back();
+    if (out.size() < 3) return false;
+    int sign = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto& p = out[i];
+        const auto& q = out[(i + 1) % out.size()];
+        const auto& r = out[(i + 2) % out.size()];
+        const double c = (q.first - p.first) * (r.second - q.second) - (q.second - p.second) * (r.first - q.first);
+        if (c == 0) continue;
+        const int sc = c > 0 ? 1 : -1;
+        if (sign != 0 && sc != sign) return false;
+        sign = sc;
+    }
+    if (sign == 0) return false;
+    if (sign < 0) std::reverse(out.begin(), out.end());
+    return true;
+}
+
+// Whether an areal member shares area with a piece: with a convex piece, the member's polygons
+// (outer ring less holes) clipped to it keep some area; otherwise by the clipper's even-odd
+// intersection.
+bool ShareArea(const ZRPath64& piece, const WkbRings& member) {
+    thread_local std::vector<std::pair<double, double>> convex, a, b;
+    if (ConvexCorners(piece, convex)) {
+        double area = 0;
+        for (size_t k = 0; k < member.polygonStarts.size(); ++k) {
+            const size_t first = member.polygonStarts[k];
+            const size_t end = k + 1 < member.polygonStarts.size() ? member.polygonStarts[k + 1] : member.rings.size();
+            for (size_t r = first; r < end; ++r) {
+                const double part = std::fabs(ClippedArea2(member.rings[r], convex, piece[0], a, b));
+                area += r == first ? part : -part;
+            }
+        }
+        return area > 1.0;  // twice the area: more than half a square unit
+    }
+    for (const ZRPath64& ring : IntersectPaths(piece, member.rings, false)) {
+        __int128 area2 = 0;
         for (size_t i = 0; i + 1 < ring.size(); ++i)
-            a += static_cast<__int128>(ring[i].x) * ring[i + 1].y - static_cast<__int128>(ring[i + 1].x) * ring[i].y;
-        if (a != 0) return true;
+            area2 += static_cast<__int128>(ring[i].x) * ring[i + 1].y - static_cast<__int128>(ring[i + 1].x) * ring[i].y;
+        if (area2 != 0) return true;
     }
     return false;
 }
@@ -275,7 +350,7 @@ int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
                     if (piece.areal && piece.rings.size() == 1) {
                         for (uint32_t c : candidates) {
                             if (!rings[c].areal) meeting.push_back(c);
-                            else if (ShareArea(piece.rings[0], rings[c].rings)) meeting.push_back(c);
+                            else if (ShareArea(piece.rings[0], rings[c])) meeting.push_back(c);
                         }
                         TakeClipFailures();
                     }

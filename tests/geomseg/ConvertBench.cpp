@@ -5,10 +5,12 @@
 //   ratio layer=L time(100000)/time(10000)=X
 //   grid 100x100 pairs=N seconds=S peak_bytes=P
 // Arguments: the largest layer size (default 100000), then the layers to run, any of "sparse",
-// "dense" and "grid" joined by commas (default "sparse,dense").
+// "dense" and "grid" joined by commas (default "sparse,dense"), then the smallest layer size
+// (default 1000).
 // Environment: GEOMSEG_BENCH_STEP_LOG=<file> appends each step's time as the step ends;
 // GEOMSEG_BENCH_DIGEST=<folder> writes per sub field the piece count, area and union of the
 // result, for comparing two builds. The worker count follows ZRGeomSegSettings (one per core).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -222,6 +224,7 @@ double ConvertLayer(int n, bool dense, int64_t& pieces, std::string& steps) {
 int main(int argc, char** argv) {
     int largest = argc > 1 ? std::atoi(argv[1]) : 100000;
     const std::string layers = argc > 2 ? argv[2] : "sparse,dense";
+    const int smallest = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
     char tmpl[] = "/tmp/geomseg-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     SetProgramDirectoryForTesting(tmpl);
@@ -231,7 +234,7 @@ int main(int argc, char** argv) {
         const char* layer = dense ? "dense" : "sparse";
         if (layers.find(layer) == std::string::npos) continue;
         std::map<int, double> times;
-        for (int n = 1000; n <= largest; n *= 10) {
+        for (int n = smallest; n <= largest; n *= 10) {
             int64_t pieces = 0;
             double s;
             std::string steps;
