@@ -1,6 +1,7 @@
 #include "GeometryBlob.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -83,4 +84,82 @@ std::string PointBlob(const ZRPoint64& point) {
     PutPoints(b, {point});
     b.push_back(static_cast<char>(0xFE));
     return b;
+}
+
+namespace {
+
+class WkbReader {
+public:
+    explicit WkbReader(const std::string& data) : m_data(data) {}
+
+    bool Geometry(std::vector<ZRPaths64>& polygons, int depth = 0) {
+        uint8_t order = 0;
+        uint32_t type = 0, n = 0;
+        if (depth > 32 || !Byte(order)) return false;
+        m_little = order == 1;
+        if (!U32(type) || !U32(n)) return false;
+        switch (type) {
+        case 3: {
+            ZRPaths64 rings;
+            for (uint32_t r = 0; r < n; ++r) {
+                uint32_t points = 0;
+                if (!U32(points) || points > (m_data.size() - m_pos) / 16) return false;
+                ZRPath64 ring;
+                ring.reserve(points);
+                for (uint32_t k = 0; k < points; ++k) {
+                    double x, y;
+                    if (!F64(x) || !F64(y)) return false;
+                    ring.emplace_back(static_cast<int64_t>(x), static_cast<int64_t>(y));
+                }
+                rings.push_back(std::move(ring));
+            }
+            if (!rings.empty()) polygons.push_back(std::move(rings));
+            return true;
+        }
+        case 6:
+        case 7:
+            for (uint32_t k = 0; k < n; ++k)
+                if (!Geometry(polygons, depth + 1)) return false;
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    bool Byte(uint8_t& v) {
+        if (m_pos + 1 > m_data.size()) return false;
+        v = static_cast<uint8_t>(m_data[m_pos++]);
+        return true;
+    }
+    bool U32(uint32_t& v) {
+        if (m_pos + 4 > m_data.size()) return false;
+        unsigned char b[4];
+        std::memcpy(b, m_data.data() + m_pos, 4);
+        m_pos += 4;
+        if (!m_little) std::reverse(b, b + 4);
+        v = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+            static_cast<uint32_t>(b[3]) << 24;
+        return true;
+    }
+    bool F64(double& v) {
+        if (m_pos + 8 > m_data.size()) return false;
+        unsigned char b[8];
+        std::memcpy(b, m_data.data() + m_pos, 8);
+        m_pos += 8;
+        if (!m_little) std::reverse(b, b + 8);
+        std::memcpy(&v, b, 8);
+        return std::isfinite(v) && std::fabs(v) < 9.2e18;
+    }
+
+    const std::string& m_data;
+    size_t m_pos = 0;
+    bool m_little = true;
+};
+
+}  // namespace
+
+bool ReadWkbPolygons(const std::string& wkb, std::vector<ZRPaths64>& polygons) {
+    WkbReader reader(wkb);
+    return reader.Geometry(polygons);
 }

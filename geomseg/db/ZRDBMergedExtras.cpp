@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "GeometryBlob.h"
 #include "GeometryText.h"
 #include "PathClipping.h"
 #include "ZRDBLib.h"
@@ -115,82 +116,17 @@ private:
     std::unordered_map<int64_t, std::vector<uint32_t>> m_byGroup;
 };
 
-// The rings of a well-known binary geometry. Areal parts go to rings (all rings of all polygons,
-// to be filled even-odd); areal is false when the geometry has any point or line part, or when
-// the binary cannot be read.
-class WkbRings {
-public:
-    ZRPaths64 rings;
-    std::vector<size_t> polygonStarts;  // index of each polygon's outer ring in rings
-    bool areal = true;
-
-    explicit WkbRings(const std::string& wkb) : m_data(&wkb) {
-        if (!Geometry() || rings.empty()) areal = false;
+// The polygons of an areal member as read from its well-known binary; areal is false when the
+// member has point or line parts or cannot be read.
+struct MemberRings {
+    std::vector<ZRPaths64> polygons;
+    ZRPaths64 rings;  // every ring of every polygon, for the even-odd clipper
+    bool areal = false;
+    explicit MemberRings(const std::string& wkb) {
+        areal = ReadWkbPolygons(wkb, polygons) && !polygons.empty();
+        if (!areal) polygons.clear();
+        for (const ZRPaths64& p : polygons) rings.insert(rings.end(), p.begin(), p.end());
     }
-
-private:
-    bool Geometry() {
-        uint8_t order = 0;
-        uint32_t type = 0;
-        if (!Byte(order)) return false;
-        m_little = order == 1;
-        if (!U32(type)) return false;
-        uint32_t n = 0;
-        switch (type) {
-        case 3:  // polygon
-            if (!U32(n)) return false;
-            polygonStarts.push_back(rings.size());
-            for (uint32_t r = 0; r < n; ++r) {
-                uint32_t points = 0;
-                if (!U32(points) || points > (m_data->size() - m_pos) / 16) return false;
-                ZRPath64 ring;
-                ring.reserve(points);
-                for (uint32_t k = 0; k < points; ++k) {
-                    double x, y;
-                    if (!F64(x) || !F64(y)) return false;
-                    ring.emplace_back(std::llround(x), std::llround(y));
-                }
-                rings.push_back(std::move(ring));
-            }
-            return true;
-        case 6:  // multi polygon
-        case 7:  // collection
-            if (!U32(n)) return false;
-            for (uint32_t k = 0; k < n; ++k)
-                if (!Geometry()) return false;
-            return true;
-        default:  // points and lines, or kinds with more than two coordinates
-            areal = false;
-            return false;
-        }
-    }
-    bool Byte(uint8_t& v) {
-        if (m_pos + 1 > m_data->size()) return false;
-        v = static_cast<uint8_t>((*m_data)[m_pos++]);
-        return true;
-    }
-    bool U32(uint32_t& v) {
-        if (m_pos + 4 > m_data->size()) return false;
-        unsigned char b[4];
-        std::memcpy(b, m_data->data() + m_pos, 4);
-        m_pos += 4;
-        v = m_little ? (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24)
-                     : (uint32_t(b[3]) | uint32_t(b[2]) << 8 | uint32_t(b[1]) << 16 | uint32_t(b[0]) << 24);
-        return true;
-    }
-    bool F64(double& v) {
-        if (m_pos + 8 > m_data->size()) return false;
-        unsigned char b[8];
-        std::memcpy(b, m_data->data() + m_pos, 8);
-        m_pos += 8;
-        if (!m_little) std::reverse(b, b + 8);
-        std::memcpy(&v, b, 8);
-        return std::isfinite(v) && std::fabs(v) < 9.2e18;
-    }
-
-    const std::string* m_data;
-    size_t m_pos = 0;
-    bool m_little = true;
 };
 
 // Twice the signed area of the part of a ring inside a convex counter-clockwise polygon (clipped
@@ -254,18 +190,15 @@ bool ConvexCorners(const ZRPath64& ring, std::vector<std::pair<double, double>>&
 // Whether an areal member shares area with a piece: with a convex piece, the member's polygons
 // (outer ring less holes) clipped to it keep some area; otherwise by the clipper's even-odd
 // intersection.
-bool ShareArea(const ZRPath64& piece, const WkbRings& member) {
+bool ShareArea(const ZRPath64& piece, const MemberRings& member) {
     thread_local std::vector<std::pair<double, double>> convex, a, b;
     if (ConvexCorners(piece, convex)) {
         double area = 0;
-        for (size_t k = 0; k < member.polygonStarts.size(); ++k) {
-            const size_t first = member.polygonStarts[k];
-            const size_t end = k + 1 < member.polygonStarts.size() ? member.polygonStarts[k + 1] : member.rings.size();
-            for (size_t r = first; r < end; ++r) {
-                const double part = std::fabs(ClippedArea2(member.rings[r], convex, piece[0], a, b));
-                area += r == first ? part : -part;
+        for (const ZRPaths64& polygon : member.polygons)
+            for (size_t r = 0; r < polygon.size(); ++r) {
+                const double part = std::fabs(ClippedArea2(polygon[r], convex, piece[0], a, b));
+                area += r == 0 ? part : -part;
             }
-        }
         return area > 1.0;  // twice the area: more than half a square unit
     }
     for (const ZRPath64& ring : IntersectPaths(piece, member.rings, false)) {
@@ -313,7 +246,7 @@ int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
     rows.shrink_to_fit();
     if (members.empty()) return 0;
     const MemberIndex index(members);
-    std::vector<WkbRings> rings;
+    std::vector<MemberRings> rings;
     rings.reserve(members.size());
     for (GroupMember& m : members) {
         rings.emplace_back(m.wkb);
@@ -346,8 +279,8 @@ int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
                 std::vector<uint32_t> candidates, meeting;
                 if (ParseBox(row, 2, box)) {
                     index.Candidates(group, box, 0.0, candidates);
-                    const WkbRings piece(row[6]);
-                    if (piece.areal && piece.rings.size() == 1) {
+                    const MemberRings piece(row[6]);
+                    if (piece.areal && piece.polygons.size() == 1 && piece.rings.size() == 1) {
                         for (uint32_t c : candidates) {
                             if (!rings[c].areal) meeting.push_back(c);
                             else if (ShareArea(piece.rings[0], rings[c])) meeting.push_back(c);

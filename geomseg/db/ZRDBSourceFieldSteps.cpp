@@ -696,6 +696,20 @@ struct Cutter {
         }
     }
 
+    // A POLYGON or MULTIPOLYGON as well-known binary.
+    int32_t CutPolygons(const std::string& wkb) {
+        std::vector<ZRPaths64> polygons;
+        if (!ReadWkbPolygons(wkb, polygons) || polygons.empty()) {
+            ZRLOG(3, "CutMainFieldShape: unreadable polygon");
+            return ZRErrUnhandledGeometry;
+        }
+        for (const ZRPaths64& rings : polygons) {
+            int32_t rc = CutPolygon(rings);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+
     // The points of a MULTIPOINT text, each as a one-point path.
     static ZRPaths64 ParseWktSegmentsOfPoints(const std::string& text) {
         ZRPaths64 out;
@@ -724,18 +738,21 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
     // Shapes are cut by the workers a page at a time and their pieces written in row order.
     for (int64_t last = -1;;) {
         ZRRowList rows;
-        int32_t rc = QueryRows("select rowid, ST_AsText(geometry), orgID, groupID from " + Tbl("mainfieldshapes_", t) +
-                                   " where rowid > " + std::to_string(last) + " order by rowid limit " +
-                                   std::to_string(pageSize) + ";",
-                               4, rows);
+        // Polygons come as well-known binary (column 4), everything else as text (column 1).
+        int32_t rc = QueryRows("select rowid, CASE WHEN GeometryType(geometry) IN ('POLYGON', 'MULTIPOLYGON') THEN '' "
+                               "ELSE ST_AsText(geometry) END, orgID, groupID, CASE WHEN GeometryType(geometry) IN "
+                               "('POLYGON', 'MULTIPOLYGON') THEN ST_AsBinary(geometry) END from " +
+                                   Tbl("mainfieldshapes_", t) + " where rowid > " + std::to_string(last) +
+                                   " order by rowid limit " + std::to_string(pageSize) + ";",
+                               5, rows);
         if (rc != 0) return rc;
         std::vector<Cutter> cut(rows.size(), Cutter{*this, ctx.options, {}});
         std::vector<int32_t> codes(rows.size(), 0);
         try {
             ParallelFor(rows.size(), workers, [&](size_t k) {
-                if (rows[k][1].empty()) return;
+                if (rows[k][1].empty() && rows[k][4].empty()) return;
                 TakeClipFailures();
-                codes[k] = cut[k].CutShape(rows[k][1]);
+                codes[k] = rows[k][1].empty() ? cut[k].CutPolygons(rows[k][4]) : cut[k].CutShape(rows[k][1]);
                 if (codes[k] == 0 && TakeClipFailures() != 0) {
                     ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + rows[k][0]);
                     codes[k] = ZRErrUnhandledGeometry;

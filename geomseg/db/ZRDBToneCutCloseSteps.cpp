@@ -610,10 +610,11 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
                 ++index;
             }
         }
-        // Reported once a page is written, outside the page's transaction.
+        // One report per source row, made once the page is written, outside its transaction.
         if (ctx.progress && total > 0)
-            ctx.progress->OnProgress(13, static_cast<double>(index) / static_cast<double>(total) * 100.0 / 17.0 +
-                                             76.47058823529412);
+            for (int64_t done = index - static_cast<int64_t>(rows.size()) + 1; done <= index; ++done)
+                ctx.progress->OnProgress(13, static_cast<double>(done) / static_cast<double>(total) * 100.0 / 17.0 +
+                                                 76.47058823529412);
         if (rows.size() < batchSize) break;
     }
     if (ctx.droppedPieces != droppedBefore)
