@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <charconv>
 #include <exception>
 #include <thread>
@@ -263,6 +264,61 @@ void ParallelFor(size_t n, unsigned workers, F f) {
     run();
     for (auto& th : pool) th.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+// Runs produce(0) .. produce(n - 1) on up to `workers` threads and, on the calling thread,
+// consume(i) in index order as soon as produce(i) has finished, so that the caller writes what
+// the workers have made while they go on. consume returns 0 to go on; its first other value
+// stops the run and is returned. An exception thrown by produce stops the run and is thrown again
+// to the caller once every thread has ended.
+template <typename Produce, typename Consume>
+int32_t OrderedParallel(size_t n, unsigned workers, Produce produce, Consume consume) {
+    if (workers <= 1 || n <= 1) {
+        for (size_t i = 0; i < n; ++i) {
+            produce(i);
+            int32_t rc = consume(i);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+    std::mutex lock;
+    std::condition_variable ready;
+    std::vector<char> done(n, 0);
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    auto run = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+            try {
+                produce(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(lock);
+                if (!failure) failure = std::current_exception();
+                next.store(n);
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                done[i] = 1;
+            }
+            ready.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    const size_t threads = std::min<size_t>(workers, n);
+    pool.reserve(threads);
+    for (size_t w = 0; w < threads; ++w) pool.emplace_back(run);
+    int32_t rc = 0;
+    for (size_t i = 0; i < n && rc == 0; ++i) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ready.wait(guard, [&] { return done[i] != 0 || failure != nullptr; });
+            if (failure) break;
+        }
+        rc = consume(i);
+        if (rc != 0) next.store(n);
+    }
+    for (auto& th : pool) th.join();
+    if (failure) std::rethrow_exception(failure);
+    return rc;
 }
 
 }  // namespace ZRDBStepSql

@@ -581,35 +581,39 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         if (rc != 0) return finish(rc);
         std::vector<Trapezoids> cut(rows.size());
         std::vector<int32_t> codes(rows.size(), 0);
+        // The workers cut the page's rows while this thread writes the rows already cut, in row
+        // order, in one transaction.
         try {
-            ParallelFor(rows.size(), workers, [&](size_t k) {
-                TakeClipFailures();
-                codes[k] = cut[k].Shape(rows[k][1]);
-                if (codes[k] == 0 && TakeClipFailures() != 0) {
-                    ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + rows[k][0]);
-                    codes[k] = ZRErrCutInsert;
-                }
-            });
+            WriteBatch batch(*this);
+            rc = OrderedParallel(
+                rows.size(), workers,
+                [&](size_t k) {
+                    TakeClipFailures();
+                    codes[k] = cut[k].Shape(rows[k][1]);
+                    if (codes[k] == 0 && TakeClipFailures() != 0) {
+                        ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + rows[k][0]);
+                        codes[k] = ZRErrCutInsert;
+                    }
+                },
+                [&](size_t k) -> int32_t {
+                    ParseInt64(rows[k][0], last);
+                    if (codes[k] != 0) return codes[k];
+                    const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
+                    for (const CutPiece& piece : cut[k].out) {
+                        int32_t code = write(orgID, groupID, piece);
+                        if (code != 0) return code;
+                    }
+                    ctx.droppedPieces += cut[k].droppedPieces;
+                    ctx.droppedArea += cut[k].droppedArea;
+                    cut[k] = Trapezoids{};
+                    ++index;
+                    return 0;
+                });
         } catch (const std::exception& e) {
             ZRLOG(3, std::string("TrapezoidalCutting: ") + e.what());
             return finish(ZRErrCutInsert);
         }
-        {
-            WriteBatch batch(*this);
-            for (size_t k = 0; k < rows.size(); ++k) {
-                ParseInt64(rows[k][0], last);
-                if (codes[k] != 0) return finish(codes[k]);
-                const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
-                for (const CutPiece& piece : cut[k].out) {
-                    rc = write(orgID, groupID, piece);
-                    if (rc != 0) return finish(rc);
-                }
-                ctx.droppedPieces += cut[k].droppedPieces;
-                ctx.droppedArea += cut[k].droppedArea;
-                cut[k] = Trapezoids{};
-                ++index;
-            }
-        }
+        if (rc != 0) return finish(rc);
         // One report per source row, made once the page is written, outside its transaction.
         if (ctx.progress && total > 0)
             for (int64_t done = index - static_cast<int64_t>(rows.size()) + 1; done <= index; ++done)
