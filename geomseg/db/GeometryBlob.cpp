@@ -163,3 +163,51 @@ bool ReadWkbPolygons(const std::string& wkb, std::vector<ZRPaths64>& polygons) {
     WkbReader reader(wkb);
     return reader.Geometry(polygons);
 }
+
+bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& rings) {
+    rings.clear();
+    const size_t n = blob.size();
+    if (n < 44 || blob[0] != 0x00 || static_cast<unsigned char>(blob[38]) != 0x7C ||
+        static_cast<unsigned char>(blob[n - 1]) != 0xFE)
+        return false;
+    const bool little = blob[1] == 0x01;
+    if (!little && blob[1] != 0x00) return false;
+    auto u32 = [&](size_t at) {
+        unsigned char b[4];
+        std::memcpy(b, blob.data() + at, 4);
+        if (!little) std::reverse(b, b + 4);
+        return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+               static_cast<uint32_t>(b[3]) << 24;
+    };
+    auto f64 = [&](size_t at) {
+        unsigned char b[8];
+        std::memcpy(b, blob.data() + at, 8);
+        if (!little) std::reverse(b, b + 8);
+        double v;
+        std::memcpy(&v, b, 8);
+        return v;
+    };
+    for (int i = 0; i < 4; ++i) box[i] = f64(6 + 8 * static_cast<size_t>(i));
+    if (u32(39) != 3) return true;
+    size_t at = 43;
+    if (at + 4 > n) return true;
+    const uint32_t count = u32(at);
+    at += 4;
+    ZRPaths64 out;
+    for (uint32_t r = 0; r < count; ++r) {
+        if (at + 4 > n) return true;
+        const uint32_t points = u32(at);
+        at += 4;
+        if (points > (n - at) / 16) return true;
+        ZRPath64 ring;
+        ring.reserve(points);
+        for (uint32_t k = 0; k < points; ++k, at += 16) {
+            const double x = f64(at), y = f64(at + 8);
+            if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) >= 9.2e18 || std::fabs(y) >= 9.2e18) return true;
+            ring.emplace_back(static_cast<int64_t>(x), static_cast<int64_t>(y));
+        }
+        out.push_back(std::move(ring));
+    }
+    rings = std::move(out);
+    return true;
+}

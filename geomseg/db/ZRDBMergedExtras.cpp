@@ -234,9 +234,12 @@ int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
         return ZRErrUpdateDose;
     std::vector<GroupMember> members;
     members.reserve(rows.size());
+    // The groups that have members: their pieces are updated.
+    std::unordered_map<int64_t, char> groupsWithMembers;
     for (ZRRow& row : rows) {
         GroupMember m;
         if (!ParseInt64(row[0], m.group) || !ParseInt64(row[1], m.id) || !ParseInt64(row[2], m.pairs)) continue;
+        groupsWithMembers[m.group] = 1;
         m.entry = std::move(row[3]);
         m.wkb = std::move(row[8]);
         if (!ParseBox(row, 4, m.box)) continue;  // no geometry: meets nothing
@@ -244,71 +247,97 @@ int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
     }
     rows.clear();
     rows.shrink_to_fit();
-    if (members.empty()) return 0;
+    if (groupsWithMembers.empty()) return 0;
     const MemberIndex index(members);
-    std::vector<MemberRings> rings;
-    rings.reserve(members.size());
+    std::vector<MemberRings> memberRings;
+    memberRings.reserve(members.size());
     for (GroupMember& m : members) {
-        rings.emplace_back(m.wkb);
+        memberRings.emplace_back(m.wkb);
         m.wkb.clear();
         m.wkb.shrink_to_fit();
     }
 
-    PreparedStatement update(*this, "UPDATE " + r + " SET extra = ? WHERE id = ?;");
+    // Each merged piece takes its group's dose and the extras of the members it meets, in one
+    // update; the workers work out the extras of a page while this thread writes them.
+    // The largest dose of each group, aggregated once in a temporary table (as stored, not
+    // through text).
+    const std::string doseTable = "temp." + Tbl("groupdose_", t);
+    Exec("DROP TABLE IF EXISTS " + doseTable + ";");
+    if (Exec("CREATE TABLE " + doseTable + " (groupID INTEGER PRIMARY KEY, dose REAL);") != SQLITE_OK ||
+        Exec("INSERT INTO " + doseTable + " (groupID, dose) SELECT m.groupID, Max(org.dose) FROM (SELECT groupID, id1 AS id FROM " +
+             groups + " UNION ALL SELECT groupID, id2 FROM " + groups + ") m JOIN " + org +
+             " org ON org.id = m.id GROUP BY m.groupID;") != SQLITE_OK) {
+        Exec("DROP TABLE IF EXISTS " + doseTable + ";");
+        return ZRErrUpdateDose;
+    }
+    struct DropDoses {
+        ZRDBLib& lib;
+        const std::string& table;
+        ~DropDoses() { lib.Exec("DROP TABLE IF EXISTS " + table + ";"); }
+    } dropDoses{*this, doseTable};
+    PreparedStatement update(*this, "UPDATE " + r + " SET dose = (SELECT dose FROM " + doseTable +
+                                        " WHERE groupID = ?1), extra = ?2 WHERE id = ?3;");
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     for (int64_t last = -1;;) {
         ZRRowList pieces;
-        if (QueryRows("SELECT id, groupID, MbrMinX(geometry), MbrMinY(geometry), MbrMaxX(geometry), MbrMaxY(geometry), "
-                      "ST_AsBinary(geometry) FROM " + r + " WHERE groupID IS NOT NULL AND id > " + std::to_string(last) +
-                          " ORDER BY id LIMIT 4096;",
-                      7, pieces) != 0)
+        if (QueryRows("SELECT id, groupID, geometry FROM " + r + " WHERE groupID IS NOT NULL AND id > " +
+                          std::to_string(last) + " ORDER BY id LIMIT 4096;",
+                      3, pieces) != 0)
             return ZRErrUpdateDose;
         if (pieces.empty()) return 0;
         std::vector<std::string> extras(pieces.size());
-        std::vector<char> touched(pieces.size(), 0);
+        std::vector<int64_t> groupOf(pieces.size(), -1);
+        int32_t rc = 0;
         try {
-            ParallelFor(pieces.size(), workers, [&](size_t k) {
-                const ZRRow& row = pieces[k];
-                int64_t group = 0;
-                double box[4];
-                if (!ParseInt64(row[1], group) || !index.HasGroup(group)) return;
-                touched[k] = 1;
-                // Members sharing area with the piece; for a piece or member without area, and for
-                // a piece whose corners were rounded off its members, those whose boxes meet the
-                // piece's box grown by a unit.
-                std::vector<uint32_t> candidates, meeting;
-                if (ParseBox(row, 2, box)) {
-                    index.Candidates(group, box, 0.0, candidates);
-                    const MemberRings piece(row[6]);
-                    if (piece.areal && piece.polygons.size() == 1 && piece.rings.size() == 1) {
-                        for (uint32_t c : candidates) {
-                            if (!rings[c].areal) meeting.push_back(c);
-                            else if (ShareArea(piece.rings[0], rings[c])) meeting.push_back(c);
+            WriteBatch batch(*this);
+            rc = OrderedParallel(
+                pieces.size(), workers,
+                [&](size_t k) {
+                    const ZRRow& row = pieces[k];
+                    int64_t group = 0;
+                    if (!ParseInt64(row[1], group)) return;
+                    if (!groupsWithMembers.count(group)) return;
+                    groupOf[k] = group;
+                    // Members sharing area with the piece; for a piece or member without area,
+                    // and for a piece whose corners were rounded off its members, those whose
+                    // boxes meet the piece's box grown by a unit.
+                    std::vector<uint32_t> candidates, meeting;
+                    double box[4];
+                    ZRPath64 piece;
+                    {
+                        ZRPaths64 rings;
+                        if (ReadBlobBoxAndPolygon(row[2], box, rings)) {
+                            if (rings.size() == 1) piece = std::move(rings[0]);
+                            index.Candidates(group, box, 0.0, candidates);
+                            if (!piece.empty()) {
+                                for (uint32_t c : candidates)
+                                    if (!memberRings[c].areal || ShareArea(piece, memberRings[c])) meeting.push_back(c);
+                                TakeClipFailures();
+                            }
+                            if (meeting.empty()) index.Candidates(group, box, 1.0, meeting);
                         }
-                        TakeClipFailures();
                     }
-                    if (meeting.empty()) index.Candidates(group, box, 1.0, meeting);
-                }
-                std::string& out = extras[k];
-                out = "{";
-                for (uint32_t c : meeting)
-                    for (int64_t p = 0; p < members[c].pairs; ++p) {
-                        if (out.size() > 1) out += ',';
-                        out += members[c].entry;
-                    }
-                out += '}';
-            });
+                    std::string& out = extras[k];
+                    out = "{";
+                    for (uint32_t c : meeting)
+                        for (int64_t p = 0; p < members[c].pairs; ++p) {
+                            if (out.size() > 1) out += ',';
+                            out += members[c].entry;
+                        }
+                    out += '}';
+                },
+                [&](size_t k) -> int32_t {
+                    ParseInt64(pieces[k][0], last);
+                    if (groupOf[k] < 0) return 0;
+                    const int step = update.Run({ZRSqlValue::Of(groupOf[k]), ZRSqlValue::Of(extras[k]), ZRSqlValue::Of(last)});
+                    extras[k].clear();
+                    extras[k].shrink_to_fit();
+                    return step == SQLITE_OK ? 0 : ZRErrUpdateDose;
+                });
         } catch (const std::exception& e) {
             ZRLOG(3, std::string("UpdateNewShapes: ") + e.what());
             return ZRErrUpdateDose;
         }
-        {
-            WriteBatch batch(*this);
-            for (size_t k = 0; k < pieces.size(); ++k) {
-                ParseInt64(pieces[k][0], last);
-                if (!touched[k]) continue;
-                if (update.Run({ZRSqlValue::Of(extras[k]), ZRSqlValue::Of(last)}) != SQLITE_OK) return ZRErrUpdateDose;
-            }
-        }
+        if (rc != 0) return rc;
     }
 }

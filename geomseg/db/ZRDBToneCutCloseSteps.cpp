@@ -666,12 +666,7 @@ int32_t ZRDBLib::UpdateNewShapes(const std::string& T, ZRConvertContext& ctx) {
     if (Exec("UPDATE " + r + " SET dose = o.dose, extra = o.extra FROM " + org + " o WHERE " + r +
              ".orgID IS NOT NULL AND " + r + ".orgID = o.id;") != SQLITE_OK)
         return ZRErrUpdateDose;
-    // A merged piece takes the largest dose of its group, aggregated once per group.
-    if (Exec("UPDATE " + r + " SET dose = g.dose FROM (SELECT m.groupID AS groupID, Max(org.dose) AS dose FROM "
-             "(SELECT groupID, id1 AS id FROM " + groups + " UNION ALL SELECT groupID, id2 FROM " + groups +
-             ") m JOIN " + org + " org ON org.id = m.id GROUP BY m.groupID) AS g WHERE " + r + ".groupID = g.groupID;") !=
-        SQLITE_OK)
-        return ZRErrUpdateDose;
+    // A merged piece takes the largest dose of its group and the extras of the members it meets.
     const int32_t rc = UpdateMergedExtras(t, ctx);
     if (rc != 0) return rc;
     // Reverse-tone pieces of an empty main field refer to a source row that does not exist:

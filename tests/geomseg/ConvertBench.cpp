@@ -9,7 +9,8 @@
 // (default 1000).
 // Environment: GEOMSEG_BENCH_STEP_LOG=<file> appends each step's time as the step ends;
 // GEOMSEG_BENCH_DIGEST=<folder> writes per sub field the piece count, area and union of the
-// result, for comparing two builds. The worker count follows ZRGeomSegSettings (one per core).
+// result, for comparing two builds; GEOMSEG_BENCH_WORKERS=<n> sets the worker count (default
+// one per core), for runs on a busy machine.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -230,6 +231,8 @@ int main(int argc, char** argv) {
     SetProgramDirectoryForTesting(tmpl);
     ZRGeomSegSettings::SetCutStep(1000);
     ZRGeomSegSettings::SetMaxCutGap(10000);
+    if (const char* workers = std::getenv("GEOMSEG_BENCH_WORKERS"))
+        ZRGeomSegSettings::SetWorkerThreads(static_cast<uint32_t>(std::max(1, std::atoi(workers))));
     for (const bool dense : {false, true}) {
         const char* layer = dense ? "dense" : "sparse";
         if (layers.find(layer) == std::string::npos) continue;
