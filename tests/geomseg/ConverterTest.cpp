@@ -443,6 +443,7 @@ TEST_F(ConverterTest, OneAndEightWorkersWriteTheSameTables) {
         SCOPED_TRACE(T);
         const std::string t(T), idx = "idx_" + t + "_geometry";
         EXPECT_EQ(Scalar("SELECT count(*) FROM " + idx + ";"), Scalar("SELECT count(*) FROM " + t + ";"));
+        EXPECT_EQ(Scalar("SELECT rtreecheck('" + idx + "');"), "ok");
         EXPECT_EQ(Scalar("SELECT count(*) FROM " + t + " t LEFT JOIN " + idx + " i ON i.pkid = t.id WHERE i.pkid IS NULL "
                          "OR abs(i.xmin - MbrMinX(t.geometry)) > 1 OR abs(i.ymax - MbrMaxY(t.geometry)) > 1;"),
                   "0");
