@@ -10,7 +10,7 @@
 #include "GeometryBlob.h"
 #include "GeometryText.h"
 #include "PathClipping.h"
-#include "SideSpatialIndex.h"
+#include "PackedSpatialIndex.h"
 #include "ZRDBLib.h"
 #include "ZRDBStepSql.h"
 
@@ -537,31 +537,31 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     // The result table's triggers (spatial index, type checks, change times) build and prepare
     // statements for every row. They are set aside for the step, and the step fills the spatial
-    // index itself: on a thread of its own while the rows are written, when the index is empty,
-    // or else with one prepared insert per piece. Afterwards the triggers are put back exactly as
+    // index itself: packed in one go once the rows are written, when the index is empty, or else
+    // with one prepared insert per piece. Afterwards the triggers are put back exactly as
     // they were.
     const std::string indexTable = "idx_" + t + "_geometry";
     const bool indexed = ZRDBUtils::TableExists(GetDb(), indexTable);
     TriggersAside triggers(*this, t);
-    SideSpatialIndex side;
-    bool sideIndex = false;
+    PackedSpatialIndex packed;
+    bool packIndex = false;
     sqlite3_stmt* indexInsert = nullptr;
     auto finish = [&](int32_t code) {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
         sqlite3_finalize(indexInsert);
         indexInsert = nullptr;
-        if (sideIndex && !side.Finish(*this, indexTable) && code == 0) code = ZRErrCutInsert;
-        sideIndex = false;
+        if (packIndex && !packed.Write(*this, indexTable) && code == 0) code = ZRErrCutInsert;
+        packIndex = false;
         if (!triggers.Restore() && code == 0) code = ZRErrCutInsert;
         return code;
     };
     if (!triggers.Ok()) return finish(ZRErrCutInsert);
     if (indexed) {
         std::string entries;
-        sideIndex = QueryScalar("SELECT count(*) FROM " + QuoteIdent(indexTable + "_rowid") + ";", entries) == 0 &&
-                    entries == "0" && side.Start();
+        packIndex = QueryScalar("SELECT count(*) FROM " + QuoteIdent(indexTable + "_rowid") + ";", entries) == 0 &&
+                    entries == "0";
     }
-    if (indexed && !sideIndex) {
+    if (indexed && !packIndex) {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
         if (sqlite3_prepare_v2(GetDb(),
                                ("INSERT INTO " + QuoteIdent(indexTable) +
@@ -577,8 +577,8 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
         int32_t code = insert.RunBlob(orgID, groupID, piece.blob, piece.type);
         if (code != 0) return code;
-        if (sideIndex) {
-            side.Add(sqlite3_last_insert_rowid(GetDb()), piece.box);
+        if (packIndex) {
+            packed.Add(sqlite3_last_insert_rowid(GetDb()), piece.box);
             return 0;
         }
         if (!indexInsert) return 0;
