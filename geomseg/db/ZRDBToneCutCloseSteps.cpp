@@ -477,6 +477,16 @@ struct Trapezoids {
         return 0;
     }
 
+    // A POLYGON as well-known binary (an empty one cuts to nothing).
+    int32_t WkbPolygon(const std::string& wkb) {
+        std::vector<ZRPaths64> polygons;
+        if (!ReadWkbPolygons(wkb, polygons) || polygons.size() > 1) {
+            ZRLOG(3, "TrapezoidalCutting: unreadable polygon");
+            return ZRErrCutInsert;
+        }
+        return polygons.empty() ? 0 : Cut(polygons[0]);
+    }
+
     int32_t Shape(const std::string& text) {
         try {
             switch (GetWktGeometryType(text)) {
@@ -589,9 +599,12 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     };
     for (int64_t last = -1;;) {
         ZRRowList rows;
-        rc = QueryRows("select id, ST_AsText(geometry), orgID, groupID from " + source + " where id > " +
-                           std::to_string(last) + " order by id limit " + std::to_string(batchSize) + ";",
-                       4, rows);
+        // Polygons come as well-known binary (column 4), everything else as text (column 1).
+        rc = QueryRows("select id, CASE WHEN GeometryType(geometry) = 'POLYGON' THEN '' ELSE ST_AsText(geometry) END, "
+                       "orgID, groupID, CASE WHEN GeometryType(geometry) = 'POLYGON' THEN ST_AsBinary(geometry) END from " +
+                           source + " where id > " + std::to_string(last) + " order by id limit " +
+                           std::to_string(batchSize) + ";",
+                       5, rows);
         ZRLOG(1, std::string(reverse ? "ListMoreReverseFieldShapes" : "ListMoreSubFieldShapes") + ": pOrgShapes->dbName:" +
                      dbName + " pOrgShapes->tbName:" + tableName + " newName:" + t + " End err:" + std::to_string(rc));
         if (rc != 0) return finish(rc);
@@ -605,7 +618,7 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
                 rows.size(), workers,
                 [&](size_t k) {
                     TakeClipFailures();
-                    codes[k] = cut[k].Shape(rows[k][1]);
+                    codes[k] = rows[k][4].empty() ? cut[k].Shape(rows[k][1]) : cut[k].WkbPolygon(rows[k][4]);
                     if (codes[k] == 0 && TakeClipFailures() != 0) {
                         ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + rows[k][0]);
                         codes[k] = ZRErrCutInsert;
