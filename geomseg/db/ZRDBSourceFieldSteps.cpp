@@ -93,23 +93,98 @@ bool IsSimpleRing(const ZRPath64& r) {
     return true;
 }
 
-// An areal source shape that is one simple ring within the field needs no repair and no clip:
-// it is its own piece, and the field contains it.
-bool InsideAsItStands(const std::string& geometry, const ZRExtent& rect, ZRPath64& ring) {
-    if (GetWktGeometryType(geometry) != WktGeometryType::Polygon) return false;
-    ZRPaths64 rings;
-    try {
-        rings = ParsePolygonWktRings(geometry);
-    } catch (const std::exception&) {
-        return false;
+// An open path without repeated points whose segments meet only their neighbours, at their
+// shared point, without folding back. Paths of more than 256 segments are not examined (false).
+bool IsSimpleLine(const ZRPath64& l) {
+    if (l.size() < 2 || l.size() > 257) return false;
+    const size_t n = l.size() - 1;  // segments
+    for (size_t i = 0; i < n; ++i)
+        if (l[i] == l[i + 1]) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const ZRPoint64 &a = l[i], &b = l[i + 1];
+        if (i + 2 <= n) {
+            const ZRPoint64& c = l[i + 2];
+            if (Orientation(a, b, c) == 0 &&
+                (static_cast<__int128>(c.x - b.x) * (a.x - b.x) + static_cast<__int128>(c.y - b.y) * (a.y - b.y)) > 0)
+                return false;
+        }
+        for (size_t j = i + 2; j < n; ++j)
+            if (SegmentsMeet(a, b, l[j], l[j + 1])) return false;
     }
-    if (rings.size() != 1) return false;
-    int64_t minX, minY, maxX, maxY;
-    if (!PathsBounds(rings, minX, minY, maxX, maxY)) return false;
-    if (minX < rect.minX || minY < rect.minY || maxX > rect.maxX || maxY > rect.maxY) return false;
-    if (!IsSimpleRing(rings[0])) return false;
-    ring = std::move(rings[0]);
     return true;
+}
+
+// Whether a point that lies on no edge of a closed ring is inside it.
+bool InsideRing(const ZRPoint64& p, const ZRPath64& ring) {
+    bool inside = false;
+    for (size_t i = 0; i + 1 < ring.size(); ++i) {
+        const ZRPoint64 &a = ring[i], &b = ring[i + 1];
+        if ((a.y > p.y) == (b.y > p.y)) continue;
+        // x of the edge at p.y compared with p.x, without division.
+        const __int128 lhs = static_cast<__int128>(p.x - a.x) * (b.y - a.y);
+        const __int128 rhs = static_cast<__int128>(b.x - a.x) * (p.y - a.y);
+        if ((b.y > a.y) ? lhs < rhs : lhs > rhs) inside = !inside;
+    }
+    return inside;
+}
+
+// Rings that make a valid polygon as they stand: each ring simple, no two rings meeting, every
+// hole inside the outer ring and outside every other hole.
+bool IsValidPolygon(const ZRPaths64& rings) {
+    for (const ZRPath64& r : rings)
+        if (!IsSimpleRing(r)) return false;
+    for (size_t a = 0; a < rings.size(); ++a)
+        for (size_t b = a + 1; b < rings.size(); ++b)
+            for (size_t i = 0; i + 1 < rings[a].size(); ++i)
+                for (size_t j = 0; j + 1 < rings[b].size(); ++j)
+                    if (SegmentsMeet(rings[a][i], rings[a][i + 1], rings[b][j], rings[b][j + 1])) return false;
+    for (size_t h = 1; h < rings.size(); ++h) {
+        if (!InsideRing(rings[h][0], rings[0])) return false;
+        for (size_t o = 1; o < rings.size(); ++o)
+            if (o != h && InsideRing(rings[h][0], rings[o])) return false;
+    }
+    return true;
+}
+
+// A source shape that stands within the field as a valid geometry needs no repair and no clip:
+// an areal shape of one simple ring or of simple separate rings with its holes inside, or a
+// simple line below the field's upper and right borders, gives its own pieces. contained: the
+// field contains the shape (not so for a line that runs along its lower or left border only).
+bool InsideAsItStands(const std::string& geometry, ZRDBLib::ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
+                      bool& contained) {
+    using ClipKind = ZRDBLib::ClipKind;
+    const WktGeometryType type = GetWktGeometryType(geometry);
+    try {
+        if (kind == ClipKind::Areal && type == WktGeometryType::Polygon) {
+            ZRPaths64 rings = ParsePolygonWktRings(geometry);
+            int64_t minX, minY, maxX, maxY;
+            if (rings.empty() || !PathsBounds(rings, minX, minY, maxX, maxY)) return false;
+            if (minX < rect.minX || minY < rect.minY || maxX > rect.maxX || maxY > rect.maxY) return false;
+            if (rings.size() == 1 ? !IsSimpleRing(rings[0]) : !IsValidPolygon(rings)) return false;
+            pieces.push_back(rings.size() == 1 ? MakePolygonWkt(rings[0]) : MakeMultiRingPolygonWkt(rings));
+            contained = true;
+            return true;
+        }
+        if (kind == ClipKind::Line && type == WktGeometryType::LineString) {
+            const ZRPath64 line = ParseLineStringWkt(geometry);
+            int64_t minX, minY, maxX, maxY;
+            if (!PathsBounds({line}, minX, minY, maxX, maxY)) return false;
+            if (minX < rect.minX || minY < rect.minY || maxX >= rect.maxX || maxY >= rect.maxY) return false;
+            if (!IsSimpleLine(line)) return false;
+            bool inner = false;
+            for (const ZRPath64& segment : SplitPathIntoSegments(line)) {
+                pieces.push_back(MakeLineStringWkt(segment));
+                const bool onBorder = (segment[0].x == rect.minX && segment[1].x == rect.minX) ||
+                                      (segment[0].y == rect.minY && segment[1].y == rect.minY);
+                if (!onBorder) inner = true;
+            }
+            contained = inner;
+            return true;
+        }
+    } catch (const std::exception&) {
+        pieces.clear();
+    }
+    return false;
 }
 
 }  // namespace
@@ -122,11 +197,10 @@ int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZR
         ZRLOG(3, "ClipToRect: coordinates out of range in " + geometry.substr(0, 200));
         return ZRErrOrgTable;
     }
-    if (kind == ClipKind::Areal) {
-        ZRPath64 ring;
-        if (InsideAsItStands(geometry, rect, ring)) {
-            pieces.push_back(MakePolygonWkt(ring));
-            contained = true;
+    {
+        ZRTextList own;
+        if (InsideAsItStands(geometry, kind, rect, own, contained)) {
+            pieces.insert(pieces.end(), own.begin(), own.end());
             return 0;
         }
     }
@@ -238,7 +312,8 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
             std::string geometry;
             ClipKind kind = ClipKind::Areal;
             bool inside = false;
-            ZRPath64 ring;
+            bool contained = false;
+            ZRTextList pieces;
         };
         std::vector<Prepared> prepared(rows.size());
         try {
@@ -252,8 +327,8 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                     if (!outline.empty()) p.geometry = std::move(outline);
                 }
                 p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
-                p.inside = p.kind == ClipKind::Areal && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
-                           InsideAsItStands(p.geometry, field, p.ring);
+                p.inside = p.kind != ClipKind::Point && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
+                           InsideAsItStands(p.geometry, p.kind, field, p.pieces, p.contained);
             });
         } catch (const std::exception& e) {
             ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
@@ -269,8 +344,8 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                 ZRTextList pieces;
                 bool contained = false;
                 if (prepared[k].inside) {
-                    pieces.push_back(MakePolygonWkt(prepared[k].ring));
-                    contained = true;
+                    pieces = std::move(prepared[k].pieces);
+                    contained = prepared[k].contained;
                 } else {
                     rc = ClipToRect(prepared[k].geometry, kind, field, pieces, contained);
                     if (rc != 0) return rc;
