@@ -76,6 +76,7 @@ bool CWriteFieldImage::DrawWriteFieldImage(DrawSurface* target)
     overlay.info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
     overlay.marks = m_WriteFieldImageInfo.GetMarkList();
     m_WriteFieldImageInfo.GetImageMarkInfoArray(overlay.imageMarks, true);
+    overlay.bmpPath = m_WriteFieldImageInfo.GetBmpFilePath();
     std::lock_guard<std::mutex> lock(m_drawMutex);
     if (!m_WriteFieldImageDraw->IsReady())
         return false;
@@ -135,6 +136,7 @@ bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double
         return false;
     if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(true, x, y, width, height))
         return false;
+    ClearFilePath();
     {
         std::lock_guard<std::mutex> lock(m_drawMutex);
         m_WriteFieldImageDraw->ClearWriteFieldImage();
@@ -325,6 +327,7 @@ void CWriteFieldImage::CheckScanOver()
         if (!done)
             return;
         StoreFrameGreys(n);
+        ClearFilePath();  // the picture shows the scan from now on
         {
             std::vector<STRUCT_SCAN_LINE> frameLines;
             GetScanLineList(frameLines);

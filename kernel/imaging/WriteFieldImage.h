@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -117,6 +118,25 @@ public:
     void WriteFieldImageMoveHere(double x, double y);
 
     void EventNotify(uint16_t type, uint32_t value = 0);
+
+    // ---- field-image files: an FSC text file and the BMP beside it ----
+    // The FSC file and its BMP (the picture, or a copy of the loaded BMP). False, with a log
+    // line, at the first step that fails.
+    bool SaveWriteFieldFile(const std::string& path);
+    // The FSC file's geometry, then the pictures sized to it, then its BMP. A failure after the
+    // FSC file loaded leaves its geometry in place.
+    bool LoadWriteFieldFile(DrawSurface* surface, const std::string& path);
+    bool SaveFSCFile(const std::string& path);
+    // Refused: a file that is not a sound FSC (N = right - left + 1 from 2 to MaxResolution, a
+    // square scope inside 0 .. W - 1, a finite scan size not below 0) or larger than 1 MiB.
+    bool LoadFSCFile(const std::string& path);
+    bool SaveFSCBmpFile(const std::string& bmpPath);
+    // Refused unless the BMP is N x N of the loaded geometry.
+    bool LoadFSCBmpFile(const std::string& bmpPath);
+    // The BMP path beside an FSC path: the file name's extension replaced by ".bmp". False for
+    // a file name without extension or one whose extension already is ".bmp" (any case).
+    static bool ReplaceFilePath(const std::string& path, std::string& bmpPath);
+    void ClearFilePath();
 
     // Where the end of a frame (its Nth line stored) is handed; without one the image only
     // tells its listener. The manager queues it for its imaging thread.

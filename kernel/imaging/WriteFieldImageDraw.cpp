@@ -172,6 +172,7 @@ bool CWriteFieldImageDraw::ComposeImagePicture(const std::vector<STRUCT_SCAN_LIN
 {
     if (!ScanDrawWriteFieldImage(m_image.get(), lines, n, invert))
         return false;
+    m_loaded = QImage();  // a scan replaces a loaded file
     return !frameEndLine || DrawOneColorLineInternal(nullptr);
 }
 
@@ -184,6 +185,7 @@ bool CWriteFieldImageDraw::NoScanDrawWriteFieldImage(DrawSurface* target, const 
     const STRUCT_WRITE_FIELD_IMAGE_INFO& info = overlay.info;
     EraseBackground(m_image.get(), 0, 0, m_iSize, m_iSize);
     DrawCollectionDisplayArray(m_image.get(), m_scan.get());
+    DrawLoadedBitmap(overlay.bmpPath);
     DrawCoordinateSystemLegend(m_image.get(), info);
     if (info.MarkFieldScanID < 0)
         DrawDoubleCrossing(m_image.get(), info);

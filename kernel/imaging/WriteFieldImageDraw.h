@@ -11,11 +11,13 @@
 #include "imaging/MarkFieldInfo.h"
 #include "imaging/WriteFieldImage.h"
 
+#include <QImage>
 #include <QPoint>
 
 #include <array>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -31,7 +33,17 @@ struct WriteFieldImageOverlay {
     STRUCT_WRITE_FIELD_IMAGE_INFO info;
     MarkFieldMap marks;                        // the current mark field's marks, um
     std::map<int, MarkFieldItem> imageMarks;   // the same marks in virtual-field pixels
+    std::string bmpPath;                       // the loaded BMP the image shows, if any
 };
+
+// What GetBitmap describes.
+struct WriteFieldBitmapInfo {
+    int Width = 0;
+    int Height = 0;
+    int BitsPixel = 0;
+};
+
+class CDIB;
 
 class CWriteFieldImageDraw {
 public:
@@ -77,6 +89,19 @@ public:
     // picture onto the target (a null target only skips the copy).
     bool DrawOneColorLineInternal(DrawSurface* target);
 
+    // The image picture rebuilt from the scan picture and a loaded file, without overlays,
+    // then copied onto the target. False for a null target.
+    bool NoScanDrawWriteFieldImageNoline(DrawSurface* target, const std::string& bmpPath);
+    // The loaded bitmap when there is one, else the image picture; false with neither.
+    bool GetBitmap(WriteFieldBitmapInfo& out) const;
+    // Decodes a loaded BMP into the bitmap that repaints show over the scan picture while the
+    // image shows a file (every row, palette images through their colour table). False (no
+    // bitmap) for a BMP without pixels.
+    bool LoadBitmapFile(const CDIB& dib);
+    bool HasLoadedBitmap() const { return !m_loaded.isNull(); }
+    // Every row of the image picture into dib as a 32-bit image (fourth byte 0).
+    bool CopyImagePictureTo(CDIB& dib) const;
+
     // ---- overlays, each on the given surface ----
     // The double-lined centre cross of a write-field image, arms 10 pixels.
     bool DrawDoubleCrossing(DrawSurface* surface, const STRUCT_WRITE_FIELD_IMAGE_INFO& info);
@@ -109,7 +134,9 @@ public:
 private:
     std::unique_ptr<DrawSurface> m_scan;
     std::unique_ptr<DrawSurface> m_image;
+    QImage m_loaded;  // a BMP file the image shows
     int m_iSize = 0;
+    void DrawLoadedBitmap(const std::string& bmpPath);
     QPoint ToPicture(double x, double y, const STRUCT_WRITE_FIELD_IMAGE_INFO& info, bool zoomed) const;
 
     int m_iRecordLeft = 0, m_iRecordBottom = 0;
