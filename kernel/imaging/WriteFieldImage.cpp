@@ -73,10 +73,7 @@ bool CWriteFieldImage::DrawWriteFieldImage(DrawSurface* target)
     // The overlays' data are copied before the pictures are locked: the mark list's lock is
     // never taken under the drawing mutex.
     WriteFieldImageOverlay overlay;
-    overlay.info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
-    overlay.marks = m_WriteFieldImageInfo.GetMarkList();
-    m_WriteFieldImageInfo.GetImageMarkInfoArray(overlay.imageMarks, true);
-    overlay.bmpPath = m_WriteFieldImageInfo.GetBmpFilePath();
+    CopyOverlay(overlay, true);
     std::lock_guard<std::mutex> lock(m_drawMutex);
     if (!m_WriteFieldImageDraw->IsReady())
         return false;

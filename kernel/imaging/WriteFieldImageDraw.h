@@ -13,6 +13,7 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QPointF>
 
 #include <array>
 #include <map>
@@ -102,6 +103,47 @@ public:
     // Every row of the image picture into dib as a 32-bit image (fourth byte 0).
     bool CopyImagePictureTo(CDIB& dib) const;
 
+    // ---- mouse operations (WriteFieldImageMouse.cpp); points in picture pixels ----
+    // Picks the mark nearest the point (a mark image: its own mark) and flashes it; with
+    // capture it becomes the dragged mark. False when no mark was picked or the mark list and
+    // the image marks differ in size.
+    bool DrawLButtonDown(DrawSurface* target, QPoint point, bool capture, const WriteFieldImageOverlay& overlay,
+                         uint32_t& markId);
+    // The crosshair follows the point (XOR; left where it is while scanning) and, with drag,
+    // the rubber line runs from the point to the dragged mark.
+    bool DrawMouseMove(DrawSurface* target, QPoint point, bool drag, bool scanning,
+                       const WriteFieldImageOverlay& overlay);
+    // Ends a drag: the rubber line is removed and the dragged mark's record is returned with
+    // its real position at the last drag point (virtual-field pixels), Attribute "ME*" for
+    // "ME" and "ME*", else "MS*", and Selected cleared.
+    bool DrawLButtonUp(DrawSurface* target, bool release, const WriteFieldImageOverlay& overlay, uint32_t& markId,
+                       MarkFieldItem& mark);
+    // The mark markId moved to the point of the window ("MS*"); nothing drawn.
+    bool DrawMarkMove(DrawSurface* target, uint32_t markId, QPoint point, const WriteFieldImageOverlay& overlay,
+                      MarkFieldItem& mark);
+    // The mark markId confirmed where it is: "MN" and "MS" become "MS*".
+    bool DrawMarkConfirm(DrawSurface* target, uint32_t markId, const WriteFieldImageOverlay& overlay,
+                         MarkFieldItem& mark);
+    // The image's own mark placed at the point (image pixels), "MS*".
+    bool DrawMarkPositionFromImage(DrawSurface* target, QPoint point, const WriteFieldImageOverlay& overlay,
+                                   uint32_t& markId, MarkFieldItem& mark);
+    // The mark nearest the point, which becomes the captured mark; 0 without one.
+    uint32_t FindClosestMark(DrawSurface* target, QPoint point, const WriteFieldImageOverlay& overlay);
+    // A grey XOR rectangle on the target: drawing it again removes it.
+    bool DrawTempMouseRect(DrawSurface* target, int left, int top, int right, int bottom);
+    // A crossing tip on the image picture: colour code 0 yellow, 1 red, others blue.
+    bool DrawCrossingTips(DrawSurface* target, QPoint point, int colour);
+    // Four white XOR squares round (x, y), shown for a moment and removed again.
+    void DrawFlash(DrawSurface* surface, int x, int y, bool slow);
+    bool DrawMarkFlash(DrawSurface* target, uint32_t markId, const WriteFieldImageOverlay& overlay);
+    // How long a flash shows (milliseconds, slow and fast); tests shorten them.
+    void SetFlashWaits(int slowMs, int fastMs)
+    {
+        m_iFlashSlowMs = slowMs;
+        m_iFlashFastMs = fastMs;
+    }
+    uint32_t GetCaptureMarkID() const { return m_uiCaptureMarkID; }
+
     // ---- overlays, each on the given surface ----
     // The double-lined centre cross of a write-field image, arms 10 pixels.
     bool DrawDoubleCrossing(DrawSurface* surface, const STRUCT_WRITE_FIELD_IMAGE_INFO& info);
@@ -140,6 +182,18 @@ private:
     QPoint ToPicture(double x, double y, const STRUCT_WRITE_FIELD_IMAGE_INFO& info, bool zoomed) const;
 
     int m_iRecordLeft = 0, m_iRecordBottom = 0;
+
+    // Mouse state.
+    QPoint m_ptDrag;
+    uint32_t m_uiCaptureMarkID = 0;
+    bool m_bDragLineShown = false;
+    int m_iFlashSlowMs = 60, m_iFlashFastMs = 50;
+    // Virtual-field point of a picture point; the mark's picture position (truncated).
+    QPointF PictureToField(QPoint point, const STRUCT_WRITE_FIELD_IMAGE_INFO& info) const;
+    QPoint MarkOnPicture(double u, double v, const STRUCT_WRITE_FIELD_IMAGE_INFO& info) const;
+    uint32_t ClosestMark(QPointF point, const WriteFieldImageOverlay& overlay, bool filtered, bool& found) const;
+    void DrawCrosshair(DrawSurface* surface, int x, int y, int gap, int arm) const;
+    void DrawDragLine(DrawSurface* surface, const WriteFieldImageOverlay& overlay);
     bool m_bZoom = false;
     bool m_bCrossShown = false;
     int m_iCrossX = 0, m_iCrossY = 0, m_iCrossGap = 0, m_iCrossArm = 0;
