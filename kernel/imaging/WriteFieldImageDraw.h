@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -113,6 +114,9 @@ public:
     // the rubber line runs from the point to the dragged mark.
     bool DrawMouseMove(DrawSurface* target, QPoint point, bool drag, bool scanning,
                        const WriteFieldImageOverlay& overlay);
+    // The reticle of an N-pixel image of scanSize um: gap half a micrometre in pixels, arm a
+    // fifth of N below 512 pixels, else a tenth.
+    static std::pair<int, int> ReticleSize(uint32_t n, float scanSize);
     // Ends a drag: the rubber line is removed and the dragged mark's record is returned with
     // its real position at the last drag point (virtual-field pixels), Attribute "ME*" for
     // "ME" and "ME*", else "MS*", and Selected cleared.

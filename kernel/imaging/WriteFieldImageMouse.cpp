@@ -184,6 +184,14 @@ bool CWriteFieldImageDraw::DrawLButtonDown(DrawSurface* target, QPoint point, bo
     return true;
 }
 
+std::pair<int, int> CWriteFieldImageDraw::ReticleSize(uint32_t n, float scanSize)
+{
+    const float half = float(n) / scanSize * 0.5f;
+    const int gap = std::isfinite(half) && half >= 0.0f && half < 1.0e6f ? int(std::lround(half)) : 0;
+    const int arm = int(n < 512 ? std::trunc(n / 5.0) : std::trunc(n / 10.0));
+    return {gap, arm};
+}
+
 bool CWriteFieldImageDraw::DrawMouseMove(DrawSurface* target, QPoint point, bool drag, bool scanning,
                                          const WriteFieldImageOverlay& overlay)
 {
@@ -191,12 +199,7 @@ bool CWriteFieldImageDraw::DrawMouseMove(DrawSurface* target, QPoint point, bool
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImageDraw::DrawMouseMoveInternal DC Is nullptr!");
         return false;
     }
-    const STRUCT_WRITE_FIELD_IMAGE_INFO& info = overlay.info;
-    const uint32_t n = info.CurrentMarkFieldResolution;
-    // Gap: half a micrometre in image pixels; arm: a fifth (small images) or a tenth of N.
-    const float half = float(n) / info.ScanSize * 0.5f;
-    const int gap = std::isfinite(half) && half >= 0.0f && half < 1.0e6f ? int(std::lround(half)) : 0;
-    const int arm = int(n < 512 ? std::trunc(n / 5.0) : std::trunc(n / 10.0));
+    const auto [gap, arm] = ReticleSize(overlay.info.CurrentMarkFieldResolution, overlay.info.ScanSize);
     if (!scanning && (!m_bCrossShown || point != QPoint(m_iCrossX, m_iCrossY))) {
         if (m_bCrossShown)
             DrawCrosshair(m_image.get(), m_iCrossX, m_iCrossY, m_iCrossGap, m_iCrossArm);
