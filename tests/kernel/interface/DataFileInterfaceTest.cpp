@@ -284,10 +284,15 @@ TEST_F(DataFileFacadeTest, LibraryStructureOpenedEditedAndClosedWithItsSave)
     ASSERT_TRUE(entities->CreateCell(doc, cell, name));
     ASSERT_TRUE(entities->RenameCell(doc, cell, "Added"));
     std::vector<DataBaseMasterStructRecord> structs;
-    library->GetAllMasterStruct(structs);
-    ASSERT_EQ(structs.size(), 1u);
-    ASSERT_EQ(structs[0].ChildList.size(), 1u);
-    EXPECT_EQ(structs[0].ChildList.begin()->second.ChildName, "Added");
+    auto entryRecord = [&]() -> const DataBaseMasterStructRecord* {
+        for (const auto& s : library->GetAllMasterStruct(structs))
+            if (s.EntityFilePath == entry)
+                return &s;
+        return nullptr;
+    };
+    ASSERT_NE(entryRecord(), nullptr);
+    ASSERT_EQ(entryRecord()->ChildList.size(), 1u);
+    EXPECT_EQ(entryRecord()->ChildList.begin()->second.ChildName, "Added");
 
     // A plain document is not closed by the library's close.
     entities->DestroyEntityOperationObject(plain, true);
@@ -307,11 +312,11 @@ TEST_F(DataFileFacadeTest, LibraryStructureOpenedEditedAndClosedWithItsSave)
     EXPECT_EQ(back.GetCellList().size(), 3u);
 
     ASSERT_EQ(library->RenameMasterStruct(entry, "Renamed"), 1);
-    library->GetAllMasterStruct(structs);
-    EXPECT_EQ(structs[0].MasterName, "Renamed");
+    ASSERT_NE(entryRecord(), nullptr);
+    EXPECT_EQ(entryRecord()->MasterName, "Renamed");
     ASSERT_EQ(library->DeleteMasterStruct(entry), 1);
     EXPECT_EQ(library->DeleteMasterStruct(entry), 0);
-    EXPECT_TRUE(library->GetAllMasterStruct(structs).empty());
+    EXPECT_EQ(entryRecord(), nullptr);
     const std::vector<std::string> changes = {"lib 0", "lib 1", "lib 1", "Renamed 1", "Renamed 1"};
     EXPECT_EQ(libraryListener->events, changes);
 
@@ -356,6 +361,7 @@ TEST_F(DataFileFacadeTest, BitmapImportLibraryImportAndEdfConversions)
     });
     EXPECT_GT(shapes, 0u);
     EXPECT_TRUE(fs::exists(CTRVDataFile::GetDataBaseFilePath(trv)));
+    EXPECT_EQ(CTravineDataBaseInterface::GetInstance()->DeleteMasterStruct(CTRVDataFile::GetDataBaseFilePath(trv)), 1);
     EXPECT_TRUE(fs::exists(odd / "one.cif"));
     EXPECT_TRUE(fs::exists(odd / "two, x.gds"));
     for (const auto& p : {bmp, trv, one, two, three})

@@ -2,6 +2,7 @@
 // cell view edited only through the facade (commands and mouse input, groups, layers,
 // references, attributes, drawing onto an offscreen surface and into a PNG).
 
+#include "kernel/files/EdfConversionFixture.h"
 #include "kernel/files/FilesTestHelpers.h"
 #include "platform/drawsurface/SurfaceTestSupport.h"
 
@@ -9,6 +10,9 @@
 #include "editor/CopyBoardAcrossCell.h"
 #include "entity/EntityHandleCounter.h"
 #include "entity/LayerTable.h"
+#include "exposure_db/DBManager.h"
+#include "files/EDFConversionHost.h"
+#include "files/EDFTransMgr.h"
 #include "files/TRVDataFile.h"
 #include "foundation/SystemConfig.h"
 #include "interface/EntityOperationInterface.h"
@@ -21,7 +25,9 @@
 #include <QImage>
 
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 using namespace Travine;
 namespace fs = std::filesystem;
@@ -31,6 +37,14 @@ namespace {
 constexpr uint32_t kWhite = 0xffffffff;
 constexpr uint32_t kMissingDocument = 999999;
 constexpr uint32_t kMissingCell = 888888;
+
+size_t Occurrences(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++count;
+    return count;
+}
 
 // Sets one member of the "Data" object of an attribute text.
 template <typename Value>
@@ -459,25 +473,92 @@ TEST_F(EntityFacadeTest, PasteStateComesFromTheCopyBoardWithoutADocument)
     EXPECT_TRUE(status.IsEnabled);
 }
 
-TEST_F(EntityFacadeTest, EdfLayerNameIsProducedOncePerCell)
+struct ConversionReceiver : ITravineEntityOperationUIEvent {
+    void NetworkStateUpdateEvent(uint16_t, bool) override {}
+    void Graphic2DatabaseResultEvent(bool ok) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        results.push_back(ok);
+        cv.notify_all();
+    }
+    bool Wait(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return results.size() >= n; });
+        return results.size() >= n && results[n - 1];
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<bool> results;
+};
+
+// A cell converted through the facade: its EDF layer list produced once (and not before the
+// conversion), a layer selected, and a conversion refused while an exposure runs told apart from
+// one that finished.
+TEST_F(EntityFacadeTest, CellConversionEdfLayersAndResult)
 {
+    fs::create_directories(env.dir() / "DataBase");
+    SetProgramDirectoryForTesting(env.dir().string());
+    CDBManager::GetInstance()->Open();
+    edftest::RecordingHost host;
+    SetEDFConversionHost(&host);
+    CEDFTransMgr* edf = CEDFTransMgr::GetInstance();
+    ASSERT_TRUE(edf->Init());
+    auto receiver = std::make_shared<ConversionReceiver>();
+    facade->SetTravineEntityOperationUIEvent(receiver);
+
     const uint32_t id = NewDocument();
     const uint32_t cell = NewCell(id);
-    const std::string missLine = "CEntityOperation::GetEDFLayerName Not Find CellHandle! CellHandle:" +
-                                 std::to_string(cell);
-    // Nothing converted yet: the name cannot be produced.
-    std::string name = "kept";
-    EXPECT_FALSE(facade->GetEDFLayerName(id, cell, name));
-    EXPECT_EQ(name, "kept");
+    const std::string missLine =
+        "CEntityOperation::GetEDFLayerName Not Find CellHandle! CellHandle:" + std::to_string(cell);
+    // Nothing converted yet: the list cannot be produced.
+    std::string names = "kept";
+    EXPECT_FALSE(facade->GetEDFLayerName(id, cell, names));
+    EXPECT_EQ(names, "kept");
     EXPECT_TRUE(env.LogHas(missLine));
     EXPECT_TRUE(env.LogHas("CTravineEntityOperationInterface::GetEDFLayerGetEDFLayerName： GenerateEDFLayerName Failed"));
+    // A list the document keeps is answered as it stands.
+    const uint32_t kept = NewCell(id);
+    CEntityOperationMgr::GetInstance()->GetEntityOperationObject(id)->SetEDFLayerName(kept, "{\"Data\":[]}");
+    ASSERT_TRUE(facade->GetEDFLayerName(id, kept, names));
+    EXPECT_EQ(names, "{\"Data\":[]}");
 
-    // A name the document keeps is answered without producing it again.
-    CEntityOperationMgr::GetInstance()->GetEntityOperationObject(id)->SetEDFLayerName(cell, "{\"Data\":[]}");
-    const std::string before = env.LogText();
-    ASSERT_TRUE(facade->GetEDFLayerName(id, cell, name));
-    EXPECT_EQ(name, "{\"Data\":[]}");
-    EXPECT_EQ(env.LogText(), before);
+    auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(20000, 20000), 4);
+    rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    rect->LayerID = 4;
+    ASSERT_TRUE(CEntityOperationMgr::GetInstance()->GetEntityOperationObject(id)->GetEntityDataMgr()->AddEntityToCell(
+        cell, std::move(rect)));
+    ASSERT_TRUE(facade->SetGeomSegConvertParam(static_cast<int32_t>(id), static_cast<int32_t>(cell)));
+    ASSERT_TRUE(receiver->Wait(1));
+
+    // Produced on the first call after the conversion, kept for the second.
+    const size_t missesBefore = Occurrences(env.LogText(), missLine);
+    std::string again;
+    ASSERT_TRUE(facade->GetEDFLayerName(id, cell, names));
+    EXPECT_NE(names.find("\"LayerName\":\"Layer4\""), std::string::npos) << names;
+    ASSERT_TRUE(facade->GetEDFLayerName(id, cell, again));
+    EXPECT_EQ(again, names);
+    EXPECT_EQ(Occurrences(env.LogText(), missLine), missesBefore + 1);
+    ASSERT_TRUE(facade->SetEDFSelectLayer(id, cell, "{\"Data\":{\"LayerArray\":[{\"LayerID\":4}]}}"));
+    std::string param;
+    ASSERT_TRUE(facade->GetEDFLayerParam(id, cell, param));
+    EXPECT_NE(param.find("\"LayerID\":4"), std::string::npos) << param;
+
+    host.exposureRunning = true;
+    ASSERT_TRUE(facade->TRV2EDF(id, cell));
+    ASSERT_EQ(host.WaitOver(1), 1);
+    EXPECT_TRUE(facade->GetLastEDFTaskResult().Refused);
+    host.exposureRunning = false;
+    ASSERT_TRUE(facade->TRV2EDF(id, cell));
+    ASSERT_EQ(host.WaitOver(2), 2);
+    EXPECT_TRUE(facade->GetLastEDFTaskResult().IsGood());
+    EXPECT_FALSE(facade->TRV2EDF(id, cell + 1000));  // not the converted cell
+
+    facade->SetTravineEntityOperationUIEvent(nullptr);
+    edf->UnInit();
+    SetEDFConversionHost(nullptr);
+    CDBManager::GetInstance()->Open();
+    SetProgramDirectoryForTesting("");
 }
 
 }  // namespace
