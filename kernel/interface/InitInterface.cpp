@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <functional>
 #include <string>
@@ -117,6 +118,9 @@ void CTravineInitInterface::CreateWorkDirectory()
         try {
             if (!IsPathExists(path))
                 CreateDirectories(path);
+            else if (!std::filesystem::is_directory(path))
+                Log()->Write(LOG_ERROR, "CTravineInitInterface::CreateWorkDirectory Not A Folder! Path:%s",
+                             path.c_str());
         } catch (const std::exception& e) {
             Log()->Write(LOG_ERROR, "CTravineInitInterface::CreateWorkDirectory Failed! Path:%s, %s", path.c_str(),
                          e.what());
