@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Travine {
@@ -220,7 +221,7 @@ void CTravineInitInterface::UnInit()
     Release("WriteFieldImageMgr", [] { CWriteFieldImageMgr::GetInstance()->UnInit(); });
     Release("StageControlMgr", [] {
         CStageControlMgr::GetInstance()->UnInit();
-        if (CCoordinateAdjustInfo::GetInstance() == CCoordinateAdjustInfoImpl::GetInstance())
+        if (std::dynamic_pointer_cast<CCoordinateAdjustInfoImpl>(CCoordinateAdjustInfo::GetInstance()))
             CCoordinateAdjustInfo::SetInstance(nullptr);
     });
     // Waits for design-library documents still being saved; the data-file worker runs until

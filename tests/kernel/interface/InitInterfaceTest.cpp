@@ -12,6 +12,7 @@
 #include "files/DataFileTask.h"
 #include "files/EDFTransMgr.h"
 #include "foundation/SystemConfig.h"
+#include "stage/StageControlUtils.h"
 #include "interface/ExposureInterface.h"
 #include "interface/ScanFieldAdjustInterface.h"
 #include "interface/StageControlInterface.h"
@@ -158,11 +159,16 @@ TEST_F(KernelStartUp, NetworkAndStageOnStartEveryManagerAndShutDownCleanly)
     EXPECT_EQ(received[0], "cmd=0X6100 sub=0X0000");
     EXPECT_EQ(received[1], "cmd=0X6200 sub=0XA000");
     EXPECT_TRUE(PeerLogged("KDT105 client connected"));
+    EXPECT_NE(CCoordinateAdjustInfo::GetInstance(), nullptr);
 
     UnInitAndCheck();
     EXPECT_FALSE(CPGNetwork::GetInstance()->IsConnected());
-    EXPECT_EQ(CMarkFieldMgr::GetInstance() != nullptr, true);  // the mark fields have no release step
+    // What the start-up installed is gone again; the mark fields have no release step.
+    CPGNetworkEventCache& cache = CPGNetwork::GetInstance()->GetNetworkEventCache();
+    EXPECT_FALSE(cache.GetNetworkEventCustomParam({1, 1}).has_value());
     EXPECT_EQ(CScanLineTimeCache::GetInstance(), nullptr);
+    EXPECT_EQ(CCoordinateAdjustInfo::GetInstance(), nullptr);
+    EXPECT_NE(CMarkFieldMgr::GetInstance(), nullptr);
 }
 
 TEST_F(KernelStartUp, ClosedPortEndsWithCodeOneAndTheAddressLines)
