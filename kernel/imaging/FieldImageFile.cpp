@@ -5,10 +5,10 @@
 #include "imaging/WriteFieldImage.h"
 
 #include "Common/Log/KernelLog.h"
-#include "files/OutputFile.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/SystemConfig.h"
 #include "imaging/DIB.h"
+#include "imaging/ImageFileWrite.h"
 #include "imaging/WriteFieldImageDraw.h"
 
 #include <DrawSurface.h>
@@ -58,11 +58,7 @@ bool ReadNumber(std::string_view text, T& out)
 
 bool WriteBytes(const std::string& path, const std::string& bytes)
 {
-    COutputFile file;
-    if (!file.Open(path))
-        return false;
-    file.Write(bytes.data(), bytes.size());
-    return file.Commit();
+    return WriteImageFile(path, bytes.data(), bytes.size());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "imaging/ScanImageMatrix.h"
 
 #include "Common/Log/KernelLog.h"
-#include "files/OutputFile.h"
 #include "foundation/FileHelpers.h"
+#include "imaging/ImageFileWrite.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -53,11 +53,7 @@ bool WriteBmp(const std::string& path, const cv::Mat& mat)
     } catch (const cv::Exception&) {
         return false;
     }
-    COutputFile file;
-    if (!file.Open(path))
-        return false;
-    file.Write(bytes.data(), bytes.size());
-    return file.Commit();
+    return WriteImageFile(path, bytes.data(), bytes.size());
 }
 
 }  // namespace
