@@ -134,9 +134,11 @@ bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double
     if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(true, x, y, width, height))
         return false;
     ClearFilePath();
+    WriteFieldImageOverlay overlay;
+    CopyOverlay(overlay, true);
     {
         std::lock_guard<std::mutex> lock(m_drawMutex);
-        m_WriteFieldImageDraw->ClearWriteFieldImage();
+        m_WriteFieldImageDraw->ClearWriteFieldImage(overlay);
     }
     ClearScanLineList();
     SendImageScanMsg();

@@ -53,10 +53,19 @@ bool CWriteFieldImageDraw::EraseBackground(DrawSurface* surface, int left, int t
     return true;
 }
 
-void CWriteFieldImageDraw::ClearWriteFieldImage()
+bool CWriteFieldImageDraw::ClearWriteFieldImage(const WriteFieldImageOverlay& overlay)
 {
-    if (m_image)
-        m_image->Clear(kBlack);
+    if (!m_image) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImageDraw::NoScanDrawWriteFieldImage DC Is nullptr!");
+        return false;
+    }
+    m_image->Clear(kBlack);
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CWriteFieldImageDraw::NoScanDrawWriteFieldImage %s", overlay.bmpPath.c_str());
+    if (overlay.info.MarkFieldScanID < 0)
+        DrawDoubleCrossing(m_image.get(), overlay.info);
+    DrawMarkFieldFrame(m_image.get(), overlay.marks, overlay.imageMarks, overlay.info);
+    RedrawOldCross(m_image.get(), overlay.info);
+    return true;
 }
 
 bool CWriteFieldImageDraw::DrawScanLine(const std::vector<STRUCT_SCAN_LINE>& lines, bool invert)

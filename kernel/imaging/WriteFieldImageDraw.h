@@ -60,8 +60,9 @@ public:
 
     // Light grey over the rectangle (left, top) to (right, bottom).
     bool EraseBackground(DrawSurface* surface, int left, int top, int right, int bottom);
-    // The image picture black, all of it.
-    void ClearWriteFieldImage();
+    // Before a windowed single scan: the image picture black, then the centre cross of a
+    // write-field image, the mark frames and the crosshair over it. Nothing is copied out.
+    bool ClearWriteFieldImage(const WriteFieldImageOverlay& overlay);
     // The held lines into the scan picture from the bottom row up, in the order held: pixel
     // (i, n - 1 - r) of line r is the grey of value i (255 - value when invert). A line with
     // LineIndex 0 first erases the scan picture to light grey.

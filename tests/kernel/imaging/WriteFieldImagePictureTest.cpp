@@ -90,6 +90,15 @@ TEST(WriteFieldImagePicture, WriteFieldImageWithMarksOfEveryState)
     for (int y = 0; y < kN; ++y)
         for (int x = 0; x < kN; ++x)
             ASSERT_EQ(qAlpha(picture.pixel(x, y)), 255);
+
+    // Before a windowed scan: black with the same overlays but no legend.
+    ASSERT_TRUE(draw.ClearWriteFieldImage(overlay));
+    const QImage cleared = draw.ImagePicture()->Snapshot();
+    EXPECT_EQ(travine::test::PixelAt(cleared, 53, 63), centre);
+    EXPECT_EQ(travine::test::PixelAt(cleared, 25, 25), mn);
+    EXPECT_EQ(travine::test::PixelAt(cleared, 96, 111), me);
+    EXPECT_EQ(travine::test::PixelAt(cleared, 15, kN - 1 - 30), 0xFF000000u);
+    EXPECT_EQ(travine::test::PixelAt(cleared, 120, 10), 0xFF000000u);
 }
 
 TEST(WriteFieldImagePicture, MarkImageShowsItsOwnMarkAndAFifthLegend)
