@@ -56,6 +56,25 @@ bool ReadNumber(std::string_view text, T& out)
     return result.ec == std::errc();
 }
 
+// The BMP beside an FSC file: bmpPath itself, or a file of the same name whose extension is
+// ".bmp" in another case ("7.BMP" written elsewhere for "7.FSC").
+std::string FindBmpBeside(const std::string& bmpPath)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(bmpPath, ec))
+        return bmpPath;
+    const fs::path wanted(bmpPath);
+    const fs::path folder = wanted.has_parent_path() ? wanted.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& found = it->path();
+        if (found.stem() == wanted.stem() &&
+            QString::fromStdString(found.extension().string()).compare(".bmp", Qt::CaseInsensitive) == 0)
+            return (folder / found.filename()).string();
+    }
+    return bmpPath;
+}
+
 bool WriteBytes(const std::string& path, const std::string& bytes)
 {
     return WriteImageFile(path, bytes.data(), bytes.size());
@@ -121,6 +140,7 @@ bool CWriteFieldImage::LoadWriteFieldFile(DrawSurface* surface, const std::strin
                    path.c_str());
         return false;
     }
+    bmpPath = FindBmpBeside(bmpPath);
     if (!LoadFSCBmpFile(bmpPath)) {
         log->Write(LOG_ERROR, "CWriteFieldImage::LoadWriteFieldFile LoadFSCBmpFile Failed! FilePath:%s", bmpPath.c_str());
         return false;

@@ -118,6 +118,13 @@ TEST_F(FieldImageFiles, SavedScanGivesTheFscLinesAndAFullBmpThatLoadsBack)
     ASSERT_TRUE(loaded->DrawWriteFieldImage(&target));
     EXPECT_EQ(target.Pixel(300, 400), picture.pixel(300, 400));
 
+    // A BMP named in another case is found for its FSC file.
+    fs::copy_file(Path("7.FSC"), Path("8.FSC"));
+    fs::copy_file(Path("7.bmp"), Path("8.BMP"));
+    auto upper = NewImage(3);
+    ASSERT_TRUE(upper->LoadWriteFieldFile(&window, Path("8.FSC").string()));
+    EXPECT_EQ(upper->GetWriteFieldImageInfo().GetBmpFilePath(), Path("8.BMP").string());
+
     // Saving the loaded image: to its own BMP writes nothing, elsewhere copies the file.
     const auto before = fs::last_write_time(Path("7.bmp"));
     ASSERT_TRUE(loaded->SaveWriteFieldFile(Path("7.fsc").string()));
