@@ -171,7 +171,8 @@ void Tracer::Outline(const PixelGrid& grid, int top, int left)
         gdstk::Polygon polygon;
         polygon.tag = m_tag;
         polygon.point_array.reserve(contourStart[contour + 1] - contourStart[contour]);
-        for (size_t k = contourStart[contour]; k < contourStart[contour + 1]; ++k) {
+        // Backwards: the walk goes round outers clockwise, with the set pixels on its right.
+        for (size_t k = contourStart[contour + 1]; k-- > contourStart[contour];) {
             const gdstk::Vec2 p{m_xs[static_cast<size_t>(left + points[k].x)], m_ys[static_cast<size_t>(top + points[k].y)]};
             // Pixels narrower than the grid step can make neighbouring points one.
             if (polygon.point_array.empty() || !(polygon.point_array.back() == p))
