@@ -174,7 +174,6 @@ void Tracer::Outline(const PixelGrid& grid, int top, int left)
         // Backwards: the walk goes round outers clockwise, with the set pixels on its right.
         for (size_t k = contourStart[contour + 1]; k-- > contourStart[contour];) {
             const gdstk::Vec2 p{m_xs[static_cast<size_t>(left + points[k].x)], m_ys[static_cast<size_t>(top + points[k].y)]};
-            // Pixels narrower than the grid step can make neighbouring points one.
             if (polygon.point_array.empty() || !(polygon.point_array.back() == p))
                 polygon.point_array.push_back(p);
         }
@@ -185,13 +184,14 @@ void Tracer::Outline(const PixelGrid& grid, int top, int left)
 
     for (uint32_t g = 0; g < groupCount; ++g) {
         const size_t firstContour = groupContourStart[g], lastContour = groupContourStart[g + 1];
+        // Pixels narrower than the grid step can leave an outline without area: it is dropped.
         gdstk::Polygon outer = polygonOf(groupContours[firstContour]);
-        if (outer.point_array.size() < 3)
+        if (outer.point_array.size() < 3 || outer.area() == 0)
             continue;
         std::vector<gdstk::Polygon> holes;
         for (size_t k = firstContour + 1; k < lastContour; ++k) {
             gdstk::Polygon hole = polygonOf(groupContours[k]);
-            if (hole.point_array.size() >= 3)
+            if (hole.point_array.size() >= 3 && hole.area() != 0)
                 holes.push_back(std::move(hole));
         }
         gdstk::Polygon polygon = holes.empty() ? std::move(outer) : gdstk::link_holes(outer, holes, m_scaling);

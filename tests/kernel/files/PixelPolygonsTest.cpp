@@ -156,7 +156,7 @@ TEST(PixelPolygons, FilledOutlinesEqualThePixels)
     }
 }
 
-TEST(PixelPolygons, EmptyAndBlankGridsGiveNothing)
+TEST(PixelPolygons, DegenerateInputGivesNothing)
 {
     const std::vector<uint8_t> blank(12, 0);
     const std::vector<double> xs{0, 1, 2, 3, 4}, ys{3, 2, 1, 0};
@@ -165,4 +165,6 @@ TEST(PixelPolygons, EmptyAndBlankGridsGiveNothing)
     // Too few grid lines for the grid is refused rather than read past.
     const std::vector<uint8_t> full(12, 1);
     EXPECT_TRUE(PixelPolygons({full.data(), 4, 1, 3, 4, 1}, {0, 1}, ys, 1000, 8190).empty());
+    // Columns narrower than the grid step: no polygon without area.
+    EXPECT_TRUE(PixelPolygons({full.data(), 4, 1, 3, 4, 1}, {0, 0, 0, 0, 0}, ys, 1000, 8190).empty());
 }
