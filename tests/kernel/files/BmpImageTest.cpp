@@ -194,6 +194,13 @@ TEST_F(BmpImageTest, WrittenCellsForSmallPictures)
     CBmpImage empty;
     const std::string none = (dir.path() / "none.gds").string();
     EXPECT_FALSE(empty.WriteGDS(none, "X", 0, 0, 1, 1, 0, 0));
+    // Nor does a position or size that is not finite.
+    CBmpImage one;
+    ASSERT_EQ(ReadBmpFile(Write("one.bmp", MakeBmp(1, 1, [](int, int) { return Rgb{0, 0, 0}; })), one, 0), 0);
+    for (double bad : {std::nan(""), HUGE_VAL}) {
+        EXPECT_FALSE(one.WriteGDS(none, "X", bad, 0, 1, 1, 0, 0));
+        EXPECT_FALSE(one.WriteGDS(none, "X", 0, 0, 1, -bad, 0, 0));
+    }
     EXPECT_FALSE(std::filesystem::exists(none));
 }
 
