@@ -13,6 +13,7 @@
 // object's locks is held while the link, the stage control, the scan-field adjustment or the
 // mark fields are called.
 
+#include "imaging/CalculateMarkPosition.h"
 #include "imaging/WriteFieldImageInfo.h"
 
 #include <cstdint>
@@ -118,6 +119,17 @@ public:
 
     void EventNotify(uint16_t type, uint32_t value = 0);
 
+    // Mark from the image (WriteFieldImageMark.cpp). The crossing of the cross-shaped mark in
+    // the last frame's greys, in picture pixels: fifteen horizontal and fifteen vertical sample
+    // lines; false unless it lies inside the image.
+    bool CalculateCrossingMarkPosition(DrawSurface* surface, MarkPoint& crossing);
+    bool WriteFieldImageCalculateMarkPosition(DrawSurface* surface);
+    // A mark image only: its mark moves to the crossing ("MS*") and goes to the mark field.
+    bool WriteFieldImageGetMarkFromImage(DrawSurface* surface);
+    // Stores a measured image mark (virtual-field pixels) in the mark field, in micrometres.
+    void SaveOneImageMark2MarkField(uint32_t markId, const MarkFieldItem& record);
+    CCalculateMarkPosition& GetCalculateMarkPosition() { return m_CalculateMarkPosition; }
+
     // Where the end of a frame (its Nth line stored) is handed; without one the image only
     // tells its listener. The manager queues it for its imaging thread.
     void SetFrameEndSink(std::function<void()> sink);
@@ -160,6 +172,7 @@ private:
     WriteFieldImageServices m_services;
     uint32_t m_uiImageID;
     CWriteFieldImageInfo m_WriteFieldImageInfo;
+    CCalculateMarkPosition m_CalculateMarkPosition;
 
     std::mutex m_frameMutex;  // one stop or frame end at a time
     std::mutex m_drawMutex;   // the pictures
