@@ -309,7 +309,7 @@ bool CMarkFieldFile::ReadMarkFieldFile(const std::string& path)
         return false;
     };
 
-    // ReadSEMInfo
+    // Every section is checked before any is applied.
     const JsonValue* semSection = Section(doc, "SEMInfo");
     if (!semSection) {
         log->Write(LOG_ERROR, "CMarkFieldFile::ReadSEMInfo Not Find 'SEMInfo'!");
@@ -331,18 +331,46 @@ bool CMarkFieldFile::ReadMarkFieldFile(const std::string& path)
         log->Write(LOG_ERROR, "CMarkFieldFile::ReadSEMInfo SEMInfo Is 0!");
         return fail("ReadSEMInfo");
     }
-    SEMItem sem;
-    sem.WriteFieldSize = int32_t(subField);
-    sem.MainWriteFieldSize = int32_t(mainField);
-    sem.SubWriteFieldSize = int32_t(subField);
-    sem.Magnification = int32_t(magnification);
-
-    // ReadScanFieldAdjustInfo
     const JsonValue* adjustSection = Section(doc, "ScanFieldAdjustInfo");
     if (!adjustSection) {
         log->Write(LOG_ERROR, "CMarkFieldFile::ReadScanFieldAdjustInfo Not Find 'ScanFieldAdjustInfo'!");
         return fail("ReadScanFieldAdjustInfo");
     }
+    const JsonValue* exposureSection = Section(doc, "ExposureControlInfo");
+    if (!exposureSection) {
+        log->Write(LOG_ERROR, "CMarkFieldFile::ReadExposureControlInfo Not Find 'ExposureControlInfo'!");
+        return fail("ReadExposureControlInfo");
+    }
+    const JsonValue* markSection = Section(doc, "MarkFieldInfo");
+    if (!markSection) {
+        log->Write(LOG_ERROR, "CMarkFieldFile::ReadMarkFieldInfo Not Find 'MarkFieldInfo'!");
+        return fail("ReadMarkFieldInfo");
+    }
+    const SectionReader markReader{*markSection};
+    uint32_t mode = 0;
+    markReader.Uint("MarkMode", mode);
+    const JsonValue* list = markReader.Find("MarkFieldList");
+    if (list && !list->IsArray())
+        list = nullptr;
+    if (list && list->Size() > MAX_LIST_ENTRIES) {
+        log->Write(LOG_ERROR, "CMarkFieldFile::ReadMarkFieldInfo MarkFieldList Too Long! Count:%u", unsigned(list->Size()));
+        return fail("ReadMarkFieldInfo");
+    }
+    if (uint16_t(mode) == 0) {
+        log->Write(LOG_ERROR, "CMarkFieldFile::ReadMarkFieldInfo Failed!");
+        return fail("ReadMarkFieldInfo");
+    }
+
+    // ReadSEMInfo: the combination becomes current (its field sizes reach the adjustment and
+    // the exposure parameters, which the next sections then start from).
+    SEMItem sem;
+    sem.WriteFieldSize = int32_t(subField);
+    sem.MainWriteFieldSize = int32_t(mainField);
+    sem.SubWriteFieldSize = int32_t(subField);
+    sem.Magnification = int32_t(magnification);
+    m_pSEM->ApplySEMInfo(sem);
+
+    // ReadScanFieldAdjustInfo
     ScanFieldModifyParam modify = m_pAdjust->GetScanFieldAdjustInfo().GetModifyParam();
     ScanFieldAdjustParam adjust = m_pAdjust->GetScanFieldAdjustInfo().GetAdjustParam();
     {
@@ -360,13 +388,9 @@ bool CMarkFieldFile::ReadMarkFieldFile(const std::string& path)
         r.Double("RotateU", adjust.RotateU);
         r.Double("RotateV", adjust.RotateV);
     }
+    m_pAdjust->SetScanFieldAdjustInfo(modify, adjust);
 
     // ReadExposureControlInfo
-    const JsonValue* exposureSection = Section(doc, "ExposureControlInfo");
-    if (!exposureSection) {
-        log->Write(LOG_ERROR, "CMarkFieldFile::ReadExposureControlInfo Not Find 'ExposureControlInfo'!");
-        return fail("ReadExposureControlInfo");
-    }
     ExposureControlInfo exposure = m_pExposure->GetExposureControlInfo().GetExposureControlInfo();
     {
         const SectionReader r{*exposureSection};
@@ -385,23 +409,11 @@ bool CMarkFieldFile::ReadMarkFieldFile(const std::string& path)
         r.Double("DotDwellTime", exposure.DotDwellTime);
         r.Double("DotDose", exposure.DotDose);
     }
+    m_pExposure->SetExposureControlInfo(exposure);
 
-    // ReadMarkFieldInfo
-    const JsonValue* markSection = Section(doc, "MarkFieldInfo");
-    if (!markSection) {
-        log->Write(LOG_ERROR, "CMarkFieldFile::ReadMarkFieldInfo Not Find 'MarkFieldInfo'!");
-        return fail("ReadMarkFieldInfo");
-    }
-    const SectionReader markReader{*markSection};
-    uint32_t mode = 0;
-    markReader.Uint("MarkMode", mode);
+    // ReadMarkFieldInfo: entries by "ID", a later one replacing an earlier.
     MarkFieldMap points;
-    if (const JsonValue* list = markReader.Find("MarkFieldList"); list && list->IsArray()) {
-        if (list->Size() > MAX_LIST_ENTRIES) {
-            log->Write(LOG_ERROR, "CMarkFieldFile::ReadMarkFieldInfo MarkFieldList Too Long! Count:%u",
-                       unsigned(list->Size()));
-            return fail("ReadMarkFieldInfo");
-        }
+    if (list) {
         for (const JsonValue& element : list->GetArray()) {
             if (!element.IsObject())
                 continue;
@@ -430,15 +442,6 @@ bool CMarkFieldFile::ReadMarkFieldFile(const std::string& path)
             points[p.ID] = std::move(p);
         }
     }
-    if (uint16_t(mode) == 0) {
-        log->Write(LOG_ERROR, "CMarkFieldFile::ReadMarkFieldInfo Failed!");
-        return fail("ReadMarkFieldInfo");
-    }
-
-    // Every section is sound: apply them in order.
-    m_pSEM->ApplySEMInfo(sem);
-    m_pAdjust->SetScanFieldAdjustInfo(modify, adjust);
-    m_pExposure->SetExposureControlInfo(exposure);
     m_pMarks->LoadMarkField(int16_t(uint16_t(mode)), points);
     return true;
 }
