@@ -29,6 +29,7 @@
 
 namespace Travine {
 
+class CScanImageMatrix;
 class CSystemConfig;
 class CWriteFieldImageMgr;
 
@@ -45,18 +46,6 @@ public:
     virtual void InterruptScanEvent() {}
     // A mark-matrix run ended.
     virtual void CloseWriteFieldImageEvent() {}
-};
-
-// The mark-matrix image recorder: given the matrix settings it records the marks' images and
-// writes the assembled matrix images.
-class IMarkMatrixRecorder {
-public:
-    virtual ~IMarkMatrixRecorder() = default;
-    // Starts a recording over the matrix.
-    virtual void SetMatrixParam(const MarkMatrixParam& param) = 0;
-    virtual void ReleaseMatrix() = 0;
-    virtual void SetRecording(bool on) = 0;
-    virtual bool SaveMatrixBmp() = 0;
 };
 
 class CMarkFieldMgrImpl : public CMarkFieldMgr, public std::enable_shared_from_this<CMarkFieldMgrImpl> {
@@ -115,8 +104,6 @@ public:
     // The current mark's image finished its scan.
     void MarkScanOver();
 
-    // The mark-matrix recorder (not owned; null: none).
-    void SetScanImageMatrix(IMarkMatrixRecorder* recorder) { m_pMatrix = recorder; }
     // Settings read for the LBC link switch (null: the process-wide ones).
     void SetSystemConfig(CSystemConfig* config) { m_pConfig = config; }
     // The pause of a mark-matrix run after each mark while the link is switched off.
@@ -132,6 +119,7 @@ private:
     void EndOfList(bool closeMatrix);
     bool LinkOn();
     CStageControlMgr* Stage();
+    static CScanImageMatrix* Matrix();
     CScanFieldAdjust* Adjust();
 
     CMarkFieldInfo m_MarkFieldInfo;
@@ -139,7 +127,6 @@ private:
     CScanFieldAdjust* m_pAdjust;
     CStageControlMgr* m_pStage;
     CSystemConfig* m_pConfig = nullptr;
-    IMarkMatrixRecorder* m_pMatrix = nullptr;
     std::atomic<uint32_t> m_uiMatrixOfflineWaitMs{500};
     std::mutex m_listenerMutex;
     std::shared_ptr<ITravineMarkFieldMgrUIEvent> m_pMarkFieldMgrUIEvent;

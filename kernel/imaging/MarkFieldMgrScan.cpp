@@ -4,6 +4,7 @@
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
 #include "imaging/MarkFieldMgrImpl.h"
+#include "imaging/ScanImageMatrix.h"
 #include "imaging/WriteFieldImageMgr.h"
 #include "stage/LBCControl.h"
 #include "stage/StageControlMgr.h"
@@ -27,6 +28,8 @@ bool IsMarkPoint(const MarkFieldItem& item) { return !item.Attribute.empty() && 
 
 CStageControlMgr* CMarkFieldMgrImpl::Stage() { return m_pStage ? m_pStage : CStageControlMgr::GetInstance(); }
 
+CScanImageMatrix* CMarkFieldMgrImpl::Matrix() { return CScanImageMatrix::GetInstance(); }
+
 CScanFieldAdjust* CMarkFieldMgrImpl::Adjust() { return m_pAdjust ? m_pAdjust : CScanFieldAdjust::GetInstance(); }
 
 bool CMarkFieldMgrImpl::LinkOn()
@@ -46,8 +49,8 @@ bool CMarkFieldMgrImpl::MarkFieldScanMark(uint16_t scanType, uint32_t listId)
     const bool matrix = m_MarkFieldInfo.GetMarkMode() == CMarkFieldInfo::MODE_MATRIX;
     auto onePoint = [&](uint32_t target) {
         m_MarkFieldInfo.PrepareOnePointScan(target);
-        if (matrix && m_pMatrix)
-            m_pMatrix->ReleaseMatrix();
+        if (matrix)
+            Matrix()->ReleaseMatrix();
     };
     switch (scanType) {
     case SCAN_PREVIOUS:
@@ -69,8 +72,8 @@ bool CMarkFieldMgrImpl::MarkFieldScanMark(uint16_t scanType, uint32_t listId)
         break;
     case SCAN_ALL:
         m_MarkFieldInfo.SaveAllScanInfo();
-        if (matrix && m_pMatrix)
-            m_pMatrix->SetMatrixParam(m_MarkFieldInfo.GetMarkMatrixParam());
+        if (matrix)
+            Matrix()->SetMatrixParam(m_MarkFieldInfo.GetMarkMatrixParam());
         break;
     default:
         break;
@@ -206,8 +209,7 @@ void CMarkFieldMgrImpl::EndOfList(bool matrixRun)
 {
     if (matrixRun) {
         EventNotify(EVENT_CLOSE_IMAGE);
-        if (m_pMatrix)
-            m_pMatrix->SaveMatrixBmp();
+        Matrix()->SaveMatrixBmp();
     }
     const bool onePoint = m_MarkFieldInfo.GetScanFlags().OneMark;
     const MarkScanOption option = m_MarkFieldInfo.GetMarkScanOption();
@@ -238,8 +240,7 @@ bool CMarkFieldMgrImpl::StopScaning()
     m_MarkFieldInfo.SetAutoRun(false);
     // A stopped drive must not be resumed by its late arrival report.
     m_MarkFieldInfo.SetWaitingFlag(false);
-    if (m_pMatrix)
-        m_pMatrix->SetRecording(false);
+    Matrix()->SetRecording(false);
     if (m_MarkFieldInfo.IsCurrentMark())
         return m_pImages ? m_pImages->WriteFieldImageStopScan(int32_t(m_MarkFieldInfo.GetCurrentPointID())) : false;
     if (m_MarkFieldInfo.IsStageControl())

@@ -329,9 +329,11 @@ void CWriteFieldImage::CheckScanOver()
         {
             std::vector<STRUCT_SCAN_LINE> frameLines;
             GetScanLineList(frameLines);
+            const STRUCT_WRITE_FIELD_IMAGE_INFO range = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
             std::lock_guard<std::mutex> lock(m_drawMutex);
             if (m_WriteFieldImageDraw->Size() != int(n))
                 m_WriteFieldImageDraw->Init(int(n));
+            m_WriteFieldImageDraw->SetRecordOrigin(range.CurrentScanRange[0], range.CurrentScanRange[3]);
             m_WriteFieldImageDraw->ComposeImagePicture(frameLines, n, m_services.config->GetBaseSetting()->WhiteBlackSwitch,
                                                        !finished);
         }

@@ -1,5 +1,7 @@
 #include "imaging/WriteFieldImageDraw.h"
 
+#include "imaging/ScanImageMatrix.h"
+
 #include "Common/Log/KernelLog.h"
 #include "editor/DrawLegend.h"
 
@@ -129,6 +131,9 @@ bool CWriteFieldImageDraw::DrawScanLine(const std::vector<STRUCT_SCAN_LINE>& lin
     }
     const int n = m_iSize;
     const int rows = std::min<int>(int(lines.size()), n);
+    CScanImageMatrix* matrix = CScanImageMatrix::GetInstance();
+    const bool record = matrix->IsRecording();
+    std::vector<uint8_t> greys;
     for (int r = 0; r < rows; ++r) {
         if (lines[size_t(r)].LineIndex == 0)
             EraseBackground(m_scan.get(), 0, 0, n, n);  // a frame's first line: what it leaves out is grey
@@ -137,6 +142,12 @@ bool CWriteFieldImageDraw::DrawScanLine(const std::vector<STRUCT_SCAN_LINE>& lin
         for (int i = 0; i < count; ++i) {
             const uint32_t g = uint32_t(invert ? 255 - values[size_t(i)] : values[size_t(i)]) & 0xFFu;
             m_scan->SetPixel(i, n - r - 1, 0xFF000000u | (g << 16) | (g << 8) | g);
+        }
+        if (record) {
+            greys.resize(size_t(count));
+            for (int i = 0; i < count; ++i)
+                greys[size_t(i)] = uint8_t(invert ? 255 - values[size_t(i)] : values[size_t(i)]);
+            matrix->SetLinePixels(m_iRecordLeft, m_iRecordBottom - r, greys.data(), count);
         }
     }
     return true;

@@ -51,7 +51,15 @@ public:
     // The held lines into the scan picture from the bottom row up, in the order held: pixel
     // (i, n - 1 - r) of line r is the grey of value i (255 - value when invert). A line with
     // LineIndex 0 first erases the scan picture to light grey.
+    // While the mark-matrix recorder records, each drawn pixel also goes to it at virtual-field
+    // position (left + i, bottom - r) of the recording origin.
     bool DrawScanLine(const std::vector<STRUCT_SCAN_LINE>& lines, bool invert);
+    // Left and bottom of the current scan range, for the recorder.
+    void SetRecordOrigin(int left, int bottom)
+    {
+        m_iRecordLeft = left;
+        m_iRecordBottom = bottom;
+    }
     // The whole source picture onto the destination's origin.
     void DrawCollectionDisplayArray(DrawSurface* destination, const DrawSurface* source);
     // A frame's end: its lines drawn (ScanDrawWriteFieldImage) onto the image picture, with the
@@ -104,6 +112,7 @@ private:
     int m_iSize = 0;
     QPoint ToPicture(double x, double y, const STRUCT_WRITE_FIELD_IMAGE_INFO& info, bool zoomed) const;
 
+    int m_iRecordLeft = 0, m_iRecordBottom = 0;
     bool m_bZoom = false;
     bool m_bCrossShown = false;
     int m_iCrossX = 0, m_iCrossY = 0, m_iCrossGap = 0, m_iCrossArm = 0;
