@@ -13,6 +13,7 @@
 #include "kernel/stage/StageTestSupport.h"
 
 #include "PeerHost.h"
+#include "ScanSource.h"
 #include "SimulatedStage.h"
 
 #include <DrawSurface.h>
@@ -445,6 +446,191 @@ TEST_F(MarkScansOnGalil, AStoppedDriveIsNotResumedByItsLateArrival)
     ScanEvent e{};
     EXPECT_FALSE(queue.Pop(e, 50));
     EXPECT_EQ(marks->GetMarkFieldInfo().GetCurrentMarkID(), 0u);
+}
+
+// Images scanned by the simulator's pattern generator; the stage switched off.
+class MarkScansOnPatternGenerator : public MarkScans {
+protected:
+    void SetUp() override
+    {
+        MarkScans::SetUp();
+        mockrig::PeerHostOptions options;
+        options.startGalil = false;
+        options.speedFactor = 100.0;
+        if (!specimen.empty())
+            options.scanImagePath = QString::fromStdString(specimen);
+        ports = host.startPeers(options);
+        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+        host.runOnPeerThread([](mockrig::SimulatorPeers& p) { p.scanSource.setNoise(0); });
+        config.GetBaseSetting()->GreyScaleFactor = 1.0 / 257.0;
+        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", ports.trvPort));
+        ASSERT_TRUE(link.Handshake());
+        ASSERT_TRUE(link.InitAllFuncs());
+        config.GetBaseSetting()->OpenNetworkModel = true;
+        ASSERT_TRUE(stage->Init());  // takes up the link switch
+    }
+    void TearDown() override
+    {
+        link.CloseNetwork();
+        host.stopPeers();
+        MarkScans::TearDown();
+    }
+    int PeerCount(const QString& fragment)
+    {
+        int n = 0;
+        for (const QString& line : host.logLines())
+            n += line.contains(fragment) ? 1 : 0;
+        return n;
+    }
+
+    std::string specimen;
+    mockrig::PeerHost host;
+    mockrig::PeerPorts ports;
+};
+
+TEST_F(MarkScansOnPatternGenerator, LaserTargetPointsFixTheOriginAndSendTheLbcParameters)
+{
+    LBCConfig* lbc = config.GetLBCSetting();
+    lbc->LBCEnable = true;
+    lbc->TL = 10.0;
+    lbc->LbcRange = 100.0;
+    MarkCreateParam c = marks->GetMarkFieldInfo().GetManualMarkParam();
+    std::fill(std::begin(c.Switch), std::end(c.Switch), uint8_t(0));
+    c.Switch[0] = 1;
+    c.ResolutionU = c.ResolutionV = 64;
+    marks->GetMarkFieldInfo().SetManualMarkParam(c);
+    // Centre mark 0, laser target 1, mark 1, laser target "Back to center".
+    ASSERT_TRUE(marks->ManualCreateMarkField(CMarkFieldInfo::MODE_LBC));
+    ASSERT_EQ(marks->GetMarkFieldInfo().GetUIMarkInfoArray().size(), 4u);
+    ASSERT_TRUE(marks->MarkFieldScanMark(CMarkFieldMgrImpl::SCAN_ALL, 0));
+    int pauses = 0;
+    const std::string trace = Play([&] {
+        if (pauses++ == 0) {
+            // The user confirms the centre mark where it was found.
+            MarkFieldItem centre = marks->GetMarkFieldInfo().GetMarkInfoArray().at(0);
+            centre.Attribute = "MS*";
+            centre.RealU = 1.5, centre.RealV = -2.5;
+            ASSERT_TRUE(marks->RefreshOneMarkByWriteFieldImage(0, centre));
+            EXPECT_EQ(PeerCount(QStringLiteral("sub=0XC026")), 0);
+        }
+        marks->ContinueScaning();
+    });
+    EXPECT_EQ(trace, "open0 pause closed0 open1 pause closed1 ");
+    const STRUCT_STAGE_LBC_SETTING origin = stage->GetStageControlInfoCache()->GetLBCSettingInfo();
+    EXPECT_EQ(std::make_pair(origin.m_dbLBCOriginU, origin.m_dbLBCOriginV), std::make_pair(1.5, -2.5));
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV recv cmd=0X6203 sub=0XC026"), 3000));
+    EXPECT_TRUE(imagingtest::WaitUntil([&] { return PeerCount(QStringLiteral("cmd=0X6203 sub=0XC026")) == 2; }));
+    // Each image was scanned by the pattern generator.
+    EXPECT_EQ(PeerCount(QStringLiteral("TRV recv cmd=0X6201 sub=0XA052")), 2);
+}
+
+// A cross on a dark ground: arms of half width w and half length l about (cx, cy).
+std::vector<uint8_t> CrossGreys(int side, int cx, int cy, int w, int l)
+{
+    std::vector<uint8_t> g(size_t(side) * side, 30);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const bool vertical = std::abs(x - cx) <= w && std::abs(y - cy) <= l;
+            const bool horizontal = std::abs(y - cy) <= w && std::abs(x - cx) <= l;
+            if (vertical || horizontal)
+                g[size_t(y) * side + x] = 220;
+        }
+    return g;
+}
+
+std::string GreyBmp(const std::vector<uint8_t>& greys, int side)
+{
+    const int stride = (side * 3 + 3) & ~3;
+    std::string bmp(54 + size_t(stride) * side, '\0');
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bmp[at + i] = char((v >> (8 * i)) & 0xFF);
+    };
+    bmp[0] = 'B', bmp[1] = 'M';
+    put32(2, uint32_t(bmp.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, uint32_t(side));
+    put32(22, uint32_t(side));
+    bmp[26] = 1;
+    bmp[28] = 24;
+    for (int row = 0; row < side; ++row)  // bottom-up
+        for (int x = 0; x < side; ++x)
+            for (int c = 0; c < 3; ++c)
+                bmp[54 + size_t(row) * stride + x * 3 + c] = char(greys[size_t(side - 1 - row) * side + x]);
+    return bmp;
+}
+
+// One mark of 64 pixels over size um at (u, v) um; its image is scanned, then the mark is
+// measured from it. The cross sits at the image centre: the measured position is the ideal
+// one within a pixel.
+void MeasureCentredCross(double u, double v, float size, CMarkFieldMgrImpl& marks, CWriteFieldImageMgr& images,
+                         const std::function<void()>& waitForFrame, std::shared_ptr<CWriteFieldImage>& image)
+{
+    MarkFieldItem m;
+    m.ID = m.PointID = 0;
+    m.Attribute = "MN";
+    m.IdealU = m.RealU = u;
+    m.IdealV = m.RealV = v;
+    m.SizeU = m.SizeV = size;
+    m.Resolution = 64;
+    marks.LoadMarkField(CMarkFieldInfo::MODE_MANUAL, {{0, m}});
+    uint32_t id = 0;
+    ASSERT_TRUE(images.CreateWriteFieldImage(0, false, id));
+    image = images.GetWriteFieldImage(id);
+    int32_t n, w, left, top;
+    ASSERT_TRUE(image->CalculationFieldImageSize(n, w, left, top));
+    platform::DrawSurface surface(n, n);
+    ASSERT_TRUE(image->InitWriteFieldImage(&surface, true));
+    waitForFrame();
+    ASSERT_TRUE(image->WriteFieldImageGetMarkFromImage(&surface));
+    const MarkFieldItem measured = marks.GetMarkFieldInfo().GetMarkInfoArray().at(0);
+    const double pixel = double(size) / 64.0;
+    EXPECT_NEAR(measured.RealU, u, pixel);
+    EXPECT_NEAR(measured.RealV, v, pixel);
+    EXPECT_EQ(measured.Attribute, "MS*");
+    EXPECT_EQ(measured.IdealU, u);
+}
+
+TEST_F(MarkScans, MarkFromAnImageOfTheOfflineScanSource)
+{
+    const int side = 128;
+    m_dir.writeFile("System/scan.bmp", GreyBmp(CrossGreys(side, 64, 64, 6, 40), side));
+    config.GetBaseSetting()->GreyScaleFactor = 255.0 / 4096.0;
+    std::shared_ptr<CWriteFieldImage> image;
+    MeasureCentredCross(
+        10.0, -20.0, 20.0f, *marks, *images,
+        [&] { ASSERT_TRUE(imagingtest::WaitUntil([&] { return !image->GetWriteFieldImageInfo().GetScanState().ScanningFlag; })); },
+        image);
+
+    // The write-field image has no mark of its own; a flat image has no crossing.
+    uint32_t id = 0;
+    ASSERT_TRUE(images->CreateWriteFieldImage(-1, false, id));
+    EXPECT_FALSE(images->GetWriteFieldImage(id)->WriteFieldImageGetMarkFromImage(nullptr));
+    EXPECT_FALSE(LogHas("WriteFieldImageGetMarkFromImage CalculateCrossingMarkPosition Failed!"));
+    image->GetWriteFieldImageInfo().SetCollectionDisplayArray(std::vector<int32_t>(64 * 64, 40));
+    EXPECT_FALSE(image->WriteFieldImageGetMarkFromImage(nullptr));
+    EXPECT_TRUE(LogHas("CWriteFieldImage::WriteFieldImageGetMarkFromImage CalculateCrossingMarkPosition Failed!"));
+}
+
+class MarkFromMockrigImage : public MarkScansOnPatternGenerator {
+protected:
+    void SetUp() override
+    {
+        // The simulator's specimen (1 um a pixel, centred under the beam) is the cross.
+        const int side = 500;
+        specimen = m_dir.writeFile("cross.bmp", GreyBmp(CrossGreys(side, 250, 250, 6, 30), side)).string();
+        MarkScansOnPatternGenerator::SetUp();
+    }
+};
+
+TEST_F(MarkFromMockrigImage, MarkFromAFrameJustScanned)
+{
+    std::shared_ptr<CWriteFieldImage> image;
+    MeasureCentredCross(
+        0.0, 0.0, 80.0f, *marks, *images,
+        [&] { ASSERT_TRUE(imagingtest::WaitUntil([&] { return !image->GetWriteFieldImageInfo().GetScanState().ScanningFlag; }, 10000)); },
+        image);
 }
 
 }  // namespace
