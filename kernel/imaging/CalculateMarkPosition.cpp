@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 
@@ -23,6 +24,18 @@ uint32_t ValueAfterEquals(const std::string& line)
     if (*text < '0' || *text > '9')
         return 0;
     return uint32_t(std::strtoull(text, nullptr, 10));
+}
+
+// Truncation toward zero into 32 bits; values beyond saturate, NaN gives 0.
+int32_t TruncToInt32(double v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483647.0)
+        return INT32_MAX;
+    if (v <= -2147483648.0)
+        return INT32_MIN;
+    return int32_t(std::trunc(v));
 }
 
 }  // namespace
@@ -214,6 +227,36 @@ bool CCalculateMarkPosition::CalculateBoundaryAndCenter(uint32_t side, uint32_t&
     return false;
 }
 
+bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::vector<int32_t>& image, MarkPoint& crossing,
+                                                    std::vector<MarkPoint>* verticalArm,
+                                                    std::vector<MarkPoint>* horizontalArm)
+{
+    const int64_t n = side;
+    if (n < 2 || n > INT32_MAX)
+        return false;
+    const int32_t m = int32_t(n - 1);
+    std::vector<MarkPoint> first, second;
+    for (int64_t k = 1; k <= 15; ++k) {
+        const int32_t y = int32_t(k * n / 16);
+        const int32_t line[4] = {0, y, m, y};
+        uint32_t center = 0;
+        if (CalculateLineMarkCenter(side, line, image, center))
+            first.push_back(MarkPoint{int32_t(center), y});
+    }
+    for (int64_t k = 1; k <= 15; ++k) {
+        const int32_t x = int32_t(k * n / 16);
+        const int32_t line[4] = {x, 0, x, int32_t(n)};
+        uint32_t center = 0;
+        if (CalculateLineMarkCenter(side, line, image, center))
+            second.push_back(MarkPoint{x, int32_t(center)});
+    }
+    if (verticalArm)
+        *verticalArm = first;
+    if (horizontalArm)
+        *horizontalArm = second;
+    return CalculateCrossingPoint(first, second, crossing);
+}
+
 bool CCalculateMarkPosition::CalculateLineKB(const std::vector<MarkPoint>& points, double& k, double& b)
 {
     CKernelLog* log = CKernelLog::GetInstance();
@@ -284,15 +327,15 @@ bool CCalculateMarkPosition::CalculateCrossingPoint(const std::vector<MarkPoint>
         }
         const double x = (b2 - b1) / (k1 - k2);
         const double y = (b2 - b1) * k1 / (k1 - k2) + b1;
-        point.x = int32_t(std::trunc(x));
-        point.y = int32_t(std::trunc(y));
+        point.x = TruncToInt32(x);
+        point.y = TruncToInt32(y);
         return true;
     }
     double x = 0.0;
     if (!CalculateVerticalLine(first, x))
         return false;
-    point.x = int32_t(std::trunc(x));
-    point.y = int32_t(std::trunc(k2 * x + b2));
+    point.x = TruncToInt32(x);
+    point.y = TruncToInt32(k2 * x + b2);
     return true;
 }
 

@@ -53,6 +53,14 @@ public:
     bool CalculateCrossingPoint(const std::vector<MarkPoint>& first, const std::vector<MarkPoint>& second,
                                 MarkPoint& point);
 
+    // The search over an image of side n whose last index is m = n - 1: fifteen horizontal
+    // lines at rows trunc(k n / 16) give points (centre, row) of the vertical arm, fifteen
+    // vertical lines at those columns points (column, centre) of the horizontal arm; their
+    // crossing is the mark's.
+    bool CalculateImageCrossing(uint32_t side, const std::vector<int32_t>& image, MarkPoint& crossing,
+                                std::vector<MarkPoint>* verticalArm = nullptr,
+                                std::vector<MarkPoint>* horizontalArm = nullptr);
+
     uint32_t GetHalfWindow() const { return m_uiHalfWindow; }
     int32_t GetColorThreshold() const { return m_iColorThreshold; }
     int32_t GetNoiseThreshold() const { return m_iNoiseThreshold; }

@@ -15,25 +15,8 @@ bool CWriteFieldImage::CalculateCrossingMarkPosition(DrawSurface* surface, MarkP
     const int64_t n = m + 1;
     if (m <= 0 || n > int64_t(UINT32_MAX))
         return false;
-    const uint32_t side = uint32_t(n);
-    std::vector<MarkPoint> verticalArm;    // centres of the horizontal lines
-    std::vector<MarkPoint> horizontalArm;  // centres of the vertical lines
-    for (int64_t k = 1; k <= 15; ++k) {
-        const int32_t y = int32_t(k * n / 16);
-        const int32_t line[4] = {0, y, int32_t(m), y};
-        uint32_t center = 0;
-        if (m_CalculateMarkPosition.CalculateLineMarkCenter(side, line, greys, center))
-            verticalArm.push_back(MarkPoint{int32_t(center), y});
-    }
-    for (int64_t k = 1; k <= 15; ++k) {
-        const int32_t x = int32_t(k * n / 16);
-        const int32_t line[4] = {x, 0, x, int32_t(n)};
-        uint32_t center = 0;
-        if (m_CalculateMarkPosition.CalculateLineMarkCenter(side, line, greys, center))
-            horizontalArm.push_back(MarkPoint{x, int32_t(center)});
-    }
     MarkPoint found;
-    if (!m_CalculateMarkPosition.CalculateCrossingPoint(verticalArm, horizontalArm, found))
+    if (!m_CalculateMarkPosition.CalculateImageCrossing(uint32_t(n), greys, found))
         return false;
     if (found.x < 0 || found.x >= m || found.y < 0 || found.y >= m)
         return false;
