@@ -109,6 +109,45 @@ struct SectionReader {
     }
 };
 
+// The floating-point members of the sections, in file order.
+template <typename T>
+struct DoubleKey {
+    const char* name;
+    double T::*member;
+};
+constexpr DoubleKey<ScanFieldModifyParam> kModifyKeys[] = {
+    {"ModifyGainU", &ScanFieldModifyParam::ModifyGainU},     {"ModifyGainV", &ScanFieldModifyParam::ModifyGainV},
+    {"ModifyShiftU", &ScanFieldModifyParam::ModifyShiftU},   {"ModifyShiftV", &ScanFieldModifyParam::ModifyShiftV},
+    {"ModifyRotateU", &ScanFieldModifyParam::ModifyRotateU}, {"ModifyRotateV", &ScanFieldModifyParam::ModifyRotateV},
+};
+constexpr DoubleKey<ScanFieldAdjustParam> kAdjustKeys[] = {
+    {"GainU", &ScanFieldAdjustParam::GainU},     {"GainV", &ScanFieldAdjustParam::GainV},
+    {"ShiftU", &ScanFieldAdjustParam::ShiftU},   {"ShiftV", &ScanFieldAdjustParam::ShiftV},
+    {"RotateU", &ScanFieldAdjustParam::RotateU}, {"RotateV", &ScanFieldAdjustParam::RotateV},
+};
+// ExposureControlInfo: doubles, with the two signed members at their places.
+struct ExposureKey {
+    const char* name;
+    double ExposureControlInfo::*real;
+    int32_t ExposureControlInfo::*integer;
+};
+constexpr ExposureKey kExposureKeys[] = {
+    {"MinStepSize", &ExposureControlInfo::MinStepSize, nullptr},
+    {"BeamCurrent", &ExposureControlInfo::BeamCurrent, nullptr},
+    {"AreaPixel", nullptr, &ExposureControlInfo::AreaPixel},
+    {"AreaStepSize", &ExposureControlInfo::AreaStepSize, nullptr},
+    {"AreaDwellTime", &ExposureControlInfo::AreaDwellTime, nullptr},
+    {"AreaDose", &ExposureControlInfo::AreaDose, nullptr},
+    {"AreaBeamSpeed", &ExposureControlInfo::AreaBeamSpeed, nullptr},
+    {"LinePixel", nullptr, &ExposureControlInfo::LinePixel},
+    {"LineStepSize", &ExposureControlInfo::LineStepSize, nullptr},
+    {"LineDwellTime", &ExposureControlInfo::LineDwellTime, nullptr},
+    {"LineDose", &ExposureControlInfo::LineDose, nullptr},
+    {"LineBeamSpeed", &ExposureControlInfo::LineBeamSpeed, nullptr},
+    {"DotDwellTime", &ExposureControlInfo::DotDwellTime, nullptr},
+    {"DotDose", &ExposureControlInfo::DotDose, nullptr},
+};
+
 const JsonValue* Section(const JsonValue& root, const char* name)
 {
     auto it = root.FindMember(name);
@@ -157,18 +196,10 @@ bool CMarkFieldFile::BuildMarkFieldText(const std::string& path, std::string& te
         const ScanFieldAdjustParam a = m_pAdjust->GetScanFieldAdjustInfo().GetAdjustParam();
         s.Key("ScanFieldAdjustInfo");
         w.StartObject();
-        s.Double("ModifyGainU", m.ModifyGainU);
-        s.Double("ModifyGainV", m.ModifyGainV);
-        s.Double("ModifyShiftU", m.ModifyShiftU);
-        s.Double("ModifyShiftV", m.ModifyShiftV);
-        s.Double("ModifyRotateU", m.ModifyRotateU);
-        s.Double("ModifyRotateV", m.ModifyRotateV);
-        s.Double("GainU", a.GainU);
-        s.Double("GainV", a.GainV);
-        s.Double("ShiftU", a.ShiftU);
-        s.Double("ShiftV", a.ShiftV);
-        s.Double("RotateU", a.RotateU);
-        s.Double("RotateV", a.RotateV);
+        for (const auto& k : kModifyKeys)
+            s.Double(k.name, m.*k.member);
+        for (const auto& k : kAdjustKeys)
+            s.Double(k.name, a.*k.member);
         w.EndObject();
         if (!s.Bad().empty())
             failed = "WriteScanFieldAdjustInfo";
@@ -179,20 +210,12 @@ bool CMarkFieldFile::BuildMarkFieldText(const std::string& path, std::string& te
         const ExposureControlInfo e = m_pExposure->GetExposureControlInfo().GetExposureControlInfo();
         s.Key("ExposureControlInfo");
         w.StartObject();
-        s.Double("MinStepSize", e.MinStepSize);
-        s.Double("BeamCurrent", e.BeamCurrent);
-        s.Int("AreaPixel", e.AreaPixel);
-        s.Double("AreaStepSize", e.AreaStepSize);
-        s.Double("AreaDwellTime", e.AreaDwellTime);
-        s.Double("AreaDose", e.AreaDose);
-        s.Double("AreaBeamSpeed", e.AreaBeamSpeed);
-        s.Int("LinePixel", e.LinePixel);
-        s.Double("LineStepSize", e.LineStepSize);
-        s.Double("LineDwellTime", e.LineDwellTime);
-        s.Double("LineDose", e.LineDose);
-        s.Double("LineBeamSpeed", e.LineBeamSpeed);
-        s.Double("DotDwellTime", e.DotDwellTime);
-        s.Double("DotDose", e.DotDose);
+        for (const auto& k : kExposureKeys) {
+            if (k.integer)
+                s.Int(k.name, e.*k.integer);
+            else
+                s.Double(k.name, e.*k.real);
+        }
         w.EndObject();
         if (!s.Bad().empty())
             failed = "WriteExposureControlInfo";
@@ -375,18 +398,10 @@ bool CMarkFieldFile::ReadMarkFieldFile(const std::string& path)
     ScanFieldAdjustParam adjust = m_pAdjust->GetScanFieldAdjustInfo().GetAdjustParam();
     {
         const SectionReader r{*adjustSection};
-        r.Double("ModifyGainU", modify.ModifyGainU);
-        r.Double("ModifyGainV", modify.ModifyGainV);
-        r.Double("ModifyShiftU", modify.ModifyShiftU);
-        r.Double("ModifyShiftV", modify.ModifyShiftV);
-        r.Double("ModifyRotateU", modify.ModifyRotateU);
-        r.Double("ModifyRotateV", modify.ModifyRotateV);
-        r.Double("GainU", adjust.GainU);
-        r.Double("GainV", adjust.GainV);
-        r.Double("ShiftU", adjust.ShiftU);
-        r.Double("ShiftV", adjust.ShiftV);
-        r.Double("RotateU", adjust.RotateU);
-        r.Double("RotateV", adjust.RotateV);
+        for (const auto& k : kModifyKeys)
+            r.Double(k.name, modify.*k.member);
+        for (const auto& k : kAdjustKeys)
+            r.Double(k.name, adjust.*k.member);
     }
     m_pAdjust->SetScanFieldAdjustInfo(modify, adjust);
 
@@ -394,20 +409,12 @@ bool CMarkFieldFile::ReadMarkFieldFile(const std::string& path)
     ExposureControlInfo exposure = m_pExposure->GetExposureControlInfo().GetExposureControlInfo();
     {
         const SectionReader r{*exposureSection};
-        r.Double("MinStepSize", exposure.MinStepSize);
-        r.Double("BeamCurrent", exposure.BeamCurrent);
-        r.Int("AreaPixel", exposure.AreaPixel);
-        r.Double("AreaStepSize", exposure.AreaStepSize);
-        r.Double("AreaDwellTime", exposure.AreaDwellTime);
-        r.Double("AreaDose", exposure.AreaDose);
-        r.Double("AreaBeamSpeed", exposure.AreaBeamSpeed);
-        r.Int("LinePixel", exposure.LinePixel);
-        r.Double("LineStepSize", exposure.LineStepSize);
-        r.Double("LineDwellTime", exposure.LineDwellTime);
-        r.Double("LineDose", exposure.LineDose);
-        r.Double("LineBeamSpeed", exposure.LineBeamSpeed);
-        r.Double("DotDwellTime", exposure.DotDwellTime);
-        r.Double("DotDose", exposure.DotDose);
+        for (const auto& k : kExposureKeys) {
+            if (k.integer)
+                r.Int(k.name, exposure.*k.integer);
+            else
+                r.Double(k.name, exposure.*k.real);
+        }
     }
     m_pExposure->SetExposureControlInfo(exposure);
 
