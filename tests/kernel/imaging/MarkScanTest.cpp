@@ -547,7 +547,7 @@ std::string GreyBmp(const std::vector<uint8_t>& greys, int side)
 // measured from it. The cross sits at the image centre: the measured position is the ideal
 // one within a pixel.
 void MeasureCentredCross(double u, double v, float size, CMarkFieldMgrImpl& marks, CWriteFieldImageMgr& images,
-                         const std::function<void()>& waitForFrame, std::shared_ptr<CWriteFieldImage>& image)
+                         std::shared_ptr<CWriteFieldImage>& image)
 {
     MarkFieldItem m;
     m.ID = m.PointID = 0;
@@ -564,7 +564,9 @@ void MeasureCentredCross(double u, double v, float size, CMarkFieldMgrImpl& mark
     ASSERT_TRUE(image->CalculationFieldImageSize(n, w, left, top));
     platform::DrawSurface surface(n, n);
     ASSERT_TRUE(image->InitWriteFieldImage(&surface, true));
-    waitForFrame();
+    // The frame's greys are stored before the mark's scan state steps to "MS".
+    ASSERT_TRUE(imagingtest::WaitUntil(
+        [&] { return marks.GetMarkFieldInfo().GetMarkInfoArray().at(0).Attribute == "MS"; }, 10000));
     ASSERT_TRUE(image->WriteFieldImageGetMarkFromImage(&surface));
     const MarkFieldItem measured = marks.GetMarkFieldInfo().GetMarkInfoArray().at(0);
     const double pixel = double(size) / 64.0;
@@ -580,10 +582,7 @@ TEST_F(MarkScans, MarkFromAnImageOfTheOfflineScanSource)
     m_dir.writeFile("System/scan.bmp", GreyBmp(CrossGreys(side, 64, 64, 6, 40), side));
     config.GetBaseSetting()->GreyScaleFactor = 255.0 / 4096.0;
     std::shared_ptr<CWriteFieldImage> image;
-    MeasureCentredCross(
-        10.0, -20.0, 20.0f, *marks, *images,
-        [&] { ASSERT_TRUE(imagingtest::WaitUntil([&] { return !image->GetWriteFieldImageInfo().GetScanState().ScanningFlag; })); },
-        image);
+    MeasureCentredCross(10.0, -20.0, 20.0f, *marks, *images, image);
 
     // The write-field image has no mark of its own; a flat image has no crossing.
     uint32_t id = 0;
@@ -609,10 +608,7 @@ protected:
 TEST_F(MarkFromMockrigImage, MarkFromAFrameJustScanned)
 {
     std::shared_ptr<CWriteFieldImage> image;
-    MeasureCentredCross(
-        0.0, 0.0, 80.0f, *marks, *images,
-        [&] { ASSERT_TRUE(imagingtest::WaitUntil([&] { return !image->GetWriteFieldImageInfo().GetScanState().ScanningFlag; }, 10000)); },
-        image);
+    MeasureCentredCross(0.0, 0.0, 80.0f, *marks, *images, image);
 }
 
 }  // namespace
