@@ -141,6 +141,8 @@ bool CMarkFieldMgrImpl::ScanCurrentPoint()
         if (!Stage()->StageControlMoveDeltaUV(du, dv)) {
             log->Write(LOG_ERROR, "CMarkFieldMgr::StartScan StageControlMoveDeltaUV(%f,%f) Failed!", du, dv);
             m_MarkFieldInfo.SetWaitingFlag(false);
+            // The stage stayed where it was: the next drive starts from there.
+            m_MarkFieldInfo.SetPreviousDrivePosition(previousU, previousV);
             // The user learns of it and may continue with the next point.
             m_MarkFieldInfo.SetInterruptedFlag(true);
             EventNotify(EVENT_INTERRUPT);

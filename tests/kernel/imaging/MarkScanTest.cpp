@@ -307,6 +307,35 @@ TEST_F(MarkScans, StartRefusalsAndOnePointScans)
     EXPECT_TRUE(ScanIdle());
 }
 
+TEST_F(MarkScans, AFailedStageMovePausesTheScan)
+{
+    AutoSingle({0, 1});
+    MarkFieldMap points = marks->GetMarkFieldInfo().GetUIMarkInfoArray();
+    points[2].RealU = std::numeric_limits<double>::quiet_NaN();  // the drive to mark 1
+    marks->LoadMarkField(CMarkFieldInfo::MODE_AUTO_SINGLE, points);
+    ASSERT_TRUE(marks->MarkFieldScanMark(CMarkFieldMgrImpl::SCAN_ALL, 0));
+    ScanEvent e{};
+    ASSERT_TRUE(queue.Pop(e, 0));
+    OpenImage(0);
+    int pauses = 0;
+    EXPECT_EQ(Play([&] {
+                  ++pauses;
+                  if (pauses == 2) {
+                      // The refused drive: the user is told and may go on.
+                      EXPECT_TRUE(LogHas("CMarkFieldMgr::StartScan StageControlMoveDeltaUV(nan,"));
+                      EXPECT_FALSE(marks->GetMarkFieldInfo().GetScanFlags().Waiting);
+                      EXPECT_EQ(marks->GetMarkFieldInfo().GetCurrentMarkID(), 2u);
+                  }
+                  marks->ContinueScaning();
+              }),
+              "pause closed0 pause open1 pause closed1 ");
+    // The last drive starts from where the stage stayed: back by the first drive's step.
+    const std::vector<std::pair<double, double>> steps = Steps();
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_NEAR(steps[0].first + steps[1].first, 0.0, 1e-9);
+    EXPECT_NEAR(steps[0].second + steps[1].second, 0.0, 1e-9);
+}
+
 TEST_F(MarkScans, WithoutAListenerTheScanGoesAsFarAsItCan)
 {
     marks->SetTravineMarkFieldMgrUIEvent(nullptr);
