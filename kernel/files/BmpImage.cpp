@@ -1,5 +1,7 @@
 #include "files/BmpImage.h"
 
+#include "files/BmpHeader.h"
+
 #include <gdstk/gdstk.h>
 
 #include <cmath>
@@ -13,17 +15,6 @@ namespace {
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-
-int32_t LittleI32(const uint8_t* p)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                                (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
-}
-
-uint16_t LittleU16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 
 }  // namespace
 
@@ -67,37 +58,31 @@ int ReadBmpFile(const std::string& path, CBmpImage& image, int greyLevel)
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file)
         return BMP_CANNOT_OPEN;
-    uint8_t head[14];
-    if (std::fread(head, 1, sizeof(head), file.get()) != sizeof(head) || head[0] != 'B' || head[1] != 'M')
-        return BMP_NOT_BMP;
-    uint8_t info[40];
-    if (std::fread(info, 1, sizeof(info), file.get()) != sizeof(info))
-        return BMP_BAD_LAYOUT;
-    if (LittleU16(info + 14) != 24)
-        return BMP_NOT_24_BIT;
-    const uint32_t offset = static_cast<uint32_t>(LittleI32(head + 10));
-    const int32_t width = LittleI32(info + 4);
-    const int32_t height = LittleI32(info + 8);
-    const int32_t compression = LittleI32(info + 16);
-    if (compression != 0 || width <= 0 || height == 0 || height == INT32_MIN)
-        return BMP_BAD_LAYOUT;
-    const bool topDown = height < 0;
-    const int rows = topDown ? -height : height;
-
+    uint8_t head[BMP_HEADERS_SIZE];
+    const size_t got = std::fread(head, 1, sizeof(head), file.get());
     // Everything the header promises must lie inside the file before memory is taken for it.
     if (std::fseek(file.get(), 0, SEEK_END) != 0)
         return BMP_BAD_LAYOUT;
     const long fileSize = std::ftell(file.get());
     if (fileSize < 0)
         return BMP_BAD_LAYOUT;
-    const unsigned __int128 needed =
-        static_cast<unsigned __int128>(offset) +
-        static_cast<unsigned __int128>(CBmpImage::FileStride(width)) * static_cast<unsigned>(rows);
-    if (offset < 54 || needed > static_cast<unsigned __int128>(fileSize))
+    BmpHeaderRules rules;
+    rules.InfoHeader40Only = false;
+    rules.AllowTopDown = true;
+    rules.UseImageSize = false;
+    BmpHeaderFields header;
+    const BmpHeaderError error = ParseBmpHeader(head, got, static_cast<uint64_t>(fileSize), rules, header);
+    if (error == BmpHeaderError::NotBmp)
+        return BMP_NOT_BMP;
+    if (error == BmpHeaderError::Short)
         return BMP_BAD_LAYOUT;
-    if (std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0)
+    if (header.BitCount != 24)
+        return BMP_NOT_24_BIT;
+    if (error != BmpHeaderError::None)
         return BMP_BAD_LAYOUT;
-    if (!image.LoadPixels(file.get(), rows, width, greyLevel, topDown))
+    if (std::fseek(file.get(), static_cast<long>(header.PixelOffset), SEEK_SET) != 0)
+        return BMP_BAD_LAYOUT;
+    if (!image.LoadPixels(file.get(), static_cast<int>(header.Rows), header.Width, greyLevel, header.Height < 0))
         return BMP_BAD_LAYOUT;
     return BMP_OK;
 }

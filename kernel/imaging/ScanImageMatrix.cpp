@@ -1,8 +1,8 @@
 #include "imaging/ScanImageMatrix.h"
 
 #include "Common/Log/KernelLog.h"
-#include "files/OutputFile.h"
 #include "foundation/FileHelpers.h"
+#include "imaging/ImageFileWrite.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -53,11 +53,7 @@ bool WriteBmp(const std::string& path, const cv::Mat& mat)
     } catch (const cv::Exception&) {
         return false;
     }
-    COutputFile file;
-    if (!file.Open(path))
-        return false;
-    file.Write(bytes.data(), bytes.size());
-    return file.Commit();
+    return WriteImageFile(path, bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -129,9 +125,30 @@ void CScanImageMatrix::SetPixel(int x, int y, uint8_t value)
 
 void CScanImageMatrix::SetLinePixels(int x0, int y, const uint8_t* values, int count)
 {
+    if (count <= 0)
+        return;
     std::lock_guard lock(m_mutex);
-    for (int i = 0; i < count; ++i)
-        SetPixelLocked(x0 + i, y, values[i]);
+    // The whole-field row: the part inside the matrix at once.
+    if (!m_matWhole.empty() && y >= 0 && y < m_matWhole.rows) {
+        const int64_t first = std::max<int64_t>(0, x0);
+        const int64_t last = std::min<int64_t>(int64_t(m_matWhole.cols), int64_t(x0) + count);
+        if (first < last)
+            std::copy(values + (first - x0), values + (last - x0), m_matWhole.ptr<uint8_t>(y) + first);
+    }
+    if (!m_bSplice || m_matSplice.empty())
+        return;
+    // The first pixel finds its place; each next one of the line is one step right (dx = 1).
+    SpliceLocked(x0, y, values[0]);
+    uint8_t* row = m_matSplice.ptr<uint8_t>(m_iSpliceRow);
+    int column = m_iSpliceColumn;
+    const int lastColumn = m_iSpliceWidth - 1;
+    for (int i = 1; i < count; ++i) {
+        column = std::min(column + 1, lastColumn);
+        row[column] = values[i];
+    }
+    m_iSpliceColumn = column;
+    m_iLastX = int32_t(int64_t(x0) + count - 1);
+    m_iLastY = y;
 }
 
 void CScanImageMatrix::SetPixelLocked(int x, int y, uint8_t value)

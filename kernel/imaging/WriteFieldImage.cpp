@@ -74,9 +74,7 @@ bool CWriteFieldImage::DrawWriteFieldImage(DrawSurface* target)
     // The overlays' data are copied before the pictures are locked: the mark list's lock is
     // never taken under the drawing mutex.
     WriteFieldImageOverlay overlay;
-    overlay.info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
-    overlay.marks = m_WriteFieldImageInfo.GetMarkList();
-    m_WriteFieldImageInfo.GetImageMarkInfoArray(overlay.imageMarks, true);
+    CopyOverlay(overlay, true);
     std::lock_guard<std::mutex> lock(m_drawMutex);
     if (!m_WriteFieldImageDraw->IsReady())
         return false;
@@ -136,9 +134,12 @@ bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double
         return false;
     if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(true, x, y, width, height))
         return false;
+    ClearFilePath();
+    WriteFieldImageOverlay overlay;
+    CopyOverlay(overlay, true);
     {
         std::lock_guard<std::mutex> lock(m_drawMutex);
-        m_WriteFieldImageDraw->ClearWriteFieldImage();
+        m_WriteFieldImageDraw->ClearWriteFieldImage(overlay);
     }
     ClearScanLineList();
     SendImageScanMsg();
@@ -326,6 +327,7 @@ void CWriteFieldImage::CheckScanOver()
         if (!done)
             return;
         StoreFrameGreys(n);
+        ClearFilePath();  // the picture shows the scan from now on
         {
             std::vector<STRUCT_SCAN_LINE> frameLines;
             GetScanLineList(frameLines);

@@ -121,6 +121,28 @@ TEST_F(MatrixTest, SplicedPixelsFollowLinesAndMarks)
     EXPECT_EQ(after.at<uint8_t>(0, 8), 250);
 }
 
+// Whole lines at once land where pixel by pixel would put them, clipped lines included.
+TEST_F(MatrixTest, LinesAtOnceEqualPixelByPixel)
+{
+    const std::vector<std::pair<int, int>> starts = {{10, 40}, {10, 39}, {15, 40}, {-2, 38}, {60, 37}, {40, 40}, {40, 39}};
+    const MarkMatrixParam p = Param(3, 100, 50, 4);
+    std::vector<uint8_t> values(6);
+    ASSERT_TRUE(matrix->SetMatrixParam(p));
+    for (const auto& [x0, y] : starts)
+        for (int i = 0; i < 6; ++i)
+            matrix->SetPixel(x0 + i, y, uint8_t(x0 * 7 + y + i + 1));
+    const cv::Mat wholeByPixel = matrix->GetWholeMatrix();
+    const cv::Mat spliceByPixel = matrix->GetSpliceMatrix();
+    ASSERT_TRUE(matrix->SetMatrixParam(p));
+    for (const auto& [x0, y] : starts) {
+        for (int i = 0; i < 6; ++i)
+            values[size_t(i)] = uint8_t(x0 * 7 + y + i + 1);
+        matrix->SetLinePixels(x0, y, values.data(), 6);
+    }
+    EXPECT_EQ(cv::countNonZero(matrix->GetWholeMatrix() != wholeByPixel), 0);
+    EXPECT_EQ(cv::countNonZero(matrix->GetSpliceMatrix() != spliceByPixel), 0);
+}
+
 TEST_F(MatrixTest, RecordingOffFreesTheMatricesAndPixelsAreIgnored)
 {
     ASSERT_TRUE(matrix->SetMatrixParam(Param(3, 100, 50, 4)));
