@@ -17,6 +17,7 @@
 #include "SimulatedStage.h"
 
 #include <DrawSurface.h>
+#include <QImage>
 
 #include <condition_variable>
 #include <deque>
@@ -612,6 +613,14 @@ TEST_F(MarkScans, MarkFromAnImageOfTheOfflineScanSource)
     config.GetBaseSetting()->GreyScaleFactor = 255.0 / 4096.0;
     std::shared_ptr<CWriteFieldImage> image;
     MeasureCentredCross(10.0, -20.0, 20.0f, *marks, *images, image);
+    // The crossing shown: a red tip through it on the picture (the cross is centred, 64 pixels).
+    platform::DrawSurface window(64, 64);
+    ASSERT_TRUE(image->WriteFieldImageCalculateMarkPosition(&window));
+    const QImage picture = image->GetImagePicture();
+    int red = 0;
+    for (int d = -3; d <= 3; ++d)
+        red += (picture.pixel(32 + d, 32) == 0xFFFF0000u) + (picture.pixel(32, 32 + d) == 0xFFFF0000u);
+    EXPECT_GE(red, 6);
 
     // The write-field image has no mark of its own; a flat image has no crossing.
     uint32_t id = 0;
