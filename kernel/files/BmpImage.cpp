@@ -1,6 +1,7 @@
 #include "files/BmpImage.h"
 
 #include "files/BmpHeader.h"
+#include "files/PixelPolygons.h"
 
 #include <gdstk/gdstk.h>
 
@@ -92,6 +93,8 @@ bool CBmpImage::WriteGDS(const std::string& path, const std::string& cellName, d
 {
     if (m_iColumnCount == 0 || m_iRowCount == 0)
         return false;
+    if (!std::isfinite(u) || !std::isfinite(v) || !std::isfinite(width) || !std::isfinite(height))
+        return false;
     gdstk::Library library{"library", 1e-6, 1e-9, {}};
     gdstk::Cell cell;
     cell.name = cellName;
@@ -99,30 +102,18 @@ bool CBmpImage::WriteGDS(const std::string& path, const std::string& cellName, d
     const double ph = height / m_iRowCount;
     const gdstk::Tag tag{static_cast<uint32_t>(layer), static_cast<uint32_t>(datatype)};
 
-    std::vector<gdstk::Polygon> runs;
-    for (int r = 0; r < m_iRowCount; ++r) {
-        const uint8_t* row = GetRow(r);
-        const double top = v - r * ph;
-        const double bottom = v - (r + 1) * ph;
-        int c = 0;
-        while (c < m_iColumnCount) {
-            if (row[c * 3] != 0) {
-                ++c;
-                continue;
-            }
-            const int start = c;
-            while (c < m_iColumnCount && row[c * 3] == 0)
-                ++c;
-            runs.push_back(gdstk::rectangle({u + start * pw, top}, {u + c * pw, bottom}, tag));
-        }
-    }
-    if (runs.size() == 1) {
-        cell.polygon_array = std::move(runs);
-    } else if (!runs.empty()) {
-        gdstk::boolean(runs, {}, gdstk::Operation::Or, 1000, cell.polygon_array);
-        for (gdstk::Polygon& p : cell.polygon_array)
-            p.tag = tag;
-    }
+    // The pixels' edges on the union's grid of 1/1000 of a unit (one database unit), each line
+    // rounded once so that neighbouring pixels share it exactly.
+    constexpr double kScaling = 1000;
+    // One XY record holds 8191 points, the closing one included.
+    constexpr size_t kMaxBoundaryPoints = 8190;
+    std::vector<double> xs(static_cast<size_t>(m_iColumnCount) + 1), ys(static_cast<size_t>(m_iRowCount) + 1);
+    for (size_t c = 0; c < xs.size(); ++c)
+        xs[c] = static_cast<double>(std::llround((u + static_cast<double>(c) * pw) * kScaling)) / kScaling;
+    for (size_t r = 0; r < ys.size(); ++r)
+        ys[r] = static_cast<double>(std::llround((v - static_cast<double>(r) * ph) * kScaling)) / kScaling;
+    const PixelGrid grid{m_pixels.data(), RowBytes(), 3, m_iRowCount, m_iColumnCount, 0};
+    cell.polygon_array = PixelPolygons(grid, xs, ys, kScaling, kMaxBoundaryPoints, tag);
     library.cell_array.push_back(std::move(cell));
     return library.write_gds(path) == gdstk::ErrorCode::NoError;
 }
