@@ -1,5 +1,7 @@
 #include "interface/MarkFieldInterface.h"
 
+#include "imaging/MarkFieldFile.h"
+
 namespace Travine {
 namespace {
 
@@ -113,6 +115,31 @@ bool CTravineMarkFieldInterface::FlashMarkInImage(uint32_t markId)
 {
     Marks()->FlashMark(markId);
     return true;
+}
+
+uint16_t CTravineMarkFieldInterface::MarkFieldScanMark(uint16_t scanMode, uint32_t listId)
+{
+    return Marks()->MarkFieldScanMark(scanMode, listId) ? 1 : 0;
+}
+
+void CTravineMarkFieldInterface::ContinueScaning()
+{
+    Marks()->ContinueScaning();
+}
+
+bool CTravineMarkFieldInterface::StopScaning()
+{
+    return Marks()->StopScaning();
+}
+
+int CTravineMarkFieldInterface::ReadMarkFieldFile(const std::string& path)
+{
+    return CMarkFieldFile(Marks().get()).ReadMarkFieldFile(path) ? 1 : 0;
+}
+
+int CTravineMarkFieldInterface::WriteMarkFieldFile(const std::string& path)
+{
+    return CMarkFieldFile(Marks().get()).WriteMarkFieldFile(path) ? 1 : 0;
 }
 
 void CTravineMarkFieldInterface::SetTravineMarkFieldMgrUIEvent(std::shared_ptr<ITravineMarkFieldMgrUIEvent> receiver)

@@ -180,6 +180,18 @@ bool CTravineWriteFieldImageInterface::WriteFieldImageMoveHere(int32_t imageId, 
     return image && image->GetWriteFieldImageInfo().SetScanScale(uint8_t(std::clamp(scale, 0, 255)));
 }
 
+bool CTravineWriteFieldImageInterface::WriteFieldImageAutoGetMark(int32_t imageId, DrawSurface* dc)
+{
+    const auto image = Find(imageId, "WriteFieldImageAutoGetMark");
+    return image && image->WriteFieldImageGetMarkFromImage(dc);
+}
+
+bool CTravineWriteFieldImageInterface::WriteFieldImageCalculateMarkPosition(int32_t imageId, DrawSurface* dc)
+{
+    const auto image = Find(imageId, "WriteFieldImageCalculateMarkPosition");
+    return image && image->WriteFieldImageCalculateMarkPosition(dc);
+}
+
 bool CTravineWriteFieldImageInterface::DrawWriteFieldImage(int32_t imageId, DrawSurface* dc, const SurfaceRect&)
 {
     const auto image = Find(imageId, "DrawWriteFieldImage");

@@ -68,6 +68,11 @@ public:
     // The scan scale in percent (1 to 100) of the following scans; false for another value.
     bool WriteFieldImageMoveHere(int32_t imageId, int scale);
 
+    // The mark found in the image's last frame (a mark image only) / the mark position computed
+    // from it.
+    bool WriteFieldImageAutoGetMark(int32_t imageId, DrawSurface* dc);
+    bool WriteFieldImageCalculateMarkPosition(int32_t imageId, DrawSurface* dc);
+
     bool DrawWriteFieldImage(int32_t imageId, DrawSurface* dc, const SurfaceRect& rect);
     bool DrawMarkFlash(int32_t imageId, DrawSurface* dc, uint32_t markId);
 

@@ -8,11 +8,13 @@
 #include "exposure_db/ConfigDao.h"
 #include "foundation/SystemConfig.h"
 #include "imaging/CoordinateAdjustInfo.h"
+#include "stage/StageControlMgr.h"
 #include "imaging/WriteFieldImageDraw.h"
 #include "imaging/WriteFieldImageMgr.h"
 #include "interface/CoordinateAdjustInterface.h"
 #include "interface/MarkFieldInterface.h"
 #include "interface/NonlinearCalibrationInterface.h"
+#include "interface/SEMInterface.h"
 #include "interface/WriteFieldImageInterface.h"
 
 #include <DrawSurface.h>
@@ -20,6 +22,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -94,10 +100,12 @@ MarkFieldMap KernelMarks()
 class ImagingFacades : public StartUpTest {
 protected:
     // Starts the kernel with 64 x 64 images; with the pattern generator, against the
-    // simulator's peer at full speed.
-    void Start(bool patternGenerator)
+    // simulator's peer at full speed. A stage type gives the stage control a driver, whose
+    // moves are simulated while the stage is switched off.
+    void Start(bool patternGenerator, int stageType = 0)
     {
         IniOptions o;
+        o.stageType = stageType;
         if (patternGenerator) {
             mockrig::PeerHostOptions options;
             options.startGalil = false;
@@ -268,6 +276,8 @@ TEST_F(ImagingFacades, EveryImageOperationMissesAnUnknownImage)
         {"WriteFieldImageMoveHere", [&] { f->WriteFieldImageMoveHere(none, 1, 2); return false; }},
         {"WriteFieldImageMoveHere", [&] { return f->WriteFieldImageMoveHere(none); }},
         {"WriteFieldImageMoveHere", [&] { return f->WriteFieldImageMoveHere(none, 50); }},
+        {"WriteFieldImageAutoGetMark", [&] { return f->WriteFieldImageAutoGetMark(none, &dc); }},
+        {"WriteFieldImageCalculateMarkPosition", [&] { return f->WriteFieldImageCalculateMarkPosition(none, &dc); }},
         {"DrawWriteFieldImage", [&] { return f->DrawWriteFieldImage(none, &dc, SurfaceRect{0, 0, 8, 8}); }},
         {"DrawMarkFlash", [&] { return f->DrawMarkFlash(none, &dc, 1); }},
         {"WriteFieldImageLButtonDown", [&] { return f->WriteFieldImageLButtonDown(none, &dc, 1, 1, true); }},
@@ -556,6 +566,126 @@ TEST_F(ImagingFacades, MarkFieldsBuiltListedEditedAndCleared)
 
     Images()->SetTravineWriteFieldImageUIEvent(image, nullptr);
     Images()->DestoryWriteFieldImage(image);
+    UnInitAndCheck();
+}
+
+// The mark-field listener of the user interface: each event is queued for the test's thread,
+// which plays the windows.
+class ScanCalls : public ITravineMarkFieldMgrUIEvent {
+public:
+    void OpenWriteFieldImageEvent(int mark) override { Push("open" + std::to_string(mark)); }
+    void InterruptScanEvent() override { Push("pause"); }
+    // The next event, or "" after a second without one.
+    std::string Next()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_wake.wait_for(lock, std::chrono::seconds(5), [&] { return !m_events.empty(); }))
+            return "";
+        std::string e = m_events.front();
+        m_events.pop_front();
+        return e;
+    }
+
+private:
+    void Push(std::string e)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_events.push_back(std::move(e));
+        }
+        m_wake.notify_all();
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::string> m_events;
+};
+
+TEST_F(ImagingFacades, MarkScansContinuedStoppedAndKeptInAFile)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(false, 2));
+    CStageControlMgr::GetInstance()->SetSimulatedStepTime(0);
+    CTravineMarkFieldInterface* f = Marks();
+    auto calls = std::make_shared<ScanCalls>();
+    f->SetTravineMarkFieldMgrUIEvent(calls);
+
+    // Neither a mark nor a drive point: stopping does nothing but clear the flags.
+    f->UpdateUIMark2Mark({{0, Point(0, 0, "LST", 0, 0)}});
+    EXPECT_FALSE(f->StopScaning());
+    const CMarkFieldInfo::ScanFlags idle = CMarkFieldMgrImpl::GetInstance()->GetMarkFieldInfo().GetScanFlags();
+    EXPECT_FALSE(idle.Scanning || idle.Waiting);
+
+    // One mark of an automatic field: drive 0, mark 0, back to the centre (list numbers 0 to 2).
+    MarkCreateParam p;
+    f->GetMarkFieldCreateParam(&p);
+    std::fill(std::begin(p.Switch), std::end(p.Switch), uint8_t(0));
+    p.Switch[0] = 1;
+    p.ResolutionU = p.ResolutionV = 64;
+    f->SetMarkFieldCreateParam(p);
+    ASSERT_EQ(f->AutoCreateMarkField(2), 1);
+    ASSERT_EQ(f->MarkFieldScanMark(4, 0), 1);
+    // The window of each mark the scan reaches: its image, scanned as it opens.
+    auto imageCalls = std::make_shared<ImageCalls>();
+    platform::DrawSurface dc(64, 64);
+    auto openImage = [&](int mark) {
+        int32_t id = 0;
+        EXPECT_EQ(Images()->CreateWriteFieldImage(mark, 0, id), 1);
+        Images()->SetTravineWriteFieldImageUIEvent(id, imageCalls);
+        WindowInfo window;
+        EXPECT_TRUE(Images()->GetWindowInfo(id, &window));
+        EXPECT_TRUE(Images()->InitWriteFieldImage(id, &dc, true));
+        return id;
+    };
+    ASSERT_EQ(calls->Next(), "open0");
+    const int32_t first = openImage(0);
+    ASSERT_EQ(calls->Next(), "pause");  // the mark's frame ended
+    EXPECT_EQ(KernelMarks().at(0).Attribute, "MS");
+    f->ContinueScaning();  // closes the mark's image and drives back to the centre
+    ASSERT_TRUE(WaitUntil([&] { return imageCalls->closed.load() == 1; }));
+    Images()->DestoryWriteFieldImage(first);
+    ASSERT_TRUE(WaitUntil([&] {
+        const CMarkFieldInfo::ScanFlags s = CMarkFieldMgrImpl::GetInstance()->GetMarkFieldInfo().GetScanFlags();
+        return !s.Scanning && !s.Waiting && !s.Interrupted;
+    }));
+
+    // A one-point scan of the mark, its image scanning on: the stop ends that image's scan.
+    ASSERT_EQ(f->MarkFieldScanMark(2, 1), 1);
+    ASSERT_EQ(calls->Next(), "open0");
+    const int32_t second = openImage(0);
+    ASSERT_TRUE(WaitUntil([&] { return !Images()->IsWriteFieldImageScaning(second); }));
+    ASSERT_TRUE(Images()->WriteFieldImageContinuousFieldScan(second));
+    EXPECT_TRUE(f->StopScaning());
+    EXPECT_FALSE(Images()->IsWriteFieldImageScaning(second));
+    EXPECT_EQ(imageCalls->scanOver.load(), 1);
+    // The mark-from-image calls reach the image (a flat frame holds no crossing).
+    EXPECT_FALSE(Images()->WriteFieldImageAutoGetMark(second, &dc));
+    EXPECT_EQ(Logged("CWriteFieldImage::WriteFieldImageGetMarkFromImage CalculateCrossingMarkPosition Failed!"), 1u);
+    Images()->SetTravineWriteFieldImageUIEvent(second, nullptr);
+    Images()->DestoryWriteFieldImage(second);
+
+    // The field into an .mfd file and back; a failing write or read changes nothing.
+    const MarkFieldMap scanned = CMarkFieldMgrImpl::GetInstance()->GetMarkFieldInfo().GetUIMarkInfoArray();
+    const std::filesystem::path mfd = dir.path() / "marks.mfd";
+    EXPECT_EQ(f->WriteMarkFieldFile(mfd.string()), 0);  // no SEM combination applied yet
+    EXPECT_FALSE(std::filesystem::exists(mfd));
+    ASSERT_TRUE(CTravineSEMInterface::GetInstance()->UpdateSEMAlignment());  // the default one
+    ASSERT_EQ(f->WriteMarkFieldFile(mfd.string()), 1);
+    EXPECT_EQ(f->WriteMarkFieldFile((dir.path() / "no folder" / "x.mfd").string()), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "no folder"));
+    f->ClearMarkField();
+    EXPECT_TRUE(f->IsMarkFieldEmpty());
+    ASSERT_EQ(f->ReadMarkFieldFile(mfd.string()), 1);
+    MarkFieldMap points;
+    f->GetMarkFieldMap(&points);
+    ASSERT_EQ(points.size(), scanned.size());
+    EXPECT_EQ(points.at(1).Attribute, scanned.at(1).Attribute);
+    EXPECT_DOUBLE_EQ(points.at(1).RealU, scanned.at(1).RealU);
+    EXPECT_EQ(f->GetMarkFieldCreateMode(), 2);
+    const std::filesystem::path broken = dir.writeFile("broken.mfd", "{\"MarkFieldInfo\":");
+    EXPECT_EQ(f->ReadMarkFieldFile(broken.string()), 0);
+    EXPECT_EQ(f->ReadMarkFieldFile((dir.path() / "none.mfd").string()), 0);
+    f->GetMarkFieldMap(&points);
+    EXPECT_EQ(points.size(), scanned.size());
+    f->SetTravineMarkFieldMgrUIEvent(nullptr);
     UnInitAndCheck();
 }
 
