@@ -45,18 +45,26 @@ MarkFieldItem MarkOf(const TaskMark& mark)
     return item;
 }
 
-bool SliderValueRefused(const char* operation, int value)
-{
-    if (value >= 0 && value <= 100)
-        return false;
-    CKernelLog::GetInstance()->Write(LOG_ERROR, "%s%s Value Refused! Value:%d", kClass, operation, value);
-    return true;
-}
+using BrightContrastField = int16_t STRUCT_BRIGHT_CONTRAST_PARAM::*;
 
-// The digital brightness or contrast of a slider position 0 to 100: -127 to 127.
-int16_t DigitalLevel(int value)
+// A slider value 0 to 100 into the brightness/contrast record: kind 0 the digital field as -127
+// to 127 (stored only), kind 1 the first ADC field, any other kind the second (stored and sent).
+void SetSliderValue(const char* operation, int value, int kind, BrightContrastField digital,
+                    BrightContrastField adc1, BrightContrastField adc2)
 {
-    return int16_t((value - 50) * 127 / 50);
+    if (value < 0 || value > 100) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "%s%s Value Refused! Value:%d", kClass, operation, value);
+        return;
+    }
+    STRUCT_BRIGHT_CONTRAST_PARAM param = Settings()->GetBrightContrastParam();
+    if (kind == 0) {
+        param.*digital = int16_t((value - 50) * 127 / 50);
+        Settings()->SetBrightContrastParam(param);
+        return;
+    }
+    param.*(kind == 1 ? adc1 : adc2) = int16_t(value);
+    Settings()->SetBrightContrastParam(param);
+    Settings()->SendBrightContrastParam();
 }
 
 }  // namespace
@@ -388,32 +396,14 @@ void CTravineWriteFieldImageInterface::SendBrightContrastParam()
 
 void CTravineWriteFieldImageInterface::SetBrightness(int value, int kind)
 {
-    if (SliderValueRefused("SetBrightness", value))
-        return;
-    STRUCT_BRIGHT_CONTRAST_PARAM param = Settings()->GetBrightContrastParam();
-    if (kind == 0) {
-        param.m_sRight = DigitalLevel(value);
-        Settings()->SetBrightContrastParam(param);
-        return;
-    }
-    (kind == 1 ? param.m_sBrightADC1 : param.m_sBrightADC2) = int16_t(value);
-    Settings()->SetBrightContrastParam(param);
-    Settings()->SendBrightContrastParam();
+    SetSliderValue("SetBrightness", value, kind, &STRUCT_BRIGHT_CONTRAST_PARAM::m_sRight,
+                   &STRUCT_BRIGHT_CONTRAST_PARAM::m_sBrightADC1, &STRUCT_BRIGHT_CONTRAST_PARAM::m_sBrightADC2);
 }
 
 void CTravineWriteFieldImageInterface::SetContrast(int value, int kind)
 {
-    if (SliderValueRefused("SetContrast", value))
-        return;
-    STRUCT_BRIGHT_CONTRAST_PARAM param = Settings()->GetBrightContrastParam();
-    if (kind == 0) {
-        param.m_sContrast = DigitalLevel(value);
-        Settings()->SetBrightContrastParam(param);
-        return;
-    }
-    (kind == 1 ? param.m_sZoomADC1 : param.m_sZoomADC2) = int16_t(value);
-    Settings()->SetBrightContrastParam(param);
-    Settings()->SendBrightContrastParam();
+    SetSliderValue("SetContrast", value, kind, &STRUCT_BRIGHT_CONTRAST_PARAM::m_sContrast,
+                   &STRUCT_BRIGHT_CONTRAST_PARAM::m_sZoomADC1, &STRUCT_BRIGHT_CONTRAST_PARAM::m_sZoomADC2);
 }
 
 }  // namespace Travine
