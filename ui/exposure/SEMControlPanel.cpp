@@ -1,0 +1,7 @@
+#include "SEMControlPanel.h"
+
+SEMControlPanel::SEMControlPanel(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("SEMControlPanel"));
+    resize(360, 260);
+}
+
