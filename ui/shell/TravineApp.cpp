@@ -42,8 +42,10 @@ int RunTravine(int argc, char** argv) {
     QApplication app(argc, argv);
     QTranslator translator;
     SetupTravineApplication(app, translator);
+    // Installed first: a signal during the kernel's start-up closes the window once it is up.
+    CloseOnSignals closer;
     TravineMain window;
-    CloseOnSignals closer(&window);
+    closer.setWindow(&window);
     window.showMaximized();
     return app.exec();
 }

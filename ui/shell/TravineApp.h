@@ -20,11 +20,13 @@ bool SetupTravineApplication(QApplication& app, QTranslator& translator);
 int RunTravine(int argc, char** argv);
 
 // While it lives, SIGINT and SIGTERM close the window (through the event loop, never inside
-// the signal handler). One at a time per process.
+// the signal handler). A signal that comes before the window is set, or before the event loop
+// runs, waits for both. One at a time per process.
 class CloseOnSignals : public QObject {
     Q_OBJECT
 public:
-    explicit CloseOnSignals(QWidget* window);
+    explicit CloseOnSignals(QWidget* window = nullptr);
+    void setWindow(QWidget* window) { m_window = window; }
     ~CloseOnSignals() override;
     bool ok() const { return m_notifier != nullptr; }
 

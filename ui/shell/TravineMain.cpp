@@ -44,6 +44,21 @@ constexpr ToolWindowSpec kToolWindows[TravineMain::kToolWindowCount] = {
     {"log", 350},
 };
 
+// Keeps one child sub-window of an MDI area out of the area's managed list: the area adopts
+// every sub-window child when it is polished.
+class KeepOutOfArea : public QObject {
+public:
+    KeepOutOfArea(QMdiArea* area, QWidget* child) : QObject(area), m_child(child) { area->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        return e->type() == QEvent::ChildPolished && static_cast<QChildEvent*>(e)->child() == m_child;
+    }
+
+private:
+    QWidget* m_child;
+};
+
 }  // namespace
 
 QString TravineMain::StartupStatusText(uint16_t code) {
@@ -180,7 +195,10 @@ void TravineMain::createToolWindows() {
         w->setWidget(panel);
         w->setWindowFlags(Qt::WindowMaximizeButtonHint);
         if (i == 3) w->setOption(QMdiSubWindow::RubberBandResize, true);
-        if (i < kToolWindowCount - 1) m_mdiArea->addSubWindow(w);
+        if (i < kToolWindowCount - 1)
+            m_mdiArea->addSubWindow(w);
+        else
+            new KeepOutOfArea(m_mdiArea, w);
         w->m_iExpandWidth = panelSize.width() + 20;
         w->m_iExpandHeight = panelSize.height() + 40;
         w->m_iFoldX = 50;

@@ -19,7 +19,9 @@
 #include "support/UiHost.h"
 
 #include <QLabel>
+#include <QRegularExpression>
 
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -52,8 +54,9 @@ void ExpectFullWindow(TravineMain& w) {
         EXPECT_EQ(tool->m_iFoldX, 50);
         EXPECT_EQ(tool->m_iFoldY, 30 + 40 * i);
         ASSERT_NE(tool->widget(), nullptr);
-        EXPECT_EQ(tool->m_iExpandWidth, tool->widget()->width() + 20);
-        EXPECT_EQ(tool->m_iExpandHeight, tool->widget()->height() + 40);
+        // The panel's own size (360 x 260 for the panels so far) plus the frame.
+        EXPECT_EQ(tool->m_iExpandWidth, 360 + 20);
+        EXPECT_EQ(tool->m_iExpandHeight, 260 + 40);
         EXPECT_EQ(managed.contains(tool), i < 8);
     }
     EXPECT_EQ(w.toolWindow(8)->parentWidget(), w.mdiArea());
@@ -79,13 +82,19 @@ TEST_F(TravineMainTest, StartsTheKernelOnMockrigAndStopsItWithTheWindow) {
     EXPECT_EQ(w->mainStatusBar()->noticeLab->text(), "就绪");
     ExpectFullWindow(*w);
     EXPECT_EQ(w->mainStatusBar()->unitLab->text(), "微米");
+    // The coordinate-correction window expands and collapses back to (50, 110).
+    MyMdiWindow* adjust = w->toolWindow(2);
+    adjust->showMaximized();
+    EXPECT_EQ(adjust->size(), QSize(380, 300));
+    EXPECT_FALSE(adjust->close());
+    EXPECT_EQ(adjust->geometry(), QRect(50, 110, 200, 30));
 
     // The handshake, then the blanker delays.
-    ASSERT_TRUE(host.peers().waitForLog("TRV recv cmd=0x6200 sub=0xA000", 5000));
+    ASSERT_TRUE(host.peers().waitForLog("TRV recv cmd=0X6200 sub=0XA000", 5000));
     const QStringList lines = host.peers().logLines();
-    const qsizetype handshake = lines.indexOf(QRegularExpression("^TRV recv cmd="));
-    const qsizetype blanker = lines.indexOf(QRegularExpression("^TRV recv cmd=0x6200 sub=0xA000"));
-    ASSERT_GE(handshake, 0);
+    const qsizetype handshake = lines.indexOf(QRegularExpression("TRV recv cmd=0X6100 sub=0X0000 .*"));
+    const qsizetype blanker = lines.indexOf(QRegularExpression("TRV recv cmd=0X6200 sub=0XA000 .*"));
+    ASSERT_GE(handshake, 0) << lines.join("\n").toStdString();
     EXPECT_LT(handshake, blanker);
     EXPECT_TRUE(host.peers().waitForLog("KDT105 client connected", 5000));
     EXPECT_NE(host.kernelLog().find("CTravineInitInterface::Init Success!"), std::string::npos);
