@@ -1,6 +1,7 @@
 #include "WorkTableControllPanel.h"
 
 #include "exposure/LogPanel.h"
+#include "interface/StageControlInterface.h"
 
 WorkTableControllPanel::WorkTableControllPanel(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("WorkTableControllPanel"));
@@ -9,4 +10,6 @@ WorkTableControllPanel::WorkTableControllPanel(QWidget* parent) : QWidget(parent
 
 void WorkTableControllPanel::connectStageEvents(LogPanel* logPanel) { m_pLogPanel = logPanel; }
 
-void WorkTableControllPanel::queryStageState() {}
+void WorkTableControllPanel::queryStageState() {
+    m_iStageType = Travine::CTravineStageControlInterface::GetInstance()->GetStageControlType();
+}

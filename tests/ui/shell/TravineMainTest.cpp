@@ -16,6 +16,8 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/TravineApp.h"
 #include "shell/TravineMain.h"
+#include "stage/Coordinates.h"
+#include "stage/WorkTableControllPanel.h"
 #include "support/UiHost.h"
 
 #include <QLabel>
@@ -99,6 +101,12 @@ TEST_F(TravineMainTest, StartsTheKernelOnMockrigAndStopsItWithTheWindow) {
     EXPECT_TRUE(host.peers().waitForLog("KDT105 client connected", 5000));
     EXPECT_NE(host.kernelLog().find("CTravineInitInterface::Init Success!"), std::string::npos);
 
+    // Stage wiring: the stage panel asked for the driver (KDT105); the stage's coordinate
+    // updates reach the coordinate display through the log panel.
+    EXPECT_EQ(static_cast<WorkTableControllPanel*>(w->toolWindow(3)->widget())->stageType(), 2);
+    auto* coordinates = static_cast<Coordinates*>(w->toolWindow(6)->widget());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return coordinates->coordinateEvents() > 0; }, 5000));
+
     w.reset();
     EXPECT_NE(host.kernelLog().find("CTravineInitInterface::UnInit Success!"), std::string::npos);
     EXPECT_TRUE(host.peers().waitForLog("TRV client disconnected", 5000));
@@ -157,6 +165,8 @@ TEST_F(TravineMainTest, BadSettingsStillOpenTheFullWindow) {
             // No style file: an empty style sheet.
             EXPECT_EQ(w.styleSheet(), "");
         }
+        if (c.blockFile && std::string(c.blockFile) == "Dest")
+            EXPECT_NE(host.kernelLog().find("CTravineInitInterface::CreateWorkDirectory Failed!"), std::string::npos);
     }
     // An unreadable System.ini (a folder stands at its place).
     UiHostOptions options;
