@@ -11,6 +11,21 @@
 #include <QJsonParseError>
 #include <QSaveFile>
 
+namespace {
+
+// A link in the folder must not lead out of it: a dangling one, or one whose target lies
+// elsewhere, would let a read or a write reach a file outside the folder.
+bool staysInFolder(const QString& folder, const QString& path) {
+    const QFileInfo info(path);
+    if (!info.isSymLink())
+        return true;
+    const QString target = info.canonicalFilePath();
+    const QString base = QFileInfo(folder).canonicalFilePath();
+    return !target.isEmpty() && !base.isEmpty() && target.startsWith(base + QLatin1Char('/'));
+}
+
+}  // namespace
+
 QString ProgramDirectory() {
     return QDir::cleanPath(QString::fromStdString(Travine::GetAppDirectory()));
 }
@@ -42,7 +57,12 @@ QString MarkFileManage::markFile(const QString& folder, const QString& name, con
         qDebug() << caller << "refused mark name:" << name;
         return QString();
     }
-    return folder + QLatin1Char('/') + name + QLatin1String(extension);
+    const QString path = folder + QLatin1Char('/') + name + QLatin1String(extension);
+    if (!staysInFolder(folder, path)) {
+        qDebug() << caller << "refused link out of the mark folder:" << path;
+        return QString();
+    }
+    return path;
 }
 
 QString MarkFileManage::trvPath(const QString& name) const {
@@ -72,7 +92,7 @@ void MarkFileManage::reload() {
     }
     m_listNames.clear();
     const QStringList entries =
-        dir.entryList(QStringList{QStringLiteral("*.trv")}, QDir::Files | QDir::Hidden, QDir::Unsorted);
+        dir.entryList(QStringList{QStringLiteral("*.trv")}, QDir::Files, QDir::Unsorted);
     for (const QString& entry : entries) {
         qDebug() << entry;
         // The filter ignores case; only ".trv" names the file that trvPath builds.

@@ -6,7 +6,8 @@
 //
 // Mark names come from the user. A name that is empty, holds '/' or '\\', ".." or a control
 // character is refused by every call that builds a path from it (an empty path, nothing read,
-// written or deleted, a debug line), so nothing outside the Mark folder is ever touched.
+// written or deleted, a debug line), and so is a file of the folder that is a link leading out
+// of it; nothing outside the Mark folder is ever touched.
 //
 // Diagnostics go to Qt's debug output. The list has no lock: use the library on the GUI thread;
 // only instance() is safe from any thread.
@@ -62,7 +63,8 @@ public:
 
 private:
     MarkFileManage();
-    // folder/N<extension>, or empty (with a debug line naming the caller) for a refused name.
+    // folder/N<extension>, or empty (with a debug line naming the caller) for a refused name or
+    // a link out of the folder.
     QString markFile(const QString& folder, const QString& name, const char* extension, const char* caller) const;
 
     QString m_strDirectory;

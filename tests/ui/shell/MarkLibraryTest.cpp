@@ -211,6 +211,20 @@ TEST_F(MarkLibraryTest, NamesThatWouldLeaveTheFolderAreRefused) {
     // Only the planted file is in the folder: nothing was written for a refused name.
     EXPECT_EQ(std::distance(fs::directory_iterator(markDir), fs::directory_iterator()), 1);
 
+    // Links in the folder that lead out of it are not followed; one that stays inside is.
+    fs::create_symlink(root / "victim.desc", markDir / "Out.desc");
+    fs::create_symlink(root / "created.desc", markDir / "Dangling.desc");
+    ProgramFolder().writeFile("Mark/real.desc", "{\"note\": \"inside\"}");
+    fs::create_symlink(markDir / "real.desc", markDir / "In.desc");
+    for (const char* name : {"Out", "Dangling"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(library.readNote(name).isEmpty());
+        EXPECT_FALSE(library.saveNote(name, "overwritten"));
+    }
+    EXPECT_EQ(travine::test::ReadFile(root / "victim.desc"), "{\"note\": \"secret\"}");
+    EXPECT_FALSE(fs::exists(root / "created.desc"));
+    EXPECT_EQ(library.readNote("In"), "inside");
+
     // Names with dots and non-ASCII letters are ordinary marks.
     for (const QString& name : {QStringLiteral("mark.v2"), QStringLiteral("标记一")}) {
         EXPECT_EQ(library.trvPath(name), library.directory() + "/" + name + ".trv");
