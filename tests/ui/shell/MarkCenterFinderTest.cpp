@@ -57,6 +57,7 @@ protected:
     void TearDown() override {
         Travine::CSystemConfig::GetInstance()->GetBaseSetting()->MarkAdjustType = savedType;
         QLoggingCategory::setFilterRules(QString());
+        Travine::SetAppDirectoryForTesting(std::string());
     }
     static void SetMarkAdjustType(int32_t type) {
         Travine::CSystemConfig::GetInstance()->GetBaseSetting()->MarkAdjustType = type;
@@ -202,7 +203,6 @@ TEST_F(MarkCenterFinderTest, CrossSavedByTheFieldImageWriterIsFoundAtTheTreesBmp
     ASSERT_EQ(findMarkCenterInImage(finder, tree.bmpPath()), 1);
     EXPECT_NEAR(finder.x, armColumn, 1.0);
     EXPECT_NEAR(finder.y, armRow, 1.0);
-    Travine::SetAppDirectoryForTesting(std::string());
 }
 
 }  // namespace
