@@ -88,6 +88,25 @@ std::string PointBlob(const ZRPoint64& point) {
 
 namespace {
 
+// A number of 4 or 8 bytes at `at` in the given byte order (the caller checks the length).
+uint64_t ReadBytes(const std::string& data, size_t at, int bytes, bool little) {
+    unsigned char b[8];
+    std::memcpy(b, data.data() + at, static_cast<size_t>(bytes));
+    if (!little) std::reverse(b, b + bytes);
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[i];
+    return v;
+}
+
+double ReadDouble(const std::string& data, size_t at, bool little) {
+    const uint64_t bits = ReadBytes(data, at, 8, little);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
+bool UsableCoordinate(double v) { return std::isfinite(v) && std::fabs(v) < 9.2e18; }
+
 class WkbReader {
 public:
     explicit WkbReader(const std::string& data) : m_data(data) {}
@@ -134,22 +153,15 @@ private:
     }
     bool U32(uint32_t& v) {
         if (m_pos + 4 > m_data.size()) return false;
-        unsigned char b[4];
-        std::memcpy(b, m_data.data() + m_pos, 4);
+        v = static_cast<uint32_t>(ReadBytes(m_data, m_pos, 4, m_little));
         m_pos += 4;
-        if (!m_little) std::reverse(b, b + 4);
-        v = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-            static_cast<uint32_t>(b[3]) << 24;
         return true;
     }
     bool F64(double& v) {
         if (m_pos + 8 > m_data.size()) return false;
-        unsigned char b[8];
-        std::memcpy(b, m_data.data() + m_pos, 8);
+        v = ReadDouble(m_data, m_pos, m_little);
         m_pos += 8;
-        if (!m_little) std::reverse(b, b + 8);
-        std::memcpy(&v, b, 8);
-        return std::isfinite(v) && std::fabs(v) < 9.2e18;
+        return UsableCoordinate(v);
     }
 
     const std::string& m_data;
@@ -172,21 +184,8 @@ bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& ri
         return false;
     const bool little = blob[1] == 0x01;
     if (!little && blob[1] != 0x00) return false;
-    auto u32 = [&](size_t at) {
-        unsigned char b[4];
-        std::memcpy(b, blob.data() + at, 4);
-        if (!little) std::reverse(b, b + 4);
-        return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-               static_cast<uint32_t>(b[3]) << 24;
-    };
-    auto f64 = [&](size_t at) {
-        unsigned char b[8];
-        std::memcpy(b, blob.data() + at, 8);
-        if (!little) std::reverse(b, b + 8);
-        double v;
-        std::memcpy(&v, b, 8);
-        return v;
-    };
+    auto u32 = [&](size_t at) { return static_cast<uint32_t>(ReadBytes(blob, at, 4, little)); };
+    auto f64 = [&](size_t at) { return ReadDouble(blob, at, little); };
     for (int i = 0; i < 4; ++i) box[i] = f64(6 + 8 * static_cast<size_t>(i));
     if (u32(39) != 3) return true;
     size_t at = 43;
@@ -203,7 +202,7 @@ bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& ri
         ring.reserve(points);
         for (uint32_t k = 0; k < points; ++k, at += 16) {
             const double x = f64(at), y = f64(at + 8);
-            if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) >= 9.2e18 || std::fabs(y) >= 9.2e18) return true;
+            if (!UsableCoordinate(x) || !UsableCoordinate(y)) return true;
             ring.emplace_back(static_cast<int64_t>(x), static_cast<int64_t>(y));
         }
         out.push_back(std::move(ring));
