@@ -8,6 +8,7 @@
 #include <cmath>
 #include <iostream>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 
 #include "GeometryBlob.h"
@@ -637,50 +638,95 @@ struct Cutter {
         return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
     }
 
-    // A polygon (outer ring and holes) cut along the grid: one row per piece, holes kept. The
-    // columns of a large polygon are cut side by side, their pieces kept in column order.
+    // A polygon (outer ring and holes) cut along the grid: one row per piece, holes kept, in
+    // column order, bottom to top. The polygon is halved at a grid line, first across the
+    // columns and then along the single column, so that each clip works on a part about its own
+    // size; the halves of a large polygon are cut side by side.
     int32_t CutPolygon(const ZRPaths64& rings) {
         int64_t minX, minY, maxX, maxY;
         if (!PathsBounds(rings, minX, minY, maxX, maxY)) return 0;
         int64_t i0, i1, j0, j1;
         CellRange(minX, maxX, o.mainFieldOriginX, o.subFieldSizeX, i0, i1);
         CellRange(minY, maxY, o.mainFieldOriginY, o.subFieldSizeY, j0, j1);
+        const bool parallel = ZRGeomSegSettings::GetWorkerThreads() > 1;
+        int32_t rc = Cells(rings, i0, i1, j0, j1, parallel ? 3 : 0, out);
+        if (rc == 0 && TakeClipFailures() != 0) rc = ZRErrUnhandledGeometry;
+        return rc;
+    }
+
+    static size_t PointCount(const ZRPaths64& rings) {
         size_t points = 0;
         for (const ZRPath64& r : rings) points += r.size();
-        const size_t columns = static_cast<size_t>(i1 - i0 + 1);
-        std::vector<std::vector<std::string>> pieces(columns);
-        std::vector<int32_t> codes(columns, 0);
-        auto cutColumn = [&](size_t c) {
-            TakeClipFailures();
-            const int64_t i = i0 + static_cast<int64_t>(c);
-            int64_t x0 = o.mainFieldOriginX + i * o.subFieldSizeX, x1 = x0 + o.subFieldSizeX;
-            ZRPaths64 column = rings;
-            if (i0 != i1) {
-                // Cut the column first so each cell clips a small piece.
-                column.clear();
-                for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, minY, x1, maxY), rings))
-                    column.insert(column.end(), poly.begin(), poly.end());
+        return points;
+    }
+
+    // The cells [i0, i1] x [j0, j1] of a part; pieces appended to `pieces` in cell order. spread:
+    // how many more levels may cut their halves on a thread of their own.
+    int32_t Cells(const ZRPaths64& rings, int64_t i0, int64_t i1, int64_t j0, int64_t j1, int spread,
+                  std::vector<std::string>& pieces) {
+        if (rings.empty()) return 0;
+        const int64_t x0 = o.mainFieldOriginX + i0 * o.subFieldSizeX, x1 = o.mainFieldOriginX + (i1 + 1) * o.subFieldSizeX;
+        const int64_t y0 = o.mainFieldOriginY + j0 * o.subFieldSizeY, y1 = o.mainFieldOriginY + (j1 + 1) * o.subFieldSizeY;
+        if (i0 == i1 && j0 == j1) {
+            for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, y0, x1, y1), rings)) {
+                if (poly.empty() || poly[0].empty()) return ZRErrUnhandledGeometry;
+                pieces.push_back(PolygonBlob(poly));
             }
-            for (int64_t j = j0; j <= j1 && !column.empty(); ++j) {
-                int64_t y0 = o.mainFieldOriginY + j * o.subFieldSizeY, y1 = y0 + o.subFieldSizeY;
-                for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, y0, x1, y1), column)) {
-                    if (poly.empty() || poly[0].empty()) {
-                        codes[c] = ZRErrUnhandledGeometry;
-                        return;
-                    }
-                    pieces[c].push_back(PolygonBlob(poly));
-                }
-            }
-            // A refused clip on this thread is the shape's failure, wherever the column was cut.
-            if (TakeClipFailures() != 0) codes[c] = ZRErrUnhandledGeometry;
+            return 0;
+        }
+        // Halves: across the columns while there are several, then along the column.
+        int64_t a0 = i0, a1 = i1, b0 = i0, b1 = i1, c0 = j0, c1 = j1, d0 = j0, d1 = j1;
+        ZRPath64 first, second;
+        if (i0 != i1) {
+            const int64_t mid = i0 + (i1 - i0) / 2, xm = o.mainFieldOriginX + (mid + 1) * o.subFieldSizeX;
+            a1 = mid;
+            b0 = mid + 1;
+            first = Rect(x0, y0, xm, y1);
+            second = Rect(xm, y0, x1, y1);
+        } else {
+            const int64_t mid = j0 + (j1 - j0) / 2, ym = o.mainFieldOriginY + (mid + 1) * o.subFieldSizeY;
+            c1 = mid;
+            d0 = mid + 1;
+            first = Rect(x0, y0, x1, ym);
+            second = Rect(x0, ym, x1, y1);
+        }
+        auto half = [&](const ZRPath64& rect, int64_t hi0, int64_t hi1, int64_t hj0, int64_t hj1,
+                        std::vector<std::string>& into) -> int32_t {
+            ZRPaths64 part;
+            for (ZRPaths64& poly : IntersectPolygons(rect, rings))
+                for (ZRPath64& ring : poly) part.push_back(std::move(ring));
+            return Cells(part, hi0, hi1, hj0, hj1, spread - 1, into);
         };
         constexpr size_t kLargePolygon = 20000;
-        ParallelFor(columns, points >= kLargePolygon ? ZRGeomSegSettings::GetWorkerThreads() : 1, cutColumn);
-        for (size_t c = 0; c < columns; ++c) {
-            if (codes[c] != 0) return codes[c];
-            for (std::string& blob : pieces[c]) Add(std::move(blob));
+        if (spread > 0 && PointCount(rings) >= kLargePolygon) {
+            // The second half on a thread of its own; a refused clip there is that half's failure.
+            std::vector<std::string> later;
+            int32_t laterCode = 0;
+            std::thread helper([&] {
+                TakeClipFailures();
+                try {
+                    laterCode = half(second, b0, b1, d0, d1, later);
+                } catch (const std::exception& e) {
+                    ZRLOG(3, std::string("CutMainFieldShape: ") + e.what());
+                    laterCode = ZRErrUnhandledGeometry;
+                }
+                if (laterCode == 0 && TakeClipFailures() != 0) laterCode = ZRErrUnhandledGeometry;
+            });
+            int32_t rc = 0;
+            try {
+                rc = half(first, a0, a1, c0, c1, pieces);
+            } catch (...) {
+                helper.join();
+                throw;
+            }
+            helper.join();
+            if (rc != 0) return rc;
+            if (laterCode != 0) return laterCode;
+            for (std::string& blob : later) pieces.push_back(std::move(blob));
+            return 0;
         }
-        return 0;
+        int32_t rc = half(first, a0, a1, c0, c1, pieces);
+        return rc != 0 ? rc : half(second, b0, b1, d0, d1, pieces);
     }
 
     // One segment cut at every grid line it crosses; each piece belongs to the cell that holds its
