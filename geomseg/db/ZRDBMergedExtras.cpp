@@ -1,7 +1,7 @@
 // Extra texts of merged pieces (part of step 15). A merged piece lists, as a JSON object, the
 // extra text of every member of its merge group that shares area with the piece, once per pair
-// the member stands in, members in id order. Listing the whole group on every piece would give each of a large group's pieces
-// the same text, which grows with the square of the group size.
+// the member stands in, members in id order. Listing the whole group on every piece would give
+// each piece of a large group the same long text: memory growing with the square of the group.
 
 #include <algorithm>
 #include <cmath>
@@ -48,7 +48,7 @@ public:
             m_byGroup[m.group].push_back(k);
             int64_t x0, y0, x1, y1;
             Cells(m.box, 0.0, x0, y0, x1, y1);
-            if ((x1 - x0 + 1) * (y1 - y0 + 1) > kWideCells) {
+            if (CellCount(x0, y0, x1, y1) > kWideCells) {
                 m_wide[m.group].push_back(k);
                 continue;
             }
@@ -57,14 +57,12 @@ public:
         }
     }
 
-    bool HasGroup(int64_t group) const { return m_byGroup.count(group) != 0; }
-
     // Members of the group whose boxes meet the box grown by `grow`, in id order, each once.
     void Candidates(int64_t group, const double* box, double grow, std::vector<uint32_t>& out) const {
         out.clear();
         int64_t x0, y0, x1, y1;
         Cells(box, grow, x0, y0, x1, y1);
-        if ((x1 - x0 + 1) * (y1 - y0 + 1) > kScanCells) {
+        if (CellCount(x0, y0, x1, y1) > kScanCells) {
             auto it = m_byGroup.find(group);
             if (it != m_byGroup.end())
                 for (uint32_t k : it->second)
@@ -101,6 +99,10 @@ private:
             return static_cast<size_t>(h);
         }
     };
+
+    static double CellCount(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+        return (static_cast<double>(x1) - static_cast<double>(x0) + 1) * (static_cast<double>(y1) - static_cast<double>(y0) + 1);
+    }
 
     void Cells(const double* box, double grow, int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1) const {
         x0 = static_cast<int64_t>(std::floor((box[0] - grow) / m_cell));
@@ -257,10 +259,9 @@ int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
         m.wkb.shrink_to_fit();
     }
 
-    // Each merged piece takes its group's dose and the extras of the members it meets, in one
-    // update; the workers work out the extras of a page while this thread writes them.
-    // The largest dose of each group, aggregated once in a temporary table (as stored, not
-    // through text).
+    // Each merged piece takes its group's largest dose and the extras of the members it meets,
+    // in one update; the workers work out the extras of a page while this thread writes them.
+    // The doses are aggregated once per group in a temporary table (as stored, not as text).
     const std::string doseTable = "temp." + Tbl("groupdose_", t);
     Exec("DROP TABLE IF EXISTS " + doseTable + ";");
     if (Exec("CREATE TABLE " + doseTable + " (groupID INTEGER PRIMARY KEY, dose REAL);") != SQLITE_OK ||
@@ -332,6 +333,7 @@ int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
                     const int step = update.Run({ZRSqlValue::Of(groupOf[k]), ZRSqlValue::Of(extras[k]), ZRSqlValue::Of(last)});
                     extras[k].clear();
                     extras[k].shrink_to_fit();
+                    batch.Wrote();
                     return step == SQLITE_OK ? 0 : ZRErrUpdateDose;
                 });
         } catch (const std::exception& e) {

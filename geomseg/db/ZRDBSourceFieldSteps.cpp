@@ -115,6 +115,16 @@ bool IsSimpleLine(const ZRPath64& l) {
     return true;
 }
 
+// Twice the signed area of a closed ring.
+__int128 RingArea2(const ZRPath64& r) {
+    __int128 a = 0;
+    for (size_t i = 0; i + 1 < r.size(); ++i)
+        a += static_cast<__int128>(r[i].x) * r[i + 1].y - static_cast<__int128>(r[i + 1].x) * r[i].y;
+    return a;
+}
+
+__int128 Abs128(__int128 v) { return v < 0 ? -v : v; }
+
 // Whether a point that lies on no edge of a closed ring is inside it.
 bool InsideRing(const ZRPoint64& p, const ZRPath64& ring) {
     bool inside = false;
@@ -161,6 +171,20 @@ bool InsideAsItStands(const std::string& geometry, ZRDBLib::ClipKind kind, const
             int64_t minX, minY, maxX, maxY;
             if (rings.empty() || !PathsBounds(rings, minX, minY, maxX, maxY)) return false;
             if (minX < rect.minX || minY < rect.minY || maxX > rect.maxX || maxY > rect.maxY) return false;
+            if (rings.size() == 1 && !IsSimpleRing(rings[0])) {
+                // A ring that runs through a vertex twice, as the outline of a ring shape does
+                // (outer circle, a bridge, inner circle): its loops, if they make a valid
+                // polygon, are what the repair gives.
+                if (rings[0].size() > 257) return false;
+                ZRPaths64 loops;
+                for (ZRPath64& loop : SplitAtRepeatedVertex(rings[0]))
+                    if (loop.size() >= 4 && RingArea2(loop) != 0) loops.push_back(std::move(loop));
+                if (loops.size() < 2) return false;
+                std::stable_sort(loops.begin(), loops.end(), [](const ZRPath64& a, const ZRPath64& b) {
+                    return Abs128(RingArea2(a)) > Abs128(RingArea2(b));
+                });
+                rings = std::move(loops);
+            }
             if (rings.size() == 1 ? !IsSimpleRing(rings[0]) : !IsValidPolygon(rings)) return false;
             pieces.push_back(rings.size() == 1 ? MakePolygonWkt(rings[0]) : MakeMultiRingPolygonWkt(rings));
             contained = true;

@@ -167,22 +167,34 @@ private:
 
 // A batch of writes of one step as one transaction: the statement lock is held for the whole
 // batch, so that no statement of another conversion on the same copy falls between its start and
-// its end. Nests inside a transaction already open.
+// its end. Nests inside a transaction already open. Wrote() counts the writes and, every few
+// thousand, ends the transaction and lets other statements in before the next one begins.
 class WriteBatch {
 public:
-    explicit WriteBatch(ZRDBLib& lib) : m_lib(lib), m_lock(lib.StatementLock()) {
-        m_open = lib.Exec("SAVEPOINT step_write_batch;") == SQLITE_OK;
-    }
-    ~WriteBatch() {
-        if (m_open) m_lib.Exec("RELEASE step_write_batch;");
-    }
+    explicit WriteBatch(ZRDBLib& lib) : m_lib(lib), m_lock(lib.StatementLock()) { Begin(); }
+    ~WriteBatch() { End(); }
     WriteBatch(const WriteBatch&) = delete;
     WriteBatch& operator=(const WriteBatch&) = delete;
 
+    void Wrote() {
+        if (++m_writes % 4096 != 0) return;
+        End();
+        m_lock.unlock();
+        m_lock.lock();
+        Begin();
+    }
+
 private:
+    void Begin() { m_open = m_lib.Exec("SAVEPOINT step_write_batch;") == SQLITE_OK; }
+    void End() {
+        if (m_open) m_lib.Exec("RELEASE step_write_batch;");
+        m_open = false;
+    }
+
     ZRDBLib& m_lib;
-    std::lock_guard<std::recursive_mutex> m_lock;
+    std::unique_lock<std::recursive_mutex> m_lock;
     bool m_open = false;
+    uint64_t m_writes = 0;
 };
 
 // The triggers of a result table (spatial index, type checks, change times) set aside while a

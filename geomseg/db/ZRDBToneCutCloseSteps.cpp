@@ -631,6 +631,7 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
                     for (const CutPiece& piece : cut[k].out) {
                         int32_t code = write(orgID, groupID, piece);
                         if (code != 0) return code;
+                        batch.Wrote();
                     }
                     ctx.droppedPieces += cut[k].droppedPieces;
                     ctx.droppedArea += cut[k].droppedArea;

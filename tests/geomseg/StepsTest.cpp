@@ -209,6 +209,9 @@ TEST_F(StepsTest, ClipToTheMainFieldKeepsWhatTheFieldOwns) {
          Kind::Areal, 0, 1, true},
         {"hole crossing its ring", "POLYGON((100 100, 900 100, 900 900, 100 900, 100 100), (300 300, 300 950, 600 950, 600 300, 300 300))",
          Kind::Areal, 0, 1, true},
+        {"ring drawn as one keyhole outline",
+         "POLYGON((100 100, 900 100, 900 900, 100 900, 100 100, 300 300, 300 600, 600 600, 600 300, 300 300, 100 100))",
+         Kind::Areal, 0, 1, true},
         {"polyline inside", "LINESTRING(100 100, 500 300, 500 900)", Kind::Line, 0, 2, true},
         {"polyline crossing itself", "LINESTRING(100 100, 900 900, 900 100, 100 900)", Kind::Line, 0, 5, true},  // split where it crosses
         {"line on the left border", "LINESTRING(0 100, 0 900)", Kind::Line, 0, 1, false},
