@@ -228,6 +228,14 @@ int main(int argc, char** argv) {
     const int smallest = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
     char tmpl[] = "/tmp/geomseg-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
+    // The working folder (layer databases of up to several GB) goes on every way out.
+    struct RemoveFolder {
+        const char* path;
+        ~RemoveFolder() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } removeFolder{tmpl};
     SetProgramDirectoryForTesting(tmpl);
     ZRGeomSegSettings::SetCutStep(1000);
     ZRGeomSegSettings::SetMaxCutGap(10000);
@@ -286,7 +294,5 @@ int main(int argc, char** argv) {
     }
     std::printf("grid 100x100 pairs=%s seconds=%.3f peak_bytes=%llu\n", pairs.c_str(), s,
                 static_cast<unsigned long long>(BaselineProfiler::PeakWorkingSetBytes()));
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
     return 0;
 }
