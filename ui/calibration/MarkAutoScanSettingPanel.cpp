@@ -247,13 +247,16 @@ std::string MarkAutoScanSettingPanel::currentSettingFilePath() {
 }
 
 bool copyFile(const std::string& source, const std::string& destination) {
-    std::ifstream in(fs::path(source), std::ios::binary);
+    // Only regular files: a device or a pipe named in a settings file would never end.
+    std::error_code error;
+    std::ifstream in;
+    if (fs::is_regular_file(fs::path(source), error))
+        in.open(fs::path(source), std::ios::binary);
     if (!in.is_open()) {
         std::cerr << "Could not open source file: " << source << std::endl;
         return false;
     }
     // Opening the destination would empty it before a byte is read.
-    std::error_code error;
     if (fs::equivalent(fs::path(source), fs::path(destination), error))
         return true;
     std::ofstream out(fs::path(destination), std::ios::binary | std::ios::trunc);

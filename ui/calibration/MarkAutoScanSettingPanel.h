@@ -131,6 +131,6 @@ protected:
 };
 
 // Copies the file at source to destination (both UTF-8 paths), replacing its content. A source
-// that cannot be opened or a destination that cannot be written gives false and a line on
+// that is no regular file or cannot be opened or a destination that cannot be written gives false and a line on
 // standard error; a copy onto the same file leaves it as it is and succeeds.
 bool copyFile(const std::string& source, const std::string& destination);

@@ -1,5 +1,5 @@
 // One mark recognition with contour search and template matching both on, on a 512 and a 4096
-// pixel scene with a grid of cross marks (5 x 5 kernel, 41 x 41 template), one line each.
+// pixel BMP scene with a grid of cross marks (5 x 5 kernel, 41 x 41 template), one line each.
 #include "calibration/MarkAutoScanSettingPanel.h"
 
 #include <QGuiApplication>
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         for (int y = 128; y < side; y += 256)
             for (int x = 128; x < side; x += 256)
                 Cross(scene, x, y);
-        const QString path = dir.filePath(QStringLiteral("scene_%1.png").arg(side));
+        const QString path = dir.filePath(QStringLiteral("scene_%1.bmp").arg(side));
         if (!cv::imwrite(path.toStdString(), scene))
             return 1;
 

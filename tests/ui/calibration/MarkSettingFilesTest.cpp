@@ -209,24 +209,23 @@ TEST_F(MarkSettingFilesTest, StoredNamesResolveInTheSettingsFolderUnlessFullOrWi
 }
 
 TEST_F(MarkSettingFilesTest, WritingImportsChosenFilesIntoTheSettingsFolder) {
-    const std::string png = chosenFile("mark one.PNG", std::string("\x89PNG\0\r\n", 7) + "pixels");
-    const std::string plain = chosenFile("scan", "scan bytes");
+    const std::string plain = chosenFile("标记 一", std::string("\x89PNG\0\r\n", 7) + "pixels");
+    const std::string png = chosenFile("扫描.v2.PNG", "scan bytes");
 
     OpenPanel panel;
     panel.m_setting = Full("", "标记");
-    panel.m_setting.m_strTemplateFilePath = png;
-    panel.m_setting.m_strTestPath = plain;
+    panel.m_setting.m_strTemplateFilePath = plain;
+    panel.m_setting.m_strTestPath = png;
     ASSERT_TRUE(panel.saveCurrentSetting());
 
     const Setting& s = panel.m_setting;
     ASSERT_TRUE(std::regex_match(s.uuid, std::regex("[0-9]{14}"))) << s.uuid;
-    EXPECT_EQ(s.m_strTemplateFilePath, "template.PNG");
-    EXPECT_EQ(s.m_strTestPath, "test");
+    EXPECT_EQ(s.m_strTemplateFilePath, "template");
+    EXPECT_EQ(s.m_strTestPath, "test.PNG");
     const fs::path folder = settingsDir() / s.uuid;
-    EXPECT_EQ(ReadFile(folder / "template.PNG"), ReadFile(png));
-    EXPECT_EQ(ReadFile(folder / "test"), "scan bytes");
-    EXPECT_EQ(MarkAutoScanSettingPanel::resolveSettingFilePath(s, s.m_strTemplateFilePath),
-              (folder / "template.PNG").string());
+    EXPECT_EQ(ReadFile(folder / "template"), ReadFile(plain));
+    EXPECT_EQ(ReadFile(folder / "test.PNG"), "scan bytes");
+    EXPECT_EQ(MarkAutoScanSettingPanel::resolveSettingFilePath(s, s.m_strTestPath), (folder / "test.PNG").string());
 
     // The file holds the imported setting and reads back as it.
     Setting read;
@@ -234,11 +233,11 @@ TEST_F(MarkSettingFilesTest, WritingImportsChosenFilesIntoTheSettingsFolder) {
     EXPECT_EQ(read, s);
 
     // Choosing the imported file itself again leaves it whole.
-    const std::string own = (folder / "template.PNG").string();
+    const std::string own = (folder / "template").string();
     panel.m_setting.m_strTemplateFilePath = own;
     ASSERT_TRUE(panel.saveCurrentSetting());
-    EXPECT_EQ(panel.m_setting.m_strTemplateFilePath, "template.PNG");
-    EXPECT_EQ(ReadFile(own), ReadFile(png));
+    EXPECT_EQ(panel.m_setting.m_strTemplateFilePath, "template");
+    EXPECT_EQ(ReadFile(own), ReadFile(plain));
 
     // A chosen file that is gone keeps its full path.
     panel.m_setting.m_strTestPath = root().string() + "/chosen/gone.bmp";
@@ -353,6 +352,8 @@ TEST_F(MarkSettingFilesTest, CopyFileReportsFailuresOnStandardErrorAndKeepsASelf
         {"missing source", root().string() + "/none.bin", root().string() + "/x.bin", false,
          "Could not open source file: " + root().string() + "/none.bin\n"},
         {"unwritable destination", source, blocked, false, "Could not open destination file: " + blocked + "\n"},
+        {"source is a device", "/dev/zero", root().string() + "/zero.bin", false,
+         "Could not open source file: /dev/zero\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
