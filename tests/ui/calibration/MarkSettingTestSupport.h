@@ -4,14 +4,12 @@
 
 #include "calibration/MarkAutoScanSettingPanel.h"
 #include "foundation/FileHelpers.h"
+#include "support/QtMessageGuard.h"
 #include "support/TestSupport.h"
 #include "support/UiHost.h"
 
 #include <gtest/gtest.h>
 
-#include <QStringList>
-
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -19,38 +17,7 @@ namespace marktest {
 
 namespace fs = std::filesystem;
 
-// Records Qt's log lines for its lifetime; lines other than debug ones are passed on.
-class MessageLog {
-public:
-    MessageLog() {
-        s_current = this;
-        m_previous = qInstallMessageHandler(&MessageLog::handle);
-    }
-    ~MessageLog() {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    MessageLog(const MessageLog&) = delete;
-    MessageLog& operator=(const MessageLog&) = delete;
-
-    int count(const QString& text) const {
-        return int(std::count_if(m_lines.begin(), m_lines.end(), [&](const QString& l) { return l.contains(text); }));
-    }
-    bool has(const QString& text) const { return count(text) > 0; }
-    const QStringList& lines() const { return m_lines; }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (!s_current)
-            return;
-        s_current->m_lines.append(text);
-        if (s_current->m_previous && type != QtDebugMsg)
-            s_current->m_previous(type, context, text);
-    }
-    static inline MessageLog* s_current = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    QStringList m_lines;
-};
+using MessageLog = travine::test::QtMessageLog;
 
 class OpenPanel : public MarkAutoScanSettingPanel {
 public:
