@@ -182,7 +182,7 @@ void ShapesManagerUI::progressSlot(double percent) {
     if (speed != 0.0) {
         const double remaining = (100.0 - percent) / speed;
         // Bounded before the cast: a rate near 0 gives an estimate beyond any integer.
-        const qint64 s = std::isfinite(remaining) ? static_cast<qint64>(std::clamp(remaining, 0.0, 9.0e18)) : 0;
+        const qint64 s = std::isnan(remaining) ? 0 : static_cast<qint64>(std::clamp(remaining, 0.0, 9.0e18));
         if (remaining < 60)
             text = Tr("剩余 %1 秒").arg(s);
         else if (remaining < 3600)
