@@ -23,6 +23,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -446,37 +447,53 @@ TEST_F(SegMainWindowTest, ProgressEstimate) {
     EXPECT_EQ(dialog->maximum(), 10000);
 }
 
+// A panel whose task waits at its first progress report until the test lets it go on.
+class HeldPanel : public ShapesManagerUI {
+public:
+    using ShapesManagerUI::ShapesManagerUI;
+    ~HeldPanel() override { gate.release(1000); }
+    void OnProgress(double percent) override {
+        if (!started.exchange(true)) {
+            reached.release();
+            gate.acquire();
+        }
+        ShapesManagerUI::OnProgress(percent);
+    }
+    std::atomic<bool> started{false};
+    QSemaphore reached, gate;
+};
+
 TEST_F(SegMainWindowTest, OneTaskAtATime) {
     MakeProjects();
     MainWinView* w = Window();
-    // The only worker of the pool is held, so the opening task waits in the queue.
-    QThreadPool* pool = QThreadPool::globalInstance();
-    const int threads = pool->maxThreadCount();
-    pool->setMaxThreadCount(1);
-    QSemaphore release;
-    QFuture<void> blocker = QtConcurrent::run(pool, [&] { release.acquire(); });
-    Select({{"Orig", "db1"}});
-    Click("openDialog");
-    EXPECT_TRUE(Panel()->isBusy());
+    auto* panel = new HeldPanel(w);
+    QSignalSpy created(panel, &ShapesManagerUI::DrawDailogUICreated);
+    QTableView* table = panel->table();
+    for (int r = 0; r < table->model()->rowCount(); ++r)
+        if (table->model()->index(r, 0).data().toString() == "Orig") table->selectRow(r);
+    panel->on_openDialog_clicked();
+    ASSERT_TRUE(panel->reached.tryAcquire(1, 30000));
+    EXPECT_TRUE(panel->isBusy());
     for (const char* name : {"reloadBtn", "openDialog", "importFromImage", "convertImage"})
-        EXPECT_FALSE(Panel()->findChild<QPushButton*>(name)->isEnabled()) << name;
-    QProgressDialog* progress = Panel()->currentProgressDialog();
+        EXPECT_FALSE(panel->findChild<QPushButton*>(name)->isEnabled()) << name;
+    QProgressDialog* progress = panel->currentProgressDialog();
     ASSERT_NE(progress, nullptr);
     EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(progress->windowModality(), Qt::ApplicationModal);
     QTest::keyClick(progress, Qt::Key_Escape);
     EXPECT_TRUE(progress->isVisible());
-    // The window stays while the task runs.
+    // A second start is refused, and the window stays while the task runs.
+    panel->on_openDialog_clicked();
+    EXPECT_EQ(panel->currentProgressDialog(), progress);
     EXPECT_FALSE(w->close());
     w->exitAction()->trigger();
     EXPECT_TRUE(w->isVisible());
 
-    release.release();
-    blocker.waitForFinished();
-    ASSERT_TRUE(WaitIdle());
-    pool->setMaxThreadCount(threads);
+    panel->gate.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isBusy(); }, 60000));
+    EXPECT_EQ(created.count(), 1);
     for (const char* name : {"reloadBtn", "openDialog", "importFromImage", "convertImage"})
-        EXPECT_TRUE(Panel()->findChild<QPushButton*>(name)->isEnabled()) << name;
-    EXPECT_EQ(DockTitles(), QStringList{"db1:Orig"});
+        EXPECT_TRUE(panel->findChild<QPushButton*>(name)->isEnabled()) << name;
     EXPECT_TRUE(w->close());
 }
 
