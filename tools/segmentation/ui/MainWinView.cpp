@@ -27,15 +27,9 @@ MainWinView::MainWinView(QWidget* parent) : QMainWindow(parent) {
     openToolAction = file->addAction(Tr("打开属性栏"));
     quitAction = file->addAction(Tr("退出"));
 
-    manager = new ShapesManagerUI(this);
-    manager->show();
-    managerDock = dockPanel(manager, Tr("数据库管理"), openDbAction);
+    initDBManager();  // the panel scans and lists the projects here
+    initToolBox();
 
-    properties = new PropertyToolBox(&viewRegistry, this);
-    properties->show();
-    propertyDock = dockPanel(properties, Tr("属性编辑器"), openToolAction);
-
-    connect(manager, &ShapesManagerUI::DrawDailogUICreated, this, &MainWinView::DrawDailogUICreated);
     connect(openDbAction, &QAction::triggered, this, &MainWinView::showDBManager);
     connect(openToolAction, &QAction::triggered, this, &MainWinView::showToolBox);
     connect(quitAction, &QAction::triggered, this, &QWidget::close);

@@ -178,6 +178,14 @@ protected:
         }
         DBIndexManager::Instance().ScanDbFolder();
     }
+    // Opens the projects of db1 one after the other, as the user does.
+    void OpenViews(std::initializer_list<const char*> bases) {
+        for (const char* base : bases) {
+            Select({{base, "db1"}});
+            Click("openDialog");
+            ASSERT_TRUE(WaitIdle());
+        }
+    }
     // The view docks' titles.
     QStringList DockTitles() {
         QStringList titles;
@@ -500,11 +508,7 @@ TEST_F(SegMainWindowTest, OneTaskAtATime) {
 TEST_F(SegMainWindowTest, ViewDocks) {
     MakeProjects();
     MainWinView* w = Window();
-    for (const char* base : {"Orig", "Cut"}) {
-        Select({{base, "db1"}});
-        Click("openDialog");
-        ASSERT_TRUE(WaitIdle());
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenViews({"Orig", "Cut"}));
     ASSERT_EQ(DockTitles(), QStringList({"db1:Orig", "db1:Cut"}));
     EXPECT_EQ(w->registry()->currentTitle(), "db1:Cut");
     auto* orig = qobject_cast<ShapeDrawDialog*>(w->viewDocks()[0]->widget());
@@ -543,11 +547,7 @@ TEST_F(SegMainWindowTest, ViewDocks) {
 TEST_F(SegMainWindowTest, WindowDestroyedWithOpenViews) {
     MakeProjects();
     MainWinView* w = Window();
-    for (const char* base : {"Orig", "Cut"}) {
-        Select({{base, "db1"}});
-        Click("openDialog");
-        ASSERT_TRUE(WaitIdle());
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenViews({"Orig", "Cut"}));
     std::vector<ShapeDrawDialog*> views;
     for (DockWithClose* d : w->viewDocks()) views.push_back(qobject_cast<ShapeDrawDialog*>(d->widget()));
     ASSERT_EQ(views.size(), 2u);
