@@ -129,7 +129,6 @@ void ShapesManagerUI::setBusy(bool value) {
     for (QWidget* button : {static_cast<QWidget*>(ui->reloadBtn), static_cast<QWidget*>(ui->openDialog),
                             static_cast<QWidget*>(ui->importFromImage), static_cast<QWidget*>(ui->convertImage)})
         button->setEnabled(!value);
-    emit busyChanged(value);
 }
 
 void ShapesManagerUI::beginProgress(const QString& label) {

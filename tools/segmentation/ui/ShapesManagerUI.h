@@ -50,7 +50,6 @@ public:
     bool isBusy() const { return busy; }
     // The progress dialog of the running task, or null.
     QProgressDialog* currentProgressDialog() const { return progressDialog; }
-    const std::vector<DBIndexEntry>& indexEntries() const { return entries; }
     QTableView* table() const { return tableView; }
     QStandardItemModel* tableModel() const { return model; }
 
@@ -64,8 +63,6 @@ public:
 signals:
     void progressEmit(double percent);
     void DrawDailogUICreated(ShapeDrawDialog* view);
-    // The panel became busy (true) or idle again (false).
-    void busyChanged(bool busy);
 
 public slots:
     void progressSlot(double percent);
