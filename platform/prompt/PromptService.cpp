@@ -5,6 +5,9 @@
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QMenu>
+#include <QPrintDialog>
+#include <QPrintPreviewDialog>
+#include <QPrintPreviewWidget>
 #include <QtGlobal>
 
 namespace {
@@ -15,6 +18,12 @@ const char* KindName(PromptKind kind) {
     case PromptKind::TextInput: return "text input";
     case PromptKind::Dialog: return "dialog";
     case PromptKind::Menu: return "menu";
+    case PromptKind::OpenFile: return "open-file dialog";
+    case PromptKind::OpenFiles: return "open-files dialog";
+    case PromptKind::SaveFile: return "save-file dialog";
+    case PromptKind::Folder: return "folder dialog";
+    case PromptKind::Print: return "print dialog";
+    case PromptKind::PrintPreview: return "print-preview dialog";
     }
     return "request";
 }
@@ -160,6 +169,34 @@ int PromptService::execDialog(QDialog* dialog) {
     r.kind = PromptKind::Dialog;
     r.title = dialog->windowTitle();
     r.dialog = dialog;
+    return runDialog(r);
+}
+
+int PromptService::execPrintDialog(QPrintDialog* dialog) {
+    PromptRequest r;
+    r.kind = PromptKind::Print;
+    r.title = dialog->windowTitle();
+    r.dialog = dialog;
+    r.printer = dialog->printer();
+    return runDialog(r);
+}
+
+int PromptService::execPrintPreview(QPrintPreviewDialog* dialog) {
+    PromptRequest r;
+    r.kind = PromptKind::PrintPreview;
+    r.title = dialog->windowTitle();
+    r.dialog = dialog;
+    r.printer = dialog->printer();
+    if (hasHandler() || Headless()) {
+        // Shown for real, the preview draws its pages when it appears; without a screen it is
+        // never shown, so draw them now.
+        if (auto* preview = dialog->findChild<QPrintPreviewWidget*>()) preview->updatePreview();
+    }
+    return runDialog(r);
+}
+
+int PromptService::runDialog(PromptRequest r) {
+    QDialog* dialog = r.dialog;
     auto answer = ask(r, [](const PromptAnswer& a) { return a.result.has_value(); });
     if (answer) {
         const int result = answer->result.value_or(QDialog::Rejected);
@@ -167,6 +204,63 @@ int PromptService::execDialog(QDialog* dialog) {
         return result;
     }
     return dialog->exec();  // the one real modal run
+}
+
+std::optional<QStringList> PromptService::askFiles(PromptRequest r, QString* selectedFilter) {
+    if (r.title.isEmpty()) r.title = r.caption;
+    if (selectedFilter) r.selectedFilter = *selectedFilter;
+    auto answer = ask(r, [](const PromptAnswer& a) { return a.files.has_value(); });
+    if (!answer) return std::nullopt;
+    QStringList files = answer->files.value_or(QStringList());
+    files.removeAll(QString());
+    // One path for the single-path dialogs, whatever the handler gave.
+    if (r.kind != PromptKind::OpenFiles && files.size() > 1) files = QStringList{files.first()};
+    if (selectedFilter && answer->chosenFilter && !files.isEmpty()) *selectedFilter = *answer->chosenFilter;
+    return files;
+}
+
+namespace {
+
+PromptRequest FileRequest(PromptKind kind, const QString& caption, const QString& folder, const QString& filter,
+                          QFileDialog::Options options) {
+    PromptRequest r;
+    r.kind = kind;
+    r.caption = caption;
+    r.folder = folder;
+    r.filter = filter;
+    r.fileOptions = options;
+    return r;
+}
+
+}  // namespace
+
+QString PromptService::openFileName(QWidget* parent, const QString& caption, const QString& folder,
+                                    const QString& filter, QString* selectedFilter, QFileDialog::Options options) {
+    if (auto files = askFiles(FileRequest(PromptKind::OpenFile, caption, folder, filter, options), selectedFilter))
+        return files->value(0);
+    return QFileDialog::getOpenFileName(parent, caption, folder, filter, selectedFilter, options);
+}
+
+QStringList PromptService::openFileNames(QWidget* parent, const QString& caption, const QString& folder,
+                                         const QString& filter, QString* selectedFilter,
+                                         QFileDialog::Options options) {
+    if (auto files = askFiles(FileRequest(PromptKind::OpenFiles, caption, folder, filter, options), selectedFilter))
+        return *files;
+    return QFileDialog::getOpenFileNames(parent, caption, folder, filter, selectedFilter, options);
+}
+
+QString PromptService::saveFileName(QWidget* parent, const QString& caption, const QString& folder,
+                                    const QString& filter, QString* selectedFilter, QFileDialog::Options options) {
+    if (auto files = askFiles(FileRequest(PromptKind::SaveFile, caption, folder, filter, options), selectedFilter))
+        return files->value(0);
+    return QFileDialog::getSaveFileName(parent, caption, folder, filter, selectedFilter, options);
+}
+
+QString PromptService::existingDirectory(QWidget* parent, const QString& caption, const QString& folder,
+                                         QFileDialog::Options options) {
+    if (auto files = askFiles(FileRequest(PromptKind::Folder, caption, folder, QString(), options), nullptr))
+        return files->value(0);
+    return QFileDialog::getExistingDirectory(parent, caption, folder, options);
 }
 
 QAction* PromptService::execMenu(QMenu* menu, const QPoint& globalPos) {

@@ -1,11 +1,13 @@
 #pragma once
 // The one place where the programs ask the user something modally: message boxes, text input,
-// the modal run of a dialog and popup menus. In normal use each request runs the real Qt
+// file and folder dialogs, the modal run of a dialog, print and print-preview dialogs and popup
+// menus. In normal use each request runs the real Qt
 // dialog. A test installs a handler that answers the requests instead; every request is
 // recorded. A request nobody answers while a handler is installed, or on a platform without a
 // screen (offscreen, minimal), is not run: it is reported as a critical Qt message (which the
 // test message guard turns into a failure) and answered as cancelled, so it never blocks.
 
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPoint>
 #include <QString>
@@ -19,9 +21,23 @@
 class QAction;
 class QDialog;
 class QMenu;
+class QPrintDialog;
+class QPrintPreviewDialog;
+class QPrinter;
 class QWidget;
 
-enum class PromptKind { Message, TextInput, Dialog, Menu };
+enum class PromptKind {
+    Message,
+    TextInput,
+    Dialog,
+    Menu,
+    OpenFile,     // one existing file
+    OpenFiles,    // several existing files
+    SaveFile,     // a file name to write
+    Folder,       // an existing folder
+    Print,        // a print dialog (dialog and printer set)
+    PrintPreview  // a print-preview dialog (dialog and printer set; its pages already drawn)
+};
 
 // What the handler sees of one request.
 struct PromptRequest {
@@ -31,9 +47,14 @@ struct PromptRequest {
     QString text;
     QMessageBox::StandardButtons buttons = QMessageBox::NoButton;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
-    QString caption;       // label of a text input
+    QString caption;       // label of a text input; caption of a file or folder dialog (also the title)
     QString initialText;   // preset text of a text input
-    QDialog* dialog = nullptr;  // the dialog to run (Dialog)
+    QString folder;        // start folder (or preset file path) of a file or folder dialog
+    QString filter;        // name filters of a file dialog, ";;"-separated
+    QString selectedFilter;              // the filter preselected by the caller, if any
+    QFileDialog::Options fileOptions;    // options of a file or folder dialog
+    QDialog* dialog = nullptr;  // the dialog to run (Dialog, Print, PrintPreview)
+    QPrinter* printer = nullptr;  // the printer of a print or print-preview dialog
     QMenu* menu = nullptr;      // the menu to run (Menu)
     QPoint position;            // global position of a menu
     QStringList entries;        // the menu's visible action texts, in order
@@ -46,17 +67,23 @@ struct PromptAnswer {
     std::optional<QString> text;                        // TextInput (accepted with this text)
     std::optional<int> result;                          // Dialog: QDialog::Accepted / Rejected
     std::optional<int> entry;  // Menu: index into entries of the chosen action, -1 for dismissed
+    // OpenFile, OpenFiles, SaveFile, Folder: the chosen paths; an empty list is the user's cancel.
+    std::optional<QStringList> files;
+    std::optional<QString> chosenFilter;  // file dialogs: the filter the user ended on (optional)
 
     static PromptAnswer Button(QMessageBox::StandardButton b) { PromptAnswer a; a.button = b; return a; }
     static PromptAnswer Text(QString t) { PromptAnswer a; a.text = std::move(t); return a; }
     static PromptAnswer Result(int r) { PromptAnswer a; a.result = r; return a; }
     static PromptAnswer Entry(int i) { PromptAnswer a; a.entry = i; return a; }
     static PromptAnswer Dismissed() { return Entry(-1); }
+    static PromptAnswer File(QString path) { return Files(QStringList{std::move(path)}); }
+    static PromptAnswer Files(QStringList paths) { PromptAnswer a; a.files = std::move(paths); return a; }
     static PromptAnswer Cancel() {  // answers any kind as the user's cancel
         PromptAnswer a;
         a.button = QMessageBox::Cancel;
         a.result = 0;
         a.entry = -1;
+        a.files = QStringList();
         return a;
     }
 };
@@ -90,6 +117,24 @@ public:
     // The modal run of a dialog; its exec result. A handler's answer is also applied to the
     // dialog (accept or reject), so its finished signals run as they would for the user.
     int execDialog(QDialog* dialog);
+    // File and folder dialogs, shaped like QFileDialog's static functions: the chosen path (empty
+    // when cancelled). selectedFilter, when given, presets the filter and receives the chosen one.
+    QString openFileName(QWidget* parent, const QString& caption, const QString& folder = QString(),
+                         const QString& filter = QString(), QString* selectedFilter = nullptr,
+                         QFileDialog::Options options = {});
+    QStringList openFileNames(QWidget* parent, const QString& caption, const QString& folder = QString(),
+                              const QString& filter = QString(), QString* selectedFilter = nullptr,
+                              QFileDialog::Options options = {});
+    QString saveFileName(QWidget* parent, const QString& caption, const QString& folder = QString(),
+                         const QString& filter = QString(), QString* selectedFilter = nullptr,
+                         QFileDialog::Options options = {});
+    QString existingDirectory(QWidget* parent, const QString& caption, const QString& folder = QString(),
+                              QFileDialog::Options options = QFileDialog::ShowDirsOnly);
+    // The modal run of a print dialog; its exec result (Accepted: print to the dialog's printer).
+    int execPrintDialog(QPrintDialog* dialog);
+    // The modal run of a print-preview dialog. Answered by a handler, the preview's pages are
+    // drawn first (its paintRequested runs), so the handler sees what the user would see.
+    int execPrintPreview(QPrintPreviewDialog* dialog);
     // A popup menu at a global position; the chosen action, triggered as a user's choice would
     // trigger it, or nullptr when the menu was dismissed.
     QAction* execMenu(QMenu* menu, const QPoint& globalPos);
@@ -98,6 +143,9 @@ private:
     PromptService() = default;
     // The handler's answer, or nullopt when the request is to run for real.
     std::optional<PromptAnswer> ask(PromptRequest request, bool (*answers)(const PromptAnswer&));
+    // The answer to a file or folder request, or nullopt for a real run.
+    std::optional<QStringList> askFiles(PromptRequest request, QString* selectedFilter);
+    int runDialog(PromptRequest request);
 
     mutable std::mutex m_mutex;
     Handler m_handler;

@@ -3,6 +3,7 @@
 // the design database and into a cell, the registry, ordering, and UnInit.
 
 #include "FilesTestHelpers.h"
+#include "RecordingDataFileListener.h"
 
 #include "editor/EntityOperationMgr.h"
 #include "entity/EntityDataMgr.h"
@@ -30,62 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RecordingListener : ITravineDataFileEvent {
-    void Add(std::string text)
-    {
-        std::function<void()> hook;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            events.push_back(std::move(text));
-            hook = std::move(onEvent);
-            onEvent = nullptr;
-        }
-        cv.notify_all();
-        if (hook)
-            hook();
-    }
-    void LoadTRV(uint32_t id, uint32_t cell, const std::string& name, bool ok) override
-    {
-        Add("LoadTRV " + std::to_string(id) + " " + std::to_string(cell) + " [" + name + "] " + std::to_string(ok));
-    }
-    void SaveTRV(uint32_t id, bool ok) override { Add("SaveTRV " + std::to_string(id) + " " + std::to_string(ok)); }
-    void LoadCif(uint32_t id, bool ok) override { Add("LoadCif " + std::to_string(id) + " " + std::to_string(ok)); }
-    void LoadGDS(uint32_t id, bool ok) override { Add("LoadGDS " + std::to_string(id) + " " + std::to_string(ok)); }
-    void EDF2CIF(bool ok) override { Add("EDF2CIF " + std::to_string(ok)); }
-    void EDF2GDS(bool ok) override { Add("EDF2GDS " + std::to_string(ok)); }
-    void ImportResult(bool ok) override { Add("ImportResult " + std::to_string(ok)); }
-    void BMPFileImportResult(uint32_t id, uint32_t cell, bool ok) override
-    {
-        Add("BMP " + std::to_string(id) + " " + std::to_string(cell) + " " + std::to_string(ok));
-    }
-
-    // Waits (bounded) until count events arrived; returns them.
-    std::vector<std::string> WaitFor(size_t count)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= count; });
-        return events;
-    }
-
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> events;
-    std::function<void()> onEvent;  // run once, after the next event is recorded
-};
-
-void PutFile(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// A 24-bit BMP file from a mask ('#' black).
-std::string Bmp(const std::vector<std::string>& mask)
-{
-    return filestest::MakeBmp(static_cast<int>(mask[0].size()), static_cast<int>(mask.size()), [&](int r, int c) {
-        return mask[r][c] == '#' ? filestest::Rgb{0, 0, 0} : filestest::Rgb{255, 255, 255};
-    });
-}
+using filestest::Bmp;
+using filestest::PutFile;
+using filestest::RecordingListener;
 
 class DataFileMgrTest : public ::testing::Test {
 protected:

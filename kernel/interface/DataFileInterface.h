@@ -1,0 +1,59 @@
+#pragma once
+// CTravineDataFileInterface: every file request of the user interface (open, save, import,
+// convert) becomes a task of the data-file worker (CDataFileMgr). The facade checks the file,
+// registers it as busy and queues the task; the worker does the work on its own thread,
+// releases the path and answers through the ITravineDataFileEvent listener. A path whose task
+// is still pending is refused, never queued twice. Paths are UTF-8 and travel unchanged
+// (commas, blanks and any other character included). Calls come from the user-interface
+// thread.
+
+#include "files/DataFileMgr.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+class CTravineDataFileInterface {
+public:
+    // The facade object, created on first use; never null.
+    static CTravineDataFileInterface* GetInstance();
+
+    // Reads a project, CIF or GDSII file (chosen by extension) into the document, which is
+    // emptied first (its cell views stay). cellHandle names the cell whose name the listener
+    // receives; isDataBase marks the opening of a design-library structure.
+    bool OpenDataFile(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& path,
+                      bool isDataBase);
+    bool OpenTRVFile(uint32_t entityOperationObjectId, const std::string& path);
+    bool OpenCIFFile(uint32_t entityOperationObjectId, const std::string& path);
+    bool OpenGDSFile(uint32_t entityOperationObjectId, const std::string& path);
+    bool OpenDataBase(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& path);
+
+    // Writes the document to a project file. An existing file is left in place: the worker
+    // replaces it only once the new file is complete, so a failed save keeps the old one.
+    bool SaveDataFile(uint32_t entityOperationObjectId, const std::string& path);
+    bool SaveTRVFile(uint32_t entityOperationObjectId, const std::string& path);
+
+    // Imports a project, CIF or GDSII file into the design library.
+    bool ImportDataFile(const std::string& path);
+    bool ImportDataBase(const std::string& path);
+    // Imports a bitmap into a cell: top-left corner (U, V), size of the picture, dose, layer,
+    // datatype and the grey value that counts as a set pixel go into the task unchanged.
+    bool ImportBMPDataFile(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& path,
+                           double uPos, double vPos, double width, double height, double dose, int32_t layer,
+                           int32_t datatype, int32_t greyLevel);
+
+    // One EDF file to CIF.
+    bool TransDataFile(const std::string& path);
+    bool EDF2CIF(const std::string& path);
+    // EDF files to GDSII, in one task that carries the list itself. When a path is refused,
+    // the paths of the list registered before it are released again and nothing is queued.
+    bool TransDataFile(const std::vector<std::string>& paths);
+
+    // The receiver of the worker's results (null removes it).
+    void SetTravineDataFileEvent(std::shared_ptr<ITravineDataFileEvent> receiver);
+};
+
+}  // namespace Travine

@@ -1,0 +1,118 @@
+#include "interface/ExposureInterface.h"
+
+namespace Travine {
+namespace {
+
+CExposureControl* Control()
+{
+    return CExposureControl::GetInstance();
+}
+
+CExposureControlInfo& Info()
+{
+    return Control()->GetExposureControlInfo();
+}
+
+}  // namespace
+
+CTravineExposureInterface* CTravineExposureInterface::GetInstance()
+{
+    static CTravineExposureInterface instance;
+    return &instance;
+}
+
+uint16_t CTravineExposureInterface::ArbtraExposureFile(const std::string& filePath, int32_t pointsPerFrame,
+                                                       int32_t totalPoints)
+{
+    return Control()->ArbtraExposure(filePath, pointsPerFrame, totalPoints) ? 1 : 0;
+}
+
+void CTravineExposureInterface::ComputeExposureParam(int kind, int quantity, ExposureControlInfo& info)
+{
+    Info().CalculateExposureControlInfo(kind, quantity, info);
+}
+
+int CTravineExposureInterface::CalculateExposureParam(int kind, const ExposureControlInfo& info)
+{
+    return Info().CheckAndSetExposureControlInfo(kind, info);
+}
+
+bool CTravineExposureInterface::ResetExposureFlag()
+{
+    // Clearing the stop flag of a job that is still ending would let it go on.
+    if (!Control()->IsExposureRunning())
+        Info().SetStopExposure(false);
+    return true;
+}
+
+ExposureLoopInfo* CTravineExposureInterface::GetExposureParam(ExposureLoopInfo* out)
+{
+    if (out)
+        *out = Info().GetExposureLoopInfo();
+    return out;
+}
+
+bool CTravineExposureInterface::SetExposureParam(const ExposureLoopInfo& info)
+{
+    Info().SetExposureLoopInfo(info);
+    return Control()->InitExposureParam();
+}
+
+ExposureControlInfo* CTravineExposureInterface::GetExposureControlInfo(ExposureControlInfo* out)
+{
+    if (out)
+        *out = Info().GetExposureControlInfo();
+    return out;
+}
+
+std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>* CTravineExposureInterface::GetExposureLayers(
+    std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>* out)
+{
+    std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers = Info().InitExposureLayers();
+    if (out)
+        *out = std::move(layers);
+    return out;
+}
+
+void CTravineExposureInterface::SetExposureLayers(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers)
+{
+    Info().SetExposureLayers(layers);
+}
+
+void CTravineExposureInterface::SetExposureOption(int layerId)
+{
+    Info().SetSelectLayerId(layerId);
+}
+
+bool CTravineExposureInterface::IsLoopExposure()
+{
+    return Info().GetUseExposureInfoType() == 1;
+}
+
+bool CTravineExposureInterface::SingleFieldExposure()
+{
+    return Control()->SingleFieldExposure();
+}
+
+bool CTravineExposureInterface::MultipleFieldExposure()
+{
+    return Control()->MultipleFieldExposure();
+}
+
+void CTravineExposureInterface::StopExposure()
+{
+    Control()->StopExposure();
+}
+
+void CTravineExposureInterface::SetTravineExposureUIEvent(std::shared_ptr<ITravineExposureUIEvent> listener)
+{
+    Control()->SetExposureUIEvent(std::move(listener));
+}
+
+void CTravineExposureInterface::SetTravineArbtraExposureUIEvent(
+    std::shared_ptr<ITravineArbtraExposureUIEvent> listener)
+{
+    Control()->SetArbtraExposureUIEvent(std::move(listener));
+}
+
+}  // namespace Travine

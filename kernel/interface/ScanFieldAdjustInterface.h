@@ -1,0 +1,42 @@
+#pragma once
+// CTravineScanFieldAdjustInterface: the scan-field panels' door to the scan-field adjustment
+// (gain, shift and rotation of the main and the sub field, and which of the two is current).
+// Stateless; every operation forwards to CScanFieldAdjust or its parameter part
+// CScanFieldAdjustInfo. Operations that name no field kind work on the current one.
+
+#include "exposure/ScanFieldAdjust.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace Travine {
+
+// The current field kind's pending modification and stored adjustment, as a pair.
+struct ScanFieldAdjustBlock {
+    ScanFieldModifyParam Modify;
+    ScanFieldAdjustParam Adjust;
+};
+
+class CTravineScanFieldAdjustInterface {
+public:
+    static CTravineScanFieldAdjustInterface* GetInstance();
+
+    // Corrections of the current kind from the scanned marks: 1 computed, 0 without usable marks.
+    uint16_t CalculateScanFieldAdjust();
+    ScanFieldModifyParam* GetScanFieldModifyParam(ScanFieldModifyParam* out);
+    ScanFieldAdjustParam* GetScanFieldAdjustParam(ScanFieldAdjustParam* out);
+    ScanFieldAdjustBlock* GetScanFieldAdjustInfo(ScanFieldAdjustBlock* out);
+    // Stores the modification of the current kind (folded in at its next send).
+    void SetScanFieldModifyParam(const ScanFieldModifyParam& modify);
+    // Stores both as the current kind's and tells the listener.
+    void SetScanFieldAdjustInfo(const ScanFieldAdjustBlock& block);
+    // Identity adjustment for the current kind (its field size kept), then sends it.
+    void ResetScanFieldAdjust();
+    // Folds and sends the current kind's adjustment; false for a field size of 0 or less.
+    bool SendScanFieldAdjust();
+    // Makes the main field (true) or the sub field current and tells the listener; true.
+    bool SetBeamParkPosition(bool mainField);
+    void SetTravineScanFieldAdjustUIEvent(std::shared_ptr<ITravineScanFieldAdjustUIEvent> listener);
+};
+
+}  // namespace Travine

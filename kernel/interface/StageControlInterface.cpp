@@ -1,0 +1,206 @@
+#include "interface/StageControlInterface.h"
+
+namespace Travine {
+namespace {
+
+CStageControlMgr* Mgr()
+{
+    return CStageControlMgr::GetInstance();
+}
+
+CStageControlInfoCache* Cache()
+{
+    return Mgr()->GetStageControlInfoCache();
+}
+
+template <typename T, typename Get>
+T* Fill(T* out, Get get)
+{
+    if (out)
+        *out = get();
+    return out;
+}
+
+}  // namespace
+
+CTravineStageControlInterface* CTravineStageControlInterface::GetInstance()
+{
+    static CTravineStageControlInterface instance;
+    return &instance;
+}
+
+bool CTravineStageControlInterface::FindHome()
+{
+    return Mgr()->GoHome();
+}
+
+bool CTravineStageControlInterface::FindHomeAbort()
+{
+    return Mgr()->GoHomeAbort();
+}
+
+bool CTravineStageControlInterface::SetStageReset()
+{
+    return Mgr()->setStageReset();
+}
+
+bool CTravineStageControlInterface::StopStageControl()
+{
+    return Mgr()->Stop();
+}
+
+bool CTravineStageControlInterface::StageControlMoveByCustomUI(double x, double y)
+{
+    return Mgr()->StageControlMoveByCustomUI(x, y);
+}
+
+bool CTravineStageControlInterface::StageControlMoveByDestinationUI()
+{
+    return Mgr()->StageControlMoveByDestinationUI();
+}
+
+bool CTravineStageControlInterface::StageControlMoveByStepUI()
+{
+    return Mgr()->StageControlMoveByStepUI();
+}
+
+void CTravineStageControlInterface::SetStageDestination(const STRUCT_STAGE_DESTINATION_UI_PARAM& destination)
+{
+    Cache()->SetStageDestination(destination);
+}
+
+STRUCT_STAGE_DESTINATION_UI_PARAM* CTravineStageControlInterface::GetStageDestination(
+    STRUCT_STAGE_DESTINATION_UI_PARAM* out)
+{
+    return Fill(out, [] { return Cache()->GetStageDestination(); });
+}
+
+void CTravineStageControlInterface::SetStageStepParam(const STRUCT_STAGE_STEP_UI_PARAM& step)
+{
+    Cache()->SetStageStepParam(step);
+}
+
+STRUCT_STAGE_STEP_UI_PARAM* CTravineStageControlInterface::GetStageStepParam(STRUCT_STAGE_STEP_UI_PARAM* out)
+{
+    return Fill(out, [] { return Cache()->GetStageStepParam(); });
+}
+
+bool CTravineStageControlInterface::SetStageSpeedX(const STRUCT_STAGE_SPEED_PARAM& speed)
+{
+    Cache()->SetStageSpeedX(speed);
+    return true;
+}
+
+bool CTravineStageControlInterface::SetStageSpeedY(const STRUCT_STAGE_SPEED_PARAM& speed)
+{
+    Cache()->SetStageSpeedY(speed);
+    return true;
+}
+
+STRUCT_STAGE_SPEED_PARAM* CTravineStageControlInterface::GetStageSpeedX(STRUCT_STAGE_SPEED_PARAM* out)
+{
+    return Fill(out, [] { return Cache()->GetStageSpeedX(); });
+}
+
+STRUCT_STAGE_SPEED_PARAM* CTravineStageControlInterface::GetStageSpeedY(STRUCT_STAGE_SPEED_PARAM* out)
+{
+    return Fill(out, [] { return Cache()->GetStageSpeedY(); });
+}
+
+bool CTravineStageControlInterface::SaveStageSpeedX()
+{
+    return Cache()->SaveStageSpeedX();
+}
+
+bool CTravineStageControlInterface::SaveStageSpeedY()
+{
+    return Cache()->SaveStageSpeedY();
+}
+
+int CTravineStageControlInterface::SetStageReverseParam(const STRUCT_STAGE_LBC_SETTING& setting)
+{
+    Cache()->SetLBCSettingInfo(setting);
+    return 1;
+}
+
+STRUCT_STAGE_LBC_SETTING* CTravineStageControlInterface::GetStageReverseParam(STRUCT_STAGE_LBC_SETTING* out)
+{
+    return Fill(out, [] { return Cache()->GetLBCSettingInfo(); });
+}
+
+void CTravineStageControlInterface::SetPositionMode(bool lbc)
+{
+    Cache()->SetPositionMode(lbc);
+}
+
+bool CTravineStageControlInterface::AddCustomPosition(const std::vector<StagePosition>& positions)
+{
+    return Cache()->AddCustomPosition(positions);
+}
+
+std::vector<StagePosition> CTravineStageControlInterface::GetCustomPositionList()
+{
+    return Cache()->GetCustomPositionList();
+}
+
+bool CTravineStageControlInterface::DeleteCustomPosition(const std::string& name)
+{
+    return Cache()->DeleteCustomPosition(name);
+}
+
+uint16_t CTravineStageControlInterface::SaveCustomPosition()
+{
+    return Cache()->SaveCustomPosition() ? 1 : 0;
+}
+
+STRUCT_STAGE_STATE_INFO* CTravineStageControlInterface::GetCurrentStagePosition(STRUCT_STAGE_STATE_INFO* out)
+{
+    return Fill(out, [] { return Cache()->GetStageStateInfo(); });
+}
+
+int32_t CTravineStageControlInterface::GetStageStatusFlag()
+{
+    return Cache()->GetStageStatusFlag();
+}
+
+int CTravineStageControlInterface::GetStageControlType()
+{
+    return Mgr()->GetStageControlType();
+}
+
+void CTravineStageControlInterface::SetTravineStageControlUIEvent(std::shared_ptr<ITravineStageControlUIEvent> listener)
+{
+    Mgr()->SetStageControlUIEvent(std::move(listener));
+}
+
+bool CTravineStageControlInterface::SetLbcOpen(int on)
+{
+    return Mgr()->SetLbcOpen(on != 0);
+}
+
+bool CTravineStageControlInterface::LbcApplyParam(double rotU, double gainU, double rotV, double gainV)
+{
+    return Mgr()->LbcApplyParam(rotU, gainU, rotV, gainV);
+}
+
+bool CTravineStageControlInterface::LbcReset()
+{
+    return Mgr()->LbcReset();
+}
+
+bool CTravineStageControlInterface::LbcGetAdjustParam()
+{
+    return Mgr()->LbcGetAdjustParam();
+}
+
+bool CTravineStageControlInterface::LbcGetOrigin()
+{
+    return Mgr()->LbcGetOrigin() != 0;
+}
+
+bool CTravineStageControlInterface::GetLbcStatus()
+{
+    return Mgr()->GetLbcStatus();
+}
+
+}  // namespace Travine

@@ -1,0 +1,78 @@
+#pragma once
+// CTravineStageControlInterface: the stage panels' and the task editor's door to the stage
+// manager and its settings cache. Stateless; every operation forwards to CStageControlMgr or
+// to the cache it keeps (never null, also without a driver). Without a driver the moves,
+// homing and stop answer false; the LBC calls do nothing and answer true while
+// [ServerInfo] OpenNetworkModel was off at start-up.
+//
+// Getters taking a record fill the caller's record with a copy and return the same pointer
+// (null in, null out).
+
+#include "stage/StageControlInfoCache.h"
+#include "stage/StageControlMgr.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+class CTravineStageControlInterface {
+public:
+    static CTravineStageControlInterface* GetInstance();
+
+    bool FindHome();
+    bool FindHomeAbort();
+    bool SetStageReset();
+    bool StopStageControl();
+
+    // Moves to a named position (stage X and Y, mm).
+    bool StageControlMoveByCustomUI(double x, double y);
+    // Moves to the stored destination / by the stored step.
+    bool StageControlMoveByDestinationUI();
+    bool StageControlMoveByStepUI();
+
+    void SetStageDestination(const STRUCT_STAGE_DESTINATION_UI_PARAM& destination);
+    STRUCT_STAGE_DESTINATION_UI_PARAM* GetStageDestination(STRUCT_STAGE_DESTINATION_UI_PARAM* out);
+    void SetStageStepParam(const STRUCT_STAGE_STEP_UI_PARAM& step);
+    STRUCT_STAGE_STEP_UI_PARAM* GetStageStepParam(STRUCT_STAGE_STEP_UI_PARAM* out);
+
+    bool SetStageSpeedX(const STRUCT_STAGE_SPEED_PARAM& speed);
+    bool SetStageSpeedY(const STRUCT_STAGE_SPEED_PARAM& speed);
+    STRUCT_STAGE_SPEED_PARAM* GetStageSpeedX(STRUCT_STAGE_SPEED_PARAM* out);
+    STRUCT_STAGE_SPEED_PARAM* GetStageSpeedY(STRUCT_STAGE_SPEED_PARAM* out);
+    // Writes the axis's speed profile into the stage-speed table; the write's result.
+    bool SaveStageSpeedX();
+    bool SaveStageSpeedY();
+
+    // Replaces the cache's LBC setting block (reverse, gain and rotate switches with it); 1.
+    int SetStageReverseParam(const STRUCT_STAGE_LBC_SETTING& setting);
+    STRUCT_STAGE_LBC_SETTING* GetStageReverseParam(STRUCT_STAGE_LBC_SETTING* out);
+    // LBC (true) or linear (false) position feedback.
+    void SetPositionMode(bool lbc);
+
+    // Replaces the list of named positions; true.
+    bool AddCustomPosition(const std::vector<StagePosition>& positions);
+    // Reloads the list from the custom-position table and returns a copy of it.
+    std::vector<StagePosition> GetCustomPositionList();
+    // Removes the first position of that name and its table row; true, also for an unknown name.
+    bool DeleteCustomPosition(const std::string& name);
+    // Writes every named position into the table: 1 written, 0 failed.
+    uint16_t SaveCustomPosition();
+
+    STRUCT_STAGE_STATE_INFO* GetCurrentStagePosition(STRUCT_STAGE_STATE_INFO* out);
+    int32_t GetStageStatusFlag();
+    // 1 PPX50, 2 KDT105, 3 ACS, 4 RPC; 0 without a driver.
+    int GetStageControlType();
+    void SetTravineStageControlUIEvent(std::shared_ptr<ITravineStageControlUIEvent> listener);
+
+    bool SetLbcOpen(int on);
+    bool LbcApplyParam(double rotU, double gainU, double rotV, double gainV);
+    bool LbcReset();
+    bool LbcGetAdjustParam();
+    bool LbcGetOrigin();
+    bool GetLbcStatus();
+};
+
+}  // namespace Travine

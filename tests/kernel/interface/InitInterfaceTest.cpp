@@ -1,0 +1,394 @@
+// Kernel start-up and shut-down, one start-up per process, on a temporary program folder with
+// the simulator's peers in-process.
+#include "StartUpTestSupport.h"
+
+#include "editor/EntityOperationMgr.h"
+#include "exposure/ExposureControl.h"
+#include "exposure/MarkFieldMgr.h"
+#include "exposure/PGNetwork.h"
+#include "exposure/ScanFieldAdjust.h"
+#include "exposure/ScanLineTimeCache.h"
+#include "files/DataFileMgr.h"
+#include "files/DataFileTask.h"
+#include "files/EDFTransMgr.h"
+#include "foundation/SystemConfig.h"
+#include "stage/StageControlUtils.h"
+#include "interface/ExposureInterface.h"
+#include "interface/ScanFieldAdjustInterface.h"
+#include "interface/StageControlInterface.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <tuple>
+
+using namespace Travine;
+using interfacetest::CountOf;
+using interfacetest::IniOptions;
+using interfacetest::StartUpTest;
+
+namespace {
+
+class ScanFieldEvents : public ITravineScanFieldAdjustUIEvent {
+public:
+    void UpdateScanFieldAdjustParamEvent(const std::string&) override { ++params; }
+    std::atomic<int> params{0};
+};
+
+// What the managers show of having been started.
+struct Started {
+    bool edf = false;          // 4: conversion worker
+    bool entity = false;       // 5: registered for the link's replies
+    bool scanField = false;    // 8: sent (and announced) both adjustments
+    bool markField = false;    // 9: registered with the scan-field adjustment
+    bool writeField = false;   // 10: line-time store registered with the link
+    bool exposure = false;     // 6: registered for the exposure replies
+};
+
+Started Probe(const ScanFieldEvents& events)
+{
+    CPGNetworkEventCache& cache = CPGNetwork::GetInstance()->GetNetworkEventCache();
+    Started s;
+    s.edf = CEDFTransMgr::GetInstance()->IsInit();
+    s.entity = cache.GetNetworkEventCustomParam({1, 1}).has_value();
+    s.scanField = events.params.load() > 0;
+    s.markField = CMarkFieldMgr::GetInstance() != nullptr;
+    s.writeField = CScanLineTimeCache::GetInstance() != nullptr;
+    s.exposure = cache.GetNetworkEventCustomParam({0x6301, 0xA011}).has_value();
+    return s;
+}
+
+// The start-up order by code; a step before the failing one ran, the others did not.
+const uint16_t kOrder[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 6};
+
+bool RanBefore(uint16_t step, uint16_t failing)
+{
+    for (uint16_t code : kOrder) {
+        if (code == failing)
+            return false;
+        if (code == step)
+            return true;
+    }
+    return true;
+}
+
+void ExpectStartedUpTo(const Started& s, uint16_t failing)
+{
+    EXPECT_EQ(s.edf, RanBefore(4, failing));
+    EXPECT_EQ(s.entity, RanBefore(5, failing));
+    EXPECT_EQ(s.scanField, RanBefore(8, failing));
+    EXPECT_EQ(s.markField, RanBefore(9, failing));
+    EXPECT_EQ(s.writeField, RanBefore(10, failing));
+    EXPECT_EQ(s.exposure, RanBefore(6, failing));
+}
+
+const char* FailureLine(uint16_t code)
+{
+    switch (code) {
+    case 1: return "CTravineInitInterface::Init InitNetworkModel Failed!";
+    case 2: return "CTravineInitInterface::Init DataFileMgr Init Failed!";
+    case 3: return "CTravineInitInterface::Init DataBaseMgr Init Failed!";
+    case 4: return "CTravineInitInterface::Init EDFTransMgr Init Failed!";
+    case 5: return "CTravineInitInterface::Init EntityOperationMgr Init Failed!";
+    case 6: return "CTravineInitInterface::Init ExposureControl Init Failed!";
+    case 7: return "CTravineInitInterface::Init StageControlMgr Init Failed!";
+    case 8: return "CTravineInitInterface::Init ScanFieldAdjust Init Failed!";
+    case 9: return "CTravineInitInterface::Init MarkFieldMgr Init Failed!";
+    case 10: return "CTravineInitInterface::Init WriteFieldImageMgr Init Failed!";
+    default: return "";
+    }
+}
+
+// Each failure line of the start-up appears once, and only the failing step's.
+void ExpectOnlyFailureLine(const std::string& log, uint16_t failing)
+{
+    for (uint16_t code = 1; code <= 10; ++code)
+        EXPECT_EQ(CountOf(log, FailureLine(code)), code == failing ? 1u : 0u) << FailureLine(code);
+    EXPECT_EQ(CountOf(log, "CTravineInitInterface::Init Success!"), 0u);
+}
+
+class KernelStartUp : public StartUpTest {
+protected:
+    void SetUp() override
+    {
+        StartUpTest::SetUp();
+        CTravineScanFieldAdjustInterface::GetInstance()->SetTravineScanFieldAdjustUIEvent(events);
+    }
+    void TearDown() override
+    {
+        CTravineScanFieldAdjustInterface::GetInstance()->SetTravineScanFieldAdjustUIEvent(nullptr);
+        StartUpTest::TearDown();
+    }
+    std::string AddressLine(uint16_t port, const std::string& ip = "127.0.0.1") const
+    {
+        return "SvrAddr[" + ip + ":" + std::to_string(port) + "]";
+    }
+
+    std::shared_ptr<ScanFieldEvents> events = std::make_shared<ScanFieldEvents>();
+};
+
+TEST_F(KernelStartUp, NetworkAndStageOnStartEveryManagerAndShutDownCleanly)
+{
+    IniOptions o;
+    StartPeers(o, true, true);
+    o.network = true;
+    o.stage = true;
+    o.stageType = 2;
+    WriteIni(o);
+    Construct();
+    ASSERT_EQ(Init(), TRAVINE_INIT_OK);
+    connectedTrv = connectedGalil = true;
+
+    const std::string log = LogText();
+    EXPECT_EQ(CountOf(log, "----------Log Start----------"), 1u);
+    EXPECT_EQ(CountOf(log, "CTravineInitInterface::InitNetworkModel " + AddressLine(o.trvPort) + ", DelayTime[11:22]"),
+              1u);
+    EXPECT_EQ(CountOf(log, "CTravineInitInterface::Init Success!"), 1u);
+    for (uint16_t code = 1; code <= 10; ++code)
+        EXPECT_EQ(CountOf(log, FailureLine(code)), 0u);
+    ExpectStartedUpTo(Probe(*events), 0);
+    EXPECT_EQ(CTravineStageControlInterface::GetInstance()->GetStageControlType(), 2);
+
+    // The handshake is the first frame the pattern generator sees, the blanker delays the next.
+    ASSERT_TRUE(PeerLogged("sub=0XA000"));
+    const std::vector<std::string> received = TrvReceived();
+    ASSERT_GE(received.size(), 2u);
+    EXPECT_EQ(received[0], "cmd=0X6100 sub=0X0000");
+    EXPECT_EQ(received[1], "cmd=0X6200 sub=0XA000");
+    EXPECT_TRUE(PeerLogged("KDT105 client connected"));
+    EXPECT_NE(CCoordinateAdjustInfo::GetInstance(), nullptr);
+
+    UnInitAndCheck();
+    EXPECT_FALSE(CPGNetwork::GetInstance()->IsConnected());
+    // What the start-up installed is gone again; the mark fields have no release step.
+    CPGNetworkEventCache& cache = CPGNetwork::GetInstance()->GetNetworkEventCache();
+    EXPECT_FALSE(cache.GetNetworkEventCustomParam({1, 1}).has_value());
+    EXPECT_EQ(CScanLineTimeCache::GetInstance(), nullptr);
+    EXPECT_EQ(CCoordinateAdjustInfo::GetInstance(), nullptr);
+    EXPECT_NE(CMarkFieldMgr::GetInstance(), nullptr);
+}
+
+TEST_F(KernelStartUp, ClosedPortEndsWithCodeOneAndTheAddressLines)
+{
+    IniOptions o;
+    o.network = true;
+    o.trvPort = travine::test::FreeTcpPort();
+    WriteIni(o);
+    Construct();
+    ASSERT_EQ(Init(), TRAVINE_INIT_NETWORK);
+    EXPECT_EQ(interfacetest::ThreadCount(), threadsBefore);  // no worker of a later step started
+
+    const std::string log = LogText();
+    const size_t open = log.find("CTravineInitInterface::InitNetworkModel OpenNetwork Failed! " + AddressLine(o.trvPort));
+    const size_t init = log.find(FailureLine(1));
+    ASSERT_NE(open, std::string::npos);
+    EXPECT_LT(open, init);
+    ExpectOnlyFailureLine(log, 1);
+    ExpectStartedUpTo(Probe(*events), 1);
+    UnInitAndCheck();
+}
+
+TEST_F(KernelStartUp, PeerThatNeverAnswersTheHandshakeEndsWithCodeOne)
+{
+    // Accepts connections (the backlog does) but never reads or answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    IniOptions o;
+    o.network = true;
+    o.trvPort = ntohs(addr.sin_port);
+    WriteIni(o);
+    Construct();
+    CPGNetwork::GetInstance()->SetHandshakeTimeout(300);
+    EXPECT_EQ(Init(), TRAVINE_INIT_NETWORK);
+    const std::string log = LogText();
+    EXPECT_EQ(CountOf(log, "CTravineInitInterface::InitNetworkModel Handshake Failed! " + AddressLine(o.trvPort)), 1u);
+    ExpectOnlyFailureLine(log, 1);
+    ExpectStartedUpTo(Probe(*events), 1);
+    UnInitAndCheck();
+    ::close(silent);
+}
+
+TEST_F(KernelStartUp, AddressThatIsNoAddressOrPortZeroEndsWithCodeOneAtOnce)
+{
+    IniOptions o;
+    o.network = true;
+    WriteIni(o);
+    Construct();
+    const struct {
+        std::string ip;
+        uint16_t port;
+    } cases[] = {{"not.an.address", 4000}, {"300.1.2.3", 4000}, {"", 4000}, {"127.0.0.1", 0}};
+    for (const auto& c : cases) {
+        BaseConfig* base = CSystemConfig::GetInstance()->GetBaseSetting();
+        base->IP = c.ip;
+        base->Port = c.port;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(Init(), TRAVINE_INIT_NETWORK) << c.ip << ":" << c.port;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2)) << c.ip;
+        EXPECT_EQ(CountOf(LogText(), "CTravineInitInterface::InitNetworkModel OpenNetwork Failed! " +
+                                         AddressLine(c.port, c.ip)),
+                  1u)
+            << c.ip << ":" << c.port;
+    }
+    EXPECT_EQ(CountOf(LogText(), FailureLine(1)), std::size(cases));
+    ExpectStartedUpTo(Probe(*events), 1);
+    UnInitAndCheck();
+}
+
+TEST_F(KernelStartUp, UnreadableDesignLibraryIndexEndsWithCodeThreeAndIsLeftAlone)
+{
+    IniOptions o;
+    WriteIni(o);
+    const std::string broken = "{ this is not JSON";
+    const auto index = dir.writeFile("DataBase/DataBaseInfo.json", broken);
+    Construct();
+    ASSERT_EQ(Init(), TRAVINE_INIT_DATA_BASE);
+    ExpectOnlyFailureLine(LogText(), 3);
+    ExpectStartedUpTo(Probe(*events), 3);
+    UnInitAndCheck();
+    EXPECT_EQ(travine::test::ReadFile(index), broken);
+}
+
+TEST_F(KernelStartUp, UnknownStageTypeEndsWithCodeSeven)
+{
+    IniOptions o;
+    o.stage = true;
+    o.stageType = 9;
+    WriteIni(o);
+    Construct();
+    ASSERT_EQ(Init(), TRAVINE_INIT_STAGE);
+    ExpectOnlyFailureLine(LogText(), 7);
+    ExpectStartedUpTo(Probe(*events), 7);
+    EXPECT_EQ(CTravineStageControlInterface::GetInstance()->GetStageControlType(), 0);
+    UnInitAndCheck();
+}
+
+TEST_F(KernelStartUp, StoppedGalilPeerEndsWithCodeSeven)
+{
+    IniOptions o;
+    StartPeers(o, false, true);
+    o.stage = true;
+    o.stageType = 2;
+    host.stopPeers();
+    WriteIni(o);
+    Construct();
+    ASSERT_EQ(Init(), TRAVINE_INIT_STAGE);
+    ExpectOnlyFailureLine(LogText(), 7);
+    ExpectStartedUpTo(Probe(*events), 7);
+    UnInitAndCheck();
+}
+
+TEST_F(KernelStartUp, FieldSizeZeroEndsWithCodeEight)
+{
+    IniOptions o;
+    WriteIni(o);
+    Construct();
+    CScanFieldAdjustInfo& fields = CScanFieldAdjust::GetInstance()->GetScanFieldAdjustInfo();
+    ScanFieldAdjustParam main = fields.GetFieldAdjustParam(true);
+    main.WriteFieldSize = 0.0f;
+    fields.SetFieldAdjustParam(main, true);
+    ASSERT_EQ(Init(), TRAVINE_INIT_SCAN_FIELD);
+    const std::string log = LogText();
+    ExpectOnlyFailureLine(log, 8);
+    EXPECT_EQ(CountOf(log, "CScanFieldAdjust::Init SendScanFieldAdjustInfo Failed!"), 1u);
+    // The sub field's adjustment was still sent and announced; nothing after the step ran.
+    Started s = Probe(*events);
+    s.scanField = false;
+    ExpectStartedUpTo(s, 8);
+    UnInitAndCheck();
+}
+
+// Steps that only fail or throw through the test hook, with the network on.
+class KernelStartUpFault : public KernelStartUp,
+                           public ::testing::WithParamInterface<std::tuple<uint16_t, InitStepFault>> {};
+
+TEST_P(KernelStartUpFault, StepFailsOrThrowsAndEndsTheStartUpWithItsCode)
+{
+    const auto [code, fault] = GetParam();
+    IniOptions o;
+    StartPeers(o, true, false);
+    o.network = true;
+    WriteIni(o);
+    Construct();
+    CTravineInitInterface::SetInitStepFaultForTesting(code, fault);
+    ASSERT_EQ(Init(), code);
+    CTravineInitInterface::SetInitStepFaultForTesting(code, InitStepFault::None);
+    connectedTrv = true;
+
+    const std::string log = LogText();
+    ExpectOnlyFailureLine(log, code);
+    EXPECT_EQ(CountOf(log, " Init Threw! "), fault == InitStepFault::Throw ? 1u : 0u);
+    ExpectStartedUpTo(Probe(*events), code);
+
+    // Calls that reach managers left in their constructed state answer and do not crash.
+    EXPECT_FALSE(CTravineStageControlInterface::GetInstance()->FindHome());
+    EXPECT_FALSE(CTravineExposureInterface::GetInstance()->SingleFieldExposure());
+    UnInitAndCheck();
+    // The design-library index is written back only when it was read.
+    EXPECT_EQ(CountOf(LogText(), "CDataBaseMgr::UnInit DataBaseInfo Was Not Read!"), RanBefore(3, code) ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KernelStartUpFault,
+                         ::testing::Combine(::testing::Values<uint16_t>(2, 4, 5, 6, 9, 10),
+                                            ::testing::Values(InitStepFault::Fail, InitStepFault::Throw)),
+                         [](const auto& info) {
+                             return "Code" + std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) == InitStepFault::Throw ? "Throws" : "Fails");
+                         });
+
+TEST_F(KernelStartUp, WorkingFoldersAreCreatedWithParentsAndExistingOnesKept)
+{
+    dir.writeFile("System/Exposure/keep.txt", "kept");
+    dir.writeFile("Dest", "a file where the folder belongs");
+    WriteIni(IniOptions{});
+    Construct();
+    for (const char* folder : {"ImageTree", "System/Exposure/Technology", "Mark", "Image", "DataBase"})
+        EXPECT_TRUE(std::filesystem::is_directory(dir.path() / folder)) << folder;
+    EXPECT_EQ(travine::test::ReadFile(dir.path() / "System/Exposure/keep.txt"), "kept");
+    const std::string log = LogText();
+    EXPECT_EQ(CountOf(log, "CTravineInitInterface::CreateWorkDirectory Not A Folder! Path:" + dir.dirText() + "Dest\n"), 1u);
+    EXPECT_EQ(CountOf(log, "CTravineInitInterface::CreateWorkDirectory Failed! Path:" + dir.dirText() + "Dest/Bmp"),
+              1u);
+}
+
+TEST_F(KernelStartUp, DesignLibraryDocumentClosedJustBeforeShutDownIsStillWritten)
+{
+    WriteIni(IniOptions{});
+    Construct();
+    ASSERT_EQ(Init(), TRAVINE_INIT_OK);
+
+    CEntityOperationMgr* documents = CEntityOperationMgr::GetInstance();
+    const uint32_t id = documents->CreateEntityOperationObject();
+    ASSERT_NE(id, 0u);
+    uint32_t cell = 0;
+    std::string cellName = "TOP";
+    ASSERT_TRUE(documents->GetEntityOperationObject(id)->CreateCell(cell, cellName));
+    documents->GetEntityOperationObject(id)->SetSavePending(true);
+
+    const std::string path = dir.dirText() + "DataBase/closing.trv";
+    ASSERT_TRUE(CDataFileMgr::GetInstance()->AddDataFile(path));
+    DataFileTask task;
+    task.TaskType = DATA_FILE_TASK_WRITE;
+    task.EntityOperationObjectID = id;
+    task.FilePath = path;
+    task.IsDataBase = true;
+    CDataFileMgr::GetInstance()->PostTask(task);
+
+    UnInitAndCheck();
+    EXPECT_GT(std::filesystem::file_size(path), 0u);
+    EXPECT_EQ(documents->GetDocumentCount(), 0u);
+    EXPECT_EQ(CountOf(LogText(), "Save Still Pending!"), 0u);
+}
+
+}  // namespace
