@@ -235,7 +235,9 @@ void ShapesManagerUI::on_openDialog_clicked() {
         });
 }
 
-QString ShapesManagerUI::chooseImportFile() { return QString(); }
+QString ShapesManagerUI::chooseImportFile() {
+    return PromptService::instance().openFileName(this, "Open File", QString(), "GDS Files (*.gds);;CIF Files (*.cif)");
+}
 
 void ShapesManagerUI::on_importFromImage_clicked() {
     if (busy) return;

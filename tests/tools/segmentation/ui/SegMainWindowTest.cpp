@@ -89,12 +89,10 @@ protected:
                 return PromptAnswer::Button(QMessageBox::Ok);
             }
             if (r.kind == PromptKind::Dialog && m_onDialog) return m_onDialog(r.dialog);
-#if TEMP_FILES
             if (r.kind == PromptKind::OpenFile && !m_file.isNull()) {
                 m_fileRequests << r.caption + "|" + r.filter;
                 return m_file.isEmpty() ? PromptAnswer::Cancel() : PromptAnswer::File(m_file);
             }
-#endif
             return PromptAnswer();
         });
     }
@@ -249,7 +247,6 @@ TEST_F(SegMainWindowTest, WindowDocksAndMenu) {
     EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join("; ").toStdString();
 }
 
-#if TEMP_FILES
 TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
     m_file = WriteChip("chip.GDS");
     MainWinView* w = Window();
@@ -322,7 +319,6 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
     EXPECT_EQ(FileScalar(file, "SELECT count(DISTINCT layerId) FROM t_exposure_graphic"), "2");
 }
 
-#endif
 TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
     MakeProjects();
     // A row of an unknown project type.
@@ -365,7 +361,6 @@ TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
     EXPECT_TRUE(Window()->viewDocks().empty());
 }
 
-#if TEMP_FILES
 TEST_F(SegMainWindowTest, ImportOfFilesThatFail) {
     Window();
     // A file of another kind is refused before anything is read.
@@ -410,7 +405,6 @@ TEST_F(SegMainWindowTest, ImportOfFilesThatFail) {
     EXPECT_EQ(Rows(), before);
 }
 
-#endif
 TEST_F(SegMainWindowTest, ProgressEstimate) {
     ShapesManagerUI* panel = Panel();
     qint64 now = 0;
