@@ -11,6 +11,8 @@
 #include "interface/DataFileInterface.h"
 #include "interface/EntityOperationInterface.h"
 #include "interface/ExposureInterface.h"
+#include "interface/StageControlInterface.h"
+#include "kernel/interface/StartUpTestSupport.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -95,16 +97,46 @@ inline bool WriteLayout(const std::string& path, const LayoutSpec& spec)
 }
 
 // The conversion rule the conversion dialog hands back: the area from the origin, square main
-// and sub fields.
-inline std::string LayerParamText(uint32_t layerId, double side, double mainField, double subField)
+// and sub fields (nanometres).
+inline std::string LayerParamText(uint32_t layerId, double width, double height, double mainField, double subField)
 {
     const auto num = [](double v) { return "\"" + std::to_string(v) + "\""; };
     return "{\"LayerID\":" + std::to_string(layerId) + ",\"IsClippingWindow\":false,\"LayerBoxXMin\":\"0\"," +
-           "\"LayerBoxYMin\":\"0\",\"LayerBoxXMax\":" + num(side) + ",\"LayerBoxYMax\":" + num(side) +
+           "\"LayerBoxYMin\":\"0\",\"LayerBoxXMax\":" + num(width) + ",\"LayerBoxYMax\":" + num(height) +
            ",\"MainFieldSizeX\":" + num(mainField) + ",\"MainFieldSizeY\":" + num(mainField) +
            ",\"MainFieldDAC\":\"1048575\",\"SubFieldSizeX\":" + num(subField) + ",\"SubFieldSizeY\":" + num(subField) +
            ",\"SubFieldDAC\":\"65535\",\"MFStepPerNano\":" + num(1048575.0 / mainField) +
            ",\"SFStepPerNano\":" + num(65535.0 / subField) + ",\"IsAllParamSame\":true}";
+}
+
+// System.ini for the road: network, exposure frames and the Galil stage on, against the peers'
+// ports, with a steep acceleration ramp so that field steps take a tenth of a second.
+inline std::string RoadIni(uint16_t trvPort, uint16_t galilPort)
+{
+    interfacetest::IniOptions o;
+    o.network = true;
+    o.trvPort = trvPort;
+    o.exposureFrames = true;
+    o.stage = true;
+    o.stageType = 2;
+    o.galilPort = galilPort;
+    std::string ini = interfacetest::SystemIni(o);
+    const std::string ramp = "AC=256000\nDC=256000";
+    if (const size_t at = ini.find(ramp); at != std::string::npos)
+        ini.replace(at, ramp.size(), "AC=4000000\nDC=4000000");
+    return ini;
+}
+
+// The stage panel's speeds, the same for every distance band, on both axes.
+inline bool SetStageSpeeds(uint32_t speed)
+{
+    auto* stage = Travine::CTravineStageControlInterface::GetInstance();
+    Travine::STRUCT_STAGE_SPEED_PARAM x, y;
+    stage->GetStageSpeedX(&x);
+    stage->GetStageSpeedY(&y);
+    x.m_uiSpeed1 = x.m_uiSpeed2 = x.m_uiSpeed3 = speed;
+    y.m_uiSpeed1 = y.m_uiSpeed2 = y.m_uiSpeed3 = speed;
+    return stage->SetStageSpeedX(x) && stage->SetStageSpeedY(y);
 }
 
 // Waits on a list of texts that kernel threads append to.
@@ -218,7 +250,7 @@ public:
     }
 
     // Turns the cell into shapes, selects the layer, sets the rule and writes the exposure data.
-    std::string Convert(uint32_t layerId, double side, double mainField, double subField)
+    std::string Convert(uint32_t layerId, double width, double height, double mainField, double subField)
     {
         if (!Entities()->SetGeomSegConvertParam(int32_t(document), int32_t(cell)))
             return "the cell was not queued for shapes";
@@ -233,7 +265,7 @@ public:
         if (!Entities()->SetEDFSelectLayer(document, cell, select) ||
             !Entities()->GetEDFLayerParam(document, cell, proposal))
             return "the layer was not selected";
-        if (!Entities()->SetEDFLayerParam(document, cell, LayerParamText(layerId, side, mainField, subField)))
+        if (!Entities()->SetEDFLayerParam(document, cell, LayerParamText(layerId, width, height, mainField, subField)))
             return "the conversion rule was refused";
         if (!Entities()->TRV2EDF(document, cell))
             return "the conversion was refused";

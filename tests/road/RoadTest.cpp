@@ -4,12 +4,9 @@
 // its own).
 #include "RoadSupport.h"
 
-#include "kernel/interface/StartUpTestSupport.h"
-
 #include "exposure_db/ExposureGraphicDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
-#include "interface/StageControlInterface.h"
 
 #include "TrvTcpServer.h"
 
@@ -44,14 +41,7 @@ protected:
     {
         IniOptions o;
         StartPeers(o, true, true);
-        o.network = true;
-        o.exposureFrames = true;
-        o.stage = true;
-        o.stageType = 2;
-        std::string ini = interfacetest::SystemIni(o);
-        const std::string ramp = "AC=256000\nDC=256000";
-        ini.replace(ini.find(ramp), ramp.size(), "AC=4000000\nDC=4000000");
-        dir.writeFile("System/System.ini", ini);
+        dir.writeFile("System/System.ini", road::RoadIni(o.trvPort, o.galilPort));
         gds = (dir.path() / "layouts" / "road.gds").string();
         fs::create_directories(dir.path() / "layouts");
         ASSERT_TRUE(road::WriteLayout(gds, road::LayoutSpec{}));
@@ -59,21 +49,13 @@ protected:
         ASSERT_EQ(Init(), TRAVINE_INIT_OK);
         connectedTrv = connectedGalil = true;
         roadRun = std::make_unique<road::Road>();
-        // Field steps of a tenth of a second: the stage panel's speeds for every distance.
-        for (bool x : {true, false}) {
-            STRUCT_STAGE_SPEED_PARAM speed;
-            x ? Stage()->GetStageSpeedX(&speed) : Stage()->GetStageSpeedY(&speed);
-            speed.m_uiSpeed1 = speed.m_uiSpeed2 = speed.m_uiSpeed3 = 1000;
-            ASSERT_TRUE(x ? Stage()->SetStageSpeedX(speed) : Stage()->SetStageSpeedY(speed));
-        }
+        ASSERT_TRUE(road::SetStageSpeeds(1000));
     }
-
-    static CTravineStageControlInterface* Stage() { return CTravineStageControlInterface::GetInstance(); }
 
     void OpenAndConvert()
     {
         ASSERT_EQ(roadRun->Open(gds, "TOP"), "");
-        ASSERT_EQ(roadRun->Convert(kLayer, kSide, kMainField, kSubField), "");
+        ASSERT_EQ(roadRun->Convert(kLayer, kSide, kSide, kMainField, kSubField), "");
     }
 
     void TearDown() override
