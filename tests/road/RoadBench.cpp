@@ -1,6 +1,6 @@
-// The road on a layer of 10^5 shapes: open the GDSII layout, convert layer 1 (5 x 2 main fields
-// of 1 mm, sub fields of 500 um) and expose it on the simulator's peers (started in-process,
-// exposure time divided by 100), through the facades. Prints the time of each stage and the
+// The road on a layer of more than 10^5 shapes: open the GDSII layout, convert its first layer
+// and expose it on the simulator's peers (started in-process, exposure time divided by 100),
+// through the facades. Prints the time of each stage and the
 // records per second of the exposure; when given the path of pglink_bench, runs it and sets
 // the exposure's rate against its raw loopback TCP figure.
 //
@@ -61,15 +61,20 @@ int Fail(const std::string& step, const std::string& what)
 
 int main(int argc, char** argv)
 {
-    constexpr uint32_t kLayer = 1;
+    // 5 x 4 arrays of 80 x 80 leaves at 5 um: 128000 squares of 2 um on the first layer (and
+    // as many smaller boxes on the second) over 2.0 x 1.6 mm, cut into 4 x 4 main fields of
+    // 500 um with 2 x 2 sub fields each. Leaves never straddle a field border.
+    constexpr uint32_t kLayer = road::kFirstLayerId;
+    constexpr double kMainField = 500000, kSubField = 250000;
     road::LayoutSpec spec;
     spec.topColumns = 5;
-    spec.topRows = 2;
-    spec.topPitch = 1000000;
-    spec.midColumns = 100;
-    spec.midRows = 100;
-    spec.midPitch = 10000;
-    spec.midOrigin = 3000;
+    spec.topRows = 4;
+    spec.topPitch = 400000;
+    spec.midColumns = 80;
+    spec.midRows = 80;
+    spec.midPitch = 5000;
+    spec.midOrigin = 1500;
+    spec.leafSide = 2000;
     spec.topShapes = false;
 
     travine::test::TempDir dir("road-bench");
@@ -98,7 +103,7 @@ int main(int argc, char** argv)
         t = Clock::now();
         if (error.empty())
             error = run.Convert(kLayer, spec.topColumns * double(spec.topPitch), spec.topRows * double(spec.topPitch),
-                                1e6, 5e5);
+                                kMainField, kSubField);
         const double convertSec = Seconds(t);
         t = Clock::now();
         if (error.empty())
@@ -112,8 +117,8 @@ int main(int argc, char** argv)
             const int64_t records = Travine::ExposureGraphicDao::GetInstance()->CountByLayer(kLayer);
             const int64_t subFields = Travine::ExposureSubFieldDao::GetInstance()->CountByLayer(kLayer);
             const double rate = double(records) / exposeSec;
-            std::printf("road  layout of %lld shapes on layer 1 (and as many on layer 2)\n",
-                        (long long)road::LayerOneShapes(spec));
+            std::printf("road  layout of %lld shapes on the converted layer (and as many on the other)\n",
+                        (long long)road::FirstLayerShapes(spec));
             std::printf("road  open %.3f s, convert %.3f s, expose %.3f s (%lld records in %lld sub fields, "
                         "%d figures drawn)\n",
                         openSec, convertSec, exposeSec, (long long)records, (long long)subFields,

@@ -25,8 +25,10 @@
 namespace road {
 
 // TOP holds an array of MID (2 x 2 by default, one per main field), MID an array of LEAF, LEAF
-// a square on layer 1 and a smaller one on layer 2 beside it. TOP adds an L-shaped polygon on
-// layer 1 and a box on layer 2 of its own. Lengths in nanometres (the database unit).
+// a square on GDSII layer 1 and a smaller one on layer 2 above it. TOP adds an L-shaped polygon
+// on layer 1 and a box on layer 2 of its own. Lengths in nanometres (the database unit). The
+// reader numbers layers in order of first appearance: GDSII layer 1 becomes layer id 0 and
+// layer 2 becomes layer id 1.
 struct LayoutSpec {
     int32_t topColumns = 2;
     int32_t topRows = 2;
@@ -39,8 +41,11 @@ struct LayoutSpec {
     bool topShapes = true;
 };
 
+inline constexpr uint32_t kFirstLayerId = 0;   // GDSII layer 1
+inline constexpr uint32_t kSecondLayerId = 1;  // GDSII layer 2
+
 // Layer-1 figures the layout holds (every LEAF square, and the L-shape).
-inline int64_t LayerOneShapes(const LayoutSpec& spec)
+inline int64_t FirstLayerShapes(const LayoutSpec& spec)
 {
     return int64_t(spec.topColumns) * spec.topRows * spec.midColumns * spec.midRows + (spec.topShapes ? 1 : 0);
 }
@@ -258,7 +263,7 @@ public:
             return "the cell's shapes were not made";
         std::string names;
         if (!Entities()->GetEDFLayerName(document, cell, names) ||
-            names.find("\"LayerID\":" + std::to_string(layerId)) == std::string::npos)
+            names.find("\"LayerID\":" + std::to_string(layerId) + ",") == std::string::npos)
             return "the EDF layer list lacks the layer: " + names;
         const std::string select = "{\"Data\":{\"LayerArray\":[{\"LayerID\":" + std::to_string(layerId) + "}]}}";
         std::string proposal;

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kLayer = 1;
+constexpr uint32_t kLayer = road::kFirstLayerId;
 constexpr double kSide = 200000;       // 2 x 2 main fields
 constexpr double kMainField = 100000;  // nm
 constexpr double kSubField = 50000;    // 2 x 2 sub fields per main field
@@ -95,8 +95,13 @@ TEST_F(RoadTest, LayoutToBeamOnTheSimulator)
     for (const auto& main : mains)
         EXPECT_GE(ExposureSubFieldDao::GetInstance()->SelectByMainField(kLayer, main.id).size(), 2u);
     const int64_t figures = ExposureGraphicDao::GetInstance()->CountByLayer(kLayer);
-    ASSERT_GE(figures, road::LayerOneShapes(road::LayoutSpec{}));
-    EXPECT_EQ(ExposureGraphicDao::GetInstance()->CountByLayer(2), 0);  // only the selected layer
+    EXPECT_EQ(ExposureGraphicDao::GetInstance()->CountByLayer(road::kSecondLayerId), 0);
+    // The selected layer's own figures: the 64 leaf squares of 4 um, and the L-shape's pieces.
+    int64_t squares = 0;
+    for (const auto& row : ExposureGraphicDao::GetInstance()->SelectByLayer(kLayer))
+        squares += row.type == EXPOSURE_GRAPHIC_RECTANGLE && row.X2 == 4000000 && row.Y2 == 4000000;
+    EXPECT_EQ(squares, road::FirstLayerShapes(road::LayoutSpec{}) - 1);
+    ASSERT_GT(figures, squares);
 
     const size_t peerFrom = size_t(host.logLines().size());
     host.clearExposedShapes();
