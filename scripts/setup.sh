@@ -58,6 +58,83 @@ test_env() {
   chmod 0700 "$XDG_RUNTIME_DIR"
 }
 
+# A key of an INI file: the value of <key> in [<section>], blanks and a "; remark" trimmed.
+ini_value() {
+  local file=$1 section=$2 key=$3
+  awk -F= -v section="$section" -v key="$key" '
+    /^[[:space:]]*\[/ { gsub(/^[[:space:]]*\[|\][[:space:]]*$/, ""); current = $0; next }
+    current == section {
+      k = $1; gsub(/^[[:space:]]+|[[:space:]]+$/, "", k)
+      if (k == key) { v = substr($0, index($0, "=") + 1); sub(/;.*/, "", v); gsub(/^[[:space:]]+|[[:space:]]+$/, "", v); print v; exit }
+    }' "$file" 2>/dev/null
+}
+
+is_loopback() {
+  case "$1" in
+    127.*|localhost|::1) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+# True when something listens on the TCP port (read from /proc, so nothing connects to it).
+port_listens() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { found = 1 } END { exit !found }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# Starts the main program. With the pattern generator at a loopback address, mockrig runs
+# first on the ports that System/System.ini names and stops when the main program ends.
+run_programs() {
+  local travine=$build/app/Travine mockrig=$build/tools/simulator/mockrig
+  local ini=$build/app/System/System.ini
+  if [ ! -x "$travine" ]; then
+    echo "setup: $travine was not built." >&2
+    exit 1
+  fi
+  local ip trv_port galil galil_port
+  ip=$(ini_value "$ini" ServerInfo IP)
+  if ! is_loopback "$ip"; then
+    exec "$travine"
+  fi
+  trv_port=$(ini_value "$ini" ServerInfo Port)
+  galil=$(ini_value "$ini" KDT105 IP)
+  galil_port=${galil##*:}
+  [ "$galil_port" != "$galil" ] || galil_port=5001
+  local p
+  for p in "$trv_port" "$galil_port"; do
+    case "$p" in
+      ''|*[!0-9]*) p=0 ;;
+    esac
+    if [ "${#p}" -gt 5 ] || [ "$p" -lt 1 ] || [ "$p" -gt 65535 ]; then
+      echo "setup: $ini names no usable ports ([ServerInfo] Port '$trv_port', [KDT105] IP '$galil')." >&2
+      exit 1
+    fi
+  done
+  if [ ! -x "$mockrig" ]; then
+    echo "setup: $mockrig was not built." >&2
+    exit 1
+  fi
+  local sim_ini=$build/tools/simulator/simulator.ini
+  printf '[TRV]\nIP=127.0.0.1\nPort=%s\n\n[KDT105]\nIP=127.0.0.1\nPort=%s\n' "$trv_port" "$galil_port" > "$sim_ini"
+  MOCKRIG_AUTOSTART=1 "$mockrig" &
+  sim_pid=$!
+  trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
+  local waited=0
+  until port_listens "$trv_port" && port_listens "$galil_port"; do
+    if ! kill -0 "$sim_pid" 2>/dev/null || [ "$waited" -ge 150 ]; then
+      echo "setup: mockrig does not listen on ports $trv_port and $galil_port after 15 s; the main program is not started." >&2
+      exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  local rc=0
+  "$travine" || rc=$?
+  exit "$rc"
+}
+
 install_packages
 install_font_aliases
 configure_and_build
@@ -71,20 +148,7 @@ case "$mode" in
     ctest -LE bench --output-on-failure -j "$jobs" --timeout 300
     ;;
   run)
-    if [ -x "$build/tools/simulator/mockrig" ]; then
-      MOCKRIG_AUTOSTART=1 "$build/tools/simulator/mockrig" &
-      sim=$!
-      trap 'kill $sim 2>/dev/null || true' EXIT
-    fi
-    if [ -x "$build/app/Travine" ]; then
-      "$build/app/Travine"
-    elif [ -n "${sim:-}" ]; then
-      echo "setup: the main program is not built yet; the simulator runs until its window is closed."
-      wait "$sim"
-    else
-      echo "setup: no program is built yet: the run command starts the simulator and the main program once they exist." >&2
-      exit 1
-    fi
+    run_programs
     ;;
   *)
     echo "usage: bash scripts/setup.sh [test|run|build]" >&2

@@ -55,6 +55,7 @@ bool CWriteFieldImage::InitWriteFieldImage(DrawSurface* surface, bool startScan)
         log->Write(LOG_ERROR, "CWriteFieldImage::InitWriteFieldImage WriteFieldImageDraw Init Failed!");
         return false;
     }
+    m_CalculateMarkPosition.Init();
     if (startScan)
         WriteFieldImageSingleFieldScan();  // refused, with its log line, while one runs
     return true;

@@ -13,6 +13,7 @@
 // object's locks is held while the link, the stage control, the scan-field adjustment or the
 // mark fields are called.
 
+#include "imaging/CalculateMarkPosition.h"
 #include "imaging/WriteFieldImageInfo.h"
 
 #include <cstdint>
@@ -120,6 +121,16 @@ public:
 
     void EventNotify(uint16_t type, uint32_t value = 0);
 
+    // Mark from the image (WriteFieldImageMark.cpp). The crossing of the cross-shaped mark in
+    // the last frame's greys, in picture pixels: fifteen horizontal and fifteen vertical sample
+    // lines, whose points the drawing tips; false unless it lies inside the image.
+    bool CalculateCrossingMarkPosition(DrawSurface* surface, MarkPoint& crossing);
+    // The crossing, tipped in red on success.
+    bool WriteFieldImageCalculateMarkPosition(DrawSurface* surface);
+    // A mark image only: its mark moves to the crossing ("MS*") and goes to the mark field.
+    bool WriteFieldImageGetMarkFromImage(DrawSurface* surface);
+    CCalculateMarkPosition& GetCalculateMarkPosition() { return m_CalculateMarkPosition; }
+
     // ---- mouse editing of marks (points in picture pixels of the window) ----
     // Picks a mark (capture: starts dragging it); the mark field selects it.
     bool WriteFieldImageLButtonDown(DrawSurface* surface, int x, int y, bool capture);
@@ -204,6 +215,7 @@ private:
     WriteFieldImageServices m_services;
     uint32_t m_uiImageID;
     CWriteFieldImageInfo m_WriteFieldImageInfo;
+    CCalculateMarkPosition m_CalculateMarkPosition;
 
     std::mutex m_frameMutex;  // one stop or frame end at a time
     std::mutex m_drawMutex;   // the pictures

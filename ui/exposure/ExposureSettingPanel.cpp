@@ -1,0 +1,7 @@
+#include "ExposureSettingPanel.h"
+
+ExposureSettingPanel::ExposureSettingPanel(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("ExposureSettingPanel"));
+    resize(360, 260);
+}
+

@@ -1,0 +1,29 @@
+#pragma once
+// SEMControlPanel: the SEM panel (magnification and field-size combinations). It is the SEM
+// control's listener while it lives; a change of the combinations reaches updateSEMParam() on
+// the GUI thread.
+
+#include <QWidget>
+
+#include <memory>
+
+namespace Travine {
+class ITravineSEMUIEvent;
+}
+
+class SEMControlPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit SEMControlPanel(QWidget* parent = nullptr);
+    ~SEMControlPanel() override;
+
+    int semParamUpdates() const { return m_iSemParamUpdates; }
+
+public slots:
+    // The combinations or the current one changed.
+    void updateSEMParam();
+
+private:
+    std::shared_ptr<Travine::ITravineSEMUIEvent> m_semListener;
+    int m_iSemParamUpdates = 0;
+};

@@ -1,0 +1,38 @@
+#pragma once
+// The main program's entry: the application settings (font, translation), the main window shown
+// maximised, and SIGINT / SIGTERM closing that window as its close button does (so the kernel
+// shuts down and writes what it keeps; a killed program would skip that).
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+class QApplication;
+class QSocketNotifier;
+class QTranslator;
+
+// Sets the application font ("Microsoft YaHei UI", 10 pt) and installs the first translation
+// ":/i18n/Travine_<language_COUNTRY>" that loads for the system's UI languages, into translator.
+// Returns whether one was installed. Qt takes UTF-8 as the local 8-bit text, so no codec is set.
+bool SetupTravineApplication(QApplication& app, QTranslator& translator);
+
+// Runs the program: application, main window, event loop; returns the loop's exit code.
+int RunTravine(int argc, char** argv);
+
+// While it lives, SIGINT and SIGTERM close the window (through the event loop, never inside
+// the signal handler). A signal that comes before the window is set, or before the event loop
+// runs, waits for both. One at a time per process.
+class CloseOnSignals : public QObject {
+    Q_OBJECT
+public:
+    explicit CloseOnSignals(QWidget* window = nullptr);
+    void setWindow(QWidget* window) { m_window = window; }
+    ~CloseOnSignals() override;
+    bool ok() const { return m_notifier != nullptr; }
+
+private:
+    void onSignal();
+
+    QPointer<QWidget> m_window;
+    QSocketNotifier* m_notifier = nullptr;
+};

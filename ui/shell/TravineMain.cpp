@@ -1,0 +1,254 @@
+#include "TravineMain.h"
+
+#include "MainStatusBar.h"
+#include "MyMdiWindow.h"
+#include "PromptService.h"
+#include "TravineVersion.h"
+#include "calibration/MarkFieldManage.h"
+#include "calibration/ScanFieldAdjustPanel.h"
+#include "editor/MarkManage.h"
+#include "exposure/ExposureSettingPanel.h"
+#include "exposure/LogPanel.h"
+#include "exposure/SEMControlPanel.h"
+#include "interface/SEMInterface.h"
+#include "interface/SystemConfigInterface.h"
+#include "stage/CoordinateAdjust.h"
+#include "stage/Coordinates.h"
+#include "stage/WorkTableControllPanel.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QMdiArea>
+#include <QMenuBar>
+#include <QPageSetupDialog>
+#include <QPainter>
+#include <QPrintDialog>
+#include <QPrintPreviewDialog>
+#include <QPrinter>
+#include <QStatusBar>
+#include <QtDebug>
+
+#include <string>
+
+namespace {
+
+// One of the nine tool windows: its module name, its panel and the y of its title bar.
+struct ToolWindowSpec {
+    const char* module;
+    int foldY;
+};
+
+constexpr ToolWindowSpec kToolWindows[TravineMain::kToolWindowCount] = {
+    {"signfield", 30},   {"sign", 70},        {"coordinateAdjust", 110}, {"worktableControl", 150},
+    {"scanField", 190},  {"sem", 230},        {"coordinate", 270},       {"exposure", 310},
+    {"log", 350},
+};
+
+// Keeps one child sub-window of an MDI area out of the area's managed list: the area adopts
+// every sub-window child when it is polished.
+class KeepOutOfArea : public QObject {
+public:
+    KeepOutOfArea(QMdiArea* area, QWidget* child) : QObject(area), m_child(child) { area->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        return e->type() == QEvent::ChildPolished && static_cast<QChildEvent*>(e)->child() == m_child;
+    }
+
+private:
+    QWidget* m_child;
+};
+
+}  // namespace
+
+QString TravineMain::StartupStatusText(uint16_t code) {
+    static const char* const kTexts[] = {
+        "就绪",           "网络模块错误",     "数据模块错误",         "DataBase模块错误",
+        "EDF转换模块错误", "图像操作模块错误", "曝光模块错误",         "工件台模块错误",
+        "扫描场校正模块错误", "标记场管理模块错误", "刻写场图像模块错误",
+    };
+    return QString::fromUtf8(code < std::size(kTexts) ? kTexts[code] : kTexts[0]);
+}
+
+TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
+    setupUi();
+
+    std::string style;
+    Travine::CTravineSystemConfigInterface::GetInstance()->GetUIStyle(style);
+    setStyleSheet(QString::fromStdString(style));
+
+    m_mdiArea->setOption(QMdiArea::DontMaximizeSubWindowOnActivation, true);
+    setCentralWidget(m_mdiArea);
+
+    Travine::CTravineSEMInterface::GetInstance()->UpdateSEMAlignment();
+
+    setWindowTitle(QStringLiteral("Travine-%1%2.%3.%4.%5")
+                       .arg(QLatin1String(TravineVersion::kKind))
+                       .arg(TravineVersion::kMajor)
+                       .arg(TravineVersion::kMinor)
+                       .arg(TravineVersion::kPatch)
+                       .arg(TravineVersion::kBuild));
+    setWindowIcon(QIcon(QStringLiteral(":/icon/res/icon/TraVine.ico")));
+    if (layout()) layout()->setSpacing(0);
+
+    m_pMainStatusBar = new MainStatusBar(m_statusbar);
+
+    m_initCode = m_initInterface.Init();
+    m_pMainStatusBar->setNotice(StartupStatusText(m_initCode));
+
+    createToolWindows();
+
+    auto* log = static_cast<LogPanel*>(m_toolWindows[8]->widget());
+    auto* coordinates = static_cast<Coordinates*>(m_toolWindows[6]->widget());
+    m_pWorkTableControllPanel->connectStageEvents(log);
+    connect(log, &LogPanel::sigStageControlMoveStateEvent, coordinates,
+            &Coordinates::slotStageControlMoveStateEvent);
+    connect(log, &LogPanel::sigStageControlUpdateCoordinateInfoEvent, coordinates,
+            &Coordinates::slotStageControlUpdateCoordinateInfoEvent);
+    connect(this, &TravineMain::sigSwitchViewMode, this, &TravineMain::setViewMode);
+    m_pWorkTableControllPanel->queryStageState();
+
+    m_mdiArea->setActiveSubWindow(m_toolWindows[0]);
+}
+
+TravineMain::~TravineMain() {
+    m_mdiArea->closeAllSubWindows();
+    // The windows and panels go before the kernel stops: none may call it afterwards.
+    for (auto& w : m_toolWindows) delete w.data();
+    m_initInterface.UnInit();
+    disconnect();
+    m_pMarkFieldManage.clear();
+    m_pMarkManage.clear();
+    m_pCoordinateAdjust.clear();
+    m_pScanFieldAdjustPanel.clear();
+    m_pWorkTableControllPanel.clear();
+}
+
+void TravineMain::setupUi() {
+    if (objectName().isEmpty()) setObjectName(QStringLiteral("Travine"));
+    setWindowModality(Qt::ApplicationModal);
+    resize(1280, 558);
+    setStyleSheet(QString());
+    setAnimated(false);
+
+    m_centralWidget = new QWidget(this);
+    m_centralWidget->setObjectName(QStringLiteral("centralwidget"));
+    QFont font;
+    font.setPointSize(10);
+    m_centralWidget->setFont(font);
+    m_centralWidget->setStyleSheet(QString());
+    m_horizontalLayout = new QHBoxLayout(m_centralWidget);
+    m_horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
+
+    m_mdiArea = new QMdiArea(m_centralWidget);
+    m_mdiArea->setObjectName(QStringLiteral("mdiArea"));
+    m_mdiArea->setEnabled(true);
+    m_mdiArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    m_mdiArea->setStyleSheet(QStringLiteral("QMdiArea{backgroud-color:white;}"));
+    m_mdiArea->setBackground(QBrush(QColor(160, 160, 160), Qt::NoBrush));
+    m_horizontalLayout->addWidget(m_mdiArea);
+    setCentralWidget(m_centralWidget);
+
+    m_menubar = new QMenuBar(this);
+    m_menubar->setObjectName(QStringLiteral("menubar"));
+    m_menubar->setGeometry(0, 0, 1280, 30);
+    m_menubar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
+    m_menubar->setMinimumSize(40, 30);
+    QFont menuFont(QStringLiteral("Microsoft YaHei Light"), 10, QFont::Normal);
+    m_menubar->setFont(menuFont);
+    m_menubar->setAcceptDrops(false);
+    m_menubar->setAutoFillBackground(false);
+    m_menubar->setStyleSheet(QString());
+    m_menubar->setNativeMenuBar(true);
+    setMenuBar(m_menubar);
+
+    m_statusbar = new QStatusBar(this);
+    m_statusbar->setObjectName(QStringLiteral("statusbar"));
+    m_statusbar->setMinimumSize(1280, 20);
+    m_statusbar->setBaseSize(1920, 20);
+    m_statusbar->setStyleSheet(QStringLiteral("QToolbar\n{\n\tbackground-color: rgb(65, 65, 65);\n}"));
+    setStatusBar(m_statusbar);
+
+    setWindowTitle(tr("Travine"));
+    QMetaObject::connectSlotsByName(this);
+}
+
+void TravineMain::createToolWindows() {
+    for (int i = 0; i < kToolWindowCount; ++i) {
+        auto* w = new MyMdiWindow(m_mdiArea);
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        w->m_strFuncModule = QString::fromLatin1(kToolWindows[i].module);
+        QWidget* panel = nullptr;
+        switch (i) {
+        case 0: panel = m_pMarkFieldManage = new MarkFieldManage(w); break;
+        case 1: panel = m_pMarkManage = new MarkManage(w); break;
+        case 2: panel = m_pCoordinateAdjust = new CoordinateAdjust(w); break;
+        case 3: panel = m_pWorkTableControllPanel = new WorkTableControllPanel(w); break;
+        case 4: panel = m_pScanFieldAdjustPanel = new ScanFieldAdjustPanel(w); break;
+        case 5: panel = new SEMControlPanel(w); break;
+        case 6: panel = new Coordinates(w); break;
+        case 7: panel = new ExposureSettingPanel(w); break;
+        default: panel = new LogPanel(w); break;
+        }
+        if (i < 2) panel->setAttribute(Qt::WA_DeleteOnClose);
+        const QSize panelSize = panel->size();
+        w->setWidget(panel);
+        w->setWindowFlags(Qt::WindowMaximizeButtonHint);
+        if (i == 3) w->setOption(QMdiSubWindow::RubberBandResize, true);
+        if (i < kToolWindowCount - 1)
+            m_mdiArea->addSubWindow(w);
+        else
+            new KeepOutOfArea(m_mdiArea, w);
+        w->m_iExpandWidth = panelSize.width() + 20;
+        w->m_iExpandHeight = panelSize.height() + 40;
+        w->m_iFoldX = 50;
+        w->m_iFoldY = kToolWindows[i].foldY;
+        w->setFixedSize(MyMdiWindow::kFoldWidth, MyMdiWindow::kFoldHeight);
+        w->move(50, kToolWindows[i].foldY);
+        m_toolWindows[i] = w;
+    }
+}
+
+MyMdiWindow* TravineMain::toolWindow(int index) const {
+    return index >= 0 && index < kToolWindowCount ? m_toolWindows[index].data() : nullptr;
+}
+
+void TravineMain::closeEvent(QCloseEvent* e) {
+    qDebug() << "close";
+    // Clearing the documents joins with the operation manager.
+    QMainWindow::closeEvent(e);
+}
+
+void TravineMain::changeStatusBarVisible() {
+    qDebug() << "changeStatusBarVisible";
+    m_statusbar->setVisible(!m_statusbar->isVisible());
+}
+
+void TravineMain::printFile() {
+    QPrinter printer(QPrinter::ScreenResolution);
+    QPrintDialog dialog(&printer, this);
+    if (PromptService::instance().execPrintDialog(&dialog) == QDialog::Accepted) printPreview(&printer);
+}
+
+void TravineMain::printReview() {
+    QPrinter printer(QPrinter::ScreenResolution);
+    QPrintPreviewDialog preview(&printer, this);
+    connect(&preview, &QPrintPreviewDialog::paintRequested, this, &TravineMain::printPreview);
+    PromptService::instance().execPrintPreview(&preview);
+}
+
+void TravineMain::printSetting() {
+    // Page set-up keeps nothing yet: the dialog is made and dropped unshown.
+    QPrinter printer(QPrinter::ScreenResolution);
+    QPageSetupDialog dialog(&printer, this);
+}
+
+void TravineMain::printPreview(QPrinter* printer) {
+    QMdiSubWindow* active = m_mdiArea->activeSubWindow();
+    QPainter painter(printer);
+    if (!active || !painter.isActive()) return;
+    const QPixmap picture = active->grab();
+    const QRect page = painter.viewport();
+    const QSize fitted = picture.size().scaled(page.size(), Qt::KeepAspectRatio);
+    painter.drawPixmap(QRect(page.topLeft(), fitted), picture);
+}

@@ -1,0 +1,102 @@
+#pragma once
+// TravineMain: the main program's window. It owns the kernel-interface object, so it decides
+// when the kernel starts (construction) and stops (destruction). It holds the MDI work area with
+// the nine tool windows (collapsed to 200 x 30 title bars at x 50, y 30 ... 350; the log window
+// is a plain child of the area, outside its managed list), the status bar with the kernel's
+// start-up status, and the print slots. A failed kernel start-up never stops the window from
+// opening: the status shows the failing module.
+
+#include "interface/InitInterface.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <array>
+#include <cstdint>
+
+class QHBoxLayout;
+class QMdiArea;
+class QMenuBar;
+class QPrinter;
+class QStatusBar;
+class MainStatusBar;
+class MyMdiWindow;
+class MarkFieldManage;
+class MarkManage;
+class CoordinateAdjust;
+class ScanFieldAdjustPanel;
+class WorkTableControllPanel;
+
+// View modes carried by sigSwitchViewMode; the window gives them no meaning of its own.
+enum TRVViewMode { TRV_VIEW_MODE_DEFAULT = 0 };
+
+class TravineMain : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TravineMain(QWidget* parent = nullptr);
+    ~TravineMain() override;
+
+    // The status text for a start-up code of CTravineInitInterface::Init ("就绪" for 0 and for
+    // any code outside 1 to 10).
+    static QString StartupStatusText(uint16_t code);
+
+    uint16_t initCode() const { return m_initCode; }
+    QMdiArea* mdiArea() const { return m_mdiArea; }
+    MainStatusBar* mainStatusBar() const { return m_pMainStatusBar; }
+    // The nine tool windows in creation order (mark fields first, log last).
+    static constexpr int kToolWindowCount = 9;
+    MyMdiWindow* toolWindow(int index) const;
+
+signals:
+    void mousePos(QPoint pos);
+    void signewImgFile();
+    void sigopenImgFile();
+    void sigcloseImgFile();
+    void sigsaveImgFile();
+    void sigopenMFImgFile();
+    void sigsaveMFImgFile();
+    void sigSwitchViewMode(TRVViewMode mode);
+    void MarkListDataChanged();
+
+public slots:
+    void saveToAnother() {}
+    // Print dialog for a new screen-resolution printer; accepted, the active sub-window is
+    // printed fitted to one page.
+    void printFile();
+    // Print preview of the same page.
+    void printReview();
+    void printSetting();
+    // Draws the active sub-window fitted to the printer's page.
+    void printPreview(QPrinter* printer);
+    void openDrawPanel() {}
+    void openAlignSetting() {}
+    void openExposureSetting() {}
+    void changeStatusBarVisible();
+    void setViewMode(TRVViewMode) {}
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void setupUi();
+    void createToolWindows();
+
+    // Constructed before every other member: reads the settings, opens the kernel log and
+    // creates the working folders.
+    Travine::CTravineInitInterface m_initInterface;
+    uint16_t m_initCode = 0;
+
+    QWidget* m_centralWidget = nullptr;
+    QHBoxLayout* m_horizontalLayout = nullptr;
+    QMdiArea* m_mdiArea = nullptr;
+    QMenuBar* m_menubar = nullptr;
+    QStatusBar* m_statusbar = nullptr;
+    MainStatusBar* m_pMainStatusBar = nullptr;
+
+    std::array<QPointer<MyMdiWindow>, kToolWindowCount> m_toolWindows;
+    QPointer<MarkFieldManage> m_pMarkFieldManage;
+    QPointer<MarkManage> m_pMarkManage;
+    QPointer<CoordinateAdjust> m_pCoordinateAdjust;
+    QPointer<ScanFieldAdjustPanel> m_pScanFieldAdjustPanel;
+    QPointer<WorkTableControllPanel> m_pWorkTableControllPanel;
+};
