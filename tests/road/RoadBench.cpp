@@ -8,6 +8,7 @@
 #include "RoadSupport.h"
 
 #include "exposure_db/ExposureGraphicDao.h"
+#include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
 #include "foundation/FileHelpers.h"
 
@@ -96,7 +97,8 @@ int main(int argc, char** argv)
     int rc = 0;
     {
         road::Road run;
-        road::SetStageSpeeds(1000);
+        run.conversionWait = std::chrono::minutes(30);
+        road::SetStageSpeeds(5000);
         auto t = Clock::now();
         std::string error = run.Open(gds, "TOP");
         const double openSec = Seconds(t);
@@ -123,7 +125,12 @@ int main(int argc, char** argv)
                         "%d figures drawn)\n",
                         openSec, convertSec, exposeSec, (long long)records, (long long)subFields,
                         int(host.exposedShapes().size()));
-            std::printf("road  exposure %.0f records/s\n", rate);
+            const Travine::ExposureWorkerTimings waits;
+            std::printf("road  exposure %.0f records/s (fixed waits in it: %lld sub fields x %u ms settle, "
+                        "%lld field steps polled every %u ms, replies polled every %u ms)\n",
+                        rate, (long long)subFields, waits.DwellSettleMs,
+                        (long long)Travine::ExposureMainFieldDao::GetInstance()->GetMainFields(kLayer).size() - 1,
+                        waits.StagePollMs, waits.ReplyPollMs);
             if (argc > 1) {
                 const double raw = RawLoopbackRate(argv[1]);
                 if (raw > 0)

@@ -274,7 +274,7 @@ public:
             return "the conversion rule was refused";
         if (!Entities()->TRV2EDF(document, cell))
             return "the conversion was refused";
-        if (!exposure->events.WaitFor("converted", 1, kLongWait))
+        if (!exposure->events.WaitFor("converted", 1, conversionWait))
             return "the conversion did not end";
         if (!Entities()->GetLastEDFTaskResult().IsGood())
             return "the conversion reported faults";
@@ -296,6 +296,7 @@ public:
     }
 
     static constexpr std::chrono::milliseconds kLongWait{120000};
+    std::chrono::milliseconds conversionWait = kLongWait;
 
     std::shared_ptr<DataFileListener> files = std::make_shared<DataFileListener>();
     std::shared_ptr<EntityListener> entities = std::make_shared<EntityListener>();

@@ -84,14 +84,14 @@ TEST_F(RoadTest, LayoutToBeamOnTheSimulator)
     StartKernel();
     OpenAndConvert();
 
-    // Conversion output: EDF files under Dest and the layer's tables with 2 x 2 main fields of
-    // several sub fields each.
+    // Conversion output: the layer's tables with 2 x 2 main fields of several sub fields each,
+    // and one EDF file per main field under Dest.
+    const auto mains = ExposureMainFieldDao::GetInstance()->GetMainFields(kLayer);
+    ASSERT_EQ(mains.size(), 4u);
     size_t edfFiles = 0;
     for (const auto& e : fs::recursive_directory_iterator(dir.path() / "Dest"))
         edfFiles += e.path().extension() == ".edf" || e.path().extension() == ".EDF";
-    EXPECT_GE(edfFiles, 1u);
-    const auto mains = ExposureMainFieldDao::GetInstance()->GetMainFields(kLayer);
-    ASSERT_EQ(mains.size(), 4u);
+    EXPECT_EQ(edfFiles, mains.size());
     for (const auto& main : mains)
         EXPECT_GE(ExposureSubFieldDao::GetInstance()->SelectByMainField(kLayer, main.id).size(), 2u);
     const int64_t figures = ExposureGraphicDao::GetInstance()->CountByLayer(kLayer);
@@ -121,7 +121,6 @@ TEST_F(RoadTest, LayoutToBeamOnTheSimulator)
     const auto moves = PeerLines(peerFrom, QStringLiteral("KDT105 PA "));
     ASSERT_EQ(moves.size(), mains.size() - 1);
     const QRegularExpression pa(QStringLiteral("KDT105 PA (-?\\d+),(-?\\d+)"));
-    const auto firstBlocks = PeerLines(peerFrom, QStringLiteral("TRV recv cmd=0X6200 sub=0XA021"));
     for (size_t i = 1; i < mains.size(); ++i) {
         const auto m = pa.match(moves[i - 1].text);
         ASSERT_TRUE(m.hasMatch()) << moves[i - 1].text.toStdString();
@@ -131,9 +130,9 @@ TEST_F(RoadTest, LayoutToBeamOnTheSimulator)
         EXPECT_NEAR(m.captured(1).toDouble(), wantX, 1.0) << "move " << i;
         EXPECT_NEAR(m.captured(2).toDouble(), wantY, 1.0) << "move " << i;
         const size_t nextMove = i < moves.size() ? moves[i].index : SIZE_MAX;
-        const auto block = std::find_if(firstBlocks.begin(), firstBlocks.end(),
+        const auto block = std::find_if(blocks.begin(), blocks.end(),
                                         [&](const PeerLine& b) { return b.index > moves[i - 1].index; });
-        ASSERT_NE(block, firstBlocks.end()) << "no block after move " << i;
+        ASSERT_NE(block, blocks.end()) << "no block after move " << i;
         EXPECT_LT(block->index, nextMove) << "field " << i << " sent no block";
         // The last position read before the block is the target.
         const QString at = QStringLiteral("KDT105 TPXY -> %1,%2").arg(qRound64(wantX)).arg(qRound64(wantY));
@@ -158,7 +157,8 @@ TEST_F(RoadTest, CutLinkStopsTheJobAndASecondStartAtOnce)
 
     const auto cutAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipStopped, 1, std::chrono::seconds(12)));
-    EXPECT_LT(std::chrono::steady_clock::now() - cutAt, std::chrono::milliseconds(ExposureWorkerTimings{}.StoppedReplyWaitMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - cutAt,
+              std::chrono::milliseconds(ExposureWorkerTimings{}.StoppedReplyWaitMs));
     EXPECT_EQ(roadRun->exposure->events.Count(road::kTipFinished), 0u);
 
     // The link stays down: a second start ends the same way without waiting.
