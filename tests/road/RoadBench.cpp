@@ -67,16 +67,16 @@ int main(int argc, char** argv)
     // 500 um with 2 x 2 sub fields each. Leaves never straddle a field border.
     constexpr uint32_t kLayer = road::kFirstLayerId;
     constexpr double kMainField = 500000, kSubField = 250000;
-    road::LayoutSpec spec;
-    spec.topColumns = 5;
-    spec.topRows = 4;
-    spec.topPitch = 400000;
-    spec.midColumns = 80;
-    spec.midRows = 80;
-    spec.midPitch = 5000;
-    spec.midOrigin = 1500;
-    spec.leafSide = 2000;
-    spec.topShapes = false;
+    road::LayoutPlan plan;
+    plan.topColumns = 5;
+    plan.topRows = 4;
+    plan.topPitch = 400000;
+    plan.midColumns = 80;
+    plan.midRows = 80;
+    plan.midPitch = 5000;
+    plan.midOrigin = 1500;
+    plan.leafSide = 2000;
+    plan.topShapes = false;
 
     travine::test::TempDir dir("road-bench");
     Travine::SetAppDirectoryForTesting(dir.dirText());
@@ -88,7 +88,7 @@ int main(int argc, char** argv)
         return Fail("peers", ports.error.toStdString());
     dir.writeFile("System/System.ini", road::RoadIni(ports.trvPort, ports.galilPort));
     const std::string gds = (dir.path() / "road.gds").string();
-    if (!road::WriteLayout(gds, spec))
+    if (!road::WriteLayout(gds, plan))
         return Fail("layout", "not written");
 
     Travine::CTravineInitInterface kernel;
@@ -104,7 +104,7 @@ int main(int argc, char** argv)
         const double openSec = Seconds(t);
         t = Clock::now();
         if (error.empty())
-            error = run.Convert(kLayer, spec.topColumns * double(spec.topPitch), spec.topRows * double(spec.topPitch),
+            error = run.Convert(kLayer, plan.topColumns * double(plan.topPitch), plan.topRows * double(plan.topPitch),
                                 kMainField, kSubField);
         const double convertSec = Seconds(t);
         t = Clock::now();
@@ -120,7 +120,7 @@ int main(int argc, char** argv)
             const int64_t subFields = Travine::ExposureSubFieldDao::GetInstance()->CountByLayer(kLayer);
             const double rate = double(records) / exposeSec;
             std::printf("road  layout of %lld shapes on the converted layer (and as many on the other)\n",
-                        (long long)road::FirstLayerShapes(spec));
+                        (long long)road::FirstLayerShapes(plan));
             std::printf("road  open %.3f s, convert %.3f s, expose %.3f s (%lld records in %lld sub fields, "
                         "%d figures drawn)\n",
                         openSec, convertSec, exposeSec, (long long)records, (long long)subFields,

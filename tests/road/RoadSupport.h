@@ -29,7 +29,7 @@ namespace road {
 // on layer 1 and a box on layer 2 of its own. Lengths in nanometres (the database unit). The
 // reader numbers layers in order of first appearance: GDSII layer 1 becomes layer id 0 and
 // layer 2 becomes layer id 1.
-struct LayoutSpec {
+struct LayoutPlan {
     int32_t topColumns = 2;
     int32_t topRows = 2;
     int32_t topPitch = 100000;  // one MID per main field
@@ -45,9 +45,9 @@ inline constexpr uint32_t kFirstLayerId = 0;   // GDSII layer 1
 inline constexpr uint32_t kSecondLayerId = 1;  // GDSII layer 2
 
 // Layer-1 figures the layout holds (every LEAF square, and the L-shape).
-inline int64_t FirstLayerShapes(const LayoutSpec& spec)
+inline int64_t FirstLayerShapes(const LayoutPlan& plan)
 {
-    return int64_t(spec.topColumns) * spec.topRows * spec.midColumns * spec.midRows + (spec.topShapes ? 1 : 0);
+    return int64_t(plan.topColumns) * plan.topRows * plan.midColumns * plan.midRows + (plan.topShapes ? 1 : 0);
 }
 
 inline Travine::GdsBoundary Box(int32_t layer, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
@@ -55,38 +55,38 @@ inline Travine::GdsBoundary Box(int32_t layer, int32_t x0, int32_t y0, int32_t x
     return Travine::GdsBoundary(layer, {x0, x1, x1, x0, x0}, {y0, y0, y1, y1, y0});
 }
 
-inline bool WriteLayout(const std::string& path, const LayoutSpec& spec)
+inline bool WriteLayout(const std::string& path, const LayoutPlan& plan)
 {
     using namespace Travine;
     std::vector<GdsStructure> structures(3);
     GdsStructure& leaf = structures[0];
     leaf.Name = "LEAF";
-    leaf.Boundaries.push_back(Box(1, 0, 0, spec.leafSide, spec.leafSide));
-    leaf.Boundaries.push_back(Box(2, 0, spec.leafSide + 1000, spec.leafSide / 2, spec.leafSide + 3000));
+    leaf.Boundaries.push_back(Box(1, 0, 0, plan.leafSide, plan.leafSide));
+    leaf.Boundaries.push_back(Box(2, 0, plan.leafSide + 1000, plan.leafSide / 2, plan.leafSide + 3000));
 
     GdsStructure& mid = structures[1];
     mid.Name = "MID";
     GdsARef leafArray;
     leafArray.Name = "LEAF";
-    leafArray.Columns = spec.midColumns;
-    leafArray.Rows = spec.midRows;
-    leafArray.X1 = leafArray.Y1 = spec.midOrigin;
-    leafArray.X2 = spec.midOrigin + spec.midColumns * spec.midPitch;
-    leafArray.Y2 = spec.midOrigin;
-    leafArray.X3 = spec.midOrigin;
-    leafArray.Y3 = spec.midOrigin + spec.midRows * spec.midPitch;
+    leafArray.Columns = plan.midColumns;
+    leafArray.Rows = plan.midRows;
+    leafArray.X1 = leafArray.Y1 = plan.midOrigin;
+    leafArray.X2 = plan.midOrigin + plan.midColumns * plan.midPitch;
+    leafArray.Y2 = plan.midOrigin;
+    leafArray.X3 = plan.midOrigin;
+    leafArray.Y3 = plan.midOrigin + plan.midRows * plan.midPitch;
     mid.ARefs.push_back(leafArray);
 
     GdsStructure& top = structures[2];
     top.Name = "TOP";
     GdsARef midArray;
     midArray.Name = "MID";
-    midArray.Columns = spec.topColumns;
-    midArray.Rows = spec.topRows;
-    midArray.X2 = spec.topColumns * spec.topPitch;
-    midArray.Y3 = spec.topRows * spec.topPitch;
+    midArray.Columns = plan.topColumns;
+    midArray.Rows = plan.topRows;
+    midArray.X2 = plan.topColumns * plan.topPitch;
+    midArray.Y3 = plan.topRows * plan.topPitch;
     top.ARefs.push_back(midArray);
-    if (spec.topShapes) {
+    if (plan.topShapes) {
         top.Boundaries.emplace_back(1, std::vector<int32_t>{62000, 75000, 75000, 66000, 66000, 62000, 62000},
                                     std::vector<int32_t>{62000, 62000, 66000, 66000, 75000, 75000, 62000});
         top.Boundaries.push_back(Box(2, 140000, 20000, 150000, 24000));

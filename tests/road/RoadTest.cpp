@@ -44,7 +44,7 @@ protected:
         dir.writeFile("System/System.ini", road::RoadIni(o.trvPort, o.galilPort));
         gds = (dir.path() / "layouts" / "road.gds").string();
         fs::create_directories(dir.path() / "layouts");
-        ASSERT_TRUE(road::WriteLayout(gds, road::LayoutSpec{}));
+        ASSERT_TRUE(road::WriteLayout(gds, road::LayoutPlan{}));
         Construct();
         ASSERT_EQ(Init(), TRAVINE_INIT_OK);
         connectedTrv = connectedGalil = true;
@@ -100,7 +100,7 @@ TEST_F(RoadTest, LayoutToBeamOnTheSimulator)
     int64_t squares = 0;
     for (const auto& row : ExposureGraphicDao::GetInstance()->SelectByLayer(kLayer))
         squares += row.type == EXPOSURE_GRAPHIC_RECTANGLE && row.X2 == 4000000 && row.Y2 == 4000000;
-    EXPECT_EQ(squares, road::FirstLayerShapes(road::LayoutSpec{}) - 1);
+    EXPECT_EQ(squares, road::FirstLayerShapes(road::LayoutPlan{}) - 1);
     ASSERT_GT(figures, squares);
 
     const size_t peerFrom = size_t(host.logLines().size());
