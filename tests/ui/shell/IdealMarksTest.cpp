@@ -6,6 +6,7 @@
 #include "shell/IdealMark.h"
 #include "shell/IdealMarks.h"
 #include "shell/OverlayTaskState.h"
+#include "WarningBoxRecorder.h"
 #include "support/UiHost.h"
 
 #include <QMessageBox>
@@ -25,35 +26,8 @@ using Travine::STRUCT_WORK_AREA_PARAM;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// What a warning box showed.
-struct Shown {
-    QString title, text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QMessageBox::StandardButtons buttons;
-    bool onTop = false;
-};
-
-// Answers every box with OK and notes what it showed.
-class BoxRecorder {
-public:
-    BoxRecorder()
-        : m_recorder([this](const PromptRequest& r) {
-              Shown s;
-              s.title = r.title;
-              if (auto* box = qobject_cast<QMessageBox*>(r.dialog)) {
-                  s.text = box->text();
-                  s.icon = box->icon();
-                  s.buttons = box->standardButtons();
-                  s.onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
-              }
-              shown.push_back(s);
-              return PromptAnswer::Result(QMessageBox::Ok);
-          }) {}
-    std::vector<Shown> shown;
-
-private:
-    travine::test::PromptRecorder m_recorder;
-};
+using idealmarkstest::BoxRecorder;
+using idealmarkstest::Shown;
 
 class IdealMarksTest : public ::testing::Test {
 protected:
