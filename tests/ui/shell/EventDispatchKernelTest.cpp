@@ -31,6 +31,7 @@ using namespace Travine;
 using relaytest::Call;
 using relaytest::Journal;
 using relaytest::Recorder;
+using relaytest::Whos;
 using travine::test::IniKeys;
 using travine::test::UiHost;
 using travine::test::UiHostOptions;
@@ -38,12 +39,6 @@ using travine::test::UiHostOptions;
 constexpr const char* kBusy = "已开始曝光,请等待曝光结束";
 constexpr int64_t kSub = 100000000;  // 100 um in picometres
 constexpr int64_t kMain = 2 * kSub;  // 2 x 2 sub fields
-
-std::vector<std::string> Whos(const std::vector<Call>& calls) {
-    std::vector<std::string> out;
-    for (const Call& c : calls) out.push_back(c.who);
-    return out;
-}
 
 bool WaitUntil(const std::function<bool()>& condition, int ms = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

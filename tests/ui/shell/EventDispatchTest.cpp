@@ -17,12 +17,7 @@ namespace {
 using relaytest::Call;
 using relaytest::Journal;
 using relaytest::Recorder;
-
-std::vector<std::string> Whos(const std::vector<Call>& calls) {
-    std::vector<std::string> out;
-    for (const Call& c : calls) out.push_back(c.who);
-    return out;
-}
+using relaytest::Whos;
 
 class EventDispatchTest : public ::testing::Test {
 protected:
