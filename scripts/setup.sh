@@ -105,10 +105,12 @@ run_programs() {
   local p
   for p in "$trv_port" "$galil_port"; do
     case "$p" in
-      ''|*[!0-9]*|0)
-        echo "setup: $ini names no usable ports ([ServerInfo] Port '$trv_port', [KDT105] IP '$galil')." >&2
-        exit 1 ;;
+      ''|*[!0-9]*) p=0 ;;
     esac
+    if [ "${#p}" -gt 5 ] || [ "$p" -lt 1 ] || [ "$p" -gt 65535 ]; then
+      echo "setup: $ini names no usable ports ([ServerInfo] Port '$trv_port', [KDT105] IP '$galil')." >&2
+      exit 1
+    fi
   done
   if [ ! -x "$mockrig" ]; then
     echo "setup: $mockrig was not built." >&2

@@ -1,5 +1,8 @@
 #include "files/BmpImage.h"
 
+#include "files/BmpHeader.h"
+#include "files/PixelPolygons.h"
+
 #include <gdstk/gdstk.h>
 
 #include <cmath>
@@ -13,17 +16,6 @@ namespace {
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-
-int32_t LittleI32(const uint8_t* p)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                                (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
-}
-
-uint16_t LittleU16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 
 }  // namespace
 
@@ -67,37 +59,31 @@ int ReadBmpFile(const std::string& path, CBmpImage& image, int greyLevel)
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file)
         return BMP_CANNOT_OPEN;
-    uint8_t head[14];
-    if (std::fread(head, 1, sizeof(head), file.get()) != sizeof(head) || head[0] != 'B' || head[1] != 'M')
-        return BMP_NOT_BMP;
-    uint8_t info[40];
-    if (std::fread(info, 1, sizeof(info), file.get()) != sizeof(info))
-        return BMP_BAD_LAYOUT;
-    if (LittleU16(info + 14) != 24)
-        return BMP_NOT_24_BIT;
-    const uint32_t offset = static_cast<uint32_t>(LittleI32(head + 10));
-    const int32_t width = LittleI32(info + 4);
-    const int32_t height = LittleI32(info + 8);
-    const int32_t compression = LittleI32(info + 16);
-    if (compression != 0 || width <= 0 || height == 0 || height == INT32_MIN)
-        return BMP_BAD_LAYOUT;
-    const bool topDown = height < 0;
-    const int rows = topDown ? -height : height;
-
+    uint8_t head[BMP_HEADERS_SIZE];
+    const size_t got = std::fread(head, 1, sizeof(head), file.get());
     // Everything the header promises must lie inside the file before memory is taken for it.
     if (std::fseek(file.get(), 0, SEEK_END) != 0)
         return BMP_BAD_LAYOUT;
     const long fileSize = std::ftell(file.get());
     if (fileSize < 0)
         return BMP_BAD_LAYOUT;
-    const unsigned __int128 needed =
-        static_cast<unsigned __int128>(offset) +
-        static_cast<unsigned __int128>(CBmpImage::FileStride(width)) * static_cast<unsigned>(rows);
-    if (offset < 54 || needed > static_cast<unsigned __int128>(fileSize))
+    BmpHeaderRules rules;
+    rules.InfoHeader40Only = false;
+    rules.AllowTopDown = true;
+    rules.UseImageSize = false;
+    BmpHeaderFields header;
+    const BmpHeaderError error = ParseBmpHeader(head, got, static_cast<uint64_t>(fileSize), rules, header);
+    if (error == BmpHeaderError::NotBmp)
+        return BMP_NOT_BMP;
+    if (error == BmpHeaderError::Short)
         return BMP_BAD_LAYOUT;
-    if (std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0)
+    if (header.BitCount != 24)
+        return BMP_NOT_24_BIT;
+    if (error != BmpHeaderError::None)
         return BMP_BAD_LAYOUT;
-    if (!image.LoadPixels(file.get(), rows, width, greyLevel, topDown))
+    if (std::fseek(file.get(), static_cast<long>(header.PixelOffset), SEEK_SET) != 0)
+        return BMP_BAD_LAYOUT;
+    if (!image.LoadPixels(file.get(), static_cast<int>(header.Rows), header.Width, greyLevel, header.Height < 0))
         return BMP_BAD_LAYOUT;
     return BMP_OK;
 }
@@ -107,6 +93,8 @@ bool CBmpImage::WriteGDS(const std::string& path, const std::string& cellName, d
 {
     if (m_iColumnCount == 0 || m_iRowCount == 0)
         return false;
+    if (!std::isfinite(u) || !std::isfinite(v) || !std::isfinite(width) || !std::isfinite(height))
+        return false;
     gdstk::Library library{"library", 1e-6, 1e-9, {}};
     gdstk::Cell cell;
     cell.name = cellName;
@@ -114,30 +102,18 @@ bool CBmpImage::WriteGDS(const std::string& path, const std::string& cellName, d
     const double ph = height / m_iRowCount;
     const gdstk::Tag tag{static_cast<uint32_t>(layer), static_cast<uint32_t>(datatype)};
 
-    std::vector<gdstk::Polygon> runs;
-    for (int r = 0; r < m_iRowCount; ++r) {
-        const uint8_t* row = GetRow(r);
-        const double top = v - r * ph;
-        const double bottom = v - (r + 1) * ph;
-        int c = 0;
-        while (c < m_iColumnCount) {
-            if (row[c * 3] != 0) {
-                ++c;
-                continue;
-            }
-            const int start = c;
-            while (c < m_iColumnCount && row[c * 3] == 0)
-                ++c;
-            runs.push_back(gdstk::rectangle({u + start * pw, top}, {u + c * pw, bottom}, tag));
-        }
-    }
-    if (runs.size() == 1) {
-        cell.polygon_array = std::move(runs);
-    } else if (!runs.empty()) {
-        gdstk::boolean(runs, {}, gdstk::Operation::Or, 1000, cell.polygon_array);
-        for (gdstk::Polygon& p : cell.polygon_array)
-            p.tag = tag;
-    }
+    // The pixels' edges on the union's grid of 1/1000 of a unit (one database unit), each line
+    // rounded once so that neighbouring pixels share it exactly.
+    constexpr double kScaling = 1000;
+    // One XY record holds 8191 points, the closing one included.
+    constexpr size_t kMaxBoundaryPoints = 8190;
+    std::vector<double> xs(static_cast<size_t>(m_iColumnCount) + 1), ys(static_cast<size_t>(m_iRowCount) + 1);
+    for (size_t c = 0; c < xs.size(); ++c)
+        xs[c] = static_cast<double>(std::llround((u + static_cast<double>(c) * pw) * kScaling)) / kScaling;
+    for (size_t r = 0; r < ys.size(); ++r)
+        ys[r] = static_cast<double>(std::llround((v - static_cast<double>(r) * ph) * kScaling)) / kScaling;
+    const PixelGrid grid{m_pixels.data(), RowBytes(), 3, m_iRowCount, m_iColumnCount, 0};
+    cell.polygon_array = PixelPolygons(grid, xs, ys, kScaling, kMaxBoundaryPoints, tag);
     library.cell_array.push_back(std::move(cell));
     return library.write_gds(path) == gdstk::ErrorCode::NoError;
 }

@@ -34,9 +34,11 @@ public:
 
     // Writes the set pixels as a GDSII file: library "library" (user unit 1 um, database unit
     // 1 nm), one cell named cellName whose polygons are the union of the pixels' rectangles,
-    // the picture covering u .. u + width and v - height .. v. Each row's runs of set pixels
-    // become one rectangle before the union. Nothing is written for an empty picture; false
-    // then and when the file cannot be written.
+    // the picture covering u .. u + width and v - height .. v. The outlines are traced from
+    // each row's runs of set pixels: one polygon per group of pixels joined through their
+    // sides, holes linked in, a group too large for one boundary cut into pieces. Nothing is
+    // written for an empty picture; false then, for a non-finite position or size and when the
+    // file cannot be written.
     bool WriteGDS(const std::string& path, const std::string& cellName, double u, double v, double width,
                   double height, int layer, int datatype) const;
 

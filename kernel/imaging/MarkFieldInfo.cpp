@@ -138,6 +138,9 @@ void CMarkFieldInfo::Init()
     m_byMainField = 0;
     m_scanOption = MarkScanOption{};
     m_uiCurrentMarkID = 0;
+    m_scanFlags = ScanFlags{};
+    m_uiScanPosition = 0;
+    m_scanOrder.clear();
 }
 
 MarkCreateParam CMarkFieldInfo::GetAutoMarkParam()
@@ -564,6 +567,12 @@ MarkScanOption CMarkFieldInfo::GetMarkScanOption()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_scanOption;
+}
+
+void CMarkFieldInfo::SetMarkScanOption(const MarkScanOption& option)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scanOption = option;
 }
 
 void CMarkFieldInfo::SetAutoRun(bool on)

@@ -72,9 +72,20 @@ struct MarkMatrixParam {
 
 // Behaviour of a mark scan after each mark: bytes 0 to 5 for whole-list scans, 6 to 11 for
 // one-point scans (HoldSilent, HoldNotify, CloseImage, CalculateAdjust, SendAdjust, AutoRun).
+// Byte 11 is not read. Init sets the defaults; afterwards only AutoRun changes (on when a
+// whole-list scan of a mark-matrix field starts, off for any other whole-list scan and on stop).
 struct MarkScanOption {
     uint8_t Bytes[12] = {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    static constexpr int AUTO_RUN = 5;
+    static constexpr int HOLD_SILENT = 0;       // with HoldNotify clear: a finished mark neither
+    static constexpr int HOLD_NOTIFY = 1;       // pauses with a notice nor continues
+    static constexpr int CLOSE_IMAGE = 2;       // on continue, close the finished mark's image
+    static constexpr int CALCULATE_ADJUST = 3;  // at the end, recalculate the scan-field adjustment
+    static constexpr int SEND_ADJUST = 4;       // at the end, send it
+    static constexpr int AUTO_RUN = 5;          // whole list only: go on without pausing
+    static constexpr int ONE_POINT = 6;         // offset of the one-point bytes
+
+    // The byte of the running kind (whole list, or one point).
+    uint8_t Get(int byte, bool onePoint) const { return Bytes[onePoint ? byte + ONE_POINT : byte]; }
 };
 
 using MarkFieldMap = std::map<uint32_t, MarkFieldItem>;
@@ -153,7 +164,36 @@ public:
     uint32_t GetCurrentMarkID();
     void SetCurrentMarkID(uint32_t listId);
     MarkScanOption GetMarkScanOption();
+    void SetMarkScanOption(const MarkScanOption& option);
     void SetAutoRun(bool on);
+
+    // ---- scan state of the mark-field manager (MarkFieldInfoScan.cpp) ----
+    struct ScanFlags {
+        bool OneMark = false;      // a scan of one point (else the whole list)
+        bool Scanning = false;     // a mark's image scan runs
+        bool Waiting = false;      // a stage move was requested and not reported
+        bool Interrupted = false;  // paused after a mark, the user was told
+    };
+    ScanFlags GetScanFlags();
+    // One-point scan of listId: one-mark flag set, the scan order and position kept.
+    void PrepareOnePointScan(uint32_t listId);
+    // Whole-list scan: every list number in order from the first; AutoRun on in a mark-matrix
+    // field, off otherwise. False, with a log line, for an empty list.
+    bool SaveAllScanInfo();
+    // The next point of the scan order; false at its end.
+    bool NextScanMark();
+    void SetScanningFlag(bool on);
+    void SetWaitingFlag(bool on);
+    void SetInterruptedFlag(bool on);
+    // Clears the flag and tells whether it was set, in one critical section, so that one of
+    // two racing reports goes on.
+    bool TakeScanningFlag();
+    bool TakeWaitingFlag();
+    uint32_t GetScanPosition();
+    std::vector<uint32_t> GetScanOrder();
+    // Field position (um) of the last drive point; a drive to mark 0 starts again from (0, 0).
+    void GetPreviousDrivePosition(double& u, double& v);
+    void SetPreviousDrivePosition(double u, double v);
 
     // Marks the mark as picked in an image; listId receives its list number.
     bool SetMarkSelectFlagByWriteFieldImage(uint32_t markId, uint32_t& listId);
@@ -194,6 +234,11 @@ private:
     MarkFieldMap m_MarkInfoArray;
     MarkScanOption m_scanOption;
     uint32_t m_uiCurrentMarkID = 0;
+    ScanFlags m_scanFlags;
+    uint32_t m_uiScanPosition = 0;
+    std::vector<uint32_t> m_scanOrder;
+    double m_dbPreviousDriveU = 0.0;
+    double m_dbPreviousDriveV = 0.0;
 };
 
 }  // namespace Travine

@@ -19,7 +19,7 @@ std::shared_ptr<CMarkFieldMgrImpl> CMarkFieldMgrImpl::GetInstance()
 }
 
 CMarkFieldMgrImpl::CMarkFieldMgrImpl(CScanFieldAdjust* adjust, CStageControlMgr* stage, CWriteFieldImageMgr* images)
-    : m_MarkFieldInfo(adjust, stage), m_pImages(images)
+    : m_MarkFieldInfo(adjust, stage), m_pImages(images), m_pAdjust(adjust), m_pStage(stage)
 {
 }
 

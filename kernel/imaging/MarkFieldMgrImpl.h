@@ -3,15 +3,25 @@
 // user interface's ITravineMarkFieldMgrUIEvent, builds and edits mark fields on behalf of the
 // facade, keeps the write-field images in step (refresh, close, flash), takes the results the
 // images deliver, and hands the user-confirmed marks to the scan-field adjustment and the
-// compensation loop (CMarkFieldMgr, with which Init registers it). The mark-scan sequence
-// (MarkFieldScanMark, continue, stop, MarkScanOver, StageMoveFinished) comes later; until then
-// MarkScanOver and StageMoveFinished do nothing.
+// compensation loop (CMarkFieldMgr, with which Init registers it). It also runs mark scans
+// (MarkFieldMgrScan.cpp): the points of the field in list order - a mark's image is opened and
+// scanned by the user interface, a drive point moves the stage, a laser-target point sends the
+// LBC parameters - pausing after each mark for the user or, in a mark-matrix run, going on
+// alone.
+//
+// Threads: the user interface's (facade calls), the imaging thread (MarkScanOver at the end of
+// a mark's frame) and the stage driver threads (StageMoveFinished). The state lives in
+// CMarkFieldInfo under its mutex, taken per step; no lock is held while a listener, an image,
+// the stage or the adjustment is called. A stage that answers at once reports its arrival
+// inside StartScan; that report is taken up by the running StartScan's loop, so long runs of
+// such points do not nest.
 //
 // Listener calls run on the thread that caused them; a receiver hands them to its own thread.
 
 #include "exposure/MarkFieldMgr.h"
 #include "imaging/MarkFieldInfo.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +29,8 @@
 
 namespace Travine {
 
+class CScanImageMatrix;
+class CSystemConfig;
 class CWriteFieldImageMgr;
 
 class ITravineMarkFieldMgrUIEvent {
@@ -75,16 +87,47 @@ public:
     void LoadMarkField(int16_t mode, const MarkFieldMap& points);
 
     std::vector<MarkFieldItem> GetMarkFieldList() override;
-    void StageMoveFinished() override {}
-    void MarkScanOver() {}
+
+    // ---- mark scans ----
+    static constexpr uint16_t SCAN_PREVIOUS = 1;
+    static constexpr uint16_t SCAN_CURRENT = 2;
+    static constexpr uint16_t SCAN_NEXT = 3;
+    static constexpr uint16_t SCAN_ALL = 4;
+    // Starts a scan: the point before, at or after listId, or the whole list. False, with a log
+    // line, for an empty list or no point before the first / after the last.
+    bool MarkFieldScanMark(uint16_t scanType, uint32_t listId);
+    // The user continues after a pause (or the run goes on alone).
+    void ContinueScaning();
+    // Stops the current mark's image scan or the stage; a later arrival report does nothing.
+    bool StopScaning();
+    void StageMoveFinished() override;
+    // The current mark's image finished its scan.
+    void MarkScanOver();
+
+    // Settings read for the LBC link switch (null: the process-wide ones).
+    void SetSystemConfig(CSystemConfig* config) { m_pConfig = config; }
+    // The pause of a mark-matrix run after each mark while the link is switched off.
+    void SetMatrixOfflineWait(uint32_t ms) { m_uiMatrixOfflineWaitMs = ms; }
 
     void EventNotify(uint16_t type, uint32_t value = 0);
 
 private:
     void RefreshImages();
+    void StartScan();
+    // One step of StartScan; true when the scan goes on at once with the next point.
+    bool ScanCurrentPoint();
+    void EndOfList(bool closeMatrix);
+    bool LinkOn();
+    CStageControlMgr* Stage();
+    static CScanImageMatrix* Matrix();
+    CScanFieldAdjust* Adjust();
 
     CMarkFieldInfo m_MarkFieldInfo;
     CWriteFieldImageMgr* m_pImages;
+    CScanFieldAdjust* m_pAdjust;
+    CStageControlMgr* m_pStage;
+    CSystemConfig* m_pConfig = nullptr;
+    std::atomic<uint32_t> m_uiMatrixOfflineWaitMs{500};
     std::mutex m_listenerMutex;
     std::shared_ptr<ITravineMarkFieldMgrUIEvent> m_pMarkFieldMgrUIEvent;
 };

@@ -55,6 +55,7 @@ bool CWriteFieldImage::InitWriteFieldImage(DrawSurface* surface, bool startScan)
         log->Write(LOG_ERROR, "CWriteFieldImage::InitWriteFieldImage WriteFieldImageDraw Init Failed!");
         return false;
     }
+    m_CalculateMarkPosition.Init();
     if (startScan)
         WriteFieldImageSingleFieldScan();  // refused, with its log line, while one runs
     return true;
@@ -73,9 +74,7 @@ bool CWriteFieldImage::DrawWriteFieldImage(DrawSurface* target)
     // The overlays' data are copied before the pictures are locked: the mark list's lock is
     // never taken under the drawing mutex.
     WriteFieldImageOverlay overlay;
-    overlay.info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
-    overlay.marks = m_WriteFieldImageInfo.GetMarkList();
-    m_WriteFieldImageInfo.GetImageMarkInfoArray(overlay.imageMarks, true);
+    CopyOverlay(overlay, true);
     std::lock_guard<std::mutex> lock(m_drawMutex);
     if (!m_WriteFieldImageDraw->IsReady())
         return false;
@@ -135,9 +134,12 @@ bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double
         return false;
     if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(true, x, y, width, height))
         return false;
+    ClearFilePath();
+    WriteFieldImageOverlay overlay;
+    CopyOverlay(overlay, true);
     {
         std::lock_guard<std::mutex> lock(m_drawMutex);
-        m_WriteFieldImageDraw->ClearWriteFieldImage();
+        m_WriteFieldImageDraw->ClearWriteFieldImage(overlay);
     }
     ClearScanLineList();
     SendImageScanMsg();
@@ -325,12 +327,15 @@ void CWriteFieldImage::CheckScanOver()
         if (!done)
             return;
         StoreFrameGreys(n);
+        ClearFilePath();  // the picture shows the scan from now on
         {
             std::vector<STRUCT_SCAN_LINE> frameLines;
             GetScanLineList(frameLines);
+            const STRUCT_WRITE_FIELD_IMAGE_INFO range = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
             std::lock_guard<std::mutex> lock(m_drawMutex);
             if (m_WriteFieldImageDraw->Size() != int(n))
                 m_WriteFieldImageDraw->Init(int(n));
+            m_WriteFieldImageDraw->SetRecordOrigin(range.CurrentScanRange[0], range.CurrentScanRange[3]);
             m_WriteFieldImageDraw->ComposeImagePicture(frameLines, n, m_services.config->GetBaseSetting()->WhiteBlackSwitch,
                                                        !finished);
         }

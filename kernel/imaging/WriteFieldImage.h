@@ -13,6 +13,7 @@
 // object's locks is held while the link, the stage control, the scan-field adjustment or the
 // mark fields are called.
 
+#include "imaging/CalculateMarkPosition.h"
 #include "imaging/WriteFieldImageInfo.h"
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -72,6 +74,7 @@ struct WriteFieldImageServices {
 };
 
 class CWriteFieldImageDraw;
+struct WriteFieldImageOverlay;
 
 class CWriteFieldImage {
 public:
@@ -118,6 +121,55 @@ public:
 
     void EventNotify(uint16_t type, uint32_t value = 0);
 
+    // Mark from the image (WriteFieldImageMark.cpp). The crossing of the cross-shaped mark in
+    // the last frame's greys, in picture pixels: fifteen horizontal and fifteen vertical sample
+    // lines, whose points the drawing tips; false unless it lies inside the image.
+    bool CalculateCrossingMarkPosition(DrawSurface* surface, MarkPoint& crossing);
+    // The crossing, tipped in red on success.
+    bool WriteFieldImageCalculateMarkPosition(DrawSurface* surface);
+    // A mark image only: its mark moves to the crossing ("MS*") and goes to the mark field.
+    bool WriteFieldImageGetMarkFromImage(DrawSurface* surface);
+    CCalculateMarkPosition& GetCalculateMarkPosition() { return m_CalculateMarkPosition; }
+
+    // ---- mouse editing of marks (points in picture pixels of the window) ----
+    // Picks a mark (capture: starts dragging it); the mark field selects it.
+    bool WriteFieldImageLButtonDown(DrawSurface* surface, int x, int y, bool capture);
+    // Ends a drag: the moved mark is stored in the image and in the mark field. 1 on success.
+    int WriteFieldImageLButtonUp(DrawSurface* surface, bool release);
+    // The mark moved to a point, or confirmed where it is; stored as a release is.
+    bool WriteFieldImageMarkMove(DrawSurface* surface, const MarkFieldItem& target, int x, int y);
+    bool WriteFieldImageMarkMove(DrawSurface* surface, const MarkFieldItem& target);
+    bool WriteFieldImageMouseMove(DrawSurface* surface, int x, int y, bool drag);
+    uint32_t FindClosestMark(DrawSurface* surface, int x, int y);
+    bool DrawTempMouseRect(DrawSurface* surface, int left, int top, int right, int bottom);
+    bool DrawMarkFlash(DrawSurface* surface, uint32_t markId);
+    // The image mark (virtual-field pixels) into the mark field (micrometres): Attribute and
+    // real position, RealU = (x - W/2) FS / W, RealV = (W/2 - y) FS / W.
+    bool SaveOneImageMark2MarkField(uint32_t markId, const MarkFieldItem& imageMark);
+    // The drawing, for the mouse and mark operations of the image's window and its tests; the
+    // pictures' mutex must be held (LockDrawing).
+    CWriteFieldImageDraw& GetDrawing() { return *m_WriteFieldImageDraw; }
+    std::unique_lock<std::mutex> LockDrawing() { return std::unique_lock<std::mutex>(m_drawMutex); }
+
+    // ---- field-image files: an FSC text file and the BMP beside it ----
+    // The FSC file and its BMP (the picture, or a copy of the loaded BMP). False, with a log
+    // line, at the first step that fails.
+    bool SaveWriteFieldFile(const std::string& path);
+    // The FSC file's geometry, then the pictures sized to it, then its BMP. A failure after the
+    // FSC file loaded leaves its geometry in place.
+    bool LoadWriteFieldFile(DrawSurface* surface, const std::string& path);
+    bool SaveFSCFile(const std::string& path);
+    // Refused: a file that is not a sound FSC (N = right - left + 1 from 2 to MaxResolution, a
+    // square scope inside 0 .. W - 1, a finite scan size not below 0) or larger than 1 MiB.
+    bool LoadFSCFile(const std::string& path);
+    bool SaveFSCBmpFile(const std::string& bmpPath);
+    // Refused unless the BMP is N x N of the loaded geometry.
+    bool LoadFSCBmpFile(const std::string& bmpPath);
+    // The BMP path beside an FSC path: the file name's extension replaced by ".bmp". False for
+    // a file name without extension or one whose extension already is ".bmp" (any case).
+    static bool ReplaceFilePath(const std::string& path, std::string& bmpPath);
+    void ClearFilePath();
+
     // Where the end of a frame (its Nth line stored) is handed; without one the image only
     // tells its listener. The manager queues it for its imaging thread.
     void SetFrameEndSink(std::function<void()> sink);
@@ -154,12 +206,16 @@ public:
 
 private:
     bool Refused(const char* message);
+    // The state, the mark list and the image marks, copied before the pictures are locked.
+    void CopyOverlay(WriteFieldImageOverlay& overlay, bool refreshMarks);
+    bool StoreMovedMark(uint32_t markId, const MarkFieldItem& mark);
     // The grey values of the completed frame, N x N, into the state's CollectionDisplayArray.
     void StoreFrameGreys(uint32_t n);
 
     WriteFieldImageServices m_services;
     uint32_t m_uiImageID;
     CWriteFieldImageInfo m_WriteFieldImageInfo;
+    CCalculateMarkPosition m_CalculateMarkPosition;
 
     std::mutex m_frameMutex;  // one stop or frame end at a time
     std::mutex m_drawMutex;   // the pictures

@@ -1,5 +1,8 @@
 #include "imaging/WriteFieldImageDraw.h"
 
+#include "imaging/ScanImageMatrix.h"
+#include "imaging/WriteFieldImageShapes.h"
+
 #include "Common/Log/KernelLog.h"
 #include "editor/DrawLegend.h"
 
@@ -10,75 +13,10 @@
 
 namespace Travine {
 
-namespace {
-
+using namespace drawshapes;
 using platform::SurfaceBrush;
 using platform::SurfacePen;
 using platform::SurfaceRect;
-
-constexpr uint32_t kLightGrey = 0xFFC6C3C6;
-constexpr uint32_t kBlack = 0xFF000000;
-constexpr uint32_t kCentreCross = 0xFFFF1414;
-constexpr uint32_t kFrameEnd = 0xFFFFFF00;
-constexpr uint32_t kCrosshair = 0xFF00FFFF;
-
-// The mark frame's colour by the mark's Attribute.
-uint32_t MarkFrameColour(const std::string& attribute)
-{
-    if (attribute == "MN")
-        return 0xFF0000FF;
-    if (attribute == "MS")
-        return 0xFFDC9932;
-    if (attribute == "MS*")
-        return 0xFF01BE01;
-    return 0xFFFF0000;
-}
-
-void Stroke(DrawSurface* dc, int x1, int y1, int x2, int y2)
-{
-    dc->MoveTo(x1, y1);
-    dc->LineTo(x2, y2);
-}
-
-// A rectangle with a cross through its centre.
-void DrawMarkBox(DrawSurface* dc, int x, int y, int w, int h)
-{
-    const int e = x - w / 2, f = y - h / 2, c = x + w / 2, g = y + h / 2;
-    Stroke(dc, e, f, c, f);
-    Stroke(dc, e, y, c, y);
-    Stroke(dc, e, g, c + 1, g);
-    Stroke(dc, e, f, e, g);
-    Stroke(dc, x, f, x, g);
-    Stroke(dc, c, f, c, g);
-}
-
-// A long cross with two small squares round its centre.
-void DrawIdealMarker(DrawSurface* dc, int x, int y)
-{
-    Stroke(dc, x - 15, y, x + 16, y);
-    Stroke(dc, x, y - 15, x, y + 16);
-    for (int k = 3; k <= 4; ++k) {
-        Stroke(dc, x - k, y - k, x + k, y - k);
-        Stroke(dc, x - k, y + k, x + k + 1, y + k);
-        Stroke(dc, x - k, y - k, x - k, y + k);
-        Stroke(dc, x + k, y - k, x + k, y + k);
-    }
-}
-
-// Open square of half width a with arms b leading outward from its corners.
-void DrawOpenCross(DrawSurface* dc, int x, int y, int a, int b)
-{
-    Stroke(dc, x - a - b, y - a, x - a, y - a);
-    Stroke(dc, x + a, y - a, x + a + b, y - a);
-    Stroke(dc, x - a - b, y + a, x - a, y + a);
-    Stroke(dc, x + a, y + a, x + a + b, y + a);
-    Stroke(dc, x - a, y - a - b, x - a, y - a);
-    Stroke(dc, x - a, y + a, x - a, y + a + b);
-    Stroke(dc, x + a, y - a - b, x + a, y - a);
-    Stroke(dc, x + a, y + a, x + a, y + a + b);
-}
-
-}  // namespace
 
 CWriteFieldImageDraw::CWriteFieldImageDraw() = default;
 CWriteFieldImageDraw::~CWriteFieldImageDraw() = default;
@@ -115,10 +53,19 @@ bool CWriteFieldImageDraw::EraseBackground(DrawSurface* surface, int left, int t
     return true;
 }
 
-void CWriteFieldImageDraw::ClearWriteFieldImage()
+bool CWriteFieldImageDraw::ClearWriteFieldImage(const WriteFieldImageOverlay& overlay)
 {
-    if (m_image)
-        m_image->Clear(kBlack);
+    if (!m_image) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImageDraw::NoScanDrawWriteFieldImage DC Is nullptr!");
+        return false;
+    }
+    m_image->Clear(kBlack);
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CWriteFieldImageDraw::NoScanDrawWriteFieldImage %s", overlay.bmpPath.c_str());
+    if (overlay.info.MarkFieldScanID < 0)
+        DrawDoubleCrossing(m_image.get(), overlay.info);
+    DrawMarkFieldFrame(m_image.get(), overlay.marks, overlay.imageMarks, overlay.info);
+    RedrawOldCross(m_image.get(), overlay.info);
+    return true;
 }
 
 bool CWriteFieldImageDraw::DrawScanLine(const std::vector<STRUCT_SCAN_LINE>& lines, bool invert)
@@ -129,6 +76,9 @@ bool CWriteFieldImageDraw::DrawScanLine(const std::vector<STRUCT_SCAN_LINE>& lin
     }
     const int n = m_iSize;
     const int rows = std::min<int>(int(lines.size()), n);
+    CScanImageMatrix* matrix = CScanImageMatrix::GetInstance();
+    const bool record = matrix->IsRecording();
+    std::vector<uint8_t> greys;
     for (int r = 0; r < rows; ++r) {
         if (lines[size_t(r)].LineIndex == 0)
             EraseBackground(m_scan.get(), 0, 0, n, n);  // a frame's first line: what it leaves out is grey
@@ -137,6 +87,12 @@ bool CWriteFieldImageDraw::DrawScanLine(const std::vector<STRUCT_SCAN_LINE>& lin
         for (int i = 0; i < count; ++i) {
             const uint32_t g = uint32_t(invert ? 255 - values[size_t(i)] : values[size_t(i)]) & 0xFFu;
             m_scan->SetPixel(i, n - r - 1, 0xFF000000u | (g << 16) | (g << 8) | g);
+        }
+        if (record) {
+            greys.resize(size_t(count));
+            for (int i = 0; i < count; ++i)
+                greys[size_t(i)] = uint8_t(invert ? 255 - values[size_t(i)] : values[size_t(i)]);
+            matrix->SetLinePixels(m_iRecordLeft, m_iRecordBottom - r, greys.data(), count);
         }
     }
     return true;
@@ -161,6 +117,7 @@ bool CWriteFieldImageDraw::ComposeImagePicture(const std::vector<STRUCT_SCAN_LIN
 {
     if (!ScanDrawWriteFieldImage(m_image.get(), lines, n, invert))
         return false;
+    m_loaded = QImage();  // a scan replaces a loaded file
     return !frameEndLine || DrawOneColorLineInternal(nullptr);
 }
 
@@ -173,11 +130,14 @@ bool CWriteFieldImageDraw::NoScanDrawWriteFieldImage(DrawSurface* target, const 
     const STRUCT_WRITE_FIELD_IMAGE_INFO& info = overlay.info;
     EraseBackground(m_image.get(), 0, 0, m_iSize, m_iSize);
     DrawCollectionDisplayArray(m_image.get(), m_scan.get());
+    DrawLoadedBitmap(overlay.bmpPath);
     DrawCoordinateSystemLegend(m_image.get(), info);
     if (info.MarkFieldScanID < 0)
         DrawDoubleCrossing(m_image.get(), info);
     DrawMarkFieldFrame(m_image.get(), overlay.marks, overlay.imageMarks, info);
     RedrawOldCross(m_image.get(), info);
+    if (m_bDragLineShown)
+        DrawDragLine(m_image.get(), overlay);  // a drag goes on over the new picture
     DrawCollectionDisplayArray(target, m_image.get());
     return true;
 }
@@ -350,14 +310,7 @@ bool CWriteFieldImageDraw::RedrawOldCross(DrawSurface* surface, const STRUCT_WRI
     }
     if (!m_bCrossShown)
         return true;
-    const int right = info.CurrentScanRange[2], bottom = info.CurrentScanRange[3];
-    const SurfacePen previous = surface->SelectPen({kCrosshair, 2.0f, 0});
-    surface->SetRasterOp(platform::RasterOp::Xor);
-    Stroke(surface, m_iCrossX, 0, m_iCrossX, bottom);
-    Stroke(surface, 0, m_iCrossY, right, m_iCrossY);
-    DrawOpenCross(surface, m_iCrossX, m_iCrossY, m_iCrossGap, m_iCrossArm);
-    surface->SetRasterOp(platform::RasterOp::Copy);
-    surface->SelectPen(previous);
+    DrawCrosshair(surface, m_iCrossX, m_iCrossY, m_iCrossGap, m_iCrossArm);
     return true;
 }
 

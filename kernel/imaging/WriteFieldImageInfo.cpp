@@ -1,5 +1,9 @@
 #include "imaging/WriteFieldImageInfo.h"
 
+#include "imaging/DIB.h"
+
+#include <QString>
+
 #include "Common/Log/KernelLog.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
@@ -382,6 +386,57 @@ MarkFieldItem CWriteFieldImageInfo::GetMarkInfo()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_MarkInfo;
+}
+
+bool CWriteFieldImageInfo::UpdateCollectionDisplayArray(const CDIB& dib)
+{
+    if (dib.ImageSize() == 0 || dib.Row(0) == nullptr) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                         "CWriteFieldImageInfo::UpdateCollectionDisplayArray BMPHeader Or DIBits Is nullptr!");
+        return false;
+    }
+    size_t bytes = 0;
+    switch (dib.BitCount()) {
+    case 16: bytes = 2; break;
+    case 24: bytes = 3; break;
+    case 32: bytes = 4; break;
+    default:
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImageInfo::UpdateCollectionDisplayArray Failed!");
+        return false;
+    }
+    const int32_t width = dib.Width();
+    const int32_t height = dib.Height();
+    std::vector<int32_t> values(size_t(width) * size_t(height));
+    for (int32_t r = 0; r < height; ++r) {
+        const uint8_t* row = dib.Row(height - r - 1);
+        for (int32_t c = 0; c < width; ++c) {
+            const int32_t first = row[size_t(c) * bytes];
+            values[size_t(r) * size_t(width) + size_t(c)] = bytes == 2 ? first / 8 : first;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_CollectionDisplayArray = std::move(values);
+    return true;
+}
+
+void CWriteFieldImageInfo::SetBmpFilePath(const std::string& path)
+{
+    std::u16string wide = QString::fromStdString(path).toStdU16String();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    BmpFilePath = path;
+    BmpFilePathW = std::move(wide);
+}
+
+std::string CWriteFieldImageInfo::GetBmpFilePath()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return BmpFilePath;
+}
+
+std::u16string CWriteFieldImageInfo::GetBmpFilePathW()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return BmpFilePathW;
 }
 
 }  // namespace Travine

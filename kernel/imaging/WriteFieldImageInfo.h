@@ -26,6 +26,7 @@
 
 namespace Travine {
 
+class CDIB;
 class CScanFieldAdjust;
 class CSystemConfig;
 
@@ -90,6 +91,14 @@ public:
     // A copy of the current mark field's marks (um), by mark number; empty without a mark field.
     std::map<uint32_t, MarkFieldItem> GetMarkList();
     std::vector<int32_t> GetCollectionDisplayArray();
+    // The grey values of a loaded 16-, 24- or 32-bit BMP (the first byte of each pixel, a
+    // 16-bit one divided by 8), rows from the top. False (the array unchanged) for another bit
+    // count or a BMP without pixels.
+    bool UpdateCollectionDisplayArray(const CDIB& dib);
+    // The BMP file the image shows (empty for a scanned image).
+    void SetBmpFilePath(const std::string& path);
+    std::string GetBmpFilePath();
+    std::u16string GetBmpFilePathW();
     void SetCollectionDisplayArray(const std::vector<int32_t>& values);
     STRUCT_WRITE_FIELD_IMAGE_INFO GetWriteFieldImageInfo();
     void SetWriteFieldImageInfo(const STRUCT_WRITE_FIELD_IMAGE_INFO& info);
@@ -122,6 +131,8 @@ private:
     std::vector<int32_t> m_CollectionDisplayArray;
     MarkFieldItem m_MarkInfo;
     int32_t m_iIsSubField = 1;
+    std::u16string BmpFilePathW;
+    std::string BmpFilePath;
 };
 
 }  // namespace Travine

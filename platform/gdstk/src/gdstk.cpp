@@ -164,6 +164,15 @@ std::vector<IntPoint> LinkHoles(const Path& outer, const std::vector<const Path*
     return linked;
 }
 
+Polygon FromPath(const Path& path, double scaling)
+{
+    Polygon polygon;
+    polygon.point_array.reserve(path.size());
+    for (const IntPoint& p : path)
+        polygon.point_array.push_back({static_cast<double>(p.X) / scaling, static_cast<double>(p.Y) / scaling});
+    return polygon;
+}
+
 void CollectTree(const ClipperLib::PolyNode& node, double scaling, std::vector<Polygon>& result)
 {
     for (const ClipperLib::PolyNode* child : node.Childs) {
@@ -171,12 +180,7 @@ void CollectTree(const ClipperLib::PolyNode& node, double scaling, std::vector<P
         std::vector<const Path*> holes;
         for (const ClipperLib::PolyNode* hole : child->Childs)
             holes.push_back(&hole->Contour);
-        const Path linked = holes.empty() ? child->Contour : LinkHoles(child->Contour, holes);
-        Polygon polygon;
-        polygon.point_array.reserve(linked.size());
-        for (const IntPoint& p : linked)
-            polygon.point_array.push_back({static_cast<double>(p.X) / scaling, static_cast<double>(p.Y) / scaling});
-        result.push_back(std::move(polygon));
+        result.push_back(FromPath(holes.empty() ? child->Contour : LinkHoles(child->Contour, holes), scaling));
         for (const ClipperLib::PolyNode* hole : child->Childs)
             CollectTree(*hole, scaling, result);
     }
@@ -267,6 +271,23 @@ Polygon rectangle(Vec2 corner1, Vec2 corner2, Tag tag)
     p.tag = tag;
     p.point_array = {corner1, {corner2.x, corner1.y}, corner2, {corner1.x, corner2.y}};
     return p;
+}
+
+Polygon link_holes(const Polygon& outer, const std::vector<Polygon>& holes, double scaling)
+{
+    const Path outerPath = ToPath(outer, scaling);
+    std::vector<Path> holePaths;
+    holePaths.reserve(holes.size());
+    for (const Polygon& hole : holes)
+        if (hole.point_array.size() >= 3)
+            holePaths.push_back(ToPath(hole, scaling));
+    std::vector<const Path*> holePointers;
+    holePointers.reserve(holePaths.size());
+    for (const Path& path : holePaths)
+        holePointers.push_back(&path);
+    Polygon linked = FromPath(holePointers.empty() || outerPath.size() < 3 ? outerPath : LinkHoles(outerPath, holePointers), scaling);
+    linked.tag = outer.tag;
+    return linked;
 }
 
 ErrorCode boolean(const std::vector<Polygon>& polys1, const std::vector<Polygon>& polys2, Operation operation,

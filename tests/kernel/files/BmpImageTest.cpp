@@ -6,9 +6,6 @@
 
 #include "FilesTestHelpers.h"
 
-#include <QImage>
-#include <QPainter>
-#include <QPainterPath>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,29 +60,6 @@ ReadBack ReadGds(const std::string& path)
         out.layers.push_back(region->LayerID);
     }
     return out;
-}
-
-// Renders polygons (nanometres) with one image pixel per bitmap pixel of pixelNm, the top-left
-// corner at (0, topNm).
-QImage Render(const ReadBack& back, int cols, int rows, double pixelNm, double topNm)
-{
-    QImage image(cols, rows, QImage::Format_Grayscale8);
-    image.fill(255);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Qt::black);
-    QPainterPath path;
-    path.setFillRule(Qt::WindingFill);
-    for (const auto& poly : back.polygons) {
-        QPolygonF q;
-        for (const auto& [x, y] : poly)
-            q << QPointF(x / pixelNm, (topNm - y) / pixelNm);
-        path.addPolygon(q);
-        path.closeSubpath();
-    }
-    painter.drawPath(path);
-    return image;
 }
 
 class BmpImageTest : public ::testing::Test {
@@ -220,12 +194,19 @@ TEST_F(BmpImageTest, WrittenCellsForSmallPictures)
     CBmpImage empty;
     const std::string none = (dir.path() / "none.gds").string();
     EXPECT_FALSE(empty.WriteGDS(none, "X", 0, 0, 1, 1, 0, 0));
+    // Nor does a position or size that is not finite.
+    CBmpImage one;
+    ASSERT_EQ(ReadBmpFile(Write("one.bmp", MakeBmp(1, 1, [](int, int) { return Rgb{0, 0, 0}; })), one, 0), 0);
+    for (double bad : {std::nan(""), HUGE_VAL}) {
+        EXPECT_FALSE(one.WriteGDS(none, "X", bad, 0, 1, 1, 0, 0));
+        EXPECT_FALSE(one.WriteGDS(none, "X", 0, 0, 1, -bad, 0, 0));
+    }
     EXPECT_FALSE(std::filesystem::exists(none));
 }
 
 TEST_F(BmpImageTest, RenderedReadBackEqualsThePixels)
 {
-    // Holes (a ring, a ring inside a ring's hole), diagonal touches and random blobs.
+    // Holes (a ring, a ring inside a ring's hole), diagonal touches, random blobs and a lattice.
     std::vector<std::string> crafted = {
         "#########...#.#.",
         "#.......#....#..",
@@ -243,8 +224,13 @@ TEST_F(BmpImageTest, RenderedReadBackEqualsThePixels)
     for (auto& row : random)
         for (char& ch : row)
             ch = (rng() % 100) < 45 ? '#' : '.';
+    // One group with about 1800 holes: more points than one boundary holds.
+    std::vector<std::string> lattice(170, std::string(170, '#'));
+    for (int r = 1; r < 170; r += 4)
+        for (int c = 1; c < 170; c += 4)
+            lattice[r][c] = '.';
     int index = 0;
-    for (const auto& mask : {crafted, random}) {
+    for (const auto& mask : {crafted, random, lattice}) {
         const int rows = static_cast<int>(mask.size());
         const int cols = static_cast<int>(mask[0].size());
         const std::string bmp = Write("pic" + std::to_string(index) + ".bmp",
@@ -258,10 +244,12 @@ TEST_F(BmpImageTest, RenderedReadBackEqualsThePixels)
         const ReadBack back = ReadGds(gds);
         ASSERT_TRUE(back.ok);
         EXPECT_EQ(back.cellName, "PIC");
-        const QImage rendered = Render(back, cols, rows, pixelUm * 1000, topUm * 1000);
+        for (const auto& polygon : back.polygons)
+            EXPECT_LE(polygon.size(), 8191u) << "picture " << index;
+        const auto rendered = filestest::RenderPolygons(back.polygons, cols, rows, pixelUm * 1000, topUm * 1000);
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c)
-                EXPECT_EQ(qGray(rendered.pixel(c, r)) == 0, mask[r][c] == '#')
+                EXPECT_EQ(rendered[static_cast<size_t>(r) * cols + c] == 1, mask[r][c] == '#')
                     << "picture " << index << " pixel " << r << "," << c;
         ++index;
     }

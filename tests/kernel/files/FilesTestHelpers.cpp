@@ -5,6 +5,10 @@
 #include "files/GdsRecordWriter.h"
 #include "foundation/FileHelpers.h"
 
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+
 #include <atomic>
 #include <stdexcept>
 
@@ -316,5 +320,33 @@ std::string MakeBmp(int width, int height, const std::function<Rgb(int row, int 
     return bytes;
 }
 
+
+std::vector<uint8_t> RenderPolygons(const std::vector<std::vector<std::pair<double, double>>>& polygons, int cols,
+                                    int rows, double pixelSize, double top)
+{
+    QImage image(cols, rows, QImage::Format_Grayscale8);
+    image.fill(255);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::black);
+        QPainterPath path;
+        path.setFillRule(Qt::WindingFill);
+        for (const auto& poly : polygons) {
+            QPolygonF q;
+            for (const auto& [x, y] : poly)
+                q << QPointF(x / pixelSize, (top - y) / pixelSize);
+            path.addPolygon(q);
+            path.closeSubpath();
+        }
+        painter.drawPath(path);
+    }
+    std::vector<uint8_t> filled(static_cast<size_t>(cols) * static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            filled[static_cast<size_t>(r) * cols + c] = qGray(image.pixel(c, r)) == 0 ? 1 : 0;
+    return filled;
+}
 
 }  // namespace filestest

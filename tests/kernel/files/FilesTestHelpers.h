@@ -79,4 +79,10 @@ struct Rgb {
 std::string MakeBmp(int width, int height, const std::function<Rgb(int row, int col)>& pixel, int bits = 24,
                     bool topDown = false, uint32_t compression = 0);
 
+// Fills polygons (non-zero winding, each point an (x, y) pair) on a cols x rows grid without
+// antialiasing, one cell per pixelSize, the grid's top-left corner at (0, top) with y going up.
+// Row-major, 1 where filled.
+std::vector<uint8_t> RenderPolygons(const std::vector<std::vector<std::pair<double, double>>>& polygons, int cols,
+                                    int rows, double pixelSize, double top);
+
 }  // namespace filestest

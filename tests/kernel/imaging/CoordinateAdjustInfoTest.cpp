@@ -339,30 +339,12 @@ TEST(CoordinateAdjustOnGalil, DestinationMoveArrivesAtTheCorrectedPosition)
     ASSERT_TRUE(ports.ok) << ports.error.toStdString();
 
     CSystemConfig config;
-    BaseConfig* b = config.GetBaseSetting();
-    b->OpenWorkstageModel = true;
-    b->Type = 2;
-    b->MaxFTValue = 200.0;
-    b->MinFTValue = -200.0;
-    KDT105Config* k = config.GetKDT105Setting();
-    k->OpenModel = true;
-    k->IP = "127.0.0.1:" + std::to_string(ports.galilPort);
-    k->DL = 200;
-    k->AC = k->DC = "256000";
-    k->SP = "20000";
-    k->PosDelay = 10;
-    k->PosMaxLimit = 25.0;
-    k->PosMinLimit = -25.0;
+    imagingtest::ConfigureKDT105Peer(config, ports.galilPort);
     CPGNetwork link;
     {
         CStageControlMgr stage(&config, &link);
-        auto* driver = dynamic_cast<KDT105StageControl*>(stage.CreateStageControl());
+        KDT105StageControl* driver = imagingtest::OpenKDT105(stage);
         ASSERT_NE(driver, nullptr);
-        driver->SetIdleExtraDelay(0);
-        driver->SetNotifyDelay(0);
-        driver->SetReplyTimeout(300);
-        driver->m_stageInfo.SetArrivalPause(0);
-        ASSERT_TRUE(stage.Init());
 
         // U runs along +Y and V along -X, offset by (0.5, -0.25) mm.
         auto coords = std::make_shared<CCoordinateAdjustInfoImpl>(&stage);

@@ -6,6 +6,7 @@
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/SystemConfig.h"
+#include "imaging/ScanImageMatrix.h"
 #include "imaging/WriteFieldImageMgr.h"
 #include "imaging/WriteFieldImageWaveFilter.h"
 
@@ -113,24 +114,42 @@ int main()
             ;  // requests, stops and park frames
     });
 
-    double stored = 0.0;
-    for (int i = 0; i < kFrames; ++i) {
-        uint32_t id = 0;
-        mgr.CreateWriteFieldImage(-1, false, id);
-        auto image = mgr.GetWriteFieldImage(id);
-        int32_t n, w, left, top;
-        image->CalculationFieldImageSize(n, w, left, top);
-        auto drawn = std::make_shared<FrameDrawn>();
-        image->SetWriteFieldImageUIEvent(drawn);
-        image->WriteFieldImageSingleFieldScan();
-        const auto start = Clock::now();
-        peer.Write(frame);
-        while (drawn->refreshed.load() == 0)  // the frame's end: counted, drawn and composed
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        stored += std::chrono::duration<double>(Clock::now() - start).count();
-        mgr.DestoryWriteFieldImage(id);
-    }
+    auto timeFrames = [&] {
+        double seconds = 0.0;
+        for (int i = 0; i < kFrames; ++i) {
+            uint32_t id = 0;
+            mgr.CreateWriteFieldImage(-1, false, id);
+            auto image = mgr.GetWriteFieldImage(id);
+            int32_t n, w, left, top;
+            image->CalculationFieldImageSize(n, w, left, top);
+            auto drawn = std::make_shared<FrameDrawn>();
+            image->SetWriteFieldImageUIEvent(drawn);
+            image->WriteFieldImageSingleFieldScan();
+            const auto start = Clock::now();
+            peer.Write(frame);
+            while (drawn->refreshed.load() == 0)  // the frame's end: counted, drawn and composed
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            seconds += std::chrono::duration<double>(Clock::now() - start).count();
+            mgr.DestoryWriteFieldImage(id);
+        }
+        return seconds;
+    };
+    const double stored = timeFrames();
     Report("link, stored, drawn", stored, size_t(kN) * kFrames, frame.size() * kFrames);
+
+    // The same with the mark-matrix recorder taking every drawn pixel (whole field 4096 x 4096,
+    // spliced image of 5 x 5 marks of 1024 pixels). Target: at most 25 % below the rate above.
+    MarkMatrixParam matrix;
+    matrix.MatrixType = 3;
+    matrix.FieldSize = 100.0f;
+    matrix.PeriodU = matrix.PeriodV = 25.0f;
+    matrix.ResolutionU = matrix.ResolutionV = 1024;
+    matrix.ImageResolutionU = matrix.ImageResolutionV = float(kN);
+    CScanImageMatrix::GetInstance()->SetMatrixParam(matrix);
+    const double recorded = timeFrames();
+    CScanImageMatrix::GetInstance()->SetRecording(false);
+    Report("link, stored, drawn, matrix", recorded, size_t(kN) * kFrames, frame.size() * kFrames);
+    std::printf("matrix recorder: rate %.1f %% of the rate without it\n", 100.0 * stored / recorded);
     mgr.UnInit();
     link.CloseNetwork();
     peer.CloseClient();

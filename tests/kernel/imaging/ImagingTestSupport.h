@@ -6,6 +6,7 @@
 #include "exposure/PGNetwork.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
+#include "stage/KDT105StageControl.h"
 #include "stage/StageControlMgr.h"
 
 #include "kernel/exposure_db/ExposureDbFixture.h"
@@ -40,5 +41,40 @@ protected:
     Travine::CScanFieldAdjust adjust{&config, &link};
     std::unique_ptr<Travine::CStageControlMgr> stage;
 };
+
+// Settings of a KDT105 stage on the simulator's Galil peer at 127.0.0.1:port.
+inline void ConfigureKDT105Peer(Travine::CSystemConfig& config, int port)
+{
+    Travine::BaseConfig* b = config.GetBaseSetting();
+    b->OpenWorkstageModel = true;
+    b->Type = 2;
+    b->MaxFTValue = 200.0;
+    b->MinFTValue = -200.0;
+    Travine::KDT105Config* k = config.GetKDT105Setting();
+    k->OpenModel = true;
+    k->IP = "127.0.0.1:" + std::to_string(port);
+    k->DL = 200;
+    k->AC = k->DC = "256000";
+    k->SP = "20000";
+    k->PosDelay = 10;
+    k->PosMaxLimit = 25.0;
+    k->PosMinLimit = -25.0;
+}
+
+// Creates the stage's KDT105 driver with the waits of the tests cut short and opens it; null
+// (with a test failure) when it cannot.
+inline Travine::KDT105StageControl* OpenKDT105(Travine::CStageControlMgr& stage)
+{
+    auto* driver = dynamic_cast<Travine::KDT105StageControl*>(stage.CreateStageControl());
+    EXPECT_NE(driver, nullptr);
+    if (!driver)
+        return nullptr;
+    driver->SetIdleExtraDelay(0);
+    driver->SetNotifyDelay(0);
+    driver->SetReplyTimeout(300);
+    driver->m_stageInfo.SetArrivalPause(0);
+    EXPECT_TRUE(stage.Init());
+    return driver;
+}
 
 }  // namespace imagingtest

@@ -118,7 +118,7 @@ TEST_F(RpcStage, MovesArePolledToTheirEndAndStopsNotify)
 
     ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
     ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 2; }));
-    EXPECT_NE(ServerOut().find("move x=1 y=2 option=0"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return ServerOut().find("move x=1 y=2 option=0") != std::string::npos; }));
     const STRUCT_STAGE_STATE_INFO s = driver->m_stageInfo.GetStageStateInfo();
     EXPECT_EQ(s.m_dbCurGX, 1.0);
     EXPECT_EQ(s.m_dbCurGY, 2.0);
@@ -149,7 +149,8 @@ TEST_F(RpcStage, RefusedMoveLeavesNoMovingFlag)
     ASSERT_TRUE(WaitUntil([&] { return LogText().find("RPCStageControl doMove Error, because RPC error.") != std::string::npos; }));
     ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }));
     EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
-    EXPECT_NE(ServerOut().find("move x=1 y=2 option=0 refused"), std::string::npos);
+    // The server's output travels through a pipe of its own: it may arrive after the reply.
+    EXPECT_TRUE(WaitUntil([&] { return ServerOut().find("move x=1 y=2 option=0 refused") != std::string::npos; }));
     EXPECT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));  // not refused as busy
 }
 

@@ -214,9 +214,6 @@ TEST_F(ShellWidgetsTest, InformationDialogWidensForLongTexts) {
         EXPECT_FALSE(plain.lblIcon->pixmap().isNull());
         EXPECT_EQ(plain.lblIcon->pixmap().size(), QSize(32, 32));
     }
-    struct Case {
-        QString text;
-    };
     const QString texts[] = {"完成", "短", QString(40, QChar(u'宽')), "EDF conversion finished without errors"};
     for (const QString& text : texts) {
         SCOPED_TRACE(text.toStdString());
@@ -244,10 +241,29 @@ TEST_F(ShellWidgetsTest, InformationDialogWidensForLongTexts) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_FALSE(alive);
     }
-    // A text of 200 pixels: label 220, box and group box 327, button at x 118.
-    const int w = 200;
-    EXPECT_EQ(w + 127, 327);
-    EXPECT_EQ((w + 127) / 2 - 91 / 2, 118);
+    // A text exactly 200 pixels wide: label 220, box and group box 327, button at x 118.
+    const QFontMetrics metrics = InformationDialog(nullptr).label->fontMetrics();
+    QString text200;  // a run of one character, then a run of another, as wide as needed
+    const QString chars = QStringLiteral("iIl1.mnoWX宽");
+    for (QChar a : chars) {
+        for (QChar b : chars) {
+            for (int n = 1; n <= 100 && text200.isEmpty(); ++n) {
+                for (int m = 0; m <= 100; ++m) {
+                    const QString t = QString(n, a) + QString(m, b);
+                    const int width = metrics.boundingRect(t).width();
+                    if (width == 200) text200 = t;
+                    if (width >= 200) break;
+                }
+            }
+        }
+    }
+    ASSERT_FALSE(text200.isEmpty()) << "no test text of 200 pixels in this font";
+    InformationDialog* box = new InformationDialog(nullptr, "提示", text200);
+    EXPECT_EQ(box->label->width(), 220);
+    EXPECT_EQ(box->width(), 327);
+    EXPECT_EQ(box->groupBox->width(), 327);
+    EXPECT_EQ(box->pushButton->pos(), QPoint(118, 70));
+    delete box;
 }
 
 TEST_F(ShellWidgetsTest, StatusBarStartsWithTheUnitOnly) {

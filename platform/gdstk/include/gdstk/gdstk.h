@@ -43,6 +43,11 @@ enum struct ErrorCode { NoError, InputFileOpenError, OutputFileOpenError, Invali
 ErrorCode boolean(const std::vector<Polygon>& polys1, const std::vector<Polygon>& polys2, Operation operation,
                   double scaling, std::vector<Polygon>& result);
 
+// One polygon from an outer contour and the holes inside it (turning the other way), each hole
+// joined to the contour by a zero-width cut as boolean joins them; coordinates are taken on the
+// grid of 1/scaling of a unit. The result carries outer's tag.
+Polygon link_holes(const Polygon& outer, const std::vector<Polygon>& holes, double scaling);
+
 struct Cell;
 
 // A placement of another cell at one point (a GDSII SREF, or an AREF at its first point: the

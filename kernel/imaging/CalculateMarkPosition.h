@@ -1,0 +1,78 @@
+#pragma once
+// CCalculateMarkPosition: finds a cross-shaped mark in a scanned write-field image. Along one
+// scan line it filters the pixels into a profile, picks the one run of the profile above an
+// adaptive threshold and returns the run's centre; from the centres of several horizontal and
+// several vertical lines it fits two straight lines and returns their crossing, in pixels.
+//
+// The image is a x a values, row after row (row r, column c at r * a + c). Profile index i
+// (1 to a - 1) stands for pixel i - 1 along the line; index 0 stands for no pixel. Window sizes
+// and pixel indices are computed in 64 bits, so any HalfWindow from the parameter file is
+// refused rather than read past the image; an image shorter than a x a values is refused.
+//
+// One instance belongs to one write-field image and is called one call at a time; it holds no
+// lock.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+struct MarkPoint {
+    int32_t x = 0;
+    int32_t y = 0;
+};
+
+class CCalculateMarkPosition {
+public:
+    static constexpr uint32_t DEFAULT_HALF_WINDOW = 12;
+    static constexpr int32_t DEFAULT_COLOR_THRESHOLD = 14;
+    static constexpr int32_t DEFAULT_NOISE_THRESHOLD = 6;
+
+    // Reads the parameter file; always true (a missing file keeps the parameters).
+    bool Init();
+    // <program folder>/System/CalculateMarkParam.ini; false, with a log line, when it cannot be
+    // opened. Lines holding "HalfWindow=", "ColorThreshold=" or "NoiseThreshold=" set that
+    // parameter from the unsigned number after the first '='; unnamed ones return to default.
+    bool LoadParamFile();
+    bool LoadParamFile(const std::string& path);
+
+    // The centre (a profile index) of the run that the line (x1, y1, x2, y2) crosses.
+    bool CalculateLineMarkCenter(uint32_t side, const int32_t line[4], const std::vector<int32_t>& image,
+                                 uint32_t& center);
+    // Fills the profile of one horizontal (y1 == y2) or vertical line.
+    bool ThresholdAlgorithmForPartImage(uint32_t side, const int32_t line[4], const std::vector<int32_t>& image);
+    // The run above the threshold in the profile: its rising and falling index and centre.
+    bool CalculateBoundaryAndCenter(uint32_t side, uint32_t& rising, uint32_t& falling, uint32_t& center);
+    // Least-squares line y = K x + B.
+    bool CalculateLineKB(const std::vector<MarkPoint>& points, double& k, double& b);
+    // The mean x of points spread at most 10 pixels in x.
+    bool CalculateVerticalLine(const std::vector<MarkPoint>& points, double& x);
+    // Crossing of the line through the first set (the mark's vertical arm) with the line
+    // through the second (its horizontal arm), truncated toward zero.
+    bool CalculateCrossingPoint(const std::vector<MarkPoint>& first, const std::vector<MarkPoint>& second,
+                                MarkPoint& point);
+
+    // The search over an image of side n whose last index is m = n - 1: fifteen horizontal
+    // lines at rows trunc(k n / 16) give points (centre, row) of the vertical arm, fifteen
+    // vertical lines at those columns points (column, centre) of the horizontal arm; their
+    // crossing is the mark's.
+    bool CalculateImageCrossing(uint32_t side, const std::vector<int32_t>& image, MarkPoint& crossing,
+                                std::vector<MarkPoint>* verticalArm = nullptr,
+                                std::vector<MarkPoint>* horizontalArm = nullptr);
+
+    uint32_t GetHalfWindow() const { return m_uiHalfWindow; }
+    int32_t GetColorThreshold() const { return m_iColorThreshold; }
+    int32_t GetNoiseThreshold() const { return m_iNoiseThreshold; }
+    void SetParams(uint32_t halfWindow, int32_t colorThreshold, int32_t noiseThreshold);
+    const std::vector<int32_t>& GetProfile() const { return m_profile; }
+    void SetProfile(const std::vector<int32_t>& profile) { m_profile = profile; }
+
+private:
+    uint32_t m_uiHalfWindow = DEFAULT_HALF_WINDOW;
+    int32_t m_iColorThreshold = DEFAULT_COLOR_THRESHOLD;
+    int32_t m_iNoiseThreshold = DEFAULT_NOISE_THRESHOLD;
+    std::vector<int32_t> m_profile;
+};
+
+}  // namespace Travine

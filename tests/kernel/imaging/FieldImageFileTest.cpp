@@ -1,0 +1,251 @@
+// Field-image files: the FSC text and the BMP beside it, written from a scanned image and read
+// back into another, the BMP path rule, and the FSC files that are refused.
+
+#include "ImagingTestSupport.h"
+
+#include "imaging/DIB.h"
+#include "imaging/WriteFieldImage.h"
+#include "imaging/WriteFieldImageWaveFilter.h"
+
+#include <DrawSurface.h>
+#include <QImage>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace Travine;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+uint32_t U32(const std::string& s, size_t at)
+{
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
+           uint32_t(uint8_t(s[at + 3])) << 24;
+}
+
+class FieldImageFiles : public imagingtest::ImagingEnv {
+protected:
+    void SetUp() override
+    {
+        ImagingEnv::SetUp();
+        config.GetBaseSetting()->Resolution = 512;
+        config.GetBaseSetting()->GreyScaleFactor = 255.0 / 4096.0 / 16.0;
+        filter = std::make_unique<CWriteFieldImageWaveFilter>(&config, &link);
+        services = {&config, &link, &adjust, nullptr, stage.get(), filter.get()};
+    }
+    std::unique_ptr<CWriteFieldImage> NewImage(uint32_t id)
+    {
+        auto image = std::make_unique<CWriteFieldImage>(services, id, -1);
+        int32_t n, w, left, top;
+        EXPECT_TRUE(image->CalculationFieldImageSize(n, w, left, top));
+        EXPECT_TRUE(image->InitWriteFieldImage(&window, false));
+        return image;
+    }
+    // A scanned 512-pixel write-field image of a gradient, its frame composed.
+    std::unique_ptr<CWriteFieldImage> ScannedImage()
+    {
+        cv::Mat source(512, 512, CV_8UC1);
+        for (int y = 0; y < 512; ++y)
+            for (int x = 0; x < 512; ++x)
+                source.at<uint8_t>(y, x) = uint8_t((x + 3 * y) % 256);
+        fs::create_directories(m_dir.path() / "System");
+        cv::imwrite((m_dir.path() / "System/scan.bmp").string(), source);
+        auto image = NewImage(1);
+        EXPECT_TRUE(image->WriteFieldImageSingleFieldScan());
+        image->CheckScanOver();
+        return image;
+    }
+    fs::path Path(const std::string& name) const { return m_dir.path() / name; }
+
+    std::unique_ptr<CWriteFieldImageWaveFilter> filter;
+    WriteFieldImageServices services;
+    DrawSurface window{8, 8};
+};
+
+TEST_F(FieldImageFiles, SavedScanGivesTheFscLinesAndAFullBmpThatLoadsBack)
+{
+    auto image = ScannedImage();
+    const QImage picture = image->GetImagePicture();
+    ASSERT_EQ(picture.width(), 512);
+    ASSERT_TRUE(image->SaveWriteFieldFile(Path("7.FSC").string()));
+    EXPECT_EQ(Slurp(Path("7.FSC")),
+              "[FieldScan]\nBitMap=7.bmp\nVirtualFieldResolution=512\n"
+              "ScanScopeInVirtualField=Left:0,Top:0,Right:511,Bottom:511\nScanSize=100.000\n");
+    const std::string bmp = Slurp(Path("7.bmp"));
+    ASSERT_EQ(bmp.size(), 1048630u);
+    EXPECT_EQ(U32(bmp, 2), 1048630u);
+    EXPECT_EQ(U32(bmp, 26) >> 16, 32u);  // bit count
+    // Every row, bottom-up, equals the picture; the fourth byte of each pixel is 0.
+    int mismatches = 0;
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 512; ++x) {
+            const size_t at = 54 + size_t(511 - y) * 2048 + size_t(x) * 4;
+            const QRgb p = picture.pixel(x, y);
+            mismatches += uint8_t(bmp[at]) != qBlue(p) || uint8_t(bmp[at + 1]) != qGreen(p) ||
+                          uint8_t(bmp[at + 2]) != qRed(p) || bmp[at + 3] != 0;
+        }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_NE(picture.pixel(0, 511), picture.pixel(100, 511));  // the scan, not a flat picture
+    EXPECT_NE(picture.pixel(0, 0), picture.pixel(0, 100));
+
+    // Loading into a fresh image gives back the geometry, the grey values and the picture.
+    const std::vector<int32_t> greys = image->GetWriteFieldImageInfo().GetCollectionDisplayArray();
+    auto loaded = NewImage(2);
+    ASSERT_TRUE(loaded->LoadWriteFieldFile(&window, Path("7.FSC").string()));
+    const STRUCT_WRITE_FIELD_IMAGE_INFO info = loaded->GetWriteFieldImageInfo().GetWriteFieldImageInfo();
+    EXPECT_TRUE(info.IsLoadFSCFile);
+    EXPECT_EQ(info.CurrentWriteFieldResolution, 512u);
+    EXPECT_EQ(info.CurrentMarkFieldResolution, 512u);
+    EXPECT_EQ(info.CurrentScanRange[3], 511);
+    EXPECT_FLOAT_EQ(info.ScanSize, 100.0f);
+    EXPECT_EQ(loaded->GetWriteFieldImageInfo().GetCollectionDisplayArray(), greys);
+    EXPECT_EQ(loaded->GetWriteFieldImageInfo().GetBmpFilePath(), Path("7.bmp").string());
+    DrawSurface target(512, 512);
+    ASSERT_TRUE(loaded->DrawWriteFieldImage(&target));
+    EXPECT_EQ(target.Pixel(300, 400), picture.pixel(300, 400));
+
+    // A BMP named in another case is found for its FSC file.
+    fs::copy_file(Path("7.FSC"), Path("8.FSC"));
+    fs::copy_file(Path("7.bmp"), Path("8.BMP"));
+    auto upper = NewImage(3);
+    ASSERT_TRUE(upper->LoadWriteFieldFile(&window, Path("8.FSC").string()));
+    EXPECT_EQ(upper->GetWriteFieldImageInfo().GetBmpFilePath(), Path("8.BMP").string());
+
+    // Saving the loaded image: to its own BMP writes nothing, elsewhere copies the file.
+    const auto before = fs::last_write_time(Path("7.bmp"));
+    ASSERT_TRUE(loaded->SaveWriteFieldFile(Path("7.fsc").string()));
+    EXPECT_EQ(fs::last_write_time(Path("7.bmp")), before);
+    ASSERT_TRUE(loaded->SaveWriteFieldFile(Path("copy.FSC").string()));
+    EXPECT_EQ(Slurp(Path("copy.bmp")), bmp);
+    // A loaded BMP that went missing cannot be copied: a failure, not a success.
+    fs::remove(Path("7.bmp"));
+    EXPECT_FALSE(loaded->SaveWriteFieldFile(Path("other.FSC").string()));
+    EXPECT_FALSE(fs::exists(Path("other.bmp")));
+}
+
+TEST_F(FieldImageFiles, BmpPathBesideTheFscPath)
+{
+    struct Case {
+        const char* path;
+        const char* bmp;  // empty: refused
+    } cases[] = {
+        {"/img/7.FSC", "/img/7.bmp"},
+        {"/a.b/file.fsc", "/a.b/file.bmp"},
+        {"C:\\a.b\\file.Fsc", "C:\\a.b\\file.bmp"},
+        {"/a.b/file", ""},
+        {"/img/.profile", ""},
+        {"/img/7.bmp", ""},
+        {"/img/7.BmP", ""},
+        {"name.", "name.bmp"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(CWriteFieldImage::ReplaceFilePath(c.path, out), *c.bmp != 0) << c.path;
+        if (*c.bmp)
+            EXPECT_EQ(out, c.bmp) << c.path;
+    }
+    auto image = NewImage(1);
+    EXPECT_FALSE(image->SaveWriteFieldFile(Path("noext").string()));
+    EXPECT_FALSE(fs::exists(Path("noext")));
+}
+
+TEST_F(FieldImageFiles, FscGeometryIsReadOrRefused)
+{
+    const std::string head = "[FieldScan]\nBitMap=x.bmp\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        uint32_t w, n;
+        int32_t left;
+        float size;
+    } cases[] = {
+        {"resolution 1024, middle window",
+         head + "VirtualFieldResolution=1024\nScanScopeInVirtualField=Left:256,Top:256,Right:767,Bottom:767\nScanSize=50.5\n",
+         true, 1024, 512, 256, 50.5f},
+        {"other names, blanks, CRLF, no scan size",
+         "VirtualFieldResolution= 64\r\n\r\nScanScopeInVirtualField=A: 0,B:0,C:63,D:63 trailing\r\n", true, 64, 64, 0, 0.0f},
+        {"three parts", head + "VirtualFieldResolution=64\nScanScopeInVirtualField=Left:0,Top:0,Right:63\n", false},
+        {"five parts", head + "VirtualFieldResolution=64\nScanScopeInVirtualField=Left:0,Top:0,Right:63,Bottom:63,X:1\n",
+         false},
+        {"N of 1", head + "VirtualFieldResolution=64\nScanScopeInVirtualField=Left:5,Top:5,Right:5,Bottom:5\n", false},
+        {"N above MaxResolution",
+         head + "VirtualFieldResolution=8192\nScanScopeInVirtualField=Left:0,Top:0,Right:4096,Bottom:4096\n", false},
+        {"not square", head + "VirtualFieldResolution=64\nScanScopeInVirtualField=Left:0,Top:0,Right:63,Bottom:31\n", false},
+        {"outside W", head + "VirtualFieldResolution=64\nScanScopeInVirtualField=Left:10,Top:10,Right:73,Bottom:73\n", false},
+        {"negative left",
+         head + "VirtualFieldResolution=64\nScanScopeInVirtualField=Left:-1,Top:-1,Right:62,Bottom:62\n", false},
+        {"negative size",
+         head + "VirtualFieldResolution=64\nScanScopeInVirtualField=Left:0,Top:0,Right:63,Bottom:63\nScanSize=-1\n", false},
+        {"infinite size",
+         head + "VirtualFieldResolution=64\nScanScopeInVirtualField=Left:0,Top:0,Right:63,Bottom:63\nScanSize=inf\n", false},
+        {"no numbers", head + "VirtualFieldResolution=x\nScanScopeInVirtualField=Left:a,Top:b,Right:c,Bottom:d\n", false},
+        {"empty", "", false},
+    };
+    // Numbers read the same whatever the locale.
+    const char* previous = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    for (const Case& c : cases) {
+        auto image = NewImage(1);
+        const STRUCT_WRITE_FIELD_IMAGE_INFO before = image->GetWriteFieldImageInfo().GetWriteFieldImageInfo();
+        std::ofstream(Path("g.FSC"), std::ios::binary) << c.text;
+        EXPECT_EQ(image->LoadFSCFile(Path("g.FSC").string()), c.ok) << c.name;
+        const STRUCT_WRITE_FIELD_IMAGE_INFO info = image->GetWriteFieldImageInfo().GetWriteFieldImageInfo();
+        if (c.ok) {
+            EXPECT_TRUE(info.IsLoadFSCFile) << c.name;
+            EXPECT_EQ(info.CurrentWriteFieldResolution, c.w) << c.name;
+            EXPECT_EQ(info.CurrentMarkFieldResolution, c.n) << c.name;
+            EXPECT_EQ(info.CurrentScanRange[0], c.left) << c.name;
+            EXPECT_FLOAT_EQ(info.ScanSize, c.size) << c.name;
+            EXPECT_EQ(info.WriteFieldSize, before.WriteFieldSize) << c.name;
+        } else {
+            EXPECT_FALSE(info.IsLoadFSCFile) << c.name;
+            EXPECT_EQ(info.CurrentWriteFieldResolution, before.CurrentWriteFieldResolution) << c.name;
+        }
+    }
+    std::setlocale(LC_NUMERIC, previous ? previous : "C");
+    EXPECT_TRUE(LogHas("CWriteFieldImage::LoadFSCFile ScanRange Parse Failed!"));
+    auto image = NewImage(1);
+    EXPECT_FALSE(image->LoadWriteFieldFile(&window, Path("missing.FSC").string()));
+    EXPECT_TRUE(LogHas("File Is Not Exist!"));
+}
+
+TEST_F(FieldImageFiles, BmpThatDoesNotFitItsFscIsRefused)
+{
+    auto image = ScannedImage();
+    ASSERT_TRUE(image->SaveWriteFieldFile(Path("7.FSC").string()));
+    const std::string fsc512 = Slurp(Path("7.FSC"));
+    // The FSC says 256 pixels, the BMP has 512.
+    std::ofstream(Path("small.FSC"), std::ios::binary)
+        << "VirtualFieldResolution=256\nScanScopeInVirtualField=Left:0,Top:0,Right:255,Bottom:255\n";
+    fs::copy_file(Path("7.bmp"), Path("small.bmp"));
+    auto loaded = NewImage(2);
+    EXPECT_FALSE(loaded->LoadWriteFieldFile(&window, Path("small.FSC").string()));
+    EXPECT_TRUE(loaded->GetWriteFieldImageInfo().GetBmpFilePath().empty());
+    EXPECT_TRUE(LogHas("LoadFSCBmpFile ReadFile Failed!"));
+
+    // An 8-bit BMP of the right size reads but has no grey values for the image.
+    CDIB dib;
+    ASSERT_TRUE(dib.NewFile(512, 512, 8));
+    std::ostringstream bytes;
+    ASSERT_TRUE(dib.WriteFile(bytes));
+    std::ofstream(Path("eight.FSC"), std::ios::binary) << fsc512;
+    std::ofstream(Path("eight.bmp"), std::ios::binary) << bytes.str();
+    EXPECT_FALSE(loaded->LoadWriteFieldFile(&window, Path("eight.FSC").string()));
+    EXPECT_TRUE(LogHas("CWriteFieldImageInfo::UpdateCollectionDisplayArray Failed!"));
+}
+
+}  // namespace
