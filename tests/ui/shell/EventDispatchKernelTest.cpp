@@ -12,12 +12,17 @@
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
 #include "imaging/MarkFieldMgrImpl.h"
+#include "entity/EntityHandleCounter.h"
+#include "interface/EntityOperationInterface.h"
 #include "interface/InitInterface.h"
+#include "interface/SEMInterface.h"
 #include "PeerHost.h"
 #include "shell/EventDispatch.h"
 #include "support/UiHost.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -26,6 +31,7 @@ using namespace Travine;
 using relaytest::Call;
 using relaytest::Journal;
 using relaytest::Recorder;
+using relaytest::Whos;
 using travine::test::IniKeys;
 using travine::test::UiHost;
 using travine::test::UiHostOptions;
@@ -33,12 +39,6 @@ using travine::test::UiHostOptions;
 constexpr const char* kBusy = "已开始曝光,请等待曝光结束";
 constexpr int64_t kSub = 100000000;  // 100 um in picometres
 constexpr int64_t kMain = 2 * kSub;  // 2 x 2 sub fields
-
-std::vector<std::string> Whos(const std::vector<Call>& calls) {
-    std::vector<std::string> out;
-    for (const Call& c : calls) out.push_back(c.who);
-    return out;
-}
 
 bool WaitUntil(const std::function<bool()>& condition, int ms = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -276,6 +276,73 @@ TEST_F(RelayOnKernel, ArbitraryCurveAnswersComeOnTheLinkThread) {
     EXPECT_NE(answers[0].thread, gui);
     EXPECT_TRUE(journal->of("panel", "").empty());
     EXPECT_FALSE(relay->ArbtraExposureFile((host->folder().path() / "missing.txt").string(), 3, 7));
+}
+
+struct ConversionDone : ITravineEntityOperationUIEvent {
+    void NetworkStateUpdateEvent(uint16_t, bool) override {}
+    void Graphic2DatabaseResultEvent(bool ok) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        results.push_back(ok);
+        cv.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return !results.empty(); });
+        return !results.empty() && results.back();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<bool> results;
+};
+
+// A cell converted to EDF twice: first with no exposure panel (its news dropped), then with one.
+// Only the panel hears of the conversion, never the overlay, and on the conversion's threads.
+// A parameter change raised by the kernel goes to the panel, then the overlay.
+TEST_F(RelayOnKernel, ConversionNewsReachTheExposurePanelOnly) {
+    Start({});
+    CTravineEntityOperationInterface* facade = CTravineEntityOperationInterface::GetInstance();
+    auto done = std::make_shared<ConversionDone>();
+    facade->SetTravineEntityOperationUIEvent(done);
+    const uint32_t id = facade->CreateEntityOperationObject();
+    uint32_t cell = 0;
+    std::string cellName;
+    ASSERT_TRUE(facade->CreateCell(id, cell, cellName));
+    auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(20000, 20000), 4);
+    rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    rect->LayerID = 4;
+    ASSERT_TRUE(CEntityOperationMgr::GetInstance()->GetEntityOperationObject(id)->GetEntityDataMgr()->AddEntityToCell(
+        cell, std::move(rect)));
+    ASSERT_TRUE(facade->SetGeomSegConvertParam(int32_t(id), int32_t(cell)));
+    ASSERT_TRUE(done->Wait());
+    std::string names;
+    ASSERT_TRUE(facade->GetEDFLayerName(id, cell, names));
+    ASSERT_TRUE(facade->SetEDFSelectLayer(id, cell, "{\"Data\":{\"LayerArray\":[{\"LayerID\":4}]}}"));
+
+    relay->setOverlayExposureListener(&overlay);
+    journal->clear();
+    ASSERT_TRUE(facade->TRV2EDF(id, cell));  // nobody listens: dropped
+    relay->setExposureListener(&panel);
+    ASSERT_TRUE(facade->TRV2EDF(id, cell));
+    ASSERT_TRUE(journal->waitForCount("panel", "TRV2EDFOverEvent", 1));
+    EXPECT_TRUE(facade->GetLastEDFTaskResult().IsGood());
+    const std::vector<Call> over = journal->of("panel", "TRV2EDFOverEvent");
+    ASSERT_EQ(over.size(), 1u);
+    EXPECT_NE(over[0].thread, gui);
+    EXPECT_FALSE(journal->of("panel", "EDFExportMsgEvent").empty());
+    for (const Call& c : journal->of("panel", "EDFExportMsgEvent")) EXPECT_NE(c.thread, gui);
+    EXPECT_TRUE(journal->of("overlay", "").empty());
+    EXPECT_TRUE(journal->of("panel", "ExposureTipEvent").empty());
+
+    journal->clear();
+    ASSERT_TRUE(CTravineSEMInterface::GetInstance()->UpdateSEMAlignment());
+    const std::vector<Call> updates = journal->of("", "ExposureUIParamUpdateEvent");
+    ASSERT_GE(updates.size(), 2u);
+    EXPECT_EQ(updates[0].who, "panel");
+    EXPECT_EQ(updates[1].who, "overlay");
+    EXPECT_EQ(updates[0].thread, gui);
+
+    facade->SetTravineEntityOperationUIEvent(nullptr);
+    facade->DestroyEntityOperationObject(id, false);
 }
 
 // Every request while the managers are idle: before any start-up, after a start-up that stopped

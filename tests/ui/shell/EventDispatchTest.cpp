@@ -6,7 +6,13 @@
 #include "RelayRecorder.h"
 #include "exposure/ExposureControl.h"
 #include "exposure/ScanFieldAdjust.h"
+#include "calibration/ScanFieldAdjustPanel.h"
+#include "exposure/ExposureSettingPanel.h"
 #include "shell/EventDispatch.h"
+#include "support/UiHost.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
 
 #include <atomic>
 #include <functional>
@@ -17,12 +23,7 @@ namespace {
 using relaytest::Call;
 using relaytest::Journal;
 using relaytest::Recorder;
-
-std::vector<std::string> Whos(const std::vector<Call>& calls) {
-    std::vector<std::string> out;
-    for (const Call& c : calls) out.push_back(c.who);
-    return out;
-}
+using relaytest::Whos;
 
 class EventDispatchTest : public ::testing::Test {
 protected:
@@ -148,7 +149,7 @@ TEST_F(EventDispatchTest, RemoverClearsOnlyTheListenerItHolds) {
         std::function<void(EventDispatch*, Recorder*)> remove;
         std::function<void(EventDispatch*)> probe;
     };
-    const Slot slots[] = {
+    const Slot registry[] = {
         {"arbitrary curve", [](EventDispatch* r, Recorder* l) { r->setArbtraExposureListener(l); },
          [](EventDispatch* r, Recorder* l) { r->removeArbtraExposureListener(l); },
          [](EventDispatch* r) { r->ArbtraExposureOverEvent(true, 1); }},
@@ -169,7 +170,7 @@ TEST_F(EventDispatchTest, RemoverClearsOnlyTheListenerItHolds) {
     Recorder older{"older", journal};
     Recorder newer{"newer", journal};
     Recorder stranger{"stranger", journal};
-    for (const Slot& s : slots) {
+    for (const Slot& s : registry) {
         SCOPED_TRACE(s.name);
         auto reached = [&] {
             journal->clear();
@@ -189,6 +190,38 @@ TEST_F(EventDispatchTest, RemoverClearsOnlyTheListenerItHolds) {
         s.remove(relay, &newer);
         EXPECT_EQ(reached(), Names{});
     }
+}
+
+// The panels are the relay's listeners while they live: news from a kernel thread arrive at
+// their slots on the GUI thread; once a panel is gone the relay delivers nothing to it.
+TEST_F(EventDispatchTest, PanelsListenWhileTheyLive) {
+    travine::test::EnsureUiApplication();
+    TearDown();
+    auto scan = std::make_unique<ScanFieldAdjustPanel>();
+    auto exposure = std::make_unique<ExposureSettingPanel>();
+    QSignalSpy parks(scan.get(), &ScanFieldAdjustPanel::sigUpdateBeamParkPosition);
+    std::thread kernelThread([&] {
+        relay->UpdateScanFieldAdjustParamEvent("M1\r\n");
+        relay->UpdateBeamParkPositionEvent();
+        relay->ExposureTipEvent("曝光开始");
+    });
+    kernelThread.join();
+    EXPECT_EQ(parks.count(), 1);
+    EXPECT_TRUE(scan->lastParamText().isEmpty());  // not before the GUI thread ran it
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scan->lastParamText(), "M1\r\n");
+    EXPECT_EQ(exposure->lastTip(), "曝光开始");
+
+    // A newer panel replaces the older, whose destruction leaves the newer registered.
+    auto newer = std::make_unique<ExposureSettingPanel>();
+    exposure.reset();
+    relay->ExposureTipEvent("曝光结束");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(newer->lastTip(), "曝光结束");
+    newer.reset();
+    scan.reset();
+    relay->ExposureTipEvent("曝光结束");
+    relay->UpdateBeamParkPositionEvent();
 }
 
 // A listener that writes into memory of its own on every call, so a delivery after its

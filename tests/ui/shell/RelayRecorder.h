@@ -23,6 +23,13 @@ struct Call {
     std::thread::id thread;
 };
 
+// The recorders' names, in the order of the calls.
+inline std::vector<std::string> Whos(const std::vector<Call>& calls) {
+    std::vector<std::string> out;
+    for (const Call& c : calls) out.push_back(c.who);
+    return out;
+}
+
 class Journal {
 public:
     void add(Call call) {
