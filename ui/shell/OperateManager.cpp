@@ -65,6 +65,31 @@ void OperateManager::registerListeners()
         static_cast<Travine::ITravineEntityOperationUIEvent*>(this), [](Travine::ITravineEntityOperationUIEvent*) {}));
 }
 
+void OperateManager::setMdiArea(QMdiArea* area)
+{
+    m_pMdiArea = area;
+}
+
+QMdiArea* OperateManager::mdiArea() const
+{
+    return m_pMdiArea;
+}
+
+void OperateManager::setMainStatusBar(MainStatusBar* bar)
+{
+    m_pStatusBar = bar;
+}
+
+MainStatusBar* OperateManager::mainStatusBar() const
+{
+    return m_pStatusBar;
+}
+
+LoadingWidget* OperateManager::loadingWidget() const
+{
+    return m_pLoadingWidget;
+}
+
 QWidget* OperateManager::dialogParent() const
 {
     return m_pMdiArea ? m_pMdiArea->window() : nullptr;
@@ -113,6 +138,14 @@ int OperateManager::createCell(int documentId, int cellHandle, QString& cellName
     std::string name;
     if (!Entities()->CreateCell(uint32_t(documentId), handle, name))
         return 0;
+    if (name.empty()) {
+        // A view of an existing cell comes back without the name: take it from the cell list.
+        std::vector<Travine::STRUCT_CELL_UI_INFO> cells;
+        Entities()->GetAllCellInfo(uint32_t(documentId), cells);
+        for (const auto& cell : cells)
+            if (cell.CellHandle == handle)
+                name = cell.CellName;
+    }
     fileCell(documentId, int(handle), name);
     cellName = QString::fromStdString(name);
     return int(handle);
