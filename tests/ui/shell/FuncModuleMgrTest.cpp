@@ -581,7 +581,8 @@ TEST_F(FuncModuleMgrTest, CalibrationWindowsImageIdsAndImports) {
         auto* panel = qobject_cast<CalibrateFieldPanel*>(w->widget());
         ASSERT_NE(panel, nullptr);
         EXPECT_EQ(panel->fieldKind(), c.fieldKind);
-        EXPECT_EQ(w->size(), panel->size() + QSize(20, 40));
+        EXPECT_EQ(w->size(), QSize(w->m_iExpandWidth, w->m_iExpandHeight));
+        EXPECT_EQ(w->minimumSize(), w->maximumSize());
         ids.push_back(panel->writeFieldImageId());
     }
     MarkFieldImagePanel* image = newImage();
