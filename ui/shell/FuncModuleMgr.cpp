@@ -85,6 +85,8 @@ void FuncModuleMgr::CloseWriteFieldImageEvent() { emit sigCloseWriteFieldImageEv
 // ---- relayed work (GUI thread) ----
 
 void FuncModuleMgr::slotOpenWriteFieldImageEvent(int aiMarkFieldScanID) {
+    // An event still queued when the main window went opens nothing.
+    if (!m_pMdiArea) return;
     const uint16_t mode = Marks()->GetMarkFieldCreateMode();
     switch (mode) {
     case 1:
@@ -253,11 +255,12 @@ void FuncModuleMgr::placeInArea(MyMdiWindow* window, QWidget* panel) {
     window->m_iExpandHeight = panelSize.height() + 40;
     window->m_bFixedSize = true;
     window->setFixedSize(window->m_iExpandWidth, window->m_iExpandHeight);
-    if (m_pMdiArea) m_pMdiArea->addSubWindow(window);
+    m_pMdiArea->addSubWindow(window);
     window->show();
 }
 
 MarkFieldImagePanel* FuncModuleMgr::openNewImageWindow() {
+    if (!m_pMdiArea) return nullptr;
     MyMdiWindow* window = newModuleWindow(kMarkFieldImage);
     auto* panel = new MarkFieldImagePanel(-1, window);
     if (panel->isReady()) {
@@ -363,6 +366,7 @@ void FuncModuleMgr::openMarkMatrixScanWindow(int markNumber) {
 }
 
 void FuncModuleMgr::openCalibrationWindow(int fieldKind) {
+    if (!m_pMdiArea) return;
     MyMdiWindow* window = newModuleWindow(kCalibrateField);
     auto* panel = new CalibrateFieldPanel(fieldKind, window);
     placeInArea(window, panel);
@@ -394,7 +398,7 @@ void FuncModuleMgr::openImgFile() {
     PromptService& prompt = PromptService::instance();
     const QString title = tr("打开图像文件");
     const QString path = prompt.openFileName(m_pMainWindow, title, ImageFolder(), tr("扫描图像文件(*.FSC)"));
-    if (path.isEmpty()) return;
+    if (path.isEmpty() || !m_pMdiArea) return;
     int32_t id = -1;
     if (Images()->CreateWriteFieldImage(-1, 0, id) != 1) {
         prompt.message(m_pMainWindow, QMessageBox::Information, title, tr("创建图像失败"));

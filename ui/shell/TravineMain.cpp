@@ -121,7 +121,9 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
 
 TravineMain::~TravineMain() {
     m_mdiArea->closeAllSubWindows();
-    // The windows and panels go before the kernel stops: none may call it afterwards.
+    // The windows and panels go before the kernel stops: none may call it afterwards. That
+    // includes image and calibration windows, whose close is deferred or was refused.
+    qDeleteAll(m_mdiArea->subWindowList());
     for (auto& w : m_toolWindows) delete w.data();
     m_initInterface.UnInit();
     disconnect();

@@ -15,6 +15,9 @@
 
 #include "PeerHost.h"
 #include "calibration/CalibrateFieldPanel.h"
+#include "calibration/ImageAdjustWidget.h"
+#include "calibration/ImageDrawWidget.h"
+#include "calibration/ScanSpeedWidget.h"
 #include "calibration/MarkFieldImagePanel.h"
 #include "calibration/MarkFieldManage.h"
 #include "calibration/ScanMarkPopPanel.h"
@@ -317,6 +320,10 @@ TEST_F(FuncModuleMgrTest, NewImageScansOnceOnRequestAndScansAreRefusedWhileOneRu
     Mgr()->StopScanSign();
     EXPECT_FALSE(Images()->IsAnyWriteFieldImageScaning());
     EXPECT_TRUE(peerCountBecomes(kStopScan, stops + 1));
+    // The mark search goes to the active image's picture.
+    QSignalSpy search(first->imageDrawWidget(), &ImageDrawWidget::sigAutoLookupCenterOnly);
+    Mgr()->FindMarkSign();
+    EXPECT_EQ(search.count(), 1);
     // The image ids in creation order.
     EXPECT_EQ(Mgr()->currentImageScanId(), first->writeFieldImageId());
 }
@@ -458,6 +465,8 @@ TEST_F(FuncModuleMgrTest, InterruptFromAKernelThreadTurnsThePopupAndWindowsGoSaf
     EXPECT_TRUE(Mgr()->m_pMarkFieldManage.isNull());
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_EQ(qobject_cast<MyMdiWindow*>(w), nullptr) << "a window opened without the main window";
 }
 
 // ---- files, calibration windows, imports ----
@@ -610,6 +619,19 @@ TEST_F(FuncModuleMgrTest, CalibrationWindowsImageIdsAndImports) {
     Mgr()->closeImgFile();
     ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5000));
     EXPECT_EQ(Mgr()->currentImageScanId(), ids[1]);
+
+    // The two dialogs: application-modal over the main window.
+    Mgr()->slotAdjustImage();
+    Mgr()->slotScanSpeedSet();
+    auto* adjust = window->findChild<ImageAdjustWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    auto* speed = window->findChild<ScanSpeedWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget* dialog : {static_cast<QWidget*>(adjust), static_cast<QWidget*>(speed)}) {
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+        EXPECT_TRUE(dialog->testAttribute(Qt::WA_DeleteOnClose));
+        dialog->close();
+    }
 
     // A CIF imported into the design library.
     const fs::path cif = host->folder().writeFile("in/chip.cif", "DS 1 2 40;\n9 TOPC;\nL L1;\nB 100 100 50 50;\nDF;\nE\n");
