@@ -5,6 +5,7 @@
 #include "interface/DataFileInterface.h"
 #include "interface/EntityOperationInterface.h"
 #include "jobs/SelectTranformLayerPanel.h"
+#include "shell/FuncModuleMgr.h"
 #include "shell/IdealMarks.h"
 #include "shell/LoadingWidget.h"
 #include "shell/MainStatusBar.h"
@@ -157,6 +158,7 @@ MyMdiWindow* OperateManager::createCellWindow(int documentId, int cellHandle, co
     window->m_strFuncModule = QStringLiteral("draw");
     window->setWindowFlags(Qt::WindowMaximizeButtonHint);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    connect(window, &MyMdiWindow::funcModuleChanged, FuncModuleMgr::instance(), &FuncModuleMgr::funcModuleChanged);
     auto* canvas = new CellTabWidget(documentId, cellHandle, title);
     canvas->setMainStatusBar(m_pStatusBar);
     window->setWidget(canvas);

@@ -23,6 +23,7 @@
 #include "interface/DataFileInterface.h"
 #include "interface/EntityOperationInterface.h"
 #include "jobs/SelectTranformLayerPanel.h"
+#include "shell/FuncModuleMgr.h"
 #include "shell/IdealMarks.h"
 #include "shell/LoadingWidget.h"
 #include "shell/MainStatusBar.h"
@@ -195,6 +196,7 @@ protected:
 
 TEST_F(OperateManagerTest, NewLayoutAndLayoutFilesOpenIntoDrawWindows)
 {
+    QSignalSpy modules(FuncModuleMgr::instance(), &FuncModuleMgr::signalFuncModuleChanged);
     mgr->newLayoutFile();
     ASSERT_EQ(drawWindows().size(), 1u);
     const auto [newDoc, newCell] = mgr->activeDrawCell();
@@ -204,6 +206,11 @@ TEST_F(OperateManagerTest, NewLayoutAndLayoutFilesOpenIntoDrawWindows)
     EXPECT_FALSE(newName.isEmpty());
     EXPECT_EQ(drawWindows()[0]->windowTitle(), newName);
     EXPECT_EQ(mgr->activeCanvas()->mainStatusBar(), window->mainStatusBar());
+    // The drawing window's activation reaches the function-module manager.
+    bool drawActivated = false;
+    for (const QList<QVariant>& change : modules)
+        drawActivated |= change[0].value<QEvent::Type>() == QEvent::WindowActivate && change[1].toString() == "draw";
+    EXPECT_TRUE(drawActivated);
 
     // A project of three cells: only the first the kernel lists is shown, and announced once.
     const auto handles = WriteProject(dir / "版图 三.trv", {"Top", "Mid", "Low"});
