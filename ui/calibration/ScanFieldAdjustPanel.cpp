@@ -4,6 +4,7 @@
 #include "PromptService.h"
 #include "interface/ScanFieldAdjustInterface.h"
 #include "shell/EventDispatch.h"
+#include "shell/FuncModuleMgr.h"
 #include "shell/GlobalManager.h"
 
 #include <QDoubleSpinBox>
@@ -54,8 +55,10 @@ ScanFieldAdjustPanel::ScanFieldAdjustPanel(QWidget* parent) : QWidget(parent) {
     setupUi();
     if (parentWidget()) parentWidget()->setWindowTitle(QStringLiteral("扫描场参数校正"));
 
-    // The menu's get-sign, send and reset commands of the function-module manager reach
-    // getSign, sendReviseParam and resetReviseParam once that manager exists.
+    FuncModuleMgr* mgr = FuncModuleMgr::instance();
+    connect(mgr, &FuncModuleMgr::sigGetSign, this, &ScanFieldAdjustPanel::getSign);
+    connect(mgr, &FuncModuleMgr::sigSendReviseParam, this, &ScanFieldAdjustPanel::sendReviseParam);
+    connect(mgr, &FuncModuleMgr::sigResetReviseParam, this, &ScanFieldAdjustPanel::resetReviseParam);
     connect(this, &ScanFieldAdjustPanel::sigUpdateScanFieldAdjustParamEvent, this,
             &ScanFieldAdjustPanel::slotUpdateScanFieldAdjustParamEvent, Qt::QueuedConnection);
     connect(this, &ScanFieldAdjustPanel::sigUpdateBeamParkPositionEvent, this,
