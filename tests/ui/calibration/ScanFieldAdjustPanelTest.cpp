@@ -10,6 +10,7 @@
 #include "imaging/MarkFieldMgrImpl.h"
 #include "interface/ScanFieldAdjustInterface.h"
 #include "shell/EventDispatch.h"
+#include "shell/FuncModuleMgr.h"
 #include "shell/GlobalManager.h"
 
 #include <QApplication>
@@ -192,17 +193,17 @@ TEST_F(ScanFieldAdjustPanelTest, MarksGiveTheModificationAndTheMenuCommandsActAs
 
     // The menu's get-sign only shows what the kernel holds; it does not calculate.
     CTravineScanFieldAdjustInterface::GetInstance()->SetScanFieldModifyParam({1.1, 1, 2, 0, 0, 0});
-    panel->getSign();
+    emit FuncModuleMgr::instance()->sigGetSign();
     EXPECT_EQ(Boxes(panel.get()), (std::vector<double>{1.1, 1, 2, 0, 0, 0}));
 
     // Send and reset of the menu, as the buttons.
-    panel->sendReviseParam();
+    emit FuncModuleMgr::instance()->sigSendReviseParam();
     QCoreApplication::processEvents();
     EXPECT_EQ(Labels(panel.get()), (QStringList{"1.1", "1", "2", "0", "0", "0"}));
     EXPECT_EQ(Boxes(panel.get()), (std::vector<double>{1, 1, 0, 0, 0, 0}));
     EXPECT_TRUE(panel->markText().isEmpty());
     EXPECT_TRUE(PeerScales(mockrig::FieldKind::Sub, 1.1, 1));
-    panel->resetReviseParam();
+    emit FuncModuleMgr::instance()->sigResetReviseParam();
     QCoreApplication::processEvents();
     EXPECT_EQ(prompts.requests().size(), 1u);
     EXPECT_EQ(Labels(panel.get()), (QStringList{"1", "1", "0", "0", "0", "0"}));
