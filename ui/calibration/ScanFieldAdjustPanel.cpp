@@ -36,13 +36,14 @@ QDoubleSpinBox* FactorBox(QWidget* parent, const char* name) {
     box->setObjectName(QLatin1String(name));
     box->setDecimals(4);
     box->setRange(-99999.99, 99999.99);
+    box->setFixedWidth(78);
     return box;
 }
 
 QLabel* ValueLabel(QWidget* parent, const char* name) {
     auto* label = new QLabel(parent);
     label->setObjectName(QLatin1String(name));
-    label->setMinimumWidth(70);
+    label->setMinimumWidth(36);
     return label;
 }
 
@@ -81,6 +82,8 @@ ScanFieldAdjustPanel::~ScanFieldAdjustPanel() {
 void ScanFieldAdjustPanel::setupUi() {
     setObjectName(QStringLiteral("ScanFieldAdjustPanel"));
     auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(6, 6, 6, 6);
+    root->setSpacing(4);
 
     auto* params = new QGroupBox(QStringLiteral("参数"), this);
     params->setObjectName(QStringLiteral("groupBox_2"));
@@ -106,17 +109,22 @@ void ScanFieldAdjustPanel::setupUi() {
     } rows[] = {{"增益", m_addLabU, m_addU, m_addLabV, m_addV},
                 {"偏移", m_deltaLabU, m_deltaUBox, m_deltaLabV, m_deltaVBox},
                 {"旋转", m_rotateLabU, m_rotateUBox, m_rotateLabV, m_rotateVBox}};
+    grid->setContentsMargins(6, 4, 6, 4);
+    grid->setHorizontalSpacing(4);
+    grid->setVerticalSpacing(2);
     int row = 0;
     for (const auto& r : rows) {
-        grid->addWidget(new QLabel(QString::fromUtf8(r.name), params), row, 0, 2, 1);
+        grid->addWidget(new QLabel(QString::fromUtf8(r.name), params), row, 0);
         grid->addWidget(new QLabel(QStringLiteral("U:"), params), row, 1);
         grid->addWidget(r.labU, row, 2);
         grid->addWidget(r.boxU, row, 3);
-        grid->addWidget(new QLabel(QStringLiteral("V:"), params), row + 1, 1);
-        grid->addWidget(r.labV, row + 1, 2);
-        grid->addWidget(r.boxV, row + 1, 3);
-        row += 2;
+        grid->addWidget(new QLabel(QStringLiteral("V:"), params), row, 4);
+        grid->addWidget(r.labV, row, 5);
+        grid->addWidget(r.boxV, row, 6);
+        ++row;
     }
+    grid->setColumnStretch(2, 1);
+    grid->setColumnStretch(5, 1);
     root->addWidget(params);
 
     auto* middle = new QHBoxLayout;
