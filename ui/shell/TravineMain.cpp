@@ -3,6 +3,7 @@
 #include "FuncModuleMgr.h"
 #include "MainStatusBar.h"
 #include "MyMdiWindow.h"
+#include "OperateManager.h"
 #include "PromptService.h"
 #include "TravineVersion.h"
 #include "calibration/MarkFieldManage.h"
@@ -74,6 +75,9 @@ QString TravineMain::StartupStatusText(uint16_t code) {
 TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     setupUi();
 
+    // The manager's first use registers it as the kernel's data-file and entity-operation
+    // listener; a window built after an earlier kernel stopped registers it again.
+    OperateManager::instance()->registerListeners();
     std::string style;
     Travine::CTravineSystemConfigInterface::GetInstance()->GetUIStyle(style);
     setStyleSheet(QString::fromStdString(style));
@@ -100,6 +104,7 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
 
     m_initCode = m_initInterface.Init();
     m_pMainStatusBar->setNotice(StartupStatusText(m_initCode));
+    OperateManager::instance()->setMainStatusBar(m_pMainStatusBar);
 
     funcModules->m_pMainWindow = this;
     funcModules->m_pMdiArea = m_mdiArea;
@@ -113,6 +118,7 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
             &Coordinates::slotStageControlMoveStateEvent);
     connect(log, &LogPanel::sigStageControlUpdateCoordinateInfoEvent, coordinates,
             &Coordinates::slotStageControlUpdateCoordinateInfoEvent);
+    OperateManager::instance()->setMdiArea(m_mdiArea);
     connect(this, &TravineMain::sigSwitchViewMode, this, &TravineMain::setViewMode);
     m_pWorkTableControllPanel->queryStageState();
 
@@ -226,7 +232,7 @@ MyMdiWindow* TravineMain::toolWindow(int index) const {
 
 void TravineMain::closeEvent(QCloseEvent* e) {
     qDebug() << "close";
-    // Clearing the documents joins with the operation manager.
+    OperateManager::instance()->closeAll();
     QMainWindow::closeEvent(e);
 }
 

@@ -637,7 +637,13 @@ TEST_F(FuncModuleMgrTest, CalibrationWindowsImageIdsAndImports) {
     const fs::path cif = host->folder().writeFile("in/chip.cif", "DS 1 2 40;\n9 TOPC;\nL L1;\nB 100 100 50 50;\nDF;\nE\n");
     QSignalSpy cifDone(Mgr(), &FuncModuleMgr::sigImportCIFFile);
     QSignalSpy gdsDone(Mgr(), &FuncModuleMgr::sigImportGDSFile);
+    // The import's result reaches the operation manager, which shows it.
+    std::vector<QString> results;
     prompts.answer(GuiThreadOnly([&](const PromptRequest& r) {
+        if (r.kind == PromptKind::Message) {
+            results.push_back(r.title + "/" + r.text);
+            return PromptAnswer::Button(QMessageBox::Ok);
+        }
         EXPECT_EQ(r.caption, "打开cif文件");
         EXPECT_EQ(r.filter, "cif(*.cif)");
         return PromptAnswer::File(QString::fromStdString(cif.string()));
@@ -647,6 +653,8 @@ TEST_F(FuncModuleMgrTest, CalibrationWindowsImageIdsAndImports) {
     const fs::path stored = Travine::CTRVDataFile::GetDataBaseFilePath(cif.string());
     EXPECT_EQ(stored, host->folder().path() / "DataBase" / "chip.trv");
     EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(stored); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 10000));
+    EXPECT_EQ(results, std::vector<QString>{"导入/导入成功"});
 
     // A cancelled import still signals; one the data files refuse shows the failure.
     prompts.answer(GuiThreadOnly([](const PromptRequest&) { return PromptAnswer::Cancel(); }));
