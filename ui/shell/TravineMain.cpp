@@ -2,6 +2,7 @@
 
 #include "MainStatusBar.h"
 #include "MyMdiWindow.h"
+#include "OperateManager.h"
 #include "PromptService.h"
 #include "TravineVersion.h"
 #include "calibration/MarkFieldManage.h"
@@ -73,6 +74,9 @@ QString TravineMain::StartupStatusText(uint16_t code) {
 TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     setupUi();
 
+    // The manager's first use registers it as the kernel's data-file and entity-operation
+    // listener; a window built after an earlier kernel stopped registers it again.
+    OperateManager::instance()->registerListeners();
     std::string style;
     Travine::CTravineSystemConfigInterface::GetInstance()->GetUIStyle(style);
     setStyleSheet(QString::fromStdString(style));
@@ -95,6 +99,7 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
 
     m_initCode = m_initInterface.Init();
     m_pMainStatusBar->setNotice(StartupStatusText(m_initCode));
+    OperateManager::instance()->setMainStatusBar(m_pMainStatusBar);
 
     createToolWindows();
 
@@ -105,6 +110,7 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
             &Coordinates::slotStageControlMoveStateEvent);
     connect(log, &LogPanel::sigStageControlUpdateCoordinateInfoEvent, coordinates,
             &Coordinates::slotStageControlUpdateCoordinateInfoEvent);
+    OperateManager::instance()->setMdiArea(m_mdiArea);
     connect(this, &TravineMain::sigSwitchViewMode, this, &TravineMain::setViewMode);
     m_pWorkTableControllPanel->queryStageState();
 
@@ -215,7 +221,7 @@ MyMdiWindow* TravineMain::toolWindow(int index) const {
 
 void TravineMain::closeEvent(QCloseEvent* e) {
     qDebug() << "close";
-    // Clearing the documents joins with the operation manager.
+    OperateManager::instance()->closeAll();
     QMainWindow::closeEvent(e);
 }
 
