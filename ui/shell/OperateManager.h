@@ -15,7 +15,9 @@
 
 #include "files/DataFileMgr.h"
 #include "editor/EntityOperationMgr.h"
+#include "shell/LoadingWidget.h"
 
+#include <QMdiArea>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -28,10 +30,8 @@
 #include <vector>
 
 class CellTabWidget;
-class LoadingWidget;
 class MainStatusBar;
 class MyMdiWindow;
-class QMdiArea;
 class QWidget;
 
 // One open cell of a document.
