@@ -34,6 +34,24 @@ constexpr const char* kPanelSlots[] = {"on_startOverlayBtn_clicked()", "slotStar
                                        "slotStartExposure()", "slotStopOverlayTask()"};
 constexpr const char* kPanelFinished = "sigExposureFinished()";
 
+// The cell's own EDF layer parameters as the kernel proposes them carry the box of all its
+// layers under "AllLayerBox..."; the conversion reads the layer box from "LayerBox...", and
+// without one it plans no field at all. The proposal's box becomes the layer box unless the
+// text names one.
+std::string DefaultRule(const std::string& proposal)
+{
+    QJsonObject rule = QJsonDocument::fromJson(QByteArray::fromStdString(proposal)).object();
+    if (rule.isEmpty())
+        return proposal;
+    for (const char* edge : {"XMin", "YMin", "XMax", "YMax"}) {
+        const QString key = QStringLiteral("LayerBox") + QLatin1String(edge);
+        const QJsonValue all = rule.value(QStringLiteral("AllLayerBox") + QLatin1String(edge));
+        if (!rule.contains(key) && !all.isUndefined())
+            rule.insert(key, all);
+    }
+    return QJsonDocument(rule).toJson(QJsonDocument::Compact).toStdString();
+}
+
 bool OffersPanelMembers(const QObject* object)
 {
     const QMetaObject* meta = object->metaObject();
@@ -252,7 +270,9 @@ void TRVTaskHandle::slotEDFOver()
 {
     if (!m_bRunning)
         return;
-    const bool good = Entities()->GetLastEDFTaskResult().IsGood();
+    // A conversion that wrote no EDF file leaves nothing to expose.
+    const Travine::EDFTransTaskResult result = Entities()->GetLastEDFTaskResult();
+    const bool good = result.IsGood() && result.FilesWritten > 0;
     log(good ? "EDF转换成功" : "EDF转换失败");
     if (m_wait != Wait::Conversion || m_bStop)
         return;
@@ -333,6 +353,7 @@ void TRVTaskHandle::stepSetConvertRule()
     std::string rule = task->m_strGraphTransRule;
     if (rule.empty()) {
         Entities()->GetEDFLayerParam(uint32_t(document), uint32_t(cell), rule);
+        rule = DefaultRule(rule);
         log("读取默认 GetEDFLayerParam ");
     }
     Entities()->SetEDFLayerParam(uint32_t(document), uint32_t(cell), rule);
