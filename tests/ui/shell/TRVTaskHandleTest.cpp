@@ -15,6 +15,8 @@
 #include "entity/LayerTable.h"
 #include "files/TRVDataFile.h"
 #include "interface/EntityOperationInterface.h"
+#include "interface/StageControlInterface.h"
+#include "shell/IdealMarks.h"
 #include "shell/MyMdiWindow.h"
 #include "shell/OperateManager.h"
 #include "shell/OverlayTaskState.h"
@@ -53,6 +55,19 @@ public slots:
     void slotStopOverlayTask() { ++stops; }
 };
 
+// The main window with the slot through which the sequencer asks for an overlay panel.
+class OverlayHookMain : public TravineMain {
+    Q_OBJECT
+public:
+    std::function<void()> onOpenOverlayPanel;
+    int overlayRequests = 0;
+public slots:
+    void openOverlayPanel() {
+        ++overlayRequests;
+        if (onOpenOverlayPanel) onOpenOverlayPanel();
+    }
+};
+
 namespace {
 
 class TaskSequencer : public ::testing::Test {
@@ -62,7 +77,7 @@ protected:
         host = std::make_unique<UiHost>();
         prompts = std::make_unique<PromptRecorder>(
             [](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
-        main = std::make_unique<TravineMain>();
+        main = std::make_unique<OverlayHookMain>();
         ASSERT_EQ(main->initCode(), 0) << host->kernelLog();
         seq = TRVTaskHandle::instance();
         store = TRVTaskStore::instance();
@@ -79,6 +94,13 @@ protected:
     void TearDown() override {
         onLine = nullptr;
         if (seq) seq->slotStopAllTask();
+        // A move still running when the kernel stops would leave the stage busy for the next
+        // start in this process.
+        if (main && main->initCode() == 0) {
+            CTravineStageControlInterface::GetInstance()->StopStageControl();
+            CStageControlInfoCache* stage = CStageControlMgr::GetInstance()->GetStageControlInfoCache();
+            QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000);
+        }
         sink.reset();
         delete panelWindow.data();
         main.reset();
@@ -86,8 +108,9 @@ protected:
         host.reset();
     }
 
-    // One cell "Top": a 20 um square on layer 1 and one on layer 2.
-    std::string WriteLayout(const std::string& name) {
+    // One cell "Top": a 20 um square on layer 1 and one on layer 2; with marks, four crosses
+    // on mark layer 62 around the 100 um work area's centre.
+    std::string WriteLayout(const std::string& name, bool withMarks = false) {
         std::vector<STRUCT_CELL> cells(1);
         cells[0].CellName = "Top";
         cells[0].Handle = CEntityHandleCounter::GetInstance()->NextHandle();
@@ -99,10 +122,18 @@ protected:
         };
         add(1, 0, 0, 20000, 20000);
         add(2, 30000, 0, 50000, 20000);
+        WorkAreaMap areas;
+        if (withMarks) {
+            for (auto [x, y] : {std::pair{30000.0, 30000.0}, {70000.0, 30000.0}, {30000.0, 70000.0}, {70000.0, 70000.0}}) {
+                add(62, x - 3000, y - 500, x + 3000, y + 500);
+                add(62, x - 500, y - 3000, x + 500, y + 3000);
+            }
+            areas[cells[0].Handle] = {true, 0, 0, 100, 100};
+        }
         const std::string path = (host->folder().path() / name).string();
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         CTRVDataFile project;
-        EXPECT_TRUE(project.SaveTRVFile(path, cells, {}, BuildDefaultLayerList()));
+        EXPECT_TRUE(project.SaveTRVFile(path, cells, areas, BuildDefaultLayerList()));
         return path;
     }
 
@@ -142,7 +173,7 @@ protected:
 
     std::unique_ptr<UiHost> host;
     std::unique_ptr<PromptRecorder> prompts;
-    std::unique_ptr<TravineMain> main;
+    std::unique_ptr<OverlayHookMain> main;
     TRVTaskHandle* seq = nullptr;
     TRVTaskStore* store = nullptr;
     std::unique_ptr<QObject> sink;
@@ -248,6 +279,34 @@ TEST_F(TaskSequencer, ExposureTaskRunsToThePanelAndItsEndStartsTheNext) {
     // A second end of a job nobody waits for moves nothing.
     emit panel->sigExposureFinished();
     EXPECT_EQ(store->m_iCurrentIndex, 1);
+}
+
+// An overlay task: its marks are taken from the converted layout, the main window is asked for
+// the overlay panel, and the panel opens its mode choice and starts the multi-field overlay.
+TEST_F(TaskSequencer, OverlayTaskTakesItsMarksAndStartsTheOverlayInThePanel) {
+    TestOverlayPanel* panel = nullptr;
+    main->onOpenOverlayPanel = [&] { panel = AddPanel(); };
+    STRUCT_TRV_TASK_PARAM task = ExposureTask("O");
+    task.m_strTaskType = "套刻任务";
+    task.m_strTRVFilePath = WriteLayout("layouts/marks.trv", true);
+    task.m_exposureLayerIds = {1, 62};
+    task.m_markLayerIds = {62};
+    store->m_tasks = {task};
+    seq->slotTaskStart();
+    ASSERT_TRUE(WaitForLine("套刻任务开始...")) << Dump().toStdString() << host->kernelLog();
+    EXPECT_TRUE(lines.contains("获取标记成功")) << Dump().toStdString();
+    std::vector<STRUCT_TASK_MARK> marks;
+    IdealMarks::instance()->getMarks(marks);
+    EXPECT_EQ(marks.size(), 4u);
+    EXPECT_EQ(IdealMarks::instance()->markLayerId(), 62);
+    EXPECT_EQ(main->overlayRequests, 1);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(seq->overlayPanel(), panel);
+    EXPECT_EQ(panel->opened, 1);
+    EXPECT_EQ(panel->multiple, 1);
+    EXPECT_EQ(panel->exposures, 0);
+    EXPECT_EQ(OverlayTaskState::instance()->mode, 3);
+    EXPECT_EQ(store->m_tasks[0].m_exposureLayers.size(), 2u);
 }
 
 TEST_F(TaskSequencer, HaltsLogTheirLineAndKeepTheBatchStill) {
