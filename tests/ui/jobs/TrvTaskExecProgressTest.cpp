@@ -191,8 +191,9 @@ TEST_F(ProgressWindowTest, TickComputesCountsTimesAndBars)
         EXPECT_EQ(window->progressBarCurrentTask->value(), c.currentBar);
         EXPECT_EQ(window->progressBarAllTask->value(), c.allBar);
         EXPECT_EQ(window->isTimerActive(), c.timerActive);
-        if (const STRUCT_TRV_TASK_PARAM* current = store->taskAt(c.currentIndex))
+        if (const STRUCT_TRV_TASK_PARAM* current = store->taskAt(c.currentIndex)) {
             EXPECT_EQ(current->m_iPassedTime, int32_t(c.elapsedMs / 1000));
+        }
         EXPECT_GE(store->m_iPassedTime, 0);
         EXPECT_GE(store->m_iAllTime, store->m_iPassedTime);
     }

@@ -285,8 +285,9 @@ TEST_F(TaskListFileTest, ReadingRules)
             writeList(c.text);
         QtMessageLog log;
         EXPECT_EQ(file.loadTaskList(), c.result);
-        if (c.warning)
+        if (c.warning) {
             EXPECT_TRUE(log.has(QString::fromUtf8(c.warning))) << log.lines().join('\n').toStdString();
+        }
         c.check(store);
     }
 }
