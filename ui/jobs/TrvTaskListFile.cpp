@@ -342,6 +342,9 @@ QString TaskFolder() { return QFileInfo(TrvTaskListFile::taskListFilePath()).abs
 
 TrvTaskListFile::TrvTaskListFile(TRVTaskStore& store, QObject* parent) : QObject(parent), m_store(store), m_clock([] { return QDateTime::currentDateTime(); })
 {
+    // The task record and its setting cross queued connections between the job windows.
+    qRegisterMetaType<STRUCT_TRV_TASK_PARAM>("Travine::STRUCT_TRV_TASK_PARAM");
+    qRegisterMetaType<STRUCT_MARK_AUTO_OPENCV_SETTING>("Travine::STRUCT_MARK_AUTO_OPENCV_SETTING");
 }
 
 QString TrvTaskListFile::taskListFilePath()

@@ -15,6 +15,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaType>
+#include <QVariant>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,15 @@ TEST_F(TaskListFileTest, FullTasksSaveAndLoadBackEqual)
     EXPECT_EQ(store.m_iCurrentIndex, 2);
     EXPECT_EQ(store.m_iAllTime, 1800);
     EXPECT_EQ(store.m_iPassedTime, 95);
+    // The record travels by value under its namespaced name, pending images and steps included.
+    const QMetaType type = QMetaType::fromName("Travine::STRUCT_TRV_TASK_PARAM");
+    ASSERT_TRUE(type.isValid());
+    STRUCT_TRV_TASK_PARAM pending = tasks[0];
+    pending.m_strPendingImgs = {"/p.bmp"};
+    const QVariant carried(type, &pending);
+    EXPECT_EQ(carried.value<STRUCT_TRV_TASK_PARAM>().m_strPendingImgs, pending.m_strPendingImgs);
+    EXPECT_EQ(carried.value<STRUCT_TRV_TASK_PARAM>().m_iStepCount, 11);
+    EXPECT_TRUE(QMetaType::fromName("Travine::STRUCT_MARK_AUTO_OPENCV_SETTING").isValid());
     // The start position is a number, the mark id a text, the colour "r,g,b".
     const QJsonObject first = savedRoot()["m_tasks"].toArray()[0].toObject();
     EXPECT_EQ(first["m_iStartX"].toDouble(), 12.5);
