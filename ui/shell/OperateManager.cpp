@@ -5,6 +5,7 @@
 #include "interface/DataFileInterface.h"
 #include "interface/EntityOperationInterface.h"
 #include "jobs/SelectTranformLayerPanel.h"
+#include "shell/FuncModuleMgr.h"
 #include "shell/IdealMarks.h"
 #include "shell/LoadingWidget.h"
 #include "shell/MainStatusBar.h"
@@ -65,6 +66,31 @@ void OperateManager::registerListeners()
         static_cast<Travine::ITravineEntityOperationUIEvent*>(this), [](Travine::ITravineEntityOperationUIEvent*) {}));
 }
 
+void OperateManager::setMdiArea(QMdiArea* area)
+{
+    m_pMdiArea = area;
+}
+
+QMdiArea* OperateManager::mdiArea() const
+{
+    return m_pMdiArea;
+}
+
+void OperateManager::setMainStatusBar(MainStatusBar* bar)
+{
+    m_pStatusBar = bar;
+}
+
+MainStatusBar* OperateManager::mainStatusBar() const
+{
+    return m_pStatusBar;
+}
+
+LoadingWidget* OperateManager::loadingWidget() const
+{
+    return m_pLoadingWidget;
+}
+
 QWidget* OperateManager::dialogParent() const
 {
     return m_pMdiArea ? m_pMdiArea->window() : nullptr;
@@ -113,6 +139,14 @@ int OperateManager::createCell(int documentId, int cellHandle, QString& cellName
     std::string name;
     if (!Entities()->CreateCell(uint32_t(documentId), handle, name))
         return 0;
+    if (name.empty()) {
+        // A view of an existing cell comes back without the name: take it from the cell list.
+        std::vector<Travine::STRUCT_CELL_UI_INFO> cells;
+        Entities()->GetAllCellInfo(uint32_t(documentId), cells);
+        for (const auto& cell : cells)
+            if (cell.CellHandle == handle)
+                name = cell.CellName;
+    }
     fileCell(documentId, int(handle), name);
     cellName = QString::fromStdString(name);
     return int(handle);
@@ -124,6 +158,7 @@ MyMdiWindow* OperateManager::createCellWindow(int documentId, int cellHandle, co
     window->m_strFuncModule = QStringLiteral("draw");
     window->setWindowFlags(Qt::WindowMaximizeButtonHint);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    connect(window, &MyMdiWindow::funcModuleChanged, FuncModuleMgr::instance(), &FuncModuleMgr::funcModuleChanged);
     auto* canvas = new CellTabWidget(documentId, cellHandle, title);
     canvas->setMainStatusBar(m_pStatusBar);
     window->setWidget(canvas);

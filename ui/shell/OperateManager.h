@@ -15,9 +15,7 @@
 
 #include "files/DataFileMgr.h"
 #include "editor/EntityOperationMgr.h"
-#include "shell/LoadingWidget.h"
 
-#include <QMdiArea>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -30,8 +28,10 @@
 #include <vector>
 
 class CellTabWidget;
+class LoadingWidget;
 class MainStatusBar;
 class MyMdiWindow;
+class QMdiArea;
 class QWidget;
 
 // One open cell of a document.
@@ -61,12 +61,12 @@ public:
     // kernel forgets its data-file listener when it stops, so a restarted kernel needs it again.
     void registerListeners();
 
-    void setMdiArea(QMdiArea* area) { m_pMdiArea = area; }
-    QMdiArea* mdiArea() const { return m_pMdiArea; }
-    void setMainStatusBar(MainStatusBar* bar) { m_pStatusBar = bar; }
-    MainStatusBar* mainStatusBar() const { return m_pStatusBar; }
+    void setMdiArea(QMdiArea* area);
+    QMdiArea* mdiArea() const;
+    void setMainStatusBar(MainStatusBar* bar);
+    MainStatusBar* mainStatusBar() const;
     // The busy indicator of a bitmap import; null when none is shown.
-    LoadingWidget* loadingWidget() const { return m_pLoadingWidget; }
+    LoadingWidget* loadingWidget() const;
     // Every filed document by id.
     const std::map<int, OperateObjectInfo>& objects() const { return m_objects; }
 
@@ -189,7 +189,7 @@ private:
 
     QPointer<QMdiArea> m_pMdiArea;
     std::map<int, OperateObjectInfo> m_objects;
-    MainStatusBar* m_pStatusBar = nullptr;
+    QPointer<MainStatusBar> m_pStatusBar;
     QPointer<LoadingWidget> m_pLoadingWidget;
     QMetaObject::Connection m_convertConnection;
 };

@@ -1,5 +1,6 @@
 #include "TravineMain.h"
 
+#include "FuncModuleMgr.h"
 #include "MainStatusBar.h"
 #include "MyMdiWindow.h"
 #include "OperateManager.h"
@@ -95,11 +96,18 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     setWindowIcon(QIcon(QStringLiteral(":/icon/res/icon/TraVine.ico")));
     if (layout()) layout()->setSpacing(0);
 
+    // The function-module manager is made before the kernel starts: it registers as the
+    // mark-field listener.
+    FuncModuleMgr* funcModules = FuncModuleMgr::instance();
+
     m_pMainStatusBar = new MainStatusBar(m_statusbar);
 
     m_initCode = m_initInterface.Init();
     m_pMainStatusBar->setNotice(StartupStatusText(m_initCode));
     OperateManager::instance()->setMainStatusBar(m_pMainStatusBar);
+
+    funcModules->m_pMainWindow = this;
+    funcModules->m_pMdiArea = m_mdiArea;
 
     createToolWindows();
 
@@ -119,7 +127,9 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
 
 TravineMain::~TravineMain() {
     m_mdiArea->closeAllSubWindows();
-    // The windows and panels go before the kernel stops: none may call it afterwards.
+    // The windows and panels go before the kernel stops: none may call it afterwards. That
+    // includes image and calibration windows, whose close is deferred or was refused.
+    qDeleteAll(m_mdiArea->subWindowList());
     for (auto& w : m_toolWindows) delete w.data();
     m_initInterface.UnInit();
     disconnect();
@@ -184,6 +194,7 @@ void TravineMain::createToolWindows() {
         auto* w = new MyMdiWindow(m_mdiArea);
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->m_strFuncModule = QString::fromLatin1(kToolWindows[i].module);
+        connect(w, &MyMdiWindow::funcModuleChanged, FuncModuleMgr::instance(), &FuncModuleMgr::funcModuleChanged);
         QWidget* panel = nullptr;
         switch (i) {
         case 0: panel = m_pMarkFieldManage = new MarkFieldManage(w); break;
