@@ -1,44 +1,176 @@
 #pragma once
-// ExposureSettingPanel: the exposure panel. It is the event relay's exposure listener while it
-// lives (its single-field exposures pass requester false); the relay calls it on kernel threads
-// and it only emits queued signals, handled on the GUI thread. A change of the SEM field size
-// reaches onWriteFieldChanged through DataMgr.
+// ExposureSettingPanel: the exposure panel ("曝光控制"). It shows the kernel's exposure
+// parameters, opens the calculator, layer selection and time estimate, starts single-field
+// exposures and sends loop-exposure parameters from a technology file.
+//
+// It is the event relay's exposure listener while it lives (its single-field exposures pass
+// requester false). The relay calls it on kernel threads; the callbacks only convert and emit
+// signals, and every widget is touched in the slots on the GUI thread. The destructor removes
+// the registration first, which waits for a running delivery.
+//
+// Technology files lie in System/Exposure/Technology under the program folder, one table each
+// (readTechnologyTable). Numbers are read in the C locale whatever the process locale is.
 
 #include "exposure/ExposureControl.h"
+#include "jobs/EDFProgressPanel.h"
 
+#include <QByteArray>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class OperateManager;
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QGroupBox;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+#if __has_include("ExposureProgressWidget.h")
+#define TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW 1
+class ExposureProgressWidget;
+#endif
+
+using TechnologyTable = std::vector<std::vector<double>>;
+
+enum class TechnologyRead { Ok, Missing, Damaged };
+
+// Reads one technology file: blank lines skipped, the first counted line the header (its first
+// cell stored as 0), the second skipped, the rest aperture rows. A cell that is not a finite
+// number counts as 0. Damaged: unreadable, binary (a NUL byte), a line longer than
+// kTechnologyMaxLineBytes, more than kTechnologyMaxCells cells in a line, more than
+// kTechnologyMaxRows aperture rows, or a table with fewer than two rows or a header of one cell.
+// A file past the limits is never read whole.
+inline constexpr int kTechnologyMaxCells = 255;
+inline constexpr int kTechnologyMaxRows = 254;
+inline constexpr qint64 kTechnologyMaxLineBytes = 64 * 1024;
+TechnologyRead readTechnologyTable(const QString& path, TechnologyTable& table);
 
 class ExposureSettingPanel : public QWidget, public Travine::ITravineExposureUIEvent {
     Q_OBJECT
 public:
-    explicit ExposureSettingPanel(QWidget* parent = nullptr);
+    // The operation manager is taken here (GUI thread); null means OperateManager::instance().
+    explicit ExposureSettingPanel(QWidget* parent = nullptr, OperateManager* operate = nullptr);
     ~ExposureSettingPanel() override;
 
-    // The write-field size shown (read again on every field-size change), and how often it was.
-    double writeFieldSize() const { return m_dbWriteFieldSize; }
-    int writeFieldChanges() const { return m_iWriteFieldChanges; }
-    QString lastTip() const { return m_strLastTip; }
+    virtual void ExposureResultEvent(bool abSuccess);
 
-    // Relay callbacks (any thread). The end of a layout's conversion to EDF closes the EDF
-    // export panel through the operation manager's sigCloseExportEDFPanel.
+    // Relay callbacks (any thread): convert and emit.
+    void ExposureUIParamUpdateEvent() override;
     void TRV2EDFOverEvent() override;
     void ExposureTipEvent(const std::string& tip) override;
     void ExposureProgressEvent(int16_t fileNum, int16_t fileIndex, int16_t txNum, int16_t txIndex, int32_t elementNum,
                                int32_t elementIndex, int16_t colNum, int16_t rowNum, int16_t currentRow,
                                int16_t currentCol) override;
+    void ExposureFieldChangeEvent(int a, int b, int c, int d) override;
+    void EDFExportMsgEvent(const std::string& progress, const std::string& sub, const std::string& subFlag,
+                           bool allStatistics, int percent, int current, int maximum) override;
+
+    bool loadTechnologyFileList();
+    bool loadTechnologyFile(const QString& name);
+    static QString technologyFolder();
+
+    // State for the owner and tests.
+    bool loopMode() const { return m_bLoopMode; }
+    const std::optional<QStringList>& technologyNames() const { return m_techNames; }
+    const std::optional<TechnologyTable>& technologyTable() const { return m_techTable; }
+    int apertureRow() const { return m_iApertureRow; }
+    int voltageColumn() const { return m_iVoltageColumn; }
+    QWidget* progressWindow() const;
+    EDFProgressPanel* edfProgressPanel() const { return m_pEdfPanel; }
+    // The write-field size as last read, and how often onWriteFieldChanged ran.
+    double writeFieldSize() const { return m_dbWriteFieldSize; }
+    int writeFieldChanges() const { return m_iWriteFieldChanges; }
+    // The last tip that reached the GUI thread, shown or dropped.
+    QString lastTip() const { return m_strLastTip; }
 
 public slots:
+    void on_controlExpBtn_clicked();
+    void on_pushButtonCompute_clicked();
+    void on_pushButtonTime_clicked();
+    void on_pushButtonExposureLayer_clicked();
+    void updateUI();
     void onWriteFieldChanged();
+    void progressClosed();
+    void onGroupBoxCircleToggled(bool checked);
+    void onGroupBoxNoCircleToggled(bool checked);
+    void onTechFileChanged(int index);
+    void onApertureChanged(int index);
+    void onVoltageChanged(int index);
+    void slotExposureUIParamUpdateEvent();
+    void slotTRV2EDFOverEvent();
+    void slotExposureResultEvent(bool abSuccess);
+    void slotExposureTipEvent(const QString& astrTip);
+    void slotExposureProgressEvent(short asFileNum, short asFileIndex, short asTXNum, short asTXIndex,
+                                   long asElementNum, long asElementIndex, short sRows, short sCols,
+                                   short sRowIndex, short sColIndex);
+    void slotEDFExportMsgEvent(const QByteArray& progressMsg, const QByteArray& subMsg, const QByteArray& subFlag,
+                               bool allStatistics, int percent, int current, int maximum);
+    void slotEDFProgressPanelClosed();
 
 signals:
-    void sigExposureTip(const QString& tip);
-    void sigExposureProgress(int elementIndex, int elementNum);
-
-private slots:
-    void slotExposureTip(const QString& tip);
+    void sigExposureUIParamUpdateEvent();
+    void sigTRV2EDFOverEvent();
+    void sigExposureResultEvent(bool abSuccess);
+    void sigExposureTipEvent(const QString& astrTip);
+    void sigExposureProgressEvent(short asFileNum, short asFileIndex, short asTXNum, short asTXIndex,
+                                  long asElementNum, long asElementIndex, short sRows, short sCols, short sRowIndex,
+                                  short sColIndex);
+    void sigEDFExportMsgEvent(const QByteArray& progressMsg, const QByteArray& subMsg, const QByteArray& subFlag,
+                              bool allStatistics, int percent, int current, int maximum);
+    void sigEDFExportMsg(const QByteArray& progressMsg, const QByteArray& subMsg, const QByteArray& subFlag,
+                         bool allStatistics, int percent, int current, int maximum);
 
 private:
+    void setupForm();
+    void info(QWidget* parent, const QString& text);
+    void openDialog(QWidget* dialog);
+    void openProgressWindow(Qt::WindowModality modality);
+
+public:
+    // The form's objects (names as in the form).
+    QGroupBox* groupBoxArea = nullptr;
+    QDoubleSpinBox* areaStepVal = nullptr;
+    QSpinBox* areaPixVal = nullptr;
+    QDoubleSpinBox* areaStopVal = nullptr;
+    QGroupBox* groupBoxLine = nullptr;
+    QDoubleSpinBox* lineStepVal = nullptr;
+    QDoubleSpinBox* lineStopTimeVal = nullptr;
+    QGroupBox* groupBoxDot = nullptr;
+    QDoubleSpinBox* dotStopVal = nullptr;
+    QLineEdit* writeFieldSizeVal = nullptr;
+    QGroupBox* groupBoxCircle = nullptr;
+    QComboBox* comboBoxTechFile = nullptr;
+    QCheckBox* checkBoxSeriesCircle = nullptr;
+    QCheckBox* checkBoxParallelCircle = nullptr;
+    QComboBox* comboBoxAperture = nullptr;
+    QComboBox* comboBoxVoltage = nullptr;
+    QSpinBox* spinBoxCircleCount = nullptr;
+    QDoubleSpinBox* doubleSpinBoxOverlap = nullptr;
+    QDoubleSpinBox* doubleSpinBoxCircleDwellTime = nullptr;
+    QPushButton* pushButtonCompute = nullptr;
+    QPushButton* pushButtonExposureLayer = nullptr;
+    QPushButton* pushButtonTime = nullptr;
+    QPushButton* controlExpBtn = nullptr;
+
+private:
+    OperateManager* m_pOperate = nullptr;
+#ifdef TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW
+    QPointer<ExposureProgressWidget> m_pProgress;
+#endif
+    bool m_bLoopMode = false;
+    std::optional<QStringList> m_techNames;
+    std::optional<TechnologyTable> m_techTable;
+    int m_iApertureRow = 1;
+    int m_iVoltageColumn = 1;
+    QPointer<EDFProgressPanel> m_pEdfPanel;
     double m_dbWriteFieldSize = 0.0;
     int m_iWriteFieldChanges = 0;
     QString m_strLastTip;

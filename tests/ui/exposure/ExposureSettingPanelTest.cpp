@@ -1,0 +1,347 @@
+// The exposure settings panel on the started kernel with mockrig's pattern generator: the
+// technology-file reader, loop exposure sent to the peer, refreshes, the EDF conversion's
+// messages and the listener's removal under a delivering thread.
+#include "ExposureUiTestHost.h"
+
+#include "exposure/ExposureSettingPanel.h"
+#include "foundation/FileHelpers.h"
+#include "interface/ExposureInterface.h"
+#include "jobs/EDFProgressPanel.h"
+#include "shell/DataMgr.h"
+#include "shell/InformationDialog.h"
+#include "shell/OperateManager.h"
+#include "PeerHost.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTest>
+
+#include <clocale>
+#include <cmath>
+#include <thread>
+
+using namespace exposuretest;
+
+namespace {
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(bytes);
+}
+
+QByteArray Repeat(const QByteArray& line, int times) {
+    QByteArray out;
+    for (int i = 0; i < times; ++i) out += line;
+    return out;
+}
+
+// ---- the reader alone ----
+
+class TechnologyTableTest : public ::testing::Test {
+protected:
+    QString Path(const char* name) { return dir.filePath(QString::fromLatin1(name)); }
+    travine::test::TempDir folder{"techtable"};
+    QDir dir{QString::fromStdString(folder.dirText())};
+};
+
+struct TableCase {
+    const char* name;
+    QByteArray bytes;
+    TechnologyRead result;
+    TechnologyTable table;  // when Ok
+};
+
+TEST_F(TechnologyTableTest, ReadsTheFormatAndRefusesWhatIsUnusable) {
+    const std::vector<TableCase> cases = {
+        {"plain", "x,2,5\nunits,1,1\n10,0.5,1.5\n30,2,3\n", TechnologyRead::Ok,
+         {{0, 2, 5}, {10, 0.5, 1.5}, {30, 2, 3}}},
+        {"second line skipped even with numbers", "0,2\n7,7\n1,4\n", TechnologyRead::Ok, {{0, 2}, {1, 4}}},
+        {"blank lines do not count", "\n  \n0,2\n\n\t\n9,9\n\n1,4\r\n", TechnologyRead::Ok, {{0, 2}, {1, 4}}},
+        {"words, inf and nan read as 0", "v,abc,5\n-\n2,inf,nan\n3, 1e3 ,\n", TechnologyRead::Ok,
+         {{0, 0, 5}, {2, 0, 0}, {3, 1000, 0}}},
+        {"short row kept short", "0,2,5\n-\n1\n", TechnologyRead::Ok, {{0, 2, 5}, {1}}},
+        {"header only", "0,2,5\n", TechnologyRead::Damaged, {}},
+        {"header and skipped line only", "0,2,5\n1,2,3\n", TechnologyRead::Damaged, {}},
+        {"one header cell", "0\n-\n1,2\n", TechnologyRead::Damaged, {}},
+        {"empty", "", TechnologyRead::Damaged, {}},
+        {"binary", QByteArray("0,2\n-\n1,\0\x01\x02", 11), TechnologyRead::Damaged, {}},
+        {"255 cells fit", "0" + Repeat(",1", 254) + "\n-\n1,2\n", TechnologyRead::Ok, {}},
+        {"256 cells", "0" + Repeat(",1", 255) + "\n-\n1,2\n", TechnologyRead::Damaged, {}},
+        {"254 aperture rows fit", "0,2\n-\n" + Repeat("1,2\n", 254), TechnologyRead::Ok, {}},
+        {"255 aperture rows", "0,2\n-\n" + Repeat("1,2\n", 255), TechnologyRead::Damaged, {}},
+        {"a line of megabytes", "0,2\n-\n1," + QByteArray(4 << 20, '7') + "\n", TechnologyRead::Damaged, {}},
+    };
+    for (const TableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = Path("t.csv");
+        WriteFile(path, c.bytes);
+        TechnologyTable table{{42}};
+        EXPECT_EQ(readTechnologyTable(path, table), c.result);
+        if (c.result == TechnologyRead::Ok && !c.table.empty()) {
+            EXPECT_EQ(table, c.table);
+        }
+        if (c.result != TechnologyRead::Ok) {
+            EXPECT_TRUE(table.empty());
+        }
+    }
+    TechnologyTable table;
+    EXPECT_EQ(readTechnologyTable(Path("absent.csv"), table), TechnologyRead::Missing);
+    ASSERT_TRUE(dir.mkdir(QStringLiteral("folder.csv")));
+    EXPECT_EQ(readTechnologyTable(Path("folder.csv"), table), TechnologyRead::Damaged);
+}
+
+TEST_F(TechnologyTableTest, NumbersReadTheSameUnderAGermanLocale) {
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 not installed";
+    const QString path = Path("de.csv");
+    WriteFile(path, "0,2.5\n-\n1.25,0.125\n");
+    TechnologyTable table;
+    const TechnologyRead result = readTechnologyTable(path, table);
+    std::setlocale(LC_ALL, before.c_str());
+    EXPECT_EQ(result, TechnologyRead::Ok);
+    EXPECT_EQ(table, (TechnologyTable{{0, 2.5}, {1.25, 0.125}}));
+}
+
+// ---- the panel on the kernel ----
+
+class SettingPanelTest : public KernelDialogTest {
+protected:
+    void SetUp() override {
+        StartKernel({{"ExposureInfo/TechnologyFile", "beta"}});
+        tech = QString::fromStdString(host->programDir()) + QStringLiteral("System/Exposure/Technology");
+        QDir().mkpath(tech);
+        panel = std::make_unique<ExposureSettingPanel>();
+    }
+    void TearDown() override {
+        panel.reset();
+        KernelDialogTest::TearDown();
+    }
+    void Tech(const char* name, const QByteArray& bytes) { WriteFile(tech + "/" + QString::fromLatin1(name), bytes); }
+    QStringList Texts() const {
+        QStringList out;
+        for (const PromptRequest& r : Prompts()) out << r.text;
+        return out;
+    }
+    static QStringList Items(QComboBox* box) {
+        QStringList out;
+        for (int i = 0; i < box->count(); ++i) out << box->itemText(i);
+        return out;
+    }
+    Travine::ExposureLoopInfo Loop() {
+        Travine::ExposureLoopInfo loop;
+        Travine::CTravineExposureInterface::GetInstance()->GetExposureParam(&loop);
+        return loop;
+    }
+    // The step code the peer's exposure model holds from the last parameter frame.
+    int PeerStepCode() {
+        int code = -1;
+        host->peers().runOnPeerThread([&](mockrig::SimulatorPeers& p) {
+            code = p.exposureModel.timing.parameterWords[0];
+        });
+        return code;
+    }
+    bool WaitForStepCode(int expected) {
+        for (int i = 0; i < 200; ++i) {
+            if (PeerStepCode() == expected) return true;
+            QTest::qWait(10);
+        }
+        return false;
+    }
+
+    QString tech;
+    std::unique_ptr<ExposureSettingPanel> panel;
+};
+
+TEST_F(SettingPanelTest, ShowsTheKernelsValuesAndRefreshesOnUpdates) {
+    const Travine::ExposureControlInfo info = relay->GetExposureControlInfo();
+    EXPECT_EQ(panel->writeFieldSizeVal->text(), QString::number(info.WriteFieldSize, 'f', 4));
+    EXPECT_EQ(panel->size(), QSize(520, 420));
+    EXPECT_TRUE(panel->groupBoxArea->isChecked());
+    EXPECT_FALSE(panel->groupBoxCircle->isChecked());
+
+    // A write-field change reaches the panel through DataMgr; a parameter update through the relay.
+    panel->writeFieldSizeVal->setText(QStringLiteral("stale"));
+    DataMgr::instance()->recvWriteField();
+    EXPECT_EQ(panel->writeFieldChanges(), 1);
+    EXPECT_EQ(panel->writeFieldSizeVal->text(), QString::number(info.WriteFieldSize, 'f', 4));
+    panel->areaStepVal->setValue(0);
+    std::thread([&] { relay->ExposureUIParamUpdateEvent(); }).join();
+    QCoreApplication::processEvents();
+    EXPECT_DOUBLE_EQ(panel->areaStepVal->value(), std::round(info.AreaStepSize * 1e4) / 1e4);
+}
+
+TEST_F(SettingPanelTest, LoopExposureListsLoadsAndSendsTheStepCode) {
+    Tech("alpha.csv", "v,2,5\n-\n1,0.5,9\n");
+    Tech("Beta.CSV", "v,2,5\n-\n1,7,0\n");
+    Tech("beta.csv", "v,10,20.5\nunits\n\n7.5,0.25,0.123456789\n30,0,3\n");
+    Tech("notes.txt", "x");
+    panel->groupBoxCircle->setChecked(true);
+    ASSERT_TRUE(panel->loopMode()) << Texts().join('|').toStdString();
+    EXPECT_FALSE(panel->groupBoxArea->isChecked());
+    EXPECT_FALSE(panel->groupBoxLine->isChecked());
+    EXPECT_FALSE(panel->groupBoxDot->isChecked());
+    // Name order ignoring case; the stored name is chosen (case-sensitively).
+    EXPECT_EQ(Items(panel->comboBoxTechFile), (QStringList{"alpha", "Beta", "beta"}));
+    EXPECT_EQ(panel->comboBoxTechFile->currentText(), "beta");
+    EXPECT_EQ(Items(panel->comboBoxAperture), (QStringList{"7.5", "30"}));
+    EXPECT_EQ(Items(panel->comboBoxVoltage), (QStringList{"10", "20.5"}));
+    EXPECT_EQ(panel->apertureRow(), 1);
+    EXPECT_EQ(panel->voltageColumn(), 1);
+
+    panel->comboBoxVoltage->setCurrentIndex(1);
+    panel->doubleSpinBoxOverlap->setValue(2.0);
+    panel->spinBoxCircleCount->setValue(12);
+    panel->doubleSpinBoxCircleDwellTime->setValue(0.5);
+    panel->on_pushButtonCompute_clicked();
+    EXPECT_EQ(Texts().back(), "计算完成,参数已下发!");
+    const Travine::ExposureLoopInfo loop = Loop();
+    EXPECT_DOUBLE_EQ(loop.TechnologyValue, 0.123456789);
+    EXPECT_EQ(loop.LoopCount, 12);
+    EXPECT_EQ(loop.LoopMode, 1);
+    EXPECT_EQ(loop.TechnologyFile, "beta");  // the choice is never written back
+    const double field = relay->GetExposureControlInfo().WriteFieldSize;
+    const int expected = int(0.123456789 * 2.0 * 65535 / (field * 1000));
+    ASSERT_GT(expected, 1) << "write field " << field;
+    EXPECT_TRUE(WaitForStepCode(expected)) << PeerStepCode() << " != " << expected;
+
+    // A technology value of 0 is refused by the kernel.
+    panel->comboBoxAperture->setCurrentIndex(1);
+    panel->comboBoxVoltage->setCurrentIndex(0);
+    panel->on_pushButtonCompute_clicked();
+    EXPECT_EQ(Texts().back(), "计算失败!");
+
+    // A plain group ends loop mode and unchecks the loop group.
+    panel->groupBoxDot->setChecked(true);
+    EXPECT_FALSE(panel->loopMode());
+    EXPECT_FALSE(panel->groupBoxCircle->isChecked());
+}
+
+TEST_F(SettingPanelTest, StoredParallelModeStillSendsSeriesAndAddedFilesAreListed) {
+    Travine::ExposureLoopInfo stored = Loop();
+    stored.LoopMode = 2;
+    stored.LoopCount = 77;
+    stored.Overlap = 1.5;
+    Travine::CTravineExposureInterface::GetInstance()->SetExposureParam(stored);
+    Tech("beta.csv", "0,5\n-\n1,4\n");
+    panel->groupBoxCircle->setChecked(true);
+    ASSERT_TRUE(panel->loopMode());
+    EXPECT_EQ(panel->spinBoxCircleCount->value(), 77);
+    EXPECT_DOUBLE_EQ(panel->doubleSpinBoxOverlap->value(), 1.5);
+    EXPECT_TRUE(panel->checkBoxSeriesCircle->isChecked());
+    EXPECT_FALSE(panel->checkBoxParallelCircle->isChecked());
+    panel->on_pushButtonCompute_clicked();
+    EXPECT_EQ(Loop().LoopMode, 1);
+
+    panel->groupBoxArea->setChecked(true);
+    Tech("added.csv", "0,5\n-\n1,4\n");
+    panel->groupBoxCircle->setChecked(true);
+    EXPECT_EQ(Items(panel->comboBoxTechFile), (QStringList{"added", "beta"}));
+}
+
+TEST_F(SettingPanelTest, BadTechnologyFoldersAndFilesLoadAndSendNothing) {
+    const int before = PeerStepCode();
+    auto check = [&](const char* what, const QString& message, bool loop = false) {
+        SCOPED_TRACE(what);
+        panel->groupBoxCircle->setChecked(true);
+        EXPECT_EQ(panel->loopMode(), loop);
+        ASSERT_FALSE(Texts().isEmpty());
+        EXPECT_EQ(Texts().back(), message);
+        if (!loop) {
+            EXPECT_FALSE(panel->groupBoxCircle->isChecked());
+            EXPECT_TRUE(panel->groupBoxArea->isChecked());
+        }
+        EXPECT_FALSE(panel->technologyTable().has_value());
+        panel->groupBoxArea->setChecked(false);
+        panel->groupBoxArea->setChecked(true);
+    };
+    QDir(tech).removeRecursively();
+    check("missing folder", "工艺文件夹 " + tech + " 为空!");
+    QDir().mkpath(tech);
+    check("empty folder", "工艺文件夹 " + tech + " 为空!");
+    Tech("readme.txt", "x");
+    check("no csv", "工艺文件夹 " + tech + " 中没有csv文件!");
+    Tech("beta.x.csv", "0,5\n-\n1,4\n");
+    check("a.b.csv looks for a.csv", "工艺文件 " + tech + "/beta.csv 不存在!");
+    Tech("beta.csv", "0,5\n");
+    check("header only", "工艺文件 " + tech + "/beta.csv 已损坏!");
+    Tech("beta.csv", QByteArray("\x7f" "ELF\0\0\x01", 7));
+    check("binary", "工艺文件 " + tech + "/beta.csv 已损坏!");
+
+    // Loop mode with a row shorter than the chosen column: nothing is sent.
+    Tech("beta.csv", "0,5,6\n-\n1,4\n");
+    panel->groupBoxCircle->setChecked(true);
+    ASSERT_TRUE(panel->loopMode());
+    panel->comboBoxVoltage->setCurrentIndex(1);
+    panel->on_pushButtonCompute_clicked();
+    EXPECT_EQ(Texts().back(), "循环曝光工艺文件数据无效!");
+    // A word, inf or nan as the chosen cell is 0 and the kernel refuses it.
+    Tech("beta.csv", "0,5,6\n-\n1,inf,nan\n");
+    panel->onTechFileChanged(panel->comboBoxTechFile->currentIndex());
+    for (int column : {0, 1}) {
+        panel->comboBoxVoltage->setCurrentIndex(column);
+        panel->on_pushButtonCompute_clicked();
+        EXPECT_EQ(Texts().back(), "计算失败!");
+    }
+    EXPECT_EQ(PeerStepCode(), before);
+}
+
+TEST_F(SettingPanelTest, RefusedStartOpensNothingAndSaysSo) {
+    panel->on_controlExpBtn_clicked();  // no layer chosen
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->progressWindow(), nullptr);
+    ASSERT_FALSE(Texts().isEmpty());
+    EXPECT_EQ(Texts().back(), "曝光失败");
+    // A tip with no window is dropped.
+    const size_t count = Prompts().size();
+    std::thread([&] { relay->ExposureTipEvent("曝光结束"); }).join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Prompts().size(), count);
+}
+
+TEST_F(SettingPanelTest, EdfConversionMessagesGoToOneProgressPanelAndEndInOneBox) {
+    QSignalSpy closes(OperateManager::instance(), &OperateManager::sigCloseExportEDFPanel);
+    std::thread([&] {
+        relay->EDFExportMsgEvent("转换", "layer 1", "L1", false, 50, 1, 2);
+        relay->EDFExportMsgEvent("转换", "layer 2", "L2", false, 100, 2, 2);
+        relay->TRV2EDFOverEvent();
+    }).join();
+    QCoreApplication::processEvents();
+    const auto panels = panel->findChildren<EDFProgressPanel*>();
+    ASSERT_EQ(panels.size(), 1);
+    EXPECT_EQ(panels.front()->rowCount(), 2);
+    EXPECT_EQ(closes.count(), 1);
+    const auto boxes = panel->findChildren<InformationDialog*>();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.front()->label->text(), "EDF转换完毕");
+    // Closing the EDF panel makes the panel forget it: the next message opens a new one.
+    panels.front()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(panel->edfProgressPanel(), nullptr);
+}
+
+TEST_F(SettingPanelTest, DestroyingThePanelWhileProgressArrivesIsSafe) {
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop) relay->ExposureProgressEvent(1, 1, 4, 1, 10, 1, 2, 2, 0, 0);
+    });
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+        panel = std::make_unique<ExposureSettingPanel>();
+    }
+    panel.reset();
+    stop = true;
+    sender.join();
+    QCoreApplication::processEvents();
+    QApplication::closeAllWindows();
+}
+
+}  // namespace
