@@ -56,8 +56,9 @@ QLabel* label(QWidget* parent, const char* text) { return new QLabel(QString::fr
 
 }  // namespace
 
-TechnologyRead readTechnologyTable(const QString& path, TechnologyTable& table) {
-    table.clear();
+namespace {
+
+TechnologyRead readTable(const QString& path, TechnologyTable& table) {
     QFileInfo fileInfo(path);
     if (!fileInfo.exists()) return TechnologyRead::Missing;
     QFile file(path);
@@ -82,11 +83,17 @@ TechnologyRead readTechnologyTable(const QString& path, TechnologyTable& table) 
         if (counted == 1) row[0] = 0.0;
         table.push_back(std::move(row));
     }
-    if (table.size() < 2 || table.front().size() < 2) {
-        table.clear();
-        return TechnologyRead::Damaged;
-    }
+    if (table.size() < 2 || table.front().size() < 2) return TechnologyRead::Damaged;
     return TechnologyRead::Ok;
+}
+
+}  // namespace
+
+TechnologyRead readTechnologyTable(const QString& path, TechnologyTable& table) {
+    table.clear();
+    const TechnologyRead result = readTable(path, table);
+    if (result != TechnologyRead::Ok) table.clear();
+    return result;
 }
 
 ExposureSettingPanel::ExposureSettingPanel(QWidget* parent, OperateManager* operate)
@@ -442,9 +449,10 @@ void ExposureSettingPanel::on_pushButtonCompute_clicked() {
 
 void ExposureSettingPanel::onGroupBoxCircleToggled(bool checked) {
     m_bLoopMode = checked && loadTechnologyFileList();
-    for (QGroupBox* box : {groupBoxArea, groupBoxLine, groupBoxDot}) {
-        const QSignalBlocker block(box);
-        box->setChecked(!m_bLoopMode);
+    for (QGroupBox* box : {groupBoxArea, groupBoxLine, groupBoxDot}) box->setChecked(!m_bLoopMode);
+    if (!m_bLoopMode && groupBoxCircle->isChecked()) {
+        const QSignalBlocker block(groupBoxCircle);
+        groupBoxCircle->setChecked(false);
     }
 }
 

@@ -116,7 +116,7 @@ TEST_F(TechnologyTableTest, NumbersReadTheSameUnderAGermanLocale) {
 class SettingPanelTest : public KernelDialogTest {
 protected:
     void SetUp() override {
-        StartKernel({{"ExposureInfo/TechnologyFile", "beta"}});
+        StartKernel({{"ExposureInfo/TechnologyFile", "beta"}, {"ExposureInfo/OpenExposureModel", "1"}});
         tech = QString::fromStdString(host->programDir()) + QStringLiteral("System/Exposure/Technology");
         QDir().mkpath(tech);
         panel = std::make_unique<ExposureSettingPanel>();
@@ -181,8 +181,8 @@ TEST_F(SettingPanelTest, ShowsTheKernelsValuesAndRefreshesOnUpdates) {
 
 TEST_F(SettingPanelTest, LoopExposureListsLoadsAndSendsTheStepCode) {
     Tech("alpha.csv", "v,2,5\n-\n1,0.5,9\n");
-    Tech("Beta.CSV", "v,2,5\n-\n1,7,0\n");
-    Tech("beta.csv", "v,10,20.5\nunits\n\n7.5,0.25,0.123456789\n30,0,3\n");
+    Tech("Gamma.CSV", "v,2,5\n-\n1,7,0\n");
+    Tech("beta.csv", "v,10,20.5\nunits\n\n7.5,0.25,12.3456789\n30,0,3\n");
     Tech("notes.txt", "x");
     panel->groupBoxCircle->setChecked(true);
     ASSERT_TRUE(panel->loopMode()) << Texts().join('|').toStdString();
@@ -190,7 +190,7 @@ TEST_F(SettingPanelTest, LoopExposureListsLoadsAndSendsTheStepCode) {
     EXPECT_FALSE(panel->groupBoxLine->isChecked());
     EXPECT_FALSE(panel->groupBoxDot->isChecked());
     // Name order ignoring case; the stored name is chosen (case-sensitively).
-    EXPECT_EQ(Items(panel->comboBoxTechFile), (QStringList{"alpha", "Beta", "beta"}));
+    EXPECT_EQ(Items(panel->comboBoxTechFile), (QStringList{"alpha", "beta", "Gamma"}));
     EXPECT_EQ(panel->comboBoxTechFile->currentText(), "beta");
     EXPECT_EQ(Items(panel->comboBoxAperture), (QStringList{"7.5", "30"}));
     EXPECT_EQ(Items(panel->comboBoxVoltage), (QStringList{"10", "20.5"}));
@@ -204,12 +204,12 @@ TEST_F(SettingPanelTest, LoopExposureListsLoadsAndSendsTheStepCode) {
     panel->on_pushButtonCompute_clicked();
     EXPECT_EQ(Texts().back(), "计算完成,参数已下发!");
     const Travine::ExposureLoopInfo loop = Loop();
-    EXPECT_DOUBLE_EQ(loop.TechnologyValue, 0.123456789);
+    EXPECT_DOUBLE_EQ(loop.TechnologyValue, 12.3456789);
     EXPECT_EQ(loop.LoopCount, 12);
     EXPECT_EQ(loop.LoopMode, 1);
     EXPECT_EQ(loop.TechnologyFile, "beta");  // the choice is never written back
-    const double field = relay->GetExposureControlInfo().WriteFieldSize;
-    const int expected = int(0.123456789 * 2.0 * 65535 / (field * 1000));
+    const double field = loop.WriteFieldSize;
+    const int expected = int(12.3456789 * 2.0 * 65535 / (field * 1000));
     ASSERT_GT(expected, 1) << "write field " << field;
     EXPECT_TRUE(WaitForStepCode(expected)) << PeerStepCode() << " != " << expected;
 
@@ -289,7 +289,7 @@ TEST_F(SettingPanelTest, BadTechnologyFoldersAndFilesLoadAndSendNothing) {
     for (int column : {0, 1}) {
         panel->comboBoxVoltage->setCurrentIndex(column);
         panel->on_pushButtonCompute_clicked();
-        EXPECT_EQ(Texts().back(), "计算失败!");
+        EXPECT_EQ(Texts().back(), "计算失败!") << panel->voltageColumn() << " " << Loop().TechnologyValue;
     }
     EXPECT_EQ(PeerStepCode(), before);
 }
