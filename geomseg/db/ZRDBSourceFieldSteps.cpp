@@ -230,14 +230,18 @@ int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZR
         }
     }
     // The field as bound numbers; the geometry as a bound text, repaired before the intersection.
+    // The corners go in as doubles: SpatiaLite reads an integer argument of BuildMbr as a 32-bit
+    // int, which wraps corners beyond 2^31 (a field at 2.0 mm to 2.5 mm in picometres became a
+    // box reaching far to the left and took in every shape there).
     const std::string field = "BuildMbr(?2, ?3, ?4, ?5, 3857)";
+    auto corner = [](int64_t v) { return ZRSqlValue::Of(static_cast<double>(v)); };
     ZRRowList rows;
     int32_t rc = QueryBound(*this,
                             "SELECT g IS NULL, ST_Intersects(" + field + ", g), ST_Contains(" + field +
                                 ", g), ST_AsText(ST_Intersection(" + field + ", g)), ST_AsText(ST_CollectionExtract("
                                 "ST_Intersection(" + field + ", g), 3)) FROM (SELECT ST_MakeValid(GeomFromText(?1, 3857)) AS g);",
-                            {ZRSqlValue::Of(geometry), ZRSqlValue::Of(rect.minX), ZRSqlValue::Of(rect.minY),
-                             ZRSqlValue::Of(rect.maxX), ZRSqlValue::Of(rect.maxY)},
+                            {ZRSqlValue::Of(geometry), corner(rect.minX), corner(rect.minY), corner(rect.maxX),
+                             corner(rect.maxY)},
                             5, rows);
     if (rc != 0) return rc;
     if (rows.size() != 1 || rows[0][0] == "1") {

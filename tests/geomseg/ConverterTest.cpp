@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "Converter/ZRGeomSegConverter.h"
@@ -489,6 +490,63 @@ TEST_F(ConverterTest, MainFieldsConvertedSideBySideGiveTheSerialResults) {
         EXPECT_EQ(digest("Par_" + std::to_string(i)), serial[i]) << "main field " << i;
         EXPECT_FALSE(serial[i].empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A row of five 500 um main fields in picometres, each holding one 400 x 500 um cell, converted
+// field by field in both tones: past 2^31 pm (the last field, 2.0 to 2.5 mm) every piece must
+// stay inside its own main field and the sub field its numbers name.
+class FarFieldTest : public ConverterTest {};
+
+TEST_F(FarFieldTest, PiecesBeyondTwoToThe31KeepTheirPlaceAndSubField) {
+    constexpr int64_t field = 500000000, sub = 250000000, width = 400000000;
+    using Cells = std::set<std::pair<uint64_t, uint64_t>>;
+    testing::internal::CaptureStdout();
+    for (int k = 0; k < 5; ++k) ASSERT_GT(set->AddPolygon(Rect(k * field, 0, k * field + width, field), 1.0, ""), 0);
+    testing::internal::GetCapturedStdout();
+    struct Case {
+        bool reverse;
+        double area;  // pm^2 per main field
+        Cells cells;
+    };
+    const Case cases[] = {
+        {false, 2e17, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},
+        {true, 5e16, {{1, 0}, {1, 1}}},
+    };
+    for (const Case& c : cases)
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(std::string(c.reverse ? "reverse" : "normal") + " tone, main column " + std::to_string(k));
+            ZRGeomSegConvertOptions o;
+            o.mainFieldOriginX = k * field;
+            o.mainFieldSizeX = o.mainFieldSizeY = field;
+            o.subFieldSizeX = o.subFieldSizeY = sub;
+            o.isReverseTone = c.reverse;
+            const std::string T = std::string(c.reverse ? "FarR_" : "Far_") + std::to_string(k);
+            auto result = Convert(o, T);
+            ASSERT_EQ(result->lastError, 0);
+            // Every piece as the EDF readout walks them: its points against its sub field.
+            Cells seen;
+            for (auto& [j, columns] : result->ListSubFields())
+                for (int64_t i : columns) {
+                    seen.insert({static_cast<uint64_t>(i), j});
+                    const int64_t x0 = o.mainFieldOriginX + i * sub, y0 = static_cast<int64_t>(j) * sub;
+                    for (ZRShapeInterface* s = result->FirstShapeInSubField(i, j); s && s->GetType() != ZRShapeInvalid;
+                         s = result->NextShapeInSubField(i, j)) {
+                        ZRPath64 pts;
+                        s->GetPoints(pts);
+                        ASSERT_FALSE(pts.empty());
+                        for (const ZRPoint64& p : pts) {
+                            EXPECT_TRUE(p.x >= x0 && p.x <= x0 + sub && p.y >= y0 && p.y <= y0 + sub)
+                                << "(" << p.x << ", " << p.y << ") in sub field " << i << "," << j;
+                        }
+                    }
+                }
+            EXPECT_EQ(seen, c.cells);
+            EXPECT_NEAR(std::stod(Scalar("SELECT total(ST_Area(geometry)) FROM " + T + ";")), c.area, 1e6);
+        }
 }
 
 }  // namespace
