@@ -314,16 +314,32 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
              " (id INTEGER PRIMARY KEY AUTOINCREMENT,orgID INTEGER,type TEXT,dose REAL,centerX INTEGER,centerY INTEGER,"
              "radius1 INTEGER,radius2 INTEGER,angle1 REAL,angle2 REAL,extra TEXT,geometry BLOB);") != SQLITE_OK)
         return ZRErrOrgTable;
-    std::string countText;
-    int32_t rc = QueryScalar("select count(*)  FROM " + QuoteIdent(tableName) + ";", countText);
-    if (rc != 0) return rc;
-    int64_t count = 0;
-    ParseInt64(countText, count);
-    if (count == 0) return 0;
-
     const ZRGeomSegConvertOptions& o = ctx.options;
     const ZRExtent field{o.mainFieldOriginX, o.mainFieldOriginY, o.mainFieldOriginX + o.mainFieldSizeX,
                          o.mainFieldOriginY + o.mainFieldSizeY};
+    // Only the rows that can meet the field are read: those whose index box meets it, and the
+    // curved shapes (their outlines are rebuilt from their parameters below) whose largest
+    // radius around the centre reaches it. Without an enabled spatial index every row is read.
+    std::vector<ZRSqlValue> params;
+    std::string filter = IndexBoxFilter(field.minX, field.minY, field.maxX, field.maxY, params);
+    if (!filter.empty()) {
+        const size_t first = params.size() + 1;
+        auto at = [first](size_t k) { return "?" + std::to_string(first + k); };
+        params.insert(params.end(), {ZRSqlValue::Of(field.minX), ZRSqlValue::Of(field.minY), ZRSqlValue::Of(field.maxX),
+                                     ZRSqlValue::Of(field.maxY)});
+        // Outline points are truncated to whole units: a few units of slack.
+        const std::string reach = "(max(ifnull(radius1, 0), ifnull(radius2, 0)) + 4)";
+        filter = " AND (" + filter + " OR (type IN ('Circle', 'Ellipse', 'Ring', 'RingArc', 'Sector') AND centerX - " +
+                 reach + " <= " + at(2) + " AND centerX + " + reach + " >= " + at(0) + " AND centerY - " + reach +
+                 " <= " + at(3) + " AND centerY + " + reach + " >= " + at(1) + "))";
+    }
+    ZRRowList countRows;
+    int32_t rc = QueryBound(*this, "select count(*) FROM " + QuoteIdent(tableName) + " where id > -1" + filter + ";",
+                            params, 1, countRows);
+    if (rc != 0) return rc;
+    int64_t count = 0;
+    if (countRows.size() == 1) ParseInt64(countRows[0][0], count);
+    if (count == 0) return 0;
     const std::string insert = "INSERT INTO " + org +
                                " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry)"
                                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GeomFromText(?, 3857));";
@@ -333,7 +349,7 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     int64_t lastId = -1;
     for (;;) {
         ZRRowList rows;
-        rc = SelectSourcePage(lastId, rows);
+        rc = SelectSourcePage(lastId, rows, filter, params);
         if (rc != 0) return rc;
         // The outlines, range checks and the shapes that stand inside the field as they are are
         // worked out by the workers; clipping through SQL and the inserts follow in row order.

@@ -132,7 +132,10 @@ TEST_F(ConverterTest, ObserverSeesEveryStepBoundaryInOrder) {
     for (bool reverse : {false, true}) {
         SCOPED_TRACE(reverse ? "reverse tone" : "normal");
         Recorder rec;
-        auto result = Convert(Field(0, 0, reverse), reverse ? "Cut_r" : "Cut_n", &rec);
+        // A main field over the whole layer: step 1 reads only rows that can meet the field.
+        ZRGeomSegConvertOptions o = Field(0, 0, reverse);
+        o.mainFieldSizeX = o.mainFieldSizeY = 40000;
+        auto result = Convert(o, reverse ? "Cut_r" : "Cut_n", &rec);
         ASSERT_EQ(result->lastError, 0);
         std::vector<int> expected = reverse ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17}
                                             : std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 15, 16, 17};
@@ -547,6 +550,54 @@ TEST_F(FarFieldTest, PiecesBeyondTwoToThe31KeepTheirPlaceAndSubField) {
             EXPECT_EQ(seen, c.cells);
             EXPECT_NEAR(std::stod(Scalar("SELECT total(ST_Area(geometry)) FROM " + T + ";")), c.area, 1e6);
         }
+}
+
+}  // namespace
+
+namespace {
+
+// Each main field reads only the source rows that can meet it: through the spatial index, and
+// curved shapes by their centre and largest radius. The tables must be those of a full scan
+// (the index disabled), also for curves whose centre lies outside the field.
+TEST_F(ConverterTest, ReadingThroughTheSpatialIndexGivesTheFullScanResults) {
+    Generate(300, 17);
+    testing::internal::CaptureStdout();
+    // Curves centred outside the lower-left field that reach into it, and a long thin ellipse
+    // turned so that its box is much larger than its body.
+    ASSERT_GT(set->AddEllipse({21500, 5000}, 2500, 800, 0.0, 1.0, ""), 0);
+    ASSERT_GT(set->AddRingArc({5000, 21200}, 900, 1500, 3.5, 6.0, 1.0, ""), 0);
+    ASSERT_GT(set->AddSector({-800, -800}, 1500, 0.1, 1.4, 1.0, ""), 0);
+    ASSERT_GT(set->AddEllipse({20000, 20000}, 9000, 100, PI / 4, 1.0, ""), 0);
+    testing::internal::GetCapturedStdout();
+    // A circle row whose stored outline lies elsewhere than its parameters say (as a coarse
+    // stored outline may): the conversion rebuilds the outline from the parameters.
+    ASSERT_EQ(set->GetDBLib()->Exec("INSERT INTO Layer1 (type, dose, centerX, centerY, radius1, geometry) VALUES "
+                                    "('Circle', 1.0, 21000, 5000, 2000, GeomFromText('POLYGON((30000 30000, 30010 "
+                                    "30000, 30010 30010, 30000 30000))', 3857));"),
+              SQLITE_OK);
+    auto digest = [&](const std::string& T) {
+        std::string all;
+        for (auto& r : Rows("SELECT type || ' ' || ifnull(dose, '') || ' ' || ifnull(extra, '') || ' ' || xNum || ' ' || "
+                            "yNum || ' ' || ST_AsText(geometry) FROM " + T + " ORDER BY 1;", 1))
+            all += r[0] + "\n";
+        return all;
+    };
+    const ZRGeomSegConvertOptions fields[] = {Field(0, 0), Field(20000, 0), Field(0, 20000, true), Field(20000, 20000),
+                                              Field(-20000, -20000)};
+    std::vector<std::string> indexed;
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        auto r = Convert(fields[i], "Idx_" + std::to_string(i));
+        ASSERT_EQ(r->lastError, 0);
+        indexed.push_back(digest("Idx_" + std::to_string(i)));
+    }
+    ASSERT_EQ(Scalar("SELECT DisableSpatialIndex('Layer1', 'geometry');"), "1");
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        SCOPED_TRACE("main field " + std::to_string(i));
+        auto r = Convert(fields[i], "Scan_" + std::to_string(i));
+        ASSERT_EQ(r->lastError, 0);
+        EXPECT_EQ(indexed[i], digest("Scan_" + std::to_string(i)));
+        if (i < 4) EXPECT_FALSE(indexed[i].empty());
+    }
 }
 
 }  // namespace
