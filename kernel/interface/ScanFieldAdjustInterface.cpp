@@ -45,6 +45,13 @@ ScanFieldAdjustBlock* CTravineScanFieldAdjustInterface::GetScanFieldAdjustInfo(S
     return out;
 }
 
+BeamParkPosition* CTravineScanFieldAdjustInterface::GetParkPosition(BeamParkPosition* out)
+{
+    if (out)
+        *out = Adjust()->GetScanFieldAdjustInfo().GetBeamParkPosition();
+    return out;
+}
+
 void CTravineScanFieldAdjustInterface::SetScanFieldModifyParam(const ScanFieldModifyParam& modify)
 {
     Adjust()->GetScanFieldAdjustInfo().SetModifyParam(modify);
@@ -53,6 +60,11 @@ void CTravineScanFieldAdjustInterface::SetScanFieldModifyParam(const ScanFieldMo
 void CTravineScanFieldAdjustInterface::SetScanFieldAdjustInfo(const ScanFieldAdjustBlock& block)
 {
     Adjust()->SetScanFieldAdjustInfo(block.Modify, block.Adjust);
+}
+
+void CTravineScanFieldAdjustInterface::SetParkPosition(const BeamParkPosition& park)
+{
+    Adjust()->SetBeamParkPosition(park);
 }
 
 void CTravineScanFieldAdjustInterface::ResetScanFieldAdjust()

@@ -26,10 +26,15 @@ public:
     ScanFieldModifyParam* GetScanFieldModifyParam(ScanFieldModifyParam* out);
     ScanFieldAdjustParam* GetScanFieldAdjustParam(ScanFieldAdjustParam* out);
     ScanFieldAdjustBlock* GetScanFieldAdjustInfo(ScanFieldAdjustBlock* out);
+    // The beam park positions of both kinds.
+    BeamParkPosition* GetParkPosition(BeamParkPosition* out);
     // Stores the modification of the current kind (folded in at its next send).
     void SetScanFieldModifyParam(const ScanFieldModifyParam& modify);
     // Stores both as the current kind's and tells the listener.
     void SetScanFieldAdjustInfo(const ScanFieldAdjustBlock& block);
+    // Stores the beam park positions, sends the current kind's (network on) and tells the
+    // listener that the park position changed.
+    void SetParkPosition(const BeamParkPosition& park);
     // Identity adjustment for the current kind (its field size kept), then sends it.
     void ResetScanFieldAdjust();
     // Folds and sends the current kind's adjustment; false for a field size of 0 or less.

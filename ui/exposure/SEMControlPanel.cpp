@@ -1,6 +1,7 @@
 #include "SEMControlPanel.h"
 
 #include "interface/SEMInterface.h"
+#include "shell/DataMgr.h"
 
 #include <QMetaObject>
 
@@ -25,9 +26,13 @@ SEMControlPanel::SEMControlPanel(QWidget* parent)
     : QWidget(parent), m_semListener(std::make_shared<SemListener>(this)) {
     setObjectName(QStringLiteral("SEMControlPanel"));
     resize(360, 260);
+    connect(this, &SEMControlPanel::syncWriteField, DataMgr::instance(), &DataMgr::recvWriteField);
     Travine::CTravineSEMInterface::GetInstance()->SetTravineSEMUIEvent(m_semListener);
 }
 
 SEMControlPanel::~SEMControlPanel() { Travine::CTravineSEMInterface::GetInstance()->SetTravineSEMUIEvent(nullptr); }
 
-void SEMControlPanel::updateSEMParam() { ++m_iSemParamUpdates; }
+void SEMControlPanel::updateSEMParam() {
+    ++m_iSemParamUpdates;
+    emit syncWriteField();
+}

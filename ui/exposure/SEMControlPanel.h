@@ -1,7 +1,8 @@
 #pragma once
 // SEMControlPanel: the SEM panel (magnification and field-size combinations). It is the SEM
 // control's listener while it lives; a change of the combinations reaches updateSEMParam() on
-// the GUI thread.
+// the GUI thread, which also announces a possible field-size change through syncWriteField
+// (connected to DataMgr, which hands it on to the exposure panel).
 
 #include <QWidget>
 
@@ -18,6 +19,9 @@ public:
     ~SEMControlPanel() override;
 
     int semParamUpdates() const { return m_iSemParamUpdates; }
+
+signals:
+    void syncWriteField();
 
 public slots:
     // The combinations or the current one changed.

@@ -1,0 +1,77 @@
+#pragma once
+// The exposure dialogs' tests run on the started kernel (temporary program folder, mockrig's
+// peers in-process), with every prompt answered and recorded and a listener registered with the
+// event relay that counts parameter updates.
+#include <gtest/gtest.h>
+
+#include "interface/InitInterface.h"
+#include "shell/EventDispatch.h"
+#include "support/UiHost.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+
+namespace exposuretest {
+
+struct UpdateCounter : Travine::ITravineExposureUIEvent {
+    void ExposureUIParamUpdateEvent() override { ++updates; }
+    std::atomic<int> updates{0};
+};
+
+class KernelDialogTest : public ::testing::Test {
+protected:
+    void StartKernel(const travine::test::IniKeys& keys = {}) {
+        travine::test::UiHostOptions options;
+        options.keys = keys;
+        host = std::make_unique<travine::test::UiHost>(options);
+        kernel = std::make_unique<Travine::CTravineInitInterface>();
+        ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
+        relay = EventDispatch::instance();
+        relay->setExposureListener(&counter);
+        prompts = std::make_unique<travine::test::PromptRecorder>(
+            [](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
+    }
+    void TearDown() override {
+        if (relay) relay->removeExposureListener(&counter);
+        QApplication::closeAllWindows();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        prompts.reset();
+        if (kernel) kernel->UnInit();
+        kernel.reset();
+        host.reset();
+    }
+    // A dialog as its openers make it: no parent, deleted on close, shown.
+    template <typename Dialog>
+    QPointer<Dialog> Open() {
+        QPointer<Dialog> dialog = new Dialog(nullptr);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowFlags(dialog->windowFlags() | Qt::Dialog);
+        dialog->show();
+        return dialog;
+    }
+    // True when the dialog was closed and deleted.
+    static bool Gone(const QPointer<QWidget>& dialog) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return dialog.isNull();
+    }
+    std::vector<PromptRequest> Prompts() const { return prompts->requests(); }
+
+    std::unique_ptr<travine::test::UiHost> host;
+    std::unique_ptr<Travine::CTravineInitInterface> kernel;
+    EventDispatch* relay = nullptr;
+    UpdateCounter counter;
+    std::unique_ptr<travine::test::PromptRecorder> prompts;
+};
+
+template <typename T>
+T* Child(QWidget* parent, const char* name) {
+    T* child = parent->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(child, nullptr) << name;
+    return child;
+}
+
+}  // namespace exposuretest
