@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMdiArea>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -161,8 +162,11 @@ PromptAnswer Ok(const PromptRequest&) { return PromptAnswer::Button(QMessageBox:
 TEST_F(FuncModuleMgrTest, ModuleChangesReachTheListenersAsTheTableSays) {
     ASSERT_NO_FATAL_FAILURE(Start());
     std::vector<ModuleEvent> seen;
-    QObject::connect(Mgr(), &FuncModuleMgr::signalFuncModuleChanged, window.get(),
-                     [&](QEvent::Type t, const QString& m) { seen.emplace_back(int(t), m); });
+    // Disconnected when the test body ends: the window's tear-down changes the active module.
+    const QMetaObject::Connection listening =
+        QObject::connect(Mgr(), &FuncModuleMgr::signalFuncModuleChanged, window.get(),
+                         [&](QEvent::Type t, const QString& m) { seen.emplace_back(int(t), m); });
+    const auto stopListening = qScopeGuard([&] { QObject::disconnect(listening); });
     QSignalSpy active(Mgr(), &FuncModuleMgr::sigActiveWFIPanel);
 
     const struct {

@@ -238,6 +238,7 @@ TEST_F(TaskSequencer, ExposureTaskRunsToThePanelAndItsEndStartsTheNext) {
                                   "读取默认 GetEDFLayerParam ",
                                   "SetEDFLayerParam: ",
                                   "转为EDF...",
+                                  "EDF转换完毕",  // the exposure panel's end-of-conversion note
                                   "EDF转换成功",
                                   "曝光参数计算...",
                                   "曝光参数设置完毕",
@@ -394,7 +395,10 @@ TEST_F(TaskSequencer, AfterAStopNeitherAConversionNorAJobEndMovesOn) {
     seq->slotTaskStart();
     ASSERT_TRUE(WaitForLine("EDF转换成功")) << Dump().toStdString();
     QCoreApplication::processEvents();
-    EXPECT_EQ(lines.mid(lines.size() - 3),
+    // The exposure panel's end-of-conversion note goes to the log while the run winds down.
+    QStringList steps = lines;
+    steps.removeAll(QStringLiteral("EDF转换完毕"));
+    EXPECT_EQ(steps.mid(steps.size() - 3),
               QStringList({"转为EDF...", "终止所有任务...", "EDF转换成功"}));
     EXPECT_EQ(store->m_tasks[0].m_iCurrentStep, 5);
     EXPECT_TRUE(seq->isRunning());
