@@ -150,8 +150,12 @@ case "$mode" in
   run)
     run_programs
     ;;
+  segtool)
+    # The segmentation tool makes its "db" and "log" folders beside itself.
+    exec "$build/tools/segmentation/ZRGeomSeg"
+    ;;
   *)
-    echo "usage: bash scripts/setup.sh [test|run|build]" >&2
+    echo "usage: bash scripts/setup.sh [test|run|build|segtool]" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,7 @@
 #include "GeometryBlob.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -83,4 +84,129 @@ std::string PointBlob(const ZRPoint64& point) {
     PutPoints(b, {point});
     b.push_back(static_cast<char>(0xFE));
     return b;
+}
+
+namespace {
+
+// A number of 4 or 8 bytes at `at` in the given byte order (the caller checks the length).
+uint64_t ReadBytes(const std::string& data, size_t at, int bytes, bool little) {
+    unsigned char b[8];
+    std::memcpy(b, data.data() + at, static_cast<size_t>(bytes));
+    if (!little) std::reverse(b, b + bytes);
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[i];
+    return v;
+}
+
+double ReadDouble(const std::string& data, size_t at, bool little) {
+    const uint64_t bits = ReadBytes(data, at, 8, little);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
+bool UsableCoordinate(double v) { return std::isfinite(v) && std::fabs(v) < 9.2e18; }
+
+class WkbReader {
+public:
+    explicit WkbReader(const std::string& data) : m_data(data) {}
+
+    bool Geometry(std::vector<ZRPaths64>& polygons, int depth = 0) {
+        uint8_t order = 0;
+        uint32_t type = 0, n = 0;
+        if (depth > 32 || !Byte(order)) return false;
+        m_little = order == 1;
+        if (!U32(type) || !U32(n)) return false;
+        switch (type) {
+        case 3: {
+            ZRPaths64 rings;
+            for (uint32_t r = 0; r < n; ++r) {
+                uint32_t points = 0;
+                if (!U32(points) || points > (m_data.size() - m_pos) / 16) return false;
+                ZRPath64 ring;
+                ring.reserve(points);
+                for (uint32_t k = 0; k < points; ++k) {
+                    double x, y;
+                    if (!F64(x) || !F64(y)) return false;
+                    ring.emplace_back(static_cast<int64_t>(x), static_cast<int64_t>(y));
+                }
+                rings.push_back(std::move(ring));
+            }
+            if (!rings.empty()) polygons.push_back(std::move(rings));
+            return true;
+        }
+        case 6:
+        case 7:
+            for (uint32_t k = 0; k < n; ++k)
+                if (!Geometry(polygons, depth + 1)) return false;
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    bool Byte(uint8_t& v) {
+        if (m_pos + 1 > m_data.size()) return false;
+        v = static_cast<uint8_t>(m_data[m_pos++]);
+        return true;
+    }
+    bool U32(uint32_t& v) {
+        if (m_pos + 4 > m_data.size()) return false;
+        v = static_cast<uint32_t>(ReadBytes(m_data, m_pos, 4, m_little));
+        m_pos += 4;
+        return true;
+    }
+    bool F64(double& v) {
+        if (m_pos + 8 > m_data.size()) return false;
+        v = ReadDouble(m_data, m_pos, m_little);
+        m_pos += 8;
+        return UsableCoordinate(v);
+    }
+
+    const std::string& m_data;
+    size_t m_pos = 0;
+    bool m_little = true;
+};
+
+}  // namespace
+
+bool ReadWkbPolygons(const std::string& wkb, std::vector<ZRPaths64>& polygons) {
+    WkbReader reader(wkb);
+    return reader.Geometry(polygons);
+}
+
+bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& rings) {
+    rings.clear();
+    const size_t n = blob.size();
+    if (n < 44 || blob[0] != 0x00 || static_cast<unsigned char>(blob[38]) != 0x7C ||
+        static_cast<unsigned char>(blob[n - 1]) != 0xFE)
+        return false;
+    const bool little = blob[1] == 0x01;
+    if (!little && blob[1] != 0x00) return false;
+    auto u32 = [&](size_t at) { return static_cast<uint32_t>(ReadBytes(blob, at, 4, little)); };
+    auto f64 = [&](size_t at) { return ReadDouble(blob, at, little); };
+    for (int i = 0; i < 4; ++i) box[i] = f64(6 + 8 * static_cast<size_t>(i));
+    if (u32(39) != 3) return true;
+    size_t at = 43;
+    if (at + 4 > n) return true;
+    const uint32_t count = u32(at);
+    at += 4;
+    ZRPaths64 out;
+    for (uint32_t r = 0; r < count; ++r) {
+        if (at + 4 > n) return true;
+        const uint32_t points = u32(at);
+        at += 4;
+        if (points > (n - at) / 16) return true;
+        ZRPath64 ring;
+        ring.reserve(points);
+        for (uint32_t k = 0; k < points; ++k, at += 16) {
+            const double x = f64(at), y = f64(at + 8);
+            if (!UsableCoordinate(x) || !UsableCoordinate(y)) return true;
+            ring.emplace_back(static_cast<int64_t>(x), static_cast<int64_t>(y));
+        }
+        out.push_back(std::move(ring));
+    }
+    rings = std::move(out);
+    return true;
 }

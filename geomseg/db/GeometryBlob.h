@@ -3,6 +3,7 @@
 // paths, so that the cutting steps store their pieces without building and parsing text.
 
 #include <string>
+#include <vector>
 
 #include "../PathTypes.h"
 
@@ -11,3 +12,12 @@ std::string PolygonBlob(const ZRPath64& ring);
 std::string PolygonBlob(const ZRPaths64& rings);
 std::string LineBlob(const ZRPath64& line);
 std::string PointBlob(const ZRPoint64& point);
+
+// The polygons (outer ring, then holes) of a well-known binary POLYGON, MULTIPOLYGON or a
+// collection of them, coordinates truncated toward zero. False when the binary holds a point
+// or a line, coordinates beyond two dimensions or beyond the 64-bit range, or cannot be read.
+bool ReadWkbPolygons(const std::string& wkb, std::vector<ZRPaths64>& polygons);
+// The bounding box (minX, minY, maxX, maxY) of one of SpatiaLite's geometry blobs and, when the
+// blob is a plain two-dimensional POLYGON, its rings (coordinates truncated toward zero; empty
+// for any other kind). False when the blob is not one of SpatiaLite's geometries.
+bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& rings);

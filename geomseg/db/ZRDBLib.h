@@ -285,4 +285,6 @@ private:
     int32_t InsertTextBuilt(ZRShapeInterface* shape, const char* type, uint64_t& rowId);
     int32_t RunInsert(const std::string& sql, const std::vector<struct ZRSqlValue>& params, uint64_t& rowId);
     void ReadExtent(const std::string& from, const ZRGeomSegConvertOptions& o, ZRExtent& out);
+    // The extra texts of the merged pieces of the sanitised layer t (part of step 15).
+    int32_t UpdateMergedExtras(const std::string& t, ZRConvertContext& ctx);
 };

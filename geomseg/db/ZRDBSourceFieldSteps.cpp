@@ -8,6 +8,7 @@
 #include <cmath>
 #include <iostream>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 
 #include "GeometryBlob.h"
@@ -93,23 +94,122 @@ bool IsSimpleRing(const ZRPath64& r) {
     return true;
 }
 
-// An areal source shape that is one simple ring within the field needs no repair and no clip:
-// it is its own piece, and the field contains it.
-bool InsideAsItStands(const std::string& geometry, const ZRExtent& rect, ZRPath64& ring) {
-    if (GetWktGeometryType(geometry) != WktGeometryType::Polygon) return false;
-    ZRPaths64 rings;
-    try {
-        rings = ParsePolygonWktRings(geometry);
-    } catch (const std::exception&) {
-        return false;
+// An open path without repeated points whose segments meet only their neighbours, at their
+// shared point, without folding back. Paths of more than 256 segments are not examined (false).
+bool IsSimpleLine(const ZRPath64& l) {
+    if (l.size() < 2 || l.size() > 257) return false;
+    const size_t n = l.size() - 1;  // segments
+    for (size_t i = 0; i < n; ++i)
+        if (l[i] == l[i + 1]) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const ZRPoint64 &a = l[i], &b = l[i + 1];
+        if (i + 2 <= n) {
+            const ZRPoint64& c = l[i + 2];
+            if (Orientation(a, b, c) == 0 &&
+                (static_cast<__int128>(c.x - b.x) * (a.x - b.x) + static_cast<__int128>(c.y - b.y) * (a.y - b.y)) > 0)
+                return false;
+        }
+        for (size_t j = i + 2; j < n; ++j)
+            if (SegmentsMeet(a, b, l[j], l[j + 1])) return false;
     }
-    if (rings.size() != 1) return false;
-    int64_t minX, minY, maxX, maxY;
-    if (!PathsBounds(rings, minX, minY, maxX, maxY)) return false;
-    if (minX < rect.minX || minY < rect.minY || maxX > rect.maxX || maxY > rect.maxY) return false;
-    if (!IsSimpleRing(rings[0])) return false;
-    ring = std::move(rings[0]);
     return true;
+}
+
+// Twice the signed area of a closed ring.
+__int128 RingArea2(const ZRPath64& r) {
+    __int128 a = 0;
+    for (size_t i = 0; i + 1 < r.size(); ++i)
+        a += static_cast<__int128>(r[i].x) * r[i + 1].y - static_cast<__int128>(r[i + 1].x) * r[i].y;
+    return a;
+}
+
+__int128 Abs128(__int128 v) { return v < 0 ? -v : v; }
+
+// Whether a point that lies on no edge of a closed ring is inside it.
+bool InsideRing(const ZRPoint64& p, const ZRPath64& ring) {
+    bool inside = false;
+    for (size_t i = 0; i + 1 < ring.size(); ++i) {
+        const ZRPoint64 &a = ring[i], &b = ring[i + 1];
+        if ((a.y > p.y) == (b.y > p.y)) continue;
+        // x of the edge at p.y compared with p.x, without division.
+        const __int128 lhs = static_cast<__int128>(p.x - a.x) * (b.y - a.y);
+        const __int128 rhs = static_cast<__int128>(b.x - a.x) * (p.y - a.y);
+        if ((b.y > a.y) ? lhs < rhs : lhs > rhs) inside = !inside;
+    }
+    return inside;
+}
+
+// Rings that make a valid polygon as they stand: each ring simple, no two rings meeting, every
+// hole inside the outer ring and outside every other hole.
+bool IsValidPolygon(const ZRPaths64& rings) {
+    for (const ZRPath64& r : rings)
+        if (!IsSimpleRing(r)) return false;
+    for (size_t a = 0; a < rings.size(); ++a)
+        for (size_t b = a + 1; b < rings.size(); ++b)
+            for (size_t i = 0; i + 1 < rings[a].size(); ++i)
+                for (size_t j = 0; j + 1 < rings[b].size(); ++j)
+                    if (SegmentsMeet(rings[a][i], rings[a][i + 1], rings[b][j], rings[b][j + 1])) return false;
+    for (size_t h = 1; h < rings.size(); ++h) {
+        if (!InsideRing(rings[h][0], rings[0])) return false;
+        for (size_t o = 1; o < rings.size(); ++o)
+            if (o != h && InsideRing(rings[h][0], rings[o])) return false;
+    }
+    return true;
+}
+
+// A source shape that stands within the field as a valid geometry needs no repair and no clip:
+// an areal shape of one simple ring or of simple separate rings with its holes inside, or a
+// simple line below the field's upper and right borders, gives its own pieces. contained: the
+// field contains the shape (not so for a line that runs along its lower or left border only).
+bool InsideAsItStands(const std::string& geometry, ZRDBLib::ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
+                      bool& contained) {
+    using ClipKind = ZRDBLib::ClipKind;
+    const WktGeometryType type = GetWktGeometryType(geometry);
+    try {
+        if (kind == ClipKind::Areal && type == WktGeometryType::Polygon) {
+            ZRPaths64 rings = ParsePolygonWktRings(geometry);
+            int64_t minX, minY, maxX, maxY;
+            if (rings.empty() || !PathsBounds(rings, minX, minY, maxX, maxY)) return false;
+            if (minX < rect.minX || minY < rect.minY || maxX > rect.maxX || maxY > rect.maxY) return false;
+            if (rings.size() == 1 && !IsSimpleRing(rings[0])) {
+                // A ring that runs through a vertex twice, as the outline of a ring shape does
+                // (outer circle, a bridge, inner circle): its loops, if they make a valid
+                // polygon, are what the repair gives.
+                if (rings[0].size() > 257) return false;
+                ZRPaths64 loops;
+                for (ZRPath64& loop : SplitAtRepeatedVertex(rings[0]))
+                    if (loop.size() >= 4 && RingArea2(loop) != 0) loops.push_back(std::move(loop));
+                if (loops.size() < 2) return false;
+                std::stable_sort(loops.begin(), loops.end(), [](const ZRPath64& a, const ZRPath64& b) {
+                    return Abs128(RingArea2(a)) > Abs128(RingArea2(b));
+                });
+                rings = std::move(loops);
+            }
+            if (rings.size() == 1 ? !IsSimpleRing(rings[0]) : !IsValidPolygon(rings)) return false;
+            pieces.push_back(rings.size() == 1 ? MakePolygonWkt(rings[0]) : MakeMultiRingPolygonWkt(rings));
+            contained = true;
+            return true;
+        }
+        if (kind == ClipKind::Line && type == WktGeometryType::LineString) {
+            const ZRPath64 line = ParseLineStringWkt(geometry);
+            int64_t minX, minY, maxX, maxY;
+            if (!PathsBounds({line}, minX, minY, maxX, maxY)) return false;
+            if (minX < rect.minX || minY < rect.minY || maxX >= rect.maxX || maxY >= rect.maxY) return false;
+            if (!IsSimpleLine(line)) return false;
+            bool inner = false;
+            for (const ZRPath64& segment : SplitPathIntoSegments(line)) {
+                pieces.push_back(MakeLineStringWkt(segment));
+                const bool onBorder = (segment[0].x == rect.minX && segment[1].x == rect.minX) ||
+                                      (segment[0].y == rect.minY && segment[1].y == rect.minY);
+                if (!onBorder) inner = true;
+            }
+            contained = inner;
+            return true;
+        }
+    } catch (const std::exception&) {
+        pieces.clear();
+    }
+    return false;
 }
 
 }  // namespace
@@ -122,11 +222,10 @@ int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZR
         ZRLOG(3, "ClipToRect: coordinates out of range in " + geometry.substr(0, 200));
         return ZRErrOrgTable;
     }
-    if (kind == ClipKind::Areal) {
-        ZRPath64 ring;
-        if (InsideAsItStands(geometry, rect, ring)) {
-            pieces.push_back(MakePolygonWkt(ring));
-            contained = true;
+    {
+        ZRTextList own;
+        if (InsideAsItStands(geometry, kind, rect, own, contained)) {
+            pieces.insert(pieces.end(), own.begin(), own.end());
             return 0;
         }
     }
@@ -238,7 +337,8 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
             std::string geometry;
             ClipKind kind = ClipKind::Areal;
             bool inside = false;
-            ZRPath64 ring;
+            bool contained = false;
+            ZRTextList pieces;
         };
         std::vector<Prepared> prepared(rows.size());
         try {
@@ -252,35 +352,38 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                     if (!outline.empty()) p.geometry = std::move(outline);
                 }
                 p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
-                p.inside = p.kind == ClipKind::Areal && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
-                           InsideAsItStands(p.geometry, field, p.ring);
+                p.inside = p.kind != ClipKind::Point && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
+                           InsideAsItStands(p.geometry, p.kind, field, p.pieces, p.contained);
             });
         } catch (const std::exception& e) {
             ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
             return ZRErrOrgTable;
         }
-        for (size_t k = 0; k < rows.size(); ++k) {
-            const ZRRow& row = rows[k];
-            ParseInt64(row[0], lastId);
-            std::string type = row[1];
-            const ClipKind kind = prepared[k].kind;
-            ZRTextList pieces;
-            bool contained = false;
-            if (prepared[k].inside) {
-                pieces.push_back(MakePolygonWkt(prepared[k].ring));
-                contained = true;
-            } else {
-                rc = ClipToRect(prepared[k].geometry, kind, field, pieces, contained);
-                if (rc != 0) return rc;
-            }
-            // An areal shape cut by the field border is a polygon from here on.
-            if (kind == ClipKind::Areal && !contained) type = "Polygon";
-            auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
-            for (const std::string& piece : pieces) {
-                if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
-                                   num(row[5]), num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
-                                   ZRSqlValue::Of(piece)}) != SQLITE_OK)
-                    return ZRErrOrgTable;
+        {
+            WriteBatch batch(*this);
+            for (size_t k = 0; k < rows.size(); ++k) {
+                const ZRRow& row = rows[k];
+                ParseInt64(row[0], lastId);
+                std::string type = row[1];
+                const ClipKind kind = prepared[k].kind;
+                ZRTextList pieces;
+                bool contained = false;
+                if (prepared[k].inside) {
+                    pieces = std::move(prepared[k].pieces);
+                    contained = prepared[k].contained;
+                } else {
+                    rc = ClipToRect(prepared[k].geometry, kind, field, pieces, contained);
+                    if (rc != 0) return rc;
+                }
+                // An areal shape cut by the field border is a polygon from here on.
+                if (kind == ClipKind::Areal && !contained) type = "Polygon";
+                auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
+                for (const std::string& piece : pieces) {
+                    if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
+                                       num(row[5]), num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
+                                       ZRSqlValue::Of(piece)}) != SQLITE_OK)
+                        return ZRErrOrgTable;
+                }
             }
         }
         double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
@@ -559,50 +662,95 @@ struct Cutter {
         return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
     }
 
-    // A polygon (outer ring and holes) cut along the grid: one row per piece, holes kept. The
-    // columns of a large polygon are cut side by side, their pieces kept in column order.
+    // A polygon (outer ring and holes) cut along the grid: one row per piece, holes kept, in
+    // column order, bottom to top. The polygon is halved at a grid line, first across the
+    // columns and then along the single column, so that each clip works on a part about its own
+    // size; the halves of a large polygon are cut side by side.
     int32_t CutPolygon(const ZRPaths64& rings) {
         int64_t minX, minY, maxX, maxY;
         if (!PathsBounds(rings, minX, minY, maxX, maxY)) return 0;
         int64_t i0, i1, j0, j1;
         CellRange(minX, maxX, o.mainFieldOriginX, o.subFieldSizeX, i0, i1);
         CellRange(minY, maxY, o.mainFieldOriginY, o.subFieldSizeY, j0, j1);
+        const bool parallel = ZRGeomSegSettings::GetWorkerThreads() > 1;
+        int32_t rc = Cells(rings, i0, i1, j0, j1, parallel ? 3 : 0, out);
+        if (rc == 0 && TakeClipFailures() != 0) rc = ZRErrUnhandledGeometry;
+        return rc;
+    }
+
+    static size_t PointCount(const ZRPaths64& rings) {
         size_t points = 0;
         for (const ZRPath64& r : rings) points += r.size();
-        const size_t columns = static_cast<size_t>(i1 - i0 + 1);
-        std::vector<std::vector<std::string>> pieces(columns);
-        std::vector<int32_t> codes(columns, 0);
-        auto cutColumn = [&](size_t c) {
-            TakeClipFailures();
-            const int64_t i = i0 + static_cast<int64_t>(c);
-            int64_t x0 = o.mainFieldOriginX + i * o.subFieldSizeX, x1 = x0 + o.subFieldSizeX;
-            ZRPaths64 column = rings;
-            if (i0 != i1) {
-                // Cut the column first so each cell clips a small piece.
-                column.clear();
-                for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, minY, x1, maxY), rings))
-                    column.insert(column.end(), poly.begin(), poly.end());
+        return points;
+    }
+
+    // The cells [i0, i1] x [j0, j1] of a part; pieces appended to `pieces` in cell order. spread:
+    // how many more levels may cut their halves on a thread of their own.
+    int32_t Cells(const ZRPaths64& rings, int64_t i0, int64_t i1, int64_t j0, int64_t j1, int spread,
+                  std::vector<std::string>& pieces) {
+        if (rings.empty()) return 0;
+        const int64_t x0 = o.mainFieldOriginX + i0 * o.subFieldSizeX, x1 = o.mainFieldOriginX + (i1 + 1) * o.subFieldSizeX;
+        const int64_t y0 = o.mainFieldOriginY + j0 * o.subFieldSizeY, y1 = o.mainFieldOriginY + (j1 + 1) * o.subFieldSizeY;
+        if (i0 == i1 && j0 == j1) {
+            for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, y0, x1, y1), rings)) {
+                if (poly.empty() || poly[0].empty()) return ZRErrUnhandledGeometry;
+                pieces.push_back(PolygonBlob(poly));
             }
-            for (int64_t j = j0; j <= j1 && !column.empty(); ++j) {
-                int64_t y0 = o.mainFieldOriginY + j * o.subFieldSizeY, y1 = y0 + o.subFieldSizeY;
-                for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, y0, x1, y1), column)) {
-                    if (poly.empty() || poly[0].empty()) {
-                        codes[c] = ZRErrUnhandledGeometry;
-                        return;
-                    }
-                    pieces[c].push_back(PolygonBlob(poly));
-                }
-            }
-            // A refused clip on this thread is the shape's failure, wherever the column was cut.
-            if (TakeClipFailures() != 0) codes[c] = ZRErrUnhandledGeometry;
+            return 0;
+        }
+        // Halves: across the columns while there are several, then along the column.
+        int64_t a0 = i0, a1 = i1, b0 = i0, b1 = i1, c0 = j0, c1 = j1, d0 = j0, d1 = j1;
+        ZRPath64 first, second;
+        if (i0 != i1) {
+            const int64_t mid = i0 + (i1 - i0) / 2, xm = o.mainFieldOriginX + (mid + 1) * o.subFieldSizeX;
+            a1 = mid;
+            b0 = mid + 1;
+            first = Rect(x0, y0, xm, y1);
+            second = Rect(xm, y0, x1, y1);
+        } else {
+            const int64_t mid = j0 + (j1 - j0) / 2, ym = o.mainFieldOriginY + (mid + 1) * o.subFieldSizeY;
+            c1 = mid;
+            d0 = mid + 1;
+            first = Rect(x0, y0, x1, ym);
+            second = Rect(x0, ym, x1, y1);
+        }
+        auto half = [&](const ZRPath64& rect, int64_t hi0, int64_t hi1, int64_t hj0, int64_t hj1,
+                        std::vector<std::string>& into) -> int32_t {
+            ZRPaths64 part;
+            for (ZRPaths64& poly : IntersectPolygons(rect, rings))
+                for (ZRPath64& ring : poly) part.push_back(std::move(ring));
+            return Cells(part, hi0, hi1, hj0, hj1, spread - 1, into);
         };
         constexpr size_t kLargePolygon = 20000;
-        ParallelFor(columns, points >= kLargePolygon ? ZRGeomSegSettings::GetWorkerThreads() : 1, cutColumn);
-        for (size_t c = 0; c < columns; ++c) {
-            if (codes[c] != 0) return codes[c];
-            for (std::string& blob : pieces[c]) Add(std::move(blob));
+        if (spread > 0 && PointCount(rings) >= kLargePolygon) {
+            // The second half on a thread of its own; a refused clip there is that half's failure.
+            std::vector<std::string> later;
+            int32_t laterCode = 0;
+            std::thread helper([&] {
+                TakeClipFailures();
+                try {
+                    laterCode = half(second, b0, b1, d0, d1, later);
+                } catch (const std::exception& e) {
+                    ZRLOG(3, std::string("CutMainFieldShape: ") + e.what());
+                    laterCode = ZRErrUnhandledGeometry;
+                }
+                if (laterCode == 0 && TakeClipFailures() != 0) laterCode = ZRErrUnhandledGeometry;
+            });
+            int32_t rc = 0;
+            try {
+                rc = half(first, a0, a1, c0, c1, pieces);
+            } catch (...) {
+                helper.join();
+                throw;
+            }
+            helper.join();
+            if (rc != 0) return rc;
+            if (laterCode != 0) return laterCode;
+            for (std::string& blob : later) pieces.push_back(std::move(blob));
+            return 0;
         }
-        return 0;
+        int32_t rc = half(first, a0, a1, c0, c1, pieces);
+        return rc != 0 ? rc : half(second, b0, b1, d0, d1, pieces);
     }
 
     // One segment cut at every grid line it crosses; each piece belongs to the cell that holds its
@@ -693,6 +841,20 @@ struct Cutter {
         }
     }
 
+    // A POLYGON or MULTIPOLYGON as well-known binary.
+    int32_t CutPolygons(const std::string& wkb) {
+        std::vector<ZRPaths64> polygons;
+        if (!ReadWkbPolygons(wkb, polygons) || polygons.empty()) {
+            ZRLOG(3, "CutMainFieldShape: unreadable polygon");
+            return ZRErrUnhandledGeometry;
+        }
+        for (const ZRPaths64& rings : polygons) {
+            int32_t rc = CutPolygon(rings);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+
     // The points of a MULTIPOINT text, each as a one-point path.
     static ZRPaths64 ParseWktSegmentsOfPoints(const std::string& text) {
         ZRPaths64 out;
@@ -721,18 +883,21 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
     // Shapes are cut by the workers a page at a time and their pieces written in row order.
     for (int64_t last = -1;;) {
         ZRRowList rows;
-        int32_t rc = QueryRows("select rowid, ST_AsText(geometry), orgID, groupID from " + Tbl("mainfieldshapes_", t) +
-                                   " where rowid > " + std::to_string(last) + " order by rowid limit " +
-                                   std::to_string(pageSize) + ";",
-                               4, rows);
+        // Polygons come as well-known binary (column 4), everything else as text (column 1).
+        int32_t rc = QueryRows("select rowid, CASE WHEN GeometryType(geometry) IN ('POLYGON', 'MULTIPOLYGON') THEN '' "
+                               "ELSE ST_AsText(geometry) END, orgID, groupID, CASE WHEN GeometryType(geometry) IN "
+                               "('POLYGON', 'MULTIPOLYGON') THEN ST_AsBinary(geometry) END from " +
+                                   Tbl("mainfieldshapes_", t) + " where rowid > " + std::to_string(last) +
+                                   " order by rowid limit " + std::to_string(pageSize) + ";",
+                               5, rows);
         if (rc != 0) return rc;
         std::vector<Cutter> cut(rows.size(), Cutter{*this, ctx.options, {}});
         std::vector<int32_t> codes(rows.size(), 0);
         try {
             ParallelFor(rows.size(), workers, [&](size_t k) {
-                if (rows[k][1].empty()) return;
+                if (rows[k][1].empty() && rows[k][4].empty()) return;
                 TakeClipFailures();
-                codes[k] = cut[k].CutShape(rows[k][1]);
+                codes[k] = rows[k][1].empty() ? cut[k].CutPolygons(rows[k][4]) : cut[k].CutShape(rows[k][1]);
                 if (codes[k] == 0 && TakeClipFailures() != 0) {
                     ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + rows[k][0]);
                     codes[k] = ZRErrUnhandledGeometry;
@@ -742,13 +907,16 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
             ZRLOG(3, std::string("CreateTableSubFieldShapes: ") + e.what());
             return ZRErrUnhandledGeometry;
         }
-        for (size_t k = 0; k < rows.size(); ++k) {
-            ParseInt64(rows[k][0], last);
-            if (codes[k] != 0) return codes[k];
-            const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
-            for (const std::string& blob : cut[k].out) {
-                rc = insert.RunBlob(orgID, groupID, blob);
-                if (rc != 0) return rc;
+        {
+            WriteBatch batch(*this);
+            for (size_t k = 0; k < rows.size(); ++k) {
+                ParseInt64(rows[k][0], last);
+                if (codes[k] != 0) return codes[k];
+                const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
+                for (const std::string& blob : cut[k].out) {
+                    rc = insert.RunBlob(orgID, groupID, blob);
+                    if (rc != 0) return rc;
+                }
             }
         }
         if (static_cast<int32_t>(rows.size()) < pageSize) return 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <charconv>
 #include <exception>
 #include <thread>
@@ -164,6 +165,89 @@ private:
     sqlite3_stmt* m_blobStmt = nullptr;
 };
 
+// A batch of writes of one step as one transaction: the statement lock is held for the whole
+// batch, so that no statement of another conversion on the same copy falls between its start and
+// its end. Nests inside a transaction already open. Wrote() counts the writes and, every few
+// thousand, ends the transaction and lets other statements in before the next one begins.
+class WriteBatch {
+public:
+    explicit WriteBatch(ZRDBLib& lib) : m_lib(lib), m_lock(lib.StatementLock()) { Begin(); }
+    ~WriteBatch() { End(); }
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+    void Wrote() {
+        if (++m_writes % 4096 != 0) return;
+        End();
+        m_lock.unlock();
+        m_lock.lock();
+        Begin();
+    }
+
+private:
+    void Begin() { m_open = m_lib.Exec("SAVEPOINT step_write_batch;") == SQLITE_OK; }
+    void End() {
+        if (m_open) m_lib.Exec("RELEASE step_write_batch;");
+        m_open = false;
+    }
+
+    ZRDBLib& m_lib;
+    std::unique_lock<std::recursive_mutex> m_lock;
+    bool m_open = false;
+    uint64_t m_writes = 0;
+};
+
+// The triggers of a result table (spatial index, type checks, change times) set aside while a
+// step writes many rows: they build and run statements for every row. Restore puts them back
+// exactly as they were; the destructor does so if the step has not.
+class TriggersAside {
+public:
+    // table: the sanitised table name.
+    TriggersAside(ZRDBLib& lib, const std::string& table) : m_lib(lib) {
+        ZRRowList triggers;
+        if (lib.QueryRows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = " + QuoteText(table) +
+                              ";",
+                          2, triggers) != 0) {
+            m_ok = false;
+            return;
+        }
+        for (const ZRRow& trigger : triggers) {
+            if (lib.Exec("DROP TRIGGER " + QuoteIdent(trigger[0]) + ";") != SQLITE_OK) {
+                m_ok = false;
+                return;
+            }
+            m_dropped.push_back(trigger[1]);
+        }
+    }
+    ~TriggersAside() { Restore(); }
+    TriggersAside(const TriggersAside&) = delete;
+    TriggersAside& operator=(const TriggersAside&) = delete;
+
+    bool Ok() const { return m_ok; }
+    // True when every trigger set aside is back.
+    bool Restore() {
+        bool ok = true;
+        for (const std::string& sql : m_dropped)
+            if (m_lib.Exec(sql + ";") != SQLITE_OK) ok = false;
+        m_dropped.clear();
+        return ok;
+    }
+
+private:
+    static std::string QuoteText(const std::string& text) {
+        std::string out = "'";
+        for (char c : text) {
+            if (c == '\'') out += '\'';
+            out += c;
+        }
+        return out + "'";
+    }
+
+    ZRDBLib& m_lib;
+    std::vector<std::string> m_dropped;
+    bool m_ok = true;
+};
+
 // Runs f(0) .. f(n - 1) on up to `workers` threads (the caller's among them). Each index runs
 // once; the order in which they run is not fixed, so f must keep to its own index's data. An
 // exception thrown by f stops the remaining indices and is thrown again to the caller.
@@ -192,6 +276,61 @@ void ParallelFor(size_t n, unsigned workers, F f) {
     run();
     for (auto& th : pool) th.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+// Runs produce(0) .. produce(n - 1) on up to `workers` threads and, on the calling thread,
+// consume(i) in index order as soon as produce(i) has finished, so that the caller writes what
+// the workers have made while they go on. consume returns 0 to go on; its first other value
+// stops the run and is returned. An exception thrown by produce stops the run and is thrown again
+// to the caller once every thread has ended.
+template <typename Produce, typename Consume>
+int32_t OrderedParallel(size_t n, unsigned workers, Produce produce, Consume consume) {
+    if (workers <= 1 || n <= 1) {
+        for (size_t i = 0; i < n; ++i) {
+            produce(i);
+            int32_t rc = consume(i);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+    std::mutex lock;
+    std::condition_variable ready;
+    std::vector<char> done(n, 0);
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    auto run = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+            try {
+                produce(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(lock);
+                if (!failure) failure = std::current_exception();
+                next.store(n);
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                done[i] = 1;
+            }
+            ready.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    const size_t threads = std::min<size_t>(workers, n);
+    pool.reserve(threads);
+    for (size_t w = 0; w < threads; ++w) pool.emplace_back(run);
+    int32_t rc = 0;
+    for (size_t i = 0; i < n && rc == 0; ++i) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ready.wait(guard, [&] { return done[i] != 0 || failure != nullptr; });
+            if (failure) break;
+        }
+        rc = consume(i);
+        if (rc != 0) next.store(n);
+    }
+    for (auto& th : pool) th.join();
+    if (failure) std::rethrow_exception(failure);
+    return rc;
 }
 
 }  // namespace ZRDBStepSql

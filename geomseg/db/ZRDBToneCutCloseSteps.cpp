@@ -10,6 +10,7 @@
 #include "GeometryBlob.h"
 #include "GeometryText.h"
 #include "PathClipping.h"
+#include "PackedSpatialIndex.h"
 #include "ZRDBLib.h"
 #include "ZRDBStepSql.h"
 
@@ -298,16 +299,48 @@ struct Trapezoids {
             minY = std::min(minY, q.y);
             maxY = std::max(maxY, q.y);
         }
-        for (size_t a = 1; a < xs.size(); ++a)
-            for (ZRPath64 slice : IntersectPath(Rect(xs[a - 1], minY, xs[a], maxY), piece, false)) {
-                Close(slice);
-                if (IsDegenerate(slice)) {
-                    Drop(slice);
-                    continue;
-                }
-                int32_t rc = (IsTriangle(slice) || IsQuadrilateral(slice)) ? Write(slice) : Cells(slice);
+        if (xs.size() < 2) return 0;
+        // A piece of few corners is clipped whole for every slice; a larger one is halved first.
+        constexpr size_t kHalvedAbove = 48;
+        if (xs.size() <= kHalvedAbove) return SliceRange({piece}, xs, 0, xs.size() - 1, minY, maxY, false);
+        return SliceRange({piece}, xs, 0, xs.size() - 1, minY, maxY, true);
+    }
+
+    // The slices between xs[lo] and xs[hi] of the parts of a piece. Halved: cut at a middle line
+    // until one slice is left, so that a piece with many corners is not clipped whole once per
+    // slice.
+    int32_t SliceRange(const ZRPaths64& parts, const std::vector<int64_t>& xs, size_t lo, size_t hi, int64_t minY,
+                       int64_t maxY, bool halved) {
+        if (hi <= lo) return 0;
+        if (!halved && hi - lo > 1) {
+            for (size_t a = lo; a < hi; ++a) {
+                int32_t rc = SliceRange(parts, xs, a, a + 1, minY, maxY, false);
                 if (rc != 0) return rc;
             }
+            return 0;
+        }
+        if (hi - lo == 1) {
+            for (const ZRPath64& part : parts)
+                for (ZRPath64 slice : IntersectPath(Rect(xs[lo], minY, xs[hi], maxY), part, false)) {
+                    Close(slice);
+                    if (IsDegenerate(slice)) {
+                        Drop(slice);
+                        continue;
+                    }
+                    int32_t rc = (IsTriangle(slice) || IsQuadrilateral(slice)) ? Write(slice) : Cells(slice);
+                    if (rc != 0) return rc;
+                }
+            return 0;
+        }
+        const size_t mid = lo + (hi - lo) / 2;
+        for (auto [a, b] : {std::pair<size_t, size_t>{lo, mid}, {mid, hi}}) {
+            ZRPaths64 half;
+            for (const ZRPath64& part : parts)
+                for (ZRPath64& ring : IntersectPath(Rect(xs[a], minY, xs[b], maxY), part, false)) half.push_back(std::move(ring));
+            if (half.empty()) continue;
+            int32_t rc = SliceRange(half, xs, a, b, minY, maxY, true);
+            if (rc != 0) return rc;
+        }
         return 0;
     }
 
@@ -444,6 +477,16 @@ struct Trapezoids {
         return 0;
     }
 
+    // A POLYGON as well-known binary (an empty one cuts to nothing).
+    int32_t WkbPolygon(const std::string& wkb) {
+        std::vector<ZRPaths64> polygons;
+        if (!ReadWkbPolygons(wkb, polygons) || polygons.size() > 1) {
+            ZRLOG(3, "TrapezoidalCutting: unreadable polygon");
+            return ZRErrCutInsert;
+        }
+        return polygons.empty() ? 0 : Cut(polygons[0]);
+    }
+
     int32_t Shape(const std::string& text) {
         try {
             switch (GetWktGeometryType(text)) {
@@ -504,27 +547,31 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     // The result table's triggers (spatial index, type checks, change times) build and prepare
     // statements for every row. They are set aside for the step, and the step fills the spatial
-    // index itself with one prepared insert per piece; afterwards the triggers are put back
-    // exactly as they were.
+    // index itself: packed in one go once the rows are written, when the index is empty, or else
+    // with one prepared insert per piece. Afterwards the triggers are put back exactly as
+    // they were.
     const std::string indexTable = "idx_" + t + "_geometry";
     const bool indexed = ZRDBUtils::TableExists(GetDb(), indexTable);
-    ZRRowList triggers, dropped;
-    if (QueryRows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + t + "';", 2, triggers) != 0)
-        return ZRErrCutInsert;
+    TriggersAside triggers(*this, t);
+    PackedSpatialIndex packed;
+    bool packIndex = false;
     sqlite3_stmt* indexInsert = nullptr;
     auto finish = [&](int32_t code) {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
         sqlite3_finalize(indexInsert);
         indexInsert = nullptr;
-        for (const ZRRow& trigger : dropped)
-            if (Exec(trigger[1] + ";") != SQLITE_OK && code == 0) code = ZRErrCutInsert;
+        if (packIndex && !packed.Write(*this, indexTable) && code == 0) code = ZRErrCutInsert;
+        packIndex = false;
+        if (!triggers.Restore() && code == 0) code = ZRErrCutInsert;
         return code;
     };
-    for (const ZRRow& trigger : triggers) {
-        if (Exec("DROP TRIGGER " + QuoteIdent(trigger[0]) + ";") != SQLITE_OK) return finish(ZRErrCutInsert);
-        dropped.push_back(trigger);
-    }
+    if (!triggers.Ok()) return finish(ZRErrCutInsert);
     if (indexed) {
+        std::string entries;
+        packIndex = QueryScalar("SELECT count(*) FROM " + QuoteIdent(indexTable + "_rowid") + ";", entries) == 0 &&
+                    entries == "0";
+    }
+    if (indexed && !packIndex) {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
         if (sqlite3_prepare_v2(GetDb(),
                                ("INSERT INTO " + QuoteIdent(indexTable) +
@@ -533,13 +580,18 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
             sqlite3_finalize(indexInsert);
             indexInsert = nullptr;
         }
+        if (!indexInsert) return finish(ZRErrCutInsert);
     }
-    if (indexed && !indexInsert) return finish(ZRErrCutInsert);
     // A piece and its index entry go in together: the index entry takes the piece's row id.
     auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const CutPiece& piece) -> int32_t {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
         int32_t code = insert.RunBlob(orgID, groupID, piece.blob, piece.type);
-        if (code != 0 || !indexInsert) return code;
+        if (code != 0) return code;
+        if (packIndex) {
+            packed.Add(sqlite3_last_insert_rowid(GetDb()), piece.box);
+            return 0;
+        }
+        if (!indexInsert) return 0;
         for (int k = 0; k < 4; ++k) sqlite3_bind_double(indexInsert, k + 1, piece.box[k]);
         const bool ok = sqlite3_step(indexInsert) == SQLITE_DONE;
         sqlite3_reset(indexInsert);
@@ -547,43 +599,56 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     };
     for (int64_t last = -1;;) {
         ZRRowList rows;
-        rc = QueryRows("select id, ST_AsText(geometry), orgID, groupID from " + source + " where id > " +
-                           std::to_string(last) + " order by id limit " + std::to_string(batchSize) + ";",
-                       4, rows);
+        // Polygons come as well-known binary (column 4), everything else as text (column 1).
+        rc = QueryRows("select id, CASE WHEN GeometryType(geometry) = 'POLYGON' THEN '' ELSE ST_AsText(geometry) END, "
+                       "orgID, groupID, CASE WHEN GeometryType(geometry) = 'POLYGON' THEN ST_AsBinary(geometry) END from " +
+                           source + " where id > " + std::to_string(last) + " order by id limit " +
+                           std::to_string(batchSize) + ";",
+                       5, rows);
         ZRLOG(1, std::string(reverse ? "ListMoreReverseFieldShapes" : "ListMoreSubFieldShapes") + ": pOrgShapes->dbName:" +
                      dbName + " pOrgShapes->tbName:" + tableName + " newName:" + t + " End err:" + std::to_string(rc));
         if (rc != 0) return finish(rc);
         std::vector<Trapezoids> cut(rows.size());
         std::vector<int32_t> codes(rows.size(), 0);
+        // The workers cut the page's rows while this thread writes the rows already cut, in row
+        // order, in one transaction.
         try {
-            ParallelFor(rows.size(), workers, [&](size_t k) {
-                TakeClipFailures();
-                codes[k] = cut[k].Shape(rows[k][1]);
-                if (codes[k] == 0 && TakeClipFailures() != 0) {
-                    ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + rows[k][0]);
-                    codes[k] = ZRErrCutInsert;
-                }
-            });
+            WriteBatch batch(*this);
+            rc = OrderedParallel(
+                rows.size(), workers,
+                [&](size_t k) {
+                    TakeClipFailures();
+                    codes[k] = rows[k][4].empty() ? cut[k].Shape(rows[k][1]) : cut[k].WkbPolygon(rows[k][4]);
+                    if (codes[k] == 0 && TakeClipFailures() != 0) {
+                        ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + rows[k][0]);
+                        codes[k] = ZRErrCutInsert;
+                    }
+                },
+                [&](size_t k) -> int32_t {
+                    ParseInt64(rows[k][0], last);
+                    if (codes[k] != 0) return codes[k];
+                    const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
+                    for (const CutPiece& piece : cut[k].out) {
+                        int32_t code = write(orgID, groupID, piece);
+                        if (code != 0) return code;
+                        batch.Wrote();
+                    }
+                    ctx.droppedPieces += cut[k].droppedPieces;
+                    ctx.droppedArea += cut[k].droppedArea;
+                    cut[k] = Trapezoids{};
+                    ++index;
+                    return 0;
+                });
         } catch (const std::exception& e) {
             ZRLOG(3, std::string("TrapezoidalCutting: ") + e.what());
             return finish(ZRErrCutInsert);
         }
-        for (size_t k = 0; k < rows.size(); ++k) {
-            ParseInt64(rows[k][0], last);
-            if (codes[k] != 0) return finish(codes[k]);
-            const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
-            for (const CutPiece& piece : cut[k].out) {
-                rc = write(orgID, groupID, piece);
-                if (rc != 0) return finish(rc);
-            }
-            ctx.droppedPieces += cut[k].droppedPieces;
-            ctx.droppedArea += cut[k].droppedArea;
-            cut[k] = Trapezoids{};
-            ++index;
-            if (ctx.progress && total > 0)
-                ctx.progress->OnProgress(13, static_cast<double>(index) / static_cast<double>(total) * 100.0 / 17.0 +
+        if (rc != 0) return finish(rc);
+        // One report per source row, made once the page is written, outside its transaction.
+        if (ctx.progress && total > 0)
+            for (int64_t done = index - static_cast<int64_t>(rows.size()) + 1; done <= index; ++done)
+                ctx.progress->OnProgress(13, static_cast<double>(done) / static_cast<double>(total) * 100.0 / 17.0 +
                                                  76.47058823529412);
-        }
         if (rows.size() < batchSize) break;
     }
     if (ctx.droppedPieces != droppedBefore)
@@ -623,23 +688,22 @@ int32_t ZRDBLib::UpdateNewShapes(const std::string& T) {
 int32_t ZRDBLib::UpdateNewShapes(const std::string& T, ZRConvertContext& ctx) {
     const std::string t = SanitizeName(T);
     const std::string r = QuoteIdent(t), org = Tbl("org_", t), groups = Tbl("mergegroups_", t);
+    // Every row is updated: the change-time trigger would run once per row.
+    TriggersAside triggers(*this, t);
+    if (!triggers.Ok()) return ZRErrUpdateDose;
     // One join instead of a lookup per column; a piece whose source row is missing keeps the
     // NULL dose and extra it was written with.
     if (Exec("UPDATE " + r + " SET dose = o.dose, extra = o.extra FROM " + org + " o WHERE " + r +
              ".orgID IS NOT NULL AND " + r + ".orgID = o.id;") != SQLITE_OK)
         return ZRErrUpdateDose;
-    // A merged piece takes the largest dose of its group and a JSON object of the extras of the
-    // group's members, one member per pair the shape stands in. Aggregated once per group.
-    if (Exec("UPDATE " + r + " SET dose = g.dose, extra = g.extra FROM (SELECT m.groupID AS groupID, Max(org.dose) AS dose, "
-             "json_group_object(org.id, org.extra) AS extra FROM (SELECT groupID, id1 AS id FROM " + groups +
-             " UNION ALL SELECT groupID, id2 FROM " + groups + ") m JOIN " + org +
-             " org ON org.id = m.id GROUP BY m.groupID) AS g WHERE " + r + ".groupID = g.groupID;") != SQLITE_OK)
-        return ZRErrUpdateDose;
+    // A merged piece takes the largest dose of its group and the extras of the members it meets.
+    const int32_t rc = UpdateMergedExtras(t, ctx);
+    if (rc != 0) return rc;
     // Reverse-tone pieces of an empty main field refer to a source row that does not exist:
     // they take the dose of a new shape.
     if (ctx.options.isReverseTone && Exec("UPDATE " + r + " SET dose = 1.0 WHERE dose IS NULL;") != SQLITE_OK)
         return ZRErrUpdateDose;
-    return 0;
+    return triggers.Restore() ? 0 : ZRErrUpdateDose;
 }
 
 int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T) {
@@ -648,8 +712,10 @@ int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T) {
 }
 
 int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T, ZRConvertContext& ctx) {
-    const std::string r = QuoteIdent(SanitizeName(T));
+    const std::string t = SanitizeName(T), r = QuoteIdent(t);
     const ZRGeomSegConvertOptions& o = ctx.options;
+    TriggersAside triggers(*this, t);
+    if (!triggers.Ok()) return ZRErrSubFieldNumbers;
     const std::string statements[] = {
         "ALTER TABLE " + r + " add column xNum integer;",
         "ALTER TABLE " + r + " add column yNum integer;",
@@ -664,5 +730,5 @@ int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T, ZRConvertContext& ctx) 
             return ZRErrSubFieldNumbers;
         }
     }
-    return 0;
+    return triggers.Restore() ? 0 : ZRErrSubFieldNumbers;
 }

@@ -24,6 +24,11 @@ bool IsQuery(const std::string& command)
     return command.find("POS?") != std::string::npos || command.find("STA?") != std::string::npos;
 }
 
+bool IsMoveCommand(const std::string& command)
+{
+    return command.size() > 4 && command.compare(1, 3, "MVA") == 0;
+}
+
 std::string Cmd(int axis, const char* keyword, const std::string& value = std::string())
 {
     return std::to_string(axis) + keyword + value + kEnd;
@@ -116,6 +121,14 @@ bool CPPX50StageControl::Open()
     m_usb.SetUSBParam(param);
     m_usb.SetSendDelay(p->SendDelay);
     m_stopEvent.Reset();
+    {
+        // Nothing queued or read on an earlier connection counts for a move on this one.
+        std::lock_guard<std::mutex> lock(m_moveMutex);
+        m_uiMvaQueued = 0;
+        m_ullMoveSeq = m_ullSendSeq;
+        m_statusSeq.clear();
+        m_ullXInPositionSeq = m_ullYInPositionSeq = 0;
+    }
     if (!m_usb.OpenUSB()) {
         Log()->Write(LOG_ERROR, "CStageControlMgr::Init PPX50 OpenUSB Failed!");
         return false;
@@ -152,9 +165,21 @@ bool CPPX50StageControl::doMove(double x, double y)
     if (!m_usb.IsOpen())
         return false;
     const PPX50Config* p = m_pConfig->GetPPX50Setting();
-    if (!m_usb.AsynSendData(Cmd(p->XAxisNo, "MVA", FormatFixed(x, 4)), false) ||
-        !m_usb.AsynSendData(Cmd(p->YAxisNo, "MVA", FormatFixed(y, 4)), false))
+    {
+        // Counted before they are queued: the send thread may take them at once.
+        std::lock_guard<std::mutex> lock(m_moveMutex);
+        m_uiMvaQueued += 2;
+        m_ullMoveSeq = UINT64_MAX;
+    }
+    const bool xQueued = m_usb.AsynSendData(Cmd(p->XAxisNo, "MVA", FormatFixed(x, 4)), false);
+    const bool yQueued = xQueued && m_usb.AsynSendData(Cmd(p->YAxisNo, "MVA", FormatFixed(y, 4)), false);
+    std::lock_guard<std::mutex> lock(m_moveMutex);
+    if (!yQueued) {
+        m_uiMvaQueued -= xQueued ? 1 : 2;
+        if (m_uiMvaQueued == 0)
+            m_ullMoveSeq = m_ullSendSeq;
         return false;
+    }
     m_stageInfo.SetRunState(1);
     return true;
 }
@@ -261,6 +286,7 @@ void CPPX50StageControl::USBDataEvent(const std::string& command, const std::str
         else if (axis == p->YAxisNo)
             m_stageInfo.SetCurGY(*position);
     } else if (keyword == "STA") {
+        const uint64_t seq = TakeStatusSeq(command);
         const auto status = ParseInteger(value);
         if (!status) {
             Log()->Write(LOG_ERROR, "CPPX50StageControl status reply is not a number! cmd:%s resp:%s", command.c_str(),
@@ -268,33 +294,63 @@ void CPPX50StageControl::USBDataEvent(const std::string& command, const std::str
             return;
         }
         const bool inPosition = (*status & 8) != 0;
-        if (axis == p->XAxisNo) {
-            m_bXInPosition = inPosition;
-            m_stageInfo.SetXMovingFlag(!inPosition);
-        } else if (axis == p->YAxisNo) {
-            m_bYInPosition = inPosition;
-            m_stageInfo.SetYMovingFlag(!inPosition);
+        bool ended = false;
+        {
+            std::lock_guard<std::mutex> lock(m_moveMutex);
+            // A reply to a query written before the latest move's commands tells the state
+            // before that move: it neither ends the move nor clears its moving flags.
+            if (m_ullMoveSeq == UINT64_MAX || seq <= m_ullMoveSeq)
+                return;
+            if (axis == p->XAxisNo) {
+                m_ullXInPositionSeq = inPosition ? seq : 0;
+                m_stageInfo.SetXMovingFlag(!inPosition);
+            } else if (axis == p->YAxisNo) {
+                m_ullYInPositionSeq = inPosition ? seq : 0;
+                m_stageInfo.SetYMovingFlag(!inPosition);
+            }
+            // Only a commanded move ends: status replies between moves (the first polls after
+            // the start-up included) report nothing.
+            if (m_ullXInPositionSeq > m_ullMoveSeq && m_ullYInPositionSeq > m_ullMoveSeq &&
+                m_stageInfo.GetRunState() == 1) {
+                ended = true;
+                m_stageInfo.SetRunState(0);
+                m_ullXInPositionSeq = m_ullYInPositionSeq = 0;
+            }
         }
-        // Only a commanded move ends: status replies between moves (the first polls after the
-        // start-up included) report nothing.
-        if (m_bXInPosition && m_bYInPosition && m_stageInfo.GetRunState() == 1) {
+        if (ended) {
             Log()->Write(LOG_INFO, "CPPX50StageControl StageControl Over!");
-            m_stageInfo.SetRunState(0);
             ReportMoveState(false, false);
             const double stable = m_stageInfo.GetLBCSettingInfo().m_dbStableTime;
             if (stable > 0.0)
                 StagePauseMs(uint32_t(std::min(stable, 3600.0) * 1000.0));
             NotifyStageMoveFinished();
-            m_bXInPosition = false;
-            m_bYInPosition = false;
         }
     } else {
         checkParam(command, value);
     }
 }
 
+uint64_t CPPX50StageControl::TakeStatusSeq(const std::string& command)
+{
+    // Replies are dispatched in the order they were read: the oldest entry is this reply's.
+    std::lock_guard<std::mutex> lock(m_moveMutex);
+    while (!m_statusSeq.empty()) {
+        const auto front = m_statusSeq.front();
+        m_statusSeq.pop_front();
+        if (front.first == command)
+            return front.second;
+    }
+    return 0;
+}
+
 void CPPX50StageControl::USBSendEvent(const std::string& command)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_moveMutex);
+        ++m_ullSendSeq;
+        if (IsMoveCommand(command) && m_uiMvaQueued > 0 && --m_uiMvaQueued == 0)
+            m_ullMoveSeq = m_ullSendSeq;
+    }
     if (!m_pConfig->GetPPX50Setting()->IsShowQueryCmd && IsQuery(command))
         return;
     if (command.find("0DEC") != std::string::npos)
@@ -305,6 +361,11 @@ void CPPX50StageControl::USBSendEvent(const std::string& command)
 void CPPX50StageControl::USBRecvEvent(const std::string& command, const std::string& reply)
 {
     ReportCommand(" RECV:" + reply);
+    if (command.find("STA?") != std::string::npos) {
+        // Read on the send thread right after its own write: the last send number is its query's.
+        std::lock_guard<std::mutex> lock(m_moveMutex);
+        m_statusSeq.emplace_back(command, m_ullSendSeq);
+    }
     if (IsQuery(command)) {
         std::lock_guard<std::mutex> lock(m_pendingMutex);
         m_pendingQuery.erase(command);
@@ -318,6 +379,18 @@ void CPPX50StageControl::USBErrorEvent(const std::string& command, const std::st
         std::lock_guard<std::mutex> lock(m_pendingMutex);
         m_pendingQuery.erase(command);
     }
+}
+
+bool CPPX50StageControl::HasPendingQuery()
+{
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    return m_bPollPass || !m_pendingQuery.empty();
+}
+
+void CPPX50StageControl::SetPollPass(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    m_bPollPass = on;
 }
 
 void CPPX50StageControl::SendQuery(const std::string& command)
@@ -338,6 +411,7 @@ void CPPX50StageControl::Worker()
         const int32_t delay = p->PosDelay < 1 ? 200 : p->PosDelay;
         if (m_stopEvent.Wait(uint32_t(delay)))
             break;
+        SetPollPass(true);
         // A move still running is polled even once the position is in tolerance: its end
         // comes from the status replies, and a lost one must be asked again.
         if (m_stageInfo.IsMoving() || !m_stageInfo.IsStageControlStop()) {
@@ -346,6 +420,7 @@ void CPPX50StageControl::Worker()
             SendQuery(Cmd(p->XAxisNo, "STA?"));
             SendQuery(Cmd(p->YAxisNo, "STA?"));
         }
+        SetPollPass(false);
     }
 }
 

@@ -3,7 +3,9 @@
 // motion controller speaking short ASCII commands ("1MVA1.5000\n\r") with replies "#value\n".
 // Open checks the version; the reply starts the parameter writes, the last of which (0DEC)
 // starts the read-back and the polling worker. The worker polls position and status while
-// the stage is not at its target and the status replies end the move.
+// the stage is not at its target and the status replies end the move. Only a status reply
+// to a query written after the move's MVA commands counts: one to a query written before
+// describes the stage before the move.
 //
 // The serial device is [PPX50] Device when set, else the port of [PPX50] COM (COM n is
 // /dev/ttyS(n-1)). [PPX50] 1PID and 2PID reach the line only as lists of numbers.
@@ -13,6 +15,8 @@
 #include "stage/StageControlBase.h"
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,6 +38,9 @@ public:
 
     // The reply wait of the transport (tests).
     void SetReplyTimeout(uint32_t ms) { m_usb.SetReplyTimeout(ms); }
+    // Whether a poll query is queued or waiting for its reply, or the worker is deciding on
+    // one (tests: once false with the stage at rest, nothing more is polled).
+    bool HasPendingQuery();
 
     bool Open() override;
     bool Close() override;
@@ -60,6 +67,9 @@ private:
     void SendQuery(const std::string& command);
     void Send(const std::string& command, bool waitReply);
     void Worker();
+    void SetPollPass(bool on);
+    // The send number of the status query a dispatched reply answers; 0 when none was read.
+    uint64_t TakeStatusSeq(const std::string& command);
 
     CSerialUSB m_usb;
     CStageControlUSBPPX50ProtocolParse m_protocolParse;
@@ -69,8 +79,18 @@ private:
     CKernelEvent m_stopEvent;
     std::mutex m_pendingMutex;
     std::set<std::string> m_pendingQuery;
-    std::atomic<bool> m_bXInPosition{false};
-    std::atomic<bool> m_bYInPosition{false};
+    bool m_bPollPass = false;  // the worker is in a poll pass (m_pendingMutex)
+    // Ordering of status replies against moves (m_moveMutex). Every command handed to the line
+    // gets the next send number; m_ullMoveSeq is the send number of the last MVA command queued
+    // so far (UINT64_MAX while one is still queued), and an axis counts as in position for a
+    // move only when its in-position reply answers a query with a larger send number.
+    std::mutex m_moveMutex;
+    uint64_t m_ullSendSeq = 0;
+    uint64_t m_ullMoveSeq = 0;
+    uint32_t m_uiMvaQueued = 0;  // MVA commands queued and not yet handed to the line
+    std::deque<std::pair<std::string, uint64_t>> m_statusSeq;  // read, not yet dispatched
+    uint64_t m_ullXInPositionSeq = 0;  // 0: not in position
+    uint64_t m_ullYInPositionSeq = 0;
     std::string m_strPID1;  // the PID lists as they are sent
     std::string m_strPID2;
 };

@@ -5,10 +5,13 @@
 //   ratio layer=L time(100000)/time(10000)=X
 //   grid 100x100 pairs=N seconds=S peak_bytes=P
 // Arguments: the largest layer size (default 100000), then the layers to run, any of "sparse",
-// "dense" and "grid" joined by commas (default "sparse,dense").
+// "dense" and "grid" joined by commas (default "sparse,dense"), then the smallest layer size
+// (default 1000).
 // Environment: GEOMSEG_BENCH_STEP_LOG=<file> appends each step's time as the step ends;
 // GEOMSEG_BENCH_DIGEST=<folder> writes per sub field the piece count, area and union of the
-// result, for comparing two builds. The worker count follows ZRGeomSegSettings (one per core).
+// result, for comparing two builds; GEOMSEG_BENCH_WORKERS=<n> sets the worker count (default
+// one per core), for runs on a busy machine.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -222,16 +225,27 @@ double ConvertLayer(int n, bool dense, int64_t& pieces, std::string& steps) {
 int main(int argc, char** argv) {
     int largest = argc > 1 ? std::atoi(argv[1]) : 100000;
     const std::string layers = argc > 2 ? argv[2] : "sparse,dense";
+    const int smallest = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
     char tmpl[] = "/tmp/geomseg-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
+    // The working folder (layer databases of up to several GB) goes on every way out.
+    struct RemoveFolder {
+        const char* path;
+        ~RemoveFolder() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } removeFolder{tmpl};
     SetProgramDirectoryForTesting(tmpl);
     ZRGeomSegSettings::SetCutStep(1000);
     ZRGeomSegSettings::SetMaxCutGap(10000);
+    if (const char* workers = std::getenv("GEOMSEG_BENCH_WORKERS"))
+        ZRGeomSegSettings::SetWorkerThreads(static_cast<uint32_t>(std::max(1, std::atoi(workers))));
     for (const bool dense : {false, true}) {
         const char* layer = dense ? "dense" : "sparse";
         if (layers.find(layer) == std::string::npos) continue;
         std::map<int, double> times;
-        for (int n = 1000; n <= largest; n *= 10) {
+        for (int n = smallest; n <= largest; n *= 10) {
             int64_t pieces = 0;
             double s;
             std::string steps;
@@ -280,7 +294,5 @@ int main(int argc, char** argv) {
     }
     std::printf("grid 100x100 pairs=%s seconds=%.3f peak_bytes=%llu\n", pairs.c_str(), s,
                 static_cast<unsigned long long>(BaselineProfiler::PeakWorkingSetBytes()));
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
     return 0;
 }

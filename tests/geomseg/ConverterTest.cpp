@@ -368,6 +368,43 @@ TEST_F(ConverterTest, EmptyMainFieldInReverseToneGetsTheDefaultDose) {
     EXPECT_EQ(Scalar("SELECT min(dose) || ' ' || max(dose) FROM Cut_e;"), "1.0 1.0");
 }
 
+TEST_F(ConverterTest, AMergedPieceListsOnlyTheMembersItMeets) {
+    // A staircase of 20 overlapping squares: one merge group, each square meeting the one before
+    // and the one after it.
+    testing::internal::CaptureStdout();
+    std::vector<std::string> squares;
+    for (int i = 0; i < 20; ++i) {
+        const ZRPath64 sq = Rect(800 * i, 100 * i, 800 * i + 1000, 100 * i + 1000);
+        set->AddPolygon(sq, 1.0 + i % 5, "m" + std::to_string(i));
+        squares.push_back(MakePolygonWkt(sq));
+    }
+    testing::internal::GetCapturedStdout();
+    auto result = Convert(Field(0, 0), "Cut_x");
+    ASSERT_EQ(result->lastError, 0);
+    std::vector<std::string> entries;
+    for (int i = 0; i < 20; ++i)
+        entries.push_back("\"" + Scalar("SELECT id FROM org_Cut_x WHERE extra = 'm" + std::to_string(i) + "';") +
+                          "\":\"m" + std::to_string(i) + "\"");
+    // Each piece names the squares it shares area with (by GEOS), each once per pair it stands
+    // in: the end squares once, the others twice. Every piece takes the group's largest dose.
+    const ZRRowList pieces = Rows("SELECT id, extra, dose, ST_AsText(geometry) FROM Cut_x ORDER BY id;", 4);
+    ASSERT_GT(pieces.size(), 5u);
+    size_t longest = 0;
+    for (const ZRRow& row : pieces) {
+        SCOPED_TRACE(row[3]);
+        std::string expected = "{";
+        for (int i = 0; i < 20; ++i) {
+            if (geos_oracle::Area(geos_oracle::Op(row[3], squares[static_cast<size_t>(i)], "intersection")) <= 0) continue;
+            for (int n = (i == 0 || i == 19) ? 1 : 2; n > 0; --n) expected += (expected.size() > 1 ? "," : "") + entries[static_cast<size_t>(i)];
+        }
+        EXPECT_EQ(row[1], expected + "}");
+        EXPECT_EQ(row[2], "5.0");
+        longest = std::max(longest, row[1].size());
+    }
+    // The whole group's text would be 38 entries long.
+    EXPECT_LT(longest, 20 * entries[10].size());
+}
+
 TEST_F(ConverterTest, OneAndEightWorkersWriteTheSameTables) {
     Generate(400, 13);
     // A polygon of 20000 vertices across four sub-field columns: large enough for its columns to
@@ -406,6 +443,7 @@ TEST_F(ConverterTest, OneAndEightWorkersWriteTheSameTables) {
         SCOPED_TRACE(T);
         const std::string t(T), idx = "idx_" + t + "_geometry";
         EXPECT_EQ(Scalar("SELECT count(*) FROM " + idx + ";"), Scalar("SELECT count(*) FROM " + t + ";"));
+        EXPECT_EQ(Scalar("SELECT rtreecheck('" + idx + "');"), "ok");
         EXPECT_EQ(Scalar("SELECT count(*) FROM " + t + " t LEFT JOIN " + idx + " i ON i.pkid = t.id WHERE i.pkid IS NULL "
                          "OR abs(i.xmin - MbrMinX(t.geometry)) > 1 OR abs(i.ymax - MbrMaxY(t.geometry)) > 1;"),
                   "0");

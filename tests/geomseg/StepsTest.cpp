@@ -205,6 +205,15 @@ TEST_F(StepsTest, ClipToTheMainFieldKeepsWhatTheFieldOwns) {
         {"touching the right border", MakePolygonWkt(Rect(10000, 100, 10500, 900)), Kind::Areal, 0, 0, false},
         {"touching the upper right corner", MakePolygonWkt(Rect(10000, 10000, 10500, 10500)), Kind::Areal, 0, 0, false},
         {"crossing the left border", MakePolygonWkt(Rect(-500, 100, 500, 900)), Kind::Areal, 0, 1, false},
+        {"ring with a hole inside", "POLYGON((100 100, 900 100, 900 900, 100 900, 100 100), (300 300, 300 600, 600 600, 600 300, 300 300))",
+         Kind::Areal, 0, 1, true},
+        {"hole crossing its ring", "POLYGON((100 100, 900 100, 900 900, 100 900, 100 100), (300 300, 300 950, 600 950, 600 300, 300 300))",
+         Kind::Areal, 0, 1, true},
+        {"ring drawn as one keyhole outline",
+         "POLYGON((100 100, 900 100, 900 900, 100 900, 100 100, 300 300, 300 600, 600 600, 600 300, 300 300, 100 100))",
+         Kind::Areal, 0, 1, true},
+        {"polyline inside", "LINESTRING(100 100, 500 300, 500 900)", Kind::Line, 0, 2, true},
+        {"polyline crossing itself", "LINESTRING(100 100, 900 900, 900 100, 100 900)", Kind::Line, 0, 5, true},  // split where it crosses
         {"line on the left border", "LINESTRING(0 100, 0 900)", Kind::Line, 0, 1, false},
         {"line on the upper border", "LINESTRING(100 10000, 900 10000)", Kind::Line, 0, 0, false},
         {"line touching the right border", "LINESTRING(10000 100, 10500 100)", Kind::Line, 0, 0, false},
@@ -221,6 +230,13 @@ TEST_F(StepsTest, ClipToTheMainFieldKeepsWhatTheFieldOwns) {
         EXPECT_EQ(code, c.code) << c.name;
         EXPECT_EQ(pieces.size(), c.pieces) << c.name;
         EXPECT_EQ(contained, c.contained) << c.name;
+        // Areal pieces keep the shape's area: a hole stays open, a bad hole is repaired.
+        if (c.kind == Kind::Areal && code == 0 && !pieces.empty()) {
+            std::string area;
+            ASSERT_EQ(Lib().QueryScalar("SELECT ST_Area(GeomFromText('" + pieces[0] + "'));", area), 0);
+            EXPECT_EQ(area, Scalar("SELECT ST_Area(ST_Intersection(ST_MakeValid(GeomFromText('" + c.wkt +
+                                   "')), BuildMbr(0, 0, 10000, 10000)));")) << c.name;
+        }
     }
     testing::internal::GetCapturedStdout();
 }

@@ -45,4 +45,37 @@ void InstallQtMessageGuard()
     qInstallMessageHandler(Handler);
 }
 
+namespace {
+QtMessageLog* g_currentLog = nullptr;
+}  // namespace
+
+QtMessageLog::QtMessageLog()
+{
+    g_currentLog = this;
+    m_previous = qInstallMessageHandler(&QtMessageLog::handle);
+}
+
+QtMessageLog::~QtMessageLog()
+{
+    qInstallMessageHandler(m_previous);
+    g_currentLog = nullptr;
+}
+
+int QtMessageLog::count(const QString& text) const
+{
+    int n = 0;
+    for (const QString& line : m_lines)
+        n += line.contains(text) ? 1 : 0;
+    return n;
+}
+
+void QtMessageLog::handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (!g_currentLog)
+        return;
+    g_currentLog->m_lines.append(text);
+    if (g_currentLog->m_previous && type != QtDebugMsg)
+        g_currentLog->m_previous(type, context, text);
+}
+
 }  // namespace travine::test

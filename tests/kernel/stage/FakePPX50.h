@@ -65,8 +65,30 @@ public:
             p.clear();
         for (int i = 0; i < 3; ++i)
             m_pos[i] = m_target[i] = 0.0;
+        m_hold.clear();
         silent = crFirst = garbage = oversized = false;
         step = 0.5;
+    }
+    // The next reply to this command ("2STA?\n\r") waits until Release: the answer is taken
+    // when the command arrives, and nothing else is read meanwhile.
+    void HoldReplyTo(const std::string& command)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hold = command;
+        m_holding = false;
+    }
+    bool WaitUntilHolding(int timeoutMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_holding; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_hold.clear();
+        }
+        m_cond.notify_all();
     }
     std::vector<std::string> Commands()
     {
@@ -191,10 +213,23 @@ private:
                     value = Handle(command, reply);
                 }
                 m_cond.notify_all();
+                HoldIfAsked(command + "\n\r");
                 if (reply)
                     Reply(value);
             }
         }
+    }
+
+    void HoldIfAsked(const std::string& command)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_hold.empty() || m_hold != command)
+            return;
+        m_holding = true;
+        m_cond.notify_all();
+        while (!m_hold.empty() && !m_stop)
+            m_cond.wait_for(lock, std::chrono::milliseconds(20));
+        m_holding = false;
     }
 
     serialtest::PtyPair m_pty;
@@ -205,6 +240,8 @@ private:
     std::vector<std::string> m_commands;
     std::string m_version = "PPX-50.X3 v1.4.55";
     std::map<std::string, std::string> m_wrong;
+    std::string m_hold;
+    bool m_holding = false;
     std::map<std::string, std::string> m_params[3];
     double m_pos[3] = {0, 0, 0};
     double m_target[3] = {0, 0, 0};

@@ -124,7 +124,9 @@ TEST_F(PPX50, MoveIsPolledToItsEndAndEndsOnce)
         EXPECT_EQ(s.m_dbCurGX, 1.5) << locale;
         EXPECT_EQ(s.m_dbCurGY, -0.25) << locale;
         EXPECT_FALSE(driver->m_stageInfo.IsMoving());
-        // While the stage stands nothing is polled and nothing more is reported.
+        // While the stage stands nothing is polled and nothing more is reported. A poll pass
+        // that began before the end may still be answered: counted once it is.
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->HasPendingQuery(); })) << locale;
         const size_t polls = Polls();
         EXPECT_FALSE(fake.WaitForCommand("1POS?\n\r", fake.CountOf("1POS?\n\r") + 1, 150)) << locale;
         EXPECT_EQ(Polls(), polls) << locale;
@@ -137,6 +139,28 @@ TEST_F(PPX50, MoveIsPolledToItsEndAndEndsOnce)
             << locale;
         fake.crFirst = false;
     }
+}
+
+TEST_F(PPX50, StatusReadBeforeTheMoveDoesNotEndIt)
+{
+    StartUp();
+    // The worker polls while the stage is away from its target; the Y status query goes out
+    // before the move's commands and its reply ("in position", at the old place) is held back
+    // until the move has started.
+    fake.HoldReplyTo("2STA?\n\r");
+    driver->m_stageInfo.SetTarGXY(1.5, -0.25);
+    ASSERT_TRUE(fake.WaitUntilHolding());
+    const int finishedBefore = marks->finished.load();
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.5, -0.25));
+    ASSERT_EQ(driver->m_stageInfo.GetRunState(), 1);
+    fake.Release();
+    ASSERT_TRUE(fake.WaitForCommand("2MVA-0.2500\n\r"));
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return marks->finished.load() == finishedBefore + 1; }));
+    const STRUCT_STAGE_STATE_INFO s = driver->m_stageInfo.GetStageStateInfo();
+    EXPECT_EQ(s.m_dbCurGX, 1.5);
+    EXPECT_EQ(s.m_dbCurGY, -0.25);
+    EXPECT_EQ(fake.Position(1), 1.5);
+    EXPECT_EQ(listener->Finished(), 1);
 }
 
 TEST_F(PPX50, RepliesAreReadAfterAnOptionalCarriageReturn)
@@ -155,23 +179,32 @@ TEST_F(PPX50, RepliesAreReadAfterAnOptionalCarriageReturn)
     }
     EXPECT_NE(LogText().find("position reply is not a number"), std::string::npos);
 
+    // Status replies as the transport delivers them: written, read, then dispatched.
+    const auto status = [&](const std::string& command, const std::string& reply) {
+        driver->USBSendEvent(command);
+        driver->USBRecvEvent(command, reply);
+        driver->USBDataEvent(command, reply);
+    };
     // Status: X in position after Y not yet reports nothing; Y then ends the move once.
     // Without a commanded move nothing ends.
-    driver->USBDataEvent("1STA?\n\r", "#8\n");
-    driver->USBDataEvent("2STA?\n\r", "#8\n");
+    status("1STA?\n\r", "#8\n");
+    status("2STA?\n\r", "#8\n");
     EXPECT_EQ(marks->finished.load(), 0);
     driver->m_stageInfo.SetMovingFlags();
     driver->m_stageInfo.SetRunState(1);
-    driver->USBDataEvent("2STA?\n\r", "#0\n");
-    driver->USBDataEvent("1STA?\n\r", "\r#8\n");
+    status("2STA?\n\r", "#0\n");
+    status("1STA?\n\r", "\r#8\n");
     EXPECT_EQ(marks->finished.load(), 0);
     EXPECT_TRUE(driver->m_stageInfo.GetMoveFlags().m_bYMoving);
     EXPECT_FALSE(driver->m_stageInfo.GetMoveFlags().m_bXMoving);
+    // A reply whose query the transport never wrote tells nothing.
     driver->USBDataEvent("2STA?\n\r", "#8\n");
+    EXPECT_EQ(marks->finished.load(), 0);
+    status("2STA?\n\r", "#8\n");
     EXPECT_EQ(marks->finished.load(), 1);
     EXPECT_EQ(listener->Finished(), 1);
-    driver->USBDataEvent("2STA?\n\r", "#8\n");  // the flags were reset: one axis reports nothing
-    driver->USBDataEvent("1STA?\n\r", "#x\n");  // not a number: ignored
+    status("2STA?\n\r", "#8\n");  // the flags were reset: one axis reports nothing
+    status("1STA?\n\r", "#x\n");  // not a number: ignored
     EXPECT_EQ(marks->finished.load(), 1);
 }
 

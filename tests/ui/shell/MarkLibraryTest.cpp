@@ -12,6 +12,7 @@
 #include "shell/ImageTree.h"
 #include "shell/MarkFileManage.h"
 #include "shell/MarkListModel.h"
+#include "support/QtMessageGuard.h"
 #include "support/TestSupport.h"
 #include "support/UiHost.h"
 
@@ -34,33 +35,7 @@ const TempDir& ProgramFolder() {
     return holder.dir;
 }
 
-// Records Qt's debug lines for its lifetime and passes them on.
-class MessageLog {
-public:
-    MessageLog() {
-        s_current = this;
-        m_previous = qInstallMessageHandler(&MessageLog::handle);
-    }
-    ~MessageLog() {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    bool has(const QString& text) const {
-        return std::any_of(m_lines.begin(), m_lines.end(), [&](const QString& l) { return l.contains(text); });
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (s_current) {
-            s_current->m_lines.append(text);
-            if (s_current->m_previous && type != QtDebugMsg)
-                s_current->m_previous(type, context, text);
-        }
-    }
-    static inline MessageLog* s_current = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    QStringList m_lines;
-};
+using MessageLog = travine::test::QtMessageLog;
 
 // Lets the test make indexes the model itself never hands out.
 class OpenMarkListModel : public MarkListModel {

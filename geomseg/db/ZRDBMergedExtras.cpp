@@ -1,0 +1,345 @@
+// Extra texts of merged pieces (part of step 15). A merged piece lists, as a JSON object, the
+// extra text of every member of its merge group that shares area with the piece, once per pair
+// the member stands in, members in id order. Listing the whole group on every piece would give
+// each piece of a large group the same long text: memory growing with the square of the group.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "GeometryBlob.h"
+#include "GeometryText.h"
+#include "PathClipping.h"
+#include "ZRDBLib.h"
+#include "ZRDBStepSql.h"
+
+using namespace ZRDBStepSql;
+
+namespace {
+
+struct GroupMember {
+    int64_t id = 0;
+    int64_t group = 0;
+    int64_t pairs = 0;
+    double box[4] = {0, 0, 0, 0};  // minX, minY, maxX, maxY
+    std::string entry;              // "id":extra, ready for the object
+    std::string wkb;
+};
+
+bool BoxesMeet(const double* a, const double* b, double grow) {
+    return a[0] <= b[2] + grow && b[0] <= a[2] + grow && a[1] <= b[3] + grow && b[1] <= a[3] + grow;
+}
+
+// Members by group and grid cell of their bounding boxes. A member whose box spans many cells
+// is kept in its group's list of wide members, which every query of that group looks at.
+class MemberIndex {
+public:
+    explicit MemberIndex(const std::vector<GroupMember>& members) : m_members(members) {
+        std::vector<double> sizes;
+        sizes.reserve(members.size());
+        for (const GroupMember& m : members) sizes.push_back(std::max(m.box[2] - m.box[0], m.box[3] - m.box[1]));
+        if (!sizes.empty()) {
+            std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
+            m_cell = std::max(1.0, 2.0 * sizes[sizes.size() / 2]);
+        }
+        for (uint32_t k = 0; k < members.size(); ++k) {
+            const GroupMember& m = members[k];
+            m_byGroup[m.group].push_back(k);
+            int64_t x0, y0, x1, y1;
+            Cells(m.box, 0.0, x0, y0, x1, y1);
+            if (CellCount(x0, y0, x1, y1) > kWideCells) {
+                m_wide[m.group].push_back(k);
+                continue;
+            }
+            for (int64_t x = x0; x <= x1; ++x)
+                for (int64_t y = y0; y <= y1; ++y) m_cells[Key{m.group, x, y}].push_back(k);
+        }
+    }
+
+    // Members of the group whose boxes meet the box grown by `grow`, in id order, each once.
+    void Candidates(int64_t group, const double* box, double grow, std::vector<uint32_t>& out) const {
+        out.clear();
+        int64_t x0, y0, x1, y1;
+        Cells(box, grow, x0, y0, x1, y1);
+        if (CellCount(x0, y0, x1, y1) > kScanCells) {
+            auto it = m_byGroup.find(group);
+            if (it != m_byGroup.end())
+                for (uint32_t k : it->second)
+                    if (BoxesMeet(m_members[k].box, box, grow)) out.push_back(k);
+            return;
+        }
+        for (int64_t x = x0; x <= x1; ++x)
+            for (int64_t y = y0; y <= y1; ++y) {
+                auto it = m_cells.find(Key{group, x, y});
+                if (it == m_cells.end()) continue;
+                for (uint32_t k : it->second)
+                    if (BoxesMeet(m_members[k].box, box, grow)) out.push_back(k);
+            }
+        auto wide = m_wide.find(group);
+        if (wide != m_wide.end())
+            for (uint32_t k : wide->second)
+                if (BoxesMeet(m_members[k].box, box, grow)) out.push_back(k);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+
+private:
+    static constexpr int64_t kWideCells = 256;
+    static constexpr int64_t kScanCells = 65536;
+    struct Key {
+        int64_t group, x, y;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            uint64_t h = static_cast<uint64_t>(k.group) * 0x9E3779B97F4A7C15ull;
+            h ^= static_cast<uint64_t>(k.x) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+            h ^= static_cast<uint64_t>(k.y) + 0x85EBCA77C2B2AE63ull + (h << 6) + (h >> 2);
+            return static_cast<size_t>(h);
+        }
+    };
+
+    static double CellCount(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+        return (static_cast<double>(x1) - static_cast<double>(x0) + 1) * (static_cast<double>(y1) - static_cast<double>(y0) + 1);
+    }
+
+    void Cells(const double* box, double grow, int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1) const {
+        x0 = static_cast<int64_t>(std::floor((box[0] - grow) / m_cell));
+        y0 = static_cast<int64_t>(std::floor((box[1] - grow) / m_cell));
+        x1 = static_cast<int64_t>(std::floor((box[2] + grow) / m_cell));
+        y1 = static_cast<int64_t>(std::floor((box[3] + grow) / m_cell));
+    }
+
+    const std::vector<GroupMember>& m_members;
+    double m_cell = 1.0;
+    std::unordered_map<Key, std::vector<uint32_t>, KeyHash> m_cells;
+    std::unordered_map<int64_t, std::vector<uint32_t>> m_wide;
+    std::unordered_map<int64_t, std::vector<uint32_t>> m_byGroup;
+};
+
+// The polygons of an areal member as read from its well-known binary; areal is false when the
+// member has point or line parts or cannot be read.
+struct MemberRings {
+    std::vector<ZRPaths64> polygons;
+    ZRPaths64 rings;  // every ring of every polygon, for the even-odd clipper
+    bool areal = false;
+    explicit MemberRings(const std::string& wkb) {
+        areal = ReadWkbPolygons(wkb, polygons) && !polygons.empty();
+        if (!areal) polygons.clear();
+        for (const ZRPaths64& p : polygons) rings.insert(rings.end(), p.begin(), p.end());
+    }
+};
+
+// Twice the signed area of the part of a ring inside a convex counter-clockwise polygon (clipped
+// edge by edge), coordinates taken relative to origin.
+double ClippedArea2(const ZRPath64& ring, const std::vector<std::pair<double, double>>& convex, const ZRPoint64& origin,
+                    std::vector<std::pair<double, double>>& a, std::vector<std::pair<double, double>>& b) {
+    a.clear();
+    for (const ZRPoint64& p : ring)
+        a.emplace_back(static_cast<double>(p.x - origin.x), static_cast<double>(p.y - origin.y));
+    if (a.size() > 1 && a.front() == a.back()) a.pop_back();
+    for (size_t e = 0; e < convex.size() && !a.empty(); ++e) {
+        const auto [ex, ey] = convex[e];
+        const auto [fx, fy] = convex[(e + 1) % convex.size()];
+        auto side = [&](const std::pair<double, double>& q) { return (fx - ex) * (q.second - ey) - (fy - ey) * (q.first - ex); };
+        b.clear();
+        for (size_t i = 0; i < a.size(); ++i) {
+            const auto& p = a[i];
+            const auto& q = a[(i + 1) % a.size()];
+            const double sp = side(p), sq = side(q);
+            if (sp >= 0) b.push_back(p);
+            if ((sp >= 0) != (sq >= 0)) {
+                const double t = sp / (sp - sq);
+                b.emplace_back(p.first + t * (q.first - p.first), p.second + t * (q.second - p.second));
+            }
+        }
+        a.swap(b);
+    }
+    double area = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto& p = a[i];
+        const auto& q = a[(i + 1) % a.size()];
+        area += p.first * q.second - q.first * p.second;
+    }
+    return area;
+}
+
+// A convex ring as counter-clockwise corners relative to its first point; false when the ring
+// is not convex or has no area.
+bool ConvexCorners(const ZRPath64& ring, std::vector<std::pair<double, double>>& out) {
+    out.clear();
+    for (const ZRPoint64& p : ring)
+        out.emplace_back(static_cast<double>(p.x - ring[0].x), static_cast<double>(p.y - ring[0].y));
+    if (out.size() > 1 && out.front() == out.back()) out.pop_back();
+    if (out.size() < 3) return false;
+    int sign = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto& p = out[i];
+        const auto& q = out[(i + 1) % out.size()];
+        const auto& r = out[(i + 2) % out.size()];
+        const double c = (q.first - p.first) * (r.second - q.second) - (q.second - p.second) * (r.first - q.first);
+        if (c == 0) continue;
+        const int sc = c > 0 ? 1 : -1;
+        if (sign != 0 && sc != sign) return false;
+        sign = sc;
+    }
+    if (sign == 0) return false;
+    if (sign < 0) std::reverse(out.begin(), out.end());
+    return true;
+}
+
+// Whether an areal member shares area with a piece: with a convex piece, the member's polygons
+// (outer ring less holes) clipped to it keep some area; otherwise by the clipper's even-odd
+// intersection.
+bool ShareArea(const ZRPath64& piece, const MemberRings& member) {
+    thread_local std::vector<std::pair<double, double>> convex, a, b;
+    if (ConvexCorners(piece, convex)) {
+        double area = 0;
+        for (const ZRPaths64& polygon : member.polygons)
+            for (size_t r = 0; r < polygon.size(); ++r) {
+                const double part = std::fabs(ClippedArea2(polygon[r], convex, piece[0], a, b));
+                area += r == 0 ? part : -part;
+            }
+        return area > 1.0;  // twice the area: more than half a square unit
+    }
+    for (const ZRPath64& ring : IntersectPaths(piece, member.rings, false)) {
+        __int128 area2 = 0;
+        for (size_t i = 0; i + 1 < ring.size(); ++i)
+            area2 += static_cast<__int128>(ring[i].x) * ring[i + 1].y - static_cast<__int128>(ring[i + 1].x) * ring[i].y;
+        if (area2 != 0) return true;
+    }
+    return false;
+}
+
+bool ParseBox(const ZRRow& row, size_t first, double* box) {
+    for (size_t i = 0; i < 4; ++i)
+    {
+        size_t pos = 0;
+        if (!ReadDoublePrefix(row[first + i], pos, box[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
+    const std::string r = QuoteIdent(t), org = Tbl("org_", t), groups = Tbl("mergegroups_", t);
+    // Every member of every group once, with the number of pairs it stands in.
+    ZRRowList rows;
+    if (QueryRows("SELECT m.groupID, org.id, count(*), json_quote(CAST(org.id AS TEXT)) || ':' || json_quote(org.extra), "
+                  "MbrMinX(org.geometry), MbrMinY(org.geometry), MbrMaxX(org.geometry), MbrMaxY(org.geometry), "
+                  "ST_AsBinary(org.geometry) FROM (SELECT groupID, id1 AS id FROM " + groups +
+                      " UNION ALL SELECT groupID, id2 FROM " + groups + ") m JOIN " + org +
+                      " org ON org.id = m.id GROUP BY m.groupID, org.id ORDER BY org.id, m.groupID;",
+                  9, rows) != 0)
+        return ZRErrUpdateDose;
+    std::vector<GroupMember> members;
+    members.reserve(rows.size());
+    // The groups that have members: their pieces are updated.
+    std::unordered_map<int64_t, char> groupsWithMembers;
+    for (ZRRow& row : rows) {
+        GroupMember m;
+        if (!ParseInt64(row[0], m.group) || !ParseInt64(row[1], m.id) || !ParseInt64(row[2], m.pairs)) continue;
+        groupsWithMembers[m.group] = 1;
+        m.entry = std::move(row[3]);
+        m.wkb = std::move(row[8]);
+        if (!ParseBox(row, 4, m.box)) continue;  // no geometry: meets nothing
+        members.push_back(std::move(m));
+    }
+    rows.clear();
+    rows.shrink_to_fit();
+    if (groupsWithMembers.empty()) return 0;
+    const MemberIndex index(members);
+    std::vector<MemberRings> memberRings;
+    memberRings.reserve(members.size());
+    for (GroupMember& m : members) {
+        memberRings.emplace_back(m.wkb);
+        m.wkb.clear();
+        m.wkb.shrink_to_fit();
+    }
+
+    // Each merged piece takes its group's largest dose and the extras of the members it meets,
+    // in one update; the workers work out the extras of a page while this thread writes them.
+    // The doses are aggregated once per group in a temporary table (as stored, not as text).
+    const std::string doseTable = "temp." + Tbl("groupdose_", t);
+    Exec("DROP TABLE IF EXISTS " + doseTable + ";");
+    if (Exec("CREATE TABLE " + doseTable + " (groupID INTEGER PRIMARY KEY, dose REAL);") != SQLITE_OK ||
+        Exec("INSERT INTO " + doseTable + " (groupID, dose) SELECT m.groupID, Max(org.dose) FROM (SELECT groupID, id1 AS id FROM " +
+             groups + " UNION ALL SELECT groupID, id2 FROM " + groups + ") m JOIN " + org +
+             " org ON org.id = m.id GROUP BY m.groupID;") != SQLITE_OK) {
+        Exec("DROP TABLE IF EXISTS " + doseTable + ";");
+        return ZRErrUpdateDose;
+    }
+    struct DropDoses {
+        ZRDBLib& lib;
+        const std::string& table;
+        ~DropDoses() { lib.Exec("DROP TABLE IF EXISTS " + table + ";"); }
+    } dropDoses{*this, doseTable};
+    PreparedStatement update(*this, "UPDATE " + r + " SET dose = (SELECT dose FROM " + doseTable +
+                                        " WHERE groupID = ?1), extra = ?2 WHERE id = ?3;");
+    const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
+    for (int64_t last = -1;;) {
+        ZRRowList pieces;
+        if (QueryRows("SELECT id, groupID, geometry FROM " + r + " WHERE groupID IS NOT NULL AND id > " +
+                          std::to_string(last) + " ORDER BY id LIMIT 4096;",
+                      3, pieces) != 0)
+            return ZRErrUpdateDose;
+        if (pieces.empty()) return 0;
+        std::vector<std::string> extras(pieces.size());
+        std::vector<int64_t> groupOf(pieces.size(), -1);
+        int32_t rc = 0;
+        try {
+            WriteBatch batch(*this);
+            rc = OrderedParallel(
+                pieces.size(), workers,
+                [&](size_t k) {
+                    const ZRRow& row = pieces[k];
+                    int64_t group = 0;
+                    if (!ParseInt64(row[1], group)) return;
+                    if (!groupsWithMembers.count(group)) return;
+                    groupOf[k] = group;
+                    // Members sharing area with the piece; for a piece or member without area,
+                    // and for a piece whose corners were rounded off its members, those whose
+                    // boxes meet the piece's box grown by a unit.
+                    std::vector<uint32_t> candidates, meeting;
+                    double box[4];
+                    ZRPath64 piece;
+                    {
+                        ZRPaths64 rings;
+                        if (ReadBlobBoxAndPolygon(row[2], box, rings)) {
+                            if (rings.size() == 1) piece = std::move(rings[0]);
+                            index.Candidates(group, box, 0.0, candidates);
+                            if (!piece.empty()) {
+                                for (uint32_t c : candidates)
+                                    if (!memberRings[c].areal || ShareArea(piece, memberRings[c])) meeting.push_back(c);
+                                TakeClipFailures();
+                            }
+                            if (meeting.empty()) index.Candidates(group, box, 1.0, meeting);
+                        }
+                    }
+                    std::string& out = extras[k];
+                    out = "{";
+                    for (uint32_t c : meeting)
+                        for (int64_t p = 0; p < members[c].pairs; ++p) {
+                            if (out.size() > 1) out += ',';
+                            out += members[c].entry;
+                        }
+                    out += '}';
+                },
+                [&](size_t k) -> int32_t {
+                    ParseInt64(pieces[k][0], last);
+                    if (groupOf[k] < 0) return 0;
+                    const int step = update.Run({ZRSqlValue::Of(groupOf[k]), ZRSqlValue::Of(extras[k]), ZRSqlValue::Of(last)});
+                    extras[k].clear();
+                    extras[k].shrink_to_fit();
+                    batch.Wrote();
+                    return step == SQLITE_OK ? 0 : ZRErrUpdateDose;
+                });
+        } catch (const std::exception& e) {
+            ZRLOG(3, std::string("UpdateNewShapes: ") + e.what());
+            return ZRErrUpdateDose;
+        }
+        if (rc != 0) return rc;
+    }
+}

@@ -1,0 +1,593 @@
+// ZRGeomSeg's main window and database manager panel in a temporary program folder, in the GL
+// test host: the window's docks and menu, a user's road from the import of a GDSII file to the
+// cut and its exposure tables, the refusals and failure reports of the panel, its progress
+// estimate, and the docks of opened views. Every box, dialog and file choice is answered
+// through the prompt service.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDockWidget>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTest>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "DockWithClose.h"
+#include "GdsFiles.h"
+#include "LayerModel.h"
+#include "MainWinView.h"
+#include "PromptService.h"
+#include "PropertyToolBox.h"
+#include "SegToolFixture.h"
+#include "SegUiTestApp.h"
+#include "SegUiViewFixture.h"
+#include "ShapeDrawDialog.h"
+#include "ShapesManagerUI.h"
+
+namespace {
+
+// Collects Qt's debug lines while alive (and passes every message on).
+class DebugLines {
+public:
+    DebugLines() {
+        lines().clear();
+        previous() = qInstallMessageHandler(&DebugLines::Handle);
+    }
+    ~DebugLines() { qInstallMessageHandler(previous()); }
+    static QStringList& lines() {
+        static QStringList l;
+        return l;
+    }
+
+private:
+    static QtMessageHandler& previous() {
+        static QtMessageHandler p = nullptr;
+        return p;
+    }
+    static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type == QtDebugMsg) lines() << text;
+        if (previous()) previous()(type, context, text);
+    }
+};
+
+bool Near(QColor c, QColor want, int tol = 40) {
+    return std::abs(c.red() - want.red()) <= tol && std::abs(c.green() - want.green()) <= tol &&
+           std::abs(c.blue() - want.blue()) <= tol;
+}
+
+QColor ColourOfLayer(int layer) {
+    const LayerColor c = LayerColorForNumber(layer);
+    auto byte = [](double v) { return std::clamp(static_cast<int>(v * 255.0 + 0.5), 0, 255); };
+    return QColor(byte(c.red), byte(c.green), byte(c.blue));
+}
+
+class SegMainWindowTest : public SegToolFixture {
+protected:
+    void SetUp() override {
+        SegToolFixture::SetUp();
+        EnsureSegUiGlApp("segtool-ui-main-tests");
+        FailOnUnansweredPrompts();
+        m_handler = std::make_unique<ScopedPromptHandler>([this](const PromptRequest& r) {
+            if (r.kind == PromptKind::Message) {
+                m_messages << r.title + "|" + r.text;
+                return PromptAnswer::Button(QMessageBox::Ok);
+            }
+            if (r.kind == PromptKind::Dialog && m_onDialog) return m_onDialog(r.dialog);
+            if (r.kind == PromptKind::OpenFile && !m_file.isNull()) {
+                m_fileRequests << r.caption + "|" + r.filter;
+                return m_file.isEmpty() ? PromptAnswer::Cancel() : PromptAnswer::File(m_file);
+            }
+            return PromptAnswer();
+        });
+    }
+    void TearDown() override {
+        m_window.reset();
+        m_handler.reset();
+        PromptService::instance().setUnansweredHook({});
+        PromptService::instance().clearRecord();
+        SegToolFixture::TearDown();
+    }
+
+    MainWinView* Window() {
+        if (!m_window) {
+            m_window = std::make_unique<MainWinView>();
+            m_window->show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+        }
+        return m_window.get();
+    }
+    ShapesManagerUI* Panel() { return Window()->dbManager(); }
+    // The table's rows as "base|database|kind", sorted.
+    QStringList Rows() {
+        QStandardItemModel* m = Panel()->tableModel();
+        QStringList rows;
+        for (int r = 0; r < m->rowCount(); ++r)
+            rows << m->index(r, 0).data().toString() + "|" + m->index(r, 1).data().toString() + "|" +
+                        m->index(r, 2).data().toString();
+        rows.sort();
+        return rows;
+    }
+    int RowOf(const QString& base, const QString& database) {
+        QStandardItemModel* m = Panel()->tableModel();
+        for (int r = 0; r < m->rowCount(); ++r)
+            if (m->index(r, 0).data().toString() == base && m->index(r, 1).data().toString() == database) return r;
+        ADD_FAILURE() << "no row " << base.toStdString() << " of " << database.toStdString();
+        return -1;
+    }
+    // Selects whole rows in the given order (the first one first).
+    void Select(std::initializer_list<std::pair<QString, QString>> rows) {
+        QTableView* t = Panel()->table();
+        t->clearSelection();
+        for (const auto& [base, db] : rows)
+            t->selectionModel()->select(t->model()->index(RowOf(base, db), 0),
+                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    void Click(const char* button) {
+        auto* b = Panel()->findChild<QPushButton*>(button);
+        ASSERT_NE(b, nullptr) << button;
+        ASSERT_TRUE(b->isEnabled()) << button;
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+    bool WaitIdle() { return QTest::qWaitFor([&] { return !Panel()->isBusy(); }, 60000); }
+    // The cut dialog's answer: the whole default main field in 100 x 100 sub-fields, confirmed.
+    static PromptAnswer ConfirmCut(QDialog* dialog) {
+        auto set = [&](const char* name, double v) { dialog->findChild<QDoubleSpinBox*>(name)->setValue(v); };
+        set("MainFieldHeight", 100000000);
+        set("MainFieldWidth", 100000000);
+        set("MainFieldStartX", 0);
+        set("MainFieldStartY", 0);
+        set("SubFieldHeight", 1000000);
+        set("SubFieldWidth", 1000000);
+        QTest::mouseClick(dialog->findChild<QPushButton*>("ok"), Qt::LeftButton);
+        return PromptAnswer::Result(dialog->result());
+    }
+    // A GDSII file in the temporary folder with cell TOP: a square on layer 1 and one on layer 200.
+    QString WriteChip(const std::string& name) {
+        Travine::GdsStructure top;
+        top.Name = "TOP";
+        top.Boundaries.push_back(gdsfiles::Square(1, 10000, 10000, 30000));
+        top.Boundaries.push_back(gdsfiles::Square(200, 60000, 10000, 30000));
+        const std::string path = (m_dir.path() / name).string();
+        EXPECT_TRUE(gdsfiles::Write(path, {top}));
+        return QString::fromStdString(path);
+    }
+    // A layered project "Orig" in db1 with layers 1 and 3 and a single project "Cut", filed.
+    void MakeProjects() {
+        for (const char* table : {"Orig_Layer_1", "Orig_Layer_3", "Cut"}) {
+            ZRGeomSegShapes set("db1", table);
+            ASSERT_GT(AddSquare(set, 10, 10, 20, 20), 0);
+            ASSERT_TRUE(set.SaveMemoryDb());
+        }
+        DBIndexManager::Instance().ScanDbFolder();
+    }
+    // Opens the projects of db1 one after the other, as the user does.
+    void OpenViews(std::initializer_list<const char*> bases) {
+        for (const char* base : bases) {
+            Select({{base, "db1"}});
+            Click("openDialog");
+            ASSERT_TRUE(WaitIdle());
+        }
+    }
+    // The view docks' titles.
+    QStringList DockTitles() {
+        QStringList titles;
+        for (DockWithClose* d : Window()->viewDocks()) titles << d->windowTitle();
+        return titles;
+    }
+
+    std::unique_ptr<MainWinView> m_window;
+    std::unique_ptr<ScopedPromptHandler> m_handler;
+    QStringList m_messages;
+    QStringList m_fileRequests;
+    QString m_file;  // the file dialog's answer; null: unanswered, empty: cancelled
+    std::function<PromptAnswer(QDialog*)> m_onDialog;
+};
+
+TEST_F(SegMainWindowTest, WindowDocksAndMenu) {
+    MainWinView* w = Window();
+    EXPECT_EQ(w->objectName(), "MainWinView");
+    EXPECT_EQ(w->windowTitle(), "ZRGeomSeg");
+    EXPECT_EQ(w->size(), QSize(1354, 1099));
+    const QList<QAction*> menus = w->menuBar()->actions();
+    ASSERT_EQ(menus.size(), 1);
+    EXPECT_EQ(menus[0]->text(), "文件");
+    QStringList entries;
+    for (QAction* a : menus[0]->menu()->actions()) entries << a->text();
+    EXPECT_EQ(entries, QStringList({"打开数据库管理", "打开属性栏", "退出"}));
+
+    EXPECT_EQ(w->dbDock()->windowTitle(), "数据库管理");
+    EXPECT_EQ(w->toolBoxDock()->windowTitle(), "属性编辑器");
+    EXPECT_EQ(w->dockWidgetArea(w->dbDock()), Qt::RightDockWidgetArea);
+    EXPECT_EQ(w->dockWidgetArea(w->toolBoxDock()), Qt::RightDockWidgetArea);
+    EXPECT_EQ(w->tabifiedDockWidgets(w->dbDock()), QList<QDockWidget*>{w->toolBoxDock()});
+
+    // The panel's form.
+    ShapesManagerUI* panel = Panel();
+    EXPECT_EQ(panel->findChild<QLabel*>("label")->text(), "图形列表" + QString(91, ' '));
+    const std::pair<const char*, const char*> buttons[] = {
+        {"reloadBtn", "扫描"}, {"openDialog", "打开"}, {"importFromImage", "导入"}, {"convertImage", "切割"}};
+    for (const auto& [name, text] : buttons) EXPECT_EQ(panel->findChild<QPushButton*>(name)->text(), text) << name;
+    QStringList headers;
+    for (int c = 0; c < panel->tableModel()->columnCount(); ++c)
+        headers << panel->tableModel()->headerData(c, Qt::Horizontal).toString();
+    EXPECT_EQ(headers, QStringList({"基础图形名", "所在数据库", "类型"}));
+
+    // Closing a dock enables its entry; the entry shows the dock again and is disabled.
+    const std::pair<QDockWidget*, QAction*> docks[] = {{w->dbDock(), w->openDbManagerAction()},
+                                                       {w->toolBoxDock(), w->openToolBoxAction()}};
+    for (const auto& [dock, action] : docks) {
+        SCOPED_TRACE(dock->windowTitle().toStdString());
+        EXPECT_FALSE(action->isEnabled());
+        dock->close();
+        EXPECT_FALSE(dock->isVisible());
+        EXPECT_TRUE(action->isEnabled());
+        action->trigger();
+        EXPECT_TRUE(dock->isVisible());
+        EXPECT_FALSE(action->isEnabled());
+    }
+
+    w->exitAction()->trigger();
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join("; ").toStdString();
+}
+
+TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
+    m_file = WriteChip("chip.GDS");
+    MainWinView* w = Window();
+    EXPECT_TRUE(Rows().isEmpty());
+
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(m_fileRequests, QStringList{"Open File|GDS Files (*.gds);;CIF Files (*.cif)"});
+    EXPECT_EQ(Rows(), QStringList({"Orig|chipTOP|原始图形", "chipTOP|chipTOP|切割后图形"}));
+    EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join("; ").toStdString();
+
+    // Open: the progress dialog rises to 10000, then the view is docked on the left.
+    Select({{"Orig", "chipTOP"}});
+    Click("openDialog");
+    QProgressDialog* progress = Panel()->currentProgressDialog();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(progress->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(progress->findChild<QPushButton*>(), nullptr);
+    QSignalSpy values(progress->findChild<QProgressBar*>(), &QProgressBar::valueChanged);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_FALSE(values.isEmpty());
+    EXPECT_EQ(values.last().at(0).toInt(), 10000);
+    for (int i = 1; i < values.size(); ++i) EXPECT_GE(values[i].at(0).toInt(), values[i - 1].at(0).toInt());
+    EXPECT_EQ(Panel()->currentProgressDialog(), nullptr);
+
+    ASSERT_EQ(DockTitles(), QStringList{"chipTOP:Orig"});
+    DockWithClose* dock = w->viewDocks()[0];
+    EXPECT_EQ(w->dockWidgetArea(dock), Qt::LeftDockWidgetArea);
+    EXPECT_EQ(w->registry()->currentTitle(), "chipTOP:Orig");
+    LayerModel* layers = w->toolBox()->layerModel();
+    ASSERT_EQ(layers->rowCount(), 2);
+    EXPECT_EQ(layers->index(0, 0).data().toString(), "Layer_1");
+    EXPECT_EQ(layers->index(1, 0).data().toString(), "Layer_200");
+
+    // The picture shows both squares in their layers' colours.
+    auto* view = qobject_cast<ShapeDrawDialog*>(dock->widget());
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    view->grabFramebuffer();
+    const QImage image = view->grabFramebuffer();
+    const ShapeViewTransform& t = view->viewState()->transform;
+    auto pixel = [&](int64_t x, int64_t y) {
+        return QPoint(static_cast<int>((t.toNdcX(x) + 1) / 2 * image.width()),
+                      static_cast<int>((1 - t.toNdcY(y)) / 2 * image.height()));
+    };
+    // Square centres in picometres (the file's unit is 1 nm).
+    EXPECT_TRUE(Near(image.pixelColor(pixel(25000000, 25000000)), ColourOfLayer(1)));
+    EXPECT_TRUE(Near(image.pixelColor(pixel(75000000, 25000000)), ColourOfLayer(200)));
+    EXPECT_FALSE(Near(image.pixelColor(pixel(50000000, 25000000)), ColourOfLayer(1)));
+
+    // Cut both layers.
+    m_onDialog = ConfirmCut;
+    Select({{"Orig", "chipTOP"}});
+    Click("convertImage");
+    EXPECT_NE(Panel()->currentProgressDialog(), nullptr);  // shown at once
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(m_messages, QStringList{"信息|转换完成！"});
+
+    Click("reloadBtn");
+    EXPECT_EQ(Rows(), QStringList({"Cut_OrigLLayer1|chipTOP|切割后图形", "Cut_OrigLLayer200|chipTOP|切割后图形",
+                                   "Orig|chipTOP|原始图形", "chipTOP|chipTOP|切割后图形"}));
+    const std::string file = DbFile("chipTOP");
+    EXPECT_EQ(FileScalar(file, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+                               "('t_exposure_layer','t_exposure_mainfield','t_exposure_subfield','t_exposure_graphic')"),
+              "4");
+    EXPECT_EQ(FileScalar(file, "SELECT group_concat(layerId, ',') FROM (SELECT layerId FROM t_exposure_layer ORDER BY "
+                               "layerId)"),
+              "1,200");
+    EXPECT_EQ(FileScalar(file, "SELECT count(DISTINCT layerId) FROM t_exposure_graphic"), "2");
+}
+
+TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
+    MakeProjects();
+    // A row of an unknown project type.
+    DBIndexEntry odd;
+    odd.baseName = "Odd";
+    odd.Name = "db1";
+    odd.desc.mType = static_cast<MultilayersType>(7);
+    DBIndexManager::Instance().InsertEntry(odd);
+    Window();
+    EXPECT_EQ(Rows(), QStringList({"Cut|db1|切割后图形", "Odd|db1|非法图形", "Orig|db1|原始图形", "db1|db1|切割后图形"}));
+
+    DebugLines debug;
+    Panel()->table()->clearSelection();
+    Click("openDialog");
+    Click("convertImage");
+    EXPECT_EQ(m_messages, QStringList({"警告|当前没有选中任何图形！", "警告|当前没有选中任何图形！"}));
+    EXPECT_EQ(debug.lines().count("未选中任何行"), 2);
+
+    struct Case {
+        std::initializer_list<std::pair<QString, QString>> rows;
+        QString message;
+    };
+    const Case cases[] = {
+        {{{"Cut", "db1"}}, "警告|只有原始图形能够切割！"},
+        {{{"Odd", "db1"}}, "警告|只有原始图形能够切割！"},
+        {{{"Cut", "db1"}, {"Orig", "db1"}}, "警告|只有原始图形能够切割！"},  // the first row counts
+        {{{"Orig", "db1"}, {"Cut", "db1"}}, "信息|切割已取消！"},
+    };
+    m_onDialog = [](QDialog* d) {
+        QTest::mouseClick(d->findChild<QPushButton*>("cancel"), Qt::LeftButton);
+        return PromptAnswer::Result(d->result());
+    };
+    for (const Case& c : cases) {
+        m_messages.clear();
+        Select(c.rows);
+        Click("convertImage");
+        EXPECT_EQ(m_messages, QStringList{c.message}) << c.message.toStdString();
+        EXPECT_FALSE(Panel()->isBusy());
+    }
+    EXPECT_TRUE(Window()->viewDocks().empty());
+}
+
+TEST_F(SegMainWindowTest, ImportOfFilesThatFail) {
+    Window();
+    // A file of another kind is refused before anything is read.
+    m_file = QString::fromStdString(m_dir.writeFile("notes.txt", "x").string());
+    Click("importFromImage");
+    EXPECT_FALSE(Panel()->isBusy());
+    EXPECT_EQ(m_messages, QStringList{"File Type|Selected file is not a GDS or CIF file."});
+
+    // Damaged files: one line for the read error.
+    const std::string bytes = travine::test::ReadFile(WriteChip("whole.gds").toStdString());
+    const std::pair<const char*, std::string> damaged[] = {{"noise.gds", "this is not a GDSII stream at all"},
+                                                           {"half.gds", bytes.substr(0, bytes.size() / 2)}};
+    for (const auto& [name, content] : damaged) {
+        m_messages.clear();
+        m_file = QString::fromStdString(m_dir.writeFile(name, content).string());
+        Click("importFromImage");
+        ASSERT_TRUE(WaitIdle());
+        ASSERT_EQ(m_messages.size(), 1) << name;
+        EXPECT_TRUE(m_messages[0].startsWith("警告|导入未完全成功：\n")) << m_messages[0].toStdString();
+        EXPECT_EQ(m_messages[0].count('\n'), 1) << m_messages[0].toStdString();
+    }
+
+    // "a" + cell "bTOP" and "ab" + cell "TOP" name the same database: the second is refused.
+    Travine::GdsStructure cell;
+    cell.Name = "bTOP";
+    cell.Boundaries.push_back(gdsfiles::Square(1, 0, 0, 100));
+    ASSERT_TRUE(gdsfiles::Write((m_dir.path() / "a.gds").string(), {cell}));
+    m_messages.clear();
+    m_file = QString::fromStdString((m_dir.path() / "a.gds").string());
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join("; ").toStdString();
+    const QStringList before = Rows();
+
+    m_file = WriteChip("ab.gds");
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(m_messages.size(), 1);
+    const QStringList lines = m_messages[0].split('\n');
+    EXPECT_EQ(lines[0], "警告|导入未完全成功：");
+    EXPECT_TRUE(lines.size() >= 2 && lines[1].startsWith("TOP: ")) << m_messages[0].toStdString();
+    EXPECT_EQ(Rows(), before);
+}
+
+TEST_F(SegMainWindowTest, ProgressEstimate) {
+    ShapesManagerUI* panel = Panel();
+    qint64 now = 0;
+    panel->setClockForTesting([&] { return now; });
+    struct Case {
+        qint64 elapsedMs;
+        double percent;
+        const char* ending;
+    };
+    const Case cases[] = {
+        {0, 0, "速度太快还没统计到"},       {5000, 0, "几乎没有速度"},
+        {10000, 50, "剩余 10 秒"},           {20000, 20, "剩余 1 分 20 秒"},
+        {800000, 6.25, "剩余 3 小时 20 分"}, {3000, 100, "剩余 0 秒"},
+        {1000, 1e-320, "分"},  // a rate near 0: a huge estimate, still a number
+    };
+    for (const Case& c : cases) {
+        panel->beginProgress("x");
+        now = c.elapsedMs;
+        panel->progressSlot(c.percent);
+        const QString label = panel->currentProgressDialog()->labelText();
+        EXPECT_TRUE(label.startsWith("图形正在努力加载中：")) << label.toStdString();
+        EXPECT_TRUE(label.endsWith(QString::fromUtf8(c.ending))) << label.toStdString();
+    }
+    panel->beginProgress("x");
+    now = 1000;
+    panel->progressSlot(12.5);
+    QProgressDialog* dialog = panel->currentProgressDialog();
+    EXPECT_EQ(dialog->value(), 1250);
+    EXPECT_TRUE(dialog->labelText().startsWith("图形正在努力加载中：12.50%，")) << dialog->labelText().toStdString();
+    // The last rate stands in when no time has passed.
+    now = 0;
+    panel->progressSlot(50);
+    EXPECT_TRUE(dialog->labelText().endsWith("剩余 4 秒")) << dialog->labelText().toStdString();
+
+    // Neither Escape nor a close hides it, and it stays at its maximum.
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    dialog->close();
+    panel->progressSlot(100);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->value(), 10000);
+    EXPECT_EQ(dialog->minimum(), 0);
+    EXPECT_EQ(dialog->maximum(), 10000);
+}
+
+// A panel whose task waits at its first progress report until the test lets it go on.
+class HeldPanel : public ShapesManagerUI {
+public:
+    using ShapesManagerUI::ShapesManagerUI;
+    ~HeldPanel() override { gate.release(1000); }
+    void OnProgress(double percent) override {
+        if (!started.exchange(true)) {
+            reached.release();
+            gate.acquire();
+        }
+        ShapesManagerUI::OnProgress(percent);
+    }
+    std::atomic<bool> started{false};
+    QSemaphore reached, gate;
+};
+
+TEST_F(SegMainWindowTest, OneTaskAtATime) {
+    MakeProjects();
+    MainWinView* w = Window();
+    auto* panel = new HeldPanel(w);
+    QSignalSpy created(panel, &ShapesManagerUI::DrawDailogUICreated);
+    QTableView* table = panel->table();
+    for (int r = 0; r < table->model()->rowCount(); ++r)
+        if (table->model()->index(r, 0).data().toString() == "Orig") table->selectRow(r);
+    panel->on_openDialog_clicked();
+    ASSERT_TRUE(panel->reached.tryAcquire(1, 30000));
+    EXPECT_TRUE(panel->isBusy());
+    for (const char* name : {"reloadBtn", "openDialog", "importFromImage", "convertImage"})
+        EXPECT_FALSE(panel->findChild<QPushButton*>(name)->isEnabled()) << name;
+    QProgressDialog* progress = panel->currentProgressDialog();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(progress->windowModality(), Qt::ApplicationModal);
+    QTest::keyClick(progress, Qt::Key_Escape);
+    EXPECT_TRUE(progress->isVisible());
+    // A second start is refused, and the window stays while the task runs.
+    panel->on_openDialog_clicked();
+    EXPECT_EQ(panel->currentProgressDialog(), progress);
+    EXPECT_FALSE(w->close());
+    w->exitAction()->trigger();
+    EXPECT_TRUE(w->isVisible());
+
+    panel->gate.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isBusy(); }, 60000));
+    EXPECT_EQ(created.count(), 1);
+    for (const char* name : {"reloadBtn", "openDialog", "importFromImage", "convertImage"})
+        EXPECT_TRUE(panel->findChild<QPushButton*>(name)->isEnabled()) << name;
+    EXPECT_TRUE(w->close());
+}
+
+TEST_F(SegMainWindowTest, ViewDocks) {
+    MakeProjects();
+    MainWinView* w = Window();
+    ASSERT_NO_FATAL_FAILURE(OpenViews({"Orig", "Cut"}));
+    ASSERT_EQ(DockTitles(), QStringList({"db1:Orig", "db1:Cut"}));
+    EXPECT_EQ(w->registry()->currentTitle(), "db1:Cut");
+    auto* orig = qobject_cast<ShapeDrawDialog*>(w->viewDocks()[0]->widget());
+    auto* cut = qobject_cast<ShapeDrawDialog*>(w->viewDocks()[1]->widget());
+
+    // Activation refreshes the property dock once; a second one from the current view refreshes nothing.
+    QSignalSpy resets(w->toolBox()->layerModel(), &QAbstractItemModel::modelReset);
+    emit orig->activated(orig, DialogActivated);
+    EXPECT_EQ(w->registry()->currentTitle(), "db1:Orig");
+    EXPECT_EQ(w->toolBox()->layerModel()->rowCount(), 2);
+    const int afterFirst = resets.count();
+    EXPECT_GT(afterFirst, 0);
+    emit orig->activated(orig, DialogActivated);
+    EXPECT_EQ(resets.count(), afterFirst);
+
+    // Closing the current view's dock: the other view becomes current; dock and view go.
+    QPointer<DockWithClose> origDock = w->viewDocks()[0];
+    QPointer<ShapeDrawDialog> origView = orig;
+    origDock->close();
+    EXPECT_EQ(DockTitles(), QStringList{"db1:Cut"});
+    EXPECT_EQ(w->registry()->currentTitle(), "db1:Cut");
+    EXPECT_EQ(w->registry()->currentView(), cut);
+    EXPECT_EQ(w->toolBox()->layerModel()->rowCount(), 0);  // a cut project has no layer rows
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(origDock.isNull());
+    EXPECT_TRUE(origView.isNull());
+
+    // The last one: the property dock shows its labels.
+    w->viewDocks()[0]->close();
+    EXPECT_TRUE(DockTitles().isEmpty());
+    EXPECT_EQ(w->registry()->currentView(), nullptr);
+    EXPECT_FALSE(w->toolBox()->ui().label_base->isHidden());
+    EXPECT_FALSE(w->toolBox()->ui().label->isHidden());
+}
+
+TEST_F(SegMainWindowTest, WindowDestroyedWithOpenViews) {
+    MakeProjects();
+    MainWinView* w = Window();
+    ASSERT_NO_FATAL_FAILURE(OpenViews({"Orig", "Cut"}));
+    std::vector<ShapeDrawDialog*> views;
+    for (DockWithClose* d : w->viewDocks()) views.push_back(qobject_cast<ShapeDrawDialog*>(d->widget()));
+    ASSERT_EQ(views.size(), 2u);
+    // Orig is made current; when it goes, Cut asks to become current as a focus change would.
+    emit views[0]->activated(views[0], DialogActivated);
+    ASSERT_EQ(w->registry()->currentTitle(), "db1:Orig");
+    QSignalSpy resets(w->toolBox()->layerModel(), &QAbstractItemModel::modelReset);
+    ShapeDrawDialog* cut = views[1];
+    QObject::connect(views[0], &QObject::destroyed, [cut] { emit cut->activated(cut, DialogActivated); });
+    m_window.reset();
+    EXPECT_EQ(resets.count(), 0);
+}
+
+TEST_F(SegMainWindowTest, DamagedProjectOpensAndFailsToCut) {
+    MakeProjects();
+    Window();
+    // The file is damaged after its projects were filed.
+    {
+        std::ofstream out(DbFile("db1"), std::ios::binary | std::ios::trunc);
+        out << std::string(4096, 'x');
+    }
+    Select({{"Orig", "db1"}});
+    Click("openDialog");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(m_messages, QStringList{"警告|部分图层无法打开！"});
+    EXPECT_EQ(DockTitles(), QStringList{"db1:Orig"});
+
+    m_messages.clear();
+    m_onDialog = ConfirmCut;
+    Select({{"Orig", "db1"}});
+    Click("convertImage");
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(m_messages.size(), 1);
+    const QStringList lines = m_messages[0].split('\n');
+    EXPECT_EQ(lines[0], "警告|转换未完全成功：");
+    EXPECT_TRUE(lines.filter("Orig_Layer_1 -> Cut_OrigLLayer1：").size() == 1) << m_messages[0].toStdString();
+    EXPECT_TRUE(lines.filter("Orig_Layer_3 -> Cut_OrigLLayer3：").size() == 1) << m_messages[0].toStdString();
+}
+
+TEST_F(SegMainWindowTest, IndexThatCannotOpen) {
+    std::ofstream(m_dir.path() / "db") << "not a folder";
+    MainWinView* w = Window();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(Panel()->tableModel()->rowCount(), 0);
+    ASSERT_EQ(m_messages.size(), 1);
+    EXPECT_EQ(m_messages[0], "警告|项目索引无法打开：" + QString::fromStdString((m_dir.path() / "db" / "DBIndex.db").string()));
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The ZRGeomSeg program on its own, copied into an empty folder and started offscreen from
+// another working folder: it makes its log and its project index beside itself, files the
+// layer databases it finds there without changing them, and keeps running until it is ended.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Rows of DBIndex as "baseName|Name|type", ordered; empty when the index is not there yet.
+std::string IndexRows(const fs::path& file) {
+    if (!fs::exists(file)) return "";
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT baseName, Name, type FROM DBIndex ORDER BY baseName", -1, &st, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                for (int c = 0; c < 3; ++c) {
+                    const unsigned char* t = sqlite3_column_text(st, c);
+                    out += t ? reinterpret_cast<const char*>(t) : "";
+                    out += c < 2 ? "|" : ";";
+                }
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+bool MakeLayerDatabase(const fs::path& file) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(file.string().c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db,
+                           "CREATE TABLE Orig_Layer_1(id INTEGER PRIMARY KEY, geometry BLOB);"
+                           "CREATE TABLE Orig_Layer_200(id INTEGER PRIMARY KEY, geometry BLOB);"
+                           "CREATE TABLE extra(id INTEGER PRIMARY KEY, geometry BLOB);",
+                           nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+TEST(SegToolProgramTest, StartsInAnEmptyFolderAndFilesItsDatabases) {
+    static int argc = 1;
+    static char name[] = "segtool-program-tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+
+    travine::test::TempDir dir("zrgeomseg-program");
+    const fs::path program = travine::test::PlaceProgram(ZRGEOMSEG_PROGRAM, dir);
+    fs::create_directory(dir.path() / "db");
+    const fs::path chip = dir.path() / "db" / "chip.db";
+    ASSERT_TRUE(MakeLayerDatabase(chip));
+    const std::string before = travine::test::ReadFile(chip);
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LANG", "C.UTF-8");
+    const fs::path runtime = dir.path() / "xdg";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(QString::fromStdString(fs::temp_directory_path().string()));
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QString::fromStdString(program.string()), {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+
+    const std::string expected =
+        "Orig|chip|MultilayersTypeOrg;chip|chip|MultilayersTypeSingle;extra|chip|MultilayersTypeSingle;";
+    const fs::path index = dir.path() / "db" / "DBIndex.db";
+    const fs::path log = dir.path() / "log" / "ZRGeomSeg.log";
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired() && process.state() == QProcess::Running &&
+           !(IndexRows(index) == expected && fs::exists(log) && fs::file_size(log) > 0))
+        QThread::msleep(20);  // polling the files the program writes, bounded by the deadline
+
+    EXPECT_EQ(IndexRows(index), expected);
+    EXPECT_TRUE(fs::exists(log) && fs::file_size(log) > 0);
+    EXPECT_EQ(travine::test::ReadFile(chip), before);
+    EXPECT_EQ(process.state(), QProcess::Running) << process.readAll().toStdString();
+
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+}
+
+}  // namespace

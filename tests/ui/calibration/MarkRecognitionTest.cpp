@@ -1,0 +1,461 @@
+// Mark recognition on pictures drawn here (white marks on black): contour search, template
+// matching, both together, the values that cannot be used, the peak search against the plain
+// search-and-erase loop, and the matrix-to-image conversion.
+#include "MarkSettingTestSupport.h"
+
+#include <QImage>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace {
+
+using namespace marktest;
+using Setting = Travine::STRUCT_MARK_AUTO_OPENCV_SETTING;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Outcome {
+    bool found = false;
+    int x = 0, y = 0;
+    QString message;
+    cv::Mat image;
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::RotatedRect> result, contourRects, templateRects;
+};
+
+Outcome Recognize(const QString& path, const Setting& setting) {
+    Outcome o;
+    o.message = QStringLiteral("keep");
+    o.found = MarkAutoScanSettingPanel::recognizeMark(path, setting, o.x, o.y, o.message, o.image, o.contours, o.result,
+                                                      o.contourRects, o.templateRects);
+    return o;
+}
+
+bool Same(const cv::RotatedRect& a, const cv::RotatedRect& b) {
+    return a.center == b.center && a.size == b.size && a.angle == b.angle;
+}
+
+bool Same(const std::vector<cv::RotatedRect>& a, const std::vector<cv::RotatedRect>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto& l, auto& r) { return Same(l, r); });
+}
+
+cv::Mat Black(int width, int height) { return cv::Mat(height, width, CV_8UC3, cv::Scalar::all(0)); }
+
+// Whitens the pixels from (x0, y0) to (x1, y1), both included.
+void White(cv::Mat& picture, int x0, int y0, int x1, int y1) {
+    cv::rectangle(picture, cv::Point(x0, y0), cv::Point(x1, y1), cv::Scalar::all(255), cv::FILLED);
+}
+
+// A template picture w x h with an 11 x 11 white square whose top-left pixel is (left, top).
+cv::Mat SquareTemplate(int w, int h, int left, int top) {
+    cv::Mat t = Black(w, h);
+    White(t, left, top, left + 10, top + 10);
+    return t;
+}
+
+class MarkRecognitionTest : public ProgramFolderTest {
+protected:
+    // Writes a picture into the program folder and gives its full path.
+    std::string save(const cv::Mat& picture, const std::string& name) {
+        const fs::path path = root() / name;
+        fs::create_directories(path.parent_path());
+        EXPECT_TRUE(cv::imwrite(path.string(), picture));
+        return path.string();
+    }
+    Setting base() const {
+        Setting s;
+        s.m_iBlurKernelSize = 0;
+        s.m_dTemplateThreshold = 0.9;
+        s.m_iContourMinWidth = 5;
+        return s;
+    }
+    // An 11 x 11 square at (100..110, 40..50) and an 11 x 9 rectangle that matches less well.
+    std::string squaresScene() {
+        cv::Mat scene = Black(200, 120);
+        White(scene, 100, 40, 110, 50);
+        White(scene, 30, 70, 40, 78);
+        return save(scene, "squares.png");
+    }
+};
+
+TEST_F(MarkRecognitionTest, BothSearchesOffFindNothingButReturnTheScene) {
+    const Outcome o = Recognize(QString::fromStdString(squaresScene()), base());
+    EXPECT_FALSE(o.found);
+    EXPECT_EQ(o.x, -1);
+    EXPECT_EQ(o.y, -1);
+    EXPECT_EQ(o.message, "keep");
+    EXPECT_EQ(o.image.size(), cv::Size(200, 120));
+    EXPECT_EQ(o.image.type(), CV_8UC3);
+    EXPECT_TRUE(o.result.empty() && o.contours.empty() && o.contourRects.empty() && o.templateRects.empty());
+}
+
+TEST_F(MarkRecognitionTest, ContoursMustExceedTheMinimumWidthInBothDirections) {
+    struct Case {
+        int extentX, extentY;
+        bool kept;
+    };
+    const Case cases[] = {{10, 10, false}, {11, 10, false}, {10, 11, false}, {11, 11, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.extentX << " x " << c.extentY);
+        cv::Mat scene = Black(120, 100);
+        White(scene, 50, 40, 50 + c.extentX, 40 + c.extentY);
+        White(scene, 5, 5, 7, 7);  // always too small
+        Setting s = base();
+        s.m_bIsContour = true;
+        s.m_iContourMinWidth = 10;
+        const Outcome o = Recognize(QString::fromStdString(save(scene, "size.png")), s);
+        EXPECT_EQ(o.found, c.kept);
+        EXPECT_EQ(o.contours.size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(o.contourRects.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(cv::boundingRect(o.contours[0]), cv::Rect(50, 40, 12, 12));
+        }
+    }
+}
+
+TEST_F(MarkRecognitionTest, ContourTypesGiveUprightTurnedOrNoRectangles) {
+    cv::Mat scene = Black(200, 150);
+    White(scene, 40, 50, 71, 91);
+    cv::Point2f corners[4];
+    cv::RotatedRect(cv::Point2f(140, 70), cv::Size2f(40, 16), 30).points(corners);
+    std::vector<cv::Point> turned;
+    for (const cv::Point2f& p : corners)
+        turned.emplace_back(cvRound(p.x), cvRound(p.y));
+    const std::string upright = save(scene, "upright.png");
+    cv::fillConvexPoly(scene, turned, cv::Scalar::all(255));
+    White(scene, 40, 50, 71, 91);
+    scene(cv::Rect(0, 0, 100, 150)).setTo(cv::Scalar::all(0));
+    const std::string tilted = save(scene, "turned.png");
+
+    Setting s = base();
+    s.m_bIsContour = true;
+    s.m_iContourType = 1;
+    Outcome o = Recognize(QString::fromStdString(upright), s);
+    ASSERT_TRUE(o.found);
+    ASSERT_EQ(o.result.size(), 1u);
+    EXPECT_TRUE(Same(o.result[0], cv::RotatedRect(cv::Point2f(55.5f, 70.5f), cv::Size2f(31, 41), 0)))
+        << o.result[0].center << o.result[0].size << o.result[0].angle;
+    EXPECT_EQ(o.x, 55);  // centre truncated
+    EXPECT_EQ(o.y, 70);
+
+    s.m_iContourType = 2;
+    o = Recognize(QString::fromStdString(tilted), s);
+    ASSERT_TRUE(o.found);
+    ASSERT_EQ(o.result.size(), 1u);
+    EXPECT_NEAR(o.result[0].center.x, 140, 1.0);
+    EXPECT_NEAR(o.result[0].center.y, 70, 1.0);
+    const double turn = std::fmod(std::fabs(o.result[0].angle), 90.0);
+    EXPECT_GT(std::min(turn, 90.0 - turn), 20.0) << o.result[0].angle;
+
+    s.m_iContourType = 3;
+    o = Recognize(QString::fromStdString(upright), s);
+    EXPECT_FALSE(o.found);
+    EXPECT_EQ(o.contours.size(), 1u);
+    EXPECT_TRUE(o.contourRects.empty());
+}
+
+TEST_F(MarkRecognitionTest, TemplateOnlyReportsTheBestMatchWithBareNamesInTheSettingsFolder) {
+    Setting s = base();
+    s.uuid = "17000000001234";
+    s.m_bIsTemplate = true;
+    s.m_strTemplateFilePath = "template.png";
+    cv::Mat scene = Black(200, 120);
+    White(scene, 100, 40, 110, 50);
+    White(scene, 30, 70, 40, 78);
+    save(scene, "Dest/Auto_Adjust/17000000001234/scene.png");
+    save(SquareTemplate(21, 21, 5, 5), "Dest/Auto_Adjust/17000000001234/template.png");
+
+    const Outcome o = Recognize(QStringLiteral("scene.png"), s);
+    ASSERT_TRUE(o.found);
+    EXPECT_EQ(o.x, 105);
+    EXPECT_EQ(o.y, 45);
+    ASSERT_FALSE(o.templateRects.empty());
+    EXPECT_TRUE(Same(o.templateRects[0], cv::RotatedRect(cv::Point2f(105, 45), cv::Size2f(21, 21), 0)));
+    EXPECT_TRUE(Same(o.result, o.templateRects));
+    EXPECT_TRUE(o.contours.empty());
+}
+
+TEST_F(MarkRecognitionTest, TemplateScaleTruncatesOddSizes) {
+    const QString scene = QString::fromStdString(squaresScene());
+    Setting s = base();
+    s.m_bIsTemplate = true;
+    s.m_strTemplateFilePath = save(SquareTemplate(21, 15, 5, 2), "t.png");
+    struct Case {
+        double scale;
+        float width, height;
+    };
+    for (const Case& c : {Case{1.0, 21, 15}, Case{0.5, 10, 7}}) {
+        SCOPED_TRACE(c.scale);
+        s.m_dTemplateScale = c.scale;
+        const Outcome o = Recognize(scene, s);
+        ASSERT_TRUE(o.found);
+        EXPECT_EQ(o.templateRects[0].size, cv::Size2f(c.width, c.height));
+    }
+}
+
+TEST_F(MarkRecognitionTest, BothSearchesKeepContoursWithinThreePixelsOfATemplateCentre) {
+    cv::Mat picture = Black(200, 120);
+    White(picture, 100, 40, 110, 50);  // contour centre (105, 45)
+    const QString scene = QString::fromStdString(save(picture, "square.png"));
+    struct Case {
+        int dx, dy;
+        bool reported;
+    };
+    const Case cases[] = {{3, 3, true}, {-3, -3, true}, {0, 0, true}, {4, 0, false}, {0, 4, false}, {-4, -4, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dx << ", " << c.dy);
+        Setting s = base();
+        s.m_bIsContour = true;
+        s.m_bIsTemplate = true;
+        s.m_strTemplateFilePath = save(SquareTemplate(21, 21, 5 - c.dx, 5 - c.dy), "offset.png");
+        const Outcome o = Recognize(scene, s);
+        ASSERT_FALSE(o.templateRects.empty());
+        EXPECT_EQ(o.templateRects[0].center, cv::Point2f(105.0f + c.dx, 45.0f + c.dy));
+        EXPECT_EQ(o.contourRects.size(), 1u);
+        EXPECT_EQ(o.found, c.reported);
+        if (c.reported) {
+            ASSERT_EQ(o.result.size(), 1u);
+            EXPECT_EQ(o.result[0].center, cv::Point2f(105, 45));
+            EXPECT_EQ(o.x, 105);
+            EXPECT_EQ(o.y, 45);
+        } else {
+            EXPECT_TRUE(o.result.empty());
+            EXPECT_EQ(o.x, -1);
+        }
+    }
+}
+
+TEST_F(MarkRecognitionTest, AContourNearTwoMatchesIsListedTwice) {
+    // A comb: base row 68..69 from x 94 to 106, teeth at x 97 and 103 from row 60 to 67. The
+    // template is one tooth with black around it, so each tooth matches 3 pixels from the
+    // contour's centre (100, 64.5).
+    cv::Mat scene = Black(200, 120);
+    White(scene, 94, 68, 106, 69);
+    White(scene, 97, 60, 97, 67);
+    White(scene, 103, 60, 103, 67);
+    cv::Mat tooth = Black(5, 10);
+    White(tooth, 2, 2, 2, 9);
+    Setting s = base();
+    s.m_bIsContour = true;
+    s.m_bIsTemplate = true;
+    s.m_iContourMinWidth = 3;
+    s.m_strTemplateFilePath = save(tooth, "tooth.png");
+    const Outcome o = Recognize(QString::fromStdString(save(scene, "comb.png")), s);
+    ASSERT_EQ(o.templateRects.size(), 2u);
+    ASSERT_EQ(o.contourRects.size(), 1u);
+    ASSERT_TRUE(o.found);
+    ASSERT_EQ(o.result.size(), 2u);
+    EXPECT_TRUE(Same(o.result[0], o.contourRects[0]));
+    EXPECT_TRUE(Same(o.result[1], o.contourRects[0]));
+    EXPECT_EQ(o.x, 100);
+    EXPECT_EQ(o.y, 64);
+}
+
+TEST_F(MarkRecognitionTest, ThresholdsBelowOneHalfGiveWhatOneHalfGives) {
+    cv::Mat scene = Black(200, 120);
+    White(scene, 100, 40, 110, 50);
+    White(scene, 30, 70, 40, 78);
+    White(scene, 150, 20, 158, 30);
+    White(scene, 20, 10, 28, 22);
+    const QString path = QString::fromStdString(save(scene, "many.png"));
+    Setting s = base();
+    s.m_bIsTemplate = true;
+    s.m_strTemplateFilePath = save(SquareTemplate(21, 21, 5, 5), "t.png");
+    s.m_dTemplateThreshold = 0.5;
+    const Outcome half = Recognize(path, s);
+    ASSERT_TRUE(half.found);
+    s.m_dTemplateThreshold = 0.9;
+    ASSERT_LT(Recognize(path, s).templateRects.size(), half.templateRects.size()) << "the picture must tell them apart";
+    for (double threshold : {0.49, 0.2, 0.0, -1.0, kNaN}) {
+        SCOPED_TRACE(threshold);
+        s.m_dTemplateThreshold = threshold;
+        const Outcome o = Recognize(path, s);
+        EXPECT_TRUE(Same(o.templateRects, half.templateRects));
+        EXPECT_EQ(o.x, half.x);
+        EXPECT_EQ(o.y, half.y);
+    }
+}
+
+TEST_F(MarkRecognitionTest, BlurKernelIsMadeOddAndNonPositiveSizesSkipIt) {
+    // Thin spurs on a square: blurring changes which pixels Otsu's threshold keeps.
+    cv::Mat scene = Black(160, 120);
+    White(scene, 40, 40, 69, 69);
+    White(scene, 70, 50, 89, 50);
+    White(scene, 50, 70, 51, 94);
+    White(scene, 100, 20, 102, 40);
+    const QString path = QString::fromStdString(save(scene, "spurs.png"));
+    const auto contourRects = [&](int32_t kernel) {
+        Setting s = base();
+        s.m_bIsContour = true;
+        s.m_iContourMinWidth = 1;
+        s.m_iBlurKernelSize = kernel;
+        return Recognize(path, s).contourRects;
+    };
+    const auto none = contourRects(0), three = contourRects(3), five = contourRects(5);
+    ASSERT_FALSE(Same(none, five)) << "the picture must tell the kernels apart";
+    ASSERT_FALSE(Same(three, five)) << "the picture must tell the kernels apart";
+    EXPECT_TRUE(Same(contourRects(4), five));
+    EXPECT_TRUE(Same(contourRects(-3), none));
+    EXPECT_TRUE(Same(contourRects(1), none));
+}
+
+TEST_F(MarkRecognitionTest, MissingScenesAndTemplates) {
+    const std::string scene = squaresScene();
+    const std::string missing = root().string() + "/missing.png";
+    const std::string templ = save(SquareTemplate(21, 21, 5, 5), "t.png");
+    struct Case {
+        const char* name;
+        std::string scene, templ;
+        bool contour, useTemplate;
+        QString message;
+        std::size_t contours;
+    };
+    const std::vector<Case> cases = {
+        {"scene missing, template on", missing, templ, true, true, QStringLiteral("模板文件加载失败"), 0},
+        {"scene missing, contour only", missing, templ, true, false, QStringLiteral("keep"), 0},
+        {"template missing", scene, missing, true, true, QStringLiteral("模板文件加载失败"), 1},
+        {"template name empty", scene, "", false, true, QStringLiteral("模板文件加载失败"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Setting s = base();
+        s.m_bIsContour = c.contour;
+        s.m_bIsTemplate = c.useTemplate;
+        s.m_iContourMinWidth = 9;
+        s.m_strTemplateFilePath = c.templ;
+        const Outcome o = Recognize(QString::fromStdString(c.scene), s);
+        EXPECT_FALSE(o.found);
+        EXPECT_EQ(o.x, -1);
+        EXPECT_EQ(o.y, -1);
+        EXPECT_EQ(o.message, c.message);
+        EXPECT_EQ(o.contours.size(), c.contours);
+        EXPECT_EQ(o.contourRects.size(), c.contours);
+        EXPECT_TRUE(o.result.empty() && o.templateRects.empty());
+        EXPECT_EQ(o.image.empty(), c.scene == missing);
+    }
+}
+
+TEST_F(MarkRecognitionTest, UnusableValuesEndWithoutTemplateMatchesOrErrors) {
+    const QString scene = QString::fromStdString(squaresScene());  // 200 x 120
+    const std::string templ = save(SquareTemplate(21, 21, 5, 5), "t.png");
+    const std::string wide = save(SquareTemplate(201, 21, 5, 5), "wide.png");
+    struct Case {
+        const char* name;
+        double scale;
+        std::string templ;
+        int32_t blur;
+        bool templateMatches;
+    };
+    const std::vector<Case> cases = {
+        {"scale 0", 0.0, templ, 0, false},
+        {"scale negative", -1.0, templ, 0, false},
+        {"scale not a number", kNaN, templ, 0, false},
+        {"scale under one pixel", 0.04, templ, 0, false},
+        {"scale above the scene", 6.0, templ, 0, false},
+        {"scale infinite", std::numeric_limits<double>::infinity(), templ, 0, false},
+        {"template wider than the scene", 1.0, wide, 0, false},
+        {"scaled to fit", 0.5, wide, 0, true},
+        {"blur 100001", 1.0, templ, 100001, true},
+        {"blur at the int limit", 1.0, templ, std::numeric_limits<int32_t>::max(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Setting s = base();
+        s.m_bIsTemplate = true;
+        s.m_bIsContour = true;
+        s.m_dTemplateScale = c.scale;
+        s.m_strTemplateFilePath = c.templ;
+        s.m_iBlurKernelSize = c.blur;
+        MessageLog log;
+        const Outcome o = Recognize(scene, s);
+        EXPECT_FALSE(log.has("recognizeMark failed")) << log.lines().join('\n').toStdString();
+        EXPECT_EQ(!o.templateRects.empty(), c.templateMatches);
+        EXPECT_EQ(o.message, "keep");
+        EXPECT_FALSE(o.contourRects.empty());
+        if (!c.templateMatches) {
+            EXPECT_FALSE(o.found);
+        }
+    }
+}
+
+// The peak search must pick exactly what taking the maximum and erasing the area at it picks.
+TEST_F(MarkRecognitionTest, PeakSearchMatchesTheSearchAndEraseLoop) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const int rows = 1 + int(random() % 40), cols = 1 + int(random() % 40);
+        const cv::Size templ(1 + int(random() % 6), 1 + int(random() % 6));
+        cv::Mat map(rows, cols, CV_32FC1);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x)
+                map.at<float>(y, x) = float(random() % 9) / 8.0f;  // many equal scores
+        const double threshold = (round % 3 == 0) ? 0.5 : 0.7;
+
+        std::vector<cv::Point> expected;
+        std::vector<float> expectedScores;
+        cv::Mat work = map.clone();
+        double best = 0;
+        cv::Point at;
+        cv::minMaxLoc(work, nullptr, &best, nullptr, &at);
+        while (best >= threshold) {
+            expected.push_back(at);
+            expectedScores.push_back(float(best));
+            cv::rectangle(work, cv::Rect(at, templ), cv::Scalar(0), cv::FILLED);
+            cv::minMaxLoc(work, nullptr, &best, nullptr, &at);
+        }
+
+        std::vector<float> scores;
+        EXPECT_EQ(MarkAutoScanSettingPanel::searchTemplatePeaks(map, templ, threshold, scores), expected);
+        EXPECT_EQ(scores, expectedScores);
+    }
+}
+
+TEST_F(MarkRecognitionTest, MatricesBecomeImagesThatOwnTheirPixels) {
+    struct Case {
+        int type;
+        cv::Scalar value;
+        QImage::Format format;
+        QRgb pixel;
+    };
+    const Case cases[] = {
+        {CV_8UC1, cv::Scalar(77), QImage::Format_Grayscale8, qRgb(77, 77, 77)},
+        {CV_8UC3, cv::Scalar(10, 20, 30), QImage::Format_RGB888, qRgb(30, 20, 10)},
+        {CV_8UC4, cv::Scalar(10, 20, 30, 255), QImage::Format_ARGB32, qRgba(30, 20, 10, 255)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        QImage image;
+        {
+            cv::Mat big(9, 13, c.type, cv::Scalar::all(0));
+            big(cv::Rect(2, 1, 7, 5)).setTo(c.value);
+            big.at<uchar>(1, 2 * big.elemSize()) = 0;  // first pixel's first byte: shows the channel order
+            image = MarkAutoScanSettingPanel::matToQImage(big(cv::Rect(2, 1, 7, 5)));  // a view with a wider row step
+            big.setTo(cv::Scalar::all(255));
+        }
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.format(), c.format);
+        EXPECT_EQ(image.size(), QSize(7, 5));
+        EXPECT_EQ(image.pixel(6, 4), c.pixel);
+        EXPECT_EQ(image.pixel(3, 2), c.pixel);
+        const QRgb first = image.pixel(0, 0);
+        if (c.type == CV_8UC3)
+            EXPECT_EQ(first, qRgb(30, 20, 0));  // blue byte cleared
+        else if (c.type == CV_8UC4)
+            EXPECT_EQ(first, qRgba(30, 20, 0, 255));
+        else
+            EXPECT_EQ(first, qRgb(0, 0, 0));
+    }
+
+    MessageLog log;
+    const QImage none = MarkAutoScanSettingPanel::matToQImage(cv::Mat(4, 4, CV_16UC1, cv::Scalar(1000)));
+    EXPECT_TRUE(none.isNull());
+    EXPECT_EQ(log.count("Unsupported cv::Mat tpye: "), 1);
+    EXPECT_EQ(log.lines().size(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+#include "DockWithClose.h"
+
+#include <QCloseEvent>
+#include <QDebug>
+
+void DockWithClose::closeEvent(QCloseEvent* event) {
+    qDebug() << "Dock closeEvent";
+    emit dockClosed();
+    QDockWidget::closeEvent(event);
+}

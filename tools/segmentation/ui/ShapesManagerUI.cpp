@@ -1,0 +1,349 @@
+#include "ShapesManagerUI.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QHeaderView>
+#include <QProgressDialog>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+
+#include "ConvertBatch.h"
+#include "ConvertParamWin.h"
+#include "Multilayers.h"
+#include "PromptService.h"
+#include "ShapeDrawDialog.h"
+#include "GeomSegCommon.h"
+#include "db/ZRDBLib.h"
+#include "ui_ShapesManagerUI.h"
+
+namespace {
+
+QString Tr(const char* text) { return QCoreApplication::translate("ShapesManagerUI", text); }
+
+// The progress dialog of a task: it closes only when the task has ended, never by Escape or by
+// the window's close button, and never resets itself at its maximum.
+class TaskProgressDialog : public QProgressDialog {
+public:
+    TaskProgressDialog(const QString& label, QWidget* parent) : QProgressDialog(label, QString(), 0, 10000, parent) {
+        setWindowModality(Qt::ApplicationModal);
+        setAutoClose(false);
+        setAutoReset(false);
+        setMinimumDuration(0);
+    }
+    void reject() override {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+}  // namespace
+
+ShapesManagerUI::ShapesManagerUI(QWidget* parent) : QWidget(parent), ui(new Ui::ShapesManagerUI), windowParent(parent) {
+    ui->setupUi(this);
+    tableView = findChild<QTableView*>("ShapeTable");
+    model = new QStandardItemModel(0, 3, this);
+    tableView->setModel(model);
+    tableView->setSortingEnabled(true);
+    refresh();
+    connect(this, &ShapesManagerUI::progressEmit, this, &ShapesManagerUI::progressSlot);
+}
+
+ShapesManagerUI::~ShapesManagerUI() {
+    if (watcher) watcher->waitForFinished();
+    delete ui;
+}
+
+void ShapesManagerUI::OnProgress(double percent) { emit progressEmit(percent); }
+
+QString ShapesManagerUI::KindText(int type) {
+    switch (type) {
+        case MultilayersTypeOrg:
+            return Tr("原始图形");
+        case MultilayersTypeSingle:
+            return Tr("切割后图形");
+        default:
+            return Tr("非法图形");
+    }
+}
+
+void ShapesManagerUI::setClockForTesting(std::function<qint64()> value) { clock = std::move(value); }
+
+void ShapesManagerUI::warn(const QString& text) {
+    PromptService::instance().message(this, QMessageBox::Warning, Tr("警告"), text);
+}
+
+void ShapesManagerUI::inform(const QString& text) {
+    PromptService::instance().message(this, QMessageBox::Information, Tr("信息"), text);
+}
+
+void ShapesManagerUI::refresh() {
+    model->clear();
+    model->setHorizontalHeaderLabels({Tr("基础图形名"), Tr("所在数据库"), Tr("类型")});
+    DBIndexManager& index = DBIndexManager::Instance();
+    try {
+        index.ScanDbFolder();
+    } catch (const std::exception& e) {
+        ZRLOG(3, std::string("scanning the db folder failed: ") + e.what());
+    }
+    entries.clear();
+    index.LoadAll(entries);
+    for (const DBIndexEntry& e : entries) {
+        model->appendRow({new QStandardItem(QString::fromStdString(e.baseName)),
+                          new QStandardItem(QString::fromStdString(e.Name)), new QStandardItem(KindText(e.desc.mType))});
+    }
+    tableView->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    if (!index.IsOpen())
+        warn(Tr("项目索引无法打开：") + QString::fromStdString(ZRDBLib::MakeDbPath("db", "DBIndex.db")));
+}
+
+const DBIndexEntry* ShapesManagerUI::selectedEntry() {
+    const QModelIndexList rows = tableView->selectionModel()->selectedRows(0);
+    if (rows.isEmpty()) {
+        qDebug() << "未选中任何行";
+        return nullptr;
+    }
+    const int row = rows.first().row();
+    const QString base = model->index(row, 0).data().toString();
+    const QString name = model->index(row, 1).data().toString();
+    const QString kind = model->index(row, 2).data().toString();
+    for (const DBIndexEntry& e : entries) {
+        if (QString::fromStdString(e.baseName) == base && QString::fromStdString(e.Name) == name &&
+            KindText(e.desc.mType) == kind)
+            return &e;
+    }
+    return nullptr;
+}
+
+void ShapesManagerUI::setBusy(bool value) {
+    busy = value;
+    for (QWidget* button : {static_cast<QWidget*>(ui->reloadBtn), static_cast<QWidget*>(ui->openDialog),
+                            static_cast<QWidget*>(ui->importFromImage), static_cast<QWidget*>(ui->convertImage)})
+        button->setEnabled(!value);
+}
+
+void ShapesManagerUI::beginProgress(const QString& label) {
+    endProgress();
+    progressDialog = new TaskProgressDialog(label, this);
+    progressDialog->show();
+    progressTimer.restart();
+    lastSpeed = 0.0;
+}
+
+void ShapesManagerUI::endProgress() {
+    if (!progressDialog) return;
+    QProgressDialog* dialog = progressDialog;
+    progressDialog = nullptr;
+    dialog->hide();
+    dialog->deleteLater();
+}
+
+template <typename T>
+void ShapesManagerUI::startTask(std::function<T()> work, std::function<void(const T&)> done) {
+    auto* w = new QFutureWatcher<T>(this);
+    watcher = w;
+    connect(w, &QFutureWatcherBase::finished, this, [this, w, done] {
+        T result{};
+        try {
+            result = w->result();
+        } catch (...) {
+            // The work catches its own exceptions; Qt's own end the same way as a failure.
+        }
+        w->deleteLater();
+        endProgress();
+        setBusy(false);
+        if (done) done(result);
+    });
+    w->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), std::move(work)));
+}
+
+void ShapesManagerUI::progressSlot(double percent) {
+    if (!progressDialog) return;
+    const qint64 elapsed = clock ? clock() : progressTimer.elapsed();
+    QString text = Tr("几乎没有速度");
+    double speed = 0.0;
+    if (elapsed <= 0) {
+        text = Tr("速度太快还没统计到");
+        speed = lastSpeed;
+    } else {
+        speed = percent / (static_cast<double>(elapsed) / 1000.0);
+        lastSpeed = speed;
+    }
+    if (speed != 0.0) {
+        const double remaining = (100.0 - percent) / speed;
+        // Bounded before the cast: a rate near 0 gives an estimate beyond any integer.
+        const qint64 s = std::isnan(remaining) ? 0 : static_cast<qint64>(std::clamp(remaining, 0.0, 9.0e18));
+        if (remaining < 60)
+            text = Tr("剩余 %1 秒").arg(s);
+        else if (remaining < 3600)
+            text = Tr("剩余 %1 分 %2 秒").arg(s / 60).arg(s % 60);
+        else
+            text = Tr("剩余 %1 小时 %2 分").arg(s / 3600).arg((s % 3600) / 60);
+    }
+    QProgressDialog* dialog = progressDialog;
+    dialog->setLabelText(Tr("图形正在努力加载中：%1%，").arg(QString::number(percent, 'f', 2)) + text);
+    // Last: a modal dialog's setValue runs pending events, which may end the task's display.
+    dialog->setValue(static_cast<int>(std::clamp(percent * 100.0, 0.0, 10000.0)));
+}
+
+void ShapesManagerUI::on_reloadBtn_clicked() {
+    if (busy) return;
+    refresh();
+}
+
+void ShapesManagerUI::on_openDialog_clicked() {
+    if (busy) return;
+    const DBIndexEntry* selected = selectedEntry();
+    if (!selected) {
+        warn(Tr("当前没有选中任何图形！"));
+        return;
+    }
+    const DBIndexEntry entry = *selected;
+    QPointer<ShapeDrawDialog> view;
+    {
+        Multilayers prepared(entry.desc);
+        view = new ShapeDrawDialog(entry, prepared, entry.Name, entry.baseName, windowParent);
+    }
+    setBusy(true);
+    beginProgress(Tr("图形加载可能需要一段时间，请耐心等待..."));
+    ShapeDrawDialog* target = view;
+    startTask<bool>(
+        [this, target] {
+            try {
+                target->loadShapes(this);
+                return target->project()->GetState() == 0;
+            } catch (const std::exception& e) {
+                ZRLOG(3, std::string("loading a project failed: ") + e.what());
+            } catch (...) {
+                ZRLOG(3, "loading a project failed");
+            }
+            return false;
+        },
+        [this, view](const bool& allOpened) {
+            if (!view) return;
+            emit DrawDailogUICreated(view);
+            if (!allOpened) warn(Tr("部分图层无法打开！"));
+        });
+}
+
+QString ShapesManagerUI::chooseImportFile() {
+    return PromptService::instance().openFileName(this, "Open File", QString(), "GDS Files (*.gds);;CIF Files (*.cif)");
+}
+
+void ShapesManagerUI::on_importFromImage_clicked() {
+    if (busy) return;
+    const QString path = chooseImportFile();
+    if (path.isEmpty()) return;
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    const bool gds = suffix == "gds";
+    if (!gds && suffix != "cif") {
+        PromptService::instance().message(nullptr, QMessageBox::Warning, "File Type",
+                                          "Selected file is not a GDS or CIF file.");
+        return;
+    }
+    setBusy(true);
+    beginProgress(Tr("图形导入可能需要一段时间，请耐心等待..."));
+    const std::filesystem::path file(path.toStdString());
+    startTask<ImportResult>(
+        [this, file, gds] {
+            try {
+                DBIndexManager& index = DBIndexManager::Instance();
+                return gds ? index.ImportGds(file, this) : index.ImportCif(file, this);
+            } catch (const std::exception& e) {
+                ImportResult failed;
+                failed.readError = e.what();
+                return failed;
+            } catch (...) {
+                ImportResult failed;
+                failed.readError = "unknown error";
+                return failed;
+            }
+        },
+        [this](const ImportResult& result) {
+            refresh();
+            reportImport(result);
+        });
+}
+
+void ShapesManagerUI::reportImport(const ImportResult& r) {
+    QStringList lines;
+    if (!r.readError.empty()) lines << QString::fromStdString(r.readError);
+    for (const std::string& s : r.refusedSources) lines << QString::fromStdString(s);
+    for (const std::string& s : r.uncuttableLayers)
+        lines << Tr("图层号超出 0 到 254，无法切割：") + QString::fromStdString(s);
+    if (r.shapesRefused) lines << Tr("%1 个图形未能写入").arg(r.shapesRefused);
+    if (r.referencesSkipped) lines << Tr("%1 个引用的单元不存在").arg(r.referencesSkipped);
+    if (!lines.isEmpty()) warn(Tr("导入未完全成功：") + "\n" + lines.join("\n"));
+}
+
+void ShapesManagerUI::on_convertImage_clicked() {
+    if (busy) return;
+    const DBIndexEntry* selected = selectedEntry();
+    if (!selected) {
+        warn(Tr("当前没有选中任何图形！"));
+        return;
+    }
+    if (KindText(selected->desc.mType) != Tr("原始图形")) {
+        warn(Tr("只有原始图形能够切割！"));
+        return;
+    }
+    const DBIndexEntry entry = *selected;
+    std::vector<ConvertJob> jobs;
+    {
+        ConvertParamWin dialog(QString::fromStdString(entry.baseName), QString::fromStdString(entry.Name), entry,
+                               nullptr);
+        PromptService::instance().execDialog(&dialog);
+        if (!dialog.buildConvertJobs(jobs)) {
+            inform(Tr("切割已取消！"));
+            return;
+        }
+    }
+    setBusy(true);
+    beginProgress(Tr("图形转换可能需要一段时间，请耐心等待..."));
+    const std::string databaseName = entry.Name;
+    startTask<BatchResult>(
+        [this, jobs, databaseName] {
+            try {
+                ConvertBatch batch(jobs, this, databaseName);
+                return batch.Run();
+            } catch (const std::exception& e) {
+                BatchResult failed;
+                failed.exported.code = 1;
+                JobResult job;
+                job.code = 1;
+                job.message = e.what();
+                failed.jobs.push_back(job);
+                return failed;
+            } catch (...) {
+                BatchResult failed;
+                failed.exported.code = 1;
+                return failed;
+            }
+        },
+        [this](const BatchResult& result) { reportCut(result); });
+}
+
+void ShapesManagerUI::reportCut(const BatchResult& r) {
+    QStringList lines;
+    for (const JobResult& j : r.jobs) {
+        if (j.code == 0 && !j.refused) continue;
+        const QString reason =
+            j.message.empty() ? Tr("错误码 %1").arg(j.code) : QString::fromStdString(j.message);
+        lines << QString::fromStdString(j.job.sourceTable) + " -> " + QString::fromStdString(j.job.resultTable) + "：" +
+                     reason;
+    }
+    if (r.exported.code != 0) lines << Tr("导出失败，错误码 %1").arg(r.exported.code);
+    if (lines.isEmpty())
+        inform(Tr("转换完成！"));
+    else
+        warn(Tr("转换未完全成功：") + "\n" + lines.join("\n"));
+}

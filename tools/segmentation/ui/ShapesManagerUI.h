@@ -1,0 +1,102 @@
+#pragma once
+// The database manager panel of ZRGeomSeg: the projects of the project index in a table, and
+// four actions on them: scan the db folder again, open a project in a shape view, import a
+// GDSII or CIF file, cut an original project into write fields. Opening, importing and cutting
+// run one at a time as a task on Qt's global thread pool; while a task runs the buttons are
+// disabled and an application-modal progress dialog, which the user cannot dismiss, shows the
+// percentage and an estimate of the remaining time. The panel is the tasks' progress receiver:
+// OnProgress is called on the task's thread and crosses to the user-interface thread queued.
+//
+// Every box and dialog goes through the prompt service. Failures of a task are reported when it
+// has finished: an incomplete import, a cut whose jobs or export failed, layers that did not open.
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DBIndexManager.h"
+#include "ZRGeomSegPaint.h"
+
+class QFutureWatcherBase;
+class QProgressDialog;
+class QStandardItemModel;
+class QTableView;
+class ShapeDrawDialog;
+struct BatchResult;
+
+namespace Ui {
+class ShapesManagerUI;
+}  // namespace Ui
+
+class ShapesManagerUI : public QWidget, public ProgressCallbackPercents {
+    Q_OBJECT
+public:
+    explicit ShapesManagerUI(QWidget* parent = nullptr);
+    // Waits for a running task: it reports to this panel and may hold a view made for it.
+    ~ShapesManagerUI() override;
+
+    // Called by a task with a percentage from 0 to 100, on the task's thread.
+    void OnProgress(double percent) override;
+
+    // The kind text of a project type: "原始图形", "切割后图形", any other "非法图形".
+    static QString KindText(int type);
+
+    // True from the start of a task until its result has been handled.
+    bool isBusy() const { return busy; }
+    // The progress dialog of the running task, or null.
+    QProgressDialog* currentProgressDialog() const { return progressDialog; }
+    QTableView* table() const { return tableView; }
+    QStandardItemModel* tableModel() const { return model; }
+
+    // Milliseconds since the running task started, as the estimate reads them. Tests set their
+    // own clock; an empty function restores the task timer.
+    void setClockForTesting(std::function<qint64()> clock);
+    // Shows the progress dialog of a task with this label and restarts the estimate, as the
+    // start of every task does.
+    void beginProgress(const QString& label);
+
+signals:
+    void progressEmit(double percent);
+    void DrawDailogUICreated(ShapeDrawDialog* view);
+
+public slots:
+    void progressSlot(double percent);
+    void on_reloadBtn_clicked();
+    void on_openDialog_clicked();
+    void on_importFromImage_clicked();
+    void on_convertImage_clicked();
+
+private:
+    void refresh();
+    // The entry of the first selected row, or null (with the debug line when nothing is selected).
+    const DBIndexEntry* selectedEntry();
+    void setBusy(bool value);
+    // Closes and schedules the deletion of the running task's progress dialog.
+    void endProgress();
+    void warn(const QString& text);
+    void inform(const QString& text);
+    // The GDSII or CIF file to import; empty when the user cancelled.
+    QString chooseImportFile();
+    void reportImport(const ImportResult& result);
+    void reportCut(const BatchResult& result);
+    // Runs work on the global pool; done(result) runs on this thread when it has finished.
+    template <typename T>
+    void startTask(std::function<T()> work, std::function<void(const T&)> done);
+
+    std::vector<DBIndexEntry> entries;
+    QTableView* tableView = nullptr;
+    QStandardItemModel* model = nullptr;
+    Ui::ShapesManagerUI* ui = nullptr;
+    QWidget* windowParent = nullptr;
+    QProgressDialog* progressDialog = nullptr;
+    QElapsedTimer progressTimer;
+    double lastSpeed = 0.0;
+    std::function<qint64()> clock;
+    bool busy = false;
+    QPointer<QFutureWatcherBase> watcher;  // of the running task, waited for by the destructor
+};
