@@ -398,6 +398,14 @@ int32_t CEDFTransMgr::IdealMarksFormEDF(uint32_t cellHandle, const CWorkAreaInfo
             std::find(layerIds.begin(), layerIds.end(), layerId) == layerIds.end())
             continue;
         std::vector<EDFIdealMark> found = ShapeBoxesForMarks(*info.GeomSegShapes);
+        // The shape set holds picometres; the marks, the work-area centre and the 100 um test
+        // are in nanometres.
+        for (auto& m : found) {
+            m.CenterX /= 1000.0;
+            m.CenterY /= 1000.0;
+            m.Width /= 1000.0;
+            m.Height /= 1000.0;
+        }
         double centreX = 0.0;
         double centreY = 0.0;
         const WorkAreaParam area = workAreas ? workAreas->GetWorkAreaParam(cellHandle) : WorkAreaParam();

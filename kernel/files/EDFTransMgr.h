@@ -87,8 +87,9 @@ public:
     bool SetEDFLayerParam(uint32_t cellHandle, const std::string& text);
     // {"Data":{"LayerArray":[{"LayerID":n},...]}}: marks the listed layers for conversion.
     bool SetEDFSelectLayer(uint32_t cellHandle, const std::string& text);
-    // Marks of the first mark layer (id above 60) among layerIds, centred on the work area's
-    // centre (um x 1000) or on the marks' common box; the layer id, or -1 (marks untouched).
+    // Marks of the first mark layer (id above 60) among layerIds, in nanometres, centred on the
+    // work area's centre (um x 1000) or on the marks' common box when that box is at most 100 um
+    // wide and tall; the layer id, or -1 (marks untouched).
     int32_t IdealMarksFormEDF(uint32_t cellHandle, const CWorkAreaInfo* workAreas, std::vector<EDFIdealMark>& marks,
                               std::vector<uint32_t> layerIds);
 

@@ -65,7 +65,9 @@ UiHost::UiHost(UiHostOptions options) {
     EnsureUiApplication();
     if (options.startPeers) {
         m_peers = std::make_unique<mockrig::PeerHost>();
-        const mockrig::PeerPorts ports = m_peers->startPeers();
+        mockrig::PeerHostOptions peerOptions;
+        peerOptions.speedFactor = options.peerSpeedFactor;
+        const mockrig::PeerPorts ports = m_peers->startPeers(peerOptions);
         EXPECT_TRUE(ports.ok) << ports.error.toStdString();
         m_trvPort = ports.trvPort;
         m_galilPort = ports.galilPort;

@@ -53,6 +53,7 @@ using IniKeys = std::map<std::string, std::string>;
 
 struct UiHostOptions {
     bool startPeers = true;  // mockrig's pattern generator and Galil peers
+    double peerSpeedFactor = 1.0;  // divides the peers' simulated scan and exposure times
     // Keys written over the host's defaults (network and KDT105 stage on at the peers' ports,
     // Type 2). A key with an empty value is left out of the file.
     IniKeys keys;

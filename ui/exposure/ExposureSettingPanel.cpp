@@ -2,6 +2,7 @@
 
 #include "shell/DataMgr.h"
 #include "shell/EventDispatch.h"
+#include "shell/OperateManager.h"
 
 ExposureSettingPanel::ExposureSettingPanel(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("ExposureSettingPanel"));
@@ -28,3 +29,5 @@ void ExposureSettingPanel::onWriteFieldChanged() {
 }
 
 void ExposureSettingPanel::slotExposureTip(const QString& tip) { m_strLastTip = tip; }
+
+void ExposureSettingPanel::TRV2EDFOverEvent() { OperateManager::instance()->closeExportEDFPanel(); }

@@ -20,7 +20,9 @@ public:
     int writeFieldChanges() const { return m_iWriteFieldChanges; }
     QString lastTip() const { return m_strLastTip; }
 
-    // Relay callbacks (any thread).
+    // Relay callbacks (any thread). The end of a layout's conversion to EDF closes the EDF
+    // export panel through the operation manager's sigCloseExportEDFPanel.
+    void TRV2EDFOverEvent() override;
     void ExposureTipEvent(const std::string& tip) override;
     void ExposureProgressEvent(int16_t fileNum, int16_t fileIndex, int16_t txNum, int16_t txIndex, int32_t elementNum,
                                int32_t elementIndex, int16_t colNum, int16_t rowNum, int16_t currentRow,

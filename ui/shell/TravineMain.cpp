@@ -1,7 +1,9 @@
 #include "TravineMain.h"
 
+#include "FuncModuleMgr.h"
 #include "MainStatusBar.h"
 #include "MyMdiWindow.h"
+#include "OperateManager.h"
 #include "PromptService.h"
 #include "TravineVersion.h"
 #include "calibration/MarkFieldManage.h"
@@ -73,6 +75,9 @@ QString TravineMain::StartupStatusText(uint16_t code) {
 TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     setupUi();
 
+    // The manager's first use registers it as the kernel's data-file and entity-operation
+    // listener; a window built after an earlier kernel stopped registers it again.
+    OperateManager::instance()->registerListeners();
     std::string style;
     Travine::CTravineSystemConfigInterface::GetInstance()->GetUIStyle(style);
     setStyleSheet(QString::fromStdString(style));
@@ -91,10 +96,18 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     setWindowIcon(QIcon(QStringLiteral(":/icon/res/icon/TraVine.ico")));
     if (layout()) layout()->setSpacing(0);
 
+    // The function-module manager is made before the kernel starts: it registers as the
+    // mark-field listener.
+    FuncModuleMgr* funcModules = FuncModuleMgr::instance();
+
     m_pMainStatusBar = new MainStatusBar(m_statusbar);
 
     m_initCode = m_initInterface.Init();
     m_pMainStatusBar->setNotice(StartupStatusText(m_initCode));
+    OperateManager::instance()->setMainStatusBar(m_pMainStatusBar);
+
+    funcModules->m_pMainWindow = this;
+    funcModules->m_pMdiArea = m_mdiArea;
 
     createToolWindows();
 
@@ -105,6 +118,7 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
             &Coordinates::slotStageControlMoveStateEvent);
     connect(log, &LogPanel::sigStageControlUpdateCoordinateInfoEvent, coordinates,
             &Coordinates::slotStageControlUpdateCoordinateInfoEvent);
+    OperateManager::instance()->setMdiArea(m_mdiArea);
     connect(this, &TravineMain::sigSwitchViewMode, this, &TravineMain::setViewMode);
     m_pWorkTableControllPanel->queryStageState();
 
@@ -113,7 +127,9 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
 
 TravineMain::~TravineMain() {
     m_mdiArea->closeAllSubWindows();
-    // The windows and panels go before the kernel stops: none may call it afterwards.
+    // The windows and panels go before the kernel stops: none may call it afterwards. That
+    // includes image and calibration windows, whose close is deferred or was refused.
+    qDeleteAll(m_mdiArea->subWindowList());
     for (auto& w : m_toolWindows) delete w.data();
     m_initInterface.UnInit();
     disconnect();
@@ -178,6 +194,7 @@ void TravineMain::createToolWindows() {
         auto* w = new MyMdiWindow(m_mdiArea);
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->m_strFuncModule = QString::fromLatin1(kToolWindows[i].module);
+        connect(w, &MyMdiWindow::funcModuleChanged, FuncModuleMgr::instance(), &FuncModuleMgr::funcModuleChanged);
         QWidget* panel = nullptr;
         switch (i) {
         case 0: panel = m_pMarkFieldManage = new MarkFieldManage(w); break;
@@ -215,7 +232,7 @@ MyMdiWindow* TravineMain::toolWindow(int index) const {
 
 void TravineMain::closeEvent(QCloseEvent* e) {
     qDebug() << "close";
-    // Clearing the documents joins with the operation manager.
+    OperateManager::instance()->closeAll();
     QMainWindow::closeEvent(e);
 }
 

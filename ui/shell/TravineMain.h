@@ -3,7 +3,9 @@
 // when the kernel starts (construction) and stops (destruction). It holds the MDI work area with
 // the nine tool windows (collapsed to 200 x 30 title bars at x 50, y 30 ... 350; the log window
 // is a plain child of the area, outside its managed list), the status bar with the kernel's
-// start-up status, and the print slots. A failed kernel start-up never stops the window from
+// start-up status, and the print slots. It makes the function-module manager before the kernel
+// starts, hands it the window and the MDI area afterwards, and connects every tool window's
+// module changes to it. A failed kernel start-up never stops the window from
 // opening: the status shows the failing module.
 
 #include "interface/InitInterface.h"

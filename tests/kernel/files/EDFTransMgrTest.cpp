@@ -363,8 +363,9 @@ TEST_F(EDFTransMgrTest, StoredParametersAndRefusedTexts)
 TEST_F(EDFTransMgrTest, IdealMarksFromTheFirstListedMarkLayer)
 {
     // Layer 62: two 20 nm squares centred (10, 20) and (60, 20); layer 63 the same pair with
-    // the second at (200, 20), so their common box is wider than 100000 units.
-    Bind({{5, 0, 0, 10}, {62, 10, 20, 20}, {62, 60, 20, 20}, {63, 10, 20, 20}, {63, 200, 20, 20}});
+    // the second at (200000, 20), so their common box is wider than 100 um. Marks come in
+    // nanometres, as the shapes were drawn.
+    Bind({{5, 0, 0, 10}, {62, 10, 20, 20}, {62, 60, 20, 20}, {63, 10, 20, 20}, {63, 200000, 20, 20}});
     std::vector<EDFIdealMark> marks(1);
     marks[0].CenterX = 7;
     EXPECT_EQ(mgr->IdealMarksFormEDF(1, nullptr, marks, {5}), -1);
@@ -377,10 +378,11 @@ TEST_F(EDFTransMgrTest, IdealMarksFromTheFirstListedMarkLayer)
         int32_t layer;
         std::vector<std::pair<double, double>> centres;
     } cases[] = {
-        {{5, 62}, false, 62, {{-25000, 0}, {25000, 0}}},
-        {{60, 63}, false, 63, {{10000, 20000}, {200000, 20000}}},
-        {{63, 62}, false, 62, {{-25000, 0}, {25000, 0}}},
-        {{62}, true, 62, {{0, 10000}, {50000, 10000}}},
+        {{5, 62}, false, 62, {{-25, 0}, {25, 0}}},
+        {{60, 63}, false, 63, {{10, 20}, {200000, 20}}},
+        {{63, 62}, false, 62, {{-25, 0}, {25, 0}}},
+        // The work area (-10, -20) to (30, 40) um is centred on (10000, 10000) nm.
+        {{62}, true, 62, {{-9990, -9980}, {-9940, -9980}}},
     };
     CWorkAreaInfo areas;
     SetWorkArea(areas);
@@ -391,7 +393,7 @@ TEST_F(EDFTransMgrTest, IdealMarksFromTheFirstListedMarkLayer)
         for (size_t i = 0; i < marks.size(); ++i) {
             EXPECT_DOUBLE_EQ(marks[i].CenterX, c.centres[i].first);
             EXPECT_DOUBLE_EQ(marks[i].CenterY, c.centres[i].second);
-            EXPECT_DOUBLE_EQ(marks[i].Width, 20000);
+            EXPECT_DOUBLE_EQ(marks[i].Width, 20);
         }
     }
 }

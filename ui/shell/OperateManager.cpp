@@ -1,0 +1,661 @@
+#include "shell/OperateManager.h"
+
+#include "editor/CellTabWidget.h"
+#include "interface/DataBaseInterface.h"
+#include "interface/DataFileInterface.h"
+#include "interface/EntityOperationInterface.h"
+#include "jobs/SelectTranformLayerPanel.h"
+#include "shell/FuncModuleMgr.h"
+#include "shell/IdealMarks.h"
+#include "shell/LoadingWidget.h"
+#include "shell/MainStatusBar.h"
+#include "shell/MarkFileManage.h"
+#include "shell/MyMdiWindow.h"
+#include "shell/ShellSingleton.h"
+#include "PromptService.h"
+
+#include <QMdiArea>
+#include <QTimer>
+#include <QtDebug>
+
+#include <memory>
+
+using Travine::CTravineDataBaseInterface;
+using Travine::CTravineDataFileInterface;
+using Travine::CTravineEntityOperationInterface;
+
+namespace {
+
+CTravineEntityOperationInterface* Entities() { return CTravineEntityOperationInterface::GetInstance(); }
+CTravineDataFileInterface* Files() { return CTravineDataFileInterface::GetInstance(); }
+
+void Box(QWidget* parent, QMessageBox::Icon icon, const char* title, const char* text,
+         QMessageBox::StandardButtons buttons = QMessageBox::Ok)
+{
+    PromptService::instance().message(parent, icon, QString::fromUtf8(title), QString::fromUtf8(text), buttons);
+}
+
+}  // namespace
+
+OperateManager* OperateManager::instance()
+{
+    return GuardedInstance<OperateManager>([] { return new OperateManager; });
+}
+
+OperateManager::OperateManager()
+{
+    registerListeners();
+    connect(this, &OperateManager::sigLoadTRV, this, &OperateManager::onLoadTRVFile);
+    connect(this, &OperateManager::sigSaveTRV, this, &OperateManager::onSaveTRVFile);
+    connect(this, &OperateManager::sigLoadCif, this, &OperateManager::onLoadCIFFile);
+    connect(this, &OperateManager::sigLoadGDS, this, &OperateManager::onLoadGDSIIFile);
+    connect(this, &OperateManager::sigEDF2CIF, this, &OperateManager::onEDF2CIF);
+    connect(this, &OperateManager::sigEDF2GDS, this, &OperateManager::onEDF2GDS);
+    connect(this, &OperateManager::sigImportResult, this, &OperateManager::slotImportResult, Qt::QueuedConnection);
+    connect(this, &OperateManager::sigBMPFileImportResult, this, &OperateManager::slotBMPFileImportResult,
+            Qt::QueuedConnection);
+}
+
+void OperateManager::registerListeners()
+{
+    // The manager is never destroyed: the kernel holds it without owning it.
+    Files()->SetTravineDataFileEvent(
+        std::shared_ptr<Travine::ITravineDataFileEvent>(static_cast<Travine::ITravineDataFileEvent*>(this),
+                                                        [](Travine::ITravineDataFileEvent*) {}));
+    Entities()->SetTravineEntityOperationUIEvent(std::shared_ptr<Travine::ITravineEntityOperationUIEvent>(
+        static_cast<Travine::ITravineEntityOperationUIEvent*>(this), [](Travine::ITravineEntityOperationUIEvent*) {}));
+}
+
+void OperateManager::setMdiArea(QMdiArea* area)
+{
+    m_pMdiArea = area;
+}
+
+QMdiArea* OperateManager::mdiArea() const
+{
+    return m_pMdiArea;
+}
+
+void OperateManager::setMainStatusBar(MainStatusBar* bar)
+{
+    m_pStatusBar = bar;
+}
+
+MainStatusBar* OperateManager::mainStatusBar() const
+{
+    return m_pStatusBar;
+}
+
+LoadingWidget* OperateManager::loadingWidget() const
+{
+    return m_pLoadingWidget;
+}
+
+QWidget* OperateManager::dialogParent() const
+{
+    return m_pMdiArea ? m_pMdiArea->window() : nullptr;
+}
+
+// ---- documents and windows ----
+
+int OperateManager::newEntityOperationObject(const QString& name)
+{
+    const int id = int(Entities()->CreateEntityOperationObject());
+    if (id <= 0)
+        return id;
+    OperateObjectInfo info;
+    info.m_iObjectID = id;
+    info.m_strName = name;
+    m_objects[id] = std::move(info);
+    return id;
+}
+
+void OperateManager::fileCell(int documentId, int cellHandle, const std::string& name)
+{
+    OperateCellInfo cell;
+    cell.m_iCellHandle = cellHandle;
+    cell.m_strCellName = QString::fromStdString(name);
+    m_objects[documentId].m_cells[cellHandle] = cell;
+}
+
+int OperateManager::createNewCell(int documentId, QString& cellName)
+{
+    if (!m_objects.count(documentId))
+        return 0;
+    uint32_t handle = 0;
+    std::string name;
+    if (!Entities()->CreateCell(uint32_t(documentId), handle, name) || handle == 0)
+        return 0;
+    fileCell(documentId, int(handle), name);
+    cellName = QString::fromStdString(name);
+    return int(handle);
+}
+
+int OperateManager::createCell(int documentId, int cellHandle, QString& cellName)
+{
+    if (!m_objects.count(documentId) || cellHandle <= 0)
+        return 0;
+    uint32_t handle = uint32_t(cellHandle);
+    std::string name;
+    if (!Entities()->CreateCell(uint32_t(documentId), handle, name))
+        return 0;
+    if (name.empty()) {
+        // A view of an existing cell comes back without the name: take it from the cell list.
+        std::vector<Travine::STRUCT_CELL_UI_INFO> cells;
+        Entities()->GetAllCellInfo(uint32_t(documentId), cells);
+        for (const auto& cell : cells)
+            if (cell.CellHandle == handle)
+                name = cell.CellName;
+    }
+    fileCell(documentId, int(handle), name);
+    cellName = QString::fromStdString(name);
+    return int(handle);
+}
+
+MyMdiWindow* OperateManager::createCellWindow(int documentId, int cellHandle, const QString& title)
+{
+    auto* window = new MyMdiWindow;
+    window->m_strFuncModule = QStringLiteral("draw");
+    window->setWindowFlags(Qt::WindowMaximizeButtonHint);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    connect(window, &MyMdiWindow::funcModuleChanged, FuncModuleMgr::instance(), &FuncModuleMgr::funcModuleChanged);
+    auto* canvas = new CellTabWidget(documentId, cellHandle, title);
+    canvas->setMainStatusBar(m_pStatusBar);
+    window->setWidget(canvas);
+    window->setWindowTitle(title);
+    if (m_pMdiArea)
+        m_pMdiArea->addSubWindow(window);
+    window->adjustSize();
+    window->m_iExpandWidth = window->width();
+    window->m_iExpandHeight = window->height();
+    window->show();
+    qDebug("addDrawCell operationID %d,cellId %d", documentId, cellHandle);
+    return window;
+}
+
+void OperateManager::setCellWidget(int documentId, int cellHandle, CellTabWidget* canvas)
+{
+    auto doc = m_objects.find(documentId);
+    if (doc == m_objects.end())
+        return;
+    auto cell = doc->second.m_cells.find(cellHandle);
+    if (cell != doc->second.m_cells.end())
+        cell->second.m_pCanvas = canvas;
+}
+
+void OperateManager::openCellWindow(int documentId, int cellHandle)
+{
+    auto doc = m_objects.find(documentId);
+    if (doc == m_objects.end())
+        return;
+    auto cell = doc->second.m_cells.find(cellHandle);
+    if (cell != doc->second.m_cells.end()) {
+        if (!cell->second.m_pCanvas)
+            createCellWindow(documentId, cellHandle, cell->second.m_strCellName);
+        return;
+    }
+    QString name;
+    const int handle = createCell(documentId, cellHandle, name);
+    if (handle > 0)
+        createCellWindow(documentId, handle, name);
+}
+
+void OperateManager::closeCanvasWindow(CellTabWidget* canvas)
+{
+    if (!canvas)
+        return;
+    if (auto* window = qobject_cast<MyMdiWindow*>(canvas->parentWidget()))
+        window->close();
+    else
+        canvas->deleteLater();
+}
+
+void OperateManager::closeCellWindow(int documentId, int cellHandle)
+{
+    auto doc = m_objects.find(documentId);
+    if (doc == m_objects.end())
+        return;
+    auto cell = doc->second.m_cells.find(cellHandle);
+    if (cell == doc->second.m_cells.end())
+        return;
+    QPointer<QWidget> window;
+    if (CellTabWidget* canvas = cell->second.m_pCanvas)
+        window = canvas->parentWidget();
+    doc->second.m_cells.erase(cell);
+    Entities()->DeleteCell(uint32_t(documentId), uint32_t(cellHandle), false);
+    // Canvases call this from their destructors: the window being destroyed is not closed again
+    // there, and no box opens inside a destructor.
+    QTimer::singleShot(0, this, [this, window, documentId] {
+        if (window)
+            window->close();
+        auto left = m_objects.find(documentId);
+        if (left != m_objects.end() && left->second.m_cells.empty())
+            closeEntityOperationObject(documentId);
+    });
+}
+
+void OperateManager::deleteCell(int documentId, int cellHandle)
+{
+    auto doc = m_objects.find(documentId);
+    if (doc == m_objects.end())
+        return;
+    auto cell = doc->second.m_cells.find(cellHandle);
+    if (cell != doc->second.m_cells.end()) {
+        CellTabWidget* canvas = cell->second.m_pCanvas;
+        doc->second.m_cells.erase(cell);
+        closeCanvasWindow(canvas);
+    }
+    Entities()->DeleteCell(uint32_t(documentId), uint32_t(cellHandle), true);
+}
+
+void OperateManager::closeEntityOperationObject(int documentId)
+{
+    auto doc = m_objects.find(documentId);
+    QString name;
+    if (doc != m_objects.end()) {
+        name = doc->second.m_strName;
+        std::map<int, OperateCellInfo> cells;
+        cells.swap(doc->second.m_cells);
+        m_objects.erase(doc);
+        for (auto& [handle, cell] : cells) {
+            closeCanvasWindow(cell.m_pCanvas);
+            Entities()->DeleteCell(uint32_t(documentId), uint32_t(handle), false);
+        }
+    }
+    bool save = false;
+    if (CTravineDataBaseInterface::GetInstance()->IsDataBaseObject(uint32_t(documentId))) {
+        save = PromptService::instance().message(dialogParent(), QMessageBox::Question, QStringLiteral("提示"),
+                                                 QStringLiteral("是否要保存DataBase的%1主结构？").arg(name),
+                                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    }
+    Entities()->DestroyEntityOperationObject(uint32_t(documentId), save);
+}
+
+void OperateManager::closeAll()
+{
+    qDebug("Clear");
+    std::map<int, OperateObjectInfo> objects;
+    objects.swap(m_objects);
+    for (auto& [id, doc] : objects) {
+        for (auto& [handle, cell] : doc.m_cells) {
+            closeCanvasWindow(cell.m_pCanvas);
+            Entities()->DeleteCell(uint32_t(id), uint32_t(handle), false);
+        }
+        Entities()->DestroyEntityOperationObject(
+            uint32_t(id), CTravineDataBaseInterface::GetInstance()->IsDataBaseObject(uint32_t(id)));
+    }
+}
+
+MyMdiWindow* OperateManager::activeDrawWindow() const
+{
+    if (!m_pMdiArea)
+        return nullptr;
+    auto* window = qobject_cast<MyMdiWindow*>(m_pMdiArea->activeSubWindow());
+    if (!window || window->m_strFuncModule != QLatin1String("draw") || !qobject_cast<CellTabWidget*>(window->widget()))
+        return nullptr;
+    return window;
+}
+
+std::pair<int, int> OperateManager::activeDrawCell() const
+{
+    if (CellTabWidget* canvas = activeCanvas())
+        return {canvas->documentId(), canvas->cellHandle()};
+    return {-1, -1};
+}
+
+CellTabWidget* OperateManager::activeCanvas() const
+{
+    MyMdiWindow* window = activeDrawWindow();
+    return window ? qobject_cast<CellTabWidget*>(window->widget()) : nullptr;
+}
+
+std::pair<int, int> OperateManager::findDrawCell(int documentId, int cellHandle) const
+{
+    if (!m_pMdiArea)
+        return {-1, -1};
+    for (QMdiSubWindow* sub : m_pMdiArea->subWindowList()) {
+        auto* window = qobject_cast<MyMdiWindow*>(sub);
+        if (!window || window->m_strFuncModule != QLatin1String("draw"))
+            continue;
+        auto* canvas = qobject_cast<CellTabWidget*>(window->widget());
+        if (canvas && canvas->documentId() == documentId && canvas->cellHandle() == cellHandle)
+            return {documentId, cellHandle};
+    }
+    return {-1, -1};
+}
+
+QWidget* OperateManager::findModuleWidget(const QString& module) const
+{
+    if (!m_pMdiArea)
+        return nullptr;
+    for (QMdiSubWindow* sub : m_pMdiArea->subWindowList()) {
+        auto* window = qobject_cast<MyMdiWindow*>(sub);
+        if (window && window->m_strFuncModule == module)
+            return window->widget();
+    }
+    return nullptr;
+}
+
+// ---- files ----
+
+int OperateManager::openFile(int type, const QString& path)
+{
+    const int id = newEntityOperationObject(QString());
+    if (id <= 0)
+        return -1;
+    const std::string file = path.toStdString();
+    switch (type) {
+    case 1:
+        if (Files()->OpenTRVFile(uint32_t(id), file))
+            return id;
+        onLoadTRVFile(ulong(id), 0, QString(), false);
+        return -1;
+    case 2:
+        if (Files()->OpenCIFFile(uint32_t(id), file))
+            return id;
+        onLoadCIFFile(ulong(id), false);
+        return -1;
+    case 3:
+        if (Files()->OpenGDSFile(uint32_t(id), file))
+            return id;
+        onLoadGDSIIFile(ulong(id), false);
+        return -1;
+    default:
+        closeEntityOperationObject(id);
+        return -1;
+    }
+}
+
+bool OperateManager::saveFile(int type, int documentId, const QString& path)
+{
+    if (type != 1)
+        return false;
+    return Files()->SaveTRVFile(uint32_t(documentId), path.toStdString());
+}
+
+void OperateManager::newLayoutFile()
+{
+    const int id = newEntityOperationObject(QString());
+    if (id <= 0)
+        return;
+    QString name;
+    const int cell = createNewCell(id, name);
+    if (cell <= 0) {
+        Box(m_pMdiArea, QMessageBox::Warning, "新建失败", "创建图块失败");
+        closeEntityOperationObject(id);
+        return;
+    }
+    createCellWindow(id, cell, name);
+}
+
+void OperateManager::EDF2CIFFile()
+{
+    const QString path = PromptService::instance().openFileName(
+        dialogParent(), QStringLiteral("打开EDF文件"), ProgramDirectory() + QStringLiteral("/Dest"),
+        QStringLiteral("EDF(*.edf)"));
+    qDebug("%s", qUtf8Printable(path));
+    if (path.isEmpty())
+        return;
+    if (!Files()->EDF2CIF(path.toStdString()))
+        onEDF2CIF(false);
+}
+
+void OperateManager::EDF2GDSIIFile()
+{
+    const QStringList paths = PromptService::instance().openFileNames(
+        dialogParent(), QStringLiteral("打开EDF文件"), ProgramDirectory() + QStringLiteral("/Dest"),
+        QStringLiteral("EDF(*.edf)"));
+    std::vector<std::string> files;
+    for (const QString& path : paths) {
+        qDebug("%s", qUtf8Printable(path));
+        if (!path.isEmpty())
+            files.push_back(path.toStdString());
+    }
+    if (files.empty())
+        return;
+    if (!Files()->TransDataFile(files))
+        onEDF2GDS(false);
+}
+
+void OperateManager::slotImportBmp(int documentId, int cellHandle, const QString& path, double uPos, double vPos,
+                                   double width, double height, double dose, int layer, int)
+{
+    if (!m_pLoadingWidget) {
+        m_pLoadingWidget = new LoadingWidget(m_pMdiArea);
+        if (m_pMdiArea)
+            m_pLoadingWidget->move((m_pMdiArea->width() - m_pLoadingWidget->width()) / 2,
+                                   (m_pMdiArea->height() - m_pLoadingWidget->height()) / 2);
+    }
+    m_pLoadingWidget->show();
+    m_pLoadingWidget->start();
+    if (!Files()->ImportBMPDataFile(uint32_t(documentId), uint32_t(cellHandle), path.toStdString(), uPos, vPos, width,
+                                    height, dose, layer, 0, 0))
+        slotBMPFileImportResult(ulong(documentId), ulong(cellHandle), false);
+}
+
+bool OperateManager::extractIdealMarks(const std::vector<int>& markLayerIds)
+{
+    const auto [document, cell] = activeDrawCell();
+    if (document < 0)
+        return false;
+    return extractIdealMarksOfCell(markLayerIds, document, cell);
+}
+
+bool OperateManager::extractIdealMarksOfCell(const std::vector<int>& markLayerIds, int documentId, int cellHandle)
+{
+    std::string layerName;
+    Entities()->GetEDFLayerName(uint32_t(documentId), uint32_t(cellHandle), layerName);
+    std::vector<uint32_t> layers;
+    for (int id : markLayerIds)
+        if (id >= 0)
+            layers.push_back(uint32_t(id));
+    std::vector<Travine::EDFIdealMark> found;
+    const int32_t kind = Entities()->IdealMarksFormEDF(uint32_t(documentId), uint32_t(cellHandle), found, layers);
+    if (kind < 0)
+        return false;
+    std::vector<Travine::STRUCT_TASK_MARK> marks;
+    marks.reserve(found.size());
+    for (const Travine::EDFIdealMark& m : found)
+        marks.push_back({m.CenterX, m.CenterY, m.Width, m.Height, 0});
+    IdealMarks* store = IdealMarks::instance();
+    store->setMarks(kind, marks);
+    Travine::STRUCT_WORK_AREA_PARAM area;
+    Entities()->GetWorkAreaParam(uint32_t(documentId), uint32_t(cellHandle), area);
+    store->setWorkArea(area);
+    return true;
+}
+
+// ---- conversions ----
+
+bool OperateManager::TRV2EDF(int documentId, int cellHandle)
+{
+    return Entities()->TRV2EDF(uint32_t(documentId), uint32_t(cellHandle));
+}
+
+void OperateManager::setConvertRule()
+{
+    const auto [document, cell] = activeDrawCell();
+    if (document < 0)
+        return;
+    if (!m_convertConnection)
+        m_convertConnection = connect(this, &OperateManager::sigGraphic2DatabaseResultEvent, this,
+                                      &OperateManager::slotsigGraphic2DatabaseResultEvent);
+    Entities()->SetGeomSegConvertParam(document, cell);
+}
+
+void OperateManager::slotsigGraphic2DatabaseResultEvent(bool success)
+{
+    if (!success) {
+        Box(m_pMdiArea, QMessageBox::Warning, "提示", "图形保存到数据库失败！");
+        return;
+    }
+    auto* panel = new SelectTranformLayerPanel(dialogParent());
+    panel->setWindowFlags(panel->windowFlags() | Qt::Dialog);
+    panel->setWindowModality(Qt::ApplicationModal);
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->show();
+}
+
+void OperateManager::startConvert()
+{
+    const auto [document, cell] = activeDrawCell();
+    if (document >= 0)
+        TRV2EDF(document, cell);
+}
+
+void OperateManager::startExportEDFByUser(const std::string& userName, const std::string& fileName)
+{
+    const auto [document, cell] = activeDrawCell();
+    if (document >= 0)
+        Entities()->TRV2EDF(uint32_t(document), uint32_t(cell), userName, fileName);
+}
+
+void OperateManager::closeExportEDFPanel()
+{
+    emit sigCloseExportEDFPanel();
+}
+
+// ---- kernel listeners ----
+
+void OperateManager::LoadTRV(uint32_t id, uint32_t cellHandle, const std::string& cellName, bool isSuccess)
+{
+    emit sigLoadTRV(id, cellHandle, QString::fromStdString(cellName), isSuccess);
+}
+
+void OperateManager::SaveTRV(uint32_t id, bool isSuccess) { emit sigSaveTRV(id, isSuccess); }
+void OperateManager::LoadCif(uint32_t id, bool isSuccess) { emit sigLoadCif(id, isSuccess); }
+void OperateManager::LoadGDS(uint32_t id, bool isSuccess) { emit sigLoadGDS(id, isSuccess); }
+void OperateManager::EDF2CIF(bool isSuccess) { emit sigEDF2CIF(isSuccess); }
+void OperateManager::EDF2GDS(bool isSuccess) { emit sigEDF2GDS(isSuccess); }
+void OperateManager::ImportResult(bool isSuccess) { emit sigImportResult(isSuccess); }
+
+void OperateManager::BMPFileImportResult(uint32_t id, uint32_t cellHandle, bool isSuccess)
+{
+    emit sigBMPFileImportResult(id, cellHandle, isSuccess);
+}
+
+void OperateManager::NetworkStateUpdateEvent(uint16_t networkStateType, bool success)
+{
+    qDebug("invoke NetworkStateUpdateEvent");
+    QMetaObject::invokeMethod(
+        this, [this, networkStateType, success] { handleNetworkState(networkStateType, success); },
+        Qt::QueuedConnection);
+}
+
+void OperateManager::Graphic2DatabaseResultEvent(bool success)
+{
+    emit sigGraphic2DatabaseResultEvent(success);
+}
+
+void OperateManager::handleNetworkState(uint16_t type, bool success)
+{
+    if (type == 1) {
+        if (m_pStatusBar)
+            m_pStatusBar->setNotice(QStringLiteral("网络断开"));
+        return;
+    }
+    if (type == 2 && !success) {
+        Box(m_pMdiArea, QMessageBox::Warning, "提示", "束闸开关打开失败");
+        return;
+    }
+    if (type == 3 && !success) {
+        Box(m_pMdiArea, QMessageBox::Warning, "提示", "SEM主扫/外扫切换失败");
+        return;
+    }
+    emit sigNetworkStateUpdateEvent(type, success);
+}
+
+// ---- result handlers ----
+
+void OperateManager::loadFinished(int documentId, int cellHandle, const QString& cellName)
+{
+    if (cellHandle != 0) {
+        createCellWindow(documentId, cellHandle, cellName);
+        return;
+    }
+    std::vector<Travine::STRUCT_CELL_UI_INFO> cells;
+    Entities()->GetAllCellInfo(uint32_t(documentId), cells);
+    if (cells.empty())
+        return;
+    QString name;
+    const int handle = createCell(documentId, int(cells.front().CellHandle), name);
+    if (handle <= 0)
+        return;
+    createCellWindow(documentId, handle, name);
+    emit sigSuccessLoadTRV(ulong(documentId), ulong(handle));
+}
+
+void OperateManager::onLoadTRVFile(unsigned long documentId, unsigned long cellHandle, const QString& cellName,
+                                   bool success)
+{
+    if (success) {
+        loadFinished(int(documentId), int(cellHandle), cellName);
+        return;
+    }
+    Box(m_pMdiArea, QMessageBox::Warning, "打开文件", "打开文件失败");
+    closeEntityOperationObject(int(documentId));
+}
+
+void OperateManager::onLoadCIFFile(unsigned long documentId, bool success)
+{
+    if (success) {
+        loadFinished(int(documentId), 0, QString());
+        return;
+    }
+    Box(m_pMdiArea, QMessageBox::Warning, "打开cif失败", "打开CIF文件失败!");
+    closeEntityOperationObject(int(documentId));
+}
+
+void OperateManager::onLoadGDSIIFile(unsigned long documentId, bool success)
+{
+    if (success) {
+        loadFinished(int(documentId), 0, QString());
+        return;
+    }
+    closeEntityOperationObject(int(documentId));
+    Box(m_pMdiArea, QMessageBox::Warning, "打开gds失败", "打开gds文件失败!");
+}
+
+void OperateManager::onSaveTRVFile(unsigned long, bool success)
+{
+    Box(m_pMdiArea, success ? QMessageBox::Information : QMessageBox::Warning, "保存文件",
+        success ? "保存文件成功" : "保存文件失败");
+}
+
+void OperateManager::onEDF2CIF(bool success)
+{
+    if (success)
+        Box(m_pMdiArea, QMessageBox::Information, "info", "EDF转CIF文件成功!", QMessageBox::Yes);
+    else
+        Box(m_pMdiArea, QMessageBox::Warning, "warning", "EDF转CIF文件失败!", QMessageBox::Yes);
+}
+
+void OperateManager::onEDF2GDS(bool success)
+{
+    if (success)
+        Box(m_pMdiArea, QMessageBox::Information, "info", "EDF转GDS文件成功!", QMessageBox::Yes);
+    else
+        Box(m_pMdiArea, QMessageBox::Warning, "warning", "EDF转GDS文件失败!", QMessageBox::Yes);
+}
+
+void OperateManager::slotImportResult(bool success)
+{
+    Box(m_pMdiArea, success ? QMessageBox::Information : QMessageBox::Warning, "导入",
+        success ? "导入成功" : "导入失败");
+}
+
+void OperateManager::slotBMPFileImportResult(unsigned long documentId, unsigned long cellHandle, bool success)
+{
+    if (!m_pLoadingWidget)
+        return;
+    m_pLoadingWidget->stop();
+    delete m_pLoadingWidget.data();
+    if (!success)
+        return;
+    auto doc = m_objects.find(int(documentId));
+    if (doc == m_objects.end())
+        return;
+    auto cell = doc->second.m_cells.find(int(cellHandle));
+    if (cell != doc->second.m_cells.end() && cell->second.m_pCanvas)
+        cell->second.m_pCanvas->slotRepaint();
+}

@@ -1,0 +1,195 @@
+#pragma once
+// OperateManager: the user interface's hub for layouts and drawing windows. It creates and
+// closes the kernel's documents (one per opened layout file, new layout or design-library
+// structure), remembers which cells of each document are open in which drawing window of the
+// main window's MDI area, opens project, CIF and GDSII files, saves project files, starts the
+// EDF conversions, bitmap imports and the layout-to-EDF conversion, extracts the ideal marks for
+// the overlay workflow, and receives the kernel's data-file and entity-operation callbacks.
+//
+// Threads: every operation runs on the GUI thread, where the manager is created (first use of
+// instance()). The kernel calls the listener operations on its own threads; each of them only
+// emits a signal (or queues a call), so every handler and every box runs on the GUI thread. The
+// manager lives until the process ends; the kernel holds it through non-owning pointers.
+//
+// Paths and cell names cross to and from the kernel as UTF-8.
+
+#include "files/DataFileMgr.h"
+#include "editor/EntityOperationMgr.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <array>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CellTabWidget;
+class LoadingWidget;
+class MainStatusBar;
+class MyMdiWindow;
+class QMdiArea;
+class QWidget;
+
+// One open cell of a document.
+struct OperateCellInfo {
+    int m_iCellHandle = 0;
+    QString m_strCellName;
+    QPointer<CellTabWidget> m_pCanvas;  // the canvas showing the cell, or null
+};
+
+// One document this manager created and has not closed.
+struct OperateObjectInfo {
+    int m_iObjectID = 0;
+    QString m_strName;  // the library structure's name for a design-library document; empty for a file
+    std::map<int, OperateCellInfo> m_cells;
+};
+
+class OperateManager : public QObject,
+                       public Travine::ITravineDataFileEvent,
+                       public Travine::ITravineEntityOperationUIEvent {
+    Q_OBJECT
+public:
+    // The process-wide manager. Its first use (on the GUI thread) creates it and registers it
+    // as the kernel's data-file and entity-operation listener.
+    static OperateManager* instance();
+
+    // (Re)registers the manager as the kernel's data-file and entity-operation listener; the
+    // kernel forgets its data-file listener when it stops, so a restarted kernel needs it again.
+    void registerListeners();
+
+    void setMdiArea(QMdiArea* area);
+    QMdiArea* mdiArea() const;
+    void setMainStatusBar(MainStatusBar* bar);
+    MainStatusBar* mainStatusBar() const;
+    // The busy indicator of a bitmap import; null when none is shown.
+    LoadingWidget* loadingWidget() const;
+    // Every filed document by id.
+    const std::map<int, OperateObjectInfo>& objects() const { return m_objects; }
+
+    // The exposure field of the overlay workflow (left, top, right, bottom; -1 until set),
+    // written and read on the GUI thread only.
+    std::array<int, 4> m_curFieldRect{-1, -1, -1, -1};
+
+    // ---- documents and windows ----
+    // A new kernel document filed under its id (0 when the kernel made none) with that name.
+    int newEntityOperationObject(const QString& name);
+    // A new cell with its view in a filed document; its handle (name out), 0 on failure.
+    int createNewCell(int documentId, QString& cellName);
+    // The view of an existing cell of a filed document; the handle, 0 on failure (name out).
+    int createCell(int documentId, int cellHandle, QString& cellName);
+    // A "draw" window with a canvas on the cell, added to the MDI area and shown.
+    MyMdiWindow* createCellWindow(int documentId, int cellHandle, const QString& title);
+    // Files the canvas in the cell's record when document and cell are filed.
+    void setCellWidget(int documentId, int cellHandle, CellTabWidget* canvas);
+    // Shows the cell: nothing when it has a canvas; else its view (when needed) and a window.
+    void openCellWindow(int documentId, int cellHandle);
+    // The cell's record goes and the kernel closes its view (the cell stays) at once; the window
+    // is closed, and a document left without cells is closed, on the next event-loop turn.
+    // Canvases call this from their destructors.
+    void closeCellWindow(int documentId, int cellHandle);
+    // Closes the cell's window when it has one, then the kernel deletes the cell. The document
+    // stays open.
+    void deleteCell(int documentId, int cellHandle);
+    // Closes the document's windows and views and forgets it; a design-library document asks
+    // whether to save its structure; the kernel then destroys the document.
+    void closeEntityOperationObject(int documentId);
+    // Closes every document; design-library structures are saved without asking.
+    void closeAll();
+
+    // (document, cell) of the active drawing window; (-1, -1) without one.
+    std::pair<int, int> activeDrawCell() const;
+    CellTabWidget* activeCanvas() const;
+    // (document, cell) when a drawing window shows exactly that cell; (-1, -1) otherwise.
+    std::pair<int, int> findDrawCell(int documentId, int cellHandle) const;
+    // The widget of the first sub-window with that module name, or null.
+    QWidget* findModuleWidget(const QString& module) const;
+
+    // ---- files ----
+    // type 1 project, 2 CIF, 3 GDSII: the read is queued into a new document, whose id comes
+    // back; -1 when nothing was queued (a refusal shows the failure box and closes the document).
+    int openFile(int type, const QString& path);
+    // type 1 only: queues the write of the document as a project file; false when refused.
+    bool saveFile(int type, int documentId, const QString& path);
+    void newLayoutFile();
+
+    // Ideal marks of the active drawing, or of the given cell, into IdealMarks with the cell's
+    // work area; false without drawing or when the kernel finds no mark layer among the ids.
+    bool extractIdealMarks(const std::vector<int>& markLayerIds);
+    bool extractIdealMarksOfCell(const std::vector<int>& markLayerIds, int documentId, int cellHandle);
+
+    // Emits sigCloseExportEDFPanel (any thread).
+    virtual void closeExportEDFPanel();
+
+    // ---- kernel listeners (kernel threads: they only emit) ----
+    void LoadTRV(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& cellName,
+                 bool isSuccess) override;
+    void SaveTRV(uint32_t entityOperationObjectId, bool isSuccess) override;
+    void LoadCif(uint32_t entityOperationObjectId, bool isSuccess) override;
+    void LoadGDS(uint32_t entityOperationObjectId, bool isSuccess) override;
+    void EDF2CIF(bool isSuccess) override;
+    void EDF2GDS(bool isSuccess) override;
+    void ImportResult(bool isSuccess) override;
+    void BMPFileImportResult(uint32_t entityOperationObjectId, uint32_t cellHandle, bool isSuccess) override;
+    void NetworkStateUpdateEvent(uint16_t networkStateType, bool success) override;
+    void Graphic2DatabaseResultEvent(bool success) override;
+
+signals:
+    void sigSaveTRV(unsigned long documentId, bool success);
+    void sigLoadTRV(unsigned long documentId, unsigned long cellHandle, const QString& cellName, bool success);
+    void sigLoadCif(unsigned long documentId, bool success);
+    void sigLoadGDS(unsigned long documentId, bool success);
+    void sigEDF2CIF(bool success);
+    void sigEDF2GDS(bool success);
+    void sigNetworkStateUpdateEvent(unsigned short stateType, bool success);
+    void sigImportResult(bool success);
+    void sigBMPFileImportResult(unsigned long documentId, unsigned long cellHandle, bool success);
+    void sigCloseExportEDFPanel();
+    void sigSuccessLoadTRV(unsigned long documentId, unsigned long cellHandle);
+    void sigGraphic2DatabaseResultEvent(bool success);
+
+public slots:
+    void EDF2CIFFile();
+    void EDF2GDSIIFile();
+    void slotImportBmp(int documentId, int cellHandle, const QString& path, double uPos, double vPos, double width,
+                       double height, double dose, int layer, int dataType);
+    bool TRV2EDF(int documentId, int cellHandle);
+    void setConvertRule();
+    void slotsigGraphic2DatabaseResultEvent(bool success);
+    void startConvert();
+    void startExportEDFByUser(const std::string& userName, const std::string& fileName);
+
+    // Result handlers (GUI thread).
+    void onLoadTRVFile(unsigned long documentId, unsigned long cellHandle, const QString& cellName, bool success);
+    void onLoadCIFFile(unsigned long documentId, bool success);
+    void onLoadGDSIIFile(unsigned long documentId, bool success);
+    void onSaveTRVFile(unsigned long documentId, bool success);
+    void onEDF2CIF(bool success);
+    void onEDF2GDS(bool success);
+    void slotImportResult(bool success);
+    void slotBMPFileImportResult(unsigned long documentId, unsigned long cellHandle, bool success);
+
+private:
+    OperateManager();
+    ~OperateManager() override = default;
+
+    // After a successful load: the structure's cell, or the first cell the kernel lists.
+    void loadFinished(int documentId, int cellHandle, const QString& cellName);
+    // The network-state decisions on the GUI thread.
+    void handleNetworkState(uint16_t type, bool success);
+    // Files a cell record (name from the kernel's UTF-8 text).
+    void fileCell(int documentId, int cellHandle, const std::string& name);
+    // Closes the canvas's drawing window (now), forgetting the canvas first.
+    static void closeCanvasWindow(CellTabWidget* canvas);
+    MyMdiWindow* activeDrawWindow() const;
+    QWidget* dialogParent() const;
+
+    QPointer<QMdiArea> m_pMdiArea;
+    std::map<int, OperateObjectInfo> m_objects;
+    QPointer<MainStatusBar> m_pStatusBar;
+    QPointer<LoadingWidget> m_pLoadingWidget;
+    QMetaObject::Connection m_convertConnection;
+};
