@@ -24,9 +24,11 @@ struct UpdateCounter : Travine::ITravineExposureUIEvent {
 
 class KernelDialogTest : public ::testing::Test {
 protected:
-    void StartKernel(const travine::test::IniKeys& keys = {}) {
+    // peerSpeedFactor divides the simulated exposure times of mockrig's pattern generator.
+    void StartKernel(const travine::test::IniKeys& keys = {}, double peerSpeedFactor = 1.0) {
         travine::test::UiHostOptions options;
         options.keys = keys;
+        options.peerSpeedFactor = peerSpeedFactor;
         host = std::make_unique<travine::test::UiHost>(options);
         kernel = std::make_unique<Travine::CTravineInitInterface>();
         ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
