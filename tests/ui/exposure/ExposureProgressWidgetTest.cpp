@@ -10,6 +10,7 @@
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
 #include "PeerHost.h"
+#include "TrvTcpServer.h"
 #include "shell/InformationDialog.h"
 #include "shell/TRVTaskHandle.h"
 #include "shell/TRVTaskStore.h"
@@ -273,6 +274,16 @@ protected:
     static bool Idle() {
         return QTest::qWaitFor([] { return !CExposureControl::GetInstance()->IsExposureRunning(); }, 20000);
     }
+    // The pattern generator runs no packet and holds no queued frame.
+    bool PeerIdle() {
+        return QTest::qWaitFor(
+            [&] {
+                bool busy = true;
+                host->peers().runOnPeerThread([&](mockrig::SimulatorPeers& p) { busy = p.trv.isBusy(); });
+                return !busy;
+            },
+            30000);
+    }
     int StopsSeen() const {
         int n = 0;
         for (const QString& line : host->peers().logLines()) n += line.contains(QLatin1String("sub=0XA020"));
@@ -293,10 +304,13 @@ TEST_F(StopOnPeerTest, StopTwiceEndsThePanelsJobAndTheWindowStays) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel.count("曝光停止") >= 1; }, 20000));
     ASSERT_TRUE(Idle());
     EXPECT_EQ(StopsSeen() - before, 2);
-    // The peer draws nothing more once the job ended.
+    // Once the peer has worked off what was already sent, it draws nothing more: the rest of
+    // the layer never comes.
+    ASSERT_TRUE(PeerIdle());
     const int drawn = int(host->peers().exposedShapes().size());
     EXPECT_LT(drawn, 200);
-    QTest::qWait(300);
+    EXPECT_TRUE(CExposureControl::GetInstance() && !CExposureControl::GetInstance()->IsExposureRunning());
+    ASSERT_TRUE(PeerIdle());
     EXPECT_EQ(int(host->peers().exposedShapes().size()), drawn);
     EXPECT_FALSE(Gone(w.data()));
     EXPECT_EQ(closed, 0);
