@@ -232,7 +232,7 @@ ExposureTimeEstimate ExposureTimeCompute::computeExposureTime() {
     qDebug() << "点停顿时间: " << info.DotDwellTime << " ms";
     qDebug() << "点曝光时间: " << pointTime << " s";
     qDebug() << "总面积: " << a << " nm²";
-    qDebug() << "区域步距: " << info.AreaStepSize << " μm -> " << (isLoop ? loop.StepSize : areaStep) << " nm";
+    qDebug() << "区域步距: " << info.AreaStepSize << " μm -> " << areaStep << " nm";
     qDebug() << "区域停顿时间: " << info.AreaDwellTime << " ms";
     qDebug() << "区域曝光时间: " << areaTime << " s";
     qDebug() << "有效曝光时间总和: " << e.effectiveTime << " s";

@@ -5,10 +5,6 @@
 
 #include "exposure/ExposureControl.h"
 #include "exposure/ExposureProgressWidget.h"
-#include "exposure_db/ExposureGraphicDao.h"
-#include "exposure_db/ExposureLayerDao.h"
-#include "exposure_db/ExposureMainFieldDao.h"
-#include "exposure_db/ExposureSubFieldDao.h"
 #include "PeerHost.h"
 #include "TrvTcpServer.h"
 #include "shell/InformationDialog.h"
@@ -201,57 +197,15 @@ TEST_F(ProgressWindowTest, FinishInABatchRunLogsTheTipAndCloses) {
 
 // ---- the stop button on a running job ----
 
-constexpr int64_t kSub = 100000000;  // 100 um in picometres
-
-// One main field of 2 x 2 sub fields of 50 rectangles each: seconds of work for a slowed peer.
-void MakeLayer(uint64_t layerId) {
-    ExposureLayerTable layer;
-    layer.layerId = layerId;
-    layer.layerName = "slow";
-    layer.dataUnit = "PM";
-    layer.chipSizeX = layer.chipSizeY = layer.mainSizeX = layer.mainSizeY = uint64_t(2 * kSub);
-    layer.subSizeX = layer.subSizeY = uint64_t(kSub);
-    layer.mainBitNum = 20;
-    layer.subBitNum = 16;
-    ASSERT_TRUE(ExposureLayerDao::GetInstance()->Insert(layer));
-    ExposureMainFieldTable m;
-    m.layerId = layerId;
-    m.sizeX = m.sizeY = uint64_t(2 * kSub);
-    ASSERT_TRUE(ExposureMainFieldDao::GetInstance()->Insert(m));
-    m.id = uint64_t(*m.lastInsertedRowID);
-    for (int i = 0; i < 4; ++i) {
-        ExposureSubFieldTable s;
-        s.layerId = layerId;
-        s.mainId = m.id;
-        s.rowIndex = uint64_t(i / 2);
-        s.colIndex = uint64_t(i % 2);
-        s.startX = uint64_t((i % 2) * kSub);
-        s.startY = uint64_t((i / 2) * kSub);
-        s.sizeX = s.sizeY = uint64_t(kSub);
-        ASSERT_TRUE(ExposureSubFieldDao::GetInstance()->Insert(s));
-        s.id = uint64_t(*s.lastInsertedRowID);
-        std::vector<ExposureGraphicTable> shapes;
-        for (uint32_t k = 0; k < 50; ++k) {
-            ExposureGraphicTable g;
-            g.layerId = layerId;
-            g.mainId = m.id;
-            g.subId = s.id;
-            g.type = 0xA011;
-            g.dose = 100;
-            g.X1 = g.Y1 = 100 * k;
-            g.X2 = g.Y2 = 100 * k + 50;
-            shapes.push_back(g);
-        }
-        ASSERT_TRUE(ExposureGraphicDao::GetInstance()->InsertBatch(shapes));
-    }
-}
+// 2 x 2 sub fields of 50 rectangles each: seconds of work for the slowed peer.
+using exposuretest::MakeLayer;
 
 class StopOnPeerTest : public ProgressWindowTest {
 protected:
     void SetUp() override {
         StartKernel({{"ExposureInfo/OpenExposureModel", "1"}}, 0.01);
         relay->setExposureListener(&panel);
-        MakeLayer(7);
+        MakeLayer(7, 50, 2);
         std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
         relay->GetExposureLayers(layers);
         relay->SetExposureOption(7);
