@@ -334,8 +334,10 @@ void TrvTcpServer::handleImageScan(QTcpSocket* socket, const TrvPacket& frame)
     const double raw = std::ceil((w6 * res * w7 + w8) / 1000000.0 / clampedSpeed());
     const int interval = int(std::clamp(raw, 1.0, 60000.0));
     m_scanTimer.start(interval);
-    emit logMessage(QStringLiteral("TRV image scan started resolution=%1 interval=%2ms adcBits=%3")
-                        .arg(m_scanParams.resolution).arg(interval).arg(m_scanSource->adcBits()));
+    emit logMessage(QStringLiteral("TRV image scan started resolution=%1 interval=%2ms adcBits=%3 pointTime=%4ns "
+                                   "lineDelay=%5ns")
+                        .arg(m_scanParams.resolution).arg(interval).arg(m_scanSource->adcBits())
+                        .arg(m_scanParams.pointTimeNs).arg(m_scanParams.lineExtraNs));
 }
 
 void TrvTcpServer::stopImageScan()

@@ -74,8 +74,10 @@ void EventDispatch::removeOverlayScanFieldListener(ITravineScanFieldAdjustUIEven
 void EventDispatch::setScanFieldListener(ITravineScanFieldAdjustUIEvent* listener) {
     SetSlot(m_mutex, m_pScanFieldListener, listener);
 }
-void EventDispatch::removeScanFieldListener(ITravineScanFieldAdjustUIEvent* listener) {
-    RemoveSlot(m_mutex, m_pScanFieldListener, listener);
+void EventDispatch::removeScanFieldListener(ITravineScanFieldAdjustUIEvent* listener,
+                                            ITravineScanFieldAdjustUIEvent* successor) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_pScanFieldListener == listener) m_pScanFieldListener = successor;
 }
 
 // ---- callbacks ----

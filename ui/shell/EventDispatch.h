@@ -53,7 +53,10 @@ public:
     void setOverlayScanFieldListener(Travine::ITravineScanFieldAdjustUIEvent* listener);
     void removeOverlayScanFieldListener(Travine::ITravineScanFieldAdjustUIEvent* listener);
     void setScanFieldListener(Travine::ITravineScanFieldAdjustUIEvent* listener);
-    void removeScanFieldListener(Travine::ITravineScanFieldAdjustUIEvent* listener);
+    // While the slot holds listener, hands it to successor (null: clears it) in one step, so no
+    // notification falls between the two.
+    void removeScanFieldListener(Travine::ITravineScanFieldAdjustUIEvent* listener,
+                                 Travine::ITravineScanFieldAdjustUIEvent* successor = nullptr);
 
     // True when the last request that carried a requester came from the overlay workflow.
     bool overlayRequest() const { return m_bOverlayRequest.load(); }

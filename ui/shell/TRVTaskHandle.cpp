@@ -121,9 +121,10 @@ void TRVTaskHandle::failTask()
     emit sigUpdateTaskList();
 }
 
-void TRVTaskHandle::finishTask(const STRUCT_TRV_TASK_PARAM& task)
+void TRVTaskHandle::finishTask()
 {
-    logBanner("【任务结束】", task);
+    if (const STRUCT_TRV_TASK_PARAM* task = currentTask())
+        logBanner("【任务结束】", *task);
     log("检测下一任务");
     if (STRUCT_TRV_TASK_PARAM* current = currentTask())
         current->m_sStatus = Travine::TRV_TASK_DONE;
@@ -158,8 +159,7 @@ void TRVTaskHandle::slotTaskStart()
         }
         if (task->m_sStatus == Travine::TRV_TASK_DONE) {
             logBanner("【任务已完成】", *task);
-            const STRUCT_TRV_TASK_PARAM done = *task;
-            finishTask(done);
+            finishTask();
             continue;
         }
         logBanner("【任务开始】", *task);
@@ -198,16 +198,14 @@ void TRVTaskHandle::slotNextTaskProgress()
     if (!m_bRunning || m_wait != Wait::Job)
         return;
     m_wait = Wait::None;
-    STRUCT_TRV_TASK_PARAM* task = currentTask();
-    if (!task)
+    if (!currentTask())
         return;
     if (m_bStop) {
         // A stopped batch starts nothing more; the job did not end as the task planned.
         failTask();
         return;
     }
-    const STRUCT_TRV_TASK_PARAM ended = *task;
-    finishTask(ended);
+    finishTask();
     slotTaskStart();
 }
 
@@ -256,12 +254,12 @@ void TRVTaskHandle::slotShapesReady(bool success)
     emit sigNextTask();
 }
 
-void TRVTaskHandle::slotLoadTRV(unsigned long documentId, unsigned long, const QString&, bool success)
+void TRVTaskHandle::slotLoadTRV(unsigned long documentId, unsigned long, const QString&, bool)
 {
+    // A load that succeeded has been announced by now; one still waited for failed or opened
+    // no drawing window.
     if (m_wait != Wait::Load || long(documentId) != long(m_iLoadObjectID))
         return;
-    // A load that succeeded has been announced by now; one still waited for opened no drawing.
-    (void)success;
     log("打开TRV文件失败");
     failTask();
 }
@@ -481,27 +479,29 @@ QObject* TRVTaskHandle::findOverlayPanel()
     return widget;
 }
 
-void TRVTaskHandle::startExposureTask()
+bool TRVTaskHandle::prepareJob()
 {
     if (!findOverlayPanel()) {
         log("未找到套刻面板");
         failTask();
-        return;
+        return false;
     }
+    // The batch runs the overlay in automatic mode.
     OverlayTaskState::instance()->mode = 3;
     m_wait = Wait::Job;
-    emit sigStartExposureInPanel();
+    return true;
+}
+
+void TRVTaskHandle::startExposureTask()
+{
+    if (prepareJob())
+        emit sigStartExposureInPanel();
 }
 
 void TRVTaskHandle::startOverlayTask()
 {
-    if (!findOverlayPanel()) {
-        log("未找到套刻面板");
-        failTask();
+    if (!prepareJob())
         return;
-    }
-    OverlayTaskState::instance()->mode = 3;
-    m_wait = Wait::Job;
     emit sigOpenOverlayPanel();
     emit sigStartOverlayInPanel();
 }

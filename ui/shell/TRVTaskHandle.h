@@ -100,7 +100,7 @@ private:
     // Halts the current task with status 3 (abnormal).
     void failTask();
     // Ends the current task as done and moves the store's index to the next one.
-    void finishTask(const Travine::STRUCT_TRV_TASK_PARAM& task);
+    void finishTask();
     bool isExposureTask(const Travine::STRUCT_TRV_TASK_PARAM& task) const;
     void noteStartTime();
 
@@ -119,6 +119,9 @@ private:
 
     // Step 10's panel: found (and connected) or null.
     QObject* findOverlayPanel();
+    // The panel found, overlay mode 3 and the wait for the job's end; false (task failed) when
+    // there is no panel.
+    bool prepareJob();
     void startExposureTask();
     void startOverlayTask();
 

@@ -1,7 +1,7 @@
 // The event relay on the started kernel with mockrig's peers in-process: exposures with rows in
-// the real exposure database, scan-field corrections from confirmed marks, arbitrary-curve
-// frames, and requests while the kernel is not (or no longer) running. Recording listeners note
-// each call and the thread it came on. Each case starts the kernel once (CTest runs every case
+// the real exposure database, scan-field corrections from marks confirmed through the mark-field
+// facade, conversions to EDF, arbitrary-curve frames, and requests while the kernel is not (or no
+// longer) running. Recording listeners note each call and the thread it came on. Each case starts the kernel once (CTest runs every case
 // in a process of its own).
 #include <gtest/gtest.h>
 
@@ -11,10 +11,11 @@
 #include "exposure_db/ExposureLayerDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
-#include "imaging/MarkFieldMgrImpl.h"
+#include "imaging/MarkFieldInfo.h"
 #include "entity/EntityHandleCounter.h"
 #include "interface/EntityOperationInterface.h"
 #include "interface/InitInterface.h"
+#include "interface/MarkFieldInterface.h"
 #include "interface/SEMInterface.h"
 #include "PeerHost.h"
 #include "shell/EventDispatch.h"
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -196,18 +198,24 @@ TEST_F(RelayOnKernel, ScanFieldCorrectionsReachTheirListenersAndThePatternGenera
     relay->setOverlayScanFieldListener(&overlayScan);
     relay->setExposureListener(&panel);
 
-    // Four marks of a manual mark field, each confirmed a little off its ideal place.
-    std::shared_ptr<CMarkFieldMgrImpl> marks = CMarkFieldMgrImpl::GetInstance();
-    ASSERT_TRUE(marks->ManualCreateMarkField(CMarkFieldInfo::MODE_MANUAL));
-    std::string comments;
-    for (auto [id, mark] : marks->GetMarkFieldInfo().GetMarkInfoArray()) {
-        if (mark.Attribute.empty() || mark.Attribute[0] != 'M') continue;
-        mark.Attribute = "MS*";
-        mark.RealU = mark.IdealU * 1.001 + 0.05;
-        mark.RealV = mark.IdealV - 0.03;
-        ASSERT_TRUE(marks->RefreshOneMarkByWriteFieldImage(id, mark));
-        comments += mark.Comment + "\r\n";
+    // Four marks of a manual mark field, each confirmed a little off its ideal place through
+    // the mark-field facade, as the mark-field table does.
+    CTravineMarkFieldInterface* markField = CTravineMarkFieldInterface::GetInstance();
+    ASSERT_TRUE(markField->ManualCreateMarkField(CMarkFieldInfo::MODE_MANUAL));
+    MarkFieldMap points;
+    ASSERT_NE(markField->GetMarkFieldMap(&points), nullptr);
+    std::map<uint32_t, std::string> commentByMark;  // the kernel lists the marks by mark id
+    for (auto& [listId, point] : points) {
+        if (point.Attribute.empty() || point.Attribute[0] != 'M') continue;
+        point.Attribute = "MS*";
+        point.RealU = point.IdealU * 1.001 + 0.05;
+        point.RealV = point.IdealV - 0.03;
+        commentByMark[point.PointID] = point.Comment;
     }
+    ASSERT_EQ(commentByMark.size(), 4u);
+    markField->UpdateUIMark2Mark(points);
+    std::string comments;
+    for (const auto& [mark, comment] : commentByMark) comments += comment + "\r\n";
     ASSERT_FALSE(comments.empty());
 
     journal->clear();

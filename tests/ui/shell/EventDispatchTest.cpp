@@ -199,7 +199,7 @@ TEST_F(EventDispatchTest, PanelsListenWhileTheyLive) {
     TearDown();
     auto scan = std::make_unique<ScanFieldAdjustPanel>();
     auto exposure = std::make_unique<ExposureSettingPanel>();
-    QSignalSpy parks(scan.get(), &ScanFieldAdjustPanel::sigUpdateBeamParkPosition);
+    QSignalSpy parks(scan.get(), &ScanFieldAdjustPanel::sigUpdateBeamParkPositionEvent);
     std::thread kernelThread([&] {
         relay->UpdateScanFieldAdjustParamEvent("M1\r\n");
         relay->UpdateBeamParkPositionEvent();
@@ -207,9 +207,9 @@ TEST_F(EventDispatchTest, PanelsListenWhileTheyLive) {
     });
     kernelThread.join();
     EXPECT_EQ(parks.count(), 1);
-    EXPECT_TRUE(scan->lastParamText().isEmpty());  // not before the GUI thread ran it
+    EXPECT_TRUE(scan->markText().isEmpty());  // not before the GUI thread ran it
     QCoreApplication::processEvents();
-    EXPECT_EQ(scan->lastParamText(), "M1\r\n");
+    EXPECT_EQ(scan->markText(), "M1\r\n");
     EXPECT_EQ(exposure->lastTip(), "曝光开始");
 
     // A newer panel replaces the older, whose destruction leaves the newer registered.

@@ -99,7 +99,7 @@ protected:
         if (main && main->initCode() == 0) {
             CTravineStageControlInterface::GetInstance()->StopStageControl();
             CStageControlInfoCache* stage = CStageControlMgr::GetInstance()->GetStageControlInfoCache();
-            QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000);
+            (void)QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000);
         }
         sink.reset();
         delete panelWindow.data();

@@ -56,9 +56,10 @@ void ExpectFullWindow(TravineMain& w) {
         EXPECT_EQ(tool->m_iFoldX, 50);
         EXPECT_EQ(tool->m_iFoldY, 30 + 40 * i);
         ASSERT_NE(tool->widget(), nullptr);
-        // The panel's own size (360 x 260 for the panels so far) plus the frame.
-        EXPECT_EQ(tool->m_iExpandWidth, 360 + 20);
-        EXPECT_EQ(tool->m_iExpandHeight, 260 + 40);
+        // The panel's own size (360 x 260 for the least panels so far) plus the frame.
+        const QSize panel = std::string(kModules[i]) == "scanField" ? QSize(360, 300) : QSize(360, 260);
+        EXPECT_EQ(tool->m_iExpandWidth, panel.width() + 20);
+        EXPECT_EQ(tool->m_iExpandHeight, panel.height() + 40);
         EXPECT_EQ(managed.contains(tool), i < 8);
     }
     EXPECT_EQ(w.toolWindow(8)->parentWidget(), w.mdiArea());
