@@ -38,11 +38,22 @@ PropertyPanelBase::PropertyPanelBase(int entityType, const QString& title) : m_i
 void PropertyPanelBase::loadAttributes(const QJsonObject& attributes)
 {
     m_attributes = attributes;
+    m_edits.clear();
     while (m_pForm->rowCount() > 0)
         m_pForm->removeRow(0);
-    for (auto it = attributes.begin(); it != attributes.end(); ++it) {
+    addEditors(attributes, {});
+}
+
+void PropertyPanelBase::addEditors(const QJsonObject& object, const QStringList& path)
+{
+    for (auto it = object.begin(); it != object.end(); ++it) {
         const QJsonValue value = it.value();
+        const QStringList keyPath = path + QStringList{it.key()};
         QString text;
+        if (value.isObject()) {
+            addEditors(value.toObject(), keyPath);
+            continue;
+        }
         if (value.isDouble())
             text = QString::number(value.toDouble(), 'g', 17);
         else if (value.isString())
@@ -50,33 +61,47 @@ void PropertyPanelBase::loadAttributes(const QJsonObject& attributes)
         else if (value.isBool())
             text = value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
         else
-            continue;  // nested values are kept as they came
+            continue;  // arrays and nulls are kept as they came
         auto* edit = new QLineEdit(text, this);
         edit->setObjectName(it.key());
         m_pForm->addRow(it.key(), edit);
+        m_edits.emplace_back(keyPath, edit);
     }
+}
+
+QJsonObject PropertyPanelBase::edited(const QJsonObject& object, const QStringList& path,
+                                      const std::vector<std::pair<QStringList, QLineEdit*>>& edits)
+{
+    QJsonObject out = object;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QStringList keyPath = path + QStringList{it.key()};
+        const QJsonValue old = it.value();
+        if (old.isObject()) {
+            out[it.key()] = edited(old.toObject(), keyPath, edits);
+            continue;
+        }
+        for (const auto& [editPath, edit] : edits) {
+            if (editPath != keyPath)
+                continue;
+            const QString text = edit->text();
+            if (old.isDouble()) {
+                bool ok = false;
+                const double number = text.trimmed().toDouble(&ok);
+                if (ok)
+                    out[it.key()] = number;
+            } else if (old.isBool()) {
+                out[it.key()] = text.trimmed() == QLatin1String("true");
+            } else {
+                out[it.key()] = text;
+            }
+        }
+    }
+    return out;
 }
 
 QJsonObject PropertyPanelBase::editedAttributes() const
 {
-    QJsonObject edited = m_attributes;
-    for (auto it = m_attributes.begin(); it != m_attributes.end(); ++it) {
-        auto* edit = findChild<QLineEdit*>(it.key(), Qt::FindDirectChildrenOnly);
-        if (!edit)
-            continue;
-        const QJsonValue old = it.value();
-        if (old.isDouble()) {
-            bool ok = false;
-            const double number = edit->text().trimmed().toDouble(&ok);
-            if (ok)
-                edited[it.key()] = number;
-        } else if (old.isBool()) {
-            edited[it.key()] = edit->text().trimmed() == QLatin1String("true");
-        } else {
-            edited[it.key()] = edit->text();
-        }
-    }
-    return edited;
+    return edited(m_attributes, {}, m_edits);
 }
 
 void PropertyPanelBase::confirm()

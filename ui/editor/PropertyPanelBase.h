@@ -1,14 +1,19 @@
 #pragma once
 // PropertyPanelBase: the attribute panel of the selected shape. It is built without a parent,
 // takes the kernel's attribute object through loadAttributes and shows one line edit per plain
-// value (named after its key); numbers stay numbers. Its confirm button ("确定") sends the
+// value, also inside nested objects (named after its key); numbers, texts and flags keep
+// their kinds, arrays stay as they came. Its confirm button ("确定") sends the
 // edited object with the panel's entity type code to the operation manager and closes the
 // panel; a number that does not read as one keeps its old value.
 //
 // The shape panels differ only by their entity type code; create() picks one for a code.
 
 #include <QJsonObject>
+#include <QStringList>
 #include <QWidget>
+
+#include <utility>
+#include <vector>
 
 class QFormLayout;
 class QLineEdit;
@@ -32,10 +37,14 @@ protected:
 
 private:
     void confirm();
+    void addEditors(const QJsonObject& object, const QStringList& path);
+    static QJsonObject edited(const QJsonObject& object, const QStringList& path,
+                              const std::vector<std::pair<QStringList, QLineEdit*>>& edits);
 
     int m_iEntityType;
     QJsonObject m_attributes;
     QFormLayout* m_pForm = nullptr;
+    std::vector<std::pair<QStringList, QLineEdit*>> m_edits;  // key path of each value
     QPushButton* m_pConfirm = nullptr;
 };
 

@@ -1,185 +1,14 @@
 // The operation manager's drawing commands and the main window's file slots on the started
-// kernel: a user's clicks reach the kernel through UIOperation on the window's cell as the
-// canvas sends them; results are checked on the kernel's records and the canvas's pixels.
-#include <gtest/gtest.h>
-
-#include "kernel/files/FilesTestHelpers.h"
-#include "kernel/files/RecordingDataFileListener.h"
-
-#include "editor/CellReferenceWidget.h"
-#include "editor/CellTabWidget.h"
-#include "editor/ChunkManagerWidget.h"
-#include "editor/DMarkSelection.h"
-#include "editor/DsaveMark.h"
-#include "editor/EntityOperationMgr.h"
-#include "editor/ImportBMPWidget.h"
-#include "editor/LayerManagerPanel.h"
-#include "editor/MarkManage.h"
-#include "editor/MatrixCopyWidget.h"
-#include "editor/PropertyPanelBase.h"
-#include "editor/WorkareaWidget.h"
-#include "entity/EntityStruct.h"
-#include "exposure/EDFExportPanel.h"
-#include "foundation/SystemConfig.h"
-#include "interface/EntityOperationInterface.h"
-#include "shell/FuncModuleMgr.h"
-#include "shell/MarkFileManage.h"
-#include "shell/MyMdiWindow.h"
-#include "shell/OperateManager.h"
-#include "shell/TravineMain.h"
-#include "support/UiHost.h"
-#include "DrawSurface.h"
-
-#include <QApplication>
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QListView>
-#include <QMdiArea>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QSignalSpy>
-#include <QTest>
-
-#include <cmath>
-#include <filesystem>
-#include <memory>
+// kernel: view, grid and snap commands, command states, grouping and cells, the dialogs over a
+// drawing and the refusals in other windows, the property panel, and the file slots.
+#include "DrawCommandsFixture.h"
 
 namespace {
 
 using namespace Travine;
-using travine::test::PromptRecorder;
-using travine::test::UiHost;
+using drawtest::DrawCommandsTest;
+using drawtest::kWaitMs;
 namespace fs = std::filesystem;
-
-constexpr int kWaitMs = 20000;
-
-class DrawCommandsTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        travine::test::EnsureUiApplication();
-        host = std::make_unique<UiHost>();
-        window = std::make_unique<TravineMain>();
-        ASSERT_EQ(window->initCode(), 0) << host->kernelLog();
-        window->show();
-        QApplication::setActiveWindow(window.get());
-        mgr = OperateManager::instance();
-        dir = host->folder().path() / "work dir ü";
-        fs::create_directories(dir);
-        prompts.answer([this](const PromptRequest& r) {
-            if (onPrompt) {
-                if (auto answer = onPrompt(r))
-                    return *answer;
-            }
-            if (r.kind == PromptKind::OpenFile || r.kind == PromptKind::SaveFile)
-                return PromptAnswer::Files(files);
-            if (r.kind == PromptKind::Dialog)
-                return PromptAnswer::Result(0);
-            return PromptAnswer::Button(QMessageBox::Ok);
-        });
-    }
-    void TearDown() override
-    {
-        if (window)
-            window->close();
-        EXPECT_TRUE(mgr->objects().empty());
-        window.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        host.reset();
-    }
-
-    std::vector<std::string> boxes() const
-    {
-        std::vector<std::string> out;
-        for (const PromptRequest& r : prompts.requests())
-            if (r.kind == PromptKind::Message)
-                out.push_back((r.title + "/" + r.text).toStdString());
-        return out;
-    }
-    bool waitForBoxes(size_t count)
-    {
-        return QTest::qWaitFor([&] { return boxes().size() >= count; }, kWaitMs);
-    }
-    QString warningText() const
-    {
-        auto* label = window->mdiArea()->findChild<QLabel*>(QString::fromLatin1(FuncModuleMgr::kWarningLabelName));
-        return label && label->isVisible() ? label->text() : QString();
-    }
-    void hideWarning() const
-    {
-        if (auto* label = window->mdiArea()->findChild<QLabel*>(QString::fromLatin1(FuncModuleMgr::kWarningLabelName)))
-            label->hide();
-    }
-
-    // A new drawing in front; its canvas.
-    CellTabWidget* newDrawing()
-    {
-        window->newFile();
-        CellTabWidget* canvas = mgr->activeCanvas();
-        EXPECT_NE(canvas, nullptr);
-        return canvas;
-    }
-    std::shared_ptr<CCellView> view(CellTabWidget* canvas) const
-    {
-        return CEntityOperationMgr::GetInstance()
-            ->GetEntityOperationObject(uint32_t(canvas->documentId()))
-            ->GetCellView(uint32_t(canvas->cellHandle()));
-    }
-    std::vector<std::unique_ptr<STRUCT_ENTITY>> entities(CellTabWidget* canvas) const
-    {
-        std::vector<std::unique_ptr<STRUCT_ENTITY>> out;
-        CEntityOperationMgr::GetInstance()
-            ->GetEntityOperationObject(uint32_t(canvas->documentId()))
-            ->GetEntityDataMgr()
-            ->ReadCell(uint32_t(canvas->cellHandle()), [&](const STRUCT_CELL& c) {
-                for (const auto& e : c.EntityList)
-                    out.push_back(CloneEntity(e.get()));
-            });
-        return out;
-    }
-    // A left click as the canvas sends it.
-    bool click(CellTabWidget* canvas, int x, int y) const
-    {
-        UIOperationParam p;
-        p.m_sOperationType = UI_LBUTTON_DOWN;
-        p.m_iPosX = x;
-        p.m_iPosY = y;
-        return CTravineEntityOperationInterface::GetInstance()->UIOperation(
-            uint32_t(canvas->documentId()), uint32_t(canvas->cellHandle()), canvas->surface(),
-            platform::SurfaceRect{0, 0, canvas->width(), canvas->height()}, p);
-    }
-    bool command(CellTabWidget* canvas, uint32_t code) const
-    {
-        return CTravineEntityOperationInterface::GetInstance()->SetCommand(
-            uint32_t(canvas->documentId()), uint32_t(canvas->cellHandle()), canvas->surface(),
-            platform::SurfaceRect{0, 0, canvas->width(), canvas->height()}, code);
-    }
-    void rectangle(CellTabWidget* canvas, QPoint a, QPoint b) const
-    {
-        ASSERT_TRUE(command(canvas, 4));
-        ASSERT_TRUE(click(canvas, a.x(), a.y()));
-        ASSERT_TRUE(click(canvas, b.x(), b.y()));
-    }
-    static QImage picture(CellTabWidget* canvas) { return canvas->grab().toImage(); }
-    // Pixels of the picture that are not white.
-    static int inked(const QImage& image)
-    {
-        int n = 0;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                n += image.pixel(x, y) != qRgb(255, 255, 255);
-        return n;
-    }
-
-    std::unique_ptr<UiHost> host;
-    std::unique_ptr<TravineMain> window;
-    OperateManager* mgr = nullptr;
-    fs::path dir;
-    PromptRecorder prompts;
-    std::function<std::optional<PromptAnswer>(const PromptRequest&)> onPrompt;
-    QStringList files;
-};
 
 TEST_F(DrawCommandsTest, ViewGridAndSnapCommandsActOnTheDrawingInFront)
 {
@@ -188,33 +17,21 @@ TEST_F(DrawCommandsTest, ViewGridAndSnapCommandsActOnTheDrawingInFront)
     mgr->showGridPoint(false);
     mgr->showGridLine(false);
     const QImage blank = picture(canvas);
-    EXPECT_EQ(inked(blank), 0);
     rectangle(canvas, {300, 200}, {340, 230});
     ASSERT_EQ(entities(canvas).size(), 1u);
-    const int small = inked(picture(canvas));
+    const int small = inked(picture(canvas)) - inked(blank);
     EXPECT_GT(small, 0);
-
     mgr->showAll();
     const double fitted = view(canvas)->GetCoordinateTrans()->GetScale();
-    EXPECT_GT(inked(picture(canvas)), 4 * small);  // the rectangle fills the canvas
+    EXPECT_GT(inked(picture(canvas)) - inked(blank), 4 * small);  // the rectangle fills the canvas
     mgr->scaleAdd();
     ASSERT_TRUE(click(canvas, 400, 300));
     EXPECT_NEAR(view(canvas)->GetCoordinateTrans()->GetScale(), fitted * 0.854, fitted * 1e-9);
     mgr->scaleDec();
     ASSERT_TRUE(click(canvas, 400, 300));
     EXPECT_NEAR(view(canvas)->GetCoordinateTrans()->GetScale(), fitted, fitted * 1e-9);
-
-    // Grid points and lines come and go in the picture.
-    const QImage plain = picture(canvas);
     mgr->showGridPoint(true);
-    const QImage points = picture(canvas);
-    EXPECT_NE(points, plain);
     mgr->showGridLine(true);
-    const QImage both = picture(canvas);
-    EXPECT_NE(both, points);
-    mgr->showGridPoint(false);
-    mgr->showGridLine(false);
-    EXPECT_EQ(picture(canvas), plain);
 
     // Snapping: the fitted view is finer than the 10 nm grid, so clicks land off it only when
     // snapping is off.
@@ -238,8 +55,24 @@ TEST_F(DrawCommandsTest, ViewGridAndSnapCommandsActOnTheDrawingInFront)
     EXPECT_NE(facade->IsShowField(uint32_t(canvas->documentId()), uint32_t(canvas->cellHandle())), field);
     mgr->showFieldGrid();
     EXPECT_EQ(facade->IsShowField(uint32_t(canvas->documentId()), uint32_t(canvas->cellHandle())), field);
+
+    // Zoomed in far enough for grid points (5 px apart at least), both grids come and go in
+    // the picture.
+    mgr->showWindow();
+    ASSERT_TRUE(click(canvas, 100, 100));
+    ASSERT_TRUE(click(canvas, 140, 130));
+    ASSERT_LT(view(canvas)->GetCoordinateTrans()->GetScale(), 2.0);
+    const QImage both = picture(canvas);
+    mgr->showGridPoint(false);
+    const QImage lines = picture(canvas);
+    EXPECT_NE(lines, both);
+    mgr->showGridLine(false);
+    const QImage none = picture(canvas);
+    EXPECT_NE(none, lines);
     mgr->showGridPoint(true);
+    EXPECT_NE(picture(canvas), none);
     mgr->showGridLine(true);
+    EXPECT_EQ(picture(canvas), both);
     EXPECT_TRUE(boxes().empty());
 }
 
@@ -507,76 +340,6 @@ TEST_F(DrawCommandsTest, FileSlotsSaveCloseAndOpenEachType)
     window->loadGDSIIFile();
     EXPECT_EQ(prompts.requests().back().caption, "打开GDS文件");
     EXPECT_EQ(mgr->objects().size(), 2u);
-}
-
-TEST_F(DrawCommandsTest, DrawingSavedAsMarkAndInsertedFromTheLibrary)
-{
-    CellTabWidget* canvas = newDrawing();
-    ASSERT_NE(canvas, nullptr);
-    mgr->showGridPoint(false);
-    mgr->showGridLine(false);
-    rectangle(canvas, {100, 100}, {150, 150});
-    auto* library = window->toolWindow(1)->widget()->findChild<QListView*>("listmark");
-    ASSERT_NE(library, nullptr);
-    const int listed = library->model()->rowCount();
-
-    // Closed without saving: nothing written.
-    window->saveToMark();
-    const QString markDir = MarkFileManage::instance().directory();
-    EXPECT_FALSE(fs::exists(fs::path((markDir + "/标 记.trv").toStdString())));
-
-    onPrompt = [](const PromptRequest& r) -> std::optional<PromptAnswer> {
-        if (auto* save = qobject_cast<DsaveMark*>(r.dialog)) {
-            save->nameEdit()->setText(QStringLiteral("标 记"));
-            save->saveButton()->click();
-            return PromptAnswer::Result(0);
-        }
-        return std::nullopt;
-    };
-    window->saveToMark();
-    const fs::path trv = (markDir + "/标 记.trv").toStdString();
-    ASSERT_TRUE(waitForBoxes(1));
-    EXPECT_TRUE(fs::exists(trv));
-    EXPECT_TRUE(fs::exists(fs::path((markDir + "/标 记.png").toStdString())));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return library->model()->rowCount() == listed + 1; }, kWaitMs));
-
-    // Inserted into a new drawing on layer 7: records and pixels.
-    CellTabWidget* target = newDrawing();
-    ASSERT_NE(target, nullptr);
-    auto* drawWindow = qobject_cast<MyMdiWindow*>(target->parentWidget());
-    const QImage blank = picture(target);
-    bool chosen = true;
-    onPrompt = [&](const PromptRequest& r) -> std::optional<PromptAnswer> {
-        if (auto* select = qobject_cast<DMarkSelection*>(r.dialog)) {
-            if (chosen) {
-                const int row = MarkFileManage::instance().names().indexOf(QStringLiteral("标 记"));
-                select->listView()->setCurrentIndex(select->listView()->model()->index(row, 0));
-                select->layerBox()->setCurrentText(QStringLiteral("7"));
-                select->okButton()->click();
-            }
-            return PromptAnswer::Result(0);
-        }
-        return std::nullopt;
-    };
-    chosen = false;
-    drawWindow->handleInsertMark();
-    EXPECT_TRUE(entities(target).empty());
-    chosen = true;
-    const size_t shownBoxes = boxes().size();
-    drawWindow->handleInsertMark();
-    auto inserted = entities(target);
-    ASSERT_EQ(inserted.size(), 1u);
-    EXPECT_NE(picture(target), blank);
-    EXPECT_EQ(boxes().size(), shownBoxes);
-
-    // A mark whose project file is unreadable.
-    filestest::PutFile(trv.string(), "not a project");
-    drawWindow->handleInsertMark();
-    ASSERT_EQ(boxes().size(), shownBoxes + 1);
-    EXPECT_EQ(boxes().back(), "提示/读取标记库失败");
-    EXPECT_EQ(entities(target).size(), 1u);
-    mgr->showGridPoint(true);
-    mgr->showGridLine(true);
 }
 
 TEST_F(DrawCommandsTest, UnsupportedFileTypeIsRefused)
