@@ -41,6 +41,10 @@ platform::SurfaceRect ClientRect(const CellTabWidget* canvas)
     return platform::SurfaceRect{0, 0, std::max(1, canvas->width()), std::max(1, canvas->height())};
 }
 
+// The canvas's last press text, whichever text type the canvas keeps it in.
+QString PressText(const QString& text) { return text; }
+QString PressText(const std::string& text) { return QString::fromStdString(text); }
+
 }  // namespace
 
 CellTabWidget* OperateManager::canvasFor(const char* operation) const
@@ -257,7 +261,7 @@ void OperateManager::importBmpFile()
     if (!canvas)
         return;
     QWidget* window = canvas->parentWidget();
-    auto* dialog = new ImportBMPWidget(canvas->documentId(), canvas->cellHandle(), canvas->lastPressText(), window);
+    auto* dialog = new ImportBMPWidget(canvas->documentId(), canvas->cellHandle(), PressText(canvas->lastPressText()), window);
     connect(dialog, &ImportBMPWidget::sigImportBmp, this, &OperateManager::slotImportBmp);
     showToolDialog(dialog, window);
 }
