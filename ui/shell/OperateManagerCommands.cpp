@@ -176,26 +176,21 @@ void OperateManager::deleteChunk()
     deleteCell(canvas->documentId(), canvas->cellHandle());
 }
 
-void OperateManager::groupChunk()
-{
-    CellTabWidget* canvas = canvasFor("组合图块");
-    if (!canvas)
-        return;
-    std::string message;
-    if (Entities()->CellGroup(uint32_t(canvas->documentId()), uint32_t(canvas->cellHandle()), message))
-        canvas->slotRepaint();
-    else
-        PromptService::instance().message(m_pMdiArea, QMessageBox::Warning, QStringLiteral("提示"),
-                                          QString::fromStdString(message));
-}
+void OperateManager::groupChunk() { groupSelection(true); }
 
-void OperateManager::separateChunk()
+void OperateManager::separateChunk() { groupSelection(false); }
+
+void OperateManager::groupSelection(bool group)
 {
-    CellTabWidget* canvas = canvasFor("分离图块");
+    CellTabWidget* canvas = canvasFor(group ? "组合图块" : "分离图块");
     if (!canvas)
         return;
+    const auto document = uint32_t(canvas->documentId());
+    const auto cell = uint32_t(canvas->cellHandle());
     std::string message;
-    if (Entities()->CellUnGroup(uint32_t(canvas->documentId()), uint32_t(canvas->cellHandle()), message))
+    const bool done =
+        group ? Entities()->CellGroup(document, cell, message) : Entities()->CellUnGroup(document, cell, message);
+    if (done)
         canvas->slotRepaint();
     else
         PromptService::instance().message(m_pMdiArea, QMessageBox::Warning, QStringLiteral("提示"),
