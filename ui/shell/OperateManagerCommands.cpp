@@ -294,10 +294,8 @@ void OperateManager::showPropertyPanel()
     qDebug("receive:%s", json.c_str());
     if (json.empty())
         return;
-    QJsonParseError error{};
-    const QJsonDocument parsed = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
-    if (error.error != QJsonParseError::NoError || !parsed.isObject()) {
-        // A panel on an empty object would write that object back on confirm.
+    const std::optional<QJsonObject> attributes = PropertyPanelBase::parseAttributes(json);
+    if (!attributes) {
         qDebug("attributes of entity type %u are no JSON object", type);
         return;
     }
@@ -306,7 +304,7 @@ void OperateManager::showPropertyPanel()
         return;
     panel->setWindowModality(Qt::ApplicationModal);
     panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->loadAttributes(parsed.object());
+    panel->loadAttributes(*attributes);
     panel->show();
 }
 

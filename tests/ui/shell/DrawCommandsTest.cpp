@@ -289,6 +289,10 @@ TEST_F(DrawCommandsTest, PropertyPanelEditsTheSelectedRectangle)
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NEAR(static_cast<const STRUCT_RECTANGLE&>(*after[0]).Width, 5000.0, 1e-6);
 
+    // Attribute texts that are no JSON object open no panel.
+    for (const char* text : {"", "[1,2]", "\"Data\"", "{\"Data\":", "not json"})
+        EXPECT_FALSE(PropertyPanelBase::parseAttributes(text).has_value()) << text;
+    EXPECT_TRUE(PropertyPanelBase::parseAttributes("{\"Data\":{}}").has_value());
     // Type codes without a panel open nothing.
     EXPECT_EQ(PropertyPanelBase::create(10), nullptr);
     EXPECT_EQ(PropertyPanelBase::create(12), nullptr);
