@@ -41,7 +41,8 @@ void ExposureProgressWidget::showProgressEvent(short fileNum, short fileIndex, s
     const auto pair = [](qint64 index, qint64 count) { return QStringLiteral("%1/%2").arg(index).arg(count); };
     // 64-bit: an element index of INT_MAX still shows index + 1.
     const QString file = pair(qint64(fileIndex) + 1, fileNum);
-    const QString tx = pair(qint64(txIndex) + 1, txNum);
+    // The kernel already counts transfers from 1: the last of four shows 4/4.
+    const QString tx = pair(txIndex, txNum);
     const QString element = pair(qint64(elementIndex) + 1, elementNum);
     const QString column = pair(colIndex, cols);
     const QString row = pair(rowIndex, rows);

@@ -2,10 +2,7 @@
 
 #include "ExposureLayerSelect.h"
 #include "ExposureParamCompute.h"
-#ifdef TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW
-#include "ExposureProgressWidget.h"
 #include "ExposureTimeCompute.h"
-#endif
 #include "foundation/FileHelpers.h"
 #include "interface/ExposureInterface.h"
 #include "jobs/EDFProgressPanel.h"
@@ -272,14 +269,6 @@ QString ExposureSettingPanel::technologyFolder() {
     return QString::fromStdString(Travine::GetAppDirectory()) + QStringLiteral("System/Exposure/Technology");
 }
 
-QWidget* ExposureSettingPanel::progressWindow() const {
-#ifdef TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW
-    return m_pProgress.data();
-#else
-    return nullptr;
-#endif
-}
-
 // ---- relay callbacks (any thread) ----
 
 void ExposureSettingPanel::ExposureResultEvent(bool abSuccess) { emit sigExposureResultEvent(abSuccess); }
@@ -343,15 +332,12 @@ void ExposureSettingPanel::openDialog(QWidget* dialog) {
 }
 
 void ExposureSettingPanel::on_pushButtonTime_clicked() {
-#ifdef TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW
     openDialog(new ExposureTimeCompute(this));
-#endif
 }
 
 void ExposureSettingPanel::on_pushButtonExposureLayer_clicked() { openDialog(new ExposureLayerSelect(this)); }
 
 void ExposureSettingPanel::openProgressWindow(Qt::WindowModality modality) {
-#ifdef TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW
     auto* window = new ExposureProgressWidget(false, nullptr);
     window->setWindowModality(modality);
     window->setAttribute(Qt::WA_DeleteOnClose);
@@ -359,9 +345,6 @@ void ExposureSettingPanel::openProgressWindow(Qt::WindowModality modality) {
     connect(window, &ExposureProgressWidget::sigClosed, this, &ExposureSettingPanel::progressClosed);
     window->show();
     m_pProgress = window;
-#else
-    (void)modality;
-#endif
 }
 
 // A start the kernel refuses opens no window: with one open its tip reaches it, without one
@@ -371,51 +354,36 @@ void ExposureSettingPanel::on_controlExpBtn_clicked() {
         if (!progressWindow()) info(this, QStringLiteral("曝光失败"));
         return;
     }
-#ifdef TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW
     if (!m_pProgress) openProgressWindow(Qt::WindowModal);
     m_pProgress->showProgressEvent(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-#endif
 }
 
 void ExposureSettingPanel::progressClosed() {
-#ifdef TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW
     m_pProgress = nullptr;
-#endif
 }
 
 void ExposureSettingPanel::slotExposureProgressEvent(short asFileNum, short asFileIndex, short asTXNum,
                                                      short asTXIndex, long asElementNum, long asElementIndex,
                                                      short sRows, short sCols, short sRowIndex, short sColIndex) {
-#ifdef TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW
     if (!m_pProgress) openProgressWindow(Qt::ApplicationModal);
     m_pProgress->showProgressEvent(asFileNum, asFileIndex, asTXNum, asTXIndex, int(asElementNum),
                                    int(asElementIndex), sRows, sCols, sRowIndex, sColIndex);
-#else
-    (void)asFileNum, (void)asFileIndex, (void)asTXNum, (void)asTXIndex, (void)asElementNum, (void)asElementIndex;
-    (void)sRows, (void)sCols, (void)sRowIndex, (void)sColIndex;
-#endif
 }
 
 void ExposureSettingPanel::slotExposureTipEvent(const QString& astrTip) {
     m_strLastTip = astrTip;
-#ifdef TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW
     if (!m_pProgress) return;
     if (astrTip.contains(QStringLiteral("曝光结束")) || astrTip.contains(QStringLiteral("曝光停止")))
         m_pProgress->finishWithTip(astrTip);
     else
         m_pProgress->setTipText(astrTip);
-#else
-    (void)astrTip;
-#endif
 }
 
 void ExposureSettingPanel::slotExposureResultEvent(bool abSuccess) {
-#ifdef TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW
     if (m_pProgress) {
         if (!abSuccess) m_pProgress->showFailTip();
         return;
     }
-#endif
     if (abSuccess)
         info(nullptr, QStringLiteral("曝光成功"));
     else

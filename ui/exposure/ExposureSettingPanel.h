@@ -12,6 +12,7 @@
 // (readTechnologyTable). Numbers are read in the C locale whatever the process locale is.
 
 #include "exposure/ExposureControl.h"
+#include "exposure/ExposureProgressWidget.h"
 #include "jobs/EDFProgressPanel.h"
 
 #include <QByteArray>
@@ -33,10 +34,6 @@ class QLineEdit;
 class QPushButton;
 class QSpinBox;
 
-#if __has_include("ExposureProgressWidget.h")
-#define TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW 1
-class ExposureProgressWidget;
-#endif
 
 using TechnologyTable = std::vector<std::vector<double>>;
 
@@ -83,7 +80,7 @@ public:
     const std::optional<TechnologyTable>& technologyTable() const { return m_techTable; }
     int apertureRow() const { return m_iApertureRow; }
     int voltageColumn() const { return m_iVoltageColumn; }
-    QWidget* progressWindow() const;
+    ExposureProgressWidget* progressWindow() const { return m_pProgress.data(); }
     EDFProgressPanel* edfProgressPanel() const { return m_pEdfPanel; }
     // The write-field size as last read, and how often onWriteFieldChanged ran.
     double writeFieldSize() const { return m_dbWriteFieldSize; }
@@ -162,9 +159,7 @@ public:
 
 private:
     OperateManager* m_pOperate = nullptr;
-#ifdef TRAVINE_HAVE_EXPOSURE_PROGRESS_WINDOW
     QPointer<ExposureProgressWidget> m_pProgress;
-#endif
     bool m_bLoopMode = false;
     std::optional<QStringList> m_techNames;
     std::optional<TechnologyTable> m_techTable;

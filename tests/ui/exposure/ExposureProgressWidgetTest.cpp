@@ -82,10 +82,10 @@ TEST_F(ProgressWindowTest, CountersShowIndicesAgainstCounts) {
         QStringList shown;  // file, transfer, element, column, row
     };
     const Case cases[] = {
-        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {"1/0", "1/0", "1/0", "0/0", "0/0"}},
-        {3, 1, 10, 4, 1000, 999, 5, 6, 2, 3, {"2/3", "5/10", "1000/1000", "3/6", "2/5"}},
-        {1, 0, 1, 0, INT_MAX, INT_MAX, 1, 1, 0, 0, {"1/1", "1/1", "2147483648/2147483647", "0/1", "0/1"}},
-        {SHRT_MAX, SHRT_MAX, 2, -1, 5, -1, -1, -2, -3, -4, {"32768/32767", "0/2", "0/5", "-4/-2", "-3/-1"}},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {"1/0", "0/0", "1/0", "0/0", "0/0"}},
+        {3, 1, 10, 4, 1000, 999, 5, 6, 2, 3, {"2/3", "4/10", "1000/1000", "3/6", "2/5"}},
+        {1, 0, 1, 0, INT_MAX, INT_MAX, 1, 1, 0, 0, {"1/1", "0/1", "2147483648/2147483647", "0/1", "0/1"}},
+        {SHRT_MAX, SHRT_MAX, 2, -1, 5, -1, -1, -2, -3, -4, {"32768/32767", "-1/2", "0/5", "-4/-2", "-3/-1"}},
     };
     for (const Case& c : cases) {
         w->showProgressEvent(c.fileNum, c.fileIndex, c.txNum, c.txIndex, c.elementNum, c.elementIndex, c.rows, c.cols,

@@ -307,6 +307,40 @@ TEST_F(SettingPanelTest, RefusedStartOpensNothingAndSaysSo) {
     EXPECT_EQ(Prompts().size(), count);
 }
 
+// Kernel events reach the window on the GUI thread: progress opens it when none is open, the
+// start tip goes to its tip line, the end tip brings the closing box whose OK closes the window,
+// and the panel then forgets it, so the next progress event opens a new one.
+TEST_F(SettingPanelTest, ProgressEventsDriveTheProgressWindowUntilTheEndTip) {
+    std::thread([&] {
+        relay->ExposureProgressEvent(1, 1, 4, 4, 10, 3, 2, 2, 1, 1);
+        relay->ExposureTipEvent("曝光开始");
+    }).join();
+    QCoreApplication::processEvents();
+    QPointer<ExposureProgressWidget> window = panel->progressWindow();
+    ASSERT_FALSE(window.isNull());
+    EXPECT_EQ(window->windowModality(), Qt::ApplicationModal);
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(window->parentWidget(), nullptr);
+    EXPECT_EQ(Child<QLabel>(window, "labelTip")->text(), "曝光开始");
+    EXPECT_EQ(Child<QLabel>(window, "labelTX")->text(), "4/4");
+
+    std::thread([&] { relay->ExposureTipEvent("曝光结束"); }).join();
+    QCoreApplication::processEvents();
+    const auto boxes = window->findChildren<InformationDialog*>();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.front()->label->text(), "曝光结束");
+    boxes.front()->on_pushButton_clicked();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(panel->progressWindow(), nullptr);
+
+    std::thread([&] { relay->ExposureProgressEvent(1, 1, 4, 1, 10, 1, 2, 2, 0, 0); }).join();
+    QCoreApplication::processEvents();
+    ASSERT_NE(panel->progressWindow(), nullptr);
+    EXPECT_NE(panel->progressWindow(), window.data());
+    panel->progressWindow()->close();
+}
+
 TEST_F(SettingPanelTest, EdfConversionMessagesGoToOneProgressPanelAndEndInOneBox) {
     QSignalSpy closes(OperateManager::instance(), &OperateManager::sigCloseExportEDFPanel);
     std::thread([&] {
