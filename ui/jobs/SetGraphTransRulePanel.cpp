@@ -264,28 +264,33 @@ void SetGraphTransRulePanel::loadLayerParam()
         Travine::CTravineEntityOperationInterface::GetInstance()->GetEDFLayerParam(uint32_t(objectId), uint32_t(cellHandle),
                                                                           json);
         qDebug("GetEDFLayerParam %s", json.c_str());
-        m_layerParam = QJsonDocument::fromJson(QByteArray::fromStdString(json));
-        const QJsonObject p = m_layerParam.object();
-        m_delieveVal->setText(QStringLiteral("100"));
-        if (p.value(QLatin1String("IsReverseTone")).toBool(false))
-            m_reverseYes->setChecked(true);
-        m_outlineYes->setChecked(p.value(QLatin1String("IsOutline")).toBool(false));
-        m_scanFieldXMain->setText(rounded(p, "MainFieldSizeX"));
-        m_scanFieldYMain->setText(rounded(p, "MainFieldSizeY"));
-        m_scanFieldXSub->setText(rounded(p, "SubFieldSizeX"));
-        m_scanFieldYSub->setText(rounded(p, "SubFieldSizeY"));
-        m_llx->setText(rounded(p, "AllLayerBoxXMin"));
-        m_lly->setText(rounded(p, "AllLayerBoxYMin"));
-        m_urx->setText(rounded(p, "AllLayerBoxXMax"));
-        m_ury->setText(rounded(p, "AllLayerBoxYMax"));
-        m_dacXMain->setText(textOf(p, "MainFieldDAC"));
-        m_dacYMain->setText(textOf(p, "MainFieldDAC"));
-        m_dacXSub->setText(textOf(p, "SubFieldDAC"));
-        m_dacYSub->setText(textOf(p, "SubFieldDAC"));
-        m_imgDataUnitMain->setText(textOf(p, "MFStepPerNano"));
-        m_imgDataUnitSub->setText(textOf(p, "SFStepPerNano"));
+        showLayerParam(QByteArray::fromStdString(json));
     }
     m_toAllLayerCheck->setChecked(true);
+}
+
+void SetGraphTransRulePanel::showLayerParam(const QByteArray& json)
+{
+    m_layerParam = QJsonDocument::fromJson(json);
+    const QJsonObject p = m_layerParam.object();
+    m_delieveVal->setText(QStringLiteral("100"));
+    if (p.value(QLatin1String("IsReverseTone")).toBool(false))
+        m_reverseYes->setChecked(true);
+    m_outlineYes->setChecked(p.value(QLatin1String("IsOutline")).toBool(false));
+    m_scanFieldXMain->setText(rounded(p, "MainFieldSizeX"));
+    m_scanFieldYMain->setText(rounded(p, "MainFieldSizeY"));
+    m_scanFieldXSub->setText(rounded(p, "SubFieldSizeX"));
+    m_scanFieldYSub->setText(rounded(p, "SubFieldSizeY"));
+    m_llx->setText(rounded(p, "AllLayerBoxXMin"));
+    m_lly->setText(rounded(p, "AllLayerBoxYMin"));
+    m_urx->setText(rounded(p, "AllLayerBoxXMax"));
+    m_ury->setText(rounded(p, "AllLayerBoxYMax"));
+    m_dacXMain->setText(textOf(p, "MainFieldDAC"));
+    m_dacYMain->setText(textOf(p, "MainFieldDAC"));
+    m_dacXSub->setText(textOf(p, "SubFieldDAC"));
+    m_dacYSub->setText(textOf(p, "SubFieldDAC"));
+    m_imgDataUnitMain->setText(textOf(p, "MFStepPerNano"));
+    m_imgDataUnitSub->setText(textOf(p, "SFStepPerNano"));
 }
 
 QByteArray SetGraphTransRulePanel::ruleText() const

@@ -33,6 +33,10 @@ public:
     explicit SetGraphTransRulePanel(QWidget* parent = nullptr);
     SetGraphTransRulePanel(QWidget* parent, uint32_t objectId, uint32_t cellHandle);
 
+    // Fills the form from an EDF layer parameter text as the kernel gives it and keeps it as the
+    // base of the rule (what opening does with the kernel's text).
+    void showLayerParam(const QByteArray& json);
+
     // The rule the current form would store (the layer parameters with the panel's edits).
     QByteArray ruleText() const;
 
