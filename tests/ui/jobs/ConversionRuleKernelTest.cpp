@@ -400,8 +400,11 @@ TEST_F(ConversionRuleTest, TaskPanelReportsOnlyWhatTheKernelStored)
 TEST_F(ConversionRuleTest, NoDrawingWindowForTheTaskCellAtOk)
 {
     const auto [doc, cell] = drawing({1});
+    ASSERT_NO_FATAL_FAILURE(storeForConversion());
     std::string layers;
     ASSERT_TRUE(CTravineEntityOperationInterface::GetInstance()->GetEDFLayerName(uint32_t(doc), uint32_t(cell), layers));
+    ASSERT_TRUE(CTravineEntityOperationInterface::GetInstance()->SetEDFSelectLayer(
+        uint32_t(doc), uint32_t(cell), R"({"Data":{"LayerArray":[{"LayerID":1}]}})"));
     auto* panel = new SetGraphTransRulePanel(window.get(), uint32_t(doc), uint32_t(cell));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->show();
