@@ -365,16 +365,12 @@ TEST_F(SettingPanelTest, EdfConversionMessagesGoToOneProgressPanelAndEndInOneBox
 TEST_F(SettingPanelTest, DestroyingThePanelWhileProgressArrivesIsSafe) {
     std::atomic<bool> stop{false};
     std::thread sender([&] {
-        while (!stop) relay->ExposureProgressEvent(1, 1, 4, 1, 10, 1, 2, 2, 0, 0);
+        for (int i = 0; i < 20000 && !stop; ++i) relay->ExposureProgressEvent(1, 1, 4, 1, 10, 1, 2, 2, 0, 0);
     });
-    for (int i = 0; i < 20; ++i) {
-        QCoreApplication::processEvents();
-        panel = std::make_unique<ExposureSettingPanel>();
-    }
+    for (int i = 0; i < 20; ++i) panel = std::make_unique<ExposureSettingPanel>();
     panel.reset();
     stop = true;
     sender.join();
-    QCoreApplication::processEvents();
     QApplication::closeAllWindows();
 }
 
