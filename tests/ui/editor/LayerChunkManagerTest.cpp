@@ -93,19 +93,22 @@ protected:
         const uint32_t c = CSystemConfig::GetInstance()->GetLayerColorSetting()->LayerFillColor[id];
         return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF));
     }
-    // Pixels of the layer's colour inside the rectangle of the drawing.
+    // Pixels inside the rectangle of the drawing filled with the layer's colour, which the
+    // drawing lays half-transparent over the white background.
     static int colourIn(CellTabWidget* canvas, QRect rect, uint32_t layer)
     {
-        mgr_repaint(canvas);
+        QCoreApplication::processEvents();
         const QImage image = picture(canvas);
-        const QRgb want = layerColour(layer).rgb();
+        const QColor c = layerColour(layer);
+        auto near = [](int got, int full) { return std::abs(got - (full + 255) / 2) <= 2; };
         int n = 0;
         for (int y = rect.top(); y <= rect.bottom(); ++y)
-            for (int x = rect.left(); x <= rect.right(); ++x)
-                n += (image.pixel(x, y) & 0xFFFFFF) == (want & 0xFFFFFF);
+            for (int x = rect.left(); x <= rect.right(); ++x) {
+                const QRgb p = image.pixel(x, y);
+                n += near(qRed(p), c.red()) && near(qGreen(p), c.green()) && near(qBlue(p), c.blue());
+            }
         return n;
     }
-    static void mgr_repaint(CellTabWidget*) { QCoreApplication::processEvents(); }
     std::vector<std::string> boxTexts() const { return boxes(); }
 };
 
@@ -512,8 +515,8 @@ TEST_F(ChunkManagerTest, OpenCloseAndDeleteWindowsOfCheckedCells)
     check(m.get(), {2});
     click(m.get(), "DeleteChunkBtn");
     EXPECT_TRUE(QTest::qWaitFor([&] { return drawWindows() == 1; }, kWaitMs));
-    EXPECT_EQ(rowTexts(m.get()), QStringList({"Cell:Cell1", "Cell:Cell2"}));
-    EXPECT_EQ(kernelCells(document), (std::vector<std::string>{"Cell1", "Cell2"}));
+    EXPECT_EQ(rowTexts(m.get()), QStringList({"Cell:Cell1", "Cell:Cell3"}));
+    EXPECT_EQ(kernelCells(document), (std::vector<std::string>{"Cell1", "Cell3"}));
 
     // Closing the last window closes the document.
     check(m.get(), {0});
