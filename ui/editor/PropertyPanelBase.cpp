@@ -3,6 +3,7 @@
 #include "shell/OperateManager.h"
 
 #include <QFormLayout>
+#include <QJsonDocument>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -22,6 +23,15 @@ PropertyPanelBase* PropertyPanelBase::create(int entityType)
     case 11: return new GroupPropertyPanel;
     default: return nullptr;
     }
+}
+
+std::optional<QJsonObject> PropertyPanelBase::parseAttributes(const std::string& text)
+{
+    QJsonParseError error{};
+    const QJsonDocument parsed = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+    if (error.error != QJsonParseError::NoError || !parsed.isObject())
+        return std::nullopt;
+    return parsed.object();
 }
 
 PropertyPanelBase::PropertyPanelBase(int entityType, const QString& title) : m_iEntityType(entityType)

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,10 @@ class PropertyPanelBase : public QWidget {
 public:
     // The panel for the entity type code (1 to 9, 11), or null for any other code.
     static PropertyPanelBase* create(int entityType);
+
+    // The kernel's attribute text as a JSON object; nullopt for a text that is no JSON object
+    // (a panel on an empty object would write that object back on confirm).
+    static std::optional<QJsonObject> parseAttributes(const std::string& text);
 
     int entityType() const { return m_iEntityType; }
     QJsonObject attributes() const { return m_attributes; }

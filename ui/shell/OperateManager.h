@@ -242,6 +242,8 @@ private:
     // Closes the canvas's drawing window (now), forgetting the canvas first.
     static void closeCanvasWindow(CellTabWidget* canvas);
     MyMdiWindow* activeDrawWindow() const;
+    // Groups, or ungroups, the selection of the active drawing; a refusal shows the kernel's text.
+    void groupSelection(bool group);
     // Shows a dialog as a top-level window deleted on close, parented to the parent's window.
     static void showToolDialog(QWidget* dialog, QWidget* parent);
     QWidget* dialogParent() const;

@@ -41,6 +41,10 @@ platform::SurfaceRect ClientRect(const CellTabWidget* canvas)
     return platform::SurfaceRect{0, 0, std::max(1, canvas->width()), std::max(1, canvas->height())};
 }
 
+// The canvas's last press text, whichever text type the canvas keeps it in.
+QString PressText(const QString& text) { return text; }
+QString PressText(const std::string& text) { return QString::fromStdString(text); }
+
 }  // namespace
 
 CellTabWidget* OperateManager::canvasFor(const char* operation) const
@@ -172,26 +176,21 @@ void OperateManager::deleteChunk()
     deleteCell(canvas->documentId(), canvas->cellHandle());
 }
 
-void OperateManager::groupChunk()
-{
-    CellTabWidget* canvas = canvasFor("组合图块");
-    if (!canvas)
-        return;
-    std::string message;
-    if (Entities()->CellGroup(uint32_t(canvas->documentId()), uint32_t(canvas->cellHandle()), message))
-        canvas->slotRepaint();
-    else
-        PromptService::instance().message(m_pMdiArea, QMessageBox::Warning, QStringLiteral("提示"),
-                                          QString::fromStdString(message));
-}
+void OperateManager::groupChunk() { groupSelection(true); }
 
-void OperateManager::separateChunk()
+void OperateManager::separateChunk() { groupSelection(false); }
+
+void OperateManager::groupSelection(bool group)
 {
-    CellTabWidget* canvas = canvasFor("分离图块");
+    CellTabWidget* canvas = canvasFor(group ? "组合图块" : "分离图块");
     if (!canvas)
         return;
+    const auto document = uint32_t(canvas->documentId());
+    const auto cell = uint32_t(canvas->cellHandle());
     std::string message;
-    if (Entities()->CellUnGroup(uint32_t(canvas->documentId()), uint32_t(canvas->cellHandle()), message))
+    const bool done =
+        group ? Entities()->CellGroup(document, cell, message) : Entities()->CellUnGroup(document, cell, message);
+    if (done)
         canvas->slotRepaint();
     else
         PromptService::instance().message(m_pMdiArea, QMessageBox::Warning, QStringLiteral("提示"),
@@ -257,7 +256,7 @@ void OperateManager::importBmpFile()
     if (!canvas)
         return;
     QWidget* window = canvas->parentWidget();
-    auto* dialog = new ImportBMPWidget(canvas->documentId(), canvas->cellHandle(), canvas->lastPressText(), window);
+    auto* dialog = new ImportBMPWidget(canvas->documentId(), canvas->cellHandle(), PressText(canvas->lastPressText()), window);
     connect(dialog, &ImportBMPWidget::sigImportBmp, this, &OperateManager::slotImportBmp);
     showToolDialog(dialog, window);
 }
@@ -295,10 +294,8 @@ void OperateManager::showPropertyPanel()
     qDebug("receive:%s", json.c_str());
     if (json.empty())
         return;
-    QJsonParseError error{};
-    const QJsonDocument parsed = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
-    if (error.error != QJsonParseError::NoError || !parsed.isObject()) {
-        // A panel on an empty object would write that object back on confirm.
+    const std::optional<QJsonObject> attributes = PropertyPanelBase::parseAttributes(json);
+    if (!attributes) {
         qDebug("attributes of entity type %u are no JSON object", type);
         return;
     }
@@ -307,7 +304,7 @@ void OperateManager::showPropertyPanel()
         return;
     panel->setWindowModality(Qt::ApplicationModal);
     panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->loadAttributes(parsed.object());
+    panel->loadAttributes(*attributes);
     panel->show();
 }
 

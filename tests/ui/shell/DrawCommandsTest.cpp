@@ -201,6 +201,24 @@ TEST_F(DrawCommandsTest, DialogsOpenOverTheDrawingAndOtherWindowsRefuseTheOperat
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(closing.isNull());
 
+    mgr->openSelectMarkLayer();
+    auto* markLayers = window->findChild<SelectGetMarkLayerPanel*>();
+    ASSERT_NE(markLayers, nullptr);
+    EXPECT_TRUE(markLayers->isWindow() && markLayers->isVisible());
+    markLayers->close();
+    QString arbitrary;
+    onPrompt = [&](const PromptRequest& r) -> std::optional<PromptAnswer> {
+        if (r.kind == PromptKind::Dialog && qobject_cast<ArbtraForm*>(r.dialog)) {
+            EXPECT_EQ(r.dialog->parent(), nullptr);
+            EXPECT_EQ(r.dialog->windowModality(), Qt::ApplicationModal);
+            arbitrary = r.title;
+        }
+        return std::nullopt;
+    };
+    mgr->slotArbtraForm();
+    EXPECT_FALSE(arbitrary.isEmpty());
+    onPrompt = nullptr;
+
     mgr->openEDFExportPanel();
     auto* edf = window->findChild<EDFExportPanel*>();
     ASSERT_NE(edf, nullptr);
@@ -271,6 +289,10 @@ TEST_F(DrawCommandsTest, PropertyPanelEditsTheSelectedRectangle)
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NEAR(static_cast<const STRUCT_RECTANGLE&>(*after[0]).Width, 5000.0, 1e-6);
 
+    // Attribute texts that are no JSON object open no panel.
+    for (const char* text : {"", "[1,2]", "\"Data\"", "{\"Data\":", "not json"})
+        EXPECT_FALSE(PropertyPanelBase::parseAttributes(text).has_value()) << text;
+    EXPECT_TRUE(PropertyPanelBase::parseAttributes("{\"Data\":{}}").has_value());
     // Type codes without a panel open nothing.
     EXPECT_EQ(PropertyPanelBase::create(10), nullptr);
     EXPECT_EQ(PropertyPanelBase::create(12), nullptr);
@@ -336,10 +358,23 @@ TEST_F(DrawCommandsTest, FileSlotsSaveCloseAndOpenEachType)
         }
     EXPECT_EQ(captions, (std::vector<std::string>{"打开TRV文件|TRV文件 (*.trv *.TRV);;所有文件 (*.*)",
                                                   "打开CIF文件|CIF文件 (*.cif *.CIF);;所有文件 (*.*)"}));
-    files = {};
+    CBmpImage image;
+    const std::string bmp = (dir / "src.bmp").string();
+    filestest::PutFile(bmp, filestest::Bmp({"#.", ".#"}));
+    ASSERT_EQ(ReadBmpFile(bmp, image, 0), 0);
+    const std::string gds = (dir / "图 形.gds").string();
+    ASSERT_TRUE(image.WriteGDS(gds, "G", 0, 2, 2, 2, 1, 0));
+    files = {QString::fromStdString(gds)};
     window->loadGDSIIFile();
+    ASSERT_TRUE(loaded.wait(kWaitMs));
     EXPECT_EQ(prompts.requests().back().caption, "打开GDS文件");
-    EXPECT_EQ(mgr->objects().size(), 2u);
+    EXPECT_EQ(mgr->objects().size(), 3u);
+    // A cancelled dialog opens nothing.
+    files = {};
+    window->openFile();
+    QTest::qWait(0);
+    EXPECT_EQ(mgr->objects().size(), 3u);
+    EXPECT_EQ(boxes().size(), 1u);
 }
 
 TEST_F(DrawCommandsTest, UnsupportedFileTypeIsRefused)
