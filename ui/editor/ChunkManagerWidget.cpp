@@ -1,14 +1,13 @@
 #include "editor/ChunkManagerWidget.h"
 
 #include "PromptService.h"
+#include "editor/ListPanelForm.h"
 #include "shell/OperateManager.h"
 
 #include <QDebug>
-#include <QGridLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 using Travine::CTravineEntityOperationInterface;
@@ -22,32 +21,20 @@ ChunkManagerWidget::ChunkManagerWidget(uint32_t documentId, QWidget* parent) : Q
     setObjectName(QStringLiteral("ChunkManagerWidget"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* layout = new QVBoxLayout(this);
-    title = new QLabel(this);
-    title->setObjectName(QStringLiteral("title"));
-    QFont font = title->font();
-    font.setPointSize(10);
-    title->setFont(font);
+    title = listpanel::addTitle(this, layout, QString());
     listWidget = new QListWidget(this);
     listWidget->setObjectName(QStringLiteral("listWidget"));
     listWidget->setFrameShape(QFrame::Panel);
-    layout->addWidget(title);
     layout->addWidget(listWidget, 1);
 
-    auto* buttons = new QGridLayout;
-    const struct { const char* name; const char* text; } specs[] = {
-        {"SelectAllBtn", "全选/取消"},        {"InverseSelectBtn", "反选"},
-        {"NewChunkBtn", "新建图块"},          {"RenameBtn", "重命名选中图块"},
-        {"DeleteChunkBtn", "删除选中图块"},   {"OpenChunkBtn", "打开选中图块"},
-        {"CloseChunkBtn", "关闭选中图块"}};
-    int i = 0;
-    for (const auto& s : specs) {
-        auto* button = new QPushButton(QString::fromUtf8(s.text), this);
-        button->setObjectName(QString::fromLatin1(s.name));
-        buttons->addWidget(button, i / 2, i % 2);
-        ++i;
-    }
-    layout->addLayout(buttons);
-    QMetaObject::connectSlotsByName(this);
+    listpanel::addButtons(this, layout,
+                          {{"SelectAllBtn", "全选/取消"},
+                           {"InverseSelectBtn", "反选"},
+                           {"NewChunkBtn", "新建图块"},
+                           {"RenameBtn", "重命名选中图块"},
+                           {"DeleteChunkBtn", "删除选中图块"},
+                           {"OpenChunkBtn", "打开选中图块"},
+                           {"CloseChunkBtn", "关闭选中图块"}});
 
     setWindowTitle(QStringLiteral("图块管理"));
     title->setText(QStringLiteral("Operation:%1").arg(m_uObjectID));

@@ -1,14 +1,13 @@
 #include "editor/LayerManagerPanel.h"
 
 #include "PromptService.h"
+#include "editor/ListPanelForm.h"
 #include "shell/OperateManager.h"
 
 #include <QDebug>
-#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 using Travine::CTravineEntityOperationInterface;
@@ -35,11 +34,7 @@ LayerManagerPanel::LayerManagerPanel(int documentId, int cellHandle, QWidget* pa
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
     auto* layout = new QVBoxLayout(this);
-    title = new QLabel(QStringLiteral("当前图层:"), this);
-    title->setObjectName(QStringLiteral("title"));
-    QFont font = title->font();
-    font.setPointSize(10);
-    title->setFont(font);
+    title = listpanel::addTitle(this, layout, QStringLiteral("当前图层:"));
     lineEditCurrentLayer = new QLineEdit(this);
     lineEditCurrentLayer->setObjectName(QStringLiteral("lineEditCurrentLayer"));
     lineEditCurrentLayer->setEnabled(false);
@@ -48,24 +43,18 @@ LayerManagerPanel::LayerManagerPanel(int documentId, int cellHandle, QWidget* pa
     listWidget->setObjectName(QStringLiteral("listWidget"));
     listWidget->setFrameShape(QFrame::Panel);
     listWidget->setLineWidth(2);
-    layout->addWidget(title);
     layout->addWidget(lineEditCurrentLayer);
     layout->addWidget(listWidget, 1);
 
-    auto* buttons = new QGridLayout;
-    const struct { const char* name; const char* text; } specs[] = {
-        {"SelectAllBtn", "全选/取消"}, {"InverseSelectBtn", "反选"},   {"NewBtn", "新建图层"},
-        {"DeleteBtn", "删除图层"},     {"MergeBtn", "合并选中图层"}, {"SetCurrentLayerBtn", "设置为当前图层"},
-        {"ShowBtn", "显示/隐藏图层"},  {"RefreshBtn", "手动刷新"}};
-    int i = 0;
-    for (const auto& s : specs) {
-        auto* button = new QPushButton(QString::fromUtf8(s.text), this);
-        button->setObjectName(QString::fromLatin1(s.name));
-        buttons->addWidget(button, i / 2, i % 2);
-        ++i;
-    }
-    layout->addLayout(buttons);
-    QMetaObject::connectSlotsByName(this);
+    listpanel::addButtons(this, layout,
+                          {{"SelectAllBtn", "全选/取消"},
+                           {"InverseSelectBtn", "反选"},
+                           {"NewBtn", "新建图层"},
+                           {"DeleteBtn", "删除图层"},
+                           {"MergeBtn", "合并选中图层"},
+                           {"SetCurrentLayerBtn", "设置为当前图层"},
+                           {"ShowBtn", "显示/隐藏图层"},
+                           {"RefreshBtn", "手动刷新"}});
 
     resize(384, 541);
     setFixedSize(384, 541);
