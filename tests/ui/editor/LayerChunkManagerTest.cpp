@@ -370,7 +370,8 @@ protected:
         for (int r = 0; r < list(m)->count(); ++r)
             list(m)->item(r)->setCheckState(Qt::Unchecked);
         for (int r : rows)
-            list(m)->item(r)->setCheckState(Qt::Checked);
+            if (r < list(m)->count())
+                list(m)->item(r)->setCheckState(Qt::Checked);
     }
     static std::vector<int> checked(ChunkManagerWidget* m)
     {
@@ -524,6 +525,37 @@ TEST_F(ChunkManagerTest, OpenCloseAndDeleteWindowsOfCheckedCells)
     EXPECT_TRUE(QTest::qWaitFor([&] { return mgr->objects().count(document) == 0; }, kWaitMs));
     EXPECT_EQ(drawWindows(), 0);
     EXPECT_EQ(rowTexts(m.get()).size(), 2);
+}
+
+TEST_F(ChunkManagerTest, ButtonsOfADocumentClosedElsewhere)
+{
+    CellTabWidget* canvas = drawingWithCells1And3();
+    ASSERT_NE(canvas, nullptr);
+    const int document = canvas->documentId();
+    auto m = std::make_unique<ChunkManagerWidget>(uint32_t(document));
+    onPrompt = [](const PromptRequest& r) -> std::optional<PromptAnswer> {
+        if (r.kind == PromptKind::TextInput)
+            return PromptAnswer::Text("New");
+        return std::nullopt;
+    };
+    mgr->closeEntityOperationObject(document);
+    QCoreApplication::processEvents();
+    const QStringList before = rowTexts(m.get());
+    for (const char* b : {"NewChunkBtn", "OpenChunkBtn", "CloseChunkBtn"}) {
+        check(m.get(), {0, 1});
+        click(m.get(), b);
+        EXPECT_EQ(rowTexts(m.get()), before) << b;
+    }
+    EXPECT_EQ(drawWindows(), 0);
+    for (const char* b : {"RenameBtn", "DeleteChunkBtn"}) {
+        check(m.get(), {0, 1});
+        click(m.get(), b);
+        EXPECT_TRUE(rowTexts(m.get()).isEmpty() || rowTexts(m.get()) == before) << b;
+    }
+    EXPECT_EQ(drawWindows(), 0);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return host->kernelLog().find("CTravineEntityOperationInterface::CreateCell") != std::string::npos; },
+        kWaitMs));
 }
 
 TEST_F(ChunkManagerTest, ClosingOrDeletingItsOwnWindowsCellFinishesTheClick)
