@@ -259,7 +259,7 @@ TEST_F(MaskRectTest, OwnerWithoutTheSlotsOrNoneLeavesTheRectangleWorking) {
         EXPECT_EQ(rect->pos(), parent ? parent->mapToGlobal(QPoint(15, 25)) : QPoint(15, 25));
         QSignalSpy zoom(rect, &RectWidget::snd_zoomin);
         QSignalSpy remove(rect, &RectWidget::snd_remove);
-        for (const QString entry : {QStringLiteral("删除"), QStringLiteral("进入区域")}) {
+        for (const QString& entry : {QStringLiteral("删除"), QStringLiteral("进入区域")}) {
             Answer(nullptr, entry);
             ContextMenu(rect);
         }

@@ -161,9 +161,7 @@ TEST_F(SelectOverLayTypePanelTest, StepButtonsEmitTheirSignalsAndNextStepFollows
 // On the started kernel: "停止(&S)" reaches the exposure control as the overlay's request, also
 // when nothing runs, and still reports the stop.
 TEST_F(SelectOverLayTypePanelTest, StopAsksTheKernelAsTheOverlayAndEmitsAlsoWhenIdle) {
-    travine::test::UiHostOptions options;
-    options.startPeers = false;
-    auto host = std::make_unique<travine::test::UiHost>(options);
+    auto host = std::make_unique<travine::test::UiHost>();
     auto kernel = std::make_unique<Travine::CTravineInitInterface>();
     ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
     EventDispatch* relay = EventDispatch::instance();
