@@ -428,12 +428,12 @@ bool CCIFParse::CallCommand(CCIFReader& reader)
             } else if (m == 'Y') {
                 CInstanceMath::Mirror(origin, STRUCT_POINT2D(1.0, 0.0), *call);
             } else {
-                Log()->Write(LOG_ERROR, "CCIFParse::CallCommand Invalid 'M' Transformation Specificationr! Cmd:%s",
+                Log()->Write(LOG_ERROR, "CCIFParse::CallCommand Invalid 'M' Transformation Argument! Cmd:%s",
                              reader.GetCmd().c_str());
                 return false;
             }
         } else {
-            Log()->Write(LOG_ERROR, "CCIFParse::CallCommand Invalid Transformation Specification! Cmd:%s",
+            Log()->Write(LOG_ERROR, "CCIFParse::CallCommand Invalid Transformation Argument! Cmd:%s",
                          reader.GetCmd().c_str());
             return false;
         }

@@ -230,15 +230,18 @@ bool RPCStageControl::doMove(double x, double y)
         finish();
     });
     *holder = caller;
+    // Running before the call goes out: a refusal can complete on the client's thread before
+    // Invoke returns, and its reset must not be overwritten afterwards.
+    m_stageInfo.SetRunState(1);
     const int rc = Invoke("hw/ACS/xyAbsMove", caller, false);
     if (rc != 0) {
         // A call that never went out gets no completion.
+        m_stageInfo.SetRunState(0);
         finish();
         Tip("工件台未打开");
         Log()->Write(LOG_ERROR, "RPCStageControl doMove Error, because RPC error:%d!", rc);
         return false;
     }
-    m_stageInfo.SetRunState(1);
     return true;
 }
 

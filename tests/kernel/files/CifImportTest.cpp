@@ -194,7 +194,7 @@ TEST(CifImport, CommandsBecomeEntities)
         {"C without transformation places at the origin", InCell("C 3;"), true,
          [](const CifRead& r) { EXPECT_EQ(Only<STRUCT_INSTANCE>(r).DesPoint.X, 0.0); }, nullptr},
         {"C with an invalid transformation", InCell("C 3 Q 1;"), false, nullptr,
-         "CCIFParse::CallCommand Invalid Transformation Specification! Cmd:"},
+         "CCIFParse::CallCommand Invalid Transformation Argument! Cmd:"},
         {"C with an invalid mirror", InCell("C 3 MZ;"), false, nullptr, "CCIFParse::CallCommand Invalid 'M'"},
         {"user extensions, DD and DF", InCell("94 label 10 20; 9 TOP; 95 \"a;\" 1 2 3 4; DD 5; B 10 10 0 0;"), true,
          [](const CifRead& r) { Only<STRUCT_RECTANGLE>(r); }, "CCIFParse::ParseOneCmd 'DD' Command Ignored!"},

@@ -147,8 +147,8 @@ TEST_F(RpcStage, RefusedMoveLeavesNoMovingFlag)
     ASSERT_TRUE(TipSeen("工件台连接成功"));
     ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
     ASSERT_TRUE(WaitUntil([&] { return LogText().find("RPCStageControl doMove Error, because RPC error.") != std::string::npos; }));
-    ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }));
-    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    // The refusal is logged before the state is reset: wait for both.
+    ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving() && driver->m_stageInfo.GetRunState() == 0; }));
     // The server's output travels through a pipe of its own: it may arrive after the reply.
     EXPECT_TRUE(WaitUntil([&] { return ServerOut().find("move x=1 y=2 option=0 refused") != std::string::npos; }));
     EXPECT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));  // not refused as busy

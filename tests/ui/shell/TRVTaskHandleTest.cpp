@@ -1,0 +1,419 @@
+// The batch task sequencer on the started kernel with mockrig's peers: real project files are
+// opened into drawing windows of the main window, converted to EDF and handed to a panel in an
+// "overlay" window that stands in for the overlay workflow; the task log is collected from
+// sigLog. Done tasks are passed over, halts stop the batch with their log line and status, and
+// neither another window's load nor a conversion or job end after a stop moves a task on.
+#include <gtest/gtest.h>
+
+#include <QMdiArea>
+#include <QTest>
+#include <QWidget>
+
+#include "PeerHost.h"
+#include "entity/EntityHandleCounter.h"
+#include "entity/EntityStruct.h"
+#include "entity/LayerTable.h"
+#include "files/TRVDataFile.h"
+#include "interface/EntityOperationInterface.h"
+#include "interface/StageControlInterface.h"
+#include "shell/IdealMarks.h"
+#include "shell/MyMdiWindow.h"
+#include "shell/OperateManager.h"
+#include "shell/OverlayTaskState.h"
+#include "shell/TRVTaskHandle.h"
+#include "shell/TRVTaskStore.h"
+#include "shell/TravineMain.h"
+#include "stage/StageControlMgr.h"
+#include "support/UiHost.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Travine;
+using travine::test::PromptRecorder;
+using travine::test::UiHost;
+
+const QString kBar = QStringLiteral("  =======================");
+
+}  // namespace
+
+// Stands in for the overlay workflow panel: the four slots the sequencer drives and the signal
+// that ends a job.
+class TestOverlayPanel : public QWidget {
+    Q_OBJECT
+public:
+    int opened = 0, multiple = 0, exposures = 0, stops = 0;
+signals:
+    void sigExposureFinished();
+public slots:
+    void on_startOverlayBtn_clicked() { ++opened; }
+    void slotStartMultipleFieldOverlay() { ++multiple; }
+    void slotStartExposure() { ++exposures; }
+    void slotStopOverlayTask() { ++stops; }
+};
+
+// The main window with the slot through which the sequencer asks for an overlay panel.
+class OverlayHookMain : public TravineMain {
+    Q_OBJECT
+public:
+    std::function<void()> onOpenOverlayPanel;
+    int overlayRequests = 0;
+public slots:
+    void openOverlayPanel() {
+        ++overlayRequests;
+        if (onOpenOverlayPanel) onOpenOverlayPanel();
+    }
+};
+
+namespace {
+
+class TaskSequencer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        travine::test::EnsureUiApplication();
+        host = std::make_unique<UiHost>();
+        prompts = std::make_unique<PromptRecorder>(
+            [](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
+        main = std::make_unique<OverlayHookMain>();
+        ASSERT_EQ(main->initCode(), 0) << host->kernelLog();
+        seq = TRVTaskHandle::instance();
+        store = TRVTaskStore::instance();
+        store->m_tasks.clear();
+        store->m_iCurrentIndex = 0;
+        OverlayTaskState::instance()->mode = 0;
+        sink = std::make_unique<QObject>();
+        QObject::connect(seq, &TRVTaskHandle::sigLog, sink.get(), [this](const QString& line) {
+            lines << line;
+            if (onLine) onLine(line);
+        });
+        layout = WriteLayout("layouts/top.trv");
+    }
+    void TearDown() override {
+        onLine = nullptr;
+        if (seq) seq->slotStopAllTask();
+        // A move still running when the kernel stops would leave the stage busy for the next
+        // start in this process.
+        if (main && main->initCode() == 0) {
+            CTravineStageControlInterface::GetInstance()->StopStageControl();
+            CStageControlInfoCache* stage = CStageControlMgr::GetInstance()->GetStageControlInfoCache();
+            (void)QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000);
+        }
+        sink.reset();
+        delete panelWindow.data();
+        main.reset();
+        prompts.reset();
+        host.reset();
+    }
+
+    // One cell "Top": a 20 um square on layer 1 and one on layer 2; with marks, four crosses
+    // on mark layer 62 around the 100 um work area's centre.
+    std::string WriteLayout(const std::string& name, bool withMarks = false) {
+        std::vector<STRUCT_CELL> cells(1);
+        cells[0].CellName = "Top";
+        cells[0].Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        const auto add = [&](int32_t layer, double x1, double y1, double x2, double y2) {
+            auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x1, y1), STRUCT_POINT2D(x2, y2), layer);
+            rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+            rect->LayerID = layer;
+            cells[0].EntityList.push_back(std::move(rect));
+        };
+        add(1, 0, 0, 20000, 20000);
+        add(2, 30000, 0, 50000, 20000);
+        WorkAreaMap areas;
+        if (withMarks) {
+            for (auto [x, y] : {std::pair{30000.0, 30000.0}, {70000.0, 30000.0}, {30000.0, 70000.0}, {70000.0, 70000.0}}) {
+                add(62, x - 3000, y - 500, x + 3000, y + 500);
+                add(62, x - 500, y - 3000, x + 500, y + 3000);
+            }
+            areas[cells[0].Handle] = {true, 0, 0, 100, 100};
+        }
+        const std::string path = (host->folder().path() / name).string();
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        CTRVDataFile project;
+        EXPECT_TRUE(project.SaveTRVFile(path, cells, areas, BuildDefaultLayerList()));
+        return path;
+    }
+
+    // A consistent exposure task on the layout: layer 1 exposed, start at (1000, 2000) um.
+    STRUCT_TRV_TASK_PARAM ExposureTask(const std::string& name) const {
+        STRUCT_TRV_TASK_PARAM task;
+        task.m_strProjectName = name;
+        task.m_strTaskType = TRV_TASK_TYPE_EXPOSURE;
+        task.m_strTRVFilePath = layout;
+        task.m_iStartX = 1000;
+        task.m_iStartY = 2000;
+        task.m_exposureLayerIds = {1};
+        ExposureControlInfo& p = task.m_exposureUIParam;
+        p.WriteFieldSize = 100;
+        p.BeamCurrent = 1;
+        p.AreaStepSize = 1, p.AreaDwellTime = 1, p.AreaDose = 100;
+        p.LineStepSize = 100, p.LineDwellTime = 1, p.LineDose = 100;
+        p.DotDwellTime = 0.1, p.DotDose = 100;
+        return task;
+    }
+
+    TestOverlayPanel* AddPanel() {
+        auto* window = new MyMdiWindow;
+        window->m_strFuncModule = QStringLiteral("overlay");
+        auto* panel = new TestOverlayPanel;
+        window->setWidget(panel);
+        main->mdiArea()->addSubWindow(window);
+        window->show();
+        panelWindow = window;
+        return panel;
+    }
+
+    bool WaitForLine(const QString& line, int timeoutMs = 20000) {
+        return QTest::qWaitFor([&] { return lines.contains(line); }, timeoutMs);
+    }
+    QString Dump() const { return lines.join('\n'); }
+
+    std::unique_ptr<UiHost> host;
+    std::unique_ptr<PromptRecorder> prompts;
+    std::unique_ptr<OverlayHookMain> main;
+    TRVTaskHandle* seq = nullptr;
+    TRVTaskStore* store = nullptr;
+    std::unique_ptr<QObject> sink;
+    QStringList lines;
+    std::function<void(const QString&)> onLine;
+    QPointer<MyMdiWindow> panelWindow;
+    std::string layout;
+};
+
+TEST_F(TaskSequencer, DoneTasksArePassedOverAndAnIndexPastTheListEndsTheRun) {
+    STRUCT_TRV_TASK_PARAM a = ExposureTask("A"), b = ExposureTask("B"), c = ExposureTask("C");
+    a.m_sStatus = b.m_sStatus = TRV_TASK_DONE;
+    c.m_strTRVFilePath = (host->folder().path() / "missing.trv").string();
+    store->m_tasks = {a, b, c};
+    seq->slotTaskStart();
+    const QStringList head = {"【任务已完成】A" + kBar, "【任务结束】A" + kBar, "检测下一任务",
+                              "【任务已完成】B" + kBar, "【任务结束】B" + kBar, "检测下一任务",
+                              "【任务开始】C" + kBar};
+    ASSERT_GE(lines.size(), head.size()) << Dump().toStdString();
+    EXPECT_EQ(lines.mid(0, head.size()), head) << Dump().toStdString();
+    EXPECT_EQ(store->m_iCurrentIndex, 2);
+    EXPECT_EQ(seq->currentTask(), &store->m_tasks[2]);
+    ASSERT_TRUE(WaitForLine("打开TRV文件失败")) << Dump().toStdString();
+    EXPECT_EQ(store->m_tasks[2].m_sStatus, TRV_TASK_ABNORMAL);
+
+    // The index past the end of a list, then an empty list.
+    lines.clear();
+    store->m_iCurrentIndex = 5;
+    seq->slotTaskStart();
+    EXPECT_EQ(lines, QStringList({"没有任务可以执行 ...", "【所有任务已执行完毕】"}));
+    EXPECT_FALSE(seq->isRunning());
+    EXPECT_EQ(seq->currentTask(), nullptr);
+    lines.clear();
+    store->m_tasks.clear();
+    store->m_iCurrentIndex = 0;
+    seq->slotTaskStart();
+    EXPECT_EQ(lines, QStringList({"没有任务可以执行 ..."}));
+    EXPECT_FALSE(seq->isRunning());
+}
+
+// Steps 1 to 10 on the layout, tasks appended while it loads, the job's end starting the next.
+TEST_F(TaskSequencer, ExposureTaskRunsToThePanelAndItsEndStartsTheNext) {
+    TestOverlayPanel* panel = AddPanel();
+    STRUCT_TRV_TASK_PARAM next = ExposureTask("B");
+    next.m_strTRVFilePath = (host->folder().path() / "missing.trv").string();
+    store->m_tasks = {ExposureTask("A"), next};
+    // The stage takes moves only while it stands still.
+    CStageControlInfoCache* stage = CStageControlMgr::GetInstance()->GetStageControlInfoCache();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000));
+    seq->slotTaskStart();
+    EXPECT_TRUE(seq->isRunning());
+    // The store moves its records while the layout loads.
+    for (int i = 0; i < 64; ++i) store->m_tasks.push_back(ExposureTask("filler"));
+
+    ASSERT_TRUE(WaitForLine("曝光任务开始...")) << Dump().toStdString() << host->kernelLog();
+    const QStringList expected = {"【任务开始】A" + kBar,
+                                  "移动工件台: 1000:2000",
+                                  "打开TRV文件: " + QString::fromStdString(layout),
+                                  "打开TRV文件成功 OperationObjectID: ",
+                                  "设置转换层",
+                                  "设置转换规则 ...",
+                                  "读取默认 GetEDFLayerParam ",
+                                  "SetEDFLayerParam: ",
+                                  "转为EDF...",
+                                  "EDF转换成功",
+                                  "曝光参数计算...",
+                                  "曝光参数设置完毕",
+                                  "曝光层设置....",
+                                  "曝光层设置成功",
+                                  "曝光任务开始..."};
+    ASSERT_EQ(lines.size(), expected.size()) << Dump().toStdString();
+    for (int i = 0; i < expected.size(); ++i) EXPECT_TRUE(lines[i].startsWith(expected[i])) << lines[i].toStdString();
+
+    EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 200000,400000", 5000));
+    const EDFTransTaskResult conversion = CTravineEntityOperationInterface::GetInstance()->GetLastEDFTaskResult();
+    EXPECT_TRUE(conversion.IsGood());
+    EXPECT_GT(conversion.FilesWritten, 0u) << Dump().toStdString();
+
+    const STRUCT_TRV_TASK_PARAM& a = store->m_tasks[0];
+    EXPECT_EQ(a.m_sStatus, TRV_TASK_IN_PROGRESS);
+    EXPECT_EQ(a.m_iCurrentStep, 9);
+    EXPECT_EQ(a.m_iStepCount, 11);
+    ASSERT_EQ(a.m_allLayers.size(), 2u);
+    EXPECT_EQ(a.m_allLayers[0].m_iLayerID, 1);
+    EXPECT_EQ(a.m_allLayers[0].m_strLayerName, "Layer1");
+    EXPECT_EQ(a.m_allLayers[1].m_iLayerID, 2);
+    ASSERT_EQ(a.m_exposureLayers.size(), 1u);
+    EXPECT_EQ(a.m_exposureLayers[0].m_iLayerID, 1);
+    EXPECT_TRUE(a.m_exposureLayers[0].m_bSelect);
+    EXPECT_EQ(OverlayTaskState::instance()->mode, 3);
+    EXPECT_EQ(panel->exposures, 1);
+    EXPECT_EQ(panel->multiple, 0);
+    EXPECT_EQ(seq->overlayPanel(), panel);
+
+    lines.clear();
+    emit panel->sigExposureFinished();
+    ASSERT_GE(lines.size(), 3) << Dump().toStdString();
+    EXPECT_EQ(lines.mid(0, 3), QStringList({"【任务结束】A" + kBar, "检测下一任务", "【任务开始】B" + kBar}));
+    EXPECT_EQ(store->m_tasks[0].m_sStatus, TRV_TASK_DONE);
+    EXPECT_EQ(store->m_iCurrentIndex, 1);
+    ASSERT_TRUE(WaitForLine("打开TRV文件失败")) << Dump().toStdString();
+    EXPECT_EQ(store->m_tasks[1].m_sStatus, TRV_TASK_ABNORMAL);
+    // A second end of a job nobody waits for moves nothing.
+    emit panel->sigExposureFinished();
+    EXPECT_EQ(store->m_iCurrentIndex, 1);
+}
+
+// An overlay task: its marks are taken from the converted layout, the main window is asked for
+// the overlay panel, and the panel opens its mode choice and starts the multi-field overlay.
+TEST_F(TaskSequencer, OverlayTaskTakesItsMarksAndStartsTheOverlayInThePanel) {
+    TestOverlayPanel* panel = nullptr;
+    main->onOpenOverlayPanel = [&] { panel = AddPanel(); };
+    STRUCT_TRV_TASK_PARAM task = ExposureTask("O");
+    task.m_strTaskType = "套刻任务";
+    task.m_strTRVFilePath = WriteLayout("layouts/marks.trv", true);
+    task.m_exposureLayerIds = {1, 62};
+    task.m_markLayerIds = {62};
+    store->m_tasks = {task};
+    seq->slotTaskStart();
+    ASSERT_TRUE(WaitForLine("套刻任务开始...")) << Dump().toStdString() << host->kernelLog();
+    EXPECT_TRUE(lines.contains("获取标记成功")) << Dump().toStdString();
+    std::vector<STRUCT_TASK_MARK> marks;
+    IdealMarks::instance()->getMarks(marks);
+    EXPECT_EQ(marks.size(), 4u);
+    EXPECT_EQ(IdealMarks::instance()->markLayerId(), 62);
+    EXPECT_EQ(main->overlayRequests, 1);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(seq->overlayPanel(), panel);
+    EXPECT_EQ(panel->opened, 1);
+    EXPECT_EQ(panel->multiple, 1);
+    EXPECT_EQ(panel->exposures, 0);
+    EXPECT_EQ(OverlayTaskState::instance()->mode, 3);
+    EXPECT_EQ(store->m_tasks[0].m_exposureLayers.size(), 2u);
+}
+
+TEST_F(TaskSequencer, HaltsLogTheirLineAndKeepTheBatchStill) {
+    struct Case {
+        const char* name;
+        std::function<void(STRUCT_TRV_TASK_PARAM&)> edit;
+        bool panel;
+        QString last;
+        int16_t status;
+        bool editLayersDuringConversion = false;
+    };
+    const std::string garbage = host->folder().writeFile("layouts/garbage.trv", "not a project").string();
+    const std::string missing = (host->folder().path() / "layouts/missing.trv").string();
+    const Case cases[] = {
+        {"no exposure layer ids", [](auto& t) { t.m_exposureLayerIds.clear(); }, true, "曝光层为空, 无法继续执行",
+         TRV_TASK_IN_PROGRESS},
+        {"no mark layer ids", [](auto& t) { t.m_strTaskType = "套刻任务"; }, true, "标记数为0, 无法执行套刻任务",
+         TRV_TASK_IN_PROGRESS},
+        {"no mark layer in the layout",
+         [](auto& t) {
+             t.m_strTaskType = "套刻任务";
+             t.m_markLayerIds = {63};
+         },
+         true, "获取标记失败 ", TRV_TASK_ABNORMAL},
+        {"area refused", [](auto& t) { t.m_exposureUIParam.AreaDose = 500; }, true, "曝光参数计算: 区域参数设置有误",
+         TRV_TASK_IN_PROGRESS},
+        {"line refused", [](auto& t) { t.m_exposureUIParam.LineDose = 500; }, true, "曝光参数计算: 线参数设置有误",
+         TRV_TASK_IN_PROGRESS},
+        {"dot refused", [](auto& t) { t.m_exposureUIParam.DotDose = 500; }, true, "曝光参数计算: 点参数设置有误",
+         TRV_TASK_IN_PROGRESS},
+        // The layers are edited in the task list while the conversion runs.
+        {"no exposure layer matches", [](auto&) {}, true, " 曝光层为空!任务执行失败 ", TRV_TASK_IN_PROGRESS, true},
+        {"conversion writes nothing", [](auto& t) { t.m_exposureLayerIds = {9}; }, true, "EDF转换失败",
+         TRV_TASK_ABNORMAL},
+        {"no overlay panel", [](auto&) {}, false, "未找到套刻面板", TRV_TASK_ABNORMAL},
+        {"missing layout", [&](auto& t) { t.m_strTRVFilePath = missing; }, true, "打开TRV文件失败", TRV_TASK_ABNORMAL},
+        {"not a project file", [&](auto& t) { t.m_strTRVFilePath = garbage; }, true, "打开TRV文件失败",
+         TRV_TASK_ABNORMAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delete panelWindow.data();
+        if (c.panel) AddPanel();
+        STRUCT_TRV_TASK_PARAM task = ExposureTask("T");
+        c.edit(task);
+        store->m_tasks = {task, ExposureTask("next")};
+        store->m_iCurrentIndex = 0;
+        lines.clear();
+        onLine = [&](const QString& line) {
+            if (c.editLayersDuringConversion && line == "EDF转换成功") store->m_tasks[0].m_exposureLayerIds = {9};
+        };
+        seq->slotTaskStart();
+        ASSERT_TRUE(WaitForLine(c.last)) << Dump().toStdString();
+        // The halt is the last thing that happened: nothing was queued after it.
+        QCoreApplication::processEvents();
+        EXPECT_EQ(lines.last(), c.last) << Dump().toStdString();
+        EXPECT_EQ(store->m_tasks[0].m_sStatus, c.status);
+        EXPECT_EQ(store->m_iCurrentIndex, 0);
+        EXPECT_FALSE(lines.contains("【任务开始】next" + kBar));
+        seq->slotStopAllTask();
+    }
+}
+
+TEST_F(TaskSequencer, AnotherWindowsLoadDoesNotResumeTheTask) {
+    AddPanel();
+    const std::string other = WriteLayout("layouts/other.trv");
+    // The worker reads files in order: the other window's layout is loaded first.
+    const int otherId = OperateManager::instance()->openFile(1, QString::fromStdString(other));
+    ASSERT_GT(otherId, 0);
+    store->m_tasks = {ExposureTask("A")};
+    seq->slotTaskStart();
+    ASSERT_TRUE(WaitForLine("曝光任务开始...")) << Dump().toStdString();
+    const QStringList loads = lines.filter("打开TRV文件成功");
+    ASSERT_EQ(loads.size(), 1) << Dump().toStdString();
+    EXPECT_FALSE(loads[0].startsWith(QStringLiteral("打开TRV文件成功 OperationObjectID: %1 ").arg(otherId)));
+}
+
+TEST_F(TaskSequencer, AfterAStopNeitherAConversionNorAJobEndMovesOn) {
+    TestOverlayPanel* panel = AddPanel();
+    store->m_tasks = {ExposureTask("A"), ExposureTask("B")};
+    // Stopped while the conversion runs: its end is logged, no step follows.
+    onLine = [this](const QString& line) {
+        if (line == "转为EDF...") seq->slotStopAllTask();
+    };
+    seq->slotTaskStart();
+    ASSERT_TRUE(WaitForLine("EDF转换成功")) << Dump().toStdString();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(lines.mid(lines.size() - 3),
+              QStringList({"转为EDF...", "终止所有任务...", "EDF转换成功"}));
+    EXPECT_EQ(store->m_tasks[0].m_iCurrentStep, 5);
+    EXPECT_TRUE(seq->isRunning());
+
+    // Stopped while the job runs: the panel is told, and the job's end starts no task.
+    onLine = nullptr;
+    lines.clear();
+    store->m_tasks[0].m_sStatus = TRV_TASK_NOT_STARTED;
+    seq->slotTaskStart();
+    ASSERT_TRUE(WaitForLine("曝光任务开始...")) << Dump().toStdString();
+    seq->slotStopAllTask();
+    EXPECT_EQ(panel->stops, 1);
+    emit panel->sigExposureFinished();
+    EXPECT_EQ(lines.last(), "终止所有任务...");
+    EXPECT_EQ(store->m_tasks[0].m_sStatus, TRV_TASK_ABNORMAL);
+    EXPECT_EQ(store->m_iCurrentIndex, 0);
+    EXPECT_EQ(store->m_tasks[1].m_sStatus, TRV_TASK_NOT_STARTED);
+}
+
+}  // namespace
+
+#include "TRVTaskHandleTest.moc"

@@ -1,0 +1,109 @@
+#pragma once
+// TrvTaskExecProgress: the window "任务进度" that follows a batch run. It runs nothing itself: it
+// answers the sequencer's sigLog, sigStartTime, sigCurrentTaskStart and sigStartExposureOrOverLay
+// (and the task manager's stop), and on each tick of its timer (one second unless set) refreshes
+// the task table, writes the current task's spent seconds and the list's planned and spent
+// seconds into the store, and shows counts, times and the two progress bars. The tick stops its
+// timer once the sequencer has no current task. Closing the window emits sigClose; the run goes
+// on.
+//
+// Image area: overlay labels stacked on lbl_img in creation order, each image's near-white
+// pixels (all channels above 250) made transparent so the labels below show through. Per
+// exposure layer, beside its EDF file <stem>.edf: <stem>.bmp and <stem>_tp.png; in the folder of
+// the last layer's EDF file: __ALL_field.png and __field.png. A task start deletes the tp,
+// one-field and all-fields images and stacks the task's preview images (m_smImgs); the job start
+// loads the layer images and switches on their per-tick refresh.
+//
+// Everything on the GUI thread, like the sequencer and the store.
+
+#include <QDateTime>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <string>
+
+class QCloseEvent;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QStandardItemModel;
+class QTableView;
+class QTextEdit;
+class QTimer;
+class TRVTaskHandle;
+
+class TrvTaskExecProgress : public QWidget {
+    Q_OBJECT
+public:
+    TrvTaskExecProgress(QWidget* parent, TRVTaskHandle* sequencer);
+
+    // "%1时%2分%3秒", "%1分%2秒" or "%1秒", each number at least two digits.
+    static QString formatDuration(int seconds);
+
+    // Interval of the tick in milliseconds (1000 unless set); applies from the next slotStartTime.
+    void setTickInterval(int milliseconds) { m_iTickInterval = milliseconds; }
+    // Source of the current local date and time (the system clock unless set).
+    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+    bool isTimerActive() const;
+
+    // The image-file names of one exposure layer's EDF path (empty for an empty path).
+    static std::string layerBmpPath(const std::string& edfPath);
+    static std::string layerTpPath(const std::string& edfPath);
+
+signals:
+    void sigClose();
+
+public slots:
+    void slotLog(QString aLog);
+    void slotStartTime();
+    void slotStopTime();
+    void slotCurrentTaskStart();
+    void slotStartExposureOrOverLay();
+    // One tick: table, store times, counts, times and bars, image refresh, timer stop.
+    void onTimerTick();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildForm();
+    void refreshTaskTable();
+    QLabel* createOverlayLabel();
+    void showImageOnLabel(QLabel* label, const std::string& path);
+    void loadTaskImages();
+    void refreshTaskImages();
+    // Folder images of the current task: beside the last exposure layer's EDF file, or empty.
+    std::string folderImagePath(const char* name) const;
+
+public:
+    // The form's widgets (object names as in the form).
+    QGroupBox* groupBoxProgressInfo = nullptr;
+    QLineEdit* txtAllTaskCount = nullptr;
+    QLineEdit* txtLeaveTaskCount = nullptr;
+    QLineEdit* txtAllTakeTime = nullptr;
+    QLineEdit* txtLeaveTime = nullptr;
+    QTableView* tableViewLeaveTaskList = nullptr;
+    QProgressBar* progressBarCurrentTask = nullptr;
+    QProgressBar* progressBarAllTask = nullptr;
+    QTextEdit* txtLog = nullptr;
+    QGroupBox* groupBox = nullptr;
+    QLabel* lbl_img = nullptr;
+    QLabel* lbl_overlay = nullptr;
+
+    // Overlay labels by layer name or by "allFiledImg" / "oneFiledImg"; owned by lbl_img.
+    std::map<std::string, QLabel*> m_mapLayerBmpLabel;
+    std::map<std::string, QLabel*> m_mapAllFieldLabel;
+    std::map<std::string, QLabel*> m_mapOneFieldLabel;
+    std::map<std::string, QLabel*> m_mapLayerTpLabel;
+
+private:
+    TRVTaskHandle* m_pSequencer;
+    QStandardItemModel* m_pTaskModel = nullptr;
+    QTimer* m_pTimer = nullptr;
+    bool m_bRefreshImages = false;
+    int m_iTickInterval = 1000;
+    std::function<QDateTime()> m_clock;
+};
