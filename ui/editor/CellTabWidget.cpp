@@ -238,8 +238,10 @@ void CellTabWidget::sendMouse(QMouseEvent* e, int16_t operationType)
         qDebug("UIOperationParam.m_sKeyDownType: %d", param.m_sKeyDownType);
     if (!sendOperation(param))
         return;
+    QPointer<CellTabWidget> self(this);
     handleOperationResult(param);
-    if (operationType == 1 && !m_bClosed)
+    // The box's event loop may have closed the window.
+    if (self && operationType == 1)
         m_strLastPress = param.m_strPosition;
 }
 

@@ -43,6 +43,11 @@ TEST_F(CanvasTest, UserDrawsARectangleWithRubberBandLayerColourAndStatusTexts)
     ASSERT_TRUE(setCommand(4));
     MainStatusBar* bar = window->mainStatusBar();
     const QPoint a(200, 150), b(400, 300);
+    // A prompt of one bracketed group is all notice.
+    bar->setNoticeAndTip("old", "old");
+    QTest::mouseMove(canvas, a);
+    EXPECT_EQ(bar->noticeLab->text(), "[绘制矩形命令: 请输入矩形的左上角点]");
+    EXPECT_EQ(bar->contentLab->text(), "");
 
     QTest::mouseClick(canvas, Qt::LeftButton, {}, a);
     const QImage before = grabbed();
