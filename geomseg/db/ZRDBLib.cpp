@@ -14,6 +14,7 @@
 
 #include "../utils/BaselineProfiler.h"
 #include "GeometryText.h"
+#include "ZRDBStepSql.h"
 #include "StorageMetrics.h"
 
 namespace {
@@ -631,11 +632,39 @@ void ZRDBLib::MultipolygonToPolygons(const std::string& text, ZRTextList& texts)
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-int32_t ZRDBLib::SelectSourcePage(int64_t afterId, ZRRowList& rows) {
-    return QueryRows("SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, "
-                     "ST_AsText(geometry) FROM " + QuoteIdent(tableName) + " where id > " + std::to_string(afterId) +
-                         " ORDER BY id LIMIT " + std::to_string(pageSize) + ";",
-                     11, rows);
+int32_t ZRDBLib::SelectSourcePage(int64_t afterId, ZRRowList& rows, const std::string& filter,
+                                  const std::vector<ZRSqlValue>& params) {
+    return ZRDBStepSql::QueryBound(*this,
+                                   "SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, "
+                                   "ST_AsText(geometry) FROM " + QuoteIdent(tableName) + " where id > " +
+                                       std::to_string(afterId) + filter + " ORDER BY id LIMIT " +
+                                       std::to_string(pageSize) + ";",
+                                   params, 11, rows);
+}
+
+std::string ZRDBLib::IndexBoxFilter(int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::vector<ZRSqlValue>& params) {
+    const std::string index = "idx_" + tableName + "_geometry";
+    {
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        if (!ZRDBUtils::TableExists(db, index)) return {};
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT spatial_index_enabled FROM geometry_columns WHERE lower(f_table_name) = "
+                               "lower(?) AND lower(f_geometry_column) = 'geometry';",
+                               -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return {};
+        }
+        sqlite3_bind_text(stmt, 1, tableName.c_str(), -1, SQLITE_TRANSIENT);
+        const bool on = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
+        sqlite3_finalize(stmt);
+        if (!on) return {};
+    }
+    const size_t first = params.size() + 1;
+    auto at = [first](size_t k) { return "?" + std::to_string(first + k); };
+    params.insert(params.end(), {ZRSqlValue::Of(x0), ZRSqlValue::Of(y0), ZRSqlValue::Of(x1), ZRSqlValue::Of(y1)});
+    return "id IN (SELECT pkid FROM " + QuoteIdent(index) + " WHERE xmin <= " + at(2) + " AND xmax >= " + at(0) +
+           " AND ymin <= " + at(3) + " AND ymax >= " + at(1) + ")";
 }
 
 ZRShapeInterface* ZRDBLib::ParseShapeRow(const ZRRow& row) {

@@ -146,7 +146,13 @@ public:
     static std::string PointsToPolygonWkt(const ZRPath64& vertices);
 
     // Reading. Returned shapes belong to the page cache; ZRInvalid ends a walk.
-    int32_t SelectSourcePage(int64_t afterId, ZRRowList& rows);
+    // One page of source rows after afterId; filter (" AND ...", with its bound values) narrows them.
+    int32_t SelectSourcePage(int64_t afterId, ZRRowList& rows, const std::string& filter = {},
+                             const std::vector<ZRSqlValue>& params = {});
+    // "id IN (...)": the rows whose spatial-index box meets [x0, x1] x [y0, y1], the box's numbers
+    // appended to params and named by their positions there; empty when the table has no enabled
+    // spatial index. Index boxes are rounded outward, so no row that meets the box is left out.
+    std::string IndexBoxFilter(int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::vector<ZRSqlValue>& params);
     ZRShapeInterface* FirstShape();
     ZRShapeInterface* NextShape();
     ZRShapeInterface* FirstShapeInSubField(uint64_t xNum, uint64_t yNum);

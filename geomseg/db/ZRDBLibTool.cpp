@@ -23,35 +23,11 @@ RingBox BoxOfRing(const WorldRect& r) {
 }
 
 // " AND id IN (...)" restricting the rows to those whose index box meets the ring's box, when
-// the table has an enabled spatial index; else empty. The box's numbers are appended to params
-// and named by their positions there. The index boxes are rounded outward, so the filter never
-// drops a row that the exact test would keep.
+// the table has an enabled spatial index; else empty.
 std::string IndexPrefilter(ZRDBLib& lib, const WorldRect& rect, std::vector<ZRSqlValue>& params) {
-    const std::string& table = lib.GetTableName();
-    const std::string index = "idx_" + table + "_geometry";
-    {
-        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-        sqlite3* db = lib.GetDb();
-        if (!ZRDBUtils::TableExists(db, index)) return {};
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db,
-                               "SELECT spatial_index_enabled FROM geometry_columns WHERE lower(f_table_name) = "
-                               "lower(?) AND lower(f_geometry_column) = 'geometry';",
-                               -1, &stmt, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            return {};
-        }
-        sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-        bool on = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
-        sqlite3_finalize(stmt);
-        if (!on) return {};
-    }
-    RingBox b = BoxOfRing(rect);
-    const size_t first = params.size() + 1;
-    auto at = [first](size_t k) { return "?" + std::to_string(first + k); };
-    params.insert(params.end(), {ZRSqlValue::Of(b.x0), ZRSqlValue::Of(b.y0), ZRSqlValue::Of(b.x1), ZRSqlValue::Of(b.y1)});
-    return " AND id IN (SELECT pkid FROM " + QuoteIdent(index) + " WHERE xmin <= " + at(2) + " AND xmax >= " + at(0) +
-           " AND ymin <= " + at(3) + " AND ymax >= " + at(1) + ")";
+    const RingBox b = BoxOfRing(rect);
+    const std::string filter = lib.IndexBoxFilter(b.x0, b.y0, b.x1, b.y1, params);
+    return filter.empty() ? filter : " AND " + filter;
 }
 
 // Runs "SELECT <what> FROM <table> WHERE <test> = 1" with the region ring bound as ?1 (its

@@ -230,14 +230,18 @@ int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZR
         }
     }
     // The field as bound numbers; the geometry as a bound text, repaired before the intersection.
+    // The corners go in as doubles: SpatiaLite reads an integer argument of BuildMbr as a 32-bit
+    // int, which wraps corners beyond 2^31 (a field at 2.0 mm to 2.5 mm in picometres became a
+    // box reaching far to the left and took in every shape there).
     const std::string field = "BuildMbr(?2, ?3, ?4, ?5, 3857)";
+    auto corner = [](int64_t v) { return ZRSqlValue::Of(static_cast<double>(v)); };
     ZRRowList rows;
     int32_t rc = QueryBound(*this,
                             "SELECT g IS NULL, ST_Intersects(" + field + ", g), ST_Contains(" + field +
                                 ", g), ST_AsText(ST_Intersection(" + field + ", g)), ST_AsText(ST_CollectionExtract("
                                 "ST_Intersection(" + field + ", g), 3)) FROM (SELECT ST_MakeValid(GeomFromText(?1, 3857)) AS g);",
-                            {ZRSqlValue::Of(geometry), ZRSqlValue::Of(rect.minX), ZRSqlValue::Of(rect.minY),
-                             ZRSqlValue::Of(rect.maxX), ZRSqlValue::Of(rect.maxY)},
+                            {ZRSqlValue::Of(geometry), corner(rect.minX), corner(rect.minY), corner(rect.maxX),
+                             corner(rect.maxY)},
                             5, rows);
     if (rc != 0) return rc;
     if (rows.size() != 1 || rows[0][0] == "1") {
@@ -310,16 +314,32 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
              " (id INTEGER PRIMARY KEY AUTOINCREMENT,orgID INTEGER,type TEXT,dose REAL,centerX INTEGER,centerY INTEGER,"
              "radius1 INTEGER,radius2 INTEGER,angle1 REAL,angle2 REAL,extra TEXT,geometry BLOB);") != SQLITE_OK)
         return ZRErrOrgTable;
-    std::string countText;
-    int32_t rc = QueryScalar("select count(*)  FROM " + QuoteIdent(tableName) + ";", countText);
-    if (rc != 0) return rc;
-    int64_t count = 0;
-    ParseInt64(countText, count);
-    if (count == 0) return 0;
-
     const ZRGeomSegConvertOptions& o = ctx.options;
     const ZRExtent field{o.mainFieldOriginX, o.mainFieldOriginY, o.mainFieldOriginX + o.mainFieldSizeX,
                          o.mainFieldOriginY + o.mainFieldSizeY};
+    // Only the rows that can meet the field are read: those whose index box meets it, and the
+    // curved shapes (their outlines are rebuilt from their parameters below) whose largest
+    // radius around the centre reaches it. Without an enabled spatial index every row is read.
+    std::vector<ZRSqlValue> params;
+    std::string filter = IndexBoxFilter(field.minX, field.minY, field.maxX, field.maxY, params);
+    if (!filter.empty()) {
+        const size_t first = params.size() + 1;
+        auto at = [first](size_t k) { return "?" + std::to_string(first + k); };
+        params.insert(params.end(), {ZRSqlValue::Of(field.minX), ZRSqlValue::Of(field.minY), ZRSqlValue::Of(field.maxX),
+                                     ZRSqlValue::Of(field.maxY)});
+        // Outline points are truncated to whole units: a few units of slack.
+        const std::string reach = "(max(ifnull(radius1, 0), ifnull(radius2, 0)) + 4)";
+        filter = " AND (" + filter + " OR (type IN ('Circle', 'Ellipse', 'Ring', 'RingArc', 'Sector') AND centerX - " +
+                 reach + " <= " + at(2) + " AND centerX + " + reach + " >= " + at(0) + " AND centerY - " + reach +
+                 " <= " + at(3) + " AND centerY + " + reach + " >= " + at(1) + "))";
+    }
+    ZRRowList countRows;
+    int32_t rc = QueryBound(*this, "select count(*) FROM " + QuoteIdent(tableName) + " where id > -1" + filter + ";",
+                            params, 1, countRows);
+    if (rc != 0) return rc;
+    int64_t count = 0;
+    if (countRows.size() == 1) ParseInt64(countRows[0][0], count);
+    if (count == 0) return 0;
     const std::string insert = "INSERT INTO " + org +
                                " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry)"
                                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GeomFromText(?, 3857));";
@@ -329,7 +349,7 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     int64_t lastId = -1;
     for (;;) {
         ZRRowList rows;
-        rc = SelectSourcePage(lastId, rows);
+        rc = SelectSourcePage(lastId, rows, filter, params);
         if (rc != 0) return rc;
         // The outlines, range checks and the shapes that stand inside the field as they are are
         // worked out by the workers; clipping through SQL and the inserts follow in row order.

@@ -112,8 +112,10 @@ int32_t ZRDBLib::ReverseSubFieldShapes(const std::string& T, ZRConvertContext& c
         for (int64_t j = j0; j <= j1 && result == 0; ++j) {
             ZRExtent rect{o.mainFieldOriginX + i * o.subFieldSizeX, o.mainFieldOriginY + j * o.subFieldSizeY,
                           o.mainFieldOriginX + (i + 1) * o.subFieldSizeX, o.mainFieldOriginY + (j + 1) * o.subFieldSizeY};
-            const std::string box = "BuildMbr(" + std::to_string(rect.minX) + "," + std::to_string(rect.minY) + "," +
-                                    std::to_string(rect.maxX) + "," + std::to_string(rect.maxY) + ")";
+            // Real literals: SpatiaLite reads integer arguments of BuildMbr as 32-bit ints.
+            auto real = [](int64_t v) { return std::to_string(v) + ".0"; };
+            const std::string box = "BuildMbr(" + real(rect.minX) + "," + real(rect.minY) + "," + real(rect.maxX) + "," +
+                                    real(rect.maxY) + ")";
             ZRRowList rows;
             // n: pieces meeting the cell; d: cell minus their union; covered: whether they cover it.
             int32_t rc = QueryRows(

@@ -13,10 +13,10 @@ namespace Travine {
 
 namespace {
 
-// Nanometres to picometres, truncated toward zero and held within the 64-bit range.
+// Nanometres to picometres, rounded to nearest and held within the 64-bit range.
 int64_t ToPm(double nm)
 {
-    const double pm = std::trunc(nm * 1000.0);
+    const double pm = std::round(nm * 1000.0);
     if (!(pm == pm))
         return 0;
     if (pm >= 9.2e18)

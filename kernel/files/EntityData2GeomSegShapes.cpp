@@ -37,10 +37,11 @@ std::unique_ptr<STRUCT_CELL> CopyCellContent(const STRUCT_CELL& cell)
     return copy;
 }
 
-// Nanometres to picometres, truncated; false when the value does not fit a signed 64-bit word.
+// Nanometres to picometres, rounded to nearest (5 um may reach here as 4999.9999999 nm); false
+// when the value does not fit a signed 64-bit word.
 bool ToPm(double nm, int64_t& out)
 {
-    const double pm = nm * 1000.0;
+    const double pm = std::round(nm * 1000.0);
     if (!std::isfinite(pm) || std::fabs(pm) >= 9.2e18)
         return false;
     out = static_cast<int64_t>(pm);

@@ -74,6 +74,14 @@ std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>* CTravineExposureInterface::GetExposu
     return out;
 }
 
+std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>* CTravineExposureInterface::GetCurrentExposureLayers(
+    std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>* out)
+{
+    if (out)
+        *out = Info().GetExposureLayers();
+    return out;
+}
+
 void CTravineExposureInterface::SetExposureLayers(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers)
 {
     Info().SetExposureLayers(layers);

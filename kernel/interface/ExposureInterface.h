@@ -37,6 +37,9 @@ public:
     ExposureControlInfo* GetExposureControlInfo(ExposureControlInfo* out);
     // Rebuilds the control's layer list from the exposure database and returns it.
     std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>* GetExposureLayers(std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>* out);
+    // The control's layer items as they stand (last rebuilt by GetExposureLayers or handed over
+    // by SetExposureLayers, selection and file paths included); rebuilds nothing.
+    std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>* GetCurrentExposureLayers(std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>* out);
     void SetExposureLayers(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers);
     // The layer id of the next single-field exposure.
     void SetExposureOption(int layerId);

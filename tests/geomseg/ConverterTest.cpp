@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "Converter/ZRGeomSegConverter.h"
@@ -131,7 +132,10 @@ TEST_F(ConverterTest, ObserverSeesEveryStepBoundaryInOrder) {
     for (bool reverse : {false, true}) {
         SCOPED_TRACE(reverse ? "reverse tone" : "normal");
         Recorder rec;
-        auto result = Convert(Field(0, 0, reverse), reverse ? "Cut_r" : "Cut_n", &rec);
+        // A main field over the whole layer: step 1 reads only rows that can meet the field.
+        ZRGeomSegConvertOptions o = Field(0, 0, reverse);
+        o.mainFieldSizeX = o.mainFieldSizeY = 40000;
+        auto result = Convert(o, reverse ? "Cut_r" : "Cut_n", &rec);
         ASSERT_EQ(result->lastError, 0);
         std::vector<int> expected = reverse ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17}
                                             : std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 15, 16, 17};
@@ -488,6 +492,111 @@ TEST_F(ConverterTest, MainFieldsConvertedSideBySideGiveTheSerialResults) {
         EXPECT_EQ(codes[i], 0);
         EXPECT_EQ(digest("Par_" + std::to_string(i)), serial[i]) << "main field " << i;
         EXPECT_FALSE(serial[i].empty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A row of five 500 um main fields in picometres, each holding one 400 x 500 um cell, converted
+// field by field in both tones: past 2^31 pm (the last field, 2.0 to 2.5 mm) every piece must
+// stay inside its own main field and the sub field its numbers name.
+class FarFieldTest : public ConverterTest {};
+
+TEST_F(FarFieldTest, PiecesBeyondTwoToThe31KeepTheirPlaceAndSubField) {
+    constexpr int64_t field = 500000000, sub = 250000000, width = 400000000;
+    using Cells = std::set<std::pair<uint64_t, uint64_t>>;
+    testing::internal::CaptureStdout();
+    for (int k = 0; k < 5; ++k) ASSERT_GT(set->AddPolygon(Rect(k * field, 0, k * field + width, field), 1.0, ""), 0);
+    testing::internal::GetCapturedStdout();
+    struct Case {
+        bool reverse;
+        double area;  // pm^2 per main field
+        Cells cells;
+    };
+    const Case cases[] = {
+        {false, 2e17, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},
+        {true, 5e16, {{1, 0}, {1, 1}}},
+    };
+    for (const Case& c : cases)
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(std::string(c.reverse ? "reverse" : "normal") + " tone, main column " + std::to_string(k));
+            ZRGeomSegConvertOptions o;
+            o.mainFieldOriginX = k * field;
+            o.mainFieldSizeX = o.mainFieldSizeY = field;
+            o.subFieldSizeX = o.subFieldSizeY = sub;
+            o.isReverseTone = c.reverse;
+            const std::string T = std::string(c.reverse ? "FarR_" : "Far_") + std::to_string(k);
+            auto result = Convert(o, T);
+            ASSERT_EQ(result->lastError, 0);
+            // Every piece as the EDF readout walks them: its points against its sub field.
+            Cells seen;
+            for (auto& [j, columns] : result->ListSubFields())
+                for (int64_t i : columns) {
+                    seen.insert({static_cast<uint64_t>(i), j});
+                    const int64_t x0 = o.mainFieldOriginX + i * sub, y0 = static_cast<int64_t>(j) * sub;
+                    for (ZRShapeInterface* s = result->FirstShapeInSubField(i, j); s && s->GetType() != ZRShapeInvalid;
+                         s = result->NextShapeInSubField(i, j)) {
+                        ZRPath64 pts;
+                        s->GetPoints(pts);
+                        ASSERT_FALSE(pts.empty());
+                        for (const ZRPoint64& p : pts) {
+                            EXPECT_TRUE(p.x >= x0 && p.x <= x0 + sub && p.y >= y0 && p.y <= y0 + sub)
+                                << "(" << p.x << ", " << p.y << ") in sub field " << i << "," << j;
+                        }
+                    }
+                }
+            EXPECT_EQ(seen, c.cells);
+            EXPECT_NEAR(std::stod(Scalar("SELECT total(ST_Area(geometry)) FROM " + T + ";")), c.area, 1e6);
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// Each main field reads only the source rows that can meet it: through the spatial index, and
+// curved shapes by their centre and largest radius. The tables must be those of a full scan
+// (the index disabled), also for curves whose centre lies outside the field.
+TEST_F(ConverterTest, ReadingThroughTheSpatialIndexGivesTheFullScanResults) {
+    Generate(300, 17);
+    testing::internal::CaptureStdout();
+    // Curves centred outside the lower-left field that reach into it, and a long thin ellipse
+    // turned so that its box is much larger than its body.
+    ASSERT_GT(set->AddEllipse({21500, 5000}, 2500, 800, 0.0, 1.0, ""), 0);
+    ASSERT_GT(set->AddRingArc({5000, 21200}, 900, 1500, 3.5, 6.0, 1.0, ""), 0);
+    ASSERT_GT(set->AddSector({-800, -800}, 1500, 0.1, 1.4, 1.0, ""), 0);
+    ASSERT_GT(set->AddEllipse({20000, 20000}, 9000, 100, PI / 4, 1.0, ""), 0);
+    testing::internal::GetCapturedStdout();
+    // A circle row whose stored outline lies elsewhere than its parameters say (as a coarse
+    // stored outline may): the conversion rebuilds the outline from the parameters.
+    ASSERT_EQ(set->GetDBLib()->Exec("INSERT INTO Layer1 (type, dose, centerX, centerY, radius1, geometry) VALUES "
+                                    "('Circle', 1.0, 21000, 5000, 2000, GeomFromText('POLYGON((30000 30000, 30010 "
+                                    "30000, 30010 30010, 30000 30000))', 3857));"),
+              SQLITE_OK);
+    auto digest = [&](const std::string& T) {
+        std::string all;
+        for (auto& r : Rows("SELECT type || ' ' || ifnull(dose, '') || ' ' || ifnull(extra, '') || ' ' || xNum || ' ' || "
+                            "yNum || ' ' || ST_AsText(geometry) FROM " + T + " ORDER BY 1;", 1))
+            all += r[0] + "\n";
+        return all;
+    };
+    const ZRGeomSegConvertOptions fields[] = {Field(0, 0), Field(20000, 0), Field(0, 20000, true), Field(20000, 20000),
+                                              Field(-20000, -20000)};
+    std::vector<std::string> indexed;
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        auto r = Convert(fields[i], "Idx_" + std::to_string(i));
+        ASSERT_EQ(r->lastError, 0);
+        indexed.push_back(digest("Idx_" + std::to_string(i)));
+    }
+    ASSERT_EQ(Scalar("SELECT DisableSpatialIndex('Layer1', 'geometry');"), "1");
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        SCOPED_TRACE("main field " + std::to_string(i));
+        auto r = Convert(fields[i], "Scan_" + std::to_string(i));
+        ASSERT_EQ(r->lastError, 0);
+        EXPECT_EQ(indexed[i], digest("Scan_" + std::to_string(i)));
+        if (i < 4) EXPECT_FALSE(indexed[i].empty());
     }
 }
 

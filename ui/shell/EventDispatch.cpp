@@ -173,6 +173,10 @@ void EventDispatch::GetExposureLayers(std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>
     Exposure()->GetExposureLayers(&out);
 }
 
+void EventDispatch::GetCurrentExposureLayers(std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& out) {
+    Exposure()->GetCurrentExposureLayers(&out);
+}
+
 void EventDispatch::SetExposureLayers(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers) {
     Exposure()->SetExposureLayers(layers);
 }

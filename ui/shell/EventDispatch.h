@@ -94,6 +94,9 @@ public:
     Travine::ExposureControlInfo GetExposureControlInfo();
     // Refreshed from the exposure database.
     void GetExposureLayers(std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO>& out);
+    // The exposure control's layer items as they stand (selection and file paths as last built
+    // or handed over); nothing is rebuilt.
+    void GetCurrentExposureLayers(std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO>& out);
     void SetExposureLayers(const std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO>& layers);
     // The layer id of the next single-field exposure.
     void SetExposureOption(int option);

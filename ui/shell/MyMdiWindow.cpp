@@ -1,6 +1,8 @@
 #include "MyMdiWindow.h"
 
+#include "OperateManager.h"
 #include "PromptService.h"
+#include "editor/DMarkSelection.h"
 
 #include <QAction>
 #include <QMenu>
@@ -74,9 +76,12 @@ void MyMdiWindow::showContextMenu(QPoint pos) {
 }
 
 void MyMdiWindow::handleInsertMark() {
-    // The mark-selection dialog and the operation manager's insertMark join with the layout
-    // editor's windows; until then the insertion cannot run and says so.
+    DMarkSelection dialog(this);
+    PromptService::instance().execDialog(&dialog);
     setFocus(Qt::OtherFocusReason);
-    PromptService::instance().message(this, QMessageBox::Warning, tr("提示"), tr("读取标记库失败"),
-                                      QMessageBox::Ok);
+    // A dialog closed without a choice inserts nothing and says nothing.
+    if (!dialog.m_bSelected) return;
+    if (!OperateManager::instance()->insertMark(dialog.m_strMarkFilePath, dialog.m_iLayerID))
+        PromptService::instance().message(this, QMessageBox::Warning, tr("提示"), tr("读取标记库失败"),
+                                          QMessageBox::Ok);
 }

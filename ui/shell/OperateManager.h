@@ -14,9 +14,11 @@
 // Paths and cell names cross to and from the kernel as UTF-8.
 
 #include "files/DataFileMgr.h"
+#include "editor/CommandMgr.h"
 #include "editor/EntityOperationMgr.h"
 
 #include <QMetaObject>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -103,6 +105,8 @@ public:
     // (document, cell) of the active drawing window; (-1, -1) without one.
     std::pair<int, int> activeDrawCell() const;
     CellTabWidget* activeCanvas() const;
+    // The active canvas; without one the unsupported-window warning names the operation.
+    CellTabWidget* canvasFor(const char* operation) const;
     // (document, cell) when a drawing window shows exactly that cell; (-1, -1) otherwise.
     std::pair<int, int> findDrawCell(int documentId, int cellHandle) const;
     // The widget of the first sub-window with that module name, or null.
@@ -120,6 +124,22 @@ public:
     // work area; false without drawing or when the kernel finds no mark layer among the ids.
     bool extractIdealMarks(const std::vector<int>& markLayerIds);
     bool extractIdealMarksOfCell(const std::vector<int>& markLayerIds, int documentId, int cellHandle);
+
+    // ---- drawing commands on the drawing in front (OperateManagerCommands.cpp) ----
+    // Starts a view command of the kernel in the active drawing over its canvas's client
+    // rectangle and repaints the canvas; false (with the unsupported-window warning) without one.
+    bool runViewCommand(int commandCode);
+    // The kernel's state of the command for the active drawing; without one only 404 (paste)
+    // is asked for (document 0, cell 0), any other code gives two false flags.
+    Travine::STRUCT_COMMAND_STATUS& getCommandStatus(Travine::STRUCT_COMMAND_STATUS& status, int commandCode) const;
+    // Loads the marks of a project file on that layer into the copy board and pastes them into
+    // the active drawing (command 408); false without a drawing or when the file cannot be read.
+    bool insertMark(const QString& path, int layerId);
+    // The active drawing's view as a PNG file; false without a drawing or with an empty path.
+    bool saveActiveCellToPNG(const QString& path);
+    // The style sheet text of the settings' style file (empty when it cannot be read).
+    QString GetUIStyle() const;
+    uint16_t GetMarkAdjustType() const;
 
     // Emits sigCloseExportEDFPanel (any thread).
     virtual void closeExportEDFPanel();
@@ -162,6 +182,43 @@ public slots:
     void startConvert();
     void startExportEDFByUser(const std::string& userName, const std::string& fileName);
 
+    // Drawing commands on the drawing in front; a slot that names an operation shows the
+    // unsupported-window warning when no drawing window is active.
+    void redraw();
+    void layerChanged(int layer);
+    void layerChanged(const QString& layer);
+    void showMove();
+    void showWindow();
+    void dynScale();
+    void scaleAdd();
+    void scaleDec();
+    void showAll();
+    void showBack();
+    void syncImage();
+    void clearImage();
+    void newChunk();
+    void deleteChunk();
+    void groupChunk();
+    void separateChunk();
+    void manageChunk();
+    void quoteChunk();
+    void matrixCopy();
+    void workareaChunk();
+    void manageLayer();
+    void importBmpFile();
+    void showGridPoint(bool on);
+    void showGridLine(bool on);
+    void attach2GridPoint(bool on);
+    void showFieldGrid();
+    void showPropertyPanel();
+    void GDSViewer() {}
+    void modifyFieldProperty() {}
+    void openSelectMarkLayer();
+    void openEDFExportPanel();
+    void slotArbtraForm();
+    // Applies the attributes to the selected entity of the active drawing.
+    void sendEntityAttribute(const QJsonObject& attributes, int entityType);
+
     // Result handlers (GUI thread).
     void onLoadTRVFile(unsigned long documentId, unsigned long cellHandle, const QString& cellName, bool success);
     void onLoadCIFFile(unsigned long documentId, bool success);
@@ -185,6 +242,10 @@ private:
     // Closes the canvas's drawing window (now), forgetting the canvas first.
     static void closeCanvasWindow(CellTabWidget* canvas);
     MyMdiWindow* activeDrawWindow() const;
+    // Groups, or ungroups, the selection of the active drawing; a refusal shows the kernel's text.
+    void groupSelection(bool group);
+    // Shows a dialog as a top-level window deleted on close, parented to the parent's window.
+    static void showToolDialog(QWidget* dialog, QWidget* parent);
     QWidget* dialogParent() const;
 
     QPointer<QMdiArea> m_pMdiArea;

@@ -8,12 +8,14 @@
 #include "TravineVersion.h"
 #include "calibration/MarkFieldManage.h"
 #include "calibration/ScanFieldAdjustPanel.h"
+#include "MarkFileManage.h"
+#include "editor/CellTabWidget.h"
+#include "editor/DsaveMark.h"
 #include "editor/MarkManage.h"
 #include "exposure/ExposureSettingPanel.h"
 #include "exposure/LogPanel.h"
 #include "exposure/SEMControlPanel.h"
 #include "interface/SEMInterface.h"
-#include "interface/SystemConfigInterface.h"
 #include "stage/CoordinateAdjust.h"
 #include "stage/Coordinates.h"
 #include "stage/WorkTableControllPanel.h"
@@ -30,7 +32,9 @@
 #include <QStatusBar>
 #include <QtDebug>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -78,9 +82,7 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     // The manager's first use registers it as the kernel's data-file and entity-operation
     // listener; a window built after an earlier kernel stopped registers it again.
     OperateManager::instance()->registerListeners();
-    std::string style;
-    Travine::CTravineSystemConfigInterface::GetInstance()->GetUIStyle(style);
-    setStyleSheet(QString::fromStdString(style));
+    setStyleSheet(OperateManager::instance()->GetUIStyle());
 
     m_mdiArea->setOption(QMdiArea::DontMaximizeSubWindowOnActivation, true);
     setCentralWidget(m_mdiArea);
@@ -268,4 +270,81 @@ void TravineMain::printPreview(QPrinter* printer) {
     const QRect page = painter.viewport();
     const QSize fitted = picture.size().scaled(page.size(), Qt::KeepAspectRatio);
     painter.drawPixmap(QRect(page.topLeft(), fitted), picture);
+}
+
+// ---- file slots ----
+
+void TravineMain::newFile() { OperateManager::instance()->newLayoutFile(); }
+
+void TravineMain::openFile() { openFileOfType(QStringLiteral("trv")); }
+
+void TravineMain::loadCIFFile() { openFileOfType(QStringLiteral("cif")); }
+
+void TravineMain::loadGDSIIFile() { openFileOfType(QStringLiteral("gds")); }
+
+bool TravineMain::openFileOfType(const QString& type) {
+    static const std::pair<const char*, int> kTypes[] = {{"trv", 1}, {"cif", 2}, {"gds", 3}};
+    int code = 0;
+    for (const auto& [name, number] : kTypes)
+        if (type == QLatin1String(name)) code = number;
+    if (code == 0) {
+        PromptService::instance().message(this, QMessageBox::Information, QStringLiteral("错误"),
+                                          QStringLiteral("不支持此文件类型"));
+        return false;
+    }
+    const QString folder = ProgramDirectory() + QStringLiteral("/Dest/");
+    const QString caption = QStringLiteral("打开%1文件").arg(type.toUpper());
+    const QString filter =
+        QStringLiteral("%1文件 (*.%2 *.%3);;所有文件 (*.*)").arg(type.toUpper(), type.toLower(), type.toUpper());
+    const QString path = PromptService::instance().openFileName(this, caption, folder, filter);
+    if (path.isEmpty()) return false;
+    qDebug() << path;
+    OperateManager::instance()->openFile(code, path);
+    return true;
+}
+
+void TravineMain::closeFile() {
+    OperateManager* mgr = OperateManager::instance();
+    if (CellTabWidget* canvas = mgr->canvasFor("关闭文件")) mgr->closeEntityOperationObject(canvas->documentId());
+}
+
+bool TravineMain::saveProject(int documentId, const QString& path) {
+    if (OperateManager::instance()->saveFile(1, documentId, path)) return true;
+    PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("保存文件"),
+                                      QStringLiteral("保存文件失败"));
+    return false;
+}
+
+void TravineMain::saveFile() {
+    CellTabWidget* canvas = OperateManager::instance()->canvasFor("保存文件");
+    if (!canvas) return;
+    const QString path = PromptService::instance().saveFileName(
+        this, QStringLiteral("保存trv文件"), ProgramDirectory() + QStringLiteral("/Dest/"), QStringLiteral("TRV(*.trv)"));
+    if (path.isEmpty()) return;
+    qDebug() << path;
+    saveProject(canvas->documentId(), path);
+}
+
+void TravineMain::saveToMark() {
+    OperateManager* mgr = OperateManager::instance();
+    CellTabWidget* canvas = mgr->canvasFor("保存为标记");
+    if (!canvas) return;
+    const int document = canvas->documentId();
+    DsaveMark dialog(canvas->parentWidget());
+    PromptService::instance().execDialog(&dialog);
+    mgr->saveActiveCellToPNG(dialog.m_strPngFilePath);
+    qDebug() << dialog.m_strPngFilePath;
+    if (dialog.m_strMarkFilePath.isEmpty()) return;
+    qDebug() << dialog.m_strMarkFilePath;
+    // The library lists a mark by its project file, which the kernel writes on its worker: the
+    // list is reloaded when that write has ended.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(mgr, &OperateManager::sigSaveTRV, this,
+                          [this, connection, document](unsigned long id, bool success) {
+                              if (int(id) != document) return;
+                              disconnect(*connection);
+                              if (success && m_pMarkManage) m_pMarkManage->refreshMarkList();
+                          },
+                          Qt::QueuedConnection);
+    if (!saveProject(document, dialog.m_strMarkFilePath)) disconnect(*connection);
 }

@@ -48,6 +48,9 @@ public:
     // The nine tool windows in creation order (mark fields first, log last).
     static constexpr int kToolWindowCount = 9;
     MyMdiWindow* toolWindow(int index) const;
+    // The open-file dialog for "trv", "cif" or "gds" (folder Dest under the program folder);
+    // false when cancelled or for any other type ("错误" / "不支持此文件类型").
+    bool openFileOfType(const QString& type);
 
 signals:
     void mousePos(QPoint pos);
@@ -61,6 +64,17 @@ signals:
     void MarkListDataChanged();
 
 public slots:
+    // A new document with one cell in a drawing window.
+    void newFile();
+    // The "打开%1文件" dialogs for a project, CIF or GDSII file; the file opens into a document.
+    void openFile();
+    void loadCIFFile();
+    void loadGDSIIFile();
+    // The document of the active drawing window is closed, saved as a project file, or saved
+    // into the mark library; without a drawing window in front the warning names the operation.
+    void closeFile();
+    void saveFile();
+    void saveToMark();
     void saveToAnother() {}
     // Print dialog for a new screen-resolution printer; accepted, the active sub-window is
     // printed fitted to one page.
@@ -81,6 +95,8 @@ protected:
 
 private:
     void setupUi();
+    // Queues the write of the document as a project file; "保存文件" / "保存文件失败" when refused.
+    bool saveProject(int documentId, const QString& path);
     void createToolWindows();
 
     // Constructed before every other member: reads the settings, opens the kernel log and

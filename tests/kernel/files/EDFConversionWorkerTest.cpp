@@ -309,6 +309,54 @@ TEST_F(EDFConversionWorkerTest, PartialSubFieldsAndOddRowsReversed)
     EXPECT_EQ(layers[0].subNum, 4u);
 }
 
+TEST_F(EDFConversionWorkerTest, FieldsBeyondTwoToThe31PicometresKeepTheirShapes)
+{
+    // A row of five 500 um cells, one per 500 um main field of 2 x 2 sub fields of 250 um, each
+    // cell two 10 um squares: at (10, 10) um and (300, 100) um. The last field (2.0 to 2.5 mm,
+    // past 2^31 pm) must come out like the others: each square in its own sub field at its own
+    // offset, nothing from a neighbouring field, no word clamped.
+    std::vector<std::array<double, 4>> squares;
+    for (int k = 0; k < 5; ++k) {
+        squares.push_back({500000.0 * k + 15000, 15000, 10000, 10000});
+        squares.push_back({500000.0 * k + 305000, 105000, 10000, 10000});
+    }
+    Prepare(Rects(4, squares), {4},
+            Area(2500000, 500000) +
+                ",\"MainFieldSizeX\":\"500000\",\"MainFieldSizeY\":\"500000\",\"SubFieldSizeX\":\"250000\","
+                "\"SubFieldSizeY\":\"250000\",\"SFStepPerNano\":\"0.2\"}");
+    const EDFTransTaskResult result = Run();
+    EXPECT_TRUE(result.IsGood()) << env.LogText();
+    EXPECT_EQ(result.WordsClamped, 0u);
+    auto mains = MainFields(4);
+    ASSERT_EQ(mains.size(), 5u);
+    // Per sub-field column: rectangle words (0.2 steps per nm) and row offsets in pm.
+    const std::array<uint16_t, 4> words[2] = {{2000, 2000, 2000, 2000}, {10000, 20000, 2000, 2000}};
+    const std::array<uint32_t, 4> offsets[2] = {{10000000, 10000000, 10000000, 10000000},
+                                                {50000000, 100000000, 10000000, 10000000}};
+    for (const auto& main : mains) {
+        SCOPED_TRACE("main column " + std::to_string(main.colIndex));
+        EXPECT_EQ(main.startX, static_cast<int64_t>(main.colIndex) * 500000000);
+        const auto txs = ReadTxs((env.dest() / ("TOPL4R0C" + std::to_string(main.colIndex) + ".edf")).string());
+        auto subs = ExposureSubFieldDao::GetInstance()->SelectByMainField(4, main.id);
+        std::sort(subs.begin(), subs.end(), [](auto& a, auto& b) { return a.colIndex < b.colIndex; });
+        ASSERT_EQ(subs.size(), 2u);
+        ASSERT_EQ(txs.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            SCOPED_TRACE("sub-field column " + std::to_string(k));
+            EXPECT_EQ(subs[k].colIndex, k);
+            EXPECT_EQ(subs[k].rowIndex, 0u);
+            // Files hold the sub fields in the order written: column 0 first on row 0.
+            ASSERT_EQ(txs[k].size(), 1u);
+            EXPECT_EQ(txs[k][0].flag, EDF_RECTANGLE_FLAG);
+            EXPECT_EQ(std::vector<uint16_t>(txs[k][0].words.begin(), txs[k][0].words.begin() + 4),
+                      std::vector<uint16_t>(words[k].begin(), words[k].end()));
+            auto rows = ExposureGraphicDao::GetInstance()->SelectBySubField(subs[k].id);
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ((std::array<uint32_t, 4>{rows[0].X1, rows[0].Y1, rows[0].X2, rows[0].Y2}), offsets[k]);
+        }
+    }
+}
+
 TEST_F(EDFConversionWorkerTest, ConverterErrorFailsOnlyItsJob)
 {
     // A stale file of the failing job's name from an earlier conversion goes too.

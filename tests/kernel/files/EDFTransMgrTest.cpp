@@ -102,7 +102,7 @@ TEST(EDFTempInfoCacheTest, GridCountsAndPicometreOptions)
     EXPECT_TRUE(options.isDataCompression);
 
     EDFLayerParam p;
-    p.AreaXMin = -10.5;
+    p.AreaXMin = -4999.9999999;  // -5 um as arithmetic leaves it
     p.AreaYMin = 2000.0009;
     p.LayerWidth = 2500000;
     p.LayerHeight = 900000;
@@ -112,8 +112,9 @@ TEST(EDFTempInfoCacheTest, GridCountsAndPicometreOptions)
     p.TrapezoidBeamSize = 0.75;
     cache.SetLayerParam(5, p);  // one record for every layer
     ASSERT_TRUE(cache.FillConvertOptions(options));
-    EXPECT_EQ(options.gridOriginX, -10500);
-    EXPECT_EQ(options.gridOriginY, 2000000);
+    // Picometres rounded to nearest, never truncated one short.
+    EXPECT_EQ(options.gridOriginX, -5000000);
+    EXPECT_EQ(options.gridOriginY, 2000001);
     EXPECT_EQ(options.mainFieldColumns, 3);
     EXPECT_EQ(options.mainFieldRows, 3);
     EXPECT_EQ(options.subFieldColumns, 4);

@@ -246,6 +246,33 @@ TEST_F(EntityData2GeomSegShapesTest, DoseIsRoundedOnceWithTheNearestReference)
     }
 }
 
+// Nanometres become picometres rounded to nearest: 5 um computed as 4999.9999999 nm is
+// 5,000,000 pm, not one short.
+TEST_F(EntityData2GeomSegShapesTest, CoordinatesAreRoundedToWholePicometres)
+{
+    const std::pair<double, int64_t> cases[] = {
+        {4999.9999999, 5000000}, {-4999.9999999, -5000000}, {5000.0000001, 5000000},
+        {0.0006, 1},             {-0.0006, -1},            {2250000.0004, 2250000000},
+    };
+    Cells cells;
+    auto cell = Cell(1, "round");
+    for (const auto& c : cases) {
+        auto p = Entity<STRUCT_POINT2D>(1);
+        p->X = c.first;
+        p->Y = -c.first;
+        cell->EntityList.push_back(std::move(p));
+    }
+    cells.push_back(std::move(cell));
+    AddDocument(1, std::move(cells));
+    ASSERT_TRUE(Convert(1, 1));
+    auto rows = ReadRows(*Layer(1));
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (size_t k = 0; k < rows.size(); ++k) {
+        ASSERT_EQ(rows[k].points.size(), 1u);
+        EXPECT_EQ(rows[k].points[0], ZRPoint64(cases[k].second, -cases[k].second)) << cases[k].first;
+    }
+}
+
 TEST_F(EntityData2GeomSegShapesTest, ProgressOnlyAboveOneHundredEntities)
 {
     auto makeDoc = [&](uint32_t id, size_t count) {

@@ -25,45 +25,7 @@ namespace {
 using namespace Travine;
 using exposuretest::Child;
 
-constexpr uint64_t kSub = 100000000;  // 100 um in picometres
-
-// A layer of one main field holding one sub field with the given number of rectangles.
-void MakeLayer(uint64_t layerId, int shapes) {
-    ExposureLayerTable layer;
-    layer.layerId = layerId;
-    layer.layerName = "L" + std::to_string(layerId);
-    layer.dataUnit = "PM";
-    layer.chipSizeX = layer.chipSizeY = kSub;
-    layer.mainSizeX = layer.mainSizeY = kSub;
-    layer.subSizeX = layer.subSizeY = kSub;
-    layer.mainBitNum = 20;
-    layer.subBitNum = 16;
-    ASSERT_TRUE(ExposureLayerDao::GetInstance()->Insert(layer));
-    ExposureMainFieldTable m;
-    m.layerId = layerId;
-    m.sizeX = m.sizeY = kSub;
-    ASSERT_TRUE(ExposureMainFieldDao::GetInstance()->Insert(m));
-    m.id = uint64_t(*m.lastInsertedRowID);
-    ExposureSubFieldTable s;
-    s.layerId = layerId;
-    s.mainId = m.id;
-    s.sizeX = s.sizeY = kSub;
-    ASSERT_TRUE(ExposureSubFieldDao::GetInstance()->Insert(s));
-    s.id = uint64_t(*s.lastInsertedRowID);
-    std::vector<ExposureGraphicTable> rects;
-    for (int k = 0; k < shapes; ++k) {
-        ExposureGraphicTable g;
-        g.layerId = layerId;
-        g.mainId = m.id;
-        g.subId = s.id;
-        g.type = 0xA011;
-        g.dose = 100;
-        g.X1 = g.Y1 = uint32_t(1000 * k);
-        g.X2 = g.Y2 = uint32_t(1000 * k + 500);
-        rects.push_back(g);
-    }
-    ASSERT_TRUE(ExposureGraphicDao::GetInstance()->InsertBatch(rects));
-}
+using exposuretest::MakeLayer;
 
 // The time in the test's zone (UTC+8, no daylight saving), worked out without Qt.
 std::string ChinaTime(uint64_t ms) {

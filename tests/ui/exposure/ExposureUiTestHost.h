@@ -4,6 +4,10 @@
 // event relay that counts parameter updates.
 #include <gtest/gtest.h>
 
+#include "exposure_db/ExposureGraphicDao.h"
+#include "exposure_db/ExposureLayerDao.h"
+#include "exposure_db/ExposureMainFieldDao.h"
+#include "exposure_db/ExposureSubFieldDao.h"
 #include "interface/InitInterface.h"
 #include "shell/EventDispatch.h"
 #include "support/UiHost.h"
@@ -14,8 +18,58 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace exposuretest {
+
+constexpr uint64_t kSub = 100000000;  // 100 um in picometres
+
+// A layer in the exposure database: one main field of side x side sub fields, each holding the
+// given number of rectangles.
+inline void MakeLayer(uint64_t layerId, int shapes, int side = 1) {
+    using namespace Travine;
+    ExposureLayerTable layer;
+    layer.layerId = layerId;
+    layer.layerName = "L" + std::to_string(layerId);
+    layer.dataUnit = "PM";
+    layer.chipSizeX = layer.chipSizeY = kSub * uint64_t(side);
+    layer.mainSizeX = layer.mainSizeY = kSub * uint64_t(side);
+    layer.subSizeX = layer.subSizeY = kSub;
+    layer.mainBitNum = 20;
+    layer.subBitNum = 16;
+    ASSERT_TRUE(ExposureLayerDao::GetInstance()->Insert(layer));
+    ExposureMainFieldTable m;
+    m.layerId = layerId;
+    m.sizeX = m.sizeY = kSub * uint64_t(side);
+    ASSERT_TRUE(ExposureMainFieldDao::GetInstance()->Insert(m));
+    m.id = uint64_t(*m.lastInsertedRowID);
+    for (int i = 0; i < side * side; ++i) {
+        ExposureSubFieldTable s;
+        s.layerId = layerId;
+        s.mainId = m.id;
+        s.rowIndex = uint64_t(i / side);
+        s.colIndex = uint64_t(i % side);
+        s.startX = uint64_t(i % side) * kSub;
+        s.startY = uint64_t(i / side) * kSub;
+        s.sizeX = s.sizeY = kSub;
+        ASSERT_TRUE(ExposureSubFieldDao::GetInstance()->Insert(s));
+        s.id = uint64_t(*s.lastInsertedRowID);
+        std::vector<ExposureGraphicTable> rects;
+        for (int k = 0; k < shapes; ++k) {
+            ExposureGraphicTable g;
+            g.layerId = layerId;
+            g.mainId = m.id;
+            g.subId = s.id;
+            g.type = 0xA011;
+            g.dose = 100;
+            g.X1 = g.Y1 = uint32_t(1000 * k);
+            g.X2 = g.Y2 = uint32_t(1000 * k + 500);
+            rects.push_back(g);
+        }
+        ASSERT_TRUE(ExposureGraphicDao::GetInstance()->InsertBatch(rects));
+    }
+}
 
 struct UpdateCounter : Travine::ITravineExposureUIEvent {
     void ExposureUIParamUpdateEvent() override { ++updates; }
@@ -24,9 +78,11 @@ struct UpdateCounter : Travine::ITravineExposureUIEvent {
 
 class KernelDialogTest : public ::testing::Test {
 protected:
-    void StartKernel(const travine::test::IniKeys& keys = {}) {
+    // peerSpeedFactor divides the simulated exposure times of mockrig's pattern generator.
+    void StartKernel(const travine::test::IniKeys& keys = {}, double peerSpeedFactor = 1.0) {
         travine::test::UiHostOptions options;
         options.keys = keys;
+        options.peerSpeedFactor = peerSpeedFactor;
         host = std::make_unique<travine::test::UiHost>(options);
         kernel = std::make_unique<Travine::CTravineInitInterface>();
         ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();

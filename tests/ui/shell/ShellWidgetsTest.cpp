@@ -185,6 +185,7 @@ TEST_F(ShellWidgetsTest, OnlyCanvasWindowsOfferInsertMark) {
     area.show();
     PromptRecorder prompts([](const PromptRequest& r) {
         if (r.kind == PromptKind::Menu) return PromptAnswer::Entry(0);
+        if (r.kind == PromptKind::Dialog) return PromptAnswer::Result(QDialog::Rejected);
         return PromptAnswer::Button(QMessageBox::Ok);
     });
     MyMdiWindow* tool = AddWindow(area, "sign");
@@ -199,11 +200,9 @@ TEST_F(ShellWidgetsTest, OnlyCanvasWindowsOfferInsertMark) {
     EXPECT_EQ(rec[0].title, "Context Menu");
     EXPECT_EQ(rec[0].entries, QStringList{"插入组件"});
     EXPECT_EQ(rec[0].position, draw->mapToGlobal(QPoint(5, 5)));
-    // Without a mark library the insertion fails with its warning.
-    EXPECT_EQ(rec[1].kind, PromptKind::Message);
-    EXPECT_EQ(rec[1].title, "提示");
-    EXPECT_EQ(rec[1].text, "读取标记库失败");
-    EXPECT_EQ(rec[1].buttons, QMessageBox::Ok);
+    // The entry runs the mark choice; closed without a choice, nothing is inserted or shown.
+    EXPECT_EQ(rec[1].kind, PromptKind::Dialog);
+    EXPECT_EQ(rec[1].title, "选择标记");
 }
 
 TEST_F(ShellWidgetsTest, InformationDialogWidensForLongTexts) {

@@ -1,0 +1,285 @@
+// The exposure progress window on the started kernel: its counters, the time bar against a set
+// estimate and clock, the closing message outside and inside a batch run, and the stop button
+// on a job that mockrig's pattern generator runs slowly.
+#include "ExposureUiTestHost.h"
+
+#include "exposure/ExposureControl.h"
+#include "exposure/ExposureProgressWidget.h"
+#include "PeerHost.h"
+#include "TrvTcpServer.h"
+#include "shell/InformationDialog.h"
+#include "shell/TRVTaskHandle.h"
+#include "shell/TRVTaskStore.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace {
+
+using namespace Travine;
+using exposuretest::Child;
+
+// Records the exposure tips a relay slot hands it (kernel threads).
+struct TipRecorder : ITravineExposureUIEvent {
+    void ExposureTipEvent(const std::string& tip) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        tips.push_back(tip);
+    }
+    int count(const std::string& tip) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return int(std::count(tips.begin(), tips.end(), tip));
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> tips;
+};
+
+class ProgressWindowTest : public exposuretest::KernelDialogTest {
+protected:
+    // A window as the exposure panel makes it: no parent, deleted on close, shown.
+    QPointer<ExposureProgressWidget> Window(bool requester) {
+        QPointer<ExposureProgressWidget> w = new ExposureProgressWidget(requester, nullptr);
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(w.data(), &ExposureProgressWidget::sigClosed, [this] { ++closed; });
+        w->show();
+        return w;
+    }
+    static int Bar(QWidget* w) { return Child<QProgressBar>(w, "progressBar")->value(); }
+    static void Tick(QWidget* w) { ASSERT_TRUE(QMetaObject::invokeMethod(w, "slotsUpdateProgress")); }
+    static QStringList Counters(QWidget* w) {
+        QStringList texts;
+        for (const char* name : {"labelFile", "labelTX", "labelElement", "labelTXU", "labelTXV"})
+            texts << Child<QLabel>(w, name)->text();
+        return texts;
+    }
+    static int InformationBoxes() {
+        int n = 0;
+        for (QWidget* w : QApplication::allWidgets()) n += qobject_cast<InformationDialog*>(w) != nullptr;
+        return n;
+    }
+    int closed = 0;
+};
+
+TEST_F(ProgressWindowTest, CountersShowIndicesAgainstCounts) {
+    StartKernel();
+    QPointer<ExposureProgressWidget> w = Window(false);
+    EXPECT_EQ(w->windowTitle(), "曝光进度");
+    EXPECT_EQ(w->size(), QSize(331, 191));
+    EXPECT_EQ(Child<QLabel>(w, "labelTip")->text(), "请稍后...");
+    EXPECT_EQ(Child<QPushButton>(w, "pushButtonStop")->text(), "停止曝光");
+
+    struct Case {
+        short fileNum, fileIndex, txNum, txIndex;
+        int elementNum, elementIndex;
+        short rows, cols, rowIndex, colIndex;
+        QStringList shown;  // file, transfer, element, column, row
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {"1/0", "1/0", "1/0", "0/0", "0/0"}},
+        {3, 1, 10, 4, 1000, 999, 5, 6, 2, 3, {"2/3", "5/10", "1000/1000", "3/6", "2/5"}},
+        {1, 0, 1, 0, INT_MAX, INT_MAX, 1, 1, 0, 0, {"1/1", "1/1", "2147483648/2147483647", "0/1", "0/1"}},
+        {SHRT_MAX, SHRT_MAX, 2, -1, 5, -1, -1, -2, -3, -4, {"32768/32767", "0/2", "0/5", "-4/-2", "-3/-1"}},
+    };
+    for (const Case& c : cases) {
+        w->showProgressEvent(c.fileNum, c.fileIndex, c.txNum, c.txIndex, c.elementNum, c.elementIndex, c.rows, c.cols,
+                             c.rowIndex, c.colIndex);
+        EXPECT_EQ(Counters(w), c.shown);
+    }
+    w->setTipText(QStringLiteral("曝光中"));
+    EXPECT_EQ(Child<QLabel>(w, "labelTip")->text(), "曝光中");
+}
+
+TEST_F(ProgressWindowTest, TheBarFollowsElapsedTimeAgainstTheEstimate) {
+    StartKernel();
+    QPointer<ExposureProgressWidget> w = Window(false);
+    // Nothing selected: the kept estimate is 0.
+    EXPECT_EQ(w->estimatedTotal(), 0.0);
+    EXPECT_TRUE(w->timerActive());
+
+    const QDateTime start = QDateTime::currentDateTime();
+    qint64 elapsed = 0;
+    w->setStartTime(start);
+    w->setClock([&] { return start.addSecs(elapsed); });
+
+    // An estimate of 0: the bar stays and the timer keeps running.
+    elapsed = 50;
+    Tick(w);
+    EXPECT_EQ(Bar(w), 0);
+    EXPECT_TRUE(w->timerActive());
+
+    w->setEstimatedTotal(100.0);
+    const std::pair<qint64, int> steps[] = {{37, 37}, {99, 99}, {100, 100}};
+    for (auto [seconds, shown] : steps) {
+        elapsed = seconds;
+        Tick(w);
+        EXPECT_EQ(Bar(w), shown) << seconds;
+    }
+    EXPECT_FALSE(w->timerActive());
+    elapsed = 250;
+    Tick(w);
+    EXPECT_EQ(Bar(w), 100);
+
+    // An estimate so small that the percent lies far beyond int, and one that is not a number.
+    QPointer<ExposureProgressWidget> tiny = Window(false);
+    tiny->setStartTime(start);
+    tiny->setClock([&] { return start.addSecs(elapsed); });
+    tiny->setEstimatedTotal(1e-300);
+    Tick(tiny);
+    EXPECT_EQ(Bar(tiny), 100);
+    EXPECT_FALSE(tiny->timerActive());
+    QPointer<ExposureProgressWidget> nan = Window(false);
+    nan->setEstimatedTotal(std::numeric_limits<double>::quiet_NaN());
+    Tick(nan);
+    EXPECT_EQ(Bar(nan), 0);
+    EXPECT_TRUE(nan->timerActive());
+}
+
+TEST_F(ProgressWindowTest, FinishOutsideABatchAsksThenClosesOnce) {
+    StartKernel();
+    ASSERT_FALSE(TRVTaskHandle::instance()->isRunning());
+    QPointer<ExposureProgressWidget> w = Window(false);
+    w->finishWithTip(QStringLiteral("曝光结束"));
+    EXPECT_EQ(Bar(w), 100);
+    EXPECT_FALSE(w->timerActive());
+    InformationDialog* box = w->findChild<InformationDialog*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->windowTitle(), "提示");
+    EXPECT_EQ(box->label->text(), "曝光结束");
+    EXPECT_FALSE(Gone(w.data()));
+    QTest::mouseClick(box->pushButton, Qt::LeftButton);
+    EXPECT_TRUE(Gone(w.data()));
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(InformationBoxes(), 0);
+
+    // A failed exposure: the box "曝光失败", the window stays.
+    w = Window(false);
+    w->showFailTip();
+    ASSERT_EQ(Prompts().size(), 1u);
+    EXPECT_EQ(Prompts()[0].title, "提示");
+    EXPECT_EQ(Prompts()[0].text, "曝光失败");
+    EXPECT_FALSE(Gone(w.data()));
+}
+
+TEST_F(ProgressWindowTest, FinishInABatchRunLogsTheTipAndCloses) {
+    StartKernel();
+    TRVTaskHandle* sequencer = TRVTaskHandle::instance();
+    TRVTaskStore* store = TRVTaskStore::instance();
+    STRUCT_TRV_TASK_PARAM task;
+    task.m_strProjectName = "P";
+    task.m_strTRVFilePath = (host->folder().path() / "missing.trv").string();
+    store->m_tasks = {task};
+    store->m_iCurrentIndex = 0;
+    sequencer->slotTaskStart();  // halts at the missing layout; the run stays in progress
+    ASSERT_TRUE(sequencer->isRunning());
+
+    QPointer<ExposureProgressWidget> w = Window(true);
+    QSignalSpy log(sequencer, &TRVTaskHandle::sigLog);
+    w->finishWithTip(QStringLiteral("曝光完成"));
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_EQ(log[0][0].toString(), "曝光完成");
+    EXPECT_TRUE(Gone(w.data()));
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(InformationBoxes(), 0);
+
+    sequencer->slotStopAllTask();
+    store->m_tasks.clear();
+    sequencer->slotTaskStart();
+    EXPECT_FALSE(sequencer->isRunning());
+}
+
+// ---- the stop button on a running job ----
+
+// 2 x 2 sub fields of 50 rectangles each: seconds of work for the slowed peer.
+using exposuretest::MakeLayer;
+
+class StopOnPeerTest : public ProgressWindowTest {
+protected:
+    void SetUp() override {
+        StartKernel({{"ExposureInfo/OpenExposureModel", "1"}}, 0.01);
+        relay->setExposureListener(&panel);
+        MakeLayer(7, 50, 2);
+        std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+        relay->GetExposureLayers(layers);
+        relay->SetExposureOption(7);
+    }
+    void TearDown() override {
+        if (relay) {
+            relay->removeExposureListener(&panel);
+            relay->removeOverlayExposureListener(&overlay);
+            relay->StopExposure(false);
+            Idle();
+        }
+        ProgressWindowTest::TearDown();
+    }
+    // Starts the slow job and waits until the peer draws.
+    void StartJob() {
+        host->peers().clearExposedShapes();
+        ASSERT_TRUE(relay->SingleFieldExposure(false));
+        ASSERT_TRUE(host->peers().waitForShapes(1, 10000));
+    }
+    static bool Idle() {
+        return QTest::qWaitFor([] { return !CExposureControl::GetInstance()->IsExposureRunning(); }, 20000);
+    }
+    // The pattern generator runs no packet and holds no queued frame.
+    bool PeerIdle() {
+        return QTest::qWaitFor(
+            [&] {
+                bool busy = true;
+                host->peers().runOnPeerThread([&](mockrig::SimulatorPeers& p) { busy = p.trv.isBusy(); });
+                return !busy;
+            },
+            30000);
+    }
+    int StopsSeen() const {
+        int n = 0;
+        for (const QString& line : host->peers().logLines()) n += line.contains(QLatin1String("sub=0XA020"));
+        return n;
+    }
+    TipRecorder panel, overlay;
+};
+
+TEST_F(StopOnPeerTest, StopTwiceEndsThePanelsJobAndTheWindowStays) {
+    StartJob();
+    QPointer<ExposureProgressWidget> w = Window(false);
+    QPushButton* stop = Child<QPushButton>(w, "pushButtonStop");
+    const int before = StopsSeen();
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    EXPECT_FALSE(relay->overlayRequest());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return StopsSeen() - before >= 2; }, 10000)) << StopsSeen() - before;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.count("曝光停止") >= 1; }, 20000));
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(StopsSeen() - before, 2);
+    // Once the peer has worked off what was already sent, it draws nothing more: the rest of
+    // the layer never comes.
+    ASSERT_TRUE(PeerIdle());
+    const int drawn = int(host->peers().exposedShapes().size());
+    EXPECT_LT(drawn, 200);
+    EXPECT_TRUE(CExposureControl::GetInstance() && !CExposureControl::GetInstance()->IsExposureRunning());
+    ASSERT_TRUE(PeerIdle());
+    EXPECT_EQ(int(host->peers().exposedShapes().size()), drawn);
+    EXPECT_FALSE(Gone(w.data()));
+    EXPECT_EQ(closed, 0);
+}
+
+TEST_F(StopOnPeerTest, AnOverlayWindowsStopTipReachesTheOverlay) {
+    relay->setOverlayExposureListener(&overlay);
+    StartJob();
+    QPointer<ExposureProgressWidget> w = Window(true);
+    QTest::mouseClick(Child<QPushButton>(w, "pushButtonStop"), Qt::LeftButton);
+    EXPECT_TRUE(relay->overlayRequest());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return overlay.count("曝光停止") >= 1; }, 20000));
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(panel.count("曝光停止"), 0);
+    EXPECT_FALSE(Gone(w.data()));
+}
+
+}  // namespace

@@ -1,0 +1,6 @@
+#include "exposure/EDFExportPanel.h"
+
+EDFExportPanel::EDFExportPanel(QWidget* parent) : QWidget(parent)
+{
+    setWindowTitle(QStringLiteral("导出EDF"));
+}

@@ -1,0 +1,309 @@
+#include "ExposureTimeCompute.h"
+
+#include "ui_ExposureTimeCompute.h"
+
+#include "interface/ExposureInterface.h"
+#include "shell/EventDispatch.h"
+
+#include <QByteArray>
+#include <QDebug>
+#include <QFile>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using Travine::CTravineExposureInterface;
+using Travine::ExposureControlInfo;
+using Travine::ExposureLoopInfo;
+using Travine::STRUCT_EXPOSURE_LAYER_UI_INFO;
+
+namespace {
+
+constexpr qint64 kMaxStatisticsLine = 4096;
+
+enum class Field { None, ShapesWithDose, Fields, LineLength, Area, Points, Lines, Rectangles, Circles, Tori, Shapes };
+
+struct Key {
+    const char* text;
+    Field field;
+};
+
+// In this order: the first key a line begins with wins ("total_shape_count_with_dose=" before
+// "total_shape_count=").
+constexpr Key kKeys[] = {
+    {"total_shape_count_with_dose=", Field::ShapesWithDose},
+    {"field_count=", Field::Fields},
+    {"total_line_length_with_dose=", Field::LineLength},
+    {"total_area_with_dose=", Field::Area},
+    {"point_count_with_dose=", Field::Points},
+    {"line_count_with_dose=", Field::Lines},
+    {"rectangle_count_with_dose=", Field::Rectangles},
+    {"circle_count_with_dose=", Field::Circles},
+    {"torus_count_with_dose=", Field::Tori},
+    {"trapezoid_count_with_dose=", Field::None},
+    {"total_shape_count=", Field::Shapes},
+};
+
+int64_t* CountField(EdfStatistics& r, Field field) {
+    switch (field) {
+    case Field::ShapesWithDose: return &r.shapeCountWithDose;
+    case Field::Fields: return &r.fieldCount;
+    case Field::Points: return &r.pointCount;
+    case Field::Lines: return &r.lineCount;
+    case Field::Rectangles: return &r.rectangleCount;
+    case Field::Circles: return &r.circleCount;
+    case Field::Tori: return &r.torusCount;
+    case Field::Shapes: return &r.shapeCount;
+    default: return nullptr;
+    }
+}
+
+// The start of the number: blanks skipped, a leading '+' dropped (the sign std::from_chars does
+// not take).
+const char* NumberStart(const char* first, const char* last) {
+    while (first != last && (*first == ' ' || *first == '\t' || *first == '\v' || *first == '\f' || *first == '\r'))
+        ++first;
+    if (first != last && *first == '+' && first + 1 != last && *(first + 1) != '-') ++first;
+    return first;
+}
+
+// Reads the number at the start of the value (text after it ignored); the error text, or
+// nullptr when it converted.
+const char* ConvertCount(const char* first, const char* last, int64_t& out) {
+    first = NumberStart(first, last);
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(first, last, value, 10);
+    if (ec == std::errc::invalid_argument) return "invalid argument (no digits)";
+    if (ec == std::errc::result_out_of_range) return "out of range";
+    out = value;
+    return nullptr;
+}
+
+const char* ConvertReal(const char* first, const char* last, double& out) {
+    first = NumberStart(first, last);
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+    if (ec == std::errc::invalid_argument) return "invalid argument (no digits)";
+    if (ec == std::errc::result_out_of_range) return "out of range";
+    if (!std::isfinite(value)) return "not a finite number";
+    out = value;
+    return nullptr;
+}
+
+void ParseLine(const QByteArray& line, EdfStatistics& record) {
+    for (const Key& key : kKeys) {
+        if (!line.startsWith(key.text)) continue;
+        if (key.field == Field::None) return;
+        const char* first = line.constData() + qstrlen(key.text);
+        const char* last = line.constData() + line.size();
+        const char* error = nullptr;
+        if (key.field == Field::LineLength || key.field == Field::Area) {
+            double& target = key.field == Field::LineLength ? record.lineLength : record.area;
+            error = ConvertReal(first, last, target);
+        } else {
+            error = ConvertCount(first, last, *CountField(record, key.field));
+        }
+        if (error)
+            qDebug().noquote() << "解析统计文件时出错: " << error << " 行内容: " << QString::fromUtf8(line);
+        return;
+    }
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t SaturatingMul(int64_t a, int64_t b) {
+    int64_t product = 0;
+    if (!__builtin_mul_overflow(a, b, &product)) return product;
+    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+// ⌈n ÷ 60000⌉ as (n + 59999) ÷ 60000 in integer division, without overflow near the top.
+int64_t TransferBlocks(int64_t n) {
+    if (n > std::numeric_limits<int64_t>::max() - 59999) return n / 60000 + 1;
+    return (n + 59999) / 60000;
+}
+
+double IntervalTime(int64_t n) { return n > 1 ? double(n - 1) * 0.00005 : 0.0; }
+
+// The statistics path of a selected layer, or empty when the layer does not count.
+std::string StatisticsPath(const STRUCT_EXPOSURE_LAYER_UI_INFO& layer) {
+    if (!layer.m_bSelect) return {};
+    const std::string& path = layer.m_strFilePath;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.compare(dot + 1, std::string::npos, "edf") != 0) return {};
+    return path.substr(0, dot) + ".sta";
+}
+
+QString Seconds4(double value) { return QString::number(value, 'f', 4) + QLatin1Char('s'); }
+
+}  // namespace
+
+ExposureTimeCompute::ExposureTimeCompute(QWidget* parent)
+    : QWidget(parent), m_ui(std::make_unique<Ui::ExposureTimeCompute>()) {
+    m_ui->setupUi(this);
+    setFixedSize(253, 298);
+    m_estimate = computeExposureTime();
+    const ExposureTimeEstimate& e = m_estimate;
+    m_ui->lblStopTime->setText(e.effectiveTime < 2.0 ? QString::number(e.effectiveTime, 'f', 4)
+                                                      : QString::number(e.effectiveTime, 'f', 1) + QLatin1Char('s'));
+    m_ui->intervalTime->setText(Seconds4(e.intervalTime));
+    m_ui->lblWorktableTime->setText(Seconds4(e.stageTime));
+    m_ui->computeTime->setText(Seconds4(e.computeTime));
+    m_ui->transferTime->setText(Seconds4(e.transferTime));
+    m_ui->lblTotalTime->setText(formatDuration(e.totalTime));
+}
+
+ExposureTimeCompute::~ExposureTimeCompute() = default;
+
+void ExposureTimeCompute::on_pushButtonConfirm_clicked() { close(); }
+
+ExposureTimeEstimate ExposureTimeCompute::computeExposureTime() {
+    EventDispatch* relay = EventDispatch::instance();
+    std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+    relay->GetCurrentExposureLayers(layers);
+    const ExposureControlInfo info = relay->GetExposureControlInfo();
+    CTravineExposureInterface* exposure = CTravineExposureInterface::GetInstance();
+    ExposureLoopInfo loop;
+    exposure->GetExposureParam(&loop);
+    const bool isLoop = exposure->IsLoopExposure();
+
+    int64_t n = 0, nDose = 0, f = 0, p = 0;
+    double l = 0.0, a = 0.0;
+    for (const STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) {
+        const std::string staPath = StatisticsPath(layer);
+        EdfStatistics stats;
+        if (staPath.empty() || !readEdfStatistics(staPath, stats)) continue;
+        n = SaturatingAdd(n, stats.shapeCount);
+        nDose = SaturatingAdd(nDose, stats.shapeCountWithDose);
+        f = std::max(f, stats.fieldCount);
+        l += stats.lineLength;
+        a += stats.area;
+        p = SaturatingAdd(p, stats.pointCount);
+    }
+
+    ExposureTimeEstimate e;
+    const double w = f > 1 ? double(f) - 1.0 : 0.0;
+    e.intervalTime = IntervalTime(n);
+    e.computeTime = double(n) * 0.0005 + (double(f) * (double(f) + 1.0) / 2.0) * 0.5;
+    e.stageTime = w * 6.0;
+    e.transferTime = (w + double(TransferBlocks(n))) * 2.02;
+
+    const double beamSpeed = info.LineBeamSpeed * 1000000.0;  // mm/s -> nm/s
+    const double areaStep = info.AreaStepSize * 1000.0;       // um -> nm
+    double lineTime = 0.0, pointTime = 0.0, areaTime = 0.0;
+    if (!isLoop) {
+        lineTime = beamSpeed > 0.0 ? l / beamSpeed : 0.0;
+        pointTime = double(p) * info.DotDwellTime / 1000.0;
+        const double step2 = areaStep * areaStep;
+        areaTime = step2 > 0.0 ? 0.91 * (info.AreaDwellTime * a / 1000.0 / step2) : 0.0;
+        e.effectiveTime = 1.34 * (lineTime + pointTime + areaTime);
+    } else {
+        const int64_t q = loop.LoopCount;
+        const double s = loop.StepSize;
+        const double t = loop.DwellTime;
+        n = SaturatingMul(n, q);
+        e.intervalTime = IntervalTime(n);
+        e.transferTime = (w + double(TransferBlocks(n))) * 0.02;
+        lineTime = s > 0.0 ? (l / s - 1.0) * t / 1000.0 : 0.0;
+        pointTime = double(p) * t / 1000.0;
+        areaTime = s * s > 0.0 ? (a / (s * s) - 1.0) * t / 1000.0 : 0.0;
+        e.effectiveTime = 1.34 * double(q) * (lineTime + pointTime + areaTime);
+    }
+    e.shapeCount = n;
+    e.totalTime = e.effectiveTime + e.intervalTime + e.stageTime + e.computeTime + e.transferTime;
+
+    qDebug() << "=== 曝光时间计算调试信息 ===";
+    qDebug() << "纯图形数量(不含剂量): " << n;
+    qDebug() << "带剂量图形数量: " << nDose;
+    qDebug() << "直线总长度: " << l << " nm";
+    qDebug() << "直线电子束速度: " << info.LineBeamSpeed << " mm/s -> " << beamSpeed << " nm/s";
+    qDebug() << "直线曝光时间: " << lineTime << " s";
+    qDebug() << "点数: " << p;
+    qDebug() << "点停顿时间: " << info.DotDwellTime << " ms";
+    qDebug() << "点曝光时间: " << pointTime << " s";
+    qDebug() << "总面积: " << a << " nm²";
+    qDebug() << "区域步距: " << info.AreaStepSize << " μm -> " << areaStep << " nm";
+    qDebug() << "区域停顿时间: " << info.AreaDwellTime << " ms";
+    qDebug() << "区域曝光时间: " << areaTime << " s";
+    qDebug() << "有效曝光时间总和: " << e.effectiveTime << " s";
+    if (isLoop) {
+        const char* mode = loop.LoopMode == 1 ? "Series" : loop.LoopMode == 2 ? "Parallel" : "Default";
+        qDebug() << "=== 循环曝光参数 ===";
+        qDebug() << "循环曝光启用: " << 1;
+        qDebug() << "循环类型: " << mode;
+        qDebug() << "循环次数: " << loop.LoopCount;
+        qDebug() << "循环步距: " << loop.StepSize << " μm";
+        qDebug() << "循环驻留时间: " << loop.DwellTime << " ms";
+        qDebug() << "调整后的纯图形数量: " << n;
+        qDebug() << "实际使用步距: " << loop.StepSize << " nm";
+        qDebug() << "实际使用驻留时间: " << loop.DwellTime << " ms";
+    }
+    return e;
+}
+
+bool ExposureTimeCompute::readEdfStatistics(const std::string& path, EdfStatistics& record) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    record = EdfStatistics{};
+    // Room for the longest accepted line, its line end and the terminating zero.
+    std::vector<char> buffer(size_t(kMaxStatisticsLine) + 3);
+    for (;;) {
+        qint64 n = file.readLine(buffer.data(), qint64(buffer.size()));
+        if (n <= 0) break;
+        bool complete = buffer[size_t(n - 1)] == '\n' || file.atEnd();
+        QByteArray line(buffer.data(), int(n));
+        while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+        if (!complete || line.size() > kMaxStatisticsLine) {
+            // Drop the rest of an over-long line piece by piece.
+            while (!complete) {
+                n = file.readLine(buffer.data(), qint64(buffer.size()));
+                complete = n <= 0 || buffer[size_t(n - 1)] == '\n';
+            }
+            qDebug().noquote() << "解析统计文件时出错: line longer than" << kMaxStatisticsLine << "bytes skipped";
+            continue;
+        }
+        ParseLine(line, record);
+    }
+    return true;
+}
+
+double ExposureTimeCompute::blackPixelRatio(const std::string& path) {
+    cv::Mat grey;
+    try {
+        grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
+        if (grey.empty()) return 0.0;
+        cv::Mat binary;
+        cv::threshold(grey, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+        const double total = double(binary.rows) * double(binary.cols);
+        const double white = double(cv::countNonZero(binary));
+        const double black = total - white;
+        qDebug() << "White pixel ratio: " << white / total;
+        qDebug() << "Black pixel ratio: " << black / total;
+        return black / total;
+    } catch (const cv::Exception&) {
+        return 0.0;
+    }
+}
+
+QString ExposureTimeCompute::formatDuration(double seconds) {
+    if (!std::isfinite(seconds)) seconds = 0.0;
+    const double hours = std::trunc(seconds / 3600.0);
+    const double rest = seconds - hours * 3600.0;
+    const double minutes = std::trunc(rest / 60.0);
+    const double secs = std::trunc(rest - minutes * 60.0) + 0.0;  // + 0.0 turns -0 into 0
+    QString text;
+    if (hours > 0) text += QString::number(hours, 'f', 0) + QStringLiteral("小时");
+    if (minutes > 0) text += QString::number(minutes, 'f', 0) + QStringLiteral("分钟");
+    if (secs > 0 || text.isEmpty()) text += QString::number(secs, 'f', 0) + QStringLiteral("秒");
+    return text;
+}

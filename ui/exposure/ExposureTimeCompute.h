@@ -1,0 +1,83 @@
+#pragma once
+// ExposureTimeCompute: the exposure-time estimate ("计算曝光时间"). The estimate reads the
+// statistics file (<stem>.sta beside the EDF file) of every selected exposure layer and the
+// kernel's current exposure parameters, or its loop set while the loop set is in use, and
+// gives six figures in seconds. The dialog computes once, when it is built, and shows those
+// figures until it is closed.
+//
+// Layers: the exposure control's items as they stand (EventDispatch::GetCurrentExposureLayers),
+// so a selection handed over with SetExposureLayers counts; an item counts when it is selected
+// and its path ends in exactly ".edf" (lower case). Paths are UTF-8.
+//
+// Statistics file: "key=value" lines, keys case-sensitive at the start of the line. Blanks may
+// precede the number and anything may follow it; the last of a repeated key counts. A value
+// without digits, out of range or not finite leaves its field as it was and writes the debug
+// line "解析统计文件时出错: <error> 行内容: <line>". Lines longer than 4 KiB are skipped
+// without being held whole. Numbers are read the same in every locale.
+
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Ui {
+class ExposureTimeCompute;
+}
+
+// The content of one statistics file; lengths in nm, areas in nm².
+struct EdfStatistics {
+    int64_t shapeCountWithDose = 0;  // total_shape_count_with_dose
+    int64_t fieldCount = 0;          // field_count
+    double lineLength = 0.0;         // total_line_length_with_dose
+    double area = 0.0;               // total_area_with_dose
+    int64_t pointCount = 0;          // point_count_with_dose
+    int64_t lineCount = 0;           // line_count_with_dose
+    int64_t rectangleCount = 0;      // rectangle_count_with_dose
+    int64_t circleCount = 0;         // circle_count_with_dose
+    int64_t torusCount = 0;          // torus_count_with_dose
+    int64_t shapeCount = 0;          // total_shape_count
+
+    bool operator==(const EdfStatistics&) const = default;
+};
+
+// One estimate: the shape count (after the loop multiplication) and the figures in seconds.
+struct ExposureTimeEstimate {
+    int64_t shapeCount = 0;
+    double effectiveTime = 0.0;
+    double intervalTime = 0.0;
+    double stageTime = 0.0;
+    double computeTime = 0.0;
+    double transferTime = 0.0;
+    double totalTime = 0.0;
+};
+
+class ExposureTimeCompute : public QWidget {
+    Q_OBJECT
+public:
+    // Builds the form, computes the estimate of the current selection and shows it.
+    explicit ExposureTimeCompute(QWidget* parent = nullptr);
+    ~ExposureTimeCompute() override;
+
+    // The estimate shown.
+    const ExposureTimeEstimate& estimate() const { return m_estimate; }
+
+    // The estimate of the current selection and parameters; writes the debug summary.
+    static ExposureTimeEstimate computeExposureTime();
+    // False when the file cannot be opened (record untouched); otherwise the record is zeroed,
+    // filled from the file and true returned.
+    static bool readEdfStatistics(const std::string& path, EdfStatistics& record);
+    // Share of the pixels that Otsu's threshold makes black, 0 to 1; 0 when the image cannot be
+    // read.
+    static double blackPixelRatio(const std::string& path);
+    // Whole hours, minutes and seconds: "1小时1分钟1秒", "1分钟", "0秒".
+    static QString formatDuration(double seconds);
+
+private slots:
+    void on_pushButtonConfirm_clicked();
+
+private:
+    std::unique_ptr<Ui::ExposureTimeCompute> m_ui;
+    ExposureTimeEstimate m_estimate;
+};
