@@ -55,22 +55,6 @@ int16_t ModifierCode(Qt::KeyboardModifiers modifiers)
     return 0;
 }
 
-// The fit to the whole cell and the property panel are the shell's; these call them once the
-// shell offers them.
-template <class Manager>
-void ShowAll(Manager* manager)
-{
-    if constexpr (requires { manager->showAll(); })
-        manager->showAll();
-}
-
-template <class Manager>
-void ShowPropertyPanel(Manager* manager)
-{
-    if constexpr (requires { manager->showPropertyPanel(); })
-        manager->showPropertyPanel();
-}
-
 }  // namespace
 
 CellTabWidget::CellTabWidget(QWidget* parent) : QWidget(parent)
@@ -94,7 +78,7 @@ CellTabWidget::CellTabWidget(QWidget* parent) : QWidget(parent)
         parent->setWindowTitle(QStringLiteral("图形绘制"));
 
     OperateManager* manager = OperateManager::instance();
-    connect(this, &CellTabWidget::sigShowPropertyPanel, manager, [manager] { ShowPropertyPanel(manager); });
+    connect(this, &CellTabWidget::sigShowPropertyPanel, manager, &OperateManager::showPropertyPanel);
 
     m_pThread = new QThread(this);
     m_pTimer = new QTimer;
@@ -106,12 +90,11 @@ CellTabWidget::CellTabWidget(QWidget* parent) : QWidget(parent)
     connect(m_pThread, &QThread::finished, m_pTimer, &QObject::deleteLater);
     m_pThread->start(QThread::InheritPriority);
 
-    // The first fit of the active view to the whole cell; the canvas shows it at the next tick.
-    QPointer<CellTabWidget> self(this);
-    QTimer::singleShot(kFitDelayMs, manager, [manager, self] {
-        ShowAll(manager);
-        if (self)
-            self->slotRepaint();
+    // The first fit of the active view to the whole cell (it repaints at the next tick). Without
+    // an active drawing window by then there is nothing to fit, and no warning is shown for it.
+    QTimer::singleShot(kFitDelayMs, manager, [manager] {
+        if (manager->activeCanvas())
+            manager->showAll();
     });
 }
 
