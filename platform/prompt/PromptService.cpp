@@ -1,5 +1,7 @@
 #include "PromptService.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QDialog>
 #include <QGuiApplication>
@@ -16,6 +18,7 @@ const char* KindName(PromptKind kind) {
     switch (kind) {
     case PromptKind::Message: return "message box";
     case PromptKind::TextInput: return "text input";
+    case PromptKind::IntInput: return "integer input";
     case PromptKind::Dialog: return "dialog";
     case PromptKind::Menu: return "menu";
     case PromptKind::OpenFile: return "open-file dialog";
@@ -162,6 +165,27 @@ std::optional<QString> PromptService::textInput(QWidget* parent, const QString& 
     QString text = QInputDialog::getText(parent, title, caption, QLineEdit::Normal, initialText, &ok);
     if (!ok) return std::nullopt;
     return text;
+}
+
+std::optional<int> PromptService::intInput(QWidget* parent, const QString& title, const QString& caption, int value,
+                                           int min, int max, int step) {
+    PromptRequest r;
+    r.kind = PromptKind::IntInput;
+    r.title = title;
+    r.caption = caption;
+    r.intValue = value;
+    r.intMin = min;
+    r.intMax = max;
+    r.intStep = step;
+    auto answer = ask(r, [](const PromptAnswer& a) { return a.number.has_value() || a.result.has_value(); });
+    if (answer) {
+        if (!answer->number) return std::nullopt;
+        return std::clamp(*answer->number, min, max);  // the dialog's spin box cannot leave its range
+    }
+    bool ok = false;
+    const int chosen = QInputDialog::getInt(parent, title, caption, value, min, max, step, &ok);
+    if (!ok) return std::nullopt;
+    return chosen;
 }
 
 int PromptService::execDialog(QDialog* dialog) {

@@ -29,6 +29,7 @@ class QWidget;
 enum class PromptKind {
     Message,
     TextInput,
+    IntInput,     // one integer in a range
     Dialog,
     Menu,
     OpenFile,     // one existing file
@@ -49,6 +50,10 @@ struct PromptRequest {
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     QString caption;       // label of a text input; caption of a file or folder dialog (also the title)
     QString initialText;   // preset text of a text input
+    int intValue = 0;      // integer input: start value, range and step
+    int intMin = 0;
+    int intMax = 0;
+    int intStep = 1;
     QString folder;        // start folder (or preset file path) of a file or folder dialog
     QString filter;        // name filters of a file dialog, ";;"-separated
     QString selectedFilter;              // the filter preselected by the caller, if any
@@ -65,6 +70,7 @@ struct PromptRequest {
 struct PromptAnswer {
     std::optional<QMessageBox::StandardButton> button;  // Message
     std::optional<QString> text;                        // TextInput (accepted with this text)
+    std::optional<int> number;  // IntInput (accepted with this value, clamped to the range)
     std::optional<int> result;                          // Dialog: QDialog::Accepted / Rejected
     std::optional<int> entry;  // Menu: index into entries of the chosen action, -1 for dismissed
     // OpenFile, OpenFiles, SaveFile, Folder: the chosen paths; an empty list is the user's cancel.
@@ -73,6 +79,7 @@ struct PromptAnswer {
 
     static PromptAnswer Button(QMessageBox::StandardButton b) { PromptAnswer a; a.button = b; return a; }
     static PromptAnswer Text(QString t) { PromptAnswer a; a.text = std::move(t); return a; }
+    static PromptAnswer Number(int n) { PromptAnswer a; a.number = n; return a; }
     static PromptAnswer Result(int r) { PromptAnswer a; a.result = r; return a; }
     static PromptAnswer Entry(int i) { PromptAnswer a; a.entry = i; return a; }
     static PromptAnswer Dismissed() { return Entry(-1); }
@@ -114,6 +121,9 @@ public:
     // One line of text; nullopt when cancelled.
     std::optional<QString> textInput(QWidget* parent, const QString& title, const QString& caption,
                                      const QString& initialText = QString());
+    // One integer from min to max (start value, step); nullopt when cancelled.
+    std::optional<int> intInput(QWidget* parent, const QString& title, const QString& caption, int value, int min,
+                                int max, int step = 1);
     // The modal run of a dialog; its exec result. A handler's answer is also applied to the
     // dialog (accept or reject), so its finished signals run as they would for the user.
     int execDialog(QDialog* dialog);

@@ -159,10 +159,10 @@ MyMdiWindow* OperateManager::createCellWindow(int documentId, int cellHandle, co
     window->setWindowFlags(Qt::WindowMaximizeButtonHint);
     window->setAttribute(Qt::WA_DeleteOnClose);
     connect(window, &MyMdiWindow::funcModuleChanged, FuncModuleMgr::instance(), &FuncModuleMgr::funcModuleChanged);
-    auto* canvas = new CellTabWidget(documentId, cellHandle, title);
-    canvas->setMainStatusBar(m_pStatusBar);
+    auto* canvas = new CellTabWidget(window);
+    canvas->setOperationCell(uint32_t(documentId), uint32_t(cellHandle), title);
+    canvas->setStatusBar(m_pStatusBar);
     window->setWidget(canvas);
-    window->setWindowTitle(title);
     if (m_pMdiArea)
         m_pMdiArea->addSubWindow(window);
     window->adjustSize();

@@ -35,10 +35,10 @@ CTravineSystemConfigInterface* Config() { return CTravineSystemConfigInterface::
 
 constexpr const char* kViewOperation = "绘图操作";
 
-// The canvas's client rectangle, as its painting uses it.
+// The canvas's client rectangle in device pixels, as its painting uses it.
 platform::SurfaceRect ClientRect(const CellTabWidget* canvas)
 {
-    return platform::SurfaceRect{0, 0, std::max(1, canvas->width()), std::max(1, canvas->height())};
+    return canvas->clientRect();
 }
 
 // The canvas's last press text, whichever text type the canvas keeps it in.

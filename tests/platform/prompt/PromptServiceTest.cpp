@@ -79,6 +79,31 @@ TEST_F(PromptServiceTest, HandlerAnswersEachKindAndRequestsAreRecorded) {
     EXPECT_EQ(s.unansweredCount(), 0);
 }
 
+// The integer input carries its range to the handler, keeps an answer inside it and cancels.
+TEST_F(PromptServiceTest, IntegerInputRangeAndCancel) {
+    PromptService& s = PromptService::instance();
+    std::optional<int> next;
+    ScopedPromptHandler h([&](const PromptRequest& r) {
+        if (r.kind != PromptKind::IntInput) return PromptAnswer();
+        return next ? PromptAnswer::Number(*next) : PromptAnswer::Cancel();
+    });
+    const struct { std::optional<int> given, expected; } cases[] = {
+        {5, 5}, {0, 0}, {63, 63}, {64, 63}, {-3, 0}, {std::nullopt, std::nullopt}};
+    for (const auto& c : cases) {
+        next = c.given;
+        EXPECT_EQ(s.intInput(nullptr, "Dest", "id:", 0, 0, 63), c.expected);
+    }
+    const auto rec = s.requests();
+    ASSERT_FALSE(rec.empty());
+    EXPECT_EQ(rec[0].kind, PromptKind::IntInput);
+    EXPECT_EQ(rec[0].title, "Dest");
+    EXPECT_EQ(rec[0].caption, "id:");
+    EXPECT_EQ(rec[0].intMin, 0);
+    EXPECT_EQ(rec[0].intMax, 63);
+    EXPECT_EQ(rec[0].intStep, 1);
+    EXPECT_EQ(s.unansweredCount(), 0);
+}
+
 // Declined or unhandled requests return the cancelling answer at once and reach the hook.
 TEST_F(PromptServiceTest, UnansweredRequestsCancelInsteadOfBlocking) {
     PromptService& s = PromptService::instance();

@@ -169,7 +169,12 @@ protected:
         ASSERT_TRUE(click(canvas, a.x(), a.y()));
         ASSERT_TRUE(click(canvas, b.x(), b.y()));
     }
-    static QImage picture(CellTabWidget* canvas) { return canvas->grab().toImage(); }
+    // The kernel's current picture of the cell, drawn now.
+    static QImage picture(CellTabWidget* canvas)
+    {
+        canvas->doPaint();
+        return canvas->grab().toImage();
+    }
     // Pixels of the picture that are not white.
     static int inked(const QImage& image)
     {

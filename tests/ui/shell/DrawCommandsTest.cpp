@@ -183,7 +183,8 @@ TEST_F(DrawCommandsTest, DialogsOpenOverTheDrawingAndOtherWindowsRefuseTheOperat
     mgr->importBmpFile();
     ImportBMPWidget* bmp = opened((ImportBMPWidget*)nullptr);
     ASSERT_NE(bmp, nullptr);
-    EXPECT_EQ(bmp->pressText(), "12,34");
+    EXPECT_FALSE(canvas->lastPressText().empty());
+    EXPECT_EQ(bmp->pressText(), QString::fromStdString(canvas->lastPressText()));
     mgr->quoteChunk();
     mgr->matrixCopy();
     mgr->workareaChunk();

@@ -204,7 +204,7 @@ TEST_F(OperateManagerTest, NewLayoutAndLayoutFilesOpenIntoDrawWindows)
     ASSERT_TRUE(filed(newDoc));
     const QString newName = mgr->objects().at(newDoc).m_cells.at(newCell).m_strCellName;
     EXPECT_FALSE(newName.isEmpty());
-    EXPECT_EQ(drawWindows()[0]->windowTitle(), newName);
+    EXPECT_EQ(drawWindows()[0]->windowTitle(), QStringLiteral("图形绘制-Operation%1 %2").arg(newDoc).arg(newName));
     EXPECT_EQ(mgr->activeCanvas()->mainStatusBar(), window->mainStatusBar());
     // The drawing window's activation reaches the function-module manager.
     bool drawActivated = false;
@@ -224,7 +224,7 @@ TEST_F(OperateManagerTest, NewLayoutAndLayoutFilesOpenIntoDrawWindows)
     EXPECT_EQ(loaded[0][1].toULongLong(), ulong(handles[0]));
     MyMdiWindow* top = windowOf(project, int(handles[0]));
     ASSERT_NE(top, nullptr);
-    EXPECT_EQ(top->windowTitle(), "Top");
+    EXPECT_EQ(top->windowTitle(), QStringLiteral("图形绘制-Operation%1 Top").arg(project));
     EXPECT_EQ(drawWindows().size(), 2u);
     EXPECT_EQ(mgr->objects().at(project).m_cells.size(), 1u);
     EXPECT_EQ(mgr->findDrawCell(project, int(handles[0])), std::make_pair(project, int(handles[0])));
