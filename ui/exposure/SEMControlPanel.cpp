@@ -5,18 +5,28 @@
 
 #include <QMetaObject>
 
+#include <mutex>
+
 namespace {
 
-// Runs on kernel threads: only hands the event to the panel's thread. The panel removes this
-// listener before it is destroyed.
+// Runs on kernel threads: only hands the event to the panel's thread. The kernel calls a copy
+// of the listener without its own lock, so a call may still arrive after the panel removed it:
+// the panel detaches itself first, under the same mutex a call holds while it posts.
 class SemListener : public Travine::ITravineSEMUIEvent {
 public:
     explicit SemListener(SEMControlPanel* panel) : m_panel(panel) {}
     void UpdateSEMParamEvent() override {
-        QMetaObject::invokeMethod(m_panel, &SEMControlPanel::updateSEMParam, Qt::QueuedConnection);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_panel)
+            QMetaObject::invokeMethod(m_panel, &SEMControlPanel::updateSEMParam, Qt::QueuedConnection);
+    }
+    void Detach() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_panel = nullptr;
     }
 
 private:
+    std::mutex m_mutex;
     SEMControlPanel* m_panel;
 };
 
@@ -30,7 +40,11 @@ SEMControlPanel::SEMControlPanel(QWidget* parent)
     Travine::CTravineSEMInterface::GetInstance()->SetTravineSEMUIEvent(m_semListener);
 }
 
-SEMControlPanel::~SEMControlPanel() { Travine::CTravineSEMInterface::GetInstance()->SetTravineSEMUIEvent(nullptr); }
+SEMControlPanel::~SEMControlPanel() {
+    // Posted events die with the panel; a call already past the check has posted its event.
+    static_cast<SemListener*>(m_semListener.get())->Detach();
+    Travine::CTravineSEMInterface::GetInstance()->SetTravineSEMUIEvent(nullptr);
+}
 
 void SEMControlPanel::updateSEMParam() {
     ++m_iSemParamUpdates;

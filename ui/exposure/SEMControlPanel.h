@@ -19,6 +19,8 @@ public:
     ~SEMControlPanel() override;
 
     int semParamUpdates() const { return m_iSemParamUpdates; }
+    // The listener the kernel holds, as a kernel thread holding a copy would call it.
+    std::shared_ptr<Travine::ITravineSEMUIEvent> semListenerForTesting() const { return m_semListener; }
 
 signals:
     void syncWriteField();

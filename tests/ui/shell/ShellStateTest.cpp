@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exposure/ExposureSettingPanel.h"
+#include "exposure/SEMControl.h"
 #include "exposure/SEMControlPanel.h"
 #include "shell/DataMgr.h"
 #include "shell/GlobalManager.h"
@@ -78,6 +79,20 @@ TEST(DataMgrTest, SemFieldSizeChangeReachesTheExposurePanel) {
     // The bridge's own slot, as any other sender would reach it.
     DataMgr::instance()->recvWriteField();
     EXPECT_EQ(exposure.writeFieldChanges(), 2);
+}
+
+// The kernel calls its copy of the listener without a lock: a call may come after the panel is gone.
+TEST(SemPanelListenerTest, ACallAfterThePanelIsGoneReachesNothing) {
+    travine::test::EnsureUiApplication();
+    auto* sem = new SEMControlPanel;
+    std::shared_ptr<Travine::ITravineSEMUIEvent> kernelCopy = sem->semListenerForTesting();
+    kernelCopy->UpdateSEMParamEvent();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sem->semParamUpdates(), 1);
+    delete sem;
+    kernelCopy->UpdateSEMParamEvent();  // dangled into a freed panel before
+    QCoreApplication::processEvents();
+    SUCCEED();
 }
 
 }  // namespace
