@@ -46,6 +46,14 @@ void PromptRecorder::answer(PromptService::Handler handler) { *m_handler = std::
 
 std::vector<PromptRequest> PromptRecorder::requests() const { return PromptService::instance().requests(); }
 
+std::vector<std::string> PromptRecorder::messageBoxes() const {
+    std::vector<std::string> out;
+    for (const PromptRequest& r : requests())
+        if (r.kind == PromptKind::Message)
+            out.push_back((r.title + "/" + r.text).toStdString());
+    return out;
+}
+
 std::string UiHost::IniText(const IniKeys& keys) {
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> sections;
     for (const auto& [name, value] : keys) {

@@ -42,6 +42,8 @@ public:
     // Replaces the answering function.
     void answer(PromptService::Handler handler);
     std::vector<PromptRequest> requests() const;
+    // The message boxes shown so far, each as "title/text".
+    std::vector<std::string> messageBoxes() const;
 
 private:
     std::shared_ptr<PromptService::Handler> m_handler;

@@ -117,14 +117,7 @@ protected:
     }
     QRgb background() const { return Travine::CSystemConfig::GetInstance()->GetDisplaySetting()->BackgroundColor; }
     QImage grabbed() const { return canvas->grab().toImage().convertToFormat(QImage::Format_ARGB32); }
-    std::vector<std::string> boxes() const
-    {
-        std::vector<std::string> out;
-        for (const PromptRequest& r : prompts.requests())
-            if (r.kind == PromptKind::Message)
-                out.push_back((r.title + "/" + r.text).toStdString());
-        return out;
-    }
+    std::vector<std::string> boxes() const { return prompts.messageBoxes(); }
 
     std::unique_ptr<travine::test::UiHost> host;
     std::unique_ptr<TravineMain> window;

@@ -146,14 +146,7 @@ protected:
         host.reset();
     }
 
-    std::vector<std::string> boxes() const
-    {
-        std::vector<std::string> out;
-        for (const PromptRequest& r : prompts.requests())
-            if (r.kind == PromptKind::Message)
-                out.push_back((r.title + "/" + r.text).toStdString());
-        return out;
-    }
+    std::vector<std::string> boxes() const { return prompts.messageBoxes(); }
 
     // A new drawing with one shape on each layer, its work area 400 x 400 um.
     std::pair<int, int> drawing(const std::vector<int32_t>& layers)

@@ -93,14 +93,7 @@ protected:
         host.reset();
     }
 
-    std::vector<std::string> boxes() const
-    {
-        std::vector<std::string> out;
-        for (const PromptRequest& r : prompts.requests())
-            if (r.kind == PromptKind::Message)
-                out.push_back((r.title + "/" + r.text).toStdString());
-        return out;
-    }
+    std::vector<std::string> boxes() const { return prompts.messageBoxes(); }
     bool waitForBoxes(size_t count)
     {
         return QTest::qWaitFor([&] { return boxes().size() >= count; }, kWaitMs);
