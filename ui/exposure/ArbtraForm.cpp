@@ -110,6 +110,8 @@ ArbtraForm::ArbtraForm(QWidget* parent) : QDialog(parent)
     buttons->addWidget(m_btnOpen);
     buttons->addWidget(m_btnSend);
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(13, 4, 13, 4);
+    layout->setSpacing(4);
     layout->addWidget(m_lblImg);
     layout->addLayout(buttons);
     layout->addWidget(m_lblBottom);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMetaType>
 #include <QPushButton>
+#include <QCoreApplication>
 #include <QSpinBox>
 
 #include <memory>
