@@ -7,6 +7,7 @@
 #include "PeerHost.h"
 #include "exposure/ArbtraForm.h"
 #include "exposure/PGFrame.h"
+#include "shell/MarkFileManage.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -214,6 +215,11 @@ TEST_F(ArbtraFiles, AFileThatCannotBeOpenedKeepsTheLoadedCurve)
     Child<QPushButton>(form, "btnOpenArbtraFile")->click();
     EXPECT_EQ(form->curveFilePath(), loaded);
     EXPECT_EQ(prompts.messageBoxes().size(), 2u);
+    const PromptRequest ask = prompts.requests().back();
+    EXPECT_EQ(ask.kind, PromptKind::OpenFile);
+    EXPECT_EQ(ask.caption, "选择任意曲线文件");
+    EXPECT_EQ(ask.folder, ProgramDirectory() + "/Dest/");
+    EXPECT_EQ(ask.filter, "文本文件 (*.txt)");
 }
 
 // While a long curve loads, the events processed between frames cannot close the form, start a
