@@ -16,6 +16,7 @@
 #include "entity/EntityStruct.h"
 
 #include <QComboBox>
+#include <QHeaderView>
 #include <QDoubleSpinBox>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -45,8 +46,12 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_NO_FATAL_FAILURE(fillCell());
-        mgr->showAll();
+        // The whole grid in view with a margin: 1.4 μm per pixel about its middle.
+        auto view = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(uint32_t(doc))->GetCellView(uint32_t(cell));
+        ASSERT_TRUE(view->GetCoordinateTrans()->SetView(kX0 + 330000, kY0 + 230000, 1400));
         ASSERT_TRUE(repaintNow());
+        // The pick tool, as the drawing tool bar chooses it.
+        ASSERT_TRUE(setCommand(102));
     }
 
     CEntityDataMgr* data() const
@@ -185,7 +190,7 @@ protected:
         case 5: return P(x + 30000, y);
         case 6:
         case 7: return P(x + 60000, y + 30000);
-        case 8: return P(x + 30000, y + 60000);
+        case 8: return P(x + 30000, y + 52500);  // inside the ring
         case 9: return P(x + 60000 * std::cos(M_PI / 4), y + 60000 * std::sin(M_PI / 4));
         case 10: return P(x + 60000 * std::cos(M_PI / 8), y + 60000 * std::sin(M_PI / 8));
         default: return P(x + 20000, y + 20000);
@@ -212,6 +217,9 @@ protected:
     {
         const STRUCT_POINT2D at = pickPoint(kind);
         const QPoint pixel = pixelOf(at.X, at.Y);
+        // The release that ends a double click reaches no window while the panel it opened is
+        // modal, so the pick tool is chosen afresh for each shape.
+        EXPECT_TRUE(setCommand(102));
         QTest::mouseClick(canvas, Qt::LeftButton, {}, pixel);
         QTest::mouseDClick(canvas, Qt::LeftButton, {}, pixel);
         return openPanel();

@@ -27,14 +27,6 @@ double Shown(QWidget* panel, const char* name)
     return std::nan("");
 }
 
-template <typename T>
-T* Child(QWidget* panel, const char* name)
-{
-    T* w = panel->findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(w, nullptr) << name;
-    return w;
-}
-
 void SetNumber(QWidget* panel, const char* name, double value)
 {
     QWidget* w = panel->findChild<QWidget*>(QString::fromLatin1(name));
@@ -117,6 +109,8 @@ TEST_F(PropertyPanelTest, EachKindShowsTheKernelsValuesAndOkStoresOneEditedField
         EXPECT_EQ(panel->parentWidget(), nullptr);
         for (const auto& [name, value] : c.shown)
             EXPECT_DOUBLE_EQ(Shown(panel, name), value) << name;
+        if (c.kind == 1)  // the kernel's "-12,345.678" without its separator
+            EXPECT_EQ(field<QDoubleSpinBox>(panel, "xStartY")->text(), "-12345.678");
 
         const auto [type, before] = selected();
         ASSERT_EQ(type, c.kind);
@@ -131,7 +125,6 @@ TEST_F(PropertyPanelTest, EachKindShowsTheKernelsValuesAndOkStoresOneEditedField
         EXPECT_EQ(typeAfter, c.kind);
         EXPECT_EQ(dataOf(after), expected) << QJsonDocument(after).toJson().toStdString();
     }
-    // The first point shows the kernel's grouped texts without separators.
     EXPECT_TRUE(boxes().empty());
 }
 
@@ -195,10 +188,10 @@ TEST_F(PropertyPanelTest, RectangleFillRadiosDisableTheLineFieldsAndOkSendsTheCh
 {
     QPointer<PropertyPanelBase> panel = openByUser(3);
     ASSERT_FALSE(panel.isNull());
-    auto* yes = Child<QRadioButton>(panel, "yesRadio");
-    auto* no = Child<QRadioButton>(panel, "noRadio");
-    auto* width = Child<QDoubleSpinBox>(panel, "Width");
-    auto* endType = Child<QComboBox>(panel, "endType");
+    auto* yes = field<QRadioButton>(panel, "yesRadio");
+    auto* no = field<QRadioButton>(panel, "noRadio");
+    auto* width = field<QDoubleSpinBox>(panel, "Width");
+    auto* endType = field<QComboBox>(panel, "endType");
     EXPECT_TRUE(yes->isChecked());
     EXPECT_FALSE(width->isEnabled());
     EXPECT_FALSE(endType->isEnabled());
@@ -226,7 +219,7 @@ TEST_F(PropertyPanelTest, VertexTableInsertsBeforeTheCurrentRowAndSendsPlainText
     QPointer<PropertyPanelBase> panel = openByUser(5);
     ASSERT_FALSE(panel.isNull());
     QStandardItemModel* model = Points(panel);
-    auto* view = Child<QTableView>(panel, "pointsView");
+    auto* view = field<QTableView>(panel, "pointsView");
     ASSERT_EQ(model->rowCount(), 4);
     EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), "X/μm");
     EXPECT_EQ(model->headerData(1, Qt::Horizontal).toString(), "Y/μm");
@@ -255,7 +248,7 @@ TEST_F(PropertyPanelTest, VertexTableInsertsBeforeTheCurrentRowAndSendsPlainText
     // Without a current cell both buttons do nothing.
     QPointer<PropertyPanelBase> polyline = openByUser(4);
     ASSERT_FALSE(polyline.isNull());
-    Child<QTableView>(polyline, "pointsView")->setCurrentIndex(QModelIndex());
+    field<QTableView>(polyline, "pointsView")->setCurrentIndex(QModelIndex());
     press(polyline, "addPointBtn");
     press(polyline, "deletePointBtn");
     EXPECT_EQ(Points(polyline)->rowCount(), 4);
@@ -281,7 +274,7 @@ TEST_F(PropertyPanelTest, VertexListsRefuseCellsWithoutANumberAndTooFewVertices)
     QPointer<PropertyPanelBase> panel = openByUser(5);
     ASSERT_FALSE(panel.isNull());
     QStandardItemModel* model = Points(panel);
-    auto* view = Child<QTableView>(panel, "pointsView");
+    auto* view = field<QTableView>(panel, "pointsView");
     const QJsonObject before = selected().second;
     QtMessageLog log;
     for (const char* bad : {"abc", "", "1,2x"}) {
@@ -310,7 +303,7 @@ TEST_F(PropertyPanelTest, VertexListsRefuseCellsWithoutANumberAndTooFewVertices)
     // A polyline needs two vertices.
     QPointer<PropertyPanelBase> polyline = openByUser(4);
     ASSERT_FALSE(polyline.isNull());
-    auto* lines = Child<QTableView>(polyline, "pointsView");
+    auto* lines = field<QTableView>(polyline, "pointsView");
     lines->setCurrentIndex(Points(polyline)->index(0, 0));
     for (int i = 0; i < 3; ++i)
         press(polyline, "deletePointBtn");
@@ -373,7 +366,7 @@ TEST_F(PropertyPanelTest, GroupMovesSoThatTheChosenReferencePointLandsOnTheTyped
         EXPECT_EQ(Shown(panel.get(), "dspinBox_x"), 10);
         EXPECT_EQ(Shown(panel.get(), "dspinBox_y"), 20);
         if (c.centre) {
-            Child<QRadioButton>(panel.get(), "radioBtn_centre")->click();
+            field<QRadioButton>(panel.get(), "radioBtn_centre")->click();
             EXPECT_EQ(Shown(panel.get(), "dspinBox_x"), 60);
             EXPECT_EQ(Shown(panel.get(), "dspinBox_y"), 45);
         }
@@ -396,10 +389,10 @@ TEST_F(PropertyPanelTest, GroupMovesSoThatTheChosenReferencePointLandsOnTheTyped
     std::unique_ptr<PropertyPanelBase> panel(PropertyPanelBase::create(11));
     panel->loadAttributes(attributes);
     SetNumber(panel.get(), "dspinBox_x", 500);
-    Child<QRadioButton>(panel.get(), "radioBtn_centre")->click();
+    field<QRadioButton>(panel.get(), "radioBtn_centre")->click();
     EXPECT_EQ(Shown(panel.get(), "dspinBox_x"), 60);
     SetNumber(panel.get(), "dspinBox_y", -7);
-    Child<QRadioButton>(panel.get(), "radioBtn_leftDown")->click();
+    field<QRadioButton>(panel.get(), "radioBtn_leftDown")->click();
     EXPECT_EQ(Shown(panel.get(), "dspinBox_x"), 10);
     EXPECT_EQ(Shown(panel.get(), "dspinBox_y"), 20);
 }
