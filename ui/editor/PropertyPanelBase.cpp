@@ -9,7 +9,9 @@
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QHBoxLayout>
 #include <QJsonDocument>
+#include <QPushButton>
 #include <QSpinBox>
 
 #include <cmath>
@@ -128,6 +130,19 @@ void PropertyPanelBase::send(const QJsonObject& attributes, int entityType)
 void PropertyPanelBase::notice(const QString& text)
 {
     PromptService::instance().message(nullptr, QMessageBox::Information, QStringLiteral("提示"), text);
+}
+
+void PropertyPanelBase::addOkCancel(QBoxLayout* layout)
+{
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* ok = new QPushButton(QStringLiteral("确定"), this);
+    ok->setObjectName(QStringLiteral("okBtn"));
+    auto* cancel = new QPushButton(QStringLiteral("取消"), this);
+    cancel->setObjectName(QStringLiteral("cancelBtn"));
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons);
 }
 
 void PropertyPanelBase::finishForm(const QString& title, int width, int height)

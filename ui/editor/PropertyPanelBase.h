@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+class QBoxLayout;
 class QComboBox;
 class QDoubleSpinBox;
 class QSpinBox;
@@ -64,6 +65,8 @@ protected:
     void send(const QJsonObject& attributes, int entityType);
     // The message box "提示" with the text, without parent.
     static void notice(const QString& text);
+    // Appends the row of `okBtn` ("确定") and `cancelBtn` ("取消"), right-aligned.
+    void addOkCancel(QBoxLayout* layout);
     // Sets the window title and fixes the window to the form's size.
     void finishForm(const QString& title, int width, int height);
 

@@ -81,15 +81,7 @@ ShapePropertyPanel::ShapePropertyPanel(int entityType, std::vector<Field> fields
             m_pGrid->addWidget(new QLabel(QString::fromUtf8(f.unit), this), f.row, column + 2);
     }
     layout->addStretch();
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* ok = new QPushButton(QStringLiteral("确定"), this);
-    ok->setObjectName(QStringLiteral("okBtn"));
-    auto* cancel = new QPushButton(QStringLiteral("取消"), this);
-    cancel->setObjectName(QStringLiteral("cancelBtn"));
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    layout->addLayout(buttons);
+    addOkCancel(layout);
 }
 
 void ShapePropertyPanel::finish(const QString& title, int width, int height)

@@ -70,15 +70,7 @@ VertexPropertyPanel::VertexPropertyPanel(bool polyline, QWidget* parent)
     points->addWidget(m_pView);
     layout->addLayout(points);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* ok = new QPushButton(QStringLiteral("确定"), this);
-    ok->setObjectName(QStringLiteral("okBtn"));
-    auto* cancel = new QPushButton(QStringLiteral("取消"), this);
-    cancel->setObjectName(QStringLiteral("cancelBtn"));
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    layout->addLayout(buttons);
+    addOkCancel(layout);
     QMetaObject::connectSlotsByName(this);
 
     m_pointModel = new QStandardItemModel(0, 2, this);
