@@ -1,8 +1,8 @@
 #pragma once
 // A drawing window on the started kernel whose cell holds one shape of each kind 1 to 11, laid
-// out on a grid of 200 μm cells that starts at (1,234.500, -12,345.678) μm and fitted into the
-// canvas. A user's click on a shape selects it through the canvas; a double click opens the
-// shell's property panel. What the shell sends is read back from its "send" debug line.
+// out on a grid of 200 μm cells that starts at (1,234.500, -12,345.678) μm, all in view. With
+// the pick tool, a user's click on a shape selects it through the canvas; a double click opens
+// the shell's property panel. What the shell sends is read back from its "send" debug line.
 
 #include "CanvasFixture.h"
 
