@@ -121,6 +121,7 @@ TEST_F(ExposureRunTest, AChosenLayerRunsToTheEndInOneWindowAndTheNextStartOpensA
         ASSERT_FALSE(tx.isEmpty());
         EXPECT_EQ(tx.back(), "4/4");
         EXPECT_TRUE(tx.contains("1/4")) << tx.join(' ').toStdString();
+        ASSERT_FALSE(elements.isEmpty());
         for (const QString& e : elements) {
             const QStringList parts = e.split('/');
             ASSERT_EQ(parts.size(), 2) << e.toStdString();
