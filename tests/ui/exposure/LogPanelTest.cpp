@@ -100,7 +100,7 @@ TEST_F(LogPanelTest, TipsFromAnotherThreadReachTheStatusBar) {
 TEST_F(LogPanelTest, AMoveReportsMovingThenStoppedAndTheNewCoordinates) {
     QSignalSpy moves(panel.get(), &LogPanel::sigStageControlMoveStateEvent);
     QSignalSpy coordinates(panel.get(), &LogPanel::sigStageControlUpdateCoordinateInfoEvent);
-    ASSERT_TRUE(Stage()->StageControlMoveByCustomUI(0.2, 0.1));
+    ASSERT_TRUE(Stage()->StageControlMoveByCustomUI(0.005, 0.002));
     auto stoppedAt = [&]() -> int {
         for (int i = 0; i < moves.count(); ++i)
             if (!moves[i][0].toBool() && !moves[i][1].toBool()) return i;

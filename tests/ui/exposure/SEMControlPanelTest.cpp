@@ -53,6 +53,8 @@ class SemPanelTest : public KernelDialogTest {
 protected:
     void SetUp() override {
         StartKernel();
+        // What the main window does before it builds its tool windows.
+        ASSERT_TRUE(Travine::CTravineSEMInterface::GetInstance()->UpdateSEMAlignment());
         panel = std::make_unique<SEMControlPanel>();
         combo = Child<QComboBox>(panel.get(), "scaleCombo");
         scale = Child<QLabel>(panel.get(), "scaleLab");
