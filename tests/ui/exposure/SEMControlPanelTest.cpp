@@ -131,6 +131,7 @@ TEST_F(SemPanelTest, AddsThroughTheDialogAndAppliesTheNewCombination) {
     const double kernelSize = EventDispatch::instance()->GetExposureControlInfo().WriteFieldSize;
     EXPECT_NE(kernelSize, before);
     EXPECT_EQ(exposure.writeFieldSize(), kernelSize);
+    EXPECT_NEAR(Child<QLineEdit>(&exposure, "writeFieldSizeVal")->text().toDouble(), kernelSize, 1e-3);
     EXPECT_EQ(Boxes().size(), 1u);
 }
 
