@@ -213,7 +213,8 @@ TEST_F(DatabaseWindowTest, ImportedLayoutShowsItsCellsAndReferencesAndTheMenuAct
     choose(panel, chip, QStringLiteral("新建"), std::nullopt);
     choose(panel, chip, QStringLiteral("新建"), QStringLiteral("zz new"));
     settle();
-    EXPECT_EQ(std::vector<std::string>(boxes().begin() + long(shown), boxes().end()),
+    const auto all = boxes();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + long(shown), all.end()),
               (std::vector<std::string>{"错误/名称不能为空", "提示/新建失败", "提示/新建失败", "提示/新建成功"}));
     EXPECT_EQ(inputs.front(), QStringLiteral("新建/输入名称:"));
     ASSERT_EQ(panel->tree()->topLevelItemCount(), 2);

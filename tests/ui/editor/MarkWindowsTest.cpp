@@ -170,7 +170,8 @@ TEST_F(DrawCommandsTest, MarkLibraryWindowsSaveInsertOpenEditAndDelete)
     library->listView()->setCurrentIndex(QModelIndex());
     for (const char* name : {"btnopen", "btnedit", "btndelete"})
         button(name)->click();
-    EXPECT_EQ(std::vector<std::string>(boxes().end() - 3, boxes().end()),
+    const auto warned = boxes();
+    EXPECT_EQ(std::vector<std::string>(warned.end() - 3, warned.end()),
               std::vector<std::string>(3, "提示/您未选中要操作的内容"));
 
     // "打开": the mark's layout in a drawing window.
