@@ -4,14 +4,9 @@
 // cannot be written shows "保存文件" / "保存文件失败" and the dialog stays open, the typed note
 // kept. "取消" closes without writing.
 
-#include <QDialog>
-#include <QString>
+#include "editor/MarkNoteDialog.h"
 
-class QLineEdit;
-class QTextEdit;
-class QPushButton;
-
-class DEditMark : public QDialog {
+class DEditMark : public MarkNoteDialog {
     Q_OBJECT
 public:
     explicit DEditMark(QWidget* parent = nullptr);
@@ -19,18 +14,6 @@ public:
     // The name, and the note as setText shows it (a note that looks like rich text is formatted).
     void setMarkInfo(const QString& name, const QString& note);
 
-    QLineEdit* nameEdit() const { return m_pName; }
-    QTextEdit* noteEdit() const { return m_pNote; }
-    QPushButton* saveButton() const { return m_pSave; }
-    QPushButton* cancelButton() const { return m_pCancel; }
-
 public slots:
-    void on_cancel_clicked();
     void on_save_clicked();
-
-private:
-    QLineEdit* m_pName = nullptr;
-    QTextEdit* m_pNote = nullptr;
-    QPushButton* m_pSave = nullptr;
-    QPushButton* m_pCancel = nullptr;
 };

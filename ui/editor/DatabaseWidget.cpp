@@ -239,24 +239,30 @@ void DatabaseWidget::slotItemPressed(QTreeWidgetItem* pressedItem, int)
     PromptService::instance().execMenu(menu.get(), QCursor::pos());
 }
 
+std::optional<QString> DatabaseWidget::askName(const QString& title, const QString& label)
+{
+    auto& prompts = PromptService::instance();
+    const std::optional<QString> name = prompts.textInput(nullptr, title, label);
+    if (name && name->isEmpty()) {
+        prompts.message(this, QMessageBox::Warning, QStringLiteral("错误"), QStringLiteral("名称不能为空"));
+        return std::nullopt;
+    }
+    return name;
+}
+
 void DatabaseWidget::slotNew()
 {
     if (level(m_pTree->currentItem()) != 1)
         return;
-    auto& prompts = PromptService::instance();
-    const std::optional<QString> name = prompts.textInput(nullptr, QStringLiteral("新建"), QStringLiteral("输入名称:"));
+    const std::optional<QString> name = askName(QStringLiteral("新建"), QStringLiteral("输入名称:"));
     if (!name)
         return;
-    if (name->isEmpty()) {
-        prompts.message(this, QMessageBox::Warning, QStringLiteral("错误"), QStringLiteral("名称不能为空"));
-        return;
-    }
     // The kernel refuses a name that would leave the DataBase folder.
     const QString path = ProgramDirectory() + QStringLiteral("/DataBase/") + *name +
                          QStringLiteral(".trv");
     const bool created = CTravineDataBaseInterface::GetInstance()->CreateMasterStruct(Local(path)) != 0;
-    prompts.message(nullptr, QMessageBox::Information, QStringLiteral("提示"),
-                    created ? QStringLiteral("新建成功") : QStringLiteral("新建失败"));
+    PromptService::instance().message(nullptr, QMessageBox::Information, QStringLiteral("提示"),
+                                      created ? QStringLiteral("新建成功") : QStringLiteral("新建失败"));
 }
 
 void DatabaseWidget::slotDelete()
@@ -280,14 +286,10 @@ void DatabaseWidget::slotRename()
         return;
     const std::string oldName = Local(item->data(0, NameRole).toString());
     const std::string path = Local(item->data(0, KeyRole).toString());
-    auto& prompts = PromptService::instance();
-    const std::optional<QString> name = prompts.textInput(nullptr, QStringLiteral("修改名称"), QStringLiteral("新名称:"));
+    const std::optional<QString> name = askName(QStringLiteral("修改名称"), QStringLiteral("新名称:"));
     if (!name)
         return;
-    if (name->isEmpty()) {
-        prompts.message(this, QMessageBox::Warning, QStringLiteral("错误"), QStringLiteral("名称不能为空"));
-        return;
-    }
+    auto& prompts = PromptService::instance();
     const std::string newName = Local(*name);
     if (newName == oldName)
         return;

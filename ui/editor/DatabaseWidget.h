@@ -21,6 +21,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ private:
     void mergeRecord(const Travine::DataBaseMasterStructRecord& record);
     void fillMasterItem(QTreeWidgetItem* item, const Travine::DataBaseMasterStructRecord& record, int position);
     static int level(const QTreeWidgetItem* item);
+    // The text typed into the modal input; nullopt when cancelled or empty (the latter after the
+    // warning "错误" / "名称不能为空").
+    std::optional<QString> askName(const QString& title, const QString& label);
     static bool kernelHolds(const std::string& path);
 
     QHBoxLayout* m_pLayout = nullptr;

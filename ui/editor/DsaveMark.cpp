@@ -1,25 +1,15 @@
 #include "editor/DsaveMark.h"
 
 #include "PromptService.h"
-#include "editor/MarkNoteForm.h"
 #include "shell/MarkFileManage.h"
 
-DsaveMark::DsaveMark(QWidget* parent) : QDialog(parent)
+#include <QLineEdit>
+
+DsaveMark::DsaveMark(QWidget* parent) : MarkNoteDialog(parent, QPoint(10, 21), QPoint(230, 250))
 {
     setObjectName(QStringLiteral("DsaveMark"));
-    MarkNoteForm form;
-    form.setupUi(this, QPoint(10, 21), QPoint(230, 250));
-    m_pName = form.name;
-    m_pNote = form.note;
-    m_pSave = form.save;
-    m_pCancel = form.cancel;
     QMetaObject::connectSlotsByName(this);
     setWindowTitle(QStringLiteral("标记属性"));
-}
-
-void DsaveMark::on_cancel_clicked()
-{
-    close();
 }
 
 void DsaveMark::on_save_clicked()
@@ -42,10 +32,8 @@ void DsaveMark::on_save_clicked()
                         QStringLiteral("标记已存在,是否覆盖") + name + QStringLiteral("?"),
                         QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
-    if (!library.saveNote(name, m_pNote->toPlainText())) {
-        prompts.message(this, QMessageBox::Warning, QStringLiteral("保存文件"), QStringLiteral("保存文件失败"));
+    if (!saveNote(name))
         return;
-    }
     m_strMarkFilePath = trvPath;
     m_strPngFilePath = pngPath;
     close();

@@ -7,14 +7,9 @@
 // and the dialog stays open. Both paths stay empty unless a save succeeded; the caller writes
 // the two files.
 
-#include <QDialog>
-#include <QString>
+#include "editor/MarkNoteDialog.h"
 
-class QLineEdit;
-class QTextEdit;
-class QPushButton;
-
-class DsaveMark : public QDialog {
+class DsaveMark : public MarkNoteDialog {
     Q_OBJECT
 public:
     explicit DsaveMark(QWidget* parent = nullptr);
@@ -22,18 +17,6 @@ public:
     QString m_strMarkFilePath;
     QString m_strPngFilePath;
 
-    QLineEdit* nameEdit() const { return m_pName; }
-    QTextEdit* noteEdit() const { return m_pNote; }
-    QPushButton* saveButton() const { return m_pSave; }
-    QPushButton* cancelButton() const { return m_pCancel; }
-
 public slots:
-    void on_cancel_clicked();
     void on_save_clicked();
-
-private:
-    QLineEdit* m_pName = nullptr;
-    QTextEdit* m_pNote = nullptr;
-    QPushButton* m_pSave = nullptr;
-    QPushButton* m_pCancel = nullptr;
 };

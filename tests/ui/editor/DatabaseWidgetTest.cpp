@@ -144,6 +144,8 @@ TEST_F(DatabaseWindowTest, ImportedLayoutShowsItsCellsAndReferencesAndTheMenuAct
     EXPECT_EQ(panels, 1);
     EXPECT_EQ(panel->parentWidget()->windowTitle(), QStringLiteral("数据库"));
     EXPECT_EQ(panel->tree()->topLevelItemCount(), 0);
+    for (const char* type : {"Travine::STRUCT_DATA_BASE_STATISTICS_INFO", "Travine::ENUM_DATA_BASE_STRUCT_TYPE"})
+        EXPECT_TRUE(QMetaType::fromName(type).isValid()) << type;
 
     // Imported on the data-file worker.
     ASSERT_TRUE(CTravineDataFileInterface::GetInstance()->ImportDataBase(writeGds("chip").string()));
@@ -293,7 +295,11 @@ TEST_F(DatabaseWindowTest, UpdatesFromTheWorkerAndTheGuiLeaveTheTreeAsTheKernelH
     DatabaseWidget* panel = openPanel();
     ASSERT_NE(panel, nullptr);
     const fs::path folder = host->folder().path() / "DataBase";
-    std::set<std::string> expected;
+    // Counts the reloads handled: queued after the window's own reload, on the GUI thread.
+    int reloads = 0;
+    QObject context;
+    QObject::connect(panel, &DatabaseWidget::sigDataBaseUIUpdateEvent, &context, [&] { ++reloads; },
+                     Qt::QueuedConnection);
     for (int i = 0; i < 6; ++i) {
         const fs::path gds = writeGds("lay" + std::to_string(i));
         ASSERT_TRUE(CTravineDataFileInterface::GetInstance()->ImportDataBase(gds.string()));
@@ -305,8 +311,8 @@ TEST_F(DatabaseWindowTest, UpdatesFromTheWorkerAndTheGuiLeaveTheTreeAsTheKernelH
         }
         QCoreApplication::processEvents();
     }
-    // Imports are shown by reloads only: once the last layout is in the tree, no reload is pending.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return structItem(panel, QStringLiteral("lay5")) != nullptr; }, kWaitMs));
+    // Each import is shown by one reload; once all six have run, none is pending.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reloads == 6; }, kWaitMs));
     ASSERT_EQ(KernelStructs().size(), 9u);
     // Two more after the imports: appended in the order reported, not in path order.
     ASSERT_EQ(Db()->CreateMasterStruct((folder / "zz.trv").string()), 1);

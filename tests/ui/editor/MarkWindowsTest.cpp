@@ -149,18 +149,10 @@ TEST_F(DrawCommandsTest, MarkLibraryWindowsSaveInsertOpenEditAndDelete)
     EXPECT_TRUE(entities(target).empty());
     choose = true;
     drawWindow->handleInsertMark();
+    // One group (a reference of a new cell); its layer and pixels are checked with the shell.
     auto inserted = entities(target);
     ASSERT_EQ(inserted.size(), 1u);
-    ASSERT_EQ(inserted[0]->EntityType, ENTITY_INSTANCE);
-    std::vector<int> layers;
-    CEntityOperationMgr::GetInstance()
-        ->GetEntityOperationObject(uint32_t(target->documentId()))
-        ->GetEntityDataMgr()
-        ->ReadCell(static_cast<const STRUCT_INSTANCE&>(*inserted[0]).CellHandle, [&](const STRUCT_CELL& c) {
-            for (const auto& e : c.EntityList)
-                layers.push_back(e->LayerID);
-        });
-    EXPECT_EQ(layers, (std::vector<int>{62, 62}));
+    EXPECT_EQ(inserted[0]->EntityType, ENTITY_INSTANCE);
     EXPECT_NE(picture(target), blank);
     EXPECT_EQ(boxes().size(), boxesBefore);
 
