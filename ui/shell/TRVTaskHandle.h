@@ -54,6 +54,8 @@ public:
 
     // A batch run is in progress: from slotTaskStart until no task is left to run.
     bool isRunning() const { return m_bRunning; }
+    // All tasks were stopped (slotStopAllTask) since the batch last started.
+    bool isStopped() const { return m_bStop; }
     // The store's task at its current index, or null.
     Travine::STRUCT_TRV_TASK_PARAM* currentTask() const;
     TRVTaskStore* taskStore() const { return m_pTaskStore; }

@@ -16,6 +16,7 @@
 #include "exposure/ExposureSettingPanel.h"
 #include "exposure/LogPanel.h"
 #include "exposure/SEMControlPanel.h"
+#include "jobs/TrvTaskManagement.h"
 #include "interface/SEMInterface.h"
 #include "stage/CoordinateAdjust.h"
 #include "stage/Coordinates.h"
@@ -135,6 +136,7 @@ TravineMain::~TravineMain() {
     // includes image and calibration windows, whose close is deferred or was refused.
     qDeleteAll(m_mdiArea->subWindowList());
     for (auto& w : m_toolWindows) delete w.data();
+    delete m_pTaskManager.data();
     m_initInterface.UnInit();
     disconnect();
     m_pMarkFieldManage.clear();
@@ -338,6 +340,16 @@ void TravineMain::openDatabasePanel() {
     }
     m_pDatabaseWindow->show();
     m_mdiArea->setActiveSubWindow(m_pDatabaseWindow);
+}
+
+void TravineMain::openTaskManager() {
+    if (!m_pTaskManager) {
+        m_pTaskManager = new TrvTaskManagement(this);
+        m_pTaskManager->setWindowFlags(m_pTaskManager->windowFlags() | Qt::Window);
+    }
+    m_pTaskManager->show();
+    m_pTaskManager->raise();
+    m_pTaskManager->activateWindow();
 }
 
 void TravineMain::saveToMark() {

@@ -28,6 +28,7 @@ class MarkFieldManage;
 class MarkManage;
 class CoordinateAdjust;
 class ScanFieldAdjustPanel;
+class TrvTaskManagement;
 class WorkTableControllPanel;
 
 // View modes carried by sigSwitchViewMode; the window gives them no meaning of its own.
@@ -91,6 +92,9 @@ public slots:
     void changeStatusBarVisible();
     // The design database window in an MDI sub-window: created on first use, shown afterwards.
     void openDatabasePanel();
+    // The task manager window: created on first use (it reads the task list file), shown
+    // and raised afterwards; closing it only hides it.
+    void openTaskManager();
     void setViewMode(TRVViewMode) {}
 
 protected:
@@ -121,4 +125,5 @@ private:
     QPointer<CoordinateAdjust> m_pCoordinateAdjust;
     QPointer<ScanFieldAdjustPanel> m_pScanFieldAdjustPanel;
     QPointer<WorkTableControllPanel> m_pWorkTableControllPanel;
+    QPointer<TrvTaskManagement> m_pTaskManager;
 };

@@ -1,0 +1,394 @@
+// The task editor on the started kernel: the kernel's state in a new task, the layout opened into
+// its own drawing window with its layer and mark boxes, the conversion selection and rule, the
+// marks of its own layout, the time estimate, the stage position, OK and its refusals, and an
+// edited task that reads nothing from the kernel.
+
+#include "TaskWindowFixture.h"
+
+#include "calibration/MarkAutoScanSettingPanel.h"
+#include "files/EDFTransMgr.h"
+#include "interface/EntityOperationInterface.h"
+#include "shell/EventDispatch.h"
+#include "shell/MarkFileManage.h"
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QDoubleSpinBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QSignalSpy>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+using Travine::STRUCT_TRV_TASK_PARAM;
+using namespace jobs_test;
+
+namespace {
+
+using EditorTest = TaskWindowTest;
+
+// Every layer of the kernel's conversion cache that is marked for conversion.
+std::vector<int> SelectedForConversion()
+{
+    std::vector<int> ids;
+    for (const auto& [id, info] : Travine::CEDFTransMgr::GetInstance()->GetTempInfoCache().GetLayerTempInfoMap())
+        if (info.GeomSegShapes && info.GeomSegShapes->IsSelected())
+            ids.push_back(int(id));
+    return ids;
+}
+
+// A stored task as the task list keeps it: exposure task with marks, a rule and a time.
+STRUCT_TRV_TASK_PARAM StoredTask()
+{
+    STRUCT_TRV_TASK_PARAM task;
+    task.m_strID = "17000000005";
+    task.m_strProjectName = "旧项目";
+    task.m_strTaskType = Travine::TRV_TASK_TYPE_EXPOSURE;
+    task.m_strTRVFilePath = "/data/old.trv";
+    task.m_strGraphTransRule = "{\"LayerID\":1}";
+    task.m_exposureUIParam.WriteFieldSize = 123.25;
+    task.m_exposureUIParam.LineStepSize = 0.5;
+    task.m_allLayers.resize(2);
+    task.m_allLayers[0].m_iLayerID = 5, task.m_allLayers[0].m_strLayerName = "Layer5";
+    task.m_allLayers[1].m_iLayerID = 7, task.m_allLayers[1].m_strLayerName = "Layer7";
+    task.m_exposureLayerIds = {5};
+    task.m_marks = {{1, 2, 3, 4, 0}, {5, 6, 7, 8, 0}};
+    task.m_iStartX = 12.5;
+    task.m_iStartY = -3;
+    task.m_iAllTime = 77;
+    task.m_sStatus = Travine::TRV_TASK_DONE;
+    task.m_autoOpenCVSetting.uuid = "u1";
+    task.m_autoOpenCVSetting.m_strSettingName = "设置一";
+    return task;
+}
+
+}  // namespace
+
+TEST(TaskEditorEstimate, FormulaGuardsAndMarks)
+{
+    struct Case {
+        Travine::STRUCT_WORK_AREA_PARAM area;
+        double field, step, dwell, ratio;
+        int marks;
+        double expected;
+    };
+    const Case cases[] = {
+        // One writing field: no stage move; 100 x 100 dots of 0.01 ms, all black.
+        {{true, 0, 0, 100, 100}, 100, 1, 0.01, 1.0, 0, 0.1},
+        // 3 fields (1 x 2.5 rounded up), a quarter black, two marks.
+        {{true, 0, 0, 250, 100}, 100, 0.5, 0.001, 0.25, 2, 4 + 0.025 + 4},
+        // Offsets do not matter, only the extent; four marks add 8 s.
+        {{true, -50, -50, 50, 50}, 100, 1, 0, 0, 4, 8},
+        // 2 x 3 fields: 10 s of stage moves and 12.5 s of exposure.
+        {{true, 0, 0, 300, 200}, 100, 1, 0.125, 1.0, 0, 10 + 7.5},
+        // A write-field size of 0 counts no stage moves, a line step of 0 no exposure.
+        {{true, 0, 0, 300, 200}, 0, 1, 0.125, 1.0, 1, 7.5 + 2},
+        {{true, 0, 0, 300, 200}, 100, 0, 0.125, 1.0, 0, 10},
+    };
+    for (const Case& c : cases) {
+        Travine::ExposureControlInfo p;
+        p.WriteFieldSize = c.field;
+        p.LineStepSize = c.step;
+        p.DotDwellTime = c.dwell;
+        EXPECT_NEAR(TrvTaskEditInfoPanel::estimateSeconds(c.area, p, c.ratio, c.marks), c.expected, 1e-9)
+            << c.area.BoundariesRight << " " << c.field << " " << c.step;
+    }
+}
+
+TEST(TaskEditorIds, SecondsAndAFreeDigit)
+{
+    std::set<std::string> taken;
+    const auto isTaken = [&taken](const std::string& id) { return taken.count(id) > 0; };
+    const std::string first = TrvTaskEditInfoPanel::newTaskId(1765000000, isTaken);
+    ASSERT_EQ(first.size(), 11u);
+    EXPECT_EQ(first.substr(0, 10), "1765000000");
+    EXPECT_TRUE(first[10] >= '1' && first[10] <= '9') << first;
+    // Eight digits taken: the ninth, every time.
+    for (char d = '1'; d <= '8'; ++d)
+        taken.insert(std::string("1765000000") + d);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(TrvTaskEditInfoPanel::newTaskId(1765000000, isTaken), "17650000009");
+    // All nine taken: the next second.
+    taken.insert("17650000009");
+    const std::string next = TrvTaskEditInfoPanel::newTaskId(1765000000, isTaken);
+    EXPECT_EQ(next.substr(0, 10), "1765000001");
+    // The store's ids count.
+    TRVTaskStore& store = FreshStore();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (char d = '1'; d <= '9'; ++d) {
+        store.m_tasks.emplace_back();
+        store.m_tasks.back().m_strID = std::to_string(now) + d;
+    }
+    const std::string fresh = TrvTaskEditInfoPanel::newTaskId(store);
+    EXPECT_GT(std::stoll(fresh.substr(0, fresh.size() - 1)), now);
+    FreshStore();
+}
+
+// A new editor shows the kernel's state; the layout opens in its own window with its boxes, every
+// layer is selected for conversion, layer 1 enables the rule, the rule queues the conversion.
+TEST_F(EditorTest, NewTaskFromTheKernelAndTheChosenLayout)
+{
+    const std::vector<Travine::STRUCT_TASK_MARK> current = {{1, 1, 2, 2, 0}, {3, 3, 2, 2, 0}, {5, 5, 2, 2, 0}};
+    IdealMarks::instance()->setMarks(62, current);
+    std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> kernelLayers;
+    EventDispatch::instance()->GetExposureLayers(kernelLayers);
+    const Travine::ExposureControlInfo params = EventDispatch::instance()->GetExposureControlInfo();
+
+    TrvTaskEditInfoPanel editor(nullptr);
+    EXPECT_EQ(editor.windowTitle(), QStringLiteral("任务属性"));
+    EXPECT_EQ(editor.writeFieldSizeVal->text(), QString::number(params.WriteFieldSize, 'f', 4));
+    EXPECT_DOUBLE_EQ(editor.lineStepVal->value(), std::round(params.LineStepSize * 1e4) / 1e4);
+    EXPECT_TRUE(editor.task().m_exposureUIParam == params);
+    EXPECT_EQ(BoxIds(editor.groupBoxLayers), std::vector<int>(kernelLayers.size(), -1));
+    for (QCheckBox* box : editor.groupBoxLayers->findChildren<QCheckBox*>())
+        EXPECT_TRUE(box->isChecked());
+    EXPECT_EQ(editor.txtMarksNums->text(), "3");
+    EXPECT_EQ(editor.cboxTaskType->currentText(), QStringLiteral("套刻任务"));
+    EXPECT_TRUE(editor.groupBoxOverlay->isEnabled());
+    EXPECT_FALSE(editor.btnSetGraphTransRule->isEnabled());
+
+    ASSERT_TRUE(ChooseLayout(&editor, layout)) << host->kernelLog();
+    const PromptRequest ask = prompts->requests().front();
+    EXPECT_EQ(ask.kind, PromptKind::OpenFile);
+    EXPECT_EQ(ask.caption, QStringLiteral("打开TRV文件"));
+    EXPECT_EQ(ask.folder, ProgramDirectory() + "/Dest/");
+    EXPECT_EQ(ask.filter, QStringLiteral("TRV文件 (*.trv);"));
+    EXPECT_EQ(editor.txtTrvFilePath->text(), QString::fromStdString(layout));
+    EXPECT_EQ(BoxIds(editor.groupBoxLayers), (std::vector<int>{1, 61, 62}));
+    EXPECT_EQ(BoxIds(editor.groupBoxMarkLayers), (std::vector<int>{61, 62}));
+    EXPECT_EQ(OperateManager::instance()->findDrawCell(int(editor.documentId()), int(editor.cellHandle())).first,
+              int(editor.documentId()));
+    EXPECT_EQ(SelectedForConversion(), (std::vector<int>{1, 61, 62}));
+
+    // Layer 1 on and off again, then on.
+    QCheckBox* layer1 = BoxOf(editor.groupBoxLayers, 1);
+    layer1->click();
+    EXPECT_EQ(editor.task().m_exposureLayerIds, std::vector<int>{1});
+    EXPECT_TRUE(editor.btnSetGraphTransRule->isEnabled());
+    layer1->click();
+    EXPECT_TRUE(editor.task().m_exposureLayerIds.empty());
+    EXPECT_FALSE(editor.btnSetGraphTransRule->isEnabled());
+    layer1->click();
+
+    AcceptRule(&editor);
+    EXPECT_FALSE(editor.task().m_strGraphTransRule.empty());
+    EXPECT_GT(Travine::CTravineEntityOperationInterface::GetInstance()->GetLastEDFTaskResult().FilesWritten, 0u);
+    // 400 x 300 um in fields of F: the stage term of the estimate; the kernel's layer items carry
+    // no EDF file, so no exposure time and no image.
+    const double f = params.WriteFieldSize;
+    ASSERT_GT(f, 0);
+    const double fields = std::ceil(300 / f) * std::ceil(400 / f);
+    EXPECT_EQ(editor.txtTaskTime->text(), QString::number((fields - 1) * 2, 'f', 4));
+    EXPECT_EQ(editor.task().m_iAllTime, int((fields - 1) * 2));
+    EXPECT_TRUE(editor.imageList().empty());
+    EXPECT_TRUE(prompts->messageBoxes().empty());
+}
+
+// Marks of the editor's own layout, while another drawing window is in front; the black-pixel term
+// of a layer image; the clamp; unchecking the last mark box.
+TEST_F(EditorTest, MarkBoxesTakeTheLayoutsOwnMarksAndFeedTheEstimate)
+{
+    TrvTaskEditInfoPanel editor(nullptr);
+    ASSERT_TRUE(ChooseLayout(&editor, layout)) << host->kernelLog();
+    OperateManager::instance()->newLayoutFile();
+    const auto front = OperateManager::instance()->activeDrawCell();
+    ASSERT_GT(front.first, 0);
+    ASSERT_NE(front.first, int(editor.documentId()));
+
+    // Layer 1's item names an EDF file with a half-black image beside it; 61's an upper-case one.
+    const std::filesystem::path edf = host->folder().path() / "Dest" / "l1.edf";
+    QImage image(10, 10, QImage::Format_Grayscale8);
+    image.fill(255);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 5; ++x)
+            image.setPixel(x, y, qRgb(0, 0, 0));
+    ASSERT_TRUE(image.save(QString::fromStdString((host->folder().path() / "Dest" / "l1.bmp").string()), "BMP"));
+    std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> items(2);
+    items[0].m_iLayerID = 1, items[0].m_strFilePath = edf.string();
+    items[1].m_iLayerID = 61, items[1].m_strFilePath = (host->folder().path() / "Dest" / "l61.EDF").string();
+    EventDispatch::instance()->SetExposureLayers(items);
+    BoxOf(editor.groupBoxLayers, 1)->click();
+    BoxOf(editor.groupBoxLayers, 61)->click();
+
+    BoxOf(editor.groupBoxMarkLayers, 62)->click();
+    EXPECT_EQ(editor.task().m_markLayerIds, std::vector<int>{62});
+    ASSERT_EQ(editor.task().m_marks.size(), 4u) << host->kernelLog();
+    EXPECT_EQ(editor.txtMarksNums->text(), "4");
+    EXPECT_EQ(editor.cboxTaskType->currentIndex(), 1);
+    EXPECT_EQ(editor.task().m_strTaskType, Travine::TRV_TASK_TYPE_OVERLAY);
+    EXPECT_EQ(editor.imageList(), std::vector<std::string>{(host->folder().path() / "Dest" / "l1.bmp").string()});
+    const Travine::ExposureControlInfo& p = editor.task().m_exposureUIParam;
+    ASSERT_GT(p.WriteFieldSize, 0);
+    ASSERT_GT(p.LineStepSize, 0);
+    const double stage = (std::ceil(300 / p.WriteFieldSize) * std::ceil(400 / p.WriteFieldSize) - 1) * 2;
+    const double dots = 0.5 * (400 / p.LineStepSize) * p.DotDwellTime * (300 / p.LineStepSize) / 1000;
+    EXPECT_EQ(editor.txtTaskTime->text(), QString::number(stage + dots + 8, 'f', 4));
+    EXPECT_EQ(editor.task().m_iAllTime, int(std::trunc(stage + dots + 8)));
+
+    // An area far beyond what an int holds in seconds.
+    ASSERT_TRUE(Travine::CTravineEntityOperationInterface::GetInstance()->SetWorkAreaParam(
+        uint32_t(editor.documentId()), uint32_t(editor.cellHandle()), {true, 0, 0, 1e12, 1e12}));
+    BoxOf(editor.groupBoxMarkLayers, 61)->click();
+    EXPECT_EQ(editor.task().m_iAllTime, std::numeric_limits<int32_t>::max());
+
+    // The last mark box off: an exposure task without marks.
+    BoxOf(editor.groupBoxMarkLayers, 61)->click();
+    BoxOf(editor.groupBoxMarkLayers, 62)->click();
+    EXPECT_TRUE(editor.task().m_markLayerIds.empty());
+    EXPECT_TRUE(editor.task().m_marks.empty());
+    EXPECT_EQ(editor.txtMarksNums->text(), "0");
+    EXPECT_EQ(editor.cboxTaskType->currentIndex(), 0);
+    EXPECT_EQ(editor.task().m_strTaskType, Travine::TRV_TASK_TYPE_EXPOSURE);
+    EXPECT_FALSE(editor.groupBoxOverlay->isEnabled());
+    EXPECT_TRUE(prompts->messageBoxes().empty());
+}
+
+// Other documents' loads, a second choice of the same file, a cell without a work area.
+TEST_F(EditorTest, LoadsOfOtherDocumentsAndRepeatedChoices)
+{
+    TrvTaskEditInfoPanel editor(nullptr);
+    nextFile = QString::fromStdString(layout);
+    editor.btnOpenTRVFile->click();
+    const long first = editor.documentId();
+    ASSERT_TRUE(ChooseLayout(&editor, layout)) << host->kernelLog();
+    EXPECT_NE(editor.documentId(), first);
+    // The first document's load has finished too (its window is open): still one box per layer.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto& objects = OperateManager::instance()->objects();
+        const auto it = objects.find(int(first));
+        return it != objects.end() && !it->second.m_cells.empty();
+    }, kWaitMs));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(BoxIds(editor.groupBoxLayers), (std::vector<int>{1, 61, 62}));
+    EXPECT_EQ(BoxIds(editor.groupBoxMarkLayers), (std::vector<int>{61, 62}));
+    // Chosen again after its load.
+    ASSERT_TRUE(ChooseLayout(&editor, layout));
+    EXPECT_EQ(BoxIds(editor.groupBoxMarkLayers), (std::vector<int>{61, 62}));
+
+    // A load announced for another document.
+    const long cell = editor.cellHandle();
+    emit OperateManager::instance()->sigSuccessLoadTRV(ulong(editor.documentId() + 100), 1);
+    EXPECT_EQ(editor.cellHandle(), cell);
+    EXPECT_EQ(BoxIds(editor.groupBoxLayers), (std::vector<int>{1, 61, 62}));
+
+    // A layout without a work area: the estimate is refused and changes nothing.
+    const std::string bare = WriteLayout("Dest/bare.trv", false);
+    ASSERT_TRUE(ChooseLayout(&editor, bare));
+    editor.txtTaskTime->setText("5");
+    BoxOf(editor.groupBoxMarkLayers, 62)->click();
+    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"工作区域/获取工作区域失败"});
+    EXPECT_EQ(editor.txtTaskTime->text(), "5");
+    EXPECT_EQ(editor.task().m_iAllTime, 0);
+}
+
+// OK's refusals, then a complete new task; the setting chosen in the panel; the stage position.
+TEST_F(EditorTest, OkRefusesIncompleteTasksAndAddsACompleteOne)
+{
+    TrvTaskEditInfoPanel editor(nullptr);
+    editor.show();
+    QSignalSpy added(&editor, &TrvTaskEditInfoPanel::sigAddTask);
+    editor.btnTRVTaskOk->click();
+    editor.txtTrvFilePath->setText("/typed/path.trv");
+    editor.btnTRVTaskOk->click();
+    editor.btnSetGraphTransRule->setEnabled(true);
+    editor.btnSetGraphTransRule->click();
+    EXPECT_EQ(prompts->messageBoxes(),
+              (std::vector<std::string>{"提示/请选择TRV文件！", "提示/请设置转换规则！", "提示/请先选择曝光层！"}));
+    EXPECT_TRUE(editor.isVisible());
+    EXPECT_TRUE(added.isEmpty());
+
+    ASSERT_TRUE(ChooseLayout(&editor, layout)) << host->kernelLog();
+    BoxOf(editor.groupBoxLayers, 1)->click();
+    AcceptRule(&editor);
+    for (const char* bad : {"abc", "inf", ""}) {
+        editor.txtStartU->setText(QString::fromLatin1(bad));
+        editor.btnTRVTaskOk->click();
+        EXPECT_EQ(prompts->messageBoxes().back(), "提示/起点坐标不正确") << bad;
+        EXPECT_TRUE(editor.isVisible());
+    }
+    EXPECT_TRUE(added.isEmpty());
+
+    // The stage at (1, 2) mm on the peer.
+    Travine::CStageControlInfoCache* stage = Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000));
+    Travine::CTravineStageControlInterface::GetInstance()->StageControlMoveByCustomUI(1.0, 2.0);
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 200000,400000", 5000));
+    Travine::STRUCT_STAGE_STATE_INFO state;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        Travine::CTravineStageControlInterface::GetInstance()->GetCurrentStagePosition(&state);
+        return !stage->IsMoving() && std::abs(state.m_dbCurU - 1.0) < 1e-3 && std::abs(state.m_dbCurV - 2.0) < 1e-3;
+    }, 10000));
+    editor.btnGetCurUV->click();
+    EXPECT_EQ(editor.txtStartU->text(), QString::number(state.m_dbCurU * 1000, 'f', 3));
+    EXPECT_EQ(editor.txtStartV->text(), QString::number(state.m_dbCurV * 1000, 'f', 3));
+    EXPECT_EQ(editor.txtStartU->text().left(4), "1000");
+
+    Travine::STRUCT_MARK_AUTO_OPENCV_SETTING setting;
+    setting.uuid = "s-1";
+    setting.m_strSettingName = "十字";
+    editor.btnAutoMarkSetting->click();
+    EXPECT_TRUE(editor.settingsPanel()->isVisible());
+    emit editor.settingsPanel()->sigOkUse(setting);
+    EXPECT_EQ(editor.txtAutoMarkSetting->text(), QStringLiteral("十字"));
+    editor.txtProjectName->setText(QStringLiteral("项目甲"));
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    editor.btnTRVTaskOk->click();
+    ASSERT_EQ(added.size(), 1);
+    EXPECT_FALSE(editor.isVisible());
+    const auto task = added.front().front().value<STRUCT_TRV_TASK_PARAM>();
+    ASSERT_EQ(task.m_strID.size(), 11u);
+    const qint64 seconds = std::stoll(task.m_strID.substr(0, 10));
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, QDateTime::currentSecsSinceEpoch());
+    EXPECT_EQ(task.m_strProjectName, "项目甲");
+    EXPECT_EQ(task.m_strTRVFilePath, layout);
+    EXPECT_EQ(task.m_exposureLayerIds, std::vector<int>{1});
+    EXPECT_FALSE(task.m_strGraphTransRule.empty());
+    EXPECT_EQ(task.m_autoOpenCVSetting, setting);
+    EXPECT_DOUBLE_EQ(task.m_iStartX, editor.txtStartU->text().toDouble());
+    EXPECT_DOUBLE_EQ(task.m_iStartY, editor.txtStartV->text().toDouble());
+    EXPECT_TRUE(task.m_exposureUIParam == EventDispatch::instance()->GetExposureControlInfo());
+}
+
+// An edited task: its own values, a refresh that reads nothing from the kernel, OK keeps the id.
+TEST_F(EditorTest, EditedTaskKeepsItsValuesAndItsId)
+{
+    IdealMarks::instance()->setMarks(62, {{9, 9, 1, 1, 0}});
+    const STRUCT_TRV_TASK_PARAM stored = StoredTask();
+    TrvTaskEditInfoPanel editor(nullptr, stored);
+    const auto check = [&] {
+        EXPECT_EQ(editor.txtTrvFilePath->text(), "/data/old.trv");
+        EXPECT_EQ(editor.txtStartU->text(), "12.5");
+        EXPECT_EQ(editor.txtStartV->text(), "-3");
+        EXPECT_EQ(editor.writeFieldSizeVal->text(), "123.2500");
+        EXPECT_EQ(editor.txtMarksNums->text(), "2");
+        // The task type wins over its marks.
+        EXPECT_EQ(editor.cboxTaskType->currentIndex(), 0);
+        EXPECT_EQ(editor.txtTaskTime->text(), "77");
+        EXPECT_EQ(editor.txtAutoMarkSetting->text(), QStringLiteral("设置一"));
+        EXPECT_EQ(BoxIds(editor.groupBoxLayers), (std::vector<int>{-1, -1}));
+        EXPECT_TRUE(editor.task().m_exposureUIParam == stored.m_exposureUIParam);
+    };
+    check();
+    editor.btnLoadExposureParams->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    check();
+
+    QSignalSpy added(&editor, &TrvTaskEditInfoPanel::sigAddTask);
+    QSignalSpy updated(&editor, &TrvTaskEditInfoPanel::sigUpdateTask);
+    editor.txtProjectName->setText(QStringLiteral("新名字"));
+    editor.btnTRVTaskOk->click();
+    ASSERT_EQ(updated.size(), 1);
+    EXPECT_TRUE(added.isEmpty());
+    const auto task = updated.front().front().value<STRUCT_TRV_TASK_PARAM>();
+    EXPECT_EQ(task.m_strID, stored.m_strID);
+    EXPECT_EQ(task.m_strProjectName, "新名字");
+    EXPECT_EQ(task.m_sStatus, Travine::TRV_TASK_DONE);
+    EXPECT_EQ(task.m_iAllTime, 77);
+    EXPECT_EQ(task.m_marks, stored.m_marks);
+    EXPECT_EQ(task.m_autoOpenCVSetting, stored.m_autoOpenCVSetting);
+    EXPECT_EQ(task.m_iStartX, 12.5);
+    EXPECT_TRUE(prompts->messageBoxes().empty());
+}

@@ -1,0 +1,160 @@
+#pragma once
+// TrvTaskEditInfoPanel: the window "任务属性" in which the user fills in one batch task, a new one
+// or a copy of a stored one, and hands it back to the task manager through sigAddTask (a task
+// without an id) or sigUpdateTask (a task with one).
+//
+// A new task starts from the kernel's state: its exposure parameters, its exposure-layer list,
+// the current ideal marks and the mark-recognition setting in use. An edited task keeps its own
+// values; refreshing it reads nothing from the kernel.
+//
+// The layout: "选择TRV文件" opens the project file in a document of its own through the
+// operation manager. When the load has finished and the drawing's shapes have gone to the design
+// database (the kernel lists a cell's EDF layers from there), the editor offers one exposure box
+// per layer and one mark box per mark layer (ids above 60) and selects every layer for the
+// conversion. Loads and database results of other documents are ignored, so choosing again, or a
+// drawing opened elsewhere meanwhile, never mixes two layouts. Marks are taken from the editor's
+// own document and cell, whichever drawing window is active.
+//
+// The rule: the conversion rule panel works on the editor's cell; its accepted rule queues the
+// conversion of the cell and is kept in the task when the conversion was queued.
+//
+// The estimate (seconds): the black-pixel exposure time of the chosen layers' images beside
+// their EDF files, 2 s per stage move between writing fields and, for an overlay task, 2 s per
+// mark. A write-field size or line step of 0 or less makes the terms that divide by it count 0;
+// the whole seconds are clamped to the int range.
+//
+// OK refuses a task without a layout path, without a rule or with a start position that is no
+// finite number; the editor then stays open with everything entered. New ids are the seconds
+// since 1970 and one digit 1 to 9 not used by any task of the store with the same seconds.
+//
+// Everything runs on the GUI thread. Strings of the task are UTF-8.
+
+#include "jobs/TrvTaskParam.h"
+
+#include "entity/WorkAreaInfo.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class MarkAutoScanSettingPanel;
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QGroupBox;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class TRVTaskStore;
+
+class TrvTaskEditInfoPanel : public QWidget {
+    Q_OBJECT
+public:
+    // A new task.
+    explicit TrvTaskEditInfoPanel(QWidget* parent = nullptr);
+    // A copy of the given task to edit.
+    TrvTaskEditInfoPanel(QWidget* parent, Travine::STRUCT_TRV_TASK_PARAM task);
+    ~TrvTaskEditInfoPanel() override;
+
+    const Travine::STRUCT_TRV_TASK_PARAM& task() const { return m_task; }
+    // The document the editor opened (-1 before a choice) and its loaded cell (-1 before the load).
+    long documentId() const { return m_lDocumentId; }
+    long cellHandle() const { return m_lCellHandle; }
+    // The images the last estimate found (BMP files beside the chosen layers' EDF files).
+    const std::vector<std::string>& imageList() const { return m_images; }
+    MarkAutoScanSettingPanel* settingsPanel() const { return m_pSettingsPanel; }
+
+    // The estimate in seconds for a work area (micrometres), exposure parameters (write-field
+    // size and line step in micrometres, dot dwell time in ms), the summed black-pixel ratios of
+    // the layer images and the number of marks that count (0 for an exposure task).
+    static double estimateSeconds(const Travine::STRUCT_WORK_AREA_PARAM& area,
+                                  const Travine::ExposureControlInfo& params, double blackRatioSum, int markCount);
+    // A new task id for the given seconds since 1970: the seconds and one digit 1 to 9 for
+    // which taken() is false; the next second when all nine are taken.
+    static std::string newTaskId(int64_t seconds, const std::function<bool(const std::string&)>& taken);
+    // The same, for now and the ids of the store.
+    static std::string newTaskId(const TRVTaskStore& store);
+
+signals:
+    void sigAddTask(Travine::STRUCT_TRV_TASK_PARAM taskParam);
+    void sigUpdateTask(Travine::STRUCT_TRV_TASK_PARAM taskParam);
+
+public slots:
+    void on_btnLoadExposureParams_clicked();
+    void on_cboxTaskType_currentIndexChanged(int index);
+    void on_btnAutoMarkSetting_clicked();
+    void on_btnCancel_clicked();
+    void on_btnTRVTaskOk_clicked();
+    void on_btnSetGraphTransRule_clicked();
+    void on_btnOpenTRVFile_clicked();
+    void slotSuccessLoadTRV(ulong alEntityOperationObjectID, ulong alCellHandle);
+    void on_checkBoxExposureLayer_clicked();
+    void on_checkBoxMarkLayer_clicked();
+    void slotSetGraphTransRule(const QByteArray& str);
+    void slotAutoMarkUse(Travine::STRUCT_MARK_AUTO_OPENCV_SETTING aSetting);
+    void on_btnGetCurUV_clicked();
+    void on_btnCalculate_clicked();
+
+private slots:
+    // The design database's result for the drawing the editor handed to it.
+    void slotShapesReady(bool success);
+
+private:
+    void buildForm();
+    // Fills the form from the task (and, for a task without an id, first from the kernel).
+    void fillForm();
+    // The layer list of the loaded cell: boxes, m_allLayers and the conversion selection.
+    void offerLayers();
+    // Time estimate of the editor's cell; false (box) without a work area.
+    bool estimateTime();
+    // The checked boxes' "layerId" values in layout order.
+    std::vector<int> checkedLayerIds(QGroupBox* group) const;
+    void setTaskType(int index) const;
+    // The box's horizontal layout, created when it has none.
+    static class QHBoxLayout* boxLayout(QGroupBox* group);
+    static void clearLayout(QGroupBox* group);
+
+    Travine::STRUCT_TRV_TASK_PARAM m_task;
+    Travine::STRUCT_MARK_AUTO_OPENCV_SETTING m_setting;
+    MarkAutoScanSettingPanel* m_pSettingsPanel = nullptr;
+    long m_lDocumentId = -1;
+    long m_lCellHandle = -1;
+    bool m_bLoadConnected = false;
+    bool m_bWaitShapes = false;
+    std::vector<std::string> m_images;
+
+public:
+    // The form's widgets (object names as below).
+    QLineEdit* txtProjectName = nullptr;
+    QComboBox* cboxTaskType = nullptr;
+    QPushButton* btnLoadExposureParams = nullptr;
+    QLineEdit* txtTrvFilePath = nullptr;
+    QPushButton* btnOpenTRVFile = nullptr;
+    QLineEdit* txtStartU = nullptr;
+    QLineEdit* txtStartV = nullptr;
+    QPushButton* btnGetCurUV = nullptr;
+    QGroupBox* groupBoxExposureInfo = nullptr;
+    QLineEdit* writeFieldSizeVal = nullptr;
+    QDoubleSpinBox* areaStepVal = nullptr;
+    QSpinBox* areaPixVal = nullptr;
+    QDoubleSpinBox* areaStopVal = nullptr;
+    QPushButton* btnCalculate = nullptr;
+    QDoubleSpinBox* lineStepVal = nullptr;
+    QDoubleSpinBox* lineStopTimeVal = nullptr;
+    QDoubleSpinBox* dotStopVal = nullptr;
+    QGroupBox* groupBoxLayers = nullptr;
+    QPushButton* btnSetGraphTransRule = nullptr;
+    QGroupBox* groupBoxMarkLayers = nullptr;
+    QGroupBox* groupBoxOverlay = nullptr;
+    QLineEdit* txtMarksNums = nullptr;
+    QLineEdit* txtAutoMarkSetting = nullptr;
+    QPushButton* btnAutoMarkSetting = nullptr;
+    QLineEdit* txtTaskTime = nullptr;
+    QPushButton* btnCancel = nullptr;
+    QPushButton* btnTRVTaskOk = nullptr;
+};
