@@ -294,12 +294,14 @@ void TrvTaskEditInfoPanel::fillForm()
         boxLayout(groupBoxLayers)->addWidget(box);
     }
 
+    // Changing the index stores its text as the task type: the stored type decides below.
+    const std::string storedType = m_task.m_strTaskType;
     txtMarksNums->setText(QString::number(m_task.m_marks.size()));
     if (!m_task.m_marks.empty())
         setTaskType(1);
     if (hasId) {
         m_setting = m_task.m_autoOpenCVSetting;
-        setTaskType(m_task.m_strTaskType == Travine::TRV_TASK_TYPE_EXPOSURE ? 0 : 1);
+        setTaskType(storedType == Travine::TRV_TASK_TYPE_EXPOSURE ? 0 : 1);
         txtTaskTime->setText(QString::number(m_task.m_iAllTime));
     }
     txtAutoMarkSetting->setText(Text(m_setting.m_strSettingName));
@@ -537,6 +539,26 @@ double TrvTaskEditInfoPanel::estimateSeconds(const Travine::STRUCT_WORK_AREA_PAR
     return blackRatioSum * dotTerm / 1000.0 + stageTerm + 2.0 * markCount;
 }
 
+double TrvTaskEditInfoPanel::layerImages(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
+                                         const std::vector<int>& chosenIds, std::vector<std::string>& images)
+{
+    double ratioSum = 0.0;
+    for (const STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) {
+        if (std::find(chosenIds.begin(), chosenIds.end(), layer.m_iLayerID) == chosenIds.end())
+            continue;
+        const std::string& path = layer.m_strFilePath;
+        const size_t dot = path.rfind('.');
+        if (dot == std::string::npos || path.compare(dot + 1, std::string::npos, "edf") != 0) {
+            qDebug() << "The file does not have the '.edf' extension.";
+            continue;
+        }
+        std::string image = path.substr(0, dot + 1) + "bmp";
+        ratioSum += ExposureTimeCompute::blackPixelRatio(image);
+        images.push_back(std::move(image));
+    }
+    return ratioSum;
+}
+
 bool TrvTaskEditInfoPanel::estimateTime()
 {
     Travine::STRUCT_WORK_AREA_PARAM area;
@@ -548,21 +570,7 @@ bool TrvTaskEditInfoPanel::estimateTime()
     std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
     EventDispatch::instance()->GetExposureLayers(layers);
     m_images.clear();
-    double ratioSum = 0.0;
-    const std::vector<int>& chosen = m_task.m_exposureLayerIds;
-    for (const STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) {
-        if (std::find(chosen.begin(), chosen.end(), layer.m_iLayerID) == chosen.end())
-            continue;
-        const std::string& path = layer.m_strFilePath;
-        const size_t dot = path.rfind('.');
-        if (dot == std::string::npos || path.compare(dot + 1, std::string::npos, "edf") != 0) {
-            qDebug() << "The file does not have the '.edf' extension.";
-            continue;
-        }
-        const std::string image = path.substr(0, dot + 1) + "bmp";
-        m_images.push_back(image);
-        ratioSum += ExposureTimeCompute::blackPixelRatio(image);
-    }
+    const double ratioSum = layerImages(layers, m_task.m_exposureLayerIds, m_images);
     const int marks = cboxTaskType->currentIndex() == 1 ? int(m_task.m_marks.size()) : 0;
     const double total = estimateSeconds(area, m_task.m_exposureUIParam, ratioSum, marks);
     txtTaskTime->setText(QString::number(total, 'f', 4));

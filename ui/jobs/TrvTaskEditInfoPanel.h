@@ -74,6 +74,11 @@ public:
     // the layer images and the number of marks that count (0 for an exposure task).
     static double estimateSeconds(const Travine::STRUCT_WORK_AREA_PARAM& area,
                                   const Travine::ExposureControlInfo& params, double blackRatioSum, int markCount);
+    // The images beside the EDF files of the layers whose ids are chosen, in list order (a path
+    // ending in ".edf", lower case, with "bmp" in place of "edf"; other items add nothing), into
+    // images; the sum of their black-pixel ratios.
+    static double layerImages(const std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
+                              const std::vector<int>& chosenIds, std::vector<std::string>& images);
     // A new task id for the given seconds since 1970: the seconds and one digit 1 to 9 for
     // which taken() is false; the next second when all nine are taken.
     static std::string newTaskId(int64_t seconds, const std::function<bool(const std::string&)>& taken);

@@ -44,6 +44,8 @@ TrvTaskManagement::TrvTaskManagement(QWidget* parent)
 
 TrvTaskManagement::~TrvTaskManagement() = default;
 
+TrvTaskExecProgress* TrvTaskManagement::progressWindow() const { return m_pProgress; }
+
 void TrvTaskManagement::buildForm()
 {
     setObjectName(QStringLiteral("TrvTaskManagement"));

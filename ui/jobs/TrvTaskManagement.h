@@ -41,7 +41,7 @@ public:
     static QString statusText(int status);
 
     // The open progress window, or null.
-    TrvTaskExecProgress* progressWindow() const { return m_pProgress; }
+    TrvTaskExecProgress* progressWindow() const;
     TrvTaskListFile& listFile() { return m_listFile; }
 
 signals:

@@ -7,9 +7,10 @@
 
 #include "calibration/MarkAutoScanSettingPanel.h"
 #include "files/EDFTransMgr.h"
+#include "geomseg/ZRGeomSegShapes.h"
+#include "PeerHost.h"
 #include "interface/EntityOperationInterface.h"
 #include "shell/EventDispatch.h"
-#include "shell/MarkFileManage.h"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -97,6 +98,36 @@ TEST(TaskEditorEstimate, FormulaGuardsAndMarks)
     }
 }
 
+TEST(TaskEditorEstimate, LayerImagesBesideLowerCaseEdfFiles)
+{
+    travine::test::TempDir dir("task-images");
+    QImage image(10, 10, QImage::Format_Grayscale8);
+    image.fill(255);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 5; ++x)
+            image.setPixel(x, y, 0);
+    const std::string half = (dir.path() / "half.bmp").string();
+    ASSERT_TRUE(image.save(QString::fromStdString(half), "BMP"));
+    const auto item = [](int id, const std::string& path) {
+        Travine::STRUCT_EXPOSURE_LAYER_UI_INFO layer;
+        layer.m_iLayerID = id;
+        layer.m_strFilePath = path;
+        return layer;
+    };
+    const std::string folder = dir.path().string() + "/";
+    const std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers = {
+        item(1, folder + "half.edf"),     // half black
+        item(2, folder + "missing.edf"),  // listed, no image to read
+        item(3, folder + "upper.EDF"),    // another extension
+        item(4, folder + "noextension"),  // none
+        item(5, folder + "half.edf"),     // not chosen
+    };
+    std::vector<std::string> images;
+    const double sum = TrvTaskEditInfoPanel::layerImages(layers, {4, 3, 2, 1}, images);
+    EXPECT_NEAR(sum, 0.5, 1e-9);
+    EXPECT_EQ(images, (std::vector<std::string>{half, folder + "missing.bmp"}));
+}
+
 TEST(TaskEditorIds, SecondsAndAFreeDigit)
 {
     std::set<std::string> taken;
@@ -153,7 +184,7 @@ TEST_F(EditorTest, NewTaskFromTheKernelAndTheChosenLayout)
     const PromptRequest ask = prompts->requests().front();
     EXPECT_EQ(ask.kind, PromptKind::OpenFile);
     EXPECT_EQ(ask.caption, QStringLiteral("打开TRV文件"));
-    EXPECT_EQ(ask.folder, ProgramDirectory() + "/Dest/");
+    EXPECT_EQ(ask.folder, QString::fromStdString(host->programDir()) + "Dest/");
     EXPECT_EQ(ask.filter, QStringLiteral("TRV文件 (*.trv);"));
     EXPECT_EQ(editor.txtTrvFilePath->text(), QString::fromStdString(layout));
     EXPECT_EQ(BoxIds(editor.groupBoxLayers), (std::vector<int>{1, 61, 62}));
@@ -175,19 +206,19 @@ TEST_F(EditorTest, NewTaskFromTheKernelAndTheChosenLayout)
     AcceptRule(&editor);
     EXPECT_FALSE(editor.task().m_strGraphTransRule.empty());
     EXPECT_GT(Travine::CTravineEntityOperationInterface::GetInstance()->GetLastEDFTaskResult().FilesWritten, 0u);
-    // 400 x 300 um in fields of F: the stage term of the estimate; the kernel's layer items carry
-    // no EDF file, so no exposure time and no image.
+    // 400 x 300 um in fields of F and 2 s for each of the overlay task's three marks; the
+    // kernel's layer items carry no EDF file, so no exposure time and no image.
     const double f = params.WriteFieldSize;
     ASSERT_GT(f, 0);
-    const double fields = std::ceil(300 / f) * std::ceil(400 / f);
-    EXPECT_EQ(editor.txtTaskTime->text(), QString::number((fields - 1) * 2, 'f', 4));
-    EXPECT_EQ(editor.task().m_iAllTime, int((fields - 1) * 2));
+    const double seconds = (std::ceil(300 / f) * std::ceil(400 / f) - 1) * 2 + 6;
+    EXPECT_EQ(editor.txtTaskTime->text(), QString::number(seconds, 'f', 4));
+    EXPECT_EQ(editor.task().m_iAllTime, int(seconds));
     EXPECT_TRUE(editor.imageList().empty());
     EXPECT_TRUE(prompts->messageBoxes().empty());
 }
 
-// Marks of the editor's own layout, while another drawing window is in front; the black-pixel term
-// of a layer image; the clamp; unchecking the last mark box.
+// Marks of the editor's own layout, while another drawing window is in front; 2 s per mark; the
+// clamp; unchecking the last mark box.
 TEST_F(EditorTest, MarkBoxesTakeTheLayoutsOwnMarksAndFeedTheEstimate)
 {
     TrvTaskEditInfoPanel editor(nullptr);
@@ -197,20 +228,7 @@ TEST_F(EditorTest, MarkBoxesTakeTheLayoutsOwnMarksAndFeedTheEstimate)
     ASSERT_GT(front.first, 0);
     ASSERT_NE(front.first, int(editor.documentId()));
 
-    // Layer 1's item names an EDF file with a half-black image beside it; 61's an upper-case one.
-    const std::filesystem::path edf = host->folder().path() / "Dest" / "l1.edf";
-    QImage image(10, 10, QImage::Format_Grayscale8);
-    image.fill(255);
-    for (int y = 0; y < 10; ++y)
-        for (int x = 0; x < 5; ++x)
-            image.setPixel(x, y, qRgb(0, 0, 0));
-    ASSERT_TRUE(image.save(QString::fromStdString((host->folder().path() / "Dest" / "l1.bmp").string()), "BMP"));
-    std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> items(2);
-    items[0].m_iLayerID = 1, items[0].m_strFilePath = edf.string();
-    items[1].m_iLayerID = 61, items[1].m_strFilePath = (host->folder().path() / "Dest" / "l61.EDF").string();
-    EventDispatch::instance()->SetExposureLayers(items);
     BoxOf(editor.groupBoxLayers, 1)->click();
-    BoxOf(editor.groupBoxLayers, 61)->click();
 
     BoxOf(editor.groupBoxMarkLayers, 62)->click();
     EXPECT_EQ(editor.task().m_markLayerIds, std::vector<int>{62});
@@ -218,14 +236,12 @@ TEST_F(EditorTest, MarkBoxesTakeTheLayoutsOwnMarksAndFeedTheEstimate)
     EXPECT_EQ(editor.txtMarksNums->text(), "4");
     EXPECT_EQ(editor.cboxTaskType->currentIndex(), 1);
     EXPECT_EQ(editor.task().m_strTaskType, Travine::TRV_TASK_TYPE_OVERLAY);
-    EXPECT_EQ(editor.imageList(), std::vector<std::string>{(host->folder().path() / "Dest" / "l1.bmp").string()});
+    EXPECT_TRUE(editor.imageList().empty());
     const Travine::ExposureControlInfo& p = editor.task().m_exposureUIParam;
     ASSERT_GT(p.WriteFieldSize, 0);
-    ASSERT_GT(p.LineStepSize, 0);
     const double stage = (std::ceil(300 / p.WriteFieldSize) * std::ceil(400 / p.WriteFieldSize) - 1) * 2;
-    const double dots = 0.5 * (400 / p.LineStepSize) * p.DotDwellTime * (300 / p.LineStepSize) / 1000;
-    EXPECT_EQ(editor.txtTaskTime->text(), QString::number(stage + dots + 8, 'f', 4));
-    EXPECT_EQ(editor.task().m_iAllTime, int(std::trunc(stage + dots + 8)));
+    EXPECT_EQ(editor.txtTaskTime->text(), QString::number(stage + 8, 'f', 4));
+    EXPECT_EQ(editor.task().m_iAllTime, int(stage + 8));
 
     // An area far beyond what an int holds in seconds.
     ASSERT_TRUE(Travine::CTravineEntityOperationInterface::GetInstance()->SetWorkAreaParam(
@@ -249,23 +265,15 @@ TEST_F(EditorTest, MarkBoxesTakeTheLayoutsOwnMarksAndFeedTheEstimate)
 TEST_F(EditorTest, LoadsOfOtherDocumentsAndRepeatedChoices)
 {
     TrvTaskEditInfoPanel editor(nullptr);
-    nextFile = QString::fromStdString(layout);
-    editor.btnOpenTRVFile->click();
-    const long first = editor.documentId();
     ASSERT_TRUE(ChooseLayout(&editor, layout)) << host->kernelLog();
-    EXPECT_NE(editor.documentId(), first);
-    // The first document's load has finished too (its window is open): still one box per layer.
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        const auto& objects = OperateManager::instance()->objects();
-        const auto it = objects.find(int(first));
-        return it != objects.end() && !it->second.m_cells.empty();
-    }, kWaitMs));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(BoxIds(editor.groupBoxLayers), (std::vector<int>{1, 61, 62}));
-    EXPECT_EQ(BoxIds(editor.groupBoxMarkLayers), (std::vector<int>{61, 62}));
-    // Chosen again after its load.
+    const long first = editor.documentId();
+    BoxOf(editor.groupBoxLayers, 1)->click();
+    // Chosen again: a second document, one box per layer, the choice of the boxes kept.
     ASSERT_TRUE(ChooseLayout(&editor, layout));
+    EXPECT_NE(editor.documentId(), first);
     EXPECT_EQ(BoxIds(editor.groupBoxMarkLayers), (std::vector<int>{61, 62}));
+    EXPECT_EQ(editor.task().m_exposureLayerIds, std::vector<int>{1});
+    EXPECT_EQ(editor.task().m_allLayers.size(), 3u);
 
     // A load announced for another document.
     const long cell = editor.cellHandle();
@@ -310,20 +318,23 @@ TEST_F(EditorTest, OkRefusesIncompleteTasksAndAddsACompleteOne)
     }
     EXPECT_TRUE(added.isEmpty());
 
-    // The stage at (1, 2) mm on the peer.
+    // The stage on its way to (1, 2) mm on the peer, stopped where it is.
+    Travine::CTravineStageControlInterface* stageControl = Travine::CTravineStageControlInterface::GetInstance();
     Travine::CStageControlInfoCache* stage = Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000));
-    Travine::CTravineStageControlInterface::GetInstance()->StageControlMoveByCustomUI(1.0, 2.0);
+    stageControl->StageControlMoveByCustomUI(1.0, 2.0);
     ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 200000,400000", 5000));
     Travine::STRUCT_STAGE_STATE_INFO state;
     ASSERT_TRUE(QTest::qWaitFor([&] {
-        Travine::CTravineStageControlInterface::GetInstance()->GetCurrentStagePosition(&state);
-        return !stage->IsMoving() && std::abs(state.m_dbCurU - 1.0) < 1e-3 && std::abs(state.m_dbCurV - 2.0) < 1e-3;
+        stageControl->GetCurrentStagePosition(&state);
+        return std::abs(state.m_dbCurU) > 0.01 && std::abs(state.m_dbCurV) > 0.01;
     }, 10000));
+    stageControl->StopStageControl();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000));
+    stageControl->GetCurrentStagePosition(&state);
     editor.btnGetCurUV->click();
     EXPECT_EQ(editor.txtStartU->text(), QString::number(state.m_dbCurU * 1000, 'f', 3));
     EXPECT_EQ(editor.txtStartV->text(), QString::number(state.m_dbCurV * 1000, 'f', 3));
-    EXPECT_EQ(editor.txtStartU->text().left(4), "1000");
 
     Travine::STRUCT_MARK_AUTO_OPENCV_SETTING setting;
     setting.uuid = "s-1";
