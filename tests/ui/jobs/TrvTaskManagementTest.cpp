@@ -31,6 +31,8 @@ protected:
     {
         TRVTaskHandle::instance()->slotStopAllTask();
         TaskWindowTest::TearDown();
+        // A start on the empty list leaves the sequencer idle, waiting for nothing.
+        TRVTaskHandle::instance()->slotTaskStart();
     }
 
     TrvTaskManagement* OpenManager()
@@ -117,7 +119,7 @@ TEST_F(ManagerTest, OpenedOnceAndAnEmptyListStarted)
     EXPECT_TRUE(manager->progressWindow()->isVisible());
 }
 
-TEST_F(ManagerTest, StatusTexts)
+TEST(TaskManagerStatus, TextsModuloFourAndNegative)
 {
     const std::pair<int, const char*> cases[] = {{0, "未开始"}, {1, "进行中"}, {2, "已完成"}, {3, "异常"},
                                                  {5, "进行中"}, {6, "已完成"}, {-1, "异常"}, {-7, "异常"}};
@@ -255,6 +257,8 @@ TEST_F(ManagerTest, NewTaskMadeInTheEditorRunsToItsJob)
     BoxOf(editor->groupBoxLayers, 1)->click();
     AcceptRule(editor);
     editor->txtProjectName->setText(QStringLiteral("新任务"));
+    editor->txtStartU->setText("1000");
+    editor->txtStartV->setText("2000.0");
     QPointer<TrvTaskEditInfoPanel> gone = editor;
     editor->btnTRVTaskOk->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -280,10 +284,13 @@ TEST_F(ManagerTest, NewTaskMadeInTheEditorRunsToItsJob)
     ASSERT_NE(manager->progressWindow(), nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return TaskLog().find("]曝光任务开始...") != std::string::npos; }, kWaitMs))
         << TaskLog() << host->kernelLog();
-    for (const char* line : {"【任务已完成】Pdone", "【任务开始】改过", "移动工件台: 0:0", "打开TRV文件成功", "SetEDFLayerParam: ",
+    for (const char* line : {"【任务已完成】Pdone", "【任务开始】改过", "移动工件台: 1000:2000", "打开TRV文件成功", "SetEDFLayerParam: ",
                              "EDF转换成功", "曝光参数设置完毕", "曝光层设置成功"})
         EXPECT_NE(TaskLog().find(line), std::string::npos) << line << "\n" << TaskLog();
     EXPECT_TRUE(manager->progressWindow()->txtLog->toPlainText().contains(QStringLiteral("曝光任务开始...")));
-    EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 0,0", 5000));
-    EXPECT_EQ(FileTasks().back(), (std::pair<std::string, int>{id, Travine::TRV_TASK_IN_PROGRESS}));
+    EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 200000,400000", 5000));
+    // The file follows the sequencer's updates (here a halt: no overlay panel takes the job).
+    ASSERT_EQ(store->m_tasks.size(), 2u);
+    EXPECT_EQ(FileTasks().back(), (std::pair<std::string, int>{id, store->m_tasks[1].m_sStatus}));
+    EXPECT_EQ(FileTasks().front(), (std::pair<std::string, int>{"done", Travine::TRV_TASK_DONE}));
 }
