@@ -61,9 +61,7 @@ std::string VisibleIcon(const Coordinates& c, bool laser) {
 class StagePanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        travine::test::UiHostOptions options;
-        options.keys = options.keys;
-        host = std::make_unique<UiHost>(options);
+        host = std::make_unique<UiHost>();
         host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.galil.setStageClockEnabled(false); });
         kernel = std::make_unique<Travine::CTravineInitInterface>();
         ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
@@ -154,6 +152,19 @@ protected:
         QTest::mouseClick(ui->startBtn, Qt::LeftButton);
     }
 
+    // A global three-point correction through the coordinate-adjust facade that turns and
+    // shifts: X = 0.1 - V, Y = 0.2 + U. The change reaches the log panel on this thread.
+    void RotateCoordinates() {
+        auto* adjust = Travine::CTravineCoordinateAdjustInterface::GetInstance();
+        ASSERT_TRUE(adjust->GetGlobalLocal());
+        Travine::ThreePointAdjustParam marks;
+        const double m[3][4] = {{0.1, 0.2, 0, 0}, {0.1, 1.2, 1, 0}, {-0.9, 0.2, 0, 1}};
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 4; ++k) marks.Global.Mark[i][k] = m[i][k];
+        adjust->SetThreePointAdjustParam(marks);
+        ASSERT_TRUE(adjust->Adjust(Travine::COORDINATE_ADJUST_THREE_POINT));
+    }
+
     std::unique_ptr<UiHost> host;
     std::unique_ptr<Travine::CTravineInitInterface> kernel;
     std::unique_ptr<PromptRecorder> prompts;
@@ -239,14 +250,7 @@ TEST_F(StagePanelTest, TargetMovesTheStageAndTheDisplaysFollow) {
     ExpectMoveTo(1.75, 0.25);
 
     // U/V under a rotated and shifted correction: X = 0.1 - V, Y = 0.2 + U.
-    auto* adjust = Travine::CTravineCoordinateAdjustInterface::GetInstance();
-    ASSERT_TRUE(adjust->GetGlobalLocal());
-    Travine::ThreePointAdjustParam marks;
-    const double m[3][4] = {{0.1, 0.2, 0, 0}, {0.1, 1.2, 1, 0}, {-0.9, 0.2, 0, 1}};
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 4; ++k) marks.Global.Mark[i][k] = m[i][k];
-    adjust->SetThreePointAdjustParam(marks);
-    ASSERT_TRUE(adjust->Adjust(Travine::COORDINATE_ADJUST_THREE_POINT));
+    ASSERT_NO_FATAL_FAILURE(RotateCoordinates());
     Target(true, false, 0.5, 0.25);
     ExpectMoveTo(-0.15, 0.7);
     ASSERT_TRUE(QTest::qWaitFor([&] { return display->form()->XLab->text() == "-0.150000 mm"; }, 5000));
@@ -257,13 +261,7 @@ TEST_F(StagePanelTest, TargetMovesTheStageAndTheDisplaysFollow) {
 
 TEST_F(StagePanelTest, JogsMoveTheTargetByOneStepInXYAndInUV) {
     // UV under the correction X = 0.1 - V, Y = 0.2 + U: +V is -X, +U is +Y.
-    auto* adjust = Travine::CTravineCoordinateAdjustInterface::GetInstance();
-    Travine::ThreePointAdjustParam marks;
-    const double m[3][4] = {{0.1, 0.2, 0, 0}, {0.1, 1.2, 1, 0}, {-0.9, 0.2, 0, 1}};
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 4; ++k) marks.Global.Mark[i][k] = m[i][k];
-    adjust->SetThreePointAdjustParam(marks);
-    ASSERT_TRUE(adjust->Adjust(Travine::COORDINATE_ADJUST_THREE_POINT));
+    ASSERT_NO_FATAL_FAILURE(RotateCoordinates());
     Target(false, false, 1.0, 1.0);
     ExpectMoveTo(1.0, 1.0);
 
@@ -282,7 +280,6 @@ TEST_F(StagePanelTest, JogsMoveTheTargetByOneStepInXYAndInUV) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.button->objectName().toStdString() + (c.uv ? " UV" : " XY"));
         (c.uv ? ui->SUVRadio : ui->SXYRadio)->setChecked(true);
-        // Go back to (1, 1) so each step starts from a target whose U/V image is exact.
         QTest::mouseClick(c.button, Qt::LeftButton);
         x += c.dx;
         y += c.dy;
