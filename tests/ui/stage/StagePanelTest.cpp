@@ -454,7 +454,7 @@ TEST_F(StagePanelTest, RefusedTargetsAndAStoppedPeerShowNothingInThePanel) {
     Target(false, false, 30.0, 0.0);
     QTest::qWait(300);
     EXPECT_TRUE(PaCommands().empty());
-    EXPECT_NE(host->kernelLog().find("IsDestXYCrossTheBorder"), std::string::npos);
+    EXPECT_NE(host->kernelLog().find("IsDestXYCrossTheBorder 工件台目标值越界"), std::string::npos);
     EXPECT_EQ(VisibleIcon(*panel->coordinates(), false), "XCYC");
 
     // The peer goes away during a move: moves, jogs and stop report through the stage's tips
