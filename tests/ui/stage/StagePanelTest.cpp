@@ -324,6 +324,7 @@ TEST_F(StagePanelTest, FeedbackSelectsTheHighlightedGroup) {
     const QImage laser = f->groupBoxLaser->grab().toImage();
     const QImage grating = f->groupBoxStage->grab().toImage();
     EXPECT_EQ(laser.pixelColor(laser.width() / 2, laser.height() - 5), QColor("#FFFFDD"));
+    EXPECT_EQ(laser.pixelColor(1, laser.height() / 2), QColor("green"));
     EXPECT_NE(grating.pixelColor(grating.width() / 2, grating.height() - 5), QColor("#FFFFDD"));
 
     ui->rbtnLinear->setChecked(true);
