@@ -62,6 +62,8 @@ void ExpectFullWindow(TravineMain& w) {
                             : module == "exposure"         ? QSize(520, 420)
                             : module == "worktableControl" ? QSize(558, 600)
                             : module == "coordinate"       ? QSize(557, 205)
+                            : module == "sem"              ? QSize(500, 156)
+                            : module == "log"              ? QSize(400, 325)
                                                            : QSize(360, 260);
         EXPECT_EQ(tool->m_iExpandWidth, panel.width() + 20);
         EXPECT_EQ(tool->m_iExpandHeight, panel.height() + 40);
