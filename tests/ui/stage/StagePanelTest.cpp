@@ -11,6 +11,8 @@
 #include "GalilTcpServer.h"
 #include "PeerHost.h"
 #include "SimulatedStage.h"
+#include "shell/MainStatusBar.h"
+#include "shell/OperateManager.h"
 #include "stage/Coordinates.h"
 #include "stage/KDT105StageControl.h"
 #include "stage/StageControlMgr.h"
@@ -82,6 +84,8 @@ protected:
 
         prompts = std::make_unique<PromptRecorder>(
             [](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
+        statusBar = std::make_unique<MainStatusBar>();
+        OperateManager::instance()->setMainStatusBar(statusBar.get());
         area = std::make_unique<QMdiArea>();
         auto* toolWindow = new QMdiSubWindow;
         panel = new WorkTableControllPanel(toolWindow);
@@ -97,6 +101,8 @@ protected:
         if (host && host->peers().isRunning() && !testing::Test::HasFatalFailure()) RunStage();
         area.reset();
         logPanel.reset();
+        OperateManager::instance()->setMainStatusBar(nullptr);
+        statusBar.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         prompts.reset();
         if (kernel) kernel->UnInit();
@@ -170,6 +176,7 @@ protected:
     std::unique_ptr<PromptRecorder> prompts;
     std::unique_ptr<QMdiArea> area;
     std::unique_ptr<LogPanel> logPanel;
+    std::unique_ptr<MainStatusBar> statusBar;
     QPointer<QMdiSubWindow> subWindow;
     QPointer<WorkTableControllPanel> panel;
     Ui::WorkTableControllPanel* ui = nullptr;
@@ -453,9 +460,13 @@ TEST_F(StagePanelTest, SpeedTablesApplySaveAndAsk) {
 TEST_F(StagePanelTest, RefusedTargetsAndAStoppedPeerShowNothingInThePanel) {
     // Beyond [KDT105] PosMaxLimit (25 mm): the kernel refuses, nothing reaches the peer.
     Target(false, false, 30.0, 0.0);
-    QTest::qWait(300);
     EXPECT_TRUE(PaCommands().empty());
     EXPECT_NE(host->kernelLog().find("IsDestXYCrossTheBorder 工件台目标值越界"), std::string::npos);
+    // The log panel shows the stage's tip in the status bar and in a box.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts->messageBoxes().empty(); }, 5000));
+    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"提示/工件台目标值越界"});
+    EXPECT_EQ(statusBar->noticeLab->text(), "工件台目标值越界");
+    PromptService::instance().clearRecord();
     EXPECT_EQ(VisibleIcon(*panel->coordinates(), false), "XCYC");
 
     // The peer goes away during a move: moves, jogs and stop report through the stage's tips
@@ -470,6 +481,7 @@ TEST_F(StagePanelTest, RefusedTargetsAndAStoppedPeerShowNothingInThePanel) {
     QTest::mouseClick(ui->stopBtn, Qt::LeftButton);
     QCoreApplication::processEvents();
     EXPECT_NE(host->kernelLog().find("KDT105StageControl::check 工件台未打开"), std::string::npos);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台未打开"; }, 5000));
     EXPECT_TRUE(prompts->requests().empty());
 }
 
