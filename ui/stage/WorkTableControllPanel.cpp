@@ -97,25 +97,14 @@ WorkTableControllPanel::~WorkTableControllPanel() {
 
 void WorkTableControllPanel::connectStageEvents(QObject* logPanel) {
     if (!logPanel) return;
-    const QMetaObject* meta = logPanel->metaObject();
-    // Signature, receiver, slot; a log panel without a signal gets no connection for it.
-    const struct {
-        const char* signal;
-        QObject* receiver;
-        const char* slot;
-    } wiring[] = {
-        {SIGNAL(sigStageControlTipsEvent(const QString&)), this, SLOT(slotStageControlTipsEvent(const QString&))},
-        {SIGNAL(sigStageControlMoveStateEvent(bool, bool)), m_pCoordinates,
-         SLOT(slotStageControlMoveStateEvent(bool, bool))},
-        {SIGNAL(sigStageControlUpdateCoordinateInfoEvent()), m_pCoordinates,
-         SLOT(slotStageControlUpdateCoordinateInfoEvent())},
-        {SIGNAL(sigStageControlUpdateLBCOriginParamEvent()), this, SLOT(slotStageControlUpdateLBCOriginParamEvent())},
-    };
-    for (const auto& w : wiring) {
-        // Skip the code digit that SIGNAL() puts in front of the signature.
-        if (meta->indexOfSignal(QMetaObject::normalizedSignature(w.signal + 1).constData()) < 0) continue;
-        connect(logPanel, w.signal, w.receiver, w.slot, Qt::QueuedConnection);
-    }
+    connect(logPanel, SIGNAL(sigStageControlTipsEvent(QString)), this, SLOT(slotStageControlTipsEvent(QString)),
+            Qt::QueuedConnection);
+    connect(logPanel, SIGNAL(sigStageControlMoveStateEvent(bool, bool)), m_pCoordinates,
+            SLOT(slotStageControlMoveStateEvent(bool, bool)), Qt::QueuedConnection);
+    connect(logPanel, SIGNAL(sigStageControlUpdateCoordinateInfoEvent()), m_pCoordinates,
+            SLOT(slotStageControlUpdateCoordinateInfoEvent()), Qt::QueuedConnection);
+    connect(logPanel, SIGNAL(sigStageControlUpdateLBCOriginParamEvent()), this,
+            SLOT(slotStageControlUpdateLBCOriginParamEvent()), Qt::QueuedConnection);
 }
 
 void WorkTableControllPanel::queryStageState() { m_iStageType = Stage()->GetStageControlType(); }
