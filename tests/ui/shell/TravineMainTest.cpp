@@ -64,6 +64,7 @@ void ExpectFullWindow(TravineMain& w) {
                             : module == "coordinate"       ? QSize(557, 205)
                             : module == "sem"              ? QSize(500, 156)
                             : module == "log"              ? QSize(400, 325)
+                            : module == "sign"             ? QSize(543, 304)
                                                            : QSize(360, 260);
         EXPECT_EQ(tool->m_iExpandWidth, panel.width() + 20);
         EXPECT_EQ(tool->m_iExpandHeight, panel.height() + 40);
