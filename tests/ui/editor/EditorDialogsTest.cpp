@@ -79,11 +79,22 @@ protected:
             out << box->itemText(i);
         return out;
     }
-    // Runs the event loop until the canvas has had the kernel draw it once more; its picture then.
+    // Runs the event loop until this canvas (not another drawing window) has had the kernel draw
+    // it once more; its picture then.
     static QImage nextTick(CellTabWidget* canvas)
     {
         travine::test::QtMessageLog log;
-        EXPECT_TRUE(QTest::qWaitFor([&] { return log.has(":CellTabWidget:doPaint end"); }, kWaitMs));
+        const QString start = QStringLiteral(":CellTabWidget:doPaint optId: %1 cellId: %2")
+                                  .arg(canvas->documentId())
+                                  .arg(canvas->cellHandle());
+        auto painted = [&] {
+            const QStringList& lines = log.lines();
+            for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+                if (lines[i].endsWith(start) && lines[i + 1].contains(":CellTabWidget:doPaint end"))
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(QTest::qWaitFor(painted, kWaitMs));
         return canvas->grab().toImage();
     }
     static int changed(const QImage& a, const QImage& b)
@@ -100,17 +111,6 @@ protected:
     {
         return mgr->objects().at(canvas->documentId()).m_cells.at(canvas->cellHandle()).m_strCellName.toStdString();
     }
-    // Lets the fit of a new drawing window to its cell run (once, shortly after the window opens),
-    // so that it changes no picture later.
-    static CellTabWidget* fitted(CellTabWidget* canvas)
-    {
-        if (canvas) {
-            const int repaints = canvas->repaintCount();
-            (void)QTest::qWaitFor([&] { return canvas->repaintCount() > repaints; }, 1000);
-        }
-        return canvas;
-    }
-    CellTabWidget* drawing() { return fitted(newDrawing()); }
     // A new cell of the canvas's document shown in its own drawing window, now in front.
     CellTabWidget* newCellWindow(CellTabWidget* canvas)
     {
@@ -120,9 +120,11 @@ protected:
         mgr->openCellWindow(canvas->documentId(), handle);
         CellTabWidget* opened = mgr->activeCanvas();
         EXPECT_TRUE(opened && opened->cellHandle() == handle);
-        if (opened)
+        if (opened) {
             opened->parentWidget()->resize(840, 660);
-        return fitted(opened);
+            QCoreApplication::processEvents();
+        }
+        return opened;
     }
     template <typename T>
     std::vector<const T*> ofType(const std::vector<std::unique_ptr<STRUCT_ENTITY>>& all, int type) const
@@ -145,7 +147,7 @@ protected:
 
 TEST_F(EditorDialogsTest, ReferenceOffersOnlyReferableCellsAndPlacesTheTypedArray)
 {
-    CellTabWidget* a = drawing();
+    CellTabWidget* a = newDrawing();
     ASSERT_NE(a, nullptr);
     rectangle(a, {100, 100}, {200, 200});
     const uint32_t document = uint32_t(a->documentId());
@@ -163,6 +165,15 @@ TEST_F(EditorDialogsTest, ReferenceOffersOnlyReferableCellsAndPlacesTheTypedArra
                                              QJsonDocument(top).toJson().toStdString(), message))
         << message;
 
+    // The typed point puts the middle of a's rectangle under b's centre.
+    mgr->showAll();
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+    const QStringList clicked =
+        QString::fromStdString(b->lastPressText()).remove('[').remove(']').split(',', Qt::SkipEmptyParts);
+    ASSERT_EQ(clicked.size(), 2) << b->lastPressText();
+    const auto& shape = static_cast<const STRUCT_RECTANGLE&>(*entities(a).at(0));
+    const double pointX = clicked[0].toDouble() - shape.CenterPoint.X / 1000;
+    const double pointY = clicked[1].toDouble() - shape.CenterPoint.Y / 1000;
     const QImage before = picture(b);
     mgr->quoteChunk();
     auto* dialog = opened<CellReferenceWidget>(b);
@@ -171,8 +182,8 @@ TEST_F(EditorDialogsTest, ReferenceOffersOnlyReferableCellsAndPlacesTheTypedArra
     EXPECT_EQ(items(field<QComboBox>(dialog, "comboBoxBaseCell")), QStringList{QString::fromStdString(cellName(a))});
     EXPECT_EQ(items(field<QComboBox>(dialog, "comboBoxBaseShowType")),
               (QStringList{"图形和包围框", "仅图形", "仅包围框"}));
-    type(dialog, "lineEditPosStartX", "1.5");
-    type(dialog, "lineEditPosStartY", "-2.5");
+    type(dialog, "lineEditPosStartX", QString::number(pointX, 'f', 3));
+    type(dialog, "lineEditPosStartY", QString::number(pointY, 'f', 3));
     type(dialog, "lineEditMatrixRow", "2");
     type(dialog, "lineEditMatrixCol", "3");
     type(dialog, "lineEditMatrixRowRange", "5");
@@ -196,8 +207,8 @@ TEST_F(EditorDialogsTest, ReferenceOffersOnlyReferableCellsAndPlacesTheTypedArra
     EXPECT_EQ(r.ColumnCount, 3);
     EXPECT_DOUBLE_EQ(r.IntervalX, 5000.0);
     EXPECT_DOUBLE_EQ(r.IntervalY, 7000.0);
-    EXPECT_DOUBLE_EQ(r.DesPoint.X, 1500.0);
-    EXPECT_DOUBLE_EQ(r.DesPoint.Y, -2500.0);
+    EXPECT_NEAR(r.DesPoint.X, pointX * 1000, 1.0);
+    EXPECT_NEAR(r.DesPoint.Y, pointY * 1000, 1.0);
     EXPECT_DOUBLE_EQ(r.Dose, 1.25);
     EXPECT_TRUE(r.IsMirror);   // the mirror box
     EXPECT_FALSE(r.IsPick);    // as the kernel proposed it
@@ -205,7 +216,7 @@ TEST_F(EditorDialogsTest, ReferenceOffersOnlyReferableCellsAndPlacesTheTypedArra
 
 TEST_F(EditorDialogsTest, ReferenceFormSendsIndexAndNumbersAsTheKernelReadsThem)
 {
-    CellTabWidget* a = drawing();
+    CellTabWidget* a = newDrawing();
     ASSERT_NE(a, nullptr);
     CellTabWidget* b = newCellWindow(a);
     ASSERT_NE(b, nullptr);
@@ -237,7 +248,7 @@ TEST_F(EditorDialogsTest, ReferenceFormSendsIndexAndNumbersAsTheKernelReadsThem)
 
 TEST_F(EditorDialogsTest, ReferenceInADocumentOfOneCellIsRefusedAtOpeningAndAtOk)
 {
-    CellTabWidget* canvas = drawing();
+    CellTabWidget* canvas = newDrawing();
     ASSERT_NE(canvas, nullptr);
     mgr->quoteChunk();
     auto* dialog = opened<CellReferenceWidget>(canvas);
@@ -264,10 +275,12 @@ TEST_F(EditorDialogsTest, MatrixCopyMakesTheArrayWithSteppedDoses)
     const Case cases[] = {{"加", 0.1, 0.5, {1.1, 1.5, 1.6, 2.0, 2.1}}, {"乘", 2, 3, {2, 3, 6, 9, 18}}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.operation);
-        CellTabWidget* canvas = drawing();
+        CellTabWidget* canvas = newDrawing();
         ASSERT_NE(canvas, nullptr);
         rectangle(canvas, {100, 100}, {160, 140});
-        rectangle(canvas, {500, 450}, {510, 460});  // the view's fit leaves room for the copies
+        // The view fitted to both shapes has room for the copies; the fit of a new window, whenever
+        // it comes, gives the same view.
+        rectangle(canvas, {500, 450}, {510, 460});
         mgr->showAll();
         const auto shapes = entities(canvas);
         ASSERT_EQ(shapes.size(), 2u);
@@ -313,7 +326,7 @@ TEST_F(EditorDialogsTest, MatrixCopyMakesTheArrayWithSteppedDoses)
 
 TEST_F(EditorDialogsTest, MatrixCopyRefusalsKeepTheDialogAndResendTheSameRequest)
 {
-    CellTabWidget* canvas = drawing();
+    CellTabWidget* canvas = newDrawing();
     ASSERT_NE(canvas, nullptr);
     rectangle(canvas, {100, 100}, {160, 140});
     mgr->matrixCopy();
@@ -362,7 +375,7 @@ TEST_F(EditorDialogsTest, MatrixCopyRefusalsKeepTheDialogAndResendTheSameRequest
 
 TEST_F(EditorDialogsTest, WorkAreaIsStoredShownAndSavedWithTheProject)
 {
-    CellTabWidget* canvas = drawing();
+    CellTabWidget* canvas = newDrawing();
     ASSERT_NE(canvas, nullptr);
     const int document = canvas->documentId(), cell = canvas->cellHandle();
     const char* edits[] = {"lineEditLeftU", "lineEditDownV", "lineEditRightU", "lineEditUpV"};
@@ -428,7 +441,7 @@ TEST_F(EditorDialogsTest, WorkAreaIsStoredShownAndSavedWithTheProject)
 
 TEST_F(EditorDialogsTest, WorkAreaRefusesBoundsThatAreNoNumberAndReportsARefusedSave)
 {
-    CellTabWidget* canvas = drawing();
+    CellTabWidget* canvas = newDrawing();
     ASSERT_NE(canvas, nullptr);
     mgr->workareaChunk();
     auto* dialog = opened<WorkareaWidget>(canvas);
@@ -482,7 +495,7 @@ TEST_F(EditorDialogsTest, BmpImportTakesThePositionFromTheClickText)
 
 TEST_F(EditorDialogsTest, BmpImportSendsTheScaledSizeAndTheKernelDrawsItOnTheLayer)
 {
-    CellTabWidget* canvas = drawing();
+    CellTabWidget* canvas = newDrawing();
     ASSERT_NE(canvas, nullptr);
     rectangle(canvas, {100, 100}, {160, 140});
     ASSERT_TRUE(facade()->ChangeLayerID(uint32_t(canvas->documentId()), 5));
@@ -563,7 +576,7 @@ TEST_F(EditorDialogsTest, BmpImportSendsTheScaledSizeAndTheKernelDrawsItOnTheLay
 
 TEST_F(EditorDialogsTest, BmpImportRefusesMissingFilesAndNumbersThatAreNot)
 {
-    CellTabWidget* canvas = drawing();
+    CellTabWidget* canvas = newDrawing();
     ASSERT_NE(canvas, nullptr);
     const std::string image = (dir / "small.bmp").string();
     filestest::PutFile(image, filestest::MakeBmp(4, 2, [](int, int) { return filestest::Rgb{0, 0, 0}; }));
