@@ -7,9 +7,12 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
+#include <cmath>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,6 +50,17 @@ inline QHBoxLayout* buttonRow(QWidget* owner, std::initializer_list<std::pair<co
 }
 
 inline void bindSlots(QWidget* owner) { QMetaObject::connectSlotsByName(owner); }
+
+// The edit's text as a finite number (QString::toDouble, blanks around it allowed); nothing for
+// text that is no number, infinities and NaN.
+inline std::optional<double> finiteNumber(const QLineEdit* edit)
+{
+    bool ok = false;
+    const double value = edit->text().toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
 
 inline QString utf8(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 using Travine::CTravineEntityOperationInterface;
+using dialogform::finiteNumber;
 using dialogform::label;
 using dialogform::named;
 
@@ -44,16 +45,6 @@ std::optional<std::pair<std::string, std::string>> ClickPosition(const std::stri
     if (comma == std::string::npos)
         return std::make_pair(trim(span), trim(span));
     return std::make_pair(trim(span.substr(0, comma)), trim(span.substr(comma + 1)));
-}
-
-// The edit's finite number, or nothing.
-std::optional<double> Number(const QLineEdit* edit)
-{
-    bool ok = false;
-    const double value = edit->text().toDouble(&ok);
-    if (!ok || !std::isfinite(value))
-        return std::nullopt;
-    return value;
 }
 
 QLineEdit* Edit(QWidget* parent, const char* name, bool readOnly = false)
@@ -172,8 +163,9 @@ void ImportBMPWidget::on_pushButtonBrowse_clicked()
 void ImportBMPWidget::on_pushButtonOk_clicked()
 {
     const QString path = lineEditFileName->text();
-    const auto u = Number(lineEditPosU), v = Number(lineEditPosV), scale = Number(lineEditScale),
-               pixelWidth = Number(lineEditWidth), pixelHeight = Number(lineEditHeight), dose = Number(lineEditDosage);
+    const auto u = finiteNumber(lineEditPosU), v = finiteNumber(lineEditPosV), scale = finiteNumber(lineEditScale),
+               pixelWidth = finiteNumber(lineEditWidth), pixelHeight = finiteNumber(lineEditHeight),
+               dose = finiteNumber(lineEditDosage);
     const bool numbers = u && v && dose && scale && *scale > 0 && pixelWidth && *pixelWidth > 0 && pixelHeight &&
                          *pixelHeight > 0;
     const double width = numbers ? *pixelWidth / *scale : 0.0, height = numbers ? *pixelHeight / *scale : 0.0;

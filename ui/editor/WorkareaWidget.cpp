@@ -7,27 +7,11 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include <cmath>
-#include <optional>
-
 using Travine::CTravineEntityOperationInterface;
 using Travine::STRUCT_WORK_AREA_PARAM;
+using dialogform::finiteNumber;
 using dialogform::label;
 using dialogform::named;
-
-namespace {
-
-// The edit's finite number, or nothing.
-std::optional<double> Bound(const QLineEdit* edit)
-{
-    bool ok = false;
-    const double value = edit->text().toDouble(&ok);
-    if (!ok || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
-
-}  // namespace
 
 WorkareaWidget::WorkareaWidget(uint32_t objectId, uint32_t cellHandle, QWidget* parent)
     : QWidget(parent), m_uObjectID(objectId), m_uCellHandle(cellHandle)
@@ -75,8 +59,8 @@ WorkareaWidget::WorkareaWidget(uint32_t objectId, uint32_t cellHandle, QWidget* 
 
 void WorkareaWidget::on_pushButtonSave_clicked()
 {
-    const auto left = Bound(lineEditLeftU), down = Bound(lineEditDownV), right = Bound(lineEditRightU),
-               up = Bound(lineEditUpV);
+    const auto left = finiteNumber(lineEditLeftU), down = finiteNumber(lineEditDownV),
+               right = finiteNumber(lineEditRightU), up = finiteNumber(lineEditUpV);
     if (!left || !down || !right || !up) {
         dialogform::box(QMessageBox::Information, "提示", QStringLiteral("参数不正确"));
         return;
