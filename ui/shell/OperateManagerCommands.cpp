@@ -269,6 +269,7 @@ void OperateManager::openSelectMarkLayer()
 void OperateManager::openEDFExportPanel()
 {
     auto* panel = new EDFExportPanel(dialogParent());
+    panel->setWindowFlags(panel->windowFlags() | Qt::Dialog);
     connect(this, &OperateManager::sigCloseExportEDFPanel, panel, &QWidget::close);
     showToolDialog(panel, dialogParent());
 }
