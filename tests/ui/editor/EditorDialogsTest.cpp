@@ -122,7 +122,7 @@ protected:
         EXPECT_TRUE(opened && opened->cellHandle() == handle);
         if (opened) {
             opened->parentWidget()->resize(840, 660);
-            QCoreApplication::processEvents();
+            QTest::qWait(kStartupFitWaitMs);  // the window's first fit, on the empty cell
         }
         return opened;
     }
@@ -166,7 +166,6 @@ TEST_F(EditorDialogsTest, ReferenceOffersOnlyReferableCellsAndPlacesTheTypedArra
         << message;
 
     // The typed point puts the middle of a's rectangle under b's centre.
-    mgr->showAll();
     QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
     const QStringList clicked =
         QString::fromStdString(b->lastPressText()).remove('[').remove(']').split(',', Qt::SkipEmptyParts);
@@ -278,8 +277,7 @@ TEST_F(EditorDialogsTest, MatrixCopyMakesTheArrayWithSteppedDoses)
         CellTabWidget* canvas = newDrawing();
         ASSERT_NE(canvas, nullptr);
         rectangle(canvas, {100, 100}, {160, 140});
-        // The view fitted to both shapes has room for the copies; the fit of a new window, whenever
-        // it comes, gives the same view.
+        // The view fitted to both shapes has room for the copies.
         rectangle(canvas, {500, 450}, {510, 460});
         mgr->showAll();
         const auto shapes = entities(canvas);

@@ -57,6 +57,7 @@ using travine::test::UiHost;
 namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 20000;
+constexpr int kStartupFitWaitMs = 150;  // past the canvas's first fit, 100 ms after it opens
 
 class DrawCommandsTest : public ::testing::Test {
 protected:
@@ -117,7 +118,9 @@ protected:
         EXPECT_NE(canvas, nullptr);
         if (canvas) {
             canvas->parentWidget()->resize(840, 660);
-            QCoreApplication::processEvents();
+            // A new drawing window fits its view to the cell once, 100 ms after it opens: let that
+            // happen on the empty cell, not later under the test's shapes.
+            QTest::qWait(kStartupFitWaitMs);
         }
         return canvas;
     }
