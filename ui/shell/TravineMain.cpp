@@ -10,6 +10,7 @@
 #include "calibration/ScanFieldAdjustPanel.h"
 #include "MarkFileManage.h"
 #include "editor/CellTabWidget.h"
+#include "editor/DatabaseWidget.h"
 #include "editor/DsaveMark.h"
 #include "editor/MarkManage.h"
 #include "exposure/ExposureSettingPanel.h"
@@ -23,6 +24,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QPageSetupDialog>
 #include <QPainter>
@@ -323,6 +325,19 @@ void TravineMain::saveFile() {
     if (path.isEmpty()) return;
     qDebug() << path;
     saveProject(canvas->documentId(), path);
+}
+
+void TravineMain::openDatabasePanel() {
+    if (!m_pDatabaseWindow) {
+        auto* w = new QMdiSubWindow(m_mdiArea);
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        auto* panel = new DatabaseWidget(w);
+        w->setWidget(panel);
+        m_mdiArea->addSubWindow(w);
+        m_pDatabaseWindow = w;
+    }
+    m_pDatabaseWindow->show();
+    m_mdiArea->setActiveSubWindow(m_pDatabaseWindow);
 }
 
 void TravineMain::saveToMark() {

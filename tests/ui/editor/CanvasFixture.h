@@ -75,9 +75,8 @@ protected:
         std::tie(doc, cell) = mgr->activeDrawCell();
         canvas->parentWidget()->resize(700, 600);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(canvas));
-        // The canvas fits its view to the (empty) cell once, 100 ms after it opens; past that, the
-        // fit no longer moves the view under a test's shapes.
-        QTest::qWait(150);
+        // The window's first fit replaces the kernel's command: let it run before the test starts one.
+        ASSERT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, kWaitMs));
         CellTabWidget::setOperationHook([this](const UIOperationParam& p) {
             sent.push_back({p.m_sOperationType, p.m_sWheelType, p.m_sKeyDownType, p.m_iPosX, p.m_iPosY});
         });

@@ -122,7 +122,8 @@ protected:
         EXPECT_TRUE(opened && opened->cellHandle() == handle);
         if (opened) {
             opened->parentWidget()->resize(840, 660);
-            QTest::qWait(kStartupFitWaitMs);  // the window's first fit, on the empty cell
+            // The window's first fit, on the empty cell.
+            EXPECT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, kWaitMs));
         }
         return opened;
     }

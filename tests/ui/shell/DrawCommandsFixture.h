@@ -57,7 +57,6 @@ using travine::test::UiHost;
 namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 20000;
-constexpr int kStartupFitWaitMs = 150;  // past the canvas's first fit, 100 ms after it opens
 
 class DrawCommandsTest : public ::testing::Test {
 protected:
@@ -118,9 +117,9 @@ protected:
         EXPECT_NE(canvas, nullptr);
         if (canvas) {
             canvas->parentWidget()->resize(840, 660);
-            // A new drawing window fits its view to the cell once, 100 ms after it opens: let that
-            // happen on the empty cell, not later under the test's shapes.
-            QTest::qWait(kStartupFitWaitMs);
+            QCoreApplication::processEvents();
+            // The window's first fit changes the view and the kernel's command: let it run first.
+            EXPECT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, 10000));
         }
         return canvas;
     }

@@ -60,6 +60,9 @@ void ExpectFullWindow(TravineMain& w) {
         const std::string module = kModules[i];
         const QSize panel = module == "scanField"  ? QSize(360, 300)
                             : module == "exposure" ? QSize(520, 420)
+                            : module == "sem"      ? QSize(500, 156)
+                            : module == "log"      ? QSize(400, 325)
+                            : module == "sign"     ? QSize(543, 304)
                                                    : QSize(360, 260);
         EXPECT_EQ(tool->m_iExpandWidth, panel.width() + 20);
         EXPECT_EQ(tool->m_iExpandHeight, panel.height() + 40);
