@@ -68,7 +68,10 @@ cv::Mat SquareTemplate() {
 }
 
 bool SamePixels(const cv::Mat& a, const cv::Mat& b) {
-    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(cv::abs(a - b).reshape(1)) == 0;
+    if (a.size() != b.size() || a.type() != b.type()) return false;
+    cv::Mat difference;
+    cv::absdiff(a, b, difference);
+    return cv::countNonZero(difference.reshape(1)) == 0;
 }
 
 int CountColour(const QImage& image, QRgb colour) {
@@ -434,7 +437,9 @@ TEST_F(MarkAutoScanSettingPanelTest, TestRunDrawsWhatTheCheckBoxesAsk) {
         ASSERT_EQ(picture.size(), QSize(200, 200));
         EXPECT_EQ(picture.pixel(c.on) & 0xffffff, c.colour & 0xffffff);
         for (QRgb other : {kMagenta, kBlue, kGreen})
-            if (other != c.colour) EXPECT_EQ(CountColour(picture, other), 0);
+            if (other != c.colour) {
+                EXPECT_EQ(CountColour(picture, other), 0);
+            }
         EXPECT_GT(CountColour(picture, c.colour), 100);
     }
 
@@ -535,15 +540,17 @@ TEST_F(MarkAutoScanSettingPanelTest, ScanImageBecomesTheSavedSettingsTestImage) 
     EXPECT_EQ(panel.testPicture(), MarkAutoScanSettingPanel::matToQImage(written).convertToFormat(
                                        panel.testPicture().format()));
 
-    // A new setting has no folder yet: nothing is written.
+    // A new setting has no folder yet: nothing is written. (It starts with the test image name
+    // the working record held.)
     panel.click("btnNewSetting");
+    const std::string testPath = panel.m_setting.m_strTestPath;
     PromptService::instance().clearRecord();
     const auto before = settingsFiles();
     panel.click("btnLoadScan");
     EXPECT_EQ(boxes(), std::vector<std::string>{"信息/图像读取失败"});
     EXPECT_EQ(settingsFiles(), before);
     EXPECT_FALSE(fs::exists(settingsDir() / panel.m_setting.uuid));
-    EXPECT_TRUE(panel.m_setting.m_strTestPath.empty());
+    EXPECT_EQ(panel.m_setting.m_strTestPath, testPath);
 }
 
 // ---- the batch test ----
