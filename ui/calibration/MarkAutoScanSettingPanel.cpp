@@ -616,6 +616,22 @@ bool WriteImage(const std::string& path, const cv::Mat& image) {
     }
 }
 
+// Everything one recognition gives.
+struct Recognition {
+    int x = -1, y = -1;
+    QString message;
+    cv::Mat image;
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::RotatedRect> result, contourRects, templateRects;
+};
+
+Recognition Recognize(const QString& path, const Setting& setting) {
+    Recognition r;
+    MarkAutoScanSettingPanel::recognizeMark(path, setting, r.x, r.y, r.message, r.image, r.contours, r.result,
+                                            r.contourRects, r.templateRects);
+    return r;
+}
+
 bool SameFolder(const QString& a, const QString& b) {
     std::error_code error;
     if (fs::equivalent(fs::path(a.toStdString()), fs::path(b.toStdString()), error))
@@ -900,39 +916,28 @@ void MarkAutoScanSettingPanel::on_btnTestRun_clicked() {
 }
 
 QString MarkAutoScanSettingPanel::testSettingByOpenCv(Travine::STRUCT_MARK_AUTO_OPENCV_SETTING aSetting) {
-    int x = -1, y = -1;
-    QString message;
-    cv::Mat image;
-    std::vector<std::vector<cv::Point>> contours;
-    std::vector<cv::RotatedRect> result, contourRects, templateRects;
-    recognizeMark(Text8(aSetting.m_strTestPath), aSetting, x, y, message, image, contours, result, contourRects,
-                  templateRects);
+    Recognition found = Recognize(Text8(aSetting.m_strTestPath), aSetting);
+    cv::Mat& image = found.image;
     if (!image.empty()) {
         if (checkBoxFinalResult->isChecked())
-            for (const cv::RotatedRect& rect : result)
+            for (const cv::RotatedRect& rect : found.result)
                 DrawResult(image, rect);
         if (checkBoxContourResult->isChecked()) {
-            cv::drawContours(image, contours, -1, kContourColour, 2, cv::LINE_8, cv::noArray(), INT_MAX);
-            for (const cv::RotatedRect& rect : contourRects)
+            cv::drawContours(image, found.contours, -1, kContourColour, 2, cv::LINE_8, cv::noArray(), INT_MAX);
+            for (const cv::RotatedRect& rect : found.contourRects)
                 DrawSides(image, rect, kContourColour);
         }
         if (checkBoxTemplateResult->isChecked())
-            for (const cv::RotatedRect& rect : templateRects)
+            for (const cv::RotatedRect& rect : found.templateRects)
                 DrawSides(image, rect, kTemplateColour);
     }
     lblTestShow->setPixmap(QPixmap::fromImage(matToQImage(image)));
-    return message;
+    return found.message;
 }
 
 void MarkAutoScanSettingPanel::on_btnSaveAsTemplate_clicked() {
-    int x = -1, y = -1;
-    QString message;
-    cv::Mat image;
-    std::vector<std::vector<cv::Point>> contours;
-    std::vector<cv::RotatedRect> result, contourRects, templateRects;
-    recognizeMark(Text8(m_setting.m_strTestPath), m_setting, x, y, message, image, contours, result, contourRects,
-                  templateRects);
-    if (contourRects.size() != 1) {
+    const Recognition found = Recognize(Text8(m_setting.m_strTestPath), m_setting);
+    if (found.contourRects.size() != 1) {
         information(QStringLiteral("信息"), QStringLiteral("轮廓结果唯一时, 才能保存为模板"));
         return;
     }
@@ -941,7 +946,7 @@ void MarkAutoScanSettingPanel::on_btnSaveAsTemplate_clicked() {
     if (path.isEmpty())
         return;
     cv::Point2f corners[4];
-    contourRects.front().points(corners);
+    found.contourRects.front().points(corners);
     int minX = 65535, minY = 65535, maxX = -1, maxY = -1;
     for (const cv::Point2f& c : corners) {
         if (c.x < float(minX)) minX = int(c.x);
@@ -950,8 +955,8 @@ void MarkAutoScanSettingPanel::on_btnSaveAsTemplate_clicked() {
         if (c.y > float(maxY)) maxY = int(c.y);
     }
     // A minimum-area rectangle near the border reaches outside the picture.
-    const cv::Rect crop = cv::Rect(minX, minY, maxX - minX, maxY - minY) & cv::Rect(0, 0, image.cols, image.rows);
-    if (crop.empty() || !WriteImage(Utf8(path), image(crop)))
+    const cv::Rect crop = cv::Rect(minX, minY, maxX - minX, maxY - minY) & cv::Rect(0, 0, found.image.cols, found.image.rows);
+    if (crop.empty() || !WriteImage(Utf8(path), found.image(crop)))
         information(QStringLiteral("信息"), QStringLiteral("保存模板失败"));
 }
 
@@ -989,22 +994,18 @@ void MarkAutoScanSettingPanel::on_btnBatchTestRunTest_clicked() {
         if (!entry.isFile() || (suffix != "png" && suffix != "jpg" && suffix != "bmp"))
             continue;
         ++count;
-        int x = -1, y = -1;
-        QString message;
-        cv::Mat image;
-        std::vector<std::vector<cv::Point>> contours;
-        std::vector<cv::RotatedRect> result, contourRects, templateRects;
-        recognizeMark(entry.absoluteFilePath(), setting, x, y, message, image, contours, result, contourRects,
-                      templateRects);
+        Recognition found = Recognize(entry.absoluteFilePath(), setting);
+        cv::Mat& image = found.image;
         if (image.empty()) {
             qWarning().noquote() << "MarkAutoScanSettingPanel::on_btnBatchTestRunTest_clicked: cannot read"
                                  << entry.absoluteFilePath();
             continue;
         }
-        for (const cv::RotatedRect& rect : result)
+        for (const cv::RotatedRect& rect : found.result)
             DrawResult(image, rect);
-        const std::string label = (x < 0 || y < 0) ? std::string("center: 查找失败")
-                                                   : "center: " + std::to_string(x) + "," + std::to_string(y);
+        const std::string label = (found.x < 0 || found.y < 0)
+                                      ? std::string("center: 查找失败")
+                                      : "center: " + std::to_string(found.x) + "," + std::to_string(found.y);
         cv::putText(image, label, cv::Point(10, image.rows - 60), cv::FONT_HERSHEY_SIMPLEX, 1.0, kFinalColour, 2,
                     cv::LINE_8);
         const std::string target = Utf8(output + QLatin1Char('/') + entry.fileName());
