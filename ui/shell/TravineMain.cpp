@@ -119,10 +119,12 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     auto* log = static_cast<LogPanel*>(m_toolWindows[8]->widget());
     auto* coordinates = static_cast<Coordinates*>(m_toolWindows[6]->widget());
     m_pWorkTableControllPanel->connectStageEvents(log);
+    // Queued: a stage event raised inside a facade call on this thread arrives under the stage
+    // manager's listener lock, and the display's refresh takes the stage cache's lock.
     connect(log, &LogPanel::sigStageControlMoveStateEvent, coordinates,
-            &Coordinates::slotStageControlMoveStateEvent);
+            &Coordinates::slotStageControlMoveStateEvent, Qt::QueuedConnection);
     connect(log, &LogPanel::sigStageControlUpdateCoordinateInfoEvent, coordinates,
-            &Coordinates::slotStageControlUpdateCoordinateInfoEvent);
+            &Coordinates::slotStageControlUpdateCoordinateInfoEvent, Qt::QueuedConnection);
     OperateManager::instance()->setMdiArea(m_mdiArea);
     connect(this, &TravineMain::sigSwitchViewMode, this, &TravineMain::setViewMode);
     m_pWorkTableControllPanel->queryStageState();
