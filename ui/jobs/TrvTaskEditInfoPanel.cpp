@@ -102,14 +102,9 @@ std::mt19937& TaskIdGenerator()
 
 }  // namespace
 
-TrvTaskEditInfoPanel::TrvTaskEditInfoPanel(QWidget* parent) : QWidget(parent)
+// A new task is a task without an id: everything below decides on the id.
+TrvTaskEditInfoPanel::TrvTaskEditInfoPanel(QWidget* parent) : TrvTaskEditInfoPanel(parent, STRUCT_TRV_TASK_PARAM())
 {
-    buildForm();
-    m_pSettingsPanel = new MarkAutoScanSettingPanel(this);
-    m_pSettingsPanel->setWindowFlags(m_pSettingsPanel->windowFlags() | Qt::Dialog);
-    connect(m_pSettingsPanel, &MarkAutoScanSettingPanel::sigOkUse, this, &TrvTaskEditInfoPanel::slotAutoMarkUse);
-    m_pSettingsPanel->hide();
-    fillForm();
 }
 
 TrvTaskEditInfoPanel::TrvTaskEditInfoPanel(QWidget* parent, STRUCT_TRV_TASK_PARAM task) : QWidget(parent)
