@@ -66,6 +66,5 @@ private:
     int32_t m_iImageId = -1;
     bool m_bReady = false;
     ImageDrawWidget* m_pDrawWidget = nullptr;
-    std::unique_ptr<ImageTree> m_pImageTree;
     std::shared_ptr<Listener> m_pListener;
 };
