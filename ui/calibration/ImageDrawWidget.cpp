@@ -171,7 +171,9 @@ void ImageDrawWidget::mousePressEvent(QMouseEvent* event) {
     const QPoint pt = toDevice(event->position().toPoint());
     qDebug() << "ImageDrawWidget::mousePressEvent bControlAndLButton=" << ctrl << " bAltLButton=" << alt
              << "point=" << pt.x() << "," << pt.y();
-    Images()->WriteFieldImageLButtonDown(m_iImageId, surface(), pt.x(), pt.y(), ctrl);
+    // A call that answers true has copied the kernel's picture over the surface: no outline is
+    // left on it.
+    if (Images()->WriteFieldImageLButtonDown(m_iImageId, surface(), pt.x(), pt.y(), ctrl)) m_bBandShown = false;
     if (alt && !isMarkFieldImage() && m_pImageTree->isAtRoot() && !m_pCurrentZoomIn && !m_bSelecting) {
         m_selectionStart = event->position().toPoint();
         m_bSelecting = true;
@@ -188,7 +190,7 @@ void ImageDrawWidget::mouseMoveEvent(QMouseEvent* event) {
     }
     const QPoint pt = toDevice(event->position().toPoint());
     if (ctrl) qDebug() << "ImageDrawWidget::mouseMoveEvent bControlAndLButton=" << ctrl << " point=" << pt.x() << "," << pt.y();
-    Images()->WriteFieldImageMouseMove(m_iImageId, surface(), pt.x(), pt.y(), ctrl);
+    if (Images()->WriteFieldImageMouseMove(m_iImageId, surface(), pt.x(), pt.y(), ctrl)) m_bBandShown = false;
     if (m_bSelecting) {
         if (alt) {
             const QPoint start = toDevice(m_selectionStart);
@@ -211,7 +213,7 @@ void ImageDrawWidget::mouseReleaseEvent(QMouseEvent* event) {
         alt = event->modifiers().testFlag(Qt::AltModifier);
     }
     qDebug() << "ImageDrawWidget::mouseReleaseEvent bControlAndLButton=" << ctrl << " bAltLButton=" << alt;
-    Images()->WriteFieldImageLButtonUp(m_iImageId, surface(), ctrl);
+    if (Images()->WriteFieldImageLButtonUp(m_iImageId, surface(), ctrl)) m_bBandShown = false;
     if (alt && m_bSelecting) finishSelection(event);
     update();
     QWidget::mouseReleaseEvent(event);
@@ -506,11 +508,14 @@ WorkerThread::WorkerThread(int32_t imageId, QString fscPath, QString bmpPath)
 bool WorkerThread::search(int32_t imageId, const QString& fscPath, const QString& bmpPath, int& x, int& y) {
     if (!Images()->SaveWriteFieldFile(imageId, fscPath.toStdString())) return false;
     MarkCenterFinder& finder = MarkCenterFinder::instance();
-    // Each attempt starts from a fresh record, so no earlier centre counts.
+    // Each attempt starts from a fresh record, so no earlier centre counts. The analysis puts a
+    // centre on the first row or column only when it saw no line (a blank picture): that is no
+    // centre either.
     const auto attempt = [&] {
         finder.x = finder.y = -1.0;
         const int result = findMarkCenterInImage(finder, bmpPath);
-        return result != 0 && finder.x >= 0.0 && finder.y >= 0.0 && finder.x < finder.cols && finder.y < finder.rows;
+        return result != 0 && finder.x > 0.0 && finder.y > 0.0 && finder.x < finder.cols - 1 &&
+               finder.y < finder.rows - 1;
     };
     if (!attempt()) {
         QThread::msleep(ulong(g_retryWaitMs.load()));

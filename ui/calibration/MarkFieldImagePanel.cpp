@@ -126,7 +126,11 @@ void MarkFieldImagePanel::slotActiveWFIPanel() {
 }
 
 void MarkFieldImagePanel::slotRefreshWriteFieldImageEvent() {
-    if (imageDC()) m_pDrawWidget->repaintImage();
+    if (!imageDC()) return;
+    m_pDrawWidget->repaintImage();
+    // A frame that ends the scan is shown through this refresh: the picture widget takes it as
+    // the scan's end (it ignores the call while the image still scans).
+    m_pDrawWidget->imageScanOver();
 }
 
 void MarkFieldImagePanel::slotScanOverEvent() {
