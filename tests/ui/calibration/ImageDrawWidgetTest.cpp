@@ -32,8 +32,10 @@
 #include "stage/StageControlMgr.h"
 #include "support/UiHost.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -54,10 +56,9 @@ CTravineWriteFieldImageInterface* Images() { return CTravineWriteFieldImageInter
 CTravineMarkFieldInterface* Marks() { return CTravineMarkFieldInterface::GetInstance(); }
 FuncModuleMgr* Mgr() { return FuncModuleMgr::instance(); }
 
-// A cross on a dark ground, arms of half width w and half length l about the centre, as a
-// 24-bit BMP of side pixels.
-std::string CrossBmp(int side, int w, int l) {
-    const int c = side / 2;
+// A cross on a dark ground, arms of half width w and half length l about (cx, cy), as a 24-bit
+// BMP of side pixels.
+std::string CrossBmp(int side, int w, int l, int cx, int cy) {
     const int stride = (side * 3 + 3) & ~3;
     std::string bmp(54 + size_t(stride) * side, '\0');
     auto put32 = [&](size_t at, uint32_t v) {
@@ -73,20 +74,32 @@ std::string CrossBmp(int side, int w, int l) {
     bmp[28] = 24;
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x) {
-            const bool on = (std::abs(x - c) <= w && std::abs(y - c) <= l) || (std::abs(y - c) <= w && std::abs(x - c) <= l);
+            const bool on =
+                (std::abs(x - cx) <= w && std::abs(y - cy) <= l) || (std::abs(y - cy) <= w && std::abs(x - cx) <= l);
             for (int k = 0; k < 3; ++k) bmp[54 + size_t(side - 1 - y) * stride + x * 3 + k] = char(on ? 220 : 30);
         }
     return bmp;
 }
 
-// The centre of the bright pixels of a grey picture.
-QPointF BrightCentre(const QImage& image) {
-    double sx = 0, sy = 0, n = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            if (qGray(image.pixel(x, y)) > 128) sx += x, sy += y, ++n;
-    return n > 0 ? QPointF(sx / n, sy / n) : QPointF(-1, -1);
+// The crossing of a bright vertical and horizontal line in a grey picture: the middle of the
+// columns and of the rows that are bright nearly all along.
+QPointF LineCrossing(const QImage& image) {
+    const auto middle = [](int count, const std::function<int(int)>& brightAlong, int length) {
+        double sum = 0, n = 0;
+        for (int i = 0; i < count; ++i)
+            if (brightAlong(i) > length * 9 / 10) sum += i, ++n;
+        return n > 0 ? sum / n : -1.0;
+    };
+    const auto bright = [&](int x, int y) { return qGray(image.pixel(x, y)) > 128 ? 1 : 0; };
+    const double x = middle(image.width(), [&](int c) { int n = 0; for (int y = 0; y < image.height(); ++y) n += bright(c, y); return n; }, image.height());
+    const double y = middle(image.height(), [&](int r) { int n = 0; for (int x = 0; x < image.width(); ++x) n += bright(x, r); return n; }, image.width());
+    return QPointF(x, y);
 }
+
+// A cross whose lines run through the whole specimen, centred in the field image (the
+// sub-field's middle is 25 pixels right of and above the specimen's centre); a blank specimen.
+const std::string kCross = CrossBmp(500, 1, 500, 275, 225);
+const std::string kBlank = CrossBmp(500, -1, -1, 0, 0);
 
 void Send(QWidget* w, QEvent::Type type, QPoint pos, Qt::MouseButton button, Qt::KeyboardModifiers mods) {
     const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(Qt::LeftButton);
@@ -124,12 +137,18 @@ protected:
         o.keys["ScanImage/ADCBit"] = "3";
         o.keys["ScanImage/MarkAdjustType"] = adjustType;
         if (!stageOn) o.keys["Workstage/OpenWorkstageModel"] = "0";
+        o.keys["KDT105/PosMinLimit"] = "-200";
+        o.keys["KDT105/PosMaxLimit"] = "200";
         host = std::make_unique<UiHost>(o);
         if (!specimen.empty()) {
             const std::string path = host->programDir() + "specimen.bmp";
             std::ofstream(path, std::ios::binary) << specimen;
             host->peers().runOnPeerThread([&](mockrig::SimulatorPeers& p) {
                 ASSERT_TRUE(p.scanSource.loadImage(QString::fromStdString(path)));
+                // One tile of 1000 um, 2 um a pixel: the field image's sub-field has its lower
+                // left corner at the tile's centre and is 100 um wide.
+                p.scanSource.setGrid(1, 1);
+                p.scanSource.setTileSize(1000, 1000);
                 p.scanSource.setNoise(0);
             });
         }
@@ -194,7 +213,7 @@ TEST(ImageDrawWidgetDevicePoint, ScalesByDotsPerInchAndTruncates) {
 }
 
 TEST_F(ImageDrawWidgetTest, ScanIsShownAsTheKernelDrawsItAndScanImageDoneComesOnce) {
-    ASSERT_NO_FATAL_FAILURE(Start(CrossBmp(500, 40, 200)));
+    ASSERT_NO_FATAL_FAILURE(Start(kCross));
     PromptRecorder prompts(Ok);
     ImageDrawWidget* w = NewImage();
     ASSERT_NE(w, nullptr);
@@ -467,16 +486,28 @@ class MaskSearchTest : public ImageDrawWidgetTest {
 protected:
     // The whole-field image scanned over the cross, with the mark field's marks when asked.
     ImageDrawWidget* Prepare(bool withMarks, const std::string& adjustType = "1") {
-        Start(CrossBmp(500, 30, 180), false, adjustType);
+        Start(kCross, false, adjustType);
         if (::testing::Test::HasFatalFailure()) return nullptr;
         if (withMarks) EXPECT_TRUE(Marks()->ManualCreateMarkField(1));
         ImageDrawWidget* w = NewImage();
         if (w) ScanOnce(w);
         return w;
     }
+    // A mask of 24 pixels about the brightest row and column of the picture (the cross's lines).
     RectWidget* CentreMask(ImageDrawWidget* w) {
+        const QImage picture = Kernel(w)->GetImagePicture();
+        std::vector<double> columns(picture.width()), rows(picture.height());
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                columns[x] += qGray(picture.pixel(x, y));
+                rows[y] += qGray(picture.pixel(x, y));
+            }
+        const int cx = int(std::max_element(columns.begin(), columns.end()) - columns.begin());
+        const int cy = int(std::max_element(rows.begin(), rows.end()) - rows.begin());
         CoverIdealMarkLayoutParam layout;
-        layout.left = 16, layout.top = 16, layout.width = layout.height = 32;
+        layout.left = std::clamp(cx - 12, 0, picture.width() - 24);
+        layout.top = std::clamp(cy - 12, 0, picture.height() - 24);
+        layout.width = layout.height = 24;
         RectWidget* r = w->createRectFromLayout(layout);
         r->setName("Mark0");
         return r;
@@ -496,11 +527,14 @@ TEST_F(MaskSearchTest, AutomaticModeMovesTheMarkToTheCrossCentreAndZoomsOut) {
     QSignalSpy steps(w, &ImageDrawWidget::sigStepChange);
     QSignalSpy drawn(w, &ImageDrawWidget::sigDraw);
     QSignalSpy done(w, &ImageDrawWidget::sigScanMaskAndDrawDone);
+    RectWidget* reported = nullptr;
+    QObject::connect(w, &ImageDrawWidget::sigScanMaskAndDrawDone, [&](bool, RectWidget* rect) { reported = rect; });
     w->enterMaskAndScan(r);
-    ASSERT_TRUE(done.wait(15000));
+    const bool ended = done.wait(15000);
+    ASSERT_TRUE(ended);
     ASSERT_EQ(done.count(), 1);
     EXPECT_TRUE(done.at(0).at(0).toBool());
-    EXPECT_EQ(done.at(0).at(1).value<RectWidget*>(), r);
+    EXPECT_EQ(reported, r);
     QStringList texts;
     for (const auto& s : steps) texts << s.at(0).toString();
     EXPECT_EQ(texts, QStringList({"进入蒙层Mark0开始扫描", "蒙层Mark0扫描完成，开始寻找中心点",
@@ -508,7 +542,7 @@ TEST_F(MaskSearchTest, AutomaticModeMovesTheMarkToTheCrossCentreAndZoomsOut) {
     // The point found is the cross's centre in the mask's picture, within a pixel.
     ASSERT_EQ(drawn.count(), 1);
     const QPoint p = drawn.at(0).at(1).toPoint();
-    const QPointF cross = BrightCentre(QImage(TreeFile(w, "1.bmp")));
+    const QPointF cross = LineCrossing(QImage(TreeFile(w, "1.bmp")));
     EXPECT_NEAR(p.x(), cross.x(), 1.0);
     EXPECT_NEAR(p.y(), cross.y(), 1.0);
     Travine::MarkFieldMap after;
@@ -555,7 +589,7 @@ TEST_F(MaskSearchTest, BlankPictureOrOtherAdjustTypesFailWithoutMovingAMark) {
         // Type 1 searches a blank specimen; 0 and 2 search the cross but never analyse it.
         ImageDrawWidget* w = nullptr;
         if (std::string(type) == "1") {
-            Start(CrossBmp(500, -1, -1), false, type);  // blank: no cross
+            Start(kBlank, false, type);  // blank: no cross
             ASSERT_FALSE(HasFatalFailure());
             EXPECT_TRUE(Marks()->ManualCreateMarkField(1));
             w = NewImage();
@@ -604,7 +638,7 @@ TEST_F(MaskSearchTest, SearchOnTheGuiThreadAtTheRootMovesTheClosestMark) {
 
 TEST_F(MaskSearchTest, SearchOnTheGuiThreadFailsWithItsBox) {
     PromptRecorder prompts(Ok);
-    Start(CrossBmp(500, -1, -1));
+    Start(kBlank);
     ImageDrawWidget* w = NewImage();
     ASSERT_NE(w, nullptr);
     ScanOnce(w);
