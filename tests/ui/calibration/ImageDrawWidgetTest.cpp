@@ -463,6 +463,11 @@ TEST_F(ImageDrawWidgetTest, MoveHereDrivesTheGalilStageByTheFacadesFormula) {
         host->peers().runOnPeerThread([&](mockrig::SimulatorPeers& s) { p = s.stage.positionMm(); });
         return p;
     };
+    // The kernel's delta moves start from its last target: one absolute move to where the peer
+    // stands gives it one.
+    ASSERT_TRUE(Travine::CStageControlMgr::GetInstance()->StageControlMoveByCustomUI(0, 0));
+    auto* cache = Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cache->IsMoving(); }, 10000));
     const QPointF start = peerPos();
     const auto info = Kernel(w)->GetWriteFieldImageInfo().GetWriteFieldImageInfo();
     const double n = info.CurrentMarkFieldResolution, c = (n - 1.0) / 2.0, s = info.ScanSize;
