@@ -389,6 +389,17 @@ TEST_F(ImageDrawWidgetTest, ZoomLevelsWriteTheirFilesAndAFailedSaveKeepsTheActio
     EXPECT_FALSE(w->zoomOutAction()->isEnabled());
     EXPECT_EQ(w->currentZoomInRect(), r);
     fs::remove(folder);
+    fs::create_directories(folder);
+
+    // A window the kernel refuses: its box, the rectangle stays the current one.
+    w->removerect(r);
+    CoverIdealMarkLayoutParam flat;
+    flat.left = 8, flat.top = 12, flat.width = 0, flat.height = 0;
+    RectWidget* empty = w->createRectFromLayout(flat);
+    w->zoomin(empty);
+    EXPECT_EQ(prompts.messageBoxes().back(), "提示/通知后台zoomin失败");
+    EXPECT_EQ(w->currentZoomInRect(), empty);
+    EXPECT_TRUE(w->zoomOutAction()->isEnabled());
 }
 
 TEST_F(ImageDrawWidgetTest, RectanglesByDialogAndLayoutAndTheirRemoval) {
@@ -570,6 +581,28 @@ TEST_F(MaskSearchTest, RefusedMarkRecordLeavesTheViewZoomed) {
     EXPECT_FALSE(done.at(0).at(0).toBool());
     EXPECT_EQ(w->currentZoomInRect(), r);
     EXPECT_EQ(w->imageTree()->currentId(), r->id());
+}
+
+TEST_F(MaskSearchTest, ScanRefusedForAnIdleImageEndsTheMaskAtOnce) {
+    PromptRecorder prompts(Ok);
+    ImageDrawWidget* first = Prepare(true);
+    ASSERT_NE(first, nullptr);
+    ImageDrawWidget* second = NewImage();
+    ASSERT_NE(second, nullptr);
+    RectWidget* r = CentreMask(second);
+    // While the first image scans, the second one's mask scan is refused although it is idle.
+    ASSERT_TRUE(Images()->WriteFieldImageContinuousFieldScan(first->writeFieldImageId()));
+    QSignalSpy steps(second, &ImageDrawWidget::sigStepChange);
+    QSignalSpy done(second, &ImageDrawWidget::sigScanMaskAndDrawDone);
+    second->slotScanMask(r);
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_FALSE(done.at(0).at(0).toBool());
+    ASSERT_EQ(steps.count(), 1);
+    EXPECT_EQ(steps.at(0).at(0).toString(), "蒙层Mark0寻找中心点失败,请手动完成..");
+    Images()->WriteFieldImageStopScan(first->writeFieldImageId());
+    ASSERT_TRUE(ScansEnd());
+    QTest::qWait(20);
+    EXPECT_EQ(steps.count(), 1);  // the other image's scan end starts nothing here
 }
 
 TEST_F(MaskSearchTest, OutsideAutomaticModeTheScanEndsWithoutSearch) {
