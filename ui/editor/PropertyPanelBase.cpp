@@ -1,12 +1,22 @@
 #include "editor/PropertyPanelBase.h"
 
+#include "editor/GroupPropertyPanel.h"
+#include "editor/ShapePropertyPanel.h"
+#include "editor/VertexPropertyPanel.h"
 #include "shell/OperateManager.h"
 
-#include <QFormLayout>
+#include "PromptService.h"
+
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QHBoxLayout>
 #include <QJsonDocument>
-#include <QLineEdit>
 #include <QPushButton>
-#include <QVBoxLayout>
+#include <QSpinBox>
+
+#include <cmath>
+
+PropertyPanelBase::PropertyPanelBase(QWidget* parent) : QWidget(parent) {}
 
 PropertyPanelBase* PropertyPanelBase::create(int entityType)
 {
@@ -34,88 +44,109 @@ std::optional<QJsonObject> PropertyPanelBase::parseAttributes(const std::string&
     return parsed.object();
 }
 
-PropertyPanelBase::PropertyPanelBase(int entityType, const QString& title) : m_iEntityType(entityType)
+std::optional<double> PropertyPanelBase::readText(QString text)
+{
+    // QString::toDouble reads the C locale whatever the process locale is.
+    text.remove(QLatin1Char(','));
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+double PropertyPanelBase::readValue(const QJsonValue& value)
+{
+    if (!value.isString())
+        return 0.0;
+    return readText(value.toString()).value_or(0.0);
+}
+
+QString PropertyPanelBase::writeValue(double value)
+{
+    QString text = QString::number(value, 'f', 3);
+    if (text == QLatin1String("-0.000"))
+        text.remove(0, 1);
+    return text;
+}
+
+void PropertyPanelBase::loadAttributes(QJsonObject attributes)
+{
+    m_jsonAttributes = std::move(attributes);
+}
+
+void PropertyPanelBase::setNumber(QDoubleSpinBox* field, double loaded)
+{
+    field->setValue(loaded);
+    m_loaded.insert(field, Loaded{loaded, field->value()});
+}
+
+double PropertyPanelBase::numberOf(const QDoubleSpinBox* field) const
+{
+    const auto it = m_loaded.constFind(field);
+    if (it != m_loaded.constEnd() && field->value() == it->shown)
+        return it->loaded;
+    return field->value();
+}
+
+void PropertyPanelBase::setInteger(QSpinBox* field, int loaded)
+{
+    field->setValue(loaded);
+    m_loaded.insert(field, Loaded{double(loaded), double(field->value())});
+}
+
+int PropertyPanelBase::integerOf(const QSpinBox* field) const
+{
+    const auto it = m_loaded.constFind(field);
+    if (it != m_loaded.constEnd() && field->value() == it->shown)
+        return int(it->loaded);
+    return field->value();
+}
+
+void PropertyPanelBase::setChoice(QComboBox* field, int loaded)
+{
+    field->setCurrentIndex(loaded);
+    m_loaded.insert(field, Loaded{double(loaded), double(field->currentIndex())});
+}
+
+int PropertyPanelBase::choiceOf(const QComboBox* field) const
+{
+    const auto it = m_loaded.constFind(field);
+    if (it != m_loaded.constEnd() && field->currentIndex() == it->shown)
+        return int(it->loaded);
+    return field->currentIndex();
+}
+
+void PropertyPanelBase::send(const QJsonObject& attributes, int entityType)
+{
+    if (!OperateManager::instance()->sendEntityAttribute(attributes, entityType)) {
+        notice(QStringLiteral("修改失败"));
+        return;
+    }
+    m_jsonAttributes = attributes;
+    close();
+}
+
+void PropertyPanelBase::notice(const QString& text)
+{
+    PromptService::instance().message(nullptr, QMessageBox::Information, QStringLiteral("提示"), text);
+}
+
+void PropertyPanelBase::addOkCancel(QBoxLayout* layout)
+{
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* ok = new QPushButton(QStringLiteral("确定"), this);
+    ok->setObjectName(QStringLiteral("okBtn"));
+    auto* cancel = new QPushButton(QStringLiteral("取消"), this);
+    cancel->setObjectName(QStringLiteral("cancelBtn"));
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons);
+}
+
+void PropertyPanelBase::finishForm(const QString& title, int width, int height)
 {
     setWindowTitle(title);
-    auto* layout = new QVBoxLayout(this);
-    m_pForm = new QFormLayout;
-    layout->addLayout(m_pForm);
-    m_pConfirm = new QPushButton(QStringLiteral("确定"), this);
-    layout->addWidget(m_pConfirm);
-    connect(m_pConfirm, &QPushButton::clicked, this, &PropertyPanelBase::confirm);
-}
-
-void PropertyPanelBase::loadAttributes(const QJsonObject& attributes)
-{
-    m_attributes = attributes;
-    m_edits.clear();
-    while (m_pForm->rowCount() > 0)
-        m_pForm->removeRow(0);
-    addEditors(attributes, {});
-}
-
-void PropertyPanelBase::addEditors(const QJsonObject& object, const QStringList& path)
-{
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        const QJsonValue value = it.value();
-        const QStringList keyPath = path + QStringList{it.key()};
-        QString text;
-        if (value.isObject()) {
-            addEditors(value.toObject(), keyPath);
-            continue;
-        }
-        if (value.isDouble())
-            text = QString::number(value.toDouble(), 'g', 17);
-        else if (value.isString())
-            text = value.toString();
-        else if (value.isBool())
-            text = value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-        else
-            continue;  // arrays and nulls are kept as they came
-        auto* edit = new QLineEdit(text, this);
-        edit->setObjectName(it.key());
-        m_pForm->addRow(it.key(), edit);
-        m_edits.emplace_back(keyPath, edit);
-    }
-}
-
-QJsonObject PropertyPanelBase::edited(const QJsonObject& object, const QStringList& path,
-                                      const std::vector<std::pair<QStringList, QLineEdit*>>& edits)
-{
-    QJsonObject out = object;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        const QStringList keyPath = path + QStringList{it.key()};
-        const QJsonValue old = it.value();
-        if (old.isObject()) {
-            out[it.key()] = edited(old.toObject(), keyPath, edits);
-            continue;
-        }
-        for (const auto& [editPath, edit] : edits) {
-            if (editPath != keyPath)
-                continue;
-            const QString text = edit->text();
-            if (old.isDouble()) {
-                bool ok = false;
-                const double number = text.trimmed().toDouble(&ok);
-                if (ok)
-                    out[it.key()] = number;
-            } else if (old.isBool()) {
-                out[it.key()] = text.trimmed() == QLatin1String("true");
-            } else {
-                out[it.key()] = text;
-            }
-        }
-    }
-    return out;
-}
-
-QJsonObject PropertyPanelBase::editedAttributes() const
-{
-    return edited(m_attributes, {}, m_edits);
-}
-
-void PropertyPanelBase::confirm()
-{
-    OperateManager::instance()->sendEntityAttribute(editedAttributes(), m_iEntityType);
-    close();
+    setFixedSize(width, height);
 }

@@ -1,74 +1,81 @@
 #pragma once
-// PropertyPanelBase: the attribute panel of the selected shape. It is built without a parent,
-// takes the kernel's attribute object through loadAttributes and shows one line edit per plain
-// value, also inside nested objects (named after its key); numbers, texts and flags keep
-// their kinds, arrays stay as they came. Its confirm button ("确定") sends the
-// edited object with the panel's entity type code to the operation manager and closes the
-// panel; a number that does not read as one keeps its old value.
+// PropertyPanelBase: the attribute panel of the selected shape, one class per entity type code.
+// The shell builds it without a parent, fills it once through loadAttributes with the kernel's
+// attribute object ({"Data":{...}}) and shows it application-modal with delete-on-close. OK
+// writes the panel's own keys of "Data" back into that object (every other member travels back
+// unchanged) and hands it with the entity type code to the operation manager.
 //
-// The shape panels differ only by their entity type code; create() picks one for a code.
+// Value texts: the kernel writes numbers as "1,234.500"; a panel reads them with ',' removed
+// and writes them as "1234.500" (three decimals, '.' point, no grouping), independent of the
+// process locale. A field the user left alone sends the value as loaded, not the value its
+// spin box rounded or clamped it to; a field the user changed sends what it shows.
+//
+// When the kernel refuses the edit the panel says "修改失败" and stays open with the user's values.
 
+#include <QHash>
 #include <QJsonObject>
-#include <QStringList>
+#include <QJsonValue>
 #include <QWidget>
 
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
-class QFormLayout;
-class QLineEdit;
-class QPushButton;
+class QBoxLayout;
+class QComboBox;
+class QDoubleSpinBox;
+class QSpinBox;
 
 class PropertyPanelBase : public QWidget {
     Q_OBJECT
 public:
-    // The panel for the entity type code (1 to 9, 11), or null for any other code.
-    static PropertyPanelBase* create(int entityType);
+    explicit PropertyPanelBase(QWidget* parent = nullptr);
 
+    // The panel for the entity type code (1 to 9, 11), without parent; null for any other code.
+    static PropertyPanelBase* create(int entityType);
     // The kernel's attribute text as a JSON object; nullopt for a text that is no JSON object
-    // (a panel on an empty object would write that object back on confirm).
+    // (a panel on an empty object would write that object back on OK).
     static std::optional<QJsonObject> parseAttributes(const std::string& text);
 
-    int entityType() const { return m_iEntityType; }
-    QJsonObject attributes() const { return m_attributes; }
-    virtual void loadAttributes(const QJsonObject& attributes);
-    // The edited object as the confirm button sends it.
-    QJsonObject editedAttributes() const;
-    QPushButton* confirmButton() const { return m_pConfirm; }
+    // A value text as a number: ',' removed, '.' as the decimal point; 0 for a value that is
+    // missing, not a string or no number.
+    static double readValue(const QJsonValue& value);
+    // As readValue for a text; nullopt when it holds no finite number.
+    static std::optional<double> readText(QString text);
+    // Three decimals, '.' point, no grouping; a zero never carries a sign.
+    static QString writeValue(double value);
+
+    // Fills the fields from "Data" and keeps the whole object. The base keeps the object only.
+    virtual void loadAttributes(QJsonObject attributes);
+    QJsonObject attributes() const { return m_jsonAttributes; }
 
 protected:
-    PropertyPanelBase(int entityType, const QString& title);
+    // Shows a loaded value in the field and remembers it: numberOf gives it back while the
+    // field still shows what it showed then.
+    void setNumber(QDoubleSpinBox* field, double loaded);
+    double numberOf(const QDoubleSpinBox* field) const;
+    void setInteger(QSpinBox* field, int loaded);
+    int integerOf(const QSpinBox* field) const;
+    // The end-style list: an index outside its items shows none and is sent back as loaded.
+    void setChoice(QComboBox* field, int loaded);
+    int choiceOf(const QComboBox* field) const;
+
+    // Hands the edited object with the type code to the operation manager. When the kernel took
+    // it, the object becomes m_jsonAttributes and the panel closes; else "提示" / "修改失败" is
+    // shown and the panel stays open as it is.
+    void send(const QJsonObject& attributes, int entityType);
+    // The message box "提示" with the text, without parent.
+    static void notice(const QString& text);
+    // Appends the row of `okBtn` ("确定") and `cancelBtn` ("取消"), right-aligned.
+    void addOkCancel(QBoxLayout* layout);
+    // Sets the window title and fixes the window to the form's size.
+    void finishForm(const QString& title, int width, int height);
+
+    QJsonObject m_jsonAttributes;
 
 private:
-    void confirm();
-    void addEditors(const QJsonObject& object, const QStringList& path);
-    static QJsonObject edited(const QJsonObject& object, const QStringList& path,
-                              const std::vector<std::pair<QStringList, QLineEdit*>>& edits);
-
-    int m_iEntityType;
-    QJsonObject m_attributes;
-    QFormLayout* m_pForm = nullptr;
-    std::vector<std::pair<QStringList, QLineEdit*>> m_edits;  // key path of each value
-    QPushButton* m_pConfirm = nullptr;
-};
-
-#define TRAVINE_PROPERTY_PANEL(Name, Type, Title)                   \
-    class Name : public PropertyPanelBase {                         \
-    public:                                                         \
-        Name() : PropertyPanelBase(Type, QStringLiteral(Title)) {} \
+    struct Loaded {
+        double loaded = 0.0;
+        double shown = 0.0;
     };
-
-TRAVINE_PROPERTY_PANEL(PointPropertyPanel, 1, "点属性")
-TRAVINE_PROPERTY_PANEL(LinePropertyPanel, 2, "线属性")
-TRAVINE_PROPERTY_PANEL(RectanglePropertyPanel, 3, "矩形属性")
-TRAVINE_PROPERTY_PANEL(PolylinePropertyPanel, 4, "多段线属性")
-TRAVINE_PROPERTY_PANEL(PolygonPropertyPanel, 5, "多边形属性")
-TRAVINE_PROPERTY_PANEL(OvalPropertyPanel, 6, "椭圆属性")
-TRAVINE_PROPERTY_PANEL(CirclePropertyPanel, 7, "圆属性")
-TRAVINE_PROPERTY_PANEL(AnnulusPropertyPanel, 8, "圆环属性")
-TRAVINE_PROPERTY_PANEL(SectorPropertyPanel, 9, "扇形属性")
-TRAVINE_PROPERTY_PANEL(GroupPropertyPanel, 11, "组合属性")
-
-#undef TRAVINE_PROPERTY_PANEL
+    QHash<const QObject*, Loaded> m_loaded;
+};

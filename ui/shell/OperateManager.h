@@ -216,8 +216,9 @@ public slots:
     void openSelectMarkLayer();
     void openEDFExportPanel();
     void slotArbtraForm();
-    // Applies the attributes to the selected entity of the active drawing.
-    void sendEntityAttribute(const QJsonObject& attributes, int entityType);
+    // Applies the attributes to the selected entity of the active drawing and asks its canvas
+    // to repaint; the kernel's result (false with no active drawing).
+    bool sendEntityAttribute(const QJsonObject& attributes, int entityType);
 
     // Result handlers (GUI thread).
     void onLoadTRVFile(unsigned long documentId, unsigned long cellHandle, const QString& cellName, bool success);

@@ -269,6 +269,7 @@ void OperateManager::openSelectMarkLayer()
 void OperateManager::openEDFExportPanel()
 {
     auto* panel = new EDFExportPanel(dialogParent());
+    panel->setWindowFlags(panel->windowFlags() | Qt::Dialog);
     connect(this, &OperateManager::sigCloseExportEDFPanel, panel, &QWidget::close);
     showToolDialog(panel, dialogParent());
 }
@@ -308,13 +309,19 @@ void OperateManager::showPropertyPanel()
     panel->show();
 }
 
-void OperateManager::sendEntityAttribute(const QJsonObject& attributes, int entityType)
+bool OperateManager::sendEntityAttribute(const QJsonObject& attributes, int entityType)
 {
     const QByteArray text = QJsonDocument(attributes).toJson(QJsonDocument::Indented);
     qDebug("send %s", text.constData());
     const auto [document, cell] = activeDrawCell();
-    if (document > 0 && cell > 0)
+    if (document <= 0 || cell <= 0)
+        return false;
+    const bool done =
         Entities()->SetEntityAttribute(uint32_t(document), uint32_t(cell), uint32_t(entityType), text.toStdString());
+    // An expose no longer rebuilds the picture, so the applied edit needs a repaint of its own.
+    if (CellTabWidget* canvas = activeCanvas())
+        canvas->slotRepaint();
+    return done;
 }
 
 // ---- marks and images ----

@@ -13,6 +13,7 @@
 #include "stage/StageControlUtils.h"
 
 #include "kernel/exposure_db/ExposureDbFixture.h"
+#include "kernel/exposure_db/ExposureLayerWriter.h"
 
 #include "PGTestPeer.h"
 #include "PeerHost.h"
@@ -58,29 +59,9 @@ struct Tips : ITravineExposureUIEvent {
     }
 };
 
-// One row of each kind the generator draws, a segment and one of a kind it does not know.
-std::vector<ExposureGraphicTable> EveryKind()
-{
-    auto row = [](uint64_t type, std::initializer_list<uint32_t> v) {
-        ExposureGraphicTable r;
-        r.type = type;
-        r.dose = 100;
-        const uint32_t* p = v.begin();
-        r.X = p[0], r.Y = p[1], r.insideRadius = p[2], r.outsideRadius = p[3];
-        r.X1 = p[4], r.Y1 = p[5], r.X2 = p[6], r.Y2 = p[7];
-        return r;
-    };
-    const uint32_t s = uint32_t(kSub);
-    return {row(0xA011, {0, 0, 0, 0, s / 10, s / 10, s / 2, s / 2}),
-            row(0xA012, {s / 2, s / 2, 0, s / 8, 0, 0, 0, 0}),
-            row(0xA013, {s / 2, s / 2, s / 16, s / 8, 0, 0, 0, 0}),
-            row(0xA014, {0, 0, 0, 0, s / 4, s / 4, s / 4, s / 4}),
-            row(0xA015, {s / 4, s / 4, 0, 0, s / 2, s / 4, s / 2, s / 2}),
-            row(0xA016, {s / 4, s / 4, 0, 0, s / 4, s / 2, s / 2, s / 2}),
-            row(0xA017, {0, 0, 0, 0, s / 5, s / 5, s / 3, s / 3}),
-            row(0xA018, {s / 3, s / 3, 0, 0, 0, 0, 0, 0}),
-            row(0xA0FF, {1, 1, 0, 0, 0, 0, 0, 0})};
-}
+using travine::test::WriteExposureLayer;
+
+std::vector<ExposureGraphicTable> EveryKind() { return travine::test::EveryRecordKind(kSub); }
 
 class ExposureWorker : public travine::test::ExposureDbTest {
 protected:
@@ -111,54 +92,7 @@ protected:
                       const std::function<std::vector<ExposureGraphicTable>(int, int)>& rows,
                       int64_t subSize = kSub)
     {
-        ExposureLayerTable layer;
-        layer.layerId = layerId;
-        layer.layerName = "L" + std::to_string(layerId);
-        layer.dataUnit = "PM";
-        layer.chipSizeX = layer.chipSizeY = uint64_t(kMain * mains);
-        layer.mainSizeX = layer.mainSizeY = uint64_t(kMain);
-        layer.subSizeX = layer.subSizeY = uint64_t(kSub);
-        layer.mainBitNum = 20;
-        layer.subBitNum = 16;
-        EXPECT_TRUE(ExposureLayerDao::GetInstance()->Insert(layer));
-        int64_t count = 0;
-        int mainNo = 0;
-        for (int r = 0; r < mains; ++r)
-            for (int c = 0; c < mains; ++c, ++mainNo) {
-                ExposureMainFieldTable m;
-                m.layerId = layerId;
-                m.rowIndex = uint64_t(r);
-                m.colIndex = uint64_t(c);
-                m.startX = c * kMain;
-                m.startY = r * kMain;
-                m.sizeX = m.sizeY = uint64_t(kMain);
-                EXPECT_TRUE(ExposureMainFieldDao::GetInstance()->Insert(m));
-                m.id = uint64_t(*m.lastInsertedRowID);
-                for (int sr = 0; sr < 2; ++sr)
-                    for (int sc = 0; sc < 2; ++sc) {
-                        ExposureSubFieldTable s;
-                        s.layerId = layerId;
-                        s.mainId = m.id;
-                        s.rowIndex = uint64_t(sr);
-                        s.colIndex = uint64_t(sc);
-                        s.startX = uint64_t(sc * kSub);
-                        s.startY = uint64_t(sr * kSub);
-                        s.sizeX = s.sizeY = uint64_t(subSize);
-                        EXPECT_TRUE(ExposureSubFieldDao::GetInstance()->Insert(s));
-                        s.id = uint64_t(*s.lastInsertedRowID);
-                        auto shapes = rows(mainNo, sr * 2 + sc);
-                        for (auto& g : shapes) {
-                            g.layerId = layerId;
-                            g.mainId = m.id;
-                            g.subId = s.id;
-                        }
-                        if (!shapes.empty()) {
-                            EXPECT_TRUE(ExposureGraphicDao::GetInstance()->InsertBatch(shapes));
-                        }
-                        count += int64_t(shapes.size());
-                    }
-            }
-        return count;
+        return WriteExposureLayer(layerId, mains, rows, subSize);
     }
 
     void Select(int32_t layerId)

@@ -170,15 +170,8 @@ TEST_F(ProgressWindowTest, FinishOutsideABatchAsksThenClosesOnce) {
 
 TEST_F(ProgressWindowTest, FinishInABatchRunLogsTheTipAndCloses) {
     StartKernel();
+    ASSERT_NO_FATAL_FAILURE(StartHaltedBatchRun());
     TRVTaskHandle* sequencer = TRVTaskHandle::instance();
-    TRVTaskStore* store = TRVTaskStore::instance();
-    STRUCT_TRV_TASK_PARAM task;
-    task.m_strProjectName = "P";
-    task.m_strTRVFilePath = (host->folder().path() / "missing.trv").string();
-    store->m_tasks = {task};
-    store->m_iCurrentIndex = 0;
-    sequencer->slotTaskStart();  // halts at the missing layout; the run stays in progress
-    ASSERT_TRUE(sequencer->isRunning());
 
     QPointer<ExposureProgressWidget> w = Window(true);
     QSignalSpy log(sequencer, &TRVTaskHandle::sigLog);
@@ -189,10 +182,7 @@ TEST_F(ProgressWindowTest, FinishInABatchRunLogsTheTipAndCloses) {
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(InformationBoxes(), 0);
 
-    sequencer->slotStopAllTask();
-    store->m_tasks.clear();
-    sequencer->slotTaskStart();
-    EXPECT_FALSE(sequencer->isRunning());
+    EndBatchRun();
 }
 
 // ---- the stop button on a running job ----

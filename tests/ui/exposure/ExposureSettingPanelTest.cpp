@@ -3,9 +3,14 @@
 // messages and the listener's removal under a delivering thread.
 #include "ExposureUiTestHost.h"
 
+#include "exposure/ExposureParamCompute.h"
 #include "exposure/ExposureSettingPanel.h"
 #include "foundation/FileHelpers.h"
+#include "editor/EntityOperationMgr.h"
+#include "entity/EntityHandleCounter.h"
+#include "interface/EntityOperationInterface.h"
 #include "interface/ExposureInterface.h"
+#include "interface/SEMInterface.h"
 #include "jobs/EDFProgressPanel.h"
 #include "shell/DataMgr.h"
 #include "shell/InformationDialog.h"
@@ -20,6 +25,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
@@ -360,6 +366,101 @@ TEST_F(SettingPanelTest, EdfConversionMessagesGoToOneProgressPanelAndEndInOneBox
     panels.front()->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(panel->edfProgressPanel(), nullptr);
+}
+
+// The write field chosen in the SEM settings shows once DataMgr passes the change on; the
+// calculator's stored values show when it closes.
+TEST_F(SettingPanelTest, SemChoiceAndCalculatorConfirmRefreshTheShownValues) {
+    Travine::CTravineSEMInterface* sem = Travine::CTravineSEMInterface::GetInstance();
+    const double before = relay->GetExposureControlInfo().WriteFieldSize;
+    ASSERT_TRUE(sem->UpdateSEMAlignment());
+    ASSERT_TRUE(sem->AddScaleSizeGroup(400000, 50000, 10));
+    ASSERT_TRUE(sem->UpdateSEMAlignment());  // re-read from the table
+    ASSERT_EQ(sem->SetSEMParam(1), 1);
+    const double after = relay->GetExposureControlInfo().WriteFieldSize;
+    ASSERT_NE(after, before);
+    DataMgr::instance()->recvWriteField();
+    EXPECT_DOUBLE_EQ(panel->writeFieldSize(), after);
+    EXPECT_EQ(panel->writeFieldSizeVal->text(), QString::number(after, 'f', 4));
+
+    panel->on_pushButtonCompute_clicked();  // not in loop mode: the calculator
+    QPointer<QWidget> calculator = panel->findChild<ExposureParamCompute*>();
+    ASSERT_FALSE(calculator.isNull());
+    const std::pair<const char*, double> typed[] = {
+        {"beamVal", 0.05},     {"areaStepVal", 0.02}, {"areaStopVal", 0.01}, {"areaDoseVal", 125.0},
+        {"lineStepVal", 0.01}, {"lineStopVal", 0.004}, {"lineDoseVal", 999.0}, {"dotStopVal", 0.002},
+        {"dotDoseVal", 77.0}};
+    for (const auto& [name, value] : typed) Child<QDoubleSpinBox>(calculator, name)->setValue(value);
+    QTest::mouseClick(Child<QPushButton>(calculator, "pushButtonConfirm"), Qt::LeftButton);
+    EXPECT_TRUE(Gone(calculator)) << Texts().join('|').toStdString();
+    EXPECT_DOUBLE_EQ(panel->areaStepVal->value(), 0.02);
+    EXPECT_DOUBLE_EQ(panel->areaStopVal->value(), 0.01);
+    EXPECT_DOUBLE_EQ(panel->lineStopTimeVal->value(), 0.004);
+    EXPECT_DOUBLE_EQ(panel->dotStopVal->value(), 0.002);
+    EXPECT_EQ(panel->areaPixVal->value(), int(0.02 * 65535 / relay->GetExposureControlInfo().WriteFieldSize));
+}
+
+// The documents' events reach this test; the conversion into the design database is awaited.
+struct DesignStored : Travine::ITravineEntityOperationUIEvent {
+    void NetworkStateUpdateEvent(uint16_t, bool) override {}
+    void Graphic2DatabaseResultEvent(bool ok) override { (ok ? good : bad) += 1; }
+    std::atomic<int> good{0}, bad{0};
+};
+
+// A small layout converted to EDF through the entity-operation facade: its messages fill one
+// EDF progress panel, the end brings one box and one request to close the export panel; during
+// a batch run the end is a line of the task log instead.
+TEST_F(SettingPanelTest, LayoutConvertedToEdfReportsInOneProgressPanelOrTheBatchLog) {
+    auto* facade = Travine::CTravineEntityOperationInterface::GetInstance();
+    auto stored = std::make_shared<DesignStored>();
+    facade->SetTravineEntityOperationUIEvent(stored);
+    const uint32_t doc = facade->CreateEntityOperationObject();
+    uint32_t cell = 0;
+    std::string cellName;
+    ASSERT_TRUE(facade->CreateCell(doc, cell, cellName));
+    auto rect = std::make_unique<Travine::STRUCT_RECTANGLE>(Travine::STRUCT_POINT2D(0, 0), Travine::STRUCT_POINT2D(20000, 20000), 4);
+    rect->Handle = Travine::CEntityHandleCounter::GetInstance()->NextHandle();
+    rect->LayerID = 4;
+    ASSERT_TRUE(Travine::CEntityOperationMgr::GetInstance()->GetEntityOperationObject(doc)->GetEntityDataMgr()
+                    ->AddEntityToCell(cell, std::move(rect)));
+    ASSERT_TRUE(facade->SetGeomSegConvertParam(int32_t(doc), int32_t(cell)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stored->good + stored->bad > 0; }, 30000));
+    ASSERT_EQ(stored->good, 1) << host->kernelLog();
+    std::string names;
+    ASSERT_TRUE(facade->GetEDFLayerName(doc, cell, names));
+    ASSERT_TRUE(facade->SetEDFSelectLayer(doc, cell, R"({"Data":{"LayerArray":[{"LayerID":4}]}})"));
+
+    QSignalSpy closes(OperateManager::instance(), &OperateManager::sigCloseExportEDFPanel);
+    ASSERT_TRUE(facade->TRV2EDF(doc, cell));
+    ASSERT_TRUE(closes.wait(30000) || closes.size() > 0) << host->kernelLog();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(facade->GetLastEDFTaskResult().IsGood());
+    EXPECT_EQ(closes.size(), 1);
+    const auto panels = panel->findChildren<EDFProgressPanel*>();
+    ASSERT_EQ(panels.size(), 1);
+    EXPECT_GE(panels.front()->rowCount(), 1);
+    auto boxes = panel->findChildren<InformationDialog*>();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.front()->label->text(), "EDF转换完毕");
+    EXPECT_EQ(boxes.front()->windowTitle(), "提示");
+    boxes.front()->close();
+
+    ASSERT_NO_FATAL_FAILURE(StartHaltedBatchRun());
+    QSignalSpy log(TRVTaskHandle::instance(), &TRVTaskHandle::sigLog);
+    ASSERT_TRUE(facade->TRV2EDF(doc, cell));
+    ASSERT_TRUE(closes.wait(30000) || closes.size() > 1) << host->kernelLog();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(closes.size(), 2);
+    QStringList lines;  // the sequencer logs the conversion's result beside the panel's line
+    for (const QList<QVariant>& emitted : log) lines << emitted[0].toString();
+    EXPECT_EQ(lines.count(QStringLiteral("EDF转换完毕")), 1) << lines.join('|').toStdString();
+    EXPECT_TRUE(panel->findChildren<InformationDialog*>().isEmpty());
+    EXPECT_EQ(panel->findChildren<EDFProgressPanel*>().size(), 1);
+    EndBatchRun();
+
+    facade->SetTravineEntityOperationUIEvent(nullptr);
+    facade->DestroyEntityOperationObject(doc, false);
 }
 
 TEST_F(SettingPanelTest, DestroyingThePanelWhileProgressArrivesIsSafe) {

@@ -4,12 +4,11 @@
 // event relay that counts parameter updates.
 #include <gtest/gtest.h>
 
-#include "exposure_db/ExposureGraphicDao.h"
-#include "exposure_db/ExposureLayerDao.h"
-#include "exposure_db/ExposureMainFieldDao.h"
-#include "exposure_db/ExposureSubFieldDao.h"
 #include "interface/InitInterface.h"
+#include "kernel/exposure_db/ExposureLayerWriter.h"
 #include "shell/EventDispatch.h"
+#include "shell/TRVTaskHandle.h"
+#include "shell/TRVTaskStore.h"
 #include "support/UiHost.h"
 
 #include <QApplication>
@@ -23,52 +22,26 @@
 
 namespace exposuretest {
 
-constexpr uint64_t kSub = 100000000;  // 100 um in picometres
+constexpr uint64_t kSub = travine::test::kLayerSubField;  // 100 um in picometres
 
 // A layer in the exposure database: one main field of side x side sub fields, each holding the
 // given number of rectangles.
 inline void MakeLayer(uint64_t layerId, int shapes, int side = 1) {
-    using namespace Travine;
-    ExposureLayerTable layer;
-    layer.layerId = layerId;
-    layer.layerName = "L" + std::to_string(layerId);
-    layer.dataUnit = "PM";
-    layer.chipSizeX = layer.chipSizeY = kSub * uint64_t(side);
-    layer.mainSizeX = layer.mainSizeY = kSub * uint64_t(side);
-    layer.subSizeX = layer.subSizeY = kSub;
-    layer.mainBitNum = 20;
-    layer.subBitNum = 16;
-    ASSERT_TRUE(ExposureLayerDao::GetInstance()->Insert(layer));
-    ExposureMainFieldTable m;
-    m.layerId = layerId;
-    m.sizeX = m.sizeY = kSub * uint64_t(side);
-    ASSERT_TRUE(ExposureMainFieldDao::GetInstance()->Insert(m));
-    m.id = uint64_t(*m.lastInsertedRowID);
-    for (int i = 0; i < side * side; ++i) {
-        ExposureSubFieldTable s;
-        s.layerId = layerId;
-        s.mainId = m.id;
-        s.rowIndex = uint64_t(i / side);
-        s.colIndex = uint64_t(i % side);
-        s.startX = uint64_t(i % side) * kSub;
-        s.startY = uint64_t(i / side) * kSub;
-        s.sizeX = s.sizeY = kSub;
-        ASSERT_TRUE(ExposureSubFieldDao::GetInstance()->Insert(s));
-        s.id = uint64_t(*s.lastInsertedRowID);
-        std::vector<ExposureGraphicTable> rects;
-        for (int k = 0; k < shapes; ++k) {
-            ExposureGraphicTable g;
-            g.layerId = layerId;
-            g.mainId = m.id;
-            g.subId = s.id;
-            g.type = 0xA011;
-            g.dose = 100;
-            g.X1 = g.Y1 = uint32_t(1000 * k);
-            g.X2 = g.Y2 = uint32_t(1000 * k + 500);
-            rects.push_back(g);
-        }
-        ASSERT_TRUE(ExposureGraphicDao::GetInstance()->InsertBatch(rects));
-    }
+    travine::test::WriteExposureLayer(
+        layerId, 1,
+        [shapes](int, int) {
+            std::vector<Travine::ExposureGraphicTable> rects;
+            for (int k = 0; k < shapes; ++k) {
+                Travine::ExposureGraphicTable g;
+                g.type = 0xA011;
+                g.dose = 100;
+                g.X1 = g.Y1 = uint32_t(1000 * k);
+                g.X2 = g.Y2 = uint32_t(1000 * k + 500);
+                rects.push_back(g);
+            }
+            return rects;
+        },
+        int64_t(kSub), side);
 }
 
 struct UpdateCounter : Travine::ITravineExposureUIEvent {
@@ -115,6 +88,26 @@ protected:
         return dialog.isNull();
     }
     std::vector<PromptRequest> Prompts() const { return prompts->requests(); }
+
+    // A batch run that stays in progress: its one task names a missing layout, so the sequencer
+    // halts there until EndBatchRun.
+    void StartHaltedBatchRun() {
+        TRVTaskStore* store = TRVTaskStore::instance();
+        Travine::STRUCT_TRV_TASK_PARAM task;
+        task.m_strProjectName = "P";
+        task.m_strTRVFilePath = (host->folder().path() / "missing.trv").string();
+        store->m_tasks = {task};
+        store->m_iCurrentIndex = 0;
+        TRVTaskHandle::instance()->slotTaskStart();
+        ASSERT_TRUE(TRVTaskHandle::instance()->isRunning());
+    }
+    static void EndBatchRun() {
+        TRVTaskHandle* sequencer = TRVTaskHandle::instance();
+        sequencer->slotStopAllTask();
+        TRVTaskStore::instance()->m_tasks.clear();
+        sequencer->slotTaskStart();
+        EXPECT_FALSE(sequencer->isRunning());
+    }
 
     std::unique_ptr<travine::test::UiHost> host;
     std::unique_ptr<Travine::CTravineInitInterface> kernel;

@@ -3,6 +3,10 @@
 // drawing and the refusals in other windows, the property panel, and the file slots.
 #include "DrawCommandsFixture.h"
 
+#include "editor/ShapePropertyPanel.h"
+
+#include <QDoubleSpinBox>
+
 namespace {
 
 using namespace Travine;
@@ -277,13 +281,12 @@ TEST_F(DrawCommandsTest, PropertyPanelEditsTheSelectedRectangle)
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(panel->windowModality(), Qt::ApplicationModal);
     EXPECT_TRUE(panel->isVisible());
-    auto* right = panel->findChild<QLineEdit*>("RigthBottomX");
-    auto* left = panel->findChild<QLineEdit*>("LeftTopX");
-    ASSERT_TRUE(right && left);
+    auto* right = panel->findChild<QDoubleSpinBox*>("sEndX");
+    ASSERT_NE(right, nullptr);
     const double leftUm = (rect.CenterPoint.X - rect.Width / 2) / 1000.0;
-    right->setText(QString::number(leftUm + 5.0, 'f', 3));
+    right->setValue(leftUm + 5.0);
     QPointer<QWidget> alive = panel;
-    panel->confirmButton()->click();
+    panel->findChild<QPushButton*>("okBtn")->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(alive.isNull());
     const auto after = entities(canvas);
