@@ -56,29 +56,17 @@ CTravineWriteFieldImageInterface* Images() { return CTravineWriteFieldImageInter
 CTravineMarkFieldInterface* Marks() { return CTravineMarkFieldInterface::GetInstance(); }
 FuncModuleMgr* Mgr() { return FuncModuleMgr::instance(); }
 
-// A cross on a dark ground, arms of half width w and half length l about (cx, cy), as a 24-bit
-// BMP of side pixels.
-std::string CrossBmp(int side, int w, int l, int cx, int cy) {
-    const int stride = (side * 3 + 3) & ~3;
-    std::string bmp(54 + size_t(stride) * side, '\0');
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) bmp[at + i] = char((v >> (8 * i)) & 0xFF);
-    };
-    bmp[0] = 'B', bmp[1] = 'M';
-    put32(2, uint32_t(bmp.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, uint32_t(side));
-    put32(22, uint32_t(side));
-    bmp[26] = 1;
-    bmp[28] = 24;
+// A grey picture of side pixels: a cross on a dark ground, arms of half width w and half length
+// l about (cx, cy).
+QImage CrossImage(int side, int w, int l, int cx, int cy) {
+    QImage image(side, side, QImage::Format_Grayscale8);
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x) {
             const bool on =
                 (std::abs(x - cx) <= w && std::abs(y - cy) <= l) || (std::abs(y - cy) <= w && std::abs(x - cx) <= l);
-            for (int k = 0; k < 3; ++k) bmp[54 + size_t(side - 1 - y) * stride + x * 3 + k] = char(on ? 220 : 30);
+            image.scanLine(y)[x] = on ? 220 : 30;
         }
-    return bmp;
+    return image;
 }
 
 // The crossing of a bright vertical and horizontal line in a grey picture: the middle of the
@@ -98,8 +86,8 @@ QPointF LineCrossing(const QImage& image) {
 
 // A cross whose lines run through the whole specimen, centred in the field image (the
 // sub-field's middle is 25 pixels right of and above the specimen's centre); a blank specimen.
-const std::string kCross = CrossBmp(500, 1, 500, 275, 225);
-const std::string kBlank = CrossBmp(500, -1, -1, 0, 0);
+QImage Cross() { return CrossImage(500, 1, 500, 275, 225); }
+QImage Blank() { return CrossImage(500, -1, -1, 0, 0); }
 
 void Send(QWidget* w, QEvent::Type type, QPoint pos, Qt::MouseButton button, Qt::KeyboardModifiers mods) {
     const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(Qt::LeftButton);
@@ -130,7 +118,7 @@ protected:
     }
 
     // The main window on the peers with 64 x 64 images; a specimen when given.
-    void Start(const std::string& specimen = {}, bool stageOn = false, const std::string& adjustType = "1") {
+    void Start(const QImage& specimen = {}, bool stageOn = false, const std::string& adjustType = "1") {
         UiHostOptions o;
         o.peerSpeedFactor = 100.0;
         o.keys["ScanImage/Resolution"] = "64";
@@ -140,11 +128,11 @@ protected:
         o.keys["KDT105/PosMinLimit"] = "-200";
         o.keys["KDT105/PosMaxLimit"] = "200";
         host = std::make_unique<UiHost>(o);
-        if (!specimen.empty()) {
-            const std::string path = host->programDir() + "specimen.bmp";
-            std::ofstream(path, std::ios::binary) << specimen;
+        if (!specimen.isNull()) {
+            const QString path = QString::fromStdString(host->programDir() + "specimen.png");
+            ASSERT_TRUE(specimen.save(path));
             host->peers().runOnPeerThread([&](mockrig::SimulatorPeers& p) {
-                ASSERT_TRUE(p.scanSource.loadImage(QString::fromStdString(path)));
+                ASSERT_TRUE(p.scanSource.loadImage(path));
                 // One tile of 1000 um, 2 um a pixel: the field image's sub-field has its lower
                 // left corner at the tile's centre and is 100 um wide.
                 p.scanSource.setGrid(1, 1);
@@ -213,7 +201,7 @@ TEST(ImageDrawWidgetDevicePoint, ScalesByDotsPerInchAndTruncates) {
 }
 
 TEST_F(ImageDrawWidgetTest, ScanIsShownAsTheKernelDrawsItAndScanImageDoneComesOnce) {
-    ASSERT_NO_FATAL_FAILURE(Start(kCross));
+    ASSERT_NO_FATAL_FAILURE(Start(Cross()));
     PromptRecorder prompts(Ok);
     ImageDrawWidget* w = NewImage();
     ASSERT_NE(w, nullptr);
@@ -502,7 +490,7 @@ class MaskSearchTest : public ImageDrawWidgetTest {
 protected:
     // The whole-field image scanned over the cross, with the mark field's marks when asked.
     ImageDrawWidget* Prepare(bool withMarks, const std::string& adjustType = "1") {
-        Start(kCross, false, adjustType);
+        Start(Cross(), false, adjustType);
         if (::testing::Test::HasFatalFailure()) return nullptr;
         if (withMarks) EXPECT_TRUE(Marks()->ManualCreateMarkField(1));
         ImageDrawWidget* w = NewImage();
@@ -627,7 +615,7 @@ TEST_F(MaskSearchTest, BlankPictureOrOtherAdjustTypesFailWithoutMovingAMark) {
         // Type 1 searches a blank specimen; 0 and 2 search the cross but never analyse it.
         ImageDrawWidget* w = nullptr;
         if (std::string(type) == "1") {
-            Start(kBlank, false, type);  // blank: no cross
+            Start(Blank(), false, type);  // blank: no cross
             ASSERT_FALSE(HasFatalFailure());
             EXPECT_TRUE(Marks()->ManualCreateMarkField(1));
             w = NewImage();
@@ -676,7 +664,7 @@ TEST_F(MaskSearchTest, SearchOnTheGuiThreadAtTheRootMovesTheClosestMark) {
 
 TEST_F(MaskSearchTest, SearchOnTheGuiThreadFailsWithItsBox) {
     PromptRecorder prompts(Ok);
-    Start(kBlank);
+    Start(Blank());
     ImageDrawWidget* w = NewImage();
     ASSERT_NE(w, nullptr);
     ScanOnce(w);
