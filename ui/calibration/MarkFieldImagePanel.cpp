@@ -99,12 +99,13 @@ void MarkFieldImagePanel::setUp(const Travine::WindowInfo& info) {
 void MarkFieldImagePanel::buildImageView(int side) {
     // The picture widget owns the image tree; its surface takes the size fixed here.
     m_pDrawWidget = new ImageDrawWidget(m_iImageId, this);
-    if (side > 0 && side <= platform::kMaxBitmapSide) m_pDrawWidget->setFixedSize(side, side);
+    const bool sideOk = side > 0 && side <= platform::kMaxBitmapSide;
+    if (sideOk) m_pDrawWidget->setFixedSize(side, side);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_pDrawWidget);
     resize(m_pDrawWidget->size());
-    m_bReady = side > 0 && m_pDrawWidget->surface() != nullptr;
+    m_bReady = sideOk && m_pDrawWidget->surface() != nullptr;
 
     FuncModuleMgr* mgr = FuncModuleMgr::instance();
     connect(mgr, &FuncModuleMgr::sigRefreshWriteFieldImageEvent, this,
