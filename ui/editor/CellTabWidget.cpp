@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kFitDelayMs = 100;
 int g_tickMs = 100;
+int g_pendingFits = 0;
 CellTabWidget::OperationHook g_operationHook;
 
 // The time stamp that begins the canvas's timed debug lines.
@@ -92,7 +93,9 @@ CellTabWidget::CellTabWidget(QWidget* parent) : QWidget(parent)
 
     // The first fit of the active view to the whole cell (it repaints at the next tick). Without
     // an active drawing window by then there is nothing to fit, and no warning is shown for it.
+    ++g_pendingFits;
     QTimer::singleShot(kFitDelayMs, manager, [manager] {
+        --g_pendingFits;
         if (manager->activeCanvas())
             manager->showAll();
     });
@@ -112,6 +115,11 @@ void CellTabWidget::setTickInterval(int ms)
 int CellTabWidget::tickInterval()
 {
     return g_tickMs;
+}
+
+int CellTabWidget::pendingFits()
+{
+    return g_pendingFits;
 }
 
 void CellTabWidget::setOperationHook(OperationHook hook)

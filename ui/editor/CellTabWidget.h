@@ -78,6 +78,9 @@ public:
     // The tick of canvases built afterwards, in milliseconds (100 unless changed).
     static void setTickInterval(int ms);
     static int tickInterval();
+    // First fits of new drawing windows to their whole cell that have not run yet. Each runs a
+    // short while after its window was built and replaces the kernel's current command.
+    static int pendingFits();
     // Sees every record just before it goes to the kernel (tests); empty: none.
     using OperationHook = std::function<void(const Travine::UIOperationParam&)>;
     static void setOperationHook(OperationHook hook);

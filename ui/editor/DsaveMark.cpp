@@ -3,25 +3,13 @@
 #include "PromptService.h"
 #include "shell/MarkFileManage.h"
 
-#include <QFormLayout>
 #include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
 
-DsaveMark::DsaveMark(QWidget* parent) : QDialog(parent)
+DsaveMark::DsaveMark(QWidget* parent) : MarkNoteDialog(parent, QPoint(10, 21), QPoint(230, 250))
 {
-    setWindowTitle(QStringLiteral("保存为标记"));
-    auto* layout = new QFormLayout(this);
-    m_pName = new QLineEdit(this);
-    m_pName->setObjectName(QStringLiteral("name"));
-    m_pNote = new QPlainTextEdit(this);
-    m_pNote->setObjectName(QStringLiteral("note"));
-    m_pSave = new QPushButton(QStringLiteral("保存"), this);
-    m_pSave->setObjectName(QStringLiteral("save"));
-    layout->addRow(QStringLiteral("名称"), m_pName);
-    layout->addRow(QStringLiteral("备注"), m_pNote);
-    layout->addRow(m_pSave);
-    connect(m_pSave, &QPushButton::clicked, this, &DsaveMark::on_save_clicked);
+    setObjectName(QStringLiteral("DsaveMark"));
+    QMetaObject::connectSlotsByName(this);
+    setWindowTitle(QStringLiteral("标记属性"));
 }
 
 void DsaveMark::on_save_clicked()
@@ -33,7 +21,9 @@ void DsaveMark::on_save_clicked()
         return;
     }
     MarkFileManage& library = MarkFileManage::instance();
-    if (!MarkFileManage::isValidMarkName(name)) {
+    const QString trvPath = library.trvPath(name);
+    const QString pngPath = library.pngPath(name);
+    if (trvPath.isEmpty() || pngPath.isEmpty()) {
         prompts.message(this, QMessageBox::Warning, QStringLiteral("提示"), QStringLiteral("名称无效"));
         return;
     }
@@ -42,8 +32,9 @@ void DsaveMark::on_save_clicked()
                         QStringLiteral("标记已存在,是否覆盖") + name + QStringLiteral("?"),
                         QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
-    m_strMarkFilePath = library.trvPath(name);
-    m_strPngFilePath = library.pngPath(name);
-    library.saveNote(name, m_pNote->toPlainText());
+    if (!saveNote(name))
+        return;
+    m_strMarkFilePath = trvPath;
+    m_strPngFilePath = pngPath;
     close();
 }

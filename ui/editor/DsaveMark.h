@@ -1,17 +1,15 @@
 #pragma once
-// DsaveMark: the dialog that saves the drawing in front as a mark of the mark library. "save"
-// checks the name (not empty; an existing mark is overwritten only on "覆盖提示" Yes), writes
-// the mark's note and fills the mark's project-file and image paths; both stay empty when
-// the user closes the dialog without saving. The caller writes the two files.
+// DsaveMark: the modal dialog "标记属性" that names a new mark of the library and writes its
+// note, when the drawing in front is saved as a mark. "保存" checks the name (not empty; a
+// name that would not stay a file of the Mark folder: "名称无效"; an existing mark is
+// overwritten only on "覆盖提示" Yes), writes the note and fills the mark's project-file and
+// preview paths, then closes. A note that cannot be written shows "保存文件" / "保存文件失败"
+// and the dialog stays open. Both paths stay empty unless a save succeeded; the caller writes
+// the two files.
 
-#include <QDialog>
-#include <QString>
+#include "editor/MarkNoteDialog.h"
 
-class QLineEdit;
-class QPlainTextEdit;
-class QPushButton;
-
-class DsaveMark : public QDialog {
+class DsaveMark : public MarkNoteDialog {
     Q_OBJECT
 public:
     explicit DsaveMark(QWidget* parent = nullptr);
@@ -19,15 +17,6 @@ public:
     QString m_strMarkFilePath;
     QString m_strPngFilePath;
 
-    QLineEdit* nameEdit() const { return m_pName; }
-    QPlainTextEdit* noteEdit() const { return m_pNote; }
-    QPushButton* saveButton() const { return m_pSave; }
-
-private slots:
+public slots:
     void on_save_clicked();
-
-private:
-    QLineEdit* m_pName = nullptr;
-    QPlainTextEdit* m_pNote = nullptr;
-    QPushButton* m_pSave = nullptr;
 };

@@ -1,41 +1,124 @@
 #include "LogPanel.h"
 
+#include "PromptService.h"
 #include "interface/StageControlInterface.h"
+#include "shell/MainStatusBar.h"
+#include "shell/OperateManager.h"
 
-#include <QMetaObject>
+#include "ui_LogPanel.h"
+
+#include <QFile>
+#include <QTextDocument>
+
+#include <mutex>
 
 namespace {
 
-// Runs on the stage's threads: only hands the events to the panel's thread. The panel removes
-// this listener (under the manager's delivery lock) before it is destroyed.
+// Runs on the stage's threads, or on the GUI thread for a stop or a coordinate-correction
+// change: only converts and emits. The stage calls its copy of the listener without a lock, so
+// a call may arrive after the panel unregistered; the panel detaches itself under the mutex
+// that every call holds while it emits. Recursive: a receiver connected directly (on the GUI
+// thread) may cause another stage event on the same thread.
 class StageListener : public Travine::ITravineStageControlUIEvent {
 public:
     explicit StageListener(LogPanel* panel) : m_panel(panel) {}
 
+    void StageControlTipsEvent(const std::string& text) override {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_panel) emit m_panel->sigStageControlTipsEvent(QString::fromStdString(text));
+    }
     void StageControlMoveStateEvent(bool xMoving, bool yMoving) override {
-        LogPanel* panel = m_panel;
-        QMetaObject::invokeMethod(
-            panel, [panel, xMoving, yMoving] { emit panel->sigStageControlMoveStateEvent(xMoving, yMoving); },
-            Qt::QueuedConnection);
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_panel) emit m_panel->sigStageControlMoveStateEvent(xMoving, yMoving);
+    }
+    void StageControlCommandEvent(const std::string& text) override {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_panel) emit m_panel->sigStageControlCommandEvent(QString::fromStdString(text));
     }
     void StageControlUpdateCoordinateInfoEvent() override {
-        LogPanel* panel = m_panel;
-        QMetaObject::invokeMethod(
-            panel, [panel] { emit panel->sigStageControlUpdateCoordinateInfoEvent(); }, Qt::QueuedConnection);
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_panel) emit m_panel->sigStageControlUpdateCoordinateInfoEvent();
+    }
+    void StageControlUpdateLBCOriginParamEvent() override {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_panel) emit m_panel->sigStageControlUpdateLBCOriginParamEvent();
+    }
+    void Detach() {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_panel = nullptr;
     }
 
 private:
+    std::recursive_mutex m_mutex;
     LogPanel* m_panel;
 };
 
+Travine::CTravineStageControlInterface* Stage() { return Travine::CTravineStageControlInterface::GetInstance(); }
+
 }  // namespace
 
-LogPanel::LogPanel(QWidget* parent) : QWidget(parent), m_stageListener(std::make_shared<StageListener>(this)) {
-    setObjectName(QStringLiteral("LogPanel"));
-    resize(360, 260);
-    Travine::CTravineStageControlInterface::GetInstance()->SetTravineStageControlUIEvent(m_stageListener);
+LogPanel::LogPanel(QWidget* parent)
+    : QWidget(parent), ui(std::make_unique<Ui::LogPanel>()), m_stageListener(std::make_shared<StageListener>(this)) {
+    ui->setupUi(this);
+    setFixedSize(size());
+    if (parentWidget()) parentWidget()->setWindowTitle(QStringLiteral("调试窗口"));
+    m_strLog.clear();
+    ui->logText->document()->setMaximumBlockCount(100);
+    ui->logText->setStyleSheet(QStringLiteral("QTextEdit{background-color: rgb(255, 255, 255); }"));
+    Stage()->SetTravineStageControlUIEvent(m_stageListener);
+    connect(this, &LogPanel::sigStageControlTipsEvent, this, &LogPanel::slotStageControlTipsEvent, Qt::QueuedConnection);
+    connect(this, &LogPanel::sigStageControlMoveStateEvent, this, &LogPanel::slotStageControlMoveStateEvent,
+            Qt::QueuedConnection);
+    connect(this, &LogPanel::sigStageControlCommandEvent, this, &LogPanel::slotStageControlCommandEvent,
+            Qt::QueuedConnection);
+    connect(this, &LogPanel::sigStageControlUpdateCoordinateInfoEvent, this,
+            &LogPanel::slotStageControlUpdateCoordinateInfoEvent, Qt::QueuedConnection);
+    connect(this, &LogPanel::sigStageControlUpdateLBCOriginParamEvent, this,
+            &LogPanel::slotStageControlUpdateLBCOriginParamEvent, Qt::QueuedConnection);
 }
 
 LogPanel::~LogPanel() {
-    Travine::CTravineStageControlInterface::GetInstance()->SetTravineStageControlUIEvent(nullptr);
+    Stage()->SetTravineStageControlUIEvent(nullptr);
+    static_cast<StageListener*>(m_stageListener.get())->Detach();
+}
+
+void LogPanel::slotStageControlTipsEvent(const QString& astrTips) {
+    // Before the main window has set its status bar the notice has nowhere to go.
+    MainStatusBar* bar = OperateManager::instance()->mainStatusBar();
+    if (astrTips.contains(QLatin1String("error"), Qt::CaseSensitive)) {
+        if (bar) bar->setNotice(QStringLiteral("工件台参数错误"));
+        return;
+    }
+    if (bar) bar->setNotice(astrTips);
+    if (astrTips.contains(QStringLiteral("工件台目标值越界")))
+        PromptService::instance().message(nullptr, QMessageBox::Information, QStringLiteral("提示"), astrTips);
+}
+
+void LogPanel::slotStageControlMoveStateEvent(bool abXMoving, bool abYMoving) {
+    (void)abXMoving;
+    (void)abYMoving;
+}
+
+void LogPanel::slotStageControlCommandEvent(const QString& astrCommand) { (void)astrCommand; }
+
+void LogPanel::slotStageControlUpdateCoordinateInfoEvent() {}
+
+void LogPanel::slotStageControlUpdateLBCOriginParamEvent() {}
+
+void LogPanel::on_clearBtn_clicked() {
+    m_strLog.clear();
+    ui->logText->clear();
+}
+
+void LogPanel::on_saveBtn_clicked() {
+    const QString name = PromptService::instance().saveFileName(this, QStringLiteral("保存log文件"), QString(),
+                                                                QStringLiteral("TEXT(*.txt)"));
+    QFile file(name);
+    if (name.isEmpty() || !file.open(QIODevice::ReadWrite | QIODevice::Text | QIODevice::Append)) {
+        PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("错误"),
+                                          QStringLiteral("打开文件失败,数据保存失败 "));
+        return;
+    }
+    file.write(m_strLog.toUtf8());
+    file.close();
 }

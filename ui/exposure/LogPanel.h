@@ -1,7 +1,15 @@
 #pragma once
-// LogPanel: the log panel. It is the stage's listener while it lives: the stage's move-state
-// and coordinate events (on kernel threads) come out as its signals on the GUI thread.
+// LogPanel: the log panel ("调试窗口"), with a text area and "清空" / "存为文件.." over a log
+// text that nothing in the program appends to.
+//
+// It is the user interface's one stage listener while it lives. Each stage callback (on a
+// stage-driver thread, or on the GUI thread for an operation started there) is only converted
+// (text from UTF-8) and emitted as the matching signal; the panel's own slots are queued. The
+// stage panels and coordinate displays connect to the signals. The panel itself acts on the
+// tips only: they go to the main status bar's notice ("工件台参数错误" for a tip containing
+// "error"), and an out-of-range target also to an information box "提示".
 
+#include <QString>
 #include <QWidget>
 
 #include <memory>
@@ -10,16 +18,40 @@ namespace Travine {
 class ITravineStageControlUIEvent;
 }
 
+namespace Ui {
+class LogPanel;
+}
+
 class LogPanel : public QWidget {
     Q_OBJECT
 public:
     explicit LogPanel(QWidget* parent = nullptr);
+    // Unregisters from the stage first: a later stage event reaches nobody.
     ~LogPanel() override;
 
+    const QString& logText() const { return m_strLog; }
+    // The listener the stage holds, as a stage thread holding a copy would call it.
+    std::shared_ptr<Travine::ITravineStageControlUIEvent> stageListenerForTesting() const { return m_stageListener; }
+
 signals:
-    void sigStageControlMoveStateEvent(bool xMoving, bool yMoving);
+    void sigStageControlTipsEvent(const QString& astrTips);
+    void sigStageControlMoveStateEvent(bool abXMoving, bool abYMoving);
+    void sigStageControlCommandEvent(const QString& astrCommand);
     void sigStageControlUpdateCoordinateInfoEvent();
+    void sigStageControlUpdateLBCOriginParamEvent();
+
+public slots:
+    void slotStageControlTipsEvent(const QString& astrTips);
+    void slotStageControlMoveStateEvent(bool abXMoving, bool abYMoving);
+    void slotStageControlCommandEvent(const QString& astrCommand);
+    void slotStageControlUpdateCoordinateInfoEvent();
+    void slotStageControlUpdateLBCOriginParamEvent();
+    void on_clearBtn_clicked();
+    // Appends the log text (UTF-8) to a file the user chooses; an existing file keeps its content.
+    void on_saveBtn_clicked();
 
 private:
+    std::unique_ptr<Ui::LogPanel> ui;
+    QString m_strLog;
     std::shared_ptr<Travine::ITravineStageControlUIEvent> m_stageListener;
 };

@@ -417,8 +417,8 @@ void OperateManager::EDF2GDSIIFile()
         onEDF2GDS(false);
 }
 
-void OperateManager::slotImportBmp(int documentId, int cellHandle, const QString& path, double uPos, double vPos,
-                                   double width, double height, double dose, int layer, int)
+void OperateManager::slotImportBmp(unsigned long documentId, unsigned long cellHandle, const QString& path,
+                                   double uPos, double vPos, double width, double height, double dose, int layer, int)
 {
     if (!m_pLoadingWidget) {
         m_pLoadingWidget = new LoadingWidget(m_pMdiArea);
@@ -430,7 +430,7 @@ void OperateManager::slotImportBmp(int documentId, int cellHandle, const QString
     m_pLoadingWidget->start();
     if (!Files()->ImportBMPDataFile(uint32_t(documentId), uint32_t(cellHandle), path.toStdString(), uPos, vPos, width,
                                     height, dose, layer, 0, 0))
-        slotBMPFileImportResult(ulong(documentId), ulong(cellHandle), false);
+        slotBMPFileImportResult(documentId, cellHandle, false);
 }
 
 bool OperateManager::extractIdealMarks(const std::vector<int>& markLayerIds)

@@ -174,8 +174,8 @@ signals:
 public slots:
     void EDF2CIFFile();
     void EDF2GDSIIFile();
-    void slotImportBmp(int documentId, int cellHandle, const QString& path, double uPos, double vPos, double width,
-                       double height, double dose, int layer, int dataType);
+    void slotImportBmp(unsigned long documentId, unsigned long cellHandle, const QString& path, double uPos,
+                       double vPos, double width, double height, double dose, int layer, int dataType);
     bool TRV2EDF(int documentId, int cellHandle);
     void setConvertRule();
     void slotsigGraphic2DatabaseResultEvent(bool success);

@@ -41,10 +41,6 @@ platform::SurfaceRect ClientRect(const CellTabWidget* canvas)
     return canvas->clientRect();
 }
 
-// The canvas's last press text, whichever text type the canvas keeps it in.
-QString PressText(const QString& text) { return text; }
-QString PressText(const std::string& text) { return QString::fromStdString(text); }
-
 }  // namespace
 
 CellTabWidget* OperateManager::canvasFor(const char* operation) const
@@ -215,6 +211,7 @@ void OperateManager::quoteChunk()
         return;
     QWidget* window = canvas->parentWidget();
     auto* dialog = new CellReferenceWidget(canvas->documentId(), canvas->cellHandle(), window);
+    dialog->setWindowFlag(Qt::Dialog);
     connect(dialog, &CellReferenceWidget::sigCellReferenceOk, canvas, &CellTabWidget::slotRepaint);
     showToolDialog(dialog, window);
 }
@@ -226,6 +223,7 @@ void OperateManager::matrixCopy()
         return;
     QWidget* window = canvas->parentWidget();
     auto* dialog = new MatrixCopyWidget(canvas->documentId(), canvas->cellHandle(), window);
+    dialog->setWindowFlag(Qt::Dialog);
     connect(dialog, &MatrixCopyWidget::sigCellReferenceOk, canvas, &CellTabWidget::slotRepaint);
     showToolDialog(dialog, window);
 }
@@ -236,7 +234,8 @@ void OperateManager::workareaChunk()
     if (!canvas)
         return;
     QWidget* window = canvas->parentWidget();
-    auto* dialog = new WorkareaWidget(canvas->documentId(), canvas->cellHandle(), window);
+    auto* dialog = new WorkareaWidget(canvas->operationObjectId(), canvas->cellId(), window);
+    dialog->setWindowFlag(Qt::Dialog);
     connect(dialog, &WorkareaWidget::sigSaved, canvas, &CellTabWidget::slotRepaint);
     showToolDialog(dialog, window);
 }
@@ -256,7 +255,8 @@ void OperateManager::importBmpFile()
     if (!canvas)
         return;
     QWidget* window = canvas->parentWidget();
-    auto* dialog = new ImportBMPWidget(canvas->documentId(), canvas->cellHandle(), PressText(canvas->lastPressText()), window);
+    auto* dialog = new ImportBMPWidget(canvas->operationObjectId(), canvas->cellId(), canvas->lastPressText(), window);
+    dialog->setWindowFlag(Qt::Dialog);
     connect(dialog, &ImportBMPWidget::sigImportBmp, this, &OperateManager::slotImportBmp);
     showToolDialog(dialog, window);
 }

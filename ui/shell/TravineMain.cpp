@@ -10,6 +10,7 @@
 #include "calibration/ScanFieldAdjustPanel.h"
 #include "MarkFileManage.h"
 #include "editor/CellTabWidget.h"
+#include "editor/DatabaseWidget.h"
 #include "editor/DsaveMark.h"
 #include "editor/MarkManage.h"
 #include "exposure/ExposureSettingPanel.h"
@@ -23,6 +24,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QPageSetupDialog>
 #include <QPainter>
@@ -116,10 +118,12 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     auto* log = static_cast<LogPanel*>(m_toolWindows[8]->widget());
     auto* coordinates = static_cast<Coordinates*>(m_toolWindows[6]->widget());
     m_pWorkTableControllPanel->connectStageEvents(log);
+    // Queued: a stage event raised inside a facade call on this thread arrives under the stage
+    // manager's listener lock, and the display's refresh takes the stage cache's lock.
     connect(log, &LogPanel::sigStageControlMoveStateEvent, coordinates,
-            &Coordinates::slotStageControlMoveStateEvent);
+            &Coordinates::slotStageControlMoveStateEvent, Qt::QueuedConnection);
     connect(log, &LogPanel::sigStageControlUpdateCoordinateInfoEvent, coordinates,
-            &Coordinates::slotStageControlUpdateCoordinateInfoEvent);
+            &Coordinates::slotStageControlUpdateCoordinateInfoEvent, Qt::QueuedConnection);
     OperateManager::instance()->setMdiArea(m_mdiArea);
     connect(this, &TravineMain::sigSwitchViewMode, this, &TravineMain::setViewMode);
     m_pWorkTableControllPanel->queryStageState();
@@ -323,6 +327,19 @@ void TravineMain::saveFile() {
     if (path.isEmpty()) return;
     qDebug() << path;
     saveProject(canvas->documentId(), path);
+}
+
+void TravineMain::openDatabasePanel() {
+    if (!m_pDatabaseWindow) {
+        auto* w = new QMdiSubWindow(m_mdiArea);
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        auto* panel = new DatabaseWidget(w);
+        w->setWidget(panel);
+        m_mdiArea->addSubWindow(w);
+        m_pDatabaseWindow = w;
+    }
+    m_pDatabaseWindow->show();
+    m_mdiArea->setActiveSubWindow(m_pDatabaseWindow);
 }
 
 void TravineMain::saveToMark() {

@@ -18,6 +18,7 @@
 
 class QHBoxLayout;
 class QMdiArea;
+class QMdiSubWindow;
 class QMenuBar;
 class QPrinter;
 class QStatusBar;
@@ -88,6 +89,8 @@ public slots:
     void openAlignSetting() {}
     void openExposureSetting() {}
     void changeStatusBarVisible();
+    // The design database window in an MDI sub-window: created on first use, shown afterwards.
+    void openDatabasePanel();
     void setViewMode(TRVViewMode) {}
 
 protected:
@@ -114,6 +117,7 @@ private:
     std::array<QPointer<MyMdiWindow>, kToolWindowCount> m_toolWindows;
     QPointer<MarkFieldManage> m_pMarkFieldManage;
     QPointer<MarkManage> m_pMarkManage;
+    QPointer<QMdiSubWindow> m_pDatabaseWindow;
     QPointer<CoordinateAdjust> m_pCoordinateAdjust;
     QPointer<ScanFieldAdjustPanel> m_pScanFieldAdjustPanel;
     QPointer<WorkTableControllPanel> m_pWorkTableControllPanel;

@@ -1,21 +1,37 @@
 #pragma once
-// Coordinates: the stage coordinate display.
+// Coordinates: the stage coordinate display. Two groups, grating scale and interferometer, show
+// the measured X/Y, the current U/V and the targets of each measuring system, with an icon per
+// group telling which axes move; the group of the position feedback in use is the highlighted
+// one. The display has no timer and no listener: the log panel's stage signals drive it, and it
+// reads the values from the stage facade.
 
 #include <QWidget>
+
+#include <memory>
+
+namespace Ui {
+class Coordinates;
+}
 
 class Coordinates : public QWidget {
     Q_OBJECT
 public:
+    // Sets the parent's window title to "坐标系显示" and shows the values of the moment with the
+    // stopped icons.
     explicit Coordinates(QWidget* parent = nullptr);
+    ~Coordinates() override;
 
-    int moveStateEvents() const { return m_moveStateEvents; }
-    int coordinateEvents() const { return m_coordinateEvents; }
+    // Reads the stage state block and the feedback flag again and refreshes labels and colours.
+    void updateCoordinateView();
+    // Shows the "nothing moves" icon in both groups.
+    void showStoppedState();
+
+    Ui::Coordinates* form() const { return m_ui.get(); }
 
 public slots:
-    void slotStageControlMoveStateEvent(bool moving, bool ok);
+    void slotStageControlMoveStateEvent(bool abXMoving, bool abYMoving);
     void slotStageControlUpdateCoordinateInfoEvent();
 
 private:
-    int m_moveStateEvents = 0;
-    int m_coordinateEvents = 0;
+    std::unique_ptr<Ui::Coordinates> m_ui;
 };

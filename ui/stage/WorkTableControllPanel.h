@@ -1,24 +1,121 @@
 #pragma once
-// WorkTableControllPanel: the stage panel.
+// WorkTableControllPanel: the operator's stage panel. It moves the stage to a typed target
+// (absolute or relative, X/Y or U/V), jogs it by a step, stops and resets it, selects the
+// position feedback (grating scale or interferometer) and edits the per-axis speed tables; an
+// embedded Coordinates display shows the live coordinates. Every kernel action goes through the
+// stage facade: the panel hands it a record (destination, step, speeds), then asks it to act on
+// the stored record. Boxes and questions go through the prompt service.
+//
+// The named positions, the LBC tab and homing have their slots here so that every connection of
+// the form holds; they act in later work.
 
-#include <QPointer>
+#include "stage/StageControlInfoCache.h"
+
+#include <QModelIndex>
 #include <QWidget>
 
-class LogPanel;
+#include <memory>
+#include <vector>
+
+namespace Ui {
+class WorkTableControllPanel;
+}
+
+class Coordinates;
+class QStandardItemModel;
 
 class WorkTableControllPanel : public QWidget {
     Q_OBJECT
 public:
+    // Sets the parent's window title to "工件台控制" and shows the kernel's destination, step and
+    // X speed table.
     explicit WorkTableControllPanel(QWidget* parent = nullptr);
+    ~WorkTableControllPanel() override;
 
-    // Wires the stage signals that the log panel relays.
-    void connectStageEvents(LogPanel* logPanel);
+    // Wires the stage signals that the log panel relays: tips and LBC origin to this panel, move
+    // state and coordinates to the embedded display. All four are queued: a stage event raised
+    // on the GUI thread inside a facade call is delivered under the stage manager's listener
+    // lock, and the display's refresh calls back into the facade (the cache lock).
+    void connectStageEvents(QObject* logPanel);
     // Asks the stage facade once for the driver type (1 PPX50, 2 KDT105, 3 ACS, 4 stage server,
-    // 0 none); -1 until asked.
+    // 0 none); -1 until asked. Nothing on screen changes.
     void queryStageState();
     int stageType() const { return m_iStageType; }
 
+    Ui::WorkTableControllPanel* form() const { return m_ui.get(); }
+    Coordinates* coordinates() const { return m_pCoordinates; }
+    bool hasUnsavedSpeed() const { return m_bSpeedUnsaved; }
+
+public slots:
+    // Named positions.
+    void UpdatePosList();
+    void on_posList_clicked(const QModelIndex& current);
+    void on_posList_doubleClicked(const QModelIndex& index);
+    void on_runBtn_clicked();
+    void on_addPosBtn_clicked();
+    void on_deletePosBtn_clicked();
+    void AddCustomPos(const QString& name, double u, double v);
+
+    // LBC tab.
+    void on_btnLbcOK_clicked();
+    void on_btnLbcGetAdjustParam_clicked();
+    void on_btnLbcGetOrigin_clicked();
+    void on_btnLbcReset_clicked();
+    void on_btnLbcStatus_clicked();
+    void on_btnResetLBCParam_clicked();
+    void on_cboxLbcOpen_clicked();
+    void on_cboxStagePause_clicked();
+    void onReverseGainUStateChanged(int state);
+    void onReverseGainVStateChanged(int state);
+    void onReverseRotateUStateChanged(int state);
+    void onReverseRotateVStateChanged(int state);
+    void slotStageControlUpdateLBCOriginParamEvent();
+
+    // Homing.
+    void on_homeBtn_clicked();
+    void slotStageControlTipsEvent(const QString& astrTips);
+
+    // Target, step, stop, reset and feedback.
+    void XYRadio_toggled(bool checked);
+    void UVRadio_toggled(bool checked);
+    void SXYRadio_toggled(bool checked);
+    void SUVRadio_toggled(bool checked);
+    void on_startBtn_clicked();
+    void on_clearBtn_clicked();
+    void on_upBtn_clicked();
+    void on_downBtn_clicked();
+    void on_leftBtn_clicked();
+    void on_rightBtn_clicked();
+    void on_stopBtn_clicked();
+    void on_resetBtn_clicked();
+    void onLinearToggled(bool checked);
+    void onLBCToggled(bool checked);
+
+    // Speed tables.
+    void onCheckBoxSpeedXChanged(int state);
+    void onCheckBoxSpeedYChanged(int state);
+    void onSpinBoxRang1Changed();
+    void onSpinBoxRang3Changed();
+    void on_btnApply_clicked();
+    void on_btnSave_clicked();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    void showDestinationLabels(bool uv);
+    void showStepLabels(bool uv);
+    void jog(uint16_t direction);
+    void switchSpeedAxis(bool toX);
+    void showSpeed();
+
+    std::unique_ptr<Ui::WorkTableControllPanel> m_ui;
+    Coordinates* m_pCoordinates = nullptr;
+    QStandardItemModel* m_pPosModel = nullptr;
+    std::vector<Travine::StagePosition> m_positions;
+    // The speed table of the ticked axis, as shown or last applied.
+    Travine::STRUCT_STAGE_SPEED_PARAM m_speed;
+    // A speed table was applied to the kernel and not saved since.
+    bool m_bSpeedUnsaved = false;
     int m_iStageType = -1;
-    QPointer<LogPanel> m_pLogPanel;
 };

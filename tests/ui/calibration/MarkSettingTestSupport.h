@@ -19,8 +19,14 @@ namespace fs = std::filesystem;
 
 using MessageLog = travine::test::QtMessageLog;
 
+// The panel with its lists reachable. The file tests drive the file operations by hand, so the
+// list the constructor filled is emptied again.
 class OpenPanel : public MarkAutoScanSettingPanel {
 public:
+    OpenPanel() {
+        m_settings.clear();
+        m_curIndex = 0;
+    }
     using MarkAutoScanSettingPanel::m_curIndex;
     using MarkAutoScanSettingPanel::m_setting;
     using MarkAutoScanSettingPanel::m_settings;

@@ -75,6 +75,8 @@ protected:
         std::tie(doc, cell) = mgr->activeDrawCell();
         canvas->parentWidget()->resize(700, 600);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(canvas));
+        // The window's first fit replaces the kernel's command: let it run before the test starts one.
+        ASSERT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, kWaitMs));
         CellTabWidget::setOperationHook([this](const UIOperationParam& p) {
             sent.push_back({p.m_sOperationType, p.m_sWheelType, p.m_sKeyDownType, p.m_iPosX, p.m_iPosY});
         });

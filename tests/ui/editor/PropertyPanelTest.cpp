@@ -109,8 +109,9 @@ TEST_F(PropertyPanelTest, EachKindShowsTheKernelsValuesAndOkStoresOneEditedField
         EXPECT_EQ(panel->parentWidget(), nullptr);
         for (const auto& [name, value] : c.shown)
             EXPECT_DOUBLE_EQ(Shown(panel, name), value) << name;
-        if (c.kind == 1)  // the kernel's "-12,345.678" without its separator
+        if (c.kind == 1) {  // the kernel's "-12,345.678" without its separator
             EXPECT_EQ(field<QDoubleSpinBox>(panel, "xStartY")->text(), "-12345.678");
+        }
 
         const auto [type, before] = selected();
         ASSERT_EQ(type, c.kind);

@@ -262,7 +262,8 @@ TEST_F(DrawCommandsTest, DialogsOpenOverTheDrawingAndOtherWindowsRefuseTheOperat
     EXPECT_EQ(canvas->repaintCount(), repaints);
     EXPECT_EQ(mgr->objects().at(canvas->documentId()).m_cells.size(), docs);
     EXPECT_EQ(mgr->objects().size(), 1u);
-    EXPECT_TRUE(boxes().empty());
+    // Only the reference dialog, opened over a drawing of one cell, spoke.
+    EXPECT_EQ(boxes(), std::vector<std::string>{"错误/引用操作失败!至少要有2个图块!"});
 }
 
 TEST_F(DrawCommandsTest, PropertyPanelEditsTheSelectedRectangle)

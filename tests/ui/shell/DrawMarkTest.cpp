@@ -42,7 +42,7 @@ TEST_F(DrawCommandsTest, DrawingSavedAsMarkAndInsertedFromTheLibrary)
     EXPECT_TRUE(fs::exists(fs::path((markDir + "/标 记.png").toStdString())));
     ASSERT_TRUE(QTest::qWaitFor([&] { return library->model()->rowCount() == listed + 1; }, kWaitMs));
 
-    // Inserted into a new drawing on layer 7: records and pixels.
+    // Inserted into a new drawing on layer 62: records and pixels.
     CellTabWidget* target = newDrawing();
     ASSERT_NE(target, nullptr);
     auto* drawWindow = qobject_cast<MyMdiWindow*>(target->parentWidget());
@@ -53,7 +53,7 @@ TEST_F(DrawCommandsTest, DrawingSavedAsMarkAndInsertedFromTheLibrary)
             if (chosen) {
                 const int row = MarkFileManage::instance().names().indexOf(QStringLiteral("标 记"));
                 select->listView()->setCurrentIndex(select->listView()->model()->index(row, 0));
-                select->layerBox()->setCurrentText(QStringLiteral("7"));
+                select->layerBox()->setCurrentText(QStringLiteral("62"));
                 select->okButton()->click();
             }
             return PromptAnswer::Result(0);
@@ -68,7 +68,7 @@ TEST_F(DrawCommandsTest, DrawingSavedAsMarkAndInsertedFromTheLibrary)
     drawWindow->handleInsertMark();
     auto inserted = entities(target);
     ASSERT_EQ(inserted.size(), 1u);
-    // One group: a reference of a new cell holding the mark's rectangle on layer 7.
+    // One group: a reference of a new cell holding the mark's rectangle on layer 62.
     ASSERT_EQ(inserted[0]->EntityType, ENTITY_INSTANCE);
     std::vector<int> layers;
     CEntityOperationMgr::GetInstance()
@@ -78,7 +78,7 @@ TEST_F(DrawCommandsTest, DrawingSavedAsMarkAndInsertedFromTheLibrary)
             for (const auto& e : c.EntityList)
                 layers.push_back(e->LayerID);
         });
-    EXPECT_EQ(layers, std::vector<int>{7});
+    EXPECT_EQ(layers, std::vector<int>{62});
     EXPECT_NE(picture(target), blank);
     EXPECT_EQ(boxes().size(), shownBoxes);
 

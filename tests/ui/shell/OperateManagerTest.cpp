@@ -191,6 +191,8 @@ TEST_F(OperateManagerTest, NewLayoutAndLayoutFilesOpenIntoDrawWindows)
 {
     QSignalSpy modules(FuncModuleMgr::instance(), &FuncModuleMgr::signalFuncModuleChanged);
     mgr->newLayoutFile();
+    // The new window fits itself to its cell once, a short while later: let that pass first.
+    ASSERT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, kWaitMs));
     ASSERT_EQ(drawWindows().size(), 1u);
     const auto [newDoc, newCell] = mgr->activeDrawCell();
     ASSERT_GT(newDoc, 0);
@@ -245,6 +247,8 @@ TEST_F(OperateManagerTest, NewLayoutAndLayoutFilesOpenIntoDrawWindows)
 TEST_F(OperateManagerTest, SavesProjectFilesAndRefusesWhatItCannotQueue)
 {
     mgr->newLayoutFile();
+    // The new window fits itself to its cell once, a short while later: let that pass first.
+    ASSERT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, kWaitMs));
     const auto [doc, cell] = mgr->activeDrawCell();
     ASSERT_GT(doc, 0);
     const std::string path = (dir / "ausgabe ä.trv").string();
@@ -333,6 +337,8 @@ TEST_F(OperateManagerTest, ClosingTheLastDrawWindowClosesItsDocument)
 
     // Deleting the last cell leaves the document open.
     mgr->newLayoutFile();
+    // The new window fits itself to its cell once, a short while later: let that pass first.
+    ASSERT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, kWaitMs));
     const auto [other, cell] = mgr->activeDrawCell();
     ASSERT_GT(other, 0);
     mgr->deleteCell(other, cell);
@@ -395,6 +401,8 @@ TEST_F(OperateManagerTest, LibraryStructuresAreSavedOnYesOnlyAndWithoutAskingAtT
 TEST_F(OperateManagerTest, BitmapImportShowsTheIndicatorUntilItsResultRepaintsTheCanvas)
 {
     mgr->newLayoutFile();
+    // The new window fits itself to its cell once, a short while later: let that pass first.
+    ASSERT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, kWaitMs));
     const auto [doc, cell] = mgr->activeDrawCell();
     CellTabWidget* canvas = mgr->activeCanvas();
     ASSERT_NE(canvas, nullptr);
@@ -484,6 +492,8 @@ TEST_F(OperateManagerTest, EdfFilesConvertToCifAndGdsWithTheirBoxes)
 TEST_F(OperateManagerTest, DrawingGoesToTheDatabaseThenToEdfAndGivesItsIdealMarks)
 {
     mgr->newLayoutFile();
+    // The new window fits itself to its cell once, a short while later: let that pass first.
+    ASSERT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, kWaitMs));
     const auto [doc, cell] = mgr->activeDrawCell();
     ASSERT_GT(doc, 0);
     auto addRect = [&](int32_t layer, double x1, double y1, double x2, double y2) {

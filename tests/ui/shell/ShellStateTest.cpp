@@ -73,7 +73,7 @@ TEST(DataMgrTest, SemFieldSizeChangeReachesTheExposurePanel) {
     ExposureSettingPanel exposure;
     QSignalSpy bridged(DataMgr::instance(), &DataMgr::syncWriteField);
     EXPECT_EQ(exposure.writeFieldChanges(), 0);
-    sem.updateSEMParam();  // what the SEM listener's queued call runs
+    emit sem.syncWriteField();  // what the SEM panel emits after it applied a combination
     EXPECT_EQ(bridged.count(), 1);
     EXPECT_EQ(exposure.writeFieldChanges(), 1);
     // The bridge's own slot, as any other sender would reach it.
@@ -86,9 +86,10 @@ TEST(SemPanelListenerTest, ACallAfterThePanelIsGoneReachesNothing) {
     travine::test::EnsureUiApplication();
     auto* sem = new SEMControlPanel;
     std::shared_ptr<Travine::ITravineSEMUIEvent> kernelCopy = sem->semListenerForTesting();
+    QSignalSpy updates(sem, &SEMControlPanel::sigUpdateSEMParamEvent);
     kernelCopy->UpdateSEMParamEvent();
     QCoreApplication::processEvents();
-    EXPECT_EQ(sem->semParamUpdates(), 1);
+    EXPECT_EQ(updates.count(), 1);
     delete sem;
     kernelCopy->UpdateSEMParamEvent();  // dangled into a freed panel before
     QCoreApplication::processEvents();

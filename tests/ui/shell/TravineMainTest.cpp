@@ -58,9 +58,14 @@ void ExpectFullWindow(TravineMain& w) {
         ASSERT_NE(tool->widget(), nullptr);
         // The panel's own size (360 x 260 for the least panels so far) plus the frame.
         const std::string module = kModules[i];
-        const QSize panel = module == "scanField"  ? QSize(360, 300)
-                            : module == "exposure" ? QSize(520, 420)
-                                                   : QSize(360, 260);
+        const QSize panel = module == "scanField"          ? QSize(360, 300)
+                            : module == "exposure"         ? QSize(520, 420)
+                            : module == "worktableControl" ? QSize(558, 600)
+                            : module == "coordinate"       ? QSize(557, 205)
+                            : module == "sem"              ? QSize(500, 156)
+                            : module == "log"              ? QSize(400, 325)
+                            : module == "sign"             ? QSize(543, 304)
+                                                           : QSize(360, 260);
         EXPECT_EQ(tool->m_iExpandWidth, panel.width() + 20);
         EXPECT_EQ(tool->m_iExpandHeight, panel.height() + 40);
         EXPECT_EQ(managed.contains(tool), i < 8);
@@ -109,7 +114,10 @@ TEST_F(TravineMainTest, StartsTheKernelOnMockrigAndStopsItWithTheWindow) {
     // updates reach the coordinate display through the log panel.
     EXPECT_EQ(static_cast<WorkTableControllPanel*>(w->toolWindow(3)->widget())->stageType(), 2);
     auto* coordinates = static_cast<Coordinates*>(w->toolWindow(6)->widget());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return coordinates->coordinateEvents() > 0; }, 5000));
+    QLabel* x = coordinates->findChild<QLabel*>("XLab");
+    ASSERT_NE(x, nullptr);
+    x->setText("?");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return x->text() != "?"; }, 5000));
 
     w.reset();
     EXPECT_NE(host.kernelLog().find("CTravineInitInterface::UnInit Success!"), std::string::npos);

@@ -1,0 +1,192 @@
+// The log panel as the user interface's stage listener, with the stage on mockrig's Galil peer:
+// tips mapped to the status bar and the out-of-range box, move and coordinate events turned into
+// signals, its removal while the stage moves, and the log text's save, clear and size limit.
+#include "ExposureUiTestHost.h"
+
+#include "exposure/LogPanel.h"
+#include "interface/StageControlInterface.h"
+#include "shell/MainStatusBar.h"
+#include "shell/OperateManager.h"
+#include "stage/StageControlMgr.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextEdit>
+
+#include <atomic>
+#include <thread>
+
+using namespace exposuretest;
+
+namespace {
+
+Travine::CTravineStageControlInterface* Stage() { return Travine::CTravineStageControlInterface::GetInstance(); }
+
+const QString kBorder = QStringLiteral("工件台目标值越界");
+
+class LogPanelTest : public KernelDialogTest {
+protected:
+    void SetUp() override {
+        travine::test::EnsureUiApplication();
+        StartKernel({{"KDT105/PosMaxLimit", "25"}, {"KDT105/PosMinLimit", "-25"}});
+        bar = std::make_unique<MainStatusBar>();
+        window = std::make_unique<QWidget>();
+        OperateManager::instance()->setMainStatusBar(bar.get());
+        panel = std::make_unique<LogPanel>(window.get());
+        Travine::CStageControlMgr* mgr = Travine::CStageControlMgr::GetInstance();
+        Travine::StageControlBase* driver = mgr->CreateStageControl();
+        ASSERT_NE(driver, nullptr);
+        driver->SetNotifyDelay(0);
+        cache = mgr->GetStageControlInfoCache();
+        QTRY_VERIFY_WITH_TIMEOUT(!cache->IsMoving(), 5000);
+    }
+    void TearDown() override {
+        panel.reset();
+        window.reset();
+        OperateManager::instance()->setMainStatusBar(nullptr);
+        bar.reset();
+        KernelDialogTest::TearDown();
+    }
+    QString Notice() const { return bar->noticeLab->text(); }
+    std::vector<std::string> Boxes() const { return prompts->messageBoxes(); }
+    // A tip raised on a thread of the test through the listener the stage holds.
+    void TipFromThread(const std::string& tip) {
+        std::shared_ptr<Travine::ITravineStageControlUIEvent> listener = panel->stageListenerForTesting();
+        std::thread([&] { listener->StageControlTipsEvent(tip); }).join();
+        QCoreApplication::processEvents();
+    }
+
+    std::unique_ptr<MainStatusBar> bar;
+    std::unique_ptr<QWidget> window;
+    std::unique_ptr<LogPanel> panel;
+    Travine::CStageControlInfoCache* cache = nullptr;
+};
+
+TEST_F(LogPanelTest, AMoveBeyondTheLimitShowsTheTipInTheStatusBarAndABox) {
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("调试窗口"));
+    EXPECT_FALSE(Stage()->StageControlMoveByCustomUI(30.0, 0.0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Notice(), kBorder);
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"提示/工件台目标值越界"});
+}
+
+TEST_F(LogPanelTest, TipsFromAnotherThreadReachTheStatusBar) {
+    const struct {
+        const char* tip;
+        const char* notice;
+        bool box;
+    } cases[] = {
+        {"KDT105 error 5", "工件台参数错误", false},
+        {"error: 工件台目标值越界", "工件台参数错误", false},
+        {"Error: 工件台目标值越界", "Error: 工件台目标值越界", true},  // the search is case-sensitive
+        {"工件台未打开", "工件台未打开", false},
+    };
+    for (const auto& c : cases) {
+        const size_t boxes = Boxes().size();
+        TipFromThread(c.tip);
+        EXPECT_EQ(Notice(), QString::fromUtf8(c.notice)) << c.tip;
+        EXPECT_EQ(Boxes().size(), boxes + (c.box ? 1 : 0)) << c.tip;
+    }
+    // Without a status bar the notice is dropped; the box still comes.
+    OperateManager::instance()->setMainStatusBar(nullptr);
+    TipFromThread("工件台目标值越界");
+    EXPECT_EQ(Boxes().back(), "提示/工件台目标值越界");
+}
+
+TEST_F(LogPanelTest, AMoveReportsMovingThenStoppedAndTheNewCoordinates) {
+    QSignalSpy moves(panel.get(), &LogPanel::sigStageControlMoveStateEvent);
+    QSignalSpy coordinates(panel.get(), &LogPanel::sigStageControlUpdateCoordinateInfoEvent);
+    ASSERT_TRUE(Stage()->StageControlMoveByCustomUI(0.005, 0.002));
+    auto stoppedAt = [&]() -> int {
+        for (int i = 0; i < moves.count(); ++i)
+            if (!moves[i][0].toBool() && !moves[i][1].toBool()) return i;
+        return -1;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stoppedAt() >= 0, 10000);
+    ASSERT_GE(moves.count(), 2);
+    EXPECT_TRUE(moves[0][0].toBool());
+    EXPECT_TRUE(moves[0][1].toBool());
+    const int before = coordinates.count();
+    QTRY_VERIFY_WITH_TIMEOUT(coordinates.count() > before, 10000);
+}
+
+TEST_F(LogPanelTest, EventsAfterThePanelIsGoneReachNobody) {
+    std::shared_ptr<Travine::ITravineStageControlUIEvent> kernelCopy = panel->stageListenerForTesting();
+    std::atomic<bool> stop{false};
+    std::thread stageThread([&] {
+        while (!stop.load()) {
+            kernelCopy->StageControlMoveStateEvent(true, false);
+            kernelCopy->StageControlUpdateCoordinateInfoEvent();
+            kernelCopy->StageControlCommandEvent(" RECV:1,1");
+        }
+    });
+    ASSERT_TRUE(Stage()->StageControlMoveByCustomUI(3.0, 3.0));
+    panel.reset();
+    stop = true;
+    stageThread.join();
+    EXPECT_EQ(Travine::CStageControlMgr::GetInstance()->CreateStageControl()->GetUIEvent(), nullptr);
+    kernelCopy->StageControlTipsEvent("工件台目标值越界");
+    Stage()->StopStageControl();  // its events come on this thread
+    QTRY_VERIFY_WITH_TIMEOUT(!cache->IsMoving(), 10000);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(LogPanelTest, SavesAppendsAndRefusesWhatCannotBeOpened) {
+    travine::test::TempDir dir{"logsave"};
+    const QDir folder(QString::fromStdString(dir.dirText()));
+    const QString existing = folder.filePath(QStringLiteral("kept.txt"));
+    {
+        QFile f(existing);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("earlier lines\n");
+    }
+    const QString created = folder.filePath(QStringLiteral("new.txt"));
+    const QString missingParent = folder.filePath(QStringLiteral("nowhere/log.txt"));
+    auto saveAs = [&](const QString& path) {
+        prompts->answer([path](const PromptRequest& r) {
+            if (r.kind == PromptKind::SaveFile) {
+                EXPECT_EQ(r.caption, QStringLiteral("保存log文件"));
+                EXPECT_EQ(r.filter, QStringLiteral("TEXT(*.txt)"));
+                return path.isEmpty() ? PromptAnswer::Cancel() : PromptAnswer::File(path);
+            }
+            return PromptAnswer::Button(QMessageBox::Ok);
+        });
+        const size_t before = Boxes().size();
+        QTest::mouseClick(Child<QPushButton>(panel.get(), "saveBtn"), Qt::LeftButton);
+        const std::vector<std::string> boxes = Boxes();
+        return std::vector<std::string>(boxes.begin() + long(before), boxes.end());
+    };
+    const std::vector<std::string> refused = {"错误/打开文件失败,数据保存失败 "};
+
+    auto* text = Child<QTextEdit>(panel.get(), "logText");
+    text->setPlainText(QStringLiteral("shown only"));
+    QTest::mouseClick(Child<QPushButton>(panel.get(), "clearBtn"), Qt::LeftButton);
+    EXPECT_TRUE(text->toPlainText().isEmpty());
+
+    EXPECT_TRUE(saveAs(created).empty());
+    ASSERT_TRUE(QFile::exists(created));
+    EXPECT_EQ(QFileInfo(created).size(), 0);
+    EXPECT_TRUE(saveAs(existing).empty());
+    QFile kept(existing);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("earlier lines\n"));
+
+    EXPECT_EQ(saveAs(QString()), refused);  // cancelled
+    EXPECT_EQ(saveAs(folder.path()), refused);
+    EXPECT_EQ(saveAs(missingParent), refused);
+    EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("nowhere"))));
+}
+
+TEST_F(LogPanelTest, TheTextAreaKeepsAtMostAHundredBlocks) {
+    auto* text = Child<QTextEdit>(panel.get(), "logText");
+    for (int i = 0; i < 150; ++i) text->append(QString::number(i));
+    EXPECT_EQ(text->document()->blockCount(), 100);
+    EXPECT_TRUE(text->toPlainText().endsWith(QStringLiteral("149")));
+}
+
+}  // namespace

@@ -1,0 +1,488 @@
+// The stage control panel and the coordinate display on the started kernel, with the stage on
+// mockrig's Galil peer whose clock is off: every motion is stepped by the test. The log panel is
+// the stage listener and feeds both displays, as in the main window.
+#include <gtest/gtest.h>
+
+#include "exposure/LogPanel.h"
+#include "exposure_db/StageSpeedDao.h"
+#include "interface/CoordinateAdjustInterface.h"
+#include "interface/InitInterface.h"
+#include "interface/StageControlInterface.h"
+#include "GalilTcpServer.h"
+#include "PeerHost.h"
+#include "SimulatedStage.h"
+#include "shell/MainStatusBar.h"
+#include "shell/OperateManager.h"
+#include "stage/Coordinates.h"
+#include "stage/KDT105StageControl.h"
+#include "stage/StageControlMgr.h"
+#include "stage/WorkTableControllPanel.h"
+#include "support/UiHost.h"
+#include "ui_Coordinates.h"
+#include "ui_WorkTableControllPanel.h"
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QLayout>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPointer>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+namespace {
+
+using travine::test::PromptRecorder;
+using travine::test::UiHost;
+using Travine::CTravineStageControlInterface;
+
+CTravineStageControlInterface* Stage() { return CTravineStageControlInterface::GetInstance(); }
+
+// Which of the four move-state icons a group shows ("XCYC", "XOYC", "XOYO", "XCYO"; "" for none
+// or more than one).
+std::string VisibleIcon(const Coordinates& c, bool laser) {
+    const Ui::Coordinates* f = c.form();
+    const std::pair<QLabel*, const char*> icons[] = {
+        {laser ? f->XCYCLaser : f->XCYC, "XCYC"},
+        {laser ? f->XOYCLaser : f->XOYC, "XOYC"},
+        {laser ? f->XOYOLaser : f->XOYO, "XOYO"},
+        {laser ? f->XCYOLaser : f->XCYO, "XCYO"},
+    };
+    std::string shown;
+    for (const auto& [label, name] : icons) {
+        if (label->isHidden()) continue;
+        if (!shown.empty()) return "several";
+        shown = name;
+    }
+    return shown;
+}
+
+class StagePanelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = std::make_unique<UiHost>();
+        host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.galil.setStageClockEnabled(false); });
+        kernel = std::make_unique<Travine::CTravineInitInterface>();
+        ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
+        ASSERT_TRUE(host->peers().waitForLog("KDT105 client connected", 5000));
+        // No settling pauses: a move ends as soon as the peer reports it in position.
+        auto* driver = dynamic_cast<Travine::KDT105StageControl*>(
+            Travine::CStageControlMgr::GetInstance()->CreateStageControl());
+        ASSERT_NE(driver, nullptr);
+        driver->SetIdleExtraDelay(0);
+        driver->SetNotifyDelay(0);
+        driver->m_stageInfo.SetArrivalPause(0);
+        // The driver's start-up commands keep the stage busy until they are through.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return driver->m_stageInfo.IsStageControlStop(); }, 5000));
+        Travine::STRUCT_STAGE_LBC_SETTING lbc;
+        Stage()->GetStageReverseParam(&lbc);
+        lbc.m_dbStableTime = 0;
+        Stage()->SetStageReverseParam(lbc);
+
+        prompts = std::make_unique<PromptRecorder>(
+            [](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
+        statusBar = std::make_unique<MainStatusBar>();
+        OperateManager::instance()->setMainStatusBar(statusBar.get());
+        area = std::make_unique<QMdiArea>();
+        auto* toolWindow = new QMdiSubWindow;
+        panel = new WorkTableControllPanel(toolWindow);
+        toolWindow->setWidget(panel);
+        subWindow = area->addSubWindow(toolWindow);
+        logPanel = std::make_unique<LogPanel>();
+        panel->connectStageEvents(logPanel.get());
+        area->show();
+        ui = panel->form();
+    }
+
+    void TearDown() override {
+        if (host && host->peers().isRunning() && !testing::Test::HasFatalFailure()) RunStage();
+        area.reset();
+        logPanel.reset();
+        OperateManager::instance()->setMainStatusBar(nullptr);
+        statusBar.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        prompts.reset();
+        if (kernel) kernel->UnInit();
+        kernel.reset();
+        host.reset();
+    }
+
+    // Steps the simulated stage until the kernel has ended the move, then lets the queued stage
+    // signals reach the displays.
+    void RunStage() {
+        Travine::CStageControlInfoCache* cache = Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
+        bool ended = false;
+        for (int i = 0; i < 400 && !ended; ++i) {
+            ended = QTest::qWaitFor([&] { return !cache->IsMoving(); }, 20);
+            if (!ended) host->peers().advanceStage(1000);
+        }
+        ASSERT_TRUE(ended) << "the move never ended";
+        QCoreApplication::processEvents();
+    }
+
+    // The peer's PA commands so far, as (x, y) counts.
+    std::vector<std::pair<long, long>> PaCommands() const {
+        std::vector<std::pair<long, long>> out;
+        for (const QString& line : host->peers().logLines()) {
+            if (!line.startsWith(QStringLiteral("KDT105 PA "))) continue;
+            const QStringList xy = line.mid(10).section(QLatin1Char(' '), 0, 0).split(QLatin1Char(','));
+            if (xy.size() == 2) out.emplace_back(xy[0].toLong(), xy[1].toLong());
+        }
+        return out;
+    }
+
+    // Waits for the next PA command, expects it to aim at (x, y) mm (the driver truncates to whole
+    // counts) and steps the stage to the end of the move.
+    void ExpectMoveTo(double x, double y) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return PaCommands().size() > m_paSeen; }, 5000))
+            << "no PA for " << x << ", " << y << "\n" << host->peers().logLines().join("\n").toStdString();
+        const auto pa = PaCommands();
+        m_paSeen = pa.size();
+        EXPECT_NEAR(double(pa.back().first), x * 200000, 1.0);
+        EXPECT_NEAR(double(pa.back().second), y * 200000, 1.0);
+        RunStage();
+        Travine::STRUCT_STAGE_STATE_INFO s;
+        Stage()->GetCurrentStagePosition(&s);
+        EXPECT_NEAR(s.m_dbTarGX, x, 1e-9);
+        EXPECT_NEAR(s.m_dbTarGY, y, 1e-9);
+    }
+
+    void Target(bool uv, bool relative, double a, double b) {
+        (uv ? ui->UVRadio : ui->XYRadio)->setChecked(true);
+        (relative ? ui->localRadio : ui->absRadio)->setChecked(true);
+        ui->UBox->setValue(a);
+        ui->VBox->setValue(b);
+        QTest::mouseClick(ui->startBtn, Qt::LeftButton);
+    }
+
+    // A global three-point correction through the coordinate-adjust facade that turns and
+    // shifts: X = 0.1 - V, Y = 0.2 + U. The change reaches the log panel on this thread.
+    void RotateCoordinates() {
+        auto* adjust = Travine::CTravineCoordinateAdjustInterface::GetInstance();
+        ASSERT_TRUE(adjust->GetGlobalLocal());
+        Travine::ThreePointAdjustParam marks;
+        const double m[3][4] = {{0.1, 0.2, 0, 0}, {0.1, 1.2, 1, 0}, {-0.9, 0.2, 0, 1}};
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 4; ++k) marks.Global.Mark[i][k] = m[i][k];
+        adjust->SetThreePointAdjustParam(marks);
+        ASSERT_TRUE(adjust->Adjust(Travine::COORDINATE_ADJUST_THREE_POINT));
+    }
+
+    std::unique_ptr<UiHost> host;
+    std::unique_ptr<Travine::CTravineInitInterface> kernel;
+    std::unique_ptr<PromptRecorder> prompts;
+    std::unique_ptr<QMdiArea> area;
+    std::unique_ptr<LogPanel> logPanel;
+    std::unique_ptr<MainStatusBar> statusBar;
+    QPointer<QMdiSubWindow> subWindow;
+    QPointer<WorkTableControllPanel> panel;
+    Ui::WorkTableControllPanel* ui = nullptr;
+    size_t m_paSeen = 0;
+};
+
+TEST_F(StagePanelTest, FormAndConstructionShowTheKernelsRecords) {
+    EXPECT_EQ(panel->size(), QSize(558, 600));
+    EXPECT_EQ(subWindow->windowTitle(), "工件台控制");
+    EXPECT_EQ(panel->coordinates()->size(), QSize(557, 205));
+    EXPECT_EQ(panel->coordinates()->parentWidget(), ui->frame);
+    EXPECT_EQ(ui->frame->layout()->indexOf(panel->coordinates()), 0);
+    EXPECT_EQ(ui->tabWidget->count(), 5);
+    const char* tabs[] = {"目的地", "单步", "自定义", "LBC", "速度"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ui->tabWidget->tabText(i), tabs[i]);
+    EXPECT_EQ(ui->tabWidget->currentIndex(), 0);
+    EXPECT_TRUE(ui->resetBtn->isHidden());
+    // The kernel's destination (U/V by default) and step were taken over, the X speed table shown.
+    EXPECT_TRUE(ui->UVRadio->isChecked());
+    EXPECT_TRUE(!ui->DU->isHidden() && !ui->DV->isHidden());
+    EXPECT_TRUE(ui->DX->isHidden() && ui->DY->isHidden());
+    EXPECT_TRUE(ui->SUVRadio->isChecked());
+    EXPECT_DOUBLE_EQ(ui->stepU->value(), 0.2);
+    EXPECT_TRUE(ui->checkBox_speedX->isChecked());
+    EXPECT_EQ(ui->label_range2Start->text(), QString::number(ui->spinBox_range1->value()));
+    // The radio slots follow the checked button.
+    ui->XYRadio->setChecked(true);
+    EXPECT_TRUE(!ui->DX->isHidden() && ui->DU->isHidden());
+    ui->SXYRadio->setChecked(true);
+    EXPECT_TRUE(!ui->SX->isHidden() && ui->SV->isHidden());
+    QTest::mouseClick(ui->clearBtn, Qt::LeftButton);
+    EXPECT_EQ(ui->UBox->value(), 0.0);
+    EXPECT_EQ(ui->VBox->value(), 0.0);
+
+    // A second panel shows what the first handed to the kernel.
+    Target(false, true, 0.0, 0.0);
+    RunStage();
+    QWidget holder;
+    WorkTableControllPanel second(&holder);
+    EXPECT_TRUE(second.form()->XYRadio->isChecked());
+    EXPECT_TRUE(second.form()->localRadio->isChecked());
+
+    panel->queryStageState();
+    EXPECT_EQ(panel->stageType(), 2);
+}
+
+TEST_F(StagePanelTest, TargetMovesTheStageAndTheDisplaysFollow) {
+    // A second display wired as the main window wires its own.
+    QWidget holder;
+    auto* other = new Coordinates(&holder);
+    EXPECT_EQ(holder.windowTitle(), "坐标系显示");
+    QObject::connect(logPanel.get(), &LogPanel::sigStageControlMoveStateEvent, other,
+                     &Coordinates::slotStageControlMoveStateEvent, Qt::QueuedConnection);
+    QObject::connect(logPanel.get(), &LogPanel::sigStageControlUpdateCoordinateInfoEvent, other,
+                     &Coordinates::slotStageControlUpdateCoordinateInfoEvent, Qt::QueuedConnection);
+    Coordinates* display = panel->coordinates();
+    EXPECT_EQ(VisibleIcon(*display, false), "XCYC");
+
+    Target(false, false, 1.5, -0.25);
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 300000,-50000 ->", 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*display, false) == "XOYO"; }, 5000));
+    EXPECT_EQ(VisibleIcon(*display, true), "XOYO");
+    m_paSeen = PaCommands().size();
+    RunStage();
+    for (Coordinates* c : {display, other}) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*c, false) == "XCYC"; }, 5000));
+        EXPECT_EQ(VisibleIcon(*c, true), "XCYC");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c->form()->XLab->text() == "1.500000 mm"; }, 5000));
+        EXPECT_EQ(c->form()->XLab->text(), "1.500000 mm");
+        EXPECT_EQ(c->form()->YLab->text(), "-0.250000 mm");
+        EXPECT_EQ(c->form()->XLab_target->text(), "1.500000 mm");
+        EXPECT_EQ(c->form()->ULab->text(), c->form()->ULaserLab->text());
+        EXPECT_EQ(c->form()->VLab->text(), c->form()->VLaserLab->text());
+    }
+
+    // Relative: added to the current target.
+    Target(false, true, 0.25, 0.5);
+    ExpectMoveTo(1.75, 0.25);
+
+    // U/V under a rotated and shifted correction: X = 0.1 - V, Y = 0.2 + U.
+    ASSERT_NO_FATAL_FAILURE(RotateCoordinates());
+    Target(true, false, 0.5, 0.25);
+    ExpectMoveTo(-0.15, 0.7);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return display->form()->XLab->text() == "-0.150000 mm"; }, 5000));
+    EXPECT_EQ(display->form()->YLab->text(), "0.700000 mm");
+    EXPECT_EQ(other->form()->ULab->text(), "0.500000 mm");
+    EXPECT_EQ(other->form()->VLab->text(), "0.250000 mm");
+}
+
+TEST_F(StagePanelTest, JogsMoveTheTargetByOneStepInXYAndInUV) {
+    // UV under the correction X = 0.1 - V, Y = 0.2 + U: +V is -X, +U is +Y.
+    ASSERT_NO_FATAL_FAILURE(RotateCoordinates());
+    Target(false, false, 1.0, 1.0);
+    ExpectMoveTo(1.0, 1.0);
+
+    const struct {
+        bool uv;
+        QPushButton* button;
+        double dx, dy;
+    } cases[] = {
+        {false, ui->upBtn, 0, 0.2},    {false, ui->downBtn, 0, -0.2}, {false, ui->leftBtn, -0.1, 0},
+        {false, ui->rightBtn, 0.1, 0}, {true, ui->upBtn, -0.2, 0},    {true, ui->downBtn, 0.2, 0},
+        {true, ui->leftBtn, 0, -0.1},  {true, ui->rightBtn, 0, 0.1},
+    };
+    ui->stepU->setValue(0.1);
+    ui->StepV->setValue(0.2);
+    double x = 1.0, y = 1.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button->objectName().toStdString() + (c.uv ? " UV" : " XY"));
+        (c.uv ? ui->SUVRadio : ui->SXYRadio)->setChecked(true);
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        x += c.dx;
+        y += c.dy;
+        ExpectMoveTo(x, y);
+    }
+}
+
+TEST_F(StagePanelTest, StopHaltsALongMoveAndResetSendsDP) {
+    Target(false, false, 20.0, 20.0);
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 4000000,4000000 ->", 5000));
+    host->peers().advanceStage(200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*panel->coordinates(), false) == "XOYO"; }, 5000));
+    QTest::mouseClick(ui->stopBtn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*panel->coordinates(), false) == "XCYC"; }, 5000));
+    // The driver's stop is the controller's abort.
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 AB ->", 5000));
+    host->peers().advanceStage(2000);
+    bool moving = true;
+    QPointF at;
+    host->peers().runOnPeerThread([&](mockrig::SimulatorPeers& p) {
+        moving = p.stage.isMoving();
+        at = p.stage.positionMm();
+    });
+    EXPECT_FALSE(moving);
+    EXPECT_LT(at.x(), 20.0);
+    EXPECT_EQ(VisibleIcon(*panel->coordinates(), true), "XCYC");
+
+    QTest::mouseClick(ui->resetBtn, Qt::LeftButton);
+    EXPECT_TRUE(host->peers().waitForLog("KDT105 DP 0,0 ->", 5000));
+    EXPECT_TRUE(prompts->requests().empty());
+}
+
+TEST_F(StagePanelTest, FeedbackSelectsTheHighlightedGroup) {
+    const QString active = "QGroupBox { background-color: #FFFFDD; border: 2px solid green; }";
+    const Ui::Coordinates* f = panel->coordinates()->form();
+    ui->rbtnLaser->setChecked(true);
+    EXPECT_NE(Stage()->GetStageStatusFlag() & 0xFF, 0);
+    EXPECT_TRUE(f->groupBoxLaser->isEnabled());
+    EXPECT_EQ(f->groupBoxLaser->styleSheet(), active);
+    EXPECT_EQ(f->groupBoxStage->styleSheet(), "");
+    // Rendered: the interferometer group's background is the light yellow, the grating's is not.
+    const QImage laser = f->groupBoxLaser->grab().toImage();
+    const QImage grating = f->groupBoxStage->grab().toImage();
+    EXPECT_EQ(laser.pixelColor(laser.width() / 2, laser.height() - 5), QColor("#FFFFDD"));
+    EXPECT_EQ(laser.pixelColor(1, laser.height() / 2), QColor("green"));
+    EXPECT_NE(grating.pixelColor(grating.width() / 2, grating.height() - 5), QColor("#FFFFDD"));
+
+    ui->rbtnLinear->setChecked(true);
+    EXPECT_EQ(Stage()->GetStageStatusFlag() & 0xFF, 0);
+    EXPECT_FALSE(f->groupBoxLaser->isEnabled());
+    EXPECT_TRUE(f->groupBoxStage->isEnabled());
+    EXPECT_EQ(f->groupBoxStage->styleSheet(), active);
+    EXPECT_EQ(f->groupBoxLaser->styleSheet(), "");
+    const QImage grating2 = f->groupBoxStage->grab().toImage();
+    EXPECT_EQ(grating2.pixelColor(grating2.width() / 2, grating2.height() - 5), QColor("#FFFFDD"));
+
+    // The move-state table, the same in both groups.
+    const struct {
+        bool x, y;
+        const char* icon;
+    } states[] = {{true, false, "XOYC"}, {true, true, "XOYO"}, {false, true, "XCYO"}, {false, false, "XCYC"}};
+    for (const auto& s : states) {
+        panel->coordinates()->slotStageControlMoveStateEvent(s.x, s.y);
+        EXPECT_EQ(VisibleIcon(*panel->coordinates(), false), s.icon);
+        EXPECT_EQ(VisibleIcon(*panel->coordinates(), true), s.icon);
+    }
+}
+
+TEST_F(StagePanelTest, SpeedTablesApplySaveAndAsk) {
+    std::vector<QString> questions;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    prompts->answer([&](const PromptRequest& r) {
+        if (r.buttons & QMessageBox::Yes) {
+            questions.push_back(r.title + "/" + r.text);
+            return PromptAnswer::Button(answer);
+        }
+        return PromptAnswer::Button(QMessageBox::Ok);
+    });
+    auto boxes = [&] { return prompts->messageBoxes(); };
+
+    // Save before any apply warns and stores nothing.
+    QTest::mouseClick(ui->btnSave, Qt::LeftButton);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes().back(), "警告/参数未应用，请先应用参数！");
+    EXPECT_FALSE(Travine::CStageSpeedDao::GetInstance()->SelectByAxis('X').has_value());
+
+    // Apply X, then edit the boxes: the save stores the applied record, not the boxes.
+    const int values[11] = {400, 1500, 30, 60, 120, 6, 12, 60, 11, 22, 110};
+    QSpinBox* spin[11] = {ui->spinBox_range1, ui->spinBox_range3, ui->spinBox_speed1, ui->spinBox_speed2,
+                          ui->spinBox_speed3, ui->spinBox_ds1,    ui->spinBox_ds2,    ui->spinBox_ds3,
+                          ui->spinBox_db1,    ui->spinBox_db2,    ui->spinBox_db3};
+    for (int i = 0; i < 11; ++i) spin[i]->setValue(values[i]);
+    QTest::mouseClick(ui->btnApply, Qt::LeftButton);
+    EXPECT_EQ(boxes().back(), "提示/X方向速度参数应用成功！");
+    EXPECT_TRUE(panel->hasUnsavedSpeed());
+    ui->spinBox_speed1->setValue(999);
+    QTest::mouseClick(ui->btnSave, Qt::LeftButton);
+    EXPECT_EQ(boxes().back(), "提示/X方向速度参数保存成功！");
+    EXPECT_FALSE(panel->hasUnsavedSpeed());
+    const auto row = Travine::CStageSpeedDao::GetInstance()->SelectByAxis('X');
+    ASSERT_TRUE(row.has_value());
+    const uint32_t stored[11] = {row->m_uiRange1, row->m_uiRange3, row->m_uiSpeed1, row->m_uiSpeed2,
+                                 row->m_uiSpeed3, row->m_uiDS1,    row->m_uiDS2,    row->m_uiDS3,
+                                 row->m_uiDB1,    row->m_uiDB2,    row->m_uiDB3};
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(stored[i], uint32_t(values[i])) << i;
+    EXPECT_FALSE(Travine::CStageSpeedDao::GetInstance()->SelectByAxis('Y').has_value());
+
+    // A move of 0.3 mm runs at row 1's speed.
+    Target(false, false, 0.3, 0.0);
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 SPX=6000 ->", 5000));
+    RunStage();
+
+    // Switching to Y after an unsaved apply asks; No only clears the flag (X stays applied).
+    ui->spinBox_speed1->setValue(35);
+    QTest::mouseClick(ui->btnApply, Qt::LeftButton);
+    answer = QMessageBox::No;
+    ui->checkBox_speedY->setChecked(true);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions.back(), "确认操作/您有已应用的参数未保存，是否需要保存吗？");
+    EXPECT_FALSE(panel->hasUnsavedSpeed());
+    EXPECT_FALSE(ui->checkBox_speedX->isChecked());
+    Travine::STRUCT_STAGE_SPEED_PARAM x, y;
+    Stage()->GetStageSpeedX(&x);
+    Stage()->GetStageSpeedY(&y);
+    EXPECT_EQ(x.m_uiSpeed1, 35u);
+    EXPECT_EQ(ui->spinBox_speed1->value(), int(y.m_uiSpeed1));
+    EXPECT_EQ(Travine::CStageSpeedDao::GetInstance()->SelectByAxis('X')->m_uiSpeed1, 30u);
+
+    // Yes saves the record of the axis left (Y) before showing X.
+    ui->spinBox_speed2->setValue(77);
+    QTest::mouseClick(ui->btnApply, Qt::LeftButton);
+    EXPECT_EQ(boxes().back(), "提示/Y方向速度参数应用成功！");
+    answer = QMessageBox::Yes;
+    ui->checkBox_speedX->setChecked(true);
+    ASSERT_EQ(questions.size(), 2u);
+    const auto yRow = Travine::CStageSpeedDao::GetInstance()->SelectByAxis('Y');
+    ASSERT_TRUE(yRow.has_value());
+    EXPECT_EQ(yRow->m_uiSpeed2, 77u);
+    EXPECT_EQ(ui->spinBox_speed1->value(), 35);
+
+    // Clicking the ticked box changes nothing.
+    QTest::mouseClick(ui->checkBox_speedX, Qt::LeftButton);
+    EXPECT_TRUE(ui->checkBox_speedX->isChecked());
+    EXPECT_EQ(questions.size(), 2u);
+
+    // The row-2 labels follow range 1 and 3 only when editing finishes.
+    ui->spinBox_range1->setFocus();
+    ui->spinBox_range1->selectAll();
+    QTest::keyClicks(ui->spinBox_range1, "700");
+    EXPECT_EQ(ui->spinBox_range1->value(), 700);
+    EXPECT_EQ(ui->label_range2Start->text(), "400");
+    QTest::keyClick(ui->spinBox_range1, Qt::Key_Return);
+    EXPECT_EQ(ui->label_range2Start->text(), "700");
+    ui->spinBox_range3->setValue(2500);
+    emit ui->spinBox_range3->editingFinished();
+    EXPECT_EQ(ui->label_range2End->text(), "2500");
+
+    // Closing after an unsaved apply asks; No keeps the panel and its tool window open.
+    QTest::mouseClick(ui->btnApply, Qt::LeftButton);
+    answer = QMessageBox::No;
+    EXPECT_FALSE(subWindow->close());
+    ASSERT_EQ(questions.size(), 3u);
+    EXPECT_EQ(questions.back(), "确认操作/您有已应用的参数未保存，是否立即退出吗？");
+    EXPECT_TRUE(subWindow->isVisible());
+    EXPECT_TRUE(panel->isVisible());
+    answer = QMessageBox::Yes;
+    EXPECT_TRUE(subWindow->close());
+    EXPECT_EQ(questions.size(), 4u);
+}
+
+TEST_F(StagePanelTest, RefusedTargetsAndAStoppedPeerShowNothingInThePanel) {
+    // Beyond [KDT105] PosMaxLimit (25 mm): the kernel refuses, nothing reaches the peer.
+    Target(false, false, 30.0, 0.0);
+    EXPECT_TRUE(PaCommands().empty());
+    EXPECT_NE(host->kernelLog().find("IsDestXYCrossTheBorder 工件台目标值越界"), std::string::npos);
+    // The log panel shows the stage's tip in the status bar and in a box.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts->messageBoxes().empty(); }, 5000));
+    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"提示/工件台目标值越界"});
+    EXPECT_EQ(statusBar->noticeLab->text(), "工件台目标值越界");
+    PromptService::instance().clearRecord();
+    EXPECT_EQ(VisibleIcon(*panel->coordinates(), false), "XCYC");
+
+    // The peer goes away during a move: moves, jogs and stop report through the stage's tips
+    // only, and nothing waits for the lost peer.
+    Target(false, false, 20.0, 20.0);
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 4000000,4000000 ->", 5000));
+    host->peers().stopPeers();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return host->kernelLog().find("Send refused, not connected") != std::string::npos; }, 5000));
+    Target(false, false, 1.0, 1.0);
+    QTest::mouseClick(ui->upBtn, Qt::LeftButton);
+    QTest::mouseClick(ui->stopBtn, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_NE(host->kernelLog().find("KDT105StageControl::check 工件台未打开"), std::string::npos);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台未打开"; }, 5000));
+    EXPECT_TRUE(prompts->requests().empty());
+}
+
+}  // namespace
