@@ -82,9 +82,6 @@ void MarkFieldImagePanel::setUp(const Travine::WindowInfo& info) {
     if (parentWidget())
         parentWidget()->setWindowTitle(m_iMarkNumber == -1 ? tr("刻写场图像")
                                                            : tr("标记场图像 - Mark%1").arg(m_iMarkNumber));
-    m_pImageTree = std::make_unique<ImageTree>();
-    m_pImageTree->setwriteFieldImageId(m_iImageId);
-
     // The listener's signals come from kernel threads: the work is queued to this thread.
     // The scan-over signal goes out through the function-module manager to every panel.
     m_pListener = std::make_shared<Listener>(this);
@@ -100,12 +97,15 @@ void MarkFieldImagePanel::setUp(const Travine::WindowInfo& info) {
 }
 
 void MarkFieldImagePanel::buildImageView(int side) {
-    m_pDrawWidget = new ImageDrawWidget(side, this);
+    // The picture widget owns the image tree; its surface takes the size fixed here.
+    m_pDrawWidget = new ImageDrawWidget(m_iImageId, this);
+    const bool sideOk = side > 0 && side <= platform::kMaxBitmapSide;
+    if (sideOk) m_pDrawWidget->setFixedSize(side, side);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_pDrawWidget);
     resize(m_pDrawWidget->size());
-    m_bReady = m_pDrawWidget->imageDC() != nullptr;
+    m_bReady = sideOk && m_pDrawWidget->surface() != nullptr;
 
     FuncModuleMgr* mgr = FuncModuleMgr::instance();
     connect(mgr, &FuncModuleMgr::sigRefreshWriteFieldImageEvent, this,
@@ -113,9 +113,9 @@ void MarkFieldImagePanel::buildImageView(int side) {
     connect(mgr, &FuncModuleMgr::sigScanOverEvent, this, &MarkFieldImagePanel::slotScanOverEvent);
 }
 
-platform::DrawSurface* MarkFieldImagePanel::imageDC() const { return m_pDrawWidget ? m_pDrawWidget->imageDC() : nullptr; }
+platform::DrawSurface* MarkFieldImagePanel::imageDC() const { return m_bReady ? m_pDrawWidget->surface() : nullptr; }
 
-ImageTree* MarkFieldImagePanel::imageTree() const { return m_pDrawWidget ? m_pImageTree.get() : nullptr; }
+ImageTree* MarkFieldImagePanel::imageTree() const { return m_pDrawWidget ? m_pDrawWidget->imageTree() : nullptr; }
 
 bool MarkFieldImagePanel::initWriteFieldImage(bool startScan) {
     if (!m_bReady || m_iImageId < 0 || !imageDC()) return false;
@@ -127,13 +127,17 @@ void MarkFieldImagePanel::slotActiveWFIPanel() {
 }
 
 void MarkFieldImagePanel::slotRefreshWriteFieldImageEvent() {
-    platform::DrawSurface* dc = imageDC();
-    if (!dc) return;
-    Images()->DrawWriteFieldImage(m_iImageId, dc, platform::SurfaceRect{0, 0, dc->Width(), dc->Height()});
-    m_pDrawWidget->update();
+    if (!imageDC()) return;
+    m_pDrawWidget->repaintImage();
+    // A frame that ends the scan is shown through this refresh: the picture widget takes it as
+    // the scan's end (it ignores the call while the image still scans).
+    m_pDrawWidget->imageScanOver();
 }
 
-void MarkFieldImagePanel::slotScanOverEvent() { slotRefreshWriteFieldImageEvent(); }
+void MarkFieldImagePanel::slotScanOverEvent() {
+    slotRefreshWriteFieldImageEvent();
+    if (imageDC()) m_pDrawWidget->imageScanOver();
+}
 
 void MarkFieldImagePanel::slotCloseWriteFieldImageEvent() {
     // The sub-window around the panel (the panel's parent chain reaches it).

@@ -1,10 +1,11 @@
 #pragma once
 // MarkFieldImagePanel: the window content of one kernel write-field image (a mark's image, or
 // with mark number -1 the whole write field). It creates the kernel image (or takes an
-// existing one), builds the picture widget and the image tree, and is the image's listener:
-// the kernel calls it on kernel threads and each call only emits a queued signal, so the work
-// runs on the GUI thread. It repaints through the facade. When destroyed it first removes its
-// listener and then destroys the kernel image.
+// existing one), builds the picture widget (which owns the image tree) and is the image's
+// listener: the kernel calls it on kernel threads and each call only emits a queued signal, so
+// the work runs on the GUI thread. Each refresh repaints the picture widget and hands it the
+// scan's end when the image no longer scans. When destroyed it first removes its listener and
+// then destroys the kernel image.
 //
 // It is ready only when its picture widget has a surface; the function-module manager tests
 // that before it places the panel.
@@ -66,6 +67,5 @@ private:
     int32_t m_iImageId = -1;
     bool m_bReady = false;
     ImageDrawWidget* m_pDrawWidget = nullptr;
-    std::unique_ptr<ImageTree> m_pImageTree;
     std::shared_ptr<Listener> m_pListener;
 };
