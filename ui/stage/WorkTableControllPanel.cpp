@@ -128,6 +128,17 @@ void WorkTableControllPanel::queryStageState() { m_iStageType = Stage()->GetStag
 
 // ---- named positions ----
 
+namespace {
+
+// The list's questions: no parent, Yes, No and Cancel, no default.
+QMessageBox::StandardButton AskPosition(const QString& text) {
+    return PromptService::instance().message(nullptr, QMessageBox::Question, QStringLiteral("消息框"), text,
+                                             QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                             QMessageBox::NoButton);
+}
+
+}  // namespace
+
 void WorkTableControllPanel::UpdatePosList() {
     m_ui->CX->setValue(0.0);
     m_ui->CY->setValue(0.0);
@@ -175,10 +186,7 @@ void WorkTableControllPanel::on_deletePosBtn_clicked() {
     const QModelIndex current = m_ui->posList->currentIndex();
     if (!current.isValid()) return;
     const QString name = current.data().toString();
-    const QMessageBox::StandardButton answer = PromptService::instance().message(
-        nullptr, QMessageBox::Question, QStringLiteral("消息框"), QStringLiteral("删除后位置信息将丢失，是否删除？"),
-        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::NoButton);
-    if (answer != QMessageBox::Yes) return;
+    if (AskPosition(QStringLiteral("删除后位置信息将丢失，是否删除？")) != QMessageBox::Yes) return;
     const int row = current.row();
     m_pPosModel->removeRow(row);
     if (row >= 0 && size_t(row) < m_positions.size()) m_positions.erase(m_positions.begin() + row);
@@ -194,10 +202,7 @@ void WorkTableControllPanel::AddCustomPos(const QString& name, double u, double 
     auto found = std::find_if(m_positions.begin(), m_positions.end(),
                               [&](const Travine::StagePosition& p) { return p.m_strPositionName == key; });
     if (found != m_positions.end()) {
-        const QMessageBox::StandardButton answer = PromptService::instance().message(
-            nullptr, QMessageBox::Question, QStringLiteral("消息框"), QStringLiteral("位置信息已存在，是否替换？"),
-            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::NoButton);
-        if (answer == QMessageBox::Yes) {
+        if (AskPosition(QStringLiteral("位置信息已存在，是否替换？")) == QMessageBox::Yes) {
             found->m_dbX = u;
             found->m_dbY = v;
         }
@@ -326,7 +331,8 @@ void WorkTableControllPanel::saveLbcParam() {
     }
     const Travine::STRUCT_STAGE_LBC_SETTING lbc = LbcBlock();
     QJsonObject root;
-    for (size_t i = 0; i < std::size(kLbcNumbers); ++i) root.insert(QLatin1String(kLbcNumberKeys[i]), lbc.*kLbcNumbers[i]);
+    for (size_t i = 0; i < std::size(kLbcNumbers); ++i)
+        root.insert(QLatin1String(kLbcNumberKeys[i]), lbc.*kLbcNumbers[i]);
     for (size_t i = 0; i < std::size(kLbcFlags); ++i) root.insert(QLatin1String(kLbcFlagKeys[i]), lbc.*kLbcFlags[i]);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {

@@ -30,7 +30,9 @@ namespace travine::test {
 
 class StageTabsFixture : public ::testing::Test {
 protected:
-    static Travine::CTravineStageControlInterface* Stage() { return Travine::CTravineStageControlInterface::GetInstance(); }
+    static Travine::CTravineStageControlInterface* Stage() {
+        return Travine::CTravineStageControlInterface::GetInstance();
+    }
 
     // Starts peers and kernel with System.ini keys over the host's defaults.
     void Start(IniKeys keys = {}) {
@@ -95,7 +97,8 @@ protected:
     static std::vector<AddWorkTablePosPanel*> PositionWindows() {
         std::vector<AddWorkTablePosPanel*> out;
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* window = qobject_cast<AddWorkTablePosPanel*>(w); window && window->isVisible()) out.push_back(window);
+            if (auto* window = qobject_cast<AddWorkTablePosPanel*>(w); window && window->isVisible())
+                out.push_back(window);
         return out;
     }
 
