@@ -262,7 +262,8 @@ TEST_F(CalibrateFieldPanelTest, ContinuousScansRunUntilStoppedAndGuardScansAndCl
 
 TEST_F(CalibrateFieldPanelTest, BrightnessAndContrastFollowTheCheckedChannel) {
     ASSERT_NO_FATAL_FAILURE(Start());
-    STRUCT_BRIGHT_CONTRAST_PARAM stored{10, -20, 3, 40, 30, 80, 70};
+    // ADC2's contrast of 150 lies beyond the controls' range.
+    STRUCT_BRIGHT_CONTRAST_PARAM stored{10, -20, 3, 40, 30, 150, 70};
     Images()->SetBrightContrastParam(stored);
     const long frames = peerCount(kBrightFrame);
 
@@ -319,10 +320,13 @@ TEST_F(CalibrateFieldPanelTest, BrightnessAndContrastFollowTheCheckedChannel) {
     EXPECT_EQ(brightFile().value("m_sBrightADC1").toInt(), 35);
     EXPECT_EQ(brightFile().value("m_sZoomADC1").toInt(), 41);
 
+    // ADC2 opens clamped, and the clamped value is what is stored.
     Child<QCheckBox>(panel, "checkBox_hard_2")->setChecked(true);
     EXPECT_EQ(panel->channel(), 2);
-    EXPECT_TRUE(shows(70, 80));
+    EXPECT_TRUE(shows(70, 100));
     EXPECT_TRUE(peerCountBecomes(kBrightFrame, expectedFrames += 2));
+    stored.m_sZoomADC2 = 100;
+    EXPECT_TRUE(kernelIs(stored));
     brightSlider->setValue(72);
     EXPECT_TRUE(peerCountBecomes(kBrightFrame, ++expectedFrames));
     stored.m_sBrightADC2 = 72;
