@@ -113,7 +113,9 @@ void MenuFile::funcModuleChanged(QEvent::Type type, const QString& module) {
 // ---- 编辑 ----
 
 MenuEdit::MenuEdit(const QString& title, QWidget* parent) : QMenu(title, parent) {
-    auto add = [this](QAction* action, void (MenuEdit::*slot)()) { ShellActions::add(this, m_entries, action, this, slot); };
+    auto add = [this](QAction* action, void (MenuEdit::*slot)()) {
+        ShellActions::add(this, m_entries, action, this, slot);
+    };
     add(make(this, "取消操作", ":/icon/res/icon/view_too10.jpg", "Ctrl+Z"), &MenuEdit::editCancel);
     add(make(this, "重复操作", ":/icon/res/icon/view_too11.jpg"), &MenuEdit::editRedo);
     add(make(this, "全选 "), &MenuEdit::editSelectAll);
@@ -160,7 +162,9 @@ MenuView::MenuView(const QString& title, QWidget* parent) : QMenu(title, parent)
     toolbarMenu->addAction(standard);
     addAction(status);
     addSeparator();
-    auto add = [this, o](QAction* action, void (OperateManager::*slot)()) { ShellActions::add(this, m_entries, action, o, slot); };
+    auto add = [this, o](QAction* action, void (OperateManager::*slot)()) {
+        ShellActions::add(this, m_entries, action, o, slot);
+    };
     add(make(this, "显示平移", ":/icon/res/icon/toolbar21.jpg", "Ctrl+M"), &OperateManager::showMove);
     add(make(this, "显示窗口", ":/icon/res/icon/toolbar22.jpg", "Ctrl+W"), &OperateManager::showWindow);
     add(make(this, "动态缩放  ", ":/icon/res/icon/toolbar23.jpg", "Ctrl+D"), &OperateManager::dynScale);
@@ -199,7 +203,9 @@ void MenuView::statusSlot() {
 // ---- 绘制 ----
 
 MenuDraw::MenuDraw(const QString& title, QWidget* parent) : QMenu(title, parent) {
-    auto add = [this](QAction* action, void (MenuDraw::*slot)()) { ShellActions::add(this, m_entries, action, this, slot); };
+    auto add = [this](QAction* action, void (MenuDraw::*slot)()) {
+        ShellActions::add(this, m_entries, action, this, slot);
+    };
     add(make(this, "直线", ":/icon/res/icon/view_too1.jpg"), &MenuDraw::drawLine);
     add(make(this, "矩形", ":/icon/res/icon/view_too3.jpg"), &MenuDraw::drawRect);
     add(make(this, "圆 ", ":/icon/res/icon/view_too4.jpg"), &MenuDraw::drawCircle);
@@ -286,7 +292,9 @@ void MenuModify::modifyDelete() {
 
 MenuChunk::MenuChunk(const QString& title, QWidget* parent) : QMenu(title, parent) {
     OperateManager* o = Operations();
-    auto add = [this, o](QAction* action, void (OperateManager::*slot)()) { ShellActions::add(this, m_entries, action, o, slot); };
+    auto add = [this, o](QAction* action, void (OperateManager::*slot)()) {
+        ShellActions::add(this, m_entries, action, o, slot);
+    };
     add(make(this, "新建块 ", ":/icon/res/icon/new.jpg"), &OperateManager::newChunk);
     add(make(this, "删除块 ", ":/icon/res/icon/delete.jpg"), &OperateManager::deleteChunk);
     add(make(this, "块管理 ", ":/icon/res/icon/cell_mgr.jpg"), &OperateManager::manageChunk);
@@ -338,7 +346,9 @@ void MenuTool::funcModuleChanged(QEvent::Type type, const QString& module) {
 
 MenumFormatConvert::MenumFormatConvert(const QString& title, QWidget* parent) : QMenu(title, parent) {
     OperateManager* o = Operations();
-    auto add = [this, o](QAction* action, void (OperateManager::*slot)()) { ShellActions::add(this, m_entries, action, o, slot); };
+    auto add = [this, o](QAction* action, void (OperateManager::*slot)()) {
+        ShellActions::add(this, m_entries, action, o, slot);
+    };
     add(make(this, "设置转换规则", ":/icon/res/icon/transfor3.jpg"), &OperateManager::setConvertRule);
     add(make(this, "开始转换 ", ":/icon/res/icon/transfor4.jpg"), &OperateManager::startConvert);
     add(make(this, "从图形中识别标记"), &OperateManager::openSelectMarkLayer);
@@ -440,7 +450,9 @@ void MenuSignField::refreshMarkField() { emit sigRefreshMarkField(); }
 
 MenuScan::MenuScan(const QString& title, QWidget* parent) : QMenu(title, parent) {
     FuncModuleMgr* f = Modules();
-    auto add = [this, f](QAction* action, void (FuncModuleMgr::*slot)()) { ShellActions::add(this, m_entries, action, f, slot); };
+    auto add = [this, f](QAction* action, void (FuncModuleMgr::*slot)()) {
+        ShellActions::add(this, m_entries, action, f, slot);
+    };
     add(make(this, "当前标记(&C)", ":/icon/res/icon/hwcontro3.jpg"), &FuncModuleMgr::curSign);
     add(make(this, "上一标记(&P)", ":/icon/res/icon/hwcontro2.jpg"), &FuncModuleMgr::lastSign);
     add(make(this, "下一标记(&N)", ":/icon/res/icon/hwcontro4.jpg"), &FuncModuleMgr::nextsign);
@@ -481,7 +493,9 @@ void MenuScan::LineScanSign() {
 
 MenuWriteField::MenuWriteField(const QString& title, QWidget* parent) : QMenu(title, parent) {
     FuncModuleMgr* f = Modules();
-    auto add = [this, f](QAction* action, void (FuncModuleMgr::*slot)()) { ShellActions::add(this, m_entries, action, f, slot); };
+    auto add = [this, f](QAction* action, void (FuncModuleMgr::*slot)()) {
+        ShellActions::add(this, m_entries, action, f, slot);
+    };
     add(make(this, "获得标记(&A)"), &FuncModuleMgr::getSign);
     add(make(this, "发送校验参数(&S)"), &FuncModuleMgr::sendReviseParam);
     add(make(this, "复位校正参数(R)"), &FuncModuleMgr::resetReviseParam);

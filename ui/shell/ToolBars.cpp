@@ -113,10 +113,13 @@ ToolBarSignField::ToolBarSignField(QWidget* parent) : QToolBar(parent) {
     addSeparator();
     ShellActions::add(this, b, make(this, "所有标记(&A)", ":/icon/res/icon/hwcontro5.jpg"), f, &FuncModuleMgr::allSign);
     addSeparator();
-    ShellActions::add(this, b, make(this, "单次扫描(&S)", ":/icon/res/icon/hwcontro6.jpg"), f, &FuncModuleMgr::SingleScanSign);
-    ShellActions::add(this, b, make(this, "连续扫描(&C)", ":/icon/res/icon/hwcontro7.jpg"), f, &FuncModuleMgr::CircelScanSign);
+    ShellActions::add(this, b, make(this, "单次扫描(&S)", ":/icon/res/icon/hwcontro6.jpg"),
+                      f, &FuncModuleMgr::SingleScanSign);
+    ShellActions::add(this, b, make(this, "连续扫描(&C)", ":/icon/res/icon/hwcontro7.jpg"),
+                      f, &FuncModuleMgr::CircelScanSign);
     addSeparator();
-    ShellActions::add(this, b, make(this, "停止扫描(&N)", ":/icon/res/icon/hwcontro8.jpg"), f, &FuncModuleMgr::StopScanSign);
+    ShellActions::add(this, b, make(this, "停止扫描(&N)", ":/icon/res/icon/hwcontro8.jpg"),
+                      f, &FuncModuleMgr::StopScanSign);
     ShellActions::add(this, b, make(this, "寻找标记(&B)", ":/icon/res/icon/cur00001.cur"), f, &FuncModuleMgr::FindMarkSign);
 }
 
@@ -198,8 +201,10 @@ ToolBarView::ToolBarView(QWidget* parent) : QToolBar(parent) {
     ShellActions::add(this, b, make(this, "显示回溯", ":/icon/res/icon/toolbar27.jpg"), o, &OperateManager::showBack);
     ShellActions::add(this, b, make(this, "重绘", ":/icon/res/icon/toolbar28.jpg"), o, &OperateManager::redraw);
     addSeparator();
-    ShellActions::add(this, b, make(this, "图像同步", ":/icon/res/icon/toolbar_img_sync.ico"), o, &OperateManager::syncImage);
-    ShellActions::add(this, b, make(this, "图像清除", ":/icon/res/icon/toolbar_img_clear.ico"), o, &OperateManager::clearImage);
+    ShellActions::add(this, b, make(this, "图像同步", ":/icon/res/icon/toolbar_img_sync.ico"),
+                      o, &OperateManager::syncImage);
+    ShellActions::add(this, b, make(this, "图像清除", ":/icon/res/icon/toolbar_img_clear.ico"),
+                      o, &OperateManager::clearImage);
     StartOff(b, 1, 7);
     StartOff(b, 9, 10);
 }
@@ -242,10 +247,12 @@ void ToobarChunk::funcModuleChanged(QEvent::Type type, const QString& module) {
 ToolBarConvert::ToolBarConvert(QWidget* parent) : QToolBar(parent) {
     OperateManager* o = Operations();
     QList<QAction*>& b = m_buttons;
-    ShellActions::add(this, b, make(this, "设置转换规则", ":/icon/res/icon/transfor3.jpg"), o, &OperateManager::setConvertRule);
+    ShellActions::add(this, b, make(this, "设置转换规则", ":/icon/res/icon/transfor3.jpg"),
+                      o, &OperateManager::setConvertRule);
     ShellActions::add(this, b, make(this, "开始转换 ", ":/icon/res/icon/transfor4.jpg"), o, &OperateManager::startConvert);
     ShellActions::add(this, b, make(this, "从图形中识别标记"), o, &OperateManager::openSelectMarkLayer);
-    ShellActions::add(this, b, make(this, "EDF文件转CIF文件", ":/icon/res/icon/transfor5.jpg"), o, &OperateManager::EDF2CIFFile);
+    ShellActions::add(this, b, make(this, "EDF文件转CIF文件", ":/icon/res/icon/transfor5.jpg"),
+                      o, &OperateManager::EDF2CIFFile);
 }
 
 void ToolBarConvert::funcModuleChanged(QEvent::Type type, const QString& module) {

@@ -6,8 +6,8 @@
 // start-up status, and the print slots. It makes the function-module manager before the kernel
 // starts (the menus' first use makes it), hands it the window and the MDI area afterwards, and
 // connects every tool window's module changes to it. The menus and toolbars follow the active
-// window's function module; a 1000 ms timer refreshes the toolbars' command states. A failed kernel start-up never stops the window from
-// opening: the status shows the failing module.
+// window's function module; a 1000 ms timer refreshes the toolbars' command states. A failed
+// kernel start-up never stops the window from opening: the status shows the failing module.
 
 #include "interface/InitInterface.h"
 

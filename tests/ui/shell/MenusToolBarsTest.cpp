@@ -12,6 +12,7 @@
 #include "interface/StageControlInterface.h"
 #include "jobs/TrvTaskManagement.h"
 #include "shell/AboutDialog.h"
+#include "shell/GlobalManager.h"
 #include "shell/Menus.h"
 #include "shell/ToolBars.h"
 #include "stage/KDT105StageControl.h"
@@ -323,6 +324,27 @@ TEST_F(MenusToolBarsTest, ToolBarsFollowTheActiveWindowsModule) {
     }
     activateModule("draw");
     drawBarsShown(true);
+}
+
+TEST_F(MenusToolBarsTest, CalibrationEntriesOpenCalibrationWindowsThatTheBarsFollow) {
+    const std::pair<const char*, int> entries[] = {{"主场校准", 1}, {"子场校准", 0}};
+    QStringList texts;
+    for (QAction* a : menu("刻写场校准")->actions()) texts << a->text();
+    EXPECT_EQ(texts, QStringList({"主场校准", "子场校准"}));
+    for (const auto& [text, kind] : entries) {
+        SCOPED_TRACE(text);
+        entry("刻写场校准", text)->trigger();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(GlobalManager::instance()->calibrateKind(), kind);
+        auto* active = qobject_cast<MyMdiWindow*>(window->mdiArea()->activeSubWindow());
+        ASSERT_NE(active, nullptr);
+        EXPECT_EQ(active->m_strFuncModule, "calibrateField");
+        EXPECT_TRUE(menuShown("标记场(&M)"));
+        EXPECT_TRUE(entry("扫描(&S)", "单次扫描(&S)")->isVisible());
+        EXPECT_FALSE(entry("扫描(&S)", "当前标记(&C)")->isVisible());
+        for (QAction* a : bar<ToolBarSignField>()->actions()) EXPECT_TRUE(a->isVisible());
+        EXPECT_FALSE(bar<ToolBarDraw>()->isVisible());
+    }
 }
 
 // ---- command states ----
