@@ -442,18 +442,31 @@ TEST_F(MenusToolBarsTest, GlobalToolBarIconsFollowTheSettingsAndTheBeamSwitchRea
         EXPECT_EQ(Rendered(button(&global, "SEM内外部切换")->icon()), Resource(c.sem ? "semOuter.jpg" : "semInner.jpg"));
     }
 
-    // The main window's button: the pattern generator gets the switch, and once it answered
+    // The main window's buttons: the pattern generator gets the switch, and once it answered
     // the icon shows the switched setting.
     switches->BeamBlankerSwitch = true;
+    switches->SEMExtern = false;
     auto* global = bar<ToolBarGlobal>();
     global->slotNetworkStateUpdateEvent(2, true);
+    global->slotNetworkStateUpdateEvent(3, true);
     ASSERT_EQ(global->beamIconPath(), ":/icon/res/icon/beamOpen.jpg");
-    button(global, "电子束开关")->trigger();
-    ASSERT_TRUE(host->peers().waitForLog("TRV recv cmd=0X6200 sub=0XA001", kWaitMs));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return global->beamIconPath().endsWith("beamClose.jpg"); }, kWaitMs))
-        << host->kernelLog();
+    ASSERT_EQ(global->semIconPath(), ":/icon/res/icon/semOuter.jpg");
+    const struct {
+        const char *button, *command, *icon;
+        std::function<QString()> path;
+    } switchCases[] = {
+        {"电子束开关", "TRV recv cmd=0X6200 sub=0XA001", "beamClose.jpg", [&] { return global->beamIconPath(); }},
+        {"SEM内外部切换", "TRV recv cmd=0X6200 sub=0XA002", "semInner.jpg", [&] { return global->semIconPath(); }},
+    };
+    for (const auto& c : switchCases) {
+        SCOPED_TRACE(c.button);
+        button(global, c.button)->trigger();
+        ASSERT_TRUE(host->peers().waitForLog(c.command, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.path().endsWith(c.icon); }, kWaitMs)) << host->kernelLog();
+        EXPECT_EQ(Rendered(button(global, c.button)->icon()), Resource(c.icon));
+    }
     EXPECT_FALSE(switches->BeamBlankerSwitch);
-    EXPECT_EQ(Rendered(button(global, "电子束开关")->icon()), Resource("beamClose.jpg"));
+    EXPECT_TRUE(switches->SEMExtern);
     EXPECT_TRUE(boxes().empty());
 }
 
@@ -595,13 +608,13 @@ TEST_F(MenusToolBarsTest, SwitchesTogglesAboutBoxAndWindowEntries) {
     for (int i = 0; i < 2; ++i) entry("窗口", "任务管理器")->trigger();
     EXPECT_EQ(window->findChildren<TrvTaskManagement*>().size(), 1);
     EXPECT_TRUE(window->findChild<TrvTaskManagement*>()->isVisible());
+    // The overlay window's slot is looked up by name when chosen.
     if (window->metaObject()->indexOfSlot("openOverlayPanel()") >= 0) {
-        const int before = int(QApplication::topLevelWidgets().size());
         for (int i = 0; i < 2; ++i) entry("窗口", "套刻管理")->trigger();
         QCoreApplication::processEvents();
-        EXPECT_LE(int(QApplication::topLevelWidgets().size()), before + 1);
-    } else {
-        entry("窗口", "套刻管理")->trigger();
+        int overlays = 0;
+        for (QWidget* w : QApplication::allWidgets()) overlays += w->inherits("Overlay") && w->isVisible();
+        EXPECT_EQ(overlays, 1);
     }
 }
 
