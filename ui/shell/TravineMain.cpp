@@ -257,21 +257,21 @@ void TravineMain::closeEvent(QCloseEvent* e) {
 // ---- menus and toolbars ----
 
 void TravineMain::createMenus() {
-    auto add = [this](QMenu* menu) {
+    auto add = [this](auto* menu) {
         m_menubar->addMenu(menu);
         return menu;
     };
     // The File menu's title is not translated.
-    m_pMenuFile = static_cast<MenuFile*>(add(new MenuFile(QStringLiteral("文件(F)"), m_menubar, this)));
-    m_pMenuEdit = static_cast<MenuEdit*>(add(new MenuEdit(tr("编辑(&E)"), m_menubar)));
-    m_pMenuView = static_cast<MenuView*>(add(new MenuView(tr("视图"), m_menubar)));
-    m_pMenuDraw = static_cast<MenuDraw*>(add(new MenuDraw(tr("绘制"), m_menubar)));
-    m_pMenuModify = static_cast<MenuModify*>(add(new MenuModify(tr("修改"), m_menubar)));
+    m_pMenuFile = add(new MenuFile(QStringLiteral("文件(F)"), m_menubar, this));
+    m_pMenuEdit = add(new MenuEdit(tr("编辑(&E)"), m_menubar));
+    m_pMenuView = add(new MenuView(tr("视图"), m_menubar));
+    m_pMenuDraw = add(new MenuDraw(tr("绘制"), m_menubar));
+    m_pMenuModify = add(new MenuModify(tr("修改"), m_menubar));
     add(new MenuChunk(tr("块 "), m_menubar));
     add(new MenuTool(tr("工具"), m_menubar));
     add(new MenumFormatConvert(tr("格式转换"), m_menubar));
-    m_pMenuWindow = static_cast<MenuWindow*>(add(new MenuWindow(tr("窗口"), m_menubar)));
-    m_pMenuSignField = static_cast<MenuSignField*>(add(new MenuSignField(tr("标记场(&M)"), m_menubar)));
+    m_pMenuWindow = add(new MenuWindow(tr("窗口"), m_menubar));
+    m_pMenuSignField = add(new MenuSignField(tr("标记场(&M)"), m_menubar));
     add(new MenuScan(tr("扫描(&S)"), m_menubar));
     add(new MenuWriteField(tr("刻写场(&W)"), m_menubar));
     add(new MenuCalibrateField(tr("刻写场校准"), m_menubar));
