@@ -1,5 +1,6 @@
 #include "CreateTargetFieldPanel.h"
 
+#include "NamedWidget.h"
 #include "PromptService.h"
 #include "interface/MarkFieldInterface.h"
 #include "shell/GlobalManager.h"
@@ -21,6 +22,7 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <string>
 
 using Travine::CMarkFieldInfo;
 using Travine::CTravineMarkFieldInterface;
@@ -34,9 +36,8 @@ constexpr float kLbcDistance = 3.0f;
 
 CTravineMarkFieldInterface* Marks() { return CTravineMarkFieldInterface::GetInstance(); }
 
-QCheckBox* CornerBox(QWidget* parent, const QString& name, int corner) {
-    auto* box = new QCheckBox(QString::number(corner), parent);
-    box->setObjectName(name);
+QCheckBox* CornerBox(QWidget* parent, const std::string& name, int corner) {
+    auto* box = NamedWidget<QCheckBox>(parent, name.c_str(), QString::number(corner));
     box->setChecked(true);
     return box;
 }
@@ -57,11 +58,7 @@ QSpinBox* ResolutionBox(QWidget* parent, const char* name) {
     return box;
 }
 
-QLabel* Label(QWidget* parent, const char* name, const QString& text) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QLatin1String(name));
-    return label;
-}
+QLabel* Label(QWidget* parent, const char* name, const QString& text) { return NamedWidget<QLabel>(parent, name, text); }
 
 QFrame* Line(QWidget* parent, QFrame::Shape shape) {
     auto* line = new QFrame(parent);
@@ -93,10 +90,9 @@ void CreateTargetFieldPanel::setupUi() {
     m_widgetLbc->setObjectName(QStringLiteral("widget_lbc"));
     auto* lbcLayout = new QVBoxLayout(m_widgetLbc);
     lbcLayout->setContentsMargins(0, 0, 0, 0);
-    auto* groupLbc = new QGroupBox(m_widgetLbc);
-    groupLbc->setObjectName(QStringLiteral("groupBox_lbc"));
+    auto* groupLbc = NamedWidget<QGroupBox>(m_widgetLbc, "groupBox_lbc");
     auto* cross = new QGridLayout(groupLbc);
-    for (int i = 0; i < 4; ++i) m_checkLbc[i] = CornerBox(groupLbc, QStringLiteral("checkBox_lbc%1").arg(i), i);
+    for (int i = 0; i < 4; ++i) m_checkLbc[i] = CornerBox(groupLbc, "checkBox_lbc" + std::to_string(i), i);
     cross->addWidget(m_checkLbc[0], 0, 1, Qt::AlignCenter);
     cross->addWidget(m_checkLbc[1], 1, 0, Qt::AlignCenter);
     cross->addWidget(m_checkLbc[3], 1, 2, Qt::AlignCenter);
@@ -105,10 +101,9 @@ void CreateTargetFieldPanel::setupUi() {
     root->addWidget(m_widgetLbc);
 
     // Corners of the group in a square divided by a horizontal and a vertical line.
-    m_groupNormal = new QGroupBox(this);
-    m_groupNormal->setObjectName(QStringLiteral("groupBox_normal"));
+    m_groupNormal = NamedWidget<QGroupBox>(this, "groupBox_normal");
     auto* square = new QGridLayout(m_groupNormal);
-    for (int i = 0; i < 4; ++i) m_checkCorner[i] = CornerBox(m_groupNormal, QStringLiteral("checkBox%1").arg(i), i);
+    for (int i = 0; i < 4; ++i) m_checkCorner[i] = CornerBox(m_groupNormal, "checkBox" + std::to_string(i), i);
     square->addWidget(m_checkCorner[1], 0, 0, Qt::AlignCenter);
     square->addWidget(m_checkCorner[0], 0, 2, Qt::AlignCenter);
     square->addWidget(Line(m_groupNormal, QFrame::VLine), 0, 1, 3, 1);
@@ -120,12 +115,9 @@ void CreateTargetFieldPanel::setupUi() {
     m_widgetMarkType = new QWidget(this);
     m_widgetMarkType->setObjectName(QStringLiteral("widget_markType"));
     auto* typeRow = new QHBoxLayout(m_widgetMarkType);
-    m_checkInterior = new QCheckBox(QStringLiteral("场内"), m_widgetMarkType);
-    m_checkInterior->setObjectName(QStringLiteral("checkBox_type_interior"));
-    m_checkBoundary = new QCheckBox(QStringLiteral("边界"), m_widgetMarkType);
-    m_checkBoundary->setObjectName(QStringLiteral("checkBox_type_boundary"));
-    m_checkAll = new QCheckBox(QStringLiteral("混合"), m_widgetMarkType);
-    m_checkAll->setObjectName(QStringLiteral("checkBox_type_all"));
+    m_checkInterior = NamedWidget<QCheckBox>(m_widgetMarkType, "checkBox_type_interior", QStringLiteral("场内"));
+    m_checkBoundary = NamedWidget<QCheckBox>(m_widgetMarkType, "checkBox_type_boundary", QStringLiteral("边界"));
+    m_checkAll = NamedWidget<QCheckBox>(m_widgetMarkType, "checkBox_type_all", QStringLiteral("混合"));
     m_markTypeGroup = new QButtonGroup(this);
     for (QCheckBox* box : {m_checkInterior, m_checkBoundary, m_checkAll}) {
         m_markTypeGroup->addButton(box);
@@ -134,60 +126,55 @@ void CreateTargetFieldPanel::setupUi() {
     m_checkInterior->setChecked(true);
     root->addWidget(m_widgetMarkType);
 
-    m_groupParam = new QGroupBox(this);
-    m_groupParam->setObjectName(QStringLiteral("groupBox_param"));
-    auto* grid = new QGridLayout(m_groupParam);
-    grid->addWidget(Label(m_groupParam, "label_13", QStringLiteral("U")), 0, 1, Qt::AlignCenter);
-    grid->addWidget(Label(m_groupParam, "label_14", QStringLiteral("V")), 0, 2, Qt::AlignCenter);
-    m_sizeU = LengthBox(m_groupParam, "sizeU", 10.0);
-    m_sizeV = LengthBox(m_groupParam, "sizeV", 10.0);
-    grid->addWidget(Label(m_groupParam, "label_tab1", QStringLiteral("标记尺寸：")), 1, 0);
+    m_paramBox = NamedWidget<QGroupBox>(this, "groupBox_param");
+    auto* grid = new QGridLayout(m_paramBox);
+    grid->addWidget(Label(m_paramBox, "label_13", QStringLiteral("U")), 0, 1, Qt::AlignCenter);
+    grid->addWidget(Label(m_paramBox, "label_14", QStringLiteral("V")), 0, 2, Qt::AlignCenter);
+    m_sizeU = LengthBox(m_paramBox, "sizeU", 10.0);
+    m_sizeV = LengthBox(m_paramBox, "sizeV", 10.0);
+    grid->addWidget(Label(m_paramBox, "label_tab1", QStringLiteral("标记尺寸：")), 1, 0);
     grid->addWidget(m_sizeU, 1, 1);
     grid->addWidget(m_sizeV, 1, 2);
-    grid->addWidget(Label(m_groupParam, "label_4", QStringLiteral("μm")), 1, 3);
-    m_labelTab2 = Label(m_groupParam, "label_tab2", QStringLiteral("离中心位置："));
-    m_distanceU = LengthBox(m_groupParam, "distanceU", 40.0);
-    m_distanceV = LengthBox(m_groupParam, "distanceV", 40.0);
+    grid->addWidget(Label(m_paramBox, "label_4", QStringLiteral("μm")), 1, 3);
+    m_labelTab2 = Label(m_paramBox, "label_tab2", QStringLiteral("离中心位置："));
+    m_distanceU = LengthBox(m_paramBox, "distanceU", 40.0);
+    m_distanceV = LengthBox(m_paramBox, "distanceV", 40.0);
     grid->addWidget(m_labelTab2, 2, 0);
     grid->addWidget(m_distanceU, 2, 1);
     grid->addWidget(m_distanceV, 2, 2);
-    grid->addWidget(Label(m_groupParam, "label_5", QStringLiteral("μm")), 2, 3);
-    m_ratioU = ResolutionBox(m_groupParam, "ratioU");
-    m_radioV = ResolutionBox(m_groupParam, "radioV");
-    grid->addWidget(Label(m_groupParam, "label_tab3", QStringLiteral("标记分辨率：")), 3, 0);
+    grid->addWidget(Label(m_paramBox, "label_5", QStringLiteral("μm")), 2, 3);
+    m_ratioU = ResolutionBox(m_paramBox, "ratioU");
+    m_radioV = ResolutionBox(m_paramBox, "radioV");
+    grid->addWidget(Label(m_paramBox, "label_tab3", QStringLiteral("标记分辨率：")), 3, 0);
     grid->addWidget(m_ratioU, 3, 1);
     grid->addWidget(m_radioV, 3, 2);
-    grid->addWidget(Label(m_groupParam, "label_8", QStringLiteral("像素")), 3, 3);
-    m_labelTab4 = Label(m_groupParam, "label_tab4", QStringLiteral("刻写场位置："));
-    m_writeFieldPosU = LengthBox(m_groupParam, "writeFieldPosU", 0.0);
-    m_writeFieldV = LengthBox(m_groupParam, "writeFieldV", 0.0);
-    m_labelPosUm = Label(m_groupParam, "labelPosUm", QStringLiteral("μm"));
+    grid->addWidget(Label(m_paramBox, "label_8", QStringLiteral("像素")), 3, 3);
+    m_labelTab4 = Label(m_paramBox, "label_tab4", QStringLiteral("刻写场位置："));
+    m_writeFieldPosU = LengthBox(m_paramBox, "writeFieldPosU", 0.0);
+    m_writeFieldV = LengthBox(m_paramBox, "writeFieldV", 0.0);
+    m_labelPosUm = Label(m_paramBox, "labelPosUm", QStringLiteral("μm"));
     grid->addWidget(m_labelTab4, 4, 0);
     grid->addWidget(m_writeFieldPosU, 4, 1);
     grid->addWidget(m_writeFieldV, 4, 2);
     grid->addWidget(m_labelPosUm, 4, 3);
-    m_labelTab5 = Label(m_groupParam, "label_tab5", QStringLiteral("保存路径："));
-    m_lineEditSaveDir = new QLineEdit(m_groupParam);
+    m_labelTab5 = Label(m_paramBox, "label_tab5", QStringLiteral("保存路径："));
+    m_lineEditSaveDir = new QLineEdit(m_paramBox);
     m_lineEditSaveDir->setObjectName(QStringLiteral("lineEdit_saveDir"));
-    m_btnSelectDir = new QPushButton(m_groupParam);
-    m_btnSelectDir->setObjectName(QStringLiteral("btn_selectDir"));
+    m_btnSelectDir = NamedWidget<QPushButton>(m_paramBox, "btn_selectDir");
     m_btnSelectDir->setFixedSize(25, 25);
     m_btnSelectDir->setIcon(QIcon(QStringLiteral(":/icon/res/icon/open.jpg")));
     grid->addWidget(m_labelTab5, 5, 0);
     grid->addWidget(m_lineEditSaveDir, 5, 1, 1, 2);
     grid->addWidget(m_btnSelectDir, 5, 3);
-    root->addWidget(m_groupParam);
+    root->addWidget(m_paramBox);
     root->addStretch(1);
 
     m_widgetBtn = new QWidget(this);
     m_widgetBtn->setObjectName(QStringLiteral("widget_btn"));
     auto* buttons = new QHBoxLayout(m_widgetBtn);
-    m_btnGetCurUV = new QPushButton(QStringLiteral("当前UV位置"), m_widgetBtn);
-    m_btnGetCurUV->setObjectName(QStringLiteral("getCurUVBtn"));
-    m_btnCancel = new QPushButton(QStringLiteral("取消"), m_widgetBtn);
-    m_btnCancel->setObjectName(QStringLiteral("cancelBtn"));
-    m_btnCreate = new QPushButton(QStringLiteral("创建"), m_widgetBtn);
-    m_btnCreate->setObjectName(QStringLiteral("createBtn"));
+    m_btnGetCurUV = NamedWidget<QPushButton>(m_widgetBtn, "getCurUVBtn", QStringLiteral("当前UV位置"));
+    m_btnCancel = NamedWidget<QPushButton>(m_widgetBtn, "cancelBtn", QStringLiteral("取消"));
+    m_btnCreate = NamedWidget<QPushButton>(m_widgetBtn, "createBtn", QStringLiteral("创建"));
     buttons->addWidget(m_btnGetCurUV);
     buttons->addStretch(1);
     buttons->addWidget(m_btnCancel);
@@ -213,7 +200,7 @@ void CreateTargetFieldPanel::setCreateMode(int mode) {
                 w->hide();
             // Without the position row the parameters need less room; the stretch below takes
             // the rest, so the buttons move up with it.
-            m_groupParam->setFixedHeight(180);
+            m_paramBox->setFixedHeight(180);
             Marks()->LoadMarkFieldCreateParam(&m_groupParam);
             break;
         case CMarkFieldInfo::MODE_LBC:

@@ -71,7 +71,7 @@ private:
     QCheckBox* m_checkInterior = nullptr;
     QCheckBox* m_checkBoundary = nullptr;
     QCheckBox* m_checkAll = nullptr;
-    QGroupBox* m_groupParam = nullptr;
+    QGroupBox* m_paramBox = nullptr;
     QLabel* m_labelTab2 = nullptr;
     QLabel* m_labelTab4 = nullptr;
     QLabel* m_labelTab5 = nullptr;

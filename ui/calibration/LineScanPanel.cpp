@@ -1,6 +1,7 @@
 #include "LineScanPanel.h"
 
 #include "LineScanDrawWidget.h"
+#include "NamedWidget.h"
 #include "interface/WriteFieldImageInterface.h"
 
 #include <QCheckBox>
@@ -14,29 +15,14 @@
 
 namespace {
 
-QPushButton* Button(QWidget* parent, const char* name, const QString& text) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(QLatin1String(name));
-    return button;
-}
-
 // One processing parameter: its label and its plus and minus buttons, in a group without title.
 QGroupBox* ParameterGroup(QWidget* parent, const char* group, const char* label, const QString& text,
                           const char* plus, const char* minus, const QString& letter) {
-    auto* box = new QGroupBox(parent);
-    box->setObjectName(QLatin1String(group));
+    auto* box = NamedWidget<QGroupBox>(parent, group);
     auto* layout = new QGridLayout(box);
-    auto* caption = new QLabel(text, box);
-    caption->setObjectName(QLatin1String(label));
-    layout->addWidget(caption, 0, 0, 1, 2);
-    layout->addWidget(Button(box, plus, letter + QStringLiteral("+")), 1, 0);
-    layout->addWidget(Button(box, minus, letter + QStringLiteral("-")), 1, 1);
-    return box;
-}
-
-QCheckBox* Check(QWidget* parent, const char* name, const QString& text) {
-    auto* box = new QCheckBox(text, parent);
-    box->setObjectName(QLatin1String(name));
+    layout->addWidget(NamedWidget<QLabel>(box, label, text), 0, 0, 1, 2);
+    layout->addWidget(NamedWidget<QPushButton>(box, plus, letter + QStringLiteral("+")), 1, 0);
+    layout->addWidget(NamedWidget<QPushButton>(box, minus, letter + QStringLiteral("-")), 1, 1);
     return box;
 }
 
@@ -88,43 +74,37 @@ void LineScanPanel::setupUi() {
     columnLayout->addWidget(
         ParameterGroup(column, "groupBox_4", "linePosLabel", QStringLiteral("线扫位置P=64"), "PPBtn", "PMBtn", "P"));
 
-    auto* down = new QGroupBox(this);
-    down->setObjectName(QStringLiteral("downGroup"));
+    auto* down = NamedWidget<QGroupBox>(this, "downGroup");
     down->setGeometry(0, 320, 533, 86);
     auto* downLayout = new QHBoxLayout(down);
     downLayout->setContentsMargins(4, 2, 4, 2);
 
-    auto* direction = new QGroupBox(down);
-    direction->setObjectName(QStringLiteral("groupBox_5"));
+    auto* direction = NamedWidget<QGroupBox>(down, "groupBox_5");
     auto* directionLayout = new QVBoxLayout(direction);
-    m_radioX = new QRadioButton(QStringLiteral("X向扫描"), direction);
-    m_radioX->setObjectName(QStringLiteral("XSRadio"));
-    m_radioY = new QRadioButton(QStringLiteral("Y向扫描"), direction);
-    m_radioY->setObjectName(QStringLiteral("YSRadio"));
+    m_radioX = NamedWidget<QRadioButton>(direction, "XSRadio", QStringLiteral("X向扫描"));
+    m_radioY = NamedWidget<QRadioButton>(direction, "YSRadio", QStringLiteral("Y向扫描"));
     directionLayout->addWidget(m_radioX);
     directionLayout->addWidget(m_radioY);
     downLayout->addWidget(direction);
 
-    auto* options = new QGroupBox(down);
-    options->setObjectName(QStringLiteral("groupBox_6"));
+    auto* options = NamedWidget<QGroupBox>(down, "groupBox_6");
     auto* optionLayout = new QGridLayout(options);
-    m_checkNoise = Check(options, "NoiseCheck", QStringLiteral("去燥平滑"));
-    m_checkTag = Check(options, "TagCheck", QStringLiteral("标记位置"));
-    m_checkOriginal = Check(options, "OriginalCheck", QStringLiteral("原始值"));
-    m_checkSharpen = Check(options, "SharpenCheck", QStringLiteral("微分锐化"));
+    m_checkNoise = NamedWidget<QCheckBox>(options, "NoiseCheck", QStringLiteral("去燥平滑"));
+    m_checkTag = NamedWidget<QCheckBox>(options, "TagCheck", QStringLiteral("标记位置"));
+    m_checkOriginal = NamedWidget<QCheckBox>(options, "OriginalCheck", QStringLiteral("原始值"));
+    m_checkSharpen = NamedWidget<QCheckBox>(options, "SharpenCheck", QStringLiteral("微分锐化"));
     optionLayout->addWidget(m_checkNoise, 0, 0);
     optionLayout->addWidget(m_checkTag, 0, 1);
     optionLayout->addWidget(m_checkOriginal, 1, 0);
     optionLayout->addWidget(m_checkSharpen, 1, 1);
     downLayout->addWidget(options);
 
-    auto* actions = new QGroupBox(down);
-    actions->setObjectName(QStringLiteral("groupBox_7"));
+    auto* actions = NamedWidget<QGroupBox>(down, "groupBox_7");
     auto* actionLayout = new QGridLayout(actions);
-    actionLayout->addWidget(Button(actions, "recoverBtn", QStringLiteral("恢复图像")), 0, 0);
-    actionLayout->addWidget(Button(actions, "updateImgBtn", QStringLiteral("更新图像")), 0, 1);
-    actionLayout->addWidget(Button(actions, "closeBtn", QStringLiteral("关闭")), 1, 0);
-    actionLayout->addWidget(Button(actions, "saveBtn", QStringLiteral("保存参数")), 1, 1);
+    actionLayout->addWidget(NamedWidget<QPushButton>(actions, "recoverBtn", QStringLiteral("恢复图像")), 0, 0);
+    actionLayout->addWidget(NamedWidget<QPushButton>(actions, "updateImgBtn", QStringLiteral("更新图像")), 0, 1);
+    actionLayout->addWidget(NamedWidget<QPushButton>(actions, "closeBtn", QStringLiteral("关闭")), 1, 0);
+    actionLayout->addWidget(NamedWidget<QPushButton>(actions, "saveBtn", QStringLiteral("保存参数")), 1, 1);
     downLayout->addWidget(actions);
 }
 

@@ -1,5 +1,7 @@
 #include "NonlinearFieldAdjustPanel.h"
 
+#include "NamedWidget.h"
+
 #include "PromptService.h"
 #include "interface/NonlinearCalibrationInterface.h"
 
@@ -17,22 +19,17 @@ using Travine::CTravineNonlinearCalibrationInterface;
 namespace {
 
 QRadioButton* Radio(QWidget* parent, const char* name, const QString& text, bool checked) {
-    auto* radio = new QRadioButton(text, parent);
-    radio->setObjectName(QLatin1String(name));
+    auto* radio = NamedWidget<QRadioButton>(parent, name, text);
     radio->setChecked(checked);
     return radio;
 }
 
 QLabel* Label(QWidget* parent, const char* name, const QString& text) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QLatin1String(name));
-    return label;
+    return NamedWidget<QLabel>(parent, name, text);
 }
 
 QPushButton* Button(QWidget* parent, const char* name, const QString& text) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(QLatin1String(name));
-    return button;
+    return NamedWidget<QPushButton>(parent, name, text);
 }
 
 }  // namespace
@@ -50,8 +47,7 @@ void NonlinearFieldAdjustPanel::setupUi() {
     auto* root = new QVBoxLayout(this);
 
     // The four switches share the group as parent, so they form one exclusive set.
-    auto* group = new QGroupBox(QStringLiteral("开关"), this);
-    group->setObjectName(QStringLiteral("groupBox"));
+    auto* group = NamedWidget<QGroupBox>(this, "groupBox", QStringLiteral("开关"));
     auto* switches = new QGridLayout(group);
     switches->addWidget(Label(group, "label", QStringLiteral("非线性校准：")), 0, 0);
     m_nolinearOpen = Radio(group, "nolinearOpen", QStringLiteral("开"), false);
