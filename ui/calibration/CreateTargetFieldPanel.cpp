@@ -166,6 +166,7 @@ void CreateTargetFieldPanel::setupUi() {
     grid->addWidget(m_labelTab5, 5, 0);
     grid->addWidget(m_lineEditSaveDir, 5, 1, 1, 2);
     grid->addWidget(m_btnSelectDir, 5, 3);
+    grid->setRowStretch(6, 1);  // spare height below the rows, not between them
     root->addWidget(m_paramBox);
     root->addStretch(1);
 
@@ -198,8 +199,7 @@ void CreateTargetFieldPanel::setCreateMode(int mode) {
             for (QWidget* w : std::initializer_list<QWidget*>{m_btnGetCurUV, m_labelTab4, m_writeFieldPosU,
                                                               m_writeFieldV, m_labelPosUm})
                 w->hide();
-            // Without the position row the parameters need less room; the stretch below takes
-            // the rest, so the buttons move up with it.
+            // Without the position row the parameters need less room.
             m_paramBox->setFixedHeight(180);
             Marks()->LoadMarkFieldCreateParam(&m_groupParam);
             break;
@@ -274,27 +274,23 @@ void CreateTargetFieldPanel::initMarkArrayMode() {
     m_writeFieldV->setEnabled(false);
     m_lineEditSaveDir->setText(QString::fromStdString(m_arrayParam.SavePath));
 
-    // Connected only now, so that showing the stored values above recomputes nothing.
-    connect(m_sizeU, &QDoubleSpinBox::valueChanged, this, [this](double x) {
-        m_arrayParam.MarkSizeU = float(x);
-        updateWholeResolution(m_writeFieldPosU, m_arrayParam.MarkSizeU, m_arrayParam.ResolutionU,
-                              m_arrayParam.ImageResolutionU);
-    });
-    connect(m_sizeV, &QDoubleSpinBox::valueChanged, this, [this](double x) {
-        m_arrayParam.MarkSizeV = float(x);
-        updateWholeResolution(m_writeFieldV, m_arrayParam.MarkSizeV, m_arrayParam.ResolutionV,
-                              m_arrayParam.ImageResolutionV);
-    });
-    connect(m_ratioU, &QSpinBox::valueChanged, this, [this](int n) {
-        m_arrayParam.ResolutionU = uint32_t(n);
-        updateWholeResolution(m_writeFieldPosU, m_arrayParam.MarkSizeU, m_arrayParam.ResolutionU,
-                              m_arrayParam.ImageResolutionU);
-    });
-    connect(m_radioV, &QSpinBox::valueChanged, this, [this](int n) {
-        m_arrayParam.ResolutionV = uint32_t(n);
-        updateWholeResolution(m_writeFieldV, m_arrayParam.MarkSizeV, m_arrayParam.ResolutionV,
-                              m_arrayParam.ImageResolutionV);
-    });
+    // Connected only now, so that showing the stored values above recomputes nothing. Each axis
+    // keeps to its own mark size, resolution and whole-image resolution.
+    auto followAxis = [this](QDoubleSpinBox* sizeBox, QSpinBox* resolutionBox, QDoubleSpinBox* wholeBox,
+                             float& markSize, uint32_t& resolution, float& whole) {
+        connect(sizeBox, &QDoubleSpinBox::valueChanged, this, [=, this, &markSize, &resolution, &whole](double x) {
+            markSize = float(x);
+            updateWholeResolution(wholeBox, markSize, resolution, whole);
+        });
+        connect(resolutionBox, &QSpinBox::valueChanged, this, [=, this, &markSize, &resolution, &whole](int n) {
+            resolution = uint32_t(n);
+            updateWholeResolution(wholeBox, markSize, resolution, whole);
+        });
+    };
+    followAxis(m_sizeU, m_ratioU, m_writeFieldPosU, m_arrayParam.MarkSizeU, m_arrayParam.ResolutionU,
+               m_arrayParam.ImageResolutionU);
+    followAxis(m_sizeV, m_radioV, m_writeFieldV, m_arrayParam.MarkSizeV, m_arrayParam.ResolutionV,
+               m_arrayParam.ImageResolutionV);
 }
 
 void CreateTargetFieldPanel::updateWholeResolution(QDoubleSpinBox* box, float markSize, uint32_t resolution,
