@@ -81,12 +81,11 @@ class CalibrateFieldPanelTest : public ::testing::Test {
 protected:
     void SetUp() override { travine::test::EnsureUiApplication(); }
     void TearDown() override {
-        menu.reset();
         window.reset();
         host.reset();
     }
 
-    // The main window on the peers with 512-pixel images, and the calibration menu in it.
+    // The main window on the peers with 512-pixel images, and its calibration menu.
     void Start() {
         UiHostOptions o;
         o.peerSpeedFactor = 100.0;
@@ -99,7 +98,9 @@ protected:
         CStageControlMgr::GetInstance()->SetSimulatedStepTime(0);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        menu = std::make_unique<MenuCalibrateField>(QStringLiteral("刻写场校准"), window.get());
+        menu = window->findChild<MenuCalibrateField*>();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->title(), "刻写场校准");
         // The kernel's start sends the stored brightness once; frames are counted after it.
         ASSERT_TRUE(peerCountBecomes(kBrightFrame, 1));
     }
@@ -138,7 +139,7 @@ protected:
 
     std::unique_ptr<UiHost> host;
     std::unique_ptr<TravineMain> window;
-    std::unique_ptr<MenuCalibrateField> menu;
+    MenuCalibrateField* menu = nullptr;  // the main window's
     std::vector<QString> boxes;  // "title/text" of every message box
     PromptRecorder prompts{[this](const PromptRequest& r) {
         boxes.push_back(r.title + "/" + r.text);
