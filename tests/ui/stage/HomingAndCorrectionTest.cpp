@@ -1,28 +1,19 @@
 // Homing from the stage control panel and the coordinate-system correction panel, on the started
 // kernel with the stage on mockrig's Galil peer (its clock off: the test steps every motion), a
 // real exposure database, and the log panel relaying the stage's events as in the main window.
-#include <gtest/gtest.h>
+#include "StageTabsFixture.h"
 
-#include "exposure/LogPanel.h"
 #include "imaging/CoordinateAdjustInfo.h"
 #include "interface/CoordinateAdjustInterface.h"
-#include "interface/InitInterface.h"
 #include "interface/StageControlInterface.h"
-#include "GalilTcpServer.h"
-#include "PeerHost.h"
 #include "SimulatedStage.h"
 #include "shell/MainStatusBar.h"
 #include "shell/OperateManager.h"
 #include "stage/AddOffsetPanel.h"
 #include "stage/CoordinateAdjust.h"
 #include "stage/FindHomeDialog.h"
-#include "stage/KDT105StageControl.h"
-#include "stage/StageControlMgr.h"
-#include "stage/WorkTableControllPanel.h"
-#include "support/UiHost.h"
 #include "ui_AddOffsetPanel.h"
 #include "ui_CoordinateAdjust.h"
-#include "ui_WorkTableControllPanel.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -39,12 +30,8 @@ namespace {
 
 using travine::test::IniKeys;
 using travine::test::PromptRecorder;
-using travine::test::UiHost;
-using travine::test::UiHostOptions;
 using Travine::CTravineCoordinateAdjustInterface;
-using Travine::CTravineStageControlInterface;
 
-CTravineStageControlInterface* Stage() { return CTravineStageControlInterface::GetInstance(); }
 CTravineCoordinateAdjustInterface* Correction() { return CTravineCoordinateAdjustInterface::GetInstance(); }
 
 Travine::ThreePointAdjustParam ThreePoint() {
@@ -53,32 +40,12 @@ Travine::ThreePointAdjustParam ThreePoint() {
     return p;
 }
 
-class HomeAndCorrection : public ::testing::Test {
+class HomeAndCorrection : public travine::test::StageTabsFixture {
 protected:
-    // Starts the kernel on the peers; the extra System.ini keys go over the host's.
-    void Start(IniKeys keys = {}) {
-        const auto off = keys.find("Workstage/OpenWorkstageModel");
-        const bool stageOn = off == keys.end() || off->second != "0";
-        UiHostOptions options;
-        options.keys = std::move(keys);
-        host = std::make_unique<UiHost>(options);
-        host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.galil.setStageClockEnabled(false); });
-        kernel = std::make_unique<Travine::CTravineInitInterface>();
-        ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
-        if (stageOn) {
-            ASSERT_TRUE(host->peers().waitForLog("KDT105 client connected", 5000));
-            auto* driver = dynamic_cast<Travine::KDT105StageControl*>(
-                Travine::CStageControlMgr::GetInstance()->CreateStageControl());
-            ASSERT_NE(driver, nullptr);
-            driver->SetIdleExtraDelay(0);
-            driver->SetNotifyDelay(0);
-            driver->m_stageInfo.SetArrivalPause(0);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return driver->m_stageInfo.IsStageControlStop(); }, 5000));
-            Travine::STRUCT_STAGE_LBC_SETTING lbc;
-            Stage()->GetStageReverseParam(&lbc);
-            lbc.m_dbStableTime = 0;
-            Stage()->SetStageReverseParam(lbc);
-        }
+    // Starts the kernel on the peers (the keys go over the host's System.ini), then builds the
+    // stage panel and the correction panel, each in a window of its own.
+    void StartPanels(IniKeys keys = {}) {
+        ASSERT_NO_FATAL_FAILURE(Start(std::move(keys)));
         // The correction is process-wide: every test starts global with no marks.
         if (!Correction()->GetGlobalLocal()) Correction()->SetGlobalLocal();
         Correction()->SetThreePointAdjustParam({});
@@ -91,43 +58,21 @@ protected:
             [](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
         statusBar = std::make_unique<MainStatusBar>();
         OperateManager::instance()->setMainStatusBar(statusBar.get());
-        logPanel = std::make_unique<LogPanel>();
-        stageWindow = std::make_unique<QWidget>();
-        panel = new WorkTableControllPanel(stageWindow.get());
-        panel->connectStageEvents(logPanel.get());
+        panel = MakePanel();
         adjustWindow = std::make_unique<QWidget>();
         adjust = new CoordinateAdjust(adjustWindow.get());
-        stageWindow->show();
         adjustWindow->show();
         ui = adjust->form();
     }
 
     void TearDown() override {
-        if (host && host->peers().isRunning() && !testing::Test::HasFatalFailure() && kernel) RunStage();
         adjustWindow.reset();
-        stageWindow.reset();
         for (QWidget* w : QApplication::topLevelWidgets())
             if (qobject_cast<AddOffsetPanel*>(w)) delete w;
-        logPanel.reset();
+        StageTabsFixture::TearDown();
         OperateManager::instance()->setMainStatusBar(nullptr);
         statusBar.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         prompts.reset();
-        if (kernel) kernel->UnInit();
-        kernel.reset();
-        host.reset();
-    }
-
-    // Steps the simulated stage until the kernel has ended the move.
-    void RunStage() {
-        Travine::CStageControlInfoCache* cache = Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
-        bool ended = false;
-        for (int i = 0; i < 400 && !ended; ++i) {
-            ended = QTest::qWaitFor([&] { return !cache->IsMoving(); }, 20);
-            if (!ended) host->peers().advanceStage(1000);
-        }
-        ASSERT_TRUE(ended) << "the move never ended";
-        QCoreApplication::processEvents();
     }
 
     size_t PaCount() const { return host->peers().logLines().filter(QStringLiteral("KDT105 PA ")).size(); }
@@ -164,12 +109,8 @@ protected:
         return false;
     }
 
-    std::unique_ptr<UiHost> host;
-    std::unique_ptr<Travine::CTravineInitInterface> kernel;
     std::unique_ptr<PromptRecorder> prompts;
     std::unique_ptr<MainStatusBar> statusBar;
-    std::unique_ptr<LogPanel> logPanel;
-    std::unique_ptr<QWidget> stageWindow;
     std::unique_ptr<QWidget> adjustWindow;
     QPointer<WorkTableControllPanel> panel;
     QPointer<CoordinateAdjust> adjust;
@@ -180,7 +121,7 @@ protected:
 // ---- homing ----
 
 TEST_F(HomeAndCorrection, HomingWaitsForTheIndexAndAbortLeavesTheDialogClosable) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(StartPanels());
     host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) {
         p.stage.x.position = p.stage.x.target = 8000;
         p.stage.y.position = p.stage.y.target = -6000;
@@ -230,7 +171,7 @@ TEST_F(HomeAndCorrection, HomingWaitsForTheIndexAndAbortLeavesTheDialogClosable)
 }
 
 TEST_F(HomeAndCorrection, AbortThatCannotBeSentEndsTheWait) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(StartPanels());
     Click(panel->form()->homeBtn);
     QPointer<FindHomeDialog> dialog = panel->findHomeDialog();
     ASSERT_NE(dialog, nullptr);
@@ -249,7 +190,7 @@ TEST_F(HomeAndCorrection, AbortThatCannotBeSentEndsTheWait) {
 }
 
 TEST_F(HomeAndCorrection, HomingWithTheStageSwitchedOffOpensNoDialog) {
-    ASSERT_NO_FATAL_FAILURE(Start({{"Workstage/OpenWorkstageModel", "0"}}));
+    ASSERT_NO_FATAL_FAILURE(StartPanels({{"Workstage/OpenWorkstageModel", "0"}}));
     Click(panel->form()->homeBtn);
     EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"错误/机械原点寻找失败，请检查设备连接"});
     EXPECT_EQ(panel->findHomeDialog(), nullptr);
@@ -261,7 +202,7 @@ TEST_F(HomeAndCorrection, HomingWithTheStageSwitchedOffOpensNoDialog) {
 TEST_F(HomeAndCorrection, CorrectionPanelFormAndFirstView) {
     Travine::ThreePointAdjustParam marks;
     marks.Global.Mark[1][2] = 7.25;
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(StartPanels());
     Correction()->SetThreePointAdjustParam(marks);
     Correction()->SetAngleAdjustParam(0.5, 0.5, 0);
     CoordinateAdjust second(adjustWindow.get());
@@ -284,7 +225,7 @@ TEST_F(HomeAndCorrection, CorrectionPanelFormAndFirstView) {
 }
 
 TEST_F(HomeAndCorrection, ReadTakesTheStagePosition) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(StartPanels());
     Travine::ThreePointAdjustParam marks;
     marks.Global.Mark[0][2] = 5;
     marks.Global.Mark[0][3] = 6;
@@ -326,7 +267,7 @@ TEST_F(HomeAndCorrection, ReadTakesTheStagePosition) {
 }
 
 TEST_F(HomeAndCorrection, EachCorrectionSteersUVMovesAndMovesSendTheShownValues) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(StartPanels());
     // Three points: X = 10 + U, Y = 20 + V.
     ui->tabWidget->setCurrentWidget(ui->threeTab);
     const double three[3][4] = {{10, 20, 0, 0}, {11, 20, 1, 0}, {10, 21, 0, 1}};
@@ -391,7 +332,7 @@ TEST_F(HomeAndCorrection, EachCorrectionSteersUVMovesAndMovesSendTheShownValues)
 }
 
 TEST_F(HomeAndCorrection, CollinearMarksAndTargetsBeyondTheLimits) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(StartPanels());
     ui->tabWidget->setCurrentWidget(ui->threeTab);
     ui->x1->setValue(1);
     ui->x2->setValue(2);
@@ -419,7 +360,7 @@ TEST_F(HomeAndCorrection, CollinearMarksAndTargetsBeyondTheLimits) {
 }
 
 TEST_F(HomeAndCorrection, SaveImportScopeAndReset) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(StartPanels());
     auto boxes = [&] { return prompts->messageBoxes(); };
     // What was never stored cannot be imported.
     ui->tabWidget->setCurrentWidget(ui->originTab);
@@ -486,7 +427,7 @@ TEST_F(HomeAndCorrection, SaveImportScopeAndReset) {
 }
 
 TEST_F(HomeAndCorrection, WorkInOneScopeKeepsTheOtherScopesValues) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(StartPanels());
     Travine::ThreePointAdjustParam three;
     for (int k = 0; k < 3; ++k)
         for (int i = 0; i < 4; ++i) three.Local.Mark[k][i] = 10 * k + i + 1;
@@ -526,7 +467,7 @@ TEST_F(HomeAndCorrection, WorkInOneScopeKeepsTheOtherScopesValues) {
 }
 
 TEST_F(HomeAndCorrection, OffsetDialogAddsToOneMarkPerPress) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(StartPanels());
     ui->tabWidget->setCurrentWidget(ui->threeTab);
     Travine::ThreePointAdjustParam marks;
     marks.Global.Mark[1][0] = 1;
