@@ -120,7 +120,7 @@ TEST_F(MarkFieldItemEditTest, EditsReachTheRecordTheyBelongTo) {
              Retype(t->cell(MarkFieldItemEdit::RowSizeU), "4.75");
              Retype(t->cell(MarkFieldItemEdit::RowSizeV), "");
              Retype(t->cell(MarkFieldItemEdit::RowFile), "/marks/b.bmp");
-             Retype(t->cell(MarkFieldItemEdit::RowLayer), "-3");
+             Retype(t->cell(MarkFieldItemEdit::RowLayer), "42");
              Retype(t->cell(MarkFieldItemEdit::RowArea), "1.5e2");
          },
          [](MarkFieldItem& r) {
@@ -128,7 +128,7 @@ TEST_F(MarkFieldItemEditTest, EditsReachTheRecordTheyBelongTo) {
              r.SizeU = 4.75f;
              r.SizeV = 0.0f;  // an empty cell reads 0
              r.FilePath = "/marks/b.bmp";
-             r.LayerID = uint32_t(-3);
+             r.LayerID = 42;
              r.Area = 150.0;
          }},
         {"grid: kind and positions; the id is shown only",

@@ -399,7 +399,7 @@ TEST_F(MarkFieldManageTest, FilesSaveAndOpenTheSameTable) {
     Marks()->UpdateUIMark2Mark(edited);
     manage->refreshMarkFieldList();
     const std::vector<std::vector<QStringList>> saved = {table()};
-    const fs::path path = markFolder() / "field.mfd";
+    const fs::path path = markFolder() / "标记 场.mfd";
 
     // Cancelled dialogs change nothing and say nothing.
     file.clear();
