@@ -87,6 +87,7 @@ CalibrateFieldPanel::CalibrateFieldPanel(int subField, QWidget* parent) : QWidge
     setupUi();
     widget_calibrate->setFieldKind(mainField);
     if (parentWidget()) parentWidget()->setWindowTitle(mainField ? tr("主场校准") : tr("子场校准"));
+    widget_scan->createWriteFieldImage(mainField ? 1 : 0);
 
     FuncModuleMgr* mgr = FuncModuleMgr::instance();
     connect(widget_scan, &MarkFieldImagePanel::sigScanOverEvent, mgr, &FuncModuleMgr::slotScanOverEvent,
@@ -104,7 +105,7 @@ CalibrateFieldPanel::CalibrateFieldPanel(int subField, QWidget* parent) : QWidge
     connect(mgr, &FuncModuleMgr::sigRefreshMarkFieldListEvent, this, [this] { refreshMarkButtons(); });
     connect(mgr, &FuncModuleMgr::sigHighlightSelectedMarkEvent, this, [this] { refreshMarkButtons(); });
 
-    if (widget_scan->isReady()) widget_scan->initWriteFieldImage(0);
+    widget_scan->initWriteFieldImage(0);
 
     tabWidget->setFixedWidth(widget_calibrate->width() + 10);
     tabWidget->move(widget_scan->width(), 0);
@@ -119,11 +120,10 @@ void CalibrateFieldPanel::setupUi() {
     setObjectName(QStringLiteral("CalibrateFieldPanel"));
     setWindowTitle(QStringLiteral("CalibrateFieldPanel"));
 
-    // A whole-field image of the calibration kind the menu chose.
-    widget_scan = new MarkFieldImagePanel(-1, this);
+    // The image comes later, once the title is set.
+    widget_scan = new MarkFieldImagePanel(this);
     widget_scan->setObjectName(QStringLiteral("widget_scan"));
-    widget_scan->move(0, 0);
-    if (!widget_scan->isReady()) widget_scan->resize(kScanFormSize);
+    widget_scan->setGeometry(QRect(QPoint(0, 0), kScanFormSize));
 
     tabWidget = new QTabWidget(this);
     tabWidget->setObjectName(QStringLiteral("tabWidget"));
@@ -246,7 +246,7 @@ void CalibrateFieldPanel::setupDynamicTab() {
 
 // ---- image accessors ----
 
-int32_t CalibrateFieldPanel::writeFieldImageId() const { return widget_scan->writeFieldImageId(); }
+int32_t CalibrateFieldPanel::writeFieldImageId() const { return int32_t(widget_scan->writeFieldImageId()); }
 
 platform::DrawSurface* CalibrateFieldPanel::imageDC() const { return widget_scan->imageDC(); }
 
@@ -374,8 +374,11 @@ void CalibrateFieldPanel::on_slider_df_valueChanged(int value) { Images()->SetDy
 // ---- closing ----
 
 void CalibrateFieldPanel::closeEvent(QCloseEvent* event) {
-    if (widget_scan->isReady() && Images()->IsWriteFieldImageScaning(writeFieldImageId())) {
-        PromptService::instance().message(nullptr, QMessageBox::Warning, tr("提示"), tr("正在扫描中，请稍后再关闭!"));
+    if (widget_scan->writeFieldImageId() != 0 && Images()->IsWriteFieldImageScaning(writeFieldImageId())) {
+        // Without parent and on top: the window may sit behind another one.
+        QMessageBox box(QMessageBox::Warning, tr("提示"), tr("正在扫描中，请稍后再关闭!"), QMessageBox::Ok);
+        box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+        PromptService::instance().execDialog(&box);
         event->ignore();
         return;
     }

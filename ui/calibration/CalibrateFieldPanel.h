@@ -49,7 +49,7 @@ public:
     // 0 software (digital), 1 analog converter 1, 2 analog converter 2.
     int channel() const { return m_iChannel; }
 
-    // The embedded image panel's image, device context, tree and picture widget.
+    // The embedded image panel's image (0: none), device context, tree and picture widget.
     int32_t writeFieldImageId() const;
     platform::DrawSurface* imageDC() const;
     ImageTree* imageTree() const;

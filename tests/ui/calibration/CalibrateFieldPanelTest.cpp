@@ -141,9 +141,17 @@ protected:
     std::unique_ptr<TravineMain> window;
     MenuCalibrateField* menu = nullptr;  // the main window's
     std::vector<QString> boxes;  // "title/text" of every message box
+    std::vector<bool> onTop;     // of every box run as a dialog: whether it stays on top
     PromptRecorder prompts{[this](const PromptRequest& r) {
-        boxes.push_back(r.title + "/" + r.text);
-        return PromptAnswer::Button(QMessageBox::Ok);
+        QString text = r.text;
+        if (auto* box = qobject_cast<QMessageBox*>(r.dialog)) {
+            text = box->text();
+            onTop.push_back(box->windowFlags().testFlag(Qt::WindowStaysOnTopHint) && !box->parentWidget());
+        }
+        boxes.push_back(r.title + "/" + text);
+        PromptAnswer a = PromptAnswer::Button(QMessageBox::Ok);
+        a.result = QMessageBox::Ok;
+        return a;
     }};
 };
 
@@ -171,13 +179,13 @@ TEST_F(CalibrateFieldPanelTest, EachMenuEntryOpensItsKindAndItsScansReachThePeer
         EXPECT_EQ(GlobalManager::instance()->calibrateKind(), c.globalKind);
         EXPECT_EQ(panel->fieldKind(), c.subField);
         EXPECT_EQ(Child<ScanFieldAdjustPanel>(panel, "widget_calibrate")->isMainField(), c.subField == 0);
-        // The image panel beside the tab widget (the scan-field panel's width + 10), as high as
-        // the taller of the two.
+        // The 512-pixel image with its scale bar (534 x 517) beside the tab widget (the scan-field
+        // panel's width + 10), as high as the taller of the two.
         auto* scan = Child<MarkFieldImagePanel>(panel, "widget_scan");
         auto* tabs = Child<QTabWidget>(panel, "tabWidget");
-        EXPECT_EQ(tabs->width(), 370);
-        EXPECT_EQ(tabs->pos(), QPoint(scan->width(), 0));
-        EXPECT_EQ(panel->size(), QSize(scan->width() + 370, std::max(scan->height(), 521)));
+        EXPECT_EQ(scan->size(), QSize(534, 517));
+        EXPECT_EQ(tabs->geometry(), QRect(534, 0, 370, 521));
+        EXPECT_EQ(panel->size(), QSize(904, 521));
         EXPECT_EQ(tabs->currentIndex(), 0);
         EXPECT_EQ(w->size(), panel->size() + QSize(20, 40));
 
@@ -242,6 +250,8 @@ TEST_F(CalibrateFieldPanelTest, ContinuousScansRunUntilStoppedAndGuardScansAndCl
         mainWindow->close();
         QCoreApplication::processEvents();
         EXPECT_EQ(boxes, std::vector<QString>{"提示/正在扫描中，请稍后再关闭!"});
+        EXPECT_EQ(onTop, std::vector<bool>{true});
+        onTop.clear();
         ASSERT_FALSE(guard.isNull());
         EXPECT_TRUE(mainPanel->isVisible());
 

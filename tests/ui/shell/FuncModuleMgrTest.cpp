@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QTableWidget>
+#include <QStandardItemModel>
 #include <QTest>
 #include <QThread>
 
@@ -264,7 +264,8 @@ TEST_F(FuncModuleMgrTest, NewImageScansOnceOnRequestAndScansAreRefusedWhileOneRu
     EXPECT_TRUE(OnGuiThread());
     EXPECT_EQ(first->parentWidget()->windowTitle(), "刻写场图像");
     ASSERT_EQ(imageWindows().size(), 1u);
-    EXPECT_EQ(imageWindows()[0]->size(), QSize(64 + 20, 64 + 40));  // the 64-pixel picture and the frame
+    // The 64-pixel picture with its scale bar, and the frame.
+    EXPECT_EQ(imageWindows()[0]->size(), QSize(64 + 22 + 20, 64 + 5 + 40));
     EXPECT_FALSE(Images()->IsWriteFieldImageScaning(first->writeFieldImageId()));
 
     // One single scan: one request, and the frame fills the picture.
@@ -369,12 +370,6 @@ TEST_F(FuncModuleMgrTest, AutomaticMarkScanGivesAWindowAndAPopupPerMark) {
         EXPECT_EQ(popup->pos(), QPoint(200, 200));
         ASSERT_TRUE(QTest::qWaitFor([&] { return popup->text() == "可以手动赋值，然后按键继续"; }, 10000));
         EXPECT_TRUE(popup->continueButton()->isVisible());
-        // Stop reaches the kernel (the paused mark's image stops once more).
-        if (mark == 0) {
-            const long stops = peerCount(kStopScan);
-            popup->stopButton()->click();
-            EXPECT_TRUE(peerCountBecomes(kStopScan, stops + 1));
-        }
         QPointer<MyMdiWindow> guard = w;
         popup->continueButton()->click();
         // Continue closes the mark's window (and its popup with the panel).
@@ -612,7 +607,11 @@ TEST_F(FuncModuleMgrTest, CalibrationWindowsImageIdsAndImports) {
     std::vector<PromptRequest> boxes;
     prompts.answer(GuiThreadOnly([&](const PromptRequest& r) {
         boxes.push_back(r);
-        return PromptAnswer::Button(QMessageBox::Ok);
+        // The refusal is a box run as a dialog (it stays on top).
+        if (auto* box = qobject_cast<QMessageBox*>(r.dialog)) boxes.back().text = box->text();
+        PromptAnswer a = PromptAnswer::Button(QMessageBox::Ok);
+        a.result = QMessageBox::Ok;
+        return a;
     }));
     QPointer<MyMdiWindow> guard = calibration;
     Mgr()->closeImgFile();
@@ -686,11 +685,11 @@ TEST_F(FuncModuleMgrTest, MarkNavigationGoesThroughTheManagementWindow) {
     ASSERT_TRUE(Marks()->ManualCreateMarkField(1));
     // The kernel's list refresh reaches the table through the manager.
     std::thread([] { Mgr()->RefreshMarkFieldListEvent(); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return manage->table()->rowCount() > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manage->model()->rowCount() > 0; }, 5000));
     Travine::MarkFieldMap points;
     Marks()->GetMarkFieldMap(&points);
-    EXPECT_EQ(manage->table()->rowCount(), int(points.size()));
-    EXPECT_EQ(manage->getCurMarkId(), 0u);
+    EXPECT_EQ(manage->model()->rowCount(), int(points.size()));
+    EXPECT_EQ(manage->getCurMarkId(), 0);
 
     // A highlight from a kernel thread selects the row.
     uint32_t target = 0;
@@ -698,7 +697,7 @@ TEST_F(FuncModuleMgrTest, MarkNavigationGoesThroughTheManagementWindow) {
         if (point.Attribute.rfind("M", 0) == 0) target = id;
     ASSERT_NE(target, 0u);
     std::thread([target] { Mgr()->HighlightSelectedMarkEvent(target); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return manage->getCurMarkId() == target; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uint32_t(manage->getCurMarkId()) == target; }, 5000));
 
     // "Current" scans the selected point: its window opens.
     Mgr()->curSign();

@@ -58,13 +58,15 @@ void ExpectFullWindow(TravineMain& w) {
         ASSERT_NE(tool->widget(), nullptr);
         // The panel's own size (360 x 260 for the least panels so far) plus the frame.
         const std::string module = kModules[i];
-        const QSize panel = module == "scanField"          ? QSize(360, 300)
+        const QSize panel = module == "signfield"          ? QSize(600, 306)
+                            : module == "scanField"        ? QSize(360, 300)
                             : module == "exposure"         ? QSize(520, 420)
                             : module == "worktableControl" ? QSize(558, 600)
                             : module == "coordinate"       ? QSize(557, 205)
                             : module == "sem"              ? QSize(500, 156)
                             : module == "log"              ? QSize(400, 325)
                             : module == "sign"             ? QSize(543, 304)
+                            : module == "coordinateAdjust" ? QSize(608, 386)
                                                            : QSize(360, 260);
         EXPECT_EQ(tool->m_iExpandWidth, panel.width() + 20);
         EXPECT_EQ(tool->m_iExpandHeight, panel.height() + 40);
@@ -96,7 +98,7 @@ TEST_F(TravineMainTest, StartsTheKernelOnMockrigAndStopsItWithTheWindow) {
     // The coordinate-correction window expands and collapses back to (50, 110).
     MyMdiWindow* adjust = w->toolWindow(2);
     adjust->showMaximized();
-    EXPECT_EQ(adjust->size(), QSize(380, 300));
+    EXPECT_EQ(adjust->size(), QSize(628, 426));
     EXPECT_FALSE(adjust->close());
     EXPECT_EQ(adjust->geometry(), QRect(50, 110, 200, 30));
 
