@@ -120,7 +120,7 @@ void CalibrateFieldPanel::setupUi() {
     setObjectName(QStringLiteral("CalibrateFieldPanel"));
     setWindowTitle(QStringLiteral("CalibrateFieldPanel"));
 
-    // The image comes later, once the title is set.
+    // The form only: the constructor adds the image of the window's field kind.
     widget_scan = new MarkFieldImagePanel(this);
     widget_scan->setObjectName(QStringLiteral("widget_scan"));
     widget_scan->setGeometry(QRect(QPoint(0, 0), kScanFormSize));
