@@ -146,9 +146,9 @@ public:
     static std::string PointsToPolygonWkt(const ZRPath64& vertices);
 
     // Reading. Returned shapes belong to the page cache; ZRInvalid ends a walk.
-    // One page of source rows after afterId; filter (" AND ...", with its bound values) narrows them.
-    int32_t SelectSourcePage(int64_t afterId, ZRRowList& rows, const std::string& filter = {},
-                             const std::vector<ZRSqlValue>& params = {});
+    // The query of the source rows in id order (id, type, dose, centre, radii, angles, extra,
+    // geometry text); filter (" AND ...", with its bound values) narrows them.
+    std::string SourceRowsQuery(const std::string& filter = {}) const;
     // "id IN (...)": the rows whose spatial-index box meets [x0, x1] x [y0, y1], the box's numbers
     // appended to params and named by their positions there; empty when the table has no enabled
     // spatial index. Index boxes are rounded outward, so no row that meets the box is left out.

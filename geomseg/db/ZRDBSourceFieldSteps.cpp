@@ -346,10 +346,10 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     PreparedStatement insertOrg(*this, insert);
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     int64_t done = 0;
-    int64_t lastId = -1;
+    RowCursor source(*this, SourceRowsQuery(filter), params, 11);
     for (;;) {
         ZRRowList rows;
-        rc = SelectSourcePage(lastId, rows, filter, params);
+        rc = source.Next(static_cast<size_t>(pageSize), rows);
         if (rc != 0) return rc;
         // The outlines, range checks and the shapes that stand inside the field as they are are
         // worked out by the workers; clipping through SQL and the inserts follow in row order.
@@ -383,7 +383,6 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
             WriteBatch batch(*this);
             for (size_t k = 0; k < rows.size(); ++k) {
                 const ZRRow& row = rows[k];
-                ParseInt64(row[0], lastId);
                 std::string type = row[1];
                 const ClipKind kind = prepared[k].kind;
                 ZRTextList pieces;
