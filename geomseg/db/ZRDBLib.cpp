@@ -633,7 +633,8 @@ void ZRDBLib::MultipolygonToPolygons(const std::string& text, ZRTextList& texts)
 // Reading
 
 std::string ZRDBLib::SourceRowsQuery(const std::string& filter) const {
-    return "SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, ST_AsText(geometry) FROM " +
+    return "SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, CASE WHEN "
+           "GeometryType(geometry) = 'POLYGON' THEN NULL ELSE ST_AsText(geometry) END, geometry FROM " +
            QuoteIdent(tableName) + " where id > -1" + filter + " ORDER BY id;";
 }
 
