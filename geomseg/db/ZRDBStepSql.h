@@ -186,17 +186,19 @@ public:
 
     // The geometry as well-known text.
     int32_t Run(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& wkt, const char* type = nullptr) {
-        return Step(m_textStmt, "GeomFromText(?, 3857)", orgID, groupID, ZRSqlValue::Of(wkt), type);
+        return Step(m_textStmt, "GeomFromText(?, 3857)", orgID, groupID, wkt, false, type);
     }
     // The geometry as a SpatiaLite blob (GeometryBlob.h).
     int32_t RunBlob(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob,
                     const char* type = nullptr) {
-        return Step(m_blobStmt, "?", orgID, groupID, ZRSqlValue::OfBlob(blob), type);
+        return Step(m_blobStmt, "?", orgID, groupID, blob, true, type);
     }
 
 private:
+    // The geometry and the type are bound in place (not copied): the statement is reset before
+    // this returns.
     int32_t Step(sqlite3_stmt*& stmt, const char* geometry, const ZRSqlValue& orgID, const ZRSqlValue& groupID,
-                 const ZRSqlValue& value, const char* type) {
+                 const std::string& value, bool blob, const char* type) {
         std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
         if (!stmt) {
             const std::string sql = "insert into " + m_table +
@@ -208,9 +210,12 @@ private:
                 return m_failCode;
             }
         }
-        std::vector<ZRSqlValue> values{orgID, groupID, value};
-        if (m_withType) values.push_back(ZRSqlValue::Of(std::string(type ? type : "")));
-        bool ok = BindValues(stmt, values) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_DONE;
+        const int size = static_cast<int>(value.size());
+        bool ok = BindValues(stmt, {orgID, groupID}) == SQLITE_OK &&
+                  (blob ? sqlite3_bind_blob(stmt, 3, value.data(), size, SQLITE_STATIC)
+                        : sqlite3_bind_text(stmt, 3, value.data(), size, SQLITE_STATIC)) == SQLITE_OK &&
+                  (!m_withType || sqlite3_bind_text(stmt, 4, type ? type : "", -1, SQLITE_STATIC) == SQLITE_OK) &&
+                  sqlite3_step(stmt) == SQLITE_DONE;
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
         return ok ? 0 : m_failCode;
