@@ -4,6 +4,7 @@
 
 #include "AddWorkTablePosPanel.h"
 #include "Coordinates.h"
+#include "FindHomeDialog.h"
 #include "PromptService.h"
 #include "foundation/FileHelpers.h"
 #include "interface/StageControlInterface.h"
@@ -437,11 +438,6 @@ void WorkTableControllPanel::onReverseRotateVStateChanged(int) {
 
 void WorkTableControllPanel::slotStageControlUpdateLBCOriginParamEvent() { showLbcOrigin(LbcBlock()); }
 
-// ---- homing: filled in by its own work ----
-
-void WorkTableControllPanel::on_homeBtn_clicked() {}
-void WorkTableControllPanel::slotStageControlTipsEvent(const QString&) {}
-
 // ---- target, step, stop, reset, feedback ----
 
 void WorkTableControllPanel::showDestinationLabels(bool uv) {
@@ -612,4 +608,41 @@ void WorkTableControllPanel::closeEvent(QCloseEvent* event) {
         event->accept();
     else
         event->ignore();
+}
+
+// ---- homing ----
+
+void WorkTableControllPanel::on_homeBtn_clicked() {
+    if (!Stage()->FindHome()) {
+        Box(this, QMessageBox::Warning, QStringLiteral("错误"), QStringLiteral("机械原点寻找失败，请检查设备连接"));
+        return;
+    }
+    if (!m_pFindHomeDialog) {
+        m_pFindHomeDialog = new FindHomeDialog(this);
+        m_pFindHomeDialog->setWindowTitle(QStringLiteral("提示"));
+        connect(m_pFindHomeDialog, &FindHomeDialog::signalFIAbort, this,
+                &WorkTableControllPanel::on_FindHomeAbort_clicked);
+    }
+    m_pFindHomeDialog->setTipText(QStringLiteral("正在寻找机械原点，请稍等..."));
+    m_pFindHomeDialog->setFinding(true);
+    m_pFindHomeDialog->show();
+}
+
+void WorkTableControllPanel::on_FindHomeAbort_clicked() {
+    // A sent abort ends with the driver's tip. When it could not be sent (the link is gone) no tip
+    // will come, and the busy dialog, application-modal, could never be closed.
+    if (Stage()->FindHomeAbort() || !m_pFindHomeDialog) return;
+    m_pFindHomeDialog->setFinding(false);
+    m_pFindHomeDialog->setTipText(QStringLiteral("寻找机械原点失败，被中止"));
+}
+
+void WorkTableControllPanel::slotStageControlTipsEvent(const QString& astrTips) {
+    if (!m_pFindHomeDialog) return;
+    if (astrTips == QStringLiteral("工件台寻找机械原点完成")) {
+        m_pFindHomeDialog->setFinding(false);
+        m_pFindHomeDialog->close();
+    } else if (astrTips == QStringLiteral("工件台寻找机械原点中止")) {
+        m_pFindHomeDialog->setFinding(false);
+        m_pFindHomeDialog->setTipText(QStringLiteral("寻找机械原点失败，被中止"));
+    }
 }

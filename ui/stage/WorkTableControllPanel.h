@@ -27,6 +27,7 @@ class WorkTableControllPanel;
 
 class AddWorkTablePosPanel;
 class Coordinates;
+class FindHomeDialog;
 class QCheckBox;
 class QDoubleSpinBox;
 class QStandardItemModel;
@@ -89,10 +90,6 @@ public slots:
     void onReverseRotateVStateChanged(int state);
     void slotStageControlUpdateLBCOriginParamEvent();
 
-    // Homing.
-    void on_homeBtn_clicked();
-    void slotStageControlTipsEvent(const QString& astrTips);
-
     // Target, step, stop, reset and feedback.
     void XYRadio_toggled(bool checked);
     void UVRadio_toggled(bool checked);
@@ -144,4 +141,22 @@ private:
     // A speed table was applied to the kernel and not saved since.
     bool m_bSpeedUnsaved = false;
     int m_iStageType = -1;
+
+    // ---- homing: "寻找机械原点" starts the stage's homing run and shows a FindHomeDialog, created
+    // on the first homing that starts and reused; the stage's end-of-homing tip, relayed by the
+    // log panel, ends its wait.
+public slots:
+    void on_homeBtn_clicked();
+    // Ends the dialog's wait on the two end-of-homing tips; other tips are the log panel's.
+    void slotStageControlTipsEvent(const QString& astrTips);
+
+public:
+    // The dialog's "中止". A plain method, not a slot: the form has no object of that name, and a
+    // slot named like one would be looked up when the form connects its slots by name.
+    void on_FindHomeAbort_clicked();
+    // Null until the first homing that started.
+    FindHomeDialog* findHomeDialog() const { return m_pFindHomeDialog; }
+
+private:
+    FindHomeDialog* m_pFindHomeDialog = nullptr;
 };

@@ -34,26 +34,31 @@ protected:
         return Travine::CTravineStageControlInterface::GetInstance();
     }
 
-    // Starts peers and kernel with System.ini keys over the host's defaults.
+    // Starts peers and kernel with System.ini keys over the host's defaults. With
+    // "Workstage/OpenWorkstageModel" "0" the stage is switched off and the driver left alone.
     void Start(IniKeys keys = {}) {
+        const auto stageSwitch = keys.find("Workstage/OpenWorkstageModel");
+        const bool stageOn = stageSwitch == keys.end() || stageSwitch->second != "0";
         UiHostOptions options;
         options.keys = std::move(keys);
         host = std::make_unique<UiHost>(options);
         host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.galil.setStageClockEnabled(false); });
         kernel = std::make_unique<Travine::CTravineInitInterface>();
         ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
-        ASSERT_TRUE(host->peers().waitForLog("KDT105 client connected", 5000));
-        auto* driver = dynamic_cast<Travine::KDT105StageControl*>(
-            Travine::CStageControlMgr::GetInstance()->CreateStageControl());
-        ASSERT_NE(driver, nullptr);
-        driver->SetIdleExtraDelay(0);
-        driver->SetNotifyDelay(0);
-        driver->m_stageInfo.SetArrivalPause(0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return driver->m_stageInfo.IsStageControlStop(); }, 5000));
-        Travine::STRUCT_STAGE_LBC_SETTING lbc;
-        Stage()->GetStageReverseParam(&lbc);
-        lbc.m_dbStableTime = 0;
-        Stage()->SetStageReverseParam(lbc);
+        if (stageOn) {
+            ASSERT_TRUE(host->peers().waitForLog("KDT105 client connected", 5000));
+            auto* driver = dynamic_cast<Travine::KDT105StageControl*>(
+                Travine::CStageControlMgr::GetInstance()->CreateStageControl());
+            ASSERT_NE(driver, nullptr);
+            driver->SetIdleExtraDelay(0);
+            driver->SetNotifyDelay(0);
+            driver->m_stageInfo.SetArrivalPause(0);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return driver->m_stageInfo.IsStageControlStop(); }, 5000));
+            Travine::STRUCT_STAGE_LBC_SETTING lbc;
+            Stage()->GetStageReverseParam(&lbc);
+            lbc.m_dbStableTime = 0;
+            Stage()->SetStageReverseParam(lbc);
+        }
         logPanel = std::make_unique<LogPanel>();
         area = std::make_unique<QMdiArea>();
         area->resize(800, 900);
