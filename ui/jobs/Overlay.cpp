@@ -79,6 +79,7 @@ Overlay::~Overlay() {
     // Windows that report their end to this panel go while its members are still there.
     delete m_pProgress.data();
     delete m_pTypePanel.data();
+    dropImageGuard();
     if (MarkFieldImagePanel* image = m_pImagePanel) {
         disconnect(image, nullptr, this, nullptr);
         if (ImageDrawWidget* draw = image->imageDrawWidget()) disconnect(draw, nullptr, this, nullptr);
@@ -239,6 +240,7 @@ void Overlay::resetWorkflow() {
     if (MarkFieldImagePanel* image = m_pImagePanel) {
         // The old image and this panel hear nothing more of each other, whenever its window goes.
         ImageDrawWidget* draw = image->imageDrawWidget();
+        dropImageGuard();
         disconnect(image, nullptr, this, nullptr);
         if (draw) disconnect(draw, nullptr, this, nullptr);
         emit sigCloseImagePanel();
@@ -321,9 +323,19 @@ void Overlay::slotImageCreated(MarkFieldImagePanel* image) {
         connect(draw, SIGNAL(sigStepChange(QString)), this, SLOT(slotStepChanged(QString)));
     }
     connect(this, SIGNAL(sigCloseImagePanel()), image, SLOT(slotClose()));
-    // Queued: the image is half destroyed when it reports it.
-    connect(image, &QObject::destroyed, this, &Overlay::imageGone, Qt::QueuedConnection);
+    // The image drops its own connections when it goes; a child of it tells of its end. Queued:
+    // the image is half destroyed then.
+    dropImageGuard();
+    m_pImageGuard = new QObject(image);
+    connect(m_pImageGuard, &QObject::destroyed, this, &Overlay::imageGone, Qt::QueuedConnection);
     emit signalTask();
+}
+
+void Overlay::dropImageGuard() {
+    if (QObject* guard = m_pImageGuard) {
+        disconnect(guard, nullptr, this, nullptr);
+        delete guard;
+    }
 }
 
 void Overlay::imageGone() {

@@ -146,6 +146,7 @@ private:
     void sendCorrection();
     // The current image went while its field still needed it.
     void imageGone();
+    void dropImageGuard();
     bool isLastMask() const { return m_iCurRect >= int(m_rectOrder.size()) - 1; }
 
     std::unique_ptr<Ui::Overlay> ui;
@@ -153,6 +154,7 @@ private:
     QString m_strMarkList;
     QPointer<ExposureProgressWidget> m_pProgress;
     QPointer<MarkFieldImagePanel> m_pImagePanel;
+    QPointer<QObject> m_pImageGuard;  // a child of the current image: its end is the image's
     OverlayTaskState* m_pTaskState = nullptr;
     bool m_bManualOperation = false;
     QList<CoverIdealMarkLayoutParam> m_layoutParams;

@@ -1,6 +1,6 @@
 #pragma once
 // The overlay panel on the started kernel under the main window with mockrig's peers (exposure
-// online): the panel opened in its tool window, prompts answered by the test (message boxes by
+// online, peers at full speed): the panel opened in its tool window, prompts answered by the test (message boxes by
 // a function of the request, labelled question boxes from a queue of buttons), and the shared
 // overlay state and ideal marks cleared around each case.
 
@@ -34,6 +34,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ protected:
         ResetShared();
         travine::test::UiHostOptions options;
         options.keys = {{"ExposureInfo/OpenExposureModel", "1"}};
+        options.peerSpeedFactor = 100.0;  // field steps and exposures on the peers, quickly
         host = std::make_unique<travine::test::UiHost>(options);
         prompts = std::make_unique<travine::test::PromptRecorder>([this](const PromptRequest& r) { return Answer(r); });
         main = std::make_unique<TravineMain>();
@@ -190,6 +192,10 @@ protected:
     struct Labelled {
         std::string title, text, yes, no;
         bool operator==(const Labelled&) const = default;
+        friend void PrintTo(const Labelled& l, std::ostream* os)
+        {
+            *os << l.title << "/" << l.text << " [" << l.yes << "|" << l.no << "]";
+        }
     };
 
     std::unique_ptr<travine::test::UiHost> host;
