@@ -15,6 +15,8 @@
 #include "interface/MarkFieldInterface.h"
 #include "interface/WriteFieldImageInterface.h"
 #include "jobs/RectWidget.h"
+#include "ScanSource.h"
+#include "shell/FuncModuleMgr.h"
 #include "shell/InformationDialog.h"
 
 #include <QJsonDocument>
@@ -36,8 +38,9 @@ namespace {
 
 using Marks = std::vector<std::pair<double, double>>;  // cross centres, micrometres
 
-// Near the centres (500, 500) and (1500, 500) um of the two fields.
-const Marks kTwoPerField = {{480, 490}, {520, 510}, {1480, 510}, {1520, 490}};
+// Within a few micrometres of the centres (500, 500) and (1500, 500) um of the two fields: the
+// masks are laid out in the kernel's write field (10 um here).
+const Marks kTwoPerField = {{498, 498}, {502, 502}, {1498, 502}, {1502, 498}};
 
 class OverlayFlowTest : public OverlayTest {
 protected:
@@ -50,7 +53,7 @@ protected:
             cell, std::move(rect)));
     }
 
-    // The layout with crosses of 6 um on the mark layer, converted (layers 1 and the mark
+    // The layout with crosses of 1 um on the mark layer, converted (layers 1 and the mark
     // layer), its marks stored in the ideal-mark list and layer 1 chosen for exposure.
     void Prepare(int32_t markLayer, const Marks& marks)
     {
@@ -61,8 +64,8 @@ protected:
         AddRect(1, 450000, 450000, 550000, 550000);
         AddRect(1, 1450000, 450000, 1550000, 550000);
         for (auto [x, y] : marks) {
-            AddRect(markLayer, x * 1000 - 3000, y * 1000 - 500, x * 1000 + 3000, y * 1000 + 500);
-            AddRect(markLayer, x * 1000 - 500, y * 1000 - 3000, x * 1000 + 500, y * 1000 + 3000);
+            AddRect(markLayer, x * 1000 - 500, y * 1000 - 100, x * 1000 + 500, y * 1000 + 100);
+            AddRect(markLayer, x * 1000 - 100, y * 1000 - 500, x * 1000 + 100, y * 1000 + 500);
         }
         ASSERT_TRUE(facade->SetWorkAreaParam(document, cell, {true, 0, 0, 2000, 1000}));
 
@@ -224,6 +227,57 @@ protected:
 
 constexpr const char* kBlockFrame = "TRV recv cmd=0X6200 sub=0XA021";
 
+// Automatic: "开始(&O)" runs both fields by itself, each through the seven steps with one field
+// image, one mask per mark scanned in name order and its mark centre found in the picture; the
+// correction is computed and reaches the generator before the field's exposure frames, and
+// "曝光结束" ends the run.
+TEST_F(OverlayFlowTest, AutomaticModeRunsBothFields)
+{
+    Prepare(63, kTwoPerField);
+    ASSERT_FALSE(HasFatalFailure());
+    // A specimen with detector noise: each mask's picture has a centre to find.
+    host->peers().runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.scanSource.setNoise(8000); });
+    ImageDrawWidget::setRetryWaitMs(50);
+    QSignalSpy steps(overlay, &Overlay::sigStepChange);
+    QSignalSpy images(FuncModuleMgr::instance(), &FuncModuleMgr::sigImageCreated);
+    std::vector<std::vector<std::string>> masks;
+    std::vector<int> peerLines;  // the peer's log length when each correction is sent
+    QObject context;
+    QObject::connect(overlay, &Overlay::sigStepChange, &context, [&](const QString& text) {
+        if (text == QStringLiteral("计算矫正信息"))
+            masks.push_back(MaskNames());
+        if (text == QStringLiteral("矫正"))
+            peerLines.push_back(int(host->peers().logLines().size()));
+    });
+    Start("radioButtonAuto");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(QTest::qWaitFor([] { return OverlayTaskState::instance()->running == 0; }, 120000))
+        << StepText() << host->kernelLog();
+    EXPECT_EQ(StepText(), "曝光结束");
+    std::vector<std::string> texts;
+    for (const QList<QVariant>& args : steps)
+        texts.push_back(args.at(0).toString().toStdString());
+    const std::vector<std::string> oneField = {"新建图像", "提取理想标记", "创建蒙层", "扫描蒙层并计算偏移",
+                                               "计算矫正信息", "矫正", "曝光中"};
+    std::vector<std::string> both = oneField;
+    both.insert(both.end(), oneField.begin(), oneField.end());
+    EXPECT_EQ(texts, both);
+    EXPECT_EQ(images.size(), 2);
+    EXPECT_EQ(masks, (std::vector<std::vector<std::string>>{{"Mark0", "Mark1"}, {"Mark0", "Mark1"}}));
+    // Neither a refusal nor the question of a missing correction. (The image still scanning when
+    // a mask is entered or when the field's image is closed gives its own scan notices.)
+    for (const std::string& box : TakeBoxes())
+        EXPECT_EQ(box.rfind("提示/正在扫描中", 0), 0u) << box;
+    for (const Labelled& box : labelled)
+        EXPECT_EQ(box.text, "正在扫描中，请稍后再关闭!");
+    ASSERT_EQ(peerLines.size(), 2u);
+    for (int from : peerLines) {
+        const int adjust = PeerLineIndex("TRV recv cmd=0X6201", from);
+        ASSERT_GE(adjust, 0);
+        EXPECT_LT(adjust, PeerLineIndex(kBlockFrame, from));
+    }
+}
+
 // By user field: after the masks the first one is scanned by itself, every further mask waits
 // for "下一步(&N)", in name order (Mark10 before Mark2). With the marks confirmed by hand the
 // correction is computed and sent, then asked about ("继续"), and the field is exposed; the
@@ -232,8 +286,8 @@ TEST_F(OverlayFlowTest, UserFieldModeStepsByHandThroughBothFields)
 {
     Marks marks;
     for (int i = 0; i < 11; ++i)
-        marks.push_back({470.0 + 6.0 * (i % 4) * 2.0, 470.0 + 20.0 * (i / 4)});
-    for (auto m : {std::pair{1480.0, 510.0}, {1520.0, 490.0}, {1500.0, 530.0}})
+        marks.push_back({497.75 + 1.5 * (i % 4), 498.5 + 1.5 * (i / 4)});
+    for (auto m : {std::pair{1498.0, 502.0}, {1502.0, 498.0}, {1500.0, 500.5}})
         marks.push_back(m);
     Prepare(62, marks);
     ASSERT_FALSE(HasFatalFailure());
@@ -274,6 +328,7 @@ TEST_F(OverlayFlowTest, UserFieldModeStepsByHandThroughBothFields)
     }
     ASSERT_TRUE(QTest::qWaitFor([] { return OverlayTaskState::instance()->running == 0; }, 60000)) << host->kernelLog();
     EXPECT_EQ(StepText(), "曝光结束");
+    EXPECT_EQ(TakeBoxes(), std::vector<std::string>{});
     std::vector<std::string> texts;
     for (const QList<QVariant>& args : steps)
         texts.push_back(args.at(0).toString().toStdString());
@@ -291,7 +346,7 @@ TEST_F(OverlayFlowTest, UserFieldModeStepsByHandThroughBothFields)
 TEST_F(OverlayFlowTest, MarkLayerModeLeavesTheRestToTheOperator)
 {
     Marks marks = kTwoPerField;
-    marks.insert(marks.begin() + 2, {500, 485});  // a third mark in the first field
+    marks.insert(marks.begin() + 2, {500, 497});  // a third mark in the first field
     Prepare(62, marks);
     ASSERT_FALSE(HasFatalFailure());
     yesNo = QMessageBox::No;
@@ -376,7 +431,7 @@ TEST_F(OverlayFlowTest, UserFieldMarksInMarkLayerModeStopAfterTheMasks)
 // exposed, the workflow reset with the field image gone.
 TEST_F(OverlayFlowTest, FieldWithoutMarksStopsTheJob)
 {
-    Prepare(63, {{1480, 510}, {1520, 490}});  // marks in the second field only
+    Prepare(63, {{1498, 502}, {1502, 498}});  // marks in the second field only
     ASSERT_FALSE(HasFatalFailure());
     Start("radioButtonAuto");
     ASSERT_FALSE(HasFatalFailure());
