@@ -225,7 +225,17 @@ void Overlay::slotStopOverlayTask() {
 
 void Overlay::slotStartExposure() {
     m_bManualOperation = true;
-    EventDispatch::instance()->SingleFieldExposure(true);
+    EventDispatch* relay = EventDispatch::instance();
+    // The sequencer hands a task's layers over as the checked exposure layers; the first of them
+    // is the one exposed (without one, the layer chosen last stays).
+    std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+    relay->GetCurrentExposureLayers(layers);
+    for (const auto& layer : layers)
+        if (layer.m_bSelect) {
+            relay->SetExposureOption(layer.m_iLayerID);
+            break;
+        }
+    if (!relay->SingleFieldExposure(true)) qDebug().noquote() << QStringLiteral("单场曝光失败");
 }
 
 void Overlay::resetWorkflow() {
