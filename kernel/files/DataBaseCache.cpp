@@ -207,20 +207,27 @@ bool CDataBaseCache::ChangeEntityStatistics(const char* operation, uint32_t enti
     DataBaseChildStructRecord* child = FindChild(operation, *entry, cellHandle);
     if (!child)
         return false;
-    const auto count = EditedEntityCount(entity->EntityType);
-    if (!count)
+    DataBaseImportedItem counted = ClassifyEditedEntity(*entity);
+    if (!counted.Count)
         return false;
     if (add) {
-        RaiseCount(child->Statistics.*count);
-        RaiseCount(entry->Statistics.*count);
-        DataBaseChildItemRecord& item = child->ChildItemList[entity->Handle];
-        item.ChildItemStructType = DATA_BASE_STRUCT_SHAPE;
-        item.ChildItemEntityHandle = entity->Handle;
-        item.ChildItemName.clear();
+        RaiseCount(child->Statistics.*counted.Count);
+        RaiseCount(entry->Statistics.*counted.Count);
+        child->ChildItemList[entity->Handle] = std::move(counted.Item);
     } else {
-        LowerCount(child->Statistics.*count);
-        LowerCount(entry->Statistics.*count);
-        child->ChildItemList.erase(entity->Handle);
+        const auto listed = child->ChildItemList.find(entity->Handle);
+        if (listed != child->ChildItemList.end()) {
+            // A reference goes out of the count it was listed under: its rows and columns may
+            // have changed since it was drawn.
+            const uint16_t kind = listed->second.ChildItemStructType;
+            if (entity->EntityType == ENTITY_INSTANCE && kind == DATA_BASE_STRUCT_SREF)
+                counted.Count = &STRUCT_DATA_BASE_STATISTICS_INFO::SRefCount;
+            else if (entity->EntityType == ENTITY_INSTANCE && kind == DATA_BASE_STRUCT_AREF)
+                counted.Count = &STRUCT_DATA_BASE_STATISTICS_INFO::ARefCount;
+            child->ChildItemList.erase(listed);
+        }
+        LowerCount(child->Statistics.*counted.Count);
+        LowerCount(entry->Statistics.*counted.Count);
     }
     out = *entry;
     return true;

@@ -51,12 +51,13 @@ public:
     // A missing child fails without a line of its own.
     bool RenameChildStruct(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& newName,
                            DataBaseMasterStructRecord& out);
-    // Counts an entity drawn into a cell (types 1 to 9; any other type fails without a line of
-    // its own) in the child and the entry, and lists it as a shape item under its handle.
+    // Counts an entity drawn into a cell in the child and the entry and lists it under its
+    // handle: types 1 to 9 as shape items, a reference (11) as a single or array reference named
+    // after the referenced cell; any other type fails without a line of its own.
     bool AddEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY* entity,
                              DataBaseMasterStructRecord& out);
     // Uncounts an entity taken out of a cell and unlists its item; the counts go down also
-    // when no item was listed.
+    // when no item was listed. A listed reference is uncounted under the kind it was listed as.
     bool DeleteEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY* entity,
                                 DataBaseMasterStructRecord& out);
 

@@ -10,9 +10,10 @@
 // replaced and called under a mutex of its own: once SetUIEventReceiver returns, the old
 // listener is no longer being called.
 //
-// The manager also counts the entities that the editor's drawing commands add and that cut and
-// delete take out of cells of library documents (IEntityStatisticsSink); the process-wide
-// instance registers itself with the editor when it is created.
+// The manager also counts the entities that the editor's drawing commands and the new cell
+// references of the entity-operation facade add and that cut and delete take out of cells of
+// library documents (IEntityStatisticsSink); the process-wide instance registers itself with
+// the editor when it is created.
 
 #include "editor/EditorServices.h"
 #include "entity/EntityStruct.h"
@@ -74,8 +75,8 @@ public:
     bool RenameChildStruct(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& newName);
 
     // An entity drawn into or taken out of a cell. Nothing happens, and nothing is logged, for a
-    // document that shows no library entry. Only types 1 to 9 are counted; other types, an
-    // unknown cell or a missing entry are logged.
+    // document that shows no library entry. Shapes of types 1 to 9 and references (11) are
+    // counted; other types, an unknown cell or a missing entry are logged.
     void AddEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY* entity);
     void DeleteEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY* entity);
     void AddEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,

@@ -57,6 +57,16 @@ DataBaseImportedItem ClassifyImportedEntity(const STRUCT_ENTITY& entity)
     return result;
 }
 
+DataBaseImportedItem ClassifyEditedEntity(const STRUCT_ENTITY& entity)
+{
+    if (entity.EntityType == ENTITY_TORUS_ARC) {
+        DataBaseImportedItem result;
+        result.Item.ChildItemEntityHandle = entity.Handle;
+        return result;
+    }
+    return ClassifyImportedEntity(entity);
+}
+
 void RaiseCount(uint16_t& count)
 {
     if (count < std::numeric_limits<uint16_t>::max())

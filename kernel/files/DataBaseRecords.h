@@ -20,8 +20,8 @@ struct STRUCT_DATA_BASE_STATISTICS_INFO {
     uint16_t RectangleCount = 0;      // type 3
     uint16_t PolygonRegionCount = 0;  // type 5
     uint16_t CircleCount = 0;         // types 6 to 9 (and 10 when an entry is built from an import)
-    uint16_t SRefCount = 0;           // type 11 with one row and one column (imports only)
-    uint16_t ARefCount = 0;           // type 11 with more rows or columns (imports only)
+    uint16_t SRefCount = 0;           // type 11 with one row and one column
+    uint16_t ARefCount = 0;           // type 11 with more rows or columns
     bool operator==(const STRUCT_DATA_BASE_STATISTICS_INFO&) const = default;
 };
 
@@ -62,8 +62,8 @@ struct DataBaseMasterStructRecord {
 
 using DataBaseMasterStructMap = std::map<std::string, DataBaseMasterStructRecord>;
 
-// The count an entity of this type changes while a library document is edited (types 1 to 9);
-// null for every other type, references and torus arcs included.
+// The count of a plain shape of this type (types 1 to 9); null for every other type,
+// references and torus arcs included.
 uint16_t STRUCT_DATA_BASE_STATISTICS_INFO::*EditedEntityCount(int32_t entityType);
 
 // The item an entity of an imported layout becomes and the count it raises (null for none):
@@ -73,6 +73,9 @@ struct DataBaseImportedItem {
     uint16_t STRUCT_DATA_BASE_STATISTICS_INFO::*Count = nullptr;
 };
 DataBaseImportedItem ClassifyImportedEntity(const STRUCT_ENTITY& entity);
+// The same for an entity drawn into or taken out of a cell of a library document: types 1 to 9
+// are shapes and 11 a reference as above; a torus arc and every other type raise no count.
+DataBaseImportedItem ClassifyEditedEntity(const STRUCT_ENTITY& entity);
 
 // One up or one down, stopping at 65535 and at 0.
 void RaiseCount(uint16_t& count);

@@ -228,6 +228,7 @@ bool CTravineEntityOperationInterface::CreateCellInstance(uint32_t id, uint32_t 
         return false;
     }
     data->SaveCellInfo(cellHandle);
+    CDataBaseMgr::GetInstance()->AddEntityStatistics(id, cellHandle, &instance);
     return true;
 }
 

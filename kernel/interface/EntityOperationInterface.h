@@ -69,6 +69,8 @@ public:
     // ---- references ----
     bool GetDefaultCellInstanceAttribute(uint32_t entityOperationObjectId, uint32_t cellHandle, std::string& json,
                                          std::string& message);
+    // A reference placed into a cell of a design-library document is counted in its child
+    // structure.
     bool CreateCellInstance(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& json,
                             std::string& message);
 

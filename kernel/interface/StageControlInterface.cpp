@@ -1,5 +1,7 @@
 #include "interface/StageControlInterface.h"
 
+#include "foundation/SystemConfig.h"
+
 namespace Travine {
 namespace {
 
@@ -11,6 +13,13 @@ CStageControlMgr* Mgr()
 CStageControlInfoCache* Cache()
 {
     return Mgr()->GetStageControlInfoCache();
+}
+
+// The panel's LBC actions reach the manager only while [LBC] LBCEnable is on; the manager
+// itself also needs the network switch.
+bool LbcSwitchedOn()
+{
+    return CSystemConfig::GetInstance()->GetLBCSetting()->LBCEnable;
 }
 
 template <typename T, typename Get>
@@ -175,32 +184,36 @@ void CTravineStageControlInterface::SetTravineStageControlUIEvent(std::shared_pt
 
 bool CTravineStageControlInterface::SetLbcOpen(int on)
 {
-    return Mgr()->SetLbcOpen(on != 0);
+    return !LbcSwitchedOn() || Mgr()->SetLbcOpen(on != 0);
 }
 
 bool CTravineStageControlInterface::LbcApplyParam(double rotU, double gainU, double rotV, double gainV)
 {
-    return Mgr()->LbcApplyParam(rotU, gainU, rotV, gainV);
+    return !LbcSwitchedOn() || Mgr()->LbcApplyParam(rotU, gainU, rotV, gainV);
 }
 
 bool CTravineStageControlInterface::LbcReset()
 {
+    if (!LbcSwitchedOn()) {
+        Cache()->ResetTarL();
+        return true;
+    }
     return Mgr()->LbcReset();
 }
 
 bool CTravineStageControlInterface::LbcGetAdjustParam()
 {
-    return Mgr()->LbcGetAdjustParam();
+    return !LbcSwitchedOn() || Mgr()->LbcGetAdjustParam();
 }
 
 bool CTravineStageControlInterface::LbcGetOrigin()
 {
-    return Mgr()->LbcGetOrigin() != 0;
+    return !LbcSwitchedOn() || Mgr()->LbcGetOrigin() != 0;
 }
 
 bool CTravineStageControlInterface::GetLbcStatus()
 {
-    return Mgr()->GetLbcStatus();
+    return !LbcSwitchedOn() || Mgr()->GetLbcStatus();
 }
 
 }  // namespace Travine

@@ -3,7 +3,8 @@
 // manager and its settings cache. Stateless; every operation forwards to CStageControlMgr or
 // to the cache it keeps (never null, also without a driver). Without a driver the moves,
 // homing and stop answer false; the LBC calls do nothing and answer true while
-// [ServerInfo] OpenNetworkModel was off at start-up.
+// [LBC] LBCEnable or [ServerInfo] OpenNetworkModel was off at start-up (LbcReset still sets the
+// cached interferometer target to 0, 0).
 //
 // Getters taking a record fill the caller's record with a copy and return the same pointer
 // (null in, null out).

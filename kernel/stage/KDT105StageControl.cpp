@@ -151,6 +151,9 @@ bool KDT105StageControl::GoHome()
         Log()->Write(LOG_WARN, "KDT105StageControl::GoHome:FI is running");
         return true;
     }
+    // Without a link nothing would run and no end-of-homing tip would ever come.
+    if (!m_transport.IsOpen())
+        return false;
     m_bHoming = true;
     m_ullHomeSeq = UINT64_MAX;  // until the "ST" below has gone out
     Send("ST");
@@ -165,9 +168,8 @@ bool KDT105StageControl::GoHomeAbort()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_bHoming)
-        Send("AB");
-    else
-        Log()->Write(LOG_WARN, "KDT105StageControl::GoHomeAbort:FI is not running");
+        return Send("AB");
+    Log()->Write(LOG_WARN, "KDT105StageControl::GoHomeAbort:FI is not running");
     return true;
 }
 

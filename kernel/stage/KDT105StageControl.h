@@ -36,7 +36,10 @@ public:
     bool Open() override;
     bool Close() override;
     bool IsOpen() override { return m_transport.IsOpen(); }
+    // Starts the find-index run of both axes; false while the transport is not open.
     bool GoHome() override;
+    // Sends "AB" while homing; false when it could not be sent (the link is gone), since then no
+    // end-of-homing tip will come. True when no homing runs.
     bool GoHomeAbort() override;
     bool setStageReset() override;
     bool check() override;

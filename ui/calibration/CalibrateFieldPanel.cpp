@@ -54,7 +54,7 @@ ImageTree* CalibrateFieldPanel::imageTree() const { return m_pImagePanel->imageT
 ImageDrawWidget* CalibrateFieldPanel::imageDrawWidget() const { return m_pImagePanel->imageDrawWidget(); }
 
 void CalibrateFieldPanel::slotActiveWFIPanel() {
-    if (m_pImagePanel->writeFieldImageId() >= 0)
+    if (m_pImagePanel->writeFieldImageId() != 0)
         Travine::CTravineWriteFieldImageInterface::GetInstance()->ActivateWriteFieldImage(
             m_pImagePanel->writeFieldImageId());
 }
@@ -65,7 +65,7 @@ void CalibrateFieldPanel::slotHighlightSelectedMark(unsigned int) { m_pImagePane
 
 void CalibrateFieldPanel::closeEvent(QCloseEvent* e) {
     const int32_t id = m_pImagePanel->writeFieldImageId();
-    if (id >= 0 && Travine::CTravineWriteFieldImageInterface::GetInstance()->IsWriteFieldImageScaning(id)) {
+    if (id != 0 && Travine::CTravineWriteFieldImageInterface::GetInstance()->IsWriteFieldImageScaning(id)) {
         PromptService::instance().message(this, QMessageBox::Information, tr("提示"), tr("正在扫描中，请稍后再关闭!"));
         e->ignore();
         return;

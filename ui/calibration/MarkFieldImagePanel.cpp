@@ -1,151 +1,295 @@
 #include "MarkFieldImagePanel.h"
 
+#include "CustomScrollArea.h"
 #include "ImageDrawWidget.h"
 #include "PromptService.h"
+#include "jobs/RectWidget.h"
 #include "shell/FuncModuleMgr.h"
 #include "shell/GlobalManager.h"
+#include "shell/IdealMark.h"
 #include "shell/ImageTree.h"
 
-#include <QMdiSubWindow>
-#include <QVBoxLayout>
+#include <QCloseEvent>
+#include <QDebug>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QShowEvent>
 
+#include <algorithm>
 #include <mutex>
 
 using Travine::CTravineWriteFieldImageInterface;
 
 namespace {
 CTravineWriteFieldImageInterface* Images() { return CTravineWriteFieldImageInterface::GetInstance(); }
+
+constexpr int kScaleBarWidth = 17;
 }  // namespace
 
-// The kernel's receiver. It outlives the panel when a kernel thread still holds it: the panel
-// detaches it under its mutex before it goes, so a late call reaches nothing.
-class MarkFieldImagePanel::Listener : public Travine::ITravineWriteFieldImageUIEvent {
+// What the kernel holds as the image's listener. Each call posts the emission of the panel's
+// signal to the GUI thread; the posted call dies with the panel, and once cleared the relay
+// posts nothing, so a late kernel call never reaches a panel being destroyed.
+class MarkFieldImagePanel::Relay : public Travine::ITravineWriteFieldImageUIEvent {
 public:
-    explicit Listener(MarkFieldImagePanel* panel) : m_panel(panel) {}
-    void detach() {
+    explicit Relay(MarkFieldImagePanel* panel) : m_panel(panel) {}
+
+    void clear() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_panel = nullptr;
     }
-    void ScanOverEvent() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_panel) emit m_panel->sigScanOverEvent();
-    }
+
+    void ScanOverEvent() override { post([](MarkFieldImagePanel* p) { emit p->sigScanOverEvent(); }); }
     void CloseWriteFieldImageEvent() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_panel) emit m_panel->sigCloseWriteFieldImageEvent();
+        post([](MarkFieldImagePanel* p) { emit p->sigCloseWriteFieldImageEvent(); });
     }
     void RefreshWriteFieldImageEvent() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_panel) emit m_panel->sigRefreshWriteFieldImageEvent();
+        post([](MarkFieldImagePanel* p) { emit p->sigRefreshWriteFieldImageEvent(); });
     }
     void FlashWriteFieldImageEvent(unsigned markID) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_panel) emit m_panel->sigFlashWriteFieldImageEvent(markID);
+        post([markID](MarkFieldImagePanel* p) { emit p->sigFlashWriteFieldImageEvent(markID); });
     }
 
 private:
+    template <typename Emit>
+    void post(Emit emitter) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_panel) return;
+        MarkFieldImagePanel* panel = m_panel;
+        QMetaObject::invokeMethod(panel, [panel, emitter] { emitter(panel); }, Qt::QueuedConnection);
+    }
+
     std::mutex m_mutex;
     MarkFieldImagePanel* m_panel;
 };
 
-MarkFieldImagePanel::MarkFieldImagePanel(int markNumber, QWidget* parent) : QWidget(parent), m_iMarkNumber(markNumber) {
-    int32_t id = -1;
-    if (Images()->CreateWriteFieldImage(markNumber, GlobalManager::instance()->calibrateKind(), id) != 1) {
-        PromptService::instance().message(this, QMessageBox::Information, tr("新建图像"), tr("创建图像失败"));
-        return;
+MarkFieldImagePanel::MarkFieldImagePanel(int markIndex, QWidget* parent) : QWidget(parent) {
+    setupUi();
+    m_iMarkIndex = markIndex;
+    setTitle();
+    createImage(markIndex, GlobalManager::instance()->calibrateKind(), markIndex < 0);
+}
+
+MarkFieldImagePanel::MarkFieldImagePanel(int markIndex, uint32_t imageId, const Travine::WindowInfo& info,
+                                         QWidget* parent)
+    : QWidget(parent) {
+    setupUi();
+    m_iMarkIndex = markIndex;
+    setTitle();
+    m_uiImageId = imageId;
+    m_windowInfo = info;
+    buildImageView(false);
+}
+
+MarkFieldImagePanel::MarkFieldImagePanel(QWidget* parent) : QWidget(parent) { setupUi(); }
+
+MarkFieldImagePanel::~MarkFieldImagePanel() {
+    m_pImageDC = nullptr;
+    if (m_uiImageId != 0) {
+        const auto id = int32_t(m_uiImageId);
+        Images()->SetTravineWriteFieldImageUIEvent(id, nullptr);
+        if (m_pRelay) m_pRelay->clear();
+        Images()->DestoryWriteFieldImage(id);
+        m_uiImageId = 0;
+    }
+    // The children (picture, rectangles) go after this body: nothing of theirs may reach the
+    // half-destroyed panel, nor the manager's broadcasts.
+    disconnect();
+    FuncModuleMgr::instance()->disconnect(this);
+    if (m_pDrawWidget) m_pDrawWidget->disconnect(this);
+}
+
+void MarkFieldImagePanel::setupUi() {
+    setObjectName(QStringLiteral("MarkFieldImagePanel"));
+    setWindowTitle(QStringLiteral("MarkFieldImagePanel"));
+    setWindowModality(Qt::NonModal);
+    resize(284, 260);
+    setMinimumSize(200, 200);
+    setMaximumSize(300, 300);
+
+    verticalScrollBar = new QScrollBar(Qt::Vertical, this);
+    verticalScrollBar->setObjectName(QStringLiteral("verticalScrollBar"));
+    verticalScrollBar->setRange(1, 150);
+
+    scrollArea = new CustomScrollArea(this);
+    scrollArea->setObjectName(QStringLiteral("scrollArea"));
+    scrollArea->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    scrollArea->setMinimumSize(250, 250);
+    scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scrollArea->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    scrollArea->setWidgetResizable(false);
+    scrollAreaWidgetContents = new QWidget;
+    scrollAreaWidgetContents->setObjectName(QStringLiteral("scrollAreaWidgetContents"));
+    scrollArea->setWidget(scrollAreaWidgetContents);
+}
+
+void MarkFieldImagePanel::setTitle() {
+    QWidget* owner = parentWidget();
+    if (!owner) return;
+    if (m_iMarkIndex == -1)
+        owner->setWindowTitle(tr("刻写场图像"));
+    else if (m_iMarkIndex >= 0)
+        owner->setWindowTitle(tr("标记场图像 - Mark%1").arg(m_iMarkIndex));
+}
+
+bool MarkFieldImagePanel::createWriteFieldImage(int kind) {
+    m_iMarkIndex = -1;
+    return createImage(-1, kind, true);
+}
+
+bool MarkFieldImagePanel::createImage(int markIndex, int kind, bool scaleBar) {
+    PromptService& prompt = PromptService::instance();
+    int32_t id = 0;
+    if (Images()->CreateWriteFieldImage(markIndex, kind, id) != 1) {
+        prompt.message(this, QMessageBox::Information, tr("新建图像"), tr("创建图像失败"));
+        return false;
     }
     Travine::WindowInfo info;
     if (!Images()->GetWindowInfo(id, &info)) {
-        PromptService::instance().message(this, QMessageBox::Information, tr("新建图像"), tr("获取图像信息失败"));
+        prompt.message(this, QMessageBox::Information, tr("新建图像"), tr("获取图像信息失败"));
         Images()->DestoryWriteFieldImage(id);
-        return;
+        m_uiImageId = 0;
+        return false;
     }
-    m_iImageId = id;
-    setUp(info);
+    m_uiImageId = uint32_t(id);
+    m_windowInfo = info;
+    buildImageView(scaleBar);
+    return true;
 }
 
-MarkFieldImagePanel::MarkFieldImagePanel(int markNumber, int32_t imageId, const Travine::WindowInfo& info,
-                                         QWidget* parent)
-    : QWidget(parent), m_iMarkNumber(markNumber), m_iImageId(imageId) {
-    setUp(info);
-}
-
-MarkFieldImagePanel::~MarkFieldImagePanel() {
-    if (m_iImageId < 0) return;
-    Images()->SetTravineWriteFieldImageUIEvent(m_iImageId, nullptr);
-    if (m_pListener) m_pListener->detach();
-    Images()->DestoryWriteFieldImage(m_iImageId);
-}
-
-void MarkFieldImagePanel::setUp(const Travine::WindowInfo& info) {
-    setObjectName(QStringLiteral("MarkFieldImagePanel"));
-    if (parentWidget())
-        parentWidget()->setWindowTitle(m_iMarkNumber == -1 ? tr("刻写场图像")
-                                                           : tr("标记场图像 - Mark%1").arg(m_iMarkNumber));
-    // The listener's signals come from kernel threads: the work is queued to this thread.
-    // The scan-over signal goes out through the function-module manager to every panel.
-    m_pListener = std::make_shared<Listener>(this);
-    connect(this, &MarkFieldImagePanel::sigCloseWriteFieldImageEvent, this,
-            &MarkFieldImagePanel::slotCloseWriteFieldImageEvent, Qt::QueuedConnection);
-    connect(this, &MarkFieldImagePanel::sigRefreshWriteFieldImageEvent, this,
-            &MarkFieldImagePanel::slotRefreshWriteFieldImageEvent, Qt::QueuedConnection);
-    connect(this, &MarkFieldImagePanel::sigFlashWriteFieldImageEvent, this,
-            &MarkFieldImagePanel::slotRefreshWriteFieldImageEvent, Qt::QueuedConnection);
-    Images()->SetTravineWriteFieldImageUIEvent(m_iImageId, m_pListener);
-
-    buildImageView(info.Resolution);
-}
-
-void MarkFieldImagePanel::buildImageView(int side) {
-    // The picture widget owns the image tree; its surface takes the size fixed here.
-    m_pDrawWidget = new ImageDrawWidget(m_iImageId, this);
-    const bool sideOk = side > 0 && side <= platform::kMaxBitmapSide;
-    if (sideOk) m_pDrawWidget->setFixedSize(side, side);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_pDrawWidget);
-    resize(m_pDrawWidget->size());
-    m_bReady = sideOk && m_pDrawWidget->surface() != nullptr;
+void MarkFieldImagePanel::buildImageView(bool scaleBar) {
+    m_pImageDC = nullptr;
+    m_bReady = false;
 
     FuncModuleMgr* mgr = FuncModuleMgr::instance();
+    connect(this, &MarkFieldImagePanel::sigRefreshWriteFieldImageEvent, this,
+            &MarkFieldImagePanel::slotRefreshWriteFieldImageEvent, Qt::QueuedConnection);
     connect(mgr, &FuncModuleMgr::sigRefreshWriteFieldImageEvent, this,
             &MarkFieldImagePanel::slotRefreshWriteFieldImageEvent);
+    connect(this, &MarkFieldImagePanel::sigCloseWriteFieldImageEvent, this,
+            &MarkFieldImagePanel::slotCloseWriteFieldImageEvent, Qt::QueuedConnection);
+    connect(this, &MarkFieldImagePanel::sigFlashWriteFieldImageEvent, this,
+            &MarkFieldImagePanel::slotFlashWriteFieldImageEvent, Qt::QueuedConnection);
     connect(mgr, &FuncModuleMgr::sigScanOverEvent, this, &MarkFieldImagePanel::slotScanOverEvent);
-}
 
-platform::DrawSurface* MarkFieldImagePanel::imageDC() const { return m_bReady ? m_pDrawWidget->surface() : nullptr; }
+    m_pRelay = std::make_shared<Relay>(this);
+    Images()->SetTravineWriteFieldImageUIEvent(int32_t(m_uiImageId), m_pRelay);
+
+    const int side = std::max(0, m_windowInfo.Resolution);
+    const int barWidth = scaleBar ? kScaleBarWidth : 0;
+    verticalScrollBar->setVisible(scaleBar);
+    setFixedSize(side + barWidth + 5, side + 5);
+    scrollArea->setFixedSize(side + 4, side + 4);
+    if (scaleBar) {
+        verticalScrollBar->setGeometry(side + 6, 0, barWidth, side + 4);
+        verticalScrollBar->setFixedSize(barWidth, side + 4);
+        verticalScrollBar->setRange(1, 120);
+        verticalScrollBar->setValue(100);
+        // Connected only now: the start value is no request of the operator.
+        connect(verticalScrollBar, &QScrollBar::valueChanged, this, &MarkFieldImagePanel::slotScanScaleChanged);
+    }
+
+    m_pDrawWidget = new ImageDrawWidget(int32_t(m_uiImageId), scrollArea);
+    m_pDrawWidget->setGeometry(0, 0, side, side);
+    m_pDrawWidget->setFixedSize(side, side);
+    m_pDrawWidget->show();
+    // The surface takes the size fixed above.
+    m_pImageDC = m_pDrawWidget->surface();
+
+    connect(m_pDrawWidget, &ImageDrawWidget::sigScanMaskAndDrawDone, this,
+            &MarkFieldImagePanel::slotScanMaskAndDrawDone);
+    // The end of this image's scan goes on to the picture (a mask scan waits for it).
+    connect(this, &MarkFieldImagePanel::sigScanOverEvent, m_pDrawWidget, &ImageDrawWidget::imageScanOver,
+            Qt::QueuedConnection);
+    m_bReady = m_pImageDC != nullptr;
+}
 
 ImageTree* MarkFieldImagePanel::imageTree() const { return m_pDrawWidget ? m_pDrawWidget->imageTree() : nullptr; }
 
-bool MarkFieldImagePanel::initWriteFieldImage(bool startScan) {
-    if (!m_bReady || m_iImageId < 0 || !imageDC()) return false;
-    return Images()->InitWriteFieldImage(m_iImageId, imageDC(), startScan);
+bool MarkFieldImagePanel::initWriteFieldImage(int startScan) {
+    if (!m_bReady || !m_pImageDC || m_uiImageId == 0) return false;
+    return Images()->InitWriteFieldImage(int32_t(m_uiImageId), m_pImageDC, startScan != 0);
 }
 
-void MarkFieldImagePanel::slotActiveWFIPanel() {
-    if (m_iMarkNumber == -1 && m_iImageId >= 0) Images()->ActivateWriteFieldImage(m_iImageId);
+// ---- events ----
+
+void MarkFieldImagePanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QScrollBar* h = scrollArea->horizontalScrollBar();
+    h->setValue(m_windowInfo.Left);
+    h->setSliderPosition(m_windowInfo.Left);
+    QScrollBar* v = scrollArea->verticalScrollBar();
+    v->setValue(m_windowInfo.Top);
+    v->setSliderPosition(m_windowInfo.Top);
+}
+
+void MarkFieldImagePanel::closeEvent(QCloseEvent* event) {
+    if (m_uiImageId != 0 && Images()->IsWriteFieldImageScaning(int32_t(m_uiImageId))) {
+        // On top of every window: the operator closes while the scan draws elsewhere.
+        QMessageBox box(QMessageBox::Warning, tr("提示"), tr("正在扫描中，请稍后再关闭!"), QMessageBox::Ok);
+        box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+        PromptService::instance().execDialog(&box);
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+// ---- slots ----
+
+void MarkFieldImagePanel::slotScanOverEvent() {
+    if (m_pDrawWidget) m_pDrawWidget->repaintImage();
 }
 
 void MarkFieldImagePanel::slotRefreshWriteFieldImageEvent() {
-    if (!imageDC()) return;
+    if (!m_pDrawWidget) return;
     m_pDrawWidget->repaintImage();
-    // A frame that ends the scan is shown through this refresh: the picture widget takes it as
-    // the scan's end (it ignores the call while the image still scans).
+    // The picture ignores this while its image still scans.
     m_pDrawWidget->imageScanOver();
 }
 
-void MarkFieldImagePanel::slotScanOverEvent() {
-    slotRefreshWriteFieldImageEvent();
-    if (imageDC()) m_pDrawWidget->imageScanOver();
+void MarkFieldImagePanel::slotClose() {
+    if (QWidget* owner = parentWidget()) owner->close();
+}
+
+void MarkFieldImagePanel::createRectDirect(CoverIdealMarkLayoutParam layoutParam) {
+    if (!m_pDrawWidget) return;
+    RectWidget* rect = m_pDrawWidget->createRectFromLayout(layoutParam);
+    rect->setName(layoutParam.name);
+    emit RectCreated(rect);
+}
+
+void MarkFieldImagePanel::scanMaskAndDraw(RectWidget* widget) {
+    if (m_pDrawWidget) m_pDrawWidget->enterMaskAndScan(widget);
+}
+
+void MarkFieldImagePanel::slotScanMaskAndDrawDone(bool is_success, RectWidget* widget) {
+    if (is_success) {
+        emit MaskScanned(widget);
+        return;
+    }
+    PromptService::instance().message(nullptr, QMessageBox::Warning, tr("警告"), tr("扫描拉线失败，请手动继续"),
+                                      QMessageBox::Ok);
+}
+
+void MarkFieldImagePanel::slotOverlayNextStep() {
+    if (m_pDrawWidget) m_pDrawWidget->placeZoomInMark();
+}
+
+void MarkFieldImagePanel::slotActiveWFIPanel() {
+    if (m_bReady && m_iMarkIndex == -1) Images()->ActivateWriteFieldImage(int32_t(m_uiImageId));
 }
 
 void MarkFieldImagePanel::slotCloseWriteFieldImageEvent() {
-    // The sub-window around the panel (the panel's parent chain reaches it).
-    QWidget* window = parentWidget();
-    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
-        if (qobject_cast<QMdiSubWindow*>(w)) {
-            window = w;
-            break;
-        }
-    emit sigClose(window);
+    if (QWidget* owner = parentWidget()) emit sigClose(owner);
+}
+
+void MarkFieldImagePanel::slotFlashWriteFieldImageEvent(unsigned int aiMarkID) {
+    if (m_pDrawWidget) m_pDrawWidget->flashMark(aiMarkID);
+}
+
+void MarkFieldImagePanel::slotScanScaleChanged(int value) {
+    qDebug() << "slotScanScaleChanged:" << value;
+    if (m_uiImageId == 0) return;
+    Images()->WriteFieldImageMoveHere(int32_t(m_uiImageId), std::min(value, 100));
 }

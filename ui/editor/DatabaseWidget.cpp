@@ -126,6 +126,17 @@ void DatabaseWidget::mergeRecord(const DataBaseMasterStructRecord& record)
     emit sigDataBaseItemUpdateEvent(index, kind);
 }
 
+std::map<uint32_t, int> DatabaseWidget::openedCells(const QTreeWidgetItem* item)
+{
+    std::map<uint32_t, int> opened;
+    for (int i = 0; i < item->childCount(); ++i) {
+        const QVariant document = item->child(i)->data(0, DocumentRole);
+        if (document.isValid())
+            opened.emplace(item->child(i)->data(0, KeyRole).toUInt(), document.toInt());
+    }
+    return opened;
+}
+
 int DatabaseWidget::level(const QTreeWidgetItem* item)
 {
     return item ? item->data(0, LevelRole).toInt() : 0;
@@ -198,26 +209,29 @@ void DatabaseWidget::slotDataBaseItemUpdateEvent(int index, int eventType)
         QTreeWidgetItem* item = m_pTree->topLevelItem(index);
         if (!item)
             return;
+        // The cells are new items: those opened from here keep their documents.
+        const auto opened = openedCells(item);
         qDeleteAll(item->takeChildren());
         fillMasterItem(item, record, index);
+        for (int i = 0; i < item->childCount(); ++i) {
+            QTreeWidgetItem* cell = item->child(i);
+            const auto document = opened.find(cell->data(0, KeyRole).toUInt());
+            if (document != opened.end())
+                cell->setData(0, DocumentRole, document->second);
+        }
         break;
     }
     case 2: {
         QTreeWidgetItem* item = m_pTree->topLevelItem(index);
         if (!item)
             return;
-        std::vector<std::pair<int, int>> opened;
-        for (int i = 0; i < item->childCount(); ++i) {
-            const QVariant document = item->child(i)->data(0, DocumentRole);
-            if (document.isValid())
-                opened.emplace_back(document.toInt(), int(item->child(i)->data(0, KeyRole).toUInt()));
-        }
+        const auto opened = openedCells(item);
         delete m_pTree->takeTopLevelItem(index);
         m_records.erase(m_records.begin() + index);
         for (int i = index; i < m_pTree->topLevelItemCount(); ++i)
             m_pTree->topLevelItem(i)->setData(0, OwnerRole, i);
-        for (const auto& [document, cell] : opened)
-            OperateManager::instance()->closeCellWindow(document, cell);
+        for (const auto& [cell, document] : opened)
+            OperateManager::instance()->closeCellWindow(document, int(cell));
         break;
     }
     default:

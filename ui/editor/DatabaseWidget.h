@@ -21,6 +21,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,6 +83,8 @@ private:
     void mergeRecord(const Travine::DataBaseMasterStructRecord& record);
     void fillMasterItem(QTreeWidgetItem* item, const Travine::DataBaseMasterStructRecord& record, int position);
     static int level(const QTreeWidgetItem* item);
+    // Cell handle to document id of the structure's cells opened from this window.
+    static std::map<uint32_t, int> openedCells(const QTreeWidgetItem* item);
     // The text typed into the modal input; nullopt when cancelled or empty (the latter after the
     // warning "错误" / "名称不能为空").
     std::optional<QString> askName(const QString& title, const QString& label);

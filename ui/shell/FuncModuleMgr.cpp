@@ -306,8 +306,10 @@ void FuncModuleMgr::openMarkFieldScanWindow(int markNumber) {
                                  p = QPointer<MarkFieldImagePanel>(panel)] {
         if (!w || !p) return;
         auto* popup = new ScanMarkPopPanel(p);
-        connect(popup, &ScanMarkPopPanel::sigStopScaning, this, &FuncModuleMgr::slotStopScaning);
-        connect(popup, &ScanMarkPopPanel::sigContinueScaning, this, &FuncModuleMgr::slotContinueScaning);
+        // Queued: the prompt has closed before the kernel hears of the decision.
+        connect(popup, &ScanMarkPopPanel::sigStopScaning, this, &FuncModuleMgr::slotStopScaning, Qt::QueuedConnection);
+        connect(popup, &ScanMarkPopPanel::sigContinueScaning, this, &FuncModuleMgr::slotContinueScaning,
+                Qt::QueuedConnection);
         connect(this, &FuncModuleMgr::sigScaningFinish, popup, &ScanMarkPopPanel::OnScaningFinish);
         popup->setAttribute(Qt::WA_DeleteOnClose);
         popup->setWindowFlags(Qt::Tool);

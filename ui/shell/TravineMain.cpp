@@ -2,11 +2,14 @@
 
 #include "FuncModuleMgr.h"
 #include "MainStatusBar.h"
+#include "Menus.h"
 #include "MyMdiWindow.h"
 #include "OperateManager.h"
 #include "PromptService.h"
+#include "ToolBars.h"
 #include "TravineVersion.h"
 #include "calibration/MarkFieldManage.h"
+#include "calibration/MenuCalibrateField.h"
 #include "calibration/ScanFieldAdjustPanel.h"
 #include "MarkFileManage.h"
 #include "editor/CellTabWidget.h"
@@ -34,10 +37,12 @@
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QStatusBar>
+#include <QTimer>
 #include <QtDebug>
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -102,8 +107,10 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     setWindowIcon(QIcon(QStringLiteral(":/icon/res/icon/TraVine.ico")));
     if (layout()) layout()->setSpacing(0);
 
-    // The function-module manager is made before the kernel starts: it registers as the
+    // The menus make the function-module manager before the kernel starts: it registers as the
     // mark-field listener.
+    createMenus();
+    createToolBars();
     FuncModuleMgr* funcModules = FuncModuleMgr::instance();
 
     m_pMainStatusBar = new MainStatusBar(m_statusbar);
@@ -127,6 +134,8 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     connect(log, &LogPanel::sigStageControlUpdateCoordinateInfoEvent, coordinates,
             &Coordinates::slotStageControlUpdateCoordinateInfoEvent, Qt::QueuedConnection);
     OperateManager::instance()->setMdiArea(m_mdiArea);
+    connect(m_pMenuSignField, &MenuSignField::sigRefreshMarkField, m_pMarkFieldManage.data(),
+            &MarkFieldManage::refreshMarkFieldList);
     connect(this, &TravineMain::sigSwitchViewMode, this, &TravineMain::setViewMode);
     m_pWorkTableControllPanel->queryStageState();
 
@@ -134,6 +143,7 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
 }
 
 TravineMain::~TravineMain() {
+    m_pToolbarTimer->stop();
     m_mdiArea->closeAllSubWindows();
     // The windows and panels go before the kernel stops: none may call it afterwards. That
     // includes image and calibration windows, whose close is deferred or was refused.
@@ -245,9 +255,92 @@ void TravineMain::closeEvent(QCloseEvent* e) {
     QMainWindow::closeEvent(e);
 }
 
+// ---- menus and toolbars ----
+
+void TravineMain::createMenus() {
+    auto add = [this](auto* menu) {
+        m_menubar->addMenu(menu);
+        return menu;
+    };
+    // The File menu's title is not translated.
+    m_pMenuFile = add(new MenuFile(QStringLiteral("文件(F)"), m_menubar, this));
+    m_pMenuEdit = add(new MenuEdit(tr("编辑(&E)"), m_menubar));
+    m_pMenuView = add(new MenuView(tr("视图"), m_menubar));
+    m_pMenuDraw = add(new MenuDraw(tr("绘制"), m_menubar));
+    m_pMenuModify = add(new MenuModify(tr("修改"), m_menubar));
+    add(new MenuChunk(tr("块 "), m_menubar));
+    add(new MenuTool(tr("工具"), m_menubar));
+    add(new MenumFormatConvert(tr("格式转换"), m_menubar));
+    m_pMenuWindow = add(new MenuWindow(tr("窗口"), m_menubar));
+    m_pMenuSignField = add(new MenuSignField(tr("标记场(&M)"), m_menubar));
+    add(new MenuScan(tr("扫描(&S)"), m_menubar));
+    add(new MenuWriteField(tr("刻写场(&W)"), m_menubar));
+    add(new MenuCalibrateField(tr("刻写场校准"), m_menubar));
+    add(new MenuHelp(tr("帮助(&H)"), m_menubar));
+    connect(m_pMenuView, &MenuView::sigChangeFileToolBarVisible, this, &TravineMain::changeFileMenuVisible);
+    connect(m_pMenuView, &MenuView::sigChangeStatusBarVisible, this, &TravineMain::changeStatusBarVisible);
+
+    connect(m_pMenuWindow->databaseAction(), &QAction::triggered, this, &TravineMain::openDatabasePanel);
+    connect(m_pMenuWindow->taskManagerAction(), &QAction::triggered, this, &TravineMain::openTaskManager);
+    // The overlay window's slot is looked up when chosen.
+    connect(m_pMenuWindow->overlayAction(), &QAction::triggered, this,
+            [this] { QMetaObject::invokeMethod(this, "openOverlayPanel"); });
+}
+
+void TravineMain::createToolBars() {
+    qDebug() << "createToolBar";
+    auto place = [this](QToolBar* bar, Qt::ToolBarArea area, bool movable) {
+        bar->setAllowedAreas(area);
+        bar->setMovable(movable);
+        addToolBar(area, bar);
+    };
+    auto follow = [](auto* bar) {
+        using Bar = std::remove_pointer_t<decltype(bar)>;
+        connect(FuncModuleMgr::instance(), &FuncModuleMgr::signalFuncModuleChanged, bar, &Bar::funcModuleChanged);
+        return bar;
+    };
+    m_pToolBarFile = follow(new ToolBarFile(this, this, m_pMenuEdit));
+    place(m_pToolBarFile, Qt::TopToolBarArea, false);
+    // The quick panel does not follow the modules.
+    place(new ToolBarGlobal(this), Qt::TopToolBarArea, false);
+    place(follow(new ToolBarSignField(this)), Qt::TopToolBarArea, false);
+    m_pToolBarDraw = follow(new ToolBarDraw(this, m_pMenuDraw, m_pMenuEdit));
+    place(m_pToolBarDraw, Qt::LeftToolBarArea, false);
+    m_pToolBarModify = follow(new ToolBarModify(this, m_pMenuModify));
+    place(m_pToolBarModify, Qt::TopToolBarArea, true);
+    m_pToolBarView = follow(new ToolBarView(this));
+    place(m_pToolBarView, Qt::LeftToolBarArea, true);
+    m_pToobarChunk = follow(new ToobarChunk(this));
+    place(m_pToobarChunk, Qt::TopToolBarArea, true);
+    place(follow(new ToolBarConvert(this)), Qt::TopToolBarArea, true);
+
+    m_pToolbarTimer = new QTimer(this);
+    m_pToolbarTimer->setTimerType(Qt::CoarseTimer);
+    connect(m_pToolbarTimer, &QTimer::timeout, this, &TravineMain::UpdateToolbarState);
+    m_pToolbarTimer->start(1000);
+}
+
+void TravineMain::UpdateToolbarState() {
+    m_pToolBarDraw->refreshCommandState();
+    m_pToobarChunk->refreshCommandState();
+    m_pToolBarFile->refreshCommandState();
+    m_pToolBarModify->refreshCommandState();
+    m_pToolBarView->refreshCommandState();
+}
+
+void TravineMain::setToolbarRefreshInterval(int ms) { m_pToolbarTimer->setInterval(ms); }
+
+int TravineMain::toolbarRefreshInterval() const { return m_pToolbarTimer->interval(); }
+
+// isHidden, not isVisible: the toggle must work while the window itself is not shown.
+void TravineMain::changeFileMenuVisible() {
+    qDebug() << "changeFileMenuVisible";
+    m_pToolBarFile->setVisible(m_pToolBarFile->isHidden());
+}
+
 void TravineMain::changeStatusBarVisible() {
     qDebug() << "changeStatusBarVisible";
-    m_statusbar->setVisible(!m_statusbar->isVisible());
+    m_statusbar->setVisible(m_statusbar->isHidden());
 }
 
 void TravineMain::printFile() {

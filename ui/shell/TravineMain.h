@@ -4,9 +4,10 @@
 // the nine tool windows (collapsed to 200 x 30 title bars at x 50, y 30 ... 350; the log window
 // is a plain child of the area, outside its managed list), the status bar with the kernel's
 // start-up status, and the print slots. It makes the function-module manager before the kernel
-// starts, hands it the window and the MDI area afterwards, and connects every tool window's
-// module changes to it. A failed kernel start-up never stops the window from
-// opening: the status shows the failing module.
+// starts (the menus' first use makes it), hands it the window and the MDI area afterwards, and
+// connects every tool window's module changes to it. The menus and toolbars follow the active
+// window's function module; a 1000 ms timer refreshes the toolbars' command states. A failed
+// kernel start-up never stops the window from opening: the status shows the failing module.
 
 #include "interface/InitInterface.h"
 
@@ -30,6 +31,19 @@ class CoordinateAdjust;
 class ScanFieldAdjustPanel;
 class TrvTaskManagement;
 class WorkTableControllPanel;
+class QTimer;
+class MenuFile;
+class MenuEdit;
+class MenuView;
+class MenuDraw;
+class MenuModify;
+class MenuSignField;
+class MenuWindow;
+class ToolBarFile;
+class ToolBarDraw;
+class ToolBarModify;
+class ToolBarView;
+class ToobarChunk;
 
 // View modes carried by sigSwitchViewMode; the window gives them no meaning of its own.
 enum TRVViewMode { TRV_VIEW_MODE_DEFAULT = 0 };
@@ -100,6 +114,18 @@ public slots:
     void openOverlayPanel();
     void setViewMode(TRVViewMode) {}
 
+    // ---- menus and toolbars ----
+    // Toggles the File toolbar (the View menu's "标准工具条 ").
+    void changeFileMenuVisible();
+    // The drawing, cell, File, modify and view toolbars take the editor's command states of
+    // the active drawing window; run on every tick of the toolbar timer.
+    void UpdateToolbarState();
+
+public:
+    // The toolbar timer's interval (1000 ms at start).
+    void setToolbarRefreshInterval(int ms);
+    int toolbarRefreshInterval() const;
+
 protected:
     void closeEvent(QCloseEvent* e) override;
 
@@ -108,6 +134,9 @@ private:
     // Queues the write of the document as a project file; "保存文件" / "保存文件失败" when refused.
     bool saveProject(int documentId, const QString& path);
     void createToolWindows();
+    // The fourteen menus in the menu bar, then the eight toolbars and their timer.
+    void createMenus();
+    void createToolBars();
 
     // Constructed before every other member: reads the settings, opens the kernel log and
     // creates the working folders.
@@ -130,4 +159,18 @@ private:
     QPointer<WorkTableControllPanel> m_pWorkTableControllPanel;
     QPointer<TrvTaskManagement> m_pTaskManager;
     QPointer<MyMdiWindow> m_pOverlayWindow;
+
+    MenuFile* m_pMenuFile = nullptr;
+    MenuEdit* m_pMenuEdit = nullptr;
+    MenuView* m_pMenuView = nullptr;
+    MenuDraw* m_pMenuDraw = nullptr;
+    MenuModify* m_pMenuModify = nullptr;
+    MenuWindow* m_pMenuWindow = nullptr;
+    MenuSignField* m_pMenuSignField = nullptr;
+    ToolBarFile* m_pToolBarFile = nullptr;
+    ToolBarDraw* m_pToolBarDraw = nullptr;
+    ToolBarModify* m_pToolBarModify = nullptr;
+    ToolBarView* m_pToolBarView = nullptr;
+    ToobarChunk* m_pToobarChunk = nullptr;
+    QTimer* m_pToolbarTimer = nullptr;
 };

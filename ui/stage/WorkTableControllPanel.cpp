@@ -2,14 +2,28 @@
 
 #include "ui_WorkTableControllPanel.h"
 
+#include "AddWorkTablePosPanel.h"
 #include "Coordinates.h"
+#include "FindHomeDialog.h"
 #include "PromptService.h"
+#include "foundation/FileHelpers.h"
 #include "interface/StageControlInterface.h"
 
 #include <QCloseEvent>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <iterator>
 
 using Travine::CTravineStageControlInterface;
 
@@ -30,6 +44,7 @@ WorkTableControllPanel::WorkTableControllPanel(QWidget* parent)
     if (parentWidget()) parentWidget()->setWindowTitle(QStringLiteral("工件台控制"));
 
     m_pPosModel = new QStandardItemModel(this);
+    m_positions = Stage()->GetCustomPositionList();
     UpdatePosList();
     m_ui->posList->setModel(m_pPosModel);
 
@@ -78,6 +93,9 @@ WorkTableControllPanel::WorkTableControllPanel(QWidget* parent)
     m_ui->StepV->setValue(step.m_dbStepYV);
     showStepLabels(step.m_bIsUV);
 
+    updateLbcView();
+    loadLbcParam();
+
     connect(m_ui->checkBox_speedX, &QCheckBox::stateChanged, this, &WorkTableControllPanel::onCheckBoxSpeedXChanged);
     connect(m_ui->checkBox_speedY, &QCheckBox::stateChanged, this, &WorkTableControllPanel::onCheckBoxSpeedYChanged);
     connect(m_ui->spinBox_range1, &QSpinBox::editingFinished, this, &WorkTableControllPanel::onSpinBoxRang1Changed);
@@ -109,30 +127,316 @@ void WorkTableControllPanel::connectStageEvents(QObject* logPanel) {
 
 void WorkTableControllPanel::queryStageState() { m_iStageType = Stage()->GetStageControlType(); }
 
-// ---- named positions, LBC and homing: filled in by their own work ----
+// ---- named positions ----
 
-void WorkTableControllPanel::UpdatePosList() {}
-void WorkTableControllPanel::on_posList_clicked(const QModelIndex&) {}
-void WorkTableControllPanel::on_posList_doubleClicked(const QModelIndex&) {}
-void WorkTableControllPanel::on_runBtn_clicked() {}
-void WorkTableControllPanel::on_addPosBtn_clicked() {}
-void WorkTableControllPanel::on_deletePosBtn_clicked() {}
-void WorkTableControllPanel::AddCustomPos(const QString&, double, double) {}
-void WorkTableControllPanel::on_btnLbcOK_clicked() {}
-void WorkTableControllPanel::on_btnLbcGetAdjustParam_clicked() {}
-void WorkTableControllPanel::on_btnLbcGetOrigin_clicked() {}
-void WorkTableControllPanel::on_btnLbcReset_clicked() {}
-void WorkTableControllPanel::on_btnLbcStatus_clicked() {}
-void WorkTableControllPanel::on_btnResetLBCParam_clicked() {}
-void WorkTableControllPanel::on_cboxLbcOpen_clicked() {}
-void WorkTableControllPanel::on_cboxStagePause_clicked() {}
-void WorkTableControllPanel::onReverseGainUStateChanged(int) {}
-void WorkTableControllPanel::onReverseGainVStateChanged(int) {}
-void WorkTableControllPanel::onReverseRotateUStateChanged(int) {}
-void WorkTableControllPanel::onReverseRotateVStateChanged(int) {}
-void WorkTableControllPanel::slotStageControlUpdateLBCOriginParamEvent() {}
-void WorkTableControllPanel::on_homeBtn_clicked() {}
-void WorkTableControllPanel::slotStageControlTipsEvent(const QString&) {}
+namespace {
+
+// The list's questions: no parent, Yes, No and Cancel, no default.
+QMessageBox::StandardButton AskPosition(const QString& text) {
+    return PromptService::instance().message(nullptr, QMessageBox::Question, QStringLiteral("消息框"), text,
+                                             QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                             QMessageBox::NoButton);
+}
+
+}  // namespace
+
+void WorkTableControllPanel::UpdatePosList() {
+    m_ui->CX->setValue(0.0);
+    m_ui->CY->setValue(0.0);
+    m_ui->posName->clear();
+    m_pPosModel->removeRows(0, m_pPosModel->rowCount());
+    for (const Travine::StagePosition& position : m_positions) {
+        auto* item = new QStandardItem(QString::fromStdString(position.m_strPositionName));
+        // A name edited in the list would no longer match the kernel's entry that it deletes.
+        item->setEditable(false);
+        m_pPosModel->appendRow(item);
+    }
+}
+
+void WorkTableControllPanel::on_posList_clicked(const QModelIndex& current) {
+    const int row = current.row();
+    qDebug("on_posList_currentChanged:%d", row);
+    if (row < 0 || size_t(row) >= m_positions.size()) return;
+    m_ui->CX->setValue(m_positions[size_t(row)].m_dbX);
+    m_ui->CY->setValue(m_positions[size_t(row)].m_dbY);
+}
+
+void WorkTableControllPanel::on_posList_doubleClicked(const QModelIndex& index) {
+    if (!index.isValid() || index.row() < 0 || size_t(index.row()) >= m_positions.size()) return;
+    const Travine::StagePosition& position = m_positions[size_t(index.row())];
+    m_ui->CX->setValue(position.m_dbX);
+    m_ui->CY->setValue(position.m_dbY);
+    openPositionWindow(new AddWorkTablePosPanel(position));
+}
+
+void WorkTableControllPanel::openPositionWindow(AddWorkTablePosPanel* window) {
+    window->setWindowModality(Qt::ApplicationModal);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    connect(window, &AddWorkTablePosPanel::sigAddCustomPos, this, &WorkTableControllPanel::AddCustomPos);
+    window->show();
+}
+
+void WorkTableControllPanel::on_runBtn_clicked() {
+    Stage()->StageControlMoveByCustomUI(m_ui->CX->value(), m_ui->CY->value());
+}
+
+void WorkTableControllPanel::on_addPosBtn_clicked() { openPositionWindow(new AddWorkTablePosPanel()); }
+
+void WorkTableControllPanel::on_deletePosBtn_clicked() {
+    m_positions = Stage()->GetCustomPositionList();
+    const QModelIndex current = m_ui->posList->currentIndex();
+    if (!current.isValid()) return;
+    const QString name = current.data().toString();
+    if (AskPosition(QStringLiteral("删除后位置信息将丢失，是否删除？")) != QMessageBox::Yes) return;
+    const int row = current.row();
+    m_pPosModel->removeRow(row);
+    if (row >= 0 && size_t(row) < m_positions.size()) m_positions.erase(m_positions.begin() + row);
+    Stage()->DeleteCustomPosition(name.toStdString());
+    m_ui->CX->setValue(0.0);
+    m_ui->CY->setValue(0.0);
+    m_ui->posName->clear();
+}
+
+void WorkTableControllPanel::AddCustomPos(const QString& name, double u, double v) {
+    m_positions = Stage()->GetCustomPositionList();
+    const std::string key = name.toStdString();
+    auto found = std::find_if(m_positions.begin(), m_positions.end(),
+                              [&](const Travine::StagePosition& p) { return p.m_strPositionName == key; });
+    if (found != m_positions.end()) {
+        if (AskPosition(QStringLiteral("位置信息已存在，是否替换？")) == QMessageBox::Yes) {
+            found->m_dbX = u;
+            found->m_dbY = v;
+        }
+    } else {
+        m_positions.push_back({key, u, v});
+        auto* item = new QStandardItem(name);
+        item->setEditable(false);
+        m_pPosModel->appendRow(item);
+    }
+    // The list is handed over and saved whatever the answer was.
+    Stage()->AddCustomPosition(m_positions);
+    Stage()->SaveCustomPosition();
+}
+
+// ---- LBC tab ----
+
+namespace {
+
+QString LbcLabel(const char* axis, double value) {
+    return QLatin1String(axis) + QStringLiteral(": ") + QString::number(value, 'f', 6);
+}
+
+// The eleven values that the file keeps; the three switches stay the kernel's.
+constexpr const char* kLbcNumberKeys[] = {"m_dbStableTime", "m_dbLBCOriginU", "m_dbLBCOriginV", "m_dbLBCA",
+                                         "m_dbLBCB",        "m_dbLBCRotU",     "m_dbLBCRotV"};
+constexpr double Travine::STRUCT_STAGE_LBC_SETTING::*kLbcNumbers[] = {
+    &Travine::STRUCT_STAGE_LBC_SETTING::m_dbStableTime, &Travine::STRUCT_STAGE_LBC_SETTING::m_dbLBCOriginU,
+    &Travine::STRUCT_STAGE_LBC_SETTING::m_dbLBCOriginV, &Travine::STRUCT_STAGE_LBC_SETTING::m_dbLBCA,
+    &Travine::STRUCT_STAGE_LBC_SETTING::m_dbLBCB,       &Travine::STRUCT_STAGE_LBC_SETTING::m_dbLBCRotU,
+    &Travine::STRUCT_STAGE_LBC_SETTING::m_dbLBCRotV};
+constexpr const char* kLbcFlagKeys[] = {"m_bGainUReverse", "m_bGainVReverse", "m_bRotateUReverse",
+                                       "m_bRotateVReverse"};
+constexpr bool Travine::STRUCT_STAGE_LBC_SETTING::*kLbcFlags[] = {
+    &Travine::STRUCT_STAGE_LBC_SETTING::m_bGainUReverse, &Travine::STRUCT_STAGE_LBC_SETTING::m_bGainVReverse,
+    &Travine::STRUCT_STAGE_LBC_SETTING::m_bRotateUReverse, &Travine::STRUCT_STAGE_LBC_SETTING::m_bRotateVReverse};
+
+Travine::STRUCT_STAGE_LBC_SETTING LbcBlock() {
+    Travine::STRUCT_STAGE_LBC_SETTING lbc;
+    Stage()->GetStageReverseParam(&lbc);
+    return lbc;
+}
+
+}  // namespace
+
+QString WorkTableControllPanel::lbcParamPath() {
+    return QDir::cleanPath(QString::fromStdString(Travine::GetAppDirectory())) +
+           QStringLiteral("/Dest/Stage/lbcParam.json");
+}
+
+void WorkTableControllPanel::showLbcOrigin(const Travine::STRUCT_STAGE_LBC_SETTING& lbc) {
+    m_ui->sboxLbcOriginU->setValue(lbc.m_dbLBCOriginU);
+    m_ui->sboxLbcOriginV->setValue(lbc.m_dbLBCOriginV);
+    m_ui->lblLbcOriginU->setText(LbcLabel("U", lbc.m_dbLBCOriginU));
+    m_ui->lblLbcOriginV->setText(LbcLabel("V", lbc.m_dbLBCOriginV));
+}
+
+void WorkTableControllPanel::showLbcValues(const Travine::STRUCT_STAGE_LBC_SETTING& lbc) {
+    showLbcOrigin(lbc);
+    m_ui->sboxLbcGainU->setValue(lbc.m_dbLBCA);
+    m_ui->sboxLbcGainV->setValue(lbc.m_dbLBCB);
+    m_ui->sboxLbcRotateU->setValue(lbc.m_dbLBCRotU);
+    m_ui->sboxLbcRotateV->setValue(lbc.m_dbLBCRotV);
+    m_ui->lblLbcGainU->setText(LbcLabel("U", lbc.m_dbLBCA));
+    m_ui->lblLbcGainV->setText(LbcLabel("V", lbc.m_dbLBCB));
+    m_ui->lblLbcRotateU->setText(LbcLabel("U", lbc.m_dbLBCRotU));
+    m_ui->lblLbcRotateV->setText(LbcLabel("V", lbc.m_dbLBCRotV));
+}
+
+void WorkTableControllPanel::updateLbcView() {
+    const Travine::STRUCT_STAGE_LBC_SETTING lbc = LbcBlock();
+    // The feedback buttons run their handlers: the kernel's mode is selected again.
+    (lbc.m_bLBCPositionMode ? m_ui->rbtnLaser : m_ui->rbtnLinear)->setChecked(true);
+    m_ui->cboxLbcOpen->setChecked(lbc.m_bLBCEnable);
+    m_ui->cboxStagePause->setChecked(lbc.m_bSkipMove);
+    m_ui->sboxStageStopTime->setValue(lbc.m_dbStableTime);
+    showLbcValues(lbc);
+    // A refresh must not run the reverse handlers: they would show the negated stored value,
+    // and the next "发送" would store that, flipping the sign on every refresh.
+    const std::pair<QCheckBox*, bool> reverse[] = {{m_ui->cbReverseGainU, lbc.m_bGainUReverse},
+                                                   {m_ui->cbReverseGainV, lbc.m_bGainVReverse},
+                                                   {m_ui->cbReverseRotateU, lbc.m_bRotateUReverse},
+                                                   {m_ui->cbReverseRotateV, lbc.m_bRotateVReverse}};
+    for (const auto& [box, on] : reverse) {
+        const QSignalBlocker blocker(box);
+        box->setChecked(on);
+    }
+    m_ui->btnLbcGetOrigin->hide();
+}
+
+void WorkTableControllPanel::loadLbcParam() {
+    const QString path = lbcParamPath();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << QStringLiteral("LBC参数文件不存在：") + path;
+        return;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    file.close();
+    if (document.isNull()) {
+        qWarning().noquote() << QStringLiteral("LBC参数文件JSON文档为空或格式错误");
+        return;
+    }
+    if (!document.isObject()) {
+        qWarning().noquote() << QStringLiteral("LBC参数文件JSON文档不是一个对象");
+        return;
+    }
+    const QJsonObject root = document.object();
+    Travine::STRUCT_STAGE_LBC_SETTING lbc = LbcBlock();
+    for (size_t i = 0; i < std::size(kLbcNumbers); ++i) {
+        const QJsonValue value = root.value(QLatin1String(kLbcNumberKeys[i]));
+        lbc.*kLbcNumbers[i] = value.isDouble() ? value.toDouble() : 0.0;
+    }
+    for (size_t i = 0; i < std::size(kLbcFlags); ++i) {
+        const QJsonValue value = root.value(QLatin1String(kLbcFlagKeys[i]));
+        lbc.*kLbcFlags[i] = value.isBool() && value.toBool();
+    }
+    Stage()->SetStageReverseParam(lbc);
+    updateLbcView();
+}
+
+void WorkTableControllPanel::saveLbcParam() {
+    const QString path = lbcParamPath();
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入");
+        return;
+    }
+    const Travine::STRUCT_STAGE_LBC_SETTING lbc = LbcBlock();
+    QJsonObject root;
+    for (size_t i = 0; i < std::size(kLbcNumbers); ++i)
+        root.insert(QLatin1String(kLbcNumberKeys[i]), lbc.*kLbcNumbers[i]);
+    for (size_t i = 0; i < std::size(kLbcFlags); ++i) root.insert(QLatin1String(kLbcFlagKeys[i]), lbc.*kLbcFlags[i]);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入");
+        return;
+    }
+    file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
+    if (!file.commit())
+        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入") << file.errorString();
+}
+
+void WorkTableControllPanel::on_btnLbcOK_clicked() {
+    Travine::STRUCT_STAGE_LBC_SETTING lbc = LbcBlock();
+    lbc.m_bSkipMove = false;
+    lbc.m_bLBCEnable = m_ui->cboxLbcOpen->isChecked();
+    lbc.m_dbStableTime = m_ui->sboxStageStopTime->value();
+    lbc.m_bGainUReverse = m_ui->cbReverseGainU->isChecked();
+    lbc.m_bGainVReverse = m_ui->cbReverseGainV->isChecked();
+    lbc.m_bRotateUReverse = m_ui->cbReverseRotateU->isChecked();
+    lbc.m_bRotateVReverse = m_ui->cbReverseRotateV->isChecked();
+    lbc.m_dbLBCA = m_ui->sboxLbcGainU->value();
+    lbc.m_dbLBCB = m_ui->sboxLbcGainV->value();
+    lbc.m_dbLBCRotU = m_ui->sboxLbcRotateU->value();
+    lbc.m_dbLBCRotV = m_ui->sboxLbcRotateV->value();
+    Stage()->SetStageReverseParam(lbc);
+    updateLbcView();
+    Stage()->LbcApplyParam(lbc.m_dbLBCRotU, lbc.m_dbLBCA, lbc.m_dbLBCRotV, lbc.m_dbLBCB);
+    saveLbcParam();
+}
+
+void WorkTableControllPanel::on_btnLbcGetAdjustParam_clicked() {
+    Stage()->LbcGetAdjustParam();
+    updateLbcView();
+    saveLbcParam();
+}
+
+void WorkTableControllPanel::on_btnLbcGetOrigin_clicked() {
+    Stage()->LbcGetOrigin();
+    updateLbcView();
+    saveLbcParam();
+}
+
+void WorkTableControllPanel::on_btnLbcReset_clicked() { Stage()->LbcReset(); }
+
+void WorkTableControllPanel::on_btnLbcStatus_clicked() { Stage()->GetLbcStatus(); }
+
+void WorkTableControllPanel::on_btnResetLBCParam_clicked() {
+    Travine::STRUCT_STAGE_LBC_SETTING lbc = LbcBlock();
+    lbc.m_dbLBCOriginU = lbc.m_dbLBCOriginV = 0.0;
+    lbc.m_dbLBCA = lbc.m_dbLBCB = 0.0;
+    lbc.m_dbLBCRotU = lbc.m_dbLBCRotV = 0.0;
+    Stage()->SetStageReverseParam(lbc);
+    updateLbcView();
+}
+
+void WorkTableControllPanel::on_cboxLbcOpen_clicked() {
+    const bool on = m_ui->cboxLbcOpen->isChecked();
+    if (!Stage()->SetLbcOpen(on)) {
+        // The switch did not happen: show the kernel's state again.
+        m_ui->cboxLbcOpen->setChecked(LbcBlock().m_bLBCEnable);
+        return;
+    }
+    Travine::STRUCT_STAGE_LBC_SETTING lbc = LbcBlock();
+    lbc.m_bLBCEnable = on;
+    Stage()->SetStageReverseParam(lbc);
+}
+
+void WorkTableControllPanel::on_cboxStagePause_clicked() {
+    Travine::STRUCT_STAGE_LBC_SETTING lbc = LbcBlock();
+    lbc.m_bSkipMove = m_ui->cboxStagePause->isChecked();
+    Stage()->SetStageReverseParam(lbc);
+}
+
+// The stored value is left alone; "发送" later stores what the spin box shows.
+void WorkTableControllPanel::reverseChanged(QCheckBox* box, bool Travine::STRUCT_STAGE_LBC_SETTING::*flag,
+                                            double Travine::STRUCT_STAGE_LBC_SETTING::*stored, QDoubleSpinBox* spin) {
+    Travine::STRUCT_STAGE_LBC_SETTING lbc = LbcBlock();
+    lbc.*flag = box->isChecked();
+    spin->setValue(box->isChecked() ? -(lbc.*stored) : lbc.*stored);
+    Stage()->SetStageReverseParam(lbc);
+}
+
+void WorkTableControllPanel::onReverseGainUStateChanged(int) {
+    reverseChanged(m_ui->cbReverseGainU, &Travine::STRUCT_STAGE_LBC_SETTING::m_bGainUReverse,
+                   &Travine::STRUCT_STAGE_LBC_SETTING::m_dbLBCA, m_ui->sboxLbcGainU);
+}
+
+void WorkTableControllPanel::onReverseGainVStateChanged(int) {
+    reverseChanged(m_ui->cbReverseGainV, &Travine::STRUCT_STAGE_LBC_SETTING::m_bGainVReverse,
+                   &Travine::STRUCT_STAGE_LBC_SETTING::m_dbLBCB, m_ui->sboxLbcGainV);
+}
+
+void WorkTableControllPanel::onReverseRotateUStateChanged(int) {
+    reverseChanged(m_ui->cbReverseRotateU, &Travine::STRUCT_STAGE_LBC_SETTING::m_bRotateUReverse,
+                   &Travine::STRUCT_STAGE_LBC_SETTING::m_dbLBCRotU, m_ui->sboxLbcRotateU);
+}
+
+void WorkTableControllPanel::onReverseRotateVStateChanged(int) {
+    reverseChanged(m_ui->cbReverseRotateV, &Travine::STRUCT_STAGE_LBC_SETTING::m_bRotateVReverse,
+                   &Travine::STRUCT_STAGE_LBC_SETTING::m_dbLBCRotV, m_ui->sboxLbcRotateV);
+}
+
+void WorkTableControllPanel::slotStageControlUpdateLBCOriginParamEvent() { showLbcOrigin(LbcBlock()); }
 
 // ---- target, step, stop, reset, feedback ----
 
@@ -304,4 +608,41 @@ void WorkTableControllPanel::closeEvent(QCloseEvent* event) {
         event->accept();
     else
         event->ignore();
+}
+
+// ---- homing ----
+
+void WorkTableControllPanel::on_homeBtn_clicked() {
+    if (!Stage()->FindHome()) {
+        Box(this, QMessageBox::Warning, QStringLiteral("错误"), QStringLiteral("机械原点寻找失败，请检查设备连接"));
+        return;
+    }
+    if (!m_pFindHomeDialog) {
+        m_pFindHomeDialog = new FindHomeDialog(this);
+        m_pFindHomeDialog->setWindowTitle(QStringLiteral("提示"));
+        connect(m_pFindHomeDialog, &FindHomeDialog::signalFIAbort, this,
+                &WorkTableControllPanel::on_FindHomeAbort_clicked);
+    }
+    m_pFindHomeDialog->setTipText(QStringLiteral("正在寻找机械原点，请稍等..."));
+    m_pFindHomeDialog->setFinding(true);
+    m_pFindHomeDialog->show();
+}
+
+void WorkTableControllPanel::on_FindHomeAbort_clicked() {
+    // A sent abort ends with the driver's tip. When it could not be sent (the link is gone) no tip
+    // will come, and the busy dialog, application-modal, could never be closed.
+    if (Stage()->FindHomeAbort() || !m_pFindHomeDialog) return;
+    m_pFindHomeDialog->setFinding(false);
+    m_pFindHomeDialog->setTipText(QStringLiteral("寻找机械原点失败，被中止"));
+}
+
+void WorkTableControllPanel::slotStageControlTipsEvent(const QString& astrTips) {
+    if (!m_pFindHomeDialog) return;
+    if (astrTips == QStringLiteral("工件台寻找机械原点完成")) {
+        m_pFindHomeDialog->setFinding(false);
+        m_pFindHomeDialog->close();
+    } else if (astrTips == QStringLiteral("工件台寻找机械原点中止")) {
+        m_pFindHomeDialog->setFinding(false);
+        m_pFindHomeDialog->setTipText(QStringLiteral("寻找机械原点失败，被中止"));
+    }
 }

@@ -6,12 +6,16 @@
 // stage facade: the panel hands it a record (destination, step, speeds), then asks it to act on
 // the stored record. Boxes and questions go through the prompt service.
 //
-// The named positions, the LBC tab and homing have their slots here so that every connection of
-// the form holds; they act in later work.
+// The tab "自定义" keeps named positions (the kernel's list, stored in the exposure database) and
+// opens AddWorkTablePosPanel to enter or edit one. The tab "LBC" shows and edits the kernel's
+// stage compensation block, triggers its corrections and keeps the block's eleven stored values
+// in Dest/Stage/lbcParam.json under the program folder (read once at construction, written
+// after "发送" and the two corrections; file trouble is a Qt warning, never a dialog).
 
 #include "stage/StageControlInfoCache.h"
 
 #include <QModelIndex>
+#include <QString>
 #include <QWidget>
 
 #include <memory>
@@ -21,7 +25,11 @@ namespace Ui {
 class WorkTableControllPanel;
 }
 
+class AddWorkTablePosPanel;
 class Coordinates;
+class FindHomeDialog;
+class QCheckBox;
+class QDoubleSpinBox;
 class QStandardItemModel;
 
 class WorkTableControllPanel : public QWidget {
@@ -45,6 +53,17 @@ public:
     Ui::WorkTableControllPanel* form() const { return m_ui.get(); }
     Coordinates* coordinates() const { return m_pCoordinates; }
     bool hasUnsavedSpeed() const { return m_bSpeedUnsaved; }
+
+    // LBC tab. updateLbcView shows the kernel's block (the reverse boxes are set without running
+    // their handlers, so the boxes show the stored values); loadLbcParam replaces the block's
+    // eleven stored values by the file's (a missing or mistyped key gives 0 or false; an
+    // unreadable file leaves the block as it was); saveLbcParam writes them through a temporary
+    // file, keeping the old file when the write fails.
+    void updateLbcView();
+    void loadLbcParam();
+    void saveLbcParam();
+    // Dest/Stage/lbcParam.json under the program folder.
+    static QString lbcParamPath();
 
 public slots:
     // Named positions.
@@ -70,10 +89,6 @@ public slots:
     void onReverseRotateUStateChanged(int state);
     void onReverseRotateVStateChanged(int state);
     void slotStageControlUpdateLBCOriginParamEvent();
-
-    // Homing.
-    void on_homeBtn_clicked();
-    void slotStageControlTipsEvent(const QString& astrTips);
 
     // Target, step, stop, reset and feedback.
     void XYRadio_toggled(bool checked);
@@ -109,6 +124,14 @@ private:
     void switchSpeedAxis(bool toX);
     void showSpeed();
 
+    // Named positions.
+    void openPositionWindow(AddWorkTablePosPanel* window);
+    // LBC tab.
+    void showLbcValues(const Travine::STRUCT_STAGE_LBC_SETTING& lbc);
+    void showLbcOrigin(const Travine::STRUCT_STAGE_LBC_SETTING& lbc);
+    void reverseChanged(QCheckBox* box, bool Travine::STRUCT_STAGE_LBC_SETTING::*flag,
+                        double Travine::STRUCT_STAGE_LBC_SETTING::*stored, QDoubleSpinBox* spin);
+
     std::unique_ptr<Ui::WorkTableControllPanel> m_ui;
     Coordinates* m_pCoordinates = nullptr;
     QStandardItemModel* m_pPosModel = nullptr;
@@ -118,4 +141,22 @@ private:
     // A speed table was applied to the kernel and not saved since.
     bool m_bSpeedUnsaved = false;
     int m_iStageType = -1;
+
+    // ---- homing: "寻找机械原点" starts the stage's homing run and shows a FindHomeDialog, created
+    // on the first homing that starts and reused; the stage's end-of-homing tip, relayed by the
+    // log panel, ends its wait.
+public slots:
+    void on_homeBtn_clicked();
+    // Ends the dialog's wait on the two end-of-homing tips; other tips are the log panel's.
+    void slotStageControlTipsEvent(const QString& astrTips);
+
+public:
+    // The dialog's "中止". A plain method, not a slot: the form has no object of that name, and a
+    // slot named like one would be looked up when the form connects its slots by name.
+    void on_FindHomeAbort_clicked();
+    // Null until the first homing that started.
+    FindHomeDialog* findHomeDialog() const { return m_pFindHomeDialog; }
+
+private:
+    FindHomeDialog* m_pFindHomeDialog = nullptr;
 };

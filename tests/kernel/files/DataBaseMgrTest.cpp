@@ -196,8 +196,15 @@ TEST_F(DataBaseMgrTest, ChildrenAndCountsOfALinkedDocumentFollowItsEdits)
     const DataBaseChildItemRecord circle{DATA_BASE_STRUCT_SHAPE, 107, ""};
     EXPECT_EQ(entry.ChildList.at(50).ChildItemList.at(107), circle);
 
-    // A torus arc, an instance or a cell is refused live; nothing changes.
-    for (int32_t type : {10, 11, 13})
+    // A torus arc, a cell or a record typed as an instance that is none is refused live;
+    // nothing changes.
+    for (int32_t type : {10, 13})
+        manager.AddEntityStatistics(7, 50, Entity(type, 200 + type).get());
+    STRUCT_ENTITY notAnInstance;
+    notAnInstance.EntityType = ENTITY_INSTANCE;
+    notAnInstance.Handle = 211;
+    manager.AddEntityStatistics(7, 50, &notAnInstance);
+    for (int32_t type : {10, 13})
         manager.AddEntityStatistics(7, 50, Entity(type, 200 + type).get());
     EXPECT_TRUE(env.LogHas("CDataBaseMgr::AddEntityStatistics Failed! EntityOperationObjectID:7, CellHandle:50"));
     EXPECT_EQ(Entry(path).Statistics, drawn);
@@ -236,6 +243,45 @@ TEST_F(DataBaseMgrTest, ChildrenAndCountsOfALinkedDocumentFollowItsEdits)
     // Every successful change reported its entry; failures reported nothing.
     EXPECT_EQ(listener->items.size(), 1u + 1u + 9u + 3u + 1u + 1u);
     EXPECT_EQ(listener->items.back().ChildList.size(), 0u);
+}
+
+TEST_F(DataBaseMgrTest, ReferencesDrawnIntoALinkedCellAreListedAndCountedByKind)
+{
+    const std::string path = LinkedDocument();
+    struct Case {
+        std::string cell;
+        int32_t rows, columns;
+        uint32_t handle;
+        DataBaseChildItemRecord item;
+        STRUCT_DATA_BASE_STATISTICS_INFO counts;  // after this reference
+    };
+    const Case cases[] = {
+        {"B", 1, 1, 301, {DATA_BASE_STRUCT_SREF, 301, "BSREF"}, {0, 0, 0, 0, 0, 1, 0}},
+        {"C", 2, 3, 302, {DATA_BASE_STRUCT_AREF, 302, "CAREF(2*3)"}, {0, 0, 0, 0, 0, 1, 1}},
+        {"B", 1, 4, 303, {DATA_BASE_STRUCT_AREF, 303, "BAREF(1*4)"}, {0, 0, 0, 0, 0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        const size_t events = listener->items.size();
+        manager.AddEntityStatistics(7, 50, Reference(c.cell, c.rows, c.columns, c.handle).get());
+        ASSERT_EQ(listener->items.size(), events + 1) << c.item.ChildItemName;
+        const DataBaseChildStructRecord& child = listener->items.back().ChildList.at(50);
+        EXPECT_EQ(child.ChildItemList.at(c.handle), c.item);
+        EXPECT_EQ(child.Statistics, c.counts) << c.item.ChildItemName;
+        EXPECT_EQ(listener->items.back().Statistics, c.counts) << c.item.ChildItemName;
+    }
+
+    // Taken out, each is uncounted under the kind it was listed as, even when its rows and
+    // columns changed since; its item goes.
+    manager.DeleteEntityStatistics(7, 50, Reference("B", 3, 3, 301).get());
+    manager.DeleteEntityStatistics(7, 50, Reference("C", 1, 1, 302).get());
+    DataBaseMasterStructRecord entry = Entry(path);
+    EXPECT_EQ(entry.Statistics, (STRUCT_DATA_BASE_STATISTICS_INFO{0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(entry.ChildList.at(50).Statistics, entry.Statistics);
+    ASSERT_EQ(entry.ChildList.at(50).ChildItemList.size(), 1u);
+    EXPECT_EQ(entry.ChildList.at(50).ChildItemList.count(303), 1u);
+    // One not listed goes out of the count of its present kind.
+    manager.DeleteEntityStatistics(7, 50, Reference("B", 2, 2, 999).get());
+    EXPECT_EQ(Entry(path).Statistics, STRUCT_DATA_BASE_STATISTICS_INFO{});
 }
 
 TEST_F(DataBaseMgrTest, DocumentsWithoutALinkNeverReachTheDatabase)

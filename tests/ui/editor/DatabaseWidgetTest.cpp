@@ -290,6 +290,73 @@ TEST_F(DatabaseWindowTest, ImportedLayoutShowsItsCellsAndReferencesAndTheMenuAct
     EXPECT_EQ(treeStructs(panel), before);
 }
 
+TEST_F(DatabaseWindowTest, AReferenceDrawnIntoAnOpenedCellComesAndGoesAsAThirdLevelItem)
+{
+    DatabaseWidget* panel = openPanel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(CTravineDataFileInterface::GetInstance()->ImportDataBase(writeGds("chip").string()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->tree()->topLevelItemCount() == 1; }, kWaitMs));
+    QTreeWidgetItem* chip = panel->tree()->topLevelItem(0);
+    panel->slotItemDoubleClicked(childNamed(chip, QStringLiteral("TOP")), 0);
+    const int document = childNamed(chip, QStringLiteral("TOP"))->data(0, DatabaseWidget::DocumentRole).toInt();
+    ASSERT_GT(document, 0);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return mgr->activeCanvas() && mgr->activeCanvas()->documentId() == document &&
+                   entities(mgr->activeCanvas()).size() == 3;
+        },
+        kWaitMs));
+    CellTabWidget* canvas = mgr->activeCanvas();
+    canvas->parentWidget()->resize(840, 660);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return CellTabWidget::pendingFits() == 0 && canvas->surface(); }, kWaitMs));
+    const auto top = [&] { return childNamed(panel->tree()->topLevelItem(0), QStringLiteral("TOP")); };
+    const auto counts = [](QTreeWidgetItem* item) {
+        return item->data(0, DatabaseWidget::StatisticsRole).value<STRUCT_DATA_BASE_STATISTICS_INFO>();
+    };
+    ASSERT_EQ(counts(top()).SRefCount, 1);
+
+    // A single reference to B through the cell reference dialog of the opened window.
+    mgr->quoteChunk();
+    const auto dialogs = canvas->parentWidget()->findChildren<CellReferenceWidget*>(Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(dialogs.size(), 1);
+    auto* cells = dialogs[0]->findChild<QComboBox*>(QStringLiteral("comboBoxBaseCell"));
+    ASSERT_NE(cells, nullptr);
+    cells->setCurrentIndex(cells->findText(QStringLiteral("B")));
+    ASSERT_EQ(cells->currentText(), QStringLiteral("B"));
+    dialogs[0]->findChild<QLineEdit*>(QStringLiteral("lineEditMatrixRow"))->setText(QStringLiteral("1"));
+    dialogs[0]->findChild<QLineEdit*>(QStringLiteral("lineEditMatrixCol"))->setText(QStringLiteral("1"));
+    dialogs[0]->findChild<QPushButton*>(QStringLiteral("pushButtonOk"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return childNamed(top(), QStringLiteral("BSREF")) != nullptr; }, kWaitMs));
+    QTreeWidgetItem* drawn = childNamed(top(), QStringLiteral("BSREF"));
+    EXPECT_EQ(top()->childCount(), 3);
+    EXPECT_EQ(drawn->data(0, DatabaseWidget::LevelRole).toInt(), 3);
+    EXPECT_EQ(drawn->data(0, DatabaseWidget::KeyRole).value<ENUM_DATA_BASE_STRUCT_TYPE>(), DATA_BASE_STRUCT_SREF);
+    EXPECT_EQ(drawn->icon(0).pixmap(32, 32).toImage(),
+              QIcon(panel->getIconPathByType(DATA_BASE_STRUCT_SREF)).pixmap(32, 32).toImage());
+    EXPECT_EQ(counts(top()).SRefCount, 2);
+    EXPECT_EQ(counts(panel->tree()->topLevelItem(0)).SRefCount, 2);
+    // The refilled cell still knows the window opened from it.
+    EXPECT_EQ(top()->data(0, DatabaseWidget::DocumentRole).toInt(), document);
+
+    // Deleted from the drawing, the item and its count go again.
+    uint32_t handle = 0;
+    for (const auto& e : entities(canvas))
+        if (e->EntityType == ENTITY_INSTANCE && static_cast<const STRUCT_INSTANCE&>(*e).InstanceName == "B" &&
+            static_cast<const STRUCT_INSTANCE&>(*e).RowCount == 1)
+            handle = e->Handle;
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(view(canvas)->GetSelection()->AddToSelection(handle));
+    ASSERT_TRUE(command(canvas, 407));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return childNamed(top(), QStringLiteral("BSREF")) == nullptr; }, kWaitMs));
+    EXPECT_EQ(top()->childCount(), 2);
+    EXPECT_EQ(counts(top()).SRefCount, 1);
+
+    // After those updates, deleting the structure still closes the window opened from it.
+    choose(panel, panel->tree()->topLevelItem(0), QStringLiteral("删除"));
+    EXPECT_EQ(boxes().back(), "提示/删除成功");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mgr->objects().count(document) == 0; }, kWaitMs));
+}
+
 TEST_F(DatabaseWindowTest, UpdatesFromTheWorkerAndTheGuiLeaveTheTreeAsTheKernelHoldsIt)
 {
     DatabaseWidget* panel = openPanel();

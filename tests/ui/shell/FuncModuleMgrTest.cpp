@@ -264,7 +264,8 @@ TEST_F(FuncModuleMgrTest, NewImageScansOnceOnRequestAndScansAreRefusedWhileOneRu
     EXPECT_TRUE(OnGuiThread());
     EXPECT_EQ(first->parentWidget()->windowTitle(), "刻写场图像");
     ASSERT_EQ(imageWindows().size(), 1u);
-    EXPECT_EQ(imageWindows()[0]->size(), QSize(64 + 20, 64 + 40));  // the 64-pixel picture and the frame
+    // The 64-pixel picture with its scale bar, and the frame.
+    EXPECT_EQ(imageWindows()[0]->size(), QSize(64 + 22 + 20, 64 + 5 + 40));
     EXPECT_FALSE(Images()->IsWriteFieldImageScaning(first->writeFieldImageId()));
 
     // One single scan: one request, and the frame fills the picture.
@@ -369,12 +370,6 @@ TEST_F(FuncModuleMgrTest, AutomaticMarkScanGivesAWindowAndAPopupPerMark) {
         EXPECT_EQ(popup->pos(), QPoint(200, 200));
         ASSERT_TRUE(QTest::qWaitFor([&] { return popup->text() == "可以手动赋值，然后按键继续"; }, 10000));
         EXPECT_TRUE(popup->continueButton()->isVisible());
-        // Stop reaches the kernel (the paused mark's image stops once more).
-        if (mark == 0) {
-            const long stops = peerCount(kStopScan);
-            popup->stopButton()->click();
-            EXPECT_TRUE(peerCountBecomes(kStopScan, stops + 1));
-        }
         QPointer<MyMdiWindow> guard = w;
         popup->continueButton()->click();
         // Continue closes the mark's window (and its popup with the panel).

@@ -65,6 +65,7 @@ void ExpectFullWindow(TravineMain& w) {
                             : module == "sem"              ? QSize(500, 156)
                             : module == "log"              ? QSize(400, 325)
                             : module == "sign"             ? QSize(543, 304)
+                            : module == "coordinateAdjust" ? QSize(608, 386)
                                                            : QSize(360, 260);
         EXPECT_EQ(tool->m_iExpandWidth, panel.width() + 20);
         EXPECT_EQ(tool->m_iExpandHeight, panel.height() + 40);
@@ -96,7 +97,7 @@ TEST_F(TravineMainTest, StartsTheKernelOnMockrigAndStopsItWithTheWindow) {
     // The coordinate-correction window expands and collapses back to (50, 110).
     MyMdiWindow* adjust = w->toolWindow(2);
     adjust->showMaximized();
-    EXPECT_EQ(adjust->size(), QSize(380, 300));
+    EXPECT_EQ(adjust->size(), QSize(628, 426));
     EXPECT_FALSE(adjust->close());
     EXPECT_EQ(adjust->geometry(), QRect(50, 110, 200, 30));
 

@@ -1,0 +1,28 @@
+#pragma once
+// MenuCalibrateField: the write-field calibration menu ("刻写场校准"). Its two entries open the
+// main-field and sub-field calibration windows through the function-module manager; the entries
+// stay enabled in every function module. GUI thread only.
+
+#include <QEvent>
+#include <QMenu>
+#include <QString>
+
+class QAction;
+
+class MenuCalibrateField : public QMenu {
+    Q_OBJECT
+public:
+    MenuCalibrateField(const QString& title, QWidget* parent = nullptr);
+    ~MenuCalibrateField() override;
+
+    QAction* mainFieldAction() const { return m_pActMainField; }
+    QAction* subFieldAction() const { return m_pActSubField; }
+
+public slots:
+    // Nothing changes with the module: both entries always apply.
+    void funcModuleChanged(QEvent::Type type, QString module);
+
+private:
+    QAction* m_pActMainField = nullptr;
+    QAction* m_pActSubField = nullptr;
+};
