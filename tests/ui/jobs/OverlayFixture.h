@@ -4,11 +4,10 @@
 // a function of the request, labelled question boxes from a queue of buttons), and the shared
 // overlay state and ideal marks cleared around each case.
 
-#include "exposure_db/ExposureGraphicDao.h"
-#include "exposure_db/ExposureLayerDao.h"
-#include "exposure_db/ExposureMainFieldDao.h"
-#include "exposure_db/ExposureSubFieldDao.h"
+#include "TaskWindowFixture.h"
+
 #include "exposure/ExposureControl.h"
+#include "exposure_db/ExposureMainFieldDao.h"
 #include "interface/StageControlInterface.h"
 #include "jobs/Overlay.h"
 #include "jobs/SelectOverLayTypePanel.h"
@@ -19,6 +18,7 @@
 #include "shell/OverlayTaskState.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "kernel/exposure_db/ExposureLayerWriter.h"
 #include "support/UiHost.h"
 
 #include "PeerHost.h"
@@ -41,7 +41,16 @@
 
 namespace overlay_test {
 
-constexpr int kWaitMs = 20000;
+using jobs_test::kWaitMs;
+
+// The first argument of every recorded emission, as text (step texts).
+inline std::vector<std::string> Texts(const QSignalSpy& spy)
+{
+    std::vector<std::string> out;
+    for (const QList<QVariant>& args : spy)
+        out.push_back(args.at(0).toString().toStdString());
+    return out;
+}
 
 class OverlayTest : public ::testing::Test {
 protected:
@@ -124,52 +133,13 @@ protected:
         return fresh;
     }
 
-    // One main field of 2 x 2 sub fields of 100 um, each with a few lines, straight into the
-    // exposure database; selected for the next single-field exposure.
+    // One main field of 2 x 2 sub fields of 100 um, each with a rectangle of every kind the
+    // generator draws, straight into the exposure database; selected for the next single-field
+    // exposure.
     void MakeExposureLayer(uint64_t layerId)
     {
-        using namespace Travine;
-        constexpr int64_t sub = 100000000;
-        ExposureLayerTable layer;
-        layer.layerId = layerId;
-        layer.layerName = "L" + std::to_string(layerId);
-        layer.dataUnit = "PM";
-        layer.chipSizeX = layer.chipSizeY = layer.mainSizeX = layer.mainSizeY = uint64_t(2 * sub);
-        layer.subSizeX = layer.subSizeY = uint64_t(sub);
-        layer.mainBitNum = 20;
-        layer.subBitNum = 16;
-        ASSERT_TRUE(ExposureLayerDao::GetInstance()->Insert(layer));
-        ExposureMainFieldTable m;
-        m.layerId = layerId;
-        m.sizeX = m.sizeY = uint64_t(2 * sub);
-        ASSERT_TRUE(ExposureMainFieldDao::GetInstance()->Insert(m));
-        m.id = uint64_t(*m.lastInsertedRowID);
-        for (int i = 0; i < 4; ++i) {
-            ExposureSubFieldTable s;
-            s.layerId = layerId;
-            s.mainId = m.id;
-            s.rowIndex = uint64_t(i / 2);
-            s.colIndex = uint64_t(i % 2);
-            s.startX = uint64_t((i % 2) * sub);
-            s.startY = uint64_t((i / 2) * sub);
-            s.sizeX = s.sizeY = uint64_t(sub);
-            ASSERT_TRUE(ExposureSubFieldDao::GetInstance()->Insert(s));
-            s.id = uint64_t(*s.lastInsertedRowID);
-            std::vector<ExposureGraphicTable> shapes;
-            for (uint32_t k = 0; k < 200; ++k) {
-                ExposureGraphicTable g;
-                g.layerId = layerId;
-                g.mainId = m.id;
-                g.subId = s.id;
-                g.type = 0xA011;
-                g.dose = 100;
-                g.X1 = g.Y1 = 100 * k;
-                g.X2 = g.Y2 = 100 * k + 50;
-                shapes.push_back(g);
-            }
-            ASSERT_TRUE(ExposureGraphicDao::GetInstance()->InsertBatch(shapes));
-        }
-        std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+        travine::test::WriteExposureLayer(layerId, 1, [](int, int) { return travine::test::EveryRecordKind(); });
+        std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
         EventDispatch::instance()->GetExposureLayers(layers);
         EventDispatch::instance()->SetExposureOption(int(layerId));
     }

@@ -99,7 +99,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return converted; }, 60000)) << host->kernelLog();
         ASSERT_TRUE(facade->GetLastEDFTaskResult().IsGood()) << host->kernelLog();
         ASSERT_EQ(ExposureMainFieldDao::GetInstance()->GetMainFields(1).size(), 2u);
-        if (auto* box = FindVisible<InformationDialog>())
+        if (auto* box = jobs_test::VisibleTopLevel<InformationDialog>())
             box->close();
 
         std::vector<EDFIdealMark> found;
@@ -121,15 +121,6 @@ protected:
         }
         ASSERT_TRUE(layerOne);
         EventDispatch::instance()->SetExposureLayers(layers);
-    }
-
-    template <class T>
-    static T* FindVisible()
-    {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* found = qobject_cast<T*>(w); found && found->isVisible())
-                return found;
-        return nullptr;
     }
 
     // The mode choice opened from "套刻", the mode's radio button clicked and "开始(&O)".
@@ -220,6 +211,16 @@ protected:
         return -1;
     }
 
+    // The step texts of two fields run through to the exposure.
+    static std::vector<std::string> TwoFieldsOfSteps()
+    {
+        const std::vector<std::string> one = {"新建图像", "提取理想标记", "创建蒙层", "扫描蒙层并计算偏移",
+                                              "计算矫正信息", "矫正", "曝光中"};
+        std::vector<std::string> both = one;
+        both.insert(both.end(), one.begin(), one.end());
+        return both;
+    }
+
     uint32_t document = 0;
     uint32_t cell = 0;
     SelectOverLayTypePanel* type = nullptr;
@@ -254,14 +255,7 @@ TEST_F(OverlayFlowTest, AutomaticModeRunsBothFields)
     ASSERT_TRUE(QTest::qWaitFor([] { return OverlayTaskState::instance()->running == 0; }, 120000))
         << StepText() << host->kernelLog();
     EXPECT_EQ(StepText(), "曝光结束");
-    std::vector<std::string> texts;
-    for (const QList<QVariant>& args : steps)
-        texts.push_back(args.at(0).toString().toStdString());
-    const std::vector<std::string> oneField = {"新建图像", "提取理想标记", "创建蒙层", "扫描蒙层并计算偏移",
-                                               "计算矫正信息", "矫正", "曝光中"};
-    std::vector<std::string> both = oneField;
-    both.insert(both.end(), oneField.begin(), oneField.end());
-    EXPECT_EQ(texts, both);
+    EXPECT_EQ(Texts(steps), TwoFieldsOfSteps());
     EXPECT_EQ(images.size(), 2);
     EXPECT_EQ(masks, (std::vector<std::vector<std::string>>{{"Mark0", "Mark1"}, {"Mark0", "Mark1"}}));
     // Neither a refusal nor the question of a missing correction. (The image still scanning when
@@ -329,14 +323,7 @@ TEST_F(OverlayFlowTest, UserFieldModeStepsByHandThroughBothFields)
     ASSERT_TRUE(QTest::qWaitFor([] { return OverlayTaskState::instance()->running == 0; }, 60000)) << host->kernelLog();
     EXPECT_EQ(StepText(), "曝光结束");
     EXPECT_EQ(TakeBoxes(), std::vector<std::string>{});
-    std::vector<std::string> texts;
-    for (const QList<QVariant>& args : steps)
-        texts.push_back(args.at(0).toString().toStdString());
-    const std::vector<std::string> oneField = {"新建图像", "提取理想标记", "创建蒙层", "扫描蒙层并计算偏移",
-                                               "计算矫正信息", "矫正", "曝光中"};
-    std::vector<std::string> both = oneField;
-    both.insert(both.end(), oneField.begin(), oneField.end());
-    EXPECT_EQ(texts, both);
+    EXPECT_EQ(Texts(steps), TwoFieldsOfSteps());
 }
 
 // By mark layer with marks of layer 62: after the masks the semi-automatic question; No leaves
@@ -377,7 +364,7 @@ TEST_F(OverlayFlowTest, MarkLayerModeLeavesTheRestToTheOperator)
     EXPECT_EQ(overlay->currentMaskIndex(), 0);
     ASSERT_TRUE(ImageIdle());
     Button("pushButtonPreMark")->click();
-    auto* first = FindVisible<InformationDialog>();
+    auto* first = jobs_test::VisibleTopLevel<InformationDialog>();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->label->text(), QStringLiteral("已经是第一个标记"));
     first->close();

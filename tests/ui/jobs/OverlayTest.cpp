@@ -23,27 +23,7 @@
 #include <QTextEdit>
 
 using namespace overlay_test;
-
-namespace {
-
-template <class T>
-T* VisibleTopLevel()
-{
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* found = qobject_cast<T*>(w); found && found->isVisible())
-            return found;
-    return nullptr;
-}
-
-std::vector<std::string> Texts(const QSignalSpy& spy)
-{
-    std::vector<std::string> out;
-    for (const QList<QVariant>& args : spy)
-        out.push_back(args.at(0).toString().toStdString());
-    return out;
-}
-
-}  // namespace
+using jobs_test::VisibleTopLevel;
 
 // One tool window "overlay" titled "套刻管理" holds the panel, made once; "套刻" opens the mode
 // choice once as a dialog child; the form shows the kernel's parameters and scan-field values.
