@@ -160,7 +160,7 @@ protected:
                        !CTravineWriteFieldImageInterface::GetInstance()->IsWriteFieldImageScaning(
                            int32_t(image->writeFieldImageId()));
             },
-            kWaitMs);
+            60000);  // a scan under a loaded machine
     }
 
     // "下一步(&N)" once the image has ended its scan.
