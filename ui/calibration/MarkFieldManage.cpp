@@ -1,5 +1,6 @@
 #include "MarkFieldManage.h"
 
+#include "MarkFieldItemEdit.h"
 #include "PromptService.h"
 #include "foundation/FileHelpers.h"
 #include "interface/MarkFieldInterface.h"
@@ -8,38 +9,82 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QSpacerItem>
+#include <QStandardItemModel>
+#include <QTableView>
 #include <QVBoxLayout>
 
 using Travine::CTravineMarkFieldInterface;
 
 namespace {
+
 CTravineMarkFieldInterface* Marks() { return CTravineMarkFieldInterface::GetInstance(); }
 
-bool IsDriveOrTarget(const std::string& attribute) {
-    return attribute.find("DRV") != std::string::npos || attribute.find("LST") != std::string::npos;
+bool IsMark(const Travine::MarkFieldItem& item) { return !item.Attribute.empty() && item.Attribute[0] == 'M'; }
+
+struct ColumnSpec {
+    const char* header;
+    int width;
+};
+// Headers are translated texts; "序号 " keeps its trailing space.
+const ColumnSpec kColumns[MarkFieldManage::ColumnCount] = {
+    {"序号 ", 30},    {"位置U/um", 80},   {"位置V/um", 80},   {"属性", 50}, {"注释", 100},
+    {"尺寸U/um", 80}, {"尺寸V/um", 80}, {"原位置U/um", 80}, {"原位置V/um", 80}, {"分辨率", 50}};
+
+QString Fixed6(double value) { return QString::number(value, 'f', 6); }
+
+QList<QStandardItem*> RowItems(const Travine::MarkFieldItem& p) {
+    const QString cells[MarkFieldManage::ColumnCount] = {
+        QString::number(p.ID),          Fixed6(p.RealU),          Fixed6(p.RealV),
+        QString::fromStdString(p.Attribute), QString::fromStdString(p.Comment), Fixed6(double(p.SizeU)),
+        Fixed6(double(p.SizeV)),        Fixed6(p.IdealU),         Fixed6(p.IdealV),
+        QString::number(p.Resolution)};
+    QList<QStandardItem*> row;
+    for (const QString& text : cells) row << new QStandardItem(text);
+    return row;
 }
+
+QString MarkFolder() { return QString::fromStdString(Travine::GetAppDirectory()) + QStringLiteral("Mark"); }
+
 }  // namespace
 
 MarkFieldManage::MarkFieldManage(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("MarkFieldManage"));
-    m_pTable = new QTableWidget(0, 6, this);
-    m_pTable->setHorizontalHeaderLabels({tr("序号"), tr("标记"), tr("属性"), tr("U"), tr("V"), tr("备注")});
-    m_pTable->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_pTable->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_pTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_pTable->verticalHeader()->hide();
-    m_pBtnClear = new QPushButton(tr("清空"), this);
-    m_pBtnDelete = new QPushButton(tr("删除"), this);
+    setWindowModality(Qt::WindowModal);
+    resize(600, 306);
+
+    auto button = [this](QPushButton*& member, const QString& text, const char* name) {
+        member = new QPushButton(text, this);
+        member->setObjectName(QLatin1String(name));
+        return member;
+    };
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(m_pBtnClear);
-    buttons->addWidget(m_pBtnDelete);
+    buttons->addWidget(button(m_pButtonOpen, tr("打开"), "pushButtonOpen"));
+    buttons->addWidget(button(m_pButtonSave, tr("保存"), "pushButtonSave"));
+    buttons->addWidget(button(m_pButtonEdit, tr("编辑(&I)"), "pushButtonEdit"));
+    m_pButtonEdit->setShortcut(QKeySequence(QStringLiteral("Alt+I")));
+    buttons->addWidget(button(m_pButtonDelete, tr("删除"), "pushButtonDelete"));
+    buttons->addWidget(button(m_pButtonClear, tr("清空"), "pushButtonClear"));
+    buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+
+    m_pTableView = new QTableView(this);
+    m_pTableView->setObjectName(QStringLiteral("tableView"));
+    m_pTableView->setFrameShape(QFrame::Panel);
+    m_pTableView->setLineWidth(2);
+    m_pTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_pTableView->setStyleSheet(QStringLiteral("QTableView{background-color: rgb(255, 255, 255); }"));
+
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_pTable);
+    layout->setSpacing(6);
+    layout->setContentsMargins(11, 11, 11, 11);
     layout->addLayout(buttons);
-    connect(m_pBtnClear, &QPushButton::clicked, this, &MarkFieldManage::clearMarkField);
-    connect(m_pBtnDelete, &QPushButton::clicked, this, &MarkFieldManage::deleteMarkField);
-    resize(360, 260);
+    layout->addWidget(m_pTableView);
+    QMetaObject::connectSlotsByName(this);
+
+    m_pModel = new QStandardItemModel;
+
+    if (parentWidget()) parentWidget()->setWindowTitle(tr("标记场管理器"));
+    setFixedSize(size());
 
     FuncModuleMgr* mgr = FuncModuleMgr::instance();
     mgr->m_pMarkFieldManage = this;
@@ -47,79 +92,166 @@ MarkFieldManage::MarkFieldManage(QWidget* parent) : QWidget(parent) {
     connect(mgr, &FuncModuleMgr::sigSaveMFImgFile, this, &MarkFieldManage::saveMFImgFile);
 }
 
+MarkFieldManage::~MarkFieldManage() {
+    disconnect();
+    FuncModuleMgr::instance()->disconnect(this);
+    m_pTableView->setModel(nullptr);
+    m_pModel->clear();
+    delete m_pModel;
+}
+
 void MarkFieldManage::refreshMarkFieldList() {
-    Travine::MarkFieldMap points;
-    Marks()->GetMarkFieldMap(&points);
-    const uint32_t selected = getCurMarkId();
-    m_pTable->setRowCount(0);
-    m_pTable->setRowCount(int(points.size()));
+    m_pTableView->setFocusPolicy(Qt::NoFocus);
+    m_pModel->clear();
+    for (int c = 0; c < ColumnCount; ++c) {
+        auto* header = new QStandardItem(tr(kColumns[c].header));
+        if (c == ColId) header->setEditable(false);
+        m_pModel->setHorizontalHeaderItem(c, header);
+    }
+    m_pTableView->setModel(m_pModel);
+    m_pTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_pTableView->verticalHeader()->hide();
+    for (int c = 0; c < ColumnCount; ++c) m_pTableView->setColumnWidth(c, kColumns[c].width);
+
+    // Rows, ids and highlights never act on points the kernel no longer holds.
+    if (Marks()->IsMarkFieldEmpty()) {
+        m_markFieldMap.clear();
+        return;
+    }
+    Marks()->GetMarkFieldMap(&m_markFieldMap);
     int row = 0;
-    for (const auto& [listId, p] : points) {
-        const QStringList cells = {QString::number(listId), QString::number(p.PointID),
-                                   QString::fromStdString(p.Attribute), QString::number(p.RealU, 'f', 3),
-                                   QString::number(p.RealV, 'f', 3), QString::fromStdString(p.Comment)};
-        for (int c = 0; c < cells.size(); ++c) m_pTable->setItem(row, c, new QTableWidgetItem(cells[c]));
-        if (listId == selected && selected != 0) m_pTable->selectRow(row);
+    for (const auto& [id, point] : m_markFieldMap) {
+        m_pModel->appendRow(RowItems(point));
+        if (point.Selected) m_pTableView->selectRow(row);
         ++row;
     }
 }
 
-uint32_t MarkFieldManage::getCurMarkId() const {
-    const QList<QTableWidgetItem*> items = m_pTable->selectedItems();
-    if (items.isEmpty()) return 0;
-    const QTableWidgetItem* id = m_pTable->item(items.first()->row(), 0);
-    return id ? id->text().toUInt() : 0;
+bool MarkFieldManage::currentListId(uint32_t& id) const {
+    const int row = m_pTableView->currentIndex().row();
+    if (row < 0) return false;
+    const QStandardItem* item = m_pModel->item(row, ColId);
+    if (!item) return false;
+    id = item->text().toUInt();
+    return true;
 }
 
-uint32_t MarkFieldManage::firstMarkFieldId() const {
-    Travine::MarkFieldMap points;
-    Marks()->GetMarkFieldMap(&points);
-    if (points.empty() || IsDriveOrTarget(points.begin()->second.Attribute)) return 0;
-    return points.begin()->first;
+int MarkFieldManage::getCurMarkId() const {
+    const int row = m_pTableView->currentIndex().row();
+    qDebug("getCurMarkId:%d", row);
+    if (row < 0 || size_t(row) >= m_markFieldMap.size()) return 0;
+    const QStandardItem* item = m_pModel->item(row, ColId);
+    return item ? item->text().toInt() : 0;
 }
 
-void MarkFieldManage::highlightMarkField(unsigned int listId) {
-    Travine::MarkFieldMap points;
+int MarkFieldManage::firstMarkFieldId() const {
+    if (m_markFieldMap.empty()) return 0;
+    const Travine::MarkFieldItem& first = m_markFieldMap.begin()->second;
+    if (first.Attribute == "DRV" || first.Attribute == "LST") return 0;
+    return int(m_markFieldMap.begin()->first);
+}
+
+const Travine::MarkFieldItem* MarkFieldManage::selectInKernel(uint32_t id, Travine::MarkFieldMap& points) {
     Marks()->GetMarkFieldMap(&points);
-    for (int row = 0; row < m_pTable->rowCount(); ++row) {
-        const QTableWidgetItem* id = m_pTable->item(row, 0);
-        if (id && id->text().toUInt() == listId) m_pTable->selectRow(row);
+    const Travine::MarkFieldItem* selected = nullptr;
+    for (auto& [listId, point] : points) {
+        point.Selected = listId == id ? 1 : 0;
+        if (listId == id) selected = &point;
     }
-    for (auto& [id, p] : points) p.Selected = id == listId ? 1 : 0;
     Marks()->UpdateUIMark2Mark(points);
+    return selected;
+}
+
+void MarkFieldManage::highlightMarkField(int id) {
+    Travine::MarkFieldMap points;
+    selectInKernel(uint32_t(id), points);
+    refreshMarkFieldList();
+}
+
+void MarkFieldManage::on_tableView_clicked(const QModelIndex&) {
+    uint32_t id = 0;
+    if (!currentListId(id)) return;
+    Travine::MarkFieldMap points;
+    const Travine::MarkFieldItem* point = selectInKernel(id, points);
+    // The image looks the mark up by its mark number; drive and laser-target points have none.
+    if (point && IsMark(*point)) Marks()->FlashMarkInImage(point->PointID);
+    refreshMarkFieldList();
+}
+
+void MarkFieldManage::on_tableView_doubleClicked(const QModelIndex&) {
+    uint32_t id = 0;
+    if (!currentListId(id)) return;
+    Travine::MarkFieldMap points;
+    selectInKernel(id, points);
+    editMark(id);
+}
+
+void MarkFieldManage::on_pushButtonEdit_clicked() {
+    uint32_t id = 0;
+    if (currentListId(id)) editMark(id);
+}
+
+void MarkFieldManage::editMark(uint32_t id) {
+    const auto shown = m_markFieldMap.find(id);
+    if (shown == m_markFieldMap.end()) return;
+    auto* dialog = new MarkFieldItemEdit(this);
+    dialog->setMarkItem(shown->second);
+    if (PromptService::instance().execDialog(dialog) == QDialog::Accepted) {
+        // The edit goes into the kernel's present list, not into the copy the dialog was
+        // loaded from; a point removed meanwhile is not brought back.
+        Travine::MarkFieldMap points;
+        Marks()->GetMarkFieldMap(&points);
+        const auto entry = points.find(id);
+        if (entry != points.end()) {
+            dialog->writeMarkItem(entry->second);
+            Marks()->UpdateUIMark2Mark(points);
+            refreshWithImages();
+        } else {
+            refreshMarkFieldList();
+        }
+    }
+    delete dialog;
+}
+
+void MarkFieldManage::on_pushButtonDelete_clicked() {
+    uint32_t id = 0;
+    if (!currentListId(id)) return;
+    Marks()->DeleteMarkField(id);
+    refreshWithImages();
+}
+
+void MarkFieldManage::on_pushButtonClear_clicked() {
+    Marks()->ClearMarkField();
+    refreshWithImages();
+}
+
+void MarkFieldManage::refreshWithImages() {
+    refreshMarkFieldList();
+    emit FuncModuleMgr::instance()->sigRefreshWriteFieldImageEvent();
 }
 
 void MarkFieldManage::openMFImgFile() {
-    const QString path = PromptService::instance().openFileName(this, tr("打开标记场文件"),
-                                                                 QString::fromStdString(Travine::GetAppDirectory()),
-                                                                 tr("标记场文件(*.mfd)"));
+    const QString path =
+        PromptService::instance().openFileName(this, tr("打开标记场文件"), MarkFolder(), QStringLiteral("MFD(*.mfd)"));
     if (path.isEmpty()) return;
-    if (Marks()->ReadMarkFieldFile(path.toLocal8Bit().toStdString()) != 1)
-        PromptService::instance().message(this, QMessageBox::Information, tr("打开标记场文件"), tr("读取文件失败"));
-    refreshMarkFieldList();
+    if (Marks()->ReadMarkFieldFile(path.toStdString()) == 1)
+        refreshMarkFieldList();
+    else
+        PromptService::instance().message(this, QMessageBox::Information, tr("打开标记场文件"), tr("打开文件失败"));
 }
 
 void MarkFieldManage::saveMFImgFile() {
-    const QString path = PromptService::instance().saveFileName(this, tr("保存标记场文件"),
-                                                                 QString::fromStdString(Travine::GetAppDirectory()),
-                                                                 tr("标记场文件(*.mfd)"));
+    const QString path =
+        PromptService::instance().saveFileName(this, tr("保存标记场"), MarkFolder(), QStringLiteral("MFD(*.mfd)"));
     if (path.isEmpty()) return;
-    if (Marks()->WriteMarkFieldFile(path.toLocal8Bit().toStdString()) != 1)
-        PromptService::instance().message(this, QMessageBox::Information, tr("保存标记场文件"), tr("保存文件失败"));
+    qDebug("%s", qUtf8Printable(path));
+    const bool saved = Marks()->WriteMarkFieldFile(path.toStdString()) == 1;
+    PromptService::instance().message(this, QMessageBox::Information, tr("保存文件"),
+                                      saved ? tr("保存文件成功") : tr("保存文件失败"));
 }
 
-void MarkFieldManage::clearMarkField() {
-    Marks()->ClearMarkField();
-    refreshMarkFieldList();
-    emit FuncModuleMgr::instance()->sigRefreshWriteFieldImageEvent();
-}
+void MarkFieldManage::on_pushButtonOpen_clicked() { openMFImgFile(); }
 
-void MarkFieldManage::deleteMarkField() {
-    const QList<QTableWidgetItem*> items = m_pTable->selectedItems();
-    if (items.isEmpty()) return;
-    const QTableWidgetItem* id = m_pTable->item(items.first()->row(), 0);
-    if (!id) return;
-    Marks()->DeleteMarkField(id->text().toUInt());
-    refreshMarkFieldList();
-    emit FuncModuleMgr::instance()->sigRefreshWriteFieldImageEvent();
-}
+void MarkFieldManage::on_pushButtonSave_clicked() { saveMFImgFile(); }
+
+void MarkFieldManage::slotMidWindowActivated(const QString&) {}

@@ -15,7 +15,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
-#include <QTableWidget>
+#include <QStandardItemModel>
 
 #include <cmath>
 #include <string>
@@ -115,7 +115,7 @@ TEST_F(CreateTargetFieldPanelTest, GroupCreatesOneMarkPerCheckedCornerAndTheNext
     EXPECT_EQ(o.refreshed->count(), 1);
     EXPECT_FALSE(o.panel->isVisible());
     EXPECT_EQ(Questions(), 0);  // the field was empty: nothing to replace
-    EXPECT_EQ(manager.table()->rowCount(), 3);
+    EXPECT_EQ(manager.model()->rowCount(), 3);
 
     // The group and the LBC marks share the stored set: both open with what was entered, the LBC
     // marks with their distances forced to 3.

@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QTableWidget>
+#include <QStandardItemModel>
 #include <QTest>
 #include <QThread>
 
@@ -681,11 +681,11 @@ TEST_F(FuncModuleMgrTest, MarkNavigationGoesThroughTheManagementWindow) {
     ASSERT_TRUE(Marks()->ManualCreateMarkField(1));
     // The kernel's list refresh reaches the table through the manager.
     std::thread([] { Mgr()->RefreshMarkFieldListEvent(); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return manage->table()->rowCount() > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manage->model()->rowCount() > 0; }, 5000));
     Travine::MarkFieldMap points;
     Marks()->GetMarkFieldMap(&points);
-    EXPECT_EQ(manage->table()->rowCount(), int(points.size()));
-    EXPECT_EQ(manage->getCurMarkId(), 0u);
+    EXPECT_EQ(manage->model()->rowCount(), int(points.size()));
+    EXPECT_EQ(manage->getCurMarkId(), 0);
 
     // A highlight from a kernel thread selects the row.
     uint32_t target = 0;
@@ -693,7 +693,7 @@ TEST_F(FuncModuleMgrTest, MarkNavigationGoesThroughTheManagementWindow) {
         if (point.Attribute.rfind("M", 0) == 0) target = id;
     ASSERT_NE(target, 0u);
     std::thread([target] { Mgr()->HighlightSelectedMarkEvent(target); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return manage->getCurMarkId() == target; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uint32_t(manage->getCurMarkId()) == target; }, 5000));
 
     // "Current" scans the selected point: its window opens.
     Mgr()->curSign();

@@ -22,7 +22,7 @@
 
 #include <QMenuBar>
 #include <QStatusBar>
-#include <QTableWidget>
+#include <QStandardItemModel>
 
 #include <map>
 #include <string>
@@ -638,9 +638,9 @@ TEST_F(MenusToolBarsTest, CreationPanelIsModalReloadsTheListAndIsFreedOnClose) {
             // The panel's signal reloads the mark-field list.
             ASSERT_TRUE(CTravineMarkFieldInterface::GetInstance()->ManualCreateMarkField(11));
             QCoreApplication::processEvents();
-            list->table()->setRowCount(0);
+            list->model()->setRowCount(0);
             emit panel->sigRreshMarkField();
-            EXPECT_GT(list->table()->rowCount(), 0);
+            EXPECT_GT(list->model()->rowCount(), 0);
         }
         panel->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -58,7 +58,8 @@ void ExpectFullWindow(TravineMain& w) {
         ASSERT_NE(tool->widget(), nullptr);
         // The panel's own size (360 x 260 for the least panels so far) plus the frame.
         const std::string module = kModules[i];
-        const QSize panel = module == "scanField"          ? QSize(360, 300)
+        const QSize panel = module == "signfield"          ? QSize(600, 306)
+                            : module == "scanField"        ? QSize(360, 300)
                             : module == "exposure"         ? QSize(520, 420)
                             : module == "worktableControl" ? QSize(558, 600)
                             : module == "coordinate"       ? QSize(557, 205)
