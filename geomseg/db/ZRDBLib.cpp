@@ -632,14 +632,10 @@ void ZRDBLib::MultipolygonToPolygons(const std::string& text, ZRTextList& texts)
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-int32_t ZRDBLib::SelectSourcePage(int64_t afterId, ZRRowList& rows, const std::string& filter,
-                                  const std::vector<ZRSqlValue>& params) {
-    return ZRDBStepSql::QueryBound(*this,
-                                   "SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, "
-                                   "ST_AsText(geometry) FROM " + QuoteIdent(tableName) + " where id > " +
-                                       std::to_string(afterId) + filter + " ORDER BY id LIMIT " +
-                                       std::to_string(pageSize) + ";",
-                                   params, 11, rows);
+std::string ZRDBLib::SourceRowsQuery(const std::string& filter) const {
+    return "SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, CASE WHEN "
+           "GeometryType(geometry) = 'POLYGON' THEN NULL ELSE ST_AsText(geometry) END, geometry FROM " +
+           QuoteIdent(tableName) + " where id > -1" + filter + " ORDER BY id;";
 }
 
 std::string ZRDBLib::IndexBoxFilter(int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::vector<ZRSqlValue>& params) {

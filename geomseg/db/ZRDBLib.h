@@ -146,9 +146,10 @@ public:
     static std::string PointsToPolygonWkt(const ZRPath64& vertices);
 
     // Reading. Returned shapes belong to the page cache; ZRInvalid ends a walk.
-    // One page of source rows after afterId; filter (" AND ...", with its bound values) narrows them.
-    int32_t SelectSourcePage(int64_t afterId, ZRRowList& rows, const std::string& filter = {},
-                             const std::vector<ZRSqlValue>& params = {});
+    // The query of the source rows in id order (id, type, dose, centre, radii, angles, extra,
+    // geometry text, geometry blob); the text is left empty (NULL) for a plain polygon, which is
+    // read from the blob. filter (" AND ...", with its bound values) narrows the rows.
+    std::string SourceRowsQuery(const std::string& filter = {}) const;
     // "id IN (...)": the rows whose spatial-index box meets [x0, x1] x [y0, y1], the box's numbers
     // appended to params and named by their positions there; empty when the table has no enabled
     // spatial index. Index boxes are rounded outward, so no row that meets the box is left out.
@@ -208,6 +209,10 @@ public:
     // be repaired or intersected.
     enum class ClipKind { Areal, Line, Point };
     int32_t ClipToRect(const std::string& geometry, ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
+                       bool& contained);
+    // The same through SQL only, for a geometry given as text or as one of SpatiaLite's blobs
+    // whose coordinates the caller has checked.
+    int32_t ClipToRect(const ZRSqlValue& geometry, ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
                        bool& contained);
 
     // ---- Operations of the segmentation tool (ZRDBLibTool.cpp) ----

@@ -157,36 +157,43 @@ bool IsValidPolygon(const ZRPaths64& rings) {
     return true;
 }
 
+// Whether the rings of an areal shape stand within the field as a valid polygon: one simple
+// ring, or simple separate rings with the holes inside. rings become the polygon's rings.
+bool ArealInsideAsItStands(ZRPaths64& rings, const ZRExtent& rect) {
+    int64_t minX, minY, maxX, maxY;
+    if (rings.empty() || !PathsBounds(rings, minX, minY, maxX, maxY)) return false;
+    if (minX < rect.minX || minY < rect.minY || maxX > rect.maxX || maxY > rect.maxY) return false;
+    if (rings.size() == 1 && !IsSimpleRing(rings[0])) {
+        // A ring that runs through a vertex twice, as the outline of a ring shape does
+        // (outer circle, a bridge, inner circle): its loops, if they make a valid
+        // polygon, are what the repair gives.
+        if (rings[0].size() > 257) return false;
+        ZRPaths64 loops;
+        for (ZRPath64& loop : SplitAtRepeatedVertex(rings[0]))
+            if (loop.size() >= 4 && RingArea2(loop) != 0) loops.push_back(std::move(loop));
+        if (loops.size() < 2) return false;
+        std::stable_sort(loops.begin(), loops.end(), [](const ZRPath64& a, const ZRPath64& b) {
+            return Abs128(RingArea2(a)) > Abs128(RingArea2(b));
+        });
+        rings = std::move(loops);
+    }
+    return rings.size() == 1 ? IsSimpleRing(rings[0]) : IsValidPolygon(rings);
+}
+
 // A source shape that stands within the field as a valid geometry needs no repair and no clip:
-// an areal shape of one simple ring or of simple separate rings with its holes inside, or a
-// simple line below the field's upper and right borders, gives its own pieces. contained: the
-// field contains the shape (not so for a line that runs along its lower or left border only).
-bool InsideAsItStands(const std::string& geometry, ZRDBLib::ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
-                      bool& contained) {
+// an areal shape (ArealInsideAsItStands), or a simple line below the field's upper and right
+// borders, gives its own pieces, as text or as blobs. contained: the field contains the shape (not
+// so for a line that runs along its lower or left border only).
+bool InsideAsItStands(const std::string& geometry, ZRDBLib::ClipKind kind, const ZRExtent& rect, bool blobs,
+                      ZRTextList& pieces, bool& contained) {
     using ClipKind = ZRDBLib::ClipKind;
     const WktGeometryType type = GetWktGeometryType(geometry);
     try {
         if (kind == ClipKind::Areal && type == WktGeometryType::Polygon) {
             ZRPaths64 rings = ParsePolygonWktRings(geometry);
-            int64_t minX, minY, maxX, maxY;
-            if (rings.empty() || !PathsBounds(rings, minX, minY, maxX, maxY)) return false;
-            if (minX < rect.minX || minY < rect.minY || maxX > rect.maxX || maxY > rect.maxY) return false;
-            if (rings.size() == 1 && !IsSimpleRing(rings[0])) {
-                // A ring that runs through a vertex twice, as the outline of a ring shape does
-                // (outer circle, a bridge, inner circle): its loops, if they make a valid
-                // polygon, are what the repair gives.
-                if (rings[0].size() > 257) return false;
-                ZRPaths64 loops;
-                for (ZRPath64& loop : SplitAtRepeatedVertex(rings[0]))
-                    if (loop.size() >= 4 && RingArea2(loop) != 0) loops.push_back(std::move(loop));
-                if (loops.size() < 2) return false;
-                std::stable_sort(loops.begin(), loops.end(), [](const ZRPath64& a, const ZRPath64& b) {
-                    return Abs128(RingArea2(a)) > Abs128(RingArea2(b));
-                });
-                rings = std::move(loops);
-            }
-            if (rings.size() == 1 ? !IsSimpleRing(rings[0]) : !IsValidPolygon(rings)) return false;
-            pieces.push_back(rings.size() == 1 ? MakePolygonWkt(rings[0]) : MakeMultiRingPolygonWkt(rings));
+            if (!ArealInsideAsItStands(rings, rect)) return false;
+            pieces.push_back(blobs ? PolygonBlob(rings)
+                                   : rings.size() == 1 ? MakePolygonWkt(rings[0]) : MakeMultiRingPolygonWkt(rings));
             contained = true;
             return true;
         }
@@ -198,7 +205,7 @@ bool InsideAsItStands(const std::string& geometry, ZRDBLib::ClipKind kind, const
             if (!IsSimpleLine(line)) return false;
             bool inner = false;
             for (const ZRPath64& segment : SplitPathIntoSegments(line)) {
-                pieces.push_back(MakeLineStringWkt(segment));
+                pieces.push_back(blobs ? LineBlob(segment) : MakeLineStringWkt(segment));
                 const bool onBorder = (segment[0].x == rect.minX && segment[1].x == rect.minX) ||
                                       (segment[0].y == rect.minY && segment[1].y == rect.minY);
                 if (!onBorder) inner = true;
@@ -224,11 +231,18 @@ int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZR
     }
     {
         ZRTextList own;
-        if (InsideAsItStands(geometry, kind, rect, own, contained)) {
+        if (InsideAsItStands(geometry, kind, rect, false, own, contained)) {
             pieces.insert(pieces.end(), own.begin(), own.end());
             return 0;
         }
     }
+    return ClipToRect(ZRSqlValue::Of(geometry), kind, rect, pieces, contained);
+}
+
+int32_t ZRDBLib::ClipToRect(const ZRSqlValue& geometry, ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
+                            bool& contained) {
+    contained = false;
+    const std::string shown = geometry.kind == ZRSqlValue::Blob ? "a geometry blob" : geometry.s.substr(0, 200);
     // The field as bound numbers; the geometry as a bound text, repaired before the intersection.
     // The corners go in as doubles: SpatiaLite reads an integer argument of BuildMbr as a 32-bit
     // int, which wraps corners beyond 2^31 (a field at 2.0 mm to 2.5 mm in picometres became a
@@ -239,19 +253,20 @@ int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZR
     int32_t rc = QueryBound(*this,
                             "SELECT g IS NULL, ST_Intersects(" + field + ", g), ST_Contains(" + field +
                                 ", g), ST_AsText(ST_Intersection(" + field + ", g)), ST_AsText(ST_CollectionExtract("
-                                "ST_Intersection(" + field + ", g), 3)) FROM (SELECT ST_MakeValid(GeomFromText(?1, 3857)) AS g);",
-                            {ZRSqlValue::Of(geometry), corner(rect.minX), corner(rect.minY), corner(rect.maxX),
+                                "ST_Intersection(" + field + ", g), 3)) FROM (SELECT ST_MakeValid(CASE WHEN typeof(?1) = 'blob' THEN "
+                                "SetSRID(?1, 3857) ELSE GeomFromText(?1, 3857) END) AS g);",
+                            {geometry, corner(rect.minX), corner(rect.minY), corner(rect.maxX),
                              corner(rect.maxY)},
                             5, rows);
     if (rc != 0) return rc;
     if (rows.size() != 1 || rows[0][0] == "1") {
-        ZRLOG(3, "ClipToRect: the geometry could not be read or repaired: " + geometry.substr(0, 200));
+        ZRLOG(3, "ClipToRect: the geometry could not be read or repaired: " + shown);
         return ZRErrOrgTable;
     }
     const ZRRow& row = rows[0];
     if (row[1] == "0") return 0;
     if (row[1] != "1" || row[3].empty()) {
-        ZRLOG(3, "ClipToRect: intersection failed for " + geometry.substr(0, 200));
+        ZRLOG(3, "ClipToRect: intersection failed for " + shown);
         return ZRErrOrgTable;
     }
     contained = row[2] == "1";
@@ -340,25 +355,31 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     int64_t count = 0;
     if (countRows.size() == 1) ParseInt64(countRows[0][0], count);
     if (count == 0) return 0;
+    // Pieces come as text from the clip and as blobs from the shapes that stand as they are.
     const std::string insert = "INSERT INTO " + org +
                                " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry)"
-                               " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GeomFromText(?, 3857));";
+                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, CASE WHEN typeof(?11) = 'blob' THEN ?11 "
+                               "ELSE GeomFromText(?11, 3857) END);";
     PreparedStatement insertOrg(*this, insert);
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     int64_t done = 0;
-    int64_t lastId = -1;
+    RowCursor source(*this, SourceRowsQuery(filter), params, 12);
     for (;;) {
         ZRRowList rows;
-        rc = SelectSourcePage(lastId, rows, filter, params);
+        rc = source.Next(static_cast<size_t>(pageSize), rows);
         if (rc != 0) return rc;
         // The outlines, range checks and the shapes that stand inside the field as they are are
         // worked out by the workers; clipping through SQL and the inserts follow in row order.
+        // A plain polygon is read from its blob (column 11) and, when it needs clipping, clipped
+        // from it; every other geometry from its text (column 10).
         struct Prepared {
             std::string geometry;
+            bool fromBlob = false;
+            bool outOfRange = false;
             ClipKind kind = ClipKind::Areal;
             bool inside = false;
             bool contained = false;
-            ZRTextList pieces;
+            ZRTextList pieces;  // blobs
         };
         std::vector<Prepared> prepared(rows.size());
         try {
@@ -372,8 +393,22 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                     if (!outline.empty()) p.geometry = std::move(outline);
                 }
                 p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
+                if (p.geometry.empty() && !row[11].empty()) {
+                    p.fromBlob = true;
+                    double box[4];
+                    ZRPaths64 rings;
+                    if (!ReadBlobBoxAndPolygon(row[11], box, rings)) return;  // the clip reports it
+                    for (double v : box)
+                        if (!(std::fabs(v) <= kExactCoordinateLimit)) p.outOfRange = true;
+                    p.inside = !p.outOfRange && p.kind == ClipKind::Areal && ArealInsideAsItStands(rings, field);
+                    if (p.inside) {
+                        p.pieces.push_back(PolygonBlob(rings));
+                        p.contained = true;
+                    }
+                    return;
+                }
                 p.inside = p.kind != ClipKind::Point && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
-                           InsideAsItStands(p.geometry, p.kind, field, p.pieces, p.contained);
+                           InsideAsItStands(p.geometry, p.kind, field, true, p.pieces, p.contained);
             });
         } catch (const std::exception& e) {
             ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
@@ -383,25 +418,31 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
             WriteBatch batch(*this);
             for (size_t k = 0; k < rows.size(); ++k) {
                 const ZRRow& row = rows[k];
-                ParseInt64(row[0], lastId);
+                Prepared& p = prepared[k];
                 std::string type = row[1];
-                const ClipKind kind = prepared[k].kind;
-                ZRTextList pieces;
+                std::vector<ZRSqlValue> pieces;
                 bool contained = false;
-                if (prepared[k].inside) {
-                    pieces = std::move(prepared[k].pieces);
-                    contained = prepared[k].contained;
+                if (p.outOfRange) {
+                    ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + row[0]);
+                    return ZRErrOrgTable;
+                }
+                if (p.inside) {
+                    for (const std::string& blob : p.pieces) pieces.push_back(ZRSqlValue::OfBlob(blob));
+                    contained = p.contained;
                 } else {
-                    rc = ClipToRect(prepared[k].geometry, kind, field, pieces, contained);
+                    ZRTextList texts;
+                    rc = p.fromBlob ? ClipToRect(ZRSqlValue::OfBlob(row[11]), p.kind, field, texts, contained)
+                                    : ClipToRect(p.geometry, p.kind, field, texts, contained);
                     if (rc != 0) return rc;
+                    for (const std::string& text : texts) pieces.push_back(ZRSqlValue::Of(text));
                 }
                 // An areal shape cut by the field border is a polygon from here on.
-                if (kind == ClipKind::Areal && !contained) type = "Polygon";
+                if (p.kind == ClipKind::Areal && !contained) type = "Polygon";
                 auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
-                for (const std::string& piece : pieces) {
+                for (const ZRSqlValue& piece : pieces) {
                     if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
                                        num(row[5]), num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
-                                       ZRSqlValue::Of(piece)}) != SQLITE_OK)
+                                       piece}) != SQLITE_OK)
                         return ZRErrOrgTable;
                 }
             }

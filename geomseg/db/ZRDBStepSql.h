@@ -73,6 +73,65 @@ inline int32_t QueryBound(ZRDBLib& lib, const std::string& sql, const std::vecto
     return rc == SQLITE_DONE ? 0 : ZRErrStepRows;
 }
 
+// The rows of one query read a page at a time from one statement that stays open between the
+// pages, so that a costly condition (a spatial-index subquery) is worked out once for the whole
+// read rather than once per page. Columns are read as text, or as their bytes for blobs. Each
+// page is read under the copy's statement lock; other statements may run between pages.
+class RowCursor {
+public:
+    RowCursor(ZRDBLib& lib, std::string sql, std::vector<ZRSqlValue> params, int columns)
+        : m_lib(lib), m_sql(std::move(sql)), m_params(std::move(params)), m_columns(columns) {}
+    ~RowCursor() {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        sqlite3_finalize(m_stmt);
+    }
+    RowCursor(const RowCursor&) = delete;
+    RowCursor& operator=(const RowCursor&) = delete;
+
+    // Up to `count` more rows appended to rows (fewer only at the end): 0, ZRErrPrepare, or
+    // ZRErrStepRows when a step fails.
+    int32_t Next(size_t count, ZRRowList& rows) {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        if (m_done) return 0;
+        if (!m_stmt) {
+            if (sqlite3_prepare_v2(m_lib.GetDb(), m_sql.c_str(), static_cast<int>(m_sql.size()), &m_stmt, nullptr) !=
+                SQLITE_OK) {
+                sqlite3_finalize(m_stmt);
+                m_stmt = nullptr;
+                m_done = true;
+                return ZRErrPrepare;
+            }
+            BindValues(m_stmt, m_params);
+        }
+        for (size_t k = 0; k < count; ++k) {
+            const int rc = sqlite3_step(m_stmt);
+            if (rc != SQLITE_ROW) {
+                m_done = true;
+                return rc == SQLITE_DONE ? 0 : ZRErrStepRows;
+            }
+            ZRRow row;
+            row.reserve(static_cast<size_t>(m_columns));
+            for (int i = 0; i < m_columns; ++i) {
+                const void* v = sqlite3_column_type(m_stmt, i) == SQLITE_BLOB ? sqlite3_column_blob(m_stmt, i)
+                                                                              : sqlite3_column_text(m_stmt, i);
+                row.emplace_back(v ? std::string(static_cast<const char*>(v),
+                                                 static_cast<size_t>(sqlite3_column_bytes(m_stmt, i)))
+                                   : std::string());
+            }
+            rows.push_back(std::move(row));
+        }
+        return 0;
+    }
+
+private:
+    ZRDBLib& m_lib;
+    std::string m_sql;
+    std::vector<ZRSqlValue> m_params;
+    int m_columns;
+    sqlite3_stmt* m_stmt = nullptr;
+    bool m_done = false;
+};
+
 // One statement prepared on first use and run again and again with new values.
 class PreparedStatement {
 public:
@@ -127,17 +186,19 @@ public:
 
     // The geometry as well-known text.
     int32_t Run(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& wkt, const char* type = nullptr) {
-        return Step(m_textStmt, "GeomFromText(?, 3857)", orgID, groupID, ZRSqlValue::Of(wkt), type);
+        return Step(m_textStmt, "GeomFromText(?, 3857)", orgID, groupID, wkt, false, type);
     }
     // The geometry as a SpatiaLite blob (GeometryBlob.h).
     int32_t RunBlob(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob,
                     const char* type = nullptr) {
-        return Step(m_blobStmt, "?", orgID, groupID, ZRSqlValue::OfBlob(blob), type);
+        return Step(m_blobStmt, "?", orgID, groupID, blob, true, type);
     }
 
 private:
+    // The geometry and the type are bound in place (not copied): the statement is reset before
+    // this returns.
     int32_t Step(sqlite3_stmt*& stmt, const char* geometry, const ZRSqlValue& orgID, const ZRSqlValue& groupID,
-                 const ZRSqlValue& value, const char* type) {
+                 const std::string& value, bool blob, const char* type) {
         std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
         if (!stmt) {
             const std::string sql = "insert into " + m_table +
@@ -149,9 +210,12 @@ private:
                 return m_failCode;
             }
         }
-        std::vector<ZRSqlValue> values{orgID, groupID, value};
-        if (m_withType) values.push_back(ZRSqlValue::Of(std::string(type ? type : "")));
-        bool ok = BindValues(stmt, values) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_DONE;
+        const int size = static_cast<int>(value.size());
+        bool ok = BindValues(stmt, {orgID, groupID}) == SQLITE_OK &&
+                  (blob ? sqlite3_bind_blob(stmt, 3, value.data(), size, SQLITE_STATIC)
+                        : sqlite3_bind_text(stmt, 3, value.data(), size, SQLITE_STATIC)) == SQLITE_OK &&
+                  (!m_withType || sqlite3_bind_text(stmt, 4, type ? type : "", -1, SQLITE_STATIC) == SQLITE_OK) &&
+                  sqlite3_step(stmt) == SQLITE_DONE;
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
         return ok ? 0 : m_failCode;

@@ -172,6 +172,26 @@ TEST_F(StepsTest, LeftoverTablesAndBadRowsGiveTheirCodes) {
     testing::internal::GetCapturedStdout();
 }
 
+// A polygon whose stored geometry cannot be read fails step 1 rather than vanishing from it,
+// whether the damage is in the rings or in the blob's frame.
+TEST_F(StepsTest, UnreadableSourceGeometryFailsStepOne) {
+    const std::string table = QuoteIdent(Lib().GetTableName());
+    for (const char* damage : {"substr(geometry, 1, 60) || X'FE'", "X'00010203'"}) {
+        SCOPED_TRACE(damage);
+        set->ResetTables();
+        AddSampleLayer();
+        // The geometry column's checks would refuse the damaged blob.
+        for (const ZRRow& trigger : Rows("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" +
+                                             Lib().GetTableName() + "';", 1))
+            ASSERT_EQ(Lib().Exec("DROP TRIGGER " + QuoteIdent(trigger[0]) + ";"), SQLITE_OK);
+        ASSERT_EQ(Lib().Exec("UPDATE " + table + " SET geometry = " + damage + " WHERE id = 3;"), SQLITE_OK);
+        testing::internal::CaptureStdout();
+        Lib().ResetTablesOf("Cut_bad");
+        EXPECT_EQ(Lib().InterSectionWithMainField("Cut_bad", ctx), ZRErrOrgTable);
+        testing::internal::GetCapturedStdout();
+    }
+}
+
 TEST_F(StepsTest, ShapesLeftOfTheOriginAndMultiPointsAreCut) {
     ctx.options.mainFieldOriginX = -5000;
     ctx.options.mainFieldOriginY = -5000;

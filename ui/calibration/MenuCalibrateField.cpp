@@ -16,6 +16,7 @@ MenuCalibrateField::MenuCalibrateField(const QString& title, QWidget* parent) : 
 }
 
 MenuCalibrateField::~MenuCalibrateField() {
+    disconnect();
     disconnect(FuncModuleMgr::instance(), nullptr, this, nullptr);
 }
 

@@ -13,10 +13,8 @@ class MenuCalibrateField : public QMenu {
     Q_OBJECT
 public:
     MenuCalibrateField(const QString& title, QWidget* parent = nullptr);
+    // Drops every connection of the menu.
     ~MenuCalibrateField() override;
-
-    QAction* mainFieldAction() const { return m_pActMainField; }
-    QAction* subFieldAction() const { return m_pActSubField; }
 
 public slots:
     // Nothing changes with the module: both entries always apply.

@@ -637,7 +637,11 @@ TEST_F(FuncModuleMgrTest, CalibrationWindowsImageIdsAndImports) {
     std::vector<PromptRequest> boxes;
     prompts.answer(GuiThreadOnly([&](const PromptRequest& r) {
         boxes.push_back(r);
-        return PromptAnswer::Button(QMessageBox::Ok);
+        // The refusal is a box run as a dialog (it stays on top).
+        if (auto* box = qobject_cast<QMessageBox*>(r.dialog)) boxes.back().text = box->text();
+        PromptAnswer a = PromptAnswer::Button(QMessageBox::Ok);
+        a.result = QMessageBox::Ok;
+        return a;
     }));
     QPointer<MyMdiWindow> guard = calibration;
     Mgr()->closeImgFile();
