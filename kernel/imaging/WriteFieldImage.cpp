@@ -118,6 +118,7 @@ bool CWriteFieldImage::Refused(const char* message)
 
 bool CWriteFieldImage::WriteFieldImageSingleFieldScan()
 {
+    std::lock_guard<std::mutex> frame(m_frameMutex);
     if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!"))
         return false;
     m_WriteFieldImageInfo.WriteFieldImageStartScan(true);
@@ -130,6 +131,7 @@ bool CWriteFieldImage::WriteFieldImageSingleFieldScan()
 
 bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double width, double height)
 {
+    std::lock_guard<std::mutex> frame(m_frameMutex);
     if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!"))
         return false;
     if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(true, x, y, width, height))
@@ -148,6 +150,7 @@ bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double
 
 bool CWriteFieldImage::WriteFieldImageContinuousFieldScan()
 {
+    std::lock_guard<std::mutex> frame(m_frameMutex);
     if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScan Scanning!"))
         return false;
     {
@@ -164,6 +167,7 @@ bool CWriteFieldImage::WriteFieldImageContinuousFieldScan()
 
 bool CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn(double x, double y, double width, double height)
 {
+    std::lock_guard<std::mutex> frame(m_frameMutex);
     if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn IsScanning!"))
         return false;
     if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(false, x, y, width, height))

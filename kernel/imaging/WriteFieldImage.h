@@ -217,7 +217,10 @@ private:
     CWriteFieldImageInfo m_WriteFieldImageInfo;
     CCalculateMarkPosition m_CalculateMarkPosition;
 
-    std::mutex m_frameMutex;  // one stop or frame end at a time
+    // One start, stop or frame end at a time. A frame end clears the scanning flag before it
+    // composes the picture and sends the stop and the beam park; a scan started meanwhile
+    // waits for it, or that stop would reach the generator after the new request.
+    std::mutex m_frameMutex;
     std::mutex m_drawMutex;   // the pictures
     std::unique_ptr<CWriteFieldImageDraw> m_WriteFieldImageDraw;
     std::mutex m_listenerMutex;

@@ -1,6 +1,6 @@
 // Write-field images and their manager: ids and the sync image, replies stored by image, the
 // scan and stop requests on a recording peer, stage moves to a picked point, and replies that
-// race the destruction of their image.
+// race the destruction of their image, and a scan started while a frame ends.
 #include "ImagingTestSupport.h"
 
 #include "editor/EditorServices.h"
@@ -18,6 +18,7 @@
 #include "ScanSource.h"
 #include "SimulatedStage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -265,6 +266,58 @@ TEST_F(Images, ScanAndStopRequestsOnARecordingPeer)
     EXPECT_TRUE(LogHas("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!"));
     EXPECT_TRUE(LogHas("CWriteFieldImage::WriteFieldImageContinuousFieldScan Scanning!"));
     EXPECT_TRUE(LogHas("CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn IsScanning!"));
+}
+
+// Starts a scan of its image from another thread when the mark list is refreshed at a frame's
+// end, and gives the start a moment to go through before the frame end goes on.
+struct RestartingMarkListener : ITravineMarkFieldMgrUIEvent {
+    std::shared_ptr<CWriteFieldImage> image;
+    std::atomic<bool> armed{false}, started{false};
+    std::thread starter;
+    void RefreshMarkFieldListEvent() override
+    {
+        if (!armed.exchange(false))
+            return;
+        EXPECT_FALSE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
+        starter = std::thread([this] { started = image->WriteFieldImageSingleFieldScan(); });
+        imagingtest::WaitUntil([&] { return started.load(); }, 300);
+    }
+    void HighlightSelectedMarkEvent(unsigned) override {}
+};
+
+TEST_F(Images, AScanStartedWhileAFrameEndsFollowsItsStop)
+{
+    pgtest::RawPeer peer;
+    ASSERT_TRUE(link.OpenNetwork("127.0.0.1", peer.port()));
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(link.InitAllFuncs());
+    config.GetBaseSetting()->OpenNetworkModel = true;
+    ASSERT_TRUE(marks->ManualCreateMarkField(CMarkFieldInfo::MODE_MANUAL));
+    auto restarter = std::make_shared<RestartingMarkListener>();
+    marks->SetTravineMarkFieldMgrUIEvent(restarter);
+    auto image = NewImage();
+    restarter->image = image;
+
+    ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
+    restarter->armed = true;
+    for (uint16_t line = 0; line < 512; ++line)
+        mgr->WhileScan(int(image->GetImageID()), line, std::vector<uint16_t>(512, 100));
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return restarter->started.load(); }, 5000));
+    restarter->starter.join();
+    marks->SetTravineMarkFieldMgrUIEvent(nullptr);
+
+    // The generator gets the first request, the frame's stop, then the second request: the
+    // stop never ends the scan started after it.
+    std::vector<uint32_t> scanFrames;
+    while (std::count(scanFrames.begin(), scanFrames.end(), 0xA052u) < 2) {
+        auto f = peer.ReadFrame();
+        ASSERT_TRUE(f);
+        if (f->SubCmd == 0xA052 || f->SubCmd == 0xA053)
+            scanFrames.push_back(f->SubCmd);
+    }
+    EXPECT_EQ(scanFrames, (std::vector<uint32_t>{0xA052, 0xA053, 0xA052}));
+    EXPECT_TRUE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
+    EXPECT_FALSE(stage->GetStageControlInfoCache()->GetStageBusyFlag());  // compensation paused for it
 }
 
 TEST_F(Images, MoveHereBringsThePickedPixelToTheCentre)

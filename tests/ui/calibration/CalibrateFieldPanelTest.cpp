@@ -201,10 +201,14 @@ TEST_F(CalibrateFieldPanelTest, EachMenuEntryOpensItsKindAndItsScansReachThePeer
             Child<QPushButton>(panel, button)->click();
             ASSERT_TRUE(peerCountBecomes(c.request, ++expected));
             ASSERT_TRUE(scansEnd());
+            // The flag drops before the frame's picture is composed: wait for the drawn picture.
             ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return panel->imageDC()->Pixel(511, 511) == image->GetImagePicture().pixel(511, 511); }, 5000))
+                [&] {
+                    return panel->imageDC()->Pixel(511, 511) == image->GetImagePicture().pixel(511, 511) &&
+                           panel->imageDC()->Snapshot() != blank;
+                },
+                5000))
                 << std::hex << panel->imageDC()->Pixel(511, 511) << " " << image->GetImagePicture().pixel(511, 511);
-            EXPECT_NE(panel->imageDC()->Snapshot(), blank);
         }
         EXPECT_EQ(peerCount(c.otherRequest), others);
         EXPECT_TRUE(boxes.empty());
