@@ -32,7 +32,7 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
-#include "support/UiHost.h"
+#include "support/MainWindowHost.h"
 
 #include <filesystem>
 #include <memory>
@@ -42,9 +42,7 @@
 
 namespace {
 
-using travine::test::PromptRecorder;
-using travine::test::UiHost;
-using travine::test::UiHostOptions;
+using namespace travine::test;
 using Travine::CTravineMarkFieldInterface;
 using Travine::CTravineWriteFieldImageInterface;
 namespace fs = std::filesystem;
@@ -56,9 +54,6 @@ constexpr int kD = QEvent::WindowDeactivate;
 
 using ModuleEvent = std::pair<int, QString>;
 
-CTravineWriteFieldImageInterface* Images() { return CTravineWriteFieldImageInterface::GetInstance(); }
-CTravineMarkFieldInterface* Marks() { return CTravineMarkFieldInterface::GetInstance(); }
-FuncModuleMgr* Mgr() { return FuncModuleMgr::instance(); }
 bool OnGuiThread() { return QThread::currentThread() == qApp->thread(); }
 
 class FuncModuleMgrTest : public ::testing::Test {
@@ -74,17 +69,7 @@ protected:
 
     // The main window on the peers, with 64 x 64 images and the stage driver's moves simulated.
     void Start() {
-        UiHostOptions o;
-        o.peerSpeedFactor = 100.0;
-        o.keys["ScanImage/Resolution"] = "64";
-        o.keys["ScanImage/ADCBit"] = "3";
-        o.keys["Workstage/OpenWorkstageModel"] = "0";
-        host = std::make_unique<UiHost>(o);
-        window = std::make_unique<TravineMain>();
-        ASSERT_EQ(window->initCode(), 0);
-        Travine::CStageControlMgr::GetInstance()->SetSimulatedStepTime(0);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(MainWindowOnPeers{}.start(host, window));
         ASSERT_EQ(Mgr()->m_pMdiArea, window->mdiArea());
     }
 
