@@ -36,11 +36,11 @@ struct MainWindowOnPeers {
     double peerSpeedFactor = 100.0;
     // false: the workstage model off and the stage driver's simulated steps without waiting.
     bool stageOn = false;
-    IniKeys keys;  // further System.ini keys
+    IniKeys keys{};  // further System.ini keys
     // When set, the scan source shows it as one 1000 um tile without noise (2 um a pixel for a
     // 500-pixel picture; the field image's sub-field has its lower left corner at the tile's
     // centre and is 100 um wide).
-    QImage specimen;
+    QImage specimen{};
 
     UiHostOptions hostOptions() const {
         UiHostOptions o;
