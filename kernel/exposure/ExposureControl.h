@@ -14,7 +14,10 @@
 // ends with "曝光结束" once every frame it sent is answered (offline: after the walk), or with
 // "曝光停止" after a stop or a fault: a refused or unanswered send, a failure reply, a reply
 // counting fewer records than its block, a lost link, a refused field step, a stage that
-// ended its move off target, a field without extent. Replies are matched to frames in the
+// ended its move off target, a field without extent. A multi-field job reports each main field
+// once the stage is there (ExposureFieldChangeEvent) and exposes it only after
+// ResetExposureFlag releases it, so that the overlay workflow can align the field first; a stop
+// during that wait ends the job without exposing the field. Replies are matched to frames in the
 // order sent; those owed to an earlier job or to Init's closing frame count for no job.
 //
 // Threads: the facade's calls come from the GUI thread; replies arrive on the link's dispatch
@@ -64,7 +67,13 @@ public:
         (void)fileNum, (void)fileIndex, (void)txNum, (void)txIndex, (void)elementNum, (void)elementIndex;
         (void)colNum, (void)rowNum, (void)currentRow, (void)currentCol;
     }
-    virtual void ExposureFieldChangeEvent(int a, int b, int c, int d) { (void)a, (void)b, (void)c, (void)d; }
+    // A multi-field job reached a main field: its lower-left corner and size in nanometres of
+    // layout coordinates. The field is not exposed until CExposureControl::ResetExposureFlag
+    // (or a stop); the call may come back into the control from inside.
+    virtual void ExposureFieldChangeEvent(int x, int y, int width, int height)
+    {
+        (void)x, (void)y, (void)width, (void)height;
+    }
     // Progress of an EDF export.
     virtual void EDFExportMsgEvent(const std::string& progress, const std::string& sub, const std::string& subFlag,
                                    bool allStatistics, int percent, int current, int maximum)
@@ -130,10 +139,15 @@ public:
     // Queues the selected layer. False, with the tip "已开始曝光,请等待曝光结束", while an
     // exposure runs; false when the selected layer has no row.
     bool SingleFieldExposure();
-    // Queues each checked layer item (as the user interface last stored them) as a single-field
+    // Queues each checked layer item (as the user interface last stored them) as a multi-field
     // job, in item order. False while running, without items or without a checked item whose
     // layer has a row.
     bool MultipleFieldExposure();
+    // Releases a multi-field job waiting at a reported field; with no job under way, also
+    // clears a stop request left over from an earlier job.
+    void ResetExposureFlag();
+    // True while a multi-field job waits for the release of a reported field.
+    bool IsWaitingForField() const;
     // Sends a closing frame (online), sets the stop flag of the running job, clears the running
     // flag and drops the jobs not yet begun.
     void StopExposure();
@@ -186,9 +200,11 @@ private:
     void StartJobThread();
     void TaskFunc();
     void RunJob(const Job& job);
-    Outcome ExposeLayer(const ExposureLayerTable& layer);
+    Outcome ExposeLayer(const ExposureLayerTable& layer, bool reportFields);
     Outcome DealMainField(const ExposureLayerTable& layer, const ExposureMainFieldTable& main,
-                          const std::vector<ExposureSubFieldTable>& subs, int64_t& subCounter);
+                          const std::vector<ExposureSubFieldTable>& subs, int64_t& subCounter, bool reportFields);
+    // Reports the field to the listener and waits for its release; Done when released.
+    Outcome ReportFieldAndWait(const ExposureMainFieldTable& main);
     Outcome DealSubField(const ExposureLayerTable& layer, const ExposureMainFieldTable& main,
                          const ExposureSubFieldTable& sub);
     bool AdjustStageControlByMainTable(const ExposureLayerTable& layer, const ExposureMainFieldTable& main);
@@ -246,6 +262,7 @@ private:
     int64_t m_outStops = 0;          // this job's unanswered closing frames
     bool m_bJobFailed = false;
     std::string m_strFailReason;
+    bool m_bFieldWait = false;       // a reported field waits for its release
 
     int64_t m_prevStartX = 0;  // start of the main field exposed last (stage steps)
     int64_t m_prevStartY = 0;

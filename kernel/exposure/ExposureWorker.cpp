@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <climits>
 #include <optional>
 
 namespace Travine {
@@ -297,7 +299,7 @@ void CExposureControl::RunJob(const Job& job)
         m_strFailReason.clear();
     }
     m_pGraphicLog->Start();
-    Outcome outcome = ExposeLayer(job.Layer);
+    Outcome outcome = ExposeLayer(job.Layer, job.Kind == 2);
     const bool online = m_bOnline.load();
     if (outcome == Outcome::Stopped && online) {
         // The frames already on the link are still drawn; their replies end the job.
@@ -335,7 +337,7 @@ void CExposureControl::RunJob(const Job& job)
     Tip(outcome == Outcome::Done ? TIP_FINISHED : TIP_STOPPED);
 }
 
-CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable& layer)
+CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable& layer, bool reportFields)
 {
     CKernelLog* log = CKernelLog::GetInstance();
     const auto mains = ExposureMainFieldDao::GetInstance()->GetMainFields(layer.layerId);
@@ -391,7 +393,7 @@ CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable
             log->Write(LOG_INFO, "CExposureControl::TaskFunc! Stop Exposure in main field loop!");
             return Outcome::Stopped;
         }
-        const Outcome r = DealMainField(layer, mains[i], subs[i], subCounter);
+        const Outcome r = DealMainField(layer, mains[i], subs[i], subCounter, reportFields);
         if (r != Outcome::Done) {
             if (r == Outcome::Failed)
                 log->Write(LOG_ERROR, "CExposureControl::TaskFunc! DealMainField failed!");
@@ -412,13 +414,18 @@ CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable
 CExposureControl::Outcome CExposureControl::DealMainField(const ExposureLayerTable& layer,
                                                           const ExposureMainFieldTable& main,
                                                           const std::vector<ExposureSubFieldTable>& subs,
-                                                          int64_t& subCounter)
+                                                          int64_t& subCounter, bool reportFields)
 {
     CKernelLog* log = CKernelLog::GetInstance();
     if (!AdjustStageControlByMainTable(layer, main))
         return Outcome::Failed;
     if (IsStopped())
         return Outcome::Stopped;
+    if (reportFields) {
+        const Outcome released = ReportFieldAndWait(main);
+        if (released != Outcome::Done)
+            return released;
+    }
     log->Write(LOG_ERROR, "CExposureControl::DealMainField rowMF = %d, colMF = %d!", int(main.rowIndex),
                int(main.colIndex));
     auto stage = CExposureStage::GetInstance();
@@ -445,6 +452,60 @@ CExposureControl::Outcome CExposureControl::DealMainField(const ExposureLayerTab
     if (stage)
         stage->SetStageBusyFlag(true);
     return Outcome::Done;
+}
+
+namespace {
+
+// Picometres of the layer's data unit to whole nanometres, within int.
+int ToNanometres(int64_t pm)
+{
+    const double nm = std::round(double(pm) / 1000.0);
+    return int(std::clamp(nm, double(INT32_MIN), double(INT32_MAX)));
+}
+
+}  // namespace
+
+CExposureControl::Outcome CExposureControl::ReportFieldAndWait(const ExposureMainFieldTable& main)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    const int x = ToNanometres(main.startX);
+    const int y = ToNanometres(main.startY);
+    const int width = ToNanometres(int64_t(main.sizeX));
+    const int height = ToNanometres(int64_t(main.sizeY));
+    {
+        // Raised before the report: a release from inside the listener is not lost.
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        m_bFieldWait = true;
+    }
+    log->Write(LOG_INFO, "CExposureControl::DealMainField Field Reported! x:%d, y:%d, width:%d, height:%d", x, y, width,
+               height);
+    if (auto listener = UIListener())
+        listener->ExposureFieldChangeEvent(x, y, width, height);
+    std::unique_lock<std::mutex> lock(m_replyMutex);
+    m_replyCond.wait(lock, [&] { return !m_bFieldWait || m_bJobFailed || IsStopped() || m_bShuttingDown.load(); });
+    if (!m_bFieldWait)
+        return Outcome::Done;
+    m_bFieldWait = false;
+    log->Write(LOG_INFO, "CExposureControl::DealMainField! Stop Exposure in field wait!");
+    return m_bJobFailed ? Outcome::Failed : Outcome::Stopped;
+}
+
+void CExposureControl::ResetExposureFlag()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        m_bFieldWait = false;
+        m_replyCond.notify_all();
+    }
+    // Clearing the stop flag of a job that is still ending would let it go on.
+    if (!IsExposureRunning())
+        m_info.SetStopExposure(false);
+}
+
+bool CExposureControl::IsWaitingForField() const
+{
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    return m_bFieldWait;
 }
 
 bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& layer,

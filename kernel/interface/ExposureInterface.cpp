@@ -39,9 +39,7 @@ int CTravineExposureInterface::CalculateExposureParam(int kind, const ExposureCo
 
 bool CTravineExposureInterface::ResetExposureFlag()
 {
-    // Clearing the stop flag of a job that is still ending would let it go on.
-    if (!Control()->IsExposureRunning())
-        Info().SetStopExposure(false);
+    Control()->ResetExposureFlag();
     return true;
 }
 

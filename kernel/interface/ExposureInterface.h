@@ -27,7 +27,8 @@ public:
     void ComputeExposureParam(int kind, int quantity, ExposureControlInfo& info);
     // Stores the record when its dose agrees with its other values to within 10: 1, else 0.
     int CalculateExposureParam(int kind, const ExposureControlInfo& info);
-    // Clears a stop request left over from an earlier job (a running job keeps its own); true.
+    // Releases a multi-field job waiting at a reported field, and clears a stop request left over
+    // from an earlier job (a running job keeps its own); true.
     bool ResetExposureFlag();
     // The loop-exposure parameter record.
     ExposureLoopInfo* GetExposureParam(ExposureLoopInfo* out);

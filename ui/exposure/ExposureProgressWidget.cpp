@@ -55,6 +55,10 @@ void ExposureProgressWidget::showProgressEvent(short fileNum, short fileIndex, s
 
 void ExposureProgressWidget::setTipText(const QString& tip) { m_ui->labelTip->setText(tip); }
 
+bool ExposureProgressWidget::isExposureEndTip(const QString& tip) {
+    return tip != QStringLiteral("已开始曝光,请等待曝光结束") && tip.contains(QStringLiteral("曝光结束"));
+}
+
 void ExposureProgressWidget::finishWithTip(const QString& tip) {
     TRVTaskHandle* sequencer = TRVTaskHandle::instance();
     if (sequencer->isRunning()) {

@@ -30,6 +30,10 @@ public:
     explicit ExposureProgressWidget(bool requester, QWidget* parent = nullptr);
     ~ExposureProgressWidget() override;
 
+    // Whether a kernel tip announces the end of the exposure ("曝光结束" in it). The refusal of
+    // a second start ("已开始曝光,请等待曝光结束") names the end it waits for and is no end.
+    static bool isExposureEndTip(const QString& tip);
+
     // The counters "index/count": file, transfer and element indices shown counted from 1, the
     // row and column indices as they arrive.
     void showProgressEvent(short fileNum, short fileIndex, short txNum, short txIndex, int elementNum,

@@ -370,14 +370,11 @@ void ExposureSettingPanel::slotExposureProgressEvent(short asFileNum, short asFi
                                    int(asElementIndex), sRows, sCols, sRowIndex, sColIndex);
 }
 
-// The kernel's refusal of a second start ("已开始曝光,请等待曝光结束") names the end it waits
-// for; it is a tip for the running exposure, never its end.
+// The kernel's refusal of a second start is a tip for the running exposure, never its end.
 void ExposureSettingPanel::slotExposureTipEvent(const QString& astrTip) {
     m_strLastTip = astrTip;
     if (!m_pProgress) return;
-    const bool refusedStart = astrTip == QStringLiteral("已开始曝光,请等待曝光结束");
-    if (!refusedStart &&
-        (astrTip.contains(QStringLiteral("曝光结束")) || astrTip.contains(QStringLiteral("曝光停止"))))
+    if (ExposureProgressWidget::isExposureEndTip(astrTip) || astrTip.contains(QStringLiteral("曝光停止")))
         m_pProgress->finishWithTip(astrTip);
     else
         m_pProgress->setTipText(astrTip);

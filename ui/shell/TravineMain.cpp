@@ -19,6 +19,7 @@
 #include "exposure/ExposureSettingPanel.h"
 #include "exposure/LogPanel.h"
 #include "exposure/SEMControlPanel.h"
+#include "jobs/Overlay.h"
 #include "jobs/TrvTaskManagement.h"
 #include "interface/SEMInterface.h"
 #include "stage/CoordinateAdjust.h"
@@ -445,6 +446,29 @@ void TravineMain::openTaskManager() {
     m_pTaskManager->show();
     m_pTaskManager->raise();
     m_pTaskManager->activateWindow();
+}
+
+void TravineMain::openOverlayPanel() {
+    if (!m_pOverlayWindow) {
+        auto* w = new MyMdiWindow(m_mdiArea);
+        w->m_strFuncModule = QStringLiteral("overlay");
+        connect(w, &MyMdiWindow::funcModuleChanged, FuncModuleMgr::instance(), &FuncModuleMgr::funcModuleChanged);
+        auto* panel = new Overlay(w);  // titles the window
+        const QSize panelSize = panel->size();
+        w->setWidget(panel);
+        w->setWindowFlags(Qt::WindowMaximizeButtonHint);
+        m_mdiArea->addSubWindow(w);
+        // A tool window: closing folds it below the others, so the panel lives on.
+        w->m_iExpandWidth = panelSize.width() + 20;
+        w->m_iExpandHeight = panelSize.height() + 40;
+        w->m_iFoldX = 50;
+        w->m_iFoldY = 390;
+        w->setFixedSize(w->m_iExpandWidth, w->m_iExpandHeight);
+        w->m_bExpanded = true;
+        m_pOverlayWindow = w;
+    }
+    m_pOverlayWindow->show();
+    m_mdiArea->setActiveSubWindow(m_pOverlayWindow);
 }
 
 void TravineMain::saveToMark() {

@@ -109,6 +109,9 @@ public slots:
     // The task manager window: created on first use (it reads the task list file), shown
     // and raised afterwards; closing it only hides it.
     void openTaskManager();
+    // The overlay panel in an MDI tool window of its own (module "overlay"): created on first
+    // use, shown and made active afterwards. The batch sequencer finds it there.
+    void openOverlayPanel();
     void setViewMode(TRVViewMode) {}
 
     // ---- menus and toolbars ----
@@ -155,6 +158,7 @@ private:
     QPointer<ScanFieldAdjustPanel> m_pScanFieldAdjustPanel;
     QPointer<WorkTableControllPanel> m_pWorkTableControllPanel;
     QPointer<TrvTaskManagement> m_pTaskManager;
+    QPointer<MyMdiWindow> m_pOverlayWindow;
 
     MenuFile* m_pMenuFile = nullptr;
     MenuEdit* m_pMenuEdit = nullptr;

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -56,6 +57,24 @@ struct Tips : ITravineExposureUIEvent {
     {
         std::lock_guard<std::mutex> lock(mutex);
         return size_t(std::count(tips.begin(), tips.end(), tip));
+    }
+    // Field reports of multi-field jobs; each is released at once through release when set.
+    std::vector<std::array<int, 4>> fields;
+    std::function<void()> release;
+    void ExposureFieldChangeEvent(int x, int y, int width, int height) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            fields.push_back({x, y, width, height});
+            cond.notify_all();
+        }
+        if (release)
+            release();
+    }
+    bool WaitForFields(size_t n, int ms = 20000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return fields.size() >= n; });
     }
 };
 
@@ -199,6 +218,61 @@ TEST_F(ExposureWorker, RefusalsAndEdgeCases)
     EXPECT_EQ(tips->Count("曝光开始"), 0u);
     EXPECT_NE(LogText().find("Sub Field Without Extent!"), std::string::npos);
     EXPECT_FALSE(exposure.GetExposureControlInfo().IsExposureStart());
+}
+
+// A multi-field job reports each main field (lower-left corner and size in nanometres) and
+// exposes it only once released; a stop during the wait ends the job with that field unexposed.
+// A single-field job reports nothing.
+TEST_F(ExposureWorker, MultiFieldWaitsAtEachReportedField)
+{
+    const int64_t shapes = MakeLayer(5, 2, [](int, int) { return EveryKind(); });
+    ASSERT_TRUE(exposure.Init());
+    auto items = exposure.GetExposureControlInfo().InitExposureLayers();
+    ASSERT_EQ(items.size(), 1u);
+    items[0].m_bSelect = true;
+    exposure.GetExposureControlInfo().SetExposureLayers(items);
+    const int main = int(2 * kSub / 1000);
+
+    ASSERT_TRUE(exposure.MultipleFieldExposure());
+    ASSERT_TRUE(tips->WaitForFields(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(exposure.IsWaitingForField());
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, -1);
+    EXPECT_EQ(tips->fields.size(), 1u);
+    exposure.ResetExposureFlag();
+    ASSERT_TRUE(tips->WaitForFields(2));
+    tips->release = [this] { exposure.ResetExposureFlag(); };
+    exposure.ResetExposureFlag();
+    ASSERT_TRUE(tips->WaitFor("曝光结束"));
+    ASSERT_TRUE(WaitIdle());
+    std::vector<std::array<int, 4>> expected;
+    for (const auto& m : ExposureMainFieldDao::GetInstance()->GetMainFields(5))
+        expected.push_back({int(m.startX / 1000), int(m.startY / 1000), main, main});
+    EXPECT_EQ(tips->fields, expected);
+    using Field = std::array<int, 4>;
+    const std::set<Field> grid{Field{0, 0, main, main}, Field{main, 0, main, main}, Field{0, main, main, main},
+                               Field{main, main, main, main}};
+    EXPECT_EQ(std::set<Field>(expected.begin(), expected.end()), grid);
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, shapes - 1);
+
+    // Stopped while the first field waits.
+    tips->release = nullptr;
+    tips->fields.clear();
+    ASSERT_TRUE(exposure.MultipleFieldExposure());
+    ASSERT_TRUE(tips->WaitForFields(1));
+    exposure.StopExposure();
+    ASSERT_TRUE(tips->WaitFor("曝光停止"));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->fields.size(), 1u);
+    EXPECT_FALSE(exposure.IsWaitingForField());
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, -1);
+
+    // A single field exposes the selected layer without reports.
+    Select(5);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 2));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->fields.size(), 1u);
 }
 
 // A stage that records its steps and answers as told.
@@ -391,11 +465,13 @@ TEST_F(ExposureWorkerMockrig, MultiFieldRunsTheCheckedLayersInItemOrder)
     items[0].m_bSelect = true;
     items[2].m_bSelect = true;
     exposure.GetExposureControlInfo().SetExposureLayers(items);
+    tips->release = [this] { exposure.ResetExposureFlag(); };
     ASSERT_TRUE(exposure.MultipleFieldExposure());
     ASSERT_TRUE(tips->WaitFor("曝光结束", 2, 60000));
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(tips->Count("曝光开始"), 2u);
     (void)a;
+    EXPECT_EQ(tips->fields.size(), 2u);  // one main field per layer
     // The last job is layer 3: one sub field's drawable shapes.
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementNum, c);
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, c - 1 - 1);

@@ -1,0 +1,114 @@
+// The batch sequencer's jobs through the overlay panel: an exposure task and an overlay task of
+// a project file (two main fields of 200 um, crosses of layer 63 near each field's centre) run
+// to "已完成", the overlay task over both fields in automatic mode.
+
+#include "OverlayFixture.h"
+#include "TaskRecords.h"
+
+#include "calibration/ImageDrawWidget.h"
+#include "entity/EntityHandleCounter.h"
+#include "entity/EntityStruct.h"
+#include "entity/LayerTable.h"
+#include "files/TRVDataFile.h"
+#include "shell/TRVTaskHandle.h"
+
+#include "ScanSource.h"
+
+#include <QTextEdit>
+
+#include <filesystem>
+
+using namespace overlay_test;
+using namespace Travine;
+
+namespace {
+
+class OverlayBatchTest : public OverlayTest {
+protected:
+    void TearDown() override
+    {
+        TRVTaskHandle::instance()->slotStopAllTask();
+        OverlayTest::TearDown();
+        jobs_test::FreshStore();
+        TRVTaskHandle::instance()->slotTaskStart();  // idle on the empty list
+    }
+
+    // Cell "Top": a square of layer 1 in each field, two crosses of 1 um on layer 63 within
+    // 3 um of each field's centre (100, 100) and (300, 100) um; work area 400 x 200 um.
+    std::string WriteLayout()
+    {
+        std::vector<STRUCT_CELL> cells(1);
+        cells[0].CellName = "Top";
+        cells[0].Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        const auto add = [&](int32_t layer, double x1, double y1, double x2, double y2) {
+            auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x1, y1), STRUCT_POINT2D(x2, y2), layer);
+            rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+            rect->LayerID = layer;
+            cells[0].EntityList.push_back(std::move(rect));
+        };
+        add(1, 90000, 90000, 110000, 110000);
+        add(1, 290000, 90000, 310000, 110000);
+        for (auto [x, y] : {std::pair{98.0, 98.0}, {102.0, 102.0}, {298.0, 102.0}, {302.0, 98.0}}) {
+            add(63, x * 1000 - 500, y * 1000 - 100, x * 1000 + 500, y * 1000 + 100);
+            add(63, x * 1000 - 100, y * 1000 - 500, x * 1000 + 100, y * 1000 + 500);
+        }
+        WorkAreaMap areas;
+        areas[cells[0].Handle] = {true, 0, 0, 400, 200};
+        const std::filesystem::path path = host->folder().path() / "Dest" / "overlay.trv";
+        std::filesystem::create_directories(path.parent_path());
+        CTRVDataFile project;
+        EXPECT_TRUE(project.SaveTRVFile(path.string(), cells, areas, BuildDefaultLayerList()));
+        return path.string();
+    }
+
+    STRUCT_TRV_TASK_PARAM Task(const std::string& id, const char* type, const std::string& layout)
+    {
+        STRUCT_TRV_TASK_PARAM task;
+        task.m_strID = id;
+        task.m_strProjectName = "P" + id;
+        task.m_strTaskType = type;
+        task.m_strTRVFilePath = layout;
+        task.m_exposureUIParam = EventDispatch::instance()->GetExposureControlInfo();
+        task.m_exposureLayerIds = {1};
+        if (std::string(type) == TRV_TASK_TYPE_OVERLAY)
+            task.m_markLayerIds = {63};
+        return task;
+    }
+};
+
+TEST_F(OverlayBatchTest, ExposureAndOverlayTasksRunToDone)
+{
+    const std::string layout = WriteLayout();
+    // A specimen with detector noise: each mask's picture has a centre to find.
+    host->peers().runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.scanSource.setNoise(8000); });
+    ImageDrawWidget::setRetryWaitMs(50);
+    TRVTaskStore& store = jobs_test::FreshStore();
+    store.m_tasks = {Task("1000000001", TRV_TASK_TYPE_EXPOSURE, layout), Task("1000000002", TRV_TASK_TYPE_OVERLAY, layout)};
+    // The exposure leaves the stage at its second field: the overlay task starts where the stage
+    // stands (the sequencer does not wait for its own stage move before the job steps the stage).
+    store.m_tasks[1].m_iStartX = -200.0;
+    QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
+    QSignalSpy fields(overlay, &Overlay::sigExposureFieldChangeEvent);
+    QStringList log;
+    QObject::connect(TRVTaskHandle::instance(), &TRVTaskHandle::sigLog, overlay,
+                     [&](const QString& line) { log << line; });
+    TRVTaskHandle::instance()->slotTaskStart();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return store.m_tasks.size() == 2 && store.m_tasks[1].m_sStatus == TRV_TASK_DONE;
+        },
+        60000))
+        << store.m_tasks[0].m_sStatus << "/" << store.m_tasks[1].m_sStatus << " step "
+        << OverlayTaskState::instance()->step << " "
+        << overlay->findChild<QTextEdit*>("currentStep")->toPlainText().toStdString() << " masks "
+        << overlay->scanOrder().size() << " at " << overlay->currentMaskIndex() << "\n"
+        << log.join("\n").toStdString();
+    EXPECT_EQ(store.m_tasks[0].m_sStatus, TRV_TASK_DONE);
+    EXPECT_EQ(finished.size(), 2);
+    EXPECT_EQ(fields.size(), 2);  // the overlay task's two fields; the exposure task reports none
+    EXPECT_EQ(OverlayTaskState::instance()->mode, 3);
+    EXPECT_EQ(OverlayTaskState::instance()->running, 0);
+    EXPECT_EQ(TRVTaskHandle::instance()->overlayPanel(), overlay);
+}
+
+}  // namespace
