@@ -6,6 +6,9 @@
 //                       specimen, constructs TravineMain, checks its start, makes the stage
 //                       driver's moves immediate and shows the window
 //   Images() Marks() Mgr()   the kernel facades and the function-module manager
+//   PeerLogCount        how many of the peers' log lines start with a fragment
+//   TwoAutomaticMarks   the kernel's mark field: two automatic 64-pixel marks
+//   BrightestColumnAndRow   where a picture's bright cross runs
 //
 // Header-only: it needs the main program's UI library, which only the UI tests link.
 
@@ -22,8 +25,11 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace travine::test {
 
@@ -78,5 +84,42 @@ struct MainWindowOnPeers {
         return ::testing::AssertionSuccess();
     }
 };
+
+inline long PeerLogCount(UiHost& host, const char* fragment) {
+    long n = 0;
+    for (const QString& line : host.peers().logLines()) n += line.startsWith(QLatin1String(fragment));
+    return n;
+}
+
+// Waits up to 10 s for the count to become n.
+inline bool PeerLogCountBecomes(UiHost& host, const char* fragment, long n) {
+    return QTest::qWaitFor([&] { return PeerLogCount(host, fragment) == n; }, 10000);
+}
+
+// Only the first two directions switched on, 64 x 64 pixels, created automatically (the scans
+// pause for the operator).
+inline ::testing::AssertionResult TwoAutomaticMarks() {
+    Travine::MarkCreateParam p;
+    Marks()->GetMarkFieldCreateParam(&p);
+    std::fill(std::begin(p.Switch), std::end(p.Switch), uint8_t(0));
+    p.Switch[0] = p.Switch[1] = 1;
+    p.ResolutionU = p.ResolutionV = 64;
+    Marks()->SetMarkFieldCreateParam(p);
+    const int created = Marks()->AutoCreateMarkField(2);
+    if (created != 1) return ::testing::AssertionFailure() << "AutoCreateMarkField gave " << created;
+    return ::testing::AssertionSuccess();
+}
+
+// The column and the row with the largest sums of grey.
+inline QPoint BrightestColumnAndRow(const QImage& picture) {
+    std::vector<double> columns(picture.width()), rows(picture.height());
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            columns[x] += qGray(picture.pixel(x, y));
+            rows[y] += qGray(picture.pixel(x, y));
+        }
+    return QPoint(int(std::max_element(columns.begin(), columns.end()) - columns.begin()),
+                  int(std::max_element(rows.begin(), rows.end()) - rows.begin()));
+}
 
 }  // namespace travine::test

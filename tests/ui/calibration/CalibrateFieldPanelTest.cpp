@@ -104,15 +104,8 @@ protected:
 
     QMdiArea* area() const { return window->mdiArea(); }
 
-    long peerCount(const char* fragment) const {
-        long n = 0;
-        for (const QString& line : host->peers().logLines())
-            if (line.startsWith(QLatin1String(fragment))) ++n;
-        return n;
-    }
-    bool peerCountBecomes(const char* fragment, long n) const {
-        return QTest::qWaitFor([&] { return peerCount(fragment) == n; }, 10000);
-    }
+    long peerCount(const char* fragment) const { return PeerLogCount(*host, fragment); }
+    bool peerCountBecomes(const char* fragment, long n) const { return PeerLogCountBecomes(*host, fragment, n); }
     static bool scansEnd() {
         return QTest::qWaitFor([] { return !Images()->IsAnyWriteFieldImageScaning(); }, 10000);
     }

@@ -139,11 +139,7 @@ protected:
         Images()->DrawWriteFieldImage(w->writeFieldImageId(), &fresh, {0, 0, w->width(), w->height()});
         return fresh.Snapshot();
     }
-    long PeerCount(const char* fragment) const {
-        long n = 0;
-        for (const QString& line : host->peers().logLines()) n += line.startsWith(QLatin1String(fragment));
-        return n;
-    }
+    long PeerCount(const char* fragment) const { return PeerLogCount(*host, fragment); }
     bool ScansEnd() const {
         return QTest::qWaitFor([] { return !Images()->IsAnyWriteFieldImageScaning(); }, 10000);
     }
@@ -475,14 +471,9 @@ protected:
     // A mask of 24 pixels about the brightest row and column of the picture (the cross's lines).
     RectWidget* CentreMask(ImageDrawWidget* w) {
         const QImage picture = Kernel(w)->GetImagePicture();
-        std::vector<double> columns(picture.width()), rows(picture.height());
-        for (int y = 0; y < picture.height(); ++y)
-            for (int x = 0; x < picture.width(); ++x) {
-                columns[x] += qGray(picture.pixel(x, y));
-                rows[y] += qGray(picture.pixel(x, y));
-            }
-        const int cx = int(std::max_element(columns.begin(), columns.end()) - columns.begin());
-        const int cy = int(std::max_element(rows.begin(), rows.end()) - rows.begin());
+        const QPoint bright = BrightestColumnAndRow(picture);
+        const int cx = bright.x();
+        const int cy = bright.y();
         CoverIdealMarkLayoutParam layout;
         layout.left = std::clamp(cx - 12, 0, picture.width() - 24);
         layout.top = std::clamp(cy - 12, 0, picture.height() - 24);

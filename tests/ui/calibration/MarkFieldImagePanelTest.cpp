@@ -358,14 +358,9 @@ protected:
         ScanOnce(panel);
         const QImage picture =
             CWriteFieldImageMgr::GetInstance()->GetWriteFieldImage(panel->writeFieldImageId())->GetImagePicture();
-        std::vector<double> columns(picture.width()), rows(picture.height());
-        for (int y = 0; y < picture.height(); ++y)
-            for (int x = 0; x < picture.width(); ++x) {
-                columns[x] += qGray(picture.pixel(x, y));
-                rows[y] += qGray(picture.pixel(x, y));
-            }
-        const int cx = int(std::max_element(columns.begin(), columns.end()) - columns.begin());
-        const int cy = int(std::max_element(rows.begin(), rows.end()) - rows.begin());
+        const QPoint bright = BrightestColumnAndRow(picture);
+        const int cx = bright.x();
+        const int cy = bright.y();
         CoverIdealMarkLayoutParam layout;
         layout.name = "Mark0";
         layout.left = std::clamp(cx - 12, 0, picture.width() - 24);

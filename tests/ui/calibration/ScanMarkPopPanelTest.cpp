@@ -115,14 +115,7 @@ protected:
     // The main window on the peers; two automatic marks whose scans pause for the operator.
     void Start(double speedFactor) {
         ASSERT_TRUE(MainWindowOnPeers{.peerSpeedFactor = speedFactor}.start(host, window));
-
-        Travine::MarkCreateParam p;
-        Marks()->GetMarkFieldCreateParam(&p);
-        std::fill(std::begin(p.Switch), std::end(p.Switch), uint8_t(0));
-        p.Switch[0] = p.Switch[1] = 1;
-        p.ResolutionU = p.ResolutionV = 64;
-        Marks()->SetMarkFieldCreateParam(p);
-        ASSERT_EQ(Marks()->AutoCreateMarkField(2), 1);
+        ASSERT_TRUE(TwoAutomaticMarks());
     }
 
     std::vector<MyMdiWindow*> imageWindows() const {
@@ -138,11 +131,7 @@ protected:
         QTest::qWaitFor([&] { return (p = w->findChild<ScanMarkPopPanel*>()) && p->isVisible(); }, 10000);
         return p && p->isVisible() ? p : nullptr;
     }
-    long peerCount(const char* fragment) const {
-        long n = 0;
-        for (const QString& line : host->peers().logLines()) n += line.startsWith(QLatin1String(fragment));
-        return n;
-    }
+    long peerCount(const char* fragment) const { return PeerLogCount(*host, fragment); }
 
     std::unique_ptr<UiHost> host;
     std::unique_ptr<TravineMain> window;

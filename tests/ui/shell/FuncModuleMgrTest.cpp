@@ -110,15 +110,8 @@ protected:
         return panel;
     }
 
-    long peerCount(const char* fragment) const {
-        long n = 0;
-        for (const QString& line : host->peers().logLines())
-            if (line.startsWith(QLatin1String(fragment))) ++n;
-        return n;
-    }
-    bool peerCountBecomes(const char* fragment, long n) const {
-        return QTest::qWaitFor([&] { return peerCount(fragment) == n; }, 10000);
-    }
+    long peerCount(const char* fragment) const { return PeerLogCount(*host, fragment); }
+    bool peerCountBecomes(const char* fragment, long n) const { return PeerLogCountBecomes(*host, fragment, n); }
     bool scansEnd() const {
         return QTest::qWaitFor([] { return !Images()->IsAnyWriteFieldImageScaning(); }, 10000);
     }
@@ -323,13 +316,7 @@ TEST_F(FuncModuleMgrTest, NewImageScansOnceOnRequestAndScansAreRefusedWhileOneRu
 TEST_F(FuncModuleMgrTest, AutomaticMarkScanGivesAWindowAndAPopupPerMark) {
     ASSERT_NO_FATAL_FAILURE(Start());
     PromptRecorder prompts(GuiThreadOnly(Ok));
-    Travine::MarkCreateParam p;
-    Marks()->GetMarkFieldCreateParam(&p);
-    std::fill(std::begin(p.Switch), std::end(p.Switch), uint8_t(0));
-    p.Switch[0] = p.Switch[1] = 1;
-    p.ResolutionU = p.ResolutionV = 64;
-    Marks()->SetMarkFieldCreateParam(p);
-    ASSERT_EQ(Marks()->AutoCreateMarkField(2), 1);
+    ASSERT_TRUE(TwoAutomaticMarks());
     Travine::MarkFieldMap points;
     Marks()->GetMarkFieldMap(&points);
     int marks = 0;
