@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "ZRDBLib.h"
 #include "ZRDBUtils.h"
@@ -111,6 +112,9 @@ bool PackedSpatialIndex::Write(ZRDBLib& lib, const std::string& indexTable) {
     }
     const int depth = static_cast<int>(levels.size()) - 1;
 
+    // All of it in one savepoint: one commit instead of one per written row, and on failure the
+    // index is left as it was.
+    if (lib.Exec("SAVEPOINT packed_spatial_index;") != SQLITE_OK) return false;
     bool ok = lib.Exec("DELETE FROM " + nodeTable + ";") == SQLITE_OK &&
               lib.Exec("DELETE FROM " + rowidTable + ";") == SQLITE_OK &&
               lib.Exec("DELETE FROM " + parentTable + ";") == SQLITE_OK;
@@ -130,6 +134,10 @@ bool PackedSpatialIndex::Write(ZRDBLib& lib, const std::string& indexTable) {
         return done;
     };
     std::vector<unsigned char> data(static_cast<size_t>(nodeSize));
+    // The leaves' row id links, gathered and written in row id order: appended to the row id
+    // table's b-tree rather than inserted all over it.
+    std::vector<std::pair<int64_t, int64_t>> leafLinks;
+    leafLinks.reserve(levels.empty() ? 0 : levels[0].size() * per);
     for (size_t l = 0; ok && l < levels.size(); ++l)
         for (const Node& n : levels[l]) {
             std::fill(data.begin(), data.end(), 0);
@@ -145,17 +153,27 @@ bool PackedSpatialIndex::Write(ZRDBLib& lib, const std::string& indexTable) {
                 }
                 at += 24;
                 // A leaf's entries name their node; a node above names its children's parent.
-                sqlite3_stmt* link = l == 0 ? rowid : parent;
-                sqlite3_bind_int64(link, 1, c.id);
-                sqlite3_bind_int64(link, 2, n.number);
-                if (!run(link)) ok = false;
+                if (l == 0) {
+                    leafLinks.emplace_back(c.id, n.number);
+                    continue;
+                }
+                sqlite3_bind_int64(parent, 1, c.id);
+                sqlite3_bind_int64(parent, 2, n.number);
+                if (!run(parent)) ok = false;
             }
             sqlite3_bind_int64(node, 1, n.number);
             sqlite3_bind_blob(node, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
             if (!run(node)) ok = false;
         }
+    std::sort(leafLinks.begin(), leafLinks.end());
+    for (size_t k = 0; ok && k < leafLinks.size(); ++k) {
+        sqlite3_bind_int64(rowid, 1, leafLinks[k].first);
+        sqlite3_bind_int64(rowid, 2, leafLinks[k].second);
+        if (!run(rowid)) ok = false;
+    }
     sqlite3_finalize(node);
     sqlite3_finalize(rowid);
     sqlite3_finalize(parent);
-    return ok;
+    if (!ok) lib.Exec("ROLLBACK TO packed_spatial_index;");
+    return lib.Exec("RELEASE packed_spatial_index;") == SQLITE_OK && ok;
 }

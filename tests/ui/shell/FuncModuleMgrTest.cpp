@@ -440,6 +440,36 @@ TEST_F(FuncModuleMgrTest, InterruptFromAKernelThreadTurnsThePopupAndWindowsGoSaf
         EXPECT_EQ(qobject_cast<MyMdiWindow*>(w), nullptr) << "a window opened without the main window";
 }
 
+// Windows closed just before the main window goes have left the area's list while their deletion
+// is pending: their kernel images are still released before the kernel stops.
+TEST_F(FuncModuleMgrTest, WindowsClosedJustBeforeTheMainWindowReleaseTheirImagesFirst) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    PromptRecorder prompts(GuiThreadOnly(Ok));
+    ASSERT_NE(newImage(), nullptr);
+    Mgr()->slotCalibrateMainField();
+    const QList<QMdiSubWindow*> before = area()->subWindowList();
+    std::vector<QPointer<MyMdiWindow>> closing;
+    for (QMdiSubWindow* s : before) {
+        auto* w = qobject_cast<MyMdiWindow*>(s);
+        if (w && (w->m_strFuncModule == QLatin1String("markFieldImage") ||
+                  w->m_strFuncModule == QLatin1String("calibrateField")))
+            closing.emplace_back(w);
+    }
+    ASSERT_EQ(closing.size(), 2u);
+    for (const auto& w : closing) {
+        ASSERT_TRUE(w->close());
+        EXPECT_FALSE(w.isNull());
+        EXPECT_FALSE(area()->subWindowList().contains(w.data()));
+    }
+    window.reset();
+    for (const auto& w : closing) EXPECT_TRUE(w.isNull());
+    const std::string log = host->kernelLog();
+    ASSERT_NE(log.find("CTravineInitInterface::UnInit Success!"), std::string::npos) << log;
+    EXPECT_EQ(log.find("WriteFieldImageMap Is Not Empty"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Not Find WriteFieldImage"), std::string::npos) << log;
+    EXPECT_TRUE(prompts.requests().empty());
+}
+
 // ---- files, calibration windows, imports ----
 
 TEST_F(FuncModuleMgrTest, ImageSavedAsFscAndBmpThenOpenedIntoANewWindow) {
