@@ -148,6 +148,12 @@ TravineMain::~TravineMain() {
     // The windows and panels go before the kernel stops: none may call it afterwards. That
     // includes image and calibration windows, whose close is deferred or was refused.
     qDeleteAll(m_mdiArea->subWindowList());
+    // A window closed just before has left subWindowList() while its deletion is still pending;
+    // its panel may hold kernel objects too. Nested windows may go with their parent: hence the
+    // guarded pointers.
+    QList<QPointer<QMdiSubWindow>> rest;
+    for (QMdiSubWindow* w : m_mdiArea->findChildren<QMdiSubWindow*>()) rest.append(w);
+    for (const QPointer<QMdiSubWindow>& w : rest) delete w.data();
     for (auto& w : m_toolWindows) delete w.data();
     delete m_pTaskManager.data();
     m_initInterface.UnInit();

@@ -25,6 +25,11 @@ QString FindHomeDialog::tipText() const { return m_pTipLabel->text(); }
 
 void FindHomeDialog::on_btnAbort_clicked() { emit signalFIAbort(); }
 
+// Escape lands here; while homing runs the dialog stays, as it does for its close button.
+void FindHomeDialog::reject() {
+    if (!m_bFinding) QDialog::reject();
+}
+
 void FindHomeDialog::closeEvent(QCloseEvent* event) {
     if (m_bFinding)
         event->ignore();

@@ -1,8 +1,8 @@
 #pragma once
 // FindHomeDialog: the wait box of a homing run. It tells the operator to wait and offers "中止";
-// while the busy flag is set it refuses to close, so only the stage's end-of-homing tip (through
-// its opener) lets it go. Modal: application-modal once shown. Its opener sets the title and
-// reuses one dialog for every homing.
+// while the busy flag is set it refuses to close, by its close button or by Escape, so only the
+// stage's end-of-homing tip (through its opener) lets it go. Modal: application-modal once shown.
+// Its opener sets the title and reuses one dialog for every homing.
 
 #include <QDialog>
 
@@ -25,6 +25,7 @@ signals:
 
 public slots:
     void on_btnAbort_clicked();
+    void reject() override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -34,7 +34,7 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
-#include "support/UiHost.h"
+#include "support/MainWindowHost.h"
 
 #include <filesystem>
 #include <memory>
@@ -43,9 +43,7 @@
 
 namespace {
 
-using travine::test::PromptRecorder;
-using travine::test::UiHost;
-using travine::test::UiHostOptions;
+using namespace travine::test;
 using namespace Travine;
 
 constexpr const char* kSubScan = "TRV recv cmd=0X6201 sub=0XA052";
@@ -54,9 +52,6 @@ constexpr const char* kBrightFrame = "TRV recv cmd=0X6201 sub=0XA054";
 constexpr const char* kFocusFrame = "TRV recv cmd=0X6200 sub=0XC008";
 constexpr const char* kStigmatorFrame = "TRV recv cmd=0X6200 sub=0XC009";
 
-CTravineWriteFieldImageInterface* Images() { return CTravineWriteFieldImageInterface::GetInstance(); }
-CTravineMarkFieldInterface* Marks() { return CTravineMarkFieldInterface::GetInstance(); }
-FuncModuleMgr* Mgr() { return FuncModuleMgr::instance(); }
 
 template <typename T>
 T* Child(QWidget* w, const char* name) {
@@ -87,17 +82,7 @@ protected:
 
     // The main window on the peers with 512-pixel images, and its calibration menu.
     void Start() {
-        UiHostOptions o;
-        o.peerSpeedFactor = 100.0;
-        o.keys["ScanImage/Resolution"] = "512";
-        o.keys["ScanImage/ADCBit"] = "3";
-        o.keys["Workstage/OpenWorkstageModel"] = "0";
-        host = std::make_unique<UiHost>(o);
-        window = std::make_unique<TravineMain>();
-        ASSERT_EQ(window->initCode(), 0);
-        CStageControlMgr::GetInstance()->SetSimulatedStepTime(0);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(MainWindowOnPeers{.resolution = "512"}.start(host, window));
         menu = window->findChild<MenuCalibrateField*>();
         ASSERT_NE(menu, nullptr);
         ASSERT_EQ(menu->title(), "刻写场校准");
@@ -119,15 +104,8 @@ protected:
 
     QMdiArea* area() const { return window->mdiArea(); }
 
-    long peerCount(const char* fragment) const {
-        long n = 0;
-        for (const QString& line : host->peers().logLines())
-            if (line.startsWith(QLatin1String(fragment))) ++n;
-        return n;
-    }
-    bool peerCountBecomes(const char* fragment, long n) const {
-        return QTest::qWaitFor([&] { return peerCount(fragment) == n; }, 10000);
-    }
+    long peerCount(const char* fragment) const { return PeerLogCount(*host, fragment); }
+    bool peerCountBecomes(const char* fragment, long n) const { return PeerLogCountBecomes(*host, fragment, n); }
     static bool scansEnd() {
         return QTest::qWaitFor([] { return !Images()->IsAnyWriteFieldImageScaning(); }, 10000);
     }

@@ -30,7 +30,7 @@
 #include "shell/OverlayTaskState.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
-#include "support/UiHost.h"
+#include "support/MainWindowHost.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,18 +43,13 @@
 
 namespace {
 
-using travine::test::PromptRecorder;
-using travine::test::UiHost;
-using travine::test::UiHostOptions;
+using namespace travine::test;
 using Travine::CTravineMarkFieldInterface;
 using Travine::CTravineWriteFieldImageInterface;
 namespace fs = std::filesystem;
 
 constexpr const char* kImageScan = "TRV recv cmd=0X6201 sub=0XA052";
 
-CTravineWriteFieldImageInterface* Images() { return CTravineWriteFieldImageInterface::GetInstance(); }
-CTravineMarkFieldInterface* Marks() { return CTravineMarkFieldInterface::GetInstance(); }
-FuncModuleMgr* Mgr() { return FuncModuleMgr::instance(); }
 
 // A grey picture of side pixels: a cross on a dark ground, arms of half width w and half length
 // l about (cx, cy).
@@ -119,32 +114,12 @@ protected:
 
     // The main window on the peers with 64 x 64 images; a specimen when given.
     void Start(const QImage& specimen = {}, bool stageOn = false, const std::string& adjustType = "1") {
-        UiHostOptions o;
-        o.peerSpeedFactor = 100.0;
-        o.keys["ScanImage/Resolution"] = "64";
-        o.keys["ScanImage/ADCBit"] = "3";
-        o.keys["ScanImage/MarkAdjustType"] = adjustType;
-        if (!stageOn) o.keys["Workstage/OpenWorkstageModel"] = "0";
-        o.keys["KDT105/PosMinLimit"] = "-200";
-        o.keys["KDT105/PosMaxLimit"] = "200";
-        host = std::make_unique<UiHost>(o);
-        if (!specimen.isNull()) {
-            const QString path = QString::fromStdString(host->programDir() + "specimen.png");
-            ASSERT_TRUE(specimen.save(path));
-            host->peers().runOnPeerThread([&](mockrig::SimulatorPeers& p) {
-                ASSERT_TRUE(p.scanSource.loadImage(path));
-                // One tile of 1000 um, 2 um a pixel: the field image's sub-field has its lower
-                // left corner at the tile's centre and is 100 um wide.
-                p.scanSource.setGrid(1, 1);
-                p.scanSource.setTileSize(1000, 1000);
-                p.scanSource.setNoise(0);
-            });
-        }
-        window = std::make_unique<TravineMain>();
-        ASSERT_EQ(window->initCode(), 0);
-        if (!stageOn) Travine::CStageControlMgr::GetInstance()->SetSimulatedStepTime(0);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        const MainWindowOnPeers start{.stageOn = stageOn,
+                                      .keys = {{"ScanImage/MarkAdjustType", adjustType},
+                                               {"KDT105/PosMinLimit", "-200"},
+                                               {"KDT105/PosMaxLimit", "200"}},
+                                      .specimen = specimen};
+        ASSERT_TRUE(start.start(host, window));
     }
 
     // A whole-field image window, active; its drawing widget.
@@ -164,11 +139,7 @@ protected:
         Images()->DrawWriteFieldImage(w->writeFieldImageId(), &fresh, {0, 0, w->width(), w->height()});
         return fresh.Snapshot();
     }
-    long PeerCount(const char* fragment) const {
-        long n = 0;
-        for (const QString& line : host->peers().logLines()) n += line.startsWith(QLatin1String(fragment));
-        return n;
-    }
+    long PeerCount(const char* fragment) const { return PeerLogCount(*host, fragment); }
     bool ScansEnd() const {
         return QTest::qWaitFor([] { return !Images()->IsAnyWriteFieldImageScaning(); }, 10000);
     }
@@ -500,14 +471,9 @@ protected:
     // A mask of 24 pixels about the brightest row and column of the picture (the cross's lines).
     RectWidget* CentreMask(ImageDrawWidget* w) {
         const QImage picture = Kernel(w)->GetImagePicture();
-        std::vector<double> columns(picture.width()), rows(picture.height());
-        for (int y = 0; y < picture.height(); ++y)
-            for (int x = 0; x < picture.width(); ++x) {
-                columns[x] += qGray(picture.pixel(x, y));
-                rows[y] += qGray(picture.pixel(x, y));
-            }
-        const int cx = int(std::max_element(columns.begin(), columns.end()) - columns.begin());
-        const int cy = int(std::max_element(rows.begin(), rows.end()) - rows.begin());
+        const QPoint bright = BrightestColumnAndRow(picture);
+        const int cx = bright.x();
+        const int cy = bright.y();
         CoverIdealMarkLayoutParam layout;
         layout.left = std::clamp(cx - 12, 0, picture.width() - 24);
         layout.top = std::clamp(cy - 12, 0, picture.height() - 24);

@@ -10,6 +10,7 @@
 #include "shell/FuncModuleMgr.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/MainWindowHost.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -150,18 +151,7 @@ protected:
 
     // The main window on mockrig's peers with 64 x 64 images (replaces the host).
     void startMainWindow() {
-        host.reset();
-        UiHostOptions o;
-        o.peerSpeedFactor = 100.0;
-        o.keys["ScanImage/Resolution"] = "64";
-        o.keys["ScanImage/ADCBit"] = "3";
-        o.keys["Workstage/OpenWorkstageModel"] = "0";
-        host = std::make_unique<UiHost>(o);
-        window = std::make_unique<TravineMain>();
-        ASSERT_EQ(window->initCode(), 0) << host->kernelLog();
-        Travine::CStageControlMgr::GetInstance()->SetSimulatedStepTime(0);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(travine::test::MainWindowOnPeers{}.start(host, window));
     }
 
     std::unique_ptr<UiHost> host;

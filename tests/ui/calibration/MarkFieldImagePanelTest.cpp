@@ -31,7 +31,7 @@
 #include "shell/OverlayTaskState.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
-#include "support/UiHost.h"
+#include "support/MainWindowHost.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,18 +44,13 @@
 
 namespace {
 
-using travine::test::PromptRecorder;
-using travine::test::UiHost;
-using travine::test::UiHostOptions;
+using namespace travine::test;
 using Travine::CTravineMarkFieldInterface;
 using Travine::CTravineWriteFieldImageInterface;
 using Travine::CWriteFieldImageMgr;
 
 constexpr int kSide = 64;
 
-CTravineWriteFieldImageInterface* Images() { return CTravineWriteFieldImageInterface::GetInstance(); }
-CTravineMarkFieldInterface* Marks() { return CTravineMarkFieldInterface::GetInstance(); }
-FuncModuleMgr* Mgr() { return FuncModuleMgr::instance(); }
 PromptAnswer Ok(const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); }
 
 // ---- the scroll area ----
@@ -116,13 +111,7 @@ protected:
     // The main window on the peers with 64-pixel images; a specimen cross when asked (a blank
     // specimen with blank).
     void Start(bool cross = false, bool blank = false) {
-        UiHostOptions o;
-        o.peerSpeedFactor = 100.0;
-        o.keys["ScanImage/Resolution"] = std::to_string(kSide);
-        o.keys["ScanImage/ADCBit"] = "3";
-        o.keys["ScanImage/MarkAdjustType"] = "1";
-        o.keys["Workstage/OpenWorkstageModel"] = "0";
-        host = std::make_unique<UiHost>(o);
+        MainWindowOnPeers start{.resolution = std::to_string(kSide), .keys = {{"ScanImage/MarkAdjustType", "1"}}};
         if (cross || blank) {
             // The cross's lines run through the whole 500-pixel specimen about the middle of
             // the field image (25 pixels right of and above the specimen's centre).
@@ -130,20 +119,9 @@ protected:
             for (int y = 0; y < 500; ++y)
                 for (int x = 0; x < 500; ++x)
                     specimen.scanLine(y)[x] = !blank && (std::abs(x - 275) <= 1 || std::abs(y - 225) <= 1) ? 220 : 30;
-            const QString path = QString::fromStdString(host->programDir() + "specimen.png");
-            ASSERT_TRUE(specimen.save(path));
-            host->peers().runOnPeerThread([&](mockrig::SimulatorPeers& p) {
-                ASSERT_TRUE(p.scanSource.loadImage(path));
-                p.scanSource.setGrid(1, 1);
-                p.scanSource.setTileSize(1000, 1000);
-                p.scanSource.setNoise(0);
-            });
+            start.specimen = specimen;
         }
-        window = std::make_unique<TravineMain>();
-        ASSERT_EQ(window->initCode(), 0);
-        Travine::CStageControlMgr::GetInstance()->SetSimulatedStepTime(0);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(start.start(host, window));
     }
 
     // A new image window of the function-module manager, active.
@@ -380,14 +358,9 @@ protected:
         ScanOnce(panel);
         const QImage picture =
             CWriteFieldImageMgr::GetInstance()->GetWriteFieldImage(panel->writeFieldImageId())->GetImagePicture();
-        std::vector<double> columns(picture.width()), rows(picture.height());
-        for (int y = 0; y < picture.height(); ++y)
-            for (int x = 0; x < picture.width(); ++x) {
-                columns[x] += qGray(picture.pixel(x, y));
-                rows[y] += qGray(picture.pixel(x, y));
-            }
-        const int cx = int(std::max_element(columns.begin(), columns.end()) - columns.begin());
-        const int cy = int(std::max_element(rows.begin(), rows.end()) - rows.begin());
+        const QPoint bright = BrightestColumnAndRow(picture);
+        const int cx = bright.x();
+        const int cy = bright.y();
         CoverIdealMarkLayoutParam layout;
         layout.name = "Mark0";
         layout.left = std::clamp(cx - 12, 0, picture.width() - 24);

@@ -13,7 +13,7 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
-#include "support/UiHost.h"
+#include "support/MainWindowHost.h"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -37,15 +37,11 @@
 
 namespace {
 
-using travine::test::PromptRecorder;
-using travine::test::UiHost;
-using travine::test::UiHostOptions;
+using namespace travine::test;
 using Travine::CTravineMarkFieldInterface;
 using Travine::MarkFieldMap;
 namespace fs = std::filesystem;
 
-CTravineMarkFieldInterface* Marks() { return CTravineMarkFieldInterface::GetInstance(); }
-FuncModuleMgr* Mgr() { return FuncModuleMgr::instance(); }
 
 MarkFieldMap KernelMap() {
     MarkFieldMap points;
@@ -83,17 +79,7 @@ class MarkFieldManageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         travine::test::EnsureUiApplication();
-        UiHostOptions o;
-        o.peerSpeedFactor = 100.0;
-        o.keys["ScanImage/Resolution"] = "64";
-        o.keys["ScanImage/ADCBit"] = "3";
-        o.keys["Workstage/OpenWorkstageModel"] = "0";
-        host = std::make_unique<UiHost>(o);
-        window = std::make_unique<TravineMain>();
-        ASSERT_EQ(window->initCode(), 0);
-        Travine::CStageControlMgr::GetInstance()->SetSimulatedStepTime(0);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(MainWindowOnPeers{}.start(host, window));
         manage = Mgr()->m_pMarkFieldManage;
         ASSERT_NE(manage, nullptr);
         manage->layout()->activate();

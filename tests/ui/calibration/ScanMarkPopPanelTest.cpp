@@ -19,7 +19,7 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
-#include "support/UiHost.h"
+#include "support/MainWindowHost.h"
 
 #include <algorithm>
 #include <functional>
@@ -28,9 +28,7 @@
 
 namespace {
 
-using travine::test::PromptRecorder;
-using travine::test::UiHost;
-using travine::test::UiHostOptions;
+using namespace travine::test;
 using Travine::CTravineMarkFieldInterface;
 using Travine::CTravineWriteFieldImageInterface;
 
@@ -105,9 +103,6 @@ TEST(ScanMarkPopPanelTest, EachButtonSendsItsDecisionOnceAndClosesTheFrameDoesNo
 
 // ---- a mark scan on mockrig ----
 
-CTravineMarkFieldInterface* Marks() { return CTravineMarkFieldInterface::GetInstance(); }
-CTravineWriteFieldImageInterface* Images() { return CTravineWriteFieldImageInterface::GetInstance(); }
-FuncModuleMgr* Mgr() { return FuncModuleMgr::instance(); }
 
 class ScanMarkPopPanelMarkScan : public ::testing::Test {
 protected:
@@ -119,25 +114,8 @@ protected:
 
     // The main window on the peers; two automatic marks whose scans pause for the operator.
     void Start(double speedFactor) {
-        UiHostOptions o;
-        o.peerSpeedFactor = speedFactor;
-        o.keys["ScanImage/Resolution"] = "64";
-        o.keys["ScanImage/ADCBit"] = "3";
-        o.keys["Workstage/OpenWorkstageModel"] = "0";
-        host = std::make_unique<UiHost>(o);
-        window = std::make_unique<TravineMain>();
-        ASSERT_EQ(window->initCode(), 0);
-        Travine::CStageControlMgr::GetInstance()->SetSimulatedStepTime(0);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-
-        Travine::MarkCreateParam p;
-        Marks()->GetMarkFieldCreateParam(&p);
-        std::fill(std::begin(p.Switch), std::end(p.Switch), uint8_t(0));
-        p.Switch[0] = p.Switch[1] = 1;
-        p.ResolutionU = p.ResolutionV = 64;
-        Marks()->SetMarkFieldCreateParam(p);
-        ASSERT_EQ(Marks()->AutoCreateMarkField(2), 1);
+        ASSERT_TRUE(MainWindowOnPeers{.peerSpeedFactor = speedFactor}.start(host, window));
+        ASSERT_TRUE(TwoAutomaticMarks());
     }
 
     std::vector<MyMdiWindow*> imageWindows() const {
@@ -153,11 +131,7 @@ protected:
         QTest::qWaitFor([&] { return (p = w->findChild<ScanMarkPopPanel*>()) && p->isVisible(); }, 10000);
         return p && p->isVisible() ? p : nullptr;
     }
-    long peerCount(const char* fragment) const {
-        long n = 0;
-        for (const QString& line : host->peers().logLines()) n += line.startsWith(QLatin1String(fragment));
-        return n;
-    }
+    long peerCount(const char* fragment) const { return PeerLogCount(*host, fragment); }
 
     std::unique_ptr<UiHost> host;
     std::unique_ptr<TravineMain> window;

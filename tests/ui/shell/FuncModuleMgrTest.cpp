@@ -32,7 +32,7 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
-#include "support/UiHost.h"
+#include "support/MainWindowHost.h"
 
 #include <filesystem>
 #include <memory>
@@ -42,9 +42,7 @@
 
 namespace {
 
-using travine::test::PromptRecorder;
-using travine::test::UiHost;
-using travine::test::UiHostOptions;
+using namespace travine::test;
 using Travine::CTravineMarkFieldInterface;
 using Travine::CTravineWriteFieldImageInterface;
 namespace fs = std::filesystem;
@@ -56,9 +54,6 @@ constexpr int kD = QEvent::WindowDeactivate;
 
 using ModuleEvent = std::pair<int, QString>;
 
-CTravineWriteFieldImageInterface* Images() { return CTravineWriteFieldImageInterface::GetInstance(); }
-CTravineMarkFieldInterface* Marks() { return CTravineMarkFieldInterface::GetInstance(); }
-FuncModuleMgr* Mgr() { return FuncModuleMgr::instance(); }
 bool OnGuiThread() { return QThread::currentThread() == qApp->thread(); }
 
 class FuncModuleMgrTest : public ::testing::Test {
@@ -74,17 +69,7 @@ protected:
 
     // The main window on the peers, with 64 x 64 images and the stage driver's moves simulated.
     void Start() {
-        UiHostOptions o;
-        o.peerSpeedFactor = 100.0;
-        o.keys["ScanImage/Resolution"] = "64";
-        o.keys["ScanImage/ADCBit"] = "3";
-        o.keys["Workstage/OpenWorkstageModel"] = "0";
-        host = std::make_unique<UiHost>(o);
-        window = std::make_unique<TravineMain>();
-        ASSERT_EQ(window->initCode(), 0);
-        Travine::CStageControlMgr::GetInstance()->SetSimulatedStepTime(0);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(MainWindowOnPeers{}.start(host, window));
         ASSERT_EQ(Mgr()->m_pMdiArea, window->mdiArea());
     }
 
@@ -125,15 +110,8 @@ protected:
         return panel;
     }
 
-    long peerCount(const char* fragment) const {
-        long n = 0;
-        for (const QString& line : host->peers().logLines())
-            if (line.startsWith(QLatin1String(fragment))) ++n;
-        return n;
-    }
-    bool peerCountBecomes(const char* fragment, long n) const {
-        return QTest::qWaitFor([&] { return peerCount(fragment) == n; }, 10000);
-    }
+    long peerCount(const char* fragment) const { return PeerLogCount(*host, fragment); }
+    bool peerCountBecomes(const char* fragment, long n) const { return PeerLogCountBecomes(*host, fragment, n); }
     bool scansEnd() const {
         return QTest::qWaitFor([] { return !Images()->IsAnyWriteFieldImageScaning(); }, 10000);
     }
@@ -338,13 +316,7 @@ TEST_F(FuncModuleMgrTest, NewImageScansOnceOnRequestAndScansAreRefusedWhileOneRu
 TEST_F(FuncModuleMgrTest, AutomaticMarkScanGivesAWindowAndAPopupPerMark) {
     ASSERT_NO_FATAL_FAILURE(Start());
     PromptRecorder prompts(GuiThreadOnly(Ok));
-    Travine::MarkCreateParam p;
-    Marks()->GetMarkFieldCreateParam(&p);
-    std::fill(std::begin(p.Switch), std::end(p.Switch), uint8_t(0));
-    p.Switch[0] = p.Switch[1] = 1;
-    p.ResolutionU = p.ResolutionV = 64;
-    Marks()->SetMarkFieldCreateParam(p);
-    ASSERT_EQ(Marks()->AutoCreateMarkField(2), 1);
+    ASSERT_TRUE(TwoAutomaticMarks());
     Travine::MarkFieldMap points;
     Marks()->GetMarkFieldMap(&points);
     int marks = 0;
@@ -466,6 +438,36 @@ TEST_F(FuncModuleMgrTest, InterruptFromAKernelThreadTurnsThePopupAndWindowsGoSaf
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     for (QWidget* w : QApplication::topLevelWidgets())
         EXPECT_EQ(qobject_cast<MyMdiWindow*>(w), nullptr) << "a window opened without the main window";
+}
+
+// Windows closed just before the main window goes have left the area's list while their deletion
+// is pending: their kernel images are still released before the kernel stops.
+TEST_F(FuncModuleMgrTest, WindowsClosedJustBeforeTheMainWindowReleaseTheirImagesFirst) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    PromptRecorder prompts(GuiThreadOnly(Ok));
+    ASSERT_NE(newImage(), nullptr);
+    Mgr()->slotCalibrateMainField();
+    const QList<QMdiSubWindow*> before = area()->subWindowList();
+    std::vector<QPointer<MyMdiWindow>> closing;
+    for (QMdiSubWindow* s : before) {
+        auto* w = qobject_cast<MyMdiWindow*>(s);
+        if (w && (w->m_strFuncModule == QLatin1String("markFieldImage") ||
+                  w->m_strFuncModule == QLatin1String("calibrateField")))
+            closing.emplace_back(w);
+    }
+    ASSERT_EQ(closing.size(), 2u);
+    for (const auto& w : closing) {
+        ASSERT_TRUE(w->close());
+        EXPECT_FALSE(w.isNull());
+        EXPECT_FALSE(area()->subWindowList().contains(w.data()));
+    }
+    window.reset();
+    for (const auto& w : closing) EXPECT_TRUE(w.isNull());
+    const std::string log = host->kernelLog();
+    ASSERT_NE(log.find("CTravineInitInterface::UnInit Success!"), std::string::npos) << log;
+    EXPECT_EQ(log.find("WriteFieldImageMap Is Not Empty"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Not Find WriteFieldImage"), std::string::npos) << log;
+    EXPECT_TRUE(prompts.requests().empty());
 }
 
 // ---- files, calibration windows, imports ----

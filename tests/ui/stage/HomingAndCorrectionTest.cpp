@@ -139,8 +139,11 @@ TEST_F(HomeAndCorrection, HomingWaitsForTheIndexAndAbortLeavesTheDialogClosable)
     EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
     EXPECT_EQ(dialog->tipText(), "正在寻找机械原点，请稍等...");
     EXPECT_TRUE(dialog->isFinding());
-    // Its close button is refused while it waits; so is a tip that differs in one character.
+    // Its close button and Escape are refused while it waits; so is a tip that differs in one
+    // character.
     EXPECT_FALSE(dialog->close());
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(dialog->isVisible());
     panel->slotStageControlTipsEvent(QStringLiteral("工件台寻找机械原点完成!"));
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(dialog->isFinding());
@@ -181,11 +184,17 @@ TEST_F(HomeAndCorrection, AbortThatCannotBeSentEndsTheWait) {
         [&] { return host->kernelLog().find("Send refused, not connected") != std::string::npos; }, 5000));
     EXPECT_FALSE(Stage()->FindHomeAbort());
     EXPECT_FALSE(dialog->close());
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(dialog->isVisible());
 
     Click(dialog->abortButton());
     EXPECT_FALSE(dialog->isFinding());
     EXPECT_EQ(dialog->tipText(), "寻找机械原点失败，被中止");
     EXPECT_TRUE(dialog->close());
+    EXPECT_FALSE(dialog->isVisible());
+    // Once the wait is over, Escape closes it too.
+    dialog->show();
+    QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_FALSE(dialog->isVisible());
 }
 
