@@ -37,6 +37,11 @@ int CTravineExposureInterface::CalculateExposureParam(int kind, const ExposureCo
     return Info().CheckAndSetExposureControlInfo(kind, info);
 }
 
+bool CTravineExposureInterface::IsExposureRunning()
+{
+    return Control()->IsExposureRunning();
+}
+
 bool CTravineExposureInterface::ResetExposureFlag()
 {
     Control()->ResetExposureFlag();

@@ -49,6 +49,8 @@ public:
     bool SingleFieldExposure();
     bool MultipleFieldExposure();
     void StopExposure();
+    // True from a start until its last job has ended (a multi-field start runs one job per layer).
+    bool IsExposureRunning();
     void SetTravineExposureUIEvent(std::shared_ptr<ITravineExposureUIEvent> listener);
     void SetTravineArbtraExposureUIEvent(std::shared_ptr<ITravineArbtraExposureUIEvent> listener);
 };

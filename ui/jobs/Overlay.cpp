@@ -553,10 +553,25 @@ void Overlay::slotExposureProgressEvent(short asFileNum, short asFileIndex, shor
 void Overlay::progressClosed() { m_pProgress = nullptr; }
 
 void Overlay::slotExposureTipEvent(QString astrTip) {
+    if (astrTip == QStringLiteral("曝光停止")) {
+        ui->currentStep->setText(astrTip);
+        if (ExposureProgressWidget* progress = m_pProgress) {
+            m_pProgress = nullptr;
+            progress->finishWithTip(astrTip);
+        }
+        if (m_pTaskState->running) {
+            m_pTaskState->running = 0;
+            resetWorkflow();
+        }
+        emit sigExposureStopped();
+        return;
+    }
     if (!ExposureProgressWidget::isExposureEndTip(astrTip)) {
         if (m_pProgress) m_pProgress->setTipText(astrTip);
         return;
     }
+    // A layer of a multi-field start ended; the next one reports its first field.
+    if (EventDispatch::instance()->IsExposureRunning()) return;
     // The end ends the job whether or not a progress window follows it.
     ui->currentStep->setText(QStringLiteral("曝光结束"));
     if (ExposureProgressWidget* progress = m_pProgress) {

@@ -20,6 +20,11 @@
 // pointers. A mask that went is skipped; an image that went while its field still needed it
 // ends the field's sequence with the workflow reset.
 //
+// The end of a job: a multi-field start runs one job per checked layer, each ending with its own
+// "曝光结束"; the run and sigExposureFinished wait for the tip after which the kernel holds no job
+// of the start. A job that ends with "曝光停止" (stopped, or failed in the kernel) drops the rest
+// of the start: the run ends with the workflow reset and sigExposureStopped tells the sequencer.
+//
 // Boxes go through PromptService. GUI thread only, apart from the listener callbacks.
 
 #include "exposure/ExposureControl.h"
@@ -90,6 +95,8 @@ signals:
     void sigAutoLookupCenterOnly();
     void sigSetNextStepBtnEnabled(bool enabled);
     void sigExposureFinished();
+    // The job ended with "曝光停止": stopped or failed before its end.
+    void sigExposureStopped();
     void sigCloseImagePanel();
     // Re-emissions of the listener callbacks, queued to the slots of the same names.
     void sigExposureUIParamUpdateEvent();

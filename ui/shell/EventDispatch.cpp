@@ -203,6 +203,8 @@ void EventDispatch::StopExposure(bool overlay) {
     Exposure()->StopExposure();
 }
 
+bool EventDispatch::IsExposureRunning() { return Exposure()->IsExposureRunning(); }
+
 bool EventDispatch::CalculateScanFieldAdjust(bool overlay) {
     m_bOverlayRequest.store(overlay);
     return ScanField()->CalculateScanFieldAdjust() != 0;

@@ -106,6 +106,8 @@ public:
     bool SingleFieldExposure(bool overlay);
     bool MultipleFieldExposure(bool overlay);
     void StopExposure(bool overlay);
+    // A job of the last start is queued or under way.
+    bool IsExposureRunning();
     // Corrections of the current field kind from the confirmed marks; false without marks.
     bool CalculateScanFieldAdjust(bool overlay);
     void ResetScanFieldAdjust(bool overlay);

@@ -33,6 +33,8 @@ QString Utf8(const std::string& text) { return QString::fromStdString(text); }
 constexpr const char* kPanelSlots[] = {"on_startOverlayBtn_clicked()", "slotStartMultipleFieldOverlay()",
                                        "slotStartExposure()", "slotStopOverlayTask()"};
 constexpr const char* kPanelFinished = "sigExposureFinished()";
+// Optional: a job that was stopped or failed before its end.
+constexpr const char* kPanelStopped = "sigExposureStopped()";
 
 // The cell's own EDF layer parameters as the kernel proposes them carry the box of all its
 // layers under "AllLayerBox..."; the conversion reads the layer box from "LayerBox...", and
@@ -207,6 +209,15 @@ void TRVTaskHandle::slotNextTaskProgress()
     }
     finishTask();
     slotTaskStart();
+}
+
+void TRVTaskHandle::slotJobStopped()
+{
+    // The job the start step handed over ended without finishing: the task halts as a failed step does.
+    if (!m_bRunning || m_wait != Wait::Job)
+        return;
+    log("曝光停止");
+    failTask();
 }
 
 void TRVTaskHandle::slotSuccessLoadTRV(unsigned long alEntityOperationObjectID, unsigned long alCellHandle)
@@ -476,6 +487,8 @@ QObject* TRVTaskHandle::findOverlayPanel()
     connect(this, SIGNAL(sigStartExposureInPanel()), widget, SLOT(slotStartExposure()));
     connect(this, SIGNAL(sigStopAllTask()), widget, SLOT(slotStopOverlayTask()));
     connect(widget, SIGNAL(sigExposureFinished()), this, SLOT(slotNextTaskProgress()));
+    if (widget->metaObject()->indexOfSignal(kPanelStopped) >= 0)
+        connect(widget, SIGNAL(sigExposureStopped()), this, SLOT(slotJobStopped()));
     return widget;
 }
 

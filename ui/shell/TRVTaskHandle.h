@@ -21,7 +21,8 @@
 // into the design database (the EDF conversion reads them from there, so a layout's layers
 // are never confused with the last converted layout's), the end of a conversion the step
 // queued (sigCloseExportEDFPanel, read together with the conversion's result), the end of the
-// job the step handed over (the panel's sigExposureFinished). Events that arrive while nothing
+// job the step handed over (the panel's sigExposureFinished; its sigExposureStopped, when it has
+// one, ends the task with status 3). Events that arrive while nothing
 // waits for them (another window's load or conversion, a job of the user's own) change nothing.
 // A refused or failed open, load or conversion ends the task with status 3.
 //
@@ -84,6 +85,8 @@ public slots:
     void slotTaskStart();
     // The end of the job handed to the overlay panel: the task is done, the next one starts.
     void slotNextTaskProgress();
+    // The handed-over job was stopped or failed (the panel's optional sigExposureStopped).
+    void slotJobStopped();
     void slotSuccessLoadTRV(unsigned long alEntityOperationObjectID, unsigned long alCellHandle);
     void slotEDFOver();
     void slotStopAllTask();

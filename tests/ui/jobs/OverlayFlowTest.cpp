@@ -11,6 +11,7 @@
 #include "entity/EntityHandleCounter.h"
 #include "entity/EntityStruct.h"
 #include "exposure/ExposureSettingPanel.h"
+#include "exposure/ExposureStage.h"
 #include "interface/EntityOperationInterface.h"
 #include "interface/MarkFieldInterface.h"
 #include "interface/WriteFieldImageInterface.h"
@@ -430,6 +431,90 @@ TEST_F(OverlayFlowTest, FieldWithoutMarksStopsTheJob)
     EXPECT_EQ(PeerLineIndex(kBlockFrame), -1);
     const std::array<int, 4> first{0, 1000000, 1000000, 0};
     EXPECT_EQ(OperateManager::instance()->m_curFieldRect, first);
+}
+
+// Two layers in one start (layer 1 and the mark layer, each over both fields): each layer's job
+// ends with its own "曝光结束", but the run and the sequencer's signal end only after the last
+// layer; every field of both layers goes through the sequence and is released.
+TEST_F(OverlayFlowTest, MultiLayerStartEndsTheRunAfterItsLastLayer)
+{
+    Prepare(63, kTwoPerField);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+    EventDispatch::instance()->GetCurrentExposureLayers(layers);
+    int checked = 0;
+    for (auto& l : layers) {
+        l.m_bSelect = l.m_iLayerID == 1 || l.m_iLayerID == 63;
+        checked += l.m_bSelect;
+    }
+    ASSERT_EQ(checked, 2);
+    EventDispatch::instance()->SetExposureLayers(layers);
+    host->peers().runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.scanSource.setNoise(8000); });
+    ImageDrawWidget::setRetryWaitMs(50);
+    QSignalSpy steps(overlay, &Overlay::sigStepChange);
+    QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
+    QSignalSpy stopped(overlay, &Overlay::sigExposureStopped);
+    Start("radioButtonAuto");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() > 0; }, 200000)) << StepText() << host->kernelLog();
+    EXPECT_EQ(OverlayTaskState::instance()->running, 0);
+    EXPECT_EQ(StepText(), "曝光结束");
+    const std::vector<std::string> two = TwoFieldsOfSteps();
+    std::vector<std::string> four = two;
+    four.insert(four.end(), two.begin(), two.end());
+    EXPECT_EQ(Texts(steps), four);
+    EXPECT_FALSE(EventDispatch::instance()->IsExposureRunning());
+    EXPECT_FALSE(CExposureControl::GetInstance()->IsWaitingForField());
+    QTest::qWait(200);  // nothing more arrives after the end
+    EXPECT_EQ(finished.size(), 1);
+    EXPECT_EQ(stopped.size(), 0);
+}
+
+// The stage refuses the step to the second field: the kernel fails the job with "曝光停止". The
+// run ends with the workflow reset, the sequencer hears sigExposureStopped (not the finish),
+// and the second field is never reported.
+TEST_F(OverlayFlowTest, FailedJobEndsTheRunAndSignalsTheStop)
+{
+    struct RefusingStage : CExposureStage {
+        std::shared_ptr<CExposureStage> real;
+        bool StageControlMoveDeltaUV(double, double) override { return false; }
+        bool IsMoving() override { return real && real->IsMoving(); }
+        bool IsStageControlStop() override { return !real || real->IsStageControlStop(); }
+        void SetStageBusyFlag(bool busy) override
+        {
+            if (real)
+                real->SetStageBusyFlag(busy);
+        }
+        ExposureStagePosition GetStagePosition() override { return real ? real->GetStagePosition() : ExposureStagePosition{}; }
+        int16_t GetRunState() override { return real ? real->GetRunState() : int16_t(0); }
+    };
+    Prepare(63, kTwoPerField);
+    ASSERT_FALSE(HasFatalFailure());
+    auto refusing = std::make_shared<RefusingStage>();
+    refusing->real = CExposureStage::GetInstance();
+    CExposureStage::SetInstance(refusing);
+    struct Restore {
+        std::shared_ptr<CExposureStage> real;
+        ~Restore() { CExposureStage::SetInstance(real); }
+    } restore{refusing->real};
+    host->peers().runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.scanSource.setNoise(8000); });
+    ImageDrawWidget::setRetryWaitMs(50);
+    QSignalSpy steps(overlay, &Overlay::sigStepChange);
+    QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
+    QSignalSpy stopped(overlay, &Overlay::sigExposureStopped);
+    Start("radioButtonAuto");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.size() > 0; }, 120000)) << StepText() << host->kernelLog();
+    EXPECT_EQ(OverlayTaskState::instance()->running, 0);
+    EXPECT_EQ(OverlayTaskState::instance()->step, OVERLAY_NOT_STARTED);
+    EXPECT_EQ(overlay->imagePanel(), nullptr);
+    EXPECT_EQ(StepText(), "曝光停止");
+    const std::vector<std::string> all = TwoFieldsOfSteps();
+    EXPECT_EQ(Texts(steps), std::vector<std::string>(all.begin(), all.begin() + 7));
+    EXPECT_FALSE(EventDispatch::instance()->IsExposureRunning());
+    QTest::qWait(200);
+    EXPECT_EQ(stopped.size(), 1);
+    EXPECT_EQ(finished.size(), 0);
 }
 
 }  // namespace

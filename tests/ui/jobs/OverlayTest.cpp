@@ -194,22 +194,29 @@ TEST_F(OverlayTest, DialogsHoldBackTheScanFieldUpdates)
 
 // The end of an exposure is the tip that contains "曝光结束", not the refusal that names it; it
 // ends the job also without a progress window. With one, the window shows "曝光完成" and goes.
+// "曝光停止" ends the run too, but as a stop.
 TEST_F(OverlayTest, TheEndTipEndsTheJob)
 {
     OverlayTaskState* state = OverlayTaskState::instance();
     QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
+    QSignalSpy stopped(overlay, &Overlay::sigExposureStopped);
     const struct {
         const char* tip;
-        bool ends;
-    } cases[] = {{"曝光开始", false}, {"已开始曝光,请等待曝光结束", false}, {"曝光停止", false}, {"曝光结束", true}};
+        bool ends, stops;
+    } cases[] = {{"曝光开始", false, false},
+                 {"已开始曝光,请等待曝光结束", false, false},
+                 {"曝光停止", false, true},
+                 {"曝光结束", true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tip);
         state->running = 1;
         finished.clear();
+        stopped.clear();
         overlay->ExposureTipEvent(c.tip);
         QCoreApplication::processEvents();
         EXPECT_EQ(finished.size(), c.ends ? 1 : 0);
-        EXPECT_EQ(state->running, c.ends ? 0 : 1);
+        EXPECT_EQ(stopped.size(), c.stops ? 1 : 0);
+        EXPECT_EQ(state->running, c.ends || c.stops ? 0 : 1);
     }
     EXPECT_EQ(Child<QTextEdit>("currentStep")->toPlainText(), QStringLiteral("曝光结束"));
 

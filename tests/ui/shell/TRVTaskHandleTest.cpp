@@ -40,14 +40,15 @@ const QString kBar = QStringLiteral("  =======================");
 
 }  // namespace
 
-// Stands in for the overlay workflow panel: the four slots the sequencer drives and the signal
-// that ends a job.
+// Stands in for the overlay workflow panel: the four slots the sequencer drives and the signals
+// that end a job.
 class TestOverlayPanel : public QWidget {
     Q_OBJECT
 public:
     int opened = 0, multiple = 0, exposures = 0, stops = 0;
 signals:
     void sigExposureFinished();
+    void sigExposureStopped();
 public slots:
     void on_startOverlayBtn_clicked() { ++opened; }
     void slotStartMultipleFieldOverlay() { ++multiple; }
@@ -414,6 +415,26 @@ TEST_F(TaskSequencer, AfterAStopNeitherAConversionNorAJobEndMovesOn) {
     emit panel->sigExposureFinished();
     EXPECT_EQ(lines.last(), "终止所有任务...");
     EXPECT_EQ(store->m_tasks[0].m_sStatus, TRV_TASK_ABNORMAL);
+    EXPECT_EQ(store->m_iCurrentIndex, 0);
+    EXPECT_EQ(store->m_tasks[1].m_sStatus, TRV_TASK_NOT_STARTED);
+}
+
+// A job that the kernel stopped or failed ends its task as a failed step does: status 3, the
+// batch still, and no later job end moves it on.
+TEST_F(TaskSequencer, AStoppedJobFailsItsTaskAndStartsNoOther) {
+    TestOverlayPanel* panel = AddPanel();
+    store->m_tasks = {ExposureTask("A"), ExposureTask("B")};
+    seq->slotTaskStart();
+    ASSERT_TRUE(WaitForLine("曝光任务开始...")) << Dump().toStdString();
+    lines.clear();
+    emit panel->sigExposureStopped();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last(), "曝光停止");
+    EXPECT_EQ(store->m_tasks[0].m_sStatus, TRV_TASK_ABNORMAL);
+    EXPECT_EQ(store->m_iCurrentIndex, 0);
+    emit panel->sigExposureFinished();
+    emit panel->sigExposureStopped();
+    EXPECT_EQ(lines.count(QStringLiteral("曝光停止")), 1);
     EXPECT_EQ(store->m_iCurrentIndex, 0);
     EXPECT_EQ(store->m_tasks[1].m_sStatus, TRV_TASK_NOT_STARTED);
 }
