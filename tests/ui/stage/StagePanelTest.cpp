@@ -18,6 +18,7 @@
 #include "stage/StageControlMgr.h"
 #include "stage/WorkTableControllPanel.h"
 #include "support/UiHost.h"
+#include "StageTabsFixture.h"
 #include "ui_Coordinates.h"
 #include "ui_WorkTableControllPanel.h"
 
@@ -36,6 +37,7 @@
 namespace {
 
 using travine::test::PromptRecorder;
+using travine::test::MakeStageMovesPrompt;
 using travine::test::UiHost;
 using Travine::CTravineStageControlInterface;
 
@@ -67,20 +69,7 @@ protected:
         host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.galil.setStageClockEnabled(false); });
         kernel = std::make_unique<Travine::CTravineInitInterface>();
         ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
-        ASSERT_TRUE(host->peers().waitForLog("KDT105 client connected", 5000));
-        // No settling pauses: a move ends as soon as the peer reports it in position.
-        auto* driver = dynamic_cast<Travine::KDT105StageControl*>(
-            Travine::CStageControlMgr::GetInstance()->CreateStageControl());
-        ASSERT_NE(driver, nullptr);
-        driver->SetIdleExtraDelay(0);
-        driver->SetNotifyDelay(0);
-        driver->m_stageInfo.SetArrivalPause(0);
-        // The driver's start-up commands keep the stage busy until they are through.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return driver->m_stageInfo.IsStageControlStop(); }, 5000));
-        Travine::STRUCT_STAGE_LBC_SETTING lbc;
-        Stage()->GetStageReverseParam(&lbc);
-        lbc.m_dbStableTime = 0;
-        Stage()->SetStageReverseParam(lbc);
+        ASSERT_NO_FATAL_FAILURE(MakeStageMovesPrompt(*host));
 
         prompts = std::make_unique<PromptRecorder>(
             [](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });

@@ -28,6 +28,24 @@
 
 namespace travine::test {
 
+// Waits for the stage driver on the Galil peer to connect and finish its start-up commands, and
+// takes out its settling pauses: a move ends as soon as the peer reports it in position.
+inline void MakeStageMovesPrompt(UiHost& host) {
+    ASSERT_TRUE(host.peers().waitForLog("KDT105 client connected", 5000));
+    auto* driver = dynamic_cast<Travine::KDT105StageControl*>(
+        Travine::CStageControlMgr::GetInstance()->CreateStageControl());
+    ASSERT_NE(driver, nullptr);
+    driver->SetIdleExtraDelay(0);
+    driver->SetNotifyDelay(0);
+    driver->m_stageInfo.SetArrivalPause(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return driver->m_stageInfo.IsStageControlStop(); }, 5000));
+    auto* stage = Travine::CTravineStageControlInterface::GetInstance();
+    Travine::STRUCT_STAGE_LBC_SETTING lbc;
+    stage->GetStageReverseParam(&lbc);
+    lbc.m_dbStableTime = 0;
+    stage->SetStageReverseParam(lbc);
+}
+
 class StageTabsFixture : public ::testing::Test {
 protected:
     static Travine::CTravineStageControlInterface* Stage() {
@@ -45,20 +63,7 @@ protected:
         host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.galil.setStageClockEnabled(false); });
         kernel = std::make_unique<Travine::CTravineInitInterface>();
         ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
-        if (stageOn) {
-            ASSERT_TRUE(host->peers().waitForLog("KDT105 client connected", 5000));
-            auto* driver = dynamic_cast<Travine::KDT105StageControl*>(
-                Travine::CStageControlMgr::GetInstance()->CreateStageControl());
-            ASSERT_NE(driver, nullptr);
-            driver->SetIdleExtraDelay(0);
-            driver->SetNotifyDelay(0);
-            driver->m_stageInfo.SetArrivalPause(0);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return driver->m_stageInfo.IsStageControlStop(); }, 5000));
-            Travine::STRUCT_STAGE_LBC_SETTING lbc;
-            Stage()->GetStageReverseParam(&lbc);
-            lbc.m_dbStableTime = 0;
-            Stage()->SetStageReverseParam(lbc);
-        }
+        if (stageOn) ASSERT_NO_FATAL_FAILURE(MakeStageMovesPrompt(*host));
         logPanel = std::make_unique<LogPanel>();
         area = std::make_unique<QMdiArea>();
         area->resize(800, 900);
