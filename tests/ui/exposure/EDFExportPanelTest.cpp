@@ -11,6 +11,7 @@
 #include "jobs/SelectTranformLayerPanel.h"
 #include "shell/OperateManager.h"
 #include "shell/TravineMain.h"
+#include "support/ActiveMainWindowTest.h"
 #include "support/UiHost.h"
 
 #include <QApplication>
@@ -40,31 +41,8 @@ T* Child(QWidget* parent, const char* name)
     return child;
 }
 
-class EDFExportTest : public ::testing::Test {
+class EDFExportTest : public travine::test::ActiveMainWindowTest {
 protected:
-    void SetUp() override
-    {
-        travine::test::EnsureUiApplication();
-        host = std::make_unique<UiHost>();
-        window = std::make_unique<TravineMain>();
-        ASSERT_EQ(window->initCode(), 0) << host->kernelLog();
-        window->show();
-        QApplication::setActiveWindow(window.get());
-        mgr = OperateManager::instance();
-        prompts.answer([](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
-    }
-    void TearDown() override
-    {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w != window.get() && w->isVisible() && w->testAttribute(Qt::WA_DeleteOnClose))
-                w->close();
-        if (window)
-            window->close();
-        window.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        host.reset();
-    }
-
     // A new layout in a drawing window with one rectangle on each of two layers, bound for
     // conversion as the conversion rule step leaves it.
     void OpenLayout()
@@ -128,10 +106,6 @@ protected:
         return panel.isNull();
     }
 
-    std::unique_ptr<UiHost> host;
-    std::unique_ptr<TravineMain> window;
-    OperateManager* mgr = nullptr;
-    PromptRecorder prompts;
 };
 
 TEST_F(EDFExportTest, ConfirmExportsUnderTheDefaultNamesAndClosesAtTheEnd)

@@ -17,6 +17,7 @@
 #include "shell/EventDispatch.h"
 #include "shell/OperateManager.h"
 #include "shell/TravineMain.h"
+#include "support/ActiveMainWindowTest.h"
 #include "support/UiHost.h"
 
 #include <QApplication>
@@ -121,31 +122,8 @@ std::vector<ListEntry> Entries(QWidget* dialog)
 }
 
 
-class ConversionRuleTest : public ::testing::Test {
+class ConversionRuleTest : public travine::test::ActiveMainWindowTest {
 protected:
-    void SetUp() override
-    {
-        travine::test::EnsureUiApplication();
-        host = std::make_unique<UiHost>();
-        window = std::make_unique<TravineMain>();
-        ASSERT_EQ(window->initCode(), 0) << host->kernelLog();
-        window->show();
-        QApplication::setActiveWindow(window.get());
-        mgr = OperateManager::instance();
-        prompts.answer([](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
-    }
-    void TearDown() override
-    {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w != window.get() && w->isVisible() && w->testAttribute(Qt::WA_DeleteOnClose))
-                w->close();
-        if (window)
-            window->close();
-        window.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        host.reset();
-    }
-
     std::vector<std::string> boxes() const { return prompts.messageBoxes(); }
 
     // A new drawing with one shape on each layer, its work area 400 x 400 um.
@@ -200,10 +178,6 @@ protected:
         return heads;
     }
 
-    std::unique_ptr<UiHost> host;
-    std::unique_ptr<TravineMain> window;
-    OperateManager* mgr = nullptr;
-    PromptRecorder prompts;
 };
 
 TEST_F(ConversionRuleTest, InteractiveRoadStoresTheRuleAndConvertsWithIt)
