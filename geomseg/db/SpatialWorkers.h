@@ -55,6 +55,7 @@ public:
         Lease& operator=(const Lease&) = delete;
         explicit operator bool() const { return m_connection != nullptr; }
         Connection* operator->() const { return m_connection.get(); }
+        Connection& operator*() const { return *m_connection; }
 
     private:
         SpatialWorkers& m_pool;

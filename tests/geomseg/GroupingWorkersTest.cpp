@@ -115,13 +115,13 @@ protected:
         return rc;
     }
     // Mixed shapes, many of them touching or overlapping, some lines and points, spread over
-    // the field.
-    void AddMixedLayer(int n, uint32_t seed) {
+    // the field up to a height of top.
+    void AddMixedLayer(int n, uint32_t seed, int64_t top = 95000) {
         std::mt19937 rng(seed);
-        std::uniform_int_distribution<int64_t> pos(0, 95000), size(200, 3000);
+        std::uniform_int_distribution<int64_t> pos(0, 95000), height(0, top), size(200, 3000);
         testing::internal::CaptureStdout();
         for (int i = 0; i < n; ++i) {
-            const int64_t x = pos(rng), y = pos(rng), s = size(rng);
+            const int64_t x = pos(rng), y = height(rng), s = size(rng);
             switch (i % 6) {
             case 0: set->AddPolygon(Rect(x, y, x + s, y + s / 2), 1.0, ""); break;
             case 1: set->AddCircle({x + s, y + s}, static_cast<double>(s / 2), 1.0, ""); break;
@@ -133,8 +133,9 @@ protected:
         }
         testing::internal::GetCapturedStdout();
     }
-    // One group of about 220 members: a chain of overlapping squares and circles across the
-    // field, with a comb of rectangles that touch it only along edges.
+    // One group of about 300 members: a chain of overlapping squares and circles across the
+    // field, a comb of rectangles that touch it only along edges, and frames of four rectangles
+    // on it, whose holes stay holes.
     void AddLargeGroup() {
         testing::internal::CaptureStdout();
         for (int i = 0; i < 100; ++i) {
@@ -142,7 +143,14 @@ protected:
             set->AddPolygon(Rect(x, y, x + 1000, y + 1000), 1.0, "");
             set->AddCircle({x + 500, y + 1000}, 400, 1.0, "");
         }
-        for (int i = 0; i < 20; ++i) set->AddPolygon(Rect(2000 + i * 4000, 36000, 2500 + i * 4000, 40000), 1.0, "");
+        for (int i = 0; i < 20; ++i) {
+            set->AddPolygon(Rect(2000 + i * 4000, 36000, 2500 + i * 4000, 40000), 1.0, "");
+            const int64_t x = 1000 + i * 4500, y = 41200;
+            set->AddPolygon(Rect(x, y, x + 3000, y + 300), 1.0, "");
+            set->AddPolygon(Rect(x, y + 2700, x + 3000, y + 3000), 1.0, "");
+            set->AddPolygon(Rect(x, y, x + 300, y + 3000), 1.0, "");
+            set->AddPolygon(Rect(x + 2700, y, x + 3000, y + 3000), 1.0, "");
+        }
         testing::internal::GetCapturedStdout();
     }
 
@@ -171,10 +179,11 @@ TEST_F(GroupingWorkersTest, StepTwoWritesExactlyThePairsThatIntersect) {
     }
 }
 
-// A group larger than a part is united part by part; its union covers what the union in one go
-// covers, to far below a unit, and does not depend on the worker count.
+// A group larger than a part is united part by part, holes far from where two parts meet set
+// aside while they are united; its union covers what the union in one go covers, to far below a
+// unit, and does not depend on the worker count.
 TEST_F(GroupingWorkersTest, LargeGroupUnitedInPartsMatchesTheWholeUnion) {
-    AddMixedLayer(300, 5);
+    AddMixedLayer(300, 5, 30000);
     AddLargeGroup();
     ASSERT_EQ(RunSteps("Cut_w", 5), 0);
     // One group of more than 200 members; every other group of fewer than 16.
@@ -195,6 +204,10 @@ TEST_F(GroupingWorkersTest, LargeGroupUnitedInPartsMatchesTheWholeUnion) {
                      "OR NOT abs(ST_Area(w.geometry) - ST_Area(p.geometry)) < 1e-3;"),
               "<14>");  // NULL: no group differs
     EXPECT_EQ(Scalar("SELECT count(*) FROM mergedshapes_Cut_parts4;"), Scalar("SELECT count(*) FROM mergedshapes_Cut_w;"));
+    // The large group's union: polygons only, with the frames' holes and the gaps of the chain.
+    const std::string rings = "SELECT GeometryType(geometry) || ' ' || ST_NRings(geometry) FROM mergedshapes_";
+    EXPECT_EQ(Scalar(rings + "Cut_parts4 WHERE ST_NPoints(geometry) > 500;"), "MULTIPOLYGON 93");
+    EXPECT_EQ(Scalar(rings + "Cut_w WHERE ST_NPoints(geometry) > 500;"), "MULTIPOLYGON 93");
     // Groups of a part's size or less are united in one go, as before.
     EXPECT_EQ(Scalar("SELECT count(*) FROM mergedshapes_Cut_w w JOIN mergedshapes_Cut_parts1 p ON p.groupID = w.groupID "
                      "AND p.geometry = w.geometry;"),
