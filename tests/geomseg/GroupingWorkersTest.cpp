@@ -180,38 +180,49 @@ TEST_F(GroupingWorkersTest, StepTwoWritesExactlyThePairsThatIntersect) {
 }
 
 // A group larger than a part is united part by part, holes far from where two parts meet set
-// aside while they are united; its union covers what the union in one go covers, to far below a
-// unit, and does not depend on the worker count.
+// aside while they are united (a group of polygons only) or the parts united whole (a group with
+// lines and points); its union covers what the union in one go covers, to far below a unit, and
+// does not depend on the worker count.
 TEST_F(GroupingWorkersTest, LargeGroupUnitedInPartsMatchesTheWholeUnion) {
-    AddMixedLayer(300, 5, 30000);
-    AddLargeGroup();
-    ASSERT_EQ(RunSteps("Cut_w", 5), 0);
-    // One group of more than 200 members; every other group of fewer than 16.
-    ASSERT_EQ(Scalar("SELECT group_concat(n > 200) FROM (SELECT count(*) AS n FROM (SELECT groupID, id1 AS id FROM "
-                     "mergegroups_Cut_w UNION SELECT groupID, id2 FROM mergegroups_Cut_w) GROUP BY groupID HAVING n > 16);"),
-              "1");
-    SetMergePartSizeForTesting(16);
-    std::vector<ZRRowList> parted;
-    for (uint32_t workers : {1u, 4u}) {
-        ZRGeomSegSettings::SetWorkerThreads(workers);
-        const std::string T = "Cut_parts" + std::to_string(workers);
-        ASSERT_EQ(RunSteps(T, 5), 0);
-        parted.push_back(Rows("SELECT groupID, hex(geometry) FROM mergedshapes_" + T + " ORDER BY rowid;", 2));
+    struct Case {
+        int64_t mixedTop;  // the mixed layer up to this height; the large group lies above 36000
+        const char* largeUnion;
+    };
+    for (const Case& c : {Case{30000, "MULTIPOLYGON 93"}, Case{95000, "GEOMETRYCOLLECTION 94"}}) {
+        SCOPED_TRACE(c.largeUnion);
+        set->ResetTables();
+        AddMixedLayer(300, 5, c.mixedTop);
+        AddLargeGroup();
+        SetMergePartSizeForTesting(0);
+        ZRGeomSegSettings::SetWorkerThreads(0);
+        ASSERT_EQ(RunSteps("Cut_w", 5), 0);
+        // One group of more than 200 members; every other group of fewer than 16.
+        ASSERT_EQ(Scalar("SELECT group_concat(n > 200) FROM (SELECT count(*) AS n FROM (SELECT groupID, id1 AS id FROM "
+                         "mergegroups_Cut_w UNION SELECT groupID, id2 FROM mergegroups_Cut_w) GROUP BY groupID HAVING n > 16);"),
+                  "1");
+        SetMergePartSizeForTesting(16);
+        std::vector<ZRRowList> parted;
+        for (uint32_t workers : {1u, 4u}) {
+            ZRGeomSegSettings::SetWorkerThreads(workers);
+            const std::string T = "Cut_parts" + std::to_string(workers);
+            ASSERT_EQ(RunSteps(T, 5), 0);
+            parted.push_back(Rows("SELECT groupID, hex(geometry) FROM mergedshapes_" + T + " ORDER BY rowid;", 2));
+        }
+        EXPECT_EQ(parted[0], parted[1]);
+        EXPECT_EQ(Scalar("SELECT group_concat(w.groupID) FROM mergedshapes_Cut_w w JOIN mergedshapes_Cut_parts4 p "
+                         "ON p.groupID = w.groupID WHERE NOT ST_HausdorffDistance(w.geometry, p.geometry) < 1e-6 "
+                         "OR NOT abs(ST_Area(w.geometry) - ST_Area(p.geometry)) < 1e-3;"),
+                  "<14>");  // NULL: no group differs
+        EXPECT_EQ(Scalar("SELECT count(*) FROM mergedshapes_Cut_parts4;"), Scalar("SELECT count(*) FROM mergedshapes_Cut_w;"));
+        // The large group's union: with the frames' holes and the gaps of the chain.
+        const std::string kind = "SELECT GeometryType(geometry) || ' ' || ST_NRings(geometry) FROM mergedshapes_";
+        EXPECT_EQ(Scalar(kind + "Cut_parts4 WHERE ST_NPoints(geometry) > 500;"), c.largeUnion);
+        EXPECT_EQ(Scalar(kind + "Cut_w WHERE ST_NPoints(geometry) > 500;"), c.largeUnion);
+        // Groups of a part's size or less are united in one go, as before.
+        EXPECT_EQ(Scalar("SELECT count(*) FROM mergedshapes_Cut_w w JOIN mergedshapes_Cut_parts1 p ON p.groupID = w.groupID "
+                         "AND p.geometry = w.geometry;"),
+                  Scalar("SELECT count(*) - 1 FROM mergedshapes_Cut_w;"));
     }
-    EXPECT_EQ(parted[0], parted[1]);
-    EXPECT_EQ(Scalar("SELECT group_concat(w.groupID) FROM mergedshapes_Cut_w w JOIN mergedshapes_Cut_parts4 p "
-                     "ON p.groupID = w.groupID WHERE NOT ST_HausdorffDistance(w.geometry, p.geometry) < 1e-6 "
-                     "OR NOT abs(ST_Area(w.geometry) - ST_Area(p.geometry)) < 1e-3;"),
-              "<14>");  // NULL: no group differs
-    EXPECT_EQ(Scalar("SELECT count(*) FROM mergedshapes_Cut_parts4;"), Scalar("SELECT count(*) FROM mergedshapes_Cut_w;"));
-    // The large group's union: polygons only, with the frames' holes and the gaps of the chain.
-    const std::string rings = "SELECT GeometryType(geometry) || ' ' || ST_NRings(geometry) FROM mergedshapes_";
-    EXPECT_EQ(Scalar(rings + "Cut_parts4 WHERE ST_NPoints(geometry) > 500;"), "MULTIPOLYGON 93");
-    EXPECT_EQ(Scalar(rings + "Cut_w WHERE ST_NPoints(geometry) > 500;"), "MULTIPOLYGON 93");
-    // Groups of a part's size or less are united in one go, as before.
-    EXPECT_EQ(Scalar("SELECT count(*) FROM mergedshapes_Cut_w w JOIN mergedshapes_Cut_parts1 p ON p.groupID = w.groupID "
-                     "AND p.geometry = w.geometry;"),
-              Scalar("SELECT count(*) - 1 FROM mergedshapes_Cut_w;"));
 }
 
 // A group whose union cannot be formed fails step 5 with its code, in one go or in parts; the
