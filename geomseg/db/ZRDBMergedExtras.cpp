@@ -322,9 +322,11 @@ std::string ZRMergedExtras::Extra(int64_t group, const std::string& blob) const 
     // Members sharing area with the piece; for a piece or member without area, and for a piece
     // whose corners were rounded off its members, those whose boxes meet the piece's box grown
     // by a unit.
-    std::vector<uint32_t> candidates, meeting;
+    thread_local std::vector<uint32_t> candidates, meeting;
+    thread_local ZRPaths64 rings;
+    candidates.clear();
+    meeting.clear();
     double box[4];
-    ZRPaths64 rings;
     if (m_index && ReadBlobBoxAndPolygon(blob, box, rings)) {
         if (rings.size() == 1 && !rings[0].empty()) {
             const ZRPath64& piece = rings[0];

@@ -681,16 +681,18 @@ int32_t ZRDBLib::MergeSmallCircleToNewShapes(const std::string& T) {
 
 int32_t ZRDBLib::MergeSmallCircleToNewShapes(const std::string& T, ZRConvertContext&) {
     const std::string t = SanitizeName(T);
+    // One insert prepared for all circles; the rows go in a few thousand to a transaction.
+    PreparedStatement insert(*this, "insert into " + QuoteIdent(t) +
+                                        " (orgID, groupID, geometry, type, centerX, centerY, radius1, radius2) VALUES "
+                                        "(?, NULL, GeomFromText(?, 3857), ?, ?, ?, ?, ?);");
+    WriteBatch batch(*this);
     return ForSmallCircles(*this, t, [&](const ZRRow& row) -> int32_t {
         const bool ring = !row[5].empty();
-        return ExecBound(*this, "insert into " + QuoteIdent(t) +
-                                    " (orgID, groupID, geometry, type, centerX, centerY, radius1, radius2) VALUES "
-                                    "(?, NULL, GeomFromText(?, 3857), ?, ?, ?, ?, ?);",
-                         {IdOrNull(row[0]), ZRSqlValue::Of(row[1]), ZRSqlValue::Of(std::string(ring ? "Ring" : "Circle")),
-                          IdOrNull(row[2]), IdOrNull(row[3]), IdOrNull(row[4]), ring ? IdOrNull(row[5]) : ZRSqlValue{}}) ==
-                       SQLITE_OK
-                   ? 0
-                   : ZRErrCutInsert;
+        const int rc = insert.Run({IdOrNull(row[0]), ZRSqlValue::Of(row[1]),
+                                   ZRSqlValue::Of(std::string(ring ? "Ring" : "Circle")), IdOrNull(row[2]),
+                                   IdOrNull(row[3]), IdOrNull(row[4]), ring ? IdOrNull(row[5]) : ZRSqlValue{}});
+        batch.Wrote();
+        return rc == SQLITE_OK ? 0 : ZRErrCutInsert;
     });
 }
 
