@@ -94,10 +94,11 @@ bool ZRFinalPieceWriter::Begin(const std::string& source) {
     // The columns as step 16 adds them.
     for (const char* column : {"xNum", "yNum"})
         if (m_lib.Exec("ALTER TABLE " + r + " add column " + column + " integer;") != SQLITE_OK) return false;
-    // The values BindValues binds (1 to 6) come first; the blob and the type are bound in place.
+    // The values BindValues binds come first (the extra text of a merged piece is bound in place,
+    // as are the blob and the type).
     m_insert = Prepare(m_lib, "insert into " + r +
                                   " (orgID, groupID, geometry, type, dose, extra, xNum, yNum) VALUES "
-                                  "(?5, ?6, ?7, ?8, ?1, ?2, ?3, ?4);");
+                                  "(?4, ?5, ?7, ?8, ?1, ?6, ?2, ?3);");
     m_active = m_insert != nullptr;
     return m_active;
 }
@@ -120,22 +121,31 @@ int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& gr
     std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
     // As step 15 has it: the source row's values, overridden by the merge group's for a piece of
     // a merged shape; in reverse tone a piece left without a dose takes 1.0.
-    ZRSqlValue dose, text;
-    const bool mergedPiece = groupID.kind == ZRSqlValue::Int && m_merged.HasGroup(groupID.i);
-    if (mergedPiece) {
-        dose = m_merged.Dose(groupID.i);
-        text = ZRSqlValue::Of(extra ? *extra : m_merged.Extra(groupID.i, blob));
+    static const ZRSqlValue none;
+    const ZRSqlValue* dose = &none;
+    const ZRSqlValue* sourceExtra = &none;
+    std::string mergedExtra;
+    const std::string* pieceExtra = nullptr;
+    if (groupID.kind == ZRSqlValue::Int && m_merged.HasGroup(groupID.i)) {
+        dose = &m_merged.Dose(groupID.i);
+        if (!extra) mergedExtra = m_merged.Extra(groupID.i, blob);
+        pieceExtra = extra ? extra : &mergedExtra;
     } else if (orgID.kind == ZRSqlValue::Int) {
         SourceValues(orgID);
-        dose = m_sourceDose;
-        text = m_sourceExtra;
+        dose = &m_sourceDose;
+        sourceExtra = &m_sourceExtra;
     }
-    if (m_options.isReverseTone && dose.kind == ZRSqlValue::Null) dose = ZRSqlValue::Of(1.0);
-    const int size = static_cast<int>(blob.size());
-    bool ok = BindValues(m_insert, {dose, text, SubFieldNumber(box[0], m_options.mainFieldOriginX, m_options.subFieldSizeX),
-                                    SubFieldNumber(box[2], m_options.mainFieldOriginY, m_options.subFieldSizeY), orgID,
-                                    groupID}) == SQLITE_OK &&
-              sqlite3_bind_blob(m_insert, 7, blob.data(), size, SQLITE_STATIC) == SQLITE_OK &&
+    static const ZRSqlValue defaultDose = ZRSqlValue::Of(1.0);
+    if (m_options.isReverseTone && dose->kind == ZRSqlValue::Null) dose = &defaultDose;
+    std::vector<ZRSqlValue> values{*dose,
+                                   SubFieldNumber(box[0], m_options.mainFieldOriginX, m_options.subFieldSizeX),
+                                   SubFieldNumber(box[2], m_options.mainFieldOriginY, m_options.subFieldSizeY), orgID,
+                                   groupID};
+    if (!pieceExtra) values.push_back(*sourceExtra);
+    bool ok = BindValues(m_insert, values) == SQLITE_OK &&
+              (!pieceExtra || sqlite3_bind_text(m_insert, 6, pieceExtra->data(), static_cast<int>(pieceExtra->size()),
+                                                SQLITE_STATIC) == SQLITE_OK) &&
+              sqlite3_bind_blob(m_insert, 7, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC) == SQLITE_OK &&
               sqlite3_bind_text(m_insert, 8, type, -1, SQLITE_STATIC) == SQLITE_OK;
     ok = ok && sqlite3_step(m_insert) == SQLITE_DONE;
     sqlite3_reset(m_insert);

@@ -250,47 +250,76 @@ ZRMergedExtras::~ZRMergedExtras() = default;
 
 namespace {
 
-// Every (group, member) of the merge groups of layer t once, from both ends of the pairs.
-std::string GroupMembers(const std::string& t) {
-    const std::string groups = Tbl("mergegroups_", t);
-    return "(SELECT groupID, id1 AS id FROM " + groups + " UNION ALL SELECT groupID, id2 FROM " + groups + ") m JOIN " +
-           Tbl("org_", t) + " org ON org.id = m.id";
+// SQLite's order of two values that are not NULL (numbers, then texts, then blobs; texts and blobs
+// byte by byte): what max() picks by.
+bool SqlLess(const ZRSqlValue& a, const ZRSqlValue& b) {
+    auto rank = [](const ZRSqlValue& v) { return v.kind == ZRSqlValue::Text ? 2 : v.kind == ZRSqlValue::Blob ? 3 : 1; };
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    if (rank(a) == 1) {
+        if (a.kind == ZRSqlValue::Int && b.kind == ZRSqlValue::Int) return a.i < b.i;
+        auto number = [](const ZRSqlValue& v) {
+            return v.kind == ZRSqlValue::Int ? static_cast<long double>(v.i) : static_cast<long double>(v.d);
+        };
+        return number(a) < number(b);
+    }
+    const int c = std::memcmp(a.s.data(), b.s.data(), std::min(a.s.size(), b.s.size()));
+    return c != 0 ? c < 0 : a.s.size() < b.s.size();
 }
 
 }  // namespace
 
 int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly) {
+    // Every member of every group once, with the number of pairs it stands in; the pairs are
+    // counted before the members' rows are joined, so that their geometry is not sorted.
+    const std::string groups = Tbl("mergegroups_", t);
     const std::string memberQuery =
-        "SELECT m.groupID, org.id, count(*), json_quote(CAST(org.id AS TEXT)) || ':' || json_quote(org.extra), "
+        "SELECT m.groupID, org.id, m.n, json_quote(CAST(org.id AS TEXT)) || ':' || json_quote(org.extra), "
         "MbrMinX(org.geometry), MbrMinY(org.geometry), MbrMaxX(org.geometry), MbrMaxY(org.geometry), "
-        "ST_AsBinary(org.geometry) FROM " + GroupMembers(t) + " GROUP BY m.groupID, org.id ORDER BY org.id, m.groupID;";
-    const std::string doseQuery = "SELECT m.groupID, Max(org.dose) FROM " + GroupMembers(t) + " GROUP BY m.groupID;";
+        "ST_AsBinary(org.geometry), org.dose FROM (SELECT groupID, id, count(*) AS n FROM (SELECT groupID, id1 AS id FROM " +
+        groups + " UNION ALL SELECT groupID, id2 FROM " + groups + ") GROUP BY groupID, id) m JOIN " + Tbl("org_", t) +
+        " org ON org.id = m.id;";
+    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(lib.GetDb(), memberQuery.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return ZRErrUpdateDose;
+    }
     if (checkOnly) {
-        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-        for (const std::string* sql : {&memberQuery, &doseQuery}) {
-            sqlite3_stmt* stmt = nullptr;
-            const int rc = sqlite3_prepare_v2(lib.GetDb(), sql->c_str(), -1, &stmt, nullptr);
-            sqlite3_finalize(stmt);
-            if (rc != SQLITE_OK) return ZRErrUpdateDose;
-        }
+        sqlite3_finalize(stmt);
         return 0;
     }
-    // Every member of every group once, with the number of pairs it stands in.
-    ZRRowList rows;
-    if (lib.QueryRows(memberQuery, 9, rows) != 0) return ZRErrUpdateDose;
-    m_members.reserve(rows.size());
-    for (ZRRow& row : rows) {
+    auto text = [&](int column) {
+        const auto* v = static_cast<const char*>(sqlite3_column_type(stmt, column) == SQLITE_BLOB
+                                                     ? sqlite3_column_blob(stmt, column)
+                                                     : static_cast<const void*>(sqlite3_column_text(stmt, column)));
+        return v ? std::string(v, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
+    };
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         Member m;
-        if (!ParseInt64(row[0], m.group) || !ParseInt64(row[1], m.id) || !ParseInt64(row[2], m.pairs)) continue;
+        if (!ParseInt64(text(0), m.group) || !ParseInt64(text(1), m.id) || !ParseInt64(text(2), m.pairs)) continue;
         m_groups.insert(m.group);
-        m.entry = std::move(row[3]);
-        m.wkb = std::move(row[8]);
-        if (!ParseBox(row, 4, m.box)) continue;  // no geometry: meets nothing
+        // The group's largest dose, as max() in SQL gives it.
+        const ZRSqlValue dose = ColumnValue(stmt, 9);
+        if (dose.kind != ZRSqlValue::Null) {
+            auto [it, added] = m_doses.emplace(m.group, dose);
+            if (!added && (it->second.kind == ZRSqlValue::Null || SqlLess(it->second, dose))) it->second = dose;
+        } else {
+            m_doses.emplace(m.group, ZRSqlValue{});
+        }
+        // The box as its texts read (the numbers SQLite writes as text).
+        const ZRRow box{text(4), text(5), text(6), text(7)};
+        if (!ParseBox(box, 0, m.box)) continue;  // no geometry: meets nothing
+        m.entry = text(3);
+        m.wkb = text(8);
         m_members.push_back(std::move(m));
     }
-    rows.clear();
-    rows.shrink_to_fit();
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return ZRErrUpdateDose;
     if (m_groups.empty()) return 0;
+    // Members in id order (and group order within an id): the order in which a piece lists them.
+    std::sort(m_members.begin(), m_members.end(),
+              [](const Member& a, const Member& b) { return a.id != b.id ? a.id < b.id : a.group < b.group; });
     m_index = std::make_unique<MemberIndex>(m_members);
     m_rings.reserve(m_members.size());
     for (Member& m : m_members) {
@@ -298,18 +327,7 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         m.wkb.clear();
         m.wkb.shrink_to_fit();
     }
-    // The doses as stored, not as text: a piece takes its group's value unchanged.
-    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(lib.GetDb(), doseQuery.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return ZRErrUpdateDose;
-    }
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-        if (sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) m_doses[sqlite3_column_int64(stmt, 0)] = ColumnValue(stmt, 1);
-    sqlite3_finalize(stmt);
-    return rc == SQLITE_DONE ? 0 : ZRErrUpdateDose;
+    return 0;
 }
 
 const ZRSqlValue& ZRMergedExtras::Dose(int64_t group) const {
