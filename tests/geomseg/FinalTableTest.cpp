@@ -76,6 +76,7 @@ protected:
         testing::internal::GetCapturedStdout();
         AddBare(Rect(3000, 14000, 5000, 16000));
         AddBare(Rect(4000, 15000, 6000, 17000));
+        AddBare(Rect(1800, 1800, 2500, 2500));  // joins the staircase without a dose
     }
     std::unique_ptr<ZRGeomSegShapes> Convert(const ZRGeomSegConvertOptions& o, const std::string& name) {
         ZRGeomSegConverter conv(o);
@@ -103,6 +104,10 @@ TEST_F(FinalTableTest, StepsFifteenAndSixteenAloneGiveTheRowsTheConverterWrote) 
             EXPECT_EQ(Scalar("SELECT count(DISTINCT groupID) FROM " + T + ";"), "4");
             EXPECT_EQ(Scalar("SELECT count(*) FROM " + T + " WHERE type IN ('Circle', 'Ring');"), "2");
             EXPECT_NE(Scalar("SELECT count(*) FROM " + T + " WHERE dose IS NULL;"), "0");
+            // A merged piece takes the largest dose of its group's members.
+            EXPECT_EQ(Scalar("SELECT count(*) FROM " + T + " t WHERE groupID IS NOT NULL AND dose IS NOT (SELECT max(o.dose) FROM "
+                             "mergegroups_" + T + " m JOIN org_" + T + " o ON o.id IN (m.id1, m.id2) WHERE m.groupID = t.groupID);"),
+                      "0");
         }
 
         ZRConvertContext ctx;
