@@ -117,7 +117,7 @@ void ZRFinalPieceWriter::SourceValues(const ZRSqlValue& orgID) {
 }
 
 int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob,
-                                   const char* type, const double* box, const std::string* extra) {
+                                   const char* type, const double* box, const std::string_view* extra) {
     std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
     // As step 15 has it: the source row's values, overridden by the merge group's for a piece of
     // a merged shape; in reverse tone a piece left without a dose takes 1.0.
@@ -125,11 +125,15 @@ int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& gr
     const ZRSqlValue* dose = &none;
     const ZRSqlValue* sourceExtra = &none;
     std::string mergedExtra;
-    const std::string* pieceExtra = nullptr;
+    std::string_view merged;
+    const std::string_view* pieceExtra = nullptr;
     if (groupID.kind == ZRSqlValue::Int && m_merged.HasGroup(groupID.i)) {
         dose = &m_merged.Dose(groupID.i);
-        if (!extra) mergedExtra = m_merged.Extra(groupID.i, blob);
-        pieceExtra = extra ? extra : &mergedExtra;
+        if (!extra) {
+            m_merged.AppendExtra(groupID.i, blob, mergedExtra);
+            merged = mergedExtra;
+        }
+        pieceExtra = extra ? extra : &merged;
     } else if (orgID.kind == ZRSqlValue::Int) {
         SourceValues(orgID);
         dose = &m_sourceDose;

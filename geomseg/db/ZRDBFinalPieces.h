@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ZRDBLib.h"
@@ -28,22 +29,34 @@ public:
     bool Begin(const std::string& source);
     bool Active() const { return m_active; }
 
-    // The extra texts of the pieces of one source row, given the row's groupID text; empty when
-    // the row is not a piece of a merged shape. Reads only what Begin loaded, so the rows may be
-    // worked out on several threads at once.
+    // The extra texts of the pieces of one source row, one after the other in one buffer.
+    struct RowExtras {
+        std::string text;
+        std::vector<size_t> ends;  // where each piece's text ends; empty for a row of no merged shape
+        std::string_view Piece(size_t k) const {
+            const size_t begin = k == 0 ? 0 : ends[k - 1];
+            return std::string_view(text).substr(begin, ends[k] - begin);
+        }
+    };
+    // The extra texts of the pieces of one source row, given the row's groupID text. Reads only
+    // what Begin loaded, so the rows may be worked out on several threads at once.
     template <typename Pieces>
-    void Extras(const std::string& groupID, const Pieces& pieces, std::vector<std::string>& out) const {
-        out.clear();
+    void Extras(const std::string& groupID, const Pieces& pieces, RowExtras& out) const {
+        out.text.clear();
+        out.ends.clear();
         int64_t group = 0;
         if (!m_active || !ParseInt64(groupID, group) || !m_merged.HasGroup(group)) return;
-        out.reserve(pieces.size());
-        for (const auto& piece : pieces) out.push_back(m_merged.Extra(group, piece.blob));
+        out.ends.reserve(pieces.size());
+        for (const auto& piece : pieces) {
+            m_merged.AppendExtra(group, piece.blob, out.text);
+            out.ends.push_back(out.text.size());
+        }
     }
 
     // Writes one piece with its values (under the statement lock). box: xmin, xmax, ymin, ymax of
     // the piece; extra: its text from Extras, or null. 0, or ZRErrCutInsert.
     int32_t Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob, const char* type,
-                   const double* box, const std::string* extra);
+                   const double* box, const std::string_view* extra);
     // After the step's last piece: the rows written are remembered as final (ZRDBLib::SetFinalRows).
     void Done();
 

@@ -336,7 +336,7 @@ const ZRSqlValue& ZRMergedExtras::Dose(int64_t group) const {
     return it == m_doses.end() ? none : it->second;
 }
 
-std::string ZRMergedExtras::Extra(int64_t group, const std::string& blob) const {
+void ZRMergedExtras::AppendExtra(int64_t group, const std::string& blob, std::string& out) const {
     // Members sharing area with the piece; for a piece or member without area, and for a piece
     // whose corners were rounded off its members, those whose boxes meet the piece's box grown
     // by a unit.
@@ -355,14 +355,15 @@ std::string ZRMergedExtras::Extra(int64_t group, const std::string& blob) const 
         }
         if (meeting.empty()) m_index->Candidates(group, box, 1.0, meeting);
     }
-    std::string out = "{";
+    out += '{';
+    bool first = true;
     for (uint32_t c : meeting)
         for (int64_t p = 0; p < m_members[c].pairs; ++p) {
-            if (out.size() > 1) out += ',';
+            if (!first) out += ',';
+            first = false;
             out += m_members[c].entry;
         }
     out += '}';
-    return out;
 }
 
 int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&, int64_t after) {

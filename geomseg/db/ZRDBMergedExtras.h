@@ -32,7 +32,13 @@ public:
     const ZRSqlValue& Dose(int64_t group) const;
     // The extra text of a piece of the group, the piece given as one of SpatiaLite's geometry
     // blobs. Reads only what Load built, so pieces may be worked out on several threads at once.
-    std::string Extra(int64_t group, const std::string& blob) const;
+    std::string Extra(int64_t group, const std::string& blob) const {
+        std::string out;
+        AppendExtra(group, blob, out);
+        return out;
+    }
+    // The same text appended to out.
+    void AppendExtra(int64_t group, const std::string& blob, std::string& out) const;
 
 private:
     struct Member;

@@ -591,7 +591,7 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     finals.Begin(source);
     // A piece and its index entry go in together: the index entry takes the piece's row id.
     auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const CutPiece& piece,
-                     const std::string* extra) -> int32_t {
+                     const std::string_view* extra) -> int32_t {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
         int32_t code = finals.Active() ? finals.Insert(orgID, groupID, piece.blob, piece.type, piece.box, extra)
                                        : insert.RunBlob(orgID, groupID, piece.blob, piece.type);
@@ -619,7 +619,7 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         if (rc != 0) return finish(rc);
         std::vector<Trapezoids> cut(rows.size());
         std::vector<int32_t> codes(rows.size(), 0);
-        std::vector<std::vector<std::string>> extras(rows.size());
+        std::vector<ZRFinalPieceWriter::RowExtras> extras(rows.size());
         // The workers cut the page's rows while this thread writes the rows already cut, in row
         // order, in one transaction.
         try {
@@ -640,7 +640,8 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
                     if (codes[k] != 0) return codes[k];
                     const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
                     for (size_t p = 0; p < cut[k].out.size(); ++p) {
-                        int32_t code = write(orgID, groupID, cut[k].out[p], extras[k].empty() ? nullptr : &extras[k][p]);
+                        const std::string_view extra = extras[k].ends.empty() ? std::string_view() : extras[k].Piece(p);
+                        int32_t code = write(orgID, groupID, cut[k].out[p], extras[k].ends.empty() ? nullptr : &extra);
                         if (code != 0) return code;
                         batch.Wrote();
                     }
