@@ -710,7 +710,7 @@ int32_t ZRDBLib::UpdateNewShapes(const std::string& T, ZRConvertContext& ctx) {
     int64_t finalRows = -1;
     const bool skip = GetFinalRows(t, finalRows);
     const std::string later = skip ? " AND " + r + ".id > " + std::to_string(finalRows) : "";
-    // Every row is updated: the change-time trigger would run once per row.
+    // The updates may touch every row: the change-time trigger would run once per row.
     TriggersAside triggers(*this, t);
     if (!triggers.Ok()) return ZRErrUpdateDose;
     // One join instead of a lookup per column; a piece whose source row is missing keeps the
