@@ -32,6 +32,10 @@ ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
         db = nullptr;
         throw rc;
     }
+    // Pages that a drop or delete frees are not zeroed: zeroing them would first copy each one
+    // into the rollback journal, which lives in memory too, so dropping a table would briefly
+    // double its size. Deleted rows are still cleared from the pages that stay in use.
+    ZRDBUtils::Exec(db, "PRAGMA secure_delete = FAST;");
     sqlite3* disk = nullptr;
     rc = sqlite3_open_v2(path.c_str(), &disk, kOpenFlags, nullptr);
     if (rc == SQLITE_OK) {

@@ -228,6 +228,22 @@ TEST_F(LayerDatabaseTest, ResetDropsAllCompanionTablesAndKeepsMetadataConsistent
     EXPECT_TRUE(ZRDBUtils::TableExists(lib.GetDb(), "Layer1"));
 }
 
+// Resetting a result that is already there (a conversion run again under the same name) frees
+// its tables without first copying their pages into the in-memory rollback journal.
+TEST_F(LayerDatabaseTest, ResetOfAFilledResultDoesNotCopyItsPages) {
+    ZRDBLib lib("L2", "Layer2");
+    ASSERT_EQ(lib.Exec("CREATE TABLE org_Cut_L2 AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                       "WHERE i < 40000) SELECT i AS id, randomblob(500) AS geometry FROM n;"),
+              SQLITE_OK);
+    const sqlite3_int64 tableBytes = 40000 * 500;
+    sqlite3_int64 before = 0, used = 0, peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &peak, 1);
+    EXPECT_EQ(lib.ResetTablesOf("Cut_L2"), 0);
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &peak, 0);
+    EXPECT_FALSE(ZRDBUtils::TableExists(lib.GetDb(), "org_Cut_L2"));
+    EXPECT_LT(peak - before, tableBytes / 4);
+}
+
 TEST(PolygonImport, WkbEncodingAndSwitch) {
     std::string wkb;
     ASSERT_TRUE(WktToWkb("POLYGON((0 0, 1 0, 1 1, 0 0))", wkb));
