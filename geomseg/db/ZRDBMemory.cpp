@@ -15,13 +15,10 @@ int64_t NowUs() {
 }
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 
-int64_t PragmaInt(sqlite3* db, const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
+int64_t PragmaInt(sqlite3* db, const std::string& sql) {
+    std::string text;
     int64_t value = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-        value = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return value;
+    return ZRDBUtils::QueryScalar(db, sql, text) == 0 && ParseInt64(text, value) ? value : -1;
 }
 }  // namespace
 
