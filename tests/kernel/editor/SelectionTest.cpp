@@ -153,6 +153,21 @@ TEST_F(SelectionTest, CutRemovesIntoTheCopyListWithOneSnapshot)
     EXPECT_EQ(a.Entities().size(), 3u);
 }
 
+// What a cut took out of the statistics counts again where it is pasted, under its new handle.
+TEST_F(SelectionTest, PastedEntitiesAreCountedInTheirCell)
+{
+    const auto handles = AddThree(a);
+    a.selection.AddToSelection(handles[0]);
+    a.selection.AddToSelection(handles[2]);
+    CopyBoardAcrossCell::GetInstance()->Cut(&a.selection, &a.data, &a.display);
+    sink->calls.clear();
+    a.selection.PasteSelection(&a.data, &a.display);
+    const auto all = a.Entities();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(sink->calls, (std::vector<RecordingSink::Call>{{"add", 101, a.cell, all[1]->Handle},
+                                                              {"add", 101, a.cell, all[2]->Handle}}));
+}
+
 TEST_F(SelectionTest, DeleteRebuildsTheViewAndStopsAtAMissingEntity)
 {
     DrawSurface window(200, 200);
