@@ -601,6 +601,15 @@ bool CSelection::SetEntityAttribute(uint32_t entityType, const std::string& json
                                         ", JSON:" + json);
         return false;
     }
+    if (entityType == ENTITY_INSTANCE) {
+        // The statistics list a reference by its rows and columns (single or array, and in its
+        // item name): it goes out as listed and comes back as it is stored now.
+        if (const auto stored = dataMgr->GetEntityFromCell(cell, record->Handle)) {
+            const uint32_t document = DocumentOf(display);
+            DeleteEntityStatistics(document, cell, *stored);
+            AddEntityStatistics(document, cell, *stored);
+        }
+    }
     if (!dataMgr->SaveCellInfo(cell)) {
         Log()->WriteText(LOG_ERROR, "CSelection::SetEntityAttribute SaveCellInfo Failed! CellHandle:" +
                                         std::to_string(cell) + ", JSON:" + json);

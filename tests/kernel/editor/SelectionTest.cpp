@@ -3,6 +3,7 @@
 
 #include "editor/CopyBoardAcrossCell.h"
 #include "editor/EntityDisplay.h"
+#include "entity/EntityAttributeJson.h"
 #include "entity/EntityMath.h"
 
 #include <numbers>
@@ -271,6 +272,29 @@ TEST_F(SelectionTest, EditActionRefusals)
         EXPECT_EQ(error, c.error) << c.name;
         EXPECT_EQ(log.Count(c.line), 1u) << c.name;
     }
+}
+
+// A reference given other rows and columns is listed anew: out as it was listed, in as it is now.
+TEST_F(SelectionTest, EditedReferenceIsListedAnew)
+{
+    std::string name;
+    uint32_t pad = 0;
+    ASSERT_TRUE(a.data.CreateCell(pad, name));
+    STRUCT_INSTANCE reference;
+    reference.CellHandle = pad;
+    const uint32_t handle = a.Add(reference);
+    auto stored = a.data.GetEntityFromCell(a.cell, handle);
+    ASSERT_TRUE(stored);
+    STRUCT_INSTANCE edited = static_cast<const STRUCT_INSTANCE&>(*stored);
+    edited.RowCount = 2;
+    edited.ColumnCount = 3;
+    std::string json;
+    CEntityAttributeToJson::PackInstanceAttribute(&a.data, edited, a.data.GetEntityOrderInCell(a.cell, handle), false,
+                                                  a.cell, json);
+    sink->calls.clear();
+    ASSERT_TRUE(a.selection.SetEntityAttribute(ENTITY_INSTANCE, json, &a.data, &a.display));
+    EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*a.data.GetEntityFromCell(a.cell, handle)).RowCount, 2);
+    EXPECT_EQ(sink->calls, (std::vector<RecordingSink::Call>{{"delete", 101, a.cell, handle}, {"add", 101, a.cell, handle}}));
 }
 
 TEST_F(SelectionTest, AttributeTextsOfTheFirstSelectedEntity)
