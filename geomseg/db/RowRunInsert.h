@@ -7,8 +7,9 @@
 //
 // The values are copied in as they are given, so the caller's buffers may go as soon as a value
 // is added. Nothing is written until Flush (or a full run), so a caller that needs each row's id
-// takes it from Flush: the rows of one run get consecutive row ids in the order added, as an
-// INTEGER PRIMARY KEY (with or without AUTOINCREMENT) hands them out when no id is given.
+// takes it from Flush: the rows of one run get consecutive row ids in the order added, as SQLite
+// hands them out when the statement gives none (for a table without AUTOINCREMENT only while its
+// largest id is below the 64-bit maximum; with AUTOINCREMENT the insert fails there instead).
 
 #include <sqlite3.h>
 
