@@ -5,8 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#include "GeomSegCommon.h"
 #include "RowRunInsert.h"
 #include "ZRDBLib.h"
+#include "ZRDBStepSql.h"
 #include "ZRDBUtils.h"
 
 namespace {
@@ -45,11 +47,18 @@ std::vector<std::vector<Cell>> Pack(std::vector<Cell> cells, size_t per) {
     const size_t slices = static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(nodes))));
     const size_t perSlice = slices * per;
     std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.CentreX() < b.CentreX(); });
+    // The slices are sorted each on its own, so sorting them on several threads gives the same
+    // nodes as one after the other.
+    const size_t count = (cells.size() + perSlice - 1) / perSlice;
+    ZRDBStepSql::ParallelFor(count, ZRGeomSegSettings::GetWorkerThreads(), [&](size_t s) {
+        const auto first = cells.begin() + static_cast<std::ptrdiff_t>(s * perSlice);
+        const auto last = cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), (s + 1) * perSlice));
+        std::sort(first, last, [](const Cell& a, const Cell& b) { return a.CentreY() < b.CentreY(); });
+    });
     std::vector<std::vector<Cell>> out;
     for (size_t s = 0; s < cells.size(); s += perSlice) {
         const auto first = cells.begin() + static_cast<std::ptrdiff_t>(s);
         const auto last = cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), s + perSlice));
-        std::sort(first, last, [](const Cell& a, const Cell& b) { return a.CentreY() < b.CentreY(); });
         for (auto it = first; it < last; it += static_cast<std::ptrdiff_t>(std::min<size_t>(per, last - it)))
             out.emplace_back(it, it + static_cast<std::ptrdiff_t>(std::min<size_t>(per, last - it)));
     }
