@@ -5,7 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#include "GeomSegCommon.h"
+#include "RowRunInsert.h"
 #include "ZRDBLib.h"
+#include "ZRDBStepSql.h"
 #include "ZRDBUtils.h"
 
 namespace {
@@ -44,11 +47,18 @@ std::vector<std::vector<Cell>> Pack(std::vector<Cell> cells, size_t per) {
     const size_t slices = static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(nodes))));
     const size_t perSlice = slices * per;
     std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.CentreX() < b.CentreX(); });
+    // The slices are sorted each on its own, so sorting them on several threads gives the same
+    // nodes as one after the other.
+    const size_t count = (cells.size() + perSlice - 1) / perSlice;
+    ZRDBStepSql::ParallelFor(count, ZRGeomSegSettings::GetWorkerThreads(), [&](size_t s) {
+        const auto first = cells.begin() + static_cast<std::ptrdiff_t>(s * perSlice);
+        const auto last = cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), (s + 1) * perSlice));
+        std::sort(first, last, [](const Cell& a, const Cell& b) { return a.CentreY() < b.CentreY(); });
+    });
     std::vector<std::vector<Cell>> out;
     for (size_t s = 0; s < cells.size(); s += perSlice) {
         const auto first = cells.begin() + static_cast<std::ptrdiff_t>(s);
         const auto last = cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), s + perSlice));
-        std::sort(first, last, [](const Cell& a, const Cell& b) { return a.CentreY() < b.CentreY(); });
         for (auto it = first; it < last; it += static_cast<std::ptrdiff_t>(std::min<size_t>(per, last - it)))
             out.emplace_back(it, it + static_cast<std::ptrdiff_t>(std::min<size_t>(per, last - it)));
     }
@@ -119,15 +129,20 @@ bool PackedSpatialIndex::Write(ZRDBLib& lib, const std::string& indexTable) {
               lib.Exec("DELETE FROM " + rowidTable + ";") == SQLITE_OK &&
               lib.Exec("DELETE FROM " + parentTable + ";") == SQLITE_OK;
     sqlite3_stmt* node = nullptr;
-    sqlite3_stmt* rowid = nullptr;
-    sqlite3_stmt* parent = nullptr;
     ok = ok &&
          sqlite3_prepare_v2(db, ("INSERT INTO " + nodeTable + " (nodeno, data) VALUES (?, ?);").c_str(), -1, &node, nullptr) ==
-             SQLITE_OK &&
-         sqlite3_prepare_v2(db, ("INSERT INTO " + rowidTable + " (rowid, nodeno) VALUES (?, ?);").c_str(), -1, &rowid,
-                            nullptr) == SQLITE_OK &&
-         sqlite3_prepare_v2(db, ("INSERT INTO " + parentTable + " (nodeno, parentnode) VALUES (?, ?);").c_str(), -1, &parent,
-                            nullptr) == SQLITE_OK;
+             SQLITE_OK;
+    // The links, one per entry, go in a few hundred to a statement.
+    RowRunInsert rowid(lib, "INSERT INTO " + rowidTable + " (rowid, nodeno) VALUES ", 2, 256);
+    RowRunInsert parent(lib, "INSERT INTO " + parentTable + " (nodeno, parentnode) VALUES ", 2, 256);
+    auto link = [](RowRunInsert& links, int64_t from, int64_t to, bool last) {
+        links.Int(from);
+        links.Int(to);
+        if (!last && !links.Full()) return true;
+        int64_t id;
+        size_t rows;
+        return links.Flush(id, rows) == SQLITE_OK;
+    };
     auto run = [&](sqlite3_stmt* stmt) {
         const bool done = sqlite3_step(stmt) == SQLITE_DONE;
         sqlite3_reset(stmt);
@@ -157,23 +172,19 @@ bool PackedSpatialIndex::Write(ZRDBLib& lib, const std::string& indexTable) {
                     leafLinks.emplace_back(c.id, n.number);
                     continue;
                 }
-                sqlite3_bind_int64(parent, 1, c.id);
-                sqlite3_bind_int64(parent, 2, n.number);
-                if (!run(parent)) ok = false;
+                if (!link(parent, c.id, n.number, false)) ok = false;
             }
             sqlite3_bind_int64(node, 1, n.number);
             sqlite3_bind_blob(node, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
             if (!run(node)) ok = false;
         }
+    int64_t lastId;
+    size_t rows;
+    ok = ok && parent.Flush(lastId, rows) == SQLITE_OK;
     std::sort(leafLinks.begin(), leafLinks.end());
-    for (size_t k = 0; ok && k < leafLinks.size(); ++k) {
-        sqlite3_bind_int64(rowid, 1, leafLinks[k].first);
-        sqlite3_bind_int64(rowid, 2, leafLinks[k].second);
-        if (!run(rowid)) ok = false;
-    }
+    for (size_t k = 0; ok && k < leafLinks.size(); ++k)
+        if (!link(rowid, leafLinks[k].first, leafLinks[k].second, k + 1 == leafLinks.size())) ok = false;
     sqlite3_finalize(node);
-    sqlite3_finalize(rowid);
-    sqlite3_finalize(parent);
     if (!ok) lib.Exec("ROLLBACK TO packed_spatial_index;");
     return lib.Exec("RELEASE packed_spatial_index;") == SQLITE_OK && ok;
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "PackedSpatialIndex.h"
+#include "RowRunInsert.h"
 #include "ZRDBStepSql.h"
 
 using namespace ZRDBStepSql;
@@ -42,11 +44,15 @@ ZRFinalPieceWriter::ZRFinalPieceWriter(ZRDBLib& lib, const std::string& t, const
 
 ZRFinalPieceWriter::~ZRFinalPieceWriter() {
     std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
-    sqlite3_finalize(m_insert);
+    m_insert.reset();
     sqlite3_finalize(m_source);
 }
 
 namespace {
+
+// Pieces per insert statement: enough that a statement's own cost is spread thin, few enough
+// that its text and bound values stay small.
+constexpr size_t kRunLength = 64;
 
 // A statement prepared on the shared connection, or null.
 sqlite3_stmt* Prepare(ZRDBLib& lib, const std::string& sql) {
@@ -94,12 +100,9 @@ bool ZRFinalPieceWriter::Begin(const std::string& source) {
     // The columns as step 16 adds them.
     for (const char* column : {"xNum", "yNum"})
         if (m_lib.Exec("ALTER TABLE " + r + " add column " + column + " integer;") != SQLITE_OK) return false;
-    // The values BindValues binds come first (the extra text of a merged piece is bound in place,
-    // as are the blob and the type).
-    m_insert = Prepare(m_lib, "insert into " + r +
-                                  " (orgID, groupID, geometry, type, dose, extra, xNum, yNum) VALUES "
-                                  "(?4, ?5, ?7, ?8, ?1, ?6, ?2, ?3);");
-    m_active = m_insert != nullptr;
+    m_insert = std::make_unique<RowRunInsert>(
+        m_lib, "insert into " + r + " (orgID, groupID, geometry, type, dose, extra, xNum, yNum) VALUES ", 8, kRunLength);
+    m_active = true;
     return m_active;
 }
 
@@ -141,22 +144,38 @@ int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& gr
     }
     static const ZRSqlValue defaultDose = ZRSqlValue::Of(1.0);
     if (m_options.isReverseTone && dose->kind == ZRSqlValue::Null) dose = &defaultDose;
-    std::vector<ZRSqlValue> values{*dose,
-                                   SubFieldNumber(box[0], m_options.mainFieldOriginX, m_options.subFieldSizeX),
-                                   SubFieldNumber(box[2], m_options.mainFieldOriginY, m_options.subFieldSizeY), orgID,
-                                   groupID};
-    if (!pieceExtra) values.push_back(*sourceExtra);
-    bool ok = BindValues(m_insert, values) == SQLITE_OK &&
-              (!pieceExtra || sqlite3_bind_text(m_insert, 6, pieceExtra->data(), static_cast<int>(pieceExtra->size()),
-                                                SQLITE_STATIC) == SQLITE_OK) &&
-              sqlite3_bind_blob(m_insert, 7, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC) == SQLITE_OK &&
-              sqlite3_bind_text(m_insert, 8, type, -1, SQLITE_STATIC) == SQLITE_OK;
-    ok = ok && sqlite3_step(m_insert) == SQLITE_DONE;
-    sqlite3_reset(m_insert);
-    sqlite3_clear_bindings(m_insert);
-    if (!ok) return ZRErrCutInsert;
-    m_lastId = std::max<int64_t>(m_lastId, sqlite3_last_insert_rowid(m_lib.GetDb()));
-    return 0;
+    RowRunInsert& row = *m_insert;
+    row.Value(orgID);
+    row.Value(groupID);
+    row.Blob(blob);
+    row.Text(type);
+    row.Value(*dose);
+    if (pieceExtra) row.Text(*pieceExtra);
+    else row.Value(*sourceExtra);
+    row.Value(SubFieldNumber(box[0], m_options.mainFieldOriginX, m_options.subFieldSizeX));
+    row.Value(SubFieldNumber(box[2], m_options.mainFieldOriginY, m_options.subFieldSizeY));
+    if (m_index) m_boxes.insert(m_boxes.end(), box, box + 4);
+    return !m_runs || row.Full() ? Flush() : 0;
+}
+
+void ZRFinalPieceWriter::WriteInRuns(PackedSpatialIndex* index) {
+    m_runs = true;
+    m_index = index;
+}
+
+int32_t ZRFinalPieceWriter::Flush() {
+    if (!m_insert) return 0;
+    int64_t last = 0;
+    size_t rows = 0;
+    const bool ok = m_insert->Flush(last, rows) == SQLITE_OK;
+    if (ok && rows > 0) {
+        m_lastId = std::max(m_lastId, last);
+        if (m_index)
+            for (size_t k = 0; k < rows; ++k)
+                m_index->Add(last - static_cast<int64_t>(rows - 1 - k), m_boxes.data() + 4 * k);
+    }
+    m_boxes.clear();
+    return ok ? 0 : ZRErrCutInsert;
 }
 
 void ZRFinalPieceWriter::Done() {

@@ -6,12 +6,16 @@
 // table afterwards. Internal to the segmentation database.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ZRDBLib.h"
 #include "ZRDBMergedExtras.h"
+
+class PackedSpatialIndex;
+class RowRunInsert;
 
 class ZRFinalPieceWriter {
 public:
@@ -53,11 +57,19 @@ public:
         }
     }
 
-    // Writes one piece with its values (under the statement lock). box: xmin, xmax, ymin, ymax of
-    // the piece; extra: its text from Extras, or null. 0, or ZRErrCutInsert.
+    // Writes one piece with its values (under the statement lock), or with WriteInRuns gathers
+    // it for the next run. box: xmin, xmax, ymin, ymax of the piece; extra: its text from Extras,
+    // or null. The values are copied. 0, or ZRErrCutInsert (for a gathered piece: of its run).
     int32_t Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob, const char* type,
                    const double* box, const std::string_view* extra);
-    // After the step's last piece: the rows written are remembered as final (ZRDBLib::SetFinalRows).
+    // From here on the pieces are written a few dozen at a time by one statement, and each
+    // written piece's row id and box go into `index` when one is given. Without this each Insert
+    // writes its piece, so that the caller can take the piece's row id from the connection.
+    void WriteInRuns(PackedSpatialIndex* index);
+    // Writes the pieces gathered and not yet written. 0, or ZRErrCutInsert.
+    int32_t Flush();
+    // After the step's last piece and Flush: the rows written are remembered as final
+    // (ZRDBLib::SetFinalRows).
     void Done();
 
 private:
@@ -69,7 +81,10 @@ private:
     ZRGeomSegConvertOptions m_options;
     bool m_active = false;
     ZRMergedExtras m_merged;
-    sqlite3_stmt* m_insert = nullptr;
+    std::unique_ptr<RowRunInsert> m_insert;
+    bool m_runs = false;
+    PackedSpatialIndex* m_index = nullptr;
+    std::vector<double> m_boxes;  // of the gathered pieces, four each
     sqlite3_stmt* m_source = nullptr;
     bool m_haveSource = false;
     int64_t m_sourceId = 0;

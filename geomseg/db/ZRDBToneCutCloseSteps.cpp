@@ -559,8 +559,12 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     PackedSpatialIndex packed;
     bool packIndex = false;
     sqlite3_stmt* indexInsert = nullptr;
+    // The pieces go in with the dose, extra text and sub-field numbers that steps 15 and 16
+    // would give them, when the result table allows (else steps 15 and 16 fill them in).
+    ZRFinalPieceWriter finals(*this, t, ctx);
     auto finish = [&](int32_t code) {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        if (const int32_t flushed = finals.Flush(); flushed != 0 && code == 0) code = flushed;
         sqlite3_finalize(indexInsert);
         indexInsert = nullptr;
         if (packIndex && !packed.Write(*this, indexTable) && code == 0) code = ZRErrCutInsert;
@@ -585,14 +589,14 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         }
         if (!indexInsert) return finish(ZRErrCutInsert);
     }
-    // The pieces go in with the dose, extra text and sub-field numbers that steps 15 and 16
-    // would give them, when the result table allows (else steps 15 and 16 fill them in).
-    ZRFinalPieceWriter finals(*this, t, ctx);
-    finals.Begin(source);
+    // Unless the index takes its entries row by row, the pieces with final values go in a run
+    // at a time and the writer hands the packed index their row ids.
+    if (finals.Begin(source) && !indexInsert) finals.WriteInRuns(packIndex ? &packed : nullptr);
     // A piece and its index entry go in together: the index entry takes the piece's row id.
     auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const CutPiece& piece,
                      const std::string_view* extra) -> int32_t {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        if (finals.Active() && !indexInsert) return finals.Insert(orgID, groupID, piece.blob, piece.type, piece.box, extra);
         int32_t code = finals.Active() ? finals.Insert(orgID, groupID, piece.blob, piece.type, piece.box, extra)
                                        : insert.RunBlob(orgID, groupID, piece.blob, piece.type);
         if (code != 0) return code;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "DbFixture.h"
+#include "db/RowRunInsert.h"
 #include "db/ZRDBLib.h"
 #include "db/ZRDBMemory.h"
 #include "db/ZRDBUtils.h"
@@ -242,6 +243,69 @@ TEST_F(LayerDatabaseTest, ResetOfAFilledResultDoesNotCopyItsPages) {
     sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &peak, 0);
     EXPECT_FALSE(ZRDBUtils::TableExists(lib.GetDb(), "org_Cut_L2"));
     EXPECT_LT(peak - before, tableBytes / 4);
+}
+
+// Rows gathered into multi-row inserts: full runs go as they fill, the odd last run on Flush;
+// every kind of value arrives as given (an empty text stays a text) and the rows of a run take
+// consecutive ids after those already in the table. A run that fails leaves none of its rows.
+TEST_F(LayerDatabaseTest, RowRunsKeepValuesOrderAndIds) {
+    ZRDBLib lib("R1", "Layer1");
+    ASSERT_EQ(lib.Exec("CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, a, b TEXT NOT NULL);"
+                       "INSERT INTO runs (id, a, b) VALUES (5, NULL, 'old');"),
+              SQLITE_OK);
+    RowRunInsert runs(lib, "INSERT INTO runs (a, b) VALUES ", 2, 4);
+    std::vector<std::pair<int64_t, size_t>> flushed;  // last id and rows of each written run
+    auto flush = [&] {
+        int64_t last = 0;
+        size_t rows = 0;
+        ASSERT_EQ(runs.Flush(last, rows), SQLITE_OK);
+        flushed.emplace_back(last, rows);
+    };
+    for (int k = 0; k < 10; ++k) {
+        {
+            std::string text = k % 5 == 3 ? "" : "t" + std::to_string(k);  // gone before the run is written
+            switch (k % 5) {
+            case 0: runs.Null(); break;
+            case 1: runs.Int(-k); break;
+            case 2: runs.Real(k + 0.5); break;
+            case 3: runs.Text(text); break;
+            case 4: runs.Blob(std::string("\0\1", 2)); break;
+            }
+            runs.Value(ZRSqlValue::Of(text.empty() ? std::string("empty") : text));
+        }
+        if (runs.Full()) flush();
+    }
+    EXPECT_EQ(runs.Pending(), 2u);
+    flush();
+    EXPECT_EQ(flushed, (std::vector<std::pair<int64_t, size_t>>{{9, 4}, {13, 4}, {15, 2}}));
+    ZRRowList rows;
+    ASSERT_EQ(lib.QueryRows("SELECT id, typeof(a), quote(a), b FROM runs WHERE id > 5 ORDER BY id;", 4, rows), 0);
+    ASSERT_EQ(rows.size(), 10u);
+    const char* kinds[] = {"null", "integer", "real", "text", "blob"};
+    for (int k = 0; k < 10; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(rows[k][0], std::to_string(6 + k));
+        EXPECT_EQ(rows[k][1], kinds[k % 5]);
+        EXPECT_EQ(rows[k][3], k % 5 == 3 ? "empty" : "t" + std::to_string(k));
+    }
+    EXPECT_EQ(rows[4][2], "X'0001'");
+    EXPECT_EQ(rows[8][2], "''");
+
+    // The second row breaks the table's rule: the run is refused whole and the next one goes in.
+    runs.Int(1);
+    runs.Text("kept out");
+    runs.Int(2);
+    runs.Null();
+    int64_t last = 0;
+    size_t count = 0;
+    EXPECT_NE(runs.Flush(last, count), SQLITE_OK);
+    EXPECT_EQ(runs.Pending(), 0u);
+    runs.Int(3);
+    runs.Text("after");
+    flush();
+    std::string texts;
+    ASSERT_EQ(lib.QueryScalar("SELECT group_concat(b, ',') FROM runs WHERE id > 15;", texts), 0);
+    EXPECT_EQ(texts, "after");
 }
 
 TEST(PolygonImport, WkbEncodingAndSwitch) {

@@ -161,6 +161,44 @@ TEST_F(FinalTableTest, CuttingIntoATableThatHoldsRowsLeavesTheValuesToTheLaterSt
     EXPECT_EQ(rows, Rows("Fin_c", false));
 }
 
+// A result table that is empty while its spatial index still holds an entry: the pieces are
+// written one at a time, each followed by its own index entry, with the same values as when
+// the index is packed after the cutting.
+TEST_F(FinalTableTest, AnIndexThatHoldsEntriesGetsEachPieceUnderItsOwnRowId) {
+    AddLayer();
+    auto result = Convert(Field(false), "Fin_c");
+    ASSERT_EQ(result->lastError, 0);
+
+    ZRDBLib& lib = Lib();
+    ZRConvertContext ctx;
+    ctx.options = Field(false);
+    using Step = int32_t (ZRDBLib::*)(const std::string&, ZRConvertContext&);
+    const Step steps[] = {&ZRDBLib::InterSectionWithMainField, &ZRDBLib::CreateTableInterSections,
+                          &ZRDBLib::CreateTableIndependent,    &ZRDBLib::CreateTableMergeGroups,
+                          &ZRDBLib::CreateTableMergedShapes,   &ZRDBLib::UpdateTableIndependent,
+                          &ZRDBLib::CreateTableMainFieldShapes, &ZRDBLib::CreateTableSubFieldShapes};
+    testing::internal::CaptureStdout();
+    lib.ResetTablesOf("Fin_i");
+    for (Step step : steps) ASSERT_EQ((lib.*step)("Fin_i", ctx), 0);
+    ASSERT_EQ(lib.CreateFinalTable("Fin_i"), 0);
+    ASSERT_EQ(lib.Exec("INSERT INTO idx_Fin_i_geometry (pkid, xmin, xmax, ymin, ymax) VALUES (1000000, -9, -8, -9, -8);"),
+              SQLITE_OK);
+    ASSERT_EQ(lib.TrapezoidalCutting("Fin_i", ctx), 0);
+    ASSERT_EQ(lib.MergeSmallCircleToNewShapes("Fin_i", ctx), 0);
+    ASSERT_EQ(lib.UpdateNewShapes("Fin_i", ctx), 0);
+    ASSERT_EQ(lib.UpdateSubFiledNum("Fin_i", ctx), 0);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(Rows("Fin_i"), Rows("Fin_c"));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM idx_Fin_i_geometry;"), Scalar("SELECT count(*) + 1 FROM Fin_i;"));
+    // Every row's entry holds the row's own box.
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Fin_i t JOIN idx_Fin_i_geometry i ON i.pkid = t.id WHERE i.xmin <= "
+                     "MbrMinX(t.geometry) AND i.xmax >= MbrMaxX(t.geometry) AND i.ymin <= MbrMinY(t.geometry) AND "
+                     "i.ymax >= MbrMaxY(t.geometry) AND i.xmax - i.xmin <= MbrMaxX(t.geometry) - MbrMinX(t.geometry) + 1 "
+                     "AND i.ymax - i.ymin <= MbrMaxY(t.geometry) - MbrMinY(t.geometry) + 1;"),
+              Scalar("SELECT count(*) FROM Fin_i;"));
+}
+
 // The sub-field numbers of the cut pieces are worked out as step 16's SQL has them: a real
 // division made an integer toward zero, held to the 64-bit range, NULL for a zero size.
 TEST_F(FinalTableTest, SubFieldNumbersAreThoseOfStepSixteensSql) {

@@ -1,0 +1,108 @@
+#include "RowRunInsert.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+RowRunInsert::RowRunInsert(ZRDBLib& lib, std::string head, int columns, size_t runLength)
+    : m_lib(lib), m_head(std::move(head)), m_columns(std::max(1, columns)), m_runLength(std::max<size_t>(1, runLength)) {
+    m_cells.reserve(m_runLength * static_cast<size_t>(m_columns));
+}
+
+RowRunInsert::~RowRunInsert() {
+    std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+    for (auto& [rows, stmt] : m_statements) sqlite3_finalize(stmt);
+}
+
+void RowRunInsert::Null() { m_cells.push_back(Cell{ZRSqlValue::Null, 0, 0, 0, 0}); }
+void RowRunInsert::Int(int64_t v) { m_cells.push_back(Cell{ZRSqlValue::Int, v, 0, 0, 0}); }
+void RowRunInsert::Real(double v) { m_cells.push_back(Cell{ZRSqlValue::Real, 0, v, 0, 0}); }
+void RowRunInsert::Text(std::string_view v) { Bytes(ZRSqlValue::Text, v); }
+void RowRunInsert::Blob(std::string_view v) { Bytes(ZRSqlValue::Blob, v); }
+
+void RowRunInsert::Bytes(ZRSqlValue::Kind kind, std::string_view v) {
+    m_cells.push_back(Cell{kind, 0, 0, m_bytes.size(), v.size()});
+    m_bytes.append(v);
+}
+
+void RowRunInsert::Value(const ZRSqlValue& v) {
+    switch (v.kind) {
+    case ZRSqlValue::Null: Null(); break;
+    case ZRSqlValue::Int: Int(v.i); break;
+    case ZRSqlValue::Real: Real(v.d); break;
+    case ZRSqlValue::Text: Text(v.s); break;
+    case ZRSqlValue::Blob: Blob(v.s); break;
+    }
+}
+
+sqlite3_stmt* RowRunInsert::Statement(size_t rows) {
+    auto it = m_statements.find(rows);
+    if (it != m_statements.end()) return it->second;
+    std::string row = "(";
+    for (int c = 0; c < m_columns; ++c) row += c == 0 ? "?" : ", ?";
+    row += ")";
+    std::string sql = m_head;
+    sql.reserve(m_head.size() + rows * (row.size() + 2) + 1);
+    for (size_t r = 0; r < rows; ++r) {
+        if (r) sql += ", ";
+        sql += row;
+    }
+    sql += ";";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(m_lib.GetDb(), sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    // Only the full run and the odd last one are kept.
+    if (rows != m_runLength) {
+        for (auto odd = m_statements.begin(); odd != m_statements.end();) {
+            if (odd->first != m_runLength) {
+                sqlite3_finalize(odd->second);
+                odd = m_statements.erase(odd);
+            } else {
+                ++odd;
+            }
+        }
+    }
+    m_statements.emplace(rows, stmt);
+    return stmt;
+}
+
+int RowRunInsert::Flush(int64_t& lastId, size_t& rows) {
+    rows = Pending();
+    lastId = 0;
+    if (rows == 0) return SQLITE_OK;
+    std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+    int rc = SQLITE_OK;
+    sqlite3_stmt* stmt = Statement(rows);
+    if (!stmt) rc = sqlite3_errcode(m_lib.GetDb()) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(m_lib.GetDb());
+    // The bytes stay where they are until the step is done, so they are bound in place.
+    for (size_t k = 0; stmt && rc == SQLITE_OK && k < rows * static_cast<size_t>(m_columns); ++k) {
+        const Cell& c = m_cells[k];
+        const int at = static_cast<int>(k + 1);
+        switch (c.kind) {
+        case ZRSqlValue::Null: rc = sqlite3_bind_null(stmt, at); break;
+        case ZRSqlValue::Int: rc = sqlite3_bind_int64(stmt, at, c.i); break;
+        case ZRSqlValue::Real: rc = sqlite3_bind_double(stmt, at, c.d); break;
+        case ZRSqlValue::Text:
+            rc = sqlite3_bind_text(stmt, at, m_bytes.data() + c.at, static_cast<int>(c.size), SQLITE_STATIC);
+            break;
+        case ZRSqlValue::Blob:
+            rc = sqlite3_bind_blob(stmt, at, m_bytes.data() + c.at, static_cast<int>(c.size), SQLITE_STATIC);
+            break;
+        }
+    }
+    if (stmt && rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        rc = rc == SQLITE_DONE ? SQLITE_OK : (rc == SQLITE_ROW ? SQLITE_ERROR : rc);
+        if (rc == SQLITE_OK && static_cast<size_t>(sqlite3_changes64(m_lib.GetDb())) != rows) rc = SQLITE_ERROR;
+    }
+    if (stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+    if (rc == SQLITE_OK) lastId = sqlite3_last_insert_rowid(m_lib.GetDb());
+    m_cells.clear();
+    m_bytes.clear();
+    return rc;
+}

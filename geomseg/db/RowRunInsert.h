@@ -1,0 +1,67 @@
+#pragma once
+// Rows of one insert gathered and written a run at a time through one multi-row statement,
+// INSERT ... VALUES (...), (...), ...: SQLite then pays the statement's start and end (its
+// cursors, the AUTOINCREMENT counter, the record buffer) once per run instead of once per row,
+// and the table's cursor stays at its end between the rows of a run. Internal to the
+// segmentation database.
+//
+// The values are copied in as they are given, so the caller's buffers may go as soon as a value
+// is added. Nothing is written until Flush (or a full run), so a caller that needs each row's id
+// takes it from Flush: the rows of one run get consecutive row ids in the order added, as SQLite
+// hands them out when the statement gives none (for a table without AUTOINCREMENT only while its
+// largest id is below the 64-bit maximum; with AUTOINCREMENT the insert fails there instead).
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ZRDBLib.h"
+
+class RowRunInsert {
+public:
+    // head: the statement up to its values, "INSERT INTO t (a, b) VALUES "; columns: the values
+    // per row; runLength: the rows per statement (at least 1).
+    RowRunInsert(ZRDBLib& lib, std::string head, int columns, size_t runLength);
+    ~RowRunInsert();
+    RowRunInsert(const RowRunInsert&) = delete;
+    RowRunInsert& operator=(const RowRunInsert&) = delete;
+
+    // The next value of the row being added, in column order.
+    void Null();
+    void Int(int64_t v);
+    void Real(double v);
+    void Text(std::string_view v);
+    void Blob(std::string_view v);
+    void Value(const ZRSqlValue& v);
+
+    // Rows complete and not yet written.
+    size_t Pending() const { return m_cells.size() / static_cast<size_t>(m_columns); }
+    // True when a whole run is pending.
+    bool Full() const { return Pending() >= m_runLength; }
+    // Writes the pending rows as one statement, under the copy's statement lock. lastId: the row
+    // id of the last of them (the first is lastId - rows + 1); rows: how many were written.
+    // SQLITE_OK, or the code of the failed prepare or step (the rows are then dropped).
+    int Flush(int64_t& lastId, size_t& rows);
+
+private:
+    struct Cell {
+        ZRSqlValue::Kind kind;
+        int64_t i;
+        double d;
+        size_t at, size;  // text or blob bytes in m_bytes
+    };
+    void Bytes(ZRSqlValue::Kind kind, std::string_view v);
+    sqlite3_stmt* Statement(size_t rows);
+
+    ZRDBLib& m_lib;
+    std::string m_head;
+    int m_columns;
+    size_t m_runLength;
+    std::vector<Cell> m_cells;
+    std::string m_bytes;
+    std::map<size_t, sqlite3_stmt*> m_statements;  // by rows per statement
+};
