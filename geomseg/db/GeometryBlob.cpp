@@ -176,37 +176,57 @@ bool ReadWkbPolygons(const std::string& wkb, std::vector<ZRPaths64>& polygons) {
     return reader.Geometry(polygons);
 }
 
-bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& rings) {
+namespace {
+
+enum class BlobKind { NotABlob, Other, Polygon, UnreadablePolygon };
+
+// The box of one of SpatiaLite's geometry blobs and, for a plain two-dimensional POLYGON, its rings.
+BlobKind ReadBlob(const std::string& blob, double box[4], ZRPaths64& rings) {
     rings.clear();
     const size_t n = blob.size();
     if (n < 44 || blob[0] != 0x00 || static_cast<unsigned char>(blob[38]) != 0x7C ||
         static_cast<unsigned char>(blob[n - 1]) != 0xFE)
-        return false;
+        return BlobKind::NotABlob;
     const bool little = blob[1] == 0x01;
-    if (!little && blob[1] != 0x00) return false;
+    if (!little && blob[1] != 0x00) return BlobKind::NotABlob;
     auto u32 = [&](size_t at) { return static_cast<uint32_t>(ReadBytes(blob, at, 4, little)); };
     auto f64 = [&](size_t at) { return ReadDouble(blob, at, little); };
     for (int i = 0; i < 4; ++i) box[i] = f64(6 + 8 * static_cast<size_t>(i));
-    if (u32(39) != 3) return true;
+    if (u32(39) != 3) return BlobKind::Other;
     size_t at = 43;
-    if (at + 4 > n) return true;
+    if (at + 4 > n) return BlobKind::UnreadablePolygon;
     const uint32_t count = u32(at);
     at += 4;
     ZRPaths64 out;
     for (uint32_t r = 0; r < count; ++r) {
-        if (at + 4 > n) return true;
+        if (at + 4 > n) return BlobKind::UnreadablePolygon;
         const uint32_t points = u32(at);
         at += 4;
-        if (points > (n - at) / 16) return true;
+        if (points > (n - at) / 16) return BlobKind::UnreadablePolygon;
         ZRPath64 ring;
         ring.reserve(points);
         for (uint32_t k = 0; k < points; ++k, at += 16) {
             const double x = f64(at), y = f64(at + 8);
-            if (!UsableCoordinate(x) || !UsableCoordinate(y)) return true;
+            if (!UsableCoordinate(x) || !UsableCoordinate(y)) return BlobKind::UnreadablePolygon;
             ring.emplace_back(static_cast<int64_t>(x), static_cast<int64_t>(y));
         }
         out.push_back(std::move(ring));
     }
     rings = std::move(out);
-    return true;
+    return BlobKind::Polygon;
+}
+
+}  // namespace
+
+bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& rings) {
+    const BlobKind kind = ReadBlob(blob, box, rings);
+    if (kind != BlobKind::Polygon) rings.clear();
+    return kind != BlobKind::NotABlob;
+}
+
+bool ReadBlobPolygon(const std::string& blob, ZRPaths64& rings) {
+    double box[4];
+    if (ReadBlob(blob, box, rings) == BlobKind::Polygon) return true;
+    rings.clear();
+    return false;
 }

@@ -21,3 +21,7 @@ bool ReadWkbPolygons(const std::string& wkb, std::vector<ZRPaths64>& polygons);
 // blob is a plain two-dimensional POLYGON, its rings (coordinates truncated toward zero; empty
 // for any other kind). False when the blob is not one of SpatiaLite's geometries.
 bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& rings);
+// The rings of one of SpatiaLite's geometry blobs holding a plain two-dimensional POLYGON
+// (coordinates truncated toward zero; none for an empty polygon). False for any other kind and
+// for a polygon that cannot be read whole.
+bool ReadBlobPolygon(const std::string& blob, ZRPaths64& rings);

@@ -261,4 +261,45 @@ TEST_F(StepsTest, ClipToTheMainFieldKeepsWhatTheFieldOwns) {
     testing::internal::GetCapturedStdout();
 }
 
+// A polygon piece whose stored geometry cannot be read ends trapezoid cutting with its code, after
+// the rows of the pieces before it, written as they would be without it; so with one worker or
+// several, whether the damage is in the rings or in the blob's frame.
+TEST_F(StepsTest, UnreadablePieceEndsTrapezoidCuttingAfterThePiecesBeforeIt) {
+    AddSampleLayer();
+    // Damage to the hex text of a polygon blob: rings cut short, an infinite first x, no geometry.
+    using Damage = std::string (*)(std::string);
+    const std::pair<const char*, Damage> damages[] = {
+        {"rings cut short", [](std::string hex) { return hex.substr(0, 120) + "FE"; }},
+        {"infinite coordinate", [](std::string hex) { return hex.replace(102, 16, "000000000000F07F"); }},
+        {"not a geometry", [](std::string) { return std::string("00010203"); }},
+    };
+    testing::internal::CaptureStdout();
+    for (uint32_t workers : {1u, 4u})
+        for (const auto& [name, damage] : damages) {
+            SCOPED_TRACE(std::to_string(workers) + " " + name);
+            ZRGeomSegSettings::SetWorkerThreads(workers);
+            // Cut_bad holds the damaged piece, Cut_before only the pieces before it.
+            for (const std::string T : {"Cut_bad", "Cut_before"}) {
+                ASSERT_EQ(RunSteps(T), 0);
+                const std::string sub = "subfieldshapes_" + T;
+                const std::string first =
+                    Scalar("SELECT min(id) FROM " + sub + " WHERE id > 5 AND GeometryType(geometry) = 'POLYGON';");
+                const std::string hex = Scalar("SELECT hex(geometry) FROM " + sub + " WHERE id = " + first + ";");
+                ASSERT_EQ(Lib().Exec(T == "Cut_bad" ? "UPDATE " + sub + " SET geometry = X'" + damage(hex) + "' WHERE id = " + first + ";"
+                                                    : "DELETE FROM " + sub + " WHERE id >= " + first + ";"),
+                          SQLITE_OK);
+            }
+            EXPECT_EQ(Lib().TrapezoidalCutting("Cut_bad", ctx), ZRErrCutInsert);
+            ASSERT_EQ(Lib().TrapezoidalCutting("Cut_before", ctx), 0);
+            auto rows = [&](const std::string& T) {
+                return Rows("SELECT ifnull(orgID, ''), ifnull(groupID, ''), type, ST_AsText(geometry) FROM " + T + " ORDER BY id;", 4);
+            };
+            const ZRRowList before = rows("Cut_before");
+            EXPECT_GT(before.size(), 5u);
+            EXPECT_EQ(rows("Cut_bad"), before);
+        }
+    ZRGeomSegSettings::SetWorkerThreads(0);
+    testing::internal::GetCapturedStdout();
+}
+
 }  // namespace

@@ -1,0 +1,117 @@
+#pragma once
+// A stream of jobs worked on by a pool of threads and taken back in the order they were fed,
+// for steps that read their rows, have them worked on in parallel and write the results in row
+// order. Unlike a page-by-page run, the workers do not wait at the end of a page: the calling
+// thread feeds more jobs while it takes back the finished ones.
+// Internal to the segmentation database; not part of the library's interface.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+template <typename Job>
+class OrderedPipeline {
+public:
+    // work(job) runs on one of `workers` threads (none with fewer than two workers: then Front
+    // works each job on the calling thread). It must keep to its own job. An exception it throws
+    // is thrown again by Front once the jobs before it have been taken back.
+    OrderedPipeline(unsigned workers, std::function<void(Job&)> work) : m_work(std::move(work)) {
+        if (workers < 2) return;
+        m_pool.reserve(workers);
+        for (unsigned w = 0; w < workers; ++w) m_pool.emplace_back([this] { Run(); });
+    }
+    ~OrderedPipeline() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& t : m_pool) t.join();
+    }
+    OrderedPipeline(const OrderedPipeline&) = delete;
+    OrderedPipeline& operator=(const OrderedPipeline&) = delete;
+
+    // Jobs appended behind those already fed.
+    void Feed(std::vector<Job>& jobs) {
+        if (jobs.empty()) return;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (Job& job : jobs) m_slots.push_back(Slot{std::move(job), false, nullptr});
+        }
+        jobs.clear();
+        m_wake.notify_all();
+    }
+
+    // Jobs fed and not yet taken back.
+    size_t Pending() const {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_slots.size();
+    }
+
+    // The oldest job not yet taken back, once it has been worked on; nullptr when none is
+    // pending. The job stays valid until Pop.
+    Job* Front() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (m_slots.empty()) return nullptr;
+        Slot& slot = m_slots.front();
+        if (m_pool.empty()) {
+            guard.unlock();
+            // The slot stays put: only this thread changes the queue.
+            if (!slot.done) m_work(slot.job);
+            slot.done = true;
+            return &slot.job;
+        }
+        m_done.wait(guard, [&] { return slot.done; });
+        if (slot.failure) std::rethrow_exception(slot.failure);
+        return &slot.job;
+    }
+
+    // Drops the job Front returned.
+    void Pop() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_slots.empty()) return;
+        m_slots.pop_front();
+        if (m_next > 0) --m_next;  // indices count from the front
+    }
+
+private:
+    struct Slot {
+        Job job;
+        bool done;
+        std::exception_ptr failure;
+    };
+
+    void Run() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;) {
+            m_wake.wait(guard, [&] { return m_stop || m_next < m_slots.size(); });
+            if (m_stop) return;
+            // References into a deque stay valid while others are pushed behind or popped in front.
+            Slot& slot = m_slots[m_next++];
+            guard.unlock();
+            std::exception_ptr failure;
+            try {
+                m_work(slot.job);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            guard.lock();
+            slot.failure = failure;
+            slot.done = true;
+            m_done.notify_all();
+        }
+    }
+
+    std::function<void(Job&)> m_work;
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake, m_done;
+    std::deque<Slot> m_slots;
+    size_t m_next = 0;  // the first slot no worker has taken
+    bool m_stop = false;
+    std::vector<std::thread> m_pool;
+};
