@@ -230,3 +230,8 @@ bool ReadBlobPolygon(const std::string& blob, ZRPaths64& rings) {
     rings.clear();
     return false;
 }
+
+std::string PlainPolygonBlobSql(const std::string& column) {
+    // The class follows the start byte, the byte order, the SRID, the box and the box's end mark.
+    return "substr(" + column + ", 40, 4) IN (X'03000000', X'00000003')";
+}

@@ -25,3 +25,6 @@ bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& ri
 // (coordinates truncated toward zero; none for an empty polygon). False for any other kind and
 // for a polygon that cannot be read whole.
 bool ReadBlobPolygon(const std::string& blob, ZRPaths64& rings);
+// An SQL condition that holds when the column holds one of SpatiaLite's geometry blobs of a plain
+// two-dimensional POLYGON, told by the blob's class bytes without parsing it.
+std::string PlainPolygonBlobSql(const std::string& column);

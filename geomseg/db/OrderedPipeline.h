@@ -47,6 +47,17 @@ public:
         m_wake.notify_all();
     }
 
+    // Feeds jobs from read until `ahead` jobs are pending or read has said that none follow:
+    // read(jobs) appends the next jobs and returns false when it has come to the end (or failed).
+    template <typename Read>
+    void ReadAhead(size_t ahead, Read read) {
+        while (!m_readAll && Pending() < ahead) {
+            std::vector<Job> jobs;
+            m_readAll = !read(jobs);
+            Feed(jobs);
+        }
+    }
+
     // Jobs fed and not yet taken back.
     size_t Pending() const {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -113,5 +124,6 @@ private:
     std::deque<Slot> m_slots;
     size_t m_next = 0;  // the first slot no worker has taken
     bool m_stop = false;
+    bool m_readAll = false;  // the calling thread's own
     std::vector<std::thread> m_pool;
 };

@@ -13,6 +13,7 @@
 
 #include "GeometryBlob.h"
 #include "GeometryText.h"
+#include "OrderedPipeline.h"
 #include "PathClipping.h"
 #include "ZRDBLib.h"
 #include "ZRDBStepSql.h"
@@ -941,45 +942,76 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
     if (ctx.options.subFieldSizeX <= 0 || ctx.options.subFieldSizeY <= 0) return ZRErrUnhandledGeometry;
     PieceInsert insert(*this, sub, false, ZRErrSubFieldInsert);
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
-    // Shapes are cut by the workers a page at a time and their pieces written in row order.
-    for (int64_t last = -1;;) {
-        ZRRowList rows;
-        // Polygons come as well-known binary (column 4), everything else as text (column 1).
-        int32_t rc = QueryRows("select rowid, CASE WHEN GeometryType(geometry) IN ('POLYGON', 'MULTIPOLYGON') THEN '' "
-                               "ELSE ST_AsText(geometry) END, orgID, groupID, CASE WHEN GeometryType(geometry) IN "
-                               "('POLYGON', 'MULTIPOLYGON') THEN ST_AsBinary(geometry) END from " +
-                                   Tbl("mainfieldshapes_", t) + " where rowid > " + std::to_string(last) +
-                                   " order by rowid limit " + std::to_string(pageSize) + ";",
-                               5, rows);
-        if (rc != 0) return rc;
-        std::vector<Cutter> cut(rows.size(), Cutter{*this, ctx.options, {}});
-        std::vector<int32_t> codes(rows.size(), 0);
-        try {
-            ParallelFor(rows.size(), workers, [&](size_t k) {
-                if (rows[k][1].empty() && rows[k][4].empty()) return;
-                TakeClipFailures();
-                codes[k] = rows[k][1].empty() ? cut[k].CutPolygons(rows[k][4]) : cut[k].CutShape(rows[k][1]);
-                if (codes[k] == 0 && TakeClipFailures() != 0) {
-                    ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + rows[k][0]);
-                    codes[k] = ZRErrUnhandledGeometry;
-                }
-            });
-        } catch (const std::exception& e) {
-            ZRLOG(3, std::string("CreateTableSubFieldShapes: ") + e.what());
-            return ZRErrUnhandledGeometry;
+    // Plain polygons come as their geometry blobs (column 5), multipolygons as well-known binary
+    // (column 4), everything else as text (column 1).
+    const std::string polygon = PlainPolygonBlobSql("geometry");
+    RowCursor cursor(*this,
+                     "select rowid, CASE WHEN " + polygon + " OR GeometryType(geometry) = 'MULTIPOLYGON' THEN '' ELSE "
+                         "ST_AsText(geometry) END, orgID, groupID, CASE WHEN " + polygon + " THEN NULL WHEN "
+                         "GeometryType(geometry) = 'MULTIPOLYGON' THEN ST_AsBinary(geometry) END, CASE WHEN " + polygon +
+                         " THEN geometry END from " + Tbl("mainfieldshapes_", t) + " order by rowid;",
+                     {}, 6);
+    struct Job {
+        ZRRow row;
+        Cutter cut;
+        int32_t code = 0;
+    };
+    // Shapes are cut by the workers while this thread writes the pieces of the shapes already cut,
+    // in row order, a transaction per page.
+    OrderedPipeline<Job> pipeline(workers, [](Job& job) {
+        const ZRRow& row = job.row;
+        if (row[1].empty() && row[4].empty() && row[5].empty()) return;
+        TakeClipFailures();
+        if (!row[5].empty()) {
+            ZRPaths64 rings;
+            if (ReadBlobPolygon(row[5], rings) && !rings.empty()) {
+                job.code = job.cut.CutPolygon(rings);
+            } else {
+                ZRLOG(3, "CutMainFieldShape: unreadable polygon");
+                job.code = ZRErrUnhandledGeometry;
+            }
+        } else {
+            job.code = row[1].empty() ? job.cut.CutPolygons(row[4]) : job.cut.CutShape(row[1]);
         }
-        {
+        if (job.code == 0 && TakeClipFailures() != 0) {
+            ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + row[0]);
+            job.code = ZRErrUnhandledGeometry;
+        }
+    });
+    const size_t page = static_cast<size_t>(std::max(pageSize, 1));
+    int32_t readCode = 0;
+    // Keeps a few pages read ahead of the writing.
+    auto readAhead = [&] {
+        pipeline.ReadAhead(4 * page, [&](std::vector<Job>& jobs) {
+            ZRRowList rows;
+            readCode = cursor.Next(page, rows);
+            for (ZRRow& row : rows) jobs.push_back(Job{std::move(row), Cutter{*this, ctx.options, {}}, 0});
+            return readCode == 0 && rows.size() == page;
+        });
+    };
+    try {
+        for (bool more = true; more;) {
             WriteBatch batch(*this);
-            for (size_t k = 0; k < rows.size(); ++k) {
-                ParseInt64(rows[k][0], last);
-                if (codes[k] != 0) return codes[k];
-                const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
-                for (const std::string& blob : cut[k].out) {
-                    rc = insert.RunBlob(orgID, groupID, blob);
+            for (size_t k = 0; k < page; ++k) {
+                readAhead();
+                Job* job = pipeline.Front();
+                if (!job) {
+                    more = false;
+                    break;
+                }
+                if (job->code != 0) return job->code;
+                const ZRSqlValue orgID = IdOrNull(job->row[2]), groupID = IdOrNull(job->row[3]);
+                for (const std::string& blob : job->cut.out) {
+                    const int32_t rc = insert.RunBlob(orgID, groupID, blob);
                     if (rc != 0) return rc;
                 }
+                pipeline.Pop();
             }
         }
-        if (static_cast<int32_t>(rows.size()) < pageSize) return 0;
+    } catch (const std::exception& e) {
+        ZRLOG(3, std::string("CreateTableSubFieldShapes: ") + e.what());
+        return ZRErrUnhandledGeometry;
     }
+    // A failed read ends the step once the shapes read before it are written.
+    return readCode;
 }

@@ -601,9 +601,8 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         return ok ? 0 : ZRErrCutInsert;
     };
     // The rows are read through one open statement, polygons as their geometry blobs (column 4),
-    // everything else as text (column 1); the blob's class bytes tell a plain polygon without
-    // parsing it.
-    const std::string polygon = "substr(geometry, 40, 4) IN (X'03000000', X'00000003')";
+    // everything else as text (column 1).
+    const std::string polygon = PlainPolygonBlobSql("geometry");
     RowCursor cursor(*this,
                      "select id, CASE WHEN " + polygon + " THEN '' ELSE ST_AsText(geometry) END, orgID, groupID, CASE WHEN " +
                          polygon + " THEN geometry END from " + source + " order by id;",
@@ -624,20 +623,18 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         }
     });
     int32_t readCode = 0;
-    bool readAll = false;
     // Keeps two batches read ahead of the writing.
     auto readAhead = [&] {
-        while (!readAll && pipeline.Pending() < 2 * batchSize) {
+        pipeline.ReadAhead(2 * batchSize, [&](std::vector<Job>& jobs) {
             ZRRowList rows;
             readCode = cursor.Next(batchSize, rows);
             ZRLOG(1, std::string(reverse ? "ListMoreReverseFieldShapes" : "ListMoreSubFieldShapes") +
                          ": pOrgShapes->dbName:" + dbName + " pOrgShapes->tbName:" + tableName + " newName:" + t +
                          " End err:" + std::to_string(readCode));
-            readAll = readCode != 0 || rows.size() < batchSize;
-            std::vector<Job> jobs(rows.size());
+            jobs.resize(rows.size());
             for (size_t k = 0; k < rows.size(); ++k) jobs[k].row = std::move(rows[k]);
-            pipeline.Feed(jobs);
-        }
+            return readCode == 0 && rows.size() == batchSize;
+        });
     };
     int32_t failed = 0;
     try {
