@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "ZRDBUtils.h"
+
 template <typename Job>
 class OrderedPipeline {
 public:
@@ -56,6 +58,19 @@ public:
             m_readAll = !read(jobs);
             Feed(jobs);
         }
+    }
+
+    // As ReadAhead with one job per row read: read(count, rows) appends up to count rows and
+    // returns false when it failed; fewer rows than asked for mean the end. make(row) gives a job.
+    template <typename Read, typename Make>
+    void ReadRowsAhead(size_t ahead, size_t page, Read read, Make make) {
+        ReadAhead(ahead, [&](std::vector<Job>& jobs) {
+            ZRRowList rows;
+            const bool ok = read(page, rows);
+            jobs.reserve(rows.size());
+            for (ZRRow& row : rows) jobs.push_back(make(std::move(row)));
+            return ok && rows.size() == page;
+        });
     }
 
     // Jobs fed and not yet taken back.

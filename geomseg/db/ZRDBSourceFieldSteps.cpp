@@ -363,97 +363,111 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                                "ELSE GeomFromText(?11, 3857) END);";
     PreparedStatement insertOrg(*this, insert);
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
-    int64_t done = 0;
     RowCursor source(*this, SourceRowsQuery(filter), params, 12);
-    for (;;) {
-        ZRRowList rows;
-        rc = source.Next(static_cast<size_t>(pageSize), rows);
-        if (rc != 0) return rc;
-        // The outlines, range checks and the shapes that stand inside the field as they are are
-        // worked out by the workers; clipping through SQL and the inserts follow in row order.
-        // A plain polygon is read from its blob (column 11) and, when it needs clipping, clipped
-        // from it; every other geometry from its text (column 10).
-        struct Prepared {
-            std::string geometry;
-            bool fromBlob = false;
-            bool outOfRange = false;
-            ClipKind kind = ClipKind::Areal;
-            bool inside = false;
-            bool contained = false;
-            ZRTextList pieces;  // blobs
-        };
-        std::vector<Prepared> prepared(rows.size());
-        try {
-            ParallelFor(rows.size(), workers, [&](size_t k) {
-                const ZRRow& row = rows[k];
-                Prepared& p = prepared[k];
-                const std::string& type = row[1];
-                p.geometry = row[10];
-                if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
-                    std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
-                    if (!outline.empty()) p.geometry = std::move(outline);
-                }
-                p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
-                if (p.geometry.empty() && !row[11].empty()) {
-                    p.fromBlob = true;
-                    double box[4];
-                    ZRPaths64 rings;
-                    if (!ReadBlobBoxAndPolygon(row[11], box, rings)) return;  // the clip reports it
-                    for (double v : box)
-                        if (!(std::fabs(v) <= kExactCoordinateLimit)) p.outOfRange = true;
-                    p.inside = !p.outOfRange && p.kind == ClipKind::Areal && ArealInsideAsItStands(rings, field);
-                    if (p.inside) {
-                        p.pieces.push_back(PolygonBlob(rings));
-                        p.contained = true;
-                    }
-                    return;
-                }
-                p.inside = p.kind != ClipKind::Point && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
-                           InsideAsItStands(p.geometry, p.kind, field, true, p.pieces, p.contained);
-            });
-        } catch (const std::exception& e) {
-            ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
-            return ZRErrOrgTable;
+    // The outlines, range checks and the shapes that stand inside the field as they are are worked
+    // out by the workers on the rows read ahead; clipping through SQL and the inserts follow here
+    // in row order, a page at a time. A plain polygon is read from its blob (column 11) and, when
+    // it needs clipping, clipped from it; every other geometry from its text (column 10).
+    struct Job {
+        ZRRow row;
+        std::string geometry;
+        bool fromBlob = false;
+        bool outOfRange = false;
+        ClipKind kind = ClipKind::Areal;
+        bool inside = false;
+        bool contained = false;
+        ZRTextList pieces;  // blobs
+    };
+    OrderedPipeline<Job> pipeline(workers, [&field](Job& p) {
+        const ZRRow& row = p.row;
+        const std::string& type = row[1];
+        p.geometry = row[10];
+        if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
+            std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
+            if (!outline.empty()) p.geometry = std::move(outline);
         }
-        {
-            WriteBatch batch(*this);
-            for (size_t k = 0; k < rows.size(); ++k) {
-                const ZRRow& row = rows[k];
-                Prepared& p = prepared[k];
-                std::string type = row[1];
-                std::vector<ZRSqlValue> pieces;
-                bool contained = false;
-                if (p.outOfRange) {
-                    ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + row[0]);
-                    return ZRErrOrgTable;
-                }
-                if (p.inside) {
-                    for (const std::string& blob : p.pieces) pieces.push_back(ZRSqlValue::OfBlob(blob));
-                    contained = p.contained;
-                } else {
-                    ZRTextList texts;
-                    rc = p.fromBlob ? ClipToRect(ZRSqlValue::OfBlob(row[11]), p.kind, field, texts, contained)
-                                    : ClipToRect(p.geometry, p.kind, field, texts, contained);
-                    if (rc != 0) return rc;
-                    for (const std::string& text : texts) pieces.push_back(ZRSqlValue::Of(text));
-                }
-                // An areal shape cut by the field border is a polygon from here on.
-                if (p.kind == ClipKind::Areal && !contained) type = "Polygon";
-                auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
-                for (const ZRSqlValue& piece : pieces) {
-                    if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
-                                       num(row[5]), num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
-                                       piece}) != SQLITE_OK)
+        p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
+        if (p.geometry.empty() && !row[11].empty()) {
+            p.fromBlob = true;
+            double box[4];
+            ZRPaths64 rings;
+            if (!ReadBlobBoxAndPolygon(row[11], box, rings)) return;  // the clip reports it
+            for (double v : box)
+                if (!(std::fabs(v) <= kExactCoordinateLimit)) p.outOfRange = true;
+            p.inside = !p.outOfRange && p.kind == ClipKind::Areal && ArealInsideAsItStands(rings, field);
+            if (p.inside) {
+                p.pieces.push_back(PolygonBlob(rings));
+                p.contained = true;
+            }
+            return;
+        }
+        p.inside = p.kind != ClipKind::Point && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
+                   InsideAsItStands(p.geometry, p.kind, field, true, p.pieces, p.contained);
+    });
+    const size_t page = static_cast<size_t>(std::max(pageSize, 1));
+    int32_t readCode = 0;
+    auto readAhead = [&] {
+        pipeline.ReadRowsAhead(
+            4 * page, page, [&](size_t n, ZRRowList& rows) { return (readCode = source.Next(n, rows)) == 0; },
+            [](ZRRow&& row) {
+                Job job;
+                job.row = std::move(row);
+                return job;
+            });
+    };
+    auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
+    int64_t done = 0;
+    try {
+        for (;;) {
+            size_t written = 0;
+            {
+                WriteBatch batch(*this);
+                for (; written < page; ++written) {
+                    readAhead();
+                    Job* job = pipeline.Front();
+                    if (!job) break;
+                    const ZRRow& row = job->row;
+                    std::string type = row[1];
+                    std::vector<ZRSqlValue> pieces;
+                    bool contained = false;
+                    if (job->outOfRange) {
+                        ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + row[0]);
                         return ZRErrOrgTable;
+                    }
+                    if (job->inside) {
+                        for (const std::string& blob : job->pieces) pieces.push_back(ZRSqlValue::OfBlob(blob));
+                        contained = job->contained;
+                    } else {
+                        ZRTextList texts;
+                        rc = job->fromBlob ? ClipToRect(ZRSqlValue::OfBlob(row[11]), job->kind, field, texts, contained)
+                                           : ClipToRect(job->geometry, job->kind, field, texts, contained);
+                        if (rc != 0) return rc;
+                        for (const std::string& text : texts) pieces.push_back(ZRSqlValue::Of(text));
+                    }
+                    // An areal shape cut by the field border is a polygon from here on.
+                    if (job->kind == ClipKind::Areal && !contained) type = "Polygon";
+                    for (const ZRSqlValue& piece : pieces) {
+                        if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
+                                           num(row[5]), num(row[6]), num(row[7]), num(row[8]),
+                                           ZRSqlValue::TextOrNull(row[9]), piece}) != SQLITE_OK)
+                            return ZRErrOrgTable;
+                    }
+                    pipeline.Pop();
                 }
             }
+            if (written == 0) break;
+            double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
+            if (ctx.progress) ctx.progress->OnProgress(1, percent);
+            done += pageSize;
+            ProgressLog("InterSectionWithMainField prgress:", percent, done, count);
+            if (written < page || done >= count) break;
         }
-        double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
-        if (ctx.progress) ctx.progress->OnProgress(1, percent);
-        done += pageSize;
-        ProgressLog("InterSectionWithMainField prgress:", percent, done, count);
-        if (static_cast<int32_t>(rows.size()) < pageSize || done >= count) return 0;
+    } catch (const std::exception& e) {
+        ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
+        return ZRErrOrgTable;
     }
+    // A failed read ends the step once the rows read before it are written.
+    return readCode;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -982,12 +996,9 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
     int32_t readCode = 0;
     // Keeps a few pages read ahead of the writing.
     auto readAhead = [&] {
-        pipeline.ReadAhead(4 * page, [&](std::vector<Job>& jobs) {
-            ZRRowList rows;
-            readCode = cursor.Next(page, rows);
-            for (ZRRow& row : rows) jobs.push_back(Job{std::move(row), Cutter{*this, ctx.options, {}}, 0});
-            return readCode == 0 && rows.size() == page;
-        });
+        pipeline.ReadRowsAhead(
+            4 * page, page, [&](size_t n, ZRRowList& rows) { return (readCode = cursor.Next(n, rows)) == 0; },
+            [&](ZRRow&& row) { return Job{std::move(row), Cutter{*this, ctx.options, {}}, 0}; });
     };
     try {
         for (bool more = true; more;) {

@@ -625,16 +625,16 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     int32_t readCode = 0;
     // Keeps two batches read ahead of the writing.
     auto readAhead = [&] {
-        pipeline.ReadAhead(2 * batchSize, [&](std::vector<Job>& jobs) {
-            ZRRowList rows;
-            readCode = cursor.Next(batchSize, rows);
-            ZRLOG(1, std::string(reverse ? "ListMoreReverseFieldShapes" : "ListMoreSubFieldShapes") +
-                         ": pOrgShapes->dbName:" + dbName + " pOrgShapes->tbName:" + tableName + " newName:" + t +
-                         " End err:" + std::to_string(readCode));
-            jobs.resize(rows.size());
-            for (size_t k = 0; k < rows.size(); ++k) jobs[k].row = std::move(rows[k]);
-            return readCode == 0 && rows.size() == batchSize;
-        });
+        pipeline.ReadRowsAhead(
+            2 * batchSize, batchSize,
+            [&](size_t n, ZRRowList& rows) {
+                readCode = cursor.Next(n, rows);
+                ZRLOG(1, std::string(reverse ? "ListMoreReverseFieldShapes" : "ListMoreSubFieldShapes") +
+                             ": pOrgShapes->dbName:" + dbName + " pOrgShapes->tbName:" + tableName + " newName:" + t +
+                             " End err:" + std::to_string(readCode));
+                return readCode == 0;
+            },
+            [](ZRRow&& row) { return Job{std::move(row), {}, 0}; });
     };
     int32_t failed = 0;
     try {
