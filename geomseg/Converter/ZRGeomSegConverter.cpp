@@ -95,6 +95,7 @@ int32_t ZRGeomSegConverter::ExecCurrentStep() {
         case UpdateSubFiledNum: code = lib->UpdateSubFiledNum(newName, m_ctx); break;
         default: break;
         }
+        ZRDBMemory::ReturnFreedHeap();
         ZRLOG(1, std::string(step == CreateTableMainFieldShapes ? "CreateMainTableFieldShapes" : Label(step)) + text +
                      " End err:" + std::to_string(code));
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "ZRDBUtils.h"
@@ -13,6 +14,12 @@ int64_t NowUs() {
         .count();
 }
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+
+int64_t PragmaInt(sqlite3* db, const std::string& sql) {
+    std::string text;
+    int64_t value = -1;
+    return ZRDBUtils::QueryScalar(db, sql, text) == 0 && ParseInt64(text, value) ? value : -1;
+}
 }  // namespace
 
 ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
@@ -22,6 +29,10 @@ ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
         db = nullptr;
         throw rc;
     }
+    // Pages that a drop or delete frees are not zeroed: zeroing them would first copy each one
+    // into the rollback journal, which lives in memory too, so dropping a table would briefly
+    // double its size. Deleted rows are still cleared from the pages that stay in use.
+    ZRDBUtils::Exec(db, "PRAGMA secure_delete = FAST;");
     sqlite3* disk = nullptr;
     rc = sqlite3_open_v2(path.c_str(), &disk, kOpenFlags, nullptr);
     if (rc == SQLITE_OK) {
@@ -36,7 +47,13 @@ ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
             rc = step == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(disk);
         }
         sqlite3_finalize(probe);
-        if (rc == SQLITE_OK && !ZRDBUtils::Backup(disk, db)) {
+        // The in-memory copy takes the page size of the file it is loaded from; a new or empty
+        // file gets large pages (fewer page headers and less unused space at page ends).
+        const int64_t pages = rc == SQLITE_OK ? PragmaInt(disk, "PRAGMA page_count;") : -1;
+        const int64_t pageSize = pages > 0 ? PragmaInt(disk, "PRAGMA page_size;") : kNewPageSize;
+        if (pageSize > 0)
+            ZRDBUtils::Exec(db, "PRAGMA page_size = " + std::to_string(pageSize) + ";");
+        if (rc == SQLITE_OK && pages > 0 && !ZRDBUtils::Backup(disk, db)) {
             ZRLOG(3, "Copy disk -> memory failed");
             rc = SQLITE_ERROR;
         }
@@ -97,6 +114,10 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
         return false;
     }
     return true;
+}
+
+void ZRDBMemory::ReturnFreedHeap() {
+    malloc_trim(0);
 }
 
 ZRDBMemoryRegistry& ZRDBMemoryRegistry::Instance() {

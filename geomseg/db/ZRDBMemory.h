@@ -30,6 +30,13 @@ public:
     // Writes the in-memory database over the file (temporary file + rename). False on failure,
     // with the old file unchanged.
     bool SaveToDisk(ZRDBMemoryTimings* timings);
+    // Gives the heap's free pages back to the system. Worker threads free their memory into
+    // heaps of their own, where the next step's database pages cannot reuse it.
+    static void ReturnFreedHeap();
+    // Page size of the in-memory copy of a new or empty file (a file with content keeps its
+    // own). Larger pages cut the per-page overhead of the copy and the writes of a save; much
+    // larger ones make every small transaction copy a large page into its journal.
+    static constexpr int kNewPageSize = 16384;
     // Serialises statements on the shared connection, from prepare to finalize. Innermost lock.
     std::recursive_mutex& StatementLock() { return statementMutex; }
 

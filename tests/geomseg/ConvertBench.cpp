@@ -7,7 +7,11 @@
 // Arguments: the largest layer size (default 100000), then the layers to run, any of "sparse",
 // "dense" and "grid" joined by commas (default "sparse,dense"), then the smallest layer size
 // (default 1000).
+// Each step's time is followed by the peak resident size so far, in MB ("step13=0.91/412M").
 // Environment: GEOMSEG_BENCH_STEP_LOG=<file> appends each step's time as the step ends;
+// GEOMSEG_BENCH_MEMORY=<file> appends, as each step ends, the step's own peak resident size,
+// SQLite's memory and its peak within the step, the malloc arenas and the size of every table
+// and index of the layer database (the table scan is left out of the step times);
 // GEOMSEG_BENCH_DIGEST=<folder> writes per sub field the piece count, area and union of the
 // result, for comparing two builds; GEOMSEG_BENCH_WORKERS=<n> sets the worker count (default
 // one per core), for runs on a busy machine.
@@ -16,10 +20,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <random>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "Converter/ZRGeomSegConverter.h"
@@ -93,20 +101,77 @@ std::vector<ZRPath64> DenseShapes(int n) {
     return out;
 }
 
+// Resident sizes from /proc/self/status, in bytes: "VmRSS:" now, "VmHWM:" the peak.
+uint64_t StatusBytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10) * 1024;
+    return 0;
+}
+
+// The peak resident size of the whole run. The memory report restarts the kernel's peak at every
+// step, so the largest step peak seen is kept here.
+uint64_t g_peakBytes = 0;
+uint64_t PeakBytes() {
+    g_peakBytes = std::max(g_peakBytes, StatusBytes("VmHWM:"));
+    return g_peakBytes;
+}
+
+// GEOMSEG_BENCH_MEMORY: where the memory of one step went, on one line per step plus one line
+// per table or index of the layer database.
+void ReportMemory(FILE* f, int step, double seconds, ZRDBLib* lib) {
+    const uint64_t stepPeak = StatusBytes("VmHWM:");
+    PeakBytes();
+    sqlite3_int64 used = 0, usedPeak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &usedPeak, 1);
+    const struct mallinfo2 m = mallinfo2();
+    const double mb = 1024.0 * 1024.0;
+    std::fprintf(f,
+                 "step%d seconds=%.2f step_peak_mb=%.0f rss_mb=%.0f sqlite_mb=%.0f sqlite_step_peak_mb=%.0f "
+                 "heap_mb=%.0f mmap_mb=%.0f in_use_mb=%.0f free_in_heap_mb=%.0f\n",
+                 step, seconds, stepPeak / mb, StatusBytes("VmRSS:") / mb, used / mb, usedPeak / mb, m.arena / mb,
+                 m.hblkhd / mb, m.uordblks / mb, m.fordblks / mb);
+    if (lib) {
+        ZRRowList rows;
+        lib->QueryRows("SELECT name, total(pgsize) AS bytes, total(ncell) FROM dbstat GROUP BY name HAVING bytes >= 1048576 "
+                       "ORDER BY bytes DESC;", 3,
+                       rows);
+        for (const ZRRow& r : rows)
+            std::fprintf(f, "  table %s mb=%.1f cells=%.0f\n", r[0].c_str(), std::atof(r[1].c_str()) / mb, std::atof(r[2].c_str()));
+        std::string freePages;
+        lib->QueryScalar("PRAGMA freelist_count;", freePages);
+        std::fprintf(f, "  free_pages=%s\n", freePages.c_str());
+    }
+    std::fflush(f);
+    // The next step's peak starts from what is resident now.
+    if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", clear);
+        std::fclose(clear);
+    }
+}
+
 // Prints the time spent in each step to standard error.
 struct StepTimer : ProgressCallback {
     int step = 0;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::string lines;
+    ZRDBLib* lib = nullptr;  // the layer database, for the memory report
     void OnProgress(int32_t s, double) override {
         if (s == step) return;
+        const double seconds = Seconds(start);
         char buf[80];
-        std::snprintf(buf, sizeof buf, " step%d=%.2f", step, Seconds(start));
+        std::snprintf(buf, sizeof buf, " step%d=%.2f/%.0fM", step, seconds, PeakBytes() / (1024.0 * 1024.0));
         lines += buf;
         // GEOMSEG_BENCH_STEP_LOG=<file>: each step's time as soon as it ends (for long runs).
         if (const char* log = std::getenv("GEOMSEG_BENCH_STEP_LOG"))
             if (FILE* f = std::fopen(log, "a")) {
                 std::fprintf(f, "%s\n", buf + 1);
+                std::fclose(f);
+            }
+        if (const char* log = std::getenv("GEOMSEG_BENCH_MEMORY"))
+            if (FILE* f = std::fopen(log, "a")) {
+                ReportMemory(f, step, seconds, lib);
                 std::fclose(f);
             }
         step = s;
@@ -194,6 +259,7 @@ double ConvertLayer(int n, bool dense, int64_t& pieces, std::string& steps) {
     o.subFieldSizeX = o.subFieldSizeY = dense ? kDenseSubField : 1000000;
     ZRGeomSegConverter conv(o);
     StepTimer timer;
+    timer.lib = set.GetDBLib();
     conv.SetObserver(&timer);
     auto t = std::chrono::steady_clock::now();
     std::unique_ptr<ZRGeomSegShapes> result(conv.Convert(&set, "Cut_" + name));
@@ -255,7 +321,7 @@ int main(int argc, char** argv) {
             }
             times[n] = s;
             std::printf("convert layer=%s shapes=%d seconds=%.3f shapes_per_s=%.0f peak_bytes=%llu pieces=%lld\n", layer, n,
-                        s, n / s, static_cast<unsigned long long>(BaselineProfiler::PeakWorkingSetBytes()),
+                        s, n / s, static_cast<unsigned long long>(PeakBytes()),
                         static_cast<long long>(pieces));
             std::printf("  steps layer=%s shapes=%d%s\n", layer, n, steps.c_str());
             if (dense) {
@@ -293,6 +359,6 @@ int main(int argc, char** argv) {
         set.GetDBLib()->QueryScalar("SELECT count(*) FROM intersections_Cut_Grid;", pairs);
     }
     std::printf("grid 100x100 pairs=%s seconds=%.3f peak_bytes=%llu\n", pairs.c_str(), s,
-                static_cast<unsigned long long>(BaselineProfiler::PeakWorkingSetBytes()));
+                static_cast<unsigned long long>(PeakBytes()));
     return 0;
 }

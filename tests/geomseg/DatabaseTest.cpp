@@ -128,6 +128,46 @@ TEST_F(MemoryRegistryTest, CopiesAreSharedByPathAndSavedOnRequest) {
     reg.Release(a);
 }
 
+// A copy takes the page size of the file it loads, whatever it is; a new or empty file gets the
+// large pages of new copies. Either way the content survives a save and a new load.
+TEST_F(MemoryRegistryTest, CopiesKeepTheFilesPageSizeAndNewFilesGetLargePages) {
+    std::filesystem::create_directories(m_dir.path() / "db");
+    struct Case {
+        const char* name;
+        int filePageSize;  // 0: no file; -1: an empty file
+        int expected;
+    } cases[] = {{"small", 4096, 4096},
+                 {"large", 65536, 65536},
+                 {"missing", 0, ZRDBMemory::kNewPageSize},
+                 {"empty", -1, ZRDBMemory::kNewPageSize}};
+    auto& reg = ZRDBMemoryRegistry::Instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = DbFile(c.name);
+        if (c.filePageSize < 0) m_dir.writeFile(std::string("db/") + c.name + ".db", "");
+        if (c.filePageSize > 0) {
+            sqlite3* disk = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &disk), SQLITE_OK);
+            ZRDBUtils::Exec(disk, "PRAGMA page_size = " + std::to_string(c.filePageSize) +
+                                      "; CREATE TABLE kept (v); INSERT INTO kept VALUES (7);");
+            sqlite3_close(disk);
+        }
+        ZRDBMemory* copy = reg.Acquire(file);
+        std::string size;
+        ZRDBUtils::QueryScalar(copy->db, "PRAGMA page_size;", size);
+        EXPECT_EQ(size, std::to_string(c.expected));
+        if (c.filePageSize <= 0) ZRDBUtils::Exec(copy->db, "CREATE TABLE kept (v); INSERT INTO kept VALUES (7);");
+        EXPECT_TRUE(reg.Save(file, nullptr));
+        reg.Release(file);
+        EXPECT_EQ(FileScalar(file, "PRAGMA page_size;"), std::to_string(c.expected));
+        copy = reg.Acquire(file);
+        std::string v;
+        ZRDBUtils::QueryScalar(copy->db, "SELECT v FROM kept;", v);
+        EXPECT_EQ(v, "7");
+        reg.Release(file);
+    }
+}
+
 TEST_F(MemoryRegistryTest, BadFilesAreRefusedAndLeftAlone) {
     std::filesystem::create_directories(m_dir.path() / "db");
     const std::string junk = "this is not an SQLite database, but the user's data";
@@ -186,6 +226,22 @@ TEST_F(LayerDatabaseTest, ResetDropsAllCompanionTablesAndKeepsMetadataConsistent
         EXPECT_EQ(lib.ResetTablesOf("Cut_L1"), 0);
     }
     EXPECT_TRUE(ZRDBUtils::TableExists(lib.GetDb(), "Layer1"));
+}
+
+// Resetting a result that is already there (a conversion run again under the same name) frees
+// its tables without first copying their pages into the in-memory rollback journal.
+TEST_F(LayerDatabaseTest, ResetOfAFilledResultDoesNotCopyItsPages) {
+    ZRDBLib lib("L2", "Layer2");
+    ASSERT_EQ(lib.Exec("CREATE TABLE org_Cut_L2 AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                       "WHERE i < 40000) SELECT i AS id, randomblob(500) AS geometry FROM n;"),
+              SQLITE_OK);
+    const sqlite3_int64 tableBytes = 40000 * 500;
+    sqlite3_int64 before = 0, used = 0, peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &peak, 1);
+    EXPECT_EQ(lib.ResetTablesOf("Cut_L2"), 0);
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &peak, 0);
+    EXPECT_FALSE(ZRDBUtils::TableExists(lib.GetDb(), "org_Cut_L2"));
+    EXPECT_LT(peak - before, tableBytes / 4);
 }
 
 TEST(PolygonImport, WkbEncodingAndSwitch) {
