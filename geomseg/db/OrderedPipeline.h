@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZRDBStepSql.h"
 #include "ZRDBUtils.h"
 
 template <typename Job>
@@ -81,21 +82,9 @@ public:
 
     // The oldest job not yet taken back, once it has been worked on; nullptr when none is
     // pending. The job stays valid until Pop.
-    Job* Front() {
-        std::unique_lock<std::mutex> guard(m_lock);
-        if (m_slots.empty()) return nullptr;
-        Slot& slot = m_slots.front();
-        if (m_pool.empty()) {
-            guard.unlock();
-            // The slot stays put: only this thread changes the queue.
-            if (!slot.done) m_work(slot.job);
-            slot.done = true;
-            return &slot.job;
-        }
-        m_done.wait(guard, [&] { return slot.done; });
-        if (slot.failure) std::rethrow_exception(slot.failure);
-        return &slot.job;
-    }
+    Job* Front() { return Take(true); }
+    // As Front without waiting: nullptr also while the oldest job is still being worked on.
+    Job* TryFront() { return Take(false); }
 
     // Drops the job Front returned.
     void Pop() {
@@ -111,6 +100,23 @@ private:
         bool done;
         std::exception_ptr failure;
     };
+
+    Job* Take(bool wait) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (m_slots.empty()) return nullptr;
+        Slot& slot = m_slots.front();
+        if (m_pool.empty()) {
+            guard.unlock();
+            // The slot stays put: only this thread changes the queue.
+            if (!slot.done) m_work(slot.job);
+            slot.done = true;
+            return &slot.job;
+        }
+        if (wait) m_done.wait(guard, [&] { return slot.done; });
+        if (!slot.done) return nullptr;
+        if (slot.failure) std::rethrow_exception(slot.failure);
+        return &slot.job;
+    }
 
     void Run() {
         std::unique_lock<std::mutex> guard(m_lock);
@@ -142,3 +148,28 @@ private:
     bool m_readAll = false;  // the calling thread's own
     std::vector<std::thread> m_pool;
 };
+
+// Takes back up to `count` jobs of a pipeline in feeding order and hands each to
+// write(job, batch), which returns 0 to go on; readAhead() is called before each job. The writes
+// go in write batches (a transaction each) that are open only while finished jobs are at hand:
+// the copy's statement lock is never held while this thread waits for a worker, so a job may run
+// statements of its own. taken: the jobs taken back. Returns the first non-zero code of write.
+template <typename Job, typename ReadAhead, typename Write>
+int32_t TakeBackInBatches(ZRDBLib& lib, OrderedPipeline<Job>& pipeline, size_t count, ReadAhead readAhead, Write write,
+                          size_t& taken) {
+    taken = 0;
+    while (taken < count) {
+        readAhead();
+        Job* job = pipeline.Front();
+        if (!job) return 0;
+        ZRDBStepSql::WriteBatch batch(lib);
+        do {
+            const int32_t rc = write(*job, batch);
+            if (rc != 0) return rc;
+            pipeline.Pop();
+            if (++taken == count) return 0;
+            readAhead();
+        } while ((job = pipeline.TryFront()) != nullptr);
+    }
+    return 0;
+}

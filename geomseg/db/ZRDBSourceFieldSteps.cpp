@@ -420,41 +420,40 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     try {
         for (;;) {
             size_t written = 0;
-            {
-                WriteBatch batch(*this);
-                for (; written < page; ++written) {
-                    readAhead();
-                    Job* job = pipeline.Front();
-                    if (!job) break;
-                    const ZRRow& row = job->row;
+            rc = TakeBackInBatches(
+                *this, pipeline, page, readAhead,
+                [&](Job& job, WriteBatch&) -> int32_t {
+                    const ZRRow& row = job.row;
                     std::string type = row[1];
                     std::vector<ZRSqlValue> pieces;
                     bool contained = false;
-                    if (job->outOfRange) {
+                    if (job.outOfRange) {
                         ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + row[0]);
                         return ZRErrOrgTable;
                     }
-                    if (job->inside) {
-                        for (const std::string& blob : job->pieces) pieces.push_back(ZRSqlValue::OfBlob(blob));
-                        contained = job->contained;
+                    if (job.inside) {
+                        for (const std::string& blob : job.pieces) pieces.push_back(ZRSqlValue::OfBlob(blob));
+                        contained = job.contained;
                     } else {
                         ZRTextList texts;
-                        rc = job->fromBlob ? ClipToRect(ZRSqlValue::OfBlob(row[11]), job->kind, field, texts, contained)
-                                           : ClipToRect(job->geometry, job->kind, field, texts, contained);
-                        if (rc != 0) return rc;
+                        const int32_t code = job.fromBlob
+                                                 ? ClipToRect(ZRSqlValue::OfBlob(row[11]), job.kind, field, texts, contained)
+                                                 : ClipToRect(job.geometry, job.kind, field, texts, contained);
+                        if (code != 0) return code;
                         for (const std::string& text : texts) pieces.push_back(ZRSqlValue::Of(text));
                     }
                     // An areal shape cut by the field border is a polygon from here on.
-                    if (job->kind == ClipKind::Areal && !contained) type = "Polygon";
+                    if (job.kind == ClipKind::Areal && !contained) type = "Polygon";
                     for (const ZRSqlValue& piece : pieces) {
                         if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
                                            num(row[5]), num(row[6]), num(row[7]), num(row[8]),
                                            ZRSqlValue::TextOrNull(row[9]), piece}) != SQLITE_OK)
                             return ZRErrOrgTable;
                     }
-                    pipeline.Pop();
-                }
-            }
+                    return 0;
+                },
+                written);
+            if (rc != 0) return rc;
             if (written == 0) break;
             double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
             if (ctx.progress) ctx.progress->OnProgress(1, percent);
@@ -1001,23 +1000,20 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
             [&](ZRRow&& row) { return Job{std::move(row), Cutter{*this, ctx.options, {}}, 0}; });
     };
     try {
-        for (bool more = true; more;) {
-            WriteBatch batch(*this);
-            for (size_t k = 0; k < page; ++k) {
-                readAhead();
-                Job* job = pipeline.Front();
-                if (!job) {
-                    more = false;
-                    break;
-                }
-                if (job->code != 0) return job->code;
-                const ZRSqlValue orgID = IdOrNull(job->row[2]), groupID = IdOrNull(job->row[3]);
-                for (const std::string& blob : job->cut.out) {
-                    const int32_t rc = insert.RunBlob(orgID, groupID, blob);
-                    if (rc != 0) return rc;
-                }
-                pipeline.Pop();
-            }
+        for (size_t taken = page; taken == page;) {
+            const int32_t rc = TakeBackInBatches(
+                *this, pipeline, page, readAhead,
+                [&](Job& job, WriteBatch&) -> int32_t {
+                    if (job.code != 0) return job.code;
+                    const ZRSqlValue orgID = IdOrNull(job.row[2]), groupID = IdOrNull(job.row[3]);
+                    for (const std::string& blob : job.cut.out) {
+                        const int32_t code = insert.RunBlob(orgID, groupID, blob);
+                        if (code != 0) return code;
+                    }
+                    return 0;
+                },
+                taken);
+            if (rc != 0) return rc;
         }
     } catch (const std::exception& e) {
         ZRLOG(3, std::string("CreateTableSubFieldShapes: ") + e.what());

@@ -613,7 +613,7 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         int32_t code = 0;
     };
     // The workers cut the rows read ahead while this thread writes the rows already cut, in row
-    // order, a transaction per batch; they do not wait for a batch to be written.
+    // order; they do not wait for a batch to be written.
     OrderedPipeline<Job> pipeline(workers, [](Job& job) {
         TakeClipFailures();
         job.code = job.row[4].empty() ? job.cut.Shape(job.row[1]) : job.cut.BlobPolygon(job.row[4]);
@@ -638,27 +638,24 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     };
     int32_t failed = 0;
     try {
-        while (failed == 0) {
+        for (;;) {
             size_t written = 0;
-            {
-                WriteBatch batch(*this);
-                for (; written < batchSize && failed == 0; ++written) {
-                    readAhead();
-                    Job* job = pipeline.Front();
-                    if (!job) break;
-                    failed = job->code;
-                    const ZRSqlValue orgID = IdOrNull(job->row[2]), groupID = IdOrNull(job->row[3]);
-                    for (size_t k = 0; k < job->cut.out.size() && failed == 0; ++k) {
-                        failed = write(orgID, groupID, job->cut.out[k]);
-                        if (failed == 0) batch.Wrote();
+            failed = TakeBackInBatches(
+                *this, pipeline, batchSize, readAhead,
+                [&](Job& job, WriteBatch& batch) -> int32_t {
+                    if (job.code != 0) return job.code;
+                    const ZRSqlValue orgID = IdOrNull(job.row[2]), groupID = IdOrNull(job.row[3]);
+                    for (const CutPiece& piece : job.cut.out) {
+                        const int32_t code = write(orgID, groupID, piece);
+                        if (code != 0) return code;
+                        batch.Wrote();
                     }
-                    if (failed != 0) break;
-                    ctx.droppedPieces += job->cut.droppedPieces;
-                    ctx.droppedArea += job->cut.droppedArea;
-                    pipeline.Pop();
+                    ctx.droppedPieces += job.cut.droppedPieces;
+                    ctx.droppedArea += job.cut.droppedArea;
                     ++index;
-                }
-            }
+                    return 0;
+                },
+                written);
             if (failed != 0) break;
             // One report per source row, made once the batch is written, outside its transaction.
             if (ctx.progress && total > 0)

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "DbFixture.h"
+#include "ZRGeomSegShapes.h"
 #include "db/OrderedPipeline.h"
 
 namespace {
@@ -60,6 +62,40 @@ TEST(OrderedPipelineTest, AFailingJobThrowsAtItsTurn) {
         for (int i = 0; i < 3; ++i, pipeline.Pop()) ASSERT_EQ(pipeline.Front()->square, i * i);
         EXPECT_THROW(pipeline.Front(), std::runtime_error);
     }
+}
+
+class OrderedPipelineDbTest : public DbFixture {};
+
+// Jobs that run statements of their own on the copy while the jobs before them are written: the
+// writing holds the copy's statement lock only while finished jobs are at hand, never while it
+// waits for a worker (which would wait for the lock in turn).
+TEST_F(OrderedPipelineDbTest, JobsRunStatementsWhileTheJobsBeforeThemAreWritten) {
+    ZRGeomSegShapes set("Pipeline", "Layer");
+    ASSERT_EQ(set.lastError, 0);
+    ZRDBLib& lib = *set.GetDBLib();
+    ASSERT_EQ(lib.Exec("CREATE TABLE squares (n INTEGER, square INTEGER);"), SQLITE_OK);
+    OrderedPipeline<Job> pipeline(4, [&lib](Job& job) {
+        std::string square;
+        if (lib.QueryScalar("SELECT " + std::to_string(job.index) + " * " + std::to_string(job.index) + ";", square) == 0)
+            job.square = std::stoi(square);
+    });
+    std::vector<Job> jobs = Jobs(0, 300);
+    pipeline.Feed(jobs);
+    size_t taken = 0;
+    const int32_t rc = TakeBackInBatches(
+        lib, pipeline, 1000, [] {},
+        [&lib](Job& job, ZRDBStepSql::WriteBatch&) {
+            return lib.Exec("INSERT INTO squares VALUES (" + std::to_string(job.index) + ", " + std::to_string(job.square) +
+                            ");") == SQLITE_OK
+                       ? 0
+                       : 1;
+        },
+        taken);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(taken, 300u);
+    std::string wrong;
+    ASSERT_EQ(lib.QueryScalar("SELECT count(*) FROM squares WHERE square != n * n OR n != rowid - 1;", wrong), 0);
+    EXPECT_EQ(wrong, "0");
 }
 
 }  // namespace
