@@ -119,6 +119,7 @@ void ZRDBLib::FinalizeStatements() {
 
 int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    ForgetFinalRows(name);
     std::vector<std::string> names{name};
     for (const char* prefix : kCompanionPrefixes) names.push_back(prefix + name);
     for (const std::string& n : names) {

@@ -242,6 +242,14 @@ public:
     static std::string RegionRingWkt(const WorldRect& rect);
     // ---- end of the tool's operations ----
 
+    // Result tables whose rows step 13 wrote with the dose, extra text and sub-field numbers
+    // that steps 15 and 16 give (step 13 added the xNum and yNum columns to the empty table):
+    // every row up to lastId. Steps 15 and 16 leave those rows alone; step 16 forgets the table,
+    // and so does a reset of its tables.
+    void SetFinalRows(const std::string& table, int64_t lastId);
+    bool GetFinalRows(const std::string& table, int64_t& lastId) const;
+    void ForgetFinalRows(const std::string& table);
+
     // Runs one statement on the shared connection under the copy's statement lock.
     int Exec(const std::string& sql);
     int32_t QueryScalar(const std::string& sql, std::string& out);
@@ -296,6 +304,10 @@ private:
     int32_t InsertTextBuilt(ZRShapeInterface* shape, const char* type, uint64_t& rowId);
     int32_t RunInsert(const std::string& sql, const std::vector<struct ZRSqlValue>& params, uint64_t& rowId);
     void ReadExtent(const std::string& from, const ZRGeomSegConvertOptions& o, ZRExtent& out);
-    // The extra texts of the merged pieces of the sanitised layer t (part of step 15).
-    int32_t UpdateMergedExtras(const std::string& t, ZRConvertContext& ctx);
+    // The doses and extra texts of the merged pieces of the sanitised layer t whose row ids come
+    // after `after` (part of step 15).
+    int32_t UpdateMergedExtras(const std::string& t, ZRConvertContext& ctx, int64_t after = -1);
+    // Per sanitised result table: the last row id of the rows step 13 wrote with their final
+    // values (ZRDBFinalPieces.cpp). Guarded by optionsMutex.
+    std::map<std::string, int64_t> finalRows;
 };

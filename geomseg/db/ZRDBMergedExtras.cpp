@@ -1,24 +1,22 @@
-// Extra texts of merged pieces (part of step 15). A merged piece lists, as a JSON object, the
+// Extra texts of merged pieces (steps 13 and 15). A merged piece lists, as a JSON object, the
 // extra text of every member of its merge group that shares area with the piece, once per pair
 // the member stands in, members in id order. Listing the whole group on every piece would give
 // each piece of a large group the same long text: memory growing with the square of the group.
 
+#include "ZRDBMergedExtras.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include "GeometryBlob.h"
 #include "GeometryText.h"
 #include "PathClipping.h"
-#include "ZRDBLib.h"
 #include "ZRDBStepSql.h"
 
 using namespace ZRDBStepSql;
 
-namespace {
-
-struct GroupMember {
+struct ZRMergedExtras::Member {
     int64_t id = 0;
     int64_t group = 0;
     int64_t pairs = 0;
@@ -27,24 +25,28 @@ struct GroupMember {
     std::string wkb;
 };
 
+namespace {
+
 bool BoxesMeet(const double* a, const double* b, double grow) {
     return a[0] <= b[2] + grow && b[0] <= a[2] + grow && a[1] <= b[3] + grow && b[1] <= a[3] + grow;
 }
 
+}  // namespace
+
 // Members by group and grid cell of their bounding boxes. A member whose box spans many cells
 // is kept in its group's list of wide members, which every query of that group looks at.
-class MemberIndex {
+class ZRMergedExtras::MemberIndex {
 public:
-    explicit MemberIndex(const std::vector<GroupMember>& members) : m_members(members) {
+    explicit MemberIndex(const std::vector<Member>& members) : m_members(members) {
         std::vector<double> sizes;
         sizes.reserve(members.size());
-        for (const GroupMember& m : members) sizes.push_back(std::max(m.box[2] - m.box[0], m.box[3] - m.box[1]));
+        for (const Member& m : members) sizes.push_back(std::max(m.box[2] - m.box[0], m.box[3] - m.box[1]));
         if (!sizes.empty()) {
             std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
             m_cell = std::max(1.0, 2.0 * sizes[sizes.size() / 2]);
         }
         for (uint32_t k = 0; k < members.size(); ++k) {
-            const GroupMember& m = members[k];
+            const Member& m = members[k];
             m_byGroup[m.group].push_back(k);
             int64_t x0, y0, x1, y1;
             Cells(m.box, 0.0, x0, y0, x1, y1);
@@ -111,7 +113,7 @@ private:
         y1 = static_cast<int64_t>(std::floor((box[3] + grow) / m_cell));
     }
 
-    const std::vector<GroupMember>& m_members;
+    const std::vector<Member>& m_members;
     double m_cell = 1.0;
     std::unordered_map<Key, std::vector<uint32_t>, KeyHash> m_cells;
     std::unordered_map<int64_t, std::vector<uint32_t>> m_wide;
@@ -120,7 +122,7 @@ private:
 
 // The polygons of an areal member as read from its well-known binary; areal is false when the
 // member has point or line parts or cannot be read.
-struct MemberRings {
+struct ZRMergedExtras::MemberRings {
     std::vector<ZRPaths64> polygons;
     ZRPaths64 rings;  // every ring of every polygon, for the even-odd clipper
     bool areal = false;
@@ -130,6 +132,8 @@ struct MemberRings {
         for (const ZRPaths64& p : polygons) rings.insert(rings.end(), p.begin(), p.end());
     }
 };
+
+namespace {
 
 // Twice the signed area of the part of a ring inside a convex counter-clockwise polygon (clipped
 // edge by edge), coordinates taken relative to origin.
@@ -192,18 +196,18 @@ bool ConvexCorners(const ZRPath64& ring, std::vector<std::pair<double, double>>&
 // Whether an areal member shares area with a piece: with a convex piece, the member's polygons
 // (outer ring less holes) clipped to it keep some area; otherwise by the clipper's even-odd
 // intersection.
-bool ShareArea(const ZRPath64& piece, const MemberRings& member) {
+bool ShareArea(const ZRPath64& piece, const ZRPaths64& memberRings, const std::vector<ZRPaths64>& polygons) {
     thread_local std::vector<std::pair<double, double>> convex, a, b;
     if (ConvexCorners(piece, convex)) {
         double area = 0;
-        for (const ZRPaths64& polygon : member.polygons)
+        for (const ZRPaths64& polygon : polygons)
             for (size_t r = 0; r < polygon.size(); ++r) {
                 const double part = std::fabs(ClippedArea2(polygon[r], convex, piece[0], a, b));
                 area += r == 0 ? part : -part;
             }
         return area > 1.0;  // twice the area: more than half a square unit
     }
-    for (const ZRPath64& ring : IntersectPaths(piece, member.rings, false)) {
+    for (const ZRPath64& ring : IntersectPaths(piece, memberRings, false)) {
         __int128 area2 = 0;
         for (size_t i = 0; i + 1 < ring.size(); ++i)
             area2 += static_cast<__int128>(ring[i].x) * ring[i + 1].y - static_cast<__int128>(ring[i + 1].x) * ring[i].y;
@@ -223,69 +227,166 @@ bool ParseBox(const ZRRow& row, size_t first, double* box) {
 
 }  // namespace
 
-int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
-    const std::string r = QuoteIdent(t), org = Tbl("org_", t), groups = Tbl("mergegroups_", t);
-    // Every member of every group once, with the number of pairs it stands in.
-    ZRRowList rows;
-    if (QueryRows("SELECT m.groupID, org.id, count(*), json_quote(CAST(org.id AS TEXT)) || ':' || json_quote(org.extra), "
-                  "MbrMinX(org.geometry), MbrMinY(org.geometry), MbrMaxX(org.geometry), MbrMaxY(org.geometry), "
-                  "ST_AsBinary(org.geometry) FROM (SELECT groupID, id1 AS id FROM " + groups +
-                      " UNION ALL SELECT groupID, id2 FROM " + groups + ") m JOIN " + org +
-                      " org ON org.id = m.id GROUP BY m.groupID, org.id ORDER BY org.id, m.groupID;",
-                  9, rows) != 0)
-        return ZRErrUpdateDose;
-    std::vector<GroupMember> members;
-    members.reserve(rows.size());
-    // The groups that have members: their pieces are updated.
-    std::unordered_map<int64_t, char> groupsWithMembers;
-    for (ZRRow& row : rows) {
-        GroupMember m;
-        if (!ParseInt64(row[0], m.group) || !ParseInt64(row[1], m.id) || !ParseInt64(row[2], m.pairs)) continue;
-        groupsWithMembers[m.group] = 1;
-        m.entry = std::move(row[3]);
-        m.wkb = std::move(row[8]);
-        if (!ParseBox(row, 4, m.box)) continue;  // no geometry: meets nothing
-        members.push_back(std::move(m));
+
+ZRSqlValue ColumnValue(sqlite3_stmt* stmt, int column) {
+    switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER: return ZRSqlValue::Of(static_cast<int64_t>(sqlite3_column_int64(stmt, column)));
+    case SQLITE_FLOAT: return ZRSqlValue::Of(sqlite3_column_double(stmt, column));
+    case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        return ZRSqlValue::Of(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))));
     }
-    rows.clear();
-    rows.shrink_to_fit();
-    if (groupsWithMembers.empty()) return 0;
-    const MemberIndex index(members);
-    std::vector<MemberRings> memberRings;
-    memberRings.reserve(members.size());
-    for (GroupMember& m : members) {
-        memberRings.emplace_back(m.wkb);
+    case SQLITE_BLOB: {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+        return ZRSqlValue::OfBlob(data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+                                       : std::string());
+    }
+    default: return ZRSqlValue{};
+    }
+}
+
+ZRMergedExtras::ZRMergedExtras() = default;
+ZRMergedExtras::~ZRMergedExtras() = default;
+
+namespace {
+
+// SQLite's order of two values that are not NULL (numbers, then texts, then blobs; texts and blobs
+// byte by byte): what max() picks by.
+bool SqlLess(const ZRSqlValue& a, const ZRSqlValue& b) {
+    auto rank = [](const ZRSqlValue& v) { return v.kind == ZRSqlValue::Text ? 2 : v.kind == ZRSqlValue::Blob ? 3 : 1; };
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    if (rank(a) == 1) {
+        if (a.kind == ZRSqlValue::Int && b.kind == ZRSqlValue::Int) return a.i < b.i;
+        auto number = [](const ZRSqlValue& v) {
+            return v.kind == ZRSqlValue::Int ? static_cast<long double>(v.i) : static_cast<long double>(v.d);
+        };
+        return number(a) < number(b);
+    }
+    const int c = std::memcmp(a.s.data(), b.s.data(), std::min(a.s.size(), b.s.size()));
+    return c != 0 ? c < 0 : a.s.size() < b.s.size();
+}
+
+}  // namespace
+
+int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly) {
+    // Every member of every group once, with the number of pairs it stands in; the pairs are
+    // counted before the members' rows are joined, so that their geometry is not sorted.
+    const std::string groups = Tbl("mergegroups_", t);
+    const std::string memberQuery =
+        "SELECT m.groupID, org.id, m.n, json_quote(CAST(org.id AS TEXT)) || ':' || json_quote(org.extra), "
+        "MbrMinX(org.geometry), MbrMinY(org.geometry), MbrMaxX(org.geometry), MbrMaxY(org.geometry), "
+        "ST_AsBinary(org.geometry), org.dose FROM (SELECT groupID, id, count(*) AS n FROM (SELECT groupID, id1 AS id FROM " +
+        groups + " UNION ALL SELECT groupID, id2 FROM " + groups + ") GROUP BY groupID, id) m JOIN " + Tbl("org_", t) +
+        " org ON org.id = m.id;";
+    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(lib.GetDb(), memberQuery.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return ZRErrUpdateDose;
+    }
+    if (checkOnly) {
+        sqlite3_finalize(stmt);
+        return 0;
+    }
+    auto text = [&](int column) {
+        const auto* v = static_cast<const char*>(sqlite3_column_type(stmt, column) == SQLITE_BLOB
+                                                     ? sqlite3_column_blob(stmt, column)
+                                                     : static_cast<const void*>(sqlite3_column_text(stmt, column)));
+        return v ? std::string(v, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
+    };
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        Member m;
+        if (!ParseInt64(text(0), m.group) || !ParseInt64(text(1), m.id) || !ParseInt64(text(2), m.pairs)) continue;
+        m_groups.insert(m.group);
+        // The group's largest dose, as max() in SQL gives it.
+        const ZRSqlValue dose = ColumnValue(stmt, 9);
+        if (dose.kind != ZRSqlValue::Null) {
+            auto [it, added] = m_doses.emplace(m.group, dose);
+            if (!added && (it->second.kind == ZRSqlValue::Null || SqlLess(it->second, dose))) it->second = dose;
+        } else {
+            m_doses.emplace(m.group, ZRSqlValue{});
+        }
+        // The box as its texts read (the numbers SQLite writes as text).
+        const ZRRow box{text(4), text(5), text(6), text(7)};
+        if (!ParseBox(box, 0, m.box)) continue;  // no geometry: meets nothing
+        m.entry = text(3);
+        m.wkb = text(8);
+        m_members.push_back(std::move(m));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return ZRErrUpdateDose;
+    if (m_groups.empty()) return 0;
+    // Members in id order (and group order within an id): the order in which a piece lists them.
+    std::sort(m_members.begin(), m_members.end(),
+              [](const Member& a, const Member& b) { return a.id != b.id ? a.id < b.id : a.group < b.group; });
+    m_index = std::make_unique<MemberIndex>(m_members);
+    m_rings.reserve(m_members.size());
+    for (Member& m : m_members) {
+        m_rings.emplace_back(m.wkb);
         m.wkb.clear();
         m.wkb.shrink_to_fit();
     }
+    return 0;
+}
 
-    // Each merged piece takes its group's largest dose and the extras of the members it meets,
-    // in one update; the workers work out the extras of a page while this thread writes them.
-    // The doses are aggregated once per group in a temporary table (as stored, not as text).
-    const std::string doseTable = "temp." + Tbl("groupdose_", t);
-    Exec("DROP TABLE IF EXISTS " + doseTable + ";");
-    if (Exec("CREATE TABLE " + doseTable + " (groupID INTEGER PRIMARY KEY, dose REAL);") != SQLITE_OK ||
-        Exec("INSERT INTO " + doseTable + " (groupID, dose) SELECT m.groupID, Max(org.dose) FROM (SELECT groupID, id1 AS id FROM " +
-             groups + " UNION ALL SELECT groupID, id2 FROM " + groups + ") m JOIN " + org +
-             " org ON org.id = m.id GROUP BY m.groupID;") != SQLITE_OK) {
-        Exec("DROP TABLE IF EXISTS " + doseTable + ";");
-        return ZRErrUpdateDose;
+const ZRSqlValue& ZRMergedExtras::Dose(int64_t group) const {
+    static const ZRSqlValue none;
+    auto it = m_doses.find(group);
+    return it == m_doses.end() ? none : it->second;
+}
+
+void ZRMergedExtras::AppendExtra(int64_t group, const std::string& blob, std::string& out) const {
+    // Members sharing area with the piece; for a piece or member without area, and for a piece
+    // whose corners were rounded off its members, those whose boxes meet the piece's box grown
+    // by a unit.
+    thread_local std::vector<uint32_t> candidates, meeting;
+    thread_local ZRPaths64 rings;
+    candidates.clear();
+    meeting.clear();
+    double box[4];
+    if (m_index && ReadBlobBoxAndPolygon(blob, box, rings)) {
+        if (rings.size() == 1 && !rings[0].empty()) {
+            const ZRPath64& piece = rings[0];
+            m_index->Candidates(group, box, 0.0, candidates);
+            for (uint32_t c : candidates)
+                if (!m_rings[c].areal || ShareArea(piece, m_rings[c].rings, m_rings[c].polygons)) meeting.push_back(c);
+            TakeClipFailures();
+        }
+        if (meeting.empty()) m_index->Candidates(group, box, 1.0, meeting);
     }
-    struct DropDoses {
-        ZRDBLib& lib;
-        const std::string& table;
-        ~DropDoses() { lib.Exec("DROP TABLE IF EXISTS " + table + ";"); }
-    } dropDoses{*this, doseTable};
-    PreparedStatement update(*this, "UPDATE " + r + " SET dose = (SELECT dose FROM " + doseTable +
-                                        " WHERE groupID = ?1), extra = ?2 WHERE id = ?3;");
+    out += '{';
+    bool first = true;
+    for (uint32_t c : meeting)
+        for (int64_t p = 0; p < m_members[c].pairs; ++p) {
+            if (!first) out += ',';
+            first = false;
+            out += m_members[c].entry;
+        }
+    out += '}';
+}
+
+int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&, int64_t after) {
+    const std::string r = QuoteIdent(t);
+    ZRMergedExtras merged;
+    bool loaded = false;
+    PreparedStatement update(*this, "UPDATE " + r + " SET dose = ?1, extra = ?2 WHERE id = ?3;");
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
-    for (int64_t last = -1;;) {
+    // Each merged piece takes its group's largest dose and the extras of the members it meets;
+    // the workers work out the extras of a page while this thread writes them.
+    for (int64_t last = after;;) {
         ZRRowList pieces;
         if (QueryRows("SELECT id, groupID, geometry FROM " + r + " WHERE groupID IS NOT NULL AND id > " +
                           std::to_string(last) + " ORDER BY id LIMIT 4096;",
                       3, pieces) != 0)
             return ZRErrUpdateDose;
-        if (pieces.empty()) return 0;
+        // The members are read once there are pieces to give them to; without any, their
+        // queries are only checked.
+        if (!loaded) {
+            if (merged.Load(*this, t, pieces.empty()) != 0) return ZRErrUpdateDose;
+            loaded = true;
+        }
+        if (pieces.empty() || !merged.HasGroups()) return 0;
         std::vector<std::string> extras(pieces.size());
         std::vector<int64_t> groupOf(pieces.size(), -1);
         int32_t rc = 0;
@@ -294,43 +395,16 @@ int32_t ZRDBLib::UpdateMergedExtras(const std::string& t, ZRConvertContext&) {
             rc = OrderedParallel(
                 pieces.size(), workers,
                 [&](size_t k) {
-                    const ZRRow& row = pieces[k];
                     int64_t group = 0;
-                    if (!ParseInt64(row[1], group)) return;
-                    if (!groupsWithMembers.count(group)) return;
+                    if (!ParseInt64(pieces[k][1], group) || !merged.HasGroup(group)) return;
                     groupOf[k] = group;
-                    // Members sharing area with the piece; for a piece or member without area,
-                    // and for a piece whose corners were rounded off its members, those whose
-                    // boxes meet the piece's box grown by a unit.
-                    std::vector<uint32_t> candidates, meeting;
-                    double box[4];
-                    ZRPath64 piece;
-                    {
-                        ZRPaths64 rings;
-                        if (ReadBlobBoxAndPolygon(row[2], box, rings)) {
-                            if (rings.size() == 1) piece = std::move(rings[0]);
-                            index.Candidates(group, box, 0.0, candidates);
-                            if (!piece.empty()) {
-                                for (uint32_t c : candidates)
-                                    if (!memberRings[c].areal || ShareArea(piece, memberRings[c])) meeting.push_back(c);
-                                TakeClipFailures();
-                            }
-                            if (meeting.empty()) index.Candidates(group, box, 1.0, meeting);
-                        }
-                    }
-                    std::string& out = extras[k];
-                    out = "{";
-                    for (uint32_t c : meeting)
-                        for (int64_t p = 0; p < members[c].pairs; ++p) {
-                            if (out.size() > 1) out += ',';
-                            out += members[c].entry;
-                        }
-                    out += '}';
+                    extras[k] = merged.Extra(group, pieces[k][2]);
                 },
                 [&](size_t k) -> int32_t {
                     ParseInt64(pieces[k][0], last);
                     if (groupOf[k] < 0) return 0;
-                    const int step = update.Run({ZRSqlValue::Of(groupOf[k]), ZRSqlValue::Of(extras[k]), ZRSqlValue::Of(last)});
+                    const int step =
+                        update.Run({merged.Dose(groupOf[k]), ZRSqlValue::Of(extras[k]), ZRSqlValue::Of(last)});
                     extras[k].clear();
                     extras[k].shrink_to_fit();
                     batch.Wrote();

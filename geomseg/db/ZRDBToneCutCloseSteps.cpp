@@ -12,6 +12,7 @@
 #include "OrderedPipeline.h"
 #include "PathClipping.h"
 #include "PackedSpatialIndex.h"
+#include "ZRDBFinalPieces.h"
 #include "ZRDBLib.h"
 #include "ZRDBStepSql.h"
 
@@ -585,10 +586,16 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         }
         if (!indexInsert) return finish(ZRErrCutInsert);
     }
+    // The pieces go in with the dose, extra text and sub-field numbers that steps 15 and 16
+    // would give them, when the result table allows (else steps 15 and 16 fill them in).
+    ZRFinalPieceWriter finals(*this, t, ctx);
+    finals.Begin(source);
     // A piece and its index entry go in together: the index entry takes the piece's row id.
-    auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const CutPiece& piece) -> int32_t {
+    auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const CutPiece& piece,
+                     const std::string_view* extra) -> int32_t {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
-        int32_t code = insert.RunBlob(orgID, groupID, piece.blob, piece.type);
+        int32_t code = finals.Active() ? finals.Insert(orgID, groupID, piece.blob, piece.type, piece.box, extra)
+                                       : insert.RunBlob(orgID, groupID, piece.blob, piece.type);
         if (code != 0) return code;
         if (packIndex) {
             packed.Add(sqlite3_last_insert_rowid(GetDb()), piece.box);
@@ -611,16 +618,18 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         ZRRow row;
         Trapezoids cut;
         int32_t code = 0;
+        ZRFinalPieceWriter::RowExtras extras;
     };
     // The workers cut the rows read ahead while this thread writes the rows already cut, in row
     // order; they do not wait for a batch to be written.
-    OrderedPipeline<Job> pipeline(workers, [](Job& job) {
+    OrderedPipeline<Job> pipeline(workers, [&finals](Job& job) {
         TakeClipFailures();
         job.code = job.row[4].empty() ? job.cut.Shape(job.row[1]) : job.cut.BlobPolygon(job.row[4]);
         if (job.code == 0 && TakeClipFailures() != 0) {
             ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + job.row[0]);
             job.code = ZRErrCutInsert;
         }
+        if (job.code == 0) finals.Extras(job.row[3], job.cut.out, job.extras);
     });
     int32_t readCode = 0;
     // Keeps two batches read ahead of the writing.
@@ -634,7 +643,11 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
                              " End err:" + std::to_string(readCode));
                 return readCode == 0;
             },
-            [](ZRRow&& row) { return Job{std::move(row), {}, 0}; });
+            [](ZRRow&& row) {
+                Job job;
+                job.row = std::move(row);
+                return job;
+            });
     };
     int32_t failed = 0;
     try {
@@ -645,8 +658,10 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
                 [&](Job& job, WriteBatch& batch) -> int32_t {
                     if (job.code != 0) return job.code;
                     const ZRSqlValue orgID = IdOrNull(job.row[2]), groupID = IdOrNull(job.row[3]);
-                    for (const CutPiece& piece : job.cut.out) {
-                        const int32_t code = write(orgID, groupID, piece);
+                    const bool extras = !job.extras.ends.empty();
+                    for (size_t p = 0; p < job.cut.out.size(); ++p) {
+                        const std::string_view extra = extras ? job.extras.Piece(p) : std::string_view();
+                        const int32_t code = write(orgID, groupID, job.cut.out[p], extras ? &extra : nullptr);
                         if (code != 0) return code;
                         batch.Wrote();
                     }
@@ -674,7 +689,9 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     if (ctx.droppedPieces != droppedBefore)
         ZRLOG(2, "TrapezoidalCutting dropped " + std::to_string(ctx.droppedPieces - droppedBefore) +
                      " pieces without area (" + std::to_string(ctx.droppedArea - areaBefore) + ")");
-    return finish(0);
+    const int32_t code = finish(0);
+    if (code == 0) finals.Done();
+    return code;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -687,16 +704,18 @@ int32_t ZRDBLib::MergeSmallCircleToNewShapes(const std::string& T) {
 
 int32_t ZRDBLib::MergeSmallCircleToNewShapes(const std::string& T, ZRConvertContext&) {
     const std::string t = SanitizeName(T);
+    // One insert prepared for all circles; the rows go in a few thousand to a transaction.
+    PreparedStatement insert(*this, "insert into " + QuoteIdent(t) +
+                                        " (orgID, groupID, geometry, type, centerX, centerY, radius1, radius2) VALUES "
+                                        "(?, NULL, GeomFromText(?, 3857), ?, ?, ?, ?, ?);");
+    WriteBatch batch(*this);
     return ForSmallCircles(*this, t, [&](const ZRRow& row) -> int32_t {
         const bool ring = !row[5].empty();
-        return ExecBound(*this, "insert into " + QuoteIdent(t) +
-                                    " (orgID, groupID, geometry, type, centerX, centerY, radius1, radius2) VALUES "
-                                    "(?, NULL, GeomFromText(?, 3857), ?, ?, ?, ?, ?);",
-                         {IdOrNull(row[0]), ZRSqlValue::Of(row[1]), ZRSqlValue::Of(std::string(ring ? "Ring" : "Circle")),
-                          IdOrNull(row[2]), IdOrNull(row[3]), IdOrNull(row[4]), ring ? IdOrNull(row[5]) : ZRSqlValue{}}) ==
-                       SQLITE_OK
-                   ? 0
-                   : ZRErrCutInsert;
+        const int rc = insert.Run({IdOrNull(row[0]), ZRSqlValue::Of(row[1]),
+                                   ZRSqlValue::Of(std::string(ring ? "Ring" : "Circle")), IdOrNull(row[2]),
+                                   IdOrNull(row[3]), IdOrNull(row[4]), ring ? IdOrNull(row[5]) : ZRSqlValue{}});
+        batch.Wrote();
+        return rc == SQLITE_OK ? 0 : ZRErrCutInsert;
     });
 }
 
@@ -708,20 +727,25 @@ int32_t ZRDBLib::UpdateNewShapes(const std::string& T) {
 int32_t ZRDBLib::UpdateNewShapes(const std::string& T, ZRConvertContext& ctx) {
     const std::string t = SanitizeName(T);
     const std::string r = QuoteIdent(t), org = Tbl("org_", t), groups = Tbl("mergegroups_", t);
-    // Every row is updated: the change-time trigger would run once per row.
+    // The rows step 13 wrote with their values are left alone: only later rows (step 14's
+    // circles) or, on a table step 13 did not write so, every row is updated.
+    int64_t finalRows = -1;
+    const bool skip = GetFinalRows(t, finalRows);
+    const std::string later = skip ? " AND " + r + ".id > " + std::to_string(finalRows) : "";
+    // The updates may touch every row: the change-time trigger would run once per row.
     TriggersAside triggers(*this, t);
     if (!triggers.Ok()) return ZRErrUpdateDose;
     // One join instead of a lookup per column; a piece whose source row is missing keeps the
     // NULL dose and extra it was written with.
     if (Exec("UPDATE " + r + " SET dose = o.dose, extra = o.extra FROM " + org + " o WHERE " + r +
-             ".orgID IS NOT NULL AND " + r + ".orgID = o.id;") != SQLITE_OK)
+             ".orgID IS NOT NULL AND " + r + ".orgID = o.id" + later + ";") != SQLITE_OK)
         return ZRErrUpdateDose;
     // A merged piece takes the largest dose of its group and the extras of the members it meets.
-    const int32_t rc = UpdateMergedExtras(t, ctx);
+    const int32_t rc = UpdateMergedExtras(t, ctx, skip ? finalRows : -1);
     if (rc != 0) return rc;
     // Reverse-tone pieces of an empty main field refer to a source row that does not exist:
     // they take the dose of a new shape.
-    if (ctx.options.isReverseTone && Exec("UPDATE " + r + " SET dose = 1.0 WHERE dose IS NULL;") != SQLITE_OK)
+    if (ctx.options.isReverseTone && Exec("UPDATE " + r + " SET dose = 1.0 WHERE dose IS NULL" + later + ";") != SQLITE_OK)
         return ZRErrUpdateDose;
     return triggers.Restore() ? 0 : ZRErrUpdateDose;
 }
@@ -734,15 +758,23 @@ int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T) {
 int32_t ZRDBLib::UpdateSubFiledNum(const std::string& T, ZRConvertContext& ctx) {
     const std::string t = SanitizeName(T), r = QuoteIdent(t);
     const ZRGeomSegConvertOptions& o = ctx.options;
+    // Step 13 added the columns and numbered its rows: only later rows are numbered.
+    int64_t finalRows = -1;
+    const bool skip = GetFinalRows(t, finalRows);
+    ForgetFinalRows(t);
     TriggersAside triggers(*this, t);
     if (!triggers.Ok()) return ZRErrSubFieldNumbers;
-    const std::string statements[] = {
-        "ALTER TABLE " + r + " add column xNum integer;",
-        "ALTER TABLE " + r + " add column yNum integer;",
-        // MbrMinX/MbrMinY read the bounding box stored in the geometry blob: the envelope's corner.
-        "update " + r + " set xNum = ( (MbrMinX(geometry) - " + std::to_string(o.mainFieldOriginX) + ") / " +
-            std::to_string(o.subFieldSizeX) + " ) | 0,  yNum = ( (MbrMinY(geometry) - " +
-            std::to_string(o.mainFieldOriginY) + ") / " + std::to_string(o.subFieldSizeY) + " ) | 0 where 1 = 1;"};
+    std::vector<std::string> statements;
+    if (!skip) {
+        statements.push_back("ALTER TABLE " + r + " add column xNum integer;");
+        statements.push_back("ALTER TABLE " + r + " add column yNum integer;");
+    }
+    // MbrMinX/MbrMinY read the bounding box stored in the geometry blob: the envelope's corner.
+    // SubFieldNumber (ZRDBFinalPieces.h) gives step 13's rows the same numbers.
+    statements.push_back("update " + r + " set xNum = ( (MbrMinX(geometry) - " + std::to_string(o.mainFieldOriginX) +
+                         ") / " + std::to_string(o.subFieldSizeX) + " ) | 0,  yNum = ( (MbrMinY(geometry) - " +
+                         std::to_string(o.mainFieldOriginY) + ") / " + std::to_string(o.subFieldSizeY) + " ) | 0 where " +
+                         (skip ? "id > " + std::to_string(finalRows) : std::string("1 = 1")) + ";");
     for (const std::string& sql : statements) {
         int rc = Exec(sql);
         if (rc != SQLITE_OK) {

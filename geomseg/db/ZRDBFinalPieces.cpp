@@ -1,0 +1,164 @@
+#include "ZRDBFinalPieces.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "ZRDBStepSql.h"
+
+using namespace ZRDBStepSql;
+
+ZRSqlValue SubFieldNumber(double corner, int64_t origin, int64_t size) {
+    if (size == 0) return {};
+    const double q = (corner - static_cast<double>(origin)) / static_cast<double>(size);
+    if (std::isnan(q)) return {};
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min(), highest = std::numeric_limits<int64_t>::max();
+    if (q <= static_cast<double>(lowest)) return ZRSqlValue::Of(lowest);
+    if (q >= static_cast<double>(highest)) return ZRSqlValue::Of(highest);
+    return ZRSqlValue::Of(static_cast<int64_t>(q));
+}
+
+void ZRDBLib::SetFinalRows(const std::string& table, int64_t lastId) {
+    std::lock_guard<std::mutex> lock(optionsMutex);
+    finalRows[table] = lastId;
+}
+
+bool ZRDBLib::GetFinalRows(const std::string& table, int64_t& lastId) const {
+    std::lock_guard<std::mutex> lock(optionsMutex);
+    auto it = finalRows.find(table);
+    if (it == finalRows.end()) return false;
+    lastId = it->second;
+    return true;
+}
+
+void ZRDBLib::ForgetFinalRows(const std::string& table) {
+    std::lock_guard<std::mutex> lock(optionsMutex);
+    finalRows.erase(table);
+}
+
+ZRFinalPieceWriter::ZRFinalPieceWriter(ZRDBLib& lib, const std::string& t, const ZRConvertContext& ctx)
+    : m_lib(lib), m_table(t), m_options(ctx.options) {}
+
+ZRFinalPieceWriter::~ZRFinalPieceWriter() {
+    std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+    sqlite3_finalize(m_insert);
+    sqlite3_finalize(m_source);
+}
+
+namespace {
+
+// A statement prepared on the shared connection, or null.
+sqlite3_stmt* Prepare(ZRDBLib& lib, const std::string& sql) {
+    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(lib.GetDb(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    return stmt;
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+bool ZRFinalPieceWriter::Begin(const std::string& source) {
+    m_lib.ForgetFinalRows(m_table);
+    const std::string r = QuoteIdent(m_table);
+    // Rows that were there before the step, and columns that are there already, are left to
+    // steps 15 and 16 as they stand.
+    std::string rows;
+    if (m_lib.QueryScalar("SELECT count(*) FROM (SELECT 1 FROM " + r + " LIMIT 1);", rows) != 0 || rows != "0")
+        return false;
+    ZRRowList columns;
+    if (m_lib.QueryRows("PRAGMA table_info(" + r + ");", 2, columns) != 0) return false;
+    bool dose = false, extra = false;
+    for (const ZRRow& column : columns) {
+        const std::string name = Lower(column[1]);
+        if (name == "xnum" || name == "ynum") return false;
+        dose = dose || name == "dose";
+        extra = extra || name == "extra";
+    }
+    if (!dose || !extra) return false;
+    m_source = Prepare(m_lib, "SELECT dose, extra FROM " + Tbl("org_", m_table) + " WHERE id = ?1;");
+    if (!m_source) return false;
+    std::string merged;
+    if (m_lib.QueryScalar("SELECT count(*) FROM (SELECT 1 FROM " + source + " WHERE groupID IS NOT NULL LIMIT 1);",
+                          merged) != 0)
+        return false;
+    if (merged != "0" && m_merged.Load(m_lib, m_table) != 0) return false;
+    // The columns as step 16 adds them.
+    for (const char* column : {"xNum", "yNum"})
+        if (m_lib.Exec("ALTER TABLE " + r + " add column " + column + " integer;") != SQLITE_OK) return false;
+    // The values BindValues binds come first (the extra text of a merged piece is bound in place,
+    // as are the blob and the type).
+    m_insert = Prepare(m_lib, "insert into " + r +
+                                  " (orgID, groupID, geometry, type, dose, extra, xNum, yNum) VALUES "
+                                  "(?4, ?5, ?7, ?8, ?1, ?6, ?2, ?3);");
+    m_active = m_insert != nullptr;
+    return m_active;
+}
+
+void ZRFinalPieceWriter::SourceValues(const ZRSqlValue& orgID) {
+    if (m_haveSource && orgID.i == m_sourceId) return;
+    m_haveSource = true;
+    m_sourceId = orgID.i;
+    m_sourceDose = m_sourceExtra = ZRSqlValue{};
+    sqlite3_bind_int64(m_source, 1, orgID.i);
+    if (sqlite3_step(m_source) == SQLITE_ROW) {
+        m_sourceDose = ColumnValue(m_source, 0);
+        m_sourceExtra = ColumnValue(m_source, 1);
+    }
+    sqlite3_reset(m_source);
+}
+
+int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob,
+                                   const char* type, const double* box, const std::string_view* extra) {
+    std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+    // As step 15 has it: the source row's values, overridden by the merge group's for a piece of
+    // a merged shape; in reverse tone a piece left without a dose takes 1.0.
+    static const ZRSqlValue none;
+    const ZRSqlValue* dose = &none;
+    const ZRSqlValue* sourceExtra = &none;
+    std::string mergedExtra;
+    std::string_view merged;
+    const std::string_view* pieceExtra = nullptr;
+    if (groupID.kind == ZRSqlValue::Int && m_merged.HasGroup(groupID.i)) {
+        dose = &m_merged.Dose(groupID.i);
+        if (!extra) {
+            m_merged.AppendExtra(groupID.i, blob, mergedExtra);
+            merged = mergedExtra;
+        }
+        pieceExtra = extra ? extra : &merged;
+    } else if (orgID.kind == ZRSqlValue::Int) {
+        SourceValues(orgID);
+        dose = &m_sourceDose;
+        sourceExtra = &m_sourceExtra;
+    }
+    static const ZRSqlValue defaultDose = ZRSqlValue::Of(1.0);
+    if (m_options.isReverseTone && dose->kind == ZRSqlValue::Null) dose = &defaultDose;
+    std::vector<ZRSqlValue> values{*dose,
+                                   SubFieldNumber(box[0], m_options.mainFieldOriginX, m_options.subFieldSizeX),
+                                   SubFieldNumber(box[2], m_options.mainFieldOriginY, m_options.subFieldSizeY), orgID,
+                                   groupID};
+    if (!pieceExtra) values.push_back(*sourceExtra);
+    bool ok = BindValues(m_insert, values) == SQLITE_OK &&
+              (!pieceExtra || sqlite3_bind_text(m_insert, 6, pieceExtra->data(), static_cast<int>(pieceExtra->size()),
+                                                SQLITE_STATIC) == SQLITE_OK) &&
+              sqlite3_bind_blob(m_insert, 7, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC) == SQLITE_OK &&
+              sqlite3_bind_text(m_insert, 8, type, -1, SQLITE_STATIC) == SQLITE_OK;
+    ok = ok && sqlite3_step(m_insert) == SQLITE_DONE;
+    sqlite3_reset(m_insert);
+    sqlite3_clear_bindings(m_insert);
+    if (!ok) return ZRErrCutInsert;
+    m_lastId = std::max<int64_t>(m_lastId, sqlite3_last_insert_rowid(m_lib.GetDb()));
+    return 0;
+}
+
+void ZRFinalPieceWriter::Done() {
+    if (m_active) m_lib.SetFinalRows(m_table, m_lastId);
+}

@@ -1,0 +1,83 @@
+#pragma once
+// Step 13's writer of pieces with their final values: the dose and extra text that step 15
+// gives a piece (from its source row, or for a piece of a merged shape its group's largest dose
+// and the extras of the members it shares area with) and the sub-field numbers xNum and yNum
+// that step 16 gives it, so that those steps do not have to rewrite every row of the result
+// table afterwards. Internal to the segmentation database.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ZRDBLib.h"
+#include "ZRDBMergedExtras.h"
+
+class ZRFinalPieceWriter {
+public:
+    // t: the sanitised result table; the sub-field grid and the tone come from ctx's options.
+    ZRFinalPieceWriter(ZRDBLib& lib, const std::string& t, const ZRConvertContext& ctx);
+    ~ZRFinalPieceWriter();
+    ZRFinalPieceWriter(const ZRFinalPieceWriter&) = delete;
+    ZRFinalPieceWriter& operator=(const ZRFinalPieceWriter&) = delete;
+
+    // Gets ready for the pieces of the rows of `source` (a quoted table name). Only an empty
+    // result table that has dose and extra columns and no xNum or yNum column qualifies; the two
+    // columns are then added to it. False when the table does not qualify or what the values
+    // are made of cannot be read: the pieces are then written without values, for steps 15 and
+    // 16 to fill in.
+    bool Begin(const std::string& source);
+    bool Active() const { return m_active; }
+
+    // The extra texts of the pieces of one source row, one after the other in one buffer.
+    struct RowExtras {
+        std::string text;
+        std::vector<size_t> ends;  // where each piece's text ends; empty for a row of no merged shape
+        std::string_view Piece(size_t k) const {
+            const size_t begin = k == 0 ? 0 : ends[k - 1];
+            return std::string_view(text).substr(begin, ends[k] - begin);
+        }
+    };
+    // The extra texts of the pieces of one source row, given the row's groupID text. Reads only
+    // what Begin loaded, so the rows may be worked out on several threads at once.
+    template <typename Pieces>
+    void Extras(const std::string& groupID, const Pieces& pieces, RowExtras& out) const {
+        out.text.clear();
+        out.ends.clear();
+        int64_t group = 0;
+        if (!m_active || !ParseInt64(groupID, group) || !m_merged.HasGroup(group)) return;
+        out.ends.reserve(pieces.size());
+        for (const auto& piece : pieces) {
+            m_merged.AppendExtra(group, piece.blob, out.text);
+            out.ends.push_back(out.text.size());
+        }
+    }
+
+    // Writes one piece with its values (under the statement lock). box: xmin, xmax, ymin, ymax of
+    // the piece; extra: its text from Extras, or null. 0, or ZRErrCutInsert.
+    int32_t Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob, const char* type,
+                   const double* box, const std::string_view* extra);
+    // After the step's last piece: the rows written are remembered as final (ZRDBLib::SetFinalRows).
+    void Done();
+
+private:
+    // The dose and extra text of source row id of "org_" t, looked up once per run of rows.
+    void SourceValues(const ZRSqlValue& orgID);
+
+    ZRDBLib& m_lib;
+    std::string m_table;  // sanitised
+    ZRGeomSegConvertOptions m_options;
+    bool m_active = false;
+    ZRMergedExtras m_merged;
+    sqlite3_stmt* m_insert = nullptr;
+    sqlite3_stmt* m_source = nullptr;
+    bool m_haveSource = false;
+    int64_t m_sourceId = 0;
+    ZRSqlValue m_sourceDose, m_sourceExtra;
+    int64_t m_lastId = 0;
+};
+
+// The sub-field number that step 16's SQL gives a piece whose envelope starts at `corner`:
+// ((corner - origin) / size) | 0 with the division in doubles and SQLite's conversion to an
+// integer (toward zero, held to the 64-bit range); NULL for a size of 0.
+ZRSqlValue SubFieldNumber(double corner, int64_t origin, int64_t size);

@@ -1,0 +1,189 @@
+// The result table as the converter writes it: trapezoid cutting writes each piece with the
+// dose, extra text and sub-field numbers of steps 15 and 16, which fill in only what it left;
+// the rows must be those that steps 15 and 16 give on their own.
+#include <gtest/gtest.h>
+
+#include "Converter/ZRGeomSegConverter.h"
+#include "DbFixture.h"
+#include "db/GeometryText.h"
+#include "db/ZRDBFinalPieces.h"
+
+namespace {
+
+ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}; }
+
+class FinalTableTest : public DbFixture {
+protected:
+    void SetUp() override {
+        DbFixture::SetUp();
+        ZRGeomSegSettings::SetCutStep(100);
+        ZRGeomSegSettings::SetMaxCutGap(0);
+        set = std::make_unique<ZRGeomSegShapes>("Geomfinal", "Layer1");
+        ASSERT_EQ(set->lastError, 0);
+        set->ResetTables();
+    }
+    void TearDown() override {
+        set.reset();
+        ZRGeomSegSettings::SetCutStep(1000);
+        DbFixture::TearDown();
+    }
+    ZRDBLib& Lib() { return *set->GetDBLib(); }
+    std::string Scalar(const std::string& sql) {
+        std::string out;
+        const int rc = Lib().QueryScalar(sql, out);
+        return rc == 0 ? out : "<" + std::to_string(rc) + ">";
+    }
+    static ZRGeomSegConvertOptions Field(bool reverse) {
+        ZRGeomSegConvertOptions o;
+        o.mainFieldSizeX = o.mainFieldSizeY = 20000;
+        o.subFieldSizeX = o.subFieldSizeY = 5000;
+        o.isReverseTone = reverse;
+        return o;
+    }
+    // Every column of every row, with its storage class, in row order.
+    ZRRowList Rows(const std::string& T, bool withId = true) {
+        ZRRowList rows;
+        EXPECT_EQ(Lib().QueryRows(std::string("SELECT ") + (withId ? "id" : "''") +
+                                      ", type, quote(dose), quote(extra), quote(centerX), quote(centerY), quote(radius1), "
+                                      "quote(radius2), quote(angle1), quote(angle2), quote(orgID), quote(groupID), "
+                                      "quote(xNum), quote(yNum), hex(geometry) FROM " + T + " ORDER BY id;",
+                                  15, rows),
+                  0);
+        return rows;
+    }
+    // Shapes with NULL doses and extras, which only SQL can store.
+    void AddBare(const ZRPath64& ring) {
+        ASSERT_EQ(Lib().Exec("INSERT INTO Layer1 (type, dose, extra, geometry) VALUES ('Polygon', NULL, NULL, "
+                             "GeomFromText('" + MakePolygonWkt(ring) + "', 3857));"),
+                  SQLITE_OK);
+    }
+    // Merge groups of different doses (one without any) and extras that JSON must escape, lone
+    // shapes, small circles and rings, a large circle across sub fields, lines and a point.
+    void AddLayer() {
+        AddBare(Rect(500, 500, 1500, 1200));  // the first source row: org id 1
+        testing::internal::CaptureStdout();
+        const char* extras[] = {"m0", "quote \" inside", "back\\slash", "中文", "{\"json\": 1}"};
+        for (int i = 0; i < 5; ++i)
+            set->AddPolygon(Rect(2000 + 1500 * i, 2000 + 400 * i, 4000 + 1500 * i, 4000 + 400 * i), 1.0 + i % 3, extras[i]);
+        set->AddPolygon(Rect(15000, 12000, 17000, 13000), 2.5, "solo");
+        set->AddCircle({16000, 3000}, 300, 1.5, "small circle");
+        set->AddRing({17500, 3000}, 200, 400, 1.25, "small ring");
+        set->AddCircle({10000, 15000}, 3000, 3.0, "large");
+        set->AddPolygonLine({{1000, 8000}, {4000, 9000}, {6000, 7000}}, 1.0, "free line");
+        set->AddPolygon(Rect(14000, 7000, 16000, 9000), 4.0, "crossed");
+        set->AddPolygonLine({{13000, 8000}, {17000, 8000}}, 0.5, "crossing line");
+        set->AddPoint({18500, 18500}, 2.0, "point");
+        testing::internal::GetCapturedStdout();
+        AddBare(Rect(3000, 14000, 5000, 16000));
+        AddBare(Rect(4000, 15000, 6000, 17000));
+        AddBare(Rect(1800, 1800, 2500, 2500));  // joins the staircase without a dose
+    }
+    std::unique_ptr<ZRGeomSegShapes> Convert(const ZRGeomSegConvertOptions& o, const std::string& name) {
+        ZRGeomSegConverter conv(o);
+        testing::internal::CaptureStdout();
+        std::unique_ptr<ZRGeomSegShapes> result(conv.Convert(set.get(), name));
+        testing::internal::GetCapturedStdout();
+        return result;
+    }
+    std::unique_ptr<ZRGeomSegShapes> set;
+};
+
+TEST_F(FinalTableTest, StepsFifteenAndSixteenAloneGiveTheRowsTheConverterWrote) {
+    AddLayer();
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse tone" : "normal tone");
+        const std::string T = reverse ? "Fin_r" : "Fin_n";
+        auto result = Convert(Field(reverse), T);
+        ASSERT_EQ(result->lastError, 0);
+        const ZRRowList written = Rows(T);
+        ASSERT_GT(written.size(), 20u);
+        if (reverse) {
+            EXPECT_EQ(Scalar("SELECT count(*) FROM " + T + " WHERE dose IS NULL OR dose <> 1.0;"), "0");
+        } else {
+            // The staircase, the bare pair, the crossed square and the free line's two segments.
+            EXPECT_EQ(Scalar("SELECT count(DISTINCT groupID) FROM " + T + ";"), "4");
+            EXPECT_EQ(Scalar("SELECT count(*) FROM " + T + " WHERE type IN ('Circle', 'Ring');"), "2");
+            EXPECT_NE(Scalar("SELECT count(*) FROM " + T + " WHERE dose IS NULL;"), "0");
+            // A merged piece takes the largest dose of its group's members.
+            EXPECT_EQ(Scalar("SELECT count(*) FROM " + T + " t WHERE groupID IS NOT NULL AND dose IS NOT (SELECT max(o.dose) FROM "
+                             "mergegroups_" + T + " m JOIN org_" + T + " o ON o.id IN (m.id1, m.id2) WHERE m.groupID = t.groupID);"),
+                      "0");
+        }
+
+        ZRConvertContext ctx;
+        ctx.options = Field(reverse);
+        testing::internal::CaptureStdout();
+        // The columns are there: a second numbering fails as it always did.
+        EXPECT_EQ(Lib().UpdateSubFiledNum(T, ctx), ZRErrSubFieldNumbers);
+        ASSERT_EQ(Lib().Exec("ALTER TABLE " + T + " DROP COLUMN xNum; ALTER TABLE " + T + " DROP COLUMN yNum; UPDATE " +
+                             T + " SET dose = NULL, extra = NULL;"),
+                  SQLITE_OK);
+        EXPECT_EQ(Lib().UpdateNewShapes(T, ctx), 0);
+        EXPECT_EQ(Lib().UpdateSubFiledNum(T, ctx), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Rows(T), written);
+    }
+}
+
+// Steps run one by one on a result table that holds a row before the cutting: the cut pieces
+// are written without values, and steps 15 and 16 give every row its values.
+TEST_F(FinalTableTest, CuttingIntoATableThatHoldsRowsLeavesTheValuesToTheLaterSteps) {
+    AddLayer();
+    auto result = Convert(Field(false), "Fin_c");
+    ASSERT_EQ(result->lastError, 0);
+
+    ZRDBLib& lib = Lib();
+    ZRConvertContext ctx;
+    ctx.options = Field(false);
+    using Step = int32_t (ZRDBLib::*)(const std::string&, ZRConvertContext&);
+    const Step steps[] = {&ZRDBLib::InterSectionWithMainField, &ZRDBLib::CreateTableInterSections,
+                          &ZRDBLib::CreateTableIndependent,    &ZRDBLib::CreateTableMergeGroups,
+                          &ZRDBLib::CreateTableMergedShapes,   &ZRDBLib::UpdateTableIndependent,
+                          &ZRDBLib::CreateTableMainFieldShapes, &ZRDBLib::CreateTableSubFieldShapes};
+    testing::internal::CaptureStdout();
+    lib.ResetTablesOf("Fin_s");
+    for (Step step : steps) ASSERT_EQ((lib.*step)("Fin_s", ctx), 0);
+    ASSERT_EQ(lib.CreateFinalTable("Fin_s"), 0);
+    ASSERT_EQ(lib.Exec("INSERT INTO Fin_s (type, orgID, geometry) VALUES ('Point', 2, MakePoint(7500, 2500, 3857));"),
+              SQLITE_OK);
+    ASSERT_EQ(lib.TrapezoidalCutting("Fin_s", ctx), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM pragma_table_info('Fin_s') WHERE name = 'xNum';"), "0");
+    ASSERT_EQ(lib.MergeSmallCircleToNewShapes("Fin_s", ctx), 0);
+    ASSERT_EQ(lib.UpdateNewShapes("Fin_s", ctx), 0);
+    ASSERT_EQ(lib.UpdateSubFiledNum("Fin_s", ctx), 0);
+    testing::internal::GetCapturedStdout();
+
+    ZRRowList rows = Rows("Fin_s", false);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front()[2] + " " + rows.front()[3] + " " + rows.front()[12] + " " + rows.front()[13],
+              Scalar("SELECT quote(dose) || ' ' || quote(extra) FROM org_Fin_s WHERE id = 2;") + " 1 0");
+    rows.erase(rows.begin());
+    EXPECT_EQ(rows, Rows("Fin_c", false));
+}
+
+// The sub-field numbers of the cut pieces are worked out as step 16's SQL has them: a real
+// division made an integer toward zero, held to the 64-bit range, NULL for a zero size.
+TEST_F(FinalTableTest, SubFieldNumbersAreThoseOfStepSixteensSql) {
+    struct Case {
+        double corner;
+        int64_t origin, size;
+    };
+    const Case cases[] = {
+        {2500000, 0, 1000000},       {999999, 0, 1000000},         {-500, 0, 1000},
+        {-1500, 0, 1000},            {-2500, -5000, 1000},         {7000, 2000, -1000},
+        {4999, 0, 5000},             {5000, 0, 5000},              {3.0e18, -9000000000000000000, 1},
+        {-9.2e18, 9000000000000000000, 1},        {123456789012, 7, 0},         {2147483648.0 * 3, 0, 2147483647},
+        {1e15 + 1, 1, 3},
+    };
+    for (const Case& c : cases) {
+        char corner[64];
+        std::snprintf(corner, sizeof corner, "%.17g", c.corner);
+        SCOPED_TRACE(std::string(corner) + " " + std::to_string(c.origin) + " " + std::to_string(c.size));
+        const std::string sql = "SELECT quote(((CAST(" + std::string(corner) + " AS REAL) - " + std::to_string(c.origin) +
+                                ") / " + std::to_string(c.size) + ") | 0);";
+        const ZRSqlValue v = SubFieldNumber(c.corner, c.origin, c.size);
+        EXPECT_EQ(v.kind == ZRSqlValue::Null ? "NULL" : std::to_string(v.i), Scalar(sql));
+    }
+}
+
+}  // namespace
