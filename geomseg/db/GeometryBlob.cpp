@@ -176,6 +176,17 @@ bool ReadWkbPolygons(const std::string& wkb, std::vector<ZRPaths64>& polygons) {
     return reader.Geometry(polygons);
 }
 
+bool ReadBlobBox(const std::string& blob, double box[4]) {
+    const size_t n = blob.size();
+    if (n < 44 || blob[0] != 0x00 || static_cast<unsigned char>(blob[38]) != 0x7C ||
+        static_cast<unsigned char>(blob[n - 1]) != 0xFE)
+        return false;
+    const bool little = blob[1] == 0x01;
+    if (!little && blob[1] != 0x00) return false;
+    for (int i = 0; i < 4; ++i) box[i] = ReadDouble(blob, 6 + 8 * static_cast<size_t>(i), little);
+    return true;
+}
+
 namespace {
 
 enum class BlobKind { NotABlob, Other, Polygon, UnreadablePolygon };
@@ -183,15 +194,11 @@ enum class BlobKind { NotABlob, Other, Polygon, UnreadablePolygon };
 // The box of one of SpatiaLite's geometry blobs and, for a plain two-dimensional POLYGON, its rings.
 BlobKind ReadBlob(const std::string& blob, double box[4], ZRPaths64& rings) {
     rings.clear();
+    if (!ReadBlobBox(blob, box)) return BlobKind::NotABlob;
     const size_t n = blob.size();
-    if (n < 44 || blob[0] != 0x00 || static_cast<unsigned char>(blob[38]) != 0x7C ||
-        static_cast<unsigned char>(blob[n - 1]) != 0xFE)
-        return BlobKind::NotABlob;
     const bool little = blob[1] == 0x01;
-    if (!little && blob[1] != 0x00) return BlobKind::NotABlob;
     auto u32 = [&](size_t at) { return static_cast<uint32_t>(ReadBytes(blob, at, 4, little)); };
     auto f64 = [&](size_t at) { return ReadDouble(blob, at, little); };
-    for (int i = 0; i < 4; ++i) box[i] = f64(6 + 8 * static_cast<size_t>(i));
     if (u32(39) != 3) return BlobKind::Other;
     size_t at = 43;
     if (at + 4 > n) return BlobKind::UnreadablePolygon;

@@ -17,6 +17,9 @@ std::string PointBlob(const ZRPoint64& point);
 // collection of them, coordinates truncated toward zero. False when the binary holds a point
 // or a line, coordinates beyond two dimensions or beyond the 64-bit range, or cannot be read.
 bool ReadWkbPolygons(const std::string& wkb, std::vector<ZRPaths64>& polygons);
+// The bounding box (minX, minY, maxX, maxY) of one of SpatiaLite's geometry blobs, as its header
+// holds it. False when the blob is not one of SpatiaLite's geometries.
+bool ReadBlobBox(const std::string& blob, double box[4]);
 // The bounding box (minX, minY, maxX, maxY) of one of SpatiaLite's geometry blobs and, when the
 // blob is a plain two-dimensional POLYGON, its rings (coordinates truncated toward zero; empty
 // for any other kind). False when the blob is not one of SpatiaLite's geometries.

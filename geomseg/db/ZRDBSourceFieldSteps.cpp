@@ -11,10 +11,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "BoxPairs.h"
 #include "GeometryBlob.h"
 #include "GeometryText.h"
 #include "OrderedPipeline.h"
 #include "PathClipping.h"
+#include "SpatialWorkers.h"
 #include "ZRDBLib.h"
 #include "ZRDBStepSql.h"
 
@@ -473,16 +475,21 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
 // Steps 2 to 6
 
 namespace {
+// The progress call and log line of a step after its batch that starts at b (ids b + 1 to
+// b + pageSize).
+void BatchDone(ZRConvertContext& ctx, int step, const char* text, int64_t b, int64_t count) {
+    double percent = static_cast<double>(b) / static_cast<double>(count) * 100.0 / 17.0 + step * 100.0 / 17.0;
+    if (ctx.progress) ctx.progress->OnProgress(step, percent);
+    ProgressLog(text, percent, b + ZRDBLib::pageSize, count);
+}
+
 // Runs the batches of ids 1..count in hundreds, reporting progress as the step does.
 template <typename Batch>
 int32_t Batched(ZRDBLib& lib, ZRConvertContext& ctx, int step, const char* text, int64_t count, Batch batch) {
-    for (int64_t b = 0; b < count; ) {
+    for (int64_t b = 0; b < count; b += lib.pageSize) {
         int32_t rc = batch(b + 1, b + lib.pageSize);
         if (rc != 0) return rc;
-        double percent = static_cast<double>(b) / static_cast<double>(count) * 100.0 / 17.0 + step * 100.0 / 17.0;
-        if (ctx.progress) ctx.progress->OnProgress(step, percent);
-        b += lib.pageSize;
-        ProgressLog(text, percent, b, count);
+        BatchDone(ctx, step, text, b, count);
     }
     return 0;
 }
@@ -506,27 +513,75 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T) {
 int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext& ctx) {
     const std::string t = SanitizeName(T);
     const std::string inter = Tbl("intersections_", t), org = Tbl("org_", t);
-    const std::string index = "temp." + Tbl("orgindex_", t);
     if (Exec("CREATE TABLE " + inter + " (id1 INTEGER, id2 INTEGER);") != SQLITE_OK) return ZRErrIntersections;
     int64_t count = 0;
     int32_t rc = CountOrg(*this, t, count);
     if (rc != 0) return rc;
     if (count == 0) return 0;
-    // Bounding boxes in an R*Tree narrow each piece's partners before the exact test.
-    Exec("DROP TABLE IF EXISTS " + index + ";");
-    if (Exec("CREATE VIRTUAL TABLE " + index + " USING rtree(id, minx, maxx, miny, maxy);") != SQLITE_OK ||
-        Exec("INSERT INTO " + index + " SELECT id, ST_MinX(geometry), ST_MaxX(geometry), ST_MinY(geometry), "
-             "ST_MaxY(geometry) FROM " + org + " WHERE geometry IS NOT NULL;") != SQLITE_OK)
+    // The pieces by id with their boxes; a piece without a readable geometry meets nothing.
+    std::vector<int64_t> ids;
+    std::vector<std::string> geometries;
+    std::vector<IdBox> boxes;
+    {
+        constexpr size_t kPage = 4096;
+        RowCursor cursor(*this, "SELECT id, geometry FROM " + org + " ORDER BY id;", {}, 2);
+        for (;;) {
+            ZRRowList rows;
+            rc = cursor.Next(kPage, rows);
+            if (rc != 0) return rc;
+            for (ZRRow& row : rows) {
+                int64_t id = 0;
+                double box[4];
+                if (!ParseInt64(row[0], id) || !ReadBlobBox(row[1], box)) continue;
+                boxes.push_back({id, box[0], box[1], box[2], box[3]});
+                ids.push_back(id);
+                geometries.push_back(std::move(row[1]));
+            }
+            if (rows.size() < kPage) break;
+        }
+    }
+    auto geometryOf = [&](int64_t id) -> const std::string& {
+        return geometries[static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin())];
+    };
+    // Pairs whose boxes meet, tested exactly by the workers a batch at a time, each on its own
+    // connection; the pairs that intersect are written in batch order, as (id1, id2) sorted.
+    const std::vector<std::pair<int64_t, int64_t>> candidates = MeetingBoxPairs(boxes);
+    boxes = {};
+    std::vector<char> meets(candidates.size(), 0), done(static_cast<size_t>((count + pageSize - 1) / pageSize), 0);
+    auto firstOf = [&](int64_t id) {
+        return static_cast<size_t>(std::lower_bound(candidates.begin(), candidates.end(), std::make_pair(id, INT64_MIN)) -
+                                   candidates.begin());
+    };
+    SpatialWorkers pool;
+    PreparedStatement insert(*this, "INSERT INTO " + inter + " (id1, id2) VALUES (?1, ?2);");
+    try {
+        rc = OrderedParallel(
+            done.size(), ZRGeomSegSettings::GetWorkerThreads(),
+            [&](size_t k) {
+                const int64_t b = static_cast<int64_t>(k) * pageSize;
+                SpatialWorkers::Lease lease = pool.Take();
+                if (!lease) return;
+                for (size_t p = firstOf(b + 1), end = firstOf(b + pageSize + 1); p < end; ++p)
+                    meets[p] = lease->Intersects(geometryOf(candidates[p].first), geometryOf(candidates[p].second)) == 1;
+                done[k] = 1;
+            },
+            [&](size_t k) -> int32_t {
+                if (!done[k]) return ZRErrIntersections;
+                const int64_t b = static_cast<int64_t>(k) * pageSize;
+                {
+                    WriteBatch batch(*this);
+                    for (size_t p = firstOf(b + 1), end = firstOf(b + pageSize + 1); p < end; ++p)
+                        if (meets[p] && insert.Run({ZRSqlValue::Of(candidates[p].first), ZRSqlValue::Of(candidates[p].second)}) !=
+                                            SQLITE_OK)
+                            return ZRErrIntersections;
+                }
+                BatchDone(ctx, 2, "CreateTableInterSections prgress:", b, count);
+                return 0;
+            });
+    } catch (const std::exception& e) {
+        ZRLOG(3, std::string("CreateTableInterSections: ") + e.what());
         return ZRErrIntersections;
-    rc = Batched(*this, ctx, 2, "CreateTableInterSections prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
-        int r = Exec("INSERT INTO " + inter + " (id1, id2) SELECT a.id, b.id FROM " + org + " a JOIN " + index +
-                     " ra ON ra.id = a.id JOIN " + index +
-                     " rb ON rb.minx <= ra.maxx AND rb.maxx >= ra.minx AND rb.miny <= ra.maxy AND rb.maxy >= ra.miny "
-                     "AND rb.id > a.id JOIN " + org + " b ON b.id = rb.id WHERE a.id BETWEEN " + std::to_string(lo) +
-                     " AND " + std::to_string(hi) + " AND ST_Intersects(a.geometry, b.geometry) = 1 ORDER BY a.id, b.id;");
-        return r == SQLITE_OK ? 0 : ZRErrIntersections;
-    });
-    Exec("DROP TABLE IF EXISTS " + index + ";");
+    }
     if (rc != 0) return rc;
     if (Exec("CREATE INDEX " + Tbl("intersections_id1_", t) + " ON " + inter + " (id1);") != SQLITE_OK ||
         Exec("CREATE INDEX " + Tbl("intersections_id2_", t) + " ON " + inter + " (id2);") != SQLITE_OK)
@@ -639,24 +694,80 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     int64_t count = 0;
     int32_t rc = CountOrg(*this, t, count);
     if (rc != 0) return rc;
-    rc = Batched(*this, ctx, 5, "CreateTableMergedShapes prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
-        const std::string range = " BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi);
-        // Each member once; the cascaded union of the collection is GEOS's fast union. The union
-        // goes straight into the table: a merged group can hold millions of vertices, too many
-        // to send through text and back.
-        if (Exec("INSERT INTO " + merged + " (groupID, geometry) SELECT m.groupID, ST_UnaryUnion(ST_Collect(t.geometry)) "
-                 "FROM (SELECT groupID, id1 AS id FROM " + groups + " WHERE groupID" + range +
-                 " UNION SELECT groupID, id2 FROM " + groups + " WHERE groupID" + range + ") m JOIN " + org +
-                 " t ON t.id = m.id GROUP BY m.groupID ORDER BY m.groupID;") != SQLITE_OK)
+    const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
+    SpatialWorkers pool;
+    PreparedStatement insert(*this, "INSERT INTO " + merged + " (groupID, geometry) VALUES (?1, ?2);");
+    // The groups of a window of batches are read in one go and united by the workers, each
+    // group's members in id order with the cascaded union (GEOS's fast union), a large group in
+    // parts on every worker; the unions are written in group order, straight as blobs (a merged
+    // group can hold millions of vertices, too many to send through text and back).
+    constexpr int64_t kWindow = 50 * pageSize;
+    struct Group {
+        int64_t id = 0;
+        std::vector<std::string> members;
+        std::string unionBlob;
+        bool ok = false;
+    };
+    for (int64_t start = 0; start < count; start += kWindow) {
+        const int64_t end = std::min(start + kWindow, (count + pageSize - 1) / pageSize * pageSize);
+        const std::string range = " BETWEEN " + std::to_string(start + 1) + " AND " + std::to_string(end);
+        std::vector<Group> window;
+        {
+            RowCursor cursor(*this, "SELECT m.groupID, t.geometry FROM (SELECT groupID, id1 AS id FROM " + groups +
+                                        " WHERE groupID" + range + " UNION SELECT groupID, id2 FROM " + groups +
+                                        " WHERE groupID" + range + ") m JOIN " + org +
+                                        " t ON t.id = m.id ORDER BY m.groupID, t.id;",
+                             {}, 2);
+            for (;;) {
+                ZRRowList rows;
+                rc = cursor.Next(4096, rows);
+                if (rc != 0) return rc;
+                for (ZRRow& row : rows) {
+                    int64_t id = 0;
+                    ParseInt64(row[0], id);
+                    if (window.empty() || window.back().id != id) {
+                        window.emplace_back();
+                        window.back().id = id;
+                    }
+                    window.back().members.push_back(std::move(row[1]));
+                }
+                if (rows.size() < 4096) break;
+            }
+        }
+        int64_t reported = start;  // the next batch to report
+        auto reportUpTo = [&](int64_t groupID) {
+            for (; reported < end && reported + pageSize < groupID; reported += pageSize)
+                BatchDone(ctx, 5, "CreateTableMergedShapes prgress:", reported, count);
+        };
+        try {
+            rc = OrderedParallel(
+                window.size(), workers,
+                [&](size_t k) {
+                    Group& g = window[k];
+                    std::vector<const std::string*> members;
+                    for (const std::string& m : g.members) members.push_back(&m);
+                    g.ok = UnionInParts(pool, workers, members, g.unionBlob);
+                    g.members = {};
+                },
+                [&](size_t k) -> int32_t {
+                    Group& g = window[k];
+                    reportUpTo(g.id);
+                    // A union that GEOS could not form is a failure of the step, not an empty group.
+                    if (!g.ok) {
+                        ZRLOG(3, "CreateTableMergedShapes: union of group " + std::to_string(g.id) + " failed");
+                        return ZRErrMergedShapes;
+                    }
+                    if (insert.Run({ZRSqlValue::Of(g.id), ZRSqlValue::OfBlob(g.unionBlob)}) != SQLITE_OK)
+                        return ZRErrMergedShapes;
+                    g.unionBlob = {};
+                    return 0;
+                });
+        } catch (const std::exception& e) {
+            ZRLOG(3, std::string("CreateTableMergedShapes: ") + e.what());
             return ZRErrMergedShapes;
-        return 0;
-    });
-    if (rc != 0) return rc;
-    // A union that GEOS could not form is a failure of the step, not an empty group.
-    std::string failed;
-    if (QueryScalar("SELECT groupID FROM " + merged + " WHERE geometry IS NULL LIMIT 1;", failed) == 0) {
-        ZRLOG(3, "CreateTableMergedShapes: union of group " + failed + " failed");
-        return ZRErrMergedShapes;
+        }
+        if (rc != 0) return rc;
+        reportUpTo(INT64_MAX);
     }
     return 0;
 }

@@ -1,0 +1,461 @@
+#include "SpatialWorkers.h"
+
+#include <spatialite.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "GeometryBlob.h"
+#include "ZRDBStepSql.h"
+
+namespace {
+constexpr size_t kDefaultMergePartSize = 256;
+std::atomic<size_t> g_mergePartSize{0};
+}  // namespace
+
+size_t MergePartSize() {
+    const size_t n = g_mergePartSize.load(std::memory_order_relaxed);
+    return n == 0 ? kDefaultMergePartSize : n;
+}
+
+void SetMergePartSizeForTesting(size_t members) { g_mergePartSize.store(members, std::memory_order_relaxed); }
+
+SpatialWorkers::Connection::~Connection() {
+    for (sqlite3_stmt* stmt : {m_intersects, m_clear, m_add, m_union}) sqlite3_finalize(stmt);
+    if (m_db) sqlite3_close_v2(m_db);
+    if (m_cache) spatialite_cleanup_ex(m_cache);
+}
+
+bool SpatialWorkers::Connection::Open() {
+    // Used by one thread at a time: SQLite's own mutexes are not needed.
+    if (sqlite3_open_v2(":memory:", &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        ZRLOG(3, "SpatialWorkers: cannot open a connection");
+        return false;
+    }
+    m_cache = spatialite_alloc_connection();
+    if (!m_cache) {
+        ZRLOG(3, "SpatialWorkers: spatialite_alloc_connection failed");
+        return false;
+    }
+    // Only SpatiaLite's functions are used here: no spatial metadata tables.
+    spatialite_init_ex(m_db, m_cache, 0);
+    if (sqlite3_exec(m_db, "PRAGMA journal_mode = OFF; CREATE TABLE members (g BLOB);", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        ZRLOG(3, "SpatialWorkers: cannot set up a connection");
+        return false;
+    }
+    return true;
+}
+
+sqlite3_stmt* SpatialWorkers::Connection::Prepare(sqlite3_stmt*& stmt, const char* sql) {
+    if (!stmt && sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
+    return stmt;
+}
+
+namespace {
+int BindGeometry(sqlite3_stmt* stmt, int at, const std::string& blob) {
+    return blob.empty() ? sqlite3_bind_null(stmt, at)
+                        : sqlite3_bind_blob(stmt, at, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+}
+}  // namespace
+
+int SpatialWorkers::Connection::Intersects(const std::string& a, const std::string& b) {
+    sqlite3_stmt* stmt = Prepare(m_intersects, "SELECT ST_Intersects(?1, ?2);");
+    if (!stmt) return -1;
+    int result = -1;
+    if (BindGeometry(stmt, 1, a) == SQLITE_OK && BindGeometry(stmt, 2, b) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER)
+        result = sqlite3_column_int(stmt, 0);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return result == 0 || result == 1 ? result : -1;
+}
+
+bool SpatialWorkers::Connection::Union(const std::vector<const std::string*>& geometries, std::string& out) {
+    out.clear();
+    sqlite3_stmt* clear = Prepare(m_clear, "DELETE FROM members;");
+    sqlite3_stmt* add = Prepare(m_add, "INSERT INTO members (g) VALUES (?1);");
+    sqlite3_stmt* unite = Prepare(m_union, "SELECT ST_UnaryUnion(ST_Collect(g)) FROM members;");
+    if (!clear || !add || !unite) return false;
+    bool ok = sqlite3_step(clear) == SQLITE_DONE;
+    sqlite3_reset(clear);
+    for (size_t k = 0; ok && k < geometries.size(); ++k) {
+        ok = BindGeometry(add, 1, *geometries[k]) == SQLITE_OK && sqlite3_step(add) == SQLITE_DONE;
+        sqlite3_reset(add);
+        sqlite3_clear_bindings(add);
+    }
+    if (ok && sqlite3_step(unite) == SQLITE_ROW && sqlite3_column_type(unite, 0) == SQLITE_BLOB) {
+        const void* blob = sqlite3_column_blob(unite, 0);
+        out.assign(static_cast<const char*>(blob), static_cast<size_t>(sqlite3_column_bytes(unite, 0)));
+    } else {
+        ok = false;
+    }
+    sqlite3_reset(unite);
+    // The members' blobs are not kept beyond the call.
+    sqlite3_step(clear);
+    sqlite3_reset(clear);
+    return ok && !out.empty();
+}
+
+SpatialWorkers::Lease SpatialWorkers::Take() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_free.empty()) {
+            std::unique_ptr<Connection> connection = std::move(m_free.back());
+            m_free.pop_back();
+            return Lease(*this, std::move(connection));
+        }
+    }
+    auto connection = std::make_unique<Connection>();
+    if (!connection->Open()) connection.reset();
+    return Lease(*this, std::move(connection));
+}
+
+void SpatialWorkers::Return(std::unique_ptr<Connection> connection) {
+    if (!connection) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_free.push_back(std::move(connection));
+}
+
+namespace {
+
+struct PartNode {
+    size_t first = 0, last = 0;  // the members [first, last) of the ordered list
+    int left = -1, right = -1;   // child nodes; none for a part united from its members
+    int height = 0;
+    std::string unionBlob;
+};
+
+struct Centre {
+    size_t member;  // position in the id-ordered member list
+    double x, y;
+};
+
+// Splits centres [first, last) into nodes until each part holds at most `part` members; returns
+// the node's index. A part's members are put back into id order.
+int Split(std::vector<Centre>& centres, size_t first, size_t last, size_t part, std::vector<PartNode>& nodes) {
+    const int index = static_cast<int>(nodes.size());
+    PartNode node;
+    node.first = first;
+    node.last = last;
+    nodes.push_back(std::move(node));
+    const auto begin = centres.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto end = centres.begin() + static_cast<std::ptrdiff_t>(last);
+    if (last - first <= part) {
+        std::sort(begin, end, [](const Centre& a, const Centre& b) { return a.member < b.member; });
+        return index;
+    }
+    double minX = begin->x, maxX = minX, minY = begin->y, maxY = minY;
+    for (auto it = begin; it != end; ++it) {
+        minX = std::min(minX, it->x);
+        maxX = std::max(maxX, it->x);
+        minY = std::min(minY, it->y);
+        maxY = std::max(maxY, it->y);
+    }
+    const bool alongX = maxX - minX >= maxY - minY;
+    // Ties by member so that the halves depend on the members alone.
+    auto before = [alongX](const Centre& a, const Centre& b) {
+        const double ka = alongX ? a.x : a.y, kb = alongX ? b.x : b.y;
+        return ka < kb || (ka == kb && a.member < b.member);
+    };
+    const size_t mid = first + (last - first) / 2;
+    std::nth_element(begin, centres.begin() + static_cast<std::ptrdiff_t>(mid), end, before);
+    const int left = Split(centres, first, mid, part, nodes);
+    const int right = Split(centres, mid, last, part, nodes);
+    nodes[static_cast<size_t>(index)].left = left;
+    nodes[static_cast<size_t>(index)].right = right;
+    nodes[static_cast<size_t>(index)].height =
+        1 + std::max(nodes[static_cast<size_t>(left)].height, nodes[static_cast<size_t>(right)].height);
+    return index;
+}
+
+// The polygons of a union as SpatiaLite's blob holds them: rings of (x, y) doubles, outer ring
+// first, each with its box.
+struct BlobRing {
+    std::vector<double> xy;
+    double minX = 0, minY = 0, maxX = 0, maxY = 0;
+};
+using BlobPolygon = std::vector<BlobRing>;
+
+uint32_t GetU32(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+double GetF64(const std::string& b, size_t at) {
+    uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
+void PutU32(std::string& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void PutF64(std::string& b, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+}
+
+// The polygons of a little-endian POLYGON or MULTIPOLYGON blob; false for anything else.
+bool ReadPolygons(const std::string& b, std::vector<BlobPolygon>& out) {
+    out.clear();
+    const size_t n = b.size();
+    if (n < 44 || b[0] != 0x00 || b[1] != 0x01 || static_cast<unsigned char>(b[38]) != 0x7C ||
+        static_cast<unsigned char>(b[n - 1]) != 0xFE)
+        return false;
+    size_t at = 39;
+    auto polygon = [&](BlobPolygon& p) {
+        if (at + 4 > n) return false;
+        const uint32_t rings = GetU32(b, at);
+        at += 4;
+        for (uint32_t r = 0; r < rings; ++r) {
+            if (at + 4 > n) return false;
+            const uint32_t points = GetU32(b, at);
+            at += 4;
+            if (points < 4 || points > (n - at) / 16) return false;
+            BlobRing ring;
+            ring.xy.resize(2 * static_cast<size_t>(points));
+            for (size_t k = 0; k < ring.xy.size(); ++k, at += 8) ring.xy[k] = GetF64(b, at);
+            ring.minX = ring.maxX = ring.xy[0];
+            ring.minY = ring.maxY = ring.xy[1];
+            for (size_t k = 0; k < ring.xy.size(); k += 2) {
+                ring.minX = std::min(ring.minX, ring.xy[k]);
+                ring.maxX = std::max(ring.maxX, ring.xy[k]);
+                ring.minY = std::min(ring.minY, ring.xy[k + 1]);
+                ring.maxY = std::max(ring.maxY, ring.xy[k + 1]);
+            }
+            p.push_back(std::move(ring));
+        }
+        return !p.empty();
+    };
+    const uint32_t kind = GetU32(b, at);
+    at += 4;
+    if (kind == 3) {
+        out.emplace_back();
+        if (!polygon(out.back())) return false;
+    } else if (kind == 6) {
+        if (at + 4 > n) return false;
+        const uint32_t count = GetU32(b, at);
+        at += 4;
+        for (uint32_t k = 0; k < count; ++k) {
+            if (at + 5 > n || b[at] != 0x69 || GetU32(b, at + 1) != 3) return false;
+            at += 5;
+            out.emplace_back();
+            if (!polygon(out.back())) return false;
+        }
+    } else {
+        return false;
+    }
+    return at == n - 1 && !out.empty();
+}
+
+// A POLYGON blob for one polygon, a MULTIPOLYGON blob for several (SRID 3857).
+std::string WritePolygons(const std::vector<BlobPolygon>& polygons) {
+    double minX = polygons[0][0].minX, minY = polygons[0][0].minY, maxX = polygons[0][0].maxX, maxY = polygons[0][0].maxY;
+    size_t size = 48;
+    for (const BlobPolygon& p : polygons) {
+        minX = std::min(minX, p[0].minX);
+        minY = std::min(minY, p[0].minY);
+        maxX = std::max(maxX, p[0].maxX);
+        maxY = std::max(maxY, p[0].maxY);
+        size += 9;
+        for (const BlobRing& r : p) size += 4 + 8 * r.xy.size();
+    }
+    std::string b;
+    b.reserve(size);
+    b.push_back(0x00);
+    b.push_back(0x01);
+    PutU32(b, 3857);
+    for (double v : {minX, minY, maxX, maxY}) PutF64(b, v);
+    b.push_back(0x7C);
+    auto polygon = [&](const BlobPolygon& p) {
+        PutU32(b, static_cast<uint32_t>(p.size()));
+        for (const BlobRing& r : p) {
+            PutU32(b, static_cast<uint32_t>(r.xy.size() / 2));
+            for (double v : r.xy) PutF64(b, v);
+        }
+    };
+    if (polygons.size() == 1) {
+        PutU32(b, 3);
+        polygon(polygons[0]);
+    } else {
+        PutU32(b, 6);
+        PutU32(b, static_cast<uint32_t>(polygons.size()));
+        for (const BlobPolygon& p : polygons) {
+            b.push_back(0x69);
+            PutU32(b, 3);
+            polygon(p);
+        }
+    }
+    b.push_back(static_cast<char>(0xFE));
+    return b;
+}
+
+struct Box {
+    double minX, minY, maxX, maxY;
+    // Apart by more than a unit: no geometry within one box reaches the other.
+    bool FarFrom(const Box& o) const {
+        return minX > o.maxX + 1 || o.minX > maxX + 1 || minY > o.maxY + 1 || o.minY > maxY + 1;
+    }
+};
+
+Box BoxOf(const BlobRing& r) { return {r.minX, r.minY, r.maxX, r.maxY}; }
+
+Box BoxOf(const std::vector<BlobPolygon>& polygons) {
+    Box box = BoxOf(polygons[0][0]);
+    for (const BlobPolygon& p : polygons) {
+        box.minX = std::min(box.minX, p[0].minX);
+        box.minY = std::min(box.minY, p[0].minY);
+        box.maxX = std::max(box.maxX, p[0].maxX);
+        box.maxY = std::max(box.maxY, p[0].maxY);
+    }
+    return box;
+}
+
+// Whether (x, y) lies strictly inside a closed ring (false on its edge).
+bool StrictlyInside(const BlobRing& ring, double x, double y) {
+    bool inside = false;
+    const std::vector<double>& v = ring.xy;
+    for (size_t k = 0; k + 3 < v.size(); k += 2) {
+        const double ax = v[k], ay = v[k + 1], bx = v[k + 2], by = v[k + 3];
+        const double cross = (bx - ax) * (y - ay) - (by - ay) * (x - ax);
+        if (cross == 0 && std::min(ax, bx) <= x && x <= std::max(ax, bx) && std::min(ay, by) <= y && y <= std::max(ay, by))
+            return false;
+        if ((ay > y) != (by > y) && x < ax + (y - ay) * (bx - ax) / (by - ay)) inside = !inside;
+    }
+    return inside;
+}
+
+// The union of two unions of parts. Only what lies near the other part can change: a polygon
+// whose box is far from the other part's box stays as it is, and so does a hole whose box is far
+// from it, which the other part cannot reach; such holes are filled for the overlay and put back
+// into the polygon of the result that holds them. The overlay then works on the parts' meeting
+// zone and their outer rings rather than on every ring of both. Anything but polygons is united
+// as a whole.
+bool UniteTwo(SpatialWorkers::Connection& connection, const std::string& a, const std::string& b, std::string& out) {
+    std::vector<BlobPolygon> pa, pb;
+    if (!ReadPolygons(a, pa) || !ReadPolygons(b, pb)) return connection.Union({&a, &b}, out);
+    const Box boxA = BoxOf(pa), boxB = BoxOf(pb);
+    std::vector<BlobPolygon> kept, nearA, nearB;
+    std::vector<BlobRing> holes;
+    auto sort = [&](std::vector<BlobPolygon>& from, const Box& other, std::vector<BlobPolygon>& near) {
+        for (BlobPolygon& p : from) {
+            if (BoxOf(p[0]).FarFrom(other)) {
+                kept.push_back(std::move(p));
+                continue;
+            }
+            BlobPolygon filled;
+            filled.push_back(std::move(p[0]));
+            for (size_t r = 1; r < p.size(); ++r)
+                (BoxOf(p[r]).FarFrom(other) ? holes : filled).push_back(std::move(p[r]));
+            near.push_back(std::move(filled));
+        }
+    };
+    sort(pa, boxB, nearA);
+    sort(pb, boxA, nearB);
+    // Seldom: one part has nothing near the other's box, which lies in a gap of it.
+    if (nearA.empty() || nearB.empty()) return connection.Union({&a, &b}, out);
+    const std::string inA = WritePolygons(nearA), inB = WritePolygons(nearB);
+    std::string overlay;
+    if (!connection.Union({&inA, &inB}, overlay)) return false;
+    if (holes.empty() && kept.empty()) {
+        out = std::move(overlay);
+        return true;
+    }
+    std::vector<BlobPolygon> result;
+    if (!ReadPolygons(overlay, result)) return connection.Union({&a, &b}, out);
+    for (BlobRing& hole : holes) {
+        // The filled hole lies inside exactly one polygon of the overlay.
+        const Box hb = BoxOf(hole);
+        BlobPolygon* owner = nullptr;
+        int candidates = 0;
+        for (BlobPolygon& p : result) {
+            const BlobRing& shell = p[0];
+            if (shell.minX <= hb.minX && shell.minY <= hb.minY && shell.maxX >= hb.maxX && shell.maxY >= hb.maxY) {
+                ++candidates;
+                owner = &p;
+            }
+        }
+        if (candidates > 1) {
+            // The polygon whose area holds a vertex of the hole: inside its outer ring and in
+            // none of its holes (an island in another polygon's hole lies inside both outer rings).
+            owner = nullptr;
+            for (size_t k = 0; k < hole.xy.size() && !owner; k += 2)
+                for (BlobPolygon& p : result) {
+                    const double x = hole.xy[k], y = hole.xy[k + 1];
+                    if (!StrictlyInside(p[0], x, y)) continue;
+                    bool inHole = false;
+                    for (size_t r = 1; r < p.size() && !inHole; ++r) inHole = StrictlyInside(p[r], x, y);
+                    if (!inHole) {
+                        owner = &p;
+                        break;
+                    }
+                }
+        }
+        if (!owner) return connection.Union({&a, &b}, out);
+        owner->push_back(std::move(hole));
+    }
+    for (BlobPolygon& p : kept) result.push_back(std::move(p));
+    out = WritePolygons(result);
+    return true;
+}
+
+}  // namespace
+
+bool UnionInParts(SpatialWorkers& pool, unsigned workers, const std::vector<const std::string*>& members,
+                  std::string& out) {
+    const size_t part = MergePartSize();
+    if (members.size() <= part) {
+        SpatialWorkers::Lease lease = pool.Take();
+        return lease && lease->Union(members, out);
+    }
+    std::vector<Centre> centres;
+    centres.reserve(members.size());
+    for (size_t k = 0; k < members.size(); ++k) {
+        double box[4] = {0, 0, 0, 0};
+        // A member that cannot be read adds nothing to the union; where it goes does not matter.
+        if (!ReadBlobBox(*members[k], box)) box[0] = box[1] = box[2] = box[3] = 0;
+        centres.push_back({k, box[0] / 2 + box[2] / 2, box[1] / 2 + box[3] / 2});
+    }
+    std::vector<PartNode> nodes;
+    const int root = Split(centres, 0, centres.size(), part, nodes);
+    std::atomic<bool> failed{false};
+    for (int height = 0; height <= nodes[static_cast<size_t>(root)].height && !failed; ++height) {
+        std::vector<size_t> level;
+        for (size_t k = 0; k < nodes.size(); ++k)
+            if (nodes[k].height == height) level.push_back(k);
+        ZRDBStepSql::ParallelFor(level.size(), workers, [&](size_t k) {
+            if (failed) return;
+            PartNode& node = nodes[level[k]];
+            SpatialWorkers::Lease lease = pool.Take();
+            if (!lease) {
+                failed = true;
+            } else if (node.left < 0) {
+                std::vector<const std::string*> geometries;
+                for (size_t m = node.first; m < node.last; ++m) geometries.push_back(members[centres[m].member]);
+                if (!lease->Union(geometries, node.unionBlob)) failed = true;
+            } else if (!UniteTwo(*lease, nodes[static_cast<size_t>(node.left)].unionBlob,
+                                 nodes[static_cast<size_t>(node.right)].unionBlob, node.unionBlob)) {
+                failed = true;
+            }
+            if (node.left >= 0) {
+                std::string().swap(nodes[static_cast<size_t>(node.left)].unionBlob);
+                std::string().swap(nodes[static_cast<size_t>(node.right)].unionBlob);
+            }
+        });
+    }
+    if (failed) return false;
+    out = std::move(nodes[static_cast<size_t>(root)].unionBlob);
+    return true;
+}

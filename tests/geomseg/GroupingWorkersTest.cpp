@@ -1,0 +1,253 @@
+// Steps 2 and 5 on the worker threads: the candidate pairs of the box sweep, the exact pair set,
+// large merge groups united in parts, and a union that cannot be formed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "DbFixture.h"
+#include "ZRGeomSegShapes.h"
+#include "db/BoxPairs.h"
+#include "db/SpatialWorkers.h"
+
+namespace {
+
+ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}; }
+
+std::vector<std::pair<int64_t, int64_t>> AllMeetingPairs(const std::vector<IdBox>& boxes) {
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    for (size_t i = 0; i < boxes.size(); ++i)
+        for (size_t j = i + 1; j < boxes.size(); ++j) {
+            const IdBox &a = boxes[i], &b = boxes[j];
+            if (a.minX <= b.maxX && b.minX <= a.maxX && a.minY <= b.maxY && b.minY <= a.maxY)
+                pairs.emplace_back(std::min(a.id, b.id), std::max(a.id, b.id));
+        }
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+// The sweep gives exactly the pairs of the test of every box against every other, on layers
+// that stress its bands: boxes meeting only at a band's edge, boxes without height, one box
+// across everything, and boxes given in no particular id order.
+TEST(MeetingBoxPairsTest, FindsEveryPairOfBoxesThatMeetOnce) {
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<int64_t> pos(0, 10000), size(0, 400);
+    struct Case {
+        const char* name;
+        std::vector<IdBox> boxes;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"random", {}};
+        for (int64_t i = 0; i < 600; ++i) {
+            const double x = static_cast<double>(pos(rng)), y = static_cast<double>(pos(rng));
+            c.boxes.push_back({1000 - i, x, y, x + static_cast<double>(size(rng)), y + static_cast<double>(size(rng))});
+        }
+        cases.push_back(c);
+    }
+    {
+        Case c{"touching grid", {}};
+        for (int64_t i = 0; i < 20; ++i)
+            for (int64_t j = 0; j < 20; ++j)
+                c.boxes.push_back({i * 20 + j + 1, i * 10.0, j * 10.0, i * 10.0 + 10, j * 10.0 + 10});
+        cases.push_back(c);
+    }
+    {
+        Case c{"flat and one across all", {}};
+        for (int64_t i = 0; i < 300; ++i) {
+            const double x = static_cast<double>(pos(rng)), y = static_cast<double>(pos(rng) / 1000 * 1000);
+            c.boxes.push_back({i + 2, x, y, x + static_cast<double>(5 * size(rng)), y});
+        }
+        c.boxes.push_back({1, 5000, -50, 5000, 20000});
+        c.boxes.push_back({400, std::numeric_limits<double>::quiet_NaN(), 0, 10, 10});
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = AllMeetingPairs(c.boxes);
+        EXPECT_GT(expected.size(), 100u);
+        EXPECT_EQ(MeetingBoxPairs(c.boxes), expected);
+    }
+    EXPECT_TRUE(MeetingBoxPairs({}).empty());
+    EXPECT_TRUE(MeetingBoxPairs({{1, 0, 0, 1, 1}}).empty());
+}
+
+class GroupingWorkersTest : public DbFixture {
+protected:
+    void SetUp() override {
+        DbFixture::SetUp();
+        ZRGeomSegSettings::SetCutStep(1000);
+        set = std::make_unique<ZRGeomSegShapes>("Grouping", "Layer1");
+        ASSERT_EQ(set->lastError, 0);
+        set->ResetTables();
+        ctx.options.mainFieldSizeX = ctx.options.mainFieldSizeY = 100000;
+        ctx.options.subFieldSizeX = ctx.options.subFieldSizeY = 10000;
+    }
+    void TearDown() override {
+        ZRGeomSegSettings::SetWorkerThreads(0);
+        SetMergePartSizeForTesting(0);
+        set.reset();
+        DbFixture::TearDown();
+    }
+    ZRDBLib& Lib() { return *set->GetDBLib(); }
+    std::string Scalar(const std::string& sql) {
+        std::string out;
+        int rc = Lib().QueryScalar(sql, out);
+        return rc == 0 ? out : "<" + std::to_string(rc) + ">";
+    }
+    ZRRowList Rows(const std::string& sql, int n) {
+        ZRRowList rows;
+        EXPECT_EQ(Lib().QueryRows(sql, n, rows), 0) << sql;
+        return rows;
+    }
+    // Steps 1 to upTo (at most 5) on result name T; the first non-zero code.
+    int32_t RunSteps(const std::string& T, int upTo) {
+        using Step = int32_t (ZRDBLib::*)(const std::string&, ZRConvertContext&);
+        const Step steps[] = {&ZRDBLib::InterSectionWithMainField, &ZRDBLib::CreateTableInterSections,
+                              &ZRDBLib::CreateTableIndependent, &ZRDBLib::CreateTableMergeGroups,
+                              &ZRDBLib::CreateTableMergedShapes};
+        Lib().ResetTablesOf(T);
+        testing::internal::CaptureStdout();
+        int32_t rc = 0;
+        for (int i = 0; i < upTo && rc == 0; ++i) rc = (Lib().*steps[i])(T, ctx);
+        testing::internal::GetCapturedStdout();
+        return rc;
+    }
+    // Mixed shapes, many of them touching or overlapping, some lines and points, spread over
+    // the field up to a height of top.
+    void AddMixedLayer(int n, uint32_t seed, int64_t top = 95000) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int64_t> pos(0, 95000), height(0, top), size(200, 3000);
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < n; ++i) {
+            const int64_t x = pos(rng), y = height(rng), s = size(rng);
+            switch (i % 6) {
+            case 0: set->AddPolygon(Rect(x, y, x + s, y + s / 2), 1.0, ""); break;
+            case 1: set->AddCircle({x + s, y + s}, static_cast<double>(s / 2), 1.0, ""); break;
+            case 2: set->AddPolygon({{x, y}, {x + s, y}, {x + s / 2, y + s}, {x, y}}, 1.0, ""); break;
+            case 3: set->AddPolygonLine({{x, y}, {x + s, y + s / 3}, {x + s, y + s}}, 1.0, ""); break;
+            case 4: set->AddPolygon(Rect(x, y, x + s, y + s), 1.0, ""); set->AddPolygon(Rect(x + s, y, x + 2 * s, y + s), 1.0, ""); break;
+            case 5: set->AddPoint({x, y}, 1.0, ""); break;
+            }
+        }
+        testing::internal::GetCapturedStdout();
+    }
+    // One group of about 300 members: a chain of overlapping squares and circles across the
+    // field, a comb of rectangles that touch it only along edges, and frames of four rectangles
+    // on it, whose holes stay holes.
+    void AddLargeGroup() {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 100; ++i) {
+            const int64_t x = 1000 + i * 900, y = 40000 + (i % 2) * 300;
+            set->AddPolygon(Rect(x, y, x + 1000, y + 1000), 1.0, "");
+            set->AddCircle({x + 500, y + 1000}, 400, 1.0, "");
+        }
+        for (int i = 0; i < 20; ++i) {
+            set->AddPolygon(Rect(2000 + i * 4000, 36000, 2500 + i * 4000, 40000), 1.0, "");
+            const int64_t x = 1000 + i * 4500, y = 41200;
+            set->AddPolygon(Rect(x, y, x + 3000, y + 300), 1.0, "");
+            set->AddPolygon(Rect(x, y + 2700, x + 3000, y + 3000), 1.0, "");
+            set->AddPolygon(Rect(x, y, x + 300, y + 3000), 1.0, "");
+            set->AddPolygon(Rect(x + 2700, y, x + 3000, y + 3000), 1.0, "");
+        }
+        testing::internal::GetCapturedStdout();
+    }
+
+    std::unique_ptr<ZRGeomSegShapes> set;
+    ZRConvertContext ctx;
+};
+
+// The pairs written are those of testing every piece against every other, in (id1, id2) order,
+// whatever the worker count; a piece without geometry pairs with nothing.
+TEST_F(GroupingWorkersTest, StepTwoWritesExactlyThePairsThatIntersect) {
+    AddMixedLayer(700, 3);
+    ASSERT_EQ(RunSteps("Cut_p", 1), 0);
+    ASSERT_EQ(Lib().Exec("INSERT INTO org_Cut_p (orgID, type, geometry) VALUES (999, 'Polygon', NULL);"), SQLITE_OK);
+    const ZRRowList expected = Rows("SELECT a.id, b.id FROM org_Cut_p a JOIN org_Cut_p b ON a.id < b.id "
+                                    "AND ST_Intersects(a.geometry, b.geometry) = 1 ORDER BY a.id, b.id;",
+                                    2);
+    ASSERT_GT(expected.size(), 100u);
+    for (uint32_t workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        ZRGeomSegSettings::SetWorkerThreads(workers);
+        Lib().Exec("DROP TABLE intersections_Cut_p;");
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(Lib().CreateTableInterSections("Cut_p", ctx), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Rows("SELECT id1, id2 FROM intersections_Cut_p ORDER BY rowid;", 2), expected);
+    }
+}
+
+// A group larger than a part is united part by part, holes far from where two parts meet set
+// aside while they are united (a group of polygons only) or the parts united whole (a group with
+// lines and points); its union covers what the union in one go covers, to far below a unit, and
+// does not depend on the worker count.
+TEST_F(GroupingWorkersTest, LargeGroupUnitedInPartsMatchesTheWholeUnion) {
+    struct Case {
+        int64_t mixedTop;  // the mixed layer up to this height; the large group lies above 36000
+        const char* largeUnion;
+    };
+    for (const Case& c : {Case{30000, "MULTIPOLYGON 93"}, Case{95000, "GEOMETRYCOLLECTION 94"}}) {
+        SCOPED_TRACE(c.largeUnion);
+        set->ResetTables();
+        AddMixedLayer(300, 5, c.mixedTop);
+        AddLargeGroup();
+        SetMergePartSizeForTesting(0);
+        ZRGeomSegSettings::SetWorkerThreads(0);
+        ASSERT_EQ(RunSteps("Cut_w", 5), 0);
+        // One group of more than 200 members; every other group of fewer than 16.
+        ASSERT_EQ(Scalar("SELECT group_concat(n > 200) FROM (SELECT count(*) AS n FROM (SELECT groupID, id1 AS id FROM "
+                         "mergegroups_Cut_w UNION SELECT groupID, id2 FROM mergegroups_Cut_w) GROUP BY groupID HAVING n > 16);"),
+                  "1");
+        SetMergePartSizeForTesting(16);
+        std::vector<ZRRowList> parted;
+        for (uint32_t workers : {1u, 4u}) {
+            ZRGeomSegSettings::SetWorkerThreads(workers);
+            const std::string T = "Cut_parts" + std::to_string(workers);
+            ASSERT_EQ(RunSteps(T, 5), 0);
+            parted.push_back(Rows("SELECT groupID, hex(geometry) FROM mergedshapes_" + T + " ORDER BY rowid;", 2));
+        }
+        EXPECT_EQ(parted[0], parted[1]);
+        EXPECT_EQ(Scalar("SELECT group_concat(w.groupID) FROM mergedshapes_Cut_w w JOIN mergedshapes_Cut_parts4 p "
+                         "ON p.groupID = w.groupID WHERE NOT ST_HausdorffDistance(w.geometry, p.geometry) < 1e-6 "
+                         "OR NOT abs(ST_Area(w.geometry) - ST_Area(p.geometry)) < 1e-3;"),
+                  "<14>");  // NULL: no group differs
+        EXPECT_EQ(Scalar("SELECT count(*) FROM mergedshapes_Cut_parts4;"), Scalar("SELECT count(*) FROM mergedshapes_Cut_w;"));
+        // The large group's union: with the frames' holes and the gaps of the chain.
+        const std::string kind = "SELECT GeometryType(geometry) || ' ' || ST_NRings(geometry) FROM mergedshapes_";
+        EXPECT_EQ(Scalar(kind + "Cut_parts4 WHERE ST_NPoints(geometry) > 500;"), c.largeUnion);
+        EXPECT_EQ(Scalar(kind + "Cut_w WHERE ST_NPoints(geometry) > 500;"), c.largeUnion);
+        // Groups of a part's size or less are united in one go, as before.
+        EXPECT_EQ(Scalar("SELECT count(*) FROM mergedshapes_Cut_w w JOIN mergedshapes_Cut_parts1 p ON p.groupID = w.groupID "
+                         "AND p.geometry = w.geometry;"),
+                  Scalar("SELECT count(*) - 1 FROM mergedshapes_Cut_w;"));
+    }
+}
+
+// A group whose union cannot be formed fails step 5 with its code, in one go or in parts; the
+// unions of the groups before it are written.
+TEST_F(GroupingWorkersTest, AUnionThatCannotBeFormedFailsStepFive) {
+    AddMixedLayer(200, 9);
+    AddLargeGroup();
+    for (size_t part : {size_t{0}, size_t{8}}) {
+        SCOPED_TRACE(part);
+        SetMergePartSizeForTesting(part);
+        const std::string T = "Cut_bad" + std::to_string(part);
+        ASSERT_EQ(RunSteps(T, 4), 0);
+        // Every member of the largest group unreadable.
+        const std::string largest = Scalar("SELECT groupID FROM mergegroups_" + T + " GROUP BY groupID ORDER BY count(*) DESC LIMIT 1;");
+        ASSERT_EQ(Lib().Exec("UPDATE org_" + T + " SET geometry = X'0001' WHERE id IN (SELECT id1 FROM mergegroups_" + T +
+                             " WHERE groupID = " + largest + " UNION SELECT id2 FROM mergegroups_" + T + " WHERE groupID = " +
+                             largest + ");"),
+                  SQLITE_OK);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Lib().CreateTableMergedShapes(T, ctx), ZRErrMergedShapes);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Scalar("SELECT count(*) FROM mergedshapes_" + T + " WHERE groupID >= " + largest + " OR geometry IS NULL;"), "0");
+        EXPECT_EQ(Scalar("SELECT count(*) FROM mergedshapes_" + T + ";"),
+                  Scalar("SELECT count(DISTINCT groupID) FROM mergegroups_" + T + " WHERE groupID < " + largest + ";"));
+    }
+}
+
+}  // namespace
