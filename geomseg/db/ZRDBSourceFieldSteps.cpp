@@ -666,6 +666,8 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
         sqlite3_finalize(stmt);
         return ZRErrMergeGroups;
     }
+    // One transaction per few thousand rows rather than one per row.
+    WriteBatch batch(*this);
     for (auto [a, b] : pairs) {
         sqlite3_bind_int64(stmt, 1, find(a));
         sqlite3_bind_int64(stmt, 2, a);
@@ -675,6 +677,7 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
             return ZRErrMergeGroups;
         }
         sqlite3_reset(stmt);
+        batch.Wrote();
     }
     sqlite3_finalize(stmt);
     if (Exec("CREATE INDEX " + Tbl("mergegroups_group_", t) + " ON " + groups + " (groupID);") != SQLITE_OK)

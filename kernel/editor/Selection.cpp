@@ -434,7 +434,8 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
     CMatrix3 matrix;
     matrix.Translation(-2000.0 * n, -2000.0 * n);
     // References keep their cell only in the document they were copied in.
-    const bool sameDocument = m_copySourceDocument != 0 && m_copySourceDocument == DocumentOf(display);
+    const uint32_t document = DocumentOf(display);
+    const bool sameDocument = m_copySourceDocument != 0 && m_copySourceDocument == document;
     std::vector<std::pair<std::string, uint32_t>> cells;
     if (!sameDocument)
         dataMgr->GetAllCellInfo(cells);
@@ -453,10 +454,15 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
         const uint32_t newHandle = copy->Handle;
         if (group)
             added.push_back(newHandle);
+        const STRUCT_ENTITY common = *copy;
         if (!dataMgr->AddEntityToCell(cell, std::move(copy)))
             Log()->WriteText(LOG_ERROR, std::string(name) + " AddEntityToCell Failed! CellHandle:" + std::to_string(cell) +
                                             ", OldEntityHandle:" + std::to_string(oldHandle) +
                                             ", NewEntityHandle:" + std::to_string(newHandle));
+        else if (!group)
+            // A cut took its entities out of the statistics; what is pasted back counts again.
+            // Grouped pastes end up in a new cell, which the statistics do not list.
+            AddEntityStatistics(document, cell, common);
     }
     if (group) {
         if (dataMgr->CreateGroup(cell, added) == 0) {
@@ -594,6 +600,15 @@ bool CSelection::SetEntityAttribute(uint32_t entityType, const std::string& json
         Log()->WriteText(LOG_ERROR, "CSelection::SetEntityAttribute Failed! CellHandle:" + std::to_string(cell) +
                                         ", JSON:" + json);
         return false;
+    }
+    if (entityType == ENTITY_INSTANCE) {
+        // The statistics list a reference by its rows and columns (single or array, and in its
+        // item name): it goes out as listed and comes back as it is stored now.
+        if (const auto stored = dataMgr->GetEntityFromCell(cell, record->Handle)) {
+            const uint32_t document = DocumentOf(display);
+            DeleteEntityStatistics(document, cell, *stored);
+            AddEntityStatistics(document, cell, *stored);
+        }
     }
     if (!dataMgr->SaveCellInfo(cell)) {
         Log()->WriteText(LOG_ERROR, "CSelection::SetEntityAttribute SaveCellInfo Failed! CellHandle:" +

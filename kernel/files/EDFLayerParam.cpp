@@ -191,10 +191,17 @@ bool EDFLayerParamFromJson(const std::string& text, EDFLayerParamText& out)
     r.Unsigned("LayerID", result.LayerID);
     r.Bool("IsClippingWindow", isClipping);
     static const char* const kBoxKeys[] = {"LayerBoxXMin", "LayerBoxYMin", "LayerBoxXMax", "LayerBoxYMax"};
+    // The proposal names its box "AllLayerBox...": a proposal handed back as it came keeps
+    // its box, and an edited "LayerBox..." edge wins over it.
+    static const char* const kProposalBoxKeys[] = {"AllLayerBoxXMin", "AllLayerBoxYMin", "AllLayerBoxXMax",
+                                                   "AllLayerBoxYMax"};
     static const char* const kWindowKeys[] = {"WindowXMin", "WindowYMin", "WindowXMax", "WindowYMax"};
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         if (auto v = r.RealText(kBoxKeys[i]))
             box[i] = *v;
+        else if (auto proposed = r.RealText(kProposalBoxKeys[i]))
+            box[i] = *proposed;
+    }
     for (int i = 0; i < 4; ++i)
         if (auto v = r.RealText(kWindowKeys[i]))
             window[i] = *v;

@@ -66,7 +66,8 @@ struct EDFLayerParamText {
 
 // Reads an edited parameter text into out, starting from defaults: members absent or of
 // another JSON type keep their defaults, and so do values outside their ranges (field sizes
-// under 1 nm among them). False (with a
+// under 1 nm among them). An edge of the layer box missing as "LayerBox..." is taken from the
+// proposal's "AllLayerBox..." when the text carries it. False (with a
 // log line naming the text) when the text is not a JSON object, or when a member that should
 // hold a number as text holds something else; out is then unchanged.
 bool EDFLayerParamFromJson(const std::string& text, EDFLayerParamText& out);

@@ -92,10 +92,23 @@ void LBCControl::Stop()
 {
     std::lock_guard<std::mutex> lock(m_startMutex);
     m_bStopped = true;
+    EndThread();
+}
+
+void LBCControl::Halt()
+{
+    std::lock_guard<std::mutex> lock(m_startMutex);
+    EndThread();
+}
+
+void LBCControl::EndThread()
+{
     m_pLink->UnregisterNetworkEvent(this);
     m_stopEvent.Set();
     if (m_thread.joinable())
         m_thread.join();
+    m_bRunning = false;
+    m_stopEvent.Reset();
 }
 
 bool LBCControl::Start()
@@ -116,7 +129,7 @@ void LBCControl::Run()
 {
     while (!m_stopEvent.Wait(m_uiPollMs.load())) {
         if (!m_pConfig->GetLBCSetting()->LBCEnable)
-            break;  // ends for good; m_bRunning stays set, so nothing restarts it
+            break;  // m_bRunning stays set: the loop runs again only after Halt and Start
         CStageControlInfoCache* cache = Cache();
         if (cache && cache->GetStageBusyFlag() && !m_pLink->HasPendingSend())
             QueryLbcPosition();

@@ -47,6 +47,9 @@ public:
     void SetScanFieldAdjustInfo(CScanFieldAdjustInfo* info) { m_pScanInfo = info; }
     // Unregisters and ends the thread; Start does not run it again afterwards.
     void Stop();
+    // Unregisters and ends the thread (also one that ended itself with LBC off); the next Start
+    // runs it again. The kernel's UnInit, before the settings are read anew.
+    void Halt();
 
     bool Start() override;
     bool SetLbcOpen(bool on) override;
@@ -68,6 +71,7 @@ public:
 private:
     bool SendFrame(uint32_t subCmd, uint32_t p0 = 0, uint32_t p1 = 0, uint32_t p2 = 0);
     void Run();
+    void EndThread();  // under m_startMutex
     CStageControlInfoCache* Cache();
     CScanFieldAdjustInfo* ScanInfo();
 

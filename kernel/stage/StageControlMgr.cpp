@@ -120,6 +120,10 @@ std::unique_ptr<StageControlBase> CStageControlMgr::MakeDriver(int type)
 
 bool CStageControlMgr::Init()
 {
+    // A cache made by an earlier start stays; its compensation loop, ended at UnInit, runs again
+    // over the settings just read. A new cache starts the loop itself.
+    if (m_pCache.load())
+        Lbc()->Start();
     m_bOpenWorkstageModel = m_pConfig->GetBaseSetting()->OpenWorkstageModel;
     m_bOpenNetworkModel = m_pConfig->GetBaseSetting()->OpenNetworkModel;
     if (!m_bOpenWorkstageModel)
@@ -139,6 +143,9 @@ bool CStageControlMgr::Init()
 
 bool CStageControlMgr::UnInit()
 {
+    // The loop reads the settings, which the next start reads anew.
+    if (m_pCache.load())
+        Lbc()->Halt();
     StageControlBase* driver = Driver();
     if (!driver)
         return false;

@@ -64,6 +64,8 @@ public:
     // The wait of a simulated field step.
     void SetSimulatedStepTime(uint32_t ms) { m_uiSimulatedStepMs = ms; }
 
+    // Init runs the compensation loop again for a cache made by an earlier start; UnInit ends
+    // the loop (joined) before anything else.
     bool Init();
     bool UnInit();
 

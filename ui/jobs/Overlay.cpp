@@ -96,7 +96,11 @@ void Overlay::UpdateScanFieldAdjustParamEvent(const std::string& text) {
 
 void Overlay::ExposureUIParamUpdateEvent() { emit sigExposureUIParamUpdateEvent(); }
 
-void Overlay::ExposureTipEvent(const std::string& tip) { emit sigExposureTipEvent(QString::fromStdString(tip)); }
+void Overlay::ExposureTipEvent(const std::string& tip) {
+    // Whether the start holds further jobs is read while the kernel raises the tip: by the time
+    // the queued tip is handled, later jobs may have ended too, and each end would look like the last.
+    emit sigExposureTipEvent(QString::fromStdString(tip), EventDispatch::instance()->IsExposureRunning());
+}
 
 void Overlay::ExposureProgressEvent(int16_t fileNum, int16_t fileIndex, int16_t txNum, int16_t txIndex,
                                     int32_t elementNum, int32_t elementIndex, int16_t colNum, int16_t rowNum,
@@ -552,7 +556,7 @@ void Overlay::slotExposureProgressEvent(short asFileNum, short asFileIndex, shor
 
 void Overlay::progressClosed() { m_pProgress = nullptr; }
 
-void Overlay::slotExposureTipEvent(QString astrTip) {
+void Overlay::slotExposureTipEvent(QString astrTip, bool jobsLeft) {
     if (astrTip == QStringLiteral("曝光停止")) {
         ui->currentStep->setText(astrTip);
         if (ExposureProgressWidget* progress = m_pProgress) {
@@ -571,7 +575,7 @@ void Overlay::slotExposureTipEvent(QString astrTip) {
         return;
     }
     // A layer of a multi-field start ended; the next one reports its first field.
-    if (EventDispatch::instance()->IsExposureRunning()) return;
+    if (jobsLeft) return;
     // The end ends the job whether or not a progress window follows it.
     ui->currentStep->setText(QStringLiteral("曝光结束"));
     if (ExposureProgressWidget* progress = m_pProgress) {

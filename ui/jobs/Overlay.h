@@ -22,7 +22,8 @@
 //
 // The end of a job: a multi-field start runs one job per checked layer, each ending with its own
 // "曝光结束"; the run and sigExposureFinished wait for the tip after which the kernel holds no job
-// of the start. A job that ends with "曝光停止" (stopped, or failed in the kernel) drops the rest
+// of the start (judged when the kernel raises the tip, so sigExposureFinished comes once per start
+// however late the queued tips are handled). A job that ends with "曝光停止" (stopped, or failed in the kernel) drops the rest
 // of the start: the run ends with the workflow reset and sigExposureStopped tells the sequencer.
 //
 // Boxes go through PromptService. GUI thread only, apart from the listener callbacks.
@@ -100,7 +101,8 @@ signals:
     void sigCloseImagePanel();
     // Re-emissions of the listener callbacks, queued to the slots of the same names.
     void sigExposureUIParamUpdateEvent();
-    void sigExposureTipEvent(QString astrTip);
+    // jobsLeft: the kernel still held a job of the start when it raised the tip.
+    void sigExposureTipEvent(QString astrTip, bool jobsLeft);
     void sigExposureProgressEvent(short asFileNum, short asFileIndex, short asTXNum, short asTXIndex,
                                   long asElementNum, long asElementIndex, short sRows, short sCols, short sRowIndex,
                                   short sColIndex);
@@ -131,7 +133,7 @@ public slots:
     void slotExposureProgressEvent(short asFileNum, short asFileIndex, short asTXNum, short asTXIndex,
                                    long asElementNum, long asElementIndex, short sRows, short sCols, short sRowIndex,
                                    short sColIndex);
-    void slotExposureTipEvent(QString astrTip);
+    void slotExposureTipEvent(QString astrTip, bool jobsLeft);
     void slotExposureFieldChangeEvent(int left, int top, int right, int bottom);
     void progressClosed();
 

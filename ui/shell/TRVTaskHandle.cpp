@@ -36,24 +36,6 @@ constexpr const char* kPanelFinished = "sigExposureFinished()";
 // Optional: a job that was stopped or failed before its end.
 constexpr const char* kPanelStopped = "sigExposureStopped()";
 
-// The cell's own EDF layer parameters as the kernel proposes them carry the box of all its
-// layers under "AllLayerBox..."; the conversion reads the layer box from "LayerBox...", and
-// without one it plans no field at all. The proposal's box becomes the layer box unless the
-// text names one.
-std::string DefaultRule(const std::string& proposal)
-{
-    QJsonObject rule = QJsonDocument::fromJson(QByteArray::fromStdString(proposal)).object();
-    if (rule.isEmpty())
-        return proposal;
-    for (const char* edge : {"XMin", "YMin", "XMax", "YMax"}) {
-        const QString key = QStringLiteral("LayerBox") + QLatin1String(edge);
-        const QJsonValue all = rule.value(QStringLiteral("AllLayerBox") + QLatin1String(edge));
-        if (!rule.contains(key) && !all.isUndefined())
-            rule.insert(key, all);
-    }
-    return QJsonDocument(rule).toJson(QJsonDocument::Compact).toStdString();
-}
-
 bool OffersPanelMembers(const QObject* object)
 {
     const QMetaObject* meta = object->metaObject();
@@ -362,7 +344,6 @@ void TRVTaskHandle::stepSetConvertRule()
     std::string rule = task->m_strGraphTransRule;
     if (rule.empty()) {
         Entities()->GetEDFLayerParam(uint32_t(document), uint32_t(cell), rule);
-        rule = DefaultRule(rule);
         log("读取默认 GetEDFLayerParam ");
     }
     Entities()->SetEDFLayerParam(uint32_t(document), uint32_t(cell), rule);

@@ -3,6 +3,7 @@
 
 #include "editor/CopyBoardAcrossCell.h"
 #include "editor/EntityDisplay.h"
+#include "entity/EntityAttributeJson.h"
 #include "entity/EntityMath.h"
 
 #include <numbers>
@@ -153,6 +154,21 @@ TEST_F(SelectionTest, CutRemovesIntoTheCopyListWithOneSnapshot)
     EXPECT_EQ(a.Entities().size(), 3u);
 }
 
+// What a cut took out of the statistics counts again where it is pasted, under its new handle.
+TEST_F(SelectionTest, PastedEntitiesAreCountedInTheirCell)
+{
+    const auto handles = AddThree(a);
+    a.selection.AddToSelection(handles[0]);
+    a.selection.AddToSelection(handles[2]);
+    CopyBoardAcrossCell::GetInstance()->Cut(&a.selection, &a.data, &a.display);
+    sink->calls.clear();
+    a.selection.PasteSelection(&a.data, &a.display);
+    const auto all = a.Entities();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(sink->calls, (std::vector<RecordingSink::Call>{{"add", 101, a.cell, all[1]->Handle},
+                                                              {"add", 101, a.cell, all[2]->Handle}}));
+}
+
 TEST_F(SelectionTest, DeleteRebuildsTheViewAndStopsAtAMissingEntity)
 {
     DrawSurface window(200, 200);
@@ -256,6 +272,29 @@ TEST_F(SelectionTest, EditActionRefusals)
         EXPECT_EQ(error, c.error) << c.name;
         EXPECT_EQ(log.Count(c.line), 1u) << c.name;
     }
+}
+
+// A reference given other rows and columns is listed anew: out as it was listed, in as it is now.
+TEST_F(SelectionTest, EditedReferenceIsListedAnew)
+{
+    std::string name;
+    uint32_t pad = 0;
+    ASSERT_TRUE(a.data.CreateCell(pad, name));
+    STRUCT_INSTANCE reference;
+    reference.CellHandle = pad;
+    const uint32_t handle = a.Add(reference);
+    auto stored = a.data.GetEntityFromCell(a.cell, handle);
+    ASSERT_TRUE(stored);
+    STRUCT_INSTANCE edited = static_cast<const STRUCT_INSTANCE&>(*stored);
+    edited.RowCount = 2;
+    edited.ColumnCount = 3;
+    std::string json;
+    CEntityAttributeToJson::PackInstanceAttribute(&a.data, edited, a.data.GetEntityOrderInCell(a.cell, handle), false,
+                                                  a.cell, json);
+    sink->calls.clear();
+    ASSERT_TRUE(a.selection.SetEntityAttribute(ENTITY_INSTANCE, json, &a.data, &a.display));
+    EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*a.data.GetEntityFromCell(a.cell, handle)).RowCount, 2);
+    EXPECT_EQ(sink->calls, (std::vector<RecordingSink::Call>{{"delete", 101, a.cell, handle}, {"add", 101, a.cell, handle}}));
 }
 
 TEST_F(SelectionTest, AttributeTextsOfTheFirstSelectedEntity)

@@ -75,6 +75,34 @@ TEST(EDFLayerParamTest, EditedTextIsReadWithRangesAndClipping)
     }
 }
 
+// The proposal handed back unchanged converts the area it proposed; an edge the user edited
+// ("LayerBox...") wins over the proposed one.
+TEST(EDFLayerParamTest, ProposalHandedBackKeepsItsBox)
+{
+    EDFLayerParamProposal proposal;
+    proposal.LayerID = 4;
+    proposal.BoxXMin = -10000;
+    proposal.BoxYMin = -20000;
+    proposal.BoxXMax = 30000;
+    proposal.BoxYMax = 40000;
+    std::string text = EDFLayerParamToJson(proposal);
+    EDFLayerParamText out;
+    ASSERT_TRUE(EDFLayerParamFromJson(text, out));
+    EXPECT_EQ(out.LayerID, 4u);
+    EXPECT_EQ(out.Param.AreaXMin, -10000);
+    EXPECT_EQ(out.Param.AreaYMin, -20000);
+    EXPECT_EQ(out.Param.AreaXMax, 30000);
+    EXPECT_EQ(out.Param.AreaYMax, 40000);
+    EXPECT_EQ(out.Param.LayerWidth, 40000);
+    EXPECT_EQ(out.Param.LayerHeight, 60000);
+
+    text.insert(1, R"("LayerBoxXMax":"50000",)");
+    ASSERT_TRUE(EDFLayerParamFromJson(text, out));
+    EXPECT_EQ(out.Param.AreaXMin, -10000);
+    EXPECT_EQ(out.Param.AreaXMax, 50000);
+    EXPECT_EQ(out.Param.LayerWidth, 60000);
+}
+
 TEST(EDFLayerParamTest, TextsThatAreNotParametersAreRefused)
 {
     FilesEnvironment env;

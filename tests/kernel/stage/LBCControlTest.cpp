@@ -266,6 +266,35 @@ TEST_F(LbcFrames, DisabledLoopSendsOnlyTheSwitch)
     EXPECT_TRUE(peer.Silent(150));
 }
 
+// The kernel's UnInit ends the loop, and the next Init runs it again over the settings read
+// since: a loop that ended with LBC off polls once LBC is switched on for the next start.
+TEST_F(LbcFrames, UnInitEndsTheLoopAndTheNextInitRunsItAgain)
+{
+    Connect();
+    MakeManager(link);
+    ASSERT_TRUE(mgr->Init());
+    CStageControlInfoCache* cache = mgr->GetStageControlInfoCache();
+    cache->SetStageBusyFlag(true);
+    auto f = peer.ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->SubCmd, 0xC027u);
+    EXPECT_TRUE(peer.Silent(150));
+
+    mgr->UnInit();
+    config.GetLBCSetting()->LBCEnable = true;
+    ASSERT_TRUE(mgr->Init());
+    cache->SetStageBusyFlag(true);
+    f = peer.ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->SubCmd, 0xC028u);
+
+    mgr->UnInit();
+    while (!peer.Silent(100))
+        ASSERT_TRUE(peer.ReadFrame());  // polls sent before the end
+    EXPECT_TRUE(cache->GetStageBusyFlag());
+    EXPECT_TRUE(peer.Silent(150));
+}
+
 TEST_F(LbcFrames, PositionRepliesSetTheLbcPosition)
 {
     Connect();

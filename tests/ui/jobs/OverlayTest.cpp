@@ -22,6 +22,9 @@
 #include <QSpinBox>
 #include <QTextEdit>
 
+#include <chrono>
+#include <thread>
+
 using namespace overlay_test;
 using jobs_test::VisibleTopLevel;
 
@@ -238,6 +241,32 @@ TEST_F(OverlayTest, TheEndTipEndsTheJob)
     box->pushButton->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(progress.isNull());
+}
+
+// A multi-field start whose layers have no main field: both jobs end before the GUI thread
+// handles the first tip. Only the last end finishes the run, so the sequencer advances once.
+TEST_F(OverlayTest, JobsEndingBeforeTheirTipsAreHandledFinishTheRunOnce)
+{
+    for (uint64_t id : {21u, 22u})
+        travine::test::WriteExposureLayer(id, 0, [](int, int) { return std::vector<Travine::ExposureGraphicTable>{}; });
+    std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+    EventDispatch::instance()->GetExposureLayers(layers);
+    for (auto& l : layers)
+        l.m_bSelect = l.m_iLayerID == 21 || l.m_iLayerID == 22;
+    EventDispatch::instance()->SetExposureLayers(layers);
+    QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
+    QSignalSpy stopped(overlay, &Overlay::sigExposureStopped);
+    overlay->slotStartMultipleFieldOverlay();
+    ASSERT_EQ(OverlayTaskState::instance()->running, 1) << host->kernelLog();
+    // No event is handled until the kernel is idle: the tips of both jobs wait in the queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (Travine::CExposureControl::GetInstance()->IsExposureRunning() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(Travine::CExposureControl::GetInstance()->IsExposureRunning()) << host->kernelLog();
+    QTest::qWait(200);
+    EXPECT_EQ(finished.size(), 1);
+    EXPECT_EQ(stopped.size(), 0);
+    EXPECT_EQ(OverlayTaskState::instance()->running, 0);
 }
 
 // The sequencer's single-field exposure runs on the generator with this panel's progress
