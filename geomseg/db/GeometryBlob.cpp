@@ -187,33 +187,58 @@ bool ReadBlobBox(const std::string& blob, double box[4]) {
     return true;
 }
 
-bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& rings) {
+namespace {
+
+enum class BlobKind { NotABlob, Other, Polygon, UnreadablePolygon };
+
+// The box of one of SpatiaLite's geometry blobs and, for a plain two-dimensional POLYGON, its rings.
+BlobKind ReadBlob(const std::string& blob, double box[4], ZRPaths64& rings) {
     rings.clear();
-    if (!ReadBlobBox(blob, box)) return false;
+    if (!ReadBlobBox(blob, box)) return BlobKind::NotABlob;
     const size_t n = blob.size();
     const bool little = blob[1] == 0x01;
     auto u32 = [&](size_t at) { return static_cast<uint32_t>(ReadBytes(blob, at, 4, little)); };
     auto f64 = [&](size_t at) { return ReadDouble(blob, at, little); };
-    if (u32(39) != 3) return true;
+    if (u32(39) != 3) return BlobKind::Other;
     size_t at = 43;
-    if (at + 4 > n) return true;
+    if (at + 4 > n) return BlobKind::UnreadablePolygon;
     const uint32_t count = u32(at);
     at += 4;
     ZRPaths64 out;
     for (uint32_t r = 0; r < count; ++r) {
-        if (at + 4 > n) return true;
+        if (at + 4 > n) return BlobKind::UnreadablePolygon;
         const uint32_t points = u32(at);
         at += 4;
-        if (points > (n - at) / 16) return true;
+        if (points > (n - at) / 16) return BlobKind::UnreadablePolygon;
         ZRPath64 ring;
         ring.reserve(points);
         for (uint32_t k = 0; k < points; ++k, at += 16) {
             const double x = f64(at), y = f64(at + 8);
-            if (!UsableCoordinate(x) || !UsableCoordinate(y)) return true;
+            if (!UsableCoordinate(x) || !UsableCoordinate(y)) return BlobKind::UnreadablePolygon;
             ring.emplace_back(static_cast<int64_t>(x), static_cast<int64_t>(y));
         }
         out.push_back(std::move(ring));
     }
     rings = std::move(out);
-    return true;
+    return BlobKind::Polygon;
+}
+
+}  // namespace
+
+bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& rings) {
+    const BlobKind kind = ReadBlob(blob, box, rings);
+    if (kind != BlobKind::Polygon) rings.clear();
+    return kind != BlobKind::NotABlob;
+}
+
+bool ReadBlobPolygon(const std::string& blob, ZRPaths64& rings) {
+    double box[4];
+    if (ReadBlob(blob, box, rings) == BlobKind::Polygon) return true;
+    rings.clear();
+    return false;
+}
+
+std::string PlainPolygonBlobSql(const std::string& column) {
+    // The class follows the start byte, the byte order, the SRID, the box and the box's end mark.
+    return "substr(" + column + ", 40, 4) IN (X'03000000', X'00000003')";
 }

@@ -24,3 +24,10 @@ bool ReadBlobBox(const std::string& blob, double box[4]);
 // blob is a plain two-dimensional POLYGON, its rings (coordinates truncated toward zero; empty
 // for any other kind). False when the blob is not one of SpatiaLite's geometries.
 bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& rings);
+// The rings of one of SpatiaLite's geometry blobs holding a plain two-dimensional POLYGON
+// (coordinates truncated toward zero; none for an empty polygon). False for any other kind and
+// for a polygon that cannot be read whole.
+bool ReadBlobPolygon(const std::string& blob, ZRPaths64& rings);
+// An SQL condition that holds when the column holds one of SpatiaLite's geometry blobs of a plain
+// two-dimensional POLYGON, told by the blob's class bytes without parsing it.
+std::string PlainPolygonBlobSql(const std::string& column);

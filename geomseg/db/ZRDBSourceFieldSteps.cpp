@@ -14,6 +14,7 @@
 #include "BoxPairs.h"
 #include "GeometryBlob.h"
 #include "GeometryText.h"
+#include "OrderedPipeline.h"
 #include "PathClipping.h"
 #include "SpatialWorkers.h"
 #include "ZRDBLib.h"
@@ -364,97 +365,110 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                                "ELSE GeomFromText(?11, 3857) END);";
     PreparedStatement insertOrg(*this, insert);
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
-    int64_t done = 0;
     RowCursor source(*this, SourceRowsQuery(filter), params, 12);
-    for (;;) {
-        ZRRowList rows;
-        rc = source.Next(static_cast<size_t>(pageSize), rows);
-        if (rc != 0) return rc;
-        // The outlines, range checks and the shapes that stand inside the field as they are are
-        // worked out by the workers; clipping through SQL and the inserts follow in row order.
-        // A plain polygon is read from its blob (column 11) and, when it needs clipping, clipped
-        // from it; every other geometry from its text (column 10).
-        struct Prepared {
-            std::string geometry;
-            bool fromBlob = false;
-            bool outOfRange = false;
-            ClipKind kind = ClipKind::Areal;
-            bool inside = false;
-            bool contained = false;
-            ZRTextList pieces;  // blobs
-        };
-        std::vector<Prepared> prepared(rows.size());
-        try {
-            ParallelFor(rows.size(), workers, [&](size_t k) {
-                const ZRRow& row = rows[k];
-                Prepared& p = prepared[k];
-                const std::string& type = row[1];
-                p.geometry = row[10];
-                if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
-                    std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
-                    if (!outline.empty()) p.geometry = std::move(outline);
-                }
-                p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
-                if (p.geometry.empty() && !row[11].empty()) {
-                    p.fromBlob = true;
-                    double box[4];
-                    ZRPaths64 rings;
-                    if (!ReadBlobBoxAndPolygon(row[11], box, rings)) return;  // the clip reports it
-                    for (double v : box)
-                        if (!(std::fabs(v) <= kExactCoordinateLimit)) p.outOfRange = true;
-                    p.inside = !p.outOfRange && p.kind == ClipKind::Areal && ArealInsideAsItStands(rings, field);
-                    if (p.inside) {
-                        p.pieces.push_back(PolygonBlob(rings));
-                        p.contained = true;
-                    }
-                    return;
-                }
-                p.inside = p.kind != ClipKind::Point && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
-                           InsideAsItStands(p.geometry, p.kind, field, true, p.pieces, p.contained);
-            });
-        } catch (const std::exception& e) {
-            ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
-            return ZRErrOrgTable;
+    // The outlines, range checks and the shapes that stand inside the field as they are are worked
+    // out by the workers on the rows read ahead; clipping through SQL and the inserts follow here
+    // in row order, a page at a time. A plain polygon is read from its blob (column 11) and, when
+    // it needs clipping, clipped from it; every other geometry from its text (column 10).
+    struct Job {
+        ZRRow row;
+        std::string geometry;
+        bool fromBlob = false;
+        bool outOfRange = false;
+        ClipKind kind = ClipKind::Areal;
+        bool inside = false;
+        bool contained = false;
+        ZRTextList pieces;  // blobs
+    };
+    OrderedPipeline<Job> pipeline(workers, [&field](Job& p) {
+        const ZRRow& row = p.row;
+        const std::string& type = row[1];
+        p.geometry = row[10];
+        if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
+            std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
+            if (!outline.empty()) p.geometry = std::move(outline);
         }
-        {
-            WriteBatch batch(*this);
-            for (size_t k = 0; k < rows.size(); ++k) {
-                const ZRRow& row = rows[k];
-                Prepared& p = prepared[k];
-                std::string type = row[1];
-                std::vector<ZRSqlValue> pieces;
-                bool contained = false;
-                if (p.outOfRange) {
-                    ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + row[0]);
-                    return ZRErrOrgTable;
-                }
-                if (p.inside) {
-                    for (const std::string& blob : p.pieces) pieces.push_back(ZRSqlValue::OfBlob(blob));
-                    contained = p.contained;
-                } else {
-                    ZRTextList texts;
-                    rc = p.fromBlob ? ClipToRect(ZRSqlValue::OfBlob(row[11]), p.kind, field, texts, contained)
-                                    : ClipToRect(p.geometry, p.kind, field, texts, contained);
-                    if (rc != 0) return rc;
-                    for (const std::string& text : texts) pieces.push_back(ZRSqlValue::Of(text));
-                }
-                // An areal shape cut by the field border is a polygon from here on.
-                if (p.kind == ClipKind::Areal && !contained) type = "Polygon";
-                auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
-                for (const ZRSqlValue& piece : pieces) {
-                    if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
-                                       num(row[5]), num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
-                                       piece}) != SQLITE_OK)
-                        return ZRErrOrgTable;
-                }
+        p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
+        if (p.geometry.empty() && !row[11].empty()) {
+            p.fromBlob = true;
+            double box[4];
+            ZRPaths64 rings;
+            if (!ReadBlobBoxAndPolygon(row[11], box, rings)) return;  // the clip reports it
+            for (double v : box)
+                if (!(std::fabs(v) <= kExactCoordinateLimit)) p.outOfRange = true;
+            p.inside = !p.outOfRange && p.kind == ClipKind::Areal && ArealInsideAsItStands(rings, field);
+            if (p.inside) {
+                p.pieces.push_back(PolygonBlob(rings));
+                p.contained = true;
             }
+            return;
         }
-        double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
-        if (ctx.progress) ctx.progress->OnProgress(1, percent);
-        done += pageSize;
-        ProgressLog("InterSectionWithMainField prgress:", percent, done, count);
-        if (static_cast<int32_t>(rows.size()) < pageSize || done >= count) return 0;
+        p.inside = p.kind != ClipKind::Point && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
+                   InsideAsItStands(p.geometry, p.kind, field, true, p.pieces, p.contained);
+    });
+    const size_t page = static_cast<size_t>(std::max(pageSize, 1));
+    int32_t readCode = 0;
+    auto readAhead = [&] {
+        pipeline.ReadRowsAhead(
+            4 * page, page, [&](size_t n, ZRRowList& rows) { return (readCode = source.Next(n, rows)) == 0; },
+            [](ZRRow&& row) {
+                Job job;
+                job.row = std::move(row);
+                return job;
+            });
+    };
+    auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
+    int64_t done = 0;
+    try {
+        for (;;) {
+            size_t written = 0;
+            rc = TakeBackInBatches(
+                *this, pipeline, page, readAhead,
+                [&](Job& job, WriteBatch&) -> int32_t {
+                    const ZRRow& row = job.row;
+                    std::string type = row[1];
+                    std::vector<ZRSqlValue> pieces;
+                    bool contained = false;
+                    if (job.outOfRange) {
+                        ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + row[0]);
+                        return ZRErrOrgTable;
+                    }
+                    if (job.inside) {
+                        for (const std::string& blob : job.pieces) pieces.push_back(ZRSqlValue::OfBlob(blob));
+                        contained = job.contained;
+                    } else {
+                        ZRTextList texts;
+                        const int32_t code = job.fromBlob
+                                                 ? ClipToRect(ZRSqlValue::OfBlob(row[11]), job.kind, field, texts, contained)
+                                                 : ClipToRect(job.geometry, job.kind, field, texts, contained);
+                        if (code != 0) return code;
+                        for (const std::string& text : texts) pieces.push_back(ZRSqlValue::Of(text));
+                    }
+                    // An areal shape cut by the field border is a polygon from here on.
+                    if (job.kind == ClipKind::Areal && !contained) type = "Polygon";
+                    for (const ZRSqlValue& piece : pieces) {
+                        if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
+                                           num(row[5]), num(row[6]), num(row[7]), num(row[8]),
+                                           ZRSqlValue::TextOrNull(row[9]), piece}) != SQLITE_OK)
+                            return ZRErrOrgTable;
+                    }
+                    return 0;
+                },
+                written);
+            if (rc != 0) return rc;
+            if (written == 0) break;
+            double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
+            if (ctx.progress) ctx.progress->OnProgress(1, percent);
+            done += pageSize;
+            ProgressLog("InterSectionWithMainField prgress:", percent, done, count);
+            if (written < page || done >= count) break;
+        }
+    } catch (const std::exception& e) {
+        ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
+        return ZRErrOrgTable;
     }
+    // A failed read ends the step once the rows read before it are written.
+    return readCode;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1055,45 +1069,70 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
     if (ctx.options.subFieldSizeX <= 0 || ctx.options.subFieldSizeY <= 0) return ZRErrUnhandledGeometry;
     PieceInsert insert(*this, sub, false, ZRErrSubFieldInsert);
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
-    // Shapes are cut by the workers a page at a time and their pieces written in row order.
-    for (int64_t last = -1;;) {
-        ZRRowList rows;
-        // Polygons come as well-known binary (column 4), everything else as text (column 1).
-        int32_t rc = QueryRows("select rowid, CASE WHEN GeometryType(geometry) IN ('POLYGON', 'MULTIPOLYGON') THEN '' "
-                               "ELSE ST_AsText(geometry) END, orgID, groupID, CASE WHEN GeometryType(geometry) IN "
-                               "('POLYGON', 'MULTIPOLYGON') THEN ST_AsBinary(geometry) END from " +
-                                   Tbl("mainfieldshapes_", t) + " where rowid > " + std::to_string(last) +
-                                   " order by rowid limit " + std::to_string(pageSize) + ";",
-                               5, rows);
-        if (rc != 0) return rc;
-        std::vector<Cutter> cut(rows.size(), Cutter{*this, ctx.options, {}});
-        std::vector<int32_t> codes(rows.size(), 0);
-        try {
-            ParallelFor(rows.size(), workers, [&](size_t k) {
-                if (rows[k][1].empty() && rows[k][4].empty()) return;
-                TakeClipFailures();
-                codes[k] = rows[k][1].empty() ? cut[k].CutPolygons(rows[k][4]) : cut[k].CutShape(rows[k][1]);
-                if (codes[k] == 0 && TakeClipFailures() != 0) {
-                    ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + rows[k][0]);
-                    codes[k] = ZRErrUnhandledGeometry;
-                }
-            });
-        } catch (const std::exception& e) {
-            ZRLOG(3, std::string("CreateTableSubFieldShapes: ") + e.what());
-            return ZRErrUnhandledGeometry;
-        }
-        {
-            WriteBatch batch(*this);
-            for (size_t k = 0; k < rows.size(); ++k) {
-                ParseInt64(rows[k][0], last);
-                if (codes[k] != 0) return codes[k];
-                const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
-                for (const std::string& blob : cut[k].out) {
-                    rc = insert.RunBlob(orgID, groupID, blob);
-                    if (rc != 0) return rc;
-                }
+    // Plain polygons come as their geometry blobs (column 5), multipolygons as well-known binary
+    // (column 4), everything else as text (column 1).
+    const std::string polygon = PlainPolygonBlobSql("geometry");
+    RowCursor cursor(*this,
+                     "select rowid, CASE WHEN " + polygon + " OR GeometryType(geometry) = 'MULTIPOLYGON' THEN '' ELSE "
+                         "ST_AsText(geometry) END, orgID, groupID, CASE WHEN " + polygon + " THEN NULL WHEN "
+                         "GeometryType(geometry) = 'MULTIPOLYGON' THEN ST_AsBinary(geometry) END, CASE WHEN " + polygon +
+                         " THEN geometry END from " + Tbl("mainfieldshapes_", t) + " order by rowid;",
+                     {}, 6);
+    struct Job {
+        ZRRow row;
+        Cutter cut;
+        int32_t code = 0;
+    };
+    // Shapes are cut by the workers while this thread writes the pieces of the shapes already cut,
+    // in row order, a transaction per page.
+    OrderedPipeline<Job> pipeline(workers, [](Job& job) {
+        const ZRRow& row = job.row;
+        if (row[1].empty() && row[4].empty() && row[5].empty()) return;
+        TakeClipFailures();
+        if (!row[5].empty()) {
+            ZRPaths64 rings;
+            if (ReadBlobPolygon(row[5], rings) && !rings.empty()) {
+                job.code = job.cut.CutPolygon(rings);
+            } else {
+                ZRLOG(3, "CutMainFieldShape: unreadable polygon");
+                job.code = ZRErrUnhandledGeometry;
             }
+        } else {
+            job.code = row[1].empty() ? job.cut.CutPolygons(row[4]) : job.cut.CutShape(row[1]);
         }
-        if (static_cast<int32_t>(rows.size()) < pageSize) return 0;
+        if (job.code == 0 && TakeClipFailures() != 0) {
+            ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + row[0]);
+            job.code = ZRErrUnhandledGeometry;
+        }
+    });
+    const size_t page = static_cast<size_t>(std::max(pageSize, 1));
+    int32_t readCode = 0;
+    // Keeps a few pages read ahead of the writing.
+    auto readAhead = [&] {
+        pipeline.ReadRowsAhead(
+            4 * page, page, [&](size_t n, ZRRowList& rows) { return (readCode = cursor.Next(n, rows)) == 0; },
+            [&](ZRRow&& row) { return Job{std::move(row), Cutter{*this, ctx.options, {}}, 0}; });
+    };
+    try {
+        for (size_t taken = page; taken == page;) {
+            const int32_t rc = TakeBackInBatches(
+                *this, pipeline, page, readAhead,
+                [&](Job& job, WriteBatch&) -> int32_t {
+                    if (job.code != 0) return job.code;
+                    const ZRSqlValue orgID = IdOrNull(job.row[2]), groupID = IdOrNull(job.row[3]);
+                    for (const std::string& blob : job.cut.out) {
+                        const int32_t code = insert.RunBlob(orgID, groupID, blob);
+                        if (code != 0) return code;
+                    }
+                    return 0;
+                },
+                taken);
+            if (rc != 0) return rc;
+        }
+    } catch (const std::exception& e) {
+        ZRLOG(3, std::string("CreateTableSubFieldShapes: ") + e.what());
+        return ZRErrUnhandledGeometry;
     }
+    // A failed read ends the step once the shapes read before it are written.
+    return readCode;
 }

@@ -9,6 +9,7 @@
 
 #include "GeometryBlob.h"
 #include "GeometryText.h"
+#include "OrderedPipeline.h"
 #include "PathClipping.h"
 #include "PackedSpatialIndex.h"
 #include "ZRDBFinalPieces.h"
@@ -480,14 +481,14 @@ struct Trapezoids {
         return 0;
     }
 
-    // A POLYGON as well-known binary (an empty one cuts to nothing).
-    int32_t WkbPolygon(const std::string& wkb) {
-        std::vector<ZRPaths64> polygons;
-        if (!ReadWkbPolygons(wkb, polygons) || polygons.size() > 1) {
+    // A POLYGON as one of SpatiaLite's geometry blobs (an empty one cuts to nothing).
+    int32_t BlobPolygon(const std::string& blob) {
+        ZRPaths64 rings;
+        if (!ReadBlobPolygon(blob, rings)) {
             ZRLOG(3, "TrapezoidalCutting: unreadable polygon");
             return ZRErrCutInsert;
         }
-        return polygons.empty() ? 0 : Cut(polygons[0]);
+        return Cut(rings);
     }
 
     int32_t Shape(const std::string& text) {
@@ -610,64 +611,85 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         sqlite3_reset(indexInsert);
         return ok ? 0 : ZRErrCutInsert;
     };
-    for (int64_t last = -1;;) {
-        ZRRowList rows;
-        // Polygons come as well-known binary (column 4), everything else as text (column 1).
-        rc = QueryRows("select id, CASE WHEN GeometryType(geometry) = 'POLYGON' THEN '' ELSE ST_AsText(geometry) END, "
-                       "orgID, groupID, CASE WHEN GeometryType(geometry) = 'POLYGON' THEN ST_AsBinary(geometry) END from " +
-                           source + " where id > " + std::to_string(last) + " order by id limit " +
-                           std::to_string(batchSize) + ";",
-                       5, rows);
-        ZRLOG(1, std::string(reverse ? "ListMoreReverseFieldShapes" : "ListMoreSubFieldShapes") + ": pOrgShapes->dbName:" +
-                     dbName + " pOrgShapes->tbName:" + tableName + " newName:" + t + " End err:" + std::to_string(rc));
-        if (rc != 0) return finish(rc);
-        std::vector<Trapezoids> cut(rows.size());
-        std::vector<int32_t> codes(rows.size(), 0);
-        std::vector<ZRFinalPieceWriter::RowExtras> extras(rows.size());
-        // The workers cut the page's rows while this thread writes the rows already cut, in row
-        // order, in one transaction.
-        try {
-            WriteBatch batch(*this);
-            rc = OrderedParallel(
-                rows.size(), workers,
-                [&](size_t k) {
-                    TakeClipFailures();
-                    codes[k] = rows[k][4].empty() ? cut[k].Shape(rows[k][1]) : cut[k].WkbPolygon(rows[k][4]);
-                    if (codes[k] == 0 && TakeClipFailures() != 0) {
-                        ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + rows[k][0]);
-                        codes[k] = ZRErrCutInsert;
-                    }
-                    if (codes[k] == 0) finals.Extras(rows[k][3], cut[k].out, extras[k]);
-                },
-                [&](size_t k) -> int32_t {
-                    ParseInt64(rows[k][0], last);
-                    if (codes[k] != 0) return codes[k];
-                    const ZRSqlValue orgID = IdOrNull(rows[k][2]), groupID = IdOrNull(rows[k][3]);
-                    for (size_t p = 0; p < cut[k].out.size(); ++p) {
-                        const std::string_view extra = extras[k].ends.empty() ? std::string_view() : extras[k].Piece(p);
-                        int32_t code = write(orgID, groupID, cut[k].out[p], extras[k].ends.empty() ? nullptr : &extra);
+    // The rows are read through one open statement, polygons as their geometry blobs (column 4),
+    // everything else as text (column 1).
+    const std::string polygon = PlainPolygonBlobSql("geometry");
+    RowCursor cursor(*this,
+                     "select id, CASE WHEN " + polygon + " THEN '' ELSE ST_AsText(geometry) END, orgID, groupID, CASE WHEN " +
+                         polygon + " THEN geometry END from " + source + " order by id;",
+                     {}, 5);
+    struct Job {
+        ZRRow row;
+        Trapezoids cut;
+        int32_t code = 0;
+        ZRFinalPieceWriter::RowExtras extras;
+    };
+    // The workers cut the rows read ahead while this thread writes the rows already cut, in row
+    // order; they do not wait for a batch to be written.
+    OrderedPipeline<Job> pipeline(workers, [&finals](Job& job) {
+        TakeClipFailures();
+        job.code = job.row[4].empty() ? job.cut.Shape(job.row[1]) : job.cut.BlobPolygon(job.row[4]);
+        if (job.code == 0 && TakeClipFailures() != 0) {
+            ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + job.row[0]);
+            job.code = ZRErrCutInsert;
+        }
+        if (job.code == 0) finals.Extras(job.row[3], job.cut.out, job.extras);
+    });
+    int32_t readCode = 0;
+    // Keeps two batches read ahead of the writing.
+    auto readAhead = [&] {
+        pipeline.ReadRowsAhead(
+            2 * batchSize, batchSize,
+            [&](size_t n, ZRRowList& rows) {
+                readCode = cursor.Next(n, rows);
+                ZRLOG(1, std::string(reverse ? "ListMoreReverseFieldShapes" : "ListMoreSubFieldShapes") +
+                             ": pOrgShapes->dbName:" + dbName + " pOrgShapes->tbName:" + tableName + " newName:" + t +
+                             " End err:" + std::to_string(readCode));
+                return readCode == 0;
+            },
+            [](ZRRow&& row) {
+                Job job;
+                job.row = std::move(row);
+                return job;
+            });
+    };
+    int32_t failed = 0;
+    try {
+        for (;;) {
+            size_t written = 0;
+            failed = TakeBackInBatches(
+                *this, pipeline, batchSize, readAhead,
+                [&](Job& job, WriteBatch& batch) -> int32_t {
+                    if (job.code != 0) return job.code;
+                    const ZRSqlValue orgID = IdOrNull(job.row[2]), groupID = IdOrNull(job.row[3]);
+                    const bool extras = !job.extras.ends.empty();
+                    for (size_t p = 0; p < job.cut.out.size(); ++p) {
+                        const std::string_view extra = extras ? job.extras.Piece(p) : std::string_view();
+                        const int32_t code = write(orgID, groupID, job.cut.out[p], extras ? &extra : nullptr);
                         if (code != 0) return code;
                         batch.Wrote();
                     }
-                    ctx.droppedPieces += cut[k].droppedPieces;
-                    ctx.droppedArea += cut[k].droppedArea;
-                    cut[k] = Trapezoids{};
-                    extras[k] = {};
+                    ctx.droppedPieces += job.cut.droppedPieces;
+                    ctx.droppedArea += job.cut.droppedArea;
                     ++index;
                     return 0;
-                });
-        } catch (const std::exception& e) {
-            ZRLOG(3, std::string("TrapezoidalCutting: ") + e.what());
-            return finish(ZRErrCutInsert);
+                },
+                written);
+            if (failed != 0) break;
+            // One report per source row, made once the batch is written, outside its transaction.
+            if (ctx.progress && total > 0)
+                for (int64_t done = index - static_cast<int64_t>(written) + 1; done <= index; ++done)
+                    ctx.progress->OnProgress(13, static_cast<double>(done) / static_cast<double>(total) * 100.0 / 17.0 +
+                                                     76.47058823529412);
+            if (written < batchSize) break;
         }
-        if (rc != 0) return finish(rc);
-        // One report per source row, made once the page is written, outside its transaction.
-        if (ctx.progress && total > 0)
-            for (int64_t done = index - static_cast<int64_t>(rows.size()) + 1; done <= index; ++done)
-                ctx.progress->OnProgress(13, static_cast<double>(done) / static_cast<double>(total) * 100.0 / 17.0 +
-                                                 76.47058823529412);
-        if (rows.size() < batchSize) break;
+    } catch (const std::exception& e) {
+        ZRLOG(3, std::string("TrapezoidalCutting: ") + e.what());
+        failed = ZRErrCutInsert;
     }
+    if (failed != 0) return finish(failed);
+    // A failed read ends the step once the rows read before it are written.
+    if (readCode != 0) return finish(readCode);
     if (ctx.droppedPieces != droppedBefore)
         ZRLOG(2, "TrapezoidalCutting dropped " + std::to_string(ctx.droppedPieces - droppedBefore) +
                      " pieces without area (" + std::to_string(ctx.droppedArea - areaBefore) + ")");

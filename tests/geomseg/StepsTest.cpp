@@ -261,4 +261,60 @@ TEST_F(StepsTest, ClipToTheMainFieldKeepsWhatTheFieldOwns) {
     testing::internal::GetCapturedStdout();
 }
 
+// A polygon whose stored geometry cannot be read ends sub-field cutting (step 8) and trapezoid
+// cutting (step 13) with the step's code, after the rows of the shapes before it, written as they
+// would be without it; so with one worker or several.
+TEST_F(StepsTest, UnreadablePolygonEndsTheCuttingStepsAfterTheShapesBeforeIt) {
+    AddSampleLayer();
+    // Damage to the hex text of a polygon blob: rings cut short, an infinite first x.
+    using Damage = std::string (*)(std::string);
+    const std::pair<const char*, Damage> damages[] = {
+        {"rings cut short", [](std::string hex) { return hex.substr(0, 120) + "FE"; }},
+        {"infinite coordinate", [](std::string hex) { return hex.replace(102, 16, "000000000000F07F"); }},
+    };
+    using Step = int32_t (ZRDBLib::*)(const std::string&, ZRConvertContext&);
+    struct Cutting {
+        int stepsBefore;
+        const char* source;
+        Step step;
+        int32_t code;
+        const char* written;
+    };
+    const Cutting cuttings[] = {
+        {7, "mainfieldshapes_", &ZRDBLib::CreateTableSubFieldShapes, ZRErrUnhandledGeometry, "subfieldshapes_"},
+        {8, "subfieldshapes_", &ZRDBLib::TrapezoidalCutting, ZRErrCutInsert, ""},
+    };
+    testing::internal::CaptureStdout();
+    for (const Cutting& cutting : cuttings)
+        for (uint32_t workers : {1u, 4u})
+            for (const auto& [name, damage] : damages) {
+                SCOPED_TRACE(std::string(cutting.source) + " " + std::to_string(workers) + " " + name);
+                ZRGeomSegSettings::SetWorkerThreads(workers);
+                // Cut_bad holds the damaged polygon, Cut_before only the rows before it.
+                for (const std::string T : {"Cut_bad", "Cut_before"}) {
+                    ASSERT_EQ(RunSteps(T, cutting.stepsBefore), 0);
+                    const std::string source = cutting.source + T;
+                    const std::string first =
+                        Scalar("SELECT min(rowid) FROM " + source + " WHERE rowid > 3 AND GeometryType(geometry) = 'POLYGON';");
+                    const std::string hex = Scalar("SELECT hex(geometry) FROM " + source + " WHERE rowid = " + first + ";");
+                    ASSERT_EQ(Lib().Exec(T == "Cut_bad" ? "UPDATE " + source + " SET geometry = X'" + damage(hex) +
+                                                              "' WHERE rowid = " + first + ";"
+                                                        : "DELETE FROM " + source + " WHERE rowid >= " + first + ";"),
+                              SQLITE_OK);
+                }
+                EXPECT_EQ((Lib().*cutting.step)("Cut_bad", ctx), cutting.code);
+                ASSERT_EQ((Lib().*cutting.step)("Cut_before", ctx), 0);
+                auto rows = [&](const std::string& T) {
+                    return Rows("SELECT ifnull(orgID, ''), ifnull(groupID, ''), ST_AsText(geometry) FROM " +
+                                    std::string(cutting.written) + T + " ORDER BY rowid;",
+                                3);
+                };
+                const ZRRowList before = rows("Cut_before");
+                EXPECT_FALSE(before.empty());
+                EXPECT_EQ(rows("Cut_bad"), before);
+            }
+    ZRGeomSegSettings::SetWorkerThreads(0);
+    testing::internal::GetCapturedStdout();
+}
+
 }  // namespace

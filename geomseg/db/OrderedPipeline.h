@@ -1,0 +1,175 @@
+#pragma once
+// A stream of jobs worked on by a pool of threads and taken back in the order they were fed,
+// for steps that read their rows, have them worked on in parallel and write the results in row
+// order. Unlike a page-by-page run, the workers do not wait at the end of a page: the calling
+// thread feeds more jobs while it takes back the finished ones.
+// Internal to the segmentation database; not part of the library's interface.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ZRDBStepSql.h"
+#include "ZRDBUtils.h"
+
+template <typename Job>
+class OrderedPipeline {
+public:
+    // work(job) runs on one of `workers` threads (none with fewer than two workers: then Front
+    // works each job on the calling thread). It must keep to its own job. An exception it throws
+    // is thrown again by Front once the jobs before it have been taken back.
+    OrderedPipeline(unsigned workers, std::function<void(Job&)> work) : m_work(std::move(work)) {
+        if (workers < 2) return;
+        m_pool.reserve(workers);
+        for (unsigned w = 0; w < workers; ++w) m_pool.emplace_back([this] { Run(); });
+    }
+    ~OrderedPipeline() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& t : m_pool) t.join();
+    }
+    OrderedPipeline(const OrderedPipeline&) = delete;
+    OrderedPipeline& operator=(const OrderedPipeline&) = delete;
+
+    // Jobs appended behind those already fed.
+    void Feed(std::vector<Job>& jobs) {
+        if (jobs.empty()) return;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (Job& job : jobs) m_slots.push_back(Slot{std::move(job), false, nullptr});
+        }
+        jobs.clear();
+        m_wake.notify_all();
+    }
+
+    // Feeds jobs from read until `ahead` jobs are pending or read has said that none follow:
+    // read(jobs) appends the next jobs and returns false when it has come to the end (or failed).
+    template <typename Read>
+    void ReadAhead(size_t ahead, Read read) {
+        while (!m_readAll && Pending() < ahead) {
+            std::vector<Job> jobs;
+            m_readAll = !read(jobs);
+            Feed(jobs);
+        }
+    }
+
+    // As ReadAhead with one job per row read: read(count, rows) appends up to count rows and
+    // returns false when it failed; fewer rows than asked for mean the end. make(row) gives a job.
+    template <typename Read, typename Make>
+    void ReadRowsAhead(size_t ahead, size_t page, Read read, Make make) {
+        ReadAhead(ahead, [&](std::vector<Job>& jobs) {
+            ZRRowList rows;
+            const bool ok = read(page, rows);
+            jobs.reserve(rows.size());
+            for (ZRRow& row : rows) jobs.push_back(make(std::move(row)));
+            return ok && rows.size() == page;
+        });
+    }
+
+    // Jobs fed and not yet taken back.
+    size_t Pending() const {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_slots.size();
+    }
+
+    // The oldest job not yet taken back, once it has been worked on; nullptr when none is
+    // pending. The job stays valid until Pop.
+    Job* Front() { return Take(true); }
+    // As Front without waiting: nullptr also while the oldest job is still being worked on.
+    Job* TryFront() { return Take(false); }
+
+    // Drops the job Front returned.
+    void Pop() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_slots.empty()) return;
+        m_slots.pop_front();
+        if (m_next > 0) --m_next;  // indices count from the front
+    }
+
+private:
+    struct Slot {
+        Job job;
+        bool done;
+        std::exception_ptr failure;
+    };
+
+    Job* Take(bool wait) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (m_slots.empty()) return nullptr;
+        Slot& slot = m_slots.front();
+        if (m_pool.empty()) {
+            guard.unlock();
+            // The slot stays put: only this thread changes the queue.
+            if (!slot.done) m_work(slot.job);
+            slot.done = true;
+            return &slot.job;
+        }
+        if (wait) m_done.wait(guard, [&] { return slot.done; });
+        if (!slot.done) return nullptr;
+        if (slot.failure) std::rethrow_exception(slot.failure);
+        return &slot.job;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;) {
+            m_wake.wait(guard, [&] { return m_stop || m_next < m_slots.size(); });
+            if (m_stop) return;
+            // References into a deque stay valid while others are pushed behind or popped in front.
+            Slot& slot = m_slots[m_next++];
+            guard.unlock();
+            std::exception_ptr failure;
+            try {
+                m_work(slot.job);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            guard.lock();
+            slot.failure = failure;
+            slot.done = true;
+            m_done.notify_all();
+        }
+    }
+
+    std::function<void(Job&)> m_work;
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake, m_done;
+    std::deque<Slot> m_slots;
+    size_t m_next = 0;  // the first slot no worker has taken
+    bool m_stop = false;
+    bool m_readAll = false;  // the calling thread's own
+    std::vector<std::thread> m_pool;
+};
+
+// Takes back up to `count` jobs of a pipeline in feeding order and hands each to
+// write(job, batch), which returns 0 to go on; readAhead() is called before each job. The writes
+// go in write batches (a transaction each) that are open only while finished jobs are at hand:
+// the copy's statement lock is never held while this thread waits for a worker, so a job may run
+// statements of its own. taken: the jobs taken back. Returns the first non-zero code of write.
+template <typename Job, typename ReadAhead, typename Write>
+int32_t TakeBackInBatches(ZRDBLib& lib, OrderedPipeline<Job>& pipeline, size_t count, ReadAhead readAhead, Write write,
+                          size_t& taken) {
+    taken = 0;
+    while (taken < count) {
+        readAhead();
+        Job* job = pipeline.Front();
+        if (!job) return 0;
+        ZRDBStepSql::WriteBatch batch(lib);
+        do {
+            const int32_t rc = write(*job, batch);
+            if (rc != 0) return rc;
+            pipeline.Pop();
+            if (++taken == count) return 0;
+            readAhead();
+        } while ((job = pipeline.TryFront()) != nullptr);
+    }
+    return 0;
+}
