@@ -59,7 +59,7 @@ bool IsTriangleOrConvexQuad(const ZRPath64& p) {
     return true;
 }
 
-class ConverterTest : public DbFixture {
+class ConverterTest : public LayerSetFixture {
 protected:
     void SetUp() override {
         DbFixture::SetUp();
@@ -93,16 +93,6 @@ protected:
         }
         testing::internal::GetCapturedStdout();
     }
-    std::string Scalar(const std::string& sql) {
-        std::string out;
-        int rc = set->GetDBLib()->QueryScalar(sql, out);
-        return rc == 0 ? out : "<" + std::to_string(rc) + ">";
-    }
-    ZRRowList Rows(const std::string& sql, int n) {
-        ZRRowList rows;
-        EXPECT_EQ(set->GetDBLib()->QueryRows(sql, n, rows), 0) << sql;
-        return rows;
-    }
     std::unique_ptr<ZRGeomSegShapes> Convert(const ZRGeomSegConvertOptions& o, const std::string& name,
                                              ProgressCallback* observer = nullptr, ZRGeomSegConverter* out = nullptr) {
         ZRGeomSegConverter local(o);
@@ -124,7 +114,6 @@ protected:
                                "intersection");
     }
     double InputArea(const ZRExtent& r) { return geos_oracle::Area(InputInside(r)); }
-    std::unique_ptr<ZRGeomSegShapes> set;
 };
 
 TEST_F(ConverterTest, ObserverSeesEveryStepBoundaryInOrder) {

@@ -4,7 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <memory>
+#include <string>
+
 #include "GeomSegCommon.h"
+#include "ZRGeomSegShapes.h"
 #include "support/TestSupport.h"
 
 class DbFixture : public testing::Test {
@@ -26,4 +30,26 @@ protected:
         return out;
     }
     travine::test::TempDir m_dir;
+};
+
+// A fixture holding one shape set, with queries on its layer database.
+class LayerSetFixture : public DbFixture {
+protected:
+    void TearDown() override {
+        set.reset();
+        DbFixture::TearDown();
+    }
+    ZRDBLib& Lib() { return *set->GetDBLib(); }
+    // One value, or "<code>" when the query fails.
+    std::string Scalar(const std::string& sql) {
+        std::string out;
+        const int rc = Lib().QueryScalar(sql, out);
+        return rc == 0 ? out : "<" + std::to_string(rc) + ">";
+    }
+    ZRRowList Rows(const std::string& sql, int n) {
+        ZRRowList rows;
+        EXPECT_EQ(Lib().QueryRows(sql, n, rows), 0) << sql;
+        return rows;
+    }
+    std::unique_ptr<ZRGeomSegShapes> set;
 };

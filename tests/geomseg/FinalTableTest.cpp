@@ -12,7 +12,7 @@ namespace {
 
 ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}; }
 
-class FinalTableTest : public DbFixture {
+class FinalTableTest : public LayerSetFixture {
 protected:
     void SetUp() override {
         DbFixture::SetUp();
@@ -27,11 +27,17 @@ protected:
         ZRGeomSegSettings::SetCutStep(1000);
         DbFixture::TearDown();
     }
-    ZRDBLib& Lib() { return *set->GetDBLib(); }
-    std::string Scalar(const std::string& sql) {
-        std::string out;
-        const int rc = Lib().QueryScalar(sql, out);
-        return rc == 0 ? out : "<" + std::to_string(rc) + ">";
+    // Steps 1 to 8 on result name T, one by one, and its empty result table.
+    void RunStepsToFinalTable(const std::string& T, ZRConvertContext& ctx) {
+        ZRDBLib& lib = Lib();
+        using Step = int32_t (ZRDBLib::*)(const std::string&, ZRConvertContext&);
+        const Step steps[] = {&ZRDBLib::InterSectionWithMainField, &ZRDBLib::CreateTableInterSections,
+                              &ZRDBLib::CreateTableIndependent,    &ZRDBLib::CreateTableMergeGroups,
+                              &ZRDBLib::CreateTableMergedShapes,   &ZRDBLib::UpdateTableIndependent,
+                              &ZRDBLib::CreateTableMainFieldShapes, &ZRDBLib::CreateTableSubFieldShapes};
+        lib.ResetTablesOf(T);
+        for (Step step : steps) ASSERT_EQ((lib.*step)(T, ctx), 0);
+        ASSERT_EQ(lib.CreateFinalTable(T), 0);
     }
     static ZRGeomSegConvertOptions Field(bool reverse) {
         ZRGeomSegConvertOptions o;
@@ -85,7 +91,6 @@ protected:
         testing::internal::GetCapturedStdout();
         return result;
     }
-    std::unique_ptr<ZRGeomSegShapes> set;
 };
 
 TEST_F(FinalTableTest, StepsFifteenAndSixteenAloneGiveTheRowsTheConverterWrote) {
@@ -135,15 +140,8 @@ TEST_F(FinalTableTest, CuttingIntoATableThatHoldsRowsLeavesTheValuesToTheLaterSt
     ZRDBLib& lib = Lib();
     ZRConvertContext ctx;
     ctx.options = Field(false);
-    using Step = int32_t (ZRDBLib::*)(const std::string&, ZRConvertContext&);
-    const Step steps[] = {&ZRDBLib::InterSectionWithMainField, &ZRDBLib::CreateTableInterSections,
-                          &ZRDBLib::CreateTableIndependent,    &ZRDBLib::CreateTableMergeGroups,
-                          &ZRDBLib::CreateTableMergedShapes,   &ZRDBLib::UpdateTableIndependent,
-                          &ZRDBLib::CreateTableMainFieldShapes, &ZRDBLib::CreateTableSubFieldShapes};
     testing::internal::CaptureStdout();
-    lib.ResetTablesOf("Fin_s");
-    for (Step step : steps) ASSERT_EQ((lib.*step)("Fin_s", ctx), 0);
-    ASSERT_EQ(lib.CreateFinalTable("Fin_s"), 0);
+    RunStepsToFinalTable("Fin_s", ctx);
     ASSERT_EQ(lib.Exec("INSERT INTO Fin_s (type, orgID, geometry) VALUES ('Point', 2, MakePoint(7500, 2500, 3857));"),
               SQLITE_OK);
     ASSERT_EQ(lib.TrapezoidalCutting("Fin_s", ctx), 0);
@@ -172,15 +170,8 @@ TEST_F(FinalTableTest, AnIndexThatHoldsEntriesGetsEachPieceUnderItsOwnRowId) {
     ZRDBLib& lib = Lib();
     ZRConvertContext ctx;
     ctx.options = Field(false);
-    using Step = int32_t (ZRDBLib::*)(const std::string&, ZRConvertContext&);
-    const Step steps[] = {&ZRDBLib::InterSectionWithMainField, &ZRDBLib::CreateTableInterSections,
-                          &ZRDBLib::CreateTableIndependent,    &ZRDBLib::CreateTableMergeGroups,
-                          &ZRDBLib::CreateTableMergedShapes,   &ZRDBLib::UpdateTableIndependent,
-                          &ZRDBLib::CreateTableMainFieldShapes, &ZRDBLib::CreateTableSubFieldShapes};
     testing::internal::CaptureStdout();
-    lib.ResetTablesOf("Fin_i");
-    for (Step step : steps) ASSERT_EQ((lib.*step)("Fin_i", ctx), 0);
-    ASSERT_EQ(lib.CreateFinalTable("Fin_i"), 0);
+    RunStepsToFinalTable("Fin_i", ctx);
     ASSERT_EQ(lib.Exec("INSERT INTO idx_Fin_i_geometry (pkid, xmin, xmax, ymin, ymax) VALUES (1000000, -9, -8, -9, -8);"),
               SQLITE_OK);
     ASSERT_EQ(lib.TrapezoidalCutting("Fin_i", ctx), 0);

@@ -73,7 +73,7 @@ TEST(MeetingBoxPairsTest, FindsEveryPairOfBoxesThatMeetOnce) {
     EXPECT_TRUE(MeetingBoxPairs({{1, 0, 0, 1, 1}}).empty());
 }
 
-class GroupingWorkersTest : public DbFixture {
+class GroupingWorkersTest : public LayerSetFixture {
 protected:
     void SetUp() override {
         DbFixture::SetUp();
@@ -89,17 +89,6 @@ protected:
         SetMergePartSizeForTesting(0);
         set.reset();
         DbFixture::TearDown();
-    }
-    ZRDBLib& Lib() { return *set->GetDBLib(); }
-    std::string Scalar(const std::string& sql) {
-        std::string out;
-        int rc = Lib().QueryScalar(sql, out);
-        return rc == 0 ? out : "<" + std::to_string(rc) + ">";
-    }
-    ZRRowList Rows(const std::string& sql, int n) {
-        ZRRowList rows;
-        EXPECT_EQ(Lib().QueryRows(sql, n, rows), 0) << sql;
-        return rows;
     }
     // Steps 1 to upTo (at most 5) on result name T; the first non-zero code.
     int32_t RunSteps(const std::string& T, int upTo) {
@@ -154,7 +143,6 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 
-    std::unique_ptr<ZRGeomSegShapes> set;
     ZRConvertContext ctx;
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}; }
 
-class StepsTest : public DbFixture {
+class StepsTest : public LayerSetFixture {
 protected:
     void SetUp() override {
         DbFixture::SetUp();
@@ -31,17 +31,6 @@ protected:
     void TearDown() override {
         set.reset();
         DbFixture::TearDown();
-    }
-    ZRDBLib& Lib() { return *set->GetDBLib(); }
-    std::string Scalar(const std::string& sql) {
-        std::string out;
-        int rc = Lib().QueryScalar(sql, out);
-        return rc == 0 ? out : "<" + std::to_string(rc) + ">";
-    }
-    ZRRowList Rows(const std::string& sql, int n) {
-        ZRRowList rows;
-        EXPECT_EQ(Lib().QueryRows(sql, n, rows), 0) << sql;
-        return rows;
     }
     int32_t RunSteps(const std::string& T, int upTo = 8) {
         ZRDBLib& lib = Lib();
@@ -80,7 +69,6 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 
-    std::unique_ptr<ZRGeomSegShapes> set;
     ZRConvertContext ctx;
 };
 
