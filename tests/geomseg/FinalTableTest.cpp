@@ -39,6 +39,12 @@ protected:
         for (Step step : steps) ASSERT_EQ((lib.*step)(T, ctx), 0);
         ASSERT_EQ(lib.CreateFinalTable(T), 0);
     }
+    // Steps 14 to 16 on result name T.
+    void RunStepsAfterCutting(const std::string& T, ZRConvertContext& ctx) {
+        ASSERT_EQ(Lib().MergeSmallCircleToNewShapes(T, ctx), 0);
+        ASSERT_EQ(Lib().UpdateNewShapes(T, ctx), 0);
+        ASSERT_EQ(Lib().UpdateSubFiledNum(T, ctx), 0);
+    }
     static ZRGeomSegConvertOptions Field(bool reverse) {
         ZRGeomSegConvertOptions o;
         o.mainFieldSizeX = o.mainFieldSizeY = 20000;
@@ -146,9 +152,7 @@ TEST_F(FinalTableTest, CuttingIntoATableThatHoldsRowsLeavesTheValuesToTheLaterSt
               SQLITE_OK);
     ASSERT_EQ(lib.TrapezoidalCutting("Fin_s", ctx), 0);
     EXPECT_EQ(Scalar("SELECT count(*) FROM pragma_table_info('Fin_s') WHERE name = 'xNum';"), "0");
-    ASSERT_EQ(lib.MergeSmallCircleToNewShapes("Fin_s", ctx), 0);
-    ASSERT_EQ(lib.UpdateNewShapes("Fin_s", ctx), 0);
-    ASSERT_EQ(lib.UpdateSubFiledNum("Fin_s", ctx), 0);
+    RunStepsAfterCutting("Fin_s", ctx);
     testing::internal::GetCapturedStdout();
 
     ZRRowList rows = Rows("Fin_s", false);
@@ -175,9 +179,7 @@ TEST_F(FinalTableTest, AnIndexThatHoldsEntriesGetsEachPieceUnderItsOwnRowId) {
     ASSERT_EQ(lib.Exec("INSERT INTO idx_Fin_i_geometry (pkid, xmin, xmax, ymin, ymax) VALUES (1000000, -9, -8, -9, -8);"),
               SQLITE_OK);
     ASSERT_EQ(lib.TrapezoidalCutting("Fin_i", ctx), 0);
-    ASSERT_EQ(lib.MergeSmallCircleToNewShapes("Fin_i", ctx), 0);
-    ASSERT_EQ(lib.UpdateNewShapes("Fin_i", ctx), 0);
-    ASSERT_EQ(lib.UpdateSubFiledNum("Fin_i", ctx), 0);
+    RunStepsAfterCutting("Fin_i", ctx);
     testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(Rows("Fin_i"), Rows("Fin_c"));
