@@ -14,7 +14,7 @@
 // and index of the layer database (the table scan is left out of the step times);
 // GEOMSEG_BENCH_DIGEST=<folder> writes per sub field the piece count, area and union of the
 // result, for comparing two builds; GEOMSEG_BENCH_WORKERS=<n> sets the worker count (default
-// one per core), for runs on a busy machine.
+// one per core), for runs on a busy machine; GEOMSEG_BENCH_KLAYOUT=0 leaves KLayout out.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -222,6 +222,7 @@ bool WriteDenseGds(int n, const std::string& path) {
 // KLayout's time for the same work on the dense layer of n shapes, or a negative value when
 // KLayout is not installed or fails.
 double KLayoutSeconds(int n, const std::string& dir, int64_t& pieces) {
+    if (const char* run = std::getenv("GEOMSEG_BENCH_KLAYOUT"); run && std::string(run) == "0") return -1;
     if (std::system("command -v klayout >/dev/null 2>&1") != 0) return -1;
     const std::string gds = dir + "/dense" + std::to_string(n) + ".gds";
     {
@@ -331,7 +332,7 @@ int main(int argc, char** argv) {
                     std::printf("  klayout layer=dense shapes=%d seconds=%.3f pieces=%lld ratio converter/klayout=%.2f\n", n, k,
                                 static_cast<long long>(klayoutPieces), s / k);
                 else
-                    std::printf("  klayout layer=dense shapes=%d not run (klayout not installed or failed)\n", n);
+                    std::printf("  klayout layer=dense shapes=%d not run (klayout not installed, failed or left out)\n", n);
             }
             std::fflush(stdout);
         }
