@@ -13,6 +13,7 @@
 #include "shell/TRVTaskHandle.h"
 
 #include "ScanSource.h"
+#include "support/StageSpeeds.h"
 
 #include <QTextEdit>
 
@@ -84,9 +85,9 @@ TEST_F(OverlayBatchTest, ExposureAndOverlayTasksRunToDone)
     ImageDrawWidget::setRetryWaitMs(50);
     TRVTaskStore& store = jobs_test::FreshStore();
     store.m_tasks = {Task("1000000001", TRV_TASK_TYPE_EXPOSURE, layout), Task("1000000002", TRV_TASK_TYPE_OVERLAY, layout)};
-    // The exposure leaves the stage at its second field: the overlay task starts where the stage
-    // stands (the sequencer does not wait for its own stage move before the job steps the stage).
-    store.m_tasks[1].m_iStartX = -200.0;
+    // The exposure leaves the stage at its second field; the overlay task's start moves it back
+    // to the first, and its job starts once the stage stands there.
+    ASSERT_TRUE(travine::test::SetStageSpeeds(200));
     QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
     QSignalSpy fields(overlay, &Overlay::sigExposureFieldChangeEvent);
     QStringList log;
