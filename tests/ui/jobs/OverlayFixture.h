@@ -6,6 +6,7 @@
 
 #include "TaskWindowFixture.h"
 
+#include "calibration/ImageDrawWidget.h"
 #include "exposure/ExposureControl.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "interface/StageControlInterface.h"
@@ -22,6 +23,7 @@
 #include "support/UiHost.h"
 
 #include "PeerHost.h"
+#include "ScanSource.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -142,6 +144,14 @@ protected:
         std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
         EventDispatch::instance()->GetExposureLayers(layers);
         EventDispatch::instance()->SetExposureOption(int(layerId));
+    }
+
+    // A specimen with detector noise, so that each mask's picture has a centre to find, and
+    // quick retries of the centre search.
+    void NoisySpecimen()
+    {
+        host->peers().runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.scanSource.setNoise(8000); });
+        ImageDrawWidget::setRetryWaitMs(50);
     }
 
     int PeerLines(const char* fragment) const

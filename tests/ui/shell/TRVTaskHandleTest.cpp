@@ -11,10 +11,6 @@
 #include <QWidget>
 
 #include "PeerHost.h"
-#include "entity/EntityHandleCounter.h"
-#include "entity/EntityStruct.h"
-#include "entity/LayerTable.h"
-#include "files/TRVDataFile.h"
 #include "interface/EntityOperationInterface.h"
 #include "interface/StageControlInterface.h"
 #include "shell/IdealMarks.h"
@@ -25,10 +21,12 @@
 #include "shell/TRVTaskStore.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/RectLayout.h"
 #include "support/StageSpeeds.h"
 #include "support/UiHost.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,30 +117,16 @@ protected:
     // One cell "Top": a 20 um square on layer 1 and one on layer 2; with marks, four crosses
     // on mark layer 62 around the 100 um work area's centre.
     std::string WriteLayout(const std::string& name, bool withMarks = false) {
-        std::vector<STRUCT_CELL> cells(1);
-        cells[0].CellName = "Top";
-        cells[0].Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-        const auto add = [&](int32_t layer, double x1, double y1, double x2, double y2) {
-            auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x1, y1), STRUCT_POINT2D(x2, y2), layer);
-            rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-            rect->LayerID = layer;
-            cells[0].EntityList.push_back(std::move(rect));
-        };
-        add(1, 0, 0, 20000, 20000);
-        add(2, 30000, 0, 50000, 20000);
-        WorkAreaMap areas;
+        std::vector<travine::test::LayoutRect> rects = {{1, 0, 0, 20000, 20000}, {2, 30000, 0, 50000, 20000}};
+        std::optional<STRUCT_WORK_AREA_PARAM> area;
         if (withMarks) {
-            for (auto [x, y] : {std::pair{30000.0, 30000.0}, {70000.0, 30000.0}, {30000.0, 70000.0}, {70000.0, 70000.0}}) {
-                add(62, x - 3000, y - 500, x + 3000, y + 500);
-                add(62, x - 500, y - 3000, x + 500, y + 3000);
-            }
-            areas[cells[0].Handle] = {true, 0, 0, 100, 100};
+            for (auto [x, y] : {std::pair{30000.0, 30000.0}, {70000.0, 30000.0}, {30000.0, 70000.0}, {70000.0, 70000.0}})
+                travine::test::AddCross(rects, 62, x, y, 3000, 500);
+            area = STRUCT_WORK_AREA_PARAM{true, 0, 0, 100, 100};
         }
-        const std::string path = (host->folder().path() / name).string();
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        CTRVDataFile project;
-        EXPECT_TRUE(project.SaveTRVFile(path, cells, areas, BuildDefaultLayerList()));
-        return path;
+        const std::filesystem::path path = host->folder().path() / name;
+        EXPECT_TRUE(travine::test::WriteRectLayout(path, rects, area));
+        return path.string();
     }
 
     // A consistent exposure task on the layout: layer 1 exposed, start at (1000, 2000) um.
