@@ -20,6 +20,7 @@
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
 #include "kernel/exposure_db/ExposureLayerWriter.h"
+#include "support/StageSpeeds.h"
 #include "support/UiHost.h"
 
 #include "PeerHost.h"
@@ -67,6 +68,8 @@ protected:
         prompts = std::make_unique<travine::test::PromptRecorder>([this](const PromptRequest& r) { return Answer(r); });
         main = std::make_unique<TravineMain>();
         ASSERT_EQ(main->initCode(), 0) << host->kernelLog();
+        // Field steps of a millimetre take a fraction of a second.
+        ASSERT_TRUE(travine::test::SetStageSpeeds(5000));
         main->show();
         main->openOverlayPanel();
         overlay = qobject_cast<Overlay*>(OperateManager::instance()->findModuleWidget(QStringLiteral("overlay")));
