@@ -10,7 +10,8 @@
 //    7 marks               overlay tasks: the ideal marks of the task's mark layers
 //    8 exposure parameters area, line and dot parameters checked and stored by the kernel
 //    9 exposure layers     the converted layers of the task become the exposure layers
-//   10 start job           hands the exposure or overlay job to the overlay panel; waits
+//   10 start job           once the stage stands still, hands the exposure or overlay job to
+//                          the overlay panel; waits
 //   11 finish
 // A step that finishes at once runs the next one inside its own call (sigNextTask is connected
 // directly). Every step reports to the task log through sigLog. A failing step halts the task:

@@ -464,7 +464,8 @@ TEST_F(OverlayFlowTest, MultiLayerStartEndsTheRunAfterItsLastLayer)
     const std::unique_ptr<RunSpies> run = WatchAutomaticRun();
     Start("radioButtonAuto");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return run->finished.size() > 0; }, 200000)) << StepText() << host->kernelLog();
+    // Within the test's time-out (with Prepare's waits), so a slow run fails here with its log.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run->finished.size() > 0; }, 120000)) << StepText() << host->kernelLog();
     EXPECT_EQ(OverlayTaskState::instance()->running, 0);
     EXPECT_EQ(StepText(), "曝光结束");
     const std::vector<std::string> two = TwoFieldsOfSteps();
