@@ -64,7 +64,8 @@ TEST_F(OverlayBatchTest, ExposureAndOverlayTasksRunToDone)
     TRVTaskStore& store = jobs_test::FreshStore();
     store.m_tasks = {Task("1000000001", TRV_TASK_TYPE_EXPOSURE, layout), Task("1000000002", TRV_TASK_TYPE_OVERLAY, layout)};
     // The exposure leaves the stage at its second field; the overlay task's start moves it back
-    // to the first, and its job starts once the stage stands there.
+    // to the first, and its job starts once the stage stands there (slow enough that the move
+    // outlasts the steps before the job).
     ASSERT_TRUE(travine::test::SetStageSpeeds(200));
     QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
     QSignalSpy fields(overlay, &Overlay::sigExposureFieldChangeEvent);
