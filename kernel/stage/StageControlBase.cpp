@@ -204,8 +204,8 @@ void StageControlBase::StageControlMoveByDestinationUI(double& x, double& y)
                "YV:%f], Destination[X:%f, Y:%f]!",
                unsigned(p.m_bIsUV), unsigned(p.m_bIsRelativePosition), p.m_dbXU, p.m_dbYV, x, y);
     if (p.m_bIsRelativePosition) {
-        const double tx = m_stageInfo.GetTargetX();
-        const double ty = m_stageInfo.GetTargetY();
+        double tx = 0.0, ty = 0.0;
+        m_stageInfo.GetMoveStartXY(tx, ty);
         x += tx;
         y += ty;
         log->Write(LOG_INFO, "CStageControlMgr::StageControlMoveByDestinationUI(RelativePosition) Target[X:%f, Y:%f]!",
@@ -216,8 +216,8 @@ void StageControlBase::StageControlMoveByDestinationUI(double& x, double& y)
 void StageControlBase::calPosByStepUI(double& x, double& y)
 {
     const STRUCT_STAGE_STEP_UI_PARAM p = m_stageInfo.GetStageStepParam();
-    double a = m_stageInfo.GetTargetX();
-    double b = m_stageInfo.GetTargetY();
+    double a = 0.0, b = 0.0;
+    m_stageInfo.GetMoveStartXY(a, b);
     if (p.m_bIsUV) {
         const double sx = a, sy = b;
         CurrentStageTransform().XY2UV(sx, sy, a, b);

@@ -381,6 +381,20 @@ double CStageControlInfoCache::GetTargetY() const
     return m_state.m_bLBCPositionMode ? m_state.m_dbTarLY : m_state.m_dbTarGY;
 }
 
+void CStageControlInfoCache::GetMoveStartXY(double& x, double& y) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool lbc = m_state.m_bLBCPositionMode;
+    x = lbc ? m_state.m_dbTarLX : m_state.m_dbTarGX;
+    y = lbc ? m_state.m_dbTarLY : m_state.m_dbTarGY;
+    // An unset target holds a marker value, not a place: a step from it would land about
+    // 100 mm away and be refused as out of range.
+    if (IsUnset(x, y)) {
+        x = lbc ? m_state.m_dbCurLX : m_state.m_dbCurGX;
+        y = lbc ? m_state.m_dbCurLY : m_state.m_dbCurGY;
+    }
+}
+
 void CStageControlInfoCache::UpdateCurUV()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -197,6 +197,9 @@ public:
     void ResetTarL();
     double GetTargetX() const;
     double GetTargetY() const;
+    // Where a relative move starts: the present target, or the current position of the active
+    // source while that target is unset (no move and no position report since the start).
+    void GetMoveStartXY(double& x, double& y) const;
     void UpdateCurUV();
 
     // True when the controller target lies outside the range limits (a limit itself is
