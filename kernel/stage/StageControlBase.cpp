@@ -106,6 +106,11 @@ bool StageControlBase::Move(double x, double y)
         }
     };
 
+    // Steps are taken from where each source's move starts (its target, or where it stands
+    // while no target is set).
+    double fromGX = 0.0, fromGY = 0.0, fromLX = 0.0, fromLY = 0.0;
+    MoveStartOf(state, false, fromGX, fromGY);
+    MoveStartOf(state, true, fromLX, fromLY);
     double tarGX = x, tarGY = y;
     double tarLX = state.m_dbTarLX, tarLY = state.m_dbTarLY;
     if (lbcSetting.m_bLBCPositionMode) {
@@ -116,11 +121,11 @@ bool StageControlBase::Move(double x, double y)
             return false;
         }
         if (!lbcSetting.m_bSkipMove)
-            along(state.m_dbTarGX, state.m_dbTarGY, x - state.m_dbTarLX, y - state.m_dbTarLY, tarGX, tarGY);
+            along(fromGX, fromGY, x - fromLX, y - fromLY, tarGX, tarGY);
         else
             tarGX = state.m_dbTarGX, tarGY = state.m_dbTarGY;
     } else {
-        along(state.m_dbTarLX, state.m_dbTarLY, x - state.m_dbTarGX, y - state.m_dbTarGY, tarLX, tarLY);
+        along(fromLX, fromLY, x - fromGX, y - fromGY, tarLX, tarLY);
     }
 
     // The range is checked before anything is stored or sent, so a refused target leaves the

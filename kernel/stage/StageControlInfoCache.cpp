@@ -244,6 +244,18 @@ bool CStageControlInfoCache::IsMoving() const
 
 // ---- positions ----
 
+void MoveStartOf(const STRUCT_STAGE_STATE_INFO& state, bool lbc, double& x, double& y)
+{
+    x = lbc ? state.m_dbTarLX : state.m_dbTarGX;
+    y = lbc ? state.m_dbTarLY : state.m_dbTarGY;
+    // An unset target holds a marker value, not a place: a step from it would land about
+    // 100 mm away and be refused as out of range.
+    if (IsUnset(x, y)) {
+        x = lbc ? state.m_dbCurLX : state.m_dbCurGX;
+        y = lbc ? state.m_dbCurLY : state.m_dbCurGY;
+    }
+}
+
 void CStageControlInfoCache::UpdateCurUVLocked()
 {
     if (m_state.m_bLBCPositionMode) {
@@ -384,15 +396,7 @@ double CStageControlInfoCache::GetTargetY() const
 void CStageControlInfoCache::GetMoveStartXY(double& x, double& y) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const bool lbc = m_state.m_bLBCPositionMode;
-    x = lbc ? m_state.m_dbTarLX : m_state.m_dbTarGX;
-    y = lbc ? m_state.m_dbTarLY : m_state.m_dbTarGY;
-    // An unset target holds a marker value, not a place: a step from it would land about
-    // 100 mm away and be refused as out of range.
-    if (IsUnset(x, y)) {
-        x = lbc ? m_state.m_dbCurLX : m_state.m_dbCurGX;
-        y = lbc ? m_state.m_dbCurLY : m_state.m_dbCurGY;
-    }
+    MoveStartOf(m_state, m_state.m_bLBCPositionMode, x, y);
 }
 
 void CStageControlInfoCache::UpdateCurUV()
