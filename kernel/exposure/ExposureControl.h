@@ -17,8 +17,11 @@
 // ended its move off target, a field without extent. A multi-field job reports each main field
 // once the stage is there (ExposureFieldChangeEvent) and exposes it only after
 // ResetExposureFlag releases it, so that the overlay workflow can align the field first; a stop
-// during that wait ends the job without exposing the field. Replies are matched to frames in the
-// order sent; those owed to an earlier job or to Init's closing frame count for no job.
+// during that wait ends the job without exposing the field. The layers of one multi-field start
+// share the stage: only the first field reached stands where the stage was found, every later
+// one (a following layer's row 0, column 0 too) is a step from the field before. Replies are
+// matched to frames in the order sent; those owed to an earlier job or to Init's closing frame
+// count for no job.
 //
 // Threads: the facade's calls come from the GUI thread; replies arrive on the link's dispatch
 // thread (CommonResponse, and through it the arbitrary-curve listener). Listeners are called
@@ -194,6 +197,7 @@ private:
     struct Job {
         int Kind = 1;  // 1 single field, 2 one layer of a multi-field start
         ExposureLayerTable Layer;
+        uint64_t Start = 0;  // the start that queued it; the layers of one start share the stage
     };
     enum class Outcome { Done, Stopped, Failed };
 
@@ -252,6 +256,7 @@ private:
     mutable std::mutex m_queueMutex;
     std::deque<Job> m_jobs;
     bool m_bJobActive = false;  // under m_queueMutex
+    uint64_t m_startCount = 0;  // starts queued so far, under m_queueMutex
 
     // Reply bookkeeping, under m_replyMutex.
     mutable std::mutex m_replyMutex;
@@ -264,8 +269,14 @@ private:
     std::string m_strFailReason;
     bool m_bFieldWait = false;       // a reported field waits for its release
 
-    int64_t m_prevStartX = 0;  // start of the main field exposed last (stage steps)
+    // Stage steps (job thread): the start of the main field the stage was brought to last, and
+    // the start whose job brought it there. A layer that follows another of its start in the
+    // stage has its row 0, column 0 reached by a step too, not exposed where the stage stands.
+    int64_t m_prevStartX = 0;
     int64_t m_prevStartY = 0;
+    uint64_t m_prevFieldStart = 0;
+    uint64_t m_jobStart = 0;
+    bool m_bFollowsLayer = false;
 };
 
 }  // namespace Travine

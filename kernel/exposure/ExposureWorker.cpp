@@ -135,7 +135,7 @@ bool CExposureControl::SingleFieldExposure()
     m_info.SetExposureStart(true);
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_jobs.push_back(Job{1, *layer});
+        m_jobs.push_back(Job{1, *layer, ++m_startCount});
     }
     m_jobEvent.Set();
     return true;
@@ -167,7 +167,7 @@ bool CExposureControl::MultipleFieldExposure()
                        item.m_iLayerID);
             continue;
         }
-        jobs.push_back(Job{2, *row});
+        jobs.push_back(Job{2, *row, 0});
     }
     m_info.SetSelectLayerId(selected);
     if (jobs.empty()) {
@@ -178,6 +178,9 @@ bool CExposureControl::MultipleFieldExposure()
     m_info.SetExposureStart(true);
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        ++m_startCount;
+        for (auto& job : jobs)
+            job.Start = m_startCount;
         m_jobs.insert(m_jobs.end(), jobs.begin(), jobs.end());
     }
     m_jobEvent.Set();
@@ -299,6 +302,8 @@ void CExposureControl::RunJob(const Job& job)
         m_strFailReason.clear();
     }
     m_pGraphicLog->Start();
+    m_jobStart = job.Start;
+    m_bFollowsLayer = m_prevFieldStart == job.Start;
     Outcome outcome = ExposeLayer(job.Layer, job.Kind == 2);
     const bool online = m_bOnline.load();
     if (outcome == Outcome::Stopped && online) {
@@ -520,10 +525,14 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
         std::lock_guard<std::mutex> lock(m_replyMutex);
         timings = m_timings;
     }
-    const bool origin = main.rowIndex == 0 && main.colIndex == 0;
+    // Row 0, column 0 is exposed where the stage stands, unless an earlier layer of the same
+    // start has moved the stage: the layers of a multi-field start share one layout's
+    // coordinates, and the stage is where that layer's last field left it.
+    const bool origin = main.rowIndex == 0 && main.colIndex == 0 && !m_bFollowsLayer;
     if (origin) {
         m_prevStartX = main.startX;
         m_prevStartY = main.startY;
+        m_prevFieldStart = m_jobStart;
     }
     // Differences of whole layout units first, so far starts keep their exact step.
     const double du = double(main.startX - m_prevStartX) / 1e9;
@@ -567,6 +576,7 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
     }
     m_prevStartX = main.startX;
     m_prevStartY = main.startY;
+    m_prevFieldStart = m_jobStart;
     log->Write(LOG_DEBUG, "CExposureControl::AdjustStageControlByMainTable StageControl Over!");
     RecordExposurePoint(layer, main, "end");
     return true;

@@ -586,6 +586,53 @@ TEST_F(ExposureWorkerStage, MainFieldsAreReachedByStageStepsAndDrawnOnce)
     EXPECT_EQ(dots.size(), 16u);
 }
 
+// A multi-field start over two layers of one layout: the second layer's first field is reached
+// from where the first layer's last field left the stage, at its own place in the layout (100 um
+// to the right of the first layer's); a later single start exposes its first field where the
+// stage stands.
+TEST_F(ExposureWorkerStage, LayersOfOneStartShareTheStage)
+{
+    MakeLayer(21, 2, [](int, int) { return EveryKind(); });
+    MakeLayer(22, 2, [](int, int) { return EveryKind(); });
+    for (auto m : ExposureMainFieldDao::GetInstance()->GetMainFields(22)) {
+        m.startX += kSub;
+        ASSERT_TRUE(ExposureMainFieldDao::GetInstance()->Update(m));
+    }
+    ASSERT_TRUE(exposure.Init());
+    auto items = exposure.GetExposureControlInfo().InitExposureLayers();
+    ASSERT_EQ(items.size(), 2u);
+    for (auto& item : items)
+        item.m_bSelect = true;
+    exposure.GetExposureControlInfo().SetExposureLayers(items);
+    tips->release = [this] { exposure.ResetExposureFlag(); };
+    auto moves = [this](size_t from) {
+        std::vector<std::string> out;
+        const QStringList lines = host.logLines();
+        for (qsizetype i = qsizetype(from); i < lines.size(); ++i)
+            if (lines[i].startsWith(QStringLiteral("KDT105 PA ")))
+                out.push_back(lines[i].toStdString());
+        return out;
+    };
+
+    ASSERT_TRUE(exposure.MultipleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 2, 60000));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->Count("曝光停止"), 0u);
+    EXPECT_EQ(moves(0), (std::vector<std::string>{"KDT105 PA 40000,0 -> :", "KDT105 PA 40000,40000 -> :",
+                                                  "KDT105 PA 0,40000 -> :", "KDT105 PA 20000,0 -> :",
+                                                  "KDT105 PA 60000,0 -> :", "KDT105 PA 60000,40000 -> :",
+                                                  "KDT105 PA 20000,40000 -> :"}));
+    EXPECT_EQ(tips->fields.size(), 8u);
+
+    const size_t from = size_t(host.logLines().size());
+    Select(21);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 3, 60000));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(moves(from), (std::vector<std::string>{"KDT105 PA 60000,40000 -> :", "KDT105 PA 60000,80000 -> :",
+                                                     "KDT105 PA 20000,80000 -> :"}));
+}
+
 // ---- against a raw peer ----
 
 // Answers every frame with the replies answer(header) gives (P0, P1 each; none: silent); a
