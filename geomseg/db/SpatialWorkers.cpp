@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "GeometryBlob.h"
+#include "GeosBlob.h"
 #include "ZRDBStepSql.h"
 
 namespace {
@@ -26,6 +27,7 @@ SpatialWorkers::Connection::~Connection() {
     for (sqlite3_stmt* stmt : {m_intersects, m_clear, m_add, m_union}) sqlite3_finalize(stmt);
     if (m_db) sqlite3_close_v2(m_db);
     if (m_cache) spatialite_cleanup_ex(m_cache);
+    if (m_geos) GEOS_finish_r(static_cast<GEOSContextHandle_t>(m_geos));
 }
 
 bool SpatialWorkers::Connection::Open() {
@@ -75,6 +77,24 @@ int SpatialWorkers::Connection::Intersects(const std::string& a, const std::stri
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     return result == 0 || result == 1 ? result : -1;
+}
+
+void SpatialWorkers::Connection::IntersectsEach(const std::string& a, const std::vector<const std::string*>& others,
+                                                std::vector<int>& out) {
+    out.assign(others.size(), -1);
+    if (!m_geos) m_geos = GEOS_init_r();
+    GEOSContextHandle_t context = static_cast<GEOSContextHandle_t>(m_geos);
+    GEOSGeometry* ga = context ? GeosFromBlob(context, a) : nullptr;
+    const GEOSPreparedGeometry* prepared = ga ? GEOSPrepare_r(context, ga) : nullptr;
+    for (size_t k = 0; k < others.size(); ++k) {
+        GEOSGeometry* gb = prepared ? GeosFromBlob(context, *others[k]) : nullptr;
+        const char meets = gb ? GEOSPreparedIntersects_r(context, prepared, gb) : 2;
+        if (gb) GEOSGeom_destroy_r(context, gb);
+        // 2: GEOS failed or a geometry was not read; SpatiaLite answers then.
+        out[k] = meets == 0 || meets == 1 ? meets : Intersects(a, *others[k]);
+    }
+    if (prepared) GEOSPreparedGeom_destroy_r(context, prepared);
+    if (ga) GEOSGeom_destroy_r(context, ga);
 }
 
 bool SpatialWorkers::Connection::Union(const std::vector<const std::string*>& geometries, std::string& out) {

@@ -561,8 +561,18 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
                 const int64_t b = static_cast<int64_t>(k) * pageSize;
                 SpatialWorkers::Lease lease = pool.Take();
                 if (!lease) return;
-                for (size_t p = firstOf(b + 1), end = firstOf(b + pageSize + 1); p < end; ++p)
-                    meets[p] = lease->Intersects(geometryOf(candidates[p].first), geometryOf(candidates[p].second)) == 1;
+                // Each piece is prepared once for all its partners of higher id.
+                std::vector<const std::string*> partners;
+                std::vector<int> answers;
+                for (size_t p = firstOf(b + 1), end = firstOf(b + pageSize + 1); p < end;) {
+                    size_t q = p;
+                    partners.clear();
+                    for (; q < end && candidates[q].first == candidates[p].first; ++q)
+                        partners.push_back(&geometryOf(candidates[q].second));
+                    lease->IntersectsEach(geometryOf(candidates[p].first), partners, answers);
+                    for (size_t r = 0; r < answers.size(); ++r) meets[p + r] = answers[r] == 1;
+                    p = q;
+                }
                 done[k] = 1;
             },
             [&](size_t k) -> int32_t {

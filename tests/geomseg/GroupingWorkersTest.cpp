@@ -152,6 +152,14 @@ TEST_F(GroupingWorkersTest, StepTwoWritesExactlyThePairsThatIntersect) {
     AddMixedLayer(700, 3);
     ASSERT_EQ(RunSteps("Cut_p", 1), 0);
     ASSERT_EQ(Lib().Exec("INSERT INTO org_Cut_p (orgID, type, geometry) VALUES (999, 'Polygon', NULL);"), SQLITE_OK);
+    // Geometries the workers' own blob reader leaves to SpatiaLite: one with heights and a
+    // compressed one, over many pieces and over each other.
+    ASSERT_EQ(Lib().Exec("INSERT INTO org_Cut_p (orgID, type, geometry) VALUES (1000, 'Polygon', GeomFromText("
+                         "'POLYGON Z((0 0 1, 60000 0 1, 60000 30000 1, 0 0 1))', 3857));"),
+              SQLITE_OK);
+    ASSERT_EQ(Lib().Exec("INSERT INTO org_Cut_p (orgID, type, geometry) VALUES (1001, 'Polygon', CompressGeometry("
+                         "GeomFromText('POLYGON((20000 0, 90000 0, 90000 20000, 20000 0))', 3857)));"),
+              SQLITE_OK);
     const ZRRowList expected = Rows("SELECT a.id, b.id FROM org_Cut_p a JOIN org_Cut_p b ON a.id < b.id "
                                     "AND ST_Intersects(a.geometry, b.geometry) = 1 ORDER BY a.id, b.id;",
                                     2);
