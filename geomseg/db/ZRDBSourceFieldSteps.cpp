@@ -633,39 +633,57 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
     if (Exec("CREATE TABLE " + groups + " (groupID INTEGER, id1 INTEGER, id2 INTEGER);") != SQLITE_OK)
         return ZRErrMergeGroups;
     // Connected groups by union-find: each pair's group is the smallest id of its component.
+    // The pairs are read as numbers, a page at a time from one statement that stays open.
     std::vector<std::pair<int64_t, int64_t>> pairs;
-    for (int64_t last = 0;;) {
-        ZRRowList rows;
-        if (QueryRows("SELECT rowid, id1, id2 FROM " + inter + " WHERE rowid > " + std::to_string(last) +
-                          " ORDER BY rowid LIMIT 10000;",
-                      3, rows) != 0)
-            return ZRErrMergeGroups;
-        if (rows.empty()) break;
-        for (const ZRRow& r : rows) {
-            int64_t a = 0, b = 0;
-            ParseInt64(r[0], last);
-            if (ParseInt64(r[1], a) && ParseInt64(r[2], b)) pairs.emplace_back(a, b);
+    {
+        sqlite3_stmt* read = nullptr;
+        const std::string sql = "SELECT id1, id2 FROM " + inter + " ORDER BY rowid;";
+        for (bool more = true; more;) {
+            std::lock_guard<std::recursive_mutex> lock(StatementLock());
+            if (!read && sqlite3_prepare_v2(db, sql.c_str(), -1, &read, nullptr) != SQLITE_OK) {
+                sqlite3_finalize(read);
+                return ZRErrMergeGroups;
+            }
+            for (int k = 0; k < 10000; ++k) {
+                const int rc = sqlite3_step(read);
+                if (rc == SQLITE_ROW) {
+                    if (sqlite3_column_type(read, 0) == SQLITE_INTEGER && sqlite3_column_type(read, 1) == SQLITE_INTEGER)
+                        pairs.emplace_back(sqlite3_column_int64(read, 0), sqlite3_column_int64(read, 1));
+                    continue;
+                }
+                sqlite3_finalize(read);
+                if (rc != SQLITE_DONE) return ZRErrMergeGroups;
+                more = false;
+                break;
+            }
         }
     }
-    std::unordered_map<int64_t, int64_t> parent;
-    std::function<int64_t(int64_t)> find = [&](int64_t x) {
-        auto it = parent.find(x);
-        if (it == parent.end()) {
-            parent[x] = x;
-            return x;
-        }
-        int64_t root = x;
+    // The ids of the pairs, numbered densely in id order, so that the forest is a plain array.
+    std::vector<int64_t> ids;
+    ids.reserve(2 * pairs.size());
+    for (auto [a, b] : pairs) {
+        ids.push_back(a);
+        ids.push_back(b);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto indexOf = [&](int64_t id) { return static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin()); };
+    std::vector<size_t> parent(ids.size());
+    for (size_t k = 0; k < parent.size(); ++k) parent[k] = k;
+    auto find = [&](size_t x) {
+        size_t root = x;
         while (parent[root] != root) root = parent[root];
         while (parent[x] != root) {
-            int64_t next = parent[x];
+            const size_t next = parent[x];
             parent[x] = root;
             x = next;
         }
         return root;
     };
     for (auto [a, b] : pairs) {
-        int64_t ra = find(a), rb = find(b);
-        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);  // the smaller id stays the root
+        const size_t ra = find(indexOf(a)), rb = find(indexOf(b));
+        // The smaller index, which is the smaller id, stays the root.
+        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -679,7 +697,7 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
     // One transaction per few thousand rows rather than one per row.
     WriteBatch batch(*this);
     for (auto [a, b] : pairs) {
-        sqlite3_bind_int64(stmt, 1, find(a));
+        sqlite3_bind_int64(stmt, 1, ids[find(indexOf(a))]);
         sqlite3_bind_int64(stmt, 2, a);
         sqlite3_bind_int64(stmt, 3, b);
         if (sqlite3_step(stmt) != SQLITE_DONE) {
