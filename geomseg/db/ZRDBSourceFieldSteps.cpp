@@ -728,78 +728,96 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     SpatialWorkers pool;
     PreparedStatement insert(*this, "INSERT INTO " + merged + " (groupID, geometry) VALUES (?1, ?2);");
-    // The groups of a window of batches are read in one go and united by the workers, each
-    // group's members in id order with the cascaded union (GEOS's fast union), a large group in
-    // parts on every worker; the unions are written in group order, straight as blobs (a merged
-    // group can hold millions of vertices, too many to send through text and back).
+    // The groups are read a window of batches at a time and united by the workers, each group's
+    // members in id order with the cascaded union (GEOS's fast union), a large group in parts on
+    // every worker; the unions are written in group order, straight as blobs (a merged group can
+    // hold millions of vertices, too many to send through text and back). The reading goes on
+    // while the workers unite what was read before, across the windows' ends.
     constexpr int64_t kWindow = 50 * pageSize;
+    constexpr size_t kPage = 4096;
     struct Group {
         int64_t id = 0;
         std::vector<std::string> members;
         std::string unionBlob;
         bool ok = false;
     };
-    for (int64_t start = 0; start < count; start += kWindow) {
-        const int64_t end = std::min(start + kWindow, (count + pageSize - 1) / pageSize * pageSize);
-        const std::string range = " BETWEEN " + std::to_string(start + 1) + " AND " + std::to_string(end);
-        std::vector<Group> window;
-        {
-            RowCursor cursor(*this, "SELECT m.groupID, t.geometry FROM (SELECT groupID, id1 AS id FROM " + groups +
-                                        " WHERE groupID" + range + " UNION SELECT groupID, id2 FROM " + groups +
-                                        " WHERE groupID" + range + ") m JOIN " + org +
-                                        " t ON t.id = m.id ORDER BY m.groupID, t.id;",
-                             {}, 2);
-            for (;;) {
-                ZRRowList rows;
-                rc = cursor.Next(4096, rows);
-                if (rc != 0) return rc;
-                for (ZRRow& row : rows) {
-                    int64_t id = 0;
-                    ParseInt64(row[0], id);
-                    if (window.empty() || window.back().id != id) {
-                        window.emplace_back();
-                        window.back().id = id;
-                    }
-                    window.back().members.push_back(std::move(row[1]));
-                }
-                if (rows.size() < 4096) break;
+    const int64_t last = (count + pageSize - 1) / pageSize * pageSize;  // the end of the last batch
+    int64_t windowStart = 0;
+    std::unique_ptr<RowCursor> cursor;
+    Group open;  // the group whose rows are still being read
+    int32_t readCode = 0;
+    // Appends the groups completed by the next page of rows; false once every window is read.
+    auto readGroups = [&](std::vector<Group>& complete) {
+        if (!cursor) {
+            if (windowStart >= count) return false;
+            const int64_t end = std::min(windowStart + kWindow, last);
+            const std::string range = " BETWEEN " + std::to_string(windowStart + 1) + " AND " + std::to_string(end);
+            cursor = std::make_unique<RowCursor>(*this,
+                                                 "SELECT m.groupID, t.geometry FROM (SELECT groupID, id1 AS id FROM " + groups +
+                                                     " WHERE groupID" + range + " UNION SELECT groupID, id2 FROM " + groups +
+                                                     " WHERE groupID" + range + ") m JOIN " + org +
+                                                     " t ON t.id = m.id ORDER BY m.groupID, t.id;",
+                                                 std::vector<ZRSqlValue>{}, 2);
+            windowStart = end;
+        }
+        ZRRowList rows;
+        readCode = cursor->Next(kPage, rows);
+        if (readCode != 0) return false;
+        for (ZRRow& row : rows) {
+            int64_t id = 0;
+            ParseInt64(row[0], id);
+            if (!open.members.empty() && open.id != id) complete.push_back(std::move(open));
+            if (open.members.empty()) {
+                open = Group();
+                open.id = id;
             }
+            open.members.push_back(std::move(row[1]));
         }
-        int64_t reported = start;  // the next batch to report
-        auto reportUpTo = [&](int64_t groupID) {
-            for (; reported < end && reported + pageSize < groupID; reported += pageSize)
-                BatchDone(ctx, 5, "CreateTableMergedShapes prgress:", reported, count);
-        };
-        try {
-            rc = OrderedParallel(
-                window.size(), workers,
-                [&](size_t k) {
-                    Group& g = window[k];
-                    std::vector<const std::string*> members;
-                    for (const std::string& m : g.members) members.push_back(&m);
-                    g.ok = UnionInParts(pool, workers, members, g.unionBlob);
-                    g.members = {};
-                },
-                [&](size_t k) -> int32_t {
-                    Group& g = window[k];
-                    reportUpTo(g.id);
-                    // A union that GEOS could not form is a failure of the step, not an empty group.
-                    if (!g.ok) {
-                        ZRLOG(3, "CreateTableMergedShapes: union of group " + std::to_string(g.id) + " failed");
-                        return ZRErrMergedShapes;
-                    }
-                    if (insert.Run({ZRSqlValue::Of(g.id), ZRSqlValue::OfBlob(g.unionBlob)}) != SQLITE_OK)
-                        return ZRErrMergedShapes;
-                    g.unionBlob = {};
-                    return 0;
-                });
-        } catch (const std::exception& e) {
-            ZRLOG(3, std::string("CreateTableMergedShapes: ") + e.what());
-            return ZRErrMergedShapes;
+        if (rows.size() < kPage) {
+            // Groups lie within one window: its last group is complete.
+            cursor.reset();
+            if (!open.members.empty()) complete.push_back(std::move(open));
+            open = Group();
         }
-        if (rc != 0) return rc;
-        reportUpTo(INT64_MAX);
+        return true;
+    };
+    OrderedPipeline<Group> pipeline(workers, [&pool, workers](Group& g) {
+        std::vector<const std::string*> members;
+        for (const std::string& m : g.members) members.push_back(&m);
+        g.ok = UnionInParts(pool, workers, members, g.unionBlob);
+        g.members = {};
+    });
+    int64_t reported = 0;  // the next batch to report
+    auto reportUpTo = [&](int64_t groupID) {
+        for (; reported < last && reported + pageSize < groupID; reported += pageSize)
+            BatchDone(ctx, 5, "CreateTableMergedShapes prgress:", reported, count);
+    };
+    const size_t ahead = 64 * std::max(workers, 1u);
+    try {
+        size_t taken = 0;
+        rc = TakeBackInBatches(
+            *this, pipeline, SIZE_MAX, [&] { pipeline.ReadAhead(ahead, readGroups); },
+            [&](Group& g, WriteBatch&) -> int32_t {
+                reportUpTo(g.id);
+                // A union that GEOS could not form is a failure of the step, not an empty group.
+                if (!g.ok) {
+                    ZRLOG(3, "CreateTableMergedShapes: union of group " + std::to_string(g.id) + " failed");
+                    return ZRErrMergedShapes;
+                }
+                if (insert.Run({ZRSqlValue::Of(g.id), ZRSqlValue::OfBlob(g.unionBlob)}) != SQLITE_OK)
+                    return ZRErrMergedShapes;
+                g.unionBlob = {};
+                return 0;
+            },
+            taken);
+    } catch (const std::exception& e) {
+        ZRLOG(3, std::string("CreateTableMergedShapes: ") + e.what());
+        return ZRErrMergedShapes;
     }
+    if (rc != 0) return rc;
+    // A failed read ends the step once the groups read before it are written.
+    if (readCode != 0) return readCode;
+    reportUpTo(INT64_MAX);
     return 0;
 }
 
