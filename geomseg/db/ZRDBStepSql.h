@@ -5,17 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <charconv>
 #include <exception>
 #include <thread>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ZRDBLib.h"
 #include "ZRDBUtils.h"
+
+template <typename Job>
+class OrderedPipeline;
 
 namespace ZRDBStepSql {
 
@@ -346,7 +349,8 @@ void ParallelFor(size_t n, unsigned workers, F f) {
 // consume(i) in index order as soon as produce(i) has finished, so that the caller writes what
 // the workers have made while they go on. consume returns 0 to go on; its first other value
 // stops the run and is returned. An exception thrown by produce stops the run and is thrown again
-// to the caller once every thread has ended.
+// to the caller, after the indices before it have been consumed, once every thread has ended.
+// The indices are the jobs of an OrderedPipeline (included at the end of this header).
 template <typename Produce, typename Consume>
 int32_t OrderedParallel(size_t n, unsigned workers, Produce produce, Consume consume) {
     if (workers <= 1 || n <= 1) {
@@ -357,44 +361,22 @@ int32_t OrderedParallel(size_t n, unsigned workers, Produce produce, Consume con
         }
         return 0;
     }
-    std::mutex lock;
-    std::condition_variable ready;
-    std::vector<char> done(n, 0);
-    std::atomic<size_t> next{0};
-    std::exception_ptr failure;
-    auto run = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) {
-            try {
-                produce(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(lock);
-                if (!failure) failure = std::current_exception();
-                next.store(n);
-            }
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                done[i] = 1;
-            }
-            ready.notify_all();
-        }
-    };
-    std::vector<std::thread> pool;
-    const size_t threads = std::min<size_t>(workers, n);
-    pool.reserve(threads);
-    for (size_t w = 0; w < threads; ++w) pool.emplace_back(run);
-    int32_t rc = 0;
-    for (size_t i = 0; i < n && rc == 0; ++i) {
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            ready.wait(guard, [&] { return done[i] != 0 || failure != nullptr; });
-            if (failure) break;
-        }
-        rc = consume(i);
-        if (rc != 0) next.store(n);
+    // Depends on Produce only so that the pipeline's class is looked up where this is used.
+    using Index = std::conditional_t<true, size_t, Produce>;
+    OrderedPipeline<Index> pipeline(static_cast<unsigned>(std::min<size_t>(workers, n)), [&produce](Index& i) { produce(i); });
+    std::vector<Index> indices(n);
+    for (size_t i = 0; i < n; ++i) indices[i] = i;
+    pipeline.Feed(indices);
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t rc = consume(*pipeline.Front());
+        pipeline.Pop();
+        // The pipeline's end stops the jobs not yet begun and waits for the others.
+        if (rc != 0) return rc;
     }
-    for (auto& th : pool) th.join();
-    if (failure) std::rethrow_exception(failure);
-    return rc;
+    return 0;
 }
 
 }  // namespace ZRDBStepSql
+
+// OrderedParallel runs on it; it includes this header in turn.
+#include "OrderedPipeline.h"
