@@ -1,5 +1,6 @@
 #include "GeosBlob.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -56,11 +57,17 @@ private:
     GEOSCoordSequence* Points(uint32_t count, bool close) {
         if (count > (m_end - m_at) / 16) return nullptr;
         std::vector<double> xy(2 * static_cast<size_t>(count));
-        for (double& v : xy) {
-            uint64_t bits = 0;
-            for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(m_blob[m_at + static_cast<size_t>(i)]);
-            std::memcpy(&v, &bits, 8);
-            m_at += 8;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(xy.data(), m_blob.data() + m_at, 8 * xy.size());
+            m_at += 8 * xy.size();
+        } else {
+            for (double& v : xy) {
+                uint64_t bits = 0;
+                for (int i = 7; i >= 0; --i)
+                    bits = (bits << 8) | static_cast<unsigned char>(m_blob[m_at + static_cast<size_t>(i)]);
+                std::memcpy(&v, &bits, 8);
+                m_at += 8;
+            }
         }
         if (close && count > 0 && (xy[0] != xy[xy.size() - 2] || xy[1] != xy[xy.size() - 1])) {
             xy.push_back(xy[0]);
