@@ -15,16 +15,24 @@ class Reader {
 public:
     Reader(GEOSContextHandle_t context, const std::string& blob) : m_context(context), m_blob(blob) {}
 
-    GEOSGeometry* Whole() {
-        const size_t n = m_blob.size();
-        // Start mark, little-endian byte order, SRID and box, box end mark, ..., end mark.
-        if (n < 44 || m_blob[0] != 0x00 || m_blob[1] != 0x01 || static_cast<unsigned char>(m_blob[38]) != 0x7C ||
-            static_cast<unsigned char>(m_blob[n - 1]) != 0xFE)
-            return nullptr;
-        m_at = 39;
-        m_end = n - 1;
+    // The polygons of a POLYGON or MULTIPOLYGON blob, appended; false (nothing appended) else.
+    bool Polygons(std::vector<GEOSGeometry*>& polygons) {
         uint32_t kind = 0;
-        if (!U32(kind)) return nullptr;
+        if (!Start(kind) || (kind != kPolygon && kind != kMultiPolygon)) return false;
+        std::vector<GEOSGeometry*> parts;
+        bool ok = kind == kPolygon ? Part(kPolygon, parts) : Parts(kPolygon, parts);
+        if (ok && m_at != m_end) ok = false;
+        if (!ok) {
+            for (GEOSGeometry* p : parts) GEOSGeom_destroy_r(m_context, p);
+            return false;
+        }
+        polygons.insert(polygons.end(), parts.begin(), parts.end());
+        return true;
+    }
+
+    GEOSGeometry* Whole() {
+        uint32_t kind = 0;
+        if (!Start(kind)) return nullptr;
         GEOSGeometry* g = nullptr;
         switch (kind) {
         case kPoint:
@@ -44,6 +52,38 @@ public:
     }
 
 private:
+    // Checks the frame (start mark, little-endian byte order, SRID and box, box end mark, end
+    // mark) and reads the class code.
+    bool Start(uint32_t& kind) {
+        const size_t n = m_blob.size();
+        if (n < 44 || m_blob[0] != 0x00 || m_blob[1] != 0x01 || static_cast<unsigned char>(m_blob[38]) != 0x7C ||
+            static_cast<unsigned char>(m_blob[n - 1]) != 0xFE)
+            return false;
+        m_at = 39;
+        m_end = n - 1;
+        return U32(kind);
+    }
+
+    bool Part(uint32_t kind, std::vector<GEOSGeometry*>& parts) {
+        GEOSGeometry* part = Entity(kind);
+        if (part) parts.push_back(part);
+        return part != nullptr;
+    }
+
+    // The entities of a multi kind (each of `only` kind, any kind when 0), appended to parts.
+    bool Parts(uint32_t only, std::vector<GEOSGeometry*>& parts) {
+        uint32_t count = 0;
+        if (!U32(count) || count == 0 || count > (m_end - m_at) / 5) return false;
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t kind = 0;
+            if (m_at >= m_end || static_cast<unsigned char>(m_blob[m_at]) != kEntityMark) return false;
+            ++m_at;
+            if (!U32(kind) || !(only == 0 ? kind >= kPoint && kind <= kPolygon : kind == only) || !Part(kind, parts))
+                return false;
+        }
+        return true;
+    }
+
     bool U32(uint32_t& v) {
         if (m_end - m_at < 4) return false;
         v = 0;
@@ -112,22 +152,9 @@ private:
         return GEOSGeom_createPolygon_r(m_context, shell, holes.data(), static_cast<unsigned int>(holes.size()));
     }
 
-    // The entities of a multi kind (each of `only` kind, any kind when 0).
     GEOSGeometry* Collection(int type, uint32_t only) {
-        uint32_t count = 0;
-        if (!U32(count) || count == 0 || count > (m_end - m_at) / 5) return nullptr;
         std::vector<GEOSGeometry*> parts;
-        bool ok = true;
-        for (uint32_t k = 0; k < count && ok; ++k) {
-            uint32_t kind = 0;
-            ok = m_at < m_end && static_cast<unsigned char>(m_blob[m_at]) == kEntityMark;
-            ++m_at;
-            ok = ok && U32(kind) && (only == 0 ? kind >= kPoint && kind <= kPolygon : kind == only);
-            GEOSGeometry* part = ok ? Entity(kind) : nullptr;
-            ok = part != nullptr;
-            if (ok) parts.push_back(part);
-        }
-        if (!ok) {
+        if (!Parts(only, parts)) {
             for (GEOSGeometry* p : parts) GEOSGeom_destroy_r(m_context, p);
             return nullptr;
         }
@@ -142,3 +169,7 @@ private:
 }  // namespace
 
 GEOSGeometry* GeosFromBlob(GEOSContextHandle_t context, const std::string& blob) { return Reader(context, blob).Whole(); }
+
+bool GeosPolygonsFromBlob(GEOSContextHandle_t context, const std::string& blob, std::vector<GEOSGeometry*>& polygons) {
+    return Reader(context, blob).Polygons(polygons);
+}

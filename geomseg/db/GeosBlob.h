@@ -15,3 +15,9 @@
 // blob at all) and for what GEOS refuses (a ring of fewer than four points): the caller then
 // leaves the geometry to SpatiaLite.
 GEOSGeometry* GeosFromBlob(GEOSContextHandle_t context, const std::string& blob);
+
+#include <vector>
+
+// Appends the polygons of a POLYGON or MULTIPOLYGON blob (as GeosFromBlob reads them) to
+// polygons, which then own them. False, with nothing appended, for any other blob.
+bool GeosPolygonsFromBlob(GEOSContextHandle_t context, const std::string& blob, std::vector<GEOSGeometry*>& polygons);
