@@ -16,6 +16,7 @@
 #include "GeometryText.h"
 #include "OrderedPipeline.h"
 #include "PathClipping.h"
+#include "SlabSplit.h"
 #include "SpatialWorkers.h"
 #include "ZRDBLib.h"
 #include "ZRDBStepSql.h"
@@ -861,10 +862,51 @@ struct Cutter {
         int64_t i0, i1, j0, j1;
         CellRange(minX, maxX, o.mainFieldOriginX, o.subFieldSizeX, i0, i1);
         CellRange(minY, maxY, o.mainFieldOriginY, o.subFieldSizeY, j0, j1);
-        const bool parallel = ZRGeomSegSettings::GetWorkerThreads() > 1;
-        int32_t rc = Cells(rings, i0, i1, j0, j1, parallel ? 3 : 0, out);
+        const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
+        int32_t rc = (i0 != i1 || j0 != j1) && PointCount(rings) >= kLargePolygon
+                         ? SlabCells(rings, i0, i1, j0, j1, workers)
+                         : Cells(rings, i0, i1, j0, j1, workers > 1 ? 3 : 0, out);
         if (rc == 0 && TakeClipFailures() != 0) rc = ZRErrUnhandledGeometry;
         return rc;
+    }
+
+    // Polygons of this many points and more are cut by slabs.
+    static constexpr size_t kLargePolygon = 20000;
+
+    // A large polygon cut along the grid: its rings are split into the columns in one pass, each
+    // column's into its cells in another, and only then is each cell's share clipped, so that no
+    // clip walks the whole polygon (a merged layer can make one polygon of a million points and
+    // tens of thousands of holes). The columns are cut side by side; pieces in column order,
+    // bottom to top.
+    int32_t SlabCells(const ZRPaths64& rings, int64_t i0, int64_t i1, int64_t j0, int64_t j1, unsigned workers) {
+        const std::vector<ZRPaths64> columns =
+            SplitRingsIntoSlabs(rings, true, o.mainFieldOriginX, o.subFieldSizeX, i0, i1);
+        std::vector<std::vector<std::string>> pieces(columns.size());
+        std::vector<int32_t> codes(columns.size(), 0);
+        ParallelFor(columns.size(), std::max(1u, workers), [&](size_t c) {
+            const int64_t i = i0 + static_cast<int64_t>(c);
+            const int64_t x0 = o.mainFieldOriginX + i * o.subFieldSizeX, x1 = x0 + o.subFieldSizeX;
+            const std::vector<ZRPaths64> cells =
+                SplitRingsIntoSlabs(columns[c], false, o.mainFieldOriginY, o.subFieldSizeY, j0, j1);
+            for (size_t r = 0; r < cells.size() && codes[c] == 0; ++r) {
+                if (cells[r].empty()) continue;
+                const int64_t y0 = o.mainFieldOriginY + (j0 + static_cast<int64_t>(r)) * o.subFieldSizeY;
+                for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, y0, x1, y0 + o.subFieldSizeY), cells[r])) {
+                    if (poly.empty() || poly[0].empty()) {
+                        codes[c] = ZRErrUnhandledGeometry;
+                        break;
+                    }
+                    pieces[c].push_back(PolygonBlob(poly));
+                }
+            }
+            // A refused clip on this thread is the shape's failure.
+            if (TakeClipFailures() != 0) codes[c] = ZRErrUnhandledGeometry;
+        });
+        for (size_t c = 0; c < columns.size(); ++c) {
+            if (codes[c] != 0) return codes[c];
+            for (std::string& blob : pieces[c]) out.push_back(std::move(blob));
+        }
+        return 0;
     }
 
     static size_t PointCount(const ZRPaths64& rings) {
@@ -910,7 +952,6 @@ struct Cutter {
                 for (ZRPath64& ring : poly) part.push_back(std::move(ring));
             return Cells(part, hi0, hi1, hj0, hj1, spread - 1, into);
         };
-        constexpr size_t kLargePolygon = 20000;
         if (spread > 0 && PointCount(rings) >= kLargePolygon) {
             // The second half on a thread of its own; a refused clip there is that half's failure.
             std::vector<std::string> later;
@@ -1070,14 +1111,15 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
     PieceInsert insert(*this, sub, false, ZRErrSubFieldInsert);
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     // Plain polygons come as their geometry blobs (column 5), multipolygons as well-known binary
-    // (column 4), everything else as text (column 1).
+    // (column 4), everything else as text (column 1); column 6 tells a NULL geometry ("0") from
+    // one that is there.
     const std::string polygon = PlainPolygonBlobSql("geometry");
     RowCursor cursor(*this,
                      "select rowid, CASE WHEN " + polygon + " OR GeometryType(geometry) = 'MULTIPOLYGON' THEN '' ELSE "
                          "ST_AsText(geometry) END, orgID, groupID, CASE WHEN " + polygon + " THEN NULL WHEN "
                          "GeometryType(geometry) = 'MULTIPOLYGON' THEN ST_AsBinary(geometry) END, CASE WHEN " + polygon +
-                         " THEN geometry END from " + Tbl("mainfieldshapes_", t) + " order by rowid;",
-                     {}, 6);
+                         " THEN geometry END, geometry IS NOT NULL from " + Tbl("mainfieldshapes_", t) + " order by rowid;",
+                     {}, 7);
     struct Job {
         ZRRow row;
         Cutter cut;
@@ -1087,7 +1129,14 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
     // in row order, a transaction per page.
     OrderedPipeline<Job> pipeline(workers, [](Job& job) {
         const ZRRow& row = job.row;
-        if (row[1].empty() && row[4].empty() && row[5].empty()) return;
+        if (row[1].empty() && row[4].empty() && row[5].empty()) {
+            // Only a NULL geometry is passed over; bytes that are no geometry would lose a shape.
+            if (row[6] != "0") {
+                ZRLOG(3, "CutMainFieldShape: row " + row[0] + " holds no readable geometry");
+                job.code = ZRErrUnhandledGeometry;
+            }
+            return;
+        }
         TakeClipFailures();
         if (!row[5].empty()) {
             ZRPaths64 rings;
