@@ -16,6 +16,7 @@
 #include "GeometryText.h"
 #include "OrderedPipeline.h"
 #include "PathClipping.h"
+#include "RowRunInsert.h"
 #include "SlabSplit.h"
 #include "SpatialWorkers.h"
 #include "ZRDBLib.h"
@@ -365,6 +366,18 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, CASE WHEN typeof(?11) = 'blob' THEN ?11 "
                                "ELSE GeomFromText(?11, 3857) END);";
     PreparedStatement insertOrg(*this, insert);
+    // Pieces given as blobs (most shapes stand inside the field as they are) go in a page at a
+    // time through one multi-row statement; a piece given as text waits until the rows before it
+    // are written, so the ids follow the row order all the same.
+    RowRunInsert orgRuns(*this,
+                         "INSERT INTO " + org +
+                             " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry) VALUES ",
+                         11, static_cast<size_t>(std::max(pageSize, 1)));
+    auto flushRuns = [&orgRuns]() -> int32_t {
+        int64_t lastId = 0;
+        size_t rows = 0;
+        return orgRuns.Flush(lastId, rows) == SQLITE_OK ? 0 : ZRErrOrgTable;
+    };
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     RowCursor source(*this, SourceRowsQuery(filter), params, 12);
     // The outlines, range checks and the shapes that stand inside the field as they are are worked
@@ -428,34 +441,42 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                 [&](Job& job, WriteBatch&) -> int32_t {
                     const ZRRow& row = job.row;
                     std::string type = row[1];
-                    std::vector<ZRSqlValue> pieces;
-                    bool contained = false;
                     if (job.outOfRange) {
                         ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + row[0]);
                         return ZRErrOrgTable;
                     }
                     if (job.inside) {
-                        for (const std::string& blob : job.pieces) pieces.push_back(ZRSqlValue::OfBlob(blob));
-                        contained = job.contained;
-                    } else {
-                        ZRTextList texts;
-                        const int32_t code = job.fromBlob
-                                                 ? ClipToRect(ZRSqlValue::OfBlob(row[11]), job.kind, field, texts, contained)
-                                                 : ClipToRect(job.geometry, job.kind, field, texts, contained);
-                        if (code != 0) return code;
-                        for (const std::string& text : texts) pieces.push_back(ZRSqlValue::Of(text));
+                        if (job.kind == ClipKind::Areal && !job.contained) type = "Polygon";
+                        for (const std::string& blob : job.pieces) {
+                            orgRuns.Value(IdOrNull(row[0]));
+                            orgRuns.Text(type);
+                            for (int c = 2; c <= 8; ++c) orgRuns.Value(num(row[c]));
+                            orgRuns.Value(ZRSqlValue::TextOrNull(row[9]));
+                            orgRuns.Blob(blob);
+                            if (orgRuns.Full() && flushRuns() != 0) return ZRErrOrgTable;
+                        }
+                        return 0;
                     }
+                    if (const int32_t code = flushRuns(); code != 0) return code;
+                    ZRTextList texts;
+                    bool contained = false;
+                    const int32_t code = job.fromBlob
+                                             ? ClipToRect(ZRSqlValue::OfBlob(row[11]), job.kind, field, texts, contained)
+                                             : ClipToRect(job.geometry, job.kind, field, texts, contained);
+                    if (code != 0) return code;
                     // An areal shape cut by the field border is a polygon from here on.
                     if (job.kind == ClipKind::Areal && !contained) type = "Polygon";
-                    for (const ZRSqlValue& piece : pieces) {
+                    for (const std::string& text : texts) {
                         if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
                                            num(row[5]), num(row[6]), num(row[7]), num(row[8]),
-                                           ZRSqlValue::TextOrNull(row[9]), piece}) != SQLITE_OK)
+                                           ZRSqlValue::TextOrNull(row[9]), ZRSqlValue::Of(text)}) != SQLITE_OK)
                             return ZRErrOrgTable;
                     }
                     return 0;
                 },
                 written);
+            // The rows before a failure stay written.
+            if (const int32_t flushed = flushRuns(); rc == 0) rc = flushed;
             if (rc != 0) return rc;
             if (written == 0) break;
             double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
@@ -466,6 +487,7 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         }
     } catch (const std::exception& e) {
         ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
+        flushRuns();
         return ZRErrOrgTable;
     }
     // A failed read ends the step once the rows read before it are written.

@@ -161,7 +161,7 @@ TEST_F(StepsTest, LeftoverTablesAndBadRowsGiveTheirCodes) {
 }
 
 // A polygon whose stored geometry cannot be read fails step 1 rather than vanishing from it,
-// whether the damage is in the rings or in the blob's frame.
+// whether the damage is in the rings or in the blob's frame; the shapes before it are written.
 TEST_F(StepsTest, UnreadableSourceGeometryFailsStepOne) {
     const std::string table = QuoteIdent(Lib().GetTableName());
     for (const char* damage : {"substr(geometry, 1, 60) || X'FE'", "X'00010203'"}) {
@@ -177,6 +177,8 @@ TEST_F(StepsTest, UnreadableSourceGeometryFailsStepOne) {
         Lib().ResetTablesOf("Cut_bad");
         EXPECT_EQ(Lib().InterSectionWithMainField("Cut_bad", ctx), ZRErrOrgTable);
         testing::internal::GetCapturedStdout();
+        // The shapes before it stay written.
+        EXPECT_EQ(Scalar("SELECT group_concat(orgID) FROM (SELECT orgID FROM org_Cut_bad ORDER BY id);"), "1,2");
     }
 }
 
