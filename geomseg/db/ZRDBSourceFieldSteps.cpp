@@ -360,6 +360,19 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     int64_t count = 0;
     if (countRows.size() == 1) ParseInt64(countRows[0][0], count);
     if (count == 0) return 0;
+    if (!filter.empty()) {
+        // When every row meets the field (one field over the whole layer), the rows are read
+        // without the index condition, which would otherwise be worked out a second time.
+        ZRRowList allRows;
+        rc = QueryBound(*this, "select count(*) FROM " + QuoteIdent(tableName) + " where id > -1;", {}, 1, allRows);
+        if (rc != 0) return rc;
+        int64_t all = -1;
+        if (allRows.size() == 1) ParseInt64(allRows[0][0], all);
+        if (all == count) {
+            filter.clear();
+            params.clear();
+        }
+    }
     // Pieces come as text from the clip and as blobs from the shapes that stand as they are.
     const std::string insert = "INSERT INTO " + org +
                                " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry)"
