@@ -79,7 +79,7 @@ ZRPath64 ClipRingToBand(const ZRPath64& ring, bool alongX, int64_t lo, int64_t h
 }
 
 std::vector<ZRPaths64> SplitRingsIntoSlabs(const ZRPaths64& rings, bool alongX, int64_t origin, int64_t size,
-                                           int64_t first, int64_t last) {
+                                           int64_t first, int64_t last, int64_t margin) {
     std::vector<ZRPaths64> slabs(last >= first ? static_cast<size_t>(last - first + 1) : 0);
     for (const ZRPath64& ring : rings) {
         if (ring.empty()) continue;
@@ -96,7 +96,7 @@ std::vector<ZRPaths64> SplitRingsIntoSlabs(const ZRPaths64& rings, bool alongX, 
         k1 = std::min(k1, last);
         for (int64_t k = k0; k <= k1; ++k) {
             ZRPaths64& slab = slabs[static_cast<size_t>(k - first)];
-            const int64_t a = origin + k * size, b = a + size;
+            const int64_t a = origin + k * size - margin, b = origin + (k + 1) * size + margin;
             if (lo >= a && hi <= b) {
                 slab.push_back(ring);
                 if (slab.back().front() != slab.back().back()) slab.back().push_back(slab.back().front());

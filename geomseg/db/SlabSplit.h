@@ -13,12 +13,15 @@
 #include "../PathTypes.h"
 
 // Slab k along x (alongX) covers origin + k * size <= x <= origin + (k + 1) * size (along y
-// likewise). Returns, for k from first to last, the rings of `rings` cut to slab k: a ring within
-// one slab as it is, a ring spanning several cut once per slab, a cut that holds no area dropped.
-// Rings are closed (last point repeated). size > 0; rings that reach outside [first, last] lose
-// their parts there.
+// likewise). Returns, for k from first to last, the rings of `rings` that reach into slab k, cut
+// to the slab widened by `margin` on either side: a ring within the widened slab as it is, a ring
+// beyond it cut once per slab, a cut that holds no area dropped. With a margin the stretches
+// along the border and the rounded crossings lie outside the slab itself, and an edge shorter
+// than the margin reaches the slab's border unchanged, so a clip to the slab meets the edges as
+// they were. Rings are closed (last point repeated). size > 0, margin >= 0; rings that reach
+// outside [first, last] lose their parts there.
 std::vector<ZRPaths64> SplitRingsIntoSlabs(const ZRPaths64& rings, bool alongX, int64_t origin, int64_t size,
-                                           int64_t first, int64_t last);
+                                           int64_t first, int64_t last, int64_t margin = 0);
 
 // The part of one ring inside the closed band lo <= x <= hi (alongX) or lo <= y <= hi, closed;
 // empty when the part holds no area.

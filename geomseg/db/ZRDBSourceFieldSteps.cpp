@@ -914,15 +914,18 @@ struct Cutter {
     // tens of thousands of holes). The columns are cut side by side; pieces in column order,
     // bottom to top.
     int32_t SlabCells(const ZRPaths64& rings, int64_t i0, int64_t i1, int64_t j0, int64_t j1, unsigned workers) {
+        // The cells are cut out of slabs a little wider than themselves: the clip of a cell then
+        // meets the polygon's own edges at the cell's borders, not the slab cut's.
+        const int64_t marginX = o.subFieldSizeX / 8, marginY = o.subFieldSizeY / 8;
         const std::vector<ZRPaths64> columns =
-            SplitRingsIntoSlabs(rings, true, o.mainFieldOriginX, o.subFieldSizeX, i0, i1);
+            SplitRingsIntoSlabs(rings, true, o.mainFieldOriginX, o.subFieldSizeX, i0, i1, marginX);
         std::vector<std::vector<std::string>> pieces(columns.size());
         std::vector<int32_t> codes(columns.size(), 0);
         ParallelFor(columns.size(), std::max(1u, workers), [&](size_t c) {
             const int64_t i = i0 + static_cast<int64_t>(c);
             const int64_t x0 = o.mainFieldOriginX + i * o.subFieldSizeX, x1 = x0 + o.subFieldSizeX;
             const std::vector<ZRPaths64> cells =
-                SplitRingsIntoSlabs(columns[c], false, o.mainFieldOriginY, o.subFieldSizeY, j0, j1);
+                SplitRingsIntoSlabs(columns[c], false, o.mainFieldOriginY, o.subFieldSizeY, j0, j1, marginY);
             for (size_t r = 0; r < cells.size() && codes[c] == 0; ++r) {
                 if (cells[r].empty()) continue;
                 const int64_t y0 = o.mainFieldOriginY + (j0 + static_cast<int64_t>(r)) * o.subFieldSizeY;

@@ -90,8 +90,8 @@ TEST(PathClipping, ARefusedClipIsCountedNotTakenForEmpty) {
 }
 
 // Rings split into slabs 1000 wide: a slanted edge crosses a border at the same rounded point
-// from either side, a ring that only reaches a border opens no slab beyond it, and a ring that
-// leaves a slab and comes back runs along the border in between.
+// from either side, a ring that only reaches a border opens no slab beyond it, a ring that leaves
+// a slab and comes back runs along the border in between, and a margin moves the cuts outward.
 TEST(SlabSplit, RingsAreCutAtSlabBordersOnce) {
     const ZRPath64 triangle{{500, 0}, {1500, 0}, {500, 3}, {500, 0}};  // crosses x = 1000 at y = 1.5
     const ZRPath64 touching = Square(200, 200, 1000, 400);
@@ -120,6 +120,14 @@ TEST(SlabSplit, RingsAreCutAtSlabBordersOnce) {
     EXPECT_EQ(left, 900.0 * 200 - 100 * 100);
     EXPECT_EQ(right, 500.0 * 200 - 100 * 100);
     EXPECT_EQ(ClipRingToBand(touching, true, 1000, 2000), ZRPath64{});
+    // Widened by 600: the triangle reaches no farther than 1500 and stays whole in slab 0; the
+    // bay is cut at 1600 and 2400 instead, its edges across x = 2000 left as they were.
+    const std::vector<ZRPaths64> wide = SplitRingsIntoSlabs({triangle, bay}, true, 0, 1000, 0, 2, 600);
+    ASSERT_EQ(wide[0].size(), 1u);
+    EXPECT_EQ(wide[0][0], triangle);
+    ASSERT_EQ(wide[2].size(), 1u);
+    EXPECT_EQ(onBorder(wide[2][0], 1400), (std::vector<int64_t>{100, 300}));
+    EXPECT_EQ(geos_oracle::Area(MakePolygonWkt(wide[2][0])), 1100.0 * 200 - 200 * 100);
 }
 
 }  // namespace

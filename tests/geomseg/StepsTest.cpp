@@ -342,6 +342,9 @@ TEST_F(StepsTest, LargePolygonWithManyHolesIsCutCellByCell) {
         const ZRRowList rows = Rows("SELECT hex(geometry) FROM subfieldshapes_" + T + " WHERE groupID = 5 ORDER BY id;", 1);
         if (first.empty()) first = rows;
         else EXPECT_EQ(rows, first);
+        // Valid pieces: no hole runs along its outer ring where the cut crosses it.
+        for (const ZRRow& piece : Rows("SELECT ST_AsText(geometry) FROM subfieldshapes_" + T + " WHERE groupID = 5;", 1))
+            EXPECT_TRUE(geos_oracle::IsValid(piece[0])) << piece[0].substr(0, 200);
         for (int i = 0; i < 10; ++i)
             for (int j = 0; j < 10; ++j) {
                 const std::string cell = std::to_string(i * 1000) + "," + std::to_string(j * 1000) + "," +
