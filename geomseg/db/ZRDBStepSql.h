@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "RowRunInsert.h"
 #include "ZRDBLib.h"
 #include "ZRDBUtils.h"
 
@@ -173,63 +174,42 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
-// The insert of one piece into a step table (orgID, groupID, geometry and, for the result table,
-// type), prepared once and reused for a whole step. Returns 0 or the code given at construction.
+// The insert of one piece into a step table (orgID, groupID, geometry as a SpatiaLite blob
+// (GeometryBlob.h) and, for the result table, type), through the multi-row insert of
+// RowRunInsert.h, prepared once and reused for a whole step. With a run length of 1 every row is
+// written as it is given, so that the caller may take its id from last_insert_rowid(); with a
+// longer run the rows are written a run at a time and by Flush, which the caller must call before
+// it reads the table or ends. Returns 0 or the code given at construction; a run that fails is
+// not written at all.
 class PieceInsert {
 public:
-    PieceInsert(ZRDBLib& lib, const std::string& quotedTable, bool withType, int32_t failCode)
-        : m_lib(lib), m_table(quotedTable), m_withType(withType), m_failCode(failCode) {}
-    ~PieceInsert() {
-        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
-        sqlite3_finalize(m_textStmt);
-        sqlite3_finalize(m_blobStmt);
-    }
-    PieceInsert(const PieceInsert&) = delete;
-    PieceInsert& operator=(const PieceInsert&) = delete;
+    PieceInsert(ZRDBLib& lib, const std::string& quotedTable, bool withType, int32_t failCode, size_t runLength = 1)
+        : m_rows(lib,
+                 "insert into " + quotedTable + (withType ? " (orgID, groupID, geometry, type) VALUES "
+                                                          : " (orgID, groupID, geometry) VALUES "),
+                 withType ? 4 : 3, runLength),
+          m_withType(withType),
+          m_failCode(failCode) {}
 
-    // The geometry as well-known text.
-    int32_t Run(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& wkt, const char* type = nullptr) {
-        return Step(m_textStmt, "GeomFromText(?, 3857)", orgID, groupID, wkt, false, type);
-    }
-    // The geometry as a SpatiaLite blob (GeometryBlob.h).
     int32_t RunBlob(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob,
                     const char* type = nullptr) {
-        return Step(m_blobStmt, "?", orgID, groupID, blob, true, type);
+        m_rows.Value(orgID);
+        m_rows.Value(groupID);
+        m_rows.Blob(blob);
+        if (m_withType) m_rows.Text(type ? type : "");
+        return m_rows.Full() ? Flush() : 0;
+    }
+    // Writes the rows given and not yet written.
+    int32_t Flush() {
+        int64_t lastId = 0;
+        size_t rows = 0;
+        return m_rows.Flush(lastId, rows) == SQLITE_OK ? 0 : m_failCode;
     }
 
 private:
-    // The geometry and the type are bound in place (not copied): the statement is reset before
-    // this returns.
-    int32_t Step(sqlite3_stmt*& stmt, const char* geometry, const ZRSqlValue& orgID, const ZRSqlValue& groupID,
-                 const std::string& value, bool blob, const char* type) {
-        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
-        if (!stmt) {
-            const std::string sql = "insert into " + m_table +
-                                    (m_withType ? std::string(" (orgID, groupID, geometry, type) VALUES (?, ?, ") + geometry + ", ?);"
-                                                : std::string(" (orgID, groupID, geometry) VALUES (?, ?, ") + geometry + ");");
-            if (sqlite3_prepare_v2(m_lib.GetDb(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-                sqlite3_finalize(stmt);
-                stmt = nullptr;
-                return m_failCode;
-            }
-        }
-        const int size = static_cast<int>(value.size());
-        bool ok = BindValues(stmt, {orgID, groupID}) == SQLITE_OK &&
-                  (blob ? sqlite3_bind_blob(stmt, 3, value.data(), size, SQLITE_STATIC)
-                        : sqlite3_bind_text(stmt, 3, value.data(), size, SQLITE_STATIC)) == SQLITE_OK &&
-                  (!m_withType || sqlite3_bind_text(stmt, 4, type ? type : "", -1, SQLITE_STATIC) == SQLITE_OK) &&
-                  sqlite3_step(stmt) == SQLITE_DONE;
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        return ok ? 0 : m_failCode;
-    }
-
-    ZRDBLib& m_lib;
-    std::string m_table;
+    RowRunInsert m_rows;
     bool m_withType;
     int32_t m_failCode;
-    sqlite3_stmt* m_textStmt = nullptr;
-    sqlite3_stmt* m_blobStmt = nullptr;
 };
 
 // A batch of writes of one step as one transaction: the statement lock is held for the whole
