@@ -326,21 +326,26 @@ TEST_F(LayerDatabaseTest, RowRunsKeepValuesOrderAndIds) {
     EXPECT_EQ(rows[4][2], "X'0001'");
     EXPECT_EQ(rows[8][2], "''");
 
-    // The second row breaks the table's rule: the run is refused whole and the next one goes in.
+    // The second row breaks the table's rule: the row before it is written as a single insert
+    // would have left it, the rest of the run is dropped and the next run goes in.
     runs.Int(1);
-    runs.Text("kept out");
+    runs.Text("before");
     runs.Int(2);
     runs.Null();
+    runs.Int(4);
+    runs.Text("dropped");
     int64_t last = 0;
     size_t count = 0;
     EXPECT_NE(runs.Flush(last, count), SQLITE_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(last, 16);
     EXPECT_EQ(runs.Pending(), 0u);
     runs.Int(3);
     runs.Text("after");
     flush();
     std::string texts;
     ASSERT_EQ(lib.QueryScalar("SELECT group_concat(b, ',') FROM runs WHERE id > 15;", texts), 0);
-    EXPECT_EQ(texts, "after");
+    EXPECT_EQ(texts, "before,after");
 }
 
 TEST(PolygonImport, WkbEncodingAndSwitch) {
