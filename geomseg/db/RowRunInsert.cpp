@@ -68,17 +68,16 @@ sqlite3_stmt* RowRunInsert::Statement(size_t rows) {
     return stmt;
 }
 
-int RowRunInsert::Flush(int64_t& lastId, size_t& rows) {
-    rows = Pending();
-    lastId = 0;
-    if (rows == 0) return SQLITE_OK;
-    std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+int RowRunInsert::Write(size_t first, size_t count) {
+    sqlite3* db = m_lib.GetDb();
+    sqlite3_stmt* stmt = Statement(count);
+    if (!stmt) return sqlite3_errcode(db) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(db);
     int rc = SQLITE_OK;
-    sqlite3_stmt* stmt = Statement(rows);
-    if (!stmt) rc = sqlite3_errcode(m_lib.GetDb()) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(m_lib.GetDb());
     // The bytes stay where they are until the step is done, so they are bound in place.
-    for (size_t k = 0; stmt && rc == SQLITE_OK && k < rows * static_cast<size_t>(m_columns); ++k) {
-        const Cell& c = m_cells[k];
+    const size_t cells = count * static_cast<size_t>(m_columns);
+    const size_t base = first * static_cast<size_t>(m_columns);
+    for (size_t k = 0; rc == SQLITE_OK && k < cells; ++k) {
+        const Cell& c = m_cells[base + k];
         const int at = static_cast<int>(k + 1);
         switch (c.kind) {
         case ZRSqlValue::Null: rc = sqlite3_bind_null(stmt, at); break;
@@ -92,16 +91,32 @@ int RowRunInsert::Flush(int64_t& lastId, size_t& rows) {
             break;
         }
     }
-    if (stmt && rc == SQLITE_OK) {
+    if (rc == SQLITE_OK) {
         rc = sqlite3_step(stmt);
         rc = rc == SQLITE_DONE ? SQLITE_OK : (rc == SQLITE_ROW ? SQLITE_ERROR : rc);
-        if (rc == SQLITE_OK && static_cast<size_t>(sqlite3_changes64(m_lib.GetDb())) != rows) rc = SQLITE_ERROR;
+        if (rc == SQLITE_OK && static_cast<size_t>(sqlite3_changes64(db)) != count) rc = SQLITE_ERROR;
     }
-    if (stmt) {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc;
+}
+
+int RowRunInsert::Flush(int64_t& lastId, size_t& rows) {
+    const size_t pending = Pending();
+    rows = 0;
+    lastId = 0;
+    if (pending == 0) return SQLITE_OK;
+    std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+    int rc = Write(0, pending);
+    if (rc == SQLITE_OK) {
+        rows = pending;
+    } else if (pending > 1) {
+        // The run as a whole failed, so none of it is in the table: the rows before the one
+        // that fails are written one by one, as single inserts would have left them.
+        for (rc = SQLITE_OK; rc == SQLITE_OK && rows < pending; ++rows) rc = Write(rows, 1);
+        if (rc != SQLITE_OK) --rows;
     }
-    if (rc == SQLITE_OK) lastId = sqlite3_last_insert_rowid(m_lib.GetDb());
+    if (rows > 0) lastId = sqlite3_last_insert_rowid(m_lib.GetDb());
     m_cells.clear();
     m_bytes.clear();
     return rc;

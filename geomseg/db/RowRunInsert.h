@@ -44,7 +44,8 @@ public:
     bool Full() const { return Pending() >= m_runLength; }
     // Writes the pending rows as one statement, under the copy's statement lock. lastId: the row
     // id of the last of them (the first is lastId - rows + 1); rows: how many were written.
-    // SQLITE_OK, or the code of the failed prepare or step (the rows are then dropped).
+    // SQLITE_OK, or the code of the failed prepare or step: the rows before the failing one are
+    // then written (rows and lastId tell them) and the rest are dropped.
     int Flush(int64_t& lastId, size_t& rows);
 
 private:
@@ -56,6 +57,8 @@ private:
     };
     void Bytes(ZRSqlValue::Kind kind, std::string_view v);
     sqlite3_stmt* Statement(size_t rows);
+    // Writes the pending rows first .. first + count - 1 as one statement; caller holds the lock.
+    int Write(size_t first, size_t count);
 
     ZRDBLib& m_lib;
     std::string m_head;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "GeometryBlob.h"
+#include "GeosBlob.h"
 #include "ZRDBStepSql.h"
 
 namespace {
@@ -26,6 +27,7 @@ SpatialWorkers::Connection::~Connection() {
     for (sqlite3_stmt* stmt : {m_intersects, m_clear, m_add, m_union}) sqlite3_finalize(stmt);
     if (m_db) sqlite3_close_v2(m_db);
     if (m_cache) spatialite_cleanup_ex(m_cache);
+    if (m_geos) GEOS_finish_r(static_cast<GEOSContextHandle_t>(m_geos));
 }
 
 bool SpatialWorkers::Connection::Open() {
@@ -59,6 +61,9 @@ sqlite3_stmt* SpatialWorkers::Connection::Prepare(sqlite3_stmt*& stmt, const cha
 }
 
 namespace {
+// The union of polygons formed by GEOS straight from their blobs; false when it is left to SQL.
+bool UniteWithGeos(GEOSContextHandle_t context, const std::vector<const std::string*>& geometries, std::string& out);
+
 int BindGeometry(sqlite3_stmt* stmt, int at, const std::string& blob) {
     return blob.empty() ? sqlite3_bind_null(stmt, at)
                         : sqlite3_bind_blob(stmt, at, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
@@ -77,7 +82,28 @@ int SpatialWorkers::Connection::Intersects(const std::string& a, const std::stri
     return result == 0 || result == 1 ? result : -1;
 }
 
+void SpatialWorkers::Connection::IntersectsEach(const std::string& a, const std::vector<const std::string*>& others,
+                                                std::vector<int>& out) {
+    out.assign(others.size(), -1);
+    if (!m_geos) m_geos = GEOS_init_r();
+    GEOSContextHandle_t context = static_cast<GEOSContextHandle_t>(m_geos);
+    GEOSGeometry* ga = context ? GeosFromBlob(context, a) : nullptr;
+    const GEOSPreparedGeometry* prepared = ga ? GEOSPrepare_r(context, ga) : nullptr;
+    for (size_t k = 0; k < others.size(); ++k) {
+        GEOSGeometry* gb = prepared ? GeosFromBlob(context, *others[k]) : nullptr;
+        const char meets = gb ? GEOSPreparedIntersects_r(context, prepared, gb) : 2;
+        if (gb) GEOSGeom_destroy_r(context, gb);
+        // 2: GEOS failed or a geometry was not read; SpatiaLite answers then.
+        out[k] = meets == 0 || meets == 1 ? meets : Intersects(a, *others[k]);
+    }
+    if (prepared) GEOSPreparedGeom_destroy_r(context, prepared);
+    if (ga) GEOSGeom_destroy_r(context, ga);
+}
+
 bool SpatialWorkers::Connection::Union(const std::vector<const std::string*>& geometries, std::string& out) {
+    out.clear();
+    if (!m_geos) m_geos = GEOS_init_r();
+    if (m_geos && UniteWithGeos(static_cast<GEOSContextHandle_t>(m_geos), geometries, out)) return true;
     out.clear();
     sqlite3_stmt* clear = Prepare(m_clear, "DELETE FROM members;");
     sqlite3_stmt* add = Prepare(m_add, "INSERT INTO members (g) VALUES (?1);");
@@ -300,6 +326,62 @@ std::string WritePolygons(const std::vector<BlobPolygon>& polygons) {
     }
     b.push_back(static_cast<char>(0xFE));
     return b;
+}
+
+// Polygons only, all of SRID 3857, two at least: what SQL would hand to GEOS as one
+// MULTIPOLYGON, in the same order, united by the same GEOS call. The result is written as SQL
+// writes a polygonal union; anything else is left to SQL.
+bool UniteWithGeos(GEOSContextHandle_t context, const std::vector<const std::string*>& geometries, std::string& out) {
+    std::vector<GEOSGeometry*> polygons;
+    bool ok = true;
+    for (size_t k = 0; k < geometries.size() && ok; ++k) {
+        const std::string& b = *geometries[k];
+        ok = b.size() > 6 && GetU32(b, 2) == 3857 && GeosPolygonsFromBlob(context, b, polygons);
+    }
+    if (!ok || polygons.size() < 2) {
+        for (GEOSGeometry* p : polygons) GEOSGeom_destroy_r(context, p);
+        return false;
+    }
+    GEOSGeometry* all =
+        GEOSGeom_createCollection_r(context, GEOS_MULTIPOLYGON, polygons.data(), static_cast<unsigned int>(polygons.size()));
+    if (!all) return false;
+    GEOSGeometry* united = GEOSUnaryUnion_r(context, all);
+    GEOSGeom_destroy_r(context, all);
+    if (!united) return false;
+    const int type = GEOSGeomTypeId_r(context, united);
+    const int count = type == GEOS_POLYGON ? 1 : type == GEOS_MULTIPOLYGON ? GEOSGetNumGeometries_r(context, united) : 0;
+    std::vector<BlobPolygon> result;
+    auto ring = [&](const GEOSGeometry* r, BlobPolygon& into) {
+        const GEOSCoordSequence* seq = r ? GEOSGeom_getCoordSeq_r(context, r) : nullptr;
+        unsigned int size = 0;
+        if (!seq || !GEOSCoordSeq_getSize_r(context, seq, &size) || size < 4) return false;
+        BlobRing br;
+        br.xy.resize(2 * static_cast<size_t>(size));
+        if (!GEOSCoordSeq_copyToBuffer_r(context, seq, br.xy.data(), 0, 0)) return false;
+        br.minX = br.maxX = br.xy[0];
+        br.minY = br.maxY = br.xy[1];
+        for (size_t k = 0; k < br.xy.size(); k += 2) {
+            br.minX = std::min(br.minX, br.xy[k]);
+            br.maxX = std::max(br.maxX, br.xy[k]);
+            br.minY = std::min(br.minY, br.xy[k + 1]);
+            br.maxY = std::max(br.maxY, br.xy[k + 1]);
+        }
+        into.push_back(std::move(br));
+        return true;
+    };
+    ok = count > 0;
+    for (int k = 0; k < count && ok; ++k) {
+        const GEOSGeometry* polygon = type == GEOS_POLYGON ? united : GEOSGetGeometryN_r(context, united, k);
+        const int holes = polygon ? GEOSGetNumInteriorRings_r(context, polygon) : -1;
+        BlobPolygon p;
+        ok = holes >= 0 && ring(GEOSGetExteriorRing_r(context, polygon), p);
+        for (int h = 0; h < holes && ok; ++h) ok = ring(GEOSGetInteriorRingN_r(context, polygon, h), p);
+        result.push_back(std::move(p));
+    }
+    GEOSGeom_destroy_r(context, united);
+    if (!ok) return false;
+    out = WritePolygons(result);
+    return true;
 }
 
 struct Box {

@@ -28,6 +28,10 @@ public:
         // ST_Intersects of two geometries: 1 when they meet, 0 when not, -1 when either cannot
         // be read or GEOS fails.
         int Intersects(const std::string& a, const std::string& b);
+        // Intersects of `a` with each of `others`, into out (one answer each, in their order),
+        // with `a` prepared once for all of them by GEOS. A geometry that GeosFromBlob does not
+        // read is tested by Intersects.
+        void IntersectsEach(const std::string& a, const std::vector<const std::string*>& others, std::vector<int>& out);
         // ST_UnaryUnion(ST_Collect(...)) of the geometries, collected in the order given, into
         // out. False when the union is NULL (GEOS could not form it, or nothing could be read) or
         // a statement fails.
@@ -38,6 +42,7 @@ public:
 
         sqlite3* m_db = nullptr;
         void* m_cache = nullptr;
+        void* m_geos = nullptr;  // GEOS context of IntersectsEach, made on first use
         sqlite3_stmt* m_intersects = nullptr;
         sqlite3_stmt* m_clear = nullptr;
         sqlite3_stmt* m_add = nullptr;

@@ -168,7 +168,8 @@ int32_t ZRFinalPieceWriter::Flush() {
     int64_t last = 0;
     size_t rows = 0;
     const bool ok = m_insert->Flush(last, rows) == SQLITE_OK;
-    if (ok && rows > 0) {
+    // After a failure the rows before the failing one are in the table: they are indexed too.
+    if (rows > 0) {
         m_lastId = std::max(m_lastId, last);
         if (m_index)
             for (size_t k = 0; k < rows; ++k)

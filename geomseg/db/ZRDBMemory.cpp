@@ -1,9 +1,12 @@
 #include "ZRDBMemory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ZRDBUtils.h"
@@ -13,6 +16,8 @@ int64_t NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+// Bytes of a save copied between two requests to start writing them to the disk.
+constexpr int64_t kSaveStepBytes = 16 << 20;
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 
 int64_t PragmaInt(sqlite3* db, const std::string& sql) {
@@ -79,30 +84,66 @@ ZRDBMemory::~ZRDBMemory() {
     ZRDBUtils::ReleaseSpatialite(spatialiteCache);
 }
 
+namespace {
+// Flushes a file's data (or a folder's entries) to the disk; false when it cannot be opened or
+// the flush fails.
+bool SyncPath(const std::string& path, bool folder) {
+    const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0;
+    return ::close(fd) == 0 && ok;
+}
+}  // namespace
+
 bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
+    const std::filesystem::path target(path);
     const std::string temp = path + ".saving-" + std::to_string(::getpid());
     std::error_code ec;
     std::filesystem::remove(temp, ec);
     int64_t t0 = NowUs();
     sqlite3* disk = nullptr;
     int rc = sqlite3_open_v2(temp.c_str(), &disk, kOpenFlags, nullptr);
+    // The temporary file is nobody's live database: it needs no journal, no locks taken and
+    // given back page by page, and no flush per commit. It becomes the file only once it is
+    // complete and flushed as a whole below; until then the old file stays as it was.
+    if (rc == SQLITE_OK)
+        rc = ZRDBUtils::Exec(disk, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;");
     if (timings) timings->open = NowUs() - t0;
     if (rc != SQLITE_OK) {
         sqlite3_close(disk);
+        std::filesystem::remove(temp, ec);
         ZRLOG(3, "SaveToDisk: cannot create " + temp + " rc=" + std::to_string(rc));
         return false;
     }
     int64_t t1 = NowUs();
     bool copied;
     {
+        // The copy goes out in steps, and after each one the disk is asked to start writing
+        // what the step added, so that the flush below finds little left to write. A small page
+        // cache makes SQLite hand the pages to the file as it goes.
+        ZRDBUtils::Exec(disk, "PRAGMA cache_size = -1024;");
+        const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        off_t started = 0;
+        auto startWriting = [&] {
+            struct stat st;
+            if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= started) return;
+            ::sync_file_range(fd, started, st.st_size - started, SYNC_FILE_RANGE_WRITE);
+            started = st.st_size;
+        };
         std::lock_guard<std::recursive_mutex> lock(statementMutex);
-        copied = ZRDBUtils::Backup(db, disk);
+        const int64_t pageSize = PragmaInt(db, "PRAGMA page_size;");
+        const int pagesPerStep = static_cast<int>(kSaveStepBytes / std::max<int64_t>(pageSize, 512));
+        copied = ZRDBUtils::Backup(db, disk, pagesPerStep, startWriting);
+        if (fd >= 0) ::close(fd);
     }
     if (timings) timings->copy = NowUs() - t1;
     int64_t t2 = NowUs();
     bool closed = sqlite3_close(disk) == SQLITE_OK;
+    // The new content is on the disk before its name replaces the old file's, and the folder's
+    // new entry is on the disk before the save reports success.
+    const bool durable = copied && closed && SyncPath(temp, false);
     if (timings) timings->close = NowUs() - t2;
-    if (!copied || !closed) {
+    if (!durable) {
         ZRLOG(3, "Copy memory -> disk failed: " + path);
         std::filesystem::remove(temp, ec);
         return false;
@@ -111,6 +152,11 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
     if (ec) {
         ZRLOG(3, "SaveToDisk: cannot replace " + path + ": " + ec.message());
         std::filesystem::remove(temp, ec);
+        return false;
+    }
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    if (!SyncPath(folder.string(), true)) {
+        ZRLOG(3, "SaveToDisk: cannot flush the folder of " + path);
         return false;
     }
     return true;

@@ -27,8 +27,10 @@ public:
 
     int32_t AddRef() { return ++refCount; }
     int32_t Release() { return --refCount; }
-    // Writes the in-memory database over the file (temporary file + rename). False on failure,
-    // with the old file unchanged.
+    // Writes the in-memory database over the file: into a temporary file beside it, which is
+    // flushed to the disk and then renamed over the old file, whose folder is flushed last.
+    // False on failure, with the old file unchanged, except when only that last flush fails
+    // (the new file is in place then, but its name may not survive a power loss).
     bool SaveToDisk(ZRDBMemoryTimings* timings);
     // Gives the heap's free pages back to the system. Worker threads free their memory into
     // heaps of their own, where the next step's database pages cannot reuse it.

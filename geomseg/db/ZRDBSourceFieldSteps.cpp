@@ -16,6 +16,8 @@
 #include "GeometryText.h"
 #include "OrderedPipeline.h"
 #include "PathClipping.h"
+#include "RowRunInsert.h"
+#include "SlabSplit.h"
 #include "SpatialWorkers.h"
 #include "ZRDBLib.h"
 #include "ZRDBStepSql.h"
@@ -358,12 +360,37 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     int64_t count = 0;
     if (countRows.size() == 1) ParseInt64(countRows[0][0], count);
     if (count == 0) return 0;
+    if (!filter.empty()) {
+        // When every row meets the field (one field over the whole layer), the rows are read
+        // without the index condition, which would otherwise be worked out a second time.
+        ZRRowList allRows;
+        rc = QueryBound(*this, "select count(*) FROM " + QuoteIdent(tableName) + " where id > -1;", {}, 1, allRows);
+        if (rc != 0) return rc;
+        int64_t all = -1;
+        if (allRows.size() == 1) ParseInt64(allRows[0][0], all);
+        if (all == count) {
+            filter.clear();
+            params.clear();
+        }
+    }
     // Pieces come as text from the clip and as blobs from the shapes that stand as they are.
     const std::string insert = "INSERT INTO " + org +
                                " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry)"
                                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, CASE WHEN typeof(?11) = 'blob' THEN ?11 "
                                "ELSE GeomFromText(?11, 3857) END);";
     PreparedStatement insertOrg(*this, insert);
+    // Pieces given as blobs (most shapes stand inside the field as they are) go in a page at a
+    // time through one multi-row statement; a piece given as text waits until the rows before it
+    // are written, so the ids follow the row order all the same.
+    RowRunInsert orgRuns(*this,
+                         "INSERT INTO " + org +
+                             " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry) VALUES ",
+                         11, static_cast<size_t>(std::max(pageSize, 1)));
+    auto flushRuns = [&orgRuns]() -> int32_t {
+        int64_t lastId = 0;
+        size_t rows = 0;
+        return orgRuns.Flush(lastId, rows) == SQLITE_OK ? 0 : ZRErrOrgTable;
+    };
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     RowCursor source(*this, SourceRowsQuery(filter), params, 12);
     // The outlines, range checks and the shapes that stand inside the field as they are are worked
@@ -427,34 +454,42 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                 [&](Job& job, WriteBatch&) -> int32_t {
                     const ZRRow& row = job.row;
                     std::string type = row[1];
-                    std::vector<ZRSqlValue> pieces;
-                    bool contained = false;
                     if (job.outOfRange) {
                         ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + row[0]);
                         return ZRErrOrgTable;
                     }
                     if (job.inside) {
-                        for (const std::string& blob : job.pieces) pieces.push_back(ZRSqlValue::OfBlob(blob));
-                        contained = job.contained;
-                    } else {
-                        ZRTextList texts;
-                        const int32_t code = job.fromBlob
-                                                 ? ClipToRect(ZRSqlValue::OfBlob(row[11]), job.kind, field, texts, contained)
-                                                 : ClipToRect(job.geometry, job.kind, field, texts, contained);
-                        if (code != 0) return code;
-                        for (const std::string& text : texts) pieces.push_back(ZRSqlValue::Of(text));
+                        if (job.kind == ClipKind::Areal && !job.contained) type = "Polygon";
+                        for (const std::string& blob : job.pieces) {
+                            orgRuns.Value(IdOrNull(row[0]));
+                            orgRuns.Text(type);
+                            for (int c = 2; c <= 8; ++c) orgRuns.Value(num(row[c]));
+                            orgRuns.Value(ZRSqlValue::TextOrNull(row[9]));
+                            orgRuns.Blob(blob);
+                            if (orgRuns.Full() && flushRuns() != 0) return ZRErrOrgTable;
+                        }
+                        return 0;
                     }
+                    if (const int32_t code = flushRuns(); code != 0) return code;
+                    ZRTextList texts;
+                    bool contained = false;
+                    const int32_t code = job.fromBlob
+                                             ? ClipToRect(ZRSqlValue::OfBlob(row[11]), job.kind, field, texts, contained)
+                                             : ClipToRect(job.geometry, job.kind, field, texts, contained);
+                    if (code != 0) return code;
                     // An areal shape cut by the field border is a polygon from here on.
                     if (job.kind == ClipKind::Areal && !contained) type = "Polygon";
-                    for (const ZRSqlValue& piece : pieces) {
+                    for (const std::string& text : texts) {
                         if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
                                            num(row[5]), num(row[6]), num(row[7]), num(row[8]),
-                                           ZRSqlValue::TextOrNull(row[9]), piece}) != SQLITE_OK)
+                                           ZRSqlValue::TextOrNull(row[9]), ZRSqlValue::Of(text)}) != SQLITE_OK)
                             return ZRErrOrgTable;
                     }
                     return 0;
                 },
                 written);
+            // The rows before a failure stay written.
+            if (const int32_t flushed = flushRuns(); rc == 0) rc = flushed;
             if (rc != 0) return rc;
             if (written == 0) break;
             double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
@@ -465,6 +500,7 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         }
     } catch (const std::exception& e) {
         ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
+        flushRuns();
         return ZRErrOrgTable;
     }
     // A failed read ends the step once the rows read before it are written.
@@ -561,8 +597,18 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
                 const int64_t b = static_cast<int64_t>(k) * pageSize;
                 SpatialWorkers::Lease lease = pool.Take();
                 if (!lease) return;
-                for (size_t p = firstOf(b + 1), end = firstOf(b + pageSize + 1); p < end; ++p)
-                    meets[p] = lease->Intersects(geometryOf(candidates[p].first), geometryOf(candidates[p].second)) == 1;
+                // Each piece is prepared once for all its partners of higher id.
+                std::vector<const std::string*> partners;
+                std::vector<int> answers;
+                for (size_t p = firstOf(b + 1), end = firstOf(b + pageSize + 1); p < end;) {
+                    size_t q = p;
+                    partners.clear();
+                    for (; q < end && candidates[q].first == candidates[p].first; ++q)
+                        partners.push_back(&geometryOf(candidates[q].second));
+                    lease->IntersectsEach(geometryOf(candidates[p].first), partners, answers);
+                    for (size_t r = 0; r < answers.size(); ++r) meets[p + r] = answers[r] == 1;
+                    p = q;
+                }
                 done[k] = 1;
             },
             [&](size_t k) -> int32_t {
@@ -623,39 +669,57 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
     if (Exec("CREATE TABLE " + groups + " (groupID INTEGER, id1 INTEGER, id2 INTEGER);") != SQLITE_OK)
         return ZRErrMergeGroups;
     // Connected groups by union-find: each pair's group is the smallest id of its component.
+    // The pairs are read as numbers, a page at a time from one statement that stays open.
     std::vector<std::pair<int64_t, int64_t>> pairs;
-    for (int64_t last = 0;;) {
-        ZRRowList rows;
-        if (QueryRows("SELECT rowid, id1, id2 FROM " + inter + " WHERE rowid > " + std::to_string(last) +
-                          " ORDER BY rowid LIMIT 10000;",
-                      3, rows) != 0)
-            return ZRErrMergeGroups;
-        if (rows.empty()) break;
-        for (const ZRRow& r : rows) {
-            int64_t a = 0, b = 0;
-            ParseInt64(r[0], last);
-            if (ParseInt64(r[1], a) && ParseInt64(r[2], b)) pairs.emplace_back(a, b);
+    {
+        sqlite3_stmt* read = nullptr;
+        const std::string sql = "SELECT id1, id2 FROM " + inter + " ORDER BY rowid;";
+        for (bool more = true; more;) {
+            std::lock_guard<std::recursive_mutex> lock(StatementLock());
+            if (!read && sqlite3_prepare_v2(db, sql.c_str(), -1, &read, nullptr) != SQLITE_OK) {
+                sqlite3_finalize(read);
+                return ZRErrMergeGroups;
+            }
+            for (int k = 0; k < 10000; ++k) {
+                const int rc = sqlite3_step(read);
+                if (rc == SQLITE_ROW) {
+                    if (sqlite3_column_type(read, 0) == SQLITE_INTEGER && sqlite3_column_type(read, 1) == SQLITE_INTEGER)
+                        pairs.emplace_back(sqlite3_column_int64(read, 0), sqlite3_column_int64(read, 1));
+                    continue;
+                }
+                sqlite3_finalize(read);
+                if (rc != SQLITE_DONE) return ZRErrMergeGroups;
+                more = false;
+                break;
+            }
         }
     }
-    std::unordered_map<int64_t, int64_t> parent;
-    std::function<int64_t(int64_t)> find = [&](int64_t x) {
-        auto it = parent.find(x);
-        if (it == parent.end()) {
-            parent[x] = x;
-            return x;
-        }
-        int64_t root = x;
+    // The ids of the pairs, numbered densely in id order, so that the forest is a plain array.
+    std::vector<int64_t> ids;
+    ids.reserve(2 * pairs.size());
+    for (auto [a, b] : pairs) {
+        ids.push_back(a);
+        ids.push_back(b);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto indexOf = [&](int64_t id) { return static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin()); };
+    std::vector<size_t> parent(ids.size());
+    for (size_t k = 0; k < parent.size(); ++k) parent[k] = k;
+    auto find = [&](size_t x) {
+        size_t root = x;
         while (parent[root] != root) root = parent[root];
         while (parent[x] != root) {
-            int64_t next = parent[x];
+            const size_t next = parent[x];
             parent[x] = root;
             x = next;
         }
         return root;
     };
     for (auto [a, b] : pairs) {
-        int64_t ra = find(a), rb = find(b);
-        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);  // the smaller id stays the root
+        const size_t ra = find(indexOf(a)), rb = find(indexOf(b));
+        // The smaller index, which is the smaller id, stays the root.
+        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -669,7 +733,7 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
     // One transaction per few thousand rows rather than one per row.
     WriteBatch batch(*this);
     for (auto [a, b] : pairs) {
-        sqlite3_bind_int64(stmt, 1, find(a));
+        sqlite3_bind_int64(stmt, 1, ids[find(indexOf(a))]);
         sqlite3_bind_int64(stmt, 2, a);
         sqlite3_bind_int64(stmt, 3, b);
         if (sqlite3_step(stmt) != SQLITE_DONE) {
@@ -700,78 +764,96 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     SpatialWorkers pool;
     PreparedStatement insert(*this, "INSERT INTO " + merged + " (groupID, geometry) VALUES (?1, ?2);");
-    // The groups of a window of batches are read in one go and united by the workers, each
-    // group's members in id order with the cascaded union (GEOS's fast union), a large group in
-    // parts on every worker; the unions are written in group order, straight as blobs (a merged
-    // group can hold millions of vertices, too many to send through text and back).
+    // The groups are read a window of batches at a time and united by the workers, each group's
+    // members in id order with the cascaded union (GEOS's fast union), a large group in parts on
+    // every worker; the unions are written in group order, straight as blobs (a merged group can
+    // hold millions of vertices, too many to send through text and back). The reading goes on
+    // while the workers unite what was read before, across the windows' ends.
     constexpr int64_t kWindow = 50 * pageSize;
+    constexpr size_t kPage = 4096;
     struct Group {
         int64_t id = 0;
         std::vector<std::string> members;
         std::string unionBlob;
         bool ok = false;
     };
-    for (int64_t start = 0; start < count; start += kWindow) {
-        const int64_t end = std::min(start + kWindow, (count + pageSize - 1) / pageSize * pageSize);
-        const std::string range = " BETWEEN " + std::to_string(start + 1) + " AND " + std::to_string(end);
-        std::vector<Group> window;
-        {
-            RowCursor cursor(*this, "SELECT m.groupID, t.geometry FROM (SELECT groupID, id1 AS id FROM " + groups +
-                                        " WHERE groupID" + range + " UNION SELECT groupID, id2 FROM " + groups +
-                                        " WHERE groupID" + range + ") m JOIN " + org +
-                                        " t ON t.id = m.id ORDER BY m.groupID, t.id;",
-                             {}, 2);
-            for (;;) {
-                ZRRowList rows;
-                rc = cursor.Next(4096, rows);
-                if (rc != 0) return rc;
-                for (ZRRow& row : rows) {
-                    int64_t id = 0;
-                    ParseInt64(row[0], id);
-                    if (window.empty() || window.back().id != id) {
-                        window.emplace_back();
-                        window.back().id = id;
-                    }
-                    window.back().members.push_back(std::move(row[1]));
-                }
-                if (rows.size() < 4096) break;
+    const int64_t last = (count + pageSize - 1) / pageSize * pageSize;  // the end of the last batch
+    int64_t windowStart = 0;
+    std::unique_ptr<RowCursor> cursor;
+    Group open;  // the group whose rows are still being read
+    int32_t readCode = 0;
+    // Appends the groups completed by the next page of rows; false once every window is read.
+    auto readGroups = [&](std::vector<Group>& complete) {
+        if (!cursor) {
+            if (windowStart >= count) return false;
+            const int64_t end = std::min(windowStart + kWindow, last);
+            const std::string range = " BETWEEN " + std::to_string(windowStart + 1) + " AND " + std::to_string(end);
+            cursor = std::make_unique<RowCursor>(*this,
+                                                 "SELECT m.groupID, t.geometry FROM (SELECT groupID, id1 AS id FROM " + groups +
+                                                     " WHERE groupID" + range + " UNION SELECT groupID, id2 FROM " + groups +
+                                                     " WHERE groupID" + range + ") m JOIN " + org +
+                                                     " t ON t.id = m.id ORDER BY m.groupID, t.id;",
+                                                 std::vector<ZRSqlValue>{}, 2);
+            windowStart = end;
+        }
+        ZRRowList rows;
+        readCode = cursor->Next(kPage, rows);
+        if (readCode != 0) return false;
+        for (ZRRow& row : rows) {
+            int64_t id = 0;
+            ParseInt64(row[0], id);
+            if (!open.members.empty() && open.id != id) complete.push_back(std::move(open));
+            if (open.members.empty()) {
+                open = Group();
+                open.id = id;
             }
+            open.members.push_back(std::move(row[1]));
         }
-        int64_t reported = start;  // the next batch to report
-        auto reportUpTo = [&](int64_t groupID) {
-            for (; reported < end && reported + pageSize < groupID; reported += pageSize)
-                BatchDone(ctx, 5, "CreateTableMergedShapes prgress:", reported, count);
-        };
-        try {
-            rc = OrderedParallel(
-                window.size(), workers,
-                [&](size_t k) {
-                    Group& g = window[k];
-                    std::vector<const std::string*> members;
-                    for (const std::string& m : g.members) members.push_back(&m);
-                    g.ok = UnionInParts(pool, workers, members, g.unionBlob);
-                    g.members = {};
-                },
-                [&](size_t k) -> int32_t {
-                    Group& g = window[k];
-                    reportUpTo(g.id);
-                    // A union that GEOS could not form is a failure of the step, not an empty group.
-                    if (!g.ok) {
-                        ZRLOG(3, "CreateTableMergedShapes: union of group " + std::to_string(g.id) + " failed");
-                        return ZRErrMergedShapes;
-                    }
-                    if (insert.Run({ZRSqlValue::Of(g.id), ZRSqlValue::OfBlob(g.unionBlob)}) != SQLITE_OK)
-                        return ZRErrMergedShapes;
-                    g.unionBlob = {};
-                    return 0;
-                });
-        } catch (const std::exception& e) {
-            ZRLOG(3, std::string("CreateTableMergedShapes: ") + e.what());
-            return ZRErrMergedShapes;
+        if (rows.size() < kPage) {
+            // Groups lie within one window: its last group is complete.
+            cursor.reset();
+            if (!open.members.empty()) complete.push_back(std::move(open));
+            open = Group();
         }
-        if (rc != 0) return rc;
-        reportUpTo(INT64_MAX);
+        return true;
+    };
+    OrderedPipeline<Group> pipeline(workers, [&pool, workers](Group& g) {
+        std::vector<const std::string*> members;
+        for (const std::string& m : g.members) members.push_back(&m);
+        g.ok = UnionInParts(pool, workers, members, g.unionBlob);
+        g.members = {};
+    });
+    int64_t reported = 0;  // the next batch to report
+    auto reportUpTo = [&](int64_t groupID) {
+        for (; reported < last && reported + pageSize < groupID; reported += pageSize)
+            BatchDone(ctx, 5, "CreateTableMergedShapes prgress:", reported, count);
+    };
+    const size_t ahead = 64 * std::max(workers, 1u);
+    try {
+        size_t taken = 0;
+        rc = TakeBackInBatches(
+            *this, pipeline, SIZE_MAX, [&] { pipeline.ReadAhead(ahead, readGroups); },
+            [&](Group& g, WriteBatch&) -> int32_t {
+                reportUpTo(g.id);
+                // A union that GEOS could not form is a failure of the step, not an empty group.
+                if (!g.ok) {
+                    ZRLOG(3, "CreateTableMergedShapes: union of group " + std::to_string(g.id) + " failed");
+                    return ZRErrMergedShapes;
+                }
+                if (insert.Run({ZRSqlValue::Of(g.id), ZRSqlValue::OfBlob(g.unionBlob)}) != SQLITE_OK)
+                    return ZRErrMergedShapes;
+                g.unionBlob = {};
+                return 0;
+            },
+            taken);
+    } catch (const std::exception& e) {
+        ZRLOG(3, std::string("CreateTableMergedShapes: ") + e.what());
+        return ZRErrMergedShapes;
     }
+    if (rc != 0) return rc;
+    // A failed read ends the step once the groups read before it are written.
+    if (readCode != 0) return readCode;
+    reportUpTo(INT64_MAX);
     return 0;
 }
 
@@ -861,10 +943,54 @@ struct Cutter {
         int64_t i0, i1, j0, j1;
         CellRange(minX, maxX, o.mainFieldOriginX, o.subFieldSizeX, i0, i1);
         CellRange(minY, maxY, o.mainFieldOriginY, o.subFieldSizeY, j0, j1);
-        const bool parallel = ZRGeomSegSettings::GetWorkerThreads() > 1;
-        int32_t rc = Cells(rings, i0, i1, j0, j1, parallel ? 3 : 0, out);
+        const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
+        int32_t rc = (i0 != i1 || j0 != j1) && PointCount(rings) >= kLargePolygon
+                         ? SlabCells(rings, i0, i1, j0, j1, workers)
+                         : Cells(rings, i0, i1, j0, j1, workers > 1 ? 3 : 0, out);
         if (rc == 0 && TakeClipFailures() != 0) rc = ZRErrUnhandledGeometry;
         return rc;
+    }
+
+    // Polygons of this many points and more are cut by slabs.
+    static constexpr size_t kLargePolygon = 20000;
+
+    // A large polygon cut along the grid: its rings are split into the columns in one pass, each
+    // column's into its cells in another, and only then is each cell's share clipped, so that no
+    // clip walks the whole polygon (a merged layer can make one polygon of a million points and
+    // tens of thousands of holes). The columns are cut side by side; pieces in column order,
+    // bottom to top.
+    int32_t SlabCells(const ZRPaths64& rings, int64_t i0, int64_t i1, int64_t j0, int64_t j1, unsigned workers) {
+        // The cells are cut out of slabs a little wider than themselves: the clip of a cell then
+        // meets the polygon's own edges at the cell's borders, not the slab cut's.
+        const int64_t marginX = o.subFieldSizeX / 8, marginY = o.subFieldSizeY / 8;
+        const std::vector<ZRPaths64> columns =
+            SplitRingsIntoSlabs(rings, true, o.mainFieldOriginX, o.subFieldSizeX, i0, i1, marginX);
+        std::vector<std::vector<std::string>> pieces(columns.size());
+        std::vector<int32_t> codes(columns.size(), 0);
+        ParallelFor(columns.size(), std::max(1u, workers), [&](size_t c) {
+            const int64_t i = i0 + static_cast<int64_t>(c);
+            const int64_t x0 = o.mainFieldOriginX + i * o.subFieldSizeX, x1 = x0 + o.subFieldSizeX;
+            const std::vector<ZRPaths64> cells =
+                SplitRingsIntoSlabs(columns[c], false, o.mainFieldOriginY, o.subFieldSizeY, j0, j1, marginY);
+            for (size_t r = 0; r < cells.size() && codes[c] == 0; ++r) {
+                if (cells[r].empty()) continue;
+                const int64_t y0 = o.mainFieldOriginY + (j0 + static_cast<int64_t>(r)) * o.subFieldSizeY;
+                for (const ZRPaths64& poly : IntersectPolygons(Rect(x0, y0, x1, y0 + o.subFieldSizeY), cells[r])) {
+                    if (poly.empty() || poly[0].empty()) {
+                        codes[c] = ZRErrUnhandledGeometry;
+                        break;
+                    }
+                    pieces[c].push_back(PolygonBlob(poly));
+                }
+            }
+            // A refused clip on this thread is the shape's failure.
+            if (TakeClipFailures() != 0) codes[c] = ZRErrUnhandledGeometry;
+        });
+        for (size_t c = 0; c < columns.size(); ++c) {
+            if (codes[c] != 0) return codes[c];
+            for (std::string& blob : pieces[c]) out.push_back(std::move(blob));
+        }
+        return 0;
     }
 
     static size_t PointCount(const ZRPaths64& rings) {
@@ -910,7 +1036,6 @@ struct Cutter {
                 for (ZRPath64& ring : poly) part.push_back(std::move(ring));
             return Cells(part, hi0, hi1, hj0, hj1, spread - 1, into);
         };
-        constexpr size_t kLargePolygon = 20000;
         if (spread > 0 && PointCount(rings) >= kLargePolygon) {
             // The second half on a thread of its own; a refused clip there is that half's failure.
             std::vector<std::string> later;
@@ -1070,14 +1195,15 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
     PieceInsert insert(*this, sub, false, ZRErrSubFieldInsert);
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     // Plain polygons come as their geometry blobs (column 5), multipolygons as well-known binary
-    // (column 4), everything else as text (column 1).
+    // (column 4), everything else as text (column 1); column 6 tells a NULL geometry ("0") from
+    // one that is there.
     const std::string polygon = PlainPolygonBlobSql("geometry");
     RowCursor cursor(*this,
                      "select rowid, CASE WHEN " + polygon + " OR GeometryType(geometry) = 'MULTIPOLYGON' THEN '' ELSE "
                          "ST_AsText(geometry) END, orgID, groupID, CASE WHEN " + polygon + " THEN NULL WHEN "
                          "GeometryType(geometry) = 'MULTIPOLYGON' THEN ST_AsBinary(geometry) END, CASE WHEN " + polygon +
-                         " THEN geometry END from " + Tbl("mainfieldshapes_", t) + " order by rowid;",
-                     {}, 6);
+                         " THEN geometry END, geometry IS NOT NULL from " + Tbl("mainfieldshapes_", t) + " order by rowid;",
+                     {}, 7);
     struct Job {
         ZRRow row;
         Cutter cut;
@@ -1087,7 +1213,14 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
     // in row order, a transaction per page.
     OrderedPipeline<Job> pipeline(workers, [](Job& job) {
         const ZRRow& row = job.row;
-        if (row[1].empty() && row[4].empty() && row[5].empty()) return;
+        if (row[1].empty() && row[4].empty() && row[5].empty()) {
+            // Only a NULL geometry is passed over; bytes that are no geometry would lose a shape.
+            if (row[6] != "0") {
+                ZRLOG(3, "CutMainFieldShape: row " + row[0] + " holds no readable geometry");
+                job.code = ZRErrUnhandledGeometry;
+            }
+            return;
+        }
         TakeClipFailures();
         if (!row[5].empty()) {
             ZRPaths64 rings;

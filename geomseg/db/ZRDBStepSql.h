@@ -5,17 +5,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <charconv>
 #include <exception>
 #include <thread>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "RowRunInsert.h"
 #include "ZRDBLib.h"
 #include "ZRDBUtils.h"
+
+template <typename Job>
+class OrderedPipeline;
 
 namespace ZRDBStepSql {
 
@@ -170,63 +174,42 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
-// The insert of one piece into a step table (orgID, groupID, geometry and, for the result table,
-// type), prepared once and reused for a whole step. Returns 0 or the code given at construction.
+// The insert of one piece into a step table (orgID, groupID, geometry as a SpatiaLite blob
+// (GeometryBlob.h) and, for the result table, type), through the multi-row insert of
+// RowRunInsert.h, prepared once and reused for a whole step. With a run length of 1 every row is
+// written as it is given, so that the caller may take its id from last_insert_rowid(); with a
+// longer run the rows are written a run at a time and by Flush, which the caller must call before
+// it reads the table or ends. Returns 0 or the code given at construction; a run that fails is
+// not written at all.
 class PieceInsert {
 public:
-    PieceInsert(ZRDBLib& lib, const std::string& quotedTable, bool withType, int32_t failCode)
-        : m_lib(lib), m_table(quotedTable), m_withType(withType), m_failCode(failCode) {}
-    ~PieceInsert() {
-        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
-        sqlite3_finalize(m_textStmt);
-        sqlite3_finalize(m_blobStmt);
-    }
-    PieceInsert(const PieceInsert&) = delete;
-    PieceInsert& operator=(const PieceInsert&) = delete;
+    PieceInsert(ZRDBLib& lib, const std::string& quotedTable, bool withType, int32_t failCode, size_t runLength = 1)
+        : m_rows(lib,
+                 "insert into " + quotedTable + (withType ? " (orgID, groupID, geometry, type) VALUES "
+                                                          : " (orgID, groupID, geometry) VALUES "),
+                 withType ? 4 : 3, runLength),
+          m_withType(withType),
+          m_failCode(failCode) {}
 
-    // The geometry as well-known text.
-    int32_t Run(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& wkt, const char* type = nullptr) {
-        return Step(m_textStmt, "GeomFromText(?, 3857)", orgID, groupID, wkt, false, type);
-    }
-    // The geometry as a SpatiaLite blob (GeometryBlob.h).
     int32_t RunBlob(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob,
                     const char* type = nullptr) {
-        return Step(m_blobStmt, "?", orgID, groupID, blob, true, type);
+        m_rows.Value(orgID);
+        m_rows.Value(groupID);
+        m_rows.Blob(blob);
+        if (m_withType) m_rows.Text(type ? type : "");
+        return m_rows.Full() ? Flush() : 0;
+    }
+    // Writes the rows given and not yet written.
+    int32_t Flush() {
+        int64_t lastId = 0;
+        size_t rows = 0;
+        return m_rows.Flush(lastId, rows) == SQLITE_OK ? 0 : m_failCode;
     }
 
 private:
-    // The geometry and the type are bound in place (not copied): the statement is reset before
-    // this returns.
-    int32_t Step(sqlite3_stmt*& stmt, const char* geometry, const ZRSqlValue& orgID, const ZRSqlValue& groupID,
-                 const std::string& value, bool blob, const char* type) {
-        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
-        if (!stmt) {
-            const std::string sql = "insert into " + m_table +
-                                    (m_withType ? std::string(" (orgID, groupID, geometry, type) VALUES (?, ?, ") + geometry + ", ?);"
-                                                : std::string(" (orgID, groupID, geometry) VALUES (?, ?, ") + geometry + ");");
-            if (sqlite3_prepare_v2(m_lib.GetDb(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-                sqlite3_finalize(stmt);
-                stmt = nullptr;
-                return m_failCode;
-            }
-        }
-        const int size = static_cast<int>(value.size());
-        bool ok = BindValues(stmt, {orgID, groupID}) == SQLITE_OK &&
-                  (blob ? sqlite3_bind_blob(stmt, 3, value.data(), size, SQLITE_STATIC)
-                        : sqlite3_bind_text(stmt, 3, value.data(), size, SQLITE_STATIC)) == SQLITE_OK &&
-                  (!m_withType || sqlite3_bind_text(stmt, 4, type ? type : "", -1, SQLITE_STATIC) == SQLITE_OK) &&
-                  sqlite3_step(stmt) == SQLITE_DONE;
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        return ok ? 0 : m_failCode;
-    }
-
-    ZRDBLib& m_lib;
-    std::string m_table;
+    RowRunInsert m_rows;
     bool m_withType;
     int32_t m_failCode;
-    sqlite3_stmt* m_textStmt = nullptr;
-    sqlite3_stmt* m_blobStmt = nullptr;
 };
 
 // A batch of writes of one step as one transaction: the statement lock is held for the whole
@@ -346,7 +329,8 @@ void ParallelFor(size_t n, unsigned workers, F f) {
 // consume(i) in index order as soon as produce(i) has finished, so that the caller writes what
 // the workers have made while they go on. consume returns 0 to go on; its first other value
 // stops the run and is returned. An exception thrown by produce stops the run and is thrown again
-// to the caller once every thread has ended.
+// to the caller, after the indices before it have been consumed, once every thread has ended.
+// The indices are the jobs of an OrderedPipeline (included at the end of this header).
 template <typename Produce, typename Consume>
 int32_t OrderedParallel(size_t n, unsigned workers, Produce produce, Consume consume) {
     if (workers <= 1 || n <= 1) {
@@ -357,44 +341,22 @@ int32_t OrderedParallel(size_t n, unsigned workers, Produce produce, Consume con
         }
         return 0;
     }
-    std::mutex lock;
-    std::condition_variable ready;
-    std::vector<char> done(n, 0);
-    std::atomic<size_t> next{0};
-    std::exception_ptr failure;
-    auto run = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) {
-            try {
-                produce(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(lock);
-                if (!failure) failure = std::current_exception();
-                next.store(n);
-            }
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                done[i] = 1;
-            }
-            ready.notify_all();
-        }
-    };
-    std::vector<std::thread> pool;
-    const size_t threads = std::min<size_t>(workers, n);
-    pool.reserve(threads);
-    for (size_t w = 0; w < threads; ++w) pool.emplace_back(run);
-    int32_t rc = 0;
-    for (size_t i = 0; i < n && rc == 0; ++i) {
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            ready.wait(guard, [&] { return done[i] != 0 || failure != nullptr; });
-            if (failure) break;
-        }
-        rc = consume(i);
-        if (rc != 0) next.store(n);
+    // Depends on Produce only so that the pipeline's class is looked up where this is used.
+    using Index = std::conditional_t<true, size_t, Produce>;
+    OrderedPipeline<Index> pipeline(static_cast<unsigned>(std::min<size_t>(workers, n)), [&produce](Index& i) { produce(i); });
+    std::vector<Index> indices(n);
+    for (size_t i = 0; i < n; ++i) indices[i] = i;
+    pipeline.Feed(indices);
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t rc = consume(*pipeline.Front());
+        pipeline.Pop();
+        // The pipeline's end stops the jobs not yet begun and waits for the others.
+        if (rc != 0) return rc;
     }
-    for (auto& th : pool) th.join();
-    if (failure) std::rethrow_exception(failure);
-    return rc;
+    return 0;
 }
 
 }  // namespace ZRDBStepSql
+
+// OrderedParallel runs on it; it includes this header in turn.
+#include "OrderedPipeline.h"

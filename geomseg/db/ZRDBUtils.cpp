@@ -6,13 +6,17 @@
 #include <iostream>
 #include <spatialite.h>
 
-bool ZRDBUtils::Backup(sqlite3* src, sqlite3* dst) {
+bool ZRDBUtils::Backup(sqlite3* src, sqlite3* dst) { return Backup(src, dst, -1, {}); }
+
+bool ZRDBUtils::Backup(sqlite3* src, sqlite3* dst, int pagesPerStep, const std::function<void()>& betweenSteps) {
     sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
     if (!backup) {
         std::cerr << "Backup init failed: " << sqlite3_errmsg(dst) << std::endl;
         return false;
     }
-    int rc = sqlite3_backup_step(backup, -1);
+    int rc;
+    while ((rc = sqlite3_backup_step(backup, pagesPerStep)) == SQLITE_OK)
+        if (betweenSteps) betweenSteps();
     if (rc != SQLITE_DONE) {
         std::cerr << "Backup step failed rc=" << rc << " err=" << sqlite3_errmsg(dst) << std::endl;
         sqlite3_backup_finish(backup);
@@ -138,7 +142,8 @@ int32_t ZRDBUtils::QueryScalar(sqlite3* db, const std::string& sql, std::string&
     if (sqlite3_step(stmt) == SQLITE_ROW) {
         const unsigned char* text = sqlite3_column_text(stmt, 0);
         if (!text) {
-            std::cout << "err" << std::endl;
+            // Often a normal answer (max() of an empty table); the caller decides.
+            ZRLOG(0, "QueryScalar: NULL value: " + sql);
             result = ZRErrNullValue;
         } else {
             out.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ class ZRDBUtils {
 public:
     // Copies the whole "main" database of src over dst (one-step online backup).
     static bool Backup(sqlite3* src, sqlite3* dst);
+    // The same copy made `pagesPerStep` pages at a time, calling betweenSteps() after each step
+    // but the last; false when a step fails. Another connection's writes to src between steps
+    // restart the copy, so callers hold what keeps src unchanged.
+    static bool Backup(sqlite3* src, sqlite3* dst, int pagesPerStep, const std::function<void()>& betweenSteps);
     // Makes SpatiaLite available on db through its per-connection cache (returned in cache, to be
     // released with ReleaseSpatialite) and creates the spatial metadata when the database has
     // none. 7: SpatiaLite did not initialise; 8: the metadata could not be created.

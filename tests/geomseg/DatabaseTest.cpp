@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "DbFixture.h"
@@ -204,6 +206,39 @@ TEST_F(MemoryRegistryTest, AFailedSaveIsReportedAndKeepsTheOldFile) {
     EXPECT_EQ(FileScalar(file, "SELECT count(*) FROM sqlite_master WHERE name = 'extra';"), "0");
 }
 
+// A save that runs out of room half way through its copy (here: the file size limit) reports
+// failure, leaves the old file byte for byte as it was and leaves no temporary file behind.
+TEST_F(MemoryRegistryTest, ASaveCutShortKeepsTheOldFileAsItWas) {
+    ZRDBLib lib("full", "T");
+    lib.Exec("CREATE TABLE kept (v); INSERT INTO kept VALUES (7);");
+    ASSERT_TRUE(lib.SaveMemoryDb());
+    const std::string file = DbFile("full");
+    const std::string before = travine::test::ReadFile(file);
+    // Far more than the limit below, so the copy fails after it has written part of the file.
+    lib.Exec("CREATE TABLE extra (v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+             "INSERT INTO extra SELECT randomblob(4000) FROM n;");
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*savedHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = before.size() + 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const bool saved_ok = lib.SaveMemoryDb();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+    EXPECT_FALSE(saved_ok);
+    EXPECT_EQ(travine::test::ReadFile(file), before);
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path() / "db"))
+        EXPECT_EQ(entry.path().filename().string().find(".saving-"), std::string::npos) << entry.path();
+    // Nothing was lost in memory: once there is room again the save goes through.
+    EXPECT_TRUE(lib.SaveMemoryDb());
+    EXPECT_EQ(FileScalar(file, "SELECT count(*) FROM extra;"), "2000");
+}
+
 class LayerDatabaseTest : public DbFixture {};
 
 TEST_F(LayerDatabaseTest, ResetDropsAllCompanionTablesAndKeepsMetadataConsistent) {
@@ -291,21 +326,26 @@ TEST_F(LayerDatabaseTest, RowRunsKeepValuesOrderAndIds) {
     EXPECT_EQ(rows[4][2], "X'0001'");
     EXPECT_EQ(rows[8][2], "''");
 
-    // The second row breaks the table's rule: the run is refused whole and the next one goes in.
+    // The second row breaks the table's rule: the row before it is written as a single insert
+    // would have left it, the rest of the run is dropped and the next run goes in.
     runs.Int(1);
-    runs.Text("kept out");
+    runs.Text("before");
     runs.Int(2);
     runs.Null();
+    runs.Int(4);
+    runs.Text("dropped");
     int64_t last = 0;
     size_t count = 0;
     EXPECT_NE(runs.Flush(last, count), SQLITE_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(last, 16);
     EXPECT_EQ(runs.Pending(), 0u);
     runs.Int(3);
     runs.Text("after");
     flush();
     std::string texts;
     ASSERT_EQ(lib.QueryScalar("SELECT group_concat(b, ',') FROM runs WHERE id > 15;", texts), 0);
-    EXPECT_EQ(texts, "after");
+    EXPECT_EQ(texts, "before,after");
 }
 
 TEST(PolygonImport, WkbEncodingAndSwitch) {

@@ -152,6 +152,14 @@ TEST_F(GroupingWorkersTest, StepTwoWritesExactlyThePairsThatIntersect) {
     AddMixedLayer(700, 3);
     ASSERT_EQ(RunSteps("Cut_p", 1), 0);
     ASSERT_EQ(Lib().Exec("INSERT INTO org_Cut_p (orgID, type, geometry) VALUES (999, 'Polygon', NULL);"), SQLITE_OK);
+    // Geometries the workers' own blob reader leaves to SpatiaLite: one with heights and a
+    // compressed one, over many pieces and over each other.
+    ASSERT_EQ(Lib().Exec("INSERT INTO org_Cut_p (orgID, type, geometry) VALUES (1000, 'Polygon', GeomFromText("
+                         "'POLYGON Z((0 0 1, 60000 0 1, 60000 30000 1, 0 0 1))', 3857));"),
+              SQLITE_OK);
+    ASSERT_EQ(Lib().Exec("INSERT INTO org_Cut_p (orgID, type, geometry) VALUES (1001, 'Polygon', CompressGeometry("
+                         "GeomFromText('POLYGON((20000 0, 90000 0, 90000 20000, 20000 0))', 3857)));"),
+              SQLITE_OK);
     const ZRRowList expected = Rows("SELECT a.id, b.id FROM org_Cut_p a JOIN org_Cut_p b ON a.id < b.id "
                                     "AND ST_Intersects(a.geometry, b.geometry) = 1 ORDER BY a.id, b.id;",
                                     2);
@@ -210,6 +218,67 @@ TEST_F(GroupingWorkersTest, LargeGroupUnitedInPartsMatchesTheWholeUnion) {
         EXPECT_EQ(Scalar("SELECT count(*) FROM mergedshapes_Cut_w w JOIN mergedshapes_Cut_parts1 p ON p.groupID = w.groupID "
                          "AND p.geometry = w.geometry;"),
                   Scalar("SELECT count(*) - 1 FROM mergedshapes_Cut_w;"));
+    }
+}
+
+// A worker's union is the very blob that SpatiaLite's ST_UnaryUnion(ST_Collect(...)) gives for
+// the same members in the same order: united by GEOS straight from the blobs (polygons and
+// multipolygons, results with holes or in several parts) or, for anything else, through SQL.
+TEST_F(GroupingWorkersTest, WorkerUnionsAreTheBlobsOfTheSqlUnion) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> members;  // well-known texts, SRID 3857 unless "SRID=n;" leads
+    } cases[] = {
+        {"overlapping", {"POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))", "POLYGON((5 5, 15 5, 15 15, 5 15, 5 5))"}},
+        {"frame with a hole and an island",
+         {"POLYGON((0 0, 30 0, 30 5, 0 5, 0 0))", "POLYGON((0 25, 30 25, 30 30, 0 30, 0 25))",
+          "POLYGON((0 0, 5 0, 5 30, 0 30, 0 0))", "POLYGON((25 0, 30 0, 30 30, 25 30, 25 0))",
+          "MULTIPOLYGON(((12 12, 18 12, 18 18, 12 18, 12 12)), ((40 40, 50 40, 50 50, 40 40)))"}},
+        {"apart and touching", {"POLYGON((0 0, 1 0, 1 1, 0 1, 0 0))", "POLYGON((1 0, 2 0, 2 1, 1 1, 1 0))",
+                                "POLYGON((7 7, 9 7, 8 9, 7 7), (7.5 7.2, 8.5 7.2, 8 8, 7.5 7.2))"}},
+        {"with a line", {"POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))", "LINESTRING(5 5, 20 20)"}},
+        {"with a point", {"POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))", "POINT(30 30)"}},
+        {"other SRID", {"SRID=4326;POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))", "SRID=4326;POLYGON((5 5, 15 5, 15 15, 5 5))"}},
+        {"one polygon", {"POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))"}},
+    };
+    ASSERT_EQ(Lib().Exec("CREATE TABLE union_members (k INTEGER, g BLOB);"), SQLITE_OK);
+    auto blobOf = [&](const std::string& sql) {
+        std::lock_guard<std::recursive_mutex> lock(Lib().StatementLock());
+        sqlite3_stmt* stmt = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(Lib().GetDb(), sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+            sqlite3_column_type(stmt, 0) == SQLITE_BLOB)
+            out.assign(static_cast<const char*>(sqlite3_column_blob(stmt, 0)), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return out;
+    };
+    SpatialWorkers pool;
+    SpatialWorkers::Lease lease = pool.Take();
+    ASSERT_TRUE(lease);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lib().Exec("DELETE FROM union_members;");
+        std::vector<std::string> blobs;
+        for (size_t k = 0; k < c.members.size(); ++k) {
+            std::string text = c.members[k];
+            int srid = 3857;
+            if (text.rfind("SRID=", 0) == 0) {
+                srid = std::stoi(text.substr(5));
+                text = text.substr(text.find(';') + 1);
+            }
+            ASSERT_EQ(Lib().Exec("INSERT INTO union_members VALUES (" + std::to_string(k) + ", GeomFromText('" + text + "', " +
+                                 std::to_string(srid) + "));"),
+                      SQLITE_OK);
+            blobs.push_back(blobOf("SELECT g FROM union_members WHERE k = " + std::to_string(k) + ";"));
+            ASSERT_FALSE(blobs.back().empty());
+        }
+        const std::string expected = blobOf("SELECT ST_UnaryUnion(ST_Collect(g)) FROM (SELECT g FROM union_members ORDER BY k);");
+        ASSERT_FALSE(expected.empty());
+        std::vector<const std::string*> members;
+        for (const std::string& b : blobs) members.push_back(&b);
+        std::string united;
+        ASSERT_TRUE(lease->Union(members, united));
+        EXPECT_EQ(united, expected);
     }
 }
 

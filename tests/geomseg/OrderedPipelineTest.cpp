@@ -1,6 +1,7 @@
 // Jobs worked on by a pool and taken back in the order they were fed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "DbFixture.h"
 #include "ZRGeomSegShapes.h"
 #include "db/OrderedPipeline.h"
+#include "db/ZRDBStepSql.h"
 
 namespace {
 
@@ -61,6 +63,52 @@ TEST(OrderedPipelineTest, AFailingJobThrowsAtItsTurn) {
         pipeline.Feed(jobs);
         for (int i = 0; i < 3; ++i, pipeline.Pop()) ASSERT_EQ(pipeline.Front()->square, i * i);
         EXPECT_THROW(pipeline.Front(), std::runtime_error);
+    }
+}
+
+// The runner over a known number of indices: every index is produced once and consumed in
+// order; the first non-zero code of consume ends the run with that code; an exception of produce
+// reaches the caller after the indices before it were consumed, and nothing after it is.
+TEST(OrderedParallelTest, ConsumesInOrderAndStopsAtTheFirstCodeOrFailure) {
+    struct Case {
+        const char* name;
+        size_t stopAt;   // consume returns 7 here (n: never)
+        size_t throwAt;  // produce throws here (n: never)
+        size_t consumed;
+    };
+    constexpr size_t n = 200;
+    const Case cases[] = {{"all", n, n, n}, {"code", 120, n, 121}, {"throw", n, 90, 90}, {"one", n, n, n}};
+    for (unsigned workers : {1u, 4u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " workers " + std::to_string(workers));
+            const size_t count = std::string(c.name) == "one" ? 1 : n;
+            std::vector<std::atomic<int>> produced(count);
+            std::vector<size_t> order;
+            auto run = [&] {
+                return ZRDBStepSql::OrderedParallel(
+                    count, workers,
+                    [&](size_t i) {
+                        if (i == c.throwAt) throw std::runtime_error("produce");
+                        // Later indices finish first now and then.
+                        if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                        ++produced[i];
+                    },
+                    [&](size_t i) -> int32_t {
+                        EXPECT_EQ(produced[i].load(), 1);
+                        order.push_back(i);
+                        return i == c.stopAt ? 7 : 0;
+                    });
+            };
+            if (c.throwAt < n) {
+                EXPECT_THROW(run(), std::runtime_error);
+            } else {
+                EXPECT_EQ(run(), c.stopAt < n ? 7 : 0);
+            }
+            const size_t expected = std::min(c.consumed, count);
+            ASSERT_EQ(order.size(), expected);
+            for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+            for (size_t i = 0; i < count; ++i) EXPECT_LE(produced[i].load(), 1);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "GeosOracle.h"
 #include "db/GeometryText.h"
 #include "db/PathClipping.h"
+#include "db/SlabSplit.h"
 
 namespace {
 
@@ -86,6 +87,47 @@ TEST(PathClipping, ARefusedClipIsCountedNotTakenForEmpty) {
     EXPECT_EQ(TakeClipFailures(), 1);
     EXPECT_TRUE(IntersectPath(clip, {{20, 20}, {30, 20}, {30, 30}, {20, 20}}, false).empty());  // truly outside
     EXPECT_EQ(TakeClipFailures(), 0);
+}
+
+// Rings split into slabs 1000 wide: a slanted edge crosses a border at the same rounded point
+// from either side, a ring that only reaches a border opens no slab beyond it, a ring that leaves
+// a slab and comes back runs along the border in between, and a margin moves the cuts outward.
+TEST(SlabSplit, RingsAreCutAtSlabBordersOnce) {
+    const ZRPath64 triangle{{500, 0}, {1500, 0}, {500, 3}, {500, 0}};  // crosses x = 1000 at y = 1.5
+    const ZRPath64 touching = Square(200, 200, 1000, 400);
+    const ZRPath64 bay{{1100, 100}, {2500, 100}, {2500, 300}, {2100, 300}, {2100, 200}, {1900, 200}, {1900, 300},
+                       {1100, 300}, {1100, 100}};  // a notch straddling x = 2000, from the top
+    const std::vector<ZRPaths64> slabs = SplitRingsIntoSlabs({triangle, touching, bay}, true, 0, 1000, 0, 2);
+    ASSERT_EQ(slabs.size(), 3u);
+    ASSERT_EQ(slabs[0].size(), 2u);
+    ASSERT_EQ(slabs[1].size(), 2u);
+    ASSERT_EQ(slabs[2].size(), 1u);
+    auto onBorder = [](const ZRPath64& ring, int64_t x) {
+        std::vector<int64_t> ys;
+        for (const ZRPoint64& p : ring)
+            if (p.x == x) ys.push_back(p.y);
+        std::sort(ys.begin(), ys.end());
+        ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+        return ys;
+    };
+    EXPECT_EQ(onBorder(slabs[0][0], 1000), (std::vector<int64_t>{0, 2}));
+    EXPECT_EQ(onBorder(slabs[1][0], 1000), (std::vector<int64_t>{0, 2}));
+    EXPECT_EQ(slabs[0][1], touching);
+    for (const ZRPaths64& slab : slabs)
+        for (const ZRPath64& ring : slab) EXPECT_EQ(ring.front(), ring.back());
+    // The bay's halves fill what it fills on either side of x = 2000.
+    const double left = geos_oracle::Area(MakePolygonWkt(slabs[1][1])), right = geos_oracle::Area(MakePolygonWkt(slabs[2][0]));
+    EXPECT_EQ(left, 900.0 * 200 - 100 * 100);
+    EXPECT_EQ(right, 500.0 * 200 - 100 * 100);
+    EXPECT_EQ(ClipRingToBand(touching, true, 1000, 2000), ZRPath64{});
+    // Widened by 600: the triangle reaches no farther than 1500 and stays whole in slab 0; the
+    // bay is cut at 1600 and 2400 instead, its edges across x = 2000 left as they were.
+    const std::vector<ZRPaths64> wide = SplitRingsIntoSlabs({triangle, bay}, true, 0, 1000, 0, 2, 600);
+    ASSERT_EQ(wide[0].size(), 1u);
+    EXPECT_EQ(wide[0][0], triangle);
+    ASSERT_EQ(wide[2].size(), 1u);
+    EXPECT_EQ(onBorder(wide[2][0], 1400), (std::vector<int64_t>{100, 300}));
+    EXPECT_EQ(geos_oracle::Area(MakePolygonWkt(wide[2][0])), 1100.0 * 200 - 200 * 100);
 }
 
 }  // namespace

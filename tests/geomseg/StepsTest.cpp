@@ -161,7 +161,7 @@ TEST_F(StepsTest, LeftoverTablesAndBadRowsGiveTheirCodes) {
 }
 
 // A polygon whose stored geometry cannot be read fails step 1 rather than vanishing from it,
-// whether the damage is in the rings or in the blob's frame.
+// whether the damage is in the rings or in the blob's frame; the shapes before it are written.
 TEST_F(StepsTest, UnreadableSourceGeometryFailsStepOne) {
     const std::string table = QuoteIdent(Lib().GetTableName());
     for (const char* damage : {"substr(geometry, 1, 60) || X'FE'", "X'00010203'"}) {
@@ -177,6 +177,8 @@ TEST_F(StepsTest, UnreadableSourceGeometryFailsStepOne) {
         Lib().ResetTablesOf("Cut_bad");
         EXPECT_EQ(Lib().InterSectionWithMainField("Cut_bad", ctx), ZRErrOrgTable);
         testing::internal::GetCapturedStdout();
+        // The shapes before it stay written.
+        EXPECT_EQ(Scalar("SELECT group_concat(orgID) FROM (SELECT orgID FROM org_Cut_bad ORDER BY id);"), "1,2");
     }
 }
 
@@ -302,6 +304,85 @@ TEST_F(StepsTest, UnreadablePolygonEndsTheCuttingStepsAfterTheShapesBeforeIt) {
                 EXPECT_EQ(rows("Cut_bad"), before);
             }
     ZRGeomSegSettings::SetWorkerThreads(0);
+    testing::internal::GetCapturedStdout();
+}
+
+// A merged polygon of tens of thousands of points (a field covered with holes) is cut column by
+// column: each cell's pieces fill what the polygon fills there, stay inside the cell, and come
+// out the same with one worker or four. Holes straddle grid lines, and a slanted outer edge
+// crosses them.
+TEST_F(StepsTest, LargePolygonWithManyHolesIsCutCellByCell) {
+    ZRPaths64 rings{{{10, 1600}, {1600, 10}, {9990, 10}, {9990, 9990}, {10, 9990}, {10, 1600}}};
+    double holesPerCell[10][10] = {};
+    for (int64_t x = 80; x + 40 < 9990; x += 100)
+        for (int64_t y = 80; y + 40 < 9990; y += 100) {
+            if (x + y < 1800) continue;  // beyond the slanted edge
+            rings.push_back({{x, y}, {x, y + 40}, {x + 40, y + 40}, {x + 40, y}, {x, y}});
+            // Its area by cell, a square straddling a grid line shared between two.
+            for (int64_t i = x / 1000; i <= (x + 39) / 1000; ++i)
+                for (int64_t j = y / 1000; j <= (y + 39) / 1000; ++j) {
+                    const int64_t w = std::min(x + 40, (i + 1) * 1000) - std::max(x, i * 1000);
+                    const int64_t h = std::min(y + 40, (j + 1) * 1000) - std::max(y, j * 1000);
+                    holesPerCell[i][j] += static_cast<double>(w * h);
+                }
+        }
+    ASSERT_GT(rings.size() * 5, 20000u);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(set->AddPolygon(Rect(20, 20, 30, 30), 1.0, ""), 1);
+    ZRRowList first;
+    for (uint32_t workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        ZRGeomSegSettings::SetWorkerThreads(workers);
+        const std::string T = "Cut_large" + std::to_string(workers);
+        ASSERT_EQ(RunSteps(T, 7), 0);
+        ASSERT_EQ(Lib().Exec("INSERT INTO mainfieldshapes_" + T + " (id, groupID, geometry) VALUES (5, 5, GeomFromText('" +
+                             MakeMultiRingPolygonWkt(rings) + "', 3857));"),
+                  SQLITE_OK);
+        ASSERT_EQ(Lib().CreateTableSubFieldShapes(T, ctx), 0);
+        const ZRRowList rows = Rows("SELECT hex(geometry) FROM subfieldshapes_" + T + " WHERE groupID = 5 ORDER BY id;", 1);
+        if (first.empty()) first = rows;
+        else EXPECT_EQ(rows, first);
+        // Valid pieces: no hole runs along its outer ring where the cut crosses it.
+        for (const ZRRow& piece : Rows("SELECT ST_AsText(geometry) FROM subfieldshapes_" + T + " WHERE groupID = 5;", 1))
+            EXPECT_TRUE(geos_oracle::IsValid(piece[0])) << piece[0].substr(0, 200);
+        for (int i = 0; i < 10; ++i)
+            for (int j = 0; j < 10; ++j) {
+                const std::string cell = std::to_string(i * 1000) + "," + std::to_string(j * 1000) + "," +
+                                         std::to_string(i * 1000 + 1000) + "," + std::to_string(j * 1000 + 1000);
+                const double outer = geos_oracle::Area(geos_oracle::Op(
+                    MakePolygonWkt(rings[0]), MakePolygonWkt(Rect(i * 1000, j * 1000, i * 1000 + 1000, j * 1000 + 1000)),
+                    "intersection"));
+                const double got = std::stod(Scalar("SELECT total(ST_Area(geometry)) FROM subfieldshapes_" + T +
+                                                    " WHERE groupID = 5 AND ST_Within(geometry, BuildMbr(" + cell + ")) = 1;"));
+                // Rounded crossings of the slanted edge only: half a unit along it at most.
+                EXPECT_NEAR(got, outer - holesPerCell[i][j], i + j <= 2 ? 0.5 * 2 * 1000 : 0.0) << "cell " << i << "," << j;
+            }
+        EXPECT_EQ(Scalar("SELECT count(*) FROM subfieldshapes_" + T + " WHERE groupID = 5 AND ST_Within(geometry, "
+                         "BuildMbr(MbrMinX(geometry) - MbrMinX(geometry) % 1000, MbrMinY(geometry) - MbrMinY(geometry) % 1000, "
+                         "MbrMinX(geometry) - MbrMinX(geometry) % 1000 + 1000, MbrMinY(geometry) - MbrMinY(geometry) % 1000 + 1000)) = 0;"),
+                  "0");
+    }
+    ZRGeomSegSettings::SetWorkerThreads(0);
+    testing::internal::GetCapturedStdout();
+}
+
+// Sub-field cutting passes over a shape whose geometry is NULL, but fails on one whose bytes are
+// no geometry, rather than lose the shape.
+TEST_F(StepsTest, SubFieldCuttingFailsOnBytesThatAreNoGeometry) {
+    AddSampleLayer();
+    const struct {
+        const char* geometry;
+        int32_t code;
+    } cases[] = {{"NULL", 0}, {"X'00010203'", ZRErrUnhandledGeometry}, {"'POLYGON((0 0, 1 0, 1 1, 0 0))'", ZRErrUnhandledGeometry}};
+    testing::internal::CaptureStdout();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.geometry);
+        ASSERT_EQ(RunSteps("Cut_nogeom", 7), 0);
+        ASSERT_EQ(Lib().Exec("INSERT INTO mainfieldshapes_Cut_nogeom (id, orgID, geometry) VALUES (50, 50, " +
+                             std::string(c.geometry) + ");"),
+                  SQLITE_OK);
+        EXPECT_EQ(Lib().CreateTableSubFieldShapes("Cut_nogeom", ctx), c.code);
+    }
     testing::internal::GetCapturedStdout();
 }
 
