@@ -5,10 +5,14 @@
 // that step 16 gives it, so that those steps do not have to rewrite every row of the result
 // table afterwards. Internal to the segmentation database.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ZRDBLib.h"
@@ -29,7 +33,9 @@ public:
     // result table that has dose and extra columns and no xNum or yNum column qualifies; the two
     // columns are then added to it. False when the table does not qualify or what the values
     // are made of cannot be read: the pieces are then written without values, for steps 15 and
-    // 16 to fill in.
+    // 16 to fill in. The members of the merge groups are loaded on a thread of their own while
+    // the step goes on; Extras waits for them, and a load that fails after a good start makes
+    // every later Insert of a merged piece fail.
     bool Begin(const std::string& source);
     bool Active() const { return m_active; }
 
@@ -44,12 +50,13 @@ public:
     };
     // The extra texts of the pieces of one source row, given the row's groupID text. Reads only
     // what Begin loaded, so the rows may be worked out on several threads at once.
+    // A row with a groupID waits here until the members are loaded (see Begin).
     template <typename Pieces>
     void Extras(const std::string& groupID, const Pieces& pieces, RowExtras& out) const {
         out.text.clear();
         out.ends.clear();
         int64_t group = 0;
-        if (!m_active || !ParseInt64(groupID, group) || !m_merged.HasGroup(group)) return;
+        if (!m_active || !ParseInt64(groupID, group) || !WaitForMembers() || !m_merged.HasGroup(group)) return;
         out.ends.reserve(pieces.size());
         for (const auto& piece : pieces) {
             m_merged.AppendExtra(group, piece.blob, out.text);
@@ -75,12 +82,22 @@ public:
 private:
     // The dose and extra text of source row id of "org_" t, looked up once per run of rows.
     void SourceValues(const ZRSqlValue& orgID);
+    // Waits until the members are loaded; false when their load failed.
+    bool WaitForMembers() const;
+    // Whether the members are loaded and good, without waiting.
+    bool MembersReady() const { return m_membersState.load(std::memory_order_acquire) == kMembersLoaded; }
+    void JoinLoader();
 
     ZRDBLib& m_lib;
     std::string m_table;  // sanitised
     ZRGeomSegConvertOptions m_options;
     bool m_active = false;
     ZRMergedExtras m_merged;
+    static constexpr int kMembersLoading = 0, kMembersLoaded = 1, kMembersFailed = 2;
+    std::atomic<int> m_membersState{kMembersLoaded};
+    mutable std::mutex m_membersLock;
+    mutable std::condition_variable m_membersDone;
+    std::thread m_loader;
     std::unique_ptr<RowRunInsert> m_insert;
     bool m_runs = false;
     PackedSpatialIndex* m_index = nullptr;

@@ -278,7 +278,9 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         "ST_AsBinary(org.geometry), org.dose FROM (SELECT groupID, id, count(*) AS n FROM (SELECT groupID, id1 AS id FROM " +
         groups + " UNION ALL SELECT groupID, id2 FROM " + groups + ") GROUP BY groupID, id) m JOIN " + Tbl("org_", t) +
         " org ON org.id = m.id;";
-    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    // The statement lock is taken a run of rows at a time, so that a load on a thread of its
+    // own lets the step that waits for it go on using the connection in between.
+    std::unique_lock<std::recursive_mutex> lock(lib.StatementLock());
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(lib.GetDb(), memberQuery.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
@@ -288,6 +290,7 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         sqlite3_finalize(stmt);
         return 0;
     }
+    constexpr int kRowsPerLock = 256;
     auto text = [&](int column) {
         const auto* v = static_cast<const char*>(sqlite3_column_type(stmt, column) == SQLITE_BLOB
                                                      ? sqlite3_column_blob(stmt, column)
@@ -295,7 +298,13 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         return v ? std::string(v, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
     };
     int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    int rows = 0;
+    auto yield = [&] {
+        if (++rows % kRowsPerLock != 0) return;
+        lock.unlock();
+        lock.lock();
+    };
+    for (; (rc = sqlite3_step(stmt)) == SQLITE_ROW; yield()) {
         Member m;
         if (!ParseInt64(text(0), m.group) || !ParseInt64(text(1), m.id) || !ParseInt64(text(2), m.pairs)) continue;
         m_groups.insert(m.group);
@@ -315,6 +324,7 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         m_members.push_back(std::move(m));
     }
     sqlite3_finalize(stmt);
+    lock.unlock();
     if (rc != SQLITE_DONE) return ZRErrUpdateDose;
     if (m_groups.empty()) return 0;
     // Members in id order (and group order within an id): the order in which a piece lists them.
