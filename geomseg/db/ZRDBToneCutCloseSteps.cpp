@@ -551,7 +551,7 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     // The result table's triggers (spatial index, type checks, change times) build and prepare
     // statements for every row. They are set aside for the step, and the step fills the spatial
-    // index itself: packed in one go once the rows are written, when the index is empty, or else
+    // index itself: packed as the rows are written, when the index is empty, or else
     // with one prepared insert per piece. Afterwards the triggers are put back exactly as
     // they were.
     const std::string indexTable = "idx_" + t + "_geometry";
@@ -578,6 +578,8 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         std::string entries;
         packIndex = QueryScalar("SELECT count(*) FROM " + QuoteIdent(indexTable + "_rowid") + ";", entries) == 0 &&
                     entries == "0";
+        // The leaves go in while the pieces are still being cut; finish adds the levels above.
+        if (packIndex) packed.WriteAlong(*this, indexTable);
     }
     if (indexed && !packIndex) {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
