@@ -152,7 +152,7 @@ void ZRFinalPieceWriter::SourceValues(const ZRSqlValue& orgID) {
     sqlite3_reset(m_source);
 }
 
-int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob,
+int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, std::string_view blob,
                                    const char* type, const double* box, const std::string_view* extra) {
     std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
     // As step 15 has it: the source row's values, overridden by the merge group's for a piece of

@@ -48,18 +48,19 @@ public:
             return std::string_view(text).substr(begin, ends[k] - begin);
         }
     };
-    // The extra texts of the pieces of one source row, given the row's groupID text. Reads only
-    // what Begin loaded, so the rows may be worked out on several threads at once.
-    // A row with a groupID waits here until the members are loaded (see Begin).
-    template <typename Pieces>
-    void Extras(const std::string& groupID, const Pieces& pieces, RowExtras& out) const {
+    // The extra texts of the `count` pieces of one source row, given the row's groupID text;
+    // blobOf(k) gives piece k's geometry blob. Reads only what Begin loaded, so the rows may be
+    // worked out on several threads at once. A row with a groupID waits here until the members
+    // are loaded (see Begin).
+    template <typename BlobOf>
+    void Extras(const std::string& groupID, size_t count, BlobOf blobOf, RowExtras& out) const {
         out.text.clear();
         out.ends.clear();
         int64_t group = 0;
         if (!m_active || !ParseInt64(groupID, group) || !WaitForMembers() || !m_merged.HasGroup(group)) return;
-        out.ends.reserve(pieces.size());
-        for (const auto& piece : pieces) {
-            m_merged.AppendExtra(group, piece.blob, out.text);
+        out.ends.reserve(count);
+        for (size_t k = 0; k < count; ++k) {
+            m_merged.AppendExtra(group, blobOf(k), out.text);
             out.ends.push_back(out.text.size());
         }
     }
@@ -67,7 +68,7 @@ public:
     // Writes one piece with its values (under the statement lock), or with WriteInRuns gathers
     // it for the next run. box: xmin, xmax, ymin, ymax of the piece; extra: its text from Extras,
     // or null. The values are copied. 0, or ZRErrCutInsert (for a gathered piece: of its run).
-    int32_t Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob, const char* type,
+    int32_t Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, std::string_view blob, const char* type,
                    const double* box, const std::string_view* extra);
     // From here on the pieces are written a few dozen at a time by one statement, and each
     // written piece's row id and box go into `index` when one is given. Without this each Insert

@@ -346,12 +346,14 @@ const ZRSqlValue& ZRMergedExtras::Dose(int64_t group) const {
     return it == m_doses.end() ? none : it->second;
 }
 
-void ZRMergedExtras::AppendExtra(int64_t group, const std::string& blob, std::string& out) const {
+void ZRMergedExtras::AppendExtra(int64_t group, std::string_view blobView, std::string& out) const {
     // Members sharing area with the piece; for a piece or member without area, and for a piece
     // whose corners were rounded off its members, those whose boxes meet the piece's box grown
     // by a unit.
     thread_local std::vector<uint32_t> candidates, meeting;
     thread_local ZRPaths64 rings;
+    thread_local std::string blob;
+    blob.assign(blobView);
     candidates.clear();
     meeting.clear();
     double box[4];

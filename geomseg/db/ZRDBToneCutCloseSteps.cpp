@@ -216,42 +216,48 @@ void Close(ZRPath64& p) {
     if (!p.empty() && p.back() != p.front()) p.push_back(p.front());
 }
 
-// One result row of the cutting: geometry blob and type.
+// One result row of the cutting: where its geometry blob lies in the blobs of its source row,
+// its type and its box.
 struct CutPiece {
-    std::string blob;
+    size_t at, size;
     const char* type;
     double box[4];  // xmin, xmax, ymin, ymax
 };
 
-CutPiece MakePiece(const ZRPath64& pts, const char* type) {
-    CutPiece piece{type == std::string("Polygon") ? PolygonBlob(pts)
-                   : type == std::string("Point") ? PointBlob(pts.front())
-                                                  : LineBlob(pts),
-                   type,
-                   {0, 0, 0, 0}};
-    int64_t minX = pts.front().x, maxX = minX, minY = pts.front().y, maxY = minY;
-    for (const auto& p : pts) {
-        minX = std::min(minX, p.x);
-        maxX = std::max(maxX, p.x);
-        minY = std::min(minY, p.y);
-        maxY = std::max(maxY, p.y);
-    }
-    piece.box[0] = static_cast<double>(minX);
-    piece.box[1] = static_cast<double>(maxX);
-    piece.box[2] = static_cast<double>(minY);
-    piece.box[3] = static_cast<double>(maxY);
-    return piece;
-}
-
 // Cuts one source piece into trapezoids, collecting the result rows in order. Works on its own
 // data only, so that several source pieces can be cut at once.
 struct Trapezoids {
+    // The pieces' blobs one after the other in one buffer: a source row's pieces cost a few
+    // allocations instead of one each, on the worker that makes them and on the thread that
+    // frees them once they are written.
+    std::string blobs;
     std::vector<CutPiece> out;
     uint64_t droppedPieces = 0;
     double droppedArea = 0.0;
 
+    std::string_view Blob(const CutPiece& piece) const { return std::string_view(blobs).substr(piece.at, piece.size); }
+
+    // kind: 'P' polygon, 'L' line, '.' point.
+    void Add(const ZRPath64& pts, char kind) {
+        const size_t at = blobs.size();
+        blobs += kind == 'P' ? PolygonBlob(pts) : kind == '.' ? PointBlob(pts.front()) : LineBlob(pts);
+        CutPiece piece{at, blobs.size() - at, kind == 'P' ? "Polygon" : kind == '.' ? "Point" : "PolygonLine", {0, 0, 0, 0}};
+        int64_t minX = pts.front().x, maxX = minX, minY = pts.front().y, maxY = minY;
+        for (const auto& p : pts) {
+            minX = std::min(minX, p.x);
+            maxX = std::max(maxX, p.x);
+            minY = std::min(minY, p.y);
+            maxY = std::max(maxY, p.y);
+        }
+        piece.box[0] = static_cast<double>(minX);
+        piece.box[1] = static_cast<double>(maxX);
+        piece.box[2] = static_cast<double>(minY);
+        piece.box[3] = static_cast<double>(maxY);
+        out.push_back(piece);
+    }
+
     int32_t Write(const ZRPath64& piece) {
-        out.push_back(MakePiece(piece, "Polygon"));
+        Add(piece, 'P');
         return 0;
     }
 
@@ -495,11 +501,11 @@ struct Trapezoids {
         try {
             switch (GetWktGeometryType(text)) {
             case WktGeometryType::Point:
-                out.push_back(MakePiece({ParsePointWkt(text)}, "Point"));
+                Add({ParsePointWkt(text)}, '.');
                 return 0;
             case WktGeometryType::MultiPoint:
                 for (const ZRPoint64& p : ParseWktPointList(text.substr(std::min(text.size(), text.find('(') + 1))))
-                    out.push_back(MakePiece({p}, "Point"));
+                    Add({p}, '.');
                 return 0;
             case WktGeometryType::LineString:
             case WktGeometryType::MultiLineString: {
@@ -507,7 +513,7 @@ struct Trapezoids {
                                      ? SplitPathIntoSegments(ParseLineStringWkt(text))
                                      : ParseWktSegments(text);
                 for (const auto& seg : segs)
-                    if (!seg.empty()) out.push_back(MakePiece(seg, "PolygonLine"));
+                    if (!seg.empty()) Add(seg, 'L');
                 return 0;
             }
             case WktGeometryType::Polygon:
@@ -596,12 +602,13 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     // at a time and the writer hands the packed index their row ids.
     if (finals.Begin(source) && !indexInsert) finals.WriteInRuns(packIndex ? &packed : nullptr);
     // A piece and its index entry go in together: the index entry takes the piece's row id.
-    auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const CutPiece& piece,
+    auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const Trapezoids& cut, const CutPiece& piece,
                      const std::string_view* extra) -> int32_t {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
-        if (finals.Active() && !indexInsert) return finals.Insert(orgID, groupID, piece.blob, piece.type, piece.box, extra);
-        int32_t code = finals.Active() ? finals.Insert(orgID, groupID, piece.blob, piece.type, piece.box, extra)
-                                       : insert.RunBlob(orgID, groupID, piece.blob, piece.type);
+        const std::string_view blob = cut.Blob(piece);
+        if (finals.Active() && !indexInsert) return finals.Insert(orgID, groupID, blob, piece.type, piece.box, extra);
+        int32_t code = finals.Active() ? finals.Insert(orgID, groupID, blob, piece.type, piece.box, extra)
+                                       : insert.RunBlob(orgID, groupID, std::string(blob), piece.type);
         if (code != 0) return code;
         if (packIndex) {
             packed.Add(sqlite3_last_insert_rowid(GetDb()), piece.box);
@@ -635,7 +642,9 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
             ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + job.row[0]);
             job.code = ZRErrCutInsert;
         }
-        if (job.code == 0) finals.Extras(job.row[3], job.cut.out, job.extras);
+        if (job.code == 0)
+            finals.Extras(job.row[3], job.cut.out.size(), [&job](size_t k) { return job.cut.Blob(job.cut.out[k]); },
+                          job.extras);
     });
     int32_t readCode = 0;
     // Keeps two batches read ahead of the writing.
@@ -667,7 +676,7 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
                     const bool extras = !job.extras.ends.empty();
                     for (size_t p = 0; p < job.cut.out.size(); ++p) {
                         const std::string_view extra = extras ? job.extras.Piece(p) : std::string_view();
-                        const int32_t code = write(orgID, groupID, job.cut.out[p], extras ? &extra : nullptr);
+                        const int32_t code = write(orgID, groupID, job.cut, job.cut.out[p], extras ? &extra : nullptr);
                         if (code != 0) return code;
                         batch.Wrote();
                     }
