@@ -477,14 +477,39 @@ struct Trapezoids {
         }
         const size_t mid = lo + (hi - lo) / 2;
         for (auto [a, b] : {std::pair<size_t, size_t>{lo, mid}, {mid, hi}}) {
-            ZRPaths64 part;
-            for (ZRPaths64& poly : IntersectPolygons(Rect(minX, lines[a], maxX, lines[b]), rings))
-                for (ZRPath64& ring : poly) part.push_back(std::move(ring));
-            if (part.empty()) continue;
-            int32_t rc = Strips(part, lines, a, b, minX, maxX);
+            std::vector<ZRPaths64> polys = IntersectPolygons(Rect(minX, lines[a], maxX, lines[b]), rings);
+            int32_t rc;
+            if (b - a == 1 && IsSettledStrip(polys, minX, lines[a], maxX, lines[b])) {
+                rc = Polygon(polys[0]);
+            } else {
+                ZRPaths64 part;
+                for (ZRPaths64& poly : polys)
+                    for (ZRPath64& ring : poly) part.push_back(std::move(ring));
+                if (part.empty()) continue;
+                rc = Strips(part, lines, a, b, minX, maxX);
+            }
             if (rc != 0) return rc;
         }
         return 0;
+    }
+
+    // Whether the clip of a part to one strip is already what clipping it again to that strip
+    // gives, so that the strip need not be clipped again: a single ring without holes with at
+    // most two corners on each side of the strip's rectangle. The clipper gives such a ring back
+    // as it came; with more corners on a side (points it keeps on a straight edge) it may begin
+    // the ring at another corner or drop one.
+    static bool IsSettledStrip(const std::vector<ZRPaths64>& polys, int64_t minX, int64_t low, int64_t maxX, int64_t high) {
+        if (polys.size() != 1 || polys[0].size() != 1) return false;
+        const ZRPath64& ring = polys[0][0];
+        if (ring.size() < 2 || ring.front() != ring.back()) return false;
+        int bottom = 0, top = 0, left = 0, right = 0;
+        for (size_t k = 0; k + 1 < ring.size(); ++k) {
+            bottom += ring[k].y == low;
+            top += ring[k].y == high;
+            left += ring[k].x == minX;
+            right += ring[k].x == maxX;
+        }
+        return bottom <= 2 && top <= 2 && left <= 2 && right <= 2;
     }
 
     // A POLYGON as one of SpatiaLite's geometry blobs (an empty one cuts to nothing).
