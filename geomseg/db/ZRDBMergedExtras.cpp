@@ -145,25 +145,31 @@ double ClippedArea2(const ZRPath64& ring, const std::vector<std::pair<double, do
     if (a.size() > 1 && a.front() == a.back()) a.pop_back();
     for (size_t e = 0; e < convex.size() && !a.empty(); ++e) {
         const auto [ex, ey] = convex[e];
-        const auto [fx, fy] = convex[(e + 1) % convex.size()];
+        const auto [fx, fy] = convex[e + 1 < convex.size() ? e + 1 : 0];
         auto side = [&](const std::pair<double, double>& q) { return (fx - ex) * (q.second - ey) - (fy - ey) * (q.first - ex); };
         b.clear();
-        for (size_t i = 0; i < a.size(); ++i) {
+        // Each corner's side is worked out once and carried to the edge that starts there.
+        const size_t n = a.size();
+        const double first = side(a[0]);
+        double sp = first;
+        for (size_t i = 0; i < n; ++i) {
             const auto& p = a[i];
-            const auto& q = a[(i + 1) % a.size()];
-            const double sp = side(p), sq = side(q);
+            const bool last = i + 1 == n;
+            const auto& q = last ? a[0] : a[i + 1];
+            const double sq = last ? first : side(q);
             if (sp >= 0) b.push_back(p);
             if ((sp >= 0) != (sq >= 0)) {
                 const double t = sp / (sp - sq);
                 b.emplace_back(p.first + t * (q.first - p.first), p.second + t * (q.second - p.second));
             }
+            sp = sq;
         }
         a.swap(b);
     }
     double area = 0;
     for (size_t i = 0; i < a.size(); ++i) {
         const auto& p = a[i];
-        const auto& q = a[(i + 1) % a.size()];
+        const auto& q = i + 1 < a.size() ? a[i + 1] : a[0];
         area += p.first * q.second - q.first * p.second;
     }
     return area;
@@ -180,8 +186,8 @@ bool ConvexCorners(const ZRPath64& ring, std::vector<std::pair<double, double>>&
     int sign = 0;
     for (size_t i = 0; i < out.size(); ++i) {
         const auto& p = out[i];
-        const auto& q = out[(i + 1) % out.size()];
-        const auto& r = out[(i + 2) % out.size()];
+        const auto& q = out[i + 1 < out.size() ? i + 1 : i + 1 - out.size()];
+        const auto& r = out[i + 2 < out.size() ? i + 2 : i + 2 - out.size()];
         const double c = (q.first - p.first) * (r.second - q.second) - (q.second - p.second) * (r.first - q.first);
         if (c == 0) continue;
         const int sc = c > 0 ? 1 : -1;
@@ -193,12 +199,14 @@ bool ConvexCorners(const ZRPath64& ring, std::vector<std::pair<double, double>>&
     return true;
 }
 
-// Whether an areal member shares area with a piece: with a convex piece, the member's polygons
-// (outer ring less holes) clipped to it keep some area; otherwise by the clipper's even-odd
-// intersection.
-bool ShareArea(const ZRPath64& piece, const ZRPaths64& memberRings, const std::vector<ZRPaths64>& polygons) {
-    thread_local std::vector<std::pair<double, double>> convex, a, b;
-    if (ConvexCorners(piece, convex)) {
+// Whether an areal member shares area with a piece: with a convex piece (convex: its corners
+// from ConvexCorners, or null when it is not convex), the member's polygons (outer ring less
+// holes) clipped to it keep some area; otherwise by the clipper's even-odd intersection.
+bool ShareArea(const ZRPath64& piece, const std::vector<std::pair<double, double>>* convexCorners,
+               const ZRPaths64& memberRings, const std::vector<ZRPaths64>& polygons) {
+    thread_local std::vector<std::pair<double, double>> a, b;
+    if (convexCorners) {
+        const std::vector<std::pair<double, double>>& convex = *convexCorners;
         double area = 0;
         for (const ZRPaths64& polygon : polygons)
             for (size_t r = 0; r < polygon.size(); ++r) {
@@ -361,8 +369,11 @@ void ZRMergedExtras::AppendExtra(int64_t group, std::string_view blobView, std::
         if (rings.size() == 1 && !rings[0].empty()) {
             const ZRPath64& piece = rings[0];
             m_index->Candidates(group, box, 0.0, candidates);
+            thread_local std::vector<std::pair<double, double>> convex;
+            const bool isConvex = !candidates.empty() && ConvexCorners(piece, convex);
             for (uint32_t c : candidates)
-                if (!m_rings[c].areal || ShareArea(piece, m_rings[c].rings, m_rings[c].polygons)) meeting.push_back(c);
+                if (!m_rings[c].areal || ShareArea(piece, isConvex ? &convex : nullptr, m_rings[c].rings, m_rings[c].polygons))
+                    meeting.push_back(c);
             TakeClipFailures();
         }
         if (meeting.empty()) m_index->Candidates(group, box, 1.0, meeting);
