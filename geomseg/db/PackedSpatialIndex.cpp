@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <utility>
 
 #include "GeomSegCommon.h"
@@ -65,6 +66,25 @@ std::vector<std::vector<Cell>> Pack(std::vector<Cell> cells, size_t per, unsigne
     return out;
 }
 
+// Entries packed into leaves: the leaves' cells, and the row id links in row id order, each
+// naming its leaf by its place among the leaves.
+struct PackedLeaves {
+    std::vector<std::vector<Cell>> groups;
+    std::vector<std::pair<int64_t, int64_t>> links;
+};
+
+PackedLeaves PackLeaves(std::vector<Cell> cells, size_t per, unsigned workers) {
+    PackedLeaves out;
+    out.links.reserve(cells.size());
+    out.groups = Pack(std::move(cells), per, workers);
+    for (size_t g = 0; g < out.groups.size(); ++g)
+        for (const Cell& c : out.groups[g]) out.links.emplace_back(c.id, static_cast<int64_t>(g));
+    // Written in row id order: appended to the row id table's b-tree rather than inserted all
+    // over it.
+    std::sort(out.links.begin(), out.links.end());
+    return out;
+}
+
 // The cell that stands for a node one level up: its number and the box around its cells.
 Cell Summary(int64_t number, const std::vector<Cell>& cells) {
     Cell up{number, {cells[0].box[0], cells[0].box[1], cells[0].box[2], cells[0].box[3]}};
@@ -91,9 +111,11 @@ struct PackedSpatialIndex::Tree {
     std::unique_ptr<RowRunInsert> rowid, parent;
     std::vector<Cell> leaves;  // one cell per leaf written
     std::vector<unsigned char> data;
+    std::future<PackedLeaves> pending;  // the last full chunk, being packed on a thread of its own
 
     explicit Tree(ZRDBLib& l) : lib(l) {}
     ~Tree() {
+        if (pending.valid()) pending.wait();
         std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
         rowid.reset();
         parent.reset();
@@ -158,31 +180,41 @@ struct PackedSpatialIndex::Tree {
         return done;
     }
 
-    // Writes leaves holding the entries, and their row id links; a root that holds the entries
-    // itself when asRoot.
-    bool WriteLeaves(std::vector<Cell> cells, unsigned workers, bool asRoot) {
-        std::vector<std::pair<int64_t, int64_t>> links;
-        links.reserve(cells.size());
+    // Writes packed leaves, numbered on from the leaves written before, and their row id links.
+    bool WriteLeaves(PackedLeaves packed) {
+        const int64_t first = next;
         bool ok = true;
-        auto leaf = [&](int64_t number, const std::vector<Cell>& entries) {
-            for (const Cell& c : entries) links.emplace_back(c.id, number);
-            if (!WriteNode(number, entries, 0)) ok = false;
-        };
-        if (asRoot) {
-            leaf(1, cells);
-        } else {
-            for (std::vector<Cell>& group : Pack(std::move(cells), per, workers)) {
-                const int64_t number = next++;
-                leaf(number, group);
-                leaves.push_back(Summary(number, group));
-            }
+        for (const std::vector<Cell>& group : packed.groups) {
+            const int64_t number = next++;
+            if (!WriteNode(number, group, 0)) ok = false;
+            leaves.push_back(Summary(number, group));
         }
-        // The row id links in row id order: appended to the row id table's b-tree rather than
-        // inserted all over it.
-        std::sort(links.begin(), links.end());
-        for (size_t k = 0; ok && k < links.size(); ++k)
-            if (!Link(*rowid, links[k].first, links[k].second)) ok = false;
+        for (size_t k = 0; ok && k < packed.links.size(); ++k)
+            if (!Link(*rowid, packed.links[k].first, first + packed.links[k].second)) ok = false;
         return ok && Flush(*rowid);
+    }
+
+    // A root that holds the entries itself, and their row id links.
+    bool WriteRootLeaf(const std::vector<Cell>& cells) {
+        bool ok = WriteNode(1, cells, 0);
+        std::vector<int64_t> ids;
+        ids.reserve(cells.size());
+        for (const Cell& c : cells) ids.push_back(c.id);
+        std::sort(ids.begin(), ids.end());
+        for (size_t k = 0; ok && k < ids.size(); ++k)
+            if (!Link(*rowid, ids[k], 1)) ok = false;
+        return ok && Flush(*rowid);
+    }
+
+    // Writes the chunk packed beside the cutting, if there is one. False when it or its packing
+    // failed.
+    bool WritePending() {
+        if (!pending.valid()) return true;
+        try {
+            return WriteLeaves(pending.get());
+        } catch (const std::exception&) {
+            return false;
+        }
     }
 
     // Writes the levels above the leaves, the root last.
@@ -233,12 +265,17 @@ bool PackedSpatialIndex::WriteChunk() {
         m_tree = std::make_unique<Tree>(*m_alongLib);
         if (!m_tree->Start(m_alongTable)) return false;
     }
+    // The chunk before goes in now; this one is packed on a thread of its own meanwhile, sorted
+    // there on that thread alone.
+    const bool ok = m_tree->WritePending();
     std::vector<Cell> cells;
     cells.reserve(m_entries.size());
     for (const Entry& e : m_entries) cells.push_back(Cell{e.id, {e.box[0], e.box[1], e.box[2], e.box[3]}});
     m_entries.clear();
-    // Written beside the cutting: sorted on this thread alone.
-    return m_tree->WriteLeaves(std::move(cells), 1, false);
+    m_tree->pending = std::async(std::launch::async, [cells = std::move(cells), per = m_tree->per]() mutable {
+        return PackLeaves(std::move(cells), per, 1);
+    });
+    return ok;
 }
 
 bool PackedSpatialIndex::Write(ZRDBLib& lib, const std::string& indexTable) {
@@ -261,9 +298,10 @@ bool PackedSpatialIndex::Write(ZRDBLib& lib, const std::string& indexTable) {
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     if (ok && fresh && cells.size() <= m_tree->capacity) {
         // Few entries: the root holds them.
-        ok = m_tree->WriteLeaves(std::move(cells), workers, true);
+        ok = m_tree->WriteRootLeaf(cells);
     } else if (ok) {
-        if (!cells.empty()) ok = m_tree->WriteLeaves(std::move(cells), workers, false);
+        ok = m_tree->WritePending();
+        if (ok && !cells.empty()) ok = m_tree->WriteLeaves(PackLeaves(std::move(cells), m_tree->per, workers));
         ok = ok && m_tree->WriteUpperLevels(workers);
     }
     m_tree.reset();
