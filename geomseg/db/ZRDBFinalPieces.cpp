@@ -74,7 +74,7 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-bool ZRFinalPieceWriter::Begin(const std::string& source) {
+bool ZRFinalPieceWriter::Begin(const std::string& source, bool loadBeside) {
     m_lib.ForgetFinalRows(m_table);
     const std::string r = QuoteIdent(m_table);
     // Rows that were there before the step, and columns that are there already, are left to
@@ -100,8 +100,8 @@ bool ZRFinalPieceWriter::Begin(const std::string& source) {
         return false;
     // The members' query is checked here; reading and indexing them, a good part of the step
     // when groups are large, goes on beside the cutting.
-    const bool load = merged != "0";
-    if (load && m_merged.Load(m_lib, m_table, true) != 0) return false;
+    const bool load = merged != "0" && loadBeside;
+    if (merged != "0" && m_merged.Load(m_lib, m_table, loadBeside) != 0) return false;
     // The columns as step 16 adds them.
     for (const char* column : {"xNum", "yNum"})
         if (m_lib.Exec("ALTER TABLE " + r + " add column " + column + " integer;") != SQLITE_OK) return false;

@@ -33,10 +33,12 @@ public:
     // result table that has dose and extra columns and no xNum or yNum column qualifies; the two
     // columns are then added to it. False when the table does not qualify or what the values
     // are made of cannot be read: the pieces are then written without values, for steps 15 and
-    // 16 to fill in. The members of the merge groups are loaded on a thread of their own while
-    // the step goes on; Extras waits for them, and a load that fails after a good start makes
-    // every later Insert of a merged piece fail.
-    bool Begin(const std::string& source);
+    // 16 to fill in. loadBeside: the members of the merge groups are loaded on a thread of their
+    // own while the step goes on; Extras waits for them, and a load that fails after a good start
+    // makes every later Insert of a merged piece fail. Only for a step whose Extras run on
+    // threads that never hold the statement lock, which the load takes: otherwise they are
+    // loaded here.
+    bool Begin(const std::string& source, bool loadBeside);
     bool Active() const { return m_active; }
 
     // The extra texts of the pieces of one source row, one after the other in one buffer.

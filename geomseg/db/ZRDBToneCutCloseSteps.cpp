@@ -625,7 +625,9 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     }
     // Unless the index takes its entries row by row, the pieces with final values go in a run
     // at a time and the writer hands the packed index their row ids.
-    if (finals.Begin(source) && !indexInsert) finals.WriteInRuns(packIndex ? &packed : nullptr);
+    // With fewer than two workers the pipeline cuts on this thread, inside its write batches,
+    // where the members cannot be waited for: they are then loaded before the cutting.
+    if (finals.Begin(source, workers >= 2) && !indexInsert) finals.WriteInRuns(packIndex ? &packed : nullptr);
     // A piece and its index entry go in together: the index entry takes the piece's row id.
     auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const Trapezoids& cut, const CutPiece& piece,
                      const std::string_view* extra) -> int32_t {
