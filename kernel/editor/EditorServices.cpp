@@ -48,4 +48,24 @@ void DeleteEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandl
         sink->DeleteEntityStatistics(entityOperationObjectId, cellHandle, entity);
 }
 
+bool IsCountedDocument(uint32_t entityOperationObjectId)
+{
+    auto sink = Load(g_statistics);
+    return sink && sink->IsCountedDocument(entityOperationObjectId);
+}
+
+void AddEntityListStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
+                             const std::vector<const STRUCT_ENTITY*>& entities)
+{
+    if (auto sink = Load(g_statistics))
+        sink->AddEntityListStatistics(entityOperationObjectId, cellHandle, entities);
+}
+
+void AddGroupStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY& reference,
+                        const STRUCT_CELL& group)
+{
+    if (auto sink = Load(g_statistics))
+        sink->AddGroupStatistics(entityOperationObjectId, cellHandle, reference, group);
+}
+
 }  // namespace Travine

@@ -31,6 +31,16 @@ public:
                                      const STRUCT_ENTITY& entity) = 0;
     virtual void DeleteEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
                                         const STRUCT_ENTITY& entity) = 0;
+    // Whether the document's entities are counted at all: callers that would have to copy
+    // entities for the counts ask first.
+    virtual bool IsCountedDocument(uint32_t entityOperationObjectId) = 0;
+    // Many entities added to one cell (a paste, an array copy), reported as one change.
+    virtual void AddEntityListStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
+                                         const std::vector<const STRUCT_ENTITY*>& entities) = 0;
+    // A group cell made of pasted entities: the new cell with its entities, and its reference
+    // in cellHandle, reported as one change.
+    virtual void AddGroupStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
+                                    const STRUCT_ENTITY& reference, const STRUCT_CELL& group) = 0;
 };
 
 void SetSyncImageSource(std::shared_ptr<ISyncImageSource> source);
@@ -41,5 +51,11 @@ void SetEntityStatisticsSink(std::shared_ptr<IEntityStatisticsSink> sink);
 // Without a sink nothing is counted.
 void AddEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY& entity);
 void DeleteEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY& entity);
+// False without a sink.
+bool IsCountedDocument(uint32_t entityOperationObjectId);
+void AddEntityListStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
+                             const std::vector<const STRUCT_ENTITY*>& entities);
+void AddGroupStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY& reference,
+                        const STRUCT_CELL& group);
 
 }  // namespace Travine

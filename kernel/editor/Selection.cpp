@@ -72,6 +72,37 @@ std::vector<uint32_t> VisitListed(CEntityDataMgr* dataMgr, uint32_t cell, const 
     return missing;
 }
 
+// Counts entities added to a cell in the design database statistics, as one change.
+void CountAdded(uint32_t document, uint32_t cell, const std::vector<std::unique_ptr<STRUCT_ENTITY>>& added)
+{
+    if (added.empty())
+        return;
+    std::vector<const STRUCT_ENTITY*> list;
+    list.reserve(added.size());
+    for (const auto& entity : added)
+        list.push_back(entity.get());
+    AddEntityListStatistics(document, cell, list);
+}
+
+size_t EntityCount(const CEntityDataMgr* dataMgr, uint32_t cell)
+{
+    size_t count = 0;
+    dataMgr->ReadCell(cell, [&](const STRUCT_CELL& stored) { count = stored.EntityList.size(); });
+    return count;
+}
+
+// Copies of the entities that the cell holds from position first on.
+std::vector<std::unique_ptr<STRUCT_ENTITY>> CopiesFrom(const CEntityDataMgr* dataMgr, uint32_t cell, size_t first)
+{
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> copies;
+    dataMgr->ReadCell(cell, [&](const STRUCT_CELL& stored) {
+        for (size_t i = first; i < stored.EntityList.size(); ++i)
+            if (auto copy = CloneEntity(stored.EntityList[i].get()))
+                copies.push_back(std::move(copy));
+    });
+    return copies;
+}
+
 std::unique_ptr<STRUCT_ENTITY> UnmarkedCopy(const STRUCT_ENTITY* entity)
 {
     auto copy = CloneEntity(entity);
@@ -441,6 +472,10 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
         dataMgr->GetAllCellInfo(cells);
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
     std::vector<uint32_t> added;
+    // A cut took its entities out of the statistics; what is pasted counts again, as one
+    // change. Copies are kept for that only where the document is counted.
+    const bool counted = !group && IsCountedDocument(document);
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> pasted;
     for (const auto& record : m_copyList) {
         auto copy = CloneEntity(record.get());
         if (!copy)
@@ -454,24 +489,33 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
         const uint32_t newHandle = copy->Handle;
         if (group)
             added.push_back(newHandle);
-        const STRUCT_ENTITY common = *copy;
+        auto kept = counted ? CloneEntity(copy.get()) : nullptr;
         if (!dataMgr->AddEntityToCell(cell, std::move(copy)))
             Log()->WriteText(LOG_ERROR, std::string(name) + " AddEntityToCell Failed! CellHandle:" + std::to_string(cell) +
                                             ", OldEntityHandle:" + std::to_string(oldHandle) +
                                             ", NewEntityHandle:" + std::to_string(newHandle));
-        else if (!group)
-            // A cut took its entities out of the statistics; what is pasted back counts again.
-            // Grouped pastes end up in a new cell, which the statistics do not list.
-            AddEntityStatistics(document, cell, common);
+        else if (kept)
+            pasted.push_back(std::move(kept));
     }
     if (group) {
         if (dataMgr->CreateGroup(cell, added) == 0) {
             Log()->Write(LOG_ERROR, "CSelection::PasteAndGroup CreateGroup Failed! CellHandle:%u", cell);
             return;
         }
+        // The pasted entities now lie in a new group cell, whose reference is the last entity
+        // of this one.
+        if (IsCountedDocument(document)) {
+            const size_t count = EntityCount(dataMgr, cell);
+            auto last = CopiesFrom(dataMgr, cell, count > 0 ? count - 1 : 0);
+            const auto* reference = last.empty() ? nullptr : dynamic_cast<const STRUCT_INSTANCE*>(last.back().get());
+            auto groupCell = reference ? dataMgr->CopyCellWithoutHistory(reference->CellHandle) : nullptr;
+            if (groupCell)
+                AddGroupStatistics(document, cell, *reference, *groupCell);
+        }
         Snapshot(dataMgr, cell, "CSelection::PasteSelection");
         return;
     }
+    CountAdded(document, cell, pasted);
     Snapshot(dataMgr, cell, name);
 }
 
@@ -533,12 +577,24 @@ bool CSelection::MatrixCopy(CEntityDataMgr* dataMgr, CEntityDisplay* display, co
         Log()->Write(LOG_ERROR, "CSelection::MatrixCopy Selection Is Empty! CellHandle:%u", cell);
         return false;
     }
+    // The copies are appended to the cell; they are counted together, as one change, also when
+    // a later entity fails (the arrays made before stay).
+    const uint32_t document = DocumentOf(display);
+    const bool counted = dataMgr != nullptr && IsCountedDocument(document);
+    const size_t before = counted ? EntityCount(dataMgr, cell) : 0;
+    bool ok = dataMgr != nullptr;
     for (uint32_t handle : m_handles) {
-        if (dataMgr == nullptr || !dataMgr->MatrixCopy(cell, handle, param)) {
-            error = "矩阵复制失败";
-            Log()->Write(LOG_ERROR, "CSelection::MatrixCopy Failed! CellHandle:%u", cell);
-            return false;
+        if (!ok || !dataMgr->MatrixCopy(cell, handle, param)) {
+            ok = false;
+            break;
         }
+    }
+    if (counted)
+        CountAdded(document, cell, CopiesFrom(dataMgr, cell, before));
+    if (!ok) {
+        error = "矩阵复制失败";
+        Log()->Write(LOG_ERROR, "CSelection::MatrixCopy Failed! CellHandle:%u", cell);
+        return false;
     }
     return true;
 }

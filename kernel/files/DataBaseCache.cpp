@@ -128,6 +128,13 @@ DataBaseMasterStructRecord* CDataBaseCache::FindLinkedEntry(const char* operatio
     return &entry->second;
 }
 
+std::pair<DataBaseMasterStructRecord*, DataBaseChildStructRecord*> CDataBaseCache::FindLinkedChild(
+    const char* operation, uint32_t entityOperationObjectId, uint32_t cellHandle)
+{
+    DataBaseMasterStructRecord* entry = FindLinkedEntry(operation, entityOperationObjectId);
+    return {entry, entry ? FindChild(operation, *entry, cellHandle) : nullptr};
+}
+
 DataBaseChildStructRecord* CDataBaseCache::FindChild(const char* operation, DataBaseMasterStructRecord& entry,
                                                      uint32_t cellHandle)
 {
@@ -201,20 +208,16 @@ bool CDataBaseCache::ChangeEntityStatistics(const char* operation, uint32_t enti
         return false;
     }
     std::lock_guard lock(m_mutex);
-    DataBaseMasterStructRecord* entry = FindLinkedEntry(operation, entityOperationObjectId);
-    if (!entry)
-        return false;
-    DataBaseChildStructRecord* child = FindChild(operation, *entry, cellHandle);
+    const auto [entry, child] = FindLinkedChild(operation, entityOperationObjectId, cellHandle);
     if (!child)
         return false;
-    DataBaseImportedItem counted = ClassifyEditedEntity(*entity);
-    if (!counted.Count)
-        return false;
     if (add) {
-        RaiseCount(child->Statistics.*counted.Count);
-        RaiseCount(entry->Statistics.*counted.Count);
-        child->ChildItemList[entity->Handle] = std::move(counted.Item);
+        if (!CountEntity(*entry, *child, *entity))
+            return false;
     } else {
+        DataBaseImportedItem counted = ClassifyEditedEntity(*entity);
+        if (!counted.Count)
+            return false;
         const auto listed = child->ChildItemList.find(entity->Handle);
         if (listed != child->ChildItemList.end()) {
             // A reference goes out of the count it was listed under: its rows and columns may
@@ -229,6 +232,63 @@ bool CDataBaseCache::ChangeEntityStatistics(const char* operation, uint32_t enti
         LowerCount(child->Statistics.*counted.Count);
         LowerCount(entry->Statistics.*counted.Count);
     }
+    out = *entry;
+    return true;
+}
+
+bool CDataBaseCache::CountEntity(DataBaseMasterStructRecord& entry, DataBaseChildStructRecord& child,
+                                 const STRUCT_ENTITY& entity)
+{
+    DataBaseImportedItem counted = ClassifyEditedEntity(entity);
+    if (!counted.Count)
+        return false;
+    RaiseCount(child.Statistics.*counted.Count);
+    RaiseCount(entry.Statistics.*counted.Count);
+    child.ChildItemList[entity.Handle] = std::move(counted.Item);
+    return true;
+}
+
+bool CDataBaseCache::AddEntityListStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
+                                             const std::vector<const STRUCT_ENTITY*>& entities,
+                                             DataBaseMasterStructRecord& out)
+{
+    std::lock_guard lock(m_mutex);
+    const auto [entry, child] = FindLinkedChild("AddEntityListStatistics", entityOperationObjectId, cellHandle);
+    if (!child)
+        return false;
+    bool counted = false;
+    for (const STRUCT_ENTITY* entity : entities)
+        if (entity && CountEntity(*entry, *child, *entity))
+            counted = true;
+    if (counted)
+        out = *entry;
+    return counted;
+}
+
+bool CDataBaseCache::AddGroupStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
+                                        const STRUCT_ENTITY& reference, const STRUCT_CELL& group,
+                                        DataBaseMasterStructRecord& out)
+{
+    std::lock_guard lock(m_mutex);
+    const auto [entry, holder] = FindLinkedChild("AddGroupStatistics", entityOperationObjectId, cellHandle);
+    if (!holder)
+        return false;
+    if (entry->ChildList.count(group.Handle) != 0) {
+        Log()->Write(LOG_ERROR, "CDataBaseCache::AddGroupStatistics ChildStruct Is Exist! FilePath:%s, CellHandle:%u",
+                     entry->EntityFilePath.c_str(), group.Handle);
+        return false;
+    }
+    const auto* instance = dynamic_cast<const STRUCT_INSTANCE*>(&reference);
+    if (!instance || instance->CellHandle != group.Handle)
+        return false;
+    // Every check is done: the group goes in whole. (Inserting into the map leaves holder valid.)
+    CountEntity(*entry, *holder, reference);
+    DataBaseChildStructRecord& child = entry->ChildList[group.Handle];
+    child.CellHandle = group.Handle;
+    child.ChildName = group.CellName;
+    for (const auto& member : group.EntityList)
+        if (member)
+            CountEntity(*entry, child, *member);
     out = *entry;
     return true;
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Travine {
@@ -61,11 +62,29 @@ public:
     bool DeleteEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY* entity,
                                 DataBaseMasterStructRecord& out);
 
+    // Counts many entities added to one cell (an array copy, a paste) as AddEntityStatistics
+    // counts each, in one critical section; entities of types that are not counted are left
+    // out. False, changing nothing, when a look-up fails or no entity is counted.
+    bool AddEntityListStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
+                                 const std::vector<const STRUCT_ENTITY*>& entities, DataBaseMasterStructRecord& out);
+    // A group cell made in the document: lists it as a new child with its entities counted and
+    // counts its reference in the cell that holds it, in one critical section. False, changing
+    // nothing, when a look-up fails, the group is listed already or reference is no reference to it.
+    bool AddGroupStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY& reference,
+                            const STRUCT_CELL& group, DataBaseMasterStructRecord& out);
+
 private:
+    // Counts the entity in the child and in the entry and lists its item; false (nothing
+    // changed) for a type that is not counted.
+    static bool CountEntity(DataBaseMasterStructRecord& entry, DataBaseChildStructRecord& child,
+                            const STRUCT_ENTITY& entity);
     // Look-ups under the held mutex; each logs its line (prefixed with operation) when it fails.
     DataBaseMasterStructRecord* FindLinkedEntry(const char* operation, uint32_t entityOperationObjectId);
     DataBaseChildStructRecord* FindChild(const char* operation, DataBaseMasterStructRecord& entry,
                                          uint32_t cellHandle);
+    // Both look-ups; the child is null when either fails.
+    std::pair<DataBaseMasterStructRecord*, DataBaseChildStructRecord*> FindLinkedChild(
+        const char* operation, uint32_t entityOperationObjectId, uint32_t cellHandle);
     bool ChangeEntityStatistics(const char* operation, uint32_t entityOperationObjectId, uint32_t cellHandle,
                                 const STRUCT_ENTITY* entity, bool add, DataBaseMasterStructRecord& out);
 

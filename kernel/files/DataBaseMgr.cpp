@@ -196,6 +196,42 @@ void CDataBaseMgr::DeleteEntityStatistics(uint32_t entityOperationObjectId, uint
     DeleteEntityStatistics(entityOperationObjectId, cellHandle, &entity);
 }
 
+bool CDataBaseMgr::IsCountedDocument(uint32_t entityOperationObjectId)
+{
+    return m_cache.HasMasterStruct(entityOperationObjectId);
+}
+
+void CDataBaseMgr::AddEntityListStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
+                                           const std::vector<const STRUCT_ENTITY*>& entities)
+{
+    if (entities.empty() || !m_cache.HasMasterStruct(entityOperationObjectId))
+        return;
+    DataBaseMasterStructRecord entry;
+    if (!m_cache.AddEntityListStatistics(entityOperationObjectId, cellHandle, entities, entry)) {
+        Log()->Write(LOG_ERROR,
+                     "CDataBaseMgr::AddEntityListStatistics Failed! EntityOperationObjectID:%u, CellHandle:%u, Count:%zu",
+                     entityOperationObjectId, cellHandle, entities.size());
+        return;
+    }
+    NotifyItem(entry);
+}
+
+void CDataBaseMgr::AddGroupStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
+                                      const STRUCT_ENTITY& reference, const STRUCT_CELL& group)
+{
+    if (!m_cache.HasMasterStruct(entityOperationObjectId))
+        return;
+    DataBaseMasterStructRecord entry;
+    if (!m_cache.AddGroupStatistics(entityOperationObjectId, cellHandle, reference, group, entry)) {
+        Log()->Write(LOG_ERROR,
+                     "CDataBaseMgr::AddGroupStatistics Failed! EntityOperationObjectID:%u, CellHandle:%u, "
+                     "GroupCellHandle:%u",
+                     entityOperationObjectId, cellHandle, group.Handle);
+        return;
+    }
+    NotifyItem(entry);
+}
+
 bool CDataBaseMgr::GenerateStatisticsInfo(const std::string& sourcePath,
                                           const std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
 {

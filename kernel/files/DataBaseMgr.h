@@ -10,9 +10,10 @@
 // replaced and called under a mutex of its own: once SetUIEventReceiver returns, the old
 // listener is no longer being called.
 //
-// The manager also counts the entities that the editor's drawing commands and the new cell
-// references of the entity-operation facade add and that cut and delete take out of cells of
-// library documents (IEntityStatisticsSink); the process-wide instance registers itself with
+// The manager also counts the entities that the editor's drawing commands, pastes and array
+// copies and the new cell references of the entity-operation facade add, the group cells that
+// grouped pastes make, and the entities that cut and delete take out of cells of library
+// documents (IEntityStatisticsSink); the process-wide instance registers itself with
 // the editor when it is created.
 
 #include "editor/EditorServices.h"
@@ -83,6 +84,16 @@ public:
                              const STRUCT_ENTITY& entity) override;
     void DeleteEntityStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
                                 const STRUCT_ENTITY& entity) override;
+    // True when the document shows a library entry.
+    bool IsCountedDocument(uint32_t entityOperationObjectId) override;
+    // Many entities added to one cell: counted as each alone would be, reported as one change.
+    // Only a failure of the whole (no entity counted) is logged.
+    void AddEntityListStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle,
+                                 const std::vector<const STRUCT_ENTITY*>& entities) override;
+    // A group cell made in a cell of the document: listed as a new child with its entities,
+    // its reference counted in cellHandle; one change.
+    void AddGroupStatistics(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_ENTITY& reference,
+                            const STRUCT_CELL& group) override;
 
     // Builds a whole entry from an imported layout's cells, kept under the path of its project
     // copy (CTRVDataFile::GetDataBaseFilePath(sourcePath)) and named after the source's file

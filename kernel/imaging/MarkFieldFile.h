@@ -11,8 +11,8 @@
 // Reading checks all four sections before it applies any, so a file that fails changes
 // nothing. A key is taken only when present and of its type (an integer literal is no
 // floating-point value); otherwise the field keeps its value. Files above MAX_FILE_BYTES and
-// lists above MAX_LIST_ENTRIES are refused. The marks merge with the held ones by mark number
-// (CMarkFieldInfo::SetUIMarkInfoArray).
+// lists above MAX_LIST_ENTRIES are refused. The file's list replaces the whole mark field: its
+// marks are built afresh and marks held before are dropped (CMarkFieldInfo::ReplaceUIMarkInfoArray).
 //
 // The object holds no state beyond the objects it works on; calls come from the GUI thread.
 

@@ -245,6 +245,17 @@ void CMarkFieldInfo::SetUIMarkInfoArray(const MarkFieldMap& points)
     UpdateUIMark2Mark();
 }
 
+void CMarkFieldInfo::ReplaceUIMarkInfoArray(const MarkFieldMap& points)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Merging a file into the marks held would keep marks the file does not have (a stale
+    // measurement would reach the next field adjustment) and stop at the file's first mark
+    // number that is not held, leaving its marks out of every scan.
+    m_MarkInfoArray.clear();
+    m_UIMarkInfoArray = points;
+    UpdateUIMark2Mark();
+}
+
 // ---- builds ----
 
 bool CMarkFieldInfo::AutoCreateSingleMarkField()

@@ -133,9 +133,12 @@ public:
 
     MarkFieldMap GetUIMarkInfoArray();
     MarkFieldMap GetMarkInfoArray();
-    // Replaces the list of all points (a read file, edits of the user interface) and updates
-    // the marks from it.
+    // Replaces the list of all points (edits of the user interface) and updates the marks from
+    // it: marks held already are updated by mark number, up to the first number not held.
     void SetUIMarkInfoArray(const MarkFieldMap& points);
+    // Makes the points the whole mark field (a read file): the marks are built from them
+    // afresh, and marks held before are dropped, as a build drops them.
+    void ReplaceUIMarkInfoArray(const MarkFieldMap& points);
 
     // The builds. Each empties both lists first; the four settings builds fail (log, lists
     // untouched) when no switch is set; the matrix fails for sizes or periods that are not

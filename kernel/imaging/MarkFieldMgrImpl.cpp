@@ -139,7 +139,7 @@ bool CMarkFieldMgrImpl::RefreshOneMarkByWriteFieldImage(uint32_t markId, const M
 void CMarkFieldMgrImpl::LoadMarkField(int16_t mode, const MarkFieldMap& points)
 {
     m_MarkFieldInfo.SetMarkMode(mode);
-    m_MarkFieldInfo.SetUIMarkInfoArray(points);
+    m_MarkFieldInfo.ReplaceUIMarkInfoArray(points);
     EventNotify(EVENT_REFRESH_LIST);
 }
 

@@ -83,7 +83,7 @@ public:
     bool SetMarkSelectFlagByWriteFieldImage(uint32_t markId);
     bool RefreshMarkScanByWriteFieldImage(bool all, bool scanOver, uint32_t markId);
     bool RefreshOneMarkByWriteFieldImage(uint32_t markId, const MarkFieldItem& item);
-    // A read file: the mode and the points.
+    // A read file: the mode and the points, which replace the whole mark field.
     void LoadMarkField(int16_t mode, const MarkFieldMap& points);
 
     std::vector<MarkFieldItem> GetMarkFieldList() override;

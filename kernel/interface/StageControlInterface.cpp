@@ -172,6 +172,12 @@ int32_t CTravineStageControlInterface::GetStageStatusFlag()
     return Cache()->GetStageStatusFlag();
 }
 
+bool CTravineStageControlInterface::IsStageMoving()
+{
+    CStageControlInfoCache* cache = Cache();
+    return cache->IsMoving() || cache->GetRunState() != 0;
+}
+
 int CTravineStageControlInterface::GetStageControlType()
 {
     return Mgr()->GetStageControlType();

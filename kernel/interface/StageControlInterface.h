@@ -64,6 +64,8 @@ public:
 
     STRUCT_STAGE_STATE_INFO* GetCurrentStagePosition(STRUCT_STAGE_STATE_INFO* out);
     int32_t GetStageStatusFlag();
+    // A move is under way: started and not yet reported ended (moving flags or run state set).
+    bool IsStageMoving();
     // 1 PPX50, 2 KDT105, 3 ACS, 4 RPC; 0 without a driver.
     int GetStageControlType();
     void SetTravineStageControlUIEvent(std::shared_ptr<ITravineStageControlUIEvent> listener);

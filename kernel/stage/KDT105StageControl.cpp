@@ -22,9 +22,14 @@ CKernelLog* Log()
     return CKernelLog::GetInstance();
 }
 
+// Controller counts of a target, truncated toward zero. A product that lies within rounding
+// error of a whole count is that count: 0.0007 mm at 200 counts per micrometre comes out as
+// 139.99999999999997 and must give 140, not 139.
 int32_t Counts(double v)
 {
-    const double t = std::trunc(v);
+    const double nearest = std::nearbyint(v);
+    const double slack = 1e-6 + 8.0 * std::fabs(v) * std::numeric_limits<double>::epsilon();
+    const double t = std::fabs(v - nearest) <= slack ? nearest : std::trunc(v);
     if (std::isnan(t))
         return 0;
     if (t >= 2147483647.0)

@@ -106,6 +106,11 @@ bool StageControlBase::Move(double x, double y)
         }
     };
 
+    // Steps are taken from where each source's move starts (its target, or where it stands
+    // while no target is set).
+    double fromGX = 0.0, fromGY = 0.0, fromLX = 0.0, fromLY = 0.0;
+    MoveStartOf(state, false, fromGX, fromGY);
+    MoveStartOf(state, true, fromLX, fromLY);
     double tarGX = x, tarGY = y;
     double tarLX = state.m_dbTarLX, tarLY = state.m_dbTarLY;
     if (lbcSetting.m_bLBCPositionMode) {
@@ -116,11 +121,11 @@ bool StageControlBase::Move(double x, double y)
             return false;
         }
         if (!lbcSetting.m_bSkipMove)
-            along(state.m_dbTarGX, state.m_dbTarGY, x - state.m_dbTarLX, y - state.m_dbTarLY, tarGX, tarGY);
+            along(fromGX, fromGY, x - fromLX, y - fromLY, tarGX, tarGY);
         else
             tarGX = state.m_dbTarGX, tarGY = state.m_dbTarGY;
     } else {
-        along(state.m_dbTarLX, state.m_dbTarLY, x - state.m_dbTarGX, y - state.m_dbTarGY, tarLX, tarLY);
+        along(fromLX, fromLY, x - fromGX, y - fromGY, tarLX, tarLY);
     }
 
     // The range is checked before anything is stored or sent, so a refused target leaves the
@@ -204,8 +209,8 @@ void StageControlBase::StageControlMoveByDestinationUI(double& x, double& y)
                "YV:%f], Destination[X:%f, Y:%f]!",
                unsigned(p.m_bIsUV), unsigned(p.m_bIsRelativePosition), p.m_dbXU, p.m_dbYV, x, y);
     if (p.m_bIsRelativePosition) {
-        const double tx = m_stageInfo.GetTargetX();
-        const double ty = m_stageInfo.GetTargetY();
+        double tx = 0.0, ty = 0.0;
+        m_stageInfo.GetMoveStartXY(tx, ty);
         x += tx;
         y += ty;
         log->Write(LOG_INFO, "CStageControlMgr::StageControlMoveByDestinationUI(RelativePosition) Target[X:%f, Y:%f]!",
@@ -216,8 +221,8 @@ void StageControlBase::StageControlMoveByDestinationUI(double& x, double& y)
 void StageControlBase::calPosByStepUI(double& x, double& y)
 {
     const STRUCT_STAGE_STEP_UI_PARAM p = m_stageInfo.GetStageStepParam();
-    double a = m_stageInfo.GetTargetX();
-    double b = m_stageInfo.GetTargetY();
+    double a = 0.0, b = 0.0;
+    m_stageInfo.GetMoveStartXY(a, b);
     if (p.m_bIsUV) {
         const double sx = a, sy = b;
         CurrentStageTransform().XY2UV(sx, sy, a, b);

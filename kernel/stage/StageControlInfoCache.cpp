@@ -244,6 +244,18 @@ bool CStageControlInfoCache::IsMoving() const
 
 // ---- positions ----
 
+void MoveStartOf(const STRUCT_STAGE_STATE_INFO& state, bool lbc, double& x, double& y)
+{
+    x = lbc ? state.m_dbTarLX : state.m_dbTarGX;
+    y = lbc ? state.m_dbTarLY : state.m_dbTarGY;
+    // An unset target holds a marker value, not a place: a step from it would land about
+    // 100 mm away and be refused as out of range.
+    if (IsUnset(x, y)) {
+        x = lbc ? state.m_dbCurLX : state.m_dbCurGX;
+        y = lbc ? state.m_dbCurLY : state.m_dbCurGY;
+    }
+}
+
 void CStageControlInfoCache::UpdateCurUVLocked()
 {
     if (m_state.m_bLBCPositionMode) {
@@ -379,6 +391,12 @@ double CStageControlInfoCache::GetTargetY() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_state.m_bLBCPositionMode ? m_state.m_dbTarLY : m_state.m_dbTarGY;
+}
+
+void CStageControlInfoCache::GetMoveStartXY(double& x, double& y) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    MoveStartOf(m_state, m_state.m_bLBCPositionMode, x, y);
 }
 
 void CStageControlInfoCache::UpdateCurUV()

@@ -61,6 +61,10 @@ struct STRUCT_STAGE_STATE_INFO {
     double m_dbTarLV = STAGE_TARGET_UNSET;
 };
 
+// Where a move of one position source (the LBC one when lbc, else the controller's) starts:
+// its target, or its current position while that target is unset.
+void MoveStartOf(const STRUCT_STAGE_STATE_INFO& state, bool lbc, double& x, double& y);
+
 // Destination move of the stage panel: U/V or X/Y, absolute or an offset from the target.
 struct STRUCT_STAGE_DESTINATION_UI_PARAM {
     bool m_bIsUV = true;
@@ -197,6 +201,9 @@ public:
     void ResetTarL();
     double GetTargetX() const;
     double GetTargetY() const;
+    // Where a relative move starts: the present target, or the current position of the active
+    // source while that target is unset (no move and no position report since the start).
+    void GetMoveStartXY(double& x, double& y) const;
     void UpdateCurUV();
 
     // True when the controller target lies outside the range limits (a limit itself is

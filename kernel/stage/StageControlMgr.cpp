@@ -266,8 +266,10 @@ bool CStageControlMgr::StageControlMoveDeltaUV(double du, double dv)
                "Destination[deltaX:%f, deltaY:%f]!",
                du, dv, dx, dy);
     CStageControlInfoCache& cache = driver->m_stageInfo;
-    const double x = cache.GetTargetX() + dx;
-    const double y = cache.GetTargetY() + dy;
+    double x = 0.0, y = 0.0;
+    cache.GetMoveStartXY(x, y);
+    x += dx;
+    y += dy;
     if (m_pConfig->GetBaseSetting()->OpenWorkstageModel && (du != 0.0 || dv != 0.0))
         return driver->IsOpen() ? driver->Move(x, y) : false;
     // Stage switched off, or a zero step: the move is simulated.

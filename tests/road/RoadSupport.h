@@ -13,6 +13,7 @@
 #include "interface/ExposureInterface.h"
 #include "interface/StageControlInterface.h"
 #include "kernel/interface/StartUpTestSupport.h"
+#include "support/StageSpeeds.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -132,17 +133,7 @@ inline std::string RoadIni(uint16_t trvPort, uint16_t galilPort)
     return ini;
 }
 
-// The stage panel's speeds, the same for every distance band, on both axes.
-inline bool SetStageSpeeds(uint32_t speed)
-{
-    auto* stage = Travine::CTravineStageControlInterface::GetInstance();
-    Travine::STRUCT_STAGE_SPEED_PARAM x, y;
-    stage->GetStageSpeedX(&x);
-    stage->GetStageSpeedY(&y);
-    x.m_uiSpeed1 = x.m_uiSpeed2 = x.m_uiSpeed3 = speed;
-    y.m_uiSpeed1 = y.m_uiSpeed2 = y.m_uiSpeed3 = speed;
-    return stage->SetStageSpeedX(x) && stage->SetStageSpeedY(y);
-}
+using travine::test::SetStageSpeeds;
 
 // Waits on a list of texts that kernel threads append to.
 class Recorder {

@@ -529,6 +529,9 @@ bool WorkerThread::search(int32_t imageId, const QString& fscPath, const QString
 void WorkerThread::run() {
     int x = -1, y = -1;
     const bool found = search(m_iImageId, m_fscPath, m_bmpPath, x, y);
-    emit searchDone(found, x, y);
+    // Over before its result is handed on: the handling of the result goes on to the next
+    // mask's scan and search, which must not find this one still running, however late this
+    // thread gets to run again.
     g_searching = false;
+    emit searchDone(found, x, y);
 }

@@ -281,7 +281,8 @@ void ExposureSettingPanel::TRV2EDFOverEvent() {
 }
 
 void ExposureSettingPanel::ExposureTipEvent(const std::string& tip) {
-    emit sigExposureTipEvent(QString::fromStdString(tip));
+    // Read now: by the time the queued tip is handled, later jobs of the start may have ended.
+    emit sigExposureTipEvent(QString::fromStdString(tip), EventDispatch::instance()->IsExposureRunning());
 }
 
 void ExposureSettingPanel::ExposureProgressEvent(int16_t fileNum, int16_t fileIndex, int16_t txNum, int16_t txIndex,
@@ -370,11 +371,14 @@ void ExposureSettingPanel::slotExposureProgressEvent(short asFileNum, short asFi
                                    int(asElementIndex), sRows, sCols, sRowIndex, sColIndex);
 }
 
-// The kernel's refusal of a second start is a tip for the running exposure, never its end.
-void ExposureSettingPanel::slotExposureTipEvent(const QString& astrTip) {
+// The kernel's refusal of a second start is a tip for the running exposure, never its end; nor
+// is the end of a job after which the start still holds one.
+void ExposureSettingPanel::slotExposureTipEvent(const QString& astrTip, bool jobsLeft) {
     m_strLastTip = astrTip;
     if (!m_pProgress) return;
-    if (ExposureProgressWidget::isExposureEndTip(astrTip) || astrTip.contains(QStringLiteral("曝光停止")))
+    const bool runEnds = (ExposureProgressWidget::isExposureEndTip(astrTip) && !jobsLeft) ||
+                         astrTip.contains(QStringLiteral("曝光停止"));
+    if (runEnds)
         m_pProgress->finishWithTip(astrTip);
     else
         m_pProgress->setTipText(astrTip);

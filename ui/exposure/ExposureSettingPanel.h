@@ -8,6 +8,12 @@
 // signals, and every widget is touched in the slots on the GUI thread. The destructor removes
 // the registration first, which waits for a running delivery.
 //
+// A start may hold several jobs (one per checked layer), each ending with its own "曝光结束":
+// the progress window follows the whole start and is finished by the end tip after which the
+// kernel holds no job of it (judged when the kernel raises the tip, so a late queued tip cannot
+// make an earlier end look like the last). "曝光停止" drops the rest of the start and always
+// finishes the window.
+//
 // Technology files lie in System/Exposure/Technology under the program folder, one table each
 // (readTechnologyTable). Numbers are read in the C locale whatever the process locale is.
 
@@ -104,7 +110,8 @@ public slots:
     void slotExposureUIParamUpdateEvent();
     void slotTRV2EDFOverEvent();
     void slotExposureResultEvent(bool abSuccess);
-    void slotExposureTipEvent(const QString& astrTip);
+    // jobsLeft: the kernel still held a job of the start when it raised the tip.
+    void slotExposureTipEvent(const QString& astrTip, bool jobsLeft);
     void slotExposureProgressEvent(short asFileNum, short asFileIndex, short asTXNum, short asTXIndex,
                                    long asElementNum, long asElementIndex, short sRows, short sCols,
                                    short sRowIndex, short sColIndex);
@@ -116,7 +123,7 @@ signals:
     void sigExposureUIParamUpdateEvent();
     void sigTRV2EDFOverEvent();
     void sigExposureResultEvent(bool abSuccess);
-    void sigExposureTipEvent(const QString& astrTip);
+    void sigExposureTipEvent(const QString& astrTip, bool jobsLeft);
     void sigExposureProgressEvent(short asFileNum, short asFileIndex, short asTXNum, short asTXIndex,
                                   long asElementNum, long asElementIndex, short sRows, short sCols, short sRowIndex,
                                   short sColIndex);

@@ -27,6 +27,11 @@ Travine::CTravineEntityOperationInterface* Entities()
     return Travine::CTravineEntityOperationInterface::GetInstance();
 }
 
+Travine::CTravineStageControlInterface* Stage()
+{
+    return Travine::CTravineStageControlInterface::GetInstance();
+}
+
 QString Utf8(const std::string& text) { return QString::fromStdString(text); }
 
 // The five members of the overlay panel the jobs need, as Qt's meta-object names them.
@@ -77,6 +82,8 @@ TRVTaskHandle::TRVTaskHandle()
     connect(manager, &OperateManager::sigGraphic2DatabaseResultEvent, this, &TRVTaskHandle::slotShapesReady);
     // Emitted on the conversion worker's thread: delivered queued.
     connect(manager, &OperateManager::sigCloseExportEDFPanel, this, &TRVTaskHandle::slotEDFOver);
+    m_stagePoll.setInterval(kStagePollMs);
+    connect(&m_stagePoll, &QTimer::timeout, this, &TRVTaskHandle::slotStagePoll);
 }
 
 STRUCT_TRV_TASK_PARAM* TRVTaskHandle::currentTask() const { return m_pTaskStore->currentTask(); }
@@ -100,6 +107,7 @@ bool TRVTaskHandle::isExposureTask(const STRUCT_TRV_TASK_PARAM& task) const
 void TRVTaskHandle::failTask()
 {
     m_wait = Wait::None;
+    m_stagePoll.stop();
     if (STRUCT_TRV_TASK_PARAM* task = currentTask())
         task->m_sStatus = Travine::TRV_TASK_ABNORMAL;
     emit sigUpdateTaskList();
@@ -126,6 +134,7 @@ void TRVTaskHandle::slotTaskStart()
     m_iLoadCellHandle = 0;
     m_iStepIndex = 0;
     m_wait = Wait::None;
+    m_stagePoll.stop();
     // Done tasks are passed over one after another here, not by starting again.
     for (;;) {
         STRUCT_TRV_TASK_PARAM* task = currentTask();
@@ -278,6 +287,10 @@ void TRVTaskHandle::slotEDFOver()
 void TRVTaskHandle::slotStopAllTask()
 {
     m_bStop = true;
+    // The job is told to stop below and still reports its end; nothing else is waited for.
+    if (m_wait != Wait::Job)
+        m_wait = Wait::None;
+    m_stagePoll.stop();
     emit sigStopAllTask();
     log("终止所有任务...");
 }
@@ -295,9 +308,9 @@ void TRVTaskHandle::stepMoveStage()
     const STRUCT_TRV_TASK_PARAM* task = currentTask();
     log(QStringLiteral("移动工件台: ") + QString::number(task->m_iStartX, 'g', 6) + QLatin1Char(':') +
         QString::number(task->m_iStartY, 'g', 6));
-    // The task keeps micrometres; the move takes millimetres. Its result is not waited for.
-    Travine::CTravineStageControlInterface::GetInstance()->StageControlMoveByCustomUI(task->m_iStartX / 1000.0,
-                                                                                      task->m_iStartY / 1000.0);
+    // The task keeps micrometres; the move takes millimetres. The steps up to the job go on
+    // while the stage moves; the job waits for it (stepStartJob).
+    Stage()->StageControlMoveByCustomUI(task->m_iStartX / 1000.0, task->m_iStartY / 1000.0);
     emit sigNextTask();
 }
 
@@ -432,6 +445,32 @@ void TRVTaskHandle::stepSetExposureLayers()
 }
 
 void TRVTaskHandle::stepStartJob()
+{
+    // The job steps the stage to its fields: a move still under way (the start position of
+    // step 2) would refuse the first step.
+    if (Stage()->IsStageMoving()) {
+        m_wait = Wait::Stage;
+        m_stagePoll.start();
+        return;
+    }
+    startJob();
+}
+
+void TRVTaskHandle::slotStagePoll()
+{
+    if (m_wait != Wait::Stage || !m_bRunning || m_bStop) {
+        m_stagePoll.stop();
+        return;
+    }
+    if (Stage()->IsStageMoving())
+        return;
+    m_stagePoll.stop();
+    m_wait = Wait::None;
+    startJob();
+    emit sigUpdateTaskList();
+}
+
+void TRVTaskHandle::startJob()
 {
     emit sigStartExposureOrOverLay();
     if (isExposureTask(*currentTask())) {

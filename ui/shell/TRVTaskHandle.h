@@ -10,7 +10,8 @@
 //    7 marks               overlay tasks: the ideal marks of the task's mark layers
 //    8 exposure parameters area, line and dot parameters checked and stored by the kernel
 //    9 exposure layers     the converted layers of the task become the exposure layers
-//   10 start job           hands the exposure or overlay job to the overlay panel; waits
+//   10 start job           once the stage stands still, hands the exposure or overlay job to
+//                          the overlay panel; waits
 //   11 finish
 // A step that finishes at once runs the next one inside its own call (sigNextTask is connected
 // directly). Every step reports to the task log through sigLog. A failing step halts the task:
@@ -20,11 +21,17 @@
 // step opened (sigSuccessLoadTRV / a failed sigLoadTRV), then the loaded cell's shapes taken
 // into the design database (the EDF conversion reads them from there, so a layout's layers
 // are never confused with the last converted layout's), the end of a conversion the step
-// queued (sigCloseExportEDFPanel, read together with the conversion's result), the end of the
-// job the step handed over (the panel's sigExposureFinished; its sigExposureStopped, when it has
-// one, ends the task with status 3). Events that arrive while nothing
-// waits for them (another window's load or conversion, a job of the user's own) change nothing.
-// A refused or failed open, load or conversion ends the task with status 3.
+// queued (sigCloseExportEDFPanel, read together with the conversion's result), the stage
+// standing still before the job starts (the move of step 2 runs while the layout is loaded
+// and converted; the job steps the stage from field to field and is refused while it moves;
+// polled through the stage facade, without a time-out of its own: a move may take minutes),
+// the end of the job the step handed over (the panel's sigExposureFinished; its
+// sigExposureStopped, when it has one, ends the task with status 3). Events that arrive while
+// nothing waits for them (another window's load or conversion, a job of the user's own) change
+// nothing. A refused or failed open, load or conversion ends the task with status 3.
+// slotStopAllTask drops every wait but the job's: a load or conversion that ends later starts
+// nothing (not even the shapes' transfer), the stage wait ends; the job, told to stop, still
+// ends its task with status 3 when it ends.
 //
 // The overlay panel: the widget of the first MDI window with the module name "overlay"; when
 // there is none the main window is asked to open one through its slot openOverlayPanel() when
@@ -40,6 +47,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -66,6 +74,8 @@ public:
     QObject* overlayPanel() const { return m_pOverlayPanel.data(); }
 
     static constexpr int kStepCount = 11;
+    // How often the stage wait before the job looks at the stage.
+    static constexpr int kStagePollMs = 50;
 
 signals:
     void sigLog(QString aLog);
@@ -94,6 +104,7 @@ public slots:
 private slots:
     void slotLoadTRV(unsigned long documentId, unsigned long cellHandle, const QString& cellName, bool success);
     void slotShapesReady(bool success);
+    void slotStagePoll();
 
 private:
     TRVTaskHandle();
@@ -121,6 +132,8 @@ private:
     void stepSetExposureLayers();
     void stepStartJob();
     void stepFinish();
+    // Step 10 once the stage stands still.
+    void startJob();
 
     // Step 10's panel: found (and connected) or null.
     QObject* findOverlayPanel();
@@ -141,6 +154,7 @@ private:
     bool m_bStop = false;
 
     // What the task waits for (at most one at a time).
-    enum class Wait { None, Load, Shapes, Conversion, Job };
+    enum class Wait { None, Load, Shapes, Conversion, Stage, Job };
     Wait m_wait = Wait::None;
+    QTimer m_stagePoll;
 };

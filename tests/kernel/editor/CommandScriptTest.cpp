@@ -37,6 +37,12 @@ class CountingSink : public IEntityStatisticsSink {
 public:
     void AddEntityStatistics(uint32_t, uint32_t, const STRUCT_ENTITY&) override { ++added; }
     void DeleteEntityStatistics(uint32_t, uint32_t, const STRUCT_ENTITY&) override {}
+    bool IsCountedDocument(uint32_t) override { return true; }
+    void AddEntityListStatistics(uint32_t, uint32_t, const std::vector<const STRUCT_ENTITY*>& list) override
+    {
+        added += int(list.size());
+    }
+    void AddGroupStatistics(uint32_t, uint32_t, const STRUCT_ENTITY&, const STRUCT_CELL&) override {}
     int added = 0;
 };
 

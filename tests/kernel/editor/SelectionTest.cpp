@@ -24,6 +24,23 @@ public:
     {
         calls.push_back({"delete", doc, cell, e.Handle});
     }
+    bool IsCountedDocument(uint32_t) override { return true; }
+    // One entry per entity, as the single calls; reports counts the calls.
+    void AddEntityListStatistics(uint32_t doc, uint32_t cell, const std::vector<const STRUCT_ENTITY*>& list) override
+    {
+        ++reports;
+        for (const STRUCT_ENTITY* e : list)
+            calls.push_back({"add", doc, cell, e->Handle});
+    }
+    void AddGroupStatistics(uint32_t doc, uint32_t cell, const STRUCT_ENTITY& reference,
+                            const STRUCT_CELL& group) override
+    {
+        ++reports;
+        calls.push_back({"group", doc, cell, reference.Handle});
+        for (const auto& e : group.EntityList)
+            calls.push_back({"add", doc, group.Handle, e->Handle});
+    }
+    int reports = 0;
     struct Call {
         std::string what;
         uint32_t doc, cell, handle;
@@ -167,6 +184,29 @@ TEST_F(SelectionTest, PastedEntitiesAreCountedInTheirCell)
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(sink->calls, (std::vector<RecordingSink::Call>{{"add", 101, a.cell, all[1]->Handle},
                                                               {"add", 101, a.cell, all[2]->Handle}}));
+    EXPECT_EQ(sink->reports, 1);
+}
+
+// An array copy is counted as one report of all its copies; when a later selected entity
+// fails, the copies already made stay in the cell and are counted all the same.
+TEST_F(SelectionTest, ArrayCopiesAreCountedInOneReport)
+{
+    const auto handles = AddThree(a);
+    a.selection.AddToSelection(handles[0]);
+    a.selection.AddToSelection(handles[1]);
+    a.selection.AddToSelection(999999);
+    MatrixCopyParam param;
+    param.RowCount = 2, param.ColumnCount = 2;
+    std::string error;
+    EXPECT_FALSE(a.selection.MatrixCopy(&a.data, &a.display, param, error));
+    EXPECT_EQ(error, "矩阵复制失败");
+    const auto all = a.Entities();
+    ASSERT_EQ(all.size(), 3u + 3u + 3u);
+    std::vector<RecordingSink::Call> expected;
+    for (size_t i = 3; i < all.size(); ++i)
+        expected.push_back({"add", 101, a.cell, all[i]->Handle});
+    EXPECT_EQ(sink->calls, expected);
+    EXPECT_EQ(sink->reports, 1);
 }
 
 TEST_F(SelectionTest, DeleteRebuildsTheViewAndStopsAtAMissingEntity)

@@ -4,7 +4,15 @@
 
 #include "FilesTestHelpers.h"
 
+#include "editor/CoordinateTrans.h"
+#include "editor/CopyBoardAcrossCell.h"
 #include "editor/EditorServices.h"
+#include "editor/EntityDisplay.h"
+#include "editor/Selection.h"
+#include "entity/EntityDataMgr.h"
+#include "entity/EntityHandleCounter.h"
+#include "entity/LayerTable.h"
+#include "entity/WorkAreaInfo.h"
 #include "files/DataBaseFile.h"
 #include "files/DataBaseMgr.h"
 
@@ -307,6 +315,128 @@ TEST_F(DataBaseMgrTest, DocumentsWithoutALinkNeverReachTheDatabase)
     manager.GetCache().RemoveMasterStruct(7);
     EXPECT_FALSE(manager.GetCache().HasMasterStruct(7));
     EXPECT_EQ(manager.GetCache().GetMasterStructName(7), "");
+}
+
+// The editor's array copies and pastes in a library document, on a real document: each
+// reaches the database as one change, and afterwards the entry lists exactly what an import of
+// the document's cells would list.
+TEST_F(DataBaseMgrTest, ArrayCopiesAndPastesOfALibraryDocumentAreListedAsAnImportWouldBe)
+{
+    SetEntityStatisticsSink(std::shared_ptr<IEntityStatisticsSink>(&manager, [](IEntityStatisticsSink*) {}));
+    CEntityDataMgr data;
+    CLayerTable layers;
+    CWorkAreaInfo workAreas;
+    CCoordinateTrans trans;
+    CEntityDisplay display(7, &trans, &workAreas, &layers, &data);
+    CSelection selection;
+    uint32_t top = 0, pad = 0;
+    std::string name;
+    ASSERT_TRUE(data.CreateCell(top, name));
+    ASSERT_TRUE(data.CreateCell(pad, name));
+    display.SetCellHandle(top);
+    const std::string path = EntryPath("lib");
+    ASSERT_EQ(manager.CreateMasterStruct(path), 1);
+    manager.GetCache().SetMasterStructInfo(7, path);
+    data.ForEachCell([&](const STRUCT_CELL& cell) { EXPECT_TRUE(manager.CreateChildStruct(7, &cell)); });
+    // Drawn: a rectangle and a reference to pad, each counted as the drawing commands do.
+    auto draw = [&](std::unique_ptr<STRUCT_ENTITY> entity) {
+        entity->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        const uint32_t handle = entity->Handle;
+        auto counted = CloneEntity(entity.get());
+        EXPECT_TRUE(data.AddEntityToCell(top, std::move(entity)));
+        AddEntityStatistics(7, top, *counted);
+        return handle;
+    };
+    const uint32_t rectangle =
+        draw(std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(1000, 1000), 1));
+    auto reference = std::make_unique<STRUCT_INSTANCE>();
+    reference->CellHandle = pad;
+    reference->InstanceName = name;
+    const uint32_t referenceHandle = draw(std::move(reference));
+
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"array copy",
+         [&] {
+             selection.AddToSelection(rectangle);
+             MatrixCopyParam param;
+             param.RowCount = 3, param.ColumnCount = 4, param.RowSpace = 2.0, param.ColumnSpace = 2.0;
+             std::string error;
+             EXPECT_TRUE(selection.MatrixCopy(&data, &display, param, error));
+             selection.ResetHandleList();
+         }},
+        {"paste",
+         [&] {
+             selection.AddToSelection(rectangle);
+             selection.AddToSelection(referenceHandle);
+             CopyBoardAcrossCell::GetInstance()->Copy(&selection, &data, &display);
+             selection.PasteSelection(&data, &display);
+         }},
+        {"grouped paste", [&] { selection.PasteAndGroup(&data, &display); }},
+    };
+    for (const Step& step : steps) {
+        const size_t before = listener->items.size();
+        step.run();
+        EXPECT_EQ(listener->items.size(), before + 1) << step.what;
+    }
+    SetEntityStatisticsSink(nullptr);
+
+    // The oracle: the same cells imported into a library of their own.
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    data.ForEachCell([&](const STRUCT_CELL& cell) { cells.push_back(std::make_unique<STRUCT_CELL>(cell)); });
+    ASSERT_EQ(cells.size(), 3u);  // top, pad and the group of the grouped paste
+    CDataBaseMgr imported;
+    ASSERT_TRUE(imported.GenerateStatisticsInfo(EntryPath("lib"), cells));
+    const DataBaseMasterStructRecord expected = imported.GetCache().GetAllMasterStructs().at(0);
+    const DataBaseMasterStructRecord edited = Entry(path);
+    EXPECT_EQ(edited.Statistics, expected.Statistics);
+    EXPECT_EQ(edited.Statistics, (STRUCT_DATA_BASE_STATISTICS_INFO{0, 0, 1 + 11 + 1 + 1, 0, 0, 1 + 1 + 1 + 1, 0}));
+    ASSERT_EQ(edited.ChildList.size(), expected.ChildList.size());
+    for (const auto& [handle, child] : expected.ChildList) {
+        ASSERT_EQ(edited.ChildList.count(handle), 1u) << child.ChildName;
+        const DataBaseChildStructRecord& listed = edited.ChildList.at(handle);
+        EXPECT_EQ(listed.ChildName, child.ChildName);
+        EXPECT_EQ(listed.Statistics, child.Statistics) << child.ChildName;
+        EXPECT_EQ(listed.ChildItemList, child.ChildItemList) << child.ChildName;
+    }
+}
+
+TEST_F(DataBaseMgrTest, ListAndGroupCountsLeaveOutWhatDoesNotCountOrChangeNothing)
+{
+    const std::string path = LinkedDocument();
+    const size_t events = listener->items.size();
+    auto point = Entity(1, 101), arc = Entity(10, 102), circle = Entity(7, 103);
+    manager.AddEntityListStatistics(7, 50, {arc.get()});
+    EXPECT_TRUE(env.LogHas("CDataBaseMgr::AddEntityListStatistics Failed! EntityOperationObjectID:7, CellHandle:50"));
+    EXPECT_EQ(listener->items.size(), events);
+    manager.AddEntityListStatistics(7, 50, {point.get(), arc.get(), circle.get()});
+    ASSERT_EQ(listener->items.size(), events + 1);
+    const STRUCT_DATA_BASE_STATISTICS_INFO counted{1, 0, 0, 0, 1, 0, 0};
+    EXPECT_EQ(Entry(path).Statistics, counted);
+    EXPECT_EQ(Entry(path).ChildList.at(50).ChildItemList.size(), 2u);
+
+    // A group whose cell is listed already, or with a reference that is none to it, changes
+    // nothing.
+    STRUCT_CELL group;
+    group.Handle = 50;
+    group.EntityList.push_back(Entity(3, 104));
+    const auto reference = Reference("G", 1, 1, 105);
+    reference->CellHandle = 60;
+    manager.AddGroupStatistics(7, 50, *reference, group);
+    group.Handle = 60;
+    manager.AddGroupStatistics(7, 50, *Entity(3, 106), group);
+    EXPECT_TRUE(env.LogHas("CDataBaseMgr::AddGroupStatistics Failed! EntityOperationObjectID:7, CellHandle:50, "
+                           "GroupCellHandle:50"));
+    EXPECT_EQ(Entry(path).Statistics, counted);
+    EXPECT_EQ(Entry(path).ChildList.size(), 1u);
+    EXPECT_EQ(listener->items.size(), events + 1);
+    manager.AddGroupStatistics(7, 50, *reference, group);
+    EXPECT_EQ(listener->items.size(), events + 2);
+    EXPECT_EQ(Entry(path).Statistics, (STRUCT_DATA_BASE_STATISTICS_INFO{1, 0, 1, 0, 1, 1, 0}));
+    EXPECT_EQ(Entry(path).ChildList.at(60).ChildItemList.size(), 1u);
 }
 
 TEST_F(DataBaseMgrTest, ImportBuildsTheWholeEntryAndASecondImportOfTheStemFails)

@@ -1,6 +1,6 @@
 // Mark-field files: a written file reads back to the same settings and points, the compact text
-// form, typed keys, the merge into held marks, sections checked before any is applied, and the
-// size limits.
+// form, typed keys, the file's list replacing the held marks, sections checked before any is
+// applied, and the size limits.
 #include "ImagingTestSupport.h"
 
 #include "exposure/ExposureControl.h"
@@ -197,24 +197,34 @@ TEST_F(MarkFieldFiles, ReadingChecksEverySectionFirst)
     EXPECT_EQ(points[1].ShowType, -3);
     EXPECT_EQ(marks->GetMarkFieldInfo().GetMarkInfoArray().size(), 2u);
 
-    // Merge: an empty list with mode 1 empties the user list and keeps the held marks.
+    // The file's list is the whole mark field: marks held before are dropped, every mark of
+    // the file is taken whatever numbers were held, and reading it again changes nothing.
     m_dir.writeFile("empty.mfd", FileText("{\"WriteFieldSize\":200,\"Magnification\":1000}",
                                           "{\"MarkMode\":1,\"MarkFieldList\":[]}"));
     ASSERT_TRUE(file->ReadMarkFieldFile(Path("empty.mfd")));
     EXPECT_TRUE(Points().empty());
-    EXPECT_EQ(marks->GetMarkFieldInfo().GetMarkInfoArray().size(), 2u);
-    // Marks are updated by mark number, up to the first unknown one.
-    marks->LoadMarkField(CMarkFieldInfo::MODE_MANUAL, {{0, Point(0, 0, "MN", 0, 0)}, {1, Point(1, 1, "MN", 0, 0)}});
-    m_dir.writeFile("merge.mfd",
+    EXPECT_TRUE(marks->GetMarkFieldInfo().GetMarkInfoArray().empty());
+    marks->LoadMarkField(CMarkFieldInfo::MODE_MANUAL, {{0, Point(0, 0, "MS*", 0, 0)}, {1, Point(1, 1, "MN", 0, 0)},
+                                                       {2, Point(2, 5, "MS*", 0, 0)}});
+    m_dir.writeFile("other.mfd",
                     FileText("{\"WriteFieldSize\":200,\"Magnification\":1000}",
                              "{\"MarkMode\":1,\"MarkFieldList\":[{\"ID\":0,\"PointID\":0,\"Attribute\":\"MS\","
-                             "\"RealU\":4.5},{\"ID\":1,\"PointID\":9,\"Attribute\":\"MS\"},{\"ID\":2,\"PointID\":1,"
-                             "\"Attribute\":\"MS\",\"RealU\":6.5}]}"));
-    ASSERT_TRUE(file->ReadMarkFieldFile(Path("merge.mfd")));
-    const MarkFieldMap held = marks->GetMarkFieldInfo().GetMarkInfoArray();
-    EXPECT_EQ(held.at(0).RealU, 4.5);
-    EXPECT_EQ(held.at(1).RealU, 0.0);  // after the unknown mark 9: not reached
-    EXPECT_TRUE(LogHas("CMarkFieldInfo::UpdateUIMark2Mark Not Find Mark! PointID:9"));
+                             "\"RealU\":4.5},{\"ID\":1,\"PointID\":9,\"Attribute\":\"MS\",\"RealU\":5.5},"
+                             "{\"ID\":2,\"PointID\":1,\"Attribute\":\"MS\",\"RealU\":6.5},{\"ID\":3,"
+                             "\"PointID\":2,\"Attribute\":\"DRV\"}]}"));
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(file->ReadMarkFieldFile(Path("other.mfd"))) << pass;
+        const MarkFieldMap held = marks->GetMarkFieldInfo().GetMarkInfoArray();
+        ASSERT_EQ(held.size(), 3u) << pass;
+        EXPECT_EQ(std::make_tuple(held.at(0).RealU, held.at(9).RealU, held.at(1).RealU),
+                  std::make_tuple(4.5, 5.5, 6.5))
+            << pass;
+        EXPECT_EQ(held.at(9).PointID, 1u) << pass;  // the list number it came from
+        EXPECT_EQ(Points().size(), 4u) << pass;
+    }
+    EXPECT_FALSE(LogHas("Not Find Mark"));
+    // The measured mark 5 of the field held before is gone with it.
+    EXPECT_TRUE(marks->GetMarkFieldList().empty());
 
     // Files that fail change nothing, whichever section fails.
     const ScanFieldAdjustParam adjustBefore = adjust.GetScanFieldAdjustInfo().GetAdjustParam();

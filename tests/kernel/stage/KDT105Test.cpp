@@ -183,6 +183,30 @@ TEST_F(KDT105, SpeedBandsFollowTheDistance)
     }
 }
 
+TEST_F(KDT105, TargetsBecomeWholeCountsTowardZero)
+{
+    ASSERT_TRUE(mgr->Init());
+    // DL 200: one count is 5 nm. Parts of a count are dropped toward zero; a target that is a
+    // whole number of counts keeps it even where the product in doubles falls just short.
+    const struct {
+        double x, y;
+        const char* pa;
+    } cases[] = {
+        {1.5, -0.25, "PA 300000,-50000"},
+        {0.0007, -0.0007, "PA 140,-140"},
+        {0.000003, -0.000003, "PA 0,0"},
+        {0.0000049, -0.0000051, "PA 0,-1"},
+        {12.3456789, -0.1234565, "PA 2469135,-24691"},
+    };
+    for (const auto& c : cases) {
+        listener->Clear();
+        ASSERT_TRUE(driver->doMove(c.x, c.y));
+        ASSERT_TRUE(WaitSent("BGXY")) << c.pa;
+        const auto s = Sent();
+        EXPECT_NE(std::find(s.begin(), s.end(), c.pa), s.end()) << c.pa;
+    }
+}
+
 TEST_F(KDT105, MoveArrivesAndFinishesOnce)
 {
     for (const char* locale : {"C", "de_DE.UTF-8"}) {

@@ -5,6 +5,7 @@
 #include "exposure/PGNetwork.h"
 #include "stage/LBCControl.h"
 
+#include <functional>
 #include <limits>
 
 using namespace Travine;
@@ -114,6 +115,58 @@ TEST_F(StageManager, StageOnMovesFieldStepsAndSimulatesAZeroStep)
     EXPECT_EQ(created->Moves().back(), std::make_pair(1.25, 0.25));
     EXPECT_TRUE(mgr->UnInit());
     EXPECT_FALSE(created->IsOpen());
+}
+
+TEST_F(StageManager, RelativeMovesBeforeAnyTargetStartWhereTheStageStands)
+{
+    // Right after the start no target is set: every relative move starts from the reported
+    // position, never from the unset marker (about -100 mm, which the range check refuses).
+    double dx, dy;
+    stagetest::SkewedAdjust().DeltaUV2DeltaXY(0.0, 2.0, dx, dy);
+    struct Case {
+        const char* name;
+        bool stageOn;
+        std::function<bool()> move;
+        std::pair<double, double> expected;
+    };
+    const Case cases[] = {
+        {"field step", true, [&] { return mgr->StageControlMoveDeltaUV(0.0, 2.0); }, {1.5 + dx, dy}},
+        {"simulated field step", false, [&] { return mgr->StageControlMoveDeltaUV(0.0, 2.0); }, {1.5 + dx, dy}},
+        {"panel step",
+         true,
+         [&] {
+             mgr->GetStageControlInfoCache()->SetStageStepParam({4, false, 0.5, 0.5});
+             return mgr->StageControlMoveByStepUI();
+         },
+         {2.0, 0.0}},
+        {"relative destination",
+         true,
+         [&] {
+             mgr->GetStageControlInfoCache()->SetStageDestination({false, true, 0.25, -0.25});
+             return mgr->StageControlMoveByDestinationUI();
+         },
+         {1.75, -0.25}},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        config.GetBaseSetting()->OpenWorkstageModel = c.stageOn;
+        config.GetBaseSetting()->Type = 1;
+        ASSERT_TRUE(mgr->Init()) << c.name;
+        CStageControlInfoCache* cache = mgr->GetStageControlInfoCache();
+        cache->SetCurGX(1.5);  // one axis reported: the target is still unset
+        ASSERT_TRUE(c.move()) << c.name;
+        const STRUCT_STAGE_STATE_INFO s = cache->GetStageStateInfo();
+        EXPECT_DOUBLE_EQ(s.m_dbTarGX, c.expected.first) << c.name;
+        EXPECT_DOUBLE_EQ(s.m_dbTarGY, c.expected.second) << c.name;
+        if (c.stageOn) {
+            ASSERT_EQ(created->Moves().size(), 1u) << c.name;
+            EXPECT_DOUBLE_EQ(created->Moves()[0].first, c.expected.first) << c.name;
+            EXPECT_DOUBLE_EQ(created->Moves()[0].second, c.expected.second) << c.name;
+        } else {
+            EXPECT_DOUBLE_EQ(s.m_dbCurGY, c.expected.second) << c.name;
+        }
+    }
 }
 
 TEST_F(StageManager, OpenFailureAndUnknownTypeFailTheStart)

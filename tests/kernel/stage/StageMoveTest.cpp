@@ -186,6 +186,29 @@ TEST_F(StageMove, LbcStepsReachTheControllerExchangedAndReversed)
     config.GetLBCSetting()->YAxisMoveReverse = false;
 }
 
+TEST_F(StageMove, MovesBeforeAnyTargetStepFromWhereTheStageStands)
+{
+    // Fresh state: the controller stands at (2, 1); no LBC position arrived, so the LBC target
+    // is unset.
+    auto fresh = [&] {
+        driver = std::make_unique<TestDriver>(&config, loop.get());
+        loop->cache = &driver->m_stageInfo;
+        driver->m_stageInfo.SetArrivalPause(0);
+        driver->m_stageInfo.SetCurGXY(2.0, 1.0);  // which sets the controller target too
+        return &driver->m_stageInfo;
+    };
+    // LBC mode: the LBC step (1, 0.5) from where the LBC position stands (0, 0) drives the
+    // controller from its own start, not 100 mm off from the unset LBC target.
+    fresh()->SetPositionMode(true);
+    ASSERT_TRUE(driver->Move(1.0, 0.5));
+    EXPECT_EQ(driver->Moves(), (std::vector<std::pair<double, double>>{{3.0, 1.5}}));
+    // Controller mode: the LBC target is dragged along from where the LBC position stands.
+    fresh();
+    ASSERT_TRUE(driver->Move(2.5, 1.0));
+    EXPECT_EQ(State().m_dbTarLX, 0.5);
+    EXPECT_EQ(State().m_dbTarLY, 0.0);
+}
+
 TEST_F(StageMove, LbcModeWithoutAScaleRefuses)
 {
     EnterLbcMode();

@@ -14,6 +14,7 @@
 #include <QPolygonF>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <set>
 #include <tuple>
@@ -46,6 +47,8 @@ protected:
             [this](const QString& tip) {
                 ExposureProgressWidget* w = panel->progressWindow();
                 tips << tip + "|" + (w ? Child<QLabel>(w, "labelTip")->text() : QStringLiteral("-"));
+                if (ExposureProgressWidget::isExposureEndTip(tip))
+                    closingAtEnd.push_back(w && w->findChild<InformationDialog*>());
             },
             Qt::QueuedConnection);
     }
@@ -83,6 +86,7 @@ protected:
 
     std::unique_ptr<ExposureSettingPanel> panel;
     QStringList tx, elements, tips;
+    std::vector<bool> closingAtEnd;  // at each end tip: the window holds its closing box
 };
 
 TEST_F(ExposureRunTest, AChosenLayerRunsToTheEndInOneWindowAndTheNextStartOpensANewOne) {
@@ -140,6 +144,35 @@ TEST_F(ExposureRunTest, AChosenLayerRunsToTheEndInOneWindowAndTheNextStartOpensA
         EXPECT_TRUE(window.isNull());
         EXPECT_EQ(panel->progressWindow(), nullptr);
     }
+    EXPECT_TRUE(Prompts().empty());
+}
+
+// A multi-field start of two layers whose tips reach the panel (one job per layer, each field
+// released as the overlay workflow would): the first layer's end is a tip in the window, which
+// follows the start until the second layer's end brings its box.
+TEST_F(ExposureRunTest, AStartOfTwoLayersEndsItsWindowAfterTheLast) {
+    Start(20.0);
+    exposuretest::MakeLayer(1, 1);
+    exposuretest::MakeLayer(3, 1);
+    std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+    relay->GetExposureLayers(layers);
+    ASSERT_EQ(layers.size(), 2u);
+    for (STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) layer.m_bSelect = true;
+    relay->SetExposureLayers(layers);
+
+    QTimer release;
+    QObject::connect(&release, &QTimer::timeout, [this] {
+        if (CExposureControl::GetInstance()->IsWaitingForField()) relay->ResetExposureFlag(false);
+    });
+    release.start(10);
+    ASSERT_TRUE(relay->MultipleFieldExposure(false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closingAtEnd.size() == 2; }, 30000)) << tips.join(' ').toStdString();
+    ASSERT_TRUE(Idle());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(closingAtEnd, (std::vector<bool>{false, true})) << tips.join(' ').toStdString();
+    QPointer<ExposureProgressWidget> window = panel->progressWindow();
+    ASSERT_FALSE(window.isNull());
+    EXPECT_EQ(window->findChildren<InformationDialog*>().size(), 1);
     EXPECT_TRUE(Prompts().empty());
 }
 

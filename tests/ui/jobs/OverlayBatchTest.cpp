@@ -5,14 +5,10 @@
 #include "OverlayFixture.h"
 #include "TaskRecords.h"
 
-#include "calibration/ImageDrawWidget.h"
-#include "entity/EntityHandleCounter.h"
-#include "entity/EntityStruct.h"
-#include "entity/LayerTable.h"
-#include "files/TRVDataFile.h"
 #include "shell/TRVTaskHandle.h"
 
-#include "ScanSource.h"
+#include "support/RectLayout.h"
+#include "support/StageSpeeds.h"
 
 #include <QTextEdit>
 
@@ -37,27 +33,12 @@ protected:
     // 3 um of each field's centre (100, 100) and (300, 100) um; work area 400 x 200 um.
     std::string WriteLayout()
     {
-        std::vector<STRUCT_CELL> cells(1);
-        cells[0].CellName = "Top";
-        cells[0].Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-        const auto add = [&](int32_t layer, double x1, double y1, double x2, double y2) {
-            auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x1, y1), STRUCT_POINT2D(x2, y2), layer);
-            rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-            rect->LayerID = layer;
-            cells[0].EntityList.push_back(std::move(rect));
-        };
-        add(1, 90000, 90000, 110000, 110000);
-        add(1, 290000, 90000, 310000, 110000);
-        for (auto [x, y] : {std::pair{98.0, 98.0}, {102.0, 102.0}, {298.0, 102.0}, {302.0, 98.0}}) {
-            add(63, x * 1000 - 500, y * 1000 - 100, x * 1000 + 500, y * 1000 + 100);
-            add(63, x * 1000 - 100, y * 1000 - 500, x * 1000 + 100, y * 1000 + 500);
-        }
-        WorkAreaMap areas;
-        areas[cells[0].Handle] = {true, 0, 0, 400, 200};
+        std::vector<travine::test::LayoutRect> rects = {{1, 90000, 90000, 110000, 110000},
+                                                        {1, 290000, 90000, 310000, 110000}};
+        for (auto [x, y] : {std::pair{98.0, 98.0}, {102.0, 102.0}, {298.0, 102.0}, {302.0, 98.0}})
+            travine::test::AddCross(rects, 63, x * 1000, y * 1000, 500, 100);
         const std::filesystem::path path = host->folder().path() / "Dest" / "overlay.trv";
-        std::filesystem::create_directories(path.parent_path());
-        CTRVDataFile project;
-        EXPECT_TRUE(project.SaveTRVFile(path.string(), cells, areas, BuildDefaultLayerList()));
+        EXPECT_TRUE(travine::test::WriteRectLayout(path, rects, STRUCT_WORK_AREA_PARAM{true, 0, 0, 400, 200}));
         return path.string();
     }
 
@@ -79,14 +60,13 @@ protected:
 TEST_F(OverlayBatchTest, ExposureAndOverlayTasksRunToDone)
 {
     const std::string layout = WriteLayout();
-    // A specimen with detector noise: each mask's picture has a centre to find.
-    host->peers().runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.scanSource.setNoise(8000); });
-    ImageDrawWidget::setRetryWaitMs(50);
+    NoisySpecimen();
     TRVTaskStore& store = jobs_test::FreshStore();
     store.m_tasks = {Task("1000000001", TRV_TASK_TYPE_EXPOSURE, layout), Task("1000000002", TRV_TASK_TYPE_OVERLAY, layout)};
-    // The exposure leaves the stage at its second field: the overlay task starts where the stage
-    // stands (the sequencer does not wait for its own stage move before the job steps the stage).
-    store.m_tasks[1].m_iStartX = -200.0;
+    // The exposure leaves the stage at its second field; the overlay task's start moves it back
+    // to the first, and its job starts once the stage stands there (slow enough that the move
+    // outlasts the steps before the job).
+    ASSERT_TRUE(travine::test::SetStageSpeeds(200));
     QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
     QSignalSpy fields(overlay, &Overlay::sigExposureFieldChangeEvent);
     QStringList log;

@@ -6,6 +6,7 @@
 
 #include "TaskWindowFixture.h"
 
+#include "calibration/ImageDrawWidget.h"
 #include "exposure/ExposureControl.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "interface/StageControlInterface.h"
@@ -19,9 +20,11 @@
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
 #include "kernel/exposure_db/ExposureLayerWriter.h"
+#include "support/StageSpeeds.h"
 #include "support/UiHost.h"
 
 #include "PeerHost.h"
+#include "ScanSource.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -65,6 +68,8 @@ protected:
         prompts = std::make_unique<travine::test::PromptRecorder>([this](const PromptRequest& r) { return Answer(r); });
         main = std::make_unique<TravineMain>();
         ASSERT_EQ(main->initCode(), 0) << host->kernelLog();
+        // Field steps of a millimetre take a fraction of a second.
+        ASSERT_TRUE(travine::test::SetStageSpeeds(5000));
         main->show();
         main->openOverlayPanel();
         overlay = qobject_cast<Overlay*>(OperateManager::instance()->findModuleWidget(QStringLiteral("overlay")));
@@ -142,6 +147,14 @@ protected:
         std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
         EventDispatch::instance()->GetExposureLayers(layers);
         EventDispatch::instance()->SetExposureOption(int(layerId));
+    }
+
+    // A specimen with detector noise, so that each mask's picture has a centre to find, and
+    // quick retries of the centre search.
+    void NoisySpecimen()
+    {
+        host->peers().runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.scanSource.setNoise(8000); });
+        ImageDrawWidget::setRetryWaitMs(50);
     }
 
     int PeerLines(const char* fragment) const

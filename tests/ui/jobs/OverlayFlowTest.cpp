@@ -16,7 +16,6 @@
 #include "interface/MarkFieldInterface.h"
 #include "interface/WriteFieldImageInterface.h"
 #include "jobs/RectWidget.h"
-#include "ScanSource.h"
 #include "shell/FuncModuleMgr.h"
 #include "shell/InformationDialog.h"
 
@@ -222,6 +221,22 @@ protected:
         return both;
     }
 
+    // The signals of an automatic run, recorded from before its start.
+    struct RunSpies {
+        explicit RunSpies(Overlay* o)
+            : steps(o, &Overlay::sigStepChange), finished(o, &Overlay::sigExposureFinished),
+              stopped(o, &Overlay::sigExposureStopped)
+        {
+        }
+        QSignalSpy steps, finished, stopped;
+    };
+    // The noisy specimen and the spies of a run about to start in automatic mode.
+    std::unique_ptr<RunSpies> WatchAutomaticRun()
+    {
+        NoisySpecimen();
+        return std::make_unique<RunSpies>(overlay);
+    }
+
     uint32_t document = 0;
     uint32_t cell = 0;
     SelectOverLayTypePanel* type = nullptr;
@@ -237,10 +252,7 @@ TEST_F(OverlayFlowTest, AutomaticModeRunsBothFields)
 {
     Prepare(63, kTwoPerField);
     ASSERT_FALSE(HasFatalFailure());
-    // A specimen with detector noise: each mask's picture has a centre to find.
-    host->peers().runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.scanSource.setNoise(8000); });
-    ImageDrawWidget::setRetryWaitMs(50);
-    QSignalSpy steps(overlay, &Overlay::sigStepChange);
+    const std::unique_ptr<RunSpies> run = WatchAutomaticRun();
     QSignalSpy images(FuncModuleMgr::instance(), &FuncModuleMgr::sigImageCreated);
     std::vector<std::vector<std::string>> masks;
     std::vector<int> peerLines;  // the peer's log length when each correction is sent
@@ -256,7 +268,7 @@ TEST_F(OverlayFlowTest, AutomaticModeRunsBothFields)
     ASSERT_TRUE(QTest::qWaitFor([] { return OverlayTaskState::instance()->running == 0; }, 120000))
         << StepText() << host->kernelLog();
     EXPECT_EQ(StepText(), "曝光结束");
-    EXPECT_EQ(Texts(steps), TwoFieldsOfSteps());
+    EXPECT_EQ(Texts(run->steps), TwoFieldsOfSteps());
     EXPECT_EQ(images.size(), 2);
     EXPECT_EQ(masks, (std::vector<std::vector<std::string>>{{"Mark0", "Mark1"}, {"Mark0", "Mark1"}}));
     // Neither a refusal nor the question of a missing correction. (The image still scanning when
@@ -449,25 +461,22 @@ TEST_F(OverlayFlowTest, MultiLayerStartEndsTheRunAfterItsLastLayer)
     }
     ASSERT_EQ(checked, 2);
     EventDispatch::instance()->SetExposureLayers(layers);
-    host->peers().runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.scanSource.setNoise(8000); });
-    ImageDrawWidget::setRetryWaitMs(50);
-    QSignalSpy steps(overlay, &Overlay::sigStepChange);
-    QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
-    QSignalSpy stopped(overlay, &Overlay::sigExposureStopped);
+    const std::unique_ptr<RunSpies> run = WatchAutomaticRun();
     Start("radioButtonAuto");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() > 0; }, 200000)) << StepText() << host->kernelLog();
+    // Within the test's time-out (with Prepare's waits), so a slow run fails here with its log.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run->finished.size() > 0; }, 120000)) << StepText() << host->kernelLog();
     EXPECT_EQ(OverlayTaskState::instance()->running, 0);
     EXPECT_EQ(StepText(), "曝光结束");
     const std::vector<std::string> two = TwoFieldsOfSteps();
     std::vector<std::string> four = two;
     four.insert(four.end(), two.begin(), two.end());
-    EXPECT_EQ(Texts(steps), four);
+    EXPECT_EQ(Texts(run->steps), four);
     EXPECT_FALSE(EventDispatch::instance()->IsExposureRunning());
     EXPECT_FALSE(CExposureControl::GetInstance()->IsWaitingForField());
     QTest::qWait(200);  // nothing more arrives after the end
-    EXPECT_EQ(finished.size(), 1);
-    EXPECT_EQ(stopped.size(), 0);
+    EXPECT_EQ(run->finished.size(), 1);
+    EXPECT_EQ(run->stopped.size(), 0);
 }
 
 // The stage refuses the step to the second field: the kernel fails the job with "曝光停止". The
@@ -497,24 +506,20 @@ TEST_F(OverlayFlowTest, FailedJobEndsTheRunAndSignalsTheStop)
         std::shared_ptr<CExposureStage> real;
         ~Restore() { CExposureStage::SetInstance(real); }
     } restore{refusing->real};
-    host->peers().runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.scanSource.setNoise(8000); });
-    ImageDrawWidget::setRetryWaitMs(50);
-    QSignalSpy steps(overlay, &Overlay::sigStepChange);
-    QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
-    QSignalSpy stopped(overlay, &Overlay::sigExposureStopped);
+    const std::unique_ptr<RunSpies> run = WatchAutomaticRun();
     Start("radioButtonAuto");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.size() > 0; }, 120000)) << StepText() << host->kernelLog();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run->stopped.size() > 0; }, 120000)) << StepText() << host->kernelLog();
     EXPECT_EQ(OverlayTaskState::instance()->running, 0);
     EXPECT_EQ(OverlayTaskState::instance()->step, OVERLAY_NOT_STARTED);
     EXPECT_EQ(overlay->imagePanel(), nullptr);
     EXPECT_EQ(StepText(), "曝光停止");
     const std::vector<std::string> all = TwoFieldsOfSteps();
-    EXPECT_EQ(Texts(steps), std::vector<std::string>(all.begin(), all.begin() + 7));
+    EXPECT_EQ(Texts(run->steps), std::vector<std::string>(all.begin(), all.begin() + 7));
     EXPECT_FALSE(EventDispatch::instance()->IsExposureRunning());
     QTest::qWait(200);
-    EXPECT_EQ(stopped.size(), 1);
-    EXPECT_EQ(finished.size(), 0);
+    EXPECT_EQ(run->stopped.size(), 1);
+    EXPECT_EQ(run->finished.size(), 0);
 }
 
 }  // namespace

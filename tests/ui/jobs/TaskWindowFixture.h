@@ -7,10 +7,6 @@
 
 #include "TaskRecords.h"
 
-#include "entity/EntityHandleCounter.h"
-#include "entity/EntityStruct.h"
-#include "entity/LayerTable.h"
-#include "files/TRVDataFile.h"
 #include "interface/StageControlInterface.h"
 #include "jobs/SetGraphTransRulePanel.h"
 #include "jobs/TrvTaskEditInfoPanel.h"
@@ -18,6 +14,8 @@
 #include "shell/OperateManager.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/RectLayout.h"
+#include "support/StageSpeeds.h"
 #include "support/UiHost.h"
 
 #include <QApplication>
@@ -32,6 +30,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +82,8 @@ protected:
         });
         main = std::make_unique<TravineMain>();
         ASSERT_EQ(main->initCode(), 0) << host->kernelLog();
+        // A batch task's job waits for the move to its start position: a second or two.
+        ASSERT_TRUE(travine::test::SetStageSpeeds(5000));
         main->show();
         store = &FreshStore();
         IdealMarks::instance()->setMarks(0, {});
@@ -114,30 +115,16 @@ protected:
     // withArea is false.
     std::string WriteLayout(const std::string& relative, bool withArea)
     {
-        using namespace Travine;
-        std::vector<STRUCT_CELL> cells(1);
-        cells[0].CellName = "Top";
-        cells[0].Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-        const auto add = [&](int32_t layer, double x1, double y1, double x2, double y2) {
-            auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x1, y1), STRUCT_POINT2D(x2, y2), layer);
-            rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-            rect->LayerID = layer;
-            cells[0].EntityList.push_back(std::move(rect));
-        };
-        add(1, 150000, 100000, 250000, 200000);
-        add(61, 10000, 10000, 20000, 20000);
+        std::vector<travine::test::LayoutRect> rects = {{1, 150000, 100000, 250000, 200000},
+                                                        {61, 10000, 10000, 20000, 20000}};
         for (auto [x, y] : {std::pair{150000.0, 100000.0}, {250000.0, 100000.0}, {150000.0, 200000.0},
-                            {250000.0, 200000.0}}) {
-            add(62, x - 3000, y - 500, x + 3000, y + 500);
-            add(62, x - 500, y - 3000, x + 500, y + 3000);
-        }
-        WorkAreaMap areas;
-        if (withArea)
-            areas[cells[0].Handle] = {true, 0, 0, 400, 300};
+                            {250000.0, 200000.0}})
+            travine::test::AddCross(rects, 62, x, y, 3000, 500);
         const std::filesystem::path path = host->folder().path() / relative;
-        std::filesystem::create_directories(path.parent_path());
-        CTRVDataFile project;
-        EXPECT_TRUE(project.SaveTRVFile(path.string(), cells, areas, BuildDefaultLayerList()));
+        std::optional<Travine::STRUCT_WORK_AREA_PARAM> area;
+        if (withArea)
+            area = Travine::STRUCT_WORK_AREA_PARAM{true, 0, 0, 400, 300};
+        EXPECT_TRUE(travine::test::WriteRectLayout(path, rects, area));
         return path.string();
     }
 

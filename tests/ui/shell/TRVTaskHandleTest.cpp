@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QMdiArea>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
 
 #include "PeerHost.h"
-#include "entity/EntityHandleCounter.h"
-#include "entity/EntityStruct.h"
-#include "entity/LayerTable.h"
-#include "files/TRVDataFile.h"
 #include "interface/EntityOperationInterface.h"
 #include "interface/StageControlInterface.h"
 #include "shell/IdealMarks.h"
@@ -24,9 +21,12 @@
 #include "shell/TRVTaskStore.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/RectLayout.h"
+#include "support/StageSpeeds.h"
 #include "support/UiHost.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,19 +41,22 @@ const QString kBar = QStringLiteral("  =======================");
 }  // namespace
 
 // Stands in for the overlay workflow panel: the four slots the sequencer drives and the signals
-// that end a job.
+// that end a job. A job is started on a stage that stands still or it is refused its first step.
 class TestOverlayPanel : public QWidget {
     Q_OBJECT
 public:
     int opened = 0, multiple = 0, exposures = 0, stops = 0;
+    int startsOnAMovingStage = 0;
 signals:
     void sigExposureFinished();
     void sigExposureStopped();
 public slots:
     void on_startOverlayBtn_clicked() { ++opened; }
-    void slotStartMultipleFieldOverlay() { ++multiple; }
-    void slotStartExposure() { ++exposures; }
+    void slotStartMultipleFieldOverlay() { ++multiple, noteStage(); }
+    void slotStartExposure() { ++exposures, noteStage(); }
     void slotStopOverlayTask() { ++stops; }
+private:
+    void noteStage() { startsOnAMovingStage += CTravineStageControlInterface::GetInstance()->IsStageMoving(); }
 };
 
 // The main window with the slot through which the sequencer asks for an overlay panel.
@@ -80,6 +83,8 @@ protected:
             [](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
         main = std::make_unique<OverlayHookMain>();
         ASSERT_EQ(main->initCode(), 0) << host->kernelLog();
+        // The start position's move takes a second or two.
+        ASSERT_TRUE(travine::test::SetStageSpeeds(5000));
         seq = TRVTaskHandle::instance();
         store = TRVTaskStore::instance();
         store->m_tasks.clear();
@@ -112,30 +117,16 @@ protected:
     // One cell "Top": a 20 um square on layer 1 and one on layer 2; with marks, four crosses
     // on mark layer 62 around the 100 um work area's centre.
     std::string WriteLayout(const std::string& name, bool withMarks = false) {
-        std::vector<STRUCT_CELL> cells(1);
-        cells[0].CellName = "Top";
-        cells[0].Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-        const auto add = [&](int32_t layer, double x1, double y1, double x2, double y2) {
-            auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x1, y1), STRUCT_POINT2D(x2, y2), layer);
-            rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-            rect->LayerID = layer;
-            cells[0].EntityList.push_back(std::move(rect));
-        };
-        add(1, 0, 0, 20000, 20000);
-        add(2, 30000, 0, 50000, 20000);
-        WorkAreaMap areas;
+        std::vector<travine::test::LayoutRect> rects = {{1, 0, 0, 20000, 20000}, {2, 30000, 0, 50000, 20000}};
+        std::optional<STRUCT_WORK_AREA_PARAM> area;
         if (withMarks) {
-            for (auto [x, y] : {std::pair{30000.0, 30000.0}, {70000.0, 30000.0}, {30000.0, 70000.0}, {70000.0, 70000.0}}) {
-                add(62, x - 3000, y - 500, x + 3000, y + 500);
-                add(62, x - 500, y - 3000, x + 500, y + 3000);
-            }
-            areas[cells[0].Handle] = {true, 0, 0, 100, 100};
+            for (auto [x, y] : {std::pair{30000.0, 30000.0}, {70000.0, 30000.0}, {30000.0, 70000.0}, {70000.0, 70000.0}})
+                travine::test::AddCross(rects, 62, x, y, 3000, 500);
+            area = STRUCT_WORK_AREA_PARAM{true, 0, 0, 100, 100};
         }
-        const std::string path = (host->folder().path() / name).string();
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        CTRVDataFile project;
-        EXPECT_TRUE(project.SaveTRVFile(path, cells, areas, BuildDefaultLayerList()));
-        return path;
+        const std::filesystem::path path = host->folder().path() / name;
+        EXPECT_TRUE(travine::test::WriteRectLayout(path, rects, area));
+        return path.string();
     }
 
     // A consistent exposure task on the layout: layer 1 exposed, start at (1000, 2000) um.
@@ -417,6 +408,64 @@ TEST_F(TaskSequencer, AfterAStopNeitherAConversionNorAJobEndMovesOn) {
     EXPECT_EQ(store->m_tasks[0].m_sStatus, TRV_TASK_ABNORMAL);
     EXPECT_EQ(store->m_iCurrentIndex, 0);
     EXPECT_EQ(store->m_tasks[1].m_sStatus, TRV_TASK_NOT_STARTED);
+
+    // Stopped while the layout loads: the load that ends later starts nothing, not even the
+    // transfer of its shapes into the design database.
+    lines.clear();
+    store->m_tasks[0].m_sStatus = TRV_TASK_NOT_STARTED;
+    QSignalSpy loaded(OperateManager::instance(), &OperateManager::sigSuccessLoadTRV);
+    QSignalSpy shapes(OperateManager::instance(), &OperateManager::sigGraphic2DatabaseResultEvent);
+    seq->slotTaskStart();
+    ASSERT_EQ(lines.last(), "打开TRV文件: " + QString::fromStdString(layout));
+    seq->slotStopAllTask();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !loaded.isEmpty(); }, 20000)) << host->kernelLog();
+    QTest::qWait(300);
+    EXPECT_EQ(lines.filter("打开TRV文件成功"), QStringList()) << Dump().toStdString();
+    EXPECT_TRUE(shapes.isEmpty());
+    EXPECT_EQ(lines.last(), "终止所有任务...");
+}
+
+// The start position's move runs while the layout is loaded and converted; the job waits until
+// the stage stands still. A stop while it waits ends the wait: no job starts after the move.
+TEST_F(TaskSequencer, TheJobWaitsForTheStartMoveAndAStopEndsThatWait) {
+    TestOverlayPanel* panel = AddPanel();
+    // Slow enough that the move of 100 um outlasts the steps before the job (about 6 s).
+    ASSERT_TRUE(travine::test::SetStageSpeeds(40));
+    CTravineStageControlInterface* stage = CTravineStageControlInterface::GetInstance();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsStageMoving(); }, 5000));
+    STRUCT_TRV_TASK_PARAM a = ExposureTask("A"), b = ExposureTask("B");
+    a.m_iStartX = 100, a.m_iStartY = 0;
+    b.m_iStartX = 0, b.m_iStartY = 0;
+    store->m_tasks = {a, b};
+    std::vector<bool> movingBeforeJob;
+    onLine = [&](const QString& line) {
+        if (line == "曝光层设置成功") movingBeforeJob.push_back(stage->IsStageMoving());
+    };
+
+    seq->slotTaskStart();
+    ASSERT_TRUE(WaitForLine("曝光层设置成功")) << Dump().toStdString();
+    ASSERT_EQ(movingBeforeJob, std::vector<bool>{true});
+    QTest::qWait(200);
+    EXPECT_EQ(panel->exposures, 0);
+    EXPECT_EQ(store->m_tasks[0].m_iCurrentStep, 9);
+    EXPECT_EQ(store->m_tasks[0].m_sStatus, TRV_TASK_IN_PROGRESS);
+    ASSERT_TRUE(WaitForLine("曝光任务开始...", 30000)) << Dump().toStdString();
+    EXPECT_EQ(panel->exposures, 1);
+    EXPECT_EQ(panel->startsOnAMovingStage, 0);
+    EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 20000,0", 1000));
+
+    // B moves back to the origin; stopped while its job waits for the stage.
+    lines.clear();
+    emit panel->sigExposureFinished();
+    ASSERT_TRUE(WaitForLine("曝光层设置成功")) << Dump().toStdString();
+    ASSERT_EQ(movingBeforeJob, (std::vector<bool>{true, true}));
+    seq->slotStopAllTask();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsStageMoving(); }, 30000));
+    QTest::qWait(4 * TRVTaskHandle::kStagePollMs);
+    EXPECT_EQ(panel->exposures, 1);
+    EXPECT_FALSE(lines.contains("曝光任务开始...")) << Dump().toStdString();
+    EXPECT_EQ(lines.last(), "终止所有任务...");
+    EXPECT_EQ(store->m_tasks[1].m_sStatus, TRV_TASK_IN_PROGRESS);
 }
 
 // A job that the kernel stopped or failed ends its task as a failed step does: status 3, the
