@@ -206,6 +206,17 @@ int Split(std::vector<Centre>& centres, size_t first, size_t last, size_t part, 
 struct BlobRing {
     std::vector<double> xy;
     double minX = 0, minY = 0, maxX = 0, maxY = 0;
+    // The bounds of the points in xy (at least one point).
+    void SetBounds() {
+        minX = maxX = xy[0];
+        minY = maxY = xy[1];
+        for (size_t k = 0; k < xy.size(); k += 2) {
+            minX = std::min(minX, xy[k]);
+            maxX = std::max(maxX, xy[k]);
+            minY = std::min(minY, xy[k + 1]);
+            maxY = std::max(maxY, xy[k + 1]);
+        }
+    }
 };
 using BlobPolygon = std::vector<BlobRing>;
 
@@ -253,14 +264,7 @@ bool ReadPolygons(const std::string& b, std::vector<BlobPolygon>& out) {
             BlobRing ring;
             ring.xy.resize(2 * static_cast<size_t>(points));
             for (size_t k = 0; k < ring.xy.size(); ++k, at += 8) ring.xy[k] = GetF64(b, at);
-            ring.minX = ring.maxX = ring.xy[0];
-            ring.minY = ring.maxY = ring.xy[1];
-            for (size_t k = 0; k < ring.xy.size(); k += 2) {
-                ring.minX = std::min(ring.minX, ring.xy[k]);
-                ring.maxX = std::max(ring.maxX, ring.xy[k]);
-                ring.minY = std::min(ring.minY, ring.xy[k + 1]);
-                ring.maxY = std::max(ring.maxY, ring.xy[k + 1]);
-            }
+            ring.SetBounds();
             p.push_back(std::move(ring));
         }
         return !p.empty();
@@ -358,14 +362,7 @@ bool UniteWithGeos(GEOSContextHandle_t context, const std::vector<const std::str
         BlobRing br;
         br.xy.resize(2 * static_cast<size_t>(size));
         if (!GEOSCoordSeq_copyToBuffer_r(context, seq, br.xy.data(), 0, 0)) return false;
-        br.minX = br.maxX = br.xy[0];
-        br.minY = br.maxY = br.xy[1];
-        for (size_t k = 0; k < br.xy.size(); k += 2) {
-            br.minX = std::min(br.minX, br.xy[k]);
-            br.maxX = std::max(br.maxX, br.xy[k]);
-            br.minY = std::min(br.minY, br.xy[k + 1]);
-            br.maxY = std::max(br.maxY, br.xy[k + 1]);
-        }
+        br.SetBounds();
         into.push_back(std::move(br));
         return true;
     };

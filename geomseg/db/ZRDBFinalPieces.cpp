@@ -43,6 +43,8 @@ ZRFinalPieceWriter::ZRFinalPieceWriter(ZRDBLib& lib, const std::string& t, const
     : m_lib(lib), m_table(t), m_options(ctx.options) {}
 
 ZRFinalPieceWriter::~ZRFinalPieceWriter() {
+    // The loader takes the statement lock: it is joined before the lock is taken here.
+    JoinLoader();
     std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
     m_insert.reset();
     sqlite3_finalize(m_source);
@@ -72,7 +74,7 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-bool ZRFinalPieceWriter::Begin(const std::string& source) {
+bool ZRFinalPieceWriter::Begin(const std::string& source, bool loadBeside) {
     m_lib.ForgetFinalRows(m_table);
     const std::string r = QuoteIdent(m_table);
     // Rows that were there before the step, and columns that are there already, are left to
@@ -96,14 +98,45 @@ bool ZRFinalPieceWriter::Begin(const std::string& source) {
     if (m_lib.QueryScalar("SELECT count(*) FROM (SELECT 1 FROM " + source + " WHERE groupID IS NOT NULL LIMIT 1);",
                           merged) != 0)
         return false;
-    if (merged != "0" && m_merged.Load(m_lib, m_table) != 0) return false;
+    // The members' query is checked here; reading and indexing them, a good part of the step
+    // when groups are large, goes on beside the cutting.
+    const bool load = merged != "0" && loadBeside;
+    if (merged != "0" && m_merged.Load(m_lib, m_table, loadBeside) != 0) return false;
     // The columns as step 16 adds them.
     for (const char* column : {"xNum", "yNum"})
         if (m_lib.Exec("ALTER TABLE " + r + " add column " + column + " integer;") != SQLITE_OK) return false;
     m_insert = std::make_unique<RowRunInsert>(
         m_lib, "insert into " + r + " (orgID, groupID, geometry, type, dose, extra, xNum, yNum) VALUES ", 8, kRunLength);
     m_active = true;
+    if (load) {
+        m_membersState.store(kMembersLoading, std::memory_order_release);
+        m_loader = std::thread([this] {
+            int state = kMembersFailed;
+            try {
+                if (m_merged.Load(m_lib, m_table) == 0) state = kMembersLoaded;
+            } catch (const std::exception& e) {
+                ZRLOG(3, std::string("TrapezoidalCutting: merge group members: ") + e.what());
+            }
+            if (state != kMembersLoaded) ZRLOG(3, "TrapezoidalCutting: the members of the merge groups could not be read");
+            {
+                std::lock_guard<std::mutex> guard(m_membersLock);
+                m_membersState.store(state, std::memory_order_release);
+            }
+            m_membersDone.notify_all();
+        });
+    }
     return m_active;
+}
+
+bool ZRFinalPieceWriter::WaitForMembers() const {
+    if (MembersReady()) return true;
+    std::unique_lock<std::mutex> guard(m_membersLock);
+    m_membersDone.wait(guard, [&] { return m_membersState.load(std::memory_order_acquire) != kMembersLoading; });
+    return m_membersState.load(std::memory_order_acquire) == kMembersLoaded;
+}
+
+void ZRFinalPieceWriter::JoinLoader() {
+    if (m_loader.joinable()) m_loader.join();
 }
 
 void ZRFinalPieceWriter::SourceValues(const ZRSqlValue& orgID) {
@@ -119,7 +152,7 @@ void ZRFinalPieceWriter::SourceValues(const ZRSqlValue& orgID) {
     sqlite3_reset(m_source);
 }
 
-int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob,
+int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, std::string_view blob,
                                    const char* type, const double* box, const std::string_view* extra) {
     std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
     // As step 15 has it: the source row's values, overridden by the merge group's for a piece of
@@ -130,6 +163,9 @@ int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& gr
     std::string mergedExtra;
     std::string_view merged;
     const std::string_view* pieceExtra = nullptr;
+    // A merged piece reaches this only after its row's Extras waited for the members; waiting
+    // here, under the statement lock the loader needs, could never end.
+    if (groupID.kind == ZRSqlValue::Int && !MembersReady()) return ZRErrCutInsert;
     if (groupID.kind == ZRSqlValue::Int && m_merged.HasGroup(groupID.i)) {
         dose = &m_merged.Dose(groupID.i);
         if (!extra) {

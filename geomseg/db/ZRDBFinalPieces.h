@@ -5,10 +5,14 @@
 // that step 16 gives it, so that those steps do not have to rewrite every row of the result
 // table afterwards. Internal to the segmentation database.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ZRDBLib.h"
@@ -29,8 +33,12 @@ public:
     // result table that has dose and extra columns and no xNum or yNum column qualifies; the two
     // columns are then added to it. False when the table does not qualify or what the values
     // are made of cannot be read: the pieces are then written without values, for steps 15 and
-    // 16 to fill in.
-    bool Begin(const std::string& source);
+    // 16 to fill in. loadBeside: the members of the merge groups are loaded on a thread of their
+    // own while the step goes on; Extras waits for them, and a load that fails after a good start
+    // makes every later Insert of a merged piece fail. Only for a step whose Extras run on
+    // threads that never hold the statement lock, which the load takes: otherwise they are
+    // loaded here.
+    bool Begin(const std::string& source, bool loadBeside);
     bool Active() const { return m_active; }
 
     // The extra texts of the pieces of one source row, one after the other in one buffer.
@@ -42,17 +50,19 @@ public:
             return std::string_view(text).substr(begin, ends[k] - begin);
         }
     };
-    // The extra texts of the pieces of one source row, given the row's groupID text. Reads only
-    // what Begin loaded, so the rows may be worked out on several threads at once.
-    template <typename Pieces>
-    void Extras(const std::string& groupID, const Pieces& pieces, RowExtras& out) const {
+    // The extra texts of the `count` pieces of one source row, given the row's groupID text;
+    // blobOf(k) gives piece k's geometry blob. Reads only what Begin loaded, so the rows may be
+    // worked out on several threads at once. A row with a groupID waits here until the members
+    // are loaded (see Begin).
+    template <typename BlobOf>
+    void Extras(const std::string& groupID, size_t count, BlobOf blobOf, RowExtras& out) const {
         out.text.clear();
         out.ends.clear();
         int64_t group = 0;
-        if (!m_active || !ParseInt64(groupID, group) || !m_merged.HasGroup(group)) return;
-        out.ends.reserve(pieces.size());
-        for (const auto& piece : pieces) {
-            m_merged.AppendExtra(group, piece.blob, out.text);
+        if (!m_active || !ParseInt64(groupID, group) || !WaitForMembers() || !m_merged.HasGroup(group)) return;
+        out.ends.reserve(count);
+        for (size_t k = 0; k < count; ++k) {
+            m_merged.AppendExtra(group, blobOf(k), out.text);
             out.ends.push_back(out.text.size());
         }
     }
@@ -60,7 +70,7 @@ public:
     // Writes one piece with its values (under the statement lock), or with WriteInRuns gathers
     // it for the next run. box: xmin, xmax, ymin, ymax of the piece; extra: its text from Extras,
     // or null. The values are copied. 0, or ZRErrCutInsert (for a gathered piece: of its run).
-    int32_t Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, const std::string& blob, const char* type,
+    int32_t Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, std::string_view blob, const char* type,
                    const double* box, const std::string_view* extra);
     // From here on the pieces are written a few dozen at a time by one statement, and each
     // written piece's row id and box go into `index` when one is given. Without this each Insert
@@ -75,12 +85,22 @@ public:
 private:
     // The dose and extra text of source row id of "org_" t, looked up once per run of rows.
     void SourceValues(const ZRSqlValue& orgID);
+    // Waits until the members are loaded; false when their load failed.
+    bool WaitForMembers() const;
+    // Whether the members are loaded and good, without waiting.
+    bool MembersReady() const { return m_membersState.load(std::memory_order_acquire) == kMembersLoaded; }
+    void JoinLoader();
 
     ZRDBLib& m_lib;
     std::string m_table;  // sanitised
     ZRGeomSegConvertOptions m_options;
     bool m_active = false;
     ZRMergedExtras m_merged;
+    static constexpr int kMembersLoading = 0, kMembersLoaded = 1, kMembersFailed = 2;
+    std::atomic<int> m_membersState{kMembersLoaded};
+    mutable std::mutex m_membersLock;
+    mutable std::condition_variable m_membersDone;
+    std::thread m_loader;
     std::unique_ptr<RowRunInsert> m_insert;
     bool m_runs = false;
     PackedSpatialIndex* m_index = nullptr;

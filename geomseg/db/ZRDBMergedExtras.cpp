@@ -145,25 +145,31 @@ double ClippedArea2(const ZRPath64& ring, const std::vector<std::pair<double, do
     if (a.size() > 1 && a.front() == a.back()) a.pop_back();
     for (size_t e = 0; e < convex.size() && !a.empty(); ++e) {
         const auto [ex, ey] = convex[e];
-        const auto [fx, fy] = convex[(e + 1) % convex.size()];
+        const auto [fx, fy] = convex[e + 1 < convex.size() ? e + 1 : 0];
         auto side = [&](const std::pair<double, double>& q) { return (fx - ex) * (q.second - ey) - (fy - ey) * (q.first - ex); };
         b.clear();
-        for (size_t i = 0; i < a.size(); ++i) {
+        // Each corner's side is worked out once and carried to the edge that starts there.
+        const size_t n = a.size();
+        const double first = side(a[0]);
+        double sp = first;
+        for (size_t i = 0; i < n; ++i) {
             const auto& p = a[i];
-            const auto& q = a[(i + 1) % a.size()];
-            const double sp = side(p), sq = side(q);
+            const bool last = i + 1 == n;
+            const auto& q = last ? a[0] : a[i + 1];
+            const double sq = last ? first : side(q);
             if (sp >= 0) b.push_back(p);
             if ((sp >= 0) != (sq >= 0)) {
                 const double t = sp / (sp - sq);
                 b.emplace_back(p.first + t * (q.first - p.first), p.second + t * (q.second - p.second));
             }
+            sp = sq;
         }
         a.swap(b);
     }
     double area = 0;
     for (size_t i = 0; i < a.size(); ++i) {
         const auto& p = a[i];
-        const auto& q = a[(i + 1) % a.size()];
+        const auto& q = i + 1 < a.size() ? a[i + 1] : a[0];
         area += p.first * q.second - q.first * p.second;
     }
     return area;
@@ -180,8 +186,8 @@ bool ConvexCorners(const ZRPath64& ring, std::vector<std::pair<double, double>>&
     int sign = 0;
     for (size_t i = 0; i < out.size(); ++i) {
         const auto& p = out[i];
-        const auto& q = out[(i + 1) % out.size()];
-        const auto& r = out[(i + 2) % out.size()];
+        const auto& q = out[i + 1 < out.size() ? i + 1 : i + 1 - out.size()];
+        const auto& r = out[i + 2 < out.size() ? i + 2 : i + 2 - out.size()];
         const double c = (q.first - p.first) * (r.second - q.second) - (q.second - p.second) * (r.first - q.first);
         if (c == 0) continue;
         const int sc = c > 0 ? 1 : -1;
@@ -193,12 +199,14 @@ bool ConvexCorners(const ZRPath64& ring, std::vector<std::pair<double, double>>&
     return true;
 }
 
-// Whether an areal member shares area with a piece: with a convex piece, the member's polygons
-// (outer ring less holes) clipped to it keep some area; otherwise by the clipper's even-odd
-// intersection.
-bool ShareArea(const ZRPath64& piece, const ZRPaths64& memberRings, const std::vector<ZRPaths64>& polygons) {
-    thread_local std::vector<std::pair<double, double>> convex, a, b;
-    if (ConvexCorners(piece, convex)) {
+// Whether an areal member shares area with a piece: with a convex piece (convex: its corners
+// from ConvexCorners, or null when it is not convex), the member's polygons (outer ring less
+// holes) clipped to it keep some area; otherwise by the clipper's even-odd intersection.
+bool ShareArea(const ZRPath64& piece, const std::vector<std::pair<double, double>>* convexCorners,
+               const ZRPaths64& memberRings, const std::vector<ZRPaths64>& polygons) {
+    thread_local std::vector<std::pair<double, double>> a, b;
+    if (convexCorners) {
+        const std::vector<std::pair<double, double>>& convex = *convexCorners;
         double area = 0;
         for (const ZRPaths64& polygon : polygons)
             for (size_t r = 0; r < polygon.size(); ++r) {
@@ -278,7 +286,9 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         "ST_AsBinary(org.geometry), org.dose FROM (SELECT groupID, id, count(*) AS n FROM (SELECT groupID, id1 AS id FROM " +
         groups + " UNION ALL SELECT groupID, id2 FROM " + groups + ") GROUP BY groupID, id) m JOIN " + Tbl("org_", t) +
         " org ON org.id = m.id;";
-    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    // The statement lock is taken a run of rows at a time, so that a load on a thread of its
+    // own lets the step that waits for it go on using the connection in between.
+    std::unique_lock<std::recursive_mutex> lock(lib.StatementLock());
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(lib.GetDb(), memberQuery.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
@@ -288,6 +298,7 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         sqlite3_finalize(stmt);
         return 0;
     }
+    constexpr int kRowsPerLock = 256;
     auto text = [&](int column) {
         const auto* v = static_cast<const char*>(sqlite3_column_type(stmt, column) == SQLITE_BLOB
                                                      ? sqlite3_column_blob(stmt, column)
@@ -295,7 +306,13 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         return v ? std::string(v, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
     };
     int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    int rows = 0;
+    auto yield = [&] {
+        if (++rows % kRowsPerLock != 0) return;
+        lock.unlock();
+        lock.lock();
+    };
+    for (; (rc = sqlite3_step(stmt)) == SQLITE_ROW; yield()) {
         Member m;
         if (!ParseInt64(text(0), m.group) || !ParseInt64(text(1), m.id) || !ParseInt64(text(2), m.pairs)) continue;
         m_groups.insert(m.group);
@@ -315,6 +332,7 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         m_members.push_back(std::move(m));
     }
     sqlite3_finalize(stmt);
+    lock.unlock();
     if (rc != SQLITE_DONE) return ZRErrUpdateDose;
     if (m_groups.empty()) return 0;
     // Members in id order (and group order within an id): the order in which a piece lists them.
@@ -336,12 +354,14 @@ const ZRSqlValue& ZRMergedExtras::Dose(int64_t group) const {
     return it == m_doses.end() ? none : it->second;
 }
 
-void ZRMergedExtras::AppendExtra(int64_t group, const std::string& blob, std::string& out) const {
+void ZRMergedExtras::AppendExtra(int64_t group, std::string_view blobView, std::string& out) const {
     // Members sharing area with the piece; for a piece or member without area, and for a piece
     // whose corners were rounded off its members, those whose boxes meet the piece's box grown
     // by a unit.
     thread_local std::vector<uint32_t> candidates, meeting;
     thread_local ZRPaths64 rings;
+    thread_local std::string blob;
+    blob.assign(blobView);
     candidates.clear();
     meeting.clear();
     double box[4];
@@ -349,8 +369,11 @@ void ZRMergedExtras::AppendExtra(int64_t group, const std::string& blob, std::st
         if (rings.size() == 1 && !rings[0].empty()) {
             const ZRPath64& piece = rings[0];
             m_index->Candidates(group, box, 0.0, candidates);
+            thread_local std::vector<std::pair<double, double>> convex;
+            const bool isConvex = !candidates.empty() && ConvexCorners(piece, convex);
             for (uint32_t c : candidates)
-                if (!m_rings[c].areal || ShareArea(piece, m_rings[c].rings, m_rings[c].polygons)) meeting.push_back(c);
+                if (!m_rings[c].areal || ShareArea(piece, isConvex ? &convex : nullptr, m_rings[c].rings, m_rings[c].polygons))
+                    meeting.push_back(c);
             TakeClipFailures();
         }
         if (meeting.empty()) m_index->Candidates(group, box, 1.0, meeting);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -38,7 +39,7 @@ public:
         return out;
     }
     // The same text appended to out.
-    void AppendExtra(int64_t group, const std::string& blob, std::string& out) const;
+    void AppendExtra(int64_t group, std::string_view blob, std::string& out) const;
 
 private:
     struct Member;

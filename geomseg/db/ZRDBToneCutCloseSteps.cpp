@@ -216,42 +216,48 @@ void Close(ZRPath64& p) {
     if (!p.empty() && p.back() != p.front()) p.push_back(p.front());
 }
 
-// One result row of the cutting: geometry blob and type.
+// One result row of the cutting: where its geometry blob lies in the blobs of its source row,
+// its type and its box.
 struct CutPiece {
-    std::string blob;
+    size_t at, size;
     const char* type;
     double box[4];  // xmin, xmax, ymin, ymax
 };
 
-CutPiece MakePiece(const ZRPath64& pts, const char* type) {
-    CutPiece piece{type == std::string("Polygon") ? PolygonBlob(pts)
-                   : type == std::string("Point") ? PointBlob(pts.front())
-                                                  : LineBlob(pts),
-                   type,
-                   {0, 0, 0, 0}};
-    int64_t minX = pts.front().x, maxX = minX, minY = pts.front().y, maxY = minY;
-    for (const auto& p : pts) {
-        minX = std::min(minX, p.x);
-        maxX = std::max(maxX, p.x);
-        minY = std::min(minY, p.y);
-        maxY = std::max(maxY, p.y);
-    }
-    piece.box[0] = static_cast<double>(minX);
-    piece.box[1] = static_cast<double>(maxX);
-    piece.box[2] = static_cast<double>(minY);
-    piece.box[3] = static_cast<double>(maxY);
-    return piece;
-}
-
 // Cuts one source piece into trapezoids, collecting the result rows in order. Works on its own
 // data only, so that several source pieces can be cut at once.
 struct Trapezoids {
+    // The pieces' blobs one after the other in one buffer: a source row's pieces cost a few
+    // allocations instead of one each, on the worker that makes them and on the thread that
+    // frees them once they are written.
+    std::string blobs;
     std::vector<CutPiece> out;
     uint64_t droppedPieces = 0;
     double droppedArea = 0.0;
 
+    std::string_view Blob(const CutPiece& piece) const { return std::string_view(blobs).substr(piece.at, piece.size); }
+
+    // kind: 'P' polygon, 'L' line, '.' point.
+    void Add(const ZRPath64& pts, char kind) {
+        const size_t at = blobs.size();
+        blobs += kind == 'P' ? PolygonBlob(pts) : kind == '.' ? PointBlob(pts.front()) : LineBlob(pts);
+        CutPiece piece{at, blobs.size() - at, kind == 'P' ? "Polygon" : kind == '.' ? "Point" : "PolygonLine", {0, 0, 0, 0}};
+        int64_t minX = pts.front().x, maxX = minX, minY = pts.front().y, maxY = minY;
+        for (const auto& p : pts) {
+            minX = std::min(minX, p.x);
+            maxX = std::max(maxX, p.x);
+            minY = std::min(minY, p.y);
+            maxY = std::max(maxY, p.y);
+        }
+        piece.box[0] = static_cast<double>(minX);
+        piece.box[1] = static_cast<double>(maxX);
+        piece.box[2] = static_cast<double>(minY);
+        piece.box[3] = static_cast<double>(maxY);
+        out.push_back(piece);
+    }
+
     int32_t Write(const ZRPath64& piece) {
-        out.push_back(MakePiece(piece, "Polygon"));
+        Add(piece, 'P');
         return 0;
     }
 
@@ -471,14 +477,39 @@ struct Trapezoids {
         }
         const size_t mid = lo + (hi - lo) / 2;
         for (auto [a, b] : {std::pair<size_t, size_t>{lo, mid}, {mid, hi}}) {
-            ZRPaths64 part;
-            for (ZRPaths64& poly : IntersectPolygons(Rect(minX, lines[a], maxX, lines[b]), rings))
-                for (ZRPath64& ring : poly) part.push_back(std::move(ring));
-            if (part.empty()) continue;
-            int32_t rc = Strips(part, lines, a, b, minX, maxX);
+            std::vector<ZRPaths64> polys = IntersectPolygons(Rect(minX, lines[a], maxX, lines[b]), rings);
+            int32_t rc;
+            if (b - a == 1 && IsSettledStrip(polys, minX, lines[a], maxX, lines[b])) {
+                rc = Polygon(polys[0]);
+            } else {
+                ZRPaths64 part;
+                for (ZRPaths64& poly : polys)
+                    for (ZRPath64& ring : poly) part.push_back(std::move(ring));
+                if (part.empty()) continue;
+                rc = Strips(part, lines, a, b, minX, maxX);
+            }
             if (rc != 0) return rc;
         }
         return 0;
+    }
+
+    // Whether the clip of a part to one strip is already what clipping it again to that strip
+    // gives, so that the strip need not be clipped again: a single ring without holes with at
+    // most two corners on each side of the strip's rectangle. The clipper gives such a ring back
+    // as it came; with more corners on a side (points it keeps on a straight edge) it may begin
+    // the ring at another corner or drop one.
+    static bool IsSettledStrip(const std::vector<ZRPaths64>& polys, int64_t minX, int64_t low, int64_t maxX, int64_t high) {
+        if (polys.size() != 1 || polys[0].size() != 1) return false;
+        const ZRPath64& ring = polys[0][0];
+        if (ring.size() < 2 || ring.front() != ring.back()) return false;
+        int bottom = 0, top = 0, left = 0, right = 0;
+        for (size_t k = 0; k + 1 < ring.size(); ++k) {
+            bottom += ring[k].y == low;
+            top += ring[k].y == high;
+            left += ring[k].x == minX;
+            right += ring[k].x == maxX;
+        }
+        return bottom <= 2 && top <= 2 && left <= 2 && right <= 2;
     }
 
     // A POLYGON as one of SpatiaLite's geometry blobs (an empty one cuts to nothing).
@@ -495,11 +526,11 @@ struct Trapezoids {
         try {
             switch (GetWktGeometryType(text)) {
             case WktGeometryType::Point:
-                out.push_back(MakePiece({ParsePointWkt(text)}, "Point"));
+                Add({ParsePointWkt(text)}, '.');
                 return 0;
             case WktGeometryType::MultiPoint:
                 for (const ZRPoint64& p : ParseWktPointList(text.substr(std::min(text.size(), text.find('(') + 1))))
-                    out.push_back(MakePiece({p}, "Point"));
+                    Add({p}, '.');
                 return 0;
             case WktGeometryType::LineString:
             case WktGeometryType::MultiLineString: {
@@ -507,7 +538,7 @@ struct Trapezoids {
                                      ? SplitPathIntoSegments(ParseLineStringWkt(text))
                                      : ParseWktSegments(text);
                 for (const auto& seg : segs)
-                    if (!seg.empty()) out.push_back(MakePiece(seg, "PolygonLine"));
+                    if (!seg.empty()) Add(seg, 'L');
                 return 0;
             }
             case WktGeometryType::Polygon:
@@ -551,7 +582,7 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     // The result table's triggers (spatial index, type checks, change times) build and prepare
     // statements for every row. They are set aside for the step, and the step fills the spatial
-    // index itself: packed in one go once the rows are written, when the index is empty, or else
+    // index itself: packed as the rows are written, when the index is empty, or else
     // with one prepared insert per piece. Afterwards the triggers are put back exactly as
     // they were.
     const std::string indexTable = "idx_" + t + "_geometry";
@@ -578,6 +609,8 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
         std::string entries;
         packIndex = QueryScalar("SELECT count(*) FROM " + QuoteIdent(indexTable + "_rowid") + ";", entries) == 0 &&
                     entries == "0";
+        // The leaves go in while the pieces are still being cut; finish adds the levels above.
+        if (packIndex) packed.WriteAlong(*this, indexTable);
     }
     if (indexed && !packIndex) {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
@@ -592,14 +625,17 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     }
     // Unless the index takes its entries row by row, the pieces with final values go in a run
     // at a time and the writer hands the packed index their row ids.
-    if (finals.Begin(source) && !indexInsert) finals.WriteInRuns(packIndex ? &packed : nullptr);
+    // With fewer than two workers the pipeline cuts on this thread, inside its write batches,
+    // where the members cannot be waited for: they are then loaded before the cutting.
+    if (finals.Begin(source, workers >= 2) && !indexInsert) finals.WriteInRuns(packIndex ? &packed : nullptr);
     // A piece and its index entry go in together: the index entry takes the piece's row id.
-    auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const CutPiece& piece,
+    auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const Trapezoids& cut, const CutPiece& piece,
                      const std::string_view* extra) -> int32_t {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
-        if (finals.Active() && !indexInsert) return finals.Insert(orgID, groupID, piece.blob, piece.type, piece.box, extra);
-        int32_t code = finals.Active() ? finals.Insert(orgID, groupID, piece.blob, piece.type, piece.box, extra)
-                                       : insert.RunBlob(orgID, groupID, piece.blob, piece.type);
+        const std::string_view blob = cut.Blob(piece);
+        if (finals.Active() && !indexInsert) return finals.Insert(orgID, groupID, blob, piece.type, piece.box, extra);
+        int32_t code = finals.Active() ? finals.Insert(orgID, groupID, blob, piece.type, piece.box, extra)
+                                       : insert.RunBlob(orgID, groupID, std::string(blob), piece.type);
         if (code != 0) return code;
         if (packIndex) {
             packed.Add(sqlite3_last_insert_rowid(GetDb()), piece.box);
@@ -633,7 +669,9 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
             ZRLOG(3, "TrapezoidalCutting: the clipper refused the piece of row " + job.row[0]);
             job.code = ZRErrCutInsert;
         }
-        if (job.code == 0) finals.Extras(job.row[3], job.cut.out, job.extras);
+        if (job.code == 0)
+            finals.Extras(job.row[3], job.cut.out.size(), [&job](size_t k) { return job.cut.Blob(job.cut.out[k]); },
+                          job.extras);
     });
     int32_t readCode = 0;
     // Keeps two batches read ahead of the writing.
@@ -665,7 +703,7 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
                     const bool extras = !job.extras.ends.empty();
                     for (size_t p = 0; p < job.cut.out.size(); ++p) {
                         const std::string_view extra = extras ? job.extras.Piece(p) : std::string_view();
-                        const int32_t code = write(orgID, groupID, job.cut.out[p], extras ? &extra : nullptr);
+                        const int32_t code = write(orgID, groupID, job.cut, job.cut.out[p], extras ? &extra : nullptr);
                         if (code != 0) return code;
                         batch.Wrote();
                     }
