@@ -63,16 +63,7 @@ class ConverterTest : public LayerSetFixture {
 protected:
     void SetUp() override {
         DbFixture::SetUp();
-        ZRGeomSegSettings::SetCutStep(100);
-        ZRGeomSegSettings::SetMaxCutGap(0);
-        set = std::make_unique<ZRGeomSegShapes>("Geomconv", "Layer1");
-        ASSERT_EQ(set->lastError, 0);
-        set->ResetTables();
-    }
-    void TearDown() override {
-        set.reset();
-        ZRGeomSegSettings::SetCutStep(1000);
-        DbFixture::TearDown();
+        OpenSet("Geomconv", 100);
     }
     // Mixed shapes over a 40000 x 40000 area: rectangles (overlapping some), circles, rings,
     // sectors, ellipses, polylines and points.

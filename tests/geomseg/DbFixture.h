@@ -37,7 +37,16 @@ class LayerSetFixture : public DbFixture {
 protected:
     void TearDown() override {
         set.reset();
+        ZRGeomSegSettings::SetCutStep(1000);
         DbFixture::TearDown();
+    }
+    // Opens the shape set on fresh tables, cutting with the given step (put back at TearDown).
+    void OpenSet(const std::string& name, uint64_t cutStep = 1000) {
+        ZRGeomSegSettings::SetCutStep(cutStep);
+        ZRGeomSegSettings::SetMaxCutGap(0);
+        set = std::make_unique<ZRGeomSegShapes>(name, "Layer1");
+        ASSERT_EQ(set->lastError, 0);
+        set->ResetTables();
     }
     ZRDBLib& Lib() { return *set->GetDBLib(); }
     // One value, or "<code>" when the query fails.

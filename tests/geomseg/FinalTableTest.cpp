@@ -16,16 +16,7 @@ class FinalTableTest : public LayerSetFixture {
 protected:
     void SetUp() override {
         DbFixture::SetUp();
-        ZRGeomSegSettings::SetCutStep(100);
-        ZRGeomSegSettings::SetMaxCutGap(0);
-        set = std::make_unique<ZRGeomSegShapes>("Geomfinal", "Layer1");
-        ASSERT_EQ(set->lastError, 0);
-        set->ResetTables();
-    }
-    void TearDown() override {
-        set.reset();
-        ZRGeomSegSettings::SetCutStep(1000);
-        DbFixture::TearDown();
+        OpenSet("Geomfinal", 100);
     }
     // Steps 1 to 8 on result name T, one by one, and its empty result table.
     void RunStepsToFinalTable(const std::string& T, ZRConvertContext& ctx) {
@@ -38,6 +29,16 @@ protected:
         lib.ResetTablesOf(T);
         for (Step step : steps) ASSERT_EQ((lib.*step)(T, ctx), 0);
         ASSERT_EQ(lib.CreateFinalTable(T), 0);
+    }
+    // The layer converted whole into "Fin_c", to compare with, then steps 1 to 8 run one by one on
+    // T with the steps' output captured (the test ends the capture).
+    void ConvertWholeThenStepByStep(const std::string& T, ZRConvertContext& ctx) {
+        AddLayer();
+        auto result = Convert(Field(false), "Fin_c");
+        ASSERT_EQ(result->lastError, 0);
+        ctx.options = Field(false);
+        testing::internal::CaptureStdout();
+        RunStepsToFinalTable(T, ctx);
     }
     // Steps 14 to 16 on result name T.
     void RunStepsAfterCutting(const std::string& T, ZRConvertContext& ctx) {
@@ -139,15 +140,9 @@ TEST_F(FinalTableTest, StepsFifteenAndSixteenAloneGiveTheRowsTheConverterWrote) 
 // Steps run one by one on a result table that holds a row before the cutting: the cut pieces
 // are written without values, and steps 15 and 16 give every row its values.
 TEST_F(FinalTableTest, CuttingIntoATableThatHoldsRowsLeavesTheValuesToTheLaterSteps) {
-    AddLayer();
-    auto result = Convert(Field(false), "Fin_c");
-    ASSERT_EQ(result->lastError, 0);
-
-    ZRDBLib& lib = Lib();
     ZRConvertContext ctx;
-    ctx.options = Field(false);
-    testing::internal::CaptureStdout();
-    RunStepsToFinalTable("Fin_s", ctx);
+    ConvertWholeThenStepByStep("Fin_s", ctx);
+    ZRDBLib& lib = Lib();
     ASSERT_EQ(lib.Exec("INSERT INTO Fin_s (type, orgID, geometry) VALUES ('Point', 2, MakePoint(7500, 2500, 3857));"),
               SQLITE_OK);
     ASSERT_EQ(lib.TrapezoidalCutting("Fin_s", ctx), 0);
@@ -167,15 +162,9 @@ TEST_F(FinalTableTest, CuttingIntoATableThatHoldsRowsLeavesTheValuesToTheLaterSt
 // written one at a time, each followed by its own index entry, with the same values as when
 // the index is packed after the cutting.
 TEST_F(FinalTableTest, AnIndexThatHoldsEntriesGetsEachPieceUnderItsOwnRowId) {
-    AddLayer();
-    auto result = Convert(Field(false), "Fin_c");
-    ASSERT_EQ(result->lastError, 0);
-
-    ZRDBLib& lib = Lib();
     ZRConvertContext ctx;
-    ctx.options = Field(false);
-    testing::internal::CaptureStdout();
-    RunStepsToFinalTable("Fin_i", ctx);
+    ConvertWholeThenStepByStep("Fin_i", ctx);
+    ZRDBLib& lib = Lib();
     ASSERT_EQ(lib.Exec("INSERT INTO idx_Fin_i_geometry (pkid, xmin, xmax, ymin, ymax) VALUES (1000000, -9, -8, -9, -8);"),
               SQLITE_OK);
     ASSERT_EQ(lib.TrapezoidalCutting("Fin_i", ctx), 0);

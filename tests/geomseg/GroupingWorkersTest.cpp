@@ -77,18 +77,14 @@ class GroupingWorkersTest : public LayerSetFixture {
 protected:
     void SetUp() override {
         DbFixture::SetUp();
-        ZRGeomSegSettings::SetCutStep(1000);
-        set = std::make_unique<ZRGeomSegShapes>("Grouping", "Layer1");
-        ASSERT_EQ(set->lastError, 0);
-        set->ResetTables();
+        OpenSet("Grouping");
         ctx.options.mainFieldSizeX = ctx.options.mainFieldSizeY = 100000;
         ctx.options.subFieldSizeX = ctx.options.subFieldSizeY = 10000;
     }
     void TearDown() override {
         ZRGeomSegSettings::SetWorkerThreads(0);
         SetMergePartSizeForTesting(0);
-        set.reset();
-        DbFixture::TearDown();
+        LayerSetFixture::TearDown();
     }
     // Steps 1 to upTo (at most 5) on result name T; the first non-zero code.
     int32_t RunSteps(const std::string& T, int upTo) {

@@ -16,9 +16,7 @@ class PackedSpatialIndexTest : public LayerSetFixture {
 protected:
     void SetUp() override {
         DbFixture::SetUp();
-        set = std::make_unique<ZRGeomSegShapes>("Geompacked", "Layer1");
-        ASSERT_EQ(set->lastError, 0);
-        set->ResetTables();
+        OpenSet("Geompacked");
     }
 };
 

@@ -17,20 +17,13 @@ class StepsTest : public LayerSetFixture {
 protected:
     void SetUp() override {
         DbFixture::SetUp();
-        ZRGeomSegSettings::SetCutStep(1000);
-        set = std::make_unique<ZRGeomSegShapes>("Geomsteps", "Layer1");
-        ASSERT_EQ(set->lastError, 0);
-        set->ResetTables();
+        OpenSet("Geomsteps");
         ctx.options.mainFieldOriginX = 0;
         ctx.options.mainFieldOriginY = 0;
         ctx.options.mainFieldSizeX = 10000;
         ctx.options.mainFieldSizeY = 10000;
         ctx.options.subFieldSizeX = 1000;
         ctx.options.subFieldSizeY = 1000;
-    }
-    void TearDown() override {
-        set.reset();
-        DbFixture::TearDown();
     }
     int32_t RunSteps(const std::string& T, int upTo = 8) {
         ZRDBLib& lib = Lib();
