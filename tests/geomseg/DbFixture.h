@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,20 @@ protected:
         set->ResetTables();
     }
     ZRDBLib& Lib() { return *set->GetDBLib(); }
+    // Steps 1 to upTo (at most 8) on fresh tables of result name T, one by one; the first
+    // non-zero code.
+    int32_t RunStepsUpTo(const std::string& T, ZRConvertContext& ctx, int upTo = 8) {
+        using Step = int32_t (ZRDBLib::*)(const std::string&, ZRConvertContext&);
+        const Step steps[] = {&ZRDBLib::InterSectionWithMainField, &ZRDBLib::CreateTableInterSections,
+                              &ZRDBLib::CreateTableIndependent,    &ZRDBLib::CreateTableMergeGroups,
+                              &ZRDBLib::CreateTableMergedShapes,   &ZRDBLib::UpdateTableIndependent,
+                              &ZRDBLib::CreateTableMainFieldShapes, &ZRDBLib::CreateTableSubFieldShapes};
+        ZRDBLib& lib = Lib();
+        lib.ResetTablesOf(T);
+        int32_t rc = 0;
+        for (int i = 0; i < std::min(upTo, 8) && rc == 0; ++i) rc = (lib.*steps[i])(T, ctx);
+        return rc;
+    }
     // One value, or "<code>" when the query fails.
     std::string Scalar(const std::string& sql) {
         std::string out;

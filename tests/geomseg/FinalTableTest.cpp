@@ -20,15 +20,8 @@ protected:
     }
     // Steps 1 to 8 on result name T, one by one, and its empty result table.
     void RunStepsToFinalTable(const std::string& T, ZRConvertContext& ctx) {
-        ZRDBLib& lib = Lib();
-        using Step = int32_t (ZRDBLib::*)(const std::string&, ZRConvertContext&);
-        const Step steps[] = {&ZRDBLib::InterSectionWithMainField, &ZRDBLib::CreateTableInterSections,
-                              &ZRDBLib::CreateTableIndependent,    &ZRDBLib::CreateTableMergeGroups,
-                              &ZRDBLib::CreateTableMergedShapes,   &ZRDBLib::UpdateTableIndependent,
-                              &ZRDBLib::CreateTableMainFieldShapes, &ZRDBLib::CreateTableSubFieldShapes};
-        lib.ResetTablesOf(T);
-        for (Step step : steps) ASSERT_EQ((lib.*step)(T, ctx), 0);
-        ASSERT_EQ(lib.CreateFinalTable(T), 0);
+        ASSERT_EQ(RunStepsUpTo(T, ctx), 0);
+        ASSERT_EQ(Lib().CreateFinalTable(T), 0);
     }
     // The layer converted whole into "Fin_c", to compare with, then steps 1 to 8 run one by one on
     // T with the steps' output captured (the test ends the capture).

@@ -88,14 +88,8 @@ protected:
     }
     // Steps 1 to upTo (at most 5) on result name T; the first non-zero code.
     int32_t RunSteps(const std::string& T, int upTo) {
-        using Step = int32_t (ZRDBLib::*)(const std::string&, ZRConvertContext&);
-        const Step steps[] = {&ZRDBLib::InterSectionWithMainField, &ZRDBLib::CreateTableInterSections,
-                              &ZRDBLib::CreateTableIndependent, &ZRDBLib::CreateTableMergeGroups,
-                              &ZRDBLib::CreateTableMergedShapes};
-        Lib().ResetTablesOf(T);
         testing::internal::CaptureStdout();
-        int32_t rc = 0;
-        for (int i = 0; i < upTo && rc == 0; ++i) rc = (Lib().*steps[i])(T, ctx);
+        const int32_t rc = RunStepsUpTo(T, ctx, std::min(upTo, 5));
         testing::internal::GetCapturedStdout();
         return rc;
     }

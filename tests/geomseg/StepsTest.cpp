@@ -25,20 +25,7 @@ protected:
         ctx.options.subFieldSizeX = 1000;
         ctx.options.subFieldSizeY = 1000;
     }
-    int32_t RunSteps(const std::string& T, int upTo = 8) {
-        ZRDBLib& lib = Lib();
-        using Step = int32_t (ZRDBLib::*)(const std::string&, ZRConvertContext&);
-        const Step steps[] = {&ZRDBLib::InterSectionWithMainField, &ZRDBLib::CreateTableInterSections,
-                              &ZRDBLib::CreateTableIndependent,    &ZRDBLib::CreateTableMergeGroups,
-                              &ZRDBLib::CreateTableMergedShapes,   &ZRDBLib::UpdateTableIndependent,
-                              &ZRDBLib::CreateTableMainFieldShapes, &ZRDBLib::CreateTableSubFieldShapes};
-        lib.ResetTablesOf(T);
-        for (int i = 0; i < upTo; ++i) {
-            int32_t rc = (lib.*steps[i])(T, ctx);
-            if (rc != 0) return rc;
-        }
-        return 0;
-    }
+    int32_t RunSteps(const std::string& T, int upTo = 8) { return RunStepsUpTo(T, ctx, upTo); }
     void AddSampleLayer() {
         testing::internal::CaptureStdout();
         ASSERT_EQ(set->AddPolygon(Rect(100, 100, 600, 600), 1.0, "A"), 1);
