@@ -189,13 +189,21 @@ bool EventDispatch::ResetExposureFlag(bool overlay) {
 }
 
 bool EventDispatch::SingleFieldExposure(bool overlay) {
-    m_bOverlayRequest.store(overlay);
-    return Exposure()->SingleFieldExposure();
+    const bool before = m_bOverlayRequest.exchange(overlay);
+    const bool started = Exposure()->SingleFieldExposure();
+    // A refused start (one already runs) leaves the running exposure's news with whoever
+    // started it, or an overlay run would never hear its end.
+    if (!started) m_bOverlayRequest.store(before);
+    return started;
 }
 
 bool EventDispatch::MultipleFieldExposure(bool overlay) {
-    m_bOverlayRequest.store(overlay);
-    return Exposure()->MultipleFieldExposure();
+    const bool before = m_bOverlayRequest.exchange(overlay);
+    const bool started = Exposure()->MultipleFieldExposure();
+    // A refused start (one already runs) leaves the running exposure's news with whoever
+    // started it, or an overlay run would never hear its end.
+    if (!started) m_bOverlayRequest.store(before);
+    return started;
 }
 
 void EventDispatch::StopExposure(bool overlay) {

@@ -18,7 +18,8 @@
 // (true: the overlay workflow asks), stored before the kernel is called, so that a tip raised
 // inside the call already reaches the requester. While it is true, exposure tips and progress
 // go to the overlay's exposure listener alone (dropped when there is none); otherwise to the
-// exposure panel's listener.
+// exposure panel's listener. A start that is refused puts the flag back once its refusal tip
+// has reached the asker.
 //
 // Lifetime: built on first use by instance() (normally a panel's constructor after the kernel
 // started), registered with the kernel through non-owning pointers, and never destroyed, so a

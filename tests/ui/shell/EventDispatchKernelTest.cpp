@@ -190,6 +190,19 @@ TEST_F(RelayOnKernel, SingleFieldExposureNewsFollowTheRequester) {
     EXPECT_FALSE(journal->of("panel", "ExposureProgressEvent").empty());
     ASSERT_TRUE(ExposureIdle());
     EXPECT_TRUE(journal->of("overlay", "").empty());
+
+    // The overlay's run goes on while the panel's start is refused: the refusal reaches the
+    // panel, the rest of the run the overlay.
+    relay->setOverlayExposureListener(&overlay);
+    journal->clear();
+    ASSERT_TRUE(relay->SingleFieldExposure(true));
+    EXPECT_FALSE(relay->SingleFieldExposure(false));
+    EXPECT_TRUE(relay->overlayRequest());
+    EXPECT_FALSE(journal->of("panel", "ExposureTipEvent").empty());
+    ASSERT_TRUE(journal->waitFor("overlay", "ExposureTipEvent", "曝光结束"));
+    ASSERT_TRUE(ExposureIdle());
+    EXPECT_TRUE(journal->of("panel", "ExposureProgressEvent").empty());
+    relay->setOverlayExposureListener(nullptr);
 }
 
 TEST_F(RelayOnKernel, ScanFieldCorrectionsReachTheirListenersAndThePatternGenerator) {
