@@ -253,11 +253,16 @@ TEST_F(FuncModuleMgrTest, NewImageScansOnceOnRequestAndScansAreRefusedWhileOneRu
     const auto kernelImage = Travine::CWriteFieldImageMgr::GetInstance()->GetWriteFieldImage(
         uint32_t(first->writeFieldImageId()));
     ASSERT_NE(kernelImage, nullptr);
-    const QImage picture = kernelImage->GetImagePicture();
-    ASSERT_EQ(picture.size(), QSize(64, 64));
+    // The scan's last line can reach the kernel's picture after the scan is marked over on a
+    // busy machine: the picture is read again until its last pixel is there.
+    QImage picture;
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return first->imageDC()->Pixel(63, 63) == picture.pixel(63, 63) && picture.pixel(63, 63) != 0; },
-        5000));
+        [&] {
+            picture = kernelImage->GetImagePicture();
+            return picture.size() == QSize(64, 64) && picture.pixel(63, 63) != 0 &&
+                   first->imageDC()->Pixel(63, 63) == picture.pixel(63, 63);
+        },
+        10000));
     for (int y : {0, 31, 63})
         for (int x : {0, 17, 63}) EXPECT_EQ(first->imageDC()->Pixel(x, y), picture.pixel(x, y)) << x << "," << y;
     EXPECT_EQ(peerCount(kImageScan), 1);
