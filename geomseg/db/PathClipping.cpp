@@ -29,17 +29,35 @@ ZRPaths64 FromClipper(const ClipperLib::Paths& paths) {
 
 thread_local int clipFailures = 0;
 
+// One clipper per thread, emptied after each use: the cutting steps clip hundreds of thousands of
+// small pieces, and a new clipper for each would allocate and free its lists every time.
+struct ThreadClipper {
+    ClipperLib::Clipper clipper;
+    ClipperLib::Path path;  // a path being handed to the clipper
+    ThreadClipper() { clipper.PreserveCollinear(true); }  // as Clipper2 does by default
+    void Add(const ZRPath64& p, ClipperLib::PolyType type, bool closed) {
+        path.clear();
+        path.reserve(p.size());
+        for (const auto& q : p) path.emplace_back(q.x, q.y);
+        clipper.AddPath(path, type, closed);
+    }
+};
+
 // Runs one intersection into a PolyTree; false (and counted) when the clipper refuses or fails.
 bool IntersectChecked(const ZRPath64& clip, const ZRPaths64& subjects, bool open, ClipperLib::PolyTree& tree) {
+    thread_local ThreadClipper own;
+    ClipperLib::Clipper& clipper = own.clipper;
+    clipper.Clear();
+    bool done = false;
     try {
-        ClipperLib::Clipper clipper;
-        clipper.PreserveCollinear(true);  // as Clipper2 does by default
-        for (const auto& s : subjects) clipper.AddPath(ToClipper(s), ClipperLib::ptSubject, !open);
-        clipper.AddPath(ToClipper(clip), ClipperLib::ptClip, true);
-        return clipper.Execute(ClipperLib::ctIntersection, tree, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
+        for (const auto& s : subjects) own.Add(s, ClipperLib::ptSubject, !open);
+        own.Add(clip, ClipperLib::ptClip, true);
+        done = clipper.Execute(ClipperLib::ctIntersection, tree, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
     } catch (const ClipperLib::clipperException&) {
-        return false;
+        done = false;
     }
+    clipper.Clear();
+    return done;
 }
 
 bool Intersect(const ZRPath64& clip, const ZRPaths64& subjects, bool open, ClipperLib::PolyTree& tree) {
