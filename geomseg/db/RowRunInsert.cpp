@@ -96,8 +96,8 @@ int RowRunInsert::Write(size_t first, size_t count) {
         rc = rc == SQLITE_DONE ? SQLITE_OK : (rc == SQLITE_ROW ? SQLITE_ERROR : rc);
         if (rc == SQLITE_OK && static_cast<size_t>(sqlite3_changes64(db)) != count) rc = SQLITE_ERROR;
     }
+    // Every run binds all of its statement's values, so the old ones need not be cleared.
     sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
     return rc;
 }
 
