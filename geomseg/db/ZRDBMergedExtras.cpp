@@ -224,13 +224,31 @@ bool ShareArea(const ZRPath64& piece, const std::vector<std::pair<double, double
     return false;
 }
 
-bool ParseBox(const ZRRow& row, size_t first, double* box) {
-    for (size_t i = 0; i < 4; ++i)
-    {
-        size_t pos = 0;
-        if (!ReadDoublePrefix(row[first + i], pos, box[i])) return false;
+// A number column as the number its text form reads back as: a whole number of up to 15
+// digits is the same number, anything else goes through the text SQLite makes of it.
+bool ColumnNumber(sqlite3_stmt* stmt, int column, double& out) {
+    const int type = sqlite3_column_type(stmt, column);
+    if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) {
+        const double v = sqlite3_column_double(stmt, column);
+        if (std::fabs(v) < 1e15 && v == std::trunc(v) && (type == SQLITE_FLOAT || static_cast<int64_t>(v) == sqlite3_column_int64(stmt, column))) {
+            out = v;
+            return true;
+        }
     }
-    return true;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    if (!text) return false;
+    size_t pos = 0;
+    return ReadDoublePrefix(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))), pos, out);
+}
+
+// An integer column as its text form reads back.
+bool ColumnInt(sqlite3_stmt* stmt, int column, int64_t& out) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_INTEGER) {
+        out = sqlite3_column_int64(stmt, column);
+        return true;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    return text && ParseInt64(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))), out);
 }
 
 }  // namespace
@@ -314,7 +332,7 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
     };
     for (; (rc = sqlite3_step(stmt)) == SQLITE_ROW; yield()) {
         Member m;
-        if (!ParseInt64(text(0), m.group) || !ParseInt64(text(1), m.id) || !ParseInt64(text(2), m.pairs)) continue;
+        if (!ColumnInt(stmt, 0, m.group) || !ColumnInt(stmt, 1, m.id) || !ColumnInt(stmt, 2, m.pairs)) continue;
         m_groups.insert(m.group);
         // The group's largest dose, as max() in SQL gives it.
         const ZRSqlValue dose = ColumnValue(stmt, 9);
@@ -325,8 +343,9 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
             m_doses.emplace(m.group, ZRSqlValue{});
         }
         // The box as its texts read (the numbers SQLite writes as text).
-        const ZRRow box{text(4), text(5), text(6), text(7)};
-        if (!ParseBox(box, 0, m.box)) continue;  // no geometry: meets nothing
+        bool box = true;
+        for (int k = 0; k < 4 && box; ++k) box = ColumnNumber(stmt, 4 + k, m.box[k]);
+        if (!box) continue;  // no geometry: meets nothing
         m.entry = text(3);
         m.wkb = text(8);
         m_members.push_back(std::move(m));
