@@ -390,9 +390,17 @@ void ZRMergedExtras::AppendExtra(int64_t group, std::string_view blobView, std::
             m_index->Candidates(group, box, 0.0, candidates);
             thread_local std::vector<std::pair<double, double>> convex;
             const bool isConvex = !candidates.empty() && ConvexCorners(piece, convex);
-            for (uint32_t c : candidates)
-                if (!m_rings[c].areal || ShareArea(piece, isConvex ? &convex : nullptr, m_rings[c].rings, m_rings[c].polygons))
-                    meeting.push_back(c);
+            for (uint32_t c : candidates) {
+                if (m_rings[c].areal) {
+                    // Boxes that meet only along a line share no area, and neither do the rings
+                    // inside them, truncated toward zero alike: nothing to clip.
+                    const double* m = m_members[c].box;
+                    if (std::min(m[2], box[2]) <= std::max(m[0], box[0]) || std::min(m[3], box[3]) <= std::max(m[1], box[1]))
+                        continue;
+                    if (!ShareArea(piece, isConvex ? &convex : nullptr, m_rings[c].rings, m_rings[c].polygons)) continue;
+                }
+                meeting.push_back(c);
+            }
             TakeClipFailures();
         }
         if (meeting.empty()) m_index->Candidates(group, box, 1.0, meeting);
