@@ -588,7 +588,10 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     const std::string indexTable = "idx_" + t + "_geometry";
     const bool indexed = ZRDBUtils::TableExists(GetDb(), indexTable);
     TriggersAside triggers(*this, t);
-    PackedSpatialIndex packed;
+    // Chunks of a few thousand entries: the index is written while the workers cut, and what is
+    // left for the end of the step (the chunk being packed, the last one and the levels above
+    // the leaves) stays small even for a small layer.
+    PackedSpatialIndex packed(8192);
     bool packIndex = false;
     sqlite3_stmt* indexInsert = nullptr;
     // The pieces go in with the dose, extra text and sub-field numbers that steps 15 and 16
