@@ -111,6 +111,15 @@ bool ZRFinalPieceWriter::Begin(const std::string& source, bool loadBeside) {
     if (load) {
         m_membersState.store(kMembersLoading, std::memory_order_release);
         m_loader = std::thread([this] {
+            {
+                std::unique_lock<std::mutex> guard(m_membersLock);
+                m_membersDone.wait(guard, [&] { return m_startLoading || m_stopLoading; });
+                if (!m_startLoading) {
+                    m_membersState.store(kMembersFailed, std::memory_order_release);
+                    m_membersDone.notify_all();
+                    return;
+                }
+            }
             int state = kMembersFailed;
             try {
                 if (m_merged.Load(m_lib, m_table) == 0) state = kMembersLoaded;
@@ -128,6 +137,14 @@ bool ZRFinalPieceWriter::Begin(const std::string& source, bool loadBeside) {
     return m_active;
 }
 
+void ZRFinalPieceWriter::StartLoading() {
+    {
+        std::lock_guard<std::mutex> guard(m_membersLock);
+        m_startLoading = true;
+    }
+    m_membersDone.notify_all();
+}
+
 bool ZRFinalPieceWriter::WaitForMembers() const {
     if (MembersReady()) return true;
     std::unique_lock<std::mutex> guard(m_membersLock);
@@ -136,7 +153,13 @@ bool ZRFinalPieceWriter::WaitForMembers() const {
 }
 
 void ZRFinalPieceWriter::JoinLoader() {
-    if (m_loader.joinable()) m_loader.join();
+    if (!m_loader.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(m_membersLock);
+        m_stopLoading = true;
+    }
+    m_membersDone.notify_all();
+    m_loader.join();
 }
 
 void ZRFinalPieceWriter::SourceValues(const ZRSqlValue& orgID) {

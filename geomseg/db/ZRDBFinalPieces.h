@@ -34,11 +34,15 @@ public:
     // columns are then added to it. False when the table does not qualify or what the values
     // are made of cannot be read: the pieces are then written without values, for steps 15 and
     // 16 to fill in. loadBeside: the members of the merge groups are loaded on a thread of their
-    // own while the step goes on; Extras waits for them, and a load that fails after a good start
-    // makes every later Insert of a merged piece fail. Only for a step whose Extras run on
-    // threads that never hold the statement lock, which the load takes: otherwise they are
-    // loaded here.
+    // own, from StartLoading on, while the step goes on; Extras waits for them, and a load that
+    // fails after a good start makes every later Insert of a merged piece fail. Only for a step
+    // whose Extras run on threads that never hold the statement lock, which the load takes:
+    // otherwise they are loaded here.
     bool Begin(const std::string& source, bool loadBeside);
+    // Lets the load Begin set up beside the step start. The load holds the statement lock for
+    // most of its reading, so a step first reads what its workers need to start with. Without
+    // this the members are never loaded and a merged piece's Extras waits until the writer ends.
+    void StartLoading();
     bool Active() const { return m_active; }
 
     // The extra texts of the pieces of one source row, one after the other in one buffer.
@@ -101,6 +105,7 @@ private:
     mutable std::mutex m_membersLock;
     mutable std::condition_variable m_membersDone;
     std::thread m_loader;
+    bool m_startLoading = false, m_stopLoading = false;  // under m_membersLock
     std::unique_ptr<RowRunInsert> m_insert;
     bool m_runs = false;
     PackedSpatialIndex* m_index = nullptr;

@@ -676,6 +676,12 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
             finals.Extras(job.row[3], job.cut.out.size(), [&job](size_t k) { return job.cut.Blob(job.cut.out[k]); },
                           job.extras);
     });
+    // Workers waiting for the members must not wait for ever, whatever way the step ends: the
+    // load is let go before the pipeline ends.
+    struct LetLoad {
+        ZRFinalPieceWriter& finals;
+        ~LetLoad() { finals.StartLoading(); }
+    } letLoad{finals};
     int32_t readCode = 0;
     // Keeps two batches read ahead of the writing.
     auto readAhead = [&] {
@@ -696,6 +702,10 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     };
     int32_t failed = 0;
     try {
+        // The workers get their first rows before the merge group members are loaded beside
+        // them: the load keeps the connection to itself for most of its time.
+        readAhead();
+        finals.StartLoading();
         for (;;) {
             size_t written = 0;
             failed = TakeBackInBatches(
