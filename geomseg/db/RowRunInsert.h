@@ -2,8 +2,10 @@
 // Rows of one insert gathered and written a run at a time through one multi-row statement,
 // INSERT ... VALUES (...), (...), ...: SQLite then pays the statement's start and end (its
 // cursors, the AUTOINCREMENT counter, the record buffer) once per run instead of once per row,
-// and the table's cursor stays at its end between the rows of a run. Internal to the
-// segmentation database.
+// and the table's cursor stays at its end between the rows of a run. A run of more than a few
+// rows is read by INSERT ... SELECT from a table-valued function the class registers on the
+// connection ("zr_row_run"), which hands SQLite the values without binding each of them. Internal
+// to the segmentation database.
 //
 // The values are copied in as they are given, so the caller's buffers may go as soon as a value
 // is added. Nothing is written until Flush (or a full run), so a caller that needs each row's id
@@ -48,13 +50,23 @@ public:
     // then written (rows and lastId tell them) and the rest are dropped.
     int Flush(int64_t& lastId, size_t& rows);
 
-private:
     struct Cell {
         ZRSqlValue::Kind kind;
         int64_t i;
         double d;
         size_t at, size;  // text or blob bytes in m_bytes
     };
+    // A run as the statement reads it (see RowRunInsert.cpp).
+    struct Run {
+        const Cell* cells;
+        const char* bytes;
+        size_t rows;
+        int columns;
+        // Sets the value of one column of one row as the result of ctx.
+        void Result(sqlite3_context* ctx, size_t row, int column) const;
+    };
+
+private:
     void Bytes(ZRSqlValue::Kind kind, std::string_view v);
     sqlite3_stmt* Statement(size_t rows);
     // Writes the pending rows first .. first + count - 1 as one statement; caller holds the lock.
@@ -67,4 +79,8 @@ private:
     std::vector<Cell> m_cells;
     std::string m_bytes;
     std::map<size_t, sqlite3_stmt*> m_statements;  // by rows per statement
+    // The statement that reads every run from the connection's row-run function, when the head
+    // allows it; otherwise the runs bind their values into m_statements.
+    enum class Select { Unknown, Yes, No } m_select = Select::Unknown;
+    sqlite3_stmt* m_selectStmt = nullptr;
 };

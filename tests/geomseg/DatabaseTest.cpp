@@ -284,68 +284,88 @@ TEST_F(LayerDatabaseTest, ResetOfAFilledResultDoesNotCopyItsPages) {
 // every kind of value arrives as given (an empty text stays a text) and the rows of a run take
 // consecutive ids after those already in the table. A run that fails leaves none of its rows.
 TEST_F(LayerDatabaseTest, RowRunsKeepValuesOrderAndIds) {
-    ZRDBLib lib("R1", "Layer1");
-    ASSERT_EQ(lib.Exec("CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, a, b TEXT NOT NULL);"
-                       "INSERT INTO runs (id, a, b) VALUES (5, NULL, 'old');"),
-              SQLITE_OK);
-    RowRunInsert runs(lib, "INSERT INTO runs (a, b) VALUES ", 2, 4);
-    std::vector<std::pair<int64_t, size_t>> flushed;  // last id and rows of each written run
-    auto flush = [&] {
-        int64_t last = 0;
-        size_t rows = 0;
-        ASSERT_EQ(runs.Flush(last, rows), SQLITE_OK);
-        flushed.emplace_back(last, rows);
+    // Short runs bind their values; long ones are read through the connection's row-run function.
+    struct Case {
+        size_t runLength;
+        std::vector<std::pair<int64_t, size_t>> flushed;  // last id and rows of each written run
     };
-    for (int k = 0; k < 10; ++k) {
-        {
-            std::string text = k % 5 == 3 ? "" : "t" + std::to_string(k);  // gone before the run is written
-            switch (k % 5) {
-            case 0: runs.Null(); break;
-            case 1: runs.Int(-k); break;
-            case 2: runs.Real(k + 0.5); break;
-            case 3: runs.Text(text); break;
-            case 4: runs.Blob(std::string("\0\1", 2)); break;
+    for (const Case& c : {Case{4, {{9, 4}, {13, 4}, {15, 2}}}, Case{16, {{15, 10}}}}) {
+        SCOPED_TRACE(c.runLength);
+        const std::string name = "R" + std::to_string(c.runLength);
+        ZRDBLib lib(name, "Layer1");
+        ASSERT_EQ(lib.Exec("CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, a, b TEXT NOT NULL);"
+                           "INSERT INTO runs (id, a, b) VALUES (5, NULL, 'old');"
+                           "CREATE TABLE others (x);"),
+                  SQLITE_OK);
+        RowRunInsert runs(lib, "INSERT INTO runs (a, b) VALUES ", 2, c.runLength);
+        std::vector<std::pair<int64_t, size_t>> flushed;
+        auto flush = [&] {
+            int64_t last = 0;
+            size_t rows = 0;
+            ASSERT_EQ(runs.Flush(last, rows), SQLITE_OK);
+            flushed.emplace_back(last, rows);
+        };
+        for (int k = 0; k < 10; ++k) {
+            {
+                std::string text = k % 5 == 3 ? "" : "t" + std::to_string(k);  // gone before the run is written
+                switch (k % 5) {
+                case 0: runs.Null(); break;
+                case 1: runs.Int(-k); break;
+                case 2: runs.Real(k + 0.5); break;
+                case 3: runs.Text(text); break;
+                case 4: runs.Blob(std::string("\0\1", 2)); break;
+                }
+                runs.Value(ZRSqlValue::Of(text.empty() ? std::string("empty") : text));
             }
-            runs.Value(ZRSqlValue::Of(text.empty() ? std::string("empty") : text));
+            if (runs.Full()) flush();
         }
-        if (runs.Full()) flush();
-    }
-    EXPECT_EQ(runs.Pending(), 2u);
-    flush();
-    EXPECT_EQ(flushed, (std::vector<std::pair<int64_t, size_t>>{{9, 4}, {13, 4}, {15, 2}}));
-    ZRRowList rows;
-    ASSERT_EQ(lib.QueryRows("SELECT id, typeof(a), quote(a), b FROM runs WHERE id > 5 ORDER BY id;", 4, rows), 0);
-    ASSERT_EQ(rows.size(), 10u);
-    const char* kinds[] = {"null", "integer", "real", "text", "blob"};
-    for (int k = 0; k < 10; ++k) {
-        SCOPED_TRACE(k);
-        EXPECT_EQ(rows[k][0], std::to_string(6 + k));
-        EXPECT_EQ(rows[k][1], kinds[k % 5]);
-        EXPECT_EQ(rows[k][3], k % 5 == 3 ? "empty" : "t" + std::to_string(k));
-    }
-    EXPECT_EQ(rows[4][2], "X'0001'");
-    EXPECT_EQ(rows[8][2], "''");
+        EXPECT_EQ(runs.Pending(), 10 % c.runLength);
+        // Another insert on the same connection, written in between, leaves this one working.
+        {
+            RowRunInsert others(lib, "INSERT INTO others (x) VALUES ", 1, 16);
+            for (int k = 0; k < 9; ++k) others.Int(k);
+            int64_t last = 0;
+            size_t rows = 0;
+            ASSERT_EQ(others.Flush(last, rows), SQLITE_OK);
+            EXPECT_EQ(rows, 9u);
+        }
+        flush();
+        EXPECT_EQ(flushed, c.flushed);
+        ZRRowList rows;
+        ASSERT_EQ(lib.QueryRows("SELECT id, typeof(a), quote(a), b FROM runs WHERE id > 5 ORDER BY id;", 4, rows), 0);
+        ASSERT_EQ(rows.size(), 10u);
+        const char* kinds[] = {"null", "integer", "real", "text", "blob"};
+        for (int k = 0; k < 10; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(rows[k][0], std::to_string(6 + k));
+            EXPECT_EQ(rows[k][1], kinds[k % 5]);
+            EXPECT_EQ(rows[k][3], k % 5 == 3 ? "empty" : "t" + std::to_string(k));
+        }
+        EXPECT_EQ(rows[4][2], "X'0001'");
+        EXPECT_EQ(rows[8][2], "''");
+        EXPECT_EQ(rows[1][2], "-1");
+        EXPECT_EQ(rows[2][2], "2.5");
 
-    // The second row breaks the table's rule: the row before it is written as a single insert
-    // would have left it, the rest of the run is dropped and the next run goes in.
-    runs.Int(1);
-    runs.Text("before");
-    runs.Int(2);
-    runs.Null();
-    runs.Int(4);
-    runs.Text("dropped");
-    int64_t last = 0;
-    size_t count = 0;
-    EXPECT_NE(runs.Flush(last, count), SQLITE_OK);
-    EXPECT_EQ(count, 1u);
-    EXPECT_EQ(last, 16);
-    EXPECT_EQ(runs.Pending(), 0u);
-    runs.Int(3);
-    runs.Text("after");
-    flush();
-    std::string texts;
-    ASSERT_EQ(lib.QueryScalar("SELECT group_concat(b, ',') FROM runs WHERE id > 15;", texts), 0);
-    EXPECT_EQ(texts, "before,after");
+        // A row that breaks the table's rule: the rows before it are written as single inserts
+        // would have left them, the rest of the run is dropped and the next run goes in.
+        for (int k = 0; k < 12; ++k) {
+            runs.Int(k);
+            if (k == 9) runs.Null();
+            else runs.Text(k < 9 ? "before" : "dropped");
+        }
+        int64_t last = 0;
+        size_t count = 0;
+        EXPECT_NE(runs.Flush(last, count), SQLITE_OK);
+        EXPECT_EQ(count, 9u);
+        EXPECT_EQ(last, 24);
+        EXPECT_EQ(runs.Pending(), 0u);
+        runs.Int(3);
+        runs.Text("after");
+        flush();
+        std::string texts;
+        ASSERT_EQ(lib.QueryScalar("SELECT count(*) || ',' || group_concat(DISTINCT b) FROM runs WHERE id > 15;", texts), 0);
+        EXPECT_EQ(texts, "10,before,after");
+    }
 }
 
 TEST(PolygonImport, WkbEncodingAndSwitch) {
