@@ -53,8 +53,8 @@ ZRFinalPieceWriter::~ZRFinalPieceWriter() {
 namespace {
 
 // Pieces per insert statement: enough that a statement's own cost is spread thin, few enough
-// that its text and bound values stay small.
-constexpr size_t kRunLength = 64;
+// that the values gathered stay small.
+constexpr size_t kRunLength = 256;
 
 // A statement prepared on the shared connection, or null.
 sqlite3_stmt* Prepare(ZRDBLib& lib, const std::string& sql) {
