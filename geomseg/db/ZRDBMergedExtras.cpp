@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "GeometryBlob.h"
 #include "GeometryText.h"
@@ -22,7 +24,8 @@ struct ZRMergedExtras::Member {
     int64_t pairs = 0;
     double box[4] = {0, 0, 0, 0};  // minX, minY, maxX, maxY
     std::string entry;              // "id":extra, ready for the object
-    std::string wkb;
+    std::string blob;               // the geometry as stored, until its rings are read
+    std::string wkb;                // its well-known binary, when it is not a plain polygon
 };
 
 namespace {
@@ -126,9 +129,15 @@ struct ZRMergedExtras::MemberRings {
     std::vector<ZRPaths64> polygons;
     ZRPaths64 rings;  // every ring of every polygon, for the even-odd clipper
     bool areal = false;
-    explicit MemberRings(const std::string& wkb) {
-        areal = ReadWkbPolygons(wkb, polygons) && !polygons.empty();
-        if (!areal) polygons.clear();
+    // A plain polygon is read from its blob, anything else from its well-known binary.
+    void Read(const Member& m) {
+        if (m.wkb.empty()) {
+            ZRPaths64 plain;
+            if (ReadBlobPolygon(m.blob, plain) && !plain.empty()) polygons.push_back(std::move(plain));
+        } else if (!ReadWkbPolygons(m.wkb, polygons)) {
+            polygons.clear();
+        }
+        areal = !polygons.empty();
         for (const ZRPaths64& p : polygons) rings.insert(rings.end(), p.begin(), p.end());
     }
 };
@@ -224,21 +233,15 @@ bool ShareArea(const ZRPath64& piece, const std::vector<std::pair<double, double
     return false;
 }
 
-// A number column as the number its text form reads back as: a whole number of up to 15
+// A coordinate as the number its text form in SQL reads back as: a whole number of up to 15
 // digits is the same number, anything else goes through the text SQLite makes of it.
-bool ColumnNumber(sqlite3_stmt* stmt, int column, double& out) {
-    const int type = sqlite3_column_type(stmt, column);
-    if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) {
-        const double v = sqlite3_column_double(stmt, column);
-        if (std::fabs(v) < 1e15 && v == std::trunc(v) && (type == SQLITE_FLOAT || static_cast<int64_t>(v) == sqlite3_column_int64(stmt, column))) {
-            out = v;
-            return true;
-        }
-    }
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-    if (!text) return false;
+// False when that text reads as no number.
+bool AsSqlTextReadsBack(double& v) {
+    if (std::fabs(v) < 1e15 && v == std::trunc(v)) return true;
+    char text[64];
+    sqlite3_snprintf(sizeof text, text, "%!.15g", v);
     size_t pos = 0;
-    return ReadDoublePrefix(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))), pos, out);
+    return ReadDoublePrefix(text, pos, v);
 }
 
 // An integer column as its text form reads back.
@@ -299,13 +302,13 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
     // counted before the members' rows are joined, so that their geometry is not sorted.
     const std::string groups = Tbl("mergegroups_", t);
     const std::string memberQuery =
-        "SELECT m.groupID, org.id, m.n, json_quote(CAST(org.id AS TEXT)) || ':' || json_quote(org.extra), "
-        "MbrMinX(org.geometry), MbrMinY(org.geometry), MbrMaxX(org.geometry), MbrMaxY(org.geometry), "
-        "ST_AsBinary(org.geometry), org.dose FROM (SELECT groupID, id, count(*) AS n FROM (SELECT groupID, id1 AS id FROM " +
+        "SELECT m.groupID, org.id, m.n, json_quote(CAST(org.id AS TEXT)) || ':' || json_quote(org.extra), org.geometry, "
+        "CASE WHEN " + PlainPolygonBlobSql("org.geometry") + " THEN NULL ELSE ST_AsBinary(org.geometry) END, "
+        "org.dose FROM (SELECT groupID, id, count(*) AS n FROM (SELECT groupID, id1 AS id FROM " +
         groups + " UNION ALL SELECT groupID, id2 FROM " + groups + ") GROUP BY groupID, id) m JOIN " + Tbl("org_", t) +
         " org ON org.id = m.id;";
-    // The statement lock is taken a run of rows at a time, so that a load on a thread of its
-    // own lets the step that waits for it go on using the connection in between.
+    // The statement lock is held for the whole read: a step that loads the members beside its
+    // work needs them before anything else it would use the connection for.
     std::unique_lock<std::recursive_mutex> lock(lib.StatementLock());
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(lib.GetDb(), memberQuery.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -316,7 +319,6 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         sqlite3_finalize(stmt);
         return 0;
     }
-    constexpr int kRowsPerLock = 256;
     auto text = [&](int column) {
         const auto* v = static_cast<const char*>(sqlite3_column_type(stmt, column) == SQLITE_BLOB
                                                      ? sqlite3_column_blob(stmt, column)
@@ -324,30 +326,27 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         return v ? std::string(v, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
     };
     int rc;
-    int rows = 0;
-    auto yield = [&] {
-        if (++rows % kRowsPerLock != 0) return;
-        lock.unlock();
-        lock.lock();
-    };
-    for (; (rc = sqlite3_step(stmt)) == SQLITE_ROW; yield()) {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         Member m;
         if (!ColumnInt(stmt, 0, m.group) || !ColumnInt(stmt, 1, m.id) || !ColumnInt(stmt, 2, m.pairs)) continue;
         m_groups.insert(m.group);
         // The group's largest dose, as max() in SQL gives it.
-        const ZRSqlValue dose = ColumnValue(stmt, 9);
+        const ZRSqlValue dose = ColumnValue(stmt, 6);
         if (dose.kind != ZRSqlValue::Null) {
             auto [it, added] = m_doses.emplace(m.group, dose);
             if (!added && (it->second.kind == ZRSqlValue::Null || SqlLess(it->second, dose))) it->second = dose;
         } else {
             m_doses.emplace(m.group, ZRSqlValue{});
         }
-        // The box as its texts read (the numbers SQLite writes as text).
-        bool box = true;
-        for (int k = 0; k < 4 && box; ++k) box = ColumnNumber(stmt, 4 + k, m.box[k]);
-        if (!box) continue;  // no geometry: meets nothing
+        // The box from the blob's header, as SpatiaLite's MbrMinX and the others give it (they
+        // answer NULL for what is shorter than the smallest geometry), each number as its text
+        // in SQL reads back.
+        m.blob = sqlite3_column_type(stmt, 4) == SQLITE_BLOB ? text(4) : std::string();
+        if (m.blob.size() < 45 || !ReadBlobBox(m.blob, m.box) || !AsSqlTextReadsBack(m.box[0]) ||
+            !AsSqlTextReadsBack(m.box[1]) || !AsSqlTextReadsBack(m.box[2]) || !AsSqlTextReadsBack(m.box[3]))
+            continue;  // no geometry: meets nothing
         m.entry = text(3);
-        m.wkb = text(8);
+        m.wkb = text(5);
         m_members.push_back(std::move(m));
     }
     sqlite3_finalize(stmt);
@@ -357,13 +356,30 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
     // Members in id order (and group order within an id): the order in which a piece lists them.
     std::sort(m_members.begin(), m_members.end(),
               [](const Member& a, const Member& b) { return a.id != b.id ? a.id < b.id : a.group < b.group; });
-    m_index = std::make_unique<MemberIndex>(m_members);
-    m_rings.reserve(m_members.size());
-    for (Member& m : m_members) {
-        m_rings.emplace_back(m.wkb);
-        m.wkb.clear();
-        m.wkb.shrink_to_fit();
+    // The index of the boxes is built on a thread of its own while the workers read every
+    // member's rings.
+    std::exception_ptr indexFailure;
+    std::thread indexing([this, &indexFailure] {
+        try {
+            m_index = std::make_unique<MemberIndex>(m_members);
+        } catch (...) {
+            indexFailure = std::current_exception();
+        }
+    });
+    m_rings.resize(m_members.size());
+    try {
+        ParallelFor(m_members.size(), ZRGeomSegSettings::GetWorkerThreads(), [&](size_t k) {
+            Member& m = m_members[k];
+            m_rings[k].Read(m);
+            std::string().swap(m.blob);
+            std::string().swap(m.wkb);
+        });
+    } catch (...) {
+        indexing.join();
+        throw;
     }
+    indexing.join();
+    if (indexFailure) std::rethrow_exception(indexFailure);
     return 0;
 }
 
