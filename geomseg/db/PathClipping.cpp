@@ -43,14 +43,15 @@ struct ThreadClipper {
     }
 };
 
-// Runs one intersection into a PolyTree; false (and counted) when the clipper refuses or fails.
-bool IntersectChecked(const ZRPath64& clip, const ZRPaths64& subjects, bool open, ClipperLib::PolyTree& tree) {
+// Runs one intersection of `count` subjects into a PolyTree; false (and counted) when the clipper
+// refuses or fails.
+bool IntersectChecked(const ZRPath64& clip, const ZRPath64* subjects, size_t count, bool open, ClipperLib::PolyTree& tree) {
     thread_local ThreadClipper own;
     ClipperLib::Clipper& clipper = own.clipper;
     clipper.Clear();
     bool done = false;
     try {
-        for (const auto& s : subjects) own.Add(s, ClipperLib::ptSubject, !open);
+        for (size_t k = 0; k < count; ++k) own.Add(subjects[k], ClipperLib::ptSubject, !open);
         own.Add(clip, ClipperLib::ptClip, true);
         done = clipper.Execute(ClipperLib::ctIntersection, tree, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
     } catch (const ClipperLib::clipperException&) {
@@ -60,15 +61,15 @@ bool IntersectChecked(const ZRPath64& clip, const ZRPaths64& subjects, bool open
     return done;
 }
 
-bool Intersect(const ZRPath64& clip, const ZRPaths64& subjects, bool open, ClipperLib::PolyTree& tree) {
-    if (IntersectChecked(clip, subjects, open, tree)) return true;
+bool Intersect(const ZRPath64& clip, const ZRPath64* subjects, size_t count, bool open, ClipperLib::PolyTree& tree) {
+    if (IntersectChecked(clip, subjects, count, open, tree)) return true;
     ++clipFailures;
     return false;
 }
 
-ZRPaths64 Solve(const ZRPath64& clip, const ZRPaths64& subjects, bool open) {
+ZRPaths64 Solve(const ZRPath64& clip, const ZRPath64* subjects, size_t count, bool open) {
     ClipperLib::PolyTree tree;
-    if (!Intersect(clip, subjects, open, tree)) return {};
+    if (!Intersect(clip, subjects, count, open, tree)) return {};
     ClipperLib::Paths paths;
     if (open) ClipperLib::OpenPathsFromPolyTree(tree, paths);
     else ClipperLib::ClosedPathsFromPolyTree(tree, paths);
@@ -104,11 +105,11 @@ int TakeClipFailures() {
 }
 
 ZRPaths64 IntersectPath(const ZRPath64& clip, const ZRPath64& subject, bool open) {
-    return Solve(clip, ZRPaths64{subject}, open);
+    return Solve(clip, &subject, 1, open);
 }
 
 ZRPaths64 IntersectPaths(const ZRPath64& clip, const ZRPaths64& subjects, bool open) {
-    ZRPaths64 out = Solve(clip, subjects, open);
+    ZRPaths64 out = Solve(clip, subjects.data(), subjects.size(), open);
     if (!open) PathsClose(out);
     return out;
 }
@@ -116,7 +117,7 @@ ZRPaths64 IntersectPaths(const ZRPath64& clip, const ZRPaths64& subjects, bool o
 std::vector<ZRPaths64> IntersectPolygons(const ZRPath64& clip, const ZRPaths64& subjects) {
     std::vector<ZRPaths64> out;
     ClipperLib::PolyTree tree;
-    if (!Intersect(clip, subjects, false, tree)) return out;
+    if (!Intersect(clip, subjects.data(), subjects.size(), false, tree)) return out;
     CollectPolygons(tree, out);
     return out;
 }
@@ -189,19 +190,30 @@ ZRPaths64 ConcatPaths(const ZRPaths64& first, const ZRPaths64& second) {
     return out;
 }
 
+bool PathBounds(const ZRPath64& path, int64_t& minX, int64_t& minY, int64_t& maxX, int64_t& maxY) {
+    if (path.empty()) return false;
+    minX = maxX = path.front().x;
+    minY = maxY = path.front().y;
+    for (const auto& p : path) {
+        minX = std::min(minX, p.x); maxX = std::max(maxX, p.x);
+        minY = std::min(minY, p.y); maxY = std::max(maxY, p.y);
+    }
+    return true;
+}
+
 bool PathsBounds(const ZRPaths64& paths, int64_t& minX, int64_t& minY, int64_t& maxX, int64_t& maxY) {
     bool any = false;
-    for (const auto& path : paths)
-        for (const auto& p : path) {
-            if (!any) {
-                minX = maxX = p.x;
-                minY = maxY = p.y;
-                any = true;
-                continue;
-            }
-            minX = std::min(minX, p.x); maxX = std::max(maxX, p.x);
-            minY = std::min(minY, p.y); maxY = std::max(maxY, p.y);
+    for (const auto& path : paths) {
+        int64_t x0, y0, x1, y1;
+        if (!PathBounds(path, x0, y0, x1, y1)) continue;
+        if (!any) {
+            minX = x0; minY = y0; maxX = x1; maxY = y1;
+            any = true;
+            continue;
         }
+        minX = std::min(minX, x0); maxX = std::max(maxX, x1);
+        minY = std::min(minY, y0); maxY = std::max(maxY, y1);
+    }
     return any;
 }
 

@@ -27,3 +27,5 @@ ZRPaths64 SimplifyPieces(const ZRPaths64& paths);
 ZRPaths64 ConcatPaths(const ZRPaths64& first, const ZRPaths64& second);
 // Bounds of a path list (min/max x and y); false when it holds no point.
 bool PathsBounds(const ZRPaths64& paths, int64_t& minX, int64_t& minY, int64_t& maxX, int64_t& maxY);
+// The same for one path.
+bool PathBounds(const ZRPath64& path, int64_t& minX, int64_t& minY, int64_t& maxX, int64_t& maxY);

@@ -203,12 +203,26 @@ bool IsQuadrilateral(const ZRPath64& p) {
 
 std::vector<int64_t> Distinct(const ZRPaths64& paths, bool ys) {
     std::vector<int64_t> v;
+    size_t points = 0;
+    for (const auto& p : paths) points += p.size();
+    v.reserve(points);
     for (const auto& p : paths)
         for (const auto& q : p) v.push_back(ys ? q.y : q.x);
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return v;
 }
+
+// The same for one path, without copying it into a list.
+std::vector<int64_t> Distinct(const ZRPath64& path, bool ys) {
+    std::vector<int64_t> v;
+    v.reserve(path.size());
+    for (const auto& q : path) v.push_back(ys ? q.y : q.x);
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
 
 ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}}; }
 
@@ -279,7 +293,7 @@ struct Trapezoids {
     }
 
     int32_t Cells(const ZRPath64& slice) {
-        std::vector<int64_t> xs = Distinct({slice}, false), ys = Distinct({slice}, true);
+        std::vector<int64_t> xs = Distinct(slice, false), ys = Distinct(slice, true);
         ZRPaths64 cells;
         for (size_t a = 1; a < xs.size(); ++a)
             for (size_t b = 1; b < ys.size(); ++b)
@@ -303,7 +317,7 @@ struct Trapezoids {
     }
 
     int32_t Slices(const ZRPath64& piece) {
-        std::vector<int64_t> xs = Distinct({piece}, false);
+        std::vector<int64_t> xs = Distinct(piece, false);
         int64_t minY = INT64_MAX, maxY = INT64_MIN;
         for (const auto& q : piece) {
             minY = std::min(minY, q.y);
@@ -374,11 +388,11 @@ struct Trapezoids {
         if (poly.empty()) return 0;
         if (poly.size() == 1 || depth > 64) return Piece(poly[0]);
         int64_t minX, minY, maxX, maxY;
-        PathsBounds({poly[0]}, minX, minY, maxX, maxY);
+        PathBounds(poly[0], minX, minY, maxX, maxY);
         std::vector<int64_t> lines;
         for (size_t h = 1; h < poly.size(); ++h) {
             int64_t hx0, hy0, hx1, hy1;
-            if (!PathsBounds({poly[h]}, hx0, hy0, hx1, hy1)) continue;
+            if (!PathBounds(poly[h], hx0, hy0, hx1, hy1)) continue;
             const int64_t cut = hx0 + (hx1 - hx0) / 2;
             if (cut > minX && cut < maxX) lines.push_back(cut);
         }
@@ -416,8 +430,8 @@ struct Trapezoids {
     int32_t SplitAtFirstHole(const ZRPaths64& poly, int depth) {
         if (poly.size() == 1 || depth > 64) return Piece(poly[0]);
         int64_t minX, minY, maxX, maxY, hx0, hy0, hx1, hy1;
-        PathsBounds({poly[0]}, minX, minY, maxX, maxY);
-        PathsBounds({poly[1]}, hx0, hy0, hx1, hy1);
+        PathBounds(poly[0], minX, minY, maxX, maxY);
+        PathBounds(poly[1], hx0, hy0, hx1, hy1);
         int64_t cut = hx0 + (hx1 - hx0) / 2;
         for (const auto& half : {Rect(minX, minY, cut, maxY), Rect(cut, minY, maxX, maxY)})
             for (const ZRPaths64& part : IntersectPolygons(half, poly)) {
