@@ -16,6 +16,7 @@
 #include "GeometryText.h"
 #include "OrderedPipeline.h"
 #include "PathClipping.h"
+#include "RowChunks.h"
 #include "RowRunInsert.h"
 #include "SlabSplit.h"
 #include "SpatialWorkers.h"
@@ -1192,7 +1193,9 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
         SQLITE_OK)
         return ZRErrSubFieldTable;
     if (ctx.options.subFieldSizeX <= 0 || ctx.options.subFieldSizeY <= 0) return ZRErrUnhandledGeometry;
-    PieceInsert insert(*this, sub, false, ZRErrSubFieldInsert);
+    // The pieces go in runs of a page through one multi-row statement.
+    const size_t page = static_cast<size_t>(std::max(pageSize, 1));
+    PieceInsert insert(*this, sub, false, ZRErrSubFieldInsert, page);
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     // Plain polygons come as their geometry blobs (column 5), multipolygons as well-known binary
     // (column 4), everything else as text (column 1); column 6 tells a NULL geometry ("0") from
@@ -1204,20 +1207,21 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
                          "GeometryType(geometry) = 'MULTIPOLYGON' THEN ST_AsBinary(geometry) END, CASE WHEN " + polygon +
                          " THEN geometry END, geometry IS NOT NULL from " + Tbl("mainfieldshapes_", t) + " order by rowid;",
                      {}, 7);
-    struct Job {
+    struct Item {
         ZRRow row;
         Cutter cut;
         int32_t code = 0;
     };
-    // Shapes are cut by the workers while this thread writes the pieces of the shapes already cut,
-    // in row order, a transaction per page.
-    OrderedPipeline<Job> pipeline(workers, [](Job& job) {
-        const ZRRow& row = job.row;
+    struct Job {
+        std::vector<Item> items;
+    };
+    auto cutRow = [](Item& item) {
+        const ZRRow& row = item.row;
         if (row[1].empty() && row[4].empty() && row[5].empty()) {
             // Only a NULL geometry is passed over; bytes that are no geometry would lose a shape.
             if (row[6] != "0") {
                 ZRLOG(3, "CutMainFieldShape: row " + row[0] + " holds no readable geometry");
-                job.code = ZRErrUnhandledGeometry;
+                item.code = ZRErrUnhandledGeometry;
             }
             return;
         }
@@ -1225,47 +1229,64 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
         if (!row[5].empty()) {
             ZRPaths64 rings;
             if (ReadBlobPolygon(row[5], rings) && !rings.empty()) {
-                job.code = job.cut.CutPolygon(rings);
+                item.code = item.cut.CutPolygon(rings);
             } else {
                 ZRLOG(3, "CutMainFieldShape: unreadable polygon");
-                job.code = ZRErrUnhandledGeometry;
+                item.code = ZRErrUnhandledGeometry;
             }
         } else {
-            job.code = row[1].empty() ? job.cut.CutPolygons(row[4]) : job.cut.CutShape(row[1]);
+            item.code = row[1].empty() ? item.cut.CutPolygons(row[4]) : item.cut.CutShape(row[1]);
         }
-        if (job.code == 0 && TakeClipFailures() != 0) {
+        if (item.code == 0 && TakeClipFailures() != 0) {
             ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + row[0]);
-            job.code = ZRErrUnhandledGeometry;
+            item.code = ZRErrUnhandledGeometry;
         }
-    });
-    const size_t page = static_cast<size_t>(std::max(pageSize, 1));
-    int32_t readCode = 0;
-    // Keeps a few pages read ahead of the writing.
-    auto readAhead = [&] {
-        pipeline.ReadRowsAhead(
-            4 * page, page, [&](size_t n, ZRRowList& rows) { return (readCode = cursor.Next(n, rows)) == 0; },
-            [&](ZRRow&& row) { return Job{std::move(row), Cutter{*this, ctx.options, {}}, 0}; });
     };
+    // Shapes are cut by the workers, a chunk of rows per job, while this thread writes the pieces
+    // of the shapes already cut, in row order.
+    OrderedPipeline<Job> pipeline(workers, [&cutRow](Job& job) {
+        for (Item& item : job.items) cutRow(item);
+    });
+    int32_t readCode = 0;
+    auto readAhead = [&] {
+        pipeline.ReadAhead(kChunksAhead, [&](std::vector<Job>& jobs) {
+            ZRRowList rows;
+            const bool ok = (readCode = cursor.Next(page, rows)) == 0;
+            const bool more = ok && rows.size() == page;
+            for (ZRRowList& chunk : ChunkRows(std::move(rows))) {
+                Job job;
+                job.items.reserve(chunk.size());
+                for (ZRRow& row : chunk) job.items.push_back(Item{std::move(row), Cutter{*this, ctx.options, {}}, 0});
+                jobs.push_back(std::move(job));
+            }
+            return more;
+        });
+    };
+    int32_t rc = 0;
     try {
-        for (size_t taken = page; taken == page;) {
-            const int32_t rc = TakeBackInBatches(
-                *this, pipeline, page, readAhead,
-                [&](Job& job, WriteBatch&) -> int32_t {
-                    if (job.code != 0) return job.code;
-                    const ZRSqlValue orgID = IdOrNull(job.row[2]), groupID = IdOrNull(job.row[3]);
-                    for (const std::string& blob : job.cut.out) {
+        size_t taken = 0;
+        rc = TakeBackInBatches(
+            *this, pipeline, SIZE_MAX, readAhead,
+            [&](Job& job, WriteBatch&) -> int32_t {
+                for (const Item& item : job.items) {
+                    if (item.code != 0) return item.code;
+                    const ZRSqlValue orgID = IdOrNull(item.row[2]), groupID = IdOrNull(item.row[3]);
+                    for (const std::string& blob : item.cut.out) {
                         const int32_t code = insert.RunBlob(orgID, groupID, blob);
                         if (code != 0) return code;
                     }
-                    return 0;
-                },
-                taken);
-            if (rc != 0) return rc;
-        }
+                }
+                return 0;
+            },
+            taken);
     } catch (const std::exception& e) {
         ZRLOG(3, std::string("CreateTableSubFieldShapes: ") + e.what());
-        return ZRErrUnhandledGeometry;
+        rc = ZRErrUnhandledGeometry;
     }
+    // The pieces of the shapes before a failure stay written.
+    const int32_t flushed = insert.Flush();
+    if (rc != 0) return rc;
+    if (flushed != 0) return flushed;
     // A failed read ends the step once the shapes read before it are written.
     return readCode;
 }
