@@ -13,7 +13,7 @@
 namespace ZRDBStepSql {
 
 // Rows per chunk at most, and the bytes of values after which a chunk is closed early.
-constexpr size_t kChunkRows = 32;
+constexpr size_t kChunkRows = 25;
 constexpr size_t kChunkBytes = 32 * 1024;
 // Chunks kept read ahead of the writing, so that every worker finds work while the reading
 // thread writes.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <functional>
 #include <cmath>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 
 #include "BoxPairs.h"
+#include "FieldRows.h"
 #include "GeometryBlob.h"
 #include "GeometryText.h"
 #include "OrderedPipeline.h"
@@ -354,26 +356,10 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                  reach + " <= " + at(2) + " AND centerX + " + reach + " >= " + at(0) + " AND centerY - " + reach +
                  " <= " + at(3) + " AND centerY + " + reach + " >= " + at(1) + "))";
     }
-    ZRRowList countRows;
-    int32_t rc = QueryBound(*this, "select count(*) FROM " + QuoteIdent(tableName) + " where id > -1" + filter + ";",
-                            params, 1, countRows);
-    if (rc != 0) return rc;
     int64_t count = 0;
-    if (countRows.size() == 1) ParseInt64(countRows[0][0], count);
+    int32_t rc = FieldRowCount(*this, tableName, field, filter, params, count);
+    if (rc != 0) return rc;
     if (count == 0) return 0;
-    if (!filter.empty()) {
-        // When every row meets the field (one field over the whole layer), the rows are read
-        // without the index condition, which would otherwise be worked out a second time.
-        ZRRowList allRows;
-        rc = QueryBound(*this, "select count(*) FROM " + QuoteIdent(tableName) + " where id > -1;", {}, 1, allRows);
-        if (rc != 0) return rc;
-        int64_t all = -1;
-        if (allRows.size() == 1) ParseInt64(allRows[0][0], all);
-        if (all == count) {
-            filter.clear();
-            params.clear();
-        }
-    }
     // Pieces come as text from the clip and as blobs from the shapes that stand as they are.
     const std::string insert = "INSERT INTO " + org +
                                " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry)"
@@ -395,10 +381,11 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     RowCursor source(*this, SourceRowsQuery(filter), params, 12);
     // The outlines, range checks and the shapes that stand inside the field as they are are worked
-    // out by the workers on the rows read ahead; clipping through SQL and the inserts follow here
-    // in row order, a page at a time. A plain polygon is read from its blob (column 11) and, when
-    // it needs clipping, clipped from it; every other geometry from its text (column 10).
-    struct Job {
+    // out by the workers on the rows read ahead, a chunk of rows per job; clipping through SQL and
+    // the inserts follow here in row order, a page at a time. A plain polygon is read from its
+    // blob (column 11) and, when it needs clipping, clipped from it; every other geometry from its
+    // text (column 10).
+    struct Item {
         ZRRow row;
         std::string geometry;
         bool fromBlob = false;
@@ -408,7 +395,10 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         bool contained = false;
         ZRTextList pieces;  // blobs
     };
-    OrderedPipeline<Job> pipeline(workers, [&field](Job& p) {
+    struct Job {
+        std::vector<Item> items;
+    };
+    auto examine = [&field](Item& p) {
         const ZRRow& row = p.row;
         const std::string& type = row[1];
         p.geometry = row[10];
@@ -433,71 +423,97 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         }
         p.inside = p.kind != ClipKind::Point && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
                    InsideAsItStands(p.geometry, p.kind, field, true, p.pieces, p.contained);
+    };
+    OrderedPipeline<Job> pipeline(workers, [&examine](Job& job) {
+        for (Item& item : job.items) examine(item);
     });
     const size_t page = static_cast<size_t>(std::max(pageSize, 1));
     int32_t readCode = 0;
+    // Rows and jobs of each page read and not yet written.
+    std::deque<std::pair<size_t, size_t>> pages;
     auto readAhead = [&] {
-        pipeline.ReadRowsAhead(
-            4 * page, page, [&](size_t n, ZRRowList& rows) { return (readCode = source.Next(n, rows)) == 0; },
-            [](ZRRow&& row) {
+        pipeline.ReadAhead(kChunksAhead, [&](std::vector<Job>& jobs) {
+            ZRRowList rows;
+            const bool ok = (readCode = source.Next(page, rows)) == 0;
+            const bool more = ok && rows.size() == page;
+            const size_t read = rows.size(), before = jobs.size();
+            for (ZRRowList& chunk : ChunkRows(std::move(rows))) {
                 Job job;
-                job.row = std::move(row);
-                return job;
-            });
+                job.items.resize(chunk.size());
+                for (size_t k = 0; k < chunk.size(); ++k) job.items[k].row = std::move(chunk[k]);
+                jobs.push_back(std::move(job));
+            }
+            if (read > 0) pages.emplace_back(read, jobs.size() - before);
+            return more;
+        });
+    };
+    // A column's text as read, NULL when empty.
+    auto textOrNull = [&orgRuns](const std::string& s) {
+        if (s.empty())
+            orgRuns.Null();
+        else
+            orgRuns.Text(s);
     };
     auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
+    auto writeItem = [&](const Item& item) -> int32_t {
+        const ZRRow& row = item.row;
+        std::string type = row[1];
+        if (item.outOfRange) {
+            ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + row[0]);
+            return ZRErrOrgTable;
+        }
+        if (item.inside) {
+            if (item.kind == ClipKind::Areal && !item.contained) type = "Polygon";
+            const ZRSqlValue orgID = IdOrNull(row[0]);
+            for (const std::string& blob : item.pieces) {
+                orgRuns.Value(orgID);
+                orgRuns.Text(type);
+                for (int c = 2; c <= 9; ++c) textOrNull(row[c]);
+                orgRuns.Blob(blob);
+                if (orgRuns.Full() && flushRuns() != 0) return ZRErrOrgTable;
+            }
+            return 0;
+        }
+        if (const int32_t code = flushRuns(); code != 0) return code;
+        ZRTextList texts;
+        bool contained = false;
+        const int32_t code = item.fromBlob ? ClipToRect(ZRSqlValue::OfBlob(row[11]), item.kind, field, texts, contained)
+                                           : ClipToRect(item.geometry, item.kind, field, texts, contained);
+        if (code != 0) return code;
+        // An areal shape cut by the field border is a polygon from here on.
+        if (item.kind == ClipKind::Areal && !contained) type = "Polygon";
+        for (const std::string& text : texts) {
+            if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]), num(row[5]),
+                               num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
+                               ZRSqlValue::Of(text)}) != SQLITE_OK)
+                return ZRErrOrgTable;
+        }
+        return 0;
+    };
     int64_t done = 0;
     try {
         for (;;) {
-            size_t written = 0;
+            readAhead();
+            if (pages.empty()) break;
+            const auto [rows, jobs] = pages.front();
+            pages.pop_front();
+            size_t taken = 0;
             rc = TakeBackInBatches(
-                *this, pipeline, page, readAhead,
+                *this, pipeline, jobs, readAhead,
                 [&](Job& job, WriteBatch&) -> int32_t {
-                    const ZRRow& row = job.row;
-                    std::string type = row[1];
-                    if (job.outOfRange) {
-                        ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + row[0]);
-                        return ZRErrOrgTable;
-                    }
-                    if (job.inside) {
-                        if (job.kind == ClipKind::Areal && !job.contained) type = "Polygon";
-                        for (const std::string& blob : job.pieces) {
-                            orgRuns.Value(IdOrNull(row[0]));
-                            orgRuns.Text(type);
-                            for (int c = 2; c <= 8; ++c) orgRuns.Value(num(row[c]));
-                            orgRuns.Value(ZRSqlValue::TextOrNull(row[9]));
-                            orgRuns.Blob(blob);
-                            if (orgRuns.Full() && flushRuns() != 0) return ZRErrOrgTable;
-                        }
-                        return 0;
-                    }
-                    if (const int32_t code = flushRuns(); code != 0) return code;
-                    ZRTextList texts;
-                    bool contained = false;
-                    const int32_t code = job.fromBlob
-                                             ? ClipToRect(ZRSqlValue::OfBlob(row[11]), job.kind, field, texts, contained)
-                                             : ClipToRect(job.geometry, job.kind, field, texts, contained);
-                    if (code != 0) return code;
-                    // An areal shape cut by the field border is a polygon from here on.
-                    if (job.kind == ClipKind::Areal && !contained) type = "Polygon";
-                    for (const std::string& text : texts) {
-                        if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
-                                           num(row[5]), num(row[6]), num(row[7]), num(row[8]),
-                                           ZRSqlValue::TextOrNull(row[9]), ZRSqlValue::Of(text)}) != SQLITE_OK)
-                            return ZRErrOrgTable;
-                    }
+                    for (const Item& item : job.items)
+                        if (const int32_t code = writeItem(item); code != 0) return code;
                     return 0;
                 },
-                written);
+                taken);
             // The rows before a failure stay written.
             if (const int32_t flushed = flushRuns(); rc == 0) rc = flushed;
             if (rc != 0) return rc;
-            if (written == 0) break;
             double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
             if (ctx.progress) ctx.progress->OnProgress(1, percent);
             done += pageSize;
             ProgressLog("InterSectionWithMainField prgress:", percent, done, count);
-            if (written < page || done >= count) break;
+            if (rows < page || done >= count) break;
         }
     } catch (const std::exception& e) {
         ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());

@@ -1,0 +1,56 @@
+#include "FieldRows.h"
+
+#include <algorithm>
+
+#include "ZRDBStepSql.h"
+
+using namespace ZRDBStepSql;
+
+namespace {
+
+int32_t Count(ZRDBLib& lib, const std::string& sql, const std::vector<ZRSqlValue>& params, int64_t& count) {
+    ZRRowList rows;
+    count = -1;
+    const int32_t rc = QueryBound(lib, sql, params, 1, rows);
+    if (rc == 0 && rows.size() == 1 && !ParseInt64(rows[0][0], count)) count = -1;
+    return rc;
+}
+
+}  // namespace
+
+int32_t FieldRowCount(ZRDBLib& lib, const std::string& table, const ZRExtent& field, std::string& filter,
+                      std::vector<ZRSqlValue>& params, int64_t& count) {
+    int64_t all = 0;
+    if (const int32_t rc = Count(lib, "select count(*) FROM " + QuoteIdent(table) + " where id > -1;", {}, all); rc != 0)
+        return rc;
+    if (filter.empty()) {
+        count = std::max<int64_t>(all, 0);
+        return 0;
+    }
+    // The index alone answers whether every row meets the field: as many index entries as rows,
+    // each meeting the field. Counting the filtered rows instead looks each row up in the index's
+    // answer.
+    const std::string index = QuoteIdent("idx_" + table + "_geometry");
+    int64_t entries = -1, meeting = -1;
+    if (Count(lib, "SELECT count(*) FROM " + index + ";", {}, entries) == 0 && entries == all &&
+        Count(lib, "SELECT count(*) FROM " + index + " WHERE xmin <= ?3 AND xmax >= ?1 AND ymin <= ?4 AND ymax >= ?2;",
+              {ZRSqlValue::Of(field.minX), ZRSqlValue::Of(field.minY), ZRSqlValue::Of(field.maxX),
+               ZRSqlValue::Of(field.maxY)},
+              meeting) == 0 &&
+        meeting == all) {
+        count = all;
+        filter.clear();
+        params.clear();
+        return 0;
+    }
+    if (const int32_t rc = Count(lib, "select count(*) FROM " + QuoteIdent(table) + " where id > -1" + filter + ";",
+                                 params, count);
+        rc != 0)
+        return rc;
+    count = std::max<int64_t>(count, 0);
+    if (count == all) {
+        filter.clear();
+        params.clear();
+    }
+    return 0;
+}
