@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZRDBLib.h"
 #include "ZRDBUtils.h"
 
 namespace ZRDBStepSql {
@@ -19,18 +20,23 @@ constexpr size_t kChunkBytes = 32 * 1024;
 // thread writes.
 constexpr size_t kChunksAhead = 24;
 
-// Consecutive rows, in their order, in chunks of at most maxRows rows; a chunk ends early once
-// its values hold maxBytes bytes or more.
-inline std::vector<ZRRowList> ChunkRows(ZRRowList&& rows, size_t maxRows = kChunkRows, size_t maxBytes = kChunkBytes) {
-    std::vector<ZRRowList> chunks;
-    ZRRowList chunk;
+inline size_t ValueBytes(const std::string& v) { return v.size(); }
+inline size_t ValueBytes(const ZRSqlValue& v) { return v.s.size(); }
+
+// Consecutive rows (texts, or values), in their order, in chunks of at most maxRows rows; a chunk
+// ends early once its values hold maxBytes bytes or more.
+template <typename Value>
+std::vector<std::vector<std::vector<Value>>> ChunkRows(std::vector<std::vector<Value>>&& rows,
+                                                       size_t maxRows = kChunkRows, size_t maxBytes = kChunkBytes) {
+    std::vector<std::vector<std::vector<Value>>> chunks;
+    std::vector<std::vector<Value>> chunk;
     size_t bytes = 0;
-    for (ZRRow& row : rows) {
-        for (const std::string& value : row) bytes += value.size();
+    for (std::vector<Value>& row : rows) {
+        for (const Value& value : row) bytes += ValueBytes(value);
         chunk.push_back(std::move(row));
         if (chunk.size() >= maxRows || bytes >= maxBytes) {
             chunks.push_back(std::move(chunk));
-            chunk = ZRRowList();
+            chunk = {};
             bytes = 0;
         }
     }

@@ -386,7 +386,7 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     // blob (column 11) and, when it needs clipping, clipped from it; every other geometry from its
     // text (column 10).
     struct Item {
-        ZRRow row;
+        std::vector<ZRSqlValue> row;
         std::string geometry;
         bool fromBlob = false;
         bool outOfRange = false;
@@ -399,19 +399,20 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         std::vector<Item> items;
     };
     auto examine = [&field](Item& p) {
-        const ZRRow& row = p.row;
-        const std::string& type = row[1];
-        p.geometry = row[10];
+        const std::vector<ZRSqlValue>& row = p.row;
+        const std::string& type = row[1].s;
+        p.geometry = row[10].s;
         if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
-            std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
+            std::string outline = CurvedShapeOutlineText(type, SqlText(row[3]), SqlText(row[4]), SqlText(row[5]),
+                                                         SqlText(row[6]), SqlText(row[7]), SqlText(row[8]));
             if (!outline.empty()) p.geometry = std::move(outline);
         }
         p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
-        if (p.geometry.empty() && !row[11].empty()) {
+        if (p.geometry.empty() && !row[11].s.empty()) {
             p.fromBlob = true;
             double box[4];
             ZRPaths64 rings;
-            if (!ReadBlobBoxAndPolygon(row[11], box, rings)) return;  // the clip reports it
+            if (!ReadBlobBoxAndPolygon(row[11].s, box, rings)) return;  // the clip reports it
             for (double v : box)
                 if (!(std::fabs(v) <= kExactCoordinateLimit)) p.outOfRange = true;
             p.inside = !p.outOfRange && p.kind == ClipKind::Areal && ArealInsideAsItStands(rings, field);
@@ -433,11 +434,11 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     std::deque<std::pair<size_t, size_t>> pages;
     auto readAhead = [&] {
         pipeline.ReadAhead(kChunksAhead, [&](std::vector<Job>& jobs) {
-            ZRRowList rows;
-            const bool ok = (readCode = source.Next(page, rows)) == 0;
+            std::vector<std::vector<ZRSqlValue>> rows;
+            const bool ok = (readCode = source.NextValues(page, rows)) == 0;
             const bool more = ok && rows.size() == page;
             const size_t read = rows.size(), before = jobs.size();
-            for (ZRRowList& chunk : ChunkRows(std::move(rows))) {
+            for (auto& chunk : ChunkRows(std::move(rows))) {
                 Job job;
                 job.items.resize(chunk.size());
                 for (size_t k = 0; k < chunk.size(); ++k) job.items[k].row = std::move(chunk[k]);
@@ -447,28 +448,26 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
             return more;
         });
     };
-    // A column's text as read, NULL when empty.
-    auto textOrNull = [&orgRuns](const std::string& s) {
-        if (s.empty())
-            orgRuns.Null();
-        else
-            orgRuns.Text(s);
+    // The row's values are copied as they are, numbers as numbers (at full precision); an empty
+    // text is written as NULL.
+    auto copied = [](const ZRSqlValue& v) -> const ZRSqlValue& {
+        static const ZRSqlValue null;
+        return v.kind == ZRSqlValue::Text && v.s.empty() ? null : v;
     };
-    auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
     auto writeItem = [&](const Item& item) -> int32_t {
-        const ZRRow& row = item.row;
-        std::string type = row[1];
+        const std::vector<ZRSqlValue>& row = item.row;
+        std::string type = row[1].s;
+        const ZRSqlValue orgID = IdOrNull(row[0]);
         if (item.outOfRange) {
-            ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + row[0]);
+            ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + SqlText(row[0]));
             return ZRErrOrgTable;
         }
         if (item.inside) {
             if (item.kind == ClipKind::Areal && !item.contained) type = "Polygon";
-            const ZRSqlValue orgID = IdOrNull(row[0]);
             for (const std::string& blob : item.pieces) {
                 orgRuns.Value(orgID);
                 orgRuns.Text(type);
-                for (int c = 2; c <= 9; ++c) textOrNull(row[c]);
+                for (int c = 2; c <= 9; ++c) orgRuns.Value(copied(row[c]));
                 orgRuns.Blob(blob);
                 if (orgRuns.Full() && flushRuns() != 0) return ZRErrOrgTable;
             }
@@ -477,14 +476,14 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         if (const int32_t code = flushRuns(); code != 0) return code;
         ZRTextList texts;
         bool contained = false;
-        const int32_t code = item.fromBlob ? ClipToRect(ZRSqlValue::OfBlob(row[11]), item.kind, field, texts, contained)
+        const int32_t code = item.fromBlob ? ClipToRect(ZRSqlValue::OfBlob(row[11].s), item.kind, field, texts, contained)
                                            : ClipToRect(item.geometry, item.kind, field, texts, contained);
         if (code != 0) return code;
         // An areal shape cut by the field border is a polygon from here on.
         if (item.kind == ClipKind::Areal && !contained) type = "Polygon";
         for (const std::string& text : texts) {
-            if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]), num(row[5]),
-                               num(row[6]), num(row[7]), num(row[8]), ZRSqlValue::TextOrNull(row[9]),
+            if (insertOrg.Run({orgID, ZRSqlValue::Of(type), copied(row[2]), copied(row[3]), copied(row[4]),
+                               copied(row[5]), copied(row[6]), copied(row[7]), copied(row[8]), copied(row[9]),
                                ZRSqlValue::Of(text)}) != SQLITE_OK)
                 return ZRErrOrgTable;
         }
