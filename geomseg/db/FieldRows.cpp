@@ -54,3 +54,34 @@ int32_t FieldRowCount(ZRDBLib& lib, const std::string& table, const ZRExtent& fi
     }
     return 0;
 }
+
+GeometryFromText::~GeometryFromText() {
+    std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+    sqlite3_finalize(m_stmt);
+}
+
+int GeometryFromText::Convert(const std::string& text, ZRSqlValue& value) {
+    std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+    value = ZRSqlValue{};
+    if (!m_stmt) {
+        const int rc = sqlite3_prepare_v2(m_lib.GetDb(), "SELECT GeomFromText(?1, 3857);", -1, &m_stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(m_stmt);
+            m_stmt = nullptr;
+            return rc;
+        }
+    }
+    int rc = sqlite3_bind_text(m_stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (rc == SQLITE_OK) rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW) {
+        if (sqlite3_column_type(m_stmt, 0) == SQLITE_BLOB) {
+            const void* bytes = sqlite3_column_blob(m_stmt, 0);
+            value = ZRSqlValue::OfBlob(
+                std::string(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(m_stmt, 0))));
+        }
+        rc = SQLITE_OK;
+    }
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+    return rc;
+}

@@ -360,15 +360,10 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     int32_t rc = FieldRowCount(*this, tableName, field, filter, params, count);
     if (rc != 0) return rc;
     if (count == 0) return 0;
-    // Pieces come as text from the clip and as blobs from the shapes that stand as they are.
-    const std::string insert = "INSERT INTO " + org +
-                               " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry)"
-                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, CASE WHEN typeof(?11) = 'blob' THEN ?11 "
-                               "ELSE GeomFromText(?11, 3857) END);";
-    PreparedStatement insertOrg(*this, insert);
-    // Pieces given as blobs (most shapes stand inside the field as they are) go in a page at a
-    // time through one multi-row statement; a piece given as text waits until the rows before it
-    // are written, so the ids follow the row order all the same.
+    // Pieces come as text from the clip and as blobs from the shapes that stand as they are; the
+    // texts are made into blobs here, so that every piece goes in a page at a time through one
+    // multi-row statement, in row order.
+    GeometryFromText geometryOf(*this);
     RowRunInsert orgRuns(*this,
                          "INSERT INTO " + org +
                              " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry) VALUES ",
@@ -462,18 +457,22 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
             ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + SqlText(row[0]));
             return ZRErrOrgTable;
         }
+        // A piece's row: the row's values, then (by the caller) the piece's geometry.
+        auto values = [&] {
+            orgRuns.Value(orgID);
+            orgRuns.Text(type);
+            for (int c = 2; c <= 9; ++c) orgRuns.Value(copied(row[c]));
+        };
+        auto rowDone = [&] { return orgRuns.Full() ? flushRuns() : 0; };
         if (item.inside) {
             if (item.kind == ClipKind::Areal && !item.contained) type = "Polygon";
             for (const std::string& blob : item.pieces) {
-                orgRuns.Value(orgID);
-                orgRuns.Text(type);
-                for (int c = 2; c <= 9; ++c) orgRuns.Value(copied(row[c]));
+                values();
                 orgRuns.Blob(blob);
-                if (orgRuns.Full() && flushRuns() != 0) return ZRErrOrgTable;
+                if (rowDone() != 0) return ZRErrOrgTable;
             }
             return 0;
         }
-        if (const int32_t code = flushRuns(); code != 0) return code;
         ZRTextList texts;
         bool contained = false;
         const int32_t code = item.fromBlob ? ClipToRect(ZRSqlValue::OfBlob(row[11].s), item.kind, field, texts, contained)
@@ -482,10 +481,11 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         // An areal shape cut by the field border is a polygon from here on.
         if (item.kind == ClipKind::Areal && !contained) type = "Polygon";
         for (const std::string& text : texts) {
-            if (insertOrg.Run({orgID, ZRSqlValue::Of(type), copied(row[2]), copied(row[3]), copied(row[4]),
-                               copied(row[5]), copied(row[6]), copied(row[7]), copied(row[8]), copied(row[9]),
-                               ZRSqlValue::Of(text)}) != SQLITE_OK)
-                return ZRErrOrgTable;
+            ZRSqlValue geometry;
+            if (geometryOf.Convert(text, geometry) != SQLITE_OK) return ZRErrOrgTable;
+            values();
+            orgRuns.Value(geometry);
+            if (rowDone() != 0) return ZRErrOrgTable;
         }
         return 0;
     };
@@ -505,9 +505,11 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                     return 0;
                 },
                 taken);
-            // The rows before a failure stay written.
-            if (const int32_t flushed = flushRuns(); rc == 0) rc = flushed;
-            if (rc != 0) return rc;
+            if (rc != 0) {
+                // The rows before a failure stay written.
+                flushRuns();
+                return rc;
+            }
             double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
             if (ctx.progress) ctx.progress->OnProgress(1, percent);
             done += pageSize;
@@ -519,6 +521,9 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         flushRuns();
         return ZRErrOrgTable;
     }
+    // The pieces go in full runs until the last: a run of another length would be a statement
+    // of its own to prepare.
+    if (flushRuns() != 0) return ZRErrOrgTable;
     // A failed read ends the step once the rows read before it are written.
     return readCode;
 }

@@ -164,7 +164,8 @@ TEST_F(StepsTest, UnreadableSourceGeometryFailsStepOne) {
 
 // Step 1 copies a row's values as they are, whichever way its pieces are made (a polygon as it
 // stands, one cut by the field border, a line split into segments, a circle's outline): doses
-// keep every digit, an extra text keeps its quotes, and an empty extra becomes NULL.
+// keep every digit, an extra text keeps its quotes, and an empty extra becomes NULL; the pieces
+// keep the source order.
 TEST_F(StepsTest, StepOneCopiesTheSourceValuesExactly) {
     AddSampleLayer();
     const std::string table = QuoteIdent(Lib().GetTableName());
@@ -181,6 +182,9 @@ TEST_F(StepsTest, StepOneCopiesTheSourceValuesExactly) {
     EXPECT_EQ(Scalar(differing + "o.extra IS NOT nullif(s.extra, '');"), "0");
     EXPECT_EQ(Scalar("SELECT quote(extra) FROM org_Cut_v WHERE orgID = 7;"), "'it''s'");
     EXPECT_EQ(Scalar("SELECT quote(extra) FROM org_Cut_v WHERE orgID = 8;"), "NULL");
+    // The pieces in source order, those clipped through SQL (7, 15) among those that stand as they are.
+    EXPECT_EQ(Scalar("SELECT group_concat(orgID) FROM (SELECT orgID FROM org_Cut_v ORDER BY id);"),
+              "1,2,3,4,5,6,7,8,9,10,11,12,13,14,14,15");
 }
 
 TEST_F(StepsTest, ShapesLeftOfTheOriginAndMultiPointsAreCut) {
