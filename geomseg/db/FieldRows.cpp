@@ -55,33 +55,70 @@ int32_t FieldRowCount(ZRDBLib& lib, const std::string& table, const ZRExtent& fi
     return 0;
 }
 
-GeometryFromText::~GeometryFromText() {
+KeptStatement::~KeptStatement() {
     std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
     sqlite3_finalize(m_stmt);
 }
 
-int GeometryFromText::Convert(const std::string& text, ZRSqlValue& value) {
-    std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
-    value = ZRSqlValue{};
+int KeptStatement::Step(const ZRSqlValue& value) {
     if (!m_stmt) {
-        const int rc = sqlite3_prepare_v2(m_lib.GetDb(), "SELECT GeomFromText(?1, 3857);", -1, &m_stmt, nullptr);
+        const int rc = sqlite3_prepare_v2(m_lib.GetDb(), m_sql, -1, &m_stmt, nullptr);
         if (rc != SQLITE_OK) {
             sqlite3_finalize(m_stmt);
             m_stmt = nullptr;
             return rc;
         }
     }
-    int rc = sqlite3_bind_text(m_stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    if (rc == SQLITE_OK) rc = sqlite3_step(m_stmt);
-    if (rc == SQLITE_ROW) {
-        if (sqlite3_column_type(m_stmt, 0) == SQLITE_BLOB) {
-            const void* bytes = sqlite3_column_blob(m_stmt, 0);
-            value = ZRSqlValue::OfBlob(
-                std::string(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(m_stmt, 0))));
-        }
-        rc = SQLITE_OK;
-    }
+    const int rc = BindValues(m_stmt, {value});
+    return rc == SQLITE_OK ? sqlite3_step(m_stmt) : rc;
+}
+
+void KeptStatement::Reset() {
+    if (!m_stmt) return;
     sqlite3_reset(m_stmt);
     sqlite3_clear_bindings(m_stmt);
+}
+
+namespace {
+// Column c of a statement's row as its bytes (empty for NULL).
+std::string ColumnBytes(sqlite3_stmt* stmt, int c) {
+    const bool blob = sqlite3_column_type(stmt, c) == SQLITE_BLOB;
+    const void* bytes = blob ? sqlite3_column_blob(stmt, c) : sqlite3_column_text(stmt, c);
+    return bytes ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(stmt, c)))
+                 : std::string();
+}
+}  // namespace
+
+int GeometryFromText::Convert(const std::string& text, ZRSqlValue& value) {
+    std::lock_guard<std::recursive_mutex> lock(m_query.Lib().StatementLock());
+    value = ZRSqlValue{};
+    int rc = m_query.Step(ZRSqlValue::Of(text));
+    if (rc == SQLITE_ROW) {
+        if (sqlite3_column_type(m_query.Get(), 0) == SQLITE_BLOB) value = ZRSqlValue::OfBlob(ColumnBytes(m_query.Get(), 0));
+        rc = SQLITE_OK;
+    }
+    m_query.Reset();
+    return rc;
+}
+
+bool IsPlainPolygonBlob(const ZRSqlValue& value) {
+    // The class follows the start byte, the byte order, the SRID, the box and the box's end mark.
+    static const char little[4] = {3, 0, 0, 0}, big[4] = {0, 0, 0, 3};
+    return value.kind == ZRSqlValue::Blob && value.s.size() >= 43 &&
+           (value.s.compare(39, 4, little, 4) == 0 || value.s.compare(39, 4, big, 4) == 0);
+}
+
+int GeometryForms::Read(const ZRSqlValue& geometry, std::string& text, std::string& wkb) {
+    std::lock_guard<std::recursive_mutex> lock(m_query.Lib().StatementLock());
+    int rc = m_query.Step(geometry);
+    if (rc == SQLITE_ROW) {
+        text = ColumnBytes(m_query.Get(), 0);
+        wkb = ColumnBytes(m_query.Get(), 1);
+        rc = SQLITE_OK;
+    } else {
+        text.clear();
+        wkb.clear();
+    }
+    m_query.Reset();
     return rc;
 }

@@ -1217,18 +1217,15 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
     const size_t page = static_cast<size_t>(std::max(pageSize, 1));
     PieceInsert insert(*this, sub, false, ZRErrSubFieldInsert, page);
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
-    // Plain polygons come as their geometry blobs (column 5), multipolygons as well-known binary
-    // (column 4), everything else as text (column 1); column 6 tells a NULL geometry ("0") from
-    // one that is there.
-    const std::string polygon = PlainPolygonBlobSql("geometry");
-    RowCursor cursor(*this,
-                     "select rowid, CASE WHEN " + polygon + " OR GeometryType(geometry) = 'MULTIPOLYGON' THEN '' ELSE "
-                         "ST_AsText(geometry) END, orgID, groupID, CASE WHEN " + polygon + " THEN NULL WHEN "
-                         "GeometryType(geometry) = 'MULTIPOLYGON' THEN ST_AsBinary(geometry) END, CASE WHEN " + polygon +
-                         " THEN geometry END, geometry IS NOT NULL from " + Tbl("mainfieldshapes_", t) + " order by rowid;",
-                     {}, 7);
+    // Each row as it is stored; a plain polygon is cut from its geometry blob, a multipolygon from
+    // its well-known binary and every other geometry from its text, both read here for the few
+    // rows that need them.
+    RowCursor cursor(*this, "select rowid, orgID, groupID, geometry from " + Tbl("mainfieldshapes_", t) + " order by rowid;",
+                     {}, 4);
+    GeometryForms forms(*this);
     struct Item {
-        ZRRow row;
+        std::vector<ZRSqlValue> row;
+        std::string text, wkb;
         Cutter cut;
         int32_t code = 0;
     };
@@ -1236,29 +1233,30 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
         std::vector<Item> items;
     };
     auto cutRow = [](Item& item) {
-        const ZRRow& row = item.row;
-        if (row[1].empty() && row[4].empty() && row[5].empty()) {
+        const ZRSqlValue& geometry = item.row[3];
+        const bool plain = IsPlainPolygonBlob(geometry);
+        if (!plain && item.text.empty() && item.wkb.empty()) {
             // Only a NULL geometry is passed over; bytes that are no geometry would lose a shape.
-            if (row[6] != "0") {
-                ZRLOG(3, "CutMainFieldShape: row " + row[0] + " holds no readable geometry");
+            if (geometry.kind != ZRSqlValue::Null) {
+                ZRLOG(3, "CutMainFieldShape: row " + SqlText(item.row[0]) + " holds no readable geometry");
                 item.code = ZRErrUnhandledGeometry;
             }
             return;
         }
         TakeClipFailures();
-        if (!row[5].empty()) {
+        if (plain) {
             ZRPaths64 rings;
-            if (ReadBlobPolygon(row[5], rings) && !rings.empty()) {
+            if (ReadBlobPolygon(geometry.s, rings) && !rings.empty()) {
                 item.code = item.cut.CutPolygon(rings);
             } else {
                 ZRLOG(3, "CutMainFieldShape: unreadable polygon");
                 item.code = ZRErrUnhandledGeometry;
             }
         } else {
-            item.code = row[1].empty() ? item.cut.CutPolygons(row[4]) : item.cut.CutShape(row[1]);
+            item.code = item.text.empty() ? item.cut.CutPolygons(item.wkb) : item.cut.CutShape(item.text);
         }
         if (item.code == 0 && TakeClipFailures() != 0) {
-            ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + row[0]);
+            ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + SqlText(item.row[0]));
             item.code = ZRErrUnhandledGeometry;
         }
     };
@@ -1270,13 +1268,21 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
     int32_t readCode = 0;
     auto readAhead = [&] {
         pipeline.ReadAhead(kChunksAhead, [&](std::vector<Job>& jobs) {
-            ZRRowList rows;
-            const bool ok = (readCode = cursor.Next(page, rows)) == 0;
+            std::vector<std::vector<ZRSqlValue>> rows;
+            const bool ok = (readCode = cursor.NextValues(page, rows)) == 0;
             const bool more = ok && rows.size() == page;
-            for (ZRRowList& chunk : ChunkRows(std::move(rows))) {
+            for (auto& chunk : ChunkRows(std::move(rows))) {
                 Job job;
                 job.items.reserve(chunk.size());
-                for (ZRRow& row : chunk) job.items.push_back(Item{std::move(row), Cutter{*this, ctx.options, {}}, 0});
+                for (std::vector<ZRSqlValue>& row : chunk) {
+                    Item item{std::move(row), {}, {}, Cutter{*this, ctx.options, {}}, 0};
+                    // A geometry whose forms cannot be read is refused by the cutting.
+                    if (!IsPlainPolygonBlob(item.row[3]) && item.row[3].kind != ZRSqlValue::Null &&
+                        forms.Read(item.row[3], item.text, item.wkb) != SQLITE_OK)
+                        ZRLOG(3, "CreateTableSubFieldShapes: the geometry of row " + SqlText(item.row[0]) +
+                                     " could not be read");
+                    job.items.push_back(std::move(item));
+                }
                 jobs.push_back(std::move(job));
             }
             return more;
@@ -1290,7 +1296,7 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
             [&](Job& job, WriteBatch&) -> int32_t {
                 for (const Item& item : job.items) {
                     if (item.code != 0) return item.code;
-                    const ZRSqlValue orgID = IdOrNull(item.row[2]), groupID = IdOrNull(item.row[3]);
+                    const ZRSqlValue orgID = IdOrNull(item.row[1]), groupID = IdOrNull(item.row[2]);
                     for (const std::string& blob : item.cut.out) {
                         const int32_t code = insert.RunBlob(orgID, groupID, blob);
                         if (code != 0) return code;
