@@ -19,6 +19,7 @@
 #include "RowRunInsert.h"
 #include "SlabSplit.h"
 #include "SpatialWorkers.h"
+#include "StepScan.h"
 #include "ZRDBLib.h"
 #include "ZRDBStepSql.h"
 
@@ -530,6 +531,9 @@ int32_t Batched(ZRDBLib& lib, ZRConvertContext& ctx, int step, const char* text,
     return 0;
 }
 
+// Rows per insert statement of steps 2 and 3.
+constexpr size_t kPairRun = 256;
+
 int32_t CountOrg(ZRDBLib& lib, const std::string& t, int64_t& count) {
     // ids of org_ run from 1 without gaps, so the largest id bounds every batch.
     std::string text;
@@ -558,24 +562,17 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
     std::vector<int64_t> ids;
     std::vector<std::string> geometries;
     std::vector<IdBox> boxes;
-    {
-        constexpr size_t kPage = 4096;
-        RowCursor cursor(*this, "SELECT id, geometry FROM " + org + " ORDER BY id;", {}, 2);
-        for (;;) {
-            ZRRowList rows;
-            rc = cursor.Next(kPage, rows);
-            if (rc != 0) return rc;
-            for (ZRRow& row : rows) {
-                int64_t id = 0;
-                double box[4];
-                if (!ParseInt64(row[0], id) || !ReadBlobBox(row[1], box)) continue;
-                boxes.push_back({id, box[0], box[1], box[2], box[3]});
-                ids.push_back(id);
-                geometries.push_back(std::move(row[1]));
-            }
-            if (rows.size() < kPage) break;
-        }
-    }
+    rc = ScanRows(*this, "SELECT id, geometry FROM " + org + " ORDER BY id;", [&](sqlite3_stmt* row) {
+        const char* blob = static_cast<const char*>(sqlite3_column_blob(row, 1));
+        std::string geometry(blob ? blob : "", blob ? static_cast<size_t>(sqlite3_column_bytes(row, 1)) : 0);
+        double box[4];
+        if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || !ReadBlobBox(geometry, box)) return;
+        const int64_t id = sqlite3_column_int64(row, 0);
+        boxes.push_back({id, box[0], box[1], box[2], box[3]});
+        ids.push_back(id);
+        geometries.push_back(std::move(geometry));
+    });
+    if (rc != 0) return rc;
     auto geometryOf = [&](int64_t id) -> const std::string& {
         return geometries[static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin())];
     };
@@ -589,7 +586,13 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
                                    candidates.begin());
     };
     SpatialWorkers pool;
-    PreparedStatement insert(*this, "INSERT INTO " + inter + " (id1, id2) VALUES (?1, ?2);");
+    // The pairs go out a run of rows per statement, in batch order.
+    RowRunInsert pairs(*this, "INSERT INTO " + inter + " (id1, id2) VALUES ", 2, kPairRun);
+    auto flushPairs = [&pairs] {
+        int64_t lastId = 0;
+        size_t rows = 0;
+        return pairs.Flush(lastId, rows) == SQLITE_OK ? 0 : ZRErrIntersections;
+    };
     try {
         rc = OrderedParallel(
             done.size(), ZRGeomSegSettings::GetWorkerThreads(),
@@ -614,12 +617,11 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
             [&](size_t k) -> int32_t {
                 if (!done[k]) return ZRErrIntersections;
                 const int64_t b = static_cast<int64_t>(k) * pageSize;
-                {
-                    WriteBatch batch(*this);
-                    for (size_t p = firstOf(b + 1), end = firstOf(b + pageSize + 1); p < end; ++p)
-                        if (meets[p] && insert.Run({ZRSqlValue::Of(candidates[p].first), ZRSqlValue::Of(candidates[p].second)}) !=
-                                            SQLITE_OK)
-                            return ZRErrIntersections;
+                for (size_t p = firstOf(b + 1), end = firstOf(b + pageSize + 1); p < end; ++p) {
+                    if (!meets[p]) continue;
+                    pairs.Int(candidates[p].first);
+                    pairs.Int(candidates[p].second);
+                    if (pairs.Full() && flushPairs() != 0) return ZRErrIntersections;
                 }
                 BatchDone(ctx, 2, "CreateTableInterSections prgress:", b, count);
                 return 0;
@@ -629,10 +631,8 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
         return ZRErrIntersections;
     }
     if (rc != 0) return rc;
-    if (Exec("CREATE INDEX " + Tbl("intersections_id1_", t) + " ON " + inter + " (id1);") != SQLITE_OK ||
-        Exec("CREATE INDEX " + Tbl("intersections_id2_", t) + " ON " + inter + " (id2);") != SQLITE_OK)
-        return ZRErrIntersections;
-    return 0;
+    // The following steps read the pairs whole, in their order: no index is needed.
+    return flushPairs();
 }
 
 int32_t ZRDBLib::CreateTableIndependent(const std::string& T) {
@@ -647,12 +647,36 @@ int32_t ZRDBLib::CreateTableIndependent(const std::string& T, ZRConvertContext& 
     int64_t count = 0;
     int32_t rc = CountOrg(*this, t, count);
     if (rc != 0) return rc;
-    rc = Batched(*this, ctx, 3, "CreateTableIndependent prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
-        int r = Exec("INSERT INTO " + ind + " (id) SELECT id FROM " + org + " o WHERE id BETWEEN " + std::to_string(lo) +
-                     " AND " + std::to_string(hi) + " AND NOT EXISTS (SELECT 1 FROM " + inter +
-                     " WHERE id1 = o.id) AND NOT EXISTS (SELECT 1 FROM " + inter + " WHERE id2 = o.id) ORDER BY id;");
-        return r == SQLITE_OK ? 0 : ZRErrIndependent;
+    // The pieces that are in a pair, and the pieces of the batches' ids: those in no pair are
+    // written in id order, batch by batch.
+    std::vector<int64_t> paired, ids;
+    rc = ScanRows(*this, "SELECT id1, id2 FROM " + inter + ";", [&paired](sqlite3_stmt* row) {
+        for (int c = 0; c < 2; ++c)
+            if (sqlite3_column_type(row, c) != SQLITE_NULL) paired.push_back(sqlite3_column_int64(row, c));
     });
+    if (rc != 0) return rc;
+    std::sort(paired.begin(), paired.end());
+    paired.erase(std::unique(paired.begin(), paired.end()), paired.end());
+    const int64_t last = (count + pageSize - 1) / pageSize * pageSize;
+    rc = ScanRows(*this, "SELECT id FROM " + org + " WHERE id BETWEEN 1 AND " + std::to_string(last) + " ORDER BY id;",
+                  [&ids](sqlite3_stmt* row) { ids.push_back(sqlite3_column_int64(row, 0)); });
+    if (rc != 0) return rc;
+    RowRunInsert rows(*this, "INSERT INTO " + ind + " (id) VALUES ", 1, kPairRun);
+    auto flushRows = [&rows] {
+        int64_t lastId = 0;
+        size_t written = 0;
+        return rows.Flush(lastId, written) == SQLITE_OK ? 0 : ZRErrIndependent;
+    };
+    auto next = ids.begin();
+    rc = Batched(*this, ctx, 3, "CreateTableIndependent prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
+        for (; next != ids.end() && *next <= hi; ++next) {
+            if (*next < lo || std::binary_search(paired.begin(), paired.end(), *next)) continue;
+            rows.Int(*next);
+            if (rows.Full() && flushRows() != 0) return ZRErrIndependent;
+        }
+        return 0;
+    });
+    if (rc == 0) rc = flushRows();
     if (rc != 0) return rc;
     // The small-circle pages of steps 6, 10 and 14 join on it.
     return Exec("CREATE INDEX " + Tbl("independent_id_", t) + " ON " + ind + " (id);") == SQLITE_OK ? 0 : ZRErrIndependent;
