@@ -794,7 +794,8 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     // hold millions of vertices, too many to send through text and back). The reading goes on
     // while the workers unite what was read before, across the windows' ends.
     constexpr int64_t kWindow = 50 * pageSize;
-    constexpr size_t kPage = 4096;
+    // Members looked up per read: small, so that the workers start soon after the step does.
+    constexpr size_t kPage = 256;
     struct Group {
         int64_t id = 0;
         std::vector<std::string> members;
@@ -803,39 +804,77 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     };
     const int64_t last = (count + pageSize - 1) / pageSize * pageSize;  // the end of the last batch
     int64_t windowStart = 0;
-    std::unique_ptr<RowCursor> cursor;
+    // The members of the window's groups as (groupID, id), in that order and each once, and the
+    // next one to read; their geometries are looked up by id a page at a time.
+    std::vector<std::pair<int64_t, int64_t>> members;
+    size_t nextMember = 0;
+    bool windowOpen = false;
+    sqlite3_stmt* geometryOf = nullptr;
+    struct Finalize {
+        ZRDBLib& lib;
+        sqlite3_stmt*& stmt;
+        ~Finalize() {
+            std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+            sqlite3_finalize(stmt);
+        }
+    } finalizeGeometryOf{*this, geometryOf};
+    const std::string geometrySql = "SELECT geometry FROM " + org + " WHERE id = ?1;";
     Group open;  // the group whose rows are still being read
     int32_t readCode = 0;
-    // Appends the groups completed by the next page of rows; false once every window is read.
+    // Appends the groups completed by the next page of members; false once every window is read.
     auto readGroups = [&](std::vector<Group>& complete) {
-        if (!cursor) {
+        if (!windowOpen) {
             if (windowStart >= count) return false;
             const int64_t end = std::min(windowStart + kWindow, last);
-            const std::string range = " BETWEEN " + std::to_string(windowStart + 1) + " AND " + std::to_string(end);
-            cursor = std::make_unique<RowCursor>(*this,
-                                                 "SELECT m.groupID, t.geometry FROM (SELECT groupID, id1 AS id FROM " + groups +
-                                                     " WHERE groupID" + range + " UNION SELECT groupID, id2 FROM " + groups +
-                                                     " WHERE groupID" + range + ") m JOIN " + org +
-                                                     " t ON t.id = m.id ORDER BY m.groupID, t.id;",
-                                                 std::vector<ZRSqlValue>{}, 2);
+            members.clear();
+            nextMember = 0;
+            readCode = ScanRows(*this,
+                                "SELECT groupID, id1, id2 FROM " + groups + " WHERE groupID BETWEEN " +
+                                    std::to_string(windowStart + 1) + " AND " + std::to_string(end) + ";",
+                                [&members](sqlite3_stmt* row) {
+                                    const int64_t group = sqlite3_column_int64(row, 0);
+                                    for (int c = 1; c <= 2; ++c)
+                                        if (sqlite3_column_type(row, c) != SQLITE_NULL)
+                                            members.emplace_back(group, sqlite3_column_int64(row, c));
+                                });
+            if (readCode != 0) return false;
+            std::sort(members.begin(), members.end());
+            members.erase(std::unique(members.begin(), members.end()), members.end());
             windowStart = end;
+            windowOpen = true;
         }
-        ZRRowList rows;
-        readCode = cursor->Next(kPage, rows);
-        if (readCode != 0) return false;
-        for (ZRRow& row : rows) {
-            int64_t id = 0;
-            ParseInt64(row[0], id);
-            if (!open.members.empty() && open.id != id) complete.push_back(std::move(open));
-            if (open.members.empty()) {
-                open = Group();
-                open.id = id;
+        {
+            std::lock_guard<std::recursive_mutex> lock(StatementLock());
+            if (!geometryOf && sqlite3_prepare_v2(db, geometrySql.c_str(), -1, &geometryOf, nullptr) != SQLITE_OK) {
+                readCode = ZRErrPrepare;
+                return false;
             }
-            open.members.push_back(std::move(row[1]));
+            for (const size_t end = std::min(members.size(), nextMember + kPage); nextMember < end; ++nextMember) {
+                const auto [group, id] = members[nextMember];
+                sqlite3_bind_int64(geometryOf, 1, id);
+                const int rc = sqlite3_step(geometryOf);
+                if (rc == SQLITE_ROW) {
+                    if (!open.members.empty() && open.id != group) complete.push_back(std::move(open));
+                    if (open.members.empty()) {
+                        open = Group();
+                        open.id = group;
+                    }
+                    const void* blob = sqlite3_column_type(geometryOf, 0) == SQLITE_BLOB ? sqlite3_column_blob(geometryOf, 0)
+                                                                                         : sqlite3_column_text(geometryOf, 0);
+                    open.members.push_back(blob ? std::string(static_cast<const char*>(blob),
+                                                              static_cast<size_t>(sqlite3_column_bytes(geometryOf, 0)))
+                                                : std::string());
+                }
+                sqlite3_reset(geometryOf);
+                if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                    readCode = ZRErrStepRows;
+                    return false;
+                }
+            }
         }
-        if (rows.size() < kPage) {
+        if (nextMember == members.size()) {
             // Groups lie within one window: its last group is complete.
-            cursor.reset();
+            windowOpen = false;
             if (!open.members.empty()) complete.push_back(std::move(open));
             open = Group();
         }
