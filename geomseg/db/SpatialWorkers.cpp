@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "GeometryBlob.h"
 #include "GeosBlob.h"
@@ -13,6 +14,8 @@
 
 namespace {
 constexpr size_t kDefaultMergePartSize = 256;
+// Free connections a pool keeps open.
+const size_t kMaxFree = std::max(8u, std::thread::hardware_concurrency());
 std::atomic<size_t> g_mergePartSize{0};
 }  // namespace
 
@@ -145,8 +148,25 @@ SpatialWorkers::Lease SpatialWorkers::Take() {
 
 void SpatialWorkers::Return(std::unique_ptr<Connection> connection) {
     if (!connection) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // The unions of large groups take connections on nested threads; the pool keeps no more than
+    // a step's workers use at one level.
+    if (m_free.size() >= kMaxFree) {
+        lock.unlock();
+        return;  // closed here, outside the lock
+    }
     m_free.push_back(std::move(connection));
+}
+
+SpatialWorkers& SpatialWorkers::Shared() {
+    static SpatialWorkers pool;
+    return pool;
+}
+
+void SpatialWorkers::CloseFree() {
+    std::vector<std::unique_ptr<Connection>> closing;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    closing.swap(m_free);
 }
 
 namespace {

@@ -585,7 +585,7 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
         return static_cast<size_t>(std::lower_bound(candidates.begin(), candidates.end(), std::make_pair(id, INT64_MIN)) -
                                    candidates.begin());
     };
-    SpatialWorkers pool;
+    SpatialWorkers& pool = SpatialWorkers::Shared();
     // The pairs go out a run of rows per statement, in batch order.
     RowRunInsert pairs(*this, "INSERT INTO " + inter + " (id1, id2) VALUES ", 2, kPairRun);
     auto flushPairs = [&pairs] {
@@ -786,7 +786,7 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     int32_t rc = CountOrg(*this, t, count);
     if (rc != 0) return rc;
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
-    SpatialWorkers pool;
+    SpatialWorkers& pool = SpatialWorkers::Shared();
     PreparedStatement insert(*this, "INSERT INTO " + merged + " (groupID, geometry) VALUES (?1, ?2);");
     // The groups are read a window of batches at a time and united by the workers, each group's
     // members in id order with the cascaded union (GEOS's fast union), a large group in parts on

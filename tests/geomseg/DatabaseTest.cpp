@@ -9,6 +9,7 @@
 
 #include "DbFixture.h"
 #include "db/RowRunInsert.h"
+#include "db/SpatialWorkers.h"
 #include "db/ZRDBLib.h"
 #include "db/ZRDBMemory.h"
 #include "db/ZRDBUtils.h"
@@ -268,11 +269,12 @@ TEST_F(LayerDatabaseTest, ResetDropsAllCompanionTablesAndKeepsMetadataConsistent
 // its tables without first copying their pages into the in-memory rollback journal.
 TEST_F(LayerDatabaseTest, ResetOfAFilledResultDoesNotCopyItsPages) {
     // SQLite's memory figures, which the library turns off, are on for this test, which starts
-    // and ends with no connection open.
+    // and ends with no connection open (the steps' pool keeps its own open until told).
     struct MemoryStatistics {
         MemoryStatistics() { Restart(true); }
         ~MemoryStatistics() { Restart(false); }
         static void Restart(bool on) {
+            SpatialWorkers::Shared().CloseFree();
             sqlite3_shutdown();
             sqlite3_config(SQLITE_CONFIG_MEMSTATUS, on ? 1 : 0);
             sqlite3_initialize();
