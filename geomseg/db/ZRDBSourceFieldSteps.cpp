@@ -693,31 +693,13 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
     if (Exec("CREATE TABLE " + groups + " (groupID INTEGER, id1 INTEGER, id2 INTEGER);") != SQLITE_OK)
         return ZRErrMergeGroups;
     // Connected groups by union-find: each pair's group is the smallest id of its component.
-    // The pairs are read as numbers, a page at a time from one statement that stays open.
+    // The pairs are read as numbers.
     std::vector<std::pair<int64_t, int64_t>> pairs;
-    {
-        sqlite3_stmt* read = nullptr;
-        const std::string sql = "SELECT id1, id2 FROM " + inter + " ORDER BY rowid;";
-        for (bool more = true; more;) {
-            std::lock_guard<std::recursive_mutex> lock(StatementLock());
-            if (!read && sqlite3_prepare_v2(db, sql.c_str(), -1, &read, nullptr) != SQLITE_OK) {
-                sqlite3_finalize(read);
-                return ZRErrMergeGroups;
-            }
-            for (int k = 0; k < 10000; ++k) {
-                const int rc = sqlite3_step(read);
-                if (rc == SQLITE_ROW) {
-                    if (sqlite3_column_type(read, 0) == SQLITE_INTEGER && sqlite3_column_type(read, 1) == SQLITE_INTEGER)
-                        pairs.emplace_back(sqlite3_column_int64(read, 0), sqlite3_column_int64(read, 1));
-                    continue;
-                }
-                sqlite3_finalize(read);
-                if (rc != SQLITE_DONE) return ZRErrMergeGroups;
-                more = false;
-                break;
-            }
-        }
-    }
+    if (ScanRows(*this, "SELECT id1, id2 FROM " + inter + " ORDER BY rowid;", [&pairs](sqlite3_stmt* read) {
+            if (sqlite3_column_type(read, 0) == SQLITE_INTEGER && sqlite3_column_type(read, 1) == SQLITE_INTEGER)
+                pairs.emplace_back(sqlite3_column_int64(read, 0), sqlite3_column_int64(read, 1));
+        }) != 0)
+        return ZRErrMergeGroups;
     // The ids of the pairs, numbered densely in id order, so that the forest is a plain array.
     std::vector<int64_t> ids;
     ids.reserve(2 * pairs.size());
@@ -747,27 +729,17 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    std::lock_guard<std::recursive_mutex> lock(StatementLock());
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, ("INSERT INTO " + groups + " (groupID, id1, id2) VALUES (?, ?, ?);").c_str(), -1, &stmt,
-                           nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return ZRErrMergeGroups;
-    }
-    // One transaction per few thousand rows rather than one per row.
-    WriteBatch batch(*this);
+    // A run of rows per statement.
+    RowRunInsert rows(*this, "INSERT INTO " + groups + " (groupID, id1, id2) VALUES ", 3, kPairRun);
+    int64_t lastId = 0;
+    size_t written = 0;
     for (auto [a, b] : pairs) {
-        sqlite3_bind_int64(stmt, 1, ids[find(indexOf(a))]);
-        sqlite3_bind_int64(stmt, 2, a);
-        sqlite3_bind_int64(stmt, 3, b);
-        if (sqlite3_step(stmt) != SQLITE_DONE) {
-            sqlite3_finalize(stmt);
-            return ZRErrMergeGroups;
-        }
-        sqlite3_reset(stmt);
-        batch.Wrote();
+        rows.Int(ids[find(indexOf(a))]);
+        rows.Int(a);
+        rows.Int(b);
+        if (rows.Full() && rows.Flush(lastId, written) != SQLITE_OK) return ZRErrMergeGroups;
     }
-    sqlite3_finalize(stmt);
+    if (rows.Flush(lastId, written) != SQLITE_OK) return ZRErrMergeGroups;
     if (Exec("CREATE INDEX " + Tbl("mergegroups_group_", t) + " ON " + groups + " (groupID);") != SQLITE_OK)
         return ZRErrMergeGroups;
     return 0;
