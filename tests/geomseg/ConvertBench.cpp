@@ -14,7 +14,12 @@
 // and index of the layer database (the table scan is left out of the step times);
 // GEOMSEG_BENCH_DIGEST=<folder> writes per sub field the piece count, area and union of the
 // result, for comparing two builds; GEOMSEG_BENCH_WORKERS=<n> sets the worker count (default
-// one per core), for runs on a busy machine; GEOMSEG_BENCH_KLAYOUT=0 leaves KLayout out.
+// one per core), for runs on a busy machine; GEOMSEG_BENCH_KLAYOUT=0 leaves KLayout out;
+// GEOMSEG_BENCH_REPEAT=<n> converts each dense layer n times more, runs KLayout as often, taking
+// turns, and prints the medians and the best times of both with their ratios:
+//     repeat layer=dense shapes=N runs=R converter median=S best=S klayout median=S best=S
+//            ratio median=X best=X
+// (times on a shared machine wander by a tenth of a second at 10^4; one run says little).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -287,6 +292,38 @@ double ConvertLayer(int n, bool dense, int64_t& pieces, std::string& steps) {
     return s;
 }
 
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// GEOMSEG_BENCH_REPEAT: the dense layer of n shapes converted and given to KLayout in turns.
+void RepeatDense(int n, const std::string& dir) {
+    const char* repeat = std::getenv("GEOMSEG_BENCH_REPEAT");
+    const int runs = repeat ? std::atoi(repeat) : 0;
+    if (runs <= 0) return;
+    std::vector<double> ours, theirs;
+    for (int k = 0; k < runs; ++k) {
+        int64_t pieces = 0;
+        std::string steps;
+        {
+            Silence quiet;
+            ours.push_back(ConvertLayer(n, true, pieces, steps));
+        }
+        const double s = KLayoutSeconds(n, dir, pieces);
+        if (s > 0) theirs.push_back(s);
+    }
+    std::printf("  repeat layer=dense shapes=%d runs=%d converter median=%.3f best=%.3f", n, runs, Median(ours),
+                *std::min_element(ours.begin(), ours.end()));
+    if (theirs.size() == ours.size()) {
+        const double best = *std::min_element(theirs.begin(), theirs.end());
+        std::printf(" klayout median=%.3f best=%.3f ratio median=%.2f best=%.2f", Median(theirs), best,
+                    Median(ours) / Median(theirs), *std::min_element(ours.begin(), ours.end()) / best);
+    }
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +378,7 @@ int main(int argc, char** argv) {
                 else
                     std::printf("  klayout layer=dense shapes=%d not run (klayout not installed, failed or left out)\n", n);
             }
+            if (dense) RepeatDense(n, tmpl);
             std::fflush(stdout);
         }
         if (times.count(10000) && times.count(100000))
