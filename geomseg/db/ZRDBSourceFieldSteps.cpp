@@ -650,11 +650,13 @@ int32_t ZRDBLib::CreateTableIndependent(const std::string& T, ZRConvertContext& 
     // The pieces that are in a pair, and the pieces of the batches' ids: those in no pair are
     // written in id order, batch by batch.
     std::vector<int64_t> paired, ids;
-    rc = ScanRows(*this, "SELECT id1, id2 FROM " + inter + ";", [&paired](sqlite3_stmt* row) {
-        for (int c = 0; c < 2; ++c)
-            if (sqlite3_column_type(row, c) != SQLITE_NULL) paired.push_back(sqlite3_column_int64(row, c));
-    });
-    if (rc != 0) return rc;
+    // The pairs' table cannot be read: the independent pieces cannot be told (as when the step
+    // selected them with a query on it).
+    if (ScanRows(*this, "SELECT id1, id2 FROM " + inter + ";", [&paired](sqlite3_stmt* row) {
+            for (int c = 0; c < 2; ++c)
+                if (sqlite3_column_type(row, c) != SQLITE_NULL) paired.push_back(sqlite3_column_int64(row, c));
+        }) != 0)
+        return ZRErrIndependent;
     std::sort(paired.begin(), paired.end());
     paired.erase(std::unique(paired.begin(), paired.end()), paired.end());
     const int64_t last = (count + pageSize - 1) / pageSize * pageSize;
