@@ -14,8 +14,12 @@
 
 namespace {
 constexpr size_t kDefaultMergePartSize = 256;
-// Free connections a pool keeps open.
-const size_t kMaxFree = std::max(8u, std::thread::hardware_concurrency());
+// Free connections a pool keeps open: as many as the unions of large groups hold at once, each
+// of a step's workers uniting the parts of a group on as many threads again.
+const size_t kMaxFree = [] {
+    const size_t threads = std::max(8u, std::thread::hardware_concurrency());
+    return threads * threads;
+}();
 std::atomic<size_t> g_mergePartSize{0};
 }  // namespace
 
@@ -149,8 +153,6 @@ SpatialWorkers::Lease SpatialWorkers::Take() {
 void SpatialWorkers::Return(std::unique_ptr<Connection> connection) {
     if (!connection) return;
     std::unique_lock<std::mutex> lock(m_mutex);
-    // The unions of large groups take connections on nested threads; the pool keeps no more than
-    // a step's workers use at one level.
     if (m_free.size() >= kMaxFree) {
         lock.unlock();
         return;  // closed here, outside the lock
