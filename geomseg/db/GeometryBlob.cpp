@@ -1,6 +1,7 @@
 #include "GeometryBlob.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -8,88 +9,110 @@ namespace {
 
 constexpr int32_t kSrid = 3857;
 
-void PutI32(std::string& b, int32_t v) {
-    unsigned char raw[4];
-    for (int i = 0; i < 4; ++i) raw[i] = static_cast<unsigned char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-    b.append(reinterpret_cast<const char*>(raw), 4);
-}
+// Blobs are written into a buffer sized beforehand, value by value in little-endian order.
+class BlobWriter {
+public:
+    explicit BlobWriter(size_t size) : m_bytes(size, '\0'), m_at(m_bytes.data()) {}
 
-void PutF64(std::string& b, double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    unsigned char raw[8];
-    for (int i = 0; i < 8; ++i) raw[i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
-    b.append(reinterpret_cast<const char*>(raw), 8);
-}
-
-// Header: start byte, little-endian mark, SRID, bounding box, end of box, class.
-std::string Header(const ZRPath64& pts, int32_t geometryClass) {
-    std::string b;
-    b.reserve(48 + pts.size() * 16);
-    int64_t minX = pts.empty() ? 0 : pts[0].x, maxX = minX, minY = pts.empty() ? 0 : pts[0].y, maxY = minY;
-    for (const auto& p : pts) {
-        minX = std::min(minX, p.x);
-        maxX = std::max(maxX, p.x);
-        minY = std::min(minY, p.y);
-        maxY = std::max(maxY, p.y);
+    void Byte(unsigned char v) { *m_at++ = static_cast<char>(v); }
+    void I32(int32_t v) { Put(static_cast<uint32_t>(v)); }
+    void F64(double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        Put(bits);
     }
-    b.push_back(0x00);
-    b.push_back(0x01);
-    PutI32(b, kSrid);
-    PutF64(b, static_cast<double>(minX));
-    PutF64(b, static_cast<double>(minY));
-    PutF64(b, static_cast<double>(maxX));
-    PutF64(b, static_cast<double>(maxY));
-    b.push_back(0x7C);
-    PutI32(b, geometryClass);
-    return b;
-}
-
-void PutPoints(std::string& b, const ZRPath64& pts) {
-    for (const auto& p : pts) {
-        PutF64(b, static_cast<double>(p.x));
-        PutF64(b, static_cast<double>(p.y));
+    void Point(const ZRPoint64& p) {
+        F64(static_cast<double>(p.x));
+        F64(static_cast<double>(p.y));
     }
-}
+    // Header: start byte, little-endian mark, SRID, bounding box of pts, end of box, class.
+    void Header(const ZRPath64& pts, int32_t geometryClass) {
+        int64_t minX = pts.empty() ? 0 : pts[0].x, maxX = minX, minY = pts.empty() ? 0 : pts[0].y, maxY = minY;
+        for (const auto& p : pts) {
+            minX = std::min(minX, p.x);
+            maxX = std::max(maxX, p.x);
+            minY = std::min(minY, p.y);
+            maxY = std::max(maxY, p.y);
+        }
+        Byte(0x00);
+        Byte(0x01);
+        I32(kSrid);
+        F64(static_cast<double>(minX));
+        F64(static_cast<double>(minY));
+        F64(static_cast<double>(maxX));
+        F64(static_cast<double>(maxY));
+        Byte(0x7C);
+        I32(geometryClass);
+    }
+    std::string Done() {
+        Byte(0xFE);
+        return std::move(m_bytes);
+    }
+
+    static constexpr size_t kHeaderBytes = 43, kEndBytes = 1;
+
+private:
+    template <typename U>
+    void Put(U v) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(m_at, &v, sizeof v);
+        } else {
+            for (size_t i = 0; i < sizeof v; ++i) m_at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+        m_at += sizeof v;
+    }
+
+    std::string m_bytes;
+    char* m_at;
+};
 
 }  // namespace
 
 std::string PolygonBlob(const ZRPath64& ring) { return PolygonBlob(ZRPaths64{ring}); }
 
 std::string PolygonBlob(const ZRPaths64& rings) {
-    ZRPaths64 closed = rings;
-    for (ZRPath64& r : closed)
-        if (!r.empty() && r.back() != r.front()) r.push_back(r.front());
+    // Every ring is written closed: a ring whose last point differs from its first gets the first
+    // point again.
+    auto open = [](const ZRPath64& r) { return !r.empty() && r.back() != r.front(); };
+    size_t size = BlobWriter::kHeaderBytes + 4 + BlobWriter::kEndBytes;
+    for (const ZRPath64& r : rings) size += 4 + 16 * (r.size() + (open(r) ? 1 : 0));
+    BlobWriter b(size);
     // The box of a polygon is that of its outer ring.
-    std::string b = Header(closed.empty() ? ZRPath64{} : closed[0], 3);
-    PutI32(b, static_cast<int32_t>(closed.size()));
-    for (const ZRPath64& r : closed) {
-        PutI32(b, static_cast<int32_t>(r.size()));
-        PutPoints(b, r);
+    b.Header(rings.empty() ? ZRPath64{} : rings[0], 3);
+    b.I32(static_cast<int32_t>(rings.size()));
+    for (const ZRPath64& r : rings) {
+        const bool close = open(r);
+        b.I32(static_cast<int32_t>(r.size() + (close ? 1 : 0)));
+        for (const ZRPoint64& p : r) b.Point(p);
+        if (close) b.Point(r.front());
     }
-    b.push_back(static_cast<char>(0xFE));
-    return b;
+    return b.Done();
 }
 
 std::string LineBlob(const ZRPath64& line) {
-    std::string b = Header(line, 2);
-    PutI32(b, static_cast<int32_t>(line.size()));
-    PutPoints(b, line);
-    b.push_back(static_cast<char>(0xFE));
-    return b;
+    BlobWriter b(BlobWriter::kHeaderBytes + 4 + 16 * line.size() + BlobWriter::kEndBytes);
+    b.Header(line, 2);
+    b.I32(static_cast<int32_t>(line.size()));
+    for (const ZRPoint64& p : line) b.Point(p);
+    return b.Done();
 }
 
 std::string PointBlob(const ZRPoint64& point) {
-    std::string b = Header({point}, 1);
-    PutPoints(b, {point});
-    b.push_back(static_cast<char>(0xFE));
-    return b;
+    BlobWriter b(BlobWriter::kHeaderBytes + 16 + BlobWriter::kEndBytes);
+    b.Header({point}, 1);
+    b.Point(point);
+    return b.Done();
 }
 
 namespace {
 
 // A number of 4 or 8 bytes at `at` in the given byte order (the caller checks the length).
 uint64_t ReadBytes(const std::string& data, size_t at, int bytes, bool little) {
+    if (std::endian::native == std::endian::little && little) {
+        uint64_t v = 0;
+        std::memcpy(&v, data.data() + at, static_cast<size_t>(bytes));
+        return v;
+    }
     unsigned char b[8];
     std::memcpy(b, data.data() + at, static_cast<size_t>(bytes));
     if (!little) std::reverse(b, b + bytes);

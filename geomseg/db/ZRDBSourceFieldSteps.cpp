@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <functional>
 #include <cmath>
 #include <iostream>
@@ -12,10 +13,12 @@
 #include <unordered_map>
 
 #include "BoxPairs.h"
+#include "FieldRows.h"
 #include "GeometryBlob.h"
 #include "GeometryText.h"
 #include "OrderedPipeline.h"
 #include "PathClipping.h"
+#include "RowChunks.h"
 #include "RowRunInsert.h"
 #include "SlabSplit.h"
 #include "SpatialWorkers.h"
@@ -354,35 +357,14 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
                  reach + " <= " + at(2) + " AND centerX + " + reach + " >= " + at(0) + " AND centerY - " + reach +
                  " <= " + at(3) + " AND centerY + " + reach + " >= " + at(1) + "))";
     }
-    ZRRowList countRows;
-    int32_t rc = QueryBound(*this, "select count(*) FROM " + QuoteIdent(tableName) + " where id > -1" + filter + ";",
-                            params, 1, countRows);
-    if (rc != 0) return rc;
     int64_t count = 0;
-    if (countRows.size() == 1) ParseInt64(countRows[0][0], count);
+    int32_t rc = FieldRowCount(*this, tableName, field, filter, params, count);
+    if (rc != 0) return rc;
     if (count == 0) return 0;
-    if (!filter.empty()) {
-        // When every row meets the field (one field over the whole layer), the rows are read
-        // without the index condition, which would otherwise be worked out a second time.
-        ZRRowList allRows;
-        rc = QueryBound(*this, "select count(*) FROM " + QuoteIdent(tableName) + " where id > -1;", {}, 1, allRows);
-        if (rc != 0) return rc;
-        int64_t all = -1;
-        if (allRows.size() == 1) ParseInt64(allRows[0][0], all);
-        if (all == count) {
-            filter.clear();
-            params.clear();
-        }
-    }
-    // Pieces come as text from the clip and as blobs from the shapes that stand as they are.
-    const std::string insert = "INSERT INTO " + org +
-                               " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry)"
-                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, CASE WHEN typeof(?11) = 'blob' THEN ?11 "
-                               "ELSE GeomFromText(?11, 3857) END);";
-    PreparedStatement insertOrg(*this, insert);
-    // Pieces given as blobs (most shapes stand inside the field as they are) go in a page at a
-    // time through one multi-row statement; a piece given as text waits until the rows before it
-    // are written, so the ids follow the row order all the same.
+    // Pieces come as text from the clip and as blobs from the shapes that stand as they are; the
+    // texts are made into blobs here, so that every piece goes in a page at a time through one
+    // multi-row statement, in row order.
+    GeometryFromText geometryOf(*this);
     RowRunInsert orgRuns(*this,
                          "INSERT INTO " + org +
                              " (orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry) VALUES ",
@@ -395,11 +377,12 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
     RowCursor source(*this, SourceRowsQuery(filter), params, 12);
     // The outlines, range checks and the shapes that stand inside the field as they are are worked
-    // out by the workers on the rows read ahead; clipping through SQL and the inserts follow here
-    // in row order, a page at a time. A plain polygon is read from its blob (column 11) and, when
-    // it needs clipping, clipped from it; every other geometry from its text (column 10).
-    struct Job {
-        ZRRow row;
+    // out by the workers on the rows read ahead, a chunk of rows per job; clipping through SQL and
+    // the inserts follow here in row order, a page at a time. A plain polygon is read from its
+    // blob (column 11) and, when it needs clipping, clipped from it; every other geometry from its
+    // text (column 10).
+    struct Item {
+        std::vector<ZRSqlValue> row;
         std::string geometry;
         bool fromBlob = false;
         bool outOfRange = false;
@@ -408,20 +391,24 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         bool contained = false;
         ZRTextList pieces;  // blobs
     };
-    OrderedPipeline<Job> pipeline(workers, [&field](Job& p) {
-        const ZRRow& row = p.row;
-        const std::string& type = row[1];
-        p.geometry = row[10];
+    struct Job {
+        std::vector<Item> items;
+    };
+    auto examine = [&field](Item& p) {
+        const std::vector<ZRSqlValue>& row = p.row;
+        const std::string& type = row[1].s;
+        p.geometry = row[10].s;
         if (type == "Ellipse" || type == "Circle" || type == "Ring" || type == "RingArc" || type == "Sector") {
-            std::string outline = CurvedShapeOutlineText(type, row[3], row[4], row[5], row[6], row[7], row[8]);
+            std::string outline = CurvedShapeOutlineText(type, SqlText(row[3]), SqlText(row[4]), SqlText(row[5]),
+                                                         SqlText(row[6]), SqlText(row[7]), SqlText(row[8]));
             if (!outline.empty()) p.geometry = std::move(outline);
         }
         p.kind = type == "Point" ? ClipKind::Point : type == "PolygonLine" ? ClipKind::Line : ClipKind::Areal;
-        if (p.geometry.empty() && !row[11].empty()) {
+        if (p.geometry.empty() && !row[11].s.empty()) {
             p.fromBlob = true;
             double box[4];
             ZRPaths64 rings;
-            if (!ReadBlobBoxAndPolygon(row[11], box, rings)) return;  // the clip reports it
+            if (!ReadBlobBoxAndPolygon(row[11].s, box, rings)) return;  // the clip reports it
             for (double v : box)
                 if (!(std::fabs(v) <= kExactCoordinateLimit)) p.outOfRange = true;
             p.inside = !p.outOfRange && p.kind == ClipKind::Areal && ArealInsideAsItStands(rings, field);
@@ -433,77 +420,111 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         }
         p.inside = p.kind != ClipKind::Point && WktCoordinatesWithin(p.geometry, kExactCoordinateLimit) &&
                    InsideAsItStands(p.geometry, p.kind, field, true, p.pieces, p.contained);
+    };
+    OrderedPipeline<Job> pipeline(workers, [&examine](Job& job) {
+        for (Item& item : job.items) examine(item);
     });
     const size_t page = static_cast<size_t>(std::max(pageSize, 1));
     int32_t readCode = 0;
+    // Rows and jobs of each page read and not yet written.
+    std::deque<std::pair<size_t, size_t>> pages;
     auto readAhead = [&] {
-        pipeline.ReadRowsAhead(
-            4 * page, page, [&](size_t n, ZRRowList& rows) { return (readCode = source.Next(n, rows)) == 0; },
-            [](ZRRow&& row) {
+        pipeline.ReadAhead(kChunksAhead, [&](std::vector<Job>& jobs) {
+            std::vector<std::vector<ZRSqlValue>> rows;
+            const bool ok = (readCode = source.NextValues(page, rows)) == 0;
+            const bool more = ok && rows.size() == page;
+            const size_t read = rows.size(), before = jobs.size();
+            for (auto& chunk : ChunkRows(std::move(rows))) {
                 Job job;
-                job.row = std::move(row);
-                return job;
-            });
+                job.items.resize(chunk.size());
+                for (size_t k = 0; k < chunk.size(); ++k) job.items[k].row = std::move(chunk[k]);
+                jobs.push_back(std::move(job));
+            }
+            if (read > 0) pages.emplace_back(read, jobs.size() - before);
+            return more;
+        });
     };
-    auto num = [](const std::string& s) { return s.empty() ? ZRSqlValue{} : ZRSqlValue::Of(s); };
+    // The row's values are copied as they are, numbers as numbers (at full precision); an empty
+    // text is written as NULL.
+    auto copied = [](const ZRSqlValue& v) -> const ZRSqlValue& {
+        static const ZRSqlValue null;
+        return v.kind == ZRSqlValue::Text && v.s.empty() ? null : v;
+    };
+    auto writeItem = [&](const Item& item) -> int32_t {
+        const std::vector<ZRSqlValue>& row = item.row;
+        std::string type = row[1].s;
+        const ZRSqlValue orgID = IdOrNull(row[0]);
+        if (item.outOfRange) {
+            ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + SqlText(row[0]));
+            return ZRErrOrgTable;
+        }
+        // A piece's row: the row's values, then (by the caller) the piece's geometry.
+        auto values = [&] {
+            orgRuns.Value(orgID);
+            orgRuns.Text(type);
+            for (int c = 2; c <= 9; ++c) orgRuns.Value(copied(row[c]));
+        };
+        auto rowDone = [&] { return orgRuns.Full() ? flushRuns() : 0; };
+        if (item.inside) {
+            if (item.kind == ClipKind::Areal && !item.contained) type = "Polygon";
+            for (const std::string& blob : item.pieces) {
+                values();
+                orgRuns.Blob(blob);
+                if (rowDone() != 0) return ZRErrOrgTable;
+            }
+            return 0;
+        }
+        ZRTextList texts;
+        bool contained = false;
+        const int32_t code = item.fromBlob ? ClipToRect(ZRSqlValue::OfBlob(row[11].s), item.kind, field, texts, contained)
+                                           : ClipToRect(item.geometry, item.kind, field, texts, contained);
+        if (code != 0) return code;
+        // An areal shape cut by the field border is a polygon from here on.
+        if (item.kind == ClipKind::Areal && !contained) type = "Polygon";
+        for (const std::string& text : texts) {
+            ZRSqlValue geometry;
+            if (geometryOf.Convert(text, geometry) != SQLITE_OK) return ZRErrOrgTable;
+            values();
+            orgRuns.Value(geometry);
+            if (rowDone() != 0) return ZRErrOrgTable;
+        }
+        return 0;
+    };
     int64_t done = 0;
     try {
         for (;;) {
-            size_t written = 0;
+            readAhead();
+            if (pages.empty()) break;
+            const auto [rows, jobs] = pages.front();
+            pages.pop_front();
+            size_t taken = 0;
             rc = TakeBackInBatches(
-                *this, pipeline, page, readAhead,
+                *this, pipeline, jobs, readAhead,
                 [&](Job& job, WriteBatch&) -> int32_t {
-                    const ZRRow& row = job.row;
-                    std::string type = row[1];
-                    if (job.outOfRange) {
-                        ZRLOG(3, "InterSectionWithMainField: coordinates out of range in row " + row[0]);
-                        return ZRErrOrgTable;
-                    }
-                    if (job.inside) {
-                        if (job.kind == ClipKind::Areal && !job.contained) type = "Polygon";
-                        for (const std::string& blob : job.pieces) {
-                            orgRuns.Value(IdOrNull(row[0]));
-                            orgRuns.Text(type);
-                            for (int c = 2; c <= 8; ++c) orgRuns.Value(num(row[c]));
-                            orgRuns.Value(ZRSqlValue::TextOrNull(row[9]));
-                            orgRuns.Blob(blob);
-                            if (orgRuns.Full() && flushRuns() != 0) return ZRErrOrgTable;
-                        }
-                        return 0;
-                    }
-                    if (const int32_t code = flushRuns(); code != 0) return code;
-                    ZRTextList texts;
-                    bool contained = false;
-                    const int32_t code = job.fromBlob
-                                             ? ClipToRect(ZRSqlValue::OfBlob(row[11]), job.kind, field, texts, contained)
-                                             : ClipToRect(job.geometry, job.kind, field, texts, contained);
-                    if (code != 0) return code;
-                    // An areal shape cut by the field border is a polygon from here on.
-                    if (job.kind == ClipKind::Areal && !contained) type = "Polygon";
-                    for (const std::string& text : texts) {
-                        if (insertOrg.Run({IdOrNull(row[0]), ZRSqlValue::Of(type), num(row[2]), num(row[3]), num(row[4]),
-                                           num(row[5]), num(row[6]), num(row[7]), num(row[8]),
-                                           ZRSqlValue::TextOrNull(row[9]), ZRSqlValue::Of(text)}) != SQLITE_OK)
-                            return ZRErrOrgTable;
-                    }
+                    for (const Item& item : job.items)
+                        if (const int32_t code = writeItem(item); code != 0) return code;
                     return 0;
                 },
-                written);
-            // The rows before a failure stay written.
-            if (const int32_t flushed = flushRuns(); rc == 0) rc = flushed;
-            if (rc != 0) return rc;
-            if (written == 0) break;
+                taken);
+            if (rc != 0) {
+                // The rows before a failure stay written.
+                flushRuns();
+                return rc;
+            }
             double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 100.0 / 17.0;
             if (ctx.progress) ctx.progress->OnProgress(1, percent);
             done += pageSize;
             ProgressLog("InterSectionWithMainField prgress:", percent, done, count);
-            if (written < page || done >= count) break;
+            if (rows < page || done >= count) break;
         }
     } catch (const std::exception& e) {
         ZRLOG(3, std::string("InterSectionWithMainField: ") + e.what());
         flushRuns();
         return ZRErrOrgTable;
     }
+    // The pieces go in full runs until the last: a run of another length would be a statement
+    // of its own to prepare.
+    if (flushRuns() != 0) return ZRErrOrgTable;
     // A failed read ends the step once the rows read before it are written.
     return readCode;
 }
@@ -1229,80 +1250,106 @@ int32_t ZRDBLib::CreateTableSubFieldShapes(const std::string& T, ZRConvertContex
         SQLITE_OK)
         return ZRErrSubFieldTable;
     if (ctx.options.subFieldSizeX <= 0 || ctx.options.subFieldSizeY <= 0) return ZRErrUnhandledGeometry;
-    PieceInsert insert(*this, sub, false, ZRErrSubFieldInsert);
+    // The pieces go in runs of a page through one multi-row statement.
+    const size_t page = static_cast<size_t>(std::max(pageSize, 1));
+    PieceInsert insert(*this, sub, false, ZRErrSubFieldInsert, page);
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
-    // Plain polygons come as their geometry blobs (column 5), multipolygons as well-known binary
-    // (column 4), everything else as text (column 1); column 6 tells a NULL geometry ("0") from
-    // one that is there.
-    const std::string polygon = PlainPolygonBlobSql("geometry");
-    RowCursor cursor(*this,
-                     "select rowid, CASE WHEN " + polygon + " OR GeometryType(geometry) = 'MULTIPOLYGON' THEN '' ELSE "
-                         "ST_AsText(geometry) END, orgID, groupID, CASE WHEN " + polygon + " THEN NULL WHEN "
-                         "GeometryType(geometry) = 'MULTIPOLYGON' THEN ST_AsBinary(geometry) END, CASE WHEN " + polygon +
-                         " THEN geometry END, geometry IS NOT NULL from " + Tbl("mainfieldshapes_", t) + " order by rowid;",
-                     {}, 7);
-    struct Job {
-        ZRRow row;
+    // Each row as it is stored; a plain polygon is cut from its geometry blob, a multipolygon from
+    // its well-known binary and every other geometry from its text, both read here for the few
+    // rows that need them.
+    RowCursor cursor(*this, "select rowid, orgID, groupID, geometry from " + Tbl("mainfieldshapes_", t) + " order by rowid;",
+                     {}, 4);
+    GeometryForms forms(*this);
+    struct Item {
+        std::vector<ZRSqlValue> row;
+        std::string text, wkb;
         Cutter cut;
         int32_t code = 0;
     };
-    // Shapes are cut by the workers while this thread writes the pieces of the shapes already cut,
-    // in row order, a transaction per page.
-    OrderedPipeline<Job> pipeline(workers, [](Job& job) {
-        const ZRRow& row = job.row;
-        if (row[1].empty() && row[4].empty() && row[5].empty()) {
+    struct Job {
+        std::vector<Item> items;
+    };
+    auto cutRow = [](Item& item) {
+        const ZRSqlValue& geometry = item.row[3];
+        const bool plain = IsPlainPolygonBlob(geometry);
+        if (!plain && item.text.empty() && item.wkb.empty()) {
             // Only a NULL geometry is passed over; bytes that are no geometry would lose a shape.
-            if (row[6] != "0") {
-                ZRLOG(3, "CutMainFieldShape: row " + row[0] + " holds no readable geometry");
-                job.code = ZRErrUnhandledGeometry;
+            if (geometry.kind != ZRSqlValue::Null) {
+                ZRLOG(3, "CutMainFieldShape: row " + SqlText(item.row[0]) + " holds no readable geometry");
+                item.code = ZRErrUnhandledGeometry;
             }
             return;
         }
         TakeClipFailures();
-        if (!row[5].empty()) {
+        if (plain) {
             ZRPaths64 rings;
-            if (ReadBlobPolygon(row[5], rings) && !rings.empty()) {
-                job.code = job.cut.CutPolygon(rings);
+            if (ReadBlobPolygon(geometry.s, rings) && !rings.empty()) {
+                item.code = item.cut.CutPolygon(rings);
             } else {
                 ZRLOG(3, "CutMainFieldShape: unreadable polygon");
-                job.code = ZRErrUnhandledGeometry;
+                item.code = ZRErrUnhandledGeometry;
             }
         } else {
-            job.code = row[1].empty() ? job.cut.CutPolygons(row[4]) : job.cut.CutShape(row[1]);
+            item.code = item.text.empty() ? item.cut.CutPolygons(item.wkb) : item.cut.CutShape(item.text);
         }
-        if (job.code == 0 && TakeClipFailures() != 0) {
-            ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + row[0]);
-            job.code = ZRErrUnhandledGeometry;
+        if (item.code == 0 && TakeClipFailures() != 0) {
+            ZRLOG(3, "CreateTableSubFieldShapes: the clipper refused the shape of row " + SqlText(item.row[0]));
+            item.code = ZRErrUnhandledGeometry;
         }
-    });
-    const size_t page = static_cast<size_t>(std::max(pageSize, 1));
-    int32_t readCode = 0;
-    // Keeps a few pages read ahead of the writing.
-    auto readAhead = [&] {
-        pipeline.ReadRowsAhead(
-            4 * page, page, [&](size_t n, ZRRowList& rows) { return (readCode = cursor.Next(n, rows)) == 0; },
-            [&](ZRRow&& row) { return Job{std::move(row), Cutter{*this, ctx.options, {}}, 0}; });
     };
+    // Shapes are cut by the workers, a chunk of rows per job, while this thread writes the pieces
+    // of the shapes already cut, in row order.
+    OrderedPipeline<Job> pipeline(workers, [&cutRow](Job& job) {
+        for (Item& item : job.items) cutRow(item);
+    });
+    int32_t readCode = 0;
+    auto readAhead = [&] {
+        pipeline.ReadAhead(kChunksAhead, [&](std::vector<Job>& jobs) {
+            std::vector<std::vector<ZRSqlValue>> rows;
+            const bool ok = (readCode = cursor.NextValues(page, rows)) == 0;
+            const bool more = ok && rows.size() == page;
+            for (auto& chunk : ChunkRows(std::move(rows))) {
+                Job job;
+                job.items.reserve(chunk.size());
+                for (std::vector<ZRSqlValue>& row : chunk) {
+                    Item item{std::move(row), {}, {}, Cutter{*this, ctx.options, {}}, 0};
+                    // A geometry whose forms cannot be read is refused by the cutting.
+                    if (!IsPlainPolygonBlob(item.row[3]) && item.row[3].kind != ZRSqlValue::Null &&
+                        forms.Read(item.row[3], item.text, item.wkb) != SQLITE_OK)
+                        ZRLOG(3, "CreateTableSubFieldShapes: the geometry of row " + SqlText(item.row[0]) +
+                                     " could not be read");
+                    job.items.push_back(std::move(item));
+                }
+                jobs.push_back(std::move(job));
+            }
+            return more;
+        });
+    };
+    int32_t rc = 0;
     try {
-        for (size_t taken = page; taken == page;) {
-            const int32_t rc = TakeBackInBatches(
-                *this, pipeline, page, readAhead,
-                [&](Job& job, WriteBatch&) -> int32_t {
-                    if (job.code != 0) return job.code;
-                    const ZRSqlValue orgID = IdOrNull(job.row[2]), groupID = IdOrNull(job.row[3]);
-                    for (const std::string& blob : job.cut.out) {
+        size_t taken = 0;
+        rc = TakeBackInBatches(
+            *this, pipeline, SIZE_MAX, readAhead,
+            [&](Job& job, WriteBatch&) -> int32_t {
+                for (const Item& item : job.items) {
+                    if (item.code != 0) return item.code;
+                    const ZRSqlValue orgID = IdOrNull(item.row[1]), groupID = IdOrNull(item.row[2]);
+                    for (const std::string& blob : item.cut.out) {
                         const int32_t code = insert.RunBlob(orgID, groupID, blob);
                         if (code != 0) return code;
                     }
-                    return 0;
-                },
-                taken);
-            if (rc != 0) return rc;
-        }
+                }
+                return 0;
+            },
+            taken);
     } catch (const std::exception& e) {
         ZRLOG(3, std::string("CreateTableSubFieldShapes: ") + e.what());
-        return ZRErrUnhandledGeometry;
+        rc = ZRErrUnhandledGeometry;
     }
+    // The pieces of the shapes before a failure stay written.
+    const int32_t flushed = insert.Flush();
+    if (rc != 0) return rc;
+    if (flushed != 0) return flushed;
     // A failed read ends the step once the shapes read before it are written.
     return readCode;
 }

@@ -32,6 +32,24 @@ inline ZRSqlValue IdOrNull(const std::string& text) {
     return ParseInt64(text, v) ? ZRSqlValue::Of(v) : ZRSqlValue{};
 }
 
+// A value as SQLite gives it as text: NULL as "", integers in decimal, real numbers to 15
+// significant digits, texts and blobs as their bytes.
+inline std::string SqlText(const ZRSqlValue& v) {
+    switch (v.kind) {
+    case ZRSqlValue::Null: return {};
+    case ZRSqlValue::Int: return std::to_string(v.i);
+    case ZRSqlValue::Real: {
+        char buf[64];
+        sqlite3_snprintf(sizeof buf, buf, "%!.15g", v.d);
+        return buf;
+    }
+    default: return v.s;
+    }
+}
+
+// An id value as a bound value: the integer it holds (or its text reads as), else NULL.
+inline ZRSqlValue IdOrNull(const ZRSqlValue& v) { return v.kind == ZRSqlValue::Int ? v : IdOrNull(SqlText(v)); }
+
 // Floor division, so that cells left of or below the origin are numbered correctly too.
 inline int64_t FloorDiv(int64_t a, int64_t b) {
     int64_t q = a / b;
@@ -95,24 +113,7 @@ public:
     // Up to `count` more rows appended to rows (fewer only at the end): 0, ZRErrPrepare, or
     // ZRErrStepRows when a step fails.
     int32_t Next(size_t count, ZRRowList& rows) {
-        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
-        if (m_done) return 0;
-        if (!m_stmt) {
-            if (sqlite3_prepare_v2(m_lib.GetDb(), m_sql.c_str(), static_cast<int>(m_sql.size()), &m_stmt, nullptr) !=
-                SQLITE_OK) {
-                sqlite3_finalize(m_stmt);
-                m_stmt = nullptr;
-                m_done = true;
-                return ZRErrPrepare;
-            }
-            BindValues(m_stmt, m_params);
-        }
-        for (size_t k = 0; k < count; ++k) {
-            const int rc = sqlite3_step(m_stmt);
-            if (rc != SQLITE_ROW) {
-                m_done = true;
-                return rc == SQLITE_DONE ? 0 : ZRErrStepRows;
-            }
+        return Read(count, rows, [this] {
             ZRRow row;
             row.reserve(static_cast<size_t>(m_columns));
             for (int i = 0; i < m_columns; ++i) {
@@ -122,12 +123,74 @@ public:
                                                  static_cast<size_t>(sqlite3_column_bytes(m_stmt, i)))
                                    : std::string());
             }
-            rows.push_back(std::move(row));
+            return row;
+        });
+    }
+
+    // As Next, with every column as the value it holds: numbers as numbers, texts and blobs as
+    // their bytes, NULL as NULL.
+    int32_t NextValues(size_t count, std::vector<std::vector<ZRSqlValue>>& rows) {
+        return Read(count, rows, [this] {
+            std::vector<ZRSqlValue> row(static_cast<size_t>(m_columns));
+            for (int i = 0; i < m_columns; ++i) {
+                ZRSqlValue& v = row[static_cast<size_t>(i)];
+                switch (sqlite3_column_type(m_stmt, i)) {
+                case SQLITE_INTEGER:
+                    v.kind = ZRSqlValue::Int;
+                    v.i = sqlite3_column_int64(m_stmt, i);
+                    break;
+                case SQLITE_FLOAT:
+                    v.kind = ZRSqlValue::Real;
+                    v.d = sqlite3_column_double(m_stmt, i);
+                    break;
+                case SQLITE_TEXT:
+                case SQLITE_BLOB: {
+                    const bool blob = sqlite3_column_type(m_stmt, i) == SQLITE_BLOB;
+                    const void* bytes = blob ? sqlite3_column_blob(m_stmt, i) : sqlite3_column_text(m_stmt, i);
+                    v.kind = blob ? ZRSqlValue::Blob : ZRSqlValue::Text;
+                    if (bytes)
+                        v.s.assign(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(m_stmt, i)));
+                    break;
+                }
+                default: break;
+                }
+            }
+            return row;
+        });
+    }
+
+private:
+    // Up to `count` more rows, each made by make() from the statement's current row.
+    template <typename Row, typename Make>
+    int32_t Read(size_t count, std::vector<Row>& rows, Make make) {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        if (m_done) return 0;
+        if (!Start()) return ZRErrPrepare;
+        for (size_t k = 0; k < count; ++k) {
+            const int rc = sqlite3_step(m_stmt);
+            if (rc != SQLITE_ROW) {
+                m_done = true;
+                return rc == SQLITE_DONE ? 0 : ZRErrStepRows;
+            }
+            rows.push_back(make());
         }
         return 0;
     }
 
-private:
+    // Prepares and binds the statement on first use; false (and done) when it does not prepare.
+    bool Start() {
+        if (m_stmt) return true;
+        if (sqlite3_prepare_v2(m_lib.GetDb(), m_sql.c_str(), static_cast<int>(m_sql.size()), &m_stmt, nullptr) !=
+            SQLITE_OK) {
+            sqlite3_finalize(m_stmt);
+            m_stmt = nullptr;
+            m_done = true;
+            return false;
+        }
+        BindValues(m_stmt, m_params);
+        return true;
+    }
+
     ZRDBLib& m_lib;
     std::string m_sql;
     std::vector<ZRSqlValue> m_params;

@@ -165,6 +165,31 @@ TEST_F(StepsTest, UnreadableSourceGeometryFailsStepOne) {
     }
 }
 
+// Step 1 copies a row's values as they are, whichever way its pieces are made (a polygon as it
+// stands, one cut by the field border, a line split into segments, a circle's outline): doses
+// keep every digit, an extra text keeps its quotes, and an empty extra becomes NULL; the pieces
+// keep the source order.
+TEST_F(StepsTest, StepOneCopiesTheSourceValuesExactly) {
+    AddSampleLayer();
+    const std::string table = QuoteIdent(Lib().GetTableName());
+    // 0.1 + 0.2 and 1 / 3 need 17 significant digits.
+    ASSERT_EQ(Lib().Exec("UPDATE " + table + " SET dose = 0.1 + 0.2, extra = 'it''s' WHERE id IN (1, 7);"), SQLITE_OK);
+    ASSERT_EQ(Lib().Exec("UPDATE " + table + " SET dose = 1.0 / 3 WHERE id IN (4, 14);"), SQLITE_OK);
+    ASSERT_EQ(Lib().Exec("UPDATE " + table + " SET extra = '' WHERE id = 8;"), SQLITE_OK);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(RunSteps("Cut_v", 1), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Scalar("SELECT group_concat(DISTINCT orgID) FROM org_Cut_v WHERE dose IN (0.1 + 0.2, 1.0 / 3);"), "1,4,7,14");
+    const std::string differing = "SELECT count(*) FROM org_Cut_v o JOIN " + table + " s ON s.id = o.orgID WHERE ";
+    EXPECT_EQ(Scalar(differing + "o.dose IS NOT s.dose OR o.centerX IS NOT s.centerX OR o.radius1 IS NOT s.radius1;"), "0");
+    EXPECT_EQ(Scalar(differing + "o.extra IS NOT nullif(s.extra, '');"), "0");
+    EXPECT_EQ(Scalar("SELECT quote(extra) FROM org_Cut_v WHERE orgID = 7;"), "'it''s'");
+    EXPECT_EQ(Scalar("SELECT quote(extra) FROM org_Cut_v WHERE orgID = 8;"), "NULL");
+    // The pieces in source order, those clipped through SQL (7, 15) among those that stand as they are.
+    EXPECT_EQ(Scalar("SELECT group_concat(orgID) FROM (SELECT orgID FROM org_Cut_v ORDER BY id);"),
+              "1,2,3,4,5,6,7,8,9,10,11,12,13,14,14,15");
+}
+
 TEST_F(StepsTest, ShapesLeftOfTheOriginAndMultiPointsAreCut) {
     ctx.options.mainFieldOriginX = -5000;
     ctx.options.mainFieldOriginY = -5000;
