@@ -24,6 +24,19 @@ const char* ZRGeomSegConverter::Label(int32_t step) {
     return step >= 0 && step <= 17 ? labels[step] : "NotSupport";
 }
 
+bool ZRGeomSegConverter::OnConvertingThreadOnly(int32_t step) {
+    switch (step) {
+    case CreateTableIndependent:
+    case CreateTableMergeGroups:
+    case UpdateTableIndependent:
+    case CreateTableMainFieldShapes:
+    case CreateFinalTable:
+    case MergeSmallCircleToNewShapes:
+    case UpdateSubFiledNum: return true;
+    default: return false;
+    }
+}
+
 void ZRGeomSegConverter::Report(int32_t step, double percent) {
     if (m_observer) m_observer->OnProgress(step, percent);
 }
@@ -95,7 +108,7 @@ int32_t ZRGeomSegConverter::ExecCurrentStep() {
         case UpdateSubFiledNum: code = lib->UpdateSubFiledNum(newName, m_ctx); break;
         default: break;
         }
-        ZRDBMemory::ReturnFreedHeap();
+        if (!OnConvertingThreadOnly(step)) ZRDBMemory::ReturnFreedHeap();
         ZRLOG(1, std::string(step == CreateTableMainFieldShapes ? "CreateMainTableFieldShapes" : Label(step)) + text +
                      " End err:" + std::to_string(code));
     }

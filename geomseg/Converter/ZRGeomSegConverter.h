@@ -39,6 +39,10 @@ public:
 
 private:
     static const char* Label(int32_t step);
+    // Steps that start no threads. The heap's free pages are given back to the system after the
+    // other steps only: what a step frees on the converting thread stays in that thread's heap,
+    // where the next step's database pages reuse it, while the workers' heaps would keep theirs.
+    static bool OnConvertingThreadOnly(int32_t step);
     void Report(int32_t step, double percent);
 
     ZRGeomSegShapes* pOrgShapes = nullptr;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "GeometryBlob.h"
 #include "GeosBlob.h"
@@ -13,6 +14,12 @@
 
 namespace {
 constexpr size_t kDefaultMergePartSize = 256;
+// Free connections a pool keeps open: as many as the unions of large groups hold at once, each
+// of a step's workers uniting the parts of a group on as many threads again.
+const size_t kMaxFree = [] {
+    const size_t threads = std::max(8u, std::thread::hardware_concurrency());
+    return threads * threads;
+}();
 std::atomic<size_t> g_mergePartSize{0};
 }  // namespace
 
@@ -145,8 +152,23 @@ SpatialWorkers::Lease SpatialWorkers::Take() {
 
 void SpatialWorkers::Return(std::unique_ptr<Connection> connection) {
     if (!connection) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_free.size() >= kMaxFree) {
+        lock.unlock();
+        return;  // closed here, outside the lock
+    }
     m_free.push_back(std::move(connection));
+}
+
+SpatialWorkers& SpatialWorkers::Shared() {
+    static SpatialWorkers pool;
+    return pool;
+}
+
+void SpatialWorkers::CloseFree() {
+    std::vector<std::unique_ptr<Connection>> closing;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    closing.swap(m_free);
 }
 
 namespace {

@@ -70,6 +70,13 @@ public:
     // A free connection, opened when none is free. Safe to call from any thread.
     Lease Take();
 
+    // The process's pool, which the conversion steps share: its connections stay open between
+    // steps and conversions, since starting SpatiaLite on a new connection takes milliseconds.
+    static SpatialWorkers& Shared();
+    // Closes the free connections (those in use close when they come back). For callers that
+    // need every SQLite connection closed, such as a restart of SQLite itself.
+    void CloseFree();
+
 private:
     void Return(std::unique_ptr<Connection> connection);
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <filesystem>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "ZRDBUtils.h"
@@ -25,6 +28,54 @@ int64_t PragmaInt(sqlite3* db, const std::string& sql) {
     int64_t value = -1;
     return ZRDBUtils::QueryScalar(db, sql, text) == 0 && ParseInt64(text, value) ? value : -1;
 }
+
+// The old files that saves replaced, closed on a thread of their own: a save holds the old file
+// open while the new one is renamed over it, so that the rename does not wait while the file
+// system takes back the old file's blocks (tens of milliseconds for a large file); that happens
+// when the last descriptor closes.
+class ReplacedFiles {
+public:
+    static ReplacedFiles& Instance() {
+        static ReplacedFiles files;
+        return files;
+    }
+    ~ReplacedFiles() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();  // closes what is left first
+    }
+    void Close(int fd) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back(fd);
+            if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            if (m_queue.empty()) return;
+            const int fd = m_queue.front();
+            m_queue.pop_front();
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<int> m_queue;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 }  // namespace
 
 ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
@@ -148,14 +199,20 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
         std::filesystem::remove(temp, ec);
         return false;
     }
+    // The old file (when there is one) stays open until the new one has replaced it, and is
+    // closed afterwards off this thread.
+    const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::filesystem::rename(temp, path, ec);
     if (ec) {
         ZRLOG(3, "SaveToDisk: cannot replace " + path + ": " + ec.message());
         std::filesystem::remove(temp, ec);
+        if (old >= 0) ::close(old);
         return false;
     }
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    if (!SyncPath(folder.string(), true)) {
+    const bool synced = SyncPath(folder.string(), true);
+    if (old >= 0) ReplacedFiles::Instance().Close(old);
+    if (!synced) {
         ZRLOG(3, "SaveToDisk: cannot flush the folder of " + path);
         return false;
     }

@@ -22,6 +22,7 @@
 #include "RowRunInsert.h"
 #include "SlabSplit.h"
 #include "SpatialWorkers.h"
+#include "StepScan.h"
 #include "ZRDBLib.h"
 #include "ZRDBStepSql.h"
 
@@ -551,6 +552,9 @@ int32_t Batched(ZRDBLib& lib, ZRConvertContext& ctx, int step, const char* text,
     return 0;
 }
 
+// Rows per insert statement of steps 2 and 3.
+constexpr size_t kPairRun = 256;
+
 int32_t CountOrg(ZRDBLib& lib, const std::string& t, int64_t& count) {
     // ids of org_ run from 1 without gaps, so the largest id bounds every batch.
     std::string text;
@@ -579,24 +583,17 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
     std::vector<int64_t> ids;
     std::vector<std::string> geometries;
     std::vector<IdBox> boxes;
-    {
-        constexpr size_t kPage = 4096;
-        RowCursor cursor(*this, "SELECT id, geometry FROM " + org + " ORDER BY id;", {}, 2);
-        for (;;) {
-            ZRRowList rows;
-            rc = cursor.Next(kPage, rows);
-            if (rc != 0) return rc;
-            for (ZRRow& row : rows) {
-                int64_t id = 0;
-                double box[4];
-                if (!ParseInt64(row[0], id) || !ReadBlobBox(row[1], box)) continue;
-                boxes.push_back({id, box[0], box[1], box[2], box[3]});
-                ids.push_back(id);
-                geometries.push_back(std::move(row[1]));
-            }
-            if (rows.size() < kPage) break;
-        }
-    }
+    rc = ScanRows(*this, "SELECT id, geometry FROM " + org + " ORDER BY id;", [&](sqlite3_stmt* row) {
+        const char* blob = static_cast<const char*>(sqlite3_column_blob(row, 1));
+        std::string geometry(blob ? blob : "", blob ? static_cast<size_t>(sqlite3_column_bytes(row, 1)) : 0);
+        double box[4];
+        if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || !ReadBlobBox(geometry, box)) return;
+        const int64_t id = sqlite3_column_int64(row, 0);
+        boxes.push_back({id, box[0], box[1], box[2], box[3]});
+        ids.push_back(id);
+        geometries.push_back(std::move(geometry));
+    });
+    if (rc != 0) return rc;
     auto geometryOf = [&](int64_t id) -> const std::string& {
         return geometries[static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin())];
     };
@@ -609,8 +606,14 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
         return static_cast<size_t>(std::lower_bound(candidates.begin(), candidates.end(), std::make_pair(id, INT64_MIN)) -
                                    candidates.begin());
     };
-    SpatialWorkers pool;
-    PreparedStatement insert(*this, "INSERT INTO " + inter + " (id1, id2) VALUES (?1, ?2);");
+    SpatialWorkers& pool = SpatialWorkers::Shared();
+    // The pairs go out a run of rows per statement, in batch order.
+    RowRunInsert pairs(*this, "INSERT INTO " + inter + " (id1, id2) VALUES ", 2, kPairRun);
+    auto flushPairs = [&pairs] {
+        int64_t lastId = 0;
+        size_t rows = 0;
+        return pairs.Flush(lastId, rows) == SQLITE_OK ? 0 : ZRErrIntersections;
+    };
     try {
         rc = OrderedParallel(
             done.size(), ZRGeomSegSettings::GetWorkerThreads(),
@@ -635,12 +638,11 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
             [&](size_t k) -> int32_t {
                 if (!done[k]) return ZRErrIntersections;
                 const int64_t b = static_cast<int64_t>(k) * pageSize;
-                {
-                    WriteBatch batch(*this);
-                    for (size_t p = firstOf(b + 1), end = firstOf(b + pageSize + 1); p < end; ++p)
-                        if (meets[p] && insert.Run({ZRSqlValue::Of(candidates[p].first), ZRSqlValue::Of(candidates[p].second)}) !=
-                                            SQLITE_OK)
-                            return ZRErrIntersections;
+                for (size_t p = firstOf(b + 1), end = firstOf(b + pageSize + 1); p < end; ++p) {
+                    if (!meets[p]) continue;
+                    pairs.Int(candidates[p].first);
+                    pairs.Int(candidates[p].second);
+                    if (pairs.Full() && flushPairs() != 0) return ZRErrIntersections;
                 }
                 BatchDone(ctx, 2, "CreateTableInterSections prgress:", b, count);
                 return 0;
@@ -650,10 +652,8 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
         return ZRErrIntersections;
     }
     if (rc != 0) return rc;
-    if (Exec("CREATE INDEX " + Tbl("intersections_id1_", t) + " ON " + inter + " (id1);") != SQLITE_OK ||
-        Exec("CREATE INDEX " + Tbl("intersections_id2_", t) + " ON " + inter + " (id2);") != SQLITE_OK)
-        return ZRErrIntersections;
-    return 0;
+    // The following steps read the pairs whole, in their order: no index is needed.
+    return flushPairs();
 }
 
 int32_t ZRDBLib::CreateTableIndependent(const std::string& T) {
@@ -668,12 +668,38 @@ int32_t ZRDBLib::CreateTableIndependent(const std::string& T, ZRConvertContext& 
     int64_t count = 0;
     int32_t rc = CountOrg(*this, t, count);
     if (rc != 0) return rc;
+    // The pieces that are in a pair, and the pieces of the batches' ids: those in no pair are
+    // written in id order, batch by batch.
+    std::vector<int64_t> paired, ids;
+    // The pairs' table cannot be read: the independent pieces cannot be told (as when the step
+    // selected them with a query on it).
+    if (ScanRows(*this, "SELECT id1, id2 FROM " + inter + ";", [&paired](sqlite3_stmt* row) {
+            for (int c = 0; c < 2; ++c)
+                if (sqlite3_column_type(row, c) != SQLITE_NULL) paired.push_back(sqlite3_column_int64(row, c));
+        }) != 0)
+        return ZRErrIndependent;
+    std::sort(paired.begin(), paired.end());
+    paired.erase(std::unique(paired.begin(), paired.end()), paired.end());
+    const int64_t last = (count + pageSize - 1) / pageSize * pageSize;
+    rc = ScanRows(*this, "SELECT id FROM " + org + " WHERE id BETWEEN 1 AND " + std::to_string(last) + " ORDER BY id;",
+                  [&ids](sqlite3_stmt* row) { ids.push_back(sqlite3_column_int64(row, 0)); });
+    if (rc != 0) return rc;
+    RowRunInsert rows(*this, "INSERT INTO " + ind + " (id) VALUES ", 1, kPairRun);
+    auto flushRows = [&rows] {
+        int64_t lastId = 0;
+        size_t written = 0;
+        return rows.Flush(lastId, written) == SQLITE_OK ? 0 : ZRErrIndependent;
+    };
+    auto next = ids.begin();
     rc = Batched(*this, ctx, 3, "CreateTableIndependent prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
-        int r = Exec("INSERT INTO " + ind + " (id) SELECT id FROM " + org + " o WHERE id BETWEEN " + std::to_string(lo) +
-                     " AND " + std::to_string(hi) + " AND NOT EXISTS (SELECT 1 FROM " + inter +
-                     " WHERE id1 = o.id) AND NOT EXISTS (SELECT 1 FROM " + inter + " WHERE id2 = o.id) ORDER BY id;");
-        return r == SQLITE_OK ? 0 : ZRErrIndependent;
+        for (; next != ids.end() && *next <= hi; ++next) {
+            if (*next < lo || std::binary_search(paired.begin(), paired.end(), *next)) continue;
+            rows.Int(*next);
+            if (rows.Full() && flushRows() != 0) return ZRErrIndependent;
+        }
+        return 0;
     });
+    if (rc == 0) rc = flushRows();
     if (rc != 0) return rc;
     // The small-circle pages of steps 6, 10 and 14 join on it.
     return Exec("CREATE INDEX " + Tbl("independent_id_", t) + " ON " + ind + " (id);") == SQLITE_OK ? 0 : ZRErrIndependent;
@@ -690,31 +716,13 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
     if (Exec("CREATE TABLE " + groups + " (groupID INTEGER, id1 INTEGER, id2 INTEGER);") != SQLITE_OK)
         return ZRErrMergeGroups;
     // Connected groups by union-find: each pair's group is the smallest id of its component.
-    // The pairs are read as numbers, a page at a time from one statement that stays open.
+    // The pairs are read as numbers.
     std::vector<std::pair<int64_t, int64_t>> pairs;
-    {
-        sqlite3_stmt* read = nullptr;
-        const std::string sql = "SELECT id1, id2 FROM " + inter + " ORDER BY rowid;";
-        for (bool more = true; more;) {
-            std::lock_guard<std::recursive_mutex> lock(StatementLock());
-            if (!read && sqlite3_prepare_v2(db, sql.c_str(), -1, &read, nullptr) != SQLITE_OK) {
-                sqlite3_finalize(read);
-                return ZRErrMergeGroups;
-            }
-            for (int k = 0; k < 10000; ++k) {
-                const int rc = sqlite3_step(read);
-                if (rc == SQLITE_ROW) {
-                    if (sqlite3_column_type(read, 0) == SQLITE_INTEGER && sqlite3_column_type(read, 1) == SQLITE_INTEGER)
-                        pairs.emplace_back(sqlite3_column_int64(read, 0), sqlite3_column_int64(read, 1));
-                    continue;
-                }
-                sqlite3_finalize(read);
-                if (rc != SQLITE_DONE) return ZRErrMergeGroups;
-                more = false;
-                break;
-            }
-        }
-    }
+    if (ScanRows(*this, "SELECT id1, id2 FROM " + inter + " ORDER BY rowid;", [&pairs](sqlite3_stmt* read) {
+            if (sqlite3_column_type(read, 0) == SQLITE_INTEGER && sqlite3_column_type(read, 1) == SQLITE_INTEGER)
+                pairs.emplace_back(sqlite3_column_int64(read, 0), sqlite3_column_int64(read, 1));
+        }) != 0)
+        return ZRErrMergeGroups;
     // The ids of the pairs, numbered densely in id order, so that the forest is a plain array.
     std::vector<int64_t> ids;
     ids.reserve(2 * pairs.size());
@@ -744,27 +752,17 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    std::lock_guard<std::recursive_mutex> lock(StatementLock());
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, ("INSERT INTO " + groups + " (groupID, id1, id2) VALUES (?, ?, ?);").c_str(), -1, &stmt,
-                           nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return ZRErrMergeGroups;
-    }
-    // One transaction per few thousand rows rather than one per row.
-    WriteBatch batch(*this);
+    // A run of rows per statement.
+    RowRunInsert rows(*this, "INSERT INTO " + groups + " (groupID, id1, id2) VALUES ", 3, kPairRun);
+    int64_t lastId = 0;
+    size_t written = 0;
     for (auto [a, b] : pairs) {
-        sqlite3_bind_int64(stmt, 1, ids[find(indexOf(a))]);
-        sqlite3_bind_int64(stmt, 2, a);
-        sqlite3_bind_int64(stmt, 3, b);
-        if (sqlite3_step(stmt) != SQLITE_DONE) {
-            sqlite3_finalize(stmt);
-            return ZRErrMergeGroups;
-        }
-        sqlite3_reset(stmt);
-        batch.Wrote();
+        rows.Int(ids[find(indexOf(a))]);
+        rows.Int(a);
+        rows.Int(b);
+        if (rows.Full() && rows.Flush(lastId, written) != SQLITE_OK) return ZRErrMergeGroups;
     }
-    sqlite3_finalize(stmt);
+    if (rows.Flush(lastId, written) != SQLITE_OK) return ZRErrMergeGroups;
     if (Exec("CREATE INDEX " + Tbl("mergegroups_group_", t) + " ON " + groups + " (groupID);") != SQLITE_OK)
         return ZRErrMergeGroups;
     return 0;
@@ -783,7 +781,7 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     int32_t rc = CountOrg(*this, t, count);
     if (rc != 0) return rc;
     const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
-    SpatialWorkers pool;
+    SpatialWorkers& pool = SpatialWorkers::Shared();
     PreparedStatement insert(*this, "INSERT INTO " + merged + " (groupID, geometry) VALUES (?1, ?2);");
     // The groups are read a window of batches at a time and united by the workers, each group's
     // members in id order with the cascaded union (GEOS's fast union), a large group in parts on
@@ -791,7 +789,8 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     // hold millions of vertices, too many to send through text and back). The reading goes on
     // while the workers unite what was read before, across the windows' ends.
     constexpr int64_t kWindow = 50 * pageSize;
-    constexpr size_t kPage = 4096;
+    // Members looked up per read: small, so that the workers start soon after the step does.
+    constexpr size_t kPage = 256;
     struct Group {
         int64_t id = 0;
         std::vector<std::string> members;
@@ -800,39 +799,77 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     };
     const int64_t last = (count + pageSize - 1) / pageSize * pageSize;  // the end of the last batch
     int64_t windowStart = 0;
-    std::unique_ptr<RowCursor> cursor;
+    // The members of the window's groups as (groupID, id), in that order and each once, and the
+    // next one to read; their geometries are looked up by id a page at a time.
+    std::vector<std::pair<int64_t, int64_t>> members;
+    size_t nextMember = 0;
+    bool windowOpen = false;
+    sqlite3_stmt* geometryOf = nullptr;
+    struct Finalize {
+        ZRDBLib& lib;
+        sqlite3_stmt*& stmt;
+        ~Finalize() {
+            std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+            sqlite3_finalize(stmt);
+        }
+    } finalizeGeometryOf{*this, geometryOf};
+    const std::string geometrySql = "SELECT geometry FROM " + org + " WHERE id = ?1;";
     Group open;  // the group whose rows are still being read
     int32_t readCode = 0;
-    // Appends the groups completed by the next page of rows; false once every window is read.
+    // Appends the groups completed by the next page of members; false once every window is read.
     auto readGroups = [&](std::vector<Group>& complete) {
-        if (!cursor) {
+        if (!windowOpen) {
             if (windowStart >= count) return false;
             const int64_t end = std::min(windowStart + kWindow, last);
-            const std::string range = " BETWEEN " + std::to_string(windowStart + 1) + " AND " + std::to_string(end);
-            cursor = std::make_unique<RowCursor>(*this,
-                                                 "SELECT m.groupID, t.geometry FROM (SELECT groupID, id1 AS id FROM " + groups +
-                                                     " WHERE groupID" + range + " UNION SELECT groupID, id2 FROM " + groups +
-                                                     " WHERE groupID" + range + ") m JOIN " + org +
-                                                     " t ON t.id = m.id ORDER BY m.groupID, t.id;",
-                                                 std::vector<ZRSqlValue>{}, 2);
+            members.clear();
+            nextMember = 0;
+            readCode = ScanRows(*this,
+                                "SELECT groupID, id1, id2 FROM " + groups + " WHERE groupID BETWEEN " +
+                                    std::to_string(windowStart + 1) + " AND " + std::to_string(end) + ";",
+                                [&members](sqlite3_stmt* row) {
+                                    const int64_t group = sqlite3_column_int64(row, 0);
+                                    for (int c = 1; c <= 2; ++c)
+                                        if (sqlite3_column_type(row, c) != SQLITE_NULL)
+                                            members.emplace_back(group, sqlite3_column_int64(row, c));
+                                });
+            if (readCode != 0) return false;
+            std::sort(members.begin(), members.end());
+            members.erase(std::unique(members.begin(), members.end()), members.end());
             windowStart = end;
+            windowOpen = true;
         }
-        ZRRowList rows;
-        readCode = cursor->Next(kPage, rows);
-        if (readCode != 0) return false;
-        for (ZRRow& row : rows) {
-            int64_t id = 0;
-            ParseInt64(row[0], id);
-            if (!open.members.empty() && open.id != id) complete.push_back(std::move(open));
-            if (open.members.empty()) {
-                open = Group();
-                open.id = id;
+        {
+            std::lock_guard<std::recursive_mutex> lock(StatementLock());
+            if (!geometryOf && sqlite3_prepare_v2(db, geometrySql.c_str(), -1, &geometryOf, nullptr) != SQLITE_OK) {
+                readCode = ZRErrPrepare;
+                return false;
             }
-            open.members.push_back(std::move(row[1]));
+            for (const size_t end = std::min(members.size(), nextMember + kPage); nextMember < end; ++nextMember) {
+                const auto [group, id] = members[nextMember];
+                sqlite3_bind_int64(geometryOf, 1, id);
+                const int rc = sqlite3_step(geometryOf);
+                if (rc == SQLITE_ROW) {
+                    if (!open.members.empty() && open.id != group) complete.push_back(std::move(open));
+                    if (open.members.empty()) {
+                        open = Group();
+                        open.id = group;
+                    }
+                    const void* blob = sqlite3_column_type(geometryOf, 0) == SQLITE_BLOB ? sqlite3_column_blob(geometryOf, 0)
+                                                                                         : sqlite3_column_text(geometryOf, 0);
+                    open.members.push_back(blob ? std::string(static_cast<const char*>(blob),
+                                                              static_cast<size_t>(sqlite3_column_bytes(geometryOf, 0)))
+                                                : std::string());
+                }
+                sqlite3_reset(geometryOf);
+                if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                    readCode = ZRErrStepRows;
+                    return false;
+                }
+            }
         }
-        if (rows.size() < kPage) {
+        if (nextMember == members.size()) {
             // Groups lie within one window: its last group is complete.
-            cursor.reset();
+            windowOpen = false;
             if (!open.members.empty()) complete.push_back(std::move(open));
             open = Group();
         }

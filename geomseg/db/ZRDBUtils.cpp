@@ -6,6 +6,16 @@
 #include <iostream>
 #include <spatialite.h>
 
+bool ZRDBUtils::SetUpSqlite() {
+    static const bool applied = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    return applied;
+}
+
+namespace {
+// Before main: no connection of the program is open yet.
+[[maybe_unused]] const bool g_sqliteSetUp = ZRDBUtils::SetUpSqlite();
+}  // namespace
+
 bool ZRDBUtils::Backup(sqlite3* src, sqlite3* dst) { return Backup(src, dst, -1, {}); }
 
 bool ZRDBUtils::Backup(sqlite3* src, sqlite3* dst, int pagesPerStep, const std::function<void()>& betweenSteps) {

@@ -23,6 +23,14 @@ enum : int32_t {
 
 class ZRDBUtils {
 public:
+    // Process-wide SQLite set-up, applied once before SQLite starts: the library runs it during
+    // the program's static initialisation, before any connection exists. SQLite's memory
+    // statistics are turned off: keeping them takes one global mutex around every allocation and
+    // free of every connection, which the worker threads' connections and the layer database
+    // then queue on. sqlite3_memory_used() and the SQLITE_STATUS_MEMORY_* counters read 0 from
+    // then on; a program that needs them turns them back on before its first connection.
+    // False when SQLite had already started (nothing is changed then).
+    static bool SetUpSqlite();
     // Copies the whole "main" database of src over dst (one-step online backup).
     static bool Backup(sqlite3* src, sqlite3* dst);
     // The same copy made `pagesPerStep` pages at a time, calling betweenSteps() after each step

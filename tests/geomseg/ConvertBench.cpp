@@ -327,6 +327,13 @@ void RepeatDense(int n, const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The memory report reads SQLite's own memory figures, which the library turns off; they are
+    // turned on again while no connection is open yet.
+    if (std::getenv("GEOMSEG_BENCH_MEMORY")) {
+        sqlite3_shutdown();
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+        sqlite3_initialize();
+    }
     int largest = argc > 1 ? std::atoi(argv[1]) : 100000;
     const std::string layers = argc > 2 ? argv[2] : "sparse,dense";
     const int smallest = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;

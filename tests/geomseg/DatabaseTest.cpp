@@ -9,6 +9,7 @@
 
 #include "DbFixture.h"
 #include "db/RowRunInsert.h"
+#include "db/SpatialWorkers.h"
 #include "db/ZRDBLib.h"
 #include "db/ZRDBMemory.h"
 #include "db/ZRDBUtils.h"
@@ -267,6 +268,18 @@ TEST_F(LayerDatabaseTest, ResetDropsAllCompanionTablesAndKeepsMetadataConsistent
 // Resetting a result that is already there (a conversion run again under the same name) frees
 // its tables without first copying their pages into the in-memory rollback journal.
 TEST_F(LayerDatabaseTest, ResetOfAFilledResultDoesNotCopyItsPages) {
+    // SQLite's memory figures, which the library turns off, are on for this test, which starts
+    // and ends with no connection open (the steps' pool keeps its own open until told).
+    struct MemoryStatistics {
+        MemoryStatistics() { Restart(true); }
+        ~MemoryStatistics() { Restart(false); }
+        static void Restart(bool on) {
+            SpatialWorkers::Shared().CloseFree();
+            sqlite3_shutdown();
+            sqlite3_config(SQLITE_CONFIG_MEMSTATUS, on ? 1 : 0);
+            sqlite3_initialize();
+        }
+    } statistics;
     ZRDBLib lib("L2", "Layer2");
     ASSERT_EQ(lib.Exec("CREATE TABLE org_Cut_L2 AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                        "WHERE i < 40000) SELECT i AS id, randomblob(500) AS geometry FROM n;"),
@@ -277,6 +290,7 @@ TEST_F(LayerDatabaseTest, ResetOfAFilledResultDoesNotCopyItsPages) {
     EXPECT_EQ(lib.ResetTablesOf("Cut_L2"), 0);
     sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &peak, 0);
     EXPECT_FALSE(ZRDBUtils::TableExists(lib.GetDb(), "org_Cut_L2"));
+    EXPECT_GT(before, tableBytes);  // the figures are kept
     EXPECT_LT(peak - before, tableBytes / 4);
 }
 

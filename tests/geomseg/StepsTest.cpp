@@ -137,6 +137,9 @@ TEST_F(StepsTest, LeftoverTablesAndBadRowsGiveTheirCodes) {
     EXPECT_EQ(Lib().CreateTableInterSections("Cut_3", ctx), ZRErrIntersections);
     ASSERT_EQ(Lib().CreateTableIndependent("Cut_3", ctx), 0);
     EXPECT_EQ(Lib().CreateTableIndependent("Cut_3", ctx), ZRErrIndependent);
+    // Without the pairs the independent pieces cannot be told.
+    Lib().Exec("DROP TABLE independent_Cut_3; DROP TABLE intersections_Cut_3;");
+    EXPECT_EQ(Lib().CreateTableIndependent("Cut_3", ctx), ZRErrIndependent);
     testing::internal::GetCapturedStdout();
 }
 
