@@ -5,6 +5,7 @@
 // thread feeds more jobs while it takes back the finished ones.
 // Internal to the segmentation database; not part of the library's interface.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,8 +45,9 @@ public:
         if (jobs.empty()) return;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            for (Job& job : jobs) m_slots.push_back(Slot{std::move(job), false, nullptr});
+            for (Job& job : jobs) m_slots.emplace_back(std::move(job));
         }
+        m_pending += jobs.size();
         jobs.clear();
         m_wake.notify_all();
     }
@@ -74,11 +76,9 @@ public:
         });
     }
 
-    // Jobs fed and not yet taken back.
-    size_t Pending() const {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_slots.size();
-    }
+    // Jobs fed and not yet taken back. Only the calling thread feeds and pops, so it keeps the
+    // count without the workers' lock.
+    size_t Pending() const { return m_pending; }
 
     // The oldest job not yet taken back, once it has been worked on; nullptr when none is
     // pending. The job stays valid until Pop.
@@ -90,30 +90,40 @@ public:
     void Pop() {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_slots.empty()) return;
+        // A job's buffers were mostly allocated by the worker that ran it: freeing them there
+        // keeps this thread, which takes back every job, off the workers' allocator arenas.
+        if (!m_pool.empty()) m_spent.push_back(std::move(m_slots.front().job));
         m_slots.pop_front();
+        --m_pending;
         if (m_next > 0) --m_next;  // indices count from the front
     }
 
 private:
     struct Slot {
+        explicit Slot(Job&& j) : job(std::move(j)) {}
         Job job;
-        bool done;
+        // Set by the worker once the job and failure are final; read without the lock.
+        std::atomic<bool> done{false};
         std::exception_ptr failure;
     };
 
     Job* Take(bool wait) {
-        std::unique_lock<std::mutex> guard(m_lock);
-        if (m_slots.empty()) return nullptr;
+        // Only this thread adds or removes slots, so it may look at the front one without the
+        // lock; a job finished shows in its flag, the lock is taken only to wait for one.
+        if (m_pending == 0) return nullptr;
         Slot& slot = m_slots.front();
         if (m_pool.empty()) {
-            guard.unlock();
-            // The slot stays put: only this thread changes the queue.
-            if (!slot.done) m_work(slot.job);
-            slot.done = true;
+            if (!slot.done.load(std::memory_order_relaxed)) m_work(slot.job);
+            slot.done.store(true, std::memory_order_relaxed);
             return &slot.job;
         }
-        if (wait) m_done.wait(guard, [&] { return slot.done; });
-        if (!slot.done) return nullptr;
+        if (!slot.done.load(std::memory_order_acquire)) {
+            if (!wait) return nullptr;
+            std::unique_lock<std::mutex> guard(m_lock);
+            ++m_waiting;
+            m_done.wait(guard, [&] { return slot.done.load(std::memory_order_acquire); });
+            --m_waiting;
+        }
         if (slot.failure) std::rethrow_exception(slot.failure);
         return &slot.job;
     }
@@ -125,7 +135,10 @@ private:
             if (m_stop) return;
             // References into a deque stay valid while others are pushed behind or popped in front.
             Slot& slot = m_slots[m_next++];
+            std::vector<Job> spent;
+            spent.swap(m_spent);
             guard.unlock();
+            spent.clear();
             std::exception_ptr failure;
             try {
                 m_work(slot.job);
@@ -134,8 +147,9 @@ private:
             }
             guard.lock();
             slot.failure = failure;
-            slot.done = true;
-            m_done.notify_all();
+            slot.done.store(true, std::memory_order_release);
+            // Only the calling thread waits, and only for the front job.
+            if (m_waiting > 0) m_done.notify_all();
         }
     }
 
@@ -143,7 +157,10 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_wake, m_done;
     std::deque<Slot> m_slots;
+    std::vector<Job> m_spent;  // jobs taken back, for a worker to free
     size_t m_next = 0;  // the first slot no worker has taken
+    size_t m_pending = 0;  // m_slots.size(), the calling thread's own
+    int m_waiting = 0;     // under m_lock: the calling thread waits for a job
     bool m_stop = false;
     bool m_readAll = false;  // the calling thread's own
     std::vector<std::thread> m_pool;

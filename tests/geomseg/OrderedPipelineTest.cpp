@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -63,6 +64,40 @@ TEST(OrderedPipelineTest, AFailingJobThrowsAtItsTurn) {
         pipeline.Feed(jobs);
         for (int i = 0; i < 3; ++i, pipeline.Pop()) ASSERT_EQ(pipeline.Front()->square, i * i);
         EXPECT_THROW(pipeline.Front(), std::runtime_error);
+    }
+}
+
+// What the jobs hold is freed once each: that of the jobs taken back while the pipeline runs
+// (with workers, by the worker that takes a job after them), and that of the jobs still pending
+// or taken back last when the pipeline ends.
+TEST(OrderedPipelineTest, FreesWhatTheJobsHold) {
+    struct Owning {
+        int index = 0;
+        std::shared_ptr<std::string> buffer;
+    };
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        std::vector<std::weak_ptr<std::string>> held;
+        auto feed = [&](OrderedPipeline<Owning>& pipeline, int from, int to) {
+            std::vector<Owning> jobs;
+            for (int i = from; i < to; ++i) {
+                jobs.push_back(Owning{i, std::make_shared<std::string>(100, 'x')});
+                held.push_back(jobs.back().buffer);
+            }
+            pipeline.Feed(jobs);
+        };
+        {
+            OrderedPipeline<Owning> pipeline(workers,
+                                             [](Owning& job) { job.buffer->append(std::to_string(job.index)); });
+            feed(pipeline, 0, 20);
+            for (int i = 0; i < 20; ++i, pipeline.Pop())
+                ASSERT_EQ(*pipeline.Front()->buffer, std::string(100, 'x') + std::to_string(i));
+            feed(pipeline, 20, 40);
+            for (int i = 20; i < 30; ++i, pipeline.Pop()) ASSERT_EQ(pipeline.Front()->index, i);
+            // Jobs 20 to 39 were all taken by workers after the first twenty came back.
+            for (int i = 0; i < 20; ++i) EXPECT_TRUE(held[static_cast<size_t>(i)].expired()) << i;
+        }
+        for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].expired()) << i;
     }
 }
 
