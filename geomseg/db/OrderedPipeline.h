@@ -90,9 +90,6 @@ public:
     void Pop() {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_slots.empty()) return;
-        // A job's buffers were mostly allocated by the worker that ran it: freeing them there
-        // keeps this thread, which takes back every job, off the workers' allocator arenas.
-        if (!m_pool.empty()) m_spent.push_back(std::move(m_slots.front().job));
         m_slots.pop_front();
         --m_pending;
         if (m_next > 0) --m_next;  // indices count from the front
@@ -135,10 +132,7 @@ private:
             if (m_stop) return;
             // References into a deque stay valid while others are pushed behind or popped in front.
             Slot& slot = m_slots[m_next++];
-            std::vector<Job> spent;
-            spent.swap(m_spent);
             guard.unlock();
-            spent.clear();
             std::exception_ptr failure;
             try {
                 m_work(slot.job);
@@ -157,7 +151,6 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_wake, m_done;
     std::deque<Slot> m_slots;
-    std::vector<Job> m_spent;  // jobs taken back, for a worker to free
     size_t m_next = 0;  // the first slot no worker has taken
     size_t m_pending = 0;  // m_slots.size(), the calling thread's own
     int m_waiting = 0;     // under m_lock: the calling thread waits for a job
