@@ -2,12 +2,19 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 
 #include <iostream>
 #include <spatialite.h>
 
+#include "SqlitePageHeap.h"
+
 bool ZRDBUtils::SetUpSqlite() {
-    static const bool applied = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    static const bool applied = [] {
+        const char* heap = std::getenv("ZR_SQLITE_PAGE_HEAP");
+        if (!heap || std::string(heap) != "0") SqlitePageHeap::Install();
+        return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    }();
     return applied;
 }
 

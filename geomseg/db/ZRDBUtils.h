@@ -28,7 +28,9 @@ public:
     // statistics are turned off: keeping them takes one global mutex around every allocation and
     // free of every connection, which the worker threads' connections and the layer database
     // then queue on. sqlite3_memory_used() and the SQLITE_STATUS_MEMORY_* counters read 0 from
-    // then on; a program that needs them turns them back on before its first connection.
+    // then on; a program that needs them turns them back on before its first connection. SQLite
+    // takes its page-size allocations from SqlitePageHeap, unless the environment variable
+    // ZR_SQLITE_PAGE_HEAP is "0" (for comparing the two allocators).
     // False when SQLite had already started (nothing is changed then).
     static bool SetUpSqlite();
     // Copies the whole "main" database of src over dst (one-step online backup).
