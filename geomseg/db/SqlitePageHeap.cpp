@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #ifndef MADV_POPULATE_WRITE
@@ -53,12 +57,19 @@ struct SizeClass {
     Block* spare = nullptr;
 };
 
+// Blocks kept faulted in ahead of need, so that a database growing fast (a step writing its
+// rows) does not wait for the kernel to clear its memory: a short-lived thread refills them
+// when half are taken, and blocks whose slots all come free join them first.
+constexpr size_t kReady = 8;
+
 struct Heap {
     char* base = nullptr;
     size_t size = 0;
     std::mutex blocksLock;  // taken inside a class's lock, never the other way round
     size_t handedOut = 0;   // blocks taken from the range so far
     std::vector<char*> released;  // blocks given back to the kernel, for reuse
+    std::vector<char*> ready;     // blocks faulted in and not handed out
+    bool filling = false;         // a thread refills the ready blocks
     std::atomic<size_t> held{0};
     SizeClass classes[kClasses];
 };
@@ -113,32 +124,102 @@ void LinkFirst(SizeClass& c, Block* b) {
     b->listed = true;
 }
 
-// A fresh block of the range, its pages faulted in at once; null when the range is used up.
+// A block not in use, from those given back or else from the range; null when the range is
+// used up. Under blocksLock.
+char* UnusedBlock() {
+    Heap& h = *g_heap;
+    if (!h.released.empty()) {
+        char* block = h.released.back();
+        h.released.pop_back();
+        return block;
+    }
+    if ((h.handedOut + 1) * kBlock > h.size) return nullptr;
+    return h.base + h.handedOut++ * kBlock;
+}
+
+// One call instead of a fault per page as the slots are first written; where the kernel cannot
+// (before Linux 5.14, or short of memory) the pages come one by one as before.
+void FaultIn(char* block) {
+    madvise(block, kBlock, MADV_POPULATE_WRITE);
+    g_heap->held += kBlock;
+}
+
+void GiveBack(char* block) {
+    madvise(block, kBlock, MADV_DONTNEED);
+    g_heap->held -= kBlock;
+}
+
+void Fill() {
+    Heap& h = *g_heap;
+    std::unique_lock<std::mutex> guard(h.blocksLock);
+    while (h.ready.size() < kReady) {
+        char* block = UnusedBlock();
+        if (!block) break;
+        guard.unlock();
+        FaultIn(block);
+        guard.lock();
+        h.ready.push_back(block);
+    }
+    h.filling = false;
+}
+
+// A block faulted in; null when the range is used up.
 char* TakeBlock() {
+    Heap& h = *g_heap;
     char* block = nullptr;
+    bool faultedIn = false;
     {
-        std::lock_guard<std::mutex> guard(g_heap->blocksLock);
-        if (!g_heap->released.empty()) {
-            block = g_heap->released.back();
-            g_heap->released.pop_back();
-        } else if ((g_heap->handedOut + 1) * kBlock <= g_heap->size) {
-            block = g_heap->base + g_heap->handedOut++ * kBlock;
+        std::lock_guard<std::mutex> guard(h.blocksLock);
+        if (!h.ready.empty()) {
+            block = h.ready.back();
+            h.ready.pop_back();
+            faultedIn = true;
+        } else {
+            block = UnusedBlock();
+        }
+        if (h.ready.size() < kReady / 2 && !h.filling) {
+            // Without the thread the blocks are faulted in here, as they are taken.
+            try {
+                std::thread(Fill).detach();
+                h.filling = true;
+            } catch (const std::system_error&) {
+            }
         }
     }
     if (!block) return nullptr;
-    // One call instead of a fault per page as the slots are first written; where the kernel
-    // cannot (before Linux 5.14, or short of memory) the pages come one by one as before.
-    madvise(block, kBlock, MADV_POPULATE_WRITE);
-    g_heap->held += kBlock;
+    if (!faultedIn) FaultIn(block);
     return block;
 }
 
+// A block whose slots are all free: kept ready while fewer than kReady are, else given back.
 void ReleaseBlock(Block* b) {
+    Heap& h = *g_heap;
     char* block = reinterpret_cast<char*>(b);
-    madvise(block, kBlock, MADV_DONTNEED);
-    g_heap->held -= kBlock;
-    std::lock_guard<std::mutex> guard(g_heap->blocksLock);
-    g_heap->released.push_back(block);  // capacity reserved for every block of the range
+    {
+        std::lock_guard<std::mutex> guard(h.blocksLock);
+        if (h.ready.size() < kReady) {
+            h.ready.push_back(block);
+            return;
+        }
+    }
+    GiveBack(block);
+    std::lock_guard<std::mutex> guard(h.blocksLock);
+    h.released.push_back(block);  // capacity reserved for every block of the range
+}
+
+// A process forked while another thread holds one of the heap's locks would find it held for
+// ever; the locks are taken around a fork, and the child starts its own refilling thread.
+void BeforeFork() {
+    for (SizeClass& c : g_heap->classes) c.lock.lock();
+    g_heap->blocksLock.lock();
+}
+void AfterForkInParent() {
+    g_heap->blocksLock.unlock();
+    for (SizeClass& c : g_heap->classes) c.lock.unlock();
+}
+void AfterForkInChild() {
+    g_heap->filling = false;
+    AfterForkInParent();
 }
 
 void* TakeSlot(size_t sizeClass) {
@@ -270,6 +351,7 @@ bool Install() {
         delete heap;
         return false;
     }
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
     return true;
 }
 

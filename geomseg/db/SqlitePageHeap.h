@@ -6,8 +6,9 @@
 // it is written, which on a virtual machine is most of the time a step spends writing rows.
 // Here allocations of page size (a page of 4 KB to 64 KB with SQLite's header) come from 2 MB blocks of a reserved address
 // range instead: a block is faulted in with one call (as one huge page where the kernel offers
-// them), and a block whose slots are all free again goes back to the kernel. Every other size
-// goes to malloc as before.
+// them), and a block whose slots are all free again goes back to the kernel. A few blocks
+// (16 MB) are kept faulted in ahead of need, refilled by a short-lived thread as they are taken;
+// they stay with the process once it has used SQLite. Every other size goes to malloc as before.
 //
 // The memory follows SQLite's rules: what sqlite3_malloc gave is released by sqlite3_free (or
 // sqlite3_realloc), never by free(). Allocations are 8-byte aligned; slots are reused first
@@ -25,7 +26,7 @@ bool Install();
 // Whether Install took effect.
 bool Installed();
 
-// Bytes held in blocks (in use or kept as spare), for reports and tests.
+// Bytes held in blocks (in use, spare or ready), for reports and tests.
 size_t BlockBytes();
 
 }  // namespace SqlitePageHeap

@@ -1,6 +1,7 @@
 // SQLite's page-size allocations come from the library's page heap: values survive every way
 // an allocation moves between the heap and malloc, databases on many threads at once keep their
-// rows, and the blocks of a database that is closed go back (all but a spare per size).
+// rows, and the blocks of a database that is closed go back (all but a spare per size and the
+// few kept ready) and are taken again.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -58,7 +59,9 @@ TEST(SqlitePageHeap, AllocationsKeepTheirBytesAcrossSizes) {
         const int kept = std::min(filled, n);
         for (int i = 0; i < kept; ++i) ASSERT_EQ(q[i], static_cast<unsigned char>(i * 7)) << "size " << n << " byte " << i;
         for (int i = kept; i < n; ++i) q[i] = static_cast<unsigned char>(i * 7);
-        if (k == 2) EXPECT_EQ(q, p) << "a page-sized block grown within its slot stays where it is";
+        if (k == 2) {
+            EXPECT_EQ(q, p) << "a page-sized block grown within its slot stays where it is";
+        }
         p = q;
         filled = n;
     }
@@ -68,7 +71,7 @@ TEST(SqlitePageHeap, AllocationsKeepTheirBytesAcrossSizes) {
 TEST(SqlitePageHeap, DatabasesOnManyThreadsKeepTheirRowsAndGiveTheirBlocksBack) {
     ASSERT_TRUE(SqlitePageHeap::Installed());
     const size_t before = SqlitePageHeap::BlockBytes();
-    constexpr int kThreads = 8, kRows = 4000, kBytes = 1500;
+    constexpr int kThreads = 8, kRows = 8000, kBytes = 1500;
     std::vector<sqlite3*> dbs(kThreads, nullptr);
     std::vector<int64_t> sums(kThreads, -2);
     std::vector<std::thread> threads;
@@ -78,10 +81,22 @@ TEST(SqlitePageHeap, DatabasesOnManyThreadsKeepTheirRowsAndGiveTheirBlocksBack) 
         });
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(sums[t], Expected(kRows + t, kBytes)) << "thread " << t;
-    // Eight databases of about 6 MB each live in the heap's blocks.
+    // Eight databases of about 12 MB each live in the heap's blocks.
     const size_t open = SqlitePageHeap::BlockBytes();
-    EXPECT_GT(open, before + kThreads * 5 * kMB);
+    EXPECT_GT(open, before + kThreads * 10 * kMB);
     for (sqlite3* db : dbs) sqlite3_close(db);
-    // What stays is a spare block for each size used.
-    EXPECT_LT(SqlitePageHeap::BlockBytes(), before + (open - before) / 4);
+    // What stays is a spare block for each size used and the blocks kept ready (16 MB).
+    const size_t closed = SqlitePageHeap::BlockBytes();
+    EXPECT_LT(closed, before + (open - before) / 3);
+    // The same databases again take the blocks given back rather than more of them.
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            sums[t] = -2;
+            if (sqlite3_open(":memory:", &dbs[t]) == SQLITE_OK) sums[t] = FillAndRead(dbs[t], kRows + t, kBytes);
+        });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(sums[t], Expected(kRows + t, kBytes)) << "thread " << t << ", again";
+    EXPECT_LE(SqlitePageHeap::BlockBytes(), open + 8 * kMB);
+    for (sqlite3* db : dbs) sqlite3_close(db);
 }
