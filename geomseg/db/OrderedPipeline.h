@@ -164,15 +164,17 @@ private:
 // go in write batches (a transaction each) that are open only while finished jobs are at hand:
 // the copy's statement lock is never held while this thread waits for a worker, so a job may run
 // statements of its own. taken: the jobs taken back. Returns the first non-zero code of write.
+// batches false: write takes the statement lock itself where it needs it (the batches it is
+// handed then hold neither the lock nor a transaction).
 template <typename Job, typename ReadAhead, typename Write>
 int32_t TakeBackInBatches(ZRDBLib& lib, OrderedPipeline<Job>& pipeline, size_t count, ReadAhead readAhead, Write write,
-                          size_t& taken) {
+                          size_t& taken, bool batches = true) {
     taken = 0;
     while (taken < count) {
         readAhead();
         Job* job = pipeline.Front();
         if (!job) return 0;
-        ZRDBStepSql::WriteBatch batch(lib);
+        ZRDBStepSql::WriteBatch batch(lib, batches);
         do {
             const int32_t rc = write(*job, batch);
             if (rc != 0) return rc;

@@ -226,7 +226,7 @@ sqlite3_stmt* RowRunInsert::Statement(size_t rows) {
     return stmt;
 }
 
-int RowRunInsert::Write(size_t first, size_t count) {
+int RowRunInsert::Write(const Cell* cells, const char* bytes, size_t count) {
     sqlite3* db = m_lib.GetDb();
     // A run of a few rows is cheaper bound: reading through the function costs a little more
     // per statement and less per value.
@@ -242,7 +242,7 @@ int RowRunInsert::Write(size_t first, size_t count) {
         }
     }
     if (count >= kRunSelectFrom && m_select == Select::Yes) {
-        Run run{m_cells.data() + first * static_cast<size_t>(m_columns), m_bytes.data(), count, m_columns};
+        Run run{cells, bytes, count, m_columns};
         int rc = sqlite3_bind_pointer(m_selectStmt, 1, &run, kRunPointer, nullptr);
         if (rc == SQLITE_OK) {
             rc = sqlite3_step(m_selectStmt);
@@ -258,20 +258,19 @@ int RowRunInsert::Write(size_t first, size_t count) {
     if (!stmt) return sqlite3_errcode(db) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(db);
     int rc = SQLITE_OK;
     // The bytes stay where they are until the step is done, so they are bound in place.
-    const size_t cells = count * static_cast<size_t>(m_columns);
-    const size_t base = first * static_cast<size_t>(m_columns);
-    for (size_t k = 0; rc == SQLITE_OK && k < cells; ++k) {
-        const Cell& c = m_cells[base + k];
+    const size_t values = count * static_cast<size_t>(m_columns);
+    for (size_t k = 0; rc == SQLITE_OK && k < values; ++k) {
+        const Cell& c = cells[k];
         const int at = static_cast<int>(k + 1);
         switch (c.kind) {
         case ZRSqlValue::Null: rc = sqlite3_bind_null(stmt, at); break;
         case ZRSqlValue::Int: rc = sqlite3_bind_int64(stmt, at, c.i); break;
         case ZRSqlValue::Real: rc = sqlite3_bind_double(stmt, at, c.d); break;
         case ZRSqlValue::Text:
-            rc = sqlite3_bind_text(stmt, at, m_bytes.data() + c.at, static_cast<int>(c.size), SQLITE_STATIC);
+            rc = sqlite3_bind_text(stmt, at, bytes + c.at, static_cast<int>(c.size), SQLITE_STATIC);
             break;
         case ZRSqlValue::Blob:
-            rc = sqlite3_bind_blob(stmt, at, m_bytes.data() + c.at, static_cast<int>(c.size), SQLITE_STATIC);
+            rc = sqlite3_bind_blob(stmt, at, bytes + c.at, static_cast<int>(c.size), SQLITE_STATIC);
             break;
         }
     }
@@ -285,23 +284,38 @@ int RowRunInsert::Write(size_t first, size_t count) {
     return rc;
 }
 
-int RowRunInsert::Flush(int64_t& lastId, size_t& rows) {
-    const size_t pending = Pending();
+int RowRunInsert::Flush(int64_t& lastId, size_t& rows) { return FlushCells(m_cells, m_bytes, lastId, rows); }
+
+void RowRunInsert::TakePending(Rows& out) {
+    out.cells.clear();
+    out.bytes.clear();
+    std::swap(out.cells, m_cells);
+    std::swap(out.bytes, m_bytes);
+}
+
+int RowRunInsert::FlushRows(Rows& pending, int64_t& lastId, size_t& rows) {
+    return FlushCells(pending.cells, pending.bytes, lastId, rows);
+}
+
+int RowRunInsert::FlushCells(std::vector<Cell>& cells, std::string& bytes, int64_t& lastId, size_t& rows) {
+    const size_t columns = static_cast<size_t>(m_columns);
+    const size_t pending = cells.size() / columns;
     rows = 0;
     lastId = 0;
     if (pending == 0) return SQLITE_OK;
     std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
-    int rc = Write(0, pending);
+    int rc = Write(cells.data(), bytes.data(), pending);
     if (rc == SQLITE_OK) {
         rows = pending;
     } else if (pending > 1) {
         // The run as a whole failed, so none of it is in the table: the rows before the one
         // that fails are written one by one, as single inserts would have left them.
-        for (rc = SQLITE_OK; rc == SQLITE_OK && rows < pending; ++rows) rc = Write(rows, 1);
+        for (rc = SQLITE_OK; rc == SQLITE_OK && rows < pending; ++rows)
+            rc = Write(cells.data() + rows * columns, bytes.data(), 1);
         if (rc != SQLITE_OK) --rows;
     }
     if (rows > 0) lastId = sqlite3_last_insert_rowid(m_lib.GetDb());
-    m_cells.clear();
-    m_bytes.clear();
+    cells.clear();
+    bytes.clear();
     return rc;
 }

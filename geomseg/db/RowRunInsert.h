@@ -56,6 +56,18 @@ public:
         double d;
         size_t at, size;  // text or blob bytes in m_bytes
     };
+    // Rows gathered, handed from the thread that gathers them to one that writes them.
+    struct Rows {
+        std::vector<Cell> cells;
+        std::string bytes;
+    };
+    // Moves the pending rows into `out`, whose buffers (emptied) take their place, so that
+    // another thread can write them with FlushRows while more rows are gathered here.
+    void TakePending(Rows& out);
+    // As Flush, for rows taken with TakePending (the statements are this object's: one thread
+    // flushes at a time). `pending` is emptied.
+    int FlushRows(Rows& pending, int64_t& lastId, size_t& rows);
+
     // A run as the statement reads it (see RowRunInsert.cpp).
     struct Run {
         const Cell* cells;
@@ -69,8 +81,9 @@ public:
 private:
     void Bytes(ZRSqlValue::Kind kind, std::string_view v);
     sqlite3_stmt* Statement(size_t rows);
-    // Writes the pending rows first .. first + count - 1 as one statement; caller holds the lock.
-    int Write(size_t first, size_t count);
+    // Writes `count` rows of `columns` cells from `cells` as one statement; caller holds the lock.
+    int Write(const Cell* cells, const char* bytes, size_t count);
+    int FlushCells(std::vector<Cell>& cells, std::string& bytes, int64_t& lastId, size_t& rows);
 
     ZRDBLib& m_lib;
     std::string m_head;

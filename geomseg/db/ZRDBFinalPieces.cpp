@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include "PackedSpatialIndex.h"
 #include "RowRunInsert.h"
@@ -43,7 +44,9 @@ ZRFinalPieceWriter::ZRFinalPieceWriter(ZRDBLib& lib, const std::string& t, const
     : m_lib(lib), m_table(t), m_options(ctx.options) {}
 
 ZRFinalPieceWriter::~ZRFinalPieceWriter() {
-    // The loader takes the statement lock: it is joined before the lock is taken here.
+    // The loader and the writing thread take the statement lock: they are joined before the
+    // lock is taken here.
+    StopWriting();
     JoinLoader();
     std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
     m_insert.reset();
@@ -55,6 +58,9 @@ namespace {
 // Pieces per insert statement: enough that a statement's own cost is spread thin, few enough
 // that the values gathered stay small.
 constexpr size_t kRunLength = 256;
+// Runs gathered and not yet written when writing beside: enough that the writing thread always
+// has the next one, few enough that they stay small.
+constexpr size_t kRunsAhead = 8;
 
 // A statement prepared on the shared connection, or null.
 sqlite3_stmt* Prepare(ZRDBLib& lib, const std::string& sql) {
@@ -177,7 +183,12 @@ void ZRFinalPieceWriter::SourceValues(const ZRSqlValue& orgID) {
 
 int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, std::string_view blob,
                                    const char* type, const double* box, const std::string_view* extra) {
-    std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+    std::unique_lock<std::recursive_mutex> lock(m_lib.StatementLock(), std::defer_lock);
+    if (m_beside) {
+        if (m_failed.load(std::memory_order_acquire)) return ZRErrCutInsert;
+    } else {
+        lock.lock();
+    }
     // As step 15 has it: the source row's values, overridden by the merge group's for a piece of
     // a merged shape; in reverse tone a piece left without a dose takes 1.0.
     static const ZRSqlValue none;
@@ -196,6 +207,12 @@ int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& gr
             merged = mergedExtra;
         }
         pieceExtra = extra ? extra : &merged;
+    } else if (orgID.kind == ZRSqlValue::Int && m_beside) {
+        auto it = m_sourceRows.find(orgID.i);
+        if (it != m_sourceRows.end()) {
+            dose = &it->second.first;
+            sourceExtra = &it->second.second;
+        }
     } else if (orgID.kind == ZRSqlValue::Int) {
         SourceValues(orgID);
         dose = &m_sourceDose;
@@ -214,28 +231,136 @@ int32_t ZRFinalPieceWriter::Insert(const ZRSqlValue& orgID, const ZRSqlValue& gr
     row.Value(SubFieldNumber(box[0], m_options.mainFieldOriginX, m_options.subFieldSizeX));
     row.Value(SubFieldNumber(box[2], m_options.mainFieldOriginY, m_options.subFieldSizeY));
     if (m_index) m_boxes.insert(m_boxes.end(), box, box + 4);
+    if (m_beside) return row.Full() ? HandOff() : 0;
     return !m_runs || row.Full() ? Flush() : 0;
 }
 
-void ZRFinalPieceWriter::WriteInRuns(PackedSpatialIndex* index) {
+void ZRFinalPieceWriter::WriteInRuns(PackedSpatialIndex* index, bool beside) {
     m_runs = true;
     m_index = index;
+    if (!beside || !m_active || m_beside) return;
+    // The source rows' doses and extra texts, looked up by Insert without the statement lock.
+    sqlite3_stmt* all = Prepare(m_lib, "SELECT id, dose, extra FROM " + Tbl("org_", m_table) + ";");
+    if (!all) return;
+    bool ok = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        int rc;
+        while ((rc = sqlite3_step(all)) == SQLITE_ROW)
+            if (sqlite3_column_type(all, 0) == SQLITE_INTEGER)
+                m_sourceRows.emplace(sqlite3_column_int64(all, 0), std::make_pair(ColumnValue(all, 1), ColumnValue(all, 2)));
+        ok = rc == SQLITE_DONE;
+        sqlite3_finalize(all);
+    }
+    if (!ok) {
+        m_sourceRows.clear();
+        return;
+    }
+    try {
+        m_writer = std::thread([this] { WriteRuns(); });
+        m_beside = true;
+    } catch (const std::system_error&) {
+        m_sourceRows.clear();
+    }
 }
 
-int32_t ZRFinalPieceWriter::Flush() {
-    if (!m_insert) return 0;
-    int64_t last = 0;
-    size_t rows = 0;
-    const bool ok = m_insert->Flush(last, rows) == SQLITE_OK;
+int32_t ZRFinalPieceWriter::Written(int rc, int64_t last, size_t rows, const std::vector<double>& boxes) {
     // After a failure the rows before the failing one are in the table: they are indexed too.
     if (rows > 0) {
         m_lastId = std::max(m_lastId, last);
         if (m_index)
             for (size_t k = 0; k < rows; ++k)
-                m_index->Add(last - static_cast<int64_t>(rows - 1 - k), m_boxes.data() + 4 * k);
+                m_index->Add(last - static_cast<int64_t>(rows - 1 - k), boxes.data() + 4 * k);
     }
+    return rc == SQLITE_OK ? 0 : ZRErrCutInsert;
+}
+
+int32_t ZRFinalPieceWriter::HandOff() {
+    std::unique_ptr<Run> run;
+    {
+        std::unique_lock<std::mutex> guard(m_runsLock);
+        m_runsChanged.wait(guard, [&] { return m_queue.size() < kRunsAhead || m_writeFailed != 0; });
+        if (m_writeFailed != 0) {
+            RowRunInsert::Rows dropped;
+            m_insert->TakePending(dropped);
+            m_boxes.clear();
+            return ZRErrCutInsert;
+        }
+        if (!m_spare.empty()) {
+            run = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+    }
+    if (!run) run = std::make_unique<Run>();
+    m_insert->TakePending(run->rows);
+    run->boxes.clear();
+    run->boxes.swap(m_boxes);
+    {
+        std::lock_guard<std::mutex> guard(m_runsLock);
+        m_queue.push_back(std::move(run));
+    }
+    m_runsChanged.notify_all();
+    return 0;
+}
+
+void ZRFinalPieceWriter::WriteRuns() {
+    std::unique_lock<std::mutex> guard(m_runsLock);
+    for (;;) {
+        m_runsChanged.wait(guard, [&] { return m_stopWriting || !m_queue.empty(); });
+        if (m_stopWriting) return;
+        std::unique_ptr<Run> run = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_writing = true;
+        // After a failure the runs behind it are dropped, as the pieces behind a failed one are.
+        const bool write = m_writeFailed == 0;
+        guard.unlock();
+        int32_t code = 0;
+        if (write) {
+            std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+            int64_t last = 0;
+            size_t rows = 0;
+            const int rc = m_insert->FlushRows(run->rows, last, rows);
+            code = Written(rc, last, rows, run->boxes);
+        }
+        run->rows.cells.clear();
+        run->rows.bytes.clear();
+        run->boxes.clear();
+        guard.lock();
+        m_writing = false;
+        if (code != 0 && m_writeFailed == 0) {
+            m_writeFailed = code;
+            m_failed.store(true, std::memory_order_release);
+        }
+        m_spare.push_back(std::move(run));
+        m_runsChanged.notify_all();
+    }
+}
+
+void ZRFinalPieceWriter::StopWriting() {
+    if (!m_writer.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(m_runsLock);
+        m_stopWriting = true;
+    }
+    m_runsChanged.notify_all();
+    m_writer.join();
+}
+
+int32_t ZRFinalPieceWriter::Flush() {
+    if (!m_insert) return 0;
+    if (m_beside) {
+        int32_t code = m_insert->Pending() > 0 ? HandOff() : 0;
+        std::unique_lock<std::mutex> guard(m_runsLock);
+        m_runsChanged.wait(guard, [&] { return (m_queue.empty() && !m_writing) || m_stopWriting; });
+        return m_writeFailed != 0 ? m_writeFailed : code;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+    int64_t last = 0;
+    size_t rows = 0;
+    const int rc = m_insert->Flush(last, rows);
+    const int32_t code = Written(rc, last, rows, m_boxes);
     m_boxes.clear();
-    return ok ? 0 : ZRErrCutInsert;
+    return code;
 }
 
 void ZRFinalPieceWriter::Done() {

@@ -8,18 +8,21 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "RowRunInsert.h"
 #include "ZRDBLib.h"
 #include "ZRDBMergedExtras.h"
 
 class PackedSpatialIndex;
-class RowRunInsert;
 
 class ZRFinalPieceWriter {
 public:
@@ -73,14 +76,23 @@ public:
 
     // Writes one piece with its values (under the statement lock), or with WriteInRuns gathers
     // it for the next run. box: xmin, xmax, ymin, ymax of the piece; extra: its text from Extras,
-    // or null. The values are copied. 0, or ZRErrCutInsert (for a gathered piece: of its run).
+    // or null. The values are copied. 0, or ZRErrCutInsert (for a gathered piece: of its run, or
+    // when written beside, of any run before).
     int32_t Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, std::string_view blob, const char* type,
                    const double* box, const std::string_view* extra);
     // From here on the pieces are written a few dozen at a time by one statement, and each
     // written piece's row id and box go into `index` when one is given. Without this each Insert
     // writes its piece, so that the caller can take the piece's row id from the connection.
-    void WriteInRuns(PackedSpatialIndex* index);
-    // Writes the pieces gathered and not yet written. 0, or ZRErrCutInsert.
+    // beside: the runs are written by a thread of the writer's own while the caller gathers the
+    // next ones, in the order gathered; the source rows' values are then read here, once, and
+    // Insert takes no statement lock (its caller must not hold it either, for Flush waits for
+    // the thread, which takes it). Without a thread, or when the values cannot be read, the
+    // runs are written by Insert as they fill.
+    void WriteInRuns(PackedSpatialIndex* index, bool beside = false);
+    // Whether the runs are written beside (WriteInRuns).
+    bool WritesBeside() const { return m_beside; }
+    // Writes the pieces gathered and not yet written, and waits until the runs handed to the
+    // writing thread are written. 0, or ZRErrCutInsert. Takes the statement lock.
     int32_t Flush();
     // After the step's last piece and Flush: the rows written are remembered as final
     // (ZRDBLib::SetFinalRows).
@@ -89,6 +101,14 @@ public:
 private:
     // The dose and extra text of source row id of "org_" t, looked up once per run of rows.
     void SourceValues(const ZRSqlValue& orgID);
+    // Hands the gathered run to the writing thread; waits while enough runs are ahead of it.
+    int32_t HandOff();
+    // The writing thread's loop, and its end.
+    void WriteRuns();
+    void StopWriting();
+    // Keeps the row ids and index entries of the `rows` written of a run whose last id is
+    // `last`; boxes: the run's, four each. 0, or ZRErrCutInsert when rc is not SQLITE_OK.
+    int32_t Written(int rc, int64_t last, size_t rows, const std::vector<double>& boxes);
     // Waits until the members are loaded; false when their load failed.
     bool WaitForMembers() const;
     // Whether the members are loaded and good, without waiting.
@@ -115,6 +135,24 @@ private:
     int64_t m_sourceId = 0;
     ZRSqlValue m_sourceDose, m_sourceExtra;
     int64_t m_lastId = 0;
+
+    // Writing beside: the runs gathered go through m_queue to m_writer, and their buffers come
+    // back through m_spare.
+    struct Run {
+        RowRunInsert::Rows rows;
+        std::vector<double> boxes;
+    };
+    bool m_beside = false;
+    std::unordered_map<int64_t, std::pair<ZRSqlValue, ZRSqlValue>> m_sourceRows;  // id: dose, extra
+    std::thread m_writer;
+    std::mutex m_runsLock;
+    std::condition_variable m_runsChanged;
+    std::deque<std::unique_ptr<Run>> m_queue;   // under m_runsLock
+    std::vector<std::unique_ptr<Run>> m_spare;  // under m_runsLock
+    bool m_writing = false;                     // under m_runsLock: a run is being written
+    bool m_stopWriting = false;                 // under m_runsLock
+    int32_t m_writeFailed = 0;                  // under m_runsLock
+    std::atomic<bool> m_failed{false};          // m_writeFailed != 0, read without the lock
 };
 
 // The sub-field number that step 16's SQL gives a piece whose envelope starts at `corner`:

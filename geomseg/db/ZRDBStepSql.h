@@ -282,12 +282,19 @@ private:
 class WriteBatch {
 public:
     explicit WriteBatch(ZRDBLib& lib) : m_lib(lib), m_lock(lib.StatementLock()) { Begin(); }
+    // open false: no transaction and no lock, for writes that take the lock themselves
+    // elsewhere (Wrote does nothing).
+    WriteBatch(ZRDBLib& lib, bool open) : m_lib(lib), m_lock(lib.StatementLock(), std::defer_lock), m_active(open) {
+        if (!open) return;
+        m_lock.lock();
+        Begin();
+    }
     ~WriteBatch() { End(); }
     WriteBatch(const WriteBatch&) = delete;
     WriteBatch& operator=(const WriteBatch&) = delete;
 
     void Wrote() {
-        if (++m_writes % 4096 != 0) return;
+        if (!m_active || ++m_writes % 4096 != 0) return;
         End();
         m_lock.unlock();
         m_lock.lock();
@@ -303,6 +310,7 @@ private:
 
     ZRDBLib& m_lib;
     std::unique_lock<std::recursive_mutex> m_lock;
+    bool m_active = true;
     bool m_open = false;
     uint64_t m_writes = 0;
 };

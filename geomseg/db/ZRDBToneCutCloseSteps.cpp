@@ -612,8 +612,9 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     // would give them, when the result table allows (else steps 15 and 16 fill them in).
     ZRFinalPieceWriter finals(*this, t, ctx);
     auto finish = [&](int32_t code) {
-        std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        // A writing thread of the finals takes the statement lock: it is waited for first.
         if (const int32_t flushed = finals.Flush(); flushed != 0 && code == 0) code = flushed;
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
         sqlite3_finalize(indexInsert);
         indexInsert = nullptr;
         if (packIndex && !packed.Write(*this, indexTable) && code == 0) code = ZRErrCutInsert;
@@ -644,12 +645,17 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
     // at a time and the writer hands the packed index their row ids.
     // With fewer than two workers the pipeline cuts on this thread, inside its write batches,
     // where the members cannot be waited for: they are then loaded before the cutting.
-    if (finals.Begin(source, workers >= 2) && !indexInsert) finals.WriteInRuns(packIndex ? &packed : nullptr);
+    // With workers, the runs are written by a thread of the writer's own while this thread takes
+    // back the next pieces (the pieces and their ids are the same either way).
+    if (finals.Begin(source, workers >= 2) && !indexInsert)
+        finals.WriteInRuns(packIndex ? &packed : nullptr, workers >= 2);
+    const bool beside = finals.WritesBeside();
     // A piece and its index entry go in together: the index entry takes the piece's row id.
     auto write = [&](const ZRSqlValue& orgID, const ZRSqlValue& groupID, const Trapezoids& cut, const CutPiece& piece,
                      const std::string_view* extra) -> int32_t {
-        std::lock_guard<std::recursive_mutex> lock(StatementLock());
         const std::string_view blob = cut.Blob(piece);
+        if (beside) return finals.Insert(orgID, groupID, blob, piece.type, piece.box, extra);
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
         if (finals.Active() && !indexInsert) return finals.Insert(orgID, groupID, blob, piece.type, piece.box, extra);
         int32_t code = finals.Active() ? finals.Insert(orgID, groupID, blob, piece.type, piece.box, extra)
                                        : insert.RunBlob(orgID, groupID, std::string(blob), piece.type);
@@ -739,7 +745,7 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
                     ++index;
                     return 0;
                 },
-                written);
+                written, !beside);
             if (failed != 0) break;
             // One report per source row, made once the batch is written, outside its transaction.
             if (ctx.progress && total > 0)

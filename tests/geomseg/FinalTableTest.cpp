@@ -151,6 +151,58 @@ TEST_F(FinalTableTest, CuttingIntoATableThatHoldsRowsLeavesTheValuesToTheLaterSt
     EXPECT_EQ(rows, Rows("Fin_c", false));
 }
 
+// A piece the result table refuses ends the cutting once the pieces before it are written, as
+// the converter writes them, with one worker (each run written as it fills) or four (the runs
+// written beside the cutting, and those behind the failed one dropped).
+TEST_F(FinalTableTest, ARefusedPieceEndsTheCuttingAfterThePiecesBeforeIt) {
+    AddLayer();
+    // Some hundred lone squares along the top, so that the pieces fill several runs.
+    for (int64_t y = 18100; y < 19800; y += 200)
+        for (int64_t x = 200; x < 13900; x += 150) AddBare(Rect(x, y, x + 100, y + 100));
+    auto whole = Convert(Field(false), "Fin_c");
+    ASSERT_EQ(whole->lastError, 0);
+    // The refusal: a unique index on the type of the pieces of two lone squares, so that the
+    // second of them is refused and every other piece would be taken.
+    const std::string lone = " groupID IS NULL AND orgID IN (SELECT orgID FROM Fin_c GROUP BY orgID HAVING count(*) = 1)";
+    ZRRowList first, second;
+    ASSERT_EQ(Lib().QueryRows("SELECT id, orgID, type FROM Fin_c WHERE id > 350 AND" + lone + " ORDER BY id LIMIT 1;", 3, first),
+              0);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(Lib().QueryRows("SELECT id, orgID FROM Fin_c WHERE id > " + first[0][0] + " + 50 AND type = '" + first[0][2] +
+                                  "' AND" + lone + " ORDER BY id LIMIT 1;",
+                              2, second),
+              0);
+    ASSERT_EQ(second.size(), 1u);
+    const int64_t refused = std::stoll(second[0][0]);
+    // Runs of 256 pieces are written before the refused piece, and others would follow it.
+    ASSERT_GT(std::stoll(Scalar("SELECT count(*) FROM Fin_c;")) - refused, 300);
+    auto pieces = [&](const std::string& T, const std::string& limit) {
+        ZRRowList rows;
+        EXPECT_EQ(Lib().QueryRows("SELECT quote(orgID), quote(groupID), hex(geometry), quote(dose), quote(extra) FROM " + T +
+                                      " ORDER BY id" + limit + ";",
+                                  5, rows),
+                  0);
+        return rows;
+    };
+    const ZRRowList before = pieces("Fin_c", " LIMIT " + std::to_string(refused - 1));
+    for (uint32_t workers : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        const std::string T = "Fin_f" + std::to_string(workers);
+        ZRGeomSegSettings::SetWorkerThreads(workers);
+        ZRConvertContext ctx;
+        ctx.options = Field(false);
+        testing::internal::CaptureStdout();
+        RunStepsToFinalTable(T, ctx);
+        ASSERT_EQ(Lib().Exec("CREATE UNIQUE INDEX refuse_" + T + " ON " + T + " (type) WHERE orgID IN (" + first[0][1] +
+                             ", " + second[0][1] + ");"),
+                  SQLITE_OK);
+        EXPECT_EQ(Lib().TrapezoidalCutting(T, ctx), ZRErrCutInsert);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(pieces(T, ""), before);
+    }
+    ZRGeomSegSettings::SetWorkerThreads(0);
+}
+
 // A result table that is empty while its spatial index still holds an entry: the pieces are
 // written one at a time, each followed by its own index entry, with the same values as when
 // the index is packed after the cutting.

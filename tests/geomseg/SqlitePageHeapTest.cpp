@@ -97,6 +97,6 @@ TEST(SqlitePageHeap, DatabasesOnManyThreadsKeepTheirRowsAndGiveTheirBlocksBack) 
         });
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(sums[t], Expected(kRows + t, kBytes)) << "thread " << t << ", again";
-    EXPECT_LE(SqlitePageHeap::BlockBytes(), open + 8 * kMB);
+    EXPECT_LE(SqlitePageHeap::BlockBytes(), open + (open - before) / 4);
     for (sqlite3* db : dbs) sqlite3_close(db);
 }
