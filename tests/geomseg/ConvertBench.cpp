@@ -307,6 +307,10 @@ void RepeatDense(int n, const std::string& dir) {
     for (int k = 0; k < runs; ++k) {
         int64_t pieces = 0;
         std::string steps;
+        // Every run converts a new layer file, as the first does: converting again into the same
+        // file would first drop the earlier result's tables, work that KLayout does not do.
+        std::error_code ec;
+        std::filesystem::remove(dir + "/db/Dense" + std::to_string(n) + ".db", ec);
         {
             Silence quiet;
             ours.push_back(ConvertLayer(n, true, pieces, steps));
