@@ -5,6 +5,7 @@
 // thread feeds more jobs while it takes back the finished ones.
 // Internal to the segmentation database; not part of the library's interface.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -43,13 +44,17 @@ public:
     // Jobs appended behind those already fed.
     void Feed(std::vector<Job>& jobs) {
         if (jobs.empty()) return;
+        size_t wake;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             for (Job& job : jobs) m_slots.emplace_back(std::move(job));
+            // Only as many sleeping workers as there are new jobs are woken (a wake is a system
+            // call, and costly on a virtual machine); a busy worker finds the jobs on its own.
+            wake = std::min(jobs.size(), m_idle);
         }
         m_pending += jobs.size();
         jobs.clear();
-        m_wake.notify_all();
+        for (size_t k = 0; k < wake; ++k) m_wake.notify_one();
     }
 
     // Feeds jobs from read until `ahead` jobs are pending or read has said that none follow:
@@ -128,7 +133,11 @@ private:
     void Run() {
         std::unique_lock<std::mutex> guard(m_lock);
         for (;;) {
-            m_wake.wait(guard, [&] { return m_stop || m_next < m_slots.size(); });
+            if (!m_stop && m_next >= m_slots.size()) {
+                ++m_idle;
+                m_wake.wait(guard, [&] { return m_stop || m_next < m_slots.size(); });
+                --m_idle;
+            }
             if (m_stop) return;
             // References into a deque stay valid while others are pushed behind or popped in front.
             Slot& slot = m_slots[m_next++];
@@ -154,6 +163,7 @@ private:
     size_t m_next = 0;  // the first slot no worker has taken
     size_t m_pending = 0;  // m_slots.size(), the calling thread's own
     int m_waiting = 0;     // under m_lock: the calling thread waits for a job
+    size_t m_idle = 0;     // under m_lock: workers waiting for a job
     bool m_stop = false;
     bool m_readAll = false;  // the calling thread's own
     std::vector<std::thread> m_pool;
