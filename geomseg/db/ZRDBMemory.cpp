@@ -220,6 +220,10 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
 }
 
 void ZRDBMemory::ReturnFreedHeap() {
+    // Trimming hands the free pages of every heap back, and the next step's threads then fault
+    // in again page by page what they allocate: that costs more than it saves unless the heaps
+    // hold much free memory.
+    if (mallinfo2().fordblks < kTrimFreeBytes) return;
     malloc_trim(0);
 }
 

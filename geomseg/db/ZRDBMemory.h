@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,9 +33,11 @@ public:
     // False on failure, with the old file unchanged, except when only that last flush fails
     // (the new file is in place then, but its name may not survive a power loss).
     bool SaveToDisk(ZRDBMemoryTimings* timings);
-    // Gives the heap's free pages back to the system. Worker threads free their memory into
-    // heaps of their own, where the next step's database pages cannot reuse it.
+    // Gives the heap's free pages back to the system when the heaps hold at least
+    // kTrimFreeBytes free. Worker threads free their memory into heaps of their own, where the
+    // next step's database pages cannot reuse it.
     static void ReturnFreedHeap();
+    static constexpr size_t kTrimFreeBytes = size_t(64) << 20;
     // Page size of the in-memory copy of a new or empty file (a file with content keeps its
     // own). Larger pages cut the per-page overhead of the copy and the writes of a save; much
     // larger ones make every small transaction copy a large page into its journal.
