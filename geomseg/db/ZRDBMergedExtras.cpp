@@ -298,40 +298,73 @@ bool SqlLess(const ZRSqlValue& a, const ZRSqlValue& b) {
 }  // namespace
 
 int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly) {
-    // Every member of every group once, with the number of pairs it stands in; the pairs are
-    // counted before the members' rows are joined, so that their geometry is not sorted.
-    const std::string groups = Tbl("mergegroups_", t);
-    const std::string memberQuery =
-        "SELECT m.groupID, org.id, m.n, json_quote(CAST(org.id AS TEXT)) || ':' || json_quote(org.extra), org.geometry, "
-        "CASE WHEN " + PlainPolygonBlobSql("org.geometry") + " THEN NULL ELSE ST_AsBinary(org.geometry) END, "
-        "org.dose FROM (SELECT groupID, id, count(*) AS n FROM (SELECT groupID, id1 AS id FROM " +
-        groups + " UNION ALL SELECT groupID, id2 FROM " + groups + ") GROUP BY groupID, id) m JOIN " + Tbl("org_", t) +
-        " org ON org.id = m.id;";
+    // Every member of every group once, with the number of pairs it stands in. The pairs are
+    // counted here rather than grouped in SQL, and each member's row is then looked up by id:
+    // sorting every pair in SQL and joining the result took most of the load for large groups.
+    const std::string pairQuery = "SELECT groupID, id1, id2 FROM " + Tbl("mergegroups_", t) + ";";
+    const std::string memberQuery = "SELECT json_quote(CAST(id AS TEXT)) || ':' || json_quote(extra), geometry, CASE WHEN " +
+                                    PlainPolygonBlobSql("geometry") + " THEN NULL ELSE ST_AsBinary(geometry) END, dose FROM " +
+                                    Tbl("org_", t) + " WHERE id = ?1;";
     // The statement lock is held for the whole read: a step that loads the members beside its
     // work needs them before anything else it would use the connection for.
     std::unique_lock<std::recursive_mutex> lock(lib.StatementLock());
+    sqlite3_stmt* pairs = nullptr;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(lib.GetDb(), memberQuery.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(lib.GetDb(), pairQuery.c_str(), -1, &pairs, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(lib.GetDb(), memberQuery.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(pairs);
         sqlite3_finalize(stmt);
         return ZRErrUpdateDose;
     }
     if (checkOnly) {
+        sqlite3_finalize(pairs);
         sqlite3_finalize(stmt);
         return 0;
     }
+    // (group, id) once per pair the id stands in; a group or id that is no integer joins nothing.
+    std::vector<std::pair<int64_t, int64_t>> ends;
+    int rc;
+    while ((rc = sqlite3_step(pairs)) == SQLITE_ROW) {
+        int64_t group = 0, id = 0;
+        if (!ColumnInt(pairs, 0, group)) continue;
+        for (int column : {1, 2})
+            if (ColumnInt(pairs, column, id)) ends.emplace_back(group, id);
+    }
+    sqlite3_finalize(pairs);
+    if (rc != SQLITE_DONE) {
+        sqlite3_finalize(stmt);
+        return ZRErrUpdateDose;
+    }
+    // In the order SQL's grouping gave them, which decides between equal largest doses.
+    std::sort(ends.begin(), ends.end());
     auto text = [&](int column) {
         const auto* v = static_cast<const char*>(sqlite3_column_type(stmt, column) == SQLITE_BLOB
                                                      ? sqlite3_column_blob(stmt, column)
                                                      : static_cast<const void*>(sqlite3_column_text(stmt, column)));
         return v ? std::string(v, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
     };
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    size_t distinct = 0;
+    for (size_t k = 0; k < ends.size(); ++k) distinct += k == 0 || ends[k] != ends[k - 1];
+    m_members.reserve(distinct);
+    rc = SQLITE_DONE;
+    for (size_t k = 0; k < ends.size() && rc == SQLITE_DONE;) {
         Member m;
-        if (!ColumnInt(stmt, 0, m.group) || !ColumnInt(stmt, 1, m.id) || !ColumnInt(stmt, 2, m.pairs)) continue;
+        m.group = ends[k].first;
+        m.id = ends[k].second;
+        size_t next = k;
+        while (next < ends.size() && ends[next] == ends[k]) ++next;
+        m.pairs = static_cast<int64_t>(next - k);
+        k = next;
+        sqlite3_bind_int64(stmt, 1, m.id);
+        const int step = sqlite3_step(stmt);
+        if (step != SQLITE_ROW) {
+            sqlite3_reset(stmt);
+            if (step != SQLITE_DONE) rc = step;
+            continue;  // no such row: not a member
+        }
         m_groups.insert(m.group);
         // The group's largest dose, as max() in SQL gives it.
-        const ZRSqlValue dose = ColumnValue(stmt, 6);
+        const ZRSqlValue dose = ColumnValue(stmt, 3);
         if (dose.kind != ZRSqlValue::Null) {
             auto [it, added] = m_doses.emplace(m.group, dose);
             if (!added && (it->second.kind == ZRSqlValue::Null || SqlLess(it->second, dose))) it->second = dose;
@@ -341,13 +374,15 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         // The box from the blob's header, as SpatiaLite's MbrMinX and the others give it (they
         // answer NULL for what is shorter than the smallest geometry), each number as its text
         // in SQL reads back.
-        m.blob = sqlite3_column_type(stmt, 4) == SQLITE_BLOB ? text(4) : std::string();
-        if (m.blob.size() < 45 || !ReadBlobBox(m.blob, m.box) || !AsSqlTextReadsBack(m.box[0]) ||
-            !AsSqlTextReadsBack(m.box[1]) || !AsSqlTextReadsBack(m.box[2]) || !AsSqlTextReadsBack(m.box[3]))
-            continue;  // no geometry: meets nothing
-        m.entry = text(3);
-        m.wkb = text(5);
-        m_members.push_back(std::move(m));
+        m.blob = sqlite3_column_type(stmt, 1) == SQLITE_BLOB ? text(1) : std::string();
+        const bool located = m.blob.size() >= 45 && ReadBlobBox(m.blob, m.box) && AsSqlTextReadsBack(m.box[0]) &&
+                             AsSqlTextReadsBack(m.box[1]) && AsSqlTextReadsBack(m.box[2]) && AsSqlTextReadsBack(m.box[3]);
+        if (located) {  // else no geometry: meets nothing
+            m.entry = text(0);
+            m.wkb = text(2);
+            m_members.push_back(std::move(m));
+        }
+        sqlite3_reset(stmt);
     }
     sqlite3_finalize(stmt);
     lock.unlock();
