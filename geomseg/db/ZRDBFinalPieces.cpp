@@ -57,7 +57,7 @@ namespace {
 
 // Pieces per insert statement: enough that a statement's own cost is spread thin, few enough
 // that the values gathered stay small.
-constexpr size_t kRunLength = 256;
+constexpr size_t kRunLength = 1024;
 // Runs gathered and not yet written when writing beside: enough that the writing thread always
 // has the next one, few enough that they stay small.
 constexpr size_t kRunsAhead = 8;

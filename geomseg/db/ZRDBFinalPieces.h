@@ -80,7 +80,7 @@ public:
     // when written beside, of any run before).
     int32_t Insert(const ZRSqlValue& orgID, const ZRSqlValue& groupID, std::string_view blob, const char* type,
                    const double* box, const std::string_view* extra);
-    // From here on the pieces are written a few dozen at a time by one statement, and each
+    // From here on the pieces are written a thousand at a time by one statement, and each
     // written piece's row id and box go into `index` when one is given. Without this each Insert
     // writes its piece, so that the caller can take the piece's row id from the connection.
     // beside: the runs are written by a thread of the writer's own while the caller gathers the

@@ -156,16 +156,16 @@ TEST_F(FinalTableTest, CuttingIntoATableThatHoldsRowsLeavesTheValuesToTheLaterSt
 // written beside the cutting, and those behind the failed one dropped).
 TEST_F(FinalTableTest, ARefusedPieceEndsTheCuttingAfterThePiecesBeforeIt) {
     AddLayer();
-    // Some hundred lone squares along the top, so that the pieces fill several runs.
-    for (int64_t y = 18100; y < 19800; y += 200)
-        for (int64_t x = 200; x < 13900; x += 150) AddBare(Rect(x, y, x + 100, y + 100));
+    // Some thousand lone squares along the top, so that the pieces fill several runs.
+    for (int64_t y = 18100; y < 19900; y += 100)
+        for (int64_t x = 200; x < 13900; x += 100) AddBare(Rect(x, y, x + 60, y + 60));
     auto whole = Convert(Field(false), "Fin_c");
     ASSERT_EQ(whole->lastError, 0);
     // The refusal: a unique index on the type of the pieces of two lone squares, so that the
     // second of them is refused and every other piece would be taken.
     const std::string lone = " groupID IS NULL AND orgID IN (SELECT orgID FROM Fin_c GROUP BY orgID HAVING count(*) = 1)";
     ZRRowList first, second;
-    ASSERT_EQ(Lib().QueryRows("SELECT id, orgID, type FROM Fin_c WHERE id > 350 AND" + lone + " ORDER BY id LIMIT 1;", 3, first),
+    ASSERT_EQ(Lib().QueryRows("SELECT id, orgID, type FROM Fin_c WHERE id > 1100 AND" + lone + " ORDER BY id LIMIT 1;", 3, first),
               0);
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(Lib().QueryRows("SELECT id, orgID FROM Fin_c WHERE id > " + first[0][0] + " + 50 AND type = '" + first[0][2] +
@@ -174,8 +174,8 @@ TEST_F(FinalTableTest, ARefusedPieceEndsTheCuttingAfterThePiecesBeforeIt) {
               0);
     ASSERT_EQ(second.size(), 1u);
     const int64_t refused = std::stoll(second[0][0]);
-    // Runs of 256 pieces are written before the refused piece, and others would follow it.
-    ASSERT_GT(std::stoll(Scalar("SELECT count(*) FROM Fin_c;")) - refused, 300);
+    // A run of 1024 pieces is written before the refused piece, and others would follow it.
+    ASSERT_GT(std::stoll(Scalar("SELECT count(*) FROM Fin_c;")) - refused, 1100);
     auto pieces = [&](const std::string& T, const std::string& limit) {
         ZRRowList rows;
         EXPECT_EQ(Lib().QueryRows("SELECT quote(orgID), quote(groupID), hex(geometry), quote(dose), quote(extra) FROM " + T +
