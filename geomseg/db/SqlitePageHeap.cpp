@@ -334,8 +334,10 @@ bool Install() {
     const uintptr_t start = reinterpret_cast<uintptr_t>(range);
     heap->base = reinterpret_cast<char*>((start + kBlock - 1) & ~(kBlock - 1));
     heap->size = kReserve;
+    // Neither list grows past these, so releasing a block never allocates.
     try {
         heap->released.reserve(kReserve / kBlock);
+        heap->ready.reserve(kReady);
     } catch (const std::bad_alloc&) {
         munmap(range, kReserve + kBlock);
         delete heap;
