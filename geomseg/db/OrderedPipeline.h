@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -81,6 +82,17 @@ public:
         });
     }
 
+    // Holds the workers back while the jobs worked on and not yet taken back weigh more than
+    // `limit` in all: weigh(job) is asked by the worker once the job is done. For jobs whose
+    // results are large and written more slowly than they are made, where working far ahead
+    // only piles the results up in memory. A held-back worker still takes the oldest job if no
+    // one has, so that the jobs keep coming back. Set before the first Feed.
+    void HoldBackAbove(size_t limit, std::function<size_t(const Job&)> weigh) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_limit = limit;
+        m_weigh = std::move(weigh);
+    }
+
     // Jobs fed and not yet taken back. Only the calling thread feeds and pops, so it keeps the
     // count without the workers' lock.
     size_t Pending() const { return m_pending; }
@@ -93,11 +105,18 @@ public:
 
     // Drops the job Front returned.
     void Pop() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_slots.empty()) return;
-        m_slots.pop_front();
-        --m_pending;
-        if (m_next > 0) --m_next;  // indices count from the front
+        bool release = false;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_slots.empty()) return;
+            const bool over = m_held > m_limit;
+            m_held -= m_slots.front().weight;
+            m_slots.pop_front();
+            --m_pending;
+            if (m_next > 0) --m_next;  // indices count from the front
+            release = over && m_held <= m_limit && m_idle > 0 && m_next < m_slots.size();
+        }
+        if (release) m_wake.notify_all();
     }
 
 private:
@@ -107,7 +126,11 @@ private:
         // Set by the worker once the job and failure are final; read without the lock.
         std::atomic<bool> done{false};
         std::exception_ptr failure;
+        size_t weight = 0;  // under m_lock, from HoldBackAbove's weigh
     };
+
+    // Under m_lock: a worker may take the next job. The oldest job is always taken.
+    bool MayStart() const { return m_next < m_slots.size() && (m_next == 0 || m_held <= m_limit); }
 
     Job* Take(bool wait) {
         // Only this thread adds or removes slots, so it may look at the front one without the
@@ -133,9 +156,9 @@ private:
     void Run() {
         std::unique_lock<std::mutex> guard(m_lock);
         for (;;) {
-            if (!m_stop && m_next >= m_slots.size()) {
+            if (!m_stop && !MayStart()) {
                 ++m_idle;
-                m_wake.wait(guard, [&] { return m_stop || m_next < m_slots.size(); });
+                m_wake.wait(guard, [&] { return m_stop || MayStart(); });
                 --m_idle;
             }
             if (m_stop) return;
@@ -143,13 +166,17 @@ private:
             Slot& slot = m_slots[m_next++];
             guard.unlock();
             std::exception_ptr failure;
+            size_t weight = 0;
             try {
                 m_work(slot.job);
+                if (m_weigh) weight = m_weigh(slot.job);
             } catch (...) {
                 failure = std::current_exception();
             }
             guard.lock();
             slot.failure = failure;
+            slot.weight = weight;
+            m_held += weight;
             slot.done.store(true, std::memory_order_release);
             // Only the calling thread waits, and only for the front job.
             if (m_waiting > 0) m_done.notify_all();
@@ -164,6 +191,9 @@ private:
     size_t m_pending = 0;  // m_slots.size(), the calling thread's own
     int m_waiting = 0;     // under m_lock: the calling thread waits for a job
     size_t m_idle = 0;     // under m_lock: workers waiting for a job
+    size_t m_held = 0;     // under m_lock: weight of the jobs done and not taken back
+    size_t m_limit = SIZE_MAX;
+    std::function<size_t(const Job&)> m_weigh;
     bool m_stop = false;
     bool m_readAll = false;  // the calling thread's own
     std::vector<std::thread> m_pool;

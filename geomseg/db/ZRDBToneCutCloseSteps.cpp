@@ -696,6 +696,14 @@ int32_t ZRDBLib::TrapezoidalCutting(const std::string& T, ZRConvertContext& ctx)
             finals.Extras(job.row[3], job.cut.out.size(), [&job](size_t k) { return job.cut.Blob(job.cut.out[k]); },
                           job.extras);
     });
+    // When the writing falls behind the cutting (a large layer, whose pieces outnumber its rows
+    // by thousands), the workers stop starting rows once the pieces cut and not yet taken back
+    // hold this much: cutting further ahead would only keep the layer's pieces in memory twice.
+    constexpr size_t kHeldPieceBytes = size_t(128) << 20;
+    pipeline.HoldBackAbove(kHeldPieceBytes, [](const Job& job) {
+        return job.cut.blobs.size() + job.cut.out.size() * sizeof(CutPiece) + job.extras.text.size() +
+               job.extras.ends.size() * sizeof(size_t);
+    });
     // Workers waiting for the members must not wait for ever, whatever way the step ends: the
     // load is let go before the pipeline ends.
     struct LetLoad {

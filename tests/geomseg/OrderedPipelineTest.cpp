@@ -67,6 +67,50 @@ TEST(OrderedPipelineTest, AFailingJobThrowsAtItsTurn) {
     }
 }
 
+// With a slow taker, the workers stop starting jobs once the jobs done and not taken back weigh
+// more than the limit: what is done ahead stays within the limit plus one job per worker. A job
+// heavier than the limit by itself still comes back (the oldest job is always worked on), and
+// every job comes back once, in order.
+TEST(OrderedPipelineTest, HoldsTheWorkersBackWhileTheJobsDoneWeighMoreThanTheLimit) {
+    constexpr unsigned kWorkers = 4;
+    struct Case {
+        const char* name;
+        size_t limit;
+        int heavyEvery;  // every such job weighs 100 instead of 1 (0: none)
+        int bound;       // most jobs done ahead of the taker
+    };
+    const Case cases[] = {{"light", 3, 0, 3 + kWorkers}, {"heavy", 3, 10, 3 + kWorkers}, {"none", SIZE_MAX, 0, 60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> done{0}, taken{0}, mostAhead{0};
+        OrderedPipeline<Job> pipeline(kWorkers, [&](Job& job) {
+            job.square = job.index * job.index;
+            const int ahead = ++done - taken.load();
+            for (int seen = mostAhead.load(); ahead > seen && !mostAhead.compare_exchange_weak(seen, ahead);) {
+            }
+        });
+        pipeline.HoldBackAbove(c.limit, [&c](const Job& job) -> size_t {
+            return c.heavyEvery > 0 && job.index % c.heavyEvery == 0 ? 100 : 1;
+        });
+        std::vector<Job> jobs = Jobs(0, 60);
+        pipeline.Feed(jobs);
+        int next = 0;
+        for (Job* job; (job = pipeline.Front()) != nullptr; ++next) {
+            ASSERT_EQ(job->index, next);
+            ASSERT_EQ(job->square, next * next);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            ++taken;
+            pipeline.Pop();
+        }
+        EXPECT_EQ(next, 60);
+        // Without a limit the workers run through every job while the taker sleeps on the first.
+        EXPECT_LE(mostAhead.load(), c.bound);
+        if (c.limit == SIZE_MAX) {
+            EXPECT_GT(mostAhead.load(), static_cast<int>(3 + kWorkers));
+        }
+    }
+}
+
 // What the jobs hold is freed once each: that of the jobs taken back while the pipeline runs
 // (with workers, by the worker that takes a job after them), and that of the jobs still pending
 // or taken back last when the pipeline ends.
