@@ -926,6 +926,8 @@ int32_t ZRDBLib::UpdateTableIndependent(const std::string& T, ZRConvertContext& 
     if (Exec("alter table " + ind + " add column issmallcircle integer;") != SQLITE_OK) return ZRErrSmallCircleColumn;
     const ZRGeomSegConvertOptions& o = ctx.options;
     if (o.subFieldSizeX <= 0 || o.subFieldSizeY <= 0) return 0;  // no grid: no circle is small
+    // One prepared update for every circle, a page's updates in one transaction.
+    PreparedStatement mark(*this, "update " + ind + " set issmallcircle = 1 where id = ?1;");
     for (int64_t last = -1;;) {
         ZRRowList rows;
         int32_t rc = QueryRows("select org.id, ST_AsText(org.geometry) from " + org + " org join " + ind +
@@ -933,6 +935,7 @@ int32_t ZRDBLib::UpdateTableIndependent(const std::string& T, ZRConvertContext& 
                                    std::to_string(last) + " order by org.id limit " + std::to_string(pageSize) + ";",
                                2, rows);
         if (rc != 0) return rc;
+        WriteBatch batch(*this);
         for (const ZRRow& row : rows) {
             ParseInt64(row[0], last);
             ZRPath64 pts = ParsePolygonWktOuterRing(row[1]);
@@ -943,8 +946,8 @@ int32_t ZRDBLib::UpdateTableIndependent(const std::string& T, ZRConvertContext& 
             int64_t minX, minY, maxX, maxY;
             PathsBounds({pts}, minX, minY, maxX, maxY);
             if (minX >= x0 && minY >= y0 && maxX <= x0 + o.subFieldSizeX && maxY <= y0 + o.subFieldSizeY) {
-                if (Exec("update " + ind + " set issmallcircle = 1 where id = " + std::to_string(last) + ";") != SQLITE_OK)
-                    return ZRErrMarkSmallCircle;
+                if (mark.Run({ZRSqlValue::Of(last)}) != SQLITE_OK) return ZRErrMarkSmallCircle;
+                batch.Wrote();
             }
         }
         if (static_cast<int32_t>(rows.size()) < pageSize) return 0;

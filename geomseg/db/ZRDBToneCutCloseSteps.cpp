@@ -46,13 +46,16 @@ int32_t ZRDBLib::CreateTableReverseField(const std::string& T, ZRConvertContext&
 }
 
 namespace {
-// Pages of small circles: org id, outline text, centre and radii.
+// Pages of small circles: org id, outline text, centre and radii. The shapes are walked in id
+// order from where the page before ended (CROSS JOIN keeps SQLite to that order): left to choose,
+// it walked the independent rows' index from there instead and sorted every remaining small
+// circle for each page, which made the pages cost the square of the layer's circles.
 template <typename Row>
 int32_t ForSmallCircles(ZRDBLib& lib, const std::string& t, Row onRow) {
     for (int64_t last = -1;;) {
         ZRRowList rows;
         int32_t rc = lib.QueryRows("select org.id, ST_AsText(geometry), org.centerX, org.centerY, org.radius1, org.radius2"
-                                   "  from " + Tbl("org_", t) + " org join " + Tbl("independent_", t) +
+                                   "  from " + Tbl("org_", t) + " org cross join " + Tbl("independent_", t) +
                                        " i on org.id = i.id and i.issmallcircle = 1 and org.type in ('Circle', 'Ring') "
                                        "where org.id > " + std::to_string(last) + " order by org.id limit " +
                                        std::to_string(lib.pageSize) + ";",
