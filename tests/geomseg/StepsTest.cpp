@@ -100,6 +100,35 @@ TEST_F(StepsTest, SampleLayerGivesTheExpectedRows) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM subfieldshapes_Cut_1 WHERE orgID = 4;"), "0");  // small circle stays whole
 }
 
+// Small circles are marked, put back into the sub fields (reverse tone) and into the result
+// table page by page: with more circles than a page holds and other shapes between them, every
+// small circle comes through each step once, in shape order.
+TEST_F(StepsTest, SmallCirclesOverSeveralPagesComeThroughEachStepOnce) {
+    testing::internal::CaptureStdout();
+    for (int k = 0; k < 250; ++k) {
+        const int64_t x = 150 + 300 * (k % 30), y = 150 + 300 * (k / 30);
+        ASSERT_GT(set->AddCircle({x, y}, 50, 1.0, "c"), 0);
+        if (k % 7 == 0) {
+            ASSERT_GT(set->AddPolygon(Rect(x + 80, y - 20, x + 120, y + 20), 1.0, "box"), 0);
+        }
+    }
+    ASSERT_GT(set->AddCircle({5000, 9500}, 400, 1.0, "across"), 0);  // over a sub-field line: not small
+    ASSERT_EQ(RunSteps("Cut_P"), 0);
+    const std::string small = Scalar("SELECT group_concat(id) FROM (SELECT id FROM org_Cut_P WHERE type = 'Circle' AND "
+                                     "radius1 = 50 ORDER BY id);");
+    ASSERT_EQ(Scalar("SELECT count(*) FROM org_Cut_P WHERE type = 'Circle' AND radius1 = 50;"), "250");
+    EXPECT_EQ(Scalar("SELECT group_concat(id) FROM (SELECT id FROM independent_Cut_P WHERE issmallcircle = 1 ORDER BY id);"),
+              small);
+    ASSERT_EQ(Lib().MergeSmallCircleToSubField("Cut_P", ctx), 0);
+    EXPECT_EQ(Scalar("SELECT group_concat(orgID) FROM (SELECT orgID FROM subfieldshapes_Cut_P WHERE orgID IN "
+                     "(SELECT id FROM independent_Cut_P WHERE issmallcircle = 1) ORDER BY id);"),
+              small);
+    ASSERT_EQ(Lib().CreateFinalTable("Cut_P"), 0);
+    ASSERT_EQ(Lib().MergeSmallCircleToNewShapes("Cut_P", ctx), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Scalar("SELECT group_concat(orgID) FROM (SELECT orgID FROM Cut_P WHERE type = 'Circle' ORDER BY id);"), small);
+}
+
 TEST_F(StepsTest, SubFieldPiecesCoverTheLayerCellByCell) {
     AddSampleLayer();
     testing::internal::CaptureStdout();
