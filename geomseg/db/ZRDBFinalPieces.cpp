@@ -158,15 +158,20 @@ bool ZRFinalPieceWriter::WaitForMembers() const {
     return m_membersState.load(std::memory_order_acquire) == kMembersLoaded;
 }
 
-void ZRFinalPieceWriter::JoinLoader() {
-    if (!m_loader.joinable()) return;
+namespace {
+// Ends a thread of the writer: sets its stop flag under its lock, wakes it and waits for it.
+void StopAndJoin(std::thread& thread, std::mutex& lock, bool& stop, std::condition_variable& wake) {
+    if (!thread.joinable()) return;
     {
-        std::lock_guard<std::mutex> guard(m_membersLock);
-        m_stopLoading = true;
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
     }
-    m_membersDone.notify_all();
-    m_loader.join();
+    wake.notify_all();
+    thread.join();
 }
+}  // namespace
+
+void ZRFinalPieceWriter::JoinLoader() { StopAndJoin(m_loader, m_membersLock, m_stopLoading, m_membersDone); }
 
 void ZRFinalPieceWriter::SourceValues(const ZRSqlValue& orgID) {
     if (m_haveSource && orgID.i == m_sourceId) return;
@@ -336,15 +341,7 @@ void ZRFinalPieceWriter::WriteRuns() {
     }
 }
 
-void ZRFinalPieceWriter::StopWriting() {
-    if (!m_writer.joinable()) return;
-    {
-        std::lock_guard<std::mutex> guard(m_runsLock);
-        m_stopWriting = true;
-    }
-    m_runsChanged.notify_all();
-    m_writer.join();
-}
+void ZRFinalPieceWriter::StopWriting() { StopAndJoin(m_writer, m_runsLock, m_stopWriting, m_runsChanged); }
 
 int32_t ZRFinalPieceWriter::Flush() {
     if (!m_insert) return 0;
