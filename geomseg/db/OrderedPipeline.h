@@ -2,11 +2,14 @@
 // A stream of jobs worked on by a pool of threads and taken back in the order they were fed,
 // for steps that read their rows, have them worked on in parallel and write the results in row
 // order. Unlike a page-by-page run, the workers do not wait at the end of a page: the calling
-// thread feeds more jobs while it takes back the finished ones.
+// thread feeds more jobs while it takes back the finished ones. The workers run at a lower
+// priority than the thread that made the pipeline: when every processor is busy, that one
+// thread, taking the jobs back in order and writing them, is the one the step waits for.
 // Internal to the segmentation database; not part of the library's interface.
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +19,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "ZRDBStepSql.h"
 #include "ZRDBUtils.h"
@@ -28,8 +34,13 @@ public:
     // is thrown again by Front once the jobs before it have been taken back.
     OrderedPipeline(unsigned workers, std::function<void(Job&)> work) : m_work(std::move(work)) {
         if (workers < 2) return;
+        const int nice = ThreadNice();
         m_pool.reserve(workers);
-        for (unsigned w = 0; w < workers; ++w) m_pool.emplace_back([this] { Run(); });
+        for (unsigned w = 0; w < workers; ++w)
+            m_pool.emplace_back([this, nice] {
+                GiveWay(nice);
+                Run();
+            });
     }
     ~OrderedPipeline() {
         {
@@ -151,6 +162,23 @@ private:
         }
         if (slot.failure) std::rethrow_exception(slot.failure);
         return &slot.job;
+    }
+
+    // How much the workers give way to the thread that made the pipeline (nice values).
+    static constexpr int kWorkerNice = 5;
+
+    // The nice value of the calling thread (0 when it cannot be read).
+    static int ThreadNice() {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        return errno == 0 ? nice : 0;
+    }
+
+    // Lowers the calling worker's priority below that of the pipeline's maker; a thread may
+    // always lower its own, and a failure leaves it as it was.
+    static void GiveWay(int makerNice) {
+        const int nice = std::min(makerNice + kWorkerNice, 19);
+        if (nice > ThreadNice()) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
     }
 
     void Run() {

@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "DbFixture.h"
 #include "ZRGeomSegShapes.h"
 #include "db/OrderedPipeline.h"
@@ -143,6 +146,22 @@ TEST(OrderedPipelineTest, FreesWhatTheJobsHold) {
         }
         for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].expired()) << i;
     }
+}
+
+// With every processor busy, the thread that takes the jobs back in order must not wait behind
+// its own workers: they run at a lower priority than it, and it keeps its own.
+TEST(OrderedPipelineTest, WorkersRunBelowTheThreadThatMadeThePipeline) {
+    auto nice = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
+    std::thread maker([&] {
+        const int own = nice();
+        if (own >= 19) return;  // nothing lower to go to
+        OrderedPipeline<Job> pipeline(4, [&nice](Job& job) { job.square = nice(); });
+        std::vector<Job> jobs = Jobs(0, 16);
+        pipeline.Feed(jobs);
+        for (Job* job; (job = pipeline.Front()) != nullptr; pipeline.Pop()) EXPECT_GT(job->square, own) << job->index;
+        EXPECT_EQ(nice(), own);
+    });
+    maker.join();
 }
 
 // The runner over a known number of indices: every index is produced once and consumed in
