@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 #include <polyclipping/clipper.hpp>
 
 namespace {
@@ -43,15 +44,16 @@ struct ThreadClipper {
     }
 };
 
-// Runs one intersection of `count` subjects into a PolyTree; false (and counted) when the clipper
-// refuses or fails.
-bool IntersectChecked(const ZRPath64& clip, const ZRPath64* subjects, size_t count, bool open, ClipperLib::PolyTree& tree) {
+// Runs one intersection of `count` subjects, subject(k) each, into a PolyTree; false (and
+// counted) when the clipper refuses or fails.
+template <typename Subject>
+bool IntersectChecked(const ZRPath64& clip, Subject subject, size_t count, bool open, ClipperLib::PolyTree& tree) {
     thread_local ThreadClipper own;
     ClipperLib::Clipper& clipper = own.clipper;
     clipper.Clear();
     bool done = false;
     try {
-        for (size_t k = 0; k < count; ++k) own.Add(subjects[k], ClipperLib::ptSubject, !open);
+        for (size_t k = 0; k < count; ++k) own.Add(subject(k), ClipperLib::ptSubject, !open);
         own.Add(clip, ClipperLib::ptClip, true);
         done = clipper.Execute(ClipperLib::ctIntersection, tree, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
     } catch (const ClipperLib::clipperException&) {
@@ -61,15 +63,16 @@ bool IntersectChecked(const ZRPath64& clip, const ZRPath64* subjects, size_t cou
     return done;
 }
 
-bool Intersect(const ZRPath64& clip, const ZRPath64* subjects, size_t count, bool open, ClipperLib::PolyTree& tree) {
-    if (IntersectChecked(clip, subjects, count, open, tree)) return true;
+template <typename Subject>
+bool Intersect(const ZRPath64& clip, Subject subject, size_t count, bool open, ClipperLib::PolyTree& tree) {
+    if (IntersectChecked(clip, subject, count, open, tree)) return true;
     ++clipFailures;
     return false;
 }
 
 ZRPaths64 Solve(const ZRPath64& clip, const ZRPath64* subjects, size_t count, bool open) {
     ClipperLib::PolyTree tree;
-    if (!Intersect(clip, subjects, count, open, tree)) return {};
+    if (!Intersect(clip, [subjects](size_t k) -> const ZRPath64& { return subjects[k]; }, count, open, tree)) return {};
     ClipperLib::Paths paths;
     if (open) ClipperLib::OpenPathsFromPolyTree(tree, paths);
     else ClipperLib::ClosedPathsFromPolyTree(tree, paths);
@@ -117,7 +120,22 @@ ZRPaths64 IntersectPaths(const ZRPath64& clip, const ZRPaths64& subjects, bool o
 std::vector<ZRPaths64> IntersectPolygons(const ZRPath64& clip, const ZRPaths64& subjects) {
     std::vector<ZRPaths64> out;
     ClipperLib::PolyTree tree;
-    if (!Intersect(clip, subjects.data(), subjects.size(), false, tree)) return out;
+    // A ring whose bounds lie wholly beside the clip path's adds nothing to an even-odd
+    // intersection, and is left out: a part cut from a large polygon with many holes would
+    // otherwise hand the clipper every hole at every cut.
+    thread_local std::vector<const ZRPath64*> meeting;
+    meeting.clear();
+    int64_t cx0, cy0, cx1, cy1;
+    if (subjects.size() > 1 && PathBounds(clip, cx0, cy0, cx1, cy1)) {
+        for (const ZRPath64& ring : subjects) {
+            int64_t x0, y0, x1, y1;
+            if (!PathBounds(ring, x0, y0, x1, y1) || (x0 <= cx1 && cx0 <= x1 && y0 <= cy1 && cy0 <= y1))
+                meeting.push_back(&ring);
+        }
+    } else {
+        for (const ZRPath64& ring : subjects) meeting.push_back(&ring);
+    }
+    if (!Intersect(clip, [](size_t k) -> const ZRPath64& { return *meeting[k]; }, meeting.size(), false, tree)) return out;
     CollectPolygons(tree, out);
     return out;
 }

@@ -47,6 +47,23 @@ TEST(PathClipping, PolygonsKeepTheirHoles) {
     EXPECT_EQ(split.size(), 2u);
 }
 
+// Holes wholly beside the clip (to its right, below it, touching its edge from outside) are left
+// out of the clipping; a hole inside and one across the clip's edge still cut the part, whatever
+// the order of the rings.
+TEST(PathClipping, RingsBesideTheClipDoNotChangeThePart) {
+    const ZRPath64 outer = Square(0, 0, 100, 100);
+    const ZRPath64 inside = Square(10, 10, 20, 20), high = Square(30, 70, 40, 80), across = Square(45, 40, 55, 50);
+    const ZRPaths64 beside{Square(60, 10, 70, 20), Square(10, -30, 20, -20), Square(50, 70, 60, 80)};
+    const ZRPath64 clip = Square(0, -10, 50, 100);
+    const std::vector<ZRPaths64> expected = IntersectPolygons(clip, {outer, inside, high, across});
+    ASSERT_EQ(expected.size(), 1u);
+    ASSERT_EQ(expected[0].size(), 3u);  // the holes inside; the one across the edge is a notch
+    EXPECT_NEAR(geos_oracle::Area(MakeMultiRingPolygonWkt(expected[0])), 5000 - 100 - 100 - 50, 1e-6);
+    EXPECT_EQ(IntersectPolygons(clip, {outer, beside[0], inside, beside[1], high, across, beside[2]}), expected);
+    EXPECT_EQ(IntersectPolygons(clip, {beside[2], across, beside[0], high, inside, beside[1], outer}),
+              IntersectPolygons(clip, {across, high, inside, outer}));
+}
+
 TEST(PathClipping, SplittingRingsAtRepeatedVertices) {
     // Figure eight through (10, 10).
     ZRPath64 eight{{0, 0}, {10, 10}, {20, 0}, {20, 20}, {10, 10}, {0, 20}, {0, 0}};
