@@ -44,16 +44,16 @@ struct ThreadClipper {
     }
 };
 
-// Runs one intersection of `count` subjects, subject(k) each, into a PolyTree; false (and
-// counted) when the clipper refuses or fails.
-template <typename Subject>
-bool IntersectChecked(const ZRPath64& clip, Subject subject, size_t count, bool open, ClipperLib::PolyTree& tree) {
+// Runs one intersection of the subjects into a PolyTree; false (and counted) when the clipper
+// refuses or fails.
+bool IntersectChecked(const ZRPath64& clip, const std::vector<const ZRPath64*>& subjects, bool open,
+                      ClipperLib::PolyTree& tree) {
     thread_local ThreadClipper own;
     ClipperLib::Clipper& clipper = own.clipper;
     clipper.Clear();
     bool done = false;
     try {
-        for (size_t k = 0; k < count; ++k) own.Add(subject(k), ClipperLib::ptSubject, !open);
+        for (const ZRPath64* subject : subjects) own.Add(*subject, ClipperLib::ptSubject, !open);
         own.Add(clip, ClipperLib::ptClip, true);
         done = clipper.Execute(ClipperLib::ctIntersection, tree, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
     } catch (const ClipperLib::clipperException&) {
@@ -63,16 +63,47 @@ bool IntersectChecked(const ZRPath64& clip, Subject subject, size_t count, bool 
     return done;
 }
 
-template <typename Subject>
-bool Intersect(const ZRPath64& clip, Subject subject, size_t count, bool open, ClipperLib::PolyTree& tree) {
-    if (IntersectChecked(clip, subject, count, open, tree)) return true;
+bool Intersect(const ZRPath64& clip, const std::vector<const ZRPath64*>& subjects, bool open, ClipperLib::PolyTree& tree) {
+    if (IntersectChecked(clip, subjects, open, tree)) return true;
     ++clipFailures;
     return false;
 }
 
+// The subjects whose bounds meet those of the clip path, into `meeting`. A subject lying wholly
+// beside the clip adds nothing to an even-odd intersection, nor has a line any piece inside it:
+// cutting a large polygon with many holes into strips would otherwise hand the clipper every
+// hole at every cut, and halving a piece clip each of its parts against both halves.
+// Subjects beyond the clipper's range, or all of them with such a clip, are always handed to it,
+// so that its refusal is counted.
+void Meeting(const ZRPath64& clip, const ZRPath64* subjects, size_t count, std::vector<const ZRPath64*>& meeting) {
+    constexpr int64_t kRange = 0x3FFFFFFFFFFFFFFF;  // the clipper's largest coordinate
+    meeting.clear();
+    int64_t cx0, cy0, cx1, cy1;
+    const bool bounded = PathBounds(clip, cx0, cy0, cx1, cy1) && cx0 >= -kRange && cy0 >= -kRange && cx1 <= kRange &&
+                         cy1 <= kRange;
+    for (size_t k = 0; k < count; ++k) {
+        int64_t x0, y0, x1, y1;
+        if (!bounded || !PathBounds(subjects[k], x0, y0, x1, y1) || x0 < -kRange || y0 < -kRange || x1 > kRange ||
+            y1 > kRange || (x0 <= cx1 && cx0 <= x1 && y0 <= cy1 && cy0 <= y1))
+            meeting.push_back(&subjects[k]);
+    }
+}
+
+// The intersection of the subjects that meet the clip (see Meeting); an empty tree without the
+// clipper when none does.
+bool IntersectMeeting(const ZRPath64& clip, const ZRPath64* subjects, size_t count, bool open, ClipperLib::PolyTree& tree) {
+    thread_local std::vector<const ZRPath64*> meeting;
+    Meeting(clip, subjects, count, meeting);
+    if (meeting.empty()) {
+        tree.Clear();
+        return true;
+    }
+    return Intersect(clip, meeting, open, tree);
+}
+
 ZRPaths64 Solve(const ZRPath64& clip, const ZRPath64* subjects, size_t count, bool open) {
     ClipperLib::PolyTree tree;
-    if (!Intersect(clip, [subjects](size_t k) -> const ZRPath64& { return subjects[k]; }, count, open, tree)) return {};
+    if (!IntersectMeeting(clip, subjects, count, open, tree)) return {};
     ClipperLib::Paths paths;
     if (open) ClipperLib::OpenPathsFromPolyTree(tree, paths);
     else ClipperLib::ClosedPathsFromPolyTree(tree, paths);
@@ -120,22 +151,7 @@ ZRPaths64 IntersectPaths(const ZRPath64& clip, const ZRPaths64& subjects, bool o
 std::vector<ZRPaths64> IntersectPolygons(const ZRPath64& clip, const ZRPaths64& subjects) {
     std::vector<ZRPaths64> out;
     ClipperLib::PolyTree tree;
-    // A ring whose bounds lie wholly beside the clip path's adds nothing to an even-odd
-    // intersection, and is left out: a part cut from a large polygon with many holes would
-    // otherwise hand the clipper every hole at every cut.
-    thread_local std::vector<const ZRPath64*> meeting;
-    meeting.clear();
-    int64_t cx0, cy0, cx1, cy1;
-    if (subjects.size() > 1 && PathBounds(clip, cx0, cy0, cx1, cy1)) {
-        for (const ZRPath64& ring : subjects) {
-            int64_t x0, y0, x1, y1;
-            if (!PathBounds(ring, x0, y0, x1, y1) || (x0 <= cx1 && cx0 <= x1 && y0 <= cy1 && cy0 <= y1))
-                meeting.push_back(&ring);
-        }
-    } else {
-        for (const ZRPath64& ring : subjects) meeting.push_back(&ring);
-    }
-    if (!Intersect(clip, [](size_t k) -> const ZRPath64& { return *meeting[k]; }, meeting.size(), false, tree)) return out;
+    if (!IntersectMeeting(clip, subjects.data(), subjects.size(), false, tree)) return out;
     CollectPolygons(tree, out);
     return out;
 }

@@ -104,6 +104,12 @@ TEST(PathClipping, ARefusedClipIsCountedNotTakenForEmpty) {
     EXPECT_EQ(TakeClipFailures(), 1);
     EXPECT_TRUE(IntersectPath(clip, {{20, 20}, {30, 20}, {30, 30}, {20, 20}}, false).empty());  // truly outside
     EXPECT_EQ(TakeClipFailures(), 0);
+    // The same among rings the clip does not reach, and with the clip out of range.
+    const ZRPath64 outside{{20, 20}, {30, 20}, {30, 30}, {20, 20}};
+    EXPECT_TRUE(IntersectPolygons(clip, {outside, {{far, 0}, {far + 10, 0}, {far, 10}, {far, 0}}}).empty());
+    EXPECT_EQ(TakeClipFailures(), 1);
+    EXPECT_TRUE(IntersectPath({{far, 0}, {far + 10, 0}, {far, 10}, {far, 0}}, outside, false).empty());
+    EXPECT_EQ(TakeClipFailures(), 1);
 }
 
 // Rings split into slabs 1000 wide: a slanted edge crosses a border at the same rounded point
