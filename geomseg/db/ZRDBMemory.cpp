@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "DirectWriteVfs.h"
 #include "ZRDBUtils.h"
 
 namespace {
@@ -153,7 +154,8 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
     std::filesystem::remove(temp, ec);
     int64_t t0 = NowUs();
     sqlite3* disk = nullptr;
-    int rc = sqlite3_open_v2(temp.c_str(), &disk, kOpenFlags, nullptr);
+    // The pages go out in large direct writes (see DirectWriteVfs).
+    int rc = sqlite3_open_v2(temp.c_str(), &disk, kOpenFlags, DirectWriteVfs::Name());
     // The temporary file is nobody's live database: it needs no journal, no locks taken and
     // given back page by page, and no flush per commit. It becomes the file only once it is
     // complete and flushed as a whole below; until then the old file stays as it was.
@@ -170,8 +172,9 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
     bool copied;
     {
         // The copy goes out in steps, and after each one the disk is asked to start writing
-        // what the step added, so that the flush below finds little left to write. A small page
-        // cache makes SQLite hand the pages to the file as it goes.
+        // what the step added and did not write directly (where the file system takes no direct
+        // writes), so that the flush below finds little left to write. A small page cache makes
+        // SQLite hand the pages to the file as it goes.
         ZRDBUtils::Exec(disk, "PRAGMA cache_size = -1024;");
         const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
         off_t started = 0;

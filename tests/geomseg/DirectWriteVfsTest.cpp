@@ -1,0 +1,72 @@
+// A database written through the direct-write VFS is the same file, byte for byte, as one written
+// the usual way: over several gathered blocks, with the header page written again between the
+// steps of a copy, and with reads of what was just written.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "db/DirectWriteVfs.h"
+#include "db/ZRDBUtils.h"
+
+namespace {
+
+std::string Bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Scalar(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+TEST(DirectWriteVfs, WritesTheSameFileAsTheDefaultVfs) {
+    ASSERT_NE(DirectWriteVfs::Name(), nullptr);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("direct_vfs_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // About 24 MB of 16 KB pages: three gathered blocks and more.
+    sqlite3* memory = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &memory), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(memory,
+                           "PRAGMA page_size = 16384; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+                           "INSERT INTO t SELECT i, printf('%0400d', i) FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto save = [&](const std::filesystem::path& file, const char* vfs) {
+        sqlite3* disk = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &disk, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(disk, "PRAGMA journal_mode = OFF; PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -1024;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        // Steps of 300 pages: every step ends by writing the header page again.
+        EXPECT_TRUE(ZRDBUtils::Backup(memory, disk, 300, {}));
+        // Read back through the same connection before it is closed.
+        EXPECT_EQ(Scalar(disk, "SELECT sum(length(v)) FROM t;"), "24000000");
+        EXPECT_EQ(sqlite3_exec(disk, "CREATE TABLE u(x); INSERT INTO u VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_close(disk), SQLITE_OK);
+    };
+    save(dir / "usual.db", nullptr);
+    save(dir / "direct.db", DirectWriteVfs::Name());
+    sqlite3_close(memory);
+    const std::string usual = Bytes(dir / "usual.db"), direct = Bytes(dir / "direct.db");
+    EXPECT_GT(usual.size(), size_t(24) << 20);
+    EXPECT_TRUE(usual == direct) << usual.size() << " vs " << direct.size();
+    sqlite3* check = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir / "direct.db").c_str(), &check, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(Scalar(check, "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(Scalar(check, "SELECT count(*) FROM t;"), "60000");
+    sqlite3_close(check);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
