@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <unistd.h>
 
 namespace {
@@ -128,7 +127,7 @@ const sqlite3_io_methods kMethods = {
 
 size_t RealOffset() { return (sizeof(DirectFile) + 15) / 16 * 16; }
 
-int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     DirectFile* f = Of(file);
     std::memset(f, 0, sizeof(DirectFile));
     f->fd = -1;
@@ -143,8 +142,12 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
     if (name && (flags & SQLITE_OPEN_MAIN_DB)) {
         f->block = static_cast<unsigned char*>(std::aligned_alloc(kAlign, kBlock));
         if (f->block) f->fd = ::open(name, O_WRONLY | O_DIRECT | O_CLOEXEC);
+        // Without direct writes the block is not needed.
+        if (f->fd < 0) {
+            std::free(f->block);
+            f->block = nullptr;
+        }
     }
-    (void)vfs;
     return SQLITE_OK;
 }
 
