@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "DirectWriteVfs.h"
+#include "ProcessHeap.h"
 #include "ZRDBUtils.h"
 
 namespace {
@@ -223,11 +223,10 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
 }
 
 void ZRDBMemory::ReturnFreedHeap() {
-    // Trimming hands the free pages of every heap back, and the next step's threads then fault
-    // in again page by page what they allocate: that costs more than it saves unless the heaps
-    // hold much free memory.
-    if (mallinfo2().fordblks < kTrimFreeBytes) return;
-    malloc_trim(0);
+    // Released pages are faulted in again page by page when the next step's threads allocate:
+    // that costs more than it saves unless the allocator holds much free memory.
+    if (ProcessHeap::FreeBytes() < kTrimFreeBytes) return;
+    ProcessHeap::ReleaseFree();
 }
 
 ZRDBMemoryRegistry& ZRDBMemoryRegistry::Instance() {

@@ -33,9 +33,9 @@ public:
     // False on failure, with the old file unchanged, except when only that last flush fails
     // (the new file is in place then, but its name may not survive a power loss).
     bool SaveToDisk(ZRDBMemoryTimings* timings);
-    // Gives the heap's free pages back to the system when the heaps hold at least
-    // kTrimFreeBytes free. Worker threads free their memory into heaps of their own, where the
-    // next step's database pages cannot reuse it.
+    // Gives the allocator's free pages back to the system when it holds at least
+    // kTrimFreeBytes free: the next step's database pages come from a heap of their own and
+    // cannot reuse them.
     static void ReturnFreedHeap();
     static constexpr size_t kTrimFreeBytes = size_t(64) << 20;
     // Page size of the in-memory copy of a new or empty file (a file with content keeps its

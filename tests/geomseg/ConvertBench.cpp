@@ -1,4 +1,5 @@
-// Converts generated layers and prints one comparable line per case:
+// Converts generated layers and prints the allocator in use ("allocator tcmalloc"), then one
+// comparable line per case:
 //   convert layer=L shapes=N seconds=S shapes_per_s=R peak_bytes=P pieces=K
 //     steps layer=L shapes=N step0=.. step1=.. (seconds per conversion step)
 //     klayout layer=dense shapes=N seconds=S pieces=K ratio converter/klayout=X (when installed)
@@ -10,8 +11,8 @@
 // Each step's time is followed by the peak resident size so far, in MB ("step13=0.91/412M").
 // Environment: GEOMSEG_BENCH_STEP_LOG=<file> appends each step's time as the step ends;
 // GEOMSEG_BENCH_MEMORY=<file> appends, as each step ends, the step's own peak resident size,
-// SQLite's memory and its peak within the step, the malloc arenas and the size of every table
-// and index of the layer database (the table scan is left out of the step times);
+// SQLite's memory and its peak within the step, the allocator's free memory and the size of
+// every table and index of the layer database (the table scan is left out of the step times);
 // GEOMSEG_BENCH_DIGEST=<folder> writes per sub field the piece count, area and union of the
 // result, for comparing two builds; GEOMSEG_BENCH_WORKERS=<n> sets the worker count (default
 // one per core), for runs on a busy machine; GEOMSEG_BENCH_KLAYOUT=0 leaves KLayout out;
@@ -29,13 +30,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <malloc.h>
 #include <map>
 #include <random>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include "Converter/ZRGeomSegConverter.h"
+#include "db/ProcessHeap.h"
 #include "files/GdsRecordWriter.h"
 #include "utils/BaselineProfiler.h"
 
@@ -130,13 +131,12 @@ void ReportMemory(FILE* f, int step, double seconds, ZRDBLib* lib) {
     PeakBytes();
     sqlite3_int64 used = 0, usedPeak = 0;
     sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &usedPeak, 1);
-    const struct mallinfo2 m = mallinfo2();
     const double mb = 1024.0 * 1024.0;
     std::fprintf(f,
                  "step%d seconds=%.2f step_peak_mb=%.0f rss_mb=%.0f sqlite_mb=%.0f sqlite_step_peak_mb=%.0f "
-                 "heap_mb=%.0f mmap_mb=%.0f in_use_mb=%.0f free_in_heap_mb=%.0f\n",
-                 step, seconds, stepPeak / mb, StatusBytes("VmRSS:") / mb, used / mb, usedPeak / mb, m.arena / mb,
-                 m.hblkhd / mb, m.uordblks / mb, m.fordblks / mb);
+                 "allocator_free_mb=%.0f\n",
+                 step, seconds, stepPeak / mb, StatusBytes("VmRSS:") / mb, used / mb, usedPeak / mb,
+                 ProcessHeap::FreeBytes() / mb);
     if (lib) {
         ZRRowList rows;
         lib->QueryRows("SELECT name, total(pgsize) AS bytes, total(ncell) FROM dbstat GROUP BY name HAVING bytes >= 1048576 "
@@ -341,6 +341,7 @@ int main(int argc, char** argv) {
     int largest = argc > 1 ? std::atoi(argv[1]) : 100000;
     const std::string layers = argc > 2 ? argv[2] : "sparse,dense";
     const int smallest = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
+    std::printf("allocator %s\n", ProcessHeap::Name());
     char tmpl[] = "/tmp/geomseg-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     // The working folder (layer databases of up to several GB) goes on every way out.
