@@ -68,6 +68,7 @@ ZRGeomSegShapes* ZRGeomSegConverter::Convert(ZRGeomSegShapes* org, const std::st
             if (code != 0) break;
         }
     }
+    ZRDBMemory::ReturnFreedHeap(true);
     m_result = new ZRGeomSegShapes(org->GetName(), newName);
     m_result->SetOptions(m_options);
     if (m_result->lastError == 0) m_result->lastError = code;
@@ -108,7 +109,7 @@ int32_t ZRGeomSegConverter::ExecCurrentStep() {
         case UpdateSubFiledNum: code = lib->UpdateSubFiledNum(newName, m_ctx); break;
         default: break;
         }
-        if (!OnConvertingThreadOnly(step)) ZRDBMemory::ReturnFreedHeap();
+        if (!OnConvertingThreadOnly(step)) ZRDBMemory::ReturnFreedHeap(false);
         ZRLOG(1, std::string(step == CreateTableMainFieldShapes ? "CreateMainTableFieldShapes" : Label(step)) + text +
                      " End err:" + std::to_string(code));
     }

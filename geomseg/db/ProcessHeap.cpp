@@ -30,6 +30,8 @@ namespace ProcessHeap {
 
 const char* Name() { return ThreadCaching() ? "tcmalloc" : "other"; }
 
+bool PerThreadHeaps() { return !ThreadCaching(); }
+
 size_t FreeBytes() {
     if (ThreadCaching()) {
         size_t bytes = 0;

@@ -14,6 +14,9 @@ namespace ProcessHeap {
 // "tcmalloc" when the thread-caching allocator serves malloc, else "other" (glibc's, unless the
 // program was started with another one in front).
 const char* Name();
+// Whether the allocator keeps freed memory per thread (glibc's arenas), where other threads may
+// not take it, rather than in one pool that every thread takes from (the thread-caching one).
+bool PerThreadHeaps();
 // Free memory the allocator holds and has not given back to the system, in bytes.
 size_t FreeBytes();
 // Gives that memory back to the system (its pages are faulted in again when used).

@@ -222,7 +222,8 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
     return true;
 }
 
-void ZRDBMemory::ReturnFreedHeap() {
+void ZRDBMemory::ReturnFreedHeap(bool conversionEnded) {
+    if (!conversionEnded && !ProcessHeap::PerThreadHeaps()) return;
     // Released pages are faulted in again page by page when the next step's threads allocate:
     // that costs more than it saves unless the allocator holds much free memory.
     if (ProcessHeap::FreeBytes() < kTrimFreeBytes) return;

@@ -34,9 +34,12 @@ public:
     // (the new file is in place then, but its name may not survive a power loss).
     bool SaveToDisk(ZRDBMemoryTimings* timings);
     // Gives the allocator's free pages back to the system when it holds at least
-    // kTrimFreeBytes free: the next step's database pages come from a heap of their own and
-    // cannot reuse them.
-    static void ReturnFreedHeap();
+    // kTrimFreeBytes free: between the steps of a conversion (conversionEnded false) only when
+    // the allocator keeps them per thread, as glibc's arenas do, where the next step's threads
+    // may not reuse them; the thread-caching allocator's free memory is one pool that every
+    // thread takes from, so it stays for the next step (a 10^5 dense conversion that gave it back
+    // after every step spent ~2 s faulting it in again) and goes back once the conversion ends.
+    static void ReturnFreedHeap(bool conversionEnded);
     static constexpr size_t kTrimFreeBytes = size_t(64) << 20;
     // Page size of the in-memory copy of a new or empty file (a file with content keeps its
     // own). Larger pages cut the per-page overhead of the copy and the writes of a save; much
