@@ -9,6 +9,9 @@
 #include "db/ProcessHeap.h"
 
 TEST(ProcessHeap, MallocIsTheThreadCachingAllocatorAndItsFreeMemoryGoesBack) {
+#ifndef GEOMSEG_THREAD_CACHING_MALLOC
+    GTEST_SKIP() << "a sanitizer build runs on the sanitizer's allocator";
+#endif
     // Left off the link line (a linker dropping libraries nothing names), the conversion would
     // quietly run on glibc's arenas again.
     ASSERT_STREQ(ProcessHeap::Name(), "tcmalloc");
