@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 #include <malloc.h>
 
-#include <cstdlib>
-
 // The thread-caching allocator's C interface, present only when it is loaded.
 extern "C" {
 int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
