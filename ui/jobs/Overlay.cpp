@@ -76,8 +76,10 @@ Overlay::~Overlay() {
     EventDispatch* relay = EventDispatch::instance();
     relay->removeOverlayScanFieldListener(this);
     relay->removeOverlayExposureListener(this);
-    // Windows that report their end to this panel go while its members are still there.
-    delete m_pProgress.data();
+    // Windows that report their end to this panel go while its members are still there: the
+    // running exposure's progress window and any earlier one still showing how its run ended
+    // (left to the base class, they would report to a panel already taken apart).
+    qDeleteAll(findChildren<ExposureProgressWidget*>(QString(), Qt::FindDirectChildrenOnly));
     delete m_pTypePanel.data();
     dropImageGuard();
     if (MarkFieldImagePanel* image = m_pImagePanel) {

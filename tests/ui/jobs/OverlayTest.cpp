@@ -284,6 +284,19 @@ TEST_F(OverlayTest, SingleFieldExposureForTheSequencer)
     EXPECT_EQ(overlay->progressWindow(), nullptr);
     if (auto* box = VisibleTopLevel<InformationDialog>())
         box->pushButton->click();
+
+    // The finished run's window still shows how it ended. It goes with the panel, and while the
+    // panel is still whole: its end reaches the panel's own slot.
+    QPointer<ExposureProgressWidget> finishedWindow =
+        overlay->findChild<ExposureProgressWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(finishedWindow);
+    auto panelWhole = std::make_shared<int>(-1);
+    QObject::connect(finishedWindow, &QObject::destroyed,
+                     [panelWhole, panel = overlay] { *panelWhole = qobject_cast<Overlay*>(panel) != nullptr; });
+    main->close();
+    main.reset();
+    EXPECT_FALSE(finishedWindow);
+    EXPECT_EQ(*panelWhole, 1);
 }
 
 // The panel destroyed while the kernel reports progress and tips of its exposure: nothing
