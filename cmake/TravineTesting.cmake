@@ -14,6 +14,9 @@ set(TRAVINE_TEST_ENV
   "LANG=C.UTF-8"
   "QT_QPA_PLATFORM=offscreen"
   "XDG_RUNTIME_DIR=${TRAVINE_TEST_RUNTIME_DIR}")
+if(TRAVINE_ASAN)
+  list(APPEND TRAVINE_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-suppressions.txt")
+endif()
 
 # travine_add_gtest(<target> LABEL <component> SOURCES ... [LIBS ...] [TIMEOUT seconds])
 # Builds a GoogleTest executable and registers every test case with CTest under the label.
@@ -24,6 +27,11 @@ function(travine_add_gtest target)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  # Sanitized code runs several times slower; SpatiaLite's text parser alone takes a fresh
+  # quarter megabyte for every geometry it reads, which the sanitizer's allocator maps and clears.
+  if(TRAVINE_ASAN OR TRAVINE_TSAN)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 5")
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} travine_test_support GTest::gmock GTest::gtest_main)

@@ -61,7 +61,13 @@ protected:
         ZRDBLib& lib = Lib();
         lib.ResetTablesOf(T);
         int32_t rc = 0;
-        for (int i = 0; i < std::min(upTo, 8) && rc == 0; ++i) rc = (lib.*steps[i])(T, ctx);
+        int run = 0;
+        // A range loop: GCC 12 builds an indexed call through an array of member pointers
+        // wrongly under UBSan.
+        for (Step step : steps) {
+            if (run++ >= upTo || rc != 0) break;
+            rc = (lib.*step)(T, ctx);
+        }
         return rc;
     }
     // One value, or "<code>" when the query fails.

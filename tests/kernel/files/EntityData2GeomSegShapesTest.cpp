@@ -219,7 +219,8 @@ TEST_F(EntityData2GeomSegShapesTest, DoseIsRoundedOnceWithTheNearestReference)
         STRUCT_CELL* holder = top.get();
         cells.push_back(std::move(top));
         for (double refDose : c.refs) {
-            auto inner = Cell(++handle, "inner" + std::to_string(handle));
+            ++handle;
+            auto inner = Cell(handle, "inner" + std::to_string(handle));
             holder->EntityList.push_back(Ref(handle, refDose));
             holder = inner.get();
             cells.push_back(std::move(inner));

@@ -75,6 +75,11 @@ private:
 
 TEST(MockrigAcceptErrors, PeersOutOfDescriptorsLogAndAcceptAgain)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan checks a virtual call by writing the object into a pipe, which a process without
+    // free descriptors cannot open: every such call in the peers would be reported.
+    GTEST_SKIP() << "the sanitizers' checks need free descriptors";
+#endif
     TempDir dir("mockrig-accept");
     HostProcess host("32", dir.path() / "host.out");
     ASSERT_TRUE(host.waitFor("ports ")) << host.output();

@@ -171,7 +171,8 @@ TEST_F(EditorDialogsTest, ReferenceOffersOnlyReferableCellsAndPlacesTheTypedArra
     const QStringList clicked =
         QString::fromStdString(b->lastPressText()).remove('[').remove(']').split(',', Qt::SkipEmptyParts);
     ASSERT_EQ(clicked.size(), 2) << b->lastPressText();
-    const auto& shape = static_cast<const STRUCT_RECTANGLE&>(*entities(a).at(0));
+    const auto shapes = entities(a);
+    const auto& shape = static_cast<const STRUCT_RECTANGLE&>(*shapes.at(0));
     const double pointX = clicked[0].toDouble() - shape.CenterPoint.X / 1000;
     const double pointY = clicked[1].toDouble() - shape.CenterPoint.Y / 1000;
     const QImage before = picture(b);

@@ -38,7 +38,7 @@ void Feed(EDFProgressPanel& panel, const std::vector<Msg>& messages)
 
 Msg Row(const std::string& flag, int current, int maximum)
 {
-    const int percent = maximum > 0 ? current * 100 / maximum : 0;
+    const int percent = maximum > 0 ? int(int64_t(current) * 100 / maximum) : 0;
     return {"", "线程" + flag, flag, false, percent, current, maximum};
 }
 

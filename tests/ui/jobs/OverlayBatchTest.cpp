@@ -70,7 +70,8 @@ TEST_F(OverlayBatchTest, ExposureAndOverlayTasksRunToDone)
     QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
     QSignalSpy fields(overlay, &Overlay::sigExposureFieldChangeEvent);
     QStringList log;
-    QObject::connect(TRVTaskHandle::instance(), &TRVTaskHandle::sigLog, overlay,
+    QObject logReceiver;  // goes before the list: nothing is logged into it after the test
+    QObject::connect(TRVTaskHandle::instance(), &TRVTaskHandle::sigLog, &logReceiver,
                      [&](const QString& line) { log << line; });
     TRVTaskHandle::instance()->slotTaskStart();
     ASSERT_TRUE(QTest::qWaitFor(

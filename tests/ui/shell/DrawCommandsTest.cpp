@@ -7,6 +7,8 @@
 
 #include <QDoubleSpinBox>
 
+#include <functional>
+
 namespace {
 
 using namespace Travine;
@@ -237,8 +239,10 @@ TEST_F(DrawCommandsTest, DialogsOpenOverTheDrawingAndOtherWindowsRefuseTheOperat
     ASSERT_EQ(mgr->activeCanvas(), nullptr);
     const size_t shapes = entities(canvas).size();
     repaints = canvas->repaintCount();
+    // std::function rather than a bare member pointer: GCC 12 builds the call through an array
+    // of member pointers wrongly under UBSan.
     const struct {
-        void (OperateManager::*slot)();
+        std::function<void(OperateManager*)> slot;
         const char* name;
     } cases[] = {
         {&OperateManager::newChunk, "新建图块"},      {&OperateManager::deleteChunk, "删除图块"},
@@ -252,7 +256,7 @@ TEST_F(DrawCommandsTest, DialogsOpenOverTheDrawingAndOtherWindowsRefuseTheOperat
     const size_t docs = mgr->objects().at(canvas->documentId()).m_cells.size();
     for (const auto& c : cases) {
         hideWarning();
-        (mgr->*c.slot)();
+        c.slot(mgr);
         EXPECT_EQ(warningText(), QStringLiteral("当前窗口不支持%1").arg(QString::fromUtf8(c.name))) << c.name;
     }
     hideWarning();
