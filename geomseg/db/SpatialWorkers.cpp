@@ -44,13 +44,12 @@ bool SpatialWorkers::Connection::Open() {
         ZRLOG(3, "SpatialWorkers: cannot open a connection");
         return false;
     }
-    m_cache = spatialite_alloc_connection();
+    // Only SpatiaLite's functions are used here: no spatial metadata tables.
+    m_cache = ZRDBUtils::InitSpatialite(m_db);
     if (!m_cache) {
         ZRLOG(3, "SpatialWorkers: spatialite_alloc_connection failed");
         return false;
     }
-    // Only SpatiaLite's functions are used here: no spatial metadata tables.
-    spatialite_init_ex(m_db, m_cache, 0);
     if (sqlite3_exec(m_db, "PRAGMA journal_mode = OFF; CREATE TABLE members (g BLOB);", nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
         ZRLOG(3, "SpatialWorkers: cannot set up a connection");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <iostream>
+#include <mutex>
 #include <spatialite.h>
 
 #include "SqlitePageHeap.h"
@@ -47,13 +48,20 @@ bool ZRDBUtils::Backup(sqlite3* src, sqlite3* dst, int pagesPerStep, const std::
     return true;
 }
 
+void* ZRDBUtils::InitSpatialite(sqlite3* db) {
+    static std::mutex setUp;
+    std::lock_guard<std::mutex> lock(setUp);
+    void* cache = spatialite_alloc_connection();
+    if (cache) spatialite_init_ex(db, cache, 0);
+    return cache;
+}
+
 int32_t ZRDBUtils::LoadSpatialite(sqlite3* db, void*& cache) {
-    cache = spatialite_alloc_connection();
+    cache = InitSpatialite(db);
     if (!cache) {
         ZRLOG(3, "spatialite_alloc_connection failed");
         return ZRErrLoadSpatialite;
     }
-    spatialite_init_ex(db, cache, 0);
     std::string version;
     if (QueryScalar(db, "SELECT spatialite_version();", version) != 0) {
         ZRLOG(3, "spatialite init failed");

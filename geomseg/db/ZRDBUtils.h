@@ -43,6 +43,10 @@ public:
     // released with ReleaseSpatialite) and creates the spatial metadata when the database has
     // none. 7: SpatiaLite did not initialise; 8: the metadata could not be created.
     static int32_t LoadSpatialite(sqlite3* db, void*& cache);
+    // SpatiaLite's functions on db through a new per-connection cache, which it returns (nullptr
+    // when none could be made). Safe from any thread: SpatiaLite's set-up sets LC_NUMERIC with
+    // setlocale, which must not run on two threads at once, so set-ups run one at a time.
+    static void* InitSpatialite(sqlite3* db);
     static void ReleaseSpatialite(void* cache);
     // Shape table with a registered geometry column (SRID 3857, XY) and a spatial index.
     // 0 also when the table exists; 9 create failed; 10 geometry column; 11 spatial index.

@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -36,6 +39,24 @@ struct Conn {
         return rc == 0 ? out : "<" + std::to_string(rc) + ">";
     }
 };
+
+// Workers open their connections at the same time; SpatiaLite's set-up changes the process
+// locale, which no two threads may do at once (a ThreadSanitizer build reports it when they do).
+TEST(ZRDBUtils, SpatialiteSetUpOnManyThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> working{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                Conn c(false);
+                c.cache = ZRDBUtils::InitSpatialite(c.db);
+                if (c.cache && c.Scalar("SELECT ST_Area(GeomFromText('POLYGON((0 0, 2 0, 2 3, 0 0))'));") == "3.0")
+                    ++working;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(working.load(), 80);
+}
 
 TEST(ZRDBUtils, ShapeTableHasARegisteredGeometryColumnAndIndex) {
     Conn c(true);
