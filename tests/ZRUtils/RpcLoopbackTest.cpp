@@ -185,6 +185,38 @@ TEST_F(RpcLoopback, WrongSecretIsRefusedAndTheConnectionClosed) {
     EXPECT_EQ(serverLog().find("s3cret"), std::string::npos);
 }
 
+// A connection's handler (and with it its channel and the client's connection, which its
+// callbacks hold) is freed once the connection is lost, and also when the loop ends while
+// the connection is still open or closing, which is what a program's exit does.
+TEST_F(RpcLoopback, ClientConnectionIsFreedWhenLostAndWhenTheLoopEnds) {
+    auto server = startServer();
+    auto clientConf = dir.writeFile("client.conf",
+        "[TravineServer]\nurl = ws://127.0.0.1:" + std::to_string(port) + "/\nrpcauth = s3cret\n"
+        "reconnect_min_delay = 50\nreconnect_max_delay = 200\nping_interval = 500\n");
+    ASSERT_EQ(CCfg::instance()->load(clientConf.c_str()), 0);
+    CEventTransport::instance()->registerEvent("TravineServer", "sys/rpc/client/authed",
+                                               [] { return std::make_shared<CountEvent<0>>(); });
+    auto* rpc = CRpcHandlerTransport::instance();
+    CRpcClientTransport::instance()->assemble("TravineServer", "TestClient");
+    ASSERT_TRUE(WaitUntil([] { return g_counts[0] == 1; })) << log.dump();
+    std::weak_ptr<CRpcHandler> lost = rpc->getHandler("TravineServer", RpcHandlerClient);
+    ASSERT_FALSE(lost.expired());
+
+    server->kill(SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return lost.expired(); }));
+
+    server = startServer();
+    ASSERT_TRUE(WaitUntil([] { return g_counts[0] == 2; })) << log.dump();
+    std::weak_ptr<CRpcHandler> open = rpc->getHandler("TravineServer", RpcHandlerClient);
+    ASSERT_FALSE(open.expired());
+    // The loop ends before the closing handshake can complete.
+    CRpcClientTransport::exitInstance();
+    releaseSharedLoopThread();
+    platform::GlobalThreadPool::instance().wait();
+    CRpcHandlerTransport::exitInstance();
+    EXPECT_TRUE(open.expired());
+}
+
 namespace {
 
 namespace beast = boost::beast;

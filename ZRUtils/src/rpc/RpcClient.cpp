@@ -128,8 +128,8 @@ public:
                 beast::error_code ec;
                 beast::get_lowest_layer(*self->m_connecting).socket().close(ec);
             }
-            if (self->m_channel) {
-                self->m_channel->close();
+            if (auto channel = self->m_channel.lock()) {
+                channel->close();
             }
         });
     }
@@ -243,7 +243,10 @@ private:
     net::steady_timer m_timer;
     ClientSettings m_s;
     std::shared_ptr<WsStream> m_connecting;
-    std::shared_ptr<WsChannel> m_channel;
+    // The open connection's channel is owned by its own pending reads and writes, as on the
+    // server side: its close callback holds this object, so a strong reference here would be a
+    // cycle that outlives the loop whenever the loop ends before the channel has finished.
+    std::weak_ptr<WsChannel> m_channel;
     int m_attempts = 0;
     bool m_stopped = false;
     std::atomic<bool> m_open{false};
