@@ -58,18 +58,26 @@ struct Tips : ITravineExposureUIEvent {
         std::lock_guard<std::mutex> lock(mutex);
         return size_t(std::count(tips.begin(), tips.end(), tip));
     }
-    // Field reports of multi-field jobs; each is released at once through release when set.
+    // Field reports of multi-field jobs; each is released at once through the release set
+    // with SetRelease (the worker reads it while the test sets it).
     std::vector<std::array<int, 4>> fields;
     std::function<void()> release;
+    void SetRelease(std::function<void()> fn)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = std::move(fn);
+    }
     void ExposureFieldChangeEvent(int x, int y, int width, int height) override
     {
+        std::function<void()> releaseNow;
         {
             std::lock_guard<std::mutex> lock(mutex);
             fields.push_back({x, y, width, height});
             cond.notify_all();
+            releaseNow = release;
         }
-        if (release)
-            release();
+        if (releaseNow)
+            releaseNow();
     }
     bool WaitForFields(size_t n, int ms = 20000)
     {
@@ -241,7 +249,7 @@ TEST_F(ExposureWorker, MultiFieldWaitsAtEachReportedField)
     EXPECT_EQ(tips->fields.size(), 1u);
     exposure.ResetExposureFlag();
     ASSERT_TRUE(tips->WaitForFields(2));
-    tips->release = [this] { exposure.ResetExposureFlag(); };
+    tips->SetRelease([this] { exposure.ResetExposureFlag(); });
     exposure.ResetExposureFlag();
     ASSERT_TRUE(tips->WaitFor("曝光结束"));
     ASSERT_TRUE(WaitIdle());
@@ -256,7 +264,7 @@ TEST_F(ExposureWorker, MultiFieldWaitsAtEachReportedField)
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, shapes - 1);
 
     // Stopped while the first field waits.
-    tips->release = nullptr;
+    tips->SetRelease(nullptr);
     tips->fields.clear();
     ASSERT_TRUE(exposure.MultipleFieldExposure());
     ASSERT_TRUE(tips->WaitForFields(1));
@@ -465,7 +473,7 @@ TEST_F(ExposureWorkerMockrig, MultiFieldRunsTheCheckedLayersInItemOrder)
     items[0].m_bSelect = true;
     items[2].m_bSelect = true;
     exposure.GetExposureControlInfo().SetExposureLayers(items);
-    tips->release = [this] { exposure.ResetExposureFlag(); };
+    tips->SetRelease([this] { exposure.ResetExposureFlag(); });
     ASSERT_TRUE(exposure.MultipleFieldExposure());
     ASSERT_TRUE(tips->WaitFor("曝光结束", 2, 60000));
     ASSERT_TRUE(WaitIdle());
@@ -604,7 +612,7 @@ TEST_F(ExposureWorkerStage, LayersOfOneStartShareTheStage)
     for (auto& item : items)
         item.m_bSelect = true;
     exposure.GetExposureControlInfo().SetExposureLayers(items);
-    tips->release = [this] { exposure.ResetExposureFlag(); };
+    tips->SetRelease([this] { exposure.ResetExposureFlag(); });
     auto moves = [this](size_t from) {
         std::vector<std::string> out;
         const QStringList lines = host.logLines();
