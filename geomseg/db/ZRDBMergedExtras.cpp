@@ -153,8 +153,10 @@ double ClippedArea2(const ZRPath64& ring, const std::vector<std::pair<double, do
         a.emplace_back(static_cast<double>(p.x - origin.x), static_cast<double>(p.y - origin.y));
     if (a.size() > 1 && a.front() == a.back()) a.pop_back();
     for (size_t e = 0; e < convex.size() && !a.empty(); ++e) {
-        const auto [ex, ey] = convex[e];
-        const auto [fx, fy] = convex[e + 1 < convex.size() ? e + 1 : 0];
+        // Plain variables rather than structured bindings: clang before 16 cannot capture those.
+        const double ex = convex[e].first, ey = convex[e].second;
+        const auto& next = convex[e + 1 < convex.size() ? e + 1 : 0];
+        const double fx = next.first, fy = next.second;
         auto side = [&](const std::pair<double, double>& q) { return (fx - ex) * (q.second - ey) - (fy - ey) * (q.first - ex); };
         b.clear();
         // Each corner's side is worked out once and carried to the edge that starts there.
