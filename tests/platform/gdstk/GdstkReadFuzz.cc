@@ -1,0 +1,39 @@
+// libFuzzer entry for the segmentation tool's GDSII reader: arbitrary bytes as a ".gds" file,
+// read in millimetres as the tool's import reads it; the cells read are walked (references,
+// polygon areas) and written back out. Every step must fail cleanly or succeed.
+#include "gdstk/gdstk.h"
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 1u << 20)
+        return 0;
+    static const std::string path = "/tmp/gdstk_read_fuzz_" + std::to_string(getpid()) + ".gds";
+    static const std::string out = "/tmp/gdstk_read_fuzz_" + std::to_string(getpid()) + "_out.gds";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    gdstk::ErrorCode error = gdstk::ErrorCode::NoError;
+    std::string message;
+    gdstk::Library library = gdstk::read_gds(path, 1e-3, 1e-2, nullptr, &error, &message);
+    double sum = 0;
+    for (const gdstk::Cell& cell : library.cell_array) {
+        for (const gdstk::Polygon& polygon : cell.polygon_array)
+            sum += polygon.area();
+        for (const gdstk::Reference& reference : cell.reference_array)
+            if (reference.cell)
+                sum += double(reference.cell->polygon_array.size()) * reference.magnification;
+    }
+    if (error == gdstk::ErrorCode::NoError)
+        library.write_gds(out);
+    library.free_all();
+    return sum == -1.5;
+}
