@@ -119,6 +119,8 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
                 need(Travine::CGDSUtils::GetStructName(data, len, cell->name), "STRNAME");
                 break;
             case kEndStr:
+                // An element left open would be finished by an ENDEL outside any structure.
+                need(element == Element::None, "ENDSTR");
                 cell = nullptr;
                 break;
             case kBoundary:

@@ -111,6 +111,13 @@ TEST(ReadGds, DamagedFilesGiveAnErrorAndNoCells) {
     std::string oddXY = bytes;   // 44 -> 40 bytes of payload, then misaligned records follow
     oddXY[xy + 1] = 0x2a;
     std::string noUnits = bytes.substr(0, units) + bytes.substr(units + 20);
+    // The boundary's ENDEL after ENDSTR: the element is still open when its structure ends.
+    const std::string endEl("\x00\x04\x11\x00", 4), endStr("\x00\x04\x07\x00", 4);
+    const size_t endElAt = bytes.find(endEl), endStrAt = bytes.find(endStr);
+    ASSERT_NE(endElAt, std::string::npos);
+    ASSERT_EQ(endStrAt, endElAt + 4);
+    std::string openAtEndStr = bytes;
+    openAtEndStr.replace(endElAt, 8, endStr + endEl);
     struct Case {
         const char* name;
         std::string content;
@@ -122,6 +129,7 @@ TEST(ReadGds, DamagedFilesGiveAnErrorAndNoCells) {
         {"short", shortRecord, "corrupt record"},
         {"oddxy", oddXY, "XY"},
         {"nounits", noUnits, "before UNITS"},
+        {"openatendstr", openAtEndStr, "ENDSTR"},
     };
     for (const Case& c : cases) {
         const std::string path = (dir.path() / (std::string(c.name) + ".gds")).string();
