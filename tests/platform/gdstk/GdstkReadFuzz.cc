@@ -1,6 +1,7 @@
 // libFuzzer entry for the segmentation tool's GDSII reader: arbitrary bytes as a ".gds" file,
 // read in millimetres as the tool's import reads it; the cells read are walked (references,
-// polygon areas) and written back out. Every step must fail cleanly or succeed.
+// polygon areas) and written back out. Every step must fail cleanly or succeed. Run with
+// -close_fd_mask=1: the record writer reports every file it writes on standard output.
 #include "gdstk/gdstk.h"
 
 #include <unistd.h>
