@@ -105,9 +105,13 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
                 break;
             }
             case kEndLib:
+                // An element still open would be dropped without a word.
+                need(element == Element::None, "ENDLIB");
                 ended = true;
                 break;
             case kBgnStr:
+                // An element still open would be finished inside the next structure.
+                need(element == Element::None, "BGNSTR");
                 if (factor == 0)
                     throw ReadFault{"structure before UNITS"};
                 library.cell_array.emplace_back();

@@ -118,6 +118,12 @@ TEST(ReadGds, DamagedFilesGiveAnErrorAndNoCells) {
     ASSERT_EQ(endStrAt, endElAt + 4);
     std::string openAtEndStr = bytes;
     openAtEndStr.replace(endElAt, 8, endStr + endEl);
+    // A second structure begins, or the library ends, while the boundary is still open.
+    const size_t bgnStrAt = bytes.find(std::string("\x00\x1c\x05\x02", 4));
+    ASSERT_NE(bgnStrAt, std::string::npos);
+    std::string openAtBgnStr = bytes;
+    openAtBgnStr.insert(endElAt, bytes.substr(bgnStrAt, 28));
+    const std::string openAtEndLib = bytes.substr(0, endElAt) + bytes.substr(endElAt + 8);
     struct Case {
         const char* name;
         std::string content;
@@ -130,6 +136,8 @@ TEST(ReadGds, DamagedFilesGiveAnErrorAndNoCells) {
         {"oddxy", oddXY, "XY"},
         {"nounits", noUnits, "before UNITS"},
         {"openatendstr", openAtEndStr, "ENDSTR"},
+        {"openatbgnstr", openAtBgnStr, "BGNSTR"},
+        {"openatendlib", openAtEndLib, "ENDLIB"},
     };
     for (const Case& c : cases) {
         const std::string path = (dir.path() / (std::string(c.name) + ".gds")).string();
