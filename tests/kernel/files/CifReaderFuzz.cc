@@ -1,12 +1,10 @@
 // libFuzzer entry for the CIF reader: arbitrary bytes parsed as one command by the command
 // parser, and read as a whole file (cutting, workers, merge). Either must fail cleanly.
 #include "files/CIFDataFile.h"
-
-#include <unistd.h>
+#include "FuzzFile.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,10 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Travine::CCIFParse parse;
         parse.ParseOneCmd(text.empty() ? nullptr : text.data(), static_cast<uint32_t>(text.size()));
     }
-    static const std::string path = "/tmp/cif_reader_fuzz_" + std::to_string(getpid()) + ".cif";
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
+    static const std::string path = travine::fuzz::TempPath("cif_reader_fuzz", ".cif");
+    if (travine::fuzz::WriteInput(path, data, size)) {
         Travine::CCIFDataFile reader;
         if (reader.Init()) {
             reader.SetReadSizeForTesting(7);  // commands cut across reads

@@ -1,12 +1,10 @@
 // libFuzzer entry for the GDSII reader: arbitrary bytes parsed as one element by the element
 // parser, and read as a whole file (reading thread, workers, merge). Either must fail cleanly.
 #include "files/GDSDataFile.h"
-
-#include <unistd.h>
+#include "FuzzFile.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,10 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Travine::CGDSElementParse parse(1.0);
         parse.ParseCmd(bytes.empty() ? nullptr : bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
-    static const std::string path = "/tmp/gds_reader_fuzz_" + std::to_string(getpid()) + ".gds";
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
+    static const std::string path = travine::fuzz::TempPath("gds_reader_fuzz", ".gds");
+    if (travine::fuzz::WriteInput(path, data, size)) {
         Travine::CGDSDataFile reader;
         if (reader.Init()) {
             if (!reader.OpenGDSFile(path))

@@ -2,13 +2,11 @@
 // without a cell handle to name; what was read is saved again and the saved file read back.
 // Every step must fail cleanly or succeed.
 #include "Common/Log/KernelLog.h"
+#include "FuzzFile.h"
 #include "files/TRVDataFile.h"
-
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,13 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Quiet: a level above every line, so millions of inputs write no log.
     static const bool quiet = Travine::CKernelLog::GetInstance()->Open("trv_project_fuzz", 5, 0);
     (void)quiet;
-    static const std::string path = "/tmp/trv_project_fuzz_" + std::to_string(getpid()) + ".trv";
-    static const std::string saved = "/tmp/trv_project_fuzz_" + std::to_string(getpid()) + "_saved.trv";
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    static const std::string path = travine::fuzz::TempPath("trv_project_fuzz", ".trv");
+    static const std::string saved = travine::fuzz::TempPath("trv_project_fuzz", "_saved.trv");
+    if (!travine::fuzz::WriteInput(path, data, size))
         return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
     {
         Travine::CTRVDataFile reader;
         reader.LoadTRVMark(path);

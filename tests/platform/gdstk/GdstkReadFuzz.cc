@@ -3,25 +3,20 @@
 // polygon areas) and written back out. Every step must fail cleanly or succeed. Run with
 // -close_fd_mask=1: the record writer reports every file it writes on standard output.
 #include "gdstk/gdstk.h"
-
-#include <unistd.h>
+#include "FuzzFile.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 1u << 20)
         return 0;
-    static const std::string path = "/tmp/gdstk_read_fuzz_" + std::to_string(getpid()) + ".gds";
-    static const std::string out = "/tmp/gdstk_read_fuzz_" + std::to_string(getpid()) + "_out.gds";
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    static const std::string path = travine::fuzz::TempPath("gdstk_read_fuzz", ".gds");
+    static const std::string out = travine::fuzz::TempPath("gdstk_read_fuzz", "_out.gds");
+    if (!travine::fuzz::WriteInput(path, data, size))
         return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
     gdstk::ErrorCode error = gdstk::ErrorCode::NoError;
     std::string message;
     gdstk::Library library = gdstk::read_gds(path, 1e-3, 1e-2, nullptr, &error, &message);

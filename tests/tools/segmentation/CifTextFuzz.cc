@@ -1,12 +1,10 @@
 // libFuzzer entry for the segmentation tool's CIF reader: arbitrary bytes as a CIF file, read
 // into the symbol table; every box read is turned into its ring as the import does.
 #include "CifImportJob.h"
-
-#include <unistd.h>
+#include "FuzzFile.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,12 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 1u << 20)
         return 0;
-    static const std::string path = "/tmp/cif_text_fuzz_" + std::to_string(getpid()) + ".cif";
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    static const std::string path = travine::fuzz::TempPath("cif_text_fuzz", ".cif");
+    if (!travine::fuzz::WriteInput(path, data, size))
         return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
     CifSymbolTable table;
     CifReadReport report;
     CifTextReader(table, path, &report);
