@@ -31,5 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (error == gdstk::ErrorCode::NoError)
         library.write_gds(out);
     library.free_all();
-    return sum == -1.5;
+    (void)sum;
+    return 0;
 }
