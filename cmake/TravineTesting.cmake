@@ -1,6 +1,7 @@
 # Test registration shared by every component.
 find_package(GTest REQUIRED)
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/TravinePch.cmake)
 
 # Every test runs with these, whatever the calling shell holds. The runtime folder lives in the
 # build tree and is created with mode 0700 as Qt expects.
@@ -18,10 +19,11 @@ if(TRAVINE_ASAN)
   list(APPEND TRAVINE_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-suppressions.txt")
 endif()
 
-# travine_add_gtest(<target> LABEL <component> SOURCES ... [LIBS ...] [TIMEOUT seconds])
+# travine_add_gtest(<target> LABEL <component> SOURCES ... [LIBS ...] [TIMEOUT seconds] [PCH kind])
 # Builds a GoogleTest executable and registers every test case with CTest under the label.
+# PCH qt_widgets precompiles the Qt Widgets, QTest and GoogleTest headers (see TravinePch.cmake).
 function(travine_add_gtest target)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;PCH" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "travine_add_gtest(${target}): LABEL is required")
   endif()
@@ -35,6 +37,9 @@ function(travine_add_gtest target)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} travine_test_support GTest::gmock GTest::gtest_main)
+  if(T_PCH)
+    travine_precompile(${target} ${T_PCH}_test)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
