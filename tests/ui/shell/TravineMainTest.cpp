@@ -111,6 +111,8 @@ TEST_F(TravineMainTest, StartsTheKernelOnMockrigAndStopsItWithTheWindow) {
     EXPECT_LT(handshake, blanker);
     EXPECT_TRUE(host.peers().waitForLog("KDT105 client connected", 5000));
     EXPECT_NE(host.kernelLog().find("CTravineInitInterface::Init Success!"), std::string::npos);
+    // A fresh start is no fault: the missing older SEM settings files are info lines.
+    EXPECT_EQ(host.kernelLog().find("[Error]"), std::string::npos) << host.kernelLog();
 
     // Stage wiring: the stage panel asked for the driver (KDT105); the stage's coordinate
     // updates reach the coordinate display through the log panel.
