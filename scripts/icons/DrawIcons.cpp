@@ -136,6 +136,14 @@ void Cell(QPainter& p, QRectF r) {
     p.drawEllipse(QRectF(r.center().x(), r.center().y(), r.width() * 0.35, r.height() * 0.35));
 }
 
+// A cell with a white disc at its lower right corner, around (23, 23), for a sign.
+void CellWithBadge(QPainter& p) {
+    Cell(p, QRectF(3.5, 3.5, 20, 20));
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QPointF(23, 23), 7, 7);
+}
+
 void Plus(QPainter& p, QPointF c, double r, const QColor& col, double w = 3) {
     p.setPen(Pen(col, w));
     p.drawLine(c - QPointF(r, 0), c + QPointF(r, 0));
@@ -280,10 +288,7 @@ const Icon kIcons[] = {
      }},
     // Delete a cell: a cell with a red minus.
     {"delete.jpg", false, [](QPainter& p) {
-         Cell(p, QRectF(3.5, 3.5, 20, 20));
-         p.setPen(Qt::NoPen);
-         p.setBrush(Qt::white);
-         p.drawEllipse(QPointF(23, 23), 7, 7);
+         CellWithBadge(p);
          Minus(p, QPointF(23, 23), 5, kRed);
      }},
     {"gds.jpg", false, [](QPainter& p) {
@@ -344,10 +349,7 @@ const Icon kIcons[] = {
      }},
     // New cell: a cell with a green plus.
     {"new.jpg", false, [](QPainter& p) {
-         Cell(p, QRectF(3.5, 3.5, 20, 20));
-         p.setPen(Qt::NoPen);
-         p.setBrush(Qt::white);
-         p.drawEllipse(QPointF(23, 23), 7, 7);
+         CellWithBadge(p);
          Plus(p, QPointF(23, 23), 5, kGreen);
      }},
     // Open: a folder with an arrow out of it.
