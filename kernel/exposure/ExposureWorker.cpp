@@ -431,7 +431,7 @@ CExposureControl::Outcome CExposureControl::DealMainField(const ExposureLayerTab
         if (released != Outcome::Done)
             return released;
     }
-    log->Write(LOG_ERROR, "CExposureControl::DealMainField rowMF = %d, colMF = %d!", int(main.rowIndex),
+    log->Write(LOG_INFO, "CExposureControl::DealMainField rowMF = %d, colMF = %d!", int(main.rowIndex),
                int(main.colIndex));
     auto stage = CExposureStage::GetInstance();
     if (stage)
@@ -745,7 +745,7 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
         if (stopped || int64_t(rows.size()) < PG_MAX_BLOCK_RECORDS)
             break;
     }
-    log->Write(LOG_ERROR, "CExposureControl::DealSubField rowSF = %d, colSF = %d! graphicCount = %lld",
+    log->Write(LOG_INFO, "CExposureControl::DealSubField rowSF = %d, colSF = %d! graphicCount = %lld",
                int(sub.rowIndex), int(sub.colIndex), (long long)shapeNumber);
     if (shapeNumber == 0)
         return Outcome::Done;

@@ -82,7 +82,8 @@ void PGSend::AddRecvCount(uint16_t cmd, uint16_t subCmd, uint32_t result)
     CKernelLog::GetInstance()->Write(LOG_INFO, "PGSend AddRecvCount asCmd: %X, asSubCmd: %X, m_iRecvCount: %d",
                                      unsigned(cmd), unsigned(subCmd), m_iRecvCount);
     if (m_iRecvCount < m_iSendCount)
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "PGSend AddRecvCount Out Of Max Rec: %X!", unsigned(subCmd));
+        // Frames still in flight behind this reply: the normal case while the window is open.
+        CKernelLog::GetInstance()->Write(LOG_DEBUG, "PGSend AddRecvCount Out Of Max Rec: %X!", unsigned(subCmd));
     else
         m_bCanSend = true;
     --m_iRecvCount;

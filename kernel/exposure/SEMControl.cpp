@@ -438,8 +438,11 @@ bool CSEMControl::ReadLegacySEMSetting(bool mainField, int32_t& currentIndex, st
     if (regular && !ec && size <= kMaxLegacyFileSize)
         file.open(path, std::ios::in | std::ios::binary);
     if (!file.is_open()) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CSEMControl::ReadLegacySEMSetting Open File Failed! FilePath:%s",
-                                         path.c_str());
+        // The older settings file is optional: a missing one is no fault (the default combination
+        // is written); one that is there and cannot be read is.
+        const bool missing = !regular && !std::filesystem::exists(path, ec);
+        CKernelLog::GetInstance()->Write(missing ? LOG_INFO : LOG_ERROR,
+                                         "CSEMControl::ReadLegacySEMSetting Open File Failed! FilePath:%s", path.c_str());
         return false;
     }
     currentIndex = -1;

@@ -561,7 +561,8 @@ bool CTravineEntityOperationInterface::GetEDFLayerName(uint32_t id, uint32_t cel
         return false;
     if (document->GetEDFLayerName(cellHandle, name))
         return true;
-    Log()->Write(LOG_ERROR, "CEntityOperation::GetEDFLayerName Not Find CellHandle! CellHandle:%u", cellHandle);
+    // Not cached yet: the names are generated below, which is no fault.
+    Log()->Write(LOG_INFO, "CEntityOperation::GetEDFLayerName Not Find CellHandle! CellHandle:%u", cellHandle);
     std::string generated;
     if (!CEDFTransMgr::GetInstance()->GetEDFLayerName(cellHandle, 0, generated)) {
         Log()->Write(LOG_ERROR,

@@ -270,7 +270,22 @@ void KDT105StageControl::Trace(const std::string& text)
     if (!GetUIEvent())
         return;
     const std::string line = NowText(12) + text;
-    Log()->WriteText(LOG_INFO, line);
+    // The position and stop-code polls run several times a second: the log keeps only their
+    // answers that changed, so it tells the stage's moves and not the polling. The reply's
+    // line ends stay off the log line.
+    bool logged = true;
+    for (const char* poll : {"TPXY", "SCXY"}) {
+        if (text == std::string(" SEND:") + poll) {
+            logged = false;
+        } else if (text.rfind(std::string(" RECV:") + poll + ":", 0) == 0) {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            std::string& last = m_lastPollAnswer[poll];
+            logged = last != text;
+            last = text;
+        }
+    }
+    if (logged)
+        Log()->WriteText(LOG_INFO, line.substr(0, line.find_last_not_of("\r\n") + 1));
     ReportCommand(line);
 }
 

@@ -12,6 +12,7 @@
 #include "stage/StageControlBase.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -68,6 +69,8 @@ private:
 
     std::recursive_mutex m_mutex;  // the pending set, homing states and find-index speeds
     std::set<std::string> m_pending;
+    // The last answer of each poll that went to the log.
+    std::map<std::string, std::string> m_lastPollAnswer;
     int m_iFISpeedX = 20000;
     int m_iFISpeedY = 20000;
     int m_eFIStateX = 0;

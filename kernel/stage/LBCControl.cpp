@@ -334,10 +334,13 @@ void LBCControl::CommonResponse(uint16_t cmd, uint16_t subCmd, int value, int re
     switch (subCmd) {
     case kSubPosition: {
         if (!HasValidScale()) {
-            log->Write(LOG_ERROR, "LBCControl::CommonResponse position dropped: TL:%f is not a usable scale",
+            // Without a configured scale every poll's answer is dropped: say so once.
+            log->Write(m_bScaleMissReported.exchange(true) ? LOG_DEBUG : LOG_WARN,
+                       "LBCControl::CommonResponse position dropped: TL:%f is not a usable scale",
                        m_pConfig->GetLBCSetting()->TL);
             return;
         }
+        m_bScaleMissReported = false;
         const double tl = m_pConfig->GetLBCSetting()->TL;
         CStageControlInfoCache* cache = Cache();
         if (!cache)

@@ -80,6 +80,8 @@ private:
     CStageControlMgr* m_pMgr;
     CScanFieldAdjustInfo* m_pScanInfo = nullptr;
     std::atomic<uint32_t> m_uiPollMs{DEFAULT_POLL_MS};
+    // A position dropped for want of a scale is a warning once, until a position is taken.
+    std::atomic<bool> m_bScaleMissReported{false};
 
     std::mutex m_startMutex;
     std::atomic<bool> m_bRunning{false};

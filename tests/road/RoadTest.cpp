@@ -144,6 +144,8 @@ TEST_F(RoadTest, LayoutToBeamOnTheSimulator)
     }
 
     EXPECT_EQ(CountOf(LogText(), "CExposureControl::CommonResponse Exposure Over!"), 1u);
+    // A good run is no fault: start, conversion and exposure write no error line.
+    EXPECT_EQ(CountOf(LogText(), "[Error]"), 0u) << LogText();
     UnInitAndCheck();
 }
 

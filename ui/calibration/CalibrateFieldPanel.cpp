@@ -146,6 +146,9 @@ void CalibrateFieldPanel::setupCalibrateTab() {
     group_scan->setObjectName(QStringLiteral("group_scan"));
     group_scan->setGeometry(5, 5, 350, 55);
     auto* scanRow = new QHBoxLayout(group_scan);
+    // The box is only 55 pixels high: the style's default margins left the buttons a few
+    // pixels of height at the program's font, their texts unreadable.
+    scanRow->setContentsMargins(6, 2, 6, 2);
     btn_scan_sigle = Button(group_scan, "btn_scan_sigle", tr("单次扫描"));
     btn_scan_cyclic = Button(group_scan, "btn_scan_cyclic", tr("连续扫描"));
     btn_scan_stop = Button(group_scan, "btn_scan_stop", tr("停止扫描"));

@@ -5,6 +5,7 @@
 #include "MyMdiWindow.h"
 #include "PromptService.h"
 #include "ShellSingleton.h"
+#include "WindowPlacement.h"
 #include "calibration/CalibrateFieldPanel.h"
 #include "calibration/ImageAdjustWidget.h"
 #include "calibration/ImageDrawWidget.h"
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 
 using Travine::CTravineMarkFieldInterface;
@@ -586,6 +588,34 @@ void FuncModuleMgr::stackWindow() {
     if (m_pMdiArea) m_pMdiArea->cascadeSubWindows();
 }
 
+// The drawings and images share the area in a grid; the tool windows stay where they are
+// folded (their fixed title strips would otherwise take cells of their own). Without a drawing
+// or image window every sub-window is tiled.
 void FuncModuleMgr::tileWindow() {
-    if (m_pMdiArea) m_pMdiArea->tileSubWindows();
+    if (!m_pMdiArea) return;
+    QList<MyMdiWindow*> documents;
+    for (QMdiSubWindow* w : m_pMdiArea->subWindowList())
+        if (auto* window = qobject_cast<MyMdiWindow*>(w); window && window->isVisible() && !window->isToolWindow())
+            documents.append(window);
+    if (documents.isEmpty()) {
+        m_pMdiArea->tileSubWindows();
+        return;
+    }
+    const QRect area = m_pMdiArea->viewport()->rect();
+    const int count = int(documents.size());
+    const int columns = int(std::ceil(std::sqrt(double(count))));
+    const int rows = (count + columns - 1) / columns;
+    for (int i = 0; i < count; ++i) {
+        MyMdiWindow* w = documents[i];
+        if (w->isMaximized() || w->isMinimized()) w->showNormal();
+        const int column = i % columns;
+        const int row = i / columns;
+        const int left = area.left() + area.width() * column / columns;
+        const int top = area.top() + area.height() * row / rows;
+        const int right = area.left() + area.width() * (column + 1) / columns;
+        const int bottom = area.top() + area.height() * (row + 1) / rows;
+        // A window of fixed size keeps its size at the cell's corner.
+        w->setGeometry(QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)));
+        WindowPlacement::FitInArea(w);
+    }
 }

@@ -100,6 +100,8 @@ public slots:
     void sendReviseParam();
     void resetReviseParam();
     void stackWindow();
+    // Drawing and image windows in a grid over the work area (tool windows stay folded); with
+    // none of them, every sub-window is tiled.
     void tileWindow();
     void slotScanOverEvent();
     void slotImportTRVFile();

@@ -2,6 +2,7 @@
 
 #include "OperateManager.h"
 #include "PromptService.h"
+#include "WindowPlacement.h"
 #include "editor/DMarkSelection.h"
 
 #include <QAction>
@@ -20,6 +21,8 @@ bool MyMdiWindow::isToolWindow() const {
     return m_strFuncModule != QLatin1String("draw") && m_strFuncModule != QLatin1String("markFieldImage") &&
            m_strFuncModule != QLatin1String("calibrateField");
 }
+
+bool MyMdiWindow::isDrawWindow() const { return m_strFuncModule == QLatin1String("draw"); }
 
 void MyMdiWindow::applySize(int width, int height) {
     if (m_bFixedSize)
@@ -45,12 +48,15 @@ void MyMdiWindow::changeEvent(QEvent* e) {
 }
 
 bool MyMdiWindow::event(QEvent* e) {
-    if (e->type() == QEvent::WindowStateChange && isMaximized()) {
+    // A drawing window that may be resized maximises and restores as any window does: swallowing
+    // the state change left it maximised in name only, drawn nowhere and no longer resizable.
+    if (e->type() == QEvent::WindowStateChange && isMaximized() && !(isDrawWindow() && !m_bFixedSize)) {
         e->ignore();
         // Without a stored size (0 = unset) there is nothing to expand to.
         if (!m_bExpanded && m_iExpandWidth > 0 && m_iExpandHeight > 0) {
             applySize(m_iExpandWidth, m_iExpandHeight);
             m_bExpanded = true;
+            WindowPlacement::FitInArea(this);
         }
         return true;
     }

@@ -4,7 +4,9 @@
 // Tool windows (any module but "draw", "markFieldImage" and "calibrateField") are never closed:
 // closing collapses them to a 200 x 30 title bar at their fold position, and a maximise request
 // expands them to their stored size. Canvas and image windows take their stored size at the
-// first maximise request and ignore later ones.
+// first maximise request and ignore later ones; a layout window that may be resized
+// (m_bFixedSize false) maximises and restores as any sub-window does. An expanded window is
+// kept inside the visible part of the work area.
 //
 // The expanded size and the fold position start at 0 (unset): a maximise request without a
 // stored size changes nothing.
@@ -30,6 +32,9 @@ public:
     static constexpr int kFoldWidth = 200;
     static constexpr int kFoldHeight = 30;
 
+    // Any module but "draw", "markFieldImage" and "calibrateField": closing collapses it.
+    bool isToolWindow() const;
+
 signals:
     void funcModuleChanged(QEvent::Type type, const QString& module);
     void signWindowActivated(const QString& module);
@@ -43,6 +48,6 @@ protected:
     void changeEvent(QEvent* e) override;
 
 private:
-    bool isToolWindow() const;
+    bool isDrawWindow() const;
     void applySize(int width, int height);
 };

@@ -163,9 +163,18 @@ MyMdiWindow* OperateManager::createCellWindow(int documentId, int cellHandle, co
     canvas->setOperationCell(uint32_t(documentId), uint32_t(cellHandle), title);
     canvas->setStatusBar(m_pStatusBar);
     window->setWidget(canvas);
+    window->m_bFixedSize = false;
     if (m_pMdiArea)
         m_pMdiArea->addSubWindow(window);
-    window->adjustSize();
+    // The canvas has no size hint of its own: the window takes the canvas's size with its
+    // frame, and at least half of the work area, never more than the whole.
+    QSize size = canvas->size().grownBy(window->contentsMargins());
+    if (m_pMdiArea) {
+        const QSize area = m_pMdiArea->viewport()->size();
+        if (area.width() > 1 && area.height() > 1)
+            size = size.expandedTo(area / 2).boundedTo(area);
+    }
+    window->resize(size);
     window->m_iExpandWidth = window->width();
     window->m_iExpandHeight = window->height();
     window->show();

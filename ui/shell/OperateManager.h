@@ -83,7 +83,8 @@ public:
     int createNewCell(int documentId, QString& cellName);
     // The view of an existing cell of a filed document; the handle, 0 on failure (name out).
     int createCell(int documentId, int cellHandle, QString& cellName);
-    // A "draw" window with a canvas on the cell, added to the MDI area and shown.
+    // A "draw" window with a canvas on the cell, added to the MDI area and shown: resizable,
+    // the canvas's size with the frame but at least half the work area and at most all of it.
     MyMdiWindow* createCellWindow(int documentId, int cellHandle, const QString& title);
     // Files the canvas in the cell's record when document and cell are filed.
     void setCellWidget(int documentId, int cellHandle, CellTabWidget* canvas);

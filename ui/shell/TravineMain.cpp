@@ -8,6 +8,7 @@
 #include "PromptService.h"
 #include "ToolBars.h"
 #include "TravineVersion.h"
+#include "WindowPlacement.h"
 #include "calibration/MarkFieldManage.h"
 #include "calibration/MenuCalibrateField.h"
 #include "calibration/ScanFieldAdjustPanel.h"
@@ -26,6 +27,7 @@
 #include "stage/Coordinates.h"
 #include "stage/WorkTableControllPanel.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QMdiArea>
@@ -59,21 +61,6 @@ constexpr ToolWindowSpec kToolWindows[TravineMain::kToolWindowCount] = {
     {"log", 350},
 };
 
-// Keeps one child sub-window of an MDI area out of the area's managed list: the area adopts
-// every sub-window child when it is polished.
-class KeepOutOfArea : public QObject {
-public:
-    KeepOutOfArea(QMdiArea* area, QWidget* child) : QObject(area), m_child(child) { area->installEventFilter(this); }
-
-protected:
-    bool eventFilter(QObject*, QEvent* e) override {
-        return e->type() == QEvent::ChildPolished && static_cast<QChildEvent*>(e)->child() == m_child;
-    }
-
-private:
-    QWidget* m_child;
-};
-
 }  // namespace
 
 QString TravineMain::StartupStatusText(uint16_t code) {
@@ -87,6 +74,8 @@ QString TravineMain::StartupStatusText(uint16_t code) {
 
 TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     setupUi();
+    // Every window of the program opens on the screen, every sub-window inside the work area.
+    qApp->installEventFilter(new WindowPlacement::Placer(this));
 
     // The manager's first use registers it as the kernel's data-file and entity-operation
     // listener; a window built after an earlier kernel stopped registers it again.
@@ -237,10 +226,9 @@ void TravineMain::createToolWindows() {
         w->setWidget(panel);
         w->setWindowFlags(Qt::WindowMaximizeButtonHint);
         if (i == 3) w->setOption(QMdiSubWindow::RubberBandResize, true);
-        if (i < kToolWindowCount - 1)
-            m_mdiArea->addSubWindow(w);
-        else
-            new KeepOutOfArea(m_mdiArea, w);
+        // The log window too is one of the area's windows: a plain child of the area stayed
+        // above every window, covering their fields.
+        m_mdiArea->addSubWindow(w);
         w->m_iExpandWidth = panelSize.width() + 20;
         w->m_iExpandHeight = panelSize.height() + 40;
         w->m_iFoldX = 50;

@@ -1,8 +1,8 @@
 #pragma once
 // TravineMain: the main program's window. It owns the kernel-interface object, so it decides
 // when the kernel starts (construction) and stops (destruction). It holds the MDI work area with
-// the nine tool windows (collapsed to 200 x 30 title bars at x 50, y 30 ... 350; the log window
-// is a plain child of the area, outside its managed list), the status bar with the kernel's
+// the nine tool windows (collapsed to 200 x 30 title bars at x 50, y 30 ... 350, the log window
+// "调试窗口" among them), the status bar with the kernel's
 // start-up status, and the print slots. It makes the function-module manager before the kernel
 // starts (the menus' first use makes it), hands it the window and the MDI area afterwards, and
 // connects every tool window's module changes to it. The menus and toolbars follow the active

@@ -85,7 +85,13 @@ TEST_F(SEMControlTest, EmptyTableWithoutOldFilesGetsTheDefaultCombination)
     EXPECT_DOUBLE_EQ(exposure.GetExposureControlInfo().GetExposureControlInfo().WriteFieldSize, 10.0);
     EXPECT_DOUBLE_EQ(exposure.GetExposureControlInfo().GetMainExposureControlInfo().WriteFieldSize, 200.0);
     EXPECT_EQ(exposureEvents->paramUpdates, 2);
-    EXPECT_NE(LogText().find("CSEMControl::ReadLegacySEMSetting Open File Failed! FilePath:"), std::string::npos);
+    // The missing older files are no fault: an info line each, no error.
+    const std::string log = LogText();
+    const size_t miss = log.find("CSEMControl::ReadLegacySEMSetting Open File Failed! FilePath:");
+    ASSERT_NE(miss, std::string::npos);
+    const size_t lineStart = log.rfind('\n', miss) == std::string::npos ? 0 : log.rfind('\n', miss);
+    EXPECT_NE(log.substr(lineStart, miss - lineStart).find("[Info]"), std::string::npos);
+    EXPECT_EQ(log.find("[Error]"), std::string::npos) << log;
 
     // A second load reads the table as it is.
     ASSERT_TRUE(sem.LoadSEMSetting());

@@ -340,6 +340,33 @@ protected:
     std::string tp, sc;  // set before Init only
 };
 
+TEST_F(KDT105Scripted, PollsAtRestReachTheLogOnceWithoutLineEnds)
+{
+    ASSERT_TRUE(mgr->Init());
+    auto seen = [&](const std::string& fragment) {
+        size_t n = 0;
+        for (const auto& c : listener->Commands())
+            n += c.find(fragment) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return seen(" RECV:TPXY:") >= 5 && seen(" RECV:SCXY:") >= 5; }))
+        << "five rounds of the position and stop-code polls";
+    const std::string log = LogText();
+    auto count = [&](const std::string& fragment) {
+        size_t n = 0;
+        for (size_t at = log.find(fragment); at != std::string::npos; at = log.find(fragment, at + 1))
+            ++n;
+        return n;
+    };
+    // The same answers again and again: each once, and the questions not at all.
+    EXPECT_EQ(count(" RECV:TPXY:200000,-40000"), 1u) << log;
+    EXPECT_EQ(count(" RECV:SCXY:1,1"), 1u) << log;
+    EXPECT_EQ(count(" SEND:TPXY"), 0u);
+    EXPECT_EQ(count(" SEND:SCXY"), 0u);
+    EXPECT_EQ(count("\r"), 0u);
+    EXPECT_EQ(count("\n\n"), 0u);
+}
+
 TEST_F(KDT105Scripted, BadRepliesAreIgnoredAndPollingGoesOn)
 {
     tp = "abc,12\r\n:";

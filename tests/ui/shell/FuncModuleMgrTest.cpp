@@ -606,7 +606,10 @@ TEST_F(FuncModuleMgrTest, CalibrationWindowsImageIdsAndImports) {
 
     // Closing the active calibration window while it scans is refused by the panel: the window
     // stays; once stopped it closes.
-    auto* calibration = qobject_cast<MyMdiWindow*>(area()->subWindowList(QMdiArea::CreationOrder)[8]);
+    MyMdiWindow* calibration = nullptr;
+    for (QMdiSubWindow* s : area()->subWindowList(QMdiArea::CreationOrder))
+        if (auto* w = qobject_cast<MyMdiWindow*>(s); w && w->m_strFuncModule == "calibrateField" && !calibration)
+            calibration = w;
     ASSERT_NE(calibration, nullptr);
     area()->setActiveSubWindow(calibration);
     Mgr()->CircelScanSign();

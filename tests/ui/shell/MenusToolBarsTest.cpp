@@ -20,7 +20,10 @@
 #include "SimulatedStage.h"
 #include "GalilTcpServer.h"
 
+#include <QDir>
+#include <QImageReader>
 #include <QMenuBar>
+#include <QPainter>
 #include <QStatusBar>
 #include <QStandardItemModel>
 
@@ -191,6 +194,41 @@ TEST_F(MenusToolBarsTest, FourteenTitlesInOrderAndEveryIconIsItsResourcePicture)
     EXPECT_GT(withIcon, 0);
     auto* global = bar<ToolBarGlobal>();
     EXPECT_EQ(Rendered(button(global, "停止所有电机")->icon()), Resource("StageStop.bmp"));
+}
+
+TEST_F(MenusToolBarsTest, EveryIconLoadsAndNoTwoAreTheSamePicture) {
+    QDir folder(QStringLiteral(":/icon/res/icon"));
+    const QStringList names = folder.entryList(QDir::Files, QDir::Name);
+    ASSERT_GE(names.size(), 60);
+    std::vector<std::pair<QString, QImage>> pictures;
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        QImageReader reader(folder.filePath(name));
+        reader.setDecideFormatFromContent(true);
+        const QImage image = reader.read();
+        ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+        EXPECT_FALSE(QIcon(folder.filePath(name)).pixmap(QSize(24, 24)).isNull());
+        // On white, as the toolbar shows them.
+        QImage flat(32, 32, QImage::Format_ARGB32);
+        flat.fill(Qt::white);
+        QPainter(&flat).drawImage(QRect(0, 0, 32, 32), image);
+        pictures.emplace_back(name, flat);
+    }
+    // Two pictures count as the same when fewer than 20 of their 1024 pixels differ visibly
+    // (JPEG noise apart).
+    for (size_t i = 0; i < pictures.size(); ++i)
+        for (size_t j = i + 1; j < pictures.size(); ++j) {
+            int differing = 0;
+            for (int y = 0; y < 32; ++y)
+                for (int x = 0; x < 32; ++x) {
+                    const QColor a = pictures[i].second.pixelColor(x, y);
+                    const QColor b = pictures[j].second.pixelColor(x, y);
+                    differing += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                                     std::abs(a.blue() - b.blue()) > 96;
+                }
+            EXPECT_GE(differing, 20) << pictures[i].first.toStdString() << " and " << pictures[j].first.toStdString()
+                                     << " are the same picture";
+        }
 }
 
 // ---- menus and the active window ----

@@ -88,7 +88,9 @@ TEST_F(ShellWidgetsTest, ToolWindowExpandsOnMaximiseAndCollapsesOnClose) {
     }
 }
 
-TEST_F(ShellWidgetsTest, CanvasWindowTakesStoredSizeOnceAndCloses) {
+// A resizable canvas window maximises over the area and restores as often as asked; an image
+// window takes its stored size once.
+TEST_F(ShellWidgetsTest, CanvasWindowMaximisesAndRestoresAndCloses) {
     QMdiArea area;
     area.resize(1000, 800);
     area.show();
@@ -96,15 +98,17 @@ TEST_F(ShellWidgetsTest, CanvasWindowTakesStoredSizeOnceAndCloses) {
     draw->m_bFixedSize = false;
     draw->m_iExpandWidth = 420;
     draw->m_iExpandHeight = 310;
-    draw->resize(150, 100);
-    draw->showMaximized();
-    EXPECT_EQ(draw->size(), QSize(420, 310));
-    EXPECT_TRUE(draw->m_bExpanded);
+    draw->resize(420, 310);
+    for (int round = 0; round < 2; ++round) {
+        draw->showMaximized();
+        EXPECT_EQ(draw->geometry(), area.viewport()->rect());
+        EXPECT_TRUE(draw->isVisible());
+        draw->showNormal();
+        EXPECT_EQ(draw->size(), QSize(420, 310));
+    }
     draw->resize(200, 150);
-    draw->showNormal();
-    draw->showMaximized();
-    EXPECT_EQ(draw->size(), QSize(200, 150));  // later requests are ignored
-    EXPECT_LT(draw->minimumWidth(), 200);      // resized, not fixed
+    EXPECT_EQ(draw->size(), QSize(200, 150));  // resized, not fixed
+    EXPECT_LT(draw->minimumWidth(), 200);
 
     // A maximise request without a stored size changes nothing.
     MyMdiWindow* image = AddWindow(area, "markFieldImage");

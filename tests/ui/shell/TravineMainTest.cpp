@@ -45,7 +45,7 @@ void ExpectFullWindow(TravineMain& w) {
     EXPECT_EQ(w.centralWidget(), w.mdiArea());
     EXPECT_TRUE(w.mdiArea()->testOption(QMdiArea::DontMaximizeSubWindowOnActivation));
     const QList<QMdiSubWindow*> managed = w.mdiArea()->subWindowList();
-    ASSERT_EQ(managed.size(), 8);
+    ASSERT_EQ(managed.size(), 9);
     for (int i = 0; i < TravineMain::kToolWindowCount; ++i) {
         SCOPED_TRACE(kModules[i]);
         MyMdiWindow* tool = w.toolWindow(i);
@@ -70,9 +70,9 @@ void ExpectFullWindow(TravineMain& w) {
                                                            : QSize(360, 260);
         EXPECT_EQ(tool->m_iExpandWidth, panel.width() + 20);
         EXPECT_EQ(tool->m_iExpandHeight, panel.height() + 40);
-        EXPECT_EQ(managed.contains(tool), i < 8);
+        EXPECT_TRUE(managed.contains(tool));
     }
-    EXPECT_EQ(w.toolWindow(8)->parentWidget(), w.mdiArea());
+    EXPECT_EQ(w.toolWindow(8)->windowTitle(), "调试窗口");
     EXPECT_EQ(w.mdiArea()->activeSubWindow(), w.toolWindow(0));
 }
 
@@ -111,6 +111,8 @@ TEST_F(TravineMainTest, StartsTheKernelOnMockrigAndStopsItWithTheWindow) {
     EXPECT_LT(handshake, blanker);
     EXPECT_TRUE(host.peers().waitForLog("KDT105 client connected", 5000));
     EXPECT_NE(host.kernelLog().find("CTravineInitInterface::Init Success!"), std::string::npos);
+    // A fresh start is no fault: the missing older SEM settings files are info lines.
+    EXPECT_EQ(host.kernelLog().find("[Error]"), std::string::npos) << host.kernelLog();
 
     // Stage wiring: the stage panel asked for the driver (KDT105); the stage's coordinate
     // updates reach the coordinate display through the log panel.
