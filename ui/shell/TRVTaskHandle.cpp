@@ -271,8 +271,7 @@ void TRVTaskHandle::slotEDFOver()
     if (!m_bRunning)
         return;
     // A conversion that wrote no EDF file leaves nothing to expose.
-    const Travine::EDFTransTaskResult result = Entities()->GetLastEDFTaskResult();
-    const bool good = result.IsGood() && result.FilesWritten > 0;
+    const bool good = OperateManager::lastEDFConversionSucceeded();
     log(good ? "EDF转换成功" : "EDF转换失败");
     if (m_wait != Wait::Conversion || m_bStop)
         return;
