@@ -377,6 +377,13 @@ bool TrvTaskListFile::loadTaskList()
         return false;
     }
     const QJsonObject root = document.object();
+    // A task list of another kind is a damaged file, not an empty list: the first save would
+    // overwrite every task in it.
+    if (root.contains(QLatin1String("m_tasks")) && !root.value(QLatin1String("m_tasks")).isArray()) {
+        qWarning().noquote() << QStringLiteral("任务记录文件的任务列表不是数组");
+        m_bSetAsideBeforeSave = true;
+        return false;
+    }
     std::vector<STRUCT_TRV_TASK_PARAM> tasks;
     for (const QJsonValue element : ReadArray(root, "m_tasks"))
         tasks.push_back(ReadTask(element.toObject()));
