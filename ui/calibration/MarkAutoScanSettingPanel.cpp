@@ -855,14 +855,20 @@ void MarkAutoScanSettingPanel::on_btnDelete_clicked() {
 
 void MarkAutoScanSettingPanel::on_btnSave_clicked() {
     collectSetting();
-    saveAllSettings();
+    if (!saveAllSettings()) {
+        information(QStringLiteral("信息"), QStringLiteral("保存失败"));
+        return;
+    }
     information(QStringLiteral("信息"), QStringLiteral("保存成功"));
 }
 
 void MarkAutoScanSettingPanel::on_btnSaveAndUse_clicked() {
     collectSetting();
-    saveAllSettings();
-    saveCurrentSetting();
+    // A setting that did not reach its files is not handed over, and the panel stays open.
+    if (!saveAllSettings() || !saveCurrentSetting()) {
+        information(QStringLiteral("信息"), QStringLiteral("保存失败"));
+        return;
+    }
     information(QStringLiteral("信息"), QStringLiteral("保存成功"));
     emit sigOkUse(m_setting);
     close();

@@ -152,10 +152,12 @@ public slots:
     // After "确认删除" is answered Yes, removes the current setting from the list (its folder
     // stays); an emptied list gets a new setting.
     void on_btnDelete_clicked();
-    // Applies the form and writes the all-settings file ("信息" / "保存成功").
+    // Applies the form and writes the all-settings file ("信息" / "保存成功", or "保存失败" when the
+    // file could not be written).
     void on_btnSave_clicked();
     // As on_btnSave_clicked, then writes the current-setting file, emits sigOkUse with the saved
-    // working record and closes the panel.
+    // working record and closes the panel; when either file could not be written it says
+    // "保存失败", hands nothing over and stays open.
     void on_btnSaveAndUse_clicked();
     // Closes the panel; nothing is saved.
     void on_btnCancel_clicked();

@@ -386,6 +386,22 @@ TEST_F(MarkAutoScanSettingPanelTest, SaveWritesTheListAndSaveAndUseHandsTheSaved
     EXPECT_EQ(next.m_setting, handed);
 }
 
+// A settings folder that cannot be made (a regular file stands in its place): neither button
+// claims success, nothing is handed over and the panel stays open.
+TEST_F(MarkAutoScanSettingPanelTest, FailedSaveSaysSoAndHandsNothingOver) {
+    host->folder().writeFile("Dest/Auto_Adjust", "not a folder");
+    Panel panel;
+    panel.show();
+    panel.type("txtSettingName", "第一");
+    QSignalSpy used(&panel, &MarkAutoScanSettingPanel::sigOkUse);
+    panel.click("btnSave");
+    panel.click("btnSaveAndUse");
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"信息/保存失败", "信息/保存失败"}));
+    EXPECT_EQ(used.count(), 0);
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ(ReadFile(settingsDir()), "not a folder");
+}
+
 // ---- trying a setting ----
 
 TEST_F(MarkAutoScanSettingPanelTest, TestRunDrawsWhatTheCheckBoxesAsk) {
