@@ -141,6 +141,8 @@ STRUCT_MARK_AUTO_OPENCV_SETTING ReadSetting(const QJsonObject& object)
     setting.m_dTemplateScale = ReadNumber(object, "m_dTemplateScale", setting.m_dTemplateScale);
     setting.m_strTemplateFilePath = ReadText(object, "m_strTemplateFilePath");
     setting.m_dTemplateThreshold = ReadNumber(object, "m_dTemplateThreshold");
+    setting.m_dTemplateMinCorrelation =
+        ReadNumber(object, "m_dTemplateMinCorrelation", setting.m_dTemplateMinCorrelation);
     setting.m_iBlurKernelSize = ReadInt(object, "m_iBlurKernelSize", setting.m_iBlurKernelSize);
     setting.m_bIsContour = ReadBool(object, "m_bIsContour");
     setting.m_iContourMinWidth = ReadInt(object, "m_iContourMinWidth");
@@ -238,6 +240,7 @@ QJsonObject SettingObject(const STRUCT_MARK_AUTO_OPENCV_SETTING& setting)
     object.insert(QStringLiteral("m_bIsTemplate"), setting.m_bIsTemplate);
     object.insert(QStringLiteral("m_bIsContour"), setting.m_bIsContour);
     object.insert(QStringLiteral("m_dTemplateThreshold"), setting.m_dTemplateThreshold);
+    object.insert(QStringLiteral("m_dTemplateMinCorrelation"), setting.m_dTemplateMinCorrelation);
     object.insert(QStringLiteral("m_dTemplateScale"), setting.m_dTemplateScale);
     object.insert(QStringLiteral("m_iContourMinWidth"), setting.m_iContourMinWidth);
     object.insert(QStringLiteral("m_iBlurKernelSize"), setting.m_iBlurKernelSize);

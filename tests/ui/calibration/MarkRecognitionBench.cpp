@@ -1,5 +1,5 @@
 // One mark recognition with contour search and template matching both on, on a 512 and a 4096
-// pixel BMP scene with a grid of cross marks (5 x 5 kernel, 41 x 41 template), one line each.
+// pixel BMP scene (and an 8192 one) with a grid of cross marks (5 x 5 kernel, 41 x 41 template), one line each.
 #include "calibration/MarkAutoScanSettingPanel.h"
 
 #include <QGuiApplication>
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     const std::string templatePath = dir.filePath(QStringLiteral("template.png")).toStdString();
     if (!cv::imwrite(templatePath, templ))
         return 1;
-    for (int side : {512, 4096}) {
+    for (int side : {512, 4096, 8192}) {
         cv::Mat scene(side, side, CV_8UC3, cv::Scalar::all(20));
         cv::randn(scene, cv::Scalar::all(20), cv::Scalar::all(6));
         for (int y = 128; y < side; y += 256)
