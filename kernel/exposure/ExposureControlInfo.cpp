@@ -3,10 +3,12 @@
 #include "Common/Log/KernelLog.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "exposure_db/ExposureLayerDao.h"
+#include "foundation/FileHelpers.h"
 #include "foundation/SystemConfig.h"
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace Travine {
@@ -264,15 +266,39 @@ void CExposureControlInfo::SetStopExposure(bool stop)
     m_bStopExposure = stop;
 }
 
+namespace {
+
+// The EDF file of the layer's first main field (row 0, column 0, the first the conversion
+// writes), or empty when there is none. Layer names carry an export's sub-folders ("u/u_f/f...").
+std::string FirstEdfFileOfLayer(const std::string& layerName)
+{
+    if (layerName.empty())
+        return {};
+    std::string dest = GetAppDirectory();
+    if (dest.empty() || dest.back() != '/')
+        dest += '/';
+    const std::string path = dest + "Dest/" + layerName + "R0C0.edf";
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) ? path : std::string();
+}
+
+}  // namespace
+
 std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> CExposureControlInfo::InitExposureLayers()
 {
     const std::vector<ExposureLayerTable> rows = ExposureLayerDao::GetInstance()->SelectAll();
+    // Looked up before the lock: the file system may be slow.
+    std::vector<std::string> files;
+    files.reserve(rows.size());
+    for (const ExposureLayerTable& row : rows)
+        files.push_back(FirstEdfFileOfLayer(row.layerName));
     const LayerStyleConfig* colours = m_pConfig->GetLayerColorSetting();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_layers.clear();
     if (!rows.empty()) {
         m_layerRows.clear();
-        for (const ExposureLayerTable& row : rows) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const ExposureLayerTable& row = rows[i];
             const int32_t id = int32_t(row.layerId);
             m_layerRows[id] = row;
             STRUCT_EXPOSURE_LAYER_UI_INFO item;
@@ -280,6 +306,7 @@ std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> CExposureControlInfo::InitExposureLay
             item.m_LayerColor = colours->LayerFillColor[row.layerId % LAYER_STYLE_COUNT];
             item.m_strLayerName = row.layerName;
             item.m_llTime = int64_t(row.updateTime);
+            item.m_strFilePath = std::move(files[i]);
             m_layers.push_back(std::move(item));
         }
     }

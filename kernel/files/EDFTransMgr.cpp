@@ -29,6 +29,8 @@ namespace Travine {
 
 namespace {
 
+constexpr size_t kMaxFolderNameBytes = 255;
+
 // True when path lies under (or is) folder, both made canonical as far as they exist.
 bool IsUnderFolder(const std::string& path, const std::string& folder)
 {
@@ -157,20 +159,25 @@ bool CEDFTransMgr::TRV2EDF(uint32_t cellHandle, const CEntityDataMgr* entityData
 }
 
 bool CEDFTransMgr::ExportEDFByUser(uint32_t cellHandle, const CEntityDataMgr* entityData, std::string userName,
-                                   std::string fileName)
+                                   std::string fileName, std::string* refusal)
 {
-    return QueueTask("ExportEDFByUser", cellHandle, entityData, userName, fileName);
+    return QueueTask("ExportEDFByUser", cellHandle, entityData, userName, fileName, refusal);
 }
 
 bool CEDFTransMgr::QueueTask(const char* operation, uint32_t cellHandle, const CEntityDataMgr* entityData,
-                             const std::string& userName, const std::string& fileName)
+                             const std::string& userName, const std::string& fileName, std::string* refusal)
 {
     CKernelLog* log = CKernelLog::GetInstance();
+    auto refuse = [refusal](const char* reason) {
+        if (refusal)
+            *refusal = reason;
+        return false;
+    };
     const uint32_t bound = m_cache.GetCellHandle();
     if (cellHandle != bound) {
         log->Write(LOG_ERROR, "CEDFTransMgr::%s CellHandle Error! InputCellHandle:%u, CacheCellHandle:%u", operation,
                    cellHandle, bound);
-        return false;
+        return refuse("单元未设置转换规则");
     }
     std::string cellName;
     bool found = entityData && entityData->ReadCell(cellHandle, [&cellName](const STRUCT_CELL& cell) {
@@ -178,11 +185,11 @@ bool CEDFTransMgr::QueueTask(const char* operation, uint32_t cellHandle, const C
     });
     if (!found) {
         log->Write(LOG_ERROR, "CEDFTransMgr::%s Not Find Cell! CellHandle:%u", operation, cellHandle);
-        return false;
+        return refuse("找不到单元");
     }
     if (!IsSafePathPart(cellName)) {
         log->Write(LOG_ERROR, "CEDFTransMgr::%s Cell Name Cannot Name A File! CellName:%s", operation, cellName.c_str());
-        return false;
+        return refuse("单元名不能作文件名");
     }
 
     EDFTransTask task;
@@ -192,7 +199,13 @@ bool CEDFTransMgr::QueueTask(const char* operation, uint32_t cellHandle, const C
         if (!IsSafePathPart(userName) || !IsSafePathPart(fileName)) {
             log->Write(LOG_ERROR, "CEDFTransMgr::%s Name Cannot Name A Folder! UserName:%s, FileName:%s", operation,
                        userName.c_str(), fileName.c_str());
-            return false;
+            return refuse("名称不能作文件夹名");
+        }
+        // "<user>_<file>" is one folder name, which the file system limits to 255 bytes.
+        if (userName.size() + 1 + fileName.size() > kMaxFolderNameBytes) {
+            log->Write(LOG_ERROR, "CEDFTransMgr::%s Name Too Long! UserName:%s, FileName:%s", operation,
+                       userName.c_str(), fileName.c_str());
+            return refuse("名称过长");
         }
         std::string dest = GetAppDirectory();
         if (dest.empty() || dest.back() != '/')
@@ -203,7 +216,7 @@ bool CEDFTransMgr::QueueTask(const char* operation, uint32_t cellHandle, const C
         if (!IsUnderFolder(task.OutputFolder, dest)) {
             log->Write(LOG_ERROR, "CEDFTransMgr::%s Output Folder Outside Dest! Folder:%s", operation,
                        task.OutputFolder.c_str());
-            return false;
+            return refuse("输出文件夹不在Dest下");
         }
     }
     {

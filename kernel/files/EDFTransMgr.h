@@ -74,9 +74,10 @@ public:
     // Queues a plain conversion of the bound cell into <program folder>/Dest.
     bool TRV2EDF(uint32_t cellHandle, const CEntityDataMgr* entityData);
     // Queues an export into Dest/<user>/<user>_<file>/ with <file> in front of every EDF name;
-    // an empty user name queues a plain conversion.
+    // an empty user name queues a plain conversion. A refused export puts its reason, a short
+    // text for the operator (UTF-8), into refusal when one is given.
     bool ExportEDFByUser(uint32_t cellHandle, const CEntityDataMgr* entityData, std::string userName,
-                         std::string fileName);
+                         std::string fileName, std::string* refusal = nullptr);
     // Binds the manager to the cell and answers {"Data":[{"LayerID":n,"LayerName":"Layer<n>"},...]}
     // in ascending layer id. False when the entity converter holds no shape set.
     bool GetEDFLayerName(uint32_t cellHandle, uint32_t reserved, std::string& text);
@@ -125,7 +126,7 @@ private:
     ~CEDFTransMgr() = default;
 
     bool QueueTask(const char* operation, uint32_t cellHandle, const CEntityDataMgr* entityData,
-                   const std::string& userName, const std::string& fileName);
+                   const std::string& userName, const std::string& fileName, std::string* refusal = nullptr);
     void TaskFunc();
     EDFTransTaskResult RunTask(const EDFTransTask& task);
     // Sets main-field start X of the job's options for its column and appends it to the jobs.

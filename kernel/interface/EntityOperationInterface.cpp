@@ -540,13 +540,16 @@ bool CTravineEntityOperationInterface::TRV2EDF(uint32_t id, uint32_t cellHandle)
 }
 
 bool CTravineEntityOperationInterface::TRV2EDF(uint32_t id, uint32_t cellHandle, const std::string& outputFolder,
-                                               const std::string& fileName)
+                                               const std::string& fileName, std::string* refusal)
 {
     const auto document = FindDocument("CTravineEntityOperationInterface::TRV2EDF", id);
-    if (!document)
+    if (!document) {
+        if (refusal)
+            *refusal = "找不到文档";
         return false;
+    }
     return CEDFTransMgr::GetInstance()->ExportEDFByUser(cellHandle, document->GetEntityDataMgr(), outputFolder,
-                                                        fileName);
+                                                        fileName, refusal);
 }
 
 EDFTransTaskResult CTravineEntityOperationInterface::GetLastEDFTaskResult()

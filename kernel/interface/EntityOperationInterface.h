@@ -136,9 +136,10 @@ public:
     // Queues the conversion; the listener's TRV2EDFOverEvent tells when it has run, and
     // GetLastEDFTaskResult then tells whether it succeeded.
     bool TRV2EDF(uint32_t entityOperationObjectId, uint32_t cellHandle);
-    // Queues an export under the user's folder and file name.
+    // Queues an export under the user's folder and file name; a refused export puts the reason,
+    // a short text for the operator (UTF-8), into refusal when one is given.
     bool TRV2EDF(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& outputFolder,
-                 const std::string& fileName);
+                 const std::string& fileName, std::string* refusal = nullptr);
     // What the last conversion task did (refused, failed jobs, dropped shapes ...).
     EDFTransTaskResult GetLastEDFTaskResult();
     // The cell's EDF layer list, produced once per cell and kept by the document.

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxCommand = 100;  // a filled command must stay below this many characters
 constexpr int kSpeedFactor = 200;
+constexpr const char* kTipShortOfTarget = "工件台未到达目标位置";
 
 CKernelLog* Log()
 {
@@ -200,6 +201,12 @@ bool KDT105StageControl::doMove(double x, double y)
 {
     if (!m_transport.IsOpen())
         return false;
+    {
+        // Stop codes polled before this move's "BGXY" goes out belong to the move before.
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_ullMoveBgSeq = UINT64_MAX;
+        m_iRestsShortOfTarget = 0;
+    }
     bool ok = Send("MOXY");
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -306,6 +313,10 @@ void KDT105StageControl::USBSendEvent(const std::string& command)
             m_ullBgSeq[0] = m_ullSendSeq;
         else if (command == "BGY")
             m_ullBgSeq[1] = m_ullSendSeq;
+        else if (command == "BGXY") {
+            m_ullMoveBgSeq = m_ullSendSeq;
+            m_iRestsShortOfTarget = 0;
+        }
     }
     Trace(" SEND:" + command);
 }
@@ -350,8 +361,15 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
         Log()->Write(LOG_ERROR, "KDT105StageControl stop-code reply ignored: %s", reply.c_str());
         return;
     }
+    bool afterMoveBegan = false;
+    bool homing = false;
+    int restsShort = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        afterMoveBegan = m_ullMoveBgSeq != UINT64_MAX && m_ullScSeq > m_ullMoveBgSeq;
+        const bool atRest = *a != 0 && *b != 0;
+        m_iRestsShortOfTarget = afterMoveBegan && atRest ? m_iRestsShortOfTarget + 1 : 0;
+        restsShort = m_iRestsShortOfTarget;
         HandleStopCode('X', int(*a), m_ullScSeq);
         HandleStopCode('Y', int(*b), m_ullScSeq);
         if (m_bHoming && m_eFIStateX == 5 && m_eFIStateY == 5) {
@@ -364,10 +382,22 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
             m_pending.erase("FIX");
             m_pending.erase("FIY");
         }
+        homing = m_bHoming;
     }
     if (*a == 1 && *b == 1 && m_stageInfo.IsMoving() && m_stageInfo.IsStageControlStop()) {
         NotifyMoveFinished();
         Log()->Write(LOG_INFO, "KDT105StageControl::USBDataEvent Stage Move Finish!");
+        return;
+    }
+    // Both axes at rest after the move began, away from its target (a travel limit, a clamp of
+    // the controller): the move is over all the same. Left running, it would refuse every later
+    // move as "工件台正在运行". Two polls in a row, so the position read between them has caught
+    // up with a stage that arrived just before the first.
+    if (restsShort >= 2 && !homing && m_stageInfo.IsMoving()) {
+        Tip(kTipShortOfTarget);
+        Log()->Write(LOG_ERROR, "KDT105StageControl::USBDataEvent Stage Stopped Short Of The Target! XStatus=%d, YStatus=%d",
+                     int(*a), int(*b));
+        NotifyMoveFinished();
     }
 }
 

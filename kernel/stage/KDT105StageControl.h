@@ -82,6 +82,10 @@ private:
     uint64_t m_ullScSeq = 0;
     uint64_t m_ullHomeSeq = 0;
     uint64_t m_ullBgSeq[2] = {0, 0};
+    // The send number of the last move's "BGXY": stop codes polled after it tell how the move ended.
+    uint64_t m_ullMoveBgSeq = UINT64_MAX;
+    // Stop-code polls in a row since then that found both axes at rest away from the target.
+    int m_iRestsShortOfTarget = 0;
     std::string m_strCommands[25];  // the [KDT105] command values as they are sent
 };
 

@@ -18,11 +18,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSaveFile>
+#include <QThread>
 
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -36,6 +37,8 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -118,9 +121,22 @@ MarkAutoScanSettingPanel::MarkAutoScanSettingPanel(QWidget* parent) : QWidget(pa
     loadCurrentSetting(current);
     selectCurrentSetting(current);
     refreshSettingList();
+    connect(this, &MarkAutoScanSettingPanel::sigSearchProgress, this,
+            [this](int done, int total) {
+                if (progressBarSearch->maximum() != total)
+                    progressBarSearch->setRange(0, total);
+                progressBarSearch->setValue(done);
+            },
+            Qt::QueuedConnection);
 }
 
-MarkAutoScanSettingPanel::~MarkAutoScanSettingPanel() = default;
+MarkAutoScanSettingPanel::~MarkAutoScanSettingPanel() {
+    // The search reads no member, but it reports to this panel.
+    if (m_searchThread) {
+        m_searchThread->wait();
+        delete m_searchThread;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Settings and their files
@@ -132,6 +148,9 @@ Setting MarkAutoScanSettingPanel::settingFromJson(const QJsonObject& object) {
     setting.m_bIsTemplate = object.value(QStringLiteral("m_bIsTemplate")).toBool(false);
     setting.m_strTemplateFilePath = Utf8(object.value(QStringLiteral("m_strTemplateFilePath")).toString());
     setting.m_dTemplateThreshold = object.value(QStringLiteral("m_dTemplateThreshold")).toDouble(0.0);
+    // Files written before the floor existed keep the record's default.
+    setting.m_dTemplateMinCorrelation = object.value(QStringLiteral("m_dTemplateMinCorrelation"))
+                                            .toDouble(setting.m_dTemplateMinCorrelation);
     setting.m_bIsContour = object.value(QStringLiteral("m_bIsContour")).toBool(false);
     setting.m_iContourMinWidth = TruncatedNumber(object.value(QStringLiteral("m_iContourMinWidth")));
     setting.m_strTestPath = Utf8(object.value(QStringLiteral("m_strTestPath")).toString());
@@ -149,6 +168,7 @@ QJsonObject MarkAutoScanSettingPanel::settingToJson(Setting& setting) {
     object.insert(QStringLiteral("m_bIsTemplate"), setting.m_bIsTemplate);
     object.insert(QStringLiteral("m_strTemplateFilePath"), Text(setting.m_strTemplateFilePath));
     object.insert(QStringLiteral("m_dTemplateThreshold"), setting.m_dTemplateThreshold);
+    object.insert(QStringLiteral("m_dTemplateMinCorrelation"), setting.m_dTemplateMinCorrelation);
     object.insert(QStringLiteral("m_bIsContour"), setting.m_bIsContour);
     object.insert(QStringLiteral("m_iContourMinWidth"), setting.m_iContourMinWidth);
     object.insert(QStringLiteral("m_strTestPath"), Text(setting.m_strTestPath));
@@ -319,14 +339,80 @@ int BlurKernel(int32_t size, const cv::Size& scene) {
     return static_cast<int>(std::max<int64_t>(k, 1));
 }
 
-// Grey, blurred with kernel k (0: not), Otsu-binarised: marks become 255.
+using GreyHistogram = std::array<double, 256>;
+
+GreyHistogram HistogramOf(const cv::Mat& grey) {
+    GreyHistogram counts{};
+    for (int y = 0; y < grey.rows; ++y) {
+        const uchar* row = grey.ptr<uchar>(y);
+        for (int x = 0; x < grey.cols; ++x)
+            ++counts[row[x]];
+    }
+    return counts;
+}
+
+// True when the threshold t cuts one mode of the histogram in two rather than separating two:
+// the bright class's mean lies within four standard deviations of the dark class's (the halves
+// of one normal distribution lie about 2.7 apart). On a large scan with a small mark, the
+// background's noise outweighs the mark and Otsu's method splits the noise.
+bool SplitsOneMode(const GreyHistogram& counts, double t) {
+    double n0 = 0, s0 = 0, q0 = 0, n1 = 0, s1 = 0;
+    for (int v = 0; v < 256; ++v) {
+        if (v <= t) {
+            n0 += counts[v];
+            s0 += counts[v] * v;
+            q0 += counts[v] * v * v;
+        } else {
+            n1 += counts[v];
+            s1 += counts[v] * v;
+        }
+    }
+    if (n0 == 0 || n1 == 0)
+        return false;
+    const double m0 = s0 / n0, m1 = s1 / n1;
+    const double sd0 = std::sqrt(std::max(0.0, q0 / n0 - m0 * m0));
+    return sd0 > 0 && m1 - m0 < 4.0 * sd0;
+}
+
+// Otsu's threshold over the grey levels from `from` up (levels above it become 255).
+int OtsuThresholdFrom(const GreyHistogram& counts, int from) {
+    double n = 0, sum = 0;
+    for (int v = from; v < 256; ++v) {
+        n += counts[v];
+        sum += counts[v] * v;
+    }
+    double n0 = 0, s0 = 0, best = -1;
+    int threshold = from;
+    for (int t = from; t < 255; ++t) {
+        n0 += counts[t];
+        s0 += counts[t] * t;
+        const double n1 = n - n0;
+        if (n0 == 0 || n1 == 0)
+            continue;
+        const double d = s0 / n0 - (sum - s0) / n1;
+        if (n0 * n1 * d * d > best) {
+            best = n0 * n1 * d * d;
+            threshold = t;
+        }
+    }
+    return threshold;
+}
+
+// Grey, blurred with kernel k (0: not), Otsu-binarised: marks become 255. Where Otsu's threshold
+// splits the background, the levels past the background's peak (the triangle method's
+// threshold) are split by Otsu's method instead, which gives the marks their own edges.
 cv::Mat Binarise(const cv::Mat& colour, int k) {
     cv::Mat grey;
     cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
     if (k > 0)
         cv::GaussianBlur(grey, grey, cv::Size(k, k), 0, 0, cv::BORDER_DEFAULT);
     cv::Mat binary;
-    cv::threshold(grey, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    const double t = cv::threshold(grey, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    const GreyHistogram counts = HistogramOf(grey);
+    if (SplitsOneMode(counts, t)) {
+        const double pastBackground = cv::threshold(grey, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_TRIANGLE);
+        cv::threshold(grey, binary, OtsuThresholdFrom(counts, int(pastBackground) + 1), 255, cv::THRESH_BINARY);
+    }
     return binary;
 }
 
@@ -391,16 +477,25 @@ std::vector<cv::RotatedRect> MatchTemplate(const cv::Mat& sceneBinary, const cv:
 
     cv::Mat scores;
     cv::matchTemplate(sceneBinary, binary, scores, cv::TM_CCOEFF_NORMED);
+    double rawMin = 0.0, rawMax = 0.0;
+    cv::minMaxLoc(scores, &rawMin, &rawMax);
     cv::normalize(scores, scores, 0, 1, cv::NORM_MINMAX);
 
     // Candidates below 0.5 would be dropped by the suppression anyway; a lower (or no) threshold
     // would never let the search end.
-    const double threshold = std::isnan(setting.m_dTemplateThreshold)
-                                 ? 0.5
-                                 : std::max(setting.m_dTemplateThreshold, 0.5);
+    double threshold = std::isnan(setting.m_dTemplateThreshold) ? 0.5 : std::max(setting.m_dTemplateThreshold, 0.5);
+    // The normalisation maps rawMin..rawMax onto 0..1 linearly, so the floor on the raw
+    // correlation is a threshold on the normalised score too.
+    const double floor = setting.m_dTemplateMinCorrelation;
+    if (!std::isnan(floor) && floor > rawMin) {
+        if (!(rawMax > rawMin) || floor > rawMax)
+            return {};
+        threshold = std::max(threshold, (floor - rawMin) / (rawMax - rawMin));
+    }
     std::vector<float> candidateScores;
     const std::vector<cv::Point> peaks =
         MarkAutoScanSettingPanel::searchTemplatePeaks(scores, cv::Size(tw, th), threshold, candidateScores);
+    scores.release();
     std::vector<cv::RotatedRect> boxes;
     boxes.reserve(peaks.size());
     for (std::size_t i = 0; i < peaks.size(); ++i) {
@@ -410,12 +505,9 @@ std::vector<cv::RotatedRect> MatchTemplate(const cv::Mat& sceneBinary, const cv:
     }
     std::cout.flush();
 
-    std::vector<int> indices;
-    cv::dnn::NMSBoxes(boxes, candidateScores, 0.5f, 0.5f, indices, 1.0f, 0);
     std::vector<cv::RotatedRect> kept;
-    kept.reserve(indices.size());
-    for (int index : indices)
-        kept.push_back(boxes[std::size_t(index)]);
+    for (std::size_t index : MarkAutoScanSettingPanel::suppressOverlappingMatches(boxes, candidateScores))
+        kept.push_back(boxes[index]);
     return kept;
 }
 
@@ -458,6 +550,64 @@ std::vector<cv::Point> MarkAutoScanSettingPanel::searchTemplatePeaks(const cv::M
         zeroed(area).setTo(1);
     }
     return peaks;
+}
+
+namespace {
+
+// Intersection over union of two rotated rectangles, computed as OpenCV's rotated-box NMS
+// computes it (in single precision), so the boxes kept are the same to the last rounding.
+float RotatedIoU(const cv::RotatedRect& a, const cv::RotatedRect& b) {
+    std::vector<cv::Point2f> inter;
+    const int kind = cv::rotatedRectangleIntersection(a, b, inter);
+    if (inter.empty() || kind == cv::INTERSECT_NONE)
+        return 0.0f;
+    if (kind == cv::INTERSECT_FULL)
+        return 1.0f;
+    const float area = float(cv::contourArea(inter));
+    return area / (a.size.area() + b.size.area() - area);
+}
+
+}  // namespace
+
+std::vector<std::size_t> MarkAutoScanSettingPanel::suppressOverlappingMatches(const std::vector<cv::RotatedRect>& boxes,
+                                                                              const std::vector<float>& scores) {
+    // Upright boxes of one size overlap only when their centres lie less than a width apart in x
+    // and a height apart in y: each box is compared with the kept boxes of its own and the eight
+    // neighbouring cells of a grid of box-sized cells, not with every kept box.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < boxes.size() && i < scores.size(); ++i)
+        if (scores[i] > 0.5f)
+            order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    if (order.empty())
+        return order;
+    const double w = std::max(double(boxes[order.front()].size.width), 1.0);
+    const double h = std::max(double(boxes[order.front()].size.height), 1.0);
+    auto cellOf = [&](const cv::RotatedRect& box) {
+        return std::pair<int64_t, int64_t>(int64_t(std::floor(box.center.x / w)), int64_t(std::floor(box.center.y / h)));
+    };
+    std::map<std::pair<int64_t, int64_t>, std::vector<std::size_t>> grid;
+    std::vector<std::size_t> kept;
+    for (std::size_t index : order) {
+        const auto [cx, cy] = cellOf(boxes[index]);
+        bool keep = true;
+        for (int64_t gy = cy - 1; gy <= cy + 1 && keep; ++gy)
+            for (int64_t gx = cx - 1; gx <= cx + 1 && keep; ++gx) {
+                const auto cell = grid.find({gx, gy});
+                if (cell == grid.end())
+                    continue;
+                for (std::size_t other : cell->second)
+                    if (!(RotatedIoU(boxes[index], boxes[other]) <= 0.5f)) {
+                        keep = false;
+                        break;
+                    }
+            }
+        if (!keep)
+            continue;
+        kept.push_back(index);
+        grid[{cx, cy}].push_back(index);
+    }
+    return kept;
 }
 
 bool MarkAutoScanSettingPanel::recognizeMark(QString imagePath, Setting setting, int& x, int& y, QString& message,
@@ -616,21 +766,25 @@ bool WriteImage(const std::string& path, const cv::Mat& image) {
     }
 }
 
+}  // namespace
+
 // Everything one recognition gives.
-struct Recognition {
+struct MarkAutoScanSettingPanel::Recognition {
     int x = -1, y = -1;
     QString message;
     cv::Mat image;
     std::vector<std::vector<cv::Point>> contours;
     std::vector<cv::RotatedRect> result, contourRects, templateRects;
+
+    static Recognition of(const QString& path, const Setting& setting) {
+        Recognition r;
+        recognizeMark(path, setting, r.x, r.y, r.message, r.image, r.contours, r.result, r.contourRects,
+                      r.templateRects);
+        return r;
+    }
 };
 
-Recognition Recognize(const QString& path, const Setting& setting) {
-    Recognition r;
-    MarkAutoScanSettingPanel::recognizeMark(path, setting, r.x, r.y, r.message, r.image, r.contours, r.result,
-                                            r.contourRects, r.templateRects);
-    return r;
-}
+namespace {
 
 bool SameFolder(const QString& a, const QString& b) {
     std::error_code error;
@@ -668,6 +822,8 @@ void MarkAutoScanSettingPanel::setupUi() {
     txtTemplateScale = Edit(groupBoxTemplate, "txtTemplateScale", QStringLiteral("1.00"), 110, 25, 120);
     Label(groupBoxTemplate, "label_2", QStringLiteral("模板匹配阈值:"), 10, 55, 90);
     txtTemplateThreshold = Edit(groupBoxTemplate, "txtTemplateThreshold", QStringLiteral("0.95"), 110, 55, 120);
+    Label(groupBoxTemplate, "lblTemplateMinCorrelation", QStringLiteral("相关下限:"), 238, 55, 60);
+    txtTemplateMinCorrelation = Edit(groupBoxTemplate, "txtTemplateMinCorrelation", QStringLiteral("0.5"), 298, 55, 50);
     Label(groupBoxTemplate, "lblTpFilePath", QStringLiteral("模板图片::"), 10, 85, 90);
     txtTemplateFilePath = Edit(groupBoxTemplate, "txtTemplateFilePath", QString(), 110, 85, 230);
     Button(groupBoxTemplate, "btnOpenTemplateFile", QStringLiteral("选择模板文件"), 110, 114, 130);
@@ -711,6 +867,10 @@ void MarkAutoScanSettingPanel::setupUi() {
     checkBoxFinalResult->setChecked(true);
     Button(test, "btnTestRun", QStringLiteral("运行测试"), 8, 640, 160);
     Button(test, "btnSaveAsTemplate", QStringLiteral("将轮廓结果保存为模板"), 178, 640, 200);
+    progressBarSearch = new QProgressBar(test);
+    progressBarSearch->setObjectName(QStringLiteral("progressBarSearch"));
+    progressBarSearch->setGeometry(8, 678, 512, 20);
+    progressBarSearch->hide();
 
     Button(this, "btnCancel", QStringLiteral("取消"), 710, 735, 90, 30);
     Button(this, "btnNewSetting", QStringLiteral("新配置"), 810, 735, 90, 30);
@@ -750,6 +910,7 @@ Setting MarkAutoScanSettingPanel::newDefaultSetting() {
     m_setting.m_dTemplateScale = 1.0;
     m_setting.m_strTemplateFilePath.clear();
     m_setting.m_dTemplateThreshold = 0.95;
+    m_setting.m_dTemplateMinCorrelation = Setting().m_dTemplateMinCorrelation;
     m_setting.m_iBlurKernelSize = 5;
     m_setting.m_bIsContour = true;
     m_setting.m_iContourMinWidth = 5;
@@ -778,6 +939,7 @@ void MarkAutoScanSettingPanel::showSetting() {
     txtSettingName->setText(Text8(m_setting.m_strSettingName));
     txtTemplateFilePath->setText(Text8(m_setting.m_strTemplateFilePath));
     txtTemplateThreshold->setText(QString::number(m_setting.m_dTemplateThreshold, 'g', 6));
+    txtTemplateMinCorrelation->setText(QString::number(m_setting.m_dTemplateMinCorrelation, 'g', 6));
     txtTemplateScale->setText(QString::number(m_setting.m_dTemplateScale, 'g', 6));
     txtlContourMinWidth->setText(QString::number(m_setting.m_iContourMinWidth));
     txtBlurKernelSize->setText(QString::number(m_setting.m_iBlurKernelSize));
@@ -797,6 +959,7 @@ void MarkAutoScanSettingPanel::collectSetting() {
     m_setting.m_strTemplateFilePath = Utf8(txtTemplateFilePath->text());
     // QString's conversions read the C locale whatever the process locale is; no number gives 0.
     m_setting.m_dTemplateThreshold = txtTemplateThreshold->text().toDouble();
+    m_setting.m_dTemplateMinCorrelation = txtTemplateMinCorrelation->text().toDouble();
     m_setting.m_dTemplateScale = txtTemplateScale->text().toDouble();
     m_setting.m_iContourMinWidth = txtlContourMinWidth->text().toInt();
     m_setting.m_iBlurKernelSize = txtBlurKernelSize->text().toInt();
@@ -855,14 +1018,20 @@ void MarkAutoScanSettingPanel::on_btnDelete_clicked() {
 
 void MarkAutoScanSettingPanel::on_btnSave_clicked() {
     collectSetting();
-    saveAllSettings();
+    if (!saveAllSettings()) {
+        information(QStringLiteral("信息"), QStringLiteral("保存失败"));
+        return;
+    }
     information(QStringLiteral("信息"), QStringLiteral("保存成功"));
 }
 
 void MarkAutoScanSettingPanel::on_btnSaveAndUse_clicked() {
     collectSetting();
-    saveAllSettings();
-    saveCurrentSetting();
+    // A setting that did not reach its files is not handed over, and the panel stays open.
+    if (!saveAllSettings() || !saveCurrentSetting()) {
+        information(QStringLiteral("信息"), QStringLiteral("保存失败"));
+        return;
+    }
     information(QStringLiteral("信息"), QStringLiteral("保存成功"));
     emit sigOkUse(m_setting);
     close();
@@ -915,28 +1084,71 @@ void MarkAutoScanSettingPanel::on_btnTestRun_clicked() {
     testSettingByOpenCv(m_setting);
 }
 
-QString MarkAutoScanSettingPanel::testSettingByOpenCv(Travine::STRUCT_MARK_AUTO_OPENCV_SETTING aSetting) {
-    Recognition found = Recognize(Text8(aSetting.m_strTestPath), aSetting);
-    cv::Mat& image = found.image;
-    if (!image.empty()) {
-        if (checkBoxFinalResult->isChecked())
-            for (const cv::RotatedRect& rect : found.result)
-                DrawResult(image, rect);
-        if (checkBoxContourResult->isChecked()) {
-            cv::drawContours(image, found.contours, -1, kContourColour, 2, cv::LINE_8, cv::noArray(), INT_MAX);
-            for (const cv::RotatedRect& rect : found.contourRects)
-                DrawSides(image, rect, kContourColour);
-        }
-        if (checkBoxTemplateResult->isChecked())
-            for (const cv::RotatedRect& rect : found.templateRects)
-                DrawSides(image, rect, kTemplateColour);
-    }
-    lblTestShow->setPixmap(QPixmap::fromImage(matToQImage(image)));
-    return found.message;
+void MarkAutoScanSettingPanel::startSearch(std::function<void(const Progress&)> work, std::function<void()> finished,
+                                           int total) {
+    if (m_searchThread)
+        return;
+    for (const char* name : {"btnTestRun", "btnSaveAsTemplate", "btnBatchTestRunTest"})
+        findChild<QPushButton*>(QLatin1String(name))->setEnabled(false);
+    progressBarSearch->setRange(0, total);
+    progressBarSearch->setValue(0);
+    progressBarSearch->show();
+    m_searchFinished = std::move(finished);
+    m_searchThread = QThread::create([this, work = std::move(work)] {
+        work([this](int done, int all) { emit sigSearchProgress(done, all); });
+    });
+    // The thread object lives on the GUI thread: its end is delivered there, queued.
+    connect(m_searchThread, &QThread::finished, this, &MarkAutoScanSettingPanel::searchEnded);
+    m_searchThread->start();
+}
+
+void MarkAutoScanSettingPanel::searchEnded() {
+    if (!m_searchThread)
+        return;
+    m_searchThread->wait();
+    delete m_searchThread;
+    m_searchThread = nullptr;
+    progressBarSearch->hide();
+    for (const char* name : {"btnTestRun", "btnSaveAsTemplate", "btnBatchTestRunTest"})
+        findChild<QPushButton*>(QLatin1String(name))->setEnabled(true);
+    const std::function<void()> finished = std::move(m_searchFinished);
+    m_searchFinished = nullptr;
+    if (finished)
+        finished();
+}
+
+void MarkAutoScanSettingPanel::testSettingByOpenCv(Travine::STRUCT_MARK_AUTO_OPENCV_SETTING aSetting) {
+    auto found = std::make_shared<Recognition>();
+    startSearch([found, aSetting](const Progress&) { *found = Recognition::of(Text8(aSetting.m_strTestPath), aSetting); },
+                [this, found] {
+                    cv::Mat& image = found->image;
+                    if (!image.empty()) {
+                        if (checkBoxFinalResult->isChecked())
+                            for (const cv::RotatedRect& rect : found->result)
+                                DrawResult(image, rect);
+                        if (checkBoxContourResult->isChecked()) {
+                            cv::drawContours(image, found->contours, -1, kContourColour, 2, cv::LINE_8,
+                                             cv::noArray(), INT_MAX);
+                            for (const cv::RotatedRect& rect : found->contourRects)
+                                DrawSides(image, rect, kContourColour);
+                        }
+                        if (checkBoxTemplateResult->isChecked())
+                            for (const cv::RotatedRect& rect : found->templateRects)
+                                DrawSides(image, rect, kTemplateColour);
+                    }
+                    lblTestShow->setPixmap(QPixmap::fromImage(matToQImage(image)));
+                },
+                0);
 }
 
 void MarkAutoScanSettingPanel::on_btnSaveAsTemplate_clicked() {
-    const Recognition found = Recognize(Text8(m_setting.m_strTestPath), m_setting);
+    auto result = std::make_shared<Recognition>();
+    const Setting setting = m_setting;
+    startSearch([result, setting](const Progress&) { *result = Recognition::of(Text8(setting.m_strTestPath), setting); },
+                [this, result] { saveContourAsTemplate(*result); }, 0);
+}
+
+void MarkAutoScanSettingPanel::saveContourAsTemplate(const Recognition& found) {
     if (found.contourRects.size() != 1) {
         information(QStringLiteral("信息"), QStringLiteral("轮廓结果唯一时, 才能保存为模板"));
         return;
@@ -987,40 +1199,52 @@ void MarkAutoScanSettingPanel::on_btnBatchTestRunTest_clicked() {
         return;
     }
     const Setting setting = m_setting;
-    qint64 count = 0;
+    QStringList images;
     const QFileInfoList entries = QDir(input).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QFileInfo& entry : entries) {
         const QString suffix = entry.suffix().toLower();
-        if (!entry.isFile() || (suffix != "png" && suffix != "jpg" && suffix != "bmp"))
-            continue;
-        ++count;
-        Recognition found = Recognize(entry.absoluteFilePath(), setting);
-        cv::Mat& image = found.image;
-        if (image.empty()) {
-            qWarning().noquote() << "MarkAutoScanSettingPanel::on_btnBatchTestRunTest_clicked: cannot read"
-                                 << entry.absoluteFilePath();
-            continue;
-        }
-        for (const cv::RotatedRect& rect : found.result)
-            DrawResult(image, rect);
-        const std::string label = (found.x < 0 || found.y < 0)
-                                      ? std::string("center: 查找失败")
-                                      : "center: " + std::to_string(found.x) + "," + std::to_string(found.y);
-        cv::putText(image, label, cv::Point(10, image.rows - 60), cv::FONT_HERSHEY_SIMPLEX, 1.0, kFinalColour, 2,
-                    cv::LINE_8);
-        const std::string target = Utf8(output + QLatin1Char('/') + entry.fileName());
-        if (!WriteImage(target, image))
-            qWarning().noquote() << "MarkAutoScanSettingPanel::on_btnBatchTestRunTest_clicked: cannot write"
-                                 << Text8(target);
+        if (entry.isFile() && (suffix == "png" || suffix == "jpg" || suffix == "bmp"))
+            images << entry.absoluteFilePath();
     }
-    const qint64 elapsed = timer.elapsed();
-    // No image, no average to divide out.
-    const qint64 average = count > 0 ? elapsed / count : 0;
-    lblBatchTestResultAllTime->setText(QString::number(elapsed) + QStringLiteral("ms"));
-    lblBatchTestResultAvgTime->setText(QString::number(average) + QStringLiteral("ms"));
-    lblBatchTestResultFileNum->setText(QString::number(count));
-    information(QStringLiteral("提示"), QStringLiteral("%1张图片处理完毕，总共耗时%2ms，平均每张图片耗时%3ms")
-                                            .arg(count)
-                                            .arg(elapsed)
-                                            .arg(average));
+    const int total = int(images.size());
+    startSearch([images, setting, output](const Progress& progress) {
+                    for (int done = 0; done < int(images.size()); ++done) {
+                        recogniseForBatch(images[done], setting, output);
+                        progress(done + 1, int(images.size()));
+                    }
+                },
+                [this, timer, total] {
+                    const qint64 count = total;
+                    const qint64 elapsed = timer.elapsed();
+                    // No image, no average to divide out.
+                    const qint64 average = count > 0 ? elapsed / count : 0;
+                    lblBatchTestResultAllTime->setText(QString::number(elapsed) + QStringLiteral("ms"));
+                    lblBatchTestResultAvgTime->setText(QString::number(average) + QStringLiteral("ms"));
+                    lblBatchTestResultFileNum->setText(QString::number(count));
+                    information(QStringLiteral("提示"), QStringLiteral("%1张图片处理完毕，总共耗时%2ms，平均每张图片耗时%3ms")
+                                                            .arg(count)
+                                                            .arg(elapsed)
+                                                            .arg(average));
+                },
+                std::max(total, 1));
+}
+
+void MarkAutoScanSettingPanel::recogniseForBatch(const QString& path, const Setting& setting, const QString& output) {
+    Recognition found = Recognition::of(path, setting);
+    cv::Mat& image = found.image;
+    if (image.empty()) {
+        qWarning().noquote() << "MarkAutoScanSettingPanel::on_btnBatchTestRunTest_clicked: cannot read" << path;
+        return;
+    }
+    for (const cv::RotatedRect& rect : found.result)
+        DrawResult(image, rect);
+    const std::string label = (found.x < 0 || found.y < 0)
+                                  ? std::string("center: 查找失败")
+                                  : "center: " + std::to_string(found.x) + "," + std::to_string(found.y);
+    cv::putText(image, label, cv::Point(10, image.rows - 60), cv::FONT_HERSHEY_SIMPLEX, 1.0, kFinalColour, 2,
+                cv::LINE_8);
+    const std::string target = Utf8(output + QLatin1Char('/') + QFileInfo(path).fileName());
+    if (!WriteImage(target, image))
+        qWarning().noquote() << "MarkAutoScanSettingPanel::on_btnBatchTestRunTest_clicked: cannot write"
+                             << Text8(target);
 }

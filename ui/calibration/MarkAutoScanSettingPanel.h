@@ -18,15 +18,20 @@
 //   <app>Dest/Auto_Adjust/auto_adjust_curr_setting.json   the setting in use, one JSON object
 //   <app>Dest/Auto_Adjust/<uuid>/                         the setting's folder ("template.<ext>",
 //                                                         "test.<ext>", "test.bmp")
-// A setting object has the eleven keys of the record. Reading is lenient: a key that is missing
-// or of another type gives 0, false or an empty text (not the record's defaults); the batch
-// task file reads the same keys by its own rules. Settings files are written through a
+// A setting object has the twelve keys of the record. Reading is lenient: a key that is missing
+// or of another type gives 0, false or an empty text (not the record's defaults), apart from
+// "m_dTemplateMinCorrelation", which older files lack and which then keeps the record's
+// default; the batch task file reads the same keys by its own rules. Settings files are written through a
 // temporary file and a rename, so a failed write leaves the old file whole; files above 16 MiB
 // are refused as unparsable. An id holding anything but ASCII letters, digits, '-' and '_' names
 // no folder: bare names of such a setting stay unresolved and writing gives it a new id.
 //
 // Problems with the files are logged (qDebug / qWarning), never shown. Everything runs on the
-// GUI thread.
+// GUI thread but the searches of the test, the batch test and "将轮廓结果保存为模板": each runs
+// on a worker thread of its own, one at a time, with the three buttons disabled and the
+// progress bar "progressBarSearch" shown (busy, or images done of all for the batch test); its
+// results are shown on the GUI thread when it has ended. Closing the panel waits for a search
+// that still runs.
 
 #include "jobs/MarkAutoOpenCVSetting.h"
 
@@ -38,10 +43,13 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 class QCheckBox;
+class QProgressBar;
+class QThread;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -67,7 +75,7 @@ public:
     // "m_iContourType" must be whole numbers (7.5 reads 0).
     static Setting settingFromJson(const QJsonObject& object);
     // Imports the setting's files first (importSettingFiles, which may change the id and the
-    // two paths of setting), then gives the object with the eleven keys.
+    // two paths of setting), then gives the object with the twelve keys.
     static QJsonObject settingToJson(Setting& setting);
 
     // Appends the settings of the all-settings file to the list, in file order. A missing or
@@ -108,9 +116,13 @@ public:
 
     // Finds marks in the image at imagePath (UTF-8; a bare name lies in the setting's folder)
     // with the setting: Gaussian blur (kernel odd, capped at the scene's smaller side), Otsu
-    // binarisation (marks are bright), then contour search and/or template matching (scores
-    // normalised so the best location scores 1; peaks searched from max(threshold, 0.5), boxes
-    // kept by rotated non-maximum suppression at 0.5). With both searches on, a contour
+    // binarisation (marks are bright; where Otsu's threshold splits the background's noise, as
+    // on a large scan with a small mark, Otsu's method over the levels past the background's
+    // peak), then contour search and/or template matching (scores
+    // normalised so the best location scores 1; peaks searched from max(threshold, 0.5) among
+    // the locations whose raw correlation reaches m_dTemplateMinCorrelation, so a picture
+    // without a mark need not give one; boxes kept by non-maximum suppression at 0.5, see
+    // suppressOverlappingMatches). With both searches on, a contour
     // rectangle is reported once for every template match whose rounded centre lies less than
     // 4 pixels away in x and in y.
     //
@@ -135,6 +147,14 @@ public:
     static std::vector<cv::Point> searchTemplatePeaks(const cv::Mat& scoreMap, cv::Size templateSize,
                                                       double threshold, std::vector<float>& scores);
 
+    // Non-maximum suppression of template matches (upright boxes, all of one size): indices of
+    // the kept boxes, best first (equal scores in index order). A box scoring 0.5 or less is
+    // dropped; a box is kept when its intersection over union with every box kept before it is
+    // at most 0.5. These are the boxes OpenCV's rotated-rectangle NMS (score and overlap
+    // thresholds 0.5) keeps, found by comparing neighbours only, not every pair.
+    static std::vector<std::size_t> suppressOverlappingMatches(const std::vector<cv::RotatedRect>& boxes,
+                                                               const std::vector<float>& scores);
+
     // A Qt image with its own pixels for an 8-bit matrix of one (Grayscale8), three (BGR, given as
     // RGB888) or four channels (BGRA, given as ARGB32). Any other type gives a null image and a
     // warning.
@@ -152,10 +172,12 @@ public slots:
     // After "确认删除" is answered Yes, removes the current setting from the list (its folder
     // stays); an emptied list gets a new setting.
     void on_btnDelete_clicked();
-    // Applies the form and writes the all-settings file ("信息" / "保存成功").
+    // Applies the form and writes the all-settings file ("信息" / "保存成功", or "保存失败" when the
+    // file could not be written).
     void on_btnSave_clicked();
     // As on_btnSave_clicked, then writes the current-setting file, emits sigOkUse with the saved
-    // working record and closes the panel.
+    // working record and closes the panel; when either file could not be written it says
+    // "保存失败", hands nothing over and stays open.
     void on_btnSaveAndUse_clicked();
     // Closes the panel; nothing is saved.
     void on_btnCancel_clicked();
@@ -180,10 +202,18 @@ public slots:
     // and differ ("提示" / "请选择输入文件夹和输出文件夹"). An unreadable image is counted and
     // logged, and nothing is written for it.
     void on_btnBatchTestRunTest_clicked();
-    // Recognises the setting's test image and shows it with the results the check boxes ask
-    // for (final: magenta, contours: blue, template matches: green); an unreadable image shows an
-    // empty picture. Gives the recognition's message.
-    QString testSettingByOpenCv(Travine::STRUCT_MARK_AUTO_OPENCV_SETTING aSetting);
+    // Recognises the setting's test image (on the search thread) and then shows it with the
+    // results the check boxes ask for (final: magenta, contours: blue, template matches: green);
+    // an unreadable image shows an empty picture.
+    void testSettingByOpenCv(Travine::STRUCT_MARK_AUTO_OPENCV_SETTING aSetting);
+
+public:
+    // True while a search runs on its worker thread.
+    bool isSearching() const { return m_searchThread != nullptr; }
+
+signals:
+    // From the search thread: images done of all (batch test).
+    void sigSearchProgress(int done, int total);
 
 protected:
     // A new setting with the panel's starting values, written into m_setting and returned; its id
@@ -204,6 +234,17 @@ protected:
     std::size_t m_curIndex = 0;      // the current setting's index in m_settings
 
 private:
+    struct Recognition;
+    using Progress = std::function<void(int done, int total)>;
+    // Runs work on a search thread (it must not touch a widget; it may report progress), then
+    // finished on the GUI thread. total 0 shows a busy bar. Nothing starts while a search runs.
+    void startSearch(std::function<void(const Progress&)> work, std::function<void()> finished, int total);
+    void searchEnded();
+    // With exactly one contour rectangle, asks for a file and writes that part of the image.
+    void saveContourAsTemplate(const Recognition& found);
+    // One image of the batch test (on the search thread): recognised, marked, labelled with its
+    // centre and written under its name into the output folder.
+    static void recogniseForBatch(const QString& path, const Setting& setting, const QString& output);
     void setupUi();
     // Shows the picture at path in the label scaled to it with its aspect ratio kept.
     static void showChosenPicture(QLabel* label, const QString& path);
@@ -215,6 +256,7 @@ private:
     QGroupBox* groupBoxTemplate = nullptr;
     QLineEdit* txtTemplateScale = nullptr;
     QLineEdit* txtTemplateThreshold = nullptr;
+    QLineEdit* txtTemplateMinCorrelation = nullptr;
     QLineEdit* txtTemplateFilePath = nullptr;
     QLabel* lblTemplateShow = nullptr;
     QGroupBox* groupBoxContour = nullptr;
@@ -230,6 +272,9 @@ private:
     QCheckBox* checkBoxTemplateResult = nullptr;
     QCheckBox* checkBoxContourResult = nullptr;
     QCheckBox* checkBoxFinalResult = nullptr;
+    QProgressBar* progressBarSearch = nullptr;
+    QThread* m_searchThread = nullptr;
+    std::function<void()> m_searchFinished;
 };
 
 // Copies the file at source to destination (both UTF-8 paths), replacing its content. A source

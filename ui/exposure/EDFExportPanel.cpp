@@ -63,7 +63,11 @@ void EDFExportPanel::on_btnConfirm_clicked()
                                           QStringLiteral("用户名或文件名无效"));
         return;
     }
-    OperateManager::instance()->startExportEDFByUser(userName.toStdString(), fileName.toStdString());
+    QString refusal;
+    if (!OperateManager::instance()->startExportEDFByUser(userName.toStdString(), fileName.toStdString(), &refusal) &&
+        !refusal.isEmpty())
+        PromptService::instance().message(this, QMessageBox::Information, QStringLiteral("提示"),
+                                          QStringLiteral("EDF导出失败：") + refusal);
 }
 
 void EDFExportPanel::on_btnCancel_clicked()

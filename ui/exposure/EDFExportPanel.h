@@ -6,7 +6,8 @@
 // it at once. Names cross as UTF-8.
 //
 // A name that would leave its folder (".", "..", a '/' or '\\', a control character) is refused
-// with a box and nothing is exported; an empty name is passed on as it stands.
+// with a box and nothing is exported; an empty name is passed on as it stands. An export the
+// kernel refuses ends in a box with the kernel's reason ("EDF导出失败：..."), the dialog open.
 
 #include <QString>
 #include <QWidget>

@@ -522,12 +522,15 @@ void ExposureSettingPanel::onVoltageChanged(int index) {
 // ---- EDF conversion ----
 
 void ExposureSettingPanel::slotTRV2EDFOverEvent() {
+    // The kernel ends refused and failed conversions with the same event as finished ones.
+    const QString text = OperateManager::lastEDFConversionSucceeded() ? QStringLiteral("EDF转换完毕")
+                                                                        : QStringLiteral("EDF转换失败");
     TRVTaskHandle* tasks = TRVTaskHandle::instance();
     if (tasks->isRunning()) {
-        emit tasks->sigLog(QStringLiteral("EDF转换完毕"));
+        emit tasks->sigLog(text);
         return;
     }
-    auto* box = new InformationDialog(this, QStringLiteral("提示"), QStringLiteral("EDF转换完毕"));
+    auto* box = new InformationDialog(this, QStringLiteral("提示"), text);
     box->show();
 }
 

@@ -21,6 +21,9 @@ struct STRUCT_MARK_AUTO_OPENCV_SETTING {
     double m_dTemplateScale = 1.0;    // factor on the template's width and height before matching
     std::string m_strTemplateFilePath;  // template image: full path or bare name in the folder
     double m_dTemplateThreshold = 0.0;  // lowest normalised matching score accepted (0 to 1)
+    // Lowest raw correlation (TM_CCOEFF_NORMED, -1 to 1) a template match needs besides the
+    // normalised score: the normalised best match of a picture without any mark scores 1 too.
+    double m_dTemplateMinCorrelation = 0.5;
     int32_t m_iBlurKernelSize = 5;    // Gaussian blur kernel in pixels; 0 or less: no blur
     bool m_bIsContour = false;        // contour search on
     int32_t m_iContourMinWidth = 0;   // a contour's width and height must both exceed this (pixels)

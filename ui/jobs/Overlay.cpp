@@ -224,6 +224,7 @@ void Overlay::slotStartMultipleFieldOverlay() {
 }
 
 void Overlay::slotStopOverlayTask() {
+    m_pendingExposureLayers.clear();
     m_pTaskState->running = 0;
     resetWorkflow();
     EventDispatch::instance()->StopExposure(true);
@@ -232,16 +233,29 @@ void Overlay::slotStopOverlayTask() {
 void Overlay::slotStartExposure() {
     m_bManualOperation = true;
     EventDispatch* relay = EventDispatch::instance();
-    // The sequencer hands a task's layers over as the checked exposure layers; the first of them
-    // is the one exposed (without one, the layer chosen last stays).
+    // The sequencer hands a task's layers over as the checked exposure layers; each is exposed
+    // in turn, the next started by the end of the one before (without one checked, the layer
+    // chosen last is exposed).
     std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
     relay->GetCurrentExposureLayers(layers);
+    m_pendingExposureLayers.clear();
     for (const auto& layer : layers)
-        if (layer.m_bSelect) {
-            relay->SetExposureOption(layer.m_iLayerID);
-            break;
-        }
-    if (!relay->SingleFieldExposure(true)) qDebug().noquote() << QStringLiteral("单场曝光失败");
+        if (layer.m_bSelect) m_pendingExposureLayers.push_back(layer.m_iLayerID);
+    if (m_pendingExposureLayers.empty()) {
+        if (!relay->SingleFieldExposure(true)) qDebug().noquote() << QStringLiteral("单场曝光失败");
+        return;
+    }
+    const int first = m_pendingExposureLayers.front();
+    m_pendingExposureLayers.erase(m_pendingExposureLayers.begin());
+    if (!startLayerExposure(first)) m_pendingExposureLayers.clear();
+}
+
+bool Overlay::startLayerExposure(int layerId) {
+    EventDispatch* relay = EventDispatch::instance();
+    relay->SetExposureOption(layerId);
+    if (relay->SingleFieldExposure(true)) return true;
+    qDebug().noquote() << QStringLiteral("单场曝光失败") << layerId;
+    return false;
 }
 
 void Overlay::resetWorkflow() {
@@ -560,6 +574,7 @@ void Overlay::progressClosed() { m_pProgress = nullptr; }
 
 void Overlay::slotExposureTipEvent(QString astrTip, bool jobsLeft) {
     if (astrTip == QStringLiteral("曝光停止")) {
+        m_pendingExposureLayers.clear();
         ui->currentStep->setText(astrTip);
         if (ExposureProgressWidget* progress = m_pProgress) {
             m_pProgress = nullptr;
@@ -578,14 +593,29 @@ void Overlay::slotExposureTipEvent(QString astrTip, bool jobsLeft) {
     }
     // A layer of a multi-field start ended; the next one reports its first field.
     if (jobsLeft) return;
+    // A layer of the sequencer's exposure ended: the next checked layer starts. One the kernel
+    // refuses ends the run as a stopped job does, so the sequencer does not wait for it.
+    if (!m_pendingExposureLayers.empty()) {
+        const int next = m_pendingExposureLayers.front();
+        m_pendingExposureLayers.erase(m_pendingExposureLayers.begin());
+        if (startLayerExposure(next)) return;
+        m_pendingExposureLayers.clear();
+        endJob(QStringLiteral("曝光停止"), QStringLiteral("曝光停止"));
+        emit sigExposureStopped();
+        return;
+    }
     // The end ends the job whether or not a progress window follows it.
-    ui->currentStep->setText(QStringLiteral("曝光结束"));
+    endJob(QStringLiteral("曝光结束"), QStringLiteral("曝光完成"));
+    emit sigExposureFinished();
+}
+
+void Overlay::endJob(const QString& step, const QString& tip) {
+    ui->currentStep->setText(step);
     if (ExposureProgressWidget* progress = m_pProgress) {
         m_pProgress = nullptr;
-        progress->finishWithTip(QStringLiteral("曝光完成"));
+        progress->finishWithTip(tip);
     }
     m_pTaskState->running = 0;
-    emit sigExposureFinished();
 }
 
 SelectOverLayTypePanel* Overlay::typePanel() const { return m_pTypePanel; }

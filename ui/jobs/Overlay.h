@@ -25,6 +25,9 @@
 // of the start (judged when the kernel raises the tip, so sigExposureFinished comes once per start
 // however late the queued tips are handled). A job that ends with "曝光停止" (stopped, or failed in the kernel) drops the rest
 // of the start: the run ends with the workflow reset and sigExposureStopped tells the sequencer.
+// The sequencer's single-field exposure (slotStartExposure) exposes every checked layer, one
+// start after another: the end of one starts the next, and sigExposureFinished follows the end
+// of the last; a later start the kernel refuses ends the run as a stop does.
 //
 // Boxes go through PromptService. GUI thread only, apart from the listener callbacks.
 
@@ -138,6 +141,10 @@ public slots:
     void progressClosed();
 
 private:
+    // Starts the single-field exposure of the layer; false (logged) when the kernel refuses it.
+    bool startLayerExposure(int layerId);
+    // The job's end: the step text, the progress window closed with the tip, the run over.
+    void endJob(const QString& step, const QString& tip);
     void openOverlayTypePanel();
     void openDialog(QWidget* dialog);
     void loadExposureParams();
@@ -166,6 +173,8 @@ private:
     QPointer<QObject> m_pImageGuard;  // a child of the current image: its end is the image's
     OverlayTaskState* m_pTaskState = nullptr;
     bool m_bManualOperation = false;
+    // Checked layers of the sequencer's single-field exposure still to be started, in list order.
+    std::vector<int> m_pendingExposureLayers;
     QList<CoverIdealMarkLayoutParam> m_layoutParams;
     int m_nextLayoutParam = 0;
     QMap<QString, QPointer<RectWidget>> m_rects;

@@ -141,6 +141,8 @@ STRUCT_MARK_AUTO_OPENCV_SETTING ReadSetting(const QJsonObject& object)
     setting.m_dTemplateScale = ReadNumber(object, "m_dTemplateScale", setting.m_dTemplateScale);
     setting.m_strTemplateFilePath = ReadText(object, "m_strTemplateFilePath");
     setting.m_dTemplateThreshold = ReadNumber(object, "m_dTemplateThreshold");
+    setting.m_dTemplateMinCorrelation =
+        ReadNumber(object, "m_dTemplateMinCorrelation", setting.m_dTemplateMinCorrelation);
     setting.m_iBlurKernelSize = ReadInt(object, "m_iBlurKernelSize", setting.m_iBlurKernelSize);
     setting.m_bIsContour = ReadBool(object, "m_bIsContour");
     setting.m_iContourMinWidth = ReadInt(object, "m_iContourMinWidth");
@@ -238,6 +240,7 @@ QJsonObject SettingObject(const STRUCT_MARK_AUTO_OPENCV_SETTING& setting)
     object.insert(QStringLiteral("m_bIsTemplate"), setting.m_bIsTemplate);
     object.insert(QStringLiteral("m_bIsContour"), setting.m_bIsContour);
     object.insert(QStringLiteral("m_dTemplateThreshold"), setting.m_dTemplateThreshold);
+    object.insert(QStringLiteral("m_dTemplateMinCorrelation"), setting.m_dTemplateMinCorrelation);
     object.insert(QStringLiteral("m_dTemplateScale"), setting.m_dTemplateScale);
     object.insert(QStringLiteral("m_iContourMinWidth"), setting.m_iContourMinWidth);
     object.insert(QStringLiteral("m_iBlurKernelSize"), setting.m_iBlurKernelSize);
@@ -377,6 +380,13 @@ bool TrvTaskListFile::loadTaskList()
         return false;
     }
     const QJsonObject root = document.object();
+    // A task list of another kind is a damaged file, not an empty list: the first save would
+    // overwrite every task in it.
+    if (root.contains(QLatin1String("m_tasks")) && !root.value(QLatin1String("m_tasks")).isArray()) {
+        qWarning().noquote() << QStringLiteral("任务记录文件的任务列表不是数组");
+        m_bSetAsideBeforeSave = true;
+        return false;
+    }
     std::vector<STRUCT_TRV_TASK_PARAM> tasks;
     for (const QJsonValue element : ReadArray(root, "m_tasks"))
         tasks.push_back(ReadTask(element.toObject()));

@@ -8,8 +8,8 @@
 // of the list, and connects the sequencer's sigLog to slotLog.
 //
 // Reading is lenient: a missing or differently typed key leaves the field's default, an array
-// element of the wrong kind gives a default entry. A file that cannot be read as a JSON object
-// leaves the store as it was and is set aside as "taskList.json.bad-<yyyyMMddHHmmss>" before the
+// element of the wrong kind gives a default entry. A file that cannot be read as a JSON object,
+// or whose "m_tasks" is there but no array, leaves the store as it was and is set aside as "taskList.json.bad-<yyyyMMddHHmmss>" before the
 // first save would replace it. Saving writes a temporary file and renames it over the old one.
 // Preview copies are made only for ids of letters, digits, '-' and '_'; a copy that fails keeps
 // its source path in m_smImgs. All on the GUI thread, like the store itself.

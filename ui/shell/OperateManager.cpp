@@ -486,6 +486,8 @@ void OperateManager::setConvertRule()
     const auto [document, cell] = activeDrawCell();
     if (document < 0)
         return;
+    // The layer choice answers this request only: the transfers of a batch run also end in
+    // sigGraphic2DatabaseResultEvent and must not open it.
     if (!m_convertConnection)
         m_convertConnection = connect(this, &OperateManager::sigGraphic2DatabaseResultEvent, this,
                                       &OperateManager::slotsigGraphic2DatabaseResultEvent);
@@ -494,6 +496,8 @@ void OperateManager::setConvertRule()
 
 void OperateManager::slotsigGraphic2DatabaseResultEvent(bool success)
 {
+    disconnect(m_convertConnection);
+    m_convertConnection = {};
     if (!success) {
         Box(m_pMdiArea, QMessageBox::Warning, "提示", "图形保存到数据库失败！");
         return;
@@ -512,16 +516,28 @@ void OperateManager::startConvert()
         TRV2EDF(document, cell);
 }
 
-void OperateManager::startExportEDFByUser(const std::string& userName, const std::string& fileName)
+bool OperateManager::startExportEDFByUser(const std::string& userName, const std::string& fileName, QString* refusal)
 {
     const auto [document, cell] = activeDrawCell();
-    if (document >= 0)
-        Entities()->TRV2EDF(uint32_t(document), uint32_t(cell), userName, fileName);
+    if (document < 0)
+        return false;
+    std::string reason;
+    if (Entities()->TRV2EDF(uint32_t(document), uint32_t(cell), userName, fileName, &reason))
+        return true;
+    if (refusal)
+        *refusal = QString::fromStdString(reason);
+    return false;
 }
 
 void OperateManager::closeExportEDFPanel()
 {
     emit sigCloseExportEDFPanel();
+}
+
+bool OperateManager::lastEDFConversionSucceeded()
+{
+    const Travine::EDFTransTaskResult result = Entities()->GetLastEDFTaskResult();
+    return result.IsGood() && result.FilesWritten > 0;
 }
 
 // ---- kernel listeners ----

@@ -144,6 +144,8 @@ public:
 
     // Emits sigCloseExportEDFPanel (any thread).
     virtual void closeExportEDFPanel();
+    // True when the EDF conversion that ended last wrote EDF files and lost nothing on the way.
+    static bool lastEDFConversionSucceeded();
 
     // ---- kernel listeners (kernel threads: they only emit) ----
     void LoadTRV(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& cellName,
@@ -181,7 +183,9 @@ public slots:
     void setConvertRule();
     void slotsigGraphic2DatabaseResultEvent(bool success);
     void startConvert();
-    void startExportEDFByUser(const std::string& userName, const std::string& fileName);
+    // Queues the export of the active layout; false when there is none or the kernel refused
+    // the export (its reason then goes to refusal; empty without a layout window).
+    bool startExportEDFByUser(const std::string& userName, const std::string& fileName, QString* refusal = nullptr);
 
     // Drawing commands on the drawing in front; a slot that names an operation shows the
     // unsupported-window warning when no drawing window is active.

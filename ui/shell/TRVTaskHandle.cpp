@@ -15,6 +15,7 @@
 #include <QMetaObject>
 #include <QTime>
 
+#include <algorithm>
 #include <string>
 
 using Travine::STRUCT_EXPOSURE_LAYER_UI_INFO;
@@ -135,6 +136,16 @@ void TRVTaskHandle::slotTaskStart()
     m_iStepIndex = 0;
     m_wait = Wait::None;
     m_stagePoll.stop();
+    // An index outside the list (deleting tasks before it, or a task file, can leave it there)
+    // names no task: the run begins at the first task not done yet, if there is one.
+    if (!currentTask()) {
+        const auto& tasks = m_pTaskStore->m_tasks;
+        const auto pending = std::find_if(tasks.begin(), tasks.end(), [](const STRUCT_TRV_TASK_PARAM& task) {
+            return task.m_sStatus != Travine::TRV_TASK_DONE;
+        });
+        if (pending != tasks.end())
+            m_pTaskStore->m_iCurrentIndex = int32_t(pending - tasks.begin());
+    }
     // Done tasks are passed over one after another here, not by starting again.
     for (;;) {
         STRUCT_TRV_TASK_PARAM* task = currentTask();
@@ -271,8 +282,7 @@ void TRVTaskHandle::slotEDFOver()
     if (!m_bRunning)
         return;
     // A conversion that wrote no EDF file leaves nothing to expose.
-    const Travine::EDFTransTaskResult result = Entities()->GetLastEDFTaskResult();
-    const bool good = result.IsGood() && result.FilesWritten > 0;
+    const bool good = OperateManager::lastEDFConversionSucceeded();
     log(good ? "EDF转换成功" : "EDF转换失败");
     if (m_wait != Wait::Conversion || m_bStop)
         return;

@@ -5,7 +5,8 @@
 //
 // The tasks live in a growable array that moves its records when it grows: hold an index, never
 // a pointer, across anything that may add a task. m_iCurrentIndex is the task to run next; only
-// the sequencer advances it, when a task ends. No lock: every user is on the GUI thread.
+// the sequencer advances it, when a task ends, and moves an index outside the list to the first
+// task not done when a run starts. No lock: every user is on the GUI thread.
 
 #include "jobs/TrvTaskParam.h"
 

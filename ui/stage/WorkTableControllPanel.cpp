@@ -227,6 +227,8 @@ QString LbcLabel(const char* axis, double value) {
 }
 
 // The eleven values that the file keeps; the three switches stay the kernel's.
+constexpr qint64 kMaxLbcParamBytes = 16 * 1024 * 1024;
+
 constexpr const char* kLbcNumberKeys[] = {"m_dbStableTime", "m_dbLBCOriginU", "m_dbLBCOriginV", "m_dbLBCA",
                                          "m_dbLBCB",        "m_dbLBCRotU",     "m_dbLBCRotV"};
 constexpr double Travine::STRUCT_STAGE_LBC_SETTING::*kLbcNumbers[] = {
@@ -300,8 +302,15 @@ void WorkTableControllPanel::loadLbcParam() {
         qWarning().noquote() << QStringLiteral("LBC参数文件不存在：") + path;
         return;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    // Eleven values take a few hundred bytes: a file above the settings files' limit is not what
+    // this panel wrote, and no more than the limit is read of it.
+    const QByteArray bytes = file.read(kMaxLbcParamBytes + 1);
     file.close();
+    if (bytes.size() > kMaxLbcParamBytes) {
+        qWarning().noquote() << QStringLiteral("LBC参数文件过大：") + path;
+        return;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
     if (document.isNull()) {
         qWarning().noquote() << QStringLiteral("LBC参数文件JSON文档为空或格式错误");
         return;

@@ -57,7 +57,7 @@ public:
     // LBC tab. updateLbcView shows the kernel's block (the reverse boxes are set without running
     // their handlers, so the boxes show the stored values); loadLbcParam replaces the block's
     // eleven stored values by the file's (a missing or mistyped key gives 0 or false; an
-    // unreadable file leaves the block as it was); saveLbcParam writes them through a temporary
+    // unreadable file, or one above 16 MiB, leaves the block as it was); saveLbcParam writes them through a temporary
     // file, keeping the old file when the write fails.
     void updateLbcView();
     void loadLbcParam();

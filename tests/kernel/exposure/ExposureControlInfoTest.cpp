@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 using namespace Travine;
@@ -339,6 +341,15 @@ TEST_F(ExposureParamsDb, LayerItemsComeFromTheExposureDatabase)
     EXPECT_EQ(info.GetExposureLayers()[1].m_strFilePath, "/data/via.edf");
     // Rebuilding reads the table again: unchecked, no path.
     EXPECT_FALSE(info.InitExposureLayers()[1].m_bSelect);
+    EXPECT_TRUE(info.InitExposureLayers()[1].m_strFilePath.empty());
+
+    // Once the conversion has written the layer's first main field, that file is the path.
+    const std::filesystem::path edf = m_dir.path() / "Dest" / "viaR0C0.edf";
+    std::filesystem::create_directories(edf.parent_path());
+    std::ofstream(edf) << "EDF";
+    const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> converted = info.InitExposureLayers();
+    EXPECT_EQ(converted[1].m_strFilePath, edf.string());
+    EXPECT_TRUE(converted[0].m_strFilePath.empty());
 }
 
 }  // namespace

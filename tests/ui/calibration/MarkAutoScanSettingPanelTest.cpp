@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -96,6 +97,11 @@ public:
         return c;
     }
     void click(const char* button) { child<QPushButton>(button)->click(); }
+    // Clicks a button that starts a search and waits for the search thread's end to be shown.
+    void run(const char* button) {
+        click(button);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !isSearching(); }, 60000)) << "waited for the search of " << button;
+    }
     void type(const char* edit, const QString& text) { child<QLineEdit>(edit)->setText(text); }
     QString text(const char* edit) { return child<QLineEdit>(edit)->text(); }
     void clickRow(int row) {
@@ -386,6 +392,22 @@ TEST_F(MarkAutoScanSettingPanelTest, SaveWritesTheListAndSaveAndUseHandsTheSaved
     EXPECT_EQ(next.m_setting, handed);
 }
 
+// A settings folder that cannot be made (a regular file stands in its place): neither button
+// claims success, nothing is handed over and the panel stays open.
+TEST_F(MarkAutoScanSettingPanelTest, FailedSaveSaysSoAndHandsNothingOver) {
+    host->folder().writeFile("Dest/Auto_Adjust", "not a folder");
+    Panel panel;
+    panel.show();
+    panel.type("txtSettingName", "第一");
+    QSignalSpy used(&panel, &MarkAutoScanSettingPanel::sigOkUse);
+    panel.click("btnSave");
+    panel.click("btnSaveAndUse");
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"信息/保存失败", "信息/保存失败"}));
+    EXPECT_EQ(used.count(), 0);
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ(ReadFile(settingsDir()), "not a folder");
+}
+
 // ---- trying a setting ----
 
 TEST_F(MarkAutoScanSettingPanelTest, TestRunDrawsWhatTheCheckBoxesAsk) {
@@ -394,7 +416,7 @@ TEST_F(MarkAutoScanSettingPanelTest, TestRunDrawsWhatTheCheckBoxesAsk) {
     Panel panel;
 
     // No test image: the setting's folder is no picture.
-    panel.click("btnTestRun");
+    panel.run("btnTestRun");
     EXPECT_TRUE(panel.testPicture().isNull());
 
     chooseFile(QString::fromStdString(scene));
@@ -422,7 +444,7 @@ TEST_F(MarkAutoScanSettingPanelTest, TestRunDrawsWhatTheCheckBoxesAsk) {
         panel.child<QCheckBox>("checkBoxFinalResult")->setChecked(c.final);
         panel.child<QCheckBox>("checkBoxContourResult")->setChecked(c.contour);
         panel.child<QCheckBox>("checkBoxTemplateResult")->setChecked(c.templ);
-        panel.click("btnTestRun");
+        panel.run("btnTestRun");
         const QImage picture = panel.testPicture();
         ASSERT_EQ(picture.size(), QSize(200, 200));
         EXPECT_EQ(picture.pixel(c.on) & 0xffffff, c.colour & 0xffffff);
@@ -435,7 +457,7 @@ TEST_F(MarkAutoScanSettingPanelTest, TestRunDrawsWhatTheCheckBoxesAsk) {
 
     // A threshold that is no number applies as 0: the matches are still drawn.
     panel.type("txtTemplateThreshold", "none");
-    panel.click("btnTestRun");
+    panel.run("btnTestRun");
     EXPECT_EQ(panel.m_setting.m_dTemplateThreshold, 0.0);
     EXPECT_EQ(panel.testPicture().pixel(75, 70) & 0xffffff, kGreen & 0xffffff);
 }
@@ -451,7 +473,7 @@ TEST_F(MarkAutoScanSettingPanelTest, OneContourIsCutOutAsTemplateClippedToThePic
     White(two, 10, 10, 29, 29);
     panel.m_setting.m_strTestPath = save(two, "chosen/two.png");
     panel.m_setting.m_bIsTemplate = false;
-    panel.click("btnSaveAsTemplate");
+    panel.run("btnSaveAsTemplate");
     EXPECT_EQ(boxes(), std::vector<std::string>{"信息/轮廓结果唯一时, 才能保存为模板"});
 
     // One contour: the chosen file gets that part of the scene.
@@ -459,7 +481,7 @@ TEST_F(MarkAutoScanSettingPanelTest, OneContourIsCutOutAsTemplateClippedToThePic
     panel.m_setting.m_strTestPath = save(scene, "chosen/one.png");
     chooseFile(QString::fromStdString((out / "cut.png").string()));
     PromptService::instance().clearRecord();
-    panel.click("btnSaveAsTemplate");
+    panel.run("btnSaveAsTemplate");
     ASSERT_EQ(prompts.requests().size(), 1u);
     EXPECT_EQ(prompts.requests()[0].kind, PromptKind::SaveFile);
     EXPECT_EQ(prompts.requests()[0].caption, "保存模板");
@@ -472,7 +494,7 @@ TEST_F(MarkAutoScanSettingPanelTest, OneContourIsCutOutAsTemplateClippedToThePic
     cv::line(bar, cv::Point(-20, -20), cv::Point(60, 60), cv::Scalar::all(255), 9);
     panel.m_setting.m_strTestPath = save(bar, "chosen/bar.png");
     chooseFile(QString::fromStdString((out / "bar.png").string()));
-    panel.click("btnSaveAsTemplate");
+    panel.run("btnSaveAsTemplate");
     const cv::Mat barCut = cv::imread((out / "bar.png").string(), cv::IMREAD_COLOR);
     ASSERT_FALSE(barCut.empty());
     EXPECT_TRUE(SamePixels(barCut, bar(cv::Rect(0, 0, barCut.cols, barCut.rows))));
@@ -483,7 +505,7 @@ TEST_F(MarkAutoScanSettingPanelTest, OneContourIsCutOutAsTemplateClippedToThePic
         SCOPED_TRACE(target.string());
         PromptService::instance().clearRecord();
         chooseFile(QString::fromStdString(target.string()));
-        panel.click("btnSaveAsTemplate");
+        panel.run("btnSaveAsTemplate");
         EXPECT_EQ(boxes(), std::vector<std::string>{"信息/保存模板失败"});
         EXPECT_FALSE(fs::exists(target));
     }
@@ -543,6 +565,48 @@ TEST_F(MarkAutoScanSettingPanelTest, ScanImageBecomesTheSavedSettingsTestImage) 
     EXPECT_EQ(panel.m_setting.m_strTestPath, testPath);
 }
 
+// ---- the search thread ----
+
+// The batch test runs on a thread of its own: the click returns at once with the buttons that
+// start a search disabled and the progress bar counting the images; the results follow.
+TEST_F(MarkAutoScanSettingPanelTest, SearchesRunOffTheGuiThreadWithAProgressBar) {
+    const cv::Mat scene = SquareScene();
+    for (const char* name : {"in/a.png", "in/b.png", "in/c.png", "in/d.png"}) save(scene, name);
+    fs::create_directories(root() / "out");
+    Panel panel;
+    panel.show();
+    panel.type("txtBatchTestInputPath", QString::fromStdString((root() / "in").string()));
+    panel.type("txtBatchTestOutput", QString::fromStdString((root() / "out").string()));
+    auto* bar = panel.child<QProgressBar>("progressBarSearch");
+    EXPECT_FALSE(bar->isVisible());
+    QList<int> shown;
+    QObject::connect(&panel, &MarkAutoScanSettingPanel::sigSearchProgress, &panel,
+                     [&](int done, int) { shown << done; }, Qt::QueuedConnection);
+
+    panel.click("btnBatchTestRunTest");
+    EXPECT_TRUE(panel.isSearching());
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->maximum(), 4);
+    for (const char* button : {"btnTestRun", "btnSaveAsTemplate", "btnBatchTestRunTest"})
+        EXPECT_FALSE(panel.child<QPushButton>(button)->isEnabled()) << button;
+    EXPECT_TRUE(boxes().empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.isSearching(); }, 60000)) << "waited for the batch test";
+
+    EXPECT_EQ(shown, QList<int>({1, 2, 3, 4}));
+    EXPECT_EQ(bar->value(), 4);
+    EXPECT_FALSE(bar->isVisible());
+    for (const char* button : {"btnTestRun", "btnSaveAsTemplate", "btnBatchTestRunTest"})
+        EXPECT_TRUE(panel.child<QPushButton>(button)->isEnabled()) << button;
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].rfind("提示/4张图片处理完毕", 0), 0u) << boxes()[0];
+
+    // A test run shows a busy bar; closing the panel while it runs waits for it.
+    panel.m_setting.m_strTestPath = save(scene, "chosen/scene.png");
+    panel.click("btnTestRun");
+    EXPECT_TRUE(panel.isSearching());
+    EXPECT_EQ(bar->maximum(), 0);
+}
+
 // ---- the batch test ----
 
 TEST_F(MarkAutoScanSettingPanelTest, BatchTestMarksEveryImageUnderItsOwnName) {
@@ -569,7 +633,7 @@ TEST_F(MarkAutoScanSettingPanelTest, BatchTestMarksEveryImageUnderItsOwnName) {
     EXPECT_EQ(panel.text("txtBatchTestOutput"), QString::fromStdString(out.string()));
 
     PromptService::instance().clearRecord();
-    panel.click("btnBatchTestRunTest");
+    panel.run("btnBatchTestRunTest");
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].rfind("提示/3张图片处理完毕，总共耗时", 0), 0u) << boxes()[0];
     EXPECT_EQ(panel.child<QLabel>("lblBatchTestResultFileNum")->text(), "3");
@@ -618,7 +682,7 @@ TEST_F(MarkAutoScanSettingPanelTest, BatchTestRefusesMissingOrSharedFoldersAndSu
         PromptService::instance().clearRecord();
         panel.type("txtBatchTestInputPath", QString::fromStdString(c.input.string()));
         panel.type("txtBatchTestOutput", QString::fromStdString(c.output.string()));
-        panel.click("btnBatchTestRunTest");
+        panel.run("btnBatchTestRunTest");
         EXPECT_EQ(boxes(), std::vector<std::string>{"提示/请选择输入文件夹和输出文件夹"});
         EXPECT_EQ(ReadFile(original), originalBytes);
         EXPECT_TRUE(fs::is_empty(out));
@@ -628,7 +692,7 @@ TEST_F(MarkAutoScanSettingPanelTest, BatchTestRefusesMissingOrSharedFoldersAndSu
     PromptService::instance().clearRecord();
     panel.type("txtBatchTestInputPath", QString::fromStdString(none.string()));
     panel.type("txtBatchTestOutput", QString::fromStdString(out.string()));
-    panel.click("btnBatchTestRunTest");
+    panel.run("btnBatchTestRunTest");
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].rfind("提示/0张图片处理完毕，总共耗时", 0), 0u) << boxes()[0];
     EXPECT_TRUE(QString::fromStdString(boxes()[0]).endsWith("ms，平均每张图片耗时0ms"));
@@ -640,7 +704,7 @@ TEST_F(MarkAutoScanSettingPanelTest, BatchTestRefusesMissingOrSharedFoldersAndSu
     panel.type("txtBatchTestInputPath", QString::fromStdString(in.string()));
     PromptService::instance().clearRecord();
     MessageLog log;
-    panel.click("btnBatchTestRunTest");
+    panel.run("btnBatchTestRunTest");
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].rfind("提示/2张图片处理完毕", 0), 0u) << boxes()[0];
     EXPECT_TRUE(log.has("broken.bmp"));

@@ -1,5 +1,6 @@
 // One mark recognition with contour search and template matching both on, on a 512 and a 4096
-// pixel BMP scene with a grid of cross marks (5 x 5 kernel, 41 x 41 template), one line each.
+// and an 8192 pixel BMP scene with a grid of cross marks (5 x 5 kernel, 41 x 41 template), one
+// line each; then the match suppression alone on 14,450 boxes.
 #include "calibration/MarkAutoScanSettingPanel.h"
 
 #include <QGuiApplication>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -30,7 +32,7 @@ int main(int argc, char** argv) {
     const std::string templatePath = dir.filePath(QStringLiteral("template.png")).toStdString();
     if (!cv::imwrite(templatePath, templ))
         return 1;
-    for (int side : {512, 4096}) {
+    for (int side : {512, 4096, 8192}) {
         cv::Mat scene(side, side, CV_8UC3, cv::Scalar::all(20));
         cv::randn(scene, cv::Scalar::all(20), cv::Scalar::all(6));
         for (int y = 128; y < side; y += 256)
@@ -64,5 +66,19 @@ int main(int argc, char** argv) {
         std::printf("mark_recognition side=%d found=%d marks=%zu templates=%zu x=%d y=%d time_ms=%.1f\n", side,
                     found ? 1 : 0, result.size(), templateRects.size(), x, y, ms);
     }
+    // The suppression alone on the template matches of an 85 x 85 grid of marks (7,225 boxes of
+    // 41 x 41, each with a weaker neighbour one pixel off).
+    std::vector<cv::RotatedRect> boxes;
+    std::vector<float> scores;
+    for (int y = 0; y < 85; ++y)
+        for (int x = 0; x < 85; ++x)
+            for (int k = 0; k < 2; ++k) {
+                boxes.emplace_back(cv::Point2f(float(48 + 96 * x + k), float(48 + 96 * y)), cv::Size2f(41, 41), 0.0f);
+                scores.push_back(k == 0 ? 1.0f : 0.9f);
+            }
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t kept = MarkAutoScanSettingPanel::suppressOverlappingMatches(boxes, scores).size();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("match_suppression boxes=%zu kept=%zu time_ms=%.1f\n", boxes.size(), kept, ms);
     return 0;
 }

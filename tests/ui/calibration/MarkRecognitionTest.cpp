@@ -5,6 +5,7 @@
 
 #include <QImage>
 
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -371,6 +372,9 @@ TEST_F(MarkRecognitionTest, UnusableValuesEndWithoutTemplateMatchesOrErrors) {
         s.m_dTemplateScale = c.scale;
         s.m_strTemplateFilePath = c.templ;
         s.m_iBlurKernelSize = c.blur;
+        // These cases probe the search's limits: a blur over the whole picture leaves a match
+        // whose raw correlation (0.37) lies below the default floor.
+        s.m_dTemplateMinCorrelation = -1.0;
         MessageLog log;
         const Outcome o = Recognize(scene, s);
         EXPECT_FALSE(log.has("recognizeMark failed")) << log.lines().join('\n').toStdString();
@@ -412,6 +416,95 @@ TEST_F(MarkRecognitionTest, PeakSearchMatchesTheSearchAndEraseLoop) {
         std::vector<float> scores;
         EXPECT_EQ(MarkAutoScanSettingPanel::searchTemplatePeaks(map, templ, threshold, scores), expected);
         EXPECT_EQ(scores, expectedScores);
+    }
+}
+
+// A cross mark on a dark, noisy background: 31 pixels wide, bars 5 pixels thick.
+void Cross(cv::Mat& picture, int cx, int cy) {
+    cv::rectangle(picture, cv::Point(cx - 15, cy - 2), cv::Point(cx + 15, cy + 2), cv::Scalar::all(230), cv::FILLED);
+    cv::rectangle(picture, cv::Point(cx - 2, cy - 15), cv::Point(cx + 2, cy + 15), cv::Scalar::all(230), cv::FILLED);
+}
+
+cv::Mat NoisyScene(int side, unsigned seed) {
+    cv::Mat scene(side, side, CV_8UC3);
+    cv::theRNG().state = seed;
+    cv::randn(scene, cv::Scalar::all(20), cv::Scalar::all(6));
+    return scene;
+}
+
+// One mark on a large scan image is found where it is, with either search.
+TEST_F(MarkRecognitionTest, OneMarkOnALargeImageIsFoundWhereItIs) {
+    cv::Mat scene = NoisyScene(8192, 11);
+    Cross(scene, 6001, 5003);
+    const QString path = QString::fromStdString(save(scene, "large.png"));
+    scene.release();
+    cv::Mat templ(41, 41, CV_8UC3, cv::Scalar::all(20));
+    Cross(templ, 20, 20);
+    Setting s = base();
+    s.m_dTemplateThreshold = 0.95;
+    s.m_iBlurKernelSize = 5;
+    s.m_strTemplateFilePath = save(templ, "cross.png");
+    s.m_iContourMinWidth = 20;
+    s.m_iContourType = 2;
+    for (const auto& [contour, templateOn] : {std::pair{false, true}, {true, true}, {true, false}}) {
+        SCOPED_TRACE(testing::Message() << "contour " << contour << ", template " << templateOn);
+        s.m_bIsContour = contour;
+        s.m_bIsTemplate = templateOn;
+        const Outcome o = Recognize(path, s);
+        ASSERT_TRUE(o.found);
+        EXPECT_NEAR(o.x, 6001, 1);
+        EXPECT_NEAR(o.y, 5003, 1);
+        EXPECT_EQ(o.result.size(), 1u);
+    }
+}
+
+// Noise alone holds no mark: the normalised best match scores 1 all the same, but its raw
+// correlation stays below the setting's floor. The floor leaves real matches alone.
+TEST_F(MarkRecognitionTest, NoiseWithoutAMarkGivesNoneThroughTheCorrelationFloor) {
+    const QString noise = QString::fromStdString(save(NoisyScene(512, 5), "noise.png"));
+    cv::Mat marked = NoisyScene(512, 5);
+    Cross(marked, 300, 200);
+    const QString mark = QString::fromStdString(save(marked, "mark.png"));
+    cv::Mat templ(41, 41, CV_8UC3, cv::Scalar::all(20));
+    Cross(templ, 20, 20);
+    Setting s = base();
+    s.m_bIsTemplate = true;
+    s.m_dTemplateThreshold = 0.95;
+    s.m_strTemplateFilePath = save(templ, "cross.png");
+    ASSERT_EQ(Setting().m_dTemplateMinCorrelation, s.m_dTemplateMinCorrelation);
+    const Outcome none = Recognize(noise, s);
+    EXPECT_FALSE(none.found);
+    EXPECT_TRUE(none.templateRects.empty());
+    EXPECT_EQ(none.x, -1);
+    const Outcome found = Recognize(mark, s);
+    ASSERT_TRUE(found.found);
+    EXPECT_EQ(found.x, 300);
+    EXPECT_EQ(found.y, 200);
+    // Without a floor the noise gives its best match, as the normalised scores alone do.
+    s.m_dTemplateMinCorrelation = -1.0;
+    EXPECT_TRUE(Recognize(noise, s).found);
+}
+
+// The suppression keeps what rotated-rectangle NMS keeps, on many boxes of many overlaps.
+TEST_F(MarkRecognitionTest, SuppressionKeepsWhatRotatedNmsKeeps) {
+    std::mt19937 random(3);
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        const cv::Size size(3 + int(random() % 20), 3 + int(random() % 20));
+        std::vector<cv::Point> corners;
+        std::vector<float> scores;
+        for (int i = 0; i < 300; ++i) {
+            corners.emplace_back(int(random() % 120) - 10, int(random() % 120) - 10);
+            scores.push_back(0.4f + float(random() % 13) / 20.0f);  // equal scores, some at or below 0.5
+        }
+        std::vector<cv::RotatedRect> boxes;
+        for (const cv::Point& p : corners)
+            boxes.emplace_back(cv::Point2f(float(p.x + size.width / 2), float(p.y + size.height / 2)),
+                               cv::Size2f(float(size.width), float(size.height)), 0.0f);
+        std::vector<int> expected;
+        cv::dnn::NMSBoxes(boxes, scores, 0.5f, 0.5f, expected, 1.0f, 0);
+        const std::vector<std::size_t> kept = MarkAutoScanSettingPanel::suppressOverlappingMatches(boxes, scores);
+        EXPECT_EQ(std::vector<int>(kept.begin(), kept.end()), expected);
     }
 }
 

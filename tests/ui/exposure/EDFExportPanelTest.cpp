@@ -9,6 +9,7 @@
 #include "exposure/EDFExportPanel.h"
 #include "interface/EntityOperationInterface.h"
 #include "jobs/SelectTranformLayerPanel.h"
+#include "shell/InformationDialog.h"
 #include "shell/OperateManager.h"
 #include "shell/TravineMain.h"
 #include "support/ActiveMainWindowTest.h"
@@ -158,6 +159,44 @@ TEST_F(EDFExportTest, NamesThatWouldLeaveTheirFolderAreRefused)
     // Names of any script, and an empty one, pass.
     for (const char* ok : {"", "用户 甲", "...a", "a..b", "ＡＢ"})
         EXPECT_TRUE(EDFExportPanel::isUsableName(QString::fromUtf8(ok))) << ok;
+}
+
+// The conversion the kernel queued and then could not carry out (its output folder cannot be
+// made: a regular file stands where the user's folder goes) ends with a box that says it failed.
+TEST_F(EDFExportTest, ConversionThatWritesNothingEndsInAFailureBox)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenLayout());
+    host->folder().writeFile("Dest/user1", "a file, not a folder");
+    QPointer<EDFExportPanel> panel = OpenPanel();
+    QSignalSpy ended(mgr, &OperateManager::sigCloseExportEDFPanel);
+    Child<QPushButton>(panel, "btnConfirm")->click();
+    ASSERT_TRUE(ended.wait(kWaitMs) || ended.size() > 0) << host->kernelLog();
+    QList<InformationDialog*> boxes;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(boxes = window->findChildren<InformationDialog*>()).isEmpty(); },
+                                kWaitMs))
+        << "waited for the box at the end of the conversion";
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.front()->label->text(), "EDF转换失败");
+    EXPECT_TRUE(EdfFiles().empty());
+    boxes.front()->close();
+}
+
+// A name the kernel will not queue (longer than a folder name may be) is not passed over in
+// silence: the box gives the kernel's reason and the dialog stays open.
+TEST_F(EDFExportTest, NameTheKernelRefusesShowsItsReason)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenLayout());
+    QPointer<EDFExportPanel> panel = OpenPanel();
+    QSignalSpy ended(mgr, &OperateManager::sigCloseExportEDFPanel);
+    Child<QLineEdit>(panel, "txtUserName")->setText(QString(300, QLatin1Char('u')));
+    Child<QPushButton>(panel, "btnConfirm")->click();
+    ASSERT_EQ(prompts.messageBoxes().size(), 1u);
+    EXPECT_EQ(prompts.messageBoxes().back(), "提示/EDF导出失败：名称过长");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ended.size(), 0);
+    EXPECT_FALSE(Gone(panel));
+    EXPECT_TRUE(EdfFiles().empty());
+    EXPECT_EQ(host->kernelLog().find("Outside Dest"), std::string::npos) << host->kernelLog();
 }
 
 TEST_F(EDFExportTest, WithoutALayoutWindowNothingHappensAndCancelCloses)

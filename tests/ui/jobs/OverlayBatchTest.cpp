@@ -92,4 +92,28 @@ TEST_F(OverlayBatchTest, ExposureAndOverlayTasksRunToDone)
     EXPECT_EQ(TRVTaskHandle::instance()->overlayPanel(), overlay);
 }
 
+// An exposure task names two layers: both are exposed, one after the other, and the task ends
+// once, after the second.
+TEST_F(OverlayBatchTest, ExposureTaskExposesEveryLayerItNames)
+{
+    std::vector<travine::test::LayoutRect> rects = {{1, 90000, 90000, 100000, 100000},
+                                                    {2, 100000, 100000, 110000, 110000}};
+    const std::filesystem::path path = host->folder().path() / "Dest" / "two.trv";
+    ASSERT_TRUE(travine::test::WriteRectLayout(path, rects, STRUCT_WORK_AREA_PARAM{true, 0, 0, 200, 200}));
+    TRVTaskStore& store = jobs_test::FreshStore();
+    STRUCT_TRV_TASK_PARAM task = Task("1000000003", TRV_TASK_TYPE_EXPOSURE, path.string());
+    task.m_exposureLayerIds = {1, 2};
+    store.m_tasks = {task};
+    QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
+    TRVTaskHandle::instance()->slotTaskStart();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.m_tasks[0].m_sStatus == TRV_TASK_DONE; }, 60000))
+        << "waited for the task to end; status " << store.m_tasks[0].m_sStatus << "\n" << host->kernelLog();
+    EXPECT_EQ(finished.size(), 1);
+    const std::string log = host->kernelLog();
+    size_t exposed = 0;
+    for (size_t at = log.find("Exposure Over!"); at != std::string::npos; at = log.find("Exposure Over!", at + 1))
+        ++exposed;
+    EXPECT_EQ(exposed, 2u) << log;
+}
+
 }  // namespace

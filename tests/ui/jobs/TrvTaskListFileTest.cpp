@@ -209,6 +209,7 @@ TEST_F(TaskListFileTest, ReadingRules)
         {"array root", "[]", false, "任务记录文件JSON文档不是一个对象", kept},
         {"empty", "", false, "任务记录文件JSON文档为空或格式错误", kept},
         {"malformed", "{\"m_tasks\": [", false, "任务记录文件JSON文档为空或格式错误", kept},
+        {"tasks not an array", R"({"m_tasks":{"0":{"m_strID":"77"}}})", false, "任务记录文件的任务列表不是数组", kept},
         {"only an id", R"({"m_tasks":[{"m_strID":"77"}]})", true, nullptr,
          [&](const TRVTaskStore& s) {
              const STRUCT_TRV_TASK_PARAM& t = onlyTask(s);
@@ -305,7 +306,7 @@ TEST_F(TaskListFileTest, ReadingRules)
 
 TEST_F(TaskListFileTest, UnreadableFileIsSetAsideBeforeTheFirstSave)
 {
-    for (const char* text : {"{\"m_tasks\": [", "", "[1,2]"}) {
+    for (const char* text : {"{\"m_tasks\": [", "", "[1,2]", R"({"m_tasks":{"0":{}}})", R"({"m_tasks":"x"})"}) {
         SCOPED_TRACE(text);
         fs::remove_all(taskDir());
         writeList(text);

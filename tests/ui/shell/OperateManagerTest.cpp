@@ -546,10 +546,32 @@ TEST_F(OperateManagerTest, DrawingGoesToTheDatabaseThenToEdfAndGivesItsIdealMark
     EXPECT_TRUE(marks->workArea().IsExist);
     EXPECT_FALSE(mgr->extractIdealMarksOfCell({61}, doc, cell));
 
-    // A refused database step.
-    std::thread([&] { mgr->Graphic2DatabaseResultEvent(false); }).join();
+    // A transfer into the database that the user did not start (a batch run's) opens no layer
+    // choice: the choice belongs to the "设置转换规则" that asked for it.
+    auto layerChoices = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            n += qobject_cast<SelectTranformLayerPanel*>(w) != nullptr && w->isVisible();
+        return n;
+    };
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(layerChoices(), 0);
+    QSignalSpy stored(mgr, &OperateManager::sigGraphic2DatabaseResultEvent);
+    ASSERT_TRUE(entities->SetGeomSegConvertParam(doc, cell));
+    ASSERT_TRUE(WaitCount(stored, 1)) << host->kernelLog();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(layerChoices(), 0);
+    EXPECT_TRUE(boxes().empty());
+
+    // A refused database step after the user's request ends in its box; the real result that
+    // follows finds no request left.
+    mgr->setConvertRule();
+    mgr->Graphic2DatabaseResultEvent(false);
     ASSERT_TRUE(waitForBoxes(1));
     EXPECT_EQ(boxes(), std::vector<std::string>{"提示/图形保存到数据库失败！"});
+    ASSERT_TRUE(WaitCount(stored, 3)) << host->kernelLog();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(layerChoices(), 0);
 }
 
 TEST_F(OperateManagerTest, LibraryImportsEndInTheirBoxes)

@@ -5,12 +5,18 @@
 // neither another window's load nor a conversion or job end after a stop moves a task on.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QLabel>
 #include <QMdiArea>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
 
 #include "PeerHost.h"
+#include "exposure/ExposureProgressWidget.h"
+#include "exposure/ExposureTimeCompute.h"
+#include "jobs/TrvTaskExecProgress.h"
 #include "interface/EntityOperationInterface.h"
 #include "interface/StageControlInterface.h"
 #include "shell/IdealMarks.h"
@@ -175,7 +181,7 @@ protected:
     std::string layout;
 };
 
-TEST_F(TaskSequencer, DoneTasksArePassedOverAndAnIndexPastTheListEndsTheRun) {
+TEST_F(TaskSequencer, DoneTasksArePassedOverAndAnIndexOutsideTheListFindsThePendingTask) {
     STRUCT_TRV_TASK_PARAM a = ExposureTask("A"), b = ExposureTask("B"), c = ExposureTask("C");
     a.m_sStatus = b.m_sStatus = TRV_TASK_DONE;
     c.m_strTRVFilePath = (host->folder().path() / "missing.trv").string();
@@ -191,8 +197,22 @@ TEST_F(TaskSequencer, DoneTasksArePassedOverAndAnIndexPastTheListEndsTheRun) {
     ASSERT_TRUE(WaitForLine("打开TRV文件失败")) << Dump().toStdString();
     EXPECT_EQ(store->m_tasks[2].m_sStatus, TRV_TASK_ABNORMAL);
 
-    // The index past the end of a list, then an empty list.
+    // An index outside the list (past its end as deleting done tasks leaves it, or negative as a
+    // task file may hold it) starts at the first task not done.
+    for (const int index : {5, -1}) {
+        SCOPED_TRACE(index);
+        lines.clear();
+        store->m_iCurrentIndex = index;
+        seq->slotTaskStart();
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.front(), "【任务开始】C" + kBar) << Dump().toStdString();
+        EXPECT_EQ(store->m_iCurrentIndex, 2);
+        ASSERT_TRUE(WaitForLine("打开TRV文件失败")) << Dump().toStdString();
+    }
+
+    // With every task done the index past the end ends the run; then an empty list.
     lines.clear();
+    store->m_tasks[2].m_sStatus = TRV_TASK_DONE;
     store->m_iCurrentIndex = 5;
     seq->slotTaskStart();
     EXPECT_EQ(lines, QStringList({"没有任务可以执行 ...", "【所有任务已执行完毕】"}));
@@ -272,6 +292,53 @@ TEST_F(TaskSequencer, ExposureTaskRunsToThePanelAndItsEndStartsTheNext) {
     // A second end of a job nobody waits for moves nothing.
     emit panel->sigExposureFinished();
     EXPECT_EQ(store->m_iCurrentIndex, 1);
+}
+
+// The exposure layers of a task carry the EDF file the conversion wrote for them. Beside it lie
+// the statistics file and the layer image that come from outside: the estimate is not 0, the
+// exposure's progress bar moves, and the task progress window shows the layer image.
+TEST_F(TaskSequencer, ExposureLayersCarryTheirEdfFileForTheEstimateAndTheLayerImage) {
+    const std::filesystem::path dest = host->folder().path() / "Dest";
+    const std::filesystem::path edf = dest / "TopL1R0C0.edf";  // cell "Top", layer 1, first main field
+    std::filesystem::create_directories(dest);
+    {
+        QFile sta(QString::fromStdString((dest / "TopL1R0C0.sta").string()));
+        ASSERT_TRUE(sta.open(QIODevice::WriteOnly));
+        sta.write("total_shape_count=200\nfield_count=2\ntotal_area_with_dose=4e8\n");
+    }
+    QImage picture(16, 16, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    ASSERT_TRUE(picture.save(QString::fromStdString((dest / "TopL1R0C0.bmp").string())));
+
+    TrvTaskExecProgress progressWindow(nullptr, seq);
+    QObject::connect(seq, &TRVTaskHandle::sigStartExposureOrOverLay, &progressWindow,
+                     &TrvTaskExecProgress::slotStartExposureOrOverLay);
+    progressWindow.show();
+    AddPanel();
+    store->m_tasks = {ExposureTask("A")};
+    CStageControlInfoCache* stage = CStageControlMgr::GetInstance()->GetStageControlInfoCache();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000));
+    seq->slotTaskStart();
+    ASSERT_TRUE(WaitForLine("曝光任务开始...")) << Dump().toStdString() << host->kernelLog();
+
+    const STRUCT_TRV_TASK_PARAM& a = store->m_tasks[0];
+    ASSERT_EQ(a.m_exposureLayers.size(), 1u);
+    EXPECT_EQ(a.m_exposureLayers[0].m_strFilePath, edf.string());
+    EXPECT_TRUE(std::filesystem::exists(edf));
+
+    EXPECT_GT(ExposureTimeCompute::computeExposureTime().totalTime, 0.0);
+    ExposureProgressWidget exposure(true);
+    exposure.show();
+    auto* bar = exposure.findChild<QProgressBar*>(QStringLiteral("progressBar"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() > 0; }, 20000)) << "waited for the progress bar to move";
+
+    int shown = 0;
+    for (QLabel* label : progressWindow.lbl_img->findChildren<QLabel*>()) {
+        const QImage image = label->pixmap().toImage();
+        shown += !image.isNull() && image.pixelColor(image.width() / 2, image.height() / 2) == QColor(Qt::green);
+    }
+    EXPECT_EQ(shown, 1) << "the layer image on the task progress window";
 }
 
 // An overlay task: its marks are taken from the converted layout, the main window is asked for

@@ -392,6 +392,20 @@ TEST_F(StageLbcTest, UnusableFilesWarnAndLeaveTheBlock) {
         area->closeAllSubWindows();
     }
 
+    // A file above 16 MiB is not read, however well it parses; one at the limit is.
+    const QByteArray object = R"({"m_dbLBCA": 1.5})";
+    for (const qint64 size : {qint64(16 * 1024 * 1024) + 1, qint64(16 * 1024 * 1024)}) {
+        SCOPED_TRACE(size);
+        WriteLbcFile(object + QByteArray(size - object.size(), ' '));
+        SetBlock(9.0, 9.0, 9.0, 9.0, 9.0, 9.0, 9.0, true);
+        QtMessageLog log;
+        MakePanel();
+        const bool tooLarge = size > 16 * 1024 * 1024;
+        EXPECT_EQ(log.has("LBC参数文件过大"), tooLarge) << log.lines().join("\n").toStdString();
+        EXPECT_EQ(Block().m_dbLBCA, tooLarge ? 9.0 : 1.5);
+        area->closeAllSubWindows();
+    }
+
     // A folder that cannot be made: a warning line, no dialog.
     const QString folder = QFileInfo(filePath).absolutePath();
     QDir(folder).removeRecursively();

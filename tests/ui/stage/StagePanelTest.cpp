@@ -255,6 +255,28 @@ TEST_F(StagePanelTest, TargetMovesTheStageAndTheDisplaysFollow) {
     EXPECT_EQ(other->form()->VLab->text(), "0.250000 mm");
 }
 
+// The peer's travel ends at 5 mm: a move to 8 mm stops there. The move ends all the same, the
+// status line says the target was not reached, the displays show a stage at rest, and the next
+// move is carried out rather than refused as "工件台正在运行".
+TEST_F(StagePanelTest, AMoveThatStopsShortEndsWithAMessageAndThePanelMovesAgain) {
+    host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.stage.setTravelLimits(10000, 10000); });
+    Target(false, false, 8.0, 1.0);
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 1600000,200000 ->", 5000));
+    m_paSeen = PaCommands().size();
+    ASSERT_NO_FATAL_FAILURE(RunStage());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台未到达目标位置"; }, 5000))
+        << statusBar->noticeLab->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*panel->coordinates(), false) == "XCYC"; }, 5000));
+
+    Target(false, false, 0.5, 0.25);
+    ExpectMoveTo(0.5, 0.25);
+    EXPECT_NE(statusBar->noticeLab->text(), "工件台正在运行");
+    QPointF at;
+    host->peers().runOnPeerThread([&](mockrig::SimulatorPeers& p) { at = p.stage.positionMm(); });
+    EXPECT_NEAR(at.x(), 0.5, 1e-6);
+    EXPECT_TRUE(prompts->requests().empty());
+}
+
 TEST_F(StagePanelTest, JogsMoveTheTargetByOneStepInXYAndInUV) {
     // UV under the correction X = 0.1 - V, Y = 0.2 + U: +V is -X, +U is +Y.
     ASSERT_NO_FATAL_FAILURE(RotateCoordinates());
