@@ -118,10 +118,14 @@ uint32_t CReadFlowControl::GetPauseCount() const
 
 std::string ImportLayerMerges::Text() const
 {
+    // A file may use thousands of layers: the line names the first few.
+    constexpr size_t kListed = 16;
     auto list = [](const std::vector<std::string>& items) {
         std::string text;
-        for (const std::string& item : items)
-            text += (text.empty() ? "" : ", ") + item;
+        for (size_t i = 0; i < items.size() && i < kListed; ++i)
+            text += (i == 0 ? "" : ", ") + items[i];
+        if (items.size() > kListed)
+            text += ", ...";
         return text;
     };
     return "WrappedLayers:" + std::to_string(WrappedLayers.size()) + " (" + list(WrappedLayers) +

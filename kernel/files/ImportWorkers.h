@@ -71,7 +71,8 @@ struct ImportLayerMerges {
     std::vector<std::string> MergedDatatypes;
 
     bool Any() const { return !WrappedLayers.empty() || !MergedDatatypes.empty(); }
-    // "WrappedLayers:2 (L64->0, L65->1), MergedDatatypes:1 (1/1->0)" for the kernel log.
+    // "WrappedLayers:2 (L64->0, L65->1), MergedDatatypes:1 (1/1->0)" for the kernel log; the
+    // lists name their first 16 items.
     std::string Text() const;
 };
 

@@ -154,6 +154,13 @@ TEST(GdsImport, ElementsBecomeEntities)
              EXPECT_EQ(ref.Scale, 2.5);
              EXPECT_EQ(ref.Angle, 0.0);
          }},
+        {"PATH of WIDTH 0",
+         [](GdsBuilder& b) { b.Path(1, 0, 0, {0, 0, 5, 0}); },
+         [](const STRUCT_ENTITY& e) {
+             ASSERT_EQ(e.EntityType, ENTITY_POLYGON_LINE);
+             EXPECT_EQ(static_cast<const STRUCT_POLYGON_LINE&>(e).LineWidth, 0.0);
+             EXPECT_FALSE(static_cast<const STRUCT_POLYGON_LINE&>(e).IsAbsoluteWidth);
+         }},
         {"AREF 3 x 2",
          [](GdsBuilder& b) { b.ARef("T", 3, 2, {0, 0, 300, 0, 0, 200}); },
          [](const STRUCT_ENTITY& e) {
