@@ -132,8 +132,32 @@ void CInstanceMath::PlaceCell(const STRUCT_INSTANCE& instance, int32_t column, i
         CCellMath::Mirror(origin, STRUCT_POINT2D(1.0, 0.0), cell);
     CCellMath::Rotate(origin, instance.Angle, cell);
     CCellMath::Scale(origin, instance.Scale, cell);
+    for (auto& entity : cell.EntityList)
+        ScaleWidths(instance.Scale, entity.get());
     const STRUCT_POINT2D offset = ElementOffset(instance, column, row);
     CCellMath::Move(origin, STRUCT_POINT2D(instance.DesPoint.X + offset.X, instance.DesPoint.Y + offset.Y), cell);
+}
+
+void CInstanceMath::ScaleWidths(double factor, STRUCT_ENTITY* entity)
+{
+    if (!entity)
+        return;
+    const double magnitude = std::fabs(factor);
+    switch (entity->EntityType) {
+    case ENTITY_LINE: static_cast<STRUCT_LINE*>(entity)->LineWidth *= magnitude; return;
+    case ENTITY_RECTANGLE: static_cast<STRUCT_RECTANGLE*>(entity)->LineWidth *= magnitude; return;
+    case ENTITY_POLYGON_LINE: {
+        auto* line = static_cast<STRUCT_POLYGON_LINE*>(entity);
+        if (!line->IsAbsoluteWidth)
+            line->LineWidth *= magnitude;
+        return;
+    }
+    case ENTITY_CELL:
+        for (auto& member : static_cast<STRUCT_CELL*>(entity)->EntityList)
+            ScaleWidths(factor, member.get());
+        return;
+    default: return;
+    }
 }
 
 EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance)

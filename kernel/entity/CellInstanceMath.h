@@ -53,8 +53,13 @@ public:
 
     // Applies the placement of element (column, row) to a copy of a referenced cell's content:
     // mirror about the x axis when IsMirror, rotate by Angle and scale by Scale about the
-    // origin, then move to DesPoint plus the element's offset.
+    // origin (line widths too, see ScaleWidths), then move to DesPoint plus the element's offset.
     static void PlaceCell(const STRUCT_INSTANCE& instance, int32_t column, int32_t row, STRUCT_CELL& cell);
+    // What a reference's magnification does to widths, beside the scaling of its geometry: the
+    // LineWidth of lines, rectangles and polygon lines (not those with IsAbsoluteWidth), and of
+    // the members of a cell, is multiplied by the factor's magnitude. References inside keep
+    // their own widths; their Scale carries the factor on. The editor's own scaling keeps widths.
+    static void ScaleWidths(double factor, STRUCT_ENTITY* entity);
     // The offset of element (column, row) from DesPoint; a zero-length direction adds nothing.
     static STRUCT_POINT2D ElementOffset(const STRUCT_INSTANCE& instance, int32_t column, int32_t row);
 };

@@ -228,6 +228,9 @@ bool CCellWrite::WritePolygonLine(const STRUCT_POLYGON_LINE* entity, JsonWriter&
                                               const bool ok = WriteDouble(w, "LineWidth", e.LineWidth);
                                               if (ok)
                                                   WriteInt(w, "LineType", e.LineType);
+                                              // Only when set, so files without the mark stay as they were.
+                                              if (ok && e.IsAbsoluteWidth)
+                                                  WriteBool(w, "IsAbsoluteWidth", true);
                                               return ok;
                                           });
 }
@@ -551,6 +554,7 @@ bool CCellRead::ReadPolygonLine(const rapidjson::Value& value, STRUCT_POLYGON_LI
     ParsePointArray(text, entity->PointArray);
     ReadDouble(value, "LineWidth", entity->LineWidth);
     ReadInt(value, "LineType", entity->LineType);
+    ReadBool(value, "IsAbsoluteWidth", entity->IsAbsoluteWidth);
     NoteHandle(entity->Handle);
     return true;
 }

@@ -792,6 +792,7 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
                         if (instance.IsMirror)
                             CEntityMath::Mirror(origin, STRUCT_POINT2D(1.0, 0.0), copy.get());
                         CEntityMath::Scale(origin, instance.Scale, copy.get());
+                        CInstanceMath::ScaleWidths(instance.Scale, copy.get());
                         CEntityMath::Rotate(origin, instance.Angle, copy.get());
                         const STRUCT_POINT2D offset = CInstanceMath::ElementOffset(instance, i, j);
                         CEntityMath::Move(origin,

@@ -113,8 +113,11 @@ struct STRUCT_RECTANGLE : STRUCT_ENTITY {
 
 struct STRUCT_POLYGON_LINE : STRUCT_ENTITY {
     std::vector<STRUCT_POINT2D> PointArray;
-    double LineWidth = 1.0;
+    double LineWidth = 1.0;       // the magnitude, also when IsAbsoluteWidth
     int32_t LineType = 0;
+    // The width stays as it is when a reference places the line (a GDSII path of negative
+    // WIDTH); otherwise the reference's magnification scales it.
+    bool IsAbsoluteWidth = false;
 
     STRUCT_POLYGON_LINE() { EntityType = ENTITY_POLYGON_LINE; }
     STRUCT_POLYGON_LINE(const std::vector<STRUCT_POINT2D>& points, double lineWidth, int32_t layerId = 0);

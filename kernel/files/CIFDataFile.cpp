@@ -713,6 +713,9 @@ bool CCIFDataFile::OpenCIFFile(const std::string& path)
         ok = false;
     if (!ok)
         m_cache.Clear();
+    if (const ImportLayerMerges merges = m_layerMap.GetMerges(); ok && merges.Any())
+        Log()->Write(LOG_WARN, "CCIFDataFile::OpenCIFFile Layers Merged! FilePath:%s, %s", path.c_str(),
+                     merges.Text().c_str());
     statistics.FileFinish(path, ok);
     return ok;
 }

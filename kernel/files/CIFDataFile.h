@@ -113,6 +113,8 @@ public:
     bool OpenCIFFile(const std::string& path);
     void GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells) { m_cache.GetCellList(cells); }
     void ClearCache() { m_cache.Clear(); }
+    // What the layer ids of the last open merged (also logged as a warning by OpenCIFFile).
+    ImportLayerMerges GetLayerMerges() { return m_layerMap.GetMerges(); }
 
     // Test hooks: the read size (to cut commands at chunk borders), a lower pause limit, and
     // the pauses seen.

@@ -376,12 +376,35 @@ bool ReadIntoDocument(const DataFileTask& task, Reader& reader, OpenFn open, con
 
 }  // namespace
 
+void CDataFileMgr::KeepLoadLayerMerges(uint32_t entityOperationObjectId, ImportLayerMerges merges)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    m_loadMerges.erase(entityOperationObjectId);
+    if (!merges.Any())
+        return;
+    if (m_loadMerges.size() >= 64)
+        m_loadMerges.erase(m_loadMerges.begin());
+    m_loadMerges.emplace(entityOperationObjectId, std::move(merges));
+}
+
+ImportLayerMerges CDataFileMgr::TakeLoadLayerMerges(uint32_t entityOperationObjectId)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    auto it = m_loadMerges.find(entityOperationObjectId);
+    if (it == m_loadMerges.end())
+        return {};
+    ImportLayerMerges merges = std::move(it->second);
+    m_loadMerges.erase(it);
+    return merges;
+}
+
 void CDataFileMgr::ReadCIFFile(const DataFileTask& task)
 {
     CCIFDataFile reader;
     const bool ok = ReadIntoDocument(
         task, reader, [](CCIFDataFile& r, const std::string& p) { return r.OpenCIFFile(p); },
         "CDataFileMgr::ReadCIFFile CIFDataFile Init Failed!", "CDataFileMgr::ReadCIFFile Not Find EntityOperation!");
+    KeepLoadLayerMerges(task.EntityOperationObjectID, ok ? reader.GetLayerMerges() : ImportLayerMerges{});
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
         listener->LoadCif(task.EntityOperationObjectID, ok);
@@ -395,6 +418,7 @@ void CDataFileMgr::ReadGDSFile(const DataFileTask& task)
     const bool ok = ReadIntoDocument(
         task, reader, [](CGDSDataFile& r, const std::string& p) { return r.OpenGDSFile(p); },
         "CDataFileMgr::ReadGDSFile GDSDataFile Init Failed!", "CDataFileMgr::ReadGDSFile Not Find EntityOperation!");
+    KeepLoadLayerMerges(task.EntityOperationObjectID, ok ? reader.GetLayerMerges() : ImportLayerMerges{});
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
         listener->LoadGDS(task.EntityOperationObjectID, ok);

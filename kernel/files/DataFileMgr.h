@@ -6,10 +6,12 @@
 // written at the same time.
 
 #include "files/DataFileTask.h"
+#include "files/ImportWorkers.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -67,6 +69,10 @@ public:
     // Appends a copy of the task to the queue and wakes the worker.
     void PostTask(const DataFileTask& task);
 
+    // What the last CIF or GDSII read into the document merged of its layers; set before the
+    // listener hears of the load, forgotten once taken (and when more than 64 documents wait).
+    ImportLayerMerges TakeLoadLayerMerges(uint32_t entityOperationObjectId);
+
     // The extension of the path's file-name part, dot included, in lower case ("" for none).
     static std::string GetLowerExtension(const std::string& path);
 
@@ -89,6 +95,7 @@ private:
     void EDF2GDS(const DataFileTask& task);
     // Kind 1 to 5 with an extension no handler takes: logged, released, answered with false.
     void UnknownFile(const DataFileTask& task, const char* what);
+    void KeepLoadLayerMerges(uint32_t entityOperationObjectId, ImportLayerMerges merges);
 
     mutable std::mutex m_runMutex;  // guards m_bRunning, m_worker and the listener
     bool m_bRunning = false;
@@ -96,6 +103,9 @@ private:
 
     mutable std::shared_mutex m_registryLock;
     std::set<std::string> m_files;
+
+    std::mutex m_mergesMutex;
+    std::map<uint32_t, ImportLayerMerges> m_loadMerges;
 
     std::mutex m_queueMutex;
     std::condition_variable m_queueCv;

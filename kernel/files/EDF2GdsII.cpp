@@ -188,13 +188,32 @@ bool EdfGdsConverter::OpenEdf(const std::string& path, OpenedEdf& file)
 
 void EdfGdsConverter::ReadFieldSize(const std::vector<std::string>& paths)
 {
+    m_fieldSizes.clear();
     for (const std::string& path : paths) {
         CReadEDF reader;
         EdfIdModule id;
         if (!reader.OpenEDFFile(path) || !reader.ReadEDFIDInfo(id))
             return;
         m_iFieldSize = id.SubFieldSizeX;
+        m_fieldSizes.push_back(id.SubFieldSizeX);
     }
+}
+
+bool EdfGdsConverter::CheckFieldSizes(const std::vector<std::string>& paths) const
+{
+    for (size_t i = 0; i < m_fieldSizes.size() && i < paths.size(); ++i) {
+        if (m_fieldSizes[i] <= 0) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "EdfGdsConverter::Convert Field Size Error! FilePath:%s, FieldSize:%d",
+                                             paths[i].c_str(), m_fieldSizes[i]);
+            return false;
+        }
+    }
+    if (m_fieldSizes.size() != paths.size()) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "EdfGdsConverter::Convert Field Size Unknown! FilePath:%s",
+                                         paths[m_fieldSizes.size()].c_str());
+        return false;
+    }
+    return true;
 }
 
 bool EdfGdsConverter::MergeSubFieldOrigins(const std::vector<std::string>& paths, std::vector<EdfTxFixed>& merged)
@@ -270,6 +289,9 @@ bool EdfGdsConverter::ConvertBySubField(const std::vector<std::string>& paths, c
         for (size_t j = 0; j < paths.size(); ++j) {
             const bool first = o == 0 && j == 0;
             const bool last = o + 1 == merged.size() && j + 1 == paths.size();
+            // Each file's DAC words span its own sub field.
+            if (j < m_fieldSizes.size())
+                m_iFieldSize = m_fieldSizes[j];
             m_writer.BeginPart(static_cast<int32_t>(j), first, last);
             bool ok = true;
             auto it = txAt[j].find(key);
@@ -442,11 +464,9 @@ bool EdfGdsConverter::Convert(const std::vector<std::string>& paths, const std::
 {
     ReadFieldSize(paths);
     std::vector<EdfTxFixed> merged;
-    bool ok = MergeSubFieldOrigins(paths, merged);
-    if (ok && m_iFieldSize <= 0) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "EdfGdsConverter::Convert Field Size Error! FieldSize:%d", m_iFieldSize);
-        ok = false;
-    }
+    if (!MergeSubFieldOrigins(paths, merged) || !CheckFieldSizes(paths))
+        return false;  // nothing was created
+    bool ok = true;
     if (!m_writer.BeginFile(out)) {
         m_writer.AbortFile();
         CKernelLog::GetInstance()->Write(LOG_ERROR, "EdfGdsConverter::Convert Create File Failed! FilePath:%s", out.c_str());

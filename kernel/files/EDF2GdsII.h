@@ -2,8 +2,10 @@
 // EDF to GDSII export: one or several EDF files become one GDSII file with one structure,
 // "cell1". Each file's shapes go on the layer of its position in the list (0 for the first);
 // with several files the shapes are written sub field by sub field, in the merged order of
-// the files' sub-field origins. Coordinates are whole nanometres. The output appears under its
-// name only when the whole conversion succeeded.
+// the files' sub-field origins. Each file's DAC words are scaled by its own sub-field size, so
+// files of different sub-field sizes merge true to size. Coordinates are whole nanometres. The
+// output appears under its name only when the whole conversion succeeded; a file whose sub-field
+// size is 0 or cannot be read stops the conversion before anything is created.
 
 #include "files/EdfFormat.h"
 #include "files/GdsLibrary.h"
@@ -83,6 +85,7 @@ public:
     bool ConvertBySubField(const std::vector<std::string>& paths, const std::vector<EdfTxFixed>& merged);
     bool EdfToGdsLoop(const std::string& path);
 
+    // The sub-field size (nanometres) the last converted file was scaled by.
     int32_t GetFieldSize() const { return m_iFieldSize; }
 
 private:
@@ -92,9 +95,12 @@ private:
     bool ConvertRecord(uint16_t flag, const uint16_t* words, const EdfTxFixed& tx);
     bool Length(uint32_t word, int32_t& out) const;
     bool Coord(uint32_t word, int32_t origin, int32_t& out) const;
+    // True when every file's sub-field size was read and is above 0 (else logged).
+    bool CheckFieldSizes(const std::vector<std::string>& paths) const;
 
     MultipleEDFConverWriter& m_writer;
-    int32_t m_iFieldSize = 0;
+    int32_t m_iFieldSize = 0;           // of the file being converted
+    std::vector<int32_t> m_fieldSizes;  // per file of the last ReadFieldSize, in list order
     // Per file of the last MergeSubFieldOrigins: the TX fixed modules in TX order.
     std::vector<std::vector<EdfTxFixed>> m_fileTx;
 };

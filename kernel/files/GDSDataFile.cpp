@@ -6,7 +6,9 @@
 #include "foundation/DataBuffer.h"
 
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -116,6 +118,13 @@ bool CGDSElementParse::GetLayerID(const uint8_t* data, int len)
     return true;
 }
 
+bool CGDSElementParse::NoteDatatype(const uint8_t* data, int len)
+{
+    if (len == 2)
+        m_iRawDatatype = static_cast<int16_t>(CGDSUtils::GetShortData(data, len));
+    return true;
+}
+
 bool CGDSElementParse::GetWidth(const uint8_t* data, int len, STRUCT_POLYGON_LINE& line)
 {
     int32_t width = 0;
@@ -123,8 +132,14 @@ bool CGDSElementParse::GetWidth(const uint8_t* data, int len, STRUCT_POLYGON_LIN
         Log()->Write(LOG_ERROR, "CGDSElementParse::GetWidth DataLen Error! DataLen:%d", len);
         return false;
     }
-    // A negative width is an absolute width (not scaled by references): its magnitude.
+    // Its magnitude would not fit the coordinates' 32 bits.
+    if (width == INT32_MIN) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::GetWidth Width Out Of Range! Width:%d", width);
+        return false;
+    }
+    // A negative width is an absolute width: its magnitude, kept as it is by placing references.
     line.LineWidth = std::fabs(width * m_dbScale);
+    line.IsAbsoluteWidth = width < 0;
     return true;
 }
 
@@ -152,6 +167,8 @@ bool CGDSElementParse::PolygonRegionParse(CGDSReader& reader)
             return GetLayerID(d, n);
         if (code == GDS_XY)
             return GetPoints(d, n, region->PointArray, "GetPolygonRegionXY");
+        if (code == GDS_DATATYPE)
+            return NoteDatatype(d, n);
         return true;
     });
     if (ok && region->PointArray.size() < 3) {
@@ -172,6 +189,7 @@ bool CGDSElementParse::PolygonLineParse(CGDSReader& reader)
     bool ok = !reader.IsEnd() && ForEachRecord(reader, "PolygonLineParse", [&](uint16_t code, const uint8_t* d, int n) {
         switch (code) {
         case GDS_LAYER: return GetLayerID(d, n);
+        case GDS_DATATYPE: return NoteDatatype(d, n);
         case GDS_WIDTH: return GetWidth(d, n, *line);
         case GDS_XY: return GetPoints(d, n, line->PointArray, "GetPolygonLineXY");
         case GDS_PATHTYPE: {
@@ -207,6 +225,8 @@ bool CGDSElementParse::RectangleParse(CGDSReader& reader)
             return GetLayerID(d, n);
         if (code == GDS_XY)
             return GetPoints(d, n, points, "GetRectangleXY");
+        if (code == GDS_BOXTYPE)
+            return NoteDatatype(d, n);
         return true;
     });
     if (ok && points.size() < 5) {
@@ -370,6 +390,7 @@ bool CGDSDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult
     uint32_t start = 0;
     uint32_t index = 0;
     bool ok = true;
+    std::vector<std::pair<int16_t, int16_t>> datatypes;  // distinct (layer, datatype) of the piece
     while (!reader.IsEnd()) {
         const uint32_t at = reader.GetPos();
         uint16_t length = 0;
@@ -385,10 +406,19 @@ bool CGDSDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult
         if (index < piece.count) {
             results[index].entity = parse.TakeEntity();
             results[index].rawLayer = parse.GetRawLayer();
+            if (results[index].entity && parse.GetRawLayer() != ImportResult::kNoLayer &&
+                parse.GetRawDatatype() != ImportResult::kNoLayer) {
+                const std::pair<int16_t, int16_t> pair(static_cast<int16_t>(parse.GetRawLayer()),
+                                                       static_cast<int16_t>(parse.GetRawDatatype()));
+                if (std::find(datatypes.begin(), datatypes.end(), pair) == datatypes.end())
+                    datatypes.push_back(pair);
+            }
         }
         ++index;
         start = reader.GetPos();
     }
+    if (!datatypes.empty())
+        m_layerMap.NoteDatatypes(datatypes);
     return ok && index == piece.count;
 }
 
@@ -641,6 +671,9 @@ bool CGDSDataFile::OpenGDSFile(const std::string& path)
         ok = false;
     if (!ok)
         m_cache.Clear();
+    if (const ImportLayerMerges merges = m_layerMap.GetMerges(); ok && merges.Any())
+        Log()->Write(LOG_WARN, "CGDSDataFile::OpenGDSFile Layers Merged! FilePath:%s, %s", path.c_str(),
+                     merges.Text().c_str());
     statistics.FunctionFinish("CGDSDataFile::OpenGDSFile");
     return ok;
 }

@@ -45,6 +45,8 @@ public:
 
     std::unique_ptr<STRUCT_ENTITY> TakeEntity() { return std::move(m_pEntity); }
     int32_t GetRawLayer() const { return m_iRawLayer; }
+    // The DATATYPE (BOXTYPE of a box) of a boundary, path or box; kNoLayer when it had none.
+    int32_t GetRawDatatype() const { return m_iRawDatatype; }
 
     bool PolygonRegionParse(CGDSReader& reader);
     bool PolygonLineParse(CGDSReader& reader);
@@ -56,6 +58,8 @@ public:
 
 private:
     bool GetLayerID(const uint8_t* data, int len);
+    // Never fails: the datatype only feeds the warning about merged datatypes.
+    bool NoteDatatype(const uint8_t* data, int len);
     bool GetWidth(const uint8_t* data, int len, STRUCT_POLYGON_LINE& line);
     bool GetPoints(const uint8_t* data, int len, std::vector<STRUCT_POINT2D>& points, const char* what);
     bool SkipElement(CGDSReader& reader, const char* name);
@@ -63,6 +67,7 @@ private:
     double m_dbScale = 1e9;
     std::unique_ptr<STRUCT_ENTITY> m_pEntity;
     int32_t m_iRawLayer = ImportResult::kNoLayer;
+    int32_t m_iRawDatatype = ImportResult::kNoLayer;
 };
 
 class CGDSDataFile {
@@ -89,6 +94,8 @@ public:
     void ClearCache() { m_cache.Clear(); }
 
     const GdsLibraryInfo& GetLibraryInfo() const { return m_info; }
+    // What the layer ids of the last open merged (also logged as a warning by OpenGDSFile).
+    ImportLayerMerges GetLayerMerges() { return m_layerMap.GetMerges(); }
 
     // Test hooks: a lower pause limit, and the pauses seen.
     void SetPauseLimitForTesting(uint32_t bytes) { m_flow.SetMaxLen(bytes); }

@@ -50,6 +50,22 @@ bool LenError(const char* what, int len)
     return false;
 }
 
+// A structure name (STRNAME, SNAME): any length the record holds, which is even; the name is
+// the data less one padding NUL and holds no NUL itself (a name cut at a NUL would not be the
+// name another record refers to).
+bool GetNameText(const char* what, const uint8_t* data, int len, std::string& name)
+{
+    if (len < 0 || len % 2 != 0)
+        return LenError(what, len);
+    const std::string text = RecordText(data, len);
+    if (text.find('\0') != std::string::npos) {
+        GdsReadLog(kLogError, "CGDSUtils::%s Name Holds NUL! DataLen:%d", what, len);
+        return false;
+    }
+    name += text;
+    return true;
+}
+
 }  // namespace
 
 void SetGdsReadLog(GdsReadLogFn fn) { g_logFn.store(fn); }
@@ -200,18 +216,12 @@ bool CGDSUtils::GetUnits(const uint8_t* data, int len, double& userUnit, double&
 
 bool CGDSUtils::GetStructName(const uint8_t* data, int len, std::string& name)
 {
-    if (len > 32)
-        return LenError("GetStructName", len);
-    name += RecordText(data, len);
-    return true;
+    return GetNameText("GetStructName", data, len, name);
 }
 
 bool CGDSUtils::GetSName(const uint8_t* data, int len, std::string& name)
 {
-    if (len > 32)
-        return LenError("GetSName", len);
-    name += RecordText(data, len);
-    return true;
+    return GetNameText("GetSName", data, len, name);
 }
 
 bool CGDSUtils::GetRefLibs(const uint8_t* data, int len, std::string& first, std::string& second)
@@ -299,9 +309,12 @@ bool CGDSUtils::GetMag(const uint8_t* data, int len, double& mag)
 {
     if (len != 8)
         return LenError("GetMag", len);
-    mag = FromGdsReal(data);
-    if (mag == 0.0)
-        mag = 1.0;
+    const double value = FromGdsReal(data);
+    if (!std::isfinite(value)) {
+        GdsReadLog(kLogError, "CGDSUtils::GetMag Value Error! Mag:%g", value);
+        return false;
+    }
+    mag = value == 0.0 ? 1.0 : value;
     return true;
 }
 

@@ -70,6 +70,8 @@ public:
     static bool GetLibName(const uint8_t* data, int len, std::string& name);
     // User unit and database unit in metres.
     static bool GetUnits(const uint8_t* data, int len, double& userUnit, double& dbUnit);
+    // Structure names of any length a record holds (up to 65530 bytes); an odd data length or a
+    // NUL inside the name (before the one padding NUL) is refused.
     static bool GetStructName(const uint8_t* data, int len, std::string& name);
     static bool GetSName(const uint8_t* data, int len, std::string& name);
     static bool GetRefLibs(const uint8_t* data, int len, std::string& first, std::string& second);
@@ -83,7 +85,7 @@ public:
     static bool GetPathType(const uint8_t* data, int len, int16_t& pathType);
     // Mirror flag: bit 15 (reflection about the x axis); the other bits are not used.
     static bool GetTrans(const uint8_t* data, int len, bool& mirror);
-    // Magnification; 0 becomes 1.
+    // Magnification; 0 becomes 1, a value that is not finite is refused.
     static bool GetMag(const uint8_t* data, int len, double& mag);
     // Degrees turned into radians.
     static bool GetAngle(const uint8_t* data, int len, double& angle);

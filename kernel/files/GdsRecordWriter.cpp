@@ -223,6 +223,9 @@ int GdsRecordWriter::WriteString(uint16_t record, std::string text)
 {
     if ((record & 0xFF) != 6)
         return Refuse("Incorrect record: 0x", record);
+    // A reader takes a structure name up to its padding NUL: a NUL inside would cut it.
+    if ((record == GDS_STRNAME || record == GDS_SNAME) && text.find('\0') != std::string::npos)
+        return Refuse("Name holds NUL for record: 0x", record);
     if (text.size() % 2 != 0)
         text.push_back('\0');
     if (4 + text.size() > kMaxRecordLength)

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include <exception>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -115,18 +116,63 @@ uint32_t CReadFlowControl::GetPauseCount() const
 
 // ---- CImportLayerMap ----
 
+std::string ImportLayerMerges::Text() const
+{
+    // A file may use thousands of layers: the line names the first few.
+    constexpr size_t kListed = 16;
+    auto list = [](const std::vector<std::string>& items) {
+        std::string text;
+        for (size_t i = 0; i < items.size() && i < kListed; ++i)
+            text += (i == 0 ? "" : ", ") + items[i];
+        if (items.size() > kListed)
+            text += ", ...";
+        return text;
+    };
+    return "WrappedLayers:" + std::to_string(WrappedLayers.size()) + " (" + list(WrappedLayers) +
+           "), MergedDatatypes:" + std::to_string(MergedDatatypes.size()) + " (" + list(MergedDatatypes) + ")";
+}
+
 int CImportLayerMap::GetLayerIDByName(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto [it, added] = m_names.try_emplace(name, static_cast<int>(m_names.size() % 64));
+    const size_t count = m_names.size();
+    auto [it, added] = m_names.try_emplace(name, static_cast<int>(count % 64));
+    if (added && count >= 64)
+        m_wrapped.push_back(name + "->" + std::to_string(it->second));
     return it->second;
 }
 
 int16_t CImportLayerMap::GetLayerIDByNumber(int16_t number)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto [it, added] = m_numbers.try_emplace(number, static_cast<int16_t>(m_numbers.size() % 64));
+    const size_t count = m_numbers.size();
+    auto [it, added] = m_numbers.try_emplace(number, static_cast<int16_t>(count % 64));
+    if (added && count >= 64)
+        m_wrapped.push_back(std::to_string(number) + "->" + std::to_string(it->second));
     return it->second;
+}
+
+void CImportLayerMap::NoteDatatypes(const std::vector<std::pair<int16_t, int16_t>>& pairs)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [number, datatype] : pairs)
+        m_datatypes[number].insert(datatype);
+}
+
+ImportLayerMerges CImportLayerMap::GetMerges()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ImportLayerMerges merges;
+    merges.WrappedLayers = m_wrapped;
+    for (const auto& [number, met] : m_datatypes) {
+        const auto id = m_numbers.find(number);
+        if (id == m_numbers.end() || met.size() < 2)
+            continue;  // no shape of that layer came through, or one datatype only
+        for (auto datatype = std::next(met.begin()); datatype != met.end(); ++datatype)
+            merges.MergedDatatypes.push_back(std::to_string(number) + "/" + std::to_string(*datatype) + "->" +
+                                             std::to_string(id->second));
+    }
+    return merges;
 }
 
 // ---- CImportCache ----

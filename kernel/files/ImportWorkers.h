@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -62,16 +63,35 @@ private:
     uint32_t m_uiPauseCount = 0;
 };
 
+// What the layer ids of an import merged without the file saying so: each layer past the 64th
+// shares the id of an earlier one ("file layer->id"), and every datatype of a layer number
+// shares that number's id ("number/datatype->id" for each datatype beyond the smallest).
+struct ImportLayerMerges {
+    std::vector<std::string> WrappedLayers;
+    std::vector<std::string> MergedDatatypes;
+
+    bool Any() const { return !WrappedLayers.empty() || !MergedDatatypes.empty(); }
+    // "WrappedLayers:2 (L64->0, L65->1), MergedDatatypes:1 (1/1->0)" for the kernel log; the
+    // lists name their first 16 items.
+    std::string Text() const;
+};
+
 // Layer ids of an imported layout: the n-th distinct layer (name or number) gets id n modulo 64.
+// Thread-safe.
 class CImportLayerMap {
 public:
     int GetLayerIDByName(const std::string& name);
     int16_t GetLayerIDByNumber(int16_t number);
+    // Notes the datatypes met with layer numbers, as (number, datatype) pairs.
+    void NoteDatatypes(const std::vector<std::pair<int16_t, int16_t>>& pairs);
+    ImportLayerMerges GetMerges();
 
 private:
     std::mutex m_mutex;
     std::unordered_map<std::string, int> m_names;
     std::map<int16_t, int16_t> m_numbers;
+    std::vector<std::string> m_wrapped;
+    std::map<int16_t, std::set<int16_t>> m_datatypes;
 };
 
 // What a worker makes of one sequence number. rawLayer is the file's layer number (GDSII) when

@@ -225,6 +225,11 @@ bool CTravineDataFileInterface::TransDataFile(const std::vector<std::string>& pa
     return true;
 }
 
+ImportLayerMerges CTravineDataFileInterface::TakeLoadLayerMerges(uint32_t entityOperationObjectId)
+{
+    return CDataFileMgr::GetInstance()->TakeLoadLayerMerges(entityOperationObjectId);
+}
+
 void CTravineDataFileInterface::SetTravineDataFileEvent(std::shared_ptr<ITravineDataFileEvent> receiver)
 {
     CDataFileMgr::GetInstance()->SetListener(std::move(receiver));

@@ -52,6 +52,10 @@ public:
     // the paths of the list registered before it are released again and nothing is queued.
     bool TransDataFile(const std::vector<std::string>& paths);
 
+    // What the last CIF or GDSII read into the document merged of its layers (layers past the
+    // 64th, datatypes of one layer number); empty once taken.
+    ImportLayerMerges TakeLoadLayerMerges(uint32_t entityOperationObjectId);
+
     // The receiver of the worker's results (null removes it).
     void SetTravineDataFileEvent(std::shared_ptr<ITravineDataFileEvent> receiver);
 };

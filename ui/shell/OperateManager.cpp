@@ -14,6 +14,7 @@
 #include "shell/ShellSingleton.h"
 #include "PromptService.h"
 
+#include <QFileInfo>
 #include <QMdiArea>
 #include <QTimer>
 #include <QtDebug>
@@ -379,7 +380,11 @@ bool OperateManager::saveFile(int type, int documentId, const QString& path)
 {
     if (type != 1)
         return false;
-    return Files()->SaveTRVFile(uint32_t(documentId), path.toStdString());
+    // The dialog's type is the project file: a name typed without an extension gets it.
+    QString file = path;
+    if (!file.isEmpty() && QFileInfo(file).suffix().isEmpty())
+        file += file.endsWith(QLatin1Char('.')) ? QStringLiteral("trv") : QStringLiteral(".trv");
+    return Files()->SaveTRVFile(uint32_t(documentId), file.toStdString());
 }
 
 void OperateManager::newLayoutFile()
@@ -592,51 +597,54 @@ void OperateManager::handleNetworkState(uint16_t type, bool success)
 
 // ---- result handlers ----
 
-void OperateManager::loadFinished(int documentId, int cellHandle, const QString& cellName)
+bool OperateManager::loadFinished(int documentId, int cellHandle, const QString& cellName)
 {
+    const Travine::ImportLayerMerges merges = Files()->TakeLoadLayerMerges(uint32_t(documentId));
     if (cellHandle != 0) {
         createCellWindow(documentId, cellHandle, cellName);
-        return;
+        return true;
     }
     std::vector<Travine::STRUCT_CELL_UI_INFO> cells;
     Entities()->GetAllCellInfo(uint32_t(documentId), cells);
     if (cells.empty())
-        return;
+        return false;
     QString name;
     const int handle = createCell(documentId, int(cells.front().CellHandle), name);
     if (handle <= 0)
-        return;
+        return false;
     createCellWindow(documentId, handle, name);
     emit sigSuccessLoadTRV(ulong(documentId), ulong(handle));
+    if (merges.Any()) {
+        const QString text = QStringLiteral("文件图层超过64个：%1个图层与前面的图层共用编号\n"
+                                            "数据类型已合并：%2个数据类型并入同一层号的图层")
+                                 .arg(merges.WrappedLayers.size())
+                                 .arg(merges.MergedDatatypes.size());
+        PromptService::instance().message(m_pMdiArea, QMessageBox::Warning, QStringLiteral("图层合并"), text);
+    }
+    return true;
 }
 
 void OperateManager::onLoadTRVFile(unsigned long documentId, unsigned long cellHandle, const QString& cellName,
                                    bool success)
 {
-    if (success) {
-        loadFinished(int(documentId), int(cellHandle), cellName);
+    if (success && loadFinished(int(documentId), int(cellHandle), cellName))
         return;
-    }
     Box(m_pMdiArea, QMessageBox::Warning, "打开文件", "打开文件失败");
     closeEntityOperationObject(int(documentId));
 }
 
 void OperateManager::onLoadCIFFile(unsigned long documentId, bool success)
 {
-    if (success) {
-        loadFinished(int(documentId), 0, QString());
+    if (success && loadFinished(int(documentId), 0, QString()))
         return;
-    }
     Box(m_pMdiArea, QMessageBox::Warning, "打开cif失败", "打开CIF文件失败!");
     closeEntityOperationObject(int(documentId));
 }
 
 void OperateManager::onLoadGDSIIFile(unsigned long documentId, bool success)
 {
-    if (success) {
-        loadFinished(int(documentId), 0, QString());
+    if (success && loadFinished(int(documentId), 0, QString()))
         return;
-    }
     closeEntityOperationObject(int(documentId));
     Box(m_pMdiArea, QMessageBox::Warning, "打开gds失败", "打开gds文件失败!");
 }

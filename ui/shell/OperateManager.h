@@ -239,8 +239,10 @@ private:
     OperateManager();
     ~OperateManager() override = default;
 
-    // After a successful load: the structure's cell, or the first cell the kernel lists.
-    void loadFinished(int documentId, int cellHandle, const QString& cellName);
+    // After a successful load: the structure's cell, or the first cell the kernel lists, and a
+    // warning when the file's layers were merged. False when the load left no cell to show (the
+    // caller then closes the document and says the open failed).
+    bool loadFinished(int documentId, int cellHandle, const QString& cellName);
     // The network-state decisions on the GUI thread.
     void handleNetworkState(uint16_t type, bool success);
     // Files a cell record (name from the kernel's UTF-8 text).

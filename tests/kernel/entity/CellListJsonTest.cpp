@@ -113,6 +113,29 @@ TEST(CellListJson, WriteAllCellAndReadAllCell)
     EXPECT_TRUE(none.empty());
 }
 
+// The absolute-width mark of a polygon line is written only when set: other files stay as they were.
+TEST(CellListJson, AbsoluteWidthMarkRoundTripsAndIsWrittenOnlyWhenSet)
+{
+    STRUCT_CELL cell;
+    cell.Handle = 7;
+    cell.CellName = "Wires";
+    for (bool absolute : {false, true}) {
+        auto line = std::make_unique<STRUCT_POLYGON_LINE>(
+            std::vector<STRUCT_POINT2D>{STRUCT_POINT2D(0, 0), STRUCT_POINT2D(5, 0)}, 40.0);
+        line->Handle = absolute ? 9 : 8;
+        line->IsAbsoluteWidth = absolute;
+        cell.EntityList.push_back(std::move(line));
+    }
+    const std::string text = SnapshotOf(cell);
+    EXPECT_EQ(text.find("IsAbsoluteWidth"), text.rfind("IsAbsoluteWidth"));
+    ASSERT_NE(text.find("IsAbsoluteWidth"), std::string::npos);
+    auto restored = CCellRead().LoadCellInfoFromString(text);
+    ASSERT_TRUE(restored);
+    EXPECT_FALSE(EntityAt<STRUCT_POLYGON_LINE>(*restored, 0).IsAbsoluteWidth);
+    EXPECT_TRUE(EntityAt<STRUCT_POLYGON_LINE>(*restored, 1).IsAbsoluteWidth);
+    EXPECT_EQ(EntityAt<STRUCT_POLYGON_LINE>(*restored, 1).LineWidth, 40.0);
+}
+
 TEST(CellListJson, MembersAreTakenOnlyWithTheirType)
 {
     const std::string text = CellListText(

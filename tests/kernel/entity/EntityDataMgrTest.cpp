@@ -418,6 +418,61 @@ TEST(EntityDataMgr, UngroupingAnArrayPlacesEveryElementWithItsOwnHandle)
     EXPECT_NE(second.Handle, 0u);
 }
 
+// A reference's magnification scales line widths where it places its cell (conversion and
+// drawing through PlaceCell, ungrouping); an absolute width and the editor's own scaling keep them.
+TEST(EntityDataMgr, MagnificationScalesLineWidthsWhereverAReferencePlaces)
+{
+    CEntityDataMgr mgr;
+    const uint32_t cell = NewCell(mgr);
+    const uint32_t member = NewCell(mgr);
+    STRUCT_POLYGON_LINE relative({STRUCT_POINT2D(0, 0), STRUCT_POINT2D(9000, 0)}, 500);
+    STRUCT_POLYGON_LINE absolute = relative;
+    absolute.IsAbsoluteWidth = true;
+    const uint32_t relativeHandle = Add(mgr, member, relative);
+    const uint32_t absoluteHandle = Add(mgr, member, absolute);
+    Add(mgr, member, STRUCT_LINE(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(1, 0), 3));
+    STRUCT_INSTANCE magnified;
+    magnified.Scale = 2;
+    magnified.Angle = kPi / 2;
+    magnified.IsMirror = true;
+
+    auto widths = [](const STRUCT_CELL& placed) {
+        std::vector<double> w;
+        for (const auto& e : placed.EntityList)
+            w.push_back(e->EntityType == ENTITY_LINE ? static_cast<const STRUCT_LINE&>(*e).LineWidth
+                                                     : static_cast<const STRUCT_POLYGON_LINE&>(*e).LineWidth);
+        return w;
+    };
+    STRUCT_CELL placed(*mgr.GetCellByHandle(member));
+    CInstanceMath::PlaceCell(magnified, 0, 0, placed);
+    EXPECT_EQ(widths(placed), (std::vector<double>{1000, 500, 6}));
+    EXPECT_NEAR(static_cast<const STRUCT_POLYGON_LINE&>(*placed.EntityList[0]).PointArray[1].Y, 18000, 1e-6);
+
+    // A reference inside a reference: the magnifications multiply.
+    STRUCT_CELL outer;
+    auto inner = std::make_unique<STRUCT_INSTANCE>(magnified);
+    inner->CellHandle = member;
+    outer.EntityList.push_back(std::move(inner));
+    STRUCT_INSTANCE outerRef;
+    outerRef.Scale = 3;
+    CInstanceMath::PlaceCell(outerRef, 0, 0, outer);
+    const auto& carried = static_cast<const STRUCT_INSTANCE&>(*outer.EntityList[0]);
+    STRUCT_CELL twice(*mgr.GetCellByHandle(member));
+    CInstanceMath::PlaceCell(carried, 0, 0, twice);
+    EXPECT_EQ(widths(twice), (std::vector<double>{3000, 500, 18}));
+
+    // The editor's scaling moves the points only.
+    STRUCT_CELL edited(*mgr.GetCellByHandle(member));
+    CCellMath::Scale(STRUCT_POINT2D(0, 0), 2, edited);
+    EXPECT_EQ(widths(edited), (std::vector<double>{500, 500, 3}));
+
+    const uint32_t reference = AddReference(mgr, cell, member, magnified);
+    ASSERT_TRUE(mgr.DestroyGroup(cell, {reference}));
+    EXPECT_EQ(widths(*mgr.GetCellByHandle(cell)), (std::vector<double>{1000, 500, 6}));
+    EXPECT_EQ(Entity<STRUCT_POLYGON_LINE>(mgr, cell, relativeHandle).LineWidth, 1000);
+    EXPECT_TRUE(Entity<STRUCT_POLYGON_LINE>(mgr, cell, absoluteHandle).IsAbsoluteWidth);
+}
+
 TEST(EntityDataMgr, UngroupingRefusesDirectionsAndCountsItCannotPlace)
 {
     LogCapture log;

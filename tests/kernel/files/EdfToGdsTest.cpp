@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 using namespace Travine;
 using namespace filestest;
@@ -167,6 +170,30 @@ TEST(EdfToGdsTest, SeveralFilesShareOneStructureInMergedOriginOrder)
     EXPECT_EQ(origins, (std::vector<int32_t>{1000, 2000, 4000, 3000, 5000}));
 }
 
+// Files of 100 um and 50 um sub fields: a full-field rectangle of each is its own size.
+TEST(EdfToGdsTest, EachFileIsScaledByItsOwnSubFieldSize)
+{
+    FilesEnvironment env;
+    auto square = [](int32_t field) {
+        return BuildEdf(10, 10, field,
+                        {BuildTx(0, 0, 0, Dose() + Record(EDF_RECTANGLE_FLAG, {0, 0, 65535, 65535}) + End())});
+    };
+    const std::string large = Place(env.dir() / "large.edf", square(100000));
+    const std::string small = Place(env.dir() / "small.edf", square(50000));
+    GdsResult r = Export({large, small}, env.dir() / "large.gds");
+    ASSERT_TRUE(r.ok);
+    ASSERT_TRUE(r.wellFormed);
+    ASSERT_EQ(r.structures.size(), 1u);
+    std::map<int32_t, int32_t> sideByLayer;
+    for (const auto& e : r.structures[0].elements) {
+        int32_t maxX = INT32_MIN;
+        for (size_t i = 0; i < e.xy.size(); i += 2)
+            maxX = std::max(maxX, e.xy[i]);
+        sideByLayer[e.layer] = maxX;
+    }
+    EXPECT_EQ(sideByLayer, (std::map<int32_t, int32_t>{{0, 100000}, {1, 50000}}));
+}
+
 TEST(EdfToGdsTest, FailedConversionsLeaveNoGdsFile)
 {
     FilesEnvironment env;
@@ -176,12 +203,16 @@ TEST(EdfToGdsTest, FailedConversionsLeaveNoGdsFile)
                                     BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, Dose() + Record(EDF_DOT_FLAG, {1, 1}))}));
     const std::string shortDose = Place(env.dir() / "shortdose.edf",
                                         BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, FromHex("FFE1"))}));
+    const std::string noField = Place(env.dir() / "nofield.edf",
+                                      BuildEdf(10, 10, 0, {BuildTx(0, 0, 0, Dose() + Record(EDF_DOT_FLAG, {1, 1}) + End())}));
     struct Case {
         const char* what;
         std::vector<std::string> paths;
         const char* out;
         const char* message;
     } cases[] = {
+        {"sub-field size 0", {noField}, "nofield.gds", "EdfGdsConverter::Convert Field Size Error! FilePath:"},
+        {"second file of sub-field size 0", {good, noField}, "good.gds", "Field Size Error! FilePath:"},
         {"TX without end flag", {noEnd}, "noend.gds", "EdfGdsConverter::ConvertTx TX End Not Found!"},
         {"short dose record", {shortDose}, "shortdose.gds", "CReadEDF::ReadWords Record Truncated!"},
         {"second file missing", {good, (env.dir() / "missing.edf").string()}, "good.gds", "CReadEDF::OpenEDFFile Failed!"},

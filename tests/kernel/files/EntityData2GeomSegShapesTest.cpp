@@ -1,10 +1,16 @@
 #include "EdfConversionFixture.h"
 
+#include "GdsTestBuilder.h"
+
 #include "files/EntityData2GeomSegShapes.h"
+#include "files/GDSDataFile.h"
+
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 using namespace Travine;
 using namespace edftest;
@@ -406,6 +412,47 @@ TEST_F(EntityData2GeomSegShapesTest, ReferenceCyclesAndBadArraysDropNothingSilen
         EXPECT_EQ(Ring(row.points), Ring(rows[0].points));
     EXPECT_EQ(converter->GetLastTaskCounts().ShortPolygons, 3u);
     EXPECT_TRUE(env.LogHas("Polygon Regions Under 3 Points Skipped:3"));
+}
+
+// A 500 nm wide, 9 um long GDSII path inside an SREF of MAG 2 is exposed as 18 um by 1 um; the
+// same path of absolute width (negative WIDTH) keeps its 500 nm.
+TEST_F(EntityData2GeomSegShapesTest, MagnifiedReferencesScalePathWidthsUnlessAbsolute)
+{
+    struct Case {
+        int32_t width;
+        double area;  // square nanometres
+    } cases[] = {{500, 18.0e6}, {-500, 9.0e6}};
+    uint32_t docId = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        gdstest::GdsBuilder b;
+        b.Head().Struct("LEAF").Path(1, c.width, 0, {0, 0, 9000, 0}).EndStr();
+        b.Struct("TOP").SRef("LEAF", 1000, 0, 0, 2.0, 0.0).EndStr().EndLib();
+        const std::filesystem::path path = env.dir() / "mag.gds";
+        std::ofstream(path, std::ios::binary) << b.bytes;
+        Cells cells;
+        {
+            CGDSDataFile reader;
+            ASSERT_TRUE(reader.Init());
+            ASSERT_TRUE(reader.OpenGDSFile(path.string()));
+            reader.GetCellList(cells);
+            reader.UnInit();
+        }
+        ASSERT_EQ(cells.size(), 2u);
+        const uint32_t top = cells[1]->Handle;
+        AddDocument(++docId, std::move(cells));
+        ASSERT_TRUE(Convert(docId, top));
+
+        auto rows = ReadRows(*Layer(0));
+        ASSERT_EQ(rows.size(), 1u);
+        ASSERT_EQ(rows[0].points.size(), 2u);
+        const double length = std::hypot(double(rows[0].points[1].x - rows[0].points[0].x),
+                                         double(rows[0].points[1].y - rows[0].points[0].y)) / 1000.0;
+        rapidjson::Document extra;
+        extra.Parse(rows[0].extra.c_str());
+        ASSERT_TRUE(extra.IsObject() && extra.HasMember("LineWidth")) << rows[0].extra;
+        EXPECT_NEAR(length * extra["LineWidth"].GetDouble(), c.area, 1.0);
+    }
 }
 
 TEST_F(EntityData2GeomSegShapesTest, HostileCellNamesReachNoOtherDatabaseOrTable)

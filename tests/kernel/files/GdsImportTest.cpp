@@ -8,10 +8,12 @@
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityHandleCounter.h"
 #include "files/GDSDataFile.h"
+#include "files/GdsLibrary.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -104,6 +106,7 @@ TEST(GdsImport, UnitsScaleEveryCoordinate)
         EXPECT_DOUBLE_EQ(region.PointArray[2].Y, 10 * c.scale);
         const auto& path = static_cast<const STRUCT_POLYGON_LINE&>(*cell->EntityList[1]);
         EXPECT_DOUBLE_EQ(path.LineWidth, 40 * c.scale);  // a negative (absolute) width: its magnitude
+        EXPECT_TRUE(path.IsAbsoluteWidth);
         EXPECT_EQ(path.LineType, 2);
         EXPECT_DOUBLE_EQ(path.PointArray[1].X, 5 * c.scale);
     }
@@ -150,6 +153,13 @@ TEST(GdsImport, ElementsBecomeEntities)
              EXPECT_FALSE(ref.IsMirror);
              EXPECT_EQ(ref.Scale, 2.5);
              EXPECT_EQ(ref.Angle, 0.0);
+         }},
+        {"PATH of WIDTH 0",
+         [](GdsBuilder& b) { b.Path(1, 0, 0, {0, 0, 5, 0}); },
+         [](const STRUCT_ENTITY& e) {
+             ASSERT_EQ(e.EntityType, ENTITY_POLYGON_LINE);
+             EXPECT_EQ(static_cast<const STRUCT_POLYGON_LINE&>(e).LineWidth, 0.0);
+             EXPECT_FALSE(static_cast<const STRUCT_POLYGON_LINE&>(e).IsAbsoluteWidth);
          }},
         {"AREF 3 x 2",
          [](GdsBuilder& b) { b.ARef("T", 3, 2, {0, 0, 300, 0, 0, 200}); },
@@ -268,8 +278,11 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
     shapeFirst.Head().Boundary(1, {0, 0, 1, 0, 1, 1}).Struct("A").EndStr().EndLib();
     GdsBuilder refFirst;
     refFirst.Head().SRef("A", 0, 0).Struct("A").EndStr().EndLib();
-    GdsBuilder longName;
-    longName.Head().Struct(std::string(34, 'N')).EndStr().EndLib();
+    GdsBuilder oddName;
+    oddName.Head().Rec(0x0502, GdsBuilder::I16({124, 5, 31, 12, 34, 56, 124, 5, 31, 12, 34, 56}))
+        .Rec(0x0606, "ABC").EndStr().EndLib();
+    GdsBuilder nulName;
+    nulName.Head().Struct(std::string("AB\0CD", 5)).EndStr().EndLib();
     GdsBuilder unitsShort;
     unitsShort.Head(0.0).Rec(0x0305, std::string(8, '\0')).EndLib();
 
@@ -293,7 +306,12 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
         {"reference before the first structure", refFirst.bytes, "CGDSCache::MergeEntity(Instance) Cell Is nullptr!"},
         {"file ends before ENDLIB", truncated.bytes, "File Ends Before ENDLIB!"},
         {"empty file", "", "CGDSDataFile::GDSFileDeal GDS READ Failed!"},
-        {"STRNAME over 32 bytes", longName.bytes, "CGDSUtils::GetStructName DataLen Error! DataLen:34"},
+        {"STRNAME of odd length", oddName.bytes, "CGDSUtils::GetStructName DataLen Error! DataLen:3"},
+        {"STRNAME holding a NUL", nulName.bytes, "CGDSUtils::GetStructName Name Holds NUL! DataLen:6"},
+        {"SNAME holding a NUL", cell([](GdsBuilder& b) { b.SRef(std::string("T\0T", 3), 0, 0); }),
+         "CGDSUtils::GetSName Name Holds NUL! DataLen:4"},
+        {"WIDTH beyond the coordinates", cell([](GdsBuilder& b) { b.Path(1, INT32_MIN, 0, {0, 0, 5, 0}); }),
+         "CGDSElementParse::GetWidth Width Out Of Range! Width:-2147483648"},
         {"UNITS of 8 bytes", unitsShort.bytes, "CGDSUtils::GetUnits DataLen Error! DataLen:8"},
         {"random bytes", std::string("\x13\x37\xff\x00\x00\x04\x11\x00garbage-garbage", 23), "CGDSDataFile::GDSFileDeal"},
     };
@@ -305,6 +323,94 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
         EXPECT_TRUE(r.cells.empty());
         EXPECT_TRUE(env.LogHas(c.log));
     }
+}
+
+// Names up to the record limit, written by our writer and read back, in references too.
+TEST(GdsImport, LongAndUtf8StructureNamesRoundTrip)
+{
+    FilesEnvironment env;
+    std::vector<std::string> names;
+    for (size_t length : {5u, 33u, 200u}) {
+        names.push_back(std::string(length, 'n'));
+        std::string utf8;
+        while (utf8.size() + 3 <= length)
+            utf8 += "\xE5\x9B\xBE";  // 图
+        names.push_back(utf8 + std::string(length - utf8.size(), 'u'));
+    }
+    names.push_back(std::string(65530, 'x'));  // the longest a record holds
+    GdsLibrary library;
+    testing::internal::CaptureStdout();
+    const std::string path = (env.dir() / "names.gds").string();
+    ASSERT_TRUE(library.CreateFile(path));
+    for (size_t i = 0; i < names.size(); ++i) {
+        GdsStructure s;
+        s.Name = names[i];
+        s.Boundaries.emplace_back(1, std::vector<int32_t>{0, 10, 10, 0}, std::vector<int32_t>{0, 0, 10, 0});
+        if (i > 0)
+            s.SRefs.push_back(GdsSRef{names[i - 1]});
+        library.AddStructure(s);
+    }
+    library.AppendBody(true, true);
+    ASSERT_TRUE(library.GetWriter()->AppendEnd());
+    testing::internal::GetCapturedStdout();
+
+    ReadResult r = ReadPath(path);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.cells.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i].size());
+        const STRUCT_CELL* cell = r.Cell(names[i]);
+        ASSERT_NE(cell, nullptr);
+        if (i == 0)
+            continue;
+        ASSERT_EQ(cell->EntityList.front()->EntityType, ENTITY_INSTANCE);
+        const auto& ref = static_cast<const STRUCT_INSTANCE&>(*cell->EntityList.front());
+        EXPECT_EQ(ref.CellHandle, r.Cell(names[i - 1])->Handle);
+    }
+
+    // What the reader refuses the writer does not write.
+    GdsLibrary refused;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(refused.CreateFile((env.dir() / "nul.gds").string()));
+    GdsStructure s;
+    s.Name = std::string("A\0B", 3);
+    refused.AddStructure(s);
+    refused.AppendBody(true, true);
+    EXPECT_FALSE(refused.GetWriter()->AppendEnd());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Name holds NUL"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(env.dir() / "nul.gds"));
+}
+
+// Layers past the 64th share ids and datatypes of one number share its id: the read goes on
+// and the kernel log says which file layer went where.
+TEST(GdsImport, MergedLayersAndDatatypesAreLoggedAsAWarning)
+{
+    FilesEnvironment env;
+    {
+        CGDSDataFile reader;
+        ASSERT_TRUE(reader.Init());
+        GdsBuilder b;
+        b.Head().Struct("A");
+        for (int layer = 1; layer <= 66; ++layer)
+            b.Boundary(layer, {0, 0, 1, 0, 1, 1, 0, 0});
+        b.Rec(0x0800).Rec(0x0D02, GdsBuilder::I16({1})).Rec(0x0E02, GdsBuilder::I16({7}))
+            .Rec(0x1003, GdsBuilder::I32({0, 0, 1, 0, 1, 1, 0, 0})).Rec(0x1100);
+        b.Box(2, {0, 0, 1, 0, 1, 1, 0, 1, 0, 0}, true);  // BOXTYPE 0, as the boundary's DATATYPE 0
+        const std::string path = WriteFile(env.dir() / "layers.gds", b.EndStr().EndLib().bytes);
+        ASSERT_TRUE(reader.OpenGDSFile(path));
+        const ImportLayerMerges merges = reader.GetLayerMerges();
+        EXPECT_EQ(merges.WrappedLayers, (std::vector<std::string>{"65->0", "66->1"}));
+        EXPECT_EQ(merges.MergedDatatypes, (std::vector<std::string>{"1/7->0"}));
+        reader.ClearCache();
+        reader.UnInit();
+    }
+    EXPECT_TRUE(env.LogHas("CGDSDataFile::OpenGDSFile Layers Merged! FilePath:"));
+    EXPECT_TRUE(env.LogHas("WrappedLayers:2 (65->0, 66->1), MergedDatatypes:1 (1/7->0)"));
+
+    FilesEnvironment quiet;
+    ReadResult r = ReadBytes(quiet, OneCell([](GdsBuilder& b) { b.Boundary(3, {0, 0, 1, 0, 1, 1, 0, 0}); }));
+    ASSERT_TRUE(r.ok);
+    EXPECT_FALSE(quiet.LogHas("Layers Merged!"));
 }
 
 TEST(GdsImport, ReferenceCycleFailsNamingTheCell)
@@ -410,6 +516,75 @@ TEST(GdsImport, MatchesTheIndependentToolsFlattening)
         EXPECT_GT(total, 0.0);
         // Both sides round the same float geometry: only rounding slivers may differ.
         EXPECT_LT(diff, total * 1e-9);
+    }
+}
+
+// A hierarchy of every placement the reader knows (mirror, rotation, magnification, arrays),
+// with paths and a holed boundary, flattened by klayout and by our placement: the same geometry
+// per layer, to within one database unit along every edge. klayout is a test-only peer.
+TEST(GdsImport, FlatteningMatchesKLayout)
+{
+    if (std::system("command -v klayout >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "klayout is not installed";
+    FilesEnvironment env;
+    GdsBuilder b;
+    b.Head().Struct("LEAF");
+    // A square of 10 um with a 4 um hole, joined to its outline by a cut line.
+    b.Boundary(1, {0, 0, 10000, 0, 10000, 10000, 0, 10000, 0, 5000, 3000, 5000, 3000, 7000, 7000, 7000,
+                   7000, 3000, 3000, 3000, 3000, 5000, 0, 5000, 0, 0});
+    b.Path(2, 400, 0, {0, -1000, 6000, -1000});
+    b.Path(3, 300, 2, {12000, 0, 12000, 5000});
+    b.Box(3, {11000, 6000, 11500, 6000, 11500, 7000, 11000, 7000, 11000, 6000}, true);
+    b.EndStr().Struct("MID");
+    b.SRef("LEAF", 50000, 0, 0x8000, 2.0, 90.0);
+    b.SRef("LEAF", -40000, 20000, 0, 1.5, 30.0);
+    b.ARef("LEAF", 3, 2, {0, 100000, 60000, 100000, 0, 130000}, 0x8000, 0.5, 180.0);
+    b.EndStr().Struct("TOP");
+    b.SRef("MID", 1000, 2000, 0, 2.0, 270.0);
+    b.Boundary(2, {-90000, -90000, -80000, -90000, -85000, -70000, -90000, -90000});
+    const std::string gds = WriteFile(env.dir() / "hierarchy.gds", b.EndStr().EndLib().bytes);
+    const std::string flat = (env.dir() / "klayout_flat.txt").string();
+    const std::string command = "QT_QPA_PLATFORM=offscreen klayout -b -r '" + std::string(FILES_FIXTURES) +
+                                "/klayout/flatten_gds.py' -rd gds='" + gds + "' -rd out='" + flat + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    ReadResult r = ReadPath(gds);
+    ASSERT_TRUE(r.ok);
+    std::map<uint32_t, const STRUCT_CELL*> byHandle;
+    for (const auto& cell : r.cells)
+        byHandle[cell->Handle] = cell.get();
+    importtest::FlatShapes ours;
+    // The leaf meets layers 1, 2, 3 first: ids 0, 1, 2.
+    importtest::Flatten(*r.Cell("TOP"), byHandle, [](const STRUCT_ENTITY& e) { return std::to_string(e.LayerID + 1); },
+                        true, ours);
+
+    std::map<std::string, ClipperLib::Paths> theirs;
+    std::map<std::string, double> perimeter;
+    std::ifstream in(flat);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string layer;
+        fields >> layer;
+        ClipperLib::Path ring;
+        double x = 0, y = 0;
+        while (fields >> x >> y)
+            ring.push_back(importtest::Pt(x, y));
+        for (size_t i = 0; i < ring.size(); ++i) {
+            const auto& p = ring[i];
+            const auto& q = ring[(i + 1) % ring.size()];
+            perimeter[layer] += std::hypot(double(q.X - p.X), double(q.Y - p.Y)) / importtest::kClip;
+        }
+        theirs[layer].push_back(ring);
+    }
+    ASSERT_EQ(theirs.size(), 3u);
+    ASSERT_EQ(ours.polygons.size(), theirs.size());
+    for (auto& [layer, rings] : theirs) {
+        SCOPED_TRACE("layer " + layer);
+        double total = 0;
+        const double diff = importtest::XorArea(rings, ours.polygons[layer], &total);
+        EXPECT_GT(total, 0.0);
+        EXPECT_LE(diff, perimeter[layer] * 1.0);
     }
 }
 

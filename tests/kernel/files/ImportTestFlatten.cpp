@@ -16,7 +16,7 @@ ClipperLib::IntPoint Pt(double x, double y)
 }
 
 void Flatten(const STRUCT_CELL& cell, const std::map<uint32_t, const STRUCT_CELL*>& cells, const LayerKey& key,
-             bool pathsAsPolygons, FlatShapes& out, double mag)
+             bool pathsAsPolygons, FlatShapes& out)
 {
     for (const auto& entity : cell.EntityList) {
         ClipperLib::Path path;
@@ -39,7 +39,7 @@ void Flatten(const STRUCT_CELL& cell, const std::map<uint32_t, const STRUCT_CELL
         case ENTITY_POLYGON_LINE: {
             const auto& line = static_cast<const STRUCT_POLYGON_LINE&>(*entity);
             if (!pathsAsPolygons) {
-                FlatPath flat{key(*entity), line.LineWidth * mag, {}};
+                FlatPath flat{key(*entity), line.LineWidth, {}};
                 for (const auto& p : line.PointArray)
                     flat.points.emplace_back(p.X, p.Y);
                 out.paths.push_back(flat);
@@ -49,7 +49,7 @@ void Flatten(const STRUCT_CELL& cell, const std::map<uint32_t, const STRUCT_CELL
             const STRUCT_POINT2D& a = line.PointArray[0];
             const STRUCT_POINT2D& b = line.PointArray[1];
             const double len = a.Distance(b);
-            const double w = line.LineWidth * mag / 2;
+            const double w = line.LineWidth / 2;
             const double ux = (b.X - a.X) / len;
             const double uy = (b.Y - a.Y) / len;
             const double ext = line.LineType == 2 ? w : 0.0;
@@ -64,7 +64,7 @@ void Flatten(const STRUCT_CELL& cell, const std::map<uint32_t, const STRUCT_CELL
                 for (int r = 0; r < ref.RowCount; ++r) {
                     STRUCT_CELL placed(*target);
                     CInstanceMath::PlaceCell(ref, c, r, placed);
-                    Flatten(placed, cells, key, pathsAsPolygons, out, mag * ref.Scale);
+                    Flatten(placed, cells, key, pathsAsPolygons, out);
                 }
             continue;
         }

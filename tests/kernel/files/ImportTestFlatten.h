@@ -36,7 +36,7 @@ using LayerKey = std::function<std::string(const Travine::STRUCT_ENTITY&)>;
 // pathsAsPolygons: two-point wires become rectangles (extended by half the width for path type
 // 2); otherwise wires are listed in paths.
 void Flatten(const Travine::STRUCT_CELL& cell, const std::map<uint32_t, const Travine::STRUCT_CELL*>& cells,
-             const LayerKey& key, bool pathsAsPolygons, FlatShapes& out, double mag = 1.0);
+             const LayerKey& key, bool pathsAsPolygons, FlatShapes& out);
 
 double Area(const ClipperLib::Paths& paths);
 // Area of the symmetric difference of the unions of a and b, in square nanometres.

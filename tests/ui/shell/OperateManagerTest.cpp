@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/files/FilesTestHelpers.h"
+#include "kernel/files/GdsTestBuilder.h"
 #include "kernel/files/RecordingDataFileListener.h"
 
 #include "PeerHost.h"
@@ -258,13 +259,68 @@ TEST_F(OperateManagerTest, SavesProjectFilesAndRefusesWhatItCannotQueue)
     const QString name = mgr->objects().at(doc).m_cells.at(cell).m_strCellName;
     EXPECT_EQ(CellNamesOf(path), std::vector<std::string>{name.toStdString()});
 
+    // A name typed without an extension: the dialog's project type gives it ".trv".
+    ASSERT_TRUE(mgr->saveFile(1, doc, QString::fromStdString((dir / "ohne").string())));
+    ASSERT_TRUE(waitForBoxes(2));
+    EXPECT_EQ(boxes()[1], "保存文件/保存文件成功");
+    EXPECT_EQ(CellNamesOf((dir / "ohne.trv").string()), std::vector<std::string>{name.toStdString()});
+    EXPECT_FALSE(fs::exists(dir / "ohne"));
+
     EXPECT_FALSE(mgr->saveFile(1, 0, QString::fromStdString((dir / "none.trv").string())));
     const std::string cifPath = (dir / "typed.cif").string();
     EXPECT_FALSE(mgr->saveFile(2, doc, QString::fromStdString(cifPath)));
     drainWorker();
     EXPECT_FALSE(fs::exists(cifPath));
     EXPECT_FALSE(fs::exists(dir / "none.trv"));
-    EXPECT_EQ(boxes().size(), 2u);
+    EXPECT_EQ(boxes().size(), 3u);
+}
+
+TEST_F(OperateManagerTest, LoadsWithoutACellFailAndMergedLayersAreTold)
+{
+    // Read without a fault but holding no cell: the document goes, with the format's failure box.
+    const std::string plain = (dir / "plain.cif").string();
+    PutFile(plain, "just some words\n");
+    gdstest::GdsBuilder empty;
+    const std::string noStructures = (dir / "empty.gds").string();
+    PutFile(noStructures, empty.Head().EndLib().bytes);
+    const struct {
+        int type;
+        std::string path;
+        const char* box;
+    } cases[] = {{2, plain, "打开cif失败/打开CIF文件失败!"}, {3, noStructures, "打开gds失败/打开gds文件失败!"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const size_t before = boxes().size();
+        const int doc = mgr->openFile(c.type, QString::fromStdString(c.path));
+        ASSERT_GT(doc, 0);
+        ASSERT_TRUE(waitForBoxes(before + 1));
+        QTest::qWait(0);
+        EXPECT_EQ(boxes().back(), c.box);
+        EXPECT_FALSE(filed(doc));
+        EXPECT_FALSE(KernelKnows(doc));
+    }
+    EXPECT_TRUE(drawWindows().empty());
+
+    // 66 layers and a second datatype: the cell opens, and a warning counts what was merged.
+    gdstest::GdsBuilder many;
+    many.Head().Struct("MANY");
+    for (int layer = 1; layer <= 66; ++layer)
+        many.Boundary(layer, {0, 0, 100, 0, 100, 100, 0, 0});
+    many.Box(1, {0, 0, 10, 0, 10, 10, 0, 10, 0, 0}, true);
+    many.Rec(0x2D00).Rec(0x0D02, gdstest::GdsBuilder::I16({2})).Rec(0x2E02, gdstest::GdsBuilder::I16({5}))
+        .Rec(0x1003, gdstest::GdsBuilder::I32({0, 0, 10, 0, 10, 10, 0, 10, 0, 0})).Rec(0x1100);
+    const std::string layered = (dir / "layers.gds").string();
+    PutFile(layered, many.EndStr().EndLib().bytes);
+    QSignalSpy loaded(mgr, &OperateManager::sigSuccessLoadTRV);
+    const size_t before = boxes().size();
+    const int doc = mgr->openFile(3, QString::fromStdString(layered));
+    ASSERT_TRUE(WaitCount(loaded, 1));
+    ASSERT_TRUE(waitForBoxes(before + 1));
+    EXPECT_EQ(boxes().back(), "图层合并/文件图层超过64个：2个图层与前面的图层共用编号\n"
+                              "数据类型已合并：1个数据类型并入同一层号的图层");
+    EXPECT_TRUE(filed(doc));
+    EXPECT_EQ(drawWindows().size(), 1u);
+    EXPECT_TRUE(host->kernelLog().find("Layers Merged!") != std::string::npos);
 }
 
 TEST_F(OperateManagerTest, CorruptAndRefusedFilesEndInTheirBoxesWithTheDocumentClosed)
