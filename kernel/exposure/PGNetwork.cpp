@@ -518,6 +518,9 @@ void CPGNetwork::DealFunc()
                                  [](IPGNetworkEvent* listener, int) {
                                      listener->CommonResponse(PG_LINK_LOST_CMD, PG_LINK_LOST_SUBCMD, 0, 0);
                                  });
+                m_events.DeliverToLinkWatchers([](IPGNetworkEvent* listener) {
+                    listener->CommonResponse(PG_LINK_LOST_CMD, PG_LINK_LOST_SUBCMD, 0, 0);
+                });
                 continue;
             }
             CommonResponse(item.buffer->GetData(), item.buffer->GetSize());

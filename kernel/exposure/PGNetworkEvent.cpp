@@ -18,6 +18,16 @@ void CPGNetworkEventCache::UnregisterNetworkEvent(IPGNetworkEvent* listener)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     std::erase_if(m_entries, [listener](const auto& entry) { return entry.second.listener == listener; });
+    std::erase(m_linkWatchers, listener);
+}
+
+void CPGNetworkEventCache::WatchLinkLost(IPGNetworkEvent* listener)
+{
+    if (!listener)
+        return;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (std::find(m_linkWatchers.begin(), m_linkWatchers.end(), listener) == m_linkWatchers.end())
+        m_linkWatchers.push_back(listener);
 }
 
 bool CPGNetworkEventCache::SetNetworkEventCustomParam(const PGNetworkEventKey& key, int value)
@@ -49,6 +59,7 @@ void CPGNetworkEventCache::Clear()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_entries.clear();
+    m_linkWatchers.clear();
 }
 
 }  // namespace Travine

@@ -10,6 +10,7 @@
 // A listener must not block for long, and must not wait for another thread that is itself
 // calling into this table.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,9 +50,13 @@ public:
     // For each pair: the key's listener becomes this one (replacing an earlier one) and its
     // custom parameter 0. One hold of the mutex for the whole list. A null listener is ignored.
     void RegisterNetworkEvent(IPGNetworkEvent* listener, const std::vector<PGNetworkEventKey>& keys);
-    // Removes every key whose listener is this one. After the call returns no delivery to it
-    // is running or will start.
+    // Removes every key whose listener is this one, and the listener from the link-lost
+    // watchers. After the call returns no delivery to it is running or will start.
     void UnregisterNetworkEvent(IPGNetworkEvent* listener);
+    // Adds a listener that hears of a lost link (CommonResponse (1, 1, 0, 0)) besides the
+    // link-lost key's own listener, which a key holds only one of. Added once however often
+    // called; a null listener is ignored.
+    void WatchLinkLost(IPGNetworkEvent* listener);
     // Stores the key's custom parameter; false (and an error line) for an unknown key.
     bool SetNetworkEventCustomParam(const PGNetworkEventKey& key, int value);
     // The key's custom parameter, nothing for an unknown key.
@@ -70,6 +75,18 @@ public:
         return true;
     }
 
+    // Calls fn(listener) for every link-lost watcher under the mutex; a watcher that a callback
+    // unregisters is not called after that.
+    template <typename Fn>
+    void DeliverToLinkWatchers(Fn&& fn)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        const std::vector<IPGNetworkEvent*> watchers = m_linkWatchers;
+        for (IPGNetworkEvent* watcher : watchers)
+            if (std::find(m_linkWatchers.begin(), m_linkWatchers.end(), watcher) != m_linkWatchers.end())
+                fn(watcher);
+    }
+
     void Clear();
 
 private:
@@ -79,6 +96,7 @@ private:
     };
     mutable std::recursive_mutex m_mutex;
     std::map<PGNetworkEventKey, Entry> m_entries;
+    std::vector<IPGNetworkEvent*> m_linkWatchers;
 };
 
 }  // namespace Travine

@@ -5,7 +5,9 @@
 #include "imaging/ImagingJson.h"
 #include "stage/StageControlMgr.h"
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 
 namespace Travine {
@@ -25,6 +27,48 @@ CStageControlUtils Identity()
 double Det3(double a1, double b1, double c1, double a2, double b2, double c2, double a3, double b3, double c3)
 {
     return a1 * (b2 * c3 - b3 * c2) - b1 * (a2 * c3 - a3 * c2) + c1 * (a2 * b3 - a3 * b2);
+}
+
+// Below this |B G - C F| a transform has no usable inverse.
+constexpr double kMinInverseDet = 1e-6;
+
+bool AllFinite(std::initializer_list<double> values)
+{
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+template <size_t N>
+bool AllFinite(const double (&values)[N])
+{
+    return std::all_of(values, values + N, [](double v) { return std::isfinite(v); });
+}
+
+bool AllFinite(const CStageControlUtils& t)
+{
+    return AllFinite({t.A, t.B, t.C, t.E, t.F, t.G});
+}
+
+bool AllFinite(const ThreePointMarks& m)
+{
+    return AllFinite(m.Mark[0]) && AllFinite(m.Mark[1]) && AllFinite(m.Mark[2]);
+}
+
+bool AllFinite(const AngleMarks& m)
+{
+    return AllFinite({m.Mark1X, m.Mark1Y, m.Mark2X, m.Mark2Y});
+}
+
+// The triangle's height over its longest side: 0 for three points on a line, at most
+// sqrt(3)/2 (equilateral). Not finite when the coordinates overflow.
+double TriangleShape(const double x[3], const double y[3])
+{
+    const double d = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
+    double longest = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        const double dx = x[(i + 1) % 3] - x[i], dy = y[(i + 1) % 3] - y[i];
+        longest = std::max(longest, dx * dx + dy * dy);
+    }
+    return longest > 0.0 ? std::fabs(d) / longest : 0.0;
 }
 
 }  // namespace
@@ -73,10 +117,15 @@ ThreePointAdjustParam CCoordinateAdjustInfoImpl::GetThreePointAdjustParam()
     return m_threePoint;
 }
 
-void CCoordinateAdjustInfoImpl::SetThreePointAdjustParam(const ThreePointAdjustParam& param)
+bool CCoordinateAdjustInfoImpl::SetThreePointAdjustParam(const ThreePointAdjustParam& param)
 {
+    if (!AllFinite(param.Global) || !AllFinite(param.Local)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::SetThreePointAdjustParam Value Not Finite!");
+        return false;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_threePoint = param;
+    return true;
 }
 
 AngleAdjustParam CCoordinateAdjustInfoImpl::GetAngleAdjustParam()
@@ -85,10 +134,15 @@ AngleAdjustParam CCoordinateAdjustInfoImpl::GetAngleAdjustParam()
     return m_angles;
 }
 
-void CCoordinateAdjustInfoImpl::SetAngleAdjustParam(const AngleAdjustParam& param)
+bool CCoordinateAdjustInfoImpl::SetAngleAdjustParam(const AngleAdjustParam& param)
 {
+    if (!AllFinite({param.CurrentAngle, param.GlobalAngle, param.LocalAngle})) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::SetAngleAdjustParam Value Not Finite!");
+        return false;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_angles = param;
+    return true;
 }
 
 AngleAdjustMarks CCoordinateAdjustInfoImpl::GetAngleAdjustMarks()
@@ -97,10 +151,15 @@ AngleAdjustMarks CCoordinateAdjustInfoImpl::GetAngleAdjustMarks()
     return m_angleMarks;
 }
 
-void CCoordinateAdjustInfoImpl::SetAngleAdjustMarks(const AngleAdjustMarks& marks)
+bool CCoordinateAdjustInfoImpl::SetAngleAdjustMarks(const AngleAdjustMarks& marks)
 {
+    if (!AllFinite(marks.Global) || !AllFinite(marks.Local)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::SetAngleAdjustMarks Value Not Finite!");
+        return false;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_angleMarks = marks;
+    return true;
 }
 
 OriginAdjustParam CCoordinateAdjustInfoImpl::GetOriginAdjustParam()
@@ -109,10 +168,16 @@ OriginAdjustParam CCoordinateAdjustInfoImpl::GetOriginAdjustParam()
     return m_origin;
 }
 
-void CCoordinateAdjustInfoImpl::SetOriginAdjustParam(const OriginAdjustParam& param)
+bool CCoordinateAdjustInfoImpl::SetOriginAdjustParam(const OriginAdjustParam& param)
 {
+    const OriginAdjustParam& o = param;
+    if (!AllFinite({o.GlobalU, o.GlobalV, o.LocalU, o.LocalV, o.GlobalX, o.GlobalY, o.LocalX, o.LocalY})) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::SetOriginAdjustParam Value Not Finite!");
+        return false;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_origin = param;
+    return true;
 }
 
 bool CCoordinateAdjustInfoImpl::GetGlobalLocal()
@@ -140,6 +205,10 @@ void CCoordinateAdjustInfoImpl::ReadThreePointMark(short mark)
     if (mark < 1 || mark > 3)
         return;
     const STRUCT_STAGE_STATE_INFO state = m_pStage->GetStageControlInfoCache()->GetStageStateInfo();
+    if (!AllFinite({state.m_dbCurX, state.m_dbCurY})) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::ReadThreePointMark Stage Position Not Finite!");
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     double* m = ModeThreePoint().Mark[mark - 1];
     m[0] = state.m_dbCurX;
@@ -151,6 +220,10 @@ void CCoordinateAdjustInfoImpl::ReadAngleMark(short mark)
     if (mark < 1 || mark > 2)
         return;
     const STRUCT_STAGE_STATE_INFO state = m_pStage->GetStageControlInfoCache()->GetStageStateInfo();
+    if (!AllFinite({state.m_dbCurX, state.m_dbCurY})) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::ReadAngleMark Stage Position Not Finite!");
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     AngleMarks& m = ModeAngleMarks();
     (mark == 1 ? m.Mark1X : m.Mark2X) = state.m_dbCurX;
@@ -160,6 +233,10 @@ void CCoordinateAdjustInfoImpl::ReadAngleMark(short mark)
 void CCoordinateAdjustInfoImpl::ReadOriginMark()
 {
     const STRUCT_STAGE_STATE_INFO state = m_pStage->GetStageControlInfoCache()->GetStageStateInfo();
+    if (!AllFinite({state.m_dbCurU, state.m_dbCurV, state.m_dbCurX, state.m_dbCurY})) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::ReadOriginMark Stage Position Not Finite!");
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bGlobal) {
         m_origin.GlobalU = state.m_dbCurU, m_origin.GlobalV = state.m_dbCurV;
@@ -176,13 +253,19 @@ void CCoordinateAdjustInfoImpl::AddThreePointOffset(short mark, float u, float v
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
     double* m = ModeThreePoint().Mark[mark - 1];
-    m[0] += double(u) / 1000.0;
-    m[1] -= double(v) / 1000.0;
+    const double x = m[0] + double(u) / 1000.0;
+    const double y = m[1] - double(v) / 1000.0;
+    if (!AllFinite({x, y})) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::AddThreePointOffset Value Not Finite!");
+        return;
+    }
+    m[0] = x;
+    m[1] = y;
 }
 
 // ---- corrections ----
 
-bool CCoordinateAdjustInfoImpl::SolveThreePointLocked()
+bool CCoordinateAdjustInfoImpl::SolveThreePointLocked(CStageControlUtils& solved)
 {
     CKernelLog* log = CKernelLog::GetInstance();
     const ThreePointMarks& t = ModeThreePoint();
@@ -190,48 +273,67 @@ bool CCoordinateAdjustInfoImpl::SolveThreePointLocked()
     const double Y[3] = {t.Mark[0][1], t.Mark[1][1], t.Mark[2][1]};
     const double U[3] = {t.Mark[0][2], t.Mark[1][2], t.Mark[2][2]};
     const double V[3] = {t.Mark[0][3], t.Mark[1][3], t.Mark[2][3]};
+    auto refuse = [&](const char* logLine, std::string reason) {
+        log->WriteText(LOG_ERROR, logLine);
+        m_strAdjustError = std::move(reason);
+        return false;
+    };
+    if (!AllFinite(t))
+        return refuse("CCoordinateAdjustInfo::CalculateThreePointAdjust Mark Not Finite!", "标记坐标不是有限数值");
     auto allZero = [](const double a[3], const double b[3]) {
         return a[0] == 0.0 && a[1] == 0.0 && a[2] == 0.0 && b[0] == 0.0 && b[1] == 0.0 && b[2] == 0.0;
     };
-    if (allZero(X, Y) || allZero(U, V)) {
-        log->Write(LOG_ERROR, "CCoordinateAdjustInfo::CalculateThreePointAdjust 当前是齐次方程组!");
-        return false;
-    }
+    if (allZero(X, Y) || allZero(U, V))
+        return refuse("CCoordinateAdjustInfo::CalculateThreePointAdjust 当前是齐次方程组!", "标记坐标全为0");
+    // A row left as the form starts it (all four values 0) was never read: solving with it
+    // would fix the transform on a mark that does not exist.
+    for (int i = 0; i < 3; ++i)
+        if (X[i] == 0.0 && Y[i] == 0.0 && U[i] == 0.0 && V[i] == 0.0)
+            return refuse(i == 0   ? "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark1 Not Read!"
+                          : i == 1 ? "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark2 Not Read!"
+                                   : "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark3 Not Read!",
+                          "标记" + std::to_string(i + 1) + "未读取");
     const double d = Det3(U[0], V[0], 1.0, U[1], V[1], 1.0, U[2], V[2], 1.0);
-    if (d == 0.0) {
-        log->Write(LOG_ERROR, "CCoordinateAdjustInfo::CalculateThreePointAdjust 系数行列式＝0!");
-        return false;
-    }
+    if (d == 0.0)
+        return refuse("CCoordinateAdjustInfo::CalculateThreePointAdjust 系数行列式＝0!", "三个标记的U/V坐标共线");
+    // Marks almost on one line leave the solve to rounding: the coefficients grow with the
+    // inverse of the triangle's height and mean nothing.
+    if (!(TriangleShape(U, V) >= kMinTriangleShape))
+        return refuse("CCoordinateAdjustInfo::CalculateThreePointAdjust U/V Triangle Too Thin!",
+                      "三个标记的U/V坐标几乎共线");
     const double B = Det3(X[0], V[0], 1.0, X[1], V[1], 1.0, X[2], V[2], 1.0) / d;
     const double C = Det3(U[0], X[0], 1.0, U[1], X[1], 1.0, U[2], X[2], 1.0) / d;
     const double A = X[0] - B * U[0] - C * V[0];
     const double F = Det3(Y[0], V[0], 1.0, Y[1], V[1], 1.0, Y[2], V[2], 1.0) / d;
     const double G = Det3(U[0], Y[0], 1.0, U[1], Y[1], 1.0, U[2], Y[2], 1.0) / d;
     const double E = Y[0] - F * U[0] - G * V[0];
-    if (B * G - C * F == 0.0) {
-        log->Write(LOG_ERROR,
-                   "CCoordinateAdjustInfo::CalculateThreePointAdjust "
-                   "方程1的系数行列式为0,UV与XY出现多对1的情况,方程2系数也解不出来,出错退出!");
-        return false;
-    }
-    CStageControlUtils& c = m_matrix.Current;
-    c.A = A, c.B = B, c.C = C, c.E = E, c.F = F, c.G = G;
+    if (B * G - C * F == 0.0)
+        return refuse("CCoordinateAdjustInfo::CalculateThreePointAdjust "
+                      "方程1的系数行列式为0,UV与XY出现多对1的情况,方程2系数也解不出来,出错退出!",
+                      "三个标记的X/Y坐标共线");
+    if (!(TriangleShape(X, Y) >= kMinTriangleShape))
+        return refuse("CCoordinateAdjustInfo::CalculateThreePointAdjust X/Y Triangle Too Thin!",
+                      "三个标记的X/Y坐标几乎共线");
+    if (!AllFinite({A, B, C, E, F, G}) || !(std::fabs(B * G - C * F) > kMinInverseDet))
+        return refuse("CCoordinateAdjustInfo::CalculateThreePointAdjust Transform Not Invertible!",
+                      "校正结果不可逆");
+    solved.A = A, solved.B = B, solved.C = C, solved.E = E, solved.F = F, solved.G = G;
     return true;
 }
 
 bool CCoordinateAdjustInfoImpl::CalculateThreePointAdjust()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return SolveThreePointLocked();
+    CStageControlUtils solved;
+    return SolveThreePointLocked(solved) && CommitLocked(solved, m_angles.CurrentAngle);
 }
 
-void CCoordinateAdjustInfoImpl::AngleCorrectionLocked()
+void CCoordinateAdjustInfoImpl::AngleCorrectionLocked(CStageControlUtils& c, double& theta)
 {
     const AngleMarks& m = ModeAngleMarks();
     const double dx = m.Mark2X - m.Mark1X;
     const double dy = m.Mark2Y - m.Mark1Y;
-    CStageControlUtils& c = m_matrix.Current;
-    double theta = 0.0;
+    theta = 0.0;
     if (std::fabs(dx) < 1e-6 && std::fabs(dy) < 1e-6) {
         c.B = -1.0, c.C = 0.0, c.F = 0.0, c.G = -1.0;
     } else {
@@ -244,14 +346,28 @@ void CCoordinateAdjustInfoImpl::AngleCorrectionLocked()
         c.F = std::sin(theta);
         c.G = -std::cos(theta);
     }
-    m_angles.CurrentAngle = theta;
+}
+
+bool CCoordinateAdjustInfoImpl::CommitLocked(const CStageControlUtils& next, double angle)
+{
+    // The inverse must be the true inverse of what is stored: a transform without one is
+    // refused rather than paired with a stand-in.
+    if (!AllFinite(next) || !std::isfinite(angle) || !(std::fabs(next.B * next.G - next.C * next.F) > kMinInverseDet)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::Adjust Result Not Usable!");
+        m_strAdjustError = "校正结果不是有限数值或不可逆";
+        return false;
+    }
+    m_matrix.Current = next;
+    m_angles.CurrentAngle = angle;
+    ComputeInverseLocked();
+    return true;
 }
 
 void CCoordinateAdjustInfoImpl::ComputeInverseLocked()
 {
     const CStageControlUtils& t = m_matrix.Current;
     const double det = t.B * t.G - t.C * t.F;
-    if (std::fabs(det) > 1e-6) {
+    if (std::fabs(det) > kMinInverseDet) {
         m_inverse.A = (t.E * t.C - t.A * t.G) / det;
         m_inverse.B = t.G / det;
         m_inverse.C = -t.C / det;
@@ -277,46 +393,44 @@ bool CCoordinateAdjustInfoImpl::Adjust(short kind)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_strAdjustError.clear();
+        CStageControlUtils next = m_matrix.Current;
+        double angle = m_angles.CurrentAngle;
         switch (kind) {
         case COORDINATE_ADJUST_THREE_POINT:
-            if (!SolveThreePointLocked())
+            if (!SolveThreePointLocked(next))
                 return false;
-            ComputeInverseLocked();
-            StoreResultLocked();
-            ModeResetPending() = true;
             break;
         case COORDINATE_ADJUST_ANGLE:
-            AngleCorrectionLocked();
-            if (ModeResetPending()) {
-                m_matrix.Current.A = 0.0;
-                m_matrix.Current.E = 0.0;
-                ModeResetPending() = false;
-            }
-            ComputeInverseLocked();
-            StoreResultLocked();
+            AngleCorrectionLocked(next, angle);
+            if (ModeResetPending())
+                next.A = 0.0, next.E = 0.0;
             break;
-        case COORDINATE_ADJUST_ORIGIN: {
-            CStageControlUtils& c = m_matrix.Current;
-            const double u = m_bGlobal ? m_origin.GlobalU : m_origin.LocalU;
-            const double v = m_bGlobal ? m_origin.GlobalV : m_origin.LocalV;
-            const double x = m_bGlobal ? m_origin.GlobalX : m_origin.LocalX;
-            const double y = m_bGlobal ? m_origin.GlobalY : m_origin.LocalY;
-            c.A = x - u;
-            c.E = y - v;
-            if (ModeResetPending()) {
-                c.B = -1.0, c.C = 0.0, c.F = 0.0, c.G = -1.0;
-                ModeResetPending() = false;
-            }
-            ComputeInverseLocked();
-            StoreResultLocked();
+        case COORDINATE_ADJUST_ORIGIN:
+            next.A = (m_bGlobal ? m_origin.GlobalX : m_origin.LocalX) - (m_bGlobal ? m_origin.GlobalU : m_origin.LocalU);
+            next.E = (m_bGlobal ? m_origin.GlobalY : m_origin.LocalY) - (m_bGlobal ? m_origin.GlobalV : m_origin.LocalV);
+            if (ModeResetPending())
+                next.B = -1.0, next.C = 0.0, next.F = 0.0, next.G = -1.0;
             break;
-        }
         default:
+            m_strAdjustError = "未知的校正方式";
             return false;
         }
+        if (!CommitLocked(next, angle))
+            return false;
+        // A three-point correction leaves the next angle or origin correction of the mode to
+        // start over; either of those ends that.
+        ModeResetPending() = kind == COORDINATE_ADJUST_THREE_POINT;
+        StoreResultLocked();
     }
     UpdateCoordinates();
     return true;
+}
+
+std::string CCoordinateAdjustInfoImpl::GetAdjustError()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strAdjustError;
 }
 
 void CCoordinateAdjustInfoImpl::ResetAdjust()
@@ -382,116 +496,98 @@ bool CCoordinateAdjustInfoImpl::SaveAdjustParam(short kind)
     const char* key = RowKey(kind, GetGlobalLocal());
     if (!key)
         return false;
-    std::string text;
-    if (kind == COORDINATE_ADJUST_THREE_POINT)
-        text = PackThreePointAdjustUIParamJson();
-    else if (kind == COORDINATE_ADJUST_ANGLE)
-        text = PackAngleAdjustUIParamJson();
-    else
-        text = PackOriginAdjustUIParamJson();
-    return CConfigDao::GetInstance()->SetValue(kDomain, kModule, key, text);
+    return CConfigDao::GetInstance()->SetValue(kDomain, kModule, key, PackKind(kind));
+}
+
+std::vector<CCoordinateAdjustInfoImpl::JsonMember> CCoordinateAdjustInfoImpl::ModeMembersLocked(short kind)
+{
+    switch (kind) {
+    case COORDINATE_ADJUST_THREE_POINT: {
+        double(&m)[3][4] = ModeThreePoint().Mark;
+        return {{"Mark1U", &m[0][2]}, {"Mark1V", &m[0][3]}, {"Mark2U", &m[1][2]}, {"Mark2V", &m[1][3]},
+                {"Mark3U", &m[2][2]}, {"Mark3V", &m[2][3]}, {"Mark1X", &m[0][0]}, {"Mark1Y", &m[0][1]},
+                {"Mark2X", &m[1][0]}, {"Mark2Y", &m[1][1]}, {"Mark3X", &m[2][0]}, {"Mark3Y", &m[2][1]}};
+    }
+    case COORDINATE_ADJUST_ANGLE: {
+        AngleMarks& m = ModeAngleMarks();
+        return {{"Mark1X", &m.Mark1X}, {"Mark1Y", &m.Mark1Y}, {"Mark2X", &m.Mark2X}, {"Mark2Y", &m.Mark2Y},
+                {"Angle", &ModeAngle()}};
+    }
+    case COORDINATE_ADJUST_ORIGIN: {
+        OriginAdjustParam& o = m_origin;
+        return {{"Mark1U", m_bGlobal ? &o.GlobalU : &o.LocalU},
+                {"Mark1V", m_bGlobal ? &o.GlobalV : &o.LocalV},
+                {"Mark1X", m_bGlobal ? &o.GlobalX : &o.LocalX},
+                {"Mark1Y", m_bGlobal ? &o.GlobalY : &o.LocalY}};
+    }
+    default:
+        return {};
+    }
+}
+
+bool CCoordinateAdjustInfoImpl::ParseKind(short kind, const char* method, const std::string& json)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    JsonObjectReader reader;
+    if (!reader.Parse(json)) {
+        log->Write(LOG_ERROR, "CCoordinateAdjustInfo::%s JSON Parse Failed! Json:%s", method, json.c_str());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::vector<JsonMember> members = ModeMembersLocked(kind);
+    std::vector<double> values;
+    for (const JsonMember& member : members) {
+        double v = *member.field;
+        reader.Fraction(member.name, v);
+        // The reader takes NaN and Infinity; no field may hold them.
+        if (!std::isfinite(v)) {
+            log->Write(LOG_ERROR, "CCoordinateAdjustInfo::%s Value Not Finite! Json:%s", method, json.c_str());
+            return false;
+        }
+        values.push_back(v);
+    }
+    for (size_t i = 0; i < members.size(); ++i)
+        *members[i].field = values[i];
+    return true;
+}
+
+std::string CCoordinateAdjustInfoImpl::PackKind(short kind)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CompactJsonWriter w;
+    for (const JsonMember& member : ModeMembersLocked(kind))
+        w.Double(member.name, *member.field);
+    return w.Finish();
 }
 
 bool CCoordinateAdjustInfoImpl::ParseThreePointAdjustUIParamJson(const std::string& json)
 {
-    JsonObjectReader reader;
-    if (!reader.Parse(json)) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR,
-                                         "CCoordinateAdjustInfo::ParseThreePointAdjustUIParamJson JSON Parse Failed! Json:%s",
-                                         json.c_str());
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ThreePointMarks& t = ModeThreePoint();
-    const char* uv[6] = {"Mark1U", "Mark1V", "Mark2U", "Mark2V", "Mark3U", "Mark3V"};
-    const char* xy[6] = {"Mark1X", "Mark1Y", "Mark2X", "Mark2Y", "Mark3X", "Mark3Y"};
-    for (int i = 0; i < 6; ++i) {
-        reader.Fraction(uv[i], t.Mark[i / 2][2 + i % 2]);
-        reader.Fraction(xy[i], t.Mark[i / 2][i % 2]);
-    }
-    return true;
+    return ParseKind(COORDINATE_ADJUST_THREE_POINT, "ParseThreePointAdjustUIParamJson", json);
 }
 
 bool CCoordinateAdjustInfoImpl::ParseAngleAdjustUIParamJson(const std::string& json)
 {
-    JsonObjectReader reader;
-    if (!reader.Parse(json)) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR,
-                                         "CCoordinateAdjustInfo::ParseAngleAdjustUIParamJson JSON Parse Failed! Json:%s",
-                                         json.c_str());
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    AngleMarks& m = ModeAngleMarks();
-    reader.Fraction("Mark1X", m.Mark1X);
-    reader.Fraction("Mark1Y", m.Mark1Y);
-    reader.Fraction("Mark2X", m.Mark2X);
-    reader.Fraction("Mark2Y", m.Mark2Y);
-    reader.Fraction("Angle", ModeAngle());
-    return true;
+    return ParseKind(COORDINATE_ADJUST_ANGLE, "ParseAngleAdjustUIParamJson", json);
 }
 
 bool CCoordinateAdjustInfoImpl::ParseOriginAdjustUIParamJson(const std::string& json)
 {
-    JsonObjectReader reader;
-    if (!reader.Parse(json)) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR,
-                                         "CCoordinateAdjustInfo::ParseOriginAdjustUIParamJson JSON Parse Failed! Json:%s",
-                                         json.c_str());
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    OriginAdjustParam& o = m_origin;
-    reader.Fraction("Mark1U", m_bGlobal ? o.GlobalU : o.LocalU);
-    reader.Fraction("Mark1V", m_bGlobal ? o.GlobalV : o.LocalV);
-    reader.Fraction("Mark1X", m_bGlobal ? o.GlobalX : o.LocalX);
-    reader.Fraction("Mark1Y", m_bGlobal ? o.GlobalY : o.LocalY);
-    return true;
+    return ParseKind(COORDINATE_ADJUST_ORIGIN, "ParseOriginAdjustUIParamJson", json);
 }
 
 std::string CCoordinateAdjustInfoImpl::PackThreePointAdjustUIParamJson()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const ThreePointMarks& t = ModeThreePoint();
-    CompactJsonWriter w;
-    w.Double("Mark1U", t.Mark[0][2]);
-    w.Double("Mark1V", t.Mark[0][3]);
-    w.Double("Mark2U", t.Mark[1][2]);
-    w.Double("Mark2V", t.Mark[1][3]);
-    w.Double("Mark3U", t.Mark[2][2]);
-    w.Double("Mark3V", t.Mark[2][3]);
-    w.Double("Mark1X", t.Mark[0][0]);
-    w.Double("Mark1Y", t.Mark[0][1]);
-    w.Double("Mark2X", t.Mark[1][0]);
-    w.Double("Mark2Y", t.Mark[1][1]);
-    w.Double("Mark3X", t.Mark[2][0]);
-    w.Double("Mark3Y", t.Mark[2][1]);
-    return w.Finish();
+    return PackKind(COORDINATE_ADJUST_THREE_POINT);
 }
 
 std::string CCoordinateAdjustInfoImpl::PackAngleAdjustUIParamJson()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const AngleMarks& m = ModeAngleMarks();
-    CompactJsonWriter w;
-    w.Double("Mark1X", m.Mark1X);
-    w.Double("Mark1Y", m.Mark1Y);
-    w.Double("Mark2X", m.Mark2X);
-    w.Double("Mark2Y", m.Mark2Y);
-    w.Double("Angle", ModeAngle());
-    return w.Finish();
+    return PackKind(COORDINATE_ADJUST_ANGLE);
 }
 
 std::string CCoordinateAdjustInfoImpl::PackOriginAdjustUIParamJson()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const OriginAdjustParam& o = m_origin;
-    CompactJsonWriter w;
-    w.Double("Mark1U", m_bGlobal ? o.GlobalU : o.LocalU);
-    w.Double("Mark1V", m_bGlobal ? o.GlobalV : o.LocalV);
-    w.Double("Mark1X", m_bGlobal ? o.GlobalX : o.LocalX);
-    w.Double("Mark1Y", m_bGlobal ? o.GlobalY : o.LocalY);
-    return w.Finish();
+    return PackKind(COORDINATE_ADJUST_ORIGIN);
 }
 
 }  // namespace Travine

@@ -14,6 +14,11 @@
 //
 // Stored corrections: t_config rows domain "TRV", module "COORDINATE_ADJUST", one per kind and
 // mode, holding compact JSON whose numbers always carry a fraction or an exponent.
+//
+// Every value held is finite: setters, parsers, mark reads and offsets refuse a NaN or an
+// infinity (false or nothing done, nothing changed, a log line), and a correction whose result
+// would not be finite, or whose transform has no inverse, is refused as a whole. So the current
+// transform always has its true inverse and a saved row is always valid JSON.
 
 #include "stage/StageControlUtils.h"
 
@@ -21,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Travine {
 
@@ -88,14 +94,16 @@ public:
     // The current transform and its inverse, copied together.
     std::pair<CStageControlUtils, CStageControlUtils> GetAdjustMatrixWithInverse();
 
+    // The setters replace the whole record; false (nothing changed, a log line) when any value
+    // is not finite.
     ThreePointAdjustParam GetThreePointAdjustParam();
-    void SetThreePointAdjustParam(const ThreePointAdjustParam& param);
+    bool SetThreePointAdjustParam(const ThreePointAdjustParam& param);
     AngleAdjustParam GetAngleAdjustParam();
-    void SetAngleAdjustParam(const AngleAdjustParam& param);
+    bool SetAngleAdjustParam(const AngleAdjustParam& param);
     AngleAdjustMarks GetAngleAdjustMarks();
-    void SetAngleAdjustMarks(const AngleAdjustMarks& marks);
+    bool SetAngleAdjustMarks(const AngleAdjustMarks& marks);
     OriginAdjustParam GetOriginAdjustParam();
-    void SetOriginAdjustParam(const OriginAdjustParam& param);
+    bool SetOriginAdjustParam(const OriginAdjustParam& param);
 
     // True in the global mode.
     bool GetGlobalLocal();
@@ -103,16 +111,22 @@ public:
     void SwitchGlobalLocal();
 
     // The stage's current X, Y (and U, V for the origin) become the mark's in the mode's set.
-    // A mark number outside 1..3 (1..2 for angle marks) changes nothing.
+    // A mark number outside 1..3 (1..2 for angle marks) changes nothing; so does a position
+    // that is not finite (logged).
     void ReadThreePointMark(short mark);
     void ReadAngleMark(short mark);
     void ReadOriginMark();
-    // Moves a three-point mark of the mode: X += u / 1000, Y -= v / 1000.
+    // Moves a three-point mark of the mode: X += u / 1000, Y -= v / 1000. An offset or a
+    // result that is not finite changes nothing (logged).
     void AddThreePointOffset(short mark, float u, float v);
 
-    // Computes the correction of a kind for the mode; false for a three-point solve that
-    // fails (nothing changes) or an unknown kind.
+    // Computes the correction of a kind for the mode. False, with nothing changed, for an
+    // unknown kind, a three-point set that cannot be solved (see CalculateThreePointAdjust) or
+    // a result that is not finite; GetAdjustError then tells the operator why.
     bool Adjust(short kind);
+    // Why the last Adjust was refused, as a short text for the operator (UTF-8); empty after
+    // a correction that succeeded.
+    std::string GetAdjustError();
     // Reads the stored row of the kind and mode into the mode's marks; false when the row is
     // missing or no JSON. Transforms change only with Adjust.
     bool LoadAdjustParam(short kind);
@@ -121,9 +135,16 @@ public:
     // Local mode: back to the global transform. Global mode: the identity X = U, Y = V.
     void ResetAdjust();
 
-    // The three-point solve into the current transform (without inverse or storing).
+    // The three-point solve into the current transform, with its inverse (without storing).
+    // Refused, changing nothing: marks all zero in X, Y or in U, V; a mark not read (its X, Y,
+    // U and V all exactly 0); marks whose triangle in U, V or in X, Y is too thin to solve
+    // (height over longest side below kMinTriangleShape); a linear part without an inverse
+    // (|B G - C F| not above 1e-6); a value that is not finite.
     bool CalculateThreePointAdjust();
+    static constexpr double kMinTriangleShape = 1e-4;
 
+    // Store the text's members into the mode's set; false (nothing changed, a log line) for
+    // text that is no JSON or a member that is not finite (NaN, Infinity).
     bool ParseThreePointAdjustUIParamJson(const std::string& json);
     bool ParseAngleAdjustUIParamJson(const std::string& json);
     bool ParseOriginAdjustUIParamJson(const std::string& json);
@@ -132,15 +153,28 @@ public:
     std::string PackOriginAdjustUIParamJson();
 
 private:
+    // One member of a stored text: its name and the field of the mode's set it holds.
+    struct JsonMember {
+        const char* name;
+        double* field;
+    };
+
     // The following run with m_mutex held.
-    bool SolveThreePointLocked();
-    void AngleCorrectionLocked();
+    // The solved transform, or nothing with m_strAdjustError and a log line.
+    bool SolveThreePointLocked(CStageControlUtils& solved);
+    void AngleCorrectionLocked(CStageControlUtils& next, double& theta);
+    // Checks a new current transform (finite, invertible) and makes it current with its inverse.
+    bool CommitLocked(const CStageControlUtils& next, double angle);
     void ComputeInverseLocked();
     void StoreResultLocked();
     ThreePointMarks& ModeThreePoint() { return m_bGlobal ? m_threePoint.Global : m_threePoint.Local; }
     AngleMarks& ModeAngleMarks() { return m_bGlobal ? m_angleMarks.Global : m_angleMarks.Local; }
     double& ModeAngle() { return m_bGlobal ? m_angles.GlobalAngle : m_angles.LocalAngle; }
     bool& ModeResetPending() { return m_bGlobal ? m_bGlobalResetPending : m_bLocalResetPending; }
+
+    std::vector<JsonMember> ModeMembersLocked(short kind);
+    bool ParseKind(short kind, const char* method, const std::string& json);
+    std::string PackKind(short kind);
 
     static const char* RowKey(short kind, bool global);
     void UpdateCoordinates();
@@ -157,6 +191,7 @@ private:
     bool m_bLocalResetPending = true;
     CoordinateAdjustMatrix m_matrix;  // each starts as (0, -1, 0, 0, 0, -1)
     CStageControlUtils m_inverse;
+    std::string m_strAdjustError;
 };
 
 }  // namespace Travine

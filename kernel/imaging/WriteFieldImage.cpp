@@ -116,23 +116,43 @@ bool CWriteFieldImage::Refused(const char* message)
     return true;
 }
 
+bool CWriteFieldImage::LinkDown(const char* method)
+{
+    if (!m_services.config->GetBaseSetting()->OpenNetworkModel || m_services.link->IsConnected())
+        return false;
+    CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::%s Network Not Connected!", method);
+    return true;
+}
+
+bool CWriteFieldImage::SendStartRequest(const char* method)
+{
+    if (SendImageScanMsg())
+        return true;
+    // Without a request no line will come: the image must not look busy for ever, nor keep
+    // the beam-position compensation paused.
+    m_WriteFieldImageInfo.WriteFieldImageStopScan();
+    if (m_services.stage)
+        m_services.stage->GetStageControlInfoCache()->SetStageBusyFlag(true);
+    CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::%s Send Failed! ImageID:%u", method, m_uiImageID);
+    return false;
+}
+
 bool CWriteFieldImage::WriteFieldImageSingleFieldScan()
 {
     std::lock_guard<std::mutex> frame(m_frameMutex);
-    if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!"))
+    if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!") || LinkDown("WriteFieldImageSingleFieldScan"))
         return false;
     m_WriteFieldImageInfo.WriteFieldImageStartScan(true);
     if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag)
         return false;  // the image has no size (logged)
     ClearScanLineList();
-    SendImageScanMsg();
-    return true;
+    return SendStartRequest("WriteFieldImageSingleFieldScan");
 }
 
 bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double width, double height)
 {
     std::lock_guard<std::mutex> frame(m_frameMutex);
-    if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!"))
+    if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!") || LinkDown("WriteFieldImageSingleFieldScan"))
         return false;
     if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(true, x, y, width, height))
         return false;
@@ -144,14 +164,14 @@ bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double
         m_WriteFieldImageDraw->ClearWriteFieldImage(overlay);
     }
     ClearScanLineList();
-    SendImageScanMsg();
-    return true;
+    return SendStartRequest("WriteFieldImageSingleFieldScan");
 }
 
 bool CWriteFieldImage::WriteFieldImageContinuousFieldScan()
 {
     std::lock_guard<std::mutex> frame(m_frameMutex);
-    if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScan Scanning!"))
+    if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScan Scanning!") ||
+        LinkDown("WriteFieldImageContinuousFieldScan"))
         return false;
     {
         std::lock_guard<std::mutex> lock(m_drawMutex);
@@ -161,14 +181,14 @@ bool CWriteFieldImage::WriteFieldImageContinuousFieldScan()
     if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag)
         return false;
     ClearScanLineList();
-    SendImageScanMsg();
-    return true;
+    return SendStartRequest("WriteFieldImageContinuousFieldScan");
 }
 
 bool CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn(double x, double y, double width, double height)
 {
     std::lock_guard<std::mutex> frame(m_frameMutex);
-    if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn IsScanning!"))
+    if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn IsScanning!") ||
+        LinkDown("WriteFieldImageContinuousFieldScanZoomIn"))
         return false;
     if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(false, x, y, width, height))
         return false;
@@ -178,30 +198,46 @@ bool CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn(double x, double
         m_WriteFieldImageDraw->SetZoom(x, y, width, height);
     }
     ClearScanLineList();
-    SendImageScanMsg();
-    return true;
+    return SendStartRequest("WriteFieldImageContinuousFieldScanZoomIn");
 }
 
 bool CWriteFieldImage::WriteFieldImageStopScan()
 {
     std::lock_guard<std::mutex> frame(m_frameMutex);
+    EndScanLocked(true);
+    return true;
+}
+
+void CWriteFieldImage::WriteFieldImageLinkLost()
+{
+    std::lock_guard<std::mutex> frame(m_frameMutex);
+    if (!m_services.config->GetBaseSetting()->OpenNetworkModel || !m_WriteFieldImageInfo.GetScanState().ScanningFlag)
+        return;
+    CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::WriteFieldImageLinkLost Scan Ended! ImageID:%u",
+                                     m_uiImageID);
+    EndScanLocked(false);
+}
+
+void CWriteFieldImage::EndScanLocked(bool sendStop)
+{
     const STRUCT_SCAN_STATE state = m_WriteFieldImageInfo.GetScanState();
     if (!state.ScanOverFlag && m_services.marks) {
         const int32_t mark = m_WriteFieldImageInfo.GetWriteFieldImageInfo().MarkFieldScanID;
         m_services.marks->RefreshMarkScanByWriteFieldImage(mark < 0, false, mark < 0 ? 0u : uint32_t(mark));
     }
     m_WriteFieldImageInfo.WriteFieldImageStopScan();
-    SendStopImageScanMsg();
-    if (m_services.adjust)
-        m_services.adjust->SendBeamParkPosition(false);
+    if (sendStop) {
+        SendStopImageScanMsg();
+        if (m_services.adjust)
+            m_services.adjust->SendBeamParkPosition(false);
+    }
     // The compensation loop paused for the scan resumes, as after a frame that ended by itself.
     if (m_services.stage)
         m_services.stage->GetStageControlInfoCache()->SetStageBusyFlag(true);
     EventNotify(EVENT_SCAN_OVER);
-    return true;
 }
 
-void CWriteFieldImage::SendImageScanMsg()
+bool CWriteFieldImage::SendImageScanMsg()
 {
     const bool sub = m_WriteFieldImageInfo.IsSubField();
     const uint32_t subCmd = sub ? kSubImageScan : kMainImageScan;
@@ -215,7 +251,7 @@ void CWriteFieldImage::SendImageScanMsg()
                                      p.ScanDACRange[0], p.ScanDACRange[1], p.ScanDACRange[2], p.ScanDACRange[3]);
     if (!m_services.config->GetBaseSetting()->OpenNetworkModel) {
         SimulateImageScan(p.Resolution);
-        return;
+        return true;
     }
     InFrameHeader h;
     h.Cmd = PG_CMD_FIELD;
@@ -228,7 +264,7 @@ void CWriteFieldImage::SendImageScanMsg()
     h.ParamArray[6] = uint32_t(p.PointDelay);
     h.ParamArray[7] = p.PointSampleTime;
     h.ParamArray[8] = uint32_t(p.LineDelay);
-    m_services.link->AsynSendData(h);
+    return m_services.link->AsynSendData(h);
 }
 
 void CWriteFieldImage::SimulateImageScan(uint32_t n)
@@ -370,7 +406,11 @@ void CWriteFieldImage::CheckScanOver()
             m_services.stage->GetStageControlInfoCache()->SetStageBusyFlag(true);
         if (!finished) {
             EventNotify(EVENT_REFRESH);
-            SendImageScanMsg();  // offline this stores the next frame at once
+            // Offline this stores the next frame at once.
+            if (!SendImageScanMsg()) {
+                log->Write(LOG_ERROR, "CWriteFieldImage::CheckScanOver Send Failed! ImageID:%u", m_uiImageID);
+                EndScanLocked(false);
+            }
             return;
         }
     }

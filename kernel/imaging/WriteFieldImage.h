@@ -106,7 +106,9 @@ public:
     // geometry came from a file; false when it cannot be sized.
     bool CalculationFieldImageSize(int32_t& n, int32_t& w, int32_t& left, int32_t& top);
 
-    // Scan starts; each is refused (false, a log line, nothing sent) while the image scans.
+    // Scan starts; each is refused (false, a log line, nothing sent) while the image scans, and
+    // while the link is switched on but not connected. A start whose request cannot be queued
+    // is undone: false, a log line, the image idle and the stage's busy flag set again.
     bool WriteFieldImageSingleFieldScan();
     bool WriteFieldImageSingleFieldScan(double x, double y, double width, double height);
     bool WriteFieldImageContinuousFieldScan();
@@ -115,6 +117,10 @@ public:
     // sent, the beam parked and the listener told (ScanOverEvent). The stage's busy flag is set
     // again, so the beam-position compensation resumes. Always true.
     bool WriteFieldImageStopScan();
+    // Ends a running scan whose link is lost (no reply will come): a log line, the unfinished
+    // frame reported to the mark fields, the image idle, the stage's busy flag set again and
+    // the listener told (ScanOverEvent); nothing is sent. Does nothing while the image is idle.
+    void WriteFieldImageLinkLost();
 
     // Moves the stage so that the picked image pixel comes to the image centre.
     void WriteFieldImageMoveHere(double x, double y);
@@ -194,8 +200,9 @@ public:
     std::map<uint16_t, int64_t> GetLineTimes();
 
     // The request of the current scan window (0x6201 / 0xA052 sub field, 0xC017 main field);
-    // the stop request (0x6201 / 0xA053), only while the link is switched on.
-    void SendImageScanMsg();
+    // false when the link is switched on and the frame cannot be queued. The stop request
+    // (0x6201 / 0xA053), only while the link is switched on.
+    bool SendImageScanMsg();
     void SendStopImageScanMsg();
 
     // Stands in for the pattern generator while the link is switched off: the frame of n lines
@@ -206,6 +213,14 @@ public:
 
 private:
     bool Refused(const char* message);
+    // True, with a log line, while the link is switched on but not connected.
+    bool LinkDown(const char* method);
+    // Sends the request of a scan just started; when it cannot be queued the start is undone
+    // (a log line, the image idle, the stage's busy flag set again) and the result is false.
+    bool SendStartRequest(const char* method);
+    // Ends the running scan with m_frameMutex held; see WriteFieldImageStopScan. sendStop:
+    // the stop request and the beam park go out (not when the link is lost).
+    void EndScanLocked(bool sendStop);
     // The state, the mark list and the image marks, copied before the pictures are locked.
     void CopyOverlay(WriteFieldImageOverlay& overlay, bool refreshMarks);
     bool StoreMovedMark(uint32_t markId, const MarkFieldItem& mark);

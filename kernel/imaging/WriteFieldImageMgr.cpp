@@ -2,6 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "editor/EditorServices.h"
+#include "exposure/PGFrame.h"
 #include "exposure/PGNetwork.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
@@ -103,6 +104,7 @@ CWriteFieldImageMgr::~CWriteFieldImageMgr()
 bool CWriteFieldImageMgr::Init()
 {
     m_services.link->RegisterNetworkEvent(this, kReplyKeys);
+    m_services.link->GetNetworkEventCache().WatchLinkLost(this);
     CScanLineTimeCache::SetInstance(m_lineTimes);
     SetSyncImageSource(m_syncImage);
     {
@@ -320,6 +322,24 @@ void CWriteFieldImageMgr::WhileScan(int imageId, uint16_t line, const std::vecto
         image->FrameComplete();
 }
 
+void CWriteFieldImageMgr::CommonResponse(uint16_t cmd, uint16_t subCmd, int, int)
+{
+    if (cmd != PG_LINK_LOST_CMD || subCmd != PG_LINK_LOST_SUBCMD)
+        return;
+    // The dispatch thread holds the link's listener table: the scans end on the imaging thread.
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<CWriteFieldImage>> scanning;
+    for (const auto& image : All())
+        if (image->GetWriteFieldImageInfo().GetScanState().ScanningFlag)
+            scanning.push_back(image);
+    if (scanning.empty())
+        return;
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    for (const auto& image : scanning)
+        m_frameEnds.push_back(FrameEnd{image, now, true});
+    m_queueWake.notify_all();
+}
+
 void CWriteFieldImageMgr::RecordLineTime(int imageId, uint16_t line, int64_t timeMs)
 {
     if (std::shared_ptr<CWriteFieldImage> image = Find(uint32_t(imageId)))
@@ -356,8 +376,12 @@ void CWriteFieldImageMgr::ImagingThread()
         FrameEnd next = std::move(m_frameEnds.front());
         m_frameEnds.pop_front();
         lock.unlock();
-        if (std::shared_ptr<CWriteFieldImage> image = next.image.lock())
-            image->CheckScanOver();
+        if (std::shared_ptr<CWriteFieldImage> image = next.image.lock()) {
+            if (next.linkLost)
+                image->WriteFieldImageLinkLost();
+            else
+                image->CheckScanOver();
+        }
         lock.lock();
     }
 }

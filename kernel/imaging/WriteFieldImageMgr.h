@@ -40,8 +40,9 @@ public:
     CWriteFieldImageMgr(const CWriteFieldImageMgr&) = delete;
     CWriteFieldImageMgr& operator=(const CWriteFieldImageMgr&) = delete;
 
-    // Registers for the four scan-reply keys and as the line-time store, starts the imaging
-    // thread, then sends the stored brightness and contrast. Always true.
+    // Registers for the four scan-reply keys, watches for a lost link, registers as the
+    // line-time store, starts the imaging thread, then sends the stored brightness and
+    // contrast. Always true.
     bool Init();
     // Unregisters, joins the imaging thread and drops every image.
     void UnInit();
@@ -72,6 +73,9 @@ public:
     // holds its N lines; of a longer reply the first N values are kept.
     void LineScan(int imageId, const std::vector<uint16_t>& samples) override;
     void WhileScan(int imageId, uint16_t line, const std::vector<uint16_t>& samples) override;
+    // A lost link (watched since Init): every scanning image ends its scan on the imaging thread
+    // (CWriteFieldImage::WriteFieldImageLinkLost), as no further line will come.
+    void CommonResponse(uint16_t cmd, uint16_t subCmd, int value, int result) override;
 
     void RecordLineTime(int imageId, uint16_t line, int64_t timeMs);
 
@@ -81,6 +85,7 @@ private:
     struct FrameEnd {
         std::weak_ptr<CWriteFieldImage> image;
         std::chrono::steady_clock::time_point due;
+        bool linkLost = false;  // end the image's scan instead of checking its frame
     };
 
     // Never waits: the caller may be the link's dispatch thread or the imaging thread itself.

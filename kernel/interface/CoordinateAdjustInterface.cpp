@@ -21,6 +21,11 @@ bool CTravineCoordinateAdjustInterface::Adjust(short kind)
     return Correction()->Adjust(kind);
 }
 
+std::string CTravineCoordinateAdjustInterface::GetAdjustError()
+{
+    return Correction()->GetAdjustError();
+}
+
 void CTravineCoordinateAdjustInterface::SetGlobalLocal()
 {
     Correction()->SwitchGlobalLocal();
@@ -63,9 +68,9 @@ ThreePointAdjustParam* CTravineCoordinateAdjustInterface::GetThreePointAdjustPar
     return out;
 }
 
-void CTravineCoordinateAdjustInterface::SetThreePointAdjustParam(const ThreePointAdjustParam& param)
+bool CTravineCoordinateAdjustInterface::SetThreePointAdjustParam(const ThreePointAdjustParam& param)
 {
-    Correction()->SetThreePointAdjustParam(param);
+    return Correction()->SetThreePointAdjustParam(param);
 }
 
 void CTravineCoordinateAdjustInterface::ReadAngleMark(short mark)
@@ -80,13 +85,13 @@ AngleAdjustParam* CTravineCoordinateAdjustInterface::GetAngleAdjustParam(AngleAd
     return out;
 }
 
-void CTravineCoordinateAdjustInterface::SetAngleAdjustParam(double currentAngle, double globalAngle, double localAngle)
+bool CTravineCoordinateAdjustInterface::SetAngleAdjustParam(double currentAngle, double globalAngle, double localAngle)
 {
     AngleAdjustParam param;
     param.CurrentAngle = currentAngle;
     param.GlobalAngle = globalAngle;
     param.LocalAngle = localAngle;
-    Correction()->SetAngleAdjustParam(param);
+    return Correction()->SetAngleAdjustParam(param);
 }
 
 AngleAdjustMarks* CTravineCoordinateAdjustInterface::GetAngleAdjustMarks(AngleAdjustMarks* out)
@@ -96,9 +101,9 @@ AngleAdjustMarks* CTravineCoordinateAdjustInterface::GetAngleAdjustMarks(AngleAd
     return out;
 }
 
-void CTravineCoordinateAdjustInterface::SetAngleAdjustMarks(const AngleAdjustMarks& marks)
+bool CTravineCoordinateAdjustInterface::SetAngleAdjustMarks(const AngleAdjustMarks& marks)
 {
-    Correction()->SetAngleAdjustMarks(marks);
+    return Correction()->SetAngleAdjustMarks(marks);
 }
 
 void CTravineCoordinateAdjustInterface::ReadOriginMark()
@@ -113,9 +118,9 @@ OriginAdjustParam* CTravineCoordinateAdjustInterface::GetOriginAdjustParam(Origi
     return out;
 }
 
-void CTravineCoordinateAdjustInterface::SetOriginAdjustParam(const OriginAdjustParam& param)
+bool CTravineCoordinateAdjustInterface::SetOriginAdjustParam(const OriginAdjustParam& param)
 {
-    Correction()->SetOriginAdjustParam(param);
+    return Correction()->SetOriginAdjustParam(param);
 }
 
 }  // namespace Travine

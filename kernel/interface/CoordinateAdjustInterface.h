@@ -6,6 +6,8 @@
 
 #include "imaging/CoordinateAdjustInfo.h"
 
+#include <string>
+
 namespace Travine {
 
 class CTravineCoordinateAdjustInterface {
@@ -14,6 +16,8 @@ public:
 
     // Kind 1 three-point, 2 angle, 3 origin: the current mode's correction from its marks.
     bool Adjust(short kind);
+    // Why the last Adjust was refused (UTF-8, for the operator); empty after a success.
+    std::string GetAdjustError();
     // Flips between the global and the local mode.
     void SetGlobalLocal();
     // True in the global mode.
@@ -28,18 +32,19 @@ public:
     // Moves mark 1 to 3 by the offsets (um).
     void AddThreePointOffset(short mark, float uOffset, float vOffset);
     ThreePointAdjustParam* GetThreePointAdjustParam(ThreePointAdjustParam* out);
-    void SetThreePointAdjustParam(const ThreePointAdjustParam& param);
+    bool SetThreePointAdjustParam(const ThreePointAdjustParam& param);
 
     void ReadAngleMark(short mark);
     AngleAdjustParam* GetAngleAdjustParam(AngleAdjustParam* out);
-    // The current, global and local angles (radians).
-    void SetAngleAdjustParam(double currentAngle, double globalAngle, double localAngle);
+    // The current, global and local angles (radians). The setters refuse values that are not
+    // finite (false, nothing changed).
+    bool SetAngleAdjustParam(double currentAngle, double globalAngle, double localAngle);
     AngleAdjustMarks* GetAngleAdjustMarks(AngleAdjustMarks* out);
-    void SetAngleAdjustMarks(const AngleAdjustMarks& marks);
+    bool SetAngleAdjustMarks(const AngleAdjustMarks& marks);
 
     void ReadOriginMark();
     OriginAdjustParam* GetOriginAdjustParam(OriginAdjustParam* out);
-    void SetOriginAdjustParam(const OriginAdjustParam& param);
+    bool SetOriginAdjustParam(const OriginAdjustParam& param);
 };
 
 }  // namespace Travine

@@ -150,11 +150,15 @@ void CoordinateAdjust::refreshLocalGlobal() {
                                                                   : QStringLiteral("坐标系校正(局部)"));
 }
 
-void CoordinateAdjust::showResult(const QString& verb, short kind, bool ok) {
+QString CoordinateAdjust::scopeAndKind(short kind) const {
     static const char* const kinds[] = {"三点", "角度", "原点"};
     const QString kindText = kind >= 1 && kind <= 3 ? QString::fromUtf8(kinds[kind - 1]) : QString();
-    const QString text = verb + (Correction()->GetGlobalLocal() ? QStringLiteral("全局") : QStringLiteral("局部")) +
-                         kindText + QStringLiteral("校正参数") + (ok ? QStringLiteral("成功") : QStringLiteral("失败"));
+    return (Correction()->GetGlobalLocal() ? QStringLiteral("全局") : QStringLiteral("局部")) + kindText;
+}
+
+void CoordinateAdjust::showResult(const QString& verb, short kind, bool ok) {
+    const QString text = verb + scopeAndKind(kind) + QStringLiteral("校正参数") +
+                         (ok ? QStringLiteral("成功") : QStringLiteral("失败"));
     PromptService::instance().message(this, QMessageBox::Information, QStringLiteral("提示"), text);
 }
 
@@ -191,8 +195,14 @@ void CoordinateAdjust::on_resetBtn_clicked() {
 void CoordinateAdjust::on_adjustBtn_clicked() {
     const short kind = currentKind();
     storeForm(kind);
-    Correction()->Adjust(kind);
+    const bool ok = Correction()->Adjust(kind);
     refreshKind(kind);
+    if (ok) return;
+    // A refused correction leaves the old one in force; the operator must know, and why.
+    const QString reason = QString::fromStdString(Correction()->GetAdjustError());
+    PromptService::instance().message(this, QMessageBox::Information, QStringLiteral("提示"),
+                                      scopeAndKind(kind) + QStringLiteral("校正失败") +
+                                          (reason.isEmpty() ? QString() : QStringLiteral("：") + reason));
 }
 
 // ---- marks ----

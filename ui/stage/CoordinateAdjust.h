@@ -36,8 +36,9 @@ public slots:
     void on_saveBtn_clicked();
     void on_importBtn_clicked();
     void on_resetBtn_clicked();
-    // The result of a correction is not shown: a three-point set that cannot be solved leaves
-    // the correction as it was (the kernel logs why) and the rows show the kernel's values.
+    // A correction the kernel refuses (a three-point set that cannot be solved) leaves the
+    // correction as it was; the rows show the kernel's values and a box says why, as
+    // "全局三点校正失败：标记3未读取". A correction that succeeds shows nothing.
     void on_adjustBtn_clicked();
     void on_read1_clicked();
     void on_read2_clicked();
@@ -71,6 +72,8 @@ private:
     void readThreePoint(int mark);
     void openOffsetPanel(int mark);
     void moveTo(bool uv, double xu, double yv);
+    // "全局三点" and the like: the active scope and the kind.
+    QString scopeAndKind(short kind) const;
     // "保存全局三点校正参数成功" and the like.
     void showResult(const QString& verb, short kind, bool ok);
     short currentKind() const;

@@ -11,9 +11,14 @@
 #include "PeerHost.h"
 #include "SimulatedStage.h"
 
+#include <rapidjson/document.h>
+
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 using namespace Travine;
@@ -120,18 +125,33 @@ TEST_F(CoordinateAdjust, UnsolvableThreePointMarksChangeNothing)
         const char* name;
         ThreePointMarks marks;
         const char* message;
+        const char* reason;  // what the operator is told
     } cases[] = {
         {"collinear in U, V", Marks({{{10, 20, 0, 0}, {11, 21, 1, 1}, {12, 22, 2, 2}}}),
-         "CCoordinateAdjustInfo::CalculateThreePointAdjust 系数行列式＝0!"},
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust 系数行列式＝0!", "三个标记的U/V坐标共线"},
         {"all X, Y zero", Marks({{{0, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}),
-         "CCoordinateAdjustInfo::CalculateThreePointAdjust 当前是齐次方程组!"},
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust 当前是齐次方程组!", "标记坐标全为0"},
         {"all U, V zero", Marks({{{1, 2, 0, 0}, {3, 4, 0, 0}, {5, 6, 0, 0}}}),
-         "CCoordinateAdjustInfo::CalculateThreePointAdjust 当前是齐次方程组!"},
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust 当前是齐次方程组!", "标记坐标全为0"},
         {"X and Y along one line", Marks({{{10, 20, 0, 0}, {11, 21, 1, 0}, {11, 21, 0, 1}}}),
-         "CCoordinateAdjustInfo::CalculateThreePointAdjust 方程1的系数行列式为0"},
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust 方程1的系数行列式为0", "三个标记的X/Y坐标共线"},
+        // Two marks read, the third left as the form starts it: no phantom mark at the origin.
+        {"mark 3 not read", Marks({{{10, 20, 0.5, 0.5}, {11, 20, 1, 0}, {0, 0, 0, 0}}}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark3 Not Read!", "标记3未读取"},
+        {"mark 1 not read", Marks({{{0, 0, 0, 0}, {11, 20, 1, 0}, {10, 21, 0, 1}}}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark1 Not Read!", "标记1未读取"},
+        // 1e-12 off a line: the exact test passes it and B comes out near 2e12.
+        {"U, V almost on a line", Marks({{{10, 20, 0, 0}, {11, 20, 1, 1e-12}, {12, 21, 2, 0}}}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust U/V Triangle Too Thin!", "三个标记的U/V坐标几乎共线"},
+        {"X, Y almost on a line", Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {12, 20.00001, 0, 1}}}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust X/Y Triangle Too Thin!", "三个标记的X/Y坐标几乎共线"},
+        // A linear part this small has no usable inverse: refused, not paired with a stand-in.
+        {"scale without an inverse", Marks({{{10, 20, 0, 0}, {10.0001, 20, 1, 0}, {10, 20.0001, 0, 1}}}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust Transform Not Invertible!", "校正结果不可逆"},
     };
     SetModeMarks(kExample);
     ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    EXPECT_EQ(coords->GetAdjustError(), "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetModeMarks(c.marks);
@@ -141,8 +161,20 @@ TEST_F(CoordinateAdjust, UnsolvableThreePointMarksChangeNothing)
         ExpectNear(coords->GetAdjustMatrix(), kExampleTransform);
         ExpectNear(coords->GetStageControlUtils(), {-10, 1, 0, -20, 0, 1});
         EXPECT_TRUE(LogHas(c.message));
+        EXPECT_EQ(coords->GetAdjustError(), c.reason);
+        EXPECT_FALSE(coords->CalculateThreePointAdjust());
+        ExpectNear(coords->GetAdjustMatrix(), kExampleTransform);
     }
     EXPECT_FALSE(coords->Adjust(4));
+
+    // Thin but solvable triangles (height a thousandth of the longest side) are still taken, and
+    // a success clears the reason.
+    SetModeMarks(Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {12, 20.001, 2, 0.001}}}));
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    const Six thin = Coeffs(coords->GetAdjustMatrix());
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NEAR(thin[i], kExampleTransform[i], 1e-9) << "coefficient " << i;  // rounding of 20.001
+    EXPECT_EQ(coords->GetAdjustError(), "");
 }
 
 TEST_F(CoordinateAdjust, AngleCorrections)
@@ -315,6 +347,146 @@ TEST_F(CoordinateAdjust, StoredTextsThatAreMissingOrPartial)
     EXPECT_FALSE(coords->ParseAngleAdjustUIParamJson("[1.0, 2.0]"));
     EXPECT_FALSE(coords->ParseThreePointAdjustUIParamJson("{\"Mark1U\":"));
     EXPECT_TRUE(LogHas("CCoordinateAdjustInfo::ParseThreePointAdjustUIParamJson JSON Parse Failed! Json:{\"Mark1U\":"));
+}
+
+// Every way a value gets in refuses NaN and infinity: false (or nothing done), a log line, and
+// every record, transform and stored row as it was.
+TEST_F(CoordinateAdjust, NonFiniteValuesAreRefusedEverywhere)
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr float fnan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float finf = std::numeric_limits<float>::infinity();
+    CCoordinateAdjustInfo::SetInstance(coords);
+    SetModeMarks(kExample);
+    SetAngleMarks(0, 0, 1, 1);
+    SetOrigin(1, 2, 3, 4);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    for (short kind : {1, 2, 3})
+        ASSERT_TRUE(coords->SaveAdjustParam(kind));
+
+    struct Snapshot {
+        std::string three, angle, origin, all;
+        bool operator==(const Snapshot&) const = default;
+    };
+    auto snapshot = [&] {
+        const CoordinateAdjustMatrix m = coords->GetFullAdjustMatrix();
+        const CStageControlUtils inv = coords->GetStageControlUtils();
+        const ThreePointAdjustParam t = coords->GetThreePointAdjustParam();
+        const AngleAdjustMarks a = coords->GetAngleAdjustMarks();
+        const AngleAdjustParam g = coords->GetAngleAdjustParam();
+        const OriginAdjustParam o = coords->GetOriginAdjustParam();
+        std::ostringstream all;
+        all.precision(17);
+        for (const CStageControlUtils& x : {m.Current, m.Global, m.Local, inv})
+            all << x.A << ' ' << x.B << ' ' << x.C << ' ' << x.E << ' ' << x.F << ' ' << x.G << ' ';
+        for (const ThreePointMarks* marks : {&t.Global, &t.Local})
+            for (const auto& mark : marks->Mark)
+                for (double v : mark)
+                    all << v << ' ';
+        for (double v : {a.Global.Mark1X, a.Global.Mark1Y, a.Global.Mark2X, a.Global.Mark2Y, a.Local.Mark1X,
+                         a.Local.Mark2Y, g.CurrentAngle, g.GlobalAngle, g.LocalAngle, o.GlobalU, o.GlobalV, o.LocalU,
+                         o.LocalV, o.GlobalX, o.GlobalY, o.LocalX, o.LocalY})
+            all << v << ' ';
+        return Snapshot{CConfigDao::GetInstance()->GetValue("TRV", "COORDINATE_ADJUST", "THREE_ADJUST_GLOBAL"),
+                        CConfigDao::GetInstance()->GetValue("TRV", "COORDINATE_ADJUST", "ANGLE_ADJUST_GLOBAL"),
+                        CConfigDao::GetInstance()->GetValue("TRV", "COORDINATE_ADJUST", "ORIGIN_ADJUST_GLOBAL"),
+                        all.str()};
+    };
+
+    const struct {
+        std::string name;
+        std::function<bool()> attempt;  // false when refused
+        const char* message;
+    } cases[] = {
+        {"three-point mark 2 X NaN", [&] { auto p = coords->GetThreePointAdjustParam(); p.Global.Mark[1][0] = nan;
+                                          return coords->SetThreePointAdjustParam(p); },
+         "CCoordinateAdjustInfo::SetThreePointAdjustParam Value Not Finite!"},
+        {"three-point local mark 3 V -Inf", [&] { auto p = coords->GetThreePointAdjustParam(); p.Local.Mark[2][3] = -inf;
+                                                 return coords->SetThreePointAdjustParam(p); },
+         "CCoordinateAdjustInfo::SetThreePointAdjustParam Value Not Finite!"},
+        {"angle mark 1 Y NaN", [&] { auto m = coords->GetAngleAdjustMarks(); m.Global.Mark1Y = nan;
+                                    return coords->SetAngleAdjustMarks(m); },
+         "CCoordinateAdjustInfo::SetAngleAdjustMarks Value Not Finite!"},
+        {"angle mark 2 X Inf", [&] { auto m = coords->GetAngleAdjustMarks(); m.Local.Mark2X = inf;
+                                    return coords->SetAngleAdjustMarks(m); },
+         "CCoordinateAdjustInfo::SetAngleAdjustMarks Value Not Finite!"},
+        {"global angle NaN", [&] { auto g = coords->GetAngleAdjustParam(); g.GlobalAngle = nan;
+                                  return coords->SetAngleAdjustParam(g); },
+         "CCoordinateAdjustInfo::SetAngleAdjustParam Value Not Finite!"},
+        {"current angle Inf", [&] { auto g = coords->GetAngleAdjustParam(); g.CurrentAngle = inf;
+                                   return coords->SetAngleAdjustParam(g); },
+         "CCoordinateAdjustInfo::SetAngleAdjustParam Value Not Finite!"},
+        {"origin U NaN", [&] { auto o = coords->GetOriginAdjustParam(); o.GlobalU = nan;
+                              return coords->SetOriginAdjustParam(o); },
+         "CCoordinateAdjustInfo::SetOriginAdjustParam Value Not Finite!"},
+        {"origin local Y Inf", [&] { auto o = coords->GetOriginAdjustParam(); o.LocalY = inf;
+                                    return coords->SetOriginAdjustParam(o); },
+         "CCoordinateAdjustInfo::SetOriginAdjustParam Value Not Finite!"},
+        {"stored three-point NaN", [&] { return coords->ParseThreePointAdjustUIParamJson(R"({"Mark1U":5.0,"Mark2X":NaN})"); },
+         "CCoordinateAdjustInfo::ParseThreePointAdjustUIParamJson Value Not Finite! Json:{\"Mark1U\":5.0,\"Mark2X\":NaN}"},
+        {"stored angle Infinity", [&] { return coords->ParseAngleAdjustUIParamJson(R"({"Mark1X":5.0,"Angle":Infinity})"); },
+         "CCoordinateAdjustInfo::ParseAngleAdjustUIParamJson Value Not Finite!"},
+        {"stored origin -Infinity", [&] { return coords->ParseOriginAdjustUIParamJson(R"({"Mark1Y":-Infinity})"); },
+         "CCoordinateAdjustInfo::ParseOriginAdjustUIParamJson Value Not Finite!"},
+        {"stored origin 1e999", [&] { return coords->ParseOriginAdjustUIParamJson(R"({"Mark1U":1e999})"); },
+         "CCoordinateAdjustInfo::ParseOriginAdjustUIParamJson"},
+        {"offset NaN", [&] { coords->AddThreePointOffset(1, fnan, 0.0f); return false; },
+         "CCoordinateAdjustInfo::AddThreePointOffset Value Not Finite!"},
+        {"offset Inf", [&] { coords->AddThreePointOffset(2, 0.0f, finf); return false; },
+         "CCoordinateAdjustInfo::AddThreePointOffset Value Not Finite!"},
+        {"stage X NaN read as a mark", [&] { stage->GetStageControlInfoCache()->SetCurGXY(nan, 1.0);
+                                            coords->ReadThreePointMark(1); coords->ReadAngleMark(1);
+                                            coords->ReadOriginMark(); return false; },
+         "CCoordinateAdjustInfo::ReadOriginMark Stage Position Not Finite!"},
+        // Finite marks whose correction overflows.
+        {"origin offset overflows", [&] { auto o = coords->GetOriginAdjustParam();
+                                         o.GlobalU = -1.5e308, o.GlobalX = 1.5e308;
+                                         const auto kept = coords->GetOriginAdjustParam();
+                                         const bool set = coords->SetOriginAdjustParam(o);
+                                         const bool adjusted = set && coords->Adjust(COORDINATE_ADJUST_ORIGIN);
+                                         coords->SetOriginAdjustParam(kept);
+                                         return adjusted; },
+         "CCoordinateAdjustInfo::Adjust Result Not Usable!"},
+        {"angle marks overflow", [&] { const auto kept = coords->GetAngleAdjustMarks();
+                                      SetAngleMarks(-1.5e308, -1.5e308, 1.5e308, 1.5e308);
+                                      const bool adjusted = coords->Adjust(COORDINATE_ADJUST_ANGLE);
+                                      coords->SetAngleAdjustMarks(kept);
+                                      return adjusted; },
+         "CCoordinateAdjustInfo::Adjust Result Not Usable!"},
+        {"three-point marks overflow", [&] { const auto kept = coords->GetThreePointAdjustParam();
+                                            SetModeMarks(Marks({{{-1e308, 0, 0, 0}, {1e308, 0, 1, 0}, {0, 1e308, 0, 1}}}));
+                                            const bool adjusted = coords->Adjust(COORDINATE_ADJUST_THREE_POINT);
+                                            coords->SetThreePointAdjustParam(kept);
+                                            return adjusted; },
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot before = snapshot();
+        const int updates = listener->coordinateUpdates;
+        EXPECT_FALSE(c.attempt());
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(listener->coordinateUpdates, updates);
+        EXPECT_TRUE(LogHas(c.message));
+    }
+
+    // What is held saves as JSON that a strict reader takes, and the inverse still undoes the
+    // transform.
+    for (short kind : {1, 2, 3}) {
+        ASSERT_TRUE(coords->SaveAdjustParam(kind));
+        const std::string key = kind == 1 ? "THREE_ADJUST_GLOBAL" : kind == 2 ? "ANGLE_ADJUST_GLOBAL" : "ORIGIN_ADJUST_GLOBAL";
+        const std::string row = CConfigDao::GetInstance()->GetValue("TRV", "COORDINATE_ADJUST", key);
+        rapidjson::Document strict;
+        strict.Parse(row.c_str());
+        EXPECT_FALSE(strict.HasParseError()) << row;
+    }
+    const auto [t, inv] = coords->GetAdjustMatrixWithInverse();
+    double x, y, u, v;
+    t.UV2XY(0.25, -0.5, x, y);
+    inv.XY2UV(x, y, u, v);
+    EXPECT_NEAR(u, 0.25, 1e-12);
+    EXPECT_NEAR(v, -0.5, 1e-12);
 }
 
 // A destination in U, V reaches the Galil stage (KDT105 on the simulator's peer) as the X, Y

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace Travine;
@@ -390,7 +391,11 @@ TEST_F(Images, MarkFieldManagerOutsideTheScanSequence)
 
     // A mark image stopped before its frame ended reports the mark as stopped.
     auto image = NewImage(false, 2);
-    config.GetBaseSetting()->OpenNetworkModel = true;  // the request goes nowhere: no frame comes
+    pgtest::RawPeer peer;  // takes the request and answers nothing: no frame comes
+    ASSERT_TRUE(link.OpenNetwork("127.0.0.1", peer.port()));
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(link.InitAllFuncs());
+    config.GetBaseSetting()->OpenNetworkModel = true;
     ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
     ASSERT_TRUE(mgr->WriteFieldImageStopScan(2));
     config.GetBaseSetting()->OpenNetworkModel = false;
@@ -646,6 +651,57 @@ TEST_F(ImagesOnMockrig, ContinuousScanRunsUntilStopped)
     EXPECT_EQ(PeerCount(QStringLiteral("sub=0XA052")), requests);
     EXPECT_EQ(listener->scanOver, 1);
     EXPECT_FALSE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
+}
+
+}  // namespace
+
+namespace {
+
+// The simulator stopped under a running link: starts are refused and leave the image idle, and
+// a scan that was running ends with ScanOverEvent instead of waiting for lines for ever.
+TEST_F(ImagesOnMockrig, ScansWhenTheSimulatorIsStopped)
+{
+    CStageControlInfoCache* cache = stage->GetStageControlInfoCache();
+    auto image = NewImage();
+    ASSERT_TRUE(image->WriteFieldImageContinuousFieldScan());
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return PeerCount(QStringLiteral("sub=0XA052")) >= 2; }, 10000))
+        << "no second frame requested";
+    EXPECT_FALSE(cache->GetStageBusyFlag());
+
+    host.stopPeers();
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return listener->scanOver == 1; }, 10000))
+        << "no ScanOverEvent after the link was lost";
+    EXPECT_FALSE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
+    EXPECT_TRUE(cache->GetStageBusyFlag());
+    EXPECT_TRUE(LogHas("CWriteFieldImage::WriteFieldImageLinkLost Scan Ended! ImageID:" +
+                       std::to_string(image->GetImageID())) ||
+                LogHas("CWriteFieldImage::CheckScanOver Send Failed! ImageID:" + std::to_string(image->GetImageID())));
+    ASSERT_FALSE(link.IsConnected());
+
+    // Every start is refused now: false, a log line, the image idle and the compensation free.
+    const struct {
+        const char* name;
+        std::function<bool()> start;
+        const char* message;
+    } starts[] = {
+        {"single", [&] { return image->WriteFieldImageSingleFieldScan(); },
+         "CWriteFieldImage::WriteFieldImageSingleFieldScan Network Not Connected!"},
+        {"single zoomed", [&] { return image->WriteFieldImageSingleFieldScan(10, 10, 20, 20); },
+         "CWriteFieldImage::WriteFieldImageSingleFieldScan Network Not Connected!"},
+        {"continuous", [&] { return image->WriteFieldImageContinuousFieldScan(); },
+         "CWriteFieldImage::WriteFieldImageContinuousFieldScan Network Not Connected!"},
+        {"continuous zoomed", [&] { return image->WriteFieldImageContinuousFieldScanZoomIn(10, 10, 20, 20); },
+         "CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn Network Not Connected!"},
+    };
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.name);
+        EXPECT_FALSE(s.start());
+        EXPECT_FALSE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
+        EXPECT_FALSE(mgr->IsAnyWriteFieldImageScaning());
+        EXPECT_TRUE(cache->GetStageBusyFlag());
+        EXPECT_TRUE(LogHas(s.message));
+    }
+    EXPECT_EQ(listener->scanOver, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -312,6 +313,38 @@ TEST_F(Window, ScriptedBlockExposureIsDrawnAndSaved)
     answer = q(travine::test::MakeUnwritablePath(dir) / "x.png");
     EXPECT_FALSE(window.saveTrajectory(ui.fieldView, "field_trajectory"));
     EXPECT_TRUE(logText(window).contains("Failed to save trajectory image: " + answer));
+}
+
+// The picture the build draws beside the program is loaded at start: white crosses on the
+// blank tiles' grey.
+TEST_F(Window, TheDefaultScanPictureOfTheBuildLoadsAtStart)
+{
+    TempDir dir("mockrig-window");
+    const QString programDir = QString::fromUtf8(MOCKRIG_PROGRAM_DIR);
+    MainWindow window({q(dir.path() / "simulator.ini"), programDir});
+    EXPECT_TRUE(logText(window).contains("Loaded default scan source: " + QDir(programDir).filePath("scan.bmp")));
+    const QImage& picture = window.scanSource().image();
+    ASSERT_EQ(picture.size(), QSize(256, 256));
+    for (const QPoint centre : {QPoint(64, 64), QPoint(192, 64), QPoint(64, 192), QPoint(192, 192)}) {
+        EXPECT_EQ(qGray(picture.pixel(centre)), 255);
+        EXPECT_EQ(qGray(picture.pixel(centre + QPoint(0, -24))), 255);  // the end of an arm
+        EXPECT_EQ(qGray(picture.pixel(centre + QPoint(20, 20))), 230);
+    }
+    EXPECT_EQ(qGray(picture.pixel(128, 128)), 230);
+    EXPECT_EQ(qGray(picture.pixel(0, 255)), 230);
+}
+
+// An empty or unreadable "scan.bmp" is logged and the scan source keeps its start state.
+TEST_F(Window, AnEmptyOrUnreadableDefaultScanPictureKeepsTheStartState)
+{
+    for (const std::string content : {std::string(), std::string("BM\x36\0\0\0 not a picture", 20)}) {
+        SCOPED_TRACE(content.size());
+        TempDir dir("mockrig-window");
+        dir.writeFile("scan.bmp", content);
+        MainWindow window({q(dir.path() / "simulator.ini"), q(dir.path())});
+        EXPECT_TRUE(logText(window).contains("Default scan source not found: " + q(dir.path() / "scan.bmp")));
+        EXPECT_TRUE(window.scanSource().image().isNull());
+    }
 }
 
 TEST_F(Window, ScanPageSettingsAndSourcePicking)

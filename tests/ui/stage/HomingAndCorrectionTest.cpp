@@ -356,15 +356,29 @@ TEST_F(HomeAndCorrection, CollinearMarksAndTargetsBeyondTheLimits) {
     EXPECT_EQ(std::vector<double>({after.A, after.B, after.C, after.E, after.F, after.G}),
               std::vector<double>({before.A, before.B, before.C, before.E, before.F, before.G}));
     EXPECT_NE(host->kernelLog().find("CalculateThreePointAdjust 系数行列式＝0!"), std::string::npos);
-    EXPECT_TRUE(prompts->requests().empty());
+    // The refusal is shown, with its reason; the old correction stays in force.
+    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"提示/全局三点校正失败：三个标记的U/V坐标共线"});
     EXPECT_EQ(ui->u3->value(), 2);
     EXPECT_EQ(ThreePoint().Global.Mark[2][3], 2);
 
+    // Two marks read and the third row left empty: no phantom mark at the origin.
+    ui->x3->setValue(0);
+    ui->u3->setValue(0);
+    ui->v3->setValue(0);
+    ui->v2->setValue(0);
+    ui->y1->setValue(1);
+    Click(ui->adjustBtn);
+    EXPECT_EQ(prompts->messageBoxes().back(), "提示/全局三点校正失败：标记3未读取");
+    const auto still = Travine::CCoordinateAdjustInfoImpl::GetInstance()->GetAdjustMatrix();
+    EXPECT_EQ(std::vector<double>({still.A, still.B, still.C, still.E, still.F, still.G}),
+              std::vector<double>({before.A, before.B, before.C, before.E, before.F, before.G}));
+
     // Beyond [KDT105] PosMaxLimit: the stage's tip through the log panel, nothing at the peer.
+    const size_t shown = prompts->messageBoxes().size();
     ui->x1->setValue(30);
     Click(ui->move2Three1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts->messageBoxes().empty(); }, 5000));
-    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"提示/工件台目标值越界"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompts->messageBoxes().size() > shown; }, 5000));
+    EXPECT_EQ(prompts->messageBoxes().back(), "提示/工件台目标值越界");
     EXPECT_EQ(PaCount(), 0u);
 }
 
@@ -453,11 +467,13 @@ TEST_F(HomeAndCorrection, WorkInOneScopeKeepsTheOtherScopesValues) {
     // correction hands its transform and angle to the local scope as well, so the local angle
     // is set after them.)
     ui->tabWidget->setCurrentWidget(ui->threeTab);
+    ui->y1->setValue(0.5);  // a row of zeros would be a mark never read
     ui->x2->setValue(1);
     ui->u2->setValue(1);
     ui->y3->setValue(1);
     ui->v3->setValue(1);
     Click(ui->adjustBtn);
+    EXPECT_TRUE(prompts->messageBoxes().empty());
     ui->tabWidget->setCurrentWidget(ui->originTab);
     Click(ui->adjustBtn);
     Correction()->SetAngleAdjustParam(0, 0, 0.25);
