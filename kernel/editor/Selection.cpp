@@ -577,19 +577,13 @@ bool CSelection::MatrixCopy(CEntityDataMgr* dataMgr, CEntityDisplay* display, co
         Log()->Write(LOG_ERROR, "CSelection::MatrixCopy Selection Is Empty! CellHandle:%u", cell);
         return false;
     }
-    // The copies are appended to the cell; they are counted together, as one change, also when
-    // a later entity fails (the arrays made before stay).
+    // One request for the whole selection: the entity limit counts every copy of the action,
+    // and a refusal leaves the cell as it was. The copies are counted together, as one change.
     const uint32_t document = DocumentOf(display);
     const bool counted = dataMgr != nullptr && IsCountedDocument(document);
     const size_t before = counted ? EntityCount(dataMgr, cell) : 0;
-    bool ok = dataMgr != nullptr;
-    for (uint32_t handle : m_handles) {
-        if (!ok || !dataMgr->MatrixCopy(cell, handle, param)) {
-            ok = false;
-            break;
-        }
-    }
-    if (counted)
+    const bool ok = dataMgr != nullptr && dataMgr->MatrixCopy(cell, m_handles, param);
+    if (ok && counted)
         CountAdded(document, cell, CopiesFrom(dataMgr, cell, before));
     if (!ok) {
         error = "矩阵复制失败";

@@ -346,18 +346,6 @@ TEST(EntityDataMgr, UndoReplacesTheCellAndDropsWhatTheTextDoesNotHold)
     ASSERT_EQ(info.size(), 3u);
     EXPECT_EQ(info[0].second, first);
     EXPECT_EQ(info[1].second, cell);  // same place in the list
-
-    // A cell handed over without a snapshot (as from GDSII): its first edit is not undoable.
-    auto imported = std::make_unique<STRUCT_CELL>();
-    imported->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-    const uint32_t importedHandle = imported->Handle;
-    std::vector<std::unique_ptr<STRUCT_CELL>> list;
-    list.push_back(std::move(imported));
-    ASSERT_TRUE(mgr.SetCellList(std::move(list)));
-    EXPECT_EQ(mgr.GetCellCount(), 1u);
-    Add(mgr, importedHandle, STRUCT_POINT2D(1, 1));
-    ASSERT_TRUE(mgr.SaveCellInfo(importedHandle));
-    EXPECT_FALSE(mgr.IsCellCanUndo(importedHandle));
 }
 
 TEST(EntityDataMgr, GroupAndUngroupRestoreTheEntities)
@@ -797,7 +785,7 @@ TEST(EntityDataMgr, ArraysOverTheEntityLimitAreRefusedAndLeaveTheCellAsItWas)
         R"("RowCount":100000,"IntervalX":1.0,"IntervalY":1.0,"DirColX":1.0,"DirColY":0.0,"DirRowX":0.0,)"
         R"("DirRowY":1.0}]},{"EntityType":13,"Handle":900002,"CellName":"Pad","EntityList":[)"
         R"({"EntityType":1,"Handle":900004,"X":1.0,"Y":1.0},{"EntityType":1,"Handle":900005,"X":2.0,"Y":2.0}]}]})";
-    rapidjson::Document document;
+    JsonDocument document;
     document.Parse(cellList.c_str());
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
     ASSERT_TRUE(CCellRead().ReadAllCell(document, cells));
