@@ -243,7 +243,7 @@ size_t AddressSpaceBytes()
 }
 
 // Runs body in a child process whose address space may grow by extra bytes; the child's exit
-// code, or 128 + the signal that ended it.
+// code (91: an exception left body), or 128 + the signal that ended it.
 int RunWithMemoryLimit(size_t extra, const std::function<int()>& body)
 {
     std::fflush(nullptr);
@@ -253,7 +253,12 @@ int RunWithMemoryLimit(size_t extra, const std::function<int()>& body)
         const rlimit limit{bytes, bytes};
         if (setrlimit(RLIMIT_AS, &limit) != 0)
             _exit(90);
-        _exit(body());
+        // An exception must end the child here, not run on through the test program's own.
+        try {
+            _exit(body());
+        } catch (...) {
+            _exit(91);
+        }
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
