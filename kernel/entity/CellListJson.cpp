@@ -821,6 +821,8 @@ bool CCellRead::ReadCells(const JsonValue& root, std::optional<uint32_t> cellHan
                 Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Duplicate CellName! CellName:%s",
                              cell.CellName.c_str());
             cells.resize(first);
+            if (name)
+                name->clear();
             return false;
         }
     }

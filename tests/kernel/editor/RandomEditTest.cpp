@@ -281,9 +281,9 @@ TEST(RandomEdit, DocumentStaysWholeThroughLongRandomEditSequences)
 {
     EnsureGuiApp();
     LogCapture log;
-    for (uint32_t seed : {1u, 2u, 3u, 5u, 8u, 13u}) {
+    for (uint32_t seed : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u}) {
         RandomEditDriver driver(seed);
-        for (int step = 0; step < 500; ++step) {
+        for (int step = 0; step < 600; ++step) {
             const std::string name = driver.Step();
             const std::string problems = driver.Check() + driver.m_roundTrip;
             ASSERT_EQ(problems, "") << "seed " << seed << ", step " << step << " (" << name << ")";
