@@ -18,26 +18,6 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-uint32_t NewCell(CEntityDataMgr& mgr, std::string* name = nullptr)
-{
-    uint32_t handle = 0;
-    std::string cellName;
-    EXPECT_TRUE(mgr.CreateCell(handle, cellName));
-    if (name)
-        *name = cellName;
-    return handle;
-}
-
-// Adds a record with a fresh handle and returns the handle.
-template <typename Record>
-uint32_t Add(CEntityDataMgr& mgr, uint32_t cell, Record record)
-{
-    record.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-    const uint32_t handle = record.Handle;
-    EXPECT_TRUE(mgr.AddEntityToCell(cell, std::make_unique<Record>(record)));
-    return handle;
-}
-
 uint32_t AddReference(CEntityDataMgr& mgr, uint32_t holder, uint32_t target, STRUCT_INSTANCE instance = {})
 {
     instance.CellHandle = target;

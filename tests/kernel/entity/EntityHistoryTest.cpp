@@ -1,6 +1,7 @@
 // The entity model stays whole through ungrouping, references by name, undo and redo, and memory
 // running out: handles stay unique in a cell, no reference points at a missing cell, and a
 // refused edit leaves the cell as its history says.
+#include "EntityFixtures.h"
 #include "EntityTestSupport.h"
 #include "entity/CellListJson.h"
 #include "entity/EntityDataMgr.h"
@@ -23,25 +24,6 @@ using namespace Travine;
 using namespace travine::test;
 
 namespace {
-
-uint32_t NewCell(CEntityDataMgr& mgr, std::string* name = nullptr)
-{
-    uint32_t handle = 0;
-    std::string cellName;
-    EXPECT_TRUE(mgr.CreateCell(handle, cellName));
-    if (name)
-        *name = cellName;
-    return handle;
-}
-
-template <typename Record>
-uint32_t Add(CEntityDataMgr& mgr, uint32_t cell, Record record)
-{
-    record.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-    const uint32_t handle = record.Handle;
-    EXPECT_TRUE(mgr.AddEntityToCell(cell, std::make_unique<Record>(record)));
-    return handle;
-}
 
 std::vector<uint32_t> Handles(const CEntityDataMgr& mgr, uint32_t cell)
 {
