@@ -415,15 +415,26 @@ void CEntityDataMgr::ForEachCell(const std::function<void(const STRUCT_CELL&)>& 
 
 bool CEntityDataMgr::EditCell(uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn)
 {
-    ExclusiveGuard guard(*this, "CEntityDataMgr::EditCell");
+    return RunOnCell("CEntityDataMgr::EditCell", cellHandle, fn, true);
+}
+
+bool CEntityDataMgr::MarkCell(uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn)
+{
+    return RunOnCell("CEntityDataMgr::MarkCell", cellHandle, fn, false);
+}
+
+bool CEntityDataMgr::RunOnCell(const char* operation, uint32_t cellHandle,
+                               const std::function<void(STRUCT_CELL&)>& fn, bool firstSnapshot)
+{
+    ExclusiveGuard guard(*this, operation);
     if (!guard)
         return false;
     STRUCT_CELL* cell = FindCell(cellHandle);
     if (!cell) {
-        Log()->Write(LOG_ERROR, "CEntityDataMgr::EditCell Not Find Cell! CellHandle:%u", cellHandle);
+        Log()->Write(LOG_ERROR, "%s Not Find Cell! CellHandle:%u", operation, cellHandle);
         return false;
     }
-    if (!EnsureHistory(*cell, "CEntityDataMgr::EditCell"))
+    if (firstSnapshot && !EnsureHistory(*cell, operation))
         return false;
     fn(*cell);
     return true;

@@ -14,7 +14,7 @@
 //
 // History: a cell whose UndoList is empty (a cell read from GDSII or CIF, a group cell) gets its
 // first snapshot from the first operation that changes it, before the change, so that change
-// can be undone; cells never changed cost nothing.
+// can be undone; cells never changed (or only marked by a pick) cost nothing.
 
 #include "entity/EntityStruct.h"
 
@@ -79,6 +79,9 @@ public:
     void ForEachCell(const std::function<void(const STRUCT_CELL&)>& fn) const;
     // Runs fn on the stored cell under the exclusive lock (same rules). No snapshot is taken.
     bool EditCell(uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn);
+    // As EditCell, for changes that no snapshot holds (the IsPick marks of a pick): a cell
+    // without history is not given its first snapshot, so picking costs no snapshot.
+    bool MarkCell(uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn);
 
     // ---- entities ----
     // Appends the entity; on success the manager owns it (entity is left empty). On failure
@@ -177,6 +180,8 @@ private:
     bool CanRestoreLocked(const STRUCT_CELL& current, const STRUCT_CELL& restored, const char* operation) const;
     void AlignReferenceNamesLocked(STRUCT_CELL& restored);
     bool ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell);
+    bool RunOnCell(const char* operation, uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn,
+                   bool firstSnapshot);
 
     mutable std::shared_mutex m_lock;
     std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;

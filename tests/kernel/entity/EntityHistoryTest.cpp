@@ -170,7 +170,8 @@ TEST(EntityHistory, UndoAndRedoMoveTheHistoryTexts)
 }
 
 // A cell read from GDSII or CIF starts with no history. Its first edit takes the snapshot of
-// the state before it, so that edit can be undone; a cell never edited keeps no text.
+// the state before it, so that edit can be undone; a cell never edited (only picked) keeps no
+// text.
 TEST(EntityHistory, FirstEditOfAnImportedCellCanBeUndone)
 {
     CEntityDataMgr mgr;
@@ -204,6 +205,8 @@ TEST(EntityHistory, FirstEditOfAnImportedCellCanBeUndone)
     ASSERT_EQ(mgr.CellRedo(edited), 1);
     EXPECT_EQ(Handles(mgr, edited), (std::vector<uint32_t>{original, first, second}));
 
+    // A pick only marks: it costs no snapshot either.
+    ASSERT_TRUE(mgr.MarkCell(untouched, [](STRUCT_CELL& c) { c.EntityList.front()->IsPick = true; }));
     mgr.ReadCell(untouched, [](const STRUCT_CELL& c) { EXPECT_TRUE(c.UndoList.empty()); });
 }
 
