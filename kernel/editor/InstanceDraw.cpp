@@ -99,14 +99,33 @@ void IndexRange(const EntityBox& box, const STRUCT_POINT2D& start, const STRUCT_
     last = static_cast<int32_t>(std::floor(hi));
 }
 
+// Elements that one repaint of a reference array may draw, the arrays nested in its elements
+// included; an array reached past it is outlined as one box. Counted per thread: the outermost
+// array being drawn fills the budget, nested ones draw from it.
+thread_local int64_t t_elementsLeft = 0;
+thread_local int t_arrayDepth = 0;
+
+class ElementBudget {
+public:
+    ElementBudget()
+    {
+        if (t_arrayDepth++ == 0)
+            t_elementsLeft = CInstanceDraw::kMaxDrawnElements;
+    }
+    ~ElementBudget() { --t_arrayDepth; }
+    ElementBudget(const ElementBudget&) = delete;
+    ElementBudget& operator=(const ElementBudget&) = delete;
+};
+
 // Calls fn(column, row, shifted element box) for every element whose box meets the view, in
-// column-then-row order. Offsets grow linearly with the indices, so the columns and, in each,
-// the rows that can meet the view are found directly; the cost follows the elements shown.
+// column-then-row order, while the element budget lasts; false when it ran out first. Offsets
+// grow linearly with the indices, so the columns and, in each, the rows that can meet the view
+// are found directly; the cost follows the elements shown.
 template <typename Fn>
-void ForEachVisibleElement(const STRUCT_INSTANCE& instance, const ViewBox& view, Fn&& fn)
+bool ForEachVisibleElement(const STRUCT_INSTANCE& instance, const ViewBox& view, Fn&& fn)
 {
     if (instance.ColumnCount <= 0 || instance.RowCount <= 0)
-        return;
+        return true;
     const EntityBox& element = instance.ElementBox;
     const STRUCT_POINT2D origin = CInstanceMath::ElementOffset(instance, 0, 0);
     const STRUCT_POINT2D colStep = Minus(CInstanceMath::ElementOffset(instance, 1, 0), origin);
@@ -122,10 +141,15 @@ void ForEachVisibleElement(const STRUCT_INSTANCE& instance, const ViewBox& view,
         IndexRange(element, columnStart, rowStep, view, instance.RowCount, firstRow, lastRow);
         for (int32_t j = firstRow; j <= lastRow; ++j) {
             const EntityBox box = Shifted(element, CInstanceMath::ElementOffset(instance, i, j));
-            if (!IsOutside(box, view))
-                fn(i, j, box);
+            if (IsOutside(box, view))
+                continue;
+            if (t_elementsLeft <= 0)
+                return false;
+            --t_elementsLeft;
+            fn(i, j, box);
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -167,14 +191,17 @@ void CInstanceDraw::DrawBox(DrawSurface* dc, const SurfaceRect& rect, DrawSurfac
 {
     if (dc == nullptr || apBufferGraph == nullptr || trans == nullptr || instance == nullptr)
         return;
-    CInstanceMath::GetBox(dataMgr, *instance);
+    const EntityBox whole = CInstanceMath::GetBox(dataMgr, *instance);
     ViewBox view;
     if (!GetViewBox(dc, rect, trans, view))
         return;
+    ElementBudget budget;
     // Boxes wholly outside the window leave no pixel; they are passed over.
-    ForEachVisibleElement(*instance, view, [&](int32_t, int32_t, const EntityBox& box) {
+    const bool all = ForEachVisibleElement(*instance, view, [&](int32_t, int32_t, const EntityBox& box) {
         DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, box, drawState);
     });
+    if (!all)
+        DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, whole, drawState);
     DrawLabel(dc, rect, apBufferGraph, trans, *instance, 6.0f);
 }
 
@@ -184,10 +211,11 @@ void CInstanceDraw::DrawBoxAndElememt(DrawSurface* dc, const SurfaceRect& rect, 
 {
     if (dc == nullptr || apBufferGraph == nullptr || trans == nullptr || instance == nullptr)
         return;
-    CInstanceMath::GetBox(dataMgr, *instance);
+    const EntityBox whole = CInstanceMath::GetBox(dataMgr, *instance);
     ViewBox view;
     if (!GetViewBox(dc, rect, trans, view))
         return;
+    ElementBudget budget;
     std::unique_ptr<STRUCT_CELL> cell;
     if (instance->ColumnCount > 0 && instance->RowCount > 0) {
         cell = CopyCellWithoutHistory(dataMgr, instance->CellHandle);
@@ -203,7 +231,7 @@ void CInstanceDraw::DrawBoxAndElememt(DrawSurface* dc, const SurfaceRect& rect, 
     const double kx = std::floor(std::fabs((view.right - view.left) / (element.MaxX - element.MinX)));
     const double ky = std::floor(std::fabs((view.top - view.bottom) / (element.MaxY - element.MinY)));
     const bool small = kx * ky >= 500.0;
-    ForEachVisibleElement(*instance, view, [&](int32_t i, int32_t j, const EntityBox& box) {
+    const bool all = ForEachVisibleElement(*instance, view, [&](int32_t i, int32_t j, const EntityBox& box) {
         if (!small) {
             STRUCT_CELL placed(*cell);
             CInstanceMath::PlaceCell(*instance, i, j, placed);
@@ -211,6 +239,8 @@ void CInstanceDraw::DrawBoxAndElememt(DrawSurface* dc, const SurfaceRect& rect, 
         }
         DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, box, drawState);
     });
+    if (!all)
+        DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, whole, drawState);
     DrawLabel(dc, rect, apBufferGraph, trans, *instance, 8.0f);
 }
 
@@ -226,18 +256,21 @@ void CInstanceDraw::DrawElememt(DrawSurface* dc, const SurfaceRect& rect, DrawSu
                                          instance->CellHandle);
         return;
     }
-    CInstanceMath::GetBox(dataMgr, *instance);
+    const EntityBox whole = CInstanceMath::GetBox(dataMgr, *instance);
     ViewBox view;
     if (!GetViewBox(dc, rect, trans, view))
         return;
+    ElementBudget budget;
     // Elements wholly outside the window leave no pixel; they are passed over.
-    ForEachVisibleElement(*instance, view, [&](int32_t i, int32_t j, const EntityBox& box) {
+    const bool all = ForEachVisibleElement(*instance, view, [&](int32_t i, int32_t j, const EntityBox& box) {
         STRUCT_CELL placed(*cell);
         CInstanceMath::PlaceCell(*instance, i, j, placed);
         CEntityDrawFactory::DrawCell(dc, rect, apBufferGraph, trans, layers, dataMgr, &placed, drawState);
         if (instance->IsPick)
             DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, box, drawState);
     });
+    if (!all)
+        DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, whole, drawState);
 }
 
 void CInstanceDraw::DrawByMatrix(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,

@@ -2,17 +2,23 @@
 // Drawing of cell references (kind 11): by ShowFlag 0 the placed figures and element boxes
 // with the name, 1 the figures only, 2 the boxes and the name; other values draw nothing.
 // Elements wholly outside the view are skipped; elements smaller than about 1/500 of the view
-// show only their box. The referenced cell is copied without its history, once per instance,
-// and that copy is copied again per visible element that shows its figures.
+// show only their box. One repaint of an array draws at most kMaxDrawnElements elements (those
+// of arrays nested in its elements included); the rest of the array is outlined by the box of
+// the whole array, so a huge array costs no more than that. The referenced cell is copied
+// without its history, once per instance, and that copy is copied again per visible element
+// that shows its figures.
 
 #include "editor/EntityDrawFactory.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Travine {
 
 class CInstanceDraw {
 public:
+    static constexpr int64_t kMaxDrawnElements = 100000;
+
     static void Draw(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                      const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
                      STRUCT_INSTANCE* instance, int32_t drawState);

@@ -18,7 +18,7 @@ using MarkMap = std::unordered_map<uint32_t, bool>;
 void ApplyMarks(CEntityDataMgr* dataMgr, uint32_t cell, const MarkMap& marks, const std::vector<uint32_t>& cleared)
 {
     std::unordered_set<uint32_t> clearedSet(cleared.begin(), cleared.end());
-    dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
+    dataMgr->MarkCell(cell, [&](STRUCT_CELL& stored) {
         for (auto& entity : stored.EntityList) {
             if (!entity)
                 continue;

@@ -46,10 +46,11 @@ auto IndexCell(Cell& cell)
 }
 
 // Calls fn on each listed entity of the stored cell, in list order, inside one data-manager
-// call (EditCell for changes, ReadCell for reading); returns the handles not found there.
+// call (EditCell for changes, MarkCell for marks only, ReadCell for reading); returns the
+// handles not found there.
 template <typename Fn>
 std::vector<uint32_t> VisitListed(CEntityDataMgr* dataMgr, uint32_t cell, const std::vector<uint32_t>& handles,
-                                  Fn&& fn)
+                                  Fn&& fn, bool marksOnly = false)
 {
     std::vector<uint32_t> missing;
     auto pass = [&](auto& stored) {
@@ -65,6 +66,8 @@ std::vector<uint32_t> VisitListed(CEntityDataMgr* dataMgr, uint32_t cell, const 
     bool found;
     if constexpr (std::is_invocable_v<Fn, uint32_t, const STRUCT_ENTITY*>)
         found = dataMgr->ReadCell(cell, [&](const STRUCT_CELL& stored) { pass(stored); });
+    else if (marksOnly)
+        found = dataMgr->MarkCell(cell, [&](STRUCT_CELL& stored) { pass(stored); });
     else
         found = dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) { pass(stored); });
     if (!found)
@@ -176,7 +179,7 @@ void CSelection::ClearSelection(bool clearMarks, CEntityDataMgr* dataMgr, CEntit
     if (clearMarks && dataMgr != nullptr && !m_handles.empty()) {
         const uint32_t cell = CellOf(display);
         const auto missing =
-            VisitListed(dataMgr, cell, m_handles, [](uint32_t, STRUCT_ENTITY* e) { e->IsPick = false; });
+            VisitListed(dataMgr, cell, m_handles, [](uint32_t, STRUCT_ENTITY* e) { e->IsPick = false; }, true);
         for (uint32_t handle : missing)
             Log()->Write(LOG_ERROR, "CSelection::ClearSelection GetEntityFromCell Failed! CellHandle:%u, EntityHandle:%u",
                          cell, handle);
@@ -577,19 +580,13 @@ bool CSelection::MatrixCopy(CEntityDataMgr* dataMgr, CEntityDisplay* display, co
         Log()->Write(LOG_ERROR, "CSelection::MatrixCopy Selection Is Empty! CellHandle:%u", cell);
         return false;
     }
-    // The copies are appended to the cell; they are counted together, as one change, also when
-    // a later entity fails (the arrays made before stay).
+    // One request for the whole selection: the entity limit counts every copy of the action,
+    // and a refusal leaves the cell as it was. The copies are counted together, as one change.
     const uint32_t document = DocumentOf(display);
     const bool counted = dataMgr != nullptr && IsCountedDocument(document);
     const size_t before = counted ? EntityCount(dataMgr, cell) : 0;
-    bool ok = dataMgr != nullptr;
-    for (uint32_t handle : m_handles) {
-        if (!ok || !dataMgr->MatrixCopy(cell, handle, param)) {
-            ok = false;
-            break;
-        }
-    }
-    if (counted)
+    const bool ok = dataMgr != nullptr && dataMgr->MatrixCopy(cell, m_handles, param);
+    if (ok && counted)
         CountAdded(document, cell, CopiesFrom(dataMgr, cell, before));
     if (!ok) {
         error = "矩阵复制失败";

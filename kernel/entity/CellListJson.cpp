@@ -3,10 +3,41 @@
 #include "Common/Log/KernelLog.h"
 
 #include <charconv>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace Travine {
+
+void* JsonAllocator::Malloc(size_t size)
+{
+    if (size == 0)
+        return nullptr;
+    void* memory = std::malloc(size);
+    if (!memory)
+        throw std::bad_alloc();
+    return memory;
+}
+
+void* JsonAllocator::Realloc(void* originalPtr, size_t, size_t newSize)
+{
+    if (newSize == 0) {
+        std::free(originalPtr);
+        return nullptr;
+    }
+    // On failure the block stays allocated and owned by the caller, which frees it as usual.
+    void* memory = std::realloc(originalPtr, newSize);
+    if (!memory)
+        throw std::bad_alloc();
+    return memory;
+}
+
+void JsonAllocator::Free(void* ptr)
+{
+    std::free(ptr);
+}
 
 namespace {
 
@@ -48,7 +79,7 @@ void WriteString(JsonWriter& writer, const char* key, const std::string& value)
     writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* key)
+const JsonValue* Member(const JsonValue& object, const char* key)
 {
     if (!object.IsObject())
         return nullptr;
@@ -56,49 +87,49 @@ const rapidjson::Value* Member(const rapidjson::Value& object, const char* key)
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
-void ReadDouble(const rapidjson::Value& object, const char* key, double& field)
+void ReadDouble(const JsonValue& object, const char* key, double& field)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (value && value->IsDouble())
         field = value->GetDouble();
 }
 
-void ReadUint(const rapidjson::Value& object, const char* key, uint32_t& field)
+void ReadUint(const JsonValue& object, const char* key, uint32_t& field)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (value && value->IsUint())
         field = value->GetUint();
 }
 
-void ReadUintAsInt(const rapidjson::Value& object, const char* key, int32_t& field)
+void ReadUintAsInt(const JsonValue& object, const char* key, int32_t& field)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (value && value->IsUint())
         field = static_cast<int32_t>(value->GetUint());
 }
 
-void ReadInt(const rapidjson::Value& object, const char* key, int32_t& field)
+void ReadInt(const JsonValue& object, const char* key, int32_t& field)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (value && value->IsInt())
         field = value->GetInt();
 }
 
-void ReadBool(const rapidjson::Value& object, const char* key, bool& field)
+void ReadBool(const JsonValue& object, const char* key, bool& field)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (value && value->IsBool())
         field = value->GetBool();
 }
 
-void ReadString(const rapidjson::Value& object, const char* key, std::string& field)
+void ReadString(const JsonValue& object, const char* key, std::string& field)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (value && value->IsString())
         field.assign(value->GetString(), value->GetStringLength());
 }
 
-void ReadPoint(const rapidjson::Value& object, const char* keyX, const char* keyY, STRUCT_POINT2D& point)
+void ReadPoint(const JsonValue& object, const char* keyX, const char* keyY, STRUCT_POINT2D& point)
 {
     ReadDouble(object, keyX, point.X);
     ReadDouble(object, keyY, point.Y);
@@ -437,7 +468,7 @@ bool CCellWrite::SaveCellInfoToString(const STRUCT_CELL* cell, std::string& text
         Log()->Write(LOG_ERROR, "CCellWrite::SaveCellInfoToString Cell Is nullptr!");
         return false;
     }
-    rapidjson::StringBuffer buffer;
+    JsonBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("Cell");
@@ -488,7 +519,7 @@ void CCellRead::ParsePointArray(const std::string& text, std::vector<STRUCT_POIN
         points.emplace_back(numbers[i], numbers[i + 1], 0);
 }
 
-bool CCellRead::ReadEntity(const rapidjson::Value& value, STRUCT_ENTITY* entity)
+bool CCellRead::ReadEntity(const JsonValue& value, STRUCT_ENTITY* entity)
 {
     if (!entity) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadEntity Entity Is nullptr!");
@@ -500,7 +531,7 @@ bool CCellRead::ReadEntity(const rapidjson::Value& value, STRUCT_ENTITY* entity)
     return true;
 }
 
-bool CCellRead::ReadPoint(const rapidjson::Value& value, STRUCT_POINT2D* entity)
+bool CCellRead::ReadPoint(const JsonValue& value, STRUCT_POINT2D* entity)
 {
     if (!ReadEntity(value, entity)) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadPoint ReadEntity Failed!");
@@ -512,7 +543,7 @@ bool CCellRead::ReadPoint(const rapidjson::Value& value, STRUCT_POINT2D* entity)
     return true;
 }
 
-bool CCellRead::ReadLine(const rapidjson::Value& value, STRUCT_LINE* entity)
+bool CCellRead::ReadLine(const JsonValue& value, STRUCT_LINE* entity)
 {
     if (!ReadEntity(value, entity)) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadLine ReadEntity Failed!");
@@ -526,7 +557,7 @@ bool CCellRead::ReadLine(const rapidjson::Value& value, STRUCT_LINE* entity)
     return true;
 }
 
-bool CCellRead::ReadRectangle(const rapidjson::Value& value, STRUCT_RECTANGLE* entity)
+bool CCellRead::ReadRectangle(const JsonValue& value, STRUCT_RECTANGLE* entity)
 {
     if (!ReadEntity(value, entity)) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadRectangle ReadEntity Failed!");
@@ -543,7 +574,7 @@ bool CCellRead::ReadRectangle(const rapidjson::Value& value, STRUCT_RECTANGLE* e
     return true;
 }
 
-bool CCellRead::ReadPolygonLine(const rapidjson::Value& value, STRUCT_POLYGON_LINE* entity)
+bool CCellRead::ReadPolygonLine(const JsonValue& value, STRUCT_POLYGON_LINE* entity)
 {
     if (!ReadEntity(value, entity)) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadPolygonLine ReadEntity Failed!");
@@ -559,7 +590,7 @@ bool CCellRead::ReadPolygonLine(const rapidjson::Value& value, STRUCT_POLYGON_LI
     return true;
 }
 
-bool CCellRead::ReadPolygonRegion(const rapidjson::Value& value, STRUCT_POLYGON_REGION* entity)
+bool CCellRead::ReadPolygonRegion(const JsonValue& value, STRUCT_POLYGON_REGION* entity)
 {
     if (!ReadEntity(value, entity)) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadPolygonRegion ReadEntity Failed!");
@@ -572,7 +603,7 @@ bool CCellRead::ReadPolygonRegion(const rapidjson::Value& value, STRUCT_POLYGON_
     return true;
 }
 
-bool CCellRead::ReadEllipse(const rapidjson::Value& value, STRUCT_ELLIPSE* entity)
+bool CCellRead::ReadEllipse(const JsonValue& value, STRUCT_ELLIPSE* entity)
 {
     if (!ReadEntity(value, entity)) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadEllipse ReadEntity Failed!");
@@ -586,7 +617,7 @@ bool CCellRead::ReadEllipse(const rapidjson::Value& value, STRUCT_ELLIPSE* entit
     return true;
 }
 
-bool CCellRead::ReadCircle(const rapidjson::Value& value, STRUCT_CIRCLE* entity)
+bool CCellRead::ReadCircle(const JsonValue& value, STRUCT_CIRCLE* entity)
 {
     if (!ReadEntity(value, entity)) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadCircle ReadEntity Failed!");
@@ -598,7 +629,7 @@ bool CCellRead::ReadCircle(const rapidjson::Value& value, STRUCT_CIRCLE* entity)
     return true;
 }
 
-bool CCellRead::ReadTorus(const rapidjson::Value& value, STRUCT_TORUS* entity)
+bool CCellRead::ReadTorus(const JsonValue& value, STRUCT_TORUS* entity)
 {
     if (!ReadEntity(value, entity)) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadTorus ReadEntity Failed!");
@@ -611,7 +642,7 @@ bool CCellRead::ReadTorus(const rapidjson::Value& value, STRUCT_TORUS* entity)
     return true;
 }
 
-bool CCellRead::ReadArc(const rapidjson::Value& value, STRUCT_ARC* entity)
+bool CCellRead::ReadArc(const JsonValue& value, STRUCT_ARC* entity)
 {
     if (!ReadEntity(value, entity)) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadArc ReadEntity Failed!");
@@ -625,7 +656,7 @@ bool CCellRead::ReadArc(const rapidjson::Value& value, STRUCT_ARC* entity)
     return true;
 }
 
-bool CCellRead::ReadTorusArc(const rapidjson::Value& value, STRUCT_TORUS_ARC* entity)
+bool CCellRead::ReadTorusArc(const JsonValue& value, STRUCT_TORUS_ARC* entity)
 {
     if (!ReadEntity(value, entity)) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadTorusArc ReadEntity Failed!");
@@ -640,7 +671,7 @@ bool CCellRead::ReadTorusArc(const rapidjson::Value& value, STRUCT_TORUS_ARC* en
     return true;
 }
 
-bool CCellRead::ReadInstance(const rapidjson::Value& value, STRUCT_INSTANCE* entity)
+bool CCellRead::ReadInstance(const JsonValue& value, STRUCT_INSTANCE* entity)
 {
     if (!ReadEntity(value, entity)) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadInstance ReadEntity Failed!");
@@ -672,7 +703,7 @@ bool CCellRead::ReadInstance(const rapidjson::Value& value, STRUCT_INSTANCE* ent
     return true;
 }
 
-bool CCellRead::ReadInfo(const rapidjson::Value& item, STRUCT_CELL& cell)
+bool CCellRead::ReadInfo(const JsonValue& item, STRUCT_CELL& cell)
 {
     if (!item.IsObject()) {
         Log()->Write(LOG_ERROR, "CCellRead::ReadInfo Item Is Not Object!");
@@ -702,7 +733,7 @@ bool CCellRead::ReadInfo(const rapidjson::Value& item, STRUCT_CELL& cell)
     }
 }
 
-std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const rapidjson::Value& value)
+std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const JsonValue& value)
 {
     auto cell = std::make_unique<STRUCT_CELL>();
     ReadUintAsInt(value, "EntityType", cell->EntityType);
@@ -716,7 +747,7 @@ std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const rapidjson::Value& v
         return nullptr;
     }
     NoteHandle(cell->Handle);
-    const rapidjson::Value* list = Member(value, "EntityList");
+    const JsonValue* list = Member(value, "EntityList");
     if (!list || !list->IsArray())
         return cell;
     cell->EntityList.reserve(list->Size());
@@ -731,13 +762,13 @@ std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const rapidjson::Value& v
 
 std::unique_ptr<STRUCT_CELL> CCellRead::LoadCellInfoFromString(const std::string& text)
 {
-    rapidjson::Document document;
+    JsonDocument document;
     document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
     if (document.HasParseError()) {
         Log()->Write(LOG_ERROR, "CCellRead::LoadCellInfoFromString JSON Parse Failed! Json:%s", text.c_str());
         return nullptr;
     }
-    const rapidjson::Value* cellValue = Member(document, "Cell");
+    const JsonValue* cellValue = Member(document, "Cell");
     if (!cellValue || !cellValue->IsObject()) {
         Log()->Write(LOG_ERROR, "CCellRead::LoadCellInfoFromString Not Find 'Cell'!");
         return nullptr;
@@ -750,21 +781,21 @@ std::unique_ptr<STRUCT_CELL> CCellRead::LoadCellInfoFromString(const std::string
     return cell;
 }
 
-bool CCellRead::ReadAllCell(const rapidjson::Value& root, std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
+bool CCellRead::ReadAllCell(const JsonValue& root, std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
 {
     return ReadCells(root, std::nullopt, nullptr, cells);
 }
 
-bool CCellRead::ReadAllCell(const rapidjson::Value& root, uint32_t cellHandle, std::string& name,
+bool CCellRead::ReadAllCell(const JsonValue& root, uint32_t cellHandle, std::string& name,
                             std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
 {
     return ReadCells(root, cellHandle, &name, cells);
 }
 
-bool CCellRead::ReadCells(const rapidjson::Value& root, std::optional<uint32_t> cellHandle, std::string* name,
+bool CCellRead::ReadCells(const JsonValue& root, std::optional<uint32_t> cellHandle, std::string* name,
                           std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
 {
-    const rapidjson::Value* list = Member(root, "CellList");
+    const JsonValue* list = Member(root, "CellList");
     if (!list || !list->IsArray()) {
         Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Not Find 'CellList'!");
         return false;
@@ -779,6 +810,25 @@ bool CCellRead::ReadCells(const rapidjson::Value& root, std::optional<uint32_t> 
         if (name && cellHandle && cell->Handle == *cellHandle)
             *name = cell->CellName;
         cells.push_back(std::move(cell));
+    }
+    // References find their cell by handle and undo and rename keep names unique: a list that
+    // holds a handle or a name twice cannot say which cell is meant, and is refused whole.
+    std::unordered_set<uint32_t> handles;
+    std::unordered_set<std::string> names;
+    for (size_t i = first; i < cells.size(); ++i) {
+        const STRUCT_CELL& cell = *cells[i];
+        const bool newHandle = handles.insert(cell.Handle).second;
+        if (!newHandle || !names.insert(cell.CellName).second) {
+            if (!newHandle)
+                Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Duplicate CellHandle! CellHandle:%u", cell.Handle);
+            else
+                Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Duplicate CellName! CellName:%s",
+                             cell.CellName.c_str());
+            cells.resize(first);
+            if (name)
+                name->clear();
+            return false;
+        }
     }
     DropCyclicReferences(cells, first);
     return true;

@@ -19,7 +19,24 @@
 
 namespace Travine {
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+// RapidJSON's own allocator hands back null when memory runs out, and the library then writes
+// through that null pointer. This one throws std::bad_alloc instead, so a text too large for the
+// memory left is a failure the caller can catch and refuse.
+class JsonAllocator {
+public:
+    static const bool kNeedFree = true;
+    void* Malloc(size_t size);
+    void* Realloc(void* originalPtr, size_t originalSize, size_t newSize);
+    static void Free(void* ptr);
+};
+
+// Every kernel JSON text of the entity model and the project file is written and parsed through
+// these, which allocate with JsonAllocator.
+using JsonBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, JsonAllocator>;
+using JsonWriter = rapidjson::Writer<JsonBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAllocator>;
+using JsonDocument =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<JsonAllocator>, JsonAllocator>;
+using JsonValue = JsonDocument::ValueType;
 
 // Parser flags for every kernel JSON text: strict JSON as the default parser reads it, parsed
 // without recursion so deeply nested input cannot exhaust the stack.
@@ -61,27 +78,28 @@ public:
     // A new cell from a snapshot text, or null (logged).
     std::unique_ptr<STRUCT_CELL> LoadCellInfoFromString(const std::string& text);
     // Appends the cells of root["CellList"] in order; true when every cell was read. Cells read
-    // before a failure stay in the list. A reference that would close a cycle among the cells
-    // read is removed from its cell with a log line.
-    bool ReadAllCell(const rapidjson::Value& root, std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
+    // before a failure stay in the list, except that a list holding one cell handle or one cell
+    // name twice is refused whole (logged) and appends nothing. A reference that would close a
+    // cycle among the cells read is removed from its cell with a log line.
+    bool ReadAllCell(const JsonValue& root, std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
     // As above; name receives the CellName of the (last) cell whose Handle is cellHandle.
-    bool ReadAllCell(const rapidjson::Value& root, uint32_t cellHandle, std::string& name,
+    bool ReadAllCell(const JsonValue& root, uint32_t cellHandle, std::string& name,
                      std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
-    std::unique_ptr<STRUCT_CELL> ReadSingleCell(const rapidjson::Value& value);
-    bool ReadInfo(const rapidjson::Value& item, STRUCT_CELL& cell);
-    bool ReadEntity(const rapidjson::Value& value, STRUCT_ENTITY* entity);
+    std::unique_ptr<STRUCT_CELL> ReadSingleCell(const JsonValue& value);
+    bool ReadInfo(const JsonValue& item, STRUCT_CELL& cell);
+    bool ReadEntity(const JsonValue& value, STRUCT_ENTITY* entity);
 
-    bool ReadPoint(const rapidjson::Value& value, STRUCT_POINT2D* entity);
-    bool ReadLine(const rapidjson::Value& value, STRUCT_LINE* entity);
-    bool ReadRectangle(const rapidjson::Value& value, STRUCT_RECTANGLE* entity);
-    bool ReadPolygonLine(const rapidjson::Value& value, STRUCT_POLYGON_LINE* entity);
-    bool ReadPolygonRegion(const rapidjson::Value& value, STRUCT_POLYGON_REGION* entity);
-    bool ReadEllipse(const rapidjson::Value& value, STRUCT_ELLIPSE* entity);
-    bool ReadCircle(const rapidjson::Value& value, STRUCT_CIRCLE* entity);
-    bool ReadTorus(const rapidjson::Value& value, STRUCT_TORUS* entity);
-    bool ReadArc(const rapidjson::Value& value, STRUCT_ARC* entity);
-    bool ReadTorusArc(const rapidjson::Value& value, STRUCT_TORUS_ARC* entity);
-    bool ReadInstance(const rapidjson::Value& value, STRUCT_INSTANCE* entity);
+    bool ReadPoint(const JsonValue& value, STRUCT_POINT2D* entity);
+    bool ReadLine(const JsonValue& value, STRUCT_LINE* entity);
+    bool ReadRectangle(const JsonValue& value, STRUCT_RECTANGLE* entity);
+    bool ReadPolygonLine(const JsonValue& value, STRUCT_POLYGON_LINE* entity);
+    bool ReadPolygonRegion(const JsonValue& value, STRUCT_POLYGON_REGION* entity);
+    bool ReadEllipse(const JsonValue& value, STRUCT_ELLIPSE* entity);
+    bool ReadCircle(const JsonValue& value, STRUCT_CIRCLE* entity);
+    bool ReadTorus(const JsonValue& value, STRUCT_TORUS* entity);
+    bool ReadArc(const JsonValue& value, STRUCT_ARC* entity);
+    bool ReadTorusArc(const JsonValue& value, STRUCT_TORUS_ARC* entity);
+    bool ReadInstance(const JsonValue& value, STRUCT_INSTANCE* entity);
 
     // Appends the vertices of a PointArray text; an unpaired last number is dropped.
     static void ParsePointArray(const std::string& text, std::vector<STRUCT_POINT2D>& points);
@@ -89,7 +107,7 @@ public:
     uint32_t GetMaxHandle() const { return m_uiMaxHandle; }
 
 private:
-    bool ReadCells(const rapidjson::Value& root, std::optional<uint32_t> cellHandle, std::string* name,
+    bool ReadCells(const JsonValue& root, std::optional<uint32_t> cellHandle, std::string* name,
                    std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
     void NoteHandle(uint32_t handle);
     // Removes the references among cells that would close a cycle, in list order.

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <numbers>
 
 namespace Travine {
@@ -119,7 +120,7 @@ public:
     }
 
 private:
-    rapidjson::StringBuffer m_buffer;
+    JsonBuffer m_buffer;
     JsonWriter m_writer;
 };
 
@@ -127,9 +128,9 @@ private:
 
 class AttributeReader {
 public:
-    AttributeReader(const rapidjson::Value& data, const char* operation) : m_data(data), m_operation(operation) {}
+    AttributeReader(const JsonValue& data, const char* operation) : m_data(data), m_operation(operation) {}
 
-    const rapidjson::Value* Find(const char* key) const
+    const JsonValue* Find(const char* key) const
     {
         if (!m_data.IsObject())
             return nullptr;
@@ -229,24 +230,24 @@ public:
     const char* Operation() const { return m_operation; }
 
 private:
-    const rapidjson::Value& m_data;
+    const JsonValue& m_data;
     const char* m_operation;
 };
 
 // Parses the text and runs read on a copy of the record; the record and the order change only
 // when everything could be read.
 template <typename Record, typename Read>
-bool Unpack(const char* operation, const std::string& text, Record& entity, uint32_t& order, Read read)
+bool UnpackText(const char* operation, const std::string& text, Record& entity, uint32_t& order, Read read)
 {
-    rapidjson::Document document;
+    JsonDocument document;
     document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
     if (document.HasParseError() || !document.IsObject()) {
         Log()->Write(LOG_ERROR, "%s JSON Parse Failed! Json:%s", operation, text.c_str());
         return false;
     }
-    static const rapidjson::Value kEmpty(rapidjson::kObjectType);
+    static const JsonValue kEmpty(rapidjson::kObjectType);
     const auto it = document.FindMember("Data");
-    const rapidjson::Value& data = it == document.MemberEnd() ? kEmpty : it->value;
+    const JsonValue& data = it == document.MemberEnd() ? kEmpty : it->value;
     AttributeReader reader(data, operation);
     Record work(entity);
     uint32_t workOrder = order;
@@ -255,6 +256,18 @@ bool Unpack(const char* operation, const std::string& text, Record& entity, uint
     entity = std::move(work);
     order = workOrder;
     return true;
+}
+
+// As UnpackText; running out of memory on the way is a text that could not be read.
+template <typename Record, typename Read>
+bool Unpack(const char* operation, const std::string& text, Record& entity, uint32_t& order, Read read)
+{
+    try {
+        return UnpackText(operation, text, entity, order, read);
+    } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
+        Log()->Write(LOG_ERROR, "%s Out Of Memory!", operation);
+        return false;
+    }
 }
 
 }  // namespace
@@ -467,24 +480,32 @@ int CEntityAttributeToJson::PackAttribute(CEntityDataMgr* dataMgr, uint32_t cell
                      cellHandle, entityHandle);
         return 14;
     }
-    switch (entity->EntityType) {
-    case ENTITY_POINT: PackPointAttribute(static_cast<const STRUCT_POINT2D&>(*entity), order, text); break;
-    case ENTITY_LINE: PackLineAttribute(static_cast<const STRUCT_LINE&>(*entity), order, text); break;
-    case ENTITY_RECTANGLE: PackRectangleAttribute(static_cast<const STRUCT_RECTANGLE&>(*entity), order, text); break;
-    case ENTITY_POLYGON_LINE:
-        PackPolygonLineAttribute(static_cast<const STRUCT_POLYGON_LINE&>(*entity), order, text);
-        break;
-    case ENTITY_POLYGON_REGION:
-        PackPolygonRegionAttribute(static_cast<const STRUCT_POLYGON_REGION&>(*entity), order, text);
-        break;
-    case ENTITY_ELLIPSE: PackEllipseAttribute(static_cast<const STRUCT_ELLIPSE&>(*entity), order, text); break;
-    case ENTITY_CIRCLE: PackCircleAttribute(static_cast<const STRUCT_CIRCLE&>(*entity), order, text); break;
-    case ENTITY_TORUS: PackTorusAttribute(static_cast<const STRUCT_TORUS&>(*entity), order, text); break;
-    case ENTITY_ARC: PackArcAttribute(static_cast<const STRUCT_ARC&>(*entity), order, text); break;
-    case ENTITY_INSTANCE:
-        PackInstanceAttribute(dataMgr, static_cast<const STRUCT_INSTANCE&>(*entity), order, false, cellHandle, text);
-        break;
-    default: break;
+    // A text too large for the memory left (a polygon of millions of vertices) is no attribute
+    // text: the panels show nothing rather than the process ending.
+    try {
+        switch (entity->EntityType) {
+        case ENTITY_POINT: PackPointAttribute(static_cast<const STRUCT_POINT2D&>(*entity), order, text); break;
+        case ENTITY_LINE: PackLineAttribute(static_cast<const STRUCT_LINE&>(*entity), order, text); break;
+        case ENTITY_RECTANGLE: PackRectangleAttribute(static_cast<const STRUCT_RECTANGLE&>(*entity), order, text); break;
+        case ENTITY_POLYGON_LINE:
+            PackPolygonLineAttribute(static_cast<const STRUCT_POLYGON_LINE&>(*entity), order, text);
+            break;
+        case ENTITY_POLYGON_REGION:
+            PackPolygonRegionAttribute(static_cast<const STRUCT_POLYGON_REGION&>(*entity), order, text);
+            break;
+        case ENTITY_ELLIPSE: PackEllipseAttribute(static_cast<const STRUCT_ELLIPSE&>(*entity), order, text); break;
+        case ENTITY_CIRCLE: PackCircleAttribute(static_cast<const STRUCT_CIRCLE&>(*entity), order, text); break;
+        case ENTITY_TORUS: PackTorusAttribute(static_cast<const STRUCT_TORUS&>(*entity), order, text); break;
+        case ENTITY_ARC: PackArcAttribute(static_cast<const STRUCT_ARC&>(*entity), order, text); break;
+        case ENTITY_INSTANCE:
+            PackInstanceAttribute(dataMgr, static_cast<const STRUCT_INSTANCE&>(*entity), order, false, cellHandle, text);
+            break;
+        default: break;
+        }
+    } catch (const std::exception&) {  // bad_alloc, or length_error past a string's size
+        Log()->Write(LOG_ERROR, "CEntityAttributeToJson::PackAttribute Out Of Memory! CellHandle:%u, EntityHandle:%u",
+                     cellHandle, entityHandle);
+        return 14;
     }
     return entity->EntityType;
 }

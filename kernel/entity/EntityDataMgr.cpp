@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 namespace Travine {
@@ -191,6 +192,16 @@ void CEntityDataMgr::SnapshotCells(const std::set<STRUCT_CELL*>& cells, const ch
     }
 }
 
+bool CEntityDataMgr::EnsureHistory(STRUCT_CELL& cell, const char* operation)
+{
+    if (!cell.UndoList.empty())
+        return true;
+    if (GenerateUndoList(&cell))
+        return true;
+    Log()->Write(LOG_ERROR, "%s GenerateUndoList Failed! CellHandle:%u", operation, cell.Handle);
+    return false;
+}
+
 bool CEntityDataMgr::ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell)
 {
     for (auto& stored : m_cells) {
@@ -244,13 +255,15 @@ bool CEntityDataMgr::DeleteCell(uint32_t cellHandle)
         if (cell->Handle == cellHandle && cell->EntityType == ENTITY_CELL)
             continue;
         auto& list = cell->EntityList;
-        const auto end = std::remove_if(list.begin(), list.end(), [&](const auto& e) {
+        const auto refersToIt = [&](const auto& e) {
             return e->EntityType == ENTITY_INSTANCE && static_cast<const STRUCT_INSTANCE&>(*e).CellHandle == cellHandle;
-        });
-        if (end != list.end()) {
-            list.erase(end, list.end());
-            changed.insert(cell.get());
-        }
+        };
+        if (std::none_of(list.begin(), list.end(), refersToIt))
+            continue;
+        // The references go in any case: they would point at nothing.
+        EnsureHistory(*cell, "CEntityDataMgr::DeleteCell");
+        list.erase(std::remove_if(list.begin(), list.end(), refersToIt), list.end());
+        changed.insert(cell.get());
     }
     const auto it = std::find_if(m_cells.begin(), m_cells.end(), [&](const auto& c) {
         return c->EntityType == ENTITY_CELL && c->Handle == cellHandle;
@@ -286,14 +299,16 @@ bool CEntityDataMgr::RenameCell(uint32_t cellHandle, const std::string& newName)
     if (cell->CellName == newName)
         return true;
     std::set<STRUCT_CELL*> changed{cell};
+    EnsureHistory(*cell, "CEntityDataMgr::RenameCell");
     for (auto& holder : m_cells) {
         for (auto& entity : holder->EntityList) {
             if (entity->EntityType != ENTITY_INSTANCE)
                 continue;
             auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
             if (instance.InstanceName == cell->CellName) {
+                if (changed.insert(holder.get()).second)
+                    EnsureHistory(*holder, "CEntityDataMgr::RenameCell");
                 instance.InstanceName = newName;
-                changed.insert(holder.get());
             }
         }
     }
@@ -400,14 +415,27 @@ void CEntityDataMgr::ForEachCell(const std::function<void(const STRUCT_CELL&)>& 
 
 bool CEntityDataMgr::EditCell(uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn)
 {
-    ExclusiveGuard guard(*this, "CEntityDataMgr::EditCell");
+    return RunOnCell("CEntityDataMgr::EditCell", cellHandle, fn, true);
+}
+
+bool CEntityDataMgr::MarkCell(uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn)
+{
+    return RunOnCell("CEntityDataMgr::MarkCell", cellHandle, fn, false);
+}
+
+bool CEntityDataMgr::RunOnCell(const char* operation, uint32_t cellHandle,
+                               const std::function<void(STRUCT_CELL&)>& fn, bool firstSnapshot)
+{
+    ExclusiveGuard guard(*this, operation);
     if (!guard)
         return false;
     STRUCT_CELL* cell = FindCell(cellHandle);
     if (!cell) {
-        Log()->Write(LOG_ERROR, "CEntityDataMgr::EditCell Not Find Cell! CellHandle:%u", cellHandle);
+        Log()->Write(LOG_ERROR, "%s Not Find Cell! CellHandle:%u", operation, cellHandle);
         return false;
     }
+    if (firstSnapshot && !EnsureHistory(*cell, operation))
+        return false;
     fn(*cell);
     return true;
 }
@@ -435,7 +463,14 @@ bool CEntityDataMgr::AddEntityToCell(uint32_t cellHandle, std::unique_ptr<STRUCT
             return false;
         }
     }
-    cell->EntityList.push_back(std::move(entity));
+    if (!EnsureHistory(*cell, "CEntityDataMgr::AddEntityToCell"))
+        return false;
+    try {
+        cell->EntityList.push_back(std::move(entity));
+    } catch (const std::bad_alloc&) {  // the entity stays with the caller
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::AddEntityToCell Out Of Memory! CellHandle:%u", cellHandle);
+        return false;
+    }
     return true;
 }
 
@@ -469,7 +504,7 @@ bool CEntityDataMgr::EditEntity(uint32_t cellHandle, uint32_t entityHandle,
         return false;
     }
     STRUCT_ENTITY* entity = FindEntityInCell(*cell, entityHandle);
-    if (!entity)
+    if (!entity || !EnsureHistory(*cell, "CEntityDataMgr::EditEntity"))
         return false;
     const int32_t type = entity->EntityType;
     const uint32_t handle = entity->Handle;
@@ -510,6 +545,8 @@ std::pair<STRUCT_ENTITY, bool> CEntityDataMgr::DeleteEntityFromCell(uint32_t cel
         Log()->Write(LOG_ERROR, "CEntityDataMgr::DeleteEntityFromCell Not Find Cell! CellHandle:%u", cellHandle);
         return {STRUCT_ENTITY(), false};
     }
+    if (FindEntityInCell(*cell, entityHandle) && !EnsureHistory(*cell, "CEntityDataMgr::DeleteEntityFromCell"))
+        return {STRUCT_ENTITY(), false};
     return {RemoveEntity(*cell, entityHandle), true};
 }
 
@@ -568,6 +605,8 @@ bool CEntityDataMgr::SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY
             return false;
         }
     }
+    if (!EnsureHistory(*cell, "CEntityDataMgr::SetEntityAttribute"))
+        return false;
     bool copied = true;
     switch (record.EntityType) {
     case ENTITY_POINT: copied = AssignAs<STRUCT_POINT2D>(stored, record); break;
@@ -629,17 +668,29 @@ bool CEntityDataMgr::CreateInstance(uint32_t cellHandle, const STRUCT_INSTANCE& 
             break;
         }
     }
-    if (target)
-        copy->CellHandle = target->Handle;
+    // A reference to nothing would be drawn as "Not Find Cell" for ever; the holding cell's own
+    // name is never resolved, so it names nothing here.
+    if (!target) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateInstance Not Find InstanceCell! CellHandle:%u, InstanceName:%s",
+                     cellHandle, copy->InstanceName.c_str());
+        return false;
+    }
+    copy->CellHandle = target->Handle;
     if (ReachesLocked(copy->CellHandle, cellHandle)) {
         Log()->Write(LOG_ERROR,
                      "CEntityDataMgr::CreateInstance Reference Closes A Cycle! CellHandle:%u, InstanceCellHandle:%u",
                      cellHandle, copy->CellHandle);
         return false;
     }
-    if (target)
-        ++target->InstanceCount;
-    holder->EntityList.push_back(std::move(copy));
+    if (!EnsureHistory(*holder, "CEntityDataMgr::CreateInstance"))
+        return false;
+    try {
+        holder->EntityList.push_back(std::move(copy));
+    } catch (const std::bad_alloc&) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateInstance Out Of Memory! CellHandle:%u", cellHandle);
+        return false;
+    }
+    ++target->InstanceCount;
     return true;
 }
 
@@ -667,6 +718,8 @@ int CEntityDataMgr::CreateGroup(uint32_t cellHandle, const std::vector<uint32_t>
         Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateGroup Not Find Cell! CellHandle:%u", cellHandle);
         return 0;
     }
+    if (!EnsureHistory(*cell, "CEntityDataMgr::CreateGroup"))
+        return 0;
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
     auto group = std::make_unique<STRUCT_CELL>();
     group->Handle = counter->NextHandle();
@@ -774,13 +827,23 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
     if (dissolving.empty())
         return false;
 
+    if (!EnsureHistory(*cell, "CEntityDataMgr::DestroyGroup"))
+        return false;
+
     // Then the copies, all made (and room for them) before the cell changes: running out of
-    // memory leaves it as it was.
+    // memory leaves it as it was. A copy keeps its member's handle while that is new to the
+    // cell: dissolving two references to one cell must not give two entities one handle.
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
     const STRUCT_POINT2D origin(0.0, 0.0);
     std::vector<std::unique_ptr<STRUCT_ENTITY>> copies;
+    std::vector<std::pair<size_t, std::unique_ptr<STRUCT_ENTITY>>> taken;
     try {
+        std::unordered_set<uint32_t> used;
+        used.reserve(cell->EntityList.size() + static_cast<size_t>(total));
+        for (const auto& entity : cell->EntityList)
+            used.insert(entity->Handle);
         copies.reserve(static_cast<size_t>(total));
+        taken.reserve(dissolving.size());
         for (const Dissolving& item : dissolving) {
             const STRUCT_INSTANCE& instance = item.instance;
             for (const auto& member : item.referenced->EntityList) {
@@ -798,7 +861,7 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
                         CEntityMath::Move(origin,
                                           STRUCT_POINT2D(instance.DesPoint.X + offset.X, instance.DesPoint.Y + offset.Y),
                                           copy.get());
-                        if (i != 0 || j != 0)
+                        while (!used.insert(copy->Handle).second)
                             copy->Handle = counter->NextHandle();
                         copies.push_back(std::move(copy));
                     }
@@ -807,15 +870,28 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
         }
         cell->EntityList.reserve(cell->EntityList.size() + copies.size());
     } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
+        std::vector<std::unique_ptr<STRUCT_ENTITY>>().swap(copies);  // room for the log line
         Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup Out Of Memory! CellHandle:%u, EntityCount:%llu",
                      cellHandle, static_cast<unsigned long long>(total));
         return false;
     }
+    // Nothing below allocates: the list has room for the copies, and taken for the references.
+    auto& list = cell->EntityList;
+    for (const Dissolving& item : dissolving) {
+        const auto it = std::find_if(list.begin(), list.end(),
+                                     [&](const auto& e) { return e && e->Handle == item.instance.Handle; });
+        if (it != list.end())
+            taken.emplace_back(static_cast<size_t>(it - list.begin()), std::move(*it));
+    }
+    list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
     for (auto& copy : copies)
-        cell->EntityList.push_back(std::move(copy));
-    for (const Dissolving& item : dissolving)
-        RemoveEntity(*cell, item.instance.Handle);
+        list.push_back(std::move(copy));
     if (!GenerateUndoList(cell)) {
+        // The cell goes back as it was: the copies out, the references back in their places.
+        list.resize(list.size() - copies.size());
+        std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [index, reference] : taken)
+            list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), std::move(reference));
         Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup GenerateUndoList Failed! CellHandle:%u", cellHandle);
         return false;
     }
@@ -823,6 +899,12 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
 }
 
 bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, const MatrixCopyParam& param)
+{
+    return MatrixCopy(cellHandle, std::vector<uint32_t>{entityHandle}, param);
+}
+
+bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles,
+                                const MatrixCopyParam& param)
 {
     ExclusiveGuard guard(*this, "CEntityDataMgr::MatrixCopy");
     if (!guard)
@@ -832,20 +914,31 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, cons
         Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Not Find Cell! CellHandle:%u", cellHandle);
         return false;
     }
-    const STRUCT_ENTITY* source = FindEntityInCell(*cell, entityHandle);
-    if (!source) {
-        Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Not Find Entity! CellHandle:%u, EntityHandle:%u", cellHandle,
-                     entityHandle);
+    if (entityHandles.empty())
         return false;
+    std::vector<const STRUCT_ENTITY*> sources;
+    sources.reserve(entityHandles.size());
+    for (uint32_t entityHandle : entityHandles) {
+        const STRUCT_ENTITY* source = FindEntityInCell(*cell, entityHandle);
+        if (!source) {
+            Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Not Find Entity! CellHandle:%u, EntityHandle:%u",
+                         cellHandle, entityHandle);
+            return false;
+        }
+        sources.push_back(source);
     }
+    // One limit for the whole action: every source makes rows x columns entities.
     const uint64_t elements = static_cast<uint64_t>(param.RowCount) * static_cast<uint64_t>(param.ColumnCount);
     const uint64_t limit = GetEntityLimit();
     if (param.RowCount > static_cast<uint32_t>(kMaxArrayCount) ||
-        param.ColumnCount > static_cast<uint32_t>(kMaxArrayCount) || elements > limit) {
+        param.ColumnCount > static_cast<uint32_t>(kMaxArrayCount) || elements > limit ||
+        (elements > 0 && sources.size() > limit / elements)) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Count Out Of Range! RowCount:%u, ColumnCount:%u, Limit:%llu",
                      param.RowCount, param.ColumnCount, static_cast<unsigned long long>(limit));
         return false;
     }
+    if (!EnsureHistory(*cell, "CEntityDataMgr::MatrixCopy"))
+        return false;
     const double xSign = (param.Direction == 1 || (param.Direction != 0 && param.Direction != 2)) ? 1.0 : -1.0;
     const double ySign = (param.Direction == 0 || param.Direction == 1) ? 1.0 : -1.0;
     auto step = [&](double dose, double stepValue) {
@@ -860,40 +953,47 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, cons
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
     std::vector<std::unique_ptr<STRUCT_ENTITY>> copies;
     try {
-        copies.reserve(elements > 0 ? static_cast<size_t>(elements - 1) : 0);
-        double rowDose = source->Dose;
-        for (uint32_t i = 0; i < param.RowCount; ++i) {
-            if (i > 0)
-                rowDose = step(rowDose, param.RowDoseStep);
-            double dose = rowDose;
-            for (uint32_t j = 0; j < param.ColumnCount; ++j) {
-                if (j > 0)
-                    dose = step(dose, param.ColumnDoseStep);
-                if (i == 0 && j == 0)
-                    continue;
-                auto copy = CloneEntity(source);
-                if (!copy) {
-                    Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Not Find Entity! CellHandle:%u, EntityHandle:%u",
-                                 cellHandle, entityHandle);
-                    return false;
+        copies.reserve(elements > 0 ? static_cast<size_t>((elements - 1) * sources.size()) : 0);
+        for (size_t s = 0; s < sources.size(); ++s) {
+            const STRUCT_ENTITY* source = sources[s];
+            double rowDose = source->Dose;
+            for (uint32_t i = 0; i < param.RowCount; ++i) {
+                if (i > 0)
+                    rowDose = step(rowDose, param.RowDoseStep);
+                double dose = rowDose;
+                for (uint32_t j = 0; j < param.ColumnCount; ++j) {
+                    if (j > 0)
+                        dose = step(dose, param.ColumnDoseStep);
+                    if (i == 0 && j == 0)
+                        continue;
+                    auto copy = CloneEntity(source);
+                    if (!copy) {
+                        Log()->Write(LOG_ERROR,
+                                     "CEntityDataMgr::MatrixCopy Not Find Entity! CellHandle:%u, EntityHandle:%u",
+                                     cellHandle, entityHandles[s]);
+                        return false;
+                    }
+                    copy->Handle = counter->NextHandle();
+                    copy->IsPick = false;
+                    copy->Dose = dose;
+                    CEntityMath::MoveBy(xSign * param.ColumnSpace * 1000.0 * j, ySign * param.RowSpace * 1000.0 * i,
+                                        copy.get());
+                    copies.push_back(std::move(copy));
                 }
-                copy->Handle = counter->NextHandle();
-                copy->IsPick = false;
-                copy->Dose = dose;
-                CEntityMath::MoveBy(xSign * param.ColumnSpace * 1000.0 * j, ySign * param.RowSpace * 1000.0 * i,
-                                    copy.get());
-                copies.push_back(std::move(copy));
             }
         }
         cell->EntityList.reserve(cell->EntityList.size() + copies.size());
     } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
+        std::vector<std::unique_ptr<STRUCT_ENTITY>>().swap(copies);  // room for the log line
         Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Out Of Memory! CellHandle:%u, RowCount:%u, ColumnCount:%u",
                      cellHandle, param.RowCount, param.ColumnCount);
         return false;
     }
+    const size_t before = cell->EntityList.size();
     for (auto& copy : copies)
         cell->EntityList.push_back(std::move(copy));
     if (!GenerateUndoList(cell)) {
+        cell->EntityList.resize(before);  // the copies go again: the cell stays as its history says
         Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy GenerateUndoList Failed! CellHandle:%u", cellHandle);
         return false;
     }
@@ -990,12 +1090,12 @@ bool CEntityDataMgr::DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t laye
         [this](uint32_t handle) { return FindCell(handle); },
         [&](STRUCT_CELL& cell) {
             auto& list = cell.EntityList;
-            const auto end =
-                std::remove_if(list.begin(), list.end(), [&](const auto& e) { return IsShapeOnLayer(*e, layerId); });
-            if (end != list.end()) {
-                list.erase(end, list.end());
-                changed.insert(&cell);
-            }
+            const auto onLayer = [&](const auto& e) { return IsShapeOnLayer(*e, layerId); };
+            if (std::none_of(list.begin(), list.end(), onLayer))
+                return;
+            if (changed.insert(&cell).second)
+                EnsureHistory(cell, "CEntityDataMgr::DeleteAllEntityByLayerID");
+            list.erase(std::remove_if(list.begin(), list.end(), onLayer), list.end());
         },
         cellHandle, path, "CEntityDataMgr::DeleteAllEntityByLayerID");
     SnapshotCells(changed, "CEntityDataMgr::DeleteAllEntityByLayerID");
@@ -1020,8 +1120,9 @@ bool CEntityDataMgr::MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>
             [&](STRUCT_CELL& cell) {
                 for (auto& entity : cell.EntityList) {
                     if (IsShapeOnLayer(*entity, id)) {
+                        if (changed.insert(&cell).second)
+                            EnsureHistory(cell, "CEntityDataMgr::MergeLayer");
                         entity->LayerID = static_cast<int32_t>(targetLayerId);
-                        changed.insert(&cell);
                     }
                 }
             },
@@ -1052,10 +1153,12 @@ bool CEntityDataMgr::GenerateUndoList(STRUCT_CELL* cell)
                          cell->Handle);
             return false;
         }
-        while (cell->UndoList.size() >= kMaxUndoTexts)
-            cell->UndoList.pop_back();
+        // Pushed before the oldest text goes: a push that fails leaves the history whole.
         cell->UndoList.push_front(std::move(text));
-    } catch (const std::bad_alloc&) {
+        while (cell->UndoList.size() > kMaxUndoTexts)
+            cell->UndoList.pop_back();
+    } catch (const std::exception&) {  // bad_alloc, or length_error past a string's size
+        std::string().swap(text);
         Log()->Write(LOG_ERROR, "CEntityDataMgr::GenerateUndoList Out Of Memory! CellHandle:%u", cell->Handle);
         return false;
     }
@@ -1167,6 +1270,61 @@ void CEntityDataMgr::AlignReferenceNamesLocked(STRUCT_CELL& restored)
     }
 }
 
+// The text is parsed before either list changes, so a text that cannot be parsed for want of
+// memory, or may not be shown, leaves the history as it was.
+std::unique_ptr<STRUCT_CELL> CEntityDataMgr::RebuildLocked(const STRUCT_CELL& current, const std::string& text,
+                                                           const char* operation, bool& unreadable) const
+{
+    unreadable = false;
+    std::unique_ptr<STRUCT_CELL> rebuilt;
+    try {
+        rebuilt = CCellRead().LoadCellInfoFromString(text);
+    } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
+        Log()->Write(LOG_ERROR, "%s Out Of Memory! CellHandle:%u", operation, current.Handle);
+        return nullptr;
+    }
+    if (!rebuilt) {
+        unreadable = true;
+        return nullptr;
+    }
+    // A cell deleted since the snapshot took its references with it; they stay gone.
+    auto& list = rebuilt->EntityList;
+    for (auto it = list.begin(); it != list.end();) {
+        const auto* instance = (*it)->EntityType == ENTITY_INSTANCE ? static_cast<const STRUCT_INSTANCE*>(it->get())
+                                                                     : nullptr;
+        if (instance && !FindCell(instance->CellHandle)) {
+            Log()->Write(LOG_ERROR, "%s Not Find InstanceCell! CellHandle:%u, EntityHandle:%u, InstanceCellHandle:%u",
+                         operation, current.Handle, instance->Handle, instance->CellHandle);
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (CellClosesCycleLocked(*rebuilt)) {
+        Log()->Write(LOG_ERROR, "%s Reference Closes A Cycle! CellHandle:%u", operation, current.Handle);
+        return nullptr;
+    }
+    if (!CanRestoreLocked(current, *rebuilt, operation))
+        return nullptr;
+    return rebuilt;
+}
+
+// The history is handed over by swapping the lists (no text is copied), then the rebuilt cell
+// takes the stored one's place.
+void CEntityDataMgr::ShowRebuiltLocked(STRUCT_CELL& current, std::unique_ptr<STRUCT_CELL> rebuilt,
+                                       const char* operation)
+{
+    rebuilt->UndoList.swap(current.UndoList);
+    rebuilt->RedoList.swap(current.RedoList);
+    STRUCT_CELL& shown = *rebuilt;
+    ReplaceCell(current.Handle, std::move(rebuilt));
+    try {
+        AlignReferenceNamesLocked(shown);
+    } catch (const std::exception&) {
+        Log()->Write(LOG_ERROR, "%s Out Of Memory! CellHandle:%u", operation, shown.Handle);
+    }
+}
+
 int CEntityDataMgr::CellUndo(uint32_t cellHandle)
 {
     ExclusiveGuard guard(*this, "CEntityDataMgr::CellUndo");
@@ -1181,24 +1339,22 @@ int CEntityDataMgr::CellUndo(uint32_t cellHandle)
         Log()->Write(LOG_ERROR, "CEntityDataMgr::CellUndo Nothing To Undo! CellHandle:%u", cellHandle);
         return 0;
     }
-    std::unique_ptr<STRUCT_CELL> restored = CCellRead().LoadCellInfoFromString(cell->UndoList[1]);
-    if (restored && CellClosesCycleLocked(*restored)) {
-        Log()->Write(LOG_ERROR, "CEntityDataMgr::CellUndo Reference Closes A Cycle! CellHandle:%u", cellHandle);
+    bool unreadable = false;
+    std::unique_ptr<STRUCT_CELL> restored = RebuildLocked(*cell, cell->UndoList[1], "CEntityDataMgr::CellUndo", unreadable);
+    if (!restored && !unreadable)
+        return 0;
+    try {
+        cell->RedoList.push_front(std::move(cell->UndoList.front()));
+    } catch (const std::bad_alloc&) {  // a push at either end of a deque that fails changes nothing
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CellUndo Out Of Memory! CellHandle:%u", cellHandle);
         return 0;
     }
-    if (restored && !CanRestoreLocked(*cell, *restored, "CEntityDataMgr::CellUndo"))
-        return 0;
-    cell->RedoList.push_front(std::move(cell->UndoList.front()));
     cell->UndoList.pop_front();
     if (!restored) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::CellUndo LoadCellInfoFromString Failed! CellHandle:%u", cellHandle);
         return 0;
     }
-    restored->UndoList = cell->UndoList;
-    restored->RedoList = cell->RedoList;
-    STRUCT_CELL& shown = *restored;
-    ReplaceCell(cellHandle, std::move(restored));
-    AlignReferenceNamesLocked(shown);
+    ShowRebuiltLocked(*cell, std::move(restored), "CEntityDataMgr::CellUndo");
     return 1;
 }
 
@@ -1216,27 +1372,25 @@ int CEntityDataMgr::CellRedo(uint32_t cellHandle)
         Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo Nothing To Redo! CellHandle:%u", cellHandle);
         return 0;
     }
-    std::unique_ptr<STRUCT_CELL> restored = CCellRead().LoadCellInfoFromString(cell->RedoList.front());
-    if (restored && CellClosesCycleLocked(*restored)) {
-        Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo Reference Closes A Cycle! CellHandle:%u", cellHandle);
+    bool unreadable = false;
+    std::unique_ptr<STRUCT_CELL> restored =
+        RebuildLocked(*cell, cell->RedoList.front(), "CEntityDataMgr::CellRedo", unreadable);
+    if (!restored && !unreadable)
+        return 0;
+    try {
+        cell->UndoList.push_front(std::move(cell->RedoList.front()));
+    } catch (const std::bad_alloc&) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo Out Of Memory! CellHandle:%u", cellHandle);
         return 0;
     }
-    if (restored && !CanRestoreLocked(*cell, *restored, "CEntityDataMgr::CellRedo"))
-        return 0;
-    std::string text = std::move(cell->RedoList.front());
     cell->RedoList.pop_front();
-    while (cell->UndoList.size() >= kMaxUndoTexts)
+    while (cell->UndoList.size() > kMaxUndoTexts)
         cell->UndoList.pop_back();
-    cell->UndoList.push_front(std::move(text));
     if (!restored) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo LoadCellInfoFromString Failed! CellHandle:%u", cellHandle);
         return 0;
     }
-    restored->UndoList = cell->UndoList;
-    restored->RedoList = cell->RedoList;
-    STRUCT_CELL& shown = *restored;
-    ReplaceCell(cellHandle, std::move(restored));
-    AlignReferenceNamesLocked(shown);
+    ShowRebuiltLocked(*cell, std::move(restored), "CEntityDataMgr::CellRedo");
     return 1;
 }
 

@@ -11,6 +11,10 @@
 // References between cells never form a cycle: CreateInstance, AddEntityToCell,
 // SetEntityAttribute, undo and redo refuse a reference that would close one (logged); walks
 // through references stop at a cell already on their path.
+//
+// History: a cell whose UndoList is empty (a cell read from GDSII or CIF, a group cell) gets its
+// first snapshot from the first operation that changes it, before the change, so that change
+// can be undone; cells never changed (or only marked by a pick) cost nothing.
 
 #include "entity/EntityStruct.h"
 
@@ -75,6 +79,9 @@ public:
     void ForEachCell(const std::function<void(const STRUCT_CELL&)>& fn) const;
     // Runs fn on the stored cell under the exclusive lock (same rules). No snapshot is taken.
     bool EditCell(uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn);
+    // As EditCell, for changes that no snapshot holds (the IsPick marks of a pick): a cell
+    // without history is not given its first snapshot, so picking costs no snapshot.
+    bool MarkCell(uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn);
 
     // ---- entities ----
     // Appends the entity; on success the manager owns it (entity is left empty). On failure
@@ -103,14 +110,21 @@ public:
     uint64_t GetEntityLimit() const { return m_entityLimit.load(); }
 
     // Stores a copy of the record in the cell, resolving CellHandle by InstanceName among the
-    // other cells (which counts the reference). No snapshot.
+    // other cells (which counts the reference). A name that is the holding cell's own or no
+    // cell's is refused (logged). No snapshot.
     bool CreateInstance(uint32_t cellHandle, const STRUCT_INSTANCE& instance);
     int AddCellReference(uint32_t cellHandle);
     // Moves the entities into a new group cell and puts an identity reference in their place.
     int CreateGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles);
-    // Dissolves references into placed copies of their cells' entities; every copy beyond the
-    // first element takes a new handle. A handle listed twice is dissolved once.
+    // Dissolves references into placed copies of their cells' entities. A copy keeps the handle
+    // of its member only while no other entity of the cell has it (so a group's members come
+    // back unchanged); otherwise it takes a new one. A handle listed twice is dissolved once.
     bool DestroyGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles);
+    // Array copies of the listed entities, as one change with one snapshot. The request is
+    // checked as a whole before anything is copied: every entity must be in the cell and
+    // entities x rows x columns must stay within the entity limit; a refusal, or running out of
+    // memory on the way, leaves the cell as it was.
+    bool MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles, const MatrixCopyParam& param);
     bool MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, const MatrixCopyParam& param);
 
     // ---- layers of a cell ----
@@ -131,6 +145,8 @@ public:
     // Replace the cell by the previous or next snapshot (1 done, 0 refused with a log line). A
     // snapshot naming the cell as another cell is now named is refused, as RenameCell refuses
     // that name; once a snapshot is shown, every reference carries its target's current name.
+    // References of the snapshot to cells deleted since are dropped (logged). The history texts
+    // are moved, never copied; running out of memory refuses the step and changes nothing.
     int CellUndo(uint32_t cellHandle);
     int CellRedo(uint32_t cellHandle);
 
@@ -151,11 +167,21 @@ private:
     bool ReachesLocked(uint32_t fromHandle, uint32_t toHandle) const;
     bool CellClosesCycleLocked(const STRUCT_CELL& cell) const;
     void SnapshotCells(const std::set<STRUCT_CELL*>& cells, const char* operation);
+    // The first snapshot of a cell with an empty history, taken before its first change. False
+    // (logged) when it cannot be taken: the change is then refused.
+    static bool EnsureHistory(STRUCT_CELL& cell, const char* operation);
+    // Undo and redo: the cell rebuilt from a snapshot text, ready to replace the stored one, or
+    // null (logged). unreadable tells a text that cannot be read from a refusal.
+    std::unique_ptr<STRUCT_CELL> RebuildLocked(const STRUCT_CELL& current, const std::string& text,
+                                               const char* operation, bool& unreadable) const;
+    void ShowRebuiltLocked(STRUCT_CELL& current, std::unique_ptr<STRUCT_CELL> rebuilt, const char* operation);
     // Undo and redo: whether the cell rebuilt from a snapshot may replace the stored one (its
     // name must not be another cell's), and the names that follow from it once it has.
     bool CanRestoreLocked(const STRUCT_CELL& current, const STRUCT_CELL& restored, const char* operation) const;
     void AlignReferenceNamesLocked(STRUCT_CELL& restored);
     bool ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell);
+    bool RunOnCell(const char* operation, uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn,
+                   bool firstSnapshot);
 
     mutable std::shared_mutex m_lock;
     std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;

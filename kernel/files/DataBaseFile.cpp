@@ -19,35 +19,35 @@ CKernelLog* Log()
     return CKernelLog::GetInstance();
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* key)
+const JsonValue* Member(const JsonValue& object, const char* key)
 {
     return FindJsonMember(object, key);
 }
 
-std::string GetString(const rapidjson::Value& object, const char* key)
+std::string GetString(const JsonValue& object, const char* key)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (!value || !value->IsString())
         return std::string();
     return std::string(value->GetString(), value->GetStringLength());
 }
 
-uint32_t GetUint(const rapidjson::Value& object, const char* key)
+uint32_t GetUint(const JsonValue& object, const char* key)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     return value && value->IsUint() ? value->GetUint() : 0;
 }
 
 // Stored 16-bit fields keep the low 16 bits of what the file holds.
-uint16_t GetUint16(const rapidjson::Value& object, const char* key)
+uint16_t GetUint16(const JsonValue& object, const char* key)
 {
     return static_cast<uint16_t>(GetUint(object, key) & 0xFFFF);
 }
 
 template <typename Visit>
-void ForEachElement(const rapidjson::Value& object, const char* key, Visit visit)
+void ForEachElement(const JsonValue& object, const char* key, Visit visit)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (!value || !value->IsArray())
         return;
     for (const auto& element : value->GetArray())
@@ -124,7 +124,7 @@ void CDataBaseFile::WriteStatisticsInfo(const STRUCT_DATA_BASE_STATISTICS_INFO& 
         PutUint(writer, key, statistics.*count);
 }
 
-void CDataBaseFile::ReadStatisticsInfo(const rapidjson::Value& object, STRUCT_DATA_BASE_STATISTICS_INFO& statistics) const
+void CDataBaseFile::ReadStatisticsInfo(const JsonValue& object, STRUCT_DATA_BASE_STATISTICS_INFO& statistics) const
 {
     for (const auto& [key, count] : kStatisticsKeys)
         statistics.*count = GetUint16(object, key);
@@ -209,12 +209,12 @@ bool CDataBaseFile::ReadDataBaseFile(DataBaseMasterStructMap& entries) const
 bool CDataBaseFile::ParseDataBaseText(const std::string& text, const std::string& path,
                                       DataBaseMasterStructMap& entries) const
 {
-    rapidjson::Document document;
+    JsonDocument document;
     if (!ParseKernelJson(text, document)) {
         Log()->Write(LOG_ERROR, "CDataBaseFile::ReadDataBaseFile JSON Parse Failed! FilePath:%s", path.c_str());
         return false;
     }
-    const rapidjson::Value* list = Member(document, "MasterList");
+    const JsonValue* list = Member(document, "MasterList");
     if (!list || !list->IsArray()) {
         Log()->Write(LOG_ERROR, "CDataBaseFile::ReadDataBaseFile Not Find 'MasterList'!");
         return false;
@@ -223,11 +223,11 @@ bool CDataBaseFile::ParseDataBaseText(const std::string& text, const std::string
         DataBaseMasterStructRecord entry;
         entry.MasterName = GetString(element, "MasterName");
         entry.EntityFilePath = GetString(element, "EntityFilePath");
-        ForEachElement(element, "ChildList", [&](const rapidjson::Value& childValue) {
+        ForEachElement(element, "ChildList", [&](const JsonValue& childValue) {
             DataBaseChildStructRecord child;
             child.CellHandle = GetUint(childValue, "CellHandle");
             child.ChildName = GetString(childValue, "ChildName");
-            ForEachElement(childValue, "ChildItemList", [&](const rapidjson::Value& itemValue) {
+            ForEachElement(childValue, "ChildItemList", [&](const JsonValue& itemValue) {
                 DataBaseChildItemRecord item;
                 item.ChildItemStructType = GetUint16(itemValue, "ChildItemStructType");
                 item.ChildItemEntityHandle = GetUint(itemValue, "ChildItemEntityHandle");

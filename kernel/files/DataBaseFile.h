@@ -11,6 +11,7 @@
 // missing array no elements; counts and struct types keep the low 16 bits. The class holds no
 // state; it runs on the thread of the database's Init and UnInit.
 
+#include "entity/CellListJson.h"
 #include "files/DataBaseRecords.h"
 
 #include <rapidjson/document.h>
@@ -45,7 +46,7 @@ public:
 
     void WriteMasterStruct(const DataBaseMasterStructRecord& entry, Writer& writer) const;
     void WriteStatisticsInfo(const STRUCT_DATA_BASE_STATISTICS_INFO& statistics, Writer& writer) const;
-    void ReadStatisticsInfo(const rapidjson::Value& object, STRUCT_DATA_BASE_STATISTICS_INFO& statistics) const;
+    void ReadStatisticsInfo(const JsonValue& object, STRUCT_DATA_BASE_STATISTICS_INFO& statistics) const;
 
     // <program folder>DataBase/DataBaseInfo.json
     static std::string GetDataBaseInfoPath();

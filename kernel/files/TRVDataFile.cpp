@@ -25,49 +25,49 @@ CKernelLog* Log()
     return CKernelLog::GetInstance();
 }
 
-const rapidjson::Value* FindArray(const rapidjson::Value& root, const char* key)
+const JsonValue* FindArray(const JsonValue& root, const char* key)
 {
-    const rapidjson::Value* value = FindJsonMember(root, key);
+    const JsonValue* value = FindJsonMember(root, key);
     return value && value->IsArray() ? value : nullptr;
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* key)
+const JsonValue* Member(const JsonValue& object, const char* key)
 {
     return FindJsonMember(object, key);
 }
 
-void TakeUint(const rapidjson::Value& object, const char* key, uint32_t& field)
+void TakeUint(const JsonValue& object, const char* key, uint32_t& field)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (value && value->IsUint())
         field = value->GetUint();
 }
 
-void TakeInt(const rapidjson::Value& object, const char* key, int32_t& field)
+void TakeInt(const JsonValue& object, const char* key, int32_t& field)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (value && value->IsInt())
         field = value->GetInt();
 }
 
 // Only numbers written with a fraction or an exponent are stored as doubles.
-void TakeDouble(const rapidjson::Value& object, const char* key, double& field)
+void TakeDouble(const JsonValue& object, const char* key, double& field)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (value && value->IsDouble())
         field = value->GetDouble();
 }
 
-void TakeBool(const rapidjson::Value& object, const char* key, bool& field)
+void TakeBool(const JsonValue& object, const char* key, bool& field)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (value && value->IsBool())
         field = value->GetBool();
 }
 
-void TakeString(const rapidjson::Value& object, const char* key, std::string& field)
+void TakeString(const JsonValue& object, const char* key, std::string& field)
 {
-    const rapidjson::Value* value = Member(object, key);
+    const JsonValue* value = Member(object, key);
     if (value && value->IsString())
         field.assign(value->GetString(), value->GetStringLength());
 }
@@ -136,7 +136,7 @@ FileReadResult ReadRegularFile(const std::string& path, std::string& text)
     return FileReadResult::Ok;
 }
 
-const rapidjson::Value* FindJsonMember(const rapidjson::Value& object, const char* key)
+const JsonValue* FindJsonMember(const JsonValue& object, const char* key)
 {
     if (!object.IsObject())
         return nullptr;
@@ -144,7 +144,7 @@ const rapidjson::Value* FindJsonMember(const rapidjson::Value& object, const cha
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
-bool ParseKernelJson(const std::string& text, rapidjson::Document& document)
+bool ParseKernelJson(const std::string& text, JsonDocument& document)
 {
     // The length-taking parse would skip a UTF-8 byte-order mark; the format has none.
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
@@ -155,9 +155,9 @@ bool ParseKernelJson(const std::string& text, rapidjson::Document& document)
 
 // ---- work areas ----
 
-bool CWorkAreaRead::ReadWorkArea(const rapidjson::Value& root, WorkAreaMap& areas) const
+bool CWorkAreaRead::ReadWorkArea(const JsonValue& root, WorkAreaMap& areas) const
 {
-    const rapidjson::Value* list = FindArray(root, "WorkAreaList");
+    const JsonValue* list = FindArray(root, "WorkAreaList");
     if (!list) {
         Log()->Write(LOG_ERROR, "CWorkAreaRead::ReadWorkArea Not Find 'WorkAreaList'!");
         return false;
@@ -207,9 +207,9 @@ bool CWorkAreaWrite::WriteWorkArea(const WorkAreaMap& areas, JsonWriter& writer)
 
 // ---- layers ----
 
-bool CLayerRead::ReadLayerInfo(const rapidjson::Value& root, std::vector<STRUCT_LAYER_INFO>& layers) const
+bool CLayerRead::ReadLayerInfo(const JsonValue& root, std::vector<STRUCT_LAYER_INFO>& layers) const
 {
-    const rapidjson::Value* list = FindArray(root, "LayerList");
+    const JsonValue* list = FindArray(root, "LayerList");
     if (!list) {
         Log()->Write(LOG_ERROR, "CLayerRead::ReadLayerInfo Not Find 'LayerList'!");
         return false;
@@ -220,7 +220,7 @@ bool CLayerRead::ReadLayerInfo(const rapidjson::Value& root, std::vector<STRUCT_
         STRUCT_LAYER_INFO layer;
         TakeString(element, "LayerName", layer.LayerName);
         // The id is written unsigned: a negative id in a file is not taken.
-        const rapidjson::Value* id = Member(element, "LayerID");
+        const JsonValue* id = Member(element, "LayerID");
         if (id && id->IsUint())
             layer.LayerID = static_cast<int32_t>(id->GetUint());
         TakeUint(element, "LineColor", layer.LineColor);
@@ -287,7 +287,7 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
         return false;
     }
     bool ok = false;
-    rapidjson::Document document;
+    JsonDocument document;
     if (!ParseKernelJson(text, document)) {
         Log()->Write(LOG_ERROR, "CTRVDataFile::%s JSON Parse Failed! FilePath:%s", operation, path.c_str());
     } else {
@@ -325,7 +325,7 @@ bool CTRVDataFile::LoadTRVMark(const std::string& path)
 
 bool CTRVDataFile::WriteProject(const char* operation, const char* pathKey, const std::string& pathValue,
                                 const std::function<bool(JsonWriter&)>& writeCells, const WorkAreaMap& areas,
-                                const std::vector<STRUCT_LAYER_INFO>& layers, rapidjson::StringBuffer& buffer)
+                                const std::vector<STRUCT_LAYER_INFO>& layers, JsonBuffer& buffer)
 {
     JsonWriter writer(buffer);
     writer.StartObject();
@@ -353,7 +353,7 @@ bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT
     size_t entities = 0;
     for (const auto& cell : cells)
         entities += cell.EntityList.size();
-    rapidjson::StringBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
+    JsonBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
     const auto writeCells = [&](JsonWriter& writer) { return CCellWrite().WriteAllCell(cells, writer); };
     if (!WriteProject("SaveTRVFile", "FilePath", path, writeCells, areas, layers, buffer))
         return false;
@@ -377,7 +377,7 @@ bool CTRVDataFile::SaveDataBaseFile(const std::string& importPath, const std::ve
     size_t entities = 0;
     for (const STRUCT_CELL* cell : cells)
         entities += cell ? cell->EntityList.size() : 0;
-    rapidjson::StringBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
+    JsonBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
     const auto writeCells = [&](JsonWriter& writer) { return CCellWrite().ImportAllCell(cells, writer); };
     if (!WriteProject("SaveDataBaseFile", "ImportFilePath", importPath, writeCells, areas, layers, buffer))
         return false;

@@ -38,10 +38,10 @@ FileReadResult ReadRegularFile(const std::string& path, std::string& text);
 
 // Parses text as strict JSON (the kernel's parse flags) into document. A byte-order mark is a
 // parse error, as is anything after the root value. False on any parse error.
-bool ParseKernelJson(const std::string& text, rapidjson::Document& document);
+bool ParseKernelJson(const std::string& text, JsonDocument& document);
 
 // The member key of object; null when object is not an object or has no such member.
-const rapidjson::Value* FindJsonMember(const rapidjson::Value& object, const char* key);
+const JsonValue* FindJsonMember(const JsonValue& object, const char* key);
 
 class CWorkAreaRead {
 public:
@@ -50,7 +50,7 @@ public:
     // an unsigned 32-bit integer, "IsExist" only as a boolean, the bounds only as numbers
     // written with a fraction or exponent (100 reads as 0, 100.0 as 100). False only when the
     // key is missing or not an array.
-    bool ReadWorkArea(const rapidjson::Value& root, WorkAreaMap& areas) const;
+    bool ReadWorkArea(const JsonValue& root, WorkAreaMap& areas) const;
 };
 
 class CWorkAreaWrite {
@@ -67,7 +67,7 @@ public:
     // "LayerID", "LineColor", "FillColor" unsigned 32-bit; "LineWidth" a double (2 is not
     // taken, 2.0 is); "FillAlfa", "FillType", "FillStyle" signed 32-bit. False only when the
     // key is missing or not an array.
-    bool ReadLayerInfo(const rapidjson::Value& root, std::vector<STRUCT_LAYER_INFO>& layers) const;
+    bool ReadLayerInfo(const JsonValue& root, std::vector<STRUCT_LAYER_INFO>& layers) const;
 };
 
 class CLayerWrite {
@@ -116,7 +116,7 @@ private:
     // Builds the whole project text in buffer; false after one line naming the failed step.
     static bool WriteProject(const char* operation, const char* pathKey, const std::string& pathValue,
                              const std::function<bool(JsonWriter&)>& writeCells, const WorkAreaMap& areas,
-                             const std::vector<STRUCT_LAYER_INFO>& layers, rapidjson::StringBuffer& buffer);
+                             const std::vector<STRUCT_LAYER_INFO>& layers, JsonBuffer& buffer);
     bool Read(const char* operation, const std::string& path, const uint32_t* cellHandle, std::string* cellName,
               uint32_t& maxHandle);
 

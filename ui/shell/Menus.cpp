@@ -123,6 +123,12 @@ MenuEdit::MenuEdit(const QString& title, QWidget* parent) : QMenu(title, parent)
     add(make(this, "粘贴", ":/icon/res/icon/post.jpg", "Ctrl+V"), &MenuEdit::editPaste);
     add(make(this, "剪切", ":/icon/res/icon/cut.jpg", "Ctrl+X"), &MenuEdit::editCut);
     connect(this, &QMenu::aboutToShow, this, &MenuEdit::aboutToShowSlot);
+    // The states shown in the open menu must not outlive it: an entry greyed then would keep
+    // its shortcut (Ctrl+Z in a drawing window) dead until the menu is opened again. The
+    // commands themselves do nothing when there is nothing to undo, copy or paste.
+    connect(this, &QMenu::aboutToHide, this, [this] {
+        for (QAction* entry : m_entries) entry->setEnabled(true);
+    });
     FollowModules(this);
 }
 

@@ -376,6 +376,63 @@ TEST_F(PickTest, ShiftOnAPickedShapeAndEmptyCells)
     EXPECT_EQ(log.Count("CPick::GetSelectionByBox Not Find CellHandle! CellHandle:4000000005"), 1u);
 }
 
+// Two references to one cell, ungrouped: each copy of the member is an entity of its own, so a
+// click, a move, a cut and a paste on the view act on the copy under the cursor and on nothing
+// else. (With one handle for both copies, the click marked both and the move took the other.)
+TEST_F(PickTest, UngroupedCopiesOfOneCellArePickedMovedCutAndPastedOneByOne)
+{
+    const uint32_t pad = NewCell();
+    Add(pad, STRUCT_RECTANGLE(STRUCT_POINT2D(0, 40), STRUCT_POINT2D(40, 0), 3));
+    STRUCT_INSTANCE left;
+    left.CellHandle = pad;
+    left.DesPoint = STRUCT_POINT2D(300, 0);
+    STRUCT_INSTANCE right = left;
+    right.DesPoint = STRUCT_POINT2D(400, 0);
+    selection.AddToSelection(Add(cell, left));
+    selection.AddToSelection(Add(cell, right));
+    std::string error;
+    ASSERT_TRUE(selection.UnGroup(&data, &display, error)) << error;
+    display.UpdateDisplayBuffer(surface.get(), rect);
+    display.DrawDisplayBuffer(surface.get(), rect);
+
+    auto centreX = [&](uint32_t handle) {
+        const auto e = data.GetEntityFromCell(cell, handle);
+        return e ? static_cast<const STRUCT_RECTANGLE&>(*e).CenterPoint.X : -1.0;
+    };
+    auto centreY = [&](uint32_t handle) {
+        const auto e = data.GetEntityFromCell(cell, handle);
+        return e ? static_cast<const STRUCT_RECTANGLE&>(*e).CenterPoint.Y : -1.0;
+    };
+    ASSERT_TRUE(Drag(420, 20, 420, 20));
+    ASSERT_EQ(selection.GetHandleList().size(), 1u);
+    const uint32_t picked = selection.GetHandleList().front();
+    EXPECT_EQ(Marked(), (std::vector<uint32_t>{picked}));
+    EXPECT_EQ(centreX(picked), 420);
+
+    selection.Move(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(0, 100), &data, &display);
+    EXPECT_EQ(centreY(picked), 120);
+    uint32_t other = 0;
+    for (const auto& e : Entities())
+        if (e->EntityType == ENTITY_RECTANGLE && e->Handle != a && e->Handle != b && e->Handle != picked)
+            other = e->Handle;
+    ASSERT_NE(other, 0u);
+    EXPECT_EQ(centreX(other), 320);
+    EXPECT_EQ(centreY(other), 20);
+
+    const size_t before = Entities().size();
+    selection.CutSelection(&data, &display);
+    EXPECT_EQ(Entities().size(), before - 1);
+    EXPECT_FALSE(data.GetEntityFromCell(cell, picked));
+    EXPECT_EQ(centreX(other), 320);
+    selection.PasteSelection(&data, &display);
+    const auto after = Entities();
+    ASSERT_EQ(after.size(), before);
+    const auto& pasted = static_cast<const STRUCT_RECTANGLE&>(*after.back());
+    EXPECT_EQ(pasted.CenterPoint.X, 420 - 2000);
+    EXPECT_EQ(pasted.CenterPoint.Y, 120 - 2000);
+    EXPECT_EQ(centreX(other), 320);
+}
+
 // ---- manager ----
 
 class CommandMgrTest : public CommandScriptTest {

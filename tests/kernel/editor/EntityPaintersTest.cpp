@@ -1,5 +1,6 @@
 // Painters, instance drawing, field grid and legends, checked on the pixels they leave.
 #include "EditorTestSupport.h"
+#include "entity/CellInstanceMath.h"
 
 #include "editor/DrawField.h"
 #include "editor/DrawLegend.h"
@@ -318,6 +319,34 @@ TEST_F(InstanceDrawTest, PickedInstancesShowRedElementBoxes)
         EXPECT_EQ(At(-90, -75) == kRed, c.redBoxes) << "flag " << c.showFlag;
         EXPECT_EQ(At(-50, -75) == kRed, c.redBoxes) << "flag " << c.showFlag;
         EXPECT_EQ(IsFigure(At(-85, -75)), c.figures) << "flag " << c.showFlag;
+    }
+}
+
+// Zoomed out over an array of 100,000 x 100,000 elements, a repaint drew every element (for
+// minutes); it now draws a bounded number and outlines the array as one box.
+TEST_F(InstanceDrawTest, HugeArraysDrawABoundedNumberOfElementsAndOutlineTheRest)
+{
+    for (int32_t showFlag : {0, 1, 2}) {
+        SCOPED_TRACE("ShowFlag " + std::to_string(showFlag));
+        surface->Clear(kWhite);
+        STRUCT_INSTANCE instance = MakeArray(100000, 100000, 20, 20);
+        instance.ShowFlag = showFlag;
+        const EntityBox box = CInstanceMath::GetBox(&data, instance);
+        trans.SetView((box.MinX + box.MaxX) / 2, (box.MinY + box.MaxY) / 2, (box.MaxX - box.MinX) / 150);
+        Paint(instance);
+        // The outline runs along the far side of the array, where no drawn element reaches.
+        auto inked = [&](double wx, double wy) {
+            int x = 0, y = 0;
+            trans.TransWcToSc(surface.get(), rect, wx, wy, x, y);
+            for (int dx = -1; dx <= 1; ++dx)
+                for (int dy = -1; dy <= 1; ++dy)
+                    if (PixelAt(surface->Image(), x + dx, y + dy) != kWhite)
+                        return true;
+            return false;
+        };
+        EXPECT_TRUE(inked(box.MaxX, (box.MinY + box.MaxY) / 2));
+        EXPECT_TRUE(inked((box.MinX + box.MaxX) / 2, box.MaxY));
+        EXPECT_FALSE(inked((box.MinX + box.MaxX) / 2, (box.MinY + box.MaxY) / 2));
     }
 }
 

@@ -187,19 +187,38 @@ TEST_F(SelectionTest, PastedEntitiesAreCountedInTheirCell)
     EXPECT_EQ(sink->reports, 1);
 }
 
-// An array copy is counted as one report of all its copies; when a later selected entity
-// fails, the copies already made stay in the cell and are counted all the same.
-TEST_F(SelectionTest, ArrayCopiesAreCountedInOneReport)
+// An array copy is one action: the entity limit counts the copies of every selected entity,
+// a refusal (over the limit, or a selected entity missing) is checked before any copy and leaves
+// the cell as it was, and what an accepted copy adds is counted in one report.
+TEST_F(SelectionTest, ArrayCopyIsOneActionCheckedAndCountedAsAWhole)
 {
     const auto handles = AddThree(a);
-    a.selection.AddToSelection(handles[0]);
-    a.selection.AddToSelection(handles[1]);
-    a.selection.AddToSelection(999999);
+    for (uint32_t handle : handles)
+        a.selection.AddToSelection(handle);
+    a.data.SetEntityLimit(10);
     MatrixCopyParam param;
-    param.RowCount = 2, param.ColumnCount = 2;
+    param.RowCount = 3, param.ColumnCount = 3;
     std::string error;
+    const auto history = a.data.GetCellByHandle(a.cell)->UndoList.size();
+    EXPECT_FALSE(a.selection.MatrixCopy(&a.data, &a.display, param, error));  // 3 x 3 x 3 = 27 > 10
+    EXPECT_EQ(error, "矩阵复制失败");
+    EXPECT_TRUE(log.Has("CEntityDataMgr::MatrixCopy Count Out Of Range! RowCount:3, ColumnCount:3, Limit:10"));
+    EXPECT_EQ(a.Entities().size(), 3u);
+    EXPECT_EQ(a.data.GetCellByHandle(a.cell)->UndoList.size(), history);
+
+    a.data.SetEntityLimit(CEntityDataMgr::kDefaultEntityLimit);
+    a.selection.AddToSelection(999999);
+    param.RowCount = 2, param.ColumnCount = 2;
+    error.clear();
     EXPECT_FALSE(a.selection.MatrixCopy(&a.data, &a.display, param, error));
     EXPECT_EQ(error, "矩阵复制失败");
+    EXPECT_EQ(a.Entities().size(), 3u);
+    EXPECT_TRUE(sink->calls.empty());
+
+    a.selection.ResetHandleList();
+    a.selection.AddToSelection(handles[0]);
+    a.selection.AddToSelection(handles[1]);
+    ASSERT_TRUE(a.selection.MatrixCopy(&a.data, &a.display, param, error));
     const auto all = a.Entities();
     ASSERT_EQ(all.size(), 3u + 3u + 3u);
     std::vector<RecordingSink::Call> expected;
@@ -207,6 +226,7 @@ TEST_F(SelectionTest, ArrayCopiesAreCountedInOneReport)
         expected.push_back({"add", 101, a.cell, all[i]->Handle});
     EXPECT_EQ(sink->calls, expected);
     EXPECT_EQ(sink->reports, 1);
+    EXPECT_EQ(a.data.GetCellByHandle(a.cell)->UndoList.size(), history + 1);  // one snapshot
 }
 
 TEST_F(SelectionTest, DeleteRebuildsTheViewAndStopsAtAMissingEntity)

@@ -11,9 +11,9 @@ using namespace travine::test;
 
 namespace {
 
-rapidjson::Document Parse(const std::string& text)
+JsonDocument Parse(const std::string& text)
 {
-    rapidjson::Document document;
+    JsonDocument document;
     document.Parse(text.c_str());
     EXPECT_FALSE(document.HasParseError()) << text;
     return document;
@@ -69,7 +69,7 @@ TEST(CellListJson, SnapshotReadsBackToTheStoredFields)
 TEST(CellListJson, WriteAllCellAndReadAllCell)
 {
     travine::test::LogCapture log;
-    rapidjson::StringBuffer empty;
+    JsonBuffer empty;
     JsonWriter emptyWriter(empty);
     emptyWriter.StartObject();
     EXPECT_FALSE(CCellWrite().WriteAllCell({}, emptyWriter));
@@ -85,7 +85,7 @@ TEST(CellListJson, WriteAllCellAndReadAllCell)
     pad.EntityList.push_back(std::move(big));
     cells.push_back(std::move(pad));
     cells.push_back(STRUCT_CELL());  // a cell without entities
-    rapidjson::StringBuffer buffer;
+    JsonBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
     ASSERT_TRUE(CCellWrite().WriteAllCell(cells, writer));
@@ -194,6 +194,12 @@ TEST(CellListJson, BadItemsFailTheWholeRead)
         {R"({"EntityList":[5]})", 0, {"CCellRead::ReadInfo Item Is Not Object!"}},
         {R"({"EntityType":12})", 0, {"CCellRead::ReadSingleCell Cell EntityType Error!"}},
         {R"([1,2])", 0, {"CCellRead::ReadAllCell ReadSingleCell Failed!"}},
+        // References find their cell by handle, and names are unique in a document: a list with
+        // either twice is refused whole, so nothing of it is loaded.
+        {R"({"Handle":7,"CellName":"A"},{"Handle":8,"CellName":"B"},{"Handle":7,"CellName":"C"})", 0,
+         {"CCellRead::ReadAllCell Duplicate CellHandle! CellHandle:7"}},
+        {R"({"Handle":7,"CellName":"A"},{"Handle":8,"CellName":"A"})", 0,
+         {"CCellRead::ReadAllCell Duplicate CellName! CellName:A"}},
     };
     for (const auto& c : cases) {
         travine::test::LogCapture log;

@@ -18,26 +18,6 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-uint32_t NewCell(CEntityDataMgr& mgr, std::string* name = nullptr)
-{
-    uint32_t handle = 0;
-    std::string cellName;
-    EXPECT_TRUE(mgr.CreateCell(handle, cellName));
-    if (name)
-        *name = cellName;
-    return handle;
-}
-
-// Adds a record with a fresh handle and returns the handle.
-template <typename Record>
-uint32_t Add(CEntityDataMgr& mgr, uint32_t cell, Record record)
-{
-    record.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-    const uint32_t handle = record.Handle;
-    EXPECT_TRUE(mgr.AddEntityToCell(cell, std::make_unique<Record>(record)));
-    return handle;
-}
-
 uint32_t AddReference(CEntityDataMgr& mgr, uint32_t holder, uint32_t target, STRUCT_INSTANCE instance = {})
 {
     instance.CellHandle = target;
@@ -346,18 +326,6 @@ TEST(EntityDataMgr, UndoReplacesTheCellAndDropsWhatTheTextDoesNotHold)
     ASSERT_EQ(info.size(), 3u);
     EXPECT_EQ(info[0].second, first);
     EXPECT_EQ(info[1].second, cell);  // same place in the list
-
-    // A cell handed over without a snapshot (as from GDSII): its first edit is not undoable.
-    auto imported = std::make_unique<STRUCT_CELL>();
-    imported->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-    const uint32_t importedHandle = imported->Handle;
-    std::vector<std::unique_ptr<STRUCT_CELL>> list;
-    list.push_back(std::move(imported));
-    ASSERT_TRUE(mgr.SetCellList(std::move(list)));
-    EXPECT_EQ(mgr.GetCellCount(), 1u);
-    Add(mgr, importedHandle, STRUCT_POINT2D(1, 1));
-    ASSERT_TRUE(mgr.SaveCellInfo(importedHandle));
-    EXPECT_FALSE(mgr.IsCellCanUndo(importedHandle));
 }
 
 TEST(EntityDataMgr, GroupAndUngroupRestoreTheEntities)
@@ -852,7 +820,7 @@ TEST(EntityDataMgr, ArraysOverTheEntityLimitAreRefusedAndLeaveTheCellAsItWas)
         R"("RowCount":100000,"IntervalX":1.0,"IntervalY":1.0,"DirColX":1.0,"DirColY":0.0,"DirRowX":0.0,)"
         R"("DirRowY":1.0}]},{"EntityType":13,"Handle":900002,"CellName":"Pad","EntityList":[)"
         R"({"EntityType":1,"Handle":900004,"X":1.0,"Y":1.0},{"EntityType":1,"Handle":900005,"X":2.0,"Y":2.0}]}]})";
-    rapidjson::Document document;
+    JsonDocument document;
     document.Parse(cellList.c_str());
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
     ASSERT_TRUE(CCellRead().ReadAllCell(document, cells));

@@ -2,7 +2,11 @@
 // Small layouts shared by the entity tests.
 
 #include "entity/CellListJson.h"
+#include "entity/EntityDataMgr.h"
+#include "entity/EntityHandleCounter.h"
 #include "entity/EntityStruct.h"
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <numbers>
@@ -88,6 +92,27 @@ inline std::unique_ptr<Travine::STRUCT_CELL> MakeEveryKindCell()
     instance->ElementBox = EntityBox{1, 2, 3, 4};
     cell->EntityList.push_back(std::move(instance));
     return cell;
+}
+
+// A new cell of the manager; its handle (and name when asked).
+inline uint32_t NewCell(Travine::CEntityDataMgr& mgr, std::string* name = nullptr)
+{
+    uint32_t handle = 0;
+    std::string cellName;
+    EXPECT_TRUE(mgr.CreateCell(handle, cellName));
+    if (name)
+        *name = cellName;
+    return handle;
+}
+
+// Adds a record with a fresh handle and returns the handle.
+template <typename Record>
+uint32_t Add(Travine::CEntityDataMgr& mgr, uint32_t cell, Record record)
+{
+    record.Handle = Travine::CEntityHandleCounter::GetInstance()->NextHandle();
+    const uint32_t handle = record.Handle;
+    EXPECT_TRUE(mgr.AddEntityToCell(cell, std::make_unique<Record>(record)));
+    return handle;
 }
 
 inline std::string SnapshotOf(const Travine::STRUCT_CELL& cell)

@@ -171,6 +171,47 @@ TEST_F(DataFileMgrTest, ReadsFillDocumentsAndAnswerOnce)
     ASSERT_FALSE(cifCells.empty());
 }
 
+// References find their cell by handle, and names are unique in a document: a project file that
+// holds a cell name or a cell handle twice is refused, and the document keeps what it had.
+TEST_F(DataFileMgrTest, ProjectWithACellNameOrHandleTwiceIsRefusedWhole)
+{
+    uint32_t top = 0;
+    const std::string original = WriteProject("twice.trv", top);
+    std::string text;
+    {
+        std::ifstream in(original, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    struct Case {
+        std::string from, to, line;
+    } cases[] = {
+        {R"("CellName":"Sub")", R"("CellName":"Top")", "CCellRead::ReadAllCell Duplicate CellName! CellName:Top"},
+        {R"("Handle":)" + std::to_string(top + 2), R"("Handle":)" + std::to_string(top),
+         "CCellRead::ReadAllCell Duplicate CellHandle! CellHandle:" + std::to_string(top)},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string damaged = text;
+        const size_t at = damaged.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        damaged.replace(at, c.from.size(), c.to);
+        const std::string path = (env.dir() / "damaged.trv").string();
+        PutFile(path, damaged);
+        const uint32_t doc = NewDocument();
+        uint32_t kept = 0;
+        std::string keptName;
+        ASSERT_TRUE(Doc(doc)->GetEntityDataMgr()->CreateCell(kept, keptName));
+        expected.push_back("LoadTRV " + std::to_string(doc) + " " + std::to_string(top) + " [] 0");
+        Post(DATA_FILE_TASK_READ, path, doc, top);
+        EXPECT_EQ(listener->WaitFor(expected.size()), expected);
+        EXPECT_TRUE(env.LogHas(c.line));
+        std::vector<std::pair<std::string, uint32_t>> info;
+        Doc(doc)->GetEntityDataMgr()->GetAllCellInfo(info);
+        EXPECT_EQ(info, (std::vector<std::pair<std::string, uint32_t>>{{keptName, kept}}));
+    }
+}
+
 TEST_F(DataFileMgrTest, MissingDocumentsAndUnknownKinds)
 {
     uint32_t top = 0;

@@ -77,7 +77,7 @@ int main()
     std::string listText;
 
     const double writeList = Best([&] {
-        rapidjson::StringBuffer buffer;
+        JsonBuffer buffer;
         JsonWriter writer(buffer);
         writer.StartObject();
         const bool ok = CCellWrite().WriteAllCell(cells, writer);
@@ -96,7 +96,7 @@ int main()
         return file.Commit();
     });
     const double readList = Best([&] {
-        rapidjson::Document document;
+        JsonDocument document;
         document.Parse<kKernelJsonParseFlags>(listText.data(), listText.size());
         std::vector<std::unique_ptr<STRUCT_CELL>> read;
         return !document.HasParseError() && CCellRead().ReadAllCell(document, read) && read.size() == cells.size();

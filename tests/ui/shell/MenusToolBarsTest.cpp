@@ -557,6 +557,28 @@ TEST_F(MenusToolBarsTest, ShortcutAndDrawEntryDrawALine) {
     EXPECT_TRUE(mgr->getCommandStatus(status, 4).IsChecked);
 }
 
+// Ctrl+Z, the shortcut of 编辑 -> 取消操作, undoes while the drawing window has the focus,
+// whatever state the menu showed when it was last opened; 重复操作 keeps no shortcut.
+TEST_F(MenusToolBarsTest, CtrlZUndoesWhileTheDrawingHasTheFocus) {
+    CellTabWidget* canvas = newDrawing();
+    ASSERT_NE(canvas, nullptr);
+    // The menu opened while there is nothing to undo greys the entry out.
+    QMenu* edit = menu("编辑(&E)");
+    QMetaObject::invokeMethod(edit, "aboutToShow");
+    QMetaObject::invokeMethod(edit, "aboutToHide");
+    rectangle(canvas, {300, 200}, {340, 230});
+    rectangle(canvas, {100, 100}, {140, 130});
+    ASSERT_EQ(entities(canvas).size(), 2u);
+    QApplication::setActiveWindow(window.get());
+    canvas->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->hasFocus(); }, kWaitMs)) << "the canvas never took the focus";
+    QTest::keyClick(canvas, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(entities(canvas).size(), 1u);
+    QTest::keyClick(canvas, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(entities(canvas).size(), 0u);
+    EXPECT_TRUE(entry("编辑(&E)", "重复操作")->shortcut().isEmpty());
+}
+
 TEST_F(MenusToolBarsTest, CommandsWithoutAFittingWindowSendNothing) {
     CellTabWidget* canvas = newDrawing();
     ASSERT_NE(canvas, nullptr);

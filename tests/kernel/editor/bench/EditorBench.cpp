@@ -6,6 +6,7 @@
 #include "editor/EntityDisplay.h"
 #include "editor/EntityDrawFactory.h"
 #include "editor/Selection.h"
+#include "entity/CellInstanceMath.h"
 #include "entity/WorkAreaInfo.h"
 #include "entity/EntityDataMgr.h"
 #include "entity/EntityHandleCounter.h"
@@ -175,6 +176,24 @@ void BenchArrays()
         data.SaveCellInfo(leaf);
     const double withHistory = drawArray(1000);
     Report("1000 x 1000 array, referenced cell with 10 snapshots", withHistory, large, "without", 1.1);
+
+    // Zoom all over 100,000 x 100,000 elements: the repaint draws its budget of elements and
+    // outlines the rest of the array.
+    STRUCT_INSTANCE huge;
+    huge.CellHandle = leaf;
+    huge.ColumnCount = 100000;
+    huge.RowCount = 100000;
+    huge.IntervalX = 96;
+    huge.IntervalY = 54;
+    huge.ShowFlag = 0;
+    const EntityBox box = CInstanceMath::GetBox(&data, huge);
+    CCoordinateTrans all;
+    all.SetView((box.MinX + box.MaxX) / 2, (box.MinY + box.MaxY) / 2, (box.MaxX - box.MinX) / 1800);
+    const double zoomAll = Best(3, [&] {
+        surface.Clear(0xffffffff);
+        CEntityDrawFactory::DrawEntity(&surface, rect, &surface, &all, &layers, &data, &huge, 0);
+    });
+    Report("Zoom all on a 100,000 x 100,000 array", zoomAll, 1.0, "one second", 1.0);
 }
 
 void BenchDisplayAndSelection()
