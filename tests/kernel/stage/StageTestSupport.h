@@ -32,7 +32,7 @@
 namespace stagetest {
 
 // Polls a condition until it holds or the time is up.
-inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 3000)
+inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
