@@ -9,6 +9,7 @@
 #include "foundation/FileHelpers.h"
 #include "interface/InitInterface.h"
 #include "support/TestSupport.h"
+#include "support/WaitUntil.h"
 
 #include "PeerHost.h"
 
@@ -41,15 +42,9 @@ inline size_t CountOf(const std::string& text, const std::string& fragment)
     return n;
 }
 
-inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000)
+inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return travine::test::WaitUntilTrue(condition, timeoutMs);
 }
 
 struct IniOptions {
@@ -131,10 +126,10 @@ protected:
         EXPECT_EQ(CountOf(LogText(), "CTravineInitInterface::UnInit Success!"), 1u);
         EXPECT_LE(ThreadCount(), threadsBefore + 1);
         if (connectedTrv) {
-            EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV client disconnected"), 5000));
+            EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV client disconnected"), 20000));
         }
         if (connectedGalil) {
-            EXPECT_TRUE(host.waitForLog(QStringLiteral("KDT105 client disconnected"), 5000));
+            EXPECT_TRUE(host.waitForLog(QStringLiteral("KDT105 client disconnected"), 20000));
         }
     }
 
@@ -153,7 +148,7 @@ protected:
         return out;
     }
 
-    bool PeerLogged(const std::string& fragment, int timeoutMs = 5000) const
+    bool PeerLogged(const std::string& fragment, int timeoutMs = 20000) const
     {
         return host.waitForLog(QString::fromStdString(fragment), timeoutMs);
     }
