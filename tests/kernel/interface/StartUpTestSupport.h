@@ -77,7 +77,17 @@ inline std::string SystemIni(const IniOptions& o)
 
 class StartUpTest : public ::testing::Test {
 protected:
-    void SetUp() override { Travine::SetAppDirectoryForTesting(dir.dirText()); }
+    void SetUp() override
+    {
+        // One start-up per process: once a case of this process has started the kernel (the
+        // binary run whole, not case by case as CTest runs it), each further case runs in a
+        // process of its own and its result is reported here.
+        if (StartUps() > 0) {
+            RunInOwnProcess();
+            return;
+        }
+        Travine::SetAppDirectoryForTesting(dir.dirText());
+    }
     void TearDown() override
     {
         if (kernel && !unInitDone)
@@ -105,9 +115,27 @@ protected:
     // Prepares the process (settings, log, folders) as the main window's member does.
     void Construct()
     {
-        static int constructed = 0;
-        ASSERT_EQ(++constructed, 1) << "one start-up per process: run the cases through CTest";
+        ASSERT_EQ(++StartUps(), 1) << "one start-up per process";
         kernel = std::make_unique<Travine::CTravineInitInterface>();
+    }
+
+    static int& StartUps()
+    {
+        static int count = 0;
+        return count;
+    }
+
+    // Runs the current case alone in a new process of this program: skipped here when it
+    // passed there, failed here with its output when it did not.
+    static void RunInOwnProcess()
+    {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        std::string output;
+        const int rc = travine::test::RunProgram("/proc/self/exe", {"--gtest_filter=" + name}, &output, 300000);
+        if (rc != 0)
+            FAIL() << name << " failed in a process of its own (exit code " << rc << "):\n" << output;
+        GTEST_SKIP() << "passed in a process of its own (one start-up per process)";
     }
 
     uint16_t Init()
