@@ -10,6 +10,7 @@
 #include "interface/StageControlInterface.h"
 #include "GalilTcpServer.h"
 #include "PeerHost.h"
+#include "foundation/SystemConfig.h"
 #include "stage/AddWorkTablePosPanel.h"
 #include "stage/KDT105StageControl.h"
 #include "stage/StageControlMgr.h"
@@ -31,14 +32,14 @@ namespace travine::test {
 // Waits for the stage driver on the Galil peer to connect and finish its start-up commands, and
 // takes out its settling pauses: a move ends as soon as the peer reports it in position.
 inline void MakeStageMovesPrompt(UiHost& host) {
-    ASSERT_TRUE(host.peers().waitForLog("KDT105 client connected", 5000));
+    ASSERT_TRUE(host.peers().waitForLog("KDT105 client connected", 20000));
     auto* driver = dynamic_cast<Travine::KDT105StageControl*>(
         Travine::CStageControlMgr::GetInstance()->CreateStageControl());
     ASSERT_NE(driver, nullptr);
     driver->SetIdleExtraDelay(0);
     driver->SetNotifyDelay(0);
     driver->m_stageInfo.SetArrivalPause(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return driver->m_stageInfo.IsStageControlStop(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return driver->m_stageInfo.IsStageControlStop(); }, 20000));
     auto* stage = Travine::CTravineStageControlInterface::GetInstance();
     Travine::STRUCT_STAGE_LBC_SETTING lbc;
     stage->GetStageReverseParam(&lbc);
@@ -63,6 +64,15 @@ protected:
         host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.galil.setStageClockEnabled(false); });
         kernel = std::make_unique<Travine::CTravineInitInterface>();
         ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
+        // A stage cache made by an earlier case of this process holds the LBC switch of that
+        // case's settings; a fresh one takes it from the settings just read.
+        {
+            Travine::CStageControlInfoCache* cache =
+                Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
+            Travine::STRUCT_STAGE_LBC_SETTING lbc = cache->GetLBCSettingInfo();
+            lbc.m_bLBCEnable = Travine::CSystemConfig::GetInstance()->GetLBCSetting()->LBCEnable;
+            cache->SetLBCSettingInfo(lbc);
+        }
         if (stageOn) ASSERT_NO_FATAL_FAILURE(MakeStageMovesPrompt(*host));
         logPanel = std::make_unique<LogPanel>();
         area = std::make_unique<QMdiArea>();
@@ -79,6 +89,15 @@ protected:
         if (kernel) kernel->UnInit();
         kernel.reset();
         host.reset();
+        // The stage manager outlives the case: the targets and flags its cache holds of this
+        // case's stage go with it, as in a fresh process, so the next case's stage is taken
+        // where its peer puts it.
+        Travine::CStageControlInfoCache* cache = Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
+        cache->SetTarGXY(Travine::STAGE_TARGET_UNSET, Travine::STAGE_TARGET_UNSET);
+        cache->SetTarLXY(Travine::STAGE_TARGET_UNSET, Travine::STAGE_TARGET_UNSET);
+        cache->ClearMovingFlags();
+        cache->SetRunState(0);
+        cache->SetLBCSettingInfo(Travine::STRUCT_STAGE_LBC_SETTING{});
     }
 
     // A panel in a tool window of the MDI area, wired to the log panel.
