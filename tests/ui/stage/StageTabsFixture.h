@@ -10,11 +10,11 @@
 #include "interface/StageControlInterface.h"
 #include "GalilTcpServer.h"
 #include "PeerHost.h"
-#include "foundation/SystemConfig.h"
 #include "stage/AddWorkTablePosPanel.h"
 #include "stage/KDT105StageControl.h"
 #include "stage/StageControlMgr.h"
 #include "stage/WorkTableControllPanel.h"
+#include "support/StageCache.h"
 #include "support/UiHost.h"
 #include "ui_WorkTableControllPanel.h"
 
@@ -64,15 +64,7 @@ protected:
         host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.galil.setStageClockEnabled(false); });
         kernel = std::make_unique<Travine::CTravineInitInterface>();
         ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
-        // A stage cache made by an earlier case of this process holds the LBC switch of that
-        // case's settings; a fresh one takes it from the settings just read.
-        {
-            Travine::CStageControlInfoCache* cache =
-                Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
-            Travine::STRUCT_STAGE_LBC_SETTING lbc = cache->GetLBCSettingInfo();
-            lbc.m_bLBCEnable = Travine::CSystemConfig::GetInstance()->GetLBCSetting()->LBCEnable;
-            cache->SetLBCSettingInfo(lbc);
-        }
+        travine::test::TakeLbcSwitchFromTheSettings();
         if (stageOn) ASSERT_NO_FATAL_FAILURE(MakeStageMovesPrompt(*host));
         logPanel = std::make_unique<LogPanel>();
         area = std::make_unique<QMdiArea>();
@@ -89,15 +81,7 @@ protected:
         if (kernel) kernel->UnInit();
         kernel.reset();
         host.reset();
-        // The stage manager outlives the case: the targets and flags its cache holds of this
-        // case's stage go with it, as in a fresh process, so the next case's stage is taken
-        // where its peer puts it.
-        Travine::CStageControlInfoCache* cache = Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
-        cache->SetTarGXY(Travine::STAGE_TARGET_UNSET, Travine::STAGE_TARGET_UNSET);
-        cache->SetTarLXY(Travine::STAGE_TARGET_UNSET, Travine::STAGE_TARGET_UNSET);
-        cache->ClearMovingFlags();
-        cache->SetRunState(0);
-        cache->SetLBCSettingInfo(Travine::STRUCT_STAGE_LBC_SETTING{});
+        travine::test::ForgetStageOfTheCase();
     }
 
     // A panel in a tool window of the MDI area, wired to the log panel.
