@@ -207,6 +207,11 @@ bool KDT105StageControl::doMove(double x, double y)
         m_ullMoveBgSeq = UINT64_MAX;
         m_iRestsShortOfTarget = 0;
     }
+    // Running before the first command is queued: the sender thread may send the whole move,
+    // and the polls may find it ended (clearing the run state), before this thread goes on; a
+    // run state set afterwards would stay for good, and the exposure worker waits on it.
+    // Move clears it again when this returns false.
+    m_stageInfo.SetRunState(1);
     bool ok = Send("MOXY");
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -221,10 +226,7 @@ bool KDT105StageControl::doMove(double x, double y)
     const double dl = m_pConfig->GetKDT105Setting()->DL;
     ok = Send("PA " + std::to_string(Counts(dl * x * 1000.0)) + "," + std::to_string(Counts(dl * y * 1000.0))) && ok;
     ok = Send("BGXY") && ok;
-    if (!ok)
-        return false;
-    m_stageInfo.SetRunState(1);
-    return true;
+    return ok;
 }
 
 bool KDT105StageControl::SendFindIndex(char axis)

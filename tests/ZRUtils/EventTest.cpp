@@ -251,7 +251,7 @@ TEST_F(EventTest, TimeOutsOfBlockingAndAsyncCallers) {
     std::this_thread::sleep_for(30ms);
     std::promise<void> flushed;
     sharedLoopThread()->queueInLoop([&] { flushed.set_value(); });
-    flushed.get_future().wait();
+    ASSERT_EQ(flushed.get_future().wait_for(20s), std::future_status::ready) << "waited for a flush through the loop";
     platform::GlobalThreadPool::instance().wait();
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(code.load(), -1);

@@ -3,6 +3,7 @@
 #include "support/QtMessageGuard.h"
 
 #include "PeerHost.h"
+#include "exposure_db/DBManager.h"
 #include "foundation/FileHelpers.h"
 
 #include <gtest/gtest.h>
@@ -99,10 +100,16 @@ UiHost::UiHost(UiHostOptions options) {
     for (const auto& [k, v] : options.keys) keys[k] = v;
     if (options.writeIni) m_folder.writeFile("System/System.ini", IniText(keys));
     Travine::SetAppDirectoryForTesting(m_folder.dirText());
+    // The exposure database object lives for the whole process and is built on the program
+    // folder of its time: rebuilt on this folder, a case sees its own database as a fresh process
+    // would, not the one an earlier case of this process filled.
+    Travine::CDBManager::GetInstance()->Open();
 }
 
 UiHost::~UiHost() {
     Travine::SetAppDirectoryForTesting(std::string());
+    // The database file is let go before the folder goes.
+    Travine::CDBManager::GetInstance()->Open();
     if (m_peers) m_peers->stopPeers();
 }
 

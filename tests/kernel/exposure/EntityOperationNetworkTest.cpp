@@ -40,7 +40,7 @@ public:
     }
     void Graphic2DatabaseResultEvent(bool) override {}
 
-    bool WaitFor(size_t n, int timeoutMs = 3000)
+    bool WaitFor(size_t n, int timeoutMs = 20000)
     {
         std::unique_lock lock(m_mutex);
         return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_updates.size() >= n; });
@@ -141,7 +141,7 @@ TEST_F(DocumentSwitchesMockrig, SwitchRepliesSetTheFlagsOnTheDispatchThreadAndLi
 {
     ASSERT_TRUE(registry.SetGlobalCommand(602));
     ASSERT_TRUE(receiver->WaitFor(1));
-    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA001"), 2000));
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA001"), 20000));
     auto updates = receiver->Updates();
     EXPECT_EQ(updates[0].type, 2);
     EXPECT_TRUE(updates[0].success);
@@ -152,7 +152,7 @@ TEST_F(DocumentSwitchesMockrig, SwitchRepliesSetTheFlagsOnTheDispatchThreadAndLi
 
     ASSERT_TRUE(registry.SetGlobalCommand(603));
     ASSERT_TRUE(receiver->WaitFor(2));
-    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA002"), 2000));
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA002"), 20000));
     updates = receiver->Updates();
     EXPECT_EQ(updates[1].type, 3);
     EXPECT_TRUE(updates[1].success);

@@ -72,7 +72,7 @@ public:
                 out.push_back(f);
         return out;
     }
-    bool WaitFor(uint32_t subCmd, size_t n, int timeoutMs = 5000)
+    bool WaitFor(uint32_t subCmd, size_t n, int timeoutMs = 20000)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -223,7 +223,7 @@ TEST_F(ExposureMockrig, SEMExternFrameFollowsTheSwitchesAndTheNetworkSetting)
     config.GetBeamBlankerSetting()->SEMExtern = true;
     ASSERT_TRUE(sem.SendSEMExtern());
     ASSERT_TRUE(tap->WaitFor(PG_SUB_SEM_EXTERN, 2));
-    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA002"), 2000));
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA002"), 20000));
     const auto frames = tap->Frames(PG_SUB_SEM_EXTERN);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].header.Cmd, PG_CMD_EXPOSURE);
@@ -249,7 +249,7 @@ TEST_F(ExposureMockrig, ExposureParamFrameCarriesTheLoopRecord)
     const auto frames = tap->Frames(PG_SUB_EXPOSURE_PARAM);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(P8(frames[0].header), (std::array<uint32_t, 8>{2500, 2500, 2500, 655, 655, 4464, 4464, 4464}));
-    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA010"), 2000));
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA010"), 20000));
 
     // Offline nothing leaves, and the call succeeds.
     config.GetBaseSetting()->OpenExposureModel = false;

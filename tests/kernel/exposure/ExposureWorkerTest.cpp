@@ -409,7 +409,7 @@ TEST_F(ExposureWorkerMockrig, LayerOfEveryKindIsDrawnAndAcknowledged)
     const std::string text = GraphicLogText();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), drawable);
     EXPECT_NE(LogText().find("Shape Of Unknown Kind Not Sent!"), std::string::npos);
-    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA020"), 2000));
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA020"), 20000));
 }
 
 TEST_F(ExposureWorkerMockrig, LargeSubFieldGoesOutInBlocksOf60000)
@@ -430,7 +430,7 @@ TEST_F(ExposureWorkerMockrig, LargeSubFieldGoesOutInBlocksOf60000)
     ASSERT_TRUE(exposure.Init());
     Select(8);
     ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 60000));
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 40000));
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, 149999);
     const std::string text = GraphicLogText();
@@ -450,11 +450,11 @@ TEST_F(ExposureWorkerMockrig, StopMidLayerThenAStartExposesTheWholeLayer)
     ASSERT_TRUE(exposure.Init());
     Select(9);
     ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(host.waitForFinishedPackets(1, 10000));
+    ASSERT_TRUE(host.waitForFinishedPackets(1, 20000));
     exposure.StopExposure();
     EXPECT_FALSE(exposure.GetExposureControlInfo().IsExposureStart());
     ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 60000));
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 40000));
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(tips->Count("曝光停止"), 1u);
     EXPECT_EQ(tips->Count("曝光开始"), 2u);
@@ -475,7 +475,7 @@ TEST_F(ExposureWorkerMockrig, MultiFieldRunsTheCheckedLayersInItemOrder)
     exposure.GetExposureControlInfo().SetExposureLayers(items);
     tips->SetRelease([this] { exposure.ResetExposureFlag(); });
     ASSERT_TRUE(exposure.MultipleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束", 2, 60000));
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 2, 40000));
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(tips->Count("曝光开始"), 2u);
     (void)a;
@@ -555,6 +555,16 @@ protected:
         CCoordinateAdjustInfo::SetInstance(nullptr);
         ExposureWorkerMockrig::TearDown();
     }
+    // What the stage cache holds, for a wait that ran out.
+    std::string StageState()
+    {
+        CStageControlInfoCache* cache = mgr->GetStageControlInfoCache();
+        const STRUCT_STAGE_STATE_INFO s = cache->GetStageStateInfo();
+        return "stage: moving " + std::to_string(cache->IsMoving()) + ", run state " +
+               std::to_string(cache->GetRunState()) + ", at " + std::to_string(s.m_dbCurGX) + "," +
+               std::to_string(s.m_dbCurGY) + ", target " + std::to_string(s.m_dbTarGX) + "," +
+               std::to_string(s.m_dbTarGY);
+    }
     std::unique_ptr<CStageControlMgr> mgr;
 };
 
@@ -565,7 +575,7 @@ TEST_F(ExposureWorkerStage, MainFieldsAreReachedByStageStepsAndDrawnOnce)
     ASSERT_TRUE(exposure.Init());
     Select(11);
     ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 60000));
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 40000)) << StageState();
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(tips->Count("曝光开始"), 1u);
     EXPECT_EQ(tips->Count("曝光停止"), 0u);
@@ -623,7 +633,7 @@ TEST_F(ExposureWorkerStage, LayersOfOneStartShareTheStage)
     };
 
     ASSERT_TRUE(exposure.MultipleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束", 2, 60000));
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 2, 40000)) << StageState();
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(tips->Count("曝光停止"), 0u);
     EXPECT_EQ(moves(0), (std::vector<std::string>{"KDT105 PA 40000,0 -> :", "KDT105 PA 40000,40000 -> :",
@@ -635,7 +645,7 @@ TEST_F(ExposureWorkerStage, LayersOfOneStartShareTheStage)
     const size_t from = size_t(host.logLines().size());
     Select(21);
     ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束", 3, 60000));
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 3, 40000)) << StageState();
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(moves(from), (std::vector<std::string>{"KDT105 PA 60000,40000 -> :", "KDT105 PA 60000,80000 -> :",
                                                      "KDT105 PA 20000,80000 -> :"}));
@@ -739,7 +749,7 @@ TEST_F(ExposureWorker, FaultsFromThePeerEndTheJob)
         control.GetExposureControlInfo().SetSelectLayerId(5);
         ASSERT_TRUE(control.SingleFieldExposure()) << c.name;
         const char* end = c.ends ? "曝光停止" : "曝光结束";
-        ASSERT_TRUE(caseTips->WaitFor(end, 1, 10000)) << c.name;
+        ASSERT_TRUE(caseTips->WaitFor(end, 1, 20000)) << c.name;
         EXPECT_EQ(caseTips->Count(c.ends ? "曝光结束" : "曝光停止"), 0u) << c.name;
         EXPECT_FALSE(control.GetExposureControlInfo().IsExposureStart()) << c.name;
         if (!c.ends) {

@@ -67,7 +67,7 @@ TEST_F(PGMockrig, StartUpSequenceReachesThePatternGeneratorAndRepliesReachListen
     ASSERT_TRUE(listener.WaitFor(1));
     EXPECT_EQ(listener.Calls()[0].subCmd, 0xA000);
     EXPECT_EQ(listener.Calls()[0].result, int(PG_RESULT_SUCCESS));
-    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA000"), 2000));
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA000"), 20000));
 
     ASSERT_TRUE(link.AsynSendData(Frame(PG_CMD_STATUS, 0xA030)));
     ASSERT_TRUE(listener.WaitFor(2));
@@ -98,7 +98,7 @@ TEST_F(PGMockrig, EleventhCountedFrameWaitsForTheTenthReply)
                                   std::vector<std::vector<uint16_t>>{{record.begin(), record.end()}}));
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(link.AsynSendData(Frame(PG_CMD_EXPOSURE, PG_SUB_STOP_EXPOSURE)));
-    ASSERT_TRUE(listener.WaitFor(12, 5000));
+    ASSERT_TRUE(listener.WaitFor(12, 20000));
 
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(pendingAtReply.size(), 11u);

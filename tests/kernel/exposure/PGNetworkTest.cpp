@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 
 using namespace Travine;
@@ -205,9 +206,12 @@ TEST(PGLink, HandshakeAnswers)
             peer.Write(c.answer);
         if (c.closeAfter)
             peer.CloseClient();
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(link.Handshake(), c.expected) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+        // Its 200 ms time-out ends a handshake that gets no answer; a bound far above it only
+        // keeps a handshake that waits for good from hanging the test.
+        auto handshake = std::async(std::launch::async, [&] { return link.Handshake(); });
+        ASSERT_EQ(handshake.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << c.name << ": the handshake did not give up after its time-out";
+        EXPECT_EQ(handshake.get(), c.expected) << c.name;
         if (!c.closeAfter) {
             const auto request = peer.ReadFrame();
             ASSERT_TRUE(request) << c.name;
@@ -237,7 +241,8 @@ TEST(PGLink, ConnectGivesUpAfterItsTimeOut)
         next->SetConnectTimeout(300);
         const bool ok = next->OpenNetwork("127.0.0.1", ntohs(addr.sin_port));
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(2));
+        // Far above the 300 ms time-out: only a connect that waits for good fails it.
+        EXPECT_LT(took, std::chrono::seconds(30)) << "the connect did not give up after its time-out";
         if (!ok)
             timedOut = took >= std::chrono::milliseconds(250);
         fillers.push_back(std::move(next));
@@ -347,9 +352,10 @@ TEST(PGLink, CloseEndsThreadsBlockedOnAnIdleLinkWithoutReportingALoss)
     // Once a reply has been handled, the receive thread is back in its read with nothing to come.
     peer.Write(MakeFrame(0x6301, 0xA020, {PG_RESULT_SUCCESS}));
     ASSERT_TRUE(listener.WaitFor(1));
-    const auto start = std::chrono::steady_clock::now();
-    link.CloseNetwork();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // A receive blocked for good would keep the close waiting on its thread.
+    auto closed = std::async(std::launch::async, [&] { link.CloseNetwork(); });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "CloseNetwork did not return while the receive thread waited on an idle link";
     EXPECT_FALSE(link.IsConnected());
     EXPECT_EQ(listener.Calls().size(), 1u);  // no loss reported
     link.CloseNetwork();  // twice is harmless

@@ -131,7 +131,7 @@ TEST(PGRecordGeometry, SimulatorDrawsEveryKindWhereTheLinkPackedIt)
     block.SubCmd = PG_SUB_BLOCK_EXPOSURE;
     block.ParamArray[0] = uint32_t(records.size());
     ASSERT_TRUE(link.AsynSendData(block, records));
-    ASSERT_TRUE(host.waitForShapes(int(cases.size()), 5000));
+    ASSERT_TRUE(host.waitForShapes(int(cases.size()), 20000));
 
     QPointF origin;
     host.runOnPeerThread([&](mockrig::SimulatorPeers& peers) {

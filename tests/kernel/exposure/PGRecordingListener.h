@@ -46,7 +46,7 @@ public:
         Add(std::move(c));
     }
 
-    bool WaitFor(size_t n, int timeoutMs = 3000)
+    bool WaitFor(size_t n, int timeoutMs = 20000)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_calls.size() >= n; });

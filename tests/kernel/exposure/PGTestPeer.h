@@ -72,7 +72,7 @@ public:
 
     uint16_t port() const { return m_port; }
 
-    bool Accept(int timeoutMs = 3000)
+    bool Accept(int timeoutMs = 20000)
     {
         pollfd pfd{m_listen, POLLIN, 0};
         if (::poll(&pfd, 1, timeoutMs) <= 0)
@@ -94,7 +94,7 @@ public:
     }
 
     // Reads exactly n bytes; nothing on time-out or close.
-    std::optional<Bytes> ReadExact(size_t n, int timeoutMs = 3000)
+    std::optional<Bytes> ReadExact(size_t n, int timeoutMs = 20000)
     {
         Bytes out(n);
         size_t got = 0;
@@ -111,7 +111,7 @@ public:
     }
 
     // One whole frame: its header and payload.
-    std::optional<Travine::OutFrameHeader> ReadFrame(Bytes* payload = nullptr, int timeoutMs = 3000)
+    std::optional<Travine::OutFrameHeader> ReadFrame(Bytes* payload = nullptr, int timeoutMs = 20000)
     {
         auto head = ReadExact(Travine::PG_FRAME_HEADER_SIZE, timeoutMs);
         if (!head)

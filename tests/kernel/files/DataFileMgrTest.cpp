@@ -4,6 +4,7 @@
 
 #include "FilesTestHelpers.h"
 #include "RecordingDataFileListener.h"
+#include "support/WaitUntil.h"
 
 #include "editor/EntityOperationMgr.h"
 #include "entity/EntityDataMgr.h"
@@ -471,8 +472,8 @@ TEST_F(DataFileMgrTest, RegistryOrderingAndUnInit)
         ASSERT_TRUE(gateCv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
     }
     std::thread stopper([&] { mgr->UnInit(); });
-    while (!mgr->IsStopping())
-        std::this_thread::yield();
+    EXPECT_TRUE(travine::test::WaitUntilTrue([&] { return mgr->IsStopping(); }))
+        << "waited for UnInit on another thread to start stopping the manager";
     {
         std::lock_guard<std::mutex> lock(gate);
         release = true;

@@ -8,6 +8,7 @@
 #include "files/EDFTransMgr.h"
 #include "files/ReadEDF.h"
 #include "files/SubFieldLogic.h"
+#include "support/WaitUntil.h"
 
 #include <algorithm>
 #include <array>
@@ -447,8 +448,8 @@ TEST_F(EDFConversionWorkerTest, UnInitDuringATaskLetsItFinish)
         mgr->TRV2EDF(1, document.get());
         mgr->TRV2EDF(1, document.get());
         stopper = std::thread([this] { mgr->UnInit(); });
-        while (!mgr->IsStopRequested())
-            std::this_thread::yield();
+        if (!travine::test::WaitUntilTrue([this] { return mgr->IsStopRequested(); }))
+            ADD_FAILURE() << "waited for UnInit on another thread to ask the worker to stop";
     };
     ASSERT_TRUE(mgr->TRV2EDF(1, document.get()));
     EXPECT_EQ(host.WaitOver(1), 1);

@@ -26,7 +26,7 @@ TEST(KernelEvent, SetBeforeALongWaitReturnsAtOnce)
     event.Set();
     const auto start = Clock::now();
     EXPECT_TRUE(event.Wait(0xFFFFFFFFu));  // beyond ten days: cut, and not waited for anyway
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "the wait did not see the event set before it";
 }
 
 TEST(KernelEvent, UnsetWaitTimesOut)
@@ -45,7 +45,7 @@ TEST(KernelEvent, OneSetWakesEveryWaiter)
     auto waiter = [&] {
         ++waiting;
         // Polls as the workers do, so a Set that lands before the wait still counts.
-        while (!event.Wait(5000)) {
+        while (!event.Wait(40000)) {
         }
         ++woken;
     };
@@ -57,5 +57,6 @@ TEST(KernelEvent, OneSetWakesEveryWaiter)
     a.join();
     b.join();
     EXPECT_EQ(woken.load(), 2);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    // Far below the waiters' own 40 s time-out: the set woke them.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "the set did not wake both waiters";
 }

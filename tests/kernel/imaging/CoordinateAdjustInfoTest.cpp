@@ -530,8 +530,8 @@ TEST(CoordinateAdjustOnGalil, DestinationMoveArrivesAtTheCorrectedPosition)
         ASSERT_TRUE(imagingtest::WaitUntil([&] { return driver->m_stageInfo.IsStageControlStop(); }));
         stage.GetStageControlInfoCache()->SetStageDestination({true, false, 0.5, -1.0});
         ASSERT_TRUE(stage.StageControlMoveByDestinationUI());
-        ASSERT_TRUE(host.waitForLog(QStringLiteral("KDT105 PA 300000,50000 -> :"), 5000));
-        ASSERT_TRUE(host.waitForLog(QStringLiteral("KDT105 BGXY -> :"), 5000));
+        ASSERT_TRUE(host.waitForLog(QStringLiteral("KDT105 PA 300000,50000 -> :"), 20000));
+        ASSERT_TRUE(host.waitForLog(QStringLiteral("KDT105 BGXY -> :"), 20000));
         bool moving = true;
         for (int i = 0; i < 200 && moving; ++i) {
             host.advanceStage(500);

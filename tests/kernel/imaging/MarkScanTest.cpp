@@ -530,7 +530,7 @@ TEST_F(MarkScansOnPatternGenerator, LaserTargetPointsFixTheOriginAndSendTheLbcPa
     EXPECT_EQ(trace, "open0 pause closed0 open1 pause closed1 ");
     const STRUCT_STAGE_LBC_SETTING origin = stage->GetStageControlInfoCache()->GetLBCSettingInfo();
     EXPECT_EQ(std::make_pair(origin.m_dbLBCOriginU, origin.m_dbLBCOriginV), std::make_pair(1.5, -2.5));
-    EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV recv cmd=0X6203 sub=0XC026"), 3000));
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV recv cmd=0X6203 sub=0XC026"), 20000));
     EXPECT_TRUE(imagingtest::WaitUntil([&] { return PeerCount(QStringLiteral("cmd=0X6203 sub=0XC026")) == 2; }));
     // Each image was scanned by the pattern generator.
     EXPECT_EQ(PeerCount(QStringLiteral("TRV recv cmd=0X6201 sub=0XA052")), 2);

@@ -155,9 +155,9 @@ TEST_F(Nonlinear, GridReachesTheSimulatedPatternGenerator)
     config.GetBaseSetting()->OpenNetworkModel = true;
 
     ASSERT_TRUE(calibration.NonlinearCalibration(Write("RowNum:3\nColumNum:4\n1 2 3 4\n5 6 7 8\n9 10 11 12\n")));
-    EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV recv cmd=0X6202 sub=0XA041 size=144"), 3000));
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV recv cmd=0X6202 sub=0XA041 size=144"), 20000));
     calibration.SendNonlinearCalibration(true);
-    EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV recv cmd=0X6202 sub=0XA042 size=96"), 3000));
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV recv cmd=0X6202 sub=0XA042 size=96"), 20000));
     link.CloseNetwork();
     host.stopPeers();
 }

@@ -303,7 +303,7 @@ TEST_F(Images, AScanStartedWhileAFrameEndsFollowsItsStop)
     restarter->armed = true;
     for (uint16_t line = 0; line < 512; ++line)
         mgr->WhileScan(int(image->GetImageID()), line, std::vector<uint16_t>(512, 100));
-    ASSERT_TRUE(imagingtest::WaitUntil([&] { return restarter->started.load(); }, 5000));
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return restarter->started.load(); }, 20000));
     restarter->starter.join();
     marks->SetTravineMarkFieldMgrUIEvent(nullptr);
 
@@ -557,7 +557,7 @@ TEST_F(ImagesOnMockrig, SingleScanStoresTheFrameAndEndsTheScan)
     CStageControlInfoCache* cache = stage->GetStageControlInfoCache();
     ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
     const STRUCT_IMAGE_SCAN_PARAM request = image->GetWriteFieldImageInfo().GetImageScanParam();
-    ASSERT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed == 1; }, 10000));
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed == 1; }, 20000));
     std::vector<STRUCT_SCAN_LINE> lines;
     image->GetScanLineList(lines);
     ASSERT_EQ(lines.size(), 64u);
@@ -609,8 +609,8 @@ TEST_F(ImagesOnMockrig, SingleScanStoresTheFrameAndEndsTheScan)
 
     const STRUCT_SCAN_STATE state = image->GetWriteFieldImageInfo().GetScanState();
     EXPECT_TRUE(!state.ContinuousScanFlag && state.ScanOverFlag && !state.ScanningFlag);
-    EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV recv cmd=0X6201 sub=0XA053"), 3000));
-    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA019"), 3000));  // the beam parked
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV recv cmd=0X6201 sub=0XA053"), 20000));
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA019"), 20000));  // the beam parked
     EXPECT_TRUE(cache->GetStageBusyFlag());
     EXPECT_EQ(listener->scanOver, 0);
 }
@@ -624,9 +624,9 @@ TEST_F(ImagesOnMockrig, ContinuousScanRunsUntilStopped)
     ASSERT_TRUE(image->CalculationFieldImageSize(n, w, left, top));
     // First without a listener: the frames go on all the same.
     ASSERT_TRUE(image->WriteFieldImageContinuousFieldScan());
-    ASSERT_TRUE(imagingtest::WaitUntil([&] { return PeerCount(QStringLiteral("sub=0XA052")) >= 3; }, 10000));
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return PeerCount(QStringLiteral("sub=0XA052")) >= 3; }, 20000));
     image->SetWriteFieldImageUIEvent(listener);
-    ASSERT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed >= 3; }, 10000));
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed >= 3; }, 20000));
     EXPECT_TRUE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
     // Each composed frame of a continuous scan carries the yellow frame-end line down column 0
     // (its end pixel left out); a window painted while scanning gets the composed frame as is.
@@ -641,13 +641,13 @@ TEST_F(ImagesOnMockrig, ContinuousScanRunsUntilStopped)
     EXPECT_NE(window.Pixel(n / 2 - 1, n / 2 - 11), 0xFFFF1414u);  // no overlays while scanning
     ASSERT_TRUE(image->WriteFieldImageStopScan());
     EXPECT_EQ(listener->scanOver, 1);
-    ASSERT_TRUE(host.waitForLog(QStringLiteral("sub=0XA053"), 3000));
+    ASSERT_TRUE(host.waitForLog(QStringLiteral("sub=0XA053"), 20000));
     // No request follows the stop (a frame end already queued finds the scan stopped): once the
     // imaging thread has ended, a marker frame sent now arrives after anything it sent.
     const int requests = PeerCount(QStringLiteral("sub=0XA052"));
     mgr->UnInit();
     filter->SendBrightContrastParam();
-    ASSERT_TRUE(host.waitForLog(QStringLiteral("sub=0XA054"), 3000));
+    ASSERT_TRUE(host.waitForLog(QStringLiteral("sub=0XA054"), 20000));
     EXPECT_EQ(PeerCount(QStringLiteral("sub=0XA052")), requests);
     EXPECT_EQ(listener->scanOver, 1);
     EXPECT_FALSE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);

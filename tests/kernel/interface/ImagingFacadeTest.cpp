@@ -162,7 +162,7 @@ TEST_F(ImagingFacades, ImageScannedDrawnZoomedStoppedSavedAndLoaded)
     platform::DrawSurface dc(64, 64);
     const long requests = Received(kImageScan);
     ASSERT_TRUE(Images()->InitWriteFieldImage(id, &dc, true));
-    ASSERT_TRUE(WaitUntil([&] { return calls->refreshed >= 1 && !Images()->IsWriteFieldImageScaning(id); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return calls->refreshed >= 1 && !Images()->IsWriteFieldImageScaning(id); }, 20000));
     EXPECT_TRUE(ReceivedBecomes(kImageScan, requests + 1));
     EXPECT_EQ(Kernel(id)->GetWriteFieldImageInfo().GetCollectionDisplayArray().size(), 64u * 64u);
     ASSERT_TRUE(Images()->DrawWriteFieldImage(id, &dc, SurfaceRect{0, 0, 64, 64}));
@@ -179,7 +179,7 @@ TEST_F(ImagingFacades, ImageScannedDrawnZoomedStoppedSavedAndLoaded)
     const STRUCT_IMAGE_SCAN_PARAM zoomed = Kernel(id)->GetWriteFieldImageInfo().GetImageScanParam();
     EXPECT_LT(zoomed.Step, whole.Step);
     EXPECT_GT(zoomed.ScanDACRange[0], whole.ScanDACRange[0]);
-    ASSERT_TRUE(WaitUntil([&] { return !Images()->IsAnyWriteFieldImageScaning(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return !Images()->IsAnyWriteFieldImageScaning(); }, 20000));
     EXPECT_TRUE(ReceivedBecomes(kImageScan, requests + 2));
     EXPECT_TRUE(Images()->ZoomIn(id));
     // A window the pictures cannot divide by is refused.
@@ -193,7 +193,7 @@ TEST_F(ImagingFacades, ImageScannedDrawnZoomedStoppedSavedAndLoaded)
     EXPECT_TRUE(Images()->IsWriteFieldImageScaning(id));
     EXPECT_FALSE(Images()->WriteFieldImageSingleFieldScan(id));
     EXPECT_FALSE(Images()->WriteFieldImageContinuousFieldScanZoomIn(id, 0, 0, 8, 8));
-    ASSERT_TRUE(WaitUntil([&] { return Received(kImageScan) >= requests + 5; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Received(kImageScan) >= requests + 5; }, 20000));
     const long stops = Received(kStopScan);
     ASSERT_TRUE(Images()->WriteFieldImageStopScan(id));
     EXPECT_EQ(calls->scanOver.load(), 1);

@@ -115,6 +115,8 @@ protected:
     void SetUp() override
     {
         StartUpTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;  // run in a process of its own
         CTravineScanFieldAdjustInterface::GetInstance()->SetTravineScanFieldAdjustUIEvent(events);
     }
     void TearDown() override

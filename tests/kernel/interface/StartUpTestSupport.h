@@ -9,6 +9,7 @@
 #include "foundation/FileHelpers.h"
 #include "interface/InitInterface.h"
 #include "support/TestSupport.h"
+#include "support/WaitUntil.h"
 
 #include "PeerHost.h"
 
@@ -41,15 +42,9 @@ inline size_t CountOf(const std::string& text, const std::string& fragment)
     return n;
 }
 
-inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000)
+inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return travine::test::WaitUntilTrue(condition, timeoutMs);
 }
 
 struct IniOptions {
@@ -82,7 +77,17 @@ inline std::string SystemIni(const IniOptions& o)
 
 class StartUpTest : public ::testing::Test {
 protected:
-    void SetUp() override { Travine::SetAppDirectoryForTesting(dir.dirText()); }
+    void SetUp() override
+    {
+        // One start-up per process: once a case of this process has started the kernel (the
+        // binary run whole, not case by case as CTest runs it), each further case runs in a
+        // process of its own and its result is reported here.
+        if (StartUps() > 0) {
+            RunInOwnProcess();
+            return;
+        }
+        Travine::SetAppDirectoryForTesting(dir.dirText());
+    }
     void TearDown() override
     {
         if (kernel && !unInitDone)
@@ -110,9 +115,27 @@ protected:
     // Prepares the process (settings, log, folders) as the main window's member does.
     void Construct()
     {
-        static int constructed = 0;
-        ASSERT_EQ(++constructed, 1) << "one start-up per process: run the cases through CTest";
+        ASSERT_EQ(++StartUps(), 1) << "one start-up per process";
         kernel = std::make_unique<Travine::CTravineInitInterface>();
+    }
+
+    static int& StartUps()
+    {
+        static int count = 0;
+        return count;
+    }
+
+    // Runs the current case alone in a new process of this program: skipped here when it
+    // passed there, failed here with its output when it did not.
+    static void RunInOwnProcess()
+    {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        std::string output;
+        const int rc = travine::test::RunProgram("/proc/self/exe", {"--gtest_filter=" + name}, &output, 300000);
+        if (rc != 0)
+            FAIL() << name << " failed in a process of its own (exit code " << rc << "):\n" << output;
+        GTEST_SKIP() << "passed in a process of its own (one start-up per process)";
     }
 
     uint16_t Init()
@@ -131,10 +154,10 @@ protected:
         EXPECT_EQ(CountOf(LogText(), "CTravineInitInterface::UnInit Success!"), 1u);
         EXPECT_LE(ThreadCount(), threadsBefore + 1);
         if (connectedTrv) {
-            EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV client disconnected"), 5000));
+            EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV client disconnected"), 20000));
         }
         if (connectedGalil) {
-            EXPECT_TRUE(host.waitForLog(QStringLiteral("KDT105 client disconnected"), 5000));
+            EXPECT_TRUE(host.waitForLog(QStringLiteral("KDT105 client disconnected"), 20000));
         }
     }
 
@@ -153,7 +176,7 @@ protected:
         return out;
     }
 
-    bool PeerLogged(const std::string& fragment, int timeoutMs = 5000) const
+    bool PeerLogged(const std::string& fragment, int timeoutMs = 20000) const
     {
         return host.waitForLog(QString::fromStdString(fragment), timeoutMs);
     }

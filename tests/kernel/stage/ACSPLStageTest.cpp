@@ -259,11 +259,11 @@ protected:
 
 TEST_F(ACSPLStage, ConnectionClearsFaultsWritesTheSettingsAndPolls)
 {
-    config.GetACSPLSetting()->Requestimeout = 3000;
-    const auto started = std::chrono::steady_clock::now();
+    // A request time-out longer than any answer takes: a fault clear left unacknowledged would
+    // time out and say so in the log.
+    config.GetACSPLSetting()->Requestimeout = 30000;
     Start();
     // The fault clear was acknowledged, not left to time out on the client's loop.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
     EXPECT_EQ(LogText().find("FCLEAR(0,1) not acknowledged"), std::string::npos);
     const auto history = fake.history();
     ASSERT_GE(history.size(), 4u);

@@ -77,7 +77,7 @@ public:
         m_hold = command;
         m_holding = false;
     }
-    bool WaitUntilHolding(int timeoutMs = 5000)
+    bool WaitUntilHolding(int timeoutMs = 20000)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_holding; });
@@ -103,7 +103,7 @@ public:
             n += c == command ? 1 : 0;
         return n;
     }
-    bool WaitForCommand(const std::string& command, size_t count = 1, int timeoutMs = 5000)
+    bool WaitForCommand(const std::string& command, size_t count = 1, int timeoutMs = 20000)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {

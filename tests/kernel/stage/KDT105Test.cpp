@@ -58,7 +58,7 @@ protected:
         }
         return out;
     }
-    bool WaitSent(const std::string& command, int timeoutMs = 5000)
+    bool WaitSent(const std::string& command, int timeoutMs = 20000)
     {
         return stagetest::WaitUntil(
             [&] {
@@ -91,7 +91,7 @@ protected:
         KDT105Base::TearDown();
         host.stopPeers();
     }
-    bool PeerLogged(const std::string& line, int timeoutMs = 5000)
+    bool PeerLogged(const std::string& line, int timeoutMs = 20000)
     {
         return host.waitForLog(QString::fromStdString(line), timeoutMs);
     }

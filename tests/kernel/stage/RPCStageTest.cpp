@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 
 using namespace Travine;
 using stagetest::RecordingStageListener;
@@ -85,7 +86,7 @@ protected:
         driver->m_stageInfo.SetLBCSettingInfo(s);
         ASSERT_TRUE(mgr->Init());
     }
-    bool TipSeen(const std::string& tip, int count = 1, int timeoutMs = 5000)
+    bool TipSeen(const std::string& tip, int count = 1, int timeoutMs = 20000)
     {
         return WaitUntil(
             [&] {
@@ -212,7 +213,7 @@ TEST_F(RpcStage, LosingAndRegainingTheServer)
     ASSERT_TRUE(TipSeen("工件台连接错误"));
     EXPECT_FALSE(driver->IsOpen());
     StartServer();
-    ASSERT_TRUE(TipSeen("工件台连接成功", 2, 10000));
+    ASSERT_TRUE(TipSeen("工件台连接成功", 2, 20000));
     ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 2; }));  // the poll after reconnecting
 }
 
@@ -241,12 +242,18 @@ TEST_F(RpcStage, UnInitDuringAPollReturnsAtOnce)
     WriteClientConfig();
     Start();
     ASSERT_TRUE(TipSeen("工件台连接成功"));
+    // From the next pass on, a status period far longer than the test: an UnInit that waited
+    // out the status loop's sleep would not come back within the bound below.
+    driver->SetStatusPeriod(600000);
     ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
     ASSERT_TRUE(mgr->StageControlMoveByCustomUI(20.0, 20.0));  // 80 reads
     ASSERT_TRUE(WaitUntil([&] { return listener->coordinateUpdates.load() >= 3; }));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(mgr->UnInit());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    auto uninit = std::async(std::launch::async, [&] { return mgr->UnInit(); });
+    ASSERT_EQ(uninit.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "UnInit did not return while the status loop slept and a position poll ran";
+    EXPECT_TRUE(uninit.get());
+    // The poll was cut short: it neither read on to the move's end nor reported one.
+    EXPECT_LT(listener->coordinateUpdates.load(), 80);
     EXPECT_EQ(marks->finished.load(), 1);
 }
 

@@ -5,6 +5,7 @@
 #include "stage/SerialUSB.h"
 
 #include <cstring>
+#include <future>
 
 using namespace Travine;
 
@@ -136,13 +137,15 @@ TEST_F(SerialTransport, SilenceAndOverlongRepliesEndTheWaitAndAreReported)
 
 TEST_F(SerialTransport, CloseEndsAWaitOnASilentLine)
 {
-    usb.SetReplyTimeout(20000);
+    // A reply time-out far beyond the test's: a close that waited for it would not return
+    // within the bound below.
+    usb.SetReplyTimeout(600000);
     ASSERT_TRUE(usb.OpenUSB());
     ASSERT_TRUE(usb.AsynSendData("Q\n", true));
-    EXPECT_EQ(pty.ReadUntil("\n", 2000), "Q\n");
-    const auto start = std::chrono::steady_clock::now();
-    usb.CloseUSB();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(pty.ReadUntil("\n", 20000), "Q\n");
+    auto closed = std::async(std::launch::async, [&] { usb.CloseUSB(); });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "CloseUSB did not return while a command waited for its reply";
     EXPECT_FALSE(usb.IsOpen());
     EXPECT_FALSE(usb.AsynSendData("R\n", true));
 }

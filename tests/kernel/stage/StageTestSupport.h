@@ -15,6 +15,7 @@
 #include "stage/StageControlMgr.h"
 #include "stage/StageControlUtils.h"
 #include "support/TestSupport.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -32,15 +33,9 @@
 namespace stagetest {
 
 // Polls a condition until it holds or the time is up.
-inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 3000)
+inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return travine::test::WaitUntilTrue(condition, timeoutMs);
 }
 
 // A driver that records doMove and check; their results are settable.

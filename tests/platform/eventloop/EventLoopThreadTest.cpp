@@ -25,7 +25,9 @@ TEST(EventLoopThread, QueuedWorkRunsOnTheLoopThreadInOrder) {
         loop.queueInLoop([&, i] { order.push_back(i); });
     }
     loop.queueInLoop([&] { ran.set_value(std::this_thread::get_id()); });
-    auto loopId = ran.get_future().get();
+    auto ranOn = ran.get_future();
+    ASSERT_EQ(ranOn.wait_for(20s), std::future_status::ready) << "waited for queued work to run on the loop";
+    auto loopId = ranOn.get();
     EXPECT_NE(loopId, std::this_thread::get_id());
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 
@@ -37,7 +39,9 @@ TEST(EventLoopThread, QueuedWorkRunsOnTheLoopThreadInOrder) {
         loop.runInLoop([seen] { seen->push_back(1); });
         loop.queueInLoop([seen, &nested] { nested.set_value(*seen); });
     });
-    EXPECT_EQ(nested.get_future().get(), (std::vector<int>{1, 2}));
+    auto seen = nested.get_future();
+    ASSERT_EQ(seen.wait_for(20s), std::future_status::ready) << "waited for the nested work to run on the loop";
+    EXPECT_EQ(seen.get(), (std::vector<int>{1, 2}));
     loop.stop();
     loop.join();
     EXPECT_EQ(loop.status(), EventLoopThread::Status::Stopped);
@@ -56,12 +60,14 @@ TEST(EventLoopThread, OneShotTimerFiresOnceAndKilledTimerNever) {
     });
     EXPECT_NE(id, killed);
     loop.killTimer(killed);
-    EXPECT_EQ(firedId.get_future().get(), id);
+    auto firedOf = firedId.get_future();
+    ASSERT_EQ(firedOf.wait_for(20s), std::future_status::ready) << "waited for the one-shot timer to fire";
+    EXPECT_EQ(firedOf.get(), id);
     // Let the killed timer's deadline pass; a flush through the loop shows nothing else ran.
     std::this_thread::sleep_for(50ms);
     std::promise<void> flushed;
     loop.queueInLoop([&] { flushed.set_value(); });
-    flushed.get_future().wait();
+    ASSERT_EQ(flushed.get_future().wait_for(20s), std::future_status::ready) << "waited for a flush through the loop";
     EXPECT_EQ(fired.load(), 1);
     EXPECT_EQ(killedFired.load(), 0);
     EXPECT_EQ(loop.timerCount(), 0u);
@@ -84,7 +90,7 @@ TEST(EventLoopThread, IdMadeOnCallerThreadAndTimerKilledFromItsOwnCallback) {
         cv.notify_all();
     }, platform::kInfiniteRepeat);
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return count >= 3; }));
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return count >= 3; }));
     lock.unlock();
     std::this_thread::sleep_for(20ms);
     lock.lock();
@@ -116,11 +122,11 @@ TEST(EventLoopThread, KillRacingWithFiringFromManyThreadsIsSafe) {
     // Drain what the loop already holds, then let the longest killed timeout pass well over.
     std::promise<void> drained;
     loop.queueInLoop([&] { drained.set_value(); });
-    drained.get_future().wait();
+    ASSERT_EQ(drained.get_future().wait_for(20s), std::future_status::ready) << "waited for the loop to drain";
     const int firedAfterKills = fired.load();
     std::promise<void> later;
     loop.setTimeout(30, [&](TimerId) { later.set_value(); });
-    later.get_future().wait();
+    ASSERT_EQ(later.get_future().wait_for(20s), std::future_status::ready) << "waited for a later timer to fire";
     EXPECT_EQ(fired.load(), firedAfterKills);
     loop.stop();
     loop.join();

@@ -43,7 +43,7 @@ TEST(ThreadPool, GrowsToTheMaximumUnderBlockedTasksAndShrinksToTheMinimum) {
     }
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return running.load() == 3; }));
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return running.load() == 3; }));
     }
     EXPECT_EQ(pool.currentThreadNum(), 3u);
     EXPECT_EQ(pool.taskNum(), 3u);
@@ -90,7 +90,7 @@ TEST(ThreadPool, WaitCoversTasksQueuedByTasksAndStopDropsTheQueue) {
     });
     {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return started; });
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return started; })) << "waited for the first task to start";
     }
     for (int i = 0; i < 10; ++i) {
         pool.post([&] {

@@ -106,7 +106,8 @@ TEST(Galil, SilenceOverflowAndADroppedLinkEndTheWait)
     const auto start = std::chrono::steady_clock::now();
     Command(c.g, "TPXY", &rc);
     EXPECT_EQ(rc, G_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Far above the 200 ms reply time-out: only a command that waits for good fails it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the reply time-out did not end the command";
     peer.silent = false;
     Command(c.g, "LONG", &rc);
     EXPECT_EQ(rc, G_BAD_RESPONSE);

@@ -59,12 +59,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_commands;
     }
-    bool WaitForCommands(size_t n, int timeoutMs = 5000)
+    bool WaitForCommands(size_t n, int timeoutMs = 20000)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_commands.size() >= n; });
     }
-    bool WaitForCommand(const std::string& c, int timeoutMs = 5000)
+    bool WaitForCommand(const std::string& c, int timeoutMs = 20000)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {

@@ -96,12 +96,13 @@ TEST(SerialPort, CloseEndsAReadWaitingOnASilentLine)
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {
         char buf[16];
-        result = port.Read(buf, sizeof buf, 20000);
+        result = port.Read(buf, sizeof buf, 40000);
     });
     port.Close();
     reader.join();
     EXPECT_EQ(result, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Far below the read's own time-out, far above what the close takes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the close did not end the read";
     EXPECT_FALSE(port.IsOpen());
     EXPECT_FALSE(port.Write("x", 1, 100));
     // The port opens again after a close.

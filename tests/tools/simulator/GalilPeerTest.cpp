@@ -132,7 +132,7 @@ TEST_F(GalilPeer, MoveReportedOverTheWireWhileTheClockIsDriven)
     EXPECT_EQ(client.readGalilReply(), "2000,0\r\n:");
     client.send("bgx\r");
     EXPECT_EQ(client.readGalilReply(), "?:");
-    EXPECT_TRUE(host.waitForLog("KDT105 bgx -> ?:", 2000));
+    EXPECT_TRUE(host.waitForLog("KDT105 bgx -> ?:", 20000));
 }
 
 TEST_F(GalilPeer, LineEndingsAndWholeCommandsWithoutTerminator)
@@ -158,7 +158,7 @@ TEST_F(GalilPeer, OverlongUnterminatedLineIsDroppedAndConnectionStaysUsable)
     EXPECT_EQ(client.readGalilReply(), "?:");
     client.send("TPX\r");
     EXPECT_EQ(client.readGalilReply(), "0\r\n:");
-    EXPECT_TRUE(host.waitForLog("unterminated command", 1000));
+    EXPECT_TRUE(host.waitForLog("unterminated command", 20000));
 }
 
 TEST_F(GalilPeer, InvalidAddressAndPortInUseFailCleanly)

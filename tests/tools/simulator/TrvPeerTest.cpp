@@ -70,8 +70,8 @@ TEST_F(TrvPeer, KnownUnknownAndLbcFramesGetTheirReplies)
     };
     for (const Case& c : cases)
         expectReply(ask(client, makeFrame(c.cmd, c.sub, {1, 2, 3})), c.replyCmd, c.sub, c.result);
-    EXPECT_TRUE(host.waitForLog("TRV recv cmd=0X6205 sub=0X1234 size=96", 1000));
-    EXPECT_TRUE(host.waitForLog("TRV unknown source command ignored with FAIL", 1000));
+    EXPECT_TRUE(host.waitForLog("TRV recv cmd=0X6205 sub=0X1234 size=96", 20000));
+    EXPECT_TRUE(host.waitForLog("TRV unknown source command ignored with FAIL", 20000));
 
     host.runOnPeerThread([](SimulatorPeers& peers) {
         peers.stage.x.position = -2.5;
@@ -109,7 +109,7 @@ TEST_F(TrvPeer, FrameSizesOutOfBoundsCloseOnlyThatConnection)
         client.send(header);
         EXPECT_TRUE(client.waitClosed(2000)) << size;
     }
-    EXPECT_TRUE(host.waitForLog("TRV frame size 95 out of range", 1000));
+    EXPECT_TRUE(host.waitForLog("TRV frame size 95 out of range", 20000));
     expectReply(ask(other, makeFrame(0x6100, 0)), 0x6300, 0, 0xB004);
 }
 
@@ -130,8 +130,8 @@ TEST_F(TrvPeer, ImageScanStreamsOneLineFramePerInterval)
     }
     // Four lines 4 ms apart cannot all arrive in less than three intervals.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(12));
-    EXPECT_TRUE(host.waitForLog("TRV image scan started resolution=4 interval=4ms adcBits=16", 1000));
-    EXPECT_TRUE(host.waitForLog("TRV image scan stopped", 1000));
+    EXPECT_TRUE(host.waitForLog("TRV image scan started resolution=4 interval=4ms adcBits=16", 20000));
+    EXPECT_TRUE(host.waitForLog("TRV image scan stopped", 20000));
     EXPECT_FALSE(client.readFrame(50).has_value());
 
     // A slow main-field scan keeps the generator busy until it is stopped.
@@ -167,7 +167,7 @@ TEST_F(TrvPeer, SubFieldFramesAreExecutedInArrivalOrderAndAllAcknowledged)
     expectReply(client.readFrame(), 0x6301, 0xC000, 0xB004);
     expectReply(client.readFrame(), 0x6301, 0xA021, 0xB004, 1);
     expectReply(client.readFrame(), 0x6301, 0xA020, 0xB004);
-    EXPECT_TRUE(host.waitForFinishedPackets(3, 1000));
+    EXPECT_TRUE(host.waitForFinishedPackets(3, 20000));
 
     // Each block was drawn where the dwell sent before it placed the sub-field.
     const QList<ExposureShape> shapes = host.exposedShapes();
@@ -217,7 +217,7 @@ TEST_F(TrvPeer, ADisconnectedClientsPacketGivesWayToTheNextClient)
         expectReply(ask(first, makeFrame(0x6200, 0xA010, {1000000, 1000000, 3000000000u, 1, 1, 1, 1, 1})), 0x6301,
                     0xA010, 0xB004);
         first.send(serializeTrvPacket(makeFrame(0x6200, 0xA021, {1}, makeRecord({0xA018, 1, 1, 1}))));
-        ASSERT_TRUE(host.waitForLog("TRV recv cmd=0X6200 sub=0XA021", 1000));
+        ASSERT_TRUE(host.waitForLog("TRV recv cmd=0X6200 sub=0XA021", 20000));
         // A record without a figure: the second packet itself takes only the minimum time.
         second.send(serializeTrvPacket(makeFrame(0x6200, 0xA021, {1}, makeRecord({0xA017, 2, 2, 1}))));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -227,7 +227,7 @@ TEST_F(TrvPeer, ADisconnectedClientsPacketGivesWayToTheNextClient)
         EXPECT_EQ(host.finishedPacketCount(), 0);
     }
     expectReply(second.readFrame(2000), 0x6301, 0xA021, 0xB004, 1);
-    EXPECT_TRUE(host.waitForLog("TRV client disconnected", 1000));
+    EXPECT_TRUE(host.waitForLog("TRV client disconnected", 20000));
 }
 
 TEST_F(TrvPeer, ParameterFramesReachTheModelsAndTheEcho)
@@ -284,7 +284,7 @@ TEST_F(TrvPeer, FramesBeyondTheQueueBoundAreRefusedNotBuffered)
     // Everything queues behind the 3 s packet except the one frame past the bound.
     expectReply(client.readFrame(), 0x6301, 0xA020, 0xB005);
     expectReply(ask(client, makeFrame(0x6101, 0xA030)), 0x6302, 0xA030, 0xB009);
-    EXPECT_TRUE(host.waitForLog("TRV exposure queue full, stop exposure refused", 1000));
+    EXPECT_TRUE(host.waitForLog("TRV exposure queue full, stop exposure refused", 20000));
 }
 
 TEST_F(TrvPeer, PortInUseAndHostNamesAreReportedWithoutListening)

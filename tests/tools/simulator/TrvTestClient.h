@@ -75,7 +75,7 @@ public:
     }
 
     // The next whole frame, or nothing when none arrives in time.
-    std::optional<TrvPacket> readFrame(int timeoutMs = 3000)
+    std::optional<TrvPacket> readFrame(int timeoutMs = 20000)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
@@ -90,7 +90,7 @@ public:
     }
 
     // Galil: bytes up to and including the next ':' prompt.
-    std::optional<std::string> readGalilReply(int timeoutMs = 3000)
+    std::optional<std::string> readGalilReply(int timeoutMs = 20000)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {

@@ -34,6 +34,7 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/LinkBarrier.h"
 #include "support/MainWindowHost.h"
 
 #include <filesystem>
@@ -195,7 +196,7 @@ TEST_F(CalibrateFieldPanelTest, EachMenuEntryOpensItsKindAndItsScansReachThePeer
         const uint32_t id = uint32_t(panel->writeFieldImageId());
         QPointer<MyMdiWindow> guard = w;
         w->close();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 20000));
         EXPECT_EQ(CWriteFieldImageMgr::GetInstance()->GetWriteFieldImage(id), nullptr);
     }
 }
@@ -215,7 +216,7 @@ TEST_F(CalibrateFieldPanelTest, ContinuousScansRunUntilStoppedAndGuardScansAndCl
         const long requests = peerCount(kMainScan);
         Child<QPushButton>(mainPanel, start)->click();
         ASSERT_TRUE(Images()->IsWriteFieldImageScaning(mainPanel->writeFieldImageId()));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return peerCount(kMainScan) >= requests + 3; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return peerCount(kMainScan) >= requests + 3; }, 20000));
         EXPECT_TRUE(Images()->IsWriteFieldImageScaning(mainPanel->writeFieldImageId()));
 
         // Meanwhile the other window's scan is refused and asks nothing of the peer.
@@ -248,7 +249,7 @@ TEST_F(CalibrateFieldPanelTest, ContinuousScansRunUntilStoppedAndGuardScansAndCl
     QPointer<MyMdiWindow> guard = mainWindow;
     boxes.clear();
     mainWindow->close();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 20000));
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(CWriteFieldImageMgr::GetInstance()->GetWriteFieldImage(id), nullptr);
 }
@@ -331,7 +332,7 @@ TEST_F(CalibrateFieldPanelTest, BrightnessAndContrastFollowTheCheckedChannel) {
     EXPECT_EQ(panel->channel(), 0);
     EXPECT_TRUE(shows(59, 46));
     EXPECT_TRUE(kernelIs(stored));
-    QTest::qWait(200);
+    ASSERT_TRUE(travine::test::FlushKernelLink(host->peers())) << "waited for a marker frame sent after the switch";
     EXPECT_EQ(peerCount(kBrightFrame), expectedFrames);
 
     // The speed level: the kernel keeps the index value - 1; the box bounds what is typed.
@@ -442,7 +443,7 @@ TEST_F(CalibrateFieldPanelTest, MarkButtonsFollowTheMarkFieldAndScanTheNeighbour
     // A mark field made: the manager's refresh (from a kernel thread) enables both.
     ASSERT_TRUE(Marks()->ManualCreateMarkField(1));
     std::thread([] { Mgr()->RefreshMarkFieldListEvent(); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pre->isEnabled() && next->isEnabled(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pre->isEnabled() && next->isEnabled(); }, 20000));
     MarkFieldMap points;
     Marks()->GetMarkFieldMap(&points);
     ASSERT_GE(points.size(), 3u);
@@ -464,7 +465,7 @@ TEST_F(CalibrateFieldPanelTest, MarkButtonsFollowTheMarkFieldAndScanTheNeighbour
     };
     // The mark's scan starts once its window is in place; it is stopped then.
     const auto stopMarkScan = [] {
-        EXPECT_TRUE(QTest::qWaitFor([] { return Images()->IsAnyWriteFieldImageScaning(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([] { return Images()->IsAnyWriteFieldImageScaning(); }, 20000));
         Marks()->StopScaning();
         return scansEnd();
     };

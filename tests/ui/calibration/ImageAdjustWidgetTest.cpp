@@ -5,6 +5,7 @@
 
 #include "calibration/ImageAdjustWidget.h"
 #include "interface/WriteFieldImageInterface.h"
+#include "support/LinkBarrier.h"
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -115,7 +116,7 @@ TEST_F(ImageAdjustWidgetTest, OpeningShowsTheKernelsValuesAndMovesStoreAllSevenW
     Child<QPushButton>(w, "btnCancelBrightContrast")->click();
     ASSERT_TRUE(Closed(w));
     EXPECT_EQ(Values(KernelBright()), (std::vector<int>{25, 30, 3, 60, 61, 80, 71}));
-    QTest::qWait(200);
+    ASSERT_TRUE(travine::test::FlushKernelLink(host->peers())) << "waited for a marker frame sent after the cancel";
     EXPECT_EQ(Frames(), 0);
 }
 
@@ -142,7 +143,7 @@ TEST_F(ImageAdjustWidgetTest, ConfirmAppliesTheNoiseFilterShownSendsOnceAndClose
     EXPECT_DOUBLE_EQ(noise.m_dbCenterFrequency, 7.5);
     EXPECT_EQ(noise.m_iFilterOrder, 6);
     EXPECT_TRUE(PeerLinesReach(kBrightFrame, 2));
-    QTest::qWait(200);
+    ASSERT_TRUE(travine::test::FlushKernelLink(host->peers())) << "waited for a marker frame sent after the confirm";
     EXPECT_EQ(Frames(), 1);
     EXPECT_EQ(KernelBright().m_sBrightADC1, 33);
 }

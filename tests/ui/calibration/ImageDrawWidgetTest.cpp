@@ -30,6 +30,7 @@
 #include "shell/OverlayTaskState.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/EventDrain.h"
 #include "support/MainWindowHost.h"
 
 #include <algorithm>
@@ -104,7 +105,7 @@ protected:
     }
     void TearDown() override {
         // A search still running ends before the kernel goes.
-        EXPECT_TRUE(QTest::qWaitFor([] { return !ImageDrawWidget::isSearching(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([] { return !ImageDrawWidget::isSearching(); }, 20000));
         QCoreApplication::processEvents();
         OverlayTaskState::instance()->mode = 0;
         ImageDrawWidget::setRetryWaitMs(3000);
@@ -147,7 +148,7 @@ protected:
     void ScanOnce(ImageDrawWidget* w) {
         QSignalSpy done(w, &ImageDrawWidget::sigScanImageDone);
         w->slotScanImage();
-        ASSERT_TRUE(done.wait(10000));
+        ASSERT_TRUE(done.wait(20000));
     }
     QString TreeFile(ImageDrawWidget* w, const char* name) const {
         return w->imageTree()->directory() + "/" + name;
@@ -183,8 +184,8 @@ TEST_F(ImageDrawWidgetTest, ScanIsShownAsTheKernelDrawsItAndScanImageDoneComesOn
 
     QSignalSpy done(w, &ImageDrawWidget::sigScanImageDone);
     w->slotScanImage();
-    ASSERT_TRUE(done.wait(10000));
-    QTest::qWait(50);
+    ASSERT_TRUE(done.wait(20000));
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";
     EXPECT_EQ(done.count(), 1);
     const QImage shown = w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
     const QImage kernel = FreshDrawing(w).convertToFormat(QImage::Format_ARGB32);
@@ -282,7 +283,7 @@ TEST_F(ImageDrawWidgetTest, AltSelectionKeepsEndsOrZoomsAsItsSizeSays) {
     EXPECT_TRUE(w->zoomOutAction()->isEnabled());
     EXPECT_FALSE(r->isVisible());
     // Zoom-in scans the window.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return PeerCount(kImageScan) == scans + 1; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return PeerCount(kImageScan) == scans + 1; }, 20000));
     ASSERT_TRUE(ScansEnd());
     EXPECT_LT(Kernel(w)->GetWriteFieldImageInfo().GetImageScanParam().Step, wholeStep);
 
@@ -413,7 +414,7 @@ TEST_F(ImageDrawWidgetTest, RectanglesByDialogAndLayoutAndTheirRemoval) {
     EXPECT_EQ(w->currentZoomInRect(), nullptr);
     EXPECT_EQ(w->imageTree()->child(2), nullptr);
     EXPECT_TRUE(w->maskRects().isEmpty());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 20000));
     EXPECT_TRUE(prompts.messageBoxes().empty());
 }
 
@@ -437,7 +438,7 @@ TEST_F(ImageDrawWidgetTest, MoveHereDrivesTheGalilStageByTheFacadesFormula) {
     // stands gives it one.
     ASSERT_TRUE(Travine::CStageControlMgr::GetInstance()->StageControlMoveByCustomUI(0, 0));
     auto* cache = Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !cache->IsMoving(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cache->IsMoving(); }, 20000));
     const QPointF start = peerPos();
     const auto info = Kernel(w)->GetWriteFieldImageInfo().GetWriteFieldImageInfo();
     const double n = info.CurrentMarkFieldResolution, c = (n - 1.0) / 2.0, s = info.ScanSize;
@@ -555,7 +556,7 @@ TEST_F(MaskSearchTest, ScanRefusedForAnIdleImageEndsTheMaskAtOnce) {
     EXPECT_EQ(steps.at(0).at(0).toString(), "蒙层Mark0寻找中心点失败,请手动完成..");
     Images()->WriteFieldImageStopScan(first->writeFieldImageId());
     ASSERT_TRUE(ScansEnd());
-    QTest::qWait(20);
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";
     EXPECT_EQ(steps.count(), 1);  // the other image's scan end starts nothing here
 }
 
@@ -567,8 +568,8 @@ TEST_F(MaskSearchTest, OutsideAutomaticModeTheScanEndsWithoutSearch) {
     QSignalSpy steps(w, &ImageDrawWidget::sigStepChange);
     QSignalSpy lookup(w, &ImageDrawWidget::sigLookupCenter);
     w->enterMaskAndScan(r);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return steps.count() == 2; }, 10000));
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return steps.count() == 2; }, 20000));
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";
     EXPECT_EQ(steps.at(1).at(0).toString(), "蒙层Mark0扫描完成，开始寻找中心点");
     EXPECT_EQ(lookup.count(), 0);
     EXPECT_EQ(steps.count(), 2);
@@ -598,10 +599,10 @@ TEST_F(MaskSearchTest, BlankPictureOrOtherAdjustTypesFailWithoutMovingAMark) {
         QSignalSpy steps(w, &ImageDrawWidget::sigStepChange);
         QSignalSpy done(w, &ImageDrawWidget::sigScanMaskAndDrawDone);
         w->enterMaskAndScan(r);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return steps.count() == 3; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return steps.count() == 3; }, 20000));
         EXPECT_EQ(steps.at(2).at(0).toString(), "蒙层Mark0寻找中心点失败,请手动完成..");
-        EXPECT_TRUE(QTest::qWaitFor([] { return !ImageDrawWidget::isSearching(); }, 5000));
-        QTest::qWait(20);
+        EXPECT_TRUE(QTest::qWaitFor([] { return !ImageDrawWidget::isSearching(); }, 20000));
+        ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";
         EXPECT_EQ(done.count(), 0);
         Travine::MarkFieldMap after;
         Marks()->GetMarkFieldMap(&after);
@@ -654,8 +655,8 @@ TEST_F(MaskSearchTest, SecondSearchIsRefusedAndAGoneRectangleOrWidgetDropsTheRes
     EXPECT_EQ(steps.at(0).at(0).toString(), "蒙层Mark0寻找中心点失败,请手动完成..");
     // The rectangle goes while the search runs: its result is dropped.
     w->removerect(r);
-    ASSERT_TRUE(QTest::qWaitFor([] { return !ImageDrawWidget::isSearching(); }, 10000));
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !ImageDrawWidget::isSearching(); }, 20000));
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";
     EXPECT_EQ(steps.count(), 1);
     EXPECT_EQ(drawn.count(), 0);
 
@@ -666,9 +667,9 @@ TEST_F(MaskSearchTest, SecondSearchIsRefusedAndAGoneRectangleOrWidgetDropsTheRes
     w->slotLookupCenter(again);
     ASSERT_TRUE(ImageDrawWidget::isSearching());
     window->mdiArea()->closeAllSubWindows();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.isNull(); }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([] { return !ImageDrawWidget::isSearching(); }, 10000));
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.isNull(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return !ImageDrawWidget::isSearching(); }, 20000));
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";
 }
 
 }  // namespace

@@ -534,9 +534,9 @@ TEST_F(MarkAutoScanSettingPanelTest, ScanImageBecomesTheSavedSettingsTestImage) 
             n += line.startsWith(QLatin1String("TRV recv cmd=0X6201 sub=0XA052"));
         return n;
     };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return scanRequests() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scanRequests() == 1; }, 20000));
     auto* images = Travine::CTravineWriteFieldImageInterface::GetInstance();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !images->IsAnyWriteFieldImageScaning(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !images->IsAnyWriteFieldImageScaning(); }, 20000));
     ASSERT_EQ(FuncModuleMgr::instance()->currentImageScanId(), image->writeFieldImageId());
 
     Panel panel;

@@ -31,6 +31,7 @@
 #include "shell/OverlayTaskState.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/EventDrain.h"
 #include "support/MainWindowHost.h"
 
 #include <algorithm>
@@ -101,7 +102,7 @@ protected:
         OverlayTaskState::instance()->mode = 0;
     }
     void TearDown() override {
-        EXPECT_TRUE(QTest::qWaitFor([] { return !ImageDrawWidget::isSearching(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([] { return !ImageDrawWidget::isSearching(); }, 20000));
         OverlayTaskState::instance()->mode = 0;
         ImageDrawWidget::setRetryWaitMs(3000);
         window.reset();
@@ -142,7 +143,7 @@ protected:
     static void ScanOnce(MarkFieldImagePanel* p) {
         QSignalSpy done(p->imageDrawWidget(), &ImageDrawWidget::sigScanImageDone);
         p->imageDrawWidget()->slotScanImage();
-        ASSERT_TRUE(done.wait(10000));
+        ASSERT_TRUE(done.wait(20000));
     }
     static bool KernelKnows(int32_t id) { return CWriteFieldImageMgr::GetInstance()->GetWriteFieldImage(uint32_t(id)) != nullptr; }
     long LogCount(const std::string& fragment) const {
@@ -257,19 +258,19 @@ TEST_F(MarkFieldImagePanelTest, KernelCallsFromItsThreadsReachEveryPanelOnTheGui
     ASSERT_TRUE(Images()->WriteFieldImageContinuousFieldScan(Id(first)));
     QSignalSpy over(Mgr(), &FuncModuleMgr::sigScanOverEvent);
     std::thread([&] { Images()->WriteFieldImageStopScan(Id(first)); }).join();
-    ASSERT_TRUE(over.wait(5000));
+    ASSERT_TRUE(over.wait(20000));
 
     // A clear of the mark field repaints: the mark markers go from the pictures.
     const QImage withMarks = Grab(first);
     std::thread([] { Marks()->ClearMarkField(); }).join();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Grab(first) != withMarks; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Grab(first) != withMarks; }, 20000));
     EXPECT_EQ(offThread.load(), 0);
 
     // A flash reaches the kernel's drawing of the flash (an unknown mark is reported there).
     ASSERT_TRUE(Marks()->ManualCreateMarkField(1));
     QSignalSpy flashes(first, &MarkFieldImagePanel::sigFlashWriteFieldImageEvent);
     std::thread([] { Marks()->FlashMarkInImage(4711); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return LogCount("DrawMarkFlash Not Find Mark! MarkID:4711") == 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return LogCount("DrawMarkFlash Not Find Mark! MarkID:4711") == 3; }, 20000));
     EXPECT_EQ(flashes.count(), 3);
 }
 
@@ -299,9 +300,9 @@ TEST_F(MarkFieldImagePanelTest, DeletingTheMarkOfAMarkImageClosesItsWindow) {
     QPointer<MyMdiWindow> guard = sub;
 
     Marks()->DeleteMarkField(0);
-    ASSERT_TRUE(closing.wait(5000));
+    ASSERT_TRUE(closing.wait(20000));
     EXPECT_EQ(closing.at(0).at(0).value<QWidget*>(), static_cast<QWidget*>(sub));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 20000));
 }
 
 TEST_F(MarkFieldImagePanelTest, ClosingIsRefusedWhileTheImageScans) {
@@ -403,7 +404,7 @@ TEST_F(MarkFieldImagePanelOverlay, RefusedMarkRecordWarnsAndAFailedSearchOnlyRep
         panel->scanMaskAndDraw(r);
         const QString last = blank ? "蒙层Mark0寻找中心点失败,请手动完成.." : "蒙层Mark0寻找中心点完成，开始绘制拉线";
         ASSERT_TRUE(QTest::qWaitFor([&] { return !steps.isEmpty() && steps.last().at(0).toString() == last; }, 15000));
-        QTest::qWait(50);
+        ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";
         EXPECT_EQ(scanned.count(), 0);
         const std::vector<std::string> expected =
             blank ? std::vector<std::string>{} : std::vector<std::string>{"警告/扫描拉线失败，请手动继续"};
@@ -545,7 +546,7 @@ TEST_F(MarkFieldImagePanelTest, PanelsDestroyedWhileTheKernelCallsAndStreamsToTh
     stop = true;
     kernelSide.join();
     // What the kernel posted before the panels went is dropped with them.
-    QTest::qWait(50);
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/EventDrain.h"
 #include "support/MainWindowHost.h"
 
 #include <QHeaderView>
@@ -160,7 +161,7 @@ protected:
     // Opens the image window of a mark as the kernel asks for it and waits until its scan ended.
     MarkFieldImagePanel* openMarkImage(int markNumber) {
         std::thread([markNumber] { Mgr()->OpenWriteFieldImageEvent(markNumber); }).join();
-        if (!QTest::qWaitFor([&] { return imageWindows().size() == 1; }, 10000)) return nullptr;
+        if (!QTest::qWaitFor([&] { return imageWindows().size() == 1; }, 20000)) return nullptr;
         auto* panel = imageWindows()[0]->findChild<MarkFieldImagePanel*>();
         EXPECT_TRUE(QTest::qWaitFor(
             [] { return !Travine::CTravineWriteFieldImageInterface::GetInstance()->IsAnyWriteFieldImageScaning(); },
@@ -251,7 +252,7 @@ TEST_F(MarkFieldManageTest, ClickSelectsThePointAndFlashesItsMarkByNumber) {
     click(rowOf(4));  // mark 2
     EXPECT_EQ(SelectedInKernel(), std::vector<uint32_t>{4});
     EXPECT_EQ(selectedRows(), std::vector<int>{rowOf(4)});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return flashes.count() == 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flashes.count() == 3; }, 20000));
     for (const QList<QVariant>& f : flashes) EXPECT_EQ(f.at(0).toUInt(), 2u);
     EXPECT_EQ(KernelMap().at(8).RealU, 77.5);
     EXPECT_EQ(cells(rowOf(8))[1], "77.500000");
@@ -261,12 +262,12 @@ TEST_F(MarkFieldManageTest, ClickSelectsThePointAndFlashesItsMarkByNumber) {
     click(rowOf(3));
     EXPECT_EQ(SelectedInKernel(), std::vector<uint32_t>{3});
     EXPECT_EQ(manage->getCurMarkId(), 3);
-    QTest::qWait(50);
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";
     EXPECT_EQ(flashes.count(), 0);
 
     // A mark picked in an image: the kernel's highlight selects its row.
     std::thread([] { Travine::CMarkFieldMgrImpl::GetInstance()->SetMarkSelectFlagByWriteFieldImage(3); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return manage->getCurMarkId() == 6; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manage->getCurMarkId() == 6; }, 20000));
     EXPECT_EQ(SelectedInKernel(), std::vector<uint32_t>{6});
     EXPECT_EQ(selectedRows(), std::vector<int>{rowOf(6)});
     EXPECT_TRUE(prompts.messageBoxes().empty());
@@ -360,7 +361,7 @@ TEST_F(MarkFieldManageTest, DeleteAndClearChangeTheKernelWithoutAsking) {
     EXPECT_EQ(ids(), (std::vector<int>{0, 1, 2, 3, 5, 6, 7, 8, 9}));
     EXPECT_FALSE(KernelMap().count(4));
     EXPECT_EQ(redraws.count(), 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return imageWindows().empty(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return imageWindows().empty(); }, 20000));
 
     // The gap: the row after it acts on the id it shows.
     click(rowOf(5));

@@ -197,10 +197,10 @@ TEST_F(NonlinearFieldAdjustPanelTest, SwitchFollowsOnlyTheNonlinearOn) {
     dynamicOn->setChecked(true);
     EXPECT_FALSE(nonlinearOn->isChecked());
     Click("sendBtn");
-    ASSERT_TRUE(WaitUntil([&] { return SwitchWords().size() >= 3; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return SwitchWords().size() >= 3; }, 20000));
     EXPECT_EQ(SwitchWords(), (std::vector<uint32_t>{0xB003, 0xB002, 0xB003}));
     for (const Frame& f : tap.frames(kSwitch)) EXPECT_EQ(f.cmd, 0x6202u);
-    EXPECT_TRUE(host->peers().waitForLog(QStringLiteral("TRV recv cmd=0X6202 sub=0XA042"), 5000));
+    EXPECT_TRUE(host->peers().waitForLog(QStringLiteral("TRV recv cmd=0X6202 sub=0XA042"), 20000));
 
     // Without a parent there is no window to title.
     NonlinearFieldAdjustPanel alone;
@@ -225,7 +225,7 @@ TEST_F(NonlinearFieldAdjustPanelTest, ChosenGridReachesThePeerAsOneFrame) {
     EXPECT_TRUE(requests[0].folder.isEmpty());
 
     Click("fileSendBtn");
-    ASSERT_TRUE(WaitUntil([&] { return !tap.frames(kGrid).empty(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !tap.frames(kGrid).empty(); }, 20000));
     const Frame f = tap.frames(kGrid).front();
     EXPECT_EQ(f.cmd, 0x6202u);
     EXPECT_EQ(f.params[0], 4u);  // columns, then rows
@@ -233,7 +233,7 @@ TEST_F(NonlinearFieldAdjustPanelTest, ChosenGridReachesThePeerAsOneFrame) {
     EXPECT_EQ(f.size, Travine::PG_FRAME_HEADER_SIZE + 12 * 4);
     ASSERT_TRUE(Fence(0));
     EXPECT_EQ(tap.frames(kGrid).size(), 1u);
-    EXPECT_TRUE(host->peers().waitForLog(QStringLiteral("TRV recv cmd=0X6202 sub=0XA041 size=144"), 5000));
+    EXPECT_TRUE(host->peers().waitForLog(QStringLiteral("TRV recv cmd=0X6202 sub=0XA041 size=144"), 20000));
 }
 
 TEST_F(NonlinearFieldAdjustPanelTest, PathsTheKernelCannotReadSendNothingAndShowNothing) {

@@ -19,6 +19,8 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/EventDrain.h"
+#include "support/LinkBarrier.h"
 #include "support/MainWindowHost.h"
 
 #include <algorithm>
@@ -128,7 +130,7 @@ protected:
     // The prompt shown for the window's mark, once there.
     ScanMarkPopPanel* promptOf(MyMdiWindow* w) const {
         ScanMarkPopPanel* p = nullptr;
-        QTest::qWaitFor([&] { return (p = w->findChild<ScanMarkPopPanel*>()) && p->isVisible(); }, 10000);
+        (void)QTest::qWaitFor([&] { return (p = w->findChild<ScanMarkPopPanel*>()) && p->isVisible(); }, 20000);
         return p && p->isVisible() ? p : nullptr;
     }
     long peerCount(const char* fragment) const { return PeerLogCount(*host, fragment); }
@@ -143,7 +145,7 @@ TEST_F(ScanMarkPopPanelMarkScan, ContinueGoesToTheNextMarkAndCancelEndsTheScan) 
     PromptRecorder prompts([](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
     Mgr()->allSign();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return imageWindows().size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return imageWindows().size() == 1; }, 20000));
     MyMdiWindow* first = imageWindows()[0];
     EXPECT_EQ(first->windowTitle(), "标记场图像 - Mark0");
     ScanMarkPopPanel* prompt = promptOf(first);
@@ -162,7 +164,7 @@ TEST_F(ScanMarkPopPanelMarkScan, ContinueGoesToTheNextMarkAndCancelEndsTheScan) 
     QTest::mouseClick(prompt->continueButton(), Qt::LeftButton);
 
     // The next mark's window and prompt; the first window was closed by the kernel.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return firstGuard.isNull() && imageWindows().size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return firstGuard.isNull() && imageWindows().size() == 1; }, 20000));
     MyMdiWindow* second = imageWindows()[0];
     EXPECT_EQ(second->windowTitle(), "标记场图像 - Mark1");
     prompt = promptOf(second);
@@ -176,11 +178,14 @@ TEST_F(ScanMarkPopPanelMarkScan, ContinueGoesToTheNextMarkAndCancelEndsTheScan) 
     const long stops = peerCount("TRV recv cmd=0X6201 sub=0XA053");
     QPointer<ScanMarkPopPanel> promptGuard = prompt;
     QTest::mouseClick(prompt->stopButton(), Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return promptGuard.isNull(); }, 5000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !Images()->IsAnyWriteFieldImageScaning(); }, 10000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return peerCount("TRV recv cmd=0X6201 sub=0XA053") > stops; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return promptGuard.isNull(); }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Images()->IsAnyWriteFieldImageScaning(); }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return peerCount("TRV recv cmd=0X6201 sub=0XA053") > stops; }, 20000));
     QSignalSpy interrupts(Mgr(), &FuncModuleMgr::sigScaningFinish);
-    QTest::qWait(300);
+    // The peer has taken everything sent before the marker, and what the kernel queued for this
+    // window has been handled.
+    ASSERT_TRUE(travine::test::FlushKernelLink(host->peers())) << "waited for a marker frame sent after the cancel";
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";
     EXPECT_EQ(interrupts.count(), 0);
     EXPECT_EQ(imageWindows().size(), 1u);
 }

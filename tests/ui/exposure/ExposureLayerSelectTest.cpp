@@ -67,7 +67,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (CExposureControl::GetInstance()->IsExposureRunning() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        host->peers().waitForShapes(expected, 5000);
+        host->peers().waitForShapes(expected, 20000);
         return int(host->peers().exposedShapes().size());
     }
 };

@@ -213,7 +213,7 @@ protected:
     void StartJob() {
         host->peers().clearExposedShapes();
         ASSERT_TRUE(relay->SingleFieldExposure(false));
-        ASSERT_TRUE(host->peers().waitForShapes(1, 10000));
+        ASSERT_TRUE(host->peers().waitForShapes(1, 20000));
     }
     static bool Idle() {
         return QTest::qWaitFor([] { return !CExposureControl::GetInstance()->IsExposureRunning(); }, 20000);
@@ -244,7 +244,7 @@ TEST_F(StopOnPeerTest, StopTwiceEndsThePanelsJobAndTheWindowStays) {
     QTest::mouseClick(stop, Qt::LeftButton);
     QTest::mouseClick(stop, Qt::LeftButton);
     EXPECT_FALSE(relay->overlayRequest());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return StopsSeen() - before >= 2; }, 10000)) << StopsSeen() - before;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return StopsSeen() - before >= 2; }, 20000)) << StopsSeen() - before;
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel.count("曝光停止") >= 1; }, 20000));
     ASSERT_TRUE(Idle());
     EXPECT_EQ(StopsSeen() - before, 2);

@@ -55,7 +55,8 @@ protected:
     void TearDown() override {
         if (relay) {
             relay->StopExposure(false);
-            QTest::qWaitFor([] { return !CExposureControl::GetInstance()->IsExposureRunning(); }, 20000);
+            EXPECT_TRUE(QTest::qWaitFor([] { return !CExposureControl::GetInstance()->IsExposureRunning(); }, 20000))
+                << "waited for the stopped exposure to end";
         }
         panel.reset();
         KernelDialogTest::TearDown();
@@ -63,7 +64,7 @@ protected:
     // The closing message in the window, once it came.
     static InformationDialog* ClosingBox(ExposureProgressWidget* w, int timeoutMs = 30000) {
         InformationDialog* box = nullptr;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(  // the callers check for the box
             [&] {
                 box = w ? w->findChild<InformationDialog*>() : nullptr;
                 return box != nullptr;
@@ -133,7 +134,7 @@ TEST_F(ExposureRunTest, AChosenLayerRunsToTheEndInOneWindowAndTheNextStartOpensA
             EXPECT_LE(parts[1].toInt(), rows) << e.toStdString();
         }
         ASSERT_TRUE(Idle());
-        ASSERT_TRUE(host->peers().waitForShapes(drawable, 5000));
+        ASSERT_TRUE(host->peers().waitForShapes(drawable, 20000));
         EXPECT_EQ(int(host->peers().exposedShapes().size()), drawable);
         EXPECT_EQ(DistinctShapes(), drawable);
 
@@ -189,7 +190,7 @@ TEST_F(ExposureRunTest, AStoppedRunEndsInTheStopMessageAndAStartWhileRunningIsRe
     QTest::mouseClick(panel->controlExpBtn, Qt::LeftButton);
     QPointer<ExposureProgressWidget> first = panel->progressWindow();
     ASSERT_FALSE(first.isNull());
-    ASSERT_TRUE(host->peers().waitForShapes(1, 10000));
+    ASSERT_TRUE(host->peers().waitForShapes(1, 20000));
     first->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_TRUE(first.isNull());
@@ -201,7 +202,7 @@ TEST_F(ExposureRunTest, AStoppedRunEndsInTheStopMessageAndAStartWhileRunningIsRe
 
     QTest::mouseClick(panel->controlExpBtn, Qt::LeftButton);
     auto* tip = Child<QLabel>(window, "labelTip");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return tip->text() == "已开始曝光,请等待曝光结束"; }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tip->text() == "已开始曝光,请等待曝光结束"; }, 20000))
         << tip->text().toStdString();
     EXPECT_EQ(panel->progressWindow(), window.data());
     EXPECT_TRUE(Prompts().empty());

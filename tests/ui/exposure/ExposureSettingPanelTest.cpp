@@ -156,11 +156,7 @@ protected:
         return code;
     }
     bool WaitForStepCode(int expected) {
-        for (int i = 0; i < 200; ++i) {
-            if (PeerStepCode() == expected) return true;
-            QTest::qWait(10);
-        }
-        return false;
+        return QTest::qWaitFor([&] { return PeerStepCode() == expected; }, 20000);
     }
 
     QString tech;

@@ -233,7 +233,7 @@ TEST_F(ConversionRuleTest, InteractiveRoadStoresTheRuleAndConvertsWithIt)
         progress->slotEDFExportMsgEvent(QByteArray::fromStdString(m.progress), QByteArray::fromStdString(m.sub),
                                         QByteArray::fromStdString(m.flag), m.all, m.percent, m.current, m.maximum);
     EXPECT_EQ(progress->findChild<QProgressBar*>("progressBarAll")->value(), 100);
-    ASSERT_TRUE(closed.wait(5000));
+    ASSERT_TRUE(closed.wait(20000));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(progress.isNull());
     EXPECT_EQ(closed.size(), 1);

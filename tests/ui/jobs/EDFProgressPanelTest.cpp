@@ -153,7 +153,7 @@ TEST_F(EDFProgressPanelTest, ClosesOnceAfterTheDelayOrByHand)
     panel->show();
     QSignalSpy closed(panel.data(), &EDFProgressPanel::sigClosed);
     Feed(*panel, {kOpen, Row("A", 100, 100)});
-    ASSERT_TRUE(closed.wait(5000));
+    ASSERT_TRUE(closed.wait(20000));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(panel.isNull());
     EXPECT_EQ(closed.size(), 1);

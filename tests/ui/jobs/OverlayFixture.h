@@ -20,6 +20,8 @@
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
 #include "kernel/exposure_db/ExposureLayerWriter.h"
+#include "support/EventDrain.h"
+#include "support/StageCache.h"
 #include "support/StageSpeeds.h"
 #include "support/UiHost.h"
 
@@ -68,6 +70,7 @@ protected:
         prompts = std::make_unique<travine::test::PromptRecorder>([this](const PromptRequest& r) { return Answer(r); });
         main = std::make_unique<TravineMain>();
         ASSERT_EQ(main->initCode(), 0) << host->kernelLog();
+        travine::test::TakeLbcSwitchFromTheSettings();
         // Field steps of a millimetre take a fraction of a second.
         ASSERT_TRUE(travine::test::SetStageSpeeds(5000));
         main->show();
@@ -82,8 +85,9 @@ protected:
             EventDispatch::instance()->StopExposure(true);
             Travine::CTravineStageControlInterface::GetInstance()->StopStageControl();
             Travine::CStageControlInfoCache* stage = Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
-            (void)QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000);
-            (void)QTest::qWaitFor([] { return !Travine::CExposureControl::GetInstance()->IsExposureRunning(); }, 10000);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 20000)) << "waited for the stage to stop";
+            EXPECT_TRUE(QTest::qWaitFor([] { return !Travine::CExposureControl::GetInstance()->IsExposureRunning(); }, 20000))
+                << "waited for the stopped exposure to end";
         }
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w != main.get() && w->isVisible() && w->testAttribute(Qt::WA_DeleteOnClose))
@@ -94,6 +98,7 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         prompts.reset();
         host.reset();
+        travine::test::ForgetStageOfTheCase();
         ResetShared();
     }
 

@@ -420,7 +420,7 @@ TEST_F(OverlayFlowTest, UserFieldMarksInMarkLayerModeStopAfterTheMasks)
     ASSERT_TRUE(WaitStep(OVERLAY_CREATE_MASKS, 60000)) << host->kernelLog();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts->messageBoxes().empty(); }, kWaitMs));
     EXPECT_EQ(TakeBoxes(), (std::vector<std::string>{"提示/手动流程结束，后面可以进行扫描，连线与曝光"}));
-    QTest::qWait(200);
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";  // the flow stays
     EXPECT_EQ(Step(), OVERLAY_CREATE_MASKS);
     EXPECT_EQ(StepText(), "创建蒙层");
     EXPECT_EQ(overlay->imagePanel()->imageDrawWidget()->maskRects().size(), 2);
@@ -474,7 +474,7 @@ TEST_F(OverlayFlowTest, MultiLayerStartEndsTheRunAfterItsLastLayer)
     EXPECT_EQ(Texts(run->steps), four);
     EXPECT_FALSE(EventDispatch::instance()->IsExposureRunning());
     EXPECT_FALSE(CExposureControl::GetInstance()->IsWaitingForField());
-    QTest::qWait(200);  // nothing more arrives after the end
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";  // nothing more arrives after the end
     EXPECT_EQ(run->finished.size(), 1);
     EXPECT_EQ(run->stopped.size(), 0);
 }
@@ -517,7 +517,7 @@ TEST_F(OverlayFlowTest, FailedJobEndsTheRunAndSignalsTheStop)
     const std::vector<std::string> all = TwoFieldsOfSteps();
     EXPECT_EQ(Texts(run->steps), std::vector<std::string>(all.begin(), all.begin() + 7));
     EXPECT_FALSE(EventDispatch::instance()->IsExposureRunning());
-    QTest::qWait(200);
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";  // nothing more arrives after the stop
     EXPECT_EQ(run->stopped.size(), 1);
     EXPECT_EQ(run->finished.size(), 0);
 }

@@ -263,7 +263,9 @@ TEST_F(OverlayTest, JobsEndingBeforeTheirTipsAreHandledFinishTheRunOnce)
     while (Travine::CExposureControl::GetInstance()->IsExposureRunning() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(Travine::CExposureControl::GetInstance()->IsExposureRunning()) << host->kernelLog();
-    QTest::qWait(200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() + stopped.size() > 0; }, kWaitMs))
+        << "waited for the run's end to reach the panel" << host->kernelLog();
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued tips were not handled";
     EXPECT_EQ(finished.size(), 1);
     EXPECT_EQ(stopped.size(), 0);
     EXPECT_EQ(OverlayTaskState::instance()->running, 0);
@@ -311,6 +313,7 @@ TEST_F(OverlayTest, DestroyedWhileTheKernelReports)
     ASSERT_TRUE(QTest::qWaitFor([&] { return second->progressWindow() != nullptr; }, kWaitMs)) << host->kernelLog();
     holder.reset();
     ASSERT_TRUE(QTest::qWaitFor([] { return !Travine::CExposureControl::GetInstance()->IsExposureRunning(); }, kWaitMs));
-    QTest::qWait(100);
-    EXPECT_EQ(OverlayTaskState::instance()->running, 0);
+    ASSERT_TRUE(QTest::qWaitFor([] { return OverlayTaskState::instance()->running == 0; }, kWaitMs))
+        << "waited for the run to end without its panel";
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued tips were not handled";
 }

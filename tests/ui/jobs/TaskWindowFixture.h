@@ -15,6 +15,7 @@
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
 #include "support/RectLayout.h"
+#include "support/StageCache.h"
 #include "support/StageSpeeds.h"
 #include "support/UiHost.h"
 
@@ -82,6 +83,7 @@ protected:
         });
         main = std::make_unique<TravineMain>();
         ASSERT_EQ(main->initCode(), 0) << host->kernelLog();
+        travine::test::TakeLbcSwitchFromTheSettings();
         // A batch task's job waits for the move to its start position: a second or two.
         ASSERT_TRUE(travine::test::SetStageSpeeds(5000));
         main->show();
@@ -99,7 +101,7 @@ protected:
         if (main && main->initCode() == 0) {
             Travine::CTravineStageControlInterface::GetInstance()->StopStageControl();
             Travine::CStageControlInfoCache* stage = Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
-            (void)QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 20000)) << "waited for the stage to stop";
         }
         if (main)
             main->close();
@@ -107,6 +109,7 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         prompts.reset();
         host.reset();
+        travine::test::ForgetStageOfTheCase();
         FreshStore();
         IdealMarks::instance()->setMarks(0, {});
     }

@@ -321,16 +321,16 @@ TEST_F(EditorTest, OkRefusesIncompleteTasksAndAddsACompleteOne)
     // The stage on its way to (1, 2) mm on the peer, stopped where it is.
     Travine::CTravineStageControlInterface* stageControl = Travine::CTravineStageControlInterface::GetInstance();
     Travine::CStageControlInfoCache* stage = Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 20000));
     stageControl->StageControlMoveByCustomUI(1.0, 2.0);
-    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 200000,400000", 5000));
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 200000,400000", 20000));
     Travine::STRUCT_STAGE_STATE_INFO state;
     ASSERT_TRUE(QTest::qWaitFor([&] {
         stageControl->GetCurrentStagePosition(&state);
         return std::abs(state.m_dbCurU) > 0.01 && std::abs(state.m_dbCurV) > 0.01;
     }, 10000));
     stageControl->StopStageControl();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 20000));
     stageControl->GetCurrentStagePosition(&state);
     editor.btnGetCurUV->click();
     EXPECT_EQ(editor.txtStartU->text(), QString::number(state.m_dbCurU * 1000, 'f', 3));

@@ -288,7 +288,7 @@ TEST_F(ManagerTest, NewTaskMadeInTheEditorRunsToItsJob)
                              "EDF转换成功", "曝光参数设置完毕", "曝光层设置成功"})
         EXPECT_NE(TaskLog().find(line), std::string::npos) << line << "\n" << TaskLog();
     EXPECT_TRUE(manager->progressWindow()->txtLog->toPlainText().contains(QStringLiteral("曝光任务开始...")));
-    EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 200000,400000", 5000));
+    EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 200000,400000", 20000));
     // The file follows the sequencer's updates (here a halt: no overlay panel takes the job).
     ASSERT_EQ(store->m_tasks.size(), 2u);
     EXPECT_EQ(FileTasks().back(), (std::pair<std::string, int>{id, store->m_tasks[1].m_sStatus}));

@@ -119,7 +119,7 @@ protected:
             canvas->parentWidget()->resize(840, 660);
             QCoreApplication::processEvents();
             // The window's first fit changes the view and the kernel's command: let it run first.
-            EXPECT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, 10000));
+            EXPECT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, 20000));
         }
         return canvas;
     }

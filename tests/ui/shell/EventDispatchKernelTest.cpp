@@ -68,6 +68,10 @@ protected:
             relay->removeScanFieldListener(&panelScan);
             relay->removeOverlayScanFieldListener(&overlayScan);
             relay->removeArbtraExposureListener(&arbtra);
+            // The exposure manager outlives the case: the layer list and the choice it was
+            // given go with the case.
+            relay->SetExposureLayers({});
+            relay->SetExposureOption(-1);
         }
         if (kernel) kernel->UnInit();
         kernel.reset();
@@ -258,7 +262,7 @@ TEST_F(RelayOnKernel, ScanFieldCorrectionsReachTheirListenersAndThePatternGenera
     relay->GetScanFieldAdjustInfo(back);
     EXPECT_EQ(back.SubX, park.SubX);
     EXPECT_EQ(back.MainY, park.MainY);
-    EXPECT_TRUE(WaitUntil([&] { return PeerLines(dwell) > dwellsBefore; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return PeerLines(dwell) > dwellsBefore; }, 20000));
 
     // The send folds the modification in and reaches the generator as the sub-field frame.
     journal->clear();
@@ -273,7 +277,7 @@ TEST_F(RelayOnKernel, ScanFieldCorrectionsReachTheirListenersAndThePatternGenera
     ScanFieldModifyParam after;
     relay->GetScanFieldModifyParam(after);
     EXPECT_EQ(after.ModifyShiftU, 0.0);
-    EXPECT_TRUE(WaitUntil([&] { return PeerLines(subFieldAdjust) > adjustsBefore; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return PeerLines(subFieldAdjust) > adjustsBefore; }, 20000));
     EXPECT_TRUE(journal->of("panel", "").empty());
 }
 

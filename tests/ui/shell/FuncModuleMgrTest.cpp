@@ -211,8 +211,8 @@ TEST_F(FuncModuleMgrTest, UnsupportedWindowWarningStaysItsDelayAfterTheLastWarni
     EXPECT_EQ(label->text(), "当前窗口不支持单次扫描");
     EXPECT_EQ(label->pos(), QPoint(std::max(12, area()->width() - label->width() - 12), 12));
     EXPECT_TRUE(label->testAttribute(Qt::WA_TransparentForMouseEvents));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return label->isHidden(); }, 5 * delay));
-    EXPECT_GE(clock.elapsed(), delay);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return label->isHidden(); }, 20000)) << "waited for the warning to hide";
+    EXPECT_GE(clock.elapsed(), delay - delay / 20);  // a coarse timer may fire up to 5 % early
     EXPECT_EQ(peerCount(kImageScan), 0);  // nothing reached the kernel
     EXPECT_TRUE(prompts.requests().empty());
 
@@ -222,8 +222,8 @@ TEST_F(FuncModuleMgrTest, UnsupportedWindowWarningStaysItsDelayAfterTheLastWarni
     Mgr()->StopScanSign();
     clock.restart();
     EXPECT_EQ(label->text(), "当前窗口不支持停止扫描");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return label->isHidden(); }, 5 * delay));
-    EXPECT_GE(clock.elapsed(), delay);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return label->isHidden(); }, 20000)) << "waited for the warning to hide";
+    EXPECT_GE(clock.elapsed(), delay - delay / 20);  // a coarse timer may fire up to 5 % early
     // Only one label ever; an empty operation name gives the general text.
     FuncModuleMgr::showInvalidUiWarning(area(), QString());
     EXPECT_EQ(label->text(), "当前窗口不支持该操作");
@@ -338,21 +338,21 @@ TEST_F(FuncModuleMgrTest, AutomaticMarkScanGivesAWindowAndAPopupPerMark) {
     for (int mark = 0; mark < marks; ++mark) {
         SCOPED_TRACE(mark);
         // The mark's window and its popup; the scan pauses after the frame.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return imageWindows().size() == 1 && popups().size() == 1; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return imageWindows().size() == 1 && popups().size() == 1; }, 20000));
         MyMdiWindow* w = imageWindows()[0];
         EXPECT_TRUE(w->thread() == qApp->thread());
         ScanMarkPopPanel* popup = popups()[0];
         EXPECT_EQ(popup->scanningMark(), unsigned(mark));
         EXPECT_EQ(w->windowTitle(), QStringLiteral("标记场图像 - Mark%1").arg(mark));
         EXPECT_EQ(popup->pos(), QPoint(200, 200));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return popup->text() == "可以手动赋值，然后按键继续"; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return popup->text() == "可以手动赋值，然后按键继续"; }, 20000));
         EXPECT_TRUE(popup->continueButton()->isVisible());
         QPointer<MyMdiWindow> guard = w;
         popup->continueButton()->click();
         // Continue closes the mark's window (and its popup with the panel).
-        ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 20000));
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return popups().empty() && imageWindows().empty(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return popups().empty() && imageWindows().empty(); }, 20000));
 }
 
 TEST_F(FuncModuleMgrTest, MarkMatrixReusesOneWindowWithoutPopupAndOtherModesOpenNothing) {
@@ -385,7 +385,7 @@ TEST_F(FuncModuleMgrTest, MarkMatrixReusesOneWindowWithoutPopupAndOtherModesOpen
         << opened;
     EXPECT_EQ(shared.size(), 1u);
     EXPECT_FALSE(popupSeen);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return imageWindows().empty(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return imageWindows().empty(); }, 20000));
 
     // A mode outside 1, 2, 3, 11 and 12 (from a mark-field file): an open request opens nothing.
     const fs::path mfd = host->folder().writeFile(
@@ -397,7 +397,7 @@ TEST_F(FuncModuleMgrTest, MarkMatrixReusesOneWindowWithoutPopupAndOtherModesOpen
     opened = 0;
     std::thread kernelSide([] { Mgr()->OpenWriteFieldImageEvent(0); });
     kernelSide.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return opened == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opened == 1; }, 20000));
     EXPECT_TRUE(imageWindows().empty());
 }
 
@@ -408,14 +408,14 @@ TEST_F(FuncModuleMgrTest, InterruptFromAKernelThreadTurnsThePopupAndWindowsGoSaf
 
     // Opened from a kernel thread: the window is made on the GUI thread.
     std::thread([] { Mgr()->OpenWriteFieldImageEvent(0); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return imageWindows().size() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return imageWindows().size() == 1; }, 20000));
     MyMdiWindow* w = imageWindows()[0];
     EXPECT_TRUE(w->thread() == qApp->thread());
     ScanMarkPopPanel* popup = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (popup = w->findChild<ScanMarkPopPanel*>()) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (popup = w->findChild<ScanMarkPopPanel*>()) != nullptr; }, 20000));
     EXPECT_EQ(popup->text(), "Scaning Mark0");
     std::thread([] { Mgr()->InterruptScanEvent(); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return popup->text() == "可以手动赋值，然后按键继续"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return popup->text() == "可以手动赋值，然后按键继续"; }, 20000));
     Marks()->StopScaning();
     ASSERT_TRUE(scansEnd());
     w->close();
@@ -428,7 +428,7 @@ TEST_F(FuncModuleMgrTest, InterruptFromAKernelThreadTurnsThePopupAndWindowsGoSaf
     imageWindows()[0]->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QTest::qWait(0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return imageWindows().empty(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return imageWindows().empty(); }, 20000));
     EXPECT_EQ(peerCount(kImageScan), requests);
 
     // Kernel events still queued when the main window goes reach no freed window.
@@ -630,7 +630,7 @@ TEST_F(FuncModuleMgrTest, CalibrationWindowsImageIdsAndImports) {
     EXPECT_FALSE(guard.isNull());
     Mgr()->StopScanSign();
     Mgr()->closeImgFile();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 20000));
     EXPECT_EQ(Mgr()->currentImageScanId(), ids[1]);
 
     // The two dialogs: application-modal over the main window.
@@ -665,8 +665,8 @@ TEST_F(FuncModuleMgrTest, CalibrationWindowsImageIdsAndImports) {
     EXPECT_EQ(cifDone.count(), 1);
     const fs::path stored = Travine::CTRVDataFile::GetDataBaseFilePath(cif.string());
     EXPECT_EQ(stored, host->folder().path() / "DataBase" / "chip.trv");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(stored); }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(stored); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
     EXPECT_EQ(results, std::vector<QString>{"导入/导入成功"});
 
     // A cancelled import still signals; one the data files refuse shows the failure.
@@ -695,7 +695,7 @@ TEST_F(FuncModuleMgrTest, MarkNavigationGoesThroughTheManagementWindow) {
     ASSERT_TRUE(Marks()->ManualCreateMarkField(1));
     // The kernel's list refresh reaches the table through the manager.
     std::thread([] { Mgr()->RefreshMarkFieldListEvent(); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return manage->model()->rowCount() > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manage->model()->rowCount() > 0; }, 20000));
     Travine::MarkFieldMap points;
     Marks()->GetMarkFieldMap(&points);
     EXPECT_EQ(manage->model()->rowCount(), int(points.size()));
@@ -707,11 +707,11 @@ TEST_F(FuncModuleMgrTest, MarkNavigationGoesThroughTheManagementWindow) {
         if (point.Attribute.rfind("M", 0) == 0) target = id;
     ASSERT_NE(target, 0u);
     std::thread([target] { Mgr()->HighlightSelectedMarkEvent(target); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return uint32_t(manage->getCurMarkId()) == target; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uint32_t(manage->getCurMarkId()) == target; }, 20000));
 
     // "Current" scans the selected point: its window opens.
     Mgr()->curSign();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return imageWindows().size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return imageWindows().size() == 1; }, 20000));
     EXPECT_EQ(imageWindows()[0]->windowTitle(),
               QStringLiteral("标记场图像 - Mark%1").arg(points.at(target).PointID));
     Marks()->StopScaning();

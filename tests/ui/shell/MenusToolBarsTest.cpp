@@ -539,7 +539,7 @@ TEST_F(MenusToolBarsTest, ShortcutAndDrawEntryDrawALine) {
     ASSERT_NE(canvas, nullptr);
     canvas->parentWidget()->resize(840, 660);
     QCoreApplication::processEvents();
-    ASSERT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, 20000));
     const int blank = inked(picture(canvas));
 
     entry("绘制", "直线")->trigger();

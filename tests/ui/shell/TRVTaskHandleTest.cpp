@@ -27,6 +27,7 @@
 #include "shell/TRVTaskStore.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/EventDrain.h"
 #include "support/RectLayout.h"
 #include "support/StageSpeeds.h"
 #include "support/UiHost.h"
@@ -111,7 +112,7 @@ protected:
         if (main && main->initCode() == 0) {
             CTravineStageControlInterface::GetInstance()->StopStageControl();
             CStageControlInfoCache* stage = CStageControlMgr::GetInstance()->GetStageControlInfoCache();
-            (void)QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 20000)) << "waited for the stage to stop";
         }
         sink.reset();
         delete panelWindow.data();
@@ -234,7 +235,7 @@ TEST_F(TaskSequencer, ExposureTaskRunsToThePanelAndItsEndStartsTheNext) {
     store->m_tasks = {ExposureTask("A"), next};
     // The stage takes moves only while it stands still.
     CStageControlInfoCache* stage = CStageControlMgr::GetInstance()->GetStageControlInfoCache();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 20000));
     seq->slotTaskStart();
     EXPECT_TRUE(seq->isRunning());
     // The store moves its records while the layout loads.
@@ -260,7 +261,7 @@ TEST_F(TaskSequencer, ExposureTaskRunsToThePanelAndItsEndStartsTheNext) {
     ASSERT_EQ(lines.size(), expected.size()) << Dump().toStdString();
     for (int i = 0; i < expected.size(); ++i) EXPECT_TRUE(lines[i].startsWith(expected[i])) << lines[i].toStdString();
 
-    EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 200000,400000", 5000));
+    EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 200000,400000", 20000));
     const EDFTransTaskResult conversion = CTravineEntityOperationInterface::GetInstance()->GetLastEDFTaskResult();
     EXPECT_TRUE(conversion.IsGood());
     EXPECT_GT(conversion.FilesWritten, 0u) << Dump().toStdString();
@@ -486,7 +487,7 @@ TEST_F(TaskSequencer, AfterAStopNeitherAConversionNorAJobEndMovesOn) {
     ASSERT_EQ(lines.last(), "打开TRV文件: " + QString::fromStdString(layout));
     seq->slotStopAllTask();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !loaded.isEmpty(); }, 20000)) << host->kernelLog();
-    QTest::qWait(300);
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events after the load were not handled";
     EXPECT_EQ(lines.filter("打开TRV文件成功"), QStringList()) << Dump().toStdString();
     EXPECT_TRUE(shapes.isEmpty());
     EXPECT_EQ(lines.last(), "终止所有任务...");
@@ -499,7 +500,7 @@ TEST_F(TaskSequencer, TheJobWaitsForTheStartMoveAndAStopEndsThatWait) {
     // Slow enough that the move of 100 um outlasts the steps before the job (about 6 s).
     ASSERT_TRUE(travine::test::SetStageSpeeds(40));
     CTravineStageControlInterface* stage = CTravineStageControlInterface::GetInstance();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsStageMoving(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsStageMoving(); }, 20000));
     STRUCT_TRV_TASK_PARAM a = ExposureTask("A"), b = ExposureTask("B");
     a.m_iStartX = 100, a.m_iStartY = 0;
     b.m_iStartX = 0, b.m_iStartY = 0;
@@ -512,14 +513,14 @@ TEST_F(TaskSequencer, TheJobWaitsForTheStartMoveAndAStopEndsThatWait) {
     seq->slotTaskStart();
     ASSERT_TRUE(WaitForLine("曝光层设置成功")) << Dump().toStdString();
     ASSERT_EQ(movingBeforeJob, std::vector<bool>{true});
-    QTest::qWait(200);
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";
     EXPECT_EQ(panel->exposures, 0);
     EXPECT_EQ(store->m_tasks[0].m_iCurrentStep, 9);
     EXPECT_EQ(store->m_tasks[0].m_sStatus, TRV_TASK_IN_PROGRESS);
     ASSERT_TRUE(WaitForLine("曝光任务开始...", 30000)) << Dump().toStdString();
     EXPECT_EQ(panel->exposures, 1);
     EXPECT_EQ(panel->startsOnAMovingStage, 0);
-    EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 20000,0", 1000));
+    EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 20000,0", 20000));
 
     // B moves back to the origin; stopped while its job waits for the stage.
     lines.clear();

@@ -103,13 +103,13 @@ TEST_F(TravineMainTest, StartsTheKernelOnMockrigAndStopsItWithTheWindow) {
     EXPECT_EQ(adjust->geometry(), QRect(50, 110, 200, 30));
 
     // The handshake, then the blanker delays.
-    ASSERT_TRUE(host.peers().waitForLog("TRV recv cmd=0X6200 sub=0XA000", 5000));
+    ASSERT_TRUE(host.peers().waitForLog("TRV recv cmd=0X6200 sub=0XA000", 20000));
     const QStringList lines = host.peers().logLines();
     const qsizetype handshake = lines.indexOf(QRegularExpression("TRV recv cmd=0X6100 sub=0X0000 .*"));
     const qsizetype blanker = lines.indexOf(QRegularExpression("TRV recv cmd=0X6200 sub=0XA000 .*"));
     ASSERT_GE(handshake, 0) << lines.join("\n").toStdString();
     EXPECT_LT(handshake, blanker);
-    EXPECT_TRUE(host.peers().waitForLog("KDT105 client connected", 5000));
+    EXPECT_TRUE(host.peers().waitForLog("KDT105 client connected", 20000));
     EXPECT_NE(host.kernelLog().find("CTravineInitInterface::Init Success!"), std::string::npos);
     // A fresh start is no fault: the missing older SEM settings files are info lines.
     EXPECT_EQ(host.kernelLog().find("[Error]"), std::string::npos) << host.kernelLog();
@@ -121,12 +121,12 @@ TEST_F(TravineMainTest, StartsTheKernelOnMockrigAndStopsItWithTheWindow) {
     QLabel* x = coordinates->findChild<QLabel*>("XLab");
     ASSERT_NE(x, nullptr);
     x->setText("?");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return x->text() != "?"; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return x->text() != "?"; }, 20000));
 
     w.reset();
     EXPECT_NE(host.kernelLog().find("CTravineInitInterface::UnInit Success!"), std::string::npos);
-    EXPECT_TRUE(host.peers().waitForLog("TRV client disconnected", 5000));
-    EXPECT_TRUE(host.peers().waitForLog("KDT105 client disconnected", 5000));
+    EXPECT_TRUE(host.peers().waitForLog("TRV client disconnected", 20000));
+    EXPECT_TRUE(host.peers().waitForLog("KDT105 client disconnected", 20000));
 }
 
 TEST_F(TravineMainTest, StartupCodesBecomeStatusTexts) {

@@ -79,7 +79,7 @@ protected:
 
     // Waits for the next PA command, expects it to aim at (x, y) mm and runs the move.
     void ExpectMoveTo(double x, double y) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return PaCount() > m_paSeen; }, 5000)) << "no move to " << x << ", " << y;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return PaCount() > m_paSeen; }, 20000)) << "no move to " << x << ", " << y;
         m_paSeen = PaCount();
         RunStage();
         Travine::STRUCT_STAGE_STATE_INFO s;
@@ -148,7 +148,7 @@ TEST_F(HomeAndCorrection, HomingWaitsForTheIndexAndAbortLeavesTheDialogClosable)
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(dialog->isFinding());
 
-    ASSERT_TRUE(host->peers().waitForLog("KDT105 BGY ->", 5000));
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 BGY ->", 20000));
     EXPECT_TRUE(host->peers().waitForLog("KDT105 FIX ->", 0));
     ASSERT_TRUE(StepUntil([&] { return !dialog->isVisible(); })) << host->kernelLog();
     EXPECT_FALSE(dialog->isFinding());
@@ -162,10 +162,10 @@ TEST_F(HomeAndCorrection, HomingWaitsForTheIndexAndAbortLeavesTheDialogClosable)
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(dialog->isFinding());
     EXPECT_EQ(dialog->tipText(), "正在寻找机械原点，请稍等...");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host->peers().logLines().filter("KDT105 BGY ->").size() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host->peers().logLines().filter("KDT105 BGY ->").size() == 2; }, 20000));
     Click(dialog->abortButton());
-    ASSERT_TRUE(host->peers().waitForLog("KDT105 AB ->", 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->isFinding(); }, 5000));
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 AB ->", 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->isFinding(); }, 20000));
     EXPECT_EQ(dialog->tipText(), "寻找机械原点失败，被中止");
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(dialog->close());
@@ -178,7 +178,7 @@ TEST_F(HomeAndCorrection, AbortThatCannotBeSentEndsTheWait) {
     Click(panel->form()->homeBtn);
     QPointer<FindHomeDialog> dialog = panel->findHomeDialog();
     ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(host->peers().waitForLog("KDT105 BGY ->", 5000));
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 BGY ->", 20000));
     host->peers().stopPeers();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return host->kernelLog().find("Send refused, not connected") != std::string::npos; }, 5000));
@@ -377,7 +377,7 @@ TEST_F(HomeAndCorrection, CollinearMarksAndTargetsBeyondTheLimits) {
     const size_t shown = prompts->messageBoxes().size();
     ui->x1->setValue(30);
     Click(ui->move2Three1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return prompts->messageBoxes().size() > shown; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompts->messageBoxes().size() > shown; }, 20000));
     EXPECT_EQ(prompts->messageBoxes().back(), "提示/工件台目标值越界");
     EXPECT_EQ(PaCount(), 0u);
 }

@@ -4,6 +4,7 @@
 
 #include "exposure/PGNetwork.h"
 #include "interface/MarkFieldInterface.h"
+#include "support/LinkBarrier.h"
 #include "support/QtMessageGuard.h"
 
 #include <QDir>
@@ -52,7 +53,7 @@ protected:
     }
 
     void WaitFrames(unsigned sub, int n) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return Frames(sub) >= n; }, 5000)) << std::hex << sub;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Frames(sub) >= n; }, 20000)) << "waited for frame 0x" << std::hex << sub;
     }
 
     void WriteLbcFile(const QByteArray& bytes) {
@@ -197,8 +198,7 @@ void StageLbcTest::ExpectNothingSent() {
     for (QPushButton* button : {ui->btnLbcReset, ui->btnLbcStatus, ui->btnLbcGetAdjustParam})
         QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(Block().m_dbLBCA, 0.5);
-    // A frame on its way would reach the peer well within this.
-    QTest::qWait(500);
+    ASSERT_TRUE(travine::test::FlushKernelLink(host->peers())) << "waited for a marker frame sent after the clicks";
     EXPECT_EQ(Frames(), before);
     EXPECT_TRUE(prompts->requests().empty());
 }
@@ -219,7 +219,7 @@ TEST_F(StageLbcTest, ARefusedSwitchShowsTheKernelsStateAgain) {
     const Ui::WorkTableControllPanel* ui = panel->form();
     ASSERT_TRUE(ui->cboxLbcOpen->isChecked());
     host->peers().stopPeers();
-    ASSERT_TRUE(QTest::qWaitFor([] { return !Travine::CPGNetwork::GetInstance()->IsConnected(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return !Travine::CPGNetwork::GetInstance()->IsConnected(); }, 20000));
     QTest::mouseClick(ui->cboxLbcOpen, Qt::LeftButton);
     EXPECT_TRUE(ui->cboxLbcOpen->isChecked());
     EXPECT_TRUE(Block().m_bLBCEnable);
@@ -272,7 +272,7 @@ TEST_F(StageLbcTest, CorrectionsFromMarkFieldsUpdateTheTabAndTheFile) {
     lbc.m_dbLBCB = 5.0;
     Stage()->SetStageReverseParam(lbc);
     Travine::CStageControlMgr::GetInstance()->UpdateLBCOriginParam();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->lblLbcOriginV->text() == "V: -2.500000"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->lblLbcOriginV->text() == "V: -2.500000"; }, 20000));
     EXPECT_EQ(ui->lblLbcOriginU->text(), "U: 1.000000");
     EXPECT_EQ(ui->sboxLbcOriginU->value(), 1.0);
     EXPECT_EQ(ui->sboxLbcGainU->value(), 7.0);

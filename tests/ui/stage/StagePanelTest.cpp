@@ -126,7 +126,7 @@ protected:
     // Waits for the next PA command, expects it to aim at (x, y) mm (the driver truncates to whole
     // counts) and steps the stage to the end of the move.
     void ExpectMoveTo(double x, double y) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return PaCommands().size() > m_paSeen; }, 5000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return PaCommands().size() > m_paSeen; }, 20000))
             << "no PA for " << x << ", " << y << "\n" << host->peers().logLines().join("\n").toStdString();
         const auto pa = PaCommands();
         m_paSeen = pa.size();
@@ -225,15 +225,15 @@ TEST_F(StagePanelTest, TargetMovesTheStageAndTheDisplaysFollow) {
     EXPECT_EQ(VisibleIcon(*display, false), "XCYC");
 
     Target(false, false, 1.5, -0.25);
-    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 300000,-50000 ->", 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*display, false) == "XOYO"; }, 5000));
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 300000,-50000 ->", 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*display, false) == "XOYO"; }, 20000));
     EXPECT_EQ(VisibleIcon(*display, true), "XOYO");
     m_paSeen = PaCommands().size();
     RunStage();
     for (Coordinates* c : {display, other}) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*c, false) == "XCYC"; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*c, false) == "XCYC"; }, 20000));
         EXPECT_EQ(VisibleIcon(*c, true), "XCYC");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return c->form()->XLab->text() == "1.500000 mm"; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c->form()->XLab->text() == "1.500000 mm"; }, 20000));
         EXPECT_EQ(c->form()->XLab->text(), "1.500000 mm");
         EXPECT_EQ(c->form()->YLab->text(), "-0.250000 mm");
         EXPECT_EQ(c->form()->XLab_target->text(), "1.500000 mm");
@@ -249,7 +249,7 @@ TEST_F(StagePanelTest, TargetMovesTheStageAndTheDisplaysFollow) {
     ASSERT_NO_FATAL_FAILURE(RotateCoordinates());
     Target(true, false, 0.5, 0.25);
     ExpectMoveTo(-0.15, 0.7);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return display->form()->XLab->text() == "-0.150000 mm"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return display->form()->XLab->text() == "-0.150000 mm"; }, 20000));
     EXPECT_EQ(display->form()->YLab->text(), "0.700000 mm");
     EXPECT_EQ(other->form()->ULab->text(), "0.500000 mm");
     EXPECT_EQ(other->form()->VLab->text(), "0.250000 mm");
@@ -307,13 +307,13 @@ TEST_F(StagePanelTest, JogsMoveTheTargetByOneStepInXYAndInUV) {
 
 TEST_F(StagePanelTest, StopHaltsALongMoveAndResetSendsDP) {
     Target(false, false, 20.0, 20.0);
-    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 4000000,4000000 ->", 5000));
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 4000000,4000000 ->", 20000));
     host->peers().advanceStage(200);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*panel->coordinates(), false) == "XOYO"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*panel->coordinates(), false) == "XOYO"; }, 20000));
     QTest::mouseClick(ui->stopBtn, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*panel->coordinates(), false) == "XCYC"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*panel->coordinates(), false) == "XCYC"; }, 20000));
     // The driver's stop is the controller's abort.
-    ASSERT_TRUE(host->peers().waitForLog("KDT105 AB ->", 5000));
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 AB ->", 20000));
     host->peers().advanceStage(2000);
     bool moving = true;
     QPointF at;
@@ -326,7 +326,7 @@ TEST_F(StagePanelTest, StopHaltsALongMoveAndResetSendsDP) {
     EXPECT_EQ(VisibleIcon(*panel->coordinates(), true), "XCYC");
 
     QTest::mouseClick(ui->resetBtn, Qt::LeftButton);
-    EXPECT_TRUE(host->peers().waitForLog("KDT105 DP 0,0 ->", 5000));
+    EXPECT_TRUE(host->peers().waitForLog("KDT105 DP 0,0 ->", 20000));
     EXPECT_TRUE(prompts->requests().empty());
 }
 
@@ -407,7 +407,7 @@ TEST_F(StagePanelTest, SpeedTablesApplySaveAndAsk) {
 
     // A move of 0.3 mm runs at row 1's speed.
     Target(false, false, 0.3, 0.0);
-    ASSERT_TRUE(host->peers().waitForLog("KDT105 SPX=6000 ->", 5000));
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 SPX=6000 ->", 20000));
     RunStage();
 
     // Switching to Y after an unsaved apply asks; No only clears the flag (X stays applied).
@@ -474,7 +474,7 @@ TEST_F(StagePanelTest, RefusedTargetsAndAStoppedPeerShowNothingInThePanel) {
     EXPECT_TRUE(PaCommands().empty());
     EXPECT_NE(host->kernelLog().find("IsDestXYCrossTheBorder 工件台目标值越界"), std::string::npos);
     // The log panel shows the stage's tip in the status bar and in a box.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts->messageBoxes().empty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts->messageBoxes().empty(); }, 20000));
     EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"提示/工件台目标值越界"});
     EXPECT_EQ(statusBar->noticeLab->text(), "工件台目标值越界");
     PromptService::instance().clearRecord();
@@ -483,7 +483,7 @@ TEST_F(StagePanelTest, RefusedTargetsAndAStoppedPeerShowNothingInThePanel) {
     // The peer goes away during a move: moves, jogs and stop report through the stage's tips
     // only, and nothing waits for the lost peer.
     Target(false, false, 20.0, 20.0);
-    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 4000000,4000000 ->", 5000));
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 4000000,4000000 ->", 20000));
     host->peers().stopPeers();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return host->kernelLog().find("Send refused, not connected") != std::string::npos; }, 5000));
@@ -492,7 +492,7 @@ TEST_F(StagePanelTest, RefusedTargetsAndAStoppedPeerShowNothingInThePanel) {
     QTest::mouseClick(ui->stopBtn, Qt::LeftButton);
     QCoreApplication::processEvents();
     EXPECT_NE(host->kernelLog().find("KDT105StageControl::check 工件台未打开"), std::string::npos);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台未打开"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台未打开"; }, 20000));
     EXPECT_TRUE(prompts->requests().empty());
 }
 

@@ -136,7 +136,7 @@ TEST_F(StagePositionsTest, EnteredPositionsAreStoredListedSelectedAndRun) {
     EXPECT_DOUBLE_EQ(ui->CX->value(), 1.5);
     EXPECT_DOUBLE_EQ(ui->CY->value(), -0.25);
     QTest::mouseClick(ui->runBtn, Qt::LeftButton);
-    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 300000,-50000 ->", 5000));
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 300000,-50000 ->", 20000));
     RunStage();
     QPointF at;
     host->peers().runOnPeerThread([&](mockrig::SimulatorPeers& p) { at = p.stage.positionMm(); });

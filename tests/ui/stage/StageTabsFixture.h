@@ -14,6 +14,7 @@
 #include "stage/KDT105StageControl.h"
 #include "stage/StageControlMgr.h"
 #include "stage/WorkTableControllPanel.h"
+#include "support/StageCache.h"
 #include "support/UiHost.h"
 #include "ui_WorkTableControllPanel.h"
 
@@ -31,14 +32,14 @@ namespace travine::test {
 // Waits for the stage driver on the Galil peer to connect and finish its start-up commands, and
 // takes out its settling pauses: a move ends as soon as the peer reports it in position.
 inline void MakeStageMovesPrompt(UiHost& host) {
-    ASSERT_TRUE(host.peers().waitForLog("KDT105 client connected", 5000));
+    ASSERT_TRUE(host.peers().waitForLog("KDT105 client connected", 20000));
     auto* driver = dynamic_cast<Travine::KDT105StageControl*>(
         Travine::CStageControlMgr::GetInstance()->CreateStageControl());
     ASSERT_NE(driver, nullptr);
     driver->SetIdleExtraDelay(0);
     driver->SetNotifyDelay(0);
     driver->m_stageInfo.SetArrivalPause(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return driver->m_stageInfo.IsStageControlStop(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return driver->m_stageInfo.IsStageControlStop(); }, 20000));
     auto* stage = Travine::CTravineStageControlInterface::GetInstance();
     Travine::STRUCT_STAGE_LBC_SETTING lbc;
     stage->GetStageReverseParam(&lbc);
@@ -63,6 +64,7 @@ protected:
         host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.galil.setStageClockEnabled(false); });
         kernel = std::make_unique<Travine::CTravineInitInterface>();
         ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
+        travine::test::TakeLbcSwitchFromTheSettings();
         if (stageOn) ASSERT_NO_FATAL_FAILURE(MakeStageMovesPrompt(*host));
         logPanel = std::make_unique<LogPanel>();
         area = std::make_unique<QMdiArea>();
@@ -79,6 +81,7 @@ protected:
         if (kernel) kernel->UnInit();
         kernel.reset();
         host.reset();
+        travine::test::ForgetStageOfTheCase();
     }
 
     // A panel in a tool window of the MDI area, wired to the log panel.

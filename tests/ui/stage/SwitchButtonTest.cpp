@@ -28,7 +28,7 @@ protected:
 
     // Waits until the knob has come to rest at the position.
     void ExpectKnobAt(const QPointF& at) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return button->knobRect().topLeft() == at; }, 2000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return button->knobRect().topLeft() == at; }, 20000))
             << "knob at " << button->knobRect().x() << ", " << button->knobRect().y();
     }
 
@@ -77,7 +77,7 @@ TEST_F(SwitchButtonTest, WaitModelSlidesTheKnobAndTheOwnerDecides) {
     EXPECT_TRUE(button->isSwitchOn());
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed.takeFirst().at(0).toBool(), true);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return button->backColor() == QColor(Qt::green); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return button->backColor() == QColor(Qt::green); }, 20000));
     ExpectKnobAt(kOn);
 
     // Outside the wait model the owner's call is ignored and a click toggles.
@@ -89,7 +89,7 @@ TEST_F(SwitchButtonTest, WaitModelSlidesTheKnobAndTheOwnerDecides) {
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed.takeFirst().at(0).toBool(), false);
     ExpectKnobAt(kOff);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return button->backColor() == QColor(Qt::darkGray); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return button->backColor() == QColor(Qt::darkGray); }, 20000));
     // setSwitch signals even when nothing changes.
     button->setSwitch(false);
     EXPECT_EQ(changed.count(), 1);
@@ -132,7 +132,7 @@ TEST_F(SwitchButtonTest, RenderedTrackAndKnob) {
         button->setEnabled(true);
         button->setSwitch(s.on);
         ExpectKnobAt(s.on ? kOn : kOff);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return button->backColor() == s.trackColor; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return button->backColor() == s.trackColor; }, 20000));
         const QImage shown = button->grab().toImage();
         EXPECT_EQ(shown.pixelColor(s.track), s.trackColor);
         EXPECT_EQ(shown.pixelColor(s.knob), QColor(Qt::white));

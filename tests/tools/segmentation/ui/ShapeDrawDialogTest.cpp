@@ -21,6 +21,7 @@
 #include "SegUiTestApp.h"
 #include "SegUiViewFixture.h"
 #include "ShapeDrawDialog.h"
+#include "support/EventDrain.h"
 
 namespace {
 
@@ -368,8 +369,9 @@ TEST_F(ShapeDrawDialogTest, RepaintBurstGivesOneMorePaintAndASecondViewPaintsThe
     for (int i = 0; i < 5; ++i) m_view->ToUpdate();
     EXPECT_TRUE(m_events.empty());
     if (gate.endPaint()) emit m_view->tryToUpdate();
-    QTRY_COMPARE(m_view->paintCount(), paints + 1);
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_view->paintCount() >= paints + 1; }, 20000))
+        << "waited for the one paint the burst asks for";
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the repaints did not settle";  // room for a paint too many
     EXPECT_EQ(m_view->paintCount(), paints + 1);
 
     m_view.reset();

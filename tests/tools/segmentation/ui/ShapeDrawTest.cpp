@@ -14,6 +14,7 @@
 #include "SegUiTestApp.h"
 #include "ShapeDrawGLDialog.h"
 #include "Triangulate.h"
+#include "support/EventDrain.h"
 #include "support/QtMessageGuard.h"
 #include "support/TestSupport.h"
 
@@ -369,13 +370,14 @@ TEST_F(ShapeDrawTest, RequestsDuringAPaintGiveOneMorePaint) {
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     view.grabFramebuffer();
-    QTest::qWait(50);
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the paints after showing did not settle";
     const int before = view.paintCount();
     ASSERT_EQ(state.repaintGate.state(), 0);
     source.requests = 3;
     if (state.repaintGate.request()) view.update();
-    QTest::qWaitFor([&] { return view.paintCount() >= before + 2; }, 2000);
-    QTest::qWait(50);  // room for a paint too many
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.paintCount() >= before + 2; }, 20000))
+        << "waited for the paint and the one more it asked for; paints: " << view.paintCount() - before;
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the repaints did not settle";  // room for a paint too many
     EXPECT_EQ(view.paintCount(), before + 2);
     EXPECT_EQ(state.repaintGate.state(), 0);
 }
