@@ -1,7 +1,7 @@
 #include "files/ImportWorkers.h"
 
 #include "Common/Log/KernelLog.h"
-#include "entity/EntityDataMgr.h"
+#include "entity/CellReferenceCycle.h"
 #include "entity/EntityHandleCounter.h"
 #include "foundation/DataBuffer.h"
 
@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include <exception>
-#include <set>
+#include <optional>
 #include <utility>
 
 namespace Travine {
@@ -263,41 +263,12 @@ bool CImportCache::ResolveLocked(const std::unordered_map<std::string, STRUCT_CE
 
 bool CImportCache::CheckCyclesLocked()
 {
-    // The entity model's own cycle walk, run over an outline of the cells: their handles and one
-    // reference per distinct (holder, target) pair.
-    std::set<std::pair<uint32_t, uint32_t>> edges;
-    std::vector<std::unique_ptr<STRUCT_CELL>> outline;
-    for (const auto& cell : m_cells) {
-        auto copy = std::make_unique<STRUCT_CELL>();
-        copy->Handle = cell->Handle;
-        copy->CellName = cell->CellName;
-        for (const auto& entity : cell->EntityList) {
-            if (entity->EntityType != ENTITY_INSTANCE)
-                continue;
-            const uint32_t target = static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle;
-            if (!edges.insert({cell->Handle, target}).second)
-                continue;
-            auto reference = std::make_unique<STRUCT_INSTANCE>();
-            reference->CellHandle = target;
-            copy->EntityList.push_back(std::move(reference));
-        }
-        outline.push_back(std::move(copy));
-    }
-    if (edges.empty())
+    const std::optional<CellReference> cycle = FindReferenceCycle(m_cells);
+    if (!cycle)
         return true;
-    std::unordered_map<uint32_t, const STRUCT_CELL*> byHandle;
-    for (const auto& cell : m_cells)
-        byHandle[cell->Handle] = cell.get();
-    CEntityDataMgr walk;
-    walk.SetCellList(std::move(outline));
-    for (const auto& [holder, target] : edges) {
-        if (walk.WouldCloseCycle(holder, target)) {
-            Log()->Write(LOG_ERROR, "%s::MergeEntity Reference Cycle! Cell Name:%s, Instance Cell Name:%s", m_pName,
-                         byHandle[holder]->CellName.c_str(), byHandle[target]->CellName.c_str());
-            return false;
-        }
-    }
-    return true;
+    Log()->Write(LOG_ERROR, "%s::MergeEntity Reference Cycle! Cell Name:%s, Instance Cell Name:%s", m_pName,
+                 cycle->Holder->CellName.c_str(), cycle->Target->CellName.c_str());
+    return false;
 }
 
 void CImportCache::GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
