@@ -13,36 +13,60 @@ constexpr uint32_t kUnvisited = UINT32_MAX;
 
 std::optional<CellReference> FindReferenceCycle(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
 {
-    // Cells become nodes 0..n-1 and references edges between them, kept as one array of targets
-    // with each node's range in it.
-    std::vector<const STRUCT_CELL*> nodes;
-    std::unordered_map<uint32_t, uint32_t> nodeOf;
-    nodes.reserve(cells.size());
-    nodeOf.reserve(cells.size());
+    std::unordered_map<uint32_t, const STRUCT_CELL*> byHandle;
+    byHandle.reserve(cells.size());
     for (const auto& cell : cells) {
-        if (cell && cell->EntityType == ENTITY_CELL &&
-            nodeOf.try_emplace(cell->Handle, static_cast<uint32_t>(nodes.size())).second)
-            nodes.push_back(cell.get());
+        if (cell && cell->EntityType == ENTITY_CELL)
+            byHandle.try_emplace(cell->Handle, cell.get());
     }
-    const uint32_t count = static_cast<uint32_t>(nodes.size());
-    std::vector<uint32_t> firstEdge(count + 1, 0);
-    std::vector<uint32_t> targets;
-    for (uint32_t node = 0; node < count; ++node) {
-        firstEdge[node] = static_cast<uint32_t>(targets.size());
-        for (const auto& entity : nodes[node]->EntityList) {
+    std::vector<CellReference> references;
+    for (const auto& cell : cells) {
+        if (!cell || cell->EntityType != ENTITY_CELL || byHandle[cell->Handle] != cell.get())
+            continue;
+        for (const auto& entity : cell->EntityList) {
             if (entity->EntityType != ENTITY_INSTANCE)
                 continue;
             const uint32_t handle = static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle;
-            if (handle == 0)
-                continue;
-            const auto it = nodeOf.find(handle);
-            if (it != nodeOf.end())
-                targets.push_back(it->second);
+            const auto it = handle == 0 ? byHandle.end() : byHandle.find(handle);
+            if (it != byHandle.end())
+                references.push_back({cell.get(), it->second});
         }
     }
-    firstEdge[count] = static_cast<uint32_t>(targets.size());
-    if (targets.empty())
+    return FindReferenceCycle(references);
+}
+
+std::optional<CellReference> FindReferenceCycle(const std::vector<CellReference>& references)
+{
+    // Cells become nodes 0..n-1 and references edges between them, kept as one array of targets
+    // with each node's range in it.
+    std::vector<const STRUCT_CELL*> nodes;
+    std::unordered_map<const STRUCT_CELL*, uint32_t> nodeOf;
+    auto nodeIndex = [&](const STRUCT_CELL* cell) {
+        const auto [it, added] = nodeOf.try_emplace(cell, static_cast<uint32_t>(nodes.size()));
+        if (added)
+            nodes.push_back(cell);
+        return it->second;
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    edges.reserve(references.size());
+    for (const CellReference& reference : references) {
+        if (reference.Holder && reference.Target)
+            edges.emplace_back(nodeIndex(reference.Holder), nodeIndex(reference.Target));
+    }
+    if (edges.empty())
         return std::nullopt;
+    const uint32_t count = static_cast<uint32_t>(nodes.size());
+    std::vector<uint32_t> firstEdge(count + 1, 0);
+    for (const auto& [from, to] : edges)
+        ++firstEdge[from + 1];
+    for (uint32_t n = 0; n < count; ++n)
+        firstEdge[n + 1] += firstEdge[n];
+    std::vector<uint32_t> targets(edges.size());
+    {
+        std::vector<uint32_t> fill(firstEdge.begin(), firstEdge.end() - 1);
+        for (const auto& [from, to] : edges)
+            targets[fill[from]++] = to;
+    }
 
     // Strongly connected components (Tarjan), without recursion: a reference lies on a cycle
     // exactly when both its ends are in one component.

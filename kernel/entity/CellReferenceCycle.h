@@ -22,5 +22,8 @@ struct CellReference {
 // References resolve by CellHandle to the first cell of the list with that handle; a reference
 // to a handle no cell has, and an entry that is not a cell, are passed over.
 std::optional<CellReference> FindReferenceCycle(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
+// The same over references already resolved to their cells (null ends are passed over), for a
+// caller that has them at hand and need not walk every entity of every cell.
+std::optional<CellReference> FindReferenceCycle(const std::vector<CellReference>& references);
 
 }  // namespace Travine

@@ -323,12 +323,19 @@ bool CGDSUtils::GetColRow(const uint8_t* data, int len, int16_t& columns, int16_
     return true;
 }
 
-bool CGDSUtils::GetXYData(const uint8_t* data, int len, std::vector<int32_t>& values)
+int CGDSUtils::GetXYPointCount(int len)
 {
     if (len < 0 || len % 8 != 0) {
         GdsReadLog(kLogError, "CGDSUtils::GetXYData Not Whole Points! DataLen:%d", len);
-        return false;
+        return -1;
     }
+    return len / 8;
+}
+
+bool CGDSUtils::GetXYData(const uint8_t* data, int len, std::vector<int32_t>& values)
+{
+    if (GetXYPointCount(len) < 0)
+        return false;
     const size_t first = values.size();
     values.resize(first + static_cast<size_t>(len / 4));
     for (int i = 0; i < len / 4; ++i)

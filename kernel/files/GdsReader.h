@@ -91,6 +91,15 @@ public:
     // Appends the big-endian signed 32-bit integers; false (logged) when the data is not whole
     // (x, y) pairs.
     static bool GetXYData(const uint8_t* data, int len, std::vector<int32_t>& values);
+    // The number of (x, y) pairs in XY data of len bytes, for readers that decode them in place
+    // (GetXYValue); -1, logged as GetXYData does, when the data is not whole pairs.
+    static int GetXYPointCount(int len);
+    // The index-th 32-bit integer of XY data (x of pair i is 2i, y is 2i + 1); not checked.
+    static int32_t GetXYValue(const uint8_t* data, int index)
+    {
+        const uint8_t* p = data + 4 * index;
+        return static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+    }
 };
 
 }  // namespace Travine

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -374,5 +376,24 @@ TEST_F(GdsReadResults, DamageInTheMiddleIsRefusedAsRecorded)
         EXPECT_TRUE(r.leftEmpty);
         std::string outcome = r.ok ? "read: " + Digest(r.dump) : "refused\n";
         Expect(std::string("damaged: ") + c.name, outcome + ErrorLines(env));
+    }
+}
+
+TEST_F(GdsReadResults, WhatIsNoFileIsRefusedAtOnce)
+{
+    // A folder is refused as the read of it always failed; a named pipe without a writer used to
+    // keep the reader waiting for one.
+    FilesEnvironment env;
+    const std::filesystem::path folder = env.dir() / "folder.gds";
+    const std::filesystem::path pipe = env.dir() / "pipe.gds";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const auto& [path, log] : {std::pair{folder, "Read Failed! FilePath:<dir>/folder.gds, errno:21"},
+                                    std::pair{pipe, "Read Failed! FilePath:<dir>/pipe.gds, errno:19"}}) {
+        SCOPED_TRACE(path.string());
+        const Read r = ReadFile(path.string());
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.leftEmpty);
+        EXPECT_NE(ErrorLines(env).find(log), std::string::npos) << ErrorLines(env);
     }
 }
