@@ -97,31 +97,20 @@ bool CGDSReader::IsValidBuffer() const
     return true;
 }
 
-bool CGDSReader::GetChunkType(uint16_t& length, uint16_t& code)
+bool CGDSReader::ChunkTypeError(uint16_t recordLength) const
 {
-    if (IsEnd()) {
+    if (IsEnd())
         GdsReadLog(kLogError, "CGDSReader::GetChunkType Is End!");
-        return false;
-    }
-    const uint16_t recordLength = U16(m_pData + m_uiPos);
-    if (recordLength < 4) {
+    else
         GdsReadLog(kLogError, "CGDSReader::GetChunkType Record Length Error! Length:%u, Pos:%u",
                    static_cast<unsigned>(recordLength), m_uiPos);
-        return false;
-    }
-    length = recordLength;
-    code = U16(m_pData + m_uiPos + 2);
-    m_uiPos += 4;
-    return true;
+    return false;
 }
 
-const uint8_t* CGDSReader::GetReaderPos() const
+const uint8_t* CGDSReader::InvalidPosition() const
 {
-    if (!m_pData || m_uiPos > m_uiSize) {
-        GdsReadLog(kLogError, "CGDSReader::GetReaderPos Buffer Is Invalid!");
-        return nullptr;
-    }
-    return m_pData + m_uiPos;
+    GdsReadLog(kLogError, "CGDSReader::GetReaderPos Buffer Is Invalid!");
+    return nullptr;
 }
 
 // ---- CGDSUtils ----
