@@ -382,9 +382,11 @@ int main(int argc, char** argv)
             }
         }
         const double median = Median(cold);
-        std::printf("gds_read case=%s size=%.1fMB cells=%zu shapes=%zu cold=%.3fs warm=%.3fs shapes_per_s=%.3g "
-                    "peak=%.0fMiB",
-                    c.name, mb, shape.cells, shape.shapes, median, Median(warm), shape.shapes / median, Median(peaks));
+        const double warmMedian = Median(warm);
+        std::printf("gds_read case=%s size=%.1fMB cells=%zu shapes=%zu cold=%.3fs warm=%.3fs shapes_per_s=%.3g/%.3g "
+                    "(cold/warm) peak=%.0fMiB",
+                    c.name, mb, shape.cells, shape.shapes, median, warmMedian, shape.shapes / median,
+                    shape.shapes / warmMedian, Median(peaks));
         if (c.walk) {
             uint64_t sum = 0;
             const double walk = readbench::FiveSortedRuns([&] { sum += Walk(path); })[2];
@@ -395,7 +397,7 @@ int main(int argc, char** argv)
             const double klMedian = Median(theirs);
             std::printf(" klayout=%.3fs klayout_shapes=%zu klayout_peak=%.0fMiB cold_to_klayout=%.2f "
                         "warm_to_klayout=%.2f",
-                        klMedian, kl.shapes, Median(theirPeaks), median / klMedian, Median(warm) / klMedian);
+                        klMedian, kl.shapes, Median(theirPeaks), median / klMedian, warmMedian / klMedian);
         }
         std::printf("\n");
         std::fflush(stdout);
