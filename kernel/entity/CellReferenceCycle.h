@@ -20,7 +20,8 @@ struct CellReference {
 // Of the references that lie on a cycle (a cell placing itself, directly or through others), the
 // one of the smallest (holder handle, target handle); none when the references form no cycle.
 // References resolve by CellHandle to the first cell of the list with that handle; a reference
-// to a handle no cell has, and an entry that is not a cell, are passed over.
+// to a handle no cell has, an entry that is not a cell, and a cell that shares an earlier cell's
+// handle (with its references) are passed over.
 std::optional<CellReference> FindReferenceCycle(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
 // The same over references already resolved to their cells (null ends are passed over), for a
 // caller that has them at hand and need not walk every entity of every cell.

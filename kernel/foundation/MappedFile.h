@@ -1,9 +1,9 @@
 #pragma once
 // A regular file mapped read-only into memory, for readers that make one pass over the bytes and
 // hand ranges of them to worker threads without copying. The bytes stay valid until Close or
-// destruction; the caller must not keep pointers into them beyond that. The file is not locked:
-// a file cut short by another program while it is mapped would fault on access, so the readers
-// open their own copies (or files that nothing else writes meanwhile).
+// destruction; the caller must not keep pointers into them beyond that. The file is not locked
+// and not copied: bytes another program changes meanwhile may be seen changed, and reading past
+// the end of a file that another program cuts short meanwhile raises SIGBUS.
 
 #include <cstdint>
 #include <string>
