@@ -139,7 +139,7 @@ void CImportCache::EnterLocked(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY>
     if (sequence == 0)
         return;
     if (m_slots.size() < sequence)
-        m_slots.resize(std::max<size_t>(sequence, m_slots.size() * 2));
+        m_slots.resize(sequence);
     Slot& slot = m_slots[sequence - 1];
     slot.type = entity ? entity->EntityType : ENTITY_NONE;
     slot.entity = std::move(entity);
@@ -357,7 +357,7 @@ void CImportCache::GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
 
 void CImportCache::Clear()
 {
-    std::vector<Slot> slots;
+    std::deque<Slot> slots;
     std::vector<std::unique_ptr<STRUCT_CELL>> cellList;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

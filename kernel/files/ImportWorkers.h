@@ -142,7 +142,9 @@ protected:
     mutable std::condition_variable m_cond;
     bool m_bParseFailed = false;
     uint32_t m_uiEntered = 0;
-    std::vector<Slot> m_slots;  // index = sequence - 1
+    // Index = sequence - 1. Grown a block at a time, never moved: a layout of millions of
+    // elements neither copies its results nor asks for twice the memory they need.
+    std::deque<Slot> m_slots;
     std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;
 };
 
