@@ -99,11 +99,8 @@ std::unique_ptr<STRUCT_CELL> CopyReferencedCell(CEntityDataMgr* dataMgr, uint32_
 
 const STRUCT_CELL* CEntityDataMgr::FindCell(uint32_t cellHandle) const
 {
-    for (const auto& cell : m_cells) {
-        if (cell->EntityType == ENTITY_CELL && cell->Handle == cellHandle)
-            return cell.get();
-    }
-    return nullptr;
+    const auto it = m_cellIndex.find(cellHandle);
+    return it == m_cellIndex.end() ? nullptr : it->second;
 }
 
 STRUCT_CELL* CEntityDataMgr::FindCell(uint32_t cellHandle)
@@ -204,13 +201,39 @@ bool CEntityDataMgr::EnsureHistory(STRUCT_CELL& cell, const char* operation)
 
 bool CEntityDataMgr::ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell)
 {
+    STRUCT_CELL* found = FindCell(cellHandle);
+    if (!found)
+        return false;
     for (auto& stored : m_cells) {
-        if (stored->EntityType == ENTITY_CELL && stored->Handle == cellHandle) {
-            stored = std::move(cell);
-            return true;
-        }
+        if (stored.get() != found)
+            continue;
+        stored = std::move(cell);
+        // The new cell normally keeps the handle: it then takes the old one's place in the index.
+        if (stored && stored->EntityType == ENTITY_CELL && stored->Handle == cellHandle)
+            m_cellIndex[cellHandle] = stored.get();
+        else
+            ReindexCellsLocked();
+        return true;
     }
     return false;
+}
+
+void CEntityDataMgr::AppendCellLocked(std::unique_ptr<STRUCT_CELL> cell)
+{
+    STRUCT_CELL* raw = cell.get();
+    m_cells.push_back(std::move(cell));
+    if (raw->EntityType == ENTITY_CELL)
+        m_cellIndex.try_emplace(raw->Handle, raw);
+}
+
+void CEntityDataMgr::ReindexCellsLocked()
+{
+    m_cellIndex.clear();
+    m_cellIndex.reserve(m_cells.size());
+    for (const auto& cell : m_cells) {
+        if (cell->EntityType == ENTITY_CELL)
+            m_cellIndex.try_emplace(cell->Handle, cell.get());
+    }
 }
 
 // ---- cells ----
@@ -224,7 +247,7 @@ bool CEntityDataMgr::CreateCell(uint32_t& cellHandle, std::string& cellName)
     cell->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
     cell->CellName = GenerateCellName(false);
     STRUCT_CELL* raw = cell.get();
-    m_cells.push_back(std::move(cell));
+    AppendCellLocked(std::move(cell));
     cellHandle = raw->Handle;
     cellName = raw->CellName;
     if (!GenerateUndoList(raw)) {
@@ -268,8 +291,10 @@ bool CEntityDataMgr::DeleteCell(uint32_t cellHandle)
     const auto it = std::find_if(m_cells.begin(), m_cells.end(), [&](const auto& c) {
         return c->EntityType == ENTITY_CELL && c->Handle == cellHandle;
     });
-    if (it != m_cells.end())
+    if (it != m_cells.end()) {
         m_cells.erase(it);
+        ReindexCellsLocked();
+    }
     SnapshotCells(changed, "CEntityDataMgr::DeleteCell");
     return true;
 }
@@ -320,8 +345,10 @@ bool CEntityDataMgr::RenameCell(uint32_t cellHandle, const std::string& newName)
 void CEntityDataMgr::ClearAllCell()
 {
     ExclusiveGuard guard(*this, "CEntityDataMgr::ClearAllCell");
-    if (guard)
+    if (guard) {
         m_cells.clear();
+        m_cellIndex.clear();
+    }
 }
 
 bool CEntityDataMgr::SetCellList(std::vector<std::unique_ptr<STRUCT_CELL>> cells)
@@ -334,6 +361,7 @@ bool CEntityDataMgr::SetCellList(std::vector<std::unique_ptr<STRUCT_CELL>> cells
         if (cell)
             m_cells.push_back(std::move(cell));
     }
+    ReindexCellsLocked();
     return true;
 }
 
@@ -437,6 +465,8 @@ bool CEntityDataMgr::RunOnCell(const char* operation, uint32_t cellHandle,
     if (firstSnapshot && !EnsureHistory(*cell, operation))
         return false;
     fn(*cell);
+    if (cell->Handle != cellHandle || cell->EntityType != ENTITY_CELL)
+        ReindexCellsLocked();
     return true;
 }
 
@@ -742,7 +772,7 @@ int CEntityDataMgr::CreateGroup(uint32_t cellHandle, const std::vector<uint32_t>
         RemoveEntity(*cell, handle);
     }
     cell->EntityList.push_back(std::move(reference));
-    m_cells.push_back(std::move(group));
+    AppendCellLocked(std::move(group));
     if (!GenerateUndoList(cell)) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateGroup GenerateUndoList Failed! CellHandle:%u", cellHandle);
         return 0;

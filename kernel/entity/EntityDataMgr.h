@@ -25,6 +25,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -182,9 +183,16 @@ private:
     bool ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell);
     bool RunOnCell(const char* operation, uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn,
                    bool firstSnapshot);
+    // The handle index behind FindCell. Whatever adds, removes or replaces a stored cell, or may
+    // change a stored cell's handle, keeps it current through these.
+    void AppendCellLocked(std::unique_ptr<STRUCT_CELL> cell);
+    void ReindexCellsLocked();
 
     mutable std::shared_mutex m_lock;
     std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;
+    // Cells by handle: for each handle the first cell of the list that has it, as a walk of the
+    // list would find it.
+    std::unordered_map<uint32_t, STRUCT_CELL*> m_cellIndex;
     std::atomic<uint64_t> m_entityLimit{kDefaultEntityLimit};
 };
 

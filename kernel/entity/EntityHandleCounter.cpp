@@ -23,6 +23,22 @@ uint32_t CEntityHandleCounter::NextHandle()
     return ++m_uiLastHandle;
 }
 
+uint32_t CEntityHandleCounter::NextHandles(uint32_t count)
+{
+    std::lock_guard lock(m_mutex);
+    if (count == 0)
+        return 0;
+    if (std::numeric_limits<uint32_t>::max() - m_uiLastHandle < count) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                         "CEntityHandleCounter::NextHandles No Handle Left! LastHandle:%u, Count:%u",
+                                         m_uiLastHandle, count);
+        return 0;
+    }
+    const uint32_t first = m_uiLastHandle + 1;
+    m_uiLastHandle += count;
+    return first;
+}
+
 void CEntityHandleCounter::SetHandle(uint32_t value)
 {
     std::lock_guard lock(m_mutex);

@@ -527,7 +527,7 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
     std::lock_guard<std::mutex> lock(m_mutex);
     CEntityHandleCounter* handles = CEntityHandleCounter::GetInstance();
     std::unordered_map<std::string, STRUCT_CELL*> byName;
-    std::vector<STRUCT_INSTANCE*> instances;
+    std::vector<HeldInstance> instances;
     STRUCT_CELL* current = nullptr;
     double unit = 10.0;
     bool afterDefinition = false;
@@ -539,7 +539,7 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
         STRUCT_ENTITY* entity = slot.entity.get();
         switch (entity->EntityType) {
         case ENTITY_CELL:
-            current = AdoptCellLocked(slot, byName);
+            current = AdoptCellLocked(slot, byName, handles->NextHandle());
             unit = slot.unit > 0.0 ? slot.unit : 10.0;
             afterDefinition = false;
             continue;
@@ -571,7 +571,7 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
                 continue;
             }
             call->LayerName = layerName;
-            instances.push_back(call);
+            instances.emplace_back(current, call);
         } else {
             entity->LayerID = layerId;
             entity->LayerName = layerName;

@@ -145,17 +145,16 @@ bool CGDSElementParse::GetWidth(const uint8_t* data, int len, STRUCT_POLYGON_LIN
 
 bool CGDSElementParse::GetPoints(const uint8_t* data, int len, std::vector<STRUCT_POINT2D>& points, const char* what)
 {
-    thread_local std::vector<int32_t> values;
-    values.clear();
-    if (!CGDSUtils::GetXYData(data, len, values))
+    const int count = CGDSUtils::GetXYPointCount(len);
+    if (count < 0)
         return false;
-    if (values.empty()) {
+    if (count == 0) {
         Log()->Write(LOG_ERROR, "CGDSElementParse::%s DataArray Is Empty! DataLen:%d", what, len);
         return false;
     }
-    points.reserve(points.size() + values.size() / 2);
-    for (size_t i = 0; i + 1 < values.size(); i += 2)
-        points.emplace_back(values[i] * m_dbScale, values[i + 1] * m_dbScale);
+    points.reserve(points.size() + static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        points.emplace_back(CGDSUtils::GetXYValue(data, 2 * i) * m_dbScale, CGDSUtils::GetXYValue(data, 2 * i + 1) * m_dbScale);
     return true;
 }
 
@@ -364,12 +363,7 @@ CGDSDataFile::CGDSDataFile()
     SetGdsReadLog(&KernelLogSink);
 }
 
-CGDSDataFile::~CGDSDataFile()
-{
-    UnInit();
-    if (m_pPiece)
-        delete m_pPiece;
-}
+CGDSDataFile::~CGDSDataFile() { UnInit(); }
 
 bool CGDSDataFile::Init()
 {
@@ -385,23 +379,36 @@ void CGDSDataFile::UnInit() { m_workers.UnInit(); }
 bool CGDSDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult>& results)
 {
     results.resize(piece.count);
-    const uint8_t* data = piece.buffer->GetData();
-    CGDSReader reader(data, piece.buffer->GetSize());
-    uint32_t start = 0;
+    CGDSReader reader(piece.data, piece.size);
+    const uint8_t* element = piece.data;  // first record of the element being gathered
     uint32_t index = 0;
     bool ok = true;
     std::vector<std::pair<int16_t, int16_t>> datatypes;  // distinct (layer, datatype) of the piece
     while (!reader.IsEnd()) {
-        const uint32_t at = reader.GetPos();
+        const uint8_t* record = piece.data + reader.GetPos();
         uint16_t length = 0;
         uint16_t code = 0;
         if (!reader.GetChunkType(length, code))
             return false;
         reader.Skip(length - 4u);
+        if (IsLibraryRecord(code)) {
+            // The reading thread checked and numbered the structure names; records between an
+            // ENDEL and a library record belong to no element.
+            if (code == GDS_STRNAME) {
+                auto cell = std::make_unique<STRUCT_CELL>();
+                if (!CGDSUtils::GetStructName(record + 4, length - 4, cell->CellName))
+                    ok = false;
+                if (index < piece.count)
+                    results[index].entity = std::move(cell);
+                ++index;
+            }
+            element = piece.data + reader.GetPos();
+            continue;
+        }
         if (code != GDS_ENDEL)
             continue;
         CGDSElementParse parse(piece.scale);
-        if (!parse.ParseCmd(data + start, at - start))
+        if (!parse.ParseCmd(element, static_cast<uint32_t>(record - element)))
             ok = false;
         if (index < piece.count) {
             results[index].entity = parse.TakeEntity();
@@ -415,34 +422,42 @@ bool CGDSDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult
             }
         }
         ++index;
-        start = reader.GetPos();
+        element = piece.data + reader.GetPos();
     }
     if (!datatypes.empty())
         m_layerMap.NoteDatatypes(datatypes);
+    // The pages of the piece are not read again.
+    if (piece.file)
+        piece.file->Release(piece.data, piece.size);
     return ok && index == piece.count;
 }
 
-void CGDSDataFile::FlushPiece()
+void CGDSDataFile::CountInPiece(const uint8_t* end)
 {
-    if (!m_pPiece)
-        return;
-    if (m_bElementOpen) {
-        // Records gathered after the last ENDEL that no element record followed.
-        m_pPiece->SetSize(m_uiElementStart, CDataBuffer::KIND_BYTE);
-        m_bElementOpen = false;
-        m_bElementHasType = false;
-    }
-    if (m_uiPieceCount == 0) {
-        m_workers.PutBuffer(m_pPiece);
-    } else {
+    ++m_uiSequence;
+    if (m_uiPieceCount++ == 0)
+        m_uiPieceFirst = m_uiSequence;
+    m_pPieceEnd = end;
+}
+
+void CGDSDataFile::FlushPiece(const uint8_t* next)
+{
+    // Records gathered after the last ENDEL that no element record followed stay out.
+    m_bElementOpen = false;
+    m_bElementHasType = false;
+    m_uiElementBytes = 0;
+    if (m_uiPieceCount > 0) {
         ImportPiece piece;
         piece.firstSequence = m_uiPieceFirst;
         piece.count = m_uiPieceCount;
         piece.scale = m_dbScale;
-        piece.buffer = m_pPiece;
+        piece.data = m_pPieceStart;
+        piece.size = static_cast<uint32_t>(m_pPieceEnd - m_pPieceStart);
+        piece.file = m_pFile;
         m_workers.Queue(piece);
     }
-    m_pPiece = nullptr;
+    m_pPieceStart = next;
+    m_pPieceEnd = next;
     m_uiPieceCount = 0;
 }
 
@@ -453,13 +468,16 @@ bool CGDSDataFile::ElementRecord(uint16_t code, const uint8_t* record, uint32_t 
             Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal ENDEL Without Element!");
             return false;
         }
-        m_pPiece->Append(record, length);  // the separator of elements within a piece
-        ++m_uiSequence;
-        ++m_uiPieceCount;
+        CountInPiece(record + length);
         m_bElementOpen = false;
         m_bElementHasType = false;
-        if (m_pPiece->GetSize() >= kPieceBytes)
-            FlushPiece();
+        if (m_pPieceEnd - m_pPieceStart >= kPieceBytes) {
+            FlushPiece(m_pPieceEnd);
+            if (!m_flow.WaitReadable()) {
+                Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal Workers Stopped! FilePath:%s", m_strPath.c_str());
+                return false;
+            }
+        }
         return true;
     }
     if (IsElementStart(code)) {
@@ -469,27 +487,15 @@ bool CGDSDataFile::ElementRecord(uint16_t code, const uint8_t* record, uint32_t 
         }
         m_bElementHasType = true;
     }
-    if (!m_pPiece) {
-        m_pPiece = m_workers.GetBuffer();
-        if (!m_pPiece) {
-            Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Get Buffer Failed!");
-            return false;
-        }
-        m_uiPieceFirst = m_uiSequence + 1;
-        m_uiPieceCount = 0;
-    }
     if (!m_bElementOpen) {
-        m_uiElementStart = m_pPiece->GetSize();
+        m_uiElementBytes = 0;
         m_bElementOpen = true;
     }
-    if (m_pPiece->GetSize() - m_uiElementStart + length > kMaxElementBytes) {
+    if (m_uiElementBytes + length > kMaxElementBytes) {
         Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Too Large! Limit:%u", kMaxElementBytes);
         return false;
     }
-    if (!m_pPiece->Append(record, length)) {
-        Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Append Failed! Length:%u", length);
-        return false;
-    }
+    m_uiElementBytes += length;
     return true;
 }
 
@@ -525,7 +531,7 @@ bool CGDSDataFile::LibraryRecord(uint16_t code, const uint8_t* data, int len, bo
         info.UserUnit = userUnit;
         info.DbUnit = dbUnit;
         // Pieces carry the scale they were cut with.
-        FlushPiece();
+        FlushPiece(data + len);
         m_dbScale = dbUnit * 1e9;
         return true;
     }
@@ -544,14 +550,17 @@ bool CGDSDataFile::LibraryRecord(uint16_t code, const uint8_t* data, int len, bo
         return true;
     }
     case GDS_STRNAME: {
-        auto cell = std::make_unique<STRUCT_CELL>();
-        if (!CGDSUtils::GetStructName(data, len, cell->CellName)) {
+        // Checked here, so a bad name stops the read at once; the workers make the cell, which
+        // takes the next number after every element before it.
+        thread_local std::string name;
+        name.clear();
+        if (!CGDSUtils::GetStructName(data, len, name)) {
             Log()->Write(LOG_ERROR, "CGDSDataFile::GetStructName Failed!");
             return false;
         }
-        // The cell takes the next number after every element queued before it.
-        FlushPiece();
-        m_cache.AddEntity(++m_uiSequence, std::move(cell));
+        m_bElementOpen = false;
+        m_uiElementBytes = 0;
+        CountInPiece(data + len);
         return true;
     }
     default:  // ENDSTR, ENDMASKS
@@ -593,33 +602,49 @@ bool CGDSDataFile::GDSFileDeal(const std::string& path, bool isMain)
 {
     CStatistics statistics;
     statistics.Start();
-    CDataBuffer pending(kReadBytes + 65536, kReadBytes + 65536);
-    const int64_t read = ReadInChunks(
-        path, "CGDSDataFile::GDSFileDeal", m_flow, kReadBytes, pending,
-        [&](CDataBuffer& buffer) {
-            CGDSReader reader(buffer.GetData(), buffer.GetSize());
-            const bool dealt = CmdDeal(reader, isMain);
-            buffer.EraseFront(reader.GetPos(), CDataBuffer::KIND_BYTE);
-            return dealt;
-        },
-        [&] { return m_bEndLib; });
-    bool result = read >= 0;
-    const bool anyRead = read > 0;
-    if (result && !anyRead) {
+    auto file = std::make_unique<CMappedFile>();
+    const CMappedFile::Result opened = file->Open(path);
+    m_pFile = file.get();
+    m_files.push_back(std::move(file));
+    m_strPath = path;
+    m_pPieceStart = m_pPieceEnd = m_pFile->GetData();
+    bool result = true;
+    if (opened == CMappedFile::Result::OpenFailed) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal Open File Failed! FilePath:%s", path.c_str());
+        result = false;
+    } else if (opened == CMappedFile::Result::ReadFailed) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal Read Failed! FilePath:%s, errno:%d", path.c_str(),
+                     m_pFile->Errno());
+        result = false;
+    } else if (m_pFile->GetSize() == 0) {
         Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal GDS READ Failed! iRealReadLen:%d", 0);
         result = false;
-    } else if (result && !m_bEndLib) {
-        Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal File Ends Before ENDLIB! FilePath:%s", path.c_str());
-        result = false;
+    } else {
+        // The record walk takes the file in windows that 32-bit positions can address; a window
+        // ends where its last whole record does.
+        constexpr uint64_t kWindowBytes = 1u << 30;
+        const uint8_t* at = m_pFile->GetData();
+        uint64_t left = m_pFile->GetSize();
+        for (;;) {
+            const uint32_t window = static_cast<uint32_t>(std::min(left, kWindowBytes));
+            CGDSReader reader(at, window);
+            result = CmdDeal(reader, isMain);
+            if (!result || m_bEndLib || window == left || reader.GetPos() == 0)
+                break;
+            at += reader.GetPos();
+            left -= reader.GetPos();
+        }
+        if (result && !m_bEndLib) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal File Ends Before ENDLIB! FilePath:%s", path.c_str());
+            result = false;
+        }
     }
     if (!result)
         Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal CmdDeal Failed! FilePath:%s", path.c_str());
-    FlushPiece();
+    FlushPiece(nullptr);
     statistics.FileFinish(path, result);
     m_bEndLib = false;
     m_dbScale = 1e9;
-    m_bElementOpen = false;
-    m_bElementHasType = false;
     return result;
 }
 
@@ -652,6 +677,7 @@ bool CGDSDataFile::OpenGDSFile(const std::string& path)
     statistics.Start();
     m_cache.Clear();
     m_uiSequence = 0;
+    m_files.clear();
     bool ok = GDSFileDeal(path, true);
     // Libraries join the main file's sequence and merge, so references into them resolve.
     for (int i = 0; ok && i < 2; ++i) {
@@ -661,8 +687,9 @@ bool CGDSDataFile::OpenGDSFile(const std::string& path)
         std::string libPath;
         ok = ResolveRefLib(path, name, libPath) && GDSFileDeal(libPath, false);
     }
-    FlushPiece();
     m_cache.WaitEntityCount(m_uiSequence);
+    m_pFile = nullptr;
+    m_files.clear();
     if (ok && m_cache.IsParseFailed()) {
         Log()->Write(LOG_ERROR, "CGDSDataFile::OpenGDSFile Element Parse Failed! FilePath:%s", path.c_str());
         ok = false;

@@ -1,7 +1,9 @@
 #pragma once
 // GDSII import: CGDSDataFile reads a GDSII stream file (and the reference libraries its REFLIBS
-// names) into cells of the layout model. The calling thread reads the file, handles library and
-// structure records itself and cuts the elements out; the import workers parse them with
+// names) into cells of the layout model. The file is mapped, not copied: the calling thread walks
+// its record headers once, checks the structure (elements closed, records whole, library records
+// in place), handles the library records and cuts the bytes into pieces of whole elements and
+// structure names; the import workers build the entities straight from the mapped bytes with
 // CGDSElementParse; the cache merges everything in file order. References stay references.
 //
 // Use: construct, Init, OpenGDSFile, then GetCellList (the caller takes the cells) or
@@ -9,6 +11,7 @@
 
 #include "files/GdsReader.h"
 #include "files/ImportWorkers.h"
+#include "foundation/MappedFile.h"
 
 #include <cstdint>
 #include <memory>
@@ -76,8 +79,6 @@ public:
     static constexpr uint32_t kMaxElementBytes = 8u * 1024 * 1024;
     // Elements are gathered into pieces of about this size for the workers.
     static constexpr uint32_t kPieceBytes = 256 * 1024;
-    // Bytes asked of the file per read.
-    static constexpr uint32_t kReadBytes = 1024 * 1024;
 
     CGDSDataFile();
     ~CGDSDataFile();
@@ -106,7 +107,10 @@ private:
     bool CmdDeal(CGDSReader& reader, bool isMain);
     bool LibraryRecord(uint16_t code, const uint8_t* data, int len, bool isMain);
     bool ElementRecord(uint16_t code, const uint8_t* record, uint32_t length);
-    void FlushPiece();
+    // The next sequence number goes to the piece, which then reaches up to end.
+    void CountInPiece(const uint8_t* end);
+    // Queues the piece being gathered (if it holds anything); the next one starts at next.
+    void FlushPiece(const uint8_t* next);
     bool ParsePiece(const ImportPiece& piece, std::vector<ImportResult>& results);
     bool ResolveRefLib(const std::string& mainPath, const std::string& name, std::string& path);
 
@@ -114,12 +118,18 @@ private:
     bool m_bEndLib = false;
     double m_dbScale = 1e9;
 
+    // The files of this open, mapped until every piece cut from them is parsed.
+    std::vector<std::unique_ptr<CMappedFile>> m_files;
+    const CMappedFile* m_pFile = nullptr;  // the one being walked
+    std::string m_strPath;
+
     // Reading state of the current file.
     uint32_t m_uiSequence = 0;      // last number given (shared by the main file and libraries)
-    CDataBuffer* m_pPiece = nullptr;  // piece being gathered
+    const uint8_t* m_pPieceStart = nullptr;  // piece being gathered: its bytes so far
+    const uint8_t* m_pPieceEnd = nullptr;
     uint32_t m_uiPieceFirst = 0;
     uint32_t m_uiPieceCount = 0;
-    uint32_t m_uiElementStart = 0;  // offset of the open element in the piece
+    uint32_t m_uiElementBytes = 0;  // bytes of the open element's records
     bool m_bElementOpen = false;    // records gathered since the last ENDEL
     bool m_bElementHasType = false; // and one of them started an element
 

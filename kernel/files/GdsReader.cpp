@@ -113,31 +113,20 @@ bool CGDSReader::IsValidBuffer() const
     return true;
 }
 
-bool CGDSReader::GetChunkType(uint16_t& length, uint16_t& code)
+bool CGDSReader::ChunkTypeError(uint16_t recordLength) const
 {
-    if (IsEnd()) {
+    if (IsEnd())
         GdsReadLog(kLogError, "CGDSReader::GetChunkType Is End!");
-        return false;
-    }
-    const uint16_t recordLength = U16(m_pData + m_uiPos);
-    if (recordLength < 4) {
+    else
         GdsReadLog(kLogError, "CGDSReader::GetChunkType Record Length Error! Length:%u, Pos:%u",
                    static_cast<unsigned>(recordLength), m_uiPos);
-        return false;
-    }
-    length = recordLength;
-    code = U16(m_pData + m_uiPos + 2);
-    m_uiPos += 4;
-    return true;
+    return false;
 }
 
-const uint8_t* CGDSReader::GetReaderPos() const
+const uint8_t* CGDSReader::InvalidPosition() const
 {
-    if (!m_pData || m_uiPos > m_uiSize) {
-        GdsReadLog(kLogError, "CGDSReader::GetReaderPos Buffer Is Invalid!");
-        return nullptr;
-    }
-    return m_pData + m_uiPos;
+    GdsReadLog(kLogError, "CGDSReader::GetReaderPos Buffer Is Invalid!");
+    return nullptr;
 }
 
 // ---- CGDSUtils ----
@@ -336,12 +325,19 @@ bool CGDSUtils::GetColRow(const uint8_t* data, int len, int16_t& columns, int16_
     return true;
 }
 
-bool CGDSUtils::GetXYData(const uint8_t* data, int len, std::vector<int32_t>& values)
+int CGDSUtils::GetXYPointCount(int len)
 {
     if (len < 0 || len % 8 != 0) {
         GdsReadLog(kLogError, "CGDSUtils::GetXYData Not Whole Points! DataLen:%d", len);
-        return false;
+        return -1;
     }
+    return len / 8;
+}
+
+bool CGDSUtils::GetXYData(const uint8_t* data, int len, std::vector<int32_t>& values)
+{
+    if (GetXYPointCount(len) < 0)
+        return false;
     const size_t first = values.size();
     values.resize(first + static_cast<size_t>(len / 4));
     for (int i = 0; i < len / 4; ++i)

@@ -41,15 +41,37 @@ public:
     }
     // Reads the record header at the position and moves past it. False, logged, when no whole
     // record is left or the record's length is below 4 (corrupt: it could not be stepped over).
-    bool GetChunkType(uint16_t& length, uint16_t& code);
+    // Inline, as the readers call it for every record.
+    bool GetChunkType(uint16_t& length, uint16_t& code)
+    {
+        if (IsEnd())
+            return ChunkTypeError(0);
+        const uint16_t recordLength = static_cast<uint16_t>((m_pData[m_uiPos] << 8) | m_pData[m_uiPos + 1]);
+        if (recordLength < 4)
+            return ChunkTypeError(recordLength);
+        length = recordLength;
+        code = static_cast<uint16_t>((m_pData[m_uiPos + 2] << 8) | m_pData[m_uiPos + 3]);
+        m_uiPos += 4;
+        return true;
+    }
     // The byte at the position; null (logged) without a block.
-    const uint8_t* GetReaderPos() const;
+    const uint8_t* GetReaderPos() const
+    {
+        if (!m_pData || m_uiPos > m_uiSize)
+            return InvalidPosition();
+        return m_pData + m_uiPos;
+    }
     void Skip(uint32_t count) { m_uiPos += count; }
     void Rewind(uint32_t count) { m_uiPos = count > m_uiPos ? 0 : m_uiPos - count; }
     uint32_t GetPos() const { return m_uiPos; }
     uint32_t GetSize() const { return m_uiSize; }
 
 private:
+    // The logged failures of GetChunkType (no whole record left, or the length given) and of
+    // GetReaderPos.
+    bool ChunkTypeError(uint16_t recordLength) const;
+    const uint8_t* InvalidPosition() const;
+
     const uint8_t* m_pData = nullptr;
     uint32_t m_uiSize = 0;
     uint32_t m_uiPos = 0;
@@ -93,6 +115,15 @@ public:
     // Appends the big-endian signed 32-bit integers; false (logged) when the data is not whole
     // (x, y) pairs.
     static bool GetXYData(const uint8_t* data, int len, std::vector<int32_t>& values);
+    // The number of (x, y) pairs in XY data of len bytes, for readers that decode them in place
+    // (GetXYValue); -1, logged as GetXYData does, when the data is not whole pairs.
+    static int GetXYPointCount(int len);
+    // The index-th 32-bit integer of XY data (x of pair i is 2i, y is 2i + 1); not checked.
+    static int32_t GetXYValue(const uint8_t* data, int index)
+    {
+        const uint8_t* p = data + 4 * index;
+        return static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+    }
 };
 
 }  // namespace Travine

@@ -1,7 +1,7 @@
 #include "files/ImportWorkers.h"
 
 #include "Common/Log/KernelLog.h"
-#include "entity/EntityDataMgr.h"
+#include "entity/CellReferenceCycle.h"
 #include "entity/EntityHandleCounter.h"
 #include "foundation/DataBuffer.h"
 
@@ -11,8 +11,11 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -183,8 +186,9 @@ void CImportCache::EnterLocked(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY>
     if (sequence == 0)
         return;
     if (m_slots.size() < sequence)
-        m_slots.resize(std::max<size_t>(sequence, m_slots.size() * 2));
+        m_slots.resize(sequence);
     Slot& slot = m_slots[sequence - 1];
+    slot.type = entity ? entity->EntityType : ENTITY_NONE;
     slot.entity = std::move(entity);
     slot.rawLayer = rawLayer;
     slot.unit = unit;
@@ -238,51 +242,127 @@ bool CImportCache::IsParseFailed() const
     return m_bParseFailed;
 }
 
+namespace {
+
+// Slots stamped and placed by one thread at a time; a block's starting point is settled first.
+constexpr size_t kMergeBlock = 16384;
+
+}  // namespace
+
 bool CImportCache::MergeEntity(CImportLayerMap& layers)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    CEntityHandleCounter* handles = CEntityHandleCounter::GetInstance();
+    uint32_t count = 0;
+    for (const Slot& slot : m_slots)
+        count += slot.entity ? 1 : 0;
+    // One block of handles, drawn in file order below.
+    const uint32_t firstHandle = CEntityHandleCounter::GetInstance()->NextHandles(count);
+    if (count > 0 && firstHandle == 0) {
+        Log()->Write(LOG_ERROR, "%s::MergeEntity No Handle Left! EntityCount:%u", m_pName, count);
+        return false;
+    }
+
+    // First pass, over the slots alone: the cells, the entity count of each, the layer ids in
+    // order of first use, and where each block of slots starts (cells adopted before it, the
+    // position in the current cell, the next handle).
+    struct BlockStart {
+        size_t cells = 0;
+        size_t position = 0;
+        uint32_t handle = 0;
+    };
+    std::vector<BlockStart> starts;
+    starts.reserve(m_slots.size() / kMergeBlock + 1);
     std::unordered_map<std::string, STRUCT_CELL*> byName;
-    std::vector<STRUCT_INSTANCE*> instances;
-    STRUCT_CELL* current = nullptr;
-    // Most files use few layers: remember the last mapping instead of locking the map per shape.
+    std::unordered_map<int32_t, int32_t> layerIds;
+    const size_t cellsBefore = m_cells.size();
+    std::vector<size_t> sizes;
+    uint32_t handle = firstHandle;
+    // Most files use few layers: remember the last mapping instead of looking up every shape.
     int32_t lastRaw = ImportResult::kNoLayer;
-    int32_t lastId = 0;
-    for (Slot& slot : m_slots) {
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        if (i % kMergeBlock == 0)
+            starts.push_back({sizes.size(), sizes.empty() ? 0 : sizes.back(), handle});
+        Slot& slot = m_slots[i];
         if (!slot.entity)
             continue;
-        STRUCT_ENTITY* entity = slot.entity.get();
-        if (entity->EntityType == ENTITY_CELL) {
-            current = AdoptCellLocked(slot, byName);
+        if (slot.type == ENTITY_CELL) {
+            AdoptCellLocked(slot, byName, handle++);
+            sizes.push_back(0);
             continue;
         }
-        if (!current) {
-            if (entity->EntityType == ENTITY_INSTANCE)
+        if (sizes.empty()) {
+            if (slot.type == ENTITY_INSTANCE)
                 Log()->Write(LOG_ERROR, "%s::MergeEntity(Instance) Cell Is nullptr!", m_pName);
             else
                 Log()->Write(LOG_ERROR, "%s::MergeEntity Cell Is nullptr!", m_pName);
             return false;
         }
-        entity->Handle = handles->NextHandle();
-        if (slot.rawLayer != ImportResult::kNoLayer) {
-            if (slot.rawLayer != lastRaw) {
-                lastRaw = slot.rawLayer;
-                lastId = layers.GetLayerIDByNumber(static_cast<int16_t>(slot.rawLayer));
-            }
-            entity->LayerID = lastId;
+        ++handle;
+        ++sizes.back();
+        if (slot.rawLayer != ImportResult::kNoLayer && slot.rawLayer != lastRaw) {
+            lastRaw = slot.rawLayer;
+            layerIds.try_emplace(lastRaw, layers.GetLayerIDByNumber(static_cast<int16_t>(lastRaw)));
         }
-        if (entity->EntityType == ENTITY_INSTANCE)
-            instances.push_back(static_cast<STRUCT_INSTANCE*>(entity));
-        current->EntityList.push_back(std::move(slot.entity));
     }
+    for (size_t c = 0; c < sizes.size(); ++c)
+        m_cells[cellsBefore + c]->EntityList.resize(sizes[c]);
+
+    // Second pass, a block at a time: each entity takes its handle and layer id and its place in
+    // its cell.
+    std::vector<std::vector<HeldInstance>> blockInstances(starts.size());
+    std::atomic<size_t> nextBlock{0};
+    auto placeBlocks = [&] {
+        for (size_t b; (b = nextBlock.fetch_add(1)) < starts.size();) {
+            size_t cells = starts[b].cells;
+            size_t position = starts[b].position;
+            uint32_t next = starts[b].handle;
+            const size_t end = std::min(m_slots.size(), (b + 1) * kMergeBlock);
+            for (size_t i = b * kMergeBlock; i < end; ++i) {
+                Slot& slot = m_slots[i];
+                if (slot.type == ENTITY_CELL && !slot.entity) {
+                    ++cells;
+                    position = 0;
+                    ++next;
+                    continue;
+                }
+                if (!slot.entity)
+                    continue;
+                STRUCT_ENTITY* entity = slot.entity.get();
+                entity->Handle = next++;
+                if (slot.rawLayer != ImportResult::kNoLayer)
+                    entity->LayerID = layerIds.find(slot.rawLayer)->second;
+                STRUCT_CELL* cell = m_cells[cellsBefore + cells - 1].get();
+                if (slot.type == ENTITY_INSTANCE)
+                    blockInstances[b].emplace_back(cell, static_cast<STRUCT_INSTANCE*>(entity));
+                cell->EntityList[position++] = std::move(slot.entity);
+            }
+        }
+    };
+    const size_t threads = std::min<size_t>(starts.size(), CImportWorkerSet::kWorkerCount);
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t t = 1; t < threads; ++t)
+            helpers.emplace_back(placeBlocks);
+    } catch (const std::exception& e) {
+        // Fewer helpers only make the pass slower.
+        Log()->Write(LOG_WARN, "%s::MergeEntity Start Thread Failed! %s", m_pName, e.what());
+    }
+    placeBlocks();
+    for (std::thread& helper : helpers)
+        helper.join();
+
+    std::vector<HeldInstance> instances;
+    for (auto& block : blockInstances)
+        instances.insert(instances.end(), block.begin(), block.end());
     return ResolveLocked(byName, instances);
 }
 
-STRUCT_CELL* CImportCache::AdoptCellLocked(Slot& slot, std::unordered_map<std::string, STRUCT_CELL*>& byName)
+STRUCT_CELL* CImportCache::AdoptCellLocked(Slot& slot, std::unordered_map<std::string, STRUCT_CELL*>& byName,
+                                           uint32_t handle)
 {
     auto* cell = static_cast<STRUCT_CELL*>(slot.entity.release());
     m_cells.emplace_back(cell);
-    cell->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    cell->Handle = handle;
     if (cell->CellName.empty())
         Log()->Write(LOG_ERROR, "%s::MergeEntity CellName Is Empty! Handle:%u", m_pName, cell->Handle);
     else
@@ -291,9 +371,11 @@ STRUCT_CELL* CImportCache::AdoptCellLocked(Slot& slot, std::unordered_map<std::s
 }
 
 bool CImportCache::ResolveLocked(const std::unordered_map<std::string, STRUCT_CELL*>& byName,
-                                 const std::vector<STRUCT_INSTANCE*>& instances)
+                                 const std::vector<HeldInstance>& instances)
 {
-    for (STRUCT_INSTANCE* instance : instances) {
+    std::vector<CellReference> references;
+    references.reserve(instances.size());
+    for (const auto& [holder, instance] : instances) {
         auto it = byName.find(instance->InstanceName);
         if (it == byName.end()) {
             Log()->Write(LOG_ERROR, "%s::MergeEntity Not Find Instance Cell! Instance Cell Name:%s", m_pName,
@@ -303,47 +385,14 @@ bool CImportCache::ResolveLocked(const std::unordered_map<std::string, STRUCT_CE
         instance->CellHandle = it->second->Handle;
         ++it->second->InstanceCount;
         instance->InstanceName = "instance" + instance->InstanceName;
+        references.push_back({holder, it->second});
     }
-    return CheckCyclesLocked();
-}
-
-bool CImportCache::CheckCyclesLocked()
-{
-    // The entity model's own cycle walk, run over an outline of the cells: their handles and one
-    // reference per distinct (holder, target) pair.
-    std::set<std::pair<uint32_t, uint32_t>> edges;
-    std::vector<std::unique_ptr<STRUCT_CELL>> outline;
-    for (const auto& cell : m_cells) {
-        auto copy = std::make_unique<STRUCT_CELL>();
-        copy->Handle = cell->Handle;
-        copy->CellName = cell->CellName;
-        for (const auto& entity : cell->EntityList) {
-            if (entity->EntityType != ENTITY_INSTANCE)
-                continue;
-            const uint32_t target = static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle;
-            if (!edges.insert({cell->Handle, target}).second)
-                continue;
-            auto reference = std::make_unique<STRUCT_INSTANCE>();
-            reference->CellHandle = target;
-            copy->EntityList.push_back(std::move(reference));
-        }
-        outline.push_back(std::move(copy));
-    }
-    if (edges.empty())
+    const std::optional<CellReference> cycle = FindReferenceCycle(references);
+    if (!cycle)
         return true;
-    std::unordered_map<uint32_t, const STRUCT_CELL*> byHandle;
-    for (const auto& cell : m_cells)
-        byHandle[cell->Handle] = cell.get();
-    CEntityDataMgr walk;
-    walk.SetCellList(std::move(outline));
-    for (const auto& [holder, target] : edges) {
-        if (walk.WouldCloseCycle(holder, target)) {
-            Log()->Write(LOG_ERROR, "%s::MergeEntity Reference Cycle! Cell Name:%s, Instance Cell Name:%s", m_pName,
-                         byHandle[holder]->CellName.c_str(), byHandle[target]->CellName.c_str());
-            return false;
-        }
-    }
-    return true;
+    Log()->Write(LOG_ERROR, "%s::MergeEntity Reference Cycle! Cell Name:%s, Instance Cell Name:%s", m_pName,
+                 cycle->Holder->CellName.c_str(), cycle->Target->CellName.c_str());
+    return false;
 }
 
 void CImportCache::GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
@@ -355,7 +404,7 @@ void CImportCache::GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
 
 void CImportCache::Clear()
 {
-    std::vector<Slot> slots;
+    std::deque<Slot> slots;
     std::vector<std::unique_ptr<STRUCT_CELL>> cellList;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -459,8 +508,10 @@ void CImportWorkerSet::UnInit()
         std::lock_guard<std::mutex> lock(m_queueMutex);
         left.swap(m_queue);
     }
-    for (ImportPiece& piece : left)
-        m_pool.Put(piece.buffer);
+    for (ImportPiece& piece : left) {
+        if (piece.buffer)
+            m_pool.Put(piece.buffer);
+    }
     m_pool.Clear();
     if (m_bStarted)
         m_flow.Abort();
@@ -471,9 +522,11 @@ CDataBuffer* CImportWorkerSet::GetBuffer() { return m_pool.Get(CDataBuffer::KIND
 
 void CImportWorkerSet::PutBuffer(CDataBuffer* buffer) { m_pool.Put(buffer); }
 
+uint32_t ImportPiece::Bytes() const { return buffer ? buffer->GetSize() : size; }
+
 void CImportWorkerSet::Queue(const ImportPiece& piece)
 {
-    m_flow.AddReadLen(piece.buffer ? piece.buffer->GetSize() : 0);
+    m_flow.AddReadLen(piece.Bytes());
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_queue.push_back(piece);
@@ -512,8 +565,9 @@ void CImportWorkerSet::TaskFunc()
         if (!ok)
             m_cache.SetParseFailed();
         m_cache.AddEntities(piece.firstSequence, results);
-        const uint32_t size = piece.buffer ? piece.buffer->GetSize() : 0;
-        m_pool.Put(piece.buffer);
+        const uint32_t size = piece.Bytes();
+        if (piece.buffer)
+            m_pool.Put(piece.buffer);
         m_flow.AddDealLen(size);
     }
     Log()->Write(LOG_INFO, "%s::TaskFunc End! ThreadID:%lu", m_pOwner, static_cast<unsigned long>(pthread_self()));

@@ -29,6 +29,7 @@
 namespace Travine {
 
 class CDataBuffer;
+class CMappedFile;
 
 class CReadFlowControl {
 public:
@@ -128,7 +129,8 @@ public:
     // Walks the results in sequence order: a cell starts, shapes and references go into the
     // current cell; handles are drawn in that order, layer numbers become ids in that order;
     // references resolve by cell name (the later of two cells of one name); a reference cycle
-    // fails. False (logged) at the first fault.
+    // fails. False (logged) at the first fault. The order is settled in one pass over the results
+    // alone; the entities are then stamped and placed by several threads when there are many.
     virtual bool MergeEntity(CImportLayerMap& layers);
 
     // Hands the merged cells, in file order, to the caller; the cache no longer holds them.
@@ -140,25 +142,29 @@ protected:
     struct Slot {
         std::unique_ptr<STRUCT_ENTITY> entity;
         int32_t rawLayer = ImportResult::kNoLayer;
+        int32_t type = ENTITY_NONE;  // the entity's kind, noted when it was entered
         double unit = 0.0;
         bool entered = false;
     };
+    // A reference and the cell that holds it.
+    using HeldInstance = std::pair<STRUCT_CELL*, STRUCT_INSTANCE*>;
     void EnterLocked(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity, int32_t rawLayer, double unit);
-    // Moves a cell out of its slot into the cell list and gives it the next handle; names it in
+    // Moves a cell out of its slot into the cell list and gives it the handle; names it in
     // byName unless its name is empty (logged).
-    STRUCT_CELL* AdoptCellLocked(Slot& slot, std::unordered_map<std::string, STRUCT_CELL*>& byName);
+    STRUCT_CELL* AdoptCellLocked(Slot& slot, std::unordered_map<std::string, STRUCT_CELL*>& byName, uint32_t handle);
     // Points each reference at its cell by name ("instance" put in front of the name), then
     // refuses a reference cycle. False (logged) at the first fault.
     bool ResolveLocked(const std::unordered_map<std::string, STRUCT_CELL*>& byName,
-                       const std::vector<STRUCT_INSTANCE*>& instances);
-    bool CheckCyclesLocked();
+                       const std::vector<HeldInstance>& instances);
 
     const char* m_pName;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cond;
     bool m_bParseFailed = false;
     uint32_t m_uiEntered = 0;
-    std::vector<Slot> m_slots;  // index = sequence - 1
+    // Index = sequence - 1. Grown a block at a time, never moved: a layout of millions of
+    // elements neither copies its results nor asks for twice the memory they need.
+    std::deque<Slot> m_slots;
     std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;
 };
 
@@ -167,12 +173,20 @@ public:
     CGDSCache() : CImportCache("CGDSCache") {}
 };
 
-// One queued piece: sequence numbers firstSequence .. firstSequence + count - 1 in one buffer.
+// One queued piece: sequence numbers firstSequence .. firstSequence + count - 1, either in a
+// buffer of their own or as a range of bytes that the reader keeps valid until every piece it
+// queued is parsed (a mapped file).
 struct ImportPiece {
     uint32_t firstSequence = 0;
     uint32_t count = 0;
     double scale = 1.0;          // nanometres per file unit when the piece was cut
-    CDataBuffer* buffer = nullptr;  // owned by the queue, then by the worker
+    CDataBuffer* buffer = nullptr;  // owned by the queue, then by the worker; null for a range
+    const uint8_t* data = nullptr;  // the range, when there is no buffer
+    uint32_t size = 0;
+    const CMappedFile* file = nullptr;  // the range's file, whose pages may go once it is parsed
+
+    // The bytes the piece holds or covers, as the flow control counts them.
+    uint32_t Bytes() const;
 };
 
 // Reads a file in blocks of readBytes, each when the flow control allows, appending it to
