@@ -71,12 +71,16 @@ public:
         (void)colNum, (void)rowNum, (void)currentRow, (void)currentCol;
     }
     // A multi-field job reached a main field: its lower-left corner and size in nanometres of
-    // layout coordinates. The field is not exposed until CExposureControl::ResetExposureFlag
-    // (or a stop); the call may come back into the control from inside.
+    // layout coordinates. When the listener releases fields (ReleasesExposureField), the field
+    // is not exposed until CExposureControl::ResetExposureFlag (or a stop); the call may come
+    // back into the control from inside.
     virtual void ExposureFieldChangeEvent(int x, int y, int width, int height)
     {
         (void)x, (void)y, (void)width, (void)height;
     }
+    // True when this listener answers each field report with ResetExposureFlag. The job waits
+    // at a field only while the registered listener says so: without one it goes on at once.
+    virtual bool ReleasesExposureField() const { return false; }
     // Progress of an EDF export.
     virtual void EDFExportMsgEvent(const std::string& progress, const std::string& sub, const std::string& subFlag,
                                    bool allStatistics, int percent, int current, int maximum)
@@ -216,10 +220,16 @@ private:
     bool SendStopExposure();
     bool SendBlock(const std::vector<uint8_t>& payload, int64_t records);
     // Waits until done() holds (checked under the reply mutex), polling every pollMs; ends
-    // early on a stop, a fault or a lost link, or after timeoutMs (0: none). onPoll runs at
-    // each poll outside the mutex.
+    // early on a fault or a lost link, on a stop unless !endOnStop (the replies of a stopped
+    // job), or after timeoutMs (0: none; Stopped then). onPoll runs at each poll outside the
+    // mutex.
     template <typename Done, typename Poll>
-    Outcome WaitReplies(Done done, uint32_t pollMs, uint32_t timeoutMs, Poll onPoll);
+    Outcome WaitReplies(Done done, uint32_t pollMs, uint32_t timeoutMs, Poll onPoll, bool endOnStop = true);
+    // Waits while the link's send queue is full (no memory for the whole sub field at once);
+    // Done once it has room, else how the wait ended.
+    Outcome WaitSendRoom(uint32_t pollMs);
+    // The progress as it stands, to the listener.
+    void ReportProgress();
     // Sleeps up to ms, waking early on a stop or a fault; false when either ended it.
     bool Pause(uint32_t ms);
     void FailJob(const std::string& reason);
