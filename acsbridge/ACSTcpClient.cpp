@@ -294,13 +294,18 @@ void ACSTcpClient::closeChannel()
         {
             std::lock_guard lock(client->m_mutex);
             client->m_reconnect.reset();
-            if (client->m_retryTimer != 0)
-                client->m_loop->killTimer(client->m_retryTimer);
-            client->m_retryTimer = 0;
+            client->cancelRetryLocked();
             client->m_retryCount = 0;
         }
         channel->closeOnLoop();
     });
+}
+
+void ACSTcpClient::cancelRetryLocked()
+{
+    if (m_retryTimer != 0)
+        m_loop->killTimer(m_retryTimer);
+    m_retryTimer = 0;
 }
 
 void ACSTcpClient::reopenChannel(const std::shared_ptr<ACSChannel>& channel)
@@ -324,9 +329,7 @@ void ACSTcpClient::reopenChannel(const std::shared_ptr<ACSChannel>& channel)
             // a retry; the new connection starts now instead.
             if (client->m_shutDown || client->m_closeAsked || channel != client->m_channel)
                 return;
-            if (client->m_retryTimer != 0)
-                client->m_loop->killTimer(client->m_retryTimer);
-            client->m_retryTimer = 0;
+            client->cancelRetryLocked();
         }
         client->connectOnLoop();
     });

@@ -95,6 +95,8 @@ private:
     // the next attempt when reconnection is on.
     void onChannelDown(const std::shared_ptr<ACSChannel>& channel);
     void detachOnLoop();
+    // With m_mutex held: a scheduled reconnection attempt is dropped.
+    void cancelRetryLocked();
 
     struct Endpoints;
 
