@@ -6,6 +6,7 @@
 #include "stage/StageControlMgr.h"
 #include "stage/StageText.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -116,7 +117,8 @@ bool KDT105StageControl::Open()
             return false;
         }
     }
-    if (!m_transport.Open(k->IP + " --subscribe ALL"))
+    m_strAddress = k->IP + " --subscribe ALL";
+    if (!m_transport.Open(m_strAddress))
         return false;
     if (!Initialise()) {
         Log()->Write(LOG_ERROR, "KDT105StageControl::Open initialisation could not be queued!");
@@ -239,6 +241,45 @@ bool KDT105StageControl::SendFindIndex(char axis)
     return true;
 }
 
+bool KDT105StageControl::IsLinkDown()
+{
+    return m_pConfig->GetKDT105Setting()->OpenModel && !m_transport.IsOpen();
+}
+
+bool KDT105StageControl::KeepLinkUp()
+{
+    if (m_transport.IsOpen())
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_bLinkLost) {
+        m_bLinkLost = true;
+        m_uiReconnectWaitMs = m_uiReconnectFirstMs.load();
+        m_nextAttempt = now + std::chrono::milliseconds(m_uiReconnectWaitMs);
+        {
+            // Polls dropped with the lost link's queue were never sent: ask again once it is back.
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            m_pending.erase("TPXY");
+            m_pending.erase("SCXY");
+        }
+        Log()->Write(LOG_ERROR, "KDT105StageControl link to the controller lost, reconnecting");
+        Tip("工件台连接错误");
+        ReportCoordinateChanged();  // the display now shows values of the lost link
+        return false;
+    }
+    if (now < m_nextAttempt)
+        return false;
+    if (!m_transport.Open(m_strAddress) || !Initialise()) {
+        m_uiReconnectWaitMs = std::min(m_uiReconnectWaitMs * 2, std::max(m_uiReconnectLastMs.load(), 1u));
+        m_nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_uiReconnectWaitMs);
+        return false;
+    }
+    m_bLinkLost = false;
+    Log()->Write(LOG_INFO, "KDT105StageControl link to the controller reopened");
+    Tip("工件台连接成功");
+    ReportCoordinateChanged();
+    return true;
+}
+
 void KDT105StageControl::Worker()
 {
     {
@@ -254,6 +295,8 @@ void KDT105StageControl::Worker()
         if (!flags.m_bXMoving && !flags.m_bYMoving && m_uiIdleExtraMs.load() > 0 &&
             m_stopEvent.Wait(m_uiIdleExtraMs.load()))
             break;
+        if (!KeepLinkUp())
+            continue;
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         for (const char* poll : {"TPXY", "SCXY"})
             if (m_pending.insert(poll).second && !Send(poll))
