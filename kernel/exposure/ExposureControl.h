@@ -14,14 +14,16 @@
 // ends with "曝光结束" once every frame it sent is answered (offline: after the walk), or with
 // "曝光停止" after a stop or a fault: a refused or unanswered send, a failure reply, a reply
 // counting fewer records than its block, a lost link, a refused field step, a stage that
-// ended its move off target, a field without extent. A multi-field job reports each main field
-// once the stage is there (ExposureFieldChangeEvent) and exposes it only after
-// ResetExposureFlag releases it, so that the overlay workflow can align the field first; a stop
-// during that wait ends the job without exposing the field. The layers of one multi-field start
-// share the stage: only the first field reached stands where the stage was found, every later
-// one (a following layer's row 0, column 0 too) is a step from the field before. Replies are
-// matched to frames in the order sent; those owed to an earlier job or to Init's closing frame
-// count for no job.
+// ended its move off target, a field without extent. Blocks are queued on the link only while
+// its send queue has room. A stopped job ends once the frames it sent are answered or the set
+// wait (StoppedReplyWaitMs) has passed. A multi-field job reports each main field once the
+// stage is there (ExposureFieldChangeEvent) and, while the listener releases fields, exposes
+// it only after ResetExposureFlag releases it, so that the overlay workflow can align the field
+// first; a stop during that wait ends the job without exposing the field. The layers of one
+// multi-field start share the stage: only the first field reached stands where the stage was
+// found, every later one (a following layer's row 0, column 0 too) is a step from the field
+// before. Replies are matched to frames in the order sent; those owed to an earlier job or to
+// Init's closing frame count for no job.
 //
 // Threads: the facade's calls come from the GUI thread; replies arrive on the link's dispatch
 // thread (CommonResponse, and through it the arbitrary-curve listener). Listeners are called
