@@ -117,8 +117,12 @@ bool KDT105StageControl::Open()
             return false;
         }
     }
-    m_strAddress = k->IP + " --subscribe ALL";
-    if (!m_transport.Open(m_strAddress))
+    const std::string address = k->IP + " --subscribe ALL";
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_strAddress = address;
+    }
+    if (!m_transport.Open(address))
         return false;
     if (!Initialise()) {
         Log()->Write(LOG_ERROR, "KDT105StageControl::Open initialisation could not be queued!");
@@ -268,7 +272,12 @@ bool KDT105StageControl::KeepLinkUp()
     }
     if (now < m_nextAttempt)
         return false;
-    if (!m_transport.Open(m_strAddress) || !Initialise()) {
+    std::string address;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        address = m_strAddress;
+    }
+    if (!m_transport.Open(address) || !Initialise()) {
         m_uiReconnectWaitMs = std::min(m_uiReconnectWaitMs * 2, std::max(m_uiReconnectLastMs.load(), 1u));
         m_nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_uiReconnectWaitMs);
         return false;

@@ -79,7 +79,7 @@ private:
     std::atomic<uint32_t> m_uiIdleExtraMs{DEFAULT_IDLE_EXTRA_MS};
     std::atomic<uint32_t> m_uiReconnectFirstMs{500};
     std::atomic<uint32_t> m_uiReconnectLastMs{8000};
-    std::string m_strAddress;  // as Open gave it to the transport
+    std::string m_strAddress;  // as Open gave it to the transport; under m_mutex
     bool m_bLinkLost = false;  // worker only: the loss was reported
     uint32_t m_uiReconnectWaitMs = 0;  // worker only
     std::chrono::steady_clock::time_point m_nextAttempt;  // worker only
