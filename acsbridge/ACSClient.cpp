@@ -12,6 +12,10 @@
 namespace {
 
 constexpr int kDefaultPort = 701;
+// Call ids of timed-out calls stay taken, so that a late reply is never taken for the answer to
+// a newer call with the same id. Once this many are held so, the link is reopened: the old
+// connection takes its late replies with it and every id is free again.
+constexpr size_t kMaxStaleCalls = 128;
 
 void QueueCompletion(const std::shared_ptr<ACSRequestContext>& request)
 {
@@ -225,15 +229,32 @@ int ACSClient::startRequest(
     if (it != m_requests.end() && it->second == request) {
         m_requests.erase(it);
         request->result = ACS_ERR_TIMEOUT;
+        reopenIfStaleLocked(false);
     }
     return request->result;
+}
+
+void ACSClient::reopenIfStaleLocked(bool exhausted)
+{
+    size_t stale = 0;
+    for (const auto& [callId, call] : m_calls) {
+        const auto found = m_requests.find(call->requestId);
+        if (found == m_requests.end() || found->second->currentCallId != callId)
+            ++stale;
+    }
+    if (stale == 0 || (!exhausted && stale < kMaxStaleCalls))
+        return;
+    if (m_state.load() == StateConnected)
+        reopenChannel(channel());
 }
 
 int ACSClient::requestNextCall(const std::shared_ptr<ACSRequestContext>& request)
 {
     const uint8_t callId = generateCallId();
-    if (callId == 0)
+    if (callId == 0) {
+        reopenIfStaleLocked(true);
         return ACS_ERR_CALL_ID;
+    }
     auto call = std::make_shared<ACSCallContext>();
     call->callId = callId;
     call->requestId = uint8_t(request->requestId);
@@ -247,7 +268,8 @@ int ACSClient::requestNextCall(const std::shared_ptr<ACSRequestContext>& request
         onSendRawData(frame.data(), frame.size());
 
     const std::shared_ptr<ACSChannel> link = channel();
-    if (!link) {
+    // A link going down (or being reopened) is not connected before the state says so.
+    if (!link || !link->isConnected()) {
         m_calls.erase(callId);
         return ACS_ERR_NOT_CONNECTED;
     }
@@ -268,6 +290,7 @@ void ACSClient::onTimeout(const std::shared_ptr<ACSRequestContext>& request)
     request->timerId = 0;
     request->result = ACS_ERR_TIMEOUT;
     QueueCompletion(request);
+    reopenIfStaleLocked(false);
 }
 
 void ACSClient::finishLocked(const std::shared_ptr<ACSRequestContext>& request)

@@ -78,7 +78,11 @@ public:
 
     // Time-out of each later request in milliseconds (10000 by default), covering all its
     // exchanges. A request still pending then ends with -60008, a read without values, even
-    // when some of its exchanges were answered.
+    // when some of its exchanges were answered. The call id of a timed-out exchange stays taken
+    // until its late reply arrives; once 128 ids are held so (or none is left for a new call,
+    // which then fails with -60010), the link is closed and connected again at once, whatever
+    // setReconnect says: the pending requests end with -60007 and onDisconnected and
+    // onConnected follow as for any loss, so a silent spell never leaves the client without ids.
     void setCallTimeout(int ms);
     // Most bytes that one later read collects over all its replies (16 MiB by default); a read
     // whose replies bring more ends with -60012 and no values.
@@ -110,6 +114,9 @@ private:
     int onFrame(const std::string& body, unsigned char prefix, unsigned char id, bool final);
     void finishLocked(const std::shared_ptr<ACSRequestContext>& request);
     void failAllLocked(int result);
+    // Under the lock, after a time-out or when no call id is free: reopens the link once the
+    // ids held by timed-out calls reach kMaxStaleCalls, or at once when `exhausted`.
+    void reopenIfStaleLocked(bool exhausted);
 
     void onConnection(const std::shared_ptr<ACSChannel>& channel) override;
     void onMessage(const std::shared_ptr<ACSChannel>& channel, const char* bytes,

@@ -159,6 +159,7 @@ int ACSTcpClient::createSocket(const std::string& host, int port)
     m_port = port;
     m_channel = std::move(channel);
     m_retryCount = 0;
+    m_closeAsked = false;
     return 0;
 }
 
@@ -282,6 +283,7 @@ void ACSTcpClient::closeChannel()
     {
         std::lock_guard lock(m_mutex);
         channel = m_channel;
+        m_closeAsked = true;
     }
     if (!channel)
         return;
@@ -292,12 +294,44 @@ void ACSTcpClient::closeChannel()
         {
             std::lock_guard lock(client->m_mutex);
             client->m_reconnect.reset();
-            if (client->m_retryTimer != 0)
-                client->m_loop->killTimer(client->m_retryTimer);
-            client->m_retryTimer = 0;
+            client->cancelRetryLocked();
             client->m_retryCount = 0;
         }
         channel->closeOnLoop();
+    });
+}
+
+void ACSTcpClient::cancelRetryLocked()
+{
+    if (m_retryTimer != 0)
+        m_loop->killTimer(m_retryTimer);
+    m_retryTimer = 0;
+}
+
+void ACSTcpClient::reopenChannel(const std::shared_ptr<ACSChannel>& channel)
+{
+    if (!channel)
+        return;
+    m_loop->queueInLoop([self = m_self, channel] {
+        ACSTcpClient* client = *self;
+        if (!client)
+            return;
+        {
+            std::lock_guard lock(client->m_mutex);
+            if (client->m_shutDown || client->m_closeAsked || channel != client->m_channel ||
+                !channel->isConnected())
+                return;
+        }
+        channel->closeOnLoop();
+        {
+            std::lock_guard lock(client->m_mutex);
+            // The loss may have replaced the channel (an open in onDisconnected) or scheduled
+            // a retry; the new connection starts now instead.
+            if (client->m_shutDown || client->m_closeAsked || channel != client->m_channel)
+                return;
+            client->cancelRetryLocked();
+        }
+        client->connectOnLoop();
     });
 }
 

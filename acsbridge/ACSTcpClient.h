@@ -58,6 +58,11 @@ protected:
     // Queues on the loop: automatic reconnection off, any wait for a retry cancelled, and the
     // current channel closed. Does nothing when no channel was ever made.
     void closeChannel();
+    // Queues on the loop: when `channel` is still the current, connected channel, it is closed
+    // (reported through onConnection as any loss) and a new connection is started at once,
+    // whatever the reconnection setting; a pending retry wait is cancelled. Nothing happens
+    // once the channel changed or went down.
+    void reopenChannel(const std::shared_ptr<ACSChannel>& channel);
     bool hasChannel() const;
     std::shared_ptr<ACSChannel> channel() const;
 
@@ -90,6 +95,8 @@ private:
     // the next attempt when reconnection is on.
     void onChannelDown(const std::shared_ptr<ACSChannel>& channel);
     void detachOnLoop();
+    // With m_mutex held: a scheduled reconnection attempt is dropped.
+    void cancelRetryLocked();
 
     struct Endpoints;
 
@@ -107,4 +114,5 @@ private:
     unsigned m_retryCount = 0;
     uint64_t m_retryTimer = 0;
     bool m_shutDown = false;
+    bool m_closeAsked = false;  // closeChannel since the last createSocket: no reopening
 };

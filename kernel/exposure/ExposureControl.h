@@ -14,14 +14,16 @@
 // ends with "曝光结束" once every frame it sent is answered (offline: after the walk), or with
 // "曝光停止" after a stop or a fault: a refused or unanswered send, a failure reply, a reply
 // counting fewer records than its block, a lost link, a refused field step, a stage that
-// ended its move off target, a field without extent. A multi-field job reports each main field
-// once the stage is there (ExposureFieldChangeEvent) and exposes it only after
-// ResetExposureFlag releases it, so that the overlay workflow can align the field first; a stop
-// during that wait ends the job without exposing the field. The layers of one multi-field start
-// share the stage: only the first field reached stands where the stage was found, every later
-// one (a following layer's row 0, column 0 too) is a step from the field before. Replies are
-// matched to frames in the order sent; those owed to an earlier job or to Init's closing frame
-// count for no job.
+// ended its move off target, a field without extent. Blocks are queued on the link only while
+// its send queue has room. A stopped job ends once the frames it sent are answered or the set
+// wait (StoppedReplyWaitMs) has passed. A multi-field job reports each main field once the
+// stage is there (ExposureFieldChangeEvent) and, while the listener releases fields, exposes
+// it only after ResetExposureFlag releases it, so that the overlay workflow can align the field
+// first; a stop during that wait ends the job without exposing the field. The layers of one
+// multi-field start share the stage: only the first field reached stands where the stage was
+// found, every later one (a following layer's row 0, column 0 too) is a step from the field
+// before. Replies are matched to frames in the order sent; those owed to an earlier job or to
+// Init's closing frame count for no job.
 //
 // Threads: the facade's calls come from the GUI thread; replies arrive on the link's dispatch
 // thread (CommonResponse, and through it the arbitrary-curve listener). Listeners are called
@@ -71,12 +73,16 @@ public:
         (void)colNum, (void)rowNum, (void)currentRow, (void)currentCol;
     }
     // A multi-field job reached a main field: its lower-left corner and size in nanometres of
-    // layout coordinates. The field is not exposed until CExposureControl::ResetExposureFlag
-    // (or a stop); the call may come back into the control from inside.
+    // layout coordinates. When the listener releases fields (ReleasesExposureField), the field
+    // is not exposed until CExposureControl::ResetExposureFlag (or a stop); the call may come
+    // back into the control from inside.
     virtual void ExposureFieldChangeEvent(int x, int y, int width, int height)
     {
         (void)x, (void)y, (void)width, (void)height;
     }
+    // True when this listener answers each field report with ResetExposureFlag. The job waits
+    // at a field only while the registered listener says so: without one it goes on at once.
+    virtual bool ReleasesExposureField() const { return false; }
     // Progress of an EDF export.
     virtual void EDFExportMsgEvent(const std::string& progress, const std::string& sub, const std::string& subFlag,
                                    bool allStatistics, int percent, int current, int maximum)
@@ -216,10 +222,16 @@ private:
     bool SendStopExposure();
     bool SendBlock(const std::vector<uint8_t>& payload, int64_t records);
     // Waits until done() holds (checked under the reply mutex), polling every pollMs; ends
-    // early on a stop, a fault or a lost link, or after timeoutMs (0: none). onPoll runs at
-    // each poll outside the mutex.
+    // early on a fault or a lost link, on a stop unless !endOnStop (the replies of a stopped
+    // job), or after timeoutMs (0: none; Stopped then). onPoll runs at each poll outside the
+    // mutex.
     template <typename Done, typename Poll>
-    Outcome WaitReplies(Done done, uint32_t pollMs, uint32_t timeoutMs, Poll onPoll);
+    Outcome WaitReplies(Done done, uint32_t pollMs, uint32_t timeoutMs, Poll onPoll, bool endOnStop = true);
+    // Waits while the link's send queue is full (no memory for the whole sub field at once);
+    // Done once it has room, else how the wait ended.
+    Outcome WaitSendRoom(uint32_t pollMs);
+    // The progress as it stands, to the listener.
+    void ReportProgress();
     // Sleeps up to ms, waking early on a stop or a fault; false when either ended it.
     bool Pause(uint32_t ms);
     void FailJob(const std::string& reason);

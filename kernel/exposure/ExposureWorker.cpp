@@ -236,9 +236,11 @@ bool CExposureControl::Pause(uint32_t ms)
 }
 
 template <typename Done, typename Poll>
-CExposureControl::Outcome CExposureControl::WaitReplies(Done done, uint32_t pollMs, uint32_t timeoutMs, Poll onPoll)
+CExposureControl::Outcome CExposureControl::WaitReplies(Done done, uint32_t pollMs, uint32_t timeoutMs, Poll onPoll,
+                                                        bool endOnStop)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto stopped = [&] { return endOnStop && IsStopped(); };
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_replyMutex);
@@ -246,19 +248,41 @@ CExposureControl::Outcome CExposureControl::WaitReplies(Done done, uint32_t poll
                 return Outcome::Failed;
             if (done())
                 return Outcome::Done;
-            if (IsStopped())
+            if (stopped())
                 return Outcome::Stopped;
         }
         if (m_pLink && !m_pLink->IsConnected()) {
             FailJob("link to the pattern generator lost");
             return Outcome::Failed;
         }
-        if (timeoutMs > 0 && std::chrono::steady_clock::now() >= deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (timeoutMs > 0 && now >= deadline)
             return Outcome::Stopped;
         onPoll();
+        auto wait = std::chrono::milliseconds(pollMs);
+        if (timeoutMs > 0)
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                      std::chrono::milliseconds(1));
         std::unique_lock<std::mutex> lock(m_replyMutex);
-        m_replyCond.wait_for(lock, std::chrono::milliseconds(pollMs),
-                             [&] { return m_bJobFailed || IsStopped() || done(); });
+        m_replyCond.wait_for(lock, wait, [&] { return m_bJobFailed || stopped() || done(); });
+    }
+}
+
+CExposureControl::Outcome CExposureControl::WaitSendRoom(uint32_t pollMs)
+{
+    if (!m_pLink || m_pLink->HasSendRoom())
+        return Outcome::Done;
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CExposureControl::DealSubField Send Queue Full, Waiting For The Link!");
+    // The send thread drains the queue as replies open the send window; replies wake the wait.
+    return WaitReplies([&] { return m_pLink->HasSendRoom(); }, pollMs, 0, [] {});
+}
+
+void CExposureControl::ReportProgress()
+{
+    if (auto listener = UIListener()) {
+        const ExposureProgress p = m_progress.GetProgress();
+        listener->ExposureProgressEvent(p.FileNum, p.FileIndex, p.TXNum, p.TXIndex, p.ElementNum, p.ElementIndex,
+                                        p.ColNum, p.RowNum, p.CurrentRow, p.CurrentCol);
     }
 }
 
@@ -307,11 +331,13 @@ void CExposureControl::RunJob(const Job& job)
     Outcome outcome = ExposeLayer(job.Layer, job.Kind == 2);
     const bool online = m_bOnline.load();
     if (outcome == Outcome::Stopped && online) {
-        // The frames already on the link are still drawn; their replies end the job.
+        // The frames already on the link are still drawn: the job ends once they are answered,
+        // or when the set wait has passed.
         const Outcome wait = WaitReplies(
             [&] { return m_bShuttingDown.load() || (m_outBlocks.empty() && m_outStops == 0); }, timings.ReplyPollMs,
-            timings.StoppedReplyWaitMs, [] {});
-        (void)wait;
+            timings.StoppedReplyWaitMs, [] {}, false);
+        if (wait != Outcome::Done)
+            log->Write(LOG_WARN, "CExposureControl::TaskFunc Stopped Job Ends With Frames Unanswered!");
     }
     if (outcome == Outcome::Done && JobFailed())
         outcome = Outcome::Failed;
@@ -477,6 +503,18 @@ CExposureControl::Outcome CExposureControl::ReportFieldAndWait(const ExposureMai
     const int y = ToNanometres(main.startY);
     const int width = ToNanometres(int64_t(main.sizeX));
     const int height = ToNanometres(int64_t(main.sizeY));
+    auto releasing = [this] {
+        const auto listener = UIListener();
+        return listener && listener->ReleasesExposureField();
+    };
+    if (!releasing()) {
+        // Nobody would release the field: it is reported and exposed at once.
+        log->Write(LOG_INFO, "CExposureControl::DealMainField Field Reported, No Listener Releases It! x:%d, y:%d, "
+                   "width:%d, height:%d", x, y, width, height);
+        if (auto listener = UIListener())
+            listener->ExposureFieldChangeEvent(x, y, width, height);
+        return Outcome::Done;
+    }
     {
         // Raised before the report: a release from inside the listener is not lost.
         std::lock_guard<std::mutex> lock(m_replyMutex);
@@ -486,8 +524,24 @@ CExposureControl::Outcome CExposureControl::ReportFieldAndWait(const ExposureMai
                height);
     if (auto listener = UIListener())
         listener->ExposureFieldChangeEvent(x, y, width, height);
+    uint32_t pollMs;
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        pollMs = std::max<uint32_t>(m_timings.ReplyPollMs, 1);
+    }
+    // The listener is asked outside the reply mutex (it may take its own locks, and call back).
+    for (bool stillReleasing = true;; stillReleasing = releasing()) {
+        std::unique_lock<std::mutex> lock(m_replyMutex);
+        const auto ended = [&] { return !m_bFieldWait || m_bJobFailed || IsStopped() || m_bShuttingDown.load(); };
+        if (!stillReleasing && !ended()) {
+            m_bFieldWait = false;
+            log->Write(LOG_WARN, "CExposureControl::DealMainField The Releasing Listener Went Away, Field Exposed!");
+            return Outcome::Done;
+        }
+        if (m_replyCond.wait_for(lock, std::chrono::milliseconds(pollMs), ended))
+            break;
+    }
     std::unique_lock<std::mutex> lock(m_replyMutex);
-    m_replyCond.wait(lock, [&] { return !m_bFieldWait || m_bJobFailed || IsStopped() || m_bShuttingDown.load(); });
     if (!m_bFieldWait)
         return Outcome::Done;
     m_bFieldWait = false;
@@ -695,6 +749,10 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
             return true;
         ++blockIndex;
         if (online) {
+            if (const Outcome room = WaitSendRoom(timings.ReplyPollMs); room != Outcome::Done) {
+                stopped = room == Outcome::Stopped;
+                return false;
+            }
             if (logOn)
                 m_pGraphicLog->AppendBlock(source, blockIndex, firstShape, logRecords);
             if (!SendBlock(payload, blockRecords)) {
@@ -739,8 +797,11 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
                 WriteU16Le(payload.data() + at + 2 * w, words[size_t(w)]);
             if (logOn)
                 logRecords.emplace_back(words.begin(), words.end());
-            if (++blockRecords == PG_MAX_BLOCK_RECORDS && !flush())
-                return Outcome::Failed;
+            if (++blockRecords == PG_MAX_BLOCK_RECORDS && !flush()) {
+                if (!stopped)
+                    return Outcome::Failed;
+                break;  // stopped while waiting for room on the link
+            }
         }
         if (stopped || int64_t(rows.size()) < PG_MAX_BLOCK_RECORDS)
             break;
@@ -749,8 +810,8 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
                int(sub.rowIndex), int(sub.colIndex), (long long)shapeNumber);
     if (shapeNumber == 0)
         return Outcome::Done;
-    if (!stopped && !flush())
-        return Outcome::Failed;
+    if (!stopped && !flush() && !stopped)
+        return Outcome::Failed;  // (a stop during the wait for room is no failure)
     if (online && !SendStopExposure()) {
         FailJob("closing frame not sent");
         return Outcome::Failed;
@@ -766,17 +827,13 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
         log->Write(LOG_INFO, "CExposureControl::DealSubField Exposure OK!");
         return Outcome::Done;
     }
-    const Outcome r = WaitReplies([&] { return m_outBlocks.empty(); }, timings.ReplyPollMs, 0, [&] {
-        if (auto listener = UIListener()) {
-            const ExposureProgress p = m_progress.GetProgress();
-            listener->ExposureProgressEvent(p.FileNum, p.FileIndex, p.TXNum, p.TXIndex, p.ElementNum, p.ElementIndex,
-                                            p.ColNum, p.RowNum, p.CurrentRow, p.CurrentCol);
-        }
-    });
+    const Outcome r = WaitReplies([&] { return m_outBlocks.empty(); }, timings.ReplyPollMs, 0, [&] { ReportProgress(); });
     if (r == Outcome::Stopped)
         log->Write(LOG_INFO, "CExposureControl::DealSubField Stop Exposure! Exit Wait Loop!");
     if (r != Outcome::Done)
         return r;
+    // The polls ran before the last reply: the listener also sees the count it ended with.
+    ReportProgress();
     m_statistics.IsTXAllAnswered();
     log->Write(LOG_INFO, "CExposureControl::DealSubField Exposure OK!");
     return Outcome::Done;

@@ -385,6 +385,15 @@ bool CPGNetwork::HasPendingSend() const
     return !m_sendQueue.empty();
 }
 
+uint64_t CPGNetwork::QueuedBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    uint64_t bytes = 0;
+    for (const auto& frame : m_sendQueue)
+        bytes += frame->GetSize();
+    return bytes;
+}
+
 void CPGNetwork::CloseNetwork()
 {
     m_stopEvent.Set();

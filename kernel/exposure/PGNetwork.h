@@ -42,6 +42,7 @@ public:
     static constexpr uint32_t DEFAULT_HANDSHAKE_TIMEOUT_MS = 3000;
     static constexpr uint32_t READ_SIZE = 2048;
     static constexpr uint32_t SEND_INTERVAL_MS = 5;
+    static constexpr uint64_t MAX_QUEUED_BYTES = 8u << 20;
 
     // The process-wide link, created on first use.
     static CPGNetwork* GetInstance();
@@ -87,6 +88,13 @@ public:
 
     // True while the send queue holds a frame that has not left.
     bool HasPendingSend() const;
+    // Bytes of the frames queued and not yet handed to the socket.
+    uint64_t QueuedBytes() const;
+    // True while the queue holds less than the room set (MAX_QUEUED_BYTES by default): a
+    // caller that sends much data (blocks of a sub field) waits for room, so the queue does not
+    // grow with the data. The queue itself takes every frame: none is refused for room.
+    bool HasSendRoom() const { return QueuedBytes() < m_ullMaxQueuedBytes.load(); }
+    void SetMaxQueuedBytes(uint64_t bytes) { m_ullMaxQueuedBytes = bytes; }
     // Opened and still connected.
     bool IsConnected() const { return m_bOpened.load() && m_bConnected.load(); }
     // Ends the threads (a blocked receive included), closes the socket and frees every queued
@@ -127,6 +135,7 @@ private:
     std::atomic<bool> m_bConnected{false};
     std::atomic<uint32_t> m_uiConnectTimeoutMs{DEFAULT_CONNECT_TIMEOUT_MS};
     std::atomic<uint32_t> m_uiHandshakeTimeoutMs{DEFAULT_HANDSHAKE_TIMEOUT_MS};
+    std::atomic<uint64_t> m_ullMaxQueuedBytes{MAX_QUEUED_BYTES};
 
     CPGNetworkEventCache m_events;
     CKernelEvent m_stopEvent;

@@ -183,6 +183,11 @@ int CTravineStageControlInterface::GetStageControlType()
     return Mgr()->GetStageControlType();
 }
 
+bool CTravineStageControlInterface::IsStageLinkDown()
+{
+    return Mgr()->IsLinkDown();
+}
+
 void CTravineStageControlInterface::SetTravineStageControlUIEvent(std::shared_ptr<ITravineStageControlUIEvent> listener)
 {
     Mgr()->SetStageControlUIEvent(std::move(listener));

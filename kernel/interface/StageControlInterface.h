@@ -68,6 +68,9 @@ public:
     bool IsStageMoving();
     // 1 PPX50, 2 KDT105, 3 ACS, 4 RPC; 0 without a driver.
     int GetStageControlType();
+    // The stage driver's controller link is down (it is being reopened): the position values
+    // are the last ones read, and moves are refused.
+    bool IsStageLinkDown();
     void SetTravineStageControlUIEvent(std::shared_ptr<ITravineStageControlUIEvent> listener);
 
     bool SetLbcOpen(int on);

@@ -143,11 +143,17 @@ bool ACSPLStageControl::WaitStop(uint32_t ms)
 
 void ACSPLStageControl::Query(const std::string& text, int kind)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_pending.count(text) || !m_wrapper.isConnected())
+    if (!m_wrapper.isConnected())
         return;
-    m_pending[text] = ++m_ullReadSeq;
-    m_wrapper.sendGetData(text, kind);  // a read that cannot start releases the text at once
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_pending.count(text))
+            return;
+        m_pending[text] = ++m_ullReadSeq;
+    }
+    // Not under m_mutex: the wrapper calls the listener under its own lock, and the completions
+    // take that lock first and then m_mutex. A read that cannot start releases the text at once.
+    m_wrapper.sendGetData(text, kind);
 }
 
 void ACSPLStageControl::StatusLoop()
@@ -272,6 +278,7 @@ void ACSPLStageControl::USBSendEvent(const std::string& command)
 
 void ACSPLStageControl::USBRecvEvent(const std::string& command, const std::string& reply)
 {
+    m_failureLines.Reset();
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         for (const char* text : kStatusTexts)
@@ -284,7 +291,9 @@ void ACSPLStageControl::USBRecvEvent(const std::string& command, const std::stri
 
 void ACSPLStageControl::USBErrorEvent(const std::string& command, const std::string& reason)
 {
-    Log()->Write(LOG_WARN, "ACSPLStageControl read of %s failed: %s", command.c_str(), reason.c_str());
+    if (uint64_t held = 0; m_failureLines.Allow(command + '|' + reason, held))
+        Log()->Write(LOG_WARN, "ACSPLStageControl read of %s failed: %s (%llu more not logged)", command.c_str(),
+                     reason.c_str(), (unsigned long long)held);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_pending.erase(command);
 }

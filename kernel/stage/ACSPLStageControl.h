@@ -10,6 +10,7 @@
 // clear, target radius, settle time) runs on the worker, never on the client's event loop,
 // whose thread the acknowledgements need.
 
+#include "Common/Log/LogRepeatLimit.h"
 #include "stage/ACSPLWrapper.h"
 #include "stage/StageControlBase.h"
 
@@ -79,6 +80,7 @@ private:
     uint64_t m_ullMoveSeq = 0;     // reads started when the last PTP was acknowledged
     uint64_t m_ullMstSeq[2] = {0, 0};  // number of the read behind each axis's motor state
     bool m_bMoveActive = false;    // a move was commanded and has not ended
+    CLogRepeatLimit m_failureLines;  // failed reads of a silent controller, every poll pass
 };
 
 }  // namespace Travine

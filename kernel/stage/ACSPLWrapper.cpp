@@ -194,8 +194,11 @@ bool ACSPLWrapper::sendCommand(const std::string& text)
     if (!client)
         return false;
     const int r = client->command(text);
-    if (r != 0)
-        Log()->Write(LOG_WARN, "ACSPLWrapper::sendCommand %s: %s", text.c_str(), acs_strerror(r));
+    if (r == 0)
+        m_failureLines.Reset();
+    else if (uint64_t held = 0; m_failureLines.Allow(std::to_string(r), held))
+        Log()->Write(LOG_WARN, "ACSPLWrapper::sendCommand %s: %s (%llu more failures not logged)", text.c_str(),
+                     acs_strerror(r), (unsigned long long)held);
     return r == 0;
 }
 

@@ -10,6 +10,7 @@
 // (nullptr) returns only after every listener call in progress has ended.
 
 #include "ACSClient.h"
+#include "Common/Log/LogRepeatLimit.h"
 
 #include <functional>
 #include <memory>
@@ -70,6 +71,7 @@ private:
     std::shared_ptr<ACSClient> m_client;
     std::string m_address;
     bool m_bHandlersSet = false;  // the client's handlers are assigned once
+    CLogRepeatLimit m_failureLines;  // keyed by result code: a silent controller fails every call
     std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };
 

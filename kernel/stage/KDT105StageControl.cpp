@@ -6,6 +6,7 @@
 #include "stage/StageControlMgr.h"
 #include "stage/StageText.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -117,7 +118,12 @@ bool KDT105StageControl::Open()
             return false;
         }
     }
-    if (!m_transport.Open(k->IP + " --subscribe ALL"))
+    const std::string address = k->IP + " --subscribe ALL";
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_strAddress = address;
+    }
+    if (!m_transport.Open(address))
         return false;
     if (!Initialise()) {
         Log()->Write(LOG_ERROR, "KDT105StageControl::Open initialisation could not be queued!");
@@ -248,6 +254,50 @@ bool KDT105StageControl::SendFindIndex(char axis)
     return true;
 }
 
+bool KDT105StageControl::IsLinkDown()
+{
+    return m_pConfig->GetKDT105Setting()->OpenModel && !m_transport.IsOpen();
+}
+
+bool KDT105StageControl::KeepLinkUp()
+{
+    if (m_transport.IsOpen())
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_bLinkLost) {
+        m_bLinkLost = true;
+        m_uiReconnectWaitMs = m_uiReconnectFirstMs.load();
+        m_nextAttempt = now + std::chrono::milliseconds(m_uiReconnectWaitMs);
+        {
+            // Polls dropped with the lost link's queue were never sent: ask again once it is back.
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            m_pending.erase("TPXY");
+            m_pending.erase("SCXY");
+        }
+        Log()->Write(LOG_ERROR, "KDT105StageControl link to the controller lost, reconnecting");
+        Tip("工件台连接错误");
+        ReportCoordinateChanged();  // the display now shows values of the lost link
+        return false;
+    }
+    if (now < m_nextAttempt)
+        return false;
+    std::string address;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        address = m_strAddress;
+    }
+    if (!m_transport.Open(address) || !Initialise()) {
+        m_uiReconnectWaitMs = std::min(m_uiReconnectWaitMs * 2, std::max(m_uiReconnectLastMs.load(), 1u));
+        m_nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_uiReconnectWaitMs);
+        return false;
+    }
+    m_bLinkLost = false;
+    Log()->Write(LOG_INFO, "KDT105StageControl link to the controller reopened");
+    Tip("工件台连接成功");
+    ReportCoordinateChanged();
+    return true;
+}
+
 void KDT105StageControl::Worker()
 {
     {
@@ -263,6 +313,8 @@ void KDT105StageControl::Worker()
         if (!flags.m_bXMoving && !flags.m_bYMoving && m_uiIdleExtraMs.load() > 0 &&
             m_stopEvent.Wait(m_uiIdleExtraMs.load()))
             break;
+        if (!KeepLinkUp())
+            continue;
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         for (const char* poll : {"TPXY", "SCXY"})
             if (m_pending.insert(poll).second && !Send(poll))

@@ -12,6 +12,7 @@
 #include "stage/StageControlBase.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,6 +38,14 @@ public:
     bool Open() override;
     bool Close() override;
     bool IsOpen() override { return m_transport.IsOpen(); }
+    bool IsLinkDown() override;
+    // The waits between attempts to reopen a lost link: the first, doubled after each failed
+    // attempt up to the last (milliseconds).
+    void SetReconnectDelays(uint32_t firstMs, uint32_t lastMs)
+    {
+        m_uiReconnectFirstMs = firstMs;
+        m_uiReconnectLastMs = lastMs;
+    }
     // Starts the find-index run of both axes; false while the transport is not open.
     bool GoHome() override;
     // Sends "AB" while homing; false when it could not be sent (the link is gone), since then no
@@ -56,6 +65,9 @@ private:
     void Trace(const std::string& text);
     bool Initialise();
     void Worker();
+    // Worker: notices a lost link and reopens it, waiting longer after each failed attempt.
+    // True while the link is up.
+    bool KeepLinkUp();
     // The find-index sequence of one axis; true when it was sent. Driver mutex held.
     bool SendFindIndex(char axis);
     void HandleReply(const std::string& prefix, const std::string& reply);
@@ -66,6 +78,12 @@ private:
     std::thread m_thread;
     CKernelEvent m_stopEvent;
     std::atomic<uint32_t> m_uiIdleExtraMs{DEFAULT_IDLE_EXTRA_MS};
+    std::atomic<uint32_t> m_uiReconnectFirstMs{500};
+    std::atomic<uint32_t> m_uiReconnectLastMs{8000};
+    std::string m_strAddress;  // as Open gave it to the transport; under m_mutex
+    bool m_bLinkLost = false;  // worker only: the loss was reported
+    uint32_t m_uiReconnectWaitMs = 0;  // worker only
+    std::chrono::steady_clock::time_point m_nextAttempt;  // worker only
 
     std::recursive_mutex m_mutex;  // the pending set, homing states and find-index speeds
     std::set<std::string> m_pending;

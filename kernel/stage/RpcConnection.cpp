@@ -20,6 +20,11 @@ bool OpenTravineServerConnection(const std::string& appDirectory)
                    path.c_str());
         return false;
     }
+    if (!S_ISREG(st.st_mode)) {
+        log->Write(LOG_ERROR, "CStageControlMgr::Init %s is not a regular file, the stage server stays unconnected",
+                   path.c_str());
+        return false;
+    }
     if ((st.st_mode & 077) != 0) {
         log->Write(LOG_ERROR,
                    "CStageControlMgr::Init %s has mode %04o: group or others may read the secret, the stage server "
@@ -28,9 +33,9 @@ bool OpenTravineServerConnection(const std::string& appDirectory)
         return false;
     }
     CCfg* cfg = CCfg::instance();
-    if (cfg->load(path.c_str()) != 0) {
-        log->Write(LOG_ERROR, "CStageControlMgr::Init %s cannot be read, the stage server stays unconnected",
-                   path.c_str());
+    if (const int rc = cfg->load(path.c_str()); rc != 0) {
+        log->Write(LOG_ERROR, "CStageControlMgr::Init %s cannot be read (%s), the stage server stays unconnected",
+                   path.c_str(), rc == CCfg::kNotRegularFile ? "not a regular file" : "unreadable or malformed");
         return false;
     }
     platform::ThreadPool& pool = platform::GlobalThreadPool::instance();

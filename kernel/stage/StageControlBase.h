@@ -58,6 +58,10 @@ public:
     virtual bool check() = 0;
     // Starts an absolute move of both axes; true when the command was handed to the transport.
     virtual bool doMove(double x, double y) = 0;
+    // True while the driver is set to use its controller link and the link is down: what the
+    // cache shows is then the last value read, not the stage's. False for drivers that do not
+    // watch their link.
+    virtual bool IsLinkDown() { return false; }
 
     // The guarded absolute move; every move of the system goes through it.
     bool Move(double x, double y);

@@ -200,6 +200,12 @@ int CStageControlMgr::GetStageControlType()
     return driver ? driver->GetStageType() : 0;
 }
 
+bool CStageControlMgr::IsLinkDown()
+{
+    StageControlBase* driver = Driver();
+    return driver && driver->IsLinkDown();
+}
+
 void CStageControlMgr::SetStageControlUIEvent(std::shared_ptr<ITravineStageControlUIEvent> listener)
 {
     {

@@ -74,6 +74,8 @@ public:
     // The cache if one exists, without creating a driver (the compensation loop's threads).
     CStageControlInfoCache* GetExistingInfoCache() const { return m_pCache.load(); }
     int GetStageControlType();
+    // The driver's controller link is down: the cache holds the last values read.
+    bool IsLinkDown();
     void SetStageControlUIEvent(std::shared_ptr<ITravineStageControlUIEvent> listener);
     LBCControl* GetLBCControl() { return Lbc(); }
 

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
 #include "support/TestSupport.h"
 
 using Zerra::Utils::CCfg;
@@ -129,4 +137,26 @@ TEST_F(CfgTest, ExitInstanceGivesAFreshEmptyInstance) {
     CCfg::exitInstance();
     CCfg::exitInstance();  // none: nothing happens
     EXPECT_EQ(CCfg::instance()->getCfg<int>("key", "A", 1), 1);
+}
+
+// What is no regular file is refused at once, and a settings file loaded before is dropped: a
+// FIFO (opening it for reading would wait for a writer), a directory and a device.
+TEST_F(CfgTest, OnlyRegularFilesAreReadAndNothingWaits) {
+    const std::string fifo = (dir.path() / "fifo.ini").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = (dir.path() / "folder.ini").string();
+    std::filesystem::create_directories(folder);
+    for (const std::string& path : {fifo, folder, std::string("/dev/zero")}) {
+        loadText("[S]\nkey = 1\n");
+        auto result = std::async(std::launch::async, [&] { return CCfg::instance()->load(path.c_str()); });
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let the blocked open return before the test fails.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            result.wait();
+            ::close(writer);
+            FAIL() << "load of " << path << " did not return within 20 s";
+        }
+        EXPECT_EQ(result.get(), CCfg::kNotRegularFile) << path;
+        EXPECT_EQ(CCfg::instance()->getCfg<int>("key", "S", 7), 7) << path;
+    }
 }

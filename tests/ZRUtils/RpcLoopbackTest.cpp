@@ -1,6 +1,9 @@
 // A server process and this process as its client, over WebSocket on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -432,6 +435,47 @@ TEST_F(RpcLoopback, UnauthenticatedPeersHoldNoTagNoMemoryAndNoConnection) {
     EXPECT_EQ(server->kill(SIGTERM), 0);
 }
 
+// Connections that upgrade and never authenticate, more than the server serves at once: the
+// real client still connects and authenticates, and the squatters' sockets are closed.
+TEST_F(RpcLoopback, SquattersCannotLockTheRealClientOut) {
+    constexpr int kSquatters = 1030;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 3 * kSquatters) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 3 * kSquatters);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    if (files.rlim_cur < 3 * kSquatters) GTEST_SKIP() << "needs " << 3 * kSquatters << " descriptors";
+    // The server (which inherits the limit) keeps unauthenticated connections a minute.
+    serverConf = dir.writeFile("server.conf", ServerConfig(port, dir) + "[RpcServer]\nauth_timeout = 60000\n");
+    auto server = startServer();
+    std::vector<std::unique_ptr<RawClient>> squatters;
+    for (int i = 0; i < kSquatters; ++i) {
+        auto squatter = std::make_unique<RawClient>();
+        squatter->connect(port, "Squatter" + std::to_string(i));  // a refusal is no concern here
+        squatters.push_back(std::move(squatter));
+    }
+
+    auto clientConf = dir.writeFile("client.conf",
+        "[RpcClients]\n_tag = TestClient\nTravineServer = true\n"
+        "[TravineServer]\nurl = ws://127.0.0.1:" + std::to_string(port) + "/\nrpcauth = s3cret\n"
+        "reconnect_min_delay = 50\nreconnect_max_delay = 100\n");
+    ASSERT_EQ(CCfg::instance()->load(clientConf.c_str()), 0);
+    CEventTransport::instance()->registerEvent("TravineServer", "sys/rpc/client/authed",
+                                               [] { return std::make_shared<CountEvent<0>>(); });
+    CRpcClientTransport::instance()->assemble("TravineServer", "TestClient");
+    ASSERT_TRUE(WaitUntil([] { return g_counts[0] == 1; })) << log.dump();
+    EXPECT_EQ(log.dump().find("503"), std::string::npos) << log.dump();
+    EXPECT_EQ(CRpcHandlerTransport::instance()->invoke("TravineServer", RpcHandlerClient, "test/move",
+                                                       Move(1, 1, EventCallerBlocking), false, 0), 0);
+    // The oldest squatter was closed by the server; the last ones still wait.
+    EXPECT_FALSE(squatters.front()->receive(2000));
+    EXPECT_TRUE(squatters.front()->lastError);
+    EXPECT_TRUE(waitServerLog("too many unauthenticated connections"));
+    CRpcClientTransport::exitInstance();
+    EXPECT_EQ(server->kill(SIGTERM), 0);
+}
+
 // Two connections under one tag, neither authenticated yet: the first to authenticate takes
 // the tag, the second is closed when it authenticates too.
 TEST_F(RpcLoopback, SecondConnectionToAuthenticateUnderATakenTagIsClosed) {
@@ -486,6 +530,10 @@ TEST_F(RpcLoopback, AcceptErrorsBackOffAndRecover) {
     for (int i = 0; i < 80; ++i) {
         auto s = std::make_unique<net::ip::tcp::socket>(ctx);
         beast::error_code ec;
+        // From several loopback addresses: the server keeps only a few waiting connections of
+        // one address, but more than its 48 descriptors of many.
+        s->open(net::ip::tcp::v4(), ec);
+        s->bind({net::ip::make_address("127.0.0." + std::to_string(2 + i % 8)), 0}, ec);
         s->connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
         if (!ec) flood.push_back(std::move(s));
     }

@@ -420,42 +420,118 @@ TEST_F(ACSClientTest, EndlessReadStopsAtTheByteLimitOrTheTimeOut)
     EXPECT_TRUE(client->isConnected());
 }
 
+// Sends `count` asynchronous commands and waits for all their results.
+std::vector<int> CommandBatch(ACSClient& client, int count, const std::string& text)
+{
+    auto mutex = std::make_shared<std::mutex>();
+    auto cv = std::make_shared<std::condition_variable>();
+    auto results = std::make_shared<std::vector<int>>();
+    int started = 0;
+    std::vector<int> refused;
+    for (int i = 0; i < count; ++i) {
+        const int r = client.command(text, [=](int result) {
+            std::lock_guard lock(*mutex);
+            results->push_back(result);
+            cv->notify_all();
+        });
+        if (r == 0)
+            ++started;
+        else
+            refused.push_back(r);
+    }
+    std::unique_lock lock(*mutex);
+    EXPECT_TRUE(cv->wait_for(lock, 20s, [&] { return int(results->size()) == started; }))
+        << "waiting for " << started << " command results";
+    std::vector<int> out = *results;
+    out.insert(out.end(), refused.begin(), refused.end());
+    return out;
+}
+
 TEST_F(ACSClientTest, TimedOutCallIdsStayTakenUntilTheLateReplyFreesThem)
 {
     fake.setFault(Fault::Silent);
     client->setCallTimeout(50);
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<int> results;
-    for (int i = 0; i < 255; ++i)
-        ASSERT_EQ(client->command("ENABLE 0",
-                                  [&](int r) {
-                                      std::lock_guard lock(mutex);
-                                      results.push_back(r);
-                                      cv.notify_all();
-                                  }),
-                  0)
-            << i;
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return results.size() == 255; }));
+    const std::vector<int> results = CommandBatch(*client, 100, "ENABLE 0");
+    EXPECT_EQ(std::count(results.begin(), results.end(), ACS_ERR_TIMEOUT), 100);
+    ASSERT_TRUE(fake.waitForFrames(100));
+
+    // A late acknowledgement of call 42 frees its id and is not taken for a newer call's answer.
+    fake.setFault(Fault::None);
+    fake.sendRaw(std::string{char(0xE9), char(42)});
+    client->setCallTimeout(3000);
+    EXPECT_EQ(client->command("ENABLE 0"), 0);
+    EXPECT_EQ(fake.frames().back().id, 101);
+    EXPECT_EQ(fake.connectionsAccepted(), 1);
+}
+
+// A controller silent for any length of time (here 700 calls at a short time-out): the ids of
+// the timed-out calls are given back by reopening the link, and once the controller answers
+// again a stop reaches it at once.
+TEST_F(ACSClientTest, AStopReachesTheControllerAfterALongSilence)
+{
+    fake.setFault(Fault::Silent);
+    client->setCallTimeout(20);
+    const auto linkUp = [&] {
+        return events.waitFor(
+            [&] { return client->connectionState() == ACSClient::StateConnected && client->isConnected(); });
+    };
+    int timedOut = 0;
+    for (int batch = 0; batch < 1000 && timedOut < 700; ++batch) {
+        ASSERT_TRUE(linkUp()) << "waiting for the link to come back";
+        const std::vector<int> results = CommandBatch(*client, 50, "ENABLE 0");
+        timedOut += int(std::count(results.begin(), results.end(), ACS_ERR_TIMEOUT));
+        // Calls made while the link is being reopened fail at once.
+        for (int r : results)
+            EXPECT_TRUE(r == ACS_ERR_TIMEOUT || r == ACS_ERR_NOT_CONNECTED || r == ACS_ERR_WRITE) << r;
     }
-    EXPECT_EQ(std::count(results.begin(), results.end(), ACS_ERR_TIMEOUT), 255);
-    ASSERT_TRUE(fake.waitForFrames(255));
-    // Every call id waits for its late reply.
-    EXPECT_EQ(client->command("ENABLE 0"), ACS_ERR_CALL_ID);
+    EXPECT_GE(timedOut, 700);
+    EXPECT_GE(fake.connectionsAccepted(), 3);
+
+    // Up to the next reopening, so that none is under way when the controller answers again.
+    const int reopened = events.disconnectCount();
+    while (events.disconnectCount() == reopened)
+        ASSERT_FALSE(CommandBatch(*client, 10, "ENABLE 0").empty());
+    ASSERT_TRUE(events.waitFor([&] { return events.connects == reopened + 2; })) << "waiting for the link";
 
     fake.setFault(Fault::None);
-    fake.sendRaw(std::string{char(0xE9), char(42)});  // late acknowledgement of call 42
     client->setCallTimeout(3000);
-    int result = ACS_ERR_CALL_ID;
-    for (int tries = 0; tries < 200 && result == ACS_ERR_CALL_ID; ++tries) {
-        result = client->command("ENABLE 0");
-        if (result == ACS_ERR_CALL_ID)
-            std::this_thread::sleep_for(5ms);  // the late frame is still on its way
-    }
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(fake.frames().back().id, 42);
+    fake.clearHistory();
+    EXPECT_EQ(client->command("KILL (0,1)"), 0);
+    EXPECT_EQ(client->command("HALT (0,1)"), 0);
+    EXPECT_EQ(fake.history(), (std::vector<std::string>{"KILL (0,1)", "HALT (0,1)"}));
+}
+
+// Timed-out calls and pending ones together use up the ids: the call that finds none fails, the
+// link is reopened (ending the pending ones) and the next call goes through.
+TEST_F(ACSClientTest, RunningOutOfCallIdsReopensTheLink)
+{
+    fake.setFault(Fault::Silent);
+    client->setCallTimeout(20);
+    std::vector<int> results = CommandBatch(*client, 127, "ENABLE 0");
+    EXPECT_EQ(std::count(results.begin(), results.end(), ACS_ERR_TIMEOUT), 127);
+
+    client->setCallTimeout(20000);
+    auto pending = std::make_shared<std::atomic<int>>(0);
+    auto notConnected = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 128; ++i)
+        ASSERT_EQ(client->command("ENABLE 0", [=, this](int r) {
+            if (r == ACS_ERR_NOT_CONNECTED)
+                ++*notConnected;
+            std::lock_guard lock(events.mutex);
+            ++*pending;
+            events.changed.notify_all();
+        }), 0) << i;
+    EXPECT_EQ(client->command("ENABLE 0"), ACS_ERR_CALL_ID);
+    ASSERT_TRUE(events.waitFor([&] { return events.disconnects == 1 && events.connects == 2; }))
+        << "waiting for the link to be reopened";
+    ASSERT_TRUE(events.waitFor([&] { return pending->load() == 128; }, 10s))
+        << "waiting for the pending requests to end";
+    EXPECT_EQ(notConnected->load(), 128);
+    EXPECT_TRUE(fake.waitForOpenConnections(1, 2)) << "the old connection closed, a new one open";
+
+    fake.setFault(Fault::None);
+    client->setCallTimeout(3000);
+    EXPECT_EQ(client->command("KILL (0,1)"), 0);
 }
 
 TEST_F(ACSClientTest, The256thPendingRequestIsRefusedAndLinkLossEndsThePendingOnes)

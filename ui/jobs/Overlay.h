@@ -75,6 +75,8 @@ public:
                                int32_t elementIndex, int16_t colNum, int16_t rowNum, int16_t currentRow,
                                int16_t currentCol) override;
     void ExposureFieldChangeEvent(int x, int y, int width, int height) override;
+    // Its workflow ends each field with ResetExposureFlag.
+    bool ReleasesExposureField() const override { return true; }
     void EDFExportMsgEvent(const std::string&, const std::string&, const std::string&, bool, int, int, int) override {}
 
     // State for the owner and tests.

@@ -134,6 +134,11 @@ void EventDispatch::ExposureFieldChangeEvent(int a, int b, int c, int d) {
     if (m_pOverlayExposureListener) m_pOverlayExposureListener->ExposureFieldChangeEvent(a, b, c, d);
 }
 
+bool EventDispatch::ReleasesExposureField() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_pOverlayExposureListener && m_pOverlayExposureListener->ReleasesExposureField();
+}
+
 void EventDispatch::EDFExportMsgEvent(const std::string& progress, const std::string& sub,
                                       const std::string& subFlag, bool allStatistics, int percent, int current,
                                       int maximum) {

@@ -78,6 +78,8 @@ public:
                                int16_t currentCol) override;
     // To the overlay's exposure listener only.
     void ExposureFieldChangeEvent(int a, int b, int c, int d) override;
+    // Field reports go to the overlay panel only: it releases them while it is registered.
+    bool ReleasesExposureField() const override;
     // To the exposure panel only, with copies of the texts.
     void EDFExportMsgEvent(const std::string& progress, const std::string& sub, const std::string& subFlag,
                            bool allStatistics, int percent, int current, int maximum) override;

@@ -39,7 +39,13 @@ void Coordinates::updateCoordinateView() {
         {m_ui->ULab, s.m_dbCurU},            {m_ui->VLab, s.m_dbCurV},
         {m_ui->ULaserLab, s.m_dbCurU},       {m_ui->VLaserLab, s.m_dbCurV},
     };
-    for (const auto& [label, value] : values) label->setText(Millimetres(value));
+    // While the controller link is down the values are the last ones read: shown greyed.
+    const bool stale = stage->IsStageLinkDown();
+    for (const auto& [label, value] : values) {
+        label->setText(Millimetres(value));
+        label->setEnabled(!stale);
+        label->setToolTip(stale ? QStringLiteral("工件台连接断开,显示的是断开前的值") : QString());
+    }
 
     // The status word's low byte is the interferometer feedback flag.
     const bool laser = (stage->GetStageStatusFlag() & 0xFF) != 0;

@@ -21,7 +21,8 @@ public:
     explicit Coordinates(QWidget* parent = nullptr);
     ~Coordinates() override;
 
-    // Reads the stage state block and the feedback flag again and refreshes labels and colours.
+    // Reads the stage state block and the feedback flag again and refreshes labels and colours;
+    // while the stage link is down the values are greyed (they are the last ones read).
     void updateCoordinateView();
     // Shows the "nothing moves" icon in both groups.
     void showStoppedState();

@@ -35,6 +35,12 @@ QMessageBox::StandardButton Box(QWidget* parent, QMessageBox::Icon icon, const Q
     return PromptService::instance().message(parent, icon, title, text, QMessageBox::Ok);
 }
 
+// A move refused because the controller link is down says so; other refusals have their tips.
+void ReportRefusedMove(QWidget* parent, bool started) {
+    if (!started && Stage()->IsStageLinkDown())
+        Box(parent, QMessageBox::Warning, QStringLiteral("工件台"), QStringLiteral("工件台连接断开,移动被拒绝"));
+}
+
 }  // namespace
 
 WorkTableControllPanel::WorkTableControllPanel(QWidget* parent)
@@ -177,7 +183,7 @@ void WorkTableControllPanel::openPositionWindow(AddWorkTablePosPanel* window) {
 }
 
 void WorkTableControllPanel::on_runBtn_clicked() {
-    Stage()->StageControlMoveByCustomUI(m_ui->CX->value(), m_ui->CY->value());
+    ReportRefusedMove(this, Stage()->StageControlMoveByCustomUI(m_ui->CX->value(), m_ui->CY->value()));
 }
 
 void WorkTableControllPanel::on_addPosBtn_clicked() { openPositionWindow(new AddWorkTablePosPanel()); }
@@ -477,7 +483,7 @@ void WorkTableControllPanel::on_startBtn_clicked() {
     destination.m_dbXU = m_ui->UBox->value();
     destination.m_dbYV = m_ui->VBox->value();
     Stage()->SetStageDestination(destination);
-    Stage()->StageControlMoveByDestinationUI();
+    ReportRefusedMove(this, Stage()->StageControlMoveByDestinationUI());
 }
 
 void WorkTableControllPanel::on_clearBtn_clicked() {
@@ -492,7 +498,7 @@ void WorkTableControllPanel::jog(uint16_t direction) {
     step.m_dbStepXU = m_ui->stepU->value();
     step.m_dbStepYV = m_ui->StepV->value();
     Stage()->SetStageStepParam(step);
-    Stage()->StageControlMoveByStepUI();
+    ReportRefusedMove(this, Stage()->StageControlMoveByStepUI());
 }
 
 void WorkTableControllPanel::on_upBtn_clicked() { jog(1); }

@@ -36,9 +36,13 @@ public:
     // Destroys the singleton; must not race with its users.
     static void exitInstance();
 
+    // Result of load for a path that names no regular file (a FIFO, a directory, a device).
+    static constexpr int kNotRegularFile = -2;
+
     // Replaces everything held by the file at path. 0 on success; -1 when the file cannot be
-    // read (or is larger than 16 MiB); otherwise the number of the first malformed line. On
-    // failure nothing is held and every read returns its default. Logs nothing.
+    // read (or is larger than 16 MiB); kNotRegularFile, without waiting, when path is no
+    // regular file; otherwise the number of the first malformed line. On failure nothing is
+    // held and every read returns its default. Logs nothing.
     int load(const char* path);
 
     // Key first, then section. The default when nothing is loaded, the key is absent or its

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <list>
 #include <map>
+#include <mutex>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +41,12 @@ namespace {
 constexpr const char* kServerTag = "Server";
 // WebSocket connections served at once (what libhv allowed per worker).
 constexpr size_t kMaxConnections = 1024;
+// Connections that have not authenticated yet (still sending their HTTP request, or upgraded
+// and not yet authenticated), in all and from one address. A new one beyond either limit
+// displaces the oldest: connections that never authenticate cannot lock a real client out,
+// whose authentication follows its connection at once.
+constexpr size_t kMaxUnauthedConnections = 64;
+constexpr size_t kMaxUnauthedPerAddress = 16;
 // Waits before accepting again after a failed accept.
 constexpr int kFirstAcceptRetryMs = 50;
 constexpr int kLastAcceptRetryMs = 1000;
@@ -147,7 +155,16 @@ public:
                 ZR_INFO(CRpcServer::_logger_, "accepting connections again.");
                 self->m_acceptDelayMs = 0;
             }
-            self->readRequest(std::make_shared<beast::tcp_stream>(std::move(socket)));
+            beast::error_code ignored;
+            const std::string address = socket.remote_endpoint(ignored).address().to_string();
+            auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+            auto slot = self->admitUnauthed(address, [weak = std::weak_ptr<beast::tcp_stream>(stream)] {
+                if (auto s = weak.lock()) {
+                    beast::error_code ec;
+                    s->socket().close(ec);
+                }
+            });
+            self->readRequest(std::move(stream), std::move(slot));
             self->startAccept();
         });
     }
@@ -172,22 +189,88 @@ public:
             if (auto ch = weak.lock()) ch->abort();
         }
         m_channels.clear();
+        m_unauthed.clear();
+        m_unauthedPerAddress.clear();
     }
 
 private:
+    // A place among the unauthenticated connections; giving it up (destroying it, on any
+    // thread) frees it on the loop.
+    struct UnauthedSlot {
+        std::weak_ptr<RpcHttpServer> server;
+        uint64_t id = 0;
+        ~UnauthedSlot() {
+            if (auto s = server.lock()) {
+                net::post(s->m_ctx, [s, id = id] { s->releaseUnauthed(id); });
+            }
+        }
+    };
+    struct Unauthed {
+        uint64_t id;
+        std::string address;
+        std::function<void()> drop;  // closes the connection (loop thread)
+    };
+
+    // On the loop thread: enters a new connection, first dropping the oldest that would put it
+    // over a limit.
+    std::shared_ptr<UnauthedSlot> admitUnauthed(const std::string& address, std::function<void()> drop) {
+        while (m_unauthed.size() >= kMaxUnauthedConnections || m_unauthedPerAddress[address] >= kMaxUnauthedPerAddress) {
+            const bool perAddress = m_unauthedPerAddress[address] >= kMaxUnauthedPerAddress;
+            auto oldest = perAddress ? std::find_if(m_unauthed.begin(), m_unauthed.end(),
+                                                    [&](const Unauthed& u) { return u.address == address; })
+                                     : m_unauthed.begin();
+            if (oldest == m_unauthed.end()) break;
+            if (m_dropped++ % 64 == 0) {
+                ZR_WARN(CRpcServer::_logger_,
+                        "too many unauthenticated connections ({} from {}): closing the oldest ({} closed so far).",
+                        m_unauthed.size(), oldest->address, m_dropped);
+            }
+            Unauthed victim = std::move(*oldest);
+            forgetUnauthed(m_unauthed.erase(oldest), victim.address);
+            victim.drop();
+        }
+        auto slot = std::make_shared<UnauthedSlot>();
+        slot->server = weak_from_this();
+        slot->id = ++m_nextUnauthedId;
+        m_unauthed.push_back({slot->id, address, std::move(drop)});
+        ++m_unauthedPerAddress[address];
+        return slot;
+    }
+
+    void forgetUnauthed(std::list<Unauthed>::iterator, const std::string& address) {
+        auto count = m_unauthedPerAddress.find(address);
+        if (count != m_unauthedPerAddress.end() && --count->second == 0) m_unauthedPerAddress.erase(count);
+    }
+
+    void releaseUnauthed(uint64_t id) {
+        auto it = std::find_if(m_unauthed.begin(), m_unauthed.end(), [id](const Unauthed& u) { return u.id == id; });
+        if (it == m_unauthed.end()) return;
+        const std::string address = it->address;
+        forgetUnauthed(m_unauthed.erase(it), address);
+    }
+
+    // The upgraded connection is closed from now on by aborting its channel.
+    void setUnauthedDrop(uint64_t id, std::function<void()> drop) {
+        for (auto& u : m_unauthed) {
+            if (u.id == id) u.drop = std::move(drop);
+        }
+    }
+
     struct HttpExchange {
         explicit HttpExchange(std::shared_ptr<beast::tcp_stream> s) : stream(std::move(s)) {
             parser.body_limit(64 * 1024);
             parser.header_limit(16 * 1024);
         }
         std::shared_ptr<beast::tcp_stream> stream;
+        std::shared_ptr<UnauthedSlot> slot;  // until the connection authenticates or ends
         beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
         http::response<http::string_body> response;
     };
 
-    void readRequest(std::shared_ptr<beast::tcp_stream> stream) {
+    void readRequest(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<UnauthedSlot> slot) {
         auto ex = std::make_shared<HttpExchange>(std::move(stream));
+        ex->slot = std::move(slot);
         ex->stream->expires_after(std::chrono::seconds(30));
         http::async_read(*ex->stream, ex->buffer, ex->parser, [self = shared_from_this(), ex](beast::error_code ec, size_t) {
             if (ec) {
@@ -252,24 +335,40 @@ private:
         ++m_connections;
         ex->stream->expires_never();
         auto ws = std::make_shared<WsStream>(std::move(*ex->stream));
+        // The stream moved into ws: an eviction during the upgrade closes it there.
+        setUnauthedDrop(ex->slot->id, [weak = std::weak_ptr<WsStream>(ws)] {
+            if (auto w = weak.lock()) {
+                beast::error_code ec;
+                beast::get_lowest_layer(*w).socket().close(ec);
+            }
+        });
         SetWsTimeouts(*ws, m_pingMs);
         ws->async_accept(req, [self = shared_from_this(), ws, tag, ex](beast::error_code ec) {
             if (ec) {
                 --self->m_connections;
                 return;
             }
-            self->opened(std::make_shared<WsChannel>(std::move(*ws), kMaxUnauthedMessageBytes), tag);
+            self->opened(std::make_shared<WsChannel>(std::move(*ws), kMaxUnauthedMessageBytes), tag,
+                         std::move(ex->slot));
         });
     }
 
-    void opened(const std::shared_ptr<WsChannel>& channel, const std::string& tag) {
+    void opened(const std::shared_ptr<WsChannel>& channel, const std::string& tag, std::shared_ptr<UnauthedSlot> slot) {
         auto handler = std::make_shared<CRpcServerHandler>();
         handler->setTags("RpcServer", tag);
         handler->setChannel(channel);
         handler->assembleEventHandler(kServerTag);
         std::weak_ptr<WsChannel> weakChannel = channel;
-        handler->authedHook = [weakChannel] {
+        setUnauthedDrop(slot->id, [weakChannel] {
+            if (auto ch = weakChannel.lock()) ch->abort();
+        });
+        // Held until the connection authenticates (the hook, on any thread) or closes.
+        auto heldSlot = std::make_shared<std::shared_ptr<UnauthedSlot>>(std::move(slot));
+        auto slotMutex = std::make_shared<std::mutex>();
+        handler->authedHook = [weakChannel, heldSlot, slotMutex] {
             if (auto ch = weakChannel.lock()) ch->setMaxMessageBytes(kMaxRpcMessageBytes);
+            std::lock_guard lock(*slotMutex);
+            heldSlot->reset();
         };
         m_channels[channel.get()] = channel;
         auto deadline = std::make_shared<net::steady_timer>(m_ctx);
@@ -287,8 +386,12 @@ private:
         auto self = shared_from_this();
         WsChannel* raw = channel.get();
         channel->start([handler](const std::string& msg) { handler->onMessage(msg); },
-                       [self, handler, tag, raw, deadline] {
+                       [self, handler, tag, raw, deadline, heldSlot, slotMutex] {
                            deadline->cancel();
+                           {
+                               std::lock_guard lock(*slotMutex);
+                               heldSlot->reset();
+                           }
                            handler->setChannel(nullptr);
                            handler->onClose();
                            CRpcHandlerTransport::instance()->disassemble(tag, RpcHandlerServer, handler);
@@ -307,6 +410,10 @@ private:
     int m_authTimeoutMs;
     size_t m_connections = 0;
     std::map<WsChannel*, std::weak_ptr<WsChannel>> m_channels;
+    std::list<Unauthed> m_unauthed;  // oldest first
+    std::map<std::string, size_t> m_unauthedPerAddress;
+    uint64_t m_nextUnauthedId = 0;
+    uint64_t m_dropped = 0;
 };
 
 // ---- CRpcServer ----

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <iterator>
 #include <sstream>
 
@@ -15,7 +18,7 @@ std::atomic<CCfg*> CCfg::s_pInstance{nullptr};
 std::mutex CCfg::s_mutex;
 
 namespace {
-constexpr std::streamsize kMaxFileBytes = 16 * 1024 * 1024;
+constexpr off_t kMaxFileBytes = 16 * 1024 * 1024;
 }
 
 CCfg::CCfg() = default;
@@ -50,19 +53,37 @@ int CCfg::load(const char* path) {
     if (!path) {
         return -1;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Opened without waiting, and read only when it is a regular file: opening a FIFO would wait
+    // for a writer, and a device or a directory holds no settings.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         return -1;
     }
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0 || size > kMaxFileBytes) {
-        return -1;
+    std::string text;
+    struct stat st {};
+    int rc = 0;
+    if (::fstat(fd, &st) != 0 || st.st_size > kMaxFileBytes) {
+        rc = -1;
+    } else if (!S_ISREG(st.st_mode)) {
+        rc = kNotRegularFile;
+    } else {
+        text.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);  // a file that shrank meanwhile is taken as it now is
     }
-    in.seekg(0);
-    std::string text(static_cast<size_t>(size), '\0');
-    if (size > 0 && !in.read(text.data(), size)) {
-        return -1;
+    ::close(fd);
+    if (rc != 0) {
+        return rc;
     }
     return m_parser->parse(text);
 }

@@ -232,10 +232,12 @@ int CService::start(int argc, char** argv) {
         m_confFile = getArg("c");
     }
     std::error_code ec;
-    if (fs::is_regular_file(m_confFile, ec)) {
+    if (fs::exists(m_confFile, ec)) {
+        // load itself refuses, without blocking, what is no regular file (a FIFO would block).
         int loadRc = CCfg::instance()->load(m_confFile.c_str());
         if (loadRc != 0) {
-            ZR_CRITICAL(spdlog::default_logger(), "Load confile [{}] failed: {}", m_confFile, loadRc);
+            ZR_CRITICAL(spdlog::default_logger(), "Load confile [{}] failed: {}{}", m_confFile, loadRc,
+                        loadRc == CCfg::kNotRegularFile ? " (not a regular file)" : "");
         }
     }
     initLog();

@@ -79,6 +79,19 @@ struct Tips : ITravineExposureUIEvent {
         if (releaseNow)
             releaseNow();
     }
+    // The last progress event: element count and index.
+    std::pair<int32_t, int32_t> lastProgress{0, 0};
+    int progressEvents = 0;
+    void ExposureProgressEvent(int16_t, int16_t, int16_t, int16_t, int32_t elementNum, int32_t elementIndex, int16_t,
+                               int16_t, int16_t, int16_t) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lastProgress = {elementNum, elementIndex};
+        ++progressEvents;
+    }
+    // Whether the worker waits for a release at each field.
+    std::atomic<bool> releases{true};
+    bool ReleasesExposureField() const override { return releases; }
     bool WaitForFields(size_t n, int ms = 20000)
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -89,6 +102,20 @@ struct Tips : ITravineExposureUIEvent {
 using travine::test::WriteExposureLayer;
 
 std::vector<ExposureGraphicTable> EveryKind() { return travine::test::EveryRecordKind(kSub); }
+
+// Shapes of one kind, count per sub field, spread over the sub field.
+std::vector<ExposureGraphicTable> Dots(size_t count)
+{
+    std::vector<ExposureGraphicTable> rows(count);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i].type = 0xA018;
+        rows[i].X = uint32_t(i % 1000) * 1000;
+        rows[i].Y = uint32_t(i / 1000) * 1000;
+        rows[i].dose = 1;
+    }
+    return rows;
+}
+
 
 class ExposureWorker : public travine::test::ExposureDbTest {
 protected:
@@ -126,6 +153,18 @@ protected:
     {
         exposure.GetExposureControlInfo().InitExposureLayers();
         exposure.GetExposureControlInfo().SetSelectLayerId(layerId);
+    }
+
+    // Waits until the kernel log holds the text.
+    bool WaitUntilLogged(const std::string& text, int ms = 20000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (LogText().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
 
     bool WaitIdle(int ms = 20000)
@@ -283,6 +322,39 @@ TEST_F(ExposureWorker, MultiFieldWaitsAtEachReportedField)
     EXPECT_EQ(tips->fields.size(), 1u);
 }
 
+// The worker waits at a field only while a listener that releases fields is registered: none,
+// one that does not release, or one that stops releasing during the wait, and the job goes on.
+TEST_F(ExposureWorker, MultiFieldWaitsOnlyWhileAListenerReleases)
+{
+    MakeLayer(5, 2, [](int, int) { return EveryKind(); });
+    ASSERT_TRUE(exposure.Init());
+    auto items = exposure.GetExposureControlInfo().InitExposureLayers();
+    ASSERT_EQ(items.size(), 1u);
+    items[0].m_bSelect = true;
+    exposure.GetExposureControlInfo().SetExposureLayers(items);
+
+    tips->releases = false;
+    ASSERT_TRUE(exposure.MultipleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束")) << "a listener that does not release held the job";
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->fields.size(), 4u);
+
+    exposure.SetExposureUIEvent(nullptr);
+    ASSERT_TRUE(exposure.MultipleFieldExposure());
+    ASSERT_TRUE(WaitIdle()) << "no listener, yet the job waited";
+    EXPECT_FALSE(exposure.IsWaitingForField());
+    exposure.SetExposureUIEvent(tips);
+
+    tips->releases = true;
+    ASSERT_TRUE(exposure.MultipleFieldExposure());
+    ASSERT_TRUE(tips->WaitForFields(5));
+    ASSERT_TRUE(tips->WaitFor("曝光开始", 2));
+    tips->releases = false;  // the releasing panel went away during the wait
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 2)) << "the wait outlived its releasing listener";
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->fields.size(), 8u);
+}
+
 // A stage that records its steps and answers as told.
 struct FakeStage : CExposureStage {
     std::mutex mutex;
@@ -412,21 +484,35 @@ TEST_F(ExposureWorkerMockrig, LayerOfEveryKindIsDrawnAndAcknowledged)
     EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA020"), 20000));
 }
 
+// The last progress event comes after the last reply was counted: the shape counter of a
+// finished job (index + 1 of the count) is full. Then a stop while mockrig still draws: its
+// end is reported once the blocks sent are answered.
+TEST_F(ExposureWorkerMockrig, ProgressEndsFullAndAStopWaitsForTheDrawnBlocks)
+{
+    MakeLayer(10, 1, [](int, int) { return Dots(4); });
+    ASSERT_TRUE(exposure.Init());
+    Select(10);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光结束"));
+    ASSERT_TRUE(WaitIdle());
+    {
+        std::lock_guard<std::mutex> lock(tips->mutex);
+        EXPECT_EQ(tips->lastProgress, (std::pair<int32_t, int32_t>{16, 15}));
+    }
+
+    MakeLayer(11, 2, [](int, int) { return Dots(3000); });
+    Select(11);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(host.waitForFinishedPackets(1, 10000));
+    exposure.StopExposure();
+    ASSERT_TRUE(tips->WaitFor("曝光停止", 1, 60000));
+    EXPECT_EQ(LogText().find("Stopped Job Ends With Frames Unanswered!"), std::string::npos);
+    ASSERT_TRUE(WaitIdle());
+}
+
 TEST_F(ExposureWorkerMockrig, LargeSubFieldGoesOutInBlocksOf60000)
 {
-    MakeLayer(8, 1, [](int, int sub) {
-        std::vector<ExposureGraphicTable> rows;
-        if (sub == 0) {
-            rows.resize(150000);
-            for (size_t i = 0; i < rows.size(); ++i) {
-                rows[i].type = 0xA018;
-                rows[i].X = uint32_t(i % 1000) * 1000;
-                rows[i].Y = uint32_t(i / 1000) * 1000;
-                rows[i].dose = 1;
-            }
-        }
-        return rows;
-    });
+    MakeLayer(8, 1, [](int, int sub) { return sub == 0 ? Dots(150000) : std::vector<ExposureGraphicTable>{}; });
     ASSERT_TRUE(exposure.Init());
     Select(8);
     ASSERT_TRUE(exposure.SingleFieldExposure());
@@ -784,6 +870,145 @@ TEST_F(ExposureWorker, UnInitDuringAJobReturns)
     EXPECT_FALSE(exposure.IsExposureRunning());
     EXPECT_FALSE(exposure.GetEDFConversionHost()->IsExposureRunning());
     EXPECT_EQ(tips->Count("曝光停止"), 1u);
+    link.CloseNetwork();
+}
+
+// A peer that holds the block replies until Open, then answers every block it held and every
+// later one; other frames are answered at once.
+class GatedPeer {
+public:
+    GatedPeer()
+        : m_peer([this](const OutFrameHeader& h) {
+              if (h.SubCmd != PG_SUB_BLOCK_EXPOSURE)
+                  return Replies{{PG_RESULT_SUCCESS, h.ParamArray[0]}};
+              std::unique_lock<std::mutex> lock(m_mutex);
+              ++m_blocks;
+              m_cond.notify_all();
+              m_cond.wait(lock, [&] { return m_open || m_closing; });
+              return Replies{{PG_RESULT_SUCCESS, h.ParamArray[0]}};
+          })
+    {
+        m_peer.Run();
+    }
+    ~GatedPeer()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closing = true;
+        m_cond.notify_all();
+    }
+    uint16_t port() const { return m_peer.port(); }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cond.notify_all();
+    }
+    bool WaitForBlocks(int n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::seconds(20), [&] { return m_blocks >= n; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_blocks = 0;
+    bool m_open = false;
+    bool m_closing = false;
+    ScriptedPeer m_peer;  // last: its thread ends before the members it uses
+};
+
+// A stopped job's end is reported once the frames it sent are answered, or when the set wait
+// has passed without their replies: the generator may still be writing them.
+TEST_F(ExposureWorker, StoppedJobEndsAfterItsFramesAreAnsweredOrTheWaitHasPassed)
+{
+    MakeLayer(6, 1, [](int, int) { return EveryKind(); });
+    config.GetBaseSetting()->OpenExposureModel = true;
+    ExposureWorkerTimings t;
+    t.DwellSettleMs = 1;
+    t.ReplyPollMs = 10;
+    t.StoppedReplyWaitMs = 60000;
+    exposure.SetTimings(t);
+    {
+        GatedPeer peer;
+        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", peer.port()));
+        ASSERT_TRUE(link.Handshake());
+        ASSERT_TRUE(link.InitAllFuncs());
+        ASSERT_TRUE(exposure.Init());
+        Select(6);
+        ASSERT_TRUE(exposure.SingleFieldExposure());
+        ASSERT_TRUE(peer.WaitForBlocks(1));
+        exposure.StopExposure();
+        EXPECT_FALSE(tips->WaitFor("曝光停止", 1, 500)) << "ended with its block unanswered";
+        EXPECT_TRUE(exposure.IsExposureRunning());
+        peer.Open();
+        ASSERT_TRUE(tips->WaitFor("曝光停止")) << "the answered block did not end the job";
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(LogText().find("Stopped Job Ends With Frames Unanswered!"), std::string::npos);
+        exposure.UnInit();
+        link.CloseNetwork();
+    }
+
+    // A silent peer: the job ends when the set wait has passed, not before.
+    t.StoppedReplyWaitMs = 600;
+    exposure.SetTimings(t);
+    tips->tips.clear();
+    std::atomic<bool> blockSent{false};
+    ScriptedPeer silent([&](const OutFrameHeader& h) {
+        if (h.SubCmd != PG_SUB_BLOCK_EXPOSURE)
+            return Replies{{PG_RESULT_SUCCESS, 0u}};
+        blockSent = true;
+        return Replies{};
+    });
+    silent.Run();
+    CPGNetwork silentLink;
+    CExposureControl control(&config, &silentLink, &adjust, &graphicLog);
+    control.SetExposureUIEvent(tips);
+    control.SetTimings(t);
+    ASSERT_TRUE(silentLink.OpenNetwork("127.0.0.1", silent.port()));
+    ASSERT_TRUE(silentLink.Handshake());
+    ASSERT_TRUE(silentLink.InitAllFuncs());
+    ASSERT_TRUE(control.Init());
+    control.GetExposureControlInfo().InitExposureLayers();
+    control.GetExposureControlInfo().SetSelectLayerId(6);
+    ASSERT_TRUE(control.SingleFieldExposure());
+    for (int i = 0; i < 4000 && !blockSent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(blockSent) << "no block reached the peer";
+    const auto stop = std::chrono::steady_clock::now();
+    control.StopExposure();
+    ASSERT_TRUE(tips->WaitFor("曝光停止"));
+    EXPECT_GE(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(600));
+    EXPECT_NE(LogText().find("Stopped Job Ends With Frames Unanswered!"), std::string::npos);
+    control.UnInit();
+    silentLink.CloseNetwork();
+}
+
+// The worker queues a sub field's blocks only while the link's send queue has room, and goes
+// on as the queue drains: memory does not grow with the sub field.
+TEST_F(ExposureWorker, BlocksWaitForRoomOnTheLink)
+{
+    MakeLayer(7, 1, [](int, int sub) { return sub == 0 ? Dots(130000) : std::vector<ExposureGraphicTable>{}; });
+    config.GetBaseSetting()->OpenExposureModel = true;
+    GatedPeer peer;
+    ASSERT_TRUE(link.OpenNetwork("127.0.0.1", peer.port()));
+    link.SetMaxSendCount(1);
+    link.SetMaxQueuedBytes(1);  // room only while nothing waits in the queue
+    ASSERT_TRUE(link.Handshake());
+    ASSERT_TRUE(link.InitAllFuncs());
+    ASSERT_TRUE(exposure.Init());
+    Select(7);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(peer.WaitForBlocks(1));
+    ASSERT_TRUE(WaitUntilLogged("Send Queue Full, Waiting For The Link!"));
+    // One block on the peer's side, one queued, the third not built into a frame.
+    EXPECT_GT(link.QueuedBytes(), 0u);
+    EXPECT_LE(link.QueuedBytes(), uint64_t(PG_FRAME_HEADER_SIZE + PG_MAX_BLOCK_RECORDS * PG_RECORD_WORDS * 2));
+    peer.Open();
+    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 60000));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, 130000 - 1);
+    exposure.UnInit();
     link.CloseNetwork();
 }
 

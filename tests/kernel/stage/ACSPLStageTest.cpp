@@ -402,6 +402,31 @@ TEST_F(ACSPLStage, SilentControllerNeitherStallsThePollNorPassesAMove)
     EXPECT_TRUE(PositionIs(0.0, 4.0));
 }
 
+// A controller silent for longer than the client has call ids: the stage can still be stopped
+// once it answers again, and the failed reads of the poll leave a line now and then, not one
+// per read.
+TEST_F(ACSPLStage, AfterALongSilenceTheStageStopsAndTheLogStaysSmall)
+{
+    config.GetACSPLSetting()->Requestimeout = 20;
+    Start();
+    fake.setFault(acstest::Fault::Silent);
+    ASSERT_TRUE(fake.waitForFrames(600, std::chrono::seconds(60))) << "the poll went quiet";
+    const std::string log = LogText();
+    size_t failed = 0;
+    for (size_t at = log.find("read of FPOS(0,1) failed"); at != std::string::npos;
+         at = log.find("read of FPOS(0,1) failed", at + 1))
+        ++failed;
+    EXPECT_LE(failed, 10u) << "one line per failed read";
+
+    fake.setPosition(1, 4.0);
+    fake.setFault(acstest::Fault::None);
+    ASSERT_TRUE(PositionIs(0.0, 4.0)) << "the poll did not resume";
+    fake.clearHistory();
+    EXPECT_TRUE(driver->check());
+    const auto history = fake.history();
+    EXPECT_NE(std::find(history.begin(), history.end(), "KILL (0,1)"), history.end());
+}
+
 TEST_F(ACSPLStage, UnreachableOrUnsetControllerFailsCleanly)
 {
     fake.stopListening();

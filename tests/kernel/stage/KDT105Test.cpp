@@ -426,3 +426,40 @@ TEST_F(KDT105Scripted, SettingsReachCommandsOnlyAsNumbers)
 }
 
 }  // namespace
+
+// The simulator's Galil peer stops and comes back on the same port: the driver reports the
+// loss, refuses moves and marks its values stale while down, reopens the link by itself, and
+// moves again afterwards.
+TEST_F(KDT105, LostLinkIsReopenedAndMovesAreRefusedMeanwhile)
+{
+    ASSERT_TRUE(mgr->Init());
+    driver->SetReconnectDelays(20, 200);
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.IsStageControlStop(); }));
+    EXPECT_FALSE(mgr->IsLinkDown());
+    const auto tipCount = [&](const std::string& tip) {
+        const auto tips = listener->Tips();
+        return std::count(tips.begin(), tips.end(), tip);
+    };
+
+    host.stopPeers();
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return tipCount("工件台连接错误") == 1; }, 10000))
+        << "the loss was not noticed";
+    EXPECT_TRUE(mgr->IsLinkDown());
+    EXPECT_FALSE(mgr->StageControlMoveByCustomUI(1.0, 1.0));
+    EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+
+    mockrig::PeerHostOptions options;
+    options.startTrv = false;
+    options.stageClock = false;
+    options.galilPort = ports.galilPort;
+    ports = host.startPeers(options);
+    ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return tipCount("工件台连接成功") == 1; }, 20000))
+        << "the link was not reopened";
+    EXPECT_FALSE(mgr->IsLinkDown());
+    // The restarted peer's log begins empty: what it holds came over the new link.
+    ASSERT_TRUE(PeerLogged("KDT105 MOXY -> :")) << "no initialisation after the reconnection";
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.5, -0.25));
+    ASSERT_TRUE(PeerLogged("KDT105 PA 300000,-50000 -> :"));
+    EXPECT_EQ(tipCount("工件台连接错误"), 1);
+}

@@ -180,8 +180,7 @@ TEST_F(HomeAndCorrection, AbortThatCannotBeSentEndsTheWait) {
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(host->peers().waitForLog("KDT105 BGY ->", 20000));
     host->peers().stopPeers();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return host->kernelLog().find("Send refused, not connected") != std::string::npos; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Stage()->IsStageLinkDown(); }, 10000)) << "the loss went unnoticed";
     EXPECT_FALSE(Stage()->FindHomeAbort());
     EXPECT_FALSE(dialog->close());
     QTest::keyClick(dialog, Qt::Key_Escape);

@@ -480,20 +480,57 @@ TEST_F(StagePanelTest, RefusedTargetsAndAStoppedPeerShowNothingInThePanel) {
     PromptService::instance().clearRecord();
     EXPECT_EQ(VisibleIcon(*panel->coordinates(), false), "XCYC");
 
-    // The peer goes away during a move: moves, jogs and stop report through the stage's tips
-    // only, and nothing waits for the lost peer.
+    // The peer goes away during a move: moves and jogs are refused with a box that says the link
+    // is down, stop reports through the stage's tip, and nothing waits for the lost peer.
     Target(false, false, 20.0, 20.0);
     ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 4000000,4000000 ->", 20000));
     host->peers().stopPeers();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return host->kernelLog().find("Send refused, not connected") != std::string::npos; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Stage()->IsStageLinkDown(); }, 10000)) << "the loss went unnoticed";
     Target(false, false, 1.0, 1.0);
     QTest::mouseClick(ui->upBtn, Qt::LeftButton);
     QTest::mouseClick(ui->stopBtn, Qt::LeftButton);
     QCoreApplication::processEvents();
     EXPECT_NE(host->kernelLog().find("KDT105StageControl::check 工件台未打开"), std::string::npos);
     ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台未打开"; }, 20000));
-    EXPECT_TRUE(prompts->requests().empty());
+    EXPECT_EQ(prompts->messageBoxes(),
+              std::vector<std::string>(2, "工件台/工件台连接断开,移动被拒绝"));
 }
 
 }  // namespace
+
+// mockrig's Galil peer goes away: the display greys the values it can no longer read, a move
+// from the panel is refused with a box that says why, and once the peer is back the driver has
+// reopened the link and the display is live again.
+TEST_F(StagePanelTest, LostStageLinkGreysTheValuesAndARefusedMoveSaysSo) {
+    auto* driver = dynamic_cast<Travine::KDT105StageControl*>(Travine::CStageControlMgr::GetInstance()->CreateStageControl());
+    ASSERT_NE(driver, nullptr);
+    driver->SetReconnectDelays(20, 200);
+    Coordinates* display = panel->coordinates();
+    EXPECT_TRUE(display->form()->XLab->isEnabled());
+
+    const quint16 trvPort = host->trvPort();
+    const quint16 galilPort = host->galilPort();
+    host->peers().stopPeers();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !display->form()->XLab->isEnabled(); }, 10000))
+        << "the display still shows the values as live\n" << host->kernelLog();
+    EXPECT_FALSE(display->form()->ULaserLab->isEnabled());
+    ui->CX->setValue(0.75);  // not where the stage stands: a move to make
+    QTest::mouseClick(ui->runBtn, Qt::LeftButton);
+    const auto boxes = prompts->messageBoxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back(), "工件台/工件台连接断开,移动被拒绝");
+
+    mockrig::PeerHostOptions options;
+    options.trvPort = trvPort;
+    options.galilPort = galilPort;
+    ASSERT_TRUE(host->peers().startPeers(options).ok);
+    host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.galil.setStageClockEnabled(false); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return display->form()->XLab->isEnabled(); }, 20000))
+        << "the link was not reopened\n" << host->kernelLog();
+    const size_t before = prompts->messageBoxes().size();
+    ui->CX->setValue(0.5);
+    ui->CY->setValue(0.25);
+    QTest::mouseClick(ui->runBtn, Qt::LeftButton);
+    ExpectMoveTo(0.5, 0.25);
+    EXPECT_EQ(prompts->messageBoxes().size(), before);
+}
