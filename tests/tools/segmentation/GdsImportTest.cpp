@@ -1,6 +1,9 @@
 // GDSII import into layer databases: shapes and their kinds, units, hierarchy on several worker
 // counts, the registry and progress rule, collisions of database names and damaged files.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -294,6 +297,54 @@ TEST_F(GdsImportTest, DamagedFileWritesNothing) {
     EXPECT_EQ(r.shapesRefused, 1u);
     ASSERT_EQ(r.refusedSources.size(), 1u);
     EXPECT_NE(r.refusedSources[0].find("cannot be opened"), std::string::npos);
+}
+
+// Caps the size of files the process writes once the import reports 100 (after every shape was
+// added, before the databases are written back), and lifts the cap when it goes.
+class FileSizeCapAtEnd : public ProgressCallbackPercents {
+public:
+    explicit FileSizeCapAtEnd(rlim_t bytes) : m_bytes(bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeCapAtEnd() override {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    void OnProgress(double p) override {
+        if (p < 100) return;
+        rlimit capped = m_saved;
+        capped.rlim_cur = m_bytes;
+        ::setrlimit(RLIMIT_FSIZE, &capped);
+    }
+
+private:
+    rlim_t m_bytes;
+    rlimit m_saved{};
+    void (*m_handler)(int) = SIG_DFL;
+};
+
+TEST_F(GdsImportTest, AFailedFinalWriteIsReportedAndKeepsThePreviousTable) {
+    Travine::GdsStructure small = Cell("C");
+    small.Boundaries.push_back(Square(1, 0, 0, 10));
+    WriteGds("w.gds", {small});
+    ASSERT_TRUE(Import("w.gds").unsavedDatabases.empty());
+    const auto before = Rows("wC", "Orig_Layer_1");
+    const std::string file = travine::test::ReadFile(DbFile("wC"));
+
+    Travine::GdsStructure big = Cell("C");
+    for (int i = 0; i < 20000; ++i) big.Boundaries.push_back(Square(1, (i % 200) * 20, (i / 200) * 20, 10));
+    WriteGds("w.gds", {big});
+    ImportResult r;
+    {
+        FileSizeCapAtEnd cap(file.size() + 64 * 1024);
+        r = Import("w.gds", 2, &cap);
+    }
+    EXPECT_EQ(r.unsavedDatabases, std::vector<std::string>{"wC/Orig_Layer_1"});
+    EXPECT_EQ(r.shapesWritten, 0u);
+    EXPECT_EQ(r.shapesRefused, 20000u);
+    EXPECT_TRUE(travine::test::ReadFile(DbFile("wC")) == file) << "the database file changed";
+    EXPECT_EQ(Rows("wC", "Orig_Layer_1"), before);
 }
 
 }  // namespace

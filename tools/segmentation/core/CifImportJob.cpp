@@ -349,6 +349,7 @@ ImportResult DBIndexManager::ImportCif(const std::filesystem::path& path, Progre
         CifImportJob job(path, workers);
         job.SetProgress(progress);
         job.Run();
+        job.Teardown();
         result = job.Result();
         for (const auto& s : job.RefusedSymbols()) result.refusedSources.push_back("symbol " + s);
     }

@@ -156,7 +156,7 @@ ImportResult DBIndexManager::ImportGds(const std::filesystem::path& path, Progre
         GdsImportJob job(path, workers);
         job.SetProgress(progress);
         job.Run();
-        // The teardown writes the sets back; the result is complete before it.
+        job.Teardown();
         result = job.Result();
     }
     return result;

@@ -2,7 +2,8 @@
 // What the tool's import jobs share: a registry of layer shape sets filed by source and layer,
 // the rule naming their databases ("<file stem><source>", sanitised, in the db folder) and tables
 // ("Orig_Layer_<layer as unsigned>"), the progress rule, and the teardown that writes every set
-// back. A job is made for one file, given a receiver, run once and destroyed.
+// back. Nothing reaches a database file before that final write, so a failed import leaves
+// the file as it was. A job is made for one file, given a receiver, run once and destroyed.
 //
 // Each database an import writes records its file stem and source in a small table; a database
 // that records another pair (two imports whose names collide) is refused, never reset.
@@ -34,6 +35,9 @@ struct ImportResult {
     uint64_t referencesSkipped = 0; // references to cells the file does not hold
     std::vector<std::string> refusedSources;   // "<source>: <why>"
     std::vector<std::string> uncuttableLayers; // "<database>/<table>" of layers outside 0..254
+    // Databases whose final write to disk failed: their files keep what they held before the
+    // import, and their shapes count as refused, not written.
+    std::vector<std::string> unsavedDatabases;
 };
 
 class ImportJob {
@@ -57,13 +61,15 @@ public:
 
     const ImportResult& Result() const { return m_result; }
 
+    // Writes every set back (key order) and deletes them; idempotent. A set whose write fails
+    // is recorded in the result. Callers take the result after it; derived jobs also call it
+    // before they free what they read.
+    void Teardown();
+
     static std::string DatabaseName(const std::filesystem::path& path, const std::string& source);
     static std::string TableName(int layer);
 
 protected:
-    // Writes every set back (key order) and deletes them; idempotent. Derived jobs call it
-    // before they free what they read.
-    void Teardown();
     void AddRefused(uint64_t n);
     void AddWritten(uint64_t n);
     void SetReadError(const std::string& text) { m_result.readError = text; }
