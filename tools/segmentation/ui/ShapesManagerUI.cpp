@@ -208,6 +208,25 @@ void ShapesManagerUI::on_openDialog_clicked() {
         return;
     }
     const DBIndexEntry entry = *selected;
+    // Opening a layer of a missing file would create it empty; a file that is not a database
+    // would be taken for one. Neither is opened.
+    std::vector<std::string> names;
+    if (entry.desc.mType == MultilayersTypeSingle) {
+        if (!entry.desc.entries.empty()) names.push_back(entry.desc.GetSingleDesc().Name);
+    } else {
+        std::vector<LayerDesc> layers;
+        entry.desc.GetLayerDescs(layers);
+        for (const LayerDesc& l : layers) names.push_back(l.Name);
+    }
+    QStringList problems;
+    for (const std::string& name : names) {
+        const QString problem = QString::fromStdString(DBIndexManager::DatabaseFileProblem(name));
+        if (!problem.isEmpty() && !problems.contains(problem)) problems << problem;
+    }
+    if (!problems.isEmpty()) {
+        warn(Tr("无法打开图形：") + "\n" + problems.join("\n"));
+        return;
+    }
     QPointer<ShapeDrawDialog> view;
     {
         Multilayers prepared(entry.desc);

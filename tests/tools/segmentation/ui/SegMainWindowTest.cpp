@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -555,30 +556,42 @@ TEST_F(SegMainWindowTest, WindowDestroyedWithOpenViews) {
     EXPECT_EQ(resets.count(), 0);
 }
 
-TEST_F(SegMainWindowTest, DamagedProjectOpensAndFailsToCut) {
+TEST_F(SegMainWindowTest, DamagedOrMissingProjectFileIsRefused) {
     MakeProjects();
     Window();
-    // The file is damaged after its projects were filed.
-    {
-        std::ofstream out(DbFile("db1"), std::ios::binary | std::ios::trunc);
-        out << std::string(4096, 'x');
-    }
-    Select({{"Orig", "db1"}});
-    Click("openDialog");
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(m_messages, QStringList{"警告|部分图层无法打开！"});
-    EXPECT_EQ(DockTitles(), QStringList{"db1:Orig"});
-
-    m_messages.clear();
+    const std::string file = DbFile("db1");
+    const QString path = QString::fromStdString(file);
     m_onDialog = ConfirmCut;
-    Select({{"Orig", "db1"}});
-    Click("convertImage");
-    ASSERT_TRUE(WaitIdle());
-    ASSERT_EQ(m_messages.size(), 1);
-    const QStringList lines = m_messages[0].split('\n');
-    EXPECT_EQ(lines[0], "警告|转换未完全成功：");
-    EXPECT_TRUE(lines.filter("Orig_Layer_1 -> Cut_OrigLLayer1：").size() == 1) << m_messages[0].toStdString();
-    EXPECT_TRUE(lines.filter("Orig_Layer_3 -> Cut_OrigLLayer3：").size() == 1) << m_messages[0].toStdString();
+    // The file is damaged, then gone, after its projects were filed: neither opens nor cuts,
+    // and the file is left as it was.
+    for (bool missing : {false, true}) {
+        SCOPED_TRACE(missing);
+        if (missing)
+            std::filesystem::remove(file);
+        else
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+        const QString problem = "database file " + path + (missing ? " is missing" : " is not a database");
+        m_messages.clear();
+        Select({{"Orig", "db1"}});
+        Click("openDialog");
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(m_messages, QStringList{"警告|无法打开图形：\n" + problem});
+        EXPECT_TRUE(DockTitles().isEmpty());
+
+        m_messages.clear();
+        Select({{"Orig", "db1"}});
+        Click("convertImage");
+        ASSERT_TRUE(WaitIdle());
+        ASSERT_EQ(m_messages.size(), 1);
+        const QStringList lines = m_messages[0].split('\n');
+        EXPECT_EQ(lines[0], "警告|转换未完全成功：");
+        EXPECT_EQ(lines.filter("Orig_Layer_1 -> Cut_OrigLLayer1：" + problem).size(), 1) << m_messages[0].toStdString();
+        EXPECT_EQ(lines.filter("Orig_Layer_3 -> Cut_OrigLLayer3：" + problem).size(), 1) << m_messages[0].toStdString();
+        EXPECT_EQ(std::filesystem::exists(file), !missing);
+        if (!missing) {
+            EXPECT_EQ(travine::test::ReadFile(file), std::string(4096, 'x'));
+        }
+    }
 }
 
 TEST_F(SegMainWindowTest, IndexThatCannotOpen) {
