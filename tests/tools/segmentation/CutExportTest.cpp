@@ -103,6 +103,7 @@ TEST_F(CutTest, TwoLayersOneAndTwoMainFields) {
             }
         }
         EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic;") + result.exported.figuresLeftOut, shapes);
+        EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic;"), result.exported.figuresWritten);
         EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic WHERE type NOT IN (0, 40978, 40979, 40980, 40981, "
                               "40982, 40983, 40984);"),
                   0);
@@ -171,8 +172,10 @@ TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {
         EXPECT_EQ(result.exported.code, ZRErrInvalidArgument);
         EXPECT_EQ(result.exported.rowsWritten, 0);
         EXPECT_EQ(std::filesystem::exists(file), content != nullptr);
-        if (content) EXPECT_EQ(travine::test::ReadFile(file), content);
-        EXPECT_EQ(DBIndexManager::DatabaseFileProblem("chip").empty(), false);
+        if (content) {
+            EXPECT_EQ(travine::test::ReadFile(file), content);
+        }
+        EXPECT_NE(DBIndexManager::DatabaseFileProblem("chip"), "");
     }
     MakeProject();
     EXPECT_EQ(DBIndexManager::DatabaseFileProblem("chip"), "");

@@ -362,7 +362,15 @@ void ShapesManagerUI::reportCut(const BatchResult& r) {
         lines << QString::fromStdString(j.job.sourceTable) + " -> " + QString::fromStdString(j.job.resultTable) + "：" +
                      reason;
     }
-    if (r.exported.code != 0) lines << Tr("导出失败，错误码 %1").arg(r.exported.code);
+    if (r.exported.code != 0) {
+        lines << Tr("导出失败，错误码 %1").arg(r.exported.code);
+    } else if (r.exported.figuresWritten == 0 || r.exported.figuresLeftOut > 0) {
+        // An export that holds fewer figures than the cut made, or none, has still replaced the last one.
+        const QString counts = Tr("导出 %1 个图形，%2 个图形无法导出")
+                                   .arg(r.exported.figuresWritten)
+                                   .arg(r.exported.figuresLeftOut);
+        lines << (r.exported.figuresWritten == 0 ? Tr("导出结果为空：") + counts : counts);
+    }
     if (lines.isEmpty())
         inform(Tr("转换完成！"));
     else

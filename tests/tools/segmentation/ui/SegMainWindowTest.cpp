@@ -147,11 +147,13 @@ protected:
     }
     bool WaitIdle() { return QTest::qWaitFor([&] { return !Panel()->isBusy(); }, 60000); }
     // The cut dialog's answer: the whole default main field in 100 x 100 sub-fields, confirmed.
-    static PromptAnswer ConfirmCut(QDialog* dialog) {
+    static PromptAnswer ConfirmCut(QDialog* dialog) { return ConfirmCutAt(dialog, 0); }
+    // The same with the main field's left edge at startX.
+    static PromptAnswer ConfirmCutAt(QDialog* dialog, double startX) {
         auto set = [&](const char* name, double v) { dialog->findChild<QDoubleSpinBox*>(name)->setValue(v); };
         set("MainFieldHeight", 100000000);
         set("MainFieldWidth", 100000000);
-        set("MainFieldStartX", 0);
+        set("MainFieldStartX", startX);
         set("MainFieldStartY", 0);
         set("SubFieldHeight", 1000000);
         set("SubFieldWidth", 1000000);
@@ -318,6 +320,26 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
                                "layerId)"),
               "1,200");
     EXPECT_EQ(FileScalar(file, "SELECT count(DISTINCT layerId) FROM t_exposure_graphic"), "2");
+}
+
+TEST_F(SegMainWindowTest, ACutThatMissesEveryShapeSaysSo) {
+    m_file = WriteChip("chip.gds");
+    Window();
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    // The default field holds both squares; moved one field width to the right it holds none.
+    for (double startX : {0.0, 100000000.0}) {
+        m_messages.clear();
+        m_onDialog = [startX](QDialog* dialog) { return ConfirmCutAt(dialog, startX); };
+        Select({{"Orig", "chipTOP"}});
+        Click("convertImage");
+        ASSERT_TRUE(WaitIdle());
+        if (startX == 0) {
+            EXPECT_EQ(m_messages, QStringList{"信息|转换完成！"});
+        } else {
+            EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n导出结果为空：导出 0 个图形，0 个图形无法导出"});
+        }
+    }
 }
 
 TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
