@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -108,8 +109,42 @@ TEST_F(GdsImportTest, UnitsGiveTheSameRows) {
     EXPECT_EQ(Rows("nmS", "Orig_Layer_1"), Rows("umS", "Orig_Layer_1"));
     EXPECT_EQ(Rows("nmS", "Orig_Layer_1").front(),
               "2 3000000,-2000000 4000000,-2000000 4000000,-1000000 3000000,-1000000 3000000,-2000000");
-    EXPECT_EQ(ToPicometres(0.0012345), 1234500);
-    EXPECT_EQ(ToPicometres(-0.0000015), -1500);
+}
+
+TEST_F(GdsImportTest, CoordinatesBeyondThePicometreRangeAreRefusedPerShape) {
+    struct Case {
+        double mm;
+        bool fits;
+        int64_t pm;
+    };
+    const Case cases[] = {{0.0012345, true, 1234500},
+                          {-0.0000015, true, -1500},
+                          {9.2e9, true, 9200000000000000000},
+                          {-9.2e9, true, -9200000000000000000},
+                          {9.3e9, false, 0},
+                          {-9.3e9, false, 0},
+                          {std::nan(""), false, 0},
+                          {HUGE_VAL, false, 0}};
+    for (const Case& c : cases) {
+        int64_t pm = 0;
+        EXPECT_EQ(ToPicometres(c.mm, pm), c.fits) << c.mm;
+        if (c.fits) {
+            EXPECT_EQ(pm, c.pm) << c.mm;
+        }
+    }
+
+    // A database unit of 1 m: the square at 2e9 units lies beyond the range, the one beside the
+    // origin imports, and the layer keeps only valid rows.
+    Travine::GdsStructure c = Cell("C");
+    c.Boundaries.push_back(Square(1, 0, 0, 1));
+    c.Boundaries.push_back(Square(1, 2000000000, 0, 1));
+    WriteGds("far.gds", {c}, 1.0);
+    ImportResult r = Import("far.gds");
+    EXPECT_EQ(r.shapesWritten, 1u);
+    EXPECT_EQ(r.shapesRefused, 1u);
+    EXPECT_EQ(r.shapesOutOfRange, 1u);
+    EXPECT_EQ(Rows("farC", "Orig_Layer_1"), std::vector<std::string>{"2 0,0 1000000000000,0 1000000000000,1000000000000 "
+                                                                     "0,1000000000000 0,0"});
 }
 
 // A holds a square and a rotated, moved, mirrored reference to B; B a triangle. Each is imported

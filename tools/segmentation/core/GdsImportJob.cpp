@@ -32,7 +32,7 @@ double SignedArea(const std::vector<gdstk::Vec2>& p) {
     return sum / 2;
 }
 
-ZRPoint64 Convert(const gdstk::Vec2& v) { return ZRPoint64{ToPicometres(v.x), ToPicometres(v.y)}; }
+bool Convert(const gdstk::Vec2& v, ZRPoint64& out) { return ToPicometres(v.x, out.x) && ToPicometres(v.y, out.y); }
 
 }  // namespace
 
@@ -48,7 +48,14 @@ gdstk::Vec2 TransformPoint(const CellTransform& t, gdstk::Vec2 p) {
     return {x + t.originX, y + t.originY};
 }
 
-int64_t ToPicometres(double mm) { return std::llround(mm * 1e9); }
+bool ToPicometres(double mm, int64_t& out) {
+    const double pm = std::round(mm * 1e9);
+    // 2^63 is exact as a double; every double below it (and at or above -2^63) converts.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!(pm >= -kLimit && pm < kLimit)) return false;
+    out = static_cast<int64_t>(pm);
+    return true;
+}
 
 GdsImportJob::GdsImportJob(std::filesystem::path path, size_t workers) : ImportJob(std::move(path), workers) {
     gdstk::ErrorCode code = gdstk::ErrorCode::NoError;
@@ -63,11 +70,14 @@ GdsImportJob::~GdsImportJob() {
 }
 
 bool GdsImportJob::WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points) {
+    ZRPath64 path(points.size());
+    for (size_t i = 0; i < points.size(); ++i)
+        if (!Convert(points[i], path[i])) {
+            AddOutOfRange(1);
+            return false;
+        }
     if (points.size() < 2 || IsTinyBox(points))
-        return shapes.AddPoint(points.empty() ? ZRPoint64{0, 0} : Convert(points[0]), 1.0, "") > 0;
-    ZRPath64 path;
-    path.reserve(points.size() + 1);
-    for (const auto& p : points) path.push_back(Convert(p));
+        return shapes.AddPoint(path.empty() ? ZRPoint64{0, 0} : path[0], 1.0, "") > 0;
     if (std::fabs(SignedArea(points)) < kTiny) return shapes.AddPolygonLine(path, 1.0, "") > 0;
     if (path.size() >= 3 && !(path.back() == path.front())) path.push_back(path.front());
     return shapes.AddPolygon(path, 1.0, "") > 0;

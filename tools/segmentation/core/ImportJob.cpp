@@ -156,3 +156,7 @@ void ImportJob::AddReferencesSkipped(uint64_t n) {
     std::lock_guard<std::mutex> lock(m_registryMutex);
     m_result.referencesSkipped += n;
 }
+void ImportJob::AddOutOfRange(uint64_t n) {
+    std::lock_guard<std::mutex> lock(m_registryMutex);
+    m_result.shapesOutOfRange += n;
+}

@@ -33,6 +33,7 @@ struct ImportResult {
     uint64_t shapesWritten = 0;
     uint64_t shapesRefused = 0;     // add operations that failed, or their source was refused
     uint64_t referencesSkipped = 0; // references to cells the file does not hold
+    uint64_t shapesOutOfRange = 0;  // of the refused: a coordinate beyond 64-bit picometres
     std::vector<std::string> refusedSources;   // "<source>: <why>"
     std::vector<std::string> uncuttableLayers; // "<database>/<table>" of layers outside 0..254
     // Databases whose final write to disk failed: their files keep what they held before the
@@ -74,6 +75,7 @@ protected:
     void AddWritten(uint64_t n);
     void SetReadError(const std::string& text) { m_result.readError = text; }
     void AddReferencesSkipped(uint64_t n);
+    void AddOutOfRange(uint64_t n);
 
     std::filesystem::path m_path;
     ThreadPool m_pool;

@@ -302,6 +302,7 @@ void ShapesManagerUI::reportImport(const ImportResult& r) {
     for (const std::string& s : r.unsavedDatabases)
         lines << Tr("保存失败，数据库保持导入前的内容：") + QString::fromStdString(s);
     if (r.shapesRefused) lines << Tr("%1 个图形未能写入").arg(r.shapesRefused);
+    if (r.shapesOutOfRange) lines << Tr("其中 %1 个图形的坐标超出可表示的范围").arg(r.shapesOutOfRange);
     if (r.referencesSkipped) lines << Tr("%1 个引用的单元不存在").arg(r.referencesSkipped);
     if (!lines.isEmpty()) warn(Tr("导入未完全成功：") + "\n" + lines.join("\n"));
 }
