@@ -9,6 +9,7 @@
 #include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -528,6 +529,17 @@ TEST_F(SegMainWindowTest, ViewDocks) {
     ASSERT_NO_FATAL_FAILURE(OpenViews({"Orig", "Cut"}));
     ASSERT_EQ(DockTitles(), QStringList({"db1:Orig", "db1:Cut"}));
     EXPECT_EQ(w->registry()->currentTitle(), "db1:Cut");
+    // Both views get a usable share of the left area, not just a title strip.
+    auto usable = [w] {
+        for (DockWithClose* d : w->viewDocks())
+            if (d->widget()->height() < w->height() / 4) return false;
+        return true;
+    };
+    QCoreApplication::sendPostedEvents();
+    w->layout()->activate();  // settled first: before it the new dock still has its own size
+    EXPECT_TRUE(QTest::qWaitFor(usable, 10000)) << "both view docks at least a quarter of the window high; heights "
+                                                 << w->viewDocks()[0]->widget()->height() << " and "
+                                                 << w->viewDocks()[1]->widget()->height() << " of " << w->height();
     auto* orig = qobject_cast<ShapeDrawDialog*>(w->viewDocks()[0]->widget());
     auto* cut = qobject_cast<ShapeDrawDialog*>(w->viewDocks()[1]->widget());
 
