@@ -160,3 +160,7 @@ void ImportJob::AddOutOfRange(uint64_t n) {
     std::lock_guard<std::mutex> lock(m_registryMutex);
     m_result.shapesOutOfRange += n;
 }
+void ImportJob::Note(uint64_t ImportResult::*counter, uint64_t n) {
+    std::lock_guard<std::mutex> lock(m_registryMutex);
+    m_result.*counter += n;
+}

@@ -34,6 +34,10 @@ struct ImportResult {
     uint64_t shapesRefused = 0;     // add operations that failed, or their source was refused
     uint64_t referencesSkipped = 0; // references to cells the file does not hold
     uint64_t shapesOutOfRange = 0;  // of the refused: a coordinate beyond 64-bit picometres
+    // What a CIF file held that the import leaves out or changes (the shapes are not refused).
+    uint64_t statementsIgnored = 0;     // commands not taken: calls, extensions, unknown ones
+    uint64_t shapesOutsideSymbols = 0;  // written between symbols: not imported
+    uint64_t shapesOnNamedLayers = 0;   // on a layer named, not numbered: imported on layer 0
     std::vector<std::string> refusedSources;   // "<source>: <why>"
     std::vector<std::string> uncuttableLayers; // "<database>/<table>" of layers outside 0..254
     // Databases whose final write to disk failed: their files keep what they held before the
@@ -76,6 +80,8 @@ protected:
     void SetReadError(const std::string& text) { m_result.readError = text; }
     void AddReferencesSkipped(uint64_t n);
     void AddOutOfRange(uint64_t n);
+    // Adds n to one counter of the result.
+    void Note(uint64_t ImportResult::*counter, uint64_t n);
 
     std::filesystem::path m_path;
     ThreadPool m_pool;

@@ -304,6 +304,9 @@ void ShapesManagerUI::reportImport(const ImportResult& r) {
     if (r.shapesRefused) lines << Tr("%1 个图形未能写入").arg(r.shapesRefused);
     if (r.shapesOutOfRange) lines << Tr("其中 %1 个图形的坐标超出可表示的范围").arg(r.shapesOutOfRange);
     if (r.referencesSkipped) lines << Tr("%1 个引用的单元不存在").arg(r.referencesSkipped);
+    if (r.statementsIgnored) lines << Tr("%1 条 CIF 语句未被读取").arg(r.statementsIgnored);
+    if (r.shapesOutsideSymbols) lines << Tr("%1 个图形在符号之外，未导入").arg(r.shapesOutsideSymbols);
+    if (r.shapesOnNamedLayers) lines << Tr("%1 个图形的图层以名称命名，已归入图层 0").arg(r.shapesOnNamedLayers);
     if (!lines.isEmpty()) warn(Tr("导入未完全成功：") + "\n" + lines.join("\n"));
 }
 
