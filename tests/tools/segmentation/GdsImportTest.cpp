@@ -262,10 +262,25 @@ TEST_F(GdsImportTest, DatatypesShareTheLayerAndReimportRefills) {
     c.Boundaries.push_back(Square(1, 100, 0, 10, 5));
     c.Boundaries.push_back(Square(2, 0, 0, 10));
     c.Boundaries.push_back(Square(300, 0, 0, 10));
-    WriteGds("d.gds", {c});
+    // PATH and TEXT are left out, an AREF is followed at its first place only: all counted.
+    c.Paths.push_back(Travine::GdsPath(1, 10, {0, 100}, {0, 0}));
+    Travine::GdsText label;
+    label.Text = "name";
+    c.Texts.push_back(label);
+    Travine::GdsARef array;
+    array.Name = "S";
+    array.Columns = 3;
+    c.ARefs.push_back(array);
+    Travine::GdsStructure s = Cell("S");
+    s.Boundaries.push_back(Square(1, 0, 0, 10, 7));
+    WriteGds("d.gds", {c, s});
     ImportResult r = Import("d.gds", 4);
     EXPECT_EQ(Rows("dC", "Orig_Layer_1").size(), 2u);
     EXPECT_EQ(r.uncuttableLayers, std::vector<std::string>{"dC/Orig_Layer_300"});
+    EXPECT_EQ(r.datatypesMerged, 1u);  // datatype 5 of layer 1 in C; S has one datatype
+    EXPECT_EQ(r.pathsDropped, 1u);
+    EXPECT_EQ(r.textsDropped, 1u);
+    EXPECT_EQ(r.arraysNotExpanded, 1u);
 
     Travine::GdsStructure again = Cell("C");
     again.Boundaries.push_back(Square(1, 7000, 7000, 1000));

@@ -1,6 +1,7 @@
 #include "GdsImportJob.h"
 
 #include <cmath>
+#include <set>
 
 #include "DBIndexManager.h"
 
@@ -61,7 +62,26 @@ GdsImportJob::GdsImportJob(std::filesystem::path path, size_t workers) : ImportJ
     gdstk::ErrorCode code = gdstk::ErrorCode::NoError;
     std::string message;
     m_library = gdstk::read_gds(m_path.string(), 0.001, 0.001, nullptr, &code, &message);
-    if (code != gdstk::ErrorCode::NoError) SetReadError(message.empty() ? "cannot read " + m_path.string() : message);
+    if (code != gdstk::ErrorCode::NoError) {
+        SetReadError(message.empty() ? "cannot read " + m_path.string() : message);
+        return;
+    }
+    Note(&ImportResult::pathsDropped, m_library.paths_skipped);
+    Note(&ImportResult::textsDropped, m_library.texts_skipped);
+    Note(&ImportResult::arraysNotExpanded, m_library.arrays_reduced);
+    // Every datatype of a layer goes into the layer's one table: each one past the first of a
+    // cell's layer is merged into it.
+    uint64_t merged = 0;
+    for (const gdstk::Cell& cell : m_library.cell_array) {
+        std::set<uint64_t> tags;
+        std::set<uint32_t> layers;
+        for (const gdstk::Polygon& p : cell.polygon_array) {
+            tags.insert(gdstk::pack_tag(p.tag));
+            layers.insert(p.tag.layer);
+        }
+        merged += tags.size() - layers.size();
+    }
+    Note(&ImportResult::datatypesMerged, merged);
 }
 
 GdsImportJob::~GdsImportJob() {

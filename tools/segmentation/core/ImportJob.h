@@ -38,6 +38,11 @@ struct ImportResult {
     uint64_t statementsIgnored = 0;     // commands not taken: calls, extensions, unknown ones
     uint64_t shapesOutsideSymbols = 0;  // written between symbols: not imported
     uint64_t shapesOnNamedLayers = 0;   // on a layer named, not numbered: imported on layer 0
+    // What a GDSII file held that the import leaves out or merges.
+    uint64_t pathsDropped = 0;          // PATH elements: no shape written
+    uint64_t textsDropped = 0;          // TEXT elements
+    uint64_t arraysNotExpanded = 0;     // AREFs: followed at their first place only
+    uint64_t datatypesMerged = 0;       // datatypes that share a layer's table with another one
     std::vector<std::string> refusedSources;   // "<source>: <why>"
     std::vector<std::string> uncuttableLayers; // "<database>/<table>" of layers outside 0..254
     // Databases whose final write to disk failed: their files keep what they held before the

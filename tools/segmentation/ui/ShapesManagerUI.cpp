@@ -307,6 +307,10 @@ void ShapesManagerUI::reportImport(const ImportResult& r) {
     if (r.statementsIgnored) lines << Tr("%1 条 CIF 语句未被读取").arg(r.statementsIgnored);
     if (r.shapesOutsideSymbols) lines << Tr("%1 个图形在符号之外，未导入").arg(r.shapesOutsideSymbols);
     if (r.shapesOnNamedLayers) lines << Tr("%1 个图形的图层以名称命名，已归入图层 0").arg(r.shapesOnNamedLayers);
+    if (r.pathsDropped) lines << Tr("%1 个 PATH 元素未导入").arg(r.pathsDropped);
+    if (r.textsDropped) lines << Tr("%1 个 TEXT 元素未导入").arg(r.textsDropped);
+    if (r.arraysNotExpanded) lines << Tr("%1 个阵列引用未展开").arg(r.arraysNotExpanded);
+    if (r.datatypesMerged) lines << Tr("%1 个数据类型并入所在图层").arg(r.datatypesMerged);
     if (!lines.isEmpty()) warn(Tr("导入未完全成功：") + "\n" + lines.join("\n"));
 }
 
