@@ -34,6 +34,7 @@ void Library::free_all()
 {
     cell_array.clear();
     cell_array.shrink_to_fit();
+    paths_skipped = texts_skipped = arrays_reduced = 0;
 }
 
 Library read_gds(const std::string& path, double unit, double tolerance, const std::vector<Tag>* tags,
@@ -146,6 +147,9 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
                 } else {
                     element = Element::Skipped;
                 }
+                if (type == kPath) ++library.paths_skipped;
+                if (type == kText) ++library.texts_skipped;
+                if (type == kARef) ++library.arrays_reduced;
                 xy.clear();
                 break;
             case kLayer:

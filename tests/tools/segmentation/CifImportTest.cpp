@@ -187,6 +187,19 @@ TEST_F(CifImportTest, MalformedStatementsAreSkippedAndCounted) {
     EXPECT_TRUE(CifToPicometres(922337203685477, 1, 1, v));
 }
 
+TEST_F(CifImportTest, WhatTheImportLeavesOutIsCounted) {
+    // A named layer (its box goes to layer 0), a box written without its blank, a call and a
+    // user extension inside the symbol; a box and a polygon after it, outside any symbol.
+    WriteCif("left.cif", "DS 1; L NA; B 10 10 0 0; L 2; B10 10 20 20; C 5; 9 name; DF; B 4 4 0 0; P 0 0 1 0 1 1; E");
+    ImportResult r = Import("left.cif");
+    EXPECT_EQ(r.readError, "");
+    EXPECT_EQ(r.shapesWritten, 1u);
+    EXPECT_EQ(r.statementsIgnored, 3u);
+    EXPECT_EQ(r.shapesOutsideSymbols, 2u);
+    EXPECT_EQ(r.shapesOnNamedLayers, 1u);
+    EXPECT_EQ(Rows("left1", "Orig_Layer_0").size(), 1u);
+}
+
 TEST_F(CifImportTest, UnreadableFilesWriteNothing) {
     testing::internal::CaptureStderr();
     ImportResult r = Import("absent.cif");

@@ -1,5 +1,7 @@
 // Cutting batches and the exposure-database export on real layer databases.
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -101,6 +103,7 @@ TEST_F(CutTest, TwoLayersOneAndTwoMainFields) {
             }
         }
         EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic;") + result.exported.figuresLeftOut, shapes);
+        EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic;"), result.exported.figuresWritten);
         EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic WHERE type NOT IN (0, 40978, 40979, 40980, 40981, "
                               "40982, 40983, 40984);"),
                   0);
@@ -152,6 +155,30 @@ TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
     open.SetShapeDose(*keys.begin(), 4.0);
     EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 't_exposure_%';"), 4);
     EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_mainfield;"), 2);
+}
+
+TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {
+    const std::string file = DbFile("chip");
+    for (const char* content : {static_cast<const char*>(nullptr), "not a database\n", ""}) {
+        SCOPED_TRACE(content ? content : "(missing)");
+        std::filesystem::remove(file);
+        if (content) std::ofstream(file, std::ios::binary) << content;
+        BatchResult result = ConvertBatch(Jobs(false), nullptr, "chip", 2).Run();
+        ASSERT_EQ(result.jobs.size(), 2u);
+        for (const JobResult& r : result.jobs) {
+            EXPECT_EQ(r.code, ZRErrDatabase);
+            EXPECT_NE(r.message.find(content ? "is not a database" : "is missing"), std::string::npos) << r.message;
+        }
+        EXPECT_EQ(result.exported.code, ZRErrInvalidArgument);
+        EXPECT_EQ(result.exported.rowsWritten, 0);
+        EXPECT_EQ(std::filesystem::exists(file), content != nullptr);
+        if (content) {
+            EXPECT_EQ(travine::test::ReadFile(file), content);
+        }
+        EXPECT_NE(DBIndexManager::DatabaseFileProblem("chip"), "");
+    }
+    MakeProject();
+    EXPECT_EQ(DBIndexManager::DatabaseFileProblem("chip"), "");
 }
 
 TEST_F(CutTest, MergedProgress) {

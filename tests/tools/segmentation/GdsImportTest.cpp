@@ -1,6 +1,10 @@
 // GDSII import into layer databases: shapes and their kinds, units, hierarchy on several worker
 // counts, the registry and progress rule, collisions of database names and damaged files.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,8 +109,42 @@ TEST_F(GdsImportTest, UnitsGiveTheSameRows) {
     EXPECT_EQ(Rows("nmS", "Orig_Layer_1"), Rows("umS", "Orig_Layer_1"));
     EXPECT_EQ(Rows("nmS", "Orig_Layer_1").front(),
               "2 3000000,-2000000 4000000,-2000000 4000000,-1000000 3000000,-1000000 3000000,-2000000");
-    EXPECT_EQ(ToPicometres(0.0012345), 1234500);
-    EXPECT_EQ(ToPicometres(-0.0000015), -1500);
+}
+
+TEST_F(GdsImportTest, CoordinatesBeyondThePicometreRangeAreRefusedPerShape) {
+    struct Case {
+        double mm;
+        bool fits;
+        int64_t pm;
+    };
+    const Case cases[] = {{0.0012345, true, 1234500},
+                          {-0.0000015, true, -1500},
+                          {9.2e9, true, 9200000000000000000},
+                          {-9.2e9, true, -9200000000000000000},
+                          {9.3e9, false, 0},
+                          {-9.3e9, false, 0},
+                          {std::nan(""), false, 0},
+                          {HUGE_VAL, false, 0}};
+    for (const Case& c : cases) {
+        int64_t pm = 0;
+        EXPECT_EQ(ToPicometres(c.mm, pm), c.fits) << c.mm;
+        if (c.fits) {
+            EXPECT_EQ(pm, c.pm) << c.mm;
+        }
+    }
+
+    // A database unit of 1 m: the square at 2e9 units lies beyond the range, the one beside the
+    // origin imports, and the layer keeps only valid rows.
+    Travine::GdsStructure c = Cell("C");
+    c.Boundaries.push_back(Square(1, 0, 0, 1));
+    c.Boundaries.push_back(Square(1, 2000000000, 0, 1));
+    WriteGds("far.gds", {c}, 1.0);
+    ImportResult r = Import("far.gds");
+    EXPECT_EQ(r.shapesWritten, 1u);
+    EXPECT_EQ(r.shapesRefused, 1u);
+    EXPECT_EQ(r.shapesOutOfRange, 1u);
+    EXPECT_EQ(Rows("farC", "Orig_Layer_1"), std::vector<std::string>{"2 0,0 1000000000000,0 1000000000000,1000000000000 "
+                                                                     "0,1000000000000 0,0"});
 }
 
 // A holds a square and a rotated, moved, mirrored reference to B; B a triangle. Each is imported
@@ -224,10 +262,25 @@ TEST_F(GdsImportTest, DatatypesShareTheLayerAndReimportRefills) {
     c.Boundaries.push_back(Square(1, 100, 0, 10, 5));
     c.Boundaries.push_back(Square(2, 0, 0, 10));
     c.Boundaries.push_back(Square(300, 0, 0, 10));
-    WriteGds("d.gds", {c});
+    // PATH and TEXT are left out, an AREF is followed at its first place only: all counted.
+    c.Paths.push_back(Travine::GdsPath(1, 10, {0, 100}, {0, 0}));
+    Travine::GdsText label;
+    label.Text = "name";
+    c.Texts.push_back(label);
+    Travine::GdsARef array;
+    array.Name = "S";
+    array.Columns = 3;
+    c.ARefs.push_back(array);
+    Travine::GdsStructure s = Cell("S");
+    s.Boundaries.push_back(Square(1, 0, 0, 10, 7));
+    WriteGds("d.gds", {c, s});
     ImportResult r = Import("d.gds", 4);
     EXPECT_EQ(Rows("dC", "Orig_Layer_1").size(), 2u);
     EXPECT_EQ(r.uncuttableLayers, std::vector<std::string>{"dC/Orig_Layer_300"});
+    EXPECT_EQ(r.datatypesMerged, 1u);  // datatype 5 of layer 1 in C; S has one datatype
+    EXPECT_EQ(r.pathsDropped, 1u);
+    EXPECT_EQ(r.textsDropped, 1u);
+    EXPECT_EQ(r.arraysNotExpanded, 1u);
 
     Travine::GdsStructure again = Cell("C");
     again.Boundaries.push_back(Square(1, 7000, 7000, 1000));
@@ -294,6 +347,54 @@ TEST_F(GdsImportTest, DamagedFileWritesNothing) {
     EXPECT_EQ(r.shapesRefused, 1u);
     ASSERT_EQ(r.refusedSources.size(), 1u);
     EXPECT_NE(r.refusedSources[0].find("cannot be opened"), std::string::npos);
+}
+
+// Caps the size of files the process writes once the import reports 100 (after every shape was
+// added, before the databases are written back), and lifts the cap when it goes.
+class FileSizeCapAtEnd : public ProgressCallbackPercents {
+public:
+    explicit FileSizeCapAtEnd(rlim_t bytes) : m_bytes(bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeCapAtEnd() override {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    void OnProgress(double p) override {
+        if (p < 100) return;
+        rlimit capped = m_saved;
+        capped.rlim_cur = m_bytes;
+        ::setrlimit(RLIMIT_FSIZE, &capped);
+    }
+
+private:
+    rlim_t m_bytes;
+    rlimit m_saved{};
+    void (*m_handler)(int) = SIG_DFL;
+};
+
+TEST_F(GdsImportTest, AFailedFinalWriteIsReportedAndKeepsThePreviousTable) {
+    Travine::GdsStructure small = Cell("C");
+    small.Boundaries.push_back(Square(1, 0, 0, 10));
+    WriteGds("w.gds", {small});
+    ASSERT_TRUE(Import("w.gds").unsavedDatabases.empty());
+    const auto before = Rows("wC", "Orig_Layer_1");
+    const std::string file = travine::test::ReadFile(DbFile("wC"));
+
+    Travine::GdsStructure big = Cell("C");
+    for (int i = 0; i < 20000; ++i) big.Boundaries.push_back(Square(1, (i % 200) * 20, (i / 200) * 20, 10));
+    WriteGds("w.gds", {big});
+    ImportResult r;
+    {
+        FileSizeCapAtEnd cap(file.size() + 64 * 1024);
+        r = Import("w.gds", 2, &cap);
+    }
+    EXPECT_EQ(r.unsavedDatabases, std::vector<std::string>{"wC/Orig_Layer_1"});
+    EXPECT_EQ(r.shapesWritten, 0u);
+    EXPECT_EQ(r.shapesRefused, 20000u);
+    EXPECT_TRUE(travine::test::ReadFile(DbFile("wC")) == file) << "the database file changed";
+    EXPECT_EQ(Rows("wC", "Orig_Layer_1"), before);
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ public:
             Layer(words, text);
         else if (op == "P" || op == "B" || op == "W")
             Shape(op, words, text);
+        else if (op != "E")
+            ++m_report.statementsIgnored;
     }
 
 private:
@@ -106,9 +108,8 @@ private:
             return;
         }
         int64_t v = 0;
-        m_layer = ParseInt(words[1], v) && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()
-                      ? static_cast<int>(v)
-                      : 0;
+        m_namedLayer = !ParseInt(words[1], v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max();
+        m_layer = m_namedLayer ? 0 : static_cast<int>(v);
     }
 
     bool Points(const std::vector<int64_t>& n, size_t from, std::vector<CifPoint>& out) {
@@ -124,9 +125,13 @@ private:
 
     void Shape(const std::string& op, const std::vector<std::string>& words, const std::string& text) {
         if (!m_symbol) {
-            if (m_refused) ++m_report.shapesOfRefusedSymbols;
-            return;  // outside a symbol
+            if (m_refused)
+                ++m_report.shapesOfRefusedSymbols;
+            else
+                ++m_report.shapesOutsideSymbols;
+            return;
         }
+        if (m_namedLayer) ++m_report.shapesOnNamedLayers;
         std::vector<int64_t> n;
         if (op == "B") {
             // A direction after the four numbers is not read.
@@ -174,6 +179,7 @@ private:
     bool m_refused = false;
     Scale m_scale;
     int m_layer = 0;
+    bool m_namedLayer = false;  // the layer's name is not a number; its shapes go to layer 0
 };
 
 bool FitsInt64(Int128 v) {
@@ -275,6 +281,9 @@ CifImportJob::CifImportJob(std::filesystem::path path, size_t workers) : ImportJ
         return;
     }
     AddRefused(report.statementsSkipped + report.shapesOfRefusedSymbols);
+    Note(&ImportResult::statementsIgnored, report.statementsIgnored);
+    Note(&ImportResult::shapesOutsideSymbols, report.shapesOutsideSymbols);
+    Note(&ImportResult::shapesOnNamedLayers, report.shapesOnNamedLayers);
     m_refusedSymbols = std::move(report.refusedSymbols);
 }
 
@@ -349,6 +358,7 @@ ImportResult DBIndexManager::ImportCif(const std::filesystem::path& path, Progre
         CifImportJob job(path, workers);
         job.SetProgress(progress);
         job.Run();
+        job.Teardown();
         result = job.Result();
         for (const auto& s : job.RefusedSymbols()) result.refusedSources.push_back("symbol " + s);
     }

@@ -54,6 +54,9 @@ struct CifReadReport {
     std::string error;                  // why the read ended early; empty when read to the end
     uint64_t statementsSkipped = 0;     // malformed statements
     uint64_t shapesOfRefusedSymbols = 0;
+    uint64_t statementsIgnored = 0;     // commands the reader does not take (calls, extensions, unknown)
+    uint64_t shapesOutsideSymbols = 0;  // shapes written between symbols, which hold only symbols' shapes
+    uint64_t shapesOnNamedLayers = 0;   // shapes whose layer is a name, not a number: put on layer 0
     std::vector<std::string> refusedSymbols;  // "<number>: <why>"
 };
 

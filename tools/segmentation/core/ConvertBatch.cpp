@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Converter/ZRGeomSegConverter.h"
+#include "DBIndexManager.h"
 
 namespace {
 
@@ -93,6 +94,23 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, std::string& message) {
 
 BatchResult ConvertBatch::Run() {
     BatchResult out;
+    // A missing file would be created empty by the first job, and a file of another kind taken
+    // for a database and written over: neither is touched, every job is refused.
+    if (const std::string problem = jobs.empty() ? "" : DBIndexManager::DatabaseFileProblem(databaseName);
+        !problem.empty()) {
+        ZRLOG(3, "cut of " + databaseName + " refused: " + problem);
+        for (const ConvertJob& job : jobs) {
+            JobResult r;
+            r.job = job;
+            r.code = ZRErrDatabase;
+            r.refused = true;
+            r.message = problem;
+            out.jobs.push_back(r);
+        }
+        out.exported.code = ZRErrInvalidArgument;  // nothing to export, as for a batch without jobs
+        if (progress) progress->OnProgress(100.0);
+        return out;
+    }
     // Keeps the library's in-memory copy of the file alive from the first job to the export, so
     // that it is loaded from the file once, not again for each job and for the export.
     MemoryCopyHold keep(jobs.empty() ? std::string() : databaseName);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "GeomSegCommon.h"
@@ -394,4 +395,16 @@ void DBIndexManager::SaveWorkArea(const std::string& dbName, const std::string& 
     UpdateFields(dbName, baseName, type, "MainFieldWidth", width);
     UpdateFields(dbName, baseName, type, "MainFieldStartX", startX);
     UpdateFields(dbName, baseName, type, "MainFieldStartY", startY);
+}
+
+std::string DBIndexManager::DatabaseFileProblem(const std::string& dbName) {
+    const std::string path = ZRDBLib::MakeDbPath("db", SanitizeName(dbName) + ".db");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return "database file " + path + " is missing";
+    static const char kHeader[] = "SQLite format 3";  // and its terminating zero byte
+    char head[sizeof kHeader] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(head, sizeof head) || !std::equal(head, head + sizeof head, kHeader))
+        return "database file " + path + " is not a database";
+    return "";
 }

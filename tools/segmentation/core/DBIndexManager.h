@@ -55,6 +55,11 @@ public:
     ImportResult ImportCif(const std::filesystem::path& path, ProgressCallbackPercents* progress,
                            size_t workers = 0);
 
+    // Why the layer database "db/<dbName>.db" cannot be opened as a project's file ("" when it
+    // can): it is missing, or it is not an SQLite database. Opening such a name would create an
+    // empty database, or take the file for one and write over it.
+    static std::string DatabaseFileProblem(const std::string& dbName);
+
     // Whether the index database is open (it is opened on demand and retried after a failure).
     bool IsOpen();
     // Test-only: closes the index; the next call reopens it under the current program folder.

@@ -279,6 +279,7 @@ ExportResult ExposureExporter::Run() {
             ZRLOG(3, "export into " + fileName + " failed with code " + std::to_string(code) + ", rolled back");
             result.code = code;
             result.rowsWritten = 0;
+            result.figuresWritten = 0;
             return result;
         }
     }
@@ -365,7 +366,10 @@ int32_t ExposureExporter::AddFields(ExposureDbWriter& writer, ZRDBLib& lib, cons
             continue;
         }
         code = writer.InsertGraphic(g);
-        if (code == 0) ++result.rowsWritten;
+        if (code == 0) {
+            ++result.rowsWritten;
+            ++result.figuresWritten;
+        }
     }
     closeSub();
     sqlite3_finalize(st);

@@ -83,6 +83,7 @@ private:
 struct ExportResult {
     int32_t code = 0;        // 0; 3 without jobs; an insert's 15 or 24 (rolled back); 35 not saved
     int64_t rowsWritten = 0;  // rows of the four tables
+    int64_t figuresWritten = 0;  // rows of the figure table
     int64_t figuresLeftOut = 0;
 };
 

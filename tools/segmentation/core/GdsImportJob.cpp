@@ -1,6 +1,7 @@
 #include "GdsImportJob.h"
 
 #include <cmath>
+#include <set>
 
 #include "DBIndexManager.h"
 
@@ -32,7 +33,7 @@ double SignedArea(const std::vector<gdstk::Vec2>& p) {
     return sum / 2;
 }
 
-ZRPoint64 Convert(const gdstk::Vec2& v) { return ZRPoint64{ToPicometres(v.x), ToPicometres(v.y)}; }
+bool Convert(const gdstk::Vec2& v, ZRPoint64& out) { return ToPicometres(v.x, out.x) && ToPicometres(v.y, out.y); }
 
 }  // namespace
 
@@ -48,13 +49,39 @@ gdstk::Vec2 TransformPoint(const CellTransform& t, gdstk::Vec2 p) {
     return {x + t.originX, y + t.originY};
 }
 
-int64_t ToPicometres(double mm) { return std::llround(mm * 1e9); }
+bool ToPicometres(double mm, int64_t& out) {
+    const double pm = std::round(mm * 1e9);
+    // 2^63 is exact as a double; every double below it (and at or above -2^63) converts.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!(pm >= -kLimit && pm < kLimit)) return false;
+    out = static_cast<int64_t>(pm);
+    return true;
+}
 
 GdsImportJob::GdsImportJob(std::filesystem::path path, size_t workers) : ImportJob(std::move(path), workers) {
     gdstk::ErrorCode code = gdstk::ErrorCode::NoError;
     std::string message;
     m_library = gdstk::read_gds(m_path.string(), 0.001, 0.001, nullptr, &code, &message);
-    if (code != gdstk::ErrorCode::NoError) SetReadError(message.empty() ? "cannot read " + m_path.string() : message);
+    if (code != gdstk::ErrorCode::NoError) {
+        SetReadError(message.empty() ? "cannot read " + m_path.string() : message);
+        return;
+    }
+    Note(&ImportResult::pathsDropped, m_library.paths_skipped);
+    Note(&ImportResult::textsDropped, m_library.texts_skipped);
+    Note(&ImportResult::arraysNotExpanded, m_library.arrays_reduced);
+    // Every datatype of a layer goes into the layer's one table: each one past the first of a
+    // cell's layer is merged into it.
+    uint64_t merged = 0;
+    for (const gdstk::Cell& cell : m_library.cell_array) {
+        std::set<uint64_t> tags;
+        std::set<uint32_t> layers;
+        for (const gdstk::Polygon& p : cell.polygon_array) {
+            tags.insert(gdstk::pack_tag(p.tag));
+            layers.insert(p.tag.layer);
+        }
+        merged += tags.size() - layers.size();
+    }
+    Note(&ImportResult::datatypesMerged, merged);
 }
 
 GdsImportJob::~GdsImportJob() {
@@ -63,11 +90,14 @@ GdsImportJob::~GdsImportJob() {
 }
 
 bool GdsImportJob::WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points) {
+    ZRPath64 path(points.size());
+    for (size_t i = 0; i < points.size(); ++i)
+        if (!Convert(points[i], path[i])) {
+            AddOutOfRange(1);
+            return false;
+        }
     if (points.size() < 2 || IsTinyBox(points))
-        return shapes.AddPoint(points.empty() ? ZRPoint64{0, 0} : Convert(points[0]), 1.0, "") > 0;
-    ZRPath64 path;
-    path.reserve(points.size() + 1);
-    for (const auto& p : points) path.push_back(Convert(p));
+        return shapes.AddPoint(path.empty() ? ZRPoint64{0, 0} : path[0], 1.0, "") > 0;
     if (std::fabs(SignedArea(points)) < kTiny) return shapes.AddPolygonLine(path, 1.0, "") > 0;
     if (path.size() >= 3 && !(path.back() == path.front())) path.push_back(path.front());
     return shapes.AddPolygon(path, 1.0, "") > 0;
@@ -156,7 +186,7 @@ ImportResult DBIndexManager::ImportGds(const std::filesystem::path& path, Progre
         GdsImportJob job(path, workers);
         job.SetProgress(progress);
         job.Run();
-        // The teardown writes the sets back; the result is complete before it.
+        job.Teardown();
         result = job.Result();
     }
     return result;

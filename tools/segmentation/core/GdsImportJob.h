@@ -18,8 +18,9 @@ struct CellTransform {
     double originX = 0, originY = 0;  // millimetres
 };
 gdstk::Vec2 TransformPoint(const CellTransform& t, gdstk::Vec2 p);
-// A millimetre value in picometres, rounded to nearest.
-int64_t ToPicometres(double mm);
+// A millimetre value in picometres, rounded to nearest; false when it is not finite or falls
+// outside the 64-bit range (out is then left alone).
+bool ToPicometres(double mm, int64_t& out);
 
 class GdsImportJob : public ImportJob {
 public:
@@ -31,8 +32,9 @@ public:
     // Polygons of one task at most (a run of one cell's polygons).
     static constexpr size_t kPolygonsPerTask = 64;
 
-    // Writes one polygon of points in millimetres; false when the add failed.
-    static bool WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points);
+    // Writes one polygon of points in millimetres; false when the add failed or a point lies
+    // beyond the picometre range (counted).
+    bool WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points);
 
 private:
     void CellTask(const gdstk::Cell& cell);

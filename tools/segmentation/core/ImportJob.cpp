@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "db/ZRDBUtils.h"
 
 namespace {
@@ -106,7 +108,6 @@ ZRGeomSegShapes* ImportJob::GetLayerShapes(const std::string& source, int layer,
                 lib->Exec(std::string("INSERT INTO ") + kSourceTable + " VALUES (" +
                           SqlText(m_path.stem().string()) + ", " + SqlText(source) + ")");
             }
-            set->ReloadMemoryDb();
             if (static_cast<uint32_t>(layer) > 254) m_result.uncuttableLayers.push_back(dbName + "/" + table);
             result = set.get();
         }
@@ -131,7 +132,13 @@ void ImportJob::Teardown() {
     for (auto& [key, set] : m_registry) {
         if (!set) continue;
         set->CommitPending();
-        set->ReloadMemoryDb();
+        if (!set->SaveMemoryDb()) {
+            const auto shapes = static_cast<uint64_t>(std::max<int64_t>(0, set->GetShapeCount()));
+            const uint64_t moved = std::min(shapes, m_result.shapesWritten);
+            m_result.shapesWritten -= moved;
+            m_result.shapesRefused += moved;
+            m_result.unsavedDatabases.push_back(set->GetName() + "/" + set->GetTbName());
+        }
         set.reset();
     }
     m_registry.clear();
@@ -148,4 +155,12 @@ void ImportJob::AddWritten(uint64_t n) {
 void ImportJob::AddReferencesSkipped(uint64_t n) {
     std::lock_guard<std::mutex> lock(m_registryMutex);
     m_result.referencesSkipped += n;
+}
+void ImportJob::AddOutOfRange(uint64_t n) {
+    std::lock_guard<std::mutex> lock(m_registryMutex);
+    m_result.shapesOutOfRange += n;
+}
+void ImportJob::Note(uint64_t ImportResult::*counter, uint64_t n) {
+    std::lock_guard<std::mutex> lock(m_registryMutex);
+    m_result.*counter += n;
 }

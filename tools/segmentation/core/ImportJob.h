@@ -2,7 +2,8 @@
 // What the tool's import jobs share: a registry of layer shape sets filed by source and layer,
 // the rule naming their databases ("<file stem><source>", sanitised, in the db folder) and tables
 // ("Orig_Layer_<layer as unsigned>"), the progress rule, and the teardown that writes every set
-// back. A job is made for one file, given a receiver, run once and destroyed.
+// back. Nothing reaches a database file before that final write, so a failed import leaves
+// the file as it was. A job is made for one file, given a receiver, run once and destroyed.
 //
 // Each database an import writes records its file stem and source in a small table; a database
 // that records another pair (two imports whose names collide) is refused, never reset.
@@ -32,8 +33,21 @@ struct ImportResult {
     uint64_t shapesWritten = 0;
     uint64_t shapesRefused = 0;     // add operations that failed, or their source was refused
     uint64_t referencesSkipped = 0; // references to cells the file does not hold
+    uint64_t shapesOutOfRange = 0;  // of the refused: a coordinate beyond 64-bit picometres
+    // What a CIF file held that the import leaves out or changes (the shapes are not refused).
+    uint64_t statementsIgnored = 0;     // commands not taken: calls, extensions, unknown ones
+    uint64_t shapesOutsideSymbols = 0;  // written between symbols: not imported
+    uint64_t shapesOnNamedLayers = 0;   // on a layer named, not numbered: imported on layer 0
+    // What a GDSII file held that the import leaves out or merges.
+    uint64_t pathsDropped = 0;          // PATH elements: no shape written
+    uint64_t textsDropped = 0;          // TEXT elements
+    uint64_t arraysNotExpanded = 0;     // AREFs: followed at their first place only
+    uint64_t datatypesMerged = 0;       // datatypes that share a layer's table with another one
     std::vector<std::string> refusedSources;   // "<source>: <why>"
     std::vector<std::string> uncuttableLayers; // "<database>/<table>" of layers outside 0..254
+    // Databases whose final write to disk failed: their files keep what they held before the
+    // import, and their shapes count as refused, not written.
+    std::vector<std::string> unsavedDatabases;
 };
 
 class ImportJob {
@@ -57,17 +71,22 @@ public:
 
     const ImportResult& Result() const { return m_result; }
 
+    // Writes every set back (key order) and deletes them; idempotent. A set whose write fails
+    // is recorded in the result. Callers take the result after it; derived jobs also call it
+    // before they free what they read.
+    void Teardown();
+
     static std::string DatabaseName(const std::filesystem::path& path, const std::string& source);
     static std::string TableName(int layer);
 
 protected:
-    // Writes every set back (key order) and deletes them; idempotent. Derived jobs call it
-    // before they free what they read.
-    void Teardown();
     void AddRefused(uint64_t n);
     void AddWritten(uint64_t n);
     void SetReadError(const std::string& text) { m_result.readError = text; }
     void AddReferencesSkipped(uint64_t n);
+    void AddOutOfRange(uint64_t n);
+    // Adds n to one counter of the result.
+    void Note(uint64_t ImportResult::*counter, uint64_t n);
 
     std::filesystem::path m_path;
     ThreadPool m_pool;

@@ -177,6 +177,15 @@ void ConvertParamWin::on_ok_clicked() {
             warn(QStringLiteral("子场宽高不合法！"));
             return;
         }
+        // Every main field holds whole sub-fields: a partial row or column would be cut and
+        // exported with indexes beyond the counts the layer declares.
+        const bool wholeSubFields =
+            options.mainFieldHeight % options.subFieldCountY == 0 && options.mainFieldWidth % options.subFieldCountX == 0 &&
+            options.subFieldCountY % options.mainFieldCountY == 0 && options.subFieldCountX % options.mainFieldCountX == 0;
+        if (!wholeSubFields) {
+            warn(QStringLiteral("主场宽高必须是子场宽高的整数倍！"));
+            return;
+        }
         confirmed = true;
         accept();
         return;
@@ -184,6 +193,10 @@ void ConvertParamWin::on_ok_clicked() {
 
     if (options.subFieldWidth == 0 || options.subFieldHeight == 0) {
         warn(QStringLiteral("子场宽高不合法！"));
+        return;
+    }
+    if (options.mainFieldWidth % options.subFieldWidth != 0 || options.mainFieldHeight % options.subFieldHeight != 0) {
+        warn(QStringLiteral("主场宽高必须是子场宽高的整数倍！"));
         return;
     }
     const int64_t countX = options.mainFieldWidth / options.subFieldWidth;

@@ -96,6 +96,18 @@ void MainWinView::DrawDailogUICreated(ShapeDrawDialog* view) {
     dock->setWidget(view);
     addDockWidget(Qt::LeftDockWidgetArea, dock);
     views.push_back({dock, view});
+    // A dock added below others is given no height of theirs (only its title strip shows): the
+    // views share the left area evenly.
+    if (views.size() > 1) {
+        QList<QDockWidget*> docks;
+        QList<int> heights;
+        const int share = std::max(1, height() / static_cast<int>(views.size()));
+        for (const ViewDock& v : views) {
+            docks << v.dock;
+            heights << share;
+        }
+        resizeDocks(docks, heights, Qt::Vertical);
+    }
     viewRegistry.addView(view);
     properties->refreshAll();
     connect(view, &ShapeDrawDialog::activated, this, &MainWinView::DrawDailogUIOperated);

@@ -208,6 +208,25 @@ void ShapesManagerUI::on_openDialog_clicked() {
         return;
     }
     const DBIndexEntry entry = *selected;
+    // Opening a layer of a missing file would create it empty; a file that is not a database
+    // would be taken for one. Neither is opened.
+    std::vector<std::string> names;
+    if (entry.desc.mType == MultilayersTypeSingle) {
+        if (!entry.desc.entries.empty()) names.push_back(entry.desc.GetSingleDesc().Name);
+    } else {
+        std::vector<LayerDesc> layers;
+        entry.desc.GetLayerDescs(layers);
+        for (const LayerDesc& l : layers) names.push_back(l.Name);
+    }
+    QStringList problems;
+    for (const std::string& name : names) {
+        const QString problem = QString::fromStdString(DBIndexManager::DatabaseFileProblem(name));
+        if (!problem.isEmpty() && !problems.contains(problem)) problems << problem;
+    }
+    if (!problems.isEmpty()) {
+        warn(Tr("无法打开图形：") + "\n" + problems.join("\n"));
+        return;
+    }
     QPointer<ShapeDrawDialog> view;
     {
         Multilayers prepared(entry.desc);
@@ -280,8 +299,18 @@ void ShapesManagerUI::reportImport(const ImportResult& r) {
     for (const std::string& s : r.refusedSources) lines << QString::fromStdString(s);
     for (const std::string& s : r.uncuttableLayers)
         lines << Tr("图层号超出 0 到 254，无法切割：") + QString::fromStdString(s);
+    for (const std::string& s : r.unsavedDatabases)
+        lines << Tr("保存失败，数据库保持导入前的内容：") + QString::fromStdString(s);
     if (r.shapesRefused) lines << Tr("%1 个图形未能写入").arg(r.shapesRefused);
+    if (r.shapesOutOfRange) lines << Tr("其中 %1 个图形的坐标超出可表示的范围").arg(r.shapesOutOfRange);
     if (r.referencesSkipped) lines << Tr("%1 个引用的单元不存在").arg(r.referencesSkipped);
+    if (r.statementsIgnored) lines << Tr("%1 条 CIF 语句未被读取").arg(r.statementsIgnored);
+    if (r.shapesOutsideSymbols) lines << Tr("%1 个图形在符号之外，未导入").arg(r.shapesOutsideSymbols);
+    if (r.shapesOnNamedLayers) lines << Tr("%1 个图形的图层以名称命名，已归入图层 0").arg(r.shapesOnNamedLayers);
+    if (r.pathsDropped) lines << Tr("%1 个 PATH 元素未导入").arg(r.pathsDropped);
+    if (r.textsDropped) lines << Tr("%1 个 TEXT 元素未导入").arg(r.textsDropped);
+    if (r.arraysNotExpanded) lines << Tr("%1 个阵列引用未展开").arg(r.arraysNotExpanded);
+    if (r.datatypesMerged) lines << Tr("%1 个数据类型并入所在图层").arg(r.datatypesMerged);
     if (!lines.isEmpty()) warn(Tr("导入未完全成功：") + "\n" + lines.join("\n"));
 }
 
@@ -341,7 +370,15 @@ void ShapesManagerUI::reportCut(const BatchResult& r) {
         lines << QString::fromStdString(j.job.sourceTable) + " -> " + QString::fromStdString(j.job.resultTable) + "：" +
                      reason;
     }
-    if (r.exported.code != 0) lines << Tr("导出失败，错误码 %1").arg(r.exported.code);
+    if (r.exported.code != 0) {
+        lines << Tr("导出失败，错误码 %1").arg(r.exported.code);
+    } else if (r.exported.figuresWritten == 0 || r.exported.figuresLeftOut > 0) {
+        // An export that holds fewer figures than the cut made, or none, has still replaced the last one.
+        const QString counts = Tr("导出 %1 个图形，%2 个图形无法导出")
+                                   .arg(r.exported.figuresWritten)
+                                   .arg(r.exported.figuresLeftOut);
+        lines << (r.exported.figuresWritten == 0 ? Tr("导出结果为空：") + counts : counts);
+    }
     if (lines.isEmpty())
         inform(Tr("转换完成！"));
     else

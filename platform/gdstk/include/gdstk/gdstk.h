@@ -77,6 +77,11 @@ struct Library {
     double unit = 1e-6;       // user unit, metres
     double precision = 1e-9;  // database unit, metres
     std::vector<Cell> cell_array;
+    // What read_gds left out of the file: PATH and TEXT elements (skipped), and AREFs (kept as
+    // one reference, without their repetition). Zero for a library made in memory.
+    uint64_t paths_skipped = 0;
+    uint64_t texts_skipped = 0;
+    uint64_t arrays_reduced = 0;
 
     // Writes every cell's polygons as boundaries. A polygon with more than max_points points
     // (0: the format's own limit of 8190) is cut into pieces that fit before writing. The
@@ -85,7 +90,7 @@ struct Library {
     // the file's 32-bit integers.
     ErrorCode write_gds(const std::string& filename, uint64_t max_points = 0) const;
 
-    // Empties the library (cells, their polygons and references).
+    // Empties the library (cells, their polygons and references, and the counts).
     void free_all();
 };
 

@@ -433,6 +433,15 @@ TEST_F(ConvertParamWinTest, FailedChecksWarnAndKeepTheDialogOpen) {
         {"sub height 0", [&](QWidget* d) { single(d, 1000, 1000, 0, 10); }, "子场宽高不合法！", nullptr},
         {"count above 16 bits", [&](QWidget* d) { single(d, 100000000, 100000000, 1000, 1000); }, "子场数量不合法！",
          [](const ZRGeomSegConvertOptions& o) { EXPECT_EQ(o.subFieldWidth, 1000); }},
+        // A region that is not made of whole sub-fields would export indexes beyond its grid.
+        {"partial sub-field row", [&](QWidget* d) { single(d, 1000, 1000, 30, 10); }, "主场宽高必须是子场宽高的整数倍！",
+         nullptr},
+        {"partial sub-field column", [&](QWidget* d) { single(d, 1000, 95500, 10, 1000); },
+         "主场宽高必须是子场宽高的整数倍！", nullptr},
+        {"sub-field count that does not divide", [&](QWidget* d) { multi(d, 1, 1, 3, 10, 1000, 1000); },
+         "主场宽高必须是子场宽高的整数倍！", nullptr},
+        {"main fields of partial sub-fields", [&](QWidget* d) { multi(d, 3, 1, 10, 10, 1000, 900); },
+         "主场宽高必须是子场宽高的整数倍！", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

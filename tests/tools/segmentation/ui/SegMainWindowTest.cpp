@@ -9,6 +9,7 @@
 #include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -146,11 +148,13 @@ protected:
     }
     bool WaitIdle() { return QTest::qWaitFor([&] { return !Panel()->isBusy(); }, 60000); }
     // The cut dialog's answer: the whole default main field in 100 x 100 sub-fields, confirmed.
-    static PromptAnswer ConfirmCut(QDialog* dialog) {
+    static PromptAnswer ConfirmCut(QDialog* dialog) { return ConfirmCutAt(dialog, 0); }
+    // The same with the main field's left edge at startX.
+    static PromptAnswer ConfirmCutAt(QDialog* dialog, double startX) {
         auto set = [&](const char* name, double v) { dialog->findChild<QDoubleSpinBox*>(name)->setValue(v); };
         set("MainFieldHeight", 100000000);
         set("MainFieldWidth", 100000000);
-        set("MainFieldStartX", 0);
+        set("MainFieldStartX", startX);
         set("MainFieldStartY", 0);
         set("SubFieldHeight", 1000000);
         set("SubFieldWidth", 1000000);
@@ -317,6 +321,26 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
                                "layerId)"),
               "1,200");
     EXPECT_EQ(FileScalar(file, "SELECT count(DISTINCT layerId) FROM t_exposure_graphic"), "2");
+}
+
+TEST_F(SegMainWindowTest, ACutThatMissesEveryShapeSaysSo) {
+    m_file = WriteChip("chip.gds");
+    Window();
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    // The default field holds both squares; moved one field width to the right it holds none.
+    for (double startX : {0.0, 100000000.0}) {
+        m_messages.clear();
+        m_onDialog = [startX](QDialog* dialog) { return ConfirmCutAt(dialog, startX); };
+        Select({{"Orig", "chipTOP"}});
+        Click("convertImage");
+        ASSERT_TRUE(WaitIdle());
+        if (startX == 0) {
+            EXPECT_EQ(m_messages, QStringList{"信息|转换完成！"});
+        } else {
+            EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n导出结果为空：导出 0 个图形，0 个图形无法导出"});
+        }
+    }
 }
 
 TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
@@ -505,6 +529,17 @@ TEST_F(SegMainWindowTest, ViewDocks) {
     ASSERT_NO_FATAL_FAILURE(OpenViews({"Orig", "Cut"}));
     ASSERT_EQ(DockTitles(), QStringList({"db1:Orig", "db1:Cut"}));
     EXPECT_EQ(w->registry()->currentTitle(), "db1:Cut");
+    // Both views get a usable share of the left area, not just a title strip.
+    auto usable = [w] {
+        for (DockWithClose* d : w->viewDocks())
+            if (d->widget()->height() < w->height() / 4) return false;
+        return true;
+    };
+    QCoreApplication::sendPostedEvents();
+    w->layout()->activate();  // settled first: before it the new dock still has its own size
+    EXPECT_TRUE(QTest::qWaitFor(usable, 10000)) << "both view docks at least a quarter of the window high; heights "
+                                                 << w->viewDocks()[0]->widget()->height() << " and "
+                                                 << w->viewDocks()[1]->widget()->height() << " of " << w->height();
     auto* orig = qobject_cast<ShapeDrawDialog*>(w->viewDocks()[0]->widget());
     auto* cut = qobject_cast<ShapeDrawDialog*>(w->viewDocks()[1]->widget());
 
@@ -555,30 +590,42 @@ TEST_F(SegMainWindowTest, WindowDestroyedWithOpenViews) {
     EXPECT_EQ(resets.count(), 0);
 }
 
-TEST_F(SegMainWindowTest, DamagedProjectOpensAndFailsToCut) {
+TEST_F(SegMainWindowTest, DamagedOrMissingProjectFileIsRefused) {
     MakeProjects();
     Window();
-    // The file is damaged after its projects were filed.
-    {
-        std::ofstream out(DbFile("db1"), std::ios::binary | std::ios::trunc);
-        out << std::string(4096, 'x');
-    }
-    Select({{"Orig", "db1"}});
-    Click("openDialog");
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(m_messages, QStringList{"警告|部分图层无法打开！"});
-    EXPECT_EQ(DockTitles(), QStringList{"db1:Orig"});
-
-    m_messages.clear();
+    const std::string file = DbFile("db1");
+    const QString path = QString::fromStdString(file);
     m_onDialog = ConfirmCut;
-    Select({{"Orig", "db1"}});
-    Click("convertImage");
-    ASSERT_TRUE(WaitIdle());
-    ASSERT_EQ(m_messages.size(), 1);
-    const QStringList lines = m_messages[0].split('\n');
-    EXPECT_EQ(lines[0], "警告|转换未完全成功：");
-    EXPECT_TRUE(lines.filter("Orig_Layer_1 -> Cut_OrigLLayer1：").size() == 1) << m_messages[0].toStdString();
-    EXPECT_TRUE(lines.filter("Orig_Layer_3 -> Cut_OrigLLayer3：").size() == 1) << m_messages[0].toStdString();
+    // The file is damaged, then gone, after its projects were filed: neither opens nor cuts,
+    // and the file is left as it was.
+    for (bool missing : {false, true}) {
+        SCOPED_TRACE(missing);
+        if (missing)
+            std::filesystem::remove(file);
+        else
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+        const QString problem = "database file " + path + (missing ? " is missing" : " is not a database");
+        m_messages.clear();
+        Select({{"Orig", "db1"}});
+        Click("openDialog");
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(m_messages, QStringList{"警告|无法打开图形：\n" + problem});
+        EXPECT_TRUE(DockTitles().isEmpty());
+
+        m_messages.clear();
+        Select({{"Orig", "db1"}});
+        Click("convertImage");
+        ASSERT_TRUE(WaitIdle());
+        ASSERT_EQ(m_messages.size(), 1);
+        const QStringList lines = m_messages[0].split('\n');
+        EXPECT_EQ(lines[0], "警告|转换未完全成功：");
+        EXPECT_EQ(lines.filter("Orig_Layer_1 -> Cut_OrigLLayer1：" + problem).size(), 1) << m_messages[0].toStdString();
+        EXPECT_EQ(lines.filter("Orig_Layer_3 -> Cut_OrigLLayer3：" + problem).size(), 1) << m_messages[0].toStdString();
+        EXPECT_EQ(std::filesystem::exists(file), !missing);
+        if (!missing) {
+            EXPECT_EQ(travine::test::ReadFile(file), std::string(4096, 'x'));
+        }
+    }
 }
 
 TEST_F(SegMainWindowTest, IndexThatCannotOpen) {
