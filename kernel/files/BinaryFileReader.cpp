@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -94,6 +95,21 @@ size_t CBinaryFileReader::Read(void* dst, size_t size)
         done += chunk;
     }
     return done;
+}
+
+bool CBinaryFileReader::ReadWordsBE(uint16_t* words, size_t count)
+{
+    uint8_t bytes[2 * 64];
+    size_t done = 0;
+    while (done < count) {
+        const size_t chunk = std::min<size_t>(count - done, 64);
+        if (Read(bytes, 2 * chunk) != 2 * chunk)
+            return false;
+        for (size_t i = 0; i < chunk; ++i)
+            words[done + i] = static_cast<uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+        done += chunk;
+    }
+    return true;
 }
 
 }  // namespace Travine

@@ -30,6 +30,9 @@ public:
     // Reads up to size bytes; returns the number read (fewer only at the end of the file or on
     // a read error).
     size_t Read(void* dst, size_t size);
+    // Reads count big-endian 16-bit words into words (host order). False when the file ends (or
+    // a read fails) first; words then holds what was read.
+    bool ReadWordsBE(uint16_t* words, size_t count);
 
 private:
     bool Fill();

@@ -198,18 +198,10 @@ bool CEDF2CIF::TXElementDeal()
 
 bool CEDF2CIF::ReadWords(uint16_t* words, size_t count)
 {
-    uint8_t bytes[2 * 64];
-    size_t done = 0;
-    while (done < count) {
-        const size_t chunk = std::min<size_t>(count - done, 64);
-        if (m_in.Read(bytes, 2 * chunk) != 2 * chunk) {
-            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::ReadWords Record Truncated! FilePath:%s",
-                                             m_strPath.c_str());
-            return false;
-        }
-        for (size_t i = 0; i < chunk; ++i)
-            words[done + i] = GetU16BE(bytes + 2 * i);
-        done += chunk;
+    if (!m_in.ReadWordsBE(words, count)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::ReadWords Record Truncated! FilePath:%s",
+                                         m_strPath.c_str());
+        return false;
     }
     return true;
 }

@@ -601,7 +601,12 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
 
         PlanLayerJobs(job, jobs);
     }
-    RunJobs(jobs, result);
+    SubFieldCutter cut;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        cut = m_cutter;
+    }
+    RunJobs(jobs, cut, result);
     UpdateLayerStatistics();
     return result;
 }
@@ -651,7 +656,14 @@ void CEDFTransMgr::StartSubFieldJob(std::vector<EDFSubFieldJob>& jobs, EDFSubFie
     jobs.push_back(std::move(job));
 }
 
-void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, EDFTransTaskResult& result)
+void CEDFTransMgr::SetSubFieldCutter(SubFieldCutter cut)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_cutter = std::move(cut);
+}
+
+void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
+                           EDFTransTaskResult& result)
 {
     result.JobsStarted = static_cast<uint32_t>(jobs.size());
     if (jobs.empty())
@@ -660,7 +672,7 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, EDFTransTask
     std::mutex merge;
     auto worker = [&]() {
         for (size_t k = next++; k < jobs.size(); k = next++) {
-            EDFJobCounts counts = CSubFieldLogic::SubFieldDeal(jobs[k]);
+            EDFJobCounts counts = CSubFieldLogic::SubFieldDeal(jobs[k], cut);
             std::lock_guard<std::mutex> lock(merge);
             result.JobsFailed += counts.Failed ? 1 : 0;
             result.FilesWritten += counts.FileWritten ? 1 : 0;

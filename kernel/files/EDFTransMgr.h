@@ -94,6 +94,10 @@ public:
     int32_t IdealMarksFormEDF(uint32_t cellHandle, const CWorkAreaInfo* workAreas, std::vector<EDFIdealMark>& marks,
                               std::vector<uint32_t> layerIds);
 
+    // The cut of each main field for the tasks that start later; empty (the default) for the
+    // ZRGeomSegConverter's (CSubFieldLogic::CutSubFields).
+    void SetSubFieldCutter(SubFieldCutter cut);
+
     // The last task's result (also logged when the task ends).
     EDFTransTaskResult GetLastTaskResult() const;
 
@@ -132,7 +136,8 @@ private:
     // Sets main-field start X of the job's options for its column and appends it to the jobs.
     static void StartSubFieldJob(std::vector<EDFSubFieldJob>& jobs, EDFSubFieldJob job);
     // Runs the jobs on a pool of hardware threads, in start order.
-    static void RunJobs(const std::vector<EDFSubFieldJob>& jobs, EDFTransTaskResult& result);
+    static void RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
+                        EDFTransTaskResult& result);
 
     mutable std::mutex m_stateMutex;
     bool m_bInit = false;
@@ -144,6 +149,7 @@ private:
     CQueueWorker m_worker;
     mutable std::mutex m_resultMutex;
     EDFTransTaskResult m_lastResult;
+    SubFieldCutter m_cutter;  // guarded by m_stateMutex
 };
 
 // A name that may stand as one part of a path: not empty, no '/', '\\' or control character,

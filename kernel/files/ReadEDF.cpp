@@ -127,18 +127,10 @@ bool CReadEDF::ReadWords(uint16_t* words, size_t count)
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadWords Not OpenEDFFile!");
         return false;
     }
-    uint8_t bytes[2 * 64];
-    size_t done = 0;
-    while (done < count) {
-        size_t chunk = std::min<size_t>(count - done, 64);
-        if (m_reader.Read(bytes, 2 * chunk) != 2 * chunk) {
-            CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadWords Record Truncated! FilePath:%s",
-                                             m_strPath.c_str());
-            return false;
-        }
-        for (size_t i = 0; i < chunk; ++i)
-            words[done + i] = GetU16BE(bytes + 2 * i);
-        done += chunk;
+    if (!m_reader.ReadWordsBE(words, count)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::ReadWords Record Truncated! FilePath:%s",
+                                         m_strPath.c_str());
+        return false;
     }
     return true;
 }

@@ -30,9 +30,6 @@ int64_t Max0(int64_t v)
     return v > 0 ? v : 0;
 }
 
-std::mutex g_faultMutex;
-std::function<int32_t(const std::string&)> g_fault;
-
 // One coordinate value as an offset from the sub field's origin, in picometres, with the
 // extent its row value is limited to.
 struct Value {
@@ -456,10 +453,12 @@ std::string EDFSubFieldJob::BaseName() const
     return LayerName + "R" + std::to_string(Row) + "C" + std::to_string(Col);
 }
 
-void CSubFieldLogic::SetConvertFaultForTesting(std::function<int32_t(const std::string&)> fault)
+std::unique_ptr<ZRGeomSegShapes> CSubFieldLogic::CutSubFields(const EDFSubFieldJob& job, const std::string& baseName)
 {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
-    g_fault = std::move(fault);
+    ZRGeomSegConverter converter(job.Options);
+    CEDFTransProgress progress(baseName);
+    converter.SetObserver(&progress);
+    return std::unique_ptr<ZRGeomSegShapes>(converter.Convert(job.Shapes.get(), "Cut_" + baseName));
 }
 
 namespace {
@@ -479,7 +478,7 @@ void RemoveStaleFile(const std::string& baseName)
 
 }  // namespace
 
-EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job)
+EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFieldCutter& cut)
 {
     EDFJobCounts counts;
     CKernelLog* log = CKernelLog::GetInstance();
@@ -508,20 +507,8 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job)
         return fail();
     }
 
-    int32_t error = 0;
-    std::unique_ptr<ZRGeomSegShapes> result;
-    {
-        std::lock_guard<std::mutex> lock(g_faultMutex);
-        if (g_fault)
-            error = g_fault(base);
-    }
-    if (error == 0) {
-        ZRGeomSegConverter converter(o);
-        CEDFTransProgress progress(base);
-        converter.SetObserver(&progress);
-        result.reset(converter.Convert(job.Shapes.get(), "Cut_" + base));
-        error = result ? result->lastError : ZRErrConverter;
-    }
+    std::unique_ptr<ZRGeomSegShapes> result = cut ? cut(job, base) : CutSubFields(job, base);
+    const int32_t error = result ? result->lastError : ZRErrConverter;
     if (error != 0) {
         log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc TRV->EDF Failed! ExposureFileName:%s, LastError %d", base.c_str(),
                    error);

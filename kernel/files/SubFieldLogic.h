@@ -70,14 +70,18 @@ struct EDFSubFieldJob {
     std::string BaseName() const;
 };
 
+// Cuts a job's main field into sub fields under the job's base name: the shapes of the result
+// (their lastError non-zero when the cut failed), or null.
+using SubFieldCutter =
+    std::function<std::unique_ptr<ZRGeomSegShapes>(const EDFSubFieldJob& job, const std::string& baseName)>;
+
 class CSubFieldLogic {
 public:
-    // Runs one job on the calling thread.
-    static EDFJobCounts SubFieldDeal(const EDFSubFieldJob& job);
+    // Runs one job on the calling thread; cut cuts the main field (CutSubFields when empty).
+    static EDFJobCounts SubFieldDeal(const EDFSubFieldJob& job, const SubFieldCutter& cut = {});
 
-    // Test hook: a function that returns a non-zero converter error for a base name makes that
-    // job fail as if the converter had returned it. Empty restores normal operation.
-    static void SetConvertFaultForTesting(std::function<int32_t(const std::string& baseName)> fault);
+    // The cut by ZRGeomSegConverter, its progress reported under the base name.
+    static std::unique_ptr<ZRGeomSegShapes> CutSubFields(const EDFSubFieldJob& job, const std::string& baseName);
 };
 
 }  // namespace Travine

@@ -1,7 +1,7 @@
 #include "CalibrateFieldPanel.h"
 
 #include "MarkFieldImagePanel.h"
-#include "PromptService.h"
+#include "ScanningClosePrompt.h"
 #include "ScanFieldAdjustPanel.h"
 #include "interface/MarkFieldInterface.h"
 #include "interface/WriteFieldImageInterface.h"
@@ -377,13 +377,5 @@ void CalibrateFieldPanel::on_slider_df_valueChanged(int value) { Images()->SetDy
 // ---- closing ----
 
 void CalibrateFieldPanel::closeEvent(QCloseEvent* event) {
-    if (widget_scan->writeFieldImageId() != 0 && Images()->IsWriteFieldImageScaning(writeFieldImageId())) {
-        // Without parent and on top: the window may sit behind another one.
-        QMessageBox box(QMessageBox::Warning, tr("提示"), tr("正在扫描中，请稍后再关闭!"), QMessageBox::Ok);
-        box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
-        PromptService::instance().execDialog(&box);
-        event->ignore();
-        return;
-    }
-    event->accept();
+    CloseUnlessScanning(event, widget_scan->writeFieldImageId() != 0 && Images()->IsWriteFieldImageScaning(writeFieldImageId()));
 }

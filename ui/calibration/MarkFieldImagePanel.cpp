@@ -3,6 +3,7 @@
 #include "CustomScrollArea.h"
 #include "ImageDrawWidget.h"
 #include "PromptService.h"
+#include "ScanningClosePrompt.h"
 #include "jobs/RectWidget.h"
 #include "shell/FuncModuleMgr.h"
 #include "shell/GlobalManager.h"
@@ -224,15 +225,7 @@ void MarkFieldImagePanel::showEvent(QShowEvent* event) {
 }
 
 void MarkFieldImagePanel::closeEvent(QCloseEvent* event) {
-    if (m_uiImageId != 0 && Images()->IsWriteFieldImageScaning(int32_t(m_uiImageId))) {
-        // On top of every window: the operator closes while the scan draws elsewhere.
-        QMessageBox box(QMessageBox::Warning, tr("提示"), tr("正在扫描中，请稍后再关闭!"), QMessageBox::Ok);
-        box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
-        PromptService::instance().execDialog(&box);
-        event->ignore();
-        return;
-    }
-    event->accept();
+    CloseUnlessScanning(event, m_uiImageId != 0 && Images()->IsWriteFieldImageScaning(int32_t(m_uiImageId)));
 }
 
 // ---- slots ----

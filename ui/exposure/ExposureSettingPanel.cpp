@@ -320,7 +320,6 @@ void ExposureSettingPanel::updateUI() {
 void ExposureSettingPanel::onWriteFieldChanged() {
     m_dbWriteFieldSize = EventDispatch::instance()->GetExposureControlInfo().WriteFieldSize;
     writeFieldSizeVal->setText(QString::number(m_dbWriteFieldSize, 'f', 4));
-    ++m_iWriteFieldChanges;
 }
 
 void ExposureSettingPanel::slotExposureUIParamUpdateEvent() { updateUI(); }
@@ -374,7 +373,6 @@ void ExposureSettingPanel::slotExposureProgressEvent(short asFileNum, short asFi
 // The kernel's refusal of a second start is a tip for the running exposure, never its end; nor
 // is the end of a job after which the start still holds one.
 void ExposureSettingPanel::slotExposureTipEvent(const QString& astrTip, bool jobsLeft) {
-    m_strLastTip = astrTip;
     if (!m_pProgress) return;
     const bool runEnds = (ExposureProgressWidget::isExposureEndTip(astrTip) && !jobsLeft) ||
                          astrTip.contains(QStringLiteral("曝光停止"));

@@ -88,11 +88,8 @@ public:
     int voltageColumn() const { return m_iVoltageColumn; }
     ExposureProgressWidget* progressWindow() const { return m_pProgress.data(); }
     EDFProgressPanel* edfProgressPanel() const { return m_pEdfPanel; }
-    // The write-field size as last read, and how often onWriteFieldChanged ran.
+    // The write-field size as last read.
     double writeFieldSize() const { return m_dbWriteFieldSize; }
-    int writeFieldChanges() const { return m_iWriteFieldChanges; }
-    // The last tip that reached the GUI thread, shown or dropped.
-    QString lastTip() const { return m_strLastTip; }
 
 public slots:
     void on_controlExpBtn_clicked();
@@ -100,7 +97,7 @@ public slots:
     void on_pushButtonTime_clicked();
     void on_pushButtonExposureLayer_clicked();
     void updateUI();
-    void onWriteFieldChanged();
+    virtual void onWriteFieldChanged();
     void progressClosed();
     void onGroupBoxCircleToggled(bool checked);
     void onGroupBoxNoCircleToggled(bool checked);
@@ -111,7 +108,7 @@ public slots:
     void slotTRV2EDFOverEvent();
     void slotExposureResultEvent(bool abSuccess);
     // jobsLeft: the kernel still held a job of the start when it raised the tip.
-    void slotExposureTipEvent(const QString& astrTip, bool jobsLeft);
+    virtual void slotExposureTipEvent(const QString& astrTip, bool jobsLeft);
     void slotExposureProgressEvent(short asFileNum, short asFileIndex, short asTXNum, short asTXIndex,
                                    long asElementNum, long asElementIndex, short sRows, short sCols,
                                    short sRowIndex, short sColIndex);
@@ -174,6 +171,4 @@ private:
     int m_iVoltageColumn = 1;
     QPointer<EDFProgressPanel> m_pEdfPanel;
     double m_dbWriteFieldSize = 0.0;
-    int m_iWriteFieldChanges = 0;
-    QString m_strLastTip;
 };

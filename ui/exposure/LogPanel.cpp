@@ -57,15 +57,22 @@ Travine::CTravineStageControlInterface* Stage() { return Travine::CTravineStageC
 
 }  // namespace
 
-LogPanel::LogPanel(QWidget* parent)
-    : QWidget(parent), ui(std::make_unique<Ui::LogPanel>()), m_stageListener(std::make_shared<StageListener>(this)) {
+LogPanel::LogPanel(QWidget* parent, StageListenerSink sink)
+    : QWidget(parent),
+      ui(std::make_unique<Ui::LogPanel>()),
+      m_stageListenerSink(std::move(sink)),
+      m_stageListener(std::make_shared<StageListener>(this)) {
+    if (!m_stageListenerSink)
+        m_stageListenerSink = [](std::shared_ptr<Travine::ITravineStageControlUIEvent> listener) {
+            Stage()->SetTravineStageControlUIEvent(std::move(listener));
+        };
     ui->setupUi(this);
     setFixedSize(size());
     if (parentWidget()) parentWidget()->setWindowTitle(QStringLiteral("调试窗口"));
     m_strLog.clear();
     ui->logText->document()->setMaximumBlockCount(100);
     ui->logText->setStyleSheet(QStringLiteral("QTextEdit{background-color: rgb(255, 255, 255); }"));
-    Stage()->SetTravineStageControlUIEvent(m_stageListener);
+    m_stageListenerSink(m_stageListener);
     connect(this, &LogPanel::sigStageControlTipsEvent, this, &LogPanel::slotStageControlTipsEvent, Qt::QueuedConnection);
     connect(this, &LogPanel::sigStageControlMoveStateEvent, this, &LogPanel::slotStageControlMoveStateEvent,
             Qt::QueuedConnection);
@@ -78,7 +85,7 @@ LogPanel::LogPanel(QWidget* parent)
 }
 
 LogPanel::~LogPanel() {
-    Stage()->SetTravineStageControlUIEvent(nullptr);
+    m_stageListenerSink(nullptr);
     static_cast<StageListener*>(m_stageListener.get())->Detach();
 }
 

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace Travine {
@@ -25,13 +26,15 @@ class LogPanel;
 class LogPanel : public QWidget {
     Q_OBJECT
 public:
-    explicit LogPanel(QWidget* parent = nullptr);
+    // Where the panel hands its stage listener: with the listener from the constructor, with null
+    // from the destructor. Empty (the default) hands it to the stage.
+    using StageListenerSink = std::function<void(std::shared_ptr<Travine::ITravineStageControlUIEvent>)>;
+
+    explicit LogPanel(QWidget* parent = nullptr, StageListenerSink sink = {});
     // Unregisters from the stage first: a later stage event reaches nobody.
     ~LogPanel() override;
 
     const QString& logText() const { return m_strLog; }
-    // The listener the stage holds, as a stage thread holding a copy would call it.
-    std::shared_ptr<Travine::ITravineStageControlUIEvent> stageListenerForTesting() const { return m_stageListener; }
 
 signals:
     void sigStageControlTipsEvent(const QString& astrTips);
@@ -53,5 +56,6 @@ public slots:
 private:
     std::unique_ptr<Ui::LogPanel> ui;
     QString m_strLog;
+    StageListenerSink m_stageListenerSink;
     std::shared_ptr<Travine::ITravineStageControlUIEvent> m_stageListener;
 };

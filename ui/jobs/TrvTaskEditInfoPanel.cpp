@@ -2,6 +2,7 @@
 
 #include "PromptService.h"
 #include "calibration/MarkAutoScanSettingPanel.h"
+#include "calibration/MarkSettingFiles.h"
 #include "exposure/ExposureParamCompute.h"
 #include "exposure/ExposureTimeCompute.h"
 #include "interface/EntityOperationInterface.h"
@@ -265,7 +266,7 @@ void TrvTaskEditInfoPanel::fillForm()
         m_task.m_marks.clear();
         IdealMarks::instance()->getMarks(m_task.m_marks);
         Travine::STRUCT_MARK_AUTO_OPENCV_SETTING setting = m_setting;
-        if (MarkAutoScanSettingPanel::loadCurrentSetting(setting))
+        if (MarkSettingFiles::loadCurrentSetting(setting))
             m_setting = setting;
     }
     txtTrvFilePath->setText(Text(m_task.m_strTRVFilePath));

@@ -8,6 +8,7 @@
 #include "files/EDFTransMgr.h"
 #include "files/ReadEDF.h"
 #include "files/SubFieldLogic.h"
+#include "geomseg/ZRGeomSegShapes.h"
 #include "support/WaitUntil.h"
 
 #include <algorithm>
@@ -72,7 +73,7 @@ protected:
     {
         mgr->UnInit();
         mgr->GetTempInfoCache().SetAllLayerParam(EDFLayerParam());
-        CSubFieldLogic::SetConvertFaultForTesting({});
+        mgr->SetSubFieldCutter({});
         CDBManager::GetInstance()->Open();
         EdfConversionFixture::TearDown();
     }
@@ -362,7 +363,13 @@ TEST_F(EDFConversionWorkerTest, ConverterErrorFailsOnlyItsJob)
 {
     // A stale file of the failing job's name from an earlier conversion goes too.
     std::ofstream(env.dest() / "TOPL4R0C1.edf") << "old";
-    CSubFieldLogic::SetConvertFaultForTesting([](const std::string& base) { return base == "TOPL4R0C1" ? 12 : 0; });
+    // The converter's cut, with error 12 for the second main field.
+    mgr->SetSubFieldCutter([](const EDFSubFieldJob& job, const std::string& base) {
+        std::unique_ptr<ZRGeomSegShapes> cut = CSubFieldLogic::CutSubFields(job, base);
+        if (cut && base == "TOPL4R0C1")
+            cut->lastError = 12;
+        return cut;
+    });
     Prepare(Rects(4, {{550000, 550000, 10, 10}, {1550000, 550000, 10, 10}}), {4}, Area(2000000, 1000000) + "}");
     EDFTransTaskResult result = Run();
     EXPECT_FALSE(result.IsGood());

@@ -231,7 +231,7 @@ TEST_F(MarkAutoScanSettingPanelTest, OpeningWithoutFilesShowsOneNewSettingOnTheF
     EXPECT_TRUE(panel.child<QRadioButton>("radioButtonContourType2")->isChecked());
     EXPECT_TRUE(panel.child<QGroupBox>("groupBoxTemplate")->isChecked());
     EXPECT_TRUE(panel.child<QGroupBox>("groupBoxContour")->isChecked());
-    EXPECT_TRUE(MarkAutoScanSettingPanel::isUsableSettingId(panel.m_setting.uuid));
+    EXPECT_TRUE(MarkSettingFiles::isUsableSettingId(panel.m_setting.uuid));
     EXPECT_EQ(panel.m_settings[0], panel.m_setting);
     EXPECT_FALSE(fs::exists(root() / "Dest"));
 }
@@ -382,7 +382,7 @@ TEST_F(MarkAutoScanSettingPanelTest, SaveWritesTheListAndSaveAndUseHandsTheSaved
     EXPECT_EQ(handed.m_strTemplateFilePath, "template.png");
     EXPECT_EQ(ReadFile(settingsDir() / handed.uuid / "template.png"), ReadFile(templ));
     Setting inUse;
-    ASSERT_TRUE(MarkAutoScanSettingPanel::loadCurrentSetting(inUse));
+    ASSERT_TRUE(MarkSettingFiles::loadCurrentSetting(inUse));
     EXPECT_EQ(inUse, handed);
     EXPECT_FALSE(panel.isVisible());
     EXPECT_EQ(boxes().back(), "信息/保存成功");
@@ -549,7 +549,7 @@ TEST_F(MarkAutoScanSettingPanelTest, ScanImageBecomesTheSavedSettingsTestImage) 
     const cv::Mat written = cv::imread((folder / "test.bmp").string(), cv::IMREAD_COLOR);
     ASSERT_EQ(written.size(), cv::Size(64, 64));
     EXPECT_EQ(panel.m_setting.m_strTestPath, "test.bmp");
-    EXPECT_EQ(panel.testPicture(), MarkAutoScanSettingPanel::matToQImage(written).convertToFormat(
+    EXPECT_EQ(panel.testPicture(), MarkRecognition::matToQImage(written).convertToFormat(
                                        panel.testPicture().format()));
 
     // A new setting has no folder yet: nothing is written. (It starts with the test image name

@@ -1,7 +1,7 @@
 // One mark recognition with contour search and template matching both on, on a 512 and a 4096
 // and an 8192 pixel BMP scene with a grid of cross marks (5 x 5 kernel, 41 x 41 template), one
 // line each; then the match suppression alone on 14,450 boxes.
-#include "calibration/MarkAutoScanSettingPanel.h"
+#include "calibration/MarkRecognition.h"
 
 #include <QGuiApplication>
 #include <QTemporaryDir>
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         std::ostringstream scores;
         std::streambuf* out = std::cout.rdbuf(scores.rdbuf());
         const auto start = std::chrono::steady_clock::now();
-        const bool found = MarkAutoScanSettingPanel::recognizeMark(path, setting, x, y, message, image, contours, result,
+        const bool found = MarkRecognition::recognizeMark(path, setting, x, y, message, image, contours, result,
                                                                    contourRects, templateRects);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         std::cout.rdbuf(out);
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
                 scores.push_back(k == 0 ? 1.0f : 0.9f);
             }
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t kept = MarkAutoScanSettingPanel::suppressOverlappingMatches(boxes, scores).size();
+    const std::size_t kept = MarkRecognition::suppressOverlappingMatches(boxes, scores).size();
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("match_suppression boxes=%zu kept=%zu time_ms=%.1f\n", boxes.size(), kept, ms);
     return 0;

@@ -32,7 +32,7 @@ struct Outcome {
 Outcome Recognize(const QString& path, const Setting& setting) {
     Outcome o;
     o.message = QStringLiteral("keep");
-    o.found = MarkAutoScanSettingPanel::recognizeMark(path, setting, o.x, o.y, o.message, o.image, o.contours, o.result,
+    o.found = MarkRecognition::recognizeMark(path, setting, o.x, o.y, o.message, o.image, o.contours, o.result,
                                                       o.contourRects, o.templateRects);
     return o;
 }
@@ -414,7 +414,7 @@ TEST_F(MarkRecognitionTest, PeakSearchMatchesTheSearchAndEraseLoop) {
         }
 
         std::vector<float> scores;
-        EXPECT_EQ(MarkAutoScanSettingPanel::searchTemplatePeaks(map, templ, threshold, scores), expected);
+        EXPECT_EQ(MarkRecognition::searchTemplatePeaks(map, templ, threshold, scores), expected);
         EXPECT_EQ(scores, expectedScores);
     }
 }
@@ -503,7 +503,7 @@ TEST_F(MarkRecognitionTest, SuppressionKeepsWhatRotatedNmsKeeps) {
                                cv::Size2f(float(size.width), float(size.height)), 0.0f);
         std::vector<int> expected;
         cv::dnn::NMSBoxes(boxes, scores, 0.5f, 0.5f, expected, 1.0f, 0);
-        const std::vector<std::size_t> kept = MarkAutoScanSettingPanel::suppressOverlappingMatches(boxes, scores);
+        const std::vector<std::size_t> kept = MarkRecognition::suppressOverlappingMatches(boxes, scores);
         EXPECT_EQ(std::vector<int>(kept.begin(), kept.end()), expected);
     }
 }
@@ -527,7 +527,7 @@ TEST_F(MarkRecognitionTest, MatricesBecomeImagesThatOwnTheirPixels) {
             cv::Mat big(9, 13, c.type, cv::Scalar::all(0));
             big(cv::Rect(2, 1, 7, 5)).setTo(c.value);
             big.at<uchar>(1, 2 * big.elemSize()) = 0;  // first pixel's first byte: shows the channel order
-            image = MarkAutoScanSettingPanel::matToQImage(big(cv::Rect(2, 1, 7, 5)));  // a view with a wider row step
+            image = MarkRecognition::matToQImage(big(cv::Rect(2, 1, 7, 5)));  // a view with a wider row step
             big.setTo(cv::Scalar::all(255));
         }
         ASSERT_FALSE(image.isNull());
@@ -545,7 +545,7 @@ TEST_F(MarkRecognitionTest, MatricesBecomeImagesThatOwnTheirPixels) {
     }
 
     MessageLog log;
-    const QImage none = MarkAutoScanSettingPanel::matToQImage(cv::Mat(4, 4, CV_16UC1, cv::Scalar(1000)));
+    const QImage none = MarkRecognition::matToQImage(cv::Mat(4, 4, CV_16UC1, cv::Scalar(1000)));
     EXPECT_TRUE(none.isNull());
     EXPECT_EQ(log.count("Unsupported cv::Mat tpye: "), 1);
     EXPECT_EQ(log.lines().size(), 1);

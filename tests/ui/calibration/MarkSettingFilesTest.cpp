@@ -99,8 +99,8 @@ TEST_F(MarkSettingFilesTest, AllSettingsFileIsReadAsAnArrayOfSettingObjects) {
 }
 
 TEST_F(MarkSettingFilesTest, MissingOrMistypedKeysReadAsZeroAndNumbersByTheirOwnRules) {
-    EXPECT_EQ(MarkAutoScanSettingPanel::settingFromJson(QJsonObject()), Zeros());
-    EXPECT_EQ(MarkAutoScanSettingPanel::settingFromJson(Object(kFullObject)), Full("17000000001234", "识别标记配置1"));
+    EXPECT_EQ(MarkSettingFiles::settingFromJson(QJsonObject()), Zeros());
+    EXPECT_EQ(MarkSettingFiles::settingFromJson(Object(kFullObject)), Full("17000000001234", "识别标记配置1"));
 
     struct Case {
         const char* json;
@@ -115,13 +115,13 @@ TEST_F(MarkSettingFilesTest, MissingOrMistypedKeysReadAsZeroAndNumbersByTheirOwn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        const Setting s = MarkAutoScanSettingPanel::settingFromJson(Object(c.json));
+        const Setting s = MarkSettingFiles::settingFromJson(Object(c.json));
         EXPECT_EQ(s.m_iContourMinWidth, c.minWidth);
         EXPECT_EQ(s.m_iBlurKernelSize, c.blur);
         EXPECT_EQ(s.m_iContourType, c.type);
         EXPECT_EQ(s.m_dTemplateScale, 0.0);
     }
-    const Setting mistyped = MarkAutoScanSettingPanel::settingFromJson(
+    const Setting mistyped = MarkSettingFiles::settingFromJson(
         Object(R"({"uuid": 5, "m_bIsTemplate": "true", "m_dTemplateThreshold": "0.9", "m_bIsContour": 1})"));
     EXPECT_EQ(mistyped, Zeros());
 }
@@ -159,7 +159,7 @@ TEST_F(MarkSettingFilesTest, CurrentSettingIsTrueOnlyForANamedObject) {
             writeSettings("auto_adjust_curr_setting.json", *c.file);
         Setting record = Full("old", "old");
         MessageLog log;
-        EXPECT_EQ(MarkAutoScanSettingPanel::loadCurrentSetting(record), c.result);
+        EXPECT_EQ(MarkSettingFiles::loadCurrentSetting(record), c.result);
         if (c.warning) {
             EXPECT_TRUE(log.has(QString::fromUtf8(c.warning)));
         }
@@ -175,7 +175,7 @@ TEST_F(MarkSettingFilesTest, NewIdsAreTenDigitsOfTimeAndFourFrom1000To9999) {
     const std::regex shape("[0-9]{10}[1-9][0-9]{3}");
     for (int i = 0; i < 200; ++i) {
         const long long before = now();
-        const std::string id = MarkAutoScanSettingPanel::newSettingId();
+        const std::string id = MarkSettingFiles::newSettingId();
         const long long after = now();
         ASSERT_TRUE(std::regex_match(id, shape)) << id;
         const long long seconds = std::stoll(id.substr(0, 10));
@@ -205,7 +205,7 @@ TEST_F(MarkSettingFilesTest, StoredNamesResolveInTheSettingsFolderUnlessFullOrWi
         {badId, "", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(MarkAutoScanSettingPanel::resolveSettingFilePath(c.setting, c.name), c.expected) << c.name;
+        EXPECT_EQ(MarkSettingFiles::resolveSettingFilePath(c.setting, c.name), c.expected) << c.name;
 }
 
 TEST_F(MarkSettingFilesTest, WritingImportsChosenFilesIntoTheSettingsFolder) {
@@ -225,11 +225,11 @@ TEST_F(MarkSettingFilesTest, WritingImportsChosenFilesIntoTheSettingsFolder) {
     const fs::path folder = settingsDir() / s.uuid;
     EXPECT_EQ(ReadFile(folder / "template"), ReadFile(plain));
     EXPECT_EQ(ReadFile(folder / "test.PNG"), "scan bytes");
-    EXPECT_EQ(MarkAutoScanSettingPanel::resolveSettingFilePath(s, s.m_strTestPath), (folder / "test.PNG").string());
+    EXPECT_EQ(MarkSettingFiles::resolveSettingFilePath(s, s.m_strTestPath), (folder / "test.PNG").string());
 
     // The file holds the imported setting and reads back as it.
     Setting read;
-    EXPECT_TRUE(MarkAutoScanSettingPanel::loadCurrentSetting(read));
+    EXPECT_TRUE(MarkSettingFiles::loadCurrentSetting(read));
     EXPECT_EQ(read, s);
 
     // Choosing the imported file itself again leaves it whole.
@@ -281,14 +281,14 @@ TEST_F(MarkSettingFilesTest, AnIdThatNamesNoFolderIsReplacedWhenWritten) {
     OpenPanel panel;
     panel.loadAllSettings();
     ASSERT_EQ(panel.m_settings.size(), 1u);
-    EXPECT_EQ(MarkAutoScanSettingPanel::resolveSettingFilePath(panel.m_settings[0], "template.png"), "template.png");
+    EXPECT_EQ(MarkSettingFiles::resolveSettingFilePath(panel.m_settings[0], "template.png"), "template.png");
 
     panel.m_setting = panel.m_settings[0];
     panel.m_setting.m_strTestPath = png;
     MessageLog log;
     ASSERT_TRUE(panel.saveCurrentSetting());
     EXPECT_TRUE(log.has("names no folder"));
-    EXPECT_TRUE(MarkAutoScanSettingPanel::isUsableSettingId(panel.m_setting.uuid)) << panel.m_setting.uuid;
+    EXPECT_TRUE(MarkSettingFiles::isUsableSettingId(panel.m_setting.uuid)) << panel.m_setting.uuid;
     EXPECT_FALSE(fs::exists(root() / "escape"));
     EXPECT_FALSE(fs::exists(root() / "Dest" / "escape"));
     EXPECT_TRUE(fs::exists(settingsDir() / panel.m_setting.uuid / "test.png"));

@@ -3,6 +3,8 @@
 // Qt's log lines, and a panel whose lists the tests may reach.
 
 #include "calibration/MarkAutoScanSettingPanel.h"
+#include "calibration/MarkRecognition.h"
+#include "calibration/MarkSettingFiles.h"
 #include "foundation/FileHelpers.h"
 #include "support/QtMessageGuard.h"
 #include "support/TestSupport.h"

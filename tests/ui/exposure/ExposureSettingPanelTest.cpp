@@ -5,6 +5,7 @@
 
 #include "exposure/ExposureParamCompute.h"
 #include "exposure/ExposureSettingPanel.h"
+#include "support/ExposurePanelProbe.h"
 #include "foundation/FileHelpers.h"
 #include "editor/EntityOperationMgr.h"
 #include "entity/EntityHandleCounter.h"
@@ -125,7 +126,7 @@ protected:
         StartKernel({{"ExposureInfo/TechnologyFile", "beta"}, {"ExposureInfo/OpenExposureModel", "1"}});
         tech = QString::fromStdString(host->programDir()) + QStringLiteral("System/Exposure/Technology");
         QDir().mkpath(tech);
-        panel = std::make_unique<ExposureSettingPanel>();
+        panel = std::make_unique<travine::test::ExposurePanelProbe>();
     }
     void TearDown() override {
         panel.reset();
@@ -160,7 +161,7 @@ protected:
     }
 
     QString tech;
-    std::unique_ptr<ExposureSettingPanel> panel;
+    std::unique_ptr<travine::test::ExposurePanelProbe> panel;
 };
 
 TEST_F(SettingPanelTest, ShowsTheKernelsValuesAndRefreshesOnUpdates) {
@@ -466,7 +467,7 @@ TEST_F(SettingPanelTest, DestroyingThePanelWhileProgressArrivesIsSafe) {
     std::thread sender([&] {
         for (int i = 0; i < 20000 && !stop; ++i) relay->ExposureProgressEvent(1, 1, 4, 1, 10, 1, 2, 2, 0, 0);
     });
-    for (int i = 0; i < 20; ++i) panel = std::make_unique<ExposureSettingPanel>();
+    for (int i = 0; i < 20; ++i) panel = std::make_unique<travine::test::ExposurePanelProbe>();
     panel.reset();
     stop = true;
     sender.join();

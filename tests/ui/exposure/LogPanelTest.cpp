@@ -36,7 +36,13 @@ protected:
         bar = std::make_unique<MainStatusBar>();
         window = std::make_unique<QWidget>();
         OperateManager::instance()->setMainStatusBar(bar.get());
-        panel = std::make_unique<LogPanel>(window.get());
+        // The listener goes to the stage as usual; the test keeps a copy, as a stage thread would.
+        panel = std::make_unique<LogPanel>(window.get(),
+                                           [this](std::shared_ptr<Travine::ITravineStageControlUIEvent> l) {
+                                               if (l)
+                                                   stageListener = l;
+                                               Stage()->SetTravineStageControlUIEvent(std::move(l));
+                                           });
         Travine::CStageControlMgr* mgr = Travine::CStageControlMgr::GetInstance();
         Travine::StageControlBase* driver = mgr->CreateStageControl();
         ASSERT_NE(driver, nullptr);
@@ -55,7 +61,7 @@ protected:
     std::vector<std::string> Boxes() const { return prompts->messageBoxes(); }
     // A tip raised on a thread of the test through the listener the stage holds.
     void TipFromThread(const std::string& tip) {
-        std::shared_ptr<Travine::ITravineStageControlUIEvent> listener = panel->stageListenerForTesting();
+        std::shared_ptr<Travine::ITravineStageControlUIEvent> listener = stageListener;
         std::thread([&] { listener->StageControlTipsEvent(tip); }).join();
         QCoreApplication::processEvents();
     }
@@ -63,6 +69,7 @@ protected:
     std::unique_ptr<MainStatusBar> bar;
     std::unique_ptr<QWidget> window;
     std::unique_ptr<LogPanel> panel;
+    std::shared_ptr<Travine::ITravineStageControlUIEvent> stageListener;  // the one the stage holds
     Travine::CStageControlInfoCache* cache = nullptr;
 };
 
@@ -115,7 +122,7 @@ TEST_F(LogPanelTest, AMoveReportsMovingThenStoppedAndTheNewCoordinates) {
 }
 
 TEST_F(LogPanelTest, EventsAfterThePanelIsGoneReachNobody) {
-    std::shared_ptr<Travine::ITravineStageControlUIEvent> kernelCopy = panel->stageListenerForTesting();
+    std::shared_ptr<Travine::ITravineStageControlUIEvent> kernelCopy = stageListener;
     std::atomic<bool> stop{false};
     std::thread stageThread([&] {
         while (!stop.load()) {

@@ -8,6 +8,7 @@
 #include "exposure/ScanFieldAdjust.h"
 #include "calibration/ScanFieldAdjustPanel.h"
 #include "exposure/ExposureSettingPanel.h"
+#include "support/ExposurePanelProbe.h"
 #include "shell/EventDispatch.h"
 #include "support/UiHost.h"
 
@@ -198,7 +199,7 @@ TEST_F(EventDispatchTest, PanelsListenWhileTheyLive) {
     travine::test::EnsureUiApplication();
     TearDown();
     auto scan = std::make_unique<ScanFieldAdjustPanel>();
-    auto exposure = std::make_unique<ExposureSettingPanel>();
+    auto exposure = std::make_unique<travine::test::ExposurePanelProbe>();
     QSignalSpy parks(scan.get(), &ScanFieldAdjustPanel::sigUpdateBeamParkPositionEvent);
     std::thread kernelThread([&] {
         relay->UpdateScanFieldAdjustParamEvent("M1\r\n");
@@ -213,7 +214,7 @@ TEST_F(EventDispatchTest, PanelsListenWhileTheyLive) {
     EXPECT_EQ(exposure->lastTip(), "曝光开始");
 
     // A newer panel replaces the older, whose destruction leaves the newer registered.
-    auto newer = std::make_unique<ExposureSettingPanel>();
+    auto newer = std::make_unique<travine::test::ExposurePanelProbe>();
     exposure.reset();
     relay->ExposureTipEvent("曝光结束");
     QCoreApplication::processEvents();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exposure/ExposureSettingPanel.h"
+#include "support/ExposurePanelProbe.h"
 #include "exposure/SEMControl.h"
 #include "exposure/SEMControlPanel.h"
 #include "shell/DataMgr.h"
@@ -70,7 +71,7 @@ TEST(OverlayTaskStateTest, StepsTextsAndCalibrationKind) {
 TEST(DataMgrTest, SemFieldSizeChangeReachesTheExposurePanel) {
     travine::test::EnsureUiApplication();
     SEMControlPanel sem;
-    ExposureSettingPanel exposure;
+    travine::test::ExposurePanelProbe exposure;
     QSignalSpy bridged(DataMgr::instance(), &DataMgr::syncWriteField);
     EXPECT_EQ(exposure.writeFieldChanges(), 0);
     emit sem.syncWriteField();  // what the SEM panel emits after it applied a combination

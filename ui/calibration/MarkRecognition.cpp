@@ -1,0 +1,397 @@
+#include "MarkRecognition.h"
+
+#include "MarkSettingFiles.h"
+
+#include <QDebug>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <type_traits>
+
+using Setting = MarkRecognition::Setting;
+using MarkSettingFiles::resolveSettingFilePath;
+
+namespace {
+
+std::string Utf8(const QString& text) { return text.toStdString(); }
+
+}  // namespace
+
+namespace MarkRecognition {
+
+namespace {
+
+// The blur kernel side for the setting's kernel size on a scene of the given size: odd, at most
+// the scene's smaller side; 0 for no blur.
+int BlurKernel(int32_t size, const cv::Size& scene) {
+    if (size <= 0)
+        return 0;
+    int64_t k = int64_t(size) / 2 * 2 + 1;
+    k = std::min<int64_t>(k, std::min(scene.width, scene.height));
+    if (k % 2 == 0)
+        --k;
+    return static_cast<int>(std::max<int64_t>(k, 1));
+}
+
+using GreyHistogram = std::array<double, 256>;
+
+GreyHistogram HistogramOf(const cv::Mat& grey) {
+    GreyHistogram counts{};
+    for (int y = 0; y < grey.rows; ++y) {
+        const uchar* row = grey.ptr<uchar>(y);
+        for (int x = 0; x < grey.cols; ++x)
+            ++counts[row[x]];
+    }
+    return counts;
+}
+
+// True when the threshold t cuts one mode of the histogram in two rather than separating two:
+// the bright class's mean lies within four standard deviations of the dark class's (the halves
+// of one normal distribution lie about 2.7 apart). On a large scan with a small mark, the
+// background's noise outweighs the mark and Otsu's method splits the noise.
+bool SplitsOneMode(const GreyHistogram& counts, double t) {
+    double n0 = 0, s0 = 0, q0 = 0, n1 = 0, s1 = 0;
+    for (int v = 0; v < 256; ++v) {
+        if (v <= t) {
+            n0 += counts[v];
+            s0 += counts[v] * v;
+            q0 += counts[v] * v * v;
+        } else {
+            n1 += counts[v];
+            s1 += counts[v] * v;
+        }
+    }
+    if (n0 == 0 || n1 == 0)
+        return false;
+    const double m0 = s0 / n0, m1 = s1 / n1;
+    const double sd0 = std::sqrt(std::max(0.0, q0 / n0 - m0 * m0));
+    return sd0 > 0 && m1 - m0 < 4.0 * sd0;
+}
+
+// Otsu's threshold over the grey levels from `from` up (levels above it become 255).
+int OtsuThresholdFrom(const GreyHistogram& counts, int from) {
+    double n = 0, sum = 0;
+    for (int v = from; v < 256; ++v) {
+        n += counts[v];
+        sum += counts[v] * v;
+    }
+    double n0 = 0, s0 = 0, best = -1;
+    int threshold = from;
+    for (int t = from; t < 255; ++t) {
+        n0 += counts[t];
+        s0 += counts[t] * t;
+        const double n1 = n - n0;
+        if (n0 == 0 || n1 == 0)
+            continue;
+        const double d = s0 / n0 - (sum - s0) / n1;
+        if (n0 * n1 * d * d > best) {
+            best = n0 * n1 * d * d;
+            threshold = t;
+        }
+    }
+    return threshold;
+}
+
+// Grey, blurred with kernel k (0: not), Otsu-binarised: marks become 255. Where Otsu's threshold
+// splits the background, the levels past the background's peak (the triangle method's
+// threshold) are split by Otsu's method instead, which gives the marks their own edges.
+cv::Mat Binarise(const cv::Mat& colour, int k) {
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    if (k > 0)
+        cv::GaussianBlur(grey, grey, cv::Size(k, k), 0, 0, cv::BORDER_DEFAULT);
+    cv::Mat binary;
+    const double t = cv::threshold(grey, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    const GreyHistogram counts = HistogramOf(grey);
+    if (SplitsOneMode(counts, t)) {
+        const double pastBackground = cv::threshold(grey, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_TRIANGLE);
+        cv::threshold(grey, binary, OtsuThresholdFrom(counts, int(pastBackground) + 1), 255, cv::THRESH_BINARY);
+    }
+    return binary;
+}
+
+// Keeps the contours whose width and height both exceed minWidth (in order) and gives one
+// rectangle of the type for each.
+std::vector<cv::RotatedRect> FilterContours(std::vector<std::vector<cv::Point>>& contours, int32_t minWidth,
+                                            int32_t type) {
+    std::vector<cv::RotatedRect> rects;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < contours.size(); ++i) {
+        const std::vector<cv::Point>& points = contours[i];
+        if (points.empty())
+            continue;
+        int minX = points[0].x, minY = points[0].y, maxX = 0, maxY = 0;
+        for (const cv::Point& p : points) {
+            minX = std::min(minX, p.x);
+            minY = std::min(minY, p.y);
+            maxX = std::max(maxX, p.x);
+            maxY = std::max(maxY, p.y);
+        }
+        if (!(int64_t(maxY) - minY > minWidth && int64_t(maxX) - minX > minWidth))
+            continue;
+        if (type == 1)
+            rects.emplace_back(cv::Point2f(float(minX), float(minY)), cv::Point2f(float(maxX), float(minY)),
+                               cv::Point2f(float(maxX), float(maxY)));
+        else if (type == 2)
+            rects.push_back(cv::minAreaRect(points));
+        if (kept != i)
+            contours[kept] = std::move(contours[i]);
+        ++kept;
+    }
+    contours.resize(kept);
+    return rects;
+}
+
+// The template's size after scaling, or nothing when it cannot be matched on the scene.
+std::optional<cv::Size> ScaledTemplateSize(const cv::Size& original, double scale, const cv::Size& scene) {
+    if (scale == 1.0) {
+        if (original.width > scene.width || original.height > scene.height)
+            return std::nullopt;
+        return original;
+    }
+    if (!(scale > 0.0))
+        return std::nullopt;
+    const double w = std::trunc(original.width * scale);
+    const double h = std::trunc(original.height * scale);
+    if (!(w >= 1.0 && h >= 1.0 && w <= scene.width && h <= scene.height))
+        return std::nullopt;
+    return cv::Size(int(w), int(h));
+}
+
+std::vector<cv::RotatedRect> MatchTemplate(const cv::Mat& sceneBinary, const cv::Mat& templ, const Setting& setting,
+                                           int k) {
+    const std::optional<cv::Size> size = ScaledTemplateSize(templ.size(), setting.m_dTemplateScale, sceneBinary.size());
+    if (!size)
+        return {};
+    cv::Mat scaled = templ;
+    if (setting.m_dTemplateScale != 1.0)
+        cv::resize(templ, scaled, *size, 0, 0, cv::INTER_LINEAR);
+    const cv::Mat binary = Binarise(scaled, k);
+    const int tw = binary.cols, th = binary.rows;
+
+    cv::Mat scores;
+    cv::matchTemplate(sceneBinary, binary, scores, cv::TM_CCOEFF_NORMED);
+    double rawMin = 0.0, rawMax = 0.0;
+    cv::minMaxLoc(scores, &rawMin, &rawMax);
+    cv::normalize(scores, scores, 0, 1, cv::NORM_MINMAX);
+
+    // Candidates below 0.5 would be dropped by the suppression anyway; a lower (or no) threshold
+    // would never let the search end.
+    double threshold = std::isnan(setting.m_dTemplateThreshold) ? 0.5 : std::max(setting.m_dTemplateThreshold, 0.5);
+    // The normalisation maps rawMin..rawMax onto 0..1 linearly, so the floor on the raw
+    // correlation is a threshold on the normalised score too.
+    const double floor = setting.m_dTemplateMinCorrelation;
+    if (!std::isnan(floor) && floor > rawMin) {
+        if (!(rawMax > rawMin) || floor > rawMax)
+            return {};
+        threshold = std::max(threshold, (floor - rawMin) / (rawMax - rawMin));
+    }
+    std::vector<float> candidateScores;
+    const std::vector<cv::Point> peaks =
+        searchTemplatePeaks(scores, cv::Size(tw, th), threshold, candidateScores);
+    scores.release();
+    std::vector<cv::RotatedRect> boxes;
+    boxes.reserve(peaks.size());
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        std::cout << double(candidateScores[i]) << '\n';
+        boxes.emplace_back(cv::Point2f(float(peaks[i].x + tw / 2), float(peaks[i].y + th / 2)),
+                           cv::Size2f(float(tw), float(th)), 0.0f);
+    }
+    std::cout.flush();
+
+    std::vector<cv::RotatedRect> kept;
+    for (std::size_t index : suppressOverlappingMatches(boxes, candidateScores))
+        kept.push_back(boxes[index]);
+    return kept;
+}
+
+}  // namespace
+
+std::vector<cv::Point> searchTemplatePeaks(const cv::Mat& scoreMap, cv::Size templateSize,
+                                                                     double threshold, std::vector<float>& scores) {
+    // Taking the highest score, zeroing the area at it and searching again picks the scores at
+    // or above the threshold in falling order (the first in row order among equals), skipping
+    // those already zeroed. Sorting them once gives the same peaks without a full search per
+    // peak.
+    CV_Assert(scoreMap.type() == CV_32FC1);
+    std::vector<cv::Point> peaks;
+    if (!(threshold > 0.0))
+        return peaks;
+    struct Candidate {
+        float score;
+        int index;
+    };
+    std::vector<Candidate> candidates;
+    const int cols = scoreMap.cols;
+    for (int y = 0; y < scoreMap.rows; ++y) {
+        const float* row = scoreMap.ptr<float>(y);
+        for (int x = 0; x < cols; ++x)
+            if (double(row[x]) >= threshold)
+                candidates.push_back({row[x], y * cols + x});
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.score != b.score ? a.score > b.score : a.index < b.index;
+    });
+    cv::Mat zeroed = cv::Mat::zeros(scoreMap.size(), CV_8UC1);
+    const int w = std::max(templateSize.width, 1), h = std::max(templateSize.height, 1);
+    for (const Candidate& candidate : candidates) {
+        const int x = candidate.index % cols, y = candidate.index / cols;
+        if (zeroed.at<uchar>(y, x))
+            continue;
+        peaks.emplace_back(x, y);
+        scores.push_back(candidate.score);
+        const cv::Rect area = cv::Rect(x, y, w, h) & cv::Rect(0, 0, cols, scoreMap.rows);
+        zeroed(area).setTo(1);
+    }
+    return peaks;
+}
+
+namespace {
+
+// Intersection over union of two rotated rectangles, computed as OpenCV's rotated-box NMS
+// computes it (in single precision), so the boxes kept are the same to the last rounding.
+float RotatedIoU(const cv::RotatedRect& a, const cv::RotatedRect& b) {
+    std::vector<cv::Point2f> inter;
+    const int kind = cv::rotatedRectangleIntersection(a, b, inter);
+    if (inter.empty() || kind == cv::INTERSECT_NONE)
+        return 0.0f;
+    if (kind == cv::INTERSECT_FULL)
+        return 1.0f;
+    const float area = float(cv::contourArea(inter));
+    return area / (a.size.area() + b.size.area() - area);
+}
+
+}  // namespace
+
+std::vector<std::size_t> suppressOverlappingMatches(const std::vector<cv::RotatedRect>& boxes,
+                                                                              const std::vector<float>& scores) {
+    // Upright boxes of one size overlap only when their centres lie less than a width apart in x
+    // and a height apart in y: each box is compared with the kept boxes of its own and the eight
+    // neighbouring cells of a grid of box-sized cells, not with every kept box.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < boxes.size() && i < scores.size(); ++i)
+        if (scores[i] > 0.5f)
+            order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    if (order.empty())
+        return order;
+    const double w = std::max(double(boxes[order.front()].size.width), 1.0);
+    const double h = std::max(double(boxes[order.front()].size.height), 1.0);
+    auto cellOf = [&](const cv::RotatedRect& box) {
+        return std::pair<int64_t, int64_t>(int64_t(std::floor(box.center.x / w)), int64_t(std::floor(box.center.y / h)));
+    };
+    std::map<std::pair<int64_t, int64_t>, std::vector<std::size_t>> grid;
+    std::vector<std::size_t> kept;
+    for (std::size_t index : order) {
+        const auto [cx, cy] = cellOf(boxes[index]);
+        bool keep = true;
+        for (int64_t gy = cy - 1; gy <= cy + 1 && keep; ++gy)
+            for (int64_t gx = cx - 1; gx <= cx + 1 && keep; ++gx) {
+                const auto cell = grid.find({gx, gy});
+                if (cell == grid.end())
+                    continue;
+                for (std::size_t other : cell->second)
+                    if (!(RotatedIoU(boxes[index], boxes[other]) <= 0.5f)) {
+                        keep = false;
+                        break;
+                    }
+            }
+        if (!keep)
+            continue;
+        kept.push_back(index);
+        grid[{cx, cy}].push_back(index);
+    }
+    return kept;
+}
+
+bool recognizeMark(QString imagePath, Setting setting, int& x, int& y, QString& message,
+                                             cv::Mat& image, std::vector<std::vector<cv::Point>>& contours,
+                                             std::vector<cv::RotatedRect>& result,
+                                             std::vector<cv::RotatedRect>& contourRects,
+                                             std::vector<cv::RotatedRect>& templateRects) {
+    x = -1;
+    y = -1;
+    try {
+        const std::string templatePath = resolveSettingFilePath(setting, setting.m_strTemplateFilePath);
+        const std::string scenePath = resolveSettingFilePath(setting, Utf8(imagePath));
+
+        image = cv::imread(scenePath, cv::IMREAD_COLOR);
+        if (image.empty()) {
+            if (setting.m_bIsTemplate)
+                message = QStringLiteral("模板文件加载失败");
+            return false;
+        }
+        const int k = BlurKernel(setting.m_iBlurKernelSize, image.size());
+        const cv::Mat binary = Binarise(image, k);
+
+        if (setting.m_bIsContour) {
+            std::vector<cv::Vec4i> hierarchy;
+            cv::findContours(binary, contours, hierarchy, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, 0));
+            std::vector<cv::RotatedRect> rects =
+                FilterContours(contours, setting.m_iContourMinWidth, setting.m_iContourType);
+            contourRects.insert(contourRects.end(), rects.begin(), rects.end());
+        }
+
+        if (setting.m_bIsTemplate) {
+            const cv::Mat templ = cv::imread(templatePath, cv::IMREAD_COLOR);
+            if (templ.empty()) {
+                message = QStringLiteral("模板文件加载失败");
+                return false;
+            }
+            std::vector<cv::RotatedRect> rects = MatchTemplate(binary, templ, setting, k);
+            templateRects.insert(templateRects.end(), rects.begin(), rects.end());
+        }
+
+        std::vector<cv::RotatedRect> found;
+        if (setting.m_bIsContour && setting.m_bIsTemplate) {
+            for (const cv::RotatedRect& c : contourRects)
+                for (const cv::RotatedRect& t : templateRects) {
+                    const float tx = std::nearbyint(t.center.x), ty = std::nearbyint(t.center.y);
+                    if (std::fabs(c.center.x - tx) < 4.0f && std::fabs(c.center.y - ty) < 4.0f)
+                        found.push_back(c);
+                }
+        } else if (setting.m_bIsContour) {
+            found = contourRects;
+        } else if (setting.m_bIsTemplate) {
+            found = templateRects;
+        }
+        if (found.empty())
+            return false;
+        x = static_cast<int>(found.front().center.x);
+        y = static_cast<int>(found.front().center.y);
+        result = std::move(found);
+        return true;
+    } catch (const std::exception& error) {
+        qWarning().noquote() << "MarkRecognition::recognizeMark failed on" << imagePath << ":" << error.what();
+        x = -1;
+        y = -1;
+        return false;
+    }
+}
+
+QImage matToQImage(const cv::Mat& mat) {
+    const auto step = static_cast<qsizetype>(mat.step);
+    switch (mat.type()) {
+    case CV_8UC1:
+        return QImage(mat.data, mat.cols, mat.rows, step, QImage::Format_Grayscale8).copy();
+    case CV_8UC3:
+        return QImage(mat.data, mat.cols, mat.rows, step, QImage::Format_RGB888).rgbSwapped();
+    case CV_8UC4:
+        return QImage(mat.data, mat.cols, mat.rows, step, QImage::Format_ARGB32).copy();
+    default:
+        qWarning().noquote() << "Unsupported cv::Mat tpye: " << mat.type() << ", Empty QImage will be returned!";
+        return QImage();
+    }
+}
+
+}  // namespace MarkRecognition
