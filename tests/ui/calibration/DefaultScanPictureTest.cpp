@@ -4,7 +4,7 @@
 // crosses it shows, and nothing else.
 #include "KernelHost.h"
 
-#include "calibration/MarkAutoScanSettingPanel.h"
+#include "calibration/MarkRecognition.h"
 #include "interface/WriteFieldImageInterface.h"
 
 #include <opencv2/core.hpp>
@@ -77,10 +77,9 @@ TEST_F(DefaultScanPicture, ASingleScanShowsMarksTheRecognitionFinds) {
     cv::Mat scene;
     std::vector<std::vector<cv::Point>> contours;
     std::vector<cv::RotatedRect> result, contourRects, templateRects;
-    ASSERT_TRUE(MarkAutoScanSettingPanel::recognizeMark(QString::fromStdString(host->folder().path().string() +
-                                                                               "/Image/first.bmp"),
-                                                        setting, x, y, message, scene, contours, result,
-                                                        contourRects, templateRects));
+    ASSERT_TRUE(MarkRecognition::recognizeMark(
+        QString::fromStdString(host->folder().path().string() + "/Image/first.bmp"), setting, x, y, message, scene,
+        contours, result, contourRects, templateRects));
     // At the stage's start position the sub field is centred on a corner of the mosaic's tiles:
     // it shows a quarter of two pictures, one whole cross in each, and blank tiles of the
     // pictures' ground. Each cross is 49 picture pixels wide, two image pixels per picture pixel.
