@@ -1,5 +1,6 @@
 // Exposure parameters, exposure-layer items, progress and statistics.
 #include "exposure/ExposureControlInfo.h"
+#include "exposure/ExposureProgressInfo.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
 
