@@ -444,15 +444,7 @@ protected:
     void SetUp() override
     {
         ExposureWorker::SetUp();
-        mockrig::PeerHostOptions options;
-        options.startGalil = false;
-        options.speedFactor = 100.0;
-        ports = host.startPeers(options);
-        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
-        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", ports.trvPort));
-        link.SetMaxSendCount(10);
-        ASSERT_TRUE(link.Handshake());
-        ASSERT_TRUE(link.InitAllFuncs());
+        ASSERT_NO_FATAL_FAILURE(StartPeersAndLink(false));
         config.GetBaseSetting()->OpenNetworkModel = true;
         config.GetBaseSetting()->OpenExposureModel = true;
         config.GetBaseSetting()->ExposureGraphicDataLogEnable = true;
@@ -465,6 +457,20 @@ protected:
         ExposureWorker::TearDown();
     }
     std::string GraphicLogText() const { return travine::test::ReadFile(graphicLog.GetFilePath()); }
+    // Starts the simulator's peers (the stage's too with galil) and opens, greets and
+    // initialises the link to its pattern generator.
+    void StartPeersAndLink(bool galil)
+    {
+        mockrig::PeerHostOptions options;
+        options.startGalil = galil;
+        options.speedFactor = 100.0;
+        ports = host.startPeers(options);
+        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", ports.trvPort));
+        link.SetMaxSendCount(10);
+        ASSERT_TRUE(link.Handshake());
+        ASSERT_TRUE(link.InitAllFuncs());
+    }
 
     mockrig::PeerHost host;
     mockrig::PeerPorts ports;
@@ -587,14 +593,7 @@ protected:
     void SetUp() override
     {
         ExposureWorker::SetUp();
-        mockrig::PeerHostOptions options;
-        options.speedFactor = 100.0;
-        ports = host.startPeers(options);
-        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
-        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", ports.trvPort));
-        link.SetMaxSendCount(10);
-        ASSERT_TRUE(link.Handshake());
-        ASSERT_TRUE(link.InitAllFuncs());
+        ASSERT_NO_FATAL_FAILURE(StartPeersAndLink(true));
         BaseConfig* b = config.GetBaseSetting();
         b->OpenNetworkModel = true;
         b->OpenExposureModel = true;
