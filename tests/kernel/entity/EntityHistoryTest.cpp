@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -255,11 +256,27 @@ int RunWithMemoryLimit(size_t extra, const std::function<int()>& body)
 
 // An array copy, its undo and its redo with little memory left: each step either happens or is
 // refused (logged) with the cell as it was; the process never ends with std::bad_alloc.
+//
+// The limits are counted from the address space the process has when the case starts, so the
+// case runs in a fresh copy of this program: after other cases the heap holds freed memory that
+// the children inherit and fill without growing, and no limit would bite.
 TEST(EntityHistory, ArrayCopyUndoAndRedoSurviveMemoryRunningOut)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizers reserve address space of their own";
 #endif
+    constexpr const char* kFreshRun = "TRAVINE_ENTITY_MEMORY_CASE";
+    if (std::getenv(kFreshRun) == nullptr) {
+        const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
+        setenv(kFreshRun, "1", 1);
+        std::string output;
+        const int code = RunProgram("/proc/self/exe",
+                                    {std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name()},
+                                    &output, 600000);
+        unsetenv(kFreshRun);
+        EXPECT_EQ(code, 0) << "the case in a fresh process (-1: it did not end within 10 minutes):\n" << output;
+        return;
+    }
     LogCapture log;
     constexpr uint32_t kSide = 300;
     constexpr size_t kCopies = size_t(kSide) * kSide;
