@@ -460,7 +460,9 @@ TEST_F(DataFileMgrTest, RegistryOrderingAndUnInit)
         std::unique_lock<std::mutex> lock(gate);
         entered = true;
         gateCv.notify_all();
-        gateCv.wait(lock, [&] { return release; });
+        // Bounded: a case that fails before it opens the gate must not hold the manager's
+        // thread, which its shut-down joins, for good.
+        gateCv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
     };
     const std::string late = (env.dir() / "late.trv").string();
     Post(DATA_FILE_TASK_EDF2CIF, (env.dir() / "block.txt").string());  // its answer waits at the gate
