@@ -385,7 +385,8 @@ TEST_F(DataFileMgrTest, BitmapIntoCell)
         }
         EXPECT_TRUE(mgr->AddDataFile(bmp));
         mgr->PostTask(t);
-        return listener->WaitFor(before + 1).back();
+        const auto events = listener->WaitFor(before + 1);
+        return events.size() > before ? events.back() : std::string();
     };
     const std::string prefix = "BMP " + std::to_string(id) + " " + std::to_string(cell);
     EXPECT_EQ(task(9, 5), prefix + " 1");
