@@ -6,6 +6,7 @@
 #include "entity/CellListJson.h"
 #include "entity/EntityDataMgr.h"
 #include "entity/EntityHandleCounter.h"
+#include "support/OwnProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -267,12 +268,9 @@ TEST(EntityHistory, ArrayCopyUndoAndRedoSurviveMemoryRunningOut)
 #endif
     constexpr const char* kFreshRun = "TRAVINE_ENTITY_MEMORY_CASE";
     if (std::getenv(kFreshRun) == nullptr) {
-        const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
         setenv(kFreshRun, "1", 1);
         std::string output;
-        const int code = RunProgram("/proc/self/exe",
-                                    {std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name()},
-                                    &output, 600000);
+        const int code = RunCurrentCaseInNewProcess(&output, 600000);
         unsetenv(kFreshRun);
         EXPECT_EQ(code, 0) << "the case in a fresh process (-1: it did not end within 10 minutes):\n" << output;
         return;

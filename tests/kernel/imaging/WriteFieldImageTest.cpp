@@ -371,7 +371,10 @@ TEST_F(Images, RepliesRacingTheDestructionOfTheirImage)
     });
     for (int i = 0; i < 200; ++i) {
         uint32_t id = 0;
-        ASSERT_TRUE(mgr->CreateWriteFieldImage(-1, false, id));
+        if (!mgr->CreateWriteFieldImage(-1, false, id)) {
+            ADD_FAILURE() << "image " << i << " was not created";  // no ASSERT: the dispatch thread must be joined first
+            break;
+        }
         int32_t n, w, left, top;
         mgr->GetWriteFieldImage(id)->CalculationFieldImageSize(n, w, left, top);
         mgr->DestoryWriteFieldImage(id);
