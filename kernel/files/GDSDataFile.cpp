@@ -5,6 +5,7 @@
 #include "files/Statistics.h"
 #include "foundation/DataBuffer.h"
 
+#include "db/ProcessHeap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -620,6 +621,10 @@ bool CGDSDataFile::GDSFileDeal(const std::string& path, bool isMain)
         Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal GDS READ Failed! iRealReadLen:%d", 0);
         result = false;
     } else {
+        // The entities take about ten times the file's bytes (a five-point boundary: 64 bytes in
+        // the file, about 600 as records); the allocator gets them ready in huge pages.
+        constexpr uint64_t kEntityBytesPerFileByte = 10;
+        ProcessHeap::PrepareForBurst(static_cast<size_t>(m_pFile->GetSize() * kEntityBytesPerFileByte));
         // The record walk takes the file in windows that 32-bit positions can address; a window
         // ends where its last whole record does.
         constexpr uint64_t kWindowBytes = 1u << 30;
