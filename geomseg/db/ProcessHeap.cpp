@@ -52,34 +52,47 @@ void ReleaseFree() {
 
 bool PrepareForBurst(size_t bytes) {
     constexpr size_t kHugePage = size_t(2) << 20;
+    // Below a few huge pages the faults saved do not pay for the calls.
+    constexpr size_t kLeast = 8 * kHugePage;
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0) bytes = std::min(bytes, static_cast<size_t>(pages) * pageSize / 2);
-    // Below a few huge pages the faults saved do not pay for the calls.
-    if (!ThreadCaching() || pageSize <= 0 || bytes < 8 * kHugePage) return false;
-    // The thread-caching allocator serves blocks of 1 MiB from its page heap: first from the free
-    // memory it holds (best fit), then by growing the heap. Taking the burst in such blocks and
-    // advising each one covers both; advised neighbours make one mapping, in which every aligned
-    // 2 MiB range can be a huge page. Freed, the blocks stay in the page heap, and the small
-    // blocks of the burst are carved from them.
-    // The free memory held (some of it perhaps given back to the system) is taken as well, so
-    // that the burst, which uses it first, finds it advised.
+    if (!ThreadCaching() || pages <= 0 || pageSize <= 0) return false;
+    bytes = std::min(bytes, static_cast<size_t>(pages) * pageSize / 2);
+    if (bytes < kLeast) return false;
+    // The thread-caching allocator serves a large block from its page heap: from the free memory
+    // it holds first (best fit), then by growing the heap; the burst's small blocks are carved
+    // from the same memory in the same order. Free memory still resident costs no fault; memory
+    // given back to the system is faulted in again page by page.
     size_t unmapped = 0;
     MallocExtension_GetNumericProperty("tcmalloc.pageheap_unmapped_bytes", &unmapped);
-    const size_t total = bytes + FreeBytes() + unmapped;
-    constexpr size_t kChunk = size_t(1) << 20;
-    std::vector<void*> chunks;
-    chunks.reserve(total / kChunk + 1);
+    const size_t held = FreeBytes() + unmapped;
+    size_t chunk = 0;
+    size_t total = 0;
+    if (unmapped >= kLeast) {
+        // Everything held is taken in blocks of 1 MiB (the smallest the page heap serves from its
+        // largest spans), so that the memory given back is advised wherever it lies.
+        chunk = size_t(1) << 20;
+        total = std::max(bytes, held);
+    } else if (bytes >= held + kLeast) {
+        // One block larger than all the free memory held is new memory: the heap grows by it.
+        chunk = total = bytes;
+    } else {
+        return false;
+    }
+    std::vector<void*> blocks;
+    blocks.reserve(total / chunk + 1);
     bool advised = false;
-    for (size_t taken = 0; taken < total; taken += kChunk) {
-        void* chunk = std::malloc(kChunk);
-        if (!chunk) break;
-        chunks.push_back(chunk);
-        const uintptr_t begin = reinterpret_cast<uintptr_t>(chunk) & ~(static_cast<uintptr_t>(pageSize) - 1);
-        const uintptr_t end = reinterpret_cast<uintptr_t>(chunk) + kChunk;
+    for (size_t taken = 0; taken < total; taken += chunk) {
+        void* block = std::malloc(chunk);
+        if (!block) break;
+        blocks.push_back(block);
+        // Advised neighbours make one mapping, in which every aligned 2 MiB range can be a huge
+        // page.
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(block) & ~(static_cast<uintptr_t>(pageSize) - 1);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(block) + chunk;
         advised = ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0 || advised;
     }
-    for (void* chunk : chunks) std::free(chunk);
+    for (void* block : blocks) std::free(block);
     return advised;
 }
 

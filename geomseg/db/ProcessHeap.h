@@ -23,13 +23,14 @@ size_t FreeBytes();
 void ReleaseFree();
 
 // Readies the allocator for a burst of about `bytes` of new blocks that stay in use (a layout
-// being read): it takes them from the system in one piece, advised for transparent huge pages,
-// and keeps them as free memory, so that the first touch costs one fault per 2 MiB instead of
-// one per 4 KiB page (a fresh process reading a large layout spent most of its time in those
-// faults). The free memory the allocator already holds, which the burst uses first, is advised
-// as well. Nothing is touched; at most half the physical memory is asked for beyond what is
-// held. False when nothing was prepared: a small burst, or an allocator that gives such blocks
-// straight back to the system (glibc's).
+// being read), so that their first touch costs one fault per 2 MiB instead of one per 4 KiB page
+// (a fresh process reading a large layout spent most of its time in those faults): the memory the
+// heap must grow by is taken from the system in one piece advised for transparent huge pages, and
+// free memory the allocator gave back to the system, which the burst uses first, is advised too.
+// Nothing is touched, and free memory still resident is left as it is (it costs no faults). At
+// most half the physical memory is asked for. False when nothing was prepared: a burst the free
+// memory held mostly covers, or an allocator that gives such blocks straight back to the system
+// (glibc's).
 bool PrepareForBurst(size_t bytes);
 
 }  // namespace ProcessHeap

@@ -68,7 +68,8 @@ TEST(ProcessHeap, BlocksOfAPreparedBurstComeFromHugePageMemory) {
     EXPECT_FALSE(ProcessHeap::PrepareForBurst(size_t(1) << 20));
 
     // Earlier work left more free memory with the allocator than the burst needs, half of it
-    // given back to the system. The burst uses it first, so it is advised too.
+    // given back to the system (which would be faulted in again page by page). The burst uses
+    // it first, so it is advised too.
     constexpr size_t kEarlier = 48;
     std::vector<char*> earlier;
     for (size_t i = 0; i < kEarlier; ++i) {
@@ -101,7 +102,8 @@ TEST(ProcessHeap, BlocksOfAPreparedBurstComeFromHugePageMemory) {
         }
         return count;
     };
-    EXPECT_EQ(countAdvised(earlier), kEarlier);
+    // Free spans too small for the allocator's 1 MiB blocks may stay as they were.
+    EXPECT_GE(countAdvised(earlier), kEarlier * 7 / 8);
     const size_t inAdvised = countAdvised(blocks);
     for (void* block : blocks) std::free(block);
     // A few blocks come from what the thread's cache and the size classes' spans held already.
