@@ -693,6 +693,14 @@ bool CGDSDataFile::OpenGDSFile(const std::string& path)
         ok = ResolveRefLib(path, name, libPath) && GDSFileDeal(libPath, false);
     }
     m_cache.WaitEntityCount(m_uiSequence);
+    // Bytes read after another program cut a file short read as zeros: whatever they gave is
+    // not the file.
+    for (const auto& file : m_files) {
+        if (ok && file->WasCut()) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::OpenGDSFile File Cut Short While Read! FilePath:%s", path.c_str());
+            ok = false;
+        }
+    }
     m_pFile = nullptr;
     m_files.clear();
     if (ok && m_cache.IsParseFailed()) {
