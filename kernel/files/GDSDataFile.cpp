@@ -1,11 +1,10 @@
 #include "files/GDSDataFile.h"
 
 #include "Common/Log/KernelLog.h"
+#include "db/ProcessHeap.h"
 #include "files/GdsRecordWriter.h"
 #include "files/Statistics.h"
 #include "foundation/DataBuffer.h"
-
-#include "db/ProcessHeap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -622,8 +621,10 @@ bool CGDSDataFile::GDSFileDeal(const std::string& path, bool isMain)
         result = false;
     } else {
         // The entities take about ten times the file's bytes (a five-point boundary: 64 bytes in
-        // the file, about 600 as records); the allocator gets them ready in huge pages.
-        constexpr uint64_t kEntityBytesPerFileByte = 10;
+        // the file, about 600 as records; a reference 13 times, a cell with its undo lists 30
+        // times); the allocator gets that much ready in huge pages. Asking for more than is used
+        // costs address space only.
+        constexpr uint64_t kEntityBytesPerFileByte = 16;
         ProcessHeap::PrepareForBurst(static_cast<size_t>(m_pFile->GetSize() * kEntityBytesPerFileByte));
         // The record walk takes the file in windows that 32-bit positions can address; a window
         // ends where its last whole record does.
