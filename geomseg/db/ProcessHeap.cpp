@@ -63,9 +63,11 @@ bool PrepareForBurst(size_t bytes) {
     // it holds first (best fit), then by growing the heap; the burst's small blocks are carved
     // from the same memory in the same order. Free memory still resident costs no fault; memory
     // given back to the system is faulted in again page by page.
+    const size_t resident = FreeBytes();
+    if (resident >= bytes / 2) return false;
     size_t unmapped = 0;
     MallocExtension_GetNumericProperty("tcmalloc.pageheap_unmapped_bytes", &unmapped);
-    const size_t held = FreeBytes() + unmapped;
+    const size_t held = resident + unmapped;
     size_t chunk = 0;
     size_t total = 0;
     if (unmapped >= kLeast) {
@@ -74,8 +76,16 @@ bool PrepareForBurst(size_t bytes) {
         chunk = size_t(1) << 20;
         total = std::max(bytes, held);
     } else if (bytes >= held + kLeast) {
-        // One block larger than all the free memory held is new memory: the heap grows by it.
-        chunk = total = bytes;
+        // Blocks larger than all the free memory held are new memory: the heap grows by them,
+        // and the resident memory is not taken. The allocator writes a line on its error output
+        // for every block of 1 GiB or more, so a larger burst takes several, of one size and
+        // adding up to the burst: memory readied and not used stays free in one piece, which the
+        // allocator prefers to the larger piece the burst leaves when it is freed (a later burst
+        // would fault it in instead of reusing resident memory).
+        constexpr size_t kLargestBlock = size_t(512) << 20;
+        const size_t count = (bytes + kLargestBlock - 1) / kLargestBlock;
+        chunk = std::max((bytes + count - 1) / count, held + kLeast);
+        total = chunk * count;
     } else {
         return false;
     }

@@ -622,9 +622,10 @@ bool CGDSDataFile::GDSFileDeal(const std::string& path, bool isMain)
     } else {
         // The entities take about ten times the file's bytes (a five-point boundary: 64 bytes in
         // the file, about 600 as records; a reference 13 times, a cell with its undo lists 30
-        // times); the allocator gets that much ready in huge pages. Asking for more than is used
-        // costs address space only.
-        constexpr uint64_t kEntityBytesPerFileByte = 16;
+        // times); the allocator gets that much ready in huge pages. The readied memory the
+        // entities leave untouched is preferred by later reads to the memory the entities free,
+        // and faulted in then: the flat layouts that need the most memory set the ratio.
+        constexpr uint64_t kEntityBytesPerFileByte = 10;
         ProcessHeap::PrepareForBurst(static_cast<size_t>(m_pFile->GetSize() * kEntityBytesPerFileByte));
         // The record walk takes the file in windows that 32-bit positions can address; a window
         // ends where its last whole record does.
