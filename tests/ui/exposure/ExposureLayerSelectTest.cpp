@@ -10,15 +10,14 @@
 #include "exposure_db/ExposureLayerDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
+#include "support/WaitUntil.h"
 
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 
-#include <chrono>
 #include <ctime>
-#include <thread>
 
 namespace {
 
@@ -64,9 +63,9 @@ protected:
     int Expose(int expected) {
         host->peers().clearExposedShapes();
         if (!relay->SingleFieldExposure(false)) return -1;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (CExposureControl::GetInstance()->IsExposureRunning() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(travine::test::WaitUntilTrue([] { return !CExposureControl::GetInstance()->IsExposureRunning(); }))
+            << "waited for the exposure to end";
+        // Fewer figures than expected fail the caller's comparison.
         host->peers().waitForShapes(expected, 20000);
         return int(host->peers().exposedShapes().size());
     }

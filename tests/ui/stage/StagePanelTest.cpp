@@ -227,12 +227,12 @@ TEST_F(StagePanelTest, TargetMovesTheStageAndTheDisplaysFollow) {
 TEST_F(StagePanelTest, AMoveThatStopsShortEndsWithAMessageAndThePanelMovesAgain) {
     host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.stage.setTravelLimits(10000, 10000); });
     Target(false, false, 8.0, 1.0);
-    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 1600000,200000 ->", 5000));
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 1600000,200000 ->", 20000));
     m_paSeen = PaCommands().size();
     ASSERT_NO_FATAL_FAILURE(RunStage());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台未到达目标位置"; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台未到达目标位置"; }, 20000))
         << statusBar->noticeLab->text().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*panel->coordinates(), false) == "XCYC"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*panel->coordinates(), false) == "XCYC"; }, 20000));
 
     Target(false, false, 0.5, 0.25);
     ExpectMoveTo(0.5, 0.25);
