@@ -1,13 +1,15 @@
 #pragma once
 // The kernel's scan-field correction, image settings (brightness, contrast, scan speeds, noise
-// filter) and exposure records live for the whole process, while each case of a UI test starts
+// filter), exposure records, editor clipboard and stage cache live for the whole process, while each case of a UI test starts
 // its own kernel on a program folder of its own. This puts them back to what a fresh process
 // has, so a case run after others in one process finds them as it would alone.
 
+#include "editor/CopyBoardAcrossCell.h"
 #include "exposure/ExposureControl.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
 #include "imaging/WriteFieldImageWaveFilter.h"
+#include "support/StageCache.h"
 
 namespace travine::test {
 
@@ -46,6 +48,9 @@ inline void ForgetKernelRecordsOfTheCase()
     exposure.SetSelectLayerId(-1);
     exposure.SetExposureStart(false);
     exposure.SetStopExposure(false);
+
+    Travine::CopyBoardAcrossCell::GetInstance()->Clear();
+    ForgetStageOfTheCase();
 }
 
 }  // namespace travine::test
