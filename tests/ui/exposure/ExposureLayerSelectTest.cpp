@@ -18,6 +18,8 @@
 #include <QTest>
 
 #include <ctime>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -41,9 +43,18 @@ QColor Pixel(QWidget* w, QPoint at) { return QColor(w->grab().toImage().pixel(at
 class LayerSelectTest : public exposuretest::KernelDialogTest {
 protected:
     void SetUp() override {
+        if (const char* zone = std::getenv("TZ")) previousZone = zone;
         setenv("TZ", "CST-8", 1);
         tzset();
         StartKernel({{"ExposureInfo/OpenExposureModel", "1"}});
+    }
+    void TearDown() override {
+        KernelDialogTest::TearDown();
+        if (previousZone)
+            setenv("TZ", previousZone->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
     }
     static QListWidget* List(QWidget* dialog) { return Child<QListWidget>(dialog, "listWidget"); }
     static ExposureLayerItem* Row(QWidget* dialog, int row) {
@@ -58,6 +69,7 @@ protected:
         QTest::mouseClick(Child<QPushButton>(dialog, button), Qt::LeftButton);
     }
     static int32_t Chosen() { return CExposureControl::GetInstance()->GetExposureControlInfo().GetSelectLayerId(); }
+    std::optional<std::string> previousZone;  // TZ as the process had it
     // Runs a single-field exposure of the kernel's chosen layer; the figures drawn once it ended
     // (at least the expected number, when that many come).
     int Expose(int expected) {
