@@ -153,19 +153,25 @@ bool KDT105StageControl::Close()
         m_thread.join();
     const bool open = m_transport.IsOpen();
     m_transport.Close();
+    // A homing cannot go on without the link: a driver opened again starts with none running.
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_bHoming = false;
+    m_pending.erase("FIX");
+    m_pending.erase("FIY");
     return open;
 }
 
 bool KDT105StageControl::GoHome()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // Without a link nothing would run and no end-of-homing tip would ever come, whether or not
+    // a homing was under way when the link went.
+    if (!m_transport.IsOpen())
+        return false;
     if (m_bHoming) {
         Log()->Write(LOG_WARN, "KDT105StageControl::GoHome:FI is running");
         return true;
     }
-    // Without a link nothing would run and no end-of-homing tip would ever come.
-    if (!m_transport.IsOpen())
-        return false;
     m_bHoming = true;
     m_ullHomeSeq = UINT64_MAX;  // until the "ST" below has gone out
     Send("ST");

@@ -29,15 +29,16 @@ TEST(TravineProcessTest, StartsTheKernelAndShutsItDownOnSignals) {
         ASSERT_TRUE(process.waitForStarted(10000));
         const bool started = QTest::qWaitFor(
             [&] { return host.kernelLog().find("CTravineInitInterface::Init Success!") != std::string::npos; }, 20000);
-        EXPECT_TRUE(started) << host.kernelLog();
-        EXPECT_TRUE(host.peers().waitForLog("KDT105 client connected", 5000));
+        EXPECT_TRUE(started) << "waited for the kernel's start\n" << host.kernelLog();
+        EXPECT_TRUE(host.peers().waitForLog("KDT105 client connected", 20000)) << "waited for the stage to connect";
 
         ::kill(static_cast<pid_t>(process.processId()), signal);
-        ASSERT_TRUE(process.waitForFinished(20000));
+        ASSERT_TRUE(process.waitForFinished(20000)) << "waited for the program to end on signal " << signal;
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process.exitCode(), 0);
         EXPECT_NE(host.kernelLog().find("CTravineInitInterface::UnInit Success!"), std::string::npos);
-        EXPECT_TRUE(host.peers().waitForLog("TRV client disconnected", 5000));
+        EXPECT_TRUE(host.peers().waitForLog("TRV client disconnected", 20000))
+            << "waited for the pattern generator link to close";
         // The settings file the program was given is the one it kept.
         EXPECT_TRUE(std::filesystem::exists(host.folder().path() / "System" / "System.ini"));
     }

@@ -5,6 +5,8 @@
 //                       specimen for the scan source); start() makes the UiHost, loads the
 //                       specimen, constructs TravineMain, checks its start, makes the stage
 //                       driver's moves immediate and shows the window
+//   StopMainWindow      the window (and with it the kernel) goes, the process-wide image
+//                       settings are put back, then the host goes
 //   Images() Marks() Mgr()   the kernel facades and the function-module manager
 //   PeerLogCount        how many of the peers' log lines start with a fragment
 //   TwoAutomaticMarks   the kernel's mark field: two automatic 64-pixel marks
@@ -19,6 +21,7 @@
 #include "shell/FuncModuleMgr.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/KernelRecords.h"
 #include "support/UiHost.h"
 
 #include <QImage>
@@ -36,6 +39,15 @@ namespace travine::test {
 inline Travine::CTravineWriteFieldImageInterface* Images() { return Travine::CTravineWriteFieldImageInterface::GetInstance(); }
 inline Travine::CTravineMarkFieldInterface* Marks() { return Travine::CTravineMarkFieldInterface::GetInstance(); }
 inline FuncModuleMgr* Mgr() { return FuncModuleMgr::instance(); }
+
+// Destroys the window (which stops the kernel), puts back what the case changed of the
+// process-wide image settings, then destroys the host. Either may be null.
+inline void StopMainWindow(std::unique_ptr<UiHost>& host, std::unique_ptr<TravineMain>& window) {
+    const bool started = window != nullptr;
+    window.reset();
+    if (started) ForgetKernelRecordsOfTheCase();
+    host.reset();
+}
 
 struct MainWindowOnPeers {
     std::string resolution = "64";  // ScanImage/Resolution: the side of field images in pixels
@@ -60,8 +72,7 @@ struct MainWindowOnPeers {
 
     // Replaces host and window; the window is destroyed first. Failures carry the kernel log.
     ::testing::AssertionResult start(std::unique_ptr<UiHost>& host, std::unique_ptr<TravineMain>& window) const {
-        window.reset();
-        host.reset();
+        StopMainWindow(host, window);
         host = std::make_unique<UiHost>(hostOptions());
         if (!specimen.isNull()) {
             const QString path = QString::fromStdString(host->programDir() + "specimen.png");

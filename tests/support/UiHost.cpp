@@ -5,6 +5,7 @@
 #include "PeerHost.h"
 #include "exposure_db/DBManager.h"
 #include "foundation/FileHelpers.h"
+#include "geomseg/GeomSegCommon.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,9 @@ UiHost::UiHost(UiHostOptions options) {
     for (const auto& [k, v] : options.keys) keys[k] = v;
     if (options.writeIni) m_folder.writeFile("System/System.ini", IniText(keys));
     Travine::SetAppDirectoryForTesting(m_folder.dirText());
+    // The segmentation library's databases go there too, not beside the test program where
+    // every case (and every process running one) would share them.
+    ::SetProgramDirectoryForTesting(m_folder.dirText());
     // The exposure database object lives for the whole process and is built on the program
     // folder of its time: rebuilt on this folder, a case sees its own database as a fresh process
     // would, not the one an earlier case of this process filled.
@@ -108,6 +112,7 @@ UiHost::UiHost(UiHostOptions options) {
 
 UiHost::~UiHost() {
     Travine::SetAppDirectoryForTesting(std::string());
+    ::SetProgramDirectoryForTesting(std::string());
     // The database file is let go before the folder goes.
     Travine::CDBManager::GetInstance()->Open();
     if (m_peers) m_peers->stopPeers();

@@ -5,7 +5,8 @@
 //   PromptRecorder          answers every prompt through a test's function and records them;
 //                           a prompt nobody answers fails the test (it never blocks)
 //   UiHost                  a temporary program folder with System/System.ini written from a
-//                           few keys, the kernel pointed at it, and mockrig's two peers running
+//                           few keys, the kernel and the segmentation library's databases
+//                           pointed at it, and mockrig's two peers running
 //                           in-process; construct the main window after it and destroy the
 //                           window before it (the window starts and stops the kernel)
 

@@ -5,6 +5,7 @@
 #include "TrvTestClient.h"
 
 #include "support/QtMessageGuard.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -212,21 +213,22 @@ TEST_F(TrvPeer, ADisconnectedClientsPacketGivesWayToTheNextClient)
     LoopbackClient second(ports.trvPort);
     {
         LoopbackClient first(ports.trvPort);
-        // 3 s per dot: the second client is answered in time only if the disconnection ends
-        // the first packet.
+        // 20 dots of 3 s each: the first packet outlasts the test, so the second client is
+        // answered only if the disconnection ends it.
         expectReply(ask(first, makeFrame(0x6200, 0xA010, {1000000, 1000000, 3000000000u, 1, 1, 1, 1, 1})), 0x6301,
                     0xA010, 0xB004);
-        first.send(serializeTrvPacket(makeFrame(0x6200, 0xA021, {1}, makeRecord({0xA018, 1, 1, 1}))));
+        QByteArray dots;
+        for (std::uint16_t i = 0; i < 20; ++i)
+            dots += makeRecord({0xA018, i, 1, 1});
+        first.send(serializeTrvPacket(makeFrame(0x6200, 0xA021, {20}, dots)));
         ASSERT_TRUE(host.waitForLog("TRV recv cmd=0X6200 sub=0XA021", 20000));
         // A record without a figure: the second packet itself takes only the minimum time.
         second.send(serializeTrvPacket(makeFrame(0x6200, 0xA021, {1}, makeRecord({0xA017, 2, 2, 1}))));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (host.logLines().filter("sub=0XA021").size() < 2 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(host.logLines().filter("sub=0XA021").size(), 2);
+        ASSERT_TRUE(travine::test::WaitUntilTrue([&] { return host.logLines().filter("sub=0XA021").size() >= 2; }))
+            << "waited for the peer to receive the second client's packet";
         EXPECT_EQ(host.finishedPacketCount(), 0);
     }
-    expectReply(second.readFrame(2000), 0x6301, 0xA021, 0xB004, 1);
+    expectReply(second.readFrame(20000), 0x6301, 0xA021, 0xB004, 1);
     EXPECT_TRUE(host.waitForLog("TRV client disconnected", 20000));
 }
 

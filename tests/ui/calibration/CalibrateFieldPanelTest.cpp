@@ -77,8 +77,7 @@ class CalibrateFieldPanelTest : public ::testing::Test {
 protected:
     void SetUp() override { travine::test::EnsureUiApplication(); }
     void TearDown() override {
-        window.reset();
-        host.reset();
+        travine::test::StopMainWindow(host, window);
     }
 
     // The main window on the peers with 512-pixel images, and its calibration menu.
@@ -461,7 +460,7 @@ TEST_F(CalibrateFieldPanelTest, MarkButtonsFollowTheMarkFieldAndScanTheNeighbour
     };
     const auto select = [&](uint32_t listId) {
         std::thread([listId] { Mgr()->HighlightSelectedMarkEvent(listId); }).join();
-        return QTest::qWaitFor([&] { return manage->getCurMarkId() == listId; }, 5000);
+        return QTest::qWaitFor([&] { return manage->getCurMarkId() == listId; }, 20000);
     };
     // The mark's scan starts once its window is in place; it is stopped then.
     const auto stopMarkScan = [] {

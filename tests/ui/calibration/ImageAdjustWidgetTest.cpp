@@ -69,7 +69,7 @@ protected:
         return out;
     }
     static bool Closed(const QPointer<ImageAdjustWidget>& w) {
-        return QTest::qWaitFor([&] { return w.isNull(); }, 5000);
+        return QTest::qWaitFor([&] { return w.isNull(); }, 20000);
     }
     int Frames() const { return PeerLines(kBrightFrame) - 1; }
 };

@@ -109,8 +109,7 @@ protected:
         QCoreApplication::processEvents();
         OverlayTaskState::instance()->mode = 0;
         ImageDrawWidget::setRetryWaitMs(3000);
-        window.reset();
-        host.reset();
+        travine::test::StopMainWindow(host, window);
     }
 
     // The main window on the peers with 64 x 64 images; a specimen when given.
@@ -609,8 +608,7 @@ TEST_F(MaskSearchTest, BlankPictureOrOtherAdjustTypesFailWithoutMovingAMark) {
         for (const auto& [id, m] : after)
             EXPECT_EQ(std::make_pair(m.RealU, m.RealV), std::make_pair(before.at(id).RealU, before.at(id).RealV));
         // The next round starts from a fresh main window and host.
-        window.reset();
-        host.reset();
+        travine::test::StopMainWindow(host, window);
     }
 }
 

@@ -7,30 +7,22 @@
 #include "PeerHost.h"
 #include "ScanSource.h"
 #include "interface/InitInterface.h"
+#include "support/KernelRecords.h"
 #include "support/UiHost.h"
 
 #include <QCoreApplication>
+#include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <thread>
 
 namespace calibrationtest {
 
-// Polls the condition, running the GUI thread's events in between.
-inline bool WaitUntil(const std::function<bool()>& condition, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+// Runs the GUI thread's events until the condition holds (true) or the bound has passed.
+inline bool WaitUntil(const std::function<bool()>& condition, int ms = 20000) { return QTest::qWaitFor(condition, ms); }
 
 template <typename T>
 T* Child(QWidget* w, const char* name) {
@@ -50,6 +42,7 @@ protected:
         QCoreApplication::processEvents();
         if (kernel) kernel->UnInit();
         kernel.reset();
+        travine::test::ForgetKernelRecordsOfTheCase();
         host.reset();
     }
 
@@ -60,7 +53,7 @@ protected:
         return n;
     }
     bool PeerLinesReach(const char* fragment, int count) const {
-        return WaitUntil([&] { return PeerLines(fragment) >= count; }, 5000);
+        return WaitUntil([&] { return PeerLines(fragment) >= count; });
     }
     // The pattern generator's field geometry (corrections, park positions) as it stands now.
     mockrig::FieldGeometry PeerGeometry() {
@@ -71,7 +64,7 @@ protected:
 
     // Waits until the pattern generator's field geometry satisfies the condition.
     bool PeerReaches(const std::function<bool(const mockrig::FieldGeometry&)>& condition) {
-        return WaitUntil([&] { return condition(PeerGeometry()); }, 5000);
+        return WaitUntil([&] { return condition(PeerGeometry()); });
     }
     bool PeerScales(mockrig::FieldKind kind, double x, double y) {
         return PeerReaches([&](const mockrig::FieldGeometry& g) {

@@ -125,8 +125,7 @@ protected:
         host = std::make_unique<UiHost>(options);
     }
     void TearDown() override {
-        window.reset();
-        host.reset();
+        travine::test::StopMainWindow(host, window);
     }
 
     fs::path root() const { return host->folder().path(); }

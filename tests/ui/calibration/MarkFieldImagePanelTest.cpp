@@ -105,8 +105,7 @@ protected:
         EXPECT_TRUE(QTest::qWaitFor([] { return !ImageDrawWidget::isSearching(); }, 20000));
         OverlayTaskState::instance()->mode = 0;
         ImageDrawWidget::setRetryWaitMs(3000);
-        window.reset();
-        host.reset();
+        travine::test::StopMainWindow(host, window);
     }
 
     // The main window on the peers with 64-pixel images; a specimen cross when asked (a blank
@@ -409,8 +408,7 @@ TEST_F(MarkFieldImagePanelOverlay, RefusedMarkRecordWarnsAndAFailedSearchOnlyRep
         const std::vector<std::string> expected =
             blank ? std::vector<std::string>{} : std::vector<std::string>{"警告/扫描拉线失败，请手动继续"};
         EXPECT_EQ(prompts.messageBoxes(), expected);
-        window.reset();
-        host.reset();
+        travine::test::StopMainWindow(host, window);
     }
 }
 

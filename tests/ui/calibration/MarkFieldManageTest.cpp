@@ -86,8 +86,7 @@ protected:
         manage->layout()->activate();
     }
     void TearDown() override {
-        window.reset();
-        host.reset();
+        travine::test::StopMainWindow(host, window);
     }
 
     // The compensation (LBC) field of all four directions: ids 0 to 9, marks "MN" with mark

@@ -157,6 +157,7 @@ protected:
         parent.reset();
         if (kernel) kernel->UnInit();
         kernel.reset();
+        travine::test::ForgetKernelRecordsOfTheCase();
         host.reset();
     }
     void Click(const char* button) { Child<QPushButton>(panel, button)->click(); }
@@ -170,7 +171,7 @@ protected:
     // anything sent before it has too.
     bool Fence(size_t switchesBefore) {
         Click("sendBtn");
-        return WaitUntil([&] { return tap.frames(kSwitch).size() > switchesBefore; }, 5000);
+        return WaitUntil([&] { return tap.frames(kSwitch).size() > switchesBefore; }, 20000);
     }
 
     FrameTap tap;

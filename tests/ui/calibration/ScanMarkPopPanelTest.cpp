@@ -110,8 +110,7 @@ class ScanMarkPopPanelMarkScan : public ::testing::Test {
 protected:
     void SetUp() override { travine::test::EnsureUiApplication(); }
     void TearDown() override {
-        window.reset();
-        host.reset();
+        travine::test::StopMainWindow(host, window);
     }
 
     // The main window on the peers; two automatic marks whose scans pause for the operator.

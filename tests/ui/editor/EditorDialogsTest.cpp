@@ -197,7 +197,7 @@ TEST_F(EditorDialogsTest, ReferenceOffersOnlyReferableCellsAndPlacesTheTypedArra
     settle();
     EXPECT_TRUE(alive.isNull());
     EXPECT_GT(changed(before, after), 100);  // the referenced rectangles are drawn in b's window
-    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(boxes(), std::vector<std::string>{});
 
     const auto all = entities(b);
     const auto references = ofType<STRUCT_INSTANCE>(all, ENTITY_INSTANCE);

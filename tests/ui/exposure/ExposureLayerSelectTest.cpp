@@ -10,15 +10,16 @@
 #include "exposure_db/ExposureLayerDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
+#include "support/WaitUntil.h"
 
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 
-#include <chrono>
 #include <ctime>
-#include <thread>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -42,9 +43,18 @@ QColor Pixel(QWidget* w, QPoint at) { return QColor(w->grab().toImage().pixel(at
 class LayerSelectTest : public exposuretest::KernelDialogTest {
 protected:
     void SetUp() override {
+        if (const char* zone = std::getenv("TZ")) previousZone = zone;
         setenv("TZ", "CST-8", 1);
         tzset();
         StartKernel({{"ExposureInfo/OpenExposureModel", "1"}});
+    }
+    void TearDown() override {
+        KernelDialogTest::TearDown();
+        if (previousZone)
+            setenv("TZ", previousZone->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
     }
     static QListWidget* List(QWidget* dialog) { return Child<QListWidget>(dialog, "listWidget"); }
     static ExposureLayerItem* Row(QWidget* dialog, int row) {
@@ -59,14 +69,15 @@ protected:
         QTest::mouseClick(Child<QPushButton>(dialog, button), Qt::LeftButton);
     }
     static int32_t Chosen() { return CExposureControl::GetInstance()->GetExposureControlInfo().GetSelectLayerId(); }
+    std::optional<std::string> previousZone;  // TZ as the process had it
     // Runs a single-field exposure of the kernel's chosen layer; the figures drawn once it ended
     // (at least the expected number, when that many come).
     int Expose(int expected) {
         host->peers().clearExposedShapes();
         if (!relay->SingleFieldExposure(false)) return -1;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (CExposureControl::GetInstance()->IsExposureRunning() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(travine::test::WaitUntilTrue([] { return !CExposureControl::GetInstance()->IsExposureRunning(); }))
+            << "waited for the exposure to end";
+        // Fewer figures than expected fail the caller's comparison.
         host->peers().waitForShapes(expected, 20000);
         return int(host->peers().exposedShapes().size());
     }

@@ -9,6 +9,7 @@
 #include "shell/EventDispatch.h"
 #include "shell/TRVTaskHandle.h"
 #include "shell/TRVTaskStore.h"
+#include "support/KernelRecords.h"
 #include "support/UiHost.h"
 
 #include <QApplication>
@@ -71,6 +72,7 @@ protected:
         prompts.reset();
         if (kernel) kernel->UnInit();
         kernel.reset();
+        travine::test::ForgetKernelRecordsOfTheCase();
         host.reset();
     }
     // A dialog as its openers make it: no parent, deleted on close, shown.

@@ -21,7 +21,7 @@
 #include "stage/StageControlMgr.h"
 #include "kernel/exposure_db/ExposureLayerWriter.h"
 #include "support/EventDrain.h"
-#include "support/StageCache.h"
+#include "support/KernelRecords.h"
 #include "support/StageSpeeds.h"
 #include "support/UiHost.h"
 
@@ -97,8 +97,8 @@ protected:
         main.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         prompts.reset();
+        travine::test::ForgetKernelRecordsOfTheCase();
         host.reset();
-        travine::test::ForgetStageOfTheCase();
         ResetShared();
     }
 

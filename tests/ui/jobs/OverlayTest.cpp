@@ -12,6 +12,7 @@
 #include "exposure/ExposureTimeCompute.h"
 #include "interface/ScanFieldAdjustInterface.h"
 #include "shell/InformationDialog.h"
+#include "support/WaitUntil.h"
 
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -22,8 +23,6 @@
 #include <QSpinBox>
 #include <QTextEdit>
 
-#include <chrono>
-#include <thread>
 
 using namespace overlay_test;
 using jobs_test::VisibleTopLevel;
@@ -259,10 +258,9 @@ TEST_F(OverlayTest, JobsEndingBeforeTheirTipsAreHandledFinishTheRunOnce)
     overlay->slotStartMultipleFieldOverlay();
     ASSERT_EQ(OverlayTaskState::instance()->running, 1) << host->kernelLog();
     // No event is handled until the kernel is idle: the tips of both jobs wait in the queue.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (Travine::CExposureControl::GetInstance()->IsExposureRunning() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(Travine::CExposureControl::GetInstance()->IsExposureRunning()) << host->kernelLog();
+    ASSERT_TRUE(travine::test::WaitUntilTrue([] { return !Travine::CExposureControl::GetInstance()->IsExposureRunning(); },
+                                             kWaitMs))
+        << "waited for the kernel to end both jobs" << host->kernelLog();
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() + stopped.size() > 0; }, kWaitMs))
         << "waited for the run's end to reach the panel" << host->kernelLog();
     ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued tips were not handled";

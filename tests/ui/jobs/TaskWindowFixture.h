@@ -15,7 +15,7 @@
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
 #include "support/RectLayout.h"
-#include "support/StageCache.h"
+#include "support/KernelRecords.h"
 #include "support/StageSpeeds.h"
 #include "support/UiHost.h"
 
@@ -108,8 +108,8 @@ protected:
         main.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         prompts.reset();
+        travine::test::ForgetKernelRecordsOfTheCase();
         host.reset();
-        travine::test::ForgetStageOfTheCase();
         FreshStore();
         IdealMarks::instance()->setMarks(0, {});
     }

@@ -31,6 +31,7 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/OperateManager.h"
 #include "shell/TravineMain.h"
+#include "support/KernelRecords.h"
 #include "support/UiHost.h"
 #include "DrawSurface.h"
 
@@ -90,6 +91,7 @@ protected:
         EXPECT_TRUE(mgr->objects().empty());
         window.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        travine::test::ForgetKernelRecordsOfTheCase();
         host.reset();
     }
 

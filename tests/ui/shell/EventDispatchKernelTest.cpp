@@ -19,7 +19,9 @@
 #include "interface/SEMInterface.h"
 #include "PeerHost.h"
 #include "shell/EventDispatch.h"
+#include "support/KernelRecords.h"
 #include "support/UiHost.h"
+#include "support/WaitUntil.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -41,15 +43,6 @@ using travine::test::UiHostOptions;
 constexpr const char* kBusy = "已开始曝光,请等待曝光结束";
 constexpr int64_t kSub = 100000000;  // 100 um in picometres
 constexpr int64_t kMain = 2 * kSub;  // 2 x 2 sub fields
-
-bool WaitUntil(const std::function<bool()>& condition, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class RelayOnKernel : public ::testing::Test {
 protected:
@@ -75,6 +68,7 @@ protected:
         }
         if (kernel) kernel->UnInit();
         kernel.reset();
+        travine::test::ForgetKernelRecordsOfTheCase();
         host.reset();
     }
 
@@ -129,7 +123,7 @@ protected:
     }
 
     static bool ExposureIdle() {
-        return WaitUntil([] { return !CExposureControl::GetInstance()->IsExposureRunning(); });
+        return travine::test::WaitUntilTrue([] { return !CExposureControl::GetInstance()->IsExposureRunning(); });
     }
 
     std::unique_ptr<UiHost> host;
@@ -262,7 +256,7 @@ TEST_F(RelayOnKernel, ScanFieldCorrectionsReachTheirListenersAndThePatternGenera
     relay->GetScanFieldAdjustInfo(back);
     EXPECT_EQ(back.SubX, park.SubX);
     EXPECT_EQ(back.MainY, park.MainY);
-    EXPECT_TRUE(WaitUntil([&] { return PeerLines(dwell) > dwellsBefore; }, 20000));
+    EXPECT_TRUE(travine::test::WaitUntilTrue([&] { return PeerLines(dwell) > dwellsBefore; }, 20000));
 
     // The send folds the modification in and reaches the generator as the sub-field frame.
     journal->clear();
@@ -277,7 +271,7 @@ TEST_F(RelayOnKernel, ScanFieldCorrectionsReachTheirListenersAndThePatternGenera
     ScanFieldModifyParam after;
     relay->GetScanFieldModifyParam(after);
     EXPECT_EQ(after.ModifyShiftU, 0.0);
-    EXPECT_TRUE(WaitUntil([&] { return PeerLines(subFieldAdjust) > adjustsBefore; }, 20000));
+    EXPECT_TRUE(travine::test::WaitUntilTrue([&] { return PeerLines(subFieldAdjust) > adjustsBefore; }, 20000));
     EXPECT_TRUE(journal->of("panel", "").empty());
 }
 

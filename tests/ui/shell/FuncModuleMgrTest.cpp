@@ -63,8 +63,7 @@ protected:
         FuncModuleMgr::setInvalidUiWarningDelay(3000);
     }
     void TearDown() override {
-        window.reset();
-        host.reset();
+        travine::test::StopMainWindow(host, window);
     }
 
     // The main window on the peers, with 64 x 64 images and the stage driver's moves simulated.

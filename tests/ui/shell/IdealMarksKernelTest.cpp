@@ -14,6 +14,7 @@
 #include "shell/IdealMarks.h"
 #include "WarningBoxRecorder.h"
 #include "support/UiHost.h"
+#include "support/KernelRecords.h"
 
 #include <condition_variable>
 #include <memory>
@@ -64,6 +65,7 @@ protected:
         if (document) facade->DestroyEntityOperationObject(document, false);
         if (kernel) kernel->UnInit();
         kernel.reset();
+        travine::test::ForgetKernelRecordsOfTheCase();
         host.reset();
     }
 

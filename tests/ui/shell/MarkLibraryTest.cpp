@@ -27,13 +27,22 @@ using travine::test::TempDir;
 
 // One program folder for the whole process: the library fixes its folder on first use.
 const TempDir& ProgramFolder() {
-    struct Holder {
-        TempDir dir{"travine-marklib"};
-        Holder() { Travine::SetAppDirectoryForTesting(dir.dirText()); }
-    };
-    static Holder holder;
-    return holder.dir;
+    static const TempDir dir{"travine-marklib"};
+    return dir;
 }
+
+// The binary's other cases use the library too, on program folders that go with them (or on
+// the test program's own folder): it is made here, on this folder, before any case runs.
+class MarkLibraryOnItsFolder : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Travine::SetAppDirectoryForTesting(ProgramFolder().dirText());
+        MarkFileManage::instance();
+        Travine::SetAppDirectoryForTesting(std::string());
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kMarkLibraryOnItsFolder =
+    ::testing::AddGlobalTestEnvironment(new MarkLibraryOnItsFolder);
 
 using MessageLog = travine::test::QtMessageLog;
 
@@ -56,6 +65,7 @@ protected:
             fs::remove_all(entry.path());
         library.reload();
     }
+    void TearDown() override { Travine::SetAppDirectoryForTesting(std::string()); }
     static void WritePng(const fs::path& path) {
         QImage image(8, 8, QImage::Format_RGB32);
         image.fill(Qt::red);
@@ -213,6 +223,7 @@ protected:
         root = ProgramFolder().path();
         Travine::SetAppDirectoryForTesting(ProgramFolder().dirText());
     }
+    void TearDown() override { Travine::SetAppDirectoryForTesting(std::string()); }
     QString Under(const std::string& relative) const {
         return QString::fromStdString((root / relative).lexically_normal().string());
     }

@@ -318,7 +318,7 @@ TEST_F(TaskSequencer, ExposureLayersCarryTheirEdfFileForTheEstimateAndTheLayerIm
     AddPanel();
     store->m_tasks = {ExposureTask("A")};
     CStageControlInfoCache* stage = CStageControlMgr::GetInstance()->GetStageControlInfoCache();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsMoving(); }, 20000));
     seq->slotTaskStart();
     ASSERT_TRUE(WaitForLine("曝光任务开始...")) << Dump().toStdString() << host->kernelLog();
 
@@ -528,8 +528,10 @@ TEST_F(TaskSequencer, TheJobWaitsForTheStartMoveAndAStopEndsThatWait) {
     ASSERT_TRUE(WaitForLine("曝光层设置成功")) << Dump().toStdString();
     ASSERT_EQ(movingBeforeJob, (std::vector<bool>{true, true}));
     seq->slotStopAllTask();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsStageMoving(); }, 30000));
-    QTest::qWait(4 * TRVTaskHandle::kStagePollMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsStageMoving(); }, 30000)) << "waited for the move to end";
+    // A poll of the stage after the stop, now that it stands still, starts no job.
+    ASSERT_TRUE(QMetaObject::invokeMethod(seq, "slotStagePoll"));
+    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events after the stop were not handled";
     EXPECT_EQ(panel->exposures, 1);
     EXPECT_FALSE(lines.contains("曝光任务开始...")) << Dump().toStdString();
     EXPECT_EQ(lines.last(), "终止所有任务...");

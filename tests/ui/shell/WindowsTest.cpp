@@ -10,6 +10,7 @@
 #include "exposure/LogPanel.h"
 #include "jobs/SelectTranformLayerPanel.h"
 #include "shell/WindowPlacement.h"
+#include "support/EventDrain.h"
 
 #include <QFileDialog>
 #include <QMenuBar>
@@ -114,7 +115,7 @@ protected:
         EXPECT_TRUE(QTest::qWaitForWindowActive(dialog, kWindowWaitMs)) << "the dialog never became active";
         dialog->close();
         activateMain();
-        QTest::qWait(50);
+        EXPECT_TRUE(travine::test::DrainPostedEvents()) << "the events queued by the close were not handled";
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 

@@ -195,6 +195,24 @@ TEST_F(HomeAndCorrection, AbortThatCannotBeSentEndsTheWait) {
     dialog->show();
     QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_FALSE(dialog->isVisible());
+    // Without the link a new homing is refused, not taken for the one the loss cut short.
+    EXPECT_FALSE(Stage()->FindHome());
+
+    // Nor does that homing outlive the kernel: started again on the same ports, the next homing
+    // begins with the controller's stop.
+    kernel->UnInit();
+    mockrig::PeerHostOptions again;
+    again.trvPort = host->trvPort();
+    again.galilPort = host->galilPort();
+    again.stageClock = false;
+    const mockrig::PeerPorts ports = host->peers().startPeers(again);
+    ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+    ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
+    ASSERT_NO_FATAL_FAILURE(travine::test::MakeStageMovesPrompt(*host));
+    ASSERT_TRUE(Stage()->FindHome());
+    EXPECT_TRUE(host->peers().waitForLog("KDT105 ST ->", 20000)) << "the homing after the restart sent no ST";
+    ASSERT_TRUE(Stage()->FindHomeAbort());
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 AB ->", 20000));
 }
 
 TEST_F(HomeAndCorrection, HomingWithTheStageSwitchedOffOpensNoDialog) {
@@ -202,7 +220,9 @@ TEST_F(HomeAndCorrection, HomingWithTheStageSwitchedOffOpensNoDialog) {
     Click(panel->form()->homeBtn);
     EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"错误/机械原点寻找失败，请检查设备连接"});
     EXPECT_EQ(panel->findHomeDialog(), nullptr);
-    EXPECT_FALSE(host->peers().waitForLog("KDT105 ST ->", 200));
+    // Nothing went to the controller: the switched-off stage never opened its link.
+    EXPECT_TRUE(Stage()->IsStageLinkDown());
+    EXPECT_TRUE(host->peers().logLines().filter("KDT105 ST").isEmpty());
 }
 
 // ---- coordinate-system correction ----

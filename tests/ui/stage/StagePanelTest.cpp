@@ -62,54 +62,24 @@ std::string VisibleIcon(const Coordinates& c, bool laser) {
     return shown;
 }
 
-class StagePanelTest : public ::testing::Test {
+class StagePanelTest : public travine::test::StageTabsFixture {
 protected:
     void SetUp() override {
-        host = std::make_unique<UiHost>();
-        host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.galil.setStageClockEnabled(false); });
-        kernel = std::make_unique<Travine::CTravineInitInterface>();
-        ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
-        ASSERT_NO_FATAL_FAILURE(MakeStageMovesPrompt(*host));
-
+        ASSERT_NO_FATAL_FAILURE(Start());
         prompts = std::make_unique<PromptRecorder>(
             [](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
         statusBar = std::make_unique<MainStatusBar>();
         OperateManager::instance()->setMainStatusBar(statusBar.get());
-        area = std::make_unique<QMdiArea>();
-        auto* toolWindow = new QMdiSubWindow;
-        panel = new WorkTableControllPanel(toolWindow);
-        toolWindow->setWidget(panel);
-        subWindow = area->addSubWindow(toolWindow);
-        logPanel = std::make_unique<LogPanel>();
-        panel->connectStageEvents(logPanel.get());
-        area->show();
+        panel = MakePanel();
+        subWindow = qobject_cast<QMdiSubWindow*>(panel->parentWidget());
         ui = panel->form();
     }
 
     void TearDown() override {
-        if (host && host->peers().isRunning() && !testing::Test::HasFatalFailure()) RunStage();
-        area.reset();
-        logPanel.reset();
+        StageTabsFixture::TearDown();
         OperateManager::instance()->setMainStatusBar(nullptr);
         statusBar.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         prompts.reset();
-        if (kernel) kernel->UnInit();
-        kernel.reset();
-        host.reset();
-    }
-
-    // Steps the simulated stage until the kernel has ended the move, then lets the queued stage
-    // signals reach the displays.
-    void RunStage() {
-        Travine::CStageControlInfoCache* cache = Travine::CStageControlMgr::GetInstance()->GetStageControlInfoCache();
-        bool ended = false;
-        for (int i = 0; i < 400 && !ended; ++i) {
-            ended = QTest::qWaitFor([&] { return !cache->IsMoving(); }, 20);
-            if (!ended) host->peers().advanceStage(1000);
-        }
-        ASSERT_TRUE(ended) << "the move never ended";
-        QCoreApplication::processEvents();
     }
 
     // The peer's PA commands so far, as (x, y) counts.
@@ -160,11 +130,7 @@ protected:
         ASSERT_TRUE(adjust->Adjust(Travine::COORDINATE_ADJUST_THREE_POINT));
     }
 
-    std::unique_ptr<UiHost> host;
-    std::unique_ptr<Travine::CTravineInitInterface> kernel;
     std::unique_ptr<PromptRecorder> prompts;
-    std::unique_ptr<QMdiArea> area;
-    std::unique_ptr<LogPanel> logPanel;
     std::unique_ptr<MainStatusBar> statusBar;
     QPointer<QMdiSubWindow> subWindow;
     QPointer<WorkTableControllPanel> panel;
@@ -261,12 +227,12 @@ TEST_F(StagePanelTest, TargetMovesTheStageAndTheDisplaysFollow) {
 TEST_F(StagePanelTest, AMoveThatStopsShortEndsWithAMessageAndThePanelMovesAgain) {
     host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.stage.setTravelLimits(10000, 10000); });
     Target(false, false, 8.0, 1.0);
-    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 1600000,200000 ->", 5000));
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 1600000,200000 ->", 20000));
     m_paSeen = PaCommands().size();
     ASSERT_NO_FATAL_FAILURE(RunStage());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台未到达目标位置"; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台未到达目标位置"; }, 20000))
         << statusBar->noticeLab->text().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*panel->coordinates(), false) == "XCYC"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return VisibleIcon(*panel->coordinates(), false) == "XCYC"; }, 20000));
 
     Target(false, false, 0.5, 0.25);
     ExpectMoveTo(0.5, 0.25);

@@ -82,6 +82,9 @@ protected:
         kernel.reset();
         host.reset();
         travine::test::ForgetStageOfTheCase();
+        // The panel's destination and step, which the kernel keeps for the next panel.
+        Stage()->SetStageDestination({});
+        Stage()->SetStageStepParam({});
     }
 
     // A panel in a tool window of the MDI area, wired to the log panel.

@@ -1,27 +1,17 @@
 #pragma once
-// One QApplication for every test of the binary (widgets need it, not a QCoreApplication).
+// One QApplication for every test of the binary (widgets need it, not a QCoreApplication). Qt
+// 6.4's offscreen platform gives a QOpenGLWidget no context (and then crashes in its flush), so
+// the views draw through xcb on a private X server. It is the same application whichever test
+// comes first: the binary also runs all its cases in one process.
 #include <QApplication>
-
-#include "support/QtMessageGuard.h"
-
-inline void EnsureSegUiApp() {
-    static int argc = 1;
-    static char name[] = "segtool-ui-tests";
-    static char* argv[] = {name, nullptr};
-    // Headless by default, whatever the caller's environment.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!QApplication::instance()) new QApplication(argc, argv);
-    travine::test::InstallQtMessageGuard();
-}
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/QtMessageGuard.h"
 #include "support/TestSupport.h"
 
-// The same for tests that draw: Qt 6.4's offscreen platform gives a QOpenGLWidget no context
-// (and then crashes in its flush), so these draw through xcb on a private X server.
 inline void EnsureSegUiGlApp(const char* appName) {
     static int argc = 1;
     static std::string name;
@@ -35,3 +25,5 @@ inline void EnsureSegUiGlApp(const char* appName) {
     new QApplication(argc, argv);
     travine::test::InstallQtMessageGuard();
 }
+
+inline void EnsureSegUiApp() { EnsureSegUiGlApp("segtool-ui-tests"); }
