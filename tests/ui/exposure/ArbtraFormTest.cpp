@@ -259,7 +259,7 @@ protected:
     {
         travine::test::IniKeys keys = {{"ExposureInfo/OpenExposureModel", "1"}};
         keys.insert(extra.begin(), extra.end());
-        StartKernel(keys, speed);
+        ASSERT_NO_FATAL_FAILURE(StartKernel(keys, speed));
         prompts->answer([this](const PromptRequest& r) {
             if (r.kind == PromptKind::OpenFile)
                 return PromptAnswer::File(nextFile);

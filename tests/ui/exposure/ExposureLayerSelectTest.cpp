@@ -46,7 +46,7 @@ protected:
         if (const char* zone = std::getenv("TZ")) previousZone = zone;
         setenv("TZ", "CST-8", 1);
         tzset();
-        StartKernel({{"ExposureInfo/OpenExposureModel", "1"}});
+        ASSERT_NO_FATAL_FAILURE(StartKernel({{"ExposureInfo/OpenExposureModel", "1"}}));
     }
     void TearDown() override {
         KernelDialogTest::TearDown();

@@ -56,7 +56,7 @@ struct Form {
 
 class CalculatorTest : public exposuretest::KernelDialogTest {
 protected:
-    void SetUp() override { StartKernel(); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartKernel()); }
     ExposureControlInfo Kernel() const { return relay->GetExposureControlInfo(); }
 };
 

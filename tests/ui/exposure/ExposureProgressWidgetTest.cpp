@@ -68,7 +68,7 @@ protected:
 };
 
 TEST_F(ProgressWindowTest, CountersShowIndicesAgainstCounts) {
-    StartKernel();
+    ASSERT_NO_FATAL_FAILURE(StartKernel());
     QPointer<ExposureProgressWidget> w = Window(false);
     EXPECT_EQ(w->windowTitle(), "曝光进度");
     EXPECT_EQ(w->size(), QSize(331, 191));
@@ -97,7 +97,7 @@ TEST_F(ProgressWindowTest, CountersShowIndicesAgainstCounts) {
 }
 
 TEST_F(ProgressWindowTest, TheBarFollowsElapsedTimeAgainstTheEstimate) {
-    StartKernel();
+    ASSERT_NO_FATAL_FAILURE(StartKernel());
     QPointer<ExposureProgressWidget> w = Window(false);
     // Nothing selected: the kept estimate is 0.
     EXPECT_EQ(w->estimatedTotal(), 0.0);
@@ -142,7 +142,7 @@ TEST_F(ProgressWindowTest, TheBarFollowsElapsedTimeAgainstTheEstimate) {
 }
 
 TEST_F(ProgressWindowTest, FinishOutsideABatchAsksThenClosesOnce) {
-    StartKernel();
+    ASSERT_NO_FATAL_FAILURE(StartKernel());
     ASSERT_FALSE(TRVTaskHandle::instance()->isRunning());
     QPointer<ExposureProgressWidget> w = Window(false);
     w->finishWithTip(QStringLiteral("曝光结束"));
@@ -169,7 +169,7 @@ TEST_F(ProgressWindowTest, FinishOutsideABatchAsksThenClosesOnce) {
 }
 
 TEST_F(ProgressWindowTest, FinishInABatchRunLogsTheTipAndCloses) {
-    StartKernel();
+    ASSERT_NO_FATAL_FAILURE(StartKernel());
     ASSERT_NO_FATAL_FAILURE(StartHaltedBatchRun());
     TRVTaskHandle* sequencer = TRVTaskHandle::instance();
 
@@ -193,7 +193,7 @@ using exposuretest::MakeLayer;
 class StopOnPeerTest : public ProgressWindowTest {
 protected:
     void SetUp() override {
-        StartKernel({{"ExposureInfo/OpenExposureModel", "1"}}, 0.01);
+        ASSERT_NO_FATAL_FAILURE(StartKernel({{"ExposureInfo/OpenExposureModel", "1"}}, 0.01));
         relay->setExposureListener(&panel);
         MakeLayer(7, 50, 2);
         std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;

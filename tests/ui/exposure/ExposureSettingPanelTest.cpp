@@ -123,7 +123,7 @@ TEST_F(TechnologyTableTest, NumbersReadTheSameUnderAGermanLocale) {
 class SettingPanelTest : public KernelDialogTest {
 protected:
     void SetUp() override {
-        StartKernel({{"ExposureInfo/TechnologyFile", "beta"}, {"ExposureInfo/OpenExposureModel", "1"}});
+        ASSERT_NO_FATAL_FAILURE(StartKernel({{"ExposureInfo/TechnologyFile", "beta"}, {"ExposureInfo/OpenExposureModel", "1"}}));
         tech = QString::fromStdString(host->programDir()) + QStringLiteral("System/Exposure/Technology");
         QDir().mkpath(tech);
         panel = std::make_unique<travine::test::ExposurePanelProbe>();

@@ -174,7 +174,7 @@ STRUCT_EXPOSURE_LAYER_UI_INFO Layer(int id, const std::string& path, bool select
 
 class TimeEstimateTest : public exposuretest::KernelDialogTest {
 protected:
-    void SetUp() override { StartKernel({{"ServerInfo/OpenNetworkModel", "0"}}); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartKernel({{"ServerInfo/OpenNetworkModel", "0"}})); }
 
     // Beam speed 2 mm/s, area step 0.01 um, area dwell 0.001 ms, dot dwell 0.5 ms, stored by the
     // kernel's area check.

@@ -32,7 +32,7 @@ class LogPanelTest : public KernelDialogTest {
 protected:
     void SetUp() override {
         travine::test::EnsureUiApplication();
-        StartKernel({{"KDT105/PosMaxLimit", "25"}, {"KDT105/PosMinLimit", "-25"}});
+        ASSERT_NO_FATAL_FAILURE(StartKernel({{"KDT105/PosMaxLimit", "25"}, {"KDT105/PosMinLimit", "-25"}}));
         bar = std::make_unique<MainStatusBar>();
         window = std::make_unique<QWidget>();
         OperateManager::instance()->setMainStatusBar(bar.get());

@@ -52,7 +52,7 @@ void Click(QWidget* parent, const char* name) {
 class SemPanelTest : public KernelDialogTest {
 protected:
     void SetUp() override {
-        StartKernel();
+        ASSERT_NO_FATAL_FAILURE(StartKernel());
         // What the main window does before it builds its tool windows.
         ASSERT_TRUE(Travine::CTravineSEMInterface::GetInstance()->UpdateSEMAlignment());
         panel = std::make_unique<SEMControlPanel>();

@@ -497,13 +497,14 @@ TEST_F(TaskSequencer, AfterAStopNeitherAConversionNorAJobEndMovesOn) {
 // the stage stands still. A stop while it waits ends the wait: no job starts after the move.
 TEST_F(TaskSequencer, TheJobWaitsForTheStartMoveAndAStopEndsThatWait) {
     TestOverlayPanel* panel = AddPanel();
-    // Slow enough that the move of 100 um outlasts the steps before the job (about 6 s).
-    ASSERT_TRUE(travine::test::SetStageSpeeds(40));
+    // So slow that no move ends by itself while the test runs, however long the steps before the
+    // job take: the test ends each move with a stop of the stage when it has seen the wait.
+    ASSERT_TRUE(travine::test::SetStageSpeeds(1));
     CTravineStageControlInterface* stage = CTravineStageControlInterface::GetInstance();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsStageMoving(); }, 20000));
     STRUCT_TRV_TASK_PARAM a = ExposureTask("A"), b = ExposureTask("B");
     a.m_iStartX = 100, a.m_iStartY = 0;
-    b.m_iStartX = 0, b.m_iStartY = 0;
+    b.m_iStartX = -100, b.m_iStartY = 0;
     store->m_tasks = {a, b};
     std::vector<bool> movingBeforeJob;
     onLine = [&](const QString& line) {
@@ -517,17 +518,21 @@ TEST_F(TaskSequencer, TheJobWaitsForTheStartMoveAndAStopEndsThatWait) {
     EXPECT_EQ(panel->exposures, 0);
     EXPECT_EQ(store->m_tasks[0].m_iCurrentStep, 9);
     EXPECT_EQ(store->m_tasks[0].m_sStatus, TRV_TASK_IN_PROGRESS);
+    // The stage stands still once stopped; the job starts at the next poll.
+    ASSERT_TRUE(stage->StopStageControl());
     ASSERT_TRUE(WaitForLine("曝光任务开始...", 30000)) << Dump().toStdString();
     EXPECT_EQ(panel->exposures, 1);
     EXPECT_EQ(panel->startsOnAMovingStage, 0);
     EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 20000,0", 20000));
 
-    // B moves back to the origin; stopped while its job waits for the stage.
+    // B moves past the origin, from where A's move was stopped; stopped while its job waits for
+    // the stage.
     lines.clear();
     emit panel->sigExposureFinished();
     ASSERT_TRUE(WaitForLine("曝光层设置成功")) << Dump().toStdString();
     ASSERT_EQ(movingBeforeJob, (std::vector<bool>{true, true}));
     seq->slotStopAllTask();
+    ASSERT_TRUE(stage->StopStageControl());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsStageMoving(); }, 30000)) << "waited for the move to end";
     // A poll of the stage after the stop, now that it stands still, starts no job.
     ASSERT_TRUE(QMetaObject::invokeMethod(seq, "slotStagePoll"));
