@@ -1,9 +1,9 @@
 #include "files/GDSDataFile.h"
 
 #include "Common/Log/KernelLog.h"
-#include "files/GdsRecordWriter.h"
 #include "files/Statistics.h"
 #include "foundation/DataBuffer.h"
+#include "gdsii/GdsRecordWriter.h"
 
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "files/OutputFile.h"
+#include "gdsii/OutputFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
