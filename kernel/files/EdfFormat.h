@@ -87,4 +87,11 @@ const char* EdfFlagName(uint16_t flag);
 // record's word count.
 std::string EdfRecordToText(uint16_t flag, const uint16_t* words);
 
+// True when the file name of path ends in ".edf", in any case.
+bool HasEdfExtension(const std::string& path);
+
+// path with its file name's extension replaced by extension (".cif", ".gds"); the folder
+// part is never changed.
+std::string ReplaceFileExtension(const std::string& path, const std::string& extension);
+
 }  // namespace Travine
