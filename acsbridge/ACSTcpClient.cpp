@@ -285,20 +285,7 @@ void ACSTcpClient::closeChannel()
         channel = m_channel;
         m_closeAsked = true;
     }
-    if (!channel)
-        return;
-    m_loop->queueInLoop([self = m_self, channel] {
-        ACSTcpClient* client = *self;
-        if (!client)
-            return;
-        {
-            std::lock_guard lock(client->m_mutex);
-            client->m_reconnect.reset();
-            client->cancelRetryLocked();
-            client->m_retryCount = 0;
-        }
-        channel->closeOnLoop();
-    });
+    queueClose(channel, false);
 }
 
 void ACSTcpClient::cancelRetryLocked()
@@ -310,19 +297,31 @@ void ACSTcpClient::cancelRetryLocked()
 
 void ACSTcpClient::reopenChannel(const std::shared_ptr<ACSChannel>& channel)
 {
+    queueClose(channel, true);
+}
+
+void ACSTcpClient::queueClose(const std::shared_ptr<ACSChannel>& channel, bool reopen)
+{
     if (!channel)
         return;
-    m_loop->queueInLoop([self = m_self, channel] {
+    m_loop->queueInLoop([self = m_self, channel, reopen] {
         ACSTcpClient* client = *self;
         if (!client)
             return;
         {
             std::lock_guard lock(client->m_mutex);
-            if (client->m_shutDown || client->m_closeAsked || channel != client->m_channel ||
-                !channel->isConnected())
+            if (!reopen) {
+                client->m_reconnect.reset();
+                client->cancelRetryLocked();
+                client->m_retryCount = 0;
+            } else if (client->m_shutDown || client->m_closeAsked || channel != client->m_channel ||
+                       !channel->isConnected()) {
                 return;
+            }
         }
         channel->closeOnLoop();
+        if (!reopen)
+            return;
         {
             std::lock_guard lock(client->m_mutex);
             // The loss may have replaced the channel (an open in onDisconnected) or scheduled
@@ -366,9 +365,7 @@ void ACSTcpClient::detachOnLoop()
         std::lock_guard lock(m_mutex);
         m_shutDown = true;
         m_reconnect.reset();
-        if (m_retryTimer != 0)
-            m_loop->killTimer(m_retryTimer);
-        m_retryTimer = 0;
+        cancelRetryLocked();
         channel = m_channel;
     }
     if (channel)

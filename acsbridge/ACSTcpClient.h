@@ -97,6 +97,10 @@ private:
     void detachOnLoop();
     // With m_mutex held: a scheduled reconnection attempt is dropped.
     void cancelRetryLocked();
+    // Queues closing the channel on the loop. Without reopen (closeChannel): reconnection off
+    // and any retry wait dropped first. With reopen (reopenChannel): only a current, connected
+    // channel is closed, then a new connection starts at once.
+    void queueClose(const std::shared_ptr<ACSChannel>& channel, bool reopen);
 
     struct Endpoints;
 

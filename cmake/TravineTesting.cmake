@@ -37,6 +37,11 @@ function(travine_add_gtest target)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} travine_test_support GTest::gmock GTest::gtest_main)
+  # The tests' own sources are mostly GoogleTest's expanded macros: -O1 compiles them about a fifth
+  # faster than -O2, and the code under test keeps the libraries' flags.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
   if(T_PCH)
     travine_precompile(${target} ${T_PCH}_test)
   endif()

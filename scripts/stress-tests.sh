@@ -5,7 +5,7 @@
 #
 # Each of the N rounds runs `ctest -LE bench` at twice the core count while one busy process
 # per core competes for the processor; the last round runs it with `taskset -c 0,1` (CTest at
-# two jobs, two busy processes on the same cores), as a small CI machine would. The build
+# four jobs, two busy processes on the same cores), as a small CI machine would. The build
 # folder is TRAVINE_BUILD_DIR, else ./build; it must have been built. Extra CTest arguments
 # go in STRESS_CTEST_ARGS (for example "-L exposure").
 #

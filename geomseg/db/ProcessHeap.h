@@ -22,4 +22,16 @@ size_t FreeBytes();
 // Gives that memory back to the system (its pages are faulted in again when used).
 void ReleaseFree();
 
+// Readies the allocator for a burst of about `bytes` of new blocks that stay in use (a layout
+// being read), so that their first touch costs one fault per 2 MiB instead of one per 4 KiB page
+// (a fresh process reading a large layout spent most of its time in those faults): the memory the
+// heap must grow by is taken from the system in large blocks advised for transparent huge pages,
+// and free memory the allocator gave back to the system, which the burst uses first, is advised
+// too. Nothing is touched. Free memory still resident costs no faults: when it covers half the
+// burst or more, nothing is done (growing or taking it would only make the burst fault in memory
+// it need not). At most half the physical memory is asked for. False when nothing was prepared
+// (also for a small burst, or an allocator that gives such blocks straight back to the system:
+// glibc's).
+bool PrepareForBurst(size_t bytes);
+
 }  // namespace ProcessHeap

@@ -1,5 +1,6 @@
+#include "editor/TransformCommands.h"
+
 #include "Common/Log/KernelLog.h"
-#include "editor/Command.h"
 #include "editor/EntityDrawFactory.h"
 
 #include <fmt/format.h>

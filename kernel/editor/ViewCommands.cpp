@@ -1,6 +1,7 @@
+#include "editor/ViewCommands.h"
+
 #include "Common/Log/KernelLog.h"
 #include "editor/CellCopy.h"
-#include "editor/Command.h"
 #include "editor/EntityDrawFactory.h"
 #include "entity/EntityMath.h"
 

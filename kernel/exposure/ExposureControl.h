@@ -30,6 +30,8 @@
 // on the thread that raised the event and must hand their work to their own thread.
 
 #include "exposure/ExposureControlInfo.h"
+#include "exposure/ExposureProgressInfo.h"
+#include "exposure/ExposureStatistics.h"
 #include "exposure/PGFrame.h"
 #include "exposure/PGNetworkEvent.h"
 

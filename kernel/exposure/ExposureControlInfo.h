@@ -1,6 +1,6 @@
 #pragma once
-// The exposure parameters, the exposure-layer list, the progress counters and the sent and
-// answered statistics of the exposure control.
+// The exposure parameters and the exposure-layer list of the exposure control (its progress
+// counters are in ExposureProgressInfo.h, its sent and answered counts in ExposureStatistics.h).
 //
 // ExposureControlInfo is the parameter record of an exposure: beam current, step sizes in
 // micrometres and in DAC steps, dwell times, doses and beam speeds of the three shape kinds
@@ -175,71 +175,6 @@ private:
     std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> m_layers;
     std::map<int32_t, ExposureLayerTable> m_layerRows;
     int32_t m_iSelectLayerId = -1;
-};
-
-// The progress counters shown to the user.
-struct ExposureProgress {
-    int16_t FileNum = 0;
-    int16_t FileIndex = 0;
-    int16_t TXNum = 0;    // sub fields of the layer
-    int16_t TXIndex = 0;  // current sub field, from 1
-    int32_t ElementNum = 0;
-    int32_t ElementIndex = -1;  // shapes answered; -1 before the first
-    int16_t CurrentRow = 0;     // current sub field across the chip, from 1
-    int16_t CurrentCol = 0;
-    int16_t ColNum = 0;  // sub-field columns along X
-    int16_t RowNum = 0;  // sub-field rows along Y
-};
-
-class CExposureProgressInfo {
-public:
-    // Every counter 0, ElementIndex -1.
-    void Reset();
-    void SetFileNum(int16_t n);
-    void SetTXNum(int16_t n);
-    void SetTXIndex(int16_t n);
-    // Also sets ElementIndex to -1.
-    void SetElementNum(int32_t n);
-    void AddElementIndex(int32_t n);
-    void IncElementIndex();
-    // Counts above 32767 are stored as 32767.
-    void SetFieldCount(int64_t cols, int64_t rows);
-    void SetCurrentField(int64_t row, int64_t col);
-    ExposureProgress GetProgress() const;
-    // "[FileNum:1,FileIndex:0,TXNum:..,TXIndex:..,ElementNum:..,ElementIndex:..]"
-    std::string GetProgressText() const;
-
-private:
-    mutable std::mutex m_mutex;
-    ExposureProgress m_progress;
-};
-
-// Sent and answered counts of shapes (the whole layer) and of the shapes of one sub field's
-// blocks; they decide when an exposure is over.
-class CExposureStatistics {
-public:
-    // Adds to the sent (isSend) or answered shape counter, with a log line.
-    void AddStatisticsInfo(bool isSend, int64_t count);
-    // The same on the block pair.
-    void AddTXStatisticsInfo(bool isSend, int64_t count);
-    // One sent or answered shape, without a log line.
-    void AddStatisticsCount(bool isSend);
-    // True when answered equals sent; both are then reset to 0. False changes nothing.
-    bool IsAllAnswered();
-    bool IsTXAllAnswered();
-    void ResetStatistics();
-    void ResetTXStatistics();
-    // (sent, answered) of the shape pair.
-    std::pair<int64_t, int64_t> GetStatisticsInfo() const;
-    // "[InputCount:<sent>,OutputCount:<answered>]"
-    std::string GetStatisticsText() const;
-
-private:
-    mutable std::mutex m_mutex;
-    int64_t m_llSend = 0;
-    int64_t m_llRecv = 0;
-    int64_t m_llTXSend = 0;
-    int64_t m_llTXRecv = 0;
 };
 
 }  // namespace Travine

@@ -1,8 +1,8 @@
 #pragma once
-// Table-access objects of t_stage_speed and t_stage_point, used by the stage control. Failures
-// return false or an empty result and reach the kernel log through CDBManager's trace.
+// Table-access object of t_stage_speed, the stage's speed settings per axis, used by the stage
+// control. Failures return false or an empty result and reach the kernel log through
+// CDBManager's trace.
 
-#include "exposure_db/StagePointTable.h"
 #include "exposure_db/StageSpeedTable.h"
 
 #include <cstdint>
@@ -29,22 +29,6 @@ public:
 
 private:
     CStageSpeedDao();
-};
-
-class CStagePointDao {
-public:
-    static constexpr const char* kTableName = "t_stage_point";
-
-    static CStagePointDao* GetInstance();
-
-    // Stamps both times and adds the row with one statement; the new id lands in the row's cell.
-    bool Insert(CStagePointTable& row);
-
-    CStagePointDao(const CStagePointDao&) = delete;
-    CStagePointDao& operator=(const CStagePointDao&) = delete;
-
-private:
-    CStagePointDao();
 };
 
 }  // namespace Travine

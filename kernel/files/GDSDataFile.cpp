@@ -1,10 +1,10 @@
 #include "files/GDSDataFile.h"
 
 #include "Common/Log/KernelLog.h"
+#include "db/ProcessHeap.h"
 #include "files/Statistics.h"
 #include "foundation/DataBuffer.h"
 #include "gdsii/GdsRecordWriter.h"
-
 
 #include <algorithm>
 #include <cmath>
@@ -620,6 +620,13 @@ bool CGDSDataFile::GDSFileDeal(const std::string& path, bool isMain)
         Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal GDS READ Failed! iRealReadLen:%d", 0);
         result = false;
     } else {
+        // The entities take about ten times the file's bytes (a five-point boundary: 64 bytes in
+        // the file, about 600 as records; a reference 13 times, a cell with its undo lists 30
+        // times); the allocator gets that much ready in huge pages. The readied memory the
+        // entities leave untouched is preferred by later reads to the memory the entities free,
+        // and faulted in then: the flat layouts that need the most memory set the ratio.
+        constexpr uint64_t kEntityBytesPerFileByte = 10;
+        ProcessHeap::PrepareForBurst(static_cast<size_t>(m_pFile->GetSize() * kEntityBytesPerFileByte));
         // The record walk takes the file in windows that 32-bit positions can address; a window
         // ends where its last whole record does.
         constexpr uint64_t kWindowBytes = 1u << 30;
@@ -688,6 +695,14 @@ bool CGDSDataFile::OpenGDSFile(const std::string& path)
         ok = ResolveRefLib(path, name, libPath) && GDSFileDeal(libPath, false);
     }
     m_cache.WaitEntityCount(m_uiSequence);
+    // Bytes read after another program cut a file short read as zeros: whatever they gave is
+    // not the file.
+    for (const auto& file : m_files) {
+        if (ok && file->WasCut()) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::OpenGDSFile File Cut Short While Read! FilePath:%s", path.c_str());
+            ok = false;
+        }
+    }
     m_pFile = nullptr;
     m_files.clear();
     if (ok && m_cache.IsParseFailed()) {

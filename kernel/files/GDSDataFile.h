@@ -4,7 +4,8 @@
 // its record headers once, checks the structure (elements closed, records whole, library records
 // in place), handles the library records and cuts the bytes into pieces of whole elements and
 // structure names; the import workers build the entities straight from the mapped bytes with
-// CGDSElementParse; the cache merges everything in file order. References stay references.
+// CGDSElementParse; the cache merges everything in file order. References stay references. A
+// file another program cuts short during the read is refused (see CMappedFile).
 //
 // Use: construct, Init, OpenGDSFile, then GetCellList (the caller takes the cells) or
 // ClearCache, UnInit, destroy. One object serves one open.

@@ -2,8 +2,10 @@
 // A regular file mapped read-only into memory, for readers that make one pass over the bytes and
 // hand ranges of them to worker threads without copying. The bytes stay valid until Close or
 // destruction; the caller must not keep pointers into them beyond that. The file is not locked
-// and not copied: bytes another program changes meanwhile may be seen changed, and reading past
-// the end of a file that another program cuts short meanwhile raises SIGBUS.
+// and not copied: bytes another program changes meanwhile may be seen changed. When another
+// program cuts the file short meanwhile, the bytes past its new end read as zeros (a handler of
+// SIGBUS, put in place at the first Open, maps a page of zeros where the file's page was) and
+// WasCut tells the reader that what it read is not the file.
 
 #include <cstdint>
 #include <string>
@@ -30,6 +32,9 @@ public:
     const uint8_t* GetData() const { return m_pData; }
     uint64_t GetSize() const { return m_ullSize; }
     int Errno() const { return m_iErrno; }
+    // Whether bytes of the mapping were read after another program cut the file short (they
+    // read as zeros).
+    bool WasCut() const;
 
     // Tells the system that the bytes in [data, data + size) will not be read again, so their
     // pages need not stay resident (whole pages inside the range only). Reading them again later
@@ -40,6 +45,7 @@ private:
     const uint8_t* m_pData = nullptr;
     uint64_t m_ullSize = 0;
     int m_iErrno = 0;
+    int m_iGuard = -1;  // the entry that stands for the mapping in the SIGBUS handler's table
 };
 
 }  // namespace Travine

@@ -183,12 +183,6 @@ void CMarkFieldInfo::SetMainField(uint8_t kind)
     }
 }
 
-uint8_t CMarkFieldInfo::GetMainField()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_byMainField;
-}
-
 MarkMatrixParam CMarkFieldInfo::GetMarkMatrixParam()
 {
     const float size = CurrentFieldSize();

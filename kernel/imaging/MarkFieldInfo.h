@@ -120,7 +120,6 @@ public:
     // Selects the field kind (1 main, 0 sub): current and automatic settings take its stored
     // copy; during a matrix run the matrix also takes that kind's field size.
     void SetMainField(uint8_t kind);
-    uint8_t GetMainField();
 
     // The matrix settings with FieldSize the current write-field size and the whole-image
     // resolutions FieldSize * 256 / mark size (kept, with a log line, for a mark size at or

@@ -1,5 +1,6 @@
 #include "imaging/WriteFieldImageDraw.h"
 
+#include "imaging/DIB.h"
 #include "imaging/ScanImageMatrix.h"
 #include "imaging/WriteFieldImageShapes.h"
 
@@ -324,6 +325,102 @@ void CWriteFieldImageDraw::ResetZoom()
 {
     m_bZoom = false;
     m_dbZoomX = m_dbZoomY = m_dbZoomWidth = m_dbZoomHeight = 0.0;
+}
+
+// ---- the drawing's bitmaps ----
+
+bool CWriteFieldImageDraw::NoScanDrawWriteFieldImageNoline(DrawSurface* target, const std::string& bmpPath)
+{
+    if (!target || !m_image) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImageDraw::NoScanDrawWriteFieldImage DC Is nullptr!");
+        return false;
+    }
+    EraseBackground(m_image.get(), 0, 0, m_iSize, m_iSize);
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CWriteFieldImageDraw::NoScanDrawWriteFieldImageNoline %s", bmpPath.c_str());
+    DrawCollectionDisplayArray(m_image.get(), m_scan.get());
+    DrawLoadedBitmap(bmpPath);
+    if (target != m_image.get())
+        DrawCollectionDisplayArray(target, m_image.get());
+    return true;
+}
+
+void CWriteFieldImageDraw::DrawLoadedBitmap(const std::string& bmpPath)
+{
+    if (bmpPath.empty() || m_loaded.isNull() || !m_image)
+        return;
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CWriteFieldImageDraw::NoScanDrawWriteFieldImage before draw %s",
+                                     bmpPath.c_str());
+    m_image->DrawImage(m_loaded, 0, 0, m_loaded.width(), m_loaded.height());
+}
+
+bool CWriteFieldImageDraw::GetBitmap(WriteFieldBitmapInfo& out) const
+{
+    const QImage* bitmap = !m_loaded.isNull() ? &m_loaded : (m_image ? &m_image->Image() : nullptr);
+    if (!bitmap) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImageDraw::GetBitmap m_hBitmap Is nullptr!");
+        return false;
+    }
+    out.Width = bitmap->width();
+    out.Height = bitmap->height();
+    out.BitsPixel = bitmap->depth();
+    return true;
+}
+
+bool CWriteFieldImageDraw::LoadBitmapFile(const CDIB& dib)
+{
+    const int32_t width = dib.Width();
+    const int32_t height = dib.Height();
+    const uint16_t bits = dib.BitCount();
+    if (!dib.Row(0) || width <= 0 || height <= 0)
+        return false;
+    QImage bitmap(width, height, QImage::Format_ARGB32_Premultiplied);
+    if (bitmap.isNull())
+        return false;
+    const auto& palette = dib.Palette().Entries;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row = dib.Row(height - 1 - y);
+        auto* out = reinterpret_cast<uint32_t*>(bitmap.scanLine(y));
+        for (int32_t x = 0; x < width; ++x) {
+            uint32_t r = 0, g = 0, b = 0;
+            if (bits <= 8) {
+                const size_t bit = size_t(x) * bits;
+                const uint32_t index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+                if (index < palette.size())
+                    r = palette[index].Red, g = palette[index].Green, b = palette[index].Blue;
+            } else if (bits == 16) {
+                const uint32_t v = uint32_t(row[2 * x]) | uint32_t(row[2 * x + 1]) << 8;  // 5-5-5
+                r = (v >> 10 & 31) << 3, g = (v >> 5 & 31) << 3, b = (v & 31) << 3;
+            } else {
+                const uint8_t* p = row + size_t(x) * (bits / 8);
+                b = p[0], g = p[1], r = p[2];
+            }
+            out[x] = 0xFF000000u | r << 16 | g << 8 | b;
+        }
+    }
+    m_loaded = std::move(bitmap);
+    return true;
+}
+
+bool CWriteFieldImageDraw::CopyImagePictureTo(CDIB& dib) const
+{
+    if (!m_image)
+        return false;
+    const QImage& picture = m_image->Image();
+    if (!dib.NewFile(picture.width(), picture.height(), 32))
+        return false;
+    const int height = picture.height();
+    for (int y = 0; y < height; ++y) {
+        const auto* in = reinterpret_cast<const uint32_t*>(picture.constScanLine(y));
+        uint8_t* out = dib.Row(height - 1 - y);
+        for (int x = 0; x < picture.width(); ++x) {
+            const uint32_t argb = in[x];  // alpha 255: premultiplied equals plain
+            out[4 * x] = uint8_t(argb);
+            out[4 * x + 1] = uint8_t(argb >> 8);
+            out[4 * x + 2] = uint8_t(argb >> 16);
+            out[4 * x + 3] = 0;
+        }
+    }
+    return true;
 }
 
 }  // namespace Travine

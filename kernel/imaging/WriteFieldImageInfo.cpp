@@ -1,12 +1,9 @@
 #include "imaging/WriteFieldImageInfo.h"
 
-#include "imaging/DIB.h"
-
-#include <QString>
-
 #include "Common/Log/KernelLog.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
+#include "imaging/DIB.h"
 #include "imaging/MarkFieldInfo.h"
 
 #include <algorithm>
@@ -421,22 +418,14 @@ bool CWriteFieldImageInfo::UpdateCollectionDisplayArray(const CDIB& dib)
 
 void CWriteFieldImageInfo::SetBmpFilePath(const std::string& path)
 {
-    std::u16string wide = QString::fromStdString(path).toStdU16String();
     std::lock_guard<std::mutex> lock(m_mutex);
     BmpFilePath = path;
-    BmpFilePathW = std::move(wide);
 }
 
 std::string CWriteFieldImageInfo::GetBmpFilePath()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return BmpFilePath;
-}
-
-std::u16string CWriteFieldImageInfo::GetBmpFilePathW()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return BmpFilePathW;
 }
 
 }  // namespace Travine

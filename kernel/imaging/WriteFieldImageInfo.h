@@ -98,7 +98,6 @@ public:
     // The BMP file the image shows (empty for a scanned image).
     void SetBmpFilePath(const std::string& path);
     std::string GetBmpFilePath();
-    std::u16string GetBmpFilePathW();
     void SetCollectionDisplayArray(const std::vector<int32_t>& values);
     STRUCT_WRITE_FIELD_IMAGE_INFO GetWriteFieldImageInfo();
     void SetWriteFieldImageInfo(const STRUCT_WRITE_FIELD_IMAGE_INFO& info);
@@ -131,7 +130,6 @@ private:
     std::vector<int32_t> m_CollectionDisplayArray;
     MarkFieldItem m_MarkInfo;
     int32_t m_iIsSubField = 1;
-    std::u16string BmpFilePathW;
     std::string BmpFilePath;
 };
 

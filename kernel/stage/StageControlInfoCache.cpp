@@ -2,6 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "exposure_db/CustomPositionDao.h"
+#include "exposure_db/StagePointDao.h"
 #include "exposure_db/StageSpeedDao.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/SystemConfig.h"

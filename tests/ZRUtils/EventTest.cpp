@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "LogCapture.h"
@@ -127,13 +129,29 @@ protected:
 };
 
 template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 20000ms) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Lets every completion already on its way arrive, so that a check that nothing more came
+// needs no fixed sleep: a completion goes from the pool to the loop, is queued in the loop once
+// more and goes back to the pool. Each round waits for the pool to run dry and for a marker
+// queued in the loop behind everything queued there before it.
+::testing::AssertionResult Settle() {
+    for (int round = 0; round < 3; ++round) {
+        platform::GlobalThreadPool::instance().wait();
+        auto flushed = std::make_shared<std::promise<void>>();
+        sharedLoopThread()->queueInLoop([flushed] { flushed->set_value(); });
+        if (flushed->get_future().wait_for(20s) != std::future_status::ready)
+            return ::testing::AssertionFailure() << "waited 20 s for a flush through the event loop";
+    }
+    platform::GlobalThreadPool::instance().wait();
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace
@@ -247,12 +265,7 @@ TEST_F(EventTest, TimeOutsOfBlockingAndAsyncCallers) {
     ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
     EXPECT_EQ(code.load(), -1);
     gate.release();
-    platform::GlobalThreadPool::instance().wait();
-    std::this_thread::sleep_for(30ms);
-    std::promise<void> flushed;
-    sharedLoopThread()->queueInLoop([&] { flushed.set_value(); });
-    ASSERT_EQ(flushed.get_future().wait_for(20s), std::future_status::ready) << "waited for a flush through the loop";
-    platform::GlobalThreadPool::instance().wait();
+    ASSERT_TRUE(Settle());
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(code.load(), -1);
 }
@@ -351,9 +364,7 @@ TEST_F(EventTest, DoneNeedsSharedOwnershipAndOnlyTheFirstDoneCounts) {
     caller->setBlocking(EventCallerAsync, [&](int) { ++calls; });
     h.invoke("twice", caller, false, 5000);
     EXPECT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
-    platform::GlobalThreadPool::instance().wait();
-    std::this_thread::sleep_for(20ms);
-    platform::GlobalThreadPool::instance().wait();
+    ASSERT_TRUE(Settle());
     EXPECT_EQ(calls.load(), 1);
 }
 

@@ -45,7 +45,7 @@ public:
     }
     bool contains(const std::string& text) const { return count(text) > 0; }
     // Waits until a line holding text has been logged.
-    bool waitFor(const std::string& text, int timeoutMs = 5000) {
+    bool waitFor(const std::string& text, int timeoutMs = 20000) {
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             for (const auto& l : m_lines) {

@@ -172,13 +172,13 @@ TEST(Log, CallbacksAddedWhileOtherThreadsLogAndNothingAfterExit) {
         CLog::instance()->addLogCallback([c](int64_t, int, const std::string&, const char*, size_t) { ++*c; });
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (counters.back()->load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
     stop = true;
     for (auto& w : writers) w.join();
-    EXPECT_GT(counters.back()->load(), 0);
+    EXPECT_GT(counters.back()->load(), 0) << "waited 20 s for the last callback to see a line";
     // The first callback saw at least everything the last one saw.
     EXPECT_GE(counters.front()->load(), counters.back()->load());
 

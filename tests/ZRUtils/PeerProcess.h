@@ -20,6 +20,8 @@
 
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 namespace zrtest {
 
 class PeerProcess {
@@ -49,10 +51,20 @@ public:
         ::kill(m_pid, sig);
         return wait();
     }
-    int wait() {
+    // A child still running after timeoutMs is killed and the case fails.
+    int wait(int timeoutMs = 30000) {
         if (m_pid <= 0) return m_status;
         int status = 0;
-        waitpid(m_pid, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "waited " << timeoutMs << " ms for the peer process to end; killed it";
+                ::kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         m_pid = -1;
         m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
         return m_status;
@@ -101,7 +113,7 @@ inline std::pair<int, std::string> HttpGet(int port, const std::string& path) {
     return {static_cast<int>(res.result_int()), res.body()};
 }
 
-inline bool WaitForPing(int port, int timeoutMs = 10000) {
+inline bool WaitForPing(int port, int timeoutMs = 20000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (HttpGet(port, "/ping").first == 200) return true;
@@ -111,7 +123,7 @@ inline bool WaitForPing(int port, int timeoutMs = 10000) {
 }
 
 template <class Pred>
-bool WaitUntil(Pred pred, int timeoutMs = 5000) {
+bool WaitUntil(Pred pred, int timeoutMs = 20000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

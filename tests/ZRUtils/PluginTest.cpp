@@ -115,11 +115,11 @@ TEST_F(PluginTest, UnloadClosesTheLibraryButNotWhileItsWorkerRuns) {
     mgr->onWorkerStop();
     EXPECT_EQ(CallHook<int (*)()>(path, "TestPluginStops"), 1);
     mgr->onWorkerStart();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (CallHook<int (*)()>(path, "TestPluginWorkerState") != 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(CallHook<int (*)()>(path, "TestPluginWorkerState"), 1);
+    ASSERT_EQ(CallHook<int (*)()>(path, "TestPluginWorkerState"), 1) << "waited 20 s for the plugin's worker to start";
     mgr->unloadPlugin("Good");
     EXPECT_TRUE(mgr->loadedPlugins().empty());
     EXPECT_TRUE(IsLoaded(path));  // its task still runs

@@ -544,7 +544,7 @@ TEST_F(RpcLoopback, AcceptErrorsBackOffAndRecover) {
     EXPECT_LT(busy, 0.3) << "the accept loop spins";
 
     flood.clear();
-    EXPECT_TRUE(zrtest::WaitForPing(port, 10000));
+    EXPECT_TRUE(zrtest::WaitForPing(port)) << "waited for the server to answer again";
     EXPECT_TRUE(waitServerLog("accepting connections again."));
     EXPECT_EQ(server->kill(SIGTERM), 0);
 }
@@ -591,11 +591,11 @@ TEST(WsChannel, EndsCleanlyWhenTheReadFailsDuringALongWrite) {
     ASSERT_EQ(channel->send(std::string(kMaxRpcMessageBytes, 'x')), 0);
     ctx.poll();
     peer.next_layer().shutdown(tcp::socket::shutdown_send);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (closed == 0 && std::chrono::steady_clock::now() < deadline) {
         ctx.run_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(closed, 1);
+    ASSERT_EQ(closed, 1) << "waited 20 s for the channel to end";
     EXPECT_FALSE(channel->isConnected());
     EXPECT_EQ(channel->send("late"), -1);
     ctx.run_for(std::chrono::milliseconds(100));  // the aborted write completes
@@ -619,13 +619,13 @@ TEST(WsChannel, ReadBufferShrinksAfterALargeMessage) {
         peer.write(net::buffer(std::string(4 << 20, 'x')), ec);
         peer.write(net::buffer(std::string("small")), ec);
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (seen.size() < 2 && std::chrono::steady_clock::now() < deadline) {
         ctx.run_for(std::chrono::milliseconds(10));
     }
     channel->abort();
     writing.join();
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 2u) << "waited 20 s for both messages";
     EXPECT_EQ(seen[0].first, size_t(4 << 20));
     EXPECT_LE(seen[0].second, kKeptReadBufferBytes);
     EXPECT_LE(seen[1].second, kKeptReadBufferBytes);

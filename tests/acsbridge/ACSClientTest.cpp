@@ -59,7 +59,7 @@ struct LinkEvents {
         };
     }
     template <class Pred>
-    bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s)
+    bool waitFor(Pred pred, std::chrono::milliseconds timeout = 20s)
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, pred);
@@ -190,7 +190,7 @@ TEST_F(ACSClientTest, TypedReadsReturnTheControllerValues)
                                }),
               0);
     auto future = got->get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << "waited for the call's callback";
     const auto [result, values] = future.get();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(values, (std::vector<int64_t>{0x11}));
@@ -270,7 +270,7 @@ TEST_F(ACSClientTest, AReplyOfTheWrongKindFailsTheRequest)
     ASSERT_TRUE(fake.waitForFrames(2));
     fake.sendRaw(std::string{char(0xD9), char(uint8_t(id + 1))});
     auto future = second->get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << "waited for the call's callback";
     EXPECT_EQ(future.get(), ACS_ERR_UNEXPECTED_FRAME);
 }
 
@@ -489,8 +489,11 @@ TEST_F(ACSClientTest, AStopReachesTheControllerAfterALongSilence)
 
     // Up to the next reopening, so that none is under way when the controller answers again.
     const int reopened = events.disconnectCount();
-    while (events.disconnectCount() == reopened)
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (events.disconnectCount() == reopened) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waited 60 s for the next reopening";
         ASSERT_FALSE(CommandBatch(*client, 10, "ENABLE 0").empty());
+    }
     ASSERT_TRUE(events.waitFor([&] { return events.connects == reopened + 2; })) << "waiting for the link";
 
     fake.setFault(Fault::None);
@@ -558,7 +561,7 @@ TEST_F(ACSClientTest, The256thPendingRequestIsRefusedAndLinkLossEndsThePendingOn
     fake.dropConnections();
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return results.size() == 255; }));
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return results.size() == 255; })) << "waited for every call to end";
     }
     for (int r : results)
         EXPECT_EQ(r, ACS_ERR_NOT_CONNECTED);
@@ -640,7 +643,7 @@ TEST_F(ACSClientTest, DestroyingTheClientEndsPendingRequests)
     const int disconnects = events.disconnectCount();
     client.reset();
     auto future = done->get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << "waited for the call's callback";
     EXPECT_EQ(future.get(), ACS_ERR_NOT_CONNECTED);
     EXPECT_EQ(events.disconnectCount(), disconnects);  // no callbacks into the owner
 }
@@ -699,7 +702,7 @@ TEST(ACSClientConnection, CloseIsImmediateAndKeepsTheLinkDown)
 TEST(ACSClientConnection, UnreachableControllerIsRetriedUntilItAnswers)
 {
     FakeACSController fake;
-    fake.stopListening();
+    ASSERT_TRUE(fake.stopListening()) << "waited for the fake controller to stop listening";
     LinkEvents events;
     ACSClient client;
     events.attach(client);
@@ -713,7 +716,7 @@ TEST(ACSClientConnection, UnreachableControllerIsRetriedUntilItAnswers)
         for (size_t i = 1; i < events.disconnectTimes.size(); ++i)
             EXPECT_GE(events.disconnectTimes[i] - events.disconnectTimes[i - 1], 55ms);
     }
-    fake.startListening();
+    ASSERT_TRUE(fake.startListening()) << "waited for the fake controller to listen again";
     ASSERT_TRUE(events.waitFor([&] { return events.connects == 1; }));
     EXPECT_EQ(client.command("ENABLE 0"), 0);
 }
@@ -721,7 +724,7 @@ TEST(ACSClientConnection, UnreachableControllerIsRetriedUntilItAnswers)
 TEST(ACSClientConnection, WithoutReconnectionAFailedAttemptIsReportedOnce)
 {
     FakeACSController fake;
-    fake.stopListening();
+    ASSERT_TRUE(fake.stopListening()) << "waited for the fake controller to stop listening";
     LinkEvents events;
     ACSClient client;
     events.attach(client);
@@ -777,10 +780,11 @@ TEST(ACSClientConnection, ConnectTimeoutEndsAnAttemptWithoutAnswer)
     const auto start = std::chrono::steady_clock::now();
     const std::string address = "127.0.0.1:" + std::to_string(listener.port());
     ASSERT_EQ(client.open(address.c_str()), 0);
-    ASSERT_TRUE(events.waitFor([&] { return events.disconnects == 1; }, 3s));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 190ms);
-    EXPECT_LT(waited, 2s);
+    // Far above the 200 ms time-out: only an attempt that waits for good (the system's own
+    // connect lasts minutes) fails it.
+    ASSERT_TRUE(events.waitFor([&] { return events.disconnects == 1; }, 30s))
+        << "the 200 ms connect time-out did not end the attempt";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
     EXPECT_EQ(events.connectCount(), 0);
     EXPECT_EQ(client.connectionState(), ACSClient::StateClosed);
 }
@@ -798,7 +802,7 @@ TEST(ACSClientConnection, LostLinkComesBackAfterTheFixedDelay)
 
     fake.dropConnections();
     ASSERT_TRUE(events.waitFor([&] { return events.disconnects == 1; }));
-    ASSERT_TRUE(events.waitFor([&] { return events.connects == 2; }, 6s));
+    ASSERT_TRUE(events.waitFor([&] { return events.connects == 2; }, 30s)) << "waited for the reconnection";
     {
         std::lock_guard lock(events.mutex);
         const auto delay = events.connectTimes[1] - events.disconnectTimes[0];

@@ -542,30 +542,30 @@ void FakeACSController::dropConnections()
     });
 }
 
-void FakeACSController::stopListening()
+bool FakeACSController::stopListening()
 {
-    std::promise<void> done;
-    boost::asio::post(m_context, [this, &done] {
+    auto done = std::make_shared<std::promise<void>>();
+    boost::asio::post(m_context, [this, done] {
         boost::system::error_code ignored;
         m_acceptor.close(ignored);
-        done.set_value();
+        done->set_value();
     });
-    done.get_future().wait();
+    return done->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
 }
 
-void FakeACSController::startListening()
+bool FakeACSController::startListening()
 {
-    std::promise<void> done;
-    boost::asio::post(m_context, [this, &done] {
+    auto done = std::make_shared<std::promise<void>>();
+    boost::asio::post(m_context, [this, done] {
         tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), m_port);
         m_acceptor.open(endpoint.protocol());
         m_acceptor.set_option(tcp::acceptor::reuse_address(true));
         m_acceptor.bind(endpoint);
         m_acceptor.listen();
         accept();
-        done.set_value();
+        done->set_value();
     });
-    done.get_future().wait();
+    return done->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
 }
 
 int FakeACSController::connectionsAccepted() const

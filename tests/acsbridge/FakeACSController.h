@@ -74,8 +74,9 @@ public:
     void sendRaw(const std::string& bytes);
     void dropConnections();
     // Closes and reopens the listening socket (on the same port).
-    void stopListening();
-    void startListening();
+    // False when the fake's thread did not do it within 20 s.
+    bool stopListening();
+    bool startListening();
 
     int connectionsAccepted() const;
     int openConnections() const;
@@ -83,12 +84,12 @@ public:
     void clearFrames();
     // Waits until pred() (checked under the fake's lock) holds or the time is up.
     bool waitFor(const std::function<bool()>& pred,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    bool waitForFrames(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitForFrames(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits until exactly `open` connections are open on the fake's side and, when `accepted`
     // is given, exactly that many were accepted so far.
     bool waitForOpenConnections(int open, int accepted = -1,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // Motion model.
     double position(int axis) const;

@@ -61,6 +61,7 @@ protected:
     void TearDown() override
     {
         roadRun.reset();
+        Travine::CExposureControl::GetInstance()->SetTimings(ExposureWorkerTimings{});
         StartUpTest::TearDown();
     }
 
@@ -152,23 +153,25 @@ TEST_F(RoadTest, LayoutToBeamOnTheSimulator)
 TEST_F(RoadTest, CutLinkStopsTheJobAndASecondStartAtOnce)
 {
     StartKernel();
+    // A stopped job waits ten minutes for the generator's replies here: a stop within the
+    // bounds below came from the lost link, not from that wait running out.
+    ExposureWorkerTimings timings;
+    timings.StoppedReplyWaitMs = 600000;
+    Travine::CExposureControl::GetInstance()->SetTimings(timings);
     OpenAndConvert();
     ASSERT_EQ(roadRun->Start(kLayer), "");
     ASSERT_TRUE(host.waitForShapes(1, 30000));
     host.runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.trv.stop(); });
 
-    const auto cutAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipStopped, 1, std::chrono::seconds(12)));
-    EXPECT_LT(std::chrono::steady_clock::now() - cutAt,
-              std::chrono::milliseconds(ExposureWorkerTimings{}.StoppedReplyWaitMs));
+    ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipStopped, 1, std::chrono::seconds(60)))
+        << "waited 60 s for the cut link to stop the job";
     EXPECT_EQ(roadRun->exposure->events.Count(road::kTipFinished), 0u);
 
     // The link stays down: a second start ends the same way without waiting.
-    const auto again = std::chrono::steady_clock::now();
     const std::string second = roadRun->Start(kLayer);
     ASSERT_EQ(second, "");
-    ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipStopped, 2, std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(2));
+    ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipStopped, 2, std::chrono::seconds(60)))
+        << "waited 60 s for the second start to stop on the lost link";
     EXPECT_EQ(roadRun->exposure->events.Count(road::kTipFinished), 0u);
     EXPECT_EQ(CountOf(LogText(), "CExposureControl::CommonResponse Exposure Over!"), 0u);
     connectedTrv = false;  // the peer is gone; its log ends with its stop

@@ -338,7 +338,11 @@ TEST(EntityAttributeJson, NumberTextsIgnoreTheProcessLocale)
 {
     LocaleGuard german("de_DE.UTF-8");
     ASSERT_TRUE(german.ok()) << "de_DE.UTF-8 must be installed";
-    std::locale::global(std::locale("de_DE.UTF-8"));
+    // The stream locale too, given back however the case ends.
+    struct GlobalLocaleBack {
+        std::locale previous;
+        ~GlobalLocaleBack() { std::locale::global(previous); }
+    } back{std::locale::global(std::locale("de_DE.UTF-8"))};
     EXPECT_EQ(CEntityAttributeToJson::FormatValue(1234.5), "1,234.500");
     EXPECT_EQ(CEntityAttributeToJson::FormatValue(-0.25), "-0.250");
     double value = 0;
@@ -348,7 +352,6 @@ TEST(EntityAttributeJson, NumberTextsIgnoreTheProcessLocale)
     std::string text;
     CEntityAttributeToJson::PackCircleAttribute(STRUCT_CIRCLE(STRUCT_POINT2D(1500000, -250), 20), 1, text);
     EXPECT_NE(text.find(R"("CenterPointX":"1,500.000","CenterPointY":"-0.250","Radius":"0.020")"), std::string::npos);
-    std::locale::global(std::locale::classic());
 }
 
 TEST(EntityAttributeJson, ReaderRulesOfThePanels)

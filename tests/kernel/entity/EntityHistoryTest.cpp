@@ -6,6 +6,7 @@
 #include "entity/CellListJson.h"
 #include "entity/EntityDataMgr.h"
 #include "entity/EntityHandleCounter.h"
+#include "support/OwnProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -255,11 +257,24 @@ int RunWithMemoryLimit(size_t extra, const std::function<int()>& body)
 
 // An array copy, its undo and its redo with little memory left: each step either happens or is
 // refused (logged) with the cell as it was; the process never ends with std::bad_alloc.
+//
+// The limits are counted from the address space the process has when the case starts, so the
+// case runs in a fresh copy of this program: after other cases the heap holds freed memory that
+// the children inherit and fill without growing, and no limit would bite.
 TEST(EntityHistory, ArrayCopyUndoAndRedoSurviveMemoryRunningOut)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizers reserve address space of their own";
 #endif
+    constexpr const char* kFreshRun = "TRAVINE_ENTITY_MEMORY_CASE";
+    if (std::getenv(kFreshRun) == nullptr) {
+        setenv(kFreshRun, "1", 1);
+        std::string output;
+        const int code = RunCurrentCaseInNewProcess(&output, 600000);
+        unsetenv(kFreshRun);
+        EXPECT_EQ(code, 0) << "the case in a fresh process (-1: it did not end within 10 minutes):\n" << output;
+        return;
+    }
     LogCapture log;
     constexpr uint32_t kSide = 300;
     constexpr size_t kCopies = size_t(kSide) * kSide;

@@ -1,5 +1,7 @@
 // Exposure parameters, exposure-layer items, progress and statistics.
 #include "exposure/ExposureControlInfo.h"
+#include "exposure/ExposureProgressInfo.h"
+#include "exposure/ExposureStatistics.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "foundation/SystemConfig.h"
 

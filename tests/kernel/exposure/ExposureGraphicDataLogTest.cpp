@@ -174,13 +174,13 @@ TEST_F(GraphicDataLog, QueueOverflowWhileTheWriterIsHeldDropsTheQueueWithOneErro
         std::unique_lock<std::mutex> lock(mutex);
         entered = true;
         cond.notify_all();
-        cond.wait(lock, [&] { return release; });
+        cond.wait_for(lock, std::chrono::seconds(60), [&] { return release; });  // a failed case must not hold the writer for good
     });
     log.Start();
     log.AppendBlock("held", 1, 1, {Record({0xA018})});
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(20), [&] { return entered; })) << "waited for the writer to hold the first block";
     }
     for (int i = 0; i < 256; ++i)
         log.AppendBlock("queued", 2 + i, 1, {Record({0xA018})});

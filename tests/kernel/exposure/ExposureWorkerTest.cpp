@@ -178,6 +178,19 @@ protected:
         return true;
     }
 
+    // Starts a job on the selected layer and waits for its ends-th "曝光结束" and for the
+    // worker to go idle.
+    ::testing::AssertionResult ExposeToTheEnd(size_t ends = 1, int ms = 20000)
+    {
+        if (!exposure.SingleFieldExposure())
+            return ::testing::AssertionFailure() << "the job did not start";
+        if (!tips->WaitFor("曝光结束", ends, ms))
+            return ::testing::AssertionFailure() << "no end number " << ends << " within " << ms << " ms";
+        if (!WaitIdle())
+            return ::testing::AssertionFailure() << "the worker did not go idle after its end";
+        return ::testing::AssertionSuccess();
+    }
+
     CSystemConfig config;
     CPGNetwork link;
     CScanFieldAdjust adjust{&config, &link};
@@ -229,9 +242,7 @@ TEST_F(ExposureWorker, OfflineDryRunEndsWithTheCountsAndSendsNothing)
     const int64_t shapes = MakeLayer(12, 1, [](int, int sub) { return sub < 2 ? EveryKind() : std::vector<ExposureGraphicTable>{}; });
     ASSERT_TRUE(exposure.Init());
     Select(12);
-    ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束"));
-    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(ExposeToTheEnd());
     EXPECT_EQ(tips->Count("曝光开始"), 1u);
     EXPECT_EQ(tips->Count("曝光停止"), 0u);
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, shapes - 1);
@@ -316,9 +327,7 @@ TEST_F(ExposureWorker, MultiFieldWaitsAtEachReportedField)
 
     // A single field exposes the selected layer without reports.
     Select(5);
-    ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束", 2));
-    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(ExposeToTheEnd(2));
     EXPECT_EQ(tips->fields.size(), 1u);
 }
 
@@ -396,9 +405,7 @@ TEST_F(ExposureWorker, StageStepsAndPointRows)
     config.GetBaseSetting()->SaveExposurePositionEnable = true;
     ASSERT_TRUE(exposure.Init());
     Select(12);
-    ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束"));
-    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(ExposeToTheEnd());
     {
         std::lock_guard<std::mutex> lock(stage->mutex);
         ASSERT_EQ(stage->steps.size(), 2u);  // none at row 0, column 0
@@ -437,15 +444,7 @@ protected:
     void SetUp() override
     {
         ExposureWorker::SetUp();
-        mockrig::PeerHostOptions options;
-        options.startGalil = false;
-        options.speedFactor = 100.0;
-        ports = host.startPeers(options);
-        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
-        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", ports.trvPort));
-        link.SetMaxSendCount(10);
-        ASSERT_TRUE(link.Handshake());
-        ASSERT_TRUE(link.InitAllFuncs());
+        ASSERT_NO_FATAL_FAILURE(StartPeersAndLink(false));
         config.GetBaseSetting()->OpenNetworkModel = true;
         config.GetBaseSetting()->OpenExposureModel = true;
         config.GetBaseSetting()->ExposureGraphicDataLogEnable = true;
@@ -458,6 +457,20 @@ protected:
         ExposureWorker::TearDown();
     }
     std::string GraphicLogText() const { return travine::test::ReadFile(graphicLog.GetFilePath()); }
+    // Starts the simulator's peers (the stage's too with galil) and opens, greets and
+    // initialises the link to its pattern generator.
+    void StartPeersAndLink(bool galil)
+    {
+        mockrig::PeerHostOptions options;
+        options.startGalil = galil;
+        options.speedFactor = 100.0;
+        ports = host.startPeers(options);
+        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", ports.trvPort));
+        link.SetMaxSendCount(10);
+        ASSERT_TRUE(link.Handshake());
+        ASSERT_TRUE(link.InitAllFuncs());
+    }
 
     mockrig::PeerHost host;
     mockrig::PeerPorts ports;
@@ -469,9 +482,7 @@ TEST_F(ExposureWorkerMockrig, LayerOfEveryKindIsDrawnAndAcknowledged)
     const int64_t drawable = rows - 16;  // one unknown kind per sub field
     ASSERT_TRUE(exposure.Init());
     Select(7);
-    ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束"));
-    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(ExposeToTheEnd());
     EXPECT_EQ(tips->Count("曝光开始"), 1u);
     EXPECT_EQ(tips->Count("曝光结束"), 1u);
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, rows - 16 - 1);
@@ -492,9 +503,7 @@ TEST_F(ExposureWorkerMockrig, ProgressEndsFullAndAStopWaitsForTheDrawnBlocks)
     MakeLayer(10, 1, [](int, int) { return Dots(4); });
     ASSERT_TRUE(exposure.Init());
     Select(10);
-    ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束"));
-    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(ExposeToTheEnd());
     {
         std::lock_guard<std::mutex> lock(tips->mutex);
         EXPECT_EQ(tips->lastProgress, (std::pair<int32_t, int32_t>{16, 15}));
@@ -515,9 +524,7 @@ TEST_F(ExposureWorkerMockrig, LargeSubFieldGoesOutInBlocksOf60000)
     MakeLayer(8, 1, [](int, int sub) { return sub == 0 ? Dots(150000) : std::vector<ExposureGraphicTable>{}; });
     ASSERT_TRUE(exposure.Init());
     Select(8);
-    ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 40000));
-    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(ExposeToTheEnd(1, 40000));
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, 149999);
     const std::string text = GraphicLogText();
     for (const char* part : {"BIdx:1 GIdx:1\n", "BIdx:2 GIdx:60001\n", "BIdx:3 GIdx:120001\n", "BIdx:3 GIdx:150000\n"})
@@ -539,9 +546,7 @@ TEST_F(ExposureWorkerMockrig, StopMidLayerThenAStartExposesTheWholeLayer)
     ASSERT_TRUE(host.waitForFinishedPackets(1, 20000));
     exposure.StopExposure();
     EXPECT_FALSE(exposure.GetExposureControlInfo().IsExposureStart());
-    ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 40000));
-    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(ExposeToTheEnd(1, 40000));
     EXPECT_EQ(tips->Count("曝光停止"), 1u);
     EXPECT_EQ(tips->Count("曝光开始"), 2u);
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, rows - 1);
@@ -588,14 +593,7 @@ protected:
     void SetUp() override
     {
         ExposureWorker::SetUp();
-        mockrig::PeerHostOptions options;
-        options.speedFactor = 100.0;
-        ports = host.startPeers(options);
-        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
-        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", ports.trvPort));
-        link.SetMaxSendCount(10);
-        ASSERT_TRUE(link.Handshake());
-        ASSERT_TRUE(link.InitAllFuncs());
+        ASSERT_NO_FATAL_FAILURE(StartPeersAndLink(true));
         BaseConfig* b = config.GetBaseSetting();
         b->OpenNetworkModel = true;
         b->OpenExposureModel = true;
@@ -660,9 +658,7 @@ TEST_F(ExposureWorkerStage, MainFieldsAreReachedByStageStepsAndDrawnOnce)
     const int64_t drawable = rows - 16;
     ASSERT_TRUE(exposure.Init());
     Select(11);
-    ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束", 1, 40000)) << StageState();
-    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(ExposeToTheEnd(1, 40000)) << StageState();
     EXPECT_EQ(tips->Count("曝光开始"), 1u);
     EXPECT_EQ(tips->Count("曝光停止"), 0u);
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, drawable - 1);
@@ -730,9 +726,7 @@ TEST_F(ExposureWorkerStage, LayersOfOneStartShareTheStage)
 
     const size_t from = size_t(host.logLines().size());
     Select(21);
-    ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光结束", 3, 40000)) << StageState();
-    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(ExposeToTheEnd(3, 40000)) << StageState();
     EXPECT_EQ(moves(from), (std::vector<std::string>{"KDT105 PA 60000,40000 -> :", "KDT105 PA 60000,80000 -> :",
                                                      "KDT105 PA 20000,80000 -> :"}));
 }

@@ -12,6 +12,7 @@
 #include "exposure_db/ExposurePointDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
 #include "exposure_db/SemFieldComboDao.h"
+#include "exposure_db/StagePointDao.h"
 #include "exposure_db/StageSpeedDao.h"
 #include "exposure_db/orm/OrmDatabase.h"
 #include "foundation/FileHelpers.h"

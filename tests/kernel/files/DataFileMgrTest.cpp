@@ -385,7 +385,8 @@ TEST_F(DataFileMgrTest, BitmapIntoCell)
         }
         EXPECT_TRUE(mgr->AddDataFile(bmp));
         mgr->PostTask(t);
-        return listener->WaitFor(before + 1).back();
+        const auto events = listener->WaitFor(before + 1);
+        return events.size() > before ? events.back() : std::string();
     };
     const std::string prefix = "BMP " + std::to_string(id) + " " + std::to_string(cell);
     EXPECT_EQ(task(9, 5), prefix + " 1");
@@ -460,7 +461,9 @@ TEST_F(DataFileMgrTest, RegistryOrderingAndUnInit)
         std::unique_lock<std::mutex> lock(gate);
         entered = true;
         gateCv.notify_all();
-        gateCv.wait(lock, [&] { return release; });
+        // Bounded: a case that fails before it opens the gate must not hold the manager's
+        // thread, which its shut-down joins, for good.
+        gateCv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
     };
     const std::string late = (env.dir() / "late.trv").string();
     Post(DATA_FILE_TASK_EDF2CIF, (env.dir() / "block.txt").string());  // its answer waits at the gate

@@ -415,7 +415,8 @@ public:
     std::vector<bool> Wait(size_t n)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait_for(lock, std::chrono::seconds(50), [&] { return m_results.size() >= n; });
+        if (!m_cond.wait_for(lock, std::chrono::seconds(50), [&] { return m_results.size() >= n; }))
+            ADD_FAILURE() << "waited 50 s for " << n << " conversion results, got " << m_results.size();
         return m_results;
     }
 

@@ -60,7 +60,8 @@ public:
     int WaitOver(int n)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        overCond.wait_for(lock, std::chrono::seconds(50), [&] { return overEvents >= n; });
+        if (!overCond.wait_for(lock, std::chrono::seconds(50), [&] { return overEvents >= n; }))
+            ADD_FAILURE() << "waited 50 s for " << n << " conversion end events, got " << overEvents;
         return overEvents;
     }
 
@@ -209,7 +210,8 @@ protected:
     std::vector<bool> WaitResults(size_t n)
     {
         std::unique_lock<std::mutex> lock(resultMutex);
-        resultCond.wait_for(lock, std::chrono::seconds(50), [&] { return results.size() >= n; });
+        if (!resultCond.wait_for(lock, std::chrono::seconds(50), [&] { return results.size() >= n; }))
+            ADD_FAILURE() << "waited 50 s for " << n << " conversion results, got " << results.size();
         return results;
     }
 

@@ -8,6 +8,12 @@
 // integer decoded into a sum), a flat file of 10^6 random rectangles (seeded; layer 1, 1 nm unit,
 // 64 MB), a chain of 4,000 cells each placing the next, and 50,000 one-box cells placed under TOP.
 //
+// Beside each case, "first_touch" is the machine's own floor for the cold read: a fresh process
+// that only writes as much fresh memory as the read's peak (in huge pages, as the reader asks
+// for). In a virtual machine whose host takes freed memory back, that alone can cost more than
+// the whole read does warm. The first line gives the machine's cores, those this run may use
+// and the load averages at its start.
+//
 // When `klayout` is on the PATH, gds_read_klayout.py (beside this file) times KLayout reading the
 // same file (a fresh process per read), its runs taken in turn with ours, and the line adds
 // KLayout's median and the ratios of ours to it (at most 1.0 wanted for the random flat file).
@@ -20,9 +26,13 @@
 #include "gdsii/GdsRecordWriter.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -308,6 +318,49 @@ Read InNewProcess(const std::string& path, int warmup)
     return r;
 }
 
+// Writes `mib` MiB of fresh memory, advised for huge pages, one byte per 4 KiB page.
+double TouchFresh(size_t mib)
+{
+    const size_t bytes = mib << 20;
+    const auto start = readbench::Clock::now();
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return -1.0;
+    ::madvise(memory, bytes, MADV_HUGEPAGE);
+    auto* at = static_cast<volatile uint8_t*>(memory);
+    for (size_t i = 0; i < bytes; i += 4096)
+        at[i] = 1;
+    const double seconds = readbench::Seconds(start);
+    ::munmap(memory, bytes);
+    return seconds;
+}
+
+// A virtual machine's host may take memory back a moment after a process frees it (free page
+// reporting); a process started within that moment gets it already backed, which an operator's
+// first open after a pause does not. Before a fresh-process figure the run waits that moment out
+// when the process before it used much memory.
+void SettleAfter(double peakMiB)
+{
+    if (peakMiB >= 64.0)
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+}
+
+// TouchFresh in a new process of this program; < 0 when it gave no figure.
+double TouchInNewProcess(double mib)
+{
+    const std::string command =
+        "/proc/" + std::to_string(getpid()) + "/exe --touch " + std::to_string(static_cast<size_t>(mib + 0.5));
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return -1.0;
+    double seconds = -1.0;
+    char line[256];
+    while (std::fgets(line, sizeof(line), pipe))
+        std::sscanf(line, "touch seconds=%lf", &seconds);
+    ::pclose(pipe);
+    return seconds;
+}
+
 // The other side of InNewProcess.
 int ReadAndReport(const std::string& path, int warmup)
 {
@@ -327,13 +380,22 @@ int main(int argc, char** argv)
     const std::string only = argc > 1 ? argv[1] : "";
     if (only == "--read" && argc == 4)
         return ReadAndReport(argv[2], std::atoi(argv[3]));
+    if (only == "--touch" && argc == 3) {
+        std::printf("touch seconds=%.6f\n", TouchFresh(std::strtoul(argv[2], nullptr, 10)));
+        return 0;
+    }
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("gds_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const bool klayout = HaveKLayout();
-    std::printf("gds_read cores=%u klayout=%s (cold: a fresh process per read, as KLayout's; warm: a read after "
-                "one in the same process)\n",
-                std::thread::hardware_concurrency(), klayout ? "yes" : "no");
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int usableCores = ::sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable) : -1;
+    double load[3] = {-1.0, -1.0, -1.0};
+    ::getloadavg(load, 3);
+    std::printf("gds_read cores=%u usable_cores=%d load=%.1f/%.1f/%.1f klayout=%s (cold: a fresh process per "
+                "read, as KLayout's; warm: a read after one in the same process)\n",
+                std::thread::hardware_concurrency(), usableCores, load[0], load[1], load[2], klayout ? "yes" : "no");
 
     struct Case {
         const char* name;
@@ -359,20 +421,30 @@ int main(int argc, char** argv)
         std::vector<double> peaks;
         std::vector<double> theirs;
         std::vector<double> theirPeaks;
+        std::vector<double> touches;
         Read shape;
         Read kl;
         // Ours and KLayout's in turn, so that the load of the machine falls on both alike.
+        double lastPeak = 0.0;
         for (int i = 0; i < kRuns; ++i) {
+            SettleAfter(lastPeak);
             const Read r = InNewProcess(path, 0);
             if (r.seconds >= 0) {
                 cold.push_back(r.seconds);
                 peaks.push_back(r.peakMiB);
                 shape = r;
+                SettleAfter(r.peakMiB);
+                const double touch = TouchInNewProcess(r.peakMiB);
+                if (touch >= 0)
+                    touches.push_back(touch);
             }
             const Read w = InNewProcess(path, 1);
             if (w.seconds >= 0)
                 warm.push_back(w.seconds);
+            lastPeak = std::max(r.peakMiB, w.peakMiB);
             if (klayout) {
+                SettleAfter(lastPeak);
+                lastPeak = 0.0;
                 const Read k = KLayoutRead(path);
                 if (k.seconds >= 0) {
                     theirs.push_back(k.seconds);
@@ -384,9 +456,9 @@ int main(int argc, char** argv)
         const double median = Median(cold);
         const double warmMedian = Median(warm);
         std::printf("gds_read case=%s size=%.1fMB cells=%zu shapes=%zu cold=%.3fs warm=%.3fs shapes_per_s=%.3g/%.3g "
-                    "(cold/warm) peak=%.0fMiB",
+                    "(cold/warm) peak=%.0fMiB first_touch=%.3fs",
                     c.name, mb, shape.cells, shape.shapes, median, warmMedian, shape.shapes / median,
-                    shape.shapes / warmMedian, Median(peaks));
+                    shape.shapes / warmMedian, Median(peaks), Median(touches));
         if (c.walk) {
             uint64_t sum = 0;
             const double walk = readbench::FiveSortedRuns([&] { sum += Walk(path); })[2];

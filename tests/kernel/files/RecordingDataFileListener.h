@@ -6,6 +6,8 @@
 
 #include "files/DataFileMgr.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -50,7 +52,8 @@ struct RecordingListener : Travine::ITravineDataFileEvent {
     std::vector<std::string> WaitFor(size_t count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= count; });
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= count; }))
+            ADD_FAILURE() << "waited 20 s for " << count << " data-file events, got " << events.size();
         return events;
     }
 

@@ -12,7 +12,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -197,7 +196,8 @@ TEST_F(FieldImageFiles, FscGeometryIsReadOrRefused)
         {"empty", "", false},
     };
     // Numbers read the same whatever the locale.
-    const char* previous = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    travine::test::LocaleGuard german("de_DE.UTF-8");
+    ASSERT_TRUE(german.ok()) << "de_DE.UTF-8 must be installed";
     for (const Case& c : cases) {
         auto image = NewImage(1);
         const STRUCT_WRITE_FIELD_IMAGE_INFO before = image->GetWriteFieldImageInfo().GetWriteFieldImageInfo();
@@ -216,7 +216,6 @@ TEST_F(FieldImageFiles, FscGeometryIsReadOrRefused)
             EXPECT_EQ(info.CurrentWriteFieldResolution, before.CurrentWriteFieldResolution) << c.name;
         }
     }
-    std::setlocale(LC_NUMERIC, previous ? previous : "C");
     EXPECT_TRUE(LogHas("CWriteFieldImage::LoadFSCFile ScanRange Parse Failed!"));
     auto image = NewImage(1);
     EXPECT_FALSE(image->LoadWriteFieldFile(&window, Path("missing.FSC").string()));

@@ -484,7 +484,7 @@ TEST_F(MarkFields, InterfaceAndStageThreadsAtOnce)
         m.RealU = i;
         info->RefreshOneMarkByWriteFieldImage(0, m);
         const MarkFieldMap points = info->GetUIMarkInfoArray();
-        ASSERT_EQ(points.size(), 4u);
+        EXPECT_EQ(points.size(), 4u);  // no ASSERT: the stage thread must be joined first
         uint32_t listId = 0;
         info->SetMarkSelectFlagByWriteFieldImage(1, listId);
     }

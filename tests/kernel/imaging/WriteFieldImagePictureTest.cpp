@@ -15,6 +15,9 @@ namespace {
 
 constexpr int kN = 128;
 
+// The suites on mockrig's peers make a plain QCoreApplication when they run first.
+[[maybe_unused]] const ::testing::Environment* const kGuiApp = ::testing::AddGlobalTestEnvironment(new travine::test::GuiAppFirst);
+
 uint32_t Grey(int g) { return 0xFF000000u | uint32_t(g) << 16 | uint32_t(g) << 8 | uint32_t(g); }
 
 MarkFieldItem Mark(uint32_t id, const char* attribute, double realX, double realY, double idealX, double idealY)

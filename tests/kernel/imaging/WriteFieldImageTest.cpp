@@ -241,9 +241,17 @@ TEST_F(Images, ScanAndStopRequestsOnARecordingPeer)
         EXPECT_FALSE(image->WriteFieldImageSingleFieldScan());
         EXPECT_FALSE(image->WriteFieldImageContinuousFieldScan());
         EXPECT_FALSE(image->WriteFieldImageContinuousFieldScanZoomIn(1, 1, 10, 10));
-        while (!peer.Silent(50)) {
+        // A marker sent now reaches the peer after every frame sent before it (one link, one
+        // send queue): nothing up to the marker may be a scan request.
+        InFrameHeader marker;
+        marker.Cmd = 0x61FF;
+        marker.SubCmd = 0x0001;
+        ASSERT_TRUE(link.AsynSendData(marker));
+        for (;;) {
             auto f = peer.ReadFrame();
-            ASSERT_TRUE(f);
+            ASSERT_TRUE(f) << "waited for the marker frame";
+            if (f->Cmd == 0x61FF)
+                break;
             EXPECT_NE(f->SubCmd, c.subCmd);
         }
 
@@ -363,7 +371,10 @@ TEST_F(Images, RepliesRacingTheDestructionOfTheirImage)
     });
     for (int i = 0; i < 200; ++i) {
         uint32_t id = 0;
-        ASSERT_TRUE(mgr->CreateWriteFieldImage(-1, false, id));
+        if (!mgr->CreateWriteFieldImage(-1, false, id)) {
+            ADD_FAILURE() << "image " << i << " was not created";  // no ASSERT: the dispatch thread must be joined first
+            break;
+        }
         int32_t n, w, left, top;
         mgr->GetWriteFieldImage(id)->CalculationFieldImageSize(n, w, left, top);
         mgr->DestoryWriteFieldImage(id);

@@ -575,12 +575,14 @@ class ScanCalls : public ITravineMarkFieldMgrUIEvent {
 public:
     void OpenWriteFieldImageEvent(int mark) override { Push("open" + std::to_string(mark)); }
     void InterruptScanEvent() override { Push("pause"); }
-    // The next event, or "" after a second without one.
+    // The next event, or "" (and a failure naming the wait) after 20 s without one.
     std::string Next()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_wake.wait_for(lock, std::chrono::seconds(5), [&] { return !m_events.empty(); }))
+        if (!m_wake.wait_for(lock, std::chrono::seconds(20), [&] { return !m_events.empty(); })) {
+            ADD_FAILURE() << "waited 20 s for the next mark-scan event";
             return "";
+        }
         std::string e = m_events.front();
         m_events.pop_front();
         return e;

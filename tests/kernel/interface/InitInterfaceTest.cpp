@@ -235,9 +235,9 @@ TEST_F(KernelStartUp, AddressThatIsNoAddressOrPortZeroEndsWithCodeOneAtOnce)
         BaseConfig* base = CSystemConfig::GetInstance()->GetBaseSetting();
         base->IP = c.ip;
         base->Port = c.port;
-        const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(Init(), TRAVINE_INIT_NETWORK) << c.ip << ":" << c.port;
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2)) << c.ip;
+        // At once: refused before any connect that could wait for the connect time-out.
+        EXPECT_EQ(CountOf(LogText(), "CPGNetwork::ConnectServer connect Failed!"), 0u) << c.ip << ":" << c.port;
         EXPECT_EQ(CountOf(LogText(), "CTravineInitInterface::InitNetworkModel OpenNetwork Failed! " +
                                          AddressLine(c.port, c.ip)),
                   1u)

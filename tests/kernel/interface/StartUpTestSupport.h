@@ -8,6 +8,7 @@
 #include "Common/Log/KernelLog.h"
 #include "foundation/FileHelpers.h"
 #include "interface/InitInterface.h"
+#include "support/OwnProcess.h"
 #include "support/TestSupport.h"
 #include "support/WaitUntil.h"
 
@@ -132,7 +133,7 @@ protected:
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         const std::string name = std::string(info->test_suite_name()) + "." + info->name();
         std::string output;
-        const int rc = travine::test::RunProgram("/proc/self/exe", {"--gtest_filter=" + name}, &output, 300000);
+        const int rc = travine::test::RunCurrentCaseInNewProcess(&output);
         if (rc != 0)
             FAIL() << name << " failed in a process of its own (exit code " << rc << "):\n" << output;
         GTEST_SKIP() << "passed in a process of its own (one start-up per process)";

@@ -429,7 +429,7 @@ TEST_F(ACSPLStage, AfterALongSilenceTheStageStopsAndTheLogStaysSmall)
 
 TEST_F(ACSPLStage, UnreachableOrUnsetControllerFailsCleanly)
 {
-    fake.stopListening();
+    ASSERT_TRUE(fake.stopListening()) << "waited for the fake controller to stop listening";
     ASSERT_TRUE(mgr->Init());  // the attempt is under way
     EXPECT_TRUE(WaitUntil([&] { return Count(listener->Tips(), "工件台连接错误") >= 2; }));
     EXPECT_FALSE(driver->IsOpen());

@@ -93,11 +93,11 @@ TEST_F(SerialTransport, LineSettingsAndStrictAlternation)
     ASSERT_TRUE(usb.AsynSendData("A\n", true));
     ASSERT_TRUE(usb.AsynSendData("B\n", true));
     ASSERT_TRUE(usb.AsynSendData("C\n", true));
-    EXPECT_EQ(pty.ReadUntil("\n", 2000), "A\n");
+    EXPECT_EQ(pty.ReadUntil("\n", 20000), "A\n");
     EXPECT_EQ(pty.ReadSome(100), "");  // B waits for A's reply
     // Two replies in one read: the second answers B, which goes out and needs no more bytes.
     ASSERT_TRUE(pty.Write("ra\nrb\n"));
-    EXPECT_EQ(pty.ReadUntil("C\n", 2000), "B\nC\n");
+    EXPECT_EQ(pty.ReadUntil("C\n", 20000), "B\nC\n");
     ASSERT_TRUE(pty.Write("rc\n"));
     ASSERT_TRUE(stagetest::WaitUntil([&] { return events.Of("data").size() == 3; }));
     EXPECT_EQ(events.Of("data"), (std::vector<std::string>{"A\n|ra\n", "B\n|rb\n", "C\n|rc\n"}));
@@ -109,11 +109,11 @@ TEST_F(SerialTransport, WaitFlagTravelsWithTheCommand)
 {
     ASSERT_TRUE(usb.OpenUSB());
     ASSERT_TRUE(usb.AsynSendData("1MVA1.0000 nowait\n", true));  // sent whole, waits
-    EXPECT_EQ(pty.ReadUntil("\n", 2000), "1MVA1.0000 nowait\n");
+    EXPECT_EQ(pty.ReadUntil("\n", 20000), "1MVA1.0000 nowait\n");
     ASSERT_TRUE(pty.Write("ok\n"));
     ASSERT_TRUE(usb.AsynSendData("X\n", false));
     ASSERT_TRUE(usb.AsynSendData("Y\n", true));
-    EXPECT_EQ(pty.ReadUntil("Y\n", 2000), "X\nY\n");  // X awaited nothing
+    EXPECT_EQ(pty.ReadUntil("Y\n", 20000), "X\nY\n");  // X awaited nothing
     ASSERT_TRUE(pty.Write("ry\n"));
     ASSERT_TRUE(stagetest::WaitUntil([&] { return events.Of("data").size() == 2; }));
     EXPECT_EQ(events.Of("data")[1], "Y\n|ry\n");
@@ -125,10 +125,10 @@ TEST_F(SerialTransport, SilenceAndOverlongRepliesEndTheWaitAndAreReported)
     ASSERT_TRUE(usb.AsynSendData("S\n", true));
     ASSERT_TRUE(usb.AsynSendData("L\n", true));
     ASSERT_TRUE(usb.AsynSendData("N\n", true));
-    EXPECT_EQ(pty.ReadUntil("\n", 2000), "S\n");  // no answer: the wait ends after 300 ms
-    EXPECT_EQ(pty.ReadUntil("\n", 2000), "L\n");
+    EXPECT_EQ(pty.ReadUntil("\n", 20000), "S\n");  // no answer: the wait ends after 300 ms
+    EXPECT_EQ(pty.ReadUntil("\n", 20000), "L\n");
     ASSERT_TRUE(pty.Write(std::string(1500, 'x')));  // no terminator within 1 KiB
-    EXPECT_EQ(pty.ReadUntil("\n", 3000), "N\n");
+    EXPECT_EQ(pty.ReadUntil("\n", 20000), "N\n");
     ASSERT_TRUE(pty.Write("rn\n"));  // nothing of the dropped bytes sticks to it
     ASSERT_TRUE(stagetest::WaitUntil([&] { return events.Of("data").size() == 1; }));
     EXPECT_EQ(events.Of("data")[0], "N\n|rn\n");

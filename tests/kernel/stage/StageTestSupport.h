@@ -7,6 +7,7 @@
 #include "exposure/MarkFieldMgr.h"
 #include "exposure_db/CustomPositionDao.h"
 #include "exposure_db/DBManager.h"
+#include "exposure_db/StagePointDao.h"
 #include "exposure_db/StageSpeedDao.h"
 #include "exposure_db/orm/OrmDatabase.h"
 #include "foundation/FileHelpers.h"

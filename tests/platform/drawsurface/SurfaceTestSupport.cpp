@@ -18,6 +18,9 @@ void EnsureGuiApp()
         InstallQtMessageGuard();
         new QGuiApplication(argc, argv);  // lives until process exit
     }
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr)
+        ADD_FAILURE() << "the process made a plain QCoreApplication before the GUI application; text would be drawn "
+                         "without fonts (register GuiAppFirst as a global test environment)";
 }
 
 uint32_t PixelAt(const QImage& image, int x, int y)

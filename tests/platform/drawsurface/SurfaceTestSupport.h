@@ -13,8 +13,18 @@
 
 namespace travine::test {
 
-// Creates the offscreen QGuiApplication once for the process (text needs it).
+// Creates the offscreen QGuiApplication once for the process (text needs it). A test failure
+// when the process already has a plain QCoreApplication, which cannot be replaced: text drawn
+// without the GUI application has no fonts.
 void EnsureGuiApp();
+
+// Makes the GUI application before the first case of the program runs. For programs in which
+// other cases may make a plain QCoreApplication first (mockrig's peers make one when the process
+// has none): register it with ::testing::AddGlobalTestEnvironment.
+class GuiAppFirst : public ::testing::Environment {
+public:
+    void SetUp() override { EnsureGuiApp(); }
+};
 
 // Compares every pixel with <dir>/<name>.png; on a mismatch the drawing is written beside the
 // test binary as <name>.actual.png and the first differing pixel is described.

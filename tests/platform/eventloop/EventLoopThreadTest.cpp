@@ -63,8 +63,11 @@ TEST(EventLoopThread, OneShotTimerFiresOnceAndKilledTimerNever) {
     auto firedOf = firedId.get_future();
     ASSERT_EQ(firedOf.wait_for(20s), std::future_status::ready) << "waited for the one-shot timer to fire";
     EXPECT_EQ(firedOf.get(), id);
-    // Let the killed timer's deadline pass; a flush through the loop shows nothing else ran.
-    std::this_thread::sleep_for(50ms);
+    // Timers fire in the order of their deadlines: once one due after the killed timer has
+    // fired, the killed timer's deadline has passed.
+    std::promise<void> later;
+    loop.setTimeout(60, [&](TimerId) { later.set_value(); });
+    ASSERT_EQ(later.get_future().wait_for(20s), std::future_status::ready) << "waited for a timer due after the killed one";
     std::promise<void> flushed;
     loop.queueInLoop([&] { flushed.set_value(); });
     ASSERT_EQ(flushed.get_future().wait_for(20s), std::future_status::ready) << "waited for a flush through the loop";
@@ -90,9 +93,12 @@ TEST(EventLoopThread, IdMadeOnCallerThreadAndTimerKilledFromItsOwnCallback) {
         cv.notify_all();
     }, platform::kInfiniteRepeat);
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return count >= 3; }));
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return count >= 3; })) << "waited for three shots of the repeating timer";
     lock.unlock();
-    std::this_thread::sleep_for(20ms);
+    // A repeat would have been due before this later one-shot timer fires.
+    std::promise<void> later;
+    loop.setTimeout(10, [&](TimerId) { later.set_value(); });
+    ASSERT_EQ(later.get_future().wait_for(20s), std::future_status::ready) << "waited for a one-shot timer due after a repeat";
     lock.lock();
     EXPECT_EQ(count, 3);
     EXPECT_EQ(loop.timerCount(), 0u);

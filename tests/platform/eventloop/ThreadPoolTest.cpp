@@ -38,7 +38,7 @@ TEST(ThreadPool, GrowsToTheMaximumUnderBlockedTasksAndShrinksToTheMinimum) {
             ids.insert(std::this_thread::get_id());
             ++running;
             cv.notify_all();
-            cv.wait(lock, [&] { return release; });
+            cv.wait_for(lock, 60s, [&] { return release; });  // a failed case must not hold the pool for good
         });
     }
     {
@@ -56,11 +56,11 @@ TEST(ThreadPool, GrowsToTheMaximumUnderBlockedTasksAndShrinksToTheMinimum) {
     EXPECT_EQ(running.load(), 6);
     EXPECT_EQ(ids.size(), 3u);
     // Idle threads above the minimum retire after their idle time.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
     while (pool.currentThreadNum() > 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(pool.currentThreadNum(), 1u);
+    EXPECT_EQ(pool.currentThreadNum(), 1u) << "waited 20 s for the idle threads to retire";
     EXPECT_EQ(pool.commit([] { return 3; }).get(), 3);
 }
 
@@ -76,32 +76,37 @@ TEST(ThreadPool, WaitCoversTasksQueuedByTasksAndStopDropsTheQueue) {
     pool.wait();
     EXPECT_EQ(done.load(), 100);
 
+    // Both threads are held in tasks while ten more are queued: the stop drops the ten, then
+    // waits for the held tasks, which a helper lets go once the stop has begun.
     std::mutex m;
     std::condition_variable cv;
-    bool started = false;
+    int held = 0;
     std::atomic<int> afterStop{0};
-    pool.post([&] {
-        {
-            std::lock_guard lock(m);
-            started = true;
-        }
-        cv.notify_all();
-        std::this_thread::sleep_for(20ms);
-    });
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return started; })) << "waited for the first task to start";
-    }
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 2; ++i) {
         pool.post([&] {
-            std::this_thread::sleep_for(5ms);
-            ++afterStop;
+            std::unique_lock lock(m);
+            ++held;
+            cv.notify_all();
+            cv.wait_for(lock, 60s, [&] { return !pool.isStarted(); });
         });
     }
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held == 2; })) << "waited for both threads to take a held task";
+    }
+    for (int i = 0; i < 10; ++i)
+        pool.post([&] { ++afterStop; });
+    std::thread releaser([&] {
+        while (pool.isStarted())
+            std::this_thread::sleep_for(1ms);
+        std::lock_guard lock(m);
+        cv.notify_all();
+    });
     pool.stop();
+    releaser.join();
     EXPECT_FALSE(pool.isStarted());
     EXPECT_EQ(pool.currentThreadNum(), 0u);
-    EXPECT_LT(afterStop.load(), 10);
+    EXPECT_EQ(afterStop.load(), 0);
 }
 
 TEST(ThreadPool, GlobalPoolIsOneObjectUntilExit) {

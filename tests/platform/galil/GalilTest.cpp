@@ -109,6 +109,8 @@ TEST(Galil, SilenceOverflowAndADroppedLinkEndTheWait)
     // Far above the 200 ms reply time-out: only a command that waits for good fails it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the reply time-out did not end the command";
     peer.silent = false;
+    // The replies below are awaited as long as in use, so a busy machine cannot time them out.
+    ASSERT_EQ(GTimeout(c.g, G_DEFAULT_REPLY_TIMEOUT_MS), G_NO_ERROR);
     Command(c.g, "LONG", &rc);
     EXPECT_EQ(rc, G_BAD_RESPONSE);
     EXPECT_EQ(Command(c.g, "SCXY", &rc), "ok");  // the rest of the long reply is dropped

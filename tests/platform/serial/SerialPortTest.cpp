@@ -69,7 +69,7 @@ TEST(SerialPort, BytesPassBothWaysAndReadsTimeOut)
     ASSERT_TRUE(port.Open(pty.slavePath()));
     ASSERT_TRUE(port.SetLine(38400, 8, SerialPort::Parity::None, 1));
     ASSERT_TRUE(port.Write("1VER?\n\r", 7, 1000));
-    EXPECT_EQ(pty.ReadUntil("\r", 2000), "1VER?\n\r");
+    EXPECT_EQ(pty.ReadUntil("\r", 20000), "1VER?\n\r");
 
     char buf[64];
     const auto start = std::chrono::steady_clock::now();
@@ -79,7 +79,7 @@ TEST(SerialPort, BytesPassBothWaysAndReadsTimeOut)
     ASSERT_TRUE(pty.Write("#1.5\n\r"));
     std::string got;
     while (got.size() < 6) {
-        const long n = port.Read(buf, sizeof buf, 2000);
+        const long n = port.Read(buf, sizeof buf, 20000);
         ASSERT_GT(n, 0);
         got.append(buf, size_t(n));
     }
