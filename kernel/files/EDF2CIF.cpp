@@ -1,8 +1,8 @@
 #include "files/EDF2CIF.h"
 
 #include "Common/Log/KernelLog.h"
-#include "files/OutputFile.h"
 #include "files/RingOutline.h"
+#include "gdsii/OutputFile.h"
 
 #include <charconv>
 #include <cmath>

@@ -4,9 +4,9 @@
 // file order. The CIF file appears only when the whole EDF file was converted. One object per
 // export; messages go to the kernel log at error level.
 
-#include "files/BinaryFileReader.h"
 #include "files/EdfFormat.h"
-#include "files/OutputFile.h"
+#include "gdsii/BinaryFileReader.h"
+#include "gdsii/OutputFile.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 #include "files/EDF2GdsII.h"
 
 #include "Common/Log/KernelLog.h"
-#include "files/OutputFile.h"
 #include "files/ReadEDF.h"
+#include "gdsii/OutputFile.h"
 
 #include <cmath>
 #include <iostream>

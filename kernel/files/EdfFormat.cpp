@@ -1,6 +1,7 @@
 #include "files/EdfFormat.h"
 
 #include <cstring>
+#include <filesystem>
 
 namespace Travine {
 
@@ -134,6 +135,22 @@ std::string EdfRecordToText(uint16_t flag, const uint16_t* words)
     }
     text += ']';
     return text;
+}
+
+bool HasEdfExtension(const std::string& path)
+{
+    std::string ext = std::filesystem::path(path).extension().string();
+    if (ext.size() != 4 || ext[0] != '.')
+        return false;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    return lower(ext[1]) == 'e' && lower(ext[2]) == 'd' && lower(ext[3]) == 'f';
+}
+
+std::string ReplaceFileExtension(const std::string& path, const std::string& extension)
+{
+    std::filesystem::path p(path);
+    p.replace_extension(extension);
+    return p.string();
 }
 
 }  // namespace Travine

@@ -6,6 +6,8 @@
 // by the Encode/Decode helpers below. Shape words are sub-field DAC steps (65535 span the
 // sub field) from the sub field's origin; lengths and origins in the modules are nanometres.
 
+#include "gdsii/BigEndian.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,27 +69,6 @@ struct EdfTxFixed {
     int32_t OriginY = 0;
 };
 
-inline void PutU16BE(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void PutU32BE(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-inline uint16_t GetU16BE(const uint8_t* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline uint32_t GetU32BE(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 void EdfEncodeIdModule(const EdfIdModule& module, uint8_t out[EDF_ID_MODULE_SIZE]);
 EdfIdModule EdfDecodeIdModule(const uint8_t in[EDF_ID_MODULE_SIZE]);
 void EdfEncodeTxFixed(const EdfTxFixed& module, uint8_t out[EDF_TX_FIXED_SIZE]);
@@ -105,5 +86,12 @@ const char* EdfFlagName(uint16_t flag);
 // trapezoids), e.g. "[DotX:100,DotY:200]"; empty for other flags. words holds at least the
 // record's word count.
 std::string EdfRecordToText(uint16_t flag, const uint16_t* words);
+
+// True when the file name of path ends in ".edf", in any case.
+bool HasEdfExtension(const std::string& path);
+
+// path with its file name's extension replaced by extension (".cif", ".gds"); the folder
+// part is never changed.
+std::string ReplaceFileExtension(const std::string& path, const std::string& extension);
 
 }  // namespace Travine

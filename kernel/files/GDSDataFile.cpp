@@ -2,9 +2,9 @@
 
 #include "Common/Log/KernelLog.h"
 #include "db/ProcessHeap.h"
-#include "files/GdsRecordWriter.h"
 #include "files/Statistics.h"
 #include "foundation/DataBuffer.h"
+#include "gdsii/GdsRecordWriter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,9 +10,9 @@
 // Use: construct, Init, OpenGDSFile, then GetCellList (the caller takes the cells) or
 // ClearCache, UnInit, destroy. One object serves one open.
 
-#include "files/GdsReader.h"
 #include "files/ImportWorkers.h"
 #include "foundation/MappedFile.h"
+#include "gdsii/GdsReader.h"
 
 #include <cstdint>
 #include <memory>

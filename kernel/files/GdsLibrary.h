@@ -3,7 +3,7 @@
 // through its GdsRecordWriter. Producer cycle: CreateFile; per body AddStructure, AppendBody,
 // Reset; at the end GetWriter()->AppendEnd (or Abandon on failure).
 
-#include "files/GdsRecordWriter.h"
+#include "gdsii/GdsRecordWriter.h"
 
 #include <map>
 #include <memory>

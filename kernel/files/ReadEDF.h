@@ -4,8 +4,8 @@
 // version, TX count against the table's room, offsets inside the file) and fails with a log
 // line rather than reading past what the file holds. One reader per file and thread.
 
-#include "files/BinaryFileReader.h"
 #include "files/EdfFormat.h"
+#include "gdsii/BinaryFileReader.h"
 
 #include <cstdint>
 #include <string>

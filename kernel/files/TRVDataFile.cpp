@@ -3,9 +3,9 @@
 #include "Common/Log/KernelLog.h"
 #include "entity/EntityHandleCounter.h"
 #include "files/DataBaseFile.h"
-#include "files/OutputFile.h"
 #include "files/Statistics.h"
 #include "foundation/FileHelpers.h"
+#include "gdsii/OutputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

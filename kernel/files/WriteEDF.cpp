@@ -1,8 +1,8 @@
 #include "files/WriteEDF.h"
 
 #include "Common/Log/KernelLog.h"
-#include "files/FilesClock.h"
 #include "foundation/FileHelpers.h"
+#include "gdsii/FilesClock.h"
 #include "geomseg/ZRGeomSegConvertOptions.h"
 
 #include <climits>

@@ -7,7 +7,7 @@
 
 #include "files/EDFLayerParam.h"
 #include "files/EdfFormat.h"
-#include "files/OutputFile.h"
+#include "gdsii/OutputFile.h"
 #include "exposure_db/ExposureGraphicTable.h"
 
 #include <cstdint>

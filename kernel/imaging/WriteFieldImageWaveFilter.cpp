@@ -3,9 +3,9 @@
 #include "Common/Log/KernelLog.h"
 #include "exposure/PGNetwork.h"
 #include "exposure_db/ConfigDao.h"
-#include "files/OutputFile.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/SystemConfig.h"
+#include "gdsii/OutputFile.h"
 #include "imaging/ImagingJson.h"
 
 #include <algorithm>

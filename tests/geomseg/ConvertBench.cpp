@@ -37,7 +37,7 @@
 
 #include "Converter/ZRGeomSegConverter.h"
 #include "db/ProcessHeap.h"
-#include "files/GdsRecordWriter.h"
+#include "gdsii/GdsRecordWriter.h"
 #include "utils/BaselineProfiler.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "exposure/ExposureControl.h"
 #include "files/DataFileMgr.h"
-#include "files/GdsRecordWriter.h"
+#include "gdsii/GdsRecordWriter.h"
 #include "interface/DataFileInterface.h"
 #include "interface/EntityOperationInterface.h"
 #include "interface/ExposureInterface.h"

@@ -1,6 +1,6 @@
 #include "gdstk/gdstk.h"
 
-#include "files/GdsRecordWriter.h"
+#include "gdsii/GdsRecordWriter.h"
 
 #include <polyclipping/clipper.hpp>
 

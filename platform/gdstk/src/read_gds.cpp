@@ -1,8 +1,8 @@
-// GDSII reading into the gdstk-shaped Library, on the kernel's record cursor and decoders.
+// GDSII reading into the gdstk-shaped Library, on travine_gdsii's record cursor and decoders.
 
 #include "gdstk/gdstk.h"
 
-#include "files/GdsReader.h"
+#include "gdsii/GdsReader.h"
 
 #include <algorithm>
 #include <cmath>

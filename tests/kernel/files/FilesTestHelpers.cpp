@@ -1,9 +1,9 @@
 #include "FilesTestHelpers.h"
 
 #include "Common/Log/KernelLog.h"
-#include "files/FilesClock.h"
-#include "files/GdsRecordWriter.h"
 #include "foundation/FileHelpers.h"
+#include "gdsii/FilesClock.h"
+#include "gdsii/GdsRecordWriter.h"
 
 #include <QImage>
 #include <QPainter>

@@ -23,7 +23,7 @@
 #include "Common/Log/KernelLog.h"
 #include "entity/EntityDataMgr.h"
 #include "files/GDSDataFile.h"
-#include "files/GdsRecordWriter.h"
+#include "gdsii/GdsRecordWriter.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -2,7 +2,7 @@
 // Builds GDSII streams record by record for the reader's tests and benchmark, including records
 // no writer would produce.
 
-#include "files/GdsRecordWriter.h"
+#include "gdsii/GdsRecordWriter.h"
 
 #include <cstdint>
 #include <initializer_list>

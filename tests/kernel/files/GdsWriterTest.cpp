@@ -1,7 +1,7 @@
 #include "FilesTestHelpers.h"
 
-#include "files/FilesClock.h"
 #include "files/GdsLibrary.h"
+#include "gdsii/FilesClock.h"
 
 #include <gtest/gtest.h>
 

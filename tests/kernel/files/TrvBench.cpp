@@ -4,9 +4,9 @@
 
 #include "Common/Log/KernelLog.h"
 #include "entity/CellListJson.h"
-#include "files/OutputFile.h"
 #include "files/TRVDataFile.h"
 #include "foundation/FileHelpers.h"
+#include "gdsii/OutputFile.h"
 
 #include <chrono>
 #include <cstdio>

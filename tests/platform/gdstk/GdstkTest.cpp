@@ -3,7 +3,7 @@
 
 #include <gdstk/gdstk.h>
 
-#include "files/GdsReader.h"
+#include "gdsii/GdsReader.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

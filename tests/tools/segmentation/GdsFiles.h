@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "files/GdsRecordWriter.h"
+#include "gdsii/GdsRecordWriter.h"
 
 namespace gdsfiles {
 

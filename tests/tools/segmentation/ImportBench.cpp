@@ -20,7 +20,7 @@
 #include "GdsFiles.h"
 #include "ImportTestSupport.h"
 #include "db/ZRDBUtils.h"
-#include "files/GdsReader.h"
+#include "gdsii/GdsReader.h"
 #include "gdstk/gdstk.h"
 
 namespace fs = std::filesystem;

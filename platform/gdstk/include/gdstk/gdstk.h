@@ -1,7 +1,7 @@
 #pragma once
 // A small layout layer shaped like gdstk: a Library of Cells holding Polygons, the rectangle
 // helper, the boolean operations (on Clipper 1, with holes linked into their outer polygon),
-// GDSII writing and reading through the kernel's record writer and reader. Coordinates are in
+// GDSII writing and reading through travine_gdsii's record writer and reader. Coordinates are in
 // user units (the library's unit, in metres); the file holds them in database units.
 
 #include <cstdint>

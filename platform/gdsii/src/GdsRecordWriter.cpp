@@ -1,8 +1,8 @@
-#include "files/GdsRecordWriter.h"
+#include "gdsii/GdsRecordWriter.h"
 
-#include "files/BinaryFileReader.h"
-#include "files/EdfFormat.h"
-#include "files/FilesClock.h"
+#include "gdsii/BigEndian.h"
+#include "gdsii/BinaryFileReader.h"
+#include "gdsii/FilesClock.h"
 
 #include <cmath>
 #include <iostream>

@@ -1,4 +1,4 @@
-#include "files/OutputFile.h"
+#include "gdsii/OutputFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,22 +119,6 @@ void COutputFile::Discard()
     m_pFile = nullptr;
     ::unlink(m_strTempPath.c_str());
     m_strTempPath.clear();
-}
-
-bool HasEdfExtension(const std::string& path)
-{
-    std::string ext = std::filesystem::path(path).extension().string();
-    if (ext.size() != 4 || ext[0] != '.')
-        return false;
-    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
-    return lower(ext[1]) == 'e' && lower(ext[2]) == 'd' && lower(ext[3]) == 'f';
-}
-
-std::string ReplaceFileExtension(const std::string& path, const std::string& extension)
-{
-    std::filesystem::path p(path);
-    p.replace_extension(extension);
-    return p.string();
 }
 
 }  // namespace Travine

@@ -1,6 +1,6 @@
-#include "files/GdsReader.h"
+#include "gdsii/GdsReader.h"
 
-#include "files/EdfFormat.h"
+#include "gdsii/BigEndian.h"
 
 #include <atomic>
 #include <cmath>

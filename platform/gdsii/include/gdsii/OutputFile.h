@@ -50,11 +50,4 @@ private:
     bool m_bFailed = false;
 };
 
-// True when the file name of path ends in ".edf", in any case.
-bool HasEdfExtension(const std::string& path);
-
-// path with its file name's extension replaced by extension (".cif", ".gds"); the folder
-// part is never changed.
-std::string ReplaceFileExtension(const std::string& path, const std::string& extension);
-
 }  // namespace Travine

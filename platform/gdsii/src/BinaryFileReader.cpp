@@ -1,4 +1,4 @@
-#include "files/BinaryFileReader.h"
+#include "gdsii/BinaryFileReader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

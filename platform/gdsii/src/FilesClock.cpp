@@ -1,4 +1,4 @@
-#include "files/FilesClock.h"
+#include "gdsii/FilesClock.h"
 
 #include <mutex>
 
