@@ -7,6 +7,7 @@
 #include "exposure/ExposureSettingPanel.h"
 #include "exposure/SEMControlPanel.h"
 #include "interface/SEMInterface.h"
+#include "support/OwnProcess.h"
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -18,7 +19,9 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 using namespace exposuretest;
 
@@ -236,8 +239,19 @@ TEST(SemPanelSizes, MicrometresBecomeTheNearestWholeNanometre) {
     for (const auto& c : cases) EXPECT_EQ(SEMControlPanel::ToNanometres(c.um), c.nm) << c.um;
 }
 
-// Before the kernel has loaded any combination there is nothing applied.
+// Before the kernel has loaded any combination there is nothing applied. The kernel keeps the
+// list an earlier case's start-up loaded for the rest of the process, so after such a case this
+// one runs in a process of its own.
 TEST(SemPanelWithoutCombinations, ShowsDashesAndRefusesToEditOrApply) {
+    constexpr const char* kFreshRun = "TRAVINE_SEM_PANEL_FRESH_CASE";
+    if (!KernelList().m_SEMItemArray.empty() && std::getenv(kFreshRun) == nullptr) {
+        setenv(kFreshRun, "1", 1);
+        std::string output;
+        const int code = travine::test::RunCurrentCaseInNewProcess(&output);
+        unsetenv(kFreshRun);
+        EXPECT_EQ(code, 0) << "the case in a fresh process (-1: it did not end within 5 minutes):\n" << output;
+        return;
+    }
     travine::test::EnsureUiApplication();
     travine::test::PromptRecorder prompts(
         [](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
