@@ -154,10 +154,14 @@ bool KDT105StageControl::Close()
     const bool open = m_transport.IsOpen();
     m_transport.Close();
     // A homing cannot go on without the link: a driver opened again starts with none running.
+    // Polls still queued went with the transport's queue unsent; left pending they would never
+    // be asked again after the next open.
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_bHoming = false;
     m_pending.erase("FIX");
     m_pending.erase("FIY");
+    m_pending.erase("TPXY");
+    m_pending.erase("SCXY");
     return open;
 }
 

@@ -393,6 +393,21 @@ TEST_F(KDT105Scripted, BadRepliesAreIgnoredAndPollingGoesOn)
     EXPECT_EQ(listener->Tips().back(), "工件台未打开");
 }
 
+// Polls still queued behind unanswered commands when the driver closes never went out: the
+// driver opened again asks them anew, so it learns where the stage is.
+TEST_F(KDT105Scripted, PollsQueuedAtACloseAreAskedAgainAfterTheNextOpen)
+{
+    peer.silent = true;
+    ASSERT_TRUE(mgr->Init());
+    ASSERT_TRUE(peer.WaitForCommand("MOXY"));  // the polls wait behind the other set-up commands
+    mgr->UnInit();
+    peer.silent = false;
+    ASSERT_TRUE(mgr->Init());
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.GetStageStateInfo().m_dbCurGX == 1.0; }))
+        << "waited for the position poll after the second open";
+    EXPECT_TRUE(peer.WaitForCommand("SCXY"));
+}
+
 TEST_F(KDT105Scripted, SettingsReachCommandsOnlyAsNumbers)
 {
     const struct {
