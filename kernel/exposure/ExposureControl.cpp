@@ -205,6 +205,15 @@ bool CExposureControl::Init()
     }
     // Whatever the generator still holds of an earlier session ends here; its reply counts for
     // no job.
+    {
+        // Replies a session before this one still owed come on no link now: counted here, they
+        // would swallow this session's first replies and leave its jobs waiting for them.
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        m_outBlocks.clear();
+        m_outStops = 0;
+        m_staleBlocks = 0;
+        m_staleStops = 0;
+    }
     if (m_bOnline.load() && m_pLink) {
         {
             std::lock_guard<std::mutex> lock(m_replyMutex);
