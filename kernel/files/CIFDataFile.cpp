@@ -533,14 +533,17 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
     bool afterDefinition = false;
     int layerId = 0;
     std::string layerName;
-    for (Slot& slot : m_slots) {
+    for (size_t index = 0; index < m_slots.size(); ++index) {
+        Slot& slot = m_slots[index];
         if (!slot.entity)
             continue;
         STRUCT_ENTITY* entity = slot.entity.get();
         switch (entity->EntityType) {
         case ENTITY_CELL:
             current = AdoptCellLocked(slot, byName, handles->NextHandle());
-            unit = slot.unit > 0.0 ? slot.unit : 10.0;
+            unit = UnitLocked(static_cast<uint32_t>(index + 1));
+            if (!(unit > 0.0))
+                unit = 10.0;
             afterDefinition = false;
             continue;
         case ENTITY_CIF_LAYER:

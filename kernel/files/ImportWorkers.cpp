@@ -188,14 +188,23 @@ void CImportCache::EnterLocked(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY>
     if (m_slots.size() < sequence)
         m_slots.resize(sequence);
     Slot& slot = m_slots[sequence - 1];
-    slot.type = entity ? entity->EntityType : ENTITY_NONE;
+    slot.type = static_cast<int16_t>(entity ? entity->EntityType : ENTITY_NONE);
     slot.entity = std::move(entity);
     slot.rawLayer = rawLayer;
-    slot.unit = unit;
+    if (unit != 0.0)
+        m_units[sequence] = unit;
+    else if (!m_units.empty())
+        m_units.erase(sequence);
     if (!slot.entered) {
         slot.entered = true;
         ++m_uiEntered;
     }
+}
+
+double CImportCache::UnitLocked(uint32_t sequence) const
+{
+    const auto it = m_units.find(sequence);
+    return it == m_units.end() ? 0.0 : it->second;
 }
 
 void CImportCache::AddEntity(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity, int32_t rawLayer, double unit)
@@ -410,6 +419,7 @@ void CImportCache::Clear()
         std::lock_guard<std::mutex> lock(m_mutex);
         slots.swap(m_slots);
         cellList.swap(m_cells);
+        m_units.clear();
         m_uiEntered = 0;
     }
     // Destroyed outside the lock.

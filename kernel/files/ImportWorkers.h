@@ -139,16 +139,19 @@ public:
     void Clear();
 
 protected:
+    // One per sequence number, so kept to 16 bytes: a flat layout of 10^6 boundaries holds 10^6
+    // of them beside its records. The few results that carry a unit (CIF cells) keep it apart.
     struct Slot {
         std::unique_ptr<STRUCT_ENTITY> entity;
         int32_t rawLayer = ImportResult::kNoLayer;
-        int32_t type = ENTITY_NONE;  // the entity's kind, noted when it was entered
-        double unit = 0.0;
+        int16_t type = ENTITY_NONE;  // the entity's kind, noted when it was entered
         bool entered = false;
     };
     // A reference and the cell that holds it.
     using HeldInstance = std::pair<STRUCT_CELL*, STRUCT_INSTANCE*>;
     void EnterLocked(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity, int32_t rawLayer, double unit);
+    // The unit entered with a sequence number; 0 when it came without one.
+    double UnitLocked(uint32_t sequence) const;
     // Moves a cell out of its slot into the cell list and gives it the handle; names it in
     // byName unless its name is empty (logged).
     STRUCT_CELL* AdoptCellLocked(Slot& slot, std::unordered_map<std::string, STRUCT_CELL*>& byName, uint32_t handle);
@@ -165,6 +168,7 @@ protected:
     // Index = sequence - 1. Grown a block at a time, never moved: a layout of millions of
     // elements neither copies its results nor asks for twice the memory they need.
     std::deque<Slot> m_slots;
+    std::unordered_map<uint32_t, double> m_units;  // by sequence number, for results with a unit
     std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;
 };
 
