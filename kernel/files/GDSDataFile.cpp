@@ -605,7 +605,7 @@ bool CGDSDataFile::GDSFileDeal(const std::string& path, bool isMain)
     auto file = std::make_unique<CMappedFile>();
     const CMappedFile::Result opened = file->Open(path);
     m_pFile = file.get();
-    m_files.push_back(std::move(file));
+    m_files.push_back({path, std::move(file)});
     m_strPath = path;
     m_pPieceStart = m_pPieceEnd = m_pFile->GetData();
     bool result = true;
@@ -696,10 +696,11 @@ bool CGDSDataFile::OpenGDSFile(const std::string& path)
     }
     m_cache.WaitEntityCount(m_uiSequence);
     // Bytes read after another program cut a file short read as zeros: whatever they gave is
-    // not the file.
-    for (const auto& file : m_files) {
-        if (ok && file->WasCut()) {
-            Log()->Write(LOG_ERROR, "CGDSDataFile::OpenGDSFile File Cut Short While Read! FilePath:%s", path.c_str());
+    // not the file. Said also when the zeros already failed the read, as they are its cause.
+    for (const MappedGds& mapped : m_files) {
+        if (mapped.file->WasCut()) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::OpenGDSFile File Cut Short While Read! FilePath:%s",
+                         mapped.path.c_str());
             ok = false;
         }
     }

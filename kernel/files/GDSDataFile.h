@@ -120,7 +120,11 @@ private:
     double m_dbScale = 1e9;
 
     // The files of this open, mapped until every piece cut from them is parsed.
-    std::vector<std::unique_ptr<CMappedFile>> m_files;
+    struct MappedGds {
+        std::string path;
+        std::unique_ptr<CMappedFile> file;
+    };
+    std::vector<MappedGds> m_files;
     const CMappedFile* m_pFile = nullptr;  // the one being walked
     std::string m_strPath;
 

@@ -142,6 +142,10 @@ CMappedFile::Result CMappedFile::Open(const std::string& path)
             m_ullSize = static_cast<uint64_t>(info.st_size);
             InstallHandler();
             m_iGuard = AddGuard(m_pData, m_ullSize);
+            // Kept open to see the file's size later: a cut inside the last page read reads
+            // zeros without a bus error.
+            m_iFd = fd;
+            return result;
         }
     }
     ::close(fd);
@@ -158,11 +162,17 @@ void CMappedFile::Close()
     m_pData = nullptr;
     m_ullSize = 0;
     m_iErrno = 0;
+    if (m_iFd >= 0)
+        ::close(m_iFd);
+    m_iFd = -1;
 }
 
 bool CMappedFile::WasCut() const
 {
-    return m_iGuard >= 0 && g_guards[m_iGuard].cut.load(std::memory_order_relaxed);
+    if (m_iGuard >= 0 && g_guards[m_iGuard].cut.load(std::memory_order_relaxed))
+        return true;
+    struct stat info {};
+    return m_iFd >= 0 && ::fstat(m_iFd, &info) == 0 && static_cast<uint64_t>(info.st_size) < m_ullSize;
 }
 
 void CMappedFile::Release(const uint8_t* data, uint64_t size) const

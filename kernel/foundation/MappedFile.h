@@ -32,8 +32,8 @@ public:
     const uint8_t* GetData() const { return m_pData; }
     uint64_t GetSize() const { return m_ullSize; }
     int Errno() const { return m_iErrno; }
-    // Whether bytes of the mapping were read after another program cut the file short (they
-    // read as zeros).
+    // Whether another program cut the file short since it was mapped: bytes of the mapping were
+    // read past the new end (they read as zeros), or the file is now shorter than the mapping.
     bool WasCut() const;
 
     // Tells the system that the bytes in [data, data + size) will not be read again, so their
@@ -46,6 +46,7 @@ private:
     uint64_t m_ullSize = 0;
     int m_iErrno = 0;
     int m_iGuard = -1;  // the entry that stands for the mapping in the SIGBUS handler's table
+    int m_iFd = -1;     // the mapped file, open while mapped
 };
 
 }  // namespace Travine

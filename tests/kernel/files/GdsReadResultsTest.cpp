@@ -17,9 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -29,6 +33,30 @@
 using namespace Travine;
 using filestest::FilesEnvironment;
 using gdstest::GdsBuilder;
+
+namespace {
+
+// Another program cutting a layout short at the moment the reader has mapped it: the mapping
+// advises the system of a sequential read right after mmap, before any byte is read, and that
+// call reaches this program's madvise below before the C library's. Armed, it cuts the file at
+// the n-th such call.
+struct CutOnMap {
+    std::string path;
+    off_t size = 0;
+    std::atomic<int> callsLeft{0};  // sequential advices still to pass before the cut; 0: disarmed
+    std::atomic<int> cuts{0};
+};
+CutOnMap g_cutOnMap;
+
+}  // namespace
+
+extern "C" int madvise(void* address, size_t length, int advice)
+{
+    if (advice == MADV_SEQUENTIAL && g_cutOnMap.callsLeft.load() > 0 && g_cutOnMap.callsLeft.fetch_sub(1) == 1 &&
+        ::truncate(g_cutOnMap.path.c_str(), g_cutOnMap.size) == 0)
+        g_cutOnMap.cuts.fetch_add(1);
+    return static_cast<int>(::syscall(SYS_madvise, address, length, advice));
+}
 
 namespace {
 
@@ -395,5 +423,41 @@ TEST_F(GdsReadResults, WhatIsNoFileIsRefusedAtOnce)
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(r.leftEmpty);
         EXPECT_NE(ErrorLines(env).find(log), std::string::npos) << ErrorLines(env);
+    }
+}
+
+// A file cut short by another program while it is read is refused as cut, naming the file that
+// was cut (the main file or a reference library), and leaves nothing behind; the zeros read past
+// the new end fail the read on their own too.
+TEST_F(GdsReadResults, AFileCutShortWhileReadIsRefusedAsCut)
+{
+    std::string bulk;
+    {
+        FilesEnvironment env;
+        bulk = Bulk();
+    }
+    GdsBuilder main;
+    main.Head().RefLibs("lib.gds").Struct("TOP").SRef("BULK1", 0, 0).EndStr().EndLib();
+    struct Case { const char* name; const char* cutFile; int atMap; };
+    for (const Case& c : {Case{"main file", "main.gds", 1}, Case{"reference library", "lib.gds", 2}}) {
+        SCOPED_TRACE(c.name);
+        FilesEnvironment env;
+        const std::string mainPath = c.atMap == 1 ? WriteFile(env.dir() / "main.gds", bulk)
+                                                  : WriteFile(env.dir() / "main.gds", main.bytes);
+        WriteFile(env.dir() / "lib.gds", bulk);
+        g_cutOnMap.path = (env.dir() / c.cutFile).string();
+        g_cutOnMap.size = static_cast<off_t>(bulk.size() * 2 / 5);
+        g_cutOnMap.cuts = 0;
+        g_cutOnMap.callsLeft = c.atMap;
+        const Read r = ReadFile(mainPath);
+        g_cutOnMap.callsLeft = 0;
+        ASSERT_EQ(g_cutOnMap.cuts.load(), 1) << "the file was not cut while mapped";
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.leftEmpty);
+        const std::string errors = ErrorLines(env);
+        EXPECT_NE(errors.find(std::string("CGDSDataFile::OpenGDSFile File Cut Short While Read! FilePath:<dir>/") +
+                              c.cutFile),
+                  std::string::npos)
+            << errors;
     }
 }

@@ -56,6 +56,20 @@ TEST(MappedFile, AFileCutShortWhileMappedReadsZerosPastItsNewEndAndSaysSo)
     EXPECT_EQ(kept, 2 * page);
     EXPECT_FALSE(whole.WasCut());
 
+    // Cut inside a page: the bytes past the new end read as zeros without a bus error, and the
+    // mapping still says it was cut, before anything is read too.
+    const auto tailPath = dir.writeFile("tail.bin", std::string(page + 100, 't'));
+    CMappedFile tail;
+    ASSERT_EQ(tail.Open(tailPath.string()), CMappedFile::Result::Mapped);
+    std::filesystem::resize_file(tailPath, page + 10);
+    EXPECT_TRUE(tail.WasCut());
+    CountBytes(tail, 't', kept, zeros);
+    EXPECT_EQ(kept, page + 10);
+    EXPECT_EQ(zeros, 90u);
+    // A file that grows meanwhile is not cut.
+    std::filesystem::resize_file(wholePath, 3 * page);
+    EXPECT_FALSE(whole.WasCut());
+
     // Opened again, the file maps at its new size and whole.
     ASSERT_EQ(cut.Open(cutPath.string()), CMappedFile::Result::Mapped);
     EXPECT_EQ(cut.GetSize(), page);
