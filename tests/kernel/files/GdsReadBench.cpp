@@ -16,7 +16,8 @@
 //
 // When `klayout` is on the PATH, gds_read_klayout.py (beside this file) times KLayout reading the
 // same file (a fresh process per read), its runs taken in turn with ours, and the line adds
-// KLayout's median and the ratios of ours to it (at most 1.0 wanted for the random flat file).
+// KLayout's median and the ratios of ours to it. The lines with a target say whether the cold
+// median met it: at most KLayout's for the random flat file, under 0.5 s for the two hierarchies.
 
 #include "ReadBenchSupport.h"
 
@@ -397,17 +398,21 @@ int main(int argc, char** argv)
                 "read, as KLayout's; warm: a read after one in the same process)\n",
                 std::thread::hardware_concurrency(), usableCores, load[0], load[1], load[2], klayout ? "yes" : "no");
 
+    // The targets: the random flat file read cold in at most KLayout's time, each hierarchy
+    // opened cold in under 0.5 s.
     struct Case {
         const char* name;
         std::function<void(const std::string&)> write;
         bool walk;
+        bool klayoutTarget;
+        double secondsTarget;  // 0: none
     };
     const std::vector<Case> cases = {
-        {"flat_grid_1e5", [](const std::string& p) { WriteGrid(p, 100000); }, true},
-        {"flat_grid_1e6", [](const std::string& p) { WriteGrid(p, 1000000); }, true},
-        {"flat_random_1e6", [](const std::string& p) { WriteRandom(p, 1000000); }, false},
-        {"chain_4000", [](const std::string& p) { WriteChain(p, 4000); }, false},
-        {"cells_50000_under_top", [](const std::string& p) { WriteWide(p, 50000); }, false},
+        {"flat_grid_1e5", [](const std::string& p) { WriteGrid(p, 100000); }, true, false, 0.0},
+        {"flat_grid_1e6", [](const std::string& p) { WriteGrid(p, 1000000); }, true, false, 0.0},
+        {"flat_random_1e6", [](const std::string& p) { WriteRandom(p, 1000000); }, false, true, 0.0},
+        {"chain_4000", [](const std::string& p) { WriteChain(p, 4000); }, false, false, 0.5},
+        {"cells_50000_under_top", [](const std::string& p) { WriteWide(p, 50000); }, false, false, 0.5},
     };
     constexpr int kRuns = 5;
     for (const Case& c : cases) {
@@ -470,7 +475,11 @@ int main(int argc, char** argv)
             std::printf(" klayout=%.3fs klayout_shapes=%zu klayout_peak=%.0fMiB cold_to_klayout=%.2f "
                         "warm_to_klayout=%.2f",
                         klMedian, kl.shapes, Median(theirPeaks), median / klMedian, warmMedian / klMedian);
+            if (c.klayoutTarget)
+                std::printf(" target_cold_to_klayout<=1.0=%s", median <= klMedian ? "met" : "MISSED");
         }
+        if (c.secondsTarget > 0.0)
+            std::printf(" target_cold<%.1fs=%s", c.secondsTarget, median < c.secondsTarget ? "met" : "MISSED");
         std::printf("\n");
         std::fflush(stdout);
         std::filesystem::remove(path);
