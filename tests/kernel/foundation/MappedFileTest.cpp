@@ -76,9 +76,25 @@ TEST(MappedFile, AFileCutShortWhileMappedReadsZerosPastItsNewEndAndSaysSo)
     EXPECT_FALSE(cut.WasCut());
 }
 
-// A SIGBUS that is no mapped file's still ends the process as it did.
+#if defined(__SANITIZE_ADDRESS__)
+#define MAPPED_FILE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MAPPED_FILE_TEST_ASAN 1
+#endif
+#endif
+
+// A SIGBUS that is no mapped file's still ends the process as it did: by the signal, or, in an
+// AddressSanitizer build, whose handler came before ours, by the sanitizer's report and exit.
 TEST(MappedFile, OtherBusErrorsStillEndTheProcess)
 {
+#ifdef MAPPED_FILE_TEST_ASAN
+    const auto endedAsBefore = ::testing::ExitedWithCode(1);
+    const char* report = "AddressSanitizer: BUS";
+#else
+    const auto endedAsBefore = ::testing::KilledBySignal(SIGBUS);
+    const char* report = "";
+#endif
     TempDir dir;
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const auto path = dir.writeFile("other.bin", std::string(2 * page, 'z'));
@@ -91,6 +107,6 @@ TEST(MappedFile, OtherBusErrorsStillEndTheProcess)
             ::ftruncate(fd, 0);
             std::_Exit(bytes[page] == 0 ? 3 : 4);
         },
-        ::testing::KilledBySignal(SIGBUS), "");
-    EXPECT_EXIT(std::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
+        endedAsBefore, report);
+    EXPECT_EXIT(std::raise(SIGBUS), endedAsBefore, report);
 }
