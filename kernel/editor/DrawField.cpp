@@ -40,13 +40,18 @@ void CDrawField::Draw(DrawSurface* dc, const SurfaceRect& rect, uint32_t cellHan
 {
     if (dc == nullptr || apBufferGraph == nullptr || trans == nullptr)
         return;
-    std::unique_ptr<STRUCT_CELL> cell = CopyCellWithoutHistory(dataMgr, cellHandle);
-    if (!cell) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CDrawField::Draw Not Find Cell! CellHandle:%u", cellHandle);
-        return;
+    // The stored CellBox is never kept up to date; the extents are measured instead (a cell of
+    // shapes where it is stored, without a copy).
+    EntityBox box;
+    size_t count = 0;
+    if (!dataMgr || !dataMgr->MeasureShapeCell(cellHandle, box, count)) {
+        std::unique_ptr<STRUCT_CELL> cell = CopyCellWithoutHistory(dataMgr, cellHandle);
+        if (!cell) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CDrawField::Draw Not Find Cell! CellHandle:%u", cellHandle);
+            return;
+        }
+        box = CCellMath::GetBox(dataMgr, *cell);
     }
-    // The stored CellBox is never kept up to date; the extents are measured instead.
-    const EntityBox box = CCellMath::GetBox(dataMgr, *cell);
     const double g = GetCurrentWriteFieldSize() * 1000.0;  // micrometres to nanometres
 
     auto line = [&](const SurfacePen& pen, double x1, double y1, double x2, double y2) {

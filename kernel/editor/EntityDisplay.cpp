@@ -4,6 +4,7 @@
 #include "editor/CellCopy.h"
 #include "editor/DrawLegend.h"
 #include "editor/EntityDrawFactory.h"
+#include "entity/CellInstanceMath.h"
 #include "foundation/SystemConfig.h"
 
 #include <cmath>
@@ -181,7 +182,14 @@ void CEntityDisplay::UpdateDisplayBuffer(DrawSurface* dc, const SurfaceRect& rec
         Log()->Write(LOG_ERROR, "CEntityDisplay::UpdateDisplayBuffer CellHandle Is 0!");
         return;
     }
-    std::unique_ptr<STRUCT_CELL> cell = CopyCellWithoutHistory(m_pDataMgr, m_uiCellHandle);
+    // A cell of shapes drawn as its box alone is measured where it is stored: a copy of a
+    // layout of millions of shapes took longer than the whole read of its file.
+    EntityBox box;
+    size_t count = 0;
+    std::unique_ptr<STRUCT_CELL> cell = m_pDataMgr ? m_pDataMgr->MeasureShapeCell(m_uiCellHandle, box, count) : nullptr;
+    const bool asBox = cell && CEntityDrawFactory::DrawsCellAsBox(*cell, count);
+    if (!asBox)
+        cell = CopyCellWithoutHistory(m_pDataMgr, m_uiCellHandle);
     if (!cell) {
         Log()->Write(LOG_ERROR, "CEntityDisplay::UpdateDisplayBuffer Not Find Cell! CellHandle:%u", m_uiCellHandle);
         return;
@@ -201,11 +209,17 @@ void CEntityDisplay::UpdateDisplayBuffer(DrawSurface* dc, const SurfaceRect& rec
     }
     DrawSurface* graph = buffer.get();
     graph->Clear(CSystemConfig::GetInstance()->GetDisplaySetting()->BackgroundColor);
+    // Every reference's box is asked for again at each level below it.
+    const CInstanceBoxScope boxes;
     const STRUCT_WORK_AREA_PARAM workArea =
         m_pWorkAreaInfo ? m_pWorkAreaInfo->GetWorkAreaParam(m_uiCellHandle) : STRUCT_WORK_AREA_PARAM{};
     m_SyncImage.Draw(dc, rect, graph, m_pCoordinateTrans, workArea);
-    CEntityDrawFactory::DrawCell(dc, rect, graph, m_pCoordinateTrans, m_pLayerTable, m_pDataMgr, cell.get(),
-                                 DRAW_STATE_NORMAL);
+    if (asBox)
+        CEntityDrawFactory::DrawCellBox(dc, rect, graph, m_pCoordinateTrans, m_pLayerTable, *cell, box,
+                                        DRAW_STATE_NORMAL);
+    else
+        CEntityDrawFactory::DrawCell(dc, rect, graph, m_pCoordinateTrans, m_pLayerTable, m_pDataMgr, cell.get(),
+                                     DRAW_STATE_NORMAL);
     CDrawGridPoint::Draw(dc, rect, graph, m_pCoordinateTrans);
     CDrawGridLine::Draw(dc, rect, graph, m_pCoordinateTrans);
     if (m_bShowField)

@@ -219,15 +219,26 @@ void CEntityDrawFactory::DrawCell(DrawSurface* dc, const SurfaceRect& rect, Draw
         return;
     }
     PathGuard guard(cell->Handle);
-    if (cell->ShowFlag != 1 || cell->EntityList.size() >= kCellBoxDrawThreshold) {
-        const EntityBox box = CEntityMath::GetBox(dataMgr, cell);
-        STRUCT_RECTANGLE frame(STRUCT_POINT2D(box.MinX, box.MaxY), STRUCT_POINT2D(box.MaxX, box.MinY), cell->LayerID);
-        frame.IsFill = cell->ShowFlag != 1;
-        DrawRectangle(dc, rect, apBufferGraph, trans, layers, &frame, drawState);
+    if (DrawsCellAsBox(*cell, cell->EntityList.size())) {
+        DrawCellBox(dc, rect, apBufferGraph, trans, layers, *cell, CEntityMath::GetBox(dataMgr, cell), drawState);
         return;
     }
     for (const auto& entity : cell->EntityList)
         DrawEntity(dc, rect, apBufferGraph, trans, layers, dataMgr, entity.get(), drawState);
+}
+
+bool CEntityDrawFactory::DrawsCellAsBox(const STRUCT_CELL& cell, size_t entityCount)
+{
+    return cell.ShowFlag != 1 || entityCount >= kCellBoxDrawThreshold;
+}
+
+void CEntityDrawFactory::DrawCellBox(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                                     const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_CELL& cell,
+                                     const EntityBox& box, int32_t drawState)
+{
+    STRUCT_RECTANGLE frame(STRUCT_POINT2D(box.MinX, box.MaxY), STRUCT_POINT2D(box.MaxX, box.MinY), cell.LayerID);
+    frame.IsFill = cell.ShowFlag != 1;
+    DrawRectangle(dc, rect, apBufferGraph, trans, layers, &frame, drawState);
 }
 
 void CEntityDrawFactory::DrawPoint(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,

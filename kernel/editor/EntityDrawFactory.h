@@ -46,6 +46,13 @@ public:
     static void DrawCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                          const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
                          STRUCT_CELL* cell, int32_t drawState);
+    // Whether DrawCell shows the cell (ShowFlag, entityCount entities) as its box alone.
+    static bool DrawsCellAsBox(const STRUCT_CELL& cell, size_t entityCount);
+    // What DrawCell shows for such a cell, its box measured beforehand: a rectangle on the
+    // cell's layer, filled unless ShowFlag is 1.
+    static void DrawCellBox(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                            const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_CELL& cell,
+                            const EntityBox& box, int32_t drawState);
 
     static void DrawPoint(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                           const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_POINT2D* point,

@@ -3,6 +3,7 @@
 #include "Common/Log/KernelLog.h"
 #include "editor/CellCopy.h"
 #include "editor/EntityDrawFactory.h"
+#include "entity/CellInstanceMath.h"
 #include "entity/EntityMath.h"
 
 #include <cmath>
@@ -215,14 +216,25 @@ bool CDisplayZoomAll::ZoomAll(DrawSurface* dc, const SurfaceRect& rect, CCoordin
     if (dc == nullptr || trans == nullptr || display == nullptr)
         return false;
     const uint32_t cellHandle = display->GetCellHandle();
-    std::unique_ptr<STRUCT_CELL> cell = CopyCellWithoutHistory(dataMgr, cellHandle);
+    // The box and the repaint after it ask for the same references' boxes.
+    const CInstanceBoxScope boxes;
+    // A cell of shapes is measured where it is stored, without a copy of its shapes.
+    EntityBox box;
+    size_t count = 0;
+    std::unique_ptr<STRUCT_CELL> cell = dataMgr ? dataMgr->MeasureShapeCell(cellHandle, box, count) : nullptr;
     if (!cell) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CDisplayZoomAll::ZoomAll Not Find Cell! CellHandle:%u", cellHandle);
-        return false;
+        cell = CopyCellWithoutHistory(dataMgr, cellHandle);
+        if (!cell) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CDisplayZoomAll::ZoomAll Not Find Cell! CellHandle:%u",
+                                             cellHandle);
+            return false;
+        }
+        count = cell->EntityList.size();
+        if (count > 0)
+            box = CEntityMath::GetBox(dataMgr, cell.get());
     }
-    if (cell->EntityList.empty())
+    if (count == 0)
         return false;
-    const EntityBox box = CEntityMath::GetBox(dataMgr, cell.get());
     if (box.MaxX - box.MinX < 1e-6 || box.MaxY - box.MinY < 1e-6)
         return false;
     SurfaceRect window = rect;

@@ -1,7 +1,10 @@
 #include "entity/CellInstanceMath.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace Travine {
@@ -35,9 +38,58 @@ private:
     bool m_active;
 };
 
+// References whose walk stopped at a cell already being walked, on this thread.
+thread_local uint64_t t_cycleCuts = 0;
+
 bool IsCellActive(uint32_t handle)
 {
-    return std::find(t_activeCells.begin(), t_activeCells.end(), handle) != t_activeCells.end();
+    if (std::find(t_activeCells.begin(), t_activeCells.end(), handle) == t_activeCells.end())
+        return false;
+    ++t_cycleCuts;
+    return true;
+}
+
+// A referenced cell placed for its element (0, 0): what its element box depends on besides the
+// cell's content.
+struct PlacementKey {
+    const CEntityDataMgr* dataMgr = nullptr;
+    uint32_t cellHandle = 0;
+    bool mirror = false;
+    uint64_t angle = 0;  // the doubles' bits
+    uint64_t scale = 0;
+    uint64_t x = 0;
+    uint64_t y = 0;
+
+    bool operator==(const PlacementKey&) const = default;
+};
+
+struct PlacementKeyHash {
+    size_t operator()(const PlacementKey& k) const
+    {
+        uint64_t h = reinterpret_cast<uintptr_t>(k.dataMgr) * 0x9E3779B97F4A7C15ull;
+        for (uint64_t v : {uint64_t(k.cellHandle) << 1 | uint64_t(k.mirror), k.angle, k.scale, k.x, k.y})
+            h = (h ^ v) * 0x100000001B3ull + (h >> 29);
+        return static_cast<size_t>(h);
+    }
+};
+
+struct BoxMemo {
+    int scopes = 0;
+    std::unordered_map<PlacementKey, EntityBox, PlacementKeyHash> boxes;
+};
+
+thread_local BoxMemo t_boxMemo;
+
+// A box costs more to compute again than to remember when the cell leads further down or holds
+// more than a few shapes; the many one-shape cells of a large layout are measured afresh.
+bool WorthRemembering(const STRUCT_CELL& cell)
+{
+    constexpr size_t kFewShapes = 16;
+    if (cell.EntityList.size() >= kFewShapes)
+        return true;
+    return std::any_of(cell.EntityList.begin(), cell.EntityList.end(), [](const auto& entity) {
+        return entity && (entity->EntityType == ENTITY_INSTANCE || entity->EntityType == ENTITY_CELL);
+    });
 }
 
 STRUCT_POINT2D UnitTimes(const STRUCT_POINT2D& direction, double length)
@@ -125,6 +177,17 @@ STRUCT_POINT2D CInstanceMath::ElementOffset(const STRUCT_INSTANCE& instance, int
     return STRUCT_POINT2D(col.X + rowOffset.X, col.Y + rowOffset.Y);
 }
 
+namespace {
+
+// Where PlaceCell moves the origin of element (column, row).
+STRUCT_POINT2D ElementPlace(const STRUCT_INSTANCE& instance, int32_t column, int32_t row)
+{
+    const STRUCT_POINT2D offset = CInstanceMath::ElementOffset(instance, column, row);
+    return STRUCT_POINT2D(instance.DesPoint.X + offset.X, instance.DesPoint.Y + offset.Y);
+}
+
+}  // namespace
+
 void CInstanceMath::PlaceCell(const STRUCT_INSTANCE& instance, int32_t column, int32_t row, STRUCT_CELL& cell)
 {
     const STRUCT_POINT2D origin(0.0, 0.0);
@@ -134,8 +197,7 @@ void CInstanceMath::PlaceCell(const STRUCT_INSTANCE& instance, int32_t column, i
     CCellMath::Scale(origin, instance.Scale, cell);
     for (auto& entity : cell.EntityList)
         ScaleWidths(instance.Scale, entity.get());
-    const STRUCT_POINT2D offset = ElementOffset(instance, column, row);
-    CCellMath::Move(origin, STRUCT_POINT2D(instance.DesPoint.X + offset.X, instance.DesPoint.Y + offset.Y), cell);
+    CCellMath::Move(origin, ElementPlace(instance, column, row), cell);
 }
 
 void CInstanceMath::ScaleWidths(double factor, STRUCT_ENTITY* entity)
@@ -164,11 +226,31 @@ EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instan
 {
     if (!dataMgr || instance.CellHandle == 0 || IsCellActive(instance.CellHandle))
         return EntityBox::Zero();
-    std::unique_ptr<STRUCT_CELL> cell = CopyReferencedCell(dataMgr, instance.CellHandle);
-    if (!cell)
-        return EntityBox::Zero();
-    PlaceCell(instance, 0, 0, *cell);
-    const EntityBox element = CCellMath::GetBox(dataMgr, *cell);
+    BoxMemo& memo = t_boxMemo;
+    PlacementKey key;
+    EntityBox element;
+    bool known = false;
+    if (memo.scopes > 0) {
+        const STRUCT_POINT2D place = ElementPlace(instance, 0, 0);
+        key = {dataMgr, instance.CellHandle, instance.IsMirror, std::bit_cast<uint64_t>(instance.Angle),
+               std::bit_cast<uint64_t>(instance.Scale), std::bit_cast<uint64_t>(place.X),
+               std::bit_cast<uint64_t>(place.Y)};
+        const auto it = memo.boxes.find(key);
+        if (it != memo.boxes.end()) {
+            element = it->second;
+            known = true;
+        }
+    }
+    if (!known) {
+        std::unique_ptr<STRUCT_CELL> cell = CopyReferencedCell(dataMgr, instance.CellHandle);
+        if (!cell)
+            return EntityBox::Zero();
+        const uint64_t cutsBefore = t_cycleCuts;
+        PlaceCell(instance, 0, 0, *cell);
+        element = CCellMath::GetBox(dataMgr, *cell);
+        if (memo.scopes > 0 && t_cycleCuts == cutsBefore && WorthRemembering(*cell))
+            memo.boxes.emplace(key, element);
+    }
     instance.ElementBox = element;
 
     const STRUCT_POINT2D col = UnitTimes(instance.DirCol, instance.IntervalX * (instance.ColumnCount - 1.0));
@@ -179,6 +261,14 @@ EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instan
     box.MaxX = std::max({element.MaxX, element.MaxX + col.X, element.MaxX + row.X, element.MaxX + col.X + row.X});
     box.MaxY = std::max({element.MaxY, element.MaxY + col.Y, element.MaxY + row.Y, element.MaxY + col.Y + row.Y});
     return box;
+}
+
+CInstanceBoxScope::CInstanceBoxScope() { ++t_boxMemo.scopes; }
+
+CInstanceBoxScope::~CInstanceBoxScope()
+{
+    if (--t_boxMemo.scopes == 0)
+        decltype(t_boxMemo.boxes)().swap(t_boxMemo.boxes);
 }
 
 void CInstanceMath::GetBoxCorners(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance,

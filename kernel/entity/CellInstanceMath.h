@@ -64,4 +64,23 @@ public:
     static STRUCT_POINT2D ElementOffset(const STRUCT_INSTANCE& instance, int32_t column, int32_t row);
 };
 
+// One pass over cells that do not change meanwhile (a repaint, a zoom to fit). While a scope
+// lives on a thread, the element box of a reference computed on that thread is remembered by
+// data manager, referenced cell and placement (mirror, angle, scale and where element (0, 0)
+// lands, compared bit for bit), and a reference of the same cell at the same placement takes it
+// instead of copying and placing the cell again: the same box, as the same computation gave it.
+// Drawing asks for the box of every reference at every level below the drawn cell, and each of
+// those computations walks the whole hierarchy below it, so without a scope a repaint of a chain
+// of n nested cells copies about n * n / 2 cells. A box whose computation met a reference cycle
+// is not remembered, nor the box of a cell of a few shapes and no references (cheaper measured
+// again). Scopes nest; the boxes are forgotten when the outermost one ends, so a pass
+// that changes cells must not run inside one.
+class CInstanceBoxScope {
+public:
+    CInstanceBoxScope();
+    ~CInstanceBoxScope();
+    CInstanceBoxScope(const CInstanceBoxScope&) = delete;
+    CInstanceBoxScope& operator=(const CInstanceBoxScope&) = delete;
+};
+
 }  // namespace Travine

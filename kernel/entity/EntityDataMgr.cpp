@@ -418,6 +418,28 @@ std::unique_ptr<STRUCT_CELL> CEntityDataMgr::CopyCell(uint32_t cellHandle, bool 
     return withHistory ? std::make_unique<STRUCT_CELL>(*cell) : CloneCellWithoutHistory(*cell);
 }
 
+std::unique_ptr<STRUCT_CELL> CEntityDataMgr::MeasureShapeCell(uint32_t cellHandle, EntityBox& box, size_t& count) const
+{
+    if (cellHandle == 0)
+        return nullptr;
+    SharedGuard guard(*this, "CEntityDataMgr::MeasureShapeCell");
+    if (!guard)
+        return nullptr;
+    const STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell)
+        return nullptr;
+    // As CCellMath::GetBox merges them, in list order; a shape's box needs no manager.
+    EntityBox merged = EntityBox::Empty();
+    for (const auto& entity : cell->EntityList) {
+        if (!entity || entity->EntityType < ENTITY_POINT || entity->EntityType > ENTITY_TORUS_ARC)
+            return nullptr;
+        merged.Merge(CEntityMath::GetBox(nullptr, entity.get()));
+    }
+    count = cell->EntityList.size();
+    box = count == 0 || merged.IsInverted() ? EntityBox::Zero() : merged;
+    return CloneCellHead(*cell);
+}
+
 bool CEntityDataMgr::ReadCell(uint32_t cellHandle, const std::function<void(const STRUCT_CELL&)>& fn) const
 {
     SharedGuard guard(*this, "CEntityDataMgr::ReadCell");

@@ -73,6 +73,13 @@ public:
     // drawn, measured or placed (the box and hit test of a reference), whose cost must not grow
     // with the cell's history.
     std::unique_ptr<STRUCT_CELL> CopyCellWithoutHistory(uint32_t cellHandle) const;
+    // For drawing or measuring a cell of many shapes without copying them: when the cell holds
+    // shapes only (no references, no nested cells), its own fields without entities or history
+    // (CloneCellHead), with the box that CCellMath::GetBox gives for a copy of it and the number
+    // of its entities, all taken under the shared lock. Null, with nothing logged, when there is
+    // no such cell or it holds anything else (a reference's box needs this manager: copy the
+    // cell then).
+    std::unique_ptr<STRUCT_CELL> MeasureShapeCell(uint32_t cellHandle, EntityBox& box, size_t& count) const;
     // Runs fn on the stored cell under the shared lock; false (logged) when there is no cell.
     // fn must not call this manager nor ask for the box or hit test of a reference.
     bool ReadCell(uint32_t cellHandle, const std::function<void(const STRUCT_CELL&)>& fn) const;

@@ -114,6 +114,15 @@ STRUCT_ARC::STRUCT_ARC(const STRUCT_POINT2D& center, double radius, double start
 
 namespace {
 
+// The cell's own fields after its name: neither entities nor history.
+void CopyCellFields(const STRUCT_CELL& from, STRUCT_CELL& to)
+{
+    to.IsGroup = from.IsGroup;
+    to.ShowFlag = from.ShowFlag;
+    to.CellBox = from.CellBox;
+    to.InstanceCount = from.InstanceCount;
+}
+
 // Copies the cell's fields and a deep copy of its entities, but not its history.
 void CopyCellContent(const STRUCT_CELL& from, STRUCT_CELL& to)
 {
@@ -127,10 +136,7 @@ void CopyCellContent(const STRUCT_CELL& from, STRUCT_CELL& to)
         }
         to.EntityList.push_back(std::move(copy));
     }
-    to.IsGroup = from.IsGroup;
-    to.ShowFlag = from.ShowFlag;
-    to.CellBox = from.CellBox;
-    to.InstanceCount = from.InstanceCount;
+    CopyCellFields(from, to);
 }
 
 }  // namespace
@@ -148,6 +154,15 @@ std::unique_ptr<STRUCT_CELL> CloneCellWithoutHistory(const STRUCT_CELL& cell)
     static_cast<STRUCT_ENTITY&>(*copy) = static_cast<const STRUCT_ENTITY&>(cell);
     copy->CellName = cell.CellName;
     CopyCellContent(cell, *copy);
+    return copy;
+}
+
+std::unique_ptr<STRUCT_CELL> CloneCellHead(const STRUCT_CELL& cell)
+{
+    auto copy = std::make_unique<STRUCT_CELL>();
+    static_cast<STRUCT_ENTITY&>(*copy) = static_cast<const STRUCT_ENTITY&>(cell);
+    copy->CellName = cell.CellName;
+    CopyCellFields(cell, *copy);
     return copy;
 }
 

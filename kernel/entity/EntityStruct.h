@@ -252,5 +252,7 @@ inline std::unique_ptr<STRUCT_ENTITY> CloneEntity(const STRUCT_ENTITY& entity) {
 // A deep copy of the cell (fields and entities) without its undo and redo texts, for copies
 // that are drawn, measured or placed rather than edited.
 std::unique_ptr<STRUCT_CELL> CloneCellWithoutHistory(const STRUCT_CELL& cell);
+// The cell's own fields only: no entities and no history.
+std::unique_ptr<STRUCT_CELL> CloneCellHead(const STRUCT_CELL& cell);
 
 }  // namespace Travine

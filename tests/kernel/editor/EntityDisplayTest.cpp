@@ -2,6 +2,7 @@
 #include "EditorTestSupport.h"
 
 #include "editor/EntityDisplay.h"
+#include "entity/CellInstanceMath.h"
 #include "foundation/SystemConfig.h"
 
 #include <atomic>
@@ -144,6 +145,113 @@ TEST_F(EntityDisplayTest, FullViewSavedAsPngShowsEveryLayerOfThePicture)
     const auto copyPath = std::filesystem::current_path() / "display_view.png";
     std::filesystem::copy_file(path, copyPath, std::filesystem::copy_options::overwrite_existing);
     std::printf("view: %s\n", copyPath.c_str());
+}
+
+namespace {
+
+// Pixels that are not the white background.
+int Drawn(const QImage& image)
+{
+    int drawn = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            drawn += PixelAt(image, x, y) != kWhite;
+    return drawn;
+}
+
+}  // namespace
+
+// A cell drawn as its box alone (50,000 shapes, or a ShowFlag other than 1) is measured where it
+// is stored instead of copied; the picture is the one the copy gave (a reference to an empty
+// cell, whose zero box the shapes already cover, makes the view copy the cell as before).
+TEST_F(EntityDisplayTest, ACellDrawnAsItsBoxLooksAsItDidFromACopy)
+{
+    Quiet();
+    Resize(400, 300);
+    trans.SetView(0, 0, 40);
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> shapes;
+    for (int i = 0; i < 50000; ++i) {
+        const double x = (i % 250) * 24.0 - 3000, y = (i / 250) * 24.0 - 2400;
+        auto box = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x, y + 10), STRUCT_POINT2D(x + 10, y), 1);
+        box->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        shapes.push_back(std::move(box));
+    }
+    ASSERT_TRUE(data.EditCell(cell, [&](STRUCT_CELL& c) { c.EntityList = std::move(shapes); }));
+    const uint32_t small = NewCell();
+    Add(small, STRUCT_CIRCLE(STRUCT_POINT2D(500, -300), 900, 2));
+    Add(small, STRUCT_POINT2D(-100, 100, 2));
+    ASSERT_TRUE(data.EditCell(small, [](STRUCT_CELL& c) { c.ShowFlag = 0; }));
+    const uint32_t empty = NewCell();
+
+    for (const uint32_t shown : {cell, small}) {
+        SCOPED_TRACE(shown);
+        display.SetCellHandle(shown);
+        display.UpdateDisplayBuffer(surface.get(), rect);
+        const QImage measured = Buffer().copy();
+        STRUCT_INSTANCE nothing;
+        nothing.CellHandle = empty;
+        const uint32_t reference = Add(shown, nothing);
+        display.UpdateDisplayBuffer(surface.get(), rect);
+        EXPECT_TRUE(measured == Buffer());
+        data.DeleteEntityFromCell(shown, reference);
+        EXPECT_GT(Drawn(measured), 100);
+    }
+}
+
+// A hierarchy drawn while its reference boxes are remembered (as a repaint draws it) looks as it
+// does drawn without: turned, mirrored, magnified, arrays, and a chain of nested cells.
+TEST_F(EntityDisplayTest, AHierarchyLooksTheSameWhenItsReferenceBoxesAreRemembered)
+{
+    Resize(600, 400);
+    trans.SetView(0, 0, 8);
+    const uint32_t leaf = NewCell();
+    Add(leaf, STRUCT_RECTANGLE(STRUCT_POINT2D(0, 80), STRUCT_POINT2D(120, 0), 1));
+    Add(leaf, STRUCT_CIRCLE(STRUCT_POINT2D(60, 40), 25, 3));
+    const uint32_t middle = NewCell();
+    STRUCT_INSTANCE turned;
+    turned.CellHandle = leaf;
+    turned.Angle = 0.5;
+    turned.IsMirror = true;
+    turned.Scale = 1.5;
+    turned.DesPoint = STRUCT_POINT2D(-300, 100);
+    Add(middle, turned);
+    STRUCT_INSTANCE array;
+    array.CellHandle = leaf;
+    array.ColumnCount = 3;
+    array.RowCount = 2;
+    array.IntervalX = 150;
+    array.IntervalY = 110;
+    array.ShowFlag = 0;
+    Add(middle, array);
+    uint32_t below = middle;
+    for (int i = 0; i < 25; ++i) {
+        const uint32_t link = NewCell();
+        STRUCT_INSTANCE step;
+        step.CellHandle = below;
+        step.DesPoint = STRUCT_POINT2D(30, -12);
+        step.Angle = i % 3 ? 0.0 : 0.2;
+        step.ShowFlag = i % 3;
+        Add(link, step);
+        below = link;
+    }
+    for (int i = 0; i < 4; ++i) {
+        STRUCT_INSTANCE placed;
+        placed.CellHandle = i % 2 ? middle : below;
+        placed.DesPoint = STRUCT_POINT2D(-1800 + i * 900.0, -700 + i * 300.0);
+        placed.Angle = i * 1.5707963267948966;
+        Add(cell, placed);
+    }
+    auto top = data.CopyCellWithoutHistory(cell);
+    ASSERT_TRUE(top);
+    CEntityDrawFactory::DrawCell(surface.get(), rect, surface.get(), &trans, &layers, &data, top.get(), 0);
+    const QImage without = surface->Image().copy();
+    surface->Clear(kWhite);
+    {
+        const CInstanceBoxScope pass;
+        CEntityDrawFactory::DrawCell(surface.get(), rect, surface.get(), &trans, &layers, &data, top.get(), 0);
+    }
+    EXPECT_TRUE(without == surface->Image());
+    EXPECT_GT(Drawn(without), 1000);
 }
 
 TEST_F(EntityDisplayTest, DotGridDependsOnTheScale)

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <numbers>
 #include <set>
+#include <tuple>
 
 using namespace Travine;
 using namespace travine::test;
@@ -680,6 +683,209 @@ TEST(EntityDataMgr, ReferenceBoxesFollowThePlacement)
     EXPECT_FALSE(CEntityMath::IsInBox(&mgr, EntityBox{0, -1, 1, 1}, &lost));
     EXPECT_FALSE(CEntityMath::HitTest(&mgr, STRUCT_POINT2D(0, 0), 8, 1, &lost));
     EXPECT_TRUE(CEntityMath::IsTypeInFilter(0, &lost));
+}
+
+namespace {
+
+// The four values' bits, so that a box remembered is the very box computed.
+std::array<uint64_t, 4> Bits(const EntityBox& box)
+{
+    return {std::bit_cast<uint64_t>(box.MinX), std::bit_cast<uint64_t>(box.MinY), std::bit_cast<uint64_t>(box.MaxX),
+            std::bit_cast<uint64_t>(box.MaxY)};
+}
+
+// Every reference of every cell with the box CInstanceMath::GetBox gives it and the element box
+// it leaves, in list order.
+std::vector<std::array<uint64_t, 8>> ReferenceBoxes(CEntityDataMgr& mgr, const std::vector<uint32_t>& cells)
+{
+    std::vector<std::array<uint64_t, 8>> boxes;
+    for (uint32_t handle : cells) {
+        auto cell = mgr.CopyCellWithoutHistory(handle);
+        for (auto& entity : cell->EntityList) {
+            if (entity->EntityType != ENTITY_INSTANCE)
+                continue;
+            auto& reference = static_cast<STRUCT_INSTANCE&>(*entity);
+            const auto whole = Bits(CInstanceMath::GetBox(&mgr, reference));
+            const auto element = Bits(reference.ElementBox);
+            boxes.push_back({whole[0], whole[1], whole[2], whole[3], element[0], element[1], element[2], element[3]});
+        }
+        const auto box = Bits(CCellMath::GetBox(&mgr, *cell));
+        boxes.push_back({box[0], box[1], box[2], box[3], 0, 0, 0, 0});
+    }
+    return boxes;
+}
+
+// Names the first reference (or cell box) whose box differs.
+::testing::AssertionResult SameBoxes(const std::vector<std::array<uint64_t, 8>>& got,
+                                     const std::vector<std::array<uint64_t, 8>>& want)
+{
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " boxes instead of " << want.size();
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != want[i])
+            return ::testing::AssertionFailure() << "box " << i << " differs";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// Within one pass (a repaint) the box of a reference is remembered by cell and placement: every
+// box, and every element box a reference is left with, is the one computed without remembering,
+// bit for bit, through mirrors, turns, magnifications and arrays, at every level of a deep chain
+// and for the same cell placed at many places; a change after the pass is seen by the next one.
+TEST(EntityDataMgr, ReferenceBoxesRememberedWithinAPassAreTheBoxesComputedWithout)
+{
+    CEntityDataMgr mgr;
+    const uint32_t pad = NewCell(mgr);
+    STRUCT_RECTANGLE rect;
+    rect.CenterPoint = STRUCT_POINT2D(3, -4);
+    Add(mgr, pad, rect);
+    Add(mgr, pad, STRUCT_CIRCLE(STRUCT_POINT2D(-7, 2), 5.5));
+    Add(mgr, pad, STRUCT_POLYGON_LINE({STRUCT_POINT2D(0, 0), STRUCT_POINT2D(33, 17)}, 4));
+    const uint32_t middle = NewCell(mgr);
+    STRUCT_INSTANCE turned;
+    turned.IsMirror = true;
+    turned.Angle = kPi / 6;
+    turned.Scale = 1.5;
+    turned.DesPoint = STRUCT_POINT2D(100.25, -3);
+    AddReference(mgr, middle, pad, turned);
+    STRUCT_INSTANCE array;
+    array.ColumnCount = 3;
+    array.RowCount = 2;
+    array.DirCol = STRUCT_POINT2D(1, 1);
+    array.DirRow = STRUCT_POINT2D(-1, 2);
+    array.IntervalX = 40;
+    array.IntervalY = 25;
+    array.Angle = 0.3;
+    AddReference(mgr, middle, pad, array);
+    const uint32_t top = NewCell(mgr);
+    for (int i = 0; i < 20; ++i) {
+        STRUCT_INSTANCE placed;
+        placed.DesPoint = STRUCT_POINT2D(i * 250.0, i % 3 * 77.0);
+        placed.Angle = i * kPi / 2;
+        placed.Scale = i % 2 ? 2.0 : 0.5;
+        AddReference(mgr, top, i % 4 ? middle : pad, placed);
+    }
+    // The same cell at one place, as every part of the placement differs in turn.
+    for (const auto& [mirror, angle, scale, x, y] :
+         {std::tuple{false, 0.0, 1.0, 0.0, 0.0}, std::tuple{false, 0.5, 1.0, 0.0, 0.0},
+          std::tuple{false, 0.0, 3.0, 0.0, 0.0}, std::tuple{true, 0.0, 1.0, 0.0, 0.0},
+          std::tuple{false, 0.0, 1.0, 0.0, 40.0}, std::tuple{false, 0.0, 1.0, 60.0, 0.0}}) {
+        STRUCT_INSTANCE variant;
+        variant.IsMirror = mirror;
+        variant.Angle = angle;
+        variant.Scale = scale;
+        variant.DesPoint = STRUCT_POINT2D(x, y);
+        AddReference(mgr, top, middle, variant);
+    }
+    std::vector<uint32_t> cells{pad, middle, top};
+    uint32_t below = top;
+    for (int i = 0; i < 30; ++i) {
+        const uint32_t link = NewCell(mgr);
+        STRUCT_INSTANCE step;
+        step.DesPoint = STRUCT_POINT2D(10.1, -3.3);
+        step.Angle = 0.29 * i;
+        step.IsMirror = i % 5 == 0;
+        AddReference(mgr, link, below, step);
+        cells.push_back(link);
+        below = link;
+    }
+    std::reverse(cells.begin(), cells.end());  // the deepest chain first, as a repaint meets it
+
+    const auto computed = ReferenceBoxes(mgr, cells);
+    {
+        const CInstanceBoxScope pass;
+        EXPECT_TRUE(SameBoxes(ReferenceBoxes(mgr, cells), computed));
+        const CInstanceBoxScope nested;
+        EXPECT_TRUE(SameBoxes(ReferenceBoxes(mgr, cells), computed));  // now from what was remembered
+    }
+    Add(mgr, pad, STRUCT_POINT2D(5000, 5000));
+    const auto changed = ReferenceBoxes(mgr, cells);
+    EXPECT_FALSE(SameBoxes(changed, computed));
+    const CInstanceBoxScope next;
+    EXPECT_TRUE(SameBoxes(ReferenceBoxes(mgr, cells), changed));
+}
+
+// A box computed where a walk stopped at a reference cycle lacks what the cycle held; it is not
+// remembered, so the same reference elsewhere still gets its whole box.
+TEST(EntityDataMgr, ABoxCutAtACycleIsNotRemembered)
+{
+    CEntityDataMgr mgr;
+    const uint32_t a = NewCell(mgr);
+    Add(mgr, a, STRUCT_POINT2D(900, 900));
+    const uint32_t b = NewCell(mgr);
+    Add(mgr, b, STRUCT_POINT2D(-5, -5));
+    AddReference(mgr, b, a);
+    STRUCT_INSTANCE toB;
+    toB.CellHandle = b;
+    const EntityBox whole = CInstanceMath::GetBox(&mgr, toB);
+    EXPECT_EQ(whole, (EntityBox{-5, -5, 900, 900}));
+
+    // A record that stands for a while it is measured holds a reference to b: b's reference back
+    // to a closes a cycle there.
+    STRUCT_CELL standIn;
+    standIn.Handle = a;
+    auto reference = std::make_unique<STRUCT_INSTANCE>(toB);
+    standIn.EntityList.push_back(std::move(reference));
+    const CInstanceBoxScope pass;
+    EXPECT_EQ(CCellMath::GetBox(&mgr, standIn), (EntityBox{-5, -5, 0, 0}));
+    EXPECT_EQ(CInstanceMath::GetBox(&mgr, toB), whole);
+}
+
+// A cell of shapes is measured where it is stored: the box a copy would give, its count and its
+// own fields, without a copy of its entities; a cell with a reference or a nested cell, or none,
+// is left to be copied, and nothing is logged for it.
+TEST(EntityDataMgr, AShapeCellIsMeasuredAsItsCopyWouldBe)
+{
+    LogCapture log;
+    CEntityDataMgr mgr;
+    const uint32_t empty = NewCell(mgr);
+    const uint32_t shapes = NewCell(mgr);
+    Add(mgr, shapes, STRUCT_POINT2D(-3, 8));
+    Add(mgr, shapes, STRUCT_LINE(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(40, -2), 3));
+    STRUCT_RECTANGLE rect;
+    rect.Angle = 0.4;
+    Add(mgr, shapes, rect);
+    Add(mgr, shapes, STRUCT_POLYGON_REGION({STRUCT_POINT2D(0, 0), STRUCT_POINT2D(9, 0), STRUCT_POINT2D(9, 70)}));
+    Add(mgr, shapes, STRUCT_ELLIPSE(STRUCT_POINT2D(100, 0), 30, 10, 0.7));
+    Add(mgr, shapes, STRUCT_TORUS(STRUCT_POINT2D(-50, 0), 20, 5));
+    ASSERT_TRUE(mgr.EditCell(shapes, [](STRUCT_CELL& cell) {
+        cell.ShowFlag = 2;
+        cell.LayerID = 5;
+        cell.InstanceCount = 3;
+    }));
+    const uint32_t holder = NewCell(mgr);
+    Add(mgr, holder, STRUCT_POINT2D(1, 1));
+    AddReference(mgr, holder, shapes);
+    for (uint32_t handle : {empty, shapes}) {
+        SCOPED_TRACE(handle);
+        auto copy = mgr.CopyCellWithoutHistory(handle);
+        EntityBox box = EntityBox::Empty();
+        size_t count = 99;
+        const auto head = mgr.MeasureShapeCell(handle, box, count);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(Bits(box), Bits(CCellMath::GetBox(&mgr, *copy)));
+        EXPECT_EQ(count, copy->EntityList.size());
+        EXPECT_TRUE(head->EntityList.empty());
+        EXPECT_TRUE(head->UndoList.empty());
+        EXPECT_EQ(head->Handle, copy->Handle);
+        EXPECT_EQ(head->CellName, copy->CellName);
+        EXPECT_EQ(head->ShowFlag, copy->ShowFlag);
+        EXPECT_EQ(head->LayerID, copy->LayerID);
+        EXPECT_EQ(head->InstanceCount, copy->InstanceCount);
+    }
+    STRUCT_CELL group;
+    group.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    const uint32_t withGroup = NewCell(mgr);
+    ASSERT_TRUE(mgr.AddEntityToCell(withGroup, std::make_unique<STRUCT_CELL>(group)));
+    const std::string logBefore = log.Text();
+    for (uint32_t handle : {holder, withGroup, 0u, 4000000001u}) {
+        EntityBox box;
+        size_t count = 0;
+        EXPECT_FALSE(mgr.MeasureShapeCell(handle, box, count)) << handle;
+    }
+    EXPECT_EQ(log.Text(), logBefore);
 }
 
 // A reference's box needs the manager's lock; asked for under that lock it is refused with a log

@@ -1,5 +1,6 @@
 // Painting and editing costs of the editor kernel, each against the reference its target names,
 // measured in the same run. One line per case.
+#include "Common/Log/KernelLog.h"
 #include "editor/CoordinateTrans.h"
 #include "editor/CellCopy.h"
 #include "editor/Command.h"
@@ -21,6 +22,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace Travine;
 using Clock = std::chrono::steady_clock;
@@ -298,11 +301,131 @@ void BenchPick()
     Report("Move preview step, 49,999 selected", preview, update, "UpdateDisplayBuffer", 1.5);
 }
 
+// A new cell of the given name with a new handle.
+std::unique_ptr<STRUCT_CELL> NewCell(const std::string& name)
+{
+    auto cell = std::make_unique<STRUCT_CELL>();
+    cell->Handle = NewHandle();
+    cell->CellName = name;
+    return cell;
+}
+
+// A reference placing the cell at (x, y), turned by the angle.
+std::unique_ptr<STRUCT_INSTANCE> NewReference(const STRUCT_CELL& cell, double x, double y, double angle = 0.0)
+{
+    auto ref = std::make_unique<STRUCT_INSTANCE>();
+    ref->Handle = NewHandle();
+    ref->IsInstance = true;
+    ref->CellHandle = cell.Handle;
+    ref->InstanceName = cell.CellName;
+    ref->DesPoint = STRUCT_POINT2D(x, y);
+    ref->Angle = angle;
+    return ref;
+}
+
+std::unique_ptr<STRUCT_RECTANGLE> NewBox(double width, double height, int32_t layer)
+{
+    auto box = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, height), STRUCT_POINT2D(width, 0), layer);
+    box->Handle = NewHandle();
+    return box;
+}
+
+// A chain of cells, each placing the next (every fourth turned by 90 degrees, all moved by
+// 10 nm), the last holding one box; the top cell first.
+std::vector<std::unique_ptr<STRUCT_CELL>> MakeChain(int count)
+{
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    for (int i = 0; i < count; ++i)
+        cells.push_back(NewCell("C" + std::to_string(i)));
+    cells.back()->EntityList.push_back(NewBox(100, 100, 1));
+    for (int i = count - 2; i >= 0; --i)
+        cells[i]->EntityList.push_back(NewReference(*cells[i + 1], 10, 10, i % 4 == 0 ? 1.5707963267948966 : 0.0));
+    return cells;
+}
+
+// One repaint of the cell at 1920 x 1080, the view fitted to its box.
+double Repaint(CEntityDataMgr& data, uint32_t cell, int rounds)
+{
+    CLayerTable layers;
+    CWorkAreaInfo workAreas;
+    std::unique_ptr<STRUCT_CELL> copy = CopyCellWithoutHistory(&data, cell);
+    const EntityBox box = CEntityMath::GetBox(&data, copy.get());
+    CCoordinateTrans trans;
+    trans.SetView((box.MinX + box.MaxX) / 2, (box.MinY + box.MaxY) / 2,
+                  std::max((box.MaxX - box.MinX) / 1800, (box.MaxY - box.MinY) / 1000) + 1e-9);
+    const SurfaceRect rect{0, 0, 1920, 1080};
+    DrawSurface window(1920, 1080);
+    CEntityDisplay display(1, &trans, &workAreas, &layers, &data);
+    display.SetCellHandle(cell);
+    return Best(rounds, [&] { display.UpdateDisplayBuffer(&window, rect); });
+}
+
+// Opened layouts as an operator meets them: the repaint of a deep hierarchy grows with its depth
+// (every level's reference box walks everything below it, so without remembering those boxes a
+// repaint grew with the square of the depth), and a flat cell of millions of shapes, which is
+// drawn as its box, is measured where it is stored instead of copied.
+void BenchOpenedLayouts()
+{
+    double chain1000 = 0.0;
+    for (int depth : {1000, 4000}) {
+        CEntityDataMgr data;
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells = MakeChain(depth);
+        const uint32_t top = cells.front()->Handle;
+        data.SetCellList(std::move(cells));
+        const double t = Repaint(data, top, 3);
+        if (depth == 1000) {
+            chain1000 = t;
+            std::printf("%-58s %8.4f s\n", "Repaint of a chain of 1,000 nested cells", t);
+        } else {
+            Report("Repaint of a chain of 4,000 nested cells (square: 16)", t, chain1000, "1,000", 6.0);
+        }
+    }
+    {
+        CEntityDataMgr data;
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        cells.push_back(NewCell("TOP"));
+        for (int i = 0; i < 50000; ++i) {
+            cells.push_back(NewCell("B" + std::to_string(i)));
+            cells.back()->EntityList.push_back(NewBox(1000, 500, 1 + i % 4));
+            cells.front()->EntityList.push_back(NewReference(*cells.back(), (i % 250) * 2000.0, (i / 250) * 2000.0));
+        }
+        const uint32_t top = cells.front()->Handle;
+        data.SetCellList(std::move(cells));
+        std::printf("%-58s %8.4f s\n", "Repaint of 50,000 one-box cells placed under TOP", Repaint(data, top, 3));
+    }
+    {
+        CEntityDataMgr data;
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        cells.push_back(NewCell("TOP"));
+        STRUCT_CELL& flat = *cells.front();
+        flat.EntityList.reserve(1000000);
+        for (int i = 0; i < 1000000; ++i) {
+            const double x = (i % 1000) * 200.0, y = (i / 1000) * 200.0;
+            auto polygon = std::make_unique<STRUCT_POLYGON_REGION>(
+                std::vector<STRUCT_POINT2D>{{x, y}, {x + 100, y}, {x + 100, y + 50}, {x, y + 50}, {x, y}}, 0);
+            polygon->Handle = NewHandle();
+            flat.EntityList.push_back(std::move(polygon));
+        }
+        const uint32_t cell = flat.Handle;
+        data.SetCellList(std::move(cells));
+        const double repaint = Repaint(data, cell, 3);
+        const double copy = Best(3, [&] { CopyCellWithoutHistory(&data, cell); });
+        Report("Repaint of a flat cell of 10^6 boundaries", repaint, copy, "its copy", 0.5);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
+    CKernelLog::GetInstance()->Open("editor_bench", LOG_ERROR, 0);  // no log lines in the figures
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only.empty() || only == "opened") {
+        BenchOpenedLayouts();
+        if (!only.empty())
+            return 0;
+    }
     BenchDrawCell();
     BenchArrays();
     BenchDisplayAndSelection();
