@@ -4,6 +4,7 @@
 #include "editor/InstanceDraw.h"
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityMath.h"
+#include "foundation/StackRoom.h"
 #include "foundation/SystemConfig.h"
 
 #include <QPointF>
@@ -27,6 +28,8 @@ constexpr double kMaxPenWidth = 1e7;
 // Cells being drawn on this thread, outermost first: a reference back to one of them would
 // never end.
 thread_local std::vector<uint32_t> t_cellsOnPath;
+// Whether the drawing under way said that it ran short of stack.
+thread_local bool t_tooDeepSaid = false;
 
 // Pen and brushes of one entity, set up the same way by every painter.
 struct LayerPaint {
@@ -216,6 +219,17 @@ void CEntityDrawFactory::DrawCell(DrawSurface* dc, const SurfaceRect& rect, Draw
     if (IsCellOnDrawPath(cell->Handle)) {
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityDrawFactory::DrawCell Reference Cycle! CellHandle:%u",
                                          cell->Handle);
+        return;
+    }
+    if (t_cellsOnPath.empty())
+        t_tooDeepSaid = false;
+    // A hierarchy deeper than the stack holds is drawn down to where the stack allows.
+    if (!HasStackRoom()) {
+        if (!t_tooDeepSaid) {
+            t_tooDeepSaid = true;
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityDrawFactory::DrawCell Hierarchy Too Deep! CellHandle:%u",
+                                             cell->Handle);
+        }
         return;
     }
     PathGuard guard(cell->Handle);

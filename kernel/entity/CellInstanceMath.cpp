@@ -1,5 +1,8 @@
 #include "entity/CellInstanceMath.h"
 
+#include "Common/Log/KernelLog.h"
+#include "foundation/StackRoom.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -19,10 +22,23 @@ namespace {
 // them would close a cycle: it has no box.
 thread_local std::vector<uint32_t> t_activeCells;
 
+// Whether the walk under way said that it ran short of stack.
+thread_local bool t_tooDeepSaid = false;
+// Passes of remembered boxes under way on this thread (CInstanceBoxScope).
+thread_local int t_boxScopes = 0;
+
+// A walk says once that it ran short of stack, or a pass once while a scope lives.
+void BeginWalk()
+{
+    if (t_activeCells.empty() && t_boxScopes == 0)
+        t_tooDeepSaid = false;
+}
+
 class ActiveCellGuard {
 public:
     explicit ActiveCellGuard(uint32_t handle) : m_active(handle != 0)
     {
+        BeginWalk();
         if (m_active)
             t_activeCells.push_back(handle);
     }
@@ -38,7 +54,8 @@ private:
     bool m_active;
 };
 
-// References whose walk stopped at a cell already being walked, on this thread.
+// References whose walk stopped at a cell already being walked (or where the stack ran short),
+// on this thread.
 thread_local uint64_t t_cycleCuts = 0;
 
 bool IsCellActive(uint32_t handle)
@@ -74,7 +91,6 @@ struct PlacementKeyHash {
 };
 
 struct BoxMemo {
-    int scopes = 0;
     std::unordered_map<PlacementKey, EntityBox, PlacementKeyHash> boxes;
 };
 
@@ -224,13 +240,25 @@ void CInstanceMath::ScaleWidths(double factor, STRUCT_ENTITY* entity)
 
 EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance)
 {
+    BeginWalk();
     if (!dataMgr || instance.CellHandle == 0 || IsCellActive(instance.CellHandle))
         return EntityBox::Zero();
+    // A hierarchy deeper than the stack holds is measured down to where the stack allows; the
+    // box then depends on where the walk began, so it is not remembered either.
+    if (!HasStackRoom()) {
+        ++t_cycleCuts;
+        if (!t_tooDeepSaid) {
+            t_tooDeepSaid = true;
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CInstanceMath::GetBox Hierarchy Too Deep! CellHandle:%u",
+                                             instance.CellHandle);
+        }
+        return EntityBox::Zero();
+    }
     BoxMemo& memo = t_boxMemo;
     PlacementKey key;
     EntityBox element;
     bool known = false;
-    if (memo.scopes > 0) {
+    if (t_boxScopes > 0) {
         const STRUCT_POINT2D place = ElementPlace(instance, 0, 0);
         key = {dataMgr, instance.CellHandle, instance.IsMirror, std::bit_cast<uint64_t>(instance.Angle),
                std::bit_cast<uint64_t>(instance.Scale), std::bit_cast<uint64_t>(place.X),
@@ -248,7 +276,7 @@ EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instan
         const uint64_t cutsBefore = t_cycleCuts;
         PlaceCell(instance, 0, 0, *cell);
         element = CCellMath::GetBox(dataMgr, *cell);
-        if (memo.scopes > 0 && t_cycleCuts == cutsBefore && WorthRemembering(*cell))
+        if (t_boxScopes > 0 && t_cycleCuts == cutsBefore && WorthRemembering(*cell))
             memo.boxes.emplace(key, element);
     }
     instance.ElementBox = element;
@@ -263,11 +291,15 @@ EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instan
     return box;
 }
 
-CInstanceBoxScope::CInstanceBoxScope() { ++t_boxMemo.scopes; }
+CInstanceBoxScope::CInstanceBoxScope()
+{
+    BeginWalk();
+    ++t_boxScopes;
+}
 
 CInstanceBoxScope::~CInstanceBoxScope()
 {
-    if (--t_boxMemo.scopes == 0)
+    if (--t_boxScopes == 0)
         decltype(t_boxMemo.boxes)().swap(t_boxMemo.boxes);
 }
 

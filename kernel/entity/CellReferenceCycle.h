@@ -27,4 +27,9 @@ std::optional<CellReference> FindReferenceCycle(const std::vector<std::unique_pt
 // caller that has them at hand and need not walk every entity of every cell.
 std::optional<CellReference> FindReferenceCycle(const std::vector<CellReference>& references);
 
+// The most cells on one chain of references (a cell that places none: 1; a cell placing one that
+// places a third: 3), over references that form no cycle (FindReferenceCycle found none); 0 for
+// no references. Linear in the number of cells and references; null ends are passed over.
+size_t LongestReferenceChain(const std::vector<CellReference>& references);
+
 }  // namespace Travine

@@ -4,6 +4,7 @@
 #include "entity/CellInstanceMath.h"
 #include "entity/CellListJson.h"
 #include "entity/EntityHandleCounter.h"
+#include "foundation/StackRoom.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1090,6 +1091,10 @@ bool WalkLayerCells(const Find& find, const Visit& visit, uint32_t cellHandle, s
 {
     if (std::find(path.begin(), path.end(), cellHandle) != path.end())
         return true;
+    if (!HasStackRoom()) {
+        Log()->Write(LOG_ERROR, "%s Hierarchy Too Deep! CellHandle:%u", missingText, cellHandle);
+        return false;
+    }
     Cell* cell = find(cellHandle);
     if (!cell) {
         Log()->Write(LOG_ERROR, "%s Not Find Cell! CellHandle:%u", missingText, cellHandle);

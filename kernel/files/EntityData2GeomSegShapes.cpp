@@ -10,6 +10,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -79,9 +80,24 @@ std::mutex& GeomSegShapesGate()
     return gate;
 }
 
+// One level of the walk: the top cell, or one element of a reference being expanded, walked on
+// a copy of the referenced cell placed for that element.
+struct CEntityData2GeomSegShapes::WalkLevel {
+    const STRUCT_INSTANCE* instance = nullptr;  // null for the top cell
+    const STRUCT_CELL* referenced = nullptr;
+    int32_t column = 0;
+    int32_t row = 0;
+    std::unique_ptr<STRUCT_CELL> placed;
+    const STRUCT_CELL* cell = nullptr;  // placed, or the top cell
+    size_t next = 0;                    // the next entity of cell
+    size_t done = 0;                    // entities counted for progress
+    size_t lastPercent = 0;
+};
+
 struct CEntityData2GeomSegShapes::TaskContext {
     CellSnapshot cells;
-    std::vector<uint32_t> path;  // cells being expanded, outermost first
+    std::unordered_map<uint32_t, uint32_t> onPath;  // cells being expanded, with their counts
+    std::vector<WalkLevel> levels;                  // the walk, outermost first
     GeomSegTaskCounts counts;
     bool refusedDoseLogged = false;
 };
@@ -257,8 +273,8 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
         EDFHostExportMsg("", kCurMsg, "CUR", false, 0, 0, static_cast<int32_t>(std::min<size_t>(total, INT32_MAX)));
     }
 
-    ctx.path.push_back(cell.Handle);
-    const bool converted = CellTransEDFLayerTempInfo(ctx, cell, false, 1.0);
+    ++ctx.onPath[cell.Handle];
+    const bool converted = CellTransEDFLayerTempInfo(ctx, cell);
     counts = ctx.counts;
     if (!converted) {
         log->Write(LOG_ERROR,
@@ -286,30 +302,43 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     return saved;
 }
 
-bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_CELL& cell, bool inInstance,
-                                                          double doseFactor)
+bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_CELL& top)
 {
-    const size_t total = cell.EntityList.size();
-    size_t done = 0;
-    size_t lastPercent = 0;
-    for (const auto& entityPtr : cell.EntityList) {
-        if (!m_bAddEnable) {
-            CKernelLog::GetInstance()->Write(LOG_ERROR,
-                                             "CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo Add Disabled! CellHandle:%u",
-                                             cell.Handle);
-            return false;
+    // Without recursion: each element of a reference is walked on a level of its own, so a
+    // hierarchy of any depth converts on the worker's stack.
+    ctx.levels.clear();
+    ctx.levels.emplace_back();
+    ctx.levels.back().cell = &top;
+    for (;;) {
+        WalkLevel& level = ctx.levels.back();
+        const STRUCT_CELL& cell = *level.cell;
+        const bool walked = level.next >= cell.EntityList.size();
+        bool failed = false;
+        if (!walked) {
+            if (!m_bAddEnable) {
+                CKernelLog::GetInstance()->Write(
+                    LOG_ERROR, "CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo Add Disabled! CellHandle:%u", cell.Handle);
+                failed = true;
+            } else if (!cell.EntityList[level.next]) {
+                CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo pEntity Is Null");
+                failed = true;
+            }
         }
-        if (!entityPtr) {
-            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo pEntity Is Null");
-            return false;
+        if (walked || failed) {
+            // The top cell's walk is the result; an element's only ends that element.
+            if (ctx.levels.size() == 1)
+                return !failed;
+            NextElement(ctx);
+            continue;
         }
-        const STRUCT_ENTITY& entity = *entityPtr;
-        const bool isShortRegion = entity.EntityType == ENTITY_POLYGON_REGION &&
-                                   static_cast<const STRUCT_POLYGON_REGION&>(entity).PointArray.size() < 3;
-
+        const STRUCT_ENTITY& entity = *cell.EntityList[level.next++];
         if (entity.EntityType == ENTITY_INSTANCE) {
-            InstanceTransEDFLayerTempInfo(ctx, static_cast<const STRUCT_INSTANCE&>(entity));
+            // Its elements are walked first; the cell holding it counts it once they are.
+            if (InstanceTransEDFLayerTempInfo(ctx, static_cast<const STRUCT_INSTANCE&>(entity)))
+                continue;
         } else {
+            const bool inInstance = level.instance != nullptr;
+            const double doseFactor = inInstance ? level.instance->Dose : 1.0;
             // One rounding of the real product: truncating first turned 1.15 into 114.
             const double dose = std::round(entity.Dose * 100.0 * (inInstance ? doseFactor : 1.0));
             if (!(dose >= 0.0 && dose <= 65535.0)) {
@@ -324,24 +353,28 @@ bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, cons
                 AddEntity(ctx, cell.CellName, entity, dose);
             }
         }
-
-        if (isShortRegion)
-            continue;
-        ++done;
-        if (!inInstance && total > 100) {
-            const size_t percent = done * 100 / total;
-            if (percent > lastPercent) {
-                EDFHostExportMsg("", kCurMsg, "CUR", false, static_cast<int32_t>(percent),
-                                 static_cast<int32_t>(std::min<size_t>(done, INT32_MAX)),
-                                 static_cast<int32_t>(std::min<size_t>(total, INT32_MAX)));
-                lastPercent = percent;
-            }
-        }
+        EntityDone(ctx.levels.back(), entity);
     }
-    return true;
 }
 
-void CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_INSTANCE& instance)
+void CEntityData2GeomSegShapes::EntityDone(WalkLevel& level, const STRUCT_ENTITY& entity)
+{
+    if (entity.EntityType == ENTITY_POLYGON_REGION && static_cast<const STRUCT_POLYGON_REGION&>(entity).PointArray.size() < 3)
+        return;
+    ++level.done;
+    const size_t total = level.cell->EntityList.size();
+    if (level.instance == nullptr && total > 100) {
+        const size_t percent = level.done * 100 / total;
+        if (percent > level.lastPercent) {
+            EDFHostExportMsg("", kCurMsg, "CUR", false, static_cast<int32_t>(percent),
+                             static_cast<int32_t>(std::min<size_t>(level.done, INT32_MAX)),
+                             static_cast<int32_t>(std::min<size_t>(total, INT32_MAX)));
+            level.lastPercent = percent;
+        }
+    }
+}
+
+bool CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_INSTANCE& instance)
 {
     CKernelLog* log = CKernelLog::GetInstance();
     auto found = ctx.cells.find(instance.CellHandle);
@@ -349,27 +382,55 @@ void CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo(TaskContext& ctx, 
         log->Write(LOG_ERROR, "CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo Not Find Cell! CellHandle:%u",
                    instance.CellHandle);
         ++ctx.counts.CutReferences;
-        return;
+        return false;
     }
     const STRUCT_CELL& referenced = *found->second;
     // A file may hold a cycle the editor would have refused (A in A, A in B in A).
-    if (std::find(ctx.path.begin(), ctx.path.end(), instance.CellHandle) != ctx.path.end()) {
+    if (ctx.onPath.count(instance.CellHandle) > 0) {
         log->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo Reference Cycle! CellName:",
                         referenced.CellName, ", CellHandle:", instance.CellHandle);
         ++ctx.counts.CutReferences;
+        return false;
+    }
+    if (instance.ColumnCount <= 0 || instance.RowCount <= 0)
+        return false;
+    ++ctx.onPath[instance.CellHandle];
+    WalkLevel level;
+    level.instance = &instance;
+    level.referenced = &referenced;
+    PlaceElement(level);
+    ctx.levels.push_back(std::move(level));
+    return true;
+}
+
+void CEntityData2GeomSegShapes::PlaceElement(WalkLevel& level)
+{
+    level.placed = CopyCellContent(*level.referenced);
+    CInstanceMath::PlaceCell(*level.instance, level.column, level.row, *level.placed);
+    level.cell = level.placed.get();
+    level.next = 0;
+    level.done = 0;
+    level.lastPercent = 0;
+}
+
+void CEntityData2GeomSegShapes::NextElement(TaskContext& ctx)
+{
+    WalkLevel& level = ctx.levels.back();
+    const STRUCT_INSTANCE& instance = *level.instance;
+    // Stopped, the walk leaves the rest of the column (its rows) and goes on with the next one.
+    if (!m_bAddEnable || ++level.row >= instance.RowCount) {
+        level.row = 0;
+        ++level.column;
+    }
+    if (level.column < instance.ColumnCount) {
+        PlaceElement(level);
         return;
     }
-    ctx.path.push_back(instance.CellHandle);
-    for (int32_t i = 0; i < instance.ColumnCount; ++i) {
-        for (int32_t j = 0; j < instance.RowCount; ++j) {
-            std::unique_ptr<STRUCT_CELL> copy = CopyCellContent(referenced);
-            CInstanceMath::PlaceCell(instance, i, j, *copy);
-            CellTransEDFLayerTempInfo(ctx, *copy, true, instance.Dose);
-            if (!m_bAddEnable)
-                break;
-        }
-    }
-    ctx.path.pop_back();
+    if (auto on = ctx.onPath.find(instance.CellHandle); on != ctx.onPath.end() && --on->second == 0)
+        ctx.onPath.erase(on);
+    ctx.levels.pop_back();
+    WalkLevel& holder = ctx.levels.back();
+    EntityDone(holder, *holder.cell->EntityList[holder.next - 1]);
 }
 
 void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& cellName, const STRUCT_ENTITY& entity,

@@ -97,8 +97,17 @@ private:
     void TaskFunc();
     bool RunTask(uint32_t entityOperationObjectId, uint32_t cellHandle, GeomSegTaskCounts& counts);
     void Report(bool success);
-    bool CellTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_CELL& cell, bool inInstance, double doseFactor);
-    void InstanceTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_INSTANCE& instance);
+    struct WalkLevel;
+    // Walks the top cell and, through references, every cell placed under it, adding the shapes.
+    bool CellTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_CELL& top);
+    // Starts the walk of the reference's first element; false when it has none to walk (no cell,
+    // a cycle: both counted as cut; no columns or rows).
+    bool InstanceTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_INSTANCE& instance);
+    void PlaceElement(WalkLevel& level);
+    // After an element of the innermost reference: its next element, or back to its holder.
+    void NextElement(TaskContext& ctx);
+    // Counts the entity for the progress of the cell walked at the level.
+    static void EntityDone(WalkLevel& level, const STRUCT_ENTITY& entity);
     void AddEntity(TaskContext& ctx, const std::string& cellName, const STRUCT_ENTITY& entity, double dose);
     std::shared_ptr<ZRGeomSegShapes> GetLayerShapes(const std::string& cellName, uint32_t layerId);
 

@@ -397,11 +397,18 @@ bool CImportCache::ResolveLocked(const std::unordered_map<std::string, STRUCT_CE
         references.push_back({holder, it->second});
     }
     const std::optional<CellReference> cycle = FindReferenceCycle(references);
-    if (!cycle)
-        return true;
-    Log()->Write(LOG_ERROR, "%s::MergeEntity Reference Cycle! Cell Name:%s, Instance Cell Name:%s", m_pName,
-                 cycle->Holder->CellName.c_str(), cycle->Target->CellName.c_str());
-    return false;
+    if (cycle) {
+        Log()->Write(LOG_ERROR, "%s::MergeEntity Reference Cycle! Cell Name:%s, Instance Cell Name:%s", m_pName,
+                     cycle->Holder->CellName.c_str(), cycle->Target->CellName.c_str());
+        return false;
+    }
+    const size_t depth = LongestReferenceChain(references);
+    if (depth > kMaxHierarchyDepth) {
+        Log()->Write(LOG_ERROR, "%s::MergeEntity Hierarchy Too Deep! Depth:%zu, Limit:%zu", m_pName, depth,
+                     kMaxHierarchyDepth);
+        return false;
+    }
+    return true;
 }
 
 void CImportCache::GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells)

@@ -108,6 +108,12 @@ struct ImportResult {
 // Results by sequence number (from 1) and the merge into cells.
 class CImportCache {
 public:
+    // The most cells one chain of references may hold (a cell placing a cell placing a third:
+    // 3). Drawing a layout and measuring its references walk one level of it per call frame;
+    // this many levels leave room on the program's 8 MiB thread stacks (a walk that runs short
+    // stops and says so). A deeper layout is refused.
+    static constexpr size_t kMaxHierarchyDepth = 4096;
+
     explicit CImportCache(const char* name) : m_pName(name) {}
     virtual ~CImportCache() = default;
     CImportCache(const CImportCache&) = delete;

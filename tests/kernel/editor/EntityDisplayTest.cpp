@@ -3,6 +3,8 @@
 
 #include "editor/EntityDisplay.h"
 #include "entity/CellInstanceMath.h"
+#include "foundation/StackRoom.h"
+#include "support/SmallStack.h"
 #include "foundation/SystemConfig.h"
 
 #include <atomic>
@@ -252,6 +254,57 @@ TEST_F(EntityDisplayTest, AHierarchyLooksTheSameWhenItsReferenceBoxesAreRemember
     }
     EXPECT_TRUE(without == surface->Image());
     EXPECT_GT(Drawn(without), 1000);
+}
+
+// A chain of references deeper than the thread's stack holds is drawn, measured and hit-tested
+// down to where the stack allows, each walk saying so once, instead of ending the program; a
+// shallow one says nothing.
+TEST_F(EntityDisplayTest, AHierarchyDeeperThanTheStackIsDrawnAsFarAsTheStackAllows)
+{
+    auto chainUnder = [&](uint32_t top, int count) {
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        cells.push_back(data.CopyCellWithoutHistory(top));
+        cells.back()->EntityList.clear();
+        for (int i = 0; i < count; ++i) {
+            auto link = std::make_unique<STRUCT_CELL>();
+            link->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+            link->CellName = "L" + std::to_string(link->Handle);
+            auto ref = std::make_unique<STRUCT_INSTANCE>();
+            ref->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+            ref->CellHandle = link->Handle;
+            ref->InstanceName = link->CellName;
+            ref->DesPoint = STRUCT_POINT2D(3, 2);
+            cells.back()->EntityList.push_back(std::move(ref));
+            cells.push_back(std::move(link));
+        }
+        cells.back()->EntityList.push_back(
+            std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 10), STRUCT_POINT2D(10, 0), 1));
+        return cells;
+    };
+    Quiet();
+    ASSERT_TRUE(data.SetCellList(chainUnder(cell, 50)));
+    display.UpdateDisplayBuffer(surface.get(), rect);
+    EXPECT_FALSE(log.Has("Hierarchy Too Deep!"));
+
+    ASSERT_TRUE(data.SetCellList(chainUnder(cell, 3000)));
+    auto top = data.CopyCellWithoutHistory(cell);
+    ASSERT_TRUE(top);
+    auto& first = static_cast<STRUCT_INSTANCE&>(*top->EntityList.front());
+    bool hit = true;
+    ASSERT_TRUE(RunOnStack(1 << 20, [&] {
+        display.UpdateDisplayBuffer(surface.get(), rect);
+        CInstanceMath::GetBox(&data, first);
+        hit = CEntityMath::HitTest(&data, STRUCT_POINT2D(9000, 6000), 1, 1, top.get());
+    }));
+    EXPECT_FALSE(hit);
+    // Once by the repaint, once by the box, once by the hit test.
+    EXPECT_EQ(log.Count("CInstanceMath::GetBox Hierarchy Too Deep!"), 3u);
+
+    // Where no room is left at all, a drawing stops at its first cell and says so.
+    ASSERT_TRUE(RunOnStack(kStackReserve - 64 * 1024, [&] {
+        CEntityDrawFactory::DrawCell(surface.get(), rect, surface.get(), &trans, &layers, &data, top.get(), 0);
+    }));
+    EXPECT_EQ(log.Count("CEntityDrawFactory::DrawCell Hierarchy Too Deep!"), 1u);
 }
 
 TEST_F(EntityDisplayTest, DotGridDependsOnTheScale)

@@ -169,3 +169,44 @@ TEST(CellReferenceCycle, LongChainsAreWalkedWithoutRecursion)
         }
     }
 }
+
+TEST(CellReferenceCycle, TheLongestChainCountsItsCells)
+{
+    using Graph = std::vector<std::pair<uint32_t, std::vector<uint32_t>>>;  // handle, targets
+    struct Case {
+        const char* name;
+        Graph graph;
+        size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"no references", {{1, {}}, {2, {}}}, 0},
+        {"one reference", {{1, {2}}, {2, {}}}, 2},
+        {"a tree with shared leaves", {{1, {2, 3, 3}}, {2, {4}}, {3, {4}}, {4, {}}}, 3},
+        {"the longer of two branches", {{1, {2, 5}}, {2, {3}}, {3, {4}}, {4, {}}, {5, {4}}}, 4},
+        {"two tops, the second deeper", {{1, {2}}, {2, {}}, {7, {8}}, {8, {9}}, {9, {2}}}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        for (const auto& [handle, targets] : c.graph)
+            cells.push_back(MakeCell(handle, "C" + std::to_string(handle), targets));
+        std::vector<CellReference> references;
+        for (const auto& cell : cells) {
+            for (const auto& entity : cell->EntityList) {
+                const uint32_t target = static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle;
+                for (const auto& other : cells)
+                    if (other->Handle == target)
+                        references.push_back({cell.get(), other.get()});
+            }
+        }
+        EXPECT_EQ(LongestReferenceChain(references), c.expected);
+    }
+    // Without recursion, however long.
+    std::vector<std::unique_ptr<STRUCT_CELL>> chain;
+    for (uint32_t i = 1; i <= 300000; ++i)
+        chain.push_back(MakeCell(i, "C", {}));
+    std::vector<CellReference> references;
+    for (size_t i = 0; i + 1 < chain.size(); ++i)
+        references.push_back({chain[i].get(), chain[i + 1].get()});
+    EXPECT_EQ(LongestReferenceChain(references), 300000u);
+}

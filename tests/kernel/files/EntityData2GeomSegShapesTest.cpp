@@ -4,6 +4,7 @@
 
 #include "files/EntityData2GeomSegShapes.h"
 #include "files/GDSDataFile.h"
+#include "files/ImportWorkers.h"
 
 #include <rapidjson/document.h>
 
@@ -412,6 +413,32 @@ TEST_F(EntityData2GeomSegShapesTest, ReferenceCyclesAndBadArraysDropNothingSilen
         EXPECT_EQ(Ring(row.points), Ring(rows[0].points));
     EXPECT_EQ(converter->GetLastTaskCounts().ShortPolygons, 3u);
     EXPECT_TRUE(env.LogHas("Polygon Regions Under 3 Points Skipped:3"));
+}
+
+// A chain of references far deeper than one call frame per level would fit in the worker's stack
+// (it ended the program at about 10,000 levels) converts whole, as does a chain as deep as a file
+// may be (the reader's limit).
+TEST_F(EntityData2GeomSegShapesTest, AChainOfAnyDepthConvertsWhole)
+{
+    auto chain = [](uint32_t first, uint32_t count) {
+        Cells cells;
+        for (uint32_t i = 0; i < count; ++i) {
+            auto cell = Cell(first + i, "C" + std::to_string(first + i));
+            if (i + 1 < count)
+                cell->EntityList.push_back(Ref(first + i + 1));
+            else
+                cell->EntityList.push_back(Rect(1, 0, 0, 10, 10));
+            cells.push_back(std::move(cell));
+        }
+        return cells;
+    };
+    for (const uint32_t depth : {static_cast<uint32_t>(CImportCache::kMaxHierarchyDepth), 50000u}) {
+        SCOPED_TRACE(depth);
+        AddDocument(depth, chain(1000000, depth));
+        EXPECT_TRUE(Convert(depth, 1000000));
+        EXPECT_EQ(converter->GetLastTaskCounts().Added, 1u);
+        EXPECT_EQ(converter->GetLastTaskCounts().CutReferences, 0u);
+    }
 }
 
 // A 500 nm wide, 9 um long GDSII path inside an SREF of MAG 2 is exposed as 18 um by 1 um; the

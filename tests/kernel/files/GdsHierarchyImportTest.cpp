@@ -106,3 +106,24 @@ TEST(GdsHierarchyImport, ACycleIsRefusedNamingTheReferenceThatClosesIt)
         EXPECT_TRUE(env.LogHas(c.log));
     }
 }
+
+// Drawing, measuring and converting walk a hierarchy one call frame per level: a file nested
+// deeper than those walks can go is refused when it is read, saying how deep it is, and leaves
+// nothing behind; one at the limit reads.
+TEST(GdsHierarchyImport, AHierarchyDeeperThanTheLimitIsRefused)
+{
+    const size_t limit = CImportCache::kMaxHierarchyDepth;
+    {
+        FilesEnvironment env;
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        EXPECT_TRUE(Read(env, Chain(static_cast<int>(limit), false), cells));
+        EXPECT_EQ(cells.size(), limit);
+    }
+    FilesEnvironment env;
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    EXPECT_FALSE(Read(env, Chain(static_cast<int>(limit) + 1, false), cells));
+    EXPECT_TRUE(cells.empty());
+    EXPECT_TRUE(env.LogHas("CGDSCache::MergeEntity Hierarchy Too Deep! Depth:" + std::to_string(limit + 1) +
+                           ", Limit:" + std::to_string(limit)))
+        << env.LogText();
+}
