@@ -90,11 +90,8 @@ struct PlacementKeyHash {
     }
 };
 
-struct BoxMemo {
-    std::unordered_map<PlacementKey, EntityBox, PlacementKeyHash> boxes;
-};
-
-thread_local BoxMemo t_boxMemo;
+// The element boxes remembered while a CInstanceBoxScope lives on this thread.
+thread_local std::unordered_map<PlacementKey, EntityBox, PlacementKeyHash> t_boxes;
 
 // A box costs more to compute again than to remember when the cell leads further down or holds
 // more than a few shapes; the many one-shape cells of a large layout are measured afresh.
@@ -254,7 +251,6 @@ EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instan
         }
         return EntityBox::Zero();
     }
-    BoxMemo& memo = t_boxMemo;
     PlacementKey key;
     EntityBox element;
     bool known = false;
@@ -263,8 +259,8 @@ EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instan
         key = {dataMgr, instance.CellHandle, instance.IsMirror, std::bit_cast<uint64_t>(instance.Angle),
                std::bit_cast<uint64_t>(instance.Scale), std::bit_cast<uint64_t>(place.X),
                std::bit_cast<uint64_t>(place.Y)};
-        const auto it = memo.boxes.find(key);
-        if (it != memo.boxes.end()) {
+        const auto it = t_boxes.find(key);
+        if (it != t_boxes.end()) {
             element = it->second;
             known = true;
         }
@@ -277,7 +273,7 @@ EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instan
         PlaceCell(instance, 0, 0, *cell);
         element = CCellMath::GetBox(dataMgr, *cell);
         if (t_boxScopes > 0 && t_cycleCuts == cutsBefore && WorthRemembering(*cell))
-            memo.boxes.emplace(key, element);
+            t_boxes.emplace(key, element);
     }
     instance.ElementBox = element;
 
@@ -300,7 +296,7 @@ CInstanceBoxScope::CInstanceBoxScope()
 CInstanceBoxScope::~CInstanceBoxScope()
 {
     if (--t_boxScopes == 0)
-        decltype(t_boxMemo.boxes)().swap(t_boxMemo.boxes);
+        decltype(t_boxes)().swap(t_boxes);
 }
 
 void CInstanceMath::GetBoxCorners(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance,

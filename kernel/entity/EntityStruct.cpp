@@ -148,21 +148,19 @@ STRUCT_CELL::STRUCT_CELL(const STRUCT_CELL& other) : STRUCT_ENTITY(other), CellN
     RedoList = other.RedoList;
 }
 
-std::unique_ptr<STRUCT_CELL> CloneCellWithoutHistory(const STRUCT_CELL& cell)
-{
-    auto copy = std::make_unique<STRUCT_CELL>();
-    static_cast<STRUCT_ENTITY&>(*copy) = static_cast<const STRUCT_ENTITY&>(cell);
-    copy->CellName = cell.CellName;
-    CopyCellContent(cell, *copy);
-    return copy;
-}
-
 std::unique_ptr<STRUCT_CELL> CloneCellHead(const STRUCT_CELL& cell)
 {
     auto copy = std::make_unique<STRUCT_CELL>();
     static_cast<STRUCT_ENTITY&>(*copy) = static_cast<const STRUCT_ENTITY&>(cell);
     copy->CellName = cell.CellName;
     CopyCellFields(cell, *copy);
+    return copy;
+}
+
+std::unique_ptr<STRUCT_CELL> CloneCellWithoutHistory(const STRUCT_CELL& cell)
+{
+    auto copy = CloneCellHead(cell);
+    CopyCellContent(cell, *copy);
     return copy;
 }
 
