@@ -1079,17 +1079,22 @@ bool CEntityDataMgr::GetAvailableLayerID(uint32_t cellHandle, uint32_t& layerId)
 
 namespace {
 
+// The cells a layer walk has reached.
+using LayerWalk = std::unordered_set<uint32_t>;
+
 // The walk of the layer operations: the cell, and through each of its references the cell that
-// the reference places, walked in full before visit sees the cell itself. A cell already on the
-// path is reached through a reference cycle and is being walked. False when a cell on the way
-// is missing (logged with missingText); the others are visited in either case. Cell is
-// STRUCT_CELL or const STRUCT_CELL, as find hands them out: only a walk that changes entities
-// needs the changeable ones.
+// the reference places, walked in full before visit sees the cell itself. Each cell is walked
+// once, however many references reach it (a layout that reuses its cells at every level has
+// exponentially many paths through them); a cell reached again, through another reference or
+// through a cycle back to one being walked, is passed over. False when a cell on the way is
+// missing (logged with missingText); the others are visited in either case. Cell is STRUCT_CELL
+// or const STRUCT_CELL, as find hands them out: only a walk that changes entities needs the
+// changeable ones.
 template <class Cell, class Find, class Visit>
-bool WalkLayerCells(const Find& find, const Visit& visit, uint32_t cellHandle, std::vector<uint32_t>& path,
+bool WalkLayerCells(const Find& find, const Visit& visit, uint32_t cellHandle, LayerWalk& walk,
                     const char* missingText)
 {
-    if (std::find(path.begin(), path.end(), cellHandle) != path.end())
+    if (!walk.insert(cellHandle).second)
         return true;
     if (!HasStackRoom()) {
         Log()->Write(LOG_ERROR, "%s Hierarchy Too Deep! CellHandle:%u", missingText, cellHandle);
@@ -1100,15 +1105,13 @@ bool WalkLayerCells(const Find& find, const Visit& visit, uint32_t cellHandle, s
         Log()->Write(LOG_ERROR, "%s Not Find Cell! CellHandle:%u", missingText, cellHandle);
         return false;
     }
-    path.push_back(cellHandle);
     bool ok = true;
     for (const auto& entity : cell->EntityList) {
         if (entity->EntityType == ENTITY_INSTANCE)
-            ok = WalkLayerCells<Cell>(find, visit, static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle, path,
+            ok = WalkLayerCells<Cell>(find, visit, static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle, walk,
                                       missingText) && ok;
     }
     visit(*cell);
-    path.pop_back();
     return ok;
 }
 
@@ -1124,7 +1127,7 @@ bool CEntityDataMgr::FindAllLayerID(uint32_t cellHandle, std::set<uint32_t>& lay
     SharedGuard guard(*this, "CEntityDataMgr::FindAllLayerID");
     if (!guard)
         return false;
-    std::vector<uint32_t> path;
+    LayerWalk walk;
     return WalkLayerCells<const STRUCT_CELL>(
         [this](uint32_t handle) { return FindCell(handle); },
         [&](const STRUCT_CELL& cell) {
@@ -1133,7 +1136,7 @@ bool CEntityDataMgr::FindAllLayerID(uint32_t cellHandle, std::set<uint32_t>& lay
                     layerIds.insert(static_cast<uint32_t>(entity->LayerID));
             }
         },
-        cellHandle, path, "CEntityDataMgr::FindAllLayerID");
+        cellHandle, walk, "CEntityDataMgr::FindAllLayerID");
 }
 
 bool CEntityDataMgr::DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t layerId)
@@ -1141,7 +1144,7 @@ bool CEntityDataMgr::DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t laye
     ExclusiveGuard guard(*this, "CEntityDataMgr::DeleteAllEntityByLayerID");
     if (!guard)
         return false;
-    std::vector<uint32_t> path;
+    LayerWalk walk;
     std::set<STRUCT_CELL*> changed;
     const bool ok = WalkLayerCells<STRUCT_CELL>(
         [this](uint32_t handle) { return FindCell(handle); },
@@ -1154,7 +1157,7 @@ bool CEntityDataMgr::DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t laye
                 EnsureHistory(cell, "CEntityDataMgr::DeleteAllEntityByLayerID");
             list.erase(std::remove_if(list.begin(), list.end(), onLayer), list.end());
         },
-        cellHandle, path, "CEntityDataMgr::DeleteAllEntityByLayerID");
+        cellHandle, walk, "CEntityDataMgr::DeleteAllEntityByLayerID");
     SnapshotCells(changed, "CEntityDataMgr::DeleteAllEntityByLayerID");
     return ok;
 }
@@ -1171,7 +1174,7 @@ bool CEntityDataMgr::MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>
     std::set<STRUCT_CELL*> changed;
     bool ok = true;
     for (uint32_t id : layerIds) {
-        std::vector<uint32_t> path;
+        LayerWalk walk;
         const bool merged = WalkLayerCells<STRUCT_CELL>(
             [this](uint32_t handle) { return FindCell(handle); },
             [&](STRUCT_CELL& cell) {
@@ -1183,7 +1186,7 @@ bool CEntityDataMgr::MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>
                     }
                 }
             },
-            cellHandle, path, "CEntityDataMgr::MergeAllLayer");
+            cellHandle, walk, "CEntityDataMgr::MergeAllLayer");
         if (!merged) {
             Log()->Write(LOG_ERROR, "CEntityDataMgr::MergeLayer MergeAllLayer Failed! LayerID:%u, MinLayerID:%u", id,
                          targetLayerId);

@@ -208,6 +208,32 @@ TEST(EntityDataMgr, DeleteAndRenameCellFollowTheReferences)
     EXPECT_TRUE(mgr.DeleteCell(123456789));  // no such cell: nothing but references is touched
 }
 
+// A layout that reuses its cells at every level (each of 64 cells places the next twice) has 2^63
+// paths to its last cell; the layer walks reach each cell once and end.
+TEST(EntityDataMgr, LayerWalksReachEachCellOnceHoweverOftenItIsPlaced)
+{
+    CEntityDataMgr mgr;
+    std::vector<uint32_t> cells;
+    for (int i = 0; i < 64; ++i)
+        cells.push_back(NewCell(mgr));
+    for (int i = 0; i < 64; ++i) {
+        Add(mgr, cells[i], STRUCT_POINT2D(i, 0, i % 5));
+        if (i + 1 < 64) {
+            AddReference(mgr, cells[i], cells[i + 1]);
+            AddReference(mgr, cells[i], cells[i + 1]);
+        }
+    }
+    std::set<uint32_t> layers;
+    ASSERT_TRUE(mgr.FindAllLayerID(cells[0], layers));
+    EXPECT_EQ(layers, (std::set<uint32_t>{0, 1, 2, 3, 4}));
+    ASSERT_TRUE(mgr.MergeLayer(cells[0], {1, 2}, 1));
+    ASSERT_TRUE(mgr.DeleteAllEntityByLayerID(cells[0], 3));
+    layers.clear();
+    ASSERT_TRUE(mgr.FindAllLayerID(cells[0], layers));
+    EXPECT_EQ(layers, (std::set<uint32_t>{0, 1, 4}));
+    EXPECT_EQ(mgr.GetCellByHandle(cells[3])->EntityList.size(), 2u);  // its references only
+}
+
 TEST(EntityDataMgr, LayersOfACell)
 {
     LogCapture log;
