@@ -1,9 +1,9 @@
 #pragma once
 // How much of the calling thread's stack is left, for walks that recurse once per level of a
-// layout's hierarchy (references inside referenced cells, drawn, measured or converted): such a
-// walk asks before it descends and stops where too little is left, saying so, instead of
-// overflowing the stack and ending the program. Linux: the bounds come from the thread's own
-// attributes (pthread_getattr_np), learned once per thread.
+// layout's hierarchy (references inside referenced cells, drawn, measured or walked for their
+// layers): such a walk asks before it descends and stops where too little is left, saying so,
+// instead of overflowing the stack and ending the program. Linux: the bounds come from the
+// thread's own attributes (pthread_getattr_np), learned once per thread.
 
 #include <cstddef>
 
