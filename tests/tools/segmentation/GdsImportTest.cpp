@@ -68,7 +68,7 @@ TEST_F(GdsImportTest, ShapeKindsLayersAndScan) {
 
     ImportResult r = Import("chip.gds");
     EXPECT_EQ(r.readError, "");
-    EXPECT_EQ(r.shapesWritten, 6u);
+    EXPECT_EQ(r.shapesWritten, 7u);
     EXPECT_EQ(r.shapesRefused, 0u);
     EXPECT_TRUE(r.uncuttableLayers.empty());
     EXPECT_EQ(DbFiles(), std::vector<std::string>{"chipTOP"});
@@ -77,9 +77,17 @@ TEST_F(GdsImportTest, ShapeKindsLayersAndScan) {
     EXPECT_EQ(Rows("chipTOP", "Orig_Layer_1"),
               (std::vector<std::string>{"0 5000,5000", "1 0,0 10000,0 10000,0", "1 0,0 10000,10000 20000,20000"}));
     EXPECT_EQ(Rows("chipTOP", "Orig_Layer_3"), std::vector<std::string>{"1 0,0 10000,0 10000,10000 0,10000"});
-    EXPECT_EQ(Rows("chipTOP", "Orig_Layer_2"),
-              (std::vector<std::string>{"2 0,0 10000000,0 0,10000000 0,0",
-                                        "2 100000,100000 150000,100000 150000,150000 100000,150000 100000,100000"}));
+    // The path of width 5 nm and type 2 covers 5 x 1005 nm (above 1e-9 mm2): a polygon.
+    std::vector<std::string> layer2 = Rows("chipTOP", "Orig_Layer_2");
+    ASSERT_EQ(layer2.size(), 3u);
+    for (const char* row : {"2 0,0 10000000,0 0,10000000 0,0",
+                            "2 100000,100000 150000,100000 150000,150000 100000,150000 100000,100000"})
+        EXPECT_NE(std::find(layer2.begin(), layer2.end(), row), layer2.end()) << row;
+    ZRGeomSegShapes paths("chipTOP", "Orig_Layer_2");
+    ZRExtent box;
+    paths.GetExtent(box);
+    EXPECT_EQ(box.minX, -2500);  // half the width before the first point
+    EXPECT_EQ(box.minY, -2500);
 
     DBIndexManager::Instance().ScanDbFolder();
     std::vector<DBIndexEntry> rows;
@@ -203,14 +211,19 @@ struct Step {
     double dx = 0, dy = 0;
 };
 using Ring = std::vector<std::pair<double, double>>;
+// A layer's expected area: polygons, and wide paths as WKT of what they cover.
+struct Expected {
+    std::vector<Ring> rings;
+    std::vector<std::string> paths;
+};
 
 void FlattenInto(const std::map<std::string, Travine::GdsStructure>& cells, const std::string& name,
-                 const std::vector<Step>& steps, std::map<int, std::vector<Ring>>& out) {
+                 const std::vector<Step>& steps, std::map<int, Expected>& out) {
     const Travine::GdsStructure& cell = cells.at(name);
-    for (const auto& b : cell.Boundaries) {
+    auto placed = [&](const std::vector<int32_t>& xs, const std::vector<int32_t>& ys) {
         Ring ring;
-        for (size_t i = 0; i < b.X.size(); ++i) {
-            double x = b.X[i], y = b.Y[i];
+        for (size_t i = 0; i < xs.size(); ++i) {
+            double x = xs[i], y = ys[i];
             for (const Step& s : steps) {  // innermost first
                 const double my = s.mirror ? -y : y;
                 const double r = s.degrees * M_PI / 180;
@@ -221,7 +234,20 @@ void FlattenInto(const std::map<std::string, Travine::GdsStructure>& cells, cons
             }
             ring.emplace_back(x, y);
         }
-        out[b.Layer].push_back(ring);
+        return ring;
+    };
+    for (const auto& b : cell.Boundaries) out[b.Layer].rings.push_back(placed(b.X, b.Y));
+    for (const auto& p : cell.Paths) {
+        double magnification = 1;
+        for (const Step& s : steps) magnification *= s.magnification;
+        std::ostringstream line;
+        line.precision(17);
+        line << "LINESTRING(";
+        const Ring spine = placed(p.X, p.Y);
+        for (size_t i = 0; i < spine.size(); ++i) line << (i ? "," : "") << spine[i].first << ' ' << spine[i].second;
+        line << ")";
+        // GDSII path type 0 ends flush (GEOS flat), 2 half a width past its ends (square).
+        out[p.Layer].paths.push_back(geos_oracle::Buffer(line.str(), p.Width * magnification / 2, p.PathType == 2 ? 3 : 2));
     }
     auto place = [&](const std::string& child, Step step) {
         std::vector<Step> inner{step};
@@ -274,6 +300,10 @@ TEST_F(GdsImportTest, FlattenedLayersMatchAnIndependentFlattening) {
     leaf.Boundaries.push_back(Square(1, 0, 0, 1000));
     leaf.Boundaries.push_back(Boundary(1, 1, {500, 2500, 500}, {500, 500, 1700}));  // overlaps the square
     leaf.Boundaries.push_back(Boundary(2, 0, {0, 2000, 2000, 800, 800, 0}, {1200, 1200, 3000, 3000, 2000, 2000}));
+    Travine::GdsPath flush(2, 200, {0, 2000, 2000}, {4000, 4000, 5000});  // crosses nothing
+    flush.PathType = 0;
+    leaf.Paths.push_back(flush);
+    leaf.Paths.push_back(Travine::GdsPath(1, 300, {-1000, -1000}, {0, 3000}));  // type 2: half a width past its ends
     Travine::GdsStructure mid = Cell("MID");
     mid.Boundaries.push_back(Square(2, -4000, -4000, 1500));
     Travine::GdsSRef turned;
@@ -317,20 +347,20 @@ TEST_F(GdsImportTest, FlattenedLayersMatchAnIndependentFlattening) {
 
     ImportResult r = Import("f.gds", 4);
     ASSERT_EQ(r.readError, "");
-    // LEAF 3, MID 1 + 7 x 3, TOP 1 + 2 x 22 + 3.
-    EXPECT_EQ(r.shapesWritten, 3u + 22u + 48u);
+    // LEAF 5 (two paths of one ring each), MID 1 + 7 x 5, TOP 1 + 2 x 36 + 5.
+    EXPECT_EQ(r.shapesWritten, 5u + 36u + 78u);
     EXPECT_EQ(r.referencesSkipped + r.referencesCyclic + r.arraysEmpty, 0u);
-    for (const auto& [cell, shapes] : std::map<std::string, size_t>{{"TOP", 48}, {"MID", 22}, {"LEAF", 3}}) {
-        std::map<int, std::vector<Ring>> expected;
+    for (const auto& [cell, shapes] : std::map<std::string, size_t>{{"TOP", 78}, {"MID", 36}, {"LEAF", 5}}) {
+        std::map<int, Expected> expected;
         FlattenInto(cells, cell, {}, expected);
         size_t total = 0;
-        for (const auto& [layer, rings] : expected) {
-            std::vector<std::string> wkts;
-            for (const Ring& ring : rings) wkts.push_back(RingWkt(ring));
+        for (const auto& [layer, e] : expected) {
+            std::vector<std::string> wkts = e.paths;
+            for (const Ring& ring : e.rings) wkts.push_back(RingWkt(ring));
             const std::string want = geos_oracle::UnionAll(wkts);
             size_t count = 0;
             const std::string got = TableUnion("f" + cell, ImportJob::TableName(layer), &count);
-            EXPECT_EQ(count, rings.size()) << cell << " layer " << layer;
+            EXPECT_EQ(count, wkts.size()) << cell << " layer " << layer;
             total += count;
             const double tolerance = geos_oracle::Length(want) * 1.0;
             EXPECT_GT(geos_oracle::Area(want), 0);

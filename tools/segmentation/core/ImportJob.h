@@ -41,7 +41,6 @@ struct ImportResult {
     uint64_t shapesOutsideSymbols = 0;  // written between symbols: not imported
     uint64_t shapesOnNamedLayers = 0;   // on a layer named, not numbered: imported on layer 0
     // What a GDSII file held that the import leaves out or merges.
-    uint64_t pathsDropped = 0;          // PATH elements with a width: no shape written
     uint64_t textsDropped = 0;          // TEXT elements
     uint64_t datatypesMerged = 0;       // datatypes that share a layer's table with another one
     std::vector<std::string> refusedSources;   // "<source>: <why>"
