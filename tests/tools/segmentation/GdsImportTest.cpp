@@ -512,7 +512,75 @@ TEST_F(GdsImportTest, DatatypesShareTheLayerAndReimportRefills) {
     r = Import("d.gds", 4);
     EXPECT_TRUE(r.refusedSources.empty());
     EXPECT_EQ(Rows("dC", "Orig_Layer_1"), std::vector<std::string>{"2 7000000,7000000 8000000,7000000 8000000,8000000 7000000,8000000 7000000,7000000"});
-    EXPECT_EQ(Rows("dC", "Orig_Layer_2").size(), 1u);  // not written again: kept
+    EXPECT_EQ(Tables("dC"), "Orig_Layer_1");  // the layers the file no longer has are gone
+}
+
+std::vector<int> IndexedLayers(const std::string& db, LayerColor* colorOf2 = nullptr, DBIndexEntry* row = nullptr) {
+    std::vector<DBIndexEntry> rows;
+    DBIndexManager::Instance().LoadAll(rows);
+    for (const DBIndexEntry& e : rows) {
+        if (e.Name != db || e.baseName != "Orig") continue;
+        std::vector<LayerDesc> layers;
+        e.desc.GetLayerDescs(layers);
+        std::vector<int> out;
+        for (const LayerDesc& l : layers) out.push_back(l.layer);
+        if (colorOf2) *colorOf2 = e.desc.GetLayerColor(2);
+        if (row) *row = e;
+        return out;
+    }
+    return {};
+}
+
+// chip.gds with layers 1 and 2, then a revised chip.gds with layers 2 and 3: the database and its
+// index row hold layers 2 and 3; layer 2 keeps the colour the view gave it, the project its work
+// area; the result says what changed. Asked to keep them, stale layers stay and are said kept.
+TEST_F(GdsImportTest, AReimportReplacesTheLayerListOfDatabaseAndIndex) {
+    auto write = [&](std::vector<int> layers) {
+        Travine::GdsStructure top = Cell("TOP");
+        for (int l : layers) top.Boundaries.push_back(Square(l, 0, 0, 1000));
+        WriteGds("chip.gds", {top});
+    };
+    write({1, 2});
+    ImportResult r = Import("chip.gds");
+    EXPECT_TRUE(r.layerChanges.empty());  // a first import changes nothing
+    EXPECT_EQ((r.shapesPerLayer["chipTOP"]), (std::map<uint32_t, uint64_t>{{1, 1}, {2, 1}}));
+    EXPECT_EQ(IndexedLayers("chipTOP"), (std::vector<int>{1, 2}));
+    DBIndexEntry row;
+    IndexedLayers("chipTOP", nullptr, &row);
+    row.desc.SetLayerColor(2, LayerColor{0.25, 0.5, 0.75});
+    DBIndexManager::Instance().UpdateDesc("chipTOP", "Orig", row.desc);
+    DBIndexManager::Instance().SaveWorkArea("chipTOP", "Orig", MultilayersTypeOrg, 5, 6, -7, 8);
+
+    write({2, 3});
+    r = Import("chip.gds");
+    ASSERT_EQ(r.layerChanges.size(), 1u);
+    EXPECT_EQ(r.layerChanges[0].database, "chipTOP");
+    EXPECT_EQ(r.layerChanges[0].added, std::vector<uint32_t>{3});
+    EXPECT_EQ(r.layerChanges[0].removed, std::vector<uint32_t>{1});
+    EXPECT_TRUE(r.layerChanges[0].kept.empty());
+    EXPECT_EQ(Tables("chipTOP"), "Orig_Layer_2 Orig_Layer_3");
+    LayerColor color;
+    EXPECT_EQ(IndexedLayers("chipTOP", &color, &row), (std::vector<int>{2, 3}));
+    EXPECT_EQ(color, (LayerColor{0.25, 0.5, 0.75}));
+    EXPECT_EQ(row.MainFieldHeight, 5);
+    EXPECT_EQ(row.MainFieldStartX, -7);
+    EXPECT_EQ(r.indexError, "");
+
+    write({3});
+    std::vector<uint32_t> asked;
+    GdsImportJob job(Gds("chip.gds"), 2);
+    job.SetStaleLayerQuestion([&](const std::string& db, const std::vector<uint32_t>& layers) {
+        EXPECT_EQ(db, "chipTOP");
+        asked = layers;
+        return true;
+    });
+    job.Run();
+    job.Teardown();
+    EXPECT_EQ(asked, std::vector<uint32_t>{2});
+    ASSERT_EQ(job.Result().layerChanges.size(), 1u);
+    EXPECT_EQ(job.Result().layerChanges[0].kept, std::vector<uint32_t>{2});
+    EXPECT_EQ(Tables("chipTOP"), "Orig_Layer_2 Orig_Layer_3");
+    EXPECT_EQ(IndexedLayers("chipTOP"), (std::vector<int>{2, 3}));
 }
 
 TEST_F(GdsImportTest, CollidingNamesAreRefusedAndNamesStayInTheFolder) {
@@ -598,6 +666,8 @@ private:
     void (*m_handler)(int) = SIG_DFL;
 };
 
+// With a view of the database open (it holds the shared in-memory copy), an import whose final
+// write fails leaves the file, and what the view and a later cut read, as they were.
 TEST_F(GdsImportTest, AFailedFinalWriteIsReportedAndKeepsThePreviousTable) {
     Travine::GdsStructure small = Cell("C");
     small.Boundaries.push_back(Square(1, 0, 0, 10));
@@ -605,6 +675,7 @@ TEST_F(GdsImportTest, AFailedFinalWriteIsReportedAndKeepsThePreviousTable) {
     ASSERT_TRUE(Import("w.gds").unsavedDatabases.empty());
     const auto before = Rows("wC", "Orig_Layer_1");
     const std::string file = travine::test::ReadFile(DbFile("wC"));
+    ZRGeomSegShapes view("wC", "Orig_Layer_1");
 
     Travine::GdsStructure big = Cell("C");
     for (int i = 0; i < 20000; ++i) big.Boundaries.push_back(Square(1, (i % 200) * 20, (i / 200) * 20, 10));
@@ -619,6 +690,17 @@ TEST_F(GdsImportTest, AFailedFinalWriteIsReportedAndKeepsThePreviousTable) {
     EXPECT_EQ(r.shapesRefused, 20000u);
     EXPECT_TRUE(travine::test::ReadFile(DbFile("wC")) == file) << "the database file changed";
     EXPECT_EQ(Rows("wC", "Orig_Layer_1"), before);
+    EXPECT_EQ(view.GetShapeCount(), 1);
+    EXPECT_TRUE(r.shapesPerLayer.empty());
+
+    // A first import whose write fails leaves no file, and its copy empty for the next user.
+    WriteGds("n.gds", {big});
+    {
+        FileSizeCapAtEnd cap(64 * 1024);
+        r = Import("n.gds", 2, &cap);
+    }
+    EXPECT_EQ(r.unsavedDatabases, std::vector<std::string>{"nC/Orig_Layer_1"});
+    EXPECT_FALSE(fs::exists(DbFile("nC")));
 }
 
 }  // namespace
