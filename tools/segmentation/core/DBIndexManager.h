@@ -53,13 +53,14 @@ public:
     void SaveWorkArea(const std::string& dbName, const std::string& baseName, int type, int64_t height, int64_t width,
                       int64_t startX, int64_t startY);
 
-    // Imports a GDSII file into layer databases of the db folder (the index is not touched; a
-    // scan files them afterwards). Returns what was written and refused.
+    // Imports a GDSII file into layer databases of the db folder and replaces the index rows of
+    // the databases written (ImportJob.h); question decides on stale layers (none: dropped).
+    // Returns what was written and refused.
     ImportResult ImportGds(const std::filesystem::path& path, ProgressCallbackPercents* progress,
-                           size_t workers = 0);
+                           size_t workers = 0, StaleLayerQuestion question = {});
     // Imports a CIF file the same way (CifImportJob.h); symbols are the sources.
     ImportResult ImportCif(const std::filesystem::path& path, ProgressCallbackPercents* progress,
-                           size_t workers = 0);
+                           size_t workers = 0, StaleLayerQuestion question = {});
 
     // Why the layer database "db/<dbName>.db" cannot be opened as a project's file ("" when it
     // can): it is missing, or it is not an SQLite database. Opening such a name would create an

@@ -412,11 +412,12 @@ bool GdsImportJob::WriteLine(ZRGeomSegShapes& shapes, const std::vector<gdstk::V
 }
 
 ImportResult DBIndexManager::ImportGds(const std::filesystem::path& path, ProgressCallbackPercents* progress,
-                                       size_t workers) {
+                                       size_t workers, StaleLayerQuestion question) {
     ImportResult result;
     {
         GdsImportJob job(path, workers);
         job.SetProgress(progress);
+        job.SetStaleLayerQuestion(std::move(question));
         job.Run();
         job.Teardown();
         result = job.Result();
