@@ -72,7 +72,6 @@ bool COutputFile::Open(const std::string& finalPath) {
     m_strTarget = TargetOf(finalPath);
     struct stat old;
     const bool replaces = ::stat(m_strTarget.c_str(), &old) == 0;
-    if (replaces && S_ISDIR(old.st_mode)) return Fail("cannot replace the folder", m_strTarget, EISDIR);
     for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
         m_strTempPath = SiblingName(m_strTarget, "tmp");
         m_fd = ::open(m_strTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
