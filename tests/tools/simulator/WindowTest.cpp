@@ -4,6 +4,7 @@
 #include "TrajectoryWidget.h"
 #include "TrvTestClient.h"
 
+#include "support/FullDisk.h"
 #include "support/QtMessageGuard.h"
 #include "support/TestSupport.h"
 
@@ -162,6 +163,27 @@ TEST_F(Window, TrajectoryExportsCsvRowsPerPointAndRectangle)
     const auto blocked = travine::test::MakeUnwritablePath(dir);
     EXPECT_FALSE(field.exportCsv(q(blocked / "x.csv")));
     EXPECT_FALSE(field.exportPng(q(blocked / "x.png")));
+}
+
+// Both exports on a full disk: refused, the old files as they were; with room, the new ones.
+TEST_F(Window, TrajectoryExportsOnAFullDiskKeepTheOldFiles)
+{
+    TempDir dir("mockrig-export");
+    TrajectoryWidget field(1);
+    field.resize(360, 360);
+    for (int i = 0; i < 200; ++i)
+        field.addShape(fieldRectangle(QRectF(i % 90, i / 3, 4, 4)));
+    const auto csv = dir.writeFile("field.csv", "index,type,coord_space,x,y,width,height,dose\n");
+    const auto png = dir.writeFile("field.png", "not the new picture");
+    for (const auto& [file, save] :
+         {std::pair{csv, std::function<bool()>([&] { return field.exportCsv(q(csv)); })},
+          std::pair{png, std::function<bool()>([&] { return field.exportPng(q(png)); })}}) {
+        travine::test::FullDiskCase c;
+        c.name = file.filename().string();
+        c.files = {file};
+        c.save = save;
+        travine::test::ExpectSafeOnFullDisk(c);
+    }
 }
 
 TEST_F(Window, ScanPreviewBandGrowsFromTheFirstScannedLine)
@@ -348,7 +370,7 @@ TEST_F(Window, TheDefaultScanPictureOfTheBuildLoadsAtStart)
 // An empty or unreadable "scan.bmp" is logged and the scan source keeps its start state.
 TEST_F(Window, AnEmptyOrUnreadableDefaultScanPictureKeepsTheStartState)
 {
-    for (const std::string content : {std::string(), std::string("BM\x36\0\0\0 not a picture", 20)}) {
+    for (const std::string& content : {std::string(), std::string("BM\x36\0\0\0 not a picture", 20)}) {
         SCOPED_TRACE(content.size());
         TempDir dir("mockrig-window");
         dir.writeFile("scan.bmp", content);
