@@ -99,6 +99,7 @@ ChildOutcome RunChild(const std::function<int(int)>& body, int timeoutMs) {
     case 0: return {ChildOutcome::Succeeded, detail};
     case 1: return {ChildOutcome::Failed, detail};
     case kRefused: return {ChildOutcome::Refused, detail};
+    case kChecksFailed: return {ChildOutcome::Crashed, "(its checks in the child failed) " + detail};
     default: return {ChildOutcome::Crashed, "exit code " + std::to_string(WEXITSTATUS(status)) + " " + detail};
     }
 }

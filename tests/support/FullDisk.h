@@ -26,7 +26,9 @@
 //
 // The save runs in a forked copy of the test process: it must not need threads started before
 // the fork (thread pools, an event loop) and cannot change this process's objects; whatever it
-// should leave behind must be on disk. The old files are put back by writing their bytes, so a
+// should leave behind must be on disk (log lines it writes may be lost to the same limit).
+// expectOld and expectNew run in this process between the saves: where loading a file changes
+// what the next save writes, the save sets up its own content first. The old files are put back by writing their bytes, so a
 // file the save replaces must not be held open (a live database: use prepare, which then sets up
 // the old state before every run instead, and oldBytes = false, checking rows in expectOld).
 
