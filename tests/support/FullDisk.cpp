@@ -247,6 +247,23 @@ int SaveCode(const std::function<bool()>& fn) { return fn() ? 0 : 1; }
 
 }  // namespace
 
+ScopedFileSizeLimit::ScopedFileSizeLimit(uint64_t limitBytes) {
+    m_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    m_previous = limit.rlim_cur;
+    limit.rlim_cur = std::min<rlim_t>(rlim_t(limitBytes), limit.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0) << std::strerror(errno);
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = rlim_t(m_previous);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, m_handler);
+}
+
 ChildOutcome RunWithFileSizeLimit(const std::function<bool()>& fn, uint64_t limitBytes, int timeoutMs) {
     return RunChild([&](int out) { return LimitAndRun(limitBytes, [&](int) { return SaveCode(fn); }, out); },
                     timeoutMs);

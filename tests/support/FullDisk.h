@@ -58,6 +58,21 @@ ChildOutcome RunWithFileSizeLimit(const std::function<bool()>& fn, uint64_t limi
 ChildOutcome RunOnFullTmpfs(const std::filesystem::path& folder, uint64_t freeBytes, const std::function<bool()>& fn,
                             int timeoutMs = 120000);
 
+// For a test that must watch a failing save in its own process (a window's failure message):
+// sets this process's file size limit (the soft one) and ignores SIGXFSZ while it lives, then
+// puts both back. Every thread's writes are limited meanwhile, the log's too.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(uint64_t limitBytes);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    uint64_t m_previous;
+    void (*m_handler)(int);
+};
+
 struct FullDiskCase {
     std::string name;                          // names the case in failures
     std::vector<std::filesystem::path> files;  // the files the save writes (may not exist yet)
