@@ -346,6 +346,19 @@ TEST_F(Window, ScriptedBlockExposureIsDrawnAndSaved)
     EXPECT_FALSE(logText(window).contains("Saved trajectory: " + answer));
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].startsWith(QString::fromUtf8("轨迹保存失败：") + answer)) << warnings[0].toStdString();
+
+    // A full disk: both files stay as they were, and the window says the save failed.
+    answer = q(dir.path() / "run.png");
+    const std::string oldPng = travine::test::ReadFile(dir.path() / "run.png");
+    const std::string oldCsv = travine::test::ReadFile(dir.path() / "run.csv");
+    {
+        travine::test::ScopedFileSizeLimit full(10);
+        EXPECT_FALSE(window.saveTrajectory(ui.fieldView, "field_trajectory"));
+    }
+    EXPECT_EQ(travine::test::ReadFile(dir.path() / "run.png"), oldPng);
+    EXPECT_EQ(travine::test::ReadFile(dir.path() / "run.csv"), oldCsv);
+    ASSERT_EQ(warnings.size(), 2);
+    EXPECT_TRUE(warnings[1].contains("run.png") && warnings[1].contains("run.csv")) << warnings[1].toStdString();
 }
 
 // The picture the build draws beside the program is loaded at start: white crosses on the
