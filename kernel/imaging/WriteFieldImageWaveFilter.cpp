@@ -5,7 +5,7 @@
 #include "exposure_db/ConfigDao.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/SystemConfig.h"
-#include "gdsii/OutputFile.h"
+#include "savefile/OutputFile.h"
 #include "imaging/ImagingJson.h"
 
 #include <algorithm>
@@ -189,15 +189,12 @@ bool CWriteFieldImageWaveFilter::SavePgBrightParamToFileCache()
         // Open below fails and reports it.
     }
     COutputFile out;
-    if (out.Open(path)) {
-        out.Write(text.data(), text.size());
-        if (out.Commit())
-            return true;
-    }
+    if (out.Open(path) && out.Write(text.data(), text.size()) && out.Commit())
+        return true;
     CKernelLog::GetInstance()->Write(LOG_ERROR,
                                      "CWriteFieldImageWaveFilter::SavePgBrightParamToFileCache Write File Failed! "
-                                     "FilePath:%s",
-                                     path.c_str());
+                                     "FilePath:%s, Reason:%s",
+                                     path.c_str(), out.GetError().c_str());
     return false;
 }
 
