@@ -67,7 +67,9 @@ constexpr const char* ZR_SOURCE_NAME(const char* path) {
 }
 
 // Library-wide cut settings, in the caller's length unit. Set them before converting; they are
-// read without a lock during a conversion.
+// read without a lock during a conversion. The cut step sets how closely curve outlines follow
+// their arcs; the trapezoid cut puts a line at every vertex height whatever the largest cut gap
+// (kept for the callers that set it).
 class ZRGeomSegSettings {
 public:
     static uint64_t GetCutStep();

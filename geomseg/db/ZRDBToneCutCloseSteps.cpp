@@ -229,6 +229,27 @@ std::vector<int64_t> Distinct(const ZRPath64& path, bool ys) {
 
 ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}}; }
 
+// A closed ring without the vertices that lie on the straight line through their neighbours,
+// compared exactly; closed again.
+ZRPath64 WithoutStraightVertices(const ZRPath64& ring) {
+    ZRPath64 q(ring);
+    if (q.size() > 1 && q.back() == q.front()) q.pop_back();
+    for (bool removed = true; removed;) {
+        removed = false;
+        for (size_t i = 0; q.size() > 3 && i < q.size(); ++i) {
+            const ZRPoint64& a = q[(i + q.size() - 1) % q.size()];
+            const ZRPoint64& b = q[i];
+            const ZRPoint64& c = q[(i + 1) % q.size()];
+            if (static_cast<__int128>(b.x - a.x) * (c.y - b.y) == static_cast<__int128>(b.y - a.y) * (c.x - b.x)) {
+                q.erase(q.begin() + static_cast<std::ptrdiff_t>(i));
+                removed = true;
+            }
+        }
+    }
+    if (!q.empty()) q.push_back(q.front());
+    return q;
+}
+
 void Close(ZRPath64& p) {
     if (!p.empty() && p.back() != p.front()) p.push_back(p.front());
 }
@@ -379,6 +400,9 @@ struct Trapezoids {
             return 0;
         }
         if (IsTriangle(piece) || IsQuadrilateral(piece)) return Write(piece);
+        // The clipper keeps vertices on straight sides (a corner of the source on a cut line).
+        ZRPath64 lean = WithoutStraightVertices(piece);
+        if (IsTriangle(lean) || IsQuadrilateral(lean)) return Write(lean);
         return Slices(piece);
     }
 
@@ -444,39 +468,18 @@ struct Trapezoids {
         return 0;
     }
 
+    // A cut line at every vertex height: a strip then holds no vertex strictly between its
+    // lines, so each of its pieces is a trapezoid with two sides parallel to the x axis or a
+    // triangle with one such side, which the exposure records carry. Thinning the lines
+    // (leaving out a height close above the one below, folding a strip lower than the cut step
+    // into its neighbour) left pieces with a vertex inside their strip: quadrilaterals without
+    // parallel sides and triangles without an axis side, which no record expresses, so they
+    // were lost to the exposure.
     int32_t Cut(const ZRPaths64& rings) {
         int64_t minX, minY, maxX, maxY;
         if (!PathsBounds(rings, minX, minY, maxX, maxY)) return 0;
-        const uint64_t gap = ZRGeomSegSettings::GetMaxCutGap();
-        const int64_t step = static_cast<int64_t>(ZRGeomSegSettings::GetCutStep());
-        std::vector<int64_t> ys = Distinct(rings, true);
-        std::vector<int64_t> lines;
-        if (ys.size() <= 2) {
-            lines = ys;
-        } else {
-            lines.push_back(ys[0]);
-            int64_t previous = ys[0];
-            size_t skipped = 0;
-            for (size_t k = 1; k < ys.size(); ++k) {
-                uint64_t g = static_cast<uint64_t>(ys[k] - previous);
-                if (g > gap) lines.push_back(ys[k]);
-                else if (g < gap) ++skipped;
-                previous = ys[k];
-            }
-            if (lines.back() != ys.back()) lines.push_back(ys.back());
-            if (skipped) ZRLOG(0, "跳过 " + std::to_string(skipped));
-        }
-        // A strip lower than the cut step joins its neighbour rather than being lost.
-        std::vector<int64_t> folded;
-        for (size_t k = 0; k < lines.size(); ++k) {
-            bool last = k + 1 == lines.size();
-            if (folded.empty() || lines[k] - folded.back() >= step) folded.push_back(lines[k]);
-            else if (last) {
-                if (folded.size() >= 2) folded.back() = lines[k];
-                else folded.push_back(lines[k]);
-            }
-        }
-        return Strips(rings, folded, 0, folded.size() - 1, minX, maxX);
+        const std::vector<int64_t> lines = Distinct(rings, true);
+        return Strips(rings, lines, 0, lines.size() - 1, minX, maxX);
     }
 
     // The strips between lines[lo] and lines[hi]: the piece is halved at a middle line until one

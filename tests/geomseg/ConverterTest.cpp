@@ -59,6 +59,20 @@ bool IsTriangleOrConvexQuad(const ZRPath64& p) {
     return true;
 }
 
+// A piece an exposure record carries: a triangle with a side parallel to an axis, or a
+// quadrilateral with two sides parallel to the same axis (a trapezoid or a rectangle).
+bool CarriedByARecord(const ZRPath64& p) {
+    if (p.size() != 4 && p.size() != 5) return false;
+    const size_t n = p.size() - 1;
+    for (int axis = 0; axis < 2; ++axis) {
+        int parallel = 0;
+        for (size_t k = 0; k < n; ++k)
+            parallel += axis == 0 ? p[k].y == p[k + 1].y : p[k].x == p[k + 1].x;
+        if (parallel >= (n == 3 ? 1 : 2)) return true;
+    }
+    return false;
+}
+
 class ConverterTest : public LayerSetFixture {
 protected:
     void SetUp() override {
@@ -156,6 +170,7 @@ TEST_F(ConverterTest, PiecesAreTrianglesOrConvexQuadsAndKeepTheArea) {
         ZRPaths64 rings = ParsePolygonWktRings(row[0]);
         ASSERT_EQ(rings.size(), 1u) << row[0];
         EXPECT_TRUE(IsTriangleOrConvexQuad(rings[0])) << row[0];
+        EXPECT_TRUE(CarriedByARecord(rings[0])) << row[0];
     }
     double out = std::stod(Scalar("SELECT total(ST_Area(geometry)) FROM Cut_a WHERE type IN ('Polygon', 'Circle', 'Ring');"));
     double in = InputArea({0, 0, 20000, 20000});
@@ -312,18 +327,48 @@ TEST_F(ConverterTest, AHoleInsideOneStripIsNotExposed) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM Cut_h WHERE ST_Contains(geometry, MakePoint(2400, 2500)) = 1;"), "0");
 }
 
-TEST_F(ConverterTest, AStripLowerThanTheCutStepIsNotLost) {
-    ZRGeomSegSettings::SetCutStep(1000);
-    testing::internal::CaptureStdout();
-    // Vertex heights 0, 40 and 3000: the strip from 0 to 40 joins the one above it.
-    set->AddPolygon({{0, 0}, {3000, 40}, {1000, 3000}, {0, 0}}, 1, "");
-    testing::internal::GetCapturedStdout();
-    ZRGeomSegConverter conv;
-    auto result = Convert(Field(0, 0), "Cut_s", nullptr, &conv);
-    ASSERT_EQ(result->lastError, 0);
-    EXPECT_NEAR(std::stod(Scalar("SELECT total(ST_Area(geometry)) FROM Cut_s;")), 0.5 * (3000.0 * 3000 - 40.0 * 1000), 2000);
-    EXPECT_EQ(conv.DroppedPieces(), 0u);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM Cut_s WHERE ST_MaxY(geometry) - ST_MinY(geometry) < 1000;"), "0");
+// Vertex heights closer together than the cut gap or the cut step: every piece is still one
+// an exposure record carries, and together they keep the whole area.
+TEST_F(ConverterTest, CloseVertexHeightsAreCutIntoPiecesTheRecordsCarry) {
+    struct Case {
+        const char* name;
+        ZRPath64 polygon;
+    } cases[] = {
+        {"heights 5 apart", {{0, 0}, {10000000, 5000}, {5000000, 10000000}, {0, 0}}},
+        {"heights 40 apart", {{0, 0}, {3000000, 40000}, {1000000, 3000000}, {0, 0}}},
+        {"three heights within the gap", {{0, 0}, {4000000, 3000}, {8000000, 9000}, {2000000, 6000000}, {0, 0}}},
+        {"slanted quadrilateral", {{0, 0}, {6000000, 2000}, {7000000, 5000000}, {500000, 5004000}, {0, 0}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZRGeomSegSettings::SetCutStep(1000);
+        ZRGeomSegSettings::SetMaxCutGap(10000);
+        set->ResetTables();
+        testing::internal::CaptureStdout();
+        ASSERT_GT(set->AddPolygon(c.polygon, 1, ""), 0);
+        testing::internal::GetCapturedStdout();
+        ZRGeomSegConvertOptions o = Field(0, 0);
+        o.mainFieldSizeX = o.mainFieldSizeY = 20000000;
+        o.subFieldSizeX = o.subFieldSizeY = 20000000;
+        ZRGeomSegConverter conv;
+        const std::string name = "Cut_close" + std::to_string(n++);
+        auto result = Convert(o, name, nullptr, &conv);
+        ASSERT_EQ(result->lastError, 0);
+        EXPECT_EQ(conv.DroppedPieces(), 0u);
+        auto rows = Rows("SELECT ST_AsText(geometry) FROM " + name + ";", 1);
+        ASSERT_FALSE(rows.empty());
+        for (auto& row : rows) {
+            ZRPaths64 rings = ParsePolygonWktRings(row[0]);
+            ASSERT_EQ(rings.size(), 1u) << row[0];
+            EXPECT_TRUE(CarriedByARecord(rings[0])) << row[0];
+        }
+        const double in = geos_oracle::Area(MakePolygonWkt(c.polygon));
+        // Cut corners on whole units: half a unit off across the height of each cut side.
+        EXPECT_NEAR(std::stod(Scalar("SELECT total(ST_Area(geometry)) FROM " + name + ";")), in,
+                    geos_oracle::Length(MakePolygonWkt(c.polygon)));
+    }
+    ZRGeomSegSettings::SetMaxCutGap(0);
 }
 
 TEST_F(ConverterTest, AFailingStepEndsTheConversionWithItsCode) {
