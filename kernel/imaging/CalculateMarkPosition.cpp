@@ -62,8 +62,11 @@ bool CCalculateMarkPosition::LoadParamFile(const std::string& path)
 {
     std::ifstream file(path);
     if (!file) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCalculateMarkPosition::LoadParamFile Open File Failed! FilePath:%s",
-                                         path.c_str());
+        // Nothing ships this file: the built-in parameters are the normal case, not a fault.
+        CKernelLog::GetInstance()->Write(LOG_INFO,
+                                         "CCalculateMarkPosition::LoadParamFile No Parameter File, Parameters In Use: "
+                                         "HalfWindow=%u, ColorThreshold=%d, NoiseThreshold=%d. FilePath:%s",
+                                         m_uiHalfWindow, m_iColorThreshold, m_iNoiseThreshold, path.c_str());
         return false;
     }
     uint32_t halfWindow = DEFAULT_HALF_WINDOW;
@@ -217,6 +220,19 @@ bool CCalculateMarkPosition::CalculateBoundaryAndCenter(uint32_t side, uint32_t&
             return false;
         }
     }
+    // The filter leaves H + 1 positions at each end unmeasured: a run that starts at the first
+    // measured index, ends at the last one or is still above the threshold there may go on
+    // beyond it, and its centre would be the middle of its visible part only. (A run over the
+    // whole line is no bar at all.)
+    const bool cutAtStart = haveRise && int64_t(rising) <= h + 1 && haveFall;
+    const bool cutAtEnd = haveRise && int64_t(rising) > h + 1 && (!haveFall || int64_t(falling) >= a - h - 1);
+    if (cutAtStart || cutAtEnd) {
+        log->Write(LOG_ERROR,
+                   "CCalculateMarkPosition::CalculateBoundaryAndCenter 标记被图像边缘截断,返回失败! Rising:%u, Falling:%d",
+                   rising, haveFall ? int(falling) : -1);
+        m_bCutByEdge = true;
+        return false;
+    }
     if (!haveRise || !haveFall)
         return false;
     if (int64_t(falling) - int64_t(rising) <= a / 2) {
@@ -235,6 +251,7 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
     if (n < 2 || n > INT32_MAX)
         return false;
     const int32_t m = int32_t(n - 1);
+    m_bCutByEdge = false;
     std::vector<MarkPoint> first, second;
     for (int64_t k = 1; k <= 15; ++k) {
         const int32_t y = int32_t(k * n / 16);

@@ -31,8 +31,9 @@ public:
 
     // Reads the parameter file; always true (a missing file keeps the parameters).
     bool Init();
-    // <program folder>/System/CalculateMarkParam.ini; false, with a log line, when it cannot be
-    // opened. Lines holding "HalfWindow=", "ColorThreshold=" or "NoiseThreshold=" set that
+    // <program folder>/System/CalculateMarkParam.ini; false when it cannot be opened, with an
+    // info line naming the parameters kept (nothing ships the file: on a fresh instance these
+    // are the defaults). Lines holding "HalfWindow=", "ColorThreshold=" or "NoiseThreshold=" set that
     // parameter from the unsigned number after the first '='; unnamed ones return to default.
     bool LoadParamFile();
     bool LoadParamFile(const std::string& path);
@@ -43,6 +44,9 @@ public:
     // Fills the profile of one horizontal (y1 == y2) or vertical line.
     bool ThresholdAlgorithmForPartImage(uint32_t side, const int32_t line[4], const std::vector<int32_t>& image);
     // The run above the threshold in the profile: its rising and falling index and centre.
+    // A run whose rising index is at most H + 1 or whose falling index is at least a - H - 1
+    // (H = HalfWindow) touches the unmeasured ends of the line: the bar may be cut by the image
+    // edge, so it is refused with a log line (rising and falling are still written).
     bool CalculateBoundaryAndCenter(uint32_t side, uint32_t& rising, uint32_t& falling, uint32_t& center);
     // Least-squares line y = K x + B.
     bool CalculateLineKB(const std::vector<MarkPoint>& points, double& k, double& b);
@@ -56,7 +60,8 @@ public:
     // The search over an image of side n whose last index is m = n - 1: fifteen horizontal
     // lines at rows trunc(k n / 16) give points (centre, row) of the vertical arm, fifteen
     // vertical lines at those columns points (column, centre) of the horizontal arm; their
-    // crossing is the mark's.
+    // crossing is the mark's. Lines whose bar is cut by the edge give no point;
+    // CutByEdge then tells whether any line of the last search was refused so.
     bool CalculateImageCrossing(uint32_t side, const std::vector<int32_t>& image, MarkPoint& crossing,
                                 std::vector<MarkPoint>* verticalArm = nullptr,
                                 std::vector<MarkPoint>* horizontalArm = nullptr);
@@ -65,6 +70,7 @@ public:
     int32_t GetColorThreshold() const { return m_iColorThreshold; }
     int32_t GetNoiseThreshold() const { return m_iNoiseThreshold; }
     void SetParams(uint32_t halfWindow, int32_t colorThreshold, int32_t noiseThreshold);
+    bool CutByEdge() const { return m_bCutByEdge; }
     const std::vector<int32_t>& GetProfile() const { return m_profile; }
     void SetProfile(const std::vector<int32_t>& profile) { m_profile = profile; }
 
@@ -73,6 +79,7 @@ private:
     int32_t m_iColorThreshold = DEFAULT_COLOR_THRESHOLD;
     int32_t m_iNoiseThreshold = DEFAULT_NOISE_THRESHOLD;
     std::vector<int32_t> m_profile;
+    bool m_bCutByEdge = false;
 };
 
 }  // namespace Travine

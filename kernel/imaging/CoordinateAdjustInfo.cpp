@@ -2,13 +2,14 @@
 
 #include "Common/Log/KernelLog.h"
 #include "exposure_db/ConfigDao.h"
+#include "foundation/SystemConfig.h"
 #include "imaging/ImagingJson.h"
 #include "stage/StageControlMgr.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <initializer_list>
-#include <numbers>
 
 namespace Travine {
 
@@ -71,6 +72,31 @@ double TriangleShape(const double x[3], const double y[3])
     return longest > 0.0 ? std::fabs(d) / longest : 0.0;
 }
 
+// A number for the operator: up to four significant digits, locale-independent.
+std::string ShortNumber(double v)
+{
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 4);
+    return std::string(text, r.ptr);
+}
+
+// The sign of B G - C F that the stage's own axes give without a correction: the initial
+// (0, -1, 0, 0, 0, -1) has +1; exchanging the axes or reversing one of them mirrors it.
+double AxesOrientation(CSystemConfig* config)
+{
+    if (!config)
+        return 1.0;
+    const LBCConfig* lbc = config->GetLBCSetting();
+    double sign = 1.0;
+    if (lbc->XYAxisExchange)
+        sign = -sign;
+    if (lbc->XAxisMoveReverse)
+        sign = -sign;
+    if (lbc->YAxisMoveReverse)
+        sign = -sign;
+    return sign;
+}
+
 }  // namespace
 
 std::shared_ptr<CCoordinateAdjustInfoImpl> CCoordinateAdjustInfoImpl::GetInstance()
@@ -79,13 +105,34 @@ std::shared_ptr<CCoordinateAdjustInfoImpl> CCoordinateAdjustInfoImpl::GetInstanc
     static std::shared_ptr<CCoordinateAdjustInfoImpl> instance;
     std::lock_guard<std::mutex> lock(guard);
     if (!instance) {
-        instance = std::make_shared<CCoordinateAdjustInfoImpl>(CStageControlMgr::GetInstance());
+        instance = std::make_shared<CCoordinateAdjustInfoImpl>(CStageControlMgr::GetInstance(), CSystemConfig::GetInstance());
         CCoordinateAdjustInfo::SetInstance(instance);
     }
     return instance;
 }
 
-CCoordinateAdjustInfoImpl::CCoordinateAdjustInfoImpl(CStageControlMgr* stage) : m_pStage(stage) {}
+CCoordinateAdjustInfoImpl::CCoordinateAdjustInfoImpl(CStageControlMgr* stage, CSystemConfig* config)
+    : m_pStage(stage), m_pConfig(config)
+{
+}
+
+bool CCoordinateAdjustInfoImpl::SetScaleTolerance(double tolerance)
+{
+    if (!std::isfinite(tolerance) || tolerance < 0.0) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::SetScaleTolerance Value Refused! Value:%f",
+                                         tolerance);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dScaleTolerance = tolerance;
+    return true;
+}
+
+double CCoordinateAdjustInfoImpl::GetScaleTolerance()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dScaleTolerance;
+}
 
 CStageControlUtils CCoordinateAdjustInfoImpl::GetAdjustMatrix()
 {
@@ -210,9 +257,10 @@ void CCoordinateAdjustInfoImpl::ReadThreePointMark(short mark)
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    double* m = ModeThreePoint().Mark[mark - 1];
-    m[0] = state.m_dbCurX;
-    m[1] = state.m_dbCurY;
+    ThreePointMarks& marks = ModeThreePoint();
+    marks.Mark[mark - 1][0] = state.m_dbCurX;
+    marks.Mark[mark - 1][1] = state.m_dbCurY;
+    marks.Read[mark - 1] = true;
 }
 
 void CCoordinateAdjustInfoImpl::ReadAngleMark(short mark)
@@ -293,6 +341,14 @@ bool CCoordinateAdjustInfoImpl::SolveThreePointLocked(CStageControlUtils& solved
                           : i == 1 ? "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark2 Not Read!"
                                    : "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark3 Not Read!",
                           "标记" + std::to_string(i + 1) + "未读取");
+    // X, Y that were never read are the form's 0, 0, not where the mark lies: the solve would
+    // bend the whole transform around a mark that is not there.
+    for (int i = 0; i < 3; ++i)
+        if (!t.Read[i])
+            return refuse(i == 0   ? "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark1 XY Not Read!"
+                          : i == 1 ? "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark2 XY Not Read!"
+                                   : "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark3 XY Not Read!",
+                          "标记" + std::to_string(i + 1) + "的X/Y未读取");
     const double d = Det3(U[0], V[0], 1.0, U[1], V[1], 1.0, U[2], V[2], 1.0);
     if (d == 0.0)
         return refuse("CCoordinateAdjustInfo::CalculateThreePointAdjust 系数行列式＝0!", "三个标记的U/V坐标共线");
@@ -317,6 +373,21 @@ bool CCoordinateAdjustInfoImpl::SolveThreePointLocked(CStageControlUtils& solved
     if (!AllFinite({A, B, C, E, F, G}) || !(std::fabs(B * G - C * F) > kMinInverseDet))
         return refuse("CCoordinateAdjustInfo::CalculateThreePointAdjust Transform Not Invertible!",
                       "校正结果不可逆");
+    // A stage moves as far as it is told: a U or V step that becomes a longer or shorter X, Y
+    // step means marks read far from where their U, V lie.
+    const double lengthU = std::hypot(B, F), lengthV = std::hypot(C, G);
+    if (!(std::fabs(lengthU - 1.0) <= m_dScaleTolerance && std::fabs(lengthV - 1.0) <= m_dScaleTolerance)) {
+        log->Write(LOG_ERROR,
+                   "CCoordinateAdjustInfo::CalculateThreePointAdjust Scale Out Of Bound! U:%f, V:%f, Tolerance:%f",
+                   lengthU, lengthV, m_dScaleTolerance);
+        m_strAdjustError = "校正比例偏离1超过" + ShortNumber(m_dScaleTolerance * 100.0) + "%(U:" + ShortNumber(lengthU) +
+                           ", V:" + ShortNumber(lengthV) + ")";
+        return false;
+    }
+    // No stage mirrors its axes: the other orientation means two marks swapped.
+    if ((B * G - C * F > 0.0) != (AxesOrientation(m_pConfig) > 0.0))
+        return refuse("CCoordinateAdjustInfo::CalculateThreePointAdjust Transform Mirrored!",
+                      "校正结果为镜像,请检查标记的顺序");
     solved.A = A, solved.B = B, solved.C = C, solved.E = E, solved.F = F, solved.G = G;
     return true;
 }
@@ -337,10 +408,10 @@ void CCoordinateAdjustInfoImpl::AngleCorrectionLocked(CStageControlUtils& c, dou
     if (std::fabs(dx) < 1e-6 && std::fabs(dy) < 1e-6) {
         c.B = -1.0, c.C = 0.0, c.F = 0.0, c.G = -1.0;
     } else {
-        if (std::fabs(dx) >= 1e-6)
-            theta = -std::atan(dy / dx);
-        else
-            theta = m.Mark2Y > m.Mark1Y ? std::numbers::pi / 2.0 : -std::numbers::pi / 2.0;
+        // Mark 2 lies at +U from mark 1; without a correction +U runs along -X (B = -1), so the
+        // measured direction (dx, dy) is (-cos theta, sin theta): every quadrant is told apart
+        // (a quarter turn from a three-quarter turn, a half turn from none).
+        theta = std::atan2(dy, -dx);
         c.B = -std::cos(theta);
         c.C = -std::sin(theta);
         c.F = std::sin(theta);
@@ -536,9 +607,10 @@ bool CCoordinateAdjustInfoImpl::ParseKind(short kind, const char* method, const 
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::vector<JsonMember> members = ModeMembersLocked(kind);
     std::vector<double> values;
+    std::vector<bool> held;
     for (const JsonMember& member : members) {
         double v = *member.field;
-        reader.Fraction(member.name, v);
+        held.push_back(reader.Fraction(member.name, v));
         // The reader takes NaN and Infinity; no field may hold them.
         if (!std::isfinite(v)) {
             log->Write(LOG_ERROR, "CCoordinateAdjustInfo::%s Value Not Finite! Json:%s", method, json.c_str());
@@ -548,6 +620,12 @@ bool CCoordinateAdjustInfoImpl::ParseKind(short kind, const char* method, const 
     }
     for (size_t i = 0; i < members.size(); ++i)
         *members[i].field = values[i];
+    // A stored three-point mark whose X and Y the row holds was read when it was saved
+    // (members 6 to 11 are Mark1X, Mark1Y, ..., Mark3Y).
+    if (kind == COORDINATE_ADJUST_THREE_POINT)
+        for (int i = 0; i < 3; ++i)
+            if (held[size_t(6 + 2 * i)] && held[size_t(7 + 2 * i)])
+                ModeThreePoint().Read[i] = true;
     return true;
 }
 

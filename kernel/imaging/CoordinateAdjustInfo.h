@@ -4,7 +4,8 @@
 // CStageControlUtils) and keeps the reference marks it is fixed from, for a global and a local
 // mode each:
 //   kind 1, three-point: a full affine transform solved from three marks known in U, V and X, Y;
-//   kind 2, angle: a rotation from the line through two marks measured in X, Y;
+//   kind 2, angle: a rotation from the line through two marks measured in X, Y (mark 2 lies
+//     at +U from mark 1; theta = atan2(dy, -dx), 0 for marks along -X, pi along +X);
 //   kind 3, origin: an offset from one mark known in U, V and X, Y.
 // The current transform (what the stage and the mark scans use) and its inverse change
 // together under one mutex, so a reader never sees one without the other. Every correction,
@@ -31,15 +32,19 @@
 namespace Travine {
 
 class CStageControlMgr;
+class CSystemConfig;
 
 // Adjust kinds.
 constexpr short COORDINATE_ADJUST_THREE_POINT = 1;
 constexpr short COORDINATE_ADJUST_ANGLE = 2;
 constexpr short COORDINATE_ADJUST_ORIGIN = 3;
 
-// Three-point marks of one mode: mark i's X, Y, U, V at Mark[i][0..3].
+// Three-point marks of one mode: mark i's X, Y, U, V at Mark[i][0..3]. Read[i]: mark i's X, Y
+// were taken from the stage, typed by the operator or loaded from a stored row; a solve with a
+// mark whose X, Y were never read is refused (a mark left at the form's 0, 0 is no mark).
 struct ThreePointMarks {
     double Mark[3][4] = {};
+    bool Read[3] = {};
 };
 
 struct ThreePointAdjustParam {
@@ -83,7 +88,9 @@ public:
 
     // A correction over the given stage control (tests); it must outlive the object. Nothing
     // is registered.
-    explicit CCoordinateAdjustInfoImpl(CStageControlMgr* stage);
+    // config names the stage's axis settings ([LBC] XYAxisExchange, XAxisMoveReverse,
+    // YAxisMoveReverse); null: none set.
+    explicit CCoordinateAdjustInfoImpl(CStageControlMgr* stage, CSystemConfig* config = nullptr);
     CCoordinateAdjustInfoImpl(const CCoordinateAdjustInfoImpl&) = delete;
     CCoordinateAdjustInfoImpl& operator=(const CCoordinateAdjustInfoImpl&) = delete;
 
@@ -94,8 +101,8 @@ public:
     // The current transform and its inverse, copied together.
     std::pair<CStageControlUtils, CStageControlUtils> GetAdjustMatrixWithInverse();
 
-    // The setters replace the whole record; false (nothing changed, a log line) when any value
-    // is not finite.
+    // The setters replace the whole record (the three-point marks with their read flags);
+    // false (nothing changed, a log line) when any value is not finite.
     ThreePointAdjustParam GetThreePointAdjustParam();
     bool SetThreePointAdjustParam(const ThreePointAdjustParam& param);
     AngleAdjustParam GetAngleAdjustParam();
@@ -110,7 +117,8 @@ public:
     // Flips the mode; the current transform and angle become the new mode's.
     void SwitchGlobalLocal();
 
-    // The stage's current X, Y (and U, V for the origin) become the mark's in the mode's set.
+    // The stage's current X, Y (and U, V for the origin) become the mark's in the mode's set
+    // (a three-point mark counts as read from then on).
     // A mark number outside 1..3 (1..2 for angle marks) changes nothing; so does a position
     // that is not finite (logged).
     void ReadThreePointMark(short mark);
@@ -127,8 +135,9 @@ public:
     // Why the last Adjust was refused, as a short text for the operator (UTF-8); empty after
     // a correction that succeeded.
     std::string GetAdjustError();
-    // Reads the stored row of the kind and mode into the mode's marks; false when the row is
-    // missing or no JSON. Transforms change only with Adjust.
+    // Reads the stored row of the kind and mode into the mode's marks (a three-point mark whose
+    // X and Y the row holds counts as read); false when the row is missing or no JSON.
+    // Transforms change only with Adjust.
     bool LoadAdjustParam(short kind);
     // Writes the mode's marks of the kind into its row.
     bool SaveAdjustParam(short kind);
@@ -136,12 +145,21 @@ public:
     void ResetAdjust();
 
     // The three-point solve into the current transform, with its inverse (without storing).
-    // Refused, changing nothing: marks all zero in X, Y or in U, V; a mark not read (its X, Y,
-    // U and V all exactly 0); marks whose triangle in U, V or in X, Y is too thin to solve
-    // (height over longest side below kMinTriangleShape); a linear part without an inverse
-    // (|B G - C F| not above 1e-6); a value that is not finite.
+    // Refused, changing nothing: marks all zero in X, Y or in U, V; a mark not read (its read
+    // flag off, or its X, Y, U and V all exactly 0); marks whose triangle in U, V or in X, Y is
+    // too thin to solve (height over longest side below kMinTriangleShape); a linear part
+    // without an inverse (|B G - C F| not above 1e-6); a value that is not finite; a scale no
+    // stage has: a column (B, F) or (C, G) whose length differs from 1 by more than the scale
+    // tolerance; a mirror: B G - C F of the other sign than the stage's own axes have without
+    // a correction, the initial (0, -1, 0, 0, 0, -1) with the axis exchange and the axis
+    // reversals of the settings applied (marks swapped or read in the wrong order).
     bool CalculateThreePointAdjust();
     static constexpr double kMinTriangleShape = 1e-4;
+    static constexpr double kDefaultScaleTolerance = 0.01;
+    // The largest |length - 1| of a solved column (a fraction: 0.01 is 1 %); false for a value
+    // that is not finite or below 0.
+    bool SetScaleTolerance(double tolerance);
+    double GetScaleTolerance();
 
     // Store the text's members into the mode's set; false (nothing changed, a log line) for
     // text that is no JSON or a member that is not finite (NaN, Infinity).
@@ -180,6 +198,7 @@ private:
     void UpdateCoordinates();
 
     CStageControlMgr* m_pStage;
+    CSystemConfig* m_pConfig;
 
     std::mutex m_mutex;
     ThreePointAdjustParam m_threePoint;
@@ -192,6 +211,7 @@ private:
     CoordinateAdjustMatrix m_matrix;  // each starts as (0, -1, 0, 0, 0, -1)
     CStageControlUtils m_inverse;
     std::string m_strAdjustError;
+    double m_dScaleTolerance = kDefaultScaleTolerance;
 };
 
 }  // namespace Travine

@@ -46,6 +46,12 @@ bool CMarkFieldMgrImpl::MarkFieldScanMark(uint16_t scanType, uint32_t listId)
         log->Write(LOG_ERROR, "CMarkFieldMgr::MarkFieldScanMark UIMarkInfoArray Is Empty!");
         return false;
     }
+    // The pattern generator scans one image at a time; a mark image started now would wait for
+    // ever behind the one that scans.
+    if (const uint32_t scanning = m_pImages ? m_pImages->ScanningImageOtherThan(0) : 0) {
+        log->Write(LOG_ERROR, "CMarkFieldMgr::MarkFieldScanMark WriteFieldImage Scanning! ScanningImageID:%u", scanning);
+        return false;
+    }
     const bool matrix = m_MarkFieldInfo.GetMarkMode() == CMarkFieldInfo::MODE_MATRIX;
     auto onePoint = [&](uint32_t target) {
         m_MarkFieldInfo.PrepareOnePointScan(target);

@@ -8,6 +8,7 @@
 #include "imaging/WriteFieldImageWaveFilter.h"
 #include "imaging/MarkFieldMgrImpl.h"
 #include "imaging/WriteFieldImageDraw.h"
+#include "imaging/WriteFieldImageMgr.h"
 #include "stage/StageControlMgr.h"
 
 #include <DrawSurface.h>
@@ -108,12 +109,39 @@ bool CWriteFieldImage::CalculationFieldImageSize(int32_t& n, int32_t& w, int32_t
     return true;
 }
 
-bool CWriteFieldImage::Refused(const char* message)
+bool CWriteFieldImage::Refused(const char* message, const char* method)
 {
-    if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag)
-        return false;
-    CKernelLog::GetInstance()->WriteText(LOG_ERROR, message);
-    return true;
+    CKernelLog* log = CKernelLog::GetInstance();
+    if (m_WriteFieldImageInfo.GetScanState().ScanningFlag) {
+        log->WriteText(LOG_ERROR, message);
+        SetScanRefusal("该图像正在扫描中");
+        return true;
+    }
+    const uint32_t other = m_services.images ? m_services.images->ScanningImageOtherThan(m_uiImageID) : 0;
+    if (other != 0) {
+        log->Write(LOG_ERROR, "CWriteFieldImage::%s Another Image Scanning! ImageID:%u, ScanningImageID:%u", method,
+                   m_uiImageID, other);
+        SetScanRefusal("图像" + std::to_string(other) + "正在扫描中");
+        return true;
+    }
+    if (LinkDown(method)) {
+        SetScanRefusal("图形发生器未连接");
+        return true;
+    }
+    SetScanRefusal(std::string());
+    return false;
+}
+
+void CWriteFieldImage::SetScanRefusal(std::string reason)
+{
+    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    m_strScanRefusal = std::move(reason);
+}
+
+std::string CWriteFieldImage::GetScanRefusal()
+{
+    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    return m_strScanRefusal;
 }
 
 bool CWriteFieldImage::LinkDown(const char* method)
@@ -134,28 +162,35 @@ bool CWriteFieldImage::SendStartRequest(const char* method)
     if (m_services.stage)
         m_services.stage->GetStageControlInfoCache()->SetStageBusyFlag(true);
     CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::%s Send Failed! ImageID:%u", method, m_uiImageID);
+    SetScanRefusal("扫描请求发送失败");
     return false;
 }
 
 bool CWriteFieldImage::WriteFieldImageSingleFieldScan()
 {
+    const auto gate = CWriteFieldImageMgr::LockScanStart(m_services.images);
     std::lock_guard<std::mutex> frame(m_frameMutex);
-    if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!") || LinkDown("WriteFieldImageSingleFieldScan"))
+    if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!", "WriteFieldImageSingleFieldScan"))
         return false;
     m_WriteFieldImageInfo.WriteFieldImageStartScan(true);
-    if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag)
+    if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag) {
+        SetScanRefusal("图像尺寸无效");
         return false;  // the image has no size (logged)
+    }
     ClearScanLineList();
     return SendStartRequest("WriteFieldImageSingleFieldScan");
 }
 
 bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double width, double height)
 {
+    const auto gate = CWriteFieldImageMgr::LockScanStart(m_services.images);
     std::lock_guard<std::mutex> frame(m_frameMutex);
-    if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!") || LinkDown("WriteFieldImageSingleFieldScan"))
+    if (Refused("CWriteFieldImage::WriteFieldImageSingleFieldScan Scanning!", "WriteFieldImageSingleFieldScan"))
         return false;
-    if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(true, x, y, width, height))
+    if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(true, x, y, width, height)) {
+        SetScanRefusal("扫描区域无效");
         return false;
+    }
     ClearFilePath();
     WriteFieldImageOverlay overlay;
     CopyOverlay(overlay, true);
@@ -169,29 +204,34 @@ bool CWriteFieldImage::WriteFieldImageSingleFieldScan(double x, double y, double
 
 bool CWriteFieldImage::WriteFieldImageContinuousFieldScan()
 {
+    const auto gate = CWriteFieldImageMgr::LockScanStart(m_services.images);
     std::lock_guard<std::mutex> frame(m_frameMutex);
-    if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScan Scanning!") ||
-        LinkDown("WriteFieldImageContinuousFieldScan"))
+    if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScan Scanning!", "WriteFieldImageContinuousFieldScan"))
         return false;
     {
         std::lock_guard<std::mutex> lock(m_drawMutex);
         m_WriteFieldImageDraw->ResetZoom();
     }
     m_WriteFieldImageInfo.WriteFieldImageStartScan(false);
-    if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag)
+    if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag) {
+        SetScanRefusal("图像尺寸无效");
         return false;
+    }
     ClearScanLineList();
     return SendStartRequest("WriteFieldImageContinuousFieldScan");
 }
 
 bool CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn(double x, double y, double width, double height)
 {
+    const auto gate = CWriteFieldImageMgr::LockScanStart(m_services.images);
     std::lock_guard<std::mutex> frame(m_frameMutex);
-    if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn IsScanning!") ||
-        LinkDown("WriteFieldImageContinuousFieldScanZoomIn"))
+    if (Refused("CWriteFieldImage::WriteFieldImageContinuousFieldScanZoomIn IsScanning!",
+                "WriteFieldImageContinuousFieldScanZoomIn"))
         return false;
-    if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(false, x, y, width, height))
+    if (!m_WriteFieldImageInfo.ResetWriteFieldScanInfoZoomIn(false, x, y, width, height)) {
+        SetScanRefusal("扫描区域无效");
         return false;
+    }
     {
         // Every frame of the scan covers this window.
         std::lock_guard<std::mutex> lock(m_drawMutex);
@@ -296,12 +336,19 @@ void CWriteFieldImage::SimulateImageScan(uint32_t n)
     STRUCT_BRIGHT_CONTRAST_PARAM bc;
     if (m_services.filter)
         bc = m_services.filter->GetBrightContrastParam();
+    // The picture's greys become samples of the converter the settings name ([ScanImage]
+    // ADCBit), so the transform to greys gives them back whatever the converter's width.
+    const double factor = m_services.config->GetBaseSetting()->GreyScaleFactor;
+    const double perGrey = factor > 0.0 && std::isfinite(factor) ? 1.0 / factor : 1.0;
+    std::array<uint16_t, 256> sample{};
+    for (int grey = 0; grey < 256; ++grey)
+        sample[size_t(grey)] = uint16_t(std::min(65535.0, std::floor((grey + 0.5) * perGrey)));
     for (uint32_t i = 0; i < n; ++i) {
         STRUCT_SCAN_LINE line{2, uint16_t(i), std::vector<uint16_t>(n, 32912)};
         if (!frame.empty()) {
             const uint8_t* row = frame.ptr<uint8_t>(int(i));
             for (uint32_t j = 0; j < n; ++j)
-                line.Values[j] = uint16_t(std::trunc(row[j] / (255.0 / 4096.0)));
+                line.Values[j] = sample[row[j]];
         }
         if (m_services.filter)
             for (uint16_t& v : line.Values)

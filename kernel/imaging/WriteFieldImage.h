@@ -64,6 +64,8 @@ struct STRUCT_SCAN_LINE {
 
 // What an image uses of the rest of the kernel; every pointer must outlive the image. marks
 // may be null (no mark field: mark images cannot be sized).
+class CWriteFieldImageMgr;
+
 struct WriteFieldImageServices {
     CSystemConfig* config = nullptr;
     CPGNetwork* link = nullptr;
@@ -71,6 +73,9 @@ struct WriteFieldImageServices {
     CMarkFieldMgrImpl* marks = nullptr;
     CStageControlMgr* stage = nullptr;
     CWriteFieldImageWaveFilter* filter = nullptr;
+    // The images' manager (set by it): the pattern generator scans one image at a time, so a
+    // start is refused while another image of the manager scans.
+    CWriteFieldImageMgr* images = nullptr;
 };
 
 class CWriteFieldImageDraw;
@@ -106,13 +111,16 @@ public:
     // geometry came from a file; false when it cannot be sized.
     bool CalculationFieldImageSize(int32_t& n, int32_t& w, int32_t& left, int32_t& top);
 
-    // Scan starts; each is refused (false, a log line, nothing sent) while the image scans, and
-    // while the link is switched on but not connected. A start whose request cannot be queued
-    // is undone: false, a log line, the image idle and the stage's busy flag set again.
+    // Scan starts; each is refused (false, a log line, nothing sent) while the image scans,
+    // while another image of the manager scans, while the link is switched on but not
+    // connected, and for an image or window that cannot be scanned. A start whose request
+    // cannot be queued is undone: false, a log line, the image idle and the stage's busy flag
+    // set again. GetScanRefusal then tells the operator why (UTF-8); a start clears it.
     bool WriteFieldImageSingleFieldScan();
     bool WriteFieldImageSingleFieldScan(double x, double y, double width, double height);
     bool WriteFieldImageContinuousFieldScan();
     bool WriteFieldImageContinuousFieldScanZoomIn(double x, double y, double width, double height);
+    std::string GetScanRefusal();
     // Ends any scan: the unfinished frame is reported to the mark fields, the stop request is
     // sent, the beam parked and the listener told (ScanOverEvent). The stage's busy flag is set
     // again, so the beam-position compensation resumes. Always true.
@@ -206,15 +214,19 @@ public:
     void SendStopImageScanMsg();
 
     // Stands in for the pattern generator while the link is switched off: the frame of n lines
-    // from <program folder>/System/scan.bmp (grey, resized to the image and its zoom), or a
-    // flat 32912 before the transform when the file does not load; the whole frame is stored
-    // before the call returns.
+    // from <program folder>/System/scan.bmp (grey, resized to the image and its zoom), each
+    // grey g as the sample (g + 0.5) / GreyScaleFactor of the converter the settings name (at
+    // most 65535), or a flat 32912 before the transform when the file does not load; the whole
+    // frame is stored before the call returns.
     void SimulateImageScan(uint32_t n);
 
 private:
-    bool Refused(const char* message);
+    // Whether a start must be refused (with m_frameMutex held): the image scans (the message
+    // is logged), another image scans, or the link is down; the reason is kept.
+    bool Refused(const char* message, const char* method);
     // True, with a log line, while the link is switched on but not connected.
     bool LinkDown(const char* method);
+    void SetScanRefusal(std::string reason);
     // Sends the request of a scan just started; when it cannot be queued the start is undone
     // (a log line, the image idle, the stage's busy flag set again) and the result is false.
     bool SendStartRequest(const char* method);
@@ -237,6 +249,8 @@ private:
     // waits for it, or that stop would reach the generator after the new request.
     std::mutex m_frameMutex;
     std::mutex m_drawMutex;   // the pictures
+    std::mutex m_refusalMutex;
+    std::string m_strScanRefusal;
     std::unique_ptr<CWriteFieldImageDraw> m_WriteFieldImageDraw;
     std::mutex m_listenerMutex;
     std::function<void()> m_frameEndSink;

@@ -48,7 +48,10 @@ bool CWriteFieldImage::WriteFieldImageGetMarkFromImage(DrawSurface* surface)
         return false;
     MarkPoint crossing;
     if (!CalculateCrossingMarkPosition(surface, crossing)) {
-        log->Write(LOG_ERROR, "CWriteFieldImage::WriteFieldImageGetMarkFromImage CalculateCrossingMarkPosition Failed!");
+        log->Write(LOG_ERROR, m_CalculateMarkPosition.CutByEdge()
+                                  ? "CWriteFieldImage::WriteFieldImageGetMarkFromImage CalculateCrossingMarkPosition Failed! "
+                                    "标记被图像边缘截断"
+                                  : "CWriteFieldImage::WriteFieldImageGetMarkFromImage CalculateCrossingMarkPosition Failed!");
         return false;
     }
     WriteFieldImageOverlay overlay;

@@ -90,6 +90,7 @@ CWriteFieldImageMgr::CWriteFieldImageMgr(const WriteFieldImageServices& services
       m_lineTimes(std::make_shared<LineTimes>(this)),
       m_syncImage(std::make_shared<SyncImage>(this))
 {
+    m_services.images = this;
 }
 
 CWriteFieldImageMgr::~CWriteFieldImageMgr()
@@ -231,10 +232,20 @@ int32_t CWriteFieldImageMgr::GetSyncImageID()
 
 bool CWriteFieldImageMgr::IsAnyWriteFieldImageScaning()
 {
+    return ScanningImageOtherThan(0) != 0;
+}
+
+uint32_t CWriteFieldImageMgr::ScanningImageOtherThan(uint32_t imageId)
+{
     for (const auto& image : All())
-        if (image->GetWriteFieldImageInfo().GetScanState().ScanningFlag)
-            return true;
-    return false;
+        if (image->GetImageID() != imageId && image->GetWriteFieldImageInfo().GetScanState().ScanningFlag)
+            return image->GetImageID();
+    return 0;
+}
+
+std::unique_lock<std::mutex> CWriteFieldImageMgr::LockScanStart(CWriteFieldImageMgr* manager)
+{
+    return manager ? std::unique_lock<std::mutex>(manager->m_startMutex) : std::unique_lock<std::mutex>();
 }
 
 void CWriteFieldImageMgr::RefreshAllWriteFieldImage()

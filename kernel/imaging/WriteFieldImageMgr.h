@@ -61,6 +61,11 @@ public:
     void SetSyncImageID(int32_t imageId);
     int32_t GetSyncImageID();
     bool IsAnyWriteFieldImageScaning();
+    // The id of an image that scans (the lowest), other than the one named; 0 when none.
+    uint32_t ScanningImageOtherThan(uint32_t imageId = 0);
+    // Held by an image while it decides on and makes a scan start, so two images never both
+    // start (an empty lock without a manager). The lock is taken before the image's own.
+    static std::unique_lock<std::mutex> LockScanStart(CWriteFieldImageMgr* manager);
     void RefreshAllWriteFieldImage();
     // By mark: the image with the lowest id that shows it.
     bool CloseWriteFieldImage(int32_t markFieldScanId);
@@ -106,6 +111,8 @@ private:
     uint32_t m_uiWriteFieldImageID = 0;
     int32_t m_iSyncImageID = -1;
     std::map<uint32_t, std::shared_ptr<CWriteFieldImage>> m_mapWriteFieldImage;
+
+    std::mutex m_startMutex;  // see LockScanStart
 
     std::mutex m_queueMutex;
     std::condition_variable m_queueWake;

@@ -112,6 +112,17 @@ bool CTravineWriteFieldImageInterface::IsWriteFieldImageScaning(int32_t imageId)
     return image && image->GetWriteFieldImageInfo().GetScanState().ScanningFlag;
 }
 
+int32_t CTravineWriteFieldImageInterface::GetScanningWriteFieldImageID()
+{
+    return int32_t(Images()->ScanningImageOtherThan(0));
+}
+
+std::string CTravineWriteFieldImageInterface::GetScanRefusal(int32_t imageId)
+{
+    const auto image = Find(imageId, "GetScanRefusal");
+    return image ? image->GetScanRefusal() : std::string();
+}
+
 bool CTravineWriteFieldImageInterface::InitWriteFieldImage(int32_t imageId, DrawSurface* dc, bool startScan)
 {
     const auto image = Find(imageId, "InitWriteFieldImage");

@@ -48,6 +48,11 @@ public:
     bool ActivateWriteFieldImage(int32_t imageId);
     bool IsAnyWriteFieldImageScaning();
     bool IsWriteFieldImageScaning(int32_t imageId);
+    // The id of the image that scans (the pattern generator scans one at a time); 0 when none.
+    int32_t GetScanningWriteFieldImageID();
+    // Why the image's last scan start was refused (UTF-8, for the operator); empty after a
+    // start that went out, or for an unknown image.
+    std::string GetScanRefusal(int32_t imageId);
     // Binds the image to the panel's surface; with startScan a single scan starts unless one
     // runs.
     bool InitWriteFieldImage(int32_t imageId, DrawSurface* dc, bool startScan);

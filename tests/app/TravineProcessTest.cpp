@@ -15,6 +15,69 @@ namespace {
 
 using travine::test::UiHost;
 
+// A Travine started in the host's folder, its output kept apart.
+class TravineProcess {
+public:
+    explicit TravineProcess(const std::filesystem::path& program) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        m_process.setProcessEnvironment(env);
+        m_process.start(QString::fromStdString(program.string()), {});
+    }
+    ~TravineProcess() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(20000);
+        }
+    }
+    QProcess& process() { return m_process; }
+    pid_t pid() const { return static_cast<pid_t>(m_process.processId()); }
+    std::string errorOutput() { return m_process.readAllStandardError().toStdString(); }
+
+private:
+    QProcess m_process;
+};
+
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
+TEST(TravineProcessTest, OneCopyRunsPerProgramFolderAndAKilledOneFreesIt) {
+    UiHost host;
+    const auto program = travine::test::PlaceProgram(TRAVINE_PROGRAM, host.folder());
+    const std::string started = "CTravineInitInterface::Init Success!";
+    auto first = std::make_unique<TravineProcess>(program);
+    ASSERT_TRUE(first->process().waitForStarted(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return CountOf(host.kernelLog(), started) == 1; }, 20000))
+        << "waited for the first copy's kernel\n" << host.kernelLog();
+
+    {
+        TravineProcess second(program);
+        ASSERT_TRUE(second.process().waitForFinished(20000)) << "the second copy must end by itself";
+        EXPECT_EQ(second.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_NE(second.process().exitCode(), 0);
+        const std::string output = second.errorOutput();
+        EXPECT_NE(output.find("Travine已在运行（进程 " + std::to_string(first->pid()) + "）"), std::string::npos) << output;
+    }
+    EXPECT_EQ(CountOf(host.kernelLog(), started), 1u) << "the second copy started a kernel";
+    EXPECT_EQ(first->process().state(), QProcess::Running);
+
+    // Killed outright, the first copy frees the folder all the same.
+    ::kill(first->pid(), SIGKILL);
+    ASSERT_TRUE(first->process().waitForFinished(20000));
+    first.reset();
+    TravineProcess next(program);
+    ASSERT_TRUE(next.process().waitForStarted(10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return CountOf(host.kernelLog(), started) == 2; }, 20000))
+        << "waited for a new copy's kernel after the first was killed\n" << next.errorOutput();
+    ::kill(next.pid(), SIGTERM);
+    ASSERT_TRUE(next.process().waitForFinished(20000));
+    EXPECT_EQ(next.process().exitCode(), 0);
+}
+
 TEST(TravineProcessTest, StartsTheKernelAndShutsItDownOnSignals) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);

@@ -1,6 +1,9 @@
 #include "TravineApp.h"
 
 #include "TravineMain.h"
+#include "foundation/FileHelpers.h"
+#include "instancelock/InstanceLock.h"
+#include "PromptService.h"
 
 #include <QApplication>
 #include <QFont>
@@ -9,6 +12,7 @@
 #include <QTranslator>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,10 +42,34 @@ bool SetupTravineApplication(QApplication& app, QTranslator& translator) {
     return false;
 }
 
+bool HoldTravineInstance(platform::InstanceLock& lock, const std::string& folder) {
+    std::string error;
+    pid_t holder = 0;
+    const auto result = lock.Acquire(folder, "Travine.lock", &error, &holder);
+    if (result == platform::InstanceLock::Result::Acquired)
+        return true;
+    QString text;
+    if (result == platform::InstanceLock::Result::Held) {
+        text = QStringLiteral("Travine已在运行");
+        if (holder > 0)
+            text += QStringLiteral("（进程 %1）").arg(static_cast<qlonglong>(holder));
+    } else {
+        text = QStringLiteral("无法确认Travine是否已在运行：") + QString::fromStdString(error);
+    }
+    std::fprintf(stderr, "RunTravine %s, not started: %s\n", text.toUtf8().constData(),
+                 (folder + "Travine.lock").c_str());
+    PromptService::instance().message(nullptr, QMessageBox::Warning, QStringLiteral("Travine"), text);
+    return false;
+}
+
 int RunTravine(int argc, char** argv) {
     QApplication app(argc, argv);
     QTranslator translator;
     SetupTravineApplication(app, translator);
+    // Two copies in one folder would share its databases and command one beam and one stage.
+    platform::InstanceLock instance;
+    if (!HoldTravineInstance(instance, Travine::GetAppDirectory()))
+        return 1;
     // Installed first: a signal during the kernel's start-up closes the window once it is up.
     CloseOnSignals closer;
     TravineMain window;

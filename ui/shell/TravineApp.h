@@ -7,6 +7,12 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <string>
+
+namespace platform {
+class InstanceLock;
+}
+
 class QApplication;
 class QSocketNotifier;
 class QTranslator;
@@ -15,6 +21,11 @@ class QTranslator;
 // ":/i18n/Travine_<language_COUNTRY>" that loads for the system's UI languages, into translator.
 // Returns whether one was installed. Qt takes UTF-8 as the local 8-bit text, so no codec is set.
 bool SetupTravineApplication(QApplication& app, QTranslator& translator);
+
+// Takes the program folder's lock file "Travine.lock" for the life of lock. When another copy
+// holds it (or it cannot be taken) says so on stderr and in a warning box, and returns false:
+// the program must not start.
+bool HoldTravineInstance(platform::InstanceLock& lock, const std::string& folder);
 
 // Runs the program: application, main window, event loop; returns the loop's exit code.
 int RunTravine(int argc, char** argv);

@@ -34,6 +34,13 @@ CoordinateAdjust::CoordinateAdjust(QWidget* parent)
     : QWidget(parent), m_ui(std::make_unique<Ui::CoordinateAdjust>()) {
     m_ui->setupUi(this);
     setFixedSize(size());
+    for (int mark = 1; mark <= 3; ++mark) {
+        const auto row = threePointRow(mark);
+        for (QDoubleSpinBox* box : {row[0], row[1]})
+            connect(box, &QDoubleSpinBox::valueChanged, this, [this, mark] {
+                if (!m_bRefreshing) m_typed[size_t(mark - 1)] = true;
+            });
+    }
     refreshThreePointUI(0);
     refreshAngleAdjustUI();
     refreshOriginAdjustUI();
@@ -66,6 +73,7 @@ void CoordinateAdjust::storeForm(short kind) {
         for (int mark = 1; mark <= 3; ++mark) {
             const auto row = threePointRow(mark);
             for (size_t i = 0; i < row.size(); ++i) marks.Mark[mark - 1][i] = row[i]->value();
+            if (m_typed[size_t(mark - 1)]) marks.Read[mark - 1] = true;
         }
         Correction()->SetThreePointAdjustParam(param);
         break;
@@ -115,10 +123,13 @@ void CoordinateAdjust::refreshThreePointUI(int markType) {
     Correction()->GetThreePointAdjustParam(&param);
     const Travine::ThreePointMarks& marks = Correction()->GetGlobalLocal() ? param.Global : param.Local;
     const bool one = markType >= 1 && markType <= 3;
+    m_bRefreshing = true;
     for (int mark = one ? markType : 1; mark <= (one ? markType : 3); ++mark) {
         const auto row = threePointRow(mark);
         for (size_t i = 0; i < row.size(); ++i) row[i]->setValue(marks.Mark[mark - 1][i]);
+        m_typed[size_t(mark - 1)] = false;  // the kernel's flag holds again
     }
+    m_bRefreshing = false;
 }
 
 void CoordinateAdjust::refreshAngleAdjustUI() {

@@ -9,6 +9,10 @@
 // the form into the active scope's half only, so the other scope's marks stay as they were.
 // Stage moves go through the stage facade's destination record; results of saving and importing
 // are shown through the prompt service.
+//
+// A three-point row whose X or Y the operator changed counts as read when the form is handed
+// over (the kernel refuses a solve with a mark whose X, Y were never read); a row shown from
+// the kernel takes the kernel's flag again.
 
 #include <QWidget>
 
@@ -81,4 +85,6 @@ private:
     std::array<QDoubleSpinBox*, 4> threePointRow(int mark) const;
 
     std::unique_ptr<Ui::CoordinateAdjust> m_ui;
+    std::array<bool, 3> m_typed{};  // X or Y of the row changed by the operator
+    bool m_bRefreshing = false;     // rows being set from the kernel
 };

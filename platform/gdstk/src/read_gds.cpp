@@ -19,10 +19,21 @@ enum : uint8_t {
     kHeader = 0x00, kBgnLib = 0x01, kUnits = 0x03, kEndLib = 0x04, kBgnStr = 0x05, kStrName = 0x06,
     kEndStr = 0x07, kBoundary = 0x08, kPath = 0x09, kSRef = 0x0A, kARef = 0x0B, kText = 0x0C,
     kLayer = 0x0D, kDataType = 0x0E, kXY = 0x10, kEndEl = 0x11, kSName = 0x12, kNode = 0x15,
-    kSTrans = 0x1A, kMag = 0x1B, kAngle = 0x1C, kBox = 0x2D, kBoxType = 0x2E,
+    kWidth = 0x0F, kColRow = 0x13, kSTrans = 0x1A, kMag = 0x1B, kAngle = 0x1C, kPathType = 0x21, kBox = 0x2D,
+    kBoxType = 0x2E, kBgnExtn = 0x30, kEndExtn = 0x31,
 };
 
-enum class Element { None, Polygon, Reference, Skipped };
+enum class Element { None, Polygon, Path, Reference, Skipped };
+
+EndType PathEndType(int16_t type)
+{
+    switch (type) {
+    case 1: return EndType::Round;
+    case 2: return EndType::HalfWidth;
+    case 4: return EndType::Extended;
+    default: return EndType::Flush;
+    }
+}
 
 struct ReadFault {
     std::string text;
@@ -34,7 +45,7 @@ void Library::free_all()
 {
     cell_array.clear();
     cell_array.shrink_to_fit();
-    paths_skipped = texts_skipped = arrays_reduced = 0;
+    texts_skipped = 0;
 }
 
 Library read_gds(const std::string& path, double unit, double tolerance, const std::vector<Tag>* tags,
@@ -71,7 +82,10 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
     Cell* cell = nullptr;
     Element element = Element::None;
     Polygon polygon;
+    FlexPath flexPath;
     Reference reference;
+    bool array = false;
+    int16_t columns = 1, rows = 1;
     std::vector<int32_t> xy;
     std::string text;
     try {
@@ -141,27 +155,56 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
                 if (type == kBoundary || type == kBox) {
                     element = Element::Polygon;
                     polygon = Polygon{};
+                } else if (type == kPath) {
+                    element = Element::Path;
+                    flexPath = FlexPath{};
                 } else if (type == kSRef || type == kARef) {
                     element = Element::Reference;
                     reference = Reference{};
+                    array = type == kARef;
+                    columns = rows = 1;
                 } else {
                     element = Element::Skipped;
                 }
-                if (type == kPath) ++library.paths_skipped;
                 if (type == kText) ++library.texts_skipped;
-                if (type == kARef) ++library.arrays_reduced;
                 xy.clear();
                 break;
             case kLayer:
-                if (element == Element::Polygon)
-                    polygon.tag.layer = static_cast<uint32_t>(static_cast<int32_t>(
-                        static_cast<int16_t>(Travine::CGDSUtils::GetShortData(data, len))));
-                break;
             case kDataType:
             case kBoxType:
-                if (element == Element::Polygon)
-                    polygon.tag.type = static_cast<uint32_t>(static_cast<int32_t>(
-                        static_cast<int16_t>(Travine::CGDSUtils::GetShortData(data, len))));
+                if (element == Element::Polygon || element == Element::Path) {
+                    Tag& tag = element == Element::Polygon ? polygon.tag : flexPath.tag;
+                    const auto value = static_cast<uint32_t>(
+                        static_cast<int32_t>(static_cast<int16_t>(Travine::CGDSUtils::GetShortData(data, len))));
+                    (type == kLayer ? tag.layer : tag.type) = value;
+                }
+                break;
+            case kWidth:
+                if (element == Element::Path) {
+                    int32_t width = 0;
+                    need(Travine::CGDSUtils::GetWidth(data, len, width), "WIDTH");
+                    flexPath.absolute_width = width < 0;
+                    flexPath.width = std::fabs(static_cast<double>(width)) * factor;
+                }
+                break;
+            case kPathType:
+                if (element == Element::Path) {
+                    int16_t pathType = 0;
+                    need(Travine::CGDSUtils::GetPathType(data, len, pathType), "PATHTYPE");
+                    flexPath.end_type = PathEndType(pathType);
+                }
+                break;
+            case kBgnExtn:
+            case kEndExtn:
+                if (element == Element::Path) {
+                    int32_t length = 0;
+                    need(Travine::CGDSUtils::GetWidth(data, len, length), type == kBgnExtn ? "BGNEXTN" : "ENDEXTN");
+                    (type == kBgnExtn ? flexPath.end_extensions.x : flexPath.end_extensions.y) = length * factor;
+                }
+                break;
+            case kColRow:
+                if (element == Element::Reference && array)
+                    need(Travine::CGDSUtils::GetColRow(data, len, columns, rows), "COLROW");
                 break;
             case kSName:
                 if (element == Element::Reference)
@@ -194,9 +237,29 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
                         polygon.point_array.push_back({xy[2 * i] * factor, xy[2 * i + 1] * factor});
                     if (!tags || std::find(tags->begin(), tags->end(), polygon.tag) != tags->end())
                         cell->polygon_array.push_back(std::move(polygon));
+                } else if (element == Element::Path) {
+                    const size_t n = xy.size() / 2;
+                    flexPath.point_array.reserve(n);
+                    for (size_t i = 0; i < n; ++i)
+                        flexPath.point_array.push_back({xy[2 * i] * factor, xy[2 * i + 1] * factor});
+                    if (!tags || std::find(tags->begin(), tags->end(), flexPath.tag) != tags->end())
+                        cell->path_array.push_back(std::move(flexPath));
                 } else if (element == Element::Reference) {
-                    need(xy.size() >= 2, "reference XY");
+                    need(xy.size() >= (array ? 6u : 2u), "reference XY");
                     reference.origin = {xy[0] * factor, xy[1] * factor};
+                    if (array) {
+                        Repetition& rep = reference.repetition;
+                        rep.type = RepetitionType::Regular;
+                        rep.columns = columns > 0 ? uint64_t(columns) : 0;
+                        rep.rows = rows > 0 ? uint64_t(rows) : 0;
+                        // Steps of whole file integers, scaled afterwards like every coordinate.
+                        if (rep.columns)
+                            rep.v1 = {(double(xy[2]) - xy[0]) / double(rep.columns) * factor,
+                                      (double(xy[3]) - xy[1]) / double(rep.columns) * factor};
+                        if (rep.rows)
+                            rep.v2 = {(double(xy[4]) - xy[0]) / double(rep.rows) * factor,
+                                      (double(xy[5]) - xy[1]) / double(rep.rows) * factor};
+                    }
                     cell->reference_array.push_back(std::move(reference));
                 }
                 element = Element::None;

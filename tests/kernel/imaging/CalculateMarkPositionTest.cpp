@@ -4,6 +4,8 @@
 
 #include "imaging/CalculateMarkPosition.h"
 
+#include <cmath>
+#include <random>
 #include <tuple>
 
 using namespace Travine;
@@ -22,10 +24,15 @@ protected:
 
 TEST_F(MarkPosition, ParameterFile)
 {
-    EXPECT_TRUE(calc.Init());  // no file: defaults stay, the open failure is logged
+    EXPECT_TRUE(calc.Init());  // no file: defaults stay, said at the info level, not as an error
     EXPECT_EQ(std::make_tuple(calc.GetHalfWindow(), calc.GetColorThreshold(), calc.GetNoiseThreshold()),
               std::make_tuple(12u, 14, 6));
-    EXPECT_TRUE(LogHas("CCalculateMarkPosition::LoadParamFile Open File Failed! FilePath:"));
+    const std::string log = LogText();
+    const size_t info = log.find("CCalculateMarkPosition::LoadParamFile No Parameter File, Parameters In Use: "
+                                 "HalfWindow=12, ColorThreshold=14, NoiseThreshold=6. FilePath:");
+    ASSERT_NE(info, std::string::npos) << log;
+    const size_t lineStart = log.rfind('\n', info) + 1;  // npos + 1 is 0
+    EXPECT_NE(log.substr(lineStart, info - lineStart).find("[Info]"), std::string::npos) << log;
 
     struct Case {
         const char* text;
@@ -91,8 +98,19 @@ TEST_F(MarkPosition, RunAndCentre)
         {downhill, 256, "出现第一个位置是下坡,返回失败!"},
         {Plateaus({{40, 60}, {100, 110}}), 256, "出现第二个上坡,返回失败!"},
         {Plateaus({{20, 200}}), 256, "标记大于扫描场的1/2!"},
-        {Plateaus({{200, 255}}), 256, nullptr},  // still above at the end: no falling edge
+        {Plateaus({{13, 255}}), 256, nullptr},  // above from the first measured index to the end
+        // Runs touching the first (H + 1) or the last (a - H - 1) measured index, or still above
+        // the threshold at the end: cut by the edge.
+        {Plateaus({{13, 30}}), 256, "标记被图像边缘截断,返回失败! Rising:13, Falling:30"},
+        {Plateaus({{200, 243}}), 256, "标记被图像边缘截断,返回失败! Rising:200, Falling:243"},
+        {Plateaus({{200, 255}}), 256, "标记被图像边缘截断,返回失败! Rising:200, Falling:-1"},
     };
+    // One index further in at either end is measured whole.
+    calc.SetProfile(Plateaus({{14, 30}}));
+    EXPECT_TRUE(calc.CalculateBoundaryAndCenter(256, rising, falling, center));
+    calc.SetProfile(Plateaus({{200, 242}}));
+    EXPECT_TRUE(calc.CalculateBoundaryAndCenter(256, rising, falling, center));
+    EXPECT_EQ(center, 221u);
     for (const Case& c : cases) {
         ClearLog();
         calc.SetProfile(c.profile);
@@ -160,6 +178,58 @@ TEST_F(MarkPosition, LineFilter)
         EXPECT_EQ(calc.GetProfile(), std::vector<int32_t>(a, 0));
         uint32_t rising = 0, falling = 0;
         EXPECT_FALSE(calc.CalculateBoundaryAndCenter(a, rising, falling, center)) << half;
+    }
+}
+
+// A cross of half width w and half length l about (cx, cy) turned by deg degrees, grey 220 on
+// 30, with Gaussian noise of the given sigma (0: none).
+std::vector<int32_t> Cross(int side, double cx, double cy, double w, double l, double deg = 0.0, double sigma = 0.0)
+{
+    const double c = std::cos(deg * M_PI / 180.0), s = std::sin(deg * M_PI / 180.0);
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, sigma > 0 ? sigma : 1.0);
+    std::vector<int32_t> image(size_t(side) * side);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const double u = (x - cx) * c + (y - cy) * s, v = -(x - cx) * s + (y - cy) * c;
+            const bool on = (std::fabs(u) <= w && std::fabs(v) <= l) || (std::fabs(v) <= w && std::fabs(u) <= l);
+            double grey = on ? 220.0 : 30.0;
+            if (sigma > 0)
+                grey += noise(random);
+            image[size_t(y) * side + x] = int32_t(std::clamp(std::lround(grey), 0L, 255L));
+        }
+    return image;
+}
+
+TEST_F(MarkPosition, CrossesCutByTheEdgeAreRefusedWholeOnesFound)
+{
+    const uint32_t side = 500;
+    // The vertical arm at x = 0, 5, 15, 20 (and its mirror images at the right edge) reaches
+    // into the unmeasured ends of the lines; the visible part's middle used to be taken for the
+    // bar's (x = 81, 84, 87, 90 for the first four).
+    for (int cx : {0, 5, 15, 20, 499, 494, 484, 479}) {
+        SCOPED_TRACE(cx);
+        ClearLog();
+        MarkPoint p{-1, -1};
+        EXPECT_FALSE(calc.CalculateImageCrossing(side, Cross(side, cx, 250, 6, 60), p));
+        EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(-1, -1));
+        EXPECT_TRUE(calc.CutByEdge());
+        EXPECT_TRUE(LogHas("标记被图像边缘截断"));
+    }
+
+    struct Whole {
+        double cx, cy, deg, sigma;
+    };
+    const Whole whole[] = {{250, 250, 0, 0}, {60, 245, 0, 0}, {250, 250, 0, 12}, {180, 300, 5, 0}, {180, 300, -4, 10}};
+    for (const Whole& w : whole) {
+        SCOPED_TRACE(testing::Message() << w.cx << ", " << w.cy << " turned " << w.deg << " noise " << w.sigma);
+        MarkPoint found{-1, -1};
+        ASSERT_TRUE(calc.CalculateImageCrossing(side, Cross(side, w.cx, w.cy, 6, 30, w.deg, w.sigma), found));
+        EXPECT_FALSE(calc.CutByEdge());
+        // Centres are profile indices, one more than the pixel.
+        const double within = w.deg == 0 ? 1.5 : 3.5;  // the fits of turned arms were off by 3 before
+        EXPECT_NEAR(found.x, w.cx + 1, within);
+        EXPECT_NEAR(found.y, w.cy + 1, within);
     }
 }
 

@@ -39,18 +39,23 @@ void ExpectNear(const CStageControlUtils& t, const Six& expected)
         EXPECT_NEAR(got[i], expected[i], 1e-12) << "coefficient " << i;
 }
 
-// Marks as (X, Y, U, V).
-ThreePointMarks Marks(std::array<std::array<double, 4>, 3> m)
+// Marks as (X, Y, U, V), their X, Y read unless said otherwise.
+ThreePointMarks Marks(std::array<std::array<double, 4>, 3> m, std::array<bool, 3> read = {true, true, true})
 {
     ThreePointMarks t;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 4; ++j)
             t.Mark[i][j] = m[i][j];
+        t.Read[i] = read[i];
+    }
     return t;
 }
 
 const ThreePointMarks kExample = Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {10, 21, 0, 1}}});
 const Six kExampleTransform = {10, 1, 0, 20, 0, 1};
+// Marks at U, V (-1, 0), (1, 0), (0, 1) of X = 10 + U, Y = 20 + V with the X, Y of the first two
+// read in each other's place: X = 10 - U, a mirror without a change of scale.
+const ThreePointMarks kSwapped = Marks({{{11, 20, -1, 0}, {9, 20, 1, 0}, {10, 21, 0, 1}}});
 const Six kInitial = {0, -1, 0, 0, 0, -1};
 
 class CoordinateAdjust : public imagingtest::ImagingEnv {
@@ -69,7 +74,7 @@ protected:
             return d;
         });
         stage->SetStageControlUIEvent(listener);
-        coords = std::make_shared<CCoordinateAdjustInfoImpl>(stage.get());
+        coords = std::make_shared<CCoordinateAdjustInfoImpl>(stage.get(), &config);
     }
     void TearDown() override
     {
@@ -140,6 +145,21 @@ TEST_F(CoordinateAdjust, UnsolvableThreePointMarksChangeNothing)
          "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark3 Not Read!", "标记3未读取"},
         {"mark 1 not read", Marks({{{0, 0, 0, 0}, {11, 20, 1, 0}, {10, 21, 0, 1}}}),
          "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark1 Not Read!", "标记1未读取"},
+        // Mark 3's U, V typed, its X, Y never read: the solve gave B = -1, C = -0.44, G = 0.44.
+        {"mark 3's X, Y never read", Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {0, 0, 3, 4}}}, {true, true, false}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark3 XY Not Read!", "标记3的X/Y未读取"},
+        {"mark 2's X, Y never read", Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {10, 21, 0, 1}}}, {true, false, true}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust Mark2 XY Not Read!", "标记2的X/Y未读取"},
+        // Marks 1 and 2 read in each other's place: a mirror (B G - C F = -1).
+        {"marks 1 and 2 swapped", kSwapped,
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust Transform Mirrored!", "校正结果为镜像,请检查标记的顺序"},
+        // X, Y read on marks ten times farther apart than their U, V: a scale of 10.
+        {"scale 10", Marks({{{10, 20, 0, 0}, {20, 20, 1, 0}, {10, 30, 0, 1}}}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust Scale Out Of Bound! U:10.000000, V:10.000000",
+         "校正比例偏离1超过1%(U:10, V:10)"},
+        {"V scale 1.5 % off", Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {10, 21.015, 0, 1}}}),
+         "CCoordinateAdjustInfo::CalculateThreePointAdjust Scale Out Of Bound! U:1.000000, V:1.015000",
+         "校正比例偏离1超过1%(U:1, V:1.015)"},
         // 1e-12 off a line: the exact test passes it and B comes out near 2e12.
         {"U, V almost on a line", Marks({{{10, 20, 0, 0}, {11, 20, 1, 1e-12}, {12, 21, 2, 0}}}),
          "CCoordinateAdjustInfo::CalculateThreePointAdjust U/V Triangle Too Thin!", "三个标记的U/V坐标几乎共线"},
@@ -167,6 +187,19 @@ TEST_F(CoordinateAdjust, UnsolvableThreePointMarksChangeNothing)
     }
     EXPECT_FALSE(coords->Adjust(4));
 
+    // Within the tolerance a scale is taken; the tolerance can be set.
+    EXPECT_EQ(coords->GetScaleTolerance(), 0.01);
+    SetModeMarks(Marks({{{10, 20, 0, 0}, {11.005, 20, 1, 0}, {10, 21, 0, 1}}}));
+    EXPECT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    SetModeMarks(Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {10, 21.015, 0, 1}}}));
+    EXPECT_FALSE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    ASSERT_TRUE(coords->SetScaleTolerance(0.02));
+    EXPECT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    for (double bad : {-0.01, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+        EXPECT_FALSE(coords->SetScaleTolerance(bad));
+    EXPECT_EQ(coords->GetScaleTolerance(), 0.02);
+    ASSERT_TRUE(coords->SetScaleTolerance(0.01));
+
     // Thin but solvable triangles (height a thousandth of the longest side) are still taken, and
     // a success clears the reason.
     SetModeMarks(Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {12, 20.001, 2, 0.001}}}));
@@ -177,17 +210,76 @@ TEST_F(CoordinateAdjust, UnsolvableThreePointMarksChangeNothing)
     EXPECT_EQ(coords->GetAdjustError(), "");
 }
 
+// The stage's axes orient the marks: with the axes exchanged or one reversed, the orientation
+// that counts as a mirror is the other one.
+TEST_F(CoordinateAdjust, MirrorTestFollowsTheAxisSettings)
+{
+    const struct {
+        bool exchange, reverseX, reverseY;
+        bool examplePasses;  // det +1
+    } cases[] = {
+        {false, false, false, true}, {true, false, false, false}, {false, true, false, false},
+        {false, false, true, false}, {true, true, false, true},   {true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.exchange << c.reverseX << c.reverseY);
+        LBCConfig* lbc = config.GetLBCSetting();
+        lbc->XYAxisExchange = c.exchange, lbc->XAxisMoveReverse = c.reverseX, lbc->YAxisMoveReverse = c.reverseY;
+        SetModeMarks(kExample);
+        EXPECT_EQ(coords->Adjust(COORDINATE_ADJUST_THREE_POINT), c.examplePasses);
+        SetModeMarks(kSwapped);
+        EXPECT_EQ(coords->Adjust(COORDINATE_ADJUST_THREE_POINT), !c.examplePasses);
+    }
+    *config.GetLBCSetting() = LBCConfig{};
+}
+
+// Read flags: set by reading the stage and by loading a stored row, kept by the setter (a typed
+// value is the panel's to flag), untouched by offsets; a fresh set has none.
+TEST_F(CoordinateAdjust, MarkReadFlags)
+{
+    auto read = [&] {
+        const ThreePointMarks t = coords->GetThreePointAdjustParam().Global;
+        return std::array<bool, 3>{t.Read[0], t.Read[1], t.Read[2]};
+    };
+    EXPECT_EQ(read(), (std::array<bool, 3>{false, false, false}));
+    coords->ReadThreePointMark(2);
+    EXPECT_EQ(read(), (std::array<bool, 3>{false, true, false}));
+    coords->AddThreePointOffset(3, 10.0f, 10.0f);
+    EXPECT_EQ(read(), (std::array<bool, 3>{false, true, false}));
+    SetModeMarks(Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {10, 21, 0, 1}}}, {true, false, true}));
+    EXPECT_EQ(read(), (std::array<bool, 3>{true, false, true}));
+    // A stored row holding mark 2's X and Y marks it read; a row without them leaves it.
+    ASSERT_TRUE(coords->ParseThreePointAdjustUIParamJson(R"({"Mark2U":1.0,"Mark2X":11.0})"));
+    EXPECT_EQ(read(), (std::array<bool, 3>{true, false, true}));
+    ASSERT_TRUE(coords->ParseThreePointAdjustUIParamJson(R"({"Mark2X":11.0,"Mark2Y":20.0})"));
+    EXPECT_EQ(read(), (std::array<bool, 3>{true, true, true}));
+    EXPECT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    // Each mode keeps its own.
+    coords->SwitchGlobalLocal();
+    EXPECT_FALSE(coords->GetThreePointAdjustParam().Local.Read[1]);
+}
+
+// theta = atan2(dy, -dx) of the direction from mark 1 to mark 2 (mark 2 at +U): every quadrant,
+// and a move along +U by the marks' distance goes from mark 1 to mark 2.
 TEST_F(CoordinateAdjust, AngleCorrections)
 {
-    const double quarter = std::numbers::pi / 4.0, half = std::numbers::pi / 2.0;
+    const double pi = std::numbers::pi;
     const struct {
         double x1, y1, x2, y2;
         double theta;
     } cases[] = {
-        {0, 0, 1, 1, -quarter},
-        {0, 0, 0, 2, half},    // a vertical line: a right angle, not 1.57
-        {0, 2, 0, 0, -half},
+        {5, 5, 4, 5, 0.0},            // along -X: no turn
+        {0, 0, 1, 0, pi},             // along +X: a half turn (it gave 0)
+        {0, 0, 0, 2, pi / 2},         // a vertical line: a right angle, not 1.57
+        {0, 2, 0, 0, -pi / 2},
+        {0, 0, -1, 1, pi / 4},
+        {0, 0, 1, 1, 3 * pi / 4},     // it gave -pi/4
+        {0, 0, 1, -1, -3 * pi / 4},   // it gave pi/4
+        {0, 0, -1, -1, -pi / 4},
+        {0, 0, 5e-4, 10, std::atan2(10, -5e-4)},   // a quarter turn read a little off: about +90
+        {0, 0, -5e-4, 10, std::atan2(10, 5e-4)},   // degrees either way (it gave -89.997)
         {3, 3, 3, 3, 0.0},
+        {-1.5e308, -1.5e308, 1.5e308, 1.5e308, 3 * pi / 4},  // differences beyond a double
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x1 << "," << c.y1 << " " << c.x2 << "," << c.y2);
@@ -197,7 +289,15 @@ TEST_F(CoordinateAdjust, AngleCorrections)
         EXPECT_DOUBLE_EQ(coords->GetAngleAdjustParam().GlobalAngle, c.theta);
         const double cs = std::cos(c.theta), sn = std::sin(c.theta);
         ExpectNear(coords->GetAdjustMatrix(), {0, -cs, -sn, 0, sn, -cs});
+        const double dx = c.x2 - c.x1, dy = c.y2 - c.y1, d = std::hypot(dx, dy);
+        if (d > 0 && std::isfinite(d)) {
+            const CStageControlUtils t = coords->GetAdjustMatrix();
+            EXPECT_NEAR(t.B * d, dx, 1e-9);
+            EXPECT_NEAR(t.F * d, dy, 1e-9);
+        }
     }
+    EXPECT_GT(std::atan2(10, -5e-4) * 180 / pi, 89.99);
+    EXPECT_GT(std::atan2(10, 5e-4) * 180 / pi, 89.99);
 }
 
 TEST_F(CoordinateAdjust, PendingResetsOfAngleAndOriginCorrections)
@@ -210,7 +310,7 @@ TEST_F(CoordinateAdjust, PendingResetsOfAngleAndOriginCorrections)
     // After a three-point correction the next angle correction drops the offsets ...
     SetModeMarks(kExample);
     ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
-    SetAngleMarks(0, 0, 1, 1);
+    SetAngleMarks(0, 0, -1, -1);
     ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ANGLE));
     const double c = std::cos(-std::numbers::pi / 4.0), s = std::sin(-std::numbers::pi / 4.0);
     ExpectNear(coords->GetAdjustMatrix(), {0, -c, -s, 0, s, -c});
@@ -218,7 +318,7 @@ TEST_F(CoordinateAdjust, PendingResetsOfAngleAndOriginCorrections)
     SetOrigin(0.0, 0.0, 5.0, 6.0);
     ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ORIGIN));
     ExpectNear(coords->GetAdjustMatrix(), {5, -c, -s, 6, s, -c});
-    SetAngleMarks(0, 0, 1, 0);
+    SetAngleMarks(0, 0, -1, 0);
     ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ANGLE));
     ExpectNear(coords->GetAdjustMatrix(), {5, -1, 0, 6, 0, -1});
     // The inverse always follows.
@@ -309,7 +409,7 @@ TEST_F(CoordinateAdjust, CorrectionsStoredInTheExposureDatabase)
     EXPECT_EQ(rows["THREE_ADJUST_GLOBAL"],
               R"({"Mark1U":0.0,"Mark1V":0.0,"Mark2U":1.0,"Mark2V":0.0,"Mark3U":0.0,"Mark3V":1.0,)"
               R"("Mark1X":10.0,"Mark1Y":20.0,"Mark2X":11.0,"Mark2Y":20.0,"Mark3X":10.0,"Mark3Y":21.0})");
-    const double theta = -std::atan((-3.5 - 0.2) / (1e30 - 0.1));
+    const double theta = std::atan2(-3.5 - 0.2, -(1e30 - 0.1));
     EXPECT_EQ(rows["ANGLE_ADJUST_GLOBAL"].substr(0, 37), R"({"Mark1X":0.1,"Mark1Y":0.2,"Mark2X":1)");
     EXPECT_EQ(rows["ORIGIN_ADJUST_GLOBAL"], R"({"Mark1U":1.0,"Mark1V":2.0,"Mark1X":3.0,"Mark1Y":4.0})");
     EXPECT_EQ(rows["ORIGIN_ADJUST_LOCAL"], R"({"Mark1U":-1.0,"Mark1V":-2.0,"Mark1X":-3.0,"Mark1Y":-4.0})");
@@ -447,12 +547,6 @@ TEST_F(CoordinateAdjust, NonFiniteValuesAreRefusedEverywhere)
                                          const bool adjusted = set && coords->Adjust(COORDINATE_ADJUST_ORIGIN);
                                          coords->SetOriginAdjustParam(kept);
                                          return adjusted; },
-         "CCoordinateAdjustInfo::Adjust Result Not Usable!"},
-        {"angle marks overflow", [&] { const auto kept = coords->GetAngleAdjustMarks();
-                                      SetAngleMarks(-1.5e308, -1.5e308, 1.5e308, 1.5e308);
-                                      const bool adjusted = coords->Adjust(COORDINATE_ADJUST_ANGLE);
-                                      coords->SetAngleAdjustMarks(kept);
-                                      return adjusted; },
          "CCoordinateAdjustInfo::Adjust Result Not Usable!"},
         {"three-point marks overflow", [&] { const auto kept = coords->GetThreePointAdjustParam();
                                             SetModeMarks(Marks({{{-1e308, 0, 0, 0}, {1e308, 0, 1, 0}, {0, 1e308, 0, 1}}}));

@@ -497,6 +497,19 @@ TEST_F(Images, OfflineScansReadTheScanSource)
     EXPECT_TRUE(stage->GetStageControlInfoCache()->GetStageBusyFlag());
     EXPECT_EQ(listener->scanOver, 0);
 
+    // The greys come back whatever converter width the settings name (ADCBit 1, 2, 3 and none).
+    for (const double factor : {255.0 / 4096.0, 255.0 / 16384.0, 255.0 / 65535.0, 1.0}) {
+        SCOPED_TRACE(factor);
+        config.GetBaseSetting()->GreyScaleFactor = factor;
+        const int refreshed = listener->refreshed;
+        ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
+        image->GetScanLineList(lines);
+        ASSERT_EQ(lines.size(), 64u);
+        EXPECT_EQ(lines[0].Values[10], 0);
+        EXPECT_EQ(lines[63].Values[10], 255);
+        ASSERT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed == refreshed + 1; }));
+    }
+
     // Without the file: a flat 32912 before the transform (128 at a factor of 1/257).
     std::filesystem::remove(m_dir.path() / "System/scan.bmp");
     config.GetBaseSetting()->GreyScaleFactor = 1.0 / 257.0;
@@ -504,7 +517,72 @@ TEST_F(Images, OfflineScansReadTheScanSource)
     image->GetScanLineList(lines);
     ASSERT_EQ(lines.size(), 64u);
     EXPECT_EQ(lines[63].Values, std::vector<uint16_t>(64, 128));
-    EXPECT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed == 2; }));
+    EXPECT_TRUE(imagingtest::WaitUntil([&] { return listener->refreshed == 6; }));
+}
+
+// The pattern generator scans one image at a time: while one image scans, every start of
+// another (and a mark scan, whose image would wait behind it) is refused with the scanning
+// image named; after the stop the other starts.
+TEST_F(Images, OneImageScansAtATime)
+{
+    auto field = NewImage();
+    auto other = NewImage();
+    ASSERT_TRUE(field->WriteFieldImageContinuousFieldScan());
+    const std::string reason = "图像" + std::to_string(field->GetImageID()) + "正在扫描中";
+    using Start = std::function<bool()>;
+    const std::pair<const char*, Start> starts[] = {
+        {"single", [&] { return other->WriteFieldImageSingleFieldScan(); }},
+        {"single zoomed", [&] { return other->WriteFieldImageSingleFieldScan(1, 1, 10, 10); }},
+        {"continuous", [&] { return other->WriteFieldImageContinuousFieldScan(); }},
+        {"continuous zoomed", [&] { return other->WriteFieldImageContinuousFieldScanZoomIn(1, 1, 10, 10); }},
+    };
+    for (const auto& [name, start] : starts) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(start());
+        EXPECT_FALSE(other->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
+        EXPECT_EQ(other->GetScanRefusal(), reason);
+    }
+    EXPECT_TRUE(LogHas("Another Image Scanning! ImageID:" + std::to_string(other->GetImageID()) +
+                       ", ScanningImageID:" + std::to_string(field->GetImageID())));
+    EXPECT_EQ(mgr->ScanningImageOtherThan(other->GetImageID()), field->GetImageID());
+    EXPECT_EQ(mgr->ScanningImageOtherThan(field->GetImageID()), 0u);
+    // Its own second start is refused for its own reason.
+    EXPECT_FALSE(field->WriteFieldImageSingleFieldScan());
+    EXPECT_EQ(field->GetScanRefusal(), "该图像正在扫描中");
+
+    ASSERT_TRUE(marks->ManualCreateMarkField(CMarkFieldInfo::MODE_MANUAL));
+    EXPECT_FALSE(marks->MarkFieldScanMark(4, 0));
+    EXPECT_TRUE(LogHas("CMarkFieldMgr::MarkFieldScanMark WriteFieldImage Scanning! ScanningImageID:" +
+                       std::to_string(field->GetImageID())));
+
+    ASSERT_TRUE(field->WriteFieldImageStopScan());
+    ASSERT_TRUE(other->WriteFieldImageContinuousFieldScan());
+    EXPECT_EQ(other->GetScanRefusal(), "");
+    ASSERT_TRUE(other->WriteFieldImageStopScan());
+
+    // Starts racing from two threads: never both scanning.
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> started{0};
+        std::thread a([&] { started += field->WriteFieldImageContinuousFieldScan(); });
+        std::thread b([&] { started += other->WriteFieldImageContinuousFieldScan(); });
+        a.join();
+        b.join();
+        EXPECT_EQ(started.load(), 1) << round;
+        EXPECT_FALSE(field->GetWriteFieldImageInfo().GetScanState().ScanningFlag &&
+                     other->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
+        field->WriteFieldImageStopScan();
+        other->WriteFieldImageStopScan();
+    }
+}
+
+// A start refused for the link names the link.
+TEST_F(Images, AStartWithTheLinkDownSaysSo)
+{
+    auto image = NewImage();
+    config.GetBaseSetting()->OpenNetworkModel = true;  // switched on, never connected
+    EXPECT_FALSE(image->WriteFieldImageSingleFieldScan());
+    EXPECT_EQ(image->GetScanRefusal(), "图形发生器未连接");
+    config.GetBaseSetting()->OpenNetworkModel = false;
 }
 
 TEST_F(Images, OfflineContinuousZoomedScanKeepsItsWindow)

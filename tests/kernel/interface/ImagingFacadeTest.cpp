@@ -713,6 +713,7 @@ TEST_F(ImagingFacades, CoordinateCorrectionsSwitchedResetSavedAndLoaded)
     f->GetThreePointAdjustParam(&three);
     const double marks[3][4] = {{10, 20, 0, 0}, {11, 20, 1, 0}, {10, 21, 0, 1}};
     std::copy(&marks[0][0], &marks[0][0] + 12, &three.Global.Mark[0][0]);
+    std::fill(std::begin(three.Global.Read), std::end(three.Global.Read), true);
     f->SetThreePointAdjustParam(three);
     ASSERT_TRUE(f->Adjust(COORDINATE_ADJUST_THREE_POINT));
     EXPECT_TRUE(near(current(), {10, 1, 0, 20, 0, 1}));
@@ -732,7 +733,7 @@ TEST_F(ImagingFacades, CoordinateCorrectionsSwitchedResetSavedAndLoaded)
     f->SetAngleAdjustMarks(angleMarks);
     ASSERT_TRUE(f->Adjust(COORDINATE_ADJUST_ANGLE));
     AngleAdjustParam angles;
-    EXPECT_NEAR(f->GetAngleAdjustParam(&angles)->CurrentAngle, -std::numbers::pi / 4, 1e-12);
+    EXPECT_NEAR(f->GetAngleAdjustParam(&angles)->CurrentAngle, 3 * std::numbers::pi / 4, 1e-12);
     f->SetAngleAdjustParam(0.1, 0.2, 0.3);
     f->GetAngleAdjustParam(&angles);
     EXPECT_EQ(angles.CurrentAngle, 0.1);

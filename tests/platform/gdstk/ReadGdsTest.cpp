@@ -57,7 +57,7 @@ TEST(ReadGds, ElementsUnitsAndReferences) {
     ASSERT_EQ(lib.cell_array.size(), 2u);
     const Cell& ca = lib.cell_array[0];
     EXPECT_EQ(ca.name, "A");
-    ASSERT_EQ(ca.polygon_array.size(), 2u);  // the path and the text are skipped
+    ASSERT_EQ(ca.polygon_array.size(), 2u);  // the path is a path, the text is skipped
     EXPECT_EQ(ca.polygon_array[0].tag, (Tag{1, 3}));
     ASSERT_EQ(ca.polygon_array[0].point_array.size(), 3u);  // no closing repeat
     EXPECT_NEAR(ca.polygon_array[0].point_array[1].x, 10e-6, 1e-15);  // 10 nm in mm
@@ -74,6 +74,26 @@ TEST(ReadGds, ElementsUnitsAndReferences) {
     EXPECT_EQ(ca.reference_array[1].cell, nullptr);  // unresolved, name kept
     EXPECT_EQ(ca.reference_array[1].name, "missing");
     EXPECT_NEAR(ca.reference_array[1].origin.y, 6e-6, 1e-15);
+    EXPECT_EQ(r.repetition.type, RepetitionType::None);
+    EXPECT_EQ(r.repetition.get_count(), 1u);
+    // The array keeps its places: 2 columns 22.5 nm apart, 1 row 54 nm high.
+    const Repetition& rep = ca.reference_array[1].repetition;
+    EXPECT_EQ(rep.type, RepetitionType::Regular);
+    EXPECT_EQ(rep.columns, 2u);
+    EXPECT_EQ(rep.rows, 1u);
+    EXPECT_NEAR(rep.v1.x, 22.5e-6, 1e-15);
+    EXPECT_NEAR(rep.v1.y, 0, 1e-15);
+    EXPECT_NEAR(rep.v2.x, 0, 1e-15);
+    EXPECT_NEAR(rep.v2.y, 54e-6, 1e-15);
+    ASSERT_EQ(ca.path_array.size(), 1u);
+    const FlexPath& p = ca.path_array[0];
+    EXPECT_EQ(p.tag, (Tag{1, 0}));
+    EXPECT_NEAR(p.width, 5e-6, 1e-15);
+    EXPECT_FALSE(p.absolute_width);
+    EXPECT_EQ(p.end_type, EndType::HalfWidth);  // the writer's path type 2
+    ASSERT_EQ(p.point_array.size(), 2u);
+    EXPECT_NEAR(p.point_array[1].x, 100e-6, 1e-15);
+    EXPECT_EQ(lib.texts_skipped, 1u);
 
     // A 1 um database unit gives the same coordinates for 1000 times smaller integers.
     Travine::GdsStructure s;

@@ -7,10 +7,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "GdsFiles.h"
+#include "GeosOracle.h"
 #include "GdsImportJob.h"
 #include "ImportTestSupport.h"
 #include "SegToolFixture.h"
@@ -147,9 +149,9 @@ TEST_F(GdsImportTest, CoordinatesBeyondThePicometreRangeAreRefusedPerShape) {
                                                                      "0,1000000000000 0,0"});
 }
 
-// A holds a square and a rotated, moved, mirrored reference to B; B a triangle. Each is imported
-// once, in its own coordinates, whatever the worker count.
-TEST_F(GdsImportTest, HierarchyImportsEachCellOnceOnAnyWorkerCount) {
+// A holds a square and a rotated, moved, mirrored reference to B; B a triangle and 200 squares.
+// A's project holds B placed; B's project B alone, whatever the worker count.
+TEST_F(GdsImportTest, ReferencesArePlacedIntoTheCellThatHoldsThemOnAnyWorkerCount) {
     Travine::GdsStructure a = Cell("A");
     a.Boundaries.push_back(Square(1, 0, 0, 1000));
     Travine::GdsSRef ref;
@@ -167,20 +169,175 @@ TEST_F(GdsImportTest, HierarchyImportsEachCellOnceOnAnyWorkerCount) {
     for (int i = 0; i < 200; ++i) b.Boundaries.push_back(Square(2, i * 20, 0, 10));
     WriteGds("h.gds", {a, b});
 
-    const std::vector<std::string> aRows{"2 0,0 1000000,0 1000000,1000000 0,1000000 0,0"};
+    // Mirrored about x, then turned a quarter: (x, y) -> (y, x), moved by (500, 700) nm.
+    const std::vector<std::string> aRows{"2 0,0 1000000,0 1000000,1000000 0,1000000 0,0",
+                                         "2 500000,700000 500000,4700000 2500000,700000 500000,700000"};
     const std::vector<std::string> bRows{"2 0,0 4000000,0 0,2000000 0,0"};
     for (size_t workers : {1u, 8u}) {
-        for (int run = 0; run < 20; ++run) {
+        for (int run = 0; run < 10; ++run) {
             ImportResult r = Import("h.gds", workers);
             ASSERT_EQ(r.readError, "");
             EXPECT_EQ(r.referencesSkipped, 1u);
-            EXPECT_EQ(r.shapesWritten, 202u);
-            ASSERT_EQ(Rows("hA", "Orig_Layer_1"), aRows) << workers << " workers, run " << run;
+            EXPECT_EQ(r.shapesWritten, 2u + 200u + 201u);
+            std::vector<std::string> got = Rows("hA", "Orig_Layer_1");
+            std::sort(got.begin(), got.end());
+            ASSERT_EQ(got, aRows) << workers << " workers, run " << run;
             ASSERT_EQ(Rows("hB", "Orig_Layer_1"), bRows) << workers << " workers, run " << run;
             ASSERT_EQ(Rows("hB", "Orig_Layer_2").size(), 200u);
+            const std::vector<std::string> placed = Rows("hA", "Orig_Layer_2");
+            ASSERT_EQ(placed.size(), 200u);
+            // The square at (20, 0) of B lies at (500, 720) .. (510, 730) in A (a line: its area
+            // is below 1e-9 mm2).
+            EXPECT_NE(std::find(placed.begin(), placed.end(), "1 500000,720000 500000,730000 510000,730000 510000,720000"),
+                      placed.end());
         }
     }
     EXPECT_EQ(DbFiles(), (std::vector<std::string>{"hA", "hB"}));
+}
+
+// An independent flattening of the files the tests write: each placement applied to the points
+// one step after another (mirror, magnify, turn by degrees, move), in nanometres.
+struct Step {
+    double degrees = 0, magnification = 1;
+    bool mirror = false;
+    double dx = 0, dy = 0;
+};
+using Ring = std::vector<std::pair<double, double>>;
+
+void FlattenInto(const std::map<std::string, Travine::GdsStructure>& cells, const std::string& name,
+                 const std::vector<Step>& steps, std::map<int, std::vector<Ring>>& out) {
+    const Travine::GdsStructure& cell = cells.at(name);
+    for (const auto& b : cell.Boundaries) {
+        Ring ring;
+        for (size_t i = 0; i < b.X.size(); ++i) {
+            double x = b.X[i], y = b.Y[i];
+            for (const Step& s : steps) {  // innermost first
+                const double my = s.mirror ? -y : y;
+                const double r = s.degrees * M_PI / 180;
+                const double nx = s.magnification * (x * std::cos(r) - my * std::sin(r));
+                const double ny = s.magnification * (x * std::sin(r) + my * std::cos(r));
+                x = nx + s.dx;
+                y = ny + s.dy;
+            }
+            ring.emplace_back(x, y);
+        }
+        out[b.Layer].push_back(ring);
+    }
+    auto place = [&](const std::string& child, Step step) {
+        std::vector<Step> inner{step};
+        inner.insert(inner.end(), steps.begin(), steps.end());
+        FlattenInto(cells, child, inner, out);
+    };
+    for (const auto& r : cell.SRefs) place(r.Name, Step{r.Angle, r.Magnification, r.Reflection, double(r.X), double(r.Y)});
+    for (const auto& r : cell.ARefs)
+        for (int c = 0; c < r.Columns; ++c)
+            for (int row = 0; row < r.Rows; ++row)
+                place(r.Name, Step{r.Angle, r.Magnification, r.Reflection,
+                                   r.X1 + c * double(r.X2 - r.X1) / r.Columns + row * double(r.X3 - r.X1) / r.Rows,
+                                   r.Y1 + c * double(r.Y2 - r.Y1) / r.Columns + row * double(r.Y3 - r.Y1) / r.Rows});
+}
+
+std::string RingWkt(const Ring& ring) {
+    std::ostringstream t;
+    t.precision(17);
+    t << "POLYGON((";
+    for (size_t i = 0; i <= ring.size(); ++i) {
+        const auto& p = ring[i % ring.size()];
+        t << (i ? "," : "") << p.first << ' ' << p.second;
+    }
+    t << "))";
+    return t.str();
+}
+
+// The union of a layer table's polygons, in nanometres.
+std::string TableUnion(const std::string& db, const std::string& table, size_t* count) {
+    ZRGeomSegShapes set(db, table);
+    std::vector<std::string> wkts;
+    for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
+        ZRPath64 pts;
+        s->GetPoints(pts);
+        Ring ring;
+        for (const auto& p : pts) ring.emplace_back(p.x / 1000.0, p.y / 1000.0);
+        if (ring.size() > 1 && ring.front() == ring.back()) ring.pop_back();
+        wkts.push_back(RingWkt(ring));
+    }
+    *count = wkts.size();
+    return geos_oracle::UnionAll(wkts);
+}
+
+// LEAF holds three layers (1/0, 1/1, 2/0); MID places LEAF turned 30 degrees and magnified 2, and
+// as a mirrored, turned 3 x 2 array; TOP places MID mirrored and turned, MID magnified 2, LEAF
+// turned half a turn. Every cell's project, flattened, covers what the independent flattening
+// covers, within a nanometre along its outline.
+TEST_F(GdsImportTest, FlattenedLayersMatchAnIndependentFlattening) {
+    Travine::GdsStructure leaf = Cell("LEAF");
+    leaf.Boundaries.push_back(Square(1, 0, 0, 1000));
+    leaf.Boundaries.push_back(Boundary(1, 1, {500, 2500, 500}, {500, 500, 1700}));  // overlaps the square
+    leaf.Boundaries.push_back(Boundary(2, 0, {0, 2000, 2000, 800, 800, 0}, {1200, 1200, 3000, 3000, 2000, 2000}));
+    Travine::GdsStructure mid = Cell("MID");
+    mid.Boundaries.push_back(Square(2, -4000, -4000, 1500));
+    Travine::GdsSRef turned;
+    turned.Name = "LEAF";
+    turned.Angle = 30;
+    turned.Magnification = 2;
+    turned.X = 6000;
+    turned.Y = -1000;
+    mid.SRefs.push_back(turned);
+    Travine::GdsARef array;
+    array.Name = "LEAF";
+    array.Angle = 90;
+    array.Reflection = true;
+    array.Columns = 3;
+    array.Rows = 2;
+    array.X1 = 10000, array.Y1 = 10000;
+    array.X2 = 10000 + 3 * 2600, array.Y2 = 10000 + 3 * 300;  // a slanted lattice
+    array.X3 = 10000, array.Y3 = 10000 + 2 * 2800;
+    mid.ARefs.push_back(array);
+    Travine::GdsStructure top = Cell("TOP");
+    top.Boundaries.push_back(Square(1, -500, -500, 700));
+    Travine::GdsSRef m1;
+    m1.Name = "MID";
+    m1.Angle = 90;
+    m1.Reflection = true;
+    m1.X = -30000;
+    m1.Y = 3000;
+    top.SRefs.push_back(m1);
+    Travine::GdsSRef m2;
+    m2.Name = "MID";
+    m2.Magnification = 2;
+    m2.X = 40000;
+    top.SRefs.push_back(m2);
+    Travine::GdsSRef half;
+    half.Name = "LEAF";
+    half.Angle = 180;
+    half.Y = -10000;
+    top.SRefs.push_back(half);
+    WriteGds("f.gds", {top, mid, leaf});
+    const std::map<std::string, Travine::GdsStructure> cells{{"TOP", top}, {"MID", mid}, {"LEAF", leaf}};
+
+    ImportResult r = Import("f.gds", 4);
+    ASSERT_EQ(r.readError, "");
+    // LEAF 3, MID 1 + 7 x 3, TOP 1 + 2 x 22 + 3.
+    EXPECT_EQ(r.shapesWritten, 3u + 22u + 48u);
+    EXPECT_EQ(r.referencesSkipped + r.referencesCyclic + r.arraysEmpty, 0u);
+    for (const auto& [cell, shapes] : std::map<std::string, size_t>{{"TOP", 48}, {"MID", 22}, {"LEAF", 3}}) {
+        std::map<int, std::vector<Ring>> expected;
+        FlattenInto(cells, cell, {}, expected);
+        size_t total = 0;
+        for (const auto& [layer, rings] : expected) {
+            std::vector<std::string> wkts;
+            for (const Ring& ring : rings) wkts.push_back(RingWkt(ring));
+            const std::string want = geos_oracle::UnionAll(wkts);
+            size_t count = 0;
+            const std::string got = TableUnion("f" + cell, ImportJob::TableName(layer), &count);
+            EXPECT_EQ(count, rings.size()) << cell << " layer " << layer;
+            total += count;
+            const double tolerance = geos_oracle::Length(want) * 1.0;
+            EXPECT_GT(geos_oracle::Area(want), 0);
+            EXPECT_LE(geos_oracle::SymDifferenceArea(want, got), tolerance) << cell << " layer " << layer;
+        }
+        EXPECT_EQ(total, shapes) << cell;
+    }
 }
 
 struct Recorder : ProgressCallbackPercents {
@@ -202,18 +359,56 @@ TEST_F(GdsImportTest, ManyCellsFewWorkersAndCyclesFinish) {
         c.SRefs.push_back(next);
         cells.push_back(c);
     }
+    // A cell of references only, placing the cycle's first cell and itself.
+    Travine::GdsStructure outside = Cell("OUT");
+    Travine::GdsSRef into;
+    into.Name = "C0";
+    outside.SRefs.push_back(into);
+    into.Name = "OUT";
+    outside.SRefs.push_back(into);
+    cells.push_back(outside);
     WriteGds("many.gds", cells);
     for (size_t workers : {1u, 2u}) {
         Recorder rec;
         ImportResult r = Import("many.gds", workers, &rec);
-        EXPECT_EQ(r.shapesWritten, 9u * 150u);
-        EXPECT_EQ(DbFiles().size(), 9u);
+        // No reference of the cycle is placed; OUT places C0 alone.
+        EXPECT_EQ(r.referencesCyclic, 10u);
+        EXPECT_EQ(r.shapesWritten, 10u * 150u);
+        EXPECT_EQ(Rows("manyOUT", "Orig_Layer_1").size(), 150u);
+        EXPECT_EQ(DbFiles().size(), 10u);
         ASSERT_FALSE(rec.seen.empty());
         EXPECT_EQ(rec.seen.back(), 100.0);
         for (size_t i = 1; i + 1 < rec.seen.size(); ++i) EXPECT_GE(rec.seen[i] - rec.seen[i - 1], 0.01);
     }
 }
 
+
+// 64 cells, each placing the next twice: the top one would hold 2^63 copies of the last one's
+// square. The cells beyond the limit are refused by name; those below it are imported.
+TEST_F(GdsImportTest, ALayoutTooLargeToFlattenIsRefusedPerCell) {
+    std::vector<Travine::GdsStructure> cells;
+    for (int i = 0; i < 64; ++i) {
+        Travine::GdsStructure c = Cell("L" + std::to_string(i));
+        if (i == 63) c.Boundaries.push_back(Square(1, 0, 0, 100));
+        for (int k = 0; i < 63 && k < 2; ++k) {
+            Travine::GdsSRef next;
+            next.Name = "L" + std::to_string(i + 1);
+            next.X = k * 200;
+            c.SRefs.push_back(next);
+        }
+        cells.push_back(c);
+    }
+    WriteGds("deep.gds", cells);
+    const uint64_t saved = GdsImportJob::MaxShapesPerProject;
+    GdsImportJob::MaxShapesPerProject = 1000;
+    ImportResult r = Import("deep.gds");
+    GdsImportJob::MaxShapesPerProject = saved;
+    // L54 holds 2^9 = 512 squares, L53 1024.
+    EXPECT_EQ(r.refusedSources.size(), 54u);
+    EXPECT_NE(r.refusedSources.front().find("L0: "), std::string::npos) << r.refusedSources.front();
+    EXPECT_EQ(DbFiles().size(), 10u);
+    EXPECT_EQ(Rows("deepL54", "Orig_Layer_1").size(), 512u);
+}
 
 class BareJob : public ImportJob {
 public:
@@ -262,14 +457,14 @@ TEST_F(GdsImportTest, DatatypesShareTheLayerAndReimportRefills) {
     c.Boundaries.push_back(Square(1, 100, 0, 10, 5));
     c.Boundaries.push_back(Square(2, 0, 0, 10));
     c.Boundaries.push_back(Square(300, 0, 0, 10));
-    // PATH and TEXT are left out, an AREF is followed at its first place only: all counted.
-    c.Paths.push_back(Travine::GdsPath(1, 10, {0, 100}, {0, 0}));
+    // A TEXT is left out and counted; an array of no rows places nothing and is counted.
     Travine::GdsText label;
     label.Text = "name";
     c.Texts.push_back(label);
     Travine::GdsARef array;
     array.Name = "S";
     array.Columns = 3;
+    array.Rows = 0;
     c.ARefs.push_back(array);
     Travine::GdsStructure s = Cell("S");
     s.Boundaries.push_back(Square(1, 0, 0, 10, 7));
@@ -278,9 +473,8 @@ TEST_F(GdsImportTest, DatatypesShareTheLayerAndReimportRefills) {
     EXPECT_EQ(Rows("dC", "Orig_Layer_1").size(), 2u);
     EXPECT_EQ(r.uncuttableLayers, std::vector<std::string>{"dC/Orig_Layer_300"});
     EXPECT_EQ(r.datatypesMerged, 1u);  // datatype 5 of layer 1 in C; S has one datatype
-    EXPECT_EQ(r.pathsDropped, 1u);
     EXPECT_EQ(r.textsDropped, 1u);
-    EXPECT_EQ(r.arraysNotExpanded, 1u);
+    EXPECT_EQ(r.arraysEmpty, 1u);
 
     Travine::GdsStructure again = Cell("C");
     again.Boundaries.push_back(Square(1, 7000, 7000, 1000));

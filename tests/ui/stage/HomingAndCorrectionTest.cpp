@@ -308,12 +308,12 @@ TEST_F(HomeAndCorrection, EachCorrectionSteersUVMovesAndMovesSendTheShownValues)
     MoveUV(1, 2);
     ExpectMoveTo(11, 22);
 
-    // Angle marks (0, 0) and (1, 1): a turn by -pi/4 about the origin.
+    // Angle marks (0, 0) and (1, 1): mark 2 at +U lies along +X and +Y, a turn by 3 pi/4.
     ui->tabWidget->setCurrentWidget(ui->angleTab);
     ui->angx2->setValue(1);
     ui->angy2->setValue(1);
     Click(ui->adjustBtn);
-    const double t = -M_PI / 4;
+    const double t = 3 * M_PI / 4;
     EXPECT_EQ(ui->angle->text(), QString::number(t, 'g', 6));
     MoveUV(1, 0);
     ExpectMoveTo(-std::cos(t), std::sin(t));
@@ -401,6 +401,59 @@ TEST_F(HomeAndCorrection, CollinearMarksAndTargetsBeyondTheLimits) {
     EXPECT_EQ(PaCount(), 0u);
 }
 
+// Solves no stage can have are refused and the box says why: a mark whose X, Y were never read
+// (typed U, V alone do not count), marks read in each other's place, a scale far from 1.
+TEST_F(HomeAndCorrection, ThreePointSolvesNoStageCanHaveAreShownRefused) {
+    ASSERT_NO_FATAL_FAILURE(StartPanels());
+    ui->tabWidget->setCurrentWidget(ui->threeTab);
+    const auto before = Travine::CCoordinateAdjustInfoImpl::GetInstance()->GetAdjustMatrix();
+    struct Row {
+        double x, y, u, v;
+    };
+    auto fill = [&](const Row (&rows)[3], bool typeXY3) {
+        QDoubleSpinBox* boxes[3][4] = {{ui->x1, ui->y1, ui->u1, ui->v1}, {ui->x2, ui->y2, ui->u2, ui->v2},
+                                       {ui->x3, ui->y3, ui->u3, ui->v3}};
+        const double values[3][4] = {{rows[0].x, rows[0].y, rows[0].u, rows[0].v},
+                                     {rows[1].x, rows[1].y, rows[1].u, rows[1].v},
+                                     {rows[2].x, rows[2].y, rows[2].u, rows[2].v}};
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < 4; ++i)
+                if (k < 2 || i >= 2 || typeXY3) boxes[k][i]->setValue(values[k][i]);
+    };
+    const struct {
+        const char* name;
+        Row rows[3];
+        bool typeXY3;
+        const char* box;
+    } cases[] = {
+        {"mark 3 typed in U, V only", {{10, 20, 0, 0}, {11, 20, 1, 0}, {0, 0, 3, 4}}, false,
+         "提示/全局三点校正失败：标记3的X/Y未读取"},
+        {"marks 1 and 2 swapped", {{11, 20, -1, 0}, {9, 20, 1, 0}, {10, 21, 0, 1}}, true,
+         "提示/全局三点校正失败：校正结果为镜像,请检查标记的顺序"},
+        {"ten times farther apart", {{10, 20, 0, 0}, {20, 20, 1, 0}, {10, 30, 0, 1}}, true,
+         "提示/全局三点校正失败：校正比例偏离1超过1%(U:10, V:10)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fill(c.rows, c.typeXY3);
+        Click(ui->adjustBtn);
+        ASSERT_FALSE(prompts->messageBoxes().empty());
+        EXPECT_EQ(prompts->messageBoxes().back(), c.box);
+        const auto after = Travine::CCoordinateAdjustInfoImpl::GetInstance()->GetAdjustMatrix();
+        EXPECT_EQ(std::vector<double>({after.A, after.B, after.C, after.E, after.F, after.G}),
+                  std::vector<double>({before.A, before.B, before.C, before.E, before.F, before.G}));
+    }
+    // Mark 3's X, Y typed as well: the solve goes through.
+    const size_t shown = prompts->messageBoxes().size();
+    const Row good[3] = {{10, 20, 0, 0}, {11, 20, 1, 0}, {13, 24, 3, 4}};
+    fill(good, true);
+    Click(ui->adjustBtn);
+    EXPECT_EQ(prompts->messageBoxes().size(), shown);
+    const auto solved = Travine::CCoordinateAdjustInfoImpl::GetInstance()->GetAdjustMatrix();
+    EXPECT_NEAR(solved.B, 1, 1e-12);
+    EXPECT_NEAR(solved.G, 1, 1e-12);
+}
+
 TEST_F(HomeAndCorrection, SaveImportScopeAndReset) {
     ASSERT_NO_FATAL_FAILURE(StartPanels());
     auto boxes = [&] { return prompts->messageBoxes(); };
@@ -486,10 +539,11 @@ TEST_F(HomeAndCorrection, WorkInOneScopeKeepsTheOtherScopesValues) {
     // correction hands its transform and angle to the local scope as well, so the local angle
     // is set after them.)
     ui->tabWidget->setCurrentWidget(ui->threeTab);
-    ui->y1->setValue(0.5);  // a row of zeros would be a mark never read
+    ui->y1->setValue(0.5);  // X = U, Y = 0.5 + V; a row of zeros would be a mark never read
     ui->x2->setValue(1);
+    ui->y2->setValue(0.5);
     ui->u2->setValue(1);
-    ui->y3->setValue(1);
+    ui->y3->setValue(1.5);
     ui->v3->setValue(1);
     Click(ui->adjustBtn);
     EXPECT_TRUE(prompts->messageBoxes().empty());

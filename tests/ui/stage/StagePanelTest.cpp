@@ -124,8 +124,10 @@ protected:
         ASSERT_TRUE(adjust->GetGlobalLocal());
         Travine::ThreePointAdjustParam marks;
         const double m[3][4] = {{0.1, 0.2, 0, 0}, {0.1, 1.2, 1, 0}, {-0.9, 0.2, 0, 1}};
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
             for (int k = 0; k < 4; ++k) marks.Global.Mark[i][k] = m[i][k];
+            marks.Global.Read[i] = true;
+        }
         adjust->SetThreePointAdjustParam(marks);
         ASSERT_TRUE(adjust->Adjust(Travine::COORDINATE_ADJUST_THREE_POINT));
     }

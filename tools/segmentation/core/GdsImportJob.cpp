@@ -1,6 +1,7 @@
 #include "GdsImportJob.h"
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "DBIndexManager.h"
@@ -8,6 +9,7 @@
 namespace {
 
 constexpr double kTiny = 1e-9;  // millimetres, and square millimetres for areas
+constexpr uint64_t kBeyond = std::numeric_limits<uint64_t>::max();
 
 bool IsTinyBox(const std::vector<gdstk::Vec2>& p) {
     if (p.empty()) return true;
@@ -35,18 +37,48 @@ double SignedArea(const std::vector<gdstk::Vec2>& p) {
 
 bool Convert(const gdstk::Vec2& v, ZRPoint64& out) { return ToPicometres(v.x, out.x) && ToPicometres(v.y, out.y); }
 
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > kBeyond - b ? kBeyond : a + b; }
+uint64_t SaturatingMul(uint64_t a, uint64_t b) { return a != 0 && b > kBeyond / a ? kBeyond : a * b; }
+
+// Whether a path is imported as it stands (a line); wider paths are not imported yet.
+bool IsLine(const gdstk::FlexPath& path) { return !(path.width > 0); }
+
 }  // namespace
 
-gdstk::Vec2 TransformPoint(const CellTransform& t, gdstk::Vec2 p) {
-    double x = t.magnification * p.x;
-    double y = t.magnification * (t.xReflection ? -p.y : p.y);
-    if (t.rotation != 0) {
-        const double c = std::cos(t.rotation), s = std::sin(t.rotation);
-        const double rx = x * c - y * s, ry = x * s + y * c;
-        x = rx;
-        y = ry;
+Placement Placement::After(const Placement& in) const {
+    Placement out;
+    out.a = a * in.a + b * in.c;
+    out.b = a * in.b + b * in.d;
+    out.c = c * in.a + d * in.c;
+    out.d = c * in.b + d * in.d;
+    out.tx = a * in.tx + b * in.ty + tx;
+    out.ty = c * in.tx + d * in.ty + ty;
+    return out;
+}
+
+Placement ReferencePlacement(const gdstk::Reference& r, uint64_t column, uint64_t row) {
+    // The file gives whole degrees as a rule; a multiple of 90 turns exactly, without the few
+    // parts in 10^16 that cos and sin of the radians would leave.
+    double cs = std::cos(r.rotation), sn = std::sin(r.rotation);
+    const double quarters = r.rotation / (M_PI / 2);
+    const double nearest = std::round(quarters);
+    if (std::fabs(quarters - nearest) < 1e-12) {
+        static const double kCos[4] = {1, 0, -1, 0}, kSin[4] = {0, 1, 0, -1};
+        const int q = static_cast<int>(std::fmod(std::fmod(nearest, 4.0) + 4.0, 4.0));
+        cs = kCos[q];
+        sn = kSin[q];
     }
-    return {x + t.originX, y + t.originY};
+    const double m = r.magnification;
+    const double f = r.x_reflection ? -1.0 : 1.0;
+    Placement p;
+    p.a = m * cs;
+    p.b = -m * sn * f;
+    p.c = m * sn;
+    p.d = m * cs * f;
+    const double i = static_cast<double>(column), j = static_cast<double>(row);
+    p.tx = r.origin.x + i * r.repetition.v1.x + j * r.repetition.v2.x;
+    p.ty = r.origin.y + i * r.repetition.v1.y + j * r.repetition.v2.y;
+    return p;
 }
 
 bool ToPicometres(double mm, int64_t& out) {
@@ -58,6 +90,8 @@ bool ToPicometres(double mm, int64_t& out) {
     return true;
 }
 
+uint64_t GdsImportJob::MaxShapesPerProject = 50'000'000;
+
 GdsImportJob::GdsImportJob(std::filesystem::path path, size_t workers) : ImportJob(std::move(path), workers) {
     gdstk::ErrorCode code = gdstk::ErrorCode::NoError;
     std::string message;
@@ -66,27 +100,256 @@ GdsImportJob::GdsImportJob(std::filesystem::path path, size_t workers) : ImportJ
         SetReadError(message.empty() ? "cannot read " + m_path.string() : message);
         return;
     }
-    Note(&ImportResult::pathsDropped, m_library.paths_skipped);
     Note(&ImportResult::textsDropped, m_library.texts_skipped);
-    Note(&ImportResult::arraysNotExpanded, m_library.arrays_reduced);
-    // Every datatype of a layer goes into the layer's one table: each one past the first of a
-    // cell's layer is merged into it.
-    uint64_t merged = 0;
-    for (const gdstk::Cell& cell : m_library.cell_array) {
-        std::set<uint64_t> tags;
-        std::set<uint32_t> layers;
-        for (const gdstk::Polygon& p : cell.polygon_array) {
-            tags.insert(gdstk::pack_tag(p.tag));
-            layers.insert(p.tag.layer);
-        }
-        merged += tags.size() - layers.size();
-    }
-    Note(&ImportResult::datatypesMerged, merged);
+    uint64_t wide = 0;
+    for (const gdstk::Cell& cell : m_library.cell_array)
+        for (const gdstk::FlexPath& p : cell.path_array)
+            if (!IsLine(p)) ++wide;
+    Note(&ImportResult::pathsDropped, wide);
 }
 
 GdsImportJob::~GdsImportJob() {
     Teardown();
     m_library.free_all();
+}
+
+size_t GdsImportJob::IndexOf(const gdstk::Cell* cell) const {
+    return static_cast<size_t>(cell - m_library.cell_array.data());
+}
+
+bool GdsImportJob::Placeable(size_t holder, const gdstk::Reference& r) const {
+    return r.cell && m_facts[IndexOf(r.cell)].component != m_facts[holder].component &&
+           r.repetition.get_count() > 0;
+}
+
+std::vector<std::vector<size_t>> GdsImportJob::Components() const {
+    // Tarjan's algorithm with an explicit stack: a chain of thousands of cells must not
+    // exhaust the thread's stack.
+    const size_t n = m_library.cell_array.size();
+    constexpr size_t kUnseen = std::numeric_limits<size_t>::max();
+    std::vector<size_t> index(n, kUnseen), low(n, 0);
+    std::vector<bool> onStack(n, false);
+    std::vector<size_t> stack;
+    std::vector<std::vector<size_t>> out;
+    size_t counter = 0;
+    struct Frame {
+        size_t cell;
+        size_t next;
+    };
+    std::vector<Frame> frames;
+    for (size_t start = 0; start < n; ++start) {
+        if (index[start] != kUnseen) continue;
+        frames.push_back({start, 0});
+        index[start] = low[start] = counter++;
+        stack.push_back(start);
+        onStack[start] = true;
+        while (!frames.empty()) {
+            Frame& f = frames.back();
+            const auto& refs = m_library.cell_array[f.cell].reference_array;
+            if (f.next < refs.size()) {
+                const gdstk::Reference& r = refs[f.next++];
+                if (!r.cell) continue;
+                const size_t w = IndexOf(r.cell);
+                if (index[w] == kUnseen) {
+                    index[w] = low[w] = counter++;
+                    stack.push_back(w);
+                    onStack[w] = true;
+                    frames.push_back({w, 0});
+                } else if (onStack[w]) {
+                    low[f.cell] = std::min(low[f.cell], index[w]);
+                }
+                continue;
+            }
+            const size_t v = f.cell;
+            frames.pop_back();
+            if (!frames.empty()) low[frames.back().cell] = std::min(low[frames.back().cell], low[v]);
+            if (low[v] != index[v]) continue;
+            std::vector<size_t> component;
+            size_t w;
+            do {
+                w = stack.back();
+                stack.pop_back();
+                onStack[w] = false;
+                component.push_back(w);
+            } while (w != v);
+            out.push_back(std::move(component));
+        }
+    }
+    return out;
+}
+
+void GdsImportJob::CountFlattened(const std::vector<std::vector<size_t>>& components) {
+    uint64_t missing = 0, cyclic = 0, empty = 0;
+    for (size_t c = 0; c < components.size(); ++c)
+        for (size_t cell : components[c]) m_facts[cell].component = c;
+    for (size_t c = 0; c < components.size(); ++c) {
+        for (size_t cell : components[c]) {
+            const gdstk::Cell& holder = m_library.cell_array[cell];
+            CellFacts& facts = m_facts[cell];
+            facts.own = holder.polygon_array.size();
+            for (const gdstk::FlexPath& p : holder.path_array)
+                if (IsLine(p)) ++facts.own;
+            facts.flat = facts.own;
+            for (const gdstk::Reference& r : holder.reference_array) {
+                if (!r.cell) {
+                    ++missing;
+                } else if (m_facts[IndexOf(r.cell)].component == c) {
+                    ++cyclic;
+                } else if (r.repetition.get_count() == 0) {
+                    ++empty;
+                } else {
+                    // The placed cell's component came earlier: its count is final.
+                    facts.flat = SaturatingAdd(facts.flat,
+                                               SaturatingMul(r.repetition.get_count(), m_facts[IndexOf(r.cell)].flat));
+                }
+            }
+        }
+    }
+    AddReferencesSkipped(missing);
+    Note(&ImportResult::referencesCyclic, cyclic);
+    Note(&ImportResult::arraysEmpty, empty);
+}
+
+void GdsImportJob::Queue(std::function<void()> task) {
+    {
+        std::unique_lock<std::mutex> lock(m_waitMutex);
+        // A bound on queued runs keeps the flattening's memory small however many copies a
+        // layout places; only Run queues, and it is no worker, so the workers drain the queue.
+        const size_t limit = 4 * m_pool.WorkerCount() + 16;
+        m_waitDone.wait(lock, [&] { return m_outstanding < limit; });
+        ++m_outstanding;
+    }
+    m_pool.Enqueue([this, task = std::move(task)] {
+        task();
+        TaskDone();
+    });
+}
+
+void GdsImportJob::TaskDone() {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    --m_outstanding;
+    m_waitDone.notify_all();
+}
+
+void GdsImportJob::Run() {
+    if (!Result().readError.empty()) return;  // a read fault writes nothing
+    const size_t n = m_library.cell_array.size();
+    if (n == 0) return;
+    m_facts.assign(n, CellFacts{});
+    const std::vector<std::vector<size_t>> components = Components();
+    CountFlattened(components);
+
+    // Tags per project, for the count of datatypes merged into their layer's table: a cell's
+    // tags with those of every cell it places, in the components' order.
+    std::vector<std::set<uint64_t>> tags(n);
+    for (const auto& component : components) {
+        for (size_t cell : component) {
+            const gdstk::Cell& c = m_library.cell_array[cell];
+            for (const gdstk::Polygon& p : c.polygon_array) tags[cell].insert(gdstk::pack_tag(p.tag));
+            for (const gdstk::FlexPath& p : c.path_array)
+                if (IsLine(p)) tags[cell].insert(gdstk::pack_tag(p.tag));
+            for (const gdstk::Reference& r : c.reference_array)
+                if (Placeable(cell, r)) tags[cell].insert(tags[IndexOf(r.cell)].begin(), tags[IndexOf(r.cell)].end());
+        }
+    }
+    uint64_t merged = 0;
+    std::vector<const gdstk::Cell*> projects;
+    for (size_t i = 0; i < n; ++i) {
+        const gdstk::Cell& cell = m_library.cell_array[i];
+        if (m_facts[i].flat == 0) continue;
+        if (m_facts[i].flat > MaxShapesPerProject) {
+            AddRefusedSource(cell.name + ": flattened it holds " +
+                             (m_facts[i].flat == kBeyond ? std::string("more than 2^64") : std::to_string(m_facts[i].flat)) +
+                             " shapes, more than " + std::to_string(MaxShapesPerProject) + ": not imported");
+            continue;
+        }
+        std::set<uint32_t> layers;
+        for (uint64_t t : tags[i]) layers.insert(gdstk::get_layer(t));
+        merged += tags[i].size() - layers.size();
+        projects.push_back(&cell);
+        m_totalShapes += static_cast<double>(m_facts[i].flat);
+    }
+    Note(&ImportResult::datatypesMerged, merged);
+    for (const gdstk::Cell* cell : projects) ImportProject(*cell);
+    {
+        std::unique_lock<std::mutex> lock(m_waitMutex);
+        m_waitDone.wait(lock, [this] { return m_outstanding == 0; });
+    }
+    ReportProgress(100);
+}
+
+void GdsImportJob::ImportProject(const gdstk::Cell& root) {
+    std::vector<Piece> batch;
+    size_t batchShapes = 0;
+    auto flush = [&] {
+        if (batch.empty()) return;
+        Queue([this, name = root.name, pieces = std::move(batch)] { WritePieces(name, pieces); });
+        batch.clear();
+        batchShapes = 0;
+    };
+    auto emit = [&](const gdstk::Cell& cell, const Placement& placement) {
+        const size_t total = cell.polygon_array.size() + cell.path_array.size();
+        for (size_t first = 0; first < total;) {
+            const size_t last = std::min(total, first + (kPolygonsPerTask - batchShapes));
+            batch.push_back(Piece{&cell, placement, first, last});
+            batchShapes += last - first;
+            first = last;
+            if (batchShapes >= kPolygonsPerTask) flush();
+        }
+    };
+    struct Frame {
+        const gdstk::Cell* cell;
+        Placement placement;
+        size_t ref = 0;
+        uint64_t copy = 0;
+    };
+    emit(root, Placement{});
+    std::vector<Frame> frames{{&root, Placement{}}};
+    while (!frames.empty()) {
+        Frame& f = frames.back();
+        const auto& refs = f.cell->reference_array;
+        if (f.ref >= refs.size()) {
+            frames.pop_back();
+            continue;
+        }
+        const gdstk::Reference& r = refs[f.ref];
+        if (!Placeable(IndexOf(f.cell), r) || f.copy >= r.repetition.get_count() || m_facts[IndexOf(r.cell)].flat == 0) {
+            ++f.ref;
+            f.copy = 0;
+            continue;
+        }
+        const uint64_t columns = r.repetition.type == gdstk::RepetitionType::None ? 1 : r.repetition.columns;
+        const Placement placed = f.placement.After(ReferencePlacement(r, f.copy % columns, f.copy / columns));
+        ++f.copy;
+        emit(*r.cell, placed);
+        if (!r.cell->reference_array.empty()) frames.push_back(Frame{r.cell, placed});  // f is stale from here
+    }
+    flush();
+}
+
+void GdsImportJob::WritePieces(const std::string& project, const std::vector<Piece>& pieces) {
+    uint64_t written = 0, refused = 0, done = 0;
+    std::vector<gdstk::Vec2> points;
+    for (const Piece& piece : pieces) {
+        const size_t polygons = piece.cell->polygon_array.size();
+        for (size_t i = piece.first; i < piece.last; ++i) {
+            ++done;
+            const bool isPolygon = i < polygons;
+            const std::vector<gdstk::Vec2>& source =
+                isPolygon ? piece.cell->polygon_array[i].point_array : piece.cell->path_array[i - polygons].point_array;
+            const gdstk::Tag tag = isPolygon ? piece.cell->polygon_array[i].tag : piece.cell->path_array[i - polygons].tag;
+            if (!isPolygon && !IsLine(piece.cell->path_array[i - polygons])) continue;  // counted when read
+            points.resize(source.size());
+            for (size_t k = 0; k < source.size(); ++k) points[k] = piece.placement.Apply(source[k]);
+            ZRGeomSegShapes* shapes = GetLayerShapes(project, static_cast<int>(tag.layer), static_cast<int>(tag.type));
+            const bool ok = shapes && (isPolygon ? WritePolygon(*shapes, points) : WriteLine(*shapes, points));
+            ok ? ++written : ++refused;
+        }
+    }
+    if (written) AddWritten(written);
+    if (refused) AddRefused(refused);
+    const uint64_t total = m_shapesDone += done;
+    ReportProgress(std::min(99.99, static_cast<double>(total) / m_totalShapes * 100.0));
 }
 
 bool GdsImportJob::WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points) {
@@ -103,80 +366,16 @@ bool GdsImportJob::WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk
     return shapes.AddPolygon(path, 1.0, "") > 0;
 }
 
-void GdsImportJob::Queue(std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> lock(m_waitMutex);
-        ++m_outstanding;
-    }
-    m_pool.Enqueue([this, task = std::move(task)] {
-        task();
-        TaskDone();
-    });
-}
-
-void GdsImportJob::TaskDone() {
-    std::lock_guard<std::mutex> lock(m_waitMutex);
-    if (--m_outstanding == 0) m_waitDone.notify_all();
-}
-
-void GdsImportJob::Run() {
-    if (!Result().readError.empty()) return;  // a read fault writes nothing
-    m_cellCount = m_library.cell_array.size();
-    if (m_cellCount == 0) return;
-    for (const gdstk::Cell& cell : m_library.cell_array) Queue([this, &cell] { CellTask(cell); });
-    {
-        std::unique_lock<std::mutex> lock(m_waitMutex);
-        m_waitDone.wait(lock, [this] { return m_outstanding == 0; });
-    }
-    ReportProgress(100);
-}
-
-void GdsImportJob::CellTask(const gdstk::Cell& cell) {
-    const double n = static_cast<double>(m_cellCount);
-    const double share = 100.0 / n;
-    const double base = static_cast<double>(m_cellsDone.load()) / n * 100.0;
-    uint64_t unresolved = 0;
-    for (const auto& r : cell.reference_array)
-        if (!r.cell) ++unresolved;
-    if (unresolved) AddReferencesSkipped(unresolved);
-
-    auto cellDone = [this, n] {
-        const size_t done = ++m_cellsDone;
-        ReportProgress(static_cast<double>(done) / n * 100.0);
-    };
-    const size_t polygons = cell.polygon_array.size();
-    if (polygons == 0) {
-        cellDone();
-        return;
-    }
-    // Every cell is imported here, once, in its own coordinates; its references count progress.
-    const double d = 2.0 * static_cast<double>(polygons);
-    const size_t total = polygons + cell.reference_array.size();
-    auto finished = std::make_shared<std::atomic<size_t>>(0);
-    auto step = [this, finished, total, d, base, share, cellDone] {
-        const size_t c = ++*finished;
-        ReportProgress(base + static_cast<double>(c) / d * share);
-        if (c == total) cellDone();
-    };
-    for (size_t first = 0; first < polygons; first += kPolygonsPerTask) {
-        const size_t last = std::min(polygons, first + kPolygonsPerTask);
-        Queue([this, &cell, first, last, step] {
-            uint64_t written = 0, refused = 0;
-            for (size_t i = first; i < last; ++i) {
-                const gdstk::Polygon& polygon = cell.polygon_array[i];
-                ZRGeomSegShapes* shapes =
-                    GetLayerShapes(cell.name, static_cast<int>(polygon.tag.layer), static_cast<int>(polygon.tag.type));
-                if (shapes && WritePolygon(*shapes, polygon.point_array))
-                    ++written;
-                else
-                    ++refused;
-                step();
-            }
-            if (written) AddWritten(written);
-            if (refused) AddRefused(refused);
-        });
-    }
-    for (size_t i = 0; i < cell.reference_array.size(); ++i) Queue(step);
+bool GdsImportJob::WriteLine(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points) {
+    ZRPath64 path(points.size());
+    for (size_t i = 0; i < points.size(); ++i)
+        if (!Convert(points[i], path[i])) {
+            AddOutOfRange(1);
+            return false;
+        }
+    if (points.size() < 2 || IsTinyBox(points))
+        return shapes.AddPoint(path.empty() ? ZRPoint64{0, 0} : path[0], 1.0, "") > 0;
+    return shapes.AddPolygonLine(path, 1.0, "") > 0;
 }
 
 ImportResult DBIndexManager::ImportGds(const std::filesystem::path& path, ProgressCallbackPercents* progress,

@@ -1,9 +1,18 @@
 #pragma once
-// Import of a GDSII file into layer databases: every cell holding polygons becomes the database
-// "<stem><cell>", every layer its table Orig_Layer_<layer>, every polygon a shape row (point,
-// polyline or closed polygon, dose 1) in picometres. Each cell is imported once, by its own task,
-// in its own coordinates; references only count progress. No task waits on another: Run waits
-// for all of them, so the pool cannot run out of workers.
+// Import of a GDSII file into layer databases. Every cell that holds shapes, itself or through
+// the cells it places, becomes the database "<stem><cell>"; every layer its table
+// Orig_Layer_<layer>; every polygon, and every polygon of every cell the cell places (SREFs, and
+// AREFs at each place of their array), one shape row (point, polyline or closed polygon, dose 1)
+// in picometres, flattened into the cell's own coordinates. So the database of a layout's top
+// cell holds the whole chip, and the database of each cell below it that cell with everything
+// under it. A reference that cannot be placed is counted in the result and left out: its cell is
+// missing from the file, it leads back to a cell that places it (a cycle: every reference of the
+// cycle is left out, whichever cell the flattening starts from), or it is an array of no places.
+// A cell whose flattened content exceeds MaxShapesPerProject is refused as a whole.
+//
+// Run walks each project's placements itself, without recursion, and hands runs of at most
+// kPolygonsPerTask shapes to the pool; it waits while many runs are queued, so the memory it holds
+// does not grow with the size of the flattened layout. No task waits on another.
 
 #include <atomic>
 #include <condition_variable>
@@ -11,13 +20,22 @@
 #include "ImportJob.h"
 #include "gdstk/gdstk.h"
 
-struct CellTransform {
-    double magnification = 1;
-    double rotation = 0;  // radians, counter-clockwise
-    bool xReflection = false;
-    double originX = 0, originY = 0;  // millimetres
+// Where a cell's point goes in the project: x' = a x + b y + tx, y' = c x + d y + ty, in
+// millimetres. The identity by default.
+struct Placement {
+    double a = 1, b = 0, c = 0, d = 1;
+    double tx = 0, ty = 0;
+
+    gdstk::Vec2 Apply(gdstk::Vec2 p) const { return {a * p.x + b * p.y + tx, c * p.x + d * p.y + ty}; }
+    // This placement after inner: the point goes through inner first.
+    Placement After(const Placement& inner) const;
 };
-gdstk::Vec2 TransformPoint(const CellTransform& t, gdstk::Vec2 p);
+
+// The placement of copy (column, row) of a reference within the cell that holds it: mirrored
+// about the x axis when asked, magnified, turned (exactly, for multiples of 90 degrees), moved to
+// the origin plus column x v1 + row x v2 of its repetition.
+Placement ReferencePlacement(const gdstk::Reference& reference, uint64_t column = 0, uint64_t row = 0);
+
 // A millimetre value in picometres, rounded to nearest; false when it is not finite or falls
 // outside the 64-bit range (out is then left alone).
 bool ToPicometres(double mm, int64_t& out);
@@ -29,21 +47,47 @@ public:
     ~GdsImportJob() override;
     void Run() override;
 
-    // Polygons of one task at most (a run of one cell's polygons).
+    // Shapes of one task at most.
     static constexpr size_t kPolygonsPerTask = 64;
+    // Flattened shapes of one cell's project at most; tests lower it.
+    static uint64_t MaxShapesPerProject;
 
     // Writes one polygon of points in millimetres; false when the add failed or a point lies
     // beyond the picometre range (counted).
     bool WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points);
+    // Writes a line of width 0 through the points (a point when they all but coincide).
+    bool WriteLine(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points);
 
 private:
-    void CellTask(const gdstk::Cell& cell);
+    // A run of one placed cell's shapes: polygons first, then paths, by index.
+    struct Piece {
+        const gdstk::Cell* cell = nullptr;
+        Placement placement;
+        size_t first = 0, last = 0;
+    };
+    // What Run learns of each cell before it writes (indexed like the library's cell array).
+    struct CellFacts {
+        uint64_t own = 0;   // shapes the cell itself holds
+        uint64_t flat = 0;  // with every placed copy below it; UINT64_MAX when beyond
+        size_t component = 0;
+    };
+
+    size_t IndexOf(const gdstk::Cell* cell) const;
+    // Whether the reference places copies of a cell (it is not missing, cyclic or empty).
+    bool Placeable(size_t holder, const gdstk::Reference& reference) const;
+    // Groups the cells into strongly connected components (their indices in m_facts) in an order
+    // where every component comes after all components it reaches.
+    std::vector<std::vector<size_t>> Components() const;
+    void CountFlattened(const std::vector<std::vector<size_t>>& components);
+    void ImportProject(const gdstk::Cell& root);
+    void WritePieces(const std::string& project, const std::vector<Piece>& pieces);
     void Queue(std::function<void()> task);
     void TaskDone();
 
     gdstk::Library m_library;
-    size_t m_cellCount = 0;
-    std::atomic<size_t> m_cellsDone{0};
+    std::vector<CellFacts> m_facts;
+    double m_totalShapes = 0;
+    std::atomic<uint64_t> m_shapesDone{0};
     std::mutex m_waitMutex;
     std::condition_variable m_waitDone;
     size_t m_outstanding = 0;

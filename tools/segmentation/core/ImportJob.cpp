@@ -160,6 +160,10 @@ void ImportJob::AddOutOfRange(uint64_t n) {
     std::lock_guard<std::mutex> lock(m_registryMutex);
     m_result.shapesOutOfRange += n;
 }
+void ImportJob::AddRefusedSource(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_registryMutex);
+    m_result.refusedSources.push_back(text);
+}
 void ImportJob::Note(uint64_t ImportResult::*counter, uint64_t n) {
     std::lock_guard<std::mutex> lock(m_registryMutex);
     m_result.*counter += n;

@@ -33,15 +33,16 @@ struct ImportResult {
     uint64_t shapesWritten = 0;
     uint64_t shapesRefused = 0;     // add operations that failed, or their source was refused
     uint64_t referencesSkipped = 0; // references to cells the file does not hold
+    uint64_t referencesCyclic = 0;  // references leading back to a cell that places them: not placed
+    uint64_t arraysEmpty = 0;       // arrays of no places (a column or row count below 1)
     uint64_t shapesOutOfRange = 0;  // of the refused: a coordinate beyond 64-bit picometres
     // What a CIF file held that the import leaves out or changes (the shapes are not refused).
     uint64_t statementsIgnored = 0;     // commands not taken: calls, extensions, unknown ones
     uint64_t shapesOutsideSymbols = 0;  // written between symbols: not imported
     uint64_t shapesOnNamedLayers = 0;   // on a layer named, not numbered: imported on layer 0
     // What a GDSII file held that the import leaves out or merges.
-    uint64_t pathsDropped = 0;          // PATH elements: no shape written
+    uint64_t pathsDropped = 0;          // PATH elements with a width: no shape written
     uint64_t textsDropped = 0;          // TEXT elements
-    uint64_t arraysNotExpanded = 0;     // AREFs: followed at their first place only
     uint64_t datatypesMerged = 0;       // datatypes that share a layer's table with another one
     std::vector<std::string> refusedSources;   // "<source>: <why>"
     std::vector<std::string> uncuttableLayers; // "<database>/<table>" of layers outside 0..254
@@ -85,6 +86,7 @@ protected:
     void SetReadError(const std::string& text) { m_result.readError = text; }
     void AddReferencesSkipped(uint64_t n);
     void AddOutOfRange(uint64_t n);
+    void AddRefusedSource(const std::string& text);
     // Adds n to one counter of the result.
     void Note(uint64_t ImportResult::*counter, uint64_t n);
 

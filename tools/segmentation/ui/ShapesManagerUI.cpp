@@ -303,13 +303,14 @@ void ShapesManagerUI::reportImport(const ImportResult& r) {
         lines << Tr("保存失败，数据库保持导入前的内容：") + QString::fromStdString(s);
     if (r.shapesRefused) lines << Tr("%1 个图形未能写入").arg(r.shapesRefused);
     if (r.shapesOutOfRange) lines << Tr("其中 %1 个图形的坐标超出可表示的范围").arg(r.shapesOutOfRange);
-    if (r.referencesSkipped) lines << Tr("%1 个引用的单元不存在").arg(r.referencesSkipped);
+    if (r.referencesSkipped) lines << Tr("%1 个引用的单元不存在，未放置").arg(r.referencesSkipped);
     if (r.statementsIgnored) lines << Tr("%1 条 CIF 语句未被读取").arg(r.statementsIgnored);
     if (r.shapesOutsideSymbols) lines << Tr("%1 个图形在符号之外，未导入").arg(r.shapesOutsideSymbols);
     if (r.shapesOnNamedLayers) lines << Tr("%1 个图形的图层以名称命名，已归入图层 0").arg(r.shapesOnNamedLayers);
     if (r.pathsDropped) lines << Tr("%1 个 PATH 元素未导入").arg(r.pathsDropped);
     if (r.textsDropped) lines << Tr("%1 个 TEXT 元素未导入").arg(r.textsDropped);
-    if (r.arraysNotExpanded) lines << Tr("%1 个阵列引用未展开").arg(r.arraysNotExpanded);
+    if (r.referencesCyclic) lines << Tr("%1 个引用形成循环，未放置").arg(r.referencesCyclic);
+    if (r.arraysEmpty) lines << Tr("%1 个阵列引用的行列数小于 1，未放置").arg(r.arraysEmpty);
     if (r.datatypesMerged) lines << Tr("%1 个数据类型并入所在图层").arg(r.datatypesMerged);
     if (!lines.isEmpty()) warn(Tr("导入未完全成功：") + "\n" + lines.join("\n"));
 }

@@ -48,10 +48,39 @@ ErrorCode boolean(const std::vector<Polygon>& polys1, const std::vector<Polygon>
 // grid of 1/scaling of a unit. The result carries outer's tag.
 Polygon link_holes(const Polygon& outer, const std::vector<Polygon>& holes, double scaling);
 
+// How a GDSII path ends: flush at its end points (0), round (1), extended by half its width (2),
+// or extended by the lengths a file gives (4).
+enum struct EndType { Flush = 0, Round = 1, HalfWidth = 2, Extended = 4 };
+
+// A GDSII PATH as the file gives it: its spine, its width (0 for a line; a negative file width,
+// which the format leaves unscaled by references, is kept as its absolute value with
+// absolute_width set), its end type and, for Extended, the lengths its ends reach past the end
+// points. Nothing is outlined here.
+struct FlexPath {
+    std::vector<Vec2> point_array;
+    Tag tag;
+    double width = 0;
+    bool absolute_width = false;
+    EndType end_type = EndType::Flush;
+    Vec2 end_extensions;  // x at the first point, y at the last
+};
+
+// The places of an array (a GDSII AREF): columns x rows copies, copy (i, j) moved by
+// i * v1 + j * v2 from the reference's origin. None: the one place at the origin.
+enum struct RepetitionType { None, Regular };
+struct Repetition {
+    RepetitionType type = RepetitionType::None;
+    uint64_t columns = 0;
+    uint64_t rows = 0;
+    Vec2 v1, v2;
+    // Copies the repetition makes: 1 for None, columns x rows for Regular (0 when one is 0).
+    uint64_t get_count() const { return type == RepetitionType::None ? 1 : columns * rows; }
+};
+
 struct Cell;
 
-// A placement of another cell at one point (a GDSII SREF, or an AREF at its first point: the
-// repetition is not kept). cell is null when the file holds no cell of that name; name keeps it.
+// A placement of another cell (a GDSII SREF, or an AREF with its repetition). cell is null when
+// the file holds no cell of that name; name keeps it.
 struct Reference {
     Cell* cell = nullptr;
     std::string name;
@@ -59,6 +88,7 @@ struct Reference {
     double rotation = 0;  // radians, counter-clockwise
     double magnification = 1;
     bool x_reflection = false;  // about the x axis, before the rotation
+    Repetition repetition;
 };
 
 // Layer in the low 32 bits, datatype in the high 32 bits of a packed tag.
@@ -69,6 +99,7 @@ inline uint32_t get_type(uint64_t tag) { return uint32_t(tag >> 32); }
 struct Cell {
     std::string name;
     std::vector<Polygon> polygon_array;
+    std::vector<FlexPath> path_array;        // written by write_gds: not at all
     std::vector<Reference> reference_array;  // written by write_gds: not at all
 };
 
@@ -77,11 +108,8 @@ struct Library {
     double unit = 1e-6;       // user unit, metres
     double precision = 1e-9;  // database unit, metres
     std::vector<Cell> cell_array;
-    // What read_gds left out of the file: PATH and TEXT elements (skipped), and AREFs (kept as
-    // one reference, without their repetition). Zero for a library made in memory.
-    uint64_t paths_skipped = 0;
+    // What read_gds left out of the file: TEXT elements. Zero for a library made in memory.
     uint64_t texts_skipped = 0;
-    uint64_t arrays_reduced = 0;
 
     // Writes every cell's polygons as boundaries. A polygon with more than max_points points
     // (0: the format's own limit of 8190) is cut into pieces that fit before writing. The
@@ -96,9 +124,12 @@ struct Library {
 
 // Reads a GDSII file. Coordinates come out as file integers x database unit / unit (unit in
 // metres). BOUNDARY and BOX elements become polygons (DATATYPE or BOXTYPE as the datatype, no
-// closing repeat); PATH, TEXT and NODE are skipped; SREF and AREF give one reference at their
-// first point, resolved by name after the whole file is read. tags: only polygons with one of
-// these tags are kept (null: all). tolerance is accepted for the caller's sake (no curves are
+// closing repeat); PATH elements paths (PATHTYPE, WIDTH, BGNEXTN, ENDEXTN; path type 4 without
+// an extension record extends that end by 0); TEXT and NODE are skipped; SREF gives a reference
+// at its point, AREF one with its repetition (COLROW columns and rows, the steps from the
+// second and third point; a COLROW below 1 gives a repetition of no copies), resolved by name
+// after the whole file is read. tags: only polygons and paths with one of these tags are kept
+// (null: all). tolerance is accepted for the caller's sake (no curves are
 // made). On any fault of the file (cannot be opened, not GDSII, truncated, a record shorter
 // than its header, XY not whole pairs, an element before UNITS) the result is an empty library,
 // *error is set and *message, when given, says what was wrong. References point into the
