@@ -332,6 +332,7 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
             document->GetEntityDataMgr()->SetCellList(project.TakeCellList());
             document->GetWorkAreaInfo()->SetAllWorkAreaParam(areas);
             document->GetLayerTable()->SetAllLayer(layers);
+            document->GetEntityDataMgr()->SetUnmodified();
             if (task.IsDataBase)
                 CDataBaseMgr::GetInstance()->GetCache().SetMasterStructInfo(task.EntityOperationObjectID, task.FilePath);
         } else {
@@ -339,6 +340,16 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
                          task.EntityOperationObjectID, task.FilePath.c_str());
         }
     }
+    std::vector<std::string> warnings;
+    if (ok && !project.GetCellsWithoutList().empty()) {
+        // Said to the user as well as logged: the next save would write those cells empty.
+        std::string names;
+        for (const std::string& cell : project.GetCellsWithoutList())
+            names += (names.empty() ? "" : "、") + cell;
+        warnings.push_back(std::to_string(project.GetCellsWithoutList().size()) + "个单元缺少图形列表，已按空单元读入：" +
+                           names);
+    }
+    KeepLoadWarnings(task.EntityOperationObjectID, std::move(warnings));
     project.Clear();
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
@@ -364,6 +375,7 @@ bool ReadIntoDocument(const DataFileTask& task, Reader& reader, OpenFn open, con
             std::vector<std::unique_ptr<STRUCT_CELL>> cells;
             reader.GetCellList(cells);
             document->GetEntityDataMgr()->SetCellList(std::move(cells));
+            document->GetEntityDataMgr()->SetUnmodified();
         } else {
             reader.ClearCache();
             Log()->Write(kError, "%s EntityOperationID:%u FilePath:%s", notFound, task.EntityOperationObjectID,
@@ -385,6 +397,28 @@ void CDataFileMgr::KeepLoadLayerMerges(uint32_t entityOperationObjectId, ImportL
     if (m_loadMerges.size() >= 64)
         m_loadMerges.erase(m_loadMerges.begin());
     m_loadMerges.emplace(entityOperationObjectId, std::move(merges));
+}
+
+void CDataFileMgr::KeepLoadWarnings(uint32_t entityOperationObjectId, std::vector<std::string> warnings)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    m_loadWarnings.erase(entityOperationObjectId);
+    if (warnings.empty())
+        return;
+    if (m_loadWarnings.size() >= 64)
+        m_loadWarnings.erase(m_loadWarnings.begin());
+    m_loadWarnings.emplace(entityOperationObjectId, std::move(warnings));
+}
+
+std::vector<std::string> CDataFileMgr::TakeLoadWarnings(uint32_t entityOperationObjectId)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    auto it = m_loadWarnings.find(entityOperationObjectId);
+    if (it == m_loadWarnings.end())
+        return {};
+    std::vector<std::string> warnings = std::move(it->second);
+    m_loadWarnings.erase(it);
+    return warnings;
 }
 
 ImportLayerMerges CDataFileMgr::TakeLoadLayerMerges(uint32_t entityOperationObjectId)
@@ -433,8 +467,12 @@ void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
         Log()->Write(kError, "CDataFileMgr::WriteTRVFile Not Find EntityOperation! EntityOperationID:%u FilePath:%s",
                      task.EntityOperationObjectID, task.FilePath.c_str());
     } else {
+        // The cells without their history: a snapshot text per edit can weigh many times the cell.
         std::vector<STRUCT_CELL> cells;
-        document->GetEntityDataMgr()->GetAllCellCopy(cells);
+        // Changes made while the copy is written are not in the file: what it holds is the
+        // state counted before the copy.
+        const uint64_t changes = document->GetEntityDataMgr()->GetChangeCount();
+        document->GetEntityDataMgr()->CopyAllCellsWithoutHistory(cells);
         if (cells.empty()) {
             Log()->Write(kError, "CDataFileMgr::WriteTRVFile Not Find CellHandle! EntityOperationID:%u FilePath:%s",
                          task.EntityOperationObjectID, task.FilePath.c_str());
@@ -446,9 +484,12 @@ void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
             const std::vector<STRUCT_LAYER_INFO> layers = document->GetLayerTable()->GetAllLayer();
             CTRVDataFile project;
             ok = project.SaveTRVFile(task.FilePath, cells, areas, layers);
-            if (ok)
+            if (ok) {
                 for (const STRUCT_CELL& cell : cells)
                     document->GetEntityDataMgr()->ChangeCellInfo(cell.Handle);
+                if (!task.IsDataBase)
+                    document->GetEntityDataMgr()->SetUnmodified(changes);
+            }
         }
     }
     if (!task.IsDataBase) {

@@ -174,6 +174,52 @@ void CTravineEntityOperationInterface::GetAllCellInfo(uint32_t id, std::vector<S
         cells.push_back({std::move(name), handle});
 }
 
+namespace {
+
+// The handles of the cells that the entities (and the nested groups among them) place.
+void CollectPlaced(const std::vector<std::unique_ptr<STRUCT_ENTITY>>& entities, std::set<uint32_t>& placed)
+{
+    for (const auto& entity : entities) {
+        if (!entity)
+            continue;
+        if (entity->EntityType == ENTITY_INSTANCE)
+            placed.insert(static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle);
+        else if (entity->EntityType == ENTITY_CELL)
+            CollectPlaced(static_cast<const STRUCT_CELL&>(*entity).EntityList, placed);
+    }
+}
+
+}  // namespace
+
+void CTravineEntityOperationInterface::GetTopCells(uint32_t id, std::vector<STRUCT_CELL_UI_INFO>& cells)
+{
+    const auto document = FindDocument("CTravineEntityOperationInterface::GetTopCells", id);
+    if (!document)
+        return;
+    std::set<uint32_t> placed;
+    std::vector<STRUCT_CELL_UI_INFO> candidates;
+    document->GetEntityDataMgr()->ForEachCell([&](const STRUCT_CELL& cell) {
+        CollectPlaced(cell.EntityList, placed);
+        if (!cell.IsGroup)
+            candidates.push_back({cell.CellName, cell.Handle});
+    });
+    for (auto& cell : candidates)
+        if (!placed.count(cell.CellHandle))
+            cells.push_back(std::move(cell));
+}
+
+bool CTravineEntityOperationInterface::IsModified(uint32_t id)
+{
+    const auto document = FindDocument("CTravineEntityOperationInterface::IsModified", id);
+    return document && document->GetEntityDataMgr()->IsModified();
+}
+
+void CTravineEntityOperationInterface::SetUnmodified(uint32_t id)
+{
+    if (const auto document = FindDocument("CTravineEntityOperationInterface::SetUnmodified", id))
+        document->GetEntityDataMgr()->SetUnmodified();
+}
+
 // ---- references ----
 
 bool CTravineEntityOperationInterface::GetDefaultCellInstanceAttribute(uint32_t id, uint32_t cellHandle,
@@ -221,13 +267,13 @@ bool CTravineEntityOperationInterface::CreateCellInstance(uint32_t id, uint32_t 
     }
     instance.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
     instance.IsInstance = true;
-    if (!data->CreateInstance(cellHandle, instance)) {
+    // Created and snapshotted as one: a creation whose snapshot fails is undone.
+    if (!data->CreateInstance(cellHandle, instance, true)) {
         message = "保存引用失败!";
         Log()->Write(LOG_ERROR, "CTravineEntityOperationInterface::CreateCellInstance Failed! EntityOperationObjectID:%u",
                      id);
         return false;
     }
-    data->SaveCellInfo(cellHandle);
     CDataBaseMgr::GetInstance()->AddEntityStatistics(id, cellHandle, &instance);
     return true;
 }
@@ -327,12 +373,13 @@ bool CTravineEntityOperationInterface::CreateLayer(uint32_t id, uint32_t cellHan
     return true;
 }
 
-bool CTravineEntityOperationInterface::DeleteLayer(uint32_t id, uint32_t cellHandle, uint32_t layerId)
+bool CTravineEntityOperationInterface::DeleteLayer(uint32_t id, uint32_t cellHandle, uint32_t layerId,
+                                                   std::vector<std::string>* otherCells)
 {
     const auto document = FindDocument("CTravineEntityOperationInterface::DeleteLayer", id);
     if (!document)
         return false;
-    if (!document->GetEntityDataMgr()->DeleteAllEntityByLayerID(cellHandle, layerId)) {
+    if (!document->GetEntityDataMgr()->DeleteAllEntityByLayerID(cellHandle, layerId, otherCells)) {
         Log()->Write(LOG_ERROR,
                      "CTravineEntityOperationInterface::DeleteLayer DeleteEntityByLayerID Failed! "
                      "EntityOperationObjectID:%u, CellHandle:%u, LayerID:%u",
@@ -346,12 +393,13 @@ bool CTravineEntityOperationInterface::DeleteLayer(uint32_t id, uint32_t cellHan
 }
 
 bool CTravineEntityOperationInterface::MergeLayer(uint32_t id, uint32_t cellHandle,
-                                                  const std::vector<uint32_t>& layerIds, uint32_t targetLayerId)
+                                                  const std::vector<uint32_t>& layerIds, uint32_t targetLayerId,
+                                                  std::vector<std::string>* otherCells)
 {
     const auto document = FindDocument("CTravineEntityOperationInterface::MergeLayer", id);
     if (!document)
         return false;
-    if (!document->GetEntityDataMgr()->MergeLayer(cellHandle, layerIds, targetLayerId)) {
+    if (!document->GetEntityDataMgr()->MergeLayer(cellHandle, layerIds, targetLayerId, otherCells)) {
         Log()->Write(LOG_ERROR,
                      "CTravineEntityOperationInterface::MergeLayer Failed! EntityOperationObjectID:%u, CellHandle:%u",
                      id, cellHandle);
@@ -425,21 +473,24 @@ bool CTravineEntityOperationInterface::SetWorkAreaParam(uint32_t id, uint32_t ce
     if (!document)
         return false;
     document->GetWorkAreaInfo()->SetWorkAreaParam(cellHandle, param);
+    document->GetEntityDataMgr()->NoteChange();
     return true;
 }
 
 // ---- editor commands and drawing ----
 
 bool CTravineEntityOperationInterface::SetCommand(uint32_t id, uint32_t cellHandle, DrawSurface* dc,
-                                                  const SurfaceRect& rect, uint32_t commandType)
+                                                  const SurfaceRect& rect, uint32_t commandType, std::string* message)
 {
+    if (message)
+        message->clear();
     Log()->Write(LOG_INFO, "+++++++++++CTravineEntityOperationInterface::SetCommand EntityOperationObjectID:%u", id);
     const auto found = FindCellView("CTravineEntityOperationInterface::SetCommand", id, cellHandle);
     if (!found)
         return false;
     return found.document->GetCommandMgr()->SetCommand(dc, rect, commandType, found.view->GetSelection(),
                                                         found.view->GetCoordinateTrans(),
-                                                        found.view->GetEntityDisplay());
+                                                        found.view->GetEntityDisplay(), message);
 }
 
 bool CTravineEntityOperationInterface::SetGlobalCommand(uint32_t commandType)
