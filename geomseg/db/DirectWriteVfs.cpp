@@ -173,4 +173,12 @@ const char* Name() {
     return vfs ? vfs->zName : nullptr;
 }
 
+int FlushAndSync(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+        return SQLITE_MISUSE;
+    // Through this VFS, Sync writes the gathered block first.
+    return file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+}
+
 }  // namespace DirectWriteVfs

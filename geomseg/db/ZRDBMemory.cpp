@@ -137,12 +137,11 @@ ZRDBMemory::~ZRDBMemory() {
 }
 
 namespace {
-// Flushes a file's data (or a folder's entries) to the disk; false when it cannot be opened or
-// the flush fails.
-bool SyncPath(const std::string& path, bool folder) {
-    const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+// Flushes a folder's entries to the disk; false when it cannot be opened or the flush fails.
+bool SyncFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0;
+    const bool ok = ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
 }
 }  // namespace
@@ -192,13 +191,14 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
     }
     if (timings) timings->copy = NowUs() - t1;
     int64_t t2 = NowUs();
-    bool closed = sqlite3_close(disk) == SQLITE_OK;
-    // The new content is on the disk before its name replaces the old file's, and the folder's
-    // new entry is on the disk before the save reports success.
-    const bool durable = copied && closed && SyncPath(temp, false);
+    // Every step is checked before the rename: the last gathered block is written and the file
+    // synced while the connection is still open (a failure at close would go unseen), and only a
+    // complete file replaces the old one.
+    const int flushed = copied ? DirectWriteVfs::FlushAndSync(disk) : SQLITE_OK;
+    const bool closed = sqlite3_close(disk) == SQLITE_OK;
     if (timings) timings->close = NowUs() - t2;
-    if (!durable) {
-        ZRLOG(3, "Copy memory -> disk failed: " + path);
+    if (!copied || flushed != SQLITE_OK || !closed) {
+        ZRLOG(3, "Copy memory -> disk failed: " + path + (flushed != SQLITE_OK ? std::string(" (") + sqlite3_errstr(flushed) + ")" : std::string()));
         std::filesystem::remove(temp, ec);
         return false;
     }
@@ -212,13 +212,11 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
         if (old >= 0) ::close(old);
         return false;
     }
+    // The new file is the database from here on: a folder that cannot be flushed is reported,
+    // but the save did happen and is not called a failure.
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const bool synced = SyncPath(folder.string(), true);
+    if (!SyncFolder(folder.string())) ZRLOG(2, "SaveToDisk: saved " + path + ", but its folder could not be flushed");
     if (old >= 0) ReplacedFiles::Instance().Close(old);
-    if (!synced) {
-        ZRLOG(3, "SaveToDisk: cannot flush the folder of " + path);
-        return false;
-    }
     return true;
 }
 

@@ -29,9 +29,10 @@ public:
     int32_t AddRef() { return ++refCount; }
     int32_t Release() { return --refCount; }
     // Writes the in-memory database over the file: into a temporary file beside it, which is
-    // flushed to the disk and then renamed over the old file, whose folder is flushed last.
-    // False on failure, with the old file unchanged, except when only that last flush fails
-    // (the new file is in place then, but its name may not survive a power loss).
+    // written whole, flushed to the disk and closed (each step checked) and then renamed over the
+    // old file, whose folder is flushed last. False on failure, with the old file unchanged and no
+    // temporary file left. A folder flush that fails after the rename is logged, and the save is
+    // true: the new file is in place (though its name may not survive a power loss).
     bool SaveToDisk(ZRDBMemoryTimings* timings);
     // Gives the allocator's free pages back to the system when it holds at least
     // kTrimFreeBytes free: between the steps of a conversion (conversionEnded false) only when

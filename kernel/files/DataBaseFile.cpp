@@ -4,7 +4,7 @@
 #include "entity/CellListJson.h"
 #include "files/TRVDataFile.h"
 #include "foundation/FileHelpers.h"
-#include "gdsii/OutputFile.h"
+#include "savefile/OutputFile.h"
 
 #include <filesystem>
 #include <system_error>

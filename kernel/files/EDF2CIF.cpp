@@ -2,7 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "files/RingOutline.h"
-#include "gdsii/OutputFile.h"
+#include "savefile/OutputFile.h"
 
 #include <charconv>
 #include <cmath>

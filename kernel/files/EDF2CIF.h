@@ -6,7 +6,7 @@
 
 #include "files/EdfFormat.h"
 #include "gdsii/BinaryFileReader.h"
-#include "gdsii/OutputFile.h"
+#include "savefile/OutputFile.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "files/ReadEDF.h"
-#include "gdsii/OutputFile.h"
+#include "savefile/OutputFile.h"
 
 #include <cmath>
 #include <iostream>

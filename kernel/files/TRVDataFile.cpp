@@ -5,7 +5,7 @@
 #include "files/DataBaseFile.h"
 #include "files/Statistics.h"
 #include "foundation/FileHelpers.h"
-#include "gdsii/OutputFile.h"
+#include "savefile/OutputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 
 #include "files/EDFLayerParam.h"
 #include "files/EdfFormat.h"
-#include "gdsii/OutputFile.h"
+#include "savefile/OutputFile.h"
 #include "exposure_db/ExposureGraphicTable.h"
 
 #include <cstdint>

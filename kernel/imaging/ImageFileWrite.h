@@ -2,7 +2,7 @@
 // Writes a whole image file through a temporary file beside it and a rename, so a failed save
 // leaves neither half a file nor a damaged older one.
 
-#include "gdsii/OutputFile.h"
+#include "savefile/OutputFile.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 #include "exposure_db/ConfigDao.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/SystemConfig.h"
-#include "gdsii/OutputFile.h"
+#include "savefile/OutputFile.h"
 #include "imaging/ImagingJson.h"
 
 #include <algorithm>

@@ -11,7 +11,10 @@
 #include <string>
 
 #include "db/DirectWriteVfs.h"
+#include "db/ZRDBMemory.h"
 #include "db/ZRDBUtils.h"
+#include "support/FullDisk.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -67,6 +70,47 @@ TEST(DirectWriteVfs, WritesTheSameFileAsTheDefaultVfs) {
     EXPECT_EQ(Scalar(check, "SELECT count(*) FROM t;"), "60000");
     sqlite3_close(check);
     std::filesystem::remove_all(dir);
+}
+
+// A save of an in-memory database that the disk cannot take leaves the old database file as it
+// was: the last gathered block is written (and its failure seen) before the file is closed and
+// renamed, whether the file is smaller than one block or larger.
+TEST(DirectWriteVfs, ASaveTheDiskCannotTakeKeepsTheOldDatabase) {
+    travine::test::TempDir dir("direct_vfs_full");
+    const std::string path = (dir.path() / "layer.db").string();
+    auto rows = [&](const std::string& file) {
+        sqlite3* db = nullptr;
+        std::string count = "unreadable";
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            Scalar(db, "PRAGMA integrity_check;") == "ok")
+            count = Scalar(db, "SELECT count(*) FROM t;");
+        sqlite3_close(db);
+        return count;
+    };
+    for (int newRows : {2000, 30000}) {  // about 1 MB, and about 12 MB: more than one block
+        SCOPED_TRACE(newRows);
+        std::filesystem::remove(path);
+        {
+            ZRDBMemory old(path);
+            ASSERT_EQ(sqlite3_exec(old.db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+                                           "INSERT INTO t VALUES (1, 'old'), (2, 'old');",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            ASSERT_TRUE(old.SaveToDisk(nullptr));
+        }
+        ASSERT_EQ(rows(path), "2");
+        ZRDBMemory copy(path);
+        const std::string fill = "WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                 std::to_string(newRows) + ") INSERT INTO t SELECT i, printf('%0400d', i) FROM n;";
+        ASSERT_EQ(sqlite3_exec(copy.db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        travine::test::FullDiskCase c;
+        c.name = "layer database";
+        c.files = {path};
+        c.save = [&] { return copy.SaveToDisk(nullptr); };
+        c.expectOld = [&] { EXPECT_EQ(rows(path), "2"); };
+        c.expectNew = [&] { EXPECT_EQ(rows(path), std::to_string(newRows)); };
+        travine::test::ExpectSafeOnFullDisk(c);
+    }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "entity/CellListJson.h"
 #include "files/TRVDataFile.h"
 #include "foundation/FileHelpers.h"
-#include "gdsii/OutputFile.h"
+#include "savefile/OutputFile.h"
 
 #include <chrono>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // output, one line each. The file is written under a temporary name and renamed to its final
 // name by AppendEnd when every record was accepted and written.
 
-#include "gdsii/OutputFile.h"
+#include "savefile/OutputFile.h"
 
 #include <array>
 #include <cstdint>

@@ -1,0 +1,18 @@
+#pragma once
+// Whole-file saves on top of COutputFile: the target ends up either as it was or with the complete
+// new content, never cut short, and no temporary file is left beside it. Nothing is logged: a
+// failure returns false and, when error is given, the reason ("<what> <path>: <errno text>").
+
+#include <string>
+#include <string_view>
+
+namespace Travine {
+
+// Replaces path with bytes.
+bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+
+// Copies source onto target (which may exist): target is either untouched or a complete copy.
+// A source that cannot be read fails the copy as a write does.
+bool CopyFileOver(const std::string& source, const std::string& target, std::string* error = nullptr);
+
+}  // namespace Travine

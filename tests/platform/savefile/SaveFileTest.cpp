@@ -1,0 +1,209 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "savefile/OutputFile.h"
+#include "savefile/SaveFile.h"
+#include "support/FullDisk.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace Travine;
+using travine::test::ExpectSafeOnFullDisk;
+using travine::test::FullDiskCase;
+using travine::test::ReadFile;
+using travine::test::TempDir;
+
+namespace {
+
+std::string Pattern(size_t size, char seed) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = char(seed + i * 7 % 61);
+    return s;
+}
+
+size_t Entries(const fs::path& folder) {
+    return size_t(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+}  // namespace
+
+// Each way of saving replaces the old file whole or not at all, at every size limit below and
+// above the new file's size, and on a full tmpfs.
+TEST(SaveFile, EveryWayOfSavingKeepsTheOldFileOnAFullDisk) {
+    TempDir dir("savefile");
+    const fs::path target = dir.path() / "data.bin";
+    const fs::path source = dir.writeFile("source.bin", Pattern(300000, 'a'));
+    const std::string old = Pattern(5000, 'z');
+    const std::string whole = Pattern(200000, 'b');
+    struct Way {
+        const char* name;
+        std::function<bool()> save;
+        std::string expected;
+    };
+    const std::string patched = [&] {
+        std::string s = Pattern(150000, 'c');
+        s.replace(0, 4, "HEAD");
+        return s;
+    }();
+    const Way ways[] = {
+        {"whole file", [&] { return SaveWholeFile(target.string(), whole); }, whole},
+        {"copy", [&] { return CopyFileOver(source.string(), target.string()); }, ReadFile(source)},
+        {"written in pieces, header patched last",
+         [&] {
+             COutputFile f;
+             if (!f.Open(target.string())) return false;
+             f.Write("....", 4);
+             for (size_t at = 4; at < patched.size(); at += 999)
+                 f.Write(patched.data() + at, std::min<size_t>(999, patched.size() - at));
+             return f.Seek(0) && f.Write("HEAD", 4) && f.Commit();
+         },
+         patched},
+    };
+    for (const Way& way : ways) {
+        dir.writeFile("data.bin", old);
+        FullDiskCase c;
+        c.name = way.name;
+        c.files = {target};
+        c.save = way.save;
+        c.expectOld = [&] { EXPECT_TRUE(ReadFile(target) == old) << "the old content is not back"; };
+        c.expectNew = [&] { EXPECT_TRUE(ReadFile(target) == way.expected) << "the new content is not there"; };
+        ExpectSafeOnFullDisk(c);
+    }
+}
+
+TEST(SaveFile, AFileThatCannotBeWrittenIsRefusedWithItsReason) {
+    TempDir dir("savefile");
+    const fs::path blocked = travine::test::MakeUnwritablePath(dir);
+    fs::create_directory(dir.path() / "folder");
+    struct Case {
+        fs::path path;
+        const char* reason;
+    } cases[] = {
+        {dir.path() / "gone" / "a.txt", "No such file or directory"},
+        {blocked / "a.txt", "Not a directory"},
+        {dir.path() / "folder", "Is a directory"},
+        {"", "empty path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        std::string why;
+        EXPECT_FALSE(SaveWholeFile(c.path.string(), "new", &why));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+    std::string why;
+    EXPECT_FALSE(CopyFileOver((dir.path() / "missing").string(), (dir.path() / "copy").string(), &why));
+    EXPECT_NE(why.find("missing: No such file"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(dir.path() / "copy"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
+    EXPECT_EQ(Entries(dir.path()), 2u);  // the blocking file and the folder: nothing left over
+}
+
+TEST(SaveFile, AnAbandonedOrFailedOutputLeavesNothing) {
+    TempDir dir("savefile");
+    const fs::path target = dir.writeFile("keep.txt", "old");
+    {
+        COutputFile f;
+        ASSERT_TRUE(f.Open(target.string()));
+        f.Write("new", 3);
+    }  // destroyed uncommitted
+    COutputFile f;
+    ASSERT_TRUE(f.Open(target.string()));
+    f.Write("new", 3);
+    f.MarkFailed();
+    EXPECT_FALSE(f.Commit());
+    EXPECT_FALSE(f.GetError().empty());
+    EXPECT_EQ(ReadFile(target), "old");
+    EXPECT_EQ(Entries(dir.path()), 1u);
+}
+
+TEST(SaveFile, TheSavedFileKeepsItsPermissionsAndItsLink) {
+    TempDir dir("savefile");
+    const fs::path real = dir.writeFile("real.ini", "old");
+    ::chmod(real.c_str(), 0640);
+    const fs::path link = dir.path() / "link.ini";
+    fs::create_symlink(real, link);
+    ASSERT_TRUE(SaveWholeFile(link.string(), "new"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFile(real), "new");
+    struct stat st;
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Files saved together are all new or all old: a rename failing half-way puts back the ones
+// replaced before it, and a write failing in any of them replaces none.
+TEST(SaveFile, FilesCommittedTogetherAreAllNewOrAllOld) {
+    TempDir dir("savefile");
+    const fs::path head = dir.path() / "pair.fsc";
+    const fs::path body = dir.path() / "pair.bmp";
+    const std::string oldHead = "old head", oldBody = Pattern(20000, 'o');
+    auto savePair = [&] {
+        COutputFile a, b;
+        if (!a.Open(head.string()) || !b.Open(body.string())) return false;
+        a.Write("new head", 8);
+        const std::string bytes = Pattern(90000, 'n');
+        b.Write(bytes.data(), bytes.size());
+        return COutputFile::CommitTogether({&a, &b});
+    };
+    FullDiskCase c;
+    c.name = "pair";
+    c.files = {head, body};
+    c.prepare = [&] {
+        dir.writeFile("pair.fsc", oldHead);
+        dir.writeFile("pair.bmp", oldBody);
+    };
+    c.save = savePair;
+    c.expectOld = [&] {
+        EXPECT_EQ(ReadFile(head), oldHead);
+        EXPECT_TRUE(ReadFile(body) == oldBody) << "the old picture is not back";
+    };
+    ExpectSafeOnFullDisk(c);
+
+    c.prepare();
+    COutputFile a, b;
+    ASSERT_TRUE(a.Open(head.string()));
+    ASSERT_TRUE(b.Open(body.string()));
+    a.Write("new head", 8);
+    b.Write("new body", 8);
+    fs::remove(body);
+    fs::create_directory(body);  // the second rename fails
+    std::ofstream(body / "inside") << "x";
+    std::string why;
+    EXPECT_FALSE(COutputFile::CommitTogether({&a, &b}, &why));
+    EXPECT_NE(why.find("pair.bmp"), std::string::npos) << why;
+    EXPECT_EQ(ReadFile(head), oldHead);
+    EXPECT_EQ(Entries(dir.path()), 2u);
+}
+
+// The harness itself: a save that writes over the old file in place is caught.
+TEST(FullDiskHarness, CatchesASaveThatTruncatesTheOldFile) {
+    TempDir dir("savefile");
+    const fs::path target = dir.writeFile("plain.txt", "old content");
+    FullDiskCase c;
+    c.name = "in place";
+    c.files = {target};
+    c.tmpfs = false;
+    c.save = [&] {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << Pattern(10000, 'q');
+        out.close();
+        return true;  // the stream's failure goes unchecked, as in the writers this catches
+    };
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        ExpectSafeOnFullDisk(c);
+    }
+    bool changed = false;
+    for (int i = 0; i < failures.size(); ++i)
+        changed = changed || std::string(failures.GetTestPartResult(i).message()).find("changed") != std::string::npos;
+    EXPECT_TRUE(changed) << failures.size() << " failures, none about the changed file";
+}
