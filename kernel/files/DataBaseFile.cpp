@@ -179,12 +179,13 @@ bool CDataBaseFile::WriteDataBaseFile(const std::vector<DataBaseMasterStructReco
     const std::string text = BuildDataBaseText(entries);
     COutputFile file;
     if (!file.Open(path)) {
-        Log()->Write(LOG_ERROR, "CDataBaseFile::WriteDataBaseFile Open File Failed! FilePath:%s", path.c_str());
+        Log()->Write(LOG_ERROR, "CDataBaseFile::WriteDataBaseFile Open File Failed! FilePath:%s, Reason:%s", path.c_str(),
+                     file.GetError().c_str());
         return false;
     }
-    file.Write(text.data(), text.size());
-    if (!file.Commit()) {
-        Log()->Write(LOG_ERROR, "CDataBaseFile::WriteDataBaseFile Write File Failed! FilePath:%s", path.c_str());
+    if (!file.Write(text.data(), text.size()) || !file.Commit()) {
+        Log()->Write(LOG_ERROR, "CDataBaseFile::WriteDataBaseFile Write File Failed! FilePath:%s, Reason:%s", path.c_str(),
+                     file.GetError().c_str());
         return false;
     }
     return true;

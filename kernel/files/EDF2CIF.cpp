@@ -82,7 +82,8 @@ bool CEDF2CIF::EDF2CIF(const std::string& path)
         FlushText(true);
         result = out.Commit();
         if (!result)
-            log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Write CIF File Failed! FilePath:%s", path.c_str());
+            log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Write CIF File Failed! FilePath:%s, Reason:%s", path.c_str(),
+                       out.GetError().c_str());
     } else {
         out.Discard();
     }

@@ -86,16 +86,19 @@ size_t TextCapacity(size_t cells, size_t entities)
 }
 
 // Writes text to path through a temporary file in the same folder. Open failure and write
-// failure are told apart for the caller's log line.
+// failure are told apart for the caller's log line; why gets the reason.
 enum class SaveResult { Saved, OpenFailed, WriteFailed };
 
-SaveResult SaveText(const std::string& path, const char* text, size_t size)
+SaveResult SaveText(const std::string& path, const char* text, size_t size, std::string& why)
 {
     COutputFile file;
+    SaveResult result = SaveResult::Saved;
     if (!file.Open(path))
-        return SaveResult::OpenFailed;
-    file.Write(text, size);
-    return file.Commit() ? SaveResult::Saved : SaveResult::WriteFailed;
+        result = SaveResult::OpenFailed;
+    else if (!file.Write(text, size) || !file.Commit())
+        result = SaveResult::WriteFailed;
+    why = file.GetError();
+    return result;
 }
 
 }  // namespace
@@ -357,12 +360,15 @@ bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT
     const auto writeCells = [&](JsonWriter& writer) { return CCellWrite().WriteAllCell(cells, writer); };
     if (!WriteProject("SaveTRVFile", "FilePath", path, writeCells, areas, layers, buffer))
         return false;
-    switch (SaveText(path, buffer.GetString(), buffer.GetSize())) {
+    std::string why;
+    switch (SaveText(path, buffer.GetString(), buffer.GetSize(), why)) {
     case SaveResult::OpenFailed:
-        Log()->Write(LOG_ERROR, "CTRVDataFile::SaveTRVFile Open File Failed! FilePath:%s", path.c_str());
+        Log()->Write(LOG_ERROR, "CTRVDataFile::SaveTRVFile Open File Failed! FilePath:%s, Reason:%s", path.c_str(),
+                     why.c_str());
         return false;
     case SaveResult::WriteFailed:
-        Log()->Write(LOG_ERROR, "CTRVDataFile::SaveTRVFile Write File Failed! FilePath:%s", path.c_str());
+        Log()->Write(LOG_ERROR, "CTRVDataFile::SaveTRVFile Write File Failed! FilePath:%s, Reason:%s", path.c_str(),
+                     why.c_str());
         return false;
     case SaveResult::Saved:
         break;
@@ -382,15 +388,17 @@ bool CTRVDataFile::SaveDataBaseFile(const std::string& importPath, const std::ve
     if (!WriteProject("SaveDataBaseFile", "ImportFilePath", importPath, writeCells, areas, layers, buffer))
         return false;
     const std::string target = GetDataBaseFilePath(importPath);
-    switch (SaveText(target, buffer.GetString(), buffer.GetSize())) {
+    std::string why;
+    switch (SaveText(target, buffer.GetString(), buffer.GetSize(), why)) {
     case SaveResult::OpenFailed:
-        Log()->Write(LOG_ERROR, "CTRVDataFile::SaveDataBaseFile Open File Failed! ImportFilePath:%s, DataBasePath:%s",
-                     importPath.c_str(), target.c_str());
+        Log()->Write(LOG_ERROR,
+                     "CTRVDataFile::SaveDataBaseFile Open File Failed! ImportFilePath:%s, DataBasePath:%s, Reason:%s",
+                     importPath.c_str(), target.c_str(), why.c_str());
         return false;
     case SaveResult::WriteFailed:
         Log()->Write(LOG_ERROR,
-                     "CTRVDataFile::SaveDataBaseFile Write File Failed! ImportFilePath:%s, DataBasePath:%s",
-                     importPath.c_str(), target.c_str());
+                     "CTRVDataFile::SaveDataBaseFile Write File Failed! ImportFilePath:%s, DataBasePath:%s, Reason:%s",
+                     importPath.c_str(), target.c_str(), why.c_str());
         return false;
     case SaveResult::Saved:
         break;

@@ -76,7 +76,8 @@ bool CWriteEDF::OpenEDFFileAt(const std::string& path)
     m_uiTableEntries = 0;
     m_bOpen = m_file.Open(path);
     if (!m_bOpen)
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteEDF::OpenEDFFile Failed! FilePath:%s", path.c_str());
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteEDF::OpenEDFFile Failed! FilePath:%s, Reason:%s", path.c_str(),
+                                         m_file.GetError().c_str());
     return m_bOpen;
 }
 
@@ -257,8 +258,9 @@ bool CWriteEDF::CloseEDFFile()
     else
         m_file.Discard();
     if (!ok)
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteEDF::CloseEDFFile Failed! FilePath:%s, FinalPass:%u",
-                                         m_file.GetFinalPath().c_str(), m_bFinalWritten ? 1u : 0u);
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteEDF::CloseEDFFile Failed! FilePath:%s, FinalPass:%u, Reason:%s",
+                                         m_file.GetFinalPath().c_str(), m_bFinalWritten ? 1u : 0u,
+                                         m_file.GetError().c_str());
     m_txPositions.clear();
     m_bFinalWritten = false;
     return ok;

@@ -1,6 +1,7 @@
 // Field-image files of a write-field image: the FSC text file that places the image in the
 // write field, and the BMP beside it that holds the pixels (written and read through CDIB).
-// Files are written to a temporary name and renamed, so a failed save never leaves half a file.
+// Files are written to a temporary name and renamed, so a failed save never leaves half a file;
+// the pair is replaced together, so it is either both new or both old.
 
 #include "imaging/WriteFieldImage.h"
 
@@ -10,6 +11,7 @@
 #include "imaging/DIB.h"
 #include "imaging/ImageFileWrite.h"
 #include "imaging/WriteFieldImageDraw.h"
+#include "savefile/OutputFile.h"
 
 #include <DrawSurface.h>
 
@@ -108,12 +110,27 @@ bool CWriteFieldImage::SaveWriteFieldFile(const std::string& path)
         log->Write(LOG_ERROR, "CWriteFieldImage::SaveWriteFieldFile ReplaceFilePath Failed! FilePath:%s", path.c_str());
         return false;
     }
-    if (!SaveFSCFile(path)) {
-        log->Write(LOG_ERROR, "CWriteFieldImage::SaveWriteFieldFile SaveFSCFile Failed! FilePath:%s", path.c_str());
+    std::string bmp;
+    bool bmpInPlace = false;
+    if (!FSCBmpBytes(bmpPath, bmp, bmpInPlace)) {
+        log->Write(LOG_ERROR, "CWriteFieldImage::SaveWriteFieldFile SaveFSCBmpFile Failed! FilePath:%s", bmpPath.c_str());
         return false;
     }
-    if (!SaveFSCBmpFile(bmpPath)) {
-        log->Write(LOG_ERROR, "CWriteFieldImage::SaveWriteFieldFile SaveFSCBmpFile Failed! FilePath:%s", bmpPath.c_str());
+    const std::string fsc = FSCText(path);
+    // The two files are replaced together: a new FSC beside the old BMP would load without an
+    // error, the old picture placed in the new geometry.
+    COutputFile fscFile, bmpFile;
+    bool ok = fscFile.Open(path) && fscFile.Write(fsc.data(), fsc.size());
+    if (ok && bmpInPlace)
+        ok = fscFile.Commit();
+    else if (ok)
+        ok = bmpFile.Open(bmpPath) && bmpFile.Write(bmp.data(), bmp.size());
+    std::string why = !fscFile.GetError().empty() ? fscFile.GetError() : bmpFile.GetError();
+    if (ok && !bmpInPlace)
+        ok = COutputFile::CommitTogether({&fscFile, &bmpFile}, &why);
+    if (!ok) {
+        log->Write(LOG_ERROR, "CWriteFieldImage::SaveWriteFieldFile Write File Failed! FilePath:%s, Reason:%s",
+                   path.c_str(), why.c_str());
         return false;
     }
     return true;
@@ -148,7 +165,7 @@ bool CWriteFieldImage::LoadWriteFieldFile(DrawSurface* surface, const std::strin
     return true;
 }
 
-bool CWriteFieldImage::SaveFSCFile(const std::string& path)
+std::string CWriteFieldImage::FSCText(const std::string& path)
 {
     const STRUCT_WRITE_FIELD_IMAGE_INFO info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
     char size[64];
@@ -160,7 +177,12 @@ bool CWriteFieldImage::SaveFSCFile(const std::string& path)
          << "ScanScopeInVirtualField=Left:" << info.CurrentScanRange[0] << ",Top:" << info.CurrentScanRange[1]
          << ",Right:" << info.CurrentScanRange[2] << ",Bottom:" << info.CurrentScanRange[3] << "\n"
          << "ScanSize=" << std::string_view(size, size_t(printed.ptr - size)) << "\n";
-    if (!WriteBytes(path, text.str())) {
+    return text.str();
+}
+
+bool CWriteFieldImage::SaveFSCFile(const std::string& path)
+{
+    if (!WriteBytes(path, FSCText(path))) {
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::SaveFSCFile Open File Failed! FilePath:%s",
                                          path.c_str());
         return false;
@@ -239,23 +261,26 @@ bool CWriteFieldImage::LoadFSCFile(const std::string& path)
     return true;
 }
 
-bool CWriteFieldImage::SaveFSCBmpFile(const std::string& bmpPath)
+bool CWriteFieldImage::FSCBmpBytes(const std::string& bmpPath, std::string& bytes, bool& inPlace)
 {
     CKernelLog* log = CKernelLog::GetInstance();
+    inPlace = false;
     const std::string loaded = m_WriteFieldImageInfo.GetBmpFilePath();
     if (!loaded.empty()) {
         if (SameFile(loaded, bmpPath)) {
             log->Write(LOG_INFO, "CWriteFieldImage::SaveFSCBmpFile same file FilePath:%s", bmpPath.c_str());
+            inPlace = true;
             return true;
         }
         std::ifstream in(loaded, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        if (!in || !WriteBytes(bmpPath, bytes.str())) {
+        std::ostringstream copy;
+        copy << in.rdbuf();
+        if (!in) {
             log->Write(LOG_ERROR, "CWriteFieldImage::SaveFSCBmpFile CopyFileW filed from:%s toFilePath:%s err %d",
                        loaded.c_str(), bmpPath.c_str(), errno);
             return false;
         }
+        bytes = copy.str();
         return true;
     }
     const STRUCT_WRITE_FIELD_IMAGE_INFO info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
@@ -278,8 +303,23 @@ bool CWriteFieldImage::SaveFSCBmpFile(const std::string& bmpPath)
             return false;
     }
     std::ostringstream out;
-    if (!dib.WriteFile(out) || !WriteBytes(bmpPath, out.str())) {
+    if (!dib.WriteFile(out)) {
         log->Write(LOG_ERROR, "CWriteFieldImage::SaveFSCBmpFile Open File Failed! FilePath:%s", bmpPath.c_str());
+        return false;
+    }
+    bytes = out.str();
+    return true;
+}
+
+bool CWriteFieldImage::SaveFSCBmpFile(const std::string& bmpPath)
+{
+    std::string bytes;
+    bool inPlace = false;
+    if (!FSCBmpBytes(bmpPath, bytes, inPlace))
+        return false;
+    if (!inPlace && !WriteBytes(bmpPath, bytes)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::SaveFSCBmpFile Open File Failed! FilePath:%s",
+                                         bmpPath.c_str());
         return false;
     }
     return true;

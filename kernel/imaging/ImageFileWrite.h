@@ -8,13 +8,14 @@
 
 namespace Travine {
 
-inline bool WriteImageFile(const std::string& path, const void* data, size_t size)
+// False on any failure; why (when given) gets the reason.
+inline bool WriteImageFile(const std::string& path, const void* data, size_t size, std::string* why = nullptr)
 {
     COutputFile file;
-    if (!file.Open(path))
-        return false;
-    file.Write(data, size);
-    return file.Commit();
+    const bool ok = file.Open(path) && file.Write(data, size) && file.Commit();
+    if (why)
+        *why = file.GetError();
+    return ok;
 }
 
 }  // namespace Travine

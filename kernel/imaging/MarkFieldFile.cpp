@@ -6,6 +6,7 @@
 #include "exposure/SEMControl.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "imaging/MarkFieldMgrImpl.h"
+#include "savefile/OutputFile.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -274,27 +275,11 @@ bool CMarkFieldFile::WriteMarkFieldFile(const std::string& path)
     std::string text;
     if (!BuildMarkFieldText(path, text))
         return false;
-    CKernelLog* log = CKernelLog::GetInstance();
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file) {
-            log->Write(LOG_ERROR, "CMarkFieldFile::WriteMarkFieldFile Open File Failed! FilePath:%s", path.c_str());
-            return false;
-        }
-        file.write(text.data(), std::streamsize(text.size()));
-        file.close();
-        if (!file) {
-            std::remove(temporary.c_str());
-            log->Write(LOG_ERROR, "CMarkFieldFile::WriteMarkFieldFile Write File Failed! FilePath:%s", path.c_str());
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-        std::remove(temporary.c_str());
-        log->Write(LOG_ERROR, "CMarkFieldFile::WriteMarkFieldFile Open File Failed! FilePath:%s", path.c_str());
+    COutputFile file;
+    const bool opened = file.Open(path);
+    if (!opened || !file.Write(text.data(), text.size()) || !file.Commit()) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CMarkFieldFile::WriteMarkFieldFile %s File Failed! FilePath:%s, Reason:%s",
+                                         opened ? "Write" : "Open", path.c_str(), file.GetError().c_str());
         return false;
     }
     return true;

@@ -169,8 +169,8 @@ public:
     std::unique_lock<std::mutex> LockDrawing() { return std::unique_lock<std::mutex>(m_drawMutex); }
 
     // ---- field-image files: an FSC text file and the BMP beside it ----
-    // The FSC file and its BMP (the picture, or a copy of the loaded BMP). False, with a log
-    // line, at the first step that fails.
+    // The FSC file and its BMP (the picture, or a copy of the loaded BMP), replaced together:
+    // both new, or (on failure, with a log line naming the reason) both as they were.
     bool SaveWriteFieldFile(const std::string& path);
     // The FSC file's geometry, then the pictures sized to it, then its BMP. A failure after the
     // FSC file loaded leaves its geometry in place.
@@ -180,6 +180,10 @@ public:
     // square scope inside 0 .. W - 1, a finite scan size not below 0) or larger than 1 MiB.
     bool LoadFSCFile(const std::string& path);
     bool SaveFSCBmpFile(const std::string& bmpPath);
+    // The FSC file's text for path, and the BMP's bytes for bmpPath: a copy of the loaded BMP or
+    // the picture; inPlace is true when the loaded BMP is bmpPath itself (nothing to write).
+    std::string FSCText(const std::string& path);
+    bool FSCBmpBytes(const std::string& bmpPath, std::string& bytes, bool& inPlace);
     // Refused unless the BMP is N x N of the loaded geometry.
     bool LoadFSCBmpFile(const std::string& bmpPath);
     // The BMP path beside an FSC path: the file name's extension replaced by ".bmp". False for

@@ -189,15 +189,12 @@ bool CWriteFieldImageWaveFilter::SavePgBrightParamToFileCache()
         // Open below fails and reports it.
     }
     COutputFile out;
-    if (out.Open(path)) {
-        out.Write(text.data(), text.size());
-        if (out.Commit())
-            return true;
-    }
+    if (out.Open(path) && out.Write(text.data(), text.size()) && out.Commit())
+        return true;
     CKernelLog::GetInstance()->Write(LOG_ERROR,
                                      "CWriteFieldImageWaveFilter::SavePgBrightParamToFileCache Write File Failed! "
-                                     "FilePath:%s",
-                                     path.c_str());
+                                     "FilePath:%s, Reason:%s",
+                                     path.c_str(), out.GetError().c_str());
     return false;
 }
 

@@ -99,6 +99,7 @@ ChildOutcome RunChild(const std::function<int(int)>& body, int timeoutMs) {
     case 0: return {ChildOutcome::Succeeded, detail};
     case 1: return {ChildOutcome::Failed, detail};
     case kRefused: return {ChildOutcome::Refused, detail};
+    case kChecksFailed: return {ChildOutcome::Crashed, "(its checks in the child failed) " + detail};
     default: return {ChildOutcome::Crashed, "exit code " + std::to_string(WEXITSTATUS(status)) + " " + detail};
     }
 }
@@ -245,6 +246,23 @@ const char* KindName(ChildOutcome::Kind k) {
 int SaveCode(const std::function<bool()>& fn) { return fn() ? 0 : 1; }
 
 }  // namespace
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(uint64_t limitBytes) {
+    m_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    m_previous = limit.rlim_cur;
+    limit.rlim_cur = std::min<rlim_t>(rlim_t(limitBytes), limit.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0) << std::strerror(errno);
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = rlim_t(m_previous);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, m_handler);
+}
 
 ChildOutcome RunWithFileSizeLimit(const std::function<bool()>& fn, uint64_t limitBytes, int timeoutMs) {
     return RunChild([&](int out) { return LimitAndRun(limitBytes, [&](int) { return SaveCode(fn); }, out); },

@@ -26,7 +26,9 @@
 //
 // The save runs in a forked copy of the test process: it must not need threads started before
 // the fork (thread pools, an event loop) and cannot change this process's objects; whatever it
-// should leave behind must be on disk. The old files are put back by writing their bytes, so a
+// should leave behind must be on disk (log lines it writes may be lost to the same limit).
+// expectOld and expectNew run in this process between the saves: where loading a file changes
+// what the next save writes, the save sets up its own content first. The old files are put back by writing their bytes, so a
 // file the save replaces must not be held open (a live database: use prepare, which then sets up
 // the old state before every run instead, and oldBytes = false, checking rows in expectOld).
 
@@ -55,6 +57,21 @@ ChildOutcome RunWithFileSizeLimit(const std::function<bool()>& fn, uint64_t limi
 // is not allowed here (not root, no mount namespace). The same outcomes as above otherwise.
 ChildOutcome RunOnFullTmpfs(const std::filesystem::path& folder, uint64_t freeBytes, const std::function<bool()>& fn,
                             int timeoutMs = 120000);
+
+// For a test that must watch a failing save in its own process (a window's failure message):
+// sets this process's file size limit (the soft one) and ignores SIGXFSZ while it lives, then
+// puts both back. Every thread's writes are limited meanwhile, the log's too.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(uint64_t limitBytes);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    uint64_t m_previous;
+    void (*m_handler)(int);
+};
 
 struct FullDiskCase {
     std::string name;                          // names the case in failures

@@ -466,7 +466,7 @@ bool GdsRecordWriter::AppendEnd()
             m_file.MarkFailed();
         ok = m_file.Commit();
     }
-    PrintLine("Append End", m_strFileName, "done.");
+    PrintLine("Append End", m_strFileName, ok ? "done." : ("failed: " + m_file.GetError()).c_str());
     return ok;
 }
 

@@ -6,6 +6,7 @@
 #include "imaging/DIB.h"
 #include "imaging/WriteFieldImage.h"
 #include "imaging/WriteFieldImageWaveFilter.h"
+#include "support/FullDisk.h"
 
 #include <DrawSurface.h>
 #include <QImage>
@@ -245,6 +246,38 @@ TEST_F(FieldImageFiles, BmpThatDoesNotFitItsFscIsRefused)
     std::ofstream(Path("eight.bmp"), std::ios::binary) << bytes.str();
     EXPECT_FALSE(loaded->LoadWriteFieldFile(&window, Path("eight.FSC").string()));
     EXPECT_TRUE(LogHas("CWriteFieldImageInfo::UpdateCollectionDisplayArray Failed!"));
+}
+
+// On a full disk the FSC text and its BMP stay a pair: both old (a changed scan size and picture
+// here) or both new, never the new geometry beside the old picture.
+TEST_F(FieldImageFiles, AFullDiskLeavesThePairAsItWas)
+{
+    auto image = ScannedImage();
+    ASSERT_TRUE(image->SaveWriteFieldFile(Path("7.FSC").string()));
+    std::string oldFsc = Slurp(Path("7.FSC"));
+    oldFsc.replace(oldFsc.find("ScanSize=100.000"), 16, "ScanSize=50.000");
+    std::string oldBmp = Slurp(Path("7.bmp"));
+    for (size_t at = 54; at < 54 + 2048 * 16; ++at)
+        oldBmp[at] = (at - 54) % 4 == 1 ? char(0) : oldBmp[at];  // the bottom rows lose their green
+    auto loads = [&](float scanSize) {
+        auto loaded = NewImage(9);
+        ASSERT_TRUE(loaded->LoadWriteFieldFile(&window, Path("7.FSC").string()));
+        EXPECT_FLOAT_EQ(loaded->GetWriteFieldImageInfo().GetWriteFieldImageInfo().ScanSize, scanSize);
+        DrawSurface target(512, 512);
+        ASSERT_TRUE(loaded->DrawWriteFieldImage(&target));
+        EXPECT_EQ(qGreen(target.Pixel(200, 511)) == 0, scanSize == 50.0f);
+    };
+    travine::test::FullDiskCase c;
+    c.name = "field image pair";
+    c.files = {Path("7.FSC"), Path("7.bmp")};
+    c.prepare = [&] {
+        std::ofstream(Path("7.FSC"), std::ios::binary | std::ios::trunc) << oldFsc;
+        std::ofstream(Path("7.bmp"), std::ios::binary | std::ios::trunc) << oldBmp;
+    };
+    c.save = [&] { return image->SaveWriteFieldFile(Path("7.FSC").string()); };
+    c.expectOld = [&] { loads(50.0f); };
+    c.expectNew = [&] { loads(100.0f); };
+    travine::test::ExpectSafeOnFullDisk(c);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "exposure/SEMControl.h"
 #include "imaging/MarkFieldFile.h"
 #include "imaging/MarkFieldMgrImpl.h"
+#include "support/FullDisk.h"
 
 #include <filesystem>
 #include <fstream>
@@ -156,7 +157,34 @@ TEST_F(MarkFieldFiles, CompactTextAndWriteFailures)
     p.RealV = 0.0;
     marks->LoadMarkField(CMarkFieldInfo::MODE_MANUAL, {{0, p}});
     EXPECT_FALSE(file->WriteMarkFieldFile(Path("missing/x.mfd")));
-    EXPECT_TRUE(LogHas("CMarkFieldFile::WriteMarkFieldFile Open File Failed! FilePath:"));
+    EXPECT_TRUE(LogHas("CMarkFieldFile::WriteMarkFieldFile Open File Failed! FilePath:" + Path("missing/x.mfd") +
+                       ", Reason:cannot create"));
+}
+
+TEST_F(MarkFieldFiles, AFullDiskKeepsTheOldFile)
+{
+    const std::string path = Path("field.mfd");
+    marks->LoadMarkField(CMarkFieldInfo::MODE_MANUAL, {{0, Point(0, 0, "MN", 1.0, 2.0)}});
+    ASSERT_TRUE(file->WriteMarkFieldFile(path));
+    MarkFieldMap more;
+    for (uint32_t i = 0; i < 40; ++i)
+        more[i] = Point(i, i, "MS*", -40.0 + i, 40.0);
+    travine::test::FullDiskCase c;
+    c.name = "mark-field file";
+    c.files = {path};
+    c.save = [&] {  // reading a file back replaces the held marks, so the save sets its own
+        marks->LoadMarkField(CMarkFieldInfo::MODE_MANUAL, more);
+        return file->WriteMarkFieldFile(path);
+    };
+    c.expectOld = [&] {
+        ASSERT_TRUE(file->ReadMarkFieldFile(path));
+        EXPECT_EQ(Points().size(), 1u);
+    };
+    c.expectNew = [&] {
+        ASSERT_TRUE(file->ReadMarkFieldFile(path));
+        EXPECT_EQ(Points().size(), 40u);
+    };
+    travine::test::ExpectSafeOnFullDisk(c);
 }
 
 // A file around the given sections (each a JSON object text, or empty for none).

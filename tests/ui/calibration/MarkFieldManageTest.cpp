@@ -13,6 +13,7 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/FullDisk.h"
 #include "support/EventDrain.h"
 #include "support/MainWindowHost.h"
 
@@ -440,18 +441,24 @@ TEST_F(MarkFieldManageTest, BadFilesAndTargetsChangeNothing) {
         EXPECT_EQ(table(), shown);
     }
 
-    // A target that cannot be written: the failure is told and a file already there is kept.
+    // A target that cannot be written (a full disk, no folder): the failure is told and a file
+    // already there is kept.
     ASSERT_TRUE(Travine::CTravineSEMInterface::GetInstance()->UpdateSEMAlignment());
     const fs::path kept = host->folder().writeFile("Mark/kept.mfd", "old");
-    fs::create_directories(host->folder().path() / "Mark" / "kept.mfd.tmp");
+    auto entries = [&] { return std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()); };
+    const auto before = entries();
     for (const fs::path& target : {kept, travine::test::MakeUnwritablePath(host->folder()) / "x.mfd"}) {
         SCOPED_TRACE(target.string());
         PromptService::instance().clearRecord();
         file = QString::fromStdString(target.string());
-        press("pushButtonSave");
+        {
+            travine::test::ScopedFileSizeLimit full(100);
+            press("pushButtonSave");
+        }
         EXPECT_EQ(prompts.messageBoxes(), std::vector<std::string>{"保存文件/保存文件失败"});
     }
     EXPECT_EQ(travine::test::ReadFile(kept), "old");
+    EXPECT_EQ(entries(), before);  // no temporary file left
 }
 
 TEST_F(MarkFieldManageTest, CurrentAndFirstMarkIds) {
