@@ -143,6 +143,17 @@ bool CGDSElementParse::GetWidth(const uint8_t* data, int len, STRUCT_POLYGON_LIN
     return true;
 }
 
+bool CGDSElementParse::GetExtension(const uint8_t* data, int len, double& extension)
+{
+    int32_t value = 0;
+    if (!CGDSUtils::GetWidth(data, len, value)) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::GetExtension DataLen Error! DataLen:%d", len);
+        return false;
+    }
+    extension = value * m_dbScale;
+    return true;
+}
+
 bool CGDSElementParse::GetPoints(const uint8_t* data, int len, std::vector<STRUCT_POINT2D>& points, const char* what)
 {
     const int count = CGDSUtils::GetXYPointCount(len);
@@ -198,6 +209,8 @@ bool CGDSElementParse::PolygonLineParse(CGDSReader& reader)
             line->LineType = type;
             return true;
         }
+        case GDS_BGNEXTN: return GetExtension(d, n, line->BeginExtension);
+        case GDS_ENDEXTN: return GetExtension(d, n, line->EndExtension);
         default: return true;
         }
     });
@@ -337,6 +350,13 @@ bool CGDSElementParse::ARefParse(CGDSReader& reader)
     ref->DirRow = STRUCT_POINT2D(points[2].X - points[0].X, points[2].Y - points[0].Y);
     ref->IntervalX = ref->DirCol.Distance(origin) / ref->ColumnCount;
     ref->IntervalY = ref->DirRow.Distance(origin) / ref->RowCount;
+    // A single column (row) may give its displacement point as the origin: the direction then
+    // spreads nothing, and the reference keeps the default one, as a direction of zero length
+    // is no direction.
+    if (ref->IntervalX == 0.0)
+        ref->DirCol = STRUCT_POINT2D(1.0, 0.0);
+    if (ref->IntervalY == 0.0)
+        ref->DirRow = STRUCT_POINT2D(0.0, 1.0);
     m_pEntity = std::move(ref);
     return true;
 }
