@@ -65,7 +65,9 @@ private:
 
 class CEntityDataMgr::ExclusiveGuard {
 public:
-    ExclusiveGuard(CEntityDataMgr& mgr, const char* operation) : m_mgr(mgr)
+    // A change guard counts one change when it is released (a refused change too: the count may
+    // only err towards "modified"); reads of the history and pick marks pass change false.
+    ExclusiveGuard(CEntityDataMgr& mgr, const char* operation, bool change = true) : m_mgr(mgr), m_bChange(change)
     {
         if (IsHeldByThisThread(&mgr)) {
             Log()->Write(LOG_ERROR, "%s Lock Already Held By This Thread!", operation);
@@ -79,6 +81,8 @@ public:
     {
         if (!m_bLocked)
             return;
+        if (m_bChange)
+            m_mgr.m_changeCount.fetch_add(1);
         t_heldManagers.erase(std::find(t_heldManagers.begin(), t_heldManagers.end(), &m_mgr));
         m_mgr.m_lock.unlock();
     }
@@ -86,6 +90,7 @@ public:
 
 private:
     CEntityDataMgr& m_mgr;
+    bool m_bChange = true;
     bool m_bLocked = false;
 };
 
@@ -345,7 +350,7 @@ bool CEntityDataMgr::RenameCell(uint32_t cellHandle, const std::string& newName)
 
 void CEntityDataMgr::ClearAllCell()
 {
-    ExclusiveGuard guard(*this, "CEntityDataMgr::ClearAllCell");
+    ExclusiveGuard guard(*this, "CEntityDataMgr::ClearAllCell", false);
     if (guard) {
         m_cells.clear();
         m_cellIndex.clear();
@@ -354,7 +359,7 @@ void CEntityDataMgr::ClearAllCell()
 
 bool CEntityDataMgr::SetCellList(std::vector<std::unique_ptr<STRUCT_CELL>> cells)
 {
-    ExclusiveGuard guard(*this, "CEntityDataMgr::SetCellList");
+    ExclusiveGuard guard(*this, "CEntityDataMgr::SetCellList", false);
     if (!guard)
         return false;
     m_cells.clear();
@@ -477,7 +482,7 @@ bool CEntityDataMgr::MarkCell(uint32_t cellHandle, const std::function<void(STRU
 bool CEntityDataMgr::RunOnCell(const char* operation, uint32_t cellHandle,
                                const std::function<void(STRUCT_CELL&)>& fn, bool firstSnapshot)
 {
-    ExclusiveGuard guard(*this, operation);
+    ExclusiveGuard guard(*this, operation, firstSnapshot);
     if (!guard)
         return false;
     STRUCT_CELL* cell = FindCell(cellHandle);
@@ -1228,7 +1233,7 @@ bool CEntityDataMgr::GenerateUndoList(STRUCT_CELL* cell)
 
 bool CEntityDataMgr::SaveCellInfo(uint32_t cellHandle)
 {
-    ExclusiveGuard guard(*this, "CEntityDataMgr::SaveCellInfo");
+    ExclusiveGuard guard(*this, "CEntityDataMgr::SaveCellInfo", false);
     if (!guard)
         return false;
     STRUCT_CELL* cell = FindCell(cellHandle);
@@ -1245,7 +1250,7 @@ bool CEntityDataMgr::SaveCellInfo(uint32_t cellHandle)
 
 int CEntityDataMgr::ChangeCellInfo(uint32_t cellHandle)
 {
-    ExclusiveGuard guard(*this, "CEntityDataMgr::ChangeCellInfo");
+    ExclusiveGuard guard(*this, "CEntityDataMgr::ChangeCellInfo", false);
     if (!guard)
         return 0;
     STRUCT_CELL* cell = FindCell(cellHandle);
@@ -1452,6 +1457,23 @@ int CEntityDataMgr::CellRedo(uint32_t cellHandle)
     }
     ShowRebuiltLocked(*cell, std::move(restored), "CEntityDataMgr::CellRedo");
     return 1;
+}
+
+// ---- changes ----
+
+bool CEntityDataMgr::IsModified() const
+{
+    return m_changeCount.load() != m_savedChangeCount.load();
+}
+
+void CEntityDataMgr::SetUnmodified(uint64_t changeCount)
+{
+    m_savedChangeCount.store(changeCount);
+}
+
+void CEntityDataMgr::NoteChange()
+{
+    m_changeCount.fetch_add(1);
 }
 
 }  // namespace Travine

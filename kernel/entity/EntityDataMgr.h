@@ -158,6 +158,20 @@ public:
     int CellUndo(uint32_t cellHandle);
     int CellRedo(uint32_t cellHandle);
 
+    // ---- changes since the last save ----
+    // Every operation that may change a stored cell counts one change when it ends, a refused
+    // one too; reads, pick marks, history snapshots and replacing the whole list (a file read)
+    // do not. Thread-safe.
+    uint64_t GetChangeCount() const { return m_changeCount.load(); }
+    // True when a change was counted after the count last given to SetUnmodified (a new manager
+    // is unmodified).
+    bool IsModified() const;
+    // The cells as they were at that count are what a file holds now.
+    void SetUnmodified(uint64_t changeCount);
+    void SetUnmodified() { SetUnmodified(GetChangeCount()); }
+    // Counts a change of something stored beside the cells (a work area).
+    void NoteChange();
+
     // True when a reference from the holding cell to the target cell would close a cycle.
     bool WouldCloseCycle(uint32_t holderHandle, uint32_t targetHandle) const;
 
@@ -201,6 +215,8 @@ private:
     // list would find it.
     std::unordered_map<uint32_t, STRUCT_CELL*> m_cellIndex;
     std::atomic<uint64_t> m_entityLimit{kDefaultEntityLimit};
+    std::atomic<uint64_t> m_changeCount{0};
+    std::atomic<uint64_t> m_savedChangeCount{0};
 };
 
 }  // namespace Travine

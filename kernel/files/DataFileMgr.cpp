@@ -332,6 +332,7 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
             document->GetEntityDataMgr()->SetCellList(project.TakeCellList());
             document->GetWorkAreaInfo()->SetAllWorkAreaParam(areas);
             document->GetLayerTable()->SetAllLayer(layers);
+            document->GetEntityDataMgr()->SetUnmodified();
             if (task.IsDataBase)
                 CDataBaseMgr::GetInstance()->GetCache().SetMasterStructInfo(task.EntityOperationObjectID, task.FilePath);
         } else {
@@ -364,6 +365,7 @@ bool ReadIntoDocument(const DataFileTask& task, Reader& reader, OpenFn open, con
             std::vector<std::unique_ptr<STRUCT_CELL>> cells;
             reader.GetCellList(cells);
             document->GetEntityDataMgr()->SetCellList(std::move(cells));
+            document->GetEntityDataMgr()->SetUnmodified();
         } else {
             reader.ClearCache();
             Log()->Write(kError, "%s EntityOperationID:%u FilePath:%s", notFound, task.EntityOperationObjectID,
@@ -434,6 +436,9 @@ void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
                      task.EntityOperationObjectID, task.FilePath.c_str());
     } else {
         std::vector<STRUCT_CELL> cells;
+        // Changes made while the copy is written are not in the file: what it holds is the
+        // state counted before the copy.
+        const uint64_t changes = document->GetEntityDataMgr()->GetChangeCount();
         document->GetEntityDataMgr()->GetAllCellCopy(cells);
         if (cells.empty()) {
             Log()->Write(kError, "CDataFileMgr::WriteTRVFile Not Find CellHandle! EntityOperationID:%u FilePath:%s",
@@ -446,9 +451,12 @@ void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
             const std::vector<STRUCT_LAYER_INFO> layers = document->GetLayerTable()->GetAllLayer();
             CTRVDataFile project;
             ok = project.SaveTRVFile(task.FilePath, cells, areas, layers);
-            if (ok)
+            if (ok) {
                 for (const STRUCT_CELL& cell : cells)
                     document->GetEntityDataMgr()->ChangeCellInfo(cell.Handle);
+                if (!task.IsDataBase)
+                    document->GetEntityDataMgr()->SetUnmodified(changes);
+            }
         }
     }
     if (!task.IsDataBase) {

@@ -174,6 +174,52 @@ void CTravineEntityOperationInterface::GetAllCellInfo(uint32_t id, std::vector<S
         cells.push_back({std::move(name), handle});
 }
 
+namespace {
+
+// The handles of the cells that the entities (and the nested groups among them) place.
+void CollectPlaced(const std::vector<std::unique_ptr<STRUCT_ENTITY>>& entities, std::set<uint32_t>& placed)
+{
+    for (const auto& entity : entities) {
+        if (!entity)
+            continue;
+        if (entity->EntityType == ENTITY_INSTANCE)
+            placed.insert(static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle);
+        else if (entity->EntityType == ENTITY_CELL)
+            CollectPlaced(static_cast<const STRUCT_CELL&>(*entity).EntityList, placed);
+    }
+}
+
+}  // namespace
+
+void CTravineEntityOperationInterface::GetTopCells(uint32_t id, std::vector<STRUCT_CELL_UI_INFO>& cells)
+{
+    const auto document = FindDocument("CTravineEntityOperationInterface::GetTopCells", id);
+    if (!document)
+        return;
+    std::set<uint32_t> placed;
+    std::vector<STRUCT_CELL_UI_INFO> candidates;
+    document->GetEntityDataMgr()->ForEachCell([&](const STRUCT_CELL& cell) {
+        CollectPlaced(cell.EntityList, placed);
+        if (!cell.IsGroup)
+            candidates.push_back({cell.CellName, cell.Handle});
+    });
+    for (auto& cell : candidates)
+        if (!placed.count(cell.CellHandle))
+            cells.push_back(std::move(cell));
+}
+
+bool CTravineEntityOperationInterface::IsModified(uint32_t id)
+{
+    const auto document = FindDocument("CTravineEntityOperationInterface::IsModified", id);
+    return document && document->GetEntityDataMgr()->IsModified();
+}
+
+void CTravineEntityOperationInterface::SetUnmodified(uint32_t id)
+{
+    if (const auto document = FindDocument("CTravineEntityOperationInterface::SetUnmodified", id))
+        document->GetEntityDataMgr()->SetUnmodified();
+}
+
 // ---- references ----
 
 bool CTravineEntityOperationInterface::GetDefaultCellInstanceAttribute(uint32_t id, uint32_t cellHandle,
@@ -425,6 +471,7 @@ bool CTravineEntityOperationInterface::SetWorkAreaParam(uint32_t id, uint32_t ce
     if (!document)
         return false;
     document->GetWorkAreaInfo()->SetWorkAreaParam(cellHandle, param);
+    document->GetEntityDataMgr()->NoteChange();
     return true;
 }
 

@@ -65,6 +65,13 @@ public:
     bool RenameCell(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& newName);
     // Appends every cell of the document in its order.
     void GetAllCellInfo(uint32_t entityOperationObjectId, std::vector<STRUCT_CELL_UI_INFO>& cells);
+    // Appends, in the document's order, the cells that no other cell places (group cells apart):
+    // a layout's top cells.
+    void GetTopCells(uint32_t entityOperationObjectId, std::vector<STRUCT_CELL_UI_INFO>& cells);
+    // Whether the document's cells or work areas changed since it was read, last saved as a
+    // project file or set unmodified; false without document.
+    bool IsModified(uint32_t entityOperationObjectId);
+    void SetUnmodified(uint32_t entityOperationObjectId);
 
     // ---- references ----
     bool GetDefaultCellInstanceAttribute(uint32_t entityOperationObjectId, uint32_t cellHandle, std::string& json,

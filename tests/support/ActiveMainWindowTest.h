@@ -1,6 +1,7 @@
 #pragma once
 // A test fixture with the main window started on the host's default program folder, shown and
-// active, every prompt answered with OK unless the test answers otherwise. TearDown closes the
+// active, every prompt answered with OK (unsaved drawings with discard) unless the test answers
+// otherwise. TearDown closes the
 // windows the test left open before the main window and the host go.
 
 #include "shell/OperateManager.h"
@@ -27,7 +28,9 @@ protected:
         window->show();
         QApplication::setActiveWindow(window.get());
         mgr = OperateManager::instance();
-        prompts.answer([](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
+        prompts.answer([](const PromptRequest& r) {
+            return PromptAnswer::Button(r.buttons & QMessageBox::Discard ? QMessageBox::Discard : QMessageBox::Ok);
+        });
     }
     void TearDown() override
     {

@@ -55,6 +55,7 @@ MenuFile::MenuFile(const QString& title, QWidget* parent, TravineMain* m) : QMen
     add(make(this, "关闭"), m, &TravineMain::closeFile);
     add(make(this, "保存", ":/icon/res/icon/save.jpg", "Ctrl+S"), m, &TravineMain::saveFile);
     add(make(this, "另存为..."), m, &TravineMain::saveToAnother);
+    m_entries.back()->setEnabled(false);  // it has no effect
     add(make(this, "保存为标记", ":/icon/res/icon/save.jpg", "Ctrl+F"), m, &TravineMain::saveToMark);
     addSeparator();
     add(make(this, "导入CIF文件", ":/icon/res/icon/cif.jpg"), m, &TravineMain::loadCIFFile);
@@ -119,6 +120,7 @@ MenuEdit::MenuEdit(const QString& title, QWidget* parent) : QMenu(title, parent)
     add(make(this, "取消操作", ":/icon/res/icon/view_too10.jpg", "Ctrl+Z"), &MenuEdit::editCancel);
     add(make(this, "重复操作", ":/icon/res/icon/view_too11.jpg"), &MenuEdit::editRedo);
     add(make(this, "全选 "), &MenuEdit::editSelectAll);
+    m_entries.back()->setEnabled(false);  // it has no effect
     add(make(this, "复制", ":/icon/res/icon/copy.jpg", "Ctrl+C"), &MenuEdit::editCopy);
     add(make(this, "粘贴", ":/icon/res/icon/post.jpg", "Ctrl+V"), &MenuEdit::editPaste);
     add(make(this, "剪切", ":/icon/res/icon/cut.jpg", "Ctrl+X"), &MenuEdit::editCut);
@@ -127,7 +129,7 @@ MenuEdit::MenuEdit(const QString& title, QWidget* parent) : QMenu(title, parent)
     // its shortcut (Ctrl+Z in a drawing window) dead until the menu is opened again. The
     // commands themselves do nothing when there is nothing to undo, copy or paste.
     connect(this, &QMenu::aboutToHide, this, [this] {
-        for (QAction* entry : m_entries) entry->setEnabled(true);
+        for (QAction* entry : m_entries) entry->setEnabled(entry != m_entries[2]);
     });
     FollowModules(this);
 }

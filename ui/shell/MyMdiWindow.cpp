@@ -3,6 +3,7 @@
 #include "OperateManager.h"
 #include "PromptService.h"
 #include "WindowPlacement.h"
+#include "editor/CellTabWidget.h"
 #include "editor/DMarkSelection.h"
 
 #include <QAction>
@@ -58,6 +59,12 @@ bool MyMdiWindow::event(QEvent* e) {
             m_bExpanded = true;
             WindowPlacement::FitInArea(this);
         }
+        return true;
+    }
+    // The last drawing of a layout with unsaved edits asks first; its answer may keep it open.
+    if (e->type() == QEvent::Close && isDrawWindow() &&
+        !OperateManager::instance()->mayCloseDrawing(qobject_cast<CellTabWidget*>(widget()))) {
+        e->ignore();
         return true;
     }
     if (e->type() == QEvent::Close && isToolWindow()) {

@@ -260,6 +260,7 @@ void OperateManager::deleteCell(int documentId, int cellHandle)
 
 void OperateManager::closeEntityOperationObject(int documentId)
 {
+    m_closeAfterSave.erase(documentId);
     auto doc = m_objects.find(documentId);
     QString name;
     if (doc != m_objects.end()) {
@@ -353,6 +354,7 @@ int OperateManager::openFile(int type, const QString& path)
     const int id = newEntityOperationObject(QString());
     if (id <= 0)
         return -1;
+    m_objects[id].m_strPath = path;
     const std::string file = path.toStdString();
     switch (type) {
     case 1:
@@ -384,7 +386,124 @@ bool OperateManager::saveFile(int type, int documentId, const QString& path)
     QString file = path;
     if (!file.isEmpty() && QFileInfo(file).suffix().isEmpty())
         file += file.endsWith(QLatin1Char('.')) ? QStringLiteral("trv") : QStringLiteral(".trv");
-    return Files()->SaveTRVFile(uint32_t(documentId), file.toStdString());
+    if (!Files()->SaveTRVFile(uint32_t(documentId), file.toStdString()))
+        return false;
+    if (auto doc = m_objects.find(documentId); doc != m_objects.end())
+        doc->second.m_strSavingPath = file;
+    return true;
+}
+
+// ---- unsaved edits ----
+
+QString OperateManager::documentPath(int documentId) const
+{
+    const auto doc = m_objects.find(documentId);
+    return doc == m_objects.end() ? QString() : doc->second.m_strPath;
+}
+
+QString OperateManager::saveDialogStart(int documentId) const
+{
+    const QString path = documentPath(documentId);
+    if (path.isEmpty())
+        return ProgramDirectory() + QStringLiteral("/Dest/");
+    const QFileInfo file(path);
+    return file.absolutePath() + QLatin1Char('/') + file.completeBaseName() + QStringLiteral(".trv");
+}
+
+bool OperateManager::hasUnsavedEdits(int documentId) const
+{
+    if (!m_objects.count(documentId) || CTravineDataBaseInterface::GetInstance()->IsDataBaseObject(uint32_t(documentId)))
+        return false;
+    return Entities()->IsModified(uint32_t(documentId));
+}
+
+QString OperateManager::documentTitle(int documentId) const
+{
+    const auto doc = m_objects.find(documentId);
+    if (doc == m_objects.end())
+        return QString();
+    if (!doc->second.m_strPath.isEmpty())
+        return QFileInfo(doc->second.m_strPath).fileName();
+    for (const auto& [handle, cell] : doc->second.m_cells)
+        if (cell.m_pCanvas)
+            return cell.m_strCellName;
+    return doc->second.m_cells.empty() ? QString() : doc->second.m_cells.begin()->second.m_strCellName;
+}
+
+OperateManager::CloseChoice OperateManager::askToSave(int documentId)
+{
+    if (!hasUnsavedEdits(documentId))
+        return CloseChoice::Close;
+    PromptService& prompt = PromptService::instance();
+    const auto answer =
+        prompt.message(dialogParent(), QMessageBox::Question, QStringLiteral("保存文件"),
+                       QStringLiteral("是否保存对%1的修改？").arg(documentTitle(documentId)),
+                       QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+    if (answer == QMessageBox::Discard)
+        return CloseChoice::Close;
+    if (answer != QMessageBox::Save)
+        return CloseChoice::Keep;
+    // A project file is written where it was read; any other layout is saved as a new one.
+    QString path = documentPath(documentId);
+    if (QFileInfo(path).suffix().compare(QLatin1String("trv"), Qt::CaseInsensitive) != 0) {
+        path = prompt.saveFileName(dialogParent(), QStringLiteral("保存trv文件"), saveDialogStart(documentId),
+                                   QStringLiteral("TRV(*.trv)"));
+        if (path.isEmpty())
+            return CloseChoice::Keep;
+    }
+    if (!saveFile(1, documentId, path)) {
+        Box(dialogParent(), QMessageBox::Warning, "保存文件", "保存文件失败");
+        return CloseChoice::Keep;
+    }
+    return CloseChoice::Saving;
+}
+
+void OperateManager::closeDocumentAsking(int documentId)
+{
+    switch (askToSave(documentId)) {
+    case CloseChoice::Close: closeEntityOperationObject(documentId); break;
+    case CloseChoice::Saving: m_closeAfterSave.insert(documentId); break;
+    case CloseChoice::Keep: break;
+    }
+}
+
+bool OperateManager::mayCloseDrawing(CellTabWidget* canvas)
+{
+    // Without its work area (the main window is going) nothing is asked any more.
+    if (!canvas || !m_pMdiArea)
+        return true;
+    const auto doc = m_objects.find(canvas->documentId());
+    if (doc == m_objects.end())
+        return true;
+    // Windows that the manager closes itself have left the records before.
+    const auto cell = doc->second.m_cells.find(canvas->cellHandle());
+    if (cell == doc->second.m_cells.end() || cell->second.m_pCanvas != canvas)
+        return true;
+    for (const auto& [handle, other] : doc->second.m_cells)
+        if (handle != canvas->cellHandle() && other.m_pCanvas)
+            return true;
+    switch (askToSave(canvas->documentId())) {
+    case CloseChoice::Close: return true;
+    case CloseChoice::Saving: m_closeAfterSave.insert(canvas->documentId()); return false;
+    case CloseChoice::Keep: return false;
+    }
+    return false;
+}
+
+bool OperateManager::mayQuit()
+{
+    m_quitAfterSave.clear();
+    std::vector<int> documents;
+    for (const auto& [id, doc] : m_objects)
+        documents.push_back(id);
+    for (int id : documents) {
+        switch (askToSave(id)) {
+        case CloseChoice::Close: break;
+        case CloseChoice::Saving: m_quitAfterSave.insert(id); break;
+        case CloseChoice::Keep: m_quitAfterSave.clear(); return false;
+        }
+    }
+    return m_quitAfterSave.empty();
 }
 
 void OperateManager::newLayoutFile()
@@ -399,6 +518,8 @@ void OperateManager::newLayoutFile()
         closeEntityOperationObject(id);
         return;
     }
+    // A new layout holds nothing to save until it is drawn in.
+    Entities()->SetUnmodified(uint32_t(id));
     createCellWindow(id, cell, name);
 }
 
@@ -597,7 +718,23 @@ void OperateManager::handleNetworkState(uint16_t type, bool success)
 
 // ---- result handlers ----
 
-bool OperateManager::loadFinished(int documentId, int cellHandle, const QString& cellName)
+namespace {
+
+// The first items of a merge list ("L64->0, L65->1, ..."), for the operator.
+QString MergeNames(const std::vector<std::string>& items)
+{
+    constexpr size_t kShown = 8;
+    QStringList names;
+    for (size_t i = 0; i < items.size() && i < kShown; ++i)
+        names << QString::fromStdString(items[i]);
+    if (items.size() > kShown)
+        names << QStringLiteral("…");
+    return names.join(QStringLiteral(", "));
+}
+
+}  // namespace
+
+bool OperateManager::loadFinished(int documentId, int cellHandle, const QString& cellName, bool topCell)
 {
     const Travine::ImportLayerMerges merges = Files()->TakeLoadLayerMerges(uint32_t(documentId));
     if (cellHandle != 0) {
@@ -605,7 +742,10 @@ bool OperateManager::loadFinished(int documentId, int cellHandle, const QString&
         return true;
     }
     std::vector<Travine::STRUCT_CELL_UI_INFO> cells;
-    Entities()->GetAllCellInfo(uint32_t(documentId), cells);
+    if (topCell)
+        Entities()->GetTopCells(uint32_t(documentId), cells);
+    if (cells.empty())
+        Entities()->GetAllCellInfo(uint32_t(documentId), cells);
     if (cells.empty())
         return false;
     QString name;
@@ -614,20 +754,25 @@ bool OperateManager::loadFinished(int documentId, int cellHandle, const QString&
         return false;
     createCellWindow(documentId, handle, name);
     emit sigSuccessLoadTRV(ulong(documentId), ulong(handle));
-    if (merges.Any()) {
-        const QString text = QStringLiteral("文件图层超过64个：%1个图层与前面的图层共用编号\n"
-                                            "数据类型已合并：%2个数据类型并入同一层号的图层")
-                                 .arg(merges.WrappedLayers.size())
-                                 .arg(merges.MergedDatatypes.size());
-        PromptService::instance().message(m_pMdiArea, QMessageBox::Warning, QStringLiteral("图层合并"), text);
-    }
+    QStringList lines;
+    if (!merges.WrappedLayers.empty())
+        lines << QStringLiteral("文件图层超过64个：%1个图层与前面的图层共用编号（%2）")
+                     .arg(merges.WrappedLayers.size())
+                     .arg(MergeNames(merges.WrappedLayers));
+    if (!merges.MergedDatatypes.empty())
+        lines << QStringLiteral("数据类型已合并：%1个数据类型并入同一层号的图层（%2）")
+                     .arg(merges.MergedDatatypes.size())
+                     .arg(MergeNames(merges.MergedDatatypes));
+    if (!lines.isEmpty())
+        PromptService::instance().message(m_pMdiArea, QMessageBox::Warning, QStringLiteral("图层合并"),
+                                          lines.join(QLatin1Char('\n')));
     return true;
 }
 
 void OperateManager::onLoadTRVFile(unsigned long documentId, unsigned long cellHandle, const QString& cellName,
                                    bool success)
 {
-    if (success && loadFinished(int(documentId), int(cellHandle), cellName))
+    if (success && loadFinished(int(documentId), int(cellHandle), cellName, false))
         return;
     Box(m_pMdiArea, QMessageBox::Warning, "打开文件", "打开文件失败");
     closeEntityOperationObject(int(documentId));
@@ -635,7 +780,7 @@ void OperateManager::onLoadTRVFile(unsigned long documentId, unsigned long cellH
 
 void OperateManager::onLoadCIFFile(unsigned long documentId, bool success)
 {
-    if (success && loadFinished(int(documentId), 0, QString()))
+    if (success && loadFinished(int(documentId), 0, QString(), true))
         return;
     Box(m_pMdiArea, QMessageBox::Warning, "打开cif失败", "打开CIF文件失败!");
     closeEntityOperationObject(int(documentId));
@@ -643,16 +788,33 @@ void OperateManager::onLoadCIFFile(unsigned long documentId, bool success)
 
 void OperateManager::onLoadGDSIIFile(unsigned long documentId, bool success)
 {
-    if (success && loadFinished(int(documentId), 0, QString()))
+    if (success && loadFinished(int(documentId), 0, QString(), true))
         return;
     closeEntityOperationObject(int(documentId));
     Box(m_pMdiArea, QMessageBox::Warning, "打开gds失败", "打开gds文件失败!");
 }
 
-void OperateManager::onSaveTRVFile(unsigned long, bool success)
+void OperateManager::onSaveTRVFile(unsigned long documentId, bool success)
 {
+    const int id = int(documentId);
+    if (auto doc = m_objects.find(id); doc != m_objects.end()) {
+        if (success && !doc->second.m_strSavingPath.isEmpty())
+            doc->second.m_strPath = doc->second.m_strSavingPath;
+        doc->second.m_strSavingPath.clear();
+    }
     Box(m_pMdiArea, success ? QMessageBox::Information : QMessageBox::Warning, "保存文件",
         success ? "保存文件成功" : "保存文件失败");
+    if (m_closeAfterSave.erase(id) && success)
+        closeEntityOperationObject(id);
+    if (m_quitAfterSave.count(id)) {
+        if (!success) {
+            m_quitAfterSave.clear();
+        } else {
+            m_quitAfterSave.erase(id);
+            if (m_quitAfterSave.empty())
+                emit sigReadyToQuit();
+        }
+    }
 }
 
 void OperateManager::onEDF2CIF(bool success)

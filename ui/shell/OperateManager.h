@@ -25,6 +25,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,8 @@ struct OperateObjectInfo {
     int m_iObjectID = 0;
     QString m_strName;  // the library structure's name for a design-library document; empty for a file
     std::map<int, OperateCellInfo> m_cells;
+    QString m_strPath;         // the file read, or last saved as a project file; empty for a new layout
+    QString m_strSavingPath;   // the project file a queued save writes
 };
 
 class OperateManager : public QObject,
@@ -117,9 +120,37 @@ public:
     // type 1 project, 2 CIF, 3 GDSII: the read is queued into a new document, whose id comes
     // back; -1 when nothing was queued (a refusal shows the failure box and closes the document).
     int openFile(int type, const QString& path);
-    // type 1 only: queues the write of the document as a project file; false when refused.
+    // type 1 only: queues the write of the document as a project file; false when refused. A
+    // write that succeeds makes the file the document's path.
     bool saveFile(int type, int documentId, const QString& path);
     void newLayoutFile();
+
+    // ---- unsaved edits ----
+    // The file the document was read from or last saved to as a project file; empty for a new
+    // layout and for documents not filed.
+    QString documentPath(int documentId) const;
+    // The start of the project-file save dialog: the layout's folder with its name as a project
+    // file, or the Dest folder for a new layout.
+    QString saveDialogStart(int documentId) const;
+    // A filed file document whose layout changed since it was read or saved (design-library
+    // structures ask their own question when they close).
+    bool hasUnsavedEdits(int documentId) const;
+    // For a document with unsaved edits, asks "是否保存对%1的修改？" (save, discard, cancel).
+    // Save writes a project file (its own path when it is one, else the file chosen in the save
+    // dialog) and the document closes once that write succeeded. Close: nothing to save, or
+    // discarded. Saving: a save was queued and the document stays open until it ends. Keep:
+    // cancelled (also the save dialog, or a save refused at once).
+    enum class CloseChoice { Close, Saving, Keep };
+    CloseChoice askToSave(int documentId);
+    // 文件->关闭: the document closes now, after its save, or not at all (askToSave).
+    void closeDocumentAsking(int documentId);
+    // A drawing window's close: false keeps it open. The last drawing of a document with
+    // unsaved edits asks (askToSave); any other window closes.
+    bool mayCloseDrawing(CellTabWidget* canvas);
+    // The main window's close: false keeps it open. Every document with unsaved edits asks in
+    // turn; a cancel ends the questions. When saves were queued, sigReadyToQuit follows once all
+    // of them succeeded (a failed one drops the quit).
+    bool mayQuit();
 
     // Ideal marks of the active drawing, or of the given cell, into IdealMarks with the cell's
     // work area; false without drawing or when the kernel finds no mark layer among the ids.
@@ -173,6 +204,8 @@ signals:
     void sigCloseExportEDFPanel();
     void sigSuccessLoadTRV(unsigned long documentId, unsigned long cellHandle);
     void sigGraphic2DatabaseResultEvent(bool success);
+    // The saves that the main window's close waited for have all succeeded.
+    void sigReadyToQuit();
 
 public slots:
     void EDF2CIFFile();
@@ -242,7 +275,11 @@ private:
     // After a successful load: the structure's cell, or the first cell the kernel lists, and a
     // warning when the file's layers were merged. False when the load left no cell to show (the
     // caller then closes the document and says the open failed).
-    bool loadFinished(int documentId, int cellHandle, const QString& cellName);
+    // A GDSII or CIF file shows its top cell (the first cell no other cell places), a project
+    // file its first cell.
+    bool loadFinished(int documentId, int cellHandle, const QString& cellName, bool topCell);
+    // What the question about unsaved edits calls the document.
+    QString documentTitle(int documentId) const;
     // The network-state decisions on the GUI thread.
     void handleNetworkState(uint16_t type, bool success);
     // Files a cell record (name from the kernel's UTF-8 text).
@@ -261,4 +298,6 @@ private:
     QPointer<MainStatusBar> m_pStatusBar;
     QPointer<LoadingWidget> m_pLoadingWidget;
     QMetaObject::Connection m_convertConnection;
+    std::set<int> m_closeAfterSave;  // documents that close when their save succeeds
+    std::set<int> m_quitAfterSave;   // saves the main window's close waits for
 };

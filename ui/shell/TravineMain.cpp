@@ -123,6 +123,8 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     connect(log, &LogPanel::sigStageControlUpdateCoordinateInfoEvent, coordinates,
             &Coordinates::slotStageControlUpdateCoordinateInfoEvent, Qt::QueuedConnection);
     OperateManager::instance()->setMdiArea(m_mdiArea);
+    // The saves a close waited for have succeeded: the close goes on.
+    connect(OperateManager::instance(), &OperateManager::sigReadyToQuit, this, &QWidget::close, Qt::QueuedConnection);
     connect(m_pMenuSignField, &MenuSignField::sigRefreshMarkField, m_pMarkFieldManage.data(),
             &MarkFieldManage::refreshMarkFieldList);
     connect(this, &TravineMain::sigSwitchViewMode, this, &TravineMain::setViewMode);
@@ -133,6 +135,8 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
 
 TravineMain::~TravineMain() {
     m_pToolbarTimer->stop();
+    // The drawings go with the window: no question about unsaved edits any more.
+    OperateManager::instance()->setMdiArea(nullptr);
     m_mdiArea->closeAllSubWindows();
     // The windows and panels go before the kernel stops: none may call it afterwards. That
     // includes image and calibration windows, whose close is deferred or was refused.
@@ -245,7 +249,13 @@ MyMdiWindow* TravineMain::toolWindow(int index) const {
 
 void TravineMain::closeEvent(QCloseEvent* e) {
     qDebug() << "close";
-    OperateManager::instance()->closeAll();
+    // Unsaved edits are asked about first; a cancel, or saves still running, keep the window.
+    OperateManager* mgr = OperateManager::instance();
+    if (!mgr->mayQuit()) {
+        e->ignore();
+        return;
+    }
+    mgr->closeAll();
     QMainWindow::closeEvent(e);
 }
 
@@ -399,7 +409,7 @@ bool TravineMain::openFileOfType(const QString& type) {
 
 void TravineMain::closeFile() {
     OperateManager* mgr = OperateManager::instance();
-    if (CellTabWidget* canvas = mgr->canvasFor("关闭文件")) mgr->closeEntityOperationObject(canvas->documentId());
+    if (CellTabWidget* canvas = mgr->canvasFor("关闭文件")) mgr->closeDocumentAsking(canvas->documentId());
 }
 
 bool TravineMain::saveProject(int documentId, const QString& path) {
@@ -413,7 +423,8 @@ void TravineMain::saveFile() {
     CellTabWidget* canvas = OperateManager::instance()->canvasFor("保存文件");
     if (!canvas) return;
     const QString path = PromptService::instance().saveFileName(
-        this, QStringLiteral("保存trv文件"), ProgramDirectory() + QStringLiteral("/Dest/"), QStringLiteral("TRV(*.trv)"));
+        this, QStringLiteral("保存trv文件"), OperateManager::instance()->saveDialogStart(canvas->documentId()),
+        QStringLiteral("TRV(*.trv)"));
     if (path.isEmpty()) return;
     qDebug() << path;
     saveProject(canvas->documentId(), path);

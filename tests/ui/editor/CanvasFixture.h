@@ -67,7 +67,10 @@ protected:
         window->resize(1200, 900);
         window->show();
         QApplication::setActiveWindow(window.get());
-        prompts.answer([](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
+        // Unsaved drawings are dropped when the case closes them.
+        prompts.answer([](const PromptRequest& r) {
+            return PromptAnswer::Button(r.buttons & QMessageBox::Discard ? QMessageBox::Discard : QMessageBox::Ok);
+        });
         mgr = OperateManager::instance();
         mgr->newLayoutFile();
         canvas = mgr->activeCanvas();

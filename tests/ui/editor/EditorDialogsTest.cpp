@@ -276,6 +276,8 @@ TEST_F(EditorDialogsTest, MatrixCopyMakesTheArrayWithSteppedDoses)
     const Case cases[] = {{"加", 0.1, 0.5, {1.1, 1.5, 1.6, 2.0, 2.1}}, {"乘", 2, 3, {2, 3, 6, 9, 18}}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.operation);
+        // Closing the last case's drawing asked about its edits.
+        const size_t boxesBefore = boxes().size();
         CellTabWidget* canvas = newDrawing();
         ASSERT_NE(canvas, nullptr);
         rectangle(canvas, {100, 100}, {160, 140});
@@ -318,7 +320,7 @@ TEST_F(EditorDialogsTest, MatrixCopyMakesTheArrayWithSteppedDoses)
             EXPECT_NEAR(copy.Dose, k.doses[i], 1e-9) << i;
             EXPECT_NE(copy.Handle, original.Handle);
         }
-        EXPECT_TRUE(boxes().empty());
+        EXPECT_EQ(boxes().size(), boxesBefore);
         canvas->parentWidget()->close();
         settle();
     }

@@ -377,6 +377,8 @@ TEST_F(ConversionRuleTest, NoDrawingWindowForTheTaskCellAtOk)
     panel->show();
     QSignalSpy ok(panel, &SetGraphTransRulePanel::sigOk);
     QPointer<SetGraphTransRulePanel> guard(panel);
+    // As if saved: the drawing closes without the question about its edits.
+    CTravineEntityOperationInterface::GetInstance()->SetUnmodified(uint32_t(doc));
     window->mdiArea()->closeAllSubWindows();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_EQ(mgr->findDrawCell(doc, cell).first, -1);

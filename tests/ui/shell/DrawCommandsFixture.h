@@ -81,6 +81,9 @@ protected:
                 return PromptAnswer::Files(files);
             if (r.kind == PromptKind::Dialog)
                 return PromptAnswer::Result(0);
+            // Unsaved drawings are dropped when the case closes the window.
+            if (r.buttons & QMessageBox::Discard)
+                return PromptAnswer::Button(QMessageBox::Discard);
             return PromptAnswer::Button(QMessageBox::Ok);
         });
     }

@@ -4,6 +4,7 @@
 #include "DrawCommandsFixture.h"
 
 #include "editor/ShapePropertyPanel.h"
+#include "files/TRVDataFile.h"
 
 #include <QDoubleSpinBox>
 
@@ -384,6 +385,149 @@ TEST_F(DrawCommandsTest, FileSlotsSaveCloseAndOpenEachType)
     QTest::qWait(0);
     EXPECT_EQ(mgr->objects().size(), 3u);
     EXPECT_EQ(boxes().size(), 1u);
+
+    // The save dialog opens beside the layout in front, as a project file of its name; a new
+    // layout's in the Dest folder.
+    auto saveStart = [&] {
+        files = {};
+        window->saveFile();
+        return prompts.requests().back().folder;
+    };
+    EXPECT_EQ(saveStart(), QString::fromStdString((dir / "图 形.trv").string()));
+    newDrawing();
+    EXPECT_EQ(saveStart(), ProgramDirectory() + "/Dest/");
+}
+
+// Closing a layout with edits no file holds asks first, by each way of closing, and each answer
+// does what it says: nothing is lost without a "discard", a cancel keeps everything open.
+TEST_F(DrawCommandsTest, UnsavedEditsAreAskedAboutBeforeTheyAreLost)
+{
+    enum Way { CloseFile, CloseWindow, CloseMain };
+    const struct {
+        const char* name;
+        Way way;
+        QMessageBox::StandardButton answer;
+        bool chooseFile;  // the save dialog gives a file
+        bool closed;      // the layout (and, closing the main window, the window) is gone
+        bool saved;
+        bool unwritable = false;  // the chosen file's folder is a regular file
+    } cases[] = {
+        {"文件->关闭, cancel", CloseFile, QMessageBox::Cancel, true, false, false},
+        {"文件->关闭, discard", CloseFile, QMessageBox::Discard, true, true, false},
+        {"文件->关闭, save", CloseFile, QMessageBox::Save, true, true, true},
+        {"文件->关闭, save, dialog cancelled", CloseFile, QMessageBox::Save, false, false, false},
+        {"window, cancel", CloseWindow, QMessageBox::Cancel, true, false, false},
+        {"window, discard", CloseWindow, QMessageBox::Discard, true, true, false},
+        {"window, save", CloseWindow, QMessageBox::Save, true, true, true},
+        {"window, save fails", CloseWindow, QMessageBox::Save, true, false, false, true},
+        {"main window, cancel", CloseMain, QMessageBox::Cancel, true, false, false},
+        {"main window, save fails", CloseMain, QMessageBox::Save, true, false, false, true},
+        {"main window, save", CloseMain, QMessageBox::Save, true, true, true},
+        {"main window, discard", CloseMain, QMessageBox::Discard, true, true, false},
+    };
+    filestest::PutFile((dir / "blocker").string(), "a file where a folder should be");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        CellTabWidget* canvas = newDrawing();
+        ASSERT_NE(canvas, nullptr);
+        const int doc = canvas->documentId();
+        const QPointer<QMdiSubWindow> sub = qobject_cast<QMdiSubWindow*>(canvas->parentWidget());
+        // Opening, zooming and repainting change nothing: closing asks no question.
+        mgr->showAll();
+        picture(canvas);
+        EXPECT_FALSE(mgr->hasUnsavedEdits(doc));
+        rectangle(canvas, {100, 100}, {150, 150});
+        EXPECT_TRUE(mgr->hasUnsavedEdits(doc));
+
+        const fs::path path = (c.unwritable ? dir / "blocker" : dir) / ("存 " + std::to_string(++n) + ".trv");
+        std::vector<std::string> questions;
+        onPrompt = [&](const PromptRequest& r) -> std::optional<PromptAnswer> {
+            if (r.kind == PromptKind::Message && r.buttons & QMessageBox::Discard) {
+                questions.push_back((r.title + "/" + r.text).toStdString());
+                return PromptAnswer::Button(c.answer);
+            }
+            if (r.kind == PromptKind::SaveFile) {
+                EXPECT_EQ(r.folder, ProgramDirectory() + "/Dest/");
+                return PromptAnswer::Files(c.chooseFile ? QStringList{QString::fromStdString(path.string())}
+                                                        : QStringList{});
+            }
+            return std::nullopt;
+        };
+        const size_t boxesBefore = boxes().size();
+        const QString cell = mgr->objects().at(doc).m_cells.begin()->second.m_strCellName;
+        switch (c.way) {
+        case CloseFile: window->closeFile(); break;
+        case CloseWindow: sub->close(); break;
+        case CloseMain: window->close(); break;
+        }
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_EQ(questions[0], "保存文件/是否保存对" + cell.toStdString() + "的修改？");
+        if (c.saved || c.unwritable) {
+            // The question, then the save's own box.
+            ASSERT_TRUE(waitForBoxes(boxesBefore + 2));
+            EXPECT_EQ(boxes().back(), c.saved ? "保存文件/保存文件成功" : "保存文件/保存文件失败");
+            EXPECT_EQ(fs::exists(path), c.saved);
+        } else {
+            EXPECT_FALSE(fs::exists(path));
+        }
+        if (c.closed) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !mgr->objects().count(doc) && !sub; }, kWaitMs));
+            if (c.way == CloseMain)
+                EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, kWaitMs));
+        } else {
+            QTest::qWait(0);
+            EXPECT_TRUE(mgr->objects().count(doc));
+            EXPECT_TRUE(sub && sub->isVisible());
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_TRUE(mgr->hasUnsavedEdits(doc));
+            EXPECT_EQ(entities(canvas).size(), 1u);
+        }
+        onPrompt = nullptr;
+        mgr->closeAll();
+        QTest::qWait(0);
+    }
+
+    // Saved, a layout closes without a question; an edit after the save asks again.
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    CellTabWidget* canvas = newDrawing();
+    ASSERT_NE(canvas, nullptr);
+    rectangle(canvas, {100, 100}, {150, 150});
+    files = {QString::fromStdString((dir / "gespeichert.trv").string())};
+    const size_t before = boxes().size();
+    window->saveFile();
+    ASSERT_TRUE(waitForBoxes(before + 1));
+    EXPECT_FALSE(mgr->hasUnsavedEdits(canvas->documentId()));
+    // Picking marks the shape and changes nothing that is saved.
+    ASSERT_TRUE(command(canvas, 102));
+    ASSERT_TRUE(click(canvas, 100, 125));
+    EXPECT_FALSE(mgr->hasUnsavedEdits(canvas->documentId()));
+    rectangle(canvas, {200, 100}, {250, 150});
+    EXPECT_TRUE(mgr->hasUnsavedEdits(canvas->documentId()));
+    int asked = 0;
+    onPrompt = [&](const PromptRequest& r) -> std::optional<PromptAnswer> {
+        if (r.buttons & QMessageBox::Discard) {
+            ++asked;
+            EXPECT_EQ(r.text, "是否保存对gespeichert.trv的修改？");
+            return PromptAnswer::Button(QMessageBox::Save);
+        }
+        EXPECT_NE(r.kind, PromptKind::SaveFile) << "a project file is saved where it is";
+        return std::nullopt;
+    };
+    const int doc = canvas->documentId();
+    window->closeFile();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mgr->objects().count(doc); }, kWaitMs));
+    EXPECT_EQ(asked, 1);
+    // Both rectangles are in the file.
+    CTRVDataFile back;
+    uint32_t handle = 0;
+    std::string name;
+    ASSERT_TRUE(back.OpenTRVFile((dir / "gespeichert.trv").string(), handle, name));
+    ASSERT_EQ(back.GetCellList().size(), 1u);
+    EXPECT_EQ(back.GetCellList()[0]->EntityList.size(), 2u);
 }
 
 TEST_F(DrawCommandsTest, UnsupportedFileTypeIsRefused)

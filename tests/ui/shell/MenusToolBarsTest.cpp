@@ -407,7 +407,8 @@ TEST_F(MenusToolBarsTest, CommandStatesWithoutAndWithADrawingWindow) {
     EXPECT_EQ(enabled(file), "111111000");
     EXPECT_EQ(window->toolbarRefreshInterval(), 1000);
 
-    // No drawing window: the Edit menu opens with select-all only; paste follows the copy board.
+    // No drawing window: the Edit menu opens with nothing enabled; paste follows the copy board.
+    // Select-all and save-as have no effect and stay disabled, also once the menu closes again.
     QMenu* edit = menu("编辑(&E)");
     emit edit->aboutToShow();
     auto editStates = [&] {
@@ -415,7 +416,11 @@ TEST_F(MenusToolBarsTest, CommandStatesWithoutAndWithADrawingWindow) {
         for (QAction* a : edit->actions()) s += a->isEnabled() ? '1' : '0';
         return s;
     };
-    EXPECT_EQ(editStates(), "001000");
+    EXPECT_EQ(editStates(), "000000");
+    emit edit->aboutToHide();
+    EXPECT_EQ(editStates(), "110111");
+    emit edit->aboutToShow();
+    EXPECT_FALSE(entry("文件(F)", "另存为...")->isEnabled());
     window->UpdateToolbarState();
     EXPECT_EQ(enabled(draw), "00000000011");
     EXPECT_EQ(enabled(file), "111111000");
@@ -448,7 +453,7 @@ TEST_F(MenusToolBarsTest, CommandStatesWithoutAndWithADrawingWindow) {
     QTest::qWait(0);
     ASSERT_EQ(mgr->activeCanvas(), nullptr);
     emit edit->aboutToShow();
-    EXPECT_EQ(editStates(), "001010");
+    EXPECT_EQ(editStates(), "000010");
 }
 
 // ---- the machine buttons ----

@@ -128,6 +128,8 @@ protected:
                 return PromptAnswer::Files(files);
             if (r.buttons & QMessageBox::Yes && r.buttons & QMessageBox::No)
                 return PromptAnswer::Button(questionAnswer);
+            if (r.buttons & QMessageBox::Discard)
+                return PromptAnswer::Button(QMessageBox::Discard);
             return PromptAnswer::Button(r.buttons & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok);
         });
     }
@@ -245,6 +247,50 @@ TEST_F(OperateManagerTest, NewLayoutAndLayoutFilesOpenIntoDrawWindows)
     EXPECT_TRUE(boxes().empty());
 }
 
+// A GDSII or CIF file opens at the cell that no other cell places, the first such cell when
+// there are several, whatever the file's order; a project file at its first cell.
+TEST_F(OperateManagerTest, LayoutFilesOpenAtTheirTopCell)
+{
+    using gdstest::GdsBuilder;
+    auto square = [](GdsBuilder& b) -> GdsBuilder& { return b.Boundary(1, {0, 0, 100, 0, 100, 100, 0, 0}); };
+    GdsBuilder chain;  // CELL_B, CELL_A placing CELL_B, TOP placing CELL_A
+    square(chain.Head().Struct("CELL_B")).EndStr();
+    chain.Struct("CELL_A").SRef("CELL_B", 0, 0).EndStr();
+    chain.Struct("TOP").SRef("CELL_A", 10, 10).ARef("CELL_B", 2, 2, {0, 0, 200, 0, 0, 200}).EndStr().EndLib();
+    GdsBuilder twoTops;  // LEAF, T1 and T2 each placing LEAF
+    square(twoTops.Head().Struct("LEAF")).EndStr();
+    twoTops.Struct("T1").SRef("LEAF", 0, 0).EndStr();
+    twoTops.Struct("T2").SRef("LEAF", 5, 5).EndStr().EndLib();
+    const struct {
+        const char* file;
+        int type;
+        std::string bytes;
+        const char* top;
+    } cases[] = {
+        {"chain.gds", 3, chain.bytes, "TOP"},
+        {"two tops.gds", 3, twoTops.bytes, "T1"},
+        {"chain.cif", 2, "DS 1 1 1;\n9 LEAFC;\nL L1;\nB 10 10 5 5;\nDF;\nDS 2 1 1;\n9 MIDC;\nC 1;\nDF;\n"
+                         "DS 3 1 1;\n9 TOPC;\nC 2 T 10 10;\nDF;\nE\n",
+         "3"},  // the reader names CIF cells by number
+    };
+    QSignalSpy loaded(mgr, &OperateManager::sigSuccessLoadTRV);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = (dir / c.file).string();
+        PutFile(path, c.bytes);
+        const int before = loaded.size();
+        const int doc = mgr->openFile(c.type, QString::fromStdString(path));
+        ASSERT_TRUE(WaitCount(loaded, before + 1));
+        const int cell = int(loaded.back()[1].toULongLong());
+        ASSERT_TRUE(filed(doc));
+        EXPECT_EQ(mgr->objects().at(doc).m_cells.at(cell).m_strCellName.toStdString(), c.top);
+        ASSERT_NE(windowOf(doc, cell), nullptr);
+        EXPECT_EQ(mgr->documentPath(doc).toStdString(), path);
+        mgr->closeEntityOperationObject(doc);
+    }
+    EXPECT_TRUE(boxes().empty());
+}
+
 TEST_F(OperateManagerTest, SavesProjectFilesAndRefusesWhatItCannotQueue)
 {
     mgr->newLayoutFile();
@@ -301,25 +347,48 @@ TEST_F(OperateManagerTest, LoadsWithoutACellFailAndMergedLayersAreTold)
     }
     EXPECT_TRUE(drawWindows().empty());
 
-    // 66 layers and a second datatype: the cell opens, and a warning counts what was merged.
-    gdstest::GdsBuilder many;
-    many.Head().Struct("MANY");
-    for (int layer = 1; layer <= 66; ++layer)
-        many.Boundary(layer, {0, 0, 100, 0, 100, 100, 0, 0});
-    many.Box(1, {0, 0, 10, 0, 10, 10, 0, 10, 0, 0}, true);
-    many.Rec(0x2D00).Rec(0x0D02, gdstest::GdsBuilder::I16({2})).Rec(0x2E02, gdstest::GdsBuilder::I16({5}))
-        .Rec(0x1003, gdstest::GdsBuilder::I32({0, 0, 10, 0, 10, 10, 0, 10, 0, 0})).Rec(0x1100);
-    const std::string layered = (dir / "layers.gds").string();
-    PutFile(layered, many.EndStr().EndLib().bytes);
+    // The cell opens; a warning names the merges that happened, and only those.
+    auto secondDatatype = [](gdstest::GdsBuilder& b) {
+        b.Rec(0x2D00).Rec(0x0D02, gdstest::GdsBuilder::I16({2})).Rec(0x2E02, gdstest::GdsBuilder::I16({5}))
+            .Rec(0x1003, gdstest::GdsBuilder::I32({0, 0, 10, 0, 10, 10, 0, 10, 0, 0})).Rec(0x1100);
+    };
+    const struct {
+        const char* name;
+        int layers;
+        bool datatype;
+        const char* box;  // null: no box
+    } merges[] = {
+        {"66 layers and a second datatype", 66, true,
+         "图层合并/文件图层超过64个：2个图层与前面的图层共用编号（65->0, 66->1）\n"
+         "数据类型已合并：1个数据类型并入同一层号的图层（2/5->1）"},
+        {"two layers and a second datatype", 2, true, "图层合并/数据类型已合并：1个数据类型并入同一层号的图层（2/5->1）"},
+        {"two layers", 2, false, nullptr},
+    };
     QSignalSpy loaded(mgr, &OperateManager::sigSuccessLoadTRV);
-    const size_t before = boxes().size();
-    const int doc = mgr->openFile(3, QString::fromStdString(layered));
-    ASSERT_TRUE(WaitCount(loaded, 1));
-    ASSERT_TRUE(waitForBoxes(before + 1));
-    EXPECT_EQ(boxes().back(), "图层合并/文件图层超过64个：2个图层与前面的图层共用编号\n"
-                              "数据类型已合并：1个数据类型并入同一层号的图层");
-    EXPECT_TRUE(filed(doc));
-    EXPECT_EQ(drawWindows().size(), 1u);
+    for (const auto& m : merges) {
+        SCOPED_TRACE(m.name);
+        gdstest::GdsBuilder many;
+        many.Head().Struct("MANY");
+        for (int layer = 1; layer <= m.layers; ++layer)
+            many.Boundary(layer, {0, 0, 100, 0, 100, 100, 0, 0});
+        if (m.datatype)
+            secondDatatype(many);
+        const std::string layered = (dir / (std::string(m.name) + ".gds")).string();
+        PutFile(layered, many.EndStr().EndLib().bytes);
+        const size_t before = boxes().size();
+        const int loads = loaded.size();
+        const int doc = mgr->openFile(3, QString::fromStdString(layered));
+        ASSERT_TRUE(WaitCount(loaded, loads + 1));
+        if (m.box) {
+            ASSERT_TRUE(waitForBoxes(before + 1));
+            EXPECT_EQ(boxes().back(), m.box);
+        } else {
+            drainWorker();
+            EXPECT_EQ(boxes().size(), before + 1);  // the marker's box only
+        }
+        EXPECT_TRUE(filed(doc));
+        mgr->closeEntityOperationObject(doc);
+    }
     EXPECT_TRUE(host->kernelLog().find("Layers Merged!") != std::string::npos);
 }
 
