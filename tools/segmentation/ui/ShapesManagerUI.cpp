@@ -63,6 +63,9 @@ ShapesManagerUI::ShapesManagerUI(QWidget* parent) : QWidget(parent), ui(new Ui::
     model = new QStandardItemModel(0, 3, this);
     tableView->setModel(model);
     tableView->setSortingEnabled(true);
+    // The rows show the index: a typed-over name would no longer find its project.
+    tableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     refresh();
     connect(this, &ShapesManagerUI::progressEmit, this, &ShapesManagerUI::progressSlot);
 }
@@ -109,8 +112,10 @@ void ShapesManagerUI::refresh() {
     entries.clear();
     index.LoadAll(entries);
     for (const DBIndexEntry& e : entries) {
-        model->appendRow({new QStandardItem(QString::fromStdString(e.baseName)),
-                          new QStandardItem(QString::fromStdString(e.Name)), new QStandardItem(KindText(e.desc.mType))});
+        QList<QStandardItem*> row{new QStandardItem(QString::fromStdString(e.baseName)),
+                                  new QStandardItem(QString::fromStdString(e.Name)), new QStandardItem(KindText(e.desc.mType))};
+        for (QStandardItem* item : row) item->setEditable(false);
+        model->appendRow(row);
     }
     tableView->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     const QString problem = indexProblem();

@@ -387,6 +387,30 @@ TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
     EXPECT_TRUE(Window()->viewDocks().empty());
 }
 
+// Typing into a cell changes nothing: the row still opens its project.
+TEST_F(SegMainWindowTest, TheTableCannotBeTypedInto) {
+    MakeProjects();
+    Window();
+    QTableView* t = Panel()->table();
+    const QModelIndex cell = t->model()->index(RowOf("Orig", "db1"), 0);
+    const QRect rect = t->visualRect(cell);
+    EXPECT_FALSE(cell.flags() & Qt::ItemIsEditable);
+    t->setCurrentIndex(cell);
+    QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, rect.center());
+    t->edit(cell);  // as every edit trigger would
+    QWidget* editor = t->indexWidget(cell) ? t->indexWidget(cell) : QApplication::focusWidget();
+    if (editor) {
+        QTest::keyClicks(editor, "renamed");
+        QTest::keyClick(editor, Qt::Key_Return);
+    }
+    EXPECT_EQ(cell.data().toString(), "Orig");
+    Select({{"Orig", "db1"}});
+    Click("openDialog");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join("; ").toStdString();
+    EXPECT_EQ(DockTitles(), QStringList{"db1:Orig"});
+}
+
 TEST_F(SegMainWindowTest, ImportOfFilesThatFail) {
     Window();
     // A file of another kind is refused before anything is read.
