@@ -221,6 +221,37 @@ TEST_F(CutTest, AnInterruptedCutLeavesThePreviousCutWhole) {
     EXPECT_TRUE(RemoveInterruptedRunLeftovers((m_dir.path() / "db").string()).tablesDropped.empty());
 }
 
+// A second cut on a full disk: its result tables and export reach the file together or not at
+// all; the old file stays byte for byte and no temporary file is left.
+TEST_F(CutTest, ACutOnAFullDiskKeepsThePreviousCut) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
+    const std::string snapshot =
+        "SELECT (SELECT count(*) FROM Cut_chipLLayer1) || ',' || (SELECT count(*) FROM t_exposure_mainfield) || ',' || "
+        "(SELECT group_concat(size) FROM t_exposure_mainfield);";
+    const std::string before = FileScalar(file, snapshot);
+    std::string after;
+    travine::test::FullDiskCase c;
+    c.name = "cut and export";
+    c.files = {file};
+    c.newBytes = false;  // the export's rows carry the time of writing
+    c.save = [&] {
+        std::vector<ConvertJob> jobs;
+        for (const char* item : {"Layer_1", "Layer_2"})
+            jobs.push_back(ConvertJob::Make("chip", "chip", item, Field(0, 2000000), false, 0, 0));
+        const BatchResult r = ConvertBatch(jobs, nullptr, "chip", 1).Run();
+        return r.exported.code == 0 && r.commitError.empty();
+    };
+    c.expectOld = [&] { EXPECT_EQ(FileScalar(file, snapshot), before); };
+    c.expectNew = [&] {
+        after = FileScalar(file, snapshot);
+        EXPECT_NE(after, before);
+        EXPECT_NE(after.find("2000000"), std::string::npos) << after;
+    };
+    travine::test::ExpectSafeOnFullDisk(c);
+}
+
 TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {
     const std::string file = DbFile("chip");
     for (const char* content : {static_cast<const char*>(nullptr), "not a database\n", ""}) {
