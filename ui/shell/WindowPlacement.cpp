@@ -7,6 +7,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QScreen>
+#include <QVariant>
 #include <QWidget>
 
 #include <algorithm>
@@ -106,12 +107,29 @@ void FitInArea(QMdiSubWindow* window) {
 
 Placer::Placer(QObject* parent) : QObject(parent) {}
 
+namespace {
+
+// Set while a shown window waits for the frame its window manager gives it.
+const char* const kAwaitsFrame = "_travine_awaits_frame";
+
+}  // namespace
+
 bool Placer::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
+    if (!watched->isWidgetType()) return false;
     auto* widget = static_cast<QWidget*>(watched);
+    // The frame guessed at the show (the main window's; a maximised one has no borders) may be
+    // smaller than the one the window gets: fitted again once its own frame is known.
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && widget->isWindow() &&
+        widget->property(kAwaitsFrame).toBool() && widget->frameGeometry() != widget->geometry()) {
+        widget->setProperty(kAwaitsFrame, QVariant());
+        if (IsPlacedWindow(widget)) FitOnScreen(widget);
+        return false;
+    }
+    if (event->type() != QEvent::Show) return false;
     if (auto* sub = qobject_cast<QMdiSubWindow*>(widget)) {
         FitInArea(sub);
     } else if (IsPlacedWindow(widget) && widget != MainWindow()) {
+        if (widget->frameGeometry() == widget->geometry()) widget->setProperty(kAwaitsFrame, true);
         // Dialogs centre themselves over their parent before they show.
         if (!widget->testAttribute(Qt::WA_Moved) && !qobject_cast<QDialog*>(widget))
             CentreOver(widget, widget->parentWidget());
