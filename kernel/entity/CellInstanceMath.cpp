@@ -223,8 +223,11 @@ void CInstanceMath::ScaleWidths(double factor, STRUCT_ENTITY* entity)
     case ENTITY_RECTANGLE: static_cast<STRUCT_RECTANGLE*>(entity)->LineWidth *= magnitude; return;
     case ENTITY_POLYGON_LINE: {
         auto* line = static_cast<STRUCT_POLYGON_LINE*>(entity);
-        if (!line->IsAbsoluteWidth)
+        if (!line->IsAbsoluteWidth) {
             line->LineWidth *= magnitude;
+            line->BeginExtension *= magnitude;
+            line->EndExtension *= magnitude;
+        }
         return;
     }
     case ENTITY_CELL:

@@ -56,7 +56,8 @@ public:
     // origin (line widths too, see ScaleWidths), then move to DesPoint plus the element's offset.
     static void PlaceCell(const STRUCT_INSTANCE& instance, int32_t column, int32_t row, STRUCT_CELL& cell);
     // What a reference's magnification does to widths, beside the scaling of its geometry: the
-    // LineWidth of lines, rectangles and polygon lines (not those with IsAbsoluteWidth), and of
+    // LineWidth of lines, rectangles and polygon lines (with a polygon line's extensions; not
+    // those with IsAbsoluteWidth), and of
     // the members of a cell, is multiplied by the factor's magnitude. References inside keep
     // their own widths; their Scale carries the factor on. The editor's own scaling keeps widths.
     static void ScaleWidths(double factor, STRUCT_ENTITY* entity);

@@ -262,7 +262,12 @@ bool CCellWrite::WritePolygonLine(const STRUCT_POLYGON_LINE* entity, JsonWriter&
                                               // Only when set, so files without the mark stay as they were.
                                               if (ok && e.IsAbsoluteWidth)
                                                   WriteBool(w, "IsAbsoluteWidth", true);
-                                              return ok;
+                                              bool extended = ok;
+                                              if (ok && e.BeginExtension != 0.0)
+                                                  extended = WriteDouble(w, "BeginExtension", e.BeginExtension);
+                                              if (extended && e.EndExtension != 0.0)
+                                                  extended = WriteDouble(w, "EndExtension", e.EndExtension);
+                                              return extended;
                                           });
 }
 
@@ -586,6 +591,8 @@ bool CCellRead::ReadPolygonLine(const JsonValue& value, STRUCT_POLYGON_LINE* ent
     ReadDouble(value, "LineWidth", entity->LineWidth);
     ReadInt(value, "LineType", entity->LineType);
     ReadBool(value, "IsAbsoluteWidth", entity->IsAbsoluteWidth);
+    ReadDouble(value, "BeginExtension", entity->BeginExtension);
+    ReadDouble(value, "EndExtension", entity->EndExtension);
     NoteHandle(entity->Handle);
     return true;
 }

@@ -118,6 +118,10 @@ struct STRUCT_POLYGON_LINE : STRUCT_ENTITY {
     // The width stays as it is when a reference places the line (a GDSII path of negative
     // WIDTH); otherwise the reference's magnification scales it.
     bool IsAbsoluteWidth = false;
+    // LineType 4 (a GDSII path's custom ends): how far the line goes on past its first and its
+    // last point (BGNEXTN, ENDEXTN); negative, it stops that far short. Scaled like the width.
+    double BeginExtension = 0.0;
+    double EndExtension = 0.0;
 
     STRUCT_POLYGON_LINE() { EntityType = ENTITY_POLYGON_LINE; }
     STRUCT_POLYGON_LINE(const std::vector<STRUCT_POINT2D>& points, double lineWidth, int32_t layerId = 0);

@@ -4,6 +4,7 @@
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityMath.h"
 #include "files/EDFConversionHost.h"
+#include "geomseg/PathOutline.h"
 #include "geomseg/ZRGeomSegShapes.h"
 
 #include <rapidjson/stringbuffer.h>
@@ -67,12 +68,47 @@ bool ToPmPath(const std::vector<STRUCT_POINT2D>& points, ZRPath64& out)
     return true;
 }
 
+// AddEntity's result for a shape that covers no area and adds nothing.
+constexpr int64_t kCoversNothing = -3;
+// Round ends of wide lines follow their arcs to within 1 nm, as curve outlines do.
+constexpr double kOutlineTolerancePm = 1000.0;
+
 double PositiveAngle(double angle)
 {
     return angle < 0.0 ? angle + kTwoPi : angle;
 }
 
 }  // namespace
+
+void GeomSegTaskCounts::NoteProblem(const std::string& cell, int32_t layer)
+{
+    if (m_noted)
+        return;
+    m_noted = true;
+    ProblemCell = cell;
+    ProblemLayer = layer;
+}
+
+std::string GeomSegTaskCounts::Summary() const
+{
+    std::string text;
+    auto part = [&text](uint64_t n, const char* what) {
+        if (n == 0)
+            return;
+        if (!text.empty())
+            text += "\xEF\xBC\x8C";  // ，
+        text += std::to_string(n) + what;
+    };
+    part(Dropped(), "\xE4\xB8\xAA\xE5\x9B\xBE\xE5\xBD\xA2\xE6\x97\xA0\xE6\xB3\x95\xE8\xBD\xAC\xE6\x8D\xA2");  // 个图形无法转换
+    part(ShortPolygons + CoverNothing,
+         "\xE4\xB8\xAA\xE5\x9B\xBE\xE5\xBD\xA2\xE6\x97\xA0\xE9\x9D\xA2\xE7\xA7\xAF\xE5\xB7\xB2\xE8\xB7\xB3\xE8\xBF\x87");  // 个图形无面积已跳过
+    if (text.empty())
+        return text;
+    text += "\xEF\xBC\x88\xE5\x8D\x95\xE5\x85\x83 " + ProblemCell;  // （单元 X
+    if (ProblemLayer >= 0)
+        text += "\xEF\xBC\x8C\xE5\x9B\xBE\xE5\xB1\x82 " + std::to_string(ProblemLayer);  // ，图层 N
+    return text + "\xEF\xBC\x89";  // ）
+}
 
 std::mutex& GeomSegShapesGate()
 {
@@ -176,17 +212,27 @@ GeomSegTaskCounts CEntityData2GeomSegShapes::GetLastTaskCounts() const
     return m_lastCounts;
 }
 
-std::string CEntityData2GeomSegShapes::LineParamToJson(int32_t lineType, double lineWidth)
+std::string CEntityData2GeomSegShapes::LineParamToJson(int32_t lineType, double lineWidth, double beginExtension,
+                                                       double endExtension)
 {
+    auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
     w.Key("LineWidth");
-    w.Double(std::isfinite(lineWidth) ? lineWidth : 0.0);
+    w.Double(finite(lineWidth));
     w.Key("LineEndType");
     w.Int(lineType == 2 ? 2 : 0);
     w.Key("LineJointType");
     w.Int(lineType == 2 ? 0 : 2);
+    w.Key("LineType");
+    w.Int(lineType);
+    if (lineType == 4) {
+        w.Key("BgnExtn");
+        w.Double(finite(beginExtension));
+        w.Key("EndExtn");
+        w.Double(finite(endExtension));
+    }
     w.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }
@@ -290,13 +336,16 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
             saved = false;
         }
     }
-    if (counts.ShortPolygons > 0)
-        log->WriteItems(LOG_WARN, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Polygon Regions Under 3 Points "
-                                  "Skipped:", counts.ShortPolygons, " CellHandle:", cell.Handle);
+    if (counts.ShortPolygons > 0 || counts.CoverNothing > 0)
+        log->WriteItems(LOG_WARN, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Shapes Without Area Skipped! "
+                                  "PolygonRegionsUnder3Points:", counts.ShortPolygons, ", WideLinesWithoutArea:",
+                        counts.CoverNothing, ", CellHandle:", cell.Handle, ", FirstCellName:", counts.ProblemCell,
+                        ", FirstLayerID:", counts.ProblemLayer);
     if (counts.Dropped() > 0) {
         log->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Shapes Dropped! CellHandle:",
                         cell.Handle, ", Added:", counts.Added, ", FailedAdds:", counts.FailedAdds,
-                        ", RefusedDoses:", counts.RefusedDoses, ", CutReferences:", counts.CutReferences);
+                        ", RefusedDoses:", counts.RefusedDoses, ", CutReferences:", counts.CutReferences,
+                        ", FirstCellName:", counts.ProblemCell, ", FirstLayerID:", counts.ProblemLayer);
         return false;
     }
     return saved;
@@ -343,6 +392,7 @@ bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, cons
             const double dose = std::round(entity.Dose * 100.0 * (inInstance ? doseFactor : 1.0));
             if (!(dose >= 0.0 && dose <= 65535.0)) {
                 ++ctx.counts.RefusedDoses;
+                ctx.counts.NoteProblem(cell.CellName, entity.LayerID);
                 if (!ctx.refusedDoseLogged) {
                     ctx.refusedDoseLogged = true;
                     CKernelLog::GetInstance()->WriteItems(
@@ -382,6 +432,7 @@ bool CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo(TaskContext& ctx, 
         log->Write(LOG_ERROR, "CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo Not Find Cell! CellHandle:%u",
                    instance.CellHandle);
         ++ctx.counts.CutReferences;
+        ctx.counts.NoteProblem(ctx.levels.back().cell->CellName, -1);
         return false;
     }
     const STRUCT_CELL& referenced = *found->second;
@@ -390,6 +441,7 @@ bool CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo(TaskContext& ctx, 
         log->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo Reference Cycle! CellName:",
                         referenced.CellName, ", CellHandle:", instance.CellHandle);
         ++ctx.counts.CutReferences;
+        ctx.counts.NoteProblem(ctx.levels.back().cell->CellName, -1);
         return false;
     }
     if (instance.ColumnCount <= 0 || instance.RowCount <= 0)
@@ -457,7 +509,7 @@ void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& c
         const auto& e = static_cast<const STRUCT_LINE&>(entity);
         what = "GeomSegShapes addPolygonLine Failed: ";
         if (ToPmPath({e.StartPoint, e.EndPoint}, path))
-            rc = shapes->AddPolygonLine(path, dose, LineParamToJson(e.LineType, e.LineWidth));
+            rc = AddLine(ctx, *shapes, cellName, entity, path, {e.LineWidth, e.LineType, 0.0, 0.0, false}, dose);
         break;
     }
     case ENTITY_RECTANGLE: {
@@ -472,7 +524,7 @@ void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& c
             rc = shapes->AddPolygon(path, dose, "");
         } else {
             what = "GeomSegShapes addPolygonLine Failed: ";
-            rc = shapes->AddPolygonLine(path, dose, LineParamToJson(e.LineType, e.LineWidth));
+            rc = AddLine(ctx, *shapes, cellName, entity, path, {e.LineWidth, e.LineType, 0.0, 0.0, true}, dose);
         }
         break;
     }
@@ -480,7 +532,8 @@ void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& c
         const auto& e = static_cast<const STRUCT_POLYGON_LINE&>(entity);
         what = "GeomSegShapes addPolygonLine Failed: ";
         if (ToPmPath(e.PointArray, path))
-            rc = shapes->AddPolygonLine(path, dose, LineParamToJson(e.LineType, e.LineWidth));
+            rc = AddLine(ctx, *shapes, cellName, entity, path,
+                         {e.LineWidth, e.LineType, e.BeginExtension, e.EndExtension, false}, dose);
         break;
     }
     case ENTITY_POLYGON_REGION: {
@@ -489,6 +542,7 @@ void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& c
             std::cout << "GeomSegShapes addPolygon TYPE_POLYGONREGION Failed: points size:" << e.PointArray.size()
                       << '\n';
             ++ctx.counts.ShortPolygons;
+            ctx.counts.NoteProblem(cellName, entity.LayerID);
             return;
         }
         what = "GeomSegShapes addPolygon Failed: ";
@@ -538,12 +592,51 @@ void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& c
     default:
         return;  // not a shape
     }
+    if (rc == kCoversNothing)
+        return;
     if (rc >= 0) {
         ++ctx.counts.Added;
         return;
     }
     ++ctx.counts.FailedAdds;
+    ctx.counts.NoteProblem(cellName, entity.LayerID);
     std::cout << (what ? what : "GeomSegShapes add Failed: ") << rc << '\n';
+}
+
+int64_t CEntityData2GeomSegShapes::AddLine(TaskContext& ctx, ZRGeomSegShapes& shapes, const std::string& cellName,
+                                           const STRUCT_ENTITY& entity, const ZRPath64& path, const LineShape& line,
+                                           double dose)
+{
+    const std::string extra = LineParamToJson(line.Type, line.Width, line.BeginExtension, line.EndExtension);
+    // Width 0 (or a width that is no number): the line itself, exposed in a single pass.
+    if (!(std::fabs(line.Width) > 0.0))
+        return shapes.AddPolygonLine(path, dose, extra);
+    ZRPathStyle style;
+    style.pathType = line.Type;
+    style.closed = line.Closed;
+    style.arcTolerance = kOutlineTolerancePm;
+    std::string why = "width or extensions out of range";
+    ZRPaths64 rings;
+    if (!ToPm(std::fabs(line.Width), style.width) || !ToPm(line.BeginExtension, style.beginExtension) ||
+        !ToPm(line.EndExtension, style.endExtension) || !BuildPathOutline(path, style, rings, &why)) {
+        CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::AddLine Line Refused! CellName:",
+                                              cellName, ", LayerID:", entity.LayerID, ", Handle:", entity.Handle,
+                                              ", Width:", line.Width, ", ", why);
+        ctx.counts.NoteProblem(cellName, entity.LayerID);
+        return -2;
+    }
+    if (rings.empty()) {
+        ++ctx.counts.CoverNothing;
+        ctx.counts.NoteProblem(cellName, entity.LayerID);
+        return kCoversNothing;
+    }
+    int64_t rc = 0;
+    for (const ZRPath64& ring : rings) {
+        rc = shapes.AddPolygon(ring, dose, extra);
+        if (rc < 0)
+            return rc;
+    }
+    return rc;
 }
 
 std::shared_ptr<ZRGeomSegShapes> CEntityData2GeomSegShapes::GetLayerShapes(const std::string& cellName, uint32_t layerId)

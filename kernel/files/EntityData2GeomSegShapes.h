@@ -9,6 +9,14 @@
 // Dose x 100 x the dose of the nearest enclosing reference (1 at the top), rounded to the
 // nearest integer; a dose outside 0 to 65535 is refused for that entity.
 //
+// A line, a polyline or a rectangle's outline of width above 0 becomes the area it covers:
+// polygons outlined by BuildPathOutline (geomseg/PathOutline.h) from its width, its LineType (the
+// GDSII path type: 0 flush, 1 round, 2 half-width and 4 own extensions) and its extensions,
+// with the line's extra text. A line of width 0 stays a line (AddPolygonLine). A wide line that
+// covers no area (one point with flush ends) adds nothing and is counted (CoverNothing); one that
+// cannot be outlined (beyond the coordinate range) is refused like a failed add. The first cell
+// and layer with such a shape are named in the task's log line and its Summary.
+//
 // A task works on copies of the cells taken under the data manager's lock and holds the data
 // manager by shared ownership, so the document may be edited or closed meanwhile. A task that
 // dropped a shape (a failed add, a refused dose, a reference that could not be expanded) logs
@@ -20,6 +28,7 @@
 #include "entity/EntityDataMgr.h"
 #include "entity/EntityStruct.h"
 #include "files/QueueWorker.h"
+#include "geomseg/PathTypes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -52,7 +61,17 @@ struct GeomSegTaskCounts {
     uint64_t RefusedDoses = 0;   // entities whose dose falls outside 0 to 65535
     uint64_t CutReferences = 0;  // references not expanded (cycle, missing cell)
     uint64_t ShortPolygons = 0;  // polygon regions under 3 points, skipped
+    uint64_t CoverNothing = 0;   // wide lines that cover no area, skipped
+    // The first shape dropped, skipped or refused: its cell and layer (empty, -1 when none).
+    std::string ProblemCell;
+    int32_t ProblemLayer = -1;
     uint64_t Dropped() const { return FailedAdds + RefusedDoses + CutReferences; }
+    void NoteProblem(const std::string& cell, int32_t layer);
+    // For the operator: what was dropped or skipped and where (UTF-8), empty when nothing was.
+    std::string Summary() const;
+
+private:
+    bool m_noted = false;
 };
 
 // Held by an entity-to-shape task and by an EDF conversion task for their whole run: a task
@@ -82,8 +101,10 @@ public:
     GeomSegShapesMap GetGeomSegShapesMap() const;
     GeomSegTaskCounts GetLastTaskCounts() const;
 
-    // {"LineWidth":w,"LineEndType":e,"LineJointType":j}: LineType 2 gives 2 and 0, others 0 and 2.
-    static std::string LineParamToJson(int32_t lineType, double lineWidth);
+    // {"LineWidth":w,"LineEndType":e,"LineJointType":j,"LineType":t}: LineType 2 gives 2 and 0,
+    // others 0 and 2; LineType 4 adds "BgnExtn" and "EndExtn". Lengths in nanometres.
+    static std::string LineParamToJson(int32_t lineType, double lineWidth, double beginExtension = 0.0,
+                                       double endExtension = 0.0);
 
     CEntityData2GeomSegShapes(const CEntityData2GeomSegShapes&) = delete;
     CEntityData2GeomSegShapes& operator=(const CEntityData2GeomSegShapes&) = delete;
@@ -109,6 +130,17 @@ private:
     // Counts the entity for the progress of the cell walked at the level.
     static void EntityDone(WalkLevel& level, const STRUCT_ENTITY& entity);
     void AddEntity(TaskContext& ctx, const std::string& cellName, const STRUCT_ENTITY& entity, double dose);
+    // A line's width (nm, its magnitude counts), type, extensions (nm) and whether it is closed.
+    struct LineShape {
+        double Width = 0.0;
+        int32_t Type = 0;
+        double BeginExtension = 0.0;
+        double EndExtension = 0.0;
+        bool Closed = false;
+    };
+    // The line (width 0) or the area it covers; a row id, -2 (refused, logged) or kCoversNothing.
+    int64_t AddLine(TaskContext& ctx, ZRGeomSegShapes& shapes, const std::string& cellName, const STRUCT_ENTITY& entity,
+                    const ZRPath64& path, const LineShape& line, double dose);
     std::shared_ptr<ZRGeomSegShapes> GetLayerShapes(const std::string& cellName, uint32_t layerId);
 
     mutable std::mutex m_mapMutex;

@@ -143,6 +143,17 @@ bool CGDSElementParse::GetWidth(const uint8_t* data, int len, STRUCT_POLYGON_LIN
     return true;
 }
 
+bool CGDSElementParse::GetExtension(const uint8_t* data, int len, double& extension)
+{
+    int32_t value = 0;
+    if (!CGDSUtils::GetWidth(data, len, value)) {
+        Log()->Write(LOG_ERROR, "CGDSElementParse::GetExtension DataLen Error! DataLen:%d", len);
+        return false;
+    }
+    extension = value * m_dbScale;
+    return true;
+}
+
 bool CGDSElementParse::GetPoints(const uint8_t* data, int len, std::vector<STRUCT_POINT2D>& points, const char* what)
 {
     const int count = CGDSUtils::GetXYPointCount(len);
@@ -198,6 +209,8 @@ bool CGDSElementParse::PolygonLineParse(CGDSReader& reader)
             line->LineType = type;
             return true;
         }
+        case GDS_BGNEXTN: return GetExtension(d, n, line->BeginExtension);
+        case GDS_ENDEXTN: return GetExtension(d, n, line->EndExtension);
         default: return true;
         }
     });

@@ -65,6 +65,8 @@ private:
     // Never fails: the datatype only feeds the warning about merged datatypes.
     bool NoteDatatype(const uint8_t* data, int len);
     bool GetWidth(const uint8_t* data, int len, STRUCT_POLYGON_LINE& line);
+    // BGNEXTN or ENDEXTN: a 4-byte signed length in database units.
+    bool GetExtension(const uint8_t* data, int len, double& extension);
     bool GetPoints(const uint8_t* data, int len, std::vector<STRUCT_POINT2D>& points, const char* what);
     bool SkipElement(CGDSReader& reader, const char* name);
 

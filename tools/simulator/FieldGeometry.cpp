@@ -158,9 +158,4 @@ QList<QPointF> FieldGeometry::dacRectangleOutline(FieldKind kind, std::uint32_t 
     return out;
 }
 
-QSizeF FieldGeometry::travelExtent() const
-{
-    return {std::max(mosaicWidth - subFieldWidth, 0.0), std::max(mosaicHeight - subFieldHeight, 0.0)};
-}
-
 }  // namespace mockrig

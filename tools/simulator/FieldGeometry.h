@@ -75,8 +75,6 @@ struct FieldGeometry {
     QList<QPointF> fieldOutline(FieldKind kind, QPointF stageMm) const;
     QList<QPointF> dacRectangleOutline(FieldKind kind, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
                                        std::uint32_t y1, QPointF stageMm) const;
-    // Mosaic size less the sub-field, never below 0: the stage's travel in micrometres.
-    QSizeF travelExtent() const;
 
     QSizeF fieldSize(FieldKind kind) const;
     const FieldCorrection& correction(FieldKind kind) const

@@ -1,6 +1,7 @@
 #include "FileDialogs.h"
 
 #include <QFileDialog>
+#include <QMessageBox>
 
 namespace mockrig {
 namespace {
@@ -30,6 +31,15 @@ QString askSaveFileName(QWidget* parent, const QString& caption, const QString& 
     if (handlerSlot())
         return handlerSlot()({FileDialogRequest::Save, caption, proposed, filter});
     return QFileDialog::getSaveFileName(parent, caption, proposed, filter);
+}
+
+void showWarning(QWidget* parent, const QString& caption, const QString& text)
+{
+    if (handlerSlot()) {
+        handlerSlot()({FileDialogRequest::Warning, caption, text, QString()});
+        return;
+    }
+    QMessageBox::warning(parent, caption, text);
 }
 
 }  // namespace mockrig

@@ -1,5 +1,5 @@
 #pragma once
-// The simulator's file dialogs go through here so that tests can answer them.
+// The simulator's file dialogs and warning boxes go through here so that tests can answer them.
 
 #include <QString>
 
@@ -10,10 +10,10 @@ class QWidget;
 namespace mockrig {
 
 struct FileDialogRequest {
-    enum Kind { Open, Save };
+    enum Kind { Open, Save, Warning };
     Kind kind = Open;
     QString caption;
-    QString proposed;  // start directory (open) or proposed file (save)
+    QString proposed;  // start directory (open), proposed file (save) or the text (warning)
     QString filter;
 };
 
@@ -26,5 +26,7 @@ void setFileDialogHandler(FileDialogHandler handler);
 
 QString askOpenFileName(QWidget* parent, const QString& caption, const QString& directory, const QString& filter);
 QString askSaveFileName(QWidget* parent, const QString& caption, const QString& proposed, const QString& filter);
+// A modal warning box with an OK button (a handler's answer is ignored).
+void showWarning(QWidget* parent, const QString& caption, const QString& text);
 
 }  // namespace mockrig

@@ -64,6 +64,8 @@ MainWindow::MainWindow(const MainWindowOptions& options, QWidget* parent)
         m_programDir = QCoreApplication::applicationDirPath();
     m_settings = loadSimulatorConfig(m_settingsPath);
     const bool firstStart = !QFileInfo::exists(m_settingsPath);
+    // The travel is the stage's own, whatever the size of the scanned mosaic.
+    m_stage.setTravelLimits(m_settings.stageTravelWidthMm * 1000, m_settings.stageTravelHeightMm * 1000);
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -130,8 +132,9 @@ MainWindow::MainWindow(const MainWindowOptions& options, QWidget* parent)
             [this](int) { appendLog(QStringLiteral("Exposure packet finished")); });
 
     appendLog(QStringLiteral("Config file: %1").arg(m_settingsPath));
-    if (firstStart && !saveSimulatorConfig(m_settingsPath, m_settings))
-        appendLog(QStringLiteral("Failed to save config: %1").arg(m_settingsPath));
+    QString reason;
+    if (firstStart && !saveSimulatorConfig(m_settingsPath, m_settings, &reason))
+        appendLog(QStringLiteral("Failed to save config: %1 (%2)").arg(m_settingsPath, reason));
     applyScanSettings();
     loadDefaultScanSource();
     refreshView();
@@ -391,8 +394,9 @@ MainWindow::SaveOutcome MainWindow::saveConfigCandidate(bool useTrv, bool useKdt
         candidate.kdt105Port = fields.kdt105Port;
     }
     *out = candidate;
-    if (!saveSimulatorConfig(m_settingsPath, candidate)) {
-        appendLog(QStringLiteral("Failed to save config: %1").arg(m_settingsPath));
+    QString reason;
+    if (!saveSimulatorConfig(m_settingsPath, candidate, &reason)) {
+        appendLog(QStringLiteral("Failed to save config: %1 (%2)").arg(m_settingsPath, reason));
         return SaveOutcome::NotSaved;
     }
     m_settings = candidate;
@@ -566,8 +570,6 @@ void MainWindow::applyScanSettings()
     m_exposureModel.setAngle(angle);
     m_exposureModel.setMainFieldSize(mw, mh);
     m_exposureModel.setSubFieldSize(sw, sh);
-    const QSizeF travel = m_scanSource.travelExtent();
-    m_stage.setTravelLimits(travel.width(), travel.height());
     m_exposureModel.setMosaicSize(m_scanSource.mosaicWidth(), m_scanSource.mosaicHeight());
     m_ui.globalView->setExtent(m_scanSource.mosaicWidth(), m_scanSource.mosaicHeight());
     m_ui.fieldView->setExtent(m_scanSource.geometry().subFieldWidth, m_scanSource.geometry().subFieldHeight);
@@ -626,15 +628,25 @@ bool MainWindow::saveTrajectory(TrajectoryWidget* view, const QString& baseName)
     if (!imagePath.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive))
         imagePath += QStringLiteral(".png");
     const QString csvPath = imagePath.left(imagePath.size() - 4) + QStringLiteral(".csv");
-    const bool png = view->exportPng(imagePath);
+    QString pngReason;
+    QString csvReason;
+    const bool png = view->exportPng(imagePath, &pngReason);
     if (!png)
-        appendLog(QStringLiteral("Failed to save trajectory image: %1").arg(imagePath));
-    const bool csv = view->exportCsv(csvPath);
+        appendLog(QStringLiteral("Failed to save trajectory image: %1 (%2)").arg(imagePath, pngReason));
+    const bool csv = view->exportCsv(csvPath, &csvReason);
     if (!csv)
-        appendLog(QStringLiteral("Failed to save trajectory CSV: %1").arg(csvPath));
-    if (png && csv)
+        appendLog(QStringLiteral("Failed to save trajectory CSV: %1 (%2)").arg(csvPath, csvReason));
+    if (png && csv) {
         appendLog(QStringLiteral("Saved trajectory: %1 and %2").arg(imagePath, csvPath));
-    return png && csv;
+        return true;
+    }
+    QStringList failed;
+    if (!png)
+        failed << QStringLiteral("%1（%2）").arg(imagePath, pngReason);
+    if (!csv)
+        failed << QStringLiteral("%1（%2）").arg(csvPath, csvReason);
+    showWarning(this, QStringLiteral("保存轨迹"), QStringLiteral("轨迹保存失败：") + failed.join(QStringLiteral("\n")));
+    return false;
 }
 
 void MainWindow::refreshView()

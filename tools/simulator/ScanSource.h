@@ -43,7 +43,6 @@ public:
     const FieldGeometry& geometry() const { return m_geometry; }
     double mosaicWidth() const { return m_geometry.mosaicWidth; }
     double mosaicHeight() const { return m_geometry.mosaicHeight; }
-    QSizeF travelExtent() const { return m_geometry.travelExtent(); }
     QPointF dacPositionMicrons(FieldKind k) const { return m_geometry.dacPositionMicrons(k); }
     QPointF beamPosition(FieldKind k, QPointF stageMm) const { return m_geometry.beamPosition(k, stageMm); }
     QList<QPointF> fieldOutline(FieldKind k, QPointF stageMm) const { return m_geometry.fieldOutline(k, stageMm); }

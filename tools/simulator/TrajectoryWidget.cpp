@@ -1,10 +1,10 @@
 #include "TrajectoryWidget.h"
 
-#include <QImage>
+#include "SaveFile.h"
+
+#include <QBuffer>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSaveFile>
-#include <QTextStream>
 
 #include <algorithm>
 #include <cmath>
@@ -14,11 +14,11 @@ namespace mockrig {
 namespace {
 
 // printf's %g with precision 6, independent of the process locale.
-QString formatG(double v)
+void appendG(QByteArray& out, double v)
 {
     char text[64];
     const auto result = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6);
-    return QString::fromLatin1(text, int(result.ptr - text));
+    out.append(text, qsizetype(result.ptr - text));
 }
 
 QPen cosmeticPen(const QColor& colour, qreal width = 0)
@@ -26,6 +26,39 @@ QPen cosmeticPen(const QColor& colour, qreal width = 0)
     QPen pen(colour, width, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
     pen.setCosmetic(width == 0);
     return pen;
+}
+
+const char* spaceName(TrajectoryFigure::Space space)
+{
+    switch (space) {
+    case TrajectoryFigure::Mosaic:
+        return "mosaic_um";
+    case TrajectoryFigure::Global:
+        return "global_mm";
+    default:
+        return "field_um";
+    }
+}
+
+TrajectoryFigure viewFigure(const ExposureShape& shape, bool global)
+{
+    TrajectoryFigure f;
+    f.kind = shape.kind;
+    f.dose = shape.dose;
+    if (!global) {
+        f.points = shape.fieldPoints;
+        f.rect = shape.fieldRect;
+        f.inner = shape.innerFieldRect;
+        return f;
+    }
+    const bool mosaicPoints = !shape.mosaicPoints.isEmpty();
+    f.pointSpace = mosaicPoints ? TrajectoryFigure::Mosaic : TrajectoryFigure::Global;
+    f.points = mosaicPoints ? shape.mosaicPoints : shape.globalPoints;
+    const bool mosaicRect = shape.mosaicRect.isValid();
+    f.rectSpace = mosaicRect ? TrajectoryFigure::Mosaic : TrajectoryFigure::Global;
+    f.rect = mosaicRect ? shape.mosaicRect : shape.globalRect;
+    f.inner = shape.innerMosaicRect.isValid() ? shape.innerMosaicRect : shape.innerGlobalRect;
+    return f;
 }
 
 }  // namespace
@@ -36,15 +69,33 @@ TrajectoryWidget::TrajectoryWidget(int mode, QWidget* parent) : QWidget(parent),
     setAutoFillBackground(true);
 }
 
+void TrajectoryWidget::setFigureLimit(qsizetype limit)
+{
+    m_figureLimit = std::max<qsizetype>(limit, 1);
+    while (qsizetype(m_figures.size()) > m_figureLimit) {
+        m_figures.pop_front();
+        ++m_firstNumber;
+    }
+}
+
 void TrajectoryWidget::addShape(const ExposureShape& shape)
 {
-    m_shapes.append(shape);
+    m_figures.push_back(viewFigure(shape, m_mode == 0));
+    if (qsizetype(m_figures.size()) > m_figureLimit) {
+        m_figures.pop_front();
+        ++m_firstNumber;
+    }
     update();
 }
 
 void TrajectoryWidget::clearShapes()
 {
-    m_shapes.clear();
+    m_figures.clear();
+    m_figures.shrink_to_fit();
+    m_firstNumber = 0;
+    m_drawnUpTo = 0;
+    if (!m_picture.isNull())
+        m_picture.fill(Qt::transparent);
     update();
 }
 
@@ -86,29 +137,91 @@ QRect TrajectoryWidget::drawingSquare(const QRect& area) const
 void TrajectoryWidget::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
-    drawContent(painter, drawingSquare(rect()));
+    render(painter);
 }
 
-void TrajectoryWidget::drawContent(QPainter& painter, const QRect& squareRect) const
+const QImage& TrajectoryWidget::keptPicture() const
 {
-    const QRectF square(squareRect);
+    const qreal ratio = devicePixelRatioF();
+    const QSize size(int(std::lround(width() * ratio)), int(std::lround(height() * ratio)));
+    if (m_picture.size() != size || m_picture.devicePixelRatio() != ratio || m_pictureExtent[0] != m_extentWidth ||
+        m_pictureExtent[1] != m_extentHeight) {
+        m_picture = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        m_picture.setDevicePixelRatio(ratio);
+        m_picture.fill(Qt::transparent);
+        m_pictureExtent[0] = m_extentWidth;
+        m_pictureExtent[1] = m_extentHeight;
+        m_drawnUpTo = m_firstNumber;
+        ++m_wholeRedraws;
+    }
+    // Figures dropped before they were painted are not drawn any more.
+    const qint64 from = std::max(m_drawnUpTo, m_firstNumber);
+    const qint64 end = m_firstNumber + qint64(m_figures.size());
+    if (from < end && !m_picture.isNull()) {
+        QPainter painter(&m_picture);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(QPen(Qt::white, 1.4, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+        painter.setBrush(Qt::white);
+        const QRectF square(drawingSquare(rect()));
+        for (qint64 n = from; n < end; ++n)
+            drawFigure(painter, square, m_figures[size_t(n - m_firstNumber)]);
+    }
+    m_drawnUpTo = end;
+    return m_picture;
+}
+
+void TrajectoryWidget::drawFigure(QPainter& painter, const QRectF& square, const TrajectoryFigure& figure) const
+{
+    auto mapPoint = [&](QPointF p) {
+        return QPointF(square.left() + square.width() * p.x() / m_extentWidth,
+                       square.bottom() - square.height() * p.y() / m_extentHeight);
+    };
+    auto mapRect = [&](const QRectF& r) { return QRectF(mapPoint(r.topLeft()), mapPoint(r.bottomRight())).normalized(); };
+    const QList<QPointF>& points = figure.points;
+    if (!points.isEmpty()) {
+        if (figure.kind == Dot) {
+            painter.drawEllipse(mapPoint(points.first()), 3.0, 3.0);
+        } else if (points.size() == 2) {
+            painter.drawLine(mapPoint(points[0]), mapPoint(points[1]));
+        } else {
+            QPolygonF polygon;
+            polygon.reserve(points.size());
+            for (QPointF p : points)
+                polygon << mapPoint(p);
+            painter.drawPolygon(polygon, Qt::OddEvenFill);
+        }
+    }
+    if (!figure.rect.isValid())
+        return;
+    const QRectF k = mapRect(figure.rect);
+    if (figure.kind == CircleArc) {
+        QPainterPath path;
+        path.setFillRule(Qt::OddEvenFill);
+        path.addEllipse(k);
+        if (figure.inner.isValid())
+            path.addEllipse(mapRect(figure.inner));
+        painter.drawPath(path);
+    } else if (figure.kind == Ellipse) {
+        painter.drawEllipse(k);
+    } else {
+        painter.drawRect(k);
+    }
+}
+
+void TrajectoryWidget::render(QPainter& painter) const
+{
+    painter.fillRect(rect(), Qt::black);
+    const QRectF square(drawingSquare(rect()));
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.fillRect(square, Qt::black);
     painter.setPen(cosmeticPen(QColor(120, 120, 120, 120)));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(square);
 
-    auto mapPoint = [&](QPointF p) {
-        return QPointF(square.left() + square.width() * p.x() / m_extentWidth,
-                       square.bottom() - square.height() * p.y() / m_extentHeight);
-    };
     auto mapNormalised = [&](QPointF p) {
         return QPointF(square.left() + square.width() * p.x(), square.top() + square.height() * p.y());
     };
-    auto mapRect = [&](const QRectF& r) { return QRectF(mapPoint(r.topLeft()), mapPoint(r.bottomRight())).normalized(); };
     const bool global = m_mode == 0;
-
     auto drawOutline = [&](const QList<QPointF>& outline, QColor pen, QColor fill) {
         if (outline.size() < 3)
             return;
@@ -127,42 +240,7 @@ void TrajectoryWidget::drawContent(QPainter& painter, const QRect& squareRect) c
         drawOutline(m_subOutline, QColor(220, 30, 30, 110), QColor(255, 0, 0, 18));
     }
 
-    painter.setPen(QPen(Qt::white, 1.4, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
-    painter.setBrush(Qt::white);
-    for (const ExposureShape& shape : m_shapes) {
-        const QList<QPointF>& points =
-            !global ? shape.fieldPoints : (shape.mosaicPoints.isEmpty() ? shape.globalPoints : shape.mosaicPoints);
-        if (!points.isEmpty()) {
-            if (shape.kind == Dot) {
-                painter.drawEllipse(mapPoint(points.first()), 3.0, 3.0);
-            } else if (points.size() == 2) {
-                painter.drawLine(mapPoint(points[0]), mapPoint(points[1]));
-            } else {
-                QPolygonF polygon;
-                for (QPointF p : points)
-                    polygon << mapPoint(p);
-                painter.drawPolygon(polygon, Qt::OddEvenFill);
-            }
-        }
-        const QRectF rect = !global ? shape.fieldRect : (shape.mosaicRect.isValid() ? shape.mosaicRect : shape.globalRect);
-        if (!rect.isValid())
-            continue;
-        const QRectF k = mapRect(rect);
-        if (shape.kind == CircleArc) {
-            const QRectF inner = !global ? shape.innerFieldRect
-                                         : (shape.innerMosaicRect.isValid() ? shape.innerMosaicRect : shape.innerGlobalRect);
-            QPainterPath path;
-            path.setFillRule(Qt::OddEvenFill);
-            path.addEllipse(k);
-            if (inner.isValid())
-                path.addEllipse(mapRect(inner));
-            painter.drawPath(path);
-        } else if (shape.kind == Ellipse) {
-            painter.drawEllipse(k);
-        } else {
-            painter.drawRect(k);
-        }
-    }
+    painter.drawImage(QPointF(0, 0), keptPicture());
 
     auto drawCross = [&](QPointF c, double reach) {
         painter.drawLine(c - QPointF(reach, 0), c + QPointF(reach, 0));
@@ -188,67 +266,67 @@ void TrajectoryWidget::drawContent(QPainter& painter, const QRect& squareRect) c
     }
 }
 
-bool TrajectoryWidget::exportPng(const QString& path) const
+bool TrajectoryWidget::exportPng(const QString& path, QString* reason) const
 {
     const qreal ratio = devicePixelRatioF();
     QImage image(int(std::lround(width() * ratio)), int(std::lround(height() * ratio)),
                  QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull())
+    if (image.isNull()) {
+        if (reason)
+            *reason = QStringLiteral("no picture of %1 x %2").arg(width()).arg(height());
         return false;
+    }
     image.setDevicePixelRatio(ratio);
-    image.fill(Qt::black);
     {
         QPainter painter(&image);
-        drawContent(painter, drawingSquare(rect()));
+        render(painter);
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (!image.save(&file, "PNG")) {
-        file.cancelWriting();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG")) {
+        if (reason)
+            *reason = QStringLiteral("PNG encoding failed");
         return false;
     }
-    return file.commit();
+    return saveWholeFile(path, bytes, reason);
 }
 
-bool TrajectoryWidget::exportCsv(const QString& path) const
+bool TrajectoryWidget::exportCsv(const QString& path, QString* reason) const
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    QTextStream out(&file);
-    out << "index,type,coord_space,x,y,width,height,dose\n";
-    const bool global = m_mode == 0;
-    for (qsizetype i = 0; i < m_shapes.size(); ++i) {
-        const ExposureShape& s = m_shapes[i];
-        const QString type = exposureShapeKindName(s.kind);
-        const QString dose = formatG(s.dose);
-        QString space = QStringLiteral("field_um");
-        const QList<QPointF>* points = &s.fieldPoints;
-        if (global) {
-            space = s.mosaicPoints.isEmpty() ? QStringLiteral("global_mm") : QStringLiteral("mosaic_um");
-            points = s.mosaicPoints.isEmpty() ? &s.globalPoints : &s.mosaicPoints;
+    QByteArray out("index,type,coord_space,x,y,width,height,dose\n");
+    for (size_t i = 0; i < m_figures.size(); ++i) {
+        const TrajectoryFigure& f = m_figures[i];
+        QByteArray lead = QByteArray::number(m_firstNumber + qint64(i));
+        lead += ',';
+        lead += exposureShapeKindName(f.kind).toLatin1();
+        lead += ',';
+        QByteArray dose;
+        appendG(dose, f.dose);
+        for (QPointF p : f.points) {
+            out += lead;
+            out += spaceName(f.pointSpace);
+            out += ',';
+            appendG(out, p.x());
+            out += ',';
+            appendG(out, p.y());
+            out += ",,,";
+            out += dose;
+            out += '\n';
         }
-        for (QPointF p : *points)
-            out << i << ',' << type << ',' << space << ',' << formatG(p.x()) << ',' << formatG(p.y()) << ",,," << dose
-                << '\n';
-        QRectF rect = s.fieldRect;
-        QString rectSpace = QStringLiteral("field_um");
-        if (global) {
-            const bool mosaic = s.mosaicRect.isValid();
-            rect = mosaic ? s.mosaicRect : s.globalRect;
-            rectSpace = mosaic ? QStringLiteral("mosaic_um") : QStringLiteral("global_mm");
+        if (!f.rect.isValid())
+            continue;
+        out += lead;
+        out += spaceName(f.rectSpace);
+        for (double v : {f.rect.x(), f.rect.y(), f.rect.width(), f.rect.height()}) {
+            out += ',';
+            appendG(out, v);
         }
-        if (rect.isValid())
-            out << i << ',' << type << ',' << rectSpace << ',' << formatG(rect.x()) << ',' << formatG(rect.y()) << ','
-                << formatG(rect.width()) << ',' << formatG(rect.height()) << ',' << dose << '\n';
+        out += ',';
+        out += dose;
+        out += '\n';
     }
-    out.flush();
-    if (out.status() != QTextStream::Ok) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return saveWholeFile(path, out, reason);
 }
 
 }  // namespace mockrig

@@ -403,16 +403,14 @@ void TrvTcpServer::handleBlockExposure(QTcpSocket* socket, const TrvCommandInfo&
     m_packetRow = row;
     m_packetAck = ackCount;
     m_exposureTimer.disconnect(this);
-    int interval = std::max(duration, 1);
-    m_shapesPerTick = 1;
-    if (blockCount > 0) {
-        // One figure per tick while a tick can last 1 ms or more; faster packets announce
-        // several figures per 1 ms tick, so large blocks still take about their duration.
-        interval = std::max(duration / blockCount, 1);
-        if (duration / blockCount < 1)
-            m_shapesPerTick = (blockCount + std::max(duration, 1) - 1) / std::max(duration, 1);
-    }
+    m_packetDurationMs = std::max(duration, 1);
+    // Figures are announced by the packet's clock, not by counting ticks: a tick that comes late
+    // (the window busy drawing) announces every figure that is due, so a packet takes its
+    // duration however the ticks fall.
+    const int interval = std::clamp(m_packetDurationMs / std::max(blockCount, 1), 1, 10);
     connect(&m_exposureTimer, &QTimer::timeout, this, [this, id] { onExposureTick(id); });
+    m_exposureTimer.setTimerType(Qt::PreciseTimer);
+    m_packetClock.start();
     m_exposureTimer.start(interval);
 }
 
@@ -426,12 +424,18 @@ void TrvTcpServer::onExposureTick(std::uint64_t id)
         return;
     }
     const std::int32_t count = std::int32_t(m_packetShapes.size());
-    if (m_nextShapeIndex >= count) {
-        finishExposurePacket(m_packetRow, m_packetAck, id);
-        return;
-    }
-    for (int k = 0; k < m_shapesPerTick && m_nextShapeIndex < count; ++k)
+    // Figure k is exposed by (k + 1) / count of the packet's duration.
+    const qint64 elapsed = m_packetClock.elapsed();
+    const std::int32_t due = elapsed >= m_packetDurationMs
+                                 ? count
+                                 : std::int32_t(elapsed * count / m_packetDurationMs);
+    while (m_nextShapeIndex < due) {
         emit exposureShapeReady(m_packetShapes[m_nextShapeIndex++]);
+        if (id != m_packetId || !m_packetRunning)
+            return;  // a receiver ended the packet
+    }
+    if (m_nextShapeIndex >= count && elapsed >= m_packetDurationMs)
+        finishExposurePacket(m_packetRow, m_packetAck, id);
 }
 
 void TrvTcpServer::finishExposurePacket(const TrvCommandInfo& row, std::int32_t ackCount, std::uint64_t id)

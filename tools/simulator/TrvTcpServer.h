@@ -16,6 +16,7 @@
 #include "TrvPacket.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -136,7 +137,8 @@ private:
     QPointer<QTcpSocket> m_exposureClient;
     QList<ExposureShape> m_packetShapes;
     std::int32_t m_nextShapeIndex = 0;
-    std::int32_t m_shapesPerTick = 1;
+    std::int32_t m_packetDurationMs = 1;
+    QElapsedTimer m_packetClock;
     TrvCommandInfo m_packetRow;
     std::int32_t m_packetAck = 0;
 

@@ -5,10 +5,14 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <csignal>
+
 namespace mockrig {
 
 int main(int argc, char* argv[])
 {
+    // A file-size limit then fails the write, which the save reports, instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);
     MainWindow window;
     window.show();

@@ -113,8 +113,9 @@ TEST(CellListJson, WriteAllCellAndReadAllCell)
     EXPECT_TRUE(none.empty());
 }
 
-// The absolute-width mark of a polygon line is written only when set: other files stay as they were.
-TEST(CellListJson, AbsoluteWidthMarkRoundTripsAndIsWrittenOnlyWhenSet)
+// The absolute-width mark and the extensions of a polygon line are written only when set: other
+// files stay as they were.
+TEST(CellListJson, AbsoluteWidthMarkAndExtensionsRoundTripAndAreWrittenOnlyWhenSet)
 {
     STRUCT_CELL cell;
     cell.Handle = 7;
@@ -124,16 +125,26 @@ TEST(CellListJson, AbsoluteWidthMarkRoundTripsAndIsWrittenOnlyWhenSet)
             std::vector<STRUCT_POINT2D>{STRUCT_POINT2D(0, 0), STRUCT_POINT2D(5, 0)}, 40.0);
         line->Handle = absolute ? 9 : 8;
         line->IsAbsoluteWidth = absolute;
+        if (absolute) {
+            line->LineType = 4;
+            line->BeginExtension = 12.5;
+            line->EndExtension = -3.0;
+        }
         cell.EntityList.push_back(std::move(line));
     }
     const std::string text = SnapshotOf(cell);
-    EXPECT_EQ(text.find("IsAbsoluteWidth"), text.rfind("IsAbsoluteWidth"));
-    ASSERT_NE(text.find("IsAbsoluteWidth"), std::string::npos);
+    for (const char* key : {"IsAbsoluteWidth", "BeginExtension", "EndExtension"}) {
+        EXPECT_EQ(text.find(key), text.rfind(key)) << key;
+        ASSERT_NE(text.find(key), std::string::npos) << key;
+    }
     auto restored = CCellRead().LoadCellInfoFromString(text);
     ASSERT_TRUE(restored);
     EXPECT_FALSE(EntityAt<STRUCT_POLYGON_LINE>(*restored, 0).IsAbsoluteWidth);
     EXPECT_TRUE(EntityAt<STRUCT_POLYGON_LINE>(*restored, 1).IsAbsoluteWidth);
     EXPECT_EQ(EntityAt<STRUCT_POLYGON_LINE>(*restored, 1).LineWidth, 40.0);
+    EXPECT_EQ(EntityAt<STRUCT_POLYGON_LINE>(*restored, 1).BeginExtension, 12.5);
+    EXPECT_EQ(EntityAt<STRUCT_POLYGON_LINE>(*restored, 1).EndExtension, -3.0);
+    EXPECT_EQ(EntityAt<STRUCT_POLYGON_LINE>(*restored, 0).BeginExtension, 0.0);
 }
 
 TEST(CellListJson, MembersAreTakenOnlyWithTheirType)

@@ -67,6 +67,7 @@ TEST_F(EntityData2GeomSegShapesTest, EveryKindAndNestedArraysFillOneSetPerLayer)
         top->EntityList.push_back(Rect(1, 100, 100, 20, 10));
         auto open = Rect(1, 100, 100, 20, 10);
         open->IsFill = false;
+        open->LineWidth = 0;
         top->EntityList.push_back(std::move(open));
         auto turned = Rect(1, 0, 0, 20, 10);
         turned->Angle = kPi / 6;
@@ -74,6 +75,7 @@ TEST_F(EntityData2GeomSegShapesTest, EveryKindAndNestedArraysFillOneSetPerLayer)
         auto poly = Entity<STRUCT_POLYGON_LINE>(1);
         poly->PointArray = {STRUCT_POINT2D(0, 0), STRUCT_POINT2D(5, 5), STRUCT_POINT2D(10, 0)};
         poly->LineType = 1;
+        poly->LineWidth = 0;
         top->EntityList.push_back(std::move(poly));
         auto region = Entity<STRUCT_POLYGON_REGION>(3);
         region->PointArray = {STRUCT_POINT2D(0, 0), STRUCT_POINT2D(40, 0), STRUCT_POINT2D(0, 30)};
@@ -146,15 +148,16 @@ TEST_F(EntityData2GeomSegShapesTest, EveryKindAndNestedArraysFillOneSetPerLayer)
     EXPECT_EQ(rows1[0].type, ZRShapePoint);
     EXPECT_EQ(rows1[0].points, (ZRPath64{{1500, 2250}}));
     EXPECT_EQ(rows1[0].dose, 100.0);
-    EXPECT_EQ(rows1[1].type, ZRShapePolygonLine);
-    EXPECT_EQ(rows1[1].points, (ZRPath64{{0, 0}, {10000, 0}}));
-    EXPECT_EQ(rows1[1].extra, "{\"LineWidth\":2.5,\"LineEndType\":2,\"LineJointType\":0}");
+    // A line 2.5 wide with half-width ends covers 12.5 by 2.5 around its 10 long axis.
+    EXPECT_EQ(rows1[1].type, ZRShapePolygon);
+    EXPECT_EQ(Ring(rows1[1].points), Ring({{-1250, -1250}, {11250, -1250}, {11250, 1250}, {-1250, 1250}}));
+    EXPECT_EQ(rows1[1].extra, "{\"LineWidth\":2.5,\"LineEndType\":2,\"LineJointType\":0,\"LineType\":2}");
     EXPECT_EQ(rows1[2].type, ZRShapePolygon);
     EXPECT_EQ(Ring(rows1[2].points), Ring({{90000, 95000}, {110000, 95000}, {110000, 105000}, {90000, 105000}}));
     EXPECT_EQ(rows1[2].extra, "");
     EXPECT_EQ(rows1[3].type, ZRShapePolygonLine);
     EXPECT_EQ(rows1[3].points, (ZRPath64{{90000, 95000}, {110000, 95000}, {110000, 105000}, {90000, 105000}}));
-    EXPECT_EQ(rows1[3].extra, "{\"LineWidth\":1.0,\"LineEndType\":0,\"LineJointType\":2}");
+    EXPECT_EQ(rows1[3].extra, "{\"LineWidth\":0.0,\"LineEndType\":0,\"LineJointType\":2,\"LineType\":0}");
     // Corners of the 20 x 10 rectangle turned by 30 degrees about the origin.
     EXPECT_EQ(rows1[4].type, ZRShapePolygon);
     ZRPath64 turned = Ring(rows1[4].points);
@@ -167,7 +170,7 @@ TEST_F(EntityData2GeomSegShapesTest, EveryKindAndNestedArraysFillOneSetPerLayer)
     for (size_t i = 0; i < 4; ++i)
         ExpectNear(turned[i], expectTurned[i].x, expectTurned[i].y);
     EXPECT_EQ(rows1[5].points, (ZRPath64{{0, 0}, {5000, 5000}, {10000, 0}}));
-    EXPECT_EQ(rows1[5].extra, "{\"LineWidth\":1.0,\"LineEndType\":0,\"LineJointType\":2}");
+    EXPECT_EQ(rows1[5].extra, "{\"LineWidth\":0.0,\"LineEndType\":0,\"LineJointType\":2,\"LineType\":1}");
 
     auto rows3 = ReadRows(*l3);
     ASSERT_EQ(rows3.size(), 6u);
@@ -401,6 +404,7 @@ TEST_F(EntityData2GeomSegShapesTest, ReferenceCyclesAndBadArraysDropNothingSilen
     EXPECT_EQ(converter->GetLastTaskCounts().CutReferences, 1u);
     EXPECT_EQ(converter->GetLastTaskCounts().Added, 1u);
     EXPECT_TRUE(env.LogHas("Shapes Dropped! CellHandle:1"));
+    EXPECT_EQ(converter->GetLastTaskCounts().Summary(), "1个图形无法转换（单元 A）");
 
     EXPECT_FALSE(Convert(1, 2));
     EXPECT_TRUE(env.LogHas("Reference Cycle! CellName:B"));
@@ -412,7 +416,9 @@ TEST_F(EntityData2GeomSegShapesTest, ReferenceCyclesAndBadArraysDropNothingSilen
     for (const auto& row : rows)
         EXPECT_EQ(Ring(row.points), Ring(rows[0].points));
     EXPECT_EQ(converter->GetLastTaskCounts().ShortPolygons, 3u);
-    EXPECT_TRUE(env.LogHas("Polygon Regions Under 3 Points Skipped:3"));
+    EXPECT_TRUE(env.LogHas("Shapes Without Area Skipped! PolygonRegionsUnder3Points:3, WideLinesWithoutArea:0, "
+                           "CellHandle:4, FirstCellName:E, FirstLayerID:1"));
+    EXPECT_EQ(converter->GetLastTaskCounts().Summary(), "3个图形无面积已跳过（单元 E，图层 1）");
 }
 
 // A chain of references far deeper than one call frame per level would fit in the worker's stack
@@ -470,15 +476,19 @@ TEST_F(EntityData2GeomSegShapesTest, MagnifiedReferencesScalePathWidthsUnlessAbs
         AddDocument(++docId, std::move(cells));
         ASSERT_TRUE(Convert(docId, top));
 
+        // The path's area, as a polygon, and its width in the extra text.
         auto rows = ReadRows(*Layer(0));
         ASSERT_EQ(rows.size(), 1u);
-        ASSERT_EQ(rows[0].points.size(), 2u);
-        const double length = std::hypot(double(rows[0].points[1].x - rows[0].points[0].x),
-                                         double(rows[0].points[1].y - rows[0].points[0].y)) / 1000.0;
+        EXPECT_EQ(rows[0].type, ZRShapePolygon);
+        double area = 0;
+        for (size_t k = 0; k + 1 < rows[0].points.size(); ++k)
+            area += double(rows[0].points[k].x) * double(rows[0].points[k + 1].y) -
+                    double(rows[0].points[k + 1].x) * double(rows[0].points[k].y);
+        EXPECT_NEAR(std::fabs(area) / 2 / 1e6, c.area, 1.0);
         rapidjson::Document extra;
         extra.Parse(rows[0].extra.c_str());
         ASSERT_TRUE(extra.IsObject() && extra.HasMember("LineWidth")) << rows[0].extra;
-        EXPECT_NEAR(length * extra["LineWidth"].GetDouble(), c.area, 1.0);
+        EXPECT_NEAR(extra["LineWidth"].GetDouble(), c.area / 18000.0, 1e-9);
     }
 }
 
@@ -520,9 +530,15 @@ TEST_F(EntityData2GeomSegShapesTest, HostileCellNamesReachNoOtherDatabaseOrTable
     }
 }
 
-TEST(EntityData2GeomSegShapesLineText, LineTypeChoosesEndsAndJoints)
+TEST(EntityData2GeomSegShapesLineText, LineTypeChoosesEndsAndJointsAndCarriesTheExtensions)
 {
-    EXPECT_EQ(CEntityData2GeomSegShapes::LineParamToJson(2, 3.0), "{\"LineWidth\":3.0,\"LineEndType\":2,\"LineJointType\":0}");
-    EXPECT_EQ(CEntityData2GeomSegShapes::LineParamToJson(0, 0.5), "{\"LineWidth\":0.5,\"LineEndType\":0,\"LineJointType\":2}");
-    EXPECT_EQ(CEntityData2GeomSegShapes::LineParamToJson(1, 0.5), "{\"LineWidth\":0.5,\"LineEndType\":0,\"LineJointType\":2}");
+    EXPECT_EQ(CEntityData2GeomSegShapes::LineParamToJson(2, 3.0),
+              "{\"LineWidth\":3.0,\"LineEndType\":2,\"LineJointType\":0,\"LineType\":2}");
+    EXPECT_EQ(CEntityData2GeomSegShapes::LineParamToJson(0, 0.5),
+              "{\"LineWidth\":0.5,\"LineEndType\":0,\"LineJointType\":2,\"LineType\":0}");
+    EXPECT_EQ(CEntityData2GeomSegShapes::LineParamToJson(1, 0.5, 7.0, 8.0),
+              "{\"LineWidth\":0.5,\"LineEndType\":0,\"LineJointType\":2,\"LineType\":1}");
+    EXPECT_EQ(CEntityData2GeomSegShapes::LineParamToJson(4, 0.5, 7.0, -8.0),
+              "{\"LineWidth\":0.5,\"LineEndType\":0,\"LineJointType\":2,\"LineType\":4,\"BgnExtn\":7.0,"
+              "\"EndExtn\":-8.0}");
 }

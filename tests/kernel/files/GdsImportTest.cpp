@@ -96,10 +96,11 @@ TEST(GdsImport, UnitsScaleEveryCoordinate)
         ReadResult r = ReadBytes(env, OneCell([](GdsBuilder& b) {
             b.Boundary(1, {0, 0, 10, 0, 10, 10, 0, 0});
             b.Path(1, -40, 2, {0, 0, 5, 0});
+            b.PathExt(1, 40, 7, -3, {0, 0, 5, 0});
         }, c.dbUnit));
         ASSERT_TRUE(r.ok);
         const STRUCT_CELL* cell = r.Cell("A");
-        ASSERT_EQ(cell->EntityList.size(), 2u);
+        ASSERT_EQ(cell->EntityList.size(), 3u);
         const auto& region = static_cast<const STRUCT_POLYGON_REGION&>(*cell->EntityList[0]);
         ASSERT_EQ(region.PointArray.size(), 4u);  // the closing repeat is kept
         EXPECT_DOUBLE_EQ(region.PointArray[2].X, 10 * c.scale);
@@ -109,6 +110,10 @@ TEST(GdsImport, UnitsScaleEveryCoordinate)
         EXPECT_TRUE(path.IsAbsoluteWidth);
         EXPECT_EQ(path.LineType, 2);
         EXPECT_DOUBLE_EQ(path.PointArray[1].X, 5 * c.scale);
+        const auto& extended = static_cast<const STRUCT_POLYGON_LINE&>(*cell->EntityList[2]);
+        EXPECT_EQ(extended.LineType, 4);
+        EXPECT_DOUBLE_EQ(extended.BeginExtension, 7 * c.scale);  // BGNEXTN
+        EXPECT_DOUBLE_EQ(extended.EndExtension, -3 * c.scale);   // ENDEXTN
     }
 }
 

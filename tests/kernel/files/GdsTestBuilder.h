@@ -93,6 +93,13 @@ public:
         return Rec(0x0900).Rec(0x0D02, I16({layer})).Rec(0x0E02, I16({0})).Rec(0x2102, I16({type}))
             .Rec(0x0F03, I32({width})).Rec(0x1003, I32(xy)).Rec(0x1100);
     }
+    // A path of type 4 with its BGNEXTN and ENDEXTN.
+    GdsBuilder& PathExt(int layer, int32_t width, int32_t begin, int32_t end, const std::vector<int32_t>& xy)
+    {
+        return Rec(0x0900).Rec(0x0D02, I16({layer})).Rec(0x0E02, I16({0})).Rec(0x2102, I16({4}))
+            .Rec(0x0F03, I32({width})).Rec(0x3003, I32({begin})).Rec(0x3103, I32({end})).Rec(0x1003, I32(xy))
+            .Rec(0x1100);
+    }
     GdsBuilder& Box(int layer, const std::vector<int32_t>& xy, bool boxType = false)
     {
         Rec(0x2D00).Rec(0x0D02, I16({layer}));

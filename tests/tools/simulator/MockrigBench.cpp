@@ -1,12 +1,26 @@
 // Throughput of the simulator's hot paths: decoding a full block frame, rendering the preview
-// and building the longest scan line.
+// and building the longest scan line; and the window against a client exposing a long series of
+// jobs and a full 60,000-record block (each run once: its counters are the figures).
 #include "ExposureModel.h"
+#include "MainWindow.h"
 #include "ScanSource.h"
+#include "TrajectoryWidget.h"
 #include "TrvPacket.h"
+#include "TrvTestClient.h"
 
+#include <QApplication>
 #include <QImage>
+#include <QTabWidget>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 using namespace mockrig;
 
@@ -70,4 +84,127 @@ static void ScanLine4096(benchmark::State& state)
 }
 BENCHMARK(ScanLine4096)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+namespace {
+
+QByteArray rectangleRecords(int count)
+{
+    QByteArray records;
+    records.reserve(qsizetype(count) * 40);
+    for (int i = 0; i < count; ++i)
+        records += mockrig::test::makeRecord({0xA014, std::uint16_t((i * 37) % 60000), std::uint16_t((i * 91) % 60000),
+                                              400, 400, 100});
+    return records;
+}
+
+double residentMegabytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            status >> kb;
+            return kb / 1024;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+// A shown window with its pattern-generator peer on a free port; the client thread sends the
+// exposure parameters and then each block, and times every block from send to acknowledgement.
+struct WindowRun {
+    std::vector<double> seconds;
+    int wholeRedraws = 0;
+    qsizetype figuresKept = 0;
+    double residentMb = 0;
+};
+
+WindowRun exposeOnWindow(const std::vector<QByteArray>& blocks, std::uint32_t areaTimeNs, double speed)
+{
+    QTemporaryDir dir;
+    mockrig::MainWindow window({dir.filePath(QStringLiteral("simulator.ini")), dir.path()});
+    window.show();
+    window.trvServer().setSpeedFactor(speed);
+    WindowRun run;
+    if (!window.trvServer().start(QStringLiteral("127.0.0.1"), 0))
+        return run;
+    std::atomic<bool> done{false};
+    std::thread client([&, port = window.trvServer().serverPort()] {
+        mockrig::test::LoopbackClient c(port);
+        c.send(mockrig::serializeTrvPacket(
+            mockrig::test::makeFrame(0x6200, 0xA010, {areaTimeNs, 1000000, 1000000, 1, 1, 1, 1, 1})));
+        c.readFrame();
+        for (const QByteArray& records : blocks) {
+            const auto start = std::chrono::steady_clock::now();
+            c.send(mockrig::serializeTrvPacket(
+                mockrig::test::makeFrame(0x6200, 0xA021, {std::uint32_t(records.size() / 40)}, records)));
+            if (!c.readFrame(1800000))
+                break;
+            run.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        done = true;
+    });
+    while (!done)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    client.join();
+    run.wholeRedraws = window.controls().globalView->wholeRedraws();
+    run.figuresKept = qsizetype(window.controls().globalView->figures().size());
+    run.residentMb = residentMegabytes();
+    return run;
+}
+
+}  // namespace
+
+// 30 identical jobs of 200 rectangles, 5 ms each: every job takes its 1 s, the last as the first.
+static void WindowJobSeries(benchmark::State& state)
+{
+    const std::vector<QByteArray> blocks(30, rectangleRecords(200));
+    for (auto _ : state) {
+        const WindowRun run = exposeOnWindow(blocks, 5000000, 1.0);
+        if (run.seconds.size() != blocks.size()) {
+            state.SkipWithError("a job was not acknowledged");
+            return;
+        }
+        state.counters["first_s"] = run.seconds.front();
+        state.counters["last_s"] = run.seconds.back();
+        state.counters["slowest_s"] = *std::max_element(run.seconds.begin(), run.seconds.end());
+        state.counters["simulated_s"] = 1.0;
+        state.counters["whole_redraws"] = run.wholeRedraws;
+        state.counters["rss_mb"] = run.residentMb;
+    }
+}
+BENCHMARK(WindowJobSeries)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A full block of 60,000 rectangles of 1 ms at speed 10: 6 s of simulated exposure; beyond_s is
+// how much longer it took to be drawn and acknowledged.
+static void WindowFullBlock(benchmark::State& state)
+{
+    const std::vector<QByteArray> blocks(1, rectangleRecords(60000));
+    for (auto _ : state) {
+        const WindowRun run = exposeOnWindow(blocks, 1000000, 10.0);
+        if (run.seconds.size() != 1) {
+            state.SkipWithError("the block was not acknowledged");
+            return;
+        }
+        state.counters["took_s"] = run.seconds.front();
+        state.counters["simulated_s"] = 6.0;
+        state.counters["beyond_s"] = run.seconds.front() - 6.0;
+        state.counters["figures_kept"] = double(run.figuresKept);
+        state.counters["rss_mb"] = run.residentMb;
+    }
+}
+BENCHMARK(WindowFullBlock)->Iterations(1)->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -4,6 +4,7 @@
 #include "TrajectoryWidget.h"
 #include "TrvTestClient.h"
 
+#include "support/FullDisk.h"
 #include "support/QtMessageGuard.h"
 #include "support/TestSupport.h"
 
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace mockrig;
@@ -163,6 +165,27 @@ TEST_F(Window, TrajectoryExportsCsvRowsPerPointAndRectangle)
     EXPECT_FALSE(field.exportPng(q(blocked / "x.png")));
 }
 
+// Both exports on a full disk: refused, the old files as they were; with room, the new ones.
+TEST_F(Window, TrajectoryExportsOnAFullDiskKeepTheOldFiles)
+{
+    TempDir dir("mockrig-export");
+    TrajectoryWidget field(1);
+    field.resize(360, 360);
+    for (int i = 0; i < 200; ++i)
+        field.addShape(fieldRectangle(QRectF(i % 90, i / 3, 4, 4)));
+    const auto csv = dir.writeFile("field.csv", "index,type,coord_space,x,y,width,height,dose\n");
+    const auto png = dir.writeFile("field.png", "not the new picture");
+    for (const auto& [file, save] :
+         {std::pair{csv, std::function<bool()>([&] { return field.exportCsv(q(csv)); })},
+          std::pair{png, std::function<bool()>([&] { return field.exportPng(q(png)); })}}) {
+        travine::test::FullDiskCase c;
+        c.name = file.filename().string();
+        c.files = {file};
+        c.save = save;
+        travine::test::ExpectSafeOnFullDisk(c);
+    }
+}
+
 TEST_F(Window, ScanPreviewBandGrowsFromTheFirstScannedLine)
 {
     ScanPreviewWidget preview;
@@ -273,13 +296,14 @@ TEST_F(Window, ScriptedBlockExposureIsDrawnAndSaved)
     ASSERT_TRUE(answered);
     ASSERT_TRUE(spinUntil([&] { return logText(window).contains("Exposure packet finished"); }));
     EXPECT_EQ(ui.tabs->currentIndex(), 1);  // the Exposure page comes forward
-    ASSERT_EQ(ui.fieldView->shapes().size(), 1);
-    ASSERT_EQ(ui.globalView->shapes().size(), 1);
+    ASSERT_EQ(ui.fieldView->figures().size(), 1u);
+    ASSERT_EQ(ui.globalView->figures().size(), 1u);
 
     const QImage field = ui.fieldView->grab().toImage();
     EXPECT_EQ(field.pixelColor(viewPixel(*ui.fieldView, {20, 25}, 100, 100)), QColor(Qt::white));
     EXPECT_EQ(field.pixelColor(viewPixel(*ui.fieldView, {60, 25}, 100, 100)), QColor(Qt::black));
-    const QRectF mosaic = ui.globalView->shapes()[0].mosaicRect;
+    const QRectF mosaic = ui.globalView->figures()[0].rect;
+    EXPECT_EQ(ui.globalView->figures()[0].rectSpace, TrajectoryFigure::Mosaic);
     const QImage global = ui.globalView->grab().toImage();
     const double mw = window.scanSource().mosaicWidth();
     const double mh = window.scanSource().mosaicHeight();
@@ -287,7 +311,12 @@ TEST_F(Window, ScriptedBlockExposureIsDrawnAndSaved)
 
     // Save: a path without ".png" keeps image and table apart; cancel does nothing.
     QString answer = q(dir.path() / "run");
+    QStringList warnings;
     setFileDialogHandler([&](const FileDialogRequest& r) {
+        if (r.kind == FileDialogRequest::Warning) {
+            warnings << r.proposed;
+            return QString();
+        }
         EXPECT_EQ(r.kind, FileDialogRequest::Save);
         EXPECT_TRUE(r.proposed.endsWith("_trajectory.png"));
         return answer;
@@ -310,9 +339,26 @@ TEST_F(Window, ScriptedBlockExposureIsDrawnAndSaved)
     EXPECT_FALSE(window.saveTrajectory(ui.fieldView, "field_trajectory"));
     EXPECT_EQ(logText(window).size(), before);
 
+    EXPECT_TRUE(warnings.isEmpty());
     answer = q(travine::test::MakeUnwritablePath(dir) / "x.png");
     EXPECT_FALSE(window.saveTrajectory(ui.fieldView, "field_trajectory"));
     EXPECT_TRUE(logText(window).contains("Failed to save trajectory image: " + answer));
+    EXPECT_FALSE(logText(window).contains("Saved trajectory: " + answer));
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].startsWith(QString::fromUtf8("轨迹保存失败：") + answer)) << warnings[0].toStdString();
+
+    // A full disk: both files stay as they were, and the window says the save failed.
+    answer = q(dir.path() / "run.png");
+    const std::string oldPng = travine::test::ReadFile(dir.path() / "run.png");
+    const std::string oldCsv = travine::test::ReadFile(dir.path() / "run.csv");
+    {
+        travine::test::ScopedFileSizeLimit full(10);
+        EXPECT_FALSE(window.saveTrajectory(ui.fieldView, "field_trajectory"));
+    }
+    EXPECT_EQ(travine::test::ReadFile(dir.path() / "run.png"), oldPng);
+    EXPECT_EQ(travine::test::ReadFile(dir.path() / "run.csv"), oldCsv);
+    ASSERT_EQ(warnings.size(), 2);
+    EXPECT_TRUE(warnings[1].contains("run.png") && warnings[1].contains("run.csv")) << warnings[1].toStdString();
 }
 
 // The picture the build draws beside the program is loaded at start: white crosses on the
@@ -337,7 +383,7 @@ TEST_F(Window, TheDefaultScanPictureOfTheBuildLoadsAtStart)
 // An empty or unreadable "scan.bmp" is logged and the scan source keeps its start state.
 TEST_F(Window, AnEmptyOrUnreadableDefaultScanPictureKeepsTheStartState)
 {
-    for (const std::string content : {std::string(), std::string("BM\x36\0\0\0 not a picture", 20)}) {
+    for (const std::string& content : {std::string(), std::string("BM\x36\0\0\0 not a picture", 20)}) {
         SCOPED_TRACE(content.size());
         TempDir dir("mockrig-window");
         dir.writeFile("scan.bmp", content);
@@ -363,7 +409,9 @@ TEST_F(Window, ScanPageSettingsAndSourcePicking)
     ui.tileHeight->setValue(50);
     ui.preview->click();
     EXPECT_TRUE(logText(window).contains("grid=3x4, size=400um x 150um"));
-    EXPECT_EQ(window.stage().travelWidth, 300);
+    // The stage travels as a real one does (+-50 mm), whatever the mosaic.
+    EXPECT_EQ(window.stage().travelWidth, 100000);
+    EXPECT_EQ(window.stage().travelHeight, 100000);
 
     ui.adcBits->setCurrentIndex(ui.adcBits->findData(12));
     EXPECT_EQ(window.scanSource().adcBits(), 12);
@@ -419,4 +467,125 @@ TEST(ProgramEntry, AutostartValues)
         EXPECT_EQ(autostartRequested(), c.start) << (c.value ? c.value : "(unset)");
     }
     qunsetenv("MOCKRIG_AUTOSTART");
+}
+
+// A view that gets its figures one paint at a time ends up with the picture of one that draws
+// them all at once; only a new size or extent draws the kept picture again whole.
+TEST_F(Window, EachFigureIsDrawnOnceOntoTheKeptPicture)
+{
+    const QList<QRectF> rects = {QRectF(10, 10, 20, 30), QRectF(60, 60, 10, 10), QRectF(40, 5, 5, 50)};
+    TrajectoryWidget stepwise(1);
+    stepwise.resize(400, 400);
+    stepwise.setSubBeamMarker({0.5, 0.5});
+    for (const QRectF& r : rects) {
+        stepwise.addShape(fieldRectangle(r));
+        stepwise.grab();
+    }
+    EXPECT_EQ(stepwise.wholeRedraws(), 1);
+    TrajectoryWidget atOnce(1);
+    atOnce.resize(400, 400);
+    atOnce.setSubBeamMarker({0.5, 0.5});
+    for (const QRectF& r : rects)
+        atOnce.addShape(fieldRectangle(r));
+    const QImage picture = stepwise.grab().toImage();
+    EXPECT_EQ(picture, atOnce.grab().toImage());
+    EXPECT_EQ(picture.pixelColor(viewPixel(stepwise, {65, 65}, 100, 100)), QColor(Qt::white));
+    // The marker is drawn over the figures, not into the kept picture.
+    stepwise.setSubBeamMarker({0.9, 0.9});
+    EXPECT_EQ(stepwise.grab().toImage().pixelColor(viewPixel(stepwise, {50, 50}, 100, 100)), QColor(Qt::black));
+
+    stepwise.setExtent(100, 100);  // unchanged: nothing to draw again
+    stepwise.grab();
+    EXPECT_EQ(stepwise.wholeRedraws(), 1);
+    stepwise.resize(300, 300);
+    const QImage smaller = stepwise.grab().toImage();
+    EXPECT_EQ(stepwise.wholeRedraws(), 2);
+    EXPECT_EQ(smaller.pixelColor(viewPixel(stepwise, {65, 65}, 100, 100)), QColor(Qt::white));
+    stepwise.setExtent(200, 200);
+    const QImage zoomed = stepwise.grab().toImage();
+    EXPECT_EQ(stepwise.wholeRedraws(), 3);
+    EXPECT_EQ(zoomed.pixelColor(viewPixel(stepwise, {65, 65}, 200, 200)), QColor(Qt::white));
+    EXPECT_EQ(zoomed.pixelColor(viewPixel(stepwise, {150, 150}, 200, 200)), QColor(Qt::black));
+
+    stepwise.clearShapes();
+    EXPECT_EQ(stepwise.grab().toImage().pixelColor(viewPixel(stepwise, {65, 65}, 200, 200)), QColor(Qt::black));
+    EXPECT_EQ(stepwise.wholeRedraws(), 3);
+}
+
+TEST_F(Window, AViewKeepsItsNewestFiguresUpToItsLimit)
+{
+    TempDir dir("mockrig-limit");
+    TrajectoryWidget field(1);
+    field.resize(400, 400);
+    field.setFigureLimit(2);
+    const QList<QRectF> rects = {QRectF(10, 10, 10, 10), QRectF(50, 50, 10, 10), QRectF(80, 80, 10, 10)};
+    for (const QRectF& r : rects) {
+        field.addShape(fieldRectangle(r));
+        field.grab();
+    }
+    ASSERT_EQ(field.figures().size(), 2u);
+    EXPECT_EQ(field.droppedFigures(), 1);
+    EXPECT_EQ(field.figures().front().rect, rects[1]);
+    ASSERT_TRUE(field.exportCsv(q(dir.path() / "kept.csv")));
+    EXPECT_EQ(travine::test::ReadFile(dir.path() / "kept.csv"),
+              "index,type,coord_space,x,y,width,height,dose\n"
+              "1,Rectangle,field_um,50,50,10,10,120\n"
+              "2,Rectangle,field_um,80,80,10,10,120\n");
+    // What was drawn stays drawn until the picture is drawn again whole from what is kept.
+    EXPECT_EQ(field.grab().toImage().pixelColor(viewPixel(field, {15, 15}, 100, 100)), QColor(Qt::white));
+    field.resize(380, 380);
+    const QImage redrawn = field.grab().toImage();
+    EXPECT_EQ(redrawn.pixelColor(viewPixel(field, {15, 15}, 100, 100)), QColor(Qt::black));
+    EXPECT_EQ(redrawn.pixelColor(viewPixel(field, {55, 55}, 100, 100)), QColor(Qt::white));
+
+    field.clearShapes();
+    EXPECT_EQ(field.droppedFigures(), 0);
+    field.addShape(fieldRectangle(rects[0]));
+    ASSERT_TRUE(field.exportCsv(q(dir.path() / "kept.csv")));
+    EXPECT_EQ(travine::test::ReadFile(dir.path() / "kept.csv"),
+              "index,type,coord_space,x,y,width,height,dose\n"
+              "0,Rectangle,field_um,10,10,10,10,120\n");
+}
+
+// A window too busy to run the exposure timer on time (here: the thread blocked for the
+// packet's whole duration) still ends the packet at its next tick with every figure announced,
+// so a packet lasts its simulated time however long drawing takes between ticks.
+TEST_F(Window, ALateExposureTickAnnouncesEveryFigureThatIsDue)
+{
+    ExposureModel model;
+    TrvTcpServer trv(nullptr, &model, nullptr);
+    ASSERT_TRUE(trv.start(QStringLiteral("127.0.0.1"), 0));
+    int started = 0;
+    int figures = 0;
+    int finished = 0;
+    int durationMs = 0;
+    QObject::connect(&trv, &TrvTcpServer::exposurePacketStarted, [&](int, int ms) {
+        ++started;
+        durationMs = ms;
+    });
+    QObject::connect(&trv, &TrvTcpServer::exposureShapeReady, [&](const ExposureShape&) { ++figures; });
+    QObject::connect(&trv, &TrvTcpServer::exposurePacketFinished, [&](int) { ++finished; });
+
+    LoopbackClient client(trv.serverPort());
+    ASSERT_TRUE(client.connected());
+    QByteArray dots;
+    for (std::uint16_t i = 0; i < 50; ++i)
+        dots += makeRecord({0xA018, std::uint16_t(1000 * i), 1000, 1});
+    // Dots of 10 ms: the packet lasts 500 ms.
+    client.send(serializeTrvPacket(makeFrame(0x6200, 0xA010, {1000000, 1000000, 10000000, 1, 1, 1, 1, 1})) +
+                serializeTrvPacket(makeFrame(0x6200, 0xA021, {50}, dots)));
+    ASSERT_TRUE(spinUntil([&] { return started == 1; }, 20000)) << "waited for the packet to start";
+    ASSERT_EQ(durationMs, 500);
+    ASSERT_LT(finished, 1);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(durationMs + 50));
+    for (int pass = 0; pass < 3 && finished == 0; ++pass)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(figures, 50);
+    EXPECT_EQ(finished, 1);
+    ASSERT_TRUE(client.readFrame().has_value());  // the exposure param's reply
+    const auto block = client.readFrame();
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->subCmd, 0xA021u);
+    EXPECT_EQ(block->params[1], 50u);
 }
