@@ -7,10 +7,11 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QScreen>
-#include <QVariant>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
+#include <memory>
 
 namespace WindowPlacement {
 
@@ -109,27 +110,32 @@ Placer::Placer(QObject* parent) : QObject(parent) {}
 
 namespace {
 
-// Set while a shown window waits for the frame its window manager gives it.
-const char* const kAwaitsFrame = "_travine_awaits_frame";
+// The frame guessed at the show (the main window's; a maximised one has no borders) may be
+// smaller than the one the window gets, which comes with no event of its own: the window is
+// looked at a few times in its first two seconds and fitted again once its frame is known.
+void RefitOnceFramed(QWidget* window) {
+    constexpr int kLooks = 40;
+    constexpr int kEveryMs = 50;
+    auto looks = std::make_shared<int>(0);
+    auto* timer = new QTimer(window);
+    timer->setInterval(kEveryMs);
+    QObject::connect(timer, &QTimer::timeout, window, [window, timer, looks] {
+        const bool framed = window->frameGeometry() != window->geometry();
+        if (framed && window->isVisible() && IsPlacedWindow(window)) FitOnScreen(window);
+        if (framed || ++*looks >= kLooks || !window->isVisible()) timer->deleteLater();
+    });
+    timer->start();
+}
 
 }  // namespace
 
 bool Placer::eventFilter(QObject* watched, QEvent* event) {
-    if (!watched->isWidgetType()) return false;
+    if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
     auto* widget = static_cast<QWidget*>(watched);
-    // The frame guessed at the show (the main window's; a maximised one has no borders) may be
-    // smaller than the one the window gets: fitted again once its own frame is known.
-    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && widget->isWindow() &&
-        widget->property(kAwaitsFrame).toBool() && widget->frameGeometry() != widget->geometry()) {
-        widget->setProperty(kAwaitsFrame, QVariant());
-        if (IsPlacedWindow(widget)) FitOnScreen(widget);
-        return false;
-    }
-    if (event->type() != QEvent::Show) return false;
     if (auto* sub = qobject_cast<QMdiSubWindow*>(widget)) {
         FitInArea(sub);
     } else if (IsPlacedWindow(widget) && widget != MainWindow()) {
-        if (widget->frameGeometry() == widget->geometry()) widget->setProperty(kAwaitsFrame, true);
+        if (widget->frameGeometry() == widget->geometry()) RefitOnceFramed(widget);
         // Dialogs centre themselves over their parent before they show.
         if (!widget->testAttribute(Qt::WA_Moved) && !qobject_cast<QDialog*>(widget))
             CentreOver(widget, widget->parentWidget());

@@ -52,11 +52,11 @@ protected:
         const QRect screen = window->screen()->availableGeometry();
         // A window manager maximises a moment after the window maps; a window wider than the
         // screen never fits. Under load the request can reach the manager before it has taken
-        // the freshly shown window in (it then frames it as a normal window of the screen's
-        // size): it is asked again.
+        // the freshly shown window in: it is asked again. (The manager may then still frame the
+        // screen-sized window as a normal one, its border past the screen's edge: the window
+        // itself is what must fit.)
         auto maximisedOnScreen = [&] {
-            return window->frameGeometry().width() >= screen.width() * 9 / 10 &&
-                   screen.contains(window->frameGeometry());
+            return window->frameGeometry().width() >= screen.width() * 9 / 10 && screen.contains(window->geometry());
         };
         for (int attempt = 0; attempt < 3 && !QTest::qWaitFor(maximisedOnScreen, kWindowWaitMs / 3); ++attempt) {
             window->showNormal();
@@ -352,9 +352,10 @@ TEST_F(WindowsTest, MainWindowStatusLineAndMaximisedDrawingFitTheScreen)
 {
     const QRect screen = window->screen()->availableGeometry();
     EXPECT_LE(window->minimumSizeHint().width(), 1024);
-    EXPECT_TRUE(screen.contains(window->frameGeometry()))
-        << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " on " << screen.width()
-        << "x" << screen.height();
+    EXPECT_LE(window->minimumSizeHint().height(), 768 - 40);
+    EXPECT_TRUE(screen.contains(window->geometry()))
+        << window->geometry().width() << "x" << window->geometry().height() << " on " << screen.width() << "x"
+        << screen.height();
     MainStatusBar* bar = window->mainStatusBar();
     bar->setNoticeAndTip(QString("工件台未到达目标位置 ").repeated(10), "[Center=(12.345,67.890)]");
     QCoreApplication::processEvents();
