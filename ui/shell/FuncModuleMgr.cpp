@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
 using Travine::CTravineMarkFieldInterface;
@@ -461,8 +462,10 @@ void FuncModuleMgr::saveImgFile() {
     if (ok && !bmpName.isEmpty()) {
         const QString written = path.left(path.size() - 3) + QStringLiteral("bmp");
         if (written != bmpName) {
-            QFile::remove(bmpName);
-            ok = QFile::rename(written, bmpName);
+            // One rename replaces the file of the chosen name: it is never removed first.
+            std::error_code error;
+            std::filesystem::rename(written.toStdString(), bmpName.toStdString(), error);
+            ok = !error;
         }
     }
     if (!ok) prompt.message(m_pMainWindow, QMessageBox::Warning, title, tr("保存文件失败"));
