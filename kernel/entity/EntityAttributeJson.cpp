@@ -4,6 +4,7 @@
 #include "entity/CellInstanceMath.h"
 #include "entity/CellListJson.h"
 #include "entity/EntityDataMgr.h"
+#include "entity/EntityLimits.h"
 #include "entity/LayerTable.h"
 
 #include <rapidjson/document.h>
@@ -253,6 +254,12 @@ bool UnpackText(const char* operation, const std::string& text, Record& entity, 
     uint32_t workOrder = order;
     if (!reader.Common(work, workOrder) || !read(reader, work))
         return false;
+    // Checked as stored (after the micrometres became nanometres): "1e306" typed as a position
+    // is no position, and would make every later save of the document fail.
+    if (const char* field = FindInvalidField(work)) {
+        Log()->Write(LOG_ERROR, "%s Value Out Of Range! Field:%s, Json:%s", operation, field, text.c_str());
+        return false;
+    }
     entity = std::move(work);
     order = workOrder;
     return true;

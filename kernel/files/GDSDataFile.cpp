@@ -350,6 +350,13 @@ bool CGDSElementParse::ARefParse(CGDSReader& reader)
     ref->DirRow = STRUCT_POINT2D(points[2].X - points[0].X, points[2].Y - points[0].Y);
     ref->IntervalX = ref->DirCol.Distance(origin) / ref->ColumnCount;
     ref->IntervalY = ref->DirRow.Distance(origin) / ref->RowCount;
+    // A single column (row) may give its displacement point as the origin: the direction then
+    // spreads nothing, and the reference keeps the default one, as a direction of zero length
+    // is no direction.
+    if (ref->IntervalX == 0.0)
+        ref->DirCol = STRUCT_POINT2D(1.0, 0.0);
+    if (ref->IntervalY == 0.0)
+        ref->DirRow = STRUCT_POINT2D(0.0, 1.0);
     m_pEntity = std::move(ref);
     return true;
 }

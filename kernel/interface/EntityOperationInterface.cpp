@@ -268,13 +268,13 @@ bool CTravineEntityOperationInterface::CreateCellInstance(uint32_t id, uint32_t 
     }
     instance.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
     instance.IsInstance = true;
-    if (!data->CreateInstance(cellHandle, instance)) {
+    // Created and snapshotted as one: a creation whose snapshot fails is undone.
+    if (!data->CreateInstance(cellHandle, instance, true)) {
         message = "保存引用失败!";
         Log()->Write(LOG_ERROR, "CTravineEntityOperationInterface::CreateCellInstance Failed! EntityOperationObjectID:%u",
                      id);
         return false;
     }
-    data->SaveCellInfo(cellHandle);
     CDataBaseMgr::GetInstance()->AddEntityStatistics(id, cellHandle, &instance);
     return true;
 }
@@ -374,12 +374,13 @@ bool CTravineEntityOperationInterface::CreateLayer(uint32_t id, uint32_t cellHan
     return true;
 }
 
-bool CTravineEntityOperationInterface::DeleteLayer(uint32_t id, uint32_t cellHandle, uint32_t layerId)
+bool CTravineEntityOperationInterface::DeleteLayer(uint32_t id, uint32_t cellHandle, uint32_t layerId,
+                                                   std::vector<std::string>* otherCells)
 {
     const auto document = FindDocument("CTravineEntityOperationInterface::DeleteLayer", id);
     if (!document)
         return false;
-    if (!document->GetEntityDataMgr()->DeleteAllEntityByLayerID(cellHandle, layerId)) {
+    if (!document->GetEntityDataMgr()->DeleteAllEntityByLayerID(cellHandle, layerId, otherCells)) {
         Log()->Write(LOG_ERROR,
                      "CTravineEntityOperationInterface::DeleteLayer DeleteEntityByLayerID Failed! "
                      "EntityOperationObjectID:%u, CellHandle:%u, LayerID:%u",
@@ -393,12 +394,13 @@ bool CTravineEntityOperationInterface::DeleteLayer(uint32_t id, uint32_t cellHan
 }
 
 bool CTravineEntityOperationInterface::MergeLayer(uint32_t id, uint32_t cellHandle,
-                                                  const std::vector<uint32_t>& layerIds, uint32_t targetLayerId)
+                                                  const std::vector<uint32_t>& layerIds, uint32_t targetLayerId,
+                                                  std::vector<std::string>* otherCells)
 {
     const auto document = FindDocument("CTravineEntityOperationInterface::MergeLayer", id);
     if (!document)
         return false;
-    if (!document->GetEntityDataMgr()->MergeLayer(cellHandle, layerIds, targetLayerId)) {
+    if (!document->GetEntityDataMgr()->MergeLayer(cellHandle, layerIds, targetLayerId, otherCells)) {
         Log()->Write(LOG_ERROR,
                      "CTravineEntityOperationInterface::MergeLayer Failed! EntityOperationObjectID:%u, CellHandle:%u",
                      id, cellHandle);
@@ -479,15 +481,17 @@ bool CTravineEntityOperationInterface::SetWorkAreaParam(uint32_t id, uint32_t ce
 // ---- editor commands and drawing ----
 
 bool CTravineEntityOperationInterface::SetCommand(uint32_t id, uint32_t cellHandle, DrawSurface* dc,
-                                                  const SurfaceRect& rect, uint32_t commandType)
+                                                  const SurfaceRect& rect, uint32_t commandType, std::string* message)
 {
+    if (message)
+        message->clear();
     Log()->Write(LOG_INFO, "+++++++++++CTravineEntityOperationInterface::SetCommand EntityOperationObjectID:%u", id);
     const auto found = FindCellView("CTravineEntityOperationInterface::SetCommand", id, cellHandle);
     if (!found)
         return false;
     return found.document->GetCommandMgr()->SetCommand(dc, rect, commandType, found.view->GetSelection(),
                                                         found.view->GetCoordinateTrans(),
-                                                        found.view->GetEntityDisplay());
+                                                        found.view->GetEntityDisplay(), message);
 }
 
 bool CTravineEntityOperationInterface::SetGlobalCommand(uint32_t commandType)

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
 using Travine::CTravineMarkFieldInterface;
@@ -323,6 +324,9 @@ void FuncModuleMgr::openMarkFieldScanWindow(int markNumber) {
             return;
         }
         popup->show();
+        // A start the kernel refused leaves the mark scan at this mark: the popup stops it.
+        const int32_t id = int32_t(p->writeFieldImageId());
+        if (!Images()->GetScanRefusal(id).empty()) showScanRefusal(id);
     });
 }
 
@@ -365,7 +369,10 @@ void FuncModuleMgr::openMarkMatrixScanWindow(int markNumber) {
         if (!p->initWriteFieldImage(true)) {
             w->close();
             m_pMarkMatrixWindow.clear();
+            return;
         }
+        const int32_t id = int32_t(p->writeFieldImageId());
+        if (!Images()->GetScanRefusal(id).empty()) showScanRefusal(id);
     });
 }
 
@@ -455,8 +462,10 @@ void FuncModuleMgr::saveImgFile() {
     if (ok && !bmpName.isEmpty()) {
         const QString written = path.left(path.size() - 3) + QStringLiteral("bmp");
         if (written != bmpName) {
-            QFile::remove(bmpName);
-            ok = QFile::rename(written, bmpName);
+            // One rename replaces the file of the chosen name: it is never removed first.
+            std::error_code error;
+            std::filesystem::rename(written.toStdString(), bmpName.toStdString(), error);
+            ok = !error;
         }
     }
     if (!ok) prompt.message(m_pMainWindow, QMessageBox::Warning, title, tr("保存文件失败"));
@@ -505,10 +514,36 @@ void FuncModuleMgr::slotScanSpeedSet() { ShowModal(new ScanSpeedWidget(m_pMainWi
 
 // ---- scans and marks ----
 
+QString FuncModuleMgr::imageName(int32_t imageId) const {
+    if (m_pMdiArea)
+        for (QMdiSubWindow* sub : m_pMdiArea->subWindowList()) {
+            auto* window = qobject_cast<MyMdiWindow*>(sub);
+            if (!window) continue;
+            int32_t shown = -1;
+            if (auto* image = qobject_cast<MarkFieldImagePanel*>(window->widget()))
+                shown = int32_t(image->writeFieldImageId());
+            else if (auto* calibrate = qobject_cast<CalibrateFieldPanel*>(window->widget()))
+                shown = calibrate->writeFieldImageId();
+            if (shown == imageId && !window->windowTitle().isEmpty()) return window->windowTitle();
+        }
+    return tr("图像%1").arg(imageId);
+}
+
 bool FuncModuleMgr::refuseScan() const {
-    if (!Images()->IsAnyWriteFieldImageScaning()) return false;
-    PromptService::instance().message(m_pMainWindow, QMessageBox::Warning, tr("提示"), tr("正在扫描中，请稍后再试!"));
+    const int32_t scanning = Images()->GetScanningWriteFieldImageID();
+    if (scanning == 0) return false;
+    PromptService::instance().message(m_pMainWindow, QMessageBox::Warning, tr("提示"),
+                                      tr("%1正在扫描中，请先停止扫描!").arg(imageName(scanning)));
     return true;
+}
+
+void FuncModuleMgr::showScanRefusal(int32_t imageId) const {
+    const int32_t scanning = Images()->GetScanningWriteFieldImageID();
+    const QString reason = scanning != 0 && scanning != imageId
+                               ? tr("%1正在扫描中").arg(imageName(scanning))
+                               : QString::fromStdString(Images()->GetScanRefusal(imageId));
+    PromptService::instance().message(m_pMainWindow, QMessageBox::Warning, tr("提示"),
+                                      tr("扫描未开始：%1").arg(reason.isEmpty() ? tr("原因不明") : reason));
 }
 
 void FuncModuleMgr::fieldScan(bool continuous, const QString& operation) {
@@ -517,18 +552,15 @@ void FuncModuleMgr::fieldScan(bool continuous, const QString& operation) {
     if (!a.found()) return;
     const int32_t id = imageIdOf(a);
     ImageTree* tree = TreeOf(a.image, a.calibrate);
+    bool started = false;
     if (!tree || tree->isAtRoot()) {
-        if (continuous)
-            Images()->WriteFieldImageContinuousFieldScan(id);
-        else
-            Images()->WriteFieldImageSingleFieldScan(id);
-        return;
+        started = continuous ? Images()->WriteFieldImageContinuousFieldScan(id) : Images()->WriteFieldImageSingleFieldScan(id);
+    } else {
+        const ImageTreeRect r = tree->currentGeometry();
+        started = continuous ? Images()->WriteFieldImageContinuousFieldScanZoomIn(id, r.x, r.y, r.width, r.height)
+                             : Images()->WriteFieldImageSingleFieldScanZoomIn(id, r.x, r.y, r.width, r.height);
     }
-    const ImageTreeRect r = tree->currentGeometry();
-    if (continuous)
-        Images()->WriteFieldImageContinuousFieldScanZoomIn(id, r.x, r.y, r.width, r.height);
-    else
-        Images()->WriteFieldImageSingleFieldScanZoomIn(id, r.x, r.y, r.width, r.height);
+    if (!started) showScanRefusal(id);
 }
 
 void FuncModuleMgr::SingleScanSign() { fieldScan(false, tr("单次扫描")); }
@@ -545,18 +577,32 @@ void FuncModuleMgr::FindMarkSign() {
     if (ImageDrawWidget* draw = DrawWidgetOf(a.image, a.calibrate)) emit draw->sigAutoLookupCenterOnly();
 }
 
+void FuncModuleMgr::showMarkRefusal(const QString& operation, int32_t imageId) const {
+    const QString reason = QString::fromStdString(Images()->GetMarkRefusal(imageId));
+    PromptService::instance().message(m_pMainWindow, QMessageBox::Warning, tr("提示"),
+                                      tr("%1失败：%2").arg(operation, reason.isEmpty() ? tr("原因不明") : reason));
+}
+
 void FuncModuleMgr::AutoGetMarkSign() {
-    const ActiveImage a = activeImageWindow(tr("自动获取标记"));
-    if (a.found()) Images()->WriteFieldImageAutoGetMark(imageIdOf(a), DcOf(a.image, a.calibrate));
+    const QString operation = tr("自动获取标记");
+    const ActiveImage a = activeImageWindow(operation);
+    if (!a.found()) return;
+    if (!Images()->WriteFieldImageAutoGetMark(imageIdOf(a), DcOf(a.image, a.calibrate)))
+        showMarkRefusal(operation, imageIdOf(a));
 }
 
 void FuncModuleMgr::CalculatePosSign() {
-    const ActiveImage a = activeImageWindow(tr("计算标记位置"));
-    if (a.found()) Images()->WriteFieldImageCalculateMarkPosition(imageIdOf(a), DcOf(a.image, a.calibrate));
+    const QString operation = tr("计算标记位置");
+    const ActiveImage a = activeImageWindow(operation);
+    if (!a.found()) return;
+    if (!Images()->WriteFieldImageCalculateMarkPosition(imageIdOf(a), DcOf(a.image, a.calibrate)))
+        showMarkRefusal(operation, imageIdOf(a));
 }
 
 void FuncModuleMgr::scanMark(uint16_t entry, bool first) {
     if (!m_pMarkFieldManage) return;
+    // A mark image started now would wait behind the scan that runs.
+    if (refuseScan()) return;
     Marks()->MarkFieldScanMark(entry, first ? m_pMarkFieldManage->firstMarkFieldId() : m_pMarkFieldManage->getCurMarkId());
 }
 

@@ -781,8 +781,16 @@ bool OperateManager::loadFinished(int documentId, int cellHandle, const QString&
 void OperateManager::onLoadTRVFile(unsigned long documentId, unsigned long cellHandle, const QString& cellName,
                                    bool success)
 {
-    if (success && loadFinished(int(documentId), int(cellHandle), cellName, false))
+    if (success && loadFinished(int(documentId), int(cellHandle), cellName, false)) {
+        // Opened, but not whole: what was read in place of damaged parts is said.
+        QStringList warnings;
+        for (const std::string& warning : Files()->TakeLoadWarnings(uint32_t(documentId)))
+            warnings.push_back(QString::fromStdString(warning));
+        if (!warnings.isEmpty())
+            PromptService::instance().message(m_pMdiArea, QMessageBox::Warning, QStringLiteral("打开文件"),
+                                              warnings.join(QStringLiteral("\n")));
         return;
+    }
     Box(m_pMdiArea, QMessageBox::Warning, "打开文件", "打开文件失败");
     closeEntityOperationObject(int(documentId));
 }
