@@ -185,6 +185,10 @@ public:
     // Counts a change of something stored beside the cells (a work area).
     void NoteChange();
 
+    // True the first time it is asked: a pass of drawing or measuring that had to outline part
+    // of the document says so once per document.
+    bool TakeFirstPassBudgetNotice() { return !m_passBudgetNoticed.exchange(true); }
+
     // True when a reference from the holding cell to the target cell would close a cycle.
     bool WouldCloseCycle(uint32_t holderHandle, uint32_t targetHandle) const;
 
@@ -235,6 +239,7 @@ private:
     // list would find it.
     std::unordered_map<uint32_t, STRUCT_CELL*> m_cellIndex;
     std::atomic<uint64_t> m_entityLimit{kDefaultEntityLimit};
+    std::atomic<bool> m_passBudgetNoticed{false};
     std::atomic<uint64_t> m_changeCount{0};
     std::atomic<uint64_t> m_savedChangeCount{0};
 };
