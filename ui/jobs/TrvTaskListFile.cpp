@@ -178,6 +178,7 @@ STRUCT_TRV_TASK_PARAM ReadTask(const QJsonObject& object)
     task.m_strID = ReadText(object, "m_strID");
     task.m_strProjectName = ReadText(object, "m_strProjectName");
     task.m_strTRVFilePath = ReadText(object, "m_strTRVFilePath");
+    task.m_strCellName = ReadText(object, "m_strCellName");
     task.m_strTaskType = ReadText(object, "m_strTaskType");
     task.m_iPassedTime = ReadInt(object, "m_iPassedTime");
     task.m_iAllTime = ReadInt(object, "m_iAllTime");
@@ -275,6 +276,8 @@ QJsonObject TaskObject(const STRUCT_TRV_TASK_PARAM& task)
     object.insert(QStringLiteral("m_strID"), Text(task.m_strID));
     object.insert(QStringLiteral("m_strProjectName"), Text(task.m_strProjectName));
     object.insert(QStringLiteral("m_strTRVFilePath"), Text(task.m_strTRVFilePath));
+    if (!task.m_strCellName.empty())
+        object.insert(QStringLiteral("m_strCellName"), Text(task.m_strCellName));
     object.insert(QStringLiteral("m_strTaskType"), Text(task.m_strTaskType));
     object.insert(QStringLiteral("m_iPassedTime"), task.m_iPassedTime);
     object.insert(QStringLiteral("m_iAllTime"), task.m_iAllTime);

@@ -395,6 +395,22 @@ bool OperateManager::saveFile(int type, int documentId, const QString& path)
 
 // ---- unsaved edits ----
 
+int OperateManager::documentOfFile(const QString& path) const
+{
+    const auto same = [](const QString& a, const QString& b) {
+        const QFileInfo first(a), second(b);
+        if (first.exists() && second.exists())
+            return first.canonicalFilePath() == second.canonicalFilePath();
+        return first.absoluteFilePath() == second.absoluteFilePath();
+    };
+    if (path.isEmpty())
+        return -1;
+    for (const auto& [id, doc] : m_objects)
+        if (!doc.m_strPath.isEmpty() && same(doc.m_strPath, path))
+            return id;
+    return -1;
+}
+
 QString OperateManager::documentPath(int documentId) const
 {
     const auto doc = m_objects.find(documentId);

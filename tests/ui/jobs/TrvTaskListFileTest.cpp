@@ -54,6 +54,7 @@ STRUCT_TRV_TASK_PARAM FullTask(int n)
     task.m_strProjectName = "项目 " + std::to_string(n);
     task.m_strTaskType = n % 2 ? Travine::TRV_TASK_TYPE_OVERLAY : Travine::TRV_TASK_TYPE_EXPOSURE;
     task.m_strTRVFilePath = "/data/层/chip" + std::to_string(n) + ".trv";
+    task.m_strCellName = n % 2 ? "顶层 TOP" : "";  // empty: the cell the layout opens at
     task.m_strGraphTransRule = R"({"LayerParam":[{"LayerID":1,"Dose":1.5}],"quote":"\"x\""})";
     task.m_strEDFFiles = {"/data/edf/a.edf", "/data/edf/b" + std::to_string(n) + ".edf"};
     Travine::ExposureControlInfo& p = task.m_exposureUIParam;
