@@ -1,11 +1,15 @@
 #include "jobs/EDFProgressPanel.h"
 
+#include "shell/WindowPlacement.h"
+
 #include <QCloseEvent>
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -29,7 +33,21 @@ EDFProgressPanel::EDFProgressPanel(QWidget* parent) : QWidget(parent)
     resize(565, 214);
     setWindowTitle(QString());
 
-    m_lblMsg = new QLabel(QStringLiteral("正在进行EDF导出..."), this);
+    // The lines have fixed places on a form that grows a row at a time; a panel taller than the
+    // screen scrolls through them.
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName(QStringLiteral("scrollArea"));
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_form = new QWidget;
+    m_form->setObjectName(QStringLiteral("form"));
+    m_form->setFixedSize(size());
+    m_scroll->setWidget(m_form);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_scroll);
+
+    m_lblMsg = new QLabel(QStringLiteral("正在进行EDF导出..."), m_form);
     m_lblMsg->setObjectName(QStringLiteral("lblMsg"));
     QFont bold = m_lblMsg->font();
     bold.setBold(true);
@@ -37,22 +55,22 @@ EDFProgressPanel::EDFProgressPanel(QWidget* parent) : QWidget(parent)
     m_lblMsg->setFont(bold);
     m_lblMsg->setGeometry(20, 15, 525, 30);
 
-    m_label = new QLabel(QStringLiteral("整体进度: "), this);
+    m_label = new QLabel(QStringLiteral("整体进度: "), m_form);
     m_label->setObjectName(QStringLiteral("label"));
     m_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_label->setGeometry(20, 60, 110, 24);
 
-    m_progressBarAll = new QProgressBar(this);
+    m_progressBarAll = new QProgressBar(m_form);
     m_progressBarAll->setObjectName(QStringLiteral("progressBarAll"));
     m_progressBarAll->setRange(0, 100);
     m_progressBarAll->setValue(24);
     m_progressBarAll->setGeometry(140, 60, 400, 24);
 
-    m_lblRealNum = new QLabel(QStringLiteral("112346 / 78953114"), this);
+    m_lblRealNum = new QLabel(QStringLiteral("112346 / 78953114"), m_form);
     m_lblRealNum->setObjectName(QStringLiteral("lblRealNum"));
     m_lblRealNum->setGeometry(140, 88, 400, 20);
 
-    m_frame = new QFrame(this);
+    m_frame = new QFrame(m_form);
     m_frame->setObjectName(QStringLiteral("frame"));
     m_frame->setFrameShape(QFrame::HLine);
     m_frame->setFrameShadow(QFrame::Sunken);
@@ -84,8 +102,15 @@ void EDFProgressPanel::slotEDFExportMsgEvent(const QByteArray& progressMsg, cons
         updateRow(QString::fromUtf8(subMsg), QString::fromUtf8(subFlag), percentage, current, maximum);
 
     const int rows = rowCount();
-    if (rows > 2)
-        setFixedHeight(50 * rows + 114);
+    if (rows > 2) {
+        // As tall as its rows, at most as tall as the screen lets it be.
+        const int wanted = 50 * rows + 114;
+        m_form->setFixedHeight(wanted);
+        setMaximumHeight(wanted);
+        resize(width(), wanted);
+        if (isWindow())
+            WindowPlacement::FitOnScreen(this);
+    }
     if (m_totals)
         showTotals();
 }
@@ -114,19 +139,19 @@ void EDFProgressPanel::updateRow(const QString& subMsg, const QString& subFlag, 
         const int x = m_label->x();
         const int y = m_label->y();
 
-        auto* label = new QLabel(this);
+        auto* label = new QLabel(m_form);
         label->resize(m_label->size());
         label->setAlignment(m_label->alignment());
         label->move(x, y + 60 + 50 * k);
         label->show();
 
-        auto* bar = new QProgressBar(this);
+        auto* bar = new QProgressBar(m_form);
         bar->setRange(0, 100);
         bar->resize(m_progressBarAll->size());
         bar->move(m_progressBarAll->x(), y + 60 + 50 * k);
         bar->show();
 
-        auto* counts = new QLabel(this);
+        auto* counts = new QLabel(m_form);
         counts->resize(m_lblRealNum->size());
         counts->move(m_lblRealNum->x(), y + 80 + 50 * k);
         counts->hide();

@@ -8,6 +8,8 @@
 // and the panel closes itself closeDelay() ms (500 unless set) after every row is complete.
 // Any other message updates (or creates) the row of its sub flag. Sums and the percentage are
 // computed in 64 bits. Closing, however it happens, emits sigClosed; the panel deletes itself.
+// From the third row on the panel grows by a row's height, up to the screen's height; beyond it
+// the rows scroll.
 
 #include <QByteArray>
 #include <QString>
@@ -20,6 +22,7 @@ class QCloseEvent;
 class QFrame;
 class QLabel;
 class QProgressBar;
+class QScrollArea;
 class QTimer;
 
 class EDFProgressPanel : public QWidget {
@@ -55,6 +58,8 @@ private:
                    int maximum);
     void showTotals();
 
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_form = nullptr;  // the lines, at fixed places
     QLabel* m_lblMsg = nullptr;
     QLabel* m_label = nullptr;
     QProgressBar* m_progressBarAll = nullptr;

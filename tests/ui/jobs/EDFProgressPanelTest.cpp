@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -144,6 +146,37 @@ TEST_F(EDFProgressPanelTest, RowsSitBelowTheOverallLineAndShowTheirOwnCounts)
     EXPECT_FALSE(panel.rowCountLabel("T1")->isVisible());
     EXPECT_EQ(panel.rowCountLabel("T0")->y(), base->y() + 80);
     EXPECT_EQ(label(&panel, "lblRealNum")->text(), "7 / 10");
+}
+
+// A conversion of many files grows the panel only up to the screen's height; every row stays
+// reachable by scrolling.
+TEST_F(EDFProgressPanelTest, ManyRowsStayOnTheScreenAndScrollIntoView)
+{
+    EDFProgressPanel panel;
+    panel.setAttribute(Qt::WA_DeleteOnClose, false);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    std::vector<Msg> rows{kOpen};
+    for (int i = 0; i < 40; ++i)
+        rows.push_back(Row("layer" + std::to_string(i) + ".edf", i, 100));
+    Feed(panel, rows);
+    QCoreApplication::processEvents();
+    const QRect screen = panel.screen()->availableGeometry();
+    EXPECT_LT(panel.height(), 50 * 40 + 114);
+    EXPECT_TRUE(screen.contains(panel.frameGeometry()))
+        << panel.frameGeometry().height() << " high on a screen " << screen.height() << " high";
+    auto* scroll = panel.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    for (const char* flag : {"layer0.edf", "layer39.edf"}) {
+        SCOPED_TRACE(flag);
+        QProgressBar* bar = panel.rowBar(QString::fromLatin1(flag));
+        ASSERT_NE(bar, nullptr);
+        scroll->ensureWidgetVisible(bar, 0, 0);
+        QCoreApplication::processEvents();
+        const QRect onPanel(bar->mapTo(&panel, QPoint(0, 0)), bar->size());
+        EXPECT_TRUE(scroll->viewport()->geometry().contains(onPanel));
+        EXPECT_EQ(panel.childAt(onPanel.center()), bar);
+    }
 }
 
 TEST_F(EDFProgressPanelTest, ClosesOnceAfterTheDelayOrByHand)
