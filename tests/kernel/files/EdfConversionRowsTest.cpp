@@ -1,6 +1,7 @@
 // A multi-field conversion against the rows and files a known good build wrote: two layers of
 // generated shapes (rectangles, some turned, triangles, polygons, circles, rings, ellipses, wide
-// and thin lines, overlapping and crossing main- and sub-field borders) on a 3 x 2 grid of
+// and thin lines, overlapping and crossing main- and sub-field borders, polygons closed by a
+// repeated first point as GDSII files give them) on a 3 x 2 grid of
 // 100 um main fields with 20 um sub fields, converted through CEDFTransMgr as the conversion
 // dialog does. The dump lists every layer row, every main field by its grid place, its sub
 // fields by theirs and their shape rows in id order, and each EDF file's TXs; ids are
@@ -119,6 +120,18 @@ std::vector<std::unique_ptr<STRUCT_ENTITY>> Layout()
             break;
         }
         }
+    }
+    // A cluster of overlapping boxes and quadrilaterals on the corner of four main fields, given
+    // as polygon regions that repeat their first point at the end, as a GDSII file gives them.
+    for (int k = 0; k < 90; ++k) {
+        const double x = r.In(70000, 130000), y = r.In(70000, 130000);
+        const double w = r.In(200, 8000), h = r.In(200, 8000);
+        auto e = Entity<STRUCT_POLYGON_REGION>(1);
+        if (k % 3 == 0)
+            e->PointArray = {{x, y}, {x + w, y}, {x + w + h / 2, y + h}, {x, y + h}, {x, y}};
+        else
+            e->PointArray = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}, {x, y}};
+        out.push_back(std::move(e));
     }
     return out;
 }
