@@ -89,8 +89,15 @@ ZRDBLib::ZRDBLib(const std::string& name, const std::string& table)
     Open(tableName);
 }
 
+ZRDBLib::ZRDBLib(ZRDBMemory& unbound, const std::string& name, const std::string& table)
+    : dbName(SanitizeName(name)), tableName(SanitizeName(table)) {
+    memory = &unbound;
+    Open(tableName);
+}
+
 void ZRDBLib::Open(const std::string& table) {
-    memory = ZRDBMemoryRegistry::Instance().Acquire(dbPath);  // throws int when no copy can be made
+    if (!dbPath.empty())
+        memory = ZRDBMemoryRegistry::Instance().Acquire(dbPath);  // throws int when no copy can be made
     db = memory->db;
     int32_t rc;
     {
@@ -104,7 +111,7 @@ ZRDBLib::~ZRDBLib() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         FinalizeStatements();
-        ZRDBMemoryRegistry::Instance().Release(dbPath);
+        if (!dbPath.empty()) ZRDBMemoryRegistry::Instance().Release(dbPath);
     }
     ClearPageCache();
 }
@@ -118,6 +125,12 @@ void ZRDBLib::FinalizeStatements() {
 }
 
 int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    const int32_t dropped = DropTablesLocked(name);
+    return dropped != 0 ? dropped : ZRDBUtils::CreateShapeTable(db, name);
+}
+
+int32_t ZRDBLib::DropTablesLocked(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
     ForgetFinalRows(name);
     std::vector<std::string> names{name};
@@ -139,7 +152,7 @@ int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
         }
         sqlite3_finalize(stmt);
     }
-    return ZRDBUtils::CreateShapeTable(db, name);
+    return 0;
 }
 
 int32_t ZRDBLib::ResetTables() {
@@ -150,7 +163,10 @@ int32_t ZRDBLib::ResetTables() {
 
 int32_t ZRDBLib::ResetTablesOf(const std::string& name) { return ResetTablesLocked(SanitizeName(name)); }
 
+int32_t ZRDBLib::DropTablesOf(const std::string& name) { return DropTablesLocked(SanitizeName(name)); }
+
 bool ZRDBLib::SaveMemoryDb() {
+    if (dbPath.empty()) return true;
     bool profiling = BaselineProfiler::IsEnabled();
     ZRStorageMetrics::FlushInsertPolygonDirect(profiling, dbName, tableName);
     ZRDBMemoryTimings timings;

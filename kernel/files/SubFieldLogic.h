@@ -65,6 +65,7 @@ struct EDFSubFieldJob {
     uint64_t Col = 0;       // grid column
     ZRGeomSegConvertOptions Options;  // main-field start X, Y and the layer id set for this field
     std::shared_ptr<ZRGeomSegShapes> Shapes;
+    uint32_t Workers = 0;  // worker threads of the cut (0: the segmentation library's setting)
 
     // layer name + "R" + row + "C" + column
     std::string BaseName() const;
