@@ -3,9 +3,10 @@
 #
 #   scripts/stress-tests.sh [N]    N rounds (default 1), then one round pinned to two cores
 #
-# Each of the N rounds runs `ctest -LE bench` at twice the core count while one busy process
-# per core competes for the processor; the last round runs it with `taskset -c 0,1` (CTest at
-# four jobs, two busy processes on the same cores), as a small CI machine would. The build
+# Each of the N rounds runs `ctest -LE bench` twice at twice the core count: once while one busy
+# process per core competes for the processor, then heavier, with two busy processes per core
+# (a machine at twice its core count in load). The last round runs it with `taskset -c 0,1`
+# (CTest at four jobs, two busy processes on the same cores), as a small CI machine would. The build
 # folder is TRAVINE_BUILD_DIR, else ./build; it must have been built. Extra CTest arguments
 # go in STRESS_CTEST_ARGS (for example "-L exposure").
 #
@@ -104,6 +105,7 @@ run_round() {
 
 for ((r = 1; r <= rounds; ++r)); do
   run_round "$r-of-$rounds" $((2 * cores)) "$cores"
+  run_round "$r-of-$rounds-heavy" $((2 * cores)) $((2 * cores))
 done
 if [ "$cores" -ge 2 ]; then
   run_round two-cores 4 2 taskset -c 0,1

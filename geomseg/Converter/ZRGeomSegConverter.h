@@ -27,10 +27,14 @@ public:
     // Worker threads of this conversion's steps (0, the default: ZRGeomSegSettings'), for a
     // caller that runs many conversions side by side. The results do not depend on it.
     void SetWorkerThreads(uint32_t workers) { m_workers = workers; }
+    // Whether Convert writes the database to its file before and after the steps (it does by
+    // default). A caller that replaces its results as a whole, and saves once, turns it off.
+    void SetSavesDatabase(bool saves) { m_saves = saves; }
 
     // Runs every step on pOrgShapes into table newName of its database. The caller owns the
     // returned set; its lastError is 0 after a complete conversion, else the failing step's code
-    // (35 when the database could not be saved). Null only when pOrgShapes is unusable.
+    // (35 when the database could not be saved; the reset's code, 36 or a create's, when the
+    // result's old tables could not be replaced by an empty one). Null only when pOrgShapes is unusable.
     ZRGeomSegShapes* Convert(ZRGeomSegShapes* pOrgShapes, const std::string& newName);
     // The same conversion on a field database (db/ZRFieldDatabase.h): the rows of pOrgShapes that
     // can meet the main field are copied into it and every step runs there; no database file is
@@ -66,5 +70,6 @@ private:
     double m_percent = 0.0;
     ProgressCallback* m_observer = nullptr;
     uint32_t m_workers = 0;
+    bool m_saves = true;
     ZRConvertContext m_ctx;
 };

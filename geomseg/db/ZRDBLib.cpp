@@ -126,8 +126,8 @@ void ZRDBLib::FinalizeStatements() {
 
 int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
-    const int32_t dropped = DropTablesLocked(name);
-    return dropped != 0 ? dropped : ZRDBUtils::CreateShapeTable(db, name);
+    const int32_t rc = DropTablesLocked(name);
+    return rc != 0 ? rc : ZRDBUtils::CreateShapeTable(db, name);
 }
 
 int32_t ZRDBLib::DropTablesLocked(const std::string& name) {
@@ -178,6 +178,12 @@ bool ZRDBLib::SaveMemoryDb() {
     }
     ZRStorageMetrics::RecordDbSave(profiling, dbName, tableName, insertCount, timings, NowUs() - start);
     return true;
+}
+
+bool ZRDBLib::RestoreMemoryDb() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ClearPageCache();
+    return ZRDBMemoryRegistry::Instance().Restore(dbPath);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -91,8 +91,10 @@ void CCommandMgr::Clear()
 }
 
 bool CCommandMgr::SetCommand(DrawSurface* dc, const SurfaceRect& rect, uint32_t commandType, CSelection* selection,
-                             CCoordinateTrans* trans, CEntityDisplay* display)
+                             CCoordinateTrans* trans, CEntityDisplay* display, std::string* message)
 {
+    if (message)
+        message->clear();
     if (dc == nullptr)
         return false;
     EndCommand(dc, rect, display);
@@ -119,7 +121,7 @@ bool CCommandMgr::SetCommand(DrawSurface* dc, const SurfaceRect& rect, uint32_t 
         break;
     case 402: board->Cut(selection, m_pEntityDataMgr, display); break;
     case 403: board->Copy(selection, m_pEntityDataMgr, display); break;
-    case 404: board->Paste(selection, m_pEntityDataMgr, display); break;
+    case 404: board->Paste(selection, m_pEntityDataMgr, display, message); break;
     case 405:
     case 406:
         if (selection != nullptr)
@@ -136,7 +138,7 @@ bool CCommandMgr::SetCommand(DrawSurface* dc, const SurfaceRect& rect, uint32_t 
         if (selection != nullptr)
             selection->DeleteFromSelection(dc, rect, m_pEntityDataMgr, display);
         break;
-    case 408: board->PasteAndGroup(selection, m_pEntityDataMgr, display); break;
+    case 408: board->PasteAndGroup(selection, m_pEntityDataMgr, display, message); break;
     default:
         Log()->Write(LOG_ERROR, "CCommandMgr::SetCommand Unknown CommandType! CommandType:%u", commandType);
         break;

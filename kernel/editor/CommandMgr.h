@@ -48,8 +48,10 @@ public:
 
     CCommandMgr(CLayerTable* layers, CEntityDataMgr* dataMgr) : m_pLayerTable(layers), m_pEntityDataMgr(dataMgr) {}
 
+    // message (when given) receives what the command has to tell the user (a paste that left
+    // something out); it is emptied first.
     bool SetCommand(DrawSurface* dc, const SurfaceRect& rect, uint32_t commandType, CSelection* selection,
-                    CCoordinateTrans* trans, CEntityDisplay* display);
+                    CCoordinateTrans* trans, CEntityDisplay* display, std::string* message = nullptr);
     bool UIOperation(DrawSurface* dc, const SurfaceRect& rect, UIOperationParam& param, CSelection* selection,
                      CCoordinateTrans* trans, CEntityDisplay* display);
     STRUCT_COMMAND_STATUS GetCommandStatus(uint32_t cellHandle, uint32_t commandType, const CSelection* selection) const;

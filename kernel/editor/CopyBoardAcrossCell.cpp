@@ -31,23 +31,25 @@ void CopyBoardAcrossCell::Cut(CSelection* selection, CEntityDataMgr* dataMgr, CE
     m_sourceDocument = selection->GetCopySourceDocument();
 }
 
-void CopyBoardAcrossCell::Paste(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display)
+void CopyBoardAcrossCell::Paste(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display,
+                                std::string* message)
 {
     if (selection == nullptr)
         return;
     CKernelLog::GetInstance()->Write(LOG_INFO, "-------------------------CopyBoardAcrossCell::Paste");
     selection->TakeCopiesFrom(m_list, m_sourceDocument);
-    selection->PasteSelection(dataMgr, display);
+    selection->PasteSelection(dataMgr, display, message);
     CKernelLog::GetInstance()->Write(LOG_INFO, "+++++++++++++++++++++++++CopyBoardAcrossCell::Paste");
 }
 
-void CopyBoardAcrossCell::PasteAndGroup(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display)
+void CopyBoardAcrossCell::PasteAndGroup(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display,
+                                        std::string* message)
 {
     if (selection == nullptr)
         return;
     CKernelLog::GetInstance()->Write(LOG_INFO, "-------------------------CopyBoardAcrossCell::PasteAndGroup");
     selection->TakeCopiesFrom(m_list, m_sourceDocument);
-    selection->PasteAndGroup(dataMgr, display);
+    selection->PasteAndGroup(dataMgr, display, message);
     CKernelLog::GetInstance()->Write(LOG_INFO, "+++++++++++++++++++++++++CopyBoardAcrossCell::PasteAndGroup");
 }
 

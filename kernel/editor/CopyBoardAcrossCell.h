@@ -6,6 +6,7 @@
 
 #include "editor/Selection.h"
 
+#include <string>
 #include <vector>
 
 namespace Travine {
@@ -16,8 +17,10 @@ public:
 
     void Copy(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display);
     void Cut(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display);
-    void Paste(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display);
-    void PasteAndGroup(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display);
+    // message: what was left out, as CSelection::PasteSelection says it.
+    void Paste(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string* message = nullptr);
+    void PasteAndGroup(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display,
+                       std::string* message = nullptr);
     // Fills the clipboard with unmarked copies of the first cell's entities on the given layer,
     // with new handles (the cells are the caller's).
     void ToCopyBoard(const std::vector<STRUCT_CELL*>& cells, int32_t layerId);

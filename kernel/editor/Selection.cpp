@@ -7,10 +7,14 @@
 #include "editor/EntityDrawFactory.h"
 #include "entity/EntityAttributeJson.h"
 #include "entity/EntityHandleCounter.h"
+#include "entity/EntityLimits.h"
 #include "entity/EntityMath.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 
@@ -126,19 +130,47 @@ void LogEntity(const char* name, const char* what, uint32_t cell, uint32_t entit
                                     ", EntityHandle:" + std::to_string(entity));
 }
 
-// Points a reference copied in another document at this document's cell of the same name.
-// False (logged) when there is none.
-bool RetargetReference(STRUCT_INSTANCE& instance, const std::vector<std::pair<std::string, uint32_t>>& cells,
-                       uint32_t cell, const char* name)
+// The cells of the document a paste goes into, by handle and by name.
+struct PasteTargets {
+    std::unordered_map<uint32_t, std::string> names;
+    std::unordered_map<std::string, uint32_t> handles;
+
+    explicit PasteTargets(const CEntityDataMgr& dataMgr)
+    {
+        std::vector<std::pair<std::string, uint32_t>> cells;
+        dataMgr.GetAllCellInfo(cells);
+        for (auto& [cellName, handle] : cells) {
+            names.emplace(handle, cellName);
+            handles.emplace(std::move(cellName), handle);
+        }
+    }
+};
+
+// Points a copied reference at the cell it is to place in this document, with that cell's
+// current name: within the document it was copied in by its handle (the cell may have been
+// renamed since), from another document by name (an import's "instance" + name understood).
+// False (logged) when the cell is not there.
+bool RetargetReference(STRUCT_INSTANCE& instance, bool sameDocument, const PasteTargets& targets, uint32_t cell,
+                       const char* name)
 {
-    for (const auto& [cellName, handle] : cells) {
-        if (cellName == instance.InstanceName) {
-            instance.CellHandle = handle;
+    if (sameDocument) {
+        if (const auto it = targets.names.find(instance.CellHandle); it != targets.names.end()) {
+            instance.InstanceName = ReferenceNameFor(instance.InstanceName, it->second, it->second);
+            return true;
+        }
+    } else {
+        auto it = targets.handles.find(instance.InstanceName);
+        constexpr std::string_view prefix = "instance";
+        if (it == targets.handles.end() && std::string_view(instance.InstanceName).starts_with(prefix))
+            it = targets.handles.find(instance.InstanceName.substr(prefix.size()));
+        if (it != targets.handles.end()) {
+            instance.CellHandle = it->second;
             return true;
         }
     }
     Log()->WriteText(LOG_ERROR, std::string(name) + " Not Find Referenced Cell! CellHandle:" + std::to_string(cell) +
-                                    ", InstanceName:" + instance.InstanceName);
+                                    ", InstanceName:" + instance.InstanceName +
+                                    ", InstanceCellHandle:" + std::to_string(instance.CellHandle));
     return false;
 }
 
@@ -455,7 +487,8 @@ bool CSelection::DeleteFromSelection(DrawSurface* dc, const SurfaceRect& rect, C
     return true;
 }
 
-void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CEntityDisplay* display)
+void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CEntityDisplay* display,
+                       std::string* message)
 {
     const uint32_t cell = CellOf(display);
     if (cell == 0) {
@@ -464,15 +497,15 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
     }
     if (m_copyList.empty() || dataMgr == nullptr)
         return;
+    size_t missing = 0;
+    size_t refused = 0;
     const double n = static_cast<double>(m_copyList.size());
     CMatrix3 matrix;
     matrix.Translation(-2000.0 * n, -2000.0 * n);
     // References keep their cell only in the document they were copied in.
     const uint32_t document = DocumentOf(display);
     const bool sameDocument = m_copySourceDocument != 0 && m_copySourceDocument == document;
-    std::vector<std::pair<std::string, uint32_t>> cells;
-    if (!sameDocument)
-        dataMgr->GetAllCellInfo(cells);
+    const PasteTargets targets(*dataMgr);
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
     std::vector<uint32_t> added;
     // A cut took its entities out of the statistics; what is pasted counts again, as one
@@ -483,9 +516,11 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
         auto copy = CloneEntity(record.get());
         if (!copy)
             continue;
-        if (copy->EntityType == ENTITY_INSTANCE && !sameDocument &&
-            !RetargetReference(static_cast<STRUCT_INSTANCE&>(*copy), cells, cell, name))
+        if (copy->EntityType == ENTITY_INSTANCE &&
+            !RetargetReference(static_cast<STRUCT_INSTANCE&>(*copy), sameDocument, targets, cell, name)) {
+            ++missing;
             continue;
+        }
         CEntityMath::TransByMatrix(matrix, copy.get());
         const uint32_t oldHandle = copy->Handle;
         copy->Handle = counter->NextHandle();
@@ -493,13 +528,27 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
         if (group)
             added.push_back(newHandle);
         auto kept = counted ? CloneEntity(copy.get()) : nullptr;
-        if (!dataMgr->AddEntityToCell(cell, std::move(copy)))
+        if (!dataMgr->AddEntityToCell(cell, std::move(copy))) {
+            ++refused;
+            if (group)
+                added.pop_back();
             Log()->WriteText(LOG_ERROR, std::string(name) + " AddEntityToCell Failed! CellHandle:" + std::to_string(cell) +
                                             ", OldEntityHandle:" + std::to_string(oldHandle) +
                                             ", NewEntityHandle:" + std::to_string(newHandle));
-        else if (kept)
+        } else if (kept) {
             pasted.push_back(std::move(kept));
+        }
     }
+    if (message) {
+        std::string text;
+        if (missing > 0)
+            text = fmt::format("{} 个引用的单元不存在，未粘贴", missing);
+        if (refused > 0)
+            text += fmt::format("{}{} 个图形未能粘贴", text.empty() ? "" : "\n", refused);
+        *message = std::move(text);
+    }
+    if (group && added.empty())
+        return;
     if (group) {
         if (dataMgr->CreateGroup(cell, added) == 0) {
             Log()->Write(LOG_ERROR, "CSelection::PasteAndGroup CreateGroup Failed! CellHandle:%u", cell);
@@ -522,14 +571,14 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
     Snapshot(dataMgr, cell, name);
 }
 
-void CSelection::PasteSelection(CEntityDataMgr* dataMgr, CEntityDisplay* display)
+void CSelection::PasteSelection(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string* message)
 {
-    Paste("CSelection::PasteSelection", false, dataMgr, display);
+    Paste("CSelection::PasteSelection", false, dataMgr, display, message);
 }
 
-void CSelection::PasteAndGroup(CEntityDataMgr* dataMgr, CEntityDisplay* display)
+void CSelection::PasteAndGroup(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string* message)
 {
-    Paste("CSelection::PasteAndGroup", true, dataMgr, display);
+    Paste("CSelection::PasteAndGroup", true, dataMgr, display, message);
 }
 
 bool CSelection::Group(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string& error)
@@ -645,8 +694,9 @@ bool CSelection::SetEntityAttribute(uint32_t entityType, const std::string& json
     }
     bool ok = false;
     if (record && dataMgr != nullptr) {
-        ok = dataMgr->SetEntityAttribute(cell, *record, order);
-        if (entityType == ENTITY_INSTANCE)
+        // Stored and snapshotted as one: a set whose snapshot fails leaves the cell as it was.
+        ok = dataMgr->SetEntityAttribute(cell, *record, order, true);
+        if (ok && entityType == ENTITY_INSTANCE)
             dataMgr->AddCellReference(static_cast<const STRUCT_INSTANCE&>(*record).CellHandle);
     }
     if (!ok) {
@@ -662,11 +712,6 @@ bool CSelection::SetEntityAttribute(uint32_t entityType, const std::string& json
             DeleteEntityStatistics(document, cell, *stored);
             AddEntityStatistics(document, cell, *stored);
         }
-    }
-    if (!dataMgr->SaveCellInfo(cell)) {
-        Log()->WriteText(LOG_ERROR, "CSelection::SetEntityAttribute SaveCellInfo Failed! CellHandle:" +
-                                        std::to_string(cell) + ", JSON:" + json);
-        return false;
     }
     return true;
 }

@@ -73,14 +73,20 @@ public:
     // before stays removed and is snapshotted). On success the view is rebuilt and shown.
     bool DeleteFromSelection(DrawSurface* dc, const SurfaceRect& rect, CEntityDataMgr* dataMgr, CEntityDisplay* display);
     // Adds the copy list to the view's cell with new handles, moved by (-2000 n, -2000 n) for n
-    // records. References copied in another document are retargeted by InstanceName.
-    void PasteSelection(CEntityDataMgr* dataMgr, CEntityDisplay* display);
-    void PasteAndGroup(CEntityDataMgr* dataMgr, CEntityDisplay* display);
+    // records. A reference places the cell it placed when copied, under that cell's current
+    // name: within the document it was copied in found by handle, from another document by
+    // name (an import's "instance" + name understood). A reference whose cell is not there, and
+    // a record the cell refuses, is left out and logged; message (when given) then says how many
+    // ("N 个引用的单元不存在，未粘贴"), and is emptied when everything was pasted.
+    void PasteSelection(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string* message = nullptr);
+    void PasteAndGroup(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string* message = nullptr);
     bool Group(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string& error);
     bool UnGroup(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string& error);
     bool MatrixCopy(CEntityDataMgr* dataMgr, CEntityDisplay* display, const MatrixCopyParam& param, std::string& error);
     // The kind code and attribute text of the entity selected first; 14 when none.
     uint32_t GetEntityAttribute(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string& json) const;
+    // Stores the text's record and snapshots the cell as one change; false (logged) leaves the
+    // cell as it was.
     bool SetEntityAttribute(uint32_t entityType, const std::string& json, CEntityDataMgr* dataMgr,
                             CEntityDisplay* display);
 
@@ -100,7 +106,7 @@ private:
     template <typename Apply>
     void TransformCopies(const char* name, uint32_t targetCell, CEntityDataMgr* dataMgr, CEntityDisplay* display,
                          Apply&& apply);
-    void Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CEntityDisplay* display);
+    void Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string* message);
 
     std::vector<uint32_t> m_handles;
     std::unordered_set<uint32_t> m_index;

@@ -1,6 +1,7 @@
 #include "entity/CellListJson.h"
 
 #include "Common/Log/KernelLog.h"
+#include "entity/EntityLimits.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -721,7 +722,15 @@ bool CCellRead::ReadInfo(const JsonValue& item, STRUCT_CELL& cell)
     auto read = [&](auto record, auto reader) {
         auto* raw = record.get();
         cell.EntityList.push_back(std::move(record));
-        return (this->*reader)(item, raw);
+        if (!(this->*reader)(item, raw))
+            return false;
+        // A value the layout cannot hold is refused here, as where it is typed.
+        if (const char* field = FindInvalidField(*raw)) {
+            Log()->Write(LOG_ERROR, "CCellRead::ReadInfo Value Out Of Range! EntityHandle:%u, Field:%s", raw->Handle,
+                         field);
+            return false;
+        }
+        return true;
     };
     switch (type) {
     case ENTITY_POINT: return read(std::make_unique<STRUCT_POINT2D>(), &CCellRead::ReadPoint);
@@ -755,8 +764,13 @@ std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const JsonValue& value)
     }
     NoteHandle(cell->Handle);
     const JsonValue* list = Member(value, "EntityList");
-    if (!list || !list->IsArray())
+    if (!list || !list->IsArray()) {
+        // Read as empty, but said: a damaged file must not lose a cell's shapes in silence.
+        Log()->Write(LOG_WARN, "CCellRead::ReadSingleCell Not Find 'EntityList'! CellHandle:%u, CellName:%s",
+                     cell->Handle, cell->CellName.c_str());
+        m_cellsWithoutList.push_back(cell->CellName);
         return cell;
+    }
     cell->EntityList.reserve(list->Size());
     for (const auto& item : list->GetArray()) {
         if (!ReadInfo(item, *cell)) {
@@ -837,7 +851,45 @@ bool CCellRead::ReadCells(const JsonValue& root, std::optional<uint32_t> cellHan
             return false;
         }
     }
+    if (!CheckReferences(cells, first)) {
+        cells.resize(first);
+        if (name)
+            name->clear();
+        return false;
+    }
     DropCyclicReferences(cells, first);
+    return true;
+}
+
+bool CCellRead::CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first)
+{
+    std::unordered_map<uint32_t, const STRUCT_CELL*> byHandle;
+    byHandle.reserve(cells.size() - first);
+    for (size_t i = first; i < cells.size(); ++i)
+        byHandle.emplace(cells[i]->Handle, cells[i].get());
+    for (size_t i = first; i < cells.size(); ++i) {
+        for (const auto& entity : cells[i]->EntityList) {
+            if (entity->EntityType != ENTITY_INSTANCE)
+                continue;
+            const auto& instance = static_cast<const STRUCT_INSTANCE&>(*entity);
+            const auto target = instance.CellHandle != 0 ? byHandle.find(instance.CellHandle) : byHandle.end();
+            if (target == byHandle.end()) {
+                Log()->Write(LOG_ERROR,
+                             "CCellRead::ReadAllCell Not Find InstanceCell! CellHandle:%u, EntityHandle:%u, "
+                             "InstanceCellHandle:%u",
+                             cells[i]->Handle, instance.Handle, instance.CellHandle);
+                return false;
+            }
+            if (!ReferenceNamesCell(instance.InstanceName, target->second->CellName)) {
+                Log()->Write(LOG_ERROR,
+                             "CCellRead::ReadAllCell InstanceName Differs From Cell! CellHandle:%u, EntityHandle:%u, "
+                             "InstanceName:%s, InstanceCellName:%s",
+                             cells[i]->Handle, instance.Handle, instance.InstanceName.c_str(),
+                             target->second->CellName.c_str());
+                return false;
+            }
+        }
+    }
     return true;
 }
 
@@ -849,18 +901,32 @@ void CCellRead::DropCyclicReferences(std::vector<std::unique_ptr<STRUCT_CELL>>& 
         if (cells[i]->Handle != 0)
             byHandle.emplace(cells[i]->Handle, i);
     }
+    auto targetOf = [&](const STRUCT_ENTITY& entity) -> std::optional<size_t> {
+        if (entity.EntityType != ENTITY_INSTANCE)
+            return std::nullopt;
+        const auto it = byHandle.find(static_cast<const STRUCT_INSTANCE&>(entity).CellHandle);
+        return it == byHandle.end() ? std::nullopt : std::optional<size_t>(it->second);
+    };
+    // A file written by this program holds no cycle: one walk over all references says so, in
+    // time linear in the file. Only a file that holds one is taken apart reference by reference.
+    if (!HasReferenceCycle(cells, first, targetOf))
+        return;
     std::vector<std::vector<size_t>> edges(cells.size());
+    // One visited mark per cell for the whole read: a mark is current when it equals the pass.
+    std::vector<uint32_t> seen(cells.size(), 0);
+    uint32_t pass = 0;
+    std::vector<size_t> stack;
     auto reaches = [&](size_t from, size_t to) {
-        std::vector<char> seen(cells.size(), 0);
-        std::vector<size_t> stack{from};
+        ++pass;
+        stack.assign(1, from);
         while (!stack.empty()) {
             const size_t at = stack.back();
             stack.pop_back();
             if (at == to)
                 return true;
-            if (seen[at])
+            if (seen[at] == pass)
                 continue;
-            seen[at] = 1;
+            seen[at] = pass;
             for (size_t next : edges[at])
                 stack.push_back(next);
         }
@@ -869,17 +935,13 @@ void CCellRead::DropCyclicReferences(std::vector<std::unique_ptr<STRUCT_CELL>>& 
     for (size_t i = first; i < cells.size(); ++i) {
         auto& list = cells[i]->EntityList;
         for (auto it = list.begin(); it != list.end();) {
-            if ((*it)->EntityType != ENTITY_INSTANCE) {
+            const std::optional<size_t> target = targetOf(**it);
+            if (!target) {
                 ++it;
                 continue;
             }
-            const auto& instance = static_cast<const STRUCT_INSTANCE&>(**it);
-            const auto target = byHandle.find(instance.CellHandle);
-            if (target == byHandle.end()) {
-                ++it;
-                continue;
-            }
-            if (reaches(target->second, i)) {
+            if (reaches(*target, i)) {
+                const auto& instance = static_cast<const STRUCT_INSTANCE&>(**it);
                 Log()->Write(LOG_ERROR,
                              "CCellRead::ReadAllCell Reference Closes A Cycle! CellHandle:%u, EntityHandle:%u, "
                              "InstanceCellHandle:%u",
@@ -887,10 +949,46 @@ void CCellRead::DropCyclicReferences(std::vector<std::unique_ptr<STRUCT_CELL>>& 
                 it = list.erase(it);
                 continue;
             }
-            edges[i].push_back(target->second);
+            edges[i].push_back(*target);
             ++it;
         }
     }
+}
+
+template <typename TargetOf>
+bool CCellRead::HasReferenceCycle(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first,
+                                  const TargetOf& targetOf)
+{
+    // Depth-first over every cell, without recursion: 0 not met, 1 on the path, 2 done.
+    std::vector<uint8_t> state(cells.size(), 0);
+    struct Frame {
+        size_t cell;
+        size_t next;  // the entity to look at next
+    };
+    std::vector<Frame> path;
+    for (size_t root = first; root < cells.size(); ++root) {
+        if (state[root] != 0)
+            continue;
+        state[root] = 1;
+        path.push_back({root, 0});
+        while (!path.empty()) {
+            Frame& frame = path.back();
+            const auto& list = cells[frame.cell]->EntityList;
+            if (frame.next == list.size()) {
+                state[frame.cell] = 2;
+                path.pop_back();
+                continue;
+            }
+            const std::optional<size_t> target = targetOf(*list[frame.next++]);
+            if (!target || state[*target] == 2)
+                continue;
+            if (state[*target] == 1)
+                return true;
+            state[*target] = 1;
+            path.push_back({*target, 0});
+        }
+    }
+    return false;
 }
 
 }  // namespace Travine

@@ -39,8 +39,10 @@ using JsonDocument =
 using JsonValue = JsonDocument::ValueType;
 
 // Parser flags for every kernel JSON text: strict JSON as the default parser reads it, parsed
-// without recursion so deeply nested input cannot exhaust the stack.
-constexpr unsigned kKernelJsonParseFlags = rapidjson::kParseIterativeFlag;
+// without recursion so deeply nested input cannot exhaust the stack, and numbers read at full
+// precision, so a double written in its shortest form reads back bit for bit (the default
+// parser may miss the last digit: "250.00000000000038" came back as 250.0000000000004).
+constexpr unsigned kKernelJsonParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 
 class CCellWrite {
 public:
@@ -79,8 +81,10 @@ public:
     std::unique_ptr<STRUCT_CELL> LoadCellInfoFromString(const std::string& text);
     // Appends the cells of root["CellList"] in order; true when every cell was read. Cells read
     // before a failure stay in the list, except that a list holding one cell handle or one cell
-    // name twice is refused whole (logged) and appends nothing. A reference that would close a
-    // cycle among the cells read is removed from its cell with a log line.
+    // name twice, or a reference to no cell of the list or under another name than its cell's,
+    // is refused whole (logged) and appends nothing. A value the layout cannot hold
+    // (EntityLimits.h) fails its cell. A reference that would close a cycle among the cells read
+    // is removed from its cell with a log line. Linear in the size of the list.
     bool ReadAllCell(const JsonValue& root, std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
     // As above; name receives the CellName of the (last) cell whose Handle is cellHandle.
     bool ReadAllCell(const JsonValue& root, uint32_t cellHandle, std::string& name,
@@ -105,15 +109,24 @@ public:
     static void ParsePointArray(const std::string& text, std::vector<STRUCT_POINT2D>& points);
 
     uint32_t GetMaxHandle() const { return m_uiMaxHandle; }
+    // The names of the cells read without an "EntityList" (read as empty, with a warning).
+    const std::vector<std::string>& GetCellsWithoutList() const { return m_cellsWithoutList; }
 
 private:
     bool ReadCells(const JsonValue& root, std::optional<uint32_t> cellHandle, std::string* name,
                    std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
     void NoteHandle(uint32_t handle);
+    // Every reference must place a cell of the list (by handle) and carry its name (or the
+    // import's "instance" + name): false (logged) at the first that does not.
+    static bool CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first);
     // Removes the references among cells that would close a cycle, in list order.
     static void DropCyclicReferences(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first);
+    template <typename TargetOf>
+    static bool HasReferenceCycle(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first,
+                                  const TargetOf& targetOf);
 
     uint32_t m_uiMaxHandle = 0;
+    std::vector<std::string> m_cellsWithoutList;
 };
 
 // Row and column counts that a reference may carry: 0 to this bound.

@@ -56,7 +56,8 @@ public:
     // Each fills the caller's fresh record of its kind from the text and returns true; false
     // (logged, record and order untouched) for text that is not a JSON object with an object
     // "Data" (a missing "Data" reads as empty), for a plain number text that holds no finite
-    // number, and for reference row or column counts outside 0..100000. Members of another
+    // number, for reference row or column counts outside 0..100000, and for a record holding a
+    // value the layout cannot hold once scaled (EntityLimits.h). Members of another
     // JSON type are skipped and keep the record's defaults. order is written only when "Order"
     // is present.
     static bool UnPackPointAttribute(const std::string& text, STRUCT_POINT2D& entity, uint32_t& order);
@@ -69,6 +70,10 @@ public:
     static bool UnPackTorusAttribute(const std::string& text, STRUCT_TORUS& entity, uint32_t& order);
     static bool UnPackArcAttribute(const std::string& text, STRUCT_ARC& entity, uint32_t& order);
     static bool UnPackInstanceAttribute(const std::string& text, STRUCT_INSTANCE& entity, uint32_t& order);
+    // As above; invalidField names the field whose value the layout cannot hold when that was
+    // the refusal, and is emptied otherwise.
+    static bool UnPackInstanceAttribute(const std::string& text, STRUCT_INSTANCE& entity, uint32_t& order,
+                                        std::string* invalidField);
 
     // A length text in micrometres to nanometres: it must contain '.' (else 0, logged); ','
     // before the '.' are removed; no number gives 0.

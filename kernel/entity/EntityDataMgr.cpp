@@ -4,13 +4,16 @@
 #include "entity/CellInstanceMath.h"
 #include "entity/CellListJson.h"
 #include "entity/EntityHandleCounter.h"
+#include "entity/EntityLimits.h"
 #include "foundation/StackRoom.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -130,14 +133,24 @@ STRUCT_ENTITY* CEntityDataMgr::FindEntityInCell(STRUCT_CELL& cell, uint32_t enti
 
 std::string CEntityDataMgr::GenerateCellName(bool isGroup) const
 {
-    const std::string prefix = isGroup ? "Group" : "Cell";
-    for (uint64_t n = 1;; ++n) {
-        std::string name = prefix + std::to_string(n);
-        const bool used = std::any_of(m_cells.begin(), m_cells.end(),
-                                      [&](const auto& cell) { return cell->CellName == name; });
-        if (!used)
-            return name;
+    // One pass over the names: among n cells one of the numbers 1 to n + 1 is free, so only
+    // those are marked ("Cell7", not "Cell07" nor "Cell7a").
+    const std::string_view prefix = isGroup ? "Group" : "Cell";
+    std::vector<bool> used(m_cells.size() + 2, false);
+    for (const auto& cell : m_cells) {
+        const std::string_view name(cell->CellName);
+        if (!name.starts_with(prefix) || name.size() == prefix.size() || name[prefix.size()] == '0')
+            continue;
+        size_t number = 0;
+        const char* digits = name.data() + prefix.size();
+        const auto [end, ec] = std::from_chars(digits, name.data() + name.size(), number);
+        if (ec == std::errc() && end == name.data() + name.size() && number < used.size())
+            used[number] = true;
     }
+    size_t n = 1;
+    while (used[n])
+        ++n;
+    return std::string(prefix) + std::to_string(n);
 }
 
 STRUCT_ENTITY CEntityDataMgr::RemoveEntity(STRUCT_CELL& cell, uint32_t entityHandle)
@@ -242,6 +255,29 @@ void CEntityDataMgr::ReindexCellsLocked()
     }
 }
 
+bool CEntityDataMgr::CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cellHandle, const char* operation) const
+{
+    if (const char* field = FindInvalidField(record)) {
+        Log()->Write(LOG_ERROR, "%s Value Out Of Range! CellHandle:%u, EntityHandle:%u, Field:%s", operation,
+                     cellHandle, record.Handle, field);
+        return false;
+    }
+    if (record.EntityType != ENTITY_INSTANCE)
+        return true;
+    const uint32_t target = static_cast<const STRUCT_INSTANCE&>(record).CellHandle;
+    if (target == 0 || !FindCell(target)) {
+        Log()->Write(LOG_ERROR, "%s Not Find InstanceCell! CellHandle:%u, EntityHandle:%u, InstanceCellHandle:%u",
+                     operation, cellHandle, record.Handle, target);
+        return false;
+    }
+    if (ReachesLocked(target, cellHandle)) {
+        Log()->Write(LOG_ERROR, "%s Reference Closes A Cycle! CellHandle:%u, InstanceCellHandle:%u", operation,
+                     cellHandle, target);
+        return false;
+    }
+    return true;
+}
+
 // ---- cells ----
 
 bool CEntityDataMgr::CreateCell(uint32_t& cellHandle, std::string& cellName)
@@ -331,15 +367,16 @@ bool CEntityDataMgr::RenameCell(uint32_t cellHandle, const std::string& newName)
         return true;
     std::set<STRUCT_CELL*> changed{cell};
     EnsureHistory(*cell, "CEntityDataMgr::RenameCell");
+    // The references that place the cell (found by handle) take the new name, in their form.
     for (auto& holder : m_cells) {
         for (auto& entity : holder->EntityList) {
             if (entity->EntityType != ENTITY_INSTANCE)
                 continue;
             auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
-            if (instance.InstanceName == cell->CellName) {
+            if (instance.CellHandle == cellHandle) {
                 if (changed.insert(holder.get()).second)
                     EnsureHistory(*holder, "CEntityDataMgr::RenameCell");
-                instance.InstanceName = newName;
+                instance.InstanceName = ReferenceNameFor(instance.InstanceName, cell->CellName, newName);
             }
         }
     }
@@ -385,6 +422,16 @@ void CEntityDataMgr::GetAllCellCopy(std::vector<STRUCT_CELL>& cells) const
     cells.reserve(cells.size() + m_cells.size());
     for (const auto& cell : m_cells)
         cells.push_back(*cell);
+}
+
+void CEntityDataMgr::CopyAllCellsWithoutHistory(std::vector<STRUCT_CELL>& cells) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::CopyAllCellsWithoutHistory");
+    if (!guard)
+        return;
+    cells.reserve(cells.size() + m_cells.size());
+    for (const auto& cell : m_cells)
+        cells.push_back(std::move(*CloneCellWithoutHistory(*cell)));
 }
 
 void CEntityDataMgr::GetAllCellInfo(std::vector<std::pair<std::string, uint32_t>>& info) const
@@ -512,17 +559,16 @@ bool CEntityDataMgr::AddEntityToCell(uint32_t cellHandle, std::unique_ptr<STRUCT
         Log()->Write(LOG_ERROR, "CEntityDataMgr::AddEntityToCell Not Find Cell! CellHandle:%u", cellHandle);
         return false;
     }
-    if (entity->EntityType == ENTITY_INSTANCE) {
-        const uint32_t target = static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle;
-        if (ReachesLocked(target, cellHandle)) {
-            Log()->Write(LOG_ERROR,
-                         "CEntityDataMgr::AddEntityToCell Reference Closes A Cycle! CellHandle:%u, InstanceCellHandle:%u",
-                         cellHandle, target);
-            return false;
-        }
-    }
+    if (!CheckRecordLocked(*entity, cellHandle, "CEntityDataMgr::AddEntityToCell"))
+        return false;
     if (!EnsureHistory(*cell, "CEntityDataMgr::AddEntityToCell"))
         return false;
+    // A reference carries the current name of the cell it places.
+    if (entity->EntityType == ENTITY_INSTANCE) {
+        auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
+        const std::string& name = FindCell(instance.CellHandle)->CellName;
+        instance.InstanceName = ReferenceNameFor(instance.InstanceName, name, name);
+    }
     try {
         cell->EntityList.push_back(std::move(entity));
     } catch (const std::bad_alloc&) {  // the entity stays with the caller
@@ -623,7 +669,8 @@ bool AssignAs(STRUCT_ENTITY& stored, const STRUCT_ENTITY& record)
 
 }  // namespace
 
-bool CEntityDataMgr::SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY& record, uint32_t order)
+bool CEntityDataMgr::SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY& record, uint32_t order,
+                                        bool snapshot)
 {
     if (cellHandle == 0) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::SetEntityAttribute CellHandle Is 0 Or Entity Is nullptr!");
@@ -653,18 +700,39 @@ bool CEntityDataMgr::SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY
                      cellHandle, static_cast<unsigned>(stored.EntityType), static_cast<unsigned>(record.EntityType));
         return false;
     }
+    if (!CheckRecordLocked(record, cellHandle, "CEntityDataMgr::SetEntityAttribute"))
+        return false;
     if (record.EntityType == ENTITY_INSTANCE) {
-        const uint32_t target = static_cast<const STRUCT_INSTANCE&>(record).CellHandle;
-        if (ReachesLocked(target, cellHandle)) {
+        // A reference text names its cell twice, by handle and by name: both must agree.
+        const auto& instance = static_cast<const STRUCT_INSTANCE&>(record);
+        const std::string& name = FindCell(instance.CellHandle)->CellName;
+        if (!ReferenceNamesCell(instance.InstanceName, name)) {
             Log()->Write(LOG_ERROR,
-                         "CEntityDataMgr::SetEntityAttribute Reference Closes A Cycle! CellHandle:%u, "
-                         "InstanceCellHandle:%u",
-                         cellHandle, target);
+                         "CEntityDataMgr::SetEntityAttribute InstanceName Differs From Cell! CellHandle:%u, "
+                         "EntityHandle:%u, InstanceName:%s, InstanceCellName:%s",
+                         cellHandle, record.Handle, instance.InstanceName.c_str(), name.c_str());
             return false;
         }
     }
     if (!EnsureHistory(*cell, "CEntityDataMgr::SetEntityAttribute"))
         return false;
+    // The stored record as it was, for a set whose snapshot cannot be taken.
+    std::unique_ptr<STRUCT_ENTITY> before = snapshot ? CloneEntity(stored) : nullptr;
+    // A reference keeps the form of its name (an import's "instance" + name) through a set.
+    std::string oldName;
+    std::string oldCellName;
+    if (record.EntityType == ENTITY_INSTANCE) {
+        const auto& old = static_cast<const STRUCT_INSTANCE&>(stored);
+        oldName = old.InstanceName;
+        if (const STRUCT_CELL* oldCell = FindCell(old.CellHandle))
+            oldCellName = oldCell->CellName;
+    }
+    if (snapshot && !before) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::SetEntityAttribute EntityType Error! CellHandle:%u, EntityHandle:%u",
+                     cellHandle, record.Handle);
+        return false;
+    }
+    const uint32_t position = static_cast<uint32_t>(it - list.begin()) + 1;
     bool copied = true;
     switch (record.EntityType) {
     case ENTITY_POINT: copied = AssignAs<STRUCT_POINT2D>(stored, record); break;
@@ -684,7 +752,11 @@ bool CEntityDataMgr::SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY
                      cellHandle, record.Handle);
         return false;
     }
-    const uint32_t position = static_cast<uint32_t>(it - list.begin()) + 1;
+    if (record.EntityType == ENTITY_INSTANCE) {
+        auto& instance = static_cast<STRUCT_INSTANCE&>(stored);
+        const std::string& name = FindCell(instance.CellHandle)->CellName;
+        instance.InstanceName = ReferenceNameFor(oldName, oldCellName, name);
+    }
     if (order != position) {
         std::unique_ptr<STRUCT_ENTITY> moving = std::move(*it);
         list.erase(it);
@@ -695,7 +767,15 @@ bool CEntityDataMgr::SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY
         else
             list.push_back(std::move(moving));
     }
-    return true;
+    if (!snapshot || GenerateUndoList(cell))
+        return true;
+    // The set is taken back whole: the record as it was, where it was.
+    const auto now = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e->Handle == record.Handle; });
+    list.erase(now);
+    list.insert(list.begin() + (position - 1), std::move(before));
+    Log()->Write(LOG_ERROR, "CEntityDataMgr::SetEntityAttribute GenerateUndoList Failed! CellHandle:%u, EntityHandle:%u",
+                 cellHandle, record.Handle);
+    return false;
 }
 
 // ---- references, groups, array copies ----
@@ -708,7 +788,7 @@ bool CEntityDataMgr::WouldCloseCycle(uint32_t holderHandle, uint32_t targetHandl
     return ReachesLocked(targetHandle, holderHandle);
 }
 
-bool CEntityDataMgr::CreateInstance(uint32_t cellHandle, const STRUCT_INSTANCE& instance)
+bool CEntityDataMgr::CreateInstance(uint32_t cellHandle, const STRUCT_INSTANCE& instance, bool snapshot)
 {
     ExclusiveGuard guard(*this, "CEntityDataMgr::CreateInstance");
     if (!guard)
@@ -734,18 +814,19 @@ bool CEntityDataMgr::CreateInstance(uint32_t cellHandle, const STRUCT_INSTANCE& 
         return false;
     }
     copy->CellHandle = target->Handle;
-    if (ReachesLocked(copy->CellHandle, cellHandle)) {
-        Log()->Write(LOG_ERROR,
-                     "CEntityDataMgr::CreateInstance Reference Closes A Cycle! CellHandle:%u, InstanceCellHandle:%u",
-                     cellHandle, copy->CellHandle);
+    if (!CheckRecordLocked(*copy, cellHandle, "CEntityDataMgr::CreateInstance"))
         return false;
-    }
     if (!EnsureHistory(*holder, "CEntityDataMgr::CreateInstance"))
         return false;
     try {
         holder->EntityList.push_back(std::move(copy));
     } catch (const std::bad_alloc&) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateInstance Out Of Memory! CellHandle:%u", cellHandle);
+        return false;
+    }
+    if (snapshot && !GenerateUndoList(holder)) {
+        holder->EntityList.pop_back();  // the cell stays as its history says
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateInstance GenerateUndoList Failed! CellHandle:%u", cellHandle);
         return false;
     }
     ++target->InstanceCount;
@@ -1144,7 +1225,19 @@ bool CEntityDataMgr::FindAllLayerID(uint32_t cellHandle, std::set<uint32_t>& lay
         cellHandle, walk, "CEntityDataMgr::FindAllLayerID");
 }
 
-bool CEntityDataMgr::DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t layerId)
+void CEntityDataMgr::NameOtherCellsLocked(const std::set<STRUCT_CELL*>& changed, uint32_t cellHandle,
+                                          std::vector<std::string>* names) const
+{
+    if (!names)
+        return;
+    for (const auto& cell : m_cells) {
+        if (cell->Handle != cellHandle && changed.count(cell.get()))
+            names->push_back(cell->CellName);
+    }
+}
+
+bool CEntityDataMgr::DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t layerId,
+                                              std::vector<std::string>* otherCells)
 {
     ExclusiveGuard guard(*this, "CEntityDataMgr::DeleteAllEntityByLayerID");
     if (!guard)
@@ -1164,10 +1257,12 @@ bool CEntityDataMgr::DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t laye
         },
         cellHandle, walk, "CEntityDataMgr::DeleteAllEntityByLayerID");
     SnapshotCells(changed, "CEntityDataMgr::DeleteAllEntityByLayerID");
+    NameOtherCellsLocked(changed, cellHandle, otherCells);
     return ok;
 }
 
-bool CEntityDataMgr::MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>& layerIds, uint32_t targetLayerId)
+bool CEntityDataMgr::MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>& layerIds, uint32_t targetLayerId,
+                                std::vector<std::string>* otherCells)
 {
     if (layerIds.size() < 2) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::MergeLayer LayerIDArray < 2!");
@@ -1200,6 +1295,7 @@ bool CEntityDataMgr::MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>
         }
     }
     SnapshotCells(changed, "CEntityDataMgr::MergeLayer");
+    NameOtherCellsLocked(changed, cellHandle, otherCells);
     return ok;
 }
 
@@ -1312,7 +1408,7 @@ bool CEntityDataMgr::CanRestoreLocked(const STRUCT_CELL& current, const STRUCT_C
 // References keep the name of the cell they place: those placing the restored cell take its
 // (possibly restored) name, and the restored cell's own references take the current names of
 // their cells, which may have been renamed since the snapshot.
-void CEntityDataMgr::AlignReferenceNamesLocked(STRUCT_CELL& restored)
+void CEntityDataMgr::AlignReferenceNamesLocked(STRUCT_CELL& restored, const std::string& shownName)
 {
     for (auto& holder : m_cells) {
         if (holder.get() == &restored)
@@ -1322,7 +1418,7 @@ void CEntityDataMgr::AlignReferenceNamesLocked(STRUCT_CELL& restored)
                 continue;
             auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
             if (instance.CellHandle == restored.Handle)
-                instance.InstanceName = restored.CellName;
+                instance.InstanceName = ReferenceNameFor(instance.InstanceName, shownName, restored.CellName);
         }
     }
     for (auto& entity : restored.EntityList) {
@@ -1331,7 +1427,7 @@ void CEntityDataMgr::AlignReferenceNamesLocked(STRUCT_CELL& restored)
         auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
         const STRUCT_CELL* target = instance.CellHandle != 0 ? FindCell(instance.CellHandle) : nullptr;
         if (target)
-            instance.InstanceName = target->CellName;
+            instance.InstanceName = ReferenceNameFor(instance.InstanceName, target->CellName, target->CellName);
     }
 }
 
@@ -1382,9 +1478,11 @@ void CEntityDataMgr::ShowRebuiltLocked(STRUCT_CELL& current, std::unique_ptr<STR
     rebuilt->UndoList.swap(current.UndoList);
     rebuilt->RedoList.swap(current.RedoList);
     STRUCT_CELL& shown = *rebuilt;
+    // The name the references knew; current goes with the replacement.
+    const std::string shownName = std::move(current.CellName);
     ReplaceCell(current.Handle, std::move(rebuilt));
     try {
-        AlignReferenceNamesLocked(shown);
+        AlignReferenceNamesLocked(shown, shownName);
     } catch (const std::exception&) {
         Log()->Write(LOG_ERROR, "%s Out Of Memory! CellHandle:%u", operation, shown.Handle);
     }

@@ -51,7 +51,8 @@ public:
     CEntityDataMgr& operator=(const CEntityDataMgr&) = delete;
 
     // ---- cells ----
-    // New cell "CellN" (first free N) with a new handle and its first snapshot.
+    // New cell "CellN" (first free N) with a new handle and its first snapshot; linear in the
+    // number of cells.
     bool CreateCell(uint32_t& cellHandle, std::string& cellName);
     // Removes the cell and every reference to it in other cells (each such cell is snapshotted).
     // True also when no cell has the handle, as long as the list is not empty.
@@ -65,6 +66,9 @@ public:
     size_t GetCellCount() const;
     // Appends deep copies of all cells in list order.
     void GetAllCellCopy(std::vector<STRUCT_CELL>& cells) const;
+    // As GetAllCellCopy, but the copies leave out the undo and redo texts (a save writes the
+    // cells, not their history, which may be many times their size).
+    void CopyAllCellsWithoutHistory(std::vector<STRUCT_CELL>& cells) const;
     // Appends (CellName, Handle) per cell in list order.
     void GetAllCellInfo(std::vector<std::pair<std::string, uint32_t>>& info) const;
     // A deep copy of the cell, owned by the caller; null (logged) for handle 0 or no cell.
@@ -93,7 +97,9 @@ public:
 
     // ---- entities ----
     // Appends the entity; on success the manager owns it (entity is left empty). On failure
-    // the entity stays with the caller. A reference that would close a cycle is refused.
+    // the entity stays with the caller. Refused (logged): a value the layout cannot hold
+    // (EntityLimits.h), a reference to no cell or one that would close a cycle. A reference
+    // added takes the current name of its cell (in the import's form when it has that form).
     bool AddEntityToCell(uint32_t cellHandle, std::unique_ptr<STRUCT_ENTITY>&& entity);
     // A copy of the entity owned by the caller, or null.
     std::unique_ptr<STRUCT_ENTITY> GetEntityFromCell(uint32_t cellHandle, uint32_t entityHandle) const;
@@ -106,8 +112,11 @@ public:
     // and whether the cell was found.
     std::pair<STRUCT_ENTITY, bool> DeleteEntityFromCell(uint32_t cellHandle, uint32_t entityHandle);
     // Copies the record's fields onto the stored entity of the same handle and kind and moves it
-    // to the given 1-based order (0 first, at or beyond the count last). No snapshot.
-    bool SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY& record, uint32_t order);
+    // to the given 1-based order (0 first, at or beyond the count last). Refused as
+    // AddEntityToCell refuses, and a reference whose name is not its cell's. With snapshot the
+    // change ends with a snapshot, and a snapshot that cannot be taken takes the change back:
+    // false then leaves the cell as it was.
+    bool SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY& record, uint32_t order, bool snapshot = false);
 
     // ---- references, groups, array copies ----
     // The most entities that one array copy or one ungrouping may create; a request over it
@@ -119,8 +128,9 @@ public:
 
     // Stores a copy of the record in the cell, resolving CellHandle by InstanceName among the
     // other cells (which counts the reference). A name that is the holding cell's own or no
-    // cell's is refused (logged). No snapshot.
-    bool CreateInstance(uint32_t cellHandle, const STRUCT_INSTANCE& instance);
+    // cell's is refused (logged), as AddEntityToCell refuses. With snapshot the creation ends
+    // with a snapshot, and one that cannot be taken undoes the creation (false).
+    bool CreateInstance(uint32_t cellHandle, const STRUCT_INSTANCE& instance, bool snapshot = false);
     int AddCellReference(uint32_t cellHandle);
     // Moves the entities into a new group cell and puts an identity reference in their place.
     int CreateGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles);
@@ -138,9 +148,12 @@ public:
     // ---- layers of a cell ----
     bool GetAvailableLayerID(uint32_t cellHandle, uint32_t& layerId) const;
     bool FindAllLayerID(uint32_t cellHandle, std::set<uint32_t>& layerIds) const;
-    // Walk into referenced cells; every changed cell is snapshotted.
-    bool DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t layerId);
-    bool MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>& layerIds, uint32_t targetLayerId);
+    // Walk into referenced cells; every changed cell is snapshotted (each has its own undo).
+    // otherCells, when given, receives in list order the names of the changed cells other than
+    // cellHandle, so the user can be told where else to undo.
+    bool DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t layerId, std::vector<std::string>* otherCells = nullptr);
+    bool MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>& layerIds, uint32_t targetLayerId,
+                    std::vector<std::string>* otherCells = nullptr);
 
     // ---- undo and redo ----
     // Pushes a snapshot of the cell (at most 11 texts) and empties its redo list. Takes no
@@ -172,6 +185,10 @@ public:
     // Counts a change of something stored beside the cells (a work area).
     void NoteChange();
 
+    // True the first time it is asked: a pass of drawing or measuring that had to outline part
+    // of the document says so once per document.
+    bool TakeFirstPassBudgetNotice() { return !m_passBudgetNoticed.exchange(true); }
+
     // True when a reference from the holding cell to the target cell would close a cycle.
     bool WouldCloseCycle(uint32_t holderHandle, uint32_t targetHandle) const;
 
@@ -189,6 +206,9 @@ private:
     bool ReachesLocked(uint32_t fromHandle, uint32_t toHandle) const;
     bool CellClosesCycleLocked(const STRUCT_CELL& cell) const;
     void SnapshotCells(const std::set<STRUCT_CELL*>& cells, const char* operation);
+    // Appends (when names is given) the names of the changed cells other than cellHandle.
+    void NameOtherCellsLocked(const std::set<STRUCT_CELL*>& changed, uint32_t cellHandle,
+                              std::vector<std::string>* names) const;
     // The first snapshot of a cell with an empty history, taken before its first change. False
     // (logged) when it cannot be taken: the change is then refused.
     static bool EnsureHistory(STRUCT_CELL& cell, const char* operation);
@@ -200,7 +220,11 @@ private:
     // Undo and redo: whether the cell rebuilt from a snapshot may replace the stored one (its
     // name must not be another cell's), and the names that follow from it once it has.
     bool CanRestoreLocked(const STRUCT_CELL& current, const STRUCT_CELL& restored, const char* operation) const;
-    void AlignReferenceNamesLocked(STRUCT_CELL& restored);
+    // shownName: the cell's name before the restored one took its place.
+    void AlignReferenceNamesLocked(STRUCT_CELL& restored, const std::string& shownName);
+    // Whether the record may be stored in the cell: its values (EntityLimits.h) and, for a
+    // reference, an existing cell that does not close a cycle. Logged under operation.
+    bool CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cellHandle, const char* operation) const;
     bool ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell);
     bool RunOnCell(const char* operation, uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn,
                    bool firstSnapshot);
@@ -215,6 +239,7 @@ private:
     // list would find it.
     std::unordered_map<uint32_t, STRUCT_CELL*> m_cellIndex;
     std::atomic<uint64_t> m_entityLimit{kDefaultEntityLimit};
+    std::atomic<bool> m_passBudgetNoticed{false};
     std::atomic<uint64_t> m_changeCount{0};
     std::atomic<uint64_t> m_savedChangeCount{0};
 };

@@ -115,7 +115,7 @@ struct ExposureWorkerTimings {
     uint32_t ReplyPollMs = 50;            // acknowledgement polls (each raises the progress event)
     uint32_t OfflineSubFieldMs = 1000;    // the dry run's time per sub field with shapes
     uint32_t StoppedReplyWaitMs = 10000;  // for the replies of a stopped job
-    uint32_t OffTargetWaitMs = 2000;      // a stage that ended its move outside tolerance
+    uint32_t OffTargetWaitMs = 2000;      // a stage standing outside tolerance on a position read after it stopped
 };
 
 class CExposureControl : public IPGNetworkEvent {

@@ -33,6 +33,10 @@ public:
     virtual bool IsMoving() = 0;
     // The stage stands at its target (within tolerance).
     virtual bool IsStageControlStop() = 0;
+    // The position held was asked of the controller after the stage reported it stands, so a
+    // stage found off target really stands there. A stage that reads its position when asked
+    // keeps the default.
+    virtual bool IsPositionReadSinceRest() { return true; }
     virtual void SetStageBusyFlag(bool busy) = 0;
     virtual ExposureStagePosition GetStagePosition() = 0;
     // 0 when the controller runs no motion program.

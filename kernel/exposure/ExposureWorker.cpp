@@ -612,6 +612,10 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
                 offTarget = false;  // a moving stage is waited for without time-out
             } else if (stage->IsStageControlStop()) {
                 break;
+            } else if (!stage->IsPositionReadSinceRest()) {
+                // The position is one polled during the move: wherever it lies, it does not
+                // say where the stage stopped. The next poll does.
+                offTarget = false;
             } else {
                 const auto now = std::chrono::steady_clock::now();
                 if (!offTarget) {

@@ -340,6 +340,16 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
                          task.EntityOperationObjectID, task.FilePath.c_str());
         }
     }
+    std::vector<std::string> warnings;
+    if (ok && !project.GetCellsWithoutList().empty()) {
+        // Said to the user as well as logged: the next save would write those cells empty.
+        std::string names;
+        for (const std::string& cell : project.GetCellsWithoutList())
+            names += (names.empty() ? "" : "、") + cell;
+        warnings.push_back(std::to_string(project.GetCellsWithoutList().size()) + "个单元缺少图形列表，已按空单元读入：" +
+                           names);
+    }
+    KeepLoadWarnings(task.EntityOperationObjectID, std::move(warnings));
     project.Clear();
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
@@ -389,6 +399,28 @@ void CDataFileMgr::KeepLoadLayerMerges(uint32_t entityOperationObjectId, ImportL
     m_loadMerges.emplace(entityOperationObjectId, std::move(merges));
 }
 
+void CDataFileMgr::KeepLoadWarnings(uint32_t entityOperationObjectId, std::vector<std::string> warnings)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    m_loadWarnings.erase(entityOperationObjectId);
+    if (warnings.empty())
+        return;
+    if (m_loadWarnings.size() >= 64)
+        m_loadWarnings.erase(m_loadWarnings.begin());
+    m_loadWarnings.emplace(entityOperationObjectId, std::move(warnings));
+}
+
+std::vector<std::string> CDataFileMgr::TakeLoadWarnings(uint32_t entityOperationObjectId)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    auto it = m_loadWarnings.find(entityOperationObjectId);
+    if (it == m_loadWarnings.end())
+        return {};
+    std::vector<std::string> warnings = std::move(it->second);
+    m_loadWarnings.erase(it);
+    return warnings;
+}
+
 ImportLayerMerges CDataFileMgr::TakeLoadLayerMerges(uint32_t entityOperationObjectId)
 {
     std::lock_guard<std::mutex> lock(m_mergesMutex);
@@ -435,11 +467,12 @@ void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
         Log()->Write(kError, "CDataFileMgr::WriteTRVFile Not Find EntityOperation! EntityOperationID:%u FilePath:%s",
                      task.EntityOperationObjectID, task.FilePath.c_str());
     } else {
+        // The cells without their history: a snapshot text per edit can weigh many times the cell.
         std::vector<STRUCT_CELL> cells;
         // Changes made while the copy is written are not in the file: what it holds is the
         // state counted before the copy.
         const uint64_t changes = document->GetEntityDataMgr()->GetChangeCount();
-        document->GetEntityDataMgr()->GetAllCellCopy(cells);
+        document->GetEntityDataMgr()->CopyAllCellsWithoutHistory(cells);
         if (cells.empty()) {
             Log()->Write(kError, "CDataFileMgr::WriteTRVFile Not Find CellHandle! EntityOperationID:%u FilePath:%s",
                          task.EntityOperationObjectID, task.FilePath.c_str());

@@ -72,6 +72,10 @@ public:
     // What the last CIF or GDSII read into the document merged of its layers; set before the
     // listener hears of the load, forgotten once taken (and when more than 64 documents wait).
     ImportLayerMerges TakeLoadLayerMerges(uint32_t entityOperationObjectId);
+    // What the last project read into the document had to say although it opened (short texts
+    // for the user, UTF-8: cells read as empty because their shape list was missing); set before
+    // the listener hears of the load, forgotten once taken.
+    std::vector<std::string> TakeLoadWarnings(uint32_t entityOperationObjectId);
 
     // The extension of the path's file-name part, dot included, in lower case ("" for none).
     static std::string GetLowerExtension(const std::string& path);
@@ -96,6 +100,7 @@ private:
     // Kind 1 to 5 with an extension no handler takes: logged, released, answered with false.
     void UnknownFile(const DataFileTask& task, const char* what);
     void KeepLoadLayerMerges(uint32_t entityOperationObjectId, ImportLayerMerges merges);
+    void KeepLoadWarnings(uint32_t entityOperationObjectId, std::vector<std::string> warnings);
 
     mutable std::mutex m_runMutex;  // guards m_bRunning, m_worker and the listener
     bool m_bRunning = false;
@@ -106,6 +111,7 @@ private:
 
     std::mutex m_mergesMutex;
     std::map<uint32_t, ImportLayerMerges> m_loadMerges;
+    std::map<uint32_t, std::vector<std::string>> m_loadWarnings;  // also under m_mergesMutex
 
     std::mutex m_queueMutex;
     std::condition_variable m_queueCv;

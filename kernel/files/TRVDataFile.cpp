@@ -306,6 +306,7 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
         else
             ok = true;
         maxHandle = cellRead.GetMaxHandle();
+        m_cellsWithoutList = cellRead.GetCellsWithoutList();
     }
     statistics.FileFinish(path, ok);
     return ok;
@@ -427,6 +428,7 @@ void CTRVDataFile::Clear()
     m_cells.clear();
     m_workAreas.clear();
     m_layers.clear();
+    m_cellsWithoutList.clear();
 }
 
 std::vector<std::unique_ptr<STRUCT_CELL>> CTRVDataFile::TakeCellList()

@@ -110,6 +110,8 @@ public:
     // Hands the cells to the caller and leaves the object without cells.
     std::vector<std::unique_ptr<STRUCT_CELL>> TakeCellList();
     WorkAreaMap GetWorkAreaMap() const { return m_workAreas; }
+    // The cells of the last read that had no "EntityList" and were read as empty (logged).
+    const std::vector<std::string>& GetCellsWithoutList() const { return m_cellsWithoutList; }
     const std::vector<STRUCT_LAYER_INFO>& GetLayerList() const { return m_layers; }
 
 private:
@@ -123,6 +125,7 @@ private:
     std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;
     WorkAreaMap m_workAreas;
     std::vector<STRUCT_LAYER_INFO> m_layers;
+    std::vector<std::string> m_cellsWithoutList;
 };
 
 }  // namespace Travine

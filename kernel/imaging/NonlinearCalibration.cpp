@@ -8,6 +8,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -84,6 +85,50 @@ ValueLine ReadValues(const std::string& line, std::vector<float>& values, uint32
     }
 }
 
+// Whether the bytes are UTF-8 text: well-formed sequences (no overlong forms, surrogates or
+// values above U+10FFFF) and no NUL, which a UTF-16 file of plain text is full of.
+bool IsUtf8Text(const std::string& bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        const unsigned c = *p;
+        if (c == 0)
+            return false;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int more = 0;
+        unsigned min = 0, code = 0;
+        if ((c & 0xE0) == 0xC0)
+            more = 1, min = 0x80, code = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0)
+            more = 2, min = 0x800, code = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0)
+            more = 3, min = 0x10000, code = c & 0x07;
+        else
+            return false;
+        if (end - p <= more)
+            return false;
+        for (int i = 1; i <= more; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (p[i] & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        p += more + 1;
+    }
+    return true;
+}
+
+void SetReason(std::string* reason, std::string text)
+{
+    if (reason)
+        *reason = std::move(text);
+}
+
 }  // namespace
 
 CNonlinearCalibration* CNonlinearCalibration::GetInstance()
@@ -98,12 +143,28 @@ CNonlinearCalibration::CNonlinearCalibration(CSystemConfig* config, CPGNetwork* 
 {
 }
 
-bool CNonlinearCalibration::NonlinearCalibration(const std::string& path)
+bool CNonlinearCalibration::LinkUp(const char* method, std::string* reason)
 {
-    if (!m_pConfig->GetBaseSetting()->OpenNetworkModel)
-        return true;
+    CKernelLog* log = CKernelLog::GetInstance();
+    if (!m_pConfig->GetBaseSetting()->OpenNetworkModel) {
+        log->Write(LOG_ERROR, "CNonlinearCalibration::%s Network Model Closed! Nothing Sent.", method);
+        SetReason(reason, "未开启联机模式,图形发生器收不到");
+        return false;
+    }
+    if (!m_pLink->IsConnected()) {
+        log->Write(LOG_ERROR, "CNonlinearCalibration::%s Network Not Connected! Nothing Sent.", method);
+        SetReason(reason, "图形发生器未连接");
+        return false;
+    }
+    return true;
+}
+
+bool CNonlinearCalibration::NonlinearCalibration(const std::string& path, std::string* reason)
+{
+    if (!LinkUp("NonlinearCalibration", reason))
+        return false;
     NonlinearCalibrationGrid grid;
-    if (!ReadNonlinearCalibrationFile(path, grid)) {
+    if (!ReadNonlinearCalibrationFile(path, grid, reason)) {
         CKernelLog::GetInstance()->Write(
             LOG_ERROR, "CNonlinearCalibration::NonlinearCalibration ReadNonlinearCalibrationFile Failed! FilePath:%s",
             path.c_str());
@@ -122,11 +183,16 @@ bool CNonlinearCalibration::NonlinearCalibration(const std::string& path)
     words.reserve(grid.values.size());
     for (float v : grid.values)
         words.push_back(std::bit_cast<uint32_t>(v));
-    m_pLink->AsynSendData(header, words);
+    if (!m_pLink->AsynSendData(header, words)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CNonlinearCalibration::NonlinearCalibration AsynSendData Failed!");
+        SetReason(reason, "校准网格发送失败");
+        return false;
+    }
     return true;
 }
 
-bool CNonlinearCalibration::ReadNonlinearCalibrationFile(const std::string& path, NonlinearCalibrationGrid& grid)
+bool CNonlinearCalibration::ReadNonlinearCalibrationFile(const std::string& path, NonlinearCalibrationGrid& grid,
+                                                         std::string* reason)
 {
     CKernelLog* log = CKernelLog::GetInstance();
     bool exists = false;
@@ -138,6 +204,7 @@ bool CNonlinearCalibration::ReadNonlinearCalibrationFile(const std::string& path
     if (!exists) {
         log->Write(LOG_ERROR, "CNonlinearCalibration::ReadNonlinearCalibrationFile File Is Not Exist! FilePath:%s",
                    path.c_str());
+        SetReason(reason, "文件不存在");
         return false;
     }
     std::error_code ec;
@@ -147,11 +214,13 @@ bool CNonlinearCalibration::ReadNonlinearCalibrationFile(const std::string& path
     if (!in.is_open()) {
         log->Write(LOG_ERROR, "CNonlinearCalibration::ReadNonlinearCalibrationFile Open File Failed! FilePath:%s",
                    path.c_str());
+        SetReason(reason, "文件无法打开");
         return false;
     }
-    auto parseFailed = [&] {
+    auto parseFailed = [&](std::string why) {
         log->Write(LOG_ERROR, "CNonlinearCalibration::ReadNonlinearCalibrationFile Parse Failed! FilePath:%s",
                    path.c_str());
+        SetReason(reason, std::move(why));
         return false;
     };
     struct Key {
@@ -161,7 +230,17 @@ bool CNonlinearCalibration::ReadNonlinearCalibrationFile(const std::string& path
     const Key keys[] = {{"ColumNum:", &grid.ColumNum}, {"RowNum:", &grid.RowNum}, {"x1:", &grid.x1},
                         {"y1:", &grid.y1},             {"x2:", &grid.x2},         {"y2:", &grid.y2}};
     std::string line;
+    bool firstLine = true;
     while (std::getline(in, line)) {
+        if (firstLine && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line.erase(0, 3);
+        firstLine = false;
+        if (!IsUtf8Text(line)) {
+            log->Write(LOG_ERROR, "CNonlinearCalibration::ReadNonlinearCalibrationFile Not UTF-8 Text! FilePath:%s",
+                       path.c_str());
+            SetReason(reason, "文件不是UTF-8文本");
+            return false;
+        }
         if (line.empty()) {
             log->Write(LOG_WARN, "CNonlinearCalibration::ReadNonlinearCalibrationFile Row Is Empty! FilePath:%s",
                        path.c_str());
@@ -177,26 +256,42 @@ bool CNonlinearCalibration::ReadNonlinearCalibrationFile(const std::string& path
         }
         if (key) {
             if (!KeyValue(line, *key->field))
-                return parseFailed();
+                return parseFailed(std::string(key->text, std::strlen(key->text) - 1) + "的值大于65535");
         } else if (ReadValues(line, grid.values, MAX_GRID_VALUES) == ValueLine::Bad) {
-            return parseFailed();
+            return parseFailed("数值无效或个数超出上限");
         }
     }
-    if (grid.values.size() != size_t(grid.RowNum) * size_t(grid.ColumNum))
-        return parseFailed();
+    if (in.bad()) {
+        log->Write(LOG_ERROR, "CNonlinearCalibration::ReadNonlinearCalibrationFile Read Failed! FilePath:%s", path.c_str());
+        SetReason(reason, "文件读取失败");
+        return false;
+    }
+    // A grid without rows or columns is what an empty or cut-off file gives: nothing to send.
+    if (grid.RowNum == 0 || grid.ColumNum == 0)
+        return parseFailed("文件中没有行数和列数(RowNum/ColumNum)");
+    const size_t expected = size_t(grid.RowNum) * size_t(grid.ColumNum);
+    if (grid.values.size() != expected)
+        return parseFailed("网格数值" + std::to_string(grid.values.size()) + "个,与文件头的" +
+                           std::to_string(grid.RowNum) + "x" + std::to_string(grid.ColumNum) + "=" +
+                           std::to_string(expected) + "个不符");
     return true;
 }
 
-void CNonlinearCalibration::SendNonlinearCalibration(bool on)
+bool CNonlinearCalibration::SendNonlinearCalibration(bool on, std::string* reason)
 {
-    if (!m_pConfig->GetBaseSetting()->OpenNetworkModel)
-        return;
+    if (!LinkUp("SendNonlinearCalibration", reason))
+        return false;
     InFrameHeader header;
     header.Cmd = PG_CMD_NONLINEAR;
     header.SubCmd = kSubSwitch;
     // This switch reads 0xB002 as on, the reverse of most switches of the protocol.
     header.ParamArray[0] = on ? 0xB002u : 0xB003u;
-    m_pLink->AsynSendData(header);
+    if (!m_pLink->AsynSendData(header)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CNonlinearCalibration::SendNonlinearCalibration AsynSendData Failed!");
+        SetReason(reason, "开关命令发送失败");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Travine

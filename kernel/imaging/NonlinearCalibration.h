@@ -4,11 +4,14 @@
 // nonlinear correction on or off. The kernel computes nothing with the values. No state: any
 // thread may call it.
 //
-// Grid file: LF-separated lines, each trimmed of spaces. A line containing "ColumNum:",
-// "RowNum:", "x1:", "y1:", "x2:" or "y2:" (first match) sets that key to the unsigned decimal
-// number after the line's first colon (at most 65535); any other line contributes its
-// whitespace-separated numbers, up to the first token that is not one. The grid is complete
-// when it holds RowNum * ColumNum values. Numbers read the same under any process locale.
+// Grid file: UTF-8 text (a byte-order mark is skipped; no NUL), LF-separated lines, each
+// trimmed of spaces. A line containing "ColumNum:", "RowNum:", "x1:", "y1:", "x2:" or "y2:"
+// (first match) sets that key to the unsigned decimal number after the line's first colon (at
+// most 65535); any other line contributes its whitespace-separated numbers, up to the first
+// token that is not one. The grid is complete when RowNum and ColumNum are above 0 and it holds
+// RowNum * ColumNum values. Numbers read the same under any process locale.
+//
+// Refusals carry a short reason for the operator (UTF-8) in the optional reason argument.
 
 #include <cstdint>
 #include <string>
@@ -40,17 +43,24 @@ public:
     CNonlinearCalibration(CSystemConfig* config, CPGNetwork* link);
 
     // Reads the grid file and queues it (0x6202 / 0xA041: P0..P5 ColumNum, RowNum, x1, y1, x2,
-    // y2; the values as little-endian 4-byte floats). True at once, without reading, while
-    // the link is switched off; false when the file cannot be read or the grid is incomplete.
-    bool NonlinearCalibration(const std::string& path);
-    // False, with a log line, for a missing or unreadable file, a key above 65535, a
-    // non-finite value, more values than a frame carries, or an incomplete grid.
-    bool ReadNonlinearCalibrationFile(const std::string& path, NonlinearCalibrationGrid& grid);
-    // Queues the switch frame (0x6202 / 0xA042, P0 0xB002 on, 0xB003 off); nothing while the
-    // link is switched off.
-    void SendNonlinearCalibration(bool on);
+    // y2; the values as little-endian 4-byte floats). True only when the frame was queued.
+    // Refused, nothing sent, with a log line: the link switched off (no pattern generator
+    // would get the grid) or not connected, a file that cannot be read or holds no complete
+    // grid, a frame that cannot be queued.
+    bool NonlinearCalibration(const std::string& path, std::string* reason = nullptr);
+    // False, with a log line, for a missing or unreadable file, text that is not UTF-8, a key
+    // above 65535, a non-finite value, more values than a frame carries, a grid without rows or
+    // columns, or one whose value count differs from RowNum * ColumNum.
+    bool ReadNonlinearCalibrationFile(const std::string& path, NonlinearCalibrationGrid& grid,
+                                      std::string* reason = nullptr);
+    // Queues the switch frame (0x6202 / 0xA042, P0 0xB002 on, 0xB003 off); true when queued.
+    // Refused like a grid while the link is switched off or not connected.
+    bool SendNonlinearCalibration(bool on, std::string* reason = nullptr);
 
 private:
+    // False, with a log line and the reason, while the link is switched off or not connected.
+    bool LinkUp(const char* method, std::string* reason);
+
     CSystemConfig* m_pConfig;
     CPGNetwork* m_pLink;
 };

@@ -144,6 +144,18 @@ std::string CWriteFieldImage::GetScanRefusal()
     return m_strScanRefusal;
 }
 
+void CWriteFieldImage::SetMarkRefusal(std::string reason)
+{
+    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    m_strMarkRefusal = std::move(reason);
+}
+
+std::string CWriteFieldImage::GetMarkRefusal()
+{
+    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    return m_strMarkRefusal;
+}
+
 bool CWriteFieldImage::LinkDown(const char* method)
 {
     if (!m_services.config->GetBaseSetting()->OpenNetworkModel || m_services.link->IsConnected())

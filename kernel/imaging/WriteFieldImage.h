@@ -143,6 +143,9 @@ public:
     bool WriteFieldImageCalculateMarkPosition(DrawSurface* surface);
     // A mark image only: its mark moves to the crossing ("MS*") and goes to the mark field.
     bool WriteFieldImageGetMarkFromImage(DrawSurface* surface);
+    // Why the last of the two calls above found no mark (UTF-8, for the operator: not a mark
+    // image, the mark cut by the image edge, no crossing found); empty after one that did.
+    std::string GetMarkRefusal();
     CCalculateMarkPosition& GetCalculateMarkPosition() { return m_CalculateMarkPosition; }
 
     // ---- mouse editing of marks (points in picture pixels of the window) ----
@@ -231,6 +234,7 @@ private:
     // True, with a log line, while the link is switched on but not connected.
     bool LinkDown(const char* method);
     void SetScanRefusal(std::string reason);
+    void SetMarkRefusal(std::string reason);
     // Sends the request of a scan just started; when it cannot be queued the start is undone
     // (a log line, the image idle, the stage's busy flag set again) and the result is false.
     bool SendStartRequest(const char* method);
@@ -255,6 +259,7 @@ private:
     std::mutex m_drawMutex;   // the pictures
     std::mutex m_refusalMutex;
     std::string m_strScanRefusal;
+    std::string m_strMarkRefusal;
     std::unique_ptr<CWriteFieldImageDraw> m_WriteFieldImageDraw;
     std::mutex m_listenerMutex;
     std::function<void()> m_frameEndSink;

@@ -13,8 +13,10 @@ bool CWriteFieldImage::CalculateCrossingMarkPosition(DrawSurface* surface, MarkP
     const STRUCT_WRITE_FIELD_IMAGE_INFO info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
     const int64_t m = int64_t(info.CurrentScanRange[2]) - info.CurrentScanRange[0];
     const int64_t n = m + 1;
-    if (m <= 0 || n > int64_t(UINT32_MAX))
+    if (m <= 0 || n > int64_t(UINT32_MAX)) {
+        SetMarkRefusal("图像尺寸无效");
         return false;
+    }
     MarkPoint found;
     std::vector<MarkPoint> verticalArm, horizontalArm;
     const bool ok = m_CalculateMarkPosition.CalculateImageCrossing(uint32_t(n), greys, found, &verticalArm, &horizontalArm);
@@ -25,8 +27,11 @@ bool CWriteFieldImage::CalculateCrossingMarkPosition(DrawSurface* surface, MarkP
         for (const MarkPoint& p : horizontalArm)
             m_WriteFieldImageDraw->DrawCrossingTips(surface, QPoint(p.x, p.y), 2);
     }
-    if (!ok || found.x < 0 || found.x >= m || found.y < 0 || found.y >= m)
+    if (!ok || found.x < 0 || found.x >= m || found.y < 0 || found.y >= m) {
+        SetMarkRefusal(m_CalculateMarkPosition.CutByEdge() ? "标记被图像边缘截断" : "图像中未找到标记");
         return false;
+    }
+    SetMarkRefusal(std::string());
     crossing = found;
     return true;
 }
@@ -44,8 +49,10 @@ bool CWriteFieldImage::WriteFieldImageCalculateMarkPosition(DrawSurface* surface
 bool CWriteFieldImage::WriteFieldImageGetMarkFromImage(DrawSurface* surface)
 {
     CKernelLog* log = CKernelLog::GetInstance();
-    if (m_WriteFieldImageInfo.GetWriteFieldImageInfo().MarkFieldScanID < 0)
+    if (m_WriteFieldImageInfo.GetWriteFieldImageInfo().MarkFieldScanID < 0) {
+        SetMarkRefusal("该图像不是标记图像");
         return false;
+    }
     MarkPoint crossing;
     if (!CalculateCrossingMarkPosition(surface, crossing)) {
         log->Write(LOG_ERROR, m_CalculateMarkPosition.CutByEdge()
@@ -66,6 +73,7 @@ bool CWriteFieldImage::WriteFieldImageGetMarkFromImage(DrawSurface* surface)
     }
     if (!placed) {
         log->Write(LOG_ERROR, "CWriteFieldImage::WriteFieldImageGetMarkFromImage DrawMarkPositionFromImage Failed!");
+        SetMarkRefusal("标记位置无法写入标记场");
         return false;
     }
     StoreMovedMark(markId, record);

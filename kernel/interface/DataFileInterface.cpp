@@ -225,6 +225,11 @@ bool CTravineDataFileInterface::TransDataFile(const std::vector<std::string>& pa
     return true;
 }
 
+std::vector<std::string> CTravineDataFileInterface::TakeLoadWarnings(uint32_t entityOperationObjectId)
+{
+    return CDataFileMgr::GetInstance()->TakeLoadWarnings(entityOperationObjectId);
+}
+
 ImportLayerMerges CTravineDataFileInterface::TakeLoadLayerMerges(uint32_t entityOperationObjectId)
 {
     return CDataFileMgr::GetInstance()->TakeLoadLayerMerges(entityOperationObjectId);

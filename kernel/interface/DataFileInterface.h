@@ -55,6 +55,9 @@ public:
     // What the last CIF or GDSII read into the document merged of its layers (layers past the
     // 64th, datatypes of one layer number); empty once taken.
     ImportLayerMerges TakeLoadLayerMerges(uint32_t entityOperationObjectId);
+    // What the last project read into the document had to tell the user although it opened;
+    // empty once taken.
+    std::vector<std::string> TakeLoadWarnings(uint32_t entityOperationObjectId);
 
     // The receiver of the worker's results (null removes it).
     void SetTravineDataFileEvent(std::shared_ptr<ITravineDataFileEvent> receiver);

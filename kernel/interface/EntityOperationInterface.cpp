@@ -257,8 +257,10 @@ bool CTravineEntityOperationInterface::CreateCellInstance(uint32_t id, uint32_t 
     }
     STRUCT_INSTANCE instance;
     uint32_t order = 0;
-    if (!CJsonToEntityAttribute::UnPackInstanceAttribute(json, instance, order)) {
-        message = "解析JSON失败!";
+    std::string invalidField;
+    if (!CJsonToEntityAttribute::UnPackInstanceAttribute(json, instance, order, &invalidField)) {
+        // A number beyond what a layout holds ("1e306" as a position) is said as such.
+        message = invalidField.empty() ? "解析JSON失败!" : "参数超出范围!";
         Log()->Write(LOG_ERROR,
                      "CTravineEntityOperationInterface::CreateCellInstance UnPackInstanceAttribute Failed! "
                      "EntityOperationObjectID:%u",
@@ -267,13 +269,13 @@ bool CTravineEntityOperationInterface::CreateCellInstance(uint32_t id, uint32_t 
     }
     instance.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
     instance.IsInstance = true;
-    if (!data->CreateInstance(cellHandle, instance)) {
+    // Created and snapshotted as one: a creation whose snapshot fails is undone.
+    if (!data->CreateInstance(cellHandle, instance, true)) {
         message = "保存引用失败!";
         Log()->Write(LOG_ERROR, "CTravineEntityOperationInterface::CreateCellInstance Failed! EntityOperationObjectID:%u",
                      id);
         return false;
     }
-    data->SaveCellInfo(cellHandle);
     CDataBaseMgr::GetInstance()->AddEntityStatistics(id, cellHandle, &instance);
     return true;
 }
@@ -373,12 +375,13 @@ bool CTravineEntityOperationInterface::CreateLayer(uint32_t id, uint32_t cellHan
     return true;
 }
 
-bool CTravineEntityOperationInterface::DeleteLayer(uint32_t id, uint32_t cellHandle, uint32_t layerId)
+bool CTravineEntityOperationInterface::DeleteLayer(uint32_t id, uint32_t cellHandle, uint32_t layerId,
+                                                   std::vector<std::string>* otherCells)
 {
     const auto document = FindDocument("CTravineEntityOperationInterface::DeleteLayer", id);
     if (!document)
         return false;
-    if (!document->GetEntityDataMgr()->DeleteAllEntityByLayerID(cellHandle, layerId)) {
+    if (!document->GetEntityDataMgr()->DeleteAllEntityByLayerID(cellHandle, layerId, otherCells)) {
         Log()->Write(LOG_ERROR,
                      "CTravineEntityOperationInterface::DeleteLayer DeleteEntityByLayerID Failed! "
                      "EntityOperationObjectID:%u, CellHandle:%u, LayerID:%u",
@@ -392,12 +395,13 @@ bool CTravineEntityOperationInterface::DeleteLayer(uint32_t id, uint32_t cellHan
 }
 
 bool CTravineEntityOperationInterface::MergeLayer(uint32_t id, uint32_t cellHandle,
-                                                  const std::vector<uint32_t>& layerIds, uint32_t targetLayerId)
+                                                  const std::vector<uint32_t>& layerIds, uint32_t targetLayerId,
+                                                  std::vector<std::string>* otherCells)
 {
     const auto document = FindDocument("CTravineEntityOperationInterface::MergeLayer", id);
     if (!document)
         return false;
-    if (!document->GetEntityDataMgr()->MergeLayer(cellHandle, layerIds, targetLayerId)) {
+    if (!document->GetEntityDataMgr()->MergeLayer(cellHandle, layerIds, targetLayerId, otherCells)) {
         Log()->Write(LOG_ERROR,
                      "CTravineEntityOperationInterface::MergeLayer Failed! EntityOperationObjectID:%u, CellHandle:%u",
                      id, cellHandle);
@@ -478,15 +482,17 @@ bool CTravineEntityOperationInterface::SetWorkAreaParam(uint32_t id, uint32_t ce
 // ---- editor commands and drawing ----
 
 bool CTravineEntityOperationInterface::SetCommand(uint32_t id, uint32_t cellHandle, DrawSurface* dc,
-                                                  const SurfaceRect& rect, uint32_t commandType)
+                                                  const SurfaceRect& rect, uint32_t commandType, std::string* message)
 {
+    if (message)
+        message->clear();
     Log()->Write(LOG_INFO, "+++++++++++CTravineEntityOperationInterface::SetCommand EntityOperationObjectID:%u", id);
     const auto found = FindCellView("CTravineEntityOperationInterface::SetCommand", id, cellHandle);
     if (!found)
         return false;
     return found.document->GetCommandMgr()->SetCommand(dc, rect, commandType, found.view->GetSelection(),
                                                         found.view->GetCoordinateTrans(),
-                                                        found.view->GetEntityDisplay());
+                                                        found.view->GetEntityDisplay(), message);
 }
 
 bool CTravineEntityOperationInterface::SetGlobalCommand(uint32_t commandType)

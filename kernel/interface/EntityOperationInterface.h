@@ -97,10 +97,13 @@ public:
     bool GetCurrentLayerID(uint32_t entityOperationObjectId, uint32_t& layerId);
     // The lowest layer id the cell does not use becomes the current layer; its record comes back.
     bool CreateLayer(uint32_t entityOperationObjectId, uint32_t cellHandle, STRUCT_LAYER_UI_INFO& layer);
-    // Deletes the layer's entities in the cell; layer 0 becomes current when it was current.
-    bool DeleteLayer(uint32_t entityOperationObjectId, uint32_t cellHandle, uint32_t layerId);
+    // Deletes the layer's entities in the cell and the cells it places; layer 0 becomes current
+    // when it was current. otherCells (when given) receives the names of the changed cells other
+    // than cellHandle (each has its own undo).
+    bool DeleteLayer(uint32_t entityOperationObjectId, uint32_t cellHandle, uint32_t layerId,
+                     std::vector<std::string>* otherCells = nullptr);
     bool MergeLayer(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::vector<uint32_t>& layerIds,
-                    uint32_t targetLayerId);
+                    uint32_t targetLayerId, std::vector<std::string>* otherCells = nullptr);
     // Appends the layers the cell uses in ascending id (the current layer when it uses none);
     // a missing layer record ends the list with false, the records before it stay.
     bool GetAllLayerInfo(uint32_t entityOperationObjectId, uint32_t cellHandle,
@@ -117,8 +120,9 @@ public:
     bool SetWorkAreaParam(uint32_t entityOperationObjectId, uint32_t cellHandle, const STRUCT_WORK_AREA_PARAM& param);
 
     // ---- editor commands and drawing ----
+    // message (when given): what the command has to tell the user, empty when nothing.
     bool SetCommand(uint32_t entityOperationObjectId, uint32_t cellHandle, DrawSurface* dc, const SurfaceRect& rect,
-                    uint32_t commandType);
+                    uint32_t commandType, std::string* message = nullptr);
     bool SetGlobalCommand(uint32_t commandType);
     bool UIOperation(uint32_t entityOperationObjectId, uint32_t cellHandle, DrawSurface* dc, const SurfaceRect& rect,
                      UIOperationParam& param);

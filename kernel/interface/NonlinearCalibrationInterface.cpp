@@ -10,14 +10,14 @@ CTravineNonlinearCalibrationInterface* CTravineNonlinearCalibrationInterface::Ge
     return &instance;
 }
 
-bool CTravineNonlinearCalibrationInterface::NonlinearCalibration(const std::string& path)
+bool CTravineNonlinearCalibrationInterface::NonlinearCalibration(const std::string& path, std::string* reason)
 {
-    return CNonlinearCalibration::GetInstance()->NonlinearCalibration(path);
+    return CNonlinearCalibration::GetInstance()->NonlinearCalibration(path, reason);
 }
 
-void CTravineNonlinearCalibrationInterface::SendNonlinearCalibration(bool on)
+bool CTravineNonlinearCalibrationInterface::SendNonlinearCalibration(bool on, std::string* reason)
 {
-    CNonlinearCalibration::GetInstance()->SendNonlinearCalibration(on);
+    return CNonlinearCalibration::GetInstance()->SendNonlinearCalibration(on, reason);
 }
 
 }  // namespace Travine

@@ -205,6 +205,12 @@ bool CTravineWriteFieldImageInterface::WriteFieldImageAutoGetMark(int32_t imageI
     return image && image->WriteFieldImageGetMarkFromImage(dc);
 }
 
+std::string CTravineWriteFieldImageInterface::GetMarkRefusal(int32_t imageId)
+{
+    const auto image = Find(imageId, "GetMarkRefusal");
+    return image ? image->GetMarkRefusal() : std::string();
+}
+
 bool CTravineWriteFieldImageInterface::WriteFieldImageCalculateMarkPosition(int32_t imageId, DrawSurface* dc)
 {
     const auto image = Find(imageId, "WriteFieldImageCalculateMarkPosition");

@@ -77,6 +77,9 @@ public:
     // from it.
     bool WriteFieldImageAutoGetMark(int32_t imageId, DrawSurface* dc);
     bool WriteFieldImageCalculateMarkPosition(int32_t imageId, DrawSurface* dc);
+    // Why the last of the two found no mark (UTF-8, for the operator); empty after a success or
+    // for an unknown image.
+    std::string GetMarkRefusal(int32_t imageId);
 
     bool DrawWriteFieldImage(int32_t imageId, DrawSurface* dc, const SurfaceRect& rect);
     bool DrawMarkFlash(int32_t imageId, DrawSurface* dc, uint32_t markId);

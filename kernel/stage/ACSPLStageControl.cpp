@@ -150,6 +150,8 @@ void ACSPLStageControl::Query(const std::string& text, int kind)
         if (m_pending.count(text))
             return;
         m_pending[text] = ++m_ullReadSeq;
+        if (text == kFpos)
+            m_ullFposTicket = m_stageInfo.TakeRequestTicket();
     }
     // Not under m_mutex: the wrapper calls the listener under its own lock, and the completions
     // take that lock first and then m_mutex. A read that cannot start releases the text at once.
@@ -207,7 +209,12 @@ void ACSPLStageControl::USBDataEvent(const std::string& command, const std::stri
             Log()->Write(LOG_ERROR, "ACSPLStageControl position reply is not two numbers: %s", reply.c_str());
             return;
         }
-        m_stageInfo.SetCurGXY(*x, *y);
+        uint64_t ticket = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            ticket = m_ullFposTicket;  // one position read in flight at a time
+        }
+        m_stageInfo.SetCurGXY(*x, *y, ticket);
         ReportCoordinateChanged();
     } else if (command == "MST(0)" || command == "MST(1)" || command == "FAULT(0)" || command == "FAULT(1)") {
         const auto value = ParseInteger(reply);

@@ -80,6 +80,7 @@ private:
     uint64_t m_ullMoveSeq = 0;     // reads started when the last PTP was acknowledged
     uint64_t m_ullMstSeq[2] = {0, 0};  // number of the read behind each axis's motor state
     bool m_bMoveActive = false;    // a move was commanded and has not ended
+    uint64_t m_ullFposTicket = 0;  // cache ticket of the position read under way (or last)
     CLogRepeatLimit m_failureLines;  // failed reads of a silent controller, every poll pass
 };
 

@@ -158,6 +158,7 @@ bool KDT105StageControl::Close()
     // be asked again after the next open.
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_bHoming = false;
+    m_bMoveActive = false;
     m_pending.erase("FIX");
     m_pending.erase("FIY");
     m_pending.erase("TPXY");
@@ -205,6 +206,10 @@ bool KDT105StageControl::setStageReset()
 bool KDT105StageControl::check()
 {
     if (m_transport.IsOpen() && Send("AB") && Send("MOXY")) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            m_bMoveActive = false;  // the stop ends it; no stop code reports it again
+        }
         m_stageInfo.SetRunState(3);
         return true;
     }
@@ -222,6 +227,7 @@ bool KDT105StageControl::doMove(double x, double y)
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         m_ullMoveBgSeq = UINT64_MAX;
         m_iRestsShortOfTarget = 0;
+        m_bMoveActive = true;
     }
     // Running before the first command is queued: the sender thread may send the whole move,
     // and the polls may find it ended (clearing the run state), before this thread goes on; a
@@ -369,8 +375,13 @@ void KDT105StageControl::USBSendEvent(const std::string& command)
         if (command.find("SCXY") != std::string::npos)
             m_pending.erase("SCXY");
         ++m_ullSendSeq;
-        if (command == "SCXY")
+        // One command is in flight at a time: the ticket stays with its reply.
+        if (command == "TPXY")
+            m_ullTpTicket = m_stageInfo.TakeRequestTicket();
+        if (command == "SCXY") {
             m_ullScSeq = m_ullSendSeq;
+            m_ullScTicket = m_stageInfo.TakeRequestTicket();
+        }
         else if (command == "ST")
             m_ullHomeSeq = m_ullSendSeq;
         else if (command == "BGX")
@@ -413,7 +424,12 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
         const double scale = double(m_pConfig->GetKDT105Setting()->DL) * 1000.0;
         if (scale <= 0.0)
             return;
-        m_stageInfo.SetCurGXY(*x / scale, *y / scale);
+        uint64_t ticket = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            ticket = m_ullTpTicket;
+        }
+        m_stageInfo.SetCurGXY(*x / scale, *y / scale, ticket);
         ReportCoordinateChanged();
         return;
     }
@@ -428,12 +444,19 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
     bool afterMoveBegan = false;
     bool homing = false;
     int restsShort = 0;
+    uint64_t firstRestTicket = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        afterMoveBegan = m_ullMoveBgSeq != UINT64_MAX && m_ullScSeq > m_ullMoveBgSeq;
+        // Only codes polled after this driver's own move began tell how that move ended: a
+        // code read while the caller is still setting up a new move (its flags raised, its
+        // target not yet stored) belongs to the stage standing at the last target.
+        afterMoveBegan = m_bMoveActive && m_ullMoveBgSeq != UINT64_MAX && m_ullScSeq > m_ullMoveBgSeq;
         const bool atRest = *a != 0 && *b != 0;
         m_iRestsShortOfTarget = afterMoveBegan && atRest ? m_iRestsShortOfTarget + 1 : 0;
+        if (m_iRestsShortOfTarget == 1)
+            m_ullFirstRestTicket = m_ullScTicket;
         restsShort = m_iRestsShortOfTarget;
+        firstRestTicket = m_ullFirstRestTicket;
         HandleStopCode('X', int(*a), m_ullScSeq);
         HandleStopCode('Y', int(*b), m_ullScSeq);
         if (m_bHoming && m_eFIStateX == 5 && m_eFIStateY == 5) {
@@ -448,21 +471,32 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
         }
         homing = m_bHoming;
     }
-    if (*a == 1 && *b == 1 && m_stageInfo.IsMoving() && m_stageInfo.IsStageControlStop()) {
-        NotifyMoveFinished();
+    if (afterMoveBegan && *a == 1 && *b == 1 && m_stageInfo.IsMoving() && m_stageInfo.IsStageControlStop()) {
+        EndMove();
         Log()->Write(LOG_INFO, "KDT105StageControl::USBDataEvent Stage Move Finish!");
         return;
     }
     // Both axes at rest after the move began, away from its target (a travel limit, a clamp of
     // the controller): the move is over all the same. Left running, it would refuse every later
-    // move as "工件台正在运行". Two polls in a row, so the position read between them has caught
-    // up with a stage that arrived just before the first.
-    if (restsShort >= 2 && !homing && m_stageInfo.IsMoving()) {
+    // move as "工件台正在运行". Judged only on a position asked for after the first poll that
+    // found the stage at rest: a position poll answered late, or not at all, still shows the
+    // stage on its way.
+    const bool positionSinceRest = m_stageInfo.GetPositionTicket() > firstRestTicket;
+    if (restsShort >= 2 && positionSinceRest && !homing && m_stageInfo.IsMoving()) {
         Tip(kTipShortOfTarget);
         Log()->Write(LOG_ERROR, "KDT105StageControl::USBDataEvent Stage Stopped Short Of The Target! XStatus=%d, YStatus=%d",
                      int(*a), int(*b));
-        NotifyMoveFinished();
+        EndMove();
     }
+}
+
+void KDT105StageControl::EndMove()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_bMoveActive = false;
+    }
+    NotifyMoveFinished();
 }
 
 void KDT105StageControl::HandleStopCode(char axis, int code, uint64_t scSeq)

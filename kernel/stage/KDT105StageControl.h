@@ -71,6 +71,8 @@ private:
     // The find-index sequence of one axis; true when it was sent. Driver mutex held.
     bool SendFindIndex(char axis);
     void HandleReply(const std::string& prefix, const std::string& reply);
+    // Reports the end of the driver's move (NotifyMoveFinished) once.
+    void EndMove();
     // scSeq: the send number of the stop-code poll that the code answers.
     void HandleStopCode(char axis, int code, uint64_t scSeq);
 
@@ -104,6 +106,13 @@ private:
     uint64_t m_ullMoveBgSeq = UINT64_MAX;
     // Stop-code polls in a row since then that found both axes at rest away from the target.
     int m_iRestsShortOfTarget = 0;
+    // A move of this driver is under way: from doMove until its end is reported or a stop.
+    bool m_bMoveActive = false;
+    // Cache tickets (CStageControlInfoCache::TakeRequestTicket) of the position and stop-code
+    // polls in flight, and of the first stop-code poll of the present rest.
+    uint64_t m_ullTpTicket = 0;
+    uint64_t m_ullScTicket = 0;
+    uint64_t m_ullFirstRestTicket = 0;
     std::string m_strCommands[25];  // the [KDT105] command values as they are sent
 };
 

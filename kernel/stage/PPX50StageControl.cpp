@@ -280,11 +280,18 @@ void CPPX50StageControl::USBDataEvent(const std::string& command, const std::str
                          command.c_str(), value.c_str());
             return;
         }
+        uint64_t ticket = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_moveMutex);
+            const auto it = m_posTickets.find(command);
+            if (it != m_posTickets.end())
+                ticket = it->second;
+        }
         ReportCoordinateChanged();
         if (axis == p->XAxisNo)
-            m_stageInfo.SetCurGX(*position);
+            m_stageInfo.SetCurGX(*position, ticket);
         else if (axis == p->YAxisNo)
-            m_stageInfo.SetCurGY(*position);
+            m_stageInfo.SetCurGY(*position, ticket);
     } else if (keyword == "STA") {
         const uint64_t seq = TakeStatusSeq(command);
         const auto status = ParseInteger(value);
@@ -350,6 +357,9 @@ void CPPX50StageControl::USBSendEvent(const std::string& command)
         ++m_ullSendSeq;
         if (IsMoveCommand(command) && m_uiMvaQueued > 0 && --m_uiMvaQueued == 0)
             m_ullMoveSeq = m_ullSendSeq;
+        // The position a reply brings is the one of the moment its query went out.
+        if (command.find("POS?") != std::string::npos)
+            m_posTickets[command] = m_stageInfo.TakeRequestTicket();
     }
     if (!m_pConfig->GetPPX50Setting()->IsShowQueryCmd && IsQuery(command))
         return;

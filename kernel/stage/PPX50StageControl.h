@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -89,6 +90,7 @@ private:
     uint64_t m_ullMoveSeq = 0;
     uint32_t m_uiMvaQueued = 0;  // MVA commands queued and not yet handed to the line
     std::deque<std::pair<std::string, uint64_t>> m_statusSeq;  // read, not yet dispatched
+    std::map<std::string, uint64_t> m_posTickets;  // position query -> cache ticket of its last send
     uint64_t m_ullXInPositionSeq = 0;  // 0: not in position
     uint64_t m_ullYInPositionSeq = 0;
     std::string m_strPID1;  // the PID lists as they are sent

@@ -172,10 +172,11 @@ void RPCStageControl::PositionPoll()
             return;
         }
         failures = 0;
-        m_stageInfo.SetCurGXY(r->x(), r->y());
-        ReportCoordinateChanged();
+        // The flags first: the position of the same answer is one read after the stage stood.
         m_stageInfo.SetXMovingFlag(r->xmoving());
         m_stageInfo.SetYMovingFlag(r->ymoving());
+        m_stageInfo.SetCurGXY(r->x(), r->y());
+        ReportCoordinateChanged();
         if (r->xmoving() || r->ymoving()) {
             if (!ctx.Sleep(POSITION_PERIOD_MS))
                 return;

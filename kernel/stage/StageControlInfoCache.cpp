@@ -8,6 +8,7 @@
 #include "foundation/SystemConfig.h"
 #include "stage/StageControlUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -205,8 +206,43 @@ void CStageControlInfoCache::SetMovingFlags()
 void CStageControlInfoCache::ClearMovingFlags()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    const bool wasMoving = m_flags.m_bXMoving || m_flags.m_bYMoving;
     m_flags.m_bXMoving = false;
     m_flags.m_bYMoving = false;
+    NoteFlagsLocked(wasMoving);
+}
+
+void CStageControlInfoCache::NoteFlagsLocked(bool wasMoving)
+{
+    // Every request stamped so far went out before the stage was known to stand.
+    if (wasMoving && !m_flags.m_bXMoving && !m_flags.m_bYMoving)
+        m_ullRestTicket = m_ullTickets;
+}
+
+uint64_t CStageControlInfoCache::TakeRequestTicket()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ++m_ullTickets;
+}
+
+void CStageControlInfoCache::StampPositionLocked(int axis, uint64_t ticket)
+{
+    if (ticket == 0)
+        ticket = ++m_ullTickets;
+    // Answers come in the order asked; an older one never replaces a newer stamp.
+    m_ullPositionTicket[axis] = std::max(m_ullPositionTicket[axis], ticket);
+}
+
+bool CStageControlInfoCache::IsPositionReadSinceRest() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::min(m_ullPositionTicket[0], m_ullPositionTicket[1]) > m_ullRestTicket;
+}
+
+uint64_t CStageControlInfoCache::GetPositionTicket() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::min(m_ullPositionTicket[0], m_ullPositionTicket[1]);
 }
 
 bool CStageControlInfoCache::TryBeginMove()
@@ -219,12 +255,13 @@ bool CStageControlInfoCache::TryBeginMove()
     return true;
 }
 
-#define STAGE_FLAG_SETTER(name, field)                 \
-    void CStageControlInfoCache::name(bool on)         \
-    {                                                  \
-        std::lock_guard<std::mutex> lock(m_mutex);     \
-        if (m_flags.field != on)                       \
-            m_flags.field = on;                        \
+#define STAGE_FLAG_SETTER(name, field)                                   \
+    void CStageControlInfoCache::name(bool on)                           \
+    {                                                                    \
+        std::lock_guard<std::mutex> lock(m_mutex);                       \
+        const bool wasMoving = m_flags.m_bXMoving || m_flags.m_bYMoving; \
+        m_flags.field = on;                                              \
+        NoteFlagsLocked(wasMoving);                                      \
     }
 
 STAGE_FLAG_SETTER(SetXMovingFlag, m_bXMoving)
@@ -300,9 +337,10 @@ void CStageControlInfoCache::SetTarLLocked(double x, double y)
     CurrentStageTransform().XY2UV(x, y, m_state.m_dbTarLU, m_state.m_dbTarLV);
 }
 
-void CStageControlInfoCache::SetCurGX(double x)
+void CStageControlInfoCache::SetCurGX(double x, uint64_t ticket)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    StampPositionLocked(0, ticket);
     if (IsUnset(m_state.m_dbTarGX, m_state.m_dbTarGY)) {
         m_state.m_dbTarGX = x;
         double v = 0.0;
@@ -312,9 +350,10 @@ void CStageControlInfoCache::SetCurGX(double x)
     UpdateCurUVLocked();
 }
 
-void CStageControlInfoCache::SetCurGY(double y)
+void CStageControlInfoCache::SetCurGY(double y, uint64_t ticket)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    StampPositionLocked(1, ticket);
     if (IsUnset(m_state.m_dbTarGX, m_state.m_dbTarGY)) {
         m_state.m_dbTarGY = y;
         double u = 0.0;
@@ -324,9 +363,13 @@ void CStageControlInfoCache::SetCurGY(double y)
     UpdateCurUVLocked();
 }
 
-void CStageControlInfoCache::SetCurGXY(double x, double y)
+void CStageControlInfoCache::SetCurGXY(double x, double y, uint64_t ticket)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (ticket == 0)
+        ticket = ++m_ullTickets;
+    StampPositionLocked(0, ticket);
+    StampPositionLocked(1, ticket);
     if (IsUnset(m_state.m_dbTarGX, m_state.m_dbTarGY))
         SetTarGLocked(x, y);
     m_state.m_dbCurGX = x;

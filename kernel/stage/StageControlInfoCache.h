@@ -174,6 +174,8 @@ public:
     // Clears the skip-move byte of the LBC block.
     void ClearSkipMove();
 
+    // The moving flags; every change that leaves both clear after one was set marks the stage
+    // at rest (see IsPositionReadSinceRest).
     void SetMovingFlags();
     void ClearMovingFlags();
     // Sets both moving flags when neither is set, in one critical section; false when the
@@ -189,10 +191,20 @@ public:
     void SetYFaultFlag(bool on);
     bool IsMoving() const;
 
+    // Requests to the controller in the order they go out: a driver stamps each position or
+    // motion-state request with a ticket as it sends it, and hands the ticket of the request
+    // that a position answers to the setter below. 0 means "read just now" and takes a new one.
+    uint64_t TakeRequestTicket();
     // Position setters; each recomputes the current U and V (and may log a t_stage_point row).
-    void SetCurGX(double x);
-    void SetCurGY(double y);
-    void SetCurGXY(double x, double y);
+    void SetCurGX(double x, uint64_t ticket = 0);
+    void SetCurGY(double y, uint64_t ticket = 0);
+    void SetCurGXY(double x, double y, uint64_t ticket = 0);
+    // True when the controller position held (both axes) was asked for after the stage was last
+    // marked at rest: only then does it tell where a stage that ended its move stands. A poll
+    // answered late still shows where the stage was during the move.
+    bool IsPositionReadSinceRest() const;
+    // The ticket of the request behind the controller position held (the older of both axes).
+    uint64_t GetPositionTicket() const;
     void SetCurLXY(double x, double y);
     void SetTarGXY(double x, double y);
     void SetTarLXY(double x, double y);
@@ -233,6 +245,9 @@ public:
 private:
     // The following run with m_mutex held.
     void UpdateCurUVLocked();
+    // Marks the rest when the flags went from moving to both clear.
+    void NoteFlagsLocked(bool wasMoving);
+    void StampPositionLocked(int axis, uint64_t ticket);
     void SetTarGLocked(double x, double y);
     void SetTarLLocked(double x, double y);
     static uint32_t Band(const STRUCT_STAGE_SPEED_PARAM& p, int32_t d, uint32_t v1, uint32_t v2, uint32_t v3);
@@ -256,6 +271,9 @@ private:
     double m_dbPosMinLimit = 0.0;
     bool m_bStageBusy = true;
     int16_t m_sRunState = 0;
+    uint64_t m_ullTickets = 0;           // tickets handed out so far
+    uint64_t m_ullRestTicket = 0;        // tickets handed out when the stage was last marked at rest
+    uint64_t m_ullPositionTicket[2] = {0, 0};  // behind the controller position of X and Y
 };
 
 }  // namespace Travine

@@ -25,6 +25,7 @@ public:
     bool StageControlMoveDeltaUV(double du, double dv) override { return m_pMgr->StageControlMoveDeltaUV(du, dv); }
     bool IsMoving() override { return m_pMgr->GetStageControlInfoCache()->IsMoving(); }
     bool IsStageControlStop() override { return m_pMgr->GetStageControlInfoCache()->IsStageControlStop(); }
+    bool IsPositionReadSinceRest() override { return m_pMgr->GetStageControlInfoCache()->IsPositionReadSinceRest(); }
     void SetStageBusyFlag(bool busy) override { m_pMgr->GetStageControlInfoCache()->SetStageBusyFlag(busy); }
     int16_t GetRunState() override { return m_pMgr->GetStageControlInfoCache()->GetRunState(); }
     ExposureStagePosition GetStagePosition() override

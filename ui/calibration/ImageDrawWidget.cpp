@@ -375,7 +375,12 @@ void ImageDrawWidget::zoomout() {
 // ---- scans ----
 
 void ImageDrawWidget::slotScanImage() {
-    if (Images()->WriteFieldImageSingleFieldScan(m_iImageId)) m_bImageScanWanted = true;
+    if (Images()->WriteFieldImageSingleFieldScan(m_iImageId)) {
+        m_bImageScanWanted = true;
+        return;
+    }
+    // Nothing will end: the operator must learn why, and the flow waits for the next step.
+    FuncModuleMgr::instance()->showScanRefusal(m_iImageId);
 }
 
 void ImageDrawWidget::enterMaskAndScan(RectWidget* r) {

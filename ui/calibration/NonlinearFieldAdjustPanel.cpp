@@ -79,8 +79,16 @@ void NonlinearFieldAdjustPanel::setupUi() {
     root->addWidget(stigmator);
 }
 
+void NonlinearFieldAdjustPanel::refused(const QString& what, const std::string& reason) {
+    PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("提示"),
+                                      what + QStringLiteral("未发送：") + QString::fromStdString(reason));
+}
+
 void NonlinearFieldAdjustPanel::on_sendBtn_clicked() {
-    CTravineNonlinearCalibrationInterface::GetInstance()->SendNonlinearCalibration(m_nolinearOpen->isChecked());
+    std::string reason;
+    if (!CTravineNonlinearCalibrationInterface::GetInstance()->SendNonlinearCalibration(m_nolinearOpen->isChecked(),
+                                                                                        &reason))
+        refused(QStringLiteral("非线性校准开关"), reason);
 }
 
 void NonlinearFieldAdjustPanel::on_selectBtn_clicked() {
@@ -91,6 +99,12 @@ void NonlinearFieldAdjustPanel::on_selectBtn_clicked() {
 }
 
 void NonlinearFieldAdjustPanel::on_fileSendBtn_clicked() {
-    // The kernel logs a file it cannot read; the panel has nothing to show for it.
-    CTravineNonlinearCalibrationInterface::GetInstance()->NonlinearCalibration(m_fileEdit->text().toStdString());
+    if (m_fileEdit->text().isEmpty()) {
+        refused(QStringLiteral("非线性校准网格"), "未选择文件");
+        return;
+    }
+    std::string reason;
+    if (!CTravineNonlinearCalibrationInterface::GetInstance()->NonlinearCalibration(m_fileEdit->text().toStdString(),
+                                                                                    &reason))
+        refused(QStringLiteral("非线性校准网格"), reason);
 }

@@ -1,12 +1,15 @@
 #pragma once
 // NonlinearFieldAdjustPanel: switches the pattern generator's nonlinear field correction on or
 // off and sends it a correction grid read from a text file, through the nonlinear-calibration
-// facade. Building it titles its parent window "非线性场校准参数设置". Nothing is reported in
-// the panel: a file the kernel cannot read, an empty path or a network link switched off leave
-// it as it was (the kernel logs an unreadable file). Only the "开" of "非线性校准：" is read;
-// it shares one exclusive set with the dynamic-focus switches. GUI thread only.
+// facade. Building it titles its parent window "非线性场校准参数设置". A send the kernel refuses
+// (the link switched off or down, a file it cannot read or that holds no complete grid) or an
+// empty path is shown in a box with the reason, as "非线性校准网格未发送：图形发生器未连接"; a
+// send that went out shows nothing. Only the "开" of "非线性校准：" is read; it shares one
+// exclusive set with the dynamic-focus switches. GUI thread only.
 
 #include <QWidget>
+
+#include <string>
 
 class QLineEdit;
 class QRadioButton;
@@ -26,6 +29,8 @@ private slots:
 
 private:
     void setupUi();
+    // The box for a refused send: "<what>未发送：<reason>".
+    void refused(const QString& what, const std::string& reason);
 
     QRadioButton* m_nolinearOpen = nullptr;
     QLineEdit* m_fileEdit = nullptr;

@@ -237,8 +237,11 @@ void ScanFieldAdjustPanel::refreshBeamPark() {
 
 void ScanFieldAdjustPanel::on_getFlagBtn_clicked() {
     selectOwnKind();
-    EventDispatch::instance()->CalculateScanFieldAdjust(false);
+    const bool calculated = EventDispatch::instance()->CalculateScanFieldAdjust(false);
     refreshParams();
+    if (!calculated)
+        PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("提示"),
+                                          QStringLiteral("获取标记失败：标记场中没有可用于计算校正的标记"));
 }
 
 void ScanFieldAdjustPanel::send() {
@@ -252,7 +255,9 @@ void ScanFieldAdjustPanel::send() {
     selectOwnKind();
     // The kernel refreshes the panel through its notification; a refused send (write-field
     // size not positive) leaves the entered values in the boxes.
-    EventDispatch::instance()->SendScanFieldAdjust(false, modify);
+    if (!EventDispatch::instance()->SendScanFieldAdjust(false, modify))
+        PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("提示"),
+                                          QStringLiteral("校正参数未发送：刻写场尺寸不大于0"));
 }
 
 bool ScanFieldAdjustPanel::reset() {

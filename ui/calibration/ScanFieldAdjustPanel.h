@@ -2,7 +2,8 @@
 // ScanFieldAdjustPanel: the scan-field correction of one field kind (main or sub): the gain,
 // offset and rotation in force (labels) and the operator's correction factors (spin boxes), the
 // marks' comments of the last calculation, and the beam park position. "获取标记" calculates the
-// correction from the mark field, "发送" has the kernel fold the factors in and send them,
+// correction from the mark field (a box "获取标记失败：..." when no usable marks give one),
+// "发送" has the kernel fold the factors in and send them (a box when the kernel refuses),
 // "重置" (after a question) restores the identity and sends it, "修改" opens the park editor.
 // The values shown are always the kernel's.
 //

@@ -23,6 +23,25 @@ void Notice(const QString& text)
                                       QMessageBox::Ok);
 }
 
+// A layer delete or merge reaches the cells the cell places, and each changed cell has its own
+// undo: the user is told which others changed ("另有2个单元被修改：A、B"), each named once.
+void TellOtherCells(const std::vector<std::string>& names)
+{
+    QStringList unique;
+    for (const std::string& name : names) {
+        const QString text = QString::fromStdString(name);
+        if (!unique.contains(text))
+            unique.push_back(text);
+    }
+    if (unique.isEmpty())
+        return;
+    constexpr int kNamed = 20;
+    QString list = QStringList(unique.mid(0, kNamed)).join(QStringLiteral("、"));
+    if (unique.size() > kNamed)
+        list += QStringLiteral(" 等");
+    Notice(QStringLiteral("另有%1个单元被修改：%2").arg(unique.size()).arg(list));
+}
+
 }  // namespace
 
 LayerManagerPanel::LayerManagerPanel(int documentId, int cellHandle, QWidget* parent)
@@ -122,12 +141,15 @@ void LayerManagerPanel::on_DeleteBtn_clicked()
 {
     qDebug() << "on_DeletekBtn_clicked";
     bool any = false;
+    std::vector<std::string> others;
     for (CellLayerItem* row : selectedRows())
-        any |= Facade()->DeleteLayer(uint32_t(m_iObjectID), uint32_t(m_iCellHandle), row->layerInfo().LayerID);
+        any |= Facade()->DeleteLayer(uint32_t(m_iObjectID), uint32_t(m_iCellHandle), row->layerInfo().LayerID,
+                                     &others);
     if (!any)
         return;
     refresh();
     emit sigLayerChanged(QStringLiteral("show"));
+    TellOtherCells(others);
 }
 
 void LayerManagerPanel::on_InverseSelectBtn_clicked()
@@ -189,12 +211,14 @@ void LayerManagerPanel::on_MergeBtn_clicked()
         PromptService::instance().intInput(this, QStringLiteral("目的图层"), QStringLiteral("图层ID(0~63)"), 0, 0, 63, 1);
     if (!target)
         return;
-    if (!Facade()->MergeLayer(uint32_t(m_iObjectID), uint32_t(m_iCellHandle), ids, uint32_t(*target))) {
+    std::vector<std::string> others;
+    if (!Facade()->MergeLayer(uint32_t(m_iObjectID), uint32_t(m_iCellHandle), ids, uint32_t(*target), &others)) {
         Notice(QStringLiteral("合并失败!"));
         return;
     }
     refresh();
     emit sigLayerChanged(QStringLiteral("merge"));
+    TellOtherCells(others);
 }
 
 void LayerManagerPanel::on_SetCurrentLayerBtn_clicked()

@@ -528,6 +528,8 @@ void ExposureSettingPanel::slotTRV2EDFOverEvent() {
         emit tasks->sigLog(text);
         return;
     }
+    // A window that waits for this conversion (the task editor) tells the end itself.
+    if (m_pOperate->conversionWaiter()) return;
     auto* box = new InformationDialog(this, QStringLiteral("提示"), text);
     box->show();
 }

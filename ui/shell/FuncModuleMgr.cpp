@@ -24,12 +24,14 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMdiArea>
+#include <QStyle>
 #include <QTimer>
 #include <QtDebug>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
 using Travine::CTravineMarkFieldInterface;
@@ -323,6 +325,9 @@ void FuncModuleMgr::openMarkFieldScanWindow(int markNumber) {
             return;
         }
         popup->show();
+        // A start the kernel refused leaves the mark scan at this mark: the popup stops it.
+        const int32_t id = int32_t(p->writeFieldImageId());
+        if (!Images()->GetScanRefusal(id).empty()) showScanRefusal(id);
     });
 }
 
@@ -365,7 +370,10 @@ void FuncModuleMgr::openMarkMatrixScanWindow(int markNumber) {
         if (!p->initWriteFieldImage(true)) {
             w->close();
             m_pMarkMatrixWindow.clear();
+            return;
         }
+        const int32_t id = int32_t(p->writeFieldImageId());
+        if (!Images()->GetScanRefusal(id).empty()) showScanRefusal(id);
     });
 }
 
@@ -455,8 +463,10 @@ void FuncModuleMgr::saveImgFile() {
     if (ok && !bmpName.isEmpty()) {
         const QString written = path.left(path.size() - 3) + QStringLiteral("bmp");
         if (written != bmpName) {
-            QFile::remove(bmpName);
-            ok = QFile::rename(written, bmpName);
+            // One rename replaces the file of the chosen name: it is never removed first.
+            std::error_code error;
+            std::filesystem::rename(written.toStdString(), bmpName.toStdString(), error);
+            ok = !error;
         }
     }
     if (!ok) prompt.message(m_pMainWindow, QMessageBox::Warning, title, tr("保存文件失败"));
@@ -505,10 +515,36 @@ void FuncModuleMgr::slotScanSpeedSet() { ShowModal(new ScanSpeedWidget(m_pMainWi
 
 // ---- scans and marks ----
 
+QString FuncModuleMgr::imageName(int32_t imageId) const {
+    if (m_pMdiArea)
+        for (QMdiSubWindow* sub : m_pMdiArea->subWindowList()) {
+            auto* window = qobject_cast<MyMdiWindow*>(sub);
+            if (!window) continue;
+            int32_t shown = -1;
+            if (auto* image = qobject_cast<MarkFieldImagePanel*>(window->widget()))
+                shown = int32_t(image->writeFieldImageId());
+            else if (auto* calibrate = qobject_cast<CalibrateFieldPanel*>(window->widget()))
+                shown = calibrate->writeFieldImageId();
+            if (shown == imageId && !window->windowTitle().isEmpty()) return window->windowTitle();
+        }
+    return tr("图像%1").arg(imageId);
+}
+
 bool FuncModuleMgr::refuseScan() const {
-    if (!Images()->IsAnyWriteFieldImageScaning()) return false;
-    PromptService::instance().message(m_pMainWindow, QMessageBox::Warning, tr("提示"), tr("正在扫描中，请稍后再试!"));
+    const int32_t scanning = Images()->GetScanningWriteFieldImageID();
+    if (scanning == 0) return false;
+    PromptService::instance().message(m_pMainWindow, QMessageBox::Warning, tr("提示"),
+                                      tr("%1正在扫描中，请先停止扫描!").arg(imageName(scanning)));
     return true;
+}
+
+void FuncModuleMgr::showScanRefusal(int32_t imageId) const {
+    const int32_t scanning = Images()->GetScanningWriteFieldImageID();
+    const QString reason = scanning != 0 && scanning != imageId
+                               ? tr("%1正在扫描中").arg(imageName(scanning))
+                               : QString::fromStdString(Images()->GetScanRefusal(imageId));
+    PromptService::instance().message(m_pMainWindow, QMessageBox::Warning, tr("提示"),
+                                      tr("扫描未开始：%1").arg(reason.isEmpty() ? tr("原因不明") : reason));
 }
 
 void FuncModuleMgr::fieldScan(bool continuous, const QString& operation) {
@@ -517,18 +553,15 @@ void FuncModuleMgr::fieldScan(bool continuous, const QString& operation) {
     if (!a.found()) return;
     const int32_t id = imageIdOf(a);
     ImageTree* tree = TreeOf(a.image, a.calibrate);
+    bool started = false;
     if (!tree || tree->isAtRoot()) {
-        if (continuous)
-            Images()->WriteFieldImageContinuousFieldScan(id);
-        else
-            Images()->WriteFieldImageSingleFieldScan(id);
-        return;
+        started = continuous ? Images()->WriteFieldImageContinuousFieldScan(id) : Images()->WriteFieldImageSingleFieldScan(id);
+    } else {
+        const ImageTreeRect r = tree->currentGeometry();
+        started = continuous ? Images()->WriteFieldImageContinuousFieldScanZoomIn(id, r.x, r.y, r.width, r.height)
+                             : Images()->WriteFieldImageSingleFieldScanZoomIn(id, r.x, r.y, r.width, r.height);
     }
-    const ImageTreeRect r = tree->currentGeometry();
-    if (continuous)
-        Images()->WriteFieldImageContinuousFieldScanZoomIn(id, r.x, r.y, r.width, r.height);
-    else
-        Images()->WriteFieldImageSingleFieldScanZoomIn(id, r.x, r.y, r.width, r.height);
+    if (!started) showScanRefusal(id);
 }
 
 void FuncModuleMgr::SingleScanSign() { fieldScan(false, tr("单次扫描")); }
@@ -545,18 +578,32 @@ void FuncModuleMgr::FindMarkSign() {
     if (ImageDrawWidget* draw = DrawWidgetOf(a.image, a.calibrate)) emit draw->sigAutoLookupCenterOnly();
 }
 
+void FuncModuleMgr::showMarkRefusal(const QString& operation, int32_t imageId) const {
+    const QString reason = QString::fromStdString(Images()->GetMarkRefusal(imageId));
+    PromptService::instance().message(m_pMainWindow, QMessageBox::Warning, tr("提示"),
+                                      tr("%1失败：%2").arg(operation, reason.isEmpty() ? tr("原因不明") : reason));
+}
+
 void FuncModuleMgr::AutoGetMarkSign() {
-    const ActiveImage a = activeImageWindow(tr("自动获取标记"));
-    if (a.found()) Images()->WriteFieldImageAutoGetMark(imageIdOf(a), DcOf(a.image, a.calibrate));
+    const QString operation = tr("自动获取标记");
+    const ActiveImage a = activeImageWindow(operation);
+    if (!a.found()) return;
+    if (!Images()->WriteFieldImageAutoGetMark(imageIdOf(a), DcOf(a.image, a.calibrate)))
+        showMarkRefusal(operation, imageIdOf(a));
 }
 
 void FuncModuleMgr::CalculatePosSign() {
-    const ActiveImage a = activeImageWindow(tr("计算标记位置"));
-    if (a.found()) Images()->WriteFieldImageCalculateMarkPosition(imageIdOf(a), DcOf(a.image, a.calibrate));
+    const QString operation = tr("计算标记位置");
+    const ActiveImage a = activeImageWindow(operation);
+    if (!a.found()) return;
+    if (!Images()->WriteFieldImageCalculateMarkPosition(imageIdOf(a), DcOf(a.image, a.calibrate)))
+        showMarkRefusal(operation, imageIdOf(a));
 }
 
 void FuncModuleMgr::scanMark(uint16_t entry, bool first) {
     if (!m_pMarkFieldManage) return;
+    // A mark image started now would wait behind the scan that runs.
+    if (refuseScan()) return;
     Marks()->MarkFieldScanMark(entry, first ? m_pMarkFieldManage->firstMarkFieldId() : m_pMarkFieldManage->getCurMarkId());
 }
 
@@ -584,38 +631,77 @@ void FuncModuleMgr::resetReviseParam() { emit sigResetReviseParam(); }
 
 void FuncModuleMgr::slotScanOverEvent() { emit sigScanOverEvent(); }
 
-void FuncModuleMgr::stackWindow() {
-    if (m_pMdiArea) m_pMdiArea->cascadeSubWindows();
-}
+namespace {
 
-// The drawings and images share the area in a grid; the tool windows stay where they are
-// folded (their fixed title strips would otherwise take cells of their own). Without a drawing
-// or image window every sub-window is tiled.
-void FuncModuleMgr::tileWindow() {
-    if (!m_pMdiArea) return;
+// The drawings and images that 层叠 and 平铺 arrange, in the area's order, shown normal; the tool
+// windows stay where they are folded (their fixed title strips would otherwise take places of
+// their own).
+QList<MyMdiWindow*> ArrangedWindows(QMdiArea* area) {
     QList<MyMdiWindow*> documents;
-    for (QMdiSubWindow* w : m_pMdiArea->subWindowList())
+    for (QMdiSubWindow* w : area->subWindowList())
         if (auto* window = qobject_cast<MyMdiWindow*>(w); window && window->isVisible() && !window->isToolWindow())
             documents.append(window);
+    for (MyMdiWindow* w : documents)
+        if (w->isMaximized() || w->isMinimized()) w->showNormal();
+    return documents;
+}
+
+// A window of fixed size keeps its size at its place; the others take the rectangle.
+void Place(MyMdiWindow* w, const QRect& r) {
+    w->setGeometry(r);
+    WindowPlacement::FitInArea(w);
+}
+
+// At most this many windows a row or column: each then keeps a quarter of the area at least.
+constexpr int kMostPerSide = 4;
+
+}  // namespace
+
+// Cascaded, each drawing keeps three quarters of the area's width and height; the steps start
+// again at the corner when the next would push a window out of the area. Without a drawing or
+// image window every sub-window is cascaded.
+void FuncModuleMgr::stackWindow() {
+    if (!m_pMdiArea) return;
+    const QList<MyMdiWindow*> documents = ArrangedWindows(m_pMdiArea);
+    if (documents.isEmpty()) {
+        m_pMdiArea->cascadeSubWindows();
+        return;
+    }
+    const QRect area = m_pMdiArea->viewport()->rect();
+    const QSize size(area.width() * 3 / 4, area.height() * 3 / 4);
+    // One step: the height of a title bar, so that each window's title stays in view.
+    const int step = std::max(m_pMdiArea->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, documents.front()), 16);
+    const int places = std::max(1, std::min((area.width() - size.width()) / step, (area.height() - size.height()) / step) + 1);
+    for (int i = 0; i < documents.size(); ++i) {
+        const int offset = (i % places) * step;
+        Place(documents[i], QRect(area.topLeft() + QPoint(offset, offset), size));
+        documents[i]->raise();
+    }
+    m_pMdiArea->setActiveSubWindow(documents.back());
+}
+
+// The drawings and images share the area in a grid of at most four by four cells; further
+// windows take the cells again from the first. Without a drawing or image window every
+// sub-window is tiled.
+void FuncModuleMgr::tileWindow() {
+    if (!m_pMdiArea) return;
+    const QList<MyMdiWindow*> documents = ArrangedWindows(m_pMdiArea);
     if (documents.isEmpty()) {
         m_pMdiArea->tileSubWindows();
         return;
     }
     const QRect area = m_pMdiArea->viewport()->rect();
     const int count = int(documents.size());
-    const int columns = int(std::ceil(std::sqrt(double(count))));
-    const int rows = (count + columns - 1) / columns;
+    const int columns = std::min(int(std::ceil(std::sqrt(double(count)))), kMostPerSide);
+    const int rows = std::min((count + columns - 1) / columns, kMostPerSide);
     for (int i = 0; i < count; ++i) {
-        MyMdiWindow* w = documents[i];
-        if (w->isMaximized() || w->isMinimized()) w->showNormal();
-        const int column = i % columns;
-        const int row = i / columns;
+        const int cell = i % (columns * rows);
+        const int column = cell % columns;
+        const int row = cell / columns;
         const int left = area.left() + area.width() * column / columns;
         const int top = area.top() + area.height() * row / rows;
         const int right = area.left() + area.width() * (column + 1) / columns;
         const int bottom = area.top() + area.height() * (row + 1) / rows;
-        // A window of fixed size keeps its size at the cell's corner.
-        w->setGeometry(QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)));
-        WindowPlacement::FitInArea(w);
+        Place(documents[i], QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)));
     }
 }

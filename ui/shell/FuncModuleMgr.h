@@ -7,8 +7,9 @@
 //  - It opens the image windows ("markFieldImage": a MarkFieldImagePanel) and calibration
 //    windows ("calibrateField": a CalibrateFieldPanel), and the image-adjust and scan-speed
 //    dialogs.
-//  - It carries the scan and mark commands to the active image window; a scan is refused while
-//    any image scans.
+//  - It carries the scan and mark commands to the active image window; a scan or a mark scan is
+//    refused while any image scans (the pattern generator scans one image at a time), with a
+//    box naming the image that scans, and a start the kernel refuses shows the kernel's reason.
 //  - It opens FSC images, saves the active image and imports layout files into the design
 //    library.
 //  - It is the kernel's mark-field listener: the listener calls come on kernel threads, touch
@@ -61,6 +62,17 @@ public:
     // -1 when there is none.
     int32_t currentImageScanId() const;
 
+    // The title of the window that shows the image with the id ("刻写场图像", "标记场图像 -
+    // Mark3", "子场校准"), or "图像<id>" when no window of the area shows it.
+    QString imageName(int32_t imageId) const;
+    // While an image scans: "提示/<name>正在扫描中，请先停止扫描!" and true.
+    bool refuseScan() const;
+    // The box for a scan start the kernel refused: "提示/扫描未开始：<reason>", another image's
+    // scan named by its window.
+    void showScanRefusal(int32_t imageId) const;
+    // The box for a mark search that found none: "提示/<operation>失败：<reason>".
+    void showMarkRefusal(const QString& operation, int32_t imageId) const;
+
     // "当前窗口不支持<operation>" ("当前窗口不支持该操作" for an empty name) in a label at the top
     // right of the area, hidden after the warning delay unless a newer warning came meanwhile.
     static void showInvalidUiWarning(QMdiArea* area, const QString& operation);
@@ -99,9 +111,11 @@ public slots:
     void getSign();
     void sendReviseParam();
     void resetReviseParam();
+    // 层叠 and 平铺 arrange the drawing and image windows (tool windows stay folded), each
+    // keeping at least a quarter of the work area's width and height: cascaded at three
+    // quarters of the area, or in a grid of at most four by four. With none of them, every
+    // sub-window is cascaded or tiled.
     void stackWindow();
-    // Drawing and image windows in a grid over the work area (tool windows stay folded); with
-    // none of them, every sub-window is tiled.
     void tileWindow();
     void slotScanOverEvent();
     void slotImportTRVFile();
@@ -172,8 +186,7 @@ private:
     void openMarkMatrixScanWindow(int markNumber);
     void openCalibrationWindow(int fieldKind);
     void importFile(const QString& extension);
-    // Refused (with the box) while any image scans.
-    bool refuseScan() const;
+
     void fieldScan(bool continuous, const QString& operation);
     void scanMark(uint16_t entry, bool first);
 

@@ -395,6 +395,22 @@ bool OperateManager::saveFile(int type, int documentId, const QString& path)
 
 // ---- unsaved edits ----
 
+int OperateManager::documentOfFile(const QString& path) const
+{
+    const auto same = [](const QString& a, const QString& b) {
+        const QFileInfo first(a), second(b);
+        if (first.exists() && second.exists())
+            return first.canonicalFilePath() == second.canonicalFilePath();
+        return first.absoluteFilePath() == second.absoluteFilePath();
+    };
+    if (path.isEmpty())
+        return -1;
+    for (const auto& [id, doc] : m_objects)
+        if (!doc.m_strPath.isEmpty() && same(doc.m_strPath, path))
+            return id;
+    return -1;
+}
+
 QString OperateManager::documentPath(int documentId) const
 {
     const auto doc = m_objects.find(documentId);
@@ -772,8 +788,16 @@ bool OperateManager::loadFinished(int documentId, int cellHandle, const QString&
 void OperateManager::onLoadTRVFile(unsigned long documentId, unsigned long cellHandle, const QString& cellName,
                                    bool success)
 {
-    if (success && loadFinished(int(documentId), int(cellHandle), cellName, false))
+    if (success && loadFinished(int(documentId), int(cellHandle), cellName, false)) {
+        // Opened, but not whole: what was read in place of damaged parts is said.
+        QStringList warnings;
+        for (const std::string& warning : Files()->TakeLoadWarnings(uint32_t(documentId)))
+            warnings.push_back(QString::fromStdString(warning));
+        if (!warnings.isEmpty())
+            PromptService::instance().message(m_pMdiArea, QMessageBox::Warning, QStringLiteral("打开文件"),
+                                              warnings.join(QStringLiteral("\n")));
         return;
+    }
     Box(m_pMdiArea, QMessageBox::Warning, "打开文件", "打开文件失败");
     closeEntityOperationObject(int(documentId));
 }

@@ -68,9 +68,14 @@ bool OperateManager::runViewCommand(int commandCode)
     CellTabWidget* canvas = canvasFor(kViewOperation);
     if (!canvas)
         return false;
+    std::string message;
     Entities()->SetCommand(uint32_t(canvas->documentId()), uint32_t(canvas->cellHandle()), canvas->surface(),
-                           ClientRect(canvas), uint32_t(commandCode));
+                           ClientRect(canvas), uint32_t(commandCode), &message);
     canvas->slotRepaint();
+    // A paste that left something out says so.
+    if (!message.empty())
+        PromptService::instance().message(dialogParent(), QMessageBox::Warning, QStringLiteral("提示"),
+                                          QString::fromStdString(message));
     return true;
 }
 
@@ -333,9 +338,13 @@ bool OperateManager::insertMark(const QString& path, int layerId)
         return false;
     if (!Entities()->LoadTRVToCopyBoard(path.toStdString(), layerId))
         return false;
+    std::string message;
     const bool done = Entities()->SetCommand(uint32_t(canvas->documentId()), uint32_t(canvas->cellHandle()),
-                                             canvas->surface(), platform::SurfaceRect{-1, -1, -1, -1}, 408);
+                                             canvas->surface(), platform::SurfaceRect{-1, -1, -1, -1}, 408, &message);
     canvas->slotRepaint();
+    if (!message.empty())
+        PromptService::instance().message(dialogParent(), QMessageBox::Warning, QStringLiteral("提示"),
+                                          QString::fromStdString(message));
     return done;
 }
 

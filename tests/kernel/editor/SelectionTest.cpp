@@ -1,5 +1,6 @@
 // Selection and clipboard on two real documents (data manager, layer table, work areas, view).
 #include "EditorTestSupport.h"
+#include "kernel/entity/EntityFixtures.h"
 
 #include "editor/CopyBoardAcrossCell.h"
 #include "editor/EntityDisplay.h"
@@ -455,3 +456,134 @@ TEST_F(SelectionTest, CopyWithNothingSelectedRefillsFromTheLastCopies)
 }
 
 }  // namespace
+
+// Within a document a pasted reference finds its cell by handle and takes the cell's current
+// name; a reference whose cell is gone is left out and the paste says so.
+TEST_F(SelectionTest, PasteNeverReferencesAMissingCellOrAStaleName)
+{
+    uint32_t pad = 0, via = 0;
+    std::string name;
+    ASSERT_TRUE(a.data.CreateCell(pad, name));
+    ASSERT_TRUE(a.data.RenameCell(pad, "PAD"));
+    ASSERT_TRUE(a.data.CreateCell(via, name));
+    STRUCT_INSTANCE toPad;
+    toPad.CellHandle = pad;
+    STRUCT_INSTANCE toVia;
+    toVia.CellHandle = via;
+    a.selection.AddToSelection(a.Add(toPad));
+    a.selection.AddToSelection(a.Add(toVia));
+    a.selection.AddToSelection(a.Add(STRUCT_POINT2D(1, 1)));
+    CopyBoardAcrossCell* board = CopyBoardAcrossCell::GetInstance();
+    board->Copy(&a.selection, &a.data, &a.display);
+
+    ASSERT_TRUE(a.data.RenameCell(pad, "PAD2"));
+    std::string message = "stale";
+    board->Paste(&a.selection, &a.data, &a.display, &message);
+    EXPECT_EQ(message, "");
+    auto entities = a.Entities();
+    ASSERT_EQ(entities.size(), 6u);
+    EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*entities[3]).InstanceName, "PAD2");
+    EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*entities[3]).CellHandle, pad);
+
+    ASSERT_TRUE(a.data.DeleteCell(pad));
+    ASSERT_TRUE(a.data.DeleteCell(via));
+    board->Paste(&a.selection, &a.data, &a.display, &message);
+    EXPECT_EQ(message, "2 个引用的单元不存在，未粘贴");
+    entities = a.Entities();
+    ASSERT_EQ(entities.size(), 3u);  // the points; every reference went with its cell
+    for (const auto& e : entities)
+        EXPECT_EQ(e->EntityType, ENTITY_POINT);
+    EXPECT_TRUE(log.Has("CSelection::PasteSelection Not Find Referenced Cell! CellHandle:" + std::to_string(a.cell) +
+                        ", InstanceName:PAD, InstanceCellHandle:" + std::to_string(pad)));
+    // What is in the cell now undoes and redoes as it is: no reference vanishes on the way.
+    ASSERT_EQ(a.data.CellUndo(a.cell), 1);
+    ASSERT_EQ(a.data.CellRedo(a.cell), 1);
+    EXPECT_EQ(a.Entities().size(), 3u);
+}
+
+// Imports name their references "instance" + the cell's name: between documents such a reference
+// finds the cell of that name, and keeps its form.
+TEST_F(SelectionTest, ImportedReferencesPasteIntoAnotherDocumentHoldingTheirCell)
+{
+    uint32_t cellA = 0, target = 0, missingTarget = 0;
+    std::string name;
+    ASSERT_TRUE(a.data.CreateCell(cellA, name));
+    ASSERT_TRUE(a.data.RenameCell(cellA, "CELL_A"));
+    ASSERT_TRUE(b.data.CreateCell(target, name));
+    ASSERT_TRUE(b.data.RenameCell(target, "CELL_A"));
+    STRUCT_INSTANCE imported;
+    imported.CellHandle = cellA;
+    imported.InstanceName = "instanceCELL_A";
+    a.selection.AddToSelection(a.Add(imported));
+    CopyBoardAcrossCell* board = CopyBoardAcrossCell::GetInstance();
+    board->Copy(&a.selection, &a.data, &a.display);
+
+    std::string message = "stale";
+    board->Paste(&b.selection, &b.data, &b.display, &message);
+    EXPECT_EQ(message, "");
+    auto pasted = b.Entities();
+    ASSERT_EQ(pasted.size(), 1u);
+    EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*pasted[0]).CellHandle, target);
+    EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*pasted[0]).InstanceName, "instanceCELL_A");
+
+    // A third document without the cell: nothing pasted, and said.
+    Document c{103};
+    ASSERT_TRUE(c.data.CreateCell(missingTarget, name));
+    board->Paste(&c.selection, &c.data, &c.display, &message);
+    EXPECT_EQ(message, "1 个引用的单元不存在，未粘贴");
+    EXPECT_TRUE(c.Entities().empty());
+}
+
+// A typed value beyond what the layout holds (once micrometres are nanometres) is refused and
+// changes nothing: "1e306" as a reference's position made every later save fail.
+TEST_F(SelectionTest, AttributeTextsWithValuesBeyondTheLayoutAreRefused)
+{
+    uint32_t pad = 0;
+    std::string name;
+    ASSERT_TRUE(a.data.CreateCell(pad, name));
+    STRUCT_INSTANCE reference;
+    reference.CellHandle = pad;
+    const uint32_t referenceHandle = a.Add(reference);
+    const uint32_t circleHandle = a.Add(STRUCT_CIRCLE(STRUCT_POINT2D(100, 100), 50, 0));
+    ASSERT_TRUE(a.data.SaveCellInfo(a.cell));
+    const std::string before = SnapshotOf(*a.data.GetCellByHandle(a.cell));
+    const size_t history = a.data.GetCellByHandle(a.cell)->UndoList.size();
+
+    auto textOf = [&](uint32_t handle) {
+        a.selection.ResetHandleList();
+        a.selection.AddToSelection(handle);
+        std::string json;
+        a.selection.GetEntityAttribute(&a.data, &a.display, json);
+        return json;
+    };
+    auto replaced = [](std::string json, const std::string& key, const std::string& value) {
+        const size_t at = json.find("\"" + key + "\":\"");
+        EXPECT_NE(at, std::string::npos) << key;
+        const size_t start = at + key.size() + 4;
+        return json.replace(start, json.find('"', start) - start, value);
+    };
+    struct Case { uint32_t type; uint32_t handle; const char* key; const char* value; };
+    const Case cases[] = {
+        {ENTITY_INSTANCE, referenceHandle, "DesPointX", "1e306"},
+        {ENTITY_INSTANCE, referenceHandle, "DesPointY", "-2147484"},  // micrometres: just beyond
+        {ENTITY_INSTANCE, referenceHandle, "Scale", "0"},
+        {ENTITY_INSTANCE, referenceHandle, "DirColX", "0"},
+        {ENTITY_CIRCLE, circleHandle, "CenterPointX", "1.0e306"},
+        {ENTITY_CIRCLE, circleHandle, "Radius", "3,000,000.000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        std::string json = replaced(textOf(c.handle), c.key, c.value);
+        if (std::string(c.key) == "DirColX")
+            json = replaced(json, "DirColY", "0");
+        EXPECT_FALSE(a.selection.SetEntityAttribute(c.type, json, &a.data, &a.display));
+        EXPECT_TRUE(log.Has("Value Out Of Range!"));
+        EXPECT_EQ(SnapshotOf(*a.data.GetCellByHandle(a.cell)), before);
+        EXPECT_EQ(a.data.GetCellByHandle(a.cell)->UndoList.size(), history);
+        EXPECT_EQ(a.data.GetCellByHandle(pad)->InstanceCount, 0);
+    }
+    // A value at the edge of the range is taken, and snapshotted with it.
+    EXPECT_TRUE(a.selection.SetEntityAttribute(ENTITY_INSTANCE, replaced(textOf(referenceHandle), "DesPointX", "-2147483"),
+                                               &a.data, &a.display));
+    EXPECT_EQ(a.data.GetCellByHandle(a.cell)->UndoList.size(), history + 1);
+}

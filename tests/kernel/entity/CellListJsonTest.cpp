@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 using namespace Travine;
 using namespace travine::test;
@@ -153,12 +156,13 @@ TEST(CellListJson, MembersAreTakenOnlyWithTheirType)
         R"({"Handle":7,"CellName":"NoType","EntityList":[)"
         R"({"EntityType":7,"Handle":-1,"Dose":2,"Radius":10,"CenterPointX":1.5,"CenterPointX":9.0},)"
         R"({"EntityType":7,"Handle":8,"Radius":10.0,"LayerID":4},)"
-        R"({"EntityType":11,"Handle":9,"ColumnCount":-2,"RowCount":3.0,"CellHandle":"5"},)"
-        R"({"EntityType":3,"Handle":10,"IsFill":0,"LineType":-7}]})");
+        R"({"EntityType":11,"Handle":9,"ColumnCount":-2,"RowCount":3.0,"CellHandle":5,"CellHandle":"6",)"
+        R"("InstanceName":"T"},)"
+        R"({"EntityType":3,"Handle":10,"IsFill":0,"LineType":-7}]},{"Handle":5,"CellName":"T"})");
     CCellRead reader;
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
     ASSERT_TRUE(reader.ReadAllCell(Parse(text), cells));
-    ASSERT_EQ(cells.size(), 1u);
+    ASSERT_EQ(cells.size(), 2u);
     const STRUCT_CELL& cell = *cells[0];
     EXPECT_EQ(cell.EntityType, 13);  // a cell without "EntityType" is a cell
     const auto& first = EntityAt<STRUCT_CIRCLE>(cell, 0);
@@ -172,7 +176,7 @@ TEST(CellListJson, MembersAreTakenOnlyWithTheirType)
     const auto& instance = EntityAt<STRUCT_INSTANCE>(cell, 2);
     EXPECT_EQ(instance.ColumnCount, 1);    // negative counts are refused: default kept
     EXPECT_EQ(instance.RowCount, 1);
-    EXPECT_EQ(instance.CellHandle, 0u);
+    EXPECT_EQ(instance.CellHandle, 5u);
     const auto& rect = EntityAt<STRUCT_RECTANGLE>(cell, 3);
     EXPECT_TRUE(rect.IsFill);
     EXPECT_EQ(rect.LineType, -7);
@@ -185,9 +189,10 @@ TEST(CellListJson, ArrayCountsBeyondTheBoundAreRefused)
     travine::test::LogCapture log;
     CCellRead reader;
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
-    ASSERT_TRUE(reader.ReadAllCell(
-        Parse(CellListText(R"({"EntityList":[{"EntityType":11,"Handle":1,"ColumnCount":100001,"RowCount":100000}]})")),
-        cells));
+    ASSERT_TRUE(reader.ReadAllCell(Parse(CellListText(R"({"EntityList":[{"EntityType":11,"Handle":1,"ColumnCount":100001,)"
+                                                      R"("RowCount":100000,"CellHandle":2,"InstanceName":"T"}]},)"
+                                                      R"({"Handle":2,"CellName":"T","EntityList":[]})")),
+                                   cells));
     const auto& instance = EntityAt<STRUCT_INSTANCE>(*cells[0], 0);
     EXPECT_EQ(instance.ColumnCount, 1);
     EXPECT_EQ(instance.RowCount, 100000);
@@ -340,10 +345,10 @@ TEST(CellListJson, ReferenceCyclesInAFileAreRefused)
     travine::test::LogCapture log;
     // A -> B -> C -> A, and C -> C: the references closing a cycle are dropped, the rest kept.
     const std::string text = CellListText(
-        R"({"Handle":1,"CellName":"A","EntityList":[{"EntityType":11,"Handle":11,"CellHandle":2}]},)"
-        R"({"Handle":2,"CellName":"B","EntityList":[{"EntityType":11,"Handle":12,"CellHandle":3}]},)"
-        R"({"Handle":3,"CellName":"C","EntityList":[{"EntityType":11,"Handle":13,"CellHandle":1},)"
-        R"({"EntityType":11,"Handle":14,"CellHandle":3},{"EntityType":1,"Handle":15}]})");
+        R"({"Handle":1,"CellName":"A","EntityList":[{"EntityType":11,"Handle":11,"CellHandle":2,"InstanceName":"B"}]},)"
+        R"({"Handle":2,"CellName":"B","EntityList":[{"EntityType":11,"Handle":12,"CellHandle":3,"InstanceName":"C"}]},)"
+        R"({"Handle":3,"CellName":"C","EntityList":[{"EntityType":11,"Handle":13,"CellHandle":1,"InstanceName":"A"},)"
+        R"({"EntityType":11,"Handle":14,"CellHandle":3,"InstanceName":"instanceC"},{"EntityType":1,"Handle":15}]})");
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
     ASSERT_TRUE(CCellRead().ReadAllCell(Parse(text), cells));
     ASSERT_EQ(cells.size(), 3u);
@@ -353,4 +358,114 @@ TEST(CellListJson, ReferenceCyclesInAFileAreRefused)
     EXPECT_EQ(cells[2]->EntityList[0]->Handle, 15u);
     EXPECT_TRUE(log.Has("CCellRead::ReadAllCell Reference Closes A Cycle! CellHandle:3, EntityHandle:13, InstanceCellHandle:1"));
     EXPECT_TRUE(log.Has("EntityHandle:14, InstanceCellHandle:3"));
+}
+
+TEST(CellListJson, ReferencesMustPlaceACellOfTheListUnderItsName)
+{
+    // The target cell T (handle 2) and a holder whose one reference is the case.
+    struct Case { std::string reference; bool read; std::string line; };
+    const Case cases[] = {
+        {R"("CellHandle":2,"InstanceName":"T")", true, ""},
+        {R"("CellHandle":2,"InstanceName":"instanceT")", true, ""},  // as imports name them
+        {R"("CellHandle":3,"InstanceName":"T")", false, "Not Find InstanceCell! CellHandle:1, EntityHandle:9, InstanceCellHandle:3"},
+        {R"("CellHandle":"2","InstanceName":"T")", false, "Not Find InstanceCell! CellHandle:1, EntityHandle:9, InstanceCellHandle:0"},
+        {R"("InstanceName":"T")", false, "Not Find InstanceCell! CellHandle:1, EntityHandle:9, InstanceCellHandle:0"},
+        {R"("CellHandle":2,"InstanceName":"Old")", false, "InstanceName Differs From Cell! CellHandle:1, EntityHandle:9, InstanceName:Old, InstanceCellName:T"},
+        {R"("CellHandle":2)", false, "InstanceName Differs From Cell!"},
+    };
+    for (const auto& c : cases) {
+        travine::test::LogCapture log;
+        const std::string text = CellListText(R"({"Handle":1,"CellName":"H","EntityList":[{"EntityType":11,"Handle":9,)" +
+                                              c.reference + R"(}]},{"Handle":2,"CellName":"T","EntityList":[]})");
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        EXPECT_EQ(CCellRead().ReadAllCell(Parse(text), cells), c.read) << c.reference;
+        EXPECT_EQ(cells.size(), c.read ? 2u : 0u) << c.reference;  // refused whole
+        if (!c.read)
+            EXPECT_TRUE(log.Has("CCellRead::ReadAllCell " + c.line)) << c.reference << "\n" << log.Text();
+    }
+}
+
+TEST(CellListJson, ValuesTheLayoutCannotHoldFailTheirCell)
+{
+    struct Case { std::string entity; std::string field; };
+    const Case cases[] = {
+        {R"({"EntityType":7,"Handle":9,"CenterPointX":1e306})", "CenterPoint"},
+        {R"({"EntityType":7,"Handle":9,"Radius":2147483648.0})", "Radius"},
+        {R"({"EntityType":3,"Handle":9,"Width":-3e9})", "Width"},
+        {R"({"EntityType":4,"Handle":9,"PointArray":"0,0 1e300,0 "})", "PointArray"},
+        {R"({"EntityType":11,"Handle":9,"CellHandle":2,"InstanceName":"T","Scale":0.0})", "Scale"},
+        {R"({"EntityType":11,"Handle":9,"CellHandle":2,"InstanceName":"T","Scale":-1e300})", "Scale"},
+        {R"({"EntityType":11,"Handle":9,"CellHandle":2,"InstanceName":"T","DirColX":0.0,"DirColY":0.0})", "DirCol"},
+        {R"({"EntityType":11,"Handle":9,"CellHandle":2,"InstanceName":"T","DirRowY":1e20})", "DirRow"},
+        {R"({"EntityType":11,"Handle":9,"CellHandle":2,"InstanceName":"T","ShowFlag":7})", "ShowFlag"},
+        {R"({"EntityType":11,"Handle":9,"CellHandle":2,"InstanceName":"T","IntervalX":1e10})", "IntervalX"},
+    };
+    for (const auto& c : cases) {
+        travine::test::LogCapture log;
+        const std::string text = CellListText(R"({"Handle":2,"CellName":"T"},{"Handle":1,"CellName":"H","EntityList":[)" +
+                                              c.entity + "]}");
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        EXPECT_FALSE(CCellRead().ReadAllCell(Parse(text), cells)) << c.entity;
+        EXPECT_TRUE(log.Has("CCellRead::ReadInfo Value Out Of Range! EntityHandle:9, Field:" + c.field))
+            << c.entity << "\n" << log.Text();
+    }
+    // The largest length there is reads.
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    EXPECT_TRUE(CCellRead().ReadAllCell(
+        Parse(CellListText(R"({"EntityList":[{"EntityType":7,"CenterPointX":-2147483647.0,"Radius":2147483647.0}]})")),
+        cells));
+}
+
+TEST(CellListJson, CellWithoutEntityListReadsEmptyAndIsNamed)
+{
+    travine::test::LogCapture log;
+    CCellRead reader;
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    ASSERT_TRUE(reader.ReadAllCell(
+        Parse(CellListText(R"({"Handle":1,"CellName":"Top","EntityLisT":[{"EntityType":1}]},)"
+                           R"({"Handle":2,"CellName":"Kept","EntityList":[{"EntityType":1,"Handle":3}]})")),
+        cells));
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_TRUE(cells[0]->EntityList.empty());
+    EXPECT_EQ(cells[1]->EntityList.size(), 1u);
+    EXPECT_EQ(reader.GetCellsWithoutList(), std::vector<std::string>{"Top"});
+    EXPECT_TRUE(log.Has("[Warn]"));
+    EXPECT_TRUE(log.Has("CCellRead::ReadSingleCell Not Find 'EntityList'! CellHandle:1, CellName:Top"));
+}
+
+TEST(CellListJson, DoublesReadBackBitForBit)
+{
+    // Values that a parser without full precision reads back one unit in the last place off,
+    // and a few thousand more of every magnitude a layout holds.
+    std::vector<double> values = {250.00000000000038, 0.1 + 0.2, 2147483647.0 - 1e-7, 5e-324, 1.0 / 3.0,
+                                  -1999.9999999999998};
+    std::mt19937_64 random(20261219);
+    for (int i = 0; i < 4000; ++i) {
+        const double mantissa = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
+        values.push_back(std::ldexp(mantissa, std::uniform_int_distribution<int>(-40, 31)(random)));
+    }
+    STRUCT_CELL cell;
+    cell.Handle = 1;
+    for (size_t i = 0; i < values.size(); ++i) {
+        auto circle = std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(values[i], -values[i]), std::fabs(values[i]));
+        circle->Handle = static_cast<uint32_t>(i + 2);
+        circle->Dose = values[i] * 1e200;  // factors may be of any magnitude
+        cell.EntityList.push_back(std::move(circle));
+    }
+    auto restored = CCellRead().LoadCellInfoFromString(SnapshotOf(cell));
+    ASSERT_TRUE(restored);
+    ASSERT_EQ(restored->EntityList.size(), values.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const auto& circle = EntityAt<STRUCT_CIRCLE>(*restored, i);
+        const auto& original = static_cast<const STRUCT_CIRCLE&>(*cell.EntityList[i]);
+        if (std::memcmp(&circle.CenterPoint.X, &original.CenterPoint.X, sizeof(double)) != 0 ||
+            std::memcmp(&circle.CenterPoint.Y, &original.CenterPoint.Y, sizeof(double)) != 0 ||
+            std::memcmp(&circle.Radius, &original.Radius, sizeof(double)) != 0 ||
+            std::memcmp(&circle.Dose, &original.Dose, sizeof(double)) != 0) {
+            ADD_FAILURE_AT(__FILE__, __LINE__) << "value " << i << " (" << values[i] << ") came back changed";
+            if (++differing > 5)
+                break;
+        }
+    }
 }

@@ -10,6 +10,10 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
 #include <numbers>
 #include <set>
 #include <tuple>
@@ -25,6 +29,18 @@ uint32_t AddReference(CEntityDataMgr& mgr, uint32_t holder, uint32_t target, STR
 {
     instance.CellHandle = target;
     return Add(mgr, holder, instance);
+}
+
+// A reference put straight into the stored cell, past the checks of AddEntityToCell: what the
+// walks and ungrouping must still survive.
+uint32_t PlaceUnchecked(CEntityDataMgr& mgr, uint32_t holder, uint32_t target, STRUCT_INSTANCE instance = {})
+{
+    instance.CellHandle = target;
+    instance.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    EXPECT_TRUE(mgr.EditCell(holder, [&](STRUCT_CELL& cell) {
+        cell.EntityList.push_back(std::make_unique<STRUCT_INSTANCE>(instance));
+    }));
+    return instance.Handle;
 }
 
 std::vector<uint32_t> Handles(const STRUCT_CELL& cell)
@@ -68,6 +84,23 @@ TEST(EntityDataMgr, CellNamesFillTheFirstGap)
     ASSERT_EQ(info.size(), 5u);
     EXPECT_EQ(info[3].first, "Group1");
     EXPECT_EQ(info[4].first, "Group2");
+
+    // Only "Cell" and a number without leading zero takes a number.
+    CEntityDataMgr named;
+    const uint32_t renamed = NewCell(named);
+    for (const char* other : {"Cell01", "Cell2a", "Cell", "cell3", "Cell+4"}) {
+        ASSERT_TRUE(named.RenameCell(renamed, other));
+        NewCell(named, &name);
+        EXPECT_EQ(name, "Cell1") << other;
+        std::vector<std::pair<std::string, uint32_t>> cells;
+        named.GetAllCellInfo(cells);
+        ASSERT_TRUE(named.DeleteCell(cells.back().second));
+    }
+    ASSERT_TRUE(named.RenameCell(renamed, "Cell2"));
+    NewCell(named, &name);
+    EXPECT_EQ(name, "Cell1");
+    NewCell(named, &name);
+    EXPECT_EQ(name, "Cell3");
 }
 
 TEST(EntityDataMgr, UnknownAndZeroHandlesAreRefusedWithALogLine)
@@ -280,7 +313,7 @@ TEST(EntityDataMgr, LayersOfACell)
     EXPECT_EQ(mgr.GetCellByHandle(sub)->EntityList[0]->LayerID, 1);  // the merged state, not lost
 
     // A reference to a missing cell makes the walk report false; the rest is still processed.
-    AddReference(mgr, top, 987654);
+    PlaceUnchecked(mgr, top, 987654);
     EXPECT_FALSE(mgr.DeleteAllEntityByLayerID(top, 3));
     EXPECT_TRUE(log.Has("CEntityDataMgr::DeleteAllEntityByLayerID Not Find Cell! CellHandle:987654"));
     EXPECT_EQ(mgr.GetCellByHandle(top)->EntityList.size(), 3u);
@@ -480,10 +513,10 @@ TEST(EntityDataMgr, UngroupingRefusesDirectionsAndCountsItCannotPlace)
     STRUCT_INSTANCE flat;
     flat.ColumnCount = 3;
     flat.DirCol = STRUCT_POINT2D(0, 0);
-    const uint32_t refused = AddReference(mgr, cell, member, flat);
+    const uint32_t refused = PlaceUnchecked(mgr, cell, member, flat);
     STRUCT_INSTANCE huge;
     huge.RowCount = 100001;
-    const uint32_t tooMany = AddReference(mgr, cell, member, huge);
+    const uint32_t tooMany = PlaceUnchecked(mgr, cell, member, huge);
     EXPECT_FALSE(mgr.DestroyGroup(cell, {refused, tooMany}));
     EXPECT_TRUE(log.Has("CEntityDataMgr::DestroyGroup Direction Length Is 0!"));
     EXPECT_TRUE(log.Has("CEntityDataMgr::DestroyGroup Count Out Of Range!"));
@@ -494,7 +527,7 @@ TEST(EntityDataMgr, UngroupingRefusesDirectionsAndCountsItCannotPlace)
     single.DirCol = STRUCT_POINT2D(0, 0);
     single.DirRow = STRUCT_POINT2D(0, 0);
     single.DesPoint = STRUCT_POINT2D(5, 5);
-    const uint32_t placed = AddReference(mgr, cell, member, single);
+    const uint32_t placed = PlaceUnchecked(mgr, cell, member, single);
     ASSERT_TRUE(mgr.DestroyGroup(cell, {placed}));
     const auto result = mgr.GetCellByHandle(cell);
     const auto& point = static_cast<const STRUCT_POINT2D&>(*result->EntityList.back());
@@ -1171,8 +1204,11 @@ TEST(EntityDataMgr, UndoAndRedoKeepCellNamesUniqueAndReferencesNamed)
         {"two renames undone one by one", {RenameAToX, RenameAToY, UndoA, UndoA, UndoB}, {1, 1, 1, 1, 1}, "Cell1"},
         {"holder undone after the target was deleted", {DeleteA, UndoB, RedoB}, {1, 1, 1}, ""},
     };
+    // Each case also with the reference named as imports name theirs ("instance" + the cell's
+    // name), a form it keeps through renames, undo and redo.
+    for (const bool imported : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (imported ? " (imported)" : ""));
         LogCapture log;
         CEntityDataMgr mgr;
         std::string nameA;
@@ -1181,8 +1217,11 @@ TEST(EntityDataMgr, UndoAndRedoKeepCellNamesUniqueAndReferencesNamed)
         const uint32_t b = NewCell(mgr);
         Add(mgr, a, STRUCT_POINT2D(1, 1));
         STRUCT_INSTANCE reference;
-        reference.InstanceName = nameA;
-        ASSERT_TRUE(mgr.CreateInstance(b, reference));
+        reference.InstanceName = imported ? "instance" + nameA : nameA;
+        if (imported)
+            AddReference(mgr, b, a, reference);
+        else
+            ASSERT_TRUE(mgr.CreateInstance(b, reference));
         ASSERT_TRUE(mgr.SaveCellInfo(a));
         ASSERT_TRUE(mgr.SaveCellInfo(b));
         uint32_t c3 = 0;
@@ -1214,7 +1253,7 @@ TEST(EntityDataMgr, UndoAndRedoKeepCellNamesUniqueAndReferencesNamed)
                     continue;
                 const auto& instance = static_cast<const STRUCT_INSTANCE&>(*entity);
                 if (nameOf.count(instance.CellHandle)) {
-                    EXPECT_EQ(instance.InstanceName, nameOf[instance.CellHandle]);
+                    EXPECT_EQ(instance.InstanceName, (imported ? "instance" : "") + nameOf[instance.CellHandle]);
                 }
             }
         });
@@ -1247,4 +1286,191 @@ TEST(EntityDataMgr, CellCopyWithoutHistoryHoldsEverythingButTheHistory)
     ASSERT_TRUE(CCellWrite().SaveCellInfoToString(bare.get(), bareText));
     EXPECT_EQ(bareText, fullText);
     EXPECT_EQ(mgr.CopyCellWithoutHistory(987654321), nullptr);
+
+    // What a save writes: every cell, none with its history.
+    NewCell(mgr);
+    std::vector<STRUCT_CELL> all;
+    mgr.CopyAllCellsWithoutHistory(all);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(SnapshotOf(all[0]), fullText);
+    for (const STRUCT_CELL& copy : all)
+        EXPECT_TRUE(copy.UndoList.empty() && copy.RedoList.empty());
+}
+
+// A record enters a cell only with values the layout can hold and, for a reference, an existing
+// cell under its own name; a refusal leaves the cell as it was.
+TEST(EntityDataMgr, StoredRecordsHoldOnlyValuesAndReferencesTheLayoutCanHold)
+{
+    LogCapture log;
+    CEntityDataMgr mgr;
+    std::string targetName;
+    const uint32_t cell = NewCell(mgr);
+    const uint32_t target = NewCell(mgr, &targetName);
+    const uint32_t circle = Add(mgr, cell, STRUCT_CIRCLE(STRUCT_POINT2D(0, 0), 5));
+    STRUCT_INSTANCE placed;
+    placed.InstanceName = targetName;
+    const uint32_t reference = AddReference(mgr, cell, target, placed);
+    ASSERT_TRUE(mgr.SaveCellInfo(cell));
+    const std::string before = SnapshotOf(*mgr.GetCellByHandle(cell));
+
+    auto withReference = [&](auto change) {
+        STRUCT_INSTANCE instance = Entity<STRUCT_INSTANCE>(mgr, cell, reference);
+        change(instance);
+        return instance;
+    };
+    auto withCircle = [&](auto change) {
+        STRUCT_CIRCLE record = Entity<STRUCT_CIRCLE>(mgr, cell, circle);
+        change(record);
+        return record;
+    };
+    struct Case { const char* name; std::shared_ptr<STRUCT_ENTITY> record; std::string line; };
+    auto make = [](auto record) { return std::shared_ptr<STRUCT_ENTITY>(std::make_shared<decltype(record)>(record)); };
+    const Case cases[] = {
+        {"position beyond the range", make(withCircle([](auto& e) { e.CenterPoint.X = 1e306 * 1000.0; })), "Field:CenterPoint"},
+        {"radius just beyond", make(withCircle([](auto& e) { e.Radius = 2147483648.0; })), "Field:Radius"},
+        {"dose not finite", make(withCircle([](auto& e) { e.Dose = std::nan(""); })), "Field:Dose"},
+        {"no cell", make(withReference([](auto& e) { e.CellHandle = 0; })), "Not Find InstanceCell!"},
+        {"a cell that is not there", make(withReference([](auto& e) { e.CellHandle = 987654; })), "InstanceCellHandle:987654"},
+        {"another name", make(withReference([](auto& e) { e.InstanceName = "Old"; })), "InstanceName Differs From Cell!"},
+        {"scale 0", make(withReference([](auto& e) { e.Scale = 0.0; })), "Field:Scale"},
+        {"scale -1e300", make(withReference([](auto& e) { e.Scale = -1e300; })), "Field:Scale"},
+        {"zero direction", make(withReference([](auto& e) { e.DirRow = STRUCT_POINT2D(0, 0); })), "Field:DirRow"},
+        {"show flag 7", make(withReference([](auto& e) { e.ShowFlag = 7; })), "Field:ShowFlag"},
+        {"a cycle", make(withReference([&](auto& e) { e.CellHandle = cell; })), "Reference Closes A Cycle!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(mgr.SetEntityAttribute(cell, *c.record, 1, true));
+        EXPECT_TRUE(log.Has("CEntityDataMgr::SetEntityAttribute ") && log.Has(c.line)) << log.Text();
+        auto added = CloneEntity(*c.record);
+        added->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        const bool nameOnly = std::string(c.line).find("Differs") != std::string::npos;
+        // An added reference takes its cell's name: only a set checks the name it was given.
+        EXPECT_EQ(mgr.AddEntityToCell(cell, std::move(added)), nameOnly);
+        if (nameOnly) {
+            EXPECT_EQ(mgr.GetCellByHandle(cell)->EntityList.back()->EntityType, ENTITY_INSTANCE);
+            EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*mgr.GetCellByHandle(cell)->EntityList.back()).InstanceName,
+                      targetName);
+            mgr.DeleteEntityFromCell(cell, mgr.GetCellByHandle(cell)->EntityList.back()->Handle);
+        }
+        EXPECT_EQ(SnapshotOf(*mgr.GetCellByHandle(cell)), before);
+    }
+    // The largest values there are stay.
+    EXPECT_TRUE(mgr.SetEntityAttribute(cell, *make(withCircle([](auto& e) { e.CenterPoint.X = -2147483647.0; })), 1, true));
+}
+
+// A change whose snapshot cannot be taken is taken back: the history says what the cell holds.
+TEST(EntityDataMgr, ASetOrCreationWhoseSnapshotFailsChangesNothing)
+{
+    LogCapture log;
+    CEntityDataMgr mgr;
+    std::string targetName;
+    const uint32_t cell = NewCell(mgr);
+    const uint32_t target = NewCell(mgr, &targetName);
+    const uint32_t first = Add(mgr, cell, STRUCT_CIRCLE(STRUCT_POINT2D(0, 0), 5));
+    Add(mgr, cell, STRUCT_POINT2D(3, 3));
+    // A record no snapshot can write, as older builds could store: every snapshot of the cell fails.
+    ASSERT_TRUE(mgr.EditCell(cell, [](STRUCT_CELL& c) {
+        auto poisoned = std::make_unique<STRUCT_CIRCLE>();
+        poisoned->Radius = std::numeric_limits<double>::infinity();
+        c.EntityList.push_back(std::move(poisoned));
+    }));
+    STRUCT_CIRCLE moved = Entity<STRUCT_CIRCLE>(mgr, cell, first);
+    moved.CenterPoint = STRUCT_POINT2D(40, 40);
+    EXPECT_FALSE(mgr.SetEntityAttribute(cell, moved, 2, true));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::SetEntityAttribute GenerateUndoList Failed!"));
+    EXPECT_EQ(Entity<STRUCT_CIRCLE>(mgr, cell, first).CenterPoint.X, 0.0);
+    EXPECT_EQ(mgr.GetEntityOrderInCell(cell, first), 1u);  // and where it was
+
+    STRUCT_INSTANCE instance;
+    instance.InstanceName = targetName;
+    instance.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    EXPECT_FALSE(mgr.CreateInstance(cell, instance, true));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::CreateInstance GenerateUndoList Failed!"));
+    EXPECT_EQ(mgr.GetCellByHandle(cell)->EntityList.size(), 3u);
+    EXPECT_EQ(mgr.GetCellByHandle(target)->InstanceCount, 0);
+}
+
+// A layer delete or merge changes every cell it reaches; each has its own undo, so the cells
+// other than the one asked for are named.
+TEST(EntityDataMgr, LayerDeleteAndMergeNameTheOtherCellsTheyChanged)
+{
+    CEntityDataMgr mgr;
+    std::string leafName;
+    std::string midName;
+    const uint32_t top = NewCell(mgr);
+    const uint32_t mid = NewCell(mgr, &midName);
+    const uint32_t leaf = NewCell(mgr, &leafName);
+    const uint32_t untouched = NewCell(mgr);
+    Add(mgr, top, STRUCT_POINT2D(1, 1, 4));
+    Add(mgr, mid, STRUCT_POINT2D(1, 1, 3));
+    Add(mgr, leaf, STRUCT_POINT2D(1, 1, 4));
+    Add(mgr, untouched, STRUCT_POINT2D(1, 1, 4));
+    AddReference(mgr, top, mid);
+    AddReference(mgr, mid, leaf);
+
+    std::vector<std::string> others;
+    ASSERT_TRUE(mgr.MergeLayer(top, {3, 4}, 5, &others));
+    EXPECT_EQ(others, (std::vector<std::string>{midName, leafName}));
+    others.clear();
+    ASSERT_TRUE(mgr.DeleteAllEntityByLayerID(mid, 5, &others));
+    EXPECT_EQ(others, std::vector<std::string>{leafName});  // mid itself is the one in view
+    others.clear();
+    ASSERT_TRUE(mgr.DeleteAllEntityByLayerID(top, 9, &others));
+    EXPECT_TRUE(others.empty());
+}
+
+// A pass places at most its budget of cells; beyond it a reference is measured by the box of its
+// cell as it stands, placed as a whole, one copy per cell: for a layout built by doubling (2^n
+// paths to its last cell) that is the box computed in full when nothing turns it, and holds
+// the box computed in full (within rounding) when a level turns.
+TEST(EntityDataMgr, APassBeyondItsBudgetMeasuresReferencesByTheirCellsBoxes)
+{
+    for (const double angle : {0.0, kPi / 2, 0.3}) {
+        SCOPED_TRACE(angle);
+        CEntityDataMgr mgr;
+        std::vector<uint32_t> cells;
+        for (int i = 0; i < 12; ++i)
+            cells.push_back(NewCell(mgr));
+        Add(mgr, cells.back(), STRUCT_CIRCLE(STRUCT_POINT2D(3, 1), 2));
+        Add(mgr, cells.back(), STRUCT_RECTANGLE(STRUCT_POINT2D(-5, 8), STRUCT_POINT2D(1, -2), 0));
+        for (size_t i = cells.size() - 1; i-- > 0;) {
+            STRUCT_INSTANCE first;
+            first.IsMirror = i == 4;
+            first.Angle = i == 6 ? angle : 0.0;
+            AddReference(mgr, cells[i], cells[i + 1], first);
+            STRUCT_INSTANCE second;
+            second.DesPoint = STRUCT_POINT2D(i % 2 ? 0.0 : 37.5 * (12 - i), i % 2 ? 21.0 * (12 - i) : 0.0);
+            second.Scale = i == 2 ? 1.5 : 1.0;
+            AddReference(mgr, cells[i], cells[i + 1], second);
+        }
+        auto topBoxes = [&] {
+            std::vector<EntityBox> boxes;
+            const auto top = mgr.CopyCellWithoutHistory(cells.front());
+            for (auto& entity : top->EntityList)
+                boxes.push_back(CInstanceMath::GetBox(&mgr, static_cast<STRUCT_INSTANCE&>(*entity)));
+            return boxes;
+        };
+        const std::vector<EntityBox> full = topBoxes();
+        const CInstanceBoxScope pass;
+        CInstanceBoxScope::SetPassBudgetForTesting(3);
+        const std::vector<EntityBox> outlined = topBoxes();
+        ASSERT_EQ(outlined.size(), full.size());
+        for (size_t i = 0; i < full.size(); ++i) {
+            if (angle == 0.0) {
+                EXPECT_EQ(outlined[i], full[i]) << i;
+                continue;
+            }
+            // Turned: one that holds it (within rounding), the same box for 90 degrees.
+            const double slack = 1e-9;
+            EXPECT_LE(outlined[i].MinX, full[i].MinX + slack);
+            EXPECT_LE(outlined[i].MinY, full[i].MinY + slack);
+            EXPECT_GE(outlined[i].MaxX, full[i].MaxX - slack);
+            EXPECT_GE(outlined[i].MaxY, full[i].MaxY - slack);
+            if (angle == kPi / 2) {
+                EXPECT_NEAR(outlined[i].MinX, full[i].MinX, 1e-9);
+                EXPECT_NEAR(outlined[i].MaxY, full[i].MaxY, 1e-9);
+            }
+        }
+    }
 }

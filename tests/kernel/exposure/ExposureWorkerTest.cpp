@@ -17,6 +17,8 @@
 
 #include "PGTestPeer.h"
 #include "PeerHost.h"
+#include "platform/galil/GalilRelay.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -378,6 +380,17 @@ struct FakeStage : CExposureStage {
     }
     bool IsMoving() override { return false; }
     bool IsStageControlStop() override { return arrived; }
+    // Whether the position held was read after the stop; when the worker first asked while it
+    // was not (steady-clock ticks, 0 before).
+    std::atomic<bool> fresh{true};
+    std::atomic<int64_t> staleSince{0};
+    bool IsPositionReadSinceRest() override
+    {
+        int64_t none = 0;
+        if (!fresh)
+            staleSince.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
+        return fresh;
+    }
     void SetStageBusyFlag(bool) override {}
     ExposureStagePosition GetStagePosition() override { return {1.0, 2.0, 1.5, 2.0}; }
     int16_t GetRunState() override { return 0; }
@@ -434,6 +447,36 @@ TEST_F(ExposureWorker, StageStepsAndPointRows)
     }
     EXPECT_NE(LogText().find("StageControlMoveDeltaUV Failed!"), std::string::npos);
     EXPECT_NE(LogText().find("Stage Stopped Off Target!"), std::string::npos);
+    CExposureStage::SetInstance(nullptr);
+}
+
+// A stage found standing off target on a position polled during its move (the poll after the
+// stop is late) is waited for beyond the off-target wait; once its position is read after the
+// stop and lies at the target, the field step goes on and the job ends.
+TEST_F(ExposureWorker, OffTargetIsJudgedOnlyOnAPositionReadAfterTheStop)
+{
+    MakeLayer(13, 2, [](int, int) { return Dots(1); });
+    auto stage = std::make_shared<FakeStage>();
+    stage->arrived = false;
+    stage->fresh = false;
+    CExposureStage::SetInstance(stage);
+    ASSERT_TRUE(exposure.Init());
+    Select(13);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    // Three off-target waits (200 ms in this fixture) pass on the stale position.
+    ASSERT_TRUE(travine::test::WaitUntilTrue([&] {
+        const int64_t since = stage->staleSince.load();
+        return since != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - since >=
+                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::milliseconds(600)).count();
+    }));
+    EXPECT_EQ(tips->Count("曝光停止"), 0u) << "failed on a position read during the move";
+    stage->arrived = true;
+    stage->fresh = true;
+    ASSERT_TRUE(tips->WaitFor("曝光结束"));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->Count("曝光停止"), 0u);
+    EXPECT_EQ(LogText().find("Stage Stopped Off Target!"), std::string::npos);
     CExposureStage::SetInstance(nullptr);
 }
 
@@ -605,7 +648,9 @@ protected:
         b->MinFTValue = -200.0;
         KDT105Config* k = config.GetKDT105Setting();
         k->OpenModel = true;
-        k->IP = "127.0.0.1:" + std::to_string(ports.galilPort);
+        if (relayed)
+            relay = std::make_unique<galiltest::GalilRelay>(ports.galilPort);
+        k->IP = relay ? relay->address() : "127.0.0.1:" + std::to_string(ports.galilPort);
         k->DL = 200;
         k->AC = k->DC = "256000000";
         k->SP = "2000000";
@@ -629,6 +674,8 @@ protected:
         driver->SetIdleExtraDelay(0);
         driver->SetNotifyDelay(0);
         driver->m_stageInfo.SetArrivalPause(0);
+        if (replyTimeoutMs > 0)
+            driver->SetReplyTimeout(replyTimeoutMs);
         ASSERT_TRUE(mgr->Init());
         ASSERT_NE(CExposureStage::GetInstance(), nullptr);
     }
@@ -636,6 +683,7 @@ protected:
     {
         exposure.UnInit();
         mgr.reset();
+        relay.reset();
         CCoordinateAdjustInfo::SetInstance(nullptr);
         ExposureWorkerMockrig::TearDown();
     }
@@ -650,6 +698,11 @@ protected:
                std::to_string(s.m_dbTarGY);
     }
     std::unique_ptr<CStageControlMgr> mgr;
+    // Set in a subclass's constructor: the driver reaches the peer through a relay, with this
+    // reply time-out (0: the driver's own).
+    bool relayed = false;
+    int replyTimeoutMs = 0;
+    std::unique_ptr<galiltest::GalilRelay> relay;
 };
 
 TEST_F(ExposureWorkerStage, MainFieldsAreReachedByStageStepsAndDrawnOnce)
@@ -729,6 +782,56 @@ TEST_F(ExposureWorkerStage, LayersOfOneStartShareTheStage)
     ASSERT_TRUE(ExposeToTheEnd(3, 40000)) << StageState();
     EXPECT_EQ(moves(from), (std::vector<std::string>{"KDT105 PA 60000,40000 -> :", "KDT105 PA 60000,80000 -> :",
                                                      "KDT105 PA 20000,80000 -> :"}));
+}
+
+// The stage's controller behind a relay that holds answers back.
+class ExposureWorkerStageRelayed : public ExposureWorkerStage {
+protected:
+    // Each held position poll costs the driver this reply time-out; a real answer of the
+    // in-process peer takes milliseconds.
+    ExposureWorkerStageRelayed() { relayed = true, replyTimeoutMs = 1500; }
+};
+
+// From the first field step's "BGXY" on, the controller's position answers are held back
+// (the driver gives up on each) while its stop codes say the stage stands, until the stop codes
+// have said so twice and three off-target waits have passed: the step is judged on a position
+// asked for after the stage stood, so neither the driver ends the move short of its target nor
+// the worker fails it, and the job ends "曝光结束".
+TEST_F(ExposureWorkerStageRelayed, PositionAnswersHeldBackFailNoFieldStepThatArrived)
+{
+    const int64_t drawable = MakeLayer(31, 2, [](int, int) { return EveryKind(); }) - 16;
+    galiltest::GalilRelay* r = relay.get();
+    auto windowEnd = std::make_shared<std::atomic<int64_t>>(0);  // steady ticks once the stop codes said it twice
+    r->SetHold([r, windowEnd](const std::string& command) {
+        if (command != "TPXY")
+            return false;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const int64_t end = windowEnd->load();
+        if (end != 0)
+            return now.count() < end;
+        const auto answered = r->Answered();
+        size_t stopCodes = 0;
+        bool begun = false;
+        for (const auto& a : answered) {
+            begun = begun || a.rfind("BGXY ->", 0) == 0;
+            stopCodes += begun && a.rfind("SCXY -> 1,1", 0) == 0;
+        }
+        if (!begun)
+            return false;
+        if (stopCodes >= 2)
+            windowEnd->store((now + std::chrono::milliseconds(600)).count());
+        return true;
+    });
+    ASSERT_TRUE(exposure.Init());
+    Select(31);
+    ASSERT_TRUE(ExposeToTheEnd(1, 40000)) << StageState();
+    EXPECT_NE(windowEnd->load(), 0) << "the stop codes never said twice that the stage stood";
+    EXPECT_EQ(tips->Count("曝光停止"), 0u);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("SEND:TPXY  RECV ERROR"), std::string::npos) << "no position answer was held back";
+    EXPECT_EQ(log.find("Stopped Short Of The Target"), std::string::npos);
+    EXPECT_EQ(log.find("Stage Stopped Off Target!"), std::string::npos);
+    EXPECT_EQ(host.exposedShapes().size(), size_t(drawable));
 }
 
 // ---- against a raw peer ----

@@ -1,6 +1,7 @@
 // Layers, main fields, sub fields and shapes of a converted layer.
 
 #include "ExposureDbFixture.h"
+#include "support/FullDisk.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -242,6 +243,48 @@ TEST_F(ExposureDbTest, BatchInsertWritesAllRowsOrNone)
     EXPECT_EQ(dao->CountByLayer(9), 0);
     EXPECT_EQ(*more[0].lastInsertedRowID, 0);
     EXPECT_EQ(dao->CountByLayer(1), 1000);
+}
+
+// On a full disk a batch fails as a whole: the live database keeps the rows it had, for this
+// process and for the next one that opens the file.
+TEST_F(ExposureDbTest, AFullDiskFailsTheBatchAndKeepsTheRows)
+{
+    auto* dao = ExposureGraphicDao::GetInstance();
+    // A new database object opens the file afresh on its first use; the one before is closed.
+    auto reconnect = [] { Travine::CDBManager::GetInstance()->Open(); };
+    travine::test::FullDiskCase c;
+    c.name = "exposure database";
+    c.files = {DatabasePath()};
+    c.oldBytes = c.newBytes = false;  // a live database: its rows are what counts
+    c.prepare = [&] {
+        reconnect();
+        for (const char* tail : {"", "-wal", "-shm"})
+            std::filesystem::remove(DatabasePath() + tail);
+        ASSERT_TRUE(CDBManager::GetInstance()->GetHandle()->CreateTable(ExposureGraphicDao::kTableName,
+                                                                        ExposureGraphicTable::GetBinding()));
+        std::vector<ExposureGraphicTable> rows;
+        for (uint32_t i = 0; i < 10; ++i)
+            rows.push_back(Shape(1, 1, i));
+        ASSERT_TRUE(dao->InsertBatch(rows));
+        reconnect();
+    };
+    c.save = [&] {
+        std::vector<ExposureGraphicTable> more;
+        for (uint32_t i = 0; i < 20000; ++i)
+            more.push_back(Shape(2, 2, i));
+        return dao->InsertBatch(more);
+    };
+    c.expectOld = [&] {
+        EXPECT_EQ(dao->CountByLayer(1), 10);
+        EXPECT_EQ(dao->CountByLayer(2), 0);
+        reconnect();
+    };
+    c.expectNew = [&] {
+        EXPECT_EQ(dao->CountByLayer(1), 10);
+        EXPECT_EQ(dao->CountByLayer(2), 20000);
+        reconnect();
+    };
+    travine::test::ExpectSafeOnFullDisk(c);
 }
 
 TEST_F(ExposureDbTest, ConcurrentInsertsGetTheirOwnIdsAndKeepEachSubFieldInOrder)

@@ -213,6 +213,36 @@ TEST_F(DataFileMgrTest, ProjectWithACellNameOrHandleTwiceIsRefusedWhole)
     }
 }
 
+// One changed byte ("EntityList" -> "EntityLisT") used to empty a cell without a word, and the
+// next save wrote the project without its shapes: the cell is read empty, and the user is told.
+TEST_F(DataFileMgrTest, ProjectWithACellMissingItsShapeListOpensAndSaysSo)
+{
+    uint32_t top = 0;
+    const std::string original = WriteProject("lost.trv", top);
+    std::ifstream in(original, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("\"EntityList\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 12, "\"EntityLisT\"");
+    const std::string path = (env.dir() / "damaged.trv").string();
+    PutFile(path, text);
+    const uint32_t doc = NewDocument();
+    Post(DATA_FILE_TASK_READ, path, doc, top);
+    EXPECT_EQ(listener->WaitFor(1),
+              std::vector<std::string>{"LoadTRV " + std::to_string(doc) + " " + std::to_string(top) + " [Top] 1"});
+    EXPECT_TRUE(Doc(doc)->GetEntityDataMgr()->GetCellByHandle(top)->EntityList.empty());
+    EXPECT_TRUE(env.LogHas("CCellRead::ReadSingleCell Not Find 'EntityList'! CellHandle:" + std::to_string(top) +
+                           ", CellName:Top"));
+    EXPECT_EQ(mgr->TakeLoadWarnings(doc), std::vector<std::string>{"1个单元缺少图形列表，已按空单元读入：Top"});
+    EXPECT_TRUE(mgr->TakeLoadWarnings(doc).empty());  // said once
+
+    // A whole file has nothing to say.
+    const uint32_t whole = NewDocument();
+    Post(DATA_FILE_TASK_READ, original, whole, top);
+    listener->WaitFor(2);
+    EXPECT_TRUE(mgr->TakeLoadWarnings(whole).empty());
+}
+
 TEST_F(DataFileMgrTest, MissingDocumentsAndUnknownKinds)
 {
     uint32_t top = 0;

@@ -235,7 +235,8 @@ TEST_F(TRVDataFileTest, OpeningMovesTheHandleCounterOnlyUpAndLoadingLeavesItAlon
 TEST_F(TRVDataFileTest, ImportsOfOneStemFromTwoFoldersTargetOneDataBaseCopy)
 {
     auto cells = std::vector<std::unique_ptr<STRUCT_CELL>>();
-    cells.push_back(travine::test::MakeEveryKindCell());
+    for (STRUCT_CELL& cell : EveryKindProject())
+        cells.push_back(std::make_unique<STRUCT_CELL>(std::move(cell)));
     const std::string gds = (env.dir() / "a" / "chip.gds").string();
     const std::string cif = (env.dir() / "b" / "chip.CIF").string();
     const std::string target = (env.dir() / "DataBase" / "chip.trv").string();

@@ -43,7 +43,7 @@ TEST_F(Nonlinear, GridFiles)
          {1.0f, -2.25f, 300.0f}},
         {"a word ends the line", "ColumNum:1\nRowNum:1\n1.5 abc 2.5\n", true, {1, 1, 0, 0, 0, 0}, {1.5f}},
         {"empty lines are skipped", "\n\nColumNum:1\n\nRowNum:1\n7\n", true, {1, 1, 0, 0, 0, 0}, {7.0f}},
-        {"nothing at all: 0 x 0", "", true, {0, 0, 0, 0, 0, 0}, {}},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" "ColumNum:1\nRowNum:1\n7\n", true, {1, 1, 0, 0, 0, 0}, {7.0f}},
         {"key above 65535", "ColumNum:65536\nRowNum:0\n", false, {}, {}},
         {"infinite value", "ColumNum:2\nRowNum:1\n1 inf\n", false, {}, {}},
         {"value beyond a float", "ColumNum:2\nRowNum:1\n1 1e39\n", false, {}, {}},
@@ -52,7 +52,9 @@ TEST_F(Nonlinear, GridFiles)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NonlinearCalibrationGrid grid;
-        EXPECT_EQ(calibration.ReadNonlinearCalibrationFile(Write(c.text), grid), c.ok);
+        std::string reason;
+        EXPECT_EQ(calibration.ReadNonlinearCalibrationFile(Write(c.text), grid, &reason), c.ok);
+        EXPECT_EQ(reason.empty(), c.ok) << reason;
         if (!c.ok)
             continue;
         EXPECT_EQ((std::vector<uint16_t>{grid.ColumNum, grid.RowNum, grid.x1, grid.y1, grid.x2, grid.y2}), c.keys);
@@ -68,6 +70,43 @@ TEST_F(Nonlinear, GridFiles)
     EXPECT_FALSE(calibration.ReadNonlinearCalibrationFile(m_dir.path().string(), grid));  // a folder
     EXPECT_TRUE(LogHas("CNonlinearCalibration::ReadNonlinearCalibrationFile Open File Failed!") ||
                 LogHas("CNonlinearCalibration::ReadNonlinearCalibrationFile Parse Failed!"));
+}
+
+// Files that hold no grid to send: refused with the reason, never a grid of no values.
+TEST_F(Nonlinear, FilesWithoutAGridAreRefusedWithTheReason)
+{
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("ColumNum:1\nRowNum:1\n7\n"))
+        utf16 += std::string(1, c) + '\0';
+    const struct {
+        const char* name;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"empty", "", "文件中没有行数和列数(RowNum/ColumNum)"},
+        {"cut after its first line", "ColumNum: 3", "文件中没有行数和列数(RowNum/ColumNum)"},
+        {"rows but no columns", "RowNum:2\n1 2\n", "文件中没有行数和列数(RowNum/ColumNum)"},
+        {"UTF-16", utf16, "文件不是UTF-8文本"},
+        {"UTF-16 without a byte-order mark", utf16.substr(2), "文件不是UTF-8文本"},
+        {"a Latin-1 byte", "ColumNum:1\nRowNum:1\n# \xE9t\xE9\n7\n", "文件不是UTF-8文本"},
+        {"an overlong form", "ColumNum:1\nRowNum:1\n\xC0\xAF\n7\n", "文件不是UTF-8文本"},
+        {"fewer values than the header", "RowNum:3\nColumNum:4\n1 2 3\n", "网格数值3个,与文件头的3x4=12个不符"},
+        {"a key too large", "ColumNum:70000\n", "ColumNum的值大于65535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NonlinearCalibrationGrid grid;
+        std::string reason;
+        EXPECT_FALSE(calibration.ReadNonlinearCalibrationFile(Write(c.text), grid, &reason));
+        EXPECT_EQ(reason, c.reason);
+    }
+    EXPECT_TRUE(LogHas("CNonlinearCalibration::ReadNonlinearCalibrationFile Not UTF-8 Text! FilePath:"));
+    // Chinese comments in UTF-8 are text like any other.
+    NonlinearCalibrationGrid grid;
+    EXPECT_TRUE(calibration.ReadNonlinearCalibrationFile(Write("ColumNum:1\nRowNum:1\n校准 网格\n7\n"), grid));
+    std::string reason;
+    EXPECT_FALSE(calibration.ReadNonlinearCalibrationFile((m_dir.path() / "missing.txt").string(), grid, &reason));
+    EXPECT_EQ(reason, "文件不存在");
 }
 
 TEST_F(Nonlinear, NumbersIgnoreTheProcessLocale)
@@ -96,13 +135,25 @@ TEST_F(Nonlinear, MoreValuesThanAFrameCarriesAreRefused)
     EXPECT_EQ(grid.values.size(), size_t(CNonlinearCalibration::MAX_GRID_VALUES));
 }
 
-TEST_F(Nonlinear, LinkSwitchedOff)
+// Without a pattern generator nothing can take the grid: switched off and switched on but not
+// connected are refusals, not successes.
+TEST_F(Nonlinear, LinkSwitchedOffOrDownIsARefusal)
 {
+    const std::string grid = Write("ColumNum:2\nRowNum:1\n1 2\n");
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "switched on, not connected" : "switched off");
+        config.GetBaseSetting()->OpenNetworkModel = on;
+        const char* reason = on ? "图形发生器未连接" : "未开启联机模式,图形发生器收不到";
+        std::string why;
+        EXPECT_FALSE(calibration.NonlinearCalibration(grid, &why));
+        EXPECT_EQ(why, reason);
+        why.clear();
+        EXPECT_FALSE(calibration.SendNonlinearCalibration(true, &why));
+        EXPECT_EQ(why, reason);
+    }
+    EXPECT_TRUE(LogHas("CNonlinearCalibration::NonlinearCalibration Network Model Closed! Nothing Sent."));
+    EXPECT_TRUE(LogHas("CNonlinearCalibration::SendNonlinearCalibration Network Not Connected! Nothing Sent."));
     config.GetBaseSetting()->OpenNetworkModel = false;
-    EXPECT_TRUE(calibration.NonlinearCalibration((m_dir.path() / "missing.txt").string()));
-    EXPECT_FALSE(LogHas("CNonlinearCalibration"));
-    calibration.SendNonlinearCalibration(true);  // nothing to send, nothing logged
-    EXPECT_FALSE(LogHas("AsynSendData"));
 }
 
 TEST_F(Nonlinear, SwitchAndGridFramesOnARecordingPeer)
@@ -113,8 +164,8 @@ TEST_F(Nonlinear, SwitchAndGridFramesOnARecordingPeer)
     ASSERT_TRUE(link.InitAllFuncs());
     config.GetBaseSetting()->OpenNetworkModel = true;
 
-    calibration.SendNonlinearCalibration(true);
-    calibration.SendNonlinearCalibration(false);
+    EXPECT_TRUE(calibration.SendNonlinearCalibration(true));
+    EXPECT_TRUE(calibration.SendNonlinearCalibration(false));
     for (uint32_t word : {0xB002u, 0xB003u}) {
         pgtest::Bytes payload;
         auto h = peer.ReadFrame(&payload);

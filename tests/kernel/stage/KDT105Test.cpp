@@ -233,6 +233,28 @@ TEST_F(KDT105, MoveArrivesAndFinishesOnce)
     }
 }
 
+// The stop codes of a standing stage, polled while a caller sets up its next move (the flags
+// raised, the new target not yet stored, so the stage still stands "at its target"), belong to
+// the rest before it: they end no move. Ended there, the move that then goes out would never be
+// reported ended and an exposure waiting on it would wait for ever.
+TEST_F(KDT105, StopCodesPolledBeforeAMoveBeginsEndNothing)
+{
+    ASSERT_TRUE(mgr->Init());
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.IsStageControlStop(); }));
+    ASSERT_TRUE(driver->m_stageInfo.TryBeginMove());  // as Move does first
+    auto stopCodeAnswers = [&] {
+        size_t n = 0;
+        for (const auto& c : listener->Commands())
+            n += c.find(" RECV:SCXY:") != std::string::npos;
+        return n;
+    };
+    const size_t before = stopCodeAnswers();
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return stopCodeAnswers() >= before + 3; }));
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving());
+    EXPECT_EQ(marks->finished.load(), 0);
+    driver->m_stageInfo.ClearMovingFlags();
+}
+
 TEST_F(KDT105, HomingFindsTheIndexOfBothAxes)
 {
     host.runOnPeerThread([](mockrig::SimulatorPeers& p) {

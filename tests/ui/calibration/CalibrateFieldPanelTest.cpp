@@ -224,7 +224,7 @@ TEST_F(CalibrateFieldPanelTest, ContinuousScansRunUntilStoppedAndGuardScansAndCl
         boxes.clear();
         Child<QPushButton>(subPanel, "btn_scan_sigle")->click();
         Child<QPushButton>(subPanel, "btn_single")->click();
-        EXPECT_EQ(boxes, (std::vector<QString>{"提示/正在扫描中，请稍后再试!", "提示/正在扫描中，请稍后再试!"}));
+        EXPECT_EQ(boxes, (std::vector<QString>{"提示/主场校准正在扫描中，请先停止扫描!", "提示/主场校准正在扫描中，请先停止扫描!"}));
 
         // Closing the scanning window is refused; it stays.
         boxes.clear();

@@ -151,7 +151,9 @@ protected:
         parent = std::make_unique<QWidget>();
         panel = new NonlinearFieldAdjustPanel(parent.get());
         parent->show();
-        prompts.answer([this](const PromptRequest&) { return PromptAnswer::Files(chosen); });
+        prompts.answer([this](const PromptRequest& r) {
+            return r.kind == PromptKind::OpenFile ? PromptAnswer::Files(chosen) : PromptAnswer::Button(QMessageBox::Ok);
+        });
     }
     void TearDown() override {
         parent.reset();
@@ -237,26 +239,37 @@ TEST_F(NonlinearFieldAdjustPanelTest, ChosenGridReachesThePeerAsOneFrame) {
     EXPECT_TRUE(host->peers().waitForLog(QStringLiteral("TRV recv cmd=0X6202 sub=0XA041 size=144"), 20000));
 }
 
-TEST_F(NonlinearFieldAdjustPanelTest, PathsTheKernelCannotReadSendNothingAndShowNothing) {
+TEST_F(NonlinearFieldAdjustPanelTest, FilesTheKernelRefusesSendNothingAndSayWhy) {
     ASSERT_NO_FATAL_FAILURE(Start(true));
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("RowNum:1\nColumNum:2\n1 2\n")) utf16 += std::string(1, c) + '\0';
     const struct {
         const char* name;
         std::string path;
+        const char* box;
     } cases[] = {
-        {"empty", ""},
-        {"missing", host->programDir() + "missing.txt"},
-        {"malformed", host->folder().writeFile("short.txt", "RowNum:3\nColumNum:4\n1 2 3\n").string()},
+        {"empty", "", "提示/非线性校准网格未发送：未选择文件"},
+        {"missing", host->programDir() + "missing.txt", "提示/非线性校准网格未发送：文件不存在"},
+        {"malformed", host->folder().writeFile("short.txt", "RowNum:3\nColumNum:4\n1 2 3\n").string(),
+         "提示/非线性校准网格未发送：网格数值3个,与文件头的3x4=12个不符"},
+        {"empty file", host->folder().writeFile("nothing.txt", "").string(),
+         "提示/非线性校准网格未发送：文件中没有行数和列数(RowNum/ColumNum)"},
+        {"cut after the first line", host->folder().writeFile("cut.txt", "ColumNum: 3").string(),
+         "提示/非线性校准网格未发送：文件中没有行数和列数(RowNum/ColumNum)"},
+        {"UTF-16", host->folder().writeFile("utf16.txt", utf16).string(), "提示/非线性校准网格未发送：文件不是UTF-8文本"},
     };
     size_t switches = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FileEdit()->setText(QString::fromStdString(c.path));
         Click("fileSendBtn");
+        ASSERT_FALSE(prompts.messageBoxes().empty());
+        EXPECT_EQ(prompts.messageBoxes().back(), c.box);
         ASSERT_TRUE(Fence(switches++));
         EXPECT_TRUE(tap.frames(kGrid).empty());
         EXPECT_EQ(FileEdit()->text(), QString::fromStdString(c.path));
     }
-    EXPECT_TRUE(prompts.requests().empty());
+    EXPECT_EQ(prompts.messageBoxes().size(), std::size(cases));
     const std::string log = host->kernelLog();
     EXPECT_NE(log.find("CNonlinearCalibration::NonlinearCalibration ReadNonlinearCalibrationFile Failed! FilePath:" +
                        cases[1].path),
@@ -266,7 +279,7 @@ TEST_F(NonlinearFieldAdjustPanelTest, PathsTheKernelCannotReadSendNothingAndShow
               std::string::npos);
 }
 
-TEST_F(NonlinearFieldAdjustPanelTest, NetworkSwitchedOffSendsNothing) {
+TEST_F(NonlinearFieldAdjustPanelTest, NetworkSwitchedOffSendsNothingAndSaysSo) {
     ASSERT_NO_FATAL_FAILURE(Start(false));
     FileEdit()->setText(
         QString::fromStdString(host->folder().writeFile("grid.txt", "RowNum:1\nColumNum:2\n1 2\n").string()));
@@ -277,7 +290,9 @@ TEST_F(NonlinearFieldAdjustPanelTest, NetworkSwitchedOffSendsNothing) {
     EXPECT_TRUE(tap.frames(kGrid).empty());
     EXPECT_TRUE(tap.frames(kSwitch).empty());
     EXPECT_EQ(host->peers().logLines().filter(QStringLiteral("cmd=0X6202")).size(), 0);
-    EXPECT_TRUE(prompts.requests().empty());
+    EXPECT_EQ(prompts.messageBoxes(),
+              (std::vector<std::string>{"提示/非线性校准网格未发送：未开启联机模式,图形发生器收不到",
+                                        "提示/非线性校准开关未发送：未开启联机模式,图形发生器收不到"}));
 }
 
 }  // namespace

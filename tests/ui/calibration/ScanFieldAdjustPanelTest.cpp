@@ -177,6 +177,12 @@ TEST_F(ScanFieldAdjustPanelTest, ResetAsksFirstAndSendsTheIdentityOnlyOnOk) {
 
 TEST_F(ScanFieldAdjustPanelTest, MarksGiveTheModificationAndTheMenuCommandsActAsTheButtons) {
     auto panel = Panel(false);
+    // Without usable marks nothing is calculated, and the panel says so.
+    Click(panel.get(), "getFlagBtn");
+    EXPECT_EQ(prompts.messageBoxes(),
+              std::vector<std::string>{"提示/获取标记失败：标记场中没有可用于计算校正的标记"});
+    EXPECT_EQ(Boxes(panel.get()), (std::vector<double>{1, 1, 0, 0, 0, 0}));
+    PromptService::instance().clearRecord();
     const std::string comments = ConfirmMarksOffIdeal();
     ASSERT_NE(comments.find("Mark"), std::string::npos);
 
@@ -285,6 +291,7 @@ TEST_F(ScanFieldAdjustPanelTest, RefusedSendKeepsTheEnteredValuesAndEditorsStayI
     CScanFieldAdjust::GetInstance()->GetScanFieldAdjustInfo().SetFieldAdjustParam(zero, false);
     Enter(panel.get(), {1.3, 0.7, 2, 0, 0, 0});
     Click(panel.get(), "sendBtn");
+    EXPECT_EQ(prompts.messageBoxes(), std::vector<std::string>{"提示/校正参数未发送：刻写场尺寸不大于0"});
     EXPECT_EQ(Boxes(panel.get()), (std::vector<double>{1.3, 0.7, 2, 0, 0, 0}));
     ScanFieldModifyParam stored;
     EventDispatch::instance()->GetScanFieldModifyParam(stored);

@@ -274,7 +274,7 @@ TEST_F(OverlayFlowTest, AutomaticModeRunsBothFields)
     // Neither a refusal nor the question of a missing correction. (The image still scanning when
     // a mask is entered or when the field's image is closed gives its own scan notices.)
     for (const std::string& box : TakeBoxes())
-        EXPECT_EQ(box.rfind("提示/正在扫描中", 0), 0u) << box;
+        EXPECT_EQ(box, "提示/刻写场图像正在扫描中，请先停止扫描!");
     for (const Labelled& box : labelled)
         EXPECT_EQ(box.text, "正在扫描中，请稍后再关闭!");
     ASSERT_EQ(peerLines.size(), 2u);

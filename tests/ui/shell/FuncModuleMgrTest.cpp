@@ -21,6 +21,7 @@
 #include "calibration/ScanSpeedWidget.h"
 #include "calibration/MarkFieldImagePanel.h"
 #include "calibration/MarkFieldManage.h"
+#include "exposure/PGNetwork.h"
 #include "calibration/ScanMarkPopPanel.h"
 #include "files/TRVDataFile.h"
 #include "imaging/WriteFieldImageMgr.h"
@@ -280,8 +281,8 @@ TEST_F(FuncModuleMgrTest, NewImageScansOnceOnRequestAndScansAreRefusedWhileOneRu
     ASSERT_TRUE(scansEnd());
     tree->backToRoot();
 
-    // While the first scans continuously, a scan elsewhere is refused with the box, also with a
-    // drawing window active; the second image never scans.
+    // While the first scans continuously, a scan elsewhere is refused with a box naming it, also
+    // with a drawing window active; the second image never scans, nor does a mark scan start.
     Mgr()->CircelScanSign();
     ASSERT_TRUE(Images()->IsWriteFieldImageScaning(first->writeFieldImageId()));
     MarkFieldImagePanel* second = newImage();
@@ -295,11 +296,19 @@ TEST_F(FuncModuleMgrTest, NewImageScansOnceOnRequestAndScansAreRefusedWhileOneRu
     ASSERT_EQ(boxes.size(), 2u);
     for (const auto& r : boxes) {
         EXPECT_EQ(r.title, "提示");
-        EXPECT_EQ(r.text, "正在扫描中，请稍后再试!");
+        EXPECT_EQ(r.text, "刻写场图像正在扫描中，请先停止扫描!");
         EXPECT_EQ(r.icon, QMessageBox::Warning);
     }
     EXPECT_EQ(warningLabel(), nullptr);
     EXPECT_FALSE(Images()->IsWriteFieldImageScaning(second->writeFieldImageId()));
+    ASSERT_TRUE(TwoAutomaticMarks());
+    const size_t windows = imageWindows().size();
+    Mgr()->allSign();
+    ASSERT_EQ(prompts.requests().size(), 3u);
+    EXPECT_EQ(prompts.requests().back().text, "刻写场图像正在扫描中，请先停止扫描!");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(imageWindows().size(), windows);
+    EXPECT_EQ(Images()->GetScanningWriteFieldImageID(), int32_t(first->writeFieldImageId()));
 
     // Stop ends the scan.
     area()->setActiveSubWindow(qobject_cast<QMdiSubWindow*>(first->parentWidget()));
@@ -316,6 +325,25 @@ TEST_F(FuncModuleMgrTest, NewImageScansOnceOnRequestAndScansAreRefusedWhileOneRu
 }
 
 // ---- mark scans ----
+
+// A start the kernel refuses and a mark search that finds nothing each show the kernel's reason.
+TEST_F(FuncModuleMgrTest, RefusedStartsAndFailedMarkSearchesSayWhy) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    PromptRecorder prompts(GuiThreadOnly(Ok));
+    MarkFieldImagePanel* image = newImage();
+    ASSERT_NE(image, nullptr);
+    Mgr()->AutoGetMarkSign();  // the write-field image has no mark of its own
+    Mgr()->CalculatePosSign();  // and no frame yet to find a crossing in
+    Travine::CPGNetwork::GetInstance()->CloseNetwork();
+    Mgr()->SingleScanSign();
+    Mgr()->CircelScanSign();
+    image->imageDrawWidget()->slotScanImage();
+    EXPECT_EQ(prompts.messageBoxes(),
+              (std::vector<std::string>{"提示/自动获取标记失败：该图像不是标记图像", "提示/计算标记位置失败：图像中未找到标记",
+                                        "提示/扫描未开始：图形发生器未连接", "提示/扫描未开始：图形发生器未连接",
+                                        "提示/扫描未开始：图形发生器未连接"}));
+    EXPECT_FALSE(Images()->IsAnyWriteFieldImageScaning());
+}
 
 TEST_F(FuncModuleMgrTest, AutomaticMarkScanGivesAWindowAndAPopupPerMark) {
     ASSERT_NO_FATAL_FAILURE(Start());

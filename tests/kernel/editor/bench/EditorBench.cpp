@@ -6,7 +6,9 @@
 #include "editor/Command.h"
 #include "editor/EntityDisplay.h"
 #include "editor/EntityDrawFactory.h"
+#include "editor/PickCommand.h"
 #include "editor/Selection.h"
+#include "editor/ViewCommands.h"
 #include "entity/CellInstanceMath.h"
 #include "entity/WorkAreaInfo.h"
 #include "entity/EntityDataMgr.h"
@@ -414,6 +416,50 @@ void BenchOpenedLayouts()
     }
 }
 
+// A layout built by doubling, as memory arrays are: each of the cells places the next twice,
+// side by side (along x at even levels, y at odd ones), the last holding one box, so the top
+// cell shows 2^(levels - 1) boxes. Zoom all, a repaint and a click on it must each stay within a
+// second however deep it is: the element budget covers the whole pass, and what lies beyond it
+// is outlined as boxes.
+void BenchDoublingLayout()
+{
+    for (int levels : {20, 22}) {
+        CEntityDataMgr data;
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        for (int i = 0; i < levels; ++i)
+            cells.push_back(NewCell("D" + std::to_string(i)));
+        cells.back()->EntityList.push_back(NewBox(100, 100, 1));
+        double width = 200.0, height = 200.0;  // of the cell below, boxes 100 apart
+        for (int i = levels - 2; i >= 0; --i) {
+            const bool alongX = (levels - 2 - i) % 2 == 0;
+            cells[i]->EntityList.push_back(NewReference(*cells[i + 1], 0, 0));
+            cells[i]->EntityList.push_back(NewReference(*cells[i + 1], alongX ? width : 0, alongX ? 0 : height));
+            (alongX ? width : height) *= 2.0;
+        }
+        const uint32_t top = cells.front()->Handle;
+        data.SetCellList(std::move(cells));
+        CLayerTable layers;
+        CWorkAreaInfo workAreas;
+        CCoordinateTrans trans;
+        const SurfaceRect rect{0, 0, 1920, 1080};
+        DrawSurface window(1920, 1080);
+        CEntityDisplay display(1, &trans, &workAreas, &layers, &data);
+        display.SetCellHandle(top);
+        const double zoomAll = Best(1, [&] { CDisplayZoomAll::ZoomAll(&window, rect, &trans, &display, &data); });
+        const double repaint = Best(1, [&] { display.UpdateDisplayBuffer(&window, rect); });
+        CSelection selection;
+        CPick pick(&layers, &data);
+        const double click = Best(1, [&] {
+            pick.LButtonDown(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
+            pick.LButtonUp(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
+        });
+        const std::string name = "Doubling layout of " + std::to_string(levels) + " levels: ";
+        Report((name + "zoom all").c_str(), zoomAll, 1.0, "one second", 1.0);
+        Report((name + "repaint").c_str(), repaint, 1.0, "one second", 1.0);
+        Report((name + "click").c_str(), click, 1.0, "one second", 1.0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -421,6 +467,10 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     CKernelLog::GetInstance()->Open("editor_bench", LOG_ERROR, 0);  // no log lines in the figures
     const std::string only = argc > 1 ? argv[1] : "";
+    if (only == "doubling") {
+        BenchDoublingLayout();
+        return 0;
+    }
     if (only.empty() || only == "opened") {
         BenchOpenedLayouts();
         if (!only.empty())
@@ -430,5 +480,6 @@ int main(int argc, char** argv)
     BenchArrays();
     BenchDisplayAndSelection();
     BenchPick();
+    BenchDoublingLayout();
     return 0;
 }

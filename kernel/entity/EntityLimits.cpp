@@ -1,0 +1,167 @@
+#include "entity/EntityLimits.h"
+
+#include "entity/CellListJson.h"
+
+#include <cmath>
+#include <string_view>
+
+namespace Travine {
+
+namespace {
+
+constexpr std::string_view kImportPrefix = "instance";
+
+bool IsPoint(const STRUCT_POINT2D& point)
+{
+    return IsLayoutLength(point.X) && IsLayoutLength(point.Y);
+}
+
+// The first bad field among (name, usable) pairs, in order.
+struct FieldCheck {
+    const char* name;
+    bool usable;
+};
+
+const char* FirstBad(std::initializer_list<FieldCheck> checks)
+{
+    for (const FieldCheck& check : checks) {
+        if (!check.usable)
+            return check.name;
+    }
+    return nullptr;
+}
+
+bool IsDirection(const STRUCT_POINT2D& direction)
+{
+    const double length = std::hypot(direction.X, direction.Y);
+    return IsPoint(direction) && length > 0.0;
+}
+
+bool IsPointList(const std::vector<STRUCT_POINT2D>& points)
+{
+    for (const STRUCT_POINT2D& point : points) {
+        if (!IsPoint(point))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsLayoutLength(double nanometres)
+{
+    return std::isfinite(nanometres) && std::fabs(nanometres) <= kMaxLayoutNm;
+}
+
+const char* FindInvalidField(const STRUCT_ENTITY& entity)
+{
+    if (!std::isfinite(entity.Dose))
+        return "Dose";
+    switch (entity.EntityType) {
+    case ENTITY_POINT: {
+        const auto* e = dynamic_cast<const STRUCT_POINT2D*>(&entity);
+        return e ? FirstBad({{"X", IsLayoutLength(e->X)}, {"Y", IsLayoutLength(e->Y)}}) : nullptr;
+    }
+    case ENTITY_LINE: {
+        const auto* e = dynamic_cast<const STRUCT_LINE*>(&entity);
+        return e ? FirstBad({{"StartPoint", IsPoint(e->StartPoint)},
+                             {"EndPoint", IsPoint(e->EndPoint)},
+                             {"LineWidth", IsLayoutLength(e->LineWidth)}})
+                 : nullptr;
+    }
+    case ENTITY_RECTANGLE: {
+        const auto* e = dynamic_cast<const STRUCT_RECTANGLE*>(&entity);
+        return e ? FirstBad({{"CenterPoint", IsPoint(e->CenterPoint)},
+                             {"Width", IsLayoutLength(e->Width)},
+                             {"Height", IsLayoutLength(e->Height)},
+                             {"Angle", std::isfinite(e->Angle)},
+                             {"LineWidth", IsLayoutLength(e->LineWidth)}})
+                 : nullptr;
+    }
+    case ENTITY_POLYGON_LINE: {
+        const auto* e = dynamic_cast<const STRUCT_POLYGON_LINE*>(&entity);
+        return e ? FirstBad({{"PointArray", IsPointList(e->PointArray)}, {"LineWidth", IsLayoutLength(e->LineWidth)}})
+                 : nullptr;
+    }
+    case ENTITY_POLYGON_REGION: {
+        const auto* e = dynamic_cast<const STRUCT_POLYGON_REGION*>(&entity);
+        return e ? FirstBad({{"PointArray", IsPointList(e->PointArray)}}) : nullptr;
+    }
+    case ENTITY_ELLIPSE: {
+        const auto* e = dynamic_cast<const STRUCT_ELLIPSE*>(&entity);
+        return e ? FirstBad({{"CenterPoint", IsPoint(e->CenterPoint)},
+                             {"Radius1", IsLayoutLength(e->Radius1)},
+                             {"Radius2", IsLayoutLength(e->Radius2)},
+                             {"Angle", std::isfinite(e->Angle)}})
+                 : nullptr;
+    }
+    case ENTITY_CIRCLE: {
+        const auto* e = dynamic_cast<const STRUCT_CIRCLE*>(&entity);
+        return e ? FirstBad({{"CenterPoint", IsPoint(e->CenterPoint)}, {"Radius", IsLayoutLength(e->Radius)}})
+                 : nullptr;
+    }
+    case ENTITY_TORUS: {
+        const auto* e = dynamic_cast<const STRUCT_TORUS*>(&entity);
+        return e ? FirstBad({{"CenterPoint", IsPoint(e->CenterPoint)},
+                             {"InsideRadius", IsLayoutLength(e->InsideRadius)},
+                             {"OutsideRadius", IsLayoutLength(e->OutsideRadius)}})
+                 : nullptr;
+    }
+    case ENTITY_ARC: {
+        const auto* e = dynamic_cast<const STRUCT_ARC*>(&entity);
+        return e ? FirstBad({{"CenterPoint", IsPoint(e->CenterPoint)},
+                             {"Radius", IsLayoutLength(e->Radius)},
+                             {"StartAngle", std::isfinite(e->StartAngle)},
+                             {"EndAngle", std::isfinite(e->EndAngle)}})
+                 : nullptr;
+    }
+    case ENTITY_TORUS_ARC: {
+        const auto* e = dynamic_cast<const STRUCT_TORUS_ARC*>(&entity);
+        return e ? FirstBad({{"CenterPoint", IsPoint(e->CenterPoint)},
+                             {"InsideRadius", IsLayoutLength(e->InsideRadius)},
+                             {"OutsideRadius", IsLayoutLength(e->OutsideRadius)},
+                             {"StartAngle", std::isfinite(e->StartAngle)},
+                             {"EndAngle", std::isfinite(e->EndAngle)}})
+                 : nullptr;
+    }
+    case ENTITY_INSTANCE: {
+        const auto* e = dynamic_cast<const STRUCT_INSTANCE*>(&entity);
+        if (!e)
+            return nullptr;
+        // A magnification beyond the largest length would carry any 1 nm out of range.
+        const bool scale = std::isfinite(e->Scale) && e->Scale != 0.0 && std::fabs(e->Scale) <= kMaxLayoutNm;
+        return FirstBad({{"Angle", std::isfinite(e->Angle)},
+                         {"Scale", scale},
+                         {"DesPoint", IsPoint(e->DesPoint)},
+                         {"DirCol", IsDirection(e->DirCol)},
+                         {"DirRow", IsDirection(e->DirRow)},
+                         {"ColumnCount", e->ColumnCount >= 0 && e->ColumnCount <= kMaxArrayCount},
+                         {"RowCount", e->RowCount >= 0 && e->RowCount <= kMaxArrayCount},
+                         {"IntervalX", IsLayoutLength(e->IntervalX)},
+                         {"IntervalY", IsLayoutLength(e->IntervalY)},
+                         {"ShowFlag", e->ShowFlag >= 0 && e->ShowFlag <= 2}});
+    }
+    default: return nullptr;
+    }
+}
+
+bool ReferenceNamesCell(const std::string& referenceName, const std::string& cellName)
+{
+    if (referenceName == cellName)
+        return true;
+    const std::string_view name(referenceName);
+    return name.size() == kImportPrefix.size() + cellName.size() && name.starts_with(kImportPrefix) &&
+           name.substr(kImportPrefix.size()) == cellName;
+}
+
+std::string ReferenceNameFor(const std::string& referenceName, const std::string& knownName,
+                             const std::string& cellName)
+{
+    if (referenceName == knownName)
+        return cellName;
+    if (std::string_view(referenceName).starts_with(kImportPrefix))
+        return std::string(kImportPrefix) + cellName;
+    return cellName;
+}
+
+}  // namespace Travine

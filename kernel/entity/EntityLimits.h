@@ -1,0 +1,36 @@
+#pragma once
+// What a layout may hold as numbers. Coordinates and lengths are nanometres; a layout is
+// converted to picometres for the exposure data and written to GDSII in 32-bit database units of
+// 1 nm, so a coordinate or length beyond 2^31 - 1 nm (or not finite) cannot be carried and is
+// refused wherever a value enters a document: typed texts and dialogs, project files, the data
+// manager's adds and sets. Factors and angles must be finite; a reference's scale must not be 0,
+// its directions not of zero length, its show flag 0 to 2 and its counts 0 to kMaxArrayCount.
+
+#include "entity/EntityStruct.h"
+
+#include <string>
+
+namespace Travine {
+
+// The largest magnitude of a coordinate or length, in nanometres.
+constexpr double kMaxLayoutNm = 2147483647.0;
+
+// Finite and within kMaxLayoutNm.
+bool IsLayoutLength(double nanometres);
+
+// The name of the first field of the record whose value the layout cannot hold (as it is named
+// in project files: "CenterPointX", "PointArray", "Scale", "ShowFlag" ...), or null when every
+// field is usable. Cells are not walked; kinds 1 to 11 are checked, others give null.
+const char* FindInvalidField(const STRUCT_ENTITY& entity);
+
+// References name their cell: the cell's name, or as imports name them "instance" + the name.
+bool ReferenceNamesCell(const std::string& referenceName, const std::string& cellName);
+
+// The name a reference takes when the cell it places is named cellName. A reference in the
+// form of an import ("instance" + the name it knew, knownName) keeps that form; a plain one
+// takes the name itself. knownName is the name the cell had when the reference was named, or
+// its current name when that is unknown.
+std::string ReferenceNameFor(const std::string& referenceName, const std::string& knownName,
+                             const std::string& cellName);
+
+}  // namespace Travine
