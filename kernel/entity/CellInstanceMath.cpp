@@ -474,16 +474,13 @@ void CInstanceMath::Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, S
     instance.Angle = 2.0 * GeomVector2D::FromPoints(p1, p2).Angle() - instance.Angle;
     CMatrix3 reflection;
     reflection.Reflection(p1, p2);
-    const STRUCT_POINT2D& des = instance.DesPoint;
-    STRUCT_POINT2D col(des.X + instance.DirCol.X, des.Y + instance.DirCol.Y);
-    STRUCT_POINT2D row(des.X + instance.DirRow.X, des.Y + instance.DirRow.Y);
-    reflection.TransformPoint(col);
-    reflection.TransformPoint(row);
     reflection.TransformPoint(instance.DesPoint);
-    instance.DirCol.X = col.X - instance.DesPoint.X;
-    instance.DirCol.Y = col.Y - instance.DesPoint.Y;
-    instance.DirRow.X = row.X - instance.DesPoint.X;
-    instance.DirRow.Y = row.Y - instance.DesPoint.Y;
+    // The directions are turned as vectors, not as the difference of two placed points: a short
+    // direction far from the origin would lose its length to rounding (down to none at all).
+    CMatrix3 linear;
+    linear.Reflection(0.0, 0.0, p2.X - p1.X, p2.Y - p1.Y);
+    linear.TransformPoint(instance.DirCol);
+    linear.TransformPoint(instance.DirRow);
 }
 
 void CInstanceMath::Rotate(const STRUCT_POINT2D& center, double angle, STRUCT_INSTANCE& instance)
@@ -491,16 +488,11 @@ void CInstanceMath::Rotate(const STRUCT_POINT2D& center, double angle, STRUCT_IN
     instance.Angle += angle;
     CMatrix3 rotation;
     rotation.Rotation(center, angle);
-    const STRUCT_POINT2D& des = instance.DesPoint;
-    STRUCT_POINT2D col(des.X + instance.DirCol.X, des.Y + instance.DirCol.Y);
-    STRUCT_POINT2D row(des.X + instance.DirRow.X, des.Y + instance.DirRow.Y);
-    rotation.TransformPoint(col);
-    rotation.TransformPoint(row);
     rotation.TransformPoint(instance.DesPoint);
-    instance.DirCol.X = col.X - instance.DesPoint.X;
-    instance.DirCol.Y = col.Y - instance.DesPoint.Y;
-    instance.DirRow.X = row.X - instance.DesPoint.X;
-    instance.DirRow.Y = row.Y - instance.DesPoint.Y;
+    CMatrix3 linear;  // as for Mirror
+    linear.Rotation(0.0, 0.0, angle);
+    linear.TransformPoint(instance.DirCol);
+    linear.TransformPoint(instance.DirRow);
 }
 
 void CInstanceMath::Scale(const STRUCT_POINT2D& center, double factor, STRUCT_INSTANCE& instance)

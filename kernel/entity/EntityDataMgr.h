@@ -137,11 +137,14 @@ public:
     // Dissolves references into placed copies of their cells' entities. A copy keeps the handle
     // of its member only while no other entity of the cell has it (so a group's members come
     // back unchanged); otherwise it takes a new one. A handle listed twice is dissolved once.
+    // A copy that would hold a value the layout cannot (EntityLimits.h) refuses the whole
+    // request, and the cell stays as it was.
     bool DestroyGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles);
     // Array copies of the listed entities, as one change with one snapshot. The request is
     // checked as a whole before anything is copied: every entity must be in the cell and
-    // entities x rows x columns must stay within the entity limit; a refusal, or running out of
-    // memory on the way, leaves the cell as it was.
+    // entities x rows x columns must stay within the entity limit, and no copy may be moved
+    // beyond what the layout holds; a refusal, or running out of memory on the way, leaves the
+    // cell as it was.
     bool MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles, const MatrixCopyParam& param);
     bool MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, const MatrixCopyParam& param);
 

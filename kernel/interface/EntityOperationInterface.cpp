@@ -5,6 +5,7 @@
 #include "entity/EntityAttributeJson.h"
 #include "entity/EntityHandleCounter.h"
 #include "files/DataBaseMgr.h"
+#include "files/EntityData2GeomSegShapes.h"
 #include "files/DataFileMgr.h"
 #include "files/TRVDataFile.h"
 #include "foundation/SystemConfig.h"
@@ -608,6 +609,11 @@ bool CTravineEntityOperationInterface::TRV2EDF(uint32_t id, uint32_t cellHandle,
 EDFTransTaskResult CTravineEntityOperationInterface::GetLastEDFTaskResult()
 {
     return CEDFTransMgr::GetInstance()->GetLastTaskResult();
+}
+
+std::string CTravineEntityOperationInterface::GetLastShapeStoreSummary()
+{
+    return CEntityData2GeomSegShapes::GetInstance()->GetLastTaskCounts().Summary();
 }
 
 bool CTravineEntityOperationInterface::GetEDFLayerName(uint32_t id, uint32_t cellHandle, std::string& name)

@@ -1,8 +1,10 @@
 #pragma once
 // ExposureTimeCompute: the exposure-time estimate ("计算曝光时间"). The estimate reads the
-// statistics file (<stem>.sta beside the EDF file) of every selected exposure layer and the
-// kernel's current exposure parameters, or its loop set while the loop set is in use, and
-// gives six figures in seconds. The dialog computes once, when it is built, and shows those
+// statistics files of every selected exposure layer (<stem>.sta beside its EDF file; for a
+// layer the conversion wrote, whose EDF file is that of its first main field <layer>R0C0.edf,
+// the <layer>R<row>C<column>.sta of each of its main fields, which the conversion writes beside
+// each EDF file) and the kernel's current exposure parameters, or its loop set while the loop
+// set is in use, and gives six figures in seconds. The dialog computes once, when it is built, and shows those
 // figures until it is closed.
 //
 // Layers: the exposure control's items as they stand (EventDispatch::GetCurrentExposureLayers),

@@ -635,12 +635,14 @@ namespace {
 
 // The drawings and images that 层叠 and 平铺 arrange, in the area's order, shown normal; the tool
 // windows stay where they are folded (their fixed title strips would otherwise take places of
-// their own).
-QList<MyMdiWindow*> ArrangedWindows(QMdiArea* area) {
+// their own). Without any, the area's own arrangement (otherwise) has run and the list is empty.
+QList<MyMdiWindow*> ArrangedWindows(QMdiArea* area, void (QMdiArea::*otherwise)()) {
     QList<MyMdiWindow*> documents;
+    if (!area) return documents;
     for (QMdiSubWindow* w : area->subWindowList())
         if (auto* window = qobject_cast<MyMdiWindow*>(w); window && window->isVisible() && !window->isToolWindow())
             documents.append(window);
+    if (documents.isEmpty()) (area->*otherwise)();
     for (MyMdiWindow* w : documents)
         if (w->isMaximized() || w->isMinimized()) w->showNormal();
     return documents;
@@ -661,12 +663,8 @@ constexpr int kMostPerSide = 4;
 // again at the corner when the next would push a window out of the area. Without a drawing or
 // image window every sub-window is cascaded.
 void FuncModuleMgr::stackWindow() {
-    if (!m_pMdiArea) return;
-    const QList<MyMdiWindow*> documents = ArrangedWindows(m_pMdiArea);
-    if (documents.isEmpty()) {
-        m_pMdiArea->cascadeSubWindows();
-        return;
-    }
+    const QList<MyMdiWindow*> documents = ArrangedWindows(m_pMdiArea, &QMdiArea::cascadeSubWindows);
+    if (documents.isEmpty()) return;
     const QRect area = m_pMdiArea->viewport()->rect();
     const QSize size(area.width() * 3 / 4, area.height() * 3 / 4);
     // One step: the height of a title bar, so that each window's title stays in view.
@@ -684,12 +682,8 @@ void FuncModuleMgr::stackWindow() {
 // windows take the cells again from the first. Without a drawing or image window every
 // sub-window is tiled.
 void FuncModuleMgr::tileWindow() {
-    if (!m_pMdiArea) return;
-    const QList<MyMdiWindow*> documents = ArrangedWindows(m_pMdiArea);
-    if (documents.isEmpty()) {
-        m_pMdiArea->tileSubWindows();
-        return;
-    }
+    const QList<MyMdiWindow*> documents = ArrangedWindows(m_pMdiArea, &QMdiArea::tileSubWindows);
+    if (documents.isEmpty()) return;
     const QRect area = m_pMdiArea->viewport()->rect();
     const int count = int(documents.size());
     const int columns = std::min(int(std::ceil(std::sqrt(double(count)))), kMostPerSide);

@@ -641,7 +641,9 @@ void OperateManager::slotsigGraphic2DatabaseResultEvent(bool success)
     disconnect(m_convertConnection);
     m_convertConnection = {};
     if (!success) {
-        Box(m_pMdiArea, QMessageBox::Warning, "提示", "图形保存到数据库失败！");
+        const std::string summary = Entities()->GetLastShapeStoreSummary();
+        const std::string text = summary.empty() ? std::string("图形保存到数据库失败！") : "图形保存到数据库失败：" + summary;
+        Box(m_pMdiArea, QMessageBox::Warning, "提示", text.c_str());
         return;
     }
     auto* panel = new SelectTranformLayerPanel(dialogParent());
@@ -680,6 +682,13 @@ bool OperateManager::lastEDFConversionSucceeded()
 {
     const Travine::EDFTransTaskResult result = Entities()->GetLastEDFTaskResult();
     return result.IsGood() && result.FilesWritten > 0;
+}
+
+QString OperateManager::lastEDFConversionFailure()
+{
+    const std::string summary = Entities()->GetLastEDFTaskResult().Summary();
+    return summary.empty() ? QStringLiteral("EDF转换失败")
+                           : QStringLiteral("EDF转换失败：") + QString::fromStdString(summary);
 }
 
 // ---- kernel listeners ----

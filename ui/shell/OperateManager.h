@@ -185,6 +185,9 @@ public:
     virtual void closeExportEDFPanel();
     // True when the EDF conversion that ended last wrote EDF files and lost nothing on the way.
     static bool lastEDFConversionSucceeded();
+    // "EDF转换失败：" and what the kernel's last conversion did wrong (how many jobs failed and
+    // why, dropped shapes ...).
+    static QString lastEDFConversionFailure();
 
     // ---- kernel listeners (kernel threads: they only emit) ----
     void LoadTRV(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& cellName,

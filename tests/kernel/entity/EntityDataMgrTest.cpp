@@ -527,6 +527,26 @@ TEST(EntityDataMgr, UngroupingRefusesDirectionsAndCountsItCannotPlace)
     single.DirCol = STRUCT_POINT2D(0, 0);
     single.DirRow = STRUCT_POINT2D(0, 0);
     single.DesPoint = STRUCT_POINT2D(5, 5);
+    // A placement that carries a member beyond what the layout holds (2e4 nm magnified 2e5
+    // times) refuses the ungrouping whole, as an array copy spaced that far does.
+    LogCapture farLog;
+    STRUCT_INSTANCE magnified;
+    magnified.Scale = 2e5;
+    const uint32_t distant = NewCell(mgr);
+    Add(mgr, distant, STRUCT_POINT2D(2e4, 0));
+    const uint32_t far = AddReference(mgr, cell, distant, magnified);
+    const std::string whole = SnapshotOf(*mgr.GetCellByHandle(cell));
+    EXPECT_FALSE(mgr.DestroyGroup(cell, {far}));
+    EXPECT_TRUE(farLog.Has("CEntityDataMgr::DestroyGroup Value Out Of Range! CellHandle:" + std::to_string(cell)));
+    MatrixCopyParam spaced;
+    spaced.ColumnCount = 2;
+    spaced.ColumnSpace = 3e6;  // micrometres
+    spaced.Direction = 1;
+    EXPECT_FALSE(mgr.MatrixCopy(cell, far, spaced));
+    EXPECT_TRUE(farLog.Has("CEntityDataMgr::MatrixCopy Value Out Of Range!"));
+    EXPECT_EQ(SnapshotOf(*mgr.GetCellByHandle(cell)), whole);
+    mgr.DeleteEntityFromCell(cell, far);
+
     const uint32_t placed = PlaceUnchecked(mgr, cell, member, single);
     ASSERT_TRUE(mgr.DestroyGroup(cell, {placed}));
     const auto result = mgr.GetCellByHandle(cell);

@@ -3,6 +3,8 @@
 #include "ExposureDbFixture.h"
 #include "support/FullDisk.h"
 
+#include "exposure_db/ExposureTableSet.h"
+
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
@@ -55,6 +57,63 @@ void RefuseInserts(SQLite::Database& raw, const std::string& table, const std::s
 }
 
 }  // namespace
+
+// The four tables of a conversion are replaced as a whole: the staged ones in place of those in
+// use in one transaction, or none of them.
+TEST_F(ExposureDbTest, StagedTablesReplaceTheTablesInUseAsAWholeOrNotAtAll)
+{
+    auto names = [] {
+        std::vector<std::string> out;
+        for (const auto& l : ExposureLayerDao::GetInstance()->SelectAll())
+            out.push_back(l.layerName + ":" + std::to_string(ExposureGraphicDao::GetInstance()->CountByLayer(l.layerId)));
+        return out;
+    };
+    auto stage = [](const std::string& layerName, uint64_t layerId, int shapes) {
+        ExposureLayerTable layer;
+        layer.layerName = layerName;
+        layer.layerId = layerId;
+        ASSERT_TRUE(ExposureLayerDao::GetStaged()->Insert(layer));
+        std::vector<ExposureGraphicTable> rows(static_cast<size_t>(shapes));
+        for (auto& r : rows)
+            r.layerId = layerId;
+        ASSERT_TRUE(ExposureGraphicDao::GetStaged()->InsertBatch(rows));
+    };
+    ExposureLayerTable old;
+    old.layerName = "OLD";
+    ASSERT_TRUE(ExposureLayerDao::GetInstance()->Insert(old));
+
+    ASSERT_TRUE(BeginStagedExposureTables());
+    stage("NEW", 3, 2);
+    EXPECT_EQ(names(), (std::vector<std::string>{"OLD:0"}));  // staged rows are not in use yet
+    ASSERT_TRUE(PutStagedExposureTablesInPlace());
+    EXPECT_EQ(names(), (std::vector<std::string>{"NEW:2"}));
+    auto db = CDBManager::GetInstance()->GetHandle();
+    EXPECT_FALSE(db->TableExists(std::string(ExposureLayerDao::kTableName) + kStagedSuffix));
+    SQLite::Database file(CDBManager::GetDatabasePath(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(file.execAndGet("SELECT tbl_name FROM sqlite_master WHERE name = '" +
+                              std::string(ExposureGraphicDao::kSubFieldIndexName) + "'")
+                  .getString(),
+              ExposureGraphicDao::kTableName);
+
+    // Discarded: nothing changes. A staged set that cannot go in place (one table missing)
+    // leaves every table in use as it was.
+    ASSERT_TRUE(BeginStagedExposureTables());
+    stage("THROWN", 4, 1);
+    DiscardStagedExposureTables();
+    EXPECT_EQ(names(), (std::vector<std::string>{"NEW:2"}));
+    ASSERT_TRUE(BeginStagedExposureTables());
+    stage("HALF", 5, 1);
+    ASSERT_TRUE(ExposureSubFieldDao::GetStaged()->DropTable());
+    EXPECT_FALSE(PutStagedExposureTablesInPlace());
+    EXPECT_EQ(names(), (std::vector<std::string>{"NEW:2"}));
+    EXPECT_TRUE(db->TableExists(ExposureSubFieldDao::kTableName));
+
+    // The layers of a conversion that failed are marked in the rows in use, and cleared again.
+    ASSERT_TRUE(MarkExposureLayersConverted({"NEW", "ABSENT"}, 3));
+    EXPECT_EQ(ExposureLayerDao::GetInstance()->SelectAll().at(0).failedJobs, 3u);
+    ASSERT_TRUE(MarkExposureLayersConverted({"NEW"}, 0));
+    EXPECT_EQ(ExposureLayerDao::GetInstance()->SelectAll().at(0).failedJobs, 0u);
+}
 
 TEST_F(ExposureDbTest, InsertHandsNewIdsThroughTheSharedCellAndUpdateWritesByIdOnly)
 {
