@@ -216,6 +216,9 @@ ExposureTimeEstimate ExposureTimeCompute::computeExposureTime() {
 
     int64_t n = 0, nDose = 0, f = 0, p = 0;
     double l = 0.0, a = 0.0;
+    // Without a checked layer the selection is the layer chosen for a single-field exposure.
+    if (std::none_of(layers.begin(), layers.end(), [](const auto& l) { return l.m_bSelect; }))
+        for (STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) layer.m_bSelect = layer.m_iLayerID == exposure->GetExposureOption();
     for (const STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers)
         for (const std::string& staPath : StatisticsPaths(layer)) {
             EdfStatistics stats;

@@ -9,7 +9,8 @@
 //
 // Layers: the exposure control's items as they stand (EventDispatch::GetCurrentExposureLayers),
 // so a selection handed over with SetExposureLayers counts; an item counts when it is selected
-// and its path ends in exactly ".edf" (lower case). Paths are UTF-8.
+// (or, when none is, when it is the layer chosen for a single-field exposure) and its path ends
+// in exactly ".edf" (lower case). Paths are UTF-8.
 //
 // Statistics file: "key=value" lines, keys case-sensitive at the start of the line. Blanks may
 // precede the number and anything may follow it; the last of a repeated key counts. A value

@@ -62,23 +62,8 @@ std::vector<std::vector<EdfRecord>> ReadTxs(const std::string& path)
     return txs;
 }
 
-class EDFConversionWorkerTest : public EdfConversionFixture {
+class EDFConversionWorkerTest : public EdfTaskFixture {
 protected:
-    void SetUp() override
-    {
-        EdfConversionFixture::SetUp();
-        fs::create_directories(env.dir() / "DataBase");
-        CDBManager::GetInstance()->Open();
-    }
-
-    void TearDown() override
-    {
-        mgr->UnInit();
-        mgr->GetTempInfoCache().SetAllLayerParam(EDFLayerParam());
-        mgr->SetSubFieldCutter({});
-        CDBManager::GetInstance()->Open();
-        EdfConversionFixture::TearDown();
-    }
 
     // Cell TOP (handle 1) of document 1 with the entities, converted to shape sets and bound;
     // the listed layers selected, the parameter text stored (when given) and the worker started.
@@ -134,9 +119,6 @@ protected:
             out.push_back(Rect(layer, b[0], b[1], b[2], b[3]));
         return out;
     }
-
-    CEDFTransMgr* mgr = CEDFTransMgr::GetInstance();
-    std::shared_ptr<CEntityDataMgr> document;
 };
 
 }  // namespace
