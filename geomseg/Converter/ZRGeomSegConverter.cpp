@@ -52,16 +52,15 @@ ZRGeomSegShapes* ZRGeomSegConverter::Convert(ZRGeomSegShapes* org, const std::st
     m_ctx = ZRConvertContext{m_options, m_observer};
     m_step = Start;
     ZRDBLib* lib = org->GetDBLib();
-    lib->ResetTablesOf(newName);
-    int32_t code = 0;
-    if (!lib->SaveMemoryDb()) code = ZRErrSave;
+    int32_t code = lib->ResetTablesOf(newName);
+    if (code == 0 && m_saves && !lib->SaveMemoryDb()) code = ZRErrSave;
     m_percent = 0.0;
     lib->SetProgressCallback(m_observer);
     if (code == 0) {
         Report(0, 0.0);
         for (;;) {
             if (m_step == Completed) {
-                if (!lib->SaveMemoryDb()) code = ZRErrSave;
+                if (m_saves && !lib->SaveMemoryDb()) code = ZRErrSave;
                 break;
             }
             code = ExecCurrentStep();

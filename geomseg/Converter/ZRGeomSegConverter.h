@@ -23,10 +23,14 @@ public:
     const ZRGeomSegConvertOptions& GetOptions() const { return m_options; }
     // The observer is not owned; it is called on the converting thread.
     void SetObserver(ProgressCallback* observer) { m_observer = observer; }
+    // Whether Convert writes the database to its file before and after the steps (it does by
+    // default). A caller that replaces its results as a whole, and saves once, turns it off.
+    void SetSavesDatabase(bool saves) { m_saves = saves; }
 
     // Runs every step on pOrgShapes into table newName of its database. The caller owns the
     // returned set; its lastError is 0 after a complete conversion, else the failing step's code
-    // (35 when the database could not be saved). Null only when pOrgShapes is unusable.
+    // (35 when the database could not be saved; the reset's code, 36 or a create's, when the
+    // result's old tables could not be replaced by an empty one). Null only when pOrgShapes is unusable.
     ZRGeomSegShapes* Convert(ZRGeomSegShapes* pOrgShapes, const std::string& newName);
     // Runs the current step, logs it, moves on and reports progress; the step's code.
     int32_t ExecCurrentStep();
@@ -52,5 +56,6 @@ private:
     int32_t m_step = 0;
     double m_percent = 0.0;
     ProgressCallback* m_observer = nullptr;
+    bool m_saves = true;
     ZRConvertContext m_ctx;
 };

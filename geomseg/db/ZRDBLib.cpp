@@ -119,6 +119,12 @@ void ZRDBLib::FinalizeStatements() {
 
 int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    const int32_t rc = DropTablesLocked(name);
+    return rc != 0 ? rc : ZRDBUtils::CreateShapeTable(db, name);
+}
+
+int32_t ZRDBLib::DropTablesLocked(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
     ForgetFinalRows(name);
     std::vector<std::string> names{name};
     for (const char* prefix : kCompanionPrefixes) names.push_back(prefix + name);
@@ -139,7 +145,7 @@ int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
         }
         sqlite3_finalize(stmt);
     }
-    return ZRDBUtils::CreateShapeTable(db, name);
+    return 0;
 }
 
 int32_t ZRDBLib::ResetTables() {
@@ -149,6 +155,8 @@ int32_t ZRDBLib::ResetTables() {
 }
 
 int32_t ZRDBLib::ResetTablesOf(const std::string& name) { return ResetTablesLocked(SanitizeName(name)); }
+
+int32_t ZRDBLib::DropTablesOf(const std::string& name) { return DropTablesLocked(SanitizeName(name)); }
 
 bool ZRDBLib::SaveMemoryDb() {
     bool profiling = BaselineProfiler::IsEnabled();
@@ -162,6 +170,12 @@ bool ZRDBLib::SaveMemoryDb() {
     }
     ZRStorageMetrics::RecordDbSave(profiling, dbName, tableName, insertCount, timings, NowUs() - start);
     return true;
+}
+
+bool ZRDBLib::RestoreMemoryDb() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ClearPageCache();
+    return ZRDBMemoryRegistry::Instance().Restore(dbPath);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -110,9 +110,14 @@ public:
     // 0 on success, 36 when a drop failed, else the create's code.
     int32_t ResetTables();
     int32_t ResetTablesOf(const std::string& name);
+    // Drops the table and its nine companion tables, making none: 0, or 36 when a drop failed.
+    int32_t DropTablesOf(const std::string& name);
     // Writes the shared in-memory database to its file; false when that failed (old file kept).
     bool SaveMemoryDb();
     bool ReloadMemoryDb() { return SaveMemoryDb(); }
+    // Puts the shared in-memory database back to what its file holds (after a save that failed,
+    // so that no holder of the copy sees what the file does not); false when that failed.
+    bool RestoreMemoryDb();
     // Converters running side by side may set these at the same time; the steps read their own
     // context, and these copies are kept for the single-argument calls and GetExtent.
     void SetProgressCallback(ProgressCallback* callback) {
@@ -295,6 +300,7 @@ private:
 
     void Open(const std::string& table);
     int32_t ResetTablesLocked(const std::string& name);
+    int32_t DropTablesLocked(const std::string& name);
     void FinalizeStatements();
     void ClearPageCache();
     int32_t LoadPage(int64_t afterId, const std::string& filter);

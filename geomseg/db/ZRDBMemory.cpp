@@ -91,8 +91,18 @@ ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
     // double its size. Deleted rows are still cleared from the pages that stay in use.
     ZRDBUtils::Exec(db, "PRAGMA secure_delete = FAST;");
     sqlite3* disk = nullptr;
-    rc = sqlite3_open_v2(path.c_str(), &disk, kOpenFlags, nullptr);
-    if (rc == SQLITE_OK) {
+    // A missing file is not made here: only a save makes it, so a database that was never
+    // saved leaves no empty file that would show as an empty project.
+    std::error_code missing;
+    const bool onDisk = std::filesystem::exists(path, missing) || missing;
+    rc = onDisk ? sqlite3_open_v2(path.c_str(), &disk, kOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) : SQLITE_OK;
+    if (!onDisk) {
+        // Its folder must be there to take the file when it is saved.
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        if (!folder.empty() && !std::filesystem::is_directory(folder, missing)) rc = SQLITE_CANTOPEN;
+        ZRDBUtils::Exec(db, "PRAGMA page_size = " + std::to_string(kNewPageSize) + ";");
+    }
+    if (onDisk && rc == SQLITE_OK) {
         sqlite3_busy_timeout(disk, 0);
         // A file that is not a database, or is locked, fails here rather than being replaced
         // by an empty copy that a later save would write over it.
@@ -220,6 +230,34 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
     return true;
 }
 
+bool ZRDBMemory::RestoreFromFile() {
+    std::lock_guard<std::recursive_mutex> lock(statementMutex);
+    const int64_t pageSize = PragmaInt(db, "PRAGMA page_size;");
+    std::error_code ec;
+    sqlite3* source = nullptr;
+    void* sourceCache = nullptr;
+    bool ok = true;
+    // A file of no pages (opening a new copy leaves an empty file) restores as a missing one.
+    if (std::filesystem::exists(path, ec) && std::filesystem::file_size(path, ec) > 0 && !ec) {
+        ok = sqlite3_open_v2(path.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+        // SQLite cannot copy pages of another size into an in-memory database.
+        if (ok && PragmaInt(source, "PRAGMA page_size;") != pageSize) {
+            ZRLOG(3, "ZRDBMemory::RestoreFromFile: " + path + " has pages of another size than its copy");
+            ok = false;
+        }
+    } else {
+        // What a new file starts as: the copy's page size and the spatial metadata.
+        ok = sqlite3_open_v2(":memory:", &source, kOpenFlags, nullptr) == SQLITE_OK &&
+             ZRDBUtils::Exec(source, "PRAGMA page_size = " + std::to_string(pageSize) + ";") == SQLITE_OK &&
+             ZRDBUtils::LoadSpatialite(source, sourceCache) == 0;
+    }
+    ok = ok && ZRDBUtils::Backup(source, db);
+    sqlite3_close(source);
+    ZRDBUtils::ReleaseSpatialite(sourceCache);
+    if (!ok) ZRLOG(3, "ZRDBMemory::RestoreFromFile: " + path + " could not be read back");
+    return ok;
+}
+
 void ZRDBMemory::ReturnFreedHeap(bool conversionEnded) {
     if (!conversionEnded && !ProcessHeap::PerThreadHeaps()) return;
     // Released pages are faulted in again page by page when the next step's threads allocate:
@@ -256,6 +294,12 @@ bool ZRDBMemoryRegistry::Save(const std::string& path, ZRDBMemoryTimings* timing
     bool ok = it != m_copies.end() && it->second->SaveToDisk(timings);
     if (timings) timings->mapSave = NowUs() - t1;
     return ok;
+}
+
+bool ZRDBMemoryRegistry::Restore(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_copies.find(path);
+    return it != m_copies.end() && it->second->RestoreFromFile();
 }
 
 void ZRDBMemoryRegistry::Release(const std::string& path) {

@@ -18,7 +18,8 @@ struct ZRDBMemoryTimings {
 
 class ZRDBMemory {
 public:
-    // Loads path (created empty when missing) into a new in-memory connection with SpatiaLite.
+    // Loads path (an empty database when missing; no file is made) into a new in-memory
+    // connection with SpatiaLite.
     // Throws int (an SQLite code, or a library code 7/8) when the file cannot be opened or read
     // as a database, e.g. it is not a database or it is locked; the file is left untouched.
     explicit ZRDBMemory(const std::string& path);
@@ -41,6 +42,11 @@ public:
     // thread takes from, so it stays for the next step (a 10^5 dense conversion that gave it back
     // after every step spent ~2 s faulting it in again) and goes back once the conversion ends.
     static void ReturnFreedHeap(bool conversionEnded);
+    // Replaces the in-memory database by what its file holds (by an empty database with the
+    // spatial metadata, as a new file starts, when there is no file), so that changes a failed
+    // save could not keep leave no trace for the copy's other holders. False when the file
+    // cannot be read.
+    bool RestoreFromFile();
     static constexpr size_t kTrimFreeBytes = size_t(64) << 20;
     // Page size of the in-memory copy of a new or empty file (a file with content keeps its
     // own). Larger pages cut the per-page overhead of the copy and the writes of a save; much
@@ -65,6 +71,8 @@ public:
     ZRDBMemory* Acquire(const std::string& path);
     // False when the path is not registered or the save failed.
     bool Save(const std::string& path, ZRDBMemoryTimings* timings);
+    // ZRDBMemory::RestoreFromFile of a registered path; false when it is not registered.
+    bool Restore(const std::string& path);
     void Release(const std::string& path);
     // Test access: the number of holders of a path (0 when not registered).
     int32_t RefCount(const std::string& path);

@@ -99,11 +99,22 @@ void IndexRange(const EntityBox& box, const STRUCT_POINT2D& start, const STRUCT_
     last = static_cast<int32_t>(std::floor(hi));
 }
 
-// Elements that one repaint of a reference array may draw, the arrays nested in its elements
-// included; an array reached past it is outlined as one box. Counted per thread: the outermost
+// Elements that one drawing of a reference array may draw, the arrays nested in its elements
+// included, when no pass is under way (a pass, CInstanceBoxScope, has one budget for all its
+// arrays); an array reached past it is outlined as one box. Counted per thread: the outermost
 // array being drawn fills the budget, nested ones draw from it.
 thread_local int64_t t_elementsLeft = 0;
 thread_local int t_arrayDepth = 0;
+
+bool TakeDrawnElement()
+{
+    if (CInstanceBoxScope::InPass())
+        return CInstanceBoxScope::TakeElement();
+    if (t_elementsLeft <= 0)
+        return false;
+    --t_elementsLeft;
+    return true;
+}
 
 class ElementBudget {
 public:
@@ -143,9 +154,8 @@ bool ForEachVisibleElement(const STRUCT_INSTANCE& instance, const ViewBox& view,
             const EntityBox box = Shifted(element, CInstanceMath::ElementOffset(instance, i, j));
             if (IsOutside(box, view))
                 continue;
-            if (t_elementsLeft <= 0)
+            if (!TakeDrawnElement())
                 return false;
-            --t_elementsLeft;
             fn(i, j, box);
         }
     }
@@ -200,8 +210,10 @@ void CInstanceDraw::DrawBox(DrawSurface* dc, const SurfaceRect& rect, DrawSurfac
     const bool all = ForEachVisibleElement(*instance, view, [&](int32_t, int32_t, const EntityBox& box) {
         DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, box, drawState);
     });
-    if (!all)
+    if (!all) {
+        CInstanceBoxScope::NoteOutlinedArray(dataMgr, instance->CellHandle);
         DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, whole, drawState);
+    }
     DrawLabel(dc, rect, apBufferGraph, trans, *instance, 6.0f);
 }
 
@@ -239,8 +251,10 @@ void CInstanceDraw::DrawBoxAndElememt(DrawSurface* dc, const SurfaceRect& rect, 
         }
         DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, box, drawState);
     });
-    if (!all)
+    if (!all) {
+        CInstanceBoxScope::NoteOutlinedArray(dataMgr, instance->CellHandle);
         DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, whole, drawState);
+    }
     DrawLabel(dc, rect, apBufferGraph, trans, *instance, 8.0f);
 }
 
@@ -269,8 +283,10 @@ void CInstanceDraw::DrawElememt(DrawSurface* dc, const SurfaceRect& rect, DrawSu
         if (instance->IsPick)
             DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, box, drawState);
     });
-    if (!all)
+    if (!all) {
+        CInstanceBoxScope::NoteOutlinedArray(dataMgr, instance->CellHandle);
         DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, whole, drawState);
+    }
 }
 
 void CInstanceDraw::DrawByMatrix(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,

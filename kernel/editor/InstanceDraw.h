@@ -2,9 +2,11 @@
 // Drawing of cell references (kind 11): by ShowFlag 0 the placed figures and element boxes
 // with the name, 1 the figures only, 2 the boxes and the name; other values draw nothing.
 // Elements wholly outside the view are skipped; elements smaller than about 1/500 of the view
-// show only their box. One repaint of an array draws at most kMaxDrawnElements elements (those
-// of arrays nested in its elements included); the rest of the array is outlined by the box of
-// the whole array, so a huge array costs no more than that. The referenced cell is copied
+// show only their box. Within a pass (CInstanceBoxScope: a repaint, a zoom to fit, a pick) all
+// the arrays drawn share the pass's budget of elements; outside one, one drawing of an array
+// draws at most kMaxDrawnElements elements (those of arrays nested in its elements included).
+// The rest of an array is outlined by the box of the whole array, so a huge array, or a layout
+// nesting its cells 2^n ways, costs no more than the budget. The referenced cell is copied
 // without its history, once per instance, and that copy is copied again per visible element
 // that shows its figures.
 

@@ -3,6 +3,7 @@
 #include "Common/Log/KernelLog.h"
 #include "editor/CellCopy.h"
 #include "editor/EntityDrawFactory.h"
+#include "entity/CellInstanceMath.h"
 #include "entity/EntityMath.h"
 #include "foundation/SystemConfig.h"
 
@@ -126,6 +127,8 @@ std::unique_ptr<STRUCT_CELL> CPick::BeginPick(const char* name, CSelection* sele
 
 bool CPick::GetSelectionByBox(const EntityBox& box, CSelection* selection, CEntityDisplay* display, bool replace)
 {
+    // One pass: the references' boxes are remembered and the pass's budget bounds them.
+    const CInstanceBoxScope pass;
     std::vector<uint32_t> cleared;
     std::unique_ptr<STRUCT_CELL> cell = BeginPick("CPick::GetSelectionByBox", selection, display, replace, cleared);
     if (!cell)
@@ -155,6 +158,7 @@ bool CPick::GetSelectionByBox(const EntityBox& box, CSelection* selection, CEnti
 bool CPick::GetSelectionByPoint(const STRUCT_POINT2D& point, CSelection* selection, CCoordinateTrans* trans,
                                 CEntityDisplay* display, bool replace)
 {
+    const CInstanceBoxScope pass;
     std::vector<uint32_t> cleared;
     std::unique_ptr<STRUCT_CELL> cell = BeginPick("CPick::GetSelectionByPoint", selection, display, replace, cleared);
     if (!cell)

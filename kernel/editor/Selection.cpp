@@ -252,9 +252,46 @@ void CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEn
     if (dataMgr == nullptr)
         return;
     const uint32_t cell = CellOf(display);
-    const auto missing = VisitListed(dataMgr, cell, m_handles, [&](uint32_t, STRUCT_ENTITY* e) { apply(e); });
+    // Transformed copies first: when one would leave what the layout holds (a scale typed far
+    // too large), nothing is transformed.
+    std::vector<uint32_t> missing;
+    const char* invalid = nullptr;
+    uint32_t invalidHandle = 0;
+    const bool found = dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
+        std::unordered_map<uint32_t, std::unique_ptr<STRUCT_ENTITY>*> places;
+        places.reserve(stored.EntityList.size());
+        for (auto& entity : stored.EntityList)
+            if (entity)
+                places.emplace(entity->Handle, &entity);
+        std::vector<std::pair<std::unique_ptr<STRUCT_ENTITY>*, std::unique_ptr<STRUCT_ENTITY>>> done;
+        done.reserve(m_handles.size());
+        for (uint32_t handle : m_handles) {
+            const auto it = places.find(handle);
+            auto copy = it == places.end() ? nullptr : CloneEntity(it->second->get());
+            if (!copy) {
+                missing.push_back(handle);
+                continue;
+            }
+            apply(copy.get());
+            if (const char* field = FindInvalidField(*copy)) {
+                invalid = field;
+                invalidHandle = handle;
+                return;
+            }
+            done.emplace_back(it->second, std::move(copy));
+        }
+        for (auto& [slot, copy] : done)
+            *slot = std::move(copy);
+    });
+    if (!found)
+        missing = m_handles;
     for (uint32_t handle : missing)
         LogEntity(name, "Not Find Entity", cell, handle);
+    if (invalid) {
+        Log()->WriteText(LOG_ERROR, std::string(name) + " Value Out Of Range! CellHandle:" + std::to_string(cell) +
+                                        ", EntityHandle:" + std::to_string(invalidHandle) + ", Field:" + invalid);
+        return;
+    }
     Snapshot(dataMgr, cell, name);
 }
 

@@ -47,7 +47,8 @@ public:
     // nothing with an extent is selected.
     EntityBox GetBox(CEntityDataMgr* dataMgr, CEntityDisplay* display) const;
 
-    // ---- transforms of the selected entities, then a snapshot ----
+    // ---- transforms of the selected entities, then a snapshot; one that would carry an entity
+    // beyond what the layout holds (EntityLimits.h) changes none and is logged ----
     void Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, CEntityDataMgr* dataMgr, CEntityDisplay* display);
     void Move(const STRUCT_POINT2D& from, const STRUCT_POINT2D& to, CEntityDataMgr* dataMgr, CEntityDisplay* display);
     void Rotate(const STRUCT_POINT2D& center, double angle, CEntityDataMgr* dataMgr, CEntityDisplay* display);

@@ -1,6 +1,7 @@
 #include "entity/CellInstanceMath.h"
 
 #include "Common/Log/KernelLog.h"
+#include "entity/EntityDataMgr.h"
 #include "foundation/StackRoom.h"
 
 #include <algorithm>
@@ -92,6 +93,39 @@ struct PlacementKeyHash {
 
 // The element boxes remembered while a CInstanceBoxScope lives on this thread.
 thread_local std::unordered_map<PlacementKey, EntityBox, PlacementKeyHash> t_boxes;
+
+// The budget of the pass under way on this thread (set by the outermost CInstanceBoxScope):
+// placed cells its box computations may copy and elements its drawing may draw, and what it
+// outlined instead. The document is the one whose cells were outlined first.
+thread_local int64_t t_placementsLeft = 0;
+thread_local int64_t t_elementsLeft = 0;
+thread_local uint64_t t_outlined = 0;
+thread_local CEntityDataMgr* t_outlinedDocument = nullptr;
+thread_local uint32_t t_outlinedCell = 0;
+
+// Boxes of cells as they stand in their own coordinates, with the references inside measured
+// the same way (OutlineBox): what a pass measures once its placements are spent. By data
+// manager and cell, for the pass.
+struct CellKey {
+    const CEntityDataMgr* dataMgr = nullptr;
+    uint32_t cellHandle = 0;
+    bool operator==(const CellKey&) const = default;
+};
+struct CellKeyHash {
+    size_t operator()(const CellKey& k) const
+    {
+        return std::hash<const void*>()(k.dataMgr) ^ (static_cast<size_t>(k.cellHandle) * 0x9E3779B97F4A7C15ull);
+    }
+};
+thread_local std::unordered_map<CellKey, EntityBox, CellKeyHash> t_cellOutlines;
+
+void NoteOutlined(CEntityDataMgr* dataMgr, uint32_t cellHandle)
+{
+    if (t_outlined++ == 0) {
+        t_outlinedDocument = dataMgr;
+        t_outlinedCell = cellHandle;
+    }
+}
 
 // A box costs more to compute again than to remember when the cell leads further down or holds
 // more than a few shapes; the many one-shape cells of a large layout are measured afresh.
@@ -268,10 +302,19 @@ EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instan
             known = true;
         }
     }
+    if (!known && t_boxScopes > 0 && t_placementsLeft <= 0) {
+        // The pass has placed as many cells as it may: the rest is measured by the boxes of
+        // the cells as they stand, placed as a whole.
+        NoteOutlined(dataMgr, instance.CellHandle);
+        instance.ElementBox = PlaceBox(instance, OutlineBox(dataMgr, instance.CellHandle));
+        return ArrayBox(instance, instance.ElementBox);
+    }
     if (!known) {
         std::unique_ptr<STRUCT_CELL> cell = CopyReferencedCell(dataMgr, instance.CellHandle);
         if (!cell)
             return EntityBox::Zero();
+        if (t_boxScopes > 0)
+            --t_placementsLeft;
         const uint64_t cutsBefore = t_cycleCuts;
         PlaceCell(instance, 0, 0, *cell);
         element = CCellMath::GetBox(dataMgr, *cell);
@@ -279,7 +322,11 @@ EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instan
             t_boxes.emplace(key, element);
     }
     instance.ElementBox = element;
+    return ArrayBox(instance, element);
+}
 
+EntityBox CInstanceMath::ArrayBox(const STRUCT_INSTANCE& instance, const EntityBox& element)
+{
     const STRUCT_POINT2D col = UnitTimes(instance.DirCol, instance.IntervalX * (instance.ColumnCount - 1.0));
     const STRUCT_POINT2D row = UnitTimes(instance.DirRow, instance.IntervalY * (instance.RowCount - 1.0));
     EntityBox box;
@@ -290,16 +337,102 @@ EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instan
     return box;
 }
 
+EntityBox CInstanceMath::PlaceBox(const STRUCT_INSTANCE& instance, const EntityBox& box)
+{
+    if (box == EntityBox::Zero())
+        return box;
+    // The corners placed as PlaceCell places a shape; their box holds the placed content (it is
+    // the content's own box for turns by multiples of 90 degrees).
+    STRUCT_CELL corners;
+    corners.EntityList.push_back(std::make_unique<STRUCT_POLYGON_REGION>(std::vector<STRUCT_POINT2D>{
+        {box.MinX, box.MinY}, {box.MaxX, box.MinY}, {box.MaxX, box.MaxY}, {box.MinX, box.MaxY}}));
+    PlaceCell(instance, 0, 0, corners);
+    return CEntityMath::GetBox(nullptr, corners.EntityList.front().get());
+}
+
+EntityBox CInstanceMath::OutlineBox(CEntityDataMgr* dataMgr, uint32_t cellHandle)
+{
+    if (!dataMgr || cellHandle == 0 || IsCellActive(cellHandle) || !HasStackRoom())
+        return EntityBox::Zero();
+    const CellKey key{dataMgr, cellHandle};
+    if (const auto it = t_cellOutlines.find(key); it != t_cellOutlines.end())
+        return it->second;
+    const uint64_t cutsBefore = t_cycleCuts;
+    EntityBox box = EntityBox::Empty();
+    size_t count = 0;
+    std::unique_ptr<STRUCT_CELL> cell = dataMgr->MeasureShapeCell(cellHandle, box, count);
+    if (!cell) {
+        cell = CopyReferencedCell(dataMgr, cellHandle);
+        if (!cell)
+            return EntityBox::Zero();
+        ActiveCellGuard guard(cellHandle);
+        box = EntityBox::Empty();
+        for (const auto& entity : cell->EntityList) {
+            if (entity->EntityType != ENTITY_INSTANCE) {
+                box.Merge(CEntityMath::GetBox(dataMgr, entity.get()));
+                continue;
+            }
+            auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
+            box.Merge(ArrayBox(instance, PlaceBox(instance, OutlineBox(dataMgr, instance.CellHandle))));
+        }
+        if (box.IsInverted())
+            box = EntityBox::Zero();
+    }
+    // Remembered for the pass only, and not when a cycle cut it (the box then depends on the path).
+    if (t_boxScopes > 0 && t_cycleCuts == cutsBefore)
+        t_cellOutlines.emplace(key, box);
+    return box;
+}
+
 CInstanceBoxScope::CInstanceBoxScope()
 {
     BeginWalk();
-    ++t_boxScopes;
+    if (t_boxScopes++ == 0) {
+        t_placementsLeft = kPassBudget;
+        t_elementsLeft = kPassBudget;
+        t_outlined = 0;
+        t_outlinedDocument = nullptr;
+    }
 }
 
 CInstanceBoxScope::~CInstanceBoxScope()
 {
-    if (--t_boxScopes == 0)
-        decltype(t_boxes)().swap(t_boxes);
+    if (--t_boxScopes != 0)
+        return;
+    decltype(t_boxes)().swap(t_boxes);
+    decltype(t_cellOutlines)().swap(t_cellOutlines);
+    // Said once per document: a layout that needs it needs it on every repaint.
+    if (t_outlined > 0 && t_outlinedDocument && t_outlinedDocument->TakeFirstPassBudgetNotice())
+        CKernelLog::GetInstance()->Write(LOG_WARN,
+                                         "CInstanceBoxScope Pass Budget Reached! Limit:%lld, Outlined:%llu, "
+                                         "CellHandle:%u",
+                                         static_cast<long long>(kPassBudget), static_cast<unsigned long long>(t_outlined),
+                                         t_outlinedCell);
+}
+
+bool CInstanceBoxScope::InPass()
+{
+    return t_boxScopes > 0;
+}
+
+bool CInstanceBoxScope::TakeElement()
+{
+    if (t_elementsLeft <= 0)
+        return false;
+    --t_elementsLeft;
+    return true;
+}
+
+void CInstanceBoxScope::NoteOutlinedArray(CEntityDataMgr* dataMgr, uint32_t cellHandle)
+{
+    if (t_boxScopes > 0)
+        NoteOutlined(dataMgr, cellHandle);
+}
+
+void CInstanceBoxScope::SetPassBudgetForTesting(int64_t budget)
+{
+    t_placementsLeft = budget;
+    t_elementsLeft = budget;
 }
 
 void CInstanceMath::GetBoxCorners(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance,
@@ -341,16 +474,13 @@ void CInstanceMath::Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, S
     instance.Angle = 2.0 * GeomVector2D::FromPoints(p1, p2).Angle() - instance.Angle;
     CMatrix3 reflection;
     reflection.Reflection(p1, p2);
-    const STRUCT_POINT2D& des = instance.DesPoint;
-    STRUCT_POINT2D col(des.X + instance.DirCol.X, des.Y + instance.DirCol.Y);
-    STRUCT_POINT2D row(des.X + instance.DirRow.X, des.Y + instance.DirRow.Y);
-    reflection.TransformPoint(col);
-    reflection.TransformPoint(row);
     reflection.TransformPoint(instance.DesPoint);
-    instance.DirCol.X = col.X - instance.DesPoint.X;
-    instance.DirCol.Y = col.Y - instance.DesPoint.Y;
-    instance.DirRow.X = row.X - instance.DesPoint.X;
-    instance.DirRow.Y = row.Y - instance.DesPoint.Y;
+    // The directions are turned as vectors, not as the difference of two placed points: a short
+    // direction far from the origin would lose its length to rounding (down to none at all).
+    CMatrix3 linear;
+    linear.Reflection(0.0, 0.0, p2.X - p1.X, p2.Y - p1.Y);
+    linear.TransformPoint(instance.DirCol);
+    linear.TransformPoint(instance.DirRow);
 }
 
 void CInstanceMath::Rotate(const STRUCT_POINT2D& center, double angle, STRUCT_INSTANCE& instance)
@@ -358,16 +488,11 @@ void CInstanceMath::Rotate(const STRUCT_POINT2D& center, double angle, STRUCT_IN
     instance.Angle += angle;
     CMatrix3 rotation;
     rotation.Rotation(center, angle);
-    const STRUCT_POINT2D& des = instance.DesPoint;
-    STRUCT_POINT2D col(des.X + instance.DirCol.X, des.Y + instance.DirCol.Y);
-    STRUCT_POINT2D row(des.X + instance.DirRow.X, des.Y + instance.DirRow.Y);
-    rotation.TransformPoint(col);
-    rotation.TransformPoint(row);
     rotation.TransformPoint(instance.DesPoint);
-    instance.DirCol.X = col.X - instance.DesPoint.X;
-    instance.DirCol.Y = col.Y - instance.DesPoint.Y;
-    instance.DirRow.X = row.X - instance.DesPoint.X;
-    instance.DirRow.Y = row.Y - instance.DesPoint.Y;
+    CMatrix3 linear;  // as for Mirror
+    linear.Rotation(0.0, 0.0, angle);
+    linear.TransformPoint(instance.DirCol);
+    linear.TransformPoint(instance.DirRow);
 }
 
 void CInstanceMath::Scale(const STRUCT_POINT2D& center, double factor, STRUCT_INSTANCE& instance)

@@ -33,7 +33,18 @@ public:
     // Box of the whole array; refreshes ElementBox. The zero box (ElementBox untouched) when the
     // referenced cell cannot be found, when no data manager is given, or when the reference
     // closes a cycle.
+    // Within a pass (CInstanceBoxScope) whose placements are spent, the element box is the box
+    // of the cell as it stands placed as a whole (PlaceBox of OutlineBox): it holds the placed
+    // content, and (within rounding) is its box for turns by multiples of 90 degrees.
     static EntityBox GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance);
+    // The box of the whole array whose element (0, 0) has the given box.
+    static EntityBox ArrayBox(const STRUCT_INSTANCE& instance, const EntityBox& element);
+    // The box of the placed corners of a box given in the referenced cell's coordinates.
+    static EntityBox PlaceBox(const STRUCT_INSTANCE& instance, const EntityBox& box);
+    // The box of the cell in its own coordinates, its references measured by the same rule
+    // (their cells' OutlineBox placed with PlaceBox): one copy per cell and pass, whatever the
+    // number of paths to it. The zero box for no cell or one that would close a cycle.
+    static EntityBox OutlineBox(CEntityDataMgr* dataMgr, uint32_t cellHandle);
     // Appends the corners of the array box: (min x, min y), (max x, min y), (max x, max y),
     // (min x, max y).
     static void GetBoxCorners(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance, std::vector<STRUCT_POINT2D>& points);
@@ -76,12 +87,30 @@ public:
 // is not remembered, nor the box of a cell of a few shapes and no references (cheaper measured
 // again). Scopes nest; the boxes are forgotten when the outermost one ends, so a pass
 // that changes cells must not run inside one.
+//
+// The outermost scope is also one pass's budget (a repaint, a zoom to fit, a pick): its box
+// computations place at most kPassBudget cells and its drawing draws at most kPassBudget
+// reference elements, however many references a layout nests (a layout built by doubling,
+// each cell placing the next twice, has 2^n paths to its last cell). What lies beyond is
+// outlined: boxes measured as GetBox says, arrays drawn as their whole box. When a pass
+// outlined anything, the end of the pass says so in the log, once per document.
 class CInstanceBoxScope {
 public:
+    static constexpr int64_t kPassBudget = 100000;
+
     CInstanceBoxScope();
     ~CInstanceBoxScope();
     CInstanceBoxScope(const CInstanceBoxScope&) = delete;
     CInstanceBoxScope& operator=(const CInstanceBoxScope&) = delete;
+
+    // Whether a pass is under way on this thread.
+    static bool InPass();
+    // Takes one element from the pass's drawing budget; false when it is spent.
+    static bool TakeElement();
+    // Counts an array of the document drawn as its box for the pass's log line.
+    static void NoteOutlinedArray(CEntityDataMgr* dataMgr, uint32_t cellHandle);
+    // Tests: the budget of the pass under way (both kinds), to reach it with small layouts.
+    static void SetPassBudgetForTesting(int64_t budget);
 };
 
 }  // namespace Travine

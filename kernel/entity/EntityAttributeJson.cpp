@@ -238,7 +238,8 @@ private:
 // Parses the text and runs read on a copy of the record; the record and the order change only
 // when everything could be read.
 template <typename Record, typename Read>
-bool UnpackText(const char* operation, const std::string& text, Record& entity, uint32_t& order, Read read)
+bool UnpackText(const char* operation, const std::string& text, Record& entity, uint32_t& order, Read read,
+                std::string* invalidField)
 {
     JsonDocument document;
     document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
@@ -258,6 +259,8 @@ bool UnpackText(const char* operation, const std::string& text, Record& entity, 
     // is no position, and would make every later save of the document fail.
     if (const char* field = FindInvalidField(work)) {
         Log()->Write(LOG_ERROR, "%s Value Out Of Range! Field:%s, Json:%s", operation, field, text.c_str());
+        if (invalidField)
+            *invalidField = field;
         return false;
     }
     entity = std::move(work);
@@ -267,10 +270,13 @@ bool UnpackText(const char* operation, const std::string& text, Record& entity, 
 
 // As UnpackText; running out of memory on the way is a text that could not be read.
 template <typename Record, typename Read>
-bool Unpack(const char* operation, const std::string& text, Record& entity, uint32_t& order, Read read)
+bool Unpack(const char* operation, const std::string& text, Record& entity, uint32_t& order, Read read,
+            std::string* invalidField = nullptr)
 {
+    if (invalidField)
+        invalidField->clear();
     try {
-        return UnpackText(operation, text, entity, order, read);
+        return UnpackText(operation, text, entity, order, read, invalidField);
     } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
         Log()->Write(LOG_ERROR, "%s Out Of Memory!", operation);
         return false;
@@ -753,6 +759,12 @@ bool CJsonToEntityAttribute::UnPackArcAttribute(const std::string& text, STRUCT_
 bool CJsonToEntityAttribute::UnPackInstanceAttribute(const std::string& text, STRUCT_INSTANCE& entity,
                                                      uint32_t& order)
 {
+    return UnPackInstanceAttribute(text, entity, order, nullptr);
+}
+
+bool CJsonToEntityAttribute::UnPackInstanceAttribute(const std::string& text, STRUCT_INSTANCE& entity,
+                                                     uint32_t& order, std::string* invalidField)
+{
     return Unpack("CJsonToEntityAttribute::UnPackInstanceAttribute", text, entity, order,
                   [](const AttributeReader& r, STRUCT_INSTANCE& e) {
                       r.String("InstanceCellName", e.InstanceName);
@@ -780,7 +792,8 @@ bool CJsonToEntityAttribute::UnPackInstanceAttribute(const std::string& text, ST
                            ReadPlainMicrometres(r, "IntervalY", e.IntervalY);
                       r.UintAsInt("ShowFlag", e.ShowFlag);
                       return ok;
-                  });
+                  },
+                  invalidField);
 }
 
 }  // namespace Travine

@@ -70,6 +70,10 @@ public:
     static bool UnPackTorusAttribute(const std::string& text, STRUCT_TORUS& entity, uint32_t& order);
     static bool UnPackArcAttribute(const std::string& text, STRUCT_ARC& entity, uint32_t& order);
     static bool UnPackInstanceAttribute(const std::string& text, STRUCT_INSTANCE& entity, uint32_t& order);
+    // As above; invalidField names the field whose value the layout cannot hold when that was
+    // the refusal, and is emptied otherwise.
+    static bool UnPackInstanceAttribute(const std::string& text, STRUCT_INSTANCE& entity, uint32_t& order,
+                                        std::string* invalidField);
 
     // A length text in micrometres to nanometres: it must contain '.' (else 0, logged); ','
     // before the '.' are removed; no number gives 0.

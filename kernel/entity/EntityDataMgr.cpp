@@ -1000,6 +1000,14 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
                         CEntityMath::Move(origin,
                                           STRUCT_POINT2D(instance.DesPoint.X + offset.X, instance.DesPoint.Y + offset.Y),
                                           copy.get());
+                        // A placement can carry a member beyond what the layout holds.
+                        if (const char* field = FindInvalidField(*copy)) {
+                            Log()->Write(LOG_ERROR,
+                                         "CEntityDataMgr::DestroyGroup Value Out Of Range! CellHandle:%u, "
+                                         "EntityHandle:%u, Field:%s",
+                                         cellHandle, instance.Handle, field);
+                            return false;
+                        }
                         while (!used.insert(copy->Handle).second)
                             copy->Handle = counter->NextHandle();
                         copies.push_back(std::move(copy));
@@ -1117,6 +1125,13 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
                     copy->Dose = dose;
                     CEntityMath::MoveBy(xSign * param.ColumnSpace * 1000.0 * j, ySign * param.RowSpace * 1000.0 * i,
                                         copy.get());
+                    if (const char* field = FindInvalidField(*copy)) {
+                        Log()->Write(LOG_ERROR,
+                                     "CEntityDataMgr::MatrixCopy Value Out Of Range! CellHandle:%u, EntityHandle:%u, "
+                                     "Field:%s",
+                                     cellHandle, entityHandles[s], field);
+                        return false;
+                    }
                     copies.push_back(std::move(copy));
                 }
             }

@@ -137,11 +137,14 @@ public:
     // Dissolves references into placed copies of their cells' entities. A copy keeps the handle
     // of its member only while no other entity of the cell has it (so a group's members come
     // back unchanged); otherwise it takes a new one. A handle listed twice is dissolved once.
+    // A copy that would hold a value the layout cannot (EntityLimits.h) refuses the whole
+    // request, and the cell stays as it was.
     bool DestroyGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles);
     // Array copies of the listed entities, as one change with one snapshot. The request is
     // checked as a whole before anything is copied: every entity must be in the cell and
-    // entities x rows x columns must stay within the entity limit; a refusal, or running out of
-    // memory on the way, leaves the cell as it was.
+    // entities x rows x columns must stay within the entity limit, and no copy may be moved
+    // beyond what the layout holds; a refusal, or running out of memory on the way, leaves the
+    // cell as it was.
     bool MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles, const MatrixCopyParam& param);
     bool MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, const MatrixCopyParam& param);
 
@@ -184,6 +187,10 @@ public:
     void SetUnmodified() { SetUnmodified(GetChangeCount()); }
     // Counts a change of something stored beside the cells (a work area).
     void NoteChange();
+
+    // True the first time it is asked: a pass of drawing or measuring that had to outline part
+    // of the document says so once per document.
+    bool TakeFirstPassBudgetNotice() { return !m_passBudgetNoticed.exchange(true); }
 
     // True when a reference from the holding cell to the target cell would close a cycle.
     bool WouldCloseCycle(uint32_t holderHandle, uint32_t targetHandle) const;
@@ -235,6 +242,7 @@ private:
     // list would find it.
     std::unordered_map<uint32_t, STRUCT_CELL*> m_cellIndex;
     std::atomic<uint64_t> m_entityLimit{kDefaultEntityLimit};
+    std::atomic<bool> m_passBudgetNoticed{false};
     std::atomic<uint64_t> m_changeCount{0};
     std::atomic<uint64_t> m_savedChangeCount{0};
 };

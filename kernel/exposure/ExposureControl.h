@@ -156,11 +156,14 @@ public:
 
     // Queues the selected layer. False, with the tip "已开始曝光,请等待曝光结束", while an
     // exposure runs; false, with the tip "图形发生器未连接,曝光被拒绝", online while the link to
-    // the pattern generator is down; false when the selected layer has no row.
+    // the pattern generator is down; false when the selected layer has no row. The layer is
+    // read again from the database first: one that is no longer there or has no main field is
+    // refused with the tip "曝光图层不存在：<layer name>", one whose latest conversion failed
+    // (failedJobs) with "图层转换未完成：<layer name>"; nothing is exposed then.
     bool SingleFieldExposure();
     // Queues each checked layer item (as the user interface last stored them) as a multi-field
     // job, in item order. False while running, without items or without a checked item whose
-    // layer has a row.
+    // layer has a row, and (exposing nothing) when a checked layer is refused as above.
     bool MultipleFieldExposure();
     // Releases a multi-field job waiting at a reported field; with no job under way, also
     // clears a stop request left over from an earlier job.
@@ -253,6 +256,9 @@ private:
     bool JobFailed() const;
     bool IsStopped() const { return m_info.IsStopExposure(); }
     void Tip(const std::string& text);
+    // The layer's row as the database holds it now; nullopt, with the refusing tip, when it may
+    // not be exposed (see SingleFieldExposure).
+    std::optional<ExposureLayerTable> CurrentLayerRow(const ExposureLayerTable& kept);
 
     std::shared_ptr<ITravineExposureUIEvent> UIListener() const;
     std::shared_ptr<ITravineArbtraExposureUIEvent> ArbtraListener() const;

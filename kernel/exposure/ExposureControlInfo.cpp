@@ -294,21 +294,21 @@ std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> CExposureControlInfo::InitExposureLay
         files.push_back(FirstEdfFileOfLayer(row.layerName));
     const LayerStyleConfig* colours = m_pConfig->GetLayerColorSetting();
     std::lock_guard<std::mutex> lock(m_mutex);
+    // What the database holds now, also when that is nothing: a layer deleted or replaced since
+    // must not stay selectable.
     m_layers.clear();
-    if (!rows.empty()) {
-        m_layerRows.clear();
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const ExposureLayerTable& row = rows[i];
-            const int32_t id = int32_t(row.layerId);
-            m_layerRows[id] = row;
-            STRUCT_EXPOSURE_LAYER_UI_INFO item;
-            item.m_iLayerID = id;
-            item.m_LayerColor = colours->LayerFillColor[row.layerId % LAYER_STYLE_COUNT];
-            item.m_strLayerName = row.layerName;
-            item.m_llTime = int64_t(row.updateTime);
-            item.m_strFilePath = std::move(files[i]);
-            m_layers.push_back(std::move(item));
-        }
+    m_layerRows.clear();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const ExposureLayerTable& row = rows[i];
+        const int32_t id = int32_t(row.layerId);
+        m_layerRows[id] = row;
+        STRUCT_EXPOSURE_LAYER_UI_INFO item;
+        item.m_iLayerID = id;
+        item.m_LayerColor = colours->LayerFillColor[row.layerId % LAYER_STYLE_COUNT];
+        item.m_strLayerName = row.layerName;
+        item.m_llTime = int64_t(row.updateTime);
+        item.m_strFilePath = std::move(files[i]);
+        m_layers.push_back(std::move(item));
     }
     return m_layers;
 }

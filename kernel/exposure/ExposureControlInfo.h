@@ -150,8 +150,8 @@ public:
     // Rebuilds the layer items from the exposure database's layer table (in row order,
     // unchecked) and returns a copy. An item's file path is the EDF file of the layer's first
     // main field, <program folder>/Dest/<layer name>R0C0.edf, which the conversion wrote; empty
-    // while that file does not exist. The statistics file and the layer image lie beside it. An empty table empties the items and
-    // keeps the lookup as it was.
+    // while that file does not exist. The statistics file and the layer image lie beside it. The
+    // items and the row lookup are what the table holds now, both empty for an empty table.
     std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> InitExposureLayers();
     std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> GetExposureLayers() const;
     // Replaces the items with the user interface's copy (checked flags and file paths).

@@ -7,6 +7,7 @@
 #include "exposure/ExposureStage.h"
 #include "exposure/PGNetwork.h"
 #include "exposure_db/ExposureGraphicDao.h"
+#include "exposure_db/ExposureLayerDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposurePointDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
@@ -130,6 +131,28 @@ bool CExposureControl::RefusedForTheLink(const char* caller)
     return true;
 }
 
+std::optional<ExposureLayerTable> CExposureControl::CurrentLayerRow(const ExposureLayerTable& kept)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    for (const ExposureLayerTable& row : ExposureLayerDao::GetInstance()->SelectAll()) {
+        if (row.layerId != kept.layerId || row.layerName != kept.layerName)
+            continue;
+        if (row.failedJobs > 0) {
+            log->WriteItems(LOG_ERROR, "CExposureControl::CurrentLayerRow Last Conversion Failed! LayerName:",
+                            row.layerName, ", FailedJobs:", row.failedJobs);
+            Tip("图层转换未完成：" + row.layerName);
+            return std::nullopt;
+        }
+        if (ExposureMainFieldDao::GetInstance()->CountByLayer(row.layerId) <= 0)
+            break;
+        return row;
+    }
+    log->WriteItems(LOG_ERROR, "CExposureControl::CurrentLayerRow Layer Not In The Database! LayerName:",
+                    kept.layerName, ", LayerID:", kept.layerId);
+    Tip("曝光图层不存在：" + kept.layerName);
+    return std::nullopt;
+}
+
 bool CExposureControl::SingleFieldExposure()
 {
     CKernelLog* log = CKernelLog::GetInstance();
@@ -140,11 +163,14 @@ bool CExposureControl::SingleFieldExposure()
     }
     if (RefusedForTheLink("SingleFieldExposure"))
         return false;
-    const auto layer = m_info.GetSelectLayer();
+    auto layer = m_info.GetSelectLayer();
     if (!layer) {
         log->Write(LOG_ERROR, "CExposureControl::SingleFieldExposure ExposureLayerInfo Is Empty!");
         return false;
     }
+    layer = CurrentLayerRow(*layer);
+    if (!layer)
+        return false;
     StartJobThread();
     m_info.SetExposureStart(true);
     {
@@ -177,11 +203,16 @@ bool CExposureControl::MultipleFieldExposure()
         if (!item.m_bSelect)
             continue;
         m_info.SetSelectLayerId(item.m_iLayerID);
-        const auto row = m_info.GetSelectLayer();
+        auto row = m_info.GetSelectLayer();
         if (!row) {
             log->Write(LOG_ERROR, "CExposureControl::MultipleFieldExposure Layer Without Row! LayerId:%d",
                        item.m_iLayerID);
             continue;
+        }
+        row = CurrentLayerRow(*row);
+        if (!row) {
+            m_info.SetSelectLayerId(selected);
+            return false;
         }
         jobs.push_back(Job{2, *row, 0});
     }

@@ -1,6 +1,7 @@
 #include "exposure_db/ExposureGraphicDao.h"
 
 #include "exposure_db/ExposureDaoHelpers.h"
+#include "exposure_db/ExposureTableSet.h"
 
 namespace Travine {
 
@@ -34,30 +35,38 @@ const Orm::Binding<ExposureGraphicTable>& ExposureGraphicTable::GetBinding()
 
 ExposureGraphicDao* ExposureGraphicDao::GetInstance()
 {
-    static ExposureGraphicDao instance;
+    static ExposureGraphicDao instance(kTableName);
     return &instance;
 }
 
-ExposureGraphicDao::ExposureGraphicDao()
+ExposureGraphicDao* ExposureGraphicDao::GetStaged()
+{
+    static const std::string table = std::string(kTableName) + kStagedSuffix;
+    static ExposureGraphicDao instance(table.c_str());
+    return &instance;
+}
+
+ExposureGraphicDao::ExposureGraphicDao(const char* table) : m_table(table)
 {
     // Both statements are IF NOT EXISTS: an existing table keeps its rows and, when it was made
     // without the (subId, id) index, gets it now.
-    CreateTable();
+    if (m_table == kTableName)
+        CreateTable();
 }
 
 bool ExposureGraphicDao::CreateTable()
 {
-    return ExposureDaoDetail::CreateTable<ExposureGraphicTable>(kTableName);
+    return ExposureDaoDetail::CreateTable<ExposureGraphicTable>(m_table);
 }
 
 bool ExposureGraphicDao::DropTable()
 {
-    return ExposureDaoDetail::DropTable(kTableName);
+    return ExposureDaoDetail::DropTable(m_table);
 }
 
 bool ExposureGraphicDao::Insert(ExposureGraphicTable& row)
 {
-    return ExposureDaoDetail::InsertInOwnTransaction(kTableName, row);
+    return ExposureDaoDetail::InsertInOwnTransaction(m_table, row);
 }
 
 bool ExposureGraphicDao::InsertBatch(ExposureGraphicTable* rows, size_t count)
@@ -72,13 +81,13 @@ bool ExposureGraphicDao::InsertBatch(ExposureGraphicTable* rows, size_t count)
     }
     // Two or more rows run in one transaction of InsertRows, which writes the cells only after
     // the commit; one row is a single statement.
-    auto db = ExposureDaoDetail::Table<ExposureGraphicTable>(kTableName);
-    return db->InsertRows(kTableName, ExposureGraphicTable::GetBinding(), rows, count);
+    auto db = ExposureDaoDetail::Table<ExposureGraphicTable>(m_table);
+    return db->InsertRows(m_table, ExposureGraphicTable::GetBinding(), rows, count);
 }
 
 std::vector<ExposureGraphicTable> ExposureGraphicDao::SelectBySubField(uint64_t subId)
 {
-    return ExposureDaoDetail::SelectInIdOrder<ExposureGraphicTable>(kTableName, Orm::Col("subId") == subId);
+    return ExposureDaoDetail::SelectInIdOrder<ExposureGraphicTable>(m_table, Orm::Col("subId") == subId);
 }
 
 std::vector<ExposureGraphicTable> ExposureGraphicDao::SelectBySubFieldPage(uint64_t subId, uint64_t afterId,
@@ -86,20 +95,20 @@ std::vector<ExposureGraphicTable> ExposureGraphicDao::SelectBySubFieldPage(uint6
 {
     if (limit <= 0)
         return {};
-    auto rows = ExposureDaoDetail::Table<ExposureGraphicTable>(kTableName)->Select(
-        kTableName, ExposureGraphicTable::GetBinding(), Orm::Col("subId") == subId && Orm::Col("id") > afterId,
+    auto rows = ExposureDaoDetail::Table<ExposureGraphicTable>(m_table)->Select(
+        m_table, ExposureGraphicTable::GetBinding(), Orm::Col("subId") == subId && Orm::Col("id") > afterId,
         "\"id\"", limit);
     return rows ? std::move(*rows) : std::vector<ExposureGraphicTable>();
 }
 
 std::vector<ExposureGraphicTable> ExposureGraphicDao::SelectByLayer(uint64_t layerId)
 {
-    return ExposureDaoDetail::SelectInIdOrder<ExposureGraphicTable>(kTableName, Orm::Col("layerId") == layerId);
+    return ExposureDaoDetail::SelectInIdOrder<ExposureGraphicTable>(m_table, Orm::Col("layerId") == layerId);
 }
 
 int64_t ExposureGraphicDao::CountByLayer(uint64_t layerId)
 {
-    return ExposureDaoDetail::CountWhere<ExposureGraphicTable>(kTableName, Orm::Col("layerId") == layerId);
+    return ExposureDaoDetail::CountWhere<ExposureGraphicTable>(m_table, Orm::Col("layerId") == layerId);
 }
 
 }  // namespace Travine

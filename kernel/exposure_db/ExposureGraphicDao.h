@@ -17,6 +17,10 @@ public:
     static constexpr const char* kSubFieldIndexName = "index_exposure_graphic_subId_id";
 
     static ExposureGraphicDao* GetInstance();
+    // The same operations on the staged copy of the table (kTableName + kStagedSuffix) that a
+    // conversion fills before it puts the staged tables in place (ExposureTableSet.h). Its
+    // table is not made on the first call.
+    static ExposureGraphicDao* GetStaged();
 
     // Creates the table and its (subId, id) index when missing.
     bool CreateTable();
@@ -44,7 +48,8 @@ public:
     ExposureGraphicDao& operator=(const ExposureGraphicDao&) = delete;
 
 private:
-    ExposureGraphicDao();
+    explicit ExposureGraphicDao(const char* table);
+    const char* m_table;
 };
 
 }  // namespace Travine

@@ -1,6 +1,7 @@
 #include "exposure_db/ExposureLayerDao.h"
 
 #include "exposure_db/ExposureDaoHelpers.h"
+#include "exposure_db/ExposureTableSet.h"
 
 namespace Travine {
 
@@ -24,6 +25,7 @@ const Orm::Binding<ExposureLayerTable>& ExposureLayerTable::GetBinding()
                                                .Column("subNum", &T::subNum)
                                                .Column("graphicNum", &T::graphicNum)
                                                .Column("graphicArea", &T::graphicArea)
+                                               .Column("failedJobs", &T::failedJobs, "NOT NULL DEFAULT 0")
                                                .Column("createTime", &T::createTime)
                                                .Column("updateTime", &T::updateTime);
     return binding;
@@ -31,38 +33,46 @@ const Orm::Binding<ExposureLayerTable>& ExposureLayerTable::GetBinding()
 
 ExposureLayerDao* ExposureLayerDao::GetInstance()
 {
-    static ExposureLayerDao instance;
+    static ExposureLayerDao instance(kTableName);
     return &instance;
 }
 
-ExposureLayerDao::ExposureLayerDao()
+ExposureLayerDao* ExposureLayerDao::GetStaged()
 {
-    ExposureDaoDetail::CreateTable<ExposureLayerTable>(kTableName);
+    static const std::string table = std::string(kTableName) + kStagedSuffix;
+    static ExposureLayerDao instance(table.c_str());
+    return &instance;
+}
+
+ExposureLayerDao::ExposureLayerDao(const char* table) : m_table(table)
+{
+    if (m_table == kTableName)
+        ExposureDaoDetail::CreateTable<ExposureLayerTable>(kTableName);
 }
 
 bool ExposureLayerDao::CreateTable()
 {
-    return ExposureDaoDetail::CreateTable<ExposureLayerTable>(kTableName);
+    return ExposureDaoDetail::CreateTable<ExposureLayerTable>(m_table);
 }
 
 bool ExposureLayerDao::DropTable()
 {
-    return ExposureDaoDetail::DropTable(kTableName);
+    return ExposureDaoDetail::DropTable(m_table);
 }
 
 bool ExposureLayerDao::Insert(ExposureLayerTable& row)
 {
-    return ExposureDaoDetail::InsertInOwnTransaction(kTableName, row);
+    return ExposureDaoDetail::InsertInOwnTransaction(m_table, row);
 }
 
 bool ExposureLayerDao::Update(ExposureLayerTable& row)
 {
-    return ExposureDaoDetail::UpdateById(kTableName, row);
+    return ExposureDaoDetail::UpdateById(m_table, row);
 }
 
 std::vector<ExposureLayerTable> ExposureLayerDao::SelectAll()
 {
-    return ExposureDaoDetail::SelectInIdOrder<ExposureLayerTable>(kTableName, {});
+    return ExposureDaoDetail::SelectInIdOrder<ExposureLayerTable>(m_table, {});
 }
 
 }  // namespace Travine

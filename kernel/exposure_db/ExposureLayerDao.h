@@ -15,6 +15,10 @@ public:
 
     // Created on the first call, which creates the table when the database has none.
     static ExposureLayerDao* GetInstance();
+    // The same operations on the staged copy of the table (kTableName + kStagedSuffix) that a
+    // conversion fills before it puts the staged tables in place (ExposureTableSet.h). Its
+    // table is not made on the first call.
+    static ExposureLayerDao* GetStaged();
 
     bool CreateTable();
     bool DropTable();
@@ -31,7 +35,8 @@ public:
     ExposureLayerDao& operator=(const ExposureLayerDao&) = delete;
 
 private:
-    ExposureLayerDao();
+    explicit ExposureLayerDao(const char* table);
+    const char* m_table;
 };
 
 }  // namespace Travine

@@ -27,6 +27,10 @@ struct ExposureLayerTable : Orm::RowBase {
     uint64_t subNum = 0;
     uint64_t graphicNum = 0;
     uint64_t graphicArea = 0;
+    // Jobs of the latest conversion of this layer that failed: that conversion did not replace
+    // these rows, which come from an earlier one, so the layer is not exposed. 0 when the rows
+    // are those of the latest conversion.
+    uint64_t failedJobs = 0;
     uint64_t createTime = 0;
     uint64_t updateTime = 0;
 

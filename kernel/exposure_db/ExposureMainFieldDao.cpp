@@ -1,6 +1,7 @@
 #include "exposure_db/ExposureMainFieldDao.h"
 
 #include "exposure_db/ExposureDaoHelpers.h"
+#include "exposure_db/ExposureTableSet.h"
 
 namespace Travine {
 
@@ -24,43 +25,51 @@ const Orm::Binding<ExposureMainFieldTable>& ExposureMainFieldTable::GetBinding()
 
 ExposureMainFieldDao* ExposureMainFieldDao::GetInstance()
 {
-    static ExposureMainFieldDao instance;
+    static ExposureMainFieldDao instance(kTableName);
     return &instance;
 }
 
-ExposureMainFieldDao::ExposureMainFieldDao()
+ExposureMainFieldDao* ExposureMainFieldDao::GetStaged()
 {
-    ExposureDaoDetail::CreateTable<ExposureMainFieldTable>(kTableName);
+    static const std::string table = std::string(kTableName) + kStagedSuffix;
+    static ExposureMainFieldDao instance(table.c_str());
+    return &instance;
+}
+
+ExposureMainFieldDao::ExposureMainFieldDao(const char* table) : m_table(table)
+{
+    if (m_table == kTableName)
+        ExposureDaoDetail::CreateTable<ExposureMainFieldTable>(kTableName);
 }
 
 bool ExposureMainFieldDao::CreateTable()
 {
-    return ExposureDaoDetail::CreateTable<ExposureMainFieldTable>(kTableName);
+    return ExposureDaoDetail::CreateTable<ExposureMainFieldTable>(m_table);
 }
 
 bool ExposureMainFieldDao::DropTable()
 {
-    return ExposureDaoDetail::DropTable(kTableName);
+    return ExposureDaoDetail::DropTable(m_table);
 }
 
 bool ExposureMainFieldDao::Insert(ExposureMainFieldTable& row)
 {
-    return ExposureDaoDetail::InsertInOwnTransaction(kTableName, row);
+    return ExposureDaoDetail::InsertInOwnTransaction(m_table, row);
 }
 
 bool ExposureMainFieldDao::Update(ExposureMainFieldTable& row)
 {
-    return ExposureDaoDetail::UpdateById(kTableName, row);
+    return ExposureDaoDetail::UpdateById(m_table, row);
 }
 
 int64_t ExposureMainFieldDao::CountByLayer(uint64_t layerId)
 {
-    return ExposureDaoDetail::CountWhere<ExposureMainFieldTable>(kTableName, Orm::Col("layerId") == layerId);
+    return ExposureDaoDetail::CountWhere<ExposureMainFieldTable>(m_table, Orm::Col("layerId") == layerId);
 }
 
 std::vector<ExposureMainFieldTable> ExposureMainFieldDao::SelectByLayer(uint64_t layerId)
 {
-    return ExposureDaoDetail::SelectInIdOrder<ExposureMainFieldTable>(kTableName, Orm::Col("layerId") == layerId);
+    return ExposureDaoDetail::SelectInIdOrder<ExposureMainFieldTable>(m_table, Orm::Col("layerId") == layerId);
 }
 
 std::vector<ExposureMainFieldTable> ExposureMainFieldDao::GetMainFields(uint64_t layerId)

@@ -13,6 +13,10 @@ public:
     static constexpr const char* kTableName = "t_exposure_mainfield";
 
     static ExposureMainFieldDao* GetInstance();
+    // The same operations on the staged copy of the table (kTableName + kStagedSuffix) that a
+    // conversion fills before it puts the staged tables in place (ExposureTableSet.h). Its
+    // table is not made on the first call.
+    static ExposureMainFieldDao* GetStaged();
 
     bool CreateTable();
     bool DropTable();
@@ -31,7 +35,8 @@ public:
     ExposureMainFieldDao& operator=(const ExposureMainFieldDao&) = delete;
 
 private:
-    ExposureMainFieldDao();
+    explicit ExposureMainFieldDao(const char* table);
+    const char* m_table;
 };
 
 }  // namespace Travine

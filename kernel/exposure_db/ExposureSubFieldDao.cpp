@@ -1,6 +1,7 @@
 #include "exposure_db/ExposureSubFieldDao.h"
 
 #include "exposure_db/ExposureDaoHelpers.h"
+#include "exposure_db/ExposureTableSet.h"
 
 namespace Travine {
 
@@ -25,44 +26,52 @@ const Orm::Binding<ExposureSubFieldTable>& ExposureSubFieldTable::GetBinding()
 
 ExposureSubFieldDao* ExposureSubFieldDao::GetInstance()
 {
-    static ExposureSubFieldDao instance;
+    static ExposureSubFieldDao instance(kTableName);
     return &instance;
 }
 
-ExposureSubFieldDao::ExposureSubFieldDao()
+ExposureSubFieldDao* ExposureSubFieldDao::GetStaged()
 {
-    ExposureDaoDetail::CreateTable<ExposureSubFieldTable>(kTableName);
+    static const std::string table = std::string(kTableName) + kStagedSuffix;
+    static ExposureSubFieldDao instance(table.c_str());
+    return &instance;
+}
+
+ExposureSubFieldDao::ExposureSubFieldDao(const char* table) : m_table(table)
+{
+    if (m_table == kTableName)
+        ExposureDaoDetail::CreateTable<ExposureSubFieldTable>(kTableName);
 }
 
 bool ExposureSubFieldDao::CreateTable()
 {
-    return ExposureDaoDetail::CreateTable<ExposureSubFieldTable>(kTableName);
+    return ExposureDaoDetail::CreateTable<ExposureSubFieldTable>(m_table);
 }
 
 bool ExposureSubFieldDao::DropTable()
 {
-    return ExposureDaoDetail::DropTable(kTableName);
+    return ExposureDaoDetail::DropTable(m_table);
 }
 
 bool ExposureSubFieldDao::Insert(ExposureSubFieldTable& row)
 {
-    return ExposureDaoDetail::InsertInOwnTransaction(kTableName, row);
+    return ExposureDaoDetail::InsertInOwnTransaction(m_table, row);
 }
 
 bool ExposureSubFieldDao::Update(ExposureSubFieldTable& row)
 {
-    return ExposureDaoDetail::UpdateById(kTableName, row);
+    return ExposureDaoDetail::UpdateById(m_table, row);
 }
 
 int64_t ExposureSubFieldDao::CountByLayer(uint64_t layerId)
 {
-    return ExposureDaoDetail::CountWhere<ExposureSubFieldTable>(kTableName, Orm::Col("layerId") == layerId);
+    return ExposureDaoDetail::CountWhere<ExposureSubFieldTable>(m_table, Orm::Col("layerId") == layerId);
 }
 
 std::vector<ExposureSubFieldTable> ExposureSubFieldDao::SelectByMainField(uint64_t layerId, uint64_t mainId)
 {
     auto rows = ExposureDaoDetail::SelectInIdOrder<ExposureSubFieldTable>(
-        kTableName, Orm::Col("layerId") == layerId && Orm::Col("mainId") == mainId);
+        m_table, Orm::Col("layerId") == layerId && Orm::Col("mainId") == mainId);
     ExposureDaoDetail::SortSerpentine(rows);
     return rows;
 }

@@ -13,6 +13,10 @@ public:
     static constexpr const char* kTableName = "t_exposure_subfield";
 
     static ExposureSubFieldDao* GetInstance();
+    // The same operations on the staged copy of the table (kTableName + kStagedSuffix) that a
+    // conversion fills before it puts the staged tables in place (ExposureTableSet.h). Its
+    // table is not made on the first call.
+    static ExposureSubFieldDao* GetStaged();
 
     bool CreateTable();
     bool DropTable();
@@ -28,7 +32,8 @@ public:
     ExposureSubFieldDao& operator=(const ExposureSubFieldDao&) = delete;
 
 private:
-    ExposureSubFieldDao();
+    explicit ExposureSubFieldDao(const char* table);
+    const char* m_table;
 };
 
 }  // namespace Travine

@@ -10,6 +10,8 @@
 #include "exposure_db/ExposureLayerDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
+#include "exposure_db/ExposureTableSet.h"
+#include "files/ConversionFolder.h"
 #include "files/ShapeSetBoxes.h"
 #include "foundation/FileHelpers.h"
 #include "geomseg/GeomSegCommon.h"
@@ -464,20 +466,6 @@ int64_t Max0(int64_t v)
     return v > 0 ? v : 0;
 }
 
-// Drops the four tables of the last conversion and creates them empty, children first.
-bool RebuildExposureTables()
-{
-    bool ok = ExposureGraphicDao::GetInstance()->DropTable();
-    ok = ExposureSubFieldDao::GetInstance()->DropTable() && ok;
-    ok = ExposureMainFieldDao::GetInstance()->DropTable() && ok;
-    ok = ExposureLayerDao::GetInstance()->DropTable() && ok;
-    ok = ExposureLayerDao::GetInstance()->CreateTable() && ok;
-    ok = ExposureMainFieldDao::GetInstance()->CreateTable() && ok;
-    ok = ExposureSubFieldDao::GetInstance()->CreateTable() && ok;
-    ok = ExposureGraphicDao::GetInstance()->CreateTable() && ok;
-    return ok;
-}
-
 std::string DestFolder()
 {
     std::string dest = GetAppDirectory();
@@ -487,6 +475,31 @@ std::string DestFolder()
 }
 
 }  // namespace
+
+std::string EDFTransTaskResult::Summary() const
+{
+    if (IsGood())
+        return {};
+    std::string text;
+    auto add = [&text](const std::string& part) {
+        if (!text.empty())
+            text += "，";
+        text += part;
+    };
+    if (JobsFailed > 0)
+        add(std::to_string(JobsStarted) + "个任务中" + std::to_string(JobsFailed) + "个失败");
+    if (ShapesDropped > 0)
+        add(std::to_string(ShapesDropped) + "个图形无法转换（" + FirstDroppedIn + "）");
+    if (WordsClamped > 0)
+        add(std::to_string(WordsClamped) + "个坐标超出子场范围");
+    if (RowsNotInserted > 0)
+        add(std::to_string(RowsNotInserted) + "行数据未写入数据库");
+    if (!Reason.empty())
+        add("原因：" + Reason);
+    if (text.empty())
+        text = "转换未完成";
+    return text;
+}
 
 EDFTransTaskResult CEDFTransMgr::GetLastTaskResult() const
 {
@@ -498,7 +511,7 @@ EdfSubFieldInfo& CEDFTransMgr::GetSubFieldInfo(EdfSubFieldInfo& info, ZRGeomSegS
                                                const ZRGeomSegConvertOptions& options, const EDFSubFieldKey& key,
                                                EDFJobCounts& counts)
 {
-    EDFSubFieldReadout(info, result, options, key, counts);
+    EDFSubFieldReadout(info, result, options, key, counts, *ExposureGraphicDao::GetInstance());
     return info;
 }
 
@@ -527,7 +540,8 @@ void CEDFTransMgr::TaskFunc()
                 result.IsGood() ? LOG_INFO : LOG_ERROR, "CEDFTransMgr::TaskFunc Task Over! CellName:", task.CellName,
                 ", Refused:", result.Refused, ", JobsStarted:", result.JobsStarted, ", JobsFailed:", result.JobsFailed,
                 ", FilesWritten:", result.FilesWritten, ", ShapesDropped:", result.ShapesDropped,
-                ", RowsNotInserted:", result.RowsNotInserted, ", WordsClamped:", result.WordsClamped);
+                ", RowsNotInserted:", result.RowsNotInserted, ", WordsClamped:", result.WordsClamped,
+                ", Completed:", result.Completed, ", Reason:", result.Reason);
             EDFHostConversionOver();
         } while (!m_worker.IsStopRequested());
     }
@@ -539,10 +553,14 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
     CKernelLog* log = CKernelLog::GetInstance();
     EDFTransTaskResult result;
     result.Refused = true;
-    // The exposure reads the tables this task would drop.
+    auto refuse = [&](std::string reason) {
+        result.Reason = std::move(reason);
+        return result;
+    };
+    // The exposure reads the tables this task replaces.
     if (EDFHostIsExposureRunning()) {
         log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Exposure Running! CellName:%s", task.CellName.c_str());
-        return result;
+        return refuse("exposure running");
     }
     std::lock_guard<std::mutex> gate(GeomSegShapesGate());
     EDFLayerTempInfoMap map = m_cache.GetLayerTempInfoMap();
@@ -551,39 +569,43 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
     options.isOutline = false;
     if (!m_cache.FillConvertOptions(options)) {
         log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc FillConvertOptions Failed! CellName:%s", task.CellName.c_str());
-        return result;
+        return refuse("conversion parameters refused");
     }
 
+    // A plain conversion waits in Dest/.<cell>.converting, an export in <its folder>/.converting.
+    std::string folder = DestFolder(), temporary = "." + task.CellName + ".converting";
     if (!task.OutputFolder.empty()) {
-        const std::string dest = DestFolder();
         std::error_code ec;
-        auto folder = std::filesystem::weakly_canonical(task.OutputFolder, ec).lexically_normal().string();
-        auto root = std::filesystem::weakly_canonical(dest, ec).lexically_normal().string();
-        if (ec || folder.size() <= root.size() || folder.compare(0, root.size(), root) != 0) {
+        auto canonical = std::filesystem::weakly_canonical(task.OutputFolder, ec).lexically_normal().string();
+        auto root = std::filesystem::weakly_canonical(DestFolder(), ec).lexically_normal().string();
+        if (ec || canonical.size() <= root.size() || canonical.compare(0, root.size(), root) != 0) {
             log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Output Folder Outside Dest! Folder:%s", task.OutputFolder.c_str());
-            return result;
+            return refuse("output folder outside Dest");
         }
-        try {
-            if (IsPathExists(task.OutputFolder))
-                RemoveAll(task.OutputFolder);
-            CreateDirectories(task.OutputFolder);
-        } catch (const std::exception& e) {
-            log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Output Folder Failed! Folder:%s, %s", task.OutputFolder.c_str(),
-                       e.what());
-            return result;
-        }
+        folder = task.OutputFolder;
+        if (folder.empty() || folder.back() != '/')
+            folder += '/';
+        temporary = ".converting";
+    }
+    CConversionFolder files(folder, temporary);
+    std::string why;
+    if (!files.Begin(why)) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Output Folder Failed! Folder:%s, %s", folder.c_str(), why.c_str());
+        return refuse(why);
+    }
+    if (!BeginStagedExposureTables()) {
+        log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Staged Tables Failed! CellName:%s", task.CellName.c_str());
+        files.Discard();
+        return refuse("exposure database write failed");
     }
 
     EDFHostExportMsg("\xE6\xAD\xA3\xE5\x9C\xA8\xE8\xBD\xAC\xE6\x8D\xA2" "EDF...", kAllMsg, "ALL", true, 0, -1, 0);  // 正在转换EDF...
     ZRGeomSegSettings::SetCutStep(1000);
     ZRGeomSegSettings::SetMaxCutGap(10000);
-    if (!RebuildExposureTables()) {
-        log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Rebuild Tables Failed! CellName:%s", task.CellName.c_str());
-        return result;
-    }
     result.Refused = false;
 
     std::vector<EDFSubFieldJob> jobs;
+    std::vector<std::string> layerNames;
     for (const auto& [layerId, info] : map) {
         if (!info.GeomSegShapes || !info.GeomSegShapes->IsSelected())
             continue;
@@ -592,11 +614,14 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         job.Options.layerId = layerId;
         job.LayerName = task.NamePrefix + task.CellName + "L" + std::to_string(layerId);
         job.Shapes = info.GeomSegShapes;
+        job.Folder = files.Path();
+        layerNames.push_back(job.LayerName);
 
         ExposureLayerTable layer = BuildLayerRow(job.LayerName, layerId, options);
-        if (!ExposureLayerDao::GetInstance()->Insert(layer)) {
+        if (!ExposureLayerDao::GetStaged()->Insert(layer)) {
             log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Insert Layer Failed! LayerName:%s", job.LayerName.c_str());
             ++result.RowsNotInserted;
+            result.Reason = "exposure database write failed";
         }
 
         PlanLayerJobs(job, jobs);
@@ -607,7 +632,44 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         cut = m_cutter;
     }
     RunJobs(jobs, cut, result);
-    UpdateLayerStatistics();
+    if (!UpdateLayerStatistics(*ExposureLayerDao::GetStaged(), static_cast<uint64_t>(jobs.size()))) {
+        ++result.RowsNotInserted;
+        result.Reason = "exposure database write failed";
+    }
+
+    // Only a whole conversion replaces the last one: tables and files stay as they were, and the
+    // rows in use of the layers this task converted say that it failed, so none is exposed.
+    auto failed = [&](const char* what) {
+        files.Discard();
+        DiscardStagedExposureTables();
+        const uint64_t failedJobs = std::max<uint64_t>(result.JobsFailed, 1);
+        if (!MarkExposureLayersConverted(layerNames, failedJobs))
+            log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Mark Layers Failed! CellName:%s", task.CellName.c_str());
+        log->WriteItems(LOG_ERROR, "CEDFTransMgr::TaskFunc ", what, "! CellName:", task.CellName, ", ", result.Reason);
+        return result;
+    };
+    if (result.JobsFailed > 0 || result.ShapesDropped > 0 || result.RowsNotInserted > 0 || result.WordsClamped > 0)
+        return failed("Conversion Failed, Previous Conversion Kept");
+    if (!PutStagedExposureTablesInPlace()) {
+        result.Reason = "exposure tables not replaced";
+        return failed("Tables Not Replaced, Previous Conversion Kept");
+    }
+    const std::vector<std::string> written = files.Waiting();
+    const std::vector<std::string> stale = task.OutputFolder.empty() ? StaleCellFiles(folder, task.CellName, written)
+                                                                     : OtherFiles(folder, written);
+    if (!files.MoveIn(stale, why)) {
+        // The tables are the new ones; their layers stay marked until every file is in place.
+        result.Reason = why;
+        log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Files Not Moved In! CellName:%s, %s", task.CellName.c_str(),
+                   why.c_str());
+        return result;
+    }
+    if (!MarkExposureLayersConverted(layerNames, 0)) {
+        result.Reason = "exposure database write failed";
+        log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Mark Layers Failed! CellName:%s", task.CellName.c_str());
+        return result;
+    }
+    result.Completed = true;
     return result;
 }
 
@@ -670,10 +732,19 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
         return;
     std::atomic<size_t> next{0};
     std::mutex merge;
+    size_t done = 0;  // guarded by merge
     auto worker = [&]() {
         for (size_t k = next++; k < jobs.size(); k = next++) {
             EDFJobCounts counts = CSubFieldLogic::SubFieldDeal(jobs[k], cut);
             std::lock_guard<std::mutex> lock(merge);
+            if (counts.Failed && result.Reason.empty())
+                result.Reason = counts.Reason;
+            if (counts.ShapesDropped > 0 && result.FirstDroppedIn.empty())
+                result.FirstDroppedIn = jobs[k].BaseName();
+            ++done;
+            EDFHostExportMsg("\xE6\xAD\xA3\xE5\x9C\xA8\xE8\xBD\xAC\xE6\x8D\xA2" "EDF...", kAllMsg, "ALL", true,
+                             static_cast<int32_t>(done * 100 / jobs.size()), static_cast<int32_t>(done),
+                             static_cast<int32_t>(jobs.size()));
             result.JobsFailed += counts.Failed ? 1 : 0;
             result.FilesWritten += counts.FileWritten ? 1 : 0;
             result.ShapesDropped += counts.ShapesDropped;
@@ -694,21 +765,28 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
     if (pool.empty()) {
         // No thread at all: every job fails, the process goes on.
         result.JobsFailed += static_cast<uint32_t>(jobs.size());
+        result.Reason = "no thread could be started";
         return;
     }
     for (auto& thread : pool)
         thread.join();
 }
 
-void CEDFTransMgr::UpdateLayerStatistics()
+bool CEDFTransMgr::UpdateLayerStatistics(ExposureLayerDao& layers, uint64_t unplacedJobs)
 {
     CKernelLog* log = CKernelLog::GetInstance();
-    for (ExposureLayerTable& layer : ExposureLayerDao::GetInstance()->SelectAll()) {
-        layer.mainNum = static_cast<uint64_t>(Max0(ExposureMainFieldDao::GetInstance()->CountByLayer(layer.layerId)));
-        layer.subNum = static_cast<uint64_t>(Max0(ExposureSubFieldDao::GetInstance()->CountByLayer(layer.layerId)));
-        layer.graphicNum = static_cast<uint64_t>(Max0(ExposureGraphicDao::GetInstance()->CountByLayer(layer.layerId)));
+    const bool staged = &layers == ExposureLayerDao::GetStaged();
+    ExposureMainFieldDao& mains = staged ? *ExposureMainFieldDao::GetStaged() : *ExposureMainFieldDao::GetInstance();
+    ExposureSubFieldDao& subs = staged ? *ExposureSubFieldDao::GetStaged() : *ExposureSubFieldDao::GetInstance();
+    ExposureGraphicDao& graphics = staged ? *ExposureGraphicDao::GetStaged() : *ExposureGraphicDao::GetInstance();
+    bool ok = true;
+    for (ExposureLayerTable& layer : layers.SelectAll()) {
+        layer.mainNum = static_cast<uint64_t>(Max0(mains.CountByLayer(layer.layerId)));
+        layer.subNum = static_cast<uint64_t>(Max0(subs.CountByLayer(layer.layerId)));
+        layer.graphicNum = static_cast<uint64_t>(Max0(graphics.CountByLayer(layer.layerId)));
+        layer.failedJobs = unplacedJobs;
         __int128 area = 0;
-        for (const ExposureGraphicTable& row : ExposureGraphicDao::GetInstance()->SelectByLayer(layer.layerId))
+        for (const ExposureGraphicTable& row : graphics.SelectByLayer(layer.layerId))
             area += GraphicArea(row);
         constexpr __int128 kMaxArea = std::numeric_limits<int64_t>::max();
         if (area > kMaxArea) {
@@ -717,10 +795,13 @@ void CEDFTransMgr::UpdateLayerStatistics()
             area = kMaxArea;
         }
         layer.graphicArea = static_cast<uint64_t>(area);
-        if (!ExposureLayerDao::GetInstance()->Update(layer))
+        if (!layers.Update(layer)) {
             log->Write(LOG_ERROR, "CEDFTransMgr::UpdateLayerStatistics Update Failed! LayerID:%lu",
                        static_cast<unsigned long>(layer.layerId));
+            ok = false;
+        }
     }
+    return ok;
 }
 
 }  // namespace Travine

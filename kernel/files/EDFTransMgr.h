@@ -12,6 +12,7 @@
 //
 // Thread safety: the task list has its own mutex; the cache serialises its own state.
 
+#include "exposure_db/ExposureLayerDao.h"
 #include "exposure_db/ExposureLayerTable.h"
 #include "files/ConversionUtils.h"
 #include "files/EDFTempInfoCache.h"
@@ -40,19 +41,34 @@ struct EDFTransTask {
 };
 
 // What the last conversion task did. A refused task (an exposure running, options refused, an
-// output folder that cannot be made) wrote nothing and dropped no table.
+// output folder that cannot be made) wrote nothing and changed no table.
+//
+// A task that runs writes its rows into the staged tables (exposure_db/ExposureTableSet.h) and
+// its EDF and statistics files into a temporary folder (CConversionFolder): Dest/.<cell>.converting
+// for a plain conversion, <folder>/.converting for an export. When every job succeeded it puts
+// the staged tables in place of the last conversion's in one transaction, then moves its files
+// in and removes the cell's files it no longer writes (an export: every other file of its
+// folder). Otherwise nothing of the last conversion changes, except that its rows of the layers
+// this task converted get failedJobs, so that no exposure starts from them. Until the files are
+// moved in, the new layer rows carry failedJobs as well.
 struct EDFTransTaskResult {
     bool Refused = false;
+    bool Completed = false;
     uint32_t JobsStarted = 0;
     uint32_t JobsFailed = 0;
     uint32_t FilesWritten = 0;
     uint64_t ShapesDropped = 0;
     uint64_t RowsNotInserted = 0;
     uint64_t WordsClamped = 0;
+    std::string Reason;          // the first failure's cause ("write <path>: No space left on device")
+    std::string FirstDroppedIn;  // the file of the first job that dropped a shape
     bool IsGood() const
     {
-        return !Refused && JobsFailed == 0 && ShapesDropped == 0 && RowsNotInserted == 0 && WordsClamped == 0;
+        return !Refused && Completed && JobsFailed == 0 && ShapesDropped == 0 && RowsNotInserted == 0 &&
+               WordsClamped == 0;
     }
+    // For the operator (UTF-8): what failed, how often and why; empty for a good task.
+    std::string Summary() const;
 };
 
 class CEDFTransMgr {
@@ -105,8 +121,10 @@ public:
     static EdfSubFieldInfo& GetSubFieldInfo(EdfSubFieldInfo& info, ZRGeomSegShapes& result,
                                             const ZRGeomSegConvertOptions& options, const EDFSubFieldKey& key,
                                             EDFJobCounts& counts);
-    // Completes every layer row: field, sub-field and shape counts and the shapes' area.
-    static void UpdateLayerStatistics();
+    // Completes every layer row of the table (the staged one during a task): field, sub-field
+    // and shape counts of the same set of tables, the shapes' area, and failedJobs. False when
+    // a row could not be written.
+    static bool UpdateLayerStatistics(ExposureLayerDao& layers, uint64_t failedJobs = 0);
 
     // The layer row as a task first inserts it: the planned grid in picometres (mainNum and
     // subNum as planned; the statistics later count the rows written).

@@ -92,22 +92,16 @@ void GeomSegTaskCounts::NoteProblem(const std::string& cell, int32_t layer)
 std::string GeomSegTaskCounts::Summary() const
 {
     std::string text;
-    auto part = [&text](uint64_t n, const char* what) {
-        if (n == 0)
-            return;
-        if (!text.empty())
-            text += "\xEF\xBC\x8C";  // ，
-        text += std::to_string(n) + what;
-    };
-    part(Dropped(), "\xE4\xB8\xAA\xE5\x9B\xBE\xE5\xBD\xA2\xE6\x97\xA0\xE6\xB3\x95\xE8\xBD\xAC\xE6\x8D\xA2");  // 个图形无法转换
-    part(ShortPolygons + CoverNothing,
-         "\xE4\xB8\xAA\xE5\x9B\xBE\xE5\xBD\xA2\xE6\x97\xA0\xE9\x9D\xA2\xE7\xA7\xAF\xE5\xB7\xB2\xE8\xB7\xB3\xE8\xBF\x87");  // 个图形无面积已跳过
+    if (Dropped() > 0)
+        text = std::to_string(Dropped()) + "个图形无法转换";
+    if (ShortPolygons + CoverNothing > 0)
+        text += (text.empty() ? "" : "，") + std::to_string(ShortPolygons + CoverNothing) + "个图形无面积已跳过";
     if (text.empty())
         return text;
-    text += "\xEF\xBC\x88\xE5\x8D\x95\xE5\x85\x83 " + ProblemCell;  // （单元 X
+    text += "（单元 " + ProblemCell;
     if (ProblemLayer >= 0)
-        text += "\xEF\xBC\x8C\xE5\x9B\xBE\xE5\xB1\x82 " + std::to_string(ProblemLayer);  // ，图层 N
-    return text + "\xEF\xBC\x89";  // ）
+        text += "，图层 " + std::to_string(ProblemLayer);
+    return text + "）";
 }
 
 std::mutex& GeomSegShapesGate()

@@ -466,6 +466,7 @@ void CGDSDataFile::FlushPiece(const uint8_t* next)
     m_bElementOpen = false;
     m_bElementHasType = false;
     m_uiElementBytes = 0;
+    m_uiElementXY = 0;
     if (m_uiPieceCount > 0) {
         ImportPiece piece;
         piece.firstSequence = m_uiPieceFirst;
@@ -488,9 +489,16 @@ bool CGDSDataFile::ElementRecord(uint16_t code, const uint8_t* record, uint32_t 
             Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal ENDEL Without Element!");
             return false;
         }
+        // Every element has its points, once: a second XY or none is a damaged element, which
+        // is refused with the file rather than read in part or dropped.
+        if (m_uiElementXY == 0) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Without XY!");
+            return false;
+        }
         CountInPiece(record + length);
         m_bElementOpen = false;
         m_bElementHasType = false;
+        m_uiElementXY = 0;
         if (m_pPieceEnd - m_pPieceStart >= kPieceBytes) {
             FlushPiece(m_pPieceEnd);
             if (!m_flow.WaitReadable()) {
@@ -509,7 +517,12 @@ bool CGDSDataFile::ElementRecord(uint16_t code, const uint8_t* record, uint32_t 
     }
     if (!m_bElementOpen) {
         m_uiElementBytes = 0;
+        m_uiElementXY = 0;
         m_bElementOpen = true;
+    }
+    if (code == GDS_XY && ++m_uiElementXY > 1) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal XY Twice In Element!");
+        return false;
     }
     if (m_uiElementBytes + length > kMaxElementBytes) {
         Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Too Large! Limit:%u", kMaxElementBytes);
@@ -556,9 +569,26 @@ bool CGDSDataFile::LibraryRecord(uint16_t code, const uint8_t* data, int len, bo
         return true;
     }
     case GDS_ENDLIB:
+        // A structure still open at the end would lose what it held.
+        if (m_bInStructure) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Structure Not Ended! ChunkType:%d", code);
+            return false;
+        }
         m_bEndLib = true;
         return true;
+    case GDS_ENDSTR:
+        if (!m_bInStructure) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal ENDSTR Without Structure!");
+            return false;
+        }
+        m_bInStructure = false;
+        return true;
     case GDS_BGNSTR: {
+        if (m_bInStructure) {
+            Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Structure Not Ended! ChunkType:%d", code);
+            return false;
+        }
+        m_bInStructure = true;
         std::string created;
         std::string modified;
         if (!CGDSUtils::GetBgnStruct(data, len, created, modified)) {
@@ -583,7 +613,7 @@ bool CGDSDataFile::LibraryRecord(uint16_t code, const uint8_t* data, int len, bo
         CountInPiece(data + len);
         return true;
     }
-    default:  // ENDSTR, ENDMASKS
+    default:  // ENDMASKS
         return true;
     }
 }
@@ -671,6 +701,7 @@ bool CGDSDataFile::GDSFileDeal(const std::string& path, bool isMain)
     FlushPiece(nullptr);
     statistics.FileFinish(path, result);
     m_bEndLib = false;
+    m_bInStructure = false;
     m_dbScale = 1e9;
     return result;
 }

@@ -139,6 +139,8 @@ private:
     uint32_t m_uiElementBytes = 0;  // bytes of the open element's records
     bool m_bElementOpen = false;    // records gathered since the last ENDEL
     bool m_bElementHasType = false; // and one of them started an element
+    uint32_t m_uiElementXY = 0;     // XY records of the open element
+    bool m_bInStructure = false;    // between BGNSTR and its ENDSTR
 
     CReadFlowControl m_flow;
     CImportLayerMap m_layerMap;

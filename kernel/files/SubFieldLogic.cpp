@@ -8,10 +8,12 @@
 #include "files/EDFTempInfoCache.h"
 #include "files/Statistics.h"
 #include "foundation/FileHelpers.h"
+#include "savefile/SaveFile.h"
 #include "geomseg/Converter/ZRGeomSegConverter.h"
 #include "geomseg/ZRGeomSegShapes.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -340,7 +342,7 @@ bool ReadShape(Readout& r, ZRShapeInterface& shape, const ZRPath64& pts, EdfGrap
 }  // namespace
 
 void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeomSegConvertOptions& o,
-                        const EDFSubFieldKey& key, EDFJobCounts& counts)
+                        const EDFSubFieldKey& key, EDFJobCounts& counts, ExposureGraphicDao& dao)
 {
     Readout r(o, key, counts);
     info.OriginX = r.OriginX() / 1000.0;
@@ -391,7 +393,9 @@ void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZR
         }
     }
     counts.Records += info.Graphics.size();
-    if (!rows.empty() && !ExposureGraphicDao::GetInstance()->InsertBatch(rows)) {
+    for (const ExposureGraphicTable& row : rows)
+        counts.Statistics.Add(row);
+    if (!rows.empty() && !dao.InsertBatch(rows)) {
         counts.RowsNotInserted += rows.size();
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::GetSubFieldInfo Insert Rows Failed! SubId:%lu, Rows:%lu",
                                          static_cast<unsigned long>(key.SubId), static_cast<unsigned long>(rows.size()));
@@ -400,6 +404,54 @@ void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZR
         CKernelLog::GetInstance()->Write(LOG_ERROR,
                                          "CEDFTransMgr::GetSubFieldInfo Error: EDFPolygon Is Miss (edfSize=%d,shapeSize=%d)!",
                                          static_cast<int>(expressed), static_cast<int>(n));
+}
+
+void EDFShapeStatistics::Add(const ExposureGraphicTable& row)
+{
+    ++Shapes;
+    switch (row.type) {
+    case EXPOSURE_GRAPHIC_LINE:
+        ++Lines;
+        LineLength += std::hypot(static_cast<double>(row.X2) - static_cast<double>(row.X1),
+                                 static_cast<double>(row.Y2) - static_cast<double>(row.Y1)) / 1000.0;
+        return;
+    case EXPOSURE_GRAPHIC_DOT: ++Points; return;
+    case EXPOSURE_GRAPHIC_RECTANGLE: ++Rectangles; break;
+    case EXPOSURE_GRAPHIC_CIRCLE: ++Circles; break;
+    case EXPOSURE_GRAPHIC_RING: ++Tori; break;
+    case EXPOSURE_GRAPHIC_X_TRAPEZOID:
+    case EXPOSURE_GRAPHIC_Y_TRAPEZOID: ++Trapezoids; break;
+    default: return;
+    }
+    Area += static_cast<double>(GraphicArea(row)) / 1e6;
+}
+
+std::string EDFShapeStatistics::Text(uint64_t fieldCount) const
+{
+    std::string text;
+    auto line = [&text](const char* key, auto value) {
+        char buffer[400];  // the longest double in fixed notation
+        std::to_chars_result end;
+        if constexpr (std::is_floating_point_v<decltype(value)>)
+            end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+        else
+            end = std::to_chars(buffer, buffer + sizeof buffer, value);
+        text += key;
+        text.append(buffer, end.ptr);
+        text += '\n';
+    };
+    line("total_shape_count_with_dose=", Shapes);
+    line("field_count=", fieldCount);
+    line("total_line_length_with_dose=", LineLength);
+    line("total_area_with_dose=", Area);
+    line("point_count_with_dose=", Points);
+    line("line_count_with_dose=", Lines);
+    line("rectangle_count_with_dose=", Rectangles);
+    line("circle_count_with_dose=", Circles);
+    line("torus_count_with_dose=", Tori);
+    line("trapezoid_count_with_dose=", Trapezoids);
+    line("total_shape_count=", Shapes);
+    return text;
 }
 
 int64_t PolygonArea(const std::vector<std::pair<double, double>>& points)
@@ -461,23 +513,6 @@ std::unique_ptr<ZRGeomSegShapes> CSubFieldLogic::CutSubFields(const EDFSubFieldJ
     return std::unique_ptr<ZRGeomSegShapes>(converter.Convert(job.Shapes.get(), "Cut_" + baseName));
 }
 
-namespace {
-
-// A failed job leaves no file of its name: one from an earlier conversion would not match the
-// new tables.
-void RemoveStaleFile(const std::string& baseName)
-{
-    const std::string path = GetAppDirectory() + "Dest/" + baseName + ".edf";
-    try {
-        RemoveFile(path);
-    } catch (const std::exception& e) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Remove Stale File Failed! FileName:%s, %s",
-                                         path.c_str(), e.what());
-    }
-}
-
-}  // namespace
-
 EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFieldCutter& cut)
 {
     EDFJobCounts counts;
@@ -485,12 +520,19 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
     CStatistics statistics;
     statistics.Start();
     const std::string base = job.BaseName();
+    // The files' path without extension: in the job's folder by the base name's last part (an
+    // export's base names carry its folders), or under Dest by the whole base name.
+    const std::string stem = job.Folder.empty() ? GetAppDirectory() + "Dest/" + base
+                                                : job.Folder + base.substr(base.rfind('/') + 1);
     const ZRGeomSegConvertOptions& o = job.Options;
-    auto fail = [&]() {
+    ExposureMainFieldDao& mainFields = *ExposureMainFieldDao::GetStaged();
+    ExposureSubFieldDao& subFields = *ExposureSubFieldDao::GetStaged();
+    auto fail = [&](std::string reason) {
         counts.Failed = true;
-        RemoveStaleFile(base);
+        counts.Reason = std::move(reason);
         return counts;
     };
+    constexpr const char* kDatabase = "exposure database write failed";
 
     ExposureMainFieldTable mainRow;
     mainRow.layerId = static_cast<uint64_t>(o.layerId);
@@ -500,11 +542,11 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
     mainRow.startY = o.mainFieldOriginY;
     mainRow.sizeX = static_cast<uint64_t>(Max0(o.mainFieldWidth));
     mainRow.sizeY = static_cast<uint64_t>(Max0(o.mainFieldHeight));
-    if (ExposureMainFieldDao::GetInstance()->Insert(mainRow))
+    if (mainFields.Insert(mainRow))
         mainRow.id = static_cast<uint64_t>(*mainRow.lastInsertedRowID);
     if (mainRow.id == 0) {
         log->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Insert MainField Failed! ExposureFileName:%s", base.c_str());
-        return fail();
+        return fail(kDatabase);
     }
 
     std::unique_ptr<ZRGeomSegShapes> result = cut ? cut(job, base) : CutSubFields(job, base);
@@ -512,16 +554,19 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
     if (error != 0) {
         log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc TRV->EDF Failed! ExposureFileName:%s, LastError %d", base.c_str(),
                    error);
-        return fail();
+        return fail("segmentation error " + std::to_string(error));
     }
 
     CWriteEDF writer;
-    if (!writer.OpenEDFFile(base)) {
-        log->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal OpenEDFFile Failed! FileName:%s", base.c_str());
-        return fail();
-    }
+    auto writeFailed = [&](const char* what) {
+        log->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal %s Failed! ExposureFileName:%s, %s", what, base.c_str(),
+                   writer.GetError().c_str());
+        return fail(writer.GetError().empty() ? std::string(what) + " failed" : writer.GetError());
+    };
+    if (!writer.OpenEDFFileAt(stem + ".edf"))
+        return writeFailed("OpenEDFFile");
     if (!writer.WriteEDFIDAndTXOffsetInfo(base, o))
-        return fail();
+        return writeFailed("WriteEDFIDAndTXOffsetInfo");
 
     const int64_t subW = Max0(o.subFieldWidth), subH = Max0(o.subFieldHeight);
     const int64_t mainW = Max0(o.mainFieldWidth), mainH = Max0(o.mainFieldHeight);
@@ -544,36 +589,40 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
             subRow.startY = static_cast<uint64_t>(startY);
             subRow.sizeX = static_cast<uint64_t>(startX < mainW ? std::min(subW, mainW - startX) : 0);
             subRow.sizeY = static_cast<uint64_t>(startY < mainH ? std::min(subH, mainH - startY) : 0);
-            if (ExposureSubFieldDao::GetInstance()->Insert(subRow))
+            if (subFields.Insert(subRow))
                 subRow.id = static_cast<uint64_t>(*subRow.lastInsertedRowID);
             if (subRow.id == 0) {
                 log->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Insert SubField Failed! ExposureFileName:%s",
                            base.c_str());
-                return fail();
+                return fail(kDatabase);
             }
             EdfSubFieldInfo info;
             info.Name = base;
             const EDFSubFieldKey key{mainRow.id, subRow.id, job.Row, job.Col, j, static_cast<uint64_t>(i)};
-            EDFSubFieldReadout(info, *result, o, key, counts);
+            EDFSubFieldReadout(info, *result, o, key, counts, *ExposureGraphicDao::GetStaged());
             subRow.graphicNum = info.Graphics.size();
-            if (!ExposureSubFieldDao::GetInstance()->Update(subRow))
+            if (!subFields.Update(subRow))
                 ++counts.RowsNotInserted;
-            if (!info.Graphics.empty() && !writer.WriteEDFTXInfo(info, txCounter)) {
-                log->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal WriteEDFTXInfo Failed! ExposureFileName:%s",
-                           base.c_str());
-                return fail();
-            }
+            if (!info.Graphics.empty() && !writer.WriteEDFTXInfo(info, txCounter))
+                return writeFailed("WriteEDFTXInfo");
             total += info.Graphics.size();
         }
     }
     if (!writer.WriteEDFIDAndTXOffsetInfo(base, o))
-        return fail();
+        return writeFailed("WriteEDFIDAndTXOffsetInfo");
     mainRow.graphicNum = total;
-    if (!ExposureMainFieldDao::GetInstance()->Update(mainRow))
+    if (!mainFields.Update(mainRow))
         ++counts.RowsNotInserted;
-    if (!writer.CloseEDFFile()) {
-        log->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal CloseEDFFile Failed! ExposureFileName:%s", base.c_str());
-        return fail();
+    if (!writer.CloseEDFFile())
+        return writeFailed("CloseEDFFile");
+    // The statistics the exposure-time estimate reads, beside the file: this file's shapes, and
+    // the layer's main fields as its field count.
+    const uint64_t fields = static_cast<uint64_t>(Max0(o.mainFieldColumns)) * static_cast<uint64_t>(Max0(o.mainFieldRows));
+    std::string why;
+    if (!SaveWholeFile(stem + ".sta", counts.Statistics.Text(fields), &why)) {
+        log->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Statistics File Failed! ExposureFileName:%s, %s", base.c_str(),
+                   why.c_str());
+        return fail(why);
     }
     counts.FileWritten = true;
     statistics.FunctionFinish(base);

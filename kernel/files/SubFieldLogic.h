@@ -1,7 +1,8 @@
 #pragma once
 // One main field of a conversion task (CSubFieldLogic::SubFieldDeal): cut it out of the layer's
 // shape set with the segmentation converter, write its EDF file with one TX per sub field that
-// holds shapes, and fill its main-field, sub-field and shape rows. The readout of one sub field
+// holds shapes and its statistics file beside it (the job's folder), and fill its main-field,
+// sub-field and shape rows (in the staged tables, see exposure_db/ExposureTableSet.h). The readout of one sub field
 // (EDFSubFieldReadout) turns the converted shapes into EDF records (sub-field DAC words) and
 // shape rows (picometre offsets from the sub field's start, limited to its extent).
 //
@@ -11,6 +12,7 @@
 // nanometre) are clamped and counted, never wrapped. Shapes that no record can express are
 // logged and counted as dropped.
 
+#include "exposure_db/ExposureGraphicDao.h"
 #include "exposure_db/ExposureGraphicTable.h"
 #include "files/WriteEDF.h"
 #include "geomseg/ZRGeomSegConvertOptions.h"
@@ -26,6 +28,24 @@ class ZRGeomSegShapes;
 
 namespace Travine {
 
+// What the shape rows of one EDF file hold, for its statistics file (lengths in nanometres).
+struct EDFShapeStatistics {
+    uint64_t Shapes = 0;
+    uint64_t Lines = 0;
+    uint64_t Rectangles = 0;
+    uint64_t Circles = 0;
+    uint64_t Tori = 0;
+    uint64_t Trapezoids = 0;
+    uint64_t Points = 0;
+    double LineLength = 0.0;
+    double Area = 0.0;  // square nanometres
+
+    void Add(const ExposureGraphicTable& row);
+    // The statistics file's text: one key=value line each, numbers as C writes them, the field
+    // count as given (the fields of the layer, the same in every file of it).
+    std::string Text(uint64_t fieldCount) const;
+};
+
 // What one job or one sub field did; added up into the task's result.
 struct EDFJobCounts {
     bool Failed = false;
@@ -34,6 +54,8 @@ struct EDFJobCounts {
     uint64_t ShapesDropped = 0;
     uint64_t WordsClamped = 0;
     uint64_t RowsNotInserted = 0;
+    std::string Reason;  // why the job failed, for the operator and the log
+    EDFShapeStatistics Statistics;
 };
 
 // Key of one sub field: its main-field row id, its own row id, the main field's grid row and
@@ -48,9 +70,10 @@ struct EDFSubFieldKey {
 };
 
 // Reads the shapes of sub field (key.SubCol, key.SubRow) of the result set into info (origin
-// and end in nm, one record per shape) and inserts their rows in one transaction.
+// and end in nm, one record per shape) and inserts their rows into the table of rows in one
+// transaction.
 void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeomSegConvertOptions& options,
-                        const EDFSubFieldKey& key, EDFJobCounts& counts);
+                        const EDFSubFieldKey& key, EDFJobCounts& counts, ExposureGraphicDao& rows);
 
 // Area of a shape row in its units squared: circles, rings, rectangles and trapezoids; 0 for
 // lines and dots.
@@ -65,6 +88,9 @@ struct EDFSubFieldJob {
     uint64_t Col = 0;       // grid column
     ZRGeomSegConvertOptions Options;  // main-field start X, Y and the layer id set for this field
     std::shared_ptr<ZRGeomSegShapes> Shapes;
+    // Where the EDF and statistics files go (ending in '/'), named by the base name's last part;
+    // empty: <program folder>/Dest/ + the whole base name.
+    std::string Folder;
 
     // layer name + "R" + row + "C" + column
     std::string BaseName() const;

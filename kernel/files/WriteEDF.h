@@ -88,6 +88,9 @@ public:
 
     bool IsOpen() const { return m_bOpen; }
     const std::string& GetFilePath() const { return m_file.GetFinalPath(); }
+    // Why the file's last write or commit failed ("<what> <path>: <errno text>"); empty when
+    // nothing failed there.
+    const std::string& GetError() const { return m_file.GetError(); }
 
 private:
     void WriteU16(uint16_t value);

@@ -5,6 +5,7 @@
 #include "entity/EntityAttributeJson.h"
 #include "entity/EntityHandleCounter.h"
 #include "files/DataBaseMgr.h"
+#include "files/EntityData2GeomSegShapes.h"
 #include "files/DataFileMgr.h"
 #include "files/TRVDataFile.h"
 #include "foundation/SystemConfig.h"
@@ -257,8 +258,10 @@ bool CTravineEntityOperationInterface::CreateCellInstance(uint32_t id, uint32_t 
     }
     STRUCT_INSTANCE instance;
     uint32_t order = 0;
-    if (!CJsonToEntityAttribute::UnPackInstanceAttribute(json, instance, order)) {
-        message = "解析JSON失败!";
+    std::string invalidField;
+    if (!CJsonToEntityAttribute::UnPackInstanceAttribute(json, instance, order, &invalidField)) {
+        // A number beyond what a layout holds ("1e306" as a position) is said as such.
+        message = invalidField.empty() ? "解析JSON失败!" : "参数超出范围!";
         Log()->Write(LOG_ERROR,
                      "CTravineEntityOperationInterface::CreateCellInstance UnPackInstanceAttribute Failed! "
                      "EntityOperationObjectID:%u",
@@ -606,6 +609,11 @@ bool CTravineEntityOperationInterface::TRV2EDF(uint32_t id, uint32_t cellHandle,
 EDFTransTaskResult CTravineEntityOperationInterface::GetLastEDFTaskResult()
 {
     return CEDFTransMgr::GetInstance()->GetLastTaskResult();
+}
+
+std::string CTravineEntityOperationInterface::GetLastShapeStoreSummary()
+{
+    return CEntityData2GeomSegShapes::GetInstance()->GetLastTaskCounts().Summary();
 }
 
 bool CTravineEntityOperationInterface::GetEDFLayerName(uint32_t id, uint32_t cellHandle, std::string& name)

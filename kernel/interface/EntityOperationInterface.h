@@ -153,6 +153,9 @@ public:
                  const std::string& fileName, std::string* refusal = nullptr);
     // What the last conversion task did (refused, failed jobs, dropped shapes ...).
     EDFTransTaskResult GetLastEDFTaskResult();
+    // What the last storing of a cell's shapes (before a conversion) dropped or skipped and where,
+    // for the operator (UTF-8); empty when it stored every shape.
+    std::string GetLastShapeStoreSummary();
     // The cell's EDF layer list, produced once per cell and kept by the document.
     bool GetEDFLayerName(uint32_t entityOperationObjectId, uint32_t cellHandle, std::string& name);
     bool GetEDFLayerParam(uint32_t entityOperationObjectId, uint32_t cellHandle, std::string& json);

@@ -95,6 +95,11 @@ void CTravineExposureInterface::SetExposureOption(int layerId)
     Info().SetSelectLayerId(layerId);
 }
 
+int CTravineExposureInterface::GetExposureOption()
+{
+    return Info().GetSelectLayerId();
+}
+
 bool CTravineExposureInterface::IsLoopExposure()
 {
     return Info().GetUseExposureInfoType() == 1;

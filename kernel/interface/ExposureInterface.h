@@ -44,6 +44,7 @@ public:
     void SetExposureLayers(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers);
     // The layer id of the next single-field exposure.
     void SetExposureOption(int layerId);
+    int GetExposureOption();
     // True while the loop record is the parameter set in use.
     bool IsLoopExposure();
     bool SingleFieldExposure();

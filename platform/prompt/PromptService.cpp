@@ -134,6 +134,7 @@ QMessageBox::StandardButton PromptService::message(QWidget* parent, QMessageBox:
                                                    QMessageBox::StandardButton defaultButton) {
     PromptRequest r;
     r.kind = PromptKind::Message;
+    r.parent = parent;
     r.icon = icon;
     r.title = title;
     r.text = text;
@@ -156,6 +157,7 @@ std::optional<QString> PromptService::textInput(QWidget* parent, const QString& 
                                                 const QString& initialText) {
     PromptRequest r;
     r.kind = PromptKind::TextInput;
+    r.parent = parent;
     r.title = title;
     r.caption = caption;
     r.initialText = initialText;
@@ -171,6 +173,7 @@ std::optional<int> PromptService::intInput(QWidget* parent, const QString& title
                                            int min, int max, int step) {
     PromptRequest r;
     r.kind = PromptKind::IntInput;
+    r.parent = parent;
     r.title = title;
     r.caption = caption;
     r.intValue = value;
@@ -245,10 +248,11 @@ std::optional<QStringList> PromptService::askFiles(PromptRequest r, QString* sel
 
 namespace {
 
-PromptRequest FileRequest(PromptKind kind, const QString& caption, const QString& folder, const QString& filter,
-                          QFileDialog::Options options) {
+PromptRequest FileRequest(QWidget* parent, PromptKind kind, const QString& caption, const QString& folder,
+                          const QString& filter, QFileDialog::Options options) {
     PromptRequest r;
     r.kind = kind;
+    r.parent = parent;
     r.caption = caption;
     r.folder = folder;
     r.filter = filter;
@@ -260,7 +264,7 @@ PromptRequest FileRequest(PromptKind kind, const QString& caption, const QString
 
 QString PromptService::openFileName(QWidget* parent, const QString& caption, const QString& folder,
                                     const QString& filter, QString* selectedFilter, QFileDialog::Options options) {
-    if (auto files = askFiles(FileRequest(PromptKind::OpenFile, caption, folder, filter, options), selectedFilter))
+    if (auto files = askFiles(FileRequest(parent, PromptKind::OpenFile, caption, folder, filter, options), selectedFilter))
         return files->value(0);
     return QFileDialog::getOpenFileName(parent, caption, folder, filter, selectedFilter, options);
 }
@@ -268,21 +272,21 @@ QString PromptService::openFileName(QWidget* parent, const QString& caption, con
 QStringList PromptService::openFileNames(QWidget* parent, const QString& caption, const QString& folder,
                                          const QString& filter, QString* selectedFilter,
                                          QFileDialog::Options options) {
-    if (auto files = askFiles(FileRequest(PromptKind::OpenFiles, caption, folder, filter, options), selectedFilter))
+    if (auto files = askFiles(FileRequest(parent, PromptKind::OpenFiles, caption, folder, filter, options), selectedFilter))
         return *files;
     return QFileDialog::getOpenFileNames(parent, caption, folder, filter, selectedFilter, options);
 }
 
 QString PromptService::saveFileName(QWidget* parent, const QString& caption, const QString& folder,
                                     const QString& filter, QString* selectedFilter, QFileDialog::Options options) {
-    if (auto files = askFiles(FileRequest(PromptKind::SaveFile, caption, folder, filter, options), selectedFilter))
+    if (auto files = askFiles(FileRequest(parent, PromptKind::SaveFile, caption, folder, filter, options), selectedFilter))
         return files->value(0);
     return QFileDialog::getSaveFileName(parent, caption, folder, filter, selectedFilter, options);
 }
 
 QString PromptService::existingDirectory(QWidget* parent, const QString& caption, const QString& folder,
                                          QFileDialog::Options options) {
-    if (auto files = askFiles(FileRequest(PromptKind::Folder, caption, folder, QString(), options), nullptr))
+    if (auto files = askFiles(FileRequest(parent, PromptKind::Folder, caption, folder, QString(), options), nullptr))
         return files->value(0);
     return QFileDialog::getExistingDirectory(parent, caption, folder, options);
 }

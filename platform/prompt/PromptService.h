@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -43,6 +44,7 @@ enum class PromptKind {
 // What the handler sees of one request.
 struct PromptRequest {
     PromptKind kind = PromptKind::Message;
+    QPointer<QWidget> parent;   // the window the prompt opens over (message boxes, inputs, file dialogs)
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QString title;
     QString text;

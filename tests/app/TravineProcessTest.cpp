@@ -9,6 +9,8 @@
 #include "PeerHost.h"
 #include "support/UiHost.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 
 namespace {
@@ -105,6 +107,32 @@ TEST(TravineProcessTest, StartsTheKernelAndShutsItDownOnSignals) {
         // The settings file the program was given is the one it kept.
         EXPECT_TRUE(std::filesystem::exists(host.folder().path() / "System" / "System.ini"));
     }
+}
+
+// A file size limit (as a full disk) is a write error to the program, not a signal that ends it:
+// with no byte allowed in any file it still starts, and it ends on SIGTERM as usual.
+TEST(TravineProcessTest, AFileSizeLimitDoesNotKillTheProgram) {
+    UiHost host;
+    const auto program = travine::test::PlaceProgram(TRAVINE_PROGRAM, host.folder());
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(env);
+    process.setChildProcessModifier([] {
+        rlimit none{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        ::signal(SIGXFSZ, SIG_DFL);
+    });
+    process.start(QString::fromStdString(program.string()), {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    const bool connected = host.peers().waitForLog("KDT105 client connected", 20000);
+    EXPECT_TRUE(connected || process.state() == QProcess::NotRunning) << "waited for the stage to connect";
+    if (process.state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        ASSERT_TRUE(process.waitForFinished(20000)) << "waited for the program to end";
+    }
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "ended by a signal";
+    EXPECT_TRUE(connected) << process.readAllStandardError().toStdString();
 }
 
 }  // namespace

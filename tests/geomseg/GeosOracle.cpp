@@ -123,4 +123,20 @@ std::string Op(const std::string& a, const std::string& b, const std::string& op
     if (gb) GEOSGeom_destroy_r(H(), gb);
     return out;
 }
+
+std::string Buffer(const std::string& wkt, double halfWidth, int endCap) {
+    GEOSGeometry* g = Read(wkt);
+    std::string out;
+    if (!g) return out;
+    if (GEOSGeometry* b = GEOSBufferWithStyle_r(H(), g, halfWidth, 16, endCap, GEOSBUF_JOIN_MITRE, 2.0)) {
+        GEOSWKTWriter* w = GEOSWKTWriter_create_r(H());
+        char* text = GEOSWKTWriter_write_r(H(), w, b);
+        out = text;
+        GEOSFree_r(H(), text);
+        GEOSWKTWriter_destroy_r(H(), w);
+        GEOSGeom_destroy_r(H(), b);
+    }
+    GEOSGeom_destroy_r(H(), g);
+    return out;
+}
 }  // namespace geos_oracle

@@ -17,6 +17,9 @@ std::string UnionAll(const std::vector<std::string>& wkts);
 double Length(const std::string& wkt);
 // Area of the symmetric difference of two geometries.
 double SymDifferenceArea(const std::string& a, const std::string& b);
+// The area within halfWidth of a geometry (a line string: a wide line), mitred corners (limit 2),
+// ends 1 round, 2 flat, 3 square (GEOS's end cap styles).
+std::string Buffer(const std::string& wkt, double halfWidth, int endCap);
 // WKT of a op b: "intersection", "union", "difference".
 std::string Op(const std::string& a, const std::string& b, const std::string& op);
 }  // namespace geos_oracle

@@ -295,8 +295,13 @@ void ExpectSafeOnFullDisk(const FullDiskCase& c) {
     size_t largest = 0;
     for (size_t i = 0; i < c.files.size(); ++i) {
         ASSERT_TRUE(fresh.bytes[i].has_value()) << c.files[i] << " was not written";
-        if (fresh.bytes[i]->size() >= size) {
-            size = fresh.bytes[i]->size();
+        uint64_t written = fresh.bytes[i]->size();
+        // A live database's new rows may still be in its write-ahead log.
+        std::error_code ec;
+        const uintmax_t log = live ? fs::file_size(c.files[i].string() + "-wal", ec) : 0;
+        if (!ec) written = std::max<uint64_t>(written, log);
+        if (written >= size) {
+            size = written;
             largest = i;
         }
     }

@@ -15,7 +15,8 @@
 //   ExpectSafeOnFullDisk(c);
 //
 // It runs the save once without a limit (it must succeed: that gives the new content and its
-// size), then at limits below the largest new file's size (0, 1, a few bytes, half, size - 1) and
+// size; for a live database, oldBytes false, the larger of the file and its "-wal" log), then at
+// limits below the largest new file's size (0, 1, a few bytes, half, size - 1) and
 // above it (twice the size + 64 KiB), putting the old files back before each run. Below: the save
 // returns false, each file is byte-identical to before (or still absent), the folders hold the
 // same names as before (no temporary file left), and expectOld passes. Above: the save returns

@@ -102,22 +102,89 @@ int OtsuThresholdFrom(const GreyHistogram& counts, int from) {
     return threshold;
 }
 
-// Grey, blurred with kernel k (0: not), Otsu-binarised: marks become 255. Where Otsu's threshold
-// splits the background, the levels past the background's peak (the triangle method's
-// threshold) are split by Otsu's method instead, which gives the marks their own edges.
-cv::Mat Binarise(const cv::Mat& colour, int k) {
+// Grey, blurred with kernel k (0: not).
+cv::Mat GreyOf(const cv::Mat& colour, int k) {
     cv::Mat grey;
     cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
     if (k > 0)
         cv::GaussianBlur(grey, grey, cv::Size(k, k), 0, 0, cv::BORDER_DEFAULT);
-    cv::Mat binary;
+    return grey;
+}
+
+// Otsu-binarised grey: marks become 255; the threshold used is returned. Where Otsu's threshold
+// splits the background, the levels past the background's peak (the triangle method's
+// threshold) are split by Otsu's method instead, which gives the marks their own edges.
+double BinariseGrey(const cv::Mat& grey, const GreyHistogram& counts, cv::Mat& binary) {
     const double t = cv::threshold(grey, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-    const GreyHistogram counts = HistogramOf(grey);
-    if (SplitsOneMode(counts, t)) {
-        const double pastBackground = cv::threshold(grey, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_TRIANGLE);
-        cv::threshold(grey, binary, OtsuThresholdFrom(counts, int(pastBackground) + 1), 255, cv::THRESH_BINARY);
-    }
+    if (!SplitsOneMode(counts, t))
+        return t;
+    const double pastBackground = cv::threshold(grey, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_TRIANGLE);
+    const double otsu = OtsuThresholdFrom(counts, int(pastBackground) + 1);
+    cv::threshold(grey, binary, otsu, 255, cv::THRESH_BINARY);
+    return otsu;
+}
+
+cv::Mat Binarise(const cv::Mat& colour, int k) {
+    const cv::Mat grey = GreyOf(colour, k);
+    cv::Mat binary;
+    BinariseGrey(grey, HistogramOf(grey), binary);
     return binary;
+}
+
+// The grey level below which half the pixels lie (the background, where marks cover less than
+// half the picture).
+int MedianLevel(const GreyHistogram& counts) {
+    double total = 0;
+    for (double c : counts)
+        total += c;
+    double below = 0;
+    for (int v = 0; v < 256; ++v) {
+        below += counts[v];
+        if (below * 2 >= total)
+            return v;
+    }
+    return 255;
+}
+
+// The background's noise, robustly: 1.4826 times the median absolute deviation from the median
+// (the standard deviation of normal noise, whatever marks cover less than half the picture),
+// at least half a grey level (the quantisation of a flat picture).
+constexpr double kQuantisationNoise = 0.5;
+
+double BackgroundNoise(const GreyHistogram& counts, int median) {
+    GreyHistogram deviations{};
+    for (int v = 0; v < 256; ++v)
+        deviations[size_t(std::abs(v - median))] += counts[v];
+    return std::max(kQuantisationNoise, 1.4826 * MedianLevel(deviations));
+}
+
+// The contour search's binary picture: the marks' threshold, but never less than
+// kNoiseSigmas background deviations above the background. A flat picture or one of noise
+// alone has nothing that high (the chance of normal noise reaching it is about 1e-9 a pixel),
+// so no contour at all; without the floor the threshold splits the noise (or takes the dark
+// tail of it) and the contours are specks or the whole picture.
+constexpr double kNoiseSigmas = 6.0;
+
+cv::Mat ContourBinary(const cv::Mat& grey, const GreyHistogram& counts, double markThreshold) {
+    const int background = MedianLevel(counts);
+    const double floor = background + kNoiseSigmas * BackgroundNoise(counts, background);
+    cv::Mat binary;
+    cv::threshold(grey, binary, std::max(markThreshold, floor), 255, cv::THRESH_BINARY);
+    return binary;
+}
+
+// The contour search's binary picture of the scene's grey. A noisy scene is smoothed once more
+// (5 x 5) first: a faint mark then stands above the floor where matching finds it, and the
+// smoothing, symmetric about the mark, leaves its centre where it is. A clean scene is taken
+// as it is, to the pixel.
+cv::Mat ContourBinaryOf(const cv::Mat& grey, const GreyHistogram& counts, double markThreshold) {
+    if (!(BackgroundNoise(counts, MedianLevel(counts)) > kQuantisationNoise))
+        return ContourBinary(grey, counts, markThreshold);
+    cv::Mat smooth;
+    cv::GaussianBlur(grey, smooth, cv::Size(5, 5), 0, 0, cv::BORDER_DEFAULT);
+    const GreyHistogram smoothCounts = HistogramOf(smooth);
+    cv::Mat unused;
+    return ContourBinary(smooth, smoothCounts, BinariseGrey(smooth, smoothCounts, unused));
 }
 
 // Keeps the contours whose width and height both exceed minWidth (in order) and gives one
@@ -332,11 +399,16 @@ bool recognizeMark(QString imagePath, Setting setting, int& x, int& y, QString& 
             return false;
         }
         const int k = BlurKernel(setting.m_iBlurKernelSize, image.size());
-        const cv::Mat binary = Binarise(image, k);
+        const cv::Mat grey = GreyOf(image, k);
+        const GreyHistogram counts = HistogramOf(grey);
+        cv::Mat binary;
+        const double markThreshold = BinariseGrey(grey, counts, binary);
 
         if (setting.m_bIsContour) {
             std::vector<cv::Vec4i> hierarchy;
-            cv::findContours(binary, contours, hierarchy, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, 0));
+            cv::Mat contourBinary = ContourBinaryOf(grey, counts, markThreshold);
+            cv::findContours(contourBinary, contours, hierarchy, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
+                             cv::Point(0, 0));
             std::vector<cv::RotatedRect> rects =
                 FilterContours(contours, setting.m_iContourMinWidth, setting.m_iContourType);
             contourRects.insert(contourRects.end(), rects.begin(), rects.end());

@@ -20,11 +20,16 @@ using Setting = Travine::STRUCT_MARK_AUTO_OPENCV_SETTING;
 // with the setting: Gaussian blur (kernel odd, capped at the scene's smaller side), Otsu
 // binarisation (marks are bright; where Otsu's threshold splits the background's noise, as
 // on a large scan with a small mark, Otsu's method over the levels past the background's
-// peak), then contour search and/or template matching (scores
+// peak), then contour search and/or template matching. The contour search takes only what
+// lies more than six background deviations above the background (the median grey, the
+// deviation from the median absolute deviation, at least half a level), so a flat picture or
+// one of noise alone gives no contour; marks must cover less than half the picture. A noisy
+// picture is smoothed once more (5 x 5) for the contour search, which keeps a mark's centre.
+// (Scores
 // normalised so the best location scores 1; peaks searched from max(threshold, 0.5) among
 // the locations whose raw correlation reaches m_dTemplateMinCorrelation, so a picture
 // without a mark need not give one; boxes kept by non-maximum suppression at 0.5, see
-// suppressOverlappingMatches). With both searches on, a contour
+// suppressOverlappingMatches.) With both searches on, a contour
 // rectangle is reported once for every template match whose rounded centre lies less than
 // 4 pixels away in x and in y.
 //

@@ -1,13 +1,13 @@
 #include "MarkSettingFiles.h"
 
 #include "foundation/FileHelpers.h"
+#include "savefile/SaveFile.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <chrono>
@@ -51,16 +51,12 @@ bool MakeFolder(const std::string& path) {
     return false;
 }
 
-// Writes the document as indented UTF-8 through a temporary file and a rename.
+// Writes the document as indented UTF-8 through the save helper (temporary file, rename).
 bool WriteSettingsFile(const std::string& path, const QJsonDocument& document) {
-    QSaveFile file(Text(path));
-    if (!file.open(QIODevice::WriteOnly)) {
-        qWarning().noquote() << QStringLiteral("无法打开文件") << Text(path) << QStringLiteral("进行写入");
-        return false;
-    }
-    file.write(document.toJson(QJsonDocument::Indented));
-    if (!file.commit()) {
-        qWarning().noquote() << QStringLiteral("无法写入文件") << Text(path) << file.errorString();
+    const QByteArray text = document.toJson(QJsonDocument::Indented);
+    std::string why;
+    if (!Travine::SaveWholeFile(path, std::string_view(text.constData(), size_t(text.size())), &why)) {
+        qWarning().noquote() << QStringLiteral("无法写入文件") << Text(path) << Text(why);
         return false;
     }
     return true;
@@ -244,31 +240,20 @@ std::string currentSettingFilePath() {
 bool copyFile(const std::string& source, const std::string& destination) {
     // Only regular files: a device or a pipe named in a settings file would never end.
     std::error_code error;
-    std::ifstream in;
-    if (fs::is_regular_file(fs::path(source), error))
-        in.open(fs::path(source), std::ios::binary);
-    if (!in.is_open()) {
+    if (!fs::is_regular_file(fs::path(source), error) || !std::ifstream(fs::path(source), std::ios::binary)) {
         std::cerr << "Could not open source file: " << source << std::endl;
         return false;
     }
-    // Opening the destination would empty it before a byte is read.
     if (fs::equivalent(fs::path(source), fs::path(destination), error))
         return true;
-    std::ofstream out(fs::path(destination), std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
-        std::cerr << "Could not open destination file: " << destination << std::endl;
-        return false;
-    }
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize count = in.gcount();
-        if (count > 0 && !out.write(buffer.data(), count))
-            break;
-    }
-    out.close();
-    if (in.bad() || !in.eof() || !out) {
-        std::cerr << "Could not copy to destination file: " << destination << std::endl;
+    // The old destination stays whole until the complete copy replaces it.
+    std::string why;
+    bool opened = false;
+    if (!Travine::CopyFileOver(source, destination, &why, &opened)) {
+        if (opened)
+            std::cerr << "Could not copy to destination file: " << destination << " (" << why << ")" << std::endl;
+        else
+            std::cerr << "Could not open destination file: " << destination << std::endl;
         return false;
     }
     return true;

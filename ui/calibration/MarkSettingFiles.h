@@ -73,7 +73,8 @@ std::string currentSettingFilePath();
 }  // namespace MarkSettingFiles
 
 
-// Copies the file at source to destination (both UTF-8 paths), replacing its content. A source
-// that is no regular file or cannot be opened or a destination that cannot be written gives false and a line on
-// standard error; a copy onto the same file leaves it as it is and succeeds.
+// Copies the file at source to destination (both UTF-8 paths) through the save helper: the
+// destination is either as it was or a complete copy. A source that is no regular file or cannot
+// be read or a destination that cannot be written gives false and a line on standard error; a
+// copy onto the same file leaves it as it is and succeeds.
 bool copyFile(const std::string& source, const std::string& destination);

@@ -108,6 +108,10 @@ ExposureSettingPanel::ExposureSettingPanel(QWidget* parent, OperateManager* oper
     connect(this, &ExposureSettingPanel::sigTRV2EDFOverEvent, this, &ExposureSettingPanel::slotTRV2EDFOverEvent,
             Qt::QueuedConnection);
     connect(this, &ExposureSettingPanel::sigEDFExportMsg, this, &ExposureSettingPanel::slotEDFExportMsgEvent);
+    // Storing a drawing in the design database reports through the same window and ends here.
+    connect(m_pOperate, &OperateManager::sigGraphic2DatabaseResultEvent, this, [this](bool) {
+        if (m_pEdfPanel) m_pEdfPanel->finish();
+    });
     connect(this, &ExposureSettingPanel::sigExposureResultEvent, this,
             &ExposureSettingPanel::slotExposureResultEvent, Qt::QueuedConnection);
     connect(this, &ExposureSettingPanel::sigExposureTipEvent, this, &ExposureSettingPanel::slotExposureTipEvent,
@@ -520,14 +524,18 @@ void ExposureSettingPanel::onVoltageChanged(int index) {
 // ---- EDF conversion ----
 
 void ExposureSettingPanel::slotTRV2EDFOverEvent() {
+    // The conversion has really ended: its progress window goes with it.
+    if (m_pEdfPanel) m_pEdfPanel->finish();
     // The kernel ends refused and failed conversions with the same event as finished ones.
     const QString text = OperateManager::lastEDFConversionSucceeded() ? QStringLiteral("EDF转换完毕")
-                                                                        : QStringLiteral("EDF转换失败");
+                                                                        : OperateManager::lastEDFConversionFailure();
     TRVTaskHandle* tasks = TRVTaskHandle::instance();
     if (tasks->isRunning()) {
         emit tasks->sigLog(text);
         return;
     }
+    // A window that waits for this conversion (the task editor) tells the end itself.
+    if (m_pOperate->conversionWaiter()) return;
     auto* box = new InformationDialog(this, QStringLiteral("提示"), text);
     box->show();
 }

@@ -13,8 +13,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -136,12 +138,47 @@ int64_t TransferBlocks(int64_t n) {
 double IntervalTime(int64_t n) { return n > 1 ? double(n - 1) * 0.00005 : 0.0; }
 
 // The statistics path of a selected layer, or empty when the layer does not count.
-std::string StatisticsPath(const STRUCT_EXPOSURE_LAYER_UI_INFO& layer) {
+// "R<row>C<column>.sta"
+bool IsFieldStatisticsName(const std::string& name, size_t at) {
+    auto digits = [&](size_t& k) {
+        const size_t start = k;
+        while (k < name.size() && name[k] >= '0' && name[k] <= '9') ++k;
+        return k > start;
+    };
+    for (char mark : {'R', 'C'}) {
+        if (at >= name.size() || name[at] != mark) return false;
+        ++at;
+        if (!digits(at)) return false;
+    }
+    return name.compare(at, std::string::npos, ".sta") == 0;
+}
+
+// The statistics files of a selected layer: the one beside its EDF file and, when that is the
+// file of the layer's first main field (<layer>R0C0.edf, as the conversion names it), those of
+// every main field of the layer beside it (<layer>R<row>C<column>.sta), which the conversion
+// writes one per EDF file.
+std::vector<std::string> StatisticsPaths(const STRUCT_EXPOSURE_LAYER_UI_INFO& layer) {
     if (!layer.m_bSelect) return {};
     const std::string& path = layer.m_strFilePath;
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos || path.compare(dot + 1, std::string::npos, "edf") != 0) return {};
-    return path.substr(0, dot) + ".sta";
+    const std::string stem = path.substr(0, dot);
+    const std::string first = "R0C0";
+    if (stem.size() < first.size() || stem.compare(stem.size() - first.size(), first.size(), first) != 0)
+        return {stem + ".sta"};
+    const std::filesystem::path folder = std::filesystem::path(stem).parent_path();
+    const std::string prefix = std::filesystem::path(stem).filename().string();
+    const std::string layerPart = prefix.substr(0, prefix.size() - first.size());
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, layerPart.size(), layerPart) == 0 && IsFieldStatisticsName(name, layerPart.size()))
+            paths.push_back(it->path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 QString Seconds4(double value) { return QString::number(value, 'f', 4) + QLatin1Char('s'); }
@@ -179,17 +216,20 @@ ExposureTimeEstimate ExposureTimeCompute::computeExposureTime() {
 
     int64_t n = 0, nDose = 0, f = 0, p = 0;
     double l = 0.0, a = 0.0;
-    for (const STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) {
-        const std::string staPath = StatisticsPath(layer);
-        EdfStatistics stats;
-        if (staPath.empty() || !readEdfStatistics(staPath, stats)) continue;
-        n = SaturatingAdd(n, stats.shapeCount);
-        nDose = SaturatingAdd(nDose, stats.shapeCountWithDose);
-        f = std::max(f, stats.fieldCount);
-        l += stats.lineLength;
-        a += stats.area;
-        p = SaturatingAdd(p, stats.pointCount);
-    }
+    // Without a checked layer the selection is the layer chosen for a single-field exposure.
+    if (std::none_of(layers.begin(), layers.end(), [](const auto& l) { return l.m_bSelect; }))
+        for (STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) layer.m_bSelect = layer.m_iLayerID == exposure->GetExposureOption();
+    for (const STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers)
+        for (const std::string& staPath : StatisticsPaths(layer)) {
+            EdfStatistics stats;
+            if (!readEdfStatistics(staPath, stats)) continue;
+            n = SaturatingAdd(n, stats.shapeCount);
+            nDose = SaturatingAdd(nDose, stats.shapeCountWithDose);
+            f = std::max(f, stats.fieldCount);
+            l += stats.lineLength;
+            a += stats.area;
+            p = SaturatingAdd(p, stats.pointCount);
+        }
 
     ExposureTimeEstimate e;
     const double w = f > 1 ? double(f) - 1.0 : 0.0;

@@ -1,13 +1,16 @@
 #pragma once
 // ExposureTimeCompute: the exposure-time estimate ("计算曝光时间"). The estimate reads the
-// statistics file (<stem>.sta beside the EDF file) of every selected exposure layer and the
-// kernel's current exposure parameters, or its loop set while the loop set is in use, and
-// gives six figures in seconds. The dialog computes once, when it is built, and shows those
+// statistics files of every selected exposure layer (<stem>.sta beside its EDF file; for a
+// layer the conversion wrote, whose EDF file is that of its first main field <layer>R0C0.edf,
+// the <layer>R<row>C<column>.sta of each of its main fields, which the conversion writes beside
+// each EDF file) and the kernel's current exposure parameters, or its loop set while the loop
+// set is in use, and gives six figures in seconds. The dialog computes once, when it is built, and shows those
 // figures until it is closed.
 //
 // Layers: the exposure control's items as they stand (EventDispatch::GetCurrentExposureLayers),
 // so a selection handed over with SetExposureLayers counts; an item counts when it is selected
-// and its path ends in exactly ".edf" (lower case). Paths are UTF-8.
+// (or, when none is, when it is the layer chosen for a single-field exposure) and its path ends
+// in exactly ".edf" (lower case). Paths are UTF-8.
 //
 // Statistics file: "key=value" lines, keys case-sensitive at the start of the line. Blanks may
 // precede the number and anything may follow it; the last of a repeated key counts. A value

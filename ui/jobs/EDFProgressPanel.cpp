@@ -1,11 +1,13 @@
 #include "jobs/EDFProgressPanel.h"
 
 #include <QCloseEvent>
+
+#include <algorithm>
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
-#include <QTimer>
+#include <QScrollArea>
 
 namespace {
 
@@ -45,12 +47,13 @@ EDFProgressPanel::EDFProgressPanel(QWidget* parent) : QWidget(parent)
     m_progressBarAll = new QProgressBar(this);
     m_progressBarAll->setObjectName(QStringLiteral("progressBarAll"));
     m_progressBarAll->setRange(0, 100);
-    m_progressBarAll->setValue(24);
+    m_progressBarAll->setValue(0);
     m_progressBarAll->setGeometry(140, 60, 400, 24);
 
-    m_lblRealNum = new QLabel(QStringLiteral("112346 / 78953114"), this);
+    m_lblRealNum = new QLabel(this);
     m_lblRealNum->setObjectName(QStringLiteral("lblRealNum"));
     m_lblRealNum->setGeometry(140, 88, 400, 20);
+    m_lblRealNum->hide();
 
     m_frame = new QFrame(this);
     m_frame->setObjectName(QStringLiteral("frame"));
@@ -58,17 +61,19 @@ EDFProgressPanel::EDFProgressPanel(QWidget* parent) : QWidget(parent)
     m_frame->setFrameShadow(QFrame::Sunken);
     m_frame->setGeometry(20, 112, 525, 4);
 
-    m_closeTimer = new QTimer(this);
-    m_closeTimer->setSingleShot(true);
-    m_closeTimer->setInterval(500);
-    connect(m_closeTimer, &QTimer::timeout, this, &EDFProgressPanel::closePopup);
+    m_rowArea = new QScrollArea(this);
+    m_rowArea->setObjectName(QStringLiteral("rowArea"));
+    m_rowArea->setFrameShape(QFrame::NoFrame);
+    m_rowArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_rows = new QWidget;
+    m_rows->setObjectName(QStringLiteral("rows"));
+    m_rows->resize(width() - 20, 0);
+    m_rowArea->setWidget(m_rows);
+    m_rowArea->setGeometry(0, 116, width(), height() - 116);
 
     setWindowFlags(windowFlags() | Qt::Dialog);
     setAttribute(Qt::WA_DeleteOnClose);
 }
-
-void EDFProgressPanel::setCloseDelay(int milliseconds) { m_closeTimer->setInterval(milliseconds); }
-int EDFProgressPanel::closeDelay() const { return m_closeTimer->interval(); }
 
 QLabel* EDFProgressPanel::rowLabel(const QString& subFlag) const { return findOrNull(m_rowLabels, subFlag); }
 QProgressBar* EDFProgressPanel::rowBar(const QString& subFlag) const { return findOrNull(m_rowBars, subFlag); }
@@ -85,8 +90,9 @@ void EDFProgressPanel::slotEDFExportMsgEvent(const QByteArray& progressMsg, cons
 
     const int rows = rowCount();
     if (rows > 2)
-        setFixedHeight(50 * rows + 114);
-    if (m_totals)
+        setFixedHeight(50 * std::min(rows, kVisibleRows) + 114);
+    m_rowArea->setGeometry(0, 116, width(), height() - 116);
+    if (m_totals && !m_ownCounts)
         showTotals();
 }
 
@@ -95,11 +101,17 @@ void EDFProgressPanel::updateOverall(const QString& progressMsg, const QString& 
 {
     m_lblMsg->setText(progressMsg);
     m_label->setText(subMsg);
-    m_progressBarAll->setValue(percentage);
     if (maximum >= 1) {
+        m_ownCounts = true;
+        m_progressBarAll->setValue(percentage);
         m_lblRealNum->setText(countsText(current, maximum));
         m_lblRealNum->show();
-    } else if (current == -1) {
+        return;
+    }
+    if (m_ownCounts)
+        return;  // a message without counts does not undo the work's own
+    m_progressBarAll->setValue(percentage);
+    if (current == -1) {
         m_totals = true; // the totals step runs after every message, this one included
     } else {
         m_lblRealNum->hide();
@@ -110,25 +122,26 @@ void EDFProgressPanel::updateRow(const QString& subMsg, const QString& subFlag, 
                                  int maximum)
 {
     if (m_rowLabels.find(subFlag) == m_rowLabels.end()) {
+        // Row k lies 50 * k below the first, in the scrolling area under the line.
         const int k = rowCount();
-        const int x = m_label->x();
-        const int y = m_label->y();
+        const int y = 4 + 50 * k;
+        m_rows->resize(m_rows->width(), y + 50);
 
-        auto* label = new QLabel(this);
+        auto* label = new QLabel(m_rows);
         label->resize(m_label->size());
         label->setAlignment(m_label->alignment());
-        label->move(x, y + 60 + 50 * k);
+        label->move(m_label->x(), y);
         label->show();
 
-        auto* bar = new QProgressBar(this);
+        auto* bar = new QProgressBar(m_rows);
         bar->setRange(0, 100);
         bar->resize(m_progressBarAll->size());
-        bar->move(m_progressBarAll->x(), y + 60 + 50 * k);
+        bar->move(m_progressBarAll->x(), y);
         bar->show();
 
-        auto* counts = new QLabel(this);
+        auto* counts = new QLabel(m_rows);
         counts->resize(m_lblRealNum->size());
-        counts->move(m_lblRealNum->x(), y + 80 + 50 * k);
+        counts->move(m_lblRealNum->x(), y + 20);
         counts->hide();
 
         m_rowLabels[subFlag] = label;
@@ -158,18 +171,16 @@ void EDFProgressPanel::showTotals()
         maximumSum += value;
     m_lblRealNum->setText(countsText(currentSum, maximumSum));
     m_lblRealNum->show();
-    if (maximumSum > 0) {
+    if (maximumSum > 0)
         m_progressBarAll->setValue(int(currentSum * 100 / maximumSum));
-        if (currentSum == maximumSum)
-            m_closeTimer->start();
-    }
 }
 
 void EDFProgressPanel::closePopup() { close(); }
 
+void EDFProgressPanel::finish() { close(); }
+
 void EDFProgressPanel::closeEvent(QCloseEvent* event)
 {
-    m_closeTimer->stop();
     emit sigClosed();
     event->accept();
 }

@@ -1,13 +1,18 @@
 #pragma once
-// EDFProgressPanel: the popup that follows the kernel's EDF work (a conversion to EDF files, a
-// drawing stored in the design database). The exposure settings panel creates it on the first
-// progress message and forwards every message to slotEDFExportMsgEvent on the GUI thread.
+// EDFProgressPanel: the popup that follows one piece of the kernel's EDF work (a conversion to
+// EDF files, a drawing stored in the design database) to its end. The exposure settings panel
+// creates it on the first progress message, forwards every message to slotEDFExportMsgEvent on
+// the GUI thread and calls finish() when the work has ended; nothing else closes it but the
+// operator.
 //
-// An overall message (all-statistics flag set) updates the top line; one with current -1 and
-// maximum 0 switches the panel to totals, after which the top line shows the sums over the rows
-// and the panel closes itself closeDelay() ms (500 unless set) after every row is complete.
-// Any other message updates (or creates) the row of its sub flag. Sums and the percentage are
-// computed in 64 bits. Closing, however it happens, emits sigClosed; the panel deletes itself.
+// Every figure is the work's own: the overall line starts at 0 with no counts shown. An overall
+// message (all-statistics flag set) with a maximum of 1 or more sets the top line to its
+// counts, and from then on the top line follows those messages only; one with current -1 and
+// maximum 0 switches the panel to totals: until the work sends counts of its own, the top line
+// shows the sums over the rows. Any other message updates (or creates) the row of its sub flag.
+// The rows lie in a scrolling area: the panel grows with them up to eight rows. Sums and the
+// percentage are computed in 64 bits. Closing, however it happens, emits sigClosed; the panel
+// deletes itself.
 
 #include <QByteArray>
 #include <QString>
@@ -20,15 +25,16 @@ class QCloseEvent;
 class QFrame;
 class QLabel;
 class QProgressBar;
-class QTimer;
+class QScrollArea;
 
 class EDFProgressPanel : public QWidget {
     Q_OBJECT
 public:
     explicit EDFProgressPanel(QWidget* parent = nullptr);
 
-    void setCloseDelay(int milliseconds);
-    int closeDelay() const;
+    // Rows shown without scrolling.
+    static constexpr int kVisibleRows = 8;
+
     bool totalsOn() const { return m_totals; }
     int rowCount() const { return int(m_rowLabels.size()); }
     // The row widgets of a sub flag (nullptr when it has none).
@@ -41,6 +47,8 @@ public slots:
                                const QByteArray& subFlag, bool allStatistics, int percentage,
                                int current, int maximum);
     void closePopup();
+    // The work has ended: the panel closes.
+    void finish();
 
 signals:
     void sigClosed();
@@ -60,7 +68,8 @@ private:
     QProgressBar* m_progressBarAll = nullptr;
     QLabel* m_lblRealNum = nullptr;
     QFrame* m_frame = nullptr;
-    QTimer* m_closeTimer = nullptr;
+    QScrollArea* m_rowArea = nullptr;
+    QWidget* m_rows = nullptr;
 
     std::map<QString, QLabel*> m_rowLabels;
     std::map<QString, QProgressBar*> m_rowBars;
@@ -68,4 +77,5 @@ private:
     std::map<QString, int64_t> m_rowCurrent;
     std::map<QString, int64_t> m_rowMaximum;
     bool m_totals = false;
+    bool m_ownCounts = false;  // the work sends overall counts of its own
 };

@@ -119,7 +119,11 @@ TrvTaskEditInfoPanel::TrvTaskEditInfoPanel(QWidget* parent, STRUCT_TRV_TASK_PARA
     fillForm();
 }
 
-TrvTaskEditInfoPanel::~TrvTaskEditInfoPanel() = default;
+TrvTaskEditInfoPanel::~TrvTaskEditInfoPanel()
+{
+    if (OperateManager::instance()->conversionWaiter() == this)
+        OperateManager::instance()->setConversionWaiter(nullptr);
+}
 
 void TrvTaskEditInfoPanel::buildForm()
 {
@@ -210,6 +214,12 @@ void TrvTaskEditInfoPanel::buildForm()
     auto* layerGroup = new QGroupBox(QStringLiteral("曝光层设置"), this);
     layerGroup->setObjectName(QStringLiteral("groupBox"));
     auto* layerColumn = new QVBoxLayout(layerGroup);
+    auto* cellRow = new QHBoxLayout;
+    cboxCell = new QComboBox(layerGroup);
+    cboxCell->setObjectName(QStringLiteral("cboxCell"));
+    cellRow->addWidget(Label(layerGroup, "lblCell", "图块"));
+    cellRow->addWidget(cboxCell, 1);
+    layerColumn->addLayout(cellRow);
     groupBoxLayers = new QGroupBox(QString(), layerGroup);
     groupBoxLayers->setObjectName(QStringLiteral("groupBoxLayers"));
     new QHBoxLayout(groupBoxLayers);
@@ -356,7 +366,14 @@ void TrvTaskEditInfoPanel::on_btnAutoMarkSetting_clicked()
     m_pSettingsPanel->show();
 }
 
-void TrvTaskEditInfoPanel::on_btnCancel_clicked() { close(); }
+void TrvTaskEditInfoPanel::on_btnCancel_clicked()
+{
+    // A conversion still running ends without the editor: the exposure panel tells its end.
+    if (OperateManager::instance()->conversionWaiter() == this)
+        OperateManager::instance()->setConversionWaiter(nullptr);
+    m_bConverting = false;
+    close();
+}
 
 void TrvTaskEditInfoPanel::on_btnOpenTRVFile_clicked()
 {
@@ -373,12 +390,20 @@ void TrvTaskEditInfoPanel::on_btnOpenTRVFile_clicked()
         connect(manager, &OperateManager::sigSuccessLoadTRV, this, &TrvTaskEditInfoPanel::slotSuccessLoadTRV);
         connect(manager, &OperateManager::sigGraphic2DatabaseResultEvent, this, &TrvTaskEditInfoPanel::slotShapesReady);
     }
-    // A new document: loads and results of the earlier one no longer count.
+    // Another document: loads and results of the earlier one no longer count.
     m_bWaitShapes = false;
     m_lCellHandle = -1;
-    m_lDocumentId = manager->openFile(1, path);
+    cboxCell->clear();
     clearLayout(groupBoxLayers);
     clearLayout(groupBoxMarkLayers);
+    // A layout already open for the file is used as it is: choosing it again opened it again.
+    const int open = manager->documentOfFile(path);
+    if (open > 0) {
+        m_lDocumentId = open;
+        offerCells();
+        return;
+    }
+    m_lDocumentId = manager->openFile(1, path);
 }
 
 void TrvTaskEditInfoPanel::slotSuccessLoadTRV(ulong alEntityOperationObjectID, ulong alCellHandle)
@@ -391,6 +416,52 @@ void TrvTaskEditInfoPanel::slotSuccessLoadTRV(ulong alEntityOperationObjectID, u
     m_task.m_allLayers.clear();
     if (OperateManager::instance()->findDrawCell(int(m_lDocumentId), int(m_lCellHandle)).first < 0)
         return;
+    offerCells();
+}
+
+void TrvTaskEditInfoPanel::offerCells()
+{
+    std::vector<Travine::STRUCT_CELL_UI_INFO> tops;
+    std::vector<Travine::STRUCT_CELL_UI_INFO> all;
+    Entities()->GetTopCells(uint32_t(m_lDocumentId), tops);
+    Entities()->GetAllCellInfo(uint32_t(m_lDocumentId), all);
+    std::vector<Travine::STRUCT_CELL_UI_INFO> cells = tops;
+    for (const auto& cell : all)
+        if (std::find(tops.begin(), tops.end(), cell) == tops.end())
+            cells.push_back(cell);
+    cboxCell->clear();
+    int chosen = 0;
+    for (const auto& cell : cells) {
+        if (!m_task.m_strCellName.empty() && cell.CellName == m_task.m_strCellName)
+            chosen = cboxCell->count();
+        cboxCell->addItem(Text(cell.CellName), qlonglong(cell.CellHandle));
+    }
+    if (cells.empty())
+        return;
+    cboxCell->setCurrentIndex(chosen);
+    on_cboxCell_activated(chosen);
+}
+
+void TrvTaskEditInfoPanel::on_cboxCell_activated(int index)
+{
+    if (index < 0 || index >= cboxCell->count())
+        return;
+    chooseCell(long(cboxCell->itemData(index).toLongLong()), cboxCell->itemText(index));
+}
+
+void TrvTaskEditInfoPanel::chooseCell(long cellHandle, const QString& name)
+{
+    OperateManager* manager = OperateManager::instance();
+    // The cell is shown (its drawing window made when it has none): the kernel converts and
+    // selects layers of shown cells only.
+    manager->openCellWindow(int(m_lDocumentId), int(cellHandle));
+    if (manager->findDrawCell(int(m_lDocumentId), int(cellHandle)).first < 0)
+        return;
+    m_lCellHandle = cellHandle;
+    m_task.m_strCellName = name.toStdString();
+    m_task.m_allLayers.clear();
+    clearLayout(groupBoxLayers);
+    clearLayout(groupBoxMarkLayers);
     // The kernel lists the EDF layers of the drawing last taken into the design database.
     m_bWaitShapes = true;
     Entities()->SetGeomSegConvertParam(int32_t(m_lDocumentId), int32_t(m_lCellHandle));
@@ -489,7 +560,7 @@ void TrvTaskEditInfoPanel::on_checkBoxMarkLayer_clicked()
 void TrvTaskEditInfoPanel::on_btnSetGraphTransRule_clicked()
 {
     if (m_task.m_exposureLayerIds.empty()) {
-        Info(nullptr, QMessageBox::Information, "提示", "请先选择曝光层！");
+        Info(this, QMessageBox::Information, "提示", "请先选择曝光层！");
         return;
     }
     auto* panel = new SetGraphTransRulePanel(parentWidget(), uint32_t(m_lDocumentId), uint32_t(m_lCellHandle));
@@ -502,11 +573,7 @@ void TrvTaskEditInfoPanel::on_btnSetGraphTransRule_clicked()
 
 void TrvTaskEditInfoPanel::slotSetGraphTransRule(const QByteArray& str)
 {
-    if (!OperateManager::instance()->TRV2EDF(int(m_lDocumentId), int(m_lCellHandle))) {
-        Info(nullptr, QMessageBox::Warning, "提示", "生成EDF文件失败");
-        return;
-    }
-    estimateTime();
+    // The panel has handed the rule to the kernel; the conversion waits for OK.
     m_task.m_strGraphTransRule = str.toStdString();
 }
 
@@ -560,7 +627,7 @@ bool TrvTaskEditInfoPanel::estimateTime()
     Travine::STRUCT_WORK_AREA_PARAM area;
     Entities()->GetWorkAreaParam(uint32_t(m_lDocumentId), uint32_t(m_lCellHandle), area);
     if (!area.IsExist) {
-        Info(nullptr, QMessageBox::Warning, "工作区域", "获取工作区域失败");
+        Info(this, QMessageBox::Warning, "工作区域", "未设置工作区域");
         return false;
     }
     std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
@@ -605,11 +672,11 @@ void TrvTaskEditInfoPanel::on_btnTRVTaskOk_clicked()
 {
     m_task.m_strTRVFilePath = txtTrvFilePath->text().toStdString();
     if (m_task.m_strTRVFilePath.empty()) {
-        Info(nullptr, QMessageBox::Information, "提示", "请选择TRV文件！");
+        Info(this, QMessageBox::Information, "提示", "请选择TRV文件！");
         return;
     }
     if (m_task.m_strGraphTransRule.empty()) {
-        Info(nullptr, QMessageBox::Information, "提示", "请设置转换规则！");
+        Info(this, QMessageBox::Information, "提示", "请设置转换规则！");
         return;
     }
     bool okU = false;
@@ -617,15 +684,59 @@ void TrvTaskEditInfoPanel::on_btnTRVTaskOk_clicked()
     const double startU = txtStartU->text().trimmed().toDouble(&okU);
     const double startV = txtStartV->text().trimmed().toDouble(&okV);
     if (!okU || !okV || !std::isfinite(startU) || !std::isfinite(startV)) {
-        Info(nullptr, QMessageBox::Information, "提示", "起点坐标不正确");
+        Info(this, QMessageBox::Information, "提示", "起点坐标不正确");
         return;
     }
+    m_task.m_iStartX = startU;
+    m_task.m_iStartY = startV;
+    // A layout loaded here is converted now, and the task completed once that has ended; a task
+    // edited without loading its layout again is converted when it runs.
+    OperateManager* manager = OperateManager::instance();
+    if (m_lCellHandle > 0 && manager->findDrawCell(int(m_lDocumentId), int(m_lCellHandle)).first >= 0) {
+        manager->setConversionWaiter(this);
+        if (!manager->TRV2EDF(int(m_lDocumentId), int(m_lCellHandle))) {
+            manager->setConversionWaiter(nullptr);
+            Info(this, QMessageBox::Warning, "提示", "生成EDF文件失败");
+            return;
+        }
+        connect(manager, &OperateManager::sigCloseExportEDFPanel, this, &TrvTaskEditInfoPanel::slotConversionOver,
+                Qt::UniqueConnection);
+        setWaiting(true);
+        return;
+    }
+    completeTask();
+}
+
+void TrvTaskEditInfoPanel::slotConversionOver()
+{
+    if (!m_bConverting)
+        return;
+    setWaiting(false);
+    OperateManager* manager = OperateManager::instance();
+    if (manager->conversionWaiter() == this)
+        manager->setConversionWaiter(nullptr);
+    if (!OperateManager::lastEDFConversionSucceeded()) {
+        Info(this, QMessageBox::Warning, "提示", "生成EDF文件失败");
+        return;
+    }
+    estimateTime();
+    completeTask();
+}
+
+void TrvTaskEditInfoPanel::setWaiting(bool waiting)
+{
+    m_bConverting = waiting;
+    for (QWidget* w : std::initializer_list<QWidget*>{btnTRVTaskOk, btnOpenTRVFile, btnSetGraphTransRule, cboxCell,
+                                                      groupBoxLayers, groupBoxMarkLayers, btnLoadExposureParams})
+        w->setEnabled(!waiting && (w != btnSetGraphTransRule || !m_task.m_exposureLayerIds.empty()));
+}
+
+void TrvTaskEditInfoPanel::completeTask()
+{
     m_task.m_strProjectName = txtProjectName->text().toStdString();
     m_task.m_autoOpenCVSetting = m_setting;
     m_task.m_exposureUIParam = EventDispatch::instance()->GetExposureControlInfo();
     m_task.m_strTaskType = cboxTaskType->currentText().toStdString();
-    m_task.m_iStartX = startU;
-    m_task.m_iStartY = startV;
     if (!m_images.empty()) {
         m_task.m_strPendingImgs = m_images;
         m_images.clear();

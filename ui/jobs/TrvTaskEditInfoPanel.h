@@ -7,20 +7,25 @@
 // the current ideal marks and the mark-recognition setting in use. An edited task keeps its own
 // values; refreshing it reads nothing from the kernel.
 //
-// The layout: "选择TRV文件" opens the project file in a document of its own through the
-// operation manager. When the load has finished and the drawing's shapes have gone to the design
-// database (the kernel lists a cell's EDF layers from there), the editor offers one exposure box
-// per layer and one mark box per mark layer (ids above 60) and selects every layer for the
-// conversion. Loads and database results of other documents are ignored, so choosing again, or a
-// drawing opened elsewhere meanwhile, never mixes two layouts. Marks are taken from the editor's
-// own document and cell, whichever drawing window is active.
+// The layout: "选择TRV文件" takes the document already open for that file, or opens the project
+// file in a document of its own through the operation manager. The cell box "图块" offers every
+// cell of the layout, its top cells (those no other cell places) first; the first is chosen. The
+// chosen cell is shown in a drawing window and its shapes go to the design database (the kernel
+// lists a cell's EDF layers from there); the editor then offers one exposure box per layer and
+// one mark box per mark layer (ids above 60) and selects every layer for the conversion. Loads
+// and database results of other documents are ignored, so choosing again, or a drawing opened
+// elsewhere meanwhile, never mixes two layouts. Marks are taken from the editor's own document
+// and cell, whichever drawing window is active.
 //
-// The rule: the conversion rule panel works on the editor's cell; its accepted rule queues the
-// conversion of the cell and is kept in the task when the conversion was queued.
+// The rule: the conversion rule panel works on the editor's cell; its accepted rule is kept in
+// the task. The conversion runs when the task is saved (OK) and again when it is run: OK queues
+// it, waits for its end (the editor's buttons but Cancel stay off meanwhile) and then completes
+// the task with the estimate of the converted layers; a refused or failed conversion keeps the
+// editor open with "生成EDF文件失败". The editor's messages open over the editor.
 //
 // The estimate (seconds): the black-pixel exposure time of the chosen layers' images beside
 // their EDF files, 2 s per stage move between writing fields and, for an overlay task, 2 s per
-// mark. A write-field size or line step of 0 or less makes the terms that divide by it count 0;
+// mark. A cell without a work area has none: "未设置工作区域". A write-field size or line step of 0 or less makes the terms that divide by it count 0;
 // the whole seconds are clamped to the int range.
 //
 // OK refuses a task without a layout path, without a rule or with a start position that is no
@@ -104,17 +109,29 @@ public slots:
     void slotAutoMarkUse(Travine::STRUCT_MARK_AUTO_OPENCV_SETTING aSetting);
     void on_btnGetCurUV_clicked();
     void on_btnCalculate_clicked();
+    // A cell chosen in the cell box: its drawing, shapes and layers.
+    void on_cboxCell_activated(int index);
 
 private slots:
     // The design database's result for the drawing the editor handed to it.
     void slotShapesReady(bool success);
+    // The end of the conversion OK queued.
+    void slotConversionOver();
 
 private:
     void buildForm();
     // Fills the form from the task (and, for a task without an id, first from the kernel).
     void fillForm();
+    // The layout's cells in the cell box (top cells first), the task's cell or the first chosen.
+    void offerCells();
+    // The cell of the editor's document: shown, its shapes taken to the design database.
+    void chooseCell(long cellHandle, const QString& name);
     // The layer list of the loaded cell: boxes, m_allLayers and the conversion selection.
     void offerLayers();
+    // OK's end: the task completed from the form and handed back; the editor closes.
+    void completeTask();
+    // While OK's conversion runs only Cancel stays on.
+    void setWaiting(bool waiting);
     // Time estimate of the editor's cell; false (box) without a work area.
     bool estimateTime();
     // The checked boxes' "layerId" values in layout order.
@@ -131,6 +148,7 @@ private:
     long m_lCellHandle = -1;
     bool m_bLoadConnected = false;
     bool m_bWaitShapes = false;
+    bool m_bConverting = false;
     std::vector<std::string> m_images;
 
 public:
@@ -140,6 +158,7 @@ public:
     QPushButton* btnLoadExposureParams = nullptr;
     QLineEdit* txtTrvFilePath = nullptr;
     QPushButton* btnOpenTRVFile = nullptr;
+    QComboBox* cboxCell = nullptr;  // item data: the cell handle
     QLineEdit* txtStartU = nullptr;
     QLineEdit* txtStartV = nullptr;
     QPushButton* btnGetCurUV = nullptr;

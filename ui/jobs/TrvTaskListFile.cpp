@@ -1,6 +1,7 @@
 #include "jobs/TrvTaskListFile.h"
 
 #include "foundation/FileHelpers.h"
+#include "savefile/SaveFileQt.h"
 #include "shell/TRVTaskStore.h"
 
 #include <QDateTime>
@@ -12,7 +13,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringList>
 #include <QTextStream>
 
@@ -178,6 +178,7 @@ STRUCT_TRV_TASK_PARAM ReadTask(const QJsonObject& object)
     task.m_strID = ReadText(object, "m_strID");
     task.m_strProjectName = ReadText(object, "m_strProjectName");
     task.m_strTRVFilePath = ReadText(object, "m_strTRVFilePath");
+    task.m_strCellName = ReadText(object, "m_strCellName");
     task.m_strTaskType = ReadText(object, "m_strTaskType");
     task.m_iPassedTime = ReadInt(object, "m_iPassedTime");
     task.m_iAllTime = ReadInt(object, "m_iAllTime");
@@ -275,6 +276,8 @@ QJsonObject TaskObject(const STRUCT_TRV_TASK_PARAM& task)
     object.insert(QStringLiteral("m_strID"), Text(task.m_strID));
     object.insert(QStringLiteral("m_strProjectName"), Text(task.m_strProjectName));
     object.insert(QStringLiteral("m_strTRVFilePath"), Text(task.m_strTRVFilePath));
+    if (!task.m_strCellName.empty())
+        object.insert(QStringLiteral("m_strCellName"), Text(task.m_strCellName));
     object.insert(QStringLiteral("m_strTaskType"), Text(task.m_strTaskType));
     object.insert(QStringLiteral("m_iPassedTime"), task.m_iPassedTime);
     object.insert(QStringLiteral("m_iAllTime"), task.m_iAllTime);
@@ -319,7 +322,7 @@ bool IsSafeId(const std::string& id)
     return true;
 }
 
-// Copies source over target through a temporary file in the target's folder.
+// Copies source over target: the target is either as it was or a whole copy.
 bool CopyOver(const QString& source, const QString& target)
 {
     const QFileInfo from(source);
@@ -327,16 +330,11 @@ bool CopyOver(const QString& source, const QString& target)
         return false;
     if (from.canonicalFilePath() == QFileInfo(target).canonicalFilePath())
         return true;  // already the copy
-    const QString temporary = target + QStringLiteral(".part");
-    QFile::remove(temporary);
-    if (!QFile::copy(source, temporary))
-        return false;
-    QFile::remove(target);
-    if (!QFile::rename(temporary, target)) {
-        QFile::remove(temporary);
-        return false;
-    }
-    return true;
+    QString why;
+    if (Travine::CopyFileOver(source, target, &why))
+        return true;
+    qWarning().noquote() << why;
+    return false;
 }
 
 QString TaskFolder() { return QFileInfo(TrvTaskListFile::taskListFilePath()).absolutePath(); }
@@ -453,14 +451,9 @@ bool TrvTaskListFile::saveTaskList()
     }
     m_bSetAsideBeforeSave = false;
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入");
-        return false;
-    }
-    file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
-    if (!file.commit()) {
-        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入") << file.errorString();
+    QString why;
+    if (!Travine::SaveWholeFile(path, QJsonDocument(root).toJson(QJsonDocument::Indented), &why)) {
+        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入") << why;
         return false;
     }
     return true;

@@ -37,6 +37,7 @@ struct STRUCT_TRV_TASK_PARAM {
     std::string m_strProjectName;
     std::string m_strTaskType;        // TRV_TASK_TYPE_EXPOSURE, or an overlay task
     std::string m_strTRVFilePath;     // the project file of the layout
+    std::string m_strCellName;        // the cell exposed; empty: the cell the layout opens at
     std::string m_strGraphTransRule;  // EDF layer parameters; empty: the cell's own
     std::vector<std::string> m_strEDFFiles;
     ExposureControlInfo m_exposureUIParam;

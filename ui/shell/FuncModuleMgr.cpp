@@ -24,12 +24,14 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMdiArea>
+#include <QStyle>
 #include <QTimer>
 #include <QtDebug>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
 using Travine::CTravineMarkFieldInterface;
@@ -461,8 +463,10 @@ void FuncModuleMgr::saveImgFile() {
     if (ok && !bmpName.isEmpty()) {
         const QString written = path.left(path.size() - 3) + QStringLiteral("bmp");
         if (written != bmpName) {
-            QFile::remove(bmpName);
-            ok = QFile::rename(written, bmpName);
+            // One rename replaces the file of the chosen name: it is never removed first.
+            std::error_code error;
+            std::filesystem::rename(written.toStdString(), bmpName.toStdString(), error);
+            ok = !error;
         }
     }
     if (!ok) prompt.message(m_pMainWindow, QMessageBox::Warning, title, tr("保存文件失败"));
@@ -627,38 +631,71 @@ void FuncModuleMgr::resetReviseParam() { emit sigResetReviseParam(); }
 
 void FuncModuleMgr::slotScanOverEvent() { emit sigScanOverEvent(); }
 
-void FuncModuleMgr::stackWindow() {
-    if (m_pMdiArea) m_pMdiArea->cascadeSubWindows();
-}
+namespace {
 
-// The drawings and images share the area in a grid; the tool windows stay where they are
-// folded (their fixed title strips would otherwise take cells of their own). Without a drawing
-// or image window every sub-window is tiled.
-void FuncModuleMgr::tileWindow() {
-    if (!m_pMdiArea) return;
+// The drawings and images that 层叠 and 平铺 arrange, in the area's order, shown normal; the tool
+// windows stay where they are folded (their fixed title strips would otherwise take places of
+// their own). Without any, the area's own arrangement (otherwise) has run and the list is empty.
+QList<MyMdiWindow*> ArrangedWindows(QMdiArea* area, void (QMdiArea::*otherwise)()) {
     QList<MyMdiWindow*> documents;
-    for (QMdiSubWindow* w : m_pMdiArea->subWindowList())
+    if (!area) return documents;
+    for (QMdiSubWindow* w : area->subWindowList())
         if (auto* window = qobject_cast<MyMdiWindow*>(w); window && window->isVisible() && !window->isToolWindow())
             documents.append(window);
-    if (documents.isEmpty()) {
-        m_pMdiArea->tileSubWindows();
-        return;
+    if (documents.isEmpty()) (area->*otherwise)();
+    for (MyMdiWindow* w : documents)
+        if (w->isMaximized() || w->isMinimized()) w->showNormal();
+    return documents;
+}
+
+// A window of fixed size keeps its size at its place; the others take the rectangle.
+void Place(MyMdiWindow* w, const QRect& r) {
+    w->setGeometry(r);
+    WindowPlacement::FitInArea(w);
+}
+
+// At most this many windows a row or column: each then keeps a quarter of the area at least.
+constexpr int kMostPerSide = 4;
+
+}  // namespace
+
+// Cascaded, each drawing keeps three quarters of the area's width and height; the steps start
+// again at the corner when the next would push a window out of the area. Without a drawing or
+// image window every sub-window is cascaded.
+void FuncModuleMgr::stackWindow() {
+    const QList<MyMdiWindow*> documents = ArrangedWindows(m_pMdiArea, &QMdiArea::cascadeSubWindows);
+    if (documents.isEmpty()) return;
+    const QRect area = m_pMdiArea->viewport()->rect();
+    const QSize size(area.width() * 3 / 4, area.height() * 3 / 4);
+    // One step: the height of a title bar, so that each window's title stays in view.
+    const int step = std::max(m_pMdiArea->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, documents.front()), 16);
+    const int places = std::max(1, std::min((area.width() - size.width()) / step, (area.height() - size.height()) / step) + 1);
+    for (int i = 0; i < documents.size(); ++i) {
+        const int offset = (i % places) * step;
+        Place(documents[i], QRect(area.topLeft() + QPoint(offset, offset), size));
+        documents[i]->raise();
     }
+    m_pMdiArea->setActiveSubWindow(documents.back());
+}
+
+// The drawings and images share the area in a grid of at most four by four cells; further
+// windows take the cells again from the first. Without a drawing or image window every
+// sub-window is tiled.
+void FuncModuleMgr::tileWindow() {
+    const QList<MyMdiWindow*> documents = ArrangedWindows(m_pMdiArea, &QMdiArea::tileSubWindows);
+    if (documents.isEmpty()) return;
     const QRect area = m_pMdiArea->viewport()->rect();
     const int count = int(documents.size());
-    const int columns = int(std::ceil(std::sqrt(double(count))));
-    const int rows = (count + columns - 1) / columns;
+    const int columns = std::min(int(std::ceil(std::sqrt(double(count)))), kMostPerSide);
+    const int rows = std::min((count + columns - 1) / columns, kMostPerSide);
     for (int i = 0; i < count; ++i) {
-        MyMdiWindow* w = documents[i];
-        if (w->isMaximized() || w->isMinimized()) w->showNormal();
-        const int column = i % columns;
-        const int row = i / columns;
+        const int cell = i % (columns * rows);
+        const int column = cell % columns;
+        const int row = cell / columns;
         const int left = area.left() + area.width() * column / columns;
         const int top = area.top() + area.height() * row / rows;
         const int right = area.left() + area.width() * (column + 1) / columns;
         const int bottom = area.top() + area.height() * (row + 1) / rows;
-        // A window of fixed size keeps its size at the cell's corner.
-        w->setGeometry(QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)));
-        WindowPlacement::FitInArea(w);
+        Place(documents[i], QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)));
     }
 }

@@ -111,9 +111,11 @@ public slots:
     void getSign();
     void sendReviseParam();
     void resetReviseParam();
+    // 层叠 and 平铺 arrange the drawing and image windows (tool windows stay folded), each
+    // keeping at least a quarter of the work area's width and height: cascaded at three
+    // quarters of the area, or in a grid of at most four by four. With none of them, every
+    // sub-window is cascaded or tiled.
     void stackWindow();
-    // Drawing and image windows in a grid over the work area (tool windows stay folded); with
-    // none of them, every sub-window is tiled.
     void tileWindow();
     void slotScanOverEvent();
     void slotImportTRVFile();

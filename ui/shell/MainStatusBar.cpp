@@ -1,6 +1,33 @@
 #include "MainStatusBar.h"
 
-#include <QLabel>
+#include <QEvent>
+#include <QPainter>
+#include <QStyle>
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setTextFormat(Qt::PlainText);
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) + 4, QLabel::minimumSizeHint().height()};
+}
+
+QString ElidedLabel::shownText() const {
+    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), int(alignment()), palette(), isEnabled(), shownText(),
+                          foregroundRole());
+}
+
+bool ElidedLabel::event(QEvent* e) {
+    // The tool tip shows the whole text when the label cuts it.
+    if (e->type() == QEvent::ToolTip) setToolTip(shownText() == text() ? QString() : text());
+    return QLabel::event(e);
+}
 
 MainStatusBar::MainStatusBar(QWidget* parent) : QStatusBar(parent) {
     setupUi();
@@ -11,20 +38,20 @@ MainStatusBar::MainStatusBar(QWidget* parent) : QStatusBar(parent) {
 
 void MainStatusBar::setupUi() {
     if (objectName().isEmpty()) setObjectName(QStringLiteral("MainStatusBar"));
-    resize(1280, 22);
-    setMinimumSize(1280, 20);
+    setMinimumHeight(20);
+    setSizeGripEnabled(false);
     setStyleSheet(QString());
-    auto label = [this](const char* name, const QRect& geometry, const QString& text) {
-        auto* l = new QLabel(this);
+    auto label = [this](const char* name, const QString& text, int stretch) {
+        QLabel* l = stretch > 0 ? new ElidedLabel(this) : new QLabel(this);
         l->setObjectName(QString::fromLatin1(name));
-        l->setGeometry(geometry);
         l->setText(text);
+        addWidget(l, stretch);
         return l;
     };
-    noticeLab = label("noticeLab", QRect(10, 0, 1001, 21), tr("就绪"));
-    posLab = label("posLab", QRect(1020, 0, 201, 21), QStringLiteral("(100,200)"));
-    contentLab = label("contentLab", QRect(1230, 0, 981, 21), QStringLiteral("width=100,height=200"));
-    unitLab = label("unitLab", QRect(1820, 0, 54, 21), tr("微米"));
+    noticeLab = label("noticeLab", tr("就绪"), 5);
+    posLab = label("posLab", QStringLiteral("(100,200)"), 2);
+    contentLab = label("contentLab", QStringLiteral("width=100,height=200"), 5);
+    unitLab = label("unitLab", tr("微米"), 0);
     setWindowTitle(QStringLiteral("MainStatusBar"));
 }
 

@@ -1,6 +1,7 @@
 #include "MarkFileManage.h"
 
 #include "foundation/FileHelpers.h"
+#include "savefile/SaveFileQt.h"
 
 #include <QDebug>
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSaveFile>
 
 namespace {
 
@@ -134,13 +134,9 @@ bool MarkFileManage::saveNote(const QString& name, const QString& note) {
     object.insert(QLatin1String("note"), note);
     const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        qDebug() << "Could not open file for writing.";
-        return false;
-    }
-    if (file.write(text) != text.size() || !file.commit()) {
-        qDebug() << "Could not write file:" << path << file.errorString();
+    QString why;
+    if (!Travine::SaveWholeFile(path, text, &why)) {
+        qDebug() << "Could not write file:" << path << why;
         return false;
     }
     if (!m_listNames.contains(name))

@@ -395,6 +395,22 @@ bool OperateManager::saveFile(int type, int documentId, const QString& path)
 
 // ---- unsaved edits ----
 
+int OperateManager::documentOfFile(const QString& path) const
+{
+    const auto same = [](const QString& a, const QString& b) {
+        const QFileInfo first(a), second(b);
+        if (first.exists() && second.exists())
+            return first.canonicalFilePath() == second.canonicalFilePath();
+        return first.absoluteFilePath() == second.absoluteFilePath();
+    };
+    if (path.isEmpty())
+        return -1;
+    for (const auto& [id, doc] : m_objects)
+        if (!doc.m_strPath.isEmpty() && same(doc.m_strPath, path))
+            return id;
+    return -1;
+}
+
 QString OperateManager::documentPath(int documentId) const
 {
     const auto doc = m_objects.find(documentId);
@@ -625,7 +641,9 @@ void OperateManager::slotsigGraphic2DatabaseResultEvent(bool success)
     disconnect(m_convertConnection);
     m_convertConnection = {};
     if (!success) {
-        Box(m_pMdiArea, QMessageBox::Warning, "提示", "图形保存到数据库失败！");
+        const std::string summary = Entities()->GetLastShapeStoreSummary();
+        const std::string text = summary.empty() ? std::string("图形保存到数据库失败！") : "图形保存到数据库失败：" + summary;
+        Box(m_pMdiArea, QMessageBox::Warning, "提示", text.c_str());
         return;
     }
     auto* panel = new SelectTranformLayerPanel(dialogParent());
@@ -664,6 +682,13 @@ bool OperateManager::lastEDFConversionSucceeded()
 {
     const Travine::EDFTransTaskResult result = Entities()->GetLastEDFTaskResult();
     return result.IsGood() && result.FilesWritten > 0;
+}
+
+QString OperateManager::lastEDFConversionFailure()
+{
+    const std::string summary = Entities()->GetLastEDFTaskResult().Summary();
+    return summary.empty() ? QStringLiteral("EDF转换失败")
+                           : QStringLiteral("EDF转换失败：") + QString::fromStdString(summary);
 }
 
 // ---- kernel listeners ----

@@ -125,6 +125,14 @@ public:
     bool saveFile(int type, int documentId, const QString& path);
     void newLayoutFile();
 
+    // The filed document read from (or last saved to) that file, the same file by another path
+    // too; -1 when none is.
+    int documentOfFile(const QString& path) const;
+    // While set, the window that waits for the EDF conversion it started reports its end itself:
+    // the exposure panel shows no box of its own for it. Cleared when that window goes.
+    void setConversionWaiter(QObject* waiter) { m_pConversionWaiter = waiter; }
+    QObject* conversionWaiter() const { return m_pConversionWaiter; }
+
     // ---- unsaved edits ----
     // The file the document was read from or last saved to as a project file; empty for a new
     // layout and for documents not filed.
@@ -177,6 +185,9 @@ public:
     virtual void closeExportEDFPanel();
     // True when the EDF conversion that ended last wrote EDF files and lost nothing on the way.
     static bool lastEDFConversionSucceeded();
+    // "EDF转换失败：" and what the kernel's last conversion did wrong (how many jobs failed and
+    // why, dropped shapes ...).
+    static QString lastEDFConversionFailure();
 
     // ---- kernel listeners (kernel threads: they only emit) ----
     void LoadTRV(uint32_t entityOperationObjectId, uint32_t cellHandle, const std::string& cellName,
@@ -298,6 +309,7 @@ private:
     QPointer<MainStatusBar> m_pStatusBar;
     QPointer<LoadingWidget> m_pLoadingWidget;
     QMetaObject::Connection m_convertConnection;
+    QPointer<QObject> m_pConversionWaiter;
     std::set<int> m_closeAfterSave;  // documents that close when their save succeeds
     std::set<int> m_quitAfterSave;   // saves the main window's close waits for
 };

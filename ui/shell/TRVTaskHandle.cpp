@@ -231,6 +231,25 @@ void TRVTaskHandle::slotSuccessLoadTRV(unsigned long alEntityOperationObjectID, 
             .arg(alCellHandle));
     m_iLoadObjectID = int32_t(alEntityOperationObjectID);
     m_iLoadCellHandle = int32_t(alCellHandle);
+    // The cell the task names, when the layout opened at another one.
+    if (STRUCT_TRV_TASK_PARAM* task = currentTask(); task && !task->m_strCellName.empty()) {
+        std::vector<Travine::STRUCT_CELL_UI_INFO> cells;
+        Entities()->GetAllCellInfo(uint32_t(m_iLoadObjectID), cells);
+        const auto named = std::find_if(cells.begin(), cells.end(), [&](const Travine::STRUCT_CELL_UI_INFO& c) {
+            return c.CellName == task->m_strCellName;
+        });
+        if (named == cells.end()) {
+            log(QStringLiteral("图块不存在：") + Utf8(task->m_strCellName));
+            m_wait = Wait::None;
+            failTask();
+            return;
+        }
+        if (int32_t(named->CellHandle) != m_iLoadCellHandle) {
+            OperateManager::instance()->openCellWindow(m_iLoadObjectID, int(named->CellHandle));
+            m_iLoadCellHandle = int32_t(named->CellHandle);
+            log(QStringLiteral("打开图块: ") + Utf8(task->m_strCellName));
+        }
+    }
     const auto found = OperateManager::instance()->findDrawCell(m_iLoadObjectID, m_iLoadCellHandle);
     if (found.first < 0) {
         m_wait = Wait::None;

@@ -27,9 +27,11 @@ void StartOff(const QList<QAction*>& buttons, int firstOrder, int lastOrder) {
     }
 }
 
-// The toolbar shows only while a drawing window is active; deactivations change nothing.
+// The toolbar works only while a drawing window is active, and keeps its place (greyed) while
+// another window is: hiding it moved the work area under the operator's next click.
+// Deactivations change nothing.
 void FollowDrawWindow(QToolBar* bar, QEvent::Type type, const QString& module) {
-    if (type == QEvent::WindowActivate) bar->setVisible(module == QLatin1String("draw"));
+    if (type == QEvent::WindowActivate) bar->setEnabled(module == QLatin1String("draw"));
 }
 
 }  // namespace
@@ -56,11 +58,14 @@ ToolBarFile::ToolBarFile(QWidget* parent, TravineMain* m, MenuEdit* edit)
 void ToolBarFile::refreshCommandState() {
     const QList<QAction*>& b = m_buttons;
     ShellActions::applyCommandStates({{b[8], 402}, {b[6], 403}, {b[7], 404}});
+    if (!m_bDrawActive)
+        for (int i = 6; i < 9; ++i) b[i]->setEnabled(false);
 }
 
 void ToolBarFile::funcModuleChanged(QEvent::Type type, const QString& module) {
     if (type != QEvent::WindowActivate) return;
-    for (int i = 6; i < 9; ++i) m_buttons[i]->setVisible(module == QLatin1String("draw"));
+    m_bDrawActive = module == QLatin1String("draw");
+    refreshCommandState();
 }
 
 // ---- Global ----
@@ -128,8 +133,8 @@ void ToolBarSignField::funcModuleChanged(QEvent::Type type, const QString& modul
     const bool calibration = module == QLatin1String("calibrateField");
     const bool marks = calibration || module == QLatin1String("signfield") || module == QLatin1String("sign");
     const bool scans = calibration || module == QLatin1String("markFieldImage");
-    setVisible(marks || scans);
-    for (int i = 0; i < m_buttons.size(); ++i) m_buttons[i]->setVisible(i < 4 ? marks : scans);
+    // The buttons keep their places, greyed where they do not apply.
+    for (int i = 0; i < m_buttons.size(); ++i) m_buttons[i]->setEnabled(i < 4 ? marks : scans);
 }
 
 // ---- Draw ----

@@ -3,8 +3,9 @@
 // constructor (the main window passes itself as parent). Most buttons repeat menu entries and
 // call the same slots (the kept menus and main window do not belong to the toolbar). The
 // drawing, editing, view and cell buttons start disabled and follow the editor's command states
-// through refreshCommandState, which the main window calls once a second; most toolbars show
-// only while a drawing window is the active one. buttons() lists the buttons in table order (no
+// through refreshCommandState, which the main window calls once a second; most toolbars work
+// only while a drawing window is the active one and stay in place, greyed, while another is (so
+// the work area never moves when the active window changes). buttons() lists the buttons in table order (no
 // separators). GUI thread only.
 
 #include <QEvent>
@@ -30,13 +31,14 @@ public:
 
 public slots:
     void openDrawPanel() {}
-    // Copy, paste and cut show only while a drawing window is active; the toolbar stays.
+    // Copy, paste and cut work only while a drawing window is active (greyed otherwise).
     void funcModuleChanged(QEvent::Type type, const QString& module);
 
 private:
     QPointer<TravineMain> m_pMainWindow;
     QPointer<MenuEdit> m_pMenuEdit;
     QList<QAction*> m_buttons;
+    bool m_bDrawActive = false;
 };
 
 // The machine's quick panel: stop every stage motor, switch the beam blanker, switch the SEM

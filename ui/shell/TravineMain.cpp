@@ -74,6 +74,9 @@ QString TravineMain::StartupStatusText(uint16_t code) {
 
 TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     setupUi();
+    // Restored from maximised, the window keeps to a small screen too.
+    if (const QRect screen = WindowPlacement::AvailableScreenArea(this); !screen.isEmpty())
+        resize(size().boundedTo(screen.size()));
     // Every window of the program opens on the screen, every sub-window inside the work area.
     qApp->installEventFilter(new WindowPlacement::Placer(this));
 
@@ -103,6 +106,10 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     FuncModuleMgr* funcModules = FuncModuleMgr::instance();
 
     m_pMainStatusBar = new MainStatusBar(m_statusbar);
+    m_statusbar->addWidget(m_pMainStatusBar, 1);
+    // On a small screen the toolbars down the left side ask for all the height there is: the
+    // line keeps its own.
+    m_statusbar->setMinimumHeight(m_statusbar->sizeHint().height());
 
     m_initCode = m_initInterface.Init();
     m_pMainStatusBar->setNotice(StartupStatusText(m_initCode));
@@ -178,6 +185,9 @@ void TravineMain::setupUi() {
     m_mdiArea->setObjectName(QStringLiteral("mdiArea"));
     m_mdiArea->setEnabled(true);
     m_mdiArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    // Without it the area would ask for the size of its largest panel, and the main window
+    // for more than a small screen has: a panel larger than the area hangs over its edges.
+    m_mdiArea->setMinimumSize(200, 150);
     m_mdiArea->setStyleSheet(QStringLiteral("QMdiArea{backgroud-color:white;}"));
     m_mdiArea->setBackground(QBrush(QColor(160, 160, 160), Qt::NoBrush));
     m_horizontalLayout->addWidget(m_mdiArea);
@@ -198,7 +208,8 @@ void TravineMain::setupUi() {
 
     m_statusbar = new QStatusBar(this);
     m_statusbar->setObjectName(QStringLiteral("statusbar"));
-    m_statusbar->setMinimumSize(1280, 20);
+    // Only its height is fixed: the line shrinks with the window down to a 1024 x 768 screen.
+    m_statusbar->setMinimumHeight(20);
     m_statusbar->setBaseSize(1920, 20);
     m_statusbar->setStyleSheet(QStringLiteral("QToolbar\n{\n\tbackground-color: rgb(65, 65, 65);\n}"));
     setStatusBar(m_statusbar);

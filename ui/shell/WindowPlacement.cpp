@@ -7,9 +7,11 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
+#include <memory>
 
 namespace WindowPlacement {
 
@@ -106,12 +108,34 @@ void FitInArea(QMdiSubWindow* window) {
 
 Placer::Placer(QObject* parent) : QObject(parent) {}
 
+namespace {
+
+// The frame guessed at the show (the main window's; a maximised one has no borders) may be
+// smaller than the one the window gets, which comes with no event of its own: the window is
+// looked at a few times in its first two seconds and fitted again once its frame is known.
+void RefitOnceFramed(QWidget* window) {
+    constexpr int kLooks = 40;
+    constexpr int kEveryMs = 50;
+    auto looks = std::make_shared<int>(0);
+    auto* timer = new QTimer(window);
+    timer->setInterval(kEveryMs);
+    QObject::connect(timer, &QTimer::timeout, window, [window, timer, looks] {
+        const bool framed = window->frameGeometry() != window->geometry();
+        if (framed && window->isVisible() && IsPlacedWindow(window)) FitOnScreen(window);
+        if (framed || ++*looks >= kLooks || !window->isVisible()) timer->deleteLater();
+    });
+    timer->start();
+}
+
+}  // namespace
+
 bool Placer::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
     auto* widget = static_cast<QWidget*>(watched);
     if (auto* sub = qobject_cast<QMdiSubWindow*>(widget)) {
         FitInArea(sub);
     } else if (IsPlacedWindow(widget) && widget != MainWindow()) {
+        if (widget->frameGeometry() == widget->geometry()) RefitOnceFramed(widget);
         // Dialogs centre themselves over their parent before they show.
         if (!widget->testAttribute(Qt::WA_Moved) && !qobject_cast<QDialog*>(widget))
             CentreOver(widget, widget->parentWidget());

@@ -37,8 +37,8 @@ void CentreOver(QWidget* window, const QWidget* anchor);
 void FitInArea(QMdiSubWindow* window);
 
 // Installed on the application: every top-level window of the program is centred when it first
-// shows without a position of its own, and fitted on the screen whenever it shows; every MDI
-// sub-window is fitted into its area when it shows.
+// shows without a position of its own, and fitted on the screen whenever it shows and again once
+// its window manager has framed it; every MDI sub-window is fitted into its area when it shows.
 class Placer : public QObject {
 public:
     explicit Placer(QObject* parent = nullptr);

@@ -8,6 +8,7 @@
 #include "PromptService.h"
 #include "foundation/FileHelpers.h"
 #include "interface/StageControlInterface.h"
+#include "savefile/SaveFileQt.h"
 
 #include <QCloseEvent>
 #include <QDebug>
@@ -16,7 +17,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QApplication>
 #include <QPointer>
 #include <QSignalBlocker>
@@ -358,25 +358,25 @@ void WorkTableControllPanel::loadLbcParam() {
     updateLbcView();
 }
 
-void WorkTableControllPanel::saveLbcParam() {
+bool WorkTableControllPanel::saveLbcParam() {
     const QString path = lbcParamPath();
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入");
-        return;
+        Box(this, QMessageBox::Warning, QStringLiteral("保存文件"), QStringLiteral("保存LBC参数失败"));
+        return false;
     }
     const Travine::STRUCT_STAGE_LBC_SETTING lbc = LbcBlock();
     QJsonObject root;
     for (size_t i = 0; i < std::size(kLbcNumbers); ++i)
         root.insert(QLatin1String(kLbcNumberKeys[i]), lbc.*kLbcNumbers[i]);
     for (size_t i = 0; i < std::size(kLbcFlags); ++i) root.insert(QLatin1String(kLbcFlagKeys[i]), lbc.*kLbcFlags[i]);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入");
-        return;
+    QString why;
+    if (!Travine::SaveWholeFile(path, QJsonDocument(root).toJson(QJsonDocument::Indented), &why)) {
+        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入") << why;
+        Box(this, QMessageBox::Warning, QStringLiteral("保存文件"), QStringLiteral("保存LBC参数失败"));
+        return false;
     }
-    file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
-    if (!file.commit())
-        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入") << file.errorString();
+    return true;
 }
 
 void WorkTableControllPanel::on_btnLbcOK_clicked() {

@@ -57,11 +57,11 @@ public:
     // LBC tab. updateLbcView shows the kernel's block (the reverse boxes are set without running
     // their handlers, so the boxes show the stored values); loadLbcParam replaces the block's
     // eleven stored values by the file's (a missing or mistyped key gives 0 or false; an
-    // unreadable file, or one above 16 MiB, leaves the block as it was); saveLbcParam writes them through a temporary
-    // file, keeping the old file when the write fails.
+    // unreadable file, or one above 16 MiB, leaves the block as it was); saveLbcParam writes them through the save
+    // helper: false, with the old file kept and a warning box "保存LBC参数失败", when the write fails.
     void updateLbcView();
     void loadLbcParam();
-    void saveLbcParam();
+    bool saveLbcParam();
     // Dest/Stage/lbcParam.json under the program folder.
     static QString lbcParamPath();
 

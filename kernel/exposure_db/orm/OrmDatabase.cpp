@@ -161,6 +161,11 @@ bool Database::DropTable(const std::string& table)
     return Exec("DROP TABLE IF EXISTS " + QuoteName(table));
 }
 
+bool Database::RenameTable(const std::string& from, const std::string& to)
+{
+    return Exec("ALTER TABLE " + QuoteName(from) + " RENAME TO " + QuoteName(to));
+}
+
 bool Database::UpdateValues(const std::string& table, const std::vector<std::pair<std::string, Value>>& sets,
                             const Expr& where, int64_t* changes)
 {

@@ -16,6 +16,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -51,11 +52,14 @@ public:
     bool TableExists(const std::string& table);
 
     // CREATE TABLE IF NOT EXISTS from the binding, then its indexes; an existing table keeps
-    // its rows.
+    // its rows and gets the binding's columns it lacks (a file written before a column was
+    // added), each with its declared default.
     template <class Row>
     bool CreateTable(const std::string& table, const Binding<Row>& binding);
 
     bool DropTable(const std::string& table);
+    // ALTER TABLE from RENAME TO to; the table's indexes keep their names.
+    bool RenameTable(const std::string& from, const std::string& to);
 
     // Inserts rows[0..count) with every column, in order; two or more rows run in one
     // transaction (all or none). A row whose auto-increment flag is set leaves the key to the
@@ -198,6 +202,22 @@ bool Database::CreateTable(const std::string& table, const Binding<Row>& binding
     return RunTransaction([&] {
         if (!Exec(binding.CreateTableSql(table)))
             return false;
+        std::vector<std::string> present;
+        if (!Run("PRAGMA table_info(" + QuoteName(table) + ")", [&](SQLite::Statement& st) {
+                while (st.executeStep())
+                    present.push_back(st.getColumn(1).getString());
+            }))
+            return false;
+        for (const auto& f : binding.Fields()) {
+            if (std::find(present.begin(), present.end(), f.name) != present.end())
+                continue;
+            std::string sql = "ALTER TABLE " + QuoteName(table) + " ADD COLUMN " + QuoteName(f.name) +
+                              (f.type == ColumnType::Integer ? " INTEGER" : f.type == ColumnType::Real ? " REAL" : " TEXT");
+            if (!f.constraint.empty())
+                sql += " " + f.constraint;
+            if (!Exec(sql))
+                return false;
+        }
         for (const std::string& sql : binding.CreateIndexSql(table)) {
             if (!Exec(sql))
                 return false;

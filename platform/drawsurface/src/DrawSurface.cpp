@@ -1,5 +1,7 @@
 #include "DrawSurface.h"
 
+#include "savefile/OutputFile.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,13 +11,13 @@
 #include <vector>
 
 #include <QBrush>
+#include <QBuffer>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImageWriter>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
-#include <QSaveFile>
 #include <QVector>
 
 namespace platform {
@@ -688,13 +690,18 @@ bool DrawSurface::Save(const std::string& utf8Path, const std::string& mimeType)
         Fail(SurfaceWrongState);
         return false;
     }
-    QSaveFile file(QString::fromStdString(utf8Path));
-    if (!file.open(QIODevice::WriteOnly)) {
+    // Encoded first, then saved through the save helper (QSaveFile::commit reports a failed
+    // final flush as success).
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    Travine::COutputFile file;
+    if (!file.Open(utf8Path)) {
         Fail(SurfaceAccessDenied);
         return false;
     }
-    if (!m_image->save(&file, format) || !file.commit()) {
-        file.cancelWriting();
+    if (!m_image->save(&buffer, format) || !file.Write(bytes.constData(), size_t(bytes.size())) || !file.Commit()) {
+        file.Discard();
         Fail(SurfaceGenericError);
         return false;
     }

@@ -26,11 +26,13 @@ bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string*
     return true;
 }
 
-bool CopyFileOver(const std::string& source, const std::string& target, std::string* error) {
+bool CopyFileOver(const std::string& source, const std::string& target, std::string* error, bool* targetOpened) {
+    if (targetOpened) *targetOpened = false;
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return Report(error, "cannot open " + source + ": " + std::system_category().message(errno));
     COutputFile file;
     bool ok = file.Open(target);
+    if (targetOpened) *targetOpened = ok;
     std::string why = file.GetError();
     std::vector<char> chunk(1 << 20);
     while (ok) {

@@ -2,6 +2,7 @@
 #include "EditorTestSupport.h"
 
 #include "editor/EntityDisplay.h"
+#include "editor/ViewCommands.h"
 #include "entity/CellInstanceMath.h"
 #include "foundation/StackRoom.h"
 #include "support/SmallStack.h"
@@ -462,3 +463,67 @@ TEST_F(EntityDisplayTest, RepaintsWhileAnotherThreadReplacesTheCells)
 }
 
 }  // namespace
+
+// A layout built by doubling (each cell placing the next twice) has 2^n paths to its last cell;
+// a repaint or a zoom to fit visits at most the pass's budget of them and outlines the rest,
+// fits the same view as when nothing was outlined, and says so once per document.
+TEST_F(EntityDisplayTest, ADoublingLayoutBeyondThePassBudgetIsOutlinedAndSaidOnce)
+{
+    Quiet();
+    Resize(400, 300);
+    auto build = [&](CEntityDataMgr& target, uint32_t top) {
+        std::vector<uint32_t> cells{top};
+        for (int i = 1; i < 10; ++i) {
+            uint32_t handle = 0;
+            std::string name;
+            EXPECT_TRUE(target.CreateCell(handle, name));
+            cells.push_back(handle);
+        }
+        auto leaf = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 100), STRUCT_POINT2D(100, 0), 1);
+        leaf->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        EXPECT_TRUE(target.AddEntityToCell(cells.back(), std::move(leaf)));
+        double step = 200.0;
+        for (size_t i = cells.size() - 1; i-- > 0;) {
+            for (int k = 0; k < 2; ++k) {
+                auto reference = std::make_unique<STRUCT_INSTANCE>();
+                reference->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+                reference->CellHandle = cells[i + 1];
+                reference->DesPoint = (cells.size() - 2 - i) % 2 ? STRUCT_POINT2D(0, k * step) : STRUCT_POINT2D(k * step, 0);
+                EXPECT_TRUE(target.AddEntityToCell(cells[i], std::move(reference)));
+            }
+            if ((cells.size() - 2 - i) % 2)
+                step *= 2.0;
+        }
+    };
+    build(data, cell);
+    ASSERT_TRUE(CDisplayZoomAll::ZoomAll(surface.get(), rect, &trans, &display, &data));
+    const double fullScale = trans.GetScale();
+    const double fullX = trans.GetCenterX();
+    EXPECT_FALSE(log.Has("Pass Budget Reached!"));
+    for (int pass = 0; pass < 2; ++pass) {
+        trans.SetView(0, 0, 1);
+        const CInstanceBoxScope budget;
+        CInstanceBoxScope::SetPassBudgetForTesting(40);
+        ASSERT_TRUE(CDisplayZoomAll::ZoomAll(surface.get(), rect, &trans, &display, &data));
+        EXPECT_DOUBLE_EQ(trans.GetScale(), fullScale);
+        EXPECT_DOUBLE_EQ(trans.GetCenterX(), fullX);
+    }
+    ASSERT_TRUE(display.GetBuffer());
+    EXPECT_GT(Drawn(Buffer()), 100);
+    EXPECT_EQ(log.Count("CInstanceBoxScope Pass Budget Reached! Limit:100000, Outlined:"), 1u);
+
+    // Another document says it again, once.
+    CEntityDataMgr other;
+    uint32_t otherTop = 0;
+    std::string name;
+    ASSERT_TRUE(other.CreateCell(otherTop, name));
+    build(other, otherTop);
+    CEntityDisplay otherDisplay{8, &trans, &workAreas, &layers, &other};
+    otherDisplay.SetCellHandle(otherTop);
+    for (int pass = 0; pass < 2; ++pass) {
+        const CInstanceBoxScope budget;
+        CInstanceBoxScope::SetPassBudgetForTesting(40);
+        otherDisplay.UpdateDisplayBuffer(surface.get(), rect);
+    }
+    EXPECT_EQ(log.Count("CInstanceBoxScope Pass Budget Reached!"), 2u);
+}

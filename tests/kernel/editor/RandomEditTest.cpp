@@ -1,14 +1,23 @@
-// Long random edit sequences through the selection and the data manager, as a user could make
-// them (add, delete, move, group, ungroup, reference, array copy, cut and paste, undo, redo,
-// cells made and deleted), with the document checked after every step: handles unique in each
-// cell, names unique among the cells, no reference to a missing cell, and an undo followed by
-// a redo gives back the entity count it started from. Fixed seeds: a failure names its seed and
-// step and repeats.
+// Long random edit sequences through the selection and the data manager of two documents, as a
+// user could make them (add, delete, move, group, ungroup, reference, array copy, cut and paste,
+// copy and paste through the clipboard within and between the documents, rename, layer delete and merge, attribute texts typed right and
+// wrong, undo, redo, cells made and deleted, save and reopen), with each document checked after
+// every step: handles unique in each cell, names unique among the cells, every reference placing
+// an existing cell under that cell's name, every value one the layout can hold, a refused text
+// leaving its cell as it was, an undo followed by a redo giving back the entity count it started
+// from, and a saved project reopening to the same cells entity by entity. Fixed seeds: a failure
+// names its seed and step and repeats.
 #include "EditorTestSupport.h"
 
+#include "editor/CopyBoardAcrossCell.h"
 #include "editor/EntityDisplay.h"
 #include "editor/Selection.h"
+#include "entity/CellListJson.h"
+#include "entity/EntityLimits.h"
+#include "files/TRVDataFile.h"
 
+#include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -19,21 +28,48 @@ using namespace travine::test;
 
 namespace {
 
+// One open document with a view of one of its cells.
+struct Document {
+    explicit Document(uint32_t id) : display(id, &trans, &workAreas, &layers, &data) {}
+
+    CEntityDataMgr data;
+    CLayerTable layers;
+    CWorkAreaInfo workAreas;
+    CCoordinateTrans trans;
+    CEntityDisplay display;
+    CSelection selection;
+};
+
+std::string CellText(const STRUCT_CELL& cell)
+{
+    auto bare = CloneCellWithoutHistory(cell);
+    std::string text;
+    CCellWrite().SaveCellInfoToString(bare.get(), text);
+    return text;
+}
+
 class RandomEditDriver {
 public:
-    explicit RandomEditDriver(uint32_t seed) : m_random(seed), m_surface(200, 200)
+    RandomEditDriver(uint32_t seed, const std::filesystem::path& folder)
+        : m_random(seed), m_surface(200, 200), m_projectPath((folder / ("seed" + std::to_string(seed) + ".trv")).string())
     {
-        for (int i = 0; i < 3; ++i)
-            NewCell();
-        m_display.SetCellHandle(m_cells.front());
+        CopyBoardAcrossCell::GetInstance()->Clear();  // each seed starts as the program does
+        for (Document* doc : {&m_first, &m_second}) {
+            m_doc = doc;
+            for (int i = 0; i < 3; ++i)
+                NewCell();
+            doc->display.SetCellHandle(Cells().front());
+        }
+        m_doc = &m_first;
     }
 
     // One random step; its name, for the failure message.
     std::string Step()
     {
-        const uint32_t cell = m_display.GetCellHandle();
+        m_refusal.clear();
+        const uint32_t cell = View();
         const size_t count = Handles(cell).size();
-        switch (Pick(count > 150 ? 5 : 13)) {
+        switch (Pick(count > 150 ? 5 : 18)) {
         case 0: case 1: case 2: case 3: case 4:
             if (count > 150)
                 return Delete();
@@ -45,64 +81,81 @@ public:
         case 9: return Reference();
         case 10: return count < 60 ? ArrayCopy() : Delete();
         case 11: return CutAndPaste();
+        case 12: return Pick(2) == 0 ? CopyToBoard() : PasteBoard();
+        case 13: return Rename();
+        case 14: return Layers();
+        case 15: return AttributeText();
+        case 16: return Pick(8) == 0 ? SaveAndReopen() : Other();
         default: return Other();
         }
     }
 
-    // Empty when the document is whole; otherwise what is wrong.
+    // Empty when both documents are whole; otherwise what is wrong.
     std::string Check() const
     {
         std::ostringstream problems;
-        std::set<std::string> names;
-        std::set<uint32_t> cellHandles;
-        std::vector<std::pair<uint32_t, uint32_t>> references;  // (holder, target)
-        m_data.ForEachCell([&](const STRUCT_CELL& cell) {
-            if (!names.insert(cell.CellName).second)
-                problems << "cell name " << cell.CellName << " twice; ";
-            cellHandles.insert(cell.Handle);
-            std::unordered_set<uint32_t> handles;
-            for (const auto& e : cell.EntityList) {
-                if (!handles.insert(e->Handle).second)
-                    problems << "handle " << e->Handle << " twice in cell " << cell.Handle << "; ";
-                if (e->EntityType == ENTITY_INSTANCE)
-                    references.emplace_back(cell.Handle, static_cast<const STRUCT_INSTANCE&>(*e).CellHandle);
+        for (const Document* doc : {&m_first, &m_second}) {
+            std::set<std::string> names;
+            std::map<uint32_t, std::string> cellNames;
+            std::vector<std::tuple<uint32_t, uint32_t, std::string>> references;  // holder, target, name
+            doc->data.ForEachCell([&](const STRUCT_CELL& cell) {
+                if (!names.insert(cell.CellName).second)
+                    problems << "cell name " << cell.CellName << " twice; ";
+                cellNames[cell.Handle] = cell.CellName;
+                std::unordered_set<uint32_t> handles;
+                for (const auto& e : cell.EntityList) {
+                    if (!handles.insert(e->Handle).second)
+                        problems << "handle " << e->Handle << " twice in cell " << cell.Handle << "; ";
+                    if (const char* field = FindInvalidField(*e))
+                        problems << "entity " << e->Handle << " holds " << field << "; ";
+                    if (e->EntityType == ENTITY_INSTANCE) {
+                        const auto& instance = static_cast<const STRUCT_INSTANCE&>(*e);
+                        references.emplace_back(cell.Handle, instance.CellHandle, instance.InstanceName);
+                    }
+                }
+            });
+            for (const auto& [holder, target, name] : references) {
+                const auto it = cellNames.find(target);
+                if (it == cellNames.end())
+                    problems << "reference in cell " << holder << " to missing cell " << target << "; ";
+                else if (!ReferenceNamesCell(name, it->second))
+                    problems << "reference in cell " << holder << " named " << name << " for cell " << it->second
+                             << "; ";
             }
-        });
-        for (const auto& [holder, target] : references)
-            if (!cellHandles.count(target))
-                problems << "reference in cell " << holder << " to missing cell " << target << "; ";
-        return problems.str();
+        }
+        return problems.str() + m_roundTrip + m_refusal;
     }
 
 private:
     size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(m_random); }
     double Coordinate() { return std::uniform_int_distribution<int>(-50, 50)(m_random) * 100.0; }
+    Document& OtherDocument() { return m_doc == &m_first ? m_second : m_first; }
+    uint32_t View() const { return m_doc->display.GetCellHandle(); }
+
+    std::vector<uint32_t> Cells() const
+    {
+        std::vector<std::pair<std::string, uint32_t>> info;
+        m_doc->data.GetAllCellInfo(info);
+        std::vector<uint32_t> cells;
+        for (const auto& entry : info)
+            cells.push_back(entry.second);
+        return cells;
+    }
 
     uint32_t NewCell()
     {
         uint32_t handle = 0;
         std::string name;
-        if (m_data.CreateCell(handle, name))
-            m_cells.push_back(handle);
+        m_doc->data.CreateCell(handle, name);
         return handle;
     }
 
-    std::vector<uint32_t> Handles(uint32_t cell) const
+    std::vector<uint32_t> Handles(uint32_t cell, bool referencesOnly = false) const
     {
         std::vector<uint32_t> handles;
-        m_data.ReadCell(cell, [&](const STRUCT_CELL& c) {
+        m_doc->data.ReadCell(cell, [&](const STRUCT_CELL& c) {
             for (const auto& e : c.EntityList)
-                handles.push_back(e->Handle);
-        });
-        return handles;
-    }
-
-    std::vector<uint32_t> ReferenceHandles(uint32_t cell) const
-    {
-        std::vector<uint32_t> handles;
-        m_data.ReadCell(cell, [&](const STRUCT_CELL& c) {
-            for (const auto& e : c.EntityList)
-                if (e->EntityType == ENTITY_INSTANCE)
+                if (!referencesOnly || e->EntityType == ENTITY_INSTANCE)
                     handles.push_back(e->Handle);
         });
         return handles;
@@ -111,12 +164,12 @@ private:
     // Selects up to most entities of the view's cell at random (from the given handles).
     void Select(const std::vector<uint32_t>& from, size_t most)
     {
-        m_selection.ClearSelection(true, &m_data, &m_display);
+        m_doc->selection.ClearSelection(true, &m_doc->data, &m_doc->display);
         if (from.empty())
             return;
         const size_t n = 1 + Pick(std::min(most, from.size()));
         for (size_t i = 0; i < n; ++i)
-            m_selection.AddToSelection(from[Pick(from.size())]);  // a repeat is refused, as in the editor
+            m_doc->selection.AddToSelection(from[Pick(from.size())]);  // a repeat is refused, as in the editor
     }
 
     std::string AddShape()
@@ -128,99 +181,279 @@ private:
         else
             shape = std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(x, y), 150, 2);
         shape->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-        const uint32_t cell = m_display.GetCellHandle();
-        if (m_data.AddEntityToCell(cell, std::move(shape)))
-            m_data.SaveCellInfo(cell);
+        if (m_doc->data.AddEntityToCell(View(), std::move(shape)))
+            m_doc->data.SaveCellInfo(View());
         return "add";
     }
 
     std::string Delete()
     {
-        Select(Handles(m_display.GetCellHandle()), 4);
-        if (!m_selection.IsSelectionEmpty())
-            m_selection.DeleteFromSelection(&m_surface, {0, 0, 200, 200}, &m_data, &m_display);
+        Select(Handles(View()), 4);
+        if (!m_doc->selection.IsSelectionEmpty())
+            m_doc->selection.DeleteFromSelection(&m_surface, {0, 0, 200, 200}, &m_doc->data, &m_doc->display);
         return "delete";
     }
 
     std::string Move()
     {
-        Select(Handles(m_display.GetCellHandle()), 3);
-        m_selection.Move({0, 0}, {Coordinate(), Coordinate()}, &m_data, &m_display);
+        Select(Handles(View()), 3);
+        m_doc->selection.Move({0, 0}, {Coordinate(), Coordinate()}, &m_doc->data, &m_doc->display);
         return "move";
     }
 
     std::string Group()
     {
-        Select(Handles(m_display.GetCellHandle()), 3);
+        Select(Handles(View()), 3);
         std::string error;
-        m_selection.Group(&m_data, &m_display, error);
+        m_doc->selection.Group(&m_doc->data, &m_doc->display, error);
         return "group";
     }
 
     std::string Ungroup()
     {
-        Select(ReferenceHandles(m_display.GetCellHandle()), 3);
+        Select(Handles(View(), true), 3);
         std::string error;
-        if (!m_selection.IsSelectionEmpty())
-            m_selection.UnGroup(&m_data, &m_display, error);
+        if (!m_doc->selection.IsSelectionEmpty())
+            m_doc->selection.UnGroup(&m_doc->data, &m_doc->display, error);
         return "ungroup";
     }
 
     std::string Reference()
     {
         std::vector<std::pair<std::string, uint32_t>> info;
-        m_data.GetAllCellInfo(info);
+        m_doc->data.GetAllCellInfo(info);
         const auto& [name, target] = info[Pick(info.size())];
         STRUCT_INSTANCE instance;
         instance.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
         instance.InstanceName = name;
         instance.DesPoint = STRUCT_POINT2D(Coordinate(), Coordinate());
-        const uint32_t cell = m_display.GetCellHandle();
-        if (m_data.CreateInstance(cell, instance))  // its own name and cycles are refused
-            m_data.SaveCellInfo(cell);
-        return "reference to " + std::to_string(target);
+        if (m_doc->data.CreateInstance(View(), instance, true))  // its own name and cycles are refused
+            return "reference to " + std::to_string(target);
+        // An import's references: "instance" + the cell's name.
+        instance.CellHandle = target;
+        instance.InstanceName = "instance" + name;
+        auto imported = std::make_unique<STRUCT_INSTANCE>(instance);
+        if (m_doc->data.AddEntityToCell(View(), std::move(imported)))
+            m_doc->data.SaveCellInfo(View());
+        return "imported reference to " + std::to_string(target);
     }
 
     std::string ArrayCopy()
     {
-        Select(Handles(m_display.GetCellHandle()), 2);
+        Select(Handles(View()), 2);
         MatrixCopyParam param;
         param.RowCount = 1 + static_cast<uint32_t>(Pick(2));
         param.ColumnCount = 1 + static_cast<uint32_t>(Pick(3));
         param.ColumnSpace = 1;
         param.RowSpace = 1;
         std::string error;
-        if (!m_selection.IsSelectionEmpty())
-            m_selection.MatrixCopy(&m_data, &m_display, param, error);
+        if (!m_doc->selection.IsSelectionEmpty())
+            m_doc->selection.MatrixCopy(&m_doc->data, &m_doc->display, param, error);
         return "array copy";
     }
 
     std::string CutAndPaste()
     {
-        Select(Handles(m_display.GetCellHandle()), 2);
-        if (m_selection.IsSelectionEmpty())
+        Select(Handles(View()), 2);
+        if (m_doc->selection.IsSelectionEmpty())
             return "cut";
-        m_selection.CutSelection(&m_data, &m_display);
+        m_doc->selection.CutSelection(&m_doc->data, &m_doc->display);
         if (Pick(2) == 0)
             return "cut";
-        m_selection.PasteSelection(&m_data, &m_display);
+        m_doc->selection.PasteSelection(&m_doc->data, &m_doc->display);
         return "cut and paste";
     }
 
-    // Undo (and, every other time, redo at once), redo, a new or deleted cell, another view.
+    // The clipboard: filled from the view, pasted later into whichever document is in front
+    // (the cells its references place may have been renamed or deleted since; what finds no
+    // cell is left out and counted).
+    std::string CopyToBoard()
+    {
+        Select(Handles(View()), 4);
+        if (m_doc->selection.IsSelectionEmpty())
+            return "copy (nothing)";
+        CopyBoardAcrossCell::GetInstance()->Copy(&m_doc->selection, &m_doc->data, &m_doc->display);
+        return "copy";
+    }
+
+    std::string PasteBoard()
+    {
+        CopyBoardAcrossCell* board = CopyBoardAcrossCell::GetInstance();
+        if (!board->HasContent())
+            return CopyToBoard();
+        // As operators met it: a copied reference's cell deleted or renamed before the paste.
+        std::string what = "paste";
+        for (const auto& record : board->GetRecords()) {
+            if (record->EntityType != ENTITY_INSTANCE || Pick(3) != 0)
+                continue;
+            const uint32_t target = static_cast<const STRUCT_INSTANCE&>(*record).CellHandle;
+            if (target == View() || !m_doc->data.CopyCellWithoutHistory(target))
+                continue;
+            if (Pick(2) == 0) {
+                m_doc->data.DeleteCell(target);
+                what = "delete the cell of a copied reference, paste";
+            } else {
+                m_doc->data.RenameCell(target, "P" + std::to_string(Pick(1000)));
+                what = "rename the cell of a copied reference, paste";
+            }
+            break;
+        }
+        const size_t before = OtherCount(*m_doc);
+        std::string message;
+        board->Paste(&m_doc->selection, &m_doc->data, &m_doc->display, &message);
+        const size_t added = OtherCount(*m_doc) - before;
+        const size_t copied = board->GetRecords().size();
+        if (copied != added && message.empty())
+            m_refusal = "paste added " + std::to_string(added) + " of " + std::to_string(copied) + " in silence; ";
+        return what;
+    }
+
+    static size_t OtherCount(const Document& doc)
+    {
+        size_t count = 0;
+        doc.data.ReadCell(doc.display.GetCellHandle(), [&](const STRUCT_CELL& c) { count = c.EntityList.size(); });
+        return count;
+    }
+
+    std::string Rename()
+    {
+        const std::vector<uint32_t> cells = Cells();
+        const uint32_t cell = cells[Pick(cells.size())];
+        std::vector<std::pair<std::string, uint32_t>> info;
+        m_doc->data.GetAllCellInfo(info);
+        std::string name;
+        switch (Pick(4)) {
+        case 0: name = info[Pick(info.size())].first; break;             // taken: refused
+        case 1: name = "instance" + info[Pick(info.size())].first; break;  // looks like an import's
+        case 2: name = "单元" + std::to_string(Pick(50)); break;
+        default: name = "R" + std::to_string(Pick(50)); break;
+        }
+        m_doc->data.RenameCell(cell, name);
+        return "rename " + std::to_string(cell) + " to " + name;
+    }
+
+    std::string Layers()
+    {
+        std::vector<std::string> others;
+        if (Pick(2) == 0) {
+            m_doc->data.DeleteAllEntityByLayerID(View(), 1 + static_cast<uint32_t>(Pick(3)), &others);
+            return "layer delete";
+        }
+        m_doc->data.MergeLayer(View(), {1, 2}, static_cast<uint32_t>(Pick(4)), &others);
+        return "layer merge";
+    }
+
+    // The text of a selected entity, typed over in one field (or wholly) as a user or a damaged
+    // panel could; a refused text must leave the cell as it was.
+    std::string AttributeText()
+    {
+        Select(Handles(View()), 1);
+        if (m_doc->selection.IsSelectionEmpty())
+            return "attribute (nothing)";
+        std::string json;
+        const uint32_t type = m_doc->selection.GetEntityAttribute(&m_doc->data, &m_doc->display, json);
+        if (type == 14)
+            return "attribute (no text)";
+        static const char* const kTexts[] = {"1e306", "-1e306", "nan", "inf", "1,000,000,000.000", "abc", "", "0",
+                                             "-0.000", "2147483.647", "2147483.648", "12.5", "0.001", "-2,000.000",
+                                             "1e-300", "99999999999999999999"};
+        std::string what;
+        JsonDocument text;
+        text.Parse(json.c_str());
+        JsonValue* data = text.IsObject() && text.HasMember("Data") ? &text["Data"] : nullptr;
+        if (Pick(10) == 0 || !data || !data->IsObject()) {
+            static const char* const kWhole[] = {"{", "[]", "{\"Data\":5}", "{\"Data\":{}}", "null"};
+            json = kWhole[Pick(std::size(kWhole))];
+            what = "whole text " + json;
+        } else {
+            std::vector<JsonValue*> fields;
+            std::vector<std::string> keys;
+            for (auto& member : data->GetObject()) {
+                fields.push_back(&member.value);
+                keys.push_back(member.name.GetString());
+            }
+            const size_t at = Pick(fields.size());
+            const char* value = kTexts[Pick(std::size(kTexts))];
+            if (fields[at]->IsString() || Pick(3) == 0)
+                fields[at]->SetString(value, text.GetAllocator());
+            else
+                fields[at]->SetUint(static_cast<uint32_t>(m_random()));
+            what = keys[at] + "=" + value;
+            JsonBuffer buffer;
+            JsonWriter writer(buffer);
+            text.Accept(writer);
+            json.assign(buffer.GetString(), buffer.GetSize());
+        }
+        const std::string before = CellText(*m_doc->data.CopyCellWithoutHistory(View()));
+        const size_t history = m_doc->data.GetCellByHandle(View())->UndoList.size();
+        if (!m_doc->selection.SetEntityAttribute(type, json, &m_doc->data, &m_doc->display)) {
+            const auto after = m_doc->data.GetCellByHandle(View());
+            if (CellText(*after) != before || after->UndoList.size() != history)
+                m_refusal = "refused text " + what + " changed the cell; ";
+        }
+        return "attribute text " + what;
+    }
+
+    // The document saved as a project file and opened again: every cell back entity by entity;
+    // editing goes on in the reopened cells.
+    std::string SaveAndReopen()
+    {
+        std::vector<STRUCT_CELL> cells;
+        m_doc->data.CopyAllCellsWithoutHistory(cells);
+        if (!CTRVDataFile().SaveTRVFile(m_projectPath, cells, m_doc->workAreas.GetAllWorkAreaParam(),
+                                        m_doc->layers.GetAllLayer())) {
+            m_refusal = "save failed; ";
+            return "save";
+        }
+        CTRVDataFile project;
+        std::string name;
+        if (!project.OpenTRVFile(m_projectPath, View(), name)) {
+            m_refusal = "saved project did not open again; ";
+            return "save and reopen";
+        }
+        auto reopened = project.TakeCellList();
+        std::ostringstream differences;
+        if (reopened.size() != cells.size())
+            differences << reopened.size() << " cells for " << cells.size() << "; ";
+        for (size_t i = 0; i < std::min(reopened.size(), cells.size()); ++i) {
+            const STRUCT_CELL& was = cells[i];
+            const STRUCT_CELL& is = *reopened[i];
+            if (was.Handle != is.Handle || was.CellName != is.CellName || was.EntityList.size() != is.EntityList.size()) {
+                differences << "cell " << was.Handle << " came back as " << is.Handle << " " << is.CellName << "; ";
+                continue;
+            }
+            for (size_t k = 0; k < was.EntityList.size(); ++k) {
+                STRUCT_CELL one;
+                STRUCT_CELL other;
+                one.EntityList.push_back(CloneEntity(*was.EntityList[k]));
+                other.EntityList.push_back(CloneEntity(*is.EntityList[k]));
+                if (CellText(one) != CellText(other))
+                    differences << "entity " << was.EntityList[k]->Handle << " of cell " << was.Handle << " differs; ";
+            }
+        }
+        m_refusal = differences.str();
+        for (auto& cell : reopened)
+            CEntityDataMgr::GenerateUndoList(cell.get());
+        m_doc->selection.ResetHandleList();
+        m_doc->data.SetCellList(std::move(reopened));
+        return "save and reopen";
+    }
+
+    // Undo (and, every other time, redo at once), redo, a new or deleted cell, another view or
+    // the other document.
     std::string Other()
     {
-        const uint32_t cell = m_display.GetCellHandle();
-        switch (Pick(5)) {
+        const uint32_t cell = View();
+        switch (Pick(6)) {
         case 0:
         case 1: {
-            m_selection.ResetHandleList();
-            if (!m_data.IsCellCanUndo(cell))
+            m_doc->selection.ResetHandleList();
+            if (!m_doc->data.IsCellCanUndo(cell))
                 return "undo (none)";
             const size_t before = Handles(cell).size();
-            if (m_data.CellUndo(cell) != 1 || Pick(2) == 0)
+            if (m_doc->data.CellUndo(cell) != 1 || Pick(2) == 0)
                 return "undo";
-            if (m_data.CellRedo(cell) != 1)
+            if (m_doc->data.CellRedo(cell) != 1)
                 return "undo and redo (redo refused)";
             m_roundTrip = Handles(cell).size() == before
                               ? ""
@@ -229,50 +462,44 @@ private:
             return "undo and redo";
         }
         case 2:
-            m_selection.ResetHandleList();
-            if (m_data.IsCellCanRedo(cell))
-                m_data.CellRedo(cell);
+            m_doc->selection.ResetHandleList();
+            if (m_doc->data.IsCellCanRedo(cell))
+                m_doc->data.CellRedo(cell);
             return "redo";
         case 3: {
             // A cell other than the one in view goes, or a new one comes.
-            if (m_cells.size() > 2 && Pick(2) == 0) {
-                const size_t at = Pick(m_cells.size());
-                if (m_cells[at] == cell)
+            const std::vector<uint32_t> cells = Cells();
+            if (cells.size() > 2 && Pick(2) == 0) {
+                const uint32_t doomed = cells[Pick(cells.size())];
+                if (doomed == cell)
                     return "delete cell (in view)";
-                m_data.DeleteCell(m_cells[at]);
-                m_cells.erase(m_cells.begin() + static_cast<std::ptrdiff_t>(at));
+                m_doc->data.DeleteCell(doomed);
                 return "delete cell";
             }
             NewCell();
             return "new cell";
         }
+        case 4:
+            m_doc->selection.ClearSelection(true, &m_doc->data, &m_doc->display);
+            m_doc = &OtherDocument();
+            return "other document";
         default: {
-            m_selection.ClearSelection(true, &m_data, &m_display);
-            // Group cells made on the way are cells too.
-            std::vector<std::pair<std::string, uint32_t>> info;
-            m_data.GetAllCellInfo(info);
-            m_cells.clear();
-            for (const auto& [name, handle] : info)
-                m_cells.push_back(handle);
-            m_display.SetCellHandle(m_cells[Pick(m_cells.size())]);
+            m_doc->selection.ClearSelection(true, &m_doc->data, &m_doc->display);
+            const std::vector<uint32_t> cells = Cells();
+            m_doc->display.SetCellHandle(cells[Pick(cells.size())]);
             return "view another cell";
         }
         }
     }
 
-public:
     std::string m_roundTrip;
-
-private:
+    std::string m_refusal;
     std::mt19937 m_random;
-    CEntityDataMgr m_data;
-    CLayerTable m_layers;
-    CWorkAreaInfo m_workAreas;
-    CCoordinateTrans m_trans;
-    CEntityDisplay m_display{31, &m_trans, &m_workAreas, &m_layers, &m_data};
-    CSelection m_selection;
+    Document m_first{31};
+    Document m_second{32};
+    Document* m_doc = &m_first;
     DrawSurface m_surface;
-    std::vector<uint32_t> m_cells;
+    std::string m_projectPath;
 };
 
 }  // namespace
@@ -281,11 +508,12 @@ TEST(RandomEdit, DocumentStaysWholeThroughLongRandomEditSequences)
 {
     EnsureGuiApp();
     LogCapture log;
+    TempDir folder("travine-random-edit");
     for (uint32_t seed : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u}) {
-        RandomEditDriver driver(seed);
-        for (int step = 0; step < 600; ++step) {
+        RandomEditDriver driver(seed, folder.path());
+        for (int step = 0; step < 1000; ++step) {
             const std::string name = driver.Step();
-            const std::string problems = driver.Check() + driver.m_roundTrip;
+            const std::string problems = driver.Check();
             ASSERT_EQ(problems, "") << "seed " << seed << ", step " << step << " (" << name << ")";
         }
     }

@@ -587,3 +587,16 @@ TEST_F(SelectionTest, AttributeTextsWithValuesBeyondTheLayoutAreRefused)
                                                &a.data, &a.display));
     EXPECT_EQ(a.data.GetCellByHandle(a.cell)->UndoList.size(), history + 1);
 }
+
+// A transform that would carry one selected entity beyond what the layout holds changes none.
+TEST_F(SelectionTest, ATransformBeyondTheLayoutChangesNothing)
+{
+    a.selection.AddToSelection(a.Add(STRUCT_CIRCLE(STRUCT_POINT2D(10, 0), 5, 0)));
+    a.selection.AddToSelection(a.Add(STRUCT_CIRCLE(STRUCT_POINT2D(2e4, 0), 5, 0)));
+    const std::string before = SnapshotOf(*a.data.GetCellByHandle(a.cell));
+    a.selection.Scale(STRUCT_POINT2D(0, 0), 2e5, &a.data, &a.display);
+    EXPECT_EQ(SnapshotOf(*a.data.GetCellByHandle(a.cell)), before);
+    EXPECT_TRUE(log.Has("CSelection::Scale Value Out Of Range! CellHandle:" + std::to_string(a.cell)));
+    a.selection.Scale(STRUCT_POINT2D(0, 0), 2, &a.data, &a.display);
+    EXPECT_EQ(static_cast<const STRUCT_CIRCLE&>(*a.Entities()[1]).CenterPoint.X, 4e4);
+}

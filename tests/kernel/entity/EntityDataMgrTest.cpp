@@ -527,6 +527,26 @@ TEST(EntityDataMgr, UngroupingRefusesDirectionsAndCountsItCannotPlace)
     single.DirCol = STRUCT_POINT2D(0, 0);
     single.DirRow = STRUCT_POINT2D(0, 0);
     single.DesPoint = STRUCT_POINT2D(5, 5);
+    // A placement that carries a member beyond what the layout holds (2e4 nm magnified 2e5
+    // times) refuses the ungrouping whole, as an array copy spaced that far does.
+    LogCapture farLog;
+    STRUCT_INSTANCE magnified;
+    magnified.Scale = 2e5;
+    const uint32_t distant = NewCell(mgr);
+    Add(mgr, distant, STRUCT_POINT2D(2e4, 0));
+    const uint32_t far = AddReference(mgr, cell, distant, magnified);
+    const std::string whole = SnapshotOf(*mgr.GetCellByHandle(cell));
+    EXPECT_FALSE(mgr.DestroyGroup(cell, {far}));
+    EXPECT_TRUE(farLog.Has("CEntityDataMgr::DestroyGroup Value Out Of Range! CellHandle:" + std::to_string(cell)));
+    MatrixCopyParam spaced;
+    spaced.ColumnCount = 2;
+    spaced.ColumnSpace = 3e6;  // micrometres
+    spaced.Direction = 1;
+    EXPECT_FALSE(mgr.MatrixCopy(cell, far, spaced));
+    EXPECT_TRUE(farLog.Has("CEntityDataMgr::MatrixCopy Value Out Of Range!"));
+    EXPECT_EQ(SnapshotOf(*mgr.GetCellByHandle(cell)), whole);
+    mgr.DeleteEntityFromCell(cell, far);
+
     const uint32_t placed = PlaceUnchecked(mgr, cell, member, single);
     ASSERT_TRUE(mgr.DestroyGroup(cell, {placed}));
     const auto result = mgr.GetCellByHandle(cell);
@@ -1418,4 +1438,59 @@ TEST(EntityDataMgr, LayerDeleteAndMergeNameTheOtherCellsTheyChanged)
     others.clear();
     ASSERT_TRUE(mgr.DeleteAllEntityByLayerID(top, 9, &others));
     EXPECT_TRUE(others.empty());
+}
+
+// A pass places at most its budget of cells; beyond it a reference is measured by the box of its
+// cell as it stands, placed as a whole, one copy per cell: for a layout built by doubling (2^n
+// paths to its last cell) that is the box computed in full when nothing turns it, and holds
+// the box computed in full (within rounding) when a level turns.
+TEST(EntityDataMgr, APassBeyondItsBudgetMeasuresReferencesByTheirCellsBoxes)
+{
+    for (const double angle : {0.0, kPi / 2, 0.3}) {
+        SCOPED_TRACE(angle);
+        CEntityDataMgr mgr;
+        std::vector<uint32_t> cells;
+        for (int i = 0; i < 12; ++i)
+            cells.push_back(NewCell(mgr));
+        Add(mgr, cells.back(), STRUCT_CIRCLE(STRUCT_POINT2D(3, 1), 2));
+        Add(mgr, cells.back(), STRUCT_RECTANGLE(STRUCT_POINT2D(-5, 8), STRUCT_POINT2D(1, -2), 0));
+        for (size_t i = cells.size() - 1; i-- > 0;) {
+            STRUCT_INSTANCE first;
+            first.IsMirror = i == 4;
+            first.Angle = i == 6 ? angle : 0.0;
+            AddReference(mgr, cells[i], cells[i + 1], first);
+            STRUCT_INSTANCE second;
+            second.DesPoint = STRUCT_POINT2D(i % 2 ? 0.0 : 37.5 * (12 - i), i % 2 ? 21.0 * (12 - i) : 0.0);
+            second.Scale = i == 2 ? 1.5 : 1.0;
+            AddReference(mgr, cells[i], cells[i + 1], second);
+        }
+        auto topBoxes = [&] {
+            std::vector<EntityBox> boxes;
+            const auto top = mgr.CopyCellWithoutHistory(cells.front());
+            for (auto& entity : top->EntityList)
+                boxes.push_back(CInstanceMath::GetBox(&mgr, static_cast<STRUCT_INSTANCE&>(*entity)));
+            return boxes;
+        };
+        const std::vector<EntityBox> full = topBoxes();
+        const CInstanceBoxScope pass;
+        CInstanceBoxScope::SetPassBudgetForTesting(3);
+        const std::vector<EntityBox> outlined = topBoxes();
+        ASSERT_EQ(outlined.size(), full.size());
+        for (size_t i = 0; i < full.size(); ++i) {
+            if (angle == 0.0) {
+                EXPECT_EQ(outlined[i], full[i]) << i;
+                continue;
+            }
+            // Turned: one that holds it (within rounding), the same box for 90 degrees.
+            const double slack = 1e-9;
+            EXPECT_LE(outlined[i].MinX, full[i].MinX + slack);
+            EXPECT_LE(outlined[i].MinY, full[i].MinY + slack);
+            EXPECT_GE(outlined[i].MaxX, full[i].MaxX - slack);
+            EXPECT_GE(outlined[i].MaxY, full[i].MaxY - slack);
+            if (angle == kPi / 2) {
+                EXPECT_NEAR(outlined[i].MinX, full[i].MinX, 1e-9);
+                EXPECT_NEAR(outlined[i].MaxY, full[i].MaxY, 1e-9);
+            }
+        }
+    }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <numbers>
 
 using namespace Travine;
@@ -201,6 +203,21 @@ TEST(EntityTransform, ReferencesChangeOnlyTheirPlacement)
     EXPECT_NEAR(instance.DesPoint.Y, 2, 1e-12);
     EXPECT_NEAR(instance.DirCol.Y, 1, 1e-12);
     EXPECT_NEAR(instance.DirRow.X, -1, 1e-12);
+
+    // A short direction far from the centre keeps its length: it is turned as a vector, not as
+    // the difference of two points 2e9 nm out, whose rounding took all of it.
+    for (const bool mirror : {false, true}) {
+        instance = STRUCT_INSTANCE();
+        instance.DesPoint = STRUCT_POINT2D(2e9, -2e9);
+        instance.DirCol = STRUCT_POINT2D(1e-7, 0);
+        instance.DirRow = STRUCT_POINT2D(0, 1e-7);
+        if (mirror)
+            CEntityMath::Mirror(kOrigin, STRUCT_POINT2D(1, 1), &instance);
+        else
+            CEntityMath::Rotate(kOrigin, 0.3, &instance);
+        EXPECT_NEAR(std::hypot(instance.DirCol.X, instance.DirCol.Y), 1e-7, 1e-20) << mirror;
+        EXPECT_NEAR(std::hypot(instance.DirRow.X, instance.DirRow.Y), 1e-7, 1e-20) << mirror;
+    }
 
     CMatrix3 reflection;
     reflection.Reflection(kOrigin, STRUCT_POINT2D(1, 0));

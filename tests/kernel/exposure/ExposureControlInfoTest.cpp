@@ -352,6 +352,15 @@ TEST_F(ExposureParamsDb, LayerItemsComeFromTheExposureDatabase)
     const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> converted = info.InitExposureLayers();
     EXPECT_EQ(converted[1].m_strFilePath, edf.string());
     EXPECT_TRUE(converted[0].m_strFilePath.empty());
+
+    // Rows gone from the database take the items and the selected layer with them.
+    info.SetSelectLayerId(12);
+    ASSERT_TRUE(info.GetSelectLayer());
+    ASSERT_TRUE(dao->DropTable());
+    ASSERT_TRUE(dao->CreateTable());
+    EXPECT_TRUE(info.InitExposureLayers().empty());
+    EXPECT_TRUE(info.GetExposureLayers().empty());
+    EXPECT_FALSE(info.GetSelectLayer());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the simulator's pattern generator (in-process) and against a scripted raw peer that sends
 // what the simulator never does.
 #include "exposure/ExposureControl.h"
+#include "exposure_db/ExposureTableSet.h"
 #include "exposure/ExposureGraphicDataLog.h"
 #include "exposure/ExposureStage.h"
 #include "files/EDFConversionHost.h"
@@ -292,6 +293,54 @@ TEST_F(ExposureWorker, RefusalsAndEdgeCases)
     EXPECT_EQ(tips->Count("曝光停止"), 0u) << "a failure is no stop";
     EXPECT_NE(LogText().find("Sub Field Without Extent!"), std::string::npos);
     EXPECT_FALSE(exposure.GetExposureControlInfo().IsExposureStart());
+}
+
+// A start reads its layer again: one the database no longer holds (or holds without main fields)
+// and one whose latest conversion failed are refused with their tips, and nothing is exposed.
+TEST_F(ExposureWorker, StartsRefuseLayersGoneFromTheDatabaseOrNotConverted)
+{
+    ASSERT_TRUE(exposure.Init());
+    MakeLayer(5, 1, [](int, int) { return EveryKind(); });
+    MakeLayer(6, 1, [](int, int) { return EveryKind(); });
+    ExposureLayerTable bare;
+    bare.layerId = 7;
+    bare.layerName = "L7";
+    ASSERT_TRUE(ExposureLayerDao::GetInstance()->Insert(bare));
+    Select(5);
+    ASSERT_TRUE(MarkExposureLayersConverted({"L6"}, 2));
+
+    // L5 selected, then gone from the database.
+    auto& info = exposure.GetExposureControlInfo();
+    ASSERT_TRUE(ExposureLayerDao::GetInstance()->DropTable());
+    ASSERT_TRUE(ExposureLayerDao::GetInstance()->CreateTable());
+    EXPECT_FALSE(exposure.SingleFieldExposure());
+    EXPECT_EQ(tips->Count("曝光图层不存在：L5"), 1u);
+
+    MakeLayer(6, 1, [](int, int) { return EveryKind(); });
+    ASSERT_TRUE(ExposureLayerDao::GetInstance()->Insert(bare));
+    ASSERT_TRUE(MarkExposureLayersConverted({"L6"}, 2));
+    Select(6);
+    EXPECT_FALSE(exposure.SingleFieldExposure());
+    EXPECT_EQ(tips->Count("图层转换未完成：L6"), 1u);
+    Select(7);
+    EXPECT_FALSE(exposure.SingleFieldExposure());
+    EXPECT_EQ(tips->Count("曝光图层不存在：L7"), 1u);
+
+    // A multi-field start with one refused layer among the checked ones starts none.
+    MakeLayer(8, 1, [](int, int) { return EveryKind(); });
+    auto items = info.InitExposureLayers();
+    for (auto& item : items)
+        item.m_bSelect = item.m_iLayerID == 8 || item.m_iLayerID == 6;
+    info.SetExposureLayers(items);
+    EXPECT_FALSE(exposure.MultipleFieldExposure());
+    EXPECT_EQ(tips->Count("图层转换未完成：L6"), 2u);
+    EXPECT_EQ(tips->Count("曝光开始"), 0u);
+    EXPECT_FALSE(exposure.IsExposureRunning());
+
+    // Converted again (mark cleared), the layer starts and ends.
+    ASSERT_TRUE(MarkExposureLayersConverted({"L6"}, 0));
+    Select(6);
+    EXPECT_TRUE(ExposeToTheEnd());
 }
 
 // A multi-field job reports each main field (lower-left corner and size in nanometres) and

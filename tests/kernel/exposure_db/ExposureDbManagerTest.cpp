@@ -134,6 +134,7 @@ TEST(ExposureDbStart, ChildRun)
         const auto layers = ExposureLayerDao::GetInstance()->SelectAll();
         ASSERT_EQ(layers.size(), 2u);
         EXPECT_EQ(layers[0].layerName, "first");
+        EXPECT_EQ(layers[0].failedJobs, 0u);
         EXPECT_EQ(layers[1].layerName, "second");
         EXPECT_EQ(*point.lastInsertedRowID, 2);
     }
@@ -156,7 +157,8 @@ TEST(ExposureDbStart, FirstUseCreatesTablesAndLaterStartsKeepThem)
             {"t_exposure_layer",
              "id INTEGER PK, layerId INTEGER, layerName TEXT, dataUnit TEXT, chipSizeX INTEGER, chipSizeY INTEGER, "
              "mainSizeX INTEGER, mainSizeY INTEGER, mainBitNum INTEGER, subSizeX INTEGER, subSizeY INTEGER, "
-             "subBitNum INTEGER, mainNum INTEGER, subNum INTEGER, graphicNum INTEGER, graphicArea INTEGER, " +
+             "subBitNum INTEGER, mainNum INTEGER, subNum INTEGER, graphicNum INTEGER, graphicArea INTEGER, "
+             "failedJobs INTEGER NOT NULL DEFAULT 0, " +
                  exposureTimes},
             {"t_exposure_mainfield",
              "id INTEGER PK, layerId INTEGER, rowIndex INTEGER, colIndex INTEGER, startX INTEGER, startY INTEGER, "
@@ -211,10 +213,14 @@ TEST(ExposureDbStart, FirstUseCreatesTablesAndLaterStartsKeepThem)
         EXPECT_NE(TableSql(db, "t_sem_field_combo").find("\"unique_sem_field_combo\""), std::string::npos);
     }
 
-    // A graphic table from before the (subId, id) index gets the index at the next start.
+    // A graphic table from before the (subId, id) index gets the index at the next start, and a
+    // layer table from before failedJobs the column (its rows read 0 there).
     const std::string path = (dir.path() / "DataBase" / "travine.db").string();
-    SQLite::Database(path, SQLite::OPEN_READWRITE)
-        .exec(std::string("DROP INDEX \"") + ExposureGraphicDao::kSubFieldIndexName + "\"");
+    {
+        SQLite::Database old(path, SQLite::OPEN_READWRITE);
+        old.exec(std::string("DROP INDEX \"") + ExposureGraphicDao::kSubFieldIndexName + "\"");
+        old.exec("ALTER TABLE t_exposure_layer DROP COLUMN failedJobs");
+    }
 
     output.clear();
     ASSERT_EQ(RunChildStep(dir, "2", &output), 0) << output;
@@ -222,6 +228,7 @@ TEST(ExposureDbStart, FirstUseCreatesTablesAndLaterStartsKeepThem)
     SQLite::Database db(path, SQLite::OPEN_READONLY);
     EXPECT_EQ(IndexesOf(db, "t_exposure_graphic"),
               std::set<std::string>{std::string(ExposureGraphicDao::kSubFieldIndexName) + " (subId,id)"});
+    EXPECT_NE(ColumnsOf(db, "t_exposure_layer").find("failedJobs INTEGER NOT NULL DEFAULT 0"), std::string::npos);
 }
 
 TEST(ExposureDbTrace, WritesOneLineWithCodeNameAtTheMatchingLevel)

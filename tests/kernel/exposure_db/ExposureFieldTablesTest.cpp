@@ -1,6 +1,9 @@
 // Layers, main fields, sub fields and shapes of a converted layer.
 
 #include "ExposureDbFixture.h"
+#include "support/FullDisk.h"
+
+#include "exposure_db/ExposureTableSet.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -54,6 +57,63 @@ void RefuseInserts(SQLite::Database& raw, const std::string& table, const std::s
 }
 
 }  // namespace
+
+// The four tables of a conversion are replaced as a whole: the staged ones in place of those in
+// use in one transaction, or none of them.
+TEST_F(ExposureDbTest, StagedTablesReplaceTheTablesInUseAsAWholeOrNotAtAll)
+{
+    auto names = [] {
+        std::vector<std::string> out;
+        for (const auto& l : ExposureLayerDao::GetInstance()->SelectAll())
+            out.push_back(l.layerName + ":" + std::to_string(ExposureGraphicDao::GetInstance()->CountByLayer(l.layerId)));
+        return out;
+    };
+    auto stage = [](const std::string& layerName, uint64_t layerId, int shapes) {
+        ExposureLayerTable layer;
+        layer.layerName = layerName;
+        layer.layerId = layerId;
+        ASSERT_TRUE(ExposureLayerDao::GetStaged()->Insert(layer));
+        std::vector<ExposureGraphicTable> rows(static_cast<size_t>(shapes));
+        for (auto& r : rows)
+            r.layerId = layerId;
+        ASSERT_TRUE(ExposureGraphicDao::GetStaged()->InsertBatch(rows));
+    };
+    ExposureLayerTable old;
+    old.layerName = "OLD";
+    ASSERT_TRUE(ExposureLayerDao::GetInstance()->Insert(old));
+
+    ASSERT_TRUE(BeginStagedExposureTables());
+    stage("NEW", 3, 2);
+    EXPECT_EQ(names(), (std::vector<std::string>{"OLD:0"}));  // staged rows are not in use yet
+    ASSERT_TRUE(PutStagedExposureTablesInPlace());
+    EXPECT_EQ(names(), (std::vector<std::string>{"NEW:2"}));
+    auto db = CDBManager::GetInstance()->GetHandle();
+    EXPECT_FALSE(db->TableExists(std::string(ExposureLayerDao::kTableName) + kStagedSuffix));
+    SQLite::Database file(CDBManager::GetDatabasePath(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(file.execAndGet("SELECT tbl_name FROM sqlite_master WHERE name = '" +
+                              std::string(ExposureGraphicDao::kSubFieldIndexName) + "'")
+                  .getString(),
+              ExposureGraphicDao::kTableName);
+
+    // Discarded: nothing changes. A staged set that cannot go in place (one table missing)
+    // leaves every table in use as it was.
+    ASSERT_TRUE(BeginStagedExposureTables());
+    stage("THROWN", 4, 1);
+    DiscardStagedExposureTables();
+    EXPECT_EQ(names(), (std::vector<std::string>{"NEW:2"}));
+    ASSERT_TRUE(BeginStagedExposureTables());
+    stage("HALF", 5, 1);
+    ASSERT_TRUE(ExposureSubFieldDao::GetStaged()->DropTable());
+    EXPECT_FALSE(PutStagedExposureTablesInPlace());
+    EXPECT_EQ(names(), (std::vector<std::string>{"NEW:2"}));
+    EXPECT_TRUE(db->TableExists(ExposureSubFieldDao::kTableName));
+
+    // The layers of a conversion that failed are marked in the rows in use, and cleared again.
+    ASSERT_TRUE(MarkExposureLayersConverted({"NEW", "ABSENT"}, 3));
+    EXPECT_EQ(ExposureLayerDao::GetInstance()->SelectAll().at(0).failedJobs, 3u);
+    ASSERT_TRUE(MarkExposureLayersConverted({"NEW"}, 0));
+    EXPECT_EQ(ExposureLayerDao::GetInstance()->SelectAll().at(0).failedJobs, 0u);
+}
 
 TEST_F(ExposureDbTest, InsertHandsNewIdsThroughTheSharedCellAndUpdateWritesByIdOnly)
 {
@@ -242,6 +302,48 @@ TEST_F(ExposureDbTest, BatchInsertWritesAllRowsOrNone)
     EXPECT_EQ(dao->CountByLayer(9), 0);
     EXPECT_EQ(*more[0].lastInsertedRowID, 0);
     EXPECT_EQ(dao->CountByLayer(1), 1000);
+}
+
+// On a full disk a batch fails as a whole: the live database keeps the rows it had, for this
+// process and for the next one that opens the file.
+TEST_F(ExposureDbTest, AFullDiskFailsTheBatchAndKeepsTheRows)
+{
+    auto* dao = ExposureGraphicDao::GetInstance();
+    // A new database object opens the file afresh on its first use; the one before is closed.
+    auto reconnect = [] { Travine::CDBManager::GetInstance()->Open(); };
+    travine::test::FullDiskCase c;
+    c.name = "exposure database";
+    c.files = {DatabasePath()};
+    c.oldBytes = c.newBytes = false;  // a live database: its rows are what counts
+    c.prepare = [&] {
+        reconnect();
+        for (const char* tail : {"", "-wal", "-shm"})
+            std::filesystem::remove(DatabasePath() + tail);
+        ASSERT_TRUE(CDBManager::GetInstance()->GetHandle()->CreateTable(ExposureGraphicDao::kTableName,
+                                                                        ExposureGraphicTable::GetBinding()));
+        std::vector<ExposureGraphicTable> rows;
+        for (uint32_t i = 0; i < 10; ++i)
+            rows.push_back(Shape(1, 1, i));
+        ASSERT_TRUE(dao->InsertBatch(rows));
+        reconnect();
+    };
+    c.save = [&] {
+        std::vector<ExposureGraphicTable> more;
+        for (uint32_t i = 0; i < 20000; ++i)
+            more.push_back(Shape(2, 2, i));
+        return dao->InsertBatch(more);
+    };
+    c.expectOld = [&] {
+        EXPECT_EQ(dao->CountByLayer(1), 10);
+        EXPECT_EQ(dao->CountByLayer(2), 0);
+        reconnect();
+    };
+    c.expectNew = [&] {
+        EXPECT_EQ(dao->CountByLayer(1), 10);
+        EXPECT_EQ(dao->CountByLayer(2), 20000);
+        reconnect();
+    };
+    travine::test::ExpectSafeOnFullDisk(c);
 }
 
 TEST_F(ExposureDbTest, ConcurrentInsertsGetTheirOwnIdsAndKeepEachSubFieldInOrder)

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 using namespace Travine;
@@ -60,23 +62,8 @@ std::vector<std::vector<EdfRecord>> ReadTxs(const std::string& path)
     return txs;
 }
 
-class EDFConversionWorkerTest : public EdfConversionFixture {
+class EDFConversionWorkerTest : public EdfTaskFixture {
 protected:
-    void SetUp() override
-    {
-        EdfConversionFixture::SetUp();
-        fs::create_directories(env.dir() / "DataBase");
-        CDBManager::GetInstance()->Open();
-    }
-
-    void TearDown() override
-    {
-        mgr->UnInit();
-        mgr->GetTempInfoCache().SetAllLayerParam(EDFLayerParam());
-        mgr->SetSubFieldCutter({});
-        CDBManager::GetInstance()->Open();
-        EdfConversionFixture::TearDown();
-    }
 
     // Cell TOP (handle 1) of document 1 with the entities, converted to shape sets and bound;
     // the listed layers selected, the parameter text stored (when given) and the worker started.
@@ -132,9 +119,6 @@ protected:
             out.push_back(Rect(layer, b[0], b[1], b[2], b[3]));
         return out;
     }
-
-    CEDFTransMgr* mgr = CEDFTransMgr::GetInstance();
-    std::shared_ptr<CEntityDataMgr> document;
 };
 
 }  // namespace
@@ -359,29 +343,123 @@ TEST_F(EDFConversionWorkerTest, FieldsBeyondTwoToThe31PicometresKeepTheirShapes)
     }
 }
 
-TEST_F(EDFConversionWorkerTest, ConverterErrorFailsOnlyItsJob)
+// Everything a conversion left in Dest (names and bytes) and in its tables (rows as text).
+struct Outcome {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> rows;
+
+    static Outcome Of(const fs::path& dest)
+    {
+        Outcome o;
+        for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            o.files[fs::relative(entry.path(), dest).string()] =
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        for (const auto& l : ExposureLayerDao::GetInstance()->SelectAll()) {
+            o.rows.push_back(l.layerName + " mains " + std::to_string(l.mainNum) + " shapes " +
+                             std::to_string(l.graphicNum) + " area " + std::to_string(l.graphicArea));
+            for (const auto& m : ExposureMainFieldDao::GetInstance()->SelectByLayer(l.layerId)) {
+                o.rows.push_back(" main " + std::to_string(m.rowIndex) + "," + std::to_string(m.colIndex) + " shapes " +
+                                 std::to_string(m.graphicNum));
+                for (const auto& sub : ExposureSubFieldDao::GetInstance()->SelectByMainField(l.layerId, m.id))
+                    for (const auto& g : ExposureGraphicDao::GetInstance()->SelectBySubField(sub.id))
+                        o.rows.push_back("  shape " + std::to_string(g.type) + " " + std::to_string(g.X1) + "," +
+                                         std::to_string(g.Y1));
+            }
+        }
+        return o;
+    }
+};
+
+uint64_t FailedJobsOf(const std::string& layerName)
 {
-    // A stale file of the failing job's name from an earlier conversion goes too.
-    std::ofstream(env.dest() / "TOPL4R0C1.edf") << "old";
-    // The converter's cut, with error 12 for the second main field.
+    for (const auto& l : ExposureLayerDao::GetInstance()->SelectAll())
+        if (l.layerName == layerName)
+            return l.failedJobs;
+    return ~uint64_t(0);
+}
+
+// A conversion with a failing job leaves the last conversion's tables and files as they were and
+// marks that conversion's layer as not to be exposed; the next good conversion replaces both.
+TEST_F(EDFConversionWorkerTest, AFailedConversionKeepsTheLastOneAndMarksItsLayers)
+{
+    Prepare(Rects(4, {{550000, 550000, 10, 10}, {1550000, 550000, 10, 10}}), {4}, Area(2000000, 1000000) + "}");
+    ASSERT_TRUE(Run().IsGood()) << env.LogText();
+    mgr->UnInit();
+    const Outcome before = Outcome::Of(env.dest());
+    ASSERT_TRUE(before.files.count("TOPL4R0C1.edf"));
+    ASSERT_EQ(FailedJobsOf("TOPL4"), 0u);
+
+    // Other shapes, and the converter's cut failing with error 12 for the second main field.
     mgr->SetSubFieldCutter([](const EDFSubFieldJob& job, const std::string& base) {
         std::unique_ptr<ZRGeomSegShapes> cut = CSubFieldLogic::CutSubFields(job, base);
         if (cut && base == "TOPL4R0C1")
             cut->lastError = 12;
         return cut;
     });
-    Prepare(Rects(4, {{550000, 550000, 10, 10}, {1550000, 550000, 10, 10}}), {4}, Area(2000000, 1000000) + "}");
+    Prepare(Rects(4, {{250000, 550000, 10, 10}, {1250000, 550000, 20, 20}}), {4}, Area(2000000, 1000000) + "}");
     EDFTransTaskResult result = Run();
     EXPECT_FALSE(result.IsGood());
     EXPECT_EQ(result.JobsStarted, 2u);
     EXPECT_EQ(result.JobsFailed, 1u);
-    EXPECT_EQ(result.FilesWritten, 1u);
+    EXPECT_EQ(result.Summary(), "2个任务中1个失败，原因：segmentation error 12");
     EXPECT_TRUE(env.LogHas("CEDFTransMgr::TaskFunc TRV->EDF Failed! ExposureFileName:TOPL4R0C1, LastError 12"));
-    EXPECT_FALSE(fs::exists(env.dest() / "TOPL4R0C1.edf"));
-    EXPECT_TRUE(fs::exists(env.dest() / "TOPL4R0C0.edf"));
-    for (auto& m : MainFields(4))
-        EXPECT_EQ(m.graphicNum, m.colIndex == 1 ? 0u : 1u);
-    EXPECT_EQ(host.WaitOver(1), 1) << env.LogText();
+    const Outcome after = Outcome::Of(env.dest());
+    EXPECT_EQ(after.files, before.files);  // nothing left beside them, nothing changed
+    EXPECT_EQ(after.rows, before.rows);
+    EXPECT_EQ(FailedJobsOf("TOPL4"), 1u);
+    mgr->UnInit();
+
+    mgr->SetSubFieldCutter({});
+    Prepare(Rects(4, {{250000, 550000, 10, 10}, {1250000, 550000, 20, 20}}), {4}, Area(2000000, 1000000) + "}");
+    ASSERT_TRUE(Run().IsGood()) << env.LogText();
+    EXPECT_NE(Outcome::Of(env.dest()).rows, before.rows);
+    EXPECT_EQ(FailedJobsOf("TOPL4"), 0u);
+}
+
+// A conversion removes the files the cell's last conversion wrote and it does not (layers the
+// cell no longer has, fields it no longer reaches), and no other file; each EDF file it writes
+// has its statistics file beside it.
+TEST_F(EDFConversionWorkerTest, StaleFilesOfTheCellGoAndEachFileHasItsStatistics)
+{
+    auto three = Rects(1, {{500000, 500000, 10, 10}, {1500000, 500000, 10, 10}});
+    for (auto& r : Rects(2, {{500000, 500000, 10, 10}}))
+        three.push_back(std::move(r));
+    for (auto& r : Rects(3, {{500000, 500000, 10, 10}}))
+        three.push_back(std::move(r));
+    Prepare(std::move(three), {1, 2, 3}, "{\"LayerID\":1,\"LayerBoxXMax\":\"2000000\",\"LayerBoxYMax\":\"1000000\"}");
+    ASSERT_TRUE(Run().IsGood()) << env.LogText();
+    mgr->UnInit();
+    for (const char* name : {"TOPL1R0C0", "TOPL1R0C1", "TOPL2R0C0", "TOPL2R0C1", "TOPL3R0C0"}) {
+        EXPECT_TRUE(fs::exists(env.dest() / (std::string(name) + ".edf"))) << name;
+        EXPECT_TRUE(fs::exists(env.dest() / (std::string(name) + ".sta"))) << name;
+    }
+    const std::vector<std::string> others = {"TOPLOG.edf", "TOPL1R0C0.txt", "TOPL1R0C0x.edf", "OTHERL1R0C0.edf",
+                                             "TOPL1L1R0C0.edf"};
+    for (const std::string& name : others)
+        std::ofstream(env.dest() / name) << "not the cell's";
+
+    Prepare(Rects(1, {{550000, 550000, 20000, 20000}}), {1}, "{\"LayerID\":1,\"LayerBoxXMax\":\"1000000\",\"LayerBoxYMax\":\"1000000\"}");
+    ASSERT_TRUE(Run().IsGood()) << env.LogText();
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(env.dest()))
+        names.insert(entry.path().filename().string());
+    std::set<std::string> expected(others.begin(), others.end());
+    expected.insert({"TOPL1R0C0.edf", "TOPL1R0C0.sta"});
+    EXPECT_EQ(names, expected);
+    auto layers = ExposureLayerDao::GetInstance()->SelectAll();
+    ASSERT_EQ(layers.size(), 1u);
+
+    // The statistics of the one 20 um square: one rectangle of 400 um^2, one main field.
+    std::ifstream in(env.dest() / "TOPL1R0C0.sta");
+    const std::string sta((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(sta,
+              "total_shape_count_with_dose=1\nfield_count=1\ntotal_line_length_with_dose=0\n"
+              "total_area_with_dose=400000000\npoint_count_with_dose=0\nline_count_with_dose=0\n"
+              "rectangle_count_with_dose=1\ncircle_count_with_dose=0\ntorus_count_with_dose=0\n"
+              "trapezoid_count_with_dose=0\ntotal_shape_count=1\n");
+    EXPECT_EQ(layers[0].graphicArea, 400000000ull * 1000000);
 }
 
 TEST_F(EDFConversionWorkerTest, RefusedTasksDropNoTable)
@@ -488,7 +566,7 @@ TEST_F(EDFConversionWorkerTest, LayerAreaSumIsHeldAtTheLargestInteger)
         r.X2 = r.Y2 = 4000000000u;
     }
     ASSERT_TRUE(ExposureGraphicDao::GetInstance()->InsertBatch(rows));
-    CEDFTransMgr::UpdateLayerStatistics();
+    EXPECT_TRUE(CEDFTransMgr::UpdateLayerStatistics(*ExposureLayerDao::GetInstance()));
     auto layers = ExposureLayerDao::GetInstance()->SelectAll();
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_EQ(layers[0].graphicArea, static_cast<uint64_t>(INT64_MAX));

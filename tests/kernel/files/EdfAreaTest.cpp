@@ -318,37 +318,16 @@ Layout RandomLayout(uint32_t seed)
     return layout;
 }
 
-class EdfAreaTest : public EdfConversionFixture {
+class EdfAreaTest : public EdfTaskFixture {
 protected:
-    void SetUp() override
-    {
-        EdfConversionFixture::SetUp();
-        fs::create_directories(env.dir() / "DataBase");
-        CDBManager::GetInstance()->Open();
-    }
-
-    void TearDown() override
-    {
-        mgr->UnInit();
-        mgr->GetTempInfoCache().SetAllLayerParam(EDFLayerParam());
-        CDBManager::GetInstance()->Open();
-        EdfConversionFixture::TearDown();
-    }
 
     // Reads the layout's GDSII, turns TOP into shape sets, selects every layer, converts it into
     // one 1 mm main field and returns per GDSII layer the area of its exposure rows (pm^2).
     std::map<int, double> Expose(const Layout& layout, EDFTransTaskResult& result)
     {
-        const fs::path path = env.dir() / "layout.gds";
-        std::ofstream(path, std::ios::binary) << layout.Gds();
-        Cells cells;
-        {
-            CGDSDataFile reader;
-            EXPECT_TRUE(reader.Init());
-            EXPECT_TRUE(reader.OpenGDSFile(path.string()));
-            reader.GetCellList(cells);
-            reader.UnInit();
-        }
+        bool read = false;
+        Cells cells = filestest::ReadGdsCells(env.dir() / "layout.gds", layout.Gds(), &read);
+        EXPECT_TRUE(read);
         uint32_t top = 0;
         for (const auto& cell : cells)
             if (cell->CellName == "TOP")
@@ -408,8 +387,6 @@ protected:
         }
     }
 
-    CEDFTransMgr* mgr = CEDFTransMgr::GetInstance();
-    std::shared_ptr<CEntityDataMgr> document;
     uint32_t docId = 0;
 };
 
@@ -493,14 +470,9 @@ TEST_F(EdfAreaTest, DegenerateShapesAreConvertedToWhatTheyCoverOrRefusedByName)
     GenCell top{"TOP", {box}, {huge}};
     Layout layout;
     layout.cells = {leaf, top};
-    const fs::path path = env.dir() / "huge.gds";
-    std::ofstream(path, std::ios::binary) << layout.Gds();
-    Cells cells;
-    CGDSDataFile reader;
-    ASSERT_TRUE(reader.Init());
-    ASSERT_TRUE(reader.OpenGDSFile(path.string()));
-    reader.GetCellList(cells);
-    reader.UnInit();
+    bool read = false;
+    Cells cells = filestest::ReadGdsCells(env.dir() / "huge.gds", layout.Gds(), &read);
+    ASSERT_TRUE(read);
     const uint32_t topHandle = cells.back()->CellName == "TOP" ? cells.back()->Handle : cells.front()->Handle;
     document = AddDocument(++docId, std::move(cells));
     ASSERT_TRUE(converter->Start());

@@ -7,7 +7,9 @@
 
 #include "entity/EntityDataMgr.h"
 #include "entity/EntityStruct.h"
+#include "exposure_db/DBManager.h"
 #include "files/EDFConversionHost.h"
+#include "files/EDFTransMgr.h"
 #include "files/EntityData2GeomSegShapes.h"
 #include "geomseg/GeomSegCommon.h"
 #include "geomseg/ZRGeomSegShapes.h"
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -243,6 +246,30 @@ protected:
     std::mutex resultMutex;
     std::condition_variable resultCond;
     std::vector<bool> results;
+};
+
+// The same with the exposure database on the program folder and the conversion manager, which
+// TearDown stops and resets (parameters, cutter).
+class EdfTaskFixture : public EdfConversionFixture {
+protected:
+    void SetUp() override
+    {
+        EdfConversionFixture::SetUp();
+        std::filesystem::create_directories(env.dir() / "DataBase");
+        Travine::CDBManager::GetInstance()->Open();
+    }
+
+    void TearDown() override
+    {
+        mgr->UnInit();
+        mgr->GetTempInfoCache().SetAllLayerParam(Travine::EDFLayerParam());
+        mgr->SetSubFieldCutter({});
+        Travine::CDBManager::GetInstance()->Open();
+        EdfConversionFixture::TearDown();
+    }
+
+    Travine::CEDFTransMgr* mgr = Travine::CEDFTransMgr::GetInstance();
+    std::shared_ptr<Travine::CEntityDataMgr> document;
 };
 
 }  // namespace edftest

@@ -461,16 +461,9 @@ TEST_F(EntityData2GeomSegShapesTest, MagnifiedReferencesScalePathWidthsUnlessAbs
         gdstest::GdsBuilder b;
         b.Head().Struct("LEAF").Path(1, c.width, 0, {0, 0, 9000, 0}).EndStr();
         b.Struct("TOP").SRef("LEAF", 1000, 0, 0, 2.0, 0.0).EndStr().EndLib();
-        const std::filesystem::path path = env.dir() / "mag.gds";
-        std::ofstream(path, std::ios::binary) << b.bytes;
-        Cells cells;
-        {
-            CGDSDataFile reader;
-            ASSERT_TRUE(reader.Init());
-            ASSERT_TRUE(reader.OpenGDSFile(path.string()));
-            reader.GetCellList(cells);
-            reader.UnInit();
-        }
+        bool read = false;
+        Cells cells = filestest::ReadGdsCells(env.dir() / "mag.gds", b.bytes, &read);
+        ASSERT_TRUE(read);
         ASSERT_EQ(cells.size(), 2u);
         const uint32_t top = cells[1]->Handle;
         AddDocument(++docId, std::move(cells));

@@ -1,5 +1,9 @@
 #include "FilesTestHelpers.h"
 
+#include "files/GDSDataFile.h"
+
+#include <fstream>
+
 #include "Common/Log/KernelLog.h"
 #include "foundation/FileHelpers.h"
 #include "gdsii/FilesClock.h"
@@ -28,6 +32,21 @@ std::tm PinnedTime()
     t.tm_min = 34;
     t.tm_sec = 56;
     return t;
+}
+
+std::vector<std::unique_ptr<Travine::STRUCT_CELL>> ReadGdsCells(const std::filesystem::path& path,
+                                                               const std::string& bytes, bool* ok)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+    std::vector<std::unique_ptr<Travine::STRUCT_CELL>> cells;
+    Travine::CGDSDataFile reader;
+    const bool read = reader.Init() && reader.OpenGDSFile(path.string());
+    if (read)
+        reader.GetCellList(cells);
+    reader.UnInit();
+    if (ok)
+        *ok = read;
+    return cells;
 }
 
 FilesEnvironment::FilesEnvironment() : m_dir("travine-files")

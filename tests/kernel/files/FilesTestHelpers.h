@@ -2,6 +2,7 @@
 // Shared pieces of the file-format tests: a kernel-log capture, a pinned clock, raw EDF
 // building blocks for malformed files, and an independent GDSII record walker.
 
+#include "entity/EntityStruct.h"
 #include "support/TestSupport.h"
 
 #include <cstdint>
@@ -9,10 +10,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace filestest {
+
+// Writes the GDSII bytes to path and reads them with the program's reader: its cells, empty
+// (and *ok false) when the file is refused.
+std::vector<std::unique_ptr<Travine::STRUCT_CELL>> ReadGdsCells(const std::filesystem::path& path,
+                                                               const std::string& bytes, bool* ok = nullptr);
 
 // Points the program folder and the kernel log at a fresh temporary folder (with Dest/), pins
 // the file clock to 2024-05-31 12:34:56 and resets the GDSII process state; undoes it all on

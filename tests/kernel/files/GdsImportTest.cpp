@@ -290,6 +290,15 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
     nulName.Head().Struct(std::string("AB\0CD", 5)).EndStr().EndLib();
     GdsBuilder unitsShort;
     unitsShort.Head(0.0).Rec(0x0305, std::string(8, '\0')).EndLib();
+    // Structures not closed by ENDSTR lost their content without a word.
+    GdsBuilder endLibInside;
+    endLibInside.Head().Struct("CELL").EndStr().Struct("TOP").SRef("CELL", 0, 0).Boundary(1, {0, 0, 1, 0, 1, 1}).EndLib();
+    GdsBuilder emptyOpen;
+    emptyOpen.Head().Struct("A").EndLib();
+    GdsBuilder noEndStr;
+    noEndStr.Head().Struct("A").Boundary(1, {0, 0, 1, 0, 1, 1}).Struct("B").EndStr().EndLib();
+    GdsBuilder strayEndStr;
+    strayEndStr.Head().Struct("A").EndStr().EndStr().EndLib();
 
     struct Case { const char* name; std::string bytes; const char* log; };
     const std::vector<Case> cases = {
@@ -318,6 +327,19 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
         {"WIDTH beyond the coordinates", cell([](GdsBuilder& b) { b.Path(1, INT32_MIN, 0, {0, 0, 5, 0}); }),
          "CGDSElementParse::GetWidth Width Out Of Range! Width:-2147483648"},
         {"UNITS of 8 bytes", unitsShort.bytes, "CGDSUtils::GetUnits DataLen Error! DataLen:8"},
+        {"ENDLIB inside a structure", endLibInside.bytes, "CGDSDataFile::CmdDeal Structure Not Ended! ChunkType:1024"},
+        {"BGNSTR followed by ENDLIB", emptyOpen.bytes, "CGDSDataFile::CmdDeal Structure Not Ended! ChunkType:1024"},
+        {"structure without ENDSTR", noEndStr.bytes, "CGDSDataFile::CmdDeal Structure Not Ended! ChunkType:1282"},
+        {"ENDSTR outside a structure", strayEndStr.bytes, "CGDSDataFile::CmdDeal ENDSTR Without Structure!"},
+        {"boundary with two XY records",
+         cell([](GdsBuilder& b) {
+             b.Rec(0x0800).Rec(0x0D02, GdsBuilder::I16({1})).Rec(0x0E02, GdsBuilder::I16({0}))
+                 .Rec(0x1003, GdsBuilder::I32({0, 0, 1, 0, 1, 1, 0, 0})).Rec(0x1003, GdsBuilder::I32({5, 5, 6, 5, 6, 6, 5, 5}))
+                 .Rec(0x1100);
+         }),
+         "CGDSDataFile::CmdDeal XY Twice In Element!"},
+        {"reference without XY", cell([](GdsBuilder& b) { b.Rec(0x0A00).Rec(0x1206, GdsBuilder::Str("T")).Rec(0x1100); }),
+         "CGDSDataFile::CmdDeal Element Without XY!"},
         {"random bytes", std::string("\x13\x37\xff\x00\x00\x04\x11\x00garbage-garbage", 23), "CGDSDataFile::GDSFileDeal"},
     };
     for (const Case& c : cases) {

@@ -629,9 +629,24 @@ TEST_F(MarkScans, MarkFromAnImageOfTheOfflineScanSource)
     ASSERT_TRUE(images->CreateWriteFieldImage(-1, false, id));
     EXPECT_FALSE(images->GetWriteFieldImage(id)->WriteFieldImageGetMarkFromImage(nullptr));
     EXPECT_FALSE(LogHas("WriteFieldImageGetMarkFromImage CalculateCrossingMarkPosition Failed!"));
+    EXPECT_EQ(images->GetWriteFieldImage(id)->GetMarkRefusal(), "该图像不是标记图像");
     image->GetWriteFieldImageInfo().SetCollectionDisplayArray(std::vector<int32_t>(64 * 64, 40));
     EXPECT_FALSE(image->WriteFieldImageGetMarkFromImage(nullptr));
     EXPECT_TRUE(LogHas("CWriteFieldImage::WriteFieldImageGetMarkFromImage CalculateCrossingMarkPosition Failed!"));
+    EXPECT_EQ(image->GetMarkRefusal(), "图像中未找到标记");
+
+    // A cross whose vertical arm the left edge cuts: refused with the reason, the mark kept
+    // where it was measured before.
+    const MarkFieldItem before = marks->GetMarkFieldInfo().GetMarkInfoArray().at(0);
+    std::vector<int32_t> cut(64 * 64);
+    const std::vector<uint8_t> cross = CrossGreys(64, 2, 32, 3, 20);
+    std::copy(cross.begin(), cross.end(), cut.begin());
+    image->GetWriteFieldImageInfo().SetCollectionDisplayArray(cut);
+    EXPECT_FALSE(image->WriteFieldImageGetMarkFromImage(nullptr));
+    EXPECT_EQ(image->GetMarkRefusal(), "标记被图像边缘截断");
+    EXPECT_TRUE(LogHas("CalculateCrossingMarkPosition Failed! 标记被图像边缘截断"));
+    const MarkFieldItem after = marks->GetMarkFieldInfo().GetMarkInfoArray().at(0);
+    EXPECT_EQ(std::make_pair(after.RealU, after.RealV), std::make_pair(before.RealU, before.RealV));
 }
 
 class MarkFromMockrigImage : public MarkScansOnPatternGenerator {

@@ -1,5 +1,6 @@
 #include "DrawSurface.h"
 #include "platform/drawsurface/SurfaceTestSupport.h"
+#include "support/FullDisk.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -231,6 +232,18 @@ TEST_F(DrawSurfaceTest, PngRoundTripKeepsEveryPixel)
     EXPECT_EQ(s.LastStatus(), SurfaceUnknownImageFormat);
     EXPECT_FALSE(s.Save((travine::test::MakeUnwritablePath(dir) / "x.png").string(), "image/png"));
     EXPECT_NE(s.LastStatus(), SurfaceOk);
+
+    // A disk too full for a larger picture: the old picture stays whole.
+    DrawSurface large(300, 300);
+    for (int i = 0; i < 300 * 300; ++i)
+        large.SetPixel(i % 300, i / 300, 0xff000000u | uint32_t(i * 2654435761u >> 8));
+    travine::test::FullDiskCase c;
+    c.name = "picture";
+    c.files = {path};
+    c.save = [&] { return large.Save(path, "image/png"); };
+    c.expectOld = [&] { EXPECT_EQ(QImage(QString::fromStdString(path)).size(), QSize(3, 3)); };
+    c.expectNew = [&] { EXPECT_EQ(QImage(QString::fromStdString(path)).size(), QSize(300, 300)); };
+    travine::test::ExpectSafeOnFullDisk(c);
 }
 
 TEST_F(DrawSurfaceTest, BitmapDrawnStretchedAndFlattenedOverABackground)

@@ -113,6 +113,41 @@ TEST(ReadGds, ElementsUnitsAndReferences) {
     EXPECT_TRUE(filtered.cell_array.empty());
 }
 
+// Path type 4 with its extension records, and a negative (absolute) width, spliced into a file
+// the writer made.
+TEST(ReadGds, PathExtensionsAndAbsoluteWidth) {
+    travine::test::TempDir dir;
+    Travine::GdsStructure s;
+    s.Name = "S";
+    Travine::GdsPath path(3, -40, {0, 1000}, {0, 0});
+    s.Paths.push_back(path);
+    const std::string file = (dir.path() / "p.gds").string();
+    ASSERT_TRUE(gdsfiles::Write(file, {s}));
+    std::string bytes = travine::test::ReadFile(file);
+    const std::string pathType("\x00\x06\x21\x02\x00\x02", 6);
+    const size_t at = bytes.find(pathType);
+    const size_t width = bytes.find(std::string("\x00\x08\x0f\x03", 4));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(width, std::string::npos);
+    bytes[at + 5] = 4;
+    // BGNEXTN 25, ENDEXTN -10 after the width.
+    bytes.insert(width + 8, std::string("\x00\x08\x30\x03\x00\x00\x00\x19\x00\x08\x31\x03\xff\xff\xff\xf6", 16));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+    ErrorCode code = ErrorCode::InvalidFile;
+    std::string message;
+    Library lib = Read(file, &code, &message);
+    ASSERT_EQ(code, ErrorCode::NoError) << message;
+    ASSERT_EQ(lib.cell_array.at(0).path_array.size(), 1u);
+    const FlexPath& p = lib.cell_array[0].path_array[0];
+    EXPECT_EQ(p.tag, (Tag{3, 0}));
+    EXPECT_EQ(p.end_type, EndType::Extended);
+    EXPECT_TRUE(p.absolute_width);
+    EXPECT_NEAR(p.width, 40e-6, 1e-15);
+    EXPECT_NEAR(p.end_extensions.x, 25e-6, 1e-15);
+    EXPECT_NEAR(p.end_extensions.y, -10e-6, 1e-15);
+}
+
 TEST(ReadGds, DamagedFilesGiveAnErrorAndNoCells) {
     travine::test::TempDir dir;
     Travine::GdsStructure s;

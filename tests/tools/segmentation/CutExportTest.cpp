@@ -5,8 +5,14 @@
 #include <map>
 #include <stdexcept>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "ConvertBatch.h"
+#include "InterruptedRuns.h"
 #include "SegToolFixture.h"
+#include "support/FullDisk.h"
 
 namespace {
 
@@ -132,7 +138,7 @@ TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
         if (job.resultTable == failing.resultTable && step == 5) {
             // A table in the way of step 5 makes that step fail.
             ZRDBLib lib("chip", job.sourceTable);
-            lib.Exec("CREATE TABLE mergedshapes_" + job.resultTable + " (x);");
+            lib.Exec("CREATE TABLE mergedshapes_" + ConvertJob::TemporaryTableName(job.resultTable) + " (x);");
         }
     };
     BatchResult result = batch.Run();
@@ -155,6 +161,64 @@ TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
     open.SetShapeDose(*keys.begin(), 4.0);
     EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 't_exposure_%';"), 4);
     EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_mainfield;"), 2);
+}
+
+// A second cut killed in its middle, after an open view wrote the shared copy back (which
+// carries the cut's unfinished tables to the file): the first cut's tables and export stay
+// whole. The next start removes what the killed cut left, and the temporary file of a save whose
+// process is gone, and nothing else.
+TEST_F(CutTest, AnInterruptedCutLeavesThePreviousCutWhole) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    BatchResult first = ConvertBatch(Jobs(false), nullptr, "chip", 2).Run();
+    ASSERT_EQ(first.exported.code, 0);
+    const std::string snapshot =
+        "SELECT (SELECT count(*) FROM Cut_chipLLayer1) || ',' || (SELECT count(*) FROM Cut_chipLLayer2) || ',' || "
+        "(SELECT count(*) FROM t_exposure_graphic) || ',' || (SELECT group_concat(layerName) FROM t_exposure_layer);";
+    const std::string before = FileScalar(file, snapshot);
+    ASSERT_NE(before.substr(0, 4), "0,0,");
+
+    const travine::test::ChildOutcome killed = travine::test::RunWithFileSizeLimit(
+        [&] {
+            ZRGeomSegShapes view("chip", "chip_Layer_1");
+            std::vector<ConvertJob> jobs;
+            for (const char* item : {"Layer_1", "Layer_2"})
+                jobs.push_back(ConvertJob::Make("chip", "chip", item, Field(0, 2000000), false, 0, 0));
+            ConvertBatch batch(jobs, nullptr, "chip", 1);
+            int steps = 0;
+            batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
+                if (job.resultTable != "Cut_chipLLayer2" || step != 13 || steps++) return;
+                std::set<ShapeKey> keys = view.GetIntersectShapes({0, 0, 4000000, 4000000});
+                if (!keys.empty()) view.SetShapeDose(*keys.begin(), 3.0);  // writes the copy back
+                ::raise(SIGKILL);
+            };
+            batch.Run();
+            return true;
+        },
+        travine::test::kNoFileSizeLimit);
+    ASSERT_EQ(killed.kind, travine::test::ChildOutcome::Crashed) << killed.detail;
+    EXPECT_EQ(FileScalar(file, snapshot), before);
+    EXPECT_NE(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%Cutting_%';"), 0)
+        << "the view's write-back should have carried the unfinished tables";
+
+    // Left by saves: one of a process that has ended, one of this (running) process.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string gone = file + ".saving-" + std::to_string(ended);
+    const std::string running = DbFile("other") + ".saving-" + std::to_string(::getpid());
+    std::ofstream(gone) << "partial";
+    std::ofstream(running) << "in progress";
+    const LeftoverReport report = RemoveInterruptedRunLeftovers((m_dir.path() / "db").string());
+    EXPECT_TRUE(report.problems.empty());
+    EXPECT_FALSE(report.tablesDropped.empty());
+    EXPECT_EQ(report.filesRemoved, std::vector<std::string>{gone});
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%Cutting_%';"), 0);
+    EXPECT_EQ(FileScalar(file, snapshot), before);
+    EXPECT_TRUE(RemoveInterruptedRunLeftovers((m_dir.path() / "db").string()).tablesDropped.empty());
 }
 
 TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {

@@ -68,7 +68,7 @@ TEST_F(GdsImportTest, ShapeKindsLayersAndScan) {
 
     ImportResult r = Import("chip.gds");
     EXPECT_EQ(r.readError, "");
-    EXPECT_EQ(r.shapesWritten, 6u);
+    EXPECT_EQ(r.shapesWritten, 7u);
     EXPECT_EQ(r.shapesRefused, 0u);
     EXPECT_TRUE(r.uncuttableLayers.empty());
     EXPECT_EQ(DbFiles(), std::vector<std::string>{"chipTOP"});
@@ -77,9 +77,17 @@ TEST_F(GdsImportTest, ShapeKindsLayersAndScan) {
     EXPECT_EQ(Rows("chipTOP", "Orig_Layer_1"),
               (std::vector<std::string>{"0 5000,5000", "1 0,0 10000,0 10000,0", "1 0,0 10000,10000 20000,20000"}));
     EXPECT_EQ(Rows("chipTOP", "Orig_Layer_3"), std::vector<std::string>{"1 0,0 10000,0 10000,10000 0,10000"});
-    EXPECT_EQ(Rows("chipTOP", "Orig_Layer_2"),
-              (std::vector<std::string>{"2 0,0 10000000,0 0,10000000 0,0",
-                                        "2 100000,100000 150000,100000 150000,150000 100000,150000 100000,100000"}));
+    // The path of width 5 nm and type 2 covers 5 x 1005 nm (above 1e-9 mm2): a polygon.
+    std::vector<std::string> layer2 = Rows("chipTOP", "Orig_Layer_2");
+    ASSERT_EQ(layer2.size(), 3u);
+    for (const char* row : {"2 0,0 10000000,0 0,10000000 0,0",
+                            "2 100000,100000 150000,100000 150000,150000 100000,150000 100000,100000"})
+        EXPECT_NE(std::find(layer2.begin(), layer2.end(), row), layer2.end()) << row;
+    ZRGeomSegShapes paths("chipTOP", "Orig_Layer_2");
+    ZRExtent box;
+    paths.GetExtent(box);
+    EXPECT_EQ(box.minX, -2500);  // half the width before the first point
+    EXPECT_EQ(box.minY, -2500);
 
     DBIndexManager::Instance().ScanDbFolder();
     std::vector<DBIndexEntry> rows;
@@ -203,14 +211,19 @@ struct Step {
     double dx = 0, dy = 0;
 };
 using Ring = std::vector<std::pair<double, double>>;
+// A layer's expected area: polygons, and wide paths as WKT of what they cover.
+struct Expected {
+    std::vector<Ring> rings;
+    std::vector<std::string> paths;
+};
 
 void FlattenInto(const std::map<std::string, Travine::GdsStructure>& cells, const std::string& name,
-                 const std::vector<Step>& steps, std::map<int, std::vector<Ring>>& out) {
+                 const std::vector<Step>& steps, std::map<int, Expected>& out) {
     const Travine::GdsStructure& cell = cells.at(name);
-    for (const auto& b : cell.Boundaries) {
+    auto placed = [&](const std::vector<int32_t>& xs, const std::vector<int32_t>& ys) {
         Ring ring;
-        for (size_t i = 0; i < b.X.size(); ++i) {
-            double x = b.X[i], y = b.Y[i];
+        for (size_t i = 0; i < xs.size(); ++i) {
+            double x = xs[i], y = ys[i];
             for (const Step& s : steps) {  // innermost first
                 const double my = s.mirror ? -y : y;
                 const double r = s.degrees * M_PI / 180;
@@ -221,7 +234,20 @@ void FlattenInto(const std::map<std::string, Travine::GdsStructure>& cells, cons
             }
             ring.emplace_back(x, y);
         }
-        out[b.Layer].push_back(ring);
+        return ring;
+    };
+    for (const auto& b : cell.Boundaries) out[b.Layer].rings.push_back(placed(b.X, b.Y));
+    for (const auto& p : cell.Paths) {
+        double magnification = 1;
+        for (const Step& s : steps) magnification *= s.magnification;
+        std::ostringstream line;
+        line.precision(17);
+        line << "LINESTRING(";
+        const Ring spine = placed(p.X, p.Y);
+        for (size_t i = 0; i < spine.size(); ++i) line << (i ? "," : "") << spine[i].first << ' ' << spine[i].second;
+        line << ")";
+        // GDSII path type 0 ends flush (GEOS flat), 2 half a width past its ends (square).
+        out[p.Layer].paths.push_back(geos_oracle::Buffer(line.str(), p.Width * magnification / 2, p.PathType == 2 ? 3 : 2));
     }
     auto place = [&](const std::string& child, Step step) {
         std::vector<Step> inner{step};
@@ -274,6 +300,10 @@ TEST_F(GdsImportTest, FlattenedLayersMatchAnIndependentFlattening) {
     leaf.Boundaries.push_back(Square(1, 0, 0, 1000));
     leaf.Boundaries.push_back(Boundary(1, 1, {500, 2500, 500}, {500, 500, 1700}));  // overlaps the square
     leaf.Boundaries.push_back(Boundary(2, 0, {0, 2000, 2000, 800, 800, 0}, {1200, 1200, 3000, 3000, 2000, 2000}));
+    Travine::GdsPath flush(2, 200, {0, 2000, 2000}, {4000, 4000, 5000});  // crosses nothing
+    flush.PathType = 0;
+    leaf.Paths.push_back(flush);
+    leaf.Paths.push_back(Travine::GdsPath(1, 300, {-1000, -1000}, {0, 3000}));  // type 2: half a width past its ends
     Travine::GdsStructure mid = Cell("MID");
     mid.Boundaries.push_back(Square(2, -4000, -4000, 1500));
     Travine::GdsSRef turned;
@@ -317,20 +347,20 @@ TEST_F(GdsImportTest, FlattenedLayersMatchAnIndependentFlattening) {
 
     ImportResult r = Import("f.gds", 4);
     ASSERT_EQ(r.readError, "");
-    // LEAF 3, MID 1 + 7 x 3, TOP 1 + 2 x 22 + 3.
-    EXPECT_EQ(r.shapesWritten, 3u + 22u + 48u);
+    // LEAF 5 (two paths of one ring each), MID 1 + 7 x 5, TOP 1 + 2 x 36 + 5.
+    EXPECT_EQ(r.shapesWritten, 5u + 36u + 78u);
     EXPECT_EQ(r.referencesSkipped + r.referencesCyclic + r.arraysEmpty, 0u);
-    for (const auto& [cell, shapes] : std::map<std::string, size_t>{{"TOP", 48}, {"MID", 22}, {"LEAF", 3}}) {
-        std::map<int, std::vector<Ring>> expected;
+    for (const auto& [cell, shapes] : std::map<std::string, size_t>{{"TOP", 78}, {"MID", 36}, {"LEAF", 5}}) {
+        std::map<int, Expected> expected;
         FlattenInto(cells, cell, {}, expected);
         size_t total = 0;
-        for (const auto& [layer, rings] : expected) {
-            std::vector<std::string> wkts;
-            for (const Ring& ring : rings) wkts.push_back(RingWkt(ring));
+        for (const auto& [layer, e] : expected) {
+            std::vector<std::string> wkts = e.paths;
+            for (const Ring& ring : e.rings) wkts.push_back(RingWkt(ring));
             const std::string want = geos_oracle::UnionAll(wkts);
             size_t count = 0;
             const std::string got = TableUnion("f" + cell, ImportJob::TableName(layer), &count);
-            EXPECT_EQ(count, rings.size()) << cell << " layer " << layer;
+            EXPECT_EQ(count, wkts.size()) << cell << " layer " << layer;
             total += count;
             const double tolerance = geos_oracle::Length(want) * 1.0;
             EXPECT_GT(geos_oracle::Area(want), 0);
@@ -482,7 +512,75 @@ TEST_F(GdsImportTest, DatatypesShareTheLayerAndReimportRefills) {
     r = Import("d.gds", 4);
     EXPECT_TRUE(r.refusedSources.empty());
     EXPECT_EQ(Rows("dC", "Orig_Layer_1"), std::vector<std::string>{"2 7000000,7000000 8000000,7000000 8000000,8000000 7000000,8000000 7000000,7000000"});
-    EXPECT_EQ(Rows("dC", "Orig_Layer_2").size(), 1u);  // not written again: kept
+    EXPECT_EQ(Tables("dC"), "Orig_Layer_1");  // the layers the file no longer has are gone
+}
+
+std::vector<int> IndexedLayers(const std::string& db, LayerColor* colorOf2 = nullptr, DBIndexEntry* row = nullptr) {
+    std::vector<DBIndexEntry> rows;
+    DBIndexManager::Instance().LoadAll(rows);
+    for (const DBIndexEntry& e : rows) {
+        if (e.Name != db || e.baseName != "Orig") continue;
+        std::vector<LayerDesc> layers;
+        e.desc.GetLayerDescs(layers);
+        std::vector<int> out;
+        for (const LayerDesc& l : layers) out.push_back(l.layer);
+        if (colorOf2) *colorOf2 = e.desc.GetLayerColor(2);
+        if (row) *row = e;
+        return out;
+    }
+    return {};
+}
+
+// chip.gds with layers 1 and 2, then a revised chip.gds with layers 2 and 3: the database and its
+// index row hold layers 2 and 3; layer 2 keeps the colour the view gave it, the project its work
+// area; the result says what changed. Asked to keep them, stale layers stay and are said kept.
+TEST_F(GdsImportTest, AReimportReplacesTheLayerListOfDatabaseAndIndex) {
+    auto write = [&](std::vector<int> layers) {
+        Travine::GdsStructure top = Cell("TOP");
+        for (int l : layers) top.Boundaries.push_back(Square(l, 0, 0, 1000));
+        WriteGds("chip.gds", {top});
+    };
+    write({1, 2});
+    ImportResult r = Import("chip.gds");
+    EXPECT_TRUE(r.layerChanges.empty());  // a first import changes nothing
+    EXPECT_EQ((r.shapesPerLayer["chipTOP"]), (std::map<uint32_t, uint64_t>{{1, 1}, {2, 1}}));
+    EXPECT_EQ(IndexedLayers("chipTOP"), (std::vector<int>{1, 2}));
+    DBIndexEntry row;
+    IndexedLayers("chipTOP", nullptr, &row);
+    row.desc.SetLayerColor(2, LayerColor{0.25, 0.5, 0.75});
+    DBIndexManager::Instance().UpdateDesc("chipTOP", "Orig", row.desc);
+    DBIndexManager::Instance().SaveWorkArea("chipTOP", "Orig", MultilayersTypeOrg, 5, 6, -7, 8);
+
+    write({2, 3});
+    r = Import("chip.gds");
+    ASSERT_EQ(r.layerChanges.size(), 1u);
+    EXPECT_EQ(r.layerChanges[0].database, "chipTOP");
+    EXPECT_EQ(r.layerChanges[0].added, std::vector<uint32_t>{3});
+    EXPECT_EQ(r.layerChanges[0].removed, std::vector<uint32_t>{1});
+    EXPECT_TRUE(r.layerChanges[0].kept.empty());
+    EXPECT_EQ(Tables("chipTOP"), "Orig_Layer_2 Orig_Layer_3");
+    LayerColor color;
+    EXPECT_EQ(IndexedLayers("chipTOP", &color, &row), (std::vector<int>{2, 3}));
+    EXPECT_EQ(color, (LayerColor{0.25, 0.5, 0.75}));
+    EXPECT_EQ(row.MainFieldHeight, 5);
+    EXPECT_EQ(row.MainFieldStartX, -7);
+    EXPECT_EQ(r.indexError, "");
+
+    write({3});
+    std::vector<uint32_t> asked;
+    GdsImportJob job(Gds("chip.gds"), 2);
+    job.SetStaleLayerQuestion([&](const std::string& db, const std::vector<uint32_t>& layers) {
+        EXPECT_EQ(db, "chipTOP");
+        asked = layers;
+        return true;
+    });
+    job.Run();
+    job.Teardown();
+    EXPECT_EQ(asked, std::vector<uint32_t>{2});
+    ASSERT_EQ(job.Result().layerChanges.size(), 1u);
+    EXPECT_EQ(job.Result().layerChanges[0].kept, std::vector<uint32_t>{2});
+    EXPECT_EQ(Tables("chipTOP"), "Orig_Layer_2 Orig_Layer_3");
+    EXPECT_EQ(IndexedLayers("chipTOP"), (std::vector<int>{2, 3}));
 }
 
 TEST_F(GdsImportTest, CollidingNamesAreRefusedAndNamesStayInTheFolder) {
@@ -568,6 +666,8 @@ private:
     void (*m_handler)(int) = SIG_DFL;
 };
 
+// With a view of the database open (it holds the shared in-memory copy), an import whose final
+// write fails leaves the file, and what the view and a later cut read, as they were.
 TEST_F(GdsImportTest, AFailedFinalWriteIsReportedAndKeepsThePreviousTable) {
     Travine::GdsStructure small = Cell("C");
     small.Boundaries.push_back(Square(1, 0, 0, 10));
@@ -575,6 +675,7 @@ TEST_F(GdsImportTest, AFailedFinalWriteIsReportedAndKeepsThePreviousTable) {
     ASSERT_TRUE(Import("w.gds").unsavedDatabases.empty());
     const auto before = Rows("wC", "Orig_Layer_1");
     const std::string file = travine::test::ReadFile(DbFile("wC"));
+    ZRGeomSegShapes view("wC", "Orig_Layer_1");
 
     Travine::GdsStructure big = Cell("C");
     for (int i = 0; i < 20000; ++i) big.Boundaries.push_back(Square(1, (i % 200) * 20, (i / 200) * 20, 10));
@@ -589,6 +690,17 @@ TEST_F(GdsImportTest, AFailedFinalWriteIsReportedAndKeepsThePreviousTable) {
     EXPECT_EQ(r.shapesRefused, 20000u);
     EXPECT_TRUE(travine::test::ReadFile(DbFile("wC")) == file) << "the database file changed";
     EXPECT_EQ(Rows("wC", "Orig_Layer_1"), before);
+    EXPECT_EQ(view.GetShapeCount(), 1);
+    EXPECT_TRUE(r.shapesPerLayer.empty());
+
+    // A first import whose write fails leaves no file, and its copy empty for the next user.
+    WriteGds("n.gds", {big});
+    {
+        FileSizeCapAtEnd cap(64 * 1024);
+        r = Import("n.gds", 2, &cap);
+    }
+    EXPECT_EQ(r.unsavedDatabases, std::vector<std::string>{"nC/Orig_Layer_1"});
+    EXPECT_FALSE(fs::exists(DbFile("nC")));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -419,11 +420,14 @@ TEST_F(MarkRecognitionTest, PeakSearchMatchesTheSearchAndEraseLoop) {
     }
 }
 
-// A cross mark on a dark, noisy background: 31 pixels wide, bars 5 pixels thick.
-void Cross(cv::Mat& picture, int cx, int cy) {
-    cv::rectangle(picture, cv::Point(cx - 15, cy - 2), cv::Point(cx + 15, cy + 2), cv::Scalar::all(230), cv::FILLED);
-    cv::rectangle(picture, cv::Point(cx - 2, cy - 15), cv::Point(cx + 2, cy + 15), cv::Scalar::all(230), cv::FILLED);
+// A cross mark of the grey: 31 pixels wide, bars 5 pixels thick.
+void CrossOf(cv::Mat& picture, int cx, int cy, int grey) {
+    cv::rectangle(picture, cv::Point(cx - 15, cy - 2), cv::Point(cx + 15, cy + 2), cv::Scalar::all(grey), cv::FILLED);
+    cv::rectangle(picture, cv::Point(cx - 2, cy - 15), cv::Point(cx + 2, cy + 15), cv::Scalar::all(grey), cv::FILLED);
 }
+
+// A cross mark on a dark, noisy background.
+void Cross(cv::Mat& picture, int cx, int cy) { CrossOf(picture, cx, cy, 230); }
 
 cv::Mat NoisyScene(int side, unsigned seed) {
     cv::Mat scene(side, side, CV_8UC3);
@@ -483,6 +487,78 @@ TEST_F(MarkRecognitionTest, NoiseWithoutAMarkGivesNoneThroughTheCorrelationFloor
     // Without a floor the noise gives its best match, as the normalised scores alone do.
     s.m_dTemplateMinCorrelation = -1.0;
     EXPECT_TRUE(Recognize(noise, s).found);
+}
+
+// Where the scene holds no mark, the contour search reports none: a flat picture, noise alone
+// (with and without blur); where template matching finds a mark, the contour search finds it
+// within 2 pixels: off-centre with noise, low contrast, two marks close together.
+TEST_F(MarkRecognitionTest, ContoursAreMarksStandingAboveTheNoiseAndWhereTheyAre) {
+    cv::Mat templ(41, 41, CV_8UC3, cv::Scalar::all(20));
+    Cross(templ, 20, 20);
+    const std::string templatePath = save(templ, "cross.png");
+    struct Case {
+        const char* name;
+        int background;
+        double sigma;
+        int blur;
+        std::vector<cv::Point> marks;
+        int markGrey;  // the marks' grey
+    };
+    const Case cases[] = {
+        {"flat", 128, 0, 0, {}, 0},
+        {"flat black", 0, 0, 5, {}, 0},
+        {"noise sigma 5", 20, 5, 0, {}, 0},
+        {"noise sigma 8", 20, 8, 0, {}, 0},
+        {"noise sigma 8, blurred", 20, 8, 5, {}, 0},
+        {"noise sigma 20", 60, 20, 0, {}, 0},
+        {"noise sigma 20, blurred", 60, 20, 5, {}, 0},
+        {"off-centre mark, noise sigma 6", 20, 6, 0, {{100, 400}}, 230},
+        {"off-centre mark, noise sigma 10", 20, 10, 0, {{430, 70}}, 230},
+        {"off-centre mark, noise sigma 16", 20, 16, 0, {{100, 400}}, 230},
+        {"mark at the strongest noise", 60, 20, 5, {{300, 200}}, 230},
+        {"low contrast: 8 grey levels", 100, 1, 5, {{256, 256}}, 108},
+        {"low contrast: 8 grey levels, noise sigma 3", 100, 3, 0, {{100, 400}}, 108},
+        {"two marks close together", 20, 6, 5, {{200, 250}, {245, 250}}, 230},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat scene(512, 512, CV_8UC3, cv::Scalar::all(c.background));
+        cv::theRNG().state = 17;
+        if (c.sigma > 0) cv::randn(scene, cv::Scalar::all(c.background), cv::Scalar::all(c.sigma));
+        for (const cv::Point& m : c.marks) {
+            cv::Mat mark(scene.size(), CV_8UC3, cv::Scalar::all(0));
+            CrossOf(mark, m.x, m.y, c.markGrey - c.background);
+            cv::add(scene, mark, scene);
+        }
+        const QString path = QString::fromStdString(save(scene, "scene.png"));
+        Setting s = base();
+        s.m_iBlurKernelSize = c.blur;
+        s.m_iContourMinWidth = 20;
+        s.m_iContourType = 1;
+        s.m_bIsContour = true;
+        const Outcome contour = Recognize(path, s);
+        if (c.marks.empty()) {
+            EXPECT_FALSE(contour.found);
+            EXPECT_TRUE(contour.contourRects.empty()) << contour.contourRects.size() << " boxes";
+            continue;
+        }
+        s.m_bIsContour = false;
+        s.m_bIsTemplate = true;
+        s.m_dTemplateThreshold = 0.95;
+        s.m_strTemplateFilePath = templatePath;
+        const Outcome matched = Recognize(path, s);
+        ASSERT_EQ(matched.templateRects.size(), c.marks.size());
+        ASSERT_EQ(contour.contourRects.size(), c.marks.size());
+        for (const cv::Point& m : c.marks) {
+            auto near = [&](const std::vector<cv::RotatedRect>& rects) {
+                return std::any_of(rects.begin(), rects.end(), [&](const cv::RotatedRect& r) {
+                    return std::abs(r.center.x - m.x) <= 2 && std::abs(r.center.y - m.y) <= 2;
+                });
+            };
+            EXPECT_TRUE(near(matched.templateRects)) << m;
+            EXPECT_TRUE(near(contour.contourRects)) << m;
+        }
+    }
 }
 
 // The suppression keeps what rotated-rectangle NMS keeps, on many boxes of many overlaps.

@@ -2,6 +2,7 @@
 // setting in use, the lenient key rules, importing chosen files into a setting's folder, ids,
 // copying, and what bad ids and unwritable places do.
 #include "MarkSettingTestSupport.h"
+#include "support/FullDisk.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -365,6 +366,41 @@ TEST_F(MarkSettingFilesTest, CopyFileReportsFailuresOnStandardErrorAndKeepsASelf
         }
     }
     EXPECT_EQ(ReadFile(source), std::string("a\0b\xff", 4));
+}
+
+// On a full disk the list of settings and a setting's template keep their old content.
+TEST_F(MarkSettingFilesTest, AFullDiskKeepsTheSettingsListAndTheTemplate) {
+    OpenPanel panel;
+    panel.m_settings = {Full("17000000001234", "old")};
+    ASSERT_TRUE(panel.saveAllSettings());
+    const fs::path list = settingsDir() / "auto_adjust_all_settings.json";
+    auto loaded = [] {
+        OpenPanel reader;
+        reader.loadAllSettings();
+        return reader.m_settings.size();
+    };
+    travine::test::FullDiskCase settings;
+    settings.name = "settings list";
+    settings.files = {list};
+    settings.save = [&] {
+        panel.m_settings.assign(20, Full("17000000001234", "设置"));
+        return panel.saveAllSettings();
+    };
+    settings.expectOld = [&] { EXPECT_EQ(loaded(), 1u); };
+    settings.expectNew = [&] { EXPECT_EQ(loaded(), 20u); };
+    travine::test::ExpectSafeOnFullDisk(settings);
+
+    const std::string old(400000, 'o'), bigger(500000, 'n');
+    const fs::path target = dir().writeFile("Dest/Auto_Adjust/17000000001234/template.png", old);
+    const std::string source = chosenFile("new.png", bigger);
+    travine::test::FullDiskCase copy;
+    copy.name = "template copy";
+    copy.files = {target};
+    copy.save = [&] { return copyFile(source, target.string()); };
+    copy.expectOld = [&] { EXPECT_TRUE(ReadFile(target) == old) << ReadFile(target).size() << " bytes"; };
+    testing::internal::CaptureStderr();
+    travine::test::ExpectSafeOnFullDisk(copy);
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(MarkSettingFilesTest, RecordTravelsAsAMetaTypeWithItsDefaults) {

@@ -245,6 +245,24 @@ TEST_F(EditorDialogsTest, ReferenceFormSendsIndexAndNumbersAsTheKernelReadsThem)
     EXPECT_EQ(field(dialog, "lineEditChangeSelfZoom")->text(), "big");
     EXPECT_EQ(boxes(), std::vector<std::string>{"错误/解析JSON失败!"});
     EXPECT_EQ(ofType<STRUCT_INSTANCE>(entities(b), ENTITY_INSTANCE).size(), 0u);
+
+    // Numbers beyond what a layout holds, once micrometres are nanometres: refused as such, and
+    // nothing is created ("1e306" gave a reference at infinity that no save could write).
+    struct Case { const char* field; const char* value; };
+    for (const Case& c : {Case{"lineEditPosStartX", "1e306"}, Case{"lineEditPosStartY", "-2147484"},
+                          Case{"lineEditChangeSelfZoom", "0"}, Case{"lineEditMatrixRowRange", "1e10"}}) {
+        SCOPED_TRACE(c.field);
+        type(dialog, "lineEditChangeSelfZoom", "1");
+        type(dialog, "lineEditPosStartX", "0");
+        type(dialog, "lineEditPosStartY", "0");
+        type(dialog, "lineEditMatrixRowRange", "5");
+        type(dialog, c.field, c.value);
+        press(dialog, "pushButtonOk");
+        settle();
+        ASSERT_EQ(opened<CellReferenceWidget>(b), dialog);
+        EXPECT_EQ(boxes().back(), "错误/参数超出范围!");
+        EXPECT_EQ(ofType<STRUCT_INSTANCE>(entities(b), ENTITY_INSTANCE).size(), 0u);
+    }
 }
 
 TEST_F(EditorDialogsTest, ReferenceInADocumentOfOneCellIsRefusedAtOpeningAndAtOk)

@@ -4,6 +4,7 @@
 #include "../shell/DrawCommandsFixture.h"
 
 #include "editor/CellLayerItem.h"
+#include "entity/EntityHandleCounter.h"
 
 #include <QCheckBox>
 #include <QListWidget>
@@ -319,6 +320,49 @@ TEST_F(LayerChunkManagerTest, MergeAsksForTheDestinationAndRecolours)
     EXPECT_EQ(colourIn(canvas, kShapes[1].second, 2), 0);
     EXPECT_GT(colourIn(canvas, kShapes[1].second, 0), 0);
     EXPECT_GT(colourIn(canvas, kShapes[2].second, 0), 0);
+}
+
+// A layer delete or merge reaches the cells the drawn cell places, each with its own undo: the
+// panel names those other cells, so the operator knows where else to undo.
+TEST_F(LayerChunkManagerTest, DeleteAndMergeNameTheOtherCellsTheyChanged)
+{
+    CellTabWidget* canvas = drawingWithLayers();
+    ASSERT_NE(canvas, nullptr);
+    CEntityDataMgr* data =
+        CEntityOperationMgr::GetInstance()->GetEntityOperationObject(uint32_t(canvas->documentId()))->GetEntityDataMgr();
+    uint32_t placed = 0;
+    std::string placedName;
+    ASSERT_TRUE(data->CreateCell(placed, placedName));
+    for (int32_t layer : {2, 5}) {
+        auto shape = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 10), STRUCT_POINT2D(10, 0), layer);
+        shape->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        ASSERT_TRUE(data->AddEntityToCell(placed, std::move(shape)));
+    }
+    auto reference = std::make_unique<STRUCT_INSTANCE>();
+    reference->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    reference->CellHandle = placed;
+    ASSERT_TRUE(data->AddEntityToCell(uint32_t(canvas->cellHandle()), std::move(reference)));
+    LayerManagerPanel* panel = openLayers(canvas);
+    ASSERT_NE(panel, nullptr);
+    onPrompt = [&](const PromptRequest& r) -> std::optional<PromptAnswer> {
+        if (r.kind == PromptKind::IntInput)
+            return PromptAnswer::Number(0);
+        return std::nullopt;
+    };
+    const std::string told = "提示/另有1个单元被修改：" + placedName;
+
+    select(panel, {1});  // layer 2
+    click(panel, "DeleteBtn");
+    ASSERT_FALSE(boxTexts().empty());
+    EXPECT_EQ(boxTexts().back(), told);
+    EXPECT_EQ(data->GetCellByHandle(placed)->EntityList.size(), 1u);
+    const size_t afterDelete = boxTexts().size();
+
+    select(panel, {0, 1});  // layers 0 and 5, into layer 0
+    click(panel, "MergeBtn");
+    ASSERT_EQ(boxTexts().size(), afterDelete + 1);
+    EXPECT_EQ(boxTexts().back(), told);
+    EXPECT_EQ(data->GetCellByHandle(placed)->EntityList.front()->LayerID, 0);
 }
 
 TEST_F(LayerChunkManagerTest, LayerPanelOfADocumentClosedElsewhere)

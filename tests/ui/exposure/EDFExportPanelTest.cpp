@@ -176,7 +176,9 @@ TEST_F(EDFExportTest, ConversionThatWritesNothingEndsInAFailureBox)
                                 kWaitMs))
         << "waited for the box at the end of the conversion";
     ASSERT_EQ(boxes.size(), 1);
-    EXPECT_EQ(boxes.front()->label->text(), "EDF转换失败");
+    // The box names the cause: the folder that could not be made.
+    const QString text = boxes.front()->label->text();
+    EXPECT_TRUE(text.startsWith("EDF转换失败：原因：") && text.contains("user1")) << text.toStdString();
     EXPECT_TRUE(EdfFiles().empty());
     boxes.front()->close();
 }

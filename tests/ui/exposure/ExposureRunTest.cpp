@@ -4,7 +4,12 @@
 #include "ExposureUiTestHost.h"
 
 #include "PeerHost.h"
+#include "editor/EntityOperationMgr.h"
+#include "entity/EntityHandleCounter.h"
 #include "exposure/ExposureControl.h"
+#include "exposure/ExposureTimeCompute.h"
+#include "interface/EntityOperationInterface.h"
+#include "shell/OperateManager.h"
 #include "exposure/ExposureLayerSelect.h"
 #include "exposure/ExposureSettingPanel.h"
 #include "shell/InformationDialog.h"
@@ -12,10 +17,12 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPolygonF>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
+#include <cmath>
 #include <set>
 #include <tuple>
 
@@ -217,6 +224,65 @@ TEST_F(ExposureRunTest, AStoppedRunEndsInTheStopMessageAndAStartWhileRunningIsRe
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(window.isNull());
     EXPECT_EQ(panel->progressWindow(), nullptr);
+}
+
+// Drawn, converted and exposed as an operator does it: the conversion writes the statistics the
+// estimate reads, so the freshly converted layer has an estimate above 0 and the progress bar
+// follows the exposure's elapsed time.
+TEST_F(ExposureRunTest, AFreshlyConvertedLayerHasAnEstimateAndItsProgressBarMoves) {
+    Start(0.01);
+    auto* facade = Travine::CTravineEntityOperationInterface::GetInstance();
+    const uint32_t doc = facade->CreateEntityOperationObject();
+    uint32_t cell = 0;
+    std::string cellName;
+    ASSERT_TRUE(facade->CreateCell(doc, cell, cellName));
+    auto data = Travine::CEntityOperationMgr::GetInstance()->GetEntityOperationObject(doc)->GetEntityDataMgr();
+    for (int k = 0; k < 1000; ++k) {
+        const double x = 1000.0 + (k % 40) * 4000.0, y = 1000.0 + (k / 40) * 4000.0;
+        auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x, y), STRUCT_POINT2D(x + 2000, y + 2000), 4);
+        rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        rect->LayerID = 4;
+        ASSERT_TRUE(data->AddEntityToCell(cell, std::move(rect)));
+    }
+    QSignalSpy stored(OperateManager::instance(), &OperateManager::sigGraphic2DatabaseResultEvent);
+    ASSERT_TRUE(facade->SetGeomSegConvertParam(int32_t(doc), int32_t(cell)));
+    ASSERT_TRUE(stored.wait(30000) || stored.size() > 0) << host->kernelLog();
+    std::string names;
+    ASSERT_TRUE(facade->GetEDFLayerName(doc, cell, names));
+    ASSERT_TRUE(facade->SetEDFSelectLayer(doc, cell, R"({"Data":{"LayerArray":[{"LayerID":4}]}})"));
+    QSignalSpy converted(OperateManager::instance(), &OperateManager::sigCloseExportEDFPanel);
+    ASSERT_TRUE(facade->TRV2EDF(doc, cell));
+    ASSERT_TRUE(converted.wait(30000) || converted.size() > 0) << host->kernelLog();
+    ASSERT_TRUE(facade->GetLastEDFTaskResult().IsGood()) << facade->GetLastEDFTaskResult().Summary();
+
+    std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+    relay->GetExposureLayers(layers);  // read again from the database
+    ASSERT_EQ(layers.size(), 1u);
+    relay->SetExposureOption(layers[0].m_iLayerID);
+    const ExposureTimeEstimate estimate = ExposureTimeCompute::computeExposureTime();
+    // Above 2 s whenever there is a shape (one block of transfer alone takes 2.02 s).
+    ASSERT_GT(estimate.totalTime, 2.0);
+    EXPECT_EQ(estimate.shapeCount, 1000);
+
+    QTest::mouseClick(panel->controlExpBtn, Qt::LeftButton);
+    QPointer<ExposureProgressWidget> window = panel->progressWindow();
+    ASSERT_FALSE(window.isNull());
+    EXPECT_DOUBLE_EQ(window->estimatedTotal(), estimate.totalTime);
+    // About half the estimate has passed on the window's clock (whole seconds): the bar stands
+    // between a third and the middle while the slowed generator still draws.
+    const QDateTime start = QDateTime::currentDateTime();
+    window->setStartTime(start);
+    window->setClock([start, half = std::floor(estimate.totalTime / 2)] { return start.addSecs(qint64(half)); });
+    auto* bar = Child<QProgressBar>(window, "progressBar");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() > 0; }, 20000)) << bar->value();
+    EXPECT_TRUE(CExposureControl::GetInstance()->IsExposureRunning());
+    EXPECT_LT(bar->value(), 100);
+    QTest::mouseClick(Child<QPushButton>(window, "pushButtonStop"), Qt::LeftButton);
+    QPointer<InformationDialog> box = ClosingBox(window);
+    ASSERT_FALSE(box.isNull()) << tips.join(' ').toStdString();
+    ASSERT_TRUE(Idle());
+    QTest::mouseClick(box->pushButton, Qt::LeftButton);
+    facade->DestroyEntityOperationObject(doc, false);
 }
 
 }  // namespace

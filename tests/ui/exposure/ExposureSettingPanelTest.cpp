@@ -358,9 +358,13 @@ TEST_F(SettingPanelTest, EdfConversionMessagesGoToOneProgressPanelAndEndInOneBox
     EXPECT_EQ(closes.count(), 1);
     const auto boxes = panel->findChildren<InformationDialog*>();
     ASSERT_EQ(boxes.size(), 1);
-    // No conversion ran: the box reports whatever the kernel's last task did.
-    EXPECT_EQ(boxes.front()->label->text(),
-              OperateManager::lastEDFConversionSucceeded() ? "EDF转换完毕" : "EDF转换失败");
+    // No conversion ran: the box reports whatever the kernel's last task did, a failure with its
+    // cause. The end of the conversion closed its progress window.
+    if (OperateManager::lastEDFConversionSucceeded())
+        EXPECT_EQ(boxes.front()->label->text(), "EDF转换完毕");
+    else
+        EXPECT_TRUE(boxes.front()->label->text().startsWith("EDF转换失败：")) << boxes.front()->label->text().toStdString();
+    EXPECT_FALSE(panels.front()->isVisible());
     // Closing the EDF panel makes the panel forget it: the next message opens a new one.
     panels.front()->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -430,14 +434,24 @@ TEST_F(SettingPanelTest, LayoutConvertedToEdfReportsInOneProgressPanelOrTheBatch
     ASSERT_TRUE(facade->SetEDFSelectLayer(doc, cell, R"({"Data":{"LayerArray":[{"LayerID":4}]}})"));
 
     QSignalSpy closes(OperateManager::instance(), &OperateManager::sigCloseExportEDFPanel);
+    // The one progress window of the conversion, from its first message to the conversion's end.
+    QPointer<EDFProgressPanel> progress;
+    int progressRows = 0;
+    QMetaObject::Connection watch = QObject::connect(panel.get(), &ExposureSettingPanel::sigEDFExportMsgEvent, panel.get(), [&] {
+        if (!progress) progress = panel->edfProgressPanel();
+        EXPECT_EQ(panel->edfProgressPanel(), progress.data());
+        if (progress) progressRows = progress->rowCount();
+    });
     ASSERT_TRUE(facade->TRV2EDF(doc, cell));
     ASSERT_TRUE(closes.wait(30000) || closes.size() > 0) << host->kernelLog();
     QCoreApplication::processEvents();
+    QObject::disconnect(watch);
     EXPECT_TRUE(facade->GetLastEDFTaskResult().IsGood());
     EXPECT_EQ(closes.size(), 1);
-    const auto panels = panel->findChildren<EDFProgressPanel*>();
-    ASSERT_EQ(panels.size(), 1);
-    EXPECT_GE(panels.front()->rowCount(), 1);
+    EXPECT_GE(progressRows, 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(progress.isNull());  // closed at the conversion's end
+    EXPECT_TRUE(panel->findChildren<EDFProgressPanel*>().isEmpty());
     auto boxes = panel->findChildren<InformationDialog*>();
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_EQ(boxes.front()->label->text(), "EDF转换完毕");
@@ -455,7 +469,7 @@ TEST_F(SettingPanelTest, LayoutConvertedToEdfReportsInOneProgressPanelOrTheBatch
     for (const QList<QVariant>& emitted : log) lines << emitted[0].toString();
     EXPECT_EQ(lines.count(QStringLiteral("EDF转换完毕")), 1) << lines.join('|').toStdString();
     EXPECT_TRUE(panel->findChildren<InformationDialog*>().isEmpty());
-    EXPECT_EQ(panel->findChildren<EDFProgressPanel*>().size(), 1);
+    EXPECT_TRUE(panel->findChildren<EDFProgressPanel*>().isEmpty());
     EndBatchRun();
 
     facade->SetTravineEntityOperationUIEvent(nullptr);

@@ -29,6 +29,7 @@
 #include <QMdiArea>
 #include <QListWidget>
 #include <QPointer>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -233,7 +234,11 @@ TEST_F(ConversionRuleTest, InteractiveRoadStoresTheRuleAndConvertsWithIt)
         progress->slotEDFExportMsgEvent(QByteArray::fromStdString(m.progress), QByteArray::fromStdString(m.sub),
                                         QByteArray::fromStdString(m.flag), m.all, m.percent, m.current, m.maximum);
     EXPECT_EQ(progress->findChild<QProgressBar*>("progressBarAll")->value(), 100);
-    ASSERT_TRUE(closed.wait(20000));
+    EXPECT_EQ(progress->findChild<QLabel*>("lblRealNum")->text(),
+              QString::number(heads.size()) + " / " + QString::number(heads.size()));  // the conversion's own jobs
+    QCoreApplication::processEvents();
+    EXPECT_EQ(closed.size(), 0);  // open until the conversion's end is told
+    progress->finish();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(progress.isNull());
     EXPECT_EQ(closed.size(), 1);

@@ -1,5 +1,6 @@
 // The EDF conversion progress popup fed message by message: the overall line, the rows, the
-// totals switch, the growing height, 64-bit sums and the self-closing once every row is done.
+// totals switch, the work's own counts, the height that grows up to eight rows, 64-bit sums,
+// and its end only when the work ends.
 #include <gtest/gtest.h>
 
 #include "jobs/EDFProgressPanel.h"
@@ -13,7 +14,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
+#include <QFrame>
 
 #include <optional>
 #include <string>
@@ -48,7 +49,6 @@ protected:
     void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
     static QLabel* label(QWidget* w, const char* name) { return w->findChild<QLabel*>(QString::fromLatin1(name)); }
-    static QTimer* closeTimer(QWidget* w) { return w->findChild<QTimer*>(); }
 };
 
 TEST_F(EDFProgressPanelTest, StartsWithItsFormTexts)
@@ -60,9 +60,9 @@ TEST_F(EDFProgressPanelTest, StartsWithItsFormTexts)
     EXPECT_TRUE(panel->testAttribute(Qt::WA_DeleteOnClose));
     EXPECT_EQ(label(panel, "lblMsg")->text(), "正在进行EDF导出...");
     EXPECT_EQ(label(panel, "label")->text(), "整体进度: ");
-    EXPECT_EQ(label(panel, "lblRealNum")->text(), "112346 / 78953114");
-    EXPECT_EQ(panel->findChild<QProgressBar*>("progressBarAll")->value(), 24);
-    EXPECT_EQ(panel->closeDelay(), 500);
+    // No figure before the work sends its own.
+    EXPECT_TRUE(label(panel, "lblRealNum")->isHidden());
+    EXPECT_EQ(panel->findChild<QProgressBar*>("progressBarAll")->value(), 0);
     delete panel;
 
     GDSViewerPanel chooser;
@@ -76,6 +76,10 @@ TEST_F(EDFProgressPanelTest, StartsWithItsFormTexts)
 // One message sequence per case and what the panel shows after it.
 TEST_F(EDFProgressPanelTest, MessageSequencesAsATable)
 {
+    const Msg own{"正在转换EDF...", "整体进度", "ALL", true, 25, 1, 4};
+    std::vector<Msg> twenty = {kOpen};
+    for (int k = 0; k < 20; ++k)
+        twenty.push_back(Row("R" + std::to_string(k), 1, 2));
     struct Case {
         const char* name;
         std::vector<Msg> messages;
@@ -83,32 +87,31 @@ TEST_F(EDFProgressPanelTest, MessageSequencesAsATable)
         int overall;
         int height;
         bool totals;
-        bool closing;
     };
     const std::vector<Case> cases = {
-        {"conversion opens: 0 / 0 and totals on", {kOpen}, "0 / 0", 0, 214, true, false},
-        {"overall counts", {{"导出", "整体", "ALL", true, 40, 4, 10}}, "4 / 10", 40, 214, false, false},
-        {"overall maximum 0, current 5 hides counts", {{"导出", "整体", "ALL", true, 7, 5, 0}}, std::nullopt, 7, 214,
-         false, false},
-        {"two rows keep the height", {kOpen, Row("A", 10, 100), Row("B", 30, 100)}, "40 / 200", 20, 214, true, false},
-        {"a third row: 264", {kOpen, Row("A", 10, 100), Row("B", 30, 100), Row("C", 0, 100)}, "40 / 300", 13, 264,
-         true, false},
+        {"conversion opens: 0 / 0 and totals on", {kOpen}, "0 / 0", 0, 214, true},
+        {"overall counts", {{"导出", "整体", "ALL", true, 40, 4, 10}}, "4 / 10", 40, 214, false},
+        {"overall maximum 0, current 5 hides counts", {{"导出", "整体", "ALL", true, 7, 5, 0}}, std::nullopt, 7, 214, false},
+        {"two rows keep the height", {kOpen, Row("A", 10, 100), Row("B", 30, 100)}, "40 / 200", 20, 214, true},
+        {"a third row: 264", {kOpen, Row("A", 10, 100), Row("B", 30, 100), Row("C", 0, 100)}, "40 / 300", 13, 264, true},
         {"a fourth row: 314", {kOpen, Row("A", 1, 100), Row("B", 1, 100), Row("C", 1, 100), Row("D", 1, 100)},
-         "4 / 400", 1, 314, true, false},
-        {"rows done without totals never close", {Row("A", 100, 100), Row("B", 100, 100)}, "112346 / 78953114", 24,
-         214, false, false},
-        {"rows done with totals close", {kOpen, Row("A", 100, 100), Row("B", 100, 100)}, "200 / 200", 100, 214, true,
-         true},
-        {"a row with maximum 0 adds nothing to the maxima", {kOpen, Row("A", 100, 100), Row("B", 0, 0)},
-         "100 / 100", 100, 214, true, true},
+         "4 / 400", 1, 314, true},
+        {"twenty rows: the panel stops growing at eight", twenty, "20 / 40", 50, 514, true},
+        {"rows without totals show no overall figure", {Row("A", 100, 100), Row("B", 100, 100)}, std::nullopt, 0, 214,
+         false},
+        {"the work's own counts win over the rows' sums", {kOpen, Row("A", 100, 100), own, Row("B", 100, 100), kOpen},
+         "1 / 4", 25, 214, true},
+        {"a row with maximum 0 adds nothing to the maxima", {kOpen, Row("A", 100, 100), Row("B", 0, 0)}, "100 / 100",
+         100, 214, true},
         {"sums beyond 32 bits", {kOpen, Row("A", 1500000000, 2000000000), Row("B", 2000000000, 2000000000)},
-         "3500000000 / 4000000000", 87, 214, true, false},
+         "3500000000 / 4000000000", 87, 214, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EDFProgressPanel panel;
         panel.setAttribute(Qt::WA_DeleteOnClose, false);
         panel.show();
+        QSignalSpy closed(&panel, &EDFProgressPanel::sigClosed);
         Feed(panel, c.messages);
         QLabel* realNum = label(&panel, "lblRealNum");
         if (c.realNum) {
@@ -120,7 +123,8 @@ TEST_F(EDFProgressPanelTest, MessageSequencesAsATable)
         EXPECT_EQ(panel.findChild<QProgressBar*>("progressBarAll")->value(), c.overall);
         EXPECT_EQ(panel.height(), c.height);
         EXPECT_EQ(panel.totalsOn(), c.totals);
-        EXPECT_EQ(closeTimer(&panel)->isActive(), c.closing);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(closed.size(), 0);  // only the end of the work closes it
     }
 }
 
@@ -134,49 +138,44 @@ TEST_F(EDFProgressPanelTest, RowsSitBelowTheOverallLineAndShowTheirOwnCounts)
     EXPECT_EQ(label(&panel, "label")->text(), "整体进度");
     ASSERT_EQ(panel.rowCount(), 2);
     QLabel* base = label(&panel, "label");
-    EXPECT_EQ(panel.rowLabel("T0")->text(), "线程T0");
-    EXPECT_EQ(panel.rowLabel("T0")->pos(), QPoint(base->x(), base->y() + 60));
-    EXPECT_EQ(panel.rowLabel("T1")->pos(), QPoint(base->x(), base->y() + 110));
+    const QWidget* line = panel.findChild<QFrame*>("frame");
+    const QPoint first = panel.rowLabel("T0")->mapTo(&panel, QPoint(0, 0));
+    EXPECT_EQ(first.x(), base->x());
+    EXPECT_GT(first.y(), line->y());
+    EXPECT_EQ(panel.rowLabel("T1")->mapTo(&panel, QPoint(0, 0)), first + QPoint(0, 50));
     EXPECT_EQ(panel.rowBar("T1")->x(), panel.findChild<QProgressBar*>("progressBarAll")->x());
     EXPECT_EQ(panel.rowBar("T0")->value(), 70);
     EXPECT_EQ(panel.rowCountLabel("T0")->text(), "7 / 10");
     EXPECT_TRUE(panel.rowCountLabel("T0")->isVisible());
     EXPECT_FALSE(panel.rowCountLabel("T1")->isVisible());
-    EXPECT_EQ(panel.rowCountLabel("T0")->y(), base->y() + 80);
+    EXPECT_EQ(panel.rowCountLabel("T0")->y(), panel.rowLabel("T0")->y() + 20);
     EXPECT_EQ(label(&panel, "lblRealNum")->text(), "7 / 10");
 }
 
-TEST_F(EDFProgressPanelTest, ClosesOnceAfterTheDelayOrByHand)
+TEST_F(EDFProgressPanelTest, ClosesWhenTheWorkEndsOrByHandNeverBefore)
 {
+    // Every row complete long before the work ends: the panel stays until finish().
     QPointer<EDFProgressPanel> panel = new EDFProgressPanel;
-    panel->setCloseDelay(20);
     panel->show();
     QSignalSpy closed(panel.data(), &EDFProgressPanel::sigClosed);
     Feed(*panel, {kOpen, Row("A", 100, 100)});
-    ASSERT_TRUE(closed.wait(20000));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(panel.isNull());
+    EXPECT_EQ(closed.size(), 0);
+    panel->finish();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(panel.isNull());
     EXPECT_EQ(closed.size(), 1);
 
-    // Closed by hand mid-conversion: one sigClosed, a pending close timer dies with it.
+    // Closed by hand mid-conversion: one sigClosed.
     panel = new EDFProgressPanel;
     panel->show();
     QSignalSpy byHand(panel.data(), &EDFProgressPanel::sigClosed);
-    Feed(*panel, {kOpen, Row("A", 100, 100)});
-    panel->close();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(panel.isNull());
-    EXPECT_EQ(byHand.size(), 1);
-
-    // A fresh panel has its totals off: finished rows keep it open.
-    panel = new EDFProgressPanel;
-    panel->show();
-    Feed(*panel, {Row("A", 100, 100)});
-    EXPECT_FALSE(panel->totalsOn());
-    EXPECT_FALSE(closeTimer(panel)->isActive());
+    Feed(*panel, {kOpen, Row("A", 50, 100)});
     panel->closePopup();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(panel.isNull());
+    EXPECT_EQ(byHand.size(), 1);
 }
 
 } // namespace

@@ -243,9 +243,10 @@ TEST_F(OverlayTest, TheEndTipEndsTheJob)
     EXPECT_TRUE(progress.isNull());
 }
 
-// A multi-field start whose layers have no main field: both jobs end before the GUI thread
-// handles the first tip. Only the last end finishes the run, so the sequencer advances once.
-TEST_F(OverlayTest, JobsEndingBeforeTheirTipsAreHandledFinishTheRunOnce)
+// A multi-field start of checked layers without main fields (rows an earlier conversion left, or
+// a layer since emptied) is refused by the kernel: nothing runs, the kernel names the layer, and
+// the panel says the overlay failed.
+TEST_F(OverlayTest, AMultiFieldStartOfLayersWithoutMainFieldsIsRefused)
 {
     for (uint64_t id : {21u, 22u})
         travine::test::WriteExposureLayer(id, 0, [](int, int) { return std::vector<Travine::ExposureGraphicTable>{}; });
@@ -255,19 +256,13 @@ TEST_F(OverlayTest, JobsEndingBeforeTheirTipsAreHandledFinishTheRunOnce)
         l.m_bSelect = l.m_iLayerID == 21 || l.m_iLayerID == 22;
     EventDispatch::instance()->SetExposureLayers(layers);
     QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
-    QSignalSpy stopped(overlay, &Overlay::sigExposureStopped);
     overlay->slotStartMultipleFieldOverlay();
-    ASSERT_EQ(OverlayTaskState::instance()->running, 1) << host->kernelLog();
-    // No event is handled until the kernel is idle: the tips of both jobs wait in the queue.
-    ASSERT_TRUE(travine::test::WaitUntilTrue([] { return !Travine::CExposureControl::GetInstance()->IsExposureRunning(); },
-                                             kWaitMs))
-        << "waited for the kernel to end both jobs" << host->kernelLog();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() + stopped.size() > 0; }, kWaitMs))
-        << "waited for the run's end to reach the panel" << host->kernelLog();
-    ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued tips were not handled";
-    EXPECT_EQ(finished.size(), 1);
-    EXPECT_EQ(stopped.size(), 0);
     EXPECT_EQ(OverlayTaskState::instance()->running, 0);
+    EXPECT_FALSE(Travine::CExposureControl::GetInstance()->IsExposureRunning());
+    EXPECT_EQ(TakeBoxes(), (std::vector<std::string>{"错误/套刻失败，请检查套刻流程！！！"}));
+    EXPECT_NE(host->kernelLog().find("Layer Not In The Database! LayerName:L21"), std::string::npos);
+    ASSERT_TRUE(travine::test::DrainPostedEvents());
+    EXPECT_TRUE(finished.isEmpty());
 }
 
 // The sequencer's single-field exposure runs on the generator with this panel's progress

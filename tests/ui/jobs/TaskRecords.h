@@ -40,6 +40,7 @@ inline void ExpectSameStoredTask(const Travine::STRUCT_TRV_TASK_PARAM& a, const 
     EXPECT_EQ(a.m_strProjectName, b.m_strProjectName);
     EXPECT_EQ(a.m_strTaskType, b.m_strTaskType);
     EXPECT_EQ(a.m_strTRVFilePath, b.m_strTRVFilePath);
+    EXPECT_EQ(a.m_strCellName, b.m_strCellName);
     EXPECT_EQ(a.m_strGraphTransRule, b.m_strGraphTransRule);
     EXPECT_EQ(a.m_strEDFFiles, b.m_strEDFFiles);
     EXPECT_TRUE(a.m_exposureUIParam == b.m_exposureUIParam);

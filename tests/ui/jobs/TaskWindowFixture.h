@@ -141,16 +141,24 @@ protected:
             kWaitMs);
     }
 
-    // "设置转换规则" and the rule panel's OK as it stands, up to the end of the conversion queued.
+    // "设置转换规则" and the rule panel's OK as it stands (the rule is kept; nothing converts yet).
     void AcceptRule(TrvTaskEditInfoPanel* editor)
     {
-        QSignalSpy converted(OperateManager::instance(), &OperateManager::sigCloseExportEDFPanel);
         editor->btnSetGraphTransRule->click();
         auto* rule = VisibleTopLevel<SetGraphTransRulePanel>();
         ASSERT_NE(rule, nullptr);
         rule->findChild<QPushButton*>("okBtn")->click();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !converted.isEmpty(); }, kWaitMs)) << host->kernelLog();
+    }
+
+    // The editor's OK, up to the task it hands back (after the conversion OK runs); false when
+    // none came.
+    bool ConfirmTask(TrvTaskEditInfoPanel* editor)
+    {
+        QSignalSpy added(editor, &TrvTaskEditInfoPanel::sigAddTask);
+        QSignalSpy updated(editor, &TrvTaskEditInfoPanel::sigUpdateTask);
+        editor->btnTRVTaskOk->click();
+        return QTest::qWaitFor([&] { return !added.isEmpty() || !updated.isEmpty(); }, kWaitMs);
     }
 
     std::unique_ptr<travine::test::UiHost> host;

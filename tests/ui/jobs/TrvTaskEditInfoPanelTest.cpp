@@ -11,11 +11,16 @@
 #include "PeerHost.h"
 #include "interface/EntityOperationInterface.h"
 #include "shell/EventDispatch.h"
+#include "shell/InformationDialog.h"
+#include "entity/EntityHandleCounter.h"
+#include "entity/LayerTable.h"
+#include "files/TRVDataFile.h"
 
 #include <QComboBox>
 #include <QDateTime>
 #include <QDoubleSpinBox>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
 
@@ -203,17 +208,95 @@ TEST_F(EditorTest, NewTaskFromTheKernelAndTheChosenLayout)
     EXPECT_FALSE(editor.btnSetGraphTransRule->isEnabled());
     layer1->click();
 
+    // The rule is kept; nothing converts before OK.
+    QSignalSpy converted(OperateManager::instance(), &OperateManager::sigCloseExportEDFPanel);
     AcceptRule(&editor);
     EXPECT_FALSE(editor.task().m_strGraphTransRule.empty());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(converted.isEmpty());
+    EXPECT_EQ(Travine::CTravineEntityOperationInterface::GetInstance()->GetLastEDFTaskResult().FilesWritten, 0u);
+
+    // OK converts, waits for the end with only Cancel on, then hands the task back with the
+    // estimate: 400 x 300 um in fields of F and 2 s for each of the overlay task's three marks;
+    // the kernel's layer items carry no EDF file, so no exposure time and no image.
+    QSignalSpy added(&editor, &TrvTaskEditInfoPanel::sigAddTask);
+    editor.btnTRVTaskOk->click();
+    if (added.isEmpty()) {
+        EXPECT_FALSE(editor.btnTRVTaskOk->isEnabled());
+        EXPECT_FALSE(editor.btnOpenTRVFile->isEnabled());
+        EXPECT_TRUE(editor.btnCancel->isEnabled());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !added.isEmpty(); }, kWaitMs)) << host->kernelLog();
+    EXPECT_EQ(converted.size(), 1);
     EXPECT_GT(Travine::CTravineEntityOperationInterface::GetInstance()->GetLastEDFTaskResult().FilesWritten, 0u);
-    // 400 x 300 um in fields of F and 2 s for each of the overlay task's three marks; the
-    // kernel's layer items carry no EDF file, so no exposure time and no image.
     const double f = params.WriteFieldSize;
     ASSERT_GT(f, 0);
     const double seconds = (std::ceil(300 / f) * std::ceil(400 / f) - 1) * 2 + 6;
     EXPECT_EQ(editor.txtTaskTime->text(), QString::number(seconds, 'f', 4));
-    EXPECT_EQ(editor.task().m_iAllTime, int(seconds));
+    const auto task = added.front().front().value<STRUCT_TRV_TASK_PARAM>();
+    EXPECT_EQ(task.m_iAllTime, int(seconds));
+    EXPECT_EQ(task.m_strCellName, "Top");
     EXPECT_TRUE(editor.imageList().empty());
+    // The editor tells the conversion's end by handing the task back: no box of the exposure
+    // panel behind it, no message.
+    QCoreApplication::processEvents();
+    for (auto* box : main->findChildren<InformationDialog*>())
+        EXPECT_FALSE(box->isVisible()) << box->findChild<QLabel*>()->text().toStdString();
+    EXPECT_TRUE(prompts->messageBoxes().empty());
+    EXPECT_EQ(OperateManager::instance()->conversionWaiter(), nullptr);
+}
+
+// A layout of several cells: the cell box offers the top cell first, the layers are the chosen
+// cell's (a reference's layers with it), and the task names the cell.
+TEST_F(EditorTest, CellBoxOffersEveryCellTopCellFirst)
+{
+    using namespace Travine;
+    std::vector<STRUCT_CELL> cells(2);
+    cells[0].CellName = "CELL_B";
+    cells[1].CellName = "TOP";
+    for (STRUCT_CELL& c : cells)
+        c.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    auto add = [](STRUCT_CELL& cell, int layer, double x) {
+        auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x, 0), STRUCT_POINT2D(x + 50000, 40000), layer);
+        rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        rect->LayerID = layer;
+        cell.EntityList.push_back(std::move(rect));
+    };
+    add(cells[0], 3, 0);
+    add(cells[1], 1, 100000);
+    auto reference = std::make_unique<STRUCT_INSTANCE>();
+    reference->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    reference->CellHandle = cells[0].Handle;
+    reference->InstanceName = "CELL_B";
+    cells[1].EntityList.push_back(std::move(reference));
+    const std::filesystem::path path = host->folder().path() / "Dest" / "hierarchy.trv";
+    CTRVDataFile project;
+    ASSERT_TRUE(project.SaveTRVFile(path.string(), cells, {{cells[1].Handle, {true, 0, 0, 400, 300}}},
+                                    BuildDefaultLayerList()));
+
+    TrvTaskEditInfoPanel editor(nullptr);
+    ASSERT_TRUE(ChooseLayout(&editor, path.string(), 2)) << host->kernelLog();
+    ASSERT_EQ(editor.cboxCell->count(), 2);
+    EXPECT_EQ(editor.cboxCell->itemText(0), "TOP");
+    EXPECT_EQ(editor.cboxCell->itemText(1), "CELL_B");
+    EXPECT_EQ(editor.cboxCell->currentIndex(), 0);
+    EXPECT_EQ(editor.cellHandle(), long(cells[1].Handle));
+    EXPECT_EQ(BoxIds(editor.groupBoxLayers), (std::vector<int>{1, 3}));
+    EXPECT_EQ(editor.task().m_strCellName, "TOP");
+
+    editor.cboxCell->setCurrentIndex(1);
+    emit editor.cboxCell->activated(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return BoxIds(editor.groupBoxLayers) == std::vector<int>{3}; }, kWaitMs));
+    EXPECT_EQ(editor.cellHandle(), long(cells[0].Handle));
+    EXPECT_EQ(editor.task().m_strCellName, "CELL_B");
+    EXPECT_GE(OperateManager::instance()->findDrawCell(int(editor.documentId()), int(cells[0].Handle)).first, 0);
+
+    // An edited task that names its cell opens at that cell.
+    STRUCT_TRV_TASK_PARAM named = StoredTask();
+    named.m_strCellName = "CELL_B";
+    TrvTaskEditInfoPanel again(nullptr, named);
+    ASSERT_TRUE(ChooseLayout(&again, path.string(), 1)) << host->kernelLog();
+    EXPECT_EQ(again.cboxCell->currentText(), "CELL_B");
     EXPECT_TRUE(prompts->messageBoxes().empty());
 }
 
@@ -268,12 +351,20 @@ TEST_F(EditorTest, LoadsOfOtherDocumentsAndRepeatedChoices)
     ASSERT_TRUE(ChooseLayout(&editor, layout)) << host->kernelLog();
     const long first = editor.documentId();
     BoxOf(editor.groupBoxLayers, 1)->click();
-    // Chosen again: a second document, one box per layer, the choice of the boxes kept.
+    // Chosen again: the document already open is used, one box per layer, the choice of the
+    // boxes kept, and the layout not opened a second time.
+    const size_t documents = OperateManager::instance()->objects().size();
     ASSERT_TRUE(ChooseLayout(&editor, layout));
-    EXPECT_NE(editor.documentId(), first);
+    EXPECT_EQ(editor.documentId(), first);
+    EXPECT_EQ(OperateManager::instance()->objects().size(), documents);
     EXPECT_EQ(BoxIds(editor.groupBoxMarkLayers), (std::vector<int>{61, 62}));
     EXPECT_EQ(editor.task().m_exposureLayerIds, std::vector<int>{1});
     EXPECT_EQ(editor.task().m_allLayers.size(), 3u);
+    // Also by another path to the same file.
+    const std::string roundabout = (std::filesystem::path(layout).parent_path() / ".." / "Dest" /
+                                    std::filesystem::path(layout).filename()).string();
+    ASSERT_TRUE(ChooseLayout(&editor, roundabout));
+    EXPECT_EQ(editor.documentId(), first);
 
     // A load announced for another document.
     const long cell = editor.cellHandle();
@@ -286,7 +377,8 @@ TEST_F(EditorTest, LoadsOfOtherDocumentsAndRepeatedChoices)
     ASSERT_TRUE(ChooseLayout(&editor, bare));
     editor.txtTaskTime->setText("5");
     BoxOf(editor.groupBoxMarkLayers, 62)->click();
-    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"工作区域/获取工作区域失败"});
+    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"工作区域/未设置工作区域"});
+    EXPECT_EQ(prompts->requests().back().parent, &editor);
     EXPECT_EQ(editor.txtTaskTime->text(), "5");
     EXPECT_EQ(editor.task().m_iAllTime, 0);
 }
@@ -304,6 +396,10 @@ TEST_F(EditorTest, OkRefusesIncompleteTasksAndAddsACompleteOne)
     editor.btnSetGraphTransRule->click();
     EXPECT_EQ(prompts->messageBoxes(),
               (std::vector<std::string>{"提示/请选择TRV文件！", "提示/请设置转换规则！", "提示/请先选择曝光层！"}));
+    // Each opens over the editor, not behind it.
+    for (const PromptRequest& r : prompts->requests())
+        if (r.kind == PromptKind::Message)
+            EXPECT_EQ(r.parent, &editor) << r.text.toStdString();
     EXPECT_TRUE(editor.isVisible());
     EXPECT_TRUE(added.isEmpty());
 
@@ -346,6 +442,7 @@ TEST_F(EditorTest, OkRefusesIncompleteTasksAndAddsACompleteOne)
     editor.txtProjectName->setText(QStringLiteral("项目甲"));
     const qint64 before = QDateTime::currentSecsSinceEpoch();
     editor.btnTRVTaskOk->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !added.isEmpty(); }, kWaitMs)) << host->kernelLog();
     ASSERT_EQ(added.size(), 1);
     EXPECT_FALSE(editor.isVisible());
     const auto task = added.front().front().value<STRUCT_TRV_TASK_PARAM>();

@@ -5,6 +5,7 @@
 
 #include "TaskRecords.h"
 #include "foundation/FileHelpers.h"
+#include "support/FullDisk.h"
 #include "support/QtMessageGuard.h"
 #include "support/TestSupport.h"
 #include "support/UiHost.h"
@@ -53,6 +54,7 @@ STRUCT_TRV_TASK_PARAM FullTask(int n)
     task.m_strProjectName = "项目 " + std::to_string(n);
     task.m_strTaskType = n % 2 ? Travine::TRV_TASK_TYPE_OVERLAY : Travine::TRV_TASK_TYPE_EXPOSURE;
     task.m_strTRVFilePath = "/data/层/chip" + std::to_string(n) + ".trv";
+    task.m_strCellName = n % 2 ? "顶层 TOP" : "";  // empty: the cell the layout opens at
     task.m_strGraphTransRule = R"({"LayerParam":[{"LayerID":1,"Dose":1.5}],"quote":"\"x\""})";
     task.m_strEDFFiles = {"/data/edf/a.edf", "/data/edf/b" + std::to_string(n) + ".edf"};
     Travine::ExposureControlInfo& p = task.m_exposureUIParam;
@@ -345,6 +347,29 @@ TEST_F(TaskListFileTest, FailedWriteKeepsTheStoreAndReportsIt)
     fs::create_directories(listPath());
     EXPECT_FALSE(file.saveTaskList());
     EXPECT_TRUE(fs::is_directory(listPath()));
+}
+
+TEST_F(TaskListFileTest, AFullDiskKeepsTheOldList)
+{
+    store.m_tasks = {FullTask(1)};
+    ASSERT_TRUE(file.saveTaskList());
+    travine::test::FullDiskCase c;
+    c.name = "task list";
+    c.files = {listPath()};
+    c.save = [&] {  // a load in between replaces the store, so the save fills it itself
+        store.m_tasks.clear();
+        for (int n = 0; n < 12; ++n)
+            store.m_tasks.push_back(FullTask(n));
+        return file.saveTaskList();
+    };
+    auto loaded = [&] {
+        jobs_test::FreshStore();
+        EXPECT_TRUE(file.loadTaskList());
+        return store.m_tasks.size();
+    };
+    c.expectOld = [&] { EXPECT_EQ(loaded(), 1u); };
+    c.expectNew = [&] { EXPECT_EQ(loaded(), 12u); };
+    travine::test::ExpectSafeOnFullDisk(c);
 }
 
 TEST_F(TaskListFileTest, PendingImagesAreCopiedBesideTheList)

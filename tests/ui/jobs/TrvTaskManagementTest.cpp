@@ -260,7 +260,8 @@ TEST_F(ManagerTest, NewTaskMadeInTheEditorRunsToItsJob)
     editor->txtStartU->setText("1000");
     editor->txtStartV->setText("2000.0");
     QPointer<TrvTaskEditInfoPanel> gone = editor;
-    editor->btnTRVTaskOk->click();
+    // OK converts the layout first; the editor goes once the task is handed over.
+    ASSERT_TRUE(ConfirmTask(editor)) << host->kernelLog();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(gone.isNull());
     ASSERT_EQ(store->m_tasks.size(), 2u);

@@ -4,6 +4,7 @@
 #include "DrawCommandsFixture.h"
 
 #include "editor/ShapePropertyPanel.h"
+#include "entity/EntityHandleCounter.h"
 #include "files/TRVDataFile.h"
 
 #include <QDoubleSpinBox>
@@ -167,6 +168,39 @@ TEST_F(DrawCommandsTest, GroupingAndCellsOfTheDrawing)
     ASSERT_TRUE(mgr->objects().count(document));
     EXPECT_TRUE(mgr->objects().at(document).m_cells.empty());
     EXPECT_NE(CEntityOperationMgr::GetInstance()->GetEntityOperationObject(uint32_t(document)), nullptr);
+}
+
+// Edit->Paste of a reference whose cell was deleted since the copy leaves it out and says so,
+// instead of a reference to nothing that each repaint logged and undo later dropped in silence.
+TEST_F(DrawCommandsTest, PasteSaysWhatItLeftOut)
+{
+    CellTabWidget* canvas = newDrawing();
+    ASSERT_NE(canvas, nullptr);
+    rectangle(canvas, {100, 100}, {150, 150});
+    CEntityDataMgr* data =
+        CEntityOperationMgr::GetInstance()->GetEntityOperationObject(uint32_t(canvas->documentId()))->GetEntityDataMgr();
+    uint32_t placed = 0;
+    std::string name;
+    ASSERT_TRUE(data->CreateCell(placed, name));
+    auto reference = std::make_unique<STRUCT_INSTANCE>();
+    reference->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    reference->CellHandle = placed;
+    ASSERT_TRUE(data->AddEntityToCell(uint32_t(canvas->cellHandle()), std::move(reference)));
+    CSelection* selection = view(canvas)->GetSelection();
+    for (const auto& e : entities(canvas))
+        ASSERT_TRUE(selection->AddToSelection(e->Handle));
+    mgr->runViewCommand(403);
+    mgr->runViewCommand(404);
+    EXPECT_EQ(entities(canvas).size(), 4u);
+    EXPECT_TRUE(boxes().empty());
+
+    ASSERT_TRUE(data->DeleteCell(placed));
+    mgr->runViewCommand(404);
+    EXPECT_EQ(boxes(), std::vector<std::string>{"提示/1 个引用的单元不存在，未粘贴"});
+    const auto after = entities(canvas);
+    ASSERT_EQ(after.size(), 3u);  // two rectangles before, one pasted; no reference
+    for (const auto& e : after)
+        EXPECT_EQ(e->EntityType, ENTITY_RECTANGLE);
 }
 
 TEST_F(DrawCommandsTest, DialogsOpenOverTheDrawingAndOtherWindowsRefuseTheOperations)

@@ -12,6 +12,7 @@
 #include "shell/ImageTree.h"
 #include "shell/MarkFileManage.h"
 #include "shell/MarkListModel.h"
+#include "support/FullDisk.h"
 #include "support/QtMessageGuard.h"
 #include "support/TestSupport.h"
 #include "support/UiHost.h"
@@ -168,6 +169,16 @@ TEST_F(MarkLibraryTest, NotesReadBackAndBrokenDescFilesGiveAnEmptyNote) {
     fs::create_directories(markDir / "D.desc");
     EXPECT_FALSE(library.saveNote("D", "x"));
     EXPECT_FALSE(library.markNames().contains("D"));
+
+    // On a full disk the old note stays.
+    const QString longNote(5000, QChar(0x6807));
+    travine::test::FullDiskCase c;
+    c.name = "mark note";
+    c.files = {markDir / "M.desc"};
+    c.save = [&] { return library.saveNote("M", longNote); };
+    c.expectOld = [&] { EXPECT_EQ(library.readNote("M"), note); };
+    c.expectNew = [&] { EXPECT_EQ(library.readNote("M"), longNote); };
+    travine::test::ExpectSafeOnFullDisk(c);
 }
 
 TEST_F(MarkLibraryTest, NamesThatWouldLeaveTheFolderAreRefused) {

@@ -331,28 +331,41 @@ TEST_F(MenusToolBarsTest, ToolBarsFollowTheActiveWindowsModule) {
     auto* sign = bar<ToolBarSignField>();
     const std::vector<QToolBar*> drawBars = {bar<ToolBarDraw>(), bar<ToolBarModify>(), bar<ToolBarView>(),
                                              bar<ToobarChunk>(), bar<ToolBarConvert>()};
+    // Every toolbar and button keeps its place; what does not apply to the active window is
+    // greyed (the copy, paste and cut buttons follow their command states besides).
     auto drawBarsShown = [&](bool shown) {
-        for (QToolBar* b : drawBars) EXPECT_EQ(b->isVisible(), shown) << b->metaObject()->className();
-        for (const char* t : {"复制", "粘贴", "剪切"}) EXPECT_EQ(button(file, t)->isVisible(), shown) << t;
+        for (QToolBar* b : drawBars) {
+            EXPECT_TRUE(b->isVisible()) << b->metaObject()->className();
+            EXPECT_EQ(b->isEnabled(), shown) << b->metaObject()->className();
+        }
+        for (const char* t : {"复制", "粘贴", "剪切"}) {
+            EXPECT_TRUE(button(file, t)->isVisible()) << t;
+            if (!shown)
+                EXPECT_FALSE(button(file, t)->isEnabled()) << t;
+        }
         EXPECT_TRUE(file->isVisible());
     };
     auto signButtons = [&] {
         std::string shown;
         for (QAction* a : sign->actions())
-            if (!a->isSeparator()) shown += a->isVisible() ? '1' : '0';
-        return sign->isVisible() ? shown : "hidden";
+            if (!a->isSeparator()) {
+                EXPECT_TRUE(a->isVisible());
+                shown += a->isEnabled() ? '1' : '0';
+            }
+        EXPECT_TRUE(sign->isVisible());
+        return shown;
     };
 
     activateModule("draw");
     drawBarsShown(true);
-    EXPECT_EQ(signButtons(), "hidden");
+    EXPECT_EQ(signButtons(), "00000000");
     // A deactivation of the drawing alone changes nothing.
     emit FuncModuleMgr::instance()->signalFuncModuleChanged(QEvent::WindowDeactivate, "draw");
     drawBarsShown(true);
 
     const std::pair<const char*, const char*> cases[] = {
         {"calibrateField", "11111111"}, {"signfield", "11110000"}, {"sign", "11110000"},
-        {"markFieldImage", "00001111"}, {"sem", "hidden"},
+        {"markFieldImage", "00001111"}, {"sem", "00000000"},
     };
     for (const auto& [module, buttons] : cases) {
         SCOPED_TRACE(module);
@@ -380,8 +393,8 @@ TEST_F(MenusToolBarsTest, CalibrationEntriesOpenCalibrationWindowsThatTheBarsFol
         EXPECT_TRUE(menuShown("标记场(&M)"));
         EXPECT_TRUE(entry("扫描(&S)", "单次扫描(&S)")->isVisible());
         EXPECT_FALSE(entry("扫描(&S)", "当前标记(&C)")->isVisible());
-        for (QAction* a : bar<ToolBarSignField>()->actions()) EXPECT_TRUE(a->isVisible());
-        EXPECT_FALSE(bar<ToolBarDraw>()->isVisible());
+        for (QAction* a : bar<ToolBarSignField>()->actions()) EXPECT_TRUE(a->isEnabled());
+        EXPECT_FALSE(bar<ToolBarDraw>()->isEnabled());
     }
 }
 

@@ -276,7 +276,6 @@ TEST_F(ShellWidgetsTest, StatusBarStartsWithTheUnitOnly) {
     EXPECT_EQ(bar.posLab->text(), "");
     EXPECT_EQ(bar.contentLab->text(), "");
     EXPECT_EQ(bar.unitLab->text(), "微米");
-    EXPECT_EQ(bar.unitLab->geometry(), QRect(1820, 0, 54, 21));
     bar.setNoticeAndTip("绘制矩形", "请点击第一个点");
     bar.setCursorPos("(1.000,2.000)");
     bar.setNotice("就绪");
@@ -284,6 +283,38 @@ TEST_F(ShellWidgetsTest, StatusBarStartsWithTheUnitOnly) {
     EXPECT_EQ(bar.contentLab->text(), "请点击第一个点");
     EXPECT_EQ(bar.posLab->text(), "(1.000,2.000)");
     EXPECT_EQ(bar.unitLab->text(), "微米");
+}
+
+// The line fits any width down to a small screen's: the labels keep their order inside the bar,
+// the unit stays whole, and a text longer than its label is cut with "…" (the whole text kept).
+TEST_F(ShellWidgetsTest, StatusBarShrinksWithItsWindowAndCutsLongTexts) {
+    MainStatusBar bar;
+    const QString longNotice = QString("工件台未到达目标位置 ").repeated(8);
+    bar.setNoticeAndTip(longNotice, "[Center=(12.345,67.890)]");
+    bar.setCursorPos("[(123456.789,-98765.432)]");
+    EXPECT_LE(bar.minimumSizeHint().width(), 300);
+    for (const int width : {1920, 1024, 600}) {
+        SCOPED_TRACE(width);
+        bar.resize(width, 22);
+        bar.show();
+        QCoreApplication::processEvents();
+        int right = 0;
+        for (QLabel* l : {bar.noticeLab, bar.posLab, bar.contentLab, bar.unitLab}) {
+            SCOPED_TRACE(l->objectName().toStdString());
+            EXPECT_TRUE(bar.rect().contains(l->geometry()));
+            EXPECT_GE(l->x(), right);
+            right = l->geometry().right();
+        }
+        EXPECT_GE(bar.unitLab->width(), bar.unitLab->fontMetrics().horizontalAdvance("微米"));
+        auto* notice = static_cast<ElidedLabel*>(bar.noticeLab);
+        EXPECT_TRUE(notice->shownText().endsWith("…")) << notice->shownText().toStdString();
+        EXPECT_LE(notice->fontMetrics().horizontalAdvance(notice->shownText()), notice->contentsRect().width());
+        EXPECT_EQ(notice->text(), longNotice);
+    }
+    bar.resize(1920, 22);
+    bar.setNotice("就绪");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(static_cast<ElidedLabel*>(bar.noticeLab)->shownText(), "就绪");
 }
 
 // The ring is drawn: the largest dot (radius 5) sits on place step mod 20 and moves one place on

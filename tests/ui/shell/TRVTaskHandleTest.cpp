@@ -403,6 +403,8 @@ TEST_F(TaskSequencer, HaltsLogTheirLineAndKeepTheBatchStill) {
         {"conversion writes nothing", [](auto& t) { t.m_exposureLayerIds = {9}; }, true, "EDF转换失败",
          TRV_TASK_ABNORMAL},
         {"no overlay panel", [](auto&) {}, false, "未找到套刻面板", TRV_TASK_ABNORMAL},
+        {"cell not in the layout", [](auto& t) { t.m_strCellName = "无此图块"; }, true, "图块不存在：无此图块",
+         TRV_TASK_ABNORMAL},
         {"missing layout", [&](auto& t) { t.m_strTRVFilePath = missing; }, true, "打开TRV文件失败", TRV_TASK_ABNORMAL},
         {"not a project file", [&](auto& t) { t.m_strTRVFilePath = garbage; }, true, "打开TRV文件失败",
          TRV_TASK_ABNORMAL},
@@ -429,6 +431,37 @@ TEST_F(TaskSequencer, HaltsLogTheirLineAndKeepTheBatchStill) {
         EXPECT_FALSE(lines.contains("【任务开始】next" + kBar));
         seq->slotStopAllTask();
     }
+}
+
+// A task that names its cell converts that cell, also when the layout opens at another one.
+TEST_F(TaskSequencer, TheTaskConvertsTheCellItNames) {
+    std::vector<STRUCT_CELL> cells(2);
+    cells[0].CellName = "LEAF";
+    cells[1].CellName = "Top";
+    for (STRUCT_CELL& c : cells) c.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    for (auto [cell, layer] : {std::pair{0, 2}, {1, 1}}) {
+        auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(20000, 20000), layer);
+        rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        rect->LayerID = layer;
+        cells[size_t(cell)].EntityList.push_back(std::move(rect));
+    }
+    auto reference = std::make_unique<STRUCT_INSTANCE>();
+    reference->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    reference->CellHandle = cells[0].Handle;
+    reference->InstanceName = "LEAF";
+    reference->DesPoint = STRUCT_POINT2D(40000, 0);
+    cells[1].EntityList.push_back(std::move(reference));
+    const std::string path = (host->folder().path() / "layouts/two cells.trv").string();
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, {}, BuildDefaultLayerList()));
+
+    AddPanel();
+    STRUCT_TRV_TASK_PARAM task = ExposureTask("named");
+    task.m_strTRVFilePath = path;
+    task.m_strCellName = "Top";  // layer 1 is Top's only
+    store->m_tasks = {task};
+    seq->slotTaskStart();
+    ASSERT_TRUE(WaitForLine("EDF转换成功")) << Dump().toStdString();
+    EXPECT_TRUE(lines.contains("打开图块: Top")) << Dump().toStdString();
 }
 
 TEST_F(TaskSequencer, AnotherWindowsLoadDoesNotResumeTheTask) {

@@ -4,6 +4,7 @@
 
 #include "exposure/PGNetwork.h"
 #include "interface/MarkFieldInterface.h"
+#include "support/FullDisk.h"
 #include "support/LinkBarrier.h"
 #include "support/QtMessageGuard.h"
 
@@ -167,6 +168,29 @@ TEST_F(StageLbcTest, ButtonsReachThePatternGeneratorAndSendWritesTheFile) {
         EXPECT_EQ(label->text(), "V: 0.000000");
     EXPECT_EQ(FileBytes(), bytes);
     EXPECT_TRUE(prompts->requests().empty());
+}
+
+// A disk too full for the file: the old file stays, no temporary file is left, and the operator
+// is told the settings were not saved.
+TEST_F(StageLbcTest, AFullDiskKeepsTheFileAndSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(Start(kLbcOn));
+    const QByteArray old = R"({"m_dbLBCA": 1.5})";
+    WriteLbcFile(old);
+    WorkTableControllPanel* panel = MakePanel();
+    const QDir folder = QFileInfo(filePath).absoluteDir();
+    const QStringList before = folder.entryList(QDir::Files | QDir::Hidden);
+    prompts->answer([](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
+    {
+        travine::test::ScopedFileSizeLimit full(16);
+        QTest::mouseClick(panel->form()->btnLbcOK, Qt::LeftButton);
+    }
+    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"保存文件/保存LBC参数失败"});
+    EXPECT_EQ(FileBytes(), old);
+    EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden), before);
+    PromptService::instance().clearRecord();
+    QTest::mouseClick(panel->form()->btnLbcOK, Qt::LeftButton);
+    EXPECT_TRUE(prompts->messageBoxes().empty());
+    EXPECT_TRUE(FileBytes().contains("\"m_dbLBCB\""));
 }
 
 TEST_F(StageLbcTest, SendHandsRotationAndGainInTheKernelsOrder) {
@@ -406,17 +430,18 @@ TEST_F(StageLbcTest, UnusableFilesWarnAndLeaveTheBlock) {
         area->closeAllSubWindows();
     }
 
-    // A folder that cannot be made: a warning line, no dialog.
+    // A folder that cannot be made: a warning line, and the operator is told.
     const QString folder = QFileInfo(filePath).absolutePath();
     QDir(folder).removeRecursively();
     {
         QFile blocker(folder);
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     }
+    prompts->answer([](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
     QtMessageLog log;
     QTest::mouseClick(MakePanel()->form()->btnLbcOK, Qt::LeftButton);
     EXPECT_TRUE(log.has("无法打开文件")) << log.lines().join("\n").toStdString();
-    EXPECT_TRUE(prompts->requests().empty());
+    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"保存文件/保存LBC参数失败"});
 }
 
 }  // namespace

@@ -352,11 +352,12 @@ void CifImportJob::Run() {
 }
 
 ImportResult DBIndexManager::ImportCif(const std::filesystem::path& path, ProgressCallbackPercents* progress,
-                                       size_t workers) {
+                                       size_t workers, StaleLayerQuestion question) {
     ImportResult result;
     {
         CifImportJob job(path, workers);
         job.SetProgress(progress);
+        job.SetStaleLayerQuestion(std::move(question));
         job.Run();
         job.Teardown();
         result = job.Result();

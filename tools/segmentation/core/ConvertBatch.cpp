@@ -81,12 +81,14 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, std::string& message) {
     JobObserver observer(*cb, job, stepHookForTesting);
     converter.SetObserver(&observer);
     converter.SetOptions(job.options);
+    // The batch writes the file once, when every result is in place.
+    converter.SetSavesDatabase(false);
     ZRGeomSegShapes source(databaseName, job.sourceTable);
     if (source.GetState() != 0) {
         message = "source " + databaseName + "/" + job.sourceTable + " did not open";
         return ZRErrDatabase;
     }
-    std::unique_ptr<ZRGeomSegShapes> result(converter.Convert(&source, job.resultTable));
+    std::unique_ptr<ZRGeomSegShapes> result(converter.Convert(&source, ConvertJob::TemporaryTableName(job.resultTable)));
     const int32_t code = result ? result->lastError : ZRErrDatabase;
     if (code != 0) message = "conversion of " + job.sourceTable + " into " + job.resultTable + " failed";
     return code;
@@ -166,11 +168,84 @@ BatchResult ConvertBatch::Run() {
             converted.back().databaseName = databaseName;  // the file the job was cut in
         }
     try {
-        out.exported = ExposureExporter(converted).Run();
+        Commit(converted, out);
     } catch (const std::exception& e) {
-        ZRLOG(3, std::string("export failed: ") + e.what());
+        ZRLOG(3, std::string("ConvertBatch::Run: export failed: ") + e.what());
         out.exported.code = ZRErrConverter;
     }
     if (progress) progress->OnProgress(100.0);
     return out;
+}
+
+namespace {
+// Renames a shape table with SpatiaLite, which moves its geometry registration and spatial
+// index along; false when it fails.
+bool RenameShapeTable(sqlite3* db, const std::string& from, const std::string& to) {
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_prepare_v2(db, "SELECT RenameTable(NULL, ?, ?);", -1, &st, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_text(st, 1, from.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, to.c_str(), -1, SQLITE_TRANSIENT);
+        ok = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+    }
+    sqlite3_finalize(st);
+    return ok;
+}
+}  // namespace
+
+void ConvertBatch::Commit(const std::vector<ConvertJob>& converted, BatchResult& out) {
+    if (jobs.empty()) {
+        out.exported.code = ZRErrInvalidArgument;
+        return;
+    }
+    // The library's in-memory copy of the file, through a table every job read.
+    ZRGeomSegShapes holder(databaseName, jobs.front().sourceTable);
+    ZRDBLib* lib = holder.GetDBLib();
+    auto dropTemporaries = [&] {
+        if (!lib) return;
+        for (const ConvertJob& job : jobs)
+            if (lib->DropTablesOf(ConvertJob::TemporaryTableName(job.resultTable)) != 0)
+                ZRLOG(2, "ConvertBatch::Commit: the temporary tables of " + job.resultTable + " stay until the next start");
+    };
+    if (converted.empty() || !lib) {
+        dropTemporaries();
+        out.exported.code = ZRErrInvalidArgument;  // nothing to export: the previous export stays
+        return;
+    }
+    bool committed = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+        sqlite3* db = lib->GetDb();
+        std::string error;
+        if (sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) error = sqlite3_errmsg(db);
+        for (const ConvertJob& job : converted) {
+            if (!error.empty()) break;
+            const std::string table = SanitizeName(job.resultTable);
+            if (lib->DropTablesOf(table) != 0 || !RenameShapeTable(db, ConvertJob::TemporaryTableName(table), table))
+                error = "the result table " + table + " could not be replaced: " + sqlite3_errmsg(db);
+        }
+        if (error.empty()) {
+            out.exported = ExposureExporter(converted).WriteInto(*lib);
+            if (out.exported.code != 0) error = "the export failed with code " + std::to_string(out.exported.code);
+        }
+        if (error.empty() && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            error = std::string("the commit failed: ") + sqlite3_errmsg(db);
+        if (!error.empty()) {
+            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            ZRLOG(3, "ConvertBatch::Commit: " + databaseName + ": " + error + "; the previous cut stays");
+            out.commitError = error;
+            if (out.exported.code == 0) out.exported.code = ZRErrInsert;
+            out.exported.rowsWritten = out.exported.figuresWritten = 0;
+        }
+        committed = error.empty();
+    }
+    dropTemporaries();
+    if (!committed) return;
+    if (!lib->SaveMemoryDb()) {
+        // The file keeps the previous cut: so does every holder of the in-memory copy.
+        out.exported.code = ZRErrSave;
+        out.commitError = "the database could not be written to its file";
+        if (!lib->RestoreMemoryDb())
+            ZRLOG(3, "ConvertBatch::Commit: the in-memory copy of " + databaseName + " could not be put back");
+    }
 }

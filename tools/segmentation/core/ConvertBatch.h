@@ -1,7 +1,13 @@
 #pragma once
 // One cut: its jobs run side by side on the batch's own pool, each driving one converter from a
-// layer table to its result table; their progress is merged into one figure (0 to 90 while
-// converting, 100 after the export). Run throws nothing and returns what happened to each job.
+// layer table to a temporary table (ConvertJob::TemporaryTableName of its result); their
+// progress is merged into one figure (0 to 90 while converting, 100 after the export). At the
+// end one transaction replaces the result tables of the converted jobs by their temporary ones
+// and writes the export, and the database is written to its file once. Until then neither the
+// in-memory copy's result tables nor the file change, so a cut that is interrupted, or whose
+// commit or save fails, leaves the previous cut and export whole (a failed save puts the
+// in-memory copy back to the file). A failed job's old result table stays as it was; its
+// temporary tables are dropped. Run throws nothing and returns what happened to each job.
 
 #include <atomic>
 #include <functional>
@@ -37,6 +43,9 @@ struct JobResult {
 struct BatchResult {
     std::vector<JobResult> jobs;  // in the given order
     ExportResult exported;
+    // Why the converted jobs' results and the export were not put in place (the old ones stay);
+    // empty when they were, or when no job was converted.
+    std::string commitError;
 };
 
 class ConvertBatch {
@@ -61,6 +70,9 @@ private:
     friend class ConverterCallBack;
     int32_t RunJob(const ConvertJob& job, std::string& message);
     void Merge();
+    // Replaces the converted jobs' result tables, writes the export and saves (see above); drops
+    // every temporary table of the batch, whatever happens.
+    void Commit(const std::vector<ConvertJob>& converted, BatchResult& out);
 
     std::string databaseName;
     ProgressCallbackPercents* progress;

@@ -24,6 +24,11 @@ struct ConvertJob {
     // Cut_<base>LLayer<n> for one main field; <base>L<n>R<row>C<col> for several.
     static std::string ResultTableName(const std::string& baseName, int64_t layer, bool severalMainFields, int32_t row,
                                        int32_t col);
+    // The name a cut writes a result table under until it replaces the old one: the prefix
+    // kTemporaryPrefix and the result's name. A table of this form outside a running cut is
+    // what an interrupted cut left.
+    static constexpr const char* kTemporaryPrefix = "Cutting_";
+    static std::string TemporaryTableName(const std::string& resultTable) { return kTemporaryPrefix + resultTable; }
     // A job for one layer item (and main field), its layer number also in options.layerId.
     static ConvertJob Make(const std::string& databaseName, const std::string& baseName, const std::string& item,
                            const ZRGeomSegConvertOptions& options, bool severalMainFields, int32_t row, int32_t col);

@@ -183,7 +183,8 @@ sqlite3* DBIndexManager::Db() {
     m_path = ZRDBLib::MakeDbPath("db", "DBIndex.db");
     int rc = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-        ZRLOG(3, "project index " + m_path + " cannot be opened: " + sqlite3_errstr(rc));
+        m_openError = std::string("cannot be opened: ") + sqlite3_errstr(rc);
+        ZRLOG(3, "DBIndexManager::Db: project index " + m_path + " " + m_openError);
         sqlite3_close(m_db);
         m_db = nullptr;
         return nullptr;
@@ -192,10 +193,13 @@ sqlite3* DBIndexManager::Db() {
     // The table exists already in every run but the first.
     if (sqlite3_exec(m_db, "SELECT count(*) FROM DBIndex;", nullptr, nullptr, nullptr) != SQLITE_OK &&
         sqlite3_exec(m_db, kCreateIndex, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        ZRLOG(3, "project index " + m_path + " is not usable: " + sqlite3_errmsg(m_db));
+        m_openError = std::string("is not usable: ") + sqlite3_errmsg(m_db);
+        ZRLOG(3, "DBIndexManager::Db: project index " + m_path + " " + m_openError);
         sqlite3_close(m_db);
         m_db = nullptr;
+        return nullptr;
     }
+    m_openError.clear();
     return m_db;
 }
 
@@ -203,6 +207,30 @@ bool DBIndexManager::IsOpen() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return Db() != nullptr;
 }
+
+std::string DBIndexManager::WriteProblem() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    sqlite3* db = Db();
+    if (!db) return m_openError;
+    if (sqlite3_db_readonly(db, "main") == 1) return "is read-only";
+    // A damaged page shows as a failed check or a table that cannot be read to its end.
+    std::string check;
+    {
+        Statement st(db, "PRAGMA quick_check;");
+        const int rc = st.ok() ? st.Step() : SQLITE_ERROR;
+        check = rc == SQLITE_ROW ? st.Column(0) : std::string(sqlite3_errmsg(db));
+    }
+    if (check != "ok") return "is damaged: " + check;
+    // Taking the write lock finds a file or folder that refuses writes.
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS DBIndex_probe(x); DROP TABLE DBIndex_probe;",
+                                nullptr, nullptr, nullptr);
+    const std::string error = rc == SQLITE_OK ? "" : sqlite3_errmsg(db);
+    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return "cannot be written: " + error;
+    return "";
+}
+
+std::string DBIndexManager::Path() const { return ZRDBLib::MakeDbPath("db", "DBIndex.db"); }
 
 void DBIndexManager::ReopenForTesting() {
     Close();
@@ -223,17 +251,17 @@ void DBIndexManager::ScanDbFolder() {
     for (const std::string& file : files) IndexDbFile(file);
 }
 
-void DBIndexManager::IndexDbFile(const std::string& path) {
+std::optional<std::vector<DBIndexEntry>> DBIndexManager::ProjectsOfFile(const std::string& path) {
     const std::string stem = fs::path(path).stem().string();
     if (stem.empty() || SanitizeName(stem) != stem) {
         ZRLOG(2, "IndexDbFile: " + path + " skipped: its name cannot be opened unchanged");
-        return;
+        return std::nullopt;
     }
     // The library opens "<stem>.db" in the db folder: only that file may be indexed under stem.
     std::error_code e1, e2;
     if (fs::weakly_canonical(path, e1) != fs::weakly_canonical(ZRDBLib::MakeDbPath("db", stem + ".db"), e2) || e1 || e2) {
         ZRLOG(2, "IndexDbFile: " + path + " skipped: not a database of the db folder");
-        return;
+        return std::nullopt;
     }
     ZRTextList tables;
     try {
@@ -241,8 +269,9 @@ void DBIndexManager::IndexDbFile(const std::string& path) {
         lib.ListUserTables(tables);
     } catch (...) {
         ZRLOG(2, "IndexDbFile: " + path + " skipped: not a database or locked");
-        return;
+        return std::nullopt;
     }
+    std::vector<DBIndexEntry> out;
 
     std::map<std::string, std::vector<int>> layered;
     auto single = [&](const std::string& table) {
@@ -250,7 +279,7 @@ void DBIndexManager::IndexDbFile(const std::string& path) {
         entry.baseName = table;
         entry.Name = stem;
         entry.desc.AddSingle(stem, table);
-        InsertEntry(entry);
+        out.push_back(std::move(entry));
     };
     for (const std::string& table : tables) {
         if (SanitizeName(table) != table) {
@@ -280,8 +309,80 @@ void DBIndexManager::IndexDbFile(const std::string& path) {
             entry.desc.AddLayer(static_cast<uint8_t>(n), stem, base + "_Layer_" + std::to_string(n));
             entry.desc.SetLayerColor(static_cast<uint8_t>(n), LayerColorForNumber(n));
         }
-        InsertEntry(entry);
+        out.push_back(std::move(entry));
     }
+    return out;
+}
+
+void DBIndexManager::IndexDbFile(const std::string& path) {
+    if (auto projects = ProjectsOfFile(path))
+        for (const DBIndexEntry& e : *projects) InsertEntry(e);
+}
+
+bool DBIndexManager::ReindexDatabase(const std::string& dbName, std::string* why) {
+    auto fail = [&](const std::string& text) {
+        ZRLOG(3, "DBIndexManager::ReindexDatabase: " + dbName + ": " + text);
+        if (why) *why = text;
+        return false;
+    };
+    auto projects = ProjectsOfFile(ZRDBLib::MakeDbPath("db", SanitizeName(dbName) + ".db"));
+    if (!projects) return fail("its database cannot be listed");
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    sqlite3* db = Db();
+    if (!db) return fail(m_openError);
+    for (DBIndexEntry& e : *projects) {
+        if (e.desc.mType != MultilayersTypeOrg) {
+            InsertEntry(e);
+            continue;
+        }
+        // Layers that stay keep the colour and state the view gave them.
+        Statement old(db, "SELECT desc FROM DBIndex WHERE baseName = ? AND Name = ? AND type = ?;");
+        if (old.ok()) {
+            old.Text(1, e.baseName);
+            old.Text(2, e.Name);
+            old.Text(3, MultilayersTypeText(e.desc.mType));
+            if (old.Step() == SQLITE_ROW) {
+                MultilayersDesc previous;
+                try {
+                    previous.FromJson(Base64Decode(old.Column(0)));
+                } catch (const std::exception&) {
+                }
+                std::vector<LayerDesc> now, before;
+                e.desc.GetLayerDescs(now);
+                previous.GetLayerDescs(before);
+                for (const LayerDesc& l : now)
+                    for (const LayerDesc& b : before)
+                        if (b.layer == l.layer && b.tbName == l.tbName) {
+                            e.desc.SetLayerColor(l.layer, b.color);
+                            e.desc.SetLayerState(l.layer, b.state);
+                            break;
+                        }
+            }
+        }
+        std::string desc;
+        try {
+            desc = Base64Encode(e.desc.ToJson());
+        } catch (const std::exception& ex) {
+            return fail(std::string("its description cannot be written: ") + ex.what());
+        }
+        // The saved work area stays; the layer list is the database's.
+        Statement st(db,
+                     "INSERT INTO DBIndex (baseName, Name, type, desc, useWorkArea, MainFieldHeight, MainFieldWidth, "
+                     "MainFieldStartX, MainFieldStartY) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                     "ON CONFLICT (baseName, Name, type) DO UPDATE SET desc = excluded.desc;");
+        if (!st.ok()) return fail(sqlite3_errmsg(db));
+        st.Text(1, e.baseName);
+        st.Text(2, e.Name);
+        st.Text(3, MultilayersTypeText(e.desc.mType));
+        st.Text(4, desc);
+        st.Int(5, e.useWorkArea ? 1 : 0);
+        st.Int(6, e.MainFieldHeight);
+        st.Int(7, e.MainFieldWidth);
+        st.Int(8, e.MainFieldStartX);
+        st.Int(9, e.MainFieldStartY);
+        if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+    }
+    return true;
 }
 
 void DBIndexManager::InsertEntry(const DBIndexEntry& entry) {

@@ -2,7 +2,8 @@
 // The project index of the segmentation tool: "DBIndex.db" in the folder "db" under the program
 // folder, one row per project (database name, base name, type, Base64 of the description's
 // JSON, work area). A scan files every table of the folder's layer databases as a project;
-// existing rows are never overwritten. No operation throws: failures are logged.
+// existing rows are never overwritten by it (an import replaces the layer lists of what it
+// wrote). No operation throws: failures are logged.
 
 #include <sqlite3.h>
 
@@ -36,6 +37,11 @@ public:
     void ScanDbFolder();
     // Inserts the rows of one database file's projects; the file itself is left unchanged.
     void IndexDbFile(const std::string& path);
+    // After an import wrote the database "db/<dbName>.db": its layered projects' rows take the
+    // layer lists the file now holds (inserted when missing; colours and states of layers that
+    // stay, and the work area, are kept); its other projects are inserted as a scan does. False,
+    // with the reason in *why, when the index cannot be opened or written.
+    bool ReindexDatabase(const std::string& dbName, std::string* why = nullptr);
     // Inserts one row unless one with the same (baseName, Name, type) exists.
     void InsertEntry(const DBIndexEntry& entry);
     void LoadAll(std::vector<DBIndexEntry>& entries);
@@ -47,13 +53,14 @@ public:
     void SaveWorkArea(const std::string& dbName, const std::string& baseName, int type, int64_t height, int64_t width,
                       int64_t startX, int64_t startY);
 
-    // Imports a GDSII file into layer databases of the db folder (the index is not touched; a
-    // scan files them afterwards). Returns what was written and refused.
+    // Imports a GDSII file into layer databases of the db folder and replaces the index rows of
+    // the databases written (ImportJob.h); question decides on stale layers (none: dropped).
+    // Returns what was written and refused.
     ImportResult ImportGds(const std::filesystem::path& path, ProgressCallbackPercents* progress,
-                           size_t workers = 0);
+                           size_t workers = 0, StaleLayerQuestion question = {});
     // Imports a CIF file the same way (CifImportJob.h); symbols are the sources.
     ImportResult ImportCif(const std::filesystem::path& path, ProgressCallbackPercents* progress,
-                           size_t workers = 0);
+                           size_t workers = 0, StaleLayerQuestion question = {});
 
     // Why the layer database "db/<dbName>.db" cannot be opened as a project's file ("" when it
     // can): it is missing, or it is not an SQLite database. Opening such a name would create an
@@ -62,6 +69,11 @@ public:
 
     // Whether the index database is open (it is opened on demand and retried after a failure).
     bool IsOpen();
+    // Why the index cannot take rows ("" when it can): it cannot be opened, it is no database or
+    // is damaged, read-only, or refuses a write. Changes nothing.
+    std::string WriteProblem();
+    // The index file's path.
+    std::string Path() const;
     // Test-only: closes the index; the next call reopens it under the current program folder.
     void ReopenForTesting();
 
@@ -74,10 +86,13 @@ private:
     // Under m_mutex: the open connection, opening it first when needed; null when it cannot be.
     sqlite3* Db();
     void Close();
+    // The projects a scan files for one database file; nullopt when the file is skipped.
+    std::optional<std::vector<DBIndexEntry>> ProjectsOfFile(const std::string& path);
 
     std::recursive_mutex m_mutex;
     sqlite3* m_db = nullptr;
     std::string m_path;
+    std::string m_openError;  // why the last open failed
 };
 
 // Paths of the folder's regular files (not in sub-folders) whose extension is exactly `ext`,

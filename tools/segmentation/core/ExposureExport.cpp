@@ -265,12 +265,8 @@ ExportResult ExposureExporter::Run() {
         sqlite3* db = lib->GetDb();
         int32_t code = sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : ZRErrInsert;
         if (code == 0) {
-            ExposureDbWriter writer(db);
-            code = writer.CreateTables();
-            for (auto it = jobSet.begin(); code == 0 && it != jobSet.end(); ++it) {
-                code = AddLayer(writer, *it, result);
-                if (code == 0) code = AddFields(writer, *lib, *it, result);
-            }
+            result = WriteInto(*lib);
+            code = result.code;
         }
         if (code == 0 && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) code = ZRErrInsert;
         if (code != 0) {
@@ -283,7 +279,30 @@ ExportResult ExposureExporter::Run() {
             return result;
         }
     }
-    if (!lib->SaveMemoryDb()) result.code = ZRErrSave;
+    if (!lib->SaveMemoryDb()) {
+        // The file keeps the previous export: so does every holder of the in-memory copy.
+        result.code = ZRErrSave;
+        lib->RestoreMemoryDb();
+    }
+    return result;
+}
+
+ExportResult ExposureExporter::WriteInto(ZRDBLib& lib) {
+    ExportResult result;
+    if (jobSet.empty()) {
+        result.code = ZRErrInvalidArgument;
+        return result;
+    }
+    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    fileName = jobSet.begin()->databaseName;
+    writtenLayers.clear();
+    ExposureDbWriter writer(lib.GetDb());
+    int32_t code = writer.CreateTables();
+    for (auto it = jobSet.begin(); code == 0 && it != jobSet.end(); ++it) {
+        code = AddLayer(writer, *it, result);
+        if (code == 0) code = AddFields(writer, lib, *it, result);
+    }
+    result.code = code;
     return result;
 }
 

@@ -91,7 +91,11 @@ class ExposureExporter {
 public:
     // Of jobs equal in base name, layer, row and column only the first enters.
     explicit ExposureExporter(const std::vector<ConvertJob>& jobs);
+    // Writes the tables in a transaction of its own and saves the file.
     ExportResult Run();
+    // Writes the tables into lib's database within the caller's open transaction, which the
+    // caller commits or rolls back and saves; lib must be on the jobs' database.
+    ExportResult WriteInto(ZRDBLib& lib);
 
 private:
     int32_t AddLayer(ExposureDbWriter& writer, const ConvertJob& job, ExportResult& result);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "DBIndexManager.h"
+#include "PathOutline.h"
 
 namespace {
 
@@ -39,9 +40,6 @@ bool Convert(const gdstk::Vec2& v, ZRPoint64& out) { return ToPicometres(v.x, ou
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > kBeyond - b ? kBeyond : a + b; }
 uint64_t SaturatingMul(uint64_t a, uint64_t b) { return a != 0 && b > kBeyond / a ? kBeyond : a * b; }
-
-// Whether a path is imported as it stands (a line); wider paths are not imported yet.
-bool IsLine(const gdstk::FlexPath& path) { return !(path.width > 0); }
 
 }  // namespace
 
@@ -101,11 +99,6 @@ GdsImportJob::GdsImportJob(std::filesystem::path path, size_t workers) : ImportJ
         return;
     }
     Note(&ImportResult::textsDropped, m_library.texts_skipped);
-    uint64_t wide = 0;
-    for (const gdstk::Cell& cell : m_library.cell_array)
-        for (const gdstk::FlexPath& p : cell.path_array)
-            if (!IsLine(p)) ++wide;
-    Note(&ImportResult::pathsDropped, wide);
 }
 
 GdsImportJob::~GdsImportJob() {
@@ -186,9 +179,7 @@ void GdsImportJob::CountFlattened(const std::vector<std::vector<size_t>>& compon
         for (size_t cell : components[c]) {
             const gdstk::Cell& holder = m_library.cell_array[cell];
             CellFacts& facts = m_facts[cell];
-            facts.own = holder.polygon_array.size();
-            for (const gdstk::FlexPath& p : holder.path_array)
-                if (IsLine(p)) ++facts.own;
+            facts.own = holder.polygon_array.size() + holder.path_array.size();
             facts.flat = facts.own;
             for (const gdstk::Reference& r : holder.reference_array) {
                 if (!r.cell) {
@@ -246,8 +237,7 @@ void GdsImportJob::Run() {
         for (size_t cell : component) {
             const gdstk::Cell& c = m_library.cell_array[cell];
             for (const gdstk::Polygon& p : c.polygon_array) tags[cell].insert(gdstk::pack_tag(p.tag));
-            for (const gdstk::FlexPath& p : c.path_array)
-                if (IsLine(p)) tags[cell].insert(gdstk::pack_tag(p.tag));
+            for (const gdstk::FlexPath& p : c.path_array) tags[cell].insert(gdstk::pack_tag(p.tag));
             for (const gdstk::Reference& r : c.reference_array)
                 if (Placeable(cell, r)) tags[cell].insert(tags[IndexOf(r.cell)].begin(), tags[IndexOf(r.cell)].end());
         }
@@ -338,12 +328,21 @@ void GdsImportJob::WritePieces(const std::string& project, const std::vector<Pie
             const std::vector<gdstk::Vec2>& source =
                 isPolygon ? piece.cell->polygon_array[i].point_array : piece.cell->path_array[i - polygons].point_array;
             const gdstk::Tag tag = isPolygon ? piece.cell->polygon_array[i].tag : piece.cell->path_array[i - polygons].tag;
-            if (!isPolygon && !IsLine(piece.cell->path_array[i - polygons])) continue;  // counted when read
             points.resize(source.size());
             for (size_t k = 0; k < source.size(); ++k) points[k] = piece.placement.Apply(source[k]);
             ZRGeomSegShapes* shapes = GetLayerShapes(project, static_cast<int>(tag.layer), static_cast<int>(tag.type));
-            const bool ok = shapes && (isPolygon ? WritePolygon(*shapes, points) : WriteLine(*shapes, points));
-            ok ? ++written : ++refused;
+            if (!shapes) {
+                ++refused;
+            } else if (isPolygon) {
+                WritePolygon(*shapes, points) ? ++written : ++refused;
+            } else {
+                const gdstk::FlexPath& path = piece.cell->path_array[i - polygons];
+                // A magnified copy widens the path, unless the file gives its width as absolute.
+                const double scale = std::sqrt(std::fabs(piece.placement.a * piece.placement.d -
+                                                         piece.placement.b * piece.placement.c));
+                const uint64_t rows = WritePath(*shapes, path, points, scale);
+                rows ? written += rows : ++refused;
+            }
         }
     }
     if (written) AddWritten(written);
@@ -366,6 +365,40 @@ bool GdsImportJob::WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk
     return shapes.AddPolygon(path, 1.0, "") > 0;
 }
 
+uint64_t GdsImportJob::WritePath(ZRGeomSegShapes& shapes, const gdstk::FlexPath& path,
+                                 const std::vector<gdstk::Vec2>& points, double scale) {
+    if (!(path.width > 0)) return WriteLine(shapes, points) ? 1 : 0;
+    const double unit = path.absolute_width ? 1.0 : scale;
+    ZRPathStyle style;
+    int64_t width = 0, begin = 0, end = 0;
+    ZRPath64 spine(points.size());
+    bool fits = ToPicometres(path.width * unit, width) && ToPicometres(path.end_extensions.x * scale, begin) &&
+                ToPicometres(path.end_extensions.y * scale, end);
+    for (size_t i = 0; fits && i < points.size(); ++i) fits = Convert(points[i], spine[i]);
+    if (!fits) {
+        AddOutOfRange(1);
+        return 0;
+    }
+    style.width = width;
+    style.pathType = static_cast<int32_t>(path.end_type);
+    style.beginExtension = begin;
+    style.endExtension = end;
+    ZRPaths64 rings;
+    std::string why;
+    if (!BuildPathOutline(spine, style, rings, &why)) {
+        ZRLOG(2, "GdsImportJob::WritePath: a path of layer " + std::to_string(path.tag.layer) + " not imported: " + why);
+        return 0;
+    }
+    // A path that covers no area (a single point with flush ends) is the point it stands on.
+    if (rings.empty()) return WriteLine(shapes, points) ? 1 : 0;
+    uint64_t rows = 0;
+    for (const ZRPath64& ring : rings) {
+        if (shapes.AddPolygon(ring, 1.0, "") <= 0) return 0;
+        ++rows;
+    }
+    return rows;
+}
+
 bool GdsImportJob::WriteLine(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points) {
     ZRPath64 path(points.size());
     for (size_t i = 0; i < points.size(); ++i)
@@ -379,11 +412,12 @@ bool GdsImportJob::WriteLine(ZRGeomSegShapes& shapes, const std::vector<gdstk::V
 }
 
 ImportResult DBIndexManager::ImportGds(const std::filesystem::path& path, ProgressCallbackPercents* progress,
-                                       size_t workers) {
+                                       size_t workers, StaleLayerQuestion question) {
     ImportResult result;
     {
         GdsImportJob job(path, workers);
         job.SetProgress(progress);
+        job.SetStaleLayerQuestion(std::move(question));
         job.Run();
         job.Teardown();
         result = job.Result();

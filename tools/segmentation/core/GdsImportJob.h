@@ -3,7 +3,9 @@
 // the cells it places, becomes the database "<stem><cell>"; every layer its table
 // Orig_Layer_<layer>; every polygon, and every polygon of every cell the cell places (SREFs, and
 // AREFs at each place of their array), one shape row (point, polyline or closed polygon, dose 1)
-// in picometres, flattened into the cell's own coordinates. So the database of a layout's top
+// in picometres, flattened into the cell's own coordinates. A path with a width is the area it
+// covers (its ends by its path type, as Travine's conversion outlines it); a path of width 0 a
+// polyline. So the database of a layout's top
 // cell holds the whole chip, and the database of each cell below it that cell with everything
 // under it. A reference that cannot be placed is counted in the result and left out: its cell is
 // missing from the file, it leads back to a cell that places it (a cycle: every reference of the
@@ -57,6 +59,11 @@ public:
     bool WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points);
     // Writes a line of width 0 through the points (a point when they all but coincide).
     bool WriteLine(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points);
+    // Writes a path placed at points (millimetres) in the project: the area it covers, its
+    // width and extensions magnified by scale (its width not when absolute), as the polygons
+    // BuildPathOutline gives; a path of width 0 as a line. The rows written; 0 when it failed.
+    uint64_t WritePath(ZRGeomSegShapes& shapes, const gdstk::FlexPath& path, const std::vector<gdstk::Vec2>& points,
+                       double scale);
 
 private:
     // A run of one placed cell's shapes: polygons first, then paths, by index.

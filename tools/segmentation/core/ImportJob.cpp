@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "DBIndexManager.h"
 #include "db/ZRDBUtils.h"
 
 namespace {
@@ -18,6 +19,28 @@ std::string SqlText(const std::string& s) {
         if (c == '\'') out += '\'';
     }
     return out + "'";
+}
+
+// The layers (tables Orig_Layer_<n>) an existing database file holds; none when it is missing
+// or cannot be read.
+std::set<uint32_t> ReadLayers(const std::string& file) {
+    std::set<uint32_t> out;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const unsigned char* t = sqlite3_column_text(st, 0);
+                const std::string name = t ? reinterpret_cast<const char*>(t) : "";
+                std::optional<LayerTableName> m = MatchLayerTableName(name);
+                if (m && m->base == "Orig" && name == ImportJob::TableName(m->layer)) out.insert(uint32_t(m->layer));
+            }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
 }
 
 // The (stem, source) recorded in an existing database file; false when the file or the record
@@ -77,7 +100,9 @@ bool ImportJob::ClaimDatabase(const std::string& dbName, const std::string& sour
     entry.source = source;
     const std::string stem = m_path.stem().string();
     std::string oldStem, oldSource;
-    if (ReadRecordedSource(MakeProgramPath("db", dbName + ".db"), oldStem, oldSource) &&
+    const std::string file = MakeProgramPath("db", dbName + ".db");
+    entry.previousLayers = ReadLayers(file);
+    if (ReadRecordedSource(file, oldStem, oldSource) &&
         (oldStem != stem || oldSource != source)) {
         entry.refused = true;
         m_result.refusedSources.push_back(source + ": database " + dbName + " holds the import of " + oldStem +
@@ -129,19 +154,59 @@ void ImportJob::ReportProgress(double p) {
 
 void ImportJob::Teardown() {
     std::lock_guard<std::mutex> lock(m_registryMutex);
-    for (auto& [key, set] : m_registry) {
-        if (!set) continue;
+    // The sets of each database, by layer: a database is written once, whatever its layers.
+    std::map<std::string, std::vector<std::pair<uint32_t, std::unique_ptr<ZRGeomSegShapes>>>> byDatabase;
+    for (auto& [key, set] : m_registry)
+        if (set) byDatabase[DatabaseName(m_path, key.first)].emplace_back(key.second, std::move(set));
+    m_registry.clear();
+    for (auto& [dbName, sets] : byDatabase) WriteBack(dbName, m_databases[dbName], sets);
+}
+
+void ImportJob::WriteBack(const std::string& dbName, Database& database,
+                          std::vector<std::pair<uint32_t, std::unique_ptr<ZRGeomSegShapes>>>& sets) {
+    ZRGeomSegShapes& first = *sets.front().second;
+    ZRDBLib* lib = first.GetDBLib();
+    std::set<uint32_t> written;
+    for (auto& [layer, set] : sets) {
         set->CommitPending();
-        if (!set->SaveMemoryDb()) {
-            const auto shapes = static_cast<uint64_t>(std::max<int64_t>(0, set->GetShapeCount()));
-            const uint64_t moved = std::min(shapes, m_result.shapesWritten);
+        written.insert(layer);
+    }
+    std::vector<uint32_t> stale;
+    std::set_difference(database.previousLayers.begin(), database.previousLayers.end(), written.begin(), written.end(),
+                        std::back_inserter(stale));
+    const bool keep = !stale.empty() && m_staleQuestion && m_staleQuestion(dbName, stale);
+    bool dropped = true;
+    if (!stale.empty() && !keep && lib)
+        for (uint32_t layer : stale) dropped = lib->DropTablesOf(TableName(static_cast<int>(layer))) == 0 && dropped;
+    std::map<uint32_t, uint64_t> rows;
+    for (auto& [layer, set] : sets) rows[layer] = static_cast<uint64_t>(std::max<int64_t>(0, set->GetShapeCount()));
+    const bool saved = dropped && first.SaveMemoryDb();
+    if (!saved) {
+        // The file keeps what it held: so does every holder of the in-memory copy.
+        if (lib && !lib->RestoreMemoryDb())
+            ZRLOG(3, "ImportJob::Teardown: the in-memory copy of " + dbName + " could not be put back to its file");
+        for (auto& [layer, set] : sets) {
+            const uint64_t moved = std::min(rows[layer], m_result.shapesWritten);
             m_result.shapesWritten -= moved;
             m_result.shapesRefused += moved;
             m_result.unsavedDatabases.push_back(set->GetName() + "/" + set->GetTbName());
         }
-        set.reset();
+        sets.clear();
+        return;
     }
-    m_registry.clear();
+    m_result.shapesPerLayer[dbName] = rows;
+    // While the sets hold the in-memory copy, the index reads its tables from it.
+    std::string why;
+    if (!DBIndexManager::Instance().ReindexDatabase(dbName, &why) && m_result.indexError.empty()) m_result.indexError = why;
+    if (!database.previousLayers.empty()) {
+        LayerChange change;
+        change.database = dbName;
+        std::set_difference(written.begin(), written.end(), database.previousLayers.begin(),
+                            database.previousLayers.end(), std::back_inserter(change.added));
+        (keep ? change.kept : change.removed) = stale;
+        if (!change.added.empty() || !stale.empty()) m_result.layerChanges.push_back(change);
+    }
+    sets.clear();
 }
 
 void ImportJob::AddRefused(uint64_t n) {

@@ -1,16 +1,25 @@
 #pragma once
 // What the tool's import jobs share: a registry of layer shape sets filed by source and layer,
 // the rule naming their databases ("<file stem><source>", sanitised, in the db folder) and tables
-// ("Orig_Layer_<layer as unsigned>"), the progress rule, and the teardown that writes every set
-// back. Nothing reaches a database file before that final write, so a failed import leaves
-// the file as it was. A job is made for one file, given a receiver, run once and destroyed.
+// ("Orig_Layer_<layer as unsigned>"), the progress rule, and the teardown that writes every
+// database back once. Nothing reaches a database file before that final write, so a failed
+// import leaves the file as it was, and the shared in-memory copy is put back to the file's
+// content, so no open view or later cut sees what was not saved. A job is made for one file,
+// given a receiver, run once and destroyed.
+//
+// A re-import replaces a database's layers: layer tables the new file does not fill are dropped
+// before the write, unless the stale-layer question (asked once per database, on the job's
+// thread) answers that they are kept. After a database was written its project's row in the
+// index is replaced (its layer list; colours, states and work area of the layers it keeps stay).
 //
 // Each database an import writes records its file stem and source in a small table; a database
 // that records another pair (two imports whose names collide) is refused, never reset.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +36,14 @@ struct LayerShapesKey {
 // By source (bytes), then layer as unsigned 32-bit, then datatype signed.
 bool operator<(const LayerShapesKey& a, const LayerShapesKey& b);
 
+// How a re-import changed the layers of a database that held layers before.
+struct LayerChange {
+    std::string database;
+    std::vector<uint32_t> added;    // layers the database did not have
+    std::vector<uint32_t> removed;  // layers the new file no longer has: dropped
+    std::vector<uint32_t> kept;     // the same, kept because the user asked so
+};
+
 // What an import did, for the database manager panel.
 struct ImportResult {
     std::string readError;  // empty when the file was read
@@ -41,7 +58,6 @@ struct ImportResult {
     uint64_t shapesOutsideSymbols = 0;  // written between symbols: not imported
     uint64_t shapesOnNamedLayers = 0;   // on a layer named, not numbered: imported on layer 0
     // What a GDSII file held that the import leaves out or merges.
-    uint64_t pathsDropped = 0;          // PATH elements with a width: no shape written
     uint64_t textsDropped = 0;          // TEXT elements
     uint64_t datatypesMerged = 0;       // datatypes that share a layer's table with another one
     std::vector<std::string> refusedSources;   // "<source>: <why>"
@@ -49,7 +65,16 @@ struct ImportResult {
     // Databases whose final write to disk failed: their files keep what they held before the
     // import, and their shapes count as refused, not written.
     std::vector<std::string> unsavedDatabases;
+    // Rows of each layer table written: database -> layer -> rows.
+    std::map<std::string, std::map<uint32_t, uint64_t>> shapesPerLayer;
+    std::vector<LayerChange> layerChanges;  // databases whose layers changed
+    // Why the index could not take the new layer lists (empty when it did).
+    std::string indexError;
 };
+
+// Asked before a database is written when it holds layer tables the import did not fill:
+// true keeps them, false drops them.
+using StaleLayerQuestion = std::function<bool(const std::string& database, const std::vector<uint32_t>& layers)>;
 
 class ImportJob {
 public:
@@ -60,6 +85,8 @@ public:
     ImportJob& operator=(const ImportJob&) = delete;
 
     void SetProgress(ProgressCallbackPercents* receiver) { m_receiver = receiver; }
+    // Without a question stale layers are dropped.
+    void SetStaleLayerQuestion(StaleLayerQuestion question) { m_staleQuestion = std::move(question); }
     virtual void Run() = 0;
 
     // The shape set of a source and layer (the datatype shares it), made, reset and reloaded
@@ -72,9 +99,10 @@ public:
 
     const ImportResult& Result() const { return m_result; }
 
-    // Writes every set back (key order) and deletes them; idempotent. A set whose write fails
-    // is recorded in the result. Callers take the result after it; derived jobs also call it
-    // before they free what they read.
+    // Drops or keeps stale layers, writes every database back once (name order), puts the
+    // in-memory copy of one whose write failed back to its file, refreshes the index rows of
+    // those written, and deletes the sets; idempotent. Callers take the result after it;
+    // derived jobs also call it before they free what they read.
     void Teardown();
 
     static std::string DatabaseName(const std::filesystem::path& path, const std::string& source);
@@ -97,11 +125,16 @@ private:
     struct Database {
         bool refused = false;
         std::string source;
+        std::set<uint32_t> previousLayers;
     };
+    // Under m_registryMutex: writes one database's sets back (see Teardown).
+    void WriteBack(const std::string& dbName, Database& database,
+                   std::vector<std::pair<uint32_t, std::unique_ptr<ZRGeomSegShapes>>>& sets);
     // Under m_registryMutex: whether the source may write database dbName.
     bool ClaimDatabase(const std::string& dbName, const std::string& source);
 
     ProgressCallbackPercents* m_receiver = nullptr;
+    StaleLayerQuestion m_staleQuestion;
     std::mutex m_progressMutex;  // also held while the receiver is called, so values arrive in order
     double m_lastReported = 0;
     std::mutex m_registryMutex;

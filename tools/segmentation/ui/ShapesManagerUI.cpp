@@ -13,9 +13,11 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <future>
 
 #include "ConvertBatch.h"
 #include "ConvertParamWin.h"
@@ -29,6 +31,13 @@
 namespace {
 
 QString Tr(const char* text) { return QCoreApplication::translate("ShapesManagerUI", text); }
+
+// "1、2、3"
+QString LayerList(const std::vector<uint32_t>& layers) {
+    QStringList out;
+    for (uint32_t l : layers) out << QString::number(l);
+    return out.join(QStringLiteral("、"));
+}
 
 // The progress dialog of a task: it closes only when the task has ended, never by Escape or by
 // the window's close button, and never resets itself at its maximum.
@@ -59,6 +68,8 @@ ShapesManagerUI::ShapesManagerUI(QWidget* parent) : QWidget(parent), ui(new Ui::
 }
 
 ShapesManagerUI::~ShapesManagerUI() {
+    // A task waiting for an answer of this panel takes the default instead.
+    closing->store(true);
     if (watcher) watcher->waitForFinished();
     delete ui;
 }
@@ -102,8 +113,35 @@ void ShapesManagerUI::refresh() {
                           new QStandardItem(QString::fromStdString(e.Name)), new QStandardItem(KindText(e.desc.mType))});
     }
     tableView->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    if (!index.IsOpen())
-        warn(Tr("项目索引无法打开：") + QString::fromStdString(ZRDBLib::MakeDbPath("db", "DBIndex.db")));
+    const QString problem = indexProblem();
+    if (!problem.isEmpty()) warn(Tr("索引数据库无法写入：") + problem);
+}
+
+QString ShapesManagerUI::indexProblem() {
+    DBIndexManager& index = DBIndexManager::Instance();
+    const std::string why = index.WriteProblem();
+    if (why.empty()) return QString();
+    return QString::fromStdString(index.Path()) + "（" + QString::fromStdString(why) + "）";
+}
+
+bool ShapesManagerUI::keepStaleLayers(const std::string& database, const std::vector<uint32_t>& layers) {
+    // Called on the task's thread: the question is asked on this panel's thread.
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> keep = answer->get_future();
+    const QString text = Tr("数据库 %1 中的图层 %2 不在新文件中，将被删除。\n是否保留这些图层？")
+                             .arg(QString::fromStdString(database), LayerList(layers));
+    QMetaObject::invokeMethod(
+        this,
+        [this, answer, text] {
+            const auto button = PromptService::instance().message(this, QMessageBox::Question, Tr("导入"), text,
+                                                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            answer->set_value(button == QMessageBox::Yes);
+        },
+        Qt::QueuedConnection);
+    std::shared_ptr<std::atomic<bool>> gone = closing;
+    while (keep.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        if (gone->load()) return false;  // the panel closes: nobody agreed to keep them
+    return keep.get();
 }
 
 const DBIndexEntry* ShapesManagerUI::selectedEntry() {
@@ -260,6 +298,11 @@ QString ShapesManagerUI::chooseImportFile() {
 
 void ShapesManagerUI::on_importFromImage_clicked() {
     if (busy) return;
+    // An import whose projects the index cannot take would never show them.
+    if (const QString problem = indexProblem(); !problem.isEmpty()) {
+        warn(Tr("索引数据库无法写入，不能导入：") + problem);
+        return;
+    }
     const QString path = chooseImportFile();
     if (path.isEmpty()) return;
     const QString suffix = QFileInfo(path).suffix().toLower();
@@ -276,7 +319,10 @@ void ShapesManagerUI::on_importFromImage_clicked() {
         [this, file, gds] {
             try {
                 DBIndexManager& index = DBIndexManager::Instance();
-                return gds ? index.ImportGds(file, this) : index.ImportCif(file, this);
+                StaleLayerQuestion ask = [this](const std::string& db, const std::vector<uint32_t>& layers) {
+                    return keepStaleLayers(db, layers);
+                };
+                return gds ? index.ImportGds(file, this, 0, ask) : index.ImportCif(file, this, 0, ask);
             } catch (const std::exception& e) {
                 ImportResult failed;
                 failed.readError = e.what();
@@ -307,12 +353,31 @@ void ShapesManagerUI::reportImport(const ImportResult& r) {
     if (r.statementsIgnored) lines << Tr("%1 条 CIF 语句未被读取").arg(r.statementsIgnored);
     if (r.shapesOutsideSymbols) lines << Tr("%1 个图形在符号之外，未导入").arg(r.shapesOutsideSymbols);
     if (r.shapesOnNamedLayers) lines << Tr("%1 个图形的图层以名称命名，已归入图层 0").arg(r.shapesOnNamedLayers);
-    if (r.pathsDropped) lines << Tr("%1 个 PATH 元素未导入").arg(r.pathsDropped);
     if (r.textsDropped) lines << Tr("%1 个 TEXT 元素未导入").arg(r.textsDropped);
     if (r.referencesCyclic) lines << Tr("%1 个引用形成循环，未放置").arg(r.referencesCyclic);
     if (r.arraysEmpty) lines << Tr("%1 个阵列引用的行列数小于 1，未放置").arg(r.arraysEmpty);
     if (r.datatypesMerged) lines << Tr("%1 个数据类型并入所在图层").arg(r.datatypesMerged);
-    if (!lines.isEmpty()) warn(Tr("导入未完全成功：") + "\n" + lines.join("\n"));
+    if (!r.indexError.empty()) lines << Tr("索引数据库无法写入：") + QString::fromStdString(r.indexError);
+    // What was imported, per database and layer, and how the layers changed.
+    QStringList done;
+    for (const auto& [db, layers] : r.shapesPerLayer) {
+        QStringList counts;
+        for (const auto& [layer, rows] : layers) counts << Tr("图层 %1 共 %2 个图形").arg(layer).arg(rows);
+        done << QString::fromStdString(db) + "：" + counts.join(QStringLiteral("，"));
+    }
+    for (const LayerChange& c : r.layerChanges) {
+        QStringList parts;
+        if (!c.added.empty()) parts << Tr("新增图层 %1").arg(LayerList(c.added));
+        if (!c.removed.empty()) parts << Tr("已删除图层 %1").arg(LayerList(c.removed));
+        if (!c.kept.empty()) parts << Tr("保留图层 %1（新文件中没有）").arg(LayerList(c.kept));
+        done << QString::fromStdString(c.database) + "：" + parts.join(QStringLiteral("；"));
+    }
+    if (!lines.isEmpty())
+        warn(Tr("导入未完全成功：") + "\n" + (lines + done).join("\n"));
+    else if (!done.isEmpty())
+        inform(Tr("导入完成：") + "\n" + done.join("\n"));
+    else
+        warn(Tr("文件中没有可导入的图形"));
 }
 
 void ShapesManagerUI::on_convertImage_clicked() {

@@ -7,15 +7,20 @@
 // percentage and an estimate of the remaining time. The panel is the tasks' progress receiver:
 // OnProgress is called on the task's thread and crosses to the user-interface thread queued.
 //
-// Every box and dialog goes through the prompt service. Failures of a task are reported when it
-// has finished: an incomplete import, a cut whose jobs or export failed, layers that did not open.
+// Every box and dialog goes through the prompt service. Results of a task are reported when it
+// has finished: what an import wrote per layer and how it changed the layers, or why it is
+// incomplete; a cut's counts, or the jobs and export that failed; layers that did not open. A
+// project index that cannot take rows is reported when the panel fills its table and refuses
+// an import.
 
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,6 +88,11 @@ private:
     // The GDSII or CIF file to import; empty when the user cancelled.
     QString chooseImportFile();
     void reportImport(const ImportResult& result);
+    // Why the project index cannot take rows (its path and the reason); empty when it can.
+    QString indexProblem();
+    // Asks on this panel's thread whether layers a re-import does not fill stay; called on the
+    // import's thread, it waits for the answer (false when the panel closes first).
+    bool keepStaleLayers(const std::string& database, const std::vector<uint32_t>& layers);
     void reportCut(const BatchResult& result);
     // Runs work on the global pool; done(result) runs on this thread when it has finished.
     template <typename T>
@@ -99,4 +109,5 @@ private:
     std::function<qint64()> clock;
     bool busy = false;
     QPointer<QFutureWatcherBase> watcher;  // of the running task, waited for by the destructor
+    std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 };

@@ -12,7 +12,9 @@ namespace Travine {
 bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
 // Copies source onto target (which may exist): target is either untouched or a complete copy.
-// A source that cannot be read fails the copy as a write does.
-bool CopyFileOver(const std::string& source, const std::string& target, std::string* error = nullptr);
+// A source that cannot be read fails the copy as a write does. *targetOpened (when given) tells
+// whether the file beside target could be created, for callers that report that step apart.
+bool CopyFileOver(const std::string& source, const std::string& target, std::string* error = nullptr,
+                  bool* targetOpened = nullptr);
 
 }  // namespace Travine

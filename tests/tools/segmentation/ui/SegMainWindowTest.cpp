@@ -260,7 +260,8 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(m_fileRequests, QStringList{"Open File|GDS Files (*.gds);;CIF Files (*.cif)"});
     EXPECT_EQ(Rows(), QStringList({"Orig|chipTOP|原始图形", "chipTOP|chipTOP|切割后图形"}));
-    EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join("; ").toStdString();
+    EXPECT_EQ(m_messages, QStringList{"信息|导入完成：\nchipTOP：图层 1 共 1 个图形，图层 200 共 1 个图形"});
+    m_messages.clear();
 
     // Open: the progress dialog rises to 10000, then the view is docked on the left.
     Select({{"Orig", "chipTOP"}});
@@ -416,8 +417,9 @@ TEST_F(SegMainWindowTest, ImportOfFilesThatFail) {
     m_file = QString::fromStdString((m_dir.path() / "a.gds").string());
     Click("importFromImage");
     ASSERT_TRUE(WaitIdle());
-    EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join("; ").toStdString();
+    EXPECT_EQ(m_messages, QStringList{"信息|导入完成：\nabTOP：图层 1 共 1 个图形"});
     const QStringList before = Rows();
+    m_messages.clear();
 
     m_file = WriteChip("ab.gds");
     Click("importFromImage");
@@ -628,13 +630,101 @@ TEST_F(SegMainWindowTest, DamagedOrMissingProjectFileIsRefused) {
     }
 }
 
-TEST_F(SegMainWindowTest, IndexThatCannotOpen) {
-    std::ofstream(m_dir.path() / "db") << "not a folder";
-    MainWinView* w = Window();
-    EXPECT_TRUE(w->isVisible());
-    EXPECT_EQ(Panel()->tableModel()->rowCount(), 0);
-    ASSERT_EQ(m_messages.size(), 1);
-    EXPECT_EQ(m_messages[0], "警告|项目索引无法打开：" + QString::fromStdString((m_dir.path() / "db" / "DBIndex.db").string()));
+// A file where the db folder should be, a folder where the index should be, a file of random
+// bytes, and a damaged page: said when the window opens and when an import is asked for, which then writes nothing.
+TEST_F(SegMainWindowTest, AnIndexThatCannotTakeRowsIsReported) {
+    const std::filesystem::path index = m_dir.path() / "db" / "DBIndex.db";
+    const QString prefix = "警告|索引数据库无法写入：" + QString::fromStdString(index.string()) + "（";
+    auto damagePage = [&] {
+        DBIndexManager::Instance().ScanDbFolder();  // makes the index
+        DBIndexManager::Instance().ReopenForTesting();
+        std::string bytes = travine::test::ReadFile(index.string());
+        ASSERT_GE(bytes.size(), 8192u);
+        for (size_t i = 4096; i < 8192; ++i) bytes[i] = '\x5a';  // the second page
+        std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"db not a folder", [&] { std::ofstream(m_dir.path() / "db") << "not a folder"; }},
+        {"folder", [&] { std::filesystem::create_directories(index); }},
+        {"random bytes", [&] {
+             std::filesystem::create_directories(index.parent_path());
+             std::string noise(8192, '\0');
+             for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+             std::ofstream(index, std::ios::binary) << noise;
+         }},
+        {"damaged page", damagePage},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        m_window.reset();
+        std::filesystem::remove_all(m_dir.path() / "db");
+        DBIndexManager::Instance().ReopenForTesting();
+        make();
+        m_messages.clear();
+        MainWinView* w = Window();
+        EXPECT_TRUE(w->isVisible());
+        ASSERT_EQ(m_messages.size(), 1);
+        EXPECT_TRUE(m_messages[0].startsWith(prefix)) << m_messages[0].toStdString();
+
+        m_messages.clear();
+        m_file = WriteChip("chip.gds");
+        Click("importFromImage");
+        EXPECT_FALSE(Panel()->isBusy());
+        ASSERT_EQ(m_messages.size(), 1);
+        EXPECT_TRUE(m_messages[0].startsWith("警告|索引数据库无法写入，不能导入：")) << m_messages[0].toStdString();
+        EXPECT_TRUE(m_fileRequests.isEmpty());
+        EXPECT_FALSE(std::filesystem::exists(DbFile("chipTOP")));
+    }
+}
+
+// A revised layout without layer 1: asked, the user keeps it, then lets it go.
+TEST_F(SegMainWindowTest, AReimportSaysWhichLayersChanged) {
+    auto write = [&](std::vector<int> layers) {
+        Travine::GdsStructure top;
+        top.Name = "TOP";
+        for (int l : layers) top.Boundaries.push_back(gdsfiles::Square(l, 0, 0, 1000));
+        const std::string path = (m_dir.path() / "chip.gds").string();
+        EXPECT_TRUE(gdsfiles::Write(path, {top}));
+        return QString::fromStdString(path);
+    };
+    m_file = write({1, 2});
+    Window();
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    QStringList questions;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
+    m_handler.reset();  // before the next one: it puts back the handler it replaced
+    m_handler = std::make_unique<ScopedPromptHandler>([&](const PromptRequest& r) {
+        if (r.kind == PromptKind::OpenFile) return PromptAnswer::File(m_file);
+        if (r.icon == QMessageBox::Question) {
+            questions << r.text;
+            return PromptAnswer::Button(answer);
+        }
+        m_messages << r.title + "|" + r.text;
+        return PromptAnswer::Button(QMessageBox::Ok);
+    });
+    m_messages.clear();
+    m_file = write({2, 3});
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(questions, QStringList{"数据库 chipTOP 中的图层 1 不在新文件中，将被删除。\n是否保留这些图层？"});
+    EXPECT_EQ(m_messages, QStringList{"信息|导入完成：\nchipTOP：图层 2 共 1 个图形，图层 3 共 1 个图形\n"
+                                      "chipTOP：新增图层 3；保留图层 1（新文件中没有）"});
+
+    answer = QMessageBox::No;
+    m_messages.clear();
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(m_messages, QStringList{"信息|导入完成：\nchipTOP：图层 2 共 1 个图形，图层 3 共 1 个图形\n"
+                                      "chipTOP：已删除图层 1"});
+    std::vector<DBIndexEntry> rows;
+    DBIndexManager::Instance().LoadAll(rows);
+    for (const DBIndexEntry& e : rows)
+        if (e.baseName == "Orig") {
+            std::string name, table;
+            EXPECT_FALSE(e.desc.GetLayerTable(1, name, table));
+            EXPECT_TRUE(e.desc.GetLayerTable(3, name, table));
+        }
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <QThread>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -55,12 +58,45 @@ bool MakeLayerDatabase(const fs::path& file) {
     return ok;
 }
 
-TEST(SegToolProgramTest, StartsInAnEmptyFolderAndFilesItsDatabases) {
+void EnsureApp() {
     static int argc = 1;
     static char name[] = "segtool-program-tests";
     static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
 
+// Starts the program placed in dir, offscreen, from another working folder; with a file size
+// limit (bytes) when given, and SIGXFSZ at its default, so that only the program ignores it.
+void Start(QProcess& process, const travine::test::TempDir& dir, const fs::path& program, rlim_t fileSizeLimit = 0) {
+    if (fileSizeLimit)
+        process.setChildProcessModifier([fileSizeLimit] {
+            ::signal(SIGXFSZ, SIG_DFL);
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LANG", "C.UTF-8");
+    const fs::path runtime = dir.path() / "xdg";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(QString::fromStdString(fs::temp_directory_path().string()));
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QString::fromStdString(program.string()), {});
+}
+
+void Stop(QProcess& process) {
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+}
+
+TEST(SegToolProgramTest, StartsInAnEmptyFolderAndFilesItsDatabases) {
+    EnsureApp();
     travine::test::TempDir dir("zrgeomseg-program");
     const fs::path program = travine::test::PlaceProgram(ZRGEOMSEG_PROGRAM, dir);
     fs::create_directory(dir.path() / "db");
@@ -69,17 +105,7 @@ TEST(SegToolProgramTest, StartsInAnEmptyFolderAndFilesItsDatabases) {
     const std::string before = travine::test::ReadFile(chip);
 
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("LANG", "C.UTF-8");
-    const fs::path runtime = dir.path() / "xdg";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(QString::fromStdString(fs::temp_directory_path().string()));
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QString::fromStdString(program.string()), {});
+    Start(process, dir, program);
     ASSERT_TRUE(process.waitForStarted(10000));
 
     const std::string expected =
@@ -95,12 +121,71 @@ TEST(SegToolProgramTest, StartsInAnEmptyFolderAndFilesItsDatabases) {
     EXPECT_TRUE(fs::exists(log) && fs::file_size(log) > 0);
     EXPECT_EQ(travine::test::ReadFile(chip), before);
     EXPECT_EQ(process.state(), QProcess::Running) << process.readAll().toStdString();
+    Stop(process);
+}
 
-    process.terminate();
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished(10000);
+// Under a file size limit too small for its index the program is not ended by SIGXFSZ: the
+// index's write fails (the program logs it, and says so in its window) and it keeps running.
+TEST(SegToolProgramTest, AFileSizeLimitIsAFailedWriteNotAnEnd) {
+    EnsureApp();
+    travine::test::TempDir dir("zrgeomseg-program");
+    const fs::path program = travine::test::PlaceProgram(ZRGEOMSEG_PROGRAM, dir);
+    QProcess process;
+    Start(process, dir, program, 2048);
+    ASSERT_TRUE(process.waitForStarted(10000));
+    std::string said;
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired() && process.state() == QProcess::Running && said.find("DBIndexManager::") == std::string::npos) {
+        process.waitForReadyRead(100);
+        said += process.readAll().toStdString();
     }
+    EXPECT_NE(said.find("DBIndexManager::Db: project index"), std::string::npos) << said;
+    EXPECT_EQ(process.state(), QProcess::Running) << "exit code " << process.exitCode() << ": " << said;
+    Stop(process);
+}
+
+// While one copy runs in a folder a second one says so and ends; once the first is killed
+// (kill -9 leaves its lock file behind) the next start runs.
+TEST(SegToolProgramTest, OneCopyPerProgramFolder) {
+    EnsureApp();
+    travine::test::TempDir dir("zrgeomseg-program");
+    const fs::path program = travine::test::PlaceProgram(ZRGEOMSEG_PROGRAM, dir);
+    QProcess first;
+    Start(first, dir, program);
+    ASSERT_TRUE(first.waitForStarted(10000));
+    const fs::path index = dir.path() / "db" / "DBIndex.db";
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired() && first.state() == QProcess::Running && !fs::exists(index))
+        QThread::msleep(20);  // polling for the index the running copy makes, bounded by the deadline
+    ASSERT_EQ(first.state(), QProcess::Running) << first.readAll().toStdString();
+
+    QProcess second;
+    Start(second, dir, program);
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 1);
+    const std::string said = second.readAll().toStdString();
+    EXPECT_NE(said.find("ZRGeomSeg已在运行（进程 " + std::to_string(first.processId()) + "）"), std::string::npos) << said;
+
+    first.kill();
+    first.waitForFinished(10000);
+    // The third copy runs: it logs its start as the first did.
+    const fs::path log = dir.path() / "log" / "ZRGeomSeg.log";
+    auto starts = [&] {
+        const std::string text = fs::exists(log) ? travine::test::ReadFile(log.string()) : "";
+        size_t n = 0;
+        for (size_t at = text.find("ZRGeomSeg starts"); at != std::string::npos; at = text.find("ZRGeomSeg starts", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(starts(), 1u);
+    QProcess third;
+    Start(third, dir, program);
+    ASSERT_TRUE(third.waitForStarted(10000));
+    QDeadlineTimer again(30000);
+    while (!again.hasExpired() && third.state() == QProcess::Running && starts() < 2)
+        QThread::msleep(20);  // polling the log, bounded by the deadline
+    EXPECT_EQ(starts(), 2u);
+    EXPECT_EQ(third.state(), QProcess::Running) << third.readAll().toStdString();
+    Stop(third);
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "files/ConversionFolder.h"
+
+#include "Common/Log/KernelLog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Travine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsDigits(const std::string& text, size_t& at)
+{
+    const size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+        ++at;
+    return at > start;
+}
+
+// "<cell>L<n>R<r>C<c>.edf" or ".sta".
+bool IsCellFileName(const std::string& name, const std::string& cell)
+{
+    if (name.size() <= cell.size() || name.compare(0, cell.size(), cell) != 0)
+        return false;
+    size_t at = cell.size();
+    for (char mark : {'L', 'R', 'C'}) {
+        if (at >= name.size() || name[at] != mark)
+            return false;
+        ++at;
+        if (!IsDigits(name, at))
+            return false;
+    }
+    const std::string rest = name.substr(at);
+    return rest == ".edf" || rest == ".sta";
+}
+
+void SyncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::vector<std::string> FileNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec))
+            names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+CConversionFolder::CConversionFolder(std::string folder, const std::string& name)
+    : m_folder(std::move(folder)), m_temp(m_folder + name + "/")
+{
+}
+
+bool CConversionFolder::Begin(std::string& error)
+{
+    std::error_code ec;
+    fs::remove_all(m_temp, ec);
+    if (!ec)
+        fs::create_directories(m_folder, ec);
+    if (!ec)
+        fs::create_directory(m_temp, ec);
+    if (ec) {
+        error = "temporary folder " + m_temp + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> CConversionFolder::Waiting() const
+{
+    return FileNames(m_temp);
+}
+
+bool CConversionFolder::MoveIn(const std::vector<std::string>& stale, std::string& error)
+{
+    for (const std::string& name : Waiting()) {
+        const std::string from = m_temp + name, to = m_folder + name;
+        if (std::rename(from.c_str(), to.c_str()) != 0) {
+            error = "move " + to + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    for (const std::string& name : stale) {
+        const std::string path = m_folder + name;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            CKernelLog::GetInstance()->Write(LOG_WARN, "CConversionFolder::MoveIn Stale File Not Removed! File:%s, %s",
+                                             path.c_str(), std::strerror(errno));
+    }
+    SyncFolder(m_folder);
+    Discard();
+    return true;
+}
+
+void CConversionFolder::Discard()
+{
+    std::error_code ec;
+    fs::remove_all(m_temp, ec);
+}
+
+std::vector<std::string> StaleCellFiles(const std::string& folder, const std::string& cell,
+                                        const std::vector<std::string>& keep)
+{
+    std::vector<std::string> stale;
+    for (const std::string& name : FileNames(folder))
+        if (IsCellFileName(name, cell) && std::find(keep.begin(), keep.end(), name) == keep.end())
+            stale.push_back(name);
+    return stale;
+}
+
+std::vector<std::string> OtherFiles(const std::string& folder, const std::vector<std::string>& keep)
+{
+    std::vector<std::string> other;
+    for (const std::string& name : FileNames(folder))
+        if (std::find(keep.begin(), keep.end(), name) == keep.end())
+            other.push_back(name);
+    return other;
+}
+
+}  // namespace Travine

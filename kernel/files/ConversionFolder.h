@@ -1,0 +1,55 @@
+#pragma once
+// CConversionFolder: where the files of a conversion wait until the conversion is complete. The
+// jobs write their EDF and statistics files into a temporary folder beside the files they
+// replace; only a conversion whose tables went in place moves them in (MoveIn), replacing the
+// files of the same names and removing the stale ones the caller names. A conversion that fails
+// before that discards the temporary folder, and the files in use stay as they were.
+//
+// A failure half-way through the moves (a rename refused, the process ended) leaves the files
+// moved so far in the folder, beside old files not yet replaced, and the rest in the temporary
+// folder; the caller's layer rows then say the conversion is not complete (failedJobs), so no
+// exposure starts from the mixture. The next conversion into the same folder removes the
+// temporary folder first (Begin) and replaces every file again.
+
+#include <string>
+#include <vector>
+
+namespace Travine {
+
+class CConversionFolder {
+public:
+    // folder: where the files belong, ending in '/'; name: the temporary folder's name in it.
+    CConversionFolder(std::string folder, const std::string& name);
+
+    // Removes what an earlier conversion left under the temporary name and makes the temporary
+    // folder anew, empty. False (reason in error) when it cannot be made.
+    bool Begin(std::string& error);
+    // The temporary folder, ending in '/'.
+    const std::string& Path() const { return m_temp; }
+    const std::string& Folder() const { return m_folder; }
+    // The names of the files waiting in the temporary folder, sorted.
+    std::vector<std::string> Waiting() const;
+    // Moves every waiting file into the folder (a file of the same name is replaced at once),
+    // then removes the stale files (names in the folder), then the temporary folder. False at
+    // the first move that fails, with the reason in error (see above for what is left); a stale
+    // file that cannot be removed is only logged.
+    bool MoveIn(const std::vector<std::string>& stale, std::string& error);
+    // Removes the temporary folder and what it holds.
+    void Discard();
+
+private:
+    std::string m_folder;
+    std::string m_temp;
+};
+
+// The files of a plain conversion of the cell directly in the folder, "<cell>L<n>R<r>C<c>" with
+// the extension ".edf" or ".sta", that are not among keep: what a conversion of that cell wrote
+// before and no longer writes. Other files are never named.
+std::vector<std::string> StaleCellFiles(const std::string& folder, const std::string& cell,
+                                        const std::vector<std::string>& keep);
+
+// Every file directly in the folder that is not among keep (an export's folder, which holds that
+// export only).
+std::vector<std::string> OtherFiles(const std::string& folder, const std::vector<std::string>& keep);
+
+}  // namespace Travine

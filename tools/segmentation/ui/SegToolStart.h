@@ -1,0 +1,20 @@
+#pragma once
+// The start of the ZRGeomSeg program: one running copy per program folder (ZRGeomSeg.lock in the
+// folder, held while the program runs and dropped by the system when it ends in any way); a
+// second start says so ("ZRGeomSeg已在运行（进程 N）", on standard error and in a warning box)
+// and ends with 1. The running copy ignores SIGXFSZ, so a file size limit shows as a failed
+// write; opens its log; removes what an interrupted run left in its db folder; and shows the
+// main window.
+
+#include <string>
+
+namespace platform {
+class InstanceLock;
+}
+
+// Takes the program folder's lock; false, after telling the user, when another copy holds it
+// or it cannot be taken.
+bool HoldZRGeomSegInstance(platform::InstanceLock& lock, const std::string& folder);
+
+// Runs the program; its exit code.
+int RunZRGeomSeg(int argc, char** argv);
