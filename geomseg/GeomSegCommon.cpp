@@ -1,5 +1,7 @@
 #include "GeomSegCommon.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -77,10 +79,23 @@ struct StartupLogOpener {
 
 uint64_t ZRGeomSegSettings::GetCutStep() { return g_cutStep.load(std::memory_order_relaxed); }
 void ZRGeomSegSettings::SetCutStep(uint64_t value) { g_cutStep.store(value, std::memory_order_relaxed); }
+namespace {
+thread_local uint32_t t_workerThreads = 0;
+}  // namespace
+
 uint32_t ZRGeomSegSettings::GetWorkerThreads() {
+    if (t_workerThreads != 0) return t_workerThreads;
     uint32_t n = g_workerThreads.load(std::memory_order_relaxed);
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     return n;
+}
+ZRGeomSegSettings::ThreadWorkers::ThreadWorkers(uint32_t value) : m_before(t_workerThreads) { t_workerThreads = value; }
+ZRGeomSegSettings::ThreadWorkers::~ThreadWorkers() { t_workerThreads = m_before; }
+uint32_t ZRGeomSegSettings::AvailableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<uint32_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 void ZRGeomSegSettings::SetWorkerThreads(uint32_t value) { g_workerThreads.store(value, std::memory_order_relaxed); }
 uint64_t ZRGeomSegSettings::GetMaxCutGap() { return g_maxCutGap.load(std::memory_order_relaxed); }

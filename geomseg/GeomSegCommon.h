@@ -78,8 +78,24 @@ public:
     static void SetMaxCutGap(uint64_t value);
     // Worker threads of the conversion steps that cut pieces independently (0: one per core).
     // The results do not depend on it: the pieces are written in the same order either way.
+    // On a thread that runs a conversion with a worker count of its own
+    // (ZRGeomSegConverter::SetWorkerThreads), that count.
     static uint32_t GetWorkerThreads();
     static void SetWorkerThreads(uint32_t value);
+    // The worker count of the conversions on the calling thread while the object lives (0: the
+    // process's setting); the one set before is restored at its end.
+    class ThreadWorkers {
+    public:
+        explicit ThreadWorkers(uint32_t value);
+        ~ThreadWorkers();
+        ThreadWorkers(const ThreadWorkers&) = delete;
+        ThreadWorkers& operator=(const ThreadWorkers&) = delete;
+
+    private:
+        uint32_t m_before;
+    };
+    // The processors this process may run on (its affinity), at least 1.
+    static uint32_t AvailableProcessors();
 };
 
 // Folder of the running program (no trailing separator), from /proc/self/exe unless a test

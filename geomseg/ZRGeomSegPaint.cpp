@@ -114,7 +114,9 @@ ZRGeomSegShapes::ZRGeomSegShapes(const ZRGeomSegShapes& other)
         return;
     }
     try {
-        m_db = std::make_unique<ZRDBLib>(other.m_db->GetDbName(), other.m_db->GetTableName());
+        ZRDBMemory* unbound = other.m_db->UnboundMemory();
+        m_db = unbound ? std::make_unique<ZRDBLib>(*unbound, other.m_db->GetDbName(), other.m_db->GetTableName())
+                       : std::make_unique<ZRDBLib>(other.m_db->GetDbName(), other.m_db->GetTableName());
         if (m_viewRegionSet) m_db->SetRegion(m_viewRegion);
         if (other.m_paintRoot) {
             WorldRect e;

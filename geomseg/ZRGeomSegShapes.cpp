@@ -23,6 +23,16 @@ ZRGeomSegShapes::ZRGeomSegShapes(const std::string& name, const std::string& tbN
     }
 }
 
+ZRGeomSegShapes::ZRGeomSegShapes(ZRDBMemory& unbound, const std::string& name, const std::string& tbName)
+    : dbName(SanitizeName(name)) {
+    try {
+        m_db = std::make_unique<ZRDBLib>(unbound, name, tbName);
+    } catch (...) {
+        ZRLOG(3, "ZRGeomSegShapes: table " + tbName + " of a private database could not be opened");
+        lastError = ZRErrDatabase;
+    }
+}
+
 ZRGeomSegShapes::ZRGeomSegShapes(const std::string& name, const std::string& tbName, int8_t layer)
     : ZRGeomSegShapes(name, tbName) {
     m_layer = layer;

@@ -57,6 +57,9 @@ public:
     ZRGeomSegShapes(const std::string& dbName, const std::string& tbName);
     // The same, for a layer of a project: the layer goes into the keys of the region queries.
     ZRGeomSegShapes(const std::string& dbName, const std::string& tbName, int8_t layer);
+    // A table of a private database (ZRDBMemory::Unbound), which must outlive the set; dbName
+    // names it in log lines.
+    ZRGeomSegShapes(ZRDBMemory& unbound, const std::string& dbName, const std::string& tbName);
     // Its own database object on the same table, the same view region and, when the other has
     // a paint index, one of its own with fresh copies of the shapes. State 5 when that fails.
     ZRGeomSegShapes(const ZRGeomSegShapes& other);

@@ -41,17 +41,10 @@ void ZRGeomSegConverter::Report(int32_t step, double percent) {
     if (m_observer) m_observer->OnProgress(step, percent);
 }
 
-ZRGeomSegShapes* ZRGeomSegConverter::Convert(ZRGeomSegShapes* org, const std::string& name) {
-    newName = SanitizeName(name);
-    pOrgShapes = org;
-    m_result = nullptr;
-    if (!org || !org->GetDBLib()) return nullptr;
-    // The steps read this conversion's own copy of the options and observer, never the copy in
-    // the shared source set, which another conversion may change at any time.
-    org->SetOptions(m_options);
-    m_ctx = ZRConvertContext{m_options, m_observer};
+int32_t ZRGeomSegConverter::RunSteps(ZRDBLib* lib) {
+    const ZRGeomSegSettings::ThreadWorkers workers(m_workers);
+    m_lib = lib;
     m_step = Start;
-    ZRDBLib* lib = org->GetDBLib();
     int32_t code = lib->ResetTablesOf(newName);
     if (code == 0 && m_saves && !lib->SaveMemoryDb()) code = ZRErrSave;
     m_percent = 0.0;
@@ -68,7 +61,40 @@ ZRGeomSegShapes* ZRGeomSegConverter::Convert(ZRGeomSegShapes* org, const std::st
         }
     }
     ZRDBMemory::ReturnFreedHeap(true);
+    return code;
+}
+
+ZRGeomSegShapes* ZRGeomSegConverter::Convert(ZRGeomSegShapes* org, const std::string& name) {
+    newName = SanitizeName(name);
+    pOrgShapes = org;
+    m_result = nullptr;
+    if (!org || !org->GetDBLib()) return nullptr;
+    // The steps read this conversion's own copy of the options and observer, never the copy in
+    // the shared source set, which another conversion may change at any time.
+    org->SetOptions(m_options);
+    m_ctx = ZRConvertContext{m_options, m_observer};
+    const int32_t code = RunSteps(org->GetDBLib());
     m_result = new ZRGeomSegShapes(org->GetName(), newName);
+    m_result->SetOptions(m_options);
+    if (m_result->lastError == 0) m_result->lastError = code;
+    return m_result;
+}
+
+ZRGeomSegShapes* ZRGeomSegConverter::Convert(ZRGeomSegShapes* org, const std::string& name, ZRFieldDatabase& field) {
+    newName = SanitizeName(name);
+    pOrgShapes = org;
+    m_result = nullptr;
+    if (!org || !org->GetDBLib() || field.State() != 0) return nullptr;
+    m_ctx = ZRConvertContext{m_options, m_observer};
+    const ZRExtent mainField{m_options.mainFieldOriginX, m_options.mainFieldOriginY,
+                             m_options.mainFieldOriginX + m_options.mainFieldSizeX,
+                             m_options.mainFieldOriginY + m_options.mainFieldSizeY};
+    int32_t code = 0;
+    if (ZRDBLib* lib = field.Take(*org->GetDBLib(), mainField, newName, code)) {
+        lib->SetOptions(m_options);
+        code = RunSteps(lib);
+    }
+    m_result = new ZRGeomSegShapes(*field.Memory(), org->GetName(), newName);
     m_result->SetOptions(m_options);
     if (m_result->lastError == 0) m_result->lastError = code;
     return m_result;
@@ -76,7 +102,7 @@ ZRGeomSegShapes* ZRGeomSegConverter::Convert(ZRGeomSegShapes* org, const std::st
 
 int32_t ZRGeomSegConverter::ExecCurrentStep() {
     const int32_t step = m_step;
-    ZRDBLib* lib = pOrgShapes ? pOrgShapes->GetDBLib() : nullptr;
+    ZRDBLib* lib = m_lib ? m_lib : pOrgShapes ? pOrgShapes->GetDBLib() : nullptr;
     const std::string text = std::string(": pOrgShapes->Name:") + (pOrgShapes ? pOrgShapes->GetName() : "") +
                              " pOrgShapes->tbName:" + (pOrgShapes ? pOrgShapes->GetTbName() : "") + " newName:" + newName;
     int32_t code = 0;

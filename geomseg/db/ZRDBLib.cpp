@@ -89,8 +89,15 @@ ZRDBLib::ZRDBLib(const std::string& name, const std::string& table)
     Open(tableName);
 }
 
+ZRDBLib::ZRDBLib(ZRDBMemory& unbound, const std::string& name, const std::string& table)
+    : dbName(SanitizeName(name)), tableName(SanitizeName(table)) {
+    memory = &unbound;
+    Open(tableName);
+}
+
 void ZRDBLib::Open(const std::string& table) {
-    memory = ZRDBMemoryRegistry::Instance().Acquire(dbPath);  // throws int when no copy can be made
+    if (!dbPath.empty())
+        memory = ZRDBMemoryRegistry::Instance().Acquire(dbPath);  // throws int when no copy can be made
     db = memory->db;
     int32_t rc;
     {
@@ -104,7 +111,7 @@ ZRDBLib::~ZRDBLib() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         FinalizeStatements();
-        ZRDBMemoryRegistry::Instance().Release(dbPath);
+        if (!dbPath.empty()) ZRDBMemoryRegistry::Instance().Release(dbPath);
     }
     ClearPageCache();
 }
@@ -159,6 +166,7 @@ int32_t ZRDBLib::ResetTablesOf(const std::string& name) { return ResetTablesLock
 int32_t ZRDBLib::DropTablesOf(const std::string& name) { return DropTablesLocked(SanitizeName(name)); }
 
 bool ZRDBLib::SaveMemoryDb() {
+    if (dbPath.empty()) return true;
     bool profiling = BaselineProfiler::IsEnabled();
     ZRStorageMetrics::FlushInsertPolygonDirect(profiling, dbName, tableName);
     ZRDBMemoryTimings timings;

@@ -100,6 +100,9 @@ public:
     ZRDBLib(const std::string& dbName, const std::string& tableName);
     // Database and table of the same name (the segmentation tool's form).
     explicit ZRDBLib(const std::string& name) : ZRDBLib(name, name) {}
+    // The table of a private database (ZRDBMemory::Unbound), which must outlive the object;
+    // name stands for the database in log lines. Creates the shape table when missing.
+    ZRDBLib(ZRDBMemory& unbound, const std::string& name, const std::string& tableName);
     ~ZRDBLib();
     ZRDBLib(const ZRDBLib&) = delete;
     ZRDBLib& operator=(const ZRDBLib&) = delete;
@@ -113,6 +116,7 @@ public:
     // Drops the table and its nine companion tables, making none: 0, or 36 when a drop failed.
     int32_t DropTablesOf(const std::string& name);
     // Writes the shared in-memory database to its file; false when that failed (old file kept).
+    // A private database has no file: true, nothing written.
     bool SaveMemoryDb();
     bool ReloadMemoryDb() { return SaveMemoryDb(); }
     // Puts the shared in-memory database back to what its file holds (after a save that failed,
@@ -159,6 +163,10 @@ public:
     // appended to params and named by their positions there; empty when the table has no enabled
     // spatial index. Index boxes are rounded outward, so no row that meets the box is left out.
     std::string IndexBoxFilter(int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::vector<ZRSqlValue>& params);
+    // " AND (...)": the source rows that can meet the field, those whose index box meets it and
+    // the curved shapes whose largest radius around the centre reaches it, the numbers appended
+    // to params; empty (every row) when the table has no enabled spatial index.
+    std::string FieldSourceFilter(const ZRExtent& field, std::vector<ZRSqlValue>& params);
     ZRShapeInterface* FirstShape();
     ZRShapeInterface* NextShape();
     ZRShapeInterface* FirstShapeInSubField(uint64_t xNum, uint64_t yNum);
@@ -265,6 +273,8 @@ public:
     const std::string& GetDbName() const { return dbName; }
     const std::string& GetTableName() const { return tableName; }
     const std::string& GetDbPath() const { return dbPath; }
+    // The private database the object is on; null for one shared with a file.
+    ZRDBMemory* UnboundMemory() const { return dbPath.empty() ? memory : nullptr; }
     sqlite3* GetDb() const { return db; }
 
     // Rows per page of reading and of the paged steps.
@@ -280,7 +290,7 @@ private:
     bool transaction = false;
     std::string dbName;
     std::string tableName;  // sanitised
-    std::string dbPath;
+    std::string dbPath;  // empty for a private database
     std::mutex mutex;
     sqlite3* db = nullptr;
     ZRDBMemory* memory = nullptr;
@@ -316,4 +326,15 @@ private:
     // Per sanitised result table: the last row id of the rows step 13 wrote with their final
     // values (ZRDBFinalPieces.cpp). Guarded by optionsMutex.
     std::map<std::string, int64_t> finalRows;
+    // The curved rows of the table with the bounds of their reach as SQL works them out
+    // (FieldSourceFilter), read once and kept while the connection changes no row; guarded by
+    // the statement lock.
+    struct CurvedReach {
+        int64_t id = 0;
+        ZRSqlValue minX, maxX, minY, maxY;
+    };
+    std::vector<CurvedReach> curvedReach;
+    int64_t curvedReachAt = -1;  // the connection's total changes when they were read
+    // False when the table could not be read.
+    bool ReadCurvedReach();
 };

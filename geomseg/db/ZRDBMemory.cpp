@@ -79,7 +79,7 @@ private:
 };
 }  // namespace
 
-ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
+void ZRDBMemory::OpenMemory() {
     int rc = sqlite3_open_v2(":memory:", &db, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close(db);
@@ -90,12 +90,33 @@ ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
     // into the rollback journal, which lives in memory too, so dropping a table would briefly
     // double its size. Deleted rows are still cleared from the pages that stay in use.
     ZRDBUtils::Exec(db, "PRAGMA secure_delete = FAST;");
+}
+
+void ZRDBMemory::LoadSpatialite() {
+    int32_t code = ZRDBUtils::LoadSpatialite(db, spatialiteCache);
+    if (code != 0) {
+        sqlite3_close(db);
+        ZRDBUtils::ReleaseSpatialite(spatialiteCache);
+        db = nullptr;
+        spatialiteCache = nullptr;
+        throw code;
+    }
+}
+
+ZRDBMemory::ZRDBMemory(Unbound) {
+    OpenMemory();
+    ZRDBUtils::Exec(db, "PRAGMA page_size = " + std::to_string(kNewPageSize) + ";");
+    LoadSpatialite();
+}
+
+ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
+    OpenMemory();
     sqlite3* disk = nullptr;
     // A missing file is not made here: only a save makes it, so a database that was never
     // saved leaves no empty file that would show as an empty project.
     std::error_code missing;
     const bool onDisk = std::filesystem::exists(path, missing) || missing;
-    rc = onDisk ? sqlite3_open_v2(path.c_str(), &disk, kOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) : SQLITE_OK;
+    int rc = onDisk ? sqlite3_open_v2(path.c_str(), &disk, kOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) : SQLITE_OK;
     if (!onDisk) {
         // Its folder must be there to take the file when it is saved.
         const std::filesystem::path folder = std::filesystem::path(path).parent_path();
@@ -131,14 +152,7 @@ ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
         db = nullptr;
         throw rc == 0 ? SQLITE_ERROR : rc;
     }
-    int32_t code = ZRDBUtils::LoadSpatialite(db, spatialiteCache);
-    if (code != 0) {
-        sqlite3_close(db);
-        ZRDBUtils::ReleaseSpatialite(spatialiteCache);
-        db = nullptr;
-        spatialiteCache = nullptr;
-        throw code;
-    }
+    LoadSpatialite();
 }
 
 ZRDBMemory::~ZRDBMemory() {

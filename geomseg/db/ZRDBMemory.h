@@ -23,6 +23,10 @@ public:
     // Throws int (an SQLite code, or a library code 7/8) when the file cannot be opened or read
     // as a database, e.g. it is not a database or it is locked; the file is left untouched.
     explicit ZRDBMemory(const std::string& path);
+    // A private in-memory database with SpatiaLite that belongs to no file (its path is empty)
+    // and is never registered: nothing of it is ever written to the disk. Throws as above.
+    struct Unbound {};
+    explicit ZRDBMemory(Unbound);
     virtual ~ZRDBMemory();
     ZRDBMemory(const ZRDBMemory&) = delete;
     ZRDBMemory& operator=(const ZRDBMemory&) = delete;
@@ -61,6 +65,10 @@ public:
     void* spatialiteCache = nullptr;
 
 private:
+    // The in-memory connection with the settings every copy has; throws an SQLite code.
+    void OpenMemory();
+    // SpatiaLite and its tables on the connection; closes it and throws the code on failure.
+    void LoadSpatialite();
     std::recursive_mutex statementMutex;
 };
 

@@ -173,6 +173,13 @@ bool ArealInsideAsItStands(ZRPaths64& rings, const ZRExtent& rect) {
     if (rings.empty() || !PathsBounds(rings, minX, minY, maxX, maxY)) return false;
     if (minX < rect.minX || minY < rect.minY || maxX > rect.maxX || maxY > rect.maxY) return false;
     if (rings.size() == 1 && !IsSimpleRing(rings[0])) {
+        // A ring that repeats a vertex right after itself (a polygon of a GDSII file, closed
+        // once more) is valid as it stands when it is simple without the repeats.
+        ZRPath64 single;
+        single.reserve(rings[0].size());
+        for (const ZRPoint64& p : rings[0])
+            if (single.empty() || !(single.back() == p)) single.push_back(p);
+        if (single.size() < rings[0].size() && IsSimpleRing(single)) return true;
         // A ring that runs through a vertex twice, as the outline of a ring shape does
         // (outer circle, a bridge, inner circle): its loops, if they make a valid
         // polygon, are what the repair gives.
@@ -326,6 +333,83 @@ int32_t ZRDBLib::ClipToRect(const ZRSqlValue& geometry, ClipKind kind, const ZRE
 // ---------------------------------------------------------------------------------------------
 // Step 1
 
+namespace {
+// The sign of the comparison of two numbers as SQL compares them (an integer and a real
+// number exactly); false for NULL.
+bool SqlLessOrEqual(const ZRSqlValue& v, int64_t bound) {
+    if (v.kind == ZRSqlValue::Int) return v.i <= bound;
+    if (v.kind != ZRSqlValue::Real || std::isnan(v.d)) return false;
+    if (v.d < -9223372036854775808.0) return true;
+    if (v.d >= 9223372036854775808.0) return false;
+    const int64_t whole = static_cast<int64_t>(v.d);  // towards zero
+    return whole != bound ? whole < bound : v.d - static_cast<double>(whole) <= 0.0;
+}
+bool SqlGreaterOrEqual(const ZRSqlValue& v, int64_t bound) {
+    if (v.kind == ZRSqlValue::Int) return v.i >= bound;
+    if (v.kind != ZRSqlValue::Real || std::isnan(v.d)) return false;
+    if (v.d < -9223372036854775808.0) return false;
+    if (v.d >= 9223372036854775808.0) return true;
+    const int64_t whole = static_cast<int64_t>(v.d);
+    return whole != bound ? whole > bound : v.d - static_cast<double>(whole) >= 0.0;
+}
+// Outline points are truncated to whole units: a few units of slack around the radius.
+const char* const kReach = "(max(ifnull(radius1, 0), ifnull(radius2, 0)) + 4)";
+}  // namespace
+
+bool ZRDBLib::ReadCurvedReach() {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    const int64_t changes = sqlite3_total_changes64(db);
+    if (changes == curvedReachAt) return true;
+    curvedReach.clear();
+    const std::string r = kReach;
+    RowCursor rows(*this,
+                   "SELECT id, centerX - " + r + ", centerX + " + r + ", centerY - " + r + ", centerY + " + r + " FROM " +
+                       QuoteIdent(tableName) +
+                       " WHERE id > -1 AND type IN ('Circle', 'Ellipse', 'Ring', 'RingArc', 'Sector') ORDER BY id;",
+                   {}, 5);
+    std::vector<std::vector<ZRSqlValue>> page;
+    for (;;) {
+        page.clear();
+        if (rows.NextValues(static_cast<size_t>(pageSize), page) != 0) {
+            curvedReach.clear();
+            curvedReachAt = -1;
+            return false;
+        }
+        for (auto& row : page)
+            if (row[0].kind == ZRSqlValue::Int)
+                curvedReach.push_back(CurvedReach{row[0].i, std::move(row[1]), std::move(row[2]), std::move(row[3]),
+                                                  std::move(row[4])});
+        if (page.size() < static_cast<size_t>(pageSize)) break;
+    }
+    curvedReachAt = changes;
+    return true;
+}
+
+std::string ZRDBLib::FieldSourceFilter(const ZRExtent& field, std::vector<ZRSqlValue>& params) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    std::string filter = IndexBoxFilter(field.minX, field.minY, field.maxX, field.maxY, params);
+    if (filter.empty()) return filter;
+    // The curved shapes whose largest radius around the centre reaches the field, found among
+    // their reach read once for every field: a condition on them in the query itself would
+    // read every row of the table for each field.
+    if (!ReadCurvedReach()) {
+        const size_t first = params.size() + 1;
+        auto at = [first](size_t k) { return "?" + std::to_string(first + k); };
+        params.insert(params.end(), {ZRSqlValue::Of(field.minX), ZRSqlValue::Of(field.minY),
+                                     ZRSqlValue::Of(field.maxX), ZRSqlValue::Of(field.maxY)});
+        const std::string reach = kReach;
+        return " AND (" + filter + " OR (type IN ('Circle', 'Ellipse', 'Ring', 'RingArc', 'Sector') AND centerX - " +
+               reach + " <= " + at(2) + " AND centerX + " + reach + " >= " + at(0) + " AND centerY - " + reach +
+               " <= " + at(3) + " AND centerY + " + reach + " >= " + at(1) + "))";
+    }
+    std::string ids;
+    for (const CurvedReach& c : curvedReach)
+        if (SqlLessOrEqual(c.minX, field.maxX) && SqlGreaterOrEqual(c.maxX, field.minX) &&
+            SqlLessOrEqual(c.minY, field.maxY) && SqlGreaterOrEqual(c.maxY, field.minY))
+            ids += (ids.empty() ? "" : ",") + std::to_string(c.id);
+    return " AND (" + filter + (ids.empty() ? std::string() : " OR id IN (" + ids + ")") + ")";
+}
+
 int32_t ZRDBLib::InterSectionWithMainField(const std::string& T) {
     ZRConvertContext ctx = DefaultContext();
     return InterSectionWithMainField(T, ctx);
@@ -341,22 +425,10 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
     const ZRGeomSegConvertOptions& o = ctx.options;
     const ZRExtent field{o.mainFieldOriginX, o.mainFieldOriginY, o.mainFieldOriginX + o.mainFieldSizeX,
                          o.mainFieldOriginY + o.mainFieldSizeY};
-    // Only the rows that can meet the field are read: those whose index box meets it, and the
-    // curved shapes (their outlines are rebuilt from their parameters below) whose largest
-    // radius around the centre reaches it. Without an enabled spatial index every row is read.
+    // Only the rows that can meet the field are read (the curved shapes' outlines are rebuilt
+    // from their parameters below).
     std::vector<ZRSqlValue> params;
-    std::string filter = IndexBoxFilter(field.minX, field.minY, field.maxX, field.maxY, params);
-    if (!filter.empty()) {
-        const size_t first = params.size() + 1;
-        auto at = [first](size_t k) { return "?" + std::to_string(first + k); };
-        params.insert(params.end(), {ZRSqlValue::Of(field.minX), ZRSqlValue::Of(field.minY), ZRSqlValue::Of(field.maxX),
-                                     ZRSqlValue::Of(field.maxY)});
-        // Outline points are truncated to whole units: a few units of slack.
-        const std::string reach = "(max(ifnull(radius1, 0), ifnull(radius2, 0)) + 4)";
-        filter = " AND (" + filter + " OR (type IN ('Circle', 'Ellipse', 'Ring', 'RingArc', 'Sector') AND centerX - " +
-                 reach + " <= " + at(2) + " AND centerX + " + reach + " >= " + at(0) + " AND centerY - " + reach +
-                 " <= " + at(3) + " AND centerY + " + reach + " >= " + at(1) + "))";
-    }
+    std::string filter = FieldSourceFilter(field, params);
     int64_t count = 0;
     int32_t rc = FieldRowCount(*this, tableName, field, filter, params, count);
     if (rc != 0) return rc;

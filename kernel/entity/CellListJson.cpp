@@ -408,8 +408,12 @@ bool CCellWrite::WriteSingleCell(const STRUCT_CELL* cell, JsonWriter& writer) co
             ok = false;
             break;
         }
-        if (!ok)
+        if (!ok) {
+            // Named, so a save that fails says which entity it could not write.
+            Log()->Write(LOG_ERROR, "CCellWrite::WriteSingleCell Entity Not Written! CellHandle:%u, EntityHandle:%u",
+                         cell->Handle, e ? e->Handle : 0u);
             break;
+        }
     }
     writer.EndArray();
     return ok;

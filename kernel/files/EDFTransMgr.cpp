@@ -730,12 +730,19 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
     result.JobsStarted = static_cast<uint32_t>(jobs.size());
     if (jobs.empty())
         return;
+    // One job per processor at a time; the processors left over when there are fewer jobs are
+    // shared out as worker threads of their cuts.
+    const uint32_t processors = ZRGeomSegSettings::AvailableProcessors();
+    const size_t wanted = std::min<size_t>(jobs.size(), processors);
+    const uint32_t workers = std::max<uint32_t>(1, processors / static_cast<uint32_t>(wanted));
     std::atomic<size_t> next{0};
     std::mutex merge;
     size_t done = 0;  // guarded by merge
     auto worker = [&]() {
         for (size_t k = next++; k < jobs.size(); k = next++) {
-            EDFJobCounts counts = CSubFieldLogic::SubFieldDeal(jobs[k], cut);
+            EDFSubFieldJob job = jobs[k];
+            job.Workers = workers;
+            EDFJobCounts counts = CSubFieldLogic::SubFieldDeal(job, cut);
             std::lock_guard<std::mutex> lock(merge);
             if (counts.Failed && result.Reason.empty())
                 result.Reason = counts.Reason;
@@ -752,7 +759,6 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
             result.WordsClamped += counts.WordsClamped;
         }
     };
-    const size_t wanted = std::min<size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;
     for (size_t t = 0; t < wanted; ++t) {
         try {

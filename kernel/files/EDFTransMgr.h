@@ -153,7 +153,7 @@ private:
     EDFTransTaskResult RunTask(const EDFTransTask& task);
     // Sets main-field start X of the job's options for its column and appends it to the jobs.
     static void StartSubFieldJob(std::vector<EDFSubFieldJob>& jobs, EDFSubFieldJob job);
-    // Runs the jobs on a pool of hardware threads, in start order.
+    // Runs the jobs in start order on a pool of one thread per processor the process may use.
     static void RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
                         EDFTransTaskResult& result);
 

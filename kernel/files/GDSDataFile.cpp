@@ -2,6 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "db/ProcessHeap.h"
+#include "entity/EntityLimits.h"
 #include "files/Statistics.h"
 #include "foundation/DataBuffer.h"
 #include "gdsii/GdsRecordWriter.h"
@@ -432,6 +433,12 @@ bool CGDSDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult
             ok = false;
         if (index < piece.count) {
             results[index].entity = parse.TakeEntity();
+            // Database units above 1 nm can carry a coordinate past what the layout holds, as can
+            // a MAG far beyond any layout: refused as where such a value is typed.
+            if (const char* field = results[index].entity ? FindInvalidField(*results[index].entity) : nullptr) {
+                Log()->Write(LOG_ERROR, "CGDSElementParse::ParseCmd Value Out Of Range! Field:%s", field);
+                ok = false;
+            }
             results[index].rawLayer = parse.GetRawLayer();
             if (results[index].entity && parse.GetRawLayer() != ImportResult::kNoLayer &&
                 parse.GetRawDatatype() != ImportResult::kNoLayer) {

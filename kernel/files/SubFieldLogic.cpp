@@ -507,10 +507,14 @@ std::string EDFSubFieldJob::BaseName() const
 
 std::unique_ptr<ZRGeomSegShapes> CSubFieldLogic::CutSubFields(const EDFSubFieldJob& job, const std::string& baseName)
 {
+    // Each job thread cuts its main fields on a private database of its own, made on its first
+    // job and kept for the next ones: the jobs share no connection of the layer's database.
+    thread_local ZRFieldDatabase field;
     ZRGeomSegConverter converter(job.Options);
     CEDFTransProgress progress(baseName);
     converter.SetObserver(&progress);
-    return std::unique_ptr<ZRGeomSegShapes>(converter.Convert(job.Shapes.get(), "Cut_" + baseName));
+    converter.SetWorkerThreads(job.Workers);
+    return std::unique_ptr<ZRGeomSegShapes>(converter.Convert(job.Shapes.get(), "Cut_" + baseName, field));
 }
 
 EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFieldCutter& cut)

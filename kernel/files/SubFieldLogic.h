@@ -91,6 +91,7 @@ struct EDFSubFieldJob {
     // Where the EDF and statistics files go (ending in '/'), named by the base name's last part;
     // empty: <program folder>/Dest/ + the whole base name.
     std::string Folder;
+    uint32_t Workers = 0;  // worker threads of the cut (0: the segmentation library's setting)
 
     // layer name + "R" + row + "C" + column
     std::string BaseName() const;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
@@ -623,6 +625,82 @@ TEST_F(ConverterTest, ReadingThroughTheSpatialIndexGivesTheFullScanResults) {
         EXPECT_EQ(indexed[i], digest("Scan_" + std::to_string(i)));
         if (i < 4) EXPECT_FALSE(indexed[i].empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Conversions on field databases: one database converting field after field (its tables of
+// the last field dropped, a field with no shapes among them), and four converting side by side,
+// write the result tables the conversions on the layer database write, row for row and id for
+// id; neither writes the layer database or any file.
+TEST_F(ConverterTest, FieldDatabasesWriteTheRowsOfTheLayerDatabase) {
+    Generate(300, 23);
+    testing::internal::CaptureStdout();
+    // Curves centred outside a field that reach into it, and polygons closed twice, as GDSII
+    // polygons reach the shape sets.
+    ASSERT_GT(set->AddEllipse({21500, 5000}, 2500, 800, 0.0, 1.0, ""), 0);
+    ASSERT_GT(set->AddRingArc({5000, 21200}, 900, 1500, 3.5, 6.0, 1.0, ""), 0);
+    ASSERT_GT(set->AddPolygon({{3000, 3000}, {5000, 3000}, {5000, 4000}, {3000, 4000}, {3000, 3000}, {3000, 3000}}, 1.0, ""), 0);
+    ASSERT_GT(set->AddPolygon({{19000, 3000}, {21000, 3000}, {21000, 4000}, {19000, 3000}, {19000, 3000}}, 1.0, ""), 0);
+    testing::internal::GetCapturedStdout();
+    const ZRGeomSegConvertOptions fields[] = {Field(0, 0), Field(20000, 0), Field(0, 20000, true), Field(20000, 20000),
+                                              Field(60000, 60000)};
+    const std::string columns = "id, type, ifnull(dose, ''), ifnull(extra, ''), ifnull(orgID, ''), ifnull(groupID, ''), "
+                                "xNum, yNum, ST_AsText(geometry)";
+    std::vector<ZRRowList> expected;
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        auto r = Convert(fields[i], "Cut_" + std::to_string(i));
+        ASSERT_EQ(r->lastError, 0);
+        expected.push_back(Rows("SELECT " + columns + " FROM Cut_" + std::to_string(i) + " ORDER BY id;", 9));
+        ASSERT_TRUE(i == 4 || !expected.back().empty()) << i;
+    }
+    ASSERT_TRUE(expected[4].empty());
+    const std::string file = DbFile("Geomconv");
+    const auto written = std::filesystem::last_write_time(file);
+    const std::string tables = Scalar("SELECT group_concat(name) FROM sqlite_master;");
+    auto rowsOf = [&](ZRGeomSegShapes& result, size_t i) {
+        ZRRowList rows;
+        EXPECT_EQ(result.GetDBLib()->QueryRows("SELECT " + columns + " FROM Cut_" + std::to_string(i) + " ORDER BY id;", 9,
+                                               rows),
+                  0);
+        return rows;
+    };
+
+    ZRFieldDatabase one;
+    ASSERT_EQ(one.State(), 0);
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        SCOPED_TRACE("field " + std::to_string(i) + " on one field database");
+        ZRGeomSegConverter conv(fields[i]);
+        std::unique_ptr<ZRGeomSegShapes> r(conv.Convert(set.get(), "Cut_" + std::to_string(i), one));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->lastError, 0);
+        EXPECT_EQ(rowsOf(*r, i), expected[i]);
+    }
+    testing::internal::GetCapturedStdout();
+
+    std::vector<ZRRowList> parallel(4);
+    std::vector<std::thread> threads;
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            ZRFieldDatabase own;
+            ZRGeomSegConverter conv(fields[i]);
+            conv.SetWorkerThreads(2);
+            std::unique_ptr<ZRGeomSegShapes> r(conv.Convert(set.get(), "Cut_" + std::to_string(i), own));
+            if (r && r->lastError == 0) parallel[i] = rowsOf(*r, i);
+        });
+    for (auto& t : threads) t.join();
+    testing::internal::GetCapturedStdout();
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(parallel[i], expected[i]) << "field " << i << " side by side";
+
+    EXPECT_EQ(Scalar("SELECT group_concat(name) FROM sqlite_master;"), tables);
+    EXPECT_EQ(std::filesystem::last_write_time(file), written);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.path() / "db"),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include "ui_LogPanel.h"
 
-#include <QFile>
+#include "savefile/SaveFileQt.h"
+
+#include <QDebug>
 #include <QTextDocument>
 
 #include <mutex>
@@ -133,12 +135,11 @@ void LogPanel::on_clearBtn_clicked() {
 void LogPanel::on_saveBtn_clicked() {
     const QString name = PromptService::instance().saveFileName(this, QStringLiteral("保存log文件"), QString(),
                                                                 QStringLiteral("TEXT(*.txt)"));
-    QFile file(name);
-    if (name.isEmpty() || !file.open(QIODevice::ReadWrite | QIODevice::Text | QIODevice::Append)) {
-        PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("错误"),
-                                          QStringLiteral("打开文件失败,数据保存失败 "));
-        return;
-    }
-    file.write(m_strLog.toUtf8());
-    file.close();
+    QString why;
+    bool opened = false;
+    if (!name.isEmpty() && Travine::AppendToFile(name, m_strLog.toUtf8(), &why, &opened)) return;
+    if (!name.isEmpty()) qWarning().noquote() << "LogPanel::on_saveBtn_clicked" << why;
+    PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("错误"),
+                                      opened ? QStringLiteral("写入文件失败,数据保存失败 ")
+                                             : QStringLiteral("打开文件失败,数据保存失败 "));
 }

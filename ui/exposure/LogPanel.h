@@ -51,7 +51,11 @@ public slots:
     void slotStageControlUpdateLBCOriginParamEvent();
     void on_clearBtn_clicked();
     // Appends the log text (UTF-8) to a file the user chooses; an existing file keeps its content.
+    // A file that cannot be opened, or an append that fails (a full disk: the file is cut back to
+    // its old length), is reported in a box.
     void on_saveBtn_clicked();
+    // The log text (tests: nothing in the program writes it).
+    void setLogText(const QString& text) { m_strLog = text; }
 
 private:
     std::unique_ptr<Ui::LogPanel> ui;

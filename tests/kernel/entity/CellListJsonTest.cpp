@@ -325,11 +325,13 @@ TEST(CellListJson, NonFiniteValuesAndUnknownKindsFailTheWrite)
     STRUCT_CELL cell;
     auto circle = std::make_unique<STRUCT_CIRCLE>();
     circle->Radius = std::numeric_limits<double>::infinity();
+    circle->Handle = 42;
     cell.EntityList.push_back(std::move(circle));
     std::string text = "untouched";
     EXPECT_FALSE(CCellWrite().SaveCellInfoToString(&cell, text));
     EXPECT_EQ(text, "untouched");
     EXPECT_TRUE(log.Has("CCellWrite::SaveCellInfoToString WriteSingleCell Failed! CellHandle:0"));
+    EXPECT_TRUE(log.Has("CCellWrite::WriteSingleCell Entity Not Written! CellHandle:0, EntityHandle:42"));
 
     STRUCT_CELL odd;
     auto entity = std::make_unique<STRUCT_ENTITY>();

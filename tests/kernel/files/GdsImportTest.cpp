@@ -98,6 +98,12 @@ TEST(GdsImport, UnitsScaleEveryCoordinate)
             b.Path(1, -40, 2, {0, 0, 5, 0});
             b.PathExt(1, 40, 7, -3, {0, 0, 5, 0});
         }, c.dbUnit));
+        if (c.dbUnit == 0.0) {
+            // Without UNITS a database unit is a metre: 10 units lie beyond what a layout holds.
+            EXPECT_FALSE(r.ok);
+            EXPECT_TRUE(env.LogHas("CGDSElementParse::ParseCmd Value Out Of Range! Field:PointArray"));
+            continue;
+        }
         ASSERT_TRUE(r.ok);
         const STRUCT_CELL* cell = r.Cell("A");
         ASSERT_EQ(cell->EntityList.size(), 3u);
@@ -338,6 +344,10 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
                  .Rec(0x1100);
          }),
          "CGDSDataFile::CmdDeal XY Twice In Element!"},
+        {"coordinate beyond the layout's range", OneCell([](GdsBuilder& b) { b.Boundary(1, {0, 0, 3000000, 0, 0, 1}); }, 1e-6),
+         "CGDSElementParse::ParseCmd Value Out Of Range! Field:PointArray"},
+        {"MAG beyond the layout's range", cell([](GdsBuilder& b) { b.SRef("T", 0, 0, 0, 1e12); }),
+         "CGDSElementParse::ParseCmd Value Out Of Range! Field:Scale"},
         {"reference without XY", cell([](GdsBuilder& b) { b.Rec(0x0A00).Rec(0x1206, GdsBuilder::Str("T")).Rec(0x1100); }),
          "CGDSDataFile::CmdDeal Element Without XY!"},
         {"random bytes", std::string("\x13\x37\xff\x00\x00\x04\x11\x00garbage-garbage", 23), "CGDSDataFile::GDSFileDeal"},

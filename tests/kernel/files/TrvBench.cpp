@@ -4,12 +4,15 @@
 
 #include "Common/Log/KernelLog.h"
 #include "entity/CellListJson.h"
+#include "entity/EntityDataMgr.h"
 #include "files/TRVDataFile.h"
 #include "foundation/FileHelpers.h"
 #include "savefile/OutputFile.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -61,6 +64,46 @@ double Best(Run run)
 void Line(const char* name, double bytes, double seconds)
 {
     std::printf("%-28s %8.1f MB/s  %7.3f s\n", name, bytes / 1e6 / seconds, seconds);
+}
+
+// Resident and peak resident memory of the process in MB (Linux).
+double StatusMB(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0)
+            return std::stod(line.substr(std::strlen(key))) / 1024.0;
+    }
+    return 0.0;
+}
+
+// A save as the data-file worker makes it, of one cell of 10^6 rectangles whose history holds
+// ten snapshots: the copy leaves the history behind (with it the save took 5 s and 4.8 GB).
+void SaveWithHistory(const std::filesystem::path& dir)
+{
+    CEntityDataMgr data;
+    std::vector<std::unique_ptr<STRUCT_CELL>> list;
+    list.push_back(std::make_unique<STRUCT_CELL>());
+    STRUCT_CELL& cell = *list.front();
+    cell.Handle = 1;
+    cell.CellName = "TOP";
+    for (STRUCT_CELL& part : BuildCells())
+        for (auto& entity : part.EntityList)
+            cell.EntityList.push_back(std::move(entity));
+    data.SetCellList(std::move(list));
+    for (int i = 0; i < 10; ++i)
+        data.SaveCellInfo(1);
+    const double before = StatusMB("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const auto start = Clock::now();
+    std::vector<STRUCT_CELL> cells;
+    data.CopyAllCellsWithoutHistory(cells);
+    const bool ok = CTRVDataFile().SaveTRVFile((dir / "history.trv").string(), cells, {}, {});
+    const double seconds = Seconds(start);
+    std::printf("save of one cell of 10^6 rectangles with 10 snapshots: %s %.3f s, peak %.0f MB over the "
+                "document's %.0f MB\n",
+                ok ? "" : "FAILED", seconds, StatusMB("VmHWM:") - before, before);
 }
 
 }  // namespace
@@ -117,6 +160,7 @@ int main()
     std::printf("(writer + text to file alone: %.3f s)\n", writeList + rawWrite);
     std::printf("save/write time ratio %.2f, open/read time ratio %.2f (target <= 1.2)\n", saveFile / writeList,
                 openFile / readList);
+    SaveWithHistory(dir);
     std::filesystem::remove_all(dir);
     SetAppDirectoryForTesting("");
     return 0;

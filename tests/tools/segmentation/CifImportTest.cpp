@@ -188,16 +188,53 @@ TEST_F(CifImportTest, MalformedStatementsAreSkippedAndCounted) {
 }
 
 TEST_F(CifImportTest, WhatTheImportLeavesOutIsCounted) {
-    // A named layer (its box goes to layer 0), a box written without its blank, a call and a
-    // user extension inside the symbol; a box and a polygon after it, outside any symbol.
-    WriteCif("left.cif", "DS 1; L NA; B 10 10 0 0; L 2; B10 10 20 20; C 5; 9 name; DF; B 4 4 0 0; P 0 0 1 0 1 1; E");
+    // A named layer (its box goes to layer 0), a call and a user extension inside the symbol; a
+    // box and a polygon after it, outside any symbol.
+    WriteCif("left.cif", "DS 1; L NA; B 10 10 0 0; L 2; B 10 10 20 20; C 5; 9 name; DF; B 4 4 0 0; P 0 0 1 0 1 1; E");
     ImportResult r = Import("left.cif");
     EXPECT_EQ(r.readError, "");
-    EXPECT_EQ(r.shapesWritten, 1u);
-    EXPECT_EQ(r.statementsIgnored, 3u);
+    EXPECT_EQ(r.shapesWritten, 2u);
+    EXPECT_EQ(r.statementsIgnored, 2u);
     EXPECT_EQ(r.shapesOutsideSymbols, 2u);
     EXPECT_EQ(r.shapesOnNamedLayers, 1u);
     EXPECT_EQ(Rows("left1", "Orig_Layer_0").size(), 1u);
+}
+
+// CIF allows a command's numbers or name right after its letter.
+TEST_F(CifImportTest, CommandsWithoutABlankBeforeTheirNumbers) {
+    const std::string spaced = "DS 1 2 40; L 2; B 10 10 20 20; P 0 0 10 0 10 10; W 2 0 0 8 0; L CPG; B 4 4 0 0; DF; E";
+    const std::string tight = "DS1 2 40; L2; B10 10 20 20; P0 0 10 0 10 10; W2 0 0 8 0; LCPG; B4 4 0 0; DF; E";
+    WriteCif("spaced.cif", spaced);
+    WriteCif("tight.cif", tight);
+    ImportResult a = Import("spaced.cif");
+    ImportResult b = Import("tight.cif");
+    EXPECT_EQ(b.readError, "");
+    EXPECT_EQ(b.shapesWritten, 4u);
+    EXPECT_EQ(b.statementsIgnored, 0u);
+    EXPECT_EQ(b.shapesOnNamedLayers, 1u);
+    for (const char* table : {"Orig_Layer_0", "Orig_Layer_2"})
+        EXPECT_EQ(Rows("tight1", table), Rows("spaced1", table)) << table;
+    EXPECT_EQ(Rows("tight1", "Orig_Layer_2").size(), 3u);
+}
+
+// Random bytes, or text without a CIF statement, is no CIF file: said, and nothing written.
+TEST_F(CifImportTest, AFileThatIsNoCifIsSaidToBeNone) {
+    std::string noise(4096, '\0');
+    uint32_t x = 12345;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    const std::pair<const char*, std::string> cases[] = {
+        {"noise.cif", noise},
+        {"prose.cif", "Dear reader; this is a letter; nothing here draws."},
+        {"nul.cif", std::string("DS 1; B 10 10 0 0;\0 DF; E", 26)},
+    };
+    for (const auto& [name, content] : cases) {
+        WriteCif(name, content);
+        ImportResult r = Import(name);
+        EXPECT_NE(r.readError.find("不是 CIF 文件"), std::string::npos) << name << ": " << r.readError;
+        EXPECT_EQ(r.shapesWritten, 0u) << name;
+        EXPECT_EQ(r.statementsIgnored, 0u) << name;
+    }
+    EXPECT_TRUE(DbFiles().empty());
 }
 
 TEST_F(CifImportTest, UnreadableFilesWriteNothing) {

@@ -1,5 +1,6 @@
 // Cut benchmark, one line per case:
-//   a batch of one job with its export against the converter alone on the same layer;
+//   a batch of one job with its export against the converter alone on the same layer, and how
+//   many of the cut's pieces the export left out (none is the target);
 //   the export of 10^5 figures in 10^4 sub-fields against a plain read plus an insert loop;
 //   four layers on four workers against four conversions one after another.
 // Usage: segtool_cut_bench [shapes per layer] [one|export|four] (default 10000, every case).
@@ -74,6 +75,8 @@ void OneJob(int n) {
         field = Generate(set, n, 42);
     }
     double convert, batch, exportOnly;
+    BatchResult cut;
+    int64_t pieces = 0;
     {
         Quiet q;
         ZRGeomSegShapes set("alone", "alone_Layer_1");
@@ -83,14 +86,21 @@ void OneJob(int n) {
         convert = Seconds(t);
         ConvertJob job = ConvertJob::Make("batch", "batch", "Layer_1", Options(field, 1), false, 0, 0);
         t = std::chrono::steady_clock::now();
-        ConvertBatch({job}, nullptr, "batch", 1).Run();
+        cut = ConvertBatch({job}, nullptr, "batch", 1).Run();
         batch = Seconds(t);
+        ZRGeomSegShapes piecesOf("batch", job.resultTable);
+        piecesOf.GetDBLib()->CountRows(pieces);
         t = std::chrono::steady_clock::now();
         ExposureExporter({job}).Run();
         exportOnly = Seconds(t);
     }
     std::printf("one job shapes=%d batch+export=%.3f s convert alone=%.3f s ratio=%.3f (target <= 1.1) export alone=%.3f s\n",
                 n, batch, convert, batch / convert, exportOnly);
+    // Every piece the cutter made is a figure of the export.
+    std::printf("one job shapes=%d pieces=%lld exported=%lld thinner than 1 nm=%lld left out=%lld (target 0)%s\n", n,
+                static_cast<long long>(pieces), static_cast<long long>(cut.exported.figuresWritten),
+                static_cast<long long>(cut.exported.piecesWithoutArea), static_cast<long long>(cut.exported.figuresLeftOut),
+                cut.exported.figuresLeftOut == 0 ? "" : " MISSED");
 }
 
 void Export() {

@@ -221,6 +221,37 @@ TEST_F(CutTest, AnInterruptedCutLeavesThePreviousCutWhole) {
     EXPECT_TRUE(RemoveInterruptedRunLeftovers((m_dir.path() / "db").string()).tablesDropped.empty());
 }
 
+// A second cut on a full disk: its result tables and export reach the file together or not at
+// all; the old file stays byte for byte and no temporary file is left.
+TEST_F(CutTest, ACutOnAFullDiskKeepsThePreviousCut) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
+    const std::string snapshot =
+        "SELECT (SELECT count(*) FROM Cut_chipLLayer1) || ',' || (SELECT count(*) FROM t_exposure_mainfield) || ',' || "
+        "(SELECT group_concat(size) FROM t_exposure_mainfield);";
+    const std::string before = FileScalar(file, snapshot);
+    std::string after;
+    travine::test::FullDiskCase c;
+    c.name = "cut and export";
+    c.files = {file};
+    c.newBytes = false;  // the export's rows carry the time of writing
+    c.save = [&] {
+        std::vector<ConvertJob> jobs;
+        for (const char* item : {"Layer_1", "Layer_2"})
+            jobs.push_back(ConvertJob::Make("chip", "chip", item, Field(0, 2000000), false, 0, 0));
+        const BatchResult r = ConvertBatch(jobs, nullptr, "chip", 1).Run();
+        return r.exported.code == 0 && r.commitError.empty();
+    };
+    c.expectOld = [&] { EXPECT_EQ(FileScalar(file, snapshot), before); };
+    c.expectNew = [&] {
+        after = FileScalar(file, snapshot);
+        EXPECT_NE(after, before);
+        EXPECT_NE(after.find("2000000"), std::string::npos) << after;
+    };
+    travine::test::ExpectSafeOnFullDisk(c);
+}
+
 TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {
     const std::string file = DbFile("chip");
     for (const char* content : {static_cast<const char*>(nullptr), "not a database\n", ""}) {
@@ -299,12 +330,12 @@ protected:
 };
 
 TEST_F(ExportTableTest, SubFieldOrderDwellAndFigures) {
+    const int64_t s = 1000000;
     {
         ZRGeomSegShapes set("exp", "R");
         ZRDBLib* lib = set.GetDBLib();
         ASSERT_EQ(lib->Exec("ALTER TABLE R ADD COLUMN xNum INTEGER;"), SQLITE_OK);
         ASSERT_EQ(lib->Exec("ALTER TABLE R ADD COLUMN yNum INTEGER;"), SQLITE_OK);
-        const int64_t s = 1000000;
         auto rect = [](int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
             return ZRPath64{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}};
         };
@@ -328,6 +359,14 @@ TEST_F(ExportTableTest, SubFieldOrderDwellAndFigures) {
     ExportResult r = ExposureExporter({job}).Run();
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.figuresLeftOut, 2);
+    // Each is named by layer, main field, sub-field and first point.
+    ASSERT_EQ(r.leftOut.size(), 2u);
+    EXPECT_EQ((std::vector<int64_t>{r.leftOut[0].layerId, r.leftOut[0].subCol, r.leftOut[0].subRow, r.leftOut[0].x,
+                                    r.leftOut[0].y}),
+              (std::vector<int64_t>{4, 0, 1, 0, s}));
+    EXPECT_EQ((std::vector<int64_t>{r.leftOut[1].subCol, r.leftOut[1].subRow, r.leftOut[1].x}),
+              (std::vector<int64_t>{2, 1, 2 * s + 2000}));
+    EXPECT_EQ(r.figuresPerLayer, (std::map<int64_t, int64_t>{{4, 5}}));
     const std::string file = DbFile("exp");
     EXPECT_EQ(FileScalar(file, "SELECT group_concat(rowIndex || ':' || colIndex || ':' || dwellX || ':' || dwellY || ':' || size, "
                                "' ') FROM (SELECT * FROM t_exposure_subfield ORDER BY id);"),
@@ -401,6 +440,13 @@ TEST(FigureClassification, Cases) {
          0},
         {"pentagon", poly({{0, 0}, {4000, 0}, {5000, 2000}, {2000, 4000}, {0, 2000}, {0, 0}}), false, 0, 0, 0, 0, 0, 0, 0, 0,
          0},
+        // Two corners 0.7 nm apart meet in whole nanometres: the triangle they leave.
+        {"corners 0.7 nm apart", poly({{0, 0}, {10000000, 0}, {10000500, 500}, {5000000, 10000000}, {0, 0}}), true,
+         FigureCode::XTrapezoid, 10000, 5000, 0, 0, 5000, 10000, 0, 0},
+        // A corner 0.3 nm beside a side lies on it in whole nanometres: it is dropped.
+        {"corner on a side after rounding",
+         poly({{0, 0}, {10000000, 0}, {5000300, 5000000}, {0, 10000000}, {0, 0}}), true, FigureCode::XTrapezoid, 10000, 0,
+         0, 0, 0, 10000, 0, 0},
         {"dot", std::make_shared<ZRPoint>(ZRPoint64(3500, 7900), 1.0), true, FigureCode::Dot, 3, 7, 0, 0, 0, 0, 0, 0},
         {"line", std::make_shared<ZRPolygonLine>(ZRPath64{{1000, 1000}, {9000, 2000}}, 1.0), true, FigureCode::PolygonLine,
          0, 0, 1, 1, 9, 2, 0, 0},
@@ -422,6 +468,16 @@ TEST(FigureClassification, Cases) {
                   std::vector<int64_t>({c.type, c.X, c.Y, c.X1, c.Y1, c.X2, c.Y2, c.inside, c.outside}))
             << c.name;
     }
+    // A piece 0.03 nm high has no area in whole nanometres; a pentagon has, but no record.
+    bool noArea = false;
+    GraphicRow sliver;
+    EXPECT_FALSE(ClassifyFigure(ZRPolygon({{164666, 266368}, {90795, 266368}, {90693, 266338}, {164713, 266338},
+                                           {164666, 266368}}, 1.0),
+                                sliver, &noArea));
+    EXPECT_TRUE(noArea);
+    EXPECT_FALSE(ClassifyFigure(*cases[6].shape, sliver, &noArea));
+    EXPECT_FALSE(noArea);
+
     // Coordinates are relative to the sub-field corner.
     GraphicRow row;
     row.subOriginX = 1000000;

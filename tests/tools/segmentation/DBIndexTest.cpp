@@ -4,6 +4,7 @@
 
 #include "SegToolFixture.h"
 #include "ZRGeomSegShapes.h"
+#include "support/FullDisk.h"
 
 namespace fs = std::filesystem;
 
@@ -206,6 +207,46 @@ TEST_F(DBIndexTest, IndexThatCannotOpenIsRetried) {
 
     SetProgramDirectoryForTesting(m_dir.path().string());
     EXPECT_TRUE(DBIndexManager::Instance().IsOpen());
+}
+
+// A database whose new layer list makes the index grow past what the disk takes: the index keeps
+// its old row, whole, and says why; with room it takes the new list.
+TEST_F(DBIndexTest, ANewLayerListIsAllOrNothingOnAFullDisk) {
+    {
+        // One write of the file for all its tables.
+        std::vector<std::unique_ptr<ZRGeomSegShapes>> sets;
+        for (int layer = 0; layer < 250; ++layer)
+            sets.push_back(std::make_unique<ZRGeomSegShapes>("big", "Orig_Layer_" + std::to_string(layer)));
+        ASSERT_TRUE(sets.front()->SaveMemoryDb());
+    }
+    auto layersInIndex = [&] {
+        std::vector<LayerDesc> layers;
+        Rows()["Orig|big|MultilayersTypeOrg"].desc.GetLayerDescs(layers);
+        return layers.size();
+    };
+    travine::test::FullDiskCase c;
+    c.name = "project index";
+    c.files = {IndexFile()};
+    c.oldBytes = false;
+    c.prepare = [&] {
+        DBIndexManager::Instance().ReopenForTesting();
+        fs::remove(IndexFile());
+        DBIndexEntry old;
+        old.baseName = "Orig";
+        old.Name = "big";
+        old.desc.AddLayer(0, "big", "Orig_Layer_0");
+        DBIndexManager::Instance().InsertEntry(old);
+        DBIndexManager::Instance().ReopenForTesting();
+    };
+    c.save = [] {
+        std::string why;
+        const bool ok = DBIndexManager::Instance().ReindexDatabase("big", &why);
+        return ok && why.empty();
+    };
+    c.expectOld = [&] { EXPECT_EQ(layersInIndex(), 1u); };
+    c.expectNew = [&] { EXPECT_EQ(layersInIndex(), 250u); };
+    travine::test::ExpectSafeOnFullDisk(c);
+    DBIndexManager::Instance().ReopenForTesting();
 }
 
 }  // namespace

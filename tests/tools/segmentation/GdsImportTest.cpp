@@ -17,6 +17,7 @@
 #include "ImportTestSupport.h"
 #include "SegToolFixture.h"
 #include "db/ZRDBUtils.h"
+#include "support/FullDisk.h"
 
 namespace fs = std::filesystem;
 using gdsfiles::Boundary;
@@ -701,6 +702,31 @@ TEST_F(GdsImportTest, AFailedFinalWriteIsReportedAndKeepsThePreviousTable) {
     }
     EXPECT_EQ(r.unsavedDatabases, std::vector<std::string>{"nC/Orig_Layer_1"});
     EXPECT_FALSE(fs::exists(DbFile("nC")));
+}
+
+// The layer database an import writes, on a full disk: the old file stays byte for byte and reads
+// as before, no temporary file is left; with room the new shapes are there.
+TEST_F(GdsImportTest, AReimportOnAFullDiskKeepsTheOldDatabase) {
+    Travine::GdsStructure small = Cell("C");
+    small.Boundaries.push_back(Square(1, 0, 0, 100));
+    Travine::GdsStructure big = Cell("C");
+    for (int i = 0; i < 5000; ++i) big.Boundaries.push_back(Square(1, (i % 100) * 200, (i / 100) * 200, 100));
+    WriteGds("f.gds", {small});
+    ASSERT_TRUE(Import("f.gds").unsavedDatabases.empty());
+    WriteGds("f.gds", {big});
+    travine::test::FullDiskCase c;
+    c.name = "layer database of an import";
+    c.files = {DbFile("fC")};
+    c.save = [&] {
+        DBIndexManager::Instance().ReopenForTesting();
+        // One worker: the rows, and so the file's size, come out the same each time.
+        const ImportResult r = Import("f.gds", 1);
+        return r.unsavedDatabases.empty() && r.shapesWritten == 5000 && r.indexError.empty();
+    };
+    c.newBytes = false;  // SpatiaLite stamps the time of its changes into the file
+    c.expectOld = [&] { EXPECT_EQ(Rows("fC", "Orig_Layer_1").size(), 1u); };
+    c.expectNew = [&] { EXPECT_EQ(Rows("fC", "Orig_Layer_1").size(), 5000u); };
+    travine::test::ExpectSafeOnFullDisk(c);
 }
 
 }  // namespace

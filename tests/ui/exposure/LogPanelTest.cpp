@@ -7,6 +7,7 @@
 #include "interface/StageControlInterface.h"
 #include "shell/MainStatusBar.h"
 #include "shell/OperateManager.h"
+#include "support/FullDisk.h"
 #include "stage/StageControlMgr.h"
 
 #include <QDir>
@@ -213,6 +214,39 @@ TEST_F(LogPanelTest, SavesAppendsAndRefusesWhatCannotBeOpened) {
     EXPECT_EQ(saveAs(folder.path()), refused);
     EXPECT_EQ(saveAs(missingParent), refused);
     EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("nowhere"))));
+}
+
+// An append that does not fit on the disk is reported and leaves the file as it was; with room
+// the same save appends the whole text.
+TEST_F(LogPanelTest, AnAppendThatDoesNotFitIsReportedAndLeavesTheFile) {
+    travine::test::TempDir dir{"logsave"};
+    const QString path = QDir(QString::fromStdString(dir.dirText())).filePath(QStringLiteral("kept.txt"));
+    const QByteArray earlier("earlier lines\n");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(earlier);
+    }
+    QString text;
+    for (int i = 0; i < 200; ++i) text += QStringLiteral("第%1行 工件台移动\n").arg(i);
+    panel->setLogText(text);
+    prompts->answer([path](const PromptRequest& r) {
+        return r.kind == PromptKind::SaveFile ? PromptAnswer::File(path) : PromptAnswer::Button(QMessageBox::Ok);
+    });
+    auto content = [&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
+    };
+    {
+        travine::test::ScopedFileSizeLimit full(uint64_t(earlier.size()) + 100);
+        QTest::mouseClick(Child<QPushButton>(panel.get(), "saveBtn"), Qt::LeftButton);
+    }
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"错误/写入文件失败,数据保存失败 "});
+    EXPECT_EQ(content(), earlier);
+
+    QTest::mouseClick(Child<QPushButton>(panel.get(), "saveBtn"), Qt::LeftButton);
+    EXPECT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(content(), earlier + text.toUtf8());
 }
 
 TEST_F(LogPanelTest, TheTextAreaKeepsAtMostAHundredBlocks) {

@@ -1,6 +1,7 @@
 #include "CifImportJob.h"
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -54,6 +55,7 @@ public:
         }
         if (!word.empty()) words.push_back(std::move(word));
         if (words.empty()) return;
+        SplitCommand(words);
         const std::string& op = words[0];
         if (op == "DS")
             Define(words, text);
@@ -65,9 +67,33 @@ public:
             Shape(op, words, text);
         else if (op != "E")
             ++m_report.statementsIgnored;
+        if (IsCifCommand(op)) ++m_report.statementsRecognised;
     }
 
 private:
+    // CIF lets what follows a command letter start without a blank ("B10 10 20 20", "DS1",
+    // "L1", "LCPG"): the first word is split after its command, the rest becomes the next word.
+    static void SplitCommand(std::vector<std::string>& words) {
+        const std::string first = words[0];
+        if (first.empty() || !std::isupper(static_cast<unsigned char>(first[0]))) return;
+        size_t length = 1;
+        if (first[0] == 'D' && first.size() >= 2 && (first[1] == 'S' || first[1] == 'F')) length = 2;
+        if (first.size() == length) return;
+        // A layer's name follows its L directly; other commands take numbers.
+        const char next = first[length];
+        const bool number = std::isdigit(static_cast<unsigned char>(next)) || next == '-' || next == '+';
+        if (first[0] != 'L' && !number) return;
+        words[0] = first.substr(0, length);
+        words.insert(words.begin() + 1, first.substr(length));
+    }
+    static bool IsCifCommand(const std::string& op) {
+        static const char* const kCommands[] = {"DS", "DF", "DD", "L", "P", "B", "W", "R", "C", "E"};
+        for (const char* c : kCommands)
+            if (op == c) return true;
+        // User extensions start with a digit.
+        return op.size() == 1 && std::isdigit(static_cast<unsigned char>(op[0]));
+    }
+
     void Skip(const std::string& text, const char* why) {
         ++m_report.statementsSkipped;
         ZRLOG(2, "CIF statement skipped (" + std::string(why) + "): " + text.substr(0, 120));
@@ -235,10 +261,20 @@ bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, Cif
     std::string statement;
     int depth = 0;  // nesting of parenthesised comments
     char buffer[1 << 16];
+    auto notCif = [&](const std::string& why) {
+        rep.error = path.string() + " 不是 CIF 文件（" + why + "）";
+        ZRLOG(3, "CifTextReader: " + rep.error);
+        table.clear();
+        return false;
+    };
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         const std::streamsize got = in.gcount();
         for (std::streamsize i = 0; i < got; ++i) {
             const char c = buffer[i];
+            // Control bytes other than blanks, tabs and line ends are in no text file.
+            const auto u = static_cast<unsigned char>(c);
+            if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') || u == 0x7f)
+                return notCif("含有文本文件中没有的字节");
             if (depth > 0) {
                 if (c == '(') ++depth;
                 if (c == ')') --depth;
@@ -270,6 +306,7 @@ bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, Cif
         return false;
     }
     reader.Statement(statement);  // a last statement without ";" (the end mark "E" usually)
+    if (rep.statementsRecognised == 0) return notCif("没有可识别的 CIF 语句");
     return true;
 }
 

@@ -2,6 +2,9 @@
 // Import of a CIF text file into layer databases. CifTextReader reads the file into a table of
 // symbols: every "DS n [a b]" opens symbol n, "L" sets the layer, "P", "B" and "W" add polygons,
 // boxes and wires, "DF" closes the symbol; everything else (calls, comments, "E") is passed over.
+// What follows a command may start right after its letter ("B10 10 20 20", "DS1", "LCPG"). A
+// file with bytes no text has, or without any statement of CIF's commands, is not a CIF file:
+// the read ends with that error and nothing is written.
 // Coordinates are kept in picometres: one unit is 10 nm x a / b of its symbol's scale.
 // A statement ends at its ";" wherever it stands; parenthesised comments (nested) are skipped.
 // "P" with an even count of numbers is a point list; an odd count led by the number of pairs is
@@ -57,6 +60,7 @@ struct CifReadReport {
     uint64_t statementsIgnored = 0;     // commands the reader does not take (calls, extensions, unknown)
     uint64_t shapesOutsideSymbols = 0;  // shapes written between symbols, which hold only symbols' shapes
     uint64_t shapesOnNamedLayers = 0;   // shapes whose layer is a name, not a number: put on layer 0
+    uint64_t statementsRecognised = 0;  // statements of CIF's commands, taken or not
     std::vector<std::string> refusedSymbols;  // "<number>: <why>"
 };
 

@@ -236,6 +236,7 @@ void ConvertBatch::Commit(const std::vector<ConvertJob>& converted, BatchResult&
             out.commitError = error;
             if (out.exported.code == 0) out.exported.code = ZRErrInsert;
             out.exported.rowsWritten = out.exported.figuresWritten = 0;
+            out.exported.figuresPerLayer.clear();
         }
         committed = error.empty();
     }

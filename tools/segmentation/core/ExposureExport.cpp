@@ -13,9 +13,10 @@ int64_t Dot(P a, P b) { return a.x * b.x + a.y * b.y; }
 int64_t Cross(P a, P b) { return a.x * b.y - a.y * b.x; }
 P Sub(P a, P b) { return {a.x - b.x, a.y - b.y}; }
 
-bool ClassifyPolygon(const ZRPath64& outline, GraphicRow& row) {
-    if (outline.size() != 4 && outline.size() != 5) return false;
-    ZRPath64 pts(outline.begin(), outline.end() - 1);  // the closing repetition
+bool ClassifyPolygon(const ZRPath64& outline, GraphicRow& row, bool* noArea) {
+    ZRPath64 pts = FigureCorners(outline, row.subOriginX, row.subOriginY);
+    if (pts.size() < 3 && noArea) *noArea = true;
+    if (pts.size() != 3 && pts.size() != 4) return false;
     size_t pivot = 0;
     for (size_t i = 1; i < pts.size(); ++i)
         if (pts[i].y < pts[pivot].y || (pts[i].y == pts[pivot].y && pts[i].x < pts[pivot].x)) pivot = i;
@@ -24,7 +25,7 @@ bool ClassifyPolygon(const ZRPath64& outline, GraphicRow& row) {
     std::sort(pts.begin(), pts.end(), [&](const ZRPoint64& a, const ZRPoint64& b) { return PolarAngleLess(p0, a, b); });
     pts.insert(pts.begin(), p0);
     std::vector<P> c;
-    for (const ZRPoint64& p : pts) c.push_back({(p.x - row.subOriginX) / 1000, (p.y - row.subOriginY) / 1000});
+    for (const ZRPoint64& p : pts) c.push_back({p.x, p.y});
     auto set = [&](int64_t X1, int64_t Y1, int64_t X, int64_t Y, int64_t X2, int64_t Y2) {
         row.X1 = X1; row.Y1 = Y1; row.X = X; row.Y = Y; row.X2 = X2; row.Y2 = Y2;
     };
@@ -74,6 +75,31 @@ bool ClassifyPolygon(const ZRPath64& outline, GraphicRow& row) {
 
 }  // namespace
 
+ZRPath64 FigureCorners(const ZRPath64& outline, int64_t originX, int64_t originY) {
+    ZRPath64 nm;
+    for (const ZRPoint64& p : outline) {
+        const ZRPoint64 q{(p.x - originX) / 1000, (p.y - originY) / 1000};
+        if (nm.empty() || !(nm.back() == q)) nm.push_back(q);
+    }
+    while (nm.size() > 1 && nm.back() == nm.front()) nm.pop_back();  // the closing repetition
+    // A corner that now lies on the line through its neighbours is no corner.
+    for (bool changed = true; changed && nm.size() >= 3;) {
+        changed = false;
+        for (size_t i = 0; i < nm.size() && nm.size() >= 3; ++i) {
+            const ZRPoint64& a = nm[(i + nm.size() - 1) % nm.size()];
+            const ZRPoint64& b = nm[i];
+            const ZRPoint64& c = nm[(i + 1) % nm.size()];
+            const __int128 cross = static_cast<__int128>(b.x - a.x) * (c.y - b.y) - static_cast<__int128>(b.y - a.y) * (c.x - b.x);
+            if (cross == 0) {
+                nm.erase(nm.begin() + static_cast<std::ptrdiff_t>(i));
+                changed = true;
+                break;
+            }
+        }
+    }
+    return nm;
+}
+
 bool PolarAngleLess(const ZRPoint64& p, const ZRPoint64& a, const ZRPoint64& b) {
     const double dxa = static_cast<double>(a.x - p.x), dya = static_cast<double>(a.y - p.y);
     const double dxb = static_cast<double>(b.x - p.x), dyb = static_cast<double>(b.y - p.y);
@@ -82,7 +108,8 @@ bool PolarAngleLess(const ZRPoint64& p, const ZRPoint64& a, const ZRPoint64& b) 
     return std::sqrt(dxa * dxa + dya * dya) < std::sqrt(dxb * dxb + dyb * dyb);
 }
 
-bool ClassifyFigure(const ZRShapeInterface& shape, GraphicRow& row) {
+bool ClassifyFigure(const ZRShapeInterface& shape, GraphicRow& row, bool* noArea) {
+    if (noArea) *noArea = false;
     ZRPath64 pts;
     if (shape.GetType() < ZRShapePoint || shape.GetType() > ZRShapeSector) return false;
     shape.GetPoints(pts);
@@ -125,7 +152,7 @@ bool ClassifyFigure(const ZRShapeInterface& shape, GraphicRow& row) {
         row.outsideRadius = static_cast<int64_t>(r.GetRadius2() / 1000);
         return true;
     }
-    case ZRShapePolygon: return ClassifyPolygon(pts, row);
+    case ZRShapePolygon: return ClassifyPolygon(pts, row, noArea);
     default:  // ellipses, ring arcs and sectors: a row without geometry
         row.type = FigureCode::None;
         return true;
@@ -276,6 +303,7 @@ ExportResult ExposureExporter::Run() {
             result.code = code;
             result.rowsWritten = 0;
             result.figuresWritten = 0;
+            result.figuresPerLayer.clear();
             return result;
         }
     }
@@ -379,15 +407,31 @@ int32_t ExposureExporter::AddFields(ExposureDbWriter& writer, ZRDBLib& lib, cons
         g.subCol = xNum;
         g.subOriginX = o.fieldOriginX + xNum * sw;
         g.subOriginY = o.fieldOriginY + yNum * sh;
-        if (!shape || !ClassifyFigure(*shape, g)) {
+        bool noArea = false;
+        const bool placed = shape && ClassifyFigure(*shape, g, &noArea);
+        if (!placed && noArea) {
+            // Thinner than a nanometre: on the records' grid it covers nothing, and the pieces
+            // beside it, whose edges round the same way, cover its place.
+            ++result.piecesWithoutArea;
+            continue;
+        }
+        if (!placed) {
             ++leftOutHere;
             ++result.figuresLeftOut;
+            if (result.leftOut.size() < ExportResult::kListedLeftOut) {
+                LeftOutFigure f{o.layerId, job.mainRow, job.mainCol, xNum, yNum, shape ? shape->GetType() : -1, 0, 0};
+                ZRPath64 pts;
+                if (shape) shape->GetPoints(pts);
+                if (!pts.empty()) f.x = pts[0].x, f.y = pts[0].y;
+                result.leftOut.push_back(f);
+            }
             continue;
         }
         code = writer.InsertGraphic(g);
         if (code == 0) {
             ++result.rowsWritten;
             ++result.figuresWritten;
+            ++result.figuresPerLayer[o.layerId];
         }
     }
     closeSub();

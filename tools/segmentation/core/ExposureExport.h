@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,11 +46,17 @@ struct GraphicRow {
     int64_t X = 0, Y = 0, X1 = 0, Y1 = 0, X2 = 0, Y2 = 0, type = 0, insideRadius = 0, outsideRadius = 0;
 };
 
+// The corners of a closed outline in picometres as the figure records carry them: whole
+// nanometres from the sub-field origin, corners that meet after that rounding merged into one,
+// and corners left on the line through their neighbours dropped. A piece the cut made with two
+// corners under a nanometre apart is then the triangle it is.
+ZRPath64 FigureCorners(const ZRPath64& outline, int64_t originX, int64_t originY);
 // Around pivot p: a before b by polar angle, then by distance.
 bool PolarAngleLess(const ZRPoint64& p, const ZRPoint64& a, const ZRPoint64& b);
 // Fills type and geometry of row (whose sub-field origin is set) from a shape of a result table;
-// false when the shape cannot be placed as a figure (no row is written for it).
-bool ClassifyFigure(const ZRShapeInterface& shape, GraphicRow& row);
+// false when the shape cannot be placed as a figure (no row is written for it), with *noArea set
+// when that is because its corners collapse onto fewer than three in whole nanometres.
+bool ClassifyFigure(const ZRShapeInterface& shape, GraphicRow& row, bool* noArea = nullptr);
 // The sub-field map (yNum -> ascending xNum) of a result table; true when not empty.
 bool ReadSubFieldMap(const std::string& databaseName, const std::string& table, ZRSubFieldMap& map);
 
@@ -80,11 +87,23 @@ private:
     sqlite3_stmt* m_graphic = nullptr;
 };
 
+// A piece of a result table that no figure record can carry.
+struct LeftOutFigure {
+    int64_t layerId = 0, mainRow = 0, mainCol = 0, subCol = 0, subRow = 0;
+    int64_t shapeType = 0;  // the shape's ZRShapeType
+    int64_t x = 0, y = 0;   // its first point, picometres
+};
+
 struct ExportResult {
     int32_t code = 0;        // 0; 3 without jobs; an insert's 15 or 24 (rolled back); 35 not saved
     int64_t rowsWritten = 0;  // rows of the four tables
     int64_t figuresWritten = 0;  // rows of the figure table
-    int64_t figuresLeftOut = 0;
+    int64_t figuresLeftOut = 0;   // pieces no record can carry (named in leftOut)
+    int64_t piecesWithoutArea = 0;  // pieces thinner than a nanometre: no area on the records' grid
+    std::map<int64_t, int64_t> figuresPerLayer;  // layer -> rows of the figure table
+    // The first kListedLeftOut of the figures left out, in export order.
+    std::vector<LeftOutFigure> leftOut;
+    static constexpr size_t kListedLeftOut = 20;
 };
 
 class ExposureExporter {

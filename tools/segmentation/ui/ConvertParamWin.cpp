@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "GeomSegCommon.h"
 #include "PromptService.h"
@@ -23,6 +24,20 @@ namespace {
 int64_t Truncated(double value) {
     constexpr double kLimit = 9.2e18;
     return static_cast<int64_t>(std::clamp(std::trunc(value), -kLimit, kLimit));
+}
+
+// What a project's dialog showed when it was last closed, for the rest of the run.
+struct Remembered {
+    QStringList order;
+    QStringList unchecked;
+    double height = 0, width = 0, startX = 0, startY = 0, subHeight = 0, subWidth = 0, delta = 0;
+    int mainCountX = 0, mainCountY = 0, subCountX = 0, subCountY = 0;
+    bool multi = false;
+    ZRGeomSegConvertOptions options;
+};
+std::map<std::pair<QString, QString>, Remembered>& RememberedDialogs() {
+    static std::map<std::pair<QString, QString>, Remembered> dialogs;
+    return dialogs;
 }
 
 template <typename T>
@@ -73,6 +88,61 @@ ConvertParamWin::ConvertParamWin(const QString& base, const QString& database, c
 
     connect(layerModel, &QStandardItemModel::itemChanged, this, &ConvertParamWin::onItemChanged);
     connect(multiCheck, &QCheckBox::toggled, this, &ConvertParamWin::onUseMultiMainFieldToggled);
+
+    const auto last = RememberedDialogs().find({databaseName, baseName});
+    if (last == RememberedDialogs().end()) return;
+    const Remembered& r = last->second;
+    // The remembered order first, then the layers the project has gained.
+    QList<QList<QStandardItem*>> rows;
+    while (layerModel->rowCount() > 0) rows.append(layerModel->takeRow(0));
+    auto position = [&](const QList<QStandardItem*>& row) {
+        const qsizetype at = r.order.indexOf(row.front()->text());
+        return at < 0 ? r.order.size() : at;
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return position(a) < position(b); });
+    for (const auto& row : rows) {
+        if (r.unchecked.contains(row.front()->text())) row.front()->setCheckState(Qt::Unchecked);
+        layerModel->appendRow(row);
+    }
+    options = r.options;
+    heightSpin->setValue(r.height);
+    widthSpin->setValue(r.width);
+    startXSpin->setValue(r.startX);
+    startYSpin->setValue(r.startY);
+    subHeightSpin->setValue(r.subHeight);
+    subWidthSpin->setValue(r.subWidth);
+    deltaSpin->setValue(r.delta);
+    mainCountXSpin->setValue(r.mainCountX);
+    mainCountYSpin->setValue(r.mainCountY);
+    subCountXSpin->setValue(r.subCountX);
+    subCountYSpin->setValue(r.subCountY);
+    multiCheck->setChecked(r.multi);
+    onUseMultiMainFieldToggled(r.multi);
+    if (layerModel->rowCount() > 0) onItemChanged(layerModel->item(0, 0));
+}
+
+void ConvertParamWin::done(int result) {
+    Remembered r;
+    for (int row = 0; row < layerModel->rowCount(); ++row) {
+        const QStandardItem* it = layerModel->item(row, 0);
+        r.order << it->text();
+        if (it->checkState() != Qt::Checked) r.unchecked << it->text();
+    }
+    r.height = heightSpin->value();
+    r.width = widthSpin->value();
+    r.startX = startXSpin->value();
+    r.startY = startYSpin->value();
+    r.subHeight = subHeightSpin->value();
+    r.subWidth = subWidthSpin->value();
+    r.delta = deltaSpin->value();
+    r.mainCountX = mainCountXSpin->value();
+    r.mainCountY = mainCountYSpin->value();
+    r.subCountX = subCountXSpin->value();
+    r.subCountY = subCountYSpin->value();
+    r.multi = multiCheck->isChecked();
+    r.options = options;
+    RememberedDialogs()[{databaseName, baseName}] = r;
+    QDialog::done(result);
 }
 
 ConvertParamWin::~ConvertParamWin() { delete ui; }

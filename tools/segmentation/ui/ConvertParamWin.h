@@ -3,6 +3,11 @@
 // picks the layers to cut, the region and its split into main and sub-fields and the writing
 // precision; after the dialog has closed, buildConvertJobs turns that into the job list of the
 // cutting batch. Both dialogs ask the user only through PromptService.
+//
+// The dialog of a project opens as it was last closed for that project, until the tool ends:
+// its values, advanced options, layer order and which layers were checked (layers the project
+// has gained since are added last, checked). The first opening shows the defaults with every
+// layer checked.
 
 #include <QDialog>
 #include <QString>
@@ -40,6 +45,8 @@ public:
     const ZRGeomSegConvertOptions& currentOptions() const { return options; }
     const QStringList& checkedLayerTexts() const { return checkedLayers; }
     bool isConfirmed() const { return confirmed; }
+    // Remembers what the dialog shows for its project, then closes it.
+    void done(int result) override;
 
 private slots:
     void on_advance_clicked();

@@ -63,6 +63,9 @@ ShapesManagerUI::ShapesManagerUI(QWidget* parent) : QWidget(parent), ui(new Ui::
     model = new QStandardItemModel(0, 3, this);
     tableView->setModel(model);
     tableView->setSortingEnabled(true);
+    // The rows show the index: a typed-over name would no longer find its project.
+    tableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     refresh();
     connect(this, &ShapesManagerUI::progressEmit, this, &ShapesManagerUI::progressSlot);
 }
@@ -109,8 +112,10 @@ void ShapesManagerUI::refresh() {
     entries.clear();
     index.LoadAll(entries);
     for (const DBIndexEntry& e : entries) {
-        model->appendRow({new QStandardItem(QString::fromStdString(e.baseName)),
-                          new QStandardItem(QString::fromStdString(e.Name)), new QStandardItem(KindText(e.desc.mType))});
+        QList<QStandardItem*> row{new QStandardItem(QString::fromStdString(e.baseName)),
+                                  new QStandardItem(QString::fromStdString(e.Name)), new QStandardItem(KindText(e.desc.mType))};
+        for (QStandardItem* item : row) item->setEditable(false);
+        model->appendRow(row);
     }
     tableView->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     const QString problem = indexProblem();
@@ -427,26 +432,66 @@ void ShapesManagerUI::on_convertImage_clicked() {
         [this](const BatchResult& result) { reportCut(result); });
 }
 
+QString ShapesManagerUI::CodeText(int32_t code) {
+    switch (code) {
+    case ZRErrConverter: return Tr("切割出错");
+    case ZRErrInvalidArgument: return Tr("参数无效");
+    case ZRErrDatabase: return Tr("数据库无法打开");
+    case ZRErrLoadSpatialite:
+    case ZRErrSpatialMetaData: return Tr("空间扩展无法加载");
+    case ZRErrCreateTable:
+    case ZRErrGeometryColumn:
+    case ZRErrSpatialIndex:
+    case ZRErrMainFieldTable: return Tr("数据表无法建立");
+    case ZRErrPrepare: return Tr("数据库语句无法执行");
+    case ZRErrInsert: return Tr("数据无法写入");
+    case ZRErrStepRows: return Tr("数据读取中断");
+    case ZRErrSave: return Tr("数据库无法保存（磁盘已满或不可写）");
+    case ZRErrDropTable: return Tr("旧数据表无法删除");
+    default:
+        if (code >= ZRErrIntersections && code <= ZRErrSubFieldNumbers) return Tr("切割步骤失败（%1）").arg(code);
+        return Tr("错误码 %1").arg(code);
+    }
+}
+
 void ShapesManagerUI::reportCut(const BatchResult& r) {
     QStringList lines;
     for (const JobResult& j : r.jobs) {
         if (j.code == 0 && !j.refused) continue;
-        const QString reason =
-            j.message.empty() ? Tr("错误码 %1").arg(j.code) : QString::fromStdString(j.message);
+        const QString reason = j.message.empty() ? CodeText(j.code)
+                                                 : CodeText(j.code) + "：" + QString::fromStdString(j.message);
         lines << QString::fromStdString(j.job.sourceTable) + " -> " + QString::fromStdString(j.job.resultTable) + "：" +
                      reason;
     }
-    if (r.exported.code != 0) {
-        lines << Tr("导出失败，错误码 %1").arg(r.exported.code);
+    if (!r.commitError.empty()) {
+        lines << Tr("切割结果未能写入，数据库保持切割前的内容：") + CodeText(r.exported.code) + "（" +
+                     QString::fromStdString(r.commitError) + "）";
+    } else if (r.exported.code != 0) {
+        lines << Tr("导出失败：") + CodeText(r.exported.code);
     } else if (r.exported.figuresWritten == 0 || r.exported.figuresLeftOut > 0) {
         // An export that holds fewer figures than the cut made, or none, has still replaced the last one.
         const QString counts = Tr("导出 %1 个图形，%2 个图形无法导出")
                                    .arg(r.exported.figuresWritten)
                                    .arg(r.exported.figuresLeftOut);
         lines << (r.exported.figuresWritten == 0 ? Tr("导出结果为空：") + counts : counts);
+        for (const LeftOutFigure& f : r.exported.leftOut)
+            lines << Tr("无法导出：图层 %1 主场 (%2, %3) 子场 (%4, %5) 的图形，起点 (%6, %7) nm")
+                         .arg(f.layerId)
+                         .arg(f.mainCol)
+                         .arg(f.mainRow)
+                         .arg(f.subCol)
+                         .arg(f.subRow)
+                         .arg(QString::number(static_cast<double>(f.x) / 1000.0, 'f', 3))
+                         .arg(QString::number(static_cast<double>(f.y) / 1000.0, 'f', 3));
+        if (static_cast<size_t>(r.exported.figuresLeftOut) > r.exported.leftOut.size())
+            lines << Tr("……另有 %1 个").arg(r.exported.figuresLeftOut - static_cast<int64_t>(r.exported.leftOut.size()));
     }
+    QStringList counts;
+    for (const auto& [layer, figures] : r.exported.figuresPerLayer) counts << Tr("图层 %1：%2 个图形").arg(layer).arg(figures);
+    if (r.exported.piecesWithoutArea > 0)
+        counts << Tr("%1 个碎片薄于 1 nm，在图形网格上没有面积，未写入").arg(r.exported.piecesWithoutArea);
     if (lines.isEmpty())
-        inform(Tr("转换完成！"));
+        inform(Tr("转换完成！") + "\n" + counts.join("\n"));
     else
-        warn(Tr("转换未完全成功：") + "\n" + lines.join("\n"));
+        warn(Tr("转换未完全成功：") + "\n" + (lines + counts).join("\n"));
 }

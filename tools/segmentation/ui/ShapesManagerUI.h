@@ -50,6 +50,8 @@ public:
 
     // The kind text of a project type: "原始图形", "切割后图形", any other "非法图形".
     static QString KindText(int type);
+    // What a result code of a cut or export means, in words.
+    static QString CodeText(int32_t code);
 
     // True from the start of a task until its result has been handled.
     bool isBusy() const { return busy; }

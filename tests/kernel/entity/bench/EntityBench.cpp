@@ -127,4 +127,65 @@ BENCHMARK(BM_PackAndApplyRectangle);
 
 }  // namespace
 
+// A new cell among n cells named Cell1 to Celln (the name is found in one pass: the time per
+// cell stays the same as n grows five times; it was quadratic, 0.48 s at 10^4, 12.6 s at 5 x 10^4).
+void BM_NewCellAmong(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    CEntityDataMgr mgr;
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    for (int i = 1; i <= count; ++i) {
+        auto cell = std::make_unique<STRUCT_CELL>();
+        cell->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        cell->CellName = "Cell" + std::to_string(i);
+        cells.push_back(std::move(cell));
+    }
+    mgr.SetCellList(std::move(cells));
+    for (auto _ : state) {
+        uint32_t handle = 0;
+        std::string name;
+        mgr.CreateCell(handle, name);
+        state.PauseTiming();
+        mgr.DeleteCell(handle);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_NewCellAmong)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// Reading a project's cell list of n cells, each placing the next (one walk over the references
+// for the cycle check, one index for their cells): linear in n.
+void BM_ReadCellList(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    std::vector<STRUCT_CELL> cells(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        cells[i].Handle = static_cast<uint32_t>(i + 1);
+        cells[i].CellName = "C" + std::to_string(i);
+        auto box = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 10), STRUCT_POINT2D(10, 0));
+        box->Handle = static_cast<uint32_t>(count + 2 * i + 1);
+        cells[i].EntityList.push_back(std::move(box));
+    }
+    for (int i = 0; i + 1 < count; ++i) {
+        auto reference = std::make_unique<STRUCT_INSTANCE>();
+        reference->Handle = static_cast<uint32_t>(count + 2 * i + 2);
+        reference->CellHandle = cells[i + 1].Handle;
+        reference->InstanceName = cells[i + 1].CellName;
+        cells[i].EntityList.push_back(std::move(reference));
+    }
+    JsonBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    CCellWrite().WriteAllCell(cells, writer);
+    writer.EndObject();
+    JsonDocument document;
+    document.Parse<kKernelJsonParseFlags>(buffer.GetString(), buffer.GetSize());
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<STRUCT_CELL>> read;
+        CCellRead().ReadAllCell(document, read);
+        benchmark::DoNotOptimize(read.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadCellList)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

@@ -237,9 +237,14 @@ TEST_F(ConvertParamWinTest, SeveralMainFieldsGiveOneJobPerFieldColumnByColumn) {
         }
     EXPECT_EQ(jobs[1].resultTable, "OrigL1R1C0");
 
-    // One main field in the several-fields mode names its jobs as a single field.
+    // One main field in the several-fields mode names its jobs as a single field. The dialog
+    // opens as it was closed: several main fields, Layer_3 not checked.
     auto one = Open(m_entry);
-    QTest::mouseClick(W<QCheckBox>(one.get(), "useMultiMainField"), Qt::LeftButton);
+    EXPECT_TRUE(W<QCheckBox>(one.get(), "useMultiMainField")->isChecked());
+    EXPECT_EQ(Model(one.get())->item(1)->checkState(), Qt::Unchecked);
+    SetChecked(one.get(), 1, true);
+    SetCount(one.get(), "m_iMainFieldCountX", 1);
+    SetCount(one.get(), "m_iMainFieldCountY", 1);
     Region(one.get(), 100000000, 100000000, 0, 0);
     Click(one.get(), "ok");
     jobs.clear();
@@ -361,10 +366,11 @@ TEST_F(ConvertParamWinTest, AdvancedDialogWritesBackOnlyWhenConfirmed) {
     EXPECT_FALSE(dlg->buildConvertJobs(jobs));
     EXPECT_TRUE(jobs.empty());
 
-    // Confirmed: the jobs carry the reverse tone.
+    // Opened again it keeps the change; confirmed, the jobs carry the reverse tone.
     auto again = Open(m_entry);
+    EXPECT_TRUE(again->currentOptions().reverseTone);
     m_onDialog = [](QDialog* adv) {
-        QTest::mouseClick(W<QCheckBox>(adv, "m_bReverseTone"), Qt::LeftButton);
+        EXPECT_TRUE(W<QCheckBox>(adv, "m_bReverseTone")->isChecked());
         QTest::mouseClick(W<QPushButton>(adv, "ok"), Qt::LeftButton);
         return PromptAnswer::Result(adv->result());
     };
@@ -377,6 +383,49 @@ TEST_F(ConvertParamWinTest, AdvancedDialogWritesBackOnlyWhenConfirmed) {
     ASSERT_TRUE(again->buildConvertJobs(jobs));
     ASSERT_EQ(jobs.size(), 3u);
     for (const ConvertJob& j : jobs) EXPECT_TRUE(j.options.reverseTone);
+}
+
+// Until the tool ends a project's dialog opens as it was last closed, cut or cancelled: its
+// values and which layers were checked, in the order it showed them, whatever order the index
+// gives; a layer the project has gained comes last, checked. Another project starts afresh.
+TEST_F(ConvertParamWinTest, TheDialogOpensAsItWasLastClosed) {
+    auto first = Open(m_entry);
+    Region(first.get(), 3000, 4000, -500, 700);
+    Set(first.get(), "SubFieldHeight", 1000);
+    Set(first.get(), "SubFieldWidth", 2000);
+    Set(first.get(), "DefaultDelta", 7);
+    SetChecked(first.get(), 0, false);  // Layer_1
+    Click(first.get(), "cancel");
+
+    // The index now lists the layers the other way round, and one more.
+    DBIndexEntry turned = m_entry;
+    turned.desc = MultilayersDesc();
+    for (int layer : {200, 9, 3, 1}) turned.desc.AddLayer(static_cast<uint8_t>(layer), "db1", "Orig_Layer_" + std::to_string(layer));
+    auto second = Open(turned);
+    QStringList rows, checked;
+    for (int r = 0; r < Model(second.get())->rowCount(); ++r) {
+        rows << Model(second.get())->item(r)->text();
+        if (Model(second.get())->item(r)->checkState() == Qt::Checked) checked << Model(second.get())->item(r)->text();
+    }
+    EXPECT_EQ(rows, QStringList({"Layer_1", "Layer_3", "Layer_200", "Layer_9"}));
+    EXPECT_EQ(checked, QStringList({"Layer_3", "Layer_200", "Layer_9"}));
+    EXPECT_EQ(second->checkedLayerTexts(), checked);
+    EXPECT_EQ(Value(second.get(), "MainFieldHeight"), 3000);
+    EXPECT_EQ(Value(second.get(), "MainFieldWidth"), 4000);
+    EXPECT_EQ(Value(second.get(), "MainFieldStartX"), -500);
+    EXPECT_EQ(Value(second.get(), "MainFieldStartY"), 700);
+    EXPECT_EQ(Value(second.get(), "SubFieldWidth"), 2000);
+    EXPECT_EQ(Value(second.get(), "DefaultDelta"), 7);
+    Click(second.get(), "ok");
+    std::vector<ConvertJob> jobs;
+    ASSERT_TRUE(second->buildConvertJobs(jobs));
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[0].sourceTable, "Orig_Layer_3");
+    EXPECT_EQ(jobs[0].options.fieldOriginX, -500);
+
+    auto other = std::make_unique<ConvertParamWin>("Orig", "db2", m_entry);
+    EXPECT_EQ(other->checkedLayerTexts().size(), 3);
+    EXPECT_NE(W<QDoubleSpinBox>(other.get(), "MainFieldHeight")->value(), 3000);
 }
 
 TEST_F(ConvertParamWinTest, ClosingWithoutConfirmingGivesNoJobs) {

@@ -309,7 +309,8 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
     Click("convertImage");
     EXPECT_NE(Panel()->currentProgressDialog(), nullptr);  // shown at once
     ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(m_messages, QStringList{"信息|转换完成！"});
+    // Each 30 um square in 1 um sub-fields: 900 figures.
+    EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：900 个图形\n图层 200：900 个图形"});
 
     Click("reloadBtn");
     EXPECT_EQ(Rows(), QStringList({"Cut_OrigLLayer1|chipTOP|切割后图形", "Cut_OrigLLayer200|chipTOP|切割后图形",
@@ -337,7 +338,7 @@ TEST_F(SegMainWindowTest, ACutThatMissesEveryShapeSaysSo) {
         Click("convertImage");
         ASSERT_TRUE(WaitIdle());
         if (startX == 0) {
-            EXPECT_EQ(m_messages, QStringList{"信息|转换完成！"});
+            EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：900 个图形\n图层 200：900 个图形"});
         } else {
             EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n导出结果为空：导出 0 个图形，0 个图形无法导出"});
         }
@@ -384,6 +385,30 @@ TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
         EXPECT_FALSE(Panel()->isBusy());
     }
     EXPECT_TRUE(Window()->viewDocks().empty());
+}
+
+// Typing into a cell changes nothing: the row still opens its project.
+TEST_F(SegMainWindowTest, TheTableCannotBeTypedInto) {
+    MakeProjects();
+    Window();
+    QTableView* t = Panel()->table();
+    const QModelIndex cell = t->model()->index(RowOf("Orig", "db1"), 0);
+    const QRect rect = t->visualRect(cell);
+    EXPECT_FALSE(cell.flags() & Qt::ItemIsEditable);
+    t->setCurrentIndex(cell);
+    QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, rect.center());
+    t->edit(cell);  // as every edit trigger would
+    QWidget* editor = t->indexWidget(cell) ? t->indexWidget(cell) : QApplication::focusWidget();
+    if (editor) {
+        QTest::keyClicks(editor, "renamed");
+        QTest::keyClick(editor, Qt::Key_Return);
+    }
+    EXPECT_EQ(cell.data().toString(), "Orig");
+    Select({{"Orig", "db1"}});
+    Click("openDialog");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join("; ").toStdString();
+    EXPECT_EQ(DockTitles(), QStringList{"db1:Orig"});
 }
 
 TEST_F(SegMainWindowTest, ImportOfFilesThatFail) {
@@ -621,8 +646,10 @@ TEST_F(SegMainWindowTest, DamagedOrMissingProjectFileIsRefused) {
         ASSERT_EQ(m_messages.size(), 1);
         const QStringList lines = m_messages[0].split('\n');
         EXPECT_EQ(lines[0], "警告|转换未完全成功：");
-        EXPECT_EQ(lines.filter("Orig_Layer_1 -> Cut_OrigLLayer1：" + problem).size(), 1) << m_messages[0].toStdString();
-        EXPECT_EQ(lines.filter("Orig_Layer_3 -> Cut_OrigLLayer3：" + problem).size(), 1) << m_messages[0].toStdString();
+        EXPECT_EQ(lines.filter("Orig_Layer_1 -> Cut_OrigLLayer1：数据库无法打开：" + problem).size(), 1)
+            << m_messages[0].toStdString();
+        EXPECT_EQ(lines.filter("Orig_Layer_3 -> Cut_OrigLLayer3：数据库无法打开：" + problem).size(), 1)
+            << m_messages[0].toStdString();
         EXPECT_EQ(std::filesystem::exists(file), !missing);
         if (!missing) {
             EXPECT_EQ(travine::test::ReadFile(file), std::string(4096, 'x'));

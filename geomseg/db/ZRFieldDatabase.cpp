@@ -1,0 +1,83 @@
+#include "ZRFieldDatabase.h"
+
+#include "RowRunInsert.h"
+#include "ZRDBStepSql.h"
+
+namespace {
+constexpr int kColumns = 13;
+const char* const kColumnList =
+    "id, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, orgID, groupID, extra, geometry";
+// Rows per insert statement of the copy.
+constexpr size_t kRun = 100;
+}  // namespace
+
+ZRFieldDatabase::ZRFieldDatabase() {
+    try {
+        m_memory = std::make_unique<ZRDBMemory>(ZRDBMemory::Unbound{});
+    } catch (...) {
+        ZRLOG(3, "ZRFieldDatabase: the private database could not be made");
+    }
+}
+
+ZRFieldDatabase::~ZRFieldDatabase() { m_lib.reset(); }
+
+ZRDBLib* ZRFieldDatabase::Take(ZRDBLib& source, const ZRExtent& field, const std::string& resultName, int32_t& rc) {
+    rc = ZRErrDatabase;
+    if (!m_memory) return nullptr;
+    sqlite3* db = m_memory->db;
+    const std::string& table = source.GetTableName();
+    if (m_lib && !m_lastResult.empty() && (rc = m_lib->DropTablesOf(m_lastResult)) != 0) return nullptr;
+    m_lastResult = SanitizeName(resultName);
+    if (m_lib && m_lib->GetTableName() != table) {
+        ZRDBUtils::DropTable(db, m_lib->GetTableName());
+        m_lib.reset();
+    }
+    rc = ZRErrOrgTable;
+    if (m_lib) {
+        if (m_lib->Exec("DELETE FROM " + QuoteIdent(table) + ";") != SQLITE_OK) return nullptr;
+    } else {
+        if (ZRDBUtils::CreatePlainShapeTable(db, table) != 0) return nullptr;
+        try {
+            m_lib = std::make_unique<ZRDBLib>(*m_memory, source.GetDbName(), table);
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    std::vector<ZRSqlValue> params;
+    const std::string filter = source.FieldSourceFilter(field, params);
+    ZRDBStepSql::RowCursor rows(source,
+                                std::string("SELECT ") + kColumnList + " FROM " + QuoteIdent(table) + " WHERE id > -1" +
+                                    filter + " ORDER BY id;",
+                                params, kColumns);
+    // The rows are read a page at a time under the source's statement lock and written here
+    // without it, all in one transaction.
+    if (m_lib->Exec("BEGIN;") != SQLITE_OK) return nullptr;
+    bool ok = true;
+    {
+        RowRunInsert insert(*m_lib, "INSERT INTO " + QuoteIdent(table) + " (" + kColumnList + ") VALUES ", kColumns,
+                            kRun);
+        int64_t lastId = 0;
+        size_t written = 0;
+        for (;;) {
+            std::vector<std::vector<ZRSqlValue>> page;
+            if (rows.NextValues(kRun, page) != 0) {
+                ok = false;
+                break;
+            }
+            for (const auto& row : page)
+                for (const ZRSqlValue& v : row) insert.Value(v);
+            if (insert.Pending() > 0 && insert.Flush(lastId, written) != SQLITE_OK) {
+                ok = false;
+                break;
+            }
+            if (page.size() < kRun) break;
+        }
+    }
+    if (m_lib->Exec(ok ? "COMMIT;" : "ROLLBACK;") != SQLITE_OK) ok = false;
+    if (!ok) {
+        ZRLOG(3, "ZRFieldDatabase: the rows of " + table + " for " + m_lastResult + " could not be copied");
+        return nullptr;
+    }
+    rc = 0;
+    return m_lib.get();
+}
