@@ -99,13 +99,26 @@ void LogPanel::slotStageControlTipsEvent(const QString& astrTips) {
         return;
     }
     if (bar) bar->setNotice(astrTips);
+    m_stageNotice = astrTips;
+    if (m_bStageMoveUnderWay) m_bStageTipDuringMove = true;
     if (astrTips.contains(QStringLiteral("工件台目标值越界")))
         PromptService::instance().message(nullptr, QMessageBox::Information, QStringLiteral("提示"), astrTips);
 }
 
 void LogPanel::slotStageControlMoveStateEvent(bool abXMoving, bool abYMoving) {
-    (void)abXMoving;
-    (void)abYMoving;
+    if (abXMoving || abYMoving) {
+        if (!m_bStageMoveUnderWay) m_bStageTipDuringMove = false;
+        m_bStageMoveUnderWay = true;
+        return;
+    }
+    // A move ended with no tip of its own: the stage notice still shown is an earlier one's.
+    if (!m_bStageTipDuringMove && !m_stageNotice.isEmpty()) {
+        MainStatusBar* bar = OperateManager::instance()->mainStatusBar();
+        if (bar && bar->noticeLab && bar->noticeLab->text() == m_stageNotice) bar->setNotice(QString());
+        m_stageNotice.clear();
+    }
+    m_bStageMoveUnderWay = false;
+    m_bStageTipDuringMove = false;
 }
 
 void LogPanel::slotStageControlCommandEvent(const QString& astrCommand) { (void)astrCommand; }

@@ -60,6 +60,12 @@ public slots:
 private:
     std::unique_ptr<Ui::LogPanel> ui;
     QString m_strLog;
+    // The stage notice last put in the status line; whether a move is under way and whether a
+    // stage tip came during it: a move that ends without one clears that notice (a later
+    // success replaces an earlier failure; a move to where the stage stands is one too).
+    QString m_stageNotice;
+    bool m_bStageMoveUnderWay = false;
+    bool m_bStageTipDuringMove = false;
     StageListenerSink m_stageListenerSink;
     std::shared_ptr<Travine::ITravineStageControlUIEvent> m_stageListener;
 };

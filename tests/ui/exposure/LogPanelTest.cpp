@@ -19,6 +19,7 @@
 #include <QTextEdit>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace exposuretest;
@@ -120,6 +121,31 @@ TEST_F(LogPanelTest, AMoveReportsMovingThenStoppedAndTheNewCoordinates) {
     EXPECT_TRUE(moves[0][1].toBool());
     const int before = coordinates.count();
     QTRY_VERIFY_WITH_TIMEOUT(coordinates.count() > before, 10000);
+}
+
+// A failure shown in the status line goes once a later move succeeds; a move to where the stage
+// stands is such a success (no tip of its own); a move that fails again keeps its own failure.
+TEST_F(LogPanelTest, ALaterSuccessClearsAStageFailureFromTheStatusLine) {
+    auto movedTo = [&](double x, double y) {
+        const Travine::STRUCT_STAGE_STATE_INFO s = cache->GetStageStateInfo();
+        return std::fabs(s.m_dbCurGX - x) < 1e-6 && std::fabs(s.m_dbCurGY - y) < 1e-6 && !cache->IsMoving();
+    };
+    TipFromThread("工件台未到达目标位置");
+    ASSERT_EQ(Notice(), QStringLiteral("工件台未到达目标位置"));
+    ASSERT_TRUE(Stage()->StageControlMoveByCustomUI(0.004, 0.001));
+    QTRY_VERIFY_WITH_TIMEOUT(movedTo(0.004, 0.001), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(Notice(), QString(), 10000);
+
+    TipFromThread("工件台未到达目标位置");
+    ASSERT_TRUE(Stage()->StageControlMoveByCustomUI(0.004, 0.001));  // already there
+    QTRY_COMPARE_WITH_TIMEOUT(Notice(), QString(), 10000);
+    EXPECT_TRUE(Boxes().empty());
+
+    // Another notice is not the stage's: it stays.
+    bar->setNotice(QStringLiteral("网络断开"));
+    ASSERT_TRUE(Stage()->StageControlMoveByCustomUI(0.004, 0.001));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Notice(), QStringLiteral("网络断开"));
 }
 
 TEST_F(LogPanelTest, EventsAfterThePanelIsGoneReachNobody) {
