@@ -318,9 +318,9 @@ void ACSClient::failAllLocked(int result)
 }
 
 int ACSClient::onFrame(const std::string& body, unsigned char prefix, unsigned char id,
-                       bool final)
+                       bool final, bool checksumOk)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     auto call = m_calls.find(id);
     if (call == m_calls.end())
         return 1;  // late (after a time-out) or never asked for
@@ -335,6 +335,19 @@ int ACSClient::onFrame(const std::string& body, unsigned char prefix, unsigned c
     if (request->currentCallId != id)
         return 1;
 
+    // A reply without checksum to a checksummed request, or one whose checksum does not match,
+    // may be cut or mixed with other bytes: nothing of it is taken.
+    const char* damage = !checksumOk ? "checksum does not match"
+                         : request->checksum && prefix == ACS_PREFIX_REPLY ? "no checksum on a checksummed call"
+                                                                           : nullptr;
+    if (damage) {
+        request->result = ACS_ERR_TIMEOUT;
+        finishLocked(request);
+        lock.unlock();
+        if (onDamagedFrame && !m_destroying.load())
+            onDamagedFrame(std::string(damage) + " (call " + std::to_string(int(id)) + ")");
+        return 0;
+    }
     int result = request->parseFrame(body, prefix, id, final);
     request->result = result;
     if (result == 0 && request->hasNextCall()) {
@@ -355,14 +368,15 @@ void ACSClient::onConnection(const std::shared_ptr<ACSChannel>& link)
     if (link->isConnected()) {
         m_state = StateConnected;
         auto parser = std::make_shared<ACSParser>();
-        parser->frameCallback = [this](const std::string& body, unsigned char prefix,
-                                       unsigned char id, bool final) {
+        ACSParser* raw = parser.get();  // the callback belongs to the parser: it runs only while the parser lives
+        parser->frameCallback = [this, raw](const std::string& body, unsigned char prefix,
+                                            unsigned char id, bool final) {
             if (prefix == ACS_PREFIX_UNSOLICITED) {
                 if (onUnsolicitedMessage && !m_destroying.load())
                     onUnsolicitedMessage(body);
                 return;
             }
-            onFrame(body, prefix, id, final);
+            onFrame(body, prefix, id, final, raw->record().checksumOk);
         };
         m_parser = std::move(parser);
         if (onConnected && !m_destroying.load())

@@ -47,6 +47,9 @@ public:
     std::function<void()> onDisconnected;  // a link went down or an attempt failed
     std::function<void(const std::string& message)> onUnsolicitedMessage;  // frames 0xE5
     std::function<void(const char* bytes, uint64_t count)> onSendRawData;   // every frame sent
+    // A reply refused as damaged (its checksum does not match, or a checksummed request got an
+    // answer without one): the call it answers fails as a time-out would (-60008). Event-loop thread.
+    std::function<void(const std::string& why)> onDamagedFrame;
     std::function<void(const char* bytes, uint64_t count)> onRecvRawData;   // every block read
 
     // Starts connecting to "host" or "host:port" (after closing a previous link). 0 once the
@@ -111,7 +114,7 @@ private:
     int startRequest(const std::function<std::shared_ptr<ACSRequestContext>(int id)>& make,
                      std::shared_ptr<ACSRequestContext>& request);
     void onTimeout(const std::shared_ptr<ACSRequestContext>& request);
-    int onFrame(const std::string& body, unsigned char prefix, unsigned char id, bool final);
+    int onFrame(const std::string& body, unsigned char prefix, unsigned char id, bool final, bool checksumOk);
     void finishLocked(const std::shared_ptr<ACSRequestContext>& request);
     void failAllLocked(int result);
     // Under the lock, after a time-out or when no call id is free: reopens the link once the

@@ -164,6 +164,7 @@ int ACSParser::OnFrame(acs_parser* parser)
     // Two-byte frames carry no body; never hand them the previous frame's.
     if (!parser->hasHeader)
         self->m_body.clear();
+    parser->checksumOk = !parser->hasChecksum || parser->checksum == acs_checksum(self->m_body.data(), self->m_body.size());
     if (self->frameCallback)
         self->frameCallback(self->m_body, parser->prefix, parser->id, parser->final);
     return 0;

@@ -8,7 +8,9 @@
 //   0xE9, 0xD9                id (two-byte frame, no body)
 // Length field: bits 0..10 are the body length, bit 15 set means "not final" (the data goes on
 // in a further exchange), bits 11..14 are ignored. The suffix must have bit 0 clear. The inbound
-// checksum is collected into the record but not compared with the body.
+// checksum is collected into the record and compared with the body's (acs_checksum): the
+// record's checksumOk tells a damaged frame, which ACSParser still hands on for its owner to
+// refuse (a frame without checksum is ok).
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,7 @@ struct acs_parser {
     uint64_t remaining = 0;  // bytes still expected in the current field
     bool hasHeader = false;
     bool hasChecksum = false;
+    bool checksumOk = true;  // the last frame's checksum matched its body (or it had none)
     void* data = nullptr;  // the owning ACSParser
 };
 

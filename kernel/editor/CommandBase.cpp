@@ -102,9 +102,14 @@ bool CCommand::Commit(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* 
     entity->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
     const STRUCT_ENTITY common = *entity;
     const uint32_t cell = display->GetCellHandle();
-    const bool added = m_pEntityDataMgr->AddEntityToCell(cell, std::move(entity));
+    bool added = m_pEntityDataMgr->AddEntityToCell(cell, std::move(entity));
+    // A shape the history does not hold cannot be undone and vanishes with the next undo: a
+    // snapshot that fails takes the shape back, and the command reports the failure.
+    if (added && !m_pEntityDataMgr->SaveCellInfo(cell)) {
+        m_pEntityDataMgr->DeleteEntityFromCell(cell, common.Handle);
+        added = false;
+    }
     if (added) {
-        m_pEntityDataMgr->SaveCellInfo(cell);
         AddEntityStatistics(display->GetEntityOperationObjectID(), cell, common);
     } else {
         m_strError = addFailure;

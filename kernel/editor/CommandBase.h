@@ -63,7 +63,7 @@ protected:
                 const std::string& message);
     // Adds the entity to the display's cell on the current layer with a new handle, takes the
     // snapshot, counts it and shows it; the step returns to 0. False (error set and logged)
-    // when the cell refuses it.
+    // when the cell refuses it or its snapshot fails (the entity is taken back then).
     bool Commit(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* display, std::unique_ptr<STRUCT_ENTITY> entity,
                 const char* logName, const char* addFailure);
     // Erases the previous preview and paints the entity in the preview state on the window.

@@ -396,6 +396,8 @@ void CEntityOperationMgr::CommonResponse(uint16_t cmd, uint16_t subCmd, uint32_t
         m_PendingBlanker.clear();
         m_PendingSEM.clear();
         type = 1;
+    } else if (cmd == 1 && subCmd == 2 && success) {
+        type = 1;  // the link was opened again
     } else if (cmd == 0x6301 && (subCmd == 0xA001 || subCmd == 0xA002)) {
         std::deque<bool>& pending = subCmd == 0xA001 ? m_PendingBlanker : m_PendingSEM;
         if (pending.empty()) {

@@ -27,6 +27,7 @@ void CEntityOperationNetwork::RegisterReplies()
     if (!m_pLink)
         return;
     m_pLink->RegisterNetworkEvent(this, {{uint16_t(PG_LINK_LOST_CMD), uint16_t(PG_LINK_LOST_SUBCMD)},
+                                         {uint16_t(PG_LINK_LOST_CMD), uint16_t(PG_LINK_REOPENED_SUBCMD)},
                                          {uint16_t(PG_REPLY_EXPOSURE), uint16_t(PG_SUB_BEAM_BLANKER_SWITCH)},
                                          {uint16_t(PG_REPLY_EXPOSURE), uint16_t(PG_SUB_SEM_EXTERN)}});
     m_bRegistered = true;

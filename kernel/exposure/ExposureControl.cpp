@@ -201,6 +201,9 @@ bool CExposureControl::Init()
         keys.push_back({PG_REPLY_EXPOSURE, PG_SUB_ARBTRA_EXPOSURE});
         keys.push_back({PG_REPLY_EXPOSURE, PG_SUB_STOP_EXPOSURE});
         m_pLink->RegisterNetworkEvent(this, keys);
+        // A lost link owes no more replies: the bookkeeping starts afresh (and a reopened link
+        // brings none of the old session's).
+        m_pLink->GetNetworkEventCache().WatchLinkLost(this);
         m_bRegistered = true;
     }
     // Whatever the generator still holds of an earlier session ends here; its reply counts for
@@ -361,6 +364,23 @@ bool CExposureControl::ArbtraExposure(const std::string& filePath, int32_t point
 
 void CExposureControl::CommonResponse(uint16_t cmd, uint16_t subCmd, int value, int result)
 {
+    if (cmd == PG_LINK_LOST_CMD) {
+        bool active = false;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            active = m_bJobActive;
+        }
+        // The job fails first, so its wait does not take the emptied bookkeeping for answers.
+        if (active && subCmd == PG_LINK_LOST_SUBCMD)
+            FailJob("link to the pattern generator lost", "与图形发生器的连接断开");
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        m_outBlocks.clear();
+        m_outStops = 0;
+        m_staleBlocks = 0;
+        m_staleStops = 0;
+        m_replyCond.notify_all();
+        return;
+    }
     const uint32_t code = uint32_t(result);
     if (code != PG_RESULT_SUCCESS && code != PG_RESULT_FAILED && code != PG_RESULT_FAILED2) {
         if (CKernelLog::GetInstance()->IsLevelEnabled(LOG_DEBUG))
@@ -383,6 +403,7 @@ void CExposureControl::CommonResponse(uint16_t cmd, uint16_t subCmd, int value, 
     }
     CKernelLog* log = CKernelLog::GetInstance();
     std::unique_lock<std::mutex> lock(m_replyMutex);
+    m_lastPeerActivity = std::chrono::steady_clock::now();
     if (subCmd == PG_SUB_BLOCK_EXPOSURE) {
         if (m_staleBlocks > 0) {
             --m_staleBlocks;
@@ -397,12 +418,12 @@ void CExposureControl::CommonResponse(uint16_t cmd, uint16_t subCmd, int value, 
         m_outBlocks.pop_front();
         if (code != PG_RESULT_SUCCESS) {
             lock.unlock();
-            FailJob("block refused, result " + FormatHexValue(code));
+            FailJob("block refused, result " + FormatHexValue(code), "图形发生器拒绝了图形数据");
             return;
         }
         if (int64_t(value) < records) {
             lock.unlock();
-            FailJob("block of " + std::to_string(records) + " records answered with " + std::to_string(value));
+            FailJob("block of " + std::to_string(records) + " records answered with " + std::to_string(value), "图形发生器应答的图形数目不符");
             return;
         }
         // A reply counts at most the records of its block.
@@ -422,7 +443,7 @@ void CExposureControl::CommonResponse(uint16_t cmd, uint16_t subCmd, int value, 
         --m_outStops;
         if (code != PG_RESULT_SUCCESS) {
             lock.unlock();
-            FailJob("closing frame refused, result " + FormatHexValue(code));
+            FailJob("closing frame refused, result " + FormatHexValue(code), "图形发生器拒绝了结束帧");
             return;
         }
         m_statistics.AddStatisticsCount(false);

@@ -11,10 +11,12 @@
 // fields, steps the stage between them (ExposureStage.h), and for each sub field sends the
 // main-field dwell, the shapes as blocks of at most 60000 records (read from the database a
 // block at a time) and a closing frame, then waits until the blocks are acknowledged. The job
-// ends with "曝光结束" once every frame it sent is answered (offline: after the walk), or with
-// "曝光停止" after a stop or a fault: a refused or unanswered send, a failure reply, a reply
-// counting fewer records than its block, a lost link, a refused field step, a stage that
-// ended its move off target, a field without extent. Blocks are queued on the link only while
+// ends with "曝光结束" once every frame it sent is answered (offline: after the walk), with
+// "曝光停止" after a stop, or with "曝光失败：" and the reason after a fault: a refused or
+// unanswered send, a failure reply, a reply counting fewer records than its block, a lost
+// link (to the pattern generator or the stage), a pattern generator silent too long, a refused
+// field step, a stage that ended its move off target or moves too long, a field without
+// extent. Blocks are queued on the link only while
 // its send queue has room. A stopped job ends once the frames it sent are answered or the set
 // wait (StoppedReplyWaitMs) has passed. A multi-field job reports each main field once the
 // stage is there (ExposureFieldChangeEvent) and, while the listener releases fields, exposes
@@ -40,6 +42,7 @@
 #include "foundation/KernelEvent.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -116,6 +119,10 @@ struct ExposureWorkerTimings {
     uint32_t OfflineSubFieldMs = 1000;    // the dry run's time per sub field with shapes
     uint32_t StoppedReplyWaitMs = 10000;  // for the replies of a stopped job
     uint32_t OffTargetWaitMs = 2000;      // a stage standing outside tolerance on a position read after it stopped
+    // A field step still moving after its distance over its speed plus this margin ends the job.
+    uint32_t StageMoveMarginMs = 60000;
+    // A pattern generator that owes answers and sends none for this long ends the job.
+    uint32_t PGSilenceMs = 180000;
 };
 
 class CExposureControl : public IPGNetworkEvent {
@@ -148,10 +155,11 @@ public:
     void SetTimings(const ExposureWorkerTimings& timings);
 
     // Queues the selected layer. False, with the tip "已开始曝光,请等待曝光结束", while an
-    // exposure runs; false when the selected layer has no row. The layer is read again from
-    // the database first: one that is no longer there or has no main field is refused with the
-    // tip "曝光图层不存在：<layer name>", one whose latest conversion failed (failedJobs) with
-    // "图层转换未完成：<layer name>"; nothing is exposed then.
+    // exposure runs; false, with the tip "图形发生器未连接,曝光被拒绝", online while the link to
+    // the pattern generator is down; false when the selected layer has no row. The layer is
+    // read again from the database first: one that is no longer there or has no main field is
+    // refused with the tip "曝光图层不存在：<layer name>", one whose latest conversion failed
+    // (failedJobs) with "图层转换未完成：<layer name>"; nothing is exposed then.
     bool SingleFieldExposure();
     // Queues each checked layer item (as the user interface last stored them) as a multi-field
     // job, in item order. False while running, without items or without a checked item whose
@@ -239,7 +247,12 @@ private:
     void ReportProgress();
     // Sleeps up to ms, waking early on a stop or a fault; false when either ended it.
     bool Pause(uint32_t ms);
-    void FailJob(const std::string& reason);
+    // Ends the running job as failed (once): reason for the log, tip the operator's words
+    // (the job's end tip is "曝光失败：" and it).
+    void FailJob(const std::string& reason, const std::string& tip);
+    // Online without a connected link to the pattern generator: the tip saying so, a log line
+    // naming the caller, true (the start is refused).
+    bool RefusedForTheLink(const char* caller);
     bool JobFailed() const;
     bool IsStopped() const { return m_info.IsStopExposure(); }
     void Tip(const std::string& text);
@@ -287,7 +300,11 @@ private:
     int64_t m_outStops = 0;          // this job's unanswered closing frames
     bool m_bJobFailed = false;
     std::string m_strFailReason;
+    std::string m_strFailTip;
     bool m_bFieldWait = false;       // a reported field waits for its release
+    // The last reply of the pattern generator, or the moment a frame became outstanding with
+    // none before it: the silence of a peer that owes answers is counted from here.
+    std::chrono::steady_clock::time_point m_lastPeerActivity{};
 
     // Stage steps (job thread): the start of the main field the stage was brought to last, and
     // the start whose job brought it there. A layer that follows another of its start in the

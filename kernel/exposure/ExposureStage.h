@@ -37,6 +37,12 @@ public:
     // stage found off target really stands there. A stage that reads its position when asked
     // keeps the default.
     virtual bool IsPositionReadSinceRest() { return true; }
+    // The controller link is down: what the stage shows is stale and no move can end.
+    virtual bool IsLinkDown() { return false; }
+    // The speed a step of (du, dv) runs at, in millimetres per second; 0 when not known.
+    virtual double StepSpeed(double du, double dv) { return (void)du, (void)dv, 0.0; }
+    // Gives up a move that did not end: the stage is told to stop and the move counts as ended.
+    virtual void AbandonMove() {}
     virtual void SetStageBusyFlag(bool busy) = 0;
     virtual ExposureStagePosition GetStagePosition() = 0;
     // 0 when the controller runs no motion program.

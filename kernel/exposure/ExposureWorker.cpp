@@ -26,7 +26,9 @@ namespace {
 constexpr const char* TIP_STARTED = "曝光开始";
 constexpr const char* TIP_FINISHED = "曝光结束";
 constexpr const char* TIP_STOPPED = "曝光停止";
+const std::string TIP_FAILED = "曝光失败：";
 constexpr const char* TIP_BUSY = "已开始曝光,请等待曝光结束";
+constexpr const char* TIP_PG_DOWN = "图形发生器未连接,曝光被拒绝";
 
 int64_t CeilDiv(int64_t a, int64_t b)
 {
@@ -119,6 +121,16 @@ bool CExposureControl::IsExposureRunning() const
     return m_bJobActive || !m_jobs.empty() || m_info.IsExposureStart();
 }
 
+bool CExposureControl::RefusedForTheLink(const char* caller)
+{
+    if (!m_bOnline.load() || (m_pLink && m_pLink->IsConnected()))
+        return false;
+    Tip(TIP_PG_DOWN);
+    CKernelLog::GetInstance()->Write(LOG_ERROR, "CExposureControl::%s Refused, No Link To The Pattern Generator!",
+                                     caller);
+    return true;
+}
+
 std::optional<ExposureLayerTable> CExposureControl::CurrentLayerRow(const ExposureLayerTable& kept)
 {
     CKernelLog* log = CKernelLog::GetInstance();
@@ -149,6 +161,8 @@ bool CExposureControl::SingleFieldExposure()
         log->Write(LOG_ERROR, "CExposureControl::SingleFieldExposure Already Start Exposure!");
         return false;
     }
+    if (RefusedForTheLink("SingleFieldExposure"))
+        return false;
     auto layer = m_info.GetSelectLayer();
     if (!layer) {
         log->Write(LOG_ERROR, "CExposureControl::SingleFieldExposure ExposureLayerInfo Is Empty!");
@@ -175,6 +189,8 @@ bool CExposureControl::MultipleFieldExposure()
         log->Write(LOG_ERROR, "CExposureControl::MultipleFieldExposure Already Start Exposure!");
         return false;
     }
+    if (RefusedForTheLink("MultipleFieldExposure"))
+        return false;
     const auto items = m_info.GetExposureLayers();
     if (items.empty()) {
         log->Write(LOG_ERROR, "CExposureControl::MultipleFieldExposure ExposureLayerUIItemArray Is Empty!");
@@ -240,7 +256,7 @@ void CExposureControl::StopExposure()
     CKernelLog::GetInstance()->Write(LOG_INFO, "CExposureControl::StopExposure!");
 }
 
-void CExposureControl::FailJob(const std::string& reason)
+void CExposureControl::FailJob(const std::string& reason, const std::string& tip)
 {
     {
         std::lock_guard<std::mutex> lock(m_replyMutex);
@@ -248,6 +264,7 @@ void CExposureControl::FailJob(const std::string& reason)
             return;
         m_bJobFailed = true;
         m_strFailReason = reason;
+        m_strFailTip = tip;
         m_replyCond.notify_all();
     }
     CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CExposureControl Exposure Failed! ", reason);
@@ -272,7 +289,13 @@ CExposureControl::Outcome CExposureControl::WaitReplies(Done done, uint32_t poll
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const auto stopped = [&] { return endOnStop && IsStopped(); };
+    uint32_t silenceMs;
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        silenceMs = m_timings.PGSilenceMs;
+    }
     for (;;) {
+        bool silent = false;
         {
             std::unique_lock<std::mutex> lock(m_replyMutex);
             if (m_bJobFailed)
@@ -281,9 +304,19 @@ CExposureControl::Outcome CExposureControl::WaitReplies(Done done, uint32_t poll
                 return Outcome::Done;
             if (stopped())
                 return Outcome::Stopped;
+            // Only a running job's wait judges the silence; a stopped one has its own bound.
+            const bool owed = !m_outBlocks.empty() || m_outStops > 0;
+            silent = endOnStop && owed && silenceMs > 0 &&
+                     std::chrono::steady_clock::now() - m_lastPeerActivity >= std::chrono::milliseconds(silenceMs);
+        }
+        if (silent) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CExposureControl Pattern Generator Silent For %u ms!",
+                                             silenceMs);
+            FailJob("pattern generator silent for " + std::to_string(silenceMs) + " ms", "图形发生器无应答");
+            return Outcome::Failed;
         }
         if (m_pLink && !m_pLink->IsConnected()) {
-            FailJob("link to the pattern generator lost");
+            FailJob("link to the pattern generator lost", "与图形发生器的连接断开");
             return Outcome::Failed;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -355,6 +388,7 @@ void CExposureControl::RunJob(const Job& job)
         m_outStops = 0;
         m_bJobFailed = false;
         m_strFailReason.clear();
+        m_strFailTip.clear();
     }
     m_pGraphicLog->Start();
     m_jobStart = job.Start;
@@ -377,17 +411,20 @@ void CExposureControl::RunJob(const Job& job)
                    m_statistics.GetStatisticsText().c_str(), m_progress.GetProgressText().c_str());
     m_pGraphicLog->Close();
 
+    std::string failTip;
     if (outcome == Outcome::Failed) {
         std::string reason;
         {
             std::lock_guard<std::mutex> replyLock(m_replyMutex);
             reason = m_strFailReason;
+            failTip = m_strFailTip;
         }
         log->WriteItems(LOG_ERROR, "CExposureControl::TaskFunc Exposure Ended By A Fault! ", reason);
     }
+    bool stopRequested = false;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        const bool stopRequested = m_info.IsStopExposure();
+        stopRequested = m_info.IsStopExposure();
         m_info.SetStopExposure(false);
         if (outcome == Outcome::Failed && !stopRequested)
             m_jobs.clear();  // the rest of a multi-field start goes with it
@@ -396,7 +433,13 @@ void CExposureControl::RunJob(const Job& job)
             m_info.SetExposureStart(false);
         m_bJobActive = false;
     }
-    Tip(outcome == Outcome::Done ? TIP_FINISHED : TIP_STOPPED);
+    // A failure the operator did not ask for says so, with its reason; a stop says stopped.
+    if (outcome == Outcome::Done)
+        Tip(TIP_FINISHED);
+    else if (outcome == Outcome::Failed && !stopRequested)
+        Tip(TIP_FAILED + (failTip.empty() ? std::string("未知原因") : failTip));
+    else
+        Tip(TIP_STOPPED);
 }
 
 CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable& layer, bool reportFields)
@@ -411,7 +454,7 @@ CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable
         if (int64_t(main.sizeX) <= 0 || int64_t(main.sizeY) <= 0) {
             log->Write(LOG_ERROR, "CExposureControl::TaskFunc Main Field Without Extent! Id:%llu, sizeX:%lld, sizeY:%lld",
                        (unsigned long long)main.id, (long long)main.sizeX, (long long)main.sizeY);
-            FailJob("main field without extent");
+            FailJob("main field without extent", "主场大小为0");
             return Outcome::Failed;
         }
         subs.push_back(ExposureSubFieldDao::GetInstance()->SelectByMainField(layer.layerId, main.id));
@@ -420,7 +463,7 @@ CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable
                 log->Write(LOG_ERROR,
                            "CExposureControl::TaskFunc Sub Field Without Extent! Id:%llu, sizeX:%lld, sizeY:%lld",
                            (unsigned long long)sub.id, (long long)sub.sizeX, (long long)sub.sizeY);
-                FailJob("sub field without extent");
+                FailJob("sub field without extent", "子场大小为0");
                 return Outcome::Failed;
             }
     }
@@ -433,7 +476,7 @@ CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable
         const ExposureControlInfo info = m_info.GetExposureControlInfo();
         if (info.AreaPixel != 0) {
             if (!m_pLink || !m_pLink->AsynSendData(BuildExposureParamFrame(info))) {
-                FailJob("exposure parameters not sent");
+                FailJob("exposure parameters not sent", "曝光参数未能发送到图形发生器");
                 return Outcome::Failed;
             }
         } else {
@@ -629,18 +672,38 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
     if (!origin) {
         if (!stage->StageControlMoveDeltaUV(du, dv)) {
             log->Write(LOG_ERROR, "CExposureControl::AdjustStageControlByMainTable StageControlMoveDeltaUV Failed!");
-            FailJob("field step refused by the stage");
+            FailJob("field step refused by the stage", "工件台拒绝了移动");
             return false;
         }
         bool offTarget = false;
         std::chrono::steady_clock::time_point offSince{};
+        // The move may take its distance over its speed, and the margin on top.
+        const double speed = stage->StepSpeed(du, dv);
+        const double distance = std::hypot(du, dv);
+        const double travelMs = speed > 0.0 ? std::min(distance / speed * 1000.0, 86400000.0) : 0.0;
+        const auto moveBound = std::chrono::milliseconds(int64_t(travelMs) + int64_t(timings.StageMoveMarginMs));
+        const auto moveStart = std::chrono::steady_clock::now();
         for (;;) {
             if (IsStopped()) {
                 log->Write(LOG_INFO, "CExposureControl::AdjustStageControlByMainTable Stop Exposure! Exit ! ");
                 break;
             }
+            if (stage->IsLinkDown()) {
+                log->Write(LOG_ERROR, "CExposureControl::AdjustStageControlByMainTable Stage Link Lost!");
+                stage->AbandonMove();
+                FailJob("link to the stage lost during the field step", "与工件台的连接断开");
+                return false;
+            }
             if (stage->IsMoving() || stage->GetRunState() != 0) {
-                offTarget = false;  // a moving stage is waited for without time-out
+                offTarget = false;
+                if (std::chrono::steady_clock::now() - moveStart > moveBound) {
+                    log->Write(LOG_ERROR,
+                               "CExposureControl::AdjustStageControlByMainTable Stage Still Moving After %lld ms!",
+                               (long long)moveBound.count());
+                    stage->AbandonMove();
+                    FailJob("stage still moving after " + std::to_string(moveBound.count()) + " ms", "工件台移动超时");
+                    return false;
+                }
             } else if (stage->IsStageControlStop()) {
                 break;
             } else if (!stage->IsPositionReadSinceRest()) {
@@ -654,7 +717,7 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
                     offSince = now;
                 } else if (now - offSince >= std::chrono::milliseconds(timings.OffTargetWaitMs)) {
                     log->Write(LOG_ERROR, "CExposureControl::AdjustStageControlByMainTable Stage Stopped Off Target!");
-                    FailJob("stage stopped outside tolerance");
+                    FailJob("stage stopped outside tolerance", "工件台未到达目标位置");
                     return false;
                 }
             }
@@ -700,6 +763,8 @@ bool CExposureControl::SendStopExposure()
         return true;
     {
         std::lock_guard<std::mutex> lock(m_replyMutex);
+        if (m_outBlocks.empty() && m_outStops == 0)
+            m_lastPeerActivity = std::chrono::steady_clock::now();
         ++m_outStops;
     }
     m_statistics.AddStatisticsCount(true);
@@ -720,6 +785,8 @@ bool CExposureControl::SendBlock(const std::vector<uint8_t>& payload, int64_t re
 {
     {
         std::lock_guard<std::mutex> lock(m_replyMutex);
+        if (m_outBlocks.empty() && m_outStops == 0)
+            m_lastPeerActivity = std::chrono::steady_clock::now();
         m_outBlocks.push_back(records);
     }
     m_statistics.AddStatisticsInfo(true, records);
@@ -756,7 +823,7 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
         h.ParamArray[0] = x;
         h.ParamArray[1] = y;
         if (!m_pLink || !m_pLink->AsynSendData(h)) {
-            FailJob("main-field dwell not sent");
+            FailJob("main-field dwell not sent", "数据未能发送到图形发生器");
             return Outcome::Failed;
         }
     }
@@ -791,7 +858,7 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
             if (logOn)
                 m_pGraphicLog->AppendBlock(source, blockIndex, firstShape, logRecords);
             if (!SendBlock(payload, blockRecords)) {
-                FailJob("block not sent");
+                FailJob("block not sent", "数据未能发送到图形发生器");
                 return false;
             }
         }
@@ -848,7 +915,7 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
     if (!stopped && !flush() && !stopped)
         return Outcome::Failed;  // (a stop during the wait for room is no failure)
     if (online && !SendStopExposure()) {
-        FailJob("closing frame not sent");
+        FailJob("closing frame not sent", "数据未能发送到图形发生器");
         return Outcome::Failed;
     }
     if (stopped || IsStopped()) {

@@ -35,6 +35,8 @@ constexpr uint32_t PG_REPLY_LBC = 0x6306;
 // Never on the wire: the listener key under which the link reports a lost connection.
 constexpr uint32_t PG_LINK_LOST_CMD = 1;
 constexpr uint32_t PG_LINK_LOST_SUBCMD = 1;
+// To the link watchers after a lost link was opened again: (1, 2, 0, 0xB004).
+constexpr uint32_t PG_LINK_REOPENED_SUBCMD = 2;
 
 // Sub-commands used by the kernel.
 constexpr uint32_t PG_SUB_HEARTBEAT = 0x0000;

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -167,6 +168,11 @@ bool CPGNetwork::OpenNetwork(const std::string& host, uint16_t port)
     m_dataEvent.Reset();
     m_window.Reset();
     m_accum.SetSize(0, CDataBuffer::KIND_BYTE);
+    {
+        std::lock_guard<std::mutex> lock(m_keeperMutex);
+        m_strHost = host;
+        m_usPort = port;
+    }
     m_bOpened = true;
     m_bConnected = true;
     return true;
@@ -174,7 +180,78 @@ bool CPGNetwork::OpenNetwork(const std::string& host, uint16_t port)
 
 void CPGNetwork::SetMaxSendCount(int count)
 {
+    m_iMaxSendCount = count;
     m_window.SetMaxSendCount(count);
+}
+
+void CPGNetwork::EnableReconnect(uint32_t firstMs, uint32_t lastMs, std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(m_keeperMutex);
+    if (m_keeper.joinable())
+        return;
+    m_uiReopenFirstMs = std::max<uint32_t>(firstMs, 1);
+    m_uiReopenLastMs = std::max(lastMs, m_uiReopenFirstMs);
+    m_reopenHook = std::move(hook);
+    m_bKeeperStop = false;
+    m_keeper = std::thread([this] { KeeperFunc(); });
+}
+
+void CPGNetwork::KeeperFunc()
+{
+    uint32_t waitMs = 0;  // 0: the link is up
+    std::unique_lock<std::mutex> lock(m_keeperMutex);
+    while (!m_bKeeperStop) {
+        if (waitMs == 0) {
+            // Polled: the receive thread notes the loss, the keeper sees it within this period.
+            m_keeperCond.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_bKeeperStop; });
+            if (m_bKeeperStop || IsConnected())
+                continue;
+            Log()->Write(LOG_ERROR, "CPGNetwork link to the pattern generator lost, reconnecting");
+            waitMs = m_uiReopenFirstMs;
+        }
+        if (m_keeperCond.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return m_bKeeperStop; }))
+            break;
+        lock.unlock();
+        const bool reopened = Reopen();
+        lock.lock();
+        if (reopened) {
+            waitMs = 0;
+            continue;
+        }
+        waitMs = std::min(waitMs * 2, m_uiReopenLastMs);
+    }
+}
+
+bool CPGNetwork::Reopen()
+{
+    std::string host;
+    uint16_t port = 0;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(m_keeperMutex);
+        host = m_strHost;
+        port = m_usPort;
+        hook = m_reopenHook;
+    }
+    CloseLink();
+    if (!OpenNetwork(host, port))
+        return false;
+    m_window.SetMaxSendCount(m_iMaxSendCount.load());
+    if (!Handshake() || !InitAllFuncs()) {
+        CloseLink();
+        return false;
+    }
+    ++m_iReopens;
+    Log()->Write(LOG_INFO, "CPGNetwork link to the pattern generator reopened! SvrAddr[%s:%d]", host.c_str(), int(port));
+    if (hook)
+        hook();
+    m_events.Deliver({uint16_t(PG_LINK_LOST_CMD), uint16_t(PG_LINK_REOPENED_SUBCMD)}, [](IPGNetworkEvent* listener, int) {
+        listener->CommonResponse(PG_LINK_LOST_CMD, PG_LINK_REOPENED_SUBCMD, 0, int(PG_RESULT_SUCCESS));
+    });
+    m_events.DeliverToLinkWatchers([](IPGNetworkEvent* listener) {
+        listener->CommonResponse(PG_LINK_LOST_CMD, PG_LINK_REOPENED_SUBCMD, 0, int(PG_RESULT_SUCCESS));
+    });
+    return true;
 }
 
 bool CPGNetwork::SendAll(const uint8_t* data, uint32_t length, int* error)
@@ -395,6 +472,20 @@ uint64_t CPGNetwork::QueuedBytes() const
 }
 
 void CPGNetwork::CloseNetwork()
+{
+    std::thread keeper;
+    {
+        std::lock_guard<std::mutex> lock(m_keeperMutex);
+        m_bKeeperStop = true;
+        keeper.swap(m_keeper);
+    }
+    m_keeperCond.notify_all();
+    if (keeper.joinable() && keeper.get_id() != std::this_thread::get_id())
+        keeper.join();
+    CloseLink();
+}
+
+void CPGNetwork::CloseLink()
 {
     m_stopEvent.Set();
     // shutdown (not close) wakes a blocked receive or send while the descriptor stays valid

@@ -6,8 +6,11 @@
 //
 // Start-up order (the kernel's start-up drives it): OpenNetwork, SetMaxSendCount, Handshake,
 // InitAllFuncs, SendBeamBlankerDelay. Listeners may register before or after; the table works
-// without a connection. Nothing reconnects: after a lost connection every send is refused
-// until CloseNetwork and a new OpenNetwork.
+// without a connection. After a lost connection every send is refused until the link is open
+// again: with EnableReconnect a keeper thread opens it again by itself (connect, handshake,
+// threads, then the hook that sends what the start-up sent), waiting longer after each failed
+// attempt, logs it and tells the link watchers (1, 2); without it only CloseNetwork and a new
+// OpenNetwork do.
 //
 // Threads: any thread may queue frames, register listeners and ask HasPendingSend or
 // IsConnected. Every listener call, the link-lost notification included, runs on the dispatch
@@ -26,8 +29,10 @@
 #include "foundation/SyncEvent.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +48,8 @@ public:
     static constexpr uint32_t READ_SIZE = 2048;
     static constexpr uint32_t SEND_INTERVAL_MS = 5;
     static constexpr uint64_t MAX_QUEUED_BYTES = 8u << 20;
+    static constexpr uint32_t DEFAULT_REOPEN_FIRST_MS = 500;
+    static constexpr uint32_t DEFAULT_REOPEN_LAST_MS = 8000;
 
     // The process-wide link, created on first use.
     static CPGNetwork* GetInstance();
@@ -97,9 +104,16 @@ public:
     void SetMaxQueuedBytes(uint64_t bytes) { m_ullMaxQueuedBytes = bytes; }
     // Opened and still connected.
     bool IsConnected() const { return m_bOpened.load() && m_bConnected.load(); }
-    // Ends the threads (a blocked receive included), closes the socket and frees every queued
-    // buffer. Safe to call more than once, and on a link that never opened.
+    // Ends the keeper and the threads (a blocked receive included), closes the socket and frees
+    // every queued buffer. Safe to call more than once, and on a link that never opened.
     void CloseNetwork();
+    // From now on a lost link is opened again at the address of the last OpenNetwork, with the
+    // send count set last: the first attempt firstMs after the loss, each next one after twice
+    // the wait (at most lastMs). After each reopening, hook runs on the keeper thread (it sends
+    // what the start-up sent after InitAllFuncs). Call on an open link, once.
+    void EnableReconnect(uint32_t firstMs, uint32_t lastMs, std::function<void()> hook);
+    // Times the link was opened again by the keeper.
+    int ReopenCount() const { return m_iReopens.load(); }
 
     const PGSend& GetSendWindow() const { return m_window; }
 
@@ -118,6 +132,10 @@ private:
     };
 
     bool ConnectServer(const std::string& host, uint16_t port);
+    // CloseNetwork without the keeper.
+    void CloseLink();
+    void KeeperFunc();
+    bool Reopen();
     bool QueueFrame(const InFrameHeader& header, uint64_t payloadBytes, const void* source,
                     void (*fill)(uint8_t* dst, const void* source));
     std::unique_ptr<CDataBuffer> GetBuffer();
@@ -136,6 +154,19 @@ private:
     std::atomic<uint32_t> m_uiConnectTimeoutMs{DEFAULT_CONNECT_TIMEOUT_MS};
     std::atomic<uint32_t> m_uiHandshakeTimeoutMs{DEFAULT_HANDSHAKE_TIMEOUT_MS};
     std::atomic<uint64_t> m_ullMaxQueuedBytes{MAX_QUEUED_BYTES};
+
+    // The keeper (EnableReconnect) and what it reopens with.
+    std::mutex m_keeperMutex;
+    std::condition_variable m_keeperCond;
+    bool m_bKeeperStop = false;
+    std::thread m_keeper;
+    std::function<void()> m_reopenHook;
+    uint32_t m_uiReopenFirstMs = 500;
+    uint32_t m_uiReopenLastMs = 8000;
+    std::string m_strHost;  // of the last OpenNetwork
+    uint16_t m_usPort = 0;
+    std::atomic<int> m_iMaxSendCount{0};
+    std::atomic<int> m_iReopens{0};
 
     CPGNetworkEventCache m_events;
     CKernelEvent m_stopEvent;

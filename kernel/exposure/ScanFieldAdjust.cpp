@@ -197,19 +197,33 @@ void CScanFieldAdjustInfo::ResetAdjustParam()
     a.WriteFieldSize = size;
 }
 
-ScanFieldAdjustParam CScanFieldAdjustInfo::ApplyModifyParam(bool mainField)
+namespace {
+
+ScanFieldAdjustParam Folded(ScanFieldAdjustParam a, const ScanFieldModifyParam& m)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ScanFieldAdjustParam& a = m_adjust[mainField];
-    ScanFieldModifyParam& m = m_modify[mainField];
     a.GainU = ClampLimit(a.GainU * m.ModifyGainU, SCAN_FIELD_GAIN_MIN, SCAN_FIELD_GAIN_MAX);
     a.GainV = ClampLimit(a.GainV * m.ModifyGainV, SCAN_FIELD_GAIN_MIN, SCAN_FIELD_GAIN_MAX);
     a.ShiftU = ClampLimit(a.ShiftU + m.ModifyShiftU, -SCAN_FIELD_SHIFT_LIMIT, SCAN_FIELD_SHIFT_LIMIT);
     a.ShiftV = ClampLimit(a.ShiftV + m.ModifyShiftV, -SCAN_FIELD_SHIFT_LIMIT, SCAN_FIELD_SHIFT_LIMIT);
     a.RotateU = ClampLimit(a.RotateU + m.ModifyRotateU, -SCAN_FIELD_ROTATE_LIMIT, SCAN_FIELD_ROTATE_LIMIT);
     a.RotateV = ClampLimit(a.RotateV + m.ModifyRotateV, -SCAN_FIELD_ROTATE_LIMIT, SCAN_FIELD_ROTATE_LIMIT);
-    m = ScanFieldModifyParam{};
     return a;
+}
+
+}  // namespace
+
+ScanFieldAdjustParam CScanFieldAdjustInfo::FoldModifyParam(bool mainField) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Folded(m_adjust[mainField], m_modify[mainField]);
+}
+
+ScanFieldAdjustParam CScanFieldAdjustInfo::ApplyModifyParam(bool mainField)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_adjust[mainField] = Folded(m_adjust[mainField], m_modify[mainField]);
+    m_modify[mainField] = ScanFieldModifyParam{};
+    return m_adjust[mainField];
 }
 
 // ---- frames and calculation ----
@@ -388,11 +402,18 @@ bool CScanFieldAdjust::SendScanFieldAdjustInfo(bool mainField)
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CScanFieldAdjust::SendScanFieldAdjustInfo WriteFieldSize <= 0.0!");
         return false;
     }
-    const ScanFieldAdjustParam folded = m_info.ApplyModifyParam(mainField);
+    // Folded only once the frame is on its way: a send that failed leaves the modification to
+    // be sent again, not folded twice.
+    const ScanFieldAdjustParam folded = m_info.FoldModifyParam(mainField);
     const BaseConfig* base = m_pConfig->GetBaseSetting();
     const bool reverseU = mainField ? base->MFHorizontalReverse : base->HorizontalReverse;
     const bool reverseV = mainField ? base->MFVerticalReverse : base->VerticalReverse;
-    SendFrame(BuildScanFieldAdjustFrame(folded, mainField, reverseU, reverseV));
+    if (!SendFrame(BuildScanFieldAdjustFrame(folded, mainField, reverseU, reverseV))) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CScanFieldAdjust::SendScanFieldAdjustInfo SendFrame Failed! %s",
+                                         mainField ? "MainField" : "SubField");
+        return false;
+    }
+    m_info.ApplyModifyParam(mainField);
     NotifyParam(std::string());
     return true;
 }
@@ -406,10 +427,14 @@ bool CScanFieldAdjust::SendScanFieldAdjust(bool both)
     return mainOk && subOk;
 }
 
-void CScanFieldAdjust::ResetScanFieldAdjust()
+bool CScanFieldAdjust::ResetScanFieldAdjust()
 {
+    const ScanFieldAdjustParam before = m_info.GetAdjustParam();
     m_info.ResetAdjustParam();
-    SendScanFieldAdjustInfo(m_info.IsMainFieldCurrent());
+    if (SendScanFieldAdjustInfo(m_info.IsMainFieldCurrent()))
+        return true;
+    m_info.SetAdjustParam(before);
+    return false;
 }
 
 bool CScanFieldAdjust::SetCurrentFieldType(bool mainField)

@@ -77,6 +77,9 @@ public:
     bool IsMainFieldCurrent() const;
     // Gains 1, shifts 0, rotations 0 for the current type; its field size stays.
     void ResetAdjustParam();
+    // The type's adjustment with its modification folded in, clamped to the limits; nothing
+    // changes.
+    ScanFieldAdjustParam FoldModifyParam(bool mainField) const;
     // Folds the type's modification into its adjustment, clamps the results to the limits and
     // makes the modification the identity. The other type is not touched. Returns the result.
     ScanFieldAdjustParam ApplyModifyParam(bool mainField);
@@ -129,13 +132,15 @@ public:
     // Computes the current type's modification from the mark-field manager's marks; false
     // when there are none or they give no finite answer (nothing changes then).
     bool CalculateScanFieldAdjust();
-    // Folds the type's modification and sends its field-adjust frame; false (nothing folded or
-    // sent) when the type's field size is 0 or less.
+    // Folds the type's modification and sends its field-adjust frame; false, with an error line,
+    // nothing folded and the listener not told, when the type's field size is 0 or less or the
+    // frame could not be queued (the link is down).
     bool SendScanFieldAdjustInfo(bool mainField);
     // Both: main then sub (both attempted), true when both succeeded; else the current type.
     bool SendScanFieldAdjust(bool both);
-    // Identity adjustment for the current type (size kept), then sends it.
-    void ResetScanFieldAdjust();
+    // Identity adjustment for the current type (size kept), then sends it; false, with the
+    // adjustment as it was, when the send failed.
+    bool ResetScanFieldAdjust();
     // Makes main (true) or sub the current type and tells the listener. Always true.
     bool SetCurrentFieldType(bool mainField);
     // Stores the park positions and sends the current type's dwell frame.

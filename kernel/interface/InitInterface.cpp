@@ -212,6 +212,15 @@ bool CTravineInitInterface::InitNetworkModel()
         return false;
     }
     link->SendBeamBlankerDelay(blanker->BeamBlankerOpenDelayTime, blanker->BeamBlankerCloseDelayTime);
+    // A lost link is opened again by itself; what the start-up sent after the threads goes out
+    // again: the beam blanker delays and the compensation switch as it stands.
+    link->EnableReconnect(CPGNetwork::DEFAULT_REOPEN_FIRST_MS, CPGNetwork::DEFAULT_REOPEN_LAST_MS, [] {
+        const BeamBlankerConfig* b = CSystemConfig::GetInstance()->GetBeamBlankerSetting();
+        CPGNetwork::GetInstance()->SendBeamBlankerDelay(b->BeamBlankerOpenDelayTime, b->BeamBlankerCloseDelayTime);
+        CStageControlMgr* stage = CStageControlMgr::GetInstance();
+        if (CStageControlInfoCache* cache = stage->GetExistingInfoCache())
+            stage->SetLbcOpen(cache->GetLBCSettingInfo().m_bLBCEnable);
+    });
     return true;
 }
 

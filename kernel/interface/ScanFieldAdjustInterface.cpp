@@ -67,9 +67,9 @@ void CTravineScanFieldAdjustInterface::SetParkPosition(const BeamParkPosition& p
     Adjust()->SetBeamParkPosition(park);
 }
 
-void CTravineScanFieldAdjustInterface::ResetScanFieldAdjust()
+bool CTravineScanFieldAdjustInterface::ResetScanFieldAdjust()
 {
-    Adjust()->ResetScanFieldAdjust();
+    return Adjust()->ResetScanFieldAdjust();
 }
 
 bool CTravineScanFieldAdjustInterface::SendScanFieldAdjust()

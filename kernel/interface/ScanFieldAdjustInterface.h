@@ -35,9 +35,11 @@ public:
     // Stores the beam park positions, sends the current kind's (network on) and tells the
     // listener that the park position changed.
     void SetParkPosition(const BeamParkPosition& park);
-    // Identity adjustment for the current kind (its field size kept), then sends it.
-    void ResetScanFieldAdjust();
-    // Folds and sends the current kind's adjustment; false for a field size of 0 or less.
+    // Identity adjustment for the current kind (its field size kept), then sends it; false, with
+    // the adjustment as it was, when the send failed.
+    bool ResetScanFieldAdjust();
+    // Folds and sends the current kind's adjustment; false (nothing folded) for a field size of
+    // 0 or less or a link that is down.
     bool SendScanFieldAdjust();
     // Makes the main field (true) or the sub field current and tells the listener; true.
     bool SetBeamParkPosition(bool mainField);

@@ -55,7 +55,17 @@ bool CTravineStageControlInterface::SetStageReset()
 
 bool CTravineStageControlInterface::StopStageControl()
 {
+    Mgr()->DropQueuedCommands();
     return Mgr()->Stop();
+}
+
+bool CTravineStageControlInterface::RunOnStageThread(std::function<bool()> call, std::function<void(bool)> done)
+{
+    return Mgr()->PostCommand([call = std::move(call), done = std::move(done)] {
+        const bool result = call();
+        if (done)
+            done(result);
+    });
 }
 
 bool CTravineStageControlInterface::StageControlMoveByCustomUI(double x, double y)
@@ -181,6 +191,11 @@ bool CTravineStageControlInterface::IsStageMoving()
 int CTravineStageControlInterface::GetStageControlType()
 {
     return Mgr()->GetStageControlType();
+}
+
+bool CTravineStageControlInterface::IsStageNotAnswering()
+{
+    return Mgr()->IsNotAnswering();
 }
 
 bool CTravineStageControlInterface::IsStageLinkDown()

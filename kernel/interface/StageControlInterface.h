@@ -13,6 +13,7 @@
 #include "stage/StageControlMgr.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +27,15 @@ public:
     bool FindHome();
     bool FindHomeAbort();
     bool SetStageReset();
+    // Drops the moves queued on the stage's command thread and stops the stage; never waits
+    // on the controller. True when the stop was sent: whether the controller took it comes as
+    // a move-state event (acknowledged) or the tip "工件台停止失败".
     bool StopStageControl();
+    // Runs call on the stage's command thread (RunOnStageThread never waits for it) and hands
+    // its result to done there; done must move to its own thread before touching widgets.
+    // False, with nothing run, when the queue is full. For the calls that may wait on a
+    // controller: moves, homing, reset.
+    bool RunOnStageThread(std::function<bool()> call, std::function<void(bool)> done = nullptr);
 
     // Moves to a named position (stage X and Y, mm).
     bool StageControlMoveByCustomUI(double x, double y);
@@ -71,6 +80,9 @@ public:
     // The stage driver's controller link is down (it is being reopened): the position values
     // are the last ones read, and moves are refused.
     bool IsStageLinkDown();
+    // The controller link is up but the controller has answered nothing for a while (its
+    // silence limit): the position values are the last ones read.
+    bool IsStageNotAnswering();
     void SetTravineStageControlUIEvent(std::shared_ptr<ITravineStageControlUIEvent> listener);
 
     bool SetLbcOpen(int on);

@@ -12,6 +12,9 @@ namespace Travine {
 namespace {
 
 constexpr const char* kFpos = "FPOS(0,1)";
+constexpr const char* kKill = "KILL (0,1)";
+constexpr const char* kHalt = "HALT (0,1)";
+constexpr const char* kTipStopLinkDown = "工件台连接断开,停止失败";
 constexpr const char* kStatusTexts[] = {"FPOS(0,1)", "MST(0)", "MST(1)", "FAULT(0)", "FAULT(1)"};
 constexpr size_t kMaxCommand = 100;  // a formatted command stays below this many characters
 constexpr uint32_t kQueryGapMs = 10;
@@ -104,6 +107,7 @@ void ACSPLStageControl::OnConnected()
             // Reads of the lost link will never answer: the worker asks again.
             m_pending.clear();
         }
+        NoteAnswer();  // the silence is counted from the connection
         std::lock_guard<std::mutex> lock(m_threadMutex);
         if (!m_bStop) {
             m_bConnectWork = true;
@@ -199,6 +203,10 @@ void ACSPLStageControl::StatusLoop()
 
 void ACSPLStageControl::USBDataEvent(const std::string& command, const std::string& reply)
 {
+    if (command == kKill || command == kHalt) {
+        StopAnswered(command, true, std::string());
+        return;
+    }
     Log()->Write(LOG_INFO, "ACSPLStageControl USBDataEvent  CMD: %s    Recv: %s", command.c_str(), reply.c_str());
     if (command == kFpos) {
         const size_t comma = reply.find(',');
@@ -285,6 +293,7 @@ void ACSPLStageControl::USBSendEvent(const std::string& command)
 
 void ACSPLStageControl::USBRecvEvent(const std::string& command, const std::string& reply)
 {
+    NoteAnswer();
     m_failureLines.Reset();
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -301,6 +310,10 @@ void ACSPLStageControl::USBErrorEvent(const std::string& command, const std::str
     if (uint64_t held = 0; m_failureLines.Allow(command + '|' + reason, held))
         Log()->Write(LOG_WARN, "ACSPLStageControl read of %s failed: %s (%llu more not logged)", command.c_str(),
                      reason.c_str(), (unsigned long long)held);
+    if (command == kKill || command == kHalt) {
+        StopAnswered(command, false, reason);
+        return;
+    }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_pending.erase(command);
 }
@@ -342,21 +355,65 @@ bool ACSPLStageControl::doMove(double x, double y)
 
 bool ACSPLStageControl::check()
 {
-    if (!m_pConfig->GetACSPLSetting()->OpenModel || m_wrapper.isConnected()) {
-        const bool killed = m_wrapper.sendCommand("KILL (0,1)");
-        const bool halted = m_wrapper.sendCommand("HALT (0,1)");
-        if (killed || halted) {
-            {
-                std::lock_guard<std::recursive_mutex> lock(m_mutex);
-                m_bMoveActive = false;
-            }
-            m_stageInfo.SetRunState(3);
-            return true;
-        }
+    // Neither command is waited for here: their answers end the stop (StopAnswered), so the
+    // caller never waits on a silent controller.
+    const bool configured = m_pConfig->GetACSPLSetting()->OpenModel;
+    if (configured && !m_wrapper.isConnected()) {
+        Tip(kTipStopLinkDown);
+        Log()->Write(LOG_ERROR, "ACSPLStageControl::check %s!", kTipStopLinkDown);
+        return false;
     }
-    Tip("工件台未打开");
-    Log()->Write(LOG_ERROR, "ACSPLStageControl::check %s!", "工件台未打开");
-    return false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_iStopAnswersDue = 2;
+        m_bStopAcknowledged = false;
+        m_strStopFailure.clear();
+    }
+    // Stopping before anything goes out: an answer may come before this returns.
+    const int16_t runState = m_stageInfo.GetRunState();
+    m_stageInfo.SetRunState(3);
+    int sent = 0;
+    for (const char* text : {kKill, kHalt}) {
+        if (m_wrapper.sendCommandAsync(text))
+            ++sent;
+        else
+            StopAnswered(text, false, "not sent");
+    }
+    if (sent == 0) {
+        m_stageInfo.SetRunState(runState);
+        Tip("工件台未打开");
+        Log()->Write(LOG_ERROR, "ACSPLStageControl::check %s!", "工件台未打开");
+        return false;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_bMoveActive = false;
+    }
+    return true;
+}
+
+void ACSPLStageControl::StopAnswered(const std::string& command, bool ok, const std::string& reason)
+{
+    bool done = false, acknowledged = false;
+    std::string failure;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_iStopAnswersDue <= 0)
+            return;
+        if (ok)
+            m_bStopAcknowledged = true;
+        else
+            m_strStopFailure += command + ": " + reason + "; ";
+        done = --m_iStopAnswersDue == 0;
+        acknowledged = m_bStopAcknowledged;
+        failure = m_strStopFailure;
+    }
+    if (!done)
+        return;
+    if (acknowledged)
+        StopAcknowledged();
+    else
+        StopFailed(failure);
 }
 
 }  // namespace Travine

@@ -65,6 +65,9 @@ private:
     // Starts the read of the text unless one is under way.
     void Query(const std::string& text, int kind);
     void EndMoveIfArrived();
+    // One of the stop's two commands was answered (or failed): the last answer ends the stop,
+    // acknowledged when either command was.
+    void StopAnswered(const std::string& command, bool ok, const std::string& reason);
 
     ACSPLWrapper m_wrapper;
     std::thread m_thread;
@@ -81,6 +84,9 @@ private:
     uint64_t m_ullMstSeq[2] = {0, 0};  // number of the read behind each axis's motor state
     bool m_bMoveActive = false;    // a move was commanded and has not ended
     uint64_t m_ullFposTicket = 0;  // cache ticket of the position read under way (or last)
+    int m_iStopAnswersDue = 0;     // answers of the stop's commands still to come
+    bool m_bStopAcknowledged = false;
+    std::string m_strStopFailure;
     CLogRepeatLimit m_failureLines;  // failed reads of a silent controller, every poll pass
 };
 

@@ -140,6 +140,11 @@ bool ACSPLWrapper::connect(const std::string& address, std::function<void()> onC
         auto shared = m_shared;
         client->onConnected = [shared] { Shared::Run(shared, true); };
         client->onDisconnected = [shared] { Shared::Run(shared, false); };
+        client->onDamagedFrame = [shared](const std::string& why) {
+            if (uint64_t held = 0; shared->damagedLines.Allow("damaged", held))
+                Log()->Write(LOG_ERROR, "ACSPLWrapper reply refused as damaged: %s (%llu more not logged)", why.c_str(),
+                             (unsigned long long)held);
+        };
     }
     client->onUnsolicitedMessage = [](const std::string& message) {
         std::printf("Unsolicited: %s\n", message.c_str());
@@ -199,6 +204,31 @@ bool ACSPLWrapper::sendCommand(const std::string& text)
     else if (uint64_t held = 0; m_failureLines.Allow(std::to_string(r), held))
         Log()->Write(LOG_WARN, "ACSPLWrapper::sendCommand %s: %s (%llu more failures not logged)", text.c_str(),
                      acs_strerror(r), (unsigned long long)held);
+    return r == 0;
+}
+
+bool ACSPLWrapper::sendCommandAsync(const std::string& text)
+{
+    Log()->Write(LOG_INFO, "ACSPLWrapper::sendCommandAsync ready SEND:%s ", text.c_str());
+    std::shared_ptr<ACSClient> client;
+    {
+        std::lock_guard lock(m_mutex);
+        client = m_client;
+    }
+    if (!client)
+        return false;
+    auto shared = m_shared;
+    const int r = client->command(text, [shared, text](int result) {
+        std::shared_lock lock(shared->mutex);
+        if (!shared->listener)
+            return;
+        if (result == 0)
+            shared->listener->USBDataEvent(text, std::string());
+        else
+            shared->listener->USBErrorEvent(text, acs_strerror(result));
+    });
+    if (r != 0)
+        Log()->Write(LOG_WARN, "ACSPLWrapper::sendCommandAsync %s: %s", text.c_str(), acs_strerror(r));
     return r == 0;
 }
 

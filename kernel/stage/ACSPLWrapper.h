@@ -42,6 +42,10 @@ public:
     bool isConnected();
     // Sends the command and waits for the acknowledgement (up to Requestimeout ms).
     bool sendCommand(const std::string& text);
+    // Sends the command without waiting: its acknowledgement reaches the listener as
+    // USBDataEvent (text, ""), its failure (Requestimeout included) as USBErrorEvent (text,
+    // reason). False, with nothing to follow, when it could not be sent.
+    bool sendCommandAsync(const std::string& text);
     // Starts a read of the variable: kind 0 32-bit integers, 1 64-bit integers, 2 32-bit floats,
     // others 64-bit floats.
     void sendGetData(const std::string& name, int kind);
@@ -63,6 +67,7 @@ private:
         std::mutex handlerMutex;
         std::function<void()> onConnected;
         std::function<void()> onDisconnected;
+        CLogRepeatLimit damagedLines;  // replies refused as damaged, one line now and then
         static void Run(const std::shared_ptr<Shared>& shared, bool connected);
     };
 

@@ -62,7 +62,11 @@ bool GCLibWrapper::DoOpen()
 
 bool GCLibWrapper::IsOpen()
 {
-    std::lock_guard<std::mutex> lock(m_connMutex);
+    // Never waits: while another thread holds the connection (opening, closing, or asking this
+    // too) the state last known answers; an open under way has not set it yet.
+    std::unique_lock<std::mutex> lock(m_connMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return m_bConnected.load();
     if (!m_handle || !m_bConnected)
         return false;
     if (GLost(m_handle) != 0) {
@@ -84,6 +88,25 @@ bool GCLibWrapper::Send(const std::string& command)
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_queue.push_back(command);
     }
+    m_wakeEvent.Set();
+    return true;
+}
+
+bool GCLibWrapper::SendFirst(const std::vector<std::string>& commands)
+{
+    if (!m_bConnected) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "GCLibWrapper::SendFirst refused, not connected");
+        return false;
+    }
+    size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        dropped = m_queue.size();
+        m_queue.assign(commands.begin(), commands.end());
+    }
+    if (dropped > 0)
+        CKernelLog::GetInstance()->Write(LOG_INFO, "GCLibWrapper::SendFirst %u commands not yet sent dropped",
+                                         unsigned(dropped));
     m_wakeEvent.Set();
     return true;
 }
@@ -112,6 +135,8 @@ bool GCLibWrapper::Close()
         StopThread();
         return true;
     }
+    // An exchange with a silent controller would hold the join for its whole reply time-out.
+    GInterrupt(m_handle);
     StopThread();
     if (GClose(m_handle) == G_NO_ERROR)
         m_handle = nullptr;
@@ -156,6 +181,8 @@ void GCLibWrapper::SenderThread()
         } else {
             CKernelLog::GetInstance()->Write(LOG_ERROR, "GCLibWrapper::doSendFunc  SEND:%s  RECV ERROR:%d",
                                              command.c_str(), rc);
+            if (m_pSink)
+                m_pSink->USBErrorEvent(command, rc == G_TIMEOUT ? "no reply in time" : "error " + std::to_string(rc));
             if (rc == G_CONNECTION_LOST) {
                 // Nothing queued for a lost connection is sent later.
                 m_bConnected = false;

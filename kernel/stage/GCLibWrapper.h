@@ -5,7 +5,9 @@
 // USBDataEvent, all on the sender thread.
 //
 // Send refuses without an open connection, and the queue of a connection found lost is
-// dropped, so a reconnection never sends a stale move.
+// dropped, so a reconnection never sends a stale move. A stop goes first: SendFirst drops every
+// command not yet sent and queues its own in their place (the exchange in flight ends first).
+// An exchange that fails reaches the owner as USBErrorEvent.
 
 #include "foundation/KernelEvent.h"
 #include "galil/Galil.h"
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Travine {
 
@@ -36,6 +39,9 @@ public:
     bool Open(const std::string& address);
     bool IsOpen();
     bool Send(const std::string& command);
+    // Drops the commands not yet sent and queues these (in order) before anything sent later;
+    // false without an open connection.
+    bool SendFirst(const std::vector<std::string>& commands);
     bool Close();
     // Commands waiting in the queue (tests).
     size_t QueuedCount();

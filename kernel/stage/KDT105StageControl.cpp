@@ -97,6 +97,37 @@ bool KDT105StageControl::Send(const std::string& command)
     return m_transport.Send(command);
 }
 
+bool KDT105StageControl::SendFirst(const std::vector<std::string>& commands)
+{
+    if (!m_transport.SendFirst(commands))
+        return false;
+    // The polls dropped with the queue are asked again by the next pass.
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_pending.erase("TPXY");
+    m_pending.erase("SCXY");
+    return true;
+}
+
+void KDT105StageControl::EndStopWait(bool acknowledged, const std::string& reason)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!m_bStopAwaited)
+            return;
+        m_bStopAwaited = false;
+    }
+    if (acknowledged)
+        StopAcknowledged();
+    else
+        StopFailed(reason);
+}
+
+void KDT105StageControl::USBErrorEvent(const std::string& command, const std::string& reason)
+{
+    if (command == "AB")
+        EndStopWait(false, "AB: " + reason);
+}
+
 bool KDT105StageControl::Open()
 {
     const KDT105Config* k = m_pConfig->GetKDT105Setting();
@@ -125,6 +156,7 @@ bool KDT105StageControl::Open()
     }
     if (!m_transport.Open(address))
         return false;
+    NoteAnswer();  // the silence is counted from the open
     if (!Initialise()) {
         Log()->Write(LOG_ERROR, "KDT105StageControl::Open initialisation could not be queued!");
         return false;
@@ -191,7 +223,7 @@ bool KDT105StageControl::GoHomeAbort()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_bHoming)
-        return Send("AB");
+        return SendFirst({"AB"});
     Log()->Write(LOG_WARN, "KDT105StageControl::GoHomeAbort:FI is not running");
     return true;
 }
@@ -205,13 +237,23 @@ bool KDT105StageControl::setStageReset()
 
 bool KDT105StageControl::check()
 {
-    if (m_transport.IsOpen() && Send("AB") && Send("MOXY")) {
+    // The stop goes ahead of every command not yet sent, and those go: a move still queued
+    // would start the stage again after it. Its wait is set up first: the answer may come
+    // before this returns.
+    if (m_transport.IsOpen()) {
+        const int16_t runState = m_stageInfo.GetRunState();
         {
             std::lock_guard<std::recursive_mutex> lock(m_mutex);
             m_bMoveActive = false;  // the stop ends it; no stop code reports it again
+            m_bStopAwaited = true;
+            m_stopDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_uiStopTimeoutMs.load());
         }
         m_stageInfo.SetRunState(3);
-        return true;
+        if (SendFirst({"AB", "MOXY"}))
+            return true;
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_bStopAwaited = false;
+        m_stageInfo.SetRunState(runState);
     }
     Tip("工件台未打开");
     Log()->Write(LOG_ERROR, "KDT105StageControl::check %s!", "工件台未打开");
@@ -292,6 +334,22 @@ bool KDT105StageControl::KeepLinkUp()
         }
         Log()->Write(LOG_ERROR, "KDT105StageControl link to the controller lost, reconnecting");
         Tip("工件台连接错误");
+        EndStopWait(false, "link to the controller lost");
+        // A move under way can be followed no more: it ends (the values shown are stale, and
+        // the stage is marked so), and an exposure waiting on it ends with the lost link.
+        bool moving = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            moving = m_bMoveActive;
+            m_bMoveActive = false;
+        }
+        if (moving || m_stageInfo.IsMoving()) {
+            // Not reported as a finished move: the stage did not arrive anywhere known.
+            Log()->Write(LOG_ERROR, "KDT105StageControl move ended by the lost link");
+            m_stageInfo.ClearMovingFlags();
+            m_stageInfo.SetRunState(0);
+            ReportMoveState(false, false);
+        }
         ReportCoordinateChanged();  // the display now shows values of the lost link
         return false;
     }
@@ -308,6 +366,7 @@ bool KDT105StageControl::KeepLinkUp()
         return false;
     }
     m_bLinkLost = false;
+    NoteAnswer();
     Log()->Write(LOG_INFO, "KDT105StageControl link to the controller reopened");
     Tip("工件台连接成功");
     ReportCoordinateChanged();
@@ -325,6 +384,13 @@ void KDT105StageControl::Worker()
         const int32_t delay = m_pConfig->GetKDT105Setting()->PosDelay;
         if (m_stopEvent.Wait(uint32_t(delay <= 0 ? 200 : delay)))
             break;
+        bool stopLate = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            stopLate = m_bStopAwaited && std::chrono::steady_clock::now() >= m_stopDeadline;
+        }
+        if (stopLate)
+            EndStopWait(false, "no answer to AB within " + std::to_string(m_uiStopTimeoutMs.load()) + " ms");
         const STRUCT_STAGE_MOVE_FLAGS flags = m_stageInfo.GetMoveFlags();
         if (!flags.m_bXMoving && !flags.m_bYMoving && m_uiIdleExtraMs.load() > 0 &&
             m_stopEvent.Wait(m_uiIdleExtraMs.load()))
@@ -398,11 +464,14 @@ void KDT105StageControl::USBSendEvent(const std::string& command)
 
 void KDT105StageControl::USBRecvEvent(const std::string& command, const std::string& reply)
 {
+    NoteAnswer();
     Trace(" RECV:" + command + ":" + reply);
 }
 
 void KDT105StageControl::USBDataEvent(const std::string& command, const std::string& reply)
 {
+    if (command == "AB")
+        EndStopWait(true, std::string());
     std::string r = reply;
     if (command == "TPXY" || command == "SCXY")
         r = TrimReply(r);

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Travine {
 
@@ -31,6 +32,9 @@ public:
     // The extra pause of a poll pass while the stage stands (tests).
     void SetIdleExtraDelay(uint32_t ms) { m_uiIdleExtraMs = ms; }
     void SetReplyTimeout(int ms) { m_transport.SetReplyTimeout(ms); }
+    // How long a stop waits for the controller to answer its "AB" before it is reported failed.
+    void SetStopTimeout(uint32_t ms) { m_uiStopTimeoutMs = ms; }
+    static constexpr uint32_t DEFAULT_STOP_TIMEOUT_MS = 3000;
     GCLibWrapper& Transport() { return m_transport; }
     int GetFIStateX();
     int GetFIStateY();
@@ -58,10 +62,15 @@ public:
     void USBDataEvent(const std::string& command, const std::string& reply) override;
     void USBSendEvent(const std::string& command) override;
     void USBRecvEvent(const std::string& command, const std::string& reply) override;
+    void USBErrorEvent(const std::string& command, const std::string& reason) override;
 
 private:
     struct Axis;
     bool Send(const std::string& command);
+    // Queues the commands ahead of (and instead of) everything not yet sent.
+    bool SendFirst(const std::vector<std::string>& commands);
+    // Ends the wait for the stop's answer once: StopAcknowledged or StopFailed(reason).
+    void EndStopWait(bool acknowledged, const std::string& reason);
     void Trace(const std::string& text);
     bool Initialise();
     void Worker();
@@ -108,6 +117,10 @@ private:
     int m_iRestsShortOfTarget = 0;
     // A move of this driver is under way: from doMove until its end is reported or a stop.
     bool m_bMoveActive = false;
+    // A stop's "AB" was queued and its answer is awaited until the deadline.
+    bool m_bStopAwaited = false;
+    std::chrono::steady_clock::time_point m_stopDeadline;
+    std::atomic<uint32_t> m_uiStopTimeoutMs{DEFAULT_STOP_TIMEOUT_MS};
     // Cache tickets (CStageControlInfoCache::TakeRequestTicket) of the position and stop-code
     // polls in flight, and of the first stop-code poll of the present rest.
     uint64_t m_ullTpTicket = 0;

@@ -153,6 +153,7 @@ bool CPPX50StageControl::check()
 {
     if (m_usb.IsOpen() && m_usb.AsynSendData(Cmd(0, "EST"), false)) {
         m_stageInfo.SetRunState(3);
+        StopAcknowledged();  // the line answers nothing to it
         return true;
     }
     Tip("工件台未打开");
@@ -370,6 +371,7 @@ void CPPX50StageControl::USBSendEvent(const std::string& command)
 
 void CPPX50StageControl::USBRecvEvent(const std::string& command, const std::string& reply)
 {
+    NoteAnswer();
     ReportCommand(" RECV:" + reply);
     if (command.find("STA?") != std::string::npos) {
         // Read on the send thread right after its own write: the last send number is its query's.

@@ -40,6 +40,35 @@ int Invoke(const char* key, std::shared_ptr<CEventCaller> caller, bool oneWay)
     return CRpcHandlerTransport::instance()->invoke(kTag, RpcHandlerClient, key, std::move(caller), oneWay, 0);
 }
 
+// Calls key and waits for the answer (or the call's own time-out), but no longer than until the
+// driver stops: a server that accepted the link and stays silent holds no close. The answer's
+// code, or -1 when the driver stopped first.
+template <class Resp>
+int InvokeUntilStopped(const std::shared_ptr<RPCStageContext>& context, const char* key,
+                       std::shared_ptr<CProtobufEventCaller<NoneRequest, Resp>>& caller)
+{
+    struct Answer {
+        bool done = false;
+        int code = -1;
+    };
+    auto answer = std::make_shared<Answer>();
+    caller = MakeCaller<NoneRequest, Resp>(std::make_shared<NoneRequest>(), EventCallerAsync,
+                                           [context, answer](int code) {
+                                               {
+                                                   std::lock_guard<std::mutex> lock(context->mutex);
+                                                   answer->done = true;
+                                                   answer->code = code;
+                                               }
+                                               context->cond.notify_all();
+                                           });
+    const int rc = Invoke(key, caller, false);
+    if (rc != 0)
+        return rc;
+    std::unique_lock<std::mutex> lock(context->mutex);
+    context->cond.wait(lock, [&] { return answer->done || context->stop.load(); });
+    return answer->done ? answer->code : -1;
+}
+
 }  // namespace
 
 bool RPCStageContext::Sleep(uint32_t ms)
@@ -118,9 +147,13 @@ void RPCStageControl::StatusLoop()
     auto& ctx = *m_pContext;
     while (!ctx.stop) {
         const bool previous = ctx.connected.load();
-        auto caller = MakeCaller<NoneRequest, NoneResponse>(std::make_shared<NoneRequest>(), EventCallerBlocking);
-        const int rc = Invoke("hw/status/ACS", caller, false);
+        std::shared_ptr<CProtobufEventCaller<NoneRequest, NoneResponse>> caller;
+        const int rc = InvokeUntilStopped(m_pContext, "hw/status/ACS", caller);
+        if (ctx.stop)
+            break;
         const bool connected = rc == 0 && caller->response() && caller->response()->ok();
+        if (rc == 0)
+            NoteAnswer();
         ctx.connected = connected;
         if (connected && !previous && !ctx.stop) {
             Tip("工件台连接成功");
@@ -140,8 +173,8 @@ void RPCStageControl::PositionPoll()
     for (;;) {
         if (ctx.stop)
             return;  // the run state is left as it is
-        auto caller = MakeCaller<NoneRequest, AcsPositionResponse>(std::make_shared<NoneRequest>(), EventCallerBlocking);
-        const int rc = Invoke("hw/ACS/position", caller, false);
+        std::shared_ptr<CProtobufEventCaller<NoneRequest, AcsPositionResponse>> caller;
+        const int rc = InvokeUntilStopped(m_pContext, "hw/ACS/position", caller);
         if (ctx.stop)
             return;
         const auto& r = caller->response();
@@ -156,9 +189,8 @@ void RPCStageControl::PositionPoll()
             if (++failures < MAX_POSITION_FAILURES && ctx.Sleep(POSITION_PERIOD_MS)) {
                 bool reachable = true;
                 if (rc != 0) {
-                    auto status = MakeCaller<NoneRequest, NoneResponse>(std::make_shared<NoneRequest>(),
-                                                                        EventCallerBlocking);
-                    reachable = Invoke("hw/status/ACS", status, false) == 0 && status->response() &&
+                    std::shared_ptr<CProtobufEventCaller<NoneRequest, NoneResponse>> status;
+                    reachable = InvokeUntilStopped(m_pContext, "hw/status/ACS", status) == 0 && status->response() &&
                                 status->response()->ok();
                     ctx.connected = reachable;
                 }
@@ -256,6 +288,7 @@ bool RPCStageControl::check()
         return false;
     }
     m_stageInfo.SetRunState(3);
+    StopAcknowledged();  // a one-way call: the server answers nothing to it
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "stage/StageControlMgr.h"
 #include "stage/StageControlUtils.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace Travine {
@@ -14,6 +15,7 @@ namespace {
 constexpr const char* kTipMoving = "工件台正在运行";
 constexpr const char* kTipBorder = "工件台目标值越界";
 constexpr const char* kTipStopped = "工件台已经停止运行";
+constexpr const char* kTipStopFailed = "工件台停止失败";
 
 }  // namespace
 
@@ -159,9 +161,10 @@ bool StageControlBase::Move(double x, double y)
     m_stageInfo.SetTarGXY(tarGX, tarGY);
 
     if (m_stageInfo.IsStageControlStop()) {
+        // Already there: a move that succeeds without moving, no fault and nothing to tell.
         m_stageInfo.ClearMovingFlags();
-        Tip(kTipStopped);
-        log->Write(LOG_ERROR, "CStageControlMgr::MoveStageControl %s!  dbX:%.6lf, dbY:%.6lf", kTipStopped, x, y);
+        log->Write(LOG_INFO, "CStageControlMgr::MoveStageControl the stage stands at the target, no move! dbX:%.6lf, dbY:%.6lf",
+                   x, y);
         // Reported as a finished move, as the skip path is: a mark scan waits for it.
         ReportMoveState(false, false);
         NotifyStageMoveFinished();
@@ -182,18 +185,51 @@ bool StageControlBase::Move(double x, double y)
 bool StageControlBase::StopStageControl()
 {
     CKernelLog* log = CKernelLog::GetInstance();
-    if (m_stageInfo.IsMoving()) {
-        if (!check())
+    // With the link down nothing is known to stand: the stop is tried, and its refusal says why.
+    if (m_stageInfo.IsMoving() || IsLinkDown()) {
+        m_bStopOutstanding = true;
+        if (!check()) {
+            m_bStopOutstanding = false;
             return false;
-        m_stageInfo.SetRunState(0);
-        m_stageInfo.ClearMovingFlags();
-        ReportMoveState(false, false);
-        log->Write(LOG_INFO, "CStageControlMgr::StopStageControl!");
+        }
+        log->Write(LOG_INFO, "CStageControlMgr::StopStageControl stop sent!");
         return true;
     }
     Tip(kTipStopped);
     log->Write(LOG_ERROR, "CStageControlMgr::StopStageControl %s!", kTipStopped);
     return false;
+}
+
+void StageControlBase::NoteAnswer()
+{
+    m_llLastAnswer = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+bool StageControlBase::IsNotAnswering()
+{
+    const int64_t last = m_llLastAnswer.load();
+    if (last == 0 || IsLinkDown() || !IsOpen())
+        return false;
+    const auto since = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(last);
+    return since >= std::chrono::milliseconds(m_uiSilenceLimitMs.load());
+}
+
+void StageControlBase::StopAcknowledged()
+{
+    if (!m_bStopOutstanding.exchange(false))
+        return;
+    m_stageInfo.SetRunState(0);
+    m_stageInfo.ClearMovingFlags();
+    ReportMoveState(false, false);
+    CKernelLog::GetInstance()->Write(LOG_INFO, "CStageControlMgr::StopStageControl!");
+}
+
+void StageControlBase::StopFailed(const std::string& reason)
+{
+    if (!m_bStopOutstanding.exchange(false))
+        return;
+    CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CStageControlMgr::StopStageControl not acknowledged: ", reason);
+    Tip(kTipStopFailed);
 }
 
 void StageControlBase::StageControlMoveByDestinationUI(double& x, double& y)

@@ -54,7 +54,9 @@ public:
     virtual bool GoHome() = 0;
     virtual bool GoHomeAbort() = 0;
     virtual bool setStageReset() = 0;
-    // Stops all axes now; true when the stop went out.
+    // Stops all axes now, ahead of anything queued; true when the stop went out. Never waits
+    // on the controller: the driver reports the controller's answer through StopAcknowledged
+    // or StopFailed.
     virtual bool check() = 0;
     // Starts an absolute move of both axes; true when the command was handed to the transport.
     virtual bool doMove(double x, double y) = 0;
@@ -62,11 +64,24 @@ public:
     // cache shows is then the last value read, not the stage's. False for drivers that do not
     // watch their link.
     virtual bool IsLinkDown() { return false; }
+    // True while the driver is open with its link up and the controller has answered nothing
+    // for the silence limit: what the cache shows is then the last value read.
+    bool IsNotAnswering();
+    void SetSilenceLimit(uint32_t ms) { m_uiSilenceLimitMs = ms; }
+    static constexpr uint32_t DEFAULT_SILENCE_LIMIT_MS = 5000;
 
     // The guarded absolute move; every move of the system goes through it.
     bool Move(double x, double y);
-    // Stops the stage if it is moving.
+    // Stops the stage if it is moving; true when the stop was sent. The stage counts as stopped
+    // only once the controller acknowledged it (StopAcknowledged).
     bool StopStageControl();
+    // The controller acknowledged the stop: flags and run state cleared, (false, false) to the
+    // listener. Any thread; nothing when no stop is outstanding.
+    void StopAcknowledged();
+    // The stop was not acknowledged (no answer in time, refused, link gone): the tip
+    // "工件台停止失败" and a log line with the reason; the stage stays marked moving, since it
+    // is not known to stand. Any thread; nothing when no stop is outstanding.
+    void StopFailed(const std::string& reason);
     // The destination of a panel destination move (does not move).
     void StageControlMoveByDestinationUI(double& x, double& y);
     // The destination of a panel step (does not move).
@@ -93,10 +108,16 @@ protected:
     // The end of a move as every driver reports it: flags and run state cleared, (false,
     // false) to the listener, the mark-field manager told.
     void ReportMoveEnded();
+    // The controller answered (any reply), or the link was just opened.
+    void NoteAnswer();
 
     CSystemConfig* m_pConfig;
     IStageLbcLoop* m_pLbc;
     int m_iStageType = 0;
+    // A stop was sent and its answer has not been reported yet.
+    std::atomic<bool> m_bStopOutstanding{false};
+    std::atomic<int64_t> m_llLastAnswer{0};  // steady-clock ticks; 0 before the first
+    std::atomic<uint32_t> m_uiSilenceLimitMs{DEFAULT_SILENCE_LIMIT_MS};
     std::atomic<uint32_t> m_uiNotifyDelayMs{DEFAULT_NOTIFY_DELAY_MS};
 
 private:

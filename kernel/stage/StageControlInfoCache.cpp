@@ -337,9 +337,28 @@ void CStageControlInfoCache::SetTarLLocked(double x, double y)
     CurrentStageTransform().XY2UV(x, y, m_state.m_dbTarLU, m_state.m_dbTarLV);
 }
 
-void CStageControlInfoCache::SetCurGX(double x, uint64_t ticket)
+bool CStageControlInfoCache::PlausibleLocked(double v, const char* axis)
+{
+    bool ok = std::isfinite(v);
+    if (ok && m_dbPosMaxLimit > m_dbPosMinLimit) {
+        const double margin = (m_dbPosMaxLimit - m_dbPosMinLimit) * 0.1;
+        ok = v >= m_dbPosMinLimit - margin && v <= m_dbPosMaxLimit + margin;
+    }
+    if (!ok) {
+        if (uint64_t held = 0; m_refusedLines.Allow(axis, held))
+            CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                             "CStageControlInfoCache position %s %g refused: outside the travel [%g, %g] "
+                                             "(%llu more not logged)",
+                                             axis, v, m_dbPosMinLimit, m_dbPosMaxLimit, (unsigned long long)held);
+    }
+    return ok;
+}
+
+bool CStageControlInfoCache::SetCurGX(double x, uint64_t ticket)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!PlausibleLocked(x, "X"))
+        return false;
     StampPositionLocked(0, ticket);
     if (IsUnset(m_state.m_dbTarGX, m_state.m_dbTarGY)) {
         m_state.m_dbTarGX = x;
@@ -348,11 +367,14 @@ void CStageControlInfoCache::SetCurGX(double x, uint64_t ticket)
     }
     m_state.m_dbCurGX = x;
     UpdateCurUVLocked();
+    return true;
 }
 
-void CStageControlInfoCache::SetCurGY(double y, uint64_t ticket)
+bool CStageControlInfoCache::SetCurGY(double y, uint64_t ticket)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!PlausibleLocked(y, "Y"))
+        return false;
     StampPositionLocked(1, ticket);
     if (IsUnset(m_state.m_dbTarGX, m_state.m_dbTarGY)) {
         m_state.m_dbTarGY = y;
@@ -361,9 +383,26 @@ void CStageControlInfoCache::SetCurGY(double y, uint64_t ticket)
     }
     m_state.m_dbCurGY = y;
     UpdateCurUVLocked();
+    return true;
 }
 
-void CStageControlInfoCache::SetCurGXY(double x, double y, uint64_t ticket)
+bool CStageControlInfoCache::SetCurGXY(double x, double y, uint64_t ticket)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!PlausibleLocked(x, "X") || !PlausibleLocked(y, "Y"))
+            return false;
+    }
+    SetPositionGXY(x, y, ticket);
+    return true;
+}
+
+void CStageControlInfoCache::SetSimulatedGXY(double x, double y)
+{
+    SetPositionGXY(x, y, 0);
+}
+
+void CStageControlInfoCache::SetPositionGXY(double x, double y, uint64_t ticket)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (ticket == 0)

@@ -13,6 +13,8 @@
 // The cache reaches the compensation loop only through IStageLbcLoop, which LBCControl
 // implements.
 
+#include "Common/Log/LogRepeatLimit.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -196,9 +198,13 @@ public:
     // that a position answers to the setter below. 0 means "read just now" and takes a new one.
     uint64_t TakeRequestTicket();
     // Position setters; each recomputes the current U and V (and may log a t_stage_point row).
-    void SetCurGX(double x, uint64_t ticket = 0);
-    void SetCurGY(double y, uint64_t ticket = 0);
-    void SetCurGXY(double x, double y, uint64_t ticket = 0);
+    // A controller position that is not a finite number, or lies outside the range limits by
+    // more than a tenth of the range, is refused with a log line (false) and changes nothing.
+    bool SetCurGX(double x, uint64_t ticket = 0);
+    bool SetCurGY(double y, uint64_t ticket = 0);
+    bool SetCurGXY(double x, double y, uint64_t ticket = 0);
+    // The position of a simulated step (the stage switched off): taken as it is.
+    void SetSimulatedGXY(double x, double y);
     // True when the controller position held (both axes) was asked for after the stage was last
     // marked at rest: only then does it tell where a stage that ended its move stands. A poll
     // answered late still shows where the stage was during the move.
@@ -248,6 +254,9 @@ private:
     // Marks the rest when the flags went from moving to both clear.
     void NoteFlagsLocked(bool wasMoving);
     void StampPositionLocked(int axis, uint64_t ticket);
+    // Whether a controller position may be taken (see SetCurGX); logs the refusal.
+    bool PlausibleLocked(double v, const char* axis);
+    void SetPositionGXY(double x, double y, uint64_t ticket);  // without the mutex held
     void SetTarGLocked(double x, double y);
     void SetTarLLocked(double x, double y);
     static uint32_t Band(const STRUCT_STAGE_SPEED_PARAM& p, int32_t d, uint32_t v1, uint32_t v2, uint32_t v3);
@@ -271,6 +280,7 @@ private:
     double m_dbPosMinLimit = 0.0;
     bool m_bStageBusy = true;
     int16_t m_sRunState = 0;
+    CLogRepeatLimit m_refusedLines;      // refused positions of a damaged stream, now and then
     uint64_t m_ullTickets = 0;           // tickets handed out so far
     uint64_t m_ullRestTicket = 0;        // tickets handed out when the stage was last marked at rest
     uint64_t m_ullPositionTicket[2] = {0, 0};  // behind the controller position of X and Y

@@ -13,6 +13,7 @@
 #include "foundation/FileHelpers.h"
 #include "stage/StageControlUtils.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Travine {
@@ -26,6 +27,25 @@ public:
     bool IsMoving() override { return m_pMgr->GetStageControlInfoCache()->IsMoving(); }
     bool IsStageControlStop() override { return m_pMgr->GetStageControlInfoCache()->IsStageControlStop(); }
     bool IsPositionReadSinceRest() override { return m_pMgr->GetStageControlInfoCache()->IsPositionReadSinceRest(); }
+    // A stage switched off loses no link in a field step: its steps are simulated.
+    bool IsLinkDown() override { return m_pMgr->IsWorkstageOpen() && m_pMgr->IsLinkDown(); }
+    double StepSpeed(double du, double dv) override
+    {
+        // The profiles hold micrometres per second, chosen by the distance of each axis.
+        CStageControlInfoCache* cache = m_pMgr->GetStageControlInfoCache();
+        double x = 0.0, y = 0.0;
+        cache->GetMoveStartXY(x, y);
+        const double sx = cache->GetSpeedX(x + du), sy = cache->GetSpeedY(y + dv);
+        const double slowest = du != 0.0 && dv != 0.0 ? std::min(sx, sy) : du != 0.0 ? sx : sy;
+        return slowest / 1000.0;
+    }
+    void AbandonMove() override
+    {
+        m_pMgr->Stop();
+        CStageControlInfoCache* cache = m_pMgr->GetStageControlInfoCache();
+        cache->ClearMovingFlags();
+        cache->SetRunState(0);
+    }
     void SetStageBusyFlag(bool busy) override { m_pMgr->GetStageControlInfoCache()->SetStageBusyFlag(busy); }
     int16_t GetRunState() override { return m_pMgr->GetStageControlInfoCache()->GetRunState(); }
     ExposureStagePosition GetStagePosition() override
@@ -76,8 +96,65 @@ CStageControlMgr::CStageControlMgr(CSystemConfig* config, CPGNetwork* link)
     RegisterForExposure(this);
 }
 
+bool CStageControlMgr::PostCommand(std::function<void()> task)
+{
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    if (m_bCommandsEnd || m_commands.size() >= MAX_QUEUED_COMMANDS) {
+        CKernelLog::GetInstance()->Write(LOG_WARN, "CStageControlMgr::PostCommand refused: %u commands wait",
+                                         unsigned(m_commands.size()));
+        return false;
+    }
+    if (!m_commandThread.joinable())
+        m_commandThread = std::thread([this] { CommandLoop(); });
+    m_commands.push_back(std::move(task));
+    m_commandCond.notify_all();
+    return true;
+}
+
+size_t CStageControlMgr::DropQueuedCommands()
+{
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        dropped.swap(m_commands);
+    }
+    if (!dropped.empty())
+        CKernelLog::GetInstance()->Write(LOG_INFO, "CStageControlMgr::DropQueuedCommands %u commands dropped",
+                                         unsigned(dropped.size()));
+    return dropped.size();
+}
+
+void CStageControlMgr::CommandLoop()
+{
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(m_commandMutex);
+            m_commandCond.wait(lock, [this] { return m_bCommandsEnd || !m_commands.empty(); });
+            if (m_commands.empty())
+                return;  // ending, nothing left
+            task = std::move(m_commands.front());
+            m_commands.pop_front();
+        }
+        task();
+    }
+}
+
+void CStageControlMgr::StopCommandThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        m_bCommandsEnd = true;
+        m_commands.clear();
+    }
+    m_commandCond.notify_all();
+    if (m_commandThread.joinable())
+        m_commandThread.join();
+}
+
 CStageControlMgr::~CStageControlMgr()
 {
+    StopCommandThread();
     WithdrawFromExposure(this);
     // The loop's thread reads the cache: it ends before the driver goes.
     if (m_ownedLbc)
@@ -144,6 +221,7 @@ bool CStageControlMgr::Init()
 
 bool CStageControlMgr::UnInit()
 {
+    DropQueuedCommands();  // nothing queued for the stage runs after the close
     // The loop reads the settings, which the next start reads anew.
     if (m_pCache.load())
         Lbc()->Halt();
@@ -199,6 +277,12 @@ int CStageControlMgr::GetStageControlType()
 {
     StageControlBase* driver = Driver();
     return driver ? driver->GetStageType() : 0;
+}
+
+bool CStageControlMgr::IsNotAnswering()
+{
+    StageControlBase* driver = Driver();
+    return m_bOpenWorkstageModel.load() && driver && driver->IsNotAnswering();
 }
 
 bool CStageControlMgr::IsLinkDown()
@@ -283,7 +367,7 @@ bool CStageControlMgr::StageControlMoveDeltaUV(double du, double dv)
     StagePauseMs(m_uiSimulatedStepMs.load());
     cache.SetTargetXY(x, y);
     cache.ClearMovingFlags();
-    cache.SetCurGXY(x, y);
+    cache.SetSimulatedGXY(x, y);
     NotifyStageMoveFinished();
     return true;
 }

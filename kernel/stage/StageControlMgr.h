@@ -13,10 +13,13 @@
 #include "stage/StageControlInfoCache.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace Travine {
 
@@ -76,6 +79,10 @@ public:
     int GetStageControlType();
     // The driver's controller link is down: the cache holds the last values read.
     bool IsLinkDown();
+    // The driver's controller has answered nothing for its silence limit (StageControlBase).
+    bool IsNotAnswering();
+    // [Workstage] OpenWorkstageModel as the last Init read it.
+    bool IsWorkstageOpen() const { return m_bOpenWorkstageModel.load(); }
     void SetStageControlUIEvent(std::shared_ptr<ITravineStageControlUIEvent> listener);
     LBCControl* GetLBCControl() { return Lbc(); }
 
@@ -90,6 +97,16 @@ public:
     bool setStageReset();
     void UpdateCoordinateInfo();
     void UpdateLBCOriginParam();
+
+    // The stage's command thread: the user interface's moves, homing and reset run there, never
+    // on the GUI thread (a silent controller holds each of them up to its time-outs). Runs task
+    // there after those already queued; false, with nothing run, while 16 wait, or once the
+    // manager is being destroyed. Tasks run in order, one at a time.
+    bool PostCommand(std::function<void()> task);
+    // Drops the queued commands that have not begun (a stop goes before them); their tasks do
+    // not run. The number dropped.
+    size_t DropQueuedCommands();
+    static constexpr size_t MAX_QUEUED_COMMANDS = 16;
 
     bool GetLbcStatus();
     bool LbcReset();
@@ -124,6 +141,15 @@ private:
     std::atomic<bool> m_bOpenNetworkModel{false};
     std::atomic<bool> m_bRpcConnection{false};  // this manager opened the "TravineServer" connection
     std::atomic<uint32_t> m_uiSimulatedStepMs{DEFAULT_SIMULATED_STEP_MS};
+
+    // The command thread, started by the first PostCommand.
+    void CommandLoop();
+    void StopCommandThread();
+    std::mutex m_commandMutex;
+    std::condition_variable m_commandCond;
+    std::deque<std::function<void()>> m_commands;
+    bool m_bCommandsEnd = false;
+    std::thread m_commandThread;
 };
 
 }  // namespace Travine

@@ -45,6 +45,10 @@ public:
     }
     ~PeerProcess() { kill(SIGKILL); }
 
+    // Sends sig without waiting (SIGSTOP freezes the peer, SIGCONT lets it go on).
+    void signal(int sig) {
+        if (m_pid > 0) ::kill(m_pid, sig);
+    }
     // Sends sig and waits for the child; returns its exit status (or -signal).
     int kill(int sig) {
         if (m_pid <= 0) return m_status;

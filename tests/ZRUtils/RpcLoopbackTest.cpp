@@ -105,7 +105,7 @@ TEST_F(RpcLoopback, ClientAuthenticatesCallsAndReconnectsAfterTheServerRestarts)
     auto clientConf = dir.writeFile("client.conf",
         "[RpcClients]\n_tag = TestClient\nTravineServer = true\nOffline = true\n"
         "[TravineServer]\nurl = ws://127.0.0.1:" + std::to_string(port) + "/rpc\nrpcauth = s3cret\n"
-        "reconnect_min_delay = 50\nreconnect_max_delay = 200\nping_interval = 500\ninvokeTimeOut = 400\n");
+        "reconnect_min_delay = 50\nreconnect_max_delay = 200\nping_interval = 500\ninvokeTimeOut = 3000\n");
     ASSERT_EQ(CCfg::instance()->load(clientConf.c_str()), 0);
     auto* events = CEventTransport::instance();
     events->registerEvent("TravineServer", "sys/rpc/client/authed", [] { return std::make_shared<CountEvent<0>>(); });

@@ -597,6 +597,42 @@ TEST_F(ACSClientTest, MalformedRepliesCloseTheLinkAndTheNextConnectionStartsClea
     }
 }
 
+// A reply whose checksum does not match its body, or one without checksum to a checksummed
+// request, is refused as damaged: the call fails as a time-out would, nothing of the reply is
+// taken, and the link serves the next call.
+TEST_F(ACSClientTest, DamagedRepliesFailTheirCallAndTheLinkGoesOn)
+{
+    std::atomic<int> damaged{0};
+    client->onDamagedFrame = [&](const std::string&) { ++damaged; };
+    fake.setPosition(0, 1.25);
+    const struct {
+        Fault fault;
+        bool checksum;
+    } cases[] = {{Fault::BadChecksum, false}, {Fault::BadChecksum, true}, {Fault::NoChecksum, true}};
+    int expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.fault)) + (c.checksum ? " checksummed" : ""));
+        client->enableChecksum(c.checksum);
+        fake.setFault(c.fault);
+        ACSData values = MakeACSDataOfType<double>();
+        EXPECT_EQ(client->readData("FPOS", values), ACS_ERR_TIMEOUT);
+        EXPECT_FALSE(values);
+        ++expected;  // reported on the client's loop, after the call ended
+        EXPECT_TRUE(events.waitFor([&] { return damaged.load() == expected; }));
+        fake.setFault(Fault::None);
+        ACSData good = MakeACSDataOfType<double>();
+        ASSERT_EQ(client->readData("FPOS", good), 0);
+        EXPECT_EQ(ValuesOf<double>(good).at(0), 1.25);
+        EXPECT_TRUE(client->isConnected());
+    }
+    // A checksummed reply that matches is taken.
+    fake.setFault(Fault::None);
+    client->enableChecksum(true);
+    ACSData values = MakeACSDataOfType<double>();
+    EXPECT_EQ(client->readData("FPOS", values), 0);
+    EXPECT_EQ(damaged.load(), expected);
+}
+
 TEST_F(ACSClientTest, UnsolicitedMessagesGoToTheirCallback)
 {
     fake.sendUnsolicited("axis 0 limit");

@@ -236,7 +236,7 @@ void FakeACSController::handleFrame(const std::shared_ptr<Session>& session,
             fault = Fault::Silent;
         else if (m_answersLeft > 0)
             --m_answersLeft;
-        if (fault == Fault::None || fault == Fault::WrongId)
+        if (fault == Fault::None || fault == Fault::WrongId || fault == Fault::BadChecksum || fault == Fault::NoChecksum)
             reply = answer(frame);
         m_changed.notify_all();
     }
@@ -264,7 +264,20 @@ void FakeACSController::handleFrame(const std::shared_ptr<Session>& session,
     case Fault::EndlessRead:
         if (frame.payload.find("%??") == std::string::npos)
             return;
-        reply = Reply(0xE3, frame.id, std::string(1400, 'r'), false);
+        // With a checksum when the request had one, as every honest reply does.
+        reply = Reply(frame.prefix == 0xDC ? 0xEC : 0xE3, frame.id, std::string(1400, 'r'), false);
+        break;
+    case Fault::BadChecksum:
+    case Fault::NoChecksum:
+        // The reply it would send, made again with (or without) a checksum; two-byte frames
+        // carry none and go as they are.
+        if (reply.size() >= 5 && (uint8_t(reply[0]) == 0xE3 || uint8_t(reply[0]) == 0xEC)) {
+            const uint16_t field = uint16_t(GetLe(reply.data() + 2, 2));
+            const std::string body = reply.substr(4, field & 0x07FF);
+            reply = Reply(fault == Fault::BadChecksum ? 0xEC : 0xE3, frame.id, body, (field & 0x8000) == 0);
+            if (fault == Fault::BadChecksum)
+                reply.back() = char(reply.back() ^ 0x5A);
+        }
         break;
     case Fault::DropConnection: {
         session->closed = true;

@@ -43,6 +43,8 @@ enum class Fault {
     DropConnection,  // closes the connection instead of answering
     AckOnly,         // acknowledges every frame without a body, reads included
     EndlessRead,     // answers every read with a full reply that announces more to come
+    BadChecksum,     // answers with a checksummed reply whose checksum does not match its body
+    NoChecksum,      // answers a checksummed request without checksum
 };
 
 // One frame the fake received.

@@ -203,6 +203,8 @@ struct ExposureListener : Travine::ITravineExposureUIEvent {
 
 inline constexpr const char* kTipFinished = "曝光结束";
 inline constexpr const char* kTipStopped = "曝光停止";
+inline constexpr const char* kTipLinkLost = "曝光失败：与图形发生器的连接断开";
+inline constexpr const char* kTipLinkDown = "图形发生器未连接,曝光被拒绝";
 
 // One road on a started kernel. Each step answers an empty text on success, else what failed.
 class Road {

@@ -163,15 +163,14 @@ TEST_F(RoadTest, CutLinkStopsTheJobAndASecondStartAtOnce)
     ASSERT_TRUE(host.waitForShapes(1, 30000));
     host.runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.trv.stop(); });
 
-    ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipStopped, 1, std::chrono::seconds(60)))
-        << "waited 60 s for the cut link to stop the job";
+    ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipLinkLost, 1, std::chrono::seconds(60)))
+        << "waited 60 s for the cut link to fail the job";
     EXPECT_EQ(roadRun->exposure->events.Count(road::kTipFinished), 0u);
+    EXPECT_EQ(roadRun->exposure->events.Count(road::kTipStopped), 0u) << "a failure is no stop";
 
-    // The link stays down: a second start ends the same way without waiting.
-    const std::string second = roadRun->Start(kLayer);
-    ASSERT_EQ(second, "");
-    ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipStopped, 2, std::chrono::seconds(60)))
-        << "waited 60 s for the second start to stop on the lost link";
+    // The link stays down: a second start is refused at once, saying why.
+    EXPECT_EQ(roadRun->Start(kLayer), "the exposure was refused");
+    EXPECT_EQ(roadRun->exposure->events.Count(road::kTipLinkDown), 1u);
     EXPECT_EQ(roadRun->exposure->events.Count(road::kTipFinished), 0u);
     EXPECT_EQ(CountOf(LogText(), "CExposureControl::CommonResponse Exposure Over!"), 0u);
     connectedTrv = false;  // the peer is gone; its log ends with its stop

@@ -19,7 +19,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QThread>
+#include <QVBoxLayout>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -83,6 +85,9 @@ bool MarkAutoScanSettingPanel::saveCurrentSetting() { return MarkSettingFiles::s
 // The form
 
 namespace {
+
+// The form's size; its contents have fixed places on it.
+const QSize kFormSize(1248, 777);
 
 const QString kPictureFilter = QStringLiteral("图片文件 (*.png *.jpg *.bmp);;所有文件 (*)");
 
@@ -186,18 +191,30 @@ bool SameFolder(const QString& a, const QString& b) {
 
 void MarkAutoScanSettingPanel::setupUi() {
     setObjectName(QStringLiteral("MarkAutoScanSettingPanel"));
-    resize(1248, 777);
+    resize(kFormSize);
     setWindowTitle(QStringLiteral("自动标记配置"));
 
-    listWidget = new QListWidget(this);
+    // The form keeps its fixed places; on a screen smaller than the form the panel shows what
+    // fits and scrolls to the rest.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("scrollArea"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* form = new QWidget;
+    form->setObjectName(QStringLiteral("form"));
+    form->setFixedSize(kFormSize);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scroll);
+
+    listWidget = new QListWidget(form);
     listWidget->setObjectName(QStringLiteral("listWidget"));
     listWidget->setGeometry(10, 10, 200, 710);
 
-    auto* basic = Make<QGroupBox>(this, "groupBox", QStringLiteral("基本信息"), 220, 10, 480, 60);
+    auto* basic = Make<QGroupBox>(form, "groupBox", QStringLiteral("基本信息"), 220, 10, 480, 60);
     Label(basic, "label_3", QStringLiteral("名称"), 10, 25, 90);
     txtSettingName = Edit(basic, "txtSettingName", QStringLiteral("自动识别标记配置1"), 110, 25, 350);
 
-    auto* blur = Make<QGroupBox>(this, "groupBlur", QStringLiteral("去噪点"), 220, 80, 480, 110);
+    auto* blur = Make<QGroupBox>(form, "groupBlur", QStringLiteral("去噪点"), 220, 80, 480, 110);
     Label(blur, "lblContourType_2", QStringLiteral("去噪点算法:"), 10, 25, 100);
     Label(blur, "label", QStringLiteral("高斯模糊"), 110, 25, 150);
     Label(blur, "lblContourType", QStringLiteral("二值化处理方式:"), 10, 50, 100);
@@ -205,7 +222,7 @@ void MarkAutoScanSettingPanel::setupUi() {
     Label(blur, "lblContourType_3", QStringLiteral("内核大小"), 10, 77, 100);
     txtBlurKernelSize = Edit(blur, "txtBlurKernelSize", QStringLiteral("5"), 110, 77, 120);
 
-    groupBoxTemplate = Make<QGroupBox>(this, "groupBoxTemplate", QStringLiteral("使用模板"), 220, 200, 480, 150);
+    groupBoxTemplate = Make<QGroupBox>(form, "groupBoxTemplate", QStringLiteral("使用模板"), 220, 200, 480, 150);
     groupBoxTemplate->setCheckable(true);
     Label(groupBoxTemplate, "label_4", QStringLiteral("模板缩放:"), 10, 25, 90);
     txtTemplateScale = Edit(groupBoxTemplate, "txtTemplateScale", QStringLiteral("1.00"), 110, 25, 120);
@@ -218,7 +235,7 @@ void MarkAutoScanSettingPanel::setupUi() {
     Button(groupBoxTemplate, "btnOpenTemplateFile", QStringLiteral("选择模板文件"), 110, 114, 130);
     lblTemplateShow = PictureLabel(groupBoxTemplate, "lblTemplateShow", QStringLiteral("未选择图片"), 357, 25, 111);
 
-    groupBoxContour = Make<QGroupBox>(this, "groupBoxContour", QStringLiteral("轮廓发现"), 220, 360, 480, 90);
+    groupBoxContour = Make<QGroupBox>(form, "groupBoxContour", QStringLiteral("轮廓发现"), 220, 360, 480, 90);
     groupBoxContour->setCheckable(true);
     Label(groupBoxContour, "lblContourMinWidth", QStringLiteral("轮廓最小宽高"), 10, 25, 100);
     txtlContourMinWidth = Edit(groupBoxContour, "txtlContourMinWidth", QStringLiteral("5"), 110, 25, 120);
@@ -230,7 +247,7 @@ void MarkAutoScanSettingPanel::setupUi() {
                                                  QStringLiteral("最小外接矩形"), 240, 55, 150, 24);
     radioButtonContourType1->setChecked(true);
 
-    auto* batch = Make<QGroupBox>(this, "groupBoxBatchTest", QStringLiteral("批量测试"), 220, 460, 480, 260);
+    auto* batch = Make<QGroupBox>(form, "groupBoxBatchTest", QStringLiteral("批量测试"), 220, 460, 480, 260);
     Label(batch, "lblBatchTestInput", QStringLiteral("图片文件夹"), 10, 25, 80);
     txtBatchTestInputPath = Edit(batch, "txtBatchTestInputPath", QString(), 95, 25, 260);
     Button(batch, "btnBatchTestInput", QStringLiteral("选择文件夹"), 365, 23, 105);
@@ -246,7 +263,7 @@ void MarkAutoScanSettingPanel::setupUi() {
     Label(results, "lblBatchTestResultLabel3", QStringLiteral("平均耗时:"), 10, 85, 80);
     lblBatchTestResultAvgTime = Label(results, "lblBatchTestResultAvgTime", QString(), 95, 85, 350);
 
-    auto* test = Make<QGroupBox>(this, "groupBoxTest", QStringLiteral("测试结果"), 710, 10, 528, 710);
+    auto* test = Make<QGroupBox>(form, "groupBoxTest", QStringLiteral("测试结果"), 710, 10, 528, 710);
     lblTestShow = PictureLabel(test, "lblTestShow", QStringLiteral("未选择测试图片"), 8, 25, 512);
     Button(test, "btnOpenTestFile", QStringLiteral("本地选择测试图片"), 8, 550, 160);
     Button(test, "btnLoadScan", QStringLiteral("从扫描读取图片"), 178, 550, 160);
@@ -261,11 +278,13 @@ void MarkAutoScanSettingPanel::setupUi() {
     progressBarSearch->setGeometry(8, 678, 512, 20);
     progressBarSearch->hide();
 
-    Button(this, "btnCancel", QStringLiteral("取消"), 710, 735, 90, 30);
-    Button(this, "btnNewSetting", QStringLiteral("新配置"), 810, 735, 90, 30);
-    Button(this, "btnDelete", QStringLiteral("删除"), 910, 735, 90, 30);
-    Button(this, "btnSave", QStringLiteral("保存所有"), 1010, 735, 90, 30);
-    Button(this, "btnSaveAndUse", QStringLiteral("保存所有并使用该配置"), 1110, 735, 128, 30);
+    Button(form, "btnCancel", QStringLiteral("取消"), 710, 735, 90, 30);
+    Button(form, "btnNewSetting", QStringLiteral("新配置"), 810, 735, 90, 30);
+    Button(form, "btnDelete", QStringLiteral("删除"), 910, 735, 90, 30);
+    Button(form, "btnSave", QStringLiteral("保存所有"), 1010, 735, 90, 30);
+    Button(form, "btnSaveAndUse", QStringLiteral("保存所有并使用该配置"), 1110, 735, 128, 30);
+
+    scroll->setWidget(form);
 
     QMetaObject::connectSlotsByName(this);
 }

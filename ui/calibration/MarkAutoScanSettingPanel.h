@@ -4,13 +4,14 @@
 // MarkSettingFiles' (MarkSettingFiles.h) and the recognition is MarkRecognition's
 // (MarkRecognition.h).
 //
-// The form (fixed geometry, no layouts) shows the list on the left and the working record on
-// the right. Edits stay in the form until they are applied (a click on another setting, a test
-// run, a save); "新配置", "删除" and list clicks change only the panel's list, and only the two
-// save buttons write files. A setting is tried on a test image (a chosen file, or the image of
-// the main window's first field-image window saved into the setting's folder as "test.bmp"), on
-// a whole folder of images (results written under the same names into another folder), and a
-// single found contour can be cut out of the test image as a new template. Boxes and file
+// The form (fixed geometry, no layouts, in a scroll area for screens smaller than the form)
+// shows the list on the left and the working record on the right. Edits stay in the form until
+// they are applied (a click on another setting, a test run, a save); "新配置", "删除" and list
+// clicks change only the panel's list, and only the two save buttons write files. A setting is
+// tried on a test image (a chosen file, or the image of the main window's first field-image
+// window saved into the setting's folder as "test.bmp"), on a whole folder of images (results
+// written under the same names into another folder), and a single found contour can be cut out
+// of the test image as a new template. Boxes and file
 // dialogs go through PromptService. The panel sets no window flags: the opener does.
 //
 // Problems with the files are logged (qDebug / qWarning), never shown. Everything runs on the

@@ -254,10 +254,16 @@ void ScanFieldAdjustPanel::send() {
     modify.ModifyRotateV = m_rotateVBox->value();
     selectOwnKind();
     // The kernel refreshes the panel through its notification; a refused send (write-field
-    // size not positive) leaves the entered values in the boxes.
-    if (!EventDispatch::instance()->SendScanFieldAdjust(false, modify))
-        PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("提示"),
-                                          QStringLiteral("校正参数未发送：刻写场尺寸不大于0"));
+    // size not positive, link down) leaves the entered values in the boxes.
+    if (!EventDispatch::instance()->SendScanFieldAdjust(false, modify)) reportRefusedSend();
+}
+
+void ScanFieldAdjustPanel::reportRefusedSend() {
+    ScanFieldAdjustParam adjust;
+    EventDispatch::instance()->GetScanFieldAdjustParam(adjust);
+    PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("提示"),
+                                      adjust.WriteFieldSize > 0.0f ? QStringLiteral("校正参数未发送：网络断开")
+                                                                   : QStringLiteral("校正参数未发送：刻写场尺寸不大于0"));
 }
 
 bool ScanFieldAdjustPanel::reset() {
@@ -266,8 +272,9 @@ bool ScanFieldAdjustPanel::reset() {
         QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel);
     if (answer != QMessageBox::Ok) return false;
     selectOwnKind();
-    EventDispatch::instance()->ResetScanFieldAdjust(false);
-    return true;
+    if (EventDispatch::instance()->ResetScanFieldAdjust(false)) return true;
+    reportRefusedSend();
+    return false;
 }
 
 void ScanFieldAdjustPanel::on_resetBtn_clicked() {

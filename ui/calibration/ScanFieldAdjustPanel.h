@@ -3,8 +3,10 @@
 // offset and rotation in force (labels) and the operator's correction factors (spin boxes), the
 // marks' comments of the last calculation, and the beam park position. "获取标记" calculates the
 // correction from the mark field (a box "获取标记失败：..." when no usable marks give one),
-// "发送" has the kernel fold the factors in and send them (a box when the kernel refuses),
-// "重置" (after a question) restores the identity and sends it, "修改" opens the park editor.
+// "发送" has the kernel fold the factors in and send them (a box with the reason when the kernel
+// refuses: a write-field size not above 0, the link down), "重置" (after a question) restores the
+// identity and sends it (the same box, and nothing changed, when that send fails), "修改" opens
+// the park editor.
 // The values shown are always the kernel's.
 //
 // Kind: taken from GlobalManager::calibrateKind at construction and selected in the kernel then.
@@ -72,7 +74,9 @@ private:
     // Before a kernel action: a calibration window's panel selects its kind again.
     void selectOwnKind();
     void send();
-    // Asks first; true when the reset was made.
+    // The box of a send the kernel refused, with its reason.
+    void reportRefusedSend();
+    // Asks first; true when the reset was made and sent.
     bool reset();
 
     bool m_bMainField = false;

@@ -59,6 +59,10 @@ bool ExposureProgressWidget::isExposureEndTip(const QString& tip) {
     return tip != QStringLiteral("已开始曝光,请等待曝光结束") && tip.contains(QStringLiteral("曝光结束"));
 }
 
+bool ExposureProgressWidget::isExposureStopOrFailTip(const QString& tip) {
+    return tip.contains(QStringLiteral("曝光停止")) || tip.startsWith(QStringLiteral("曝光失败："));
+}
+
 void ExposureProgressWidget::finishWithTip(const QString& tip) {
     TRVTaskHandle* sequencer = TRVTaskHandle::instance();
     if (sequencer->isRunning()) {
@@ -66,7 +70,7 @@ void ExposureProgressWidget::finishWithTip(const QString& tip) {
         close();
         return;
     }
-    m_ui->progressBar->setValue(100);
+    if (isExposureEndTip(tip)) m_ui->progressBar->setValue(100);
     m_pUpdateTimer->stop();
     auto* box = new InformationDialog(this, QStringLiteral("提示"), tip);
     connect(box, &InformationDialog::sigMessageOkButtonClick, this, &QWidget::close);

@@ -33,14 +33,18 @@ public:
     // Whether a kernel tip announces the end of the exposure ("曝光结束" in it). The refusal of
     // a second start ("已开始曝光,请等待曝光结束") names the end it waits for and is no end.
     static bool isExposureEndTip(const QString& tip);
+    // Whether a kernel tip ends the exposure without its end: "曝光停止" (stopped) or
+    // "曝光失败：" with the reason (a fault ended it).
+    static bool isExposureStopOrFailTip(const QString& tip);
 
     // The counters "index/count": file, transfer and element indices shown counted from 1, the
     // row and column indices as they arrive.
     void showProgressEvent(short fileNum, short fileIndex, short txNum, short txIndex, int elementNum,
                            int elementIndex, short rows, short cols, short rowIndex, short colIndex);
     void setTipText(const QString& tip);
-    // In a batch run: the tip goes to the task log and the window closes. Otherwise the bar
-    // shows 100 and the tip is shown in an information box "提示" whose OK closes the window.
+    // In a batch run: the tip goes to the task log and the window closes. Otherwise the tip is
+    // shown in an information box "提示" whose OK closes the window; the bar shows 100 after the
+    // end, and stays where the job ended after a stop or a failure.
     void finishWithTip(const QString& tip);
     // The box "曝光失败"; the window stays open.
     void showFailTip();

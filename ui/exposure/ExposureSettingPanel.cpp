@@ -379,7 +379,7 @@ void ExposureSettingPanel::slotExposureProgressEvent(short asFileNum, short asFi
 void ExposureSettingPanel::slotExposureTipEvent(const QString& astrTip, bool jobsLeft) {
     if (!m_pProgress) return;
     const bool runEnds = (ExposureProgressWidget::isExposureEndTip(astrTip) && !jobsLeft) ||
-                         astrTip.contains(QStringLiteral("曝光停止"));
+                         ExposureProgressWidget::isExposureStopOrFailTip(astrTip);
     if (runEnds)
         m_pProgress->finishWithTip(astrTip);
     else

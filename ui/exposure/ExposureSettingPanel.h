@@ -11,7 +11,7 @@
 // A start may hold several jobs (one per checked layer), each ending with its own "曝光结束":
 // the progress window follows the whole start and is finished by the end tip after which the
 // kernel holds no job of it (judged when the kernel raises the tip, so a late queued tip cannot
-// make an earlier end look like the last). "曝光停止" drops the rest of the start and always
+// make an earlier end look like the last). "曝光停止" or "曝光失败：..." drops the rest of the start and always
 // finishes the window.
 //
 // Technology files lie in System/Exposure/Technology under the program folder, one table each

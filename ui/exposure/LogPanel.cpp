@@ -7,7 +7,9 @@
 
 #include "ui_LogPanel.h"
 
-#include <QFile>
+#include "savefile/SaveFileQt.h"
+
+#include <QDebug>
 #include <QTextDocument>
 
 #include <mutex>
@@ -97,13 +99,26 @@ void LogPanel::slotStageControlTipsEvent(const QString& astrTips) {
         return;
     }
     if (bar) bar->setNotice(astrTips);
+    m_stageNotice = astrTips;
+    if (m_bStageMoveUnderWay) m_bStageTipDuringMove = true;
     if (astrTips.contains(QStringLiteral("工件台目标值越界")))
         PromptService::instance().message(nullptr, QMessageBox::Information, QStringLiteral("提示"), astrTips);
 }
 
 void LogPanel::slotStageControlMoveStateEvent(bool abXMoving, bool abYMoving) {
-    (void)abXMoving;
-    (void)abYMoving;
+    if (abXMoving || abYMoving) {
+        if (!m_bStageMoveUnderWay) m_bStageTipDuringMove = false;
+        m_bStageMoveUnderWay = true;
+        return;
+    }
+    // A move ended with no tip of its own: the stage notice still shown is an earlier one's.
+    if (!m_bStageTipDuringMove && !m_stageNotice.isEmpty()) {
+        MainStatusBar* bar = OperateManager::instance()->mainStatusBar();
+        if (bar && bar->noticeLab && bar->noticeLab->text() == m_stageNotice) bar->setNotice(QString());
+        m_stageNotice.clear();
+    }
+    m_bStageMoveUnderWay = false;
+    m_bStageTipDuringMove = false;
 }
 
 void LogPanel::slotStageControlCommandEvent(const QString& astrCommand) { (void)astrCommand; }
@@ -120,12 +135,11 @@ void LogPanel::on_clearBtn_clicked() {
 void LogPanel::on_saveBtn_clicked() {
     const QString name = PromptService::instance().saveFileName(this, QStringLiteral("保存log文件"), QString(),
                                                                 QStringLiteral("TEXT(*.txt)"));
-    QFile file(name);
-    if (name.isEmpty() || !file.open(QIODevice::ReadWrite | QIODevice::Text | QIODevice::Append)) {
-        PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("错误"),
-                                          QStringLiteral("打开文件失败,数据保存失败 "));
-        return;
-    }
-    file.write(m_strLog.toUtf8());
-    file.close();
+    QString why;
+    bool opened = false;
+    if (!name.isEmpty() && Travine::AppendToFile(name, m_strLog.toUtf8(), &why, &opened)) return;
+    if (!name.isEmpty()) qWarning().noquote() << "LogPanel::on_saveBtn_clicked" << why;
+    PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("错误"),
+                                      opened ? QStringLiteral("写入文件失败,数据保存失败 ")
+                                             : QStringLiteral("打开文件失败,数据保存失败 "));
 }

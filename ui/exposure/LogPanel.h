@@ -51,11 +51,21 @@ public slots:
     void slotStageControlUpdateLBCOriginParamEvent();
     void on_clearBtn_clicked();
     // Appends the log text (UTF-8) to a file the user chooses; an existing file keeps its content.
+    // A file that cannot be opened, or an append that fails (a full disk: the file is cut back to
+    // its old length), is reported in a box.
     void on_saveBtn_clicked();
+    // The log text (tests: nothing in the program writes it).
+    void setLogText(const QString& text) { m_strLog = text; }
 
 private:
     std::unique_ptr<Ui::LogPanel> ui;
     QString m_strLog;
+    // The stage notice last put in the status line; whether a move is under way and whether a
+    // stage tip came during it: a move that ends without one clears that notice (a later
+    // success replaces an earlier failure; a move to where the stage stands is one too).
+    QString m_stageNotice;
+    bool m_bStageMoveUnderWay = false;
+    bool m_bStageTipDuringMove = false;
     StageListenerSink m_stageListenerSink;
     std::shared_ptr<Travine::ITravineStageControlUIEvent> m_stageListener;
 };

@@ -573,7 +573,7 @@ void Overlay::slotExposureProgressEvent(short asFileNum, short asFileIndex, shor
 void Overlay::progressClosed() { m_pProgress = nullptr; }
 
 void Overlay::slotExposureTipEvent(QString astrTip, bool jobsLeft) {
-    if (astrTip == QStringLiteral("曝光停止")) {
+    if (ExposureProgressWidget::isExposureStopOrFailTip(astrTip)) {
         m_pendingExposureLayers.clear();
         ui->currentStep->setText(astrTip);
         if (ExposureProgressWidget* progress = m_pProgress) {

@@ -23,7 +23,7 @@
 // The end of a job: a multi-field start runs one job per checked layer, each ending with its own
 // "曝光结束"; the run and sigExposureFinished wait for the tip after which the kernel holds no job
 // of the start (judged when the kernel raises the tip, so sigExposureFinished comes once per start
-// however late the queued tips are handled). A job that ends with "曝光停止" (stopped, or failed in the kernel) drops the rest
+// however late the queued tips are handled). A job that ends with "曝光停止" (stopped) or "曝光失败：..." (failed in the kernel) drops the rest
 // of the start: the run ends with the workflow reset and sigExposureStopped tells the sequencer.
 // The sequencer's single-field exposure (slotStartExposure) exposes every checked layer, one
 // start after another: the end of one starts the next, and sigExposureFinished follows the end
@@ -101,7 +101,7 @@ signals:
     void sigAutoLookupCenterOnly();
     void sigSetNextStepBtnEnabled(bool enabled);
     void sigExposureFinished();
-    // The job ended with "曝光停止": stopped or failed before its end.
+    // The job ended with "曝光停止" or "曝光失败：...": stopped or failed before its end.
     void sigExposureStopped();
     void sigCloseImagePanel();
     // Re-emissions of the listener callbacks, queued to the slots of the same names.

@@ -223,9 +223,9 @@ bool EventDispatch::CalculateScanFieldAdjust(bool overlay) {
     return ScanField()->CalculateScanFieldAdjust() != 0;
 }
 
-void EventDispatch::ResetScanFieldAdjust(bool overlay) {
+bool EventDispatch::ResetScanFieldAdjust(bool overlay) {
     m_bOverlayRequest.store(overlay);
-    ScanField()->ResetScanFieldAdjust();
+    return ScanField()->ResetScanFieldAdjust();
 }
 
 bool EventDispatch::SendScanFieldAdjust(bool overlay, const ScanFieldModifyParam& modify) {

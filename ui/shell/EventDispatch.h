@@ -113,7 +113,9 @@ public:
     bool IsExposureRunning();
     // Corrections of the current field kind from the confirmed marks; false without marks.
     bool CalculateScanFieldAdjust(bool overlay);
-    void ResetScanFieldAdjust(bool overlay);
+    // Identity corrections for the current field kind, sent; false (nothing changed) when the
+    // send failed.
+    bool ResetScanFieldAdjust(bool overlay);
     // Stores the modification as the current kind's, then folds and sends it; the send's result.
     bool SendScanFieldAdjust(bool overlay, const Travine::ScanFieldModifyParam& modify);
     // Stores the beam park positions and sends the current kind's.

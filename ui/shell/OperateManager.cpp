@@ -727,7 +727,7 @@ void OperateManager::handleNetworkState(uint16_t type, bool success)
 {
     if (type == 1) {
         if (m_pStatusBar)
-            m_pStatusBar->setNotice(QStringLiteral("网络断开"));
+            m_pStatusBar->setNotice(success ? QStringLiteral("网络已重新连接") : QStringLiteral("网络断开"));
         return;
     }
     if (type == 2 && !success) {

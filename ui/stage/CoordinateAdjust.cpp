@@ -263,8 +263,13 @@ void CoordinateAdjust::moveTo(bool uv, double xu, double yv) {
     destination.m_bIsRelativePosition = false;
     destination.m_dbXU = xu;
     destination.m_dbYV = yv;
+    // The destination is shown at once; the move runs on the stage's command thread, so a
+    // silent controller does not hold the GUI.
     Stage()->SetStageDestination(destination);
-    Stage()->StageControlMoveByDestinationUI();
+    Stage()->RunOnStageThread([destination] {
+        Stage()->SetStageDestination(destination);
+        return Stage()->StageControlMoveByDestinationUI();
+    });
 }
 
 void CoordinateAdjust::on_move2Three1_clicked() { moveTo(false, m_ui->x1->value(), m_ui->y1->value()); }

@@ -5,6 +5,7 @@
 #include "interface/StageControlInterface.h"
 
 #include <QLabel>
+#include <QTimer>
 
 namespace {
 
@@ -20,6 +21,9 @@ Coordinates::Coordinates(QWidget* parent) : QWidget(parent), m_ui(std::make_uniq
     if (parentWidget()) parentWidget()->setWindowTitle(QStringLiteral("坐标系显示"));
     updateCoordinateView();
     showStoppedState();
+    auto* refresh = new QTimer(this);
+    connect(refresh, &QTimer::timeout, this, &Coordinates::updateCoordinateView);
+    refresh->start(1000);
 }
 
 Coordinates::~Coordinates() = default;
@@ -39,12 +43,17 @@ void Coordinates::updateCoordinateView() {
         {m_ui->ULab, s.m_dbCurU},            {m_ui->VLab, s.m_dbCurV},
         {m_ui->ULaserLab, s.m_dbCurU},       {m_ui->VLaserLab, s.m_dbCurV},
     };
-    // While the controller link is down the values are the last ones read: shown greyed.
-    const bool stale = stage->IsStageLinkDown();
+    // While the controller link is down, or the controller does not answer, the values are the
+    // last ones read: shown greyed.
+    const bool down = stage->IsStageLinkDown();
+    const bool silent = !down && stage->IsStageNotAnswering();
+    const QString why = down     ? QStringLiteral("工件台连接断开,显示的是断开前的值")
+                        : silent ? QStringLiteral("工件台控制器无应答,显示的是最后读到的值")
+                                 : QString();
     for (const auto& [label, value] : values) {
         label->setText(Millimetres(value));
-        label->setEnabled(!stale);
-        label->setToolTip(stale ? QStringLiteral("工件台连接断开,显示的是断开前的值") : QString());
+        label->setEnabled(why.isEmpty());
+        label->setToolTip(why);
     }
 
     // The status word's low byte is the interferometer feedback flag.

@@ -17,12 +17,15 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QApplication>
+#include <QPointer>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 using Travine::CTravineStageControlInterface;
@@ -36,9 +39,24 @@ QMessageBox::StandardButton Box(QWidget* parent, QMessageBox::Icon icon, const Q
 }
 
 // A move refused because the controller link is down says so; other refusals have their tips.
-void ReportRefusedMove(QWidget* parent, bool started) {
-    if (!started && Stage()->IsStageLinkDown())
+void ReportRefusedMove(QWidget* parent, bool linkDown) {
+    if (linkDown)
         Box(parent, QMessageBox::Warning, QStringLiteral("工件台"), QStringLiteral("工件台连接断开,移动被拒绝"));
+}
+
+// The move runs on the stage's command thread (a silent controller would hold the GUI up to its
+// time-outs); a refusal because the controller link is down comes back to the panel as a box.
+void RunMove(QWidget* panel, std::function<bool()> move) {
+    QPointer<QWidget> target(panel);
+    const bool queued = Stage()->RunOnStageThread(std::move(move), [target](bool started) {
+        const bool linkDown = !started && Stage()->IsStageLinkDown();
+        QMetaObject::invokeMethod(
+            qApp, [target, linkDown] {
+                if (target) ReportRefusedMove(target, linkDown);
+            },
+            Qt::QueuedConnection);
+    });
+    if (!queued) Box(panel, QMessageBox::Warning, QStringLiteral("工件台"), QStringLiteral("工件台忙,请稍后再试"));
 }
 
 }  // namespace
@@ -183,7 +201,8 @@ void WorkTableControllPanel::openPositionWindow(AddWorkTablePosPanel* window) {
 }
 
 void WorkTableControllPanel::on_runBtn_clicked() {
-    ReportRefusedMove(this, Stage()->StageControlMoveByCustomUI(m_ui->CX->value(), m_ui->CY->value()));
+    const double x = m_ui->CX->value(), y = m_ui->CY->value();
+    RunMove(this, [x, y] { return Stage()->StageControlMoveByCustomUI(x, y); });
 }
 
 void WorkTableControllPanel::on_addPosBtn_clicked() { openPositionWindow(new AddWorkTablePosPanel()); }
@@ -482,8 +501,11 @@ void WorkTableControllPanel::on_startBtn_clicked() {
     destination.m_bIsUV = m_ui->UVRadio->isChecked();
     destination.m_dbXU = m_ui->UBox->value();
     destination.m_dbYV = m_ui->VBox->value();
-    Stage()->SetStageDestination(destination);
-    ReportRefusedMove(this, Stage()->StageControlMoveByDestinationUI());
+    Stage()->SetStageDestination(destination);  // each queued move takes its own again
+    RunMove(this, [destination] {
+        Stage()->SetStageDestination(destination);
+        return Stage()->StageControlMoveByDestinationUI();
+    });
 }
 
 void WorkTableControllPanel::on_clearBtn_clicked() {
@@ -497,8 +519,11 @@ void WorkTableControllPanel::jog(uint16_t direction) {
     step.m_bIsUV = m_ui->SUVRadio->isChecked();
     step.m_dbStepXU = m_ui->stepU->value();
     step.m_dbStepYV = m_ui->StepV->value();
-    Stage()->SetStageStepParam(step);
-    ReportRefusedMove(this, Stage()->StageControlMoveByStepUI());
+    Stage()->SetStageStepParam(step);  // each queued move takes its own again
+    RunMove(this, [step] {
+        Stage()->SetStageStepParam(step);
+        return Stage()->StageControlMoveByStepUI();
+    });
 }
 
 void WorkTableControllPanel::on_upBtn_clicked() { jog(1); }

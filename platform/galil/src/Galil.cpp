@@ -217,6 +217,16 @@ GReturn GLost(GCon g)
     return 0;
 }
 
+GReturn GInterrupt(GCon g)
+{
+    if (!g)
+        return G_BAD_ARGUMENT;
+    g->lost = true;
+    // The descriptor stays open until GClose: a waiting poll sees the end of the stream.
+    ::shutdown(g->fd, SHUT_RDWR);
+    return G_NO_ERROR;
+}
+
 GReturn GClose(GCon g)
 {
     if (!g)

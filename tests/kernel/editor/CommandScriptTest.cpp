@@ -23,6 +23,7 @@
 #include <cmath>
 #include <functional>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <sstream>
 
@@ -891,6 +892,21 @@ TEST_F(CommandMgrTest, HundredVerticesAndCellsThatRefuseTheShape)
         EXPECT_EQ(log.Count(c.line), 1u) << c.code;
         EXPECT_EQ(manager.GetCurrentCommand()->GetStep(), 0) << c.code;  // still usable
     }
+
+    // A cell whose snapshot cannot be taken (it holds a value no snapshot can write): the shape
+    // is taken back, for a shape the history does not hold would vanish with the next undo.
+    display.SetCellHandle(cell);
+    ASSERT_TRUE(data.EditCell(cell, [](STRUCT_CELL& c) {
+        auto poisoned = std::make_unique<STRUCT_CIRCLE>();
+        poisoned->Radius = std::numeric_limits<double>::infinity();
+        c.EntityList.push_back(std::move(poisoned));
+    }));
+    const size_t before = Entities().size();
+    ASSERT_TRUE(Set(2));
+    UIOperationParam point = Op(UI_LBUTTON_DOWN, 400, 300);
+    EXPECT_FALSE(Do(point));
+    EXPECT_EQ(point.m_strError, "将点加入图块列表时出错!");
+    EXPECT_EQ(Entities().size(), before);
 }
 
 }  // namespace

@@ -61,6 +61,19 @@ struct Tips : ITravineExposureUIEvent {
         std::lock_guard<std::mutex> lock(mutex);
         return size_t(std::count(tips.begin(), tips.end(), tip));
     }
+    // Tips that begin with prefix ("曝光失败：" and a reason).
+    size_t CountPrefix(const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return size_t(std::count_if(tips.begin(), tips.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
+    }
+    bool WaitForPrefix(const std::string& prefix, int ms = 20000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            return std::any_of(tips.begin(), tips.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+        });
+    }
     // Field reports of multi-field jobs; each is released at once through the release set
     // with SetRelease (the worker reads it while the test sets it).
     std::vector<std::array<int, 4>> fields;
@@ -132,7 +145,7 @@ protected:
         t.DwellSettleMs = 1;
         t.ReplyPollMs = 10;
         t.OfflineSubFieldMs = 1;
-        t.StoppedReplyWaitMs = 3000;
+        t.StoppedReplyWaitMs = 60000;  // the peers answer what they drew; the wait ends with the last answer
         t.StagePollMs = 5;
         t.OffTargetWaitMs = 200;
         exposure.SetTimings(t);
@@ -274,9 +287,10 @@ TEST_F(ExposureWorker, RefusalsAndEdgeCases)
     MakeLayer(4, 1, [](int, int) { return EveryKind(); }, 0);
     Select(4);
     ASSERT_TRUE(exposure.SingleFieldExposure());
-    ASSERT_TRUE(tips->WaitFor("曝光停止"));
+    ASSERT_TRUE(tips->WaitFor("曝光失败：子场大小为0"));
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(tips->Count("曝光开始"), 0u);
+    EXPECT_EQ(tips->Count("曝光停止"), 0u) << "a failure is no stop";
     EXPECT_NE(LogText().find("Sub Field Without Extent!"), std::string::npos);
     EXPECT_FALSE(exposure.GetExposureControlInfo().IsExposureStart());
 }
@@ -485,12 +499,12 @@ TEST_F(ExposureWorker, StageStepsAndPointRows)
     }
     EXPECT_EQ(rows, 6);
 
-    // A refused step and a stage standing off target each end the job.
+    // A refused step and a stage standing off target each end the job, saying why.
     for (int c = 0; c < 2; ++c) {
         stage->refuse = c == 0;   // the step refused
         stage->arrived = c == 0;  // or the stage standing still off target
         ASSERT_TRUE(exposure.SingleFieldExposure()) << c;
-        ASSERT_TRUE(tips->WaitFor("曝光停止", size_t(c + 1))) << c;
+        ASSERT_TRUE(tips->WaitFor(c == 0 ? "曝光失败：工件台拒绝了移动" : "曝光失败：工件台未到达目标位置")) << c;
         ASSERT_TRUE(WaitIdle()) << c;
         EXPECT_FALSE(exposure.GetExposureControlInfo().IsExposureStart()) << c;
     }
@@ -519,12 +533,12 @@ TEST_F(ExposureWorker, OffTargetIsJudgedOnlyOnAPositionReadAfterTheStop)
                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::milliseconds(600)).count();
     }));
-    EXPECT_EQ(tips->Count("曝光停止"), 0u) << "failed on a position read during the move";
+    EXPECT_EQ(tips->CountPrefix("曝光失败"), 0u) << "failed on a position read during the move";
     stage->arrived = true;
     stage->fresh = true;
     ASSERT_TRUE(tips->WaitFor("曝光结束"));
     ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(tips->Count("曝光停止"), 0u);
+    EXPECT_EQ(tips->CountPrefix("曝光失败"), 0u);
     EXPECT_EQ(LogText().find("Stage Stopped Off Target!"), std::string::npos);
     CExposureStage::SetInstance(nullptr);
 }
@@ -838,7 +852,7 @@ class ExposureWorkerStageRelayed : public ExposureWorkerStage {
 protected:
     // Each held position poll costs the driver this reply time-out; a real answer of the
     // in-process peer takes milliseconds.
-    ExposureWorkerStageRelayed() { relayed = true, replyTimeoutMs = 1500; }
+    ExposureWorkerStageRelayed() { relayed = true, replyTimeoutMs = 2000; }
 };
 
 // From the first field step's "BGXY" on, the controller's position answers are held back
@@ -881,6 +895,49 @@ TEST_F(ExposureWorkerStageRelayed, PositionAnswersHeldBackFailNoFieldStepThatArr
     EXPECT_EQ(log.find("Stopped Short Of The Target"), std::string::npos);
     EXPECT_EQ(log.find("Stage Stopped Off Target!"), std::string::npos);
     EXPECT_EQ(host.exposedShapes().size(), size_t(drawable));
+}
+
+// The first field step's move never ends (every answer of the controller held back from its
+// "BGXY" on), or its link goes during the move: either ends the job as failed, with the reason,
+// and the move counts as ended.
+TEST_F(ExposureWorkerStageRelayed, AStepThatNeverEndsOrLosesItsLinkFailsTheJob)
+{
+    MakeLayer(32, 2, [](int, int) { return EveryKind(); });
+    for (int c = 0; c < 2; ++c) {
+        auto begun = std::make_shared<std::atomic<bool>>(false);
+        galiltest::GalilRelay* r = relay.get();
+        r->SetHold([begun](const std::string& command) {
+            if (command == "BGXY")
+                begun->store(true);
+            return begun->load() && command != "BGXY";
+        });
+        ExposureWorkerTimings t;
+        t.DwellSettleMs = 1;
+        t.ReplyPollMs = 10;
+        t.StagePollMs = 5;
+        t.StageMoveMarginMs = c == 0 ? 300 : 600000;  // the held move never ends: any bound is passed
+        exposure.SetTimings(t);
+        ASSERT_TRUE(exposure.Init()) << c;
+        Select(32);
+        tips->tips.clear();
+        ASSERT_TRUE(exposure.SingleFieldExposure()) << c;
+        ASSERT_TRUE(travine::test::WaitUntilTrue([&] { return begun->load(); })) << c;
+        if (c == 1)
+            r->Cut(true);
+        ASSERT_TRUE(tips->WaitForPrefix("曝光失败：")) << c << " " << StageState();
+        ASSERT_TRUE(WaitIdle()) << c;
+        EXPECT_EQ(tips->Count(c == 0 ? "曝光失败：工件台移动超时" : "曝光失败：与工件台的连接断开"), 1u) << c;
+        EXPECT_EQ(tips->Count("曝光结束"), 0u) << c;
+        EXPECT_FALSE(mgr->GetStageControlInfoCache()->IsMoving()) << c << " the move was left running; " << StageState();
+        EXPECT_EQ(mgr->GetStageControlInfoCache()->GetRunState(), 0) << c;
+        exposure.UnInit();
+        r->SetHold(nullptr);
+        if (c == 1)
+            break;
+        // The next case starts from a stage at rest again.
+        ASSERT_TRUE(travine::test::WaitUntilTrue([&] { return mgr->GetStageControlInfoCache()->IsStageControlStop(); }))
+            << StageState();
+    }
 }
 
 // ---- against a raw peer ----
@@ -939,7 +996,7 @@ TEST_F(ExposureWorker, FaultsFromThePeerEndTheJob)
         const char* name;
         uint32_t subCmd;  // the frame answered otherwise
         std::function<Replies(uint32_t p0)> replies;
-        bool ends;  // true: "曝光停止"; false: the job finishes
+        bool ends;  // true: "曝光失败：..."; false: the job finishes
     };
     const Case cases[] = {
         {"block failed 0xB005", PG_SUB_BLOCK_EXPOSURE, [](uint32_t n) { return Replies{{PG_RESULT_FAILED, n}}; }, true},
@@ -980,9 +1037,20 @@ TEST_F(ExposureWorker, FaultsFromThePeerEndTheJob)
         control.GetExposureControlInfo().InitExposureLayers();
         control.GetExposureControlInfo().SetSelectLayerId(5);
         ASSERT_TRUE(control.SingleFieldExposure()) << c.name;
-        const char* end = c.ends ? "曝光停止" : "曝光结束";
-        ASSERT_TRUE(caseTips->WaitFor(end, 1, 20000)) << c.name;
-        EXPECT_EQ(caseTips->Count(c.ends ? "曝光结束" : "曝光停止"), 0u) << c.name;
+        if (c.ends) {
+            ASSERT_TRUE(caseTips->WaitForPrefix("曝光失败：")) << c.name;
+            {
+                std::lock_guard<std::mutex> lock(caseTips->mutex);
+                const auto failure = std::find_if(caseTips->tips.begin(), caseTips->tips.end(),
+                                                  [](const std::string& t) { return t.rfind("曝光失败：", 0) == 0; });
+                EXPECT_NE(failure->find("图形发生器"), std::string::npos) << c.name << ": " << *failure;
+            }
+            EXPECT_EQ(caseTips->Count("曝光结束"), 0u) << c.name;
+        } else {
+            ASSERT_TRUE(caseTips->WaitFor("曝光结束", 1, 20000)) << c.name;
+            EXPECT_EQ(caseTips->CountPrefix("曝光失败"), 0u) << c.name;
+        }
+        EXPECT_EQ(caseTips->Count("曝光停止"), 0u) << c.name;
         EXPECT_FALSE(control.GetExposureControlInfo().IsExposureStart()) << c.name;
         if (!c.ends) {
             EXPECT_EQ(control.GetExposureProgressInfo().GetProgress().ElementIndex, drawable - 1) << c.name;
@@ -992,20 +1060,30 @@ TEST_F(ExposureWorker, FaultsFromThePeerEndTheJob)
     }
 }
 
+// Answers every frame at once but the blocks, which it never answers.
+Replies AllButBlocks(const OutFrameHeader& h)
+{
+    if (h.SubCmd == PG_SUB_BLOCK_EXPOSURE)
+        return Replies{};
+    return Replies{{PG_RESULT_SUCCESS, 0u}};
+}
+
+// Runs the peer and opens, greets and starts the link to it.
+::testing::AssertionResult RunAndLink(ScriptedPeer& peer, CPGNetwork& link)
+{
+    peer.Run();
+    if (!link.OpenNetwork("127.0.0.1", peer.port()) || !link.Handshake() || !link.InitAllFuncs())
+        return ::testing::AssertionFailure() << "the link to the scripted peer did not start";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(ExposureWorker, UnInitDuringAJobReturns)
 {
     // A peer that never answers a block: the job waits until UnInit ends it.
-    ScriptedPeer peer([](const OutFrameHeader& h) {
-        if (h.SubCmd == PG_SUB_BLOCK_EXPOSURE)
-            return Replies{};
-        return Replies{{PG_RESULT_SUCCESS, 0u}};
-    });
+    ScriptedPeer peer(AllButBlocks);
     MakeLayer(6, 1, [](int, int) { return EveryKind(); });
     config.GetBaseSetting()->OpenExposureModel = true;
-    peer.Run();
-    ASSERT_TRUE(link.OpenNetwork("127.0.0.1", peer.port()));
-    ASSERT_TRUE(link.Handshake());
-    ASSERT_TRUE(link.InitAllFuncs());
+    ASSERT_TRUE(RunAndLink(peer, link));
     ASSERT_TRUE(exposure.Init());
     Select(6);
     ASSERT_TRUE(exposure.SingleFieldExposure());
@@ -1017,6 +1095,35 @@ TEST_F(ExposureWorker, UnInitDuringAJobReturns)
     EXPECT_FALSE(exposure.GetEDFConversionHost()->IsExposureRunning());
     EXPECT_EQ(tips->Count("曝光停止"), 1u);
     link.CloseNetwork();
+}
+
+// A pattern generator that stops answering the blocks fails the job once its silence passed
+// the set bound, with a tip naming it; while the link is down a start is refused at once.
+TEST_F(ExposureWorker, SilentOrLostPatternGeneratorIsReported)
+{
+    ScriptedPeer peer(AllButBlocks);
+    MakeLayer(6, 1, [](int, int) { return EveryKind(); });
+    config.GetBaseSetting()->OpenExposureModel = true;
+    ExposureWorkerTimings t;
+    t.DwellSettleMs = 1;
+    t.ReplyPollMs = 10;
+    t.PGSilenceMs = 300;  // the peer never answers a block: any bound is reached
+    exposure.SetTimings(t);
+    ASSERT_TRUE(RunAndLink(peer, link));
+    ASSERT_TRUE(exposure.Init());
+    Select(6);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光失败：图形发生器无应答"));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->Count("曝光停止"), 0u);
+    EXPECT_NE(LogText().find("Pattern Generator Silent For 300 ms!"), std::string::npos);
+
+    link.CloseNetwork();
+    EXPECT_FALSE(exposure.SingleFieldExposure());
+    EXPECT_FALSE(exposure.MultipleFieldExposure());
+    EXPECT_EQ(tips->Count("图形发生器未连接,曝光被拒绝"), 2u);
+    EXPECT_EQ(tips->Count("曝光开始"), 1u);
+    EXPECT_FALSE(exposure.IsExposureRunning());
 }
 
 // A peer that holds the block replies until Open, then answers every block it held and every

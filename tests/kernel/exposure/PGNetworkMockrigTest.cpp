@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <set>
 
 using namespace Travine;
 
@@ -118,6 +120,41 @@ TEST_F(PGMockrig, LinkLossReachesTheLinkLostListener)
     EXPECT_EQ(listener.Calls()[0].cmd, PG_LINK_LOST_CMD);
     EXPECT_EQ(listener.Calls()[0].subCmd, PG_LINK_LOST_SUBCMD);
     EXPECT_FALSE(link.IsConnected());
+}
+
+// With reconnection on, a pattern generator that went away and comes back on its port is
+// found again: the link opens, shakes hands, runs the start-up hook (which sends what the
+// start-up sent), tells its listeners and carries frames as before.
+TEST_F(PGMockrig, LostLinkIsOpenedAgainWhenThePeerComesBack)
+{
+    link.RegisterNetworkEvent(&listener, {{PG_LINK_LOST_CMD, PG_LINK_LOST_SUBCMD},
+                                          {PG_LINK_LOST_CMD, PG_LINK_REOPENED_SUBCMD},
+                                          {0x6301, 0xA000}});
+    StartLink();
+    ASSERT_TRUE(listener.WaitFor(1));  // the beam blanker delay's reply
+    std::atomic<int> hooks{0};
+    link.EnableReconnect(20, 200, [&] {
+        ++hooks;
+        link.SendBeamBlankerDelay(12, 34);
+    });
+    host.stopPeers();
+    ASSERT_TRUE(listener.WaitFor(2));
+    EXPECT_EQ(listener.Calls()[1].subCmd, PG_LINK_LOST_SUBCMD);
+    EXPECT_FALSE(link.AsynSendData(Frame(PG_CMD_STATUS, 0xA030))) << "a send on the lost link was taken";
+
+    mockrig::PeerHostOptions options;
+    options.startGalil = false;
+    options.trvPort = ports.trvPort;
+    ports = host.startPeers(options);
+    ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+    ASSERT_TRUE(listener.WaitFor(4)) << "the link was not opened again";
+    const auto calls = listener.Calls();
+    std::multiset<uint16_t> later = {calls[2].subCmd, calls[3].subCmd};  // in either order
+    EXPECT_EQ(later, (std::multiset<uint16_t>{uint16_t(PG_LINK_REOPENED_SUBCMD), 0xA000}));
+    EXPECT_EQ(hooks.load(), 1);
+    EXPECT_EQ(link.ReopenCount(), 1);
+    EXPECT_TRUE(link.IsConnected());
+    EXPECT_TRUE(host.waitForLog(QStringLiteral("sub=0XA000"), 20000)) << "the restarted peer got no start-up frame";
 }
 
 TEST_F(PGMockrig, ScanFieldAdjustmentIsReadBackByTheGeneratorAsSent)

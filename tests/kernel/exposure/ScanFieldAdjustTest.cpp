@@ -3,6 +3,7 @@
 #include "foundation/SystemConfig.h"
 
 #include "PGTestPeer.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,36 @@ TEST_F(ScanFieldAdjustOnLink, ZeroFieldSizeBlocksTheSendAndKeepsTheModification)
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->SubCmd, PG_SUB_MF_FIELD_ADJUST);
     EXPECT_TRUE(peer.Silent(50));
+}
+
+// With the pattern generator gone, a send, a reset and the start-up fail: nothing is folded or
+// reset and the listener hears nothing. With the network switched off the same send folds.
+TEST_F(ScanFieldAdjustOnLink, ALinkThatIsDownFailsTheSendAndChangesNothing)
+{
+    CScanFieldAdjustInfo& info = adjust->GetScanFieldAdjustInfo();
+    ScanFieldAdjustParam shifted;
+    shifted.ShiftU = 3.0;
+    info.SetFieldAdjustParam(shifted, false);
+    ScanFieldModifyParam m;
+    m.ModifyGainU = 1.5;
+    info.SetModifyParam(m);  // sub's
+    peer.CloseClient();
+    ASSERT_TRUE(travine::test::WaitUntilTrue([&] { return !link.IsConnected(); })) << "the link never saw the close";
+
+    EXPECT_FALSE(adjust->SendScanFieldAdjustInfo(false));
+    EXPECT_FALSE(adjust->SendScanFieldAdjust(true));
+    EXPECT_FALSE(adjust->ResetScanFieldAdjust());
+    EXPECT_FALSE(adjust->Init());
+    EXPECT_EQ(info.GetModifyParam().ModifyGainU, 1.5);
+    EXPECT_EQ(info.GetFieldAdjustParam(false).GainU, 1.0);
+    EXPECT_EQ(info.GetFieldAdjustParam(false).ShiftU, 3.0);
+    EXPECT_TRUE(ui->texts.empty());
+
+    // The network switched off: nothing to send to, the fold goes through.
+    config.GetBaseSetting()->OpenNetworkModel = false;
+    EXPECT_TRUE(adjust->SendScanFieldAdjustInfo(false));
+    EXPECT_EQ(info.GetFieldAdjustParam(false).GainU, 1.5);
+    EXPECT_EQ(ui->texts.size(), 1u);
 }
 
 TEST_F(ScanFieldAdjustOnLink, SendingTheOtherTypeLeavesTheCurrentOneAlone)

@@ -535,7 +535,8 @@ TEST_F(CoordinateAdjust, NonFiniteValuesAreRefusedEverywhere)
          "CCoordinateAdjustInfo::AddThreePointOffset Value Not Finite!"},
         {"offset Inf", [&] { coords->AddThreePointOffset(2, 0.0f, finf); return false; },
          "CCoordinateAdjustInfo::AddThreePointOffset Value Not Finite!"},
-        {"stage X NaN read as a mark", [&] { stage->GetStageControlInfoCache()->SetCurGXY(nan, 1.0);
+        // A controller's NaN never reaches the cache (it refuses it); set past that refusal.
+        {"stage X NaN read as a mark", [&] { stage->GetStageControlInfoCache()->SetSimulatedGXY(nan, 1.0);
                                             coords->ReadThreePointMark(1); coords->ReadAngleMark(1);
                                             coords->ReadOriginMark(); return false; },
          "CCoordinateAdjustInfo::ReadOriginMark Stage Position Not Finite!"},

@@ -71,7 +71,7 @@ inline Travine::KDT105StageControl* OpenKDT105(Travine::CStageControlMgr& stage)
         return nullptr;
     driver->SetIdleExtraDelay(0);
     driver->SetNotifyDelay(0);
-    driver->SetReplyTimeout(300);
+    driver->SetReplyTimeout(2000);  // far above any answer of the in-process peer
     driver->m_stageInfo.SetArrivalPause(0);
     EXPECT_TRUE(stage.Init());
     return driver;

@@ -11,6 +11,7 @@
 #include "stage/KDT105StageControl.h"
 
 #include "kernel/stage/StageTestSupport.h"
+#include "support/WaitUntil.h"
 
 #include "PeerHost.h"
 #include "ScanSource.h"
@@ -452,7 +453,8 @@ TEST_F(MarkScansOnGalil, AStoppedDriveIsNotResumedByItsLateArrival)
     EXPECT_FALSE(marks->GetMarkFieldInfo().GetScanFlags().Waiting);
     for (int i = 0; i < 50; ++i)
         Tick();
-    EXPECT_TRUE(LogHas("CStageControlMgr::StopStageControl!"));
+    // The stop counts once the controller acknowledged it.
+    EXPECT_TRUE(travine::test::WaitUntilTrue([&] { return LogHas("CStageControlMgr::StopStageControl!"); }));
     // The arrival (or stop) report reaches the manager and changes nothing.
     marks->StageMoveFinished();
     ScanEvent e{};

@@ -90,8 +90,9 @@ protected:
     {
         StageEnvTest::SetUp();
         ACSPLConfig* a = config.GetACSPLSetting();
-        a->ConnectTimeout = 1000;
-        a->Requestimeout = 300;
+        // Far above any answer of the in-process fake; the tests of silence set their own.
+        a->ConnectTimeout = 5000;
+        a->Requestimeout = 3000;
         a->ReconnDelayTime = 50;
         wrapper.SetListener(&sink);
     }
@@ -208,8 +209,9 @@ protected:
         a->OpenModel = true;
         a->IP = "127.0.0.1";
         a->Port = fake.port();
-        a->ConnectTimeout = 1000;
-        a->Requestimeout = 300;
+        // Far above any answer of the in-process fake; the tests of silence set their own.
+        a->ConnectTimeout = 5000;
+        a->Requestimeout = 3000;
         a->ReconnDelayTime = 50;
         a->PosDelay = 10;
         a->PosMaxLimit = 25.0;
@@ -317,20 +319,52 @@ TEST_F(ACSPLStage, MoveSendsTheCommandsAndEndsOnce)
     }
 }
 
-TEST_F(ACSPLStage, StopKillsThenHalts)
+// The stop kills, then halts, and never waits for the controller: the stage counts as stopped
+// once it acknowledged them; a silent controller's stop says it failed, and a stop without a
+// link says that the link is down.
+TEST_F(ACSPLStage, StopKillsThenHaltsAndCountsOnceAcknowledged)
 {
+    config.GetACSPLSetting()->Requestimeout = 600000;  // a waiting stop would hang the test
     Start();
     fake.clearHistory();
-    EXPECT_TRUE(driver->check());
+    ASSERT_TRUE(driver->m_stageInfo.TryBeginMove());  // a move under way
+    EXPECT_TRUE(mgr->Stop());
+    ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); })) << "the acknowledged stop did not end the move";
     EXPECT_EQ(fake.history(), (std::vector<std::string>{"KILL (0,1)", "HALT (0,1)"}));
-    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 3);
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
 
-    // Without a link nothing is acknowledged: the stop failed.
+    // Silent: the stop returns at once, the stage stays marked moving.
+    fake.setFault(acstest::Fault::Silent);
+    ASSERT_TRUE(driver->m_stageInfo.TryBeginMove());
+    EXPECT_TRUE(mgr->Stop());
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving());
+    EXPECT_FALSE(Contains(listener->Tips(), "工件台停止失败"));
+    EXPECT_FALSE(Contains(listener->Tips(), "工件台未打开"));
+    fake.setFault(acstest::Fault::None);
+    driver->m_stageInfo.ClearMovingFlags();
+
+    // Without a link: the refusal names it.
     EXPECT_FALSE(driver->Close());
     listener->Clear();
+    ASSERT_TRUE(driver->m_stageInfo.TryBeginMove());
     EXPECT_FALSE(driver->check());
-    EXPECT_TRUE(Contains(listener->Tips(), "工件台未打开"));
+    EXPECT_TRUE(Contains(listener->Tips(), "工件台连接断开,停止失败"));
+    EXPECT_FALSE(Contains(listener->Tips(), "工件台未打开"));
     EXPECT_FALSE(driver->doMove(1, 1));
+}
+
+// Commands a silent controller never answers fail the stop once their time-out has passed.
+TEST_F(ACSPLStage, UnansweredStopIsReportedFailed)
+{
+    config.GetACSPLSetting()->Requestimeout = 300;  // the controller is silent: any bound passes
+    Start();
+    fake.setFault(acstest::Fault::Silent);
+    ASSERT_TRUE(driver->m_stageInfo.TryBeginMove());
+    EXPECT_TRUE(mgr->Stop());
+    ASSERT_TRUE(WaitUntil([&] { return Contains(listener->Tips(), "工件台停止失败"); }));
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving());
+    EXPECT_NE(LogText().find("not acknowledged: KILL (0,1)"), std::string::npos);
+    fake.setFault(acstest::Fault::None);
 }
 
 TEST_F(ACSPLStage, StatusRepliesSetTheFlags)
@@ -423,8 +457,10 @@ TEST_F(ACSPLStage, AfterALongSilenceTheStageStopsAndTheLogStaysSmall)
     ASSERT_TRUE(PositionIs(0.0, 4.0)) << "the poll did not resume";
     fake.clearHistory();
     EXPECT_TRUE(driver->check());
-    const auto history = fake.history();
-    EXPECT_NE(std::find(history.begin(), history.end(), "KILL (0,1)"), history.end());
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto history = fake.history();
+        return std::find(history.begin(), history.end(), "KILL (0,1)") != history.end();
+    }));
 }
 
 TEST_F(ACSPLStage, UnreachableOrUnsetControllerFailsCleanly)

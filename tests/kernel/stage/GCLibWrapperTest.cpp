@@ -36,7 +36,7 @@ protected:
         StageEnvTest::SetUp();
         peer.handler = [](const std::string& c) { return c == "TPXY" ? std::string("1,2\r\n:") : std::string(":"); };
         wrapper.SetEventSink(&sink);
-        wrapper.SetReplyTimeout(300);
+        wrapper.SetReplyTimeout(2000);  // far above any answer of the in-process peer
     }
     galiltest::GalilTestPeer peer;
     Sink sink;

@@ -2,6 +2,7 @@
 // scriptable peer for what the simulator never answers.
 #include "StageTestSupport.h"
 
+#include "../../platform/galil/GalilRelay.h"
 #include "../../platform/galil/GalilTestPeer.h"
 #include "exposure/PGNetwork.h"
 #include "stage/KDT105StageControl.h"
@@ -39,7 +40,8 @@ protected:
         ASSERT_NE(driver, nullptr);
         driver->SetIdleExtraDelay(0);
         driver->SetNotifyDelay(0);
-        driver->SetReplyTimeout(300);
+        // Far above any answer of a peer in this process, loaded or not; the silent peer waits it out.
+        driver->SetReplyTimeout(2000);
         driver->m_stageInfo.SetArrivalPause(0);
     }
     void TearDown() override
@@ -478,10 +480,17 @@ TEST_F(KDT105, LostLinkIsReopenedAndMovesAreRefusedMeanwhile)
         return std::count(tips.begin(), tips.end(), tip);
     };
 
+    // A move under way when the link goes can be followed no more: it ends, and is not
+    // reported as a finished move.
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(2.0, 2.0));
+    ASSERT_TRUE(PeerLogged("KDT105 BGXY -> :"));
     host.stopPeers();
     ASSERT_TRUE(stagetest::WaitUntil([&] { return tipCount("工件台连接错误") == 1; }, 10000))
         << "the loss was not noticed";
     EXPECT_TRUE(mgr->IsLinkDown());
+    EXPECT_TRUE(stagetest::WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }));
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    EXPECT_EQ(marks->finished.load(), 0);
     EXPECT_FALSE(mgr->StageControlMoveByCustomUI(1.0, 1.0));
     EXPECT_FALSE(driver->m_stageInfo.IsMoving());
 
@@ -500,3 +509,82 @@ TEST_F(KDT105, LostLinkIsReopenedAndMovesAreRefusedMeanwhile)
     ASSERT_TRUE(PeerLogged("KDT105 PA 300000,-50000 -> :"));
     EXPECT_EQ(tipCount("工件台连接错误"), 1);
 }
+
+// ---- behind a relay that freezes the simulator's answers ----
+
+namespace {
+
+class KDT105Frozen : public KDT105Base {
+protected:
+    void SetUp() override
+    {
+        KDT105Base::SetUp();
+        mockrig::PeerHostOptions options;
+        options.startTrv = false;
+        options.stageClock = false;  // a move runs until the test advances the stage
+        ports = host.startPeers(options);
+        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+        relay = std::make_unique<galiltest::GalilRelay>(ports.galilPort);
+        Configure(relay->address());
+        // A frozen controller is waited for as long as the test freezes it; closing the driver
+        // cuts the wait short.
+        driver->SetReplyTimeout(60000);
+        ASSERT_TRUE(mgr->Init());
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.IsStageControlStop(); }));
+    }
+    void TearDown() override
+    {
+        KDT105Base::TearDown();
+        relay.reset();
+        host.stopPeers();
+    }
+    size_t TipCount(const std::string& tip)
+    {
+        const auto tips = listener->Tips();
+        return size_t(std::count(tips.begin(), tips.end(), tip));
+    }
+    mockrig::PeerHost host;
+    mockrig::PeerPorts ports;
+    std::unique_ptr<galiltest::GalilRelay> relay;
+};
+
+// With the controller frozen, a move is queued behind the exchange it holds; the stop drops it,
+// goes first, and the stage counts as stopped only once the controller answered the "AB".
+TEST_F(KDT105Frozen, StopGoesFirstAndCountsOnceAcknowledged)
+{
+    const size_t from = relay->Commands().size();
+    relay->Freeze(true);
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.5, -0.25));
+    EXPECT_TRUE(mgr->Stop());
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving()) << "stopped before the controller answered";
+    relay->Freeze(false);
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); })) << "the stop was never acknowledged";
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    const auto commands = relay->Commands();
+    std::vector<std::string> after(commands.begin() + std::ptrdiff_t(from), commands.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), "AB"), after.end());
+    for (const auto& c : after)
+        EXPECT_TRUE(c != "BGXY" && c.rfind("PA ", 0) != 0) << "the stopped move went out: " << c;
+    EXPECT_EQ(TipCount("工件台停止失败"), 0u);
+}
+
+// A stop the frozen controller never answers says so when its wait has passed and leaves the
+// stage marked moving; the controller that answers no polls shows as not answering.
+TEST_F(KDT105Frozen, UnansweredStopAndSilentControllerAreReported)
+{
+    driver->SetStopTimeout(300);
+    driver->SetSilenceLimit(300);
+    EXPECT_FALSE(mgr->IsNotAnswering());
+    relay->Freeze(true);
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.5, -0.25));
+    EXPECT_TRUE(mgr->Stop());
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return TipCount("工件台停止失败") == 1; }));
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving());
+    EXPECT_NE(LogText().find("not acknowledged: no answer to AB within 300 ms"), std::string::npos);
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return mgr->IsNotAnswering(); }));
+    relay->Freeze(false);
+    EXPECT_TRUE(stagetest::WaitUntil([&] { return !mgr->IsNotAnswering(); }));
+    EXPECT_EQ(TipCount("工件台停止失败"), 1u);
+}
+
+}  // namespace

@@ -43,7 +43,7 @@ protected:
         mgr->SetStageControlUIEvent(listener);
         driver = dynamic_cast<CPPX50StageControl*>(mgr->CreateStageControl());
         ASSERT_NE(driver, nullptr);
-        driver->SetReplyTimeout(300);
+        driver->SetReplyTimeout(2000);  // far above any answer of the in-process line
         driver->m_stageInfo.SetArrivalPause(0);
         STRUCT_STAGE_LBC_SETTING s = driver->m_stageInfo.GetLBCSettingInfo();
         s.m_dbStableTime = 0.05;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <future>
 
 using namespace Travine;
@@ -64,12 +65,13 @@ protected:
                                                        m_dir.path() / "server.out");
         ASSERT_TRUE(zrtest::WaitForPing(port));
     }
-    void WriteClientConfig(const std::string& secret = kSecret, mode_t mode = 0600)
+    // The calls' time-out lies far above any answer of the server process, loaded or not.
+    void WriteClientConfig(const std::string& secret = kSecret, mode_t mode = 0600, int invokeTimeoutMs = 10000)
     {
         const auto path = m_dir.writeFile(
             "System/ZRUtils.ini", "[ThreadPool]\nmin_threads = 4\n[TravineServer]\nurl = ws://127.0.0.1:" +
                                       std::to_string(port) + "/\ntag = Travine\nrpcauth = " + secret +
-                                      "\ninvokeTimeOut = 1000\nreconnect_min_delay = 50\nreconnect_max_delay = 200\n"
+                                      "\ninvokeTimeOut = " + std::to_string(invokeTimeoutMs) + "\nreconnect_min_delay = 50\nreconnect_max_delay = 200\n"
                                       "ping_interval = 500\n");
         ::chmod(path.c_str(), mode);
     }
@@ -263,6 +265,24 @@ TEST_F(RpcStage, UnInitDuringAPollReturnsAtOnce)
     // The poll was cut short: it neither read on to the move's end nor reported one.
     EXPECT_LT(listener->coordinateUpdates.load(), 80);
     EXPECT_EQ(marks->finished.load(), 1);
+}
+
+// The server accepted the link and then froze: the status call waits for an answer far
+// longer than the test (its time-out); the close cuts it short.
+TEST_F(RpcStage, UnInitWithAFrozenServerDoesNotWaitForItsAnswers)
+{
+    StartServer();
+    WriteClientConfig(kSecret, 0600, 600000);
+    Start();
+    ASSERT_TRUE(TipSeen("工件台连接成功"));
+    driver->SetSilenceLimit(300);
+    server->signal(SIGSTOP);
+    ASSERT_TRUE(WaitUntil([&] { return mgr->IsNotAnswering(); })) << "the status call did not wait on the frozen server";
+    auto uninit = std::async(std::launch::async, [&] { return mgr->UnInit(); });
+    const bool returned = uninit.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    server->signal(SIGCONT);
+    ASSERT_TRUE(returned) << "UnInit waited for the frozen server's answer";
+    uninit.get();
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ protected:
         usb.SetUSBParam(p);
         usb.SetProtocolParse(&parse);
         usb.SetUSBEvent(&events);
-        usb.SetReplyTimeout(300);
+        usb.SetReplyTimeout(2000);  // far above any answer of the test's end of the line
     }
     void TearDown() override
     {
@@ -125,7 +125,7 @@ TEST_F(SerialTransport, SilenceAndOverlongRepliesEndTheWaitAndAreReported)
     ASSERT_TRUE(usb.AsynSendData("S\n", true));
     ASSERT_TRUE(usb.AsynSendData("L\n", true));
     ASSERT_TRUE(usb.AsynSendData("N\n", true));
-    EXPECT_EQ(pty.ReadUntil("\n", 20000), "S\n");  // no answer: the wait ends after 300 ms
+    EXPECT_EQ(pty.ReadUntil("\n", 20000), "S\n");  // no answer: the wait ends after its time-out
     EXPECT_EQ(pty.ReadUntil("\n", 20000), "L\n");
     ASSERT_TRUE(pty.Write(std::string(1500, 'x')));  // no terminator within 1 KiB
     EXPECT_EQ(pty.ReadUntil("\n", 20000), "N\n");

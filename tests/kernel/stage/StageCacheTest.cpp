@@ -179,6 +179,36 @@ TEST_F(StageCache, BorderCheckKeepsLimitsInsideAndNaNOutside)
     }
 }
 
+// A controller position that is not a number, or lies outside the travel by more than a tenth
+// of it (what a damaged reply reads as), is never taken; the simulated step's always is.
+TEST_F(StageCache, ImplausiblePositionsAreRefused)
+{
+    auto cache = MakeCache();
+    cache->SetRangeLimits(25.0, -25.0);  // 50 mm of travel: 5 mm of slack on each side
+    ASSERT_TRUE(cache->SetCurGXY(1.0, 2.0));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double x, y;
+        bool taken;
+    } cases[] = {{nan, 0.0, false}, {0.0, inf, false}, {1.2e186, 0.0, false}, {0.0, -30.01, false},
+                 {30.0, -30.0, true}, {-29.9, 29.9, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        const STRUCT_STAGE_STATE_INFO before = cache->GetStageStateInfo();
+        EXPECT_EQ(cache->SetCurGXY(c.x, c.y), c.taken);
+        EXPECT_EQ(cache->SetCurGX(c.x), std::isfinite(c.x) && std::fabs(c.x) <= 30.0);
+        const STRUCT_STAGE_STATE_INFO after = cache->GetStageStateInfo();
+        if (!c.taken)
+            EXPECT_EQ(after.m_dbCurGY, before.m_dbCurGY);
+        else
+            EXPECT_EQ(after.m_dbCurGY, c.y);
+    }
+    EXPECT_NE(LogText().find("refused: outside the travel"), std::string::npos);
+    cache->SetSimulatedGXY(60.0, 0.0);
+    EXPECT_EQ(cache->GetStageStateInfo().m_dbCurGX, 60.0);
+}
+
 TEST_F(StageCache, SpeedProfilesAreDefaultedSavedAndReloaded)
 {
     auto cache = MakeCache();

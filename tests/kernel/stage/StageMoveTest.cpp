@@ -109,13 +109,20 @@ TEST_F(StageMove, RangeIsCheckedBeforeAnythingIsStoredOrSent)
     }
 }
 
+// A move to where the stage stands succeeds without a move: no tip, no error line.
 TEST_F(StageMove, MoveToWhereTheStageStandsReportsAFinishedMove)
 {
     driver->m_stageInfo.SetCurGXY(1.0, 1.0);
     driver->m_stageInfo.SetTarGXY(1.0, 1.0);
     EXPECT_TRUE(driver->Move(1.0, 1.0 + 100e-6));  // 100 nm: inside the 200 nm tolerance
     EXPECT_TRUE(driver->Moves().empty());
-    EXPECT_EQ(listener->Tips(), std::vector<std::string>{"工件台已经停止运行"});
+    EXPECT_EQ(listener->Tips(), std::vector<std::string>{});
+    EXPECT_EQ(LogText().find("工件台已经停止运行"), std::string::npos);
+    const std::string log = LogText();
+    const size_t at = log.find("MoveStageControl the stage stands at the target");
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t lineStart = log.rfind('\n', at) + 1;
+    EXPECT_NE(log.substr(lineStart, at - lineStart).find("[Info]"), std::string::npos) << log.substr(lineStart, at - lineStart);
     EXPECT_EQ(listener->States(), (std::vector<std::pair<bool, bool>>{{false, false}}));
     EXPECT_EQ(marks->finished.load(), 1);
     EXPECT_FALSE(driver->m_stageInfo.IsMoving());
@@ -234,6 +241,30 @@ TEST_F(StageMove, StopDependsOnTheDriversStop)
     EXPECT_FALSE(driver->m_stageInfo.IsMoving());
     EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
     EXPECT_EQ(listener->States().back(), std::make_pair(false, false));
+}
+
+// A stop sent is not yet a stop done: the stage counts as stopped once the controller
+// acknowledged it; one refused (or unanswered) says so and leaves the stage marked moving.
+TEST_F(StageMove, StopCountsOnlyOnceTheControllerAcknowledgedIt)
+{
+    ASSERT_TRUE(driver->Move(1.0, 1.0));
+    driver->stopAnswer = 0;
+    EXPECT_TRUE(driver->StopStageControl());
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving()) << "stopped before the controller said so";
+    driver->StopAcknowledged();
+    EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    EXPECT_EQ(listener->States().back(), std::make_pair(false, false));
+    driver->StopAcknowledged();  // a second answer reports nothing more
+    EXPECT_EQ(listener->States().size(), 2u);
+
+    driver->m_stageInfo.SetCurGXY(1.0, 1.0);
+    ASSERT_TRUE(driver->Move(2.0, 2.0));
+    driver->stopAnswer = -1;
+    EXPECT_TRUE(driver->StopStageControl());
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving());
+    EXPECT_EQ(listener->Tips().back(), "工件台停止失败");
+    EXPECT_NE(LogText().find("not acknowledged: refused by the test"), std::string::npos);
 }
 
 TEST_F(StageMove, PanelDestinationsGoThroughTheCoordinateCorrection)

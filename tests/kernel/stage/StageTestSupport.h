@@ -66,8 +66,14 @@ public:
     bool check() override
     {
         ++checks;
-        if (checkResult)
+        if (checkResult) {
             m_stageInfo.SetRunState(3);
+            // The controller's answer: at once (1), refused (-1) or left to the test (0).
+            if (stopAnswer == 1)
+                StopAcknowledged();
+            else if (stopAnswer == -1)
+                StopFailed("refused by the test");
+        }
         return checkResult;
     }
     bool doMove(double x, double y) override
@@ -77,6 +83,7 @@ public:
         m_stageInfo.SetRunState(1);
         return moveResult;
     }
+    std::atomic<int> stopAnswer{1};
     std::vector<std::pair<double, double>> Moves()
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -67,6 +67,9 @@ public:
     }
     // Every answer waits while frozen, as behind a stopped controller process.
     void Freeze(bool on) { m_frozen = on; }
+    // While cut, the client's connection is closed and a new one is closed at once, as by a
+    // controller that went away.
+    void Cut(bool on) { m_cut = on; }
 
     // Commands the client sent, in order, and the answers that reached it ("command -> answer").
     std::vector<std::string> Commands()
@@ -160,11 +163,13 @@ private:
     void Run()
     {
         while (!m_stop) {
+            if (m_cut && m_client >= 0)
+                CloseBoth();
             if (m_client < 0) {
                 pollfd pfd{m_listen, POLLIN, 0};
                 if (::poll(&pfd, 1, 20) == 1) {
                     m_client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (m_client >= 0 && !ConnectPeer())
+                    if (m_client >= 0 && (m_cut || !ConnectPeer()))
                         CloseBoth();
                 }
                 continue;
@@ -221,6 +226,7 @@ private:
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_frozen{false};
+    std::atomic<bool> m_cut{false};
     // Relay thread only.
     int m_client = -1;
     int m_peer = -1;

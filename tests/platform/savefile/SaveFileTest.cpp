@@ -65,6 +65,7 @@ TEST(SaveFile, EveryWayOfSavingKeepsTheOldFileOnAFullDisk) {
              return f.Seek(0) && f.Write("HEAD", 4) && f.Commit();
          },
          patched},
+        {"appended", [&] { return AppendToFile(target.string(), whole); }, old + whole},
     };
     for (const Way& way : ways) {
         dir.writeFile("data.bin", old);
@@ -76,6 +77,16 @@ TEST(SaveFile, EveryWayOfSavingKeepsTheOldFileOnAFullDisk) {
         c.expectNew = [&] { EXPECT_TRUE(ReadFile(target) == way.expected) << "the new content is not there"; };
         ExpectSafeOnFullDisk(c);
     }
+
+    // An append that creates its file leaves none when it fails.
+    const fs::path fresh = dir.path() / "fresh.log";
+    FullDiskCase c;
+    c.name = "appended to a new file";
+    c.files = {fresh};
+    c.save = [&] { return AppendToFile(fresh.string(), whole); };
+    c.expectOld = [&] { EXPECT_FALSE(fs::exists(fresh)); };
+    c.expectNew = [&] { EXPECT_TRUE(ReadFile(fresh) == whole); };
+    ExpectSafeOnFullDisk(c);
 }
 
 TEST(SaveFile, AFileThatCannotBeWrittenIsRefusedWithItsReason) {
@@ -96,6 +107,10 @@ TEST(SaveFile, AFileThatCannotBeWrittenIsRefusedWithItsReason) {
         std::string why;
         EXPECT_FALSE(SaveWholeFile(c.path.string(), "new", &why));
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        bool opened = true;
+        EXPECT_FALSE(AppendToFile(c.path.string(), "new", &why, &opened));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_FALSE(opened);
     }
     std::string why;
     EXPECT_FALSE(CopyFileOver((dir.path() / "missing").string(), (dir.path() / "copy").string(), &why));

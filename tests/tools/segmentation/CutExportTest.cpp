@@ -108,7 +108,9 @@ TEST_F(CutTest, TwoLayersOneAndTwoMainFields) {
                 EXPECT_GT(written, 0);
             }
         }
-        EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic;") + result.exported.figuresLeftOut, shapes);
+        EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic;") + result.exported.figuresLeftOut +
+                      result.exported.piecesWithoutArea,
+                  shapes);
         EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic;"), result.exported.figuresWritten);
         EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic WHERE type NOT IN (0, 40978, 40979, 40980, 40981, "
                               "40982, 40983, 40984);"),
@@ -118,6 +120,24 @@ TEST_F(CutTest, TwoLayersOneAndTwoMainFields) {
                               "m.id WHERE m.id IS NULL;"),
                   0);
     }
+
+    // Cut again: the result tables replace the first ones with their registration, spatial
+    // index and triggers under their own names, and nothing of the temporary names stays.
+    const int64_t before = Count(file, "SELECT count(*) FROM Cut_chipLLayer1;");
+    ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM Cut_chipLLayer1;"), before);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE instr(name, 'Cutting_') > 0 OR instr(sql, 'Cutting_') > 0;"), 0);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'Cut_chipLLayer1' AND "
+                          "instr(name, '_Cut_chipLLayer1_geometry') > 0;"),
+              8);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM geometry_columns WHERE f_table_name = 'cut_chipllayer1';"), 1);
+    ZRGeomSegShapes cut("chip", "Cut_chipLLayer1");
+    std::string valid;
+    ASSERT_EQ(cut.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('Cut_chipLLayer1', 'geometry');", valid), 0);
+    EXPECT_EQ(valid, "1");
+    // The index follows new rows: the region query finds a piece added far away.
+    ASSERT_GT(cut.AddPoint({90000000, 90000000}, 1, ""), 0);
+    EXPECT_EQ(cut.GetDBLib()->CountIntersecting({89999000, 89999000, 90001000, 90001000}), 1);
 }
 
 TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
@@ -341,7 +361,7 @@ TEST_F(ExportTableTest, SubFieldOrderDwellAndFigures) {
         };
         Put(set, set.AddPolygon(rect(2 * s + 1000, 2000, 2 * s + 5000, 3000), 0.0000004, ""), 2, 0);
         Put(set, set.AddPolygon({{0, s}, {4000, s}, {1000, s + 3000}, {0, s}}, 1, ""), 0, 1);
-        // Parallelograms: with horizontal sides an x trapezoid, with vertical sides left out.
+        // Parallelograms: with horizontal sides an x trapezoid, with vertical sides a y trapezoid.
         Put(set, set.AddPolygon({{0, s}, {4000, s}, {5000, s + 2000}, {1000, s + 2000}, {0, s}}, 1, ""), 0, 1);
         Put(set, set.AddPolygon({{0, s}, {10000, s + 5000}, {10000, s + 15000}, {0, s + 10000}, {0, s}}, 1, ""), 0, 1);
         Put(set, set.AddPolygon({{s + 4000, s}, {s + 4000, s + 3000}, {s, s + 1000}, {s + 4000, s}}, 1, ""), 1, 1);
@@ -358,15 +378,13 @@ TEST_F(ExportTableTest, SubFieldOrderDwellAndFigures) {
     job.resultTable = "R";
     ExportResult r = ExposureExporter({job}).Run();
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.figuresLeftOut, 2);
-    // Each is named by layer, main field, sub-field and first point.
-    ASSERT_EQ(r.leftOut.size(), 2u);
-    EXPECT_EQ((std::vector<int64_t>{r.leftOut[0].layerId, r.leftOut[0].subCol, r.leftOut[0].subRow, r.leftOut[0].x,
-                                    r.leftOut[0].y}),
-              (std::vector<int64_t>{4, 0, 1, 0, s}));
-    EXPECT_EQ((std::vector<int64_t>{r.leftOut[1].subCol, r.leftOut[1].subRow, r.leftOut[1].x}),
-              (std::vector<int64_t>{2, 1, 2 * s + 2000}));
-    EXPECT_EQ(r.figuresPerLayer, (std::map<int64_t, int64_t>{{4, 5}}));
+    EXPECT_EQ(r.figuresLeftOut, 1);
+    // It is named by layer, main field, sub-field and first point.
+    ASSERT_EQ(r.leftOut.size(), 1u);
+    EXPECT_EQ((std::vector<int64_t>{r.leftOut[0].layerId, r.leftOut[0].mainCol, r.leftOut[0].subCol, r.leftOut[0].subRow,
+                                    r.leftOut[0].x, r.leftOut[0].y}),
+              (std::vector<int64_t>{4, 0, 2, 1, 2 * s + 2000, s}));
+    EXPECT_EQ(r.figuresPerLayer, (std::map<int64_t, int64_t>{{4, 6}}));
     const std::string file = DbFile("exp");
     EXPECT_EQ(FileScalar(file, "SELECT group_concat(rowIndex || ':' || colIndex || ':' || dwellX || ':' || dwellY || ':' || size, "
                                "' ') FROM (SELECT * FROM t_exposure_subfield ORDER BY id);"),
@@ -376,6 +394,7 @@ TEST_F(ExportTableTest, SubFieldOrderDwellAndFigures) {
                                "Y2 || ' ' || subRow || subCol || ' ' || dose, ', ') FROM (SELECT * FROM t_exposure_graphic ORDER BY id);"),
               std::to_string(FigureCode::Rectangle) + " 0 0 1 2 4 1 02 0, " + std::to_string(FigureCode::XTrapezoid) +
                   " 4 1 0 0 1 3 10 1, " + std::to_string(FigureCode::XTrapezoid) + " 4 5 0 0 1 2 10 1, " +
+                  std::to_string(FigureCode::YTrapezoid) + " 10 15 0 0 10 5 10 1, " +
                   std::to_string(FigureCode::YTrapezoid) + " 1 3 0 1 4 0 11 1, 0 0 0 0 0 0 0 12 1");
 
     // Sub-fields that are not square: rows are placed by the height, as the converter numbers
@@ -434,8 +453,8 @@ TEST(FigureClassification, Cases) {
          3, 0, 1, 4, 0, 0, 0},
         {"parallelogram, horizontal sides", poly({{0, 0}, {4000, 0}, {5000, 2000}, {1000, 2000}, {0, 0}}), true,
          FigureCode::XTrapezoid, 4, 5, 0, 0, 1, 2, 0, 0},
-        {"parallelogram, vertical sides", poly({{0, 0}, {10000, 5000}, {10000, 15000}, {0, 10000}, {0, 0}}), false, 0, 0, 0,
-         0, 0, 0, 0, 0, 0},
+        {"parallelogram, vertical sides", poly({{0, 0}, {10000, 5000}, {10000, 15000}, {0, 10000}, {0, 0}}), true,
+         FigureCode::YTrapezoid, 10, 15, 0, 0, 10, 5, 0, 0},
         {"turned square", poly({{2000, 0}, {4000, 2000}, {2000, 4000}, {0, 2000}, {2000, 0}}), false, 0, 0, 0, 0, 0, 0, 0, 0,
          0},
         {"pentagon", poly({{0, 0}, {4000, 0}, {5000, 2000}, {2000, 4000}, {0, 2000}, {0, 0}}), false, 0, 0, 0, 0, 0, 0, 0, 0,

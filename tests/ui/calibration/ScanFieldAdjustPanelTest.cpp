@@ -6,6 +6,7 @@
 
 #include "calibration/ModifyBeamSoptStayPosPanel.h"
 #include "calibration/ScanFieldAdjustPanel.h"
+#include "exposure/PGNetwork.h"
 #include "exposure/ScanFieldAdjust.h"
 #include "imaging/MarkFieldMgrImpl.h"
 #include "interface/ScanFieldAdjustInterface.h"
@@ -312,6 +313,34 @@ TEST_F(ScanFieldAdjustPanelTest, RefusedSendKeepsTheEnteredValuesAndEditorsStayI
     EXPECT_DOUBLE_EQ(gain->value(), 99999.99);
     gain->setValue(-1e9);
     EXPECT_DOUBLE_EQ(gain->value(), -99999.99);
+}
+
+// With the pattern generator gone, 发送 and 重置 say so and change nothing: the factors stay in
+// the boxes, the corrections in force stay as they were.
+TEST_F(ScanFieldAdjustPanelTest, ALinkThatIsDownIsReportedAndChangesNothing) {
+    auto panel = Panel(false);
+    Enter(panel.get(), {1.2, 1, 3, 0, 0, 0});
+    Click(panel.get(), "sendBtn");
+    ASSERT_TRUE(PeerScales(mockrig::FieldKind::Sub, 1.2, 1));
+    host->peers().stopPeers();
+    ASSERT_TRUE(WaitUntil([] { return !CPGNetwork::GetInstance()->IsConnected(); })) << "the link never saw the close";
+
+    Enter(panel.get(), {1.3, 0.7, 2, 0, 0, 0});
+    Click(panel.get(), "sendBtn");
+    EXPECT_EQ(Boxes(panel.get()), (std::vector<double>{1.3, 0.7, 2, 0, 0, 0}));
+    Click(panel.get(), "resetBtn");
+    EXPECT_EQ(prompts.messageBoxes(),
+              (std::vector<std::string>{"提示/校正参数未发送：网络断开", "提示/确定初始化刻写场校正参数？",
+                                        "提示/校正参数未发送：网络断开"}));
+    EXPECT_EQ(Labels(panel.get()), (QStringList{"1.2", "1", "3", "0", "0", "0"}));
+    EXPECT_DOUBLE_EQ(KernelAdjust().GainU, 1.2);
+    ScanFieldModifyParam pending;
+    EventDispatch::instance()->GetScanFieldModifyParam(pending);
+    EXPECT_DOUBLE_EQ(pending.ModifyGainU, 1.3);
+    EXPECT_TRUE(WaitUntil([&] {
+        return host->kernelLog().find("CScanFieldAdjust::SendScanFieldAdjustInfo SendFrame Failed! SubField") !=
+               std::string::npos;
+    }));
 }
 
 // Of two panels the newer hears the kernel; when it goes the older hears it again. News from a

@@ -65,6 +65,16 @@ protected:
         std::ofstream(path, std::ios::binary) << ChipGds();
         return path;
     }
+    // Imports the chip layout on the data-file worker and waits for the import's end: its box
+    // (it comes after the tree's update) and the structure's item.
+    void importChip(DatabaseWidget* panel)
+    {
+        const size_t shown = boxes().size();
+        ASSERT_TRUE(CTravineDataFileInterface::GetInstance()->ImportDataBase(writeGds("chip").string()));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return boxes().size() > shown && panel->tree()->topLevelItemCount() == 1; }, kWaitMs));
+        EXPECT_EQ(boxes().back(), "导入/导入成功");
+    }
     // The tree's structures in order: (path, shown name).
     static std::vector<std::pair<std::string, std::string>> treeStructs(DatabaseWidget* panel)
     {
@@ -148,8 +158,7 @@ TEST_F(DatabaseWindowTest, ImportedLayoutShowsItsCellsAndReferencesAndTheMenuAct
         EXPECT_TRUE(QMetaType::fromName(type).isValid()) << type;
 
     // Imported on the data-file worker.
-    ASSERT_TRUE(CTravineDataFileInterface::GetInstance()->ImportDataBase(writeGds("chip").string()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->tree()->topLevelItemCount() == 1; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(importChip(panel));
     QTreeWidgetItem* chip = panel->tree()->topLevelItem(0);
     const DataBaseMasterStructRecord kernelChip = KernelStructs().at(0);
     EXPECT_EQ(chip->text(0), QStringLiteral("chip"));
@@ -294,8 +303,7 @@ TEST_F(DatabaseWindowTest, AReferenceDrawnIntoAnOpenedCellComesAndGoesAsAThirdLe
 {
     DatabaseWidget* panel = openPanel();
     ASSERT_NE(panel, nullptr);
-    ASSERT_TRUE(CTravineDataFileInterface::GetInstance()->ImportDataBase(writeGds("chip").string()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->tree()->topLevelItemCount() == 1; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(importChip(panel));
     QTreeWidgetItem* chip = panel->tree()->topLevelItem(0);
     panel->slotItemDoubleClicked(childNamed(chip, QStringLiteral("TOP")), 0);
     const int document = childNamed(chip, QStringLiteral("TOP"))->data(0, DatabaseWidget::DocumentRole).toInt();

@@ -159,6 +159,26 @@ TEST_F(ProgressWindowTest, FinishOutsideABatchAsksThenClosesOnce) {
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(InformationBoxes(), 0);
 
+    // A job that failed, or was stopped, ends with its own tip, and the bar stays where the job
+    // ended instead of showing it full.
+    for (const QString tip : {QStringLiteral("曝光失败：图形发生器无应答"), QStringLiteral("曝光停止")}) {
+        QPointer<ExposureProgressWidget> ended = Window(false);
+        const QDateTime start = QDateTime::currentDateTime();
+        ended->setStartTime(start);
+        ended->setClock([&] { return start.addSecs(40); });
+        ended->setEstimatedTotal(100.0);
+        Tick(ended);
+        ASSERT_EQ(Bar(ended), 40);
+        EXPECT_TRUE(ExposureProgressWidget::isExposureStopOrFailTip(tip));
+        EXPECT_FALSE(ExposureProgressWidget::isExposureEndTip(tip));
+        ended->finishWithTip(tip);
+        EXPECT_EQ(Bar(ended), 40) << tip.toStdString();
+        InformationDialog* endBox = ended->findChild<InformationDialog*>();
+        ASSERT_NE(endBox, nullptr);
+        EXPECT_EQ(endBox->label->text(), tip);
+        QTest::mouseClick(endBox->pushButton, Qt::LeftButton);
+    }
+
     // A failed exposure: the box "曝光失败", the window stays.
     w = Window(false);
     w->showFailTip();

@@ -7,6 +7,7 @@
 #include "interface/StageControlInterface.h"
 #include "shell/MainStatusBar.h"
 #include "shell/OperateManager.h"
+#include "support/FullDisk.h"
 #include "stage/StageControlMgr.h"
 
 #include <QDir>
@@ -18,6 +19,7 @@
 #include <QTextEdit>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace exposuretest;
@@ -121,6 +123,31 @@ TEST_F(LogPanelTest, AMoveReportsMovingThenStoppedAndTheNewCoordinates) {
     QTRY_VERIFY_WITH_TIMEOUT(coordinates.count() > before, 10000);
 }
 
+// A failure shown in the status line goes once a later move succeeds; a move to where the stage
+// stands is such a success (no tip of its own); a move that fails again keeps its own failure.
+TEST_F(LogPanelTest, ALaterSuccessClearsAStageFailureFromTheStatusLine) {
+    auto movedTo = [&](double x, double y) {
+        const Travine::STRUCT_STAGE_STATE_INFO s = cache->GetStageStateInfo();
+        return std::fabs(s.m_dbCurGX - x) < 1e-6 && std::fabs(s.m_dbCurGY - y) < 1e-6 && !cache->IsMoving();
+    };
+    TipFromThread("工件台未到达目标位置");
+    ASSERT_EQ(Notice(), QStringLiteral("工件台未到达目标位置"));
+    ASSERT_TRUE(Stage()->StageControlMoveByCustomUI(0.004, 0.001));
+    QTRY_VERIFY_WITH_TIMEOUT(movedTo(0.004, 0.001), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(Notice(), QString(), 10000);
+
+    TipFromThread("工件台未到达目标位置");
+    ASSERT_TRUE(Stage()->StageControlMoveByCustomUI(0.004, 0.001));  // already there
+    QTRY_COMPARE_WITH_TIMEOUT(Notice(), QString(), 10000);
+    EXPECT_TRUE(Boxes().empty());
+
+    // Another notice is not the stage's: it stays.
+    bar->setNotice(QStringLiteral("网络断开"));
+    ASSERT_TRUE(Stage()->StageControlMoveByCustomUI(0.004, 0.001));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Notice(), QStringLiteral("网络断开"));
+}
+
 TEST_F(LogPanelTest, EventsAfterThePanelIsGoneReachNobody) {
     std::shared_ptr<Travine::ITravineStageControlUIEvent> kernelCopy = stageListener;
     std::atomic<bool> stop{false};
@@ -187,6 +214,39 @@ TEST_F(LogPanelTest, SavesAppendsAndRefusesWhatCannotBeOpened) {
     EXPECT_EQ(saveAs(folder.path()), refused);
     EXPECT_EQ(saveAs(missingParent), refused);
     EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("nowhere"))));
+}
+
+// An append that does not fit on the disk is reported and leaves the file as it was; with room
+// the same save appends the whole text.
+TEST_F(LogPanelTest, AnAppendThatDoesNotFitIsReportedAndLeavesTheFile) {
+    travine::test::TempDir dir{"logsave"};
+    const QString path = QDir(QString::fromStdString(dir.dirText())).filePath(QStringLiteral("kept.txt"));
+    const QByteArray earlier("earlier lines\n");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(earlier);
+    }
+    QString text;
+    for (int i = 0; i < 200; ++i) text += QStringLiteral("第%1行 工件台移动\n").arg(i);
+    panel->setLogText(text);
+    prompts->answer([path](const PromptRequest& r) {
+        return r.kind == PromptKind::SaveFile ? PromptAnswer::File(path) : PromptAnswer::Button(QMessageBox::Ok);
+    });
+    auto content = [&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
+    };
+    {
+        travine::test::ScopedFileSizeLimit full(uint64_t(earlier.size()) + 100);
+        QTest::mouseClick(Child<QPushButton>(panel.get(), "saveBtn"), Qt::LeftButton);
+    }
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"错误/写入文件失败,数据保存失败 "});
+    EXPECT_EQ(content(), earlier);
+
+    QTest::mouseClick(Child<QPushButton>(panel.get(), "saveBtn"), Qt::LeftButton);
+    EXPECT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(content(), earlier + text.toUtf8());
 }
 
 TEST_F(LogPanelTest, TheTextAreaKeepsAtMostAHundredBlocks) {

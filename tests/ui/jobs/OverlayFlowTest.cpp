@@ -479,7 +479,8 @@ TEST_F(OverlayFlowTest, MultiLayerStartEndsTheRunAfterItsLastLayer)
     EXPECT_EQ(run->stopped.size(), 0);
 }
 
-// The stage refuses the step to the second field: the kernel fails the job with "曝光停止". The
+// The stage refuses the step to the second field: the kernel fails the job with "曝光失败：" and
+// the reason. The
 // run ends with the workflow reset, the sequencer hears sigExposureStopped (not the finish),
 // and the second field is never reported.
 TEST_F(OverlayFlowTest, FailedJobEndsTheRunAndSignalsTheStop)
@@ -513,7 +514,7 @@ TEST_F(OverlayFlowTest, FailedJobEndsTheRunAndSignalsTheStop)
     EXPECT_EQ(OverlayTaskState::instance()->running, 0);
     EXPECT_EQ(OverlayTaskState::instance()->step, OVERLAY_NOT_STARTED);
     EXPECT_EQ(overlay->imagePanel(), nullptr);
-    EXPECT_EQ(StepText(), "曝光停止");
+    EXPECT_EQ(StepText(), "曝光失败：工件台拒绝了移动");
     const std::vector<std::string> all = TwoFieldsOfSteps();
     EXPECT_EQ(Texts(run->steps), std::vector<std::string>(all.begin(), all.begin() + 7));
     EXPECT_FALSE(EventDispatch::instance()->IsExposureRunning());

@@ -196,7 +196,7 @@ TEST_F(OverlayTest, DialogsHoldBackTheScanFieldUpdates)
 
 // The end of an exposure is the tip that contains "曝光结束", not the refusal that names it; it
 // ends the job also without a progress window. With one, the window shows "曝光完成" and goes.
-// "曝光停止" ends the run too, but as a stop.
+// "曝光停止" ends the run too, but as a stop, and so does a failure ("曝光失败：...").
 TEST_F(OverlayTest, TheEndTipEndsTheJob)
 {
     OverlayTaskState* state = OverlayTaskState::instance();
@@ -208,6 +208,7 @@ TEST_F(OverlayTest, TheEndTipEndsTheJob)
     } cases[] = {{"曝光开始", false, false},
                  {"已开始曝光,请等待曝光结束", false, false},
                  {"曝光停止", false, true},
+                 {"曝光失败：工件台移动超时", false, true},
                  {"曝光结束", true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tip);

@@ -14,6 +14,7 @@
 #include "imaging/MarkFieldInfo.h"
 #include "entity/EntityHandleCounter.h"
 #include "interface/EntityOperationInterface.h"
+#include "interface/ExposureInterface.h"
 #include "interface/InitInterface.h"
 #include "interface/MarkFieldInterface.h"
 #include "interface/SEMInterface.h"
@@ -314,6 +315,34 @@ struct ConversionDone : ITravineEntityOperationUIEvent {
     std::vector<bool> results;
 };
 
+// Between the kernel and the relay: hands each exposure news to the relay, then notes it, so that
+// a noted call has been through the relay (a conversion's end that nobody hears can be waited for).
+class RelayTap : public Recorder {
+public:
+    RelayTap(std::shared_ptr<Journal> journal, ITravineExposureUIEvent* relay)
+        : Recorder("kernel", std::move(journal)), m_relay(relay) {}
+    void ExposureUIParamUpdateEvent() override {
+        m_relay->ExposureUIParamUpdateEvent();
+        Recorder::ExposureUIParamUpdateEvent();
+    }
+    void TRV2EDFOverEvent() override {
+        m_relay->TRV2EDFOverEvent();
+        Recorder::TRV2EDFOverEvent();
+    }
+    void ExposureTipEvent(const std::string& tip) override {
+        m_relay->ExposureTipEvent(tip);
+        Recorder::ExposureTipEvent(tip);
+    }
+    void EDFExportMsgEvent(const std::string& progress, const std::string& sub, const std::string& subFlag,
+                           bool allStatistics, int percent, int current, int maximum) override {
+        m_relay->EDFExportMsgEvent(progress, sub, subFlag, allStatistics, percent, current, maximum);
+        Recorder::EDFExportMsgEvent(progress, sub, subFlag, allStatistics, percent, current, maximum);
+    }
+
+private:
+    ITravineExposureUIEvent* m_relay;
+};
+
 // A cell converted to EDF twice: first with no exposure panel (its news dropped), then with one.
 // Only the panel hears of the conversion, never the overlay, and on the conversion's threads.
 // A parameter change raised by the kernel goes to the panel, then the overlay.
@@ -339,7 +368,17 @@ TEST_F(RelayOnKernel, ConversionNewsReachTheExposurePanelOnly) {
 
     relay->setOverlayExposureListener(&overlay);
     journal->clear();
-    ASSERT_TRUE(facade->TRV2EDF(id, cell));  // nobody listens: dropped
+    // Nobody listens: dropped. The panel comes only once the relay has had the conversion's end.
+    ITravineExposureUIEvent* relayListener = relay;
+    auto kernelSide = std::make_shared<Journal>();
+    CTravineExposureInterface::GetInstance()->SetTravineExposureUIEvent(
+        std::make_shared<RelayTap>(kernelSide, relayListener));
+    ASSERT_TRUE(facade->TRV2EDF(id, cell));
+    ASSERT_TRUE(kernelSide->waitForCount("kernel", "TRV2EDFOverEvent", 1)) << "the first conversion never ended";
+    EXPECT_FALSE(kernelSide->of("kernel", "EDFExportMsgEvent").empty());
+    CTravineExposureInterface::GetInstance()->SetTravineExposureUIEvent(
+        std::shared_ptr<ITravineExposureUIEvent>(relayListener, [](ITravineExposureUIEvent*) {}));
+    EXPECT_TRUE(journal->calls().empty());
     relay->setExposureListener(&panel);
     ASSERT_TRUE(facade->TRV2EDF(id, cell));
     ASSERT_TRUE(journal->waitForCount("panel", "TRV2EDFOverEvent", 1));

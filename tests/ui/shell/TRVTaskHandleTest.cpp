@@ -551,12 +551,14 @@ TEST_F(TaskSequencer, TheJobWaitsForTheStartMoveAndAStopEndsThatWait) {
     EXPECT_EQ(panel->exposures, 0);
     EXPECT_EQ(store->m_tasks[0].m_iCurrentStep, 9);
     EXPECT_EQ(store->m_tasks[0].m_sStatus, TRV_TASK_IN_PROGRESS);
-    // The stage stands still once stopped; the job starts at the next poll.
+    // The move has gone out (a stop drops what is not sent yet); the stage stands still once
+    // stopped, and the job starts at the next poll.
+    ASSERT_TRUE(host->peers().waitForLog("KDT105 BGXY", 20000));
+    EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 20000,0", 20000));
     ASSERT_TRUE(stage->StopStageControl());
     ASSERT_TRUE(WaitForLine("曝光任务开始...", 30000)) << Dump().toStdString();
     EXPECT_EQ(panel->exposures, 1);
     EXPECT_EQ(panel->startsOnAMovingStage, 0);
-    EXPECT_TRUE(host->peers().waitForLog("KDT105 PA 20000,0", 20000));
 
     // B moves past the origin, from where A's move was stopped; stopped while its job waits for
     // the stage.

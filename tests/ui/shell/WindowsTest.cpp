@@ -19,12 +19,21 @@
 #include "shell/WindowPlacement.h"
 #include "support/EventDrain.h"
 
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabBar>
 #include <QToolBar>
 
 #include <functional>
@@ -158,6 +167,54 @@ protected:
             << w->metaObject()->className() << " at " << w->geometry().x() << "," << w->geometry().y() << " "
             << w->geometry().width() << "x" << w->geometry().height() << " off the screen " << screen.width() << "x"
             << screen.height();
+    }
+
+    // The controls of a top-level window that cannot be brought into view: each is scrolled into
+    // view by the scroll areas around it, then a click at its centre must reach it, and a control
+    // no larger than the window's visible part must lie wholly inside it.
+    static std::vector<std::string> unreachableControls(QWidget* w)
+    {
+        std::vector<std::string> out;
+        for (QWidget* c : w->findChildren<QWidget*>()) {
+            const bool control = qobject_cast<QAbstractButton*>(c) || qobject_cast<QAbstractSpinBox*>(c) ||
+                                 qobject_cast<QComboBox*>(c) || qobject_cast<QAbstractItemView*>(c) ||
+                                 (qobject_cast<QLineEdit*>(c) && !qobject_cast<QAbstractSpinBox*>(c->parentWidget()) &&
+                                  !qobject_cast<QComboBox*>(c->parentWidget()));
+            if (!control || !c->isVisibleTo(w))
+                continue;
+            bool inside = false;  // a part of a scroll bar, a tab bar or a view (its headers)
+            for (QWidget* p = c->parentWidget(); p && p != w; p = p->parentWidget())
+                inside = inside || qobject_cast<QScrollBar*>(p) || qobject_cast<QTabBar*>(p) ||
+                         qobject_cast<QAbstractItemView*>(p);
+            if (inside)
+                continue;
+            for (QWidget* p = c->parentWidget(); p && p != w; p = p->parentWidget())
+                if (auto* scroll = qobject_cast<QScrollArea*>(p))
+                    scroll->ensureWidgetVisible(c, 0, 0);
+            QCoreApplication::processEvents();
+            const QRect onWindow(c->mapTo(w, QPoint(0, 0)), c->size());
+            QWidget* hit = w->childAt(onWindow.center());
+            const bool reached = hit && (hit == c || c->isAncestorOf(hit));
+            const bool whole = onWindow.width() > w->width() || onWindow.height() > w->height() ||
+                               w->rect().contains(onWindow);
+            if (!reached || !whole)
+                out.push_back((c->objectName().isEmpty() ? std::string(c->metaObject()->className())
+                                                         : c->objectName().toStdString()) +
+                              " at " + std::to_string(onWindow.x()) + "," +
+                              std::to_string(onWindow.y()) + " of " + std::to_string(w->width()) + "x" +
+                              std::to_string(w->height()));
+        }
+        return out;
+    }
+
+    // A click as the operator gives it: at the widget's centre on its window, where the window
+    // finds what is there.
+    static void clickOnWindow(QWidget* target)
+    {
+        QWidget* top = target->window();
+        QTest::mouseClick(top->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                          target->mapTo(top, target->rect().center()));
+        QCoreApplication::processEvents();
     }
 
     QFont m_font;
@@ -329,6 +386,7 @@ TEST_F(WindowsTest, WindowsAndPanelsOpenOnTheScreenAndInsideTheWorkArea)
         EXPECT_TRUE(QTest::qWaitFor([&] { return w->screen()->availableGeometry().contains(w->frameGeometry()); },
                                     kWindowWaitMs))
             << w->frameGeometry().width() << "x" << w->frameGeometry().height();
+        EXPECT_EQ(unreachableControls(w), std::vector<std::string>{});
         w->close();
     }
 
@@ -344,6 +402,51 @@ TEST_F(WindowsTest, WindowsAndPanelsOpenOnTheScreenAndInsideTheWorkArea)
     EXPECT_GE(big->geometry().left(), screen.left());
     EXPECT_GE(big->geometry().top(), screen.top());
     big->close();
+}
+
+// The mark-recognition settings are larger than a small screen: the panel shows what fits and
+// scrolls to the rest, so its right column and its bottom row are clicked as on a large screen,
+// where the panel shows its whole form without scroll bars.
+TEST_F(WindowsTest, MarkRecognitionSettingsAreUsableOnASmallScreen)
+{
+    QPointer<MarkAutoScanSettingPanel> panel = new MarkAutoScanSettingPanel(window.get());
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setWindowFlags(panel->windowFlags() | Qt::Dialog);
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel, kWindowWaitMs));
+    const QRect screen = panel->screen()->availableGeometry();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen.contains(panel->frameGeometry()); }, kWindowWaitMs));
+    auto* scroll = panel->findChild<QScrollArea*>();
+    auto bringIntoView = [&](QWidget* control) {
+        if (scroll)
+            scroll->ensureWidgetVisible(control, 0, 0);
+        QCoreApplication::processEvents();
+    };
+    if (screen.width() >= 1300 && screen.height() >= 850) {
+        EXPECT_EQ(panel->size(), QSize(1248, 777));
+        for (QScrollBar* bar : panel->findChildren<QScrollBar*>())
+            EXPECT_FALSE(bar->isVisible());
+    }
+
+    auto* list = panel->findChild<QListWidget*>("listWidget");
+    auto* templates = panel->findChild<QCheckBox*>("checkBoxTemplateResult");
+    ASSERT_TRUE(list && templates);
+    const int settings = list->count();
+    for (const char* name : {"btnNewSetting", "checkBoxTemplateResult"}) {
+        auto* control = panel->findChild<QAbstractButton*>(name);
+        ASSERT_NE(control, nullptr) << name;
+        bringIntoView(control);
+        clickOnWindow(control);
+    }
+    EXPECT_EQ(list->count(), settings + 1) << "新配置 was not reached";
+    EXPECT_TRUE(templates->isChecked()) << "模板结果 was not reached";
+
+    auto* cancel = panel->findChild<QPushButton*>("btnCancel");
+    ASSERT_NE(cancel, nullptr);
+    bringIntoView(cancel);
+    clickOnWindow(cancel);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel || !panel->isVisible(); }, kWindowWaitMs)) << "取消 was not reached";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // The main window, its status line and a maximised drawing's buttons fit the screen, also a

@@ -439,10 +439,10 @@ TEST_F(StagePanelTest, SpeedTablesApplySaveAndAsk) {
 TEST_F(StagePanelTest, RefusedTargetsAndAStoppedPeerShowNothingInThePanel) {
     // Beyond [KDT105] PosMaxLimit (25 mm): the kernel refuses, nothing reaches the peer.
     Target(false, false, 30.0, 0.0);
-    EXPECT_TRUE(PaCommands().empty());
-    EXPECT_NE(host->kernelLog().find("IsDestXYCrossTheBorder 工件台目标值越界"), std::string::npos);
     // The log panel shows the stage's tip in the status bar and in a box.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts->messageBoxes().empty(); }, 20000));
+    EXPECT_TRUE(PaCommands().empty());
+    EXPECT_NE(host->kernelLog().find("IsDestXYCrossTheBorder 工件台目标值越界"), std::string::npos);
     EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"提示/工件台目标值越界"});
     EXPECT_EQ(statusBar->noticeLab->text(), "工件台目标值越界");
     PromptService::instance().clearRecord();
@@ -456,12 +456,15 @@ TEST_F(StagePanelTest, RefusedTargetsAndAStoppedPeerShowNothingInThePanel) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return Stage()->IsStageLinkDown(); }, 10000)) << "the loss went unnoticed";
     Target(false, false, 1.0, 1.0);
     QTest::mouseClick(ui->upBtn, Qt::LeftButton);
+    // The moves run on the stage's thread (a stop would drop them while queued); their
+    // refusals come back as boxes.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompts->messageBoxes().size() >= 2; }, 20000));
+    EXPECT_EQ(prompts->messageBoxes(),
+              std::vector<std::string>(2, "工件台/工件台连接断开,移动被拒绝"));
     QTest::mouseClick(ui->stopBtn, Qt::LeftButton);
     QCoreApplication::processEvents();
     EXPECT_NE(host->kernelLog().find("KDT105StageControl::check 工件台未打开"), std::string::npos);
     ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台未打开"; }, 20000));
-    EXPECT_EQ(prompts->messageBoxes(),
-              std::vector<std::string>(2, "工件台/工件台连接断开,移动被拒绝"));
 }
 
 }  // namespace
@@ -483,10 +486,9 @@ TEST_F(StagePanelTest, LostStageLinkGreysTheValuesAndARefusedMoveSaysSo) {
         << "the display still shows the values as live\n" << host->kernelLog();
     EXPECT_FALSE(display->form()->ULaserLab->isEnabled());
     ui->CX->setValue(0.75);  // not where the stage stands: a move to make
-    QTest::mouseClick(ui->runBtn, Qt::LeftButton);
-    const auto boxes = prompts->messageBoxes();
-    ASSERT_FALSE(boxes.empty());
-    EXPECT_EQ(boxes.back(), "工件台/工件台连接断开,移动被拒绝");
+    QTest::mouseClick(ui->runBtn, Qt::LeftButton);  // runs on the stage's thread; the box comes back
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts->messageBoxes().empty(); }, 20000)) << "no box for the refused move";
+    EXPECT_EQ(prompts->messageBoxes().back(), "工件台/工件台连接断开,移动被拒绝");
 
     mockrig::PeerHostOptions options;
     options.trvPort = trvPort;

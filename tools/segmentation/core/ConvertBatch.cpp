@@ -178,19 +178,65 @@ BatchResult ConvertBatch::Run() {
 }
 
 namespace {
-// Renames a shape table with SpatiaLite, which moves its geometry registration and spatial
-// index along; false when it fails.
-bool RenameShapeTable(sqlite3* db, const std::string& from, const std::string& to) {
+
+bool Exec(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool TableExists(sqlite3* db, const std::string& name) {
     sqlite3_stmt* st = nullptr;
-    bool ok = sqlite3_prepare_v2(db, "SELECT RenameTable(NULL, ?, ?);", -1, &st, nullptr) == SQLITE_OK;
-    if (ok) {
-        sqlite3_bind_text(st, 1, from.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, to.c_str(), -1, SQLITE_TRANSIENT);
-        ok = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = ?;", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        found = sqlite3_step(st) == SQLITE_ROW;
     }
     sqlite3_finalize(st);
-    return ok;
+    return found;
 }
+
+// Renames a shape table with its geometry column's registration, spatial index and triggers,
+// inside the caller's transaction; false when a step fails. SQLite renames the table and the
+// index (with their shadow tables) and the names they give each other in trigger bodies;
+// SpatiaLite's registry rows, and the triggers' own names and the table names they hold as
+// text, are changed here. (SpatiaLite's RenameTable builds the spatial index again from every
+// row instead: seconds for each 10^5 pieces of a cut.)
+bool RenameShapeTable(sqlite3* db, const std::string& from, const std::string& to) {
+    if (!Exec(db, "ALTER TABLE " + QuoteIdent(from) + " RENAME TO " + QuoteIdent(to) + ";")) return false;
+    const std::string index = "idx_" + from + "_geometry";
+    if (TableExists(db, index) &&
+        !Exec(db, "ALTER TABLE " + QuoteIdent(index) + " RENAME TO " + QuoteIdent("idx_" + to + "_geometry") + ";"))
+        return false;
+    for (const char* registry : {"geometry_columns", "geometry_columns_auth", "geometry_columns_statistics",
+                                 "geometry_columns_field_infos", "geometry_columns_time"}) {
+        if (!TableExists(db, registry)) continue;
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = std::string("UPDATE ") + registry + " SET f_table_name = lower(?) WHERE lower(f_table_name) = lower(?);";
+        bool ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
+        if (ok) {
+            sqlite3_bind_text(st, 1, to.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, from.c_str(), -1, SQLITE_TRANSIENT);
+            ok = sqlite3_step(st) == SQLITE_DONE;
+        }
+        sqlite3_finalize(st);
+        if (!ok) return false;
+    }
+    std::vector<std::pair<std::string, std::string>> triggers;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?;", -1, &st,
+                           nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, to.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                  reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    }
+    sqlite3_finalize(st);
+    for (auto& [name, sql] : triggers) {
+        // Names are [A-Za-z0-9_]: the old name appears in the text only as this table's name.
+        for (size_t at = sql.find(from); at != std::string::npos; at = sql.find(from, at + to.size()))
+            sql.replace(at, from.size(), to);
+        if (!Exec(db, "DROP TRIGGER " + QuoteIdent(name) + ";") || !Exec(db, sql + ";")) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void ConvertBatch::Commit(const std::vector<ConvertJob>& converted, BatchResult& out) {

@@ -73,6 +73,19 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
+// The nine columns of a row, in the table's order, for an insert that names them so.
+void BindRow(Statement& st, const DBIndexEntry& entry, const std::string& desc) {
+    st.Text(1, entry.baseName);
+    st.Text(2, entry.Name);
+    st.Text(3, MultilayersTypeText(entry.desc.mType));
+    st.Text(4, desc);
+    st.Int(5, entry.useWorkArea ? 1 : 0);
+    st.Int(6, entry.MainFieldHeight);
+    st.Int(7, entry.MainFieldWidth);
+    st.Int(8, entry.MainFieldStartX);
+    st.Int(9, entry.MainFieldStartY);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -371,15 +384,7 @@ bool DBIndexManager::ReindexDatabase(const std::string& dbName, std::string* why
                      "MainFieldStartX, MainFieldStartY) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
                      "ON CONFLICT (baseName, Name, type) DO UPDATE SET desc = excluded.desc;");
         if (!st.ok()) return fail(sqlite3_errmsg(db));
-        st.Text(1, e.baseName);
-        st.Text(2, e.Name);
-        st.Text(3, MultilayersTypeText(e.desc.mType));
-        st.Text(4, desc);
-        st.Int(5, e.useWorkArea ? 1 : 0);
-        st.Int(6, e.MainFieldHeight);
-        st.Int(7, e.MainFieldWidth);
-        st.Int(8, e.MainFieldStartX);
-        st.Int(9, e.MainFieldStartY);
+        BindRow(st, e, desc);
         if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(db));
     }
     return true;
@@ -402,15 +407,7 @@ void DBIndexManager::InsertEntry(const DBIndexEntry& entry) {
                  "INSERT OR IGNORE INTO DBIndex (baseName, Name, type, desc, useWorkArea, MainFieldHeight, MainFieldWidth, "
                  "MainFieldStartX, MainFieldStartY) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);");
     if (!st.ok()) return;
-    st.Text(1, entry.baseName);
-    st.Text(2, entry.Name);
-    st.Text(3, MultilayersTypeText(entry.desc.mType));
-    st.Text(4, desc);
-    st.Int(5, entry.useWorkArea ? 1 : 0);
-    st.Int(6, entry.MainFieldHeight);
-    st.Int(7, entry.MainFieldWidth);
-    st.Int(8, entry.MainFieldStartX);
-    st.Int(9, entry.MainFieldStartY);
+    BindRow(st, entry, desc);
     st.Run("InsertEntry");
 }
 

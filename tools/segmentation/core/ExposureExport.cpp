@@ -63,8 +63,8 @@ bool ClassifyPolygon(const ZRPath64& outline, GraphicRow& row, bool* noArea) {
         set(c[0].x, c[0].y, c[1].x, c[2].x, c[3].x, c[3].y);
         return true;
     }
-    if ((c[0].x == c[1].x && c[2].x == c[3].x && (c[1].y - c[0].y) != (c[3].y - c[2].y) && Cross(d12, d30) != 0) ||
-        (c[1].x == c[2].x && c[3].x == c[0].x && (c[2].y - c[1].y) != (c[0].y - c[3].y) && Cross(d01, d23) != 0)) {
+    // Two vertical sides, parallelograms included: the record holds both sides whole.
+    if ((c[0].x == c[1].x && c[2].x == c[3].x) || (c[1].x == c[2].x && c[3].x == c[0].x)) {
         row.type = FigureCode::YTrapezoid;
         if (c[2].x > c[0].x) set(c[0].x, c[0].y, c[3].y, c[2].y, c[1].x, c[1].y);
         else set(c[3].x, c[3].y, c[2].y, c[1].y, c[0].x, c[0].y);

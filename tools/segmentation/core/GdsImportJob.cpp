@@ -351,13 +351,19 @@ void GdsImportJob::WritePieces(const std::string& project, const std::vector<Pie
     ReportProgress(std::min(99.99, static_cast<double>(total) / m_totalShapes * 100.0));
 }
 
-bool GdsImportJob::WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points) {
-    ZRPath64 path(points.size());
+bool GdsImportJob::ToPath(const std::vector<gdstk::Vec2>& points, ZRPath64& path) {
+    path.resize(points.size());
     for (size_t i = 0; i < points.size(); ++i)
         if (!Convert(points[i], path[i])) {
             AddOutOfRange(1);
             return false;
         }
+    return true;
+}
+
+bool GdsImportJob::WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points) {
+    ZRPath64 path;
+    if (!ToPath(points, path)) return false;
     if (points.size() < 2 || IsTinyBox(points))
         return shapes.AddPoint(path.empty() ? ZRPoint64{0, 0} : path[0], 1.0, "") > 0;
     if (std::fabs(SignedArea(points)) < kTiny) return shapes.AddPolygonLine(path, 1.0, "") > 0;
@@ -371,14 +377,13 @@ uint64_t GdsImportJob::WritePath(ZRGeomSegShapes& shapes, const gdstk::FlexPath&
     const double unit = path.absolute_width ? 1.0 : scale;
     ZRPathStyle style;
     int64_t width = 0, begin = 0, end = 0;
-    ZRPath64 spine(points.size());
-    bool fits = ToPicometres(path.width * unit, width) && ToPicometres(path.end_extensions.x * scale, begin) &&
-                ToPicometres(path.end_extensions.y * scale, end);
-    for (size_t i = 0; fits && i < points.size(); ++i) fits = Convert(points[i], spine[i]);
-    if (!fits) {
+    if (!ToPicometres(path.width * unit, width) || !ToPicometres(path.end_extensions.x * scale, begin) ||
+        !ToPicometres(path.end_extensions.y * scale, end)) {
         AddOutOfRange(1);
         return 0;
     }
+    ZRPath64 spine;
+    if (!ToPath(points, spine)) return 0;
     style.width = width;
     style.pathType = static_cast<int32_t>(path.end_type);
     style.beginExtension = begin;
@@ -400,12 +405,8 @@ uint64_t GdsImportJob::WritePath(ZRGeomSegShapes& shapes, const gdstk::FlexPath&
 }
 
 bool GdsImportJob::WriteLine(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points) {
-    ZRPath64 path(points.size());
-    for (size_t i = 0; i < points.size(); ++i)
-        if (!Convert(points[i], path[i])) {
-            AddOutOfRange(1);
-            return false;
-        }
+    ZRPath64 path;
+    if (!ToPath(points, path)) return false;
     if (points.size() < 2 || IsTinyBox(points))
         return shapes.AddPoint(path.empty() ? ZRPoint64{0, 0} : path[0], 1.0, "") > 0;
     return shapes.AddPolygonLine(path, 1.0, "") > 0;

@@ -79,6 +79,8 @@ private:
         size_t component = 0;
     };
 
+    // The points in picometres; false, counted as out of range, when one does not fit.
+    bool ToPath(const std::vector<gdstk::Vec2>& points, ZRPath64& path);
     size_t IndexOf(const gdstk::Cell* cell) const;
     // Whether the reference places copies of a cell (it is not missing, cyclic or empty).
     bool Placeable(size_t holder, const gdstk::Reference& reference) const;

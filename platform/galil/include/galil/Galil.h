@@ -12,8 +12,8 @@
 // (GSetDefaultTimeouts for new connections, GTimeout for one), so a silent peer cannot hold
 // GCommand for ever. A reply longer than 1 KiB without ":" fails with G_BAD_RESPONSE.
 //
-// One thread at a time may call GCommand on a connection; GLost may be called from any thread
-// while it runs. GClose must not race any other call on the same connection.
+// One thread at a time may call GCommand on a connection; GLost and GInterrupt may be called from
+// any thread while it runs. GClose must not race any other call on the same connection.
 
 #include <cstddef>
 
@@ -45,6 +45,9 @@ GReturn GCommand(GCon g, const char* command, char* buffer, size_t length, size_
 GReturn GLost(GCon g);
 // Closes and frees the connection.
 GReturn GClose(GCon g);
+// Ends a GCommand waiting on the connection at once (G_CONNECTION_LOST) and marks it lost; any
+// thread, while the connection exists (before GClose).
+GReturn GInterrupt(GCon g);
 // A description of the connection ("127.0.0.1:23, connected").
 GReturn GInfo(GCon g, char* buffer, size_t length);
 // The reply time-out of one connection.

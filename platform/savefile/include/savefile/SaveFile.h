@@ -17,4 +17,11 @@ bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string*
 bool CopyFileOver(const std::string& source, const std::string& target, std::string* error = nullptr,
                   bool* targetOpened = nullptr);
 
+// Appends bytes to path (created when missing): every write, the sync to the disk and the close
+// are checked, and a failed append cuts the file back to its old length (a file it created is
+// removed), so the file is never left with part of the bytes. *opened (when given) tells whether
+// the file could be opened, for callers that report that step apart.
+bool AppendToFile(const std::string& path, std::string_view bytes, std::string* error = nullptr,
+                  bool* opened = nullptr);
+
 }  // namespace Travine
