@@ -154,6 +154,18 @@ int64_t ZRGeomSegShapes::AddPolygon(const ZRPath64& vertices, double dose, const
     auto start = std::chrono::steady_clock::now();
     PolygonImportMetrics::OnAddStart(enabled, dbName, table, vertices.size());
     try {
+        if (DirectWkbEnabled()) {
+            // A closed vertex list is one polygon: its blob goes in as it stands.
+            uint64_t rowId = 0;
+            auto t = std::chrono::steady_clock::now();
+            const int32_t rc = m_db->InsertPolygonBlob(vertices, dose, extra, rowId);
+            const int64_t insertMs = ElapsedMs(t);
+            if (rc != 0) throw AddFailure{rc};
+            PolygonImportMetrics::OnPhase(enabled, "import.shape.polygon.insert_direct", dbName, table, 0, 1, 1, insertMs,
+                                          "insert_elapsed_ms");
+            PolygonImportMetrics::OnAddComplete(enabled, dbName, table, 1, 1, 0, insertMs, ElapsedMs(start));
+            return static_cast<int64_t>(rowId);
+        }
         ZRTextList pieces;
         auto unionStart = std::chrono::steady_clock::now();
         m_db->UnionPolygonsBySql(vertices, pieces);

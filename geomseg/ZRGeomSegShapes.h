@@ -73,6 +73,10 @@ public:
     bool ReloadMemoryDb() { return SaveMemoryDb(); }
     // The library opens no transaction; kept for callers that ask.
     void CommitPending();
+    // Many adds in a row, without the table's triggers until EndBulkAdd (ZRDBLib::BeginBulkAdd);
+    // SaveMemoryDb ends it too. 0 or a code.
+    int32_t BeginBulkAdd() { return m_db ? m_db->BeginBulkAdd() : ZRErrDatabase; }
+    int32_t EndBulkAdd() { return m_db ? m_db->EndBulkAdd() : ZRErrDatabase; }
     void SetOptions(const ZRGeomSegConvertOptions& options);
     std::string GetName() const { return dbName; }
     std::string GetTbName() const;

@@ -31,7 +31,8 @@ size_t MergePartSize() {
 void SetMergePartSizeForTesting(size_t members) { g_mergePartSize.store(members, std::memory_order_relaxed); }
 
 SpatialWorkers::Connection::~Connection() {
-    for (sqlite3_stmt* stmt : {m_intersects, m_clear, m_add, m_union}) sqlite3_finalize(stmt);
+    for (sqlite3_stmt* stmt : {m_intersects, m_clear, m_add, m_union, m_align, m_aligned, m_alignClear})
+        sqlite3_finalize(stmt);
     if (m_db) sqlite3_close_v2(m_db);
     if (m_cache) spatialite_cleanup_ex(m_cache);
     if (m_geos) GEOS_finish_r(static_cast<GEOSContextHandle_t>(m_geos));
@@ -104,6 +105,39 @@ void SpatialWorkers::Connection::IntersectsEach(const std::string& a, const std:
     }
     if (prepared) GEOSPreparedGeom_destroy_r(context, prepared);
     if (ga) GEOSGeom_destroy_r(context, ga);
+}
+
+bool SpatialWorkers::Connection::IndexEntries(const std::vector<std::pair<int64_t, std::string>>& rows,
+                                              std::vector<IndexEntry>& out) {
+    out.clear();
+    if (!m_align &&
+        sqlite3_exec(m_db, "CREATE VIRTUAL TABLE IF NOT EXISTS aligned USING rtree(pkid, xmin, xmax, ymin, ymax);",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_stmt* align = Prepare(m_align, "SELECT RTreeAlign('aligned', ?1, ?2);");
+    sqlite3_stmt* aligned = Prepare(m_aligned, "SELECT pkid, xmin, xmax, ymin, ymax FROM aligned ORDER BY pkid;");
+    sqlite3_stmt* clear = Prepare(m_alignClear, "DELETE FROM aligned;");
+    if (!align || !aligned || !clear) return false;
+    bool ok = true;
+    for (const auto& [id, blob] : rows) {
+        ok = sqlite3_bind_int64(align, 1, id) == SQLITE_OK && BindGeometry(align, 2, blob) == SQLITE_OK &&
+             sqlite3_step(align) == SQLITE_ROW;
+        sqlite3_reset(align);
+        sqlite3_clear_bindings(align);
+        if (!ok) break;
+    }
+    int rc = SQLITE_DONE;
+    while (ok && (rc = sqlite3_step(aligned)) == SQLITE_ROW) {
+        IndexEntry e;
+        e.id = sqlite3_column_int64(aligned, 0);
+        for (int k = 0; k < 4; ++k) e.box[k] = sqlite3_column_double(aligned, k + 1);
+        out.push_back(e);
+    }
+    sqlite3_reset(aligned);
+    ok = ok && rc == SQLITE_DONE;
+    ok = sqlite3_step(clear) == SQLITE_DONE && ok;
+    sqlite3_reset(clear);
+    return ok;
 }
 
 bool SpatialWorkers::Connection::Union(const std::vector<const std::string*>& geometries, std::string& out) {

@@ -36,6 +36,16 @@ public:
         // out. False when the union is NULL (GEOS could not form it, or nothing could be read) or
         // a statement fails.
         bool Union(const std::vector<const std::string*>& geometries, std::string& out);
+        // A spatial index entry as SpatiaLite's RTreeAlign makes it: the row id and the box
+        // (minX, maxX, minY, maxY) in the R*Tree's single precision.
+        struct IndexEntry {
+            int64_t id = 0;
+            double box[4] = {0, 0, 0, 0};
+        };
+        // The entries RTreeAlign gives the rows (id, geometry blob), ids ascending, read back
+        // from a small R*Tree of this connection (a NULL or unreadable geometry gives none, as
+        // in the index itself). False when a statement fails.
+        bool IndexEntries(const std::vector<std::pair<int64_t, std::string>>& rows, std::vector<IndexEntry>& out);
 
     private:
         sqlite3_stmt* Prepare(sqlite3_stmt*& stmt, const char* sql);
@@ -47,6 +57,9 @@ public:
         sqlite3_stmt* m_clear = nullptr;
         sqlite3_stmt* m_add = nullptr;
         sqlite3_stmt* m_union = nullptr;
+        sqlite3_stmt* m_align = nullptr;
+        sqlite3_stmt* m_aligned = nullptr;
+        sqlite3_stmt* m_alignClear = nullptr;
     };
 
     // A connection of the pool held by the calling thread until the lease ends; null when none

@@ -5,6 +5,7 @@
 #include "ZRDBLib.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -14,6 +15,8 @@
 
 #include "../utils/BaselineProfiler.h"
 #include "GeometryBlob.h"
+#include "PackedSpatialIndex.h"
+#include "SpatialWorkers.h"
 #include "GeometryText.h"
 #include "ZRDBStepSql.h"
 #include "StorageMetrics.h"
@@ -110,6 +113,7 @@ void ZRDBLib::Open(const std::string& table) {
 ZRDBLib::~ZRDBLib() {
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (bulk.on) EndBulkAddLocked();
         FinalizeStatements();
         if (!dbPath.empty()) ZRDBMemoryRegistry::Instance().Release(dbPath);
     }
@@ -120,8 +124,10 @@ void ZRDBLib::FinalizeStatements() {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
     if (insertPolygonTextStmt) sqlite3_finalize(insertPolygonTextStmt);
     if (insertPolygonWkbStmt) sqlite3_finalize(insertPolygonWkbStmt);
+    if (insertPolygonBlobStmt) sqlite3_finalize(insertPolygonBlobStmt);
     insertPolygonTextStmt = nullptr;
     insertPolygonWkbStmt = nullptr;
+    insertPolygonBlobStmt = nullptr;
 }
 
 int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
@@ -132,6 +138,8 @@ int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
 
 int32_t ZRDBLib::DropTablesLocked(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    // The triggers set aside go with the table (a new one gets its own).
+    if (name == tableName) bulk = BulkAdd{};
     ForgetFinalRows(name);
     std::vector<std::string> names{name};
     for (const char* prefix : kCompanionPrefixes) names.push_back(prefix + name);
@@ -166,6 +174,10 @@ int32_t ZRDBLib::ResetTablesOf(const std::string& name) { return ResetTablesLock
 int32_t ZRDBLib::DropTablesOf(const std::string& name) { return DropTablesLocked(SanitizeName(name)); }
 
 bool ZRDBLib::SaveMemoryDb() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (bulk.on && EndBulkAddLocked() != 0) return false;
+    }
     if (dbPath.empty()) return true;
     bool profiling = BaselineProfiler::IsEnabled();
     ZRStorageMetrics::FlushInsertPolygonDirect(profiling, dbName, tableName);
@@ -574,6 +586,146 @@ int32_t ZRDBLib::InsertPolygonDirect(const std::string& polygonText, double dose
     return 0;
 }
 
+int32_t ZRDBLib::InsertPolygonBlob(const ZRPath64& vertices, double dose, const std::string& extra, uint64_t& rowId) {
+    const std::string blob = PolygonBlob(vertices);
+    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::recursive_mutex> stmtLock(StatementLock());
+    sqlite3_stmt*& stmt = insertPolygonBlobStmt;
+    if (!stmt) {
+        const std::string sql = "INSERT INTO " + QuoteIdent(tableName) +
+                                " (dose, type, extra, geometry) VALUES (?, ?, ?, ?) RETURNING id;";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+            return ZRErrInsert;
+        }
+    }
+    bool ok = BindValues(stmt, {ZRSqlValue::Of(dose), ZRSqlValue::Of(std::string("Polygon")), ZRSqlValue::Of(extra),
+                                ZRSqlValue::OfBlob(blob)}) == SQLITE_OK &&
+              sqlite3_step(stmt) == SQLITE_ROW;
+    if (ok) {
+        rowId = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+        ok = sqlite3_step(stmt) == SQLITE_DONE;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (!ok) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+        return ZRErrInsert;
+    }
+    ++insertCount;
+    return 0;
+}
+
+namespace {
+// The triggers SpatiaLite puts on a table with a geometry column and a spatial index.
+bool IsSpatiaLiteTrigger(const std::string& name, const std::string& table) {
+    for (const char* prefix : {"ggi_", "ggu_", "tmi_", "tmu_", "tmd_", "gii_", "giu_", "gid_"})
+        if (name == prefix + table + "_geometry") return true;
+    return false;
+}
+// Rows of the index written per alignment job, and per chunk gathered for the packed index.
+constexpr size_t kAlignJob = 2048;
+constexpr size_t kAlignChunk = 65536;
+}  // namespace
+
+int32_t ZRDBLib::BeginBulkAdd() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::recursive_mutex> stmtLock(StatementLock());
+    if (bulk.on) return 0;
+    ZRRowList triggers;
+    if (QueryRows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + tableName + "';", 2,
+                  triggers) != 0)
+        return ZRErrBulkAdd;
+    BulkAdd b;
+    for (const ZRRow& t : triggers) {
+        if (!IsSpatiaLiteTrigger(t[0], tableName)) return 0;  // adds go on one by one
+        b.index = b.index || t[0] == "gii_" + tableName + "_geometry";
+        b.times = b.times || t[0] == "tmi_" + tableName + "_geometry";
+    }
+    std::string last;
+    if (QueryScalar("SELECT ifnull(max(id), 0) FROM " + QuoteIdent(tableName) + ";", last) != 0 || !ParseInt64(last, b.after))
+        return ZRErrBulkAdd;
+    for (const ZRRow& t : triggers) {
+        if (Exec("DROP TRIGGER " + QuoteIdent(t[0]) + ";") != SQLITE_OK) {
+            for (const std::string& sql : b.triggers) Exec(sql + ";");
+            return ZRErrBulkAdd;
+        }
+        b.triggers.push_back(t[1]);
+    }
+    b.on = true;
+    bulk = std::move(b);
+    return 0;
+}
+
+int32_t ZRDBLib::EndBulkAdd() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return EndBulkAddLocked();
+}
+
+bool ZRDBLib::InBulkAdd() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bulk.on;
+}
+
+int32_t ZRDBLib::EndBulkAddLocked() {
+    if (!bulk.on) return 0;
+    const BulkAdd b = std::move(bulk);
+    bulk = BulkAdd{};
+    const std::string t = QuoteIdent(tableName);
+    const std::string index = "idx_" + tableName + "_geometry";
+    bool ok = true;
+    std::string added;
+    ok = QueryScalar("SELECT count(*) FROM (SELECT 1 FROM " + t + " WHERE id > " + std::to_string(b.after) + " LIMIT 1);",
+                     added) == 0;
+    const bool any = ok && added != "0";
+    if (ok && any && b.index) {
+        std::string entries;
+        ok = QueryScalar("SELECT count(*) FROM (SELECT 1 FROM " + QuoteIdent(index) + " LIMIT 1);", entries) == 0;
+        if (ok && entries == "0") {
+            // An empty index is packed at once from the boxes RTreeAlign gives the rows, worked out
+            // on the spatial workers' connections a job of rows at a time.
+            PackedSpatialIndex packed;
+            ZRDBStepSql::RowCursor rows(*this, "SELECT id, geometry FROM " + t + " WHERE id > " + std::to_string(b.after) +
+                                                   " ORDER BY id;",
+                                        {}, 2);
+            const unsigned workers = ZRGeomSegSettings::GetWorkerThreads();
+            for (bool more = true; ok && more;) {
+                std::vector<std::vector<ZRSqlValue>> chunk;
+                ok = rows.NextValues(kAlignChunk, chunk) == 0;
+                more = chunk.size() == kAlignChunk;
+                const size_t jobs = (chunk.size() + kAlignJob - 1) / kAlignJob;
+                std::vector<std::vector<SpatialWorkers::Connection::IndexEntry>> out(jobs);
+                std::atomic<bool> failed{false};
+                ZRDBStepSql::ParallelFor(jobs, workers, [&](size_t j) {
+                    std::vector<std::pair<int64_t, std::string>> part;
+                    for (size_t k = j * kAlignJob; k < std::min(chunk.size(), (j + 1) * kAlignJob); ++k)
+                        part.emplace_back(chunk[k][0].i, chunk[k][1].kind == ZRSqlValue::Blob ? chunk[k][1].s : std::string());
+                    SpatialWorkers::Lease lease = SpatialWorkers::Shared().Take();
+                    if (!lease || !lease->IndexEntries(part, out[j])) failed = true;
+                });
+                ok = ok && !failed;
+                for (const auto& part : out)
+                    for (const auto& e : part) packed.Add(e.id, e.box);
+            }
+            ok = ok && packed.Write(*this, index);
+        } else if (ok) {
+            // As the triggers do it, row by row in id order.
+            ok = Exec("SELECT RTreeAlign('" + index + "', id, geometry) FROM " + t + " WHERE id > " +
+                      std::to_string(b.after) + " ORDER BY id;") == SQLITE_OK;
+        }
+    }
+    if (ok && any && b.times)
+        ok = Exec("UPDATE geometry_columns_time SET last_insert = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE "
+                  "Lower(f_table_name) = Lower('" + tableName + "') AND Lower(f_geometry_column) = Lower('geometry');") ==
+             SQLITE_OK;
+    for (const std::string& sql : b.triggers)
+        if (Exec(sql + ";") != SQLITE_OK) ok = false;
+    if (!ok) ZRLOG(3, "EndBulkAdd: the spatial index or the triggers of " + tableName + " could not be written");
+    return ok ? 0 : ZRErrBulkAdd;
+}
+
 std::string ZRDBLib::PointsToPolygonWkt(const ZRPath64& vertices) { return MakePolygonWkt(vertices); }
 
 void ZRDBLib::UnionPolygonsBySql(const ZRPath64& vertices, ZRTextList& texts) {
@@ -755,20 +907,30 @@ std::string ZRDBLib::SubFieldFilter(uint64_t xNum, uint64_t yNum) {
 // Loads the next page of shapes after afterId. Rows that do not describe a shape are skipped,
 // and further pages are read until a shape is found or the table ends, so a page of bad rows
 // never ends a walk early.
-int32_t ZRDBLib::LoadPage(int64_t afterId, const std::string& filter) {
+int32_t ZRDBLib::LoadPage(int64_t afterId, const std::string& filter, const std::vector<int64_t>* ids) {
     ClearPageCache();
     cacheFilter = filter;
     for (;;) {
+        std::string where = " where id > " + std::to_string(afterId) + filter;
+        if (ids) {
+            // The next page of the sub field's ids (the numbers' condition stays: it is what the
+            // rows were found by).
+            auto it = std::upper_bound(ids->begin(), ids->end(), afterId);
+            if (it == ids->end()) return 0;
+            std::string list;
+            for (int n = 0; it != ids->end() && n < pageSize; ++it, ++n) list += (n ? "," : "") + std::to_string(*it);
+            where = " where id IN (" + list + ")" + filter;
+        }
         ZRRowList rows;
-        int32_t rc = QueryRows(std::string(kPageColumns) + QuoteIdent(tableName) + " where id > " +
-                                   std::to_string(afterId) + filter + " ORDER BY id LIMIT " + std::to_string(pageSize) + ";",
+        int32_t rc = QueryRows(std::string(kPageColumns) + QuoteIdent(tableName) + where + " ORDER BY id LIMIT " +
+                                   std::to_string(pageSize) + ";",
                                15, rows);
         if (rc != 0) {
             ZRLOG(3, "LoadPage failed on " + tableName + " code " + std::to_string(rc));
             readError = rc;
             return rc;
         }
-        if (rows.empty()) return 0;
+        if (rows.empty() && !ids) return 0;
         for (const ZRRow& row : rows) {
             int64_t id = 0;
             if (ParseInt64(row[0], id)) scanPos = std::max(scanPos, id);
@@ -777,12 +939,21 @@ int32_t ZRDBLib::LoadPage(int64_t afterId, const std::string& filter) {
             if (!pageCache.emplace(shape->GetId(), shape).second) delete shape;
         }
         if (!pageCache.empty()) return 0;
+        if (ids) {
+            // A page of rows that describe no shape: on past it.
+            auto last = std::upper_bound(ids->begin(), ids->end(), afterId);
+            const size_t left = static_cast<size_t>(ids->end() - last);
+            if (left <= static_cast<size_t>(pageSize)) return 0;
+            afterId = *(last + pageSize - 1);
+            scanPos = std::max(scanPos, afterId);
+            continue;
+        }
         if (static_cast<int32_t>(rows.size()) < pageSize) return 0;
         afterId = scanPos;
     }
 }
 
-ZRShapeInterface* ZRDBLib::First(const std::string& filter) {
+ZRShapeInterface* ZRDBLib::First(const std::string& filter, const std::vector<int64_t>* ids) {
     if (!pageCache.empty() && cacheFilter != filter) {
         // The page in hand belongs to another walk (all rows, or another sub field).
         ClearPageCache();
@@ -791,21 +962,21 @@ ZRShapeInterface* ZRDBLib::First(const std::string& filter) {
     if (pageCache.empty()) {
         scanPos = cursor;
         readError = 0;
-        LoadPage(cursor, filter);
+        LoadPage(cursor, filter, ids);
         if (pageCache.empty()) return ZRInvalid::Instance();
     }
     cursor = pageCache.begin()->first;
     return pageCache.begin()->second;
 }
 
-ZRShapeInterface* ZRDBLib::Next(const std::string& filter) {
+ZRShapeInterface* ZRDBLib::Next(const std::string& filter, const std::vector<int64_t>* ids) {
     auto it = pageCache.find(cursor);
     if (cacheFilter == filter && it != pageCache.end() && std::next(it) != pageCache.end()) {
         ++it;
         cursor = it->first;
         return it->second;
     }
-    if (LoadPage(std::max(cursor, scanPos), filter) == 0 && !pageCache.empty()) {
+    if (LoadPage(std::max(cursor, scanPos), filter, ids) == 0 && !pageCache.empty()) {
         cursor = pageCache.begin()->first;
         return pageCache.begin()->second;
     }
@@ -814,12 +985,62 @@ ZRShapeInterface* ZRDBLib::Next(const std::string& filter) {
     return ZRInvalid::Instance();
 }
 
+const ZRDBLib::SubFieldRows* ZRDBLib::ReadSubFieldRows() {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    std::string schema;
+    int64_t version = -1;
+    if (ZRDBUtils::QueryScalar(db, "PRAGMA schema_version;", schema) != 0 || !ParseInt64(schema, version)) return nullptr;
+    const int64_t changes = sqlite3_total_changes64(db);
+    SubFieldRows& r = subFieldRows;
+    if (r.changes != changes || r.schema != version) {
+        r.ids.clear();
+        r.whole = false;
+        r.changes = r.schema = -1;
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = "SELECT id, xNum, yNum FROM " + QuoteIdent(tableName) +
+                                " WHERE xNum IS NOT NULL AND yNum IS NOT NULL ORDER BY id;";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return nullptr;
+        }
+        bool whole = true;
+        int rc;
+        while (whole && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            whole = sqlite3_column_type(stmt, 1) == SQLITE_INTEGER && sqlite3_column_type(stmt, 2) == SQLITE_INTEGER;
+            r.ids[{sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2)}].push_back(sqlite3_column_int64(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+        if (!whole || rc != SQLITE_DONE) {
+            r.ids.clear();
+            return nullptr;
+        }
+        r.whole = true;
+        r.changes = changes;
+        r.schema = version;
+    }
+    return r.whole ? &r : nullptr;
+}
+
+const std::vector<int64_t>* ZRDBLib::SubFieldIds(uint64_t xNum, uint64_t yNum) {
+    static const std::vector<int64_t> none;
+    const SubFieldRows* rows = ReadSubFieldRows();
+    if (!rows) return nullptr;
+    auto it = rows->ids.find({static_cast<int64_t>(xNum), static_cast<int64_t>(yNum)});
+    return it == rows->ids.end() ? &none : &it->second;
+}
+
 ZRShapeInterface* ZRDBLib::FirstShape() { return First(""); }
 ZRShapeInterface* ZRDBLib::NextShape() { return Next(""); }
-ZRShapeInterface* ZRDBLib::FirstShapeInSubField(uint64_t xNum, uint64_t yNum) { return First(SubFieldFilter(xNum, yNum)); }
-ZRShapeInterface* ZRDBLib::NextShapeInSubField(uint64_t xNum, uint64_t yNum) { return Next(SubFieldFilter(xNum, yNum)); }
+ZRShapeInterface* ZRDBLib::FirstShapeInSubField(uint64_t xNum, uint64_t yNum) {
+    return First(SubFieldFilter(xNum, yNum), SubFieldIds(xNum, yNum));
+}
+ZRShapeInterface* ZRDBLib::NextShapeInSubField(uint64_t xNum, uint64_t yNum) {
+    return Next(SubFieldFilter(xNum, yNum), SubFieldIds(xNum, yNum));
+}
 
 int64_t ZRDBLib::CountShapesInSubField(uint64_t xNum, uint64_t yNum) {
+    if (const std::vector<int64_t>* ids = SubFieldIds(xNum, yNum))
+        return static_cast<int64_t>(ids->end() - std::upper_bound(ids->begin(), ids->end(), int64_t{-1}));
     std::string out;
     if (QueryScalar("SELECT COUNT(*) FROM " + QuoteIdent(tableName) + " where id > -1" + SubFieldFilter(xNum, yNum) + ";",
                     out) != 0)
@@ -829,8 +1050,12 @@ int64_t ZRDBLib::CountShapesInSubField(uint64_t xNum, uint64_t yNum) {
 
 ZRSubFieldMap ZRDBLib::ListSubFields() {
     ZRSubFieldMap map;
-    ZRRowList rows;
     // Rows without numbers belong to no sub field: they must not appear as (0, 0).
+    if (const SubFieldRows* known = ReadSubFieldRows()) {
+        for (const auto& [cell, ids] : known->ids) map[static_cast<uint64_t>(cell.second)].push_back(cell.first);
+        return map;
+    }
+    ZRRowList rows;
     if (QueryRows("SELECT xNum, yNum FROM " + QuoteIdent(tableName) +
                       " where xNum is not null and yNum is not null group by xNum, yNum order by xNum, yNum;",
                   2, rows) != 0)

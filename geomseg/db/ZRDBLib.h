@@ -147,6 +147,22 @@ public:
     int32_t InsertRingArc(ZRShapeInterface* shape, uint64_t& rowId);
     int32_t InsertSector(ZRShapeInterface* shape, uint64_t& rowId);
     int32_t InsertPolygonDirect(const std::string& polygonText, double dose, const std::string& extra, uint64_t& rowId);
+    // The same row for a closed vertex list, its geometry written as SpatiaLite's blob straight
+    // from the vertices (the blob GeomFromWKB makes of their well-known binary).
+    int32_t InsertPolygonBlob(const ZRPath64& vertices, double dose, const std::string& extra, uint64_t& rowId);
+
+    // Adding many shapes: BeginBulkAdd sets the shape table's SpatiaLite triggers aside (the
+    // geometry check, the change times and the spatial index, which cost three quarters of an
+    // add), EndBulkAdd writes the spatial index of the rows added meanwhile (the boxes
+    // RTreeAlign gives them; packed in one go when the index was empty), stamps the table's last
+    // insert time and puts the triggers back. The rows are those single adds write; the library
+    // writes only geometries the check accepts (SRID 3857, two dimensions). Until EndBulkAdd the
+    // index does not hold the new rows, so reads and conversions wait for it; SaveMemoryDb ends
+    // it first, a reset of the table ends it. BeginBulkAdd does nothing (0) on a table with
+    // triggers of its own. 0 or a code (ZRErrBulkAdd).
+    int32_t BeginBulkAdd();
+    int32_t EndBulkAdd();
+    bool InBulkAdd();
     void UnionPolygonsBySql(const ZRPath64& vertices, ZRTextList& texts);
     void MultipolygonToPolygons(const std::string& text, ZRTextList& texts);
     int32_t CountGeometries(const std::string& text);
@@ -296,6 +312,15 @@ private:
     ZRDBMemory* memory = nullptr;
     sqlite3_stmt* insertPolygonTextStmt = nullptr;
     sqlite3_stmt* insertPolygonWkbStmt = nullptr;
+    sqlite3_stmt* insertPolygonBlobStmt = nullptr;
+    // Guarded by mutex.
+    struct BulkAdd {
+        bool on = false;
+        int64_t after = 0;                  // the largest id when it began
+        std::vector<std::string> triggers;  // the statements that make the triggers set aside
+        bool index = false, times = false;  // the table has a spatial index, change times
+    } bulk;
+    int32_t EndBulkAddLocked();
     uint64_t insertCount = 0;
     std::map<int64_t, ZRShapeInterface*> pageCache;
     int64_t cursor = -1;
@@ -313,9 +338,21 @@ private:
     int32_t DropTablesLocked(const std::string& name);
     void FinalizeStatements();
     void ClearPageCache();
-    int32_t LoadPage(int64_t afterId, const std::string& filter);
-    ZRShapeInterface* First(const std::string& filter);
-    ZRShapeInterface* Next(const std::string& filter);
+    // ids: the rows of the walk's sub field (SubFieldIds), read by their ids instead of by filter.
+    int32_t LoadPage(int64_t afterId, const std::string& filter, const std::vector<int64_t>* ids = nullptr);
+    ZRShapeInterface* First(const std::string& filter, const std::vector<int64_t>* ids = nullptr);
+    ZRShapeInterface* Next(const std::string& filter, const std::vector<int64_t>* ids = nullptr);
+    // The ids (ascending) of the rows of every sub field, read in one pass over the
+    // table and kept while the connection changes no row and no schema; null when a row's
+    // numbers are not whole numbers (the queries then find the rows by their numbers).
+    struct SubFieldRows {
+        std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> ids;  // by (xNum, yNum)
+        int64_t changes = -1, schema = -1;
+        bool whole = false;
+    };
+    SubFieldRows subFieldRows;
+    const SubFieldRows* ReadSubFieldRows();
+    const std::vector<int64_t>* SubFieldIds(uint64_t xNum, uint64_t yNum);
     static std::string SubFieldFilter(uint64_t xNum, uint64_t yNum);
     int32_t InsertTextBuilt(ZRShapeInterface* shape, const char* type, uint64_t& rowId);
     int32_t RunInsert(const std::string& sql, const std::vector<struct ZRSqlValue>& params, uint64_t& rowId);

@@ -107,6 +107,16 @@ ZRDBMemory::ZRDBMemory(Unbound) {
     OpenMemory();
     ZRDBUtils::Exec(db, "PRAGMA page_size = " + std::to_string(kNewPageSize) + ";");
     LoadSpatialite();
+    // SpatiaLite's metadata brings 66 triggers and 6 views, three quarters of the schema's text,
+    // which SQLite parses again after every ALTER TABLE (a conversion adds columns five times).
+    // The triggers check rows that SpatiaLite's own functions write into its metadata tables
+    // and the views only show those tables: a private database, never written to a file, does
+    // without them.
+    ZRRowList objects;
+    ZRDBUtils::QueryRows(db, "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view');", 2, objects);
+    std::string drop;
+    for (const ZRRow& o : objects) drop += "DROP " + std::string(o[0] == "view" ? "VIEW " : "TRIGGER ") + QuoteIdent(o[1]) + ";";
+    ZRDBUtils::Exec(db, drop);
 }
 
 ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {

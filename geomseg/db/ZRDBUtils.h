@@ -19,6 +19,7 @@ enum : int32_t {
     ZRErrStepRows = 34,  // a statement failed while its rows were read
     ZRErrSave = 35,      // the in-memory database could not be written to its file
     ZRErrDropTable = 36, // a table of a reset could not be dropped
+    ZRErrBulkAdd = 37,   // a bulk add could not set the triggers aside, or write the index
 };
 
 class ZRDBUtils {

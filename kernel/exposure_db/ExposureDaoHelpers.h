@@ -93,6 +93,23 @@ bool InsertInOwnTransaction(const std::string& table, Row& row)
     return ok;
 }
 
+// Stamps and inserts rows[0..count) with one prepared statement, all of them or none: two or more
+// rows run in one transaction of InsertRows (or in the caller's), which writes the cells only
+// after the commit; one row is a single statement. Each row's cell holds its new id afterwards.
+template <class Row>
+bool InsertRowsInOneTransaction(const std::string& table, Row* rows, size_t count)
+{
+    if (count == 0)
+        return true;
+    if (!rows)
+        return false;
+    for (size_t i = 0; i < count; ++i) {
+        StampBoth(rows[i]);
+        rows[i].isAutoIncrement = true;
+    }
+    return Table<Row>(table)->InsertRows(table, Row::GetBinding(), rows, count);
+}
+
 // Stamps updateTime and writes every column into the row whose id equals the row's id.
 template <class Row>
 bool UpdateById(const std::string& table, Row& row)

@@ -71,18 +71,7 @@ bool ExposureGraphicDao::Insert(ExposureGraphicTable& row)
 
 bool ExposureGraphicDao::InsertBatch(ExposureGraphicTable* rows, size_t count)
 {
-    if (count == 0)
-        return true;
-    if (!rows)
-        return false;
-    for (size_t i = 0; i < count; ++i) {
-        ExposureDaoDetail::StampBoth(rows[i]);
-        rows[i].isAutoIncrement = true;
-    }
-    // Two or more rows run in one transaction of InsertRows, which writes the cells only after
-    // the commit; one row is a single statement.
-    auto db = ExposureDaoDetail::Table<ExposureGraphicTable>(m_table);
-    return db->InsertRows(m_table, ExposureGraphicTable::GetBinding(), rows, count);
+    return ExposureDaoDetail::InsertRowsInOneTransaction(m_table, rows, count);
 }
 
 std::vector<ExposureGraphicTable> ExposureGraphicDao::SelectBySubField(uint64_t subId)

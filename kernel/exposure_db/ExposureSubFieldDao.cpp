@@ -58,6 +58,11 @@ bool ExposureSubFieldDao::Insert(ExposureSubFieldTable& row)
     return ExposureDaoDetail::InsertInOwnTransaction(m_table, row);
 }
 
+bool ExposureSubFieldDao::InsertBatch(std::vector<ExposureSubFieldTable>& rows)
+{
+    return ExposureDaoDetail::InsertRowsInOneTransaction(m_table, rows.data(), rows.size());
+}
+
 bool ExposureSubFieldDao::Update(ExposureSubFieldTable& row)
 {
     return ExposureDaoDetail::UpdateById(m_table, row);

@@ -21,6 +21,9 @@ public:
     bool CreateTable();
     bool DropTable();
     bool Insert(ExposureSubFieldTable& row);
+    // Stamps and inserts the rows in one transaction: all of them or, on failure, none. Each
+    // row's cell holds its new id afterwards; ids follow the order of the rows.
+    bool InsertBatch(std::vector<ExposureSubFieldTable>& rows);
     bool Update(ExposureSubFieldTable& row);
     // Number of sub fields of the layer; 0 on failure.
     int64_t CountByLayer(uint64_t layerId);

@@ -316,6 +316,14 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     ++ctx.onPath[cell.Handle];
     const bool converted = CellTransEDFLayerTempInfo(ctx, cell);
     counts = ctx.counts;
+    // Every set gets its spatial index and triggers back, also when the walk failed.
+    bool indexed = true;
+    for (auto& [layerId, shapes] : GetGeomSegShapesMap()) {
+        if (shapes->EndBulkAdd() != 0) {
+            log->Write(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Index Failed! LayerID:%u", layerId);
+            indexed = false;
+        }
+    }
     if (!converted) {
         log->Write(LOG_ERROR,
                    "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo CellTransEDFLayerTempInfo Failed! CellHandle:%u",
@@ -323,7 +331,7 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
         return false;
     }
 
-    bool saved = true;
+    bool saved = indexed;
     for (auto& [layerId, shapes] : GetGeomSegShapesMap()) {
         if (!shapes->ReloadMemoryDb()) {
             log->Write(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Save Failed! LayerID:%u", layerId);
@@ -642,7 +650,9 @@ std::shared_ptr<ZRGeomSegShapes> CEntityData2GeomSegShapes::GetLayerShapes(const
             return it->second;
     }
     auto shapes = std::make_shared<ZRGeomSegShapes>("Geom" + cellName, "Orig_Layer_" + std::to_string(layerId));
-    if (shapes->lastError != 0 || shapes->ResetTables() != 0) {
+    // The task adds every shape before anything reads the set: the adds go without the table's
+    // triggers, and the task ends them (EndBulkAdd) before the set is saved or read.
+    if (shapes->lastError != 0 || shapes->ResetTables() != 0 || shapes->BeginBulkAdd() != 0) {
         CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::GetLayerShapes Open Failed! CellName:",
                                               cellName, ", LayerID:", layerId, ", Error:", shapes->lastError);
         return nullptr;

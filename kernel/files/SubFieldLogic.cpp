@@ -1,6 +1,7 @@
 #include "files/SubFieldLogic.h"
 
 #include "Common/Log/KernelLog.h"
+#include "exposure_db/ExposureFieldRows.h"
 #include "exposure_db/ExposureGraphicDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
@@ -341,8 +342,8 @@ bool ReadShape(Readout& r, ZRShapeInterface& shape, const ZRPath64& pts, EdfGrap
 
 }  // namespace
 
-void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeomSegConvertOptions& o,
-                        const EDFSubFieldKey& key, EDFJobCounts& counts, ExposureGraphicDao& dao)
+void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeomSegConvertOptions& o,
+                     const EDFSubFieldKey& key, EDFJobCounts& counts, std::vector<ExposureGraphicTable>& rows)
 {
     Readout r(o, key, counts);
     info.OriginX = r.OriginX() / 1000.0;
@@ -356,7 +357,7 @@ void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZR
     CKernelLog::GetInstance()->Write(LOG_INFO, "CEDFTransMgr::GetSubFieldInfo numOfSubField:row=%lu,col=%lu,size=%lu",
                                      static_cast<unsigned long>(key.SubRow), static_cast<unsigned long>(key.SubCol),
                                      static_cast<unsigned long>(n));
-    std::vector<ExposureGraphicTable> rows;
+    rows.clear();
     int64_t expressed = 0;
     for (ZRShapeInterface* shape = result.FirstShapeInSubField(key.SubCol, key.SubRow);
          shape && shape->GetType() != ZRShapeInvalid; shape = result.NextShapeInSubField(key.SubCol, key.SubRow)) {
@@ -395,15 +396,22 @@ void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZR
     counts.Records += info.Graphics.size();
     for (const ExposureGraphicTable& row : rows)
         counts.Statistics.Add(row);
+    if (expressed != n)
+        CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                         "CEDFTransMgr::GetSubFieldInfo Error: EDFPolygon Is Miss (edfSize=%d,shapeSize=%d)!",
+                                         static_cast<int>(expressed), static_cast<int>(n));
+}
+
+void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeomSegConvertOptions& o,
+                        const EDFSubFieldKey& key, EDFJobCounts& counts, ExposureGraphicDao& dao)
+{
+    std::vector<ExposureGraphicTable> rows;
+    EDFSubFieldRows(info, result, o, key, counts, rows);
     if (!rows.empty() && !dao.InsertBatch(rows)) {
         counts.RowsNotInserted += rows.size();
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::GetSubFieldInfo Insert Rows Failed! SubId:%lu, Rows:%lu",
                                          static_cast<unsigned long>(key.SubId), static_cast<unsigned long>(rows.size()));
     }
-    if (expressed != n)
-        CKernelLog::GetInstance()->Write(LOG_ERROR,
-                                         "CEDFTransMgr::GetSubFieldInfo Error: EDFPolygon Is Miss (edfSize=%d,shapeSize=%d)!",
-                                         static_cast<int>(expressed), static_cast<int>(n));
 }
 
 void EDFShapeStatistics::Add(const ExposureGraphicTable& row)
@@ -529,8 +537,6 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
     const std::string stem = job.Folder.empty() ? GetAppDirectory() + "Dest/" + base
                                                 : job.Folder + base.substr(base.rfind('/') + 1);
     const ZRGeomSegConvertOptions& o = job.Options;
-    ExposureMainFieldDao& mainFields = *ExposureMainFieldDao::GetStaged();
-    ExposureSubFieldDao& subFields = *ExposureSubFieldDao::GetStaged();
     auto fail = [&](std::string reason) {
         counts.Failed = true;
         counts.Reason = std::move(reason);
@@ -546,12 +552,6 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
     mainRow.startY = o.mainFieldOriginY;
     mainRow.sizeX = static_cast<uint64_t>(Max0(o.mainFieldWidth));
     mainRow.sizeY = static_cast<uint64_t>(Max0(o.mainFieldHeight));
-    if (mainFields.Insert(mainRow))
-        mainRow.id = static_cast<uint64_t>(*mainRow.lastInsertedRowID);
-    if (mainRow.id == 0) {
-        log->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Insert MainField Failed! ExposureFileName:%s", base.c_str());
-        return fail(kDatabase);
-    }
 
     std::unique_ptr<ZRGeomSegShapes> result = cut ? cut(job, base) : CutSubFields(job, base);
     const int32_t error = result ? result->lastError : ZRErrConverter;
@@ -576,6 +576,9 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
     const int64_t mainW = Max0(o.mainFieldWidth), mainH = Max0(o.mainFieldHeight);
     uint16_t txCounter = 0;
     uint64_t total = 0;
+    // The rows are written once the whole field is read out (InsertStagedMainField), so the
+    // ids of the keys are filled in there.
+    std::vector<ExposureSubFieldRows> subs;
     for (auto& [j, columns] : result->ListSubFields()) {
         std::vector<int64_t> order = columns;
         if (j % 2 == 1)
@@ -583,9 +586,9 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
         for (int64_t i : order) {
             if (i < 0)
                 continue;
-            ExposureSubFieldTable subRow;
+            subs.emplace_back();
+            ExposureSubFieldTable& subRow = subs.back().Row;
             subRow.layerId = static_cast<uint64_t>(o.layerId);
-            subRow.mainId = mainRow.id;
             subRow.rowIndex = j;
             subRow.colIndex = static_cast<uint64_t>(i);
             const int64_t startX = subW * i, startY = static_cast<int64_t>(j) * subH;
@@ -593,20 +596,11 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
             subRow.startY = static_cast<uint64_t>(startY);
             subRow.sizeX = static_cast<uint64_t>(startX < mainW ? std::min(subW, mainW - startX) : 0);
             subRow.sizeY = static_cast<uint64_t>(startY < mainH ? std::min(subH, mainH - startY) : 0);
-            if (subFields.Insert(subRow))
-                subRow.id = static_cast<uint64_t>(*subRow.lastInsertedRowID);
-            if (subRow.id == 0) {
-                log->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Insert SubField Failed! ExposureFileName:%s",
-                           base.c_str());
-                return fail(kDatabase);
-            }
             EdfSubFieldInfo info;
             info.Name = base;
-            const EDFSubFieldKey key{mainRow.id, subRow.id, job.Row, job.Col, j, static_cast<uint64_t>(i)};
-            EDFSubFieldReadout(info, *result, o, key, counts, *ExposureGraphicDao::GetStaged());
+            const EDFSubFieldKey key{0, 0, job.Row, job.Col, j, static_cast<uint64_t>(i)};
+            EDFSubFieldRows(info, *result, o, key, counts, subs.back().Shapes);
             subRow.graphicNum = info.Graphics.size();
-            if (!subFields.Update(subRow))
-                ++counts.RowsNotInserted;
             if (!info.Graphics.empty() && !writer.WriteEDFTXInfo(info, txCounter))
                 return writeFailed("WriteEDFTXInfo");
             total += info.Graphics.size();
@@ -615,8 +609,12 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
     if (!writer.WriteEDFIDAndTXOffsetInfo(base, o))
         return writeFailed("WriteEDFIDAndTXOffsetInfo");
     mainRow.graphicNum = total;
-    if (!mainFields.Update(mainRow))
-        ++counts.RowsNotInserted;
+    if (!InsertStagedMainField(mainRow, subs)) {
+        for (const ExposureSubFieldRows& sub : subs)
+            counts.RowsNotInserted += sub.Shapes.size();
+        log->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Insert Rows Failed! ExposureFileName:%s", base.c_str());
+        return fail(kDatabase);
+    }
     if (!writer.CloseEDFFile())
         return writeFailed("CloseEDFFile");
     // The statistics the exposure-time estimate reads, beside the file: this file's shapes, and

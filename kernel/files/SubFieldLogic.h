@@ -2,8 +2,9 @@
 // One main field of a conversion task (CSubFieldLogic::SubFieldDeal): cut it out of the layer's
 // shape set with the segmentation converter, write its EDF file with one TX per sub field that
 // holds shapes and its statistics file beside it (the job's folder), and fill its main-field,
-// sub-field and shape rows (in the staged tables, see exposure_db/ExposureTableSet.h). The readout of one sub field
-// (EDFSubFieldReadout) turns the converted shapes into EDF records (sub-field DAC words) and
+// sub-field and shape rows (in the staged tables, see exposure_db/ExposureTableSet.h), all of
+// them in one transaction once the field is read out. The readout of one sub field
+// (EDFSubFieldRows) turns the converted shapes into EDF records (sub-field DAC words) and
 // shape rows (picometre offsets from the sub field's start, limited to its extent).
 //
 // A quadrilateral that is neither a rectangle nor a trapezoid with horizontal or vertical
@@ -70,8 +71,10 @@ struct EDFSubFieldKey {
 };
 
 // Reads the shapes of sub field (key.SubCol, key.SubRow) of the result set into info (origin
-// and end in nm, one record per shape) and inserts their rows into the table of rows in one
-// transaction.
+// and end in nm, one record per shape) and their rows (with the key's ids) into rows.
+void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeomSegConvertOptions& options,
+                     const EDFSubFieldKey& key, EDFJobCounts& counts, std::vector<ExposureGraphicTable>& rows);
+// The same, and inserts the rows into the table of rows in one transaction.
 void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeomSegConvertOptions& options,
                         const EDFSubFieldKey& key, EDFJobCounts& counts, ExposureGraphicDao& rows);
 

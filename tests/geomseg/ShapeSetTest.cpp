@@ -39,6 +39,11 @@ void FillAllKinds(ZRGeomSegShapes& set, int polygons) {
 
 class ShapeSetTest : public DbFixture {};
 
+std::string Scalar(ZRGeomSegShapes& set, const std::string& sql) {
+    std::string out;
+    return set.GetDBLib()->QueryScalar(sql, out) == 0 ? out : "<error>";
+}
+
 TEST_F(ShapeSetTest, AddsRejectBadArguments) {
     ZRGeomSegShapes set("Geomcell", "Orig_Layer_1");
     ASSERT_EQ(set.lastError, 0);
@@ -171,6 +176,88 @@ TEST_F(ShapeSetTest, WkbAndTextPolygonRowsAreEqualGeometries) {
                                           eq),
               0);
     EXPECT_EQ(eq, "1");
+}
+
+// A polygon's blob is written straight from its vertices: the bytes SpatiaLite makes of the
+// same polygon's text, for rings closed once or twice, far from the origin and on both sides.
+TEST_F(ShapeSetTest, PolygonBlobsAreTheBytesSpatiaLiteMakes) {
+    ZRGeomSegShapes set("Geomblob", "T");
+    set.ResetTables();
+    const int64_t far = int64_t{1} << 52;
+    const std::vector<ZRPath64> polygons = {
+        Square(0, 0, 1000),
+        {{0, 0}, {1000, 0}, {1500, 700}, {0, 900}, {0, 0}, {0, 0}},
+        {{-far, -far}, {far, -far + 3}, {7, far}, {-far, -far}},
+        {{-5, -7}, {-1, -7}, {-1, -2}, {-3, -4}, {-5, -2}, {-5, -7}},
+    };
+    for (const ZRPath64& p : polygons) {
+        SCOPED_TRACE(MakePolygonWkt(p));
+        const int64_t id = set.AddPolygon(p, 2.5, "x");
+        ASSERT_GT(id, 0);
+        std::string same;
+        ASSERT_EQ(set.GetDBLib()->QueryScalar("SELECT hex(geometry) = hex(GeomFromText('" + MakePolygonWkt(p) +
+                                                  "', 3857)) AND type = 'Polygon' AND dose = 2.5 AND extra = 'x' FROM T "
+                                                  "WHERE id = " + std::to_string(id) + ";",
+                                              same),
+                  0);
+        EXPECT_EQ(same, "1");
+    }
+}
+
+// Every table of the file and every index entry as text (change times left out).
+std::string FileContent(ZRGeomSegShapes& set, const std::string& table) {
+    std::string out;
+    ZRRowList rows;
+    auto add = [&](const std::string& sql, int n) {
+        rows.clear();
+        EXPECT_EQ(set.GetDBLib()->QueryRows(sql, n, rows), 0) << sql;
+        for (const ZRRow& r : rows) {
+            for (const std::string& v : r) out += v + "|";
+            out += "\n";
+        }
+    };
+    add("SELECT id, type, quote(dose), centerX, centerY, radius1, radius2, quote(angle1), quote(angle2), extra, "
+        "hex(geometry) FROM " + table + " ORDER BY id;", 11);
+    add("SELECT pkid, xmin, xmax, ymin, ymax FROM idx_" + table + "_geometry ORDER BY pkid;", 5);
+    add("SELECT name, sql FROM sqlite_master WHERE tbl_name = '" + table + "' ORDER BY name;", 2);
+    add("SELECT * FROM geometry_columns WHERE f_table_name = lower('" + table + "');", 6);
+    add("SELECT last_insert IS NOT NULL FROM geometry_columns_time WHERE f_table_name = lower('" + table + "');", 1);
+    return out;
+}
+
+// Adds between BeginBulkAdd and EndBulkAdd leave the rows, the spatial index, the triggers and
+// the metadata single adds leave: an empty table's index packed at once, a second bulk onto
+// rows already indexed row by row; a save during a bulk add ends it first.
+TEST_F(ShapeSetTest, BulkAddsLeaveWhatSingleAddsLeave) {
+    ZRGeomSegShapes single("Geombulk", "Single");
+    ZRGeomSegShapes bulk("Geombulk", "Bulk");
+    single.ResetTables();
+    bulk.ResetTables();
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(bulk.BeginBulkAdd(), 0);
+        EXPECT_TRUE(bulk.GetDBLib()->InBulkAdd());
+        for (ZRGeomSegShapes* set : {&single, &bulk}) {
+            FillAllKinds(*set, 300 + round * 40);
+            ASSERT_GT(set->AddPolygon({{0, 0}, {9000000000, 0}, {0, -7}, {0, 0}, {0, 0}}, 3, ""), 0);
+        }
+        if (round == 0)
+            ASSERT_EQ(bulk.EndBulkAdd(), 0);
+        else
+            ASSERT_TRUE(bulk.SaveMemoryDb());
+        EXPECT_FALSE(bulk.GetDBLib()->InBulkAdd());
+    }
+    testing::internal::GetCapturedStdout();
+    std::string content = FileContent(bulk, "Bulk");
+    for (size_t at; (at = content.find("Bulk")) != std::string::npos;) content.replace(at, 4, "Single");
+    for (size_t at; (at = content.find("bulk")) != std::string::npos;) content.replace(at, 4, "single");
+    EXPECT_EQ(content, FileContent(single, "Single"));
+    EXPECT_EQ(Scalar(bulk, "SELECT rtreecheck('idx_Bulk_geometry');"), "ok");
+    // The triggers are back: a single add is indexed again.
+    const int64_t id = bulk.AddPolygon(Square(5, 5, 5), 1, "");
+    EXPECT_EQ(Scalar(bulk, "SELECT count(*) FROM idx_Bulk_geometry WHERE pkid = " + std::to_string(id) + ";"), "1");
+    EXPECT_EQ(FileScalar(DbFile("Geombulk"), "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'Bulk';"),
+              "8");
 }
 
 TEST_F(ShapeSetTest, SetsOnOneFileShareOneCopyAndGetTheirOwnRowIds) {

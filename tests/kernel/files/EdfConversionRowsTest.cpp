@@ -7,8 +7,11 @@
 // fields by theirs and their shape rows in id order, and each EDF file's TXs; ids are
 // only checked to link the rows, as the jobs may write in any order.
 //
-// The fixture (fixtures/edf/multifield_rows.txt) is written anew by running the test with
-// TRAVINE_WRITE_FIXTURES=1, on a build whose results are known to be right.
+// The shape sets the entity converter writes for the same layout, with references and arrays
+// placed in it, are compared with the content a known good build wrote (a digest per table).
+//
+// The fixtures (fixtures/edf/multifield_rows.txt, shape_sets_digest.txt) are written anew by
+// running the tests with TRAVINE_WRITE_FIXTURES=1, on a build whose results are known to be right.
 
 #include "EdfConversionFixture.h"
 
@@ -19,6 +22,7 @@
 #include "exposure_db/ExposureSubFieldDao.h"
 #include "files/EDFTransMgr.h"
 #include "files/ReadEDF.h"
+#include "support/DatabaseDigest.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -182,6 +186,30 @@ std::string EdfDump(const fs::path& path)
     return out.str();
 }
 
+// Compares text with a fixture line by line (or writes the fixture, see above).
+void ExpectFixture(const std::string& text, const std::string& name)
+{
+    const fs::path fixture = fs::path(FILES_FIXTURES) / "edf" / name;
+    if (const char* write = std::getenv("TRAVINE_WRITE_FIXTURES"); write && std::string(write) == "1") {
+        fs::create_directories(fixture.parent_path());
+        std::ofstream(fixture, std::ios::binary) << text;
+    }
+    std::ifstream in(fixture, std::ios::binary);
+    ASSERT_TRUE(in) << fixture;
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream got(text), want(expected);
+    std::string a, b;
+    int line = 0;
+    while (true) {
+        const bool moreGot = static_cast<bool>(std::getline(got, a));
+        const bool moreWant = static_cast<bool>(std::getline(want, b));
+        ++line;
+        if (!moreGot && !moreWant)
+            break;
+        ASSERT_EQ(a, b) << name << " line " << line;
+    }
+}
+
 class EdfConversionRowsTest : public EdfConversionFixture {
 protected:
     void SetUp() override
@@ -285,25 +313,46 @@ TEST_F(EdfConversionRowsTest, MultiFieldLayersGiveTheKnownRowsAndFiles)
     EXPECT_EQ(result.JobsStarted, 12u);
 
     const std::string dump = Dump();
-    const fs::path fixture = fs::path(FILES_FIXTURES) / "edf" / "multifield_rows.txt";
-    if (const char* write = std::getenv("TRAVINE_WRITE_FIXTURES"); write && std::string(write) == "1") {
-        fs::create_directories(fixture.parent_path());
-        std::ofstream(fixture, std::ios::binary) << dump;
-    }
-    std::ifstream in(fixture, std::ios::binary);
-    ASSERT_TRUE(in) << fixture;
-    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Line by line, so that a difference names its place.
-    std::istringstream got(dump), want(expected);
-    std::string a, b;
-    int line = 0;
-    while (true) {
-        const bool moreGot = static_cast<bool>(std::getline(got, a));
-        const bool moreWant = static_cast<bool>(std::getline(want, b));
-        ++line;
-        if (!moreGot && !moreWant)
-            break;
-        ASSERT_EQ(a, b) << "line " << line;
-    }
+    ExpectFixture(dump, "multifield_rows.txt");
     EXPECT_EQ(dump.find("LINK MISMATCH"), std::string::npos);
+}
+
+TEST_F(EdfConversionRowsTest, ShapeSetsHoldTheKnownContent)
+{
+    // TOP holds the generated layout, a reference to CELL turned and magnified and a 3 x 2 array
+    // of it; CELL holds a few shapes of its own and a reference to LEAF.
+    Cells cells;
+    auto top = Cell(1, "TOP");
+    for (auto& e : Layout())
+        top->EntityList.push_back(std::move(e));
+    auto ref = Ref(2);
+    ref->DesPoint = STRUCT_POINT2D(150000, 120000);
+    ref->Angle = 0.5;
+    ref->Scale = 1.5;
+    top->EntityList.push_back(std::move(ref));
+    auto array = Ref(2);
+    array->DesPoint = STRUCT_POINT2D(20000, 150000);
+    array->ColumnCount = 3;
+    array->RowCount = 2;
+    array->IntervalX = 30000;
+    array->IntervalY = 20000;
+    top->EntityList.push_back(std::move(array));
+    auto cell = Cell(2, "CELL");
+    cell->EntityList.push_back(Rect(1, 0, 0, 4000, 2000));
+    cell->EntityList.push_back(Rect(3, 5000, 0, 1000, 6000));
+    auto circle = Entity<STRUCT_CIRCLE>(1);
+    circle->CenterPoint = STRUCT_POINT2D(-3000, 3000);
+    circle->Radius = 900;
+    cell->EntityList.push_back(std::move(circle));
+    cell->EntityList.push_back(Ref(3));
+    auto leaf = Cell(3, "LEAF");
+    auto triangle = Entity<STRUCT_POLYGON_REGION>(1);
+    triangle->PointArray = {{0, 0}, {3000, 0}, {1000, 2500}, {0, 0}};
+    leaf->EntityList.push_back(std::move(triangle));
+    cells.push_back(std::move(top));
+    cells.push_back(std::move(cell));
+    cells.push_back(std::move(leaf));
+    document = AddDocument(1, std::move(cells));
+    ASSERT_TRUE(Convert(1, 1)) << env.LogText();
+    ExpectFixture(travine::test::DatabaseDigest((env.dir() / "db" / "GeomTOP.db").string()), "shape_sets_digest.txt");
 }

@@ -127,6 +127,8 @@ ZRGeomSegShapes* ImportJob::GetLayerShapes(const std::string& source, int layer,
             m_result.refusedSources.push_back(source + ": database " + dbName + " cannot be opened");
         } else {
             set->ResetTables();
+            // The workers only add until the write-back, which ends the bulk add of every set.
+            set->BeginBulkAdd();
             if (ZRDBLib* lib = set->GetDBLib()) {
                 lib->Exec(std::string("CREATE TABLE IF NOT EXISTS ") + kSourceTable + " (stem TEXT, source TEXT)");
                 lib->Exec(std::string("DELETE FROM ") + kSourceTable);
@@ -167,8 +169,10 @@ void ImportJob::WriteBack(const std::string& dbName, Database& database,
     ZRGeomSegShapes& first = *sets.front().second;
     ZRDBLib* lib = first.GetDBLib();
     std::set<uint32_t> written;
+    bool indexed = true;
     for (auto& [layer, set] : sets) {
         set->CommitPending();
+        indexed = set->EndBulkAdd() == 0 && indexed;
         written.insert(layer);
     }
     std::vector<uint32_t> stale;
@@ -180,7 +184,7 @@ void ImportJob::WriteBack(const std::string& dbName, Database& database,
         for (uint32_t layer : stale) dropped = lib->DropTablesOf(TableName(static_cast<int>(layer))) == 0 && dropped;
     std::map<uint32_t, uint64_t> rows;
     for (auto& [layer, set] : sets) rows[layer] = static_cast<uint64_t>(std::max<int64_t>(0, set->GetShapeCount()));
-    const bool saved = dropped && first.SaveMemoryDb();
+    const bool saved = indexed && dropped && first.SaveMemoryDb();
     if (!saved) {
         // The file keeps what it held: so does every holder of the in-memory copy.
         if (lib && !lib->RestoreMemoryDb())
