@@ -119,7 +119,8 @@ struct ExposureWorkerTimings {
     uint32_t OfflineSubFieldMs = 1000;    // the dry run's time per sub field with shapes
     uint32_t StoppedReplyWaitMs = 10000;  // for the replies of a stopped job
     uint32_t OffTargetWaitMs = 2000;      // a stage standing outside tolerance on a position read after it stopped
-    // A field step still moving after its distance over its speed plus this margin ends the job.
+    // A field step still moving, or with no position read since it stood, after its distance
+    // over its speed plus this margin ends the job.
     uint32_t StageMoveMarginMs = 60000;
     // A pattern generator that owes answers and sends none for this long ends the job.
     uint32_t PGSilenceMs = 180000;

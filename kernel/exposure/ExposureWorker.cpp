@@ -708,8 +708,19 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
                 break;
             } else if (!stage->IsPositionReadSinceRest()) {
                 // The position is one polled during the move: wherever it lies, it does not
-                // say where the stage stopped. The next poll does.
+                // say where the stage stopped. The next poll does, within the move's bound.
                 offTarget = false;
+                if (std::chrono::steady_clock::now() - moveStart > moveBound) {
+                    log->Write(LOG_ERROR,
+                               "CExposureControl::AdjustStageControlByMainTable No Stage Position Read After The Stop "
+                               "Within %lld ms!",
+                               (long long)moveBound.count());
+                    stage->AbandonMove();
+                    FailJob("no stage position read after the stop within " + std::to_string(moveBound.count()) +
+                                " ms",
+                            "工件台无应答");
+                    return false;
+                }
             } else {
                 const auto now = std::chrono::steady_clock::now();
                 if (!offTarget) {

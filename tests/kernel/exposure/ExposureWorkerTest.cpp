@@ -515,7 +515,8 @@ TEST_F(ExposureWorker, StageStepsAndPointRows)
 
 // A stage found standing off target on a position polled during its move (the poll after the
 // stop is late) is waited for beyond the off-target wait; once its position is read after the
-// stop and lies at the target, the field step goes on and the job ends.
+// stop and lies at the target, the field step goes on and the job ends. A position after the
+// stop that never comes ends the job once the move's bound has passed.
 TEST_F(ExposureWorker, OffTargetIsJudgedOnlyOnAPositionReadAfterTheStop)
 {
     MakeLayer(13, 2, [](int, int) { return Dots(1); });
@@ -539,6 +540,21 @@ TEST_F(ExposureWorker, OffTargetIsJudgedOnlyOnAPositionReadAfterTheStop)
     ASSERT_TRUE(tips->WaitFor("曝光结束"));
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(tips->CountPrefix("曝光失败"), 0u);
+    EXPECT_EQ(LogText().find("Stage Stopped Off Target!"), std::string::npos);
+
+    stage->arrived = false;
+    stage->fresh = false;
+    ExposureWorkerTimings t;
+    t.DwellSettleMs = 1;
+    t.ReplyPollMs = 10;
+    t.StagePollMs = 5;
+    t.OffTargetWaitMs = 200;
+    t.StageMoveMarginMs = 300;  // the stage has no speed: the bound is the margin
+    exposure.SetTimings(t);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光失败：工件台无应答"));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(tips->Count("曝光结束"), 1u);
     EXPECT_EQ(LogText().find("Stage Stopped Off Target!"), std::string::npos);
     CExposureStage::SetInstance(nullptr);
 }
