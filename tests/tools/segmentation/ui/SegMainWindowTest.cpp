@@ -393,10 +393,8 @@ TEST_F(SegMainWindowTest, SavesOnAFullDiskSayTheFileKeepsItsContent) {
         Click("convertImage");
         ASSERT_TRUE(WaitIdle());
     }
-    ASSERT_EQ(m_messages.size(), 1);
-    EXPECT_TRUE(m_messages[0].startsWith("警告|转换未完全成功：\n切割结果未能写入，数据库保持切割前的内容：数据库无法保存"))
-        << m_messages[0].toStdString();
-    EXPECT_FALSE(m_messages[0].contains("个图形")) << m_messages[0].toStdString();
+    EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n切割结果未能写入，数据库保持切割前的内容："
+                                      "数据库无法保存（磁盘已满或不可写）"});
     EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the database file changed";
     leftNoSavingFile();
     ZRGeomSegShapes cut("chipTOP", "Cut_OrigLLayer1");
