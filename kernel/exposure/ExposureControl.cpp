@@ -372,7 +372,7 @@ void CExposureControl::CommonResponse(uint16_t cmd, uint16_t subCmd, int value, 
         }
         // The job fails first, so its wait does not take the emptied bookkeeping for answers.
         if (active && subCmd == PG_LINK_LOST_SUBCMD)
-            FailJob("link to the pattern generator lost", "与图形发生器的连接断开");
+            FailLinkLost();
         std::lock_guard<std::mutex> lock(m_replyMutex);
         m_outBlocks.clear();
         m_outStops = 0;

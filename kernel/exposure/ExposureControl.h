@@ -251,6 +251,11 @@ private:
     // Ends the running job as failed (once): reason for the log, tip the operator's words
     // (the job's end tip is "曝光失败：" and it).
     void FailJob(const std::string& reason, const std::string& tip);
+    // The job fails for the lost link to the pattern generator.
+    void FailLinkLost();
+    // A frame that could not go out fails the job with tip; when the link is down by then, for
+    // the lost link, whether the link's own report of the loss has come through or not.
+    void FailSend(const std::string& reason, const std::string& tip = "数据未能发送到图形发生器");
     // Online without a connected link to the pattern generator: the tip saying so, a log line
     // naming the caller, true (the start is refused).
     bool RefusedForTheLink(const char* caller);

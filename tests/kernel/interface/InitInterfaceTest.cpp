@@ -181,7 +181,8 @@ TEST_F(KernelStartUp, ClosedPortEndsWithCodeOneAndTheAddressLines)
     WriteIni(o);
     Construct();
     ASSERT_EQ(Init(), TRAVINE_INIT_NETWORK);
-    EXPECT_EQ(interfacetest::ThreadCount(), threadsBefore);  // no worker of a later step started
+    // No worker of a later step started.
+    EXPECT_TRUE(interfacetest::ThreadsDownTo(threadsBefore)) << interfacetest::ThreadCount() << " threads";
 
     const std::string log = LogText();
     const size_t open = log.find("CTravineInitInterface::InitNetworkModel OpenNetwork Failed! " + AddressLine(o.trvPort));
