@@ -128,12 +128,15 @@ void ZRDBLib::FinalizeStatements() {
     insertPolygonTextStmt = nullptr;
     insertPolygonWkbStmt = nullptr;
     insertPolygonBlobStmt = nullptr;
+    if (schemaVersionStmt) sqlite3_finalize(schemaVersionStmt);
+    schemaVersionStmt = nullptr;
 }
 
 int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
     const int32_t rc = DropTablesLocked(name);
-    return rc != 0 ? rc : ZRDBUtils::CreateShapeTable(db, name);
+    if (rc != 0) return rc;
+    return UnboundMemory() ? memory->CreateShapeTable(name) : ZRDBUtils::CreateShapeTable(db, name);
 }
 
 int32_t ZRDBLib::DropTablesLocked(const std::string& name) {
@@ -143,7 +146,11 @@ int32_t ZRDBLib::DropTablesLocked(const std::string& name) {
     ForgetFinalRows(name);
     std::vector<std::string> names{name};
     for (const char* prefix : kCompanionPrefixes) names.push_back(prefix + name);
-    for (const std::string& n : names) {
+    if (UnboundMemory() && !memory->DropTables(names)) {
+        ZRLOG(3, "ResetTables: drop of the tables of " + name + " failed: " + sqlite3_errmsg(db));
+        return ZRErrDropTable;
+    }
+    for (const std::string& n : UnboundMemory() ? std::vector<std::string>{} : names) {
         if (!ZRDBUtils::DropTable(db, n)) {
             std::cout << "DROP TABLE " << n << " failed err :" << sqlite3_errcode(db);
             ZRLOG(3, "ResetTables: drop of " + n + " failed: " + sqlite3_errmsg(db));
@@ -985,11 +992,23 @@ ZRShapeInterface* ZRDBLib::Next(const std::string& filter, const std::vector<int
     return ZRInvalid::Instance();
 }
 
+bool ZRDBLib::SchemaVersion(int64_t& version) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    if (!schemaVersionStmt && sqlite3_prepare_v2(db, "PRAGMA schema_version;", -1, &schemaVersionStmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(schemaVersionStmt);
+        schemaVersionStmt = nullptr;
+        return false;
+    }
+    const bool ok = sqlite3_step(schemaVersionStmt) == SQLITE_ROW;
+    if (ok) version = sqlite3_column_int64(schemaVersionStmt, 0);
+    sqlite3_reset(schemaVersionStmt);
+    return ok;
+}
+
 const ZRDBLib::SubFieldRows* ZRDBLib::ReadSubFieldRows() {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
-    std::string schema;
     int64_t version = -1;
-    if (ZRDBUtils::QueryScalar(db, "PRAGMA schema_version;", schema) != 0 || !ParseInt64(schema, version)) return nullptr;
+    if (!SchemaVersion(version)) return nullptr;
     const int64_t changes = sqlite3_total_changes64(db);
     SubFieldRows& r = subFieldRows;
     if (r.changes != changes || r.schema != version) {
@@ -1031,10 +1050,55 @@ const std::vector<int64_t>* ZRDBLib::SubFieldIds(uint64_t xNum, uint64_t yNum) {
 
 ZRShapeInterface* ZRDBLib::FirstShape() { return First(""); }
 ZRShapeInterface* ZRDBLib::NextShape() { return Next(""); }
+const ZRDBLib::SubFieldShapes* ZRDBLib::ReadSubFieldShapes() {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    const SubFieldRows* rows = ReadSubFieldRows();
+    if (!rows) return nullptr;
+    SubFieldShapes& s = subFieldShapes;
+    if (s.changes == rows->changes && s.schema == rows->schema) return &s;
+    s.cells.clear();
+    s.walk = nullptr;
+    s.changes = s.schema = -1;
+    size_t count = 0;
+    for (const auto& [cell, ids] : rows->ids) count += ids.size();
+    if (count > kShapesKept) return nullptr;
+    // The rows the walks by ids read, in one query: those of a sub field with an id above -1.
+    ZRRowList read;
+    if (QueryRows(std::string(kPageColumns).replace(std::string(kPageColumns).rfind(" FROM "), 6, ", xNum, yNum FROM ") +
+                      QuoteIdent(tableName) + " where id > -1 and xNum is not null and yNum is not null ORDER BY id;",
+                  17, read) != 0)
+        return nullptr;
+    for (const ZRRow& row : read) {
+        int64_t x = 0, y = 0;
+        if (!ParseInt64(row[15], x) || !ParseInt64(row[16], y)) {
+            s.cells.clear();
+            return nullptr;
+        }
+        if (ZRShapeInterface* shape = ParseShapeRow(row)) s.cells[{x, y}].emplace_back(shape);
+    }
+    s.changes = rows->changes;
+    s.schema = rows->schema;
+    return &s;
+}
+
 ZRShapeInterface* ZRDBLib::FirstShapeInSubField(uint64_t xNum, uint64_t yNum) {
+    if (const SubFieldShapes* kept = ReadSubFieldShapes()) {
+        SubFieldShapes& s = subFieldShapes;
+        s.walkCell = {static_cast<int64_t>(xNum), static_cast<int64_t>(yNum)};
+        auto it = kept->cells.find(s.walkCell);
+        s.walk = it == kept->cells.end() ? nullptr : &it->second;
+        s.next = 1;
+        return s.walk && !s.walk->empty() ? s.walk->front().get() : ZRInvalid::Instance();
+    }
     return First(SubFieldFilter(xNum, yNum), SubFieldIds(xNum, yNum));
 }
 ZRShapeInterface* ZRDBLib::NextShapeInSubField(uint64_t xNum, uint64_t yNum) {
+    SubFieldShapes& s = subFieldShapes;
+    const std::pair<int64_t, int64_t> cell{static_cast<int64_t>(xNum), static_cast<int64_t>(yNum)};
+    if (s.changes >= 0 && s.walkCell == cell && s.changes == sqlite3_total_changes64(db)) {
+        if (!s.walk || s.next >= s.walk->size()) return ZRInvalid::Instance();
+        return (*s.walk)[s.next++].get();
+    }
     return Next(SubFieldFilter(xNum, yNum), SubFieldIds(xNum, yNum));
 }
 

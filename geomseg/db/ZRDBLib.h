@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -351,6 +352,22 @@ private:
         bool whole = false;
     };
     SubFieldRows subFieldRows;
+    // The shapes of every sub field of the table, read in one query when a walk by sub fields
+    // finds none read for the table as it is now, and kept while subFieldRows is (a conversion
+    // walks every sub field of its result once: one query per sub field, each prepared and
+    // parsed, cost more than the rows). Null when the rows are not whole or exceed kShapesKept.
+    struct SubFieldShapes {
+        std::map<std::pair<int64_t, int64_t>, std::vector<std::unique_ptr<ZRShapeInterface>>> cells;
+        int64_t changes = -1, schema = -1;
+        const std::vector<std::unique_ptr<ZRShapeInterface>>* walk = nullptr;  // the walk's sub field
+        std::pair<int64_t, int64_t> walkCell{-1, -1};
+        size_t next = 0;
+    };
+    static constexpr size_t kShapesKept = 1u << 20;
+    SubFieldShapes subFieldShapes;
+    const SubFieldShapes* ReadSubFieldShapes();
+    sqlite3_stmt* schemaVersionStmt = nullptr;
+    bool SchemaVersion(int64_t& version);
     const SubFieldRows* ReadSubFieldRows();
     const std::vector<int64_t>* SubFieldIds(uint64_t xNum, uint64_t yNum);
     static std::string SubFieldFilter(uint64_t xNum, uint64_t yNum);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct ZRDBMemoryTimings {
     int64_t lockWait = 0, mapSave = 0, open = 0, copy = 0, close = 0;  // microseconds
@@ -59,6 +60,17 @@ public:
     // Serialises statements on the shared connection, from prepare to finalize. Innermost lock.
     std::recursive_mutex& StatementLock() { return statementMutex; }
 
+    // A private database's shape tables (Unbound only): CreateShapeTable makes the table, its
+    // geometry column's registration, spatial index and triggers as ZRDBUtils::CreateShapeTable
+    // does, by replaying, under the new name, what SpatiaLite made once for a template table
+    // kept here (SpatiaLite's AddGeometryColumn and CreateSpatialIndex took a few milliseconds,
+    // a quarter of converting a main field of 100 shapes); DropTables drops tables, shape
+    // tables with their index and registration, in one go. A table that exists is left as it
+    // is. Codes as ZRDBUtils gives them; false when a drop fails. Under the statement lock.
+    int32_t CreateShapeTable(const std::string& table);
+    bool DropTables(const std::vector<std::string>& tables);
+    static constexpr const char* kShapeTemplate = "ZrShapeTemplate";
+
     sqlite3* db = nullptr;
     int32_t refCount = 0;
     std::string path;
@@ -70,6 +82,10 @@ private:
     // SpatiaLite and its tables on the connection; closes it and throws the code on failure.
     void LoadSpatialite();
     std::recursive_mutex statementMutex;
+    bool unbound = false;
+    // The template's schema statements and registry copies, with its name in them; empty until
+    // the first CreateShapeTable.
+    std::vector<std::string> shapeSchema, shapeRegistry;
 };
 
 class ZRDBMemoryRegistry {

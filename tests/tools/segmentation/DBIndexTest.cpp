@@ -36,9 +36,10 @@ protected:
 };
 
 TEST_F(DBIndexTest, ScanFilesEveryProjectOnceAndLeavesFilesAlone) {
-    MakeDb("chip", {"Orig_Layer_1", "Orig_Layer_2", "extra"});
+    MakeDb("chip", {"Orig_Layer_1", "Orig_Layer_2", "extra", "Cutting_Cut_OrigLLayer1"});
     const std::string before = travine::test::ReadFile(DbFile("chip"));
-    // Never indexed: the index itself, a sub-folder's file, an extension in capitals.
+    // Never indexed: the index itself, a sub-folder's file, an extension in capitals, a cut's
+    // unfinished result table.
     MakeDb("other", {"t"});
     fs::create_directories(m_dir.path() / "db" / "sub");
     fs::copy_file(DbFile("other"), m_dir.path() / "db" / "sub" / "inner.db");

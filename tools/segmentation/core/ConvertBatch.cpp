@@ -258,6 +258,14 @@ void ConvertBatch::Commit(const std::vector<ConvertJob>& converted, BatchResult&
         out.exported.code = ZRErrInvalidArgument;  // nothing to export: the previous export stays
         return;
     }
+    // What failed is said once; the export's figures are counted only where the file holds them.
+    auto failed = [&](int32_t code, const std::string& error) {
+        out.commitError = error;
+        if (out.exported.code == 0) out.exported.code = code;
+        out.exported.rowsWritten = out.exported.figuresWritten = 0;
+        out.exported.figuresPerLayer.clear();
+        out.exported.piecesWithoutArea = 0;
+    };
     bool committed = false;
     {
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
@@ -279,10 +287,7 @@ void ConvertBatch::Commit(const std::vector<ConvertJob>& converted, BatchResult&
         if (!error.empty()) {
             sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
             ZRLOG(3, "ConvertBatch::Commit: " + databaseName + ": " + error + "; the previous cut stays");
-            out.commitError = error;
-            if (out.exported.code == 0) out.exported.code = ZRErrInsert;
-            out.exported.rowsWritten = out.exported.figuresWritten = 0;
-            out.exported.figuresPerLayer.clear();
+            failed(ZRErrInsert, error);
         }
         committed = error.empty();
     }
@@ -290,8 +295,7 @@ void ConvertBatch::Commit(const std::vector<ConvertJob>& converted, BatchResult&
     if (!committed) return;
     if (!lib->SaveMemoryDb()) {
         // The file keeps the previous cut: so does every holder of the in-memory copy.
-        out.exported.code = ZRErrSave;
-        out.commitError = "the database could not be written to its file";
+        failed(ZRErrSave, "the database could not be written to its file");
         if (!lib->RestoreMemoryDb())
             ZRLOG(3, "ConvertBatch::Commit: the in-memory copy of " + databaseName + " could not be put back");
     }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "ConvertJob.h"
 #include "GeomSegCommon.h"
 #include "db/ZRDBLib.h"
 
@@ -295,6 +296,8 @@ std::optional<std::vector<DBIndexEntry>> DBIndexManager::ProjectsOfFile(const st
         out.push_back(std::move(entry));
     };
     for (const std::string& table : tables) {
+        // A cut's unfinished result (a running cut's, or one the next start removes) is no project.
+        if (table.rfind(ConvertJob::kTemporaryPrefix, 0) == 0) continue;
         if (SanitizeName(table) != table) {
             ZRLOG(2, "IndexDbFile: table '" + table + "' of " + stem + " skipped: its name cannot be opened unchanged");
             continue;

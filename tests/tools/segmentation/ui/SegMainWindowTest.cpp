@@ -41,6 +41,7 @@
 #include "SegUiViewFixture.h"
 #include "ShapeDrawDialog.h"
 #include "ShapesManagerUI.h"
+#include "support/FullDisk.h"
 
 namespace {
 
@@ -343,6 +344,61 @@ TEST_F(SegMainWindowTest, ACutThatMissesEveryShapeSaysSo) {
             EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n导出结果为空：导出 0 个图形，0 个图形无法导出"});
         }
     }
+}
+
+// A re-import and a second cut whose saves meet a full disk: the window says the file keeps what
+// it held and counts no shape or figure it did not write; the file, and what is read from it
+// afterwards, are as before.
+TEST_F(SegMainWindowTest, SavesOnAFullDiskSayTheFileKeepsItsContent) {
+    m_file = WriteChip("chip.gds");
+    Window();
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    m_onDialog = ConfirmCut;
+    Select({{"Orig", "chipTOP"}});
+    Click("convertImage");
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(m_messages.size(), 2);
+    ASSERT_TRUE(m_messages[1].startsWith("信息|转换完成！")) << m_messages[1].toStdString();
+    const std::string file = DbFile("chipTOP");
+    const std::string before = travine::test::ReadFile(file);
+
+    auto leftNoSavingFile = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.path() / "db"))
+            EXPECT_EQ(entry.path().filename().string().find(".saving"), std::string::npos) << entry.path();
+    };
+
+    m_messages.clear();
+    {
+        travine::test::ScopedFileSizeLimit full(before.size() / 2);
+        Click("importFromImage");
+        ASSERT_TRUE(WaitIdle());
+    }
+    ASSERT_EQ(m_messages.size(), 1);
+    EXPECT_TRUE(m_messages[0].startsWith("警告|导入未完全成功：\n保存失败，数据库保持导入前的内容：chipTOP/Orig_Layer_1"))
+        << m_messages[0].toStdString();
+    EXPECT_FALSE(m_messages[0].contains("共")) << m_messages[0].toStdString();
+    EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the database file changed";
+    leftNoSavingFile();
+
+    m_messages.clear();
+    m_onDialog = [](QDialog* dialog) {
+        dialog->findChild<QDoubleSpinBox*>("SubFieldWidth")->setValue(500000);  // another cut
+        QTest::mouseClick(dialog->findChild<QPushButton*>("ok"), Qt::LeftButton);
+        return PromptAnswer::Result(dialog->result());
+    };
+    {
+        travine::test::ScopedFileSizeLimit full(before.size() / 2);
+        Select({{"Orig", "chipTOP"}});
+        Click("convertImage");
+        ASSERT_TRUE(WaitIdle());
+    }
+    EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n切割结果未能写入，数据库保持切割前的内容："
+                                      "数据库无法保存（磁盘已满或不可写）"});
+    EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the database file changed";
+    leftNoSavingFile();
+    ZRGeomSegShapes cut("chipTOP", "Cut_OrigLLayer1");
+    EXPECT_EQ(cut.GetShapeCount(), 900);  // the first cut's 1 um sub-fields
 }
 
 TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {

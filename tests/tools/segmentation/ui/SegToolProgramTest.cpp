@@ -15,6 +15,7 @@
 #include <csignal>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/TestSupport.h"
@@ -87,6 +88,17 @@ void Start(QProcess& process, const travine::test::TempDir& dir, const fs::path&
     process.start(QString::fromStdString(program.string()), {});
 }
 
+// Polls done() while the process runs, for at most 30 s: what the program writes (files, its
+// output) shows how far it got. done() is asked a last time at the end.
+bool WaitWhileRunning(QProcess& process, const std::function<bool()>& done) {
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired() && process.state() == QProcess::Running && !done()) {
+        process.waitForReadyRead(20);
+        QThread::msleep(5);
+    }
+    return done();
+}
+
 void Stop(QProcess& process) {
     process.terminate();
     if (!process.waitForFinished(10000)) {
@@ -112,10 +124,7 @@ TEST(SegToolProgramTest, StartsInAnEmptyFolderAndFilesItsDatabases) {
         "Orig|chip|MultilayersTypeOrg;chip|chip|MultilayersTypeSingle;extra|chip|MultilayersTypeSingle;";
     const fs::path index = dir.path() / "db" / "DBIndex.db";
     const fs::path log = dir.path() / "log" / "ZRGeomSeg.log";
-    QDeadlineTimer deadline(30000);
-    while (!deadline.hasExpired() && process.state() == QProcess::Running &&
-           !(IndexRows(index) == expected && fs::exists(log) && fs::file_size(log) > 0))
-        QThread::msleep(20);  // polling the files the program writes, bounded by the deadline
+    WaitWhileRunning(process, [&] { return IndexRows(index) == expected && fs::exists(log) && fs::file_size(log) > 0; });
 
     EXPECT_EQ(IndexRows(index), expected);
     EXPECT_TRUE(fs::exists(log) && fs::file_size(log) > 0);
@@ -134,11 +143,10 @@ TEST(SegToolProgramTest, AFileSizeLimitIsAFailedWriteNotAnEnd) {
     Start(process, dir, program, 2048);
     ASSERT_TRUE(process.waitForStarted(10000));
     std::string said;
-    QDeadlineTimer deadline(30000);
-    while (!deadline.hasExpired() && process.state() == QProcess::Running && said.find("DBIndexManager::") == std::string::npos) {
-        process.waitForReadyRead(100);
+    WaitWhileRunning(process, [&] {
         said += process.readAll().toStdString();
-    }
+        return said.find("DBIndexManager::") != std::string::npos;
+    });
     EXPECT_NE(said.find("DBIndexManager::Db: project index"), std::string::npos) << said;
     EXPECT_EQ(process.state(), QProcess::Running) << "exit code " << process.exitCode() << ": " << said;
     Stop(process);
@@ -154,9 +162,7 @@ TEST(SegToolProgramTest, OneCopyPerProgramFolder) {
     Start(first, dir, program);
     ASSERT_TRUE(first.waitForStarted(10000));
     const fs::path index = dir.path() / "db" / "DBIndex.db";
-    QDeadlineTimer deadline(30000);
-    while (!deadline.hasExpired() && first.state() == QProcess::Running && !fs::exists(index))
-        QThread::msleep(20);  // polling for the index the running copy makes, bounded by the deadline
+    WaitWhileRunning(first, [&] { return fs::exists(index); });
     ASSERT_EQ(first.state(), QProcess::Running) << first.readAll().toStdString();
 
     QProcess second;
@@ -180,9 +186,7 @@ TEST(SegToolProgramTest, OneCopyPerProgramFolder) {
     QProcess third;
     Start(third, dir, program);
     ASSERT_TRUE(third.waitForStarted(10000));
-    QDeadlineTimer again(30000);
-    while (!again.hasExpired() && third.state() == QProcess::Running && starts() < 2)
-        QThread::msleep(20);  // polling the log, bounded by the deadline
+    WaitWhileRunning(third, [&] { return starts() >= 2; });
     EXPECT_EQ(starts(), 2u);
     EXPECT_EQ(third.state(), QProcess::Running) << third.readAll().toStdString();
     Stop(third);
