@@ -94,6 +94,42 @@ bool CSerialUSB::AsynSendData(const std::string& command, bool waitReply)
     return true;
 }
 
+bool CSerialUSB::SendFirst(const std::string& command, bool waitReply,
+                           const std::function<bool(const std::string&)>& drop, std::vector<std::string>* dropped)
+{
+    if (!m_bOpen) {
+        Log()->Write(LOG_ERROR, "CSerialUSB::SendFirst Not OpenUSB!");
+        return false;
+    }
+    CDataBuffer* buffer = m_bufferPool.Get(1);
+    if (!buffer || !buffer->Append(command.data(), uint32_t(command.size()))) {
+        if (buffer)
+            m_bufferPool.Put(buffer);
+        Log()->Write(LOG_ERROR, "CSerialUSB::SendFirst Memory Error! Data:%s", command.c_str());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        std::deque<Queued> kept;
+        for (const Queued& q : m_sendList) {
+            const std::string text = BufferText(*q.buffer);
+            if (drop && drop(text)) {
+                if (dropped)
+                    dropped->push_back(text);
+                m_bufferPool.Put(q.buffer);
+            } else {
+                kept.push_back(q);
+            }
+        }
+        kept.push_front({buffer, waitReply});
+        m_sendList.swap(kept);
+        if (!m_inFlight.empty() && drop && drop(m_inFlight))
+            m_bInterrupt = true;
+    }
+    m_sendEvent.Set();
+    return true;
+}
+
 void CSerialUSB::CloseUSB()
 {
     // Closing the port first ends a read or write that waits on the line.
@@ -183,6 +219,11 @@ bool CSerialUSB::ReadData(const std::string& command)
             m_received.SetSize(0, 1);
             return false;
         }
+        if (m_bInterrupt.exchange(false)) {
+            Log()->Write(LOG_INFO, "CSerialUSB::ReadData reply wait ended by a command that goes first! Command:%s",
+                         command.c_str());
+            return false;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || m_stopEvent.Wait(0)) {
             Log()->Write(LOG_ERROR, "CSerialUSB::ReadData no reply within %u ms! Command:%s",
@@ -232,6 +273,8 @@ void CSerialUSB::SendFunc()
                     break;
                 item = m_sendList.front();
                 m_sendList.pop_front();
+                m_inFlight = BufferText(*item.buffer);
+                m_bInterrupt = false;  // a stop queued so far is the item taken now
             }
             const std::string command = BufferText(*item.buffer);
             if (m_pUSBEvent)
@@ -240,6 +283,8 @@ void CSerialUSB::SendFunc()
             m_bufferPool.Put(item.buffer);
             if (written) {
                 Log()->Write(LOG_INFO, "CSerialUSB::SendFunc Success! Data:%s", command.c_str());
+                if (m_pUSBEvent)
+                    m_pUSBEvent->USBWrittenEvent(command);
                 if (item.waitReply && !ReadData(command)) {
                     Log()->Write(LOG_ERROR, "CSerialUSB::SendFunc ReadData Failed!");
                     DiscardInput();

@@ -464,8 +464,9 @@ void ShapesManagerUI::reportCut(const BatchResult& r) {
                      reason;
     }
     if (!r.commitError.empty()) {
-        lines << Tr("切割结果未能写入，数据库保持切割前的内容：") + CodeText(r.exported.code) + "（" +
-                     QString::fromStdString(r.commitError) + "）";
+        // A failed save is said in full by its code; a failed statement adds the database's words.
+        const QString detail = r.exported.code == ZRErrSave ? QString() : "（" + QString::fromStdString(r.commitError) + "）";
+        lines << Tr("切割结果未能写入，数据库保持切割前的内容：") + CodeText(r.exported.code) + detail;
     } else if (r.exported.code != 0) {
         lines << Tr("导出失败：") + CodeText(r.exported.code);
     } else if (r.exported.figuresWritten == 0 || r.exported.figuresLeftOut > 0) {

@@ -346,10 +346,10 @@ TEST_F(SegMainWindowTest, ACutThatMissesEveryShapeSaysSo) {
     }
 }
 
-// A second cut whose save meets a full disk: the window says the file keeps the last cut and
-// counts no figure it did not write; the file, and what a view opened afterwards shows, are the
-// first cut's.
-TEST_F(SegMainWindowTest, ACutOnAFullDiskSaysTheLastCutStays) {
+// A re-import and a second cut whose saves meet a full disk: the window says the file keeps what
+// it held and counts no shape or figure it did not write; the file, and what is read from it
+// afterwards, are as before.
+TEST_F(SegMainWindowTest, SavesOnAFullDiskSayTheFileKeepsItsContent) {
     m_file = WriteChip("chip.gds");
     Window();
     Click("importFromImage");
@@ -363,6 +363,24 @@ TEST_F(SegMainWindowTest, ACutOnAFullDiskSaysTheLastCutStays) {
     const std::string file = DbFile("chipTOP");
     const std::string before = travine::test::ReadFile(file);
 
+    auto leftNoSavingFile = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.path() / "db"))
+            EXPECT_EQ(entry.path().filename().string().find(".saving"), std::string::npos) << entry.path();
+    };
+
+    m_messages.clear();
+    {
+        travine::test::ScopedFileSizeLimit full(before.size() / 2);
+        Click("importFromImage");
+        ASSERT_TRUE(WaitIdle());
+    }
+    ASSERT_EQ(m_messages.size(), 1);
+    EXPECT_TRUE(m_messages[0].startsWith("警告|导入未完全成功：\n保存失败，数据库保持导入前的内容：chipTOP/Orig_Layer_1"))
+        << m_messages[0].toStdString();
+    EXPECT_FALSE(m_messages[0].contains("共")) << m_messages[0].toStdString();
+    EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the database file changed";
+    leftNoSavingFile();
+
     m_messages.clear();
     m_onDialog = [](QDialog* dialog) {
         dialog->findChild<QDoubleSpinBox*>("SubFieldWidth")->setValue(500000);  // another cut
@@ -375,13 +393,10 @@ TEST_F(SegMainWindowTest, ACutOnAFullDiskSaysTheLastCutStays) {
         Click("convertImage");
         ASSERT_TRUE(WaitIdle());
     }
-    ASSERT_EQ(m_messages.size(), 1);
-    EXPECT_TRUE(m_messages[0].startsWith("警告|转换未完全成功：\n切割结果未能写入，数据库保持切割前的内容：数据库无法保存"))
-        << m_messages[0].toStdString();
-    EXPECT_FALSE(m_messages[0].contains("个图形")) << m_messages[0].toStdString();
+    EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n切割结果未能写入，数据库保持切割前的内容："
+                                      "数据库无法保存（磁盘已满或不可写）"});
     EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the database file changed";
-    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path() / "db"))
-        EXPECT_EQ(entry.path().filename().string().find(".saving"), std::string::npos) << entry.path();
+    leftNoSavingFile();
     ZRGeomSegShapes cut("chipTOP", "Cut_OrigLLayer1");
     EXPECT_EQ(cut.GetShapeCount(), 900);  // the first cut's 1 um sub-fields
 }
