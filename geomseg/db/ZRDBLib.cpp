@@ -142,7 +142,10 @@ int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
 int32_t ZRDBLib::DropTablesLocked(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
     // The triggers set aside go with the table (a new one gets its own).
-    if (name == tableName) bulk = BulkAdd{};
+    if (name == tableName) {
+        if (bulk.transaction && !sqlite3_get_autocommit(db)) Exec("COMMIT;");
+        bulk = BulkAdd{};
+    }
     ForgetFinalRows(name);
     std::vector<std::string> names{name};
     for (const char* prefix : kCompanionPrefixes) names.push_back(prefix + name);
@@ -662,6 +665,9 @@ int32_t ZRDBLib::BeginBulkAdd() {
         b.triggers.push_back(t[1]);
     }
     b.on = true;
+    // The rows go into one transaction (one of the caller's if it has one open): a transaction
+    // per row copied its pages into the journal each time, two thirds of an add.
+    if (sqlite3_get_autocommit(db)) b.transaction = Exec("BEGIN;") == SQLITE_OK;
     bulk = std::move(b);
     return 0;
 }
@@ -739,6 +745,12 @@ int32_t ZRDBLib::EndBulkAddLocked() {
              SQLITE_OK;
     for (const std::string& sql : b.triggers)
         if (Exec(sql + ";") != SQLITE_OK) ok = false;
+    // The rows stay whatever else failed, as rows added one by one did; a transaction SQLite
+    // rolled back itself (a failed write) lost them.
+    if (b.transaction && (sqlite3_get_autocommit(db) || Exec("COMMIT;") != SQLITE_OK)) {
+        if (!sqlite3_get_autocommit(db)) Exec("ROLLBACK;");
+        ok = false;
+    }
     if (!ok) ZRLOG(3, "EndBulkAdd: the spatial index or the triggers of " + tableName + " could not be written");
     return ok ? 0 : ZRErrBulkAdd;
 }
