@@ -692,7 +692,8 @@ int32_t ZRDBLib::EndBulkAddLocked() {
         ok = QueryScalar("SELECT count(*) FROM (SELECT 1 FROM " + QuoteIdent(index) + " LIMIT 1);", entries) == 0;
         if (ok && entries == "0") {
             // An empty index is packed at once from the boxes RTreeAlign gives the rows, worked out
-            // on the spatial workers' connections a job of rows at a time.
+            // a job of rows at a time (AlignedBox; on the spatial workers' connections for a job
+            // with a row it does not take).
             PackedSpatialIndex packed;
             ZRDBStepSql::RowCursor rows(*this, "SELECT id, geometry FROM " + t + " WHERE id > " + std::to_string(b.after) +
                                                    " ORDER BY id;",
@@ -706,8 +707,17 @@ int32_t ZRDBLib::EndBulkAddLocked() {
                 std::vector<std::vector<SpatialWorkers::Connection::IndexEntry>> out(jobs);
                 std::atomic<bool> failed{false};
                 ZRDBStepSql::ParallelFor(jobs, workers, [&](size_t j) {
+                    const size_t begin = j * kAlignJob, end = std::min(chunk.size(), (j + 1) * kAlignJob);
+                    out[j].resize(end - begin);
+                    bool direct = true;
+                    for (size_t k = begin; direct && k < end; ++k) {
+                        out[j][k - begin].id = chunk[k][0].i;
+                        direct = chunk[k][1].kind == ZRSqlValue::Blob &&
+                                 PackedSpatialIndex::AlignedBox(chunk[k][1].s, out[j][k - begin].box);
+                    }
+                    if (direct) return;
                     std::vector<std::pair<int64_t, std::string>> part;
-                    for (size_t k = j * kAlignJob; k < std::min(chunk.size(), (j + 1) * kAlignJob); ++k)
+                    for (size_t k = begin; k < end; ++k)
                         part.emplace_back(chunk[k][0].i, chunk[k][1].kind == ZRSqlValue::Blob ? chunk[k][1].s : std::string());
                     SpatialWorkers::Lease lease = SpatialWorkers::Shared().Take();
                     if (!lease || !lease->IndexEntries(part, out[j])) failed = true;
