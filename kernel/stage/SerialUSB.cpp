@@ -73,19 +73,27 @@ bool CSerialUSB::OpenUSB()
     return true;
 }
 
-bool CSerialUSB::AsynSendData(const std::string& command, bool waitReply)
+CDataBuffer* CSerialUSB::QueueBuffer(const std::string& command, const char* caller)
 {
     if (!m_bOpen) {
-        Log()->Write(LOG_ERROR, "CSerialUSB::AsynSendData Not OpenUSB!");
-        return false;
+        Log()->Write(LOG_ERROR, "CSerialUSB::%s Not OpenUSB!", caller);
+        return nullptr;
     }
     CDataBuffer* buffer = m_bufferPool.Get(1);
     if (!buffer || !buffer->Append(command.data(), uint32_t(command.size()))) {
         if (buffer)
             m_bufferPool.Put(buffer);
-        Log()->Write(LOG_ERROR, "CSerialUSB::AsynSendData Memory Error! Data:%s", command.c_str());
-        return false;
+        Log()->Write(LOG_ERROR, "CSerialUSB::%s Memory Error! Data:%s", caller, command.c_str());
+        return nullptr;
     }
+    return buffer;
+}
+
+bool CSerialUSB::AsynSendData(const std::string& command, bool waitReply)
+{
+    CDataBuffer* buffer = QueueBuffer(command, "AsynSendData");
+    if (!buffer)
+        return false;
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
         m_sendList.push_back({buffer, waitReply});
@@ -97,17 +105,9 @@ bool CSerialUSB::AsynSendData(const std::string& command, bool waitReply)
 bool CSerialUSB::SendFirst(const std::string& command, bool waitReply,
                            const std::function<bool(const std::string&)>& drop, std::vector<std::string>* dropped)
 {
-    if (!m_bOpen) {
-        Log()->Write(LOG_ERROR, "CSerialUSB::SendFirst Not OpenUSB!");
+    CDataBuffer* buffer = QueueBuffer(command, "SendFirst");
+    if (!buffer)
         return false;
-    }
-    CDataBuffer* buffer = m_bufferPool.Get(1);
-    if (!buffer || !buffer->Append(command.data(), uint32_t(command.size()))) {
-        if (buffer)
-            m_bufferPool.Put(buffer);
-        Log()->Write(LOG_ERROR, "CSerialUSB::SendFirst Memory Error! Data:%s", command.c_str());
-        return false;
-    }
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
         std::deque<Queued> kept;

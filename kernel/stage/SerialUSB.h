@@ -76,6 +76,9 @@ private:
         bool waitReply = true;
     };
 
+    // A pool buffer holding command, for the queue; null (with a log line of caller) when the
+    // transport is not open or no buffer could be had.
+    CDataBuffer* QueueBuffer(const std::string& command, const char* caller);
     bool WriteData(const uint8_t* data, uint32_t length);
     bool ReadData(const std::string& command);
     // Cuts one reply out of m_received; true with the reply text when one was complete.
