@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "GeomSegCommon.h"
+#include "GeometryBlob.h"
 #include "RowRunInsert.h"
 #include "ZRDBLib.h"
 #include "ZRDBStepSql.h"
@@ -307,4 +308,77 @@ bool PackedSpatialIndex::Write(ZRDBLib& lib, const std::string& indexTable) {
     m_tree.reset();
     if (!ok) lib.Exec("ROLLBACK TO packed_spatial_index;");
     return lib.Exec("RELEASE packed_spatial_index;") == SQLITE_OK && ok;
+}
+
+namespace {
+// SQLite's R*Tree keeps a coordinate as the nearest float unless that lies on the wrong side,
+// then as the float of the value moved by one part in 2^23 outward.
+double RTreeDown(double d) {
+    float f = static_cast<float>(d);
+    if (static_cast<double>(f) > d) f = static_cast<float>(d * (d < 0 ? 1.0 + 1.0 / 8388608.0 : 1.0 - 1.0 / 8388608.0));
+    return f;
+}
+double RTreeUp(double d) {
+    float f = static_cast<float>(d);
+    if (static_cast<double>(f) < d) f = static_cast<float>(d * (d < 0 ? 1.0 - 1.0 / 8388608.0 : 1.0 + 1.0 / 8388608.0));
+    return f;
+}
+
+// A plain connection of the thread that reads numbers back from text as SQLite reads them.
+class TextNumbers {
+public:
+    TextNumbers() {
+        if (sqlite3_open_v2(":memory:", &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+                SQLITE_OK ||
+            sqlite3_prepare_v2(m_db, "SELECT CAST(?1 AS REAL), CAST(?2 AS REAL), CAST(?3 AS REAL), CAST(?4 AS REAL);", -1,
+                               &m_cast, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(m_cast);
+            m_cast = nullptr;
+        }
+    }
+    ~TextNumbers() {
+        sqlite3_finalize(m_cast);
+        sqlite3_close(m_db);
+    }
+    TextNumbers(const TextNumbers&) = delete;
+    TextNumbers& operator=(const TextNumbers&) = delete;
+
+    // The numbers SQLite reads from texts[0..3].
+    bool Read(char texts[4][400], double out[4]) {
+        if (!m_cast) return false;
+        for (int k = 0; k < 4; ++k) sqlite3_bind_text(m_cast, k + 1, texts[k], -1, SQLITE_STATIC);
+        const bool ok = sqlite3_step(m_cast) == SQLITE_ROW;
+        for (int k = 0; ok && k < 4; ++k) out[k] = sqlite3_column_double(m_cast, k);
+        sqlite3_reset(m_cast);
+        sqlite3_clear_bindings(m_cast);
+        return ok;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_cast = nullptr;
+};
+}  // namespace
+
+bool PackedSpatialIndex::AlignedBox(const std::string& blob, double box[4]) {
+    double header[4];  // minX, minY, maxX, maxY
+    if (!ReadBlobBox(blob, header)) return false;
+    // A point, line or polygon of two dimensions.
+    const bool little = blob[1] == 0x01;
+    uint32_t kind = 0;
+    for (int b = 0; b < 4; ++b)
+        kind |= static_cast<uint32_t>(static_cast<unsigned char>(blob[static_cast<size_t>(little ? 39 + b : 42 - b)])) << (8 * b);
+    if (kind < 1 || kind > 3) return false;
+    for (double v : header)
+        if (!std::isfinite(v)) return false;
+    thread_local TextNumbers numbers;
+    char texts[4][400];
+    for (int k = 0; k < 4; ++k) sqlite3_snprintf(sizeof texts[k], texts[k], "%1.12f", header[k]);
+    double read[4];
+    if (!numbers.Read(texts, read)) return false;
+    box[0] = RTreeDown(read[0]);
+    box[1] = RTreeUp(read[2]);
+    box[2] = RTreeDown(read[1]);
+    box[3] = RTreeUp(read[3]);
+    return true;
 }

@@ -35,6 +35,14 @@ public:
     // `indexTable`, which must be empty unless WriteAlong has begun to fill it. False when the
     // index could not be written.
     bool Write(ZRDBLib& lib, const std::string& indexTable);
+    // The box (minX, maxX, minY, maxY) SpatiaLite's RTreeAlign enters for one of its geometry
+    // blobs of a point, line or polygon, worked out here instead of through a statement SpatiaLite
+    // writes, prepares and runs for every row: RTreeAlign writes the numbers of the blob's box into
+    // the statement with SQLite's printf as %1.12f, SQLite reads them back from that text (large
+    // whole numbers come back a little below themselves, 1e-30 as 0) and its R*Tree rounds the
+    // minima down and the maxima up to single precision. False for any other blob (RTreeAlign
+    // must then be asked).
+    static bool AlignedBox(const std::string& blob, double box[4]);
 
 private:
     struct Entry {

@@ -142,7 +142,10 @@ int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
 int32_t ZRDBLib::DropTablesLocked(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
     // The triggers set aside go with the table (a new one gets its own).
-    if (name == tableName) bulk = BulkAdd{};
+    if (name == tableName) {
+        if (bulk.transaction && !sqlite3_get_autocommit(db)) Exec("COMMIT;");
+        bulk = BulkAdd{};
+    }
     ForgetFinalRows(name);
     std::vector<std::string> names{name};
     for (const char* prefix : kCompanionPrefixes) names.push_back(prefix + name);
@@ -662,6 +665,9 @@ int32_t ZRDBLib::BeginBulkAdd() {
         b.triggers.push_back(t[1]);
     }
     b.on = true;
+    // The rows go into one transaction (one of the caller's if it has one open): a transaction
+    // per row copied its pages into the journal each time, two thirds of an add.
+    if (sqlite3_get_autocommit(db)) b.transaction = Exec("BEGIN;") == SQLITE_OK;
     bulk = std::move(b);
     return 0;
 }
@@ -692,7 +698,8 @@ int32_t ZRDBLib::EndBulkAddLocked() {
         ok = QueryScalar("SELECT count(*) FROM (SELECT 1 FROM " + QuoteIdent(index) + " LIMIT 1);", entries) == 0;
         if (ok && entries == "0") {
             // An empty index is packed at once from the boxes RTreeAlign gives the rows, worked out
-            // on the spatial workers' connections a job of rows at a time.
+            // a job of rows at a time (AlignedBox; on the spatial workers' connections for a job
+            // with a row it does not take).
             PackedSpatialIndex packed;
             ZRDBStepSql::RowCursor rows(*this, "SELECT id, geometry FROM " + t + " WHERE id > " + std::to_string(b.after) +
                                                    " ORDER BY id;",
@@ -706,8 +713,17 @@ int32_t ZRDBLib::EndBulkAddLocked() {
                 std::vector<std::vector<SpatialWorkers::Connection::IndexEntry>> out(jobs);
                 std::atomic<bool> failed{false};
                 ZRDBStepSql::ParallelFor(jobs, workers, [&](size_t j) {
+                    const size_t begin = j * kAlignJob, end = std::min(chunk.size(), (j + 1) * kAlignJob);
+                    out[j].resize(end - begin);
+                    bool direct = true;
+                    for (size_t k = begin; direct && k < end; ++k) {
+                        out[j][k - begin].id = chunk[k][0].i;
+                        direct = chunk[k][1].kind == ZRSqlValue::Blob &&
+                                 PackedSpatialIndex::AlignedBox(chunk[k][1].s, out[j][k - begin].box);
+                    }
+                    if (direct) return;
                     std::vector<std::pair<int64_t, std::string>> part;
-                    for (size_t k = j * kAlignJob; k < std::min(chunk.size(), (j + 1) * kAlignJob); ++k)
+                    for (size_t k = begin; k < end; ++k)
                         part.emplace_back(chunk[k][0].i, chunk[k][1].kind == ZRSqlValue::Blob ? chunk[k][1].s : std::string());
                     SpatialWorkers::Lease lease = SpatialWorkers::Shared().Take();
                     if (!lease || !lease->IndexEntries(part, out[j])) failed = true;
@@ -729,6 +745,12 @@ int32_t ZRDBLib::EndBulkAddLocked() {
              SQLITE_OK;
     for (const std::string& sql : b.triggers)
         if (Exec(sql + ";") != SQLITE_OK) ok = false;
+    // The rows stay whatever else failed, as rows added one by one did; a transaction SQLite
+    // rolled back itself (a failed write) lost them.
+    if (b.transaction && (sqlite3_get_autocommit(db) || Exec("COMMIT;") != SQLITE_OK)) {
+        if (!sqlite3_get_autocommit(db)) Exec("ROLLBACK;");
+        ok = false;
+    }
     if (!ok) ZRLOG(3, "EndBulkAdd: the spatial index or the triggers of " + tableName + " could not be written");
     return ok ? 0 : ZRErrBulkAdd;
 }

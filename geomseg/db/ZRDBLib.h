@@ -159,8 +159,10 @@ public:
     // insert time and puts the triggers back. The rows are those single adds write; the library
     // writes only geometries the check accepts (SRID 3857, two dimensions). Until EndBulkAdd the
     // index does not hold the new rows, so reads and conversions wait for it; SaveMemoryDb ends
-    // it first, a reset of the table ends it. BeginBulkAdd does nothing (0) on a table with
-    // triggers of its own. 0 or a code (ZRErrBulkAdd).
+    // it first, a reset of the table ends it. The rows go into one transaction, which EndBulkAdd
+    // commits (unless the caller had one open: they go into the caller's), so no other statement
+    // on the connection may begin a transaction meanwhile. BeginBulkAdd does nothing (0) on a
+    // table with triggers of its own. 0 or a code (ZRErrBulkAdd).
     int32_t BeginBulkAdd();
     int32_t EndBulkAdd();
     bool InBulkAdd();
@@ -320,6 +322,7 @@ private:
         int64_t after = 0;                  // the largest id when it began
         std::vector<std::string> triggers;  // the statements that make the triggers set aside
         bool index = false, times = false;  // the table has a spatial index, change times
+        bool transaction = false;           // BeginBulkAdd began the transaction the rows go into
     } bulk;
     int32_t EndBulkAddLocked();
     uint64_t insertCount = 0;

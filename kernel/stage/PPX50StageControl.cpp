@@ -7,7 +7,9 @@
 #include "stage/StageControlUtils.h"
 #include "stage/StageText.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace Travine {
 namespace {
@@ -151,11 +153,31 @@ bool CPPX50StageControl::Close()
 
 bool CPPX50StageControl::check()
 {
-    if (m_usb.IsOpen() && m_usb.AsynSendData(Cmd(0, "EST"), false)) {
-        m_stageInfo.SetRunState(3);
-        StopAcknowledged();  // the line answers nothing to it
+    // Set first: the line may take the stop (and it count as done) before SendFirst returns.
+    const int16_t runState = m_stageInfo.GetRunState();
+    m_stageInfo.SetRunState(3);
+    std::vector<std::string> dropped;
+    if (m_usb.IsOpen() &&
+        m_usb.SendFirst(Cmd(0, "EST"), false,
+                        [](const std::string& c) { return IsQuery(c) || IsMoveCommand(c); }, &dropped)) {
+        uint32_t moves = 0;
+        {
+            // Dropped polls are asked again; a dropped move never goes out.
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            for (const auto& c : dropped) {
+                m_pendingQuery.erase(c);
+                moves += IsMoveCommand(c) ? 1 : 0;
+            }
+        }
+        if (moves > 0) {
+            std::lock_guard<std::mutex> lock(m_moveMutex);
+            m_uiMvaQueued -= std::min(moves, m_uiMvaQueued);
+            if (m_uiMvaQueued == 0)
+                m_ullMoveSeq = m_ullSendSeq;
+        }
         return true;
     }
+    m_stageInfo.SetRunState(runState);
     Tip("工件台未打开");
     Log()->Write(LOG_ERROR, "CStageControlMgr::CheckUSB %s!", "工件台未打开");
     return false;
@@ -369,6 +391,13 @@ void CPPX50StageControl::USBSendEvent(const std::string& command)
     ReportCommand(" SEND:" + command);
 }
 
+void CPPX50StageControl::USBWrittenEvent(const std::string& command)
+{
+    // The line answers nothing to the stop: on the line, it is done.
+    if (command == Cmd(0, "EST"))
+        StopAcknowledged();
+}
+
 void CPPX50StageControl::USBRecvEvent(const std::string& command, const std::string& reply)
 {
     NoteAnswer();
@@ -386,6 +415,8 @@ void CPPX50StageControl::USBRecvEvent(const std::string& command, const std::str
 
 void CPPX50StageControl::USBErrorEvent(const std::string& command, const std::string& reason)
 {
+    if (command == Cmd(0, "EST"))
+        StopFailed("the line did not take the stop: " + reason);
     // A failed query leaves the pending set, so the worker asks again.
     if (IsQuery(command)) {
         std::lock_guard<std::mutex> lock(m_pendingMutex);

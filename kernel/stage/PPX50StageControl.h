@@ -49,11 +49,14 @@ public:
     bool GoHome() override { return false; }
     bool GoHomeAbort() override { return false; }
     bool setStageReset() override { return false; }
+    // The stop ("EST") goes ahead of the queued moves and polls, which it drops, and ends a
+    // poll's reply wait; it counts once the line took it.
     bool check() override;
     bool doMove(double x, double y) override;
 
     void USBDataEvent(const std::string& command, const std::string& reply) override;
     void USBSendEvent(const std::string& command) override;
+    void USBWrittenEvent(const std::string& command) override;
     void USBRecvEvent(const std::string& command, const std::string& reply) override;
     void USBErrorEvent(const std::string& command, const std::string& reason) override;
 

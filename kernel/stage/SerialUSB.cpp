@@ -73,22 +73,58 @@ bool CSerialUSB::OpenUSB()
     return true;
 }
 
-bool CSerialUSB::AsynSendData(const std::string& command, bool waitReply)
+CDataBuffer* CSerialUSB::QueueBuffer(const std::string& command, const char* caller)
 {
     if (!m_bOpen) {
-        Log()->Write(LOG_ERROR, "CSerialUSB::AsynSendData Not OpenUSB!");
-        return false;
+        Log()->Write(LOG_ERROR, "CSerialUSB::%s Not OpenUSB!", caller);
+        return nullptr;
     }
     CDataBuffer* buffer = m_bufferPool.Get(1);
     if (!buffer || !buffer->Append(command.data(), uint32_t(command.size()))) {
         if (buffer)
             m_bufferPool.Put(buffer);
-        Log()->Write(LOG_ERROR, "CSerialUSB::AsynSendData Memory Error! Data:%s", command.c_str());
-        return false;
+        Log()->Write(LOG_ERROR, "CSerialUSB::%s Memory Error! Data:%s", caller, command.c_str());
+        return nullptr;
     }
+    return buffer;
+}
+
+bool CSerialUSB::AsynSendData(const std::string& command, bool waitReply)
+{
+    CDataBuffer* buffer = QueueBuffer(command, "AsynSendData");
+    if (!buffer)
+        return false;
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
         m_sendList.push_back({buffer, waitReply});
+    }
+    m_sendEvent.Set();
+    return true;
+}
+
+bool CSerialUSB::SendFirst(const std::string& command, bool waitReply,
+                           const std::function<bool(const std::string&)>& drop, std::vector<std::string>* dropped)
+{
+    CDataBuffer* buffer = QueueBuffer(command, "SendFirst");
+    if (!buffer)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        std::deque<Queued> kept;
+        for (const Queued& q : m_sendList) {
+            const std::string text = BufferText(*q.buffer);
+            if (drop && drop(text)) {
+                if (dropped)
+                    dropped->push_back(text);
+                m_bufferPool.Put(q.buffer);
+            } else {
+                kept.push_back(q);
+            }
+        }
+        kept.push_front({buffer, waitReply});
+        m_sendList.swap(kept);
+        if (!m_inFlight.empty() && drop && drop(m_inFlight))
+            m_bInterrupt = true;
     }
     m_sendEvent.Set();
     return true;
@@ -183,6 +219,11 @@ bool CSerialUSB::ReadData(const std::string& command)
             m_received.SetSize(0, 1);
             return false;
         }
+        if (m_bInterrupt.exchange(false)) {
+            Log()->Write(LOG_INFO, "CSerialUSB::ReadData reply wait ended by a command that goes first! Command:%s",
+                         command.c_str());
+            return false;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || m_stopEvent.Wait(0)) {
             Log()->Write(LOG_ERROR, "CSerialUSB::ReadData no reply within %u ms! Command:%s",
@@ -232,6 +273,8 @@ void CSerialUSB::SendFunc()
                     break;
                 item = m_sendList.front();
                 m_sendList.pop_front();
+                m_inFlight = BufferText(*item.buffer);
+                m_bInterrupt = false;  // a stop queued so far is the item taken now
             }
             const std::string command = BufferText(*item.buffer);
             if (m_pUSBEvent)
@@ -240,6 +283,8 @@ void CSerialUSB::SendFunc()
             m_bufferPool.Put(item.buffer);
             if (written) {
                 Log()->Write(LOG_INFO, "CSerialUSB::SendFunc Success! Data:%s", command.c_str());
+                if (m_pUSBEvent)
+                    m_pUSBEvent->USBWrittenEvent(command);
                 if (item.waitReply && !ReadData(command)) {
                     Log()->Write(LOG_ERROR, "CSerialUSB::SendFunc ReadData Failed!");
                     DiscardInput();

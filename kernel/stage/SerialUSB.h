@@ -4,7 +4,8 @@
 // its reply before the next goes out; a pluggable parser cuts the replies, and complete
 // replies reach the owner on the dispatch thread.
 //
-// Whether a command waits for its reply travels with the queued command. A failed write waits
+// Whether a command waits for its reply travels with the queued command. A stop goes first
+// (SendFirst): ahead of the queue, which it thins, and cutting short a reply wait it may drop. A failed write waits
 // for nothing; a reply wait ends after the reply time-out (5000 ms unless set). Both failures
 // reach the owner through USBErrorEvent, and bytes left from a failed exchange are dropped.
 // Received bytes that grow past 1 KiB without a complete reply are dropped with a log line.
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +63,11 @@ public:
     bool OpenDevice();
     bool IsOpen() const { return m_bOpen.load(); }
     bool AsynSendData(const std::string& command, bool waitReply);
+    // Queues the command ahead of every other: the queued commands drop() names are taken out
+    // (their texts added to dropped, when given), and a reply wait of a command drop() names
+    // ends at once as a failed exchange. False when the transport is not open.
+    bool SendFirst(const std::string& command, bool waitReply,
+                   const std::function<bool(const std::string&)>& drop, std::vector<std::string>* dropped = nullptr);
     void CloseUSB();
 
 private:
@@ -69,6 +76,9 @@ private:
         bool waitReply = true;
     };
 
+    // A pool buffer holding command, for the queue; null (with a log line of caller) when the
+    // transport is not open or no buffer could be had.
+    CDataBuffer* QueueBuffer(const std::string& command, const char* caller);
     bool WriteData(const uint8_t* data, uint32_t length);
     bool ReadData(const std::string& command);
     // Cuts one reply out of m_received; true with the reply text when one was complete.
@@ -92,6 +102,8 @@ private:
     SyncEvent m_dealEvent;
     std::mutex m_sendMutex;
     std::deque<Queued> m_sendList;
+    std::string m_inFlight;  // the command of the exchange under way (m_sendMutex)
+    std::atomic<bool> m_bInterrupt{false};  // ends the reply wait under way
     std::mutex m_dealMutex;
     std::deque<std::pair<std::string, std::string>> m_dealQueue;
     CDataBuffer m_received;  // send thread only

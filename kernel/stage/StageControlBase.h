@@ -29,6 +29,8 @@ public:
     virtual void USBDataEvent(const std::string& command, const std::string& reply) { (void)command, (void)reply; }
     // The transport is about to write the command.
     virtual void USBSendEvent(const std::string& command) { (void)command; }
+    // The transport wrote the command to the line (before any wait for its reply).
+    virtual void USBWrittenEvent(const std::string& command) { (void)command; }
     // The transport received the reply to the command (logging, releasing a pending entry).
     virtual void USBRecvEvent(const std::string& command, const std::string& reply) { (void)command, (void)reply; }
     // The exchange of the command failed: the write failed or no reply came in time.

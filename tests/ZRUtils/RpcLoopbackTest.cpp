@@ -44,7 +44,7 @@ protected:
 
 std::string ServerConfig(int port, const TempDir& dir) {
     return "[RpcServer]\nhost = 127.0.0.1\nport = " + std::to_string(port) +
-           "\nrequirepass = s3cret\nping_interval = 500\n[ThreadPool]\nmin_threads = 2\n"
+           "\nrequirepass = s3cret\nping_interval = 3000\n[ThreadPool]\nmin_threads = 2\n"
            "[Log]\nconsole = 0\npattern = %v\nlogFile = " + (dir.path() / "server.log").string() + "\n";
 }
 
@@ -105,7 +105,7 @@ TEST_F(RpcLoopback, ClientAuthenticatesCallsAndReconnectsAfterTheServerRestarts)
     auto clientConf = dir.writeFile("client.conf",
         "[RpcClients]\n_tag = TestClient\nTravineServer = true\nOffline = true\n"
         "[TravineServer]\nurl = ws://127.0.0.1:" + std::to_string(port) + "/rpc\nrpcauth = s3cret\n"
-        "reconnect_min_delay = 50\nreconnect_max_delay = 200\nping_interval = 500\ninvokeTimeOut = 3000\n");
+        "reconnect_min_delay = 50\nreconnect_max_delay = 200\nping_interval = 3000\ninvokeTimeOut = 3000\n");
     ASSERT_EQ(CCfg::instance()->load(clientConf.c_str()), 0);
     auto* events = CEventTransport::instance();
     events->registerEvent("TravineServer", "sys/rpc/client/authed", [] { return std::make_shared<CountEvent<0>>(); });
@@ -195,7 +195,7 @@ TEST_F(RpcLoopback, ClientConnectionIsFreedWhenLostAndWhenTheLoopEnds) {
     auto server = startServer();
     auto clientConf = dir.writeFile("client.conf",
         "[TravineServer]\nurl = ws://127.0.0.1:" + std::to_string(port) + "/\nrpcauth = s3cret\n"
-        "reconnect_min_delay = 50\nreconnect_max_delay = 200\nping_interval = 500\n");
+        "reconnect_min_delay = 50\nreconnect_max_delay = 200\nping_interval = 3000\n");
     ASSERT_EQ(CCfg::instance()->load(clientConf.c_str()), 0);
     CEventTransport::instance()->registerEvent("TravineServer", "sys/rpc/client/authed",
                                                [] { return std::make_shared<CountEvent<0>>(); });

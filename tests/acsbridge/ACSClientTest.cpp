@@ -356,7 +356,8 @@ TEST_F(ACSClientTest, SilentControllerTimesRequestsOut)
 // silent: the request times out whole, synchronous or not, and a read brings no values.
 TEST_F(ACSClientTest, RequestsThatFallSilentPartWayTimeOutWithoutData)
 {
-    client->setCallTimeout(200);
+    // The answered exchanges must come within it: far above any answer of the in-process fake.
+    client->setCallTimeout(2000);
     ASSERT_EQ(client->command("ENABLE 3"), 0);
     ASSERT_EQ(client->command("PTP 3, 7.25"), 0);
     std::vector<int32_t> values(1000, 5);

@@ -260,6 +260,34 @@ TEST_F(ShapeSetTest, BulkAddsLeaveWhatSingleAddsLeave) {
               "8");
 }
 
+// A bulk add's rows go into one transaction of its own, which its end, a save or a reset of the
+// table commits; inside a transaction the caller began, they go into that one, left open.
+TEST_F(ShapeSetTest, BulkAddsWriteInOneTransaction) {
+    ZRGeomSegShapes set("Geomtx", "Rows");
+    set.ResetTables();
+    sqlite3* db = set.GetDBLib()->GetDb();
+    testing::internal::CaptureStdout();
+    for (const char* end : {"EndBulkAdd", "SaveMemoryDb", "ResetTables"}) {
+        SCOPED_TRACE(end);
+        ASSERT_EQ(set.BeginBulkAdd(), 0);
+        FillAllKinds(set, 20);
+        EXPECT_EQ(sqlite3_get_autocommit(db), 0);
+        if (std::string(end) == "EndBulkAdd") EXPECT_EQ(set.EndBulkAdd(), 0);
+        else if (std::string(end) == "SaveMemoryDb") EXPECT_TRUE(set.SaveMemoryDb());
+        else EXPECT_EQ(set.ResetTables(), 0);
+        EXPECT_NE(sqlite3_get_autocommit(db), 0);
+    }
+    EXPECT_EQ(FileScalar(DbFile("Geomtx"), "SELECT count(*) > 0 FROM Rows;"), "1");  // the save's rows
+    ASSERT_EQ(set.GetDBLib()->Exec("BEGIN;"), SQLITE_OK);
+    ASSERT_EQ(set.BeginBulkAdd(), 0);
+    const int64_t id = set.AddPolygon(Square(1, 1, 3), 1, "");
+    EXPECT_EQ(set.EndBulkAdd(), 0);
+    EXPECT_EQ(sqlite3_get_autocommit(db), 0);
+    ASSERT_EQ(set.GetDBLib()->Exec("COMMIT;"), SQLITE_OK);
+    EXPECT_EQ(Scalar(set, "SELECT count(*) FROM idx_Rows_geometry WHERE pkid = " + std::to_string(id) + ";"), "1");
+    testing::internal::GetCapturedStdout();
+}
+
 TEST_F(ShapeSetTest, SetsOnOneFileShareOneCopyAndGetTheirOwnRowIds) {
     ZRGeomSegShapes a("Geomshare", "A");
     ZRGeomSegShapes b("Geomshare", "B");

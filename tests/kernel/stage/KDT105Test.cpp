@@ -572,9 +572,10 @@ TEST_F(KDT105Frozen, StopGoesFirstAndCountsOnceAcknowledged)
 // stage marked moving; the controller that answers no polls shows as not answering.
 TEST_F(KDT105Frozen, UnansweredStopAndSilentControllerAreReported)
 {
+    // Answering, by the default silence limit; from the freeze on, any limit passes.
+    EXPECT_FALSE(mgr->IsNotAnswering());
     driver->SetStopTimeout(300);
     driver->SetSilenceLimit(300);
-    EXPECT_FALSE(mgr->IsNotAnswering());
     relay->Freeze(true);
     ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.5, -0.25));
     EXPECT_TRUE(mgr->Stop());

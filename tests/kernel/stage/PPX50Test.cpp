@@ -262,6 +262,32 @@ TEST_F(PPX50, StopAndMovesNeedAnOpenTransport)
     EXPECT_FALSE(driver->doMove(1.0, 1.0));
 }
 
+// A stop while a poll waits for a held reply: the wait ends, the stop goes out next (the polls
+// queued behind the held one are dropped and asked again later), and the stage counts as
+// stopped once the stop is on the line, before the held reply comes.
+TEST_F(PPX50, StopGoesFirstAndEndsAPollsReplyWait)
+{
+    StartUp();
+    driver->SetReplyTimeout(600000);  // the held reply would be waited for until it comes
+    fake.step = 0.001;
+    fake.HoldReplyTo("1POS?\n\r");
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(5.0, 5.0));
+    ASSERT_TRUE(fake.WaitUntilHolding());
+    const size_t held = fake.Commands().size();
+    EXPECT_TRUE(mgr->Stop());
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }))
+        << "the stop waited behind the held reply";
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    const auto tips = listener->Tips();
+    EXPECT_EQ(std::count(tips.begin(), tips.end(), "工件台停止失败"), 0);
+    fake.Release();
+    ASSERT_TRUE(fake.WaitForCommand("0EST\n\r"));
+    const auto commands = fake.Commands();
+    ASSERT_GT(commands.size(), held);
+    EXPECT_EQ(commands[held - 1], "1POS?\n\r");
+    EXPECT_EQ(commands[held], "0EST\n\r") << "the stop went out behind the queued polls";
+}
+
 TEST_F(PPX50, OpenRefusesBadSettingsAndSendsNothing)
 {
     travine::test::TempDir dir("ppx50");

@@ -58,21 +58,24 @@ protected:
     {
         const auto conf = m_dir.writeFile(
             "server.conf", "[RpcServer]\nhost = 127.0.0.1\nport = " + std::to_string(port) +
-                               "\nrequirepass = " + kSecret + "\nping_interval = 500\n[ThreadPool]\nmin_threads = 2\n"
+                               "\nrequirepass = " + kSecret + "\nping_interval = 3000\n[ThreadPool]\nmin_threads = 2\n"
                                "[Log]\nconsole = 0\nlogFile = " + (m_dir.path() / "server.log").string() +
                                "\n[Fake]\n" + fake);
         server = std::make_unique<zrtest::PeerProcess>(std::vector<std::string>{"-c", conf.string()},
                                                        m_dir.path() / "server.out");
         ASSERT_TRUE(zrtest::WaitForPing(port));
     }
-    // The calls' time-out lies far above any answer of the server process, loaded or not.
-    void WriteClientConfig(const std::string& secret = kSecret, mode_t mode = 0600, int invokeTimeoutMs = 10000)
+    // The calls' time-out lies far above any answer of the server process, loaded or not; so
+    // does the keep-alive's (a pong within half the idle time, twice the ping interval). A ping
+    // interval of 0 keeps a link to a frozen server up.
+    void WriteClientConfig(const std::string& secret = kSecret, mode_t mode = 0600, int invokeTimeoutMs = 10000,
+                           int pingMs = 3000)
     {
         const auto path = m_dir.writeFile(
             "System/ZRUtils.ini", "[ThreadPool]\nmin_threads = 4\n[TravineServer]\nurl = ws://127.0.0.1:" +
                                       std::to_string(port) + "/\ntag = Travine\nrpcauth = " + secret +
                                       "\ninvokeTimeOut = " + std::to_string(invokeTimeoutMs) + "\nreconnect_min_delay = 50\nreconnect_max_delay = 200\n"
-                                      "ping_interval = 500\n");
+                                      "ping_interval = " + std::to_string(pingMs) + "\n");
         ::chmod(path.c_str(), mode);
     }
     void Start()
@@ -268,11 +271,11 @@ TEST_F(RpcStage, UnInitDuringAPollReturnsAtOnce)
 }
 
 // The server accepted the link and then froze: the status call waits for an answer far
-// longer than the test (its time-out); the close cuts it short.
+// longer than the test (its time-out, and no keep-alive ends the link); the close cuts it short.
 TEST_F(RpcStage, UnInitWithAFrozenServerDoesNotWaitForItsAnswers)
 {
     StartServer();
-    WriteClientConfig(kSecret, 0600, 600000);
+    WriteClientConfig(kSecret, 0600, 600000, 0);
     Start();
     ASSERT_TRUE(TipSeen("工件台连接成功"));
     driver->SetSilenceLimit(300);

@@ -578,6 +578,16 @@ TEST_F(OperateManagerTest, NetworkStatesFromMockrigAndFailedSwitchReports)
         << host->kernelLog();
     EXPECT_EQ(states.size(), 1);
     EXPECT_EQ(boxes().size(), 2u);
+
+    // The pattern generator is back where it was: the link is opened again by itself.
+    mockrig::PeerHostOptions options;
+    options.trvPort = host->trvPort();
+    options.galilPort = host->galilPort();
+    ASSERT_TRUE(host->peers().startPeers(options).ok);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->mainStatusBar()->noticeLab->text() == "网络已重新连接"; },
+                                kWaitMs))
+        << host->kernelLog();
+    EXPECT_EQ(boxes().size(), 2u);
 }
 
 TEST_F(OperateManagerTest, EdfFilesConvertToCifAndGdsWithTheirBoxes)

@@ -30,7 +30,9 @@
 #include <QPointer>
 #include <QTest>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -503,4 +505,37 @@ TEST_F(StagePanelTest, LostStageLinkGreysTheValuesAndARefusedMoveSaysSo) {
     QTest::mouseClick(ui->runBtn, Qt::LeftButton);
     ExpectMoveTo(0.5, 0.25);
     EXPECT_EQ(prompts->messageBoxes().size(), before);
+}
+
+// mockrig's Galil peer stops answering (its thread held, the link up): once the driver's
+// silence limit has passed, the display greys the last values read and says why; when the peer
+// answers again the values are live again.
+TEST_F(StagePanelTest, SilentControllerGreysTheValuesUntilItAnswersAgain) {
+    auto* driver = dynamic_cast<Travine::KDT105StageControl*>(Travine::CStageControlMgr::GetInstance()->CreateStageControl());
+    ASSERT_NE(driver, nullptr);
+    Coordinates* display = panel->coordinates();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return display->form()->XLab->isEnabled(); }, 10000));
+    driver->SetSilenceLimit(300);
+    std::atomic<bool> held{false}, release{false};
+    auto freeze = std::async(std::launch::async, [&] {
+        host->peers().runOnPeerThread([&](mockrig::SimulatorPeers&) {
+            held = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    });
+    struct Thaw {
+        std::atomic<bool>& release;
+        ~Thaw() { release = true; }
+    } thaw{release};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.load(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !display->form()->XLab->isEnabled(); }, 20000))
+        << "the display still shows the values as live\n" << host->kernelLog();
+    EXPECT_EQ(display->form()->XLab->toolTip(), QStringLiteral("工件台控制器无应答,显示的是最后读到的值"));
+    release = true;
+    freeze.get();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return display->form()->XLab->isEnabled(); }, 20000))
+        << "the display stayed greyed\n" << host->kernelLog();
+    EXPECT_TRUE(display->form()->XLab->toolTip().isEmpty());
+    driver->SetSilenceLimit(Travine::StageControlBase::DEFAULT_SILENCE_LIMIT_MS);
 }
