@@ -631,8 +631,9 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         std::lock_guard<std::mutex> lock(m_stateMutex);
         cut = m_cutter;
     }
-    RunJobs(jobs, cut, result);
-    if (!UpdateLayerStatistics(*ExposureLayerDao::GetStaged(), static_cast<uint64_t>(jobs.size()))) {
+    std::map<uint64_t, __int128> areas;
+    RunJobs(jobs, cut, result, areas);
+    if (!UpdateLayerStatistics(*ExposureLayerDao::GetStaged(), static_cast<uint64_t>(jobs.size()), &areas)) {
         ++result.RowsNotInserted;
         result.Reason = "exposure database write failed";
     }
@@ -725,7 +726,7 @@ void CEDFTransMgr::SetSubFieldCutter(SubFieldCutter cut)
 }
 
 void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
-                           EDFTransTaskResult& result)
+                           EDFTransTaskResult& result, std::map<uint64_t, __int128>& areas)
 {
     result.JobsStarted = static_cast<uint32_t>(jobs.size());
     if (jobs.empty())
@@ -757,6 +758,7 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
             result.ShapesDropped += counts.ShapesDropped;
             result.RowsNotInserted += counts.RowsNotInserted;
             result.WordsClamped += counts.WordsClamped;
+            areas[static_cast<uint64_t>(jobs[k].Options.layerId)] += counts.Area;
         }
     };
     std::vector<std::thread> pool;
@@ -778,7 +780,8 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
         thread.join();
 }
 
-bool CEDFTransMgr::UpdateLayerStatistics(ExposureLayerDao& layers, uint64_t unplacedJobs)
+bool CEDFTransMgr::UpdateLayerStatistics(ExposureLayerDao& layers, uint64_t unplacedJobs,
+                                         const std::map<uint64_t, __int128>* areas)
 {
     CKernelLog* log = CKernelLog::GetInstance();
     const bool staged = &layers == ExposureLayerDao::GetStaged();
@@ -792,8 +795,12 @@ bool CEDFTransMgr::UpdateLayerStatistics(ExposureLayerDao& layers, uint64_t unpl
         layer.graphicNum = static_cast<uint64_t>(Max0(graphics.CountByLayer(layer.layerId)));
         layer.failedJobs = unplacedJobs;
         __int128 area = 0;
-        for (const ExposureGraphicTable& row : graphics.SelectByLayer(layer.layerId))
-            area += GraphicArea(row);
+        if (const auto it = areas ? areas->find(layer.layerId) : decltype(areas->end()){}; areas && it != areas->end()) {
+            area = it->second;
+        } else {
+            for (const ExposureGraphicTable& row : graphics.SelectByLayer(layer.layerId))
+                area += GraphicArea(row);
+        }
         constexpr __int128 kMaxArea = std::numeric_limits<int64_t>::max();
         if (area > kMaxArea) {
             log->Write(LOG_WARN, "CEDFTransMgr::UpdateLayerStatistics graphicArea Clamped! LayerID:%lu",

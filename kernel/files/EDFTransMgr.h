@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,8 +124,10 @@ public:
                                             EDFJobCounts& counts);
     // Completes every layer row of the table (the staged one during a task): field, sub-field
     // and shape counts of the same set of tables, the shapes' area, and failedJobs. False when
-    // a row could not be written.
-    static bool UpdateLayerStatistics(ExposureLayerDao& layers, uint64_t failedJobs = 0);
+    // a row could not be written. areas: the shapes' area by layer as the jobs summed it while
+    // they wrote the rows (instead of reading every row again); null to read the rows.
+    static bool UpdateLayerStatistics(ExposureLayerDao& layers, uint64_t failedJobs = 0,
+                                      const std::map<uint64_t, __int128>* areas = nullptr);
 
     // The layer row as a task first inserts it: the planned grid in picometres (mainNum and
     // subNum as planned; the statistics later count the rows written).
@@ -154,8 +157,9 @@ private:
     // Sets main-field start X of the job's options for its column and appends it to the jobs.
     static void StartSubFieldJob(std::vector<EDFSubFieldJob>& jobs, EDFSubFieldJob job);
     // Runs the jobs in start order on a pool of one thread per processor the process may use.
+    // The area of the rows each layer's jobs wrote is summed into areas.
     static void RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
-                        EDFTransTaskResult& result);
+                        EDFTransTaskResult& result, std::map<uint64_t, __int128>& areas);
 
     mutable std::mutex m_stateMutex;
     bool m_bInit = false;

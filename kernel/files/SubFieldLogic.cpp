@@ -394,8 +394,10 @@ void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeo
         }
     }
     counts.Records += info.Graphics.size();
-    for (const ExposureGraphicTable& row : rows)
+    for (const ExposureGraphicTable& row : rows) {
         counts.Statistics.Add(row);
+        counts.Area += GraphicArea(row);
+    }
     if (expressed != n)
         CKernelLog::GetInstance()->Write(LOG_ERROR,
                                          "CEDFTransMgr::GetSubFieldInfo Error: EDFPolygon Is Miss (edfSize=%d,shapeSize=%d)!",

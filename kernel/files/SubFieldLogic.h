@@ -57,6 +57,7 @@ struct EDFJobCounts {
     uint64_t RowsNotInserted = 0;
     std::string Reason;  // why the job failed, for the operator and the log
     EDFShapeStatistics Statistics;
+    __int128 Area = 0;  // GraphicArea summed over the rows read out
 };
 
 // Key of one sub field: its main-field row id, its own row id, the main field's grid row and
