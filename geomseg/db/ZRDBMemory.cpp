@@ -13,6 +13,7 @@
 
 #include "DirectWriteVfs.h"
 #include "ProcessHeap.h"
+#include "ReplacedFiles.h"
 #include "ZRDBUtils.h"
 
 namespace {
@@ -30,53 +31,6 @@ int64_t PragmaInt(sqlite3* db, const std::string& sql) {
     return ZRDBUtils::QueryScalar(db, sql, text) == 0 && ParseInt64(text, value) ? value : -1;
 }
 
-// The old files that saves replaced, closed on a thread of their own: a save holds the old file
-// open while the new one is renamed over it, so that the rename does not wait while the file
-// system takes back the old file's blocks (tens of milliseconds for a large file); that happens
-// when the last descriptor closes.
-class ReplacedFiles {
-public:
-    static ReplacedFiles& Instance() {
-        static ReplacedFiles files;
-        return files;
-    }
-    ~ReplacedFiles() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable()) m_thread.join();  // closes what is left first
-    }
-    void Close(int fd) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_queue.push_back(fd);
-            if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
-        }
-        m_wake.notify_all();
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-            if (m_queue.empty()) return;
-            const int fd = m_queue.front();
-            m_queue.pop_front();
-            lock.unlock();
-            ::close(fd);
-            lock.lock();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<int> m_queue;
-    bool m_stop = false;
-    std::thread m_thread;
-};
 }  // namespace
 
 void ZRDBMemory::OpenMemory() {
@@ -334,7 +288,7 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
     }
     // The old file (when there is one) stays open until the new one has replaced it, and is
     // closed afterwards off this thread.
-    const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int old = ReplacedFiles::Hold(path);
     std::filesystem::rename(temp, path, ec);
     if (ec) {
         ZRLOG(3, "SaveToDisk: cannot replace " + path + ": " + ec.message());

@@ -178,6 +178,10 @@ CExposureControl::CExposureControl(CSystemConfig* config, CPGNetwork* link, CSca
         m_ownedGraphicLog = std::make_unique<CExposureGraphicDataLog>(config);
         m_pGraphicLog = m_ownedGraphicLog.get();
     }
+    const MachineWaitConfig& waits = *config->GetMachineWaitSetting();
+    m_timings.StageMoveMarginMs = waits.StageMoveMarginTime;
+    m_timings.PGSilenceMs = waits.PGSilenceTime;
+    m_timings.OffTargetWaitMs = waits.OffTargetWaitTime;
 }
 
 CExposureControl::~CExposureControl()

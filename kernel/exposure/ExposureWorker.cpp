@@ -67,6 +67,12 @@ void CExposureControl::SetTimings(const ExposureWorkerTimings& timings)
     m_timings = timings;
 }
 
+ExposureWorkerTimings CExposureControl::GetTimings() const
+{
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    return m_timings;
+}
+
 void CExposureControl::Tip(const std::string& text)
 {
     if (auto listener = UIListener())

@@ -1,6 +1,7 @@
 #include "files/ConversionFolder.h"
 
 #include "Common/Log/KernelLog.h"
+#include "geomseg/db/ReplacedFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -90,18 +91,26 @@ std::vector<std::string> CConversionFolder::Waiting() const
 
 bool CConversionFolder::MoveIn(const std::vector<std::string>& stale, std::string& error)
 {
+    // The files replaced or removed are closed last off this thread (ReplacedFiles): the file
+    // system takes their blocks back then, not in the rename.
+    ReplacedFiles& replaced = ReplacedFiles::Instance();
     for (const std::string& name : Waiting()) {
         const std::string from = m_temp + name, to = m_folder + name;
+        const int old = ReplacedFiles::Hold(to);
         if (std::rename(from.c_str(), to.c_str()) != 0) {
             error = "move " + to + ": " + std::strerror(errno);
+            replaced.Close(old);
             return false;
         }
+        replaced.Close(old);
     }
     for (const std::string& name : stale) {
         const std::string path = m_folder + name;
+        const int old = ReplacedFiles::Hold(path);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             CKernelLog::GetInstance()->Write(LOG_WARN, "CConversionFolder::MoveIn Stale File Not Removed! File:%s, %s",
                                              path.c_str(), std::strerror(errno));
+        replaced.Close(old);
     }
     SyncFolder(m_folder);
     Discard();
