@@ -4,6 +4,7 @@
 #include "calibration/MarkFieldImagePanel.h"
 #include "calibration/MarkFieldItemEdit.h"
 #include "calibration/MarkFieldManage.h"
+#include "calibration/ScanMarkPopPanel.h"
 #include "imaging/MarkFieldFile.h"
 #include "imaging/MarkFieldMgrImpl.h"
 #include "interface/MarkFieldInterface.h"
@@ -159,10 +160,15 @@ protected:
         return out;
     }
     // Opens the image window of a mark as the kernel asks for it and waits until its scan ended.
+    // The scan starts on a later turn of the event loop than the window appears, together with
+    // its popup: a wait before the popup is there would see no scan yet, and the scan would then
+    // run into what the test does next (closing the window while it scans asks the user).
     MarkFieldImagePanel* openMarkImage(int markNumber) {
         std::thread([markNumber] { Mgr()->OpenWriteFieldImageEvent(markNumber); }).join();
         if (!QTest::qWaitFor([&] { return imageWindows().size() == 1; }, 20000)) return nullptr;
         auto* panel = imageWindows()[0]->findChild<MarkFieldImagePanel*>();
+        if (!panel || !QTest::qWaitFor([&] { return panel->findChild<ScanMarkPopPanel*>() != nullptr; }, 20000))
+            return nullptr;
         EXPECT_TRUE(QTest::qWaitFor(
             [] { return !Travine::CTravineWriteFieldImageInterface::GetInstance()->IsAnyWriteFieldImageScaning(); },
             10000));
