@@ -4,26 +4,17 @@
 #include <cmath>
 #include <polyclipping/clipper.hpp>
 
+#include "ClipperPaths.h"
+
 namespace {
 
 // Beyond 2^53 the offset's double arithmetic no longer gives whole units, and the converter
 // refuses such coordinates anyway.
 constexpr double kCoordinateLimit = 9007199254740992.0;
 
-ClipperLib::Path ToClipper(const ZRPath64& path) {
-    ClipperLib::Path out;
-    out.reserve(path.size());
-    for (const auto& p : path) out.emplace_back(p.x, p.y);
-    return out;
-}
+using zrclipper::ToClipper;
 
-ZRPath64 ClosedRing(const ClipperLib::Path& path) {
-    ZRPath64 out;
-    out.reserve(path.size() + 1);
-    for (const auto& p : path) out.emplace_back(p.X, p.Y);
-    if (!out.empty() && out.front() != out.back()) out.push_back(out.front());
-    return out;
-}
+ZRPath64 ClosedRing(const ClipperLib::Path& path) { return zrclipper::FromClipper(path, true); }
 
 // Each outer ring of the tree with its holes; the islands inside holes as polygons of their own.
 void CollectPolygons(const ClipperLib::PolyNode& node, std::vector<ZRPaths64>& polygons) {

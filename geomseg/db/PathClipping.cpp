@@ -5,21 +5,12 @@
 #include <vector>
 #include <polyclipping/clipper.hpp>
 
+#include "../ClipperPaths.h"
+
 namespace {
 
-ClipperLib::Path ToClipper(const ZRPath64& path) {
-    ClipperLib::Path out;
-    out.reserve(path.size());
-    for (const auto& p : path) out.emplace_back(p.x, p.y);
-    return out;
-}
-
-ZRPath64 FromClipper(const ClipperLib::Path& path) {
-    ZRPath64 out;
-    out.reserve(path.size());
-    for (const auto& p : path) out.emplace_back(p.X, p.Y);
-    return out;
-}
+using zrclipper::FromClipper;
+using zrclipper::ToClipper;
 
 ZRPaths64 FromClipper(const ClipperLib::Paths& paths) {
     ZRPaths64 out;

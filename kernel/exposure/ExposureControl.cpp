@@ -178,6 +178,10 @@ CExposureControl::CExposureControl(CSystemConfig* config, CPGNetwork* link, CSca
         m_ownedGraphicLog = std::make_unique<CExposureGraphicDataLog>(config);
         m_pGraphicLog = m_ownedGraphicLog.get();
     }
+    const MachineWaitConfig& waits = *config->GetMachineWaitSetting();
+    m_timings.StageMoveMarginMs = waits.StageMoveMarginTime;
+    m_timings.PGSilenceMs = waits.PGSilenceTime;
+    m_timings.OffTargetWaitMs = waits.OffTargetWaitTime;
 }
 
 CExposureControl::~CExposureControl()
@@ -372,7 +376,7 @@ void CExposureControl::CommonResponse(uint16_t cmd, uint16_t subCmd, int value, 
         }
         // The job fails first, so its wait does not take the emptied bookkeeping for answers.
         if (active && subCmd == PG_LINK_LOST_SUBCMD)
-            FailJob("link to the pattern generator lost", "与图形发生器的连接断开");
+            FailLinkLost();
         std::lock_guard<std::mutex> lock(m_replyMutex);
         m_outBlocks.clear();
         m_outStops = 0;

@@ -40,6 +40,7 @@
 #include "exposure_db/ExposureMainFieldTable.h"
 #include "exposure_db/ExposureSubFieldTable.h"
 #include "foundation/KernelEvent.h"
+#include "foundation/SystemConfig.h"
 
 #include <atomic>
 #include <chrono>
@@ -118,12 +119,15 @@ struct ExposureWorkerTimings {
     uint32_t ReplyPollMs = 50;            // acknowledgement polls (each raises the progress event)
     uint32_t OfflineSubFieldMs = 1000;    // the dry run's time per sub field with shapes
     uint32_t StoppedReplyWaitMs = 10000;  // for the replies of a stopped job
-    uint32_t OffTargetWaitMs = 2000;      // a stage standing outside tolerance on a position read after it stopped
+    // The three bounds below come from the settings record's [ExposureInfo] keys when a control
+    // is made (MachineWaitConfig); these are their values for a key the file does not set.
+    // A stage standing outside tolerance on a position read after it stopped.
+    uint32_t OffTargetWaitMs = MachineWaitConfig{}.OffTargetWaitTime;
     // A field step still moving, or with no position read since it stood, after its distance
     // over its speed plus this margin ends the job.
-    uint32_t StageMoveMarginMs = 60000;
+    uint32_t StageMoveMarginMs = MachineWaitConfig{}.StageMoveMarginTime;
     // A pattern generator that owes answers and sends none for this long ends the job.
-    uint32_t PGSilenceMs = 180000;
+    uint32_t PGSilenceMs = MachineWaitConfig{}.PGSilenceTime;
 };
 
 class CExposureControl : public IPGNetworkEvent {
@@ -152,8 +156,9 @@ public:
     // drops the queued jobs. True. Init may be called again afterwards.
     bool UnInit();
     bool IsOnline() const { return m_bOnline.load(); }
-    // Set before Init or between jobs.
+    // Set before Init or between jobs. A new control takes the bounds of the settings record.
     void SetTimings(const ExposureWorkerTimings& timings);
+    ExposureWorkerTimings GetTimings() const;
 
     // Queues the selected layer. False, with the tip "已开始曝光,请等待曝光结束", while an
     // exposure runs; false, with the tip "图形发生器未连接,曝光被拒绝", online while the link to
@@ -251,6 +256,11 @@ private:
     // Ends the running job as failed (once): reason for the log, tip the operator's words
     // (the job's end tip is "曝光失败：" and it).
     void FailJob(const std::string& reason, const std::string& tip);
+    // The job fails for the lost link to the pattern generator.
+    void FailLinkLost();
+    // A frame that could not go out fails the job with tip; when the link is down by then, for
+    // the lost link, whether the link's own report of the loss has come through or not.
+    void FailSend(const std::string& reason, const std::string& tip = "数据未能发送到图形发生器");
     // Online without a connected link to the pattern generator: the tip saying so, a log line
     // naming the caller, true (the start is refused).
     bool RefusedForTheLink(const char* caller);

@@ -67,6 +67,12 @@ void CExposureControl::SetTimings(const ExposureWorkerTimings& timings)
     m_timings = timings;
 }
 
+ExposureWorkerTimings CExposureControl::GetTimings() const
+{
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    return m_timings;
+}
+
 void CExposureControl::Tip(const std::string& text)
 {
     if (auto listener = UIListener())
@@ -270,6 +276,16 @@ void CExposureControl::FailJob(const std::string& reason, const std::string& tip
     CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CExposureControl Exposure Failed! ", reason);
 }
 
+void CExposureControl::FailLinkLost() { FailJob("link to the pattern generator lost", "与图形发生器的连接断开"); }
+
+void CExposureControl::FailSend(const std::string& reason, const std::string& tip)
+{
+    if (m_pLink && !m_pLink->IsConnected())
+        FailLinkLost();
+    else
+        FailJob(reason, tip);
+}
+
 bool CExposureControl::JobFailed() const
 {
     std::lock_guard<std::mutex> lock(m_replyMutex);
@@ -316,7 +332,7 @@ CExposureControl::Outcome CExposureControl::WaitReplies(Done done, uint32_t poll
             return Outcome::Failed;
         }
         if (m_pLink && !m_pLink->IsConnected()) {
-            FailJob("link to the pattern generator lost", "与图形发生器的连接断开");
+            FailLinkLost();
             return Outcome::Failed;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -476,7 +492,7 @@ CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable
         const ExposureControlInfo info = m_info.GetExposureControlInfo();
         if (info.AreaPixel != 0) {
             if (!m_pLink || !m_pLink->AsynSendData(BuildExposureParamFrame(info))) {
-                FailJob("exposure parameters not sent", "曝光参数未能发送到图形发生器");
+                FailSend("exposure parameters not sent", "曝光参数未能发送到图形发生器");
                 return Outcome::Failed;
             }
         } else {
@@ -834,7 +850,7 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
         h.ParamArray[0] = x;
         h.ParamArray[1] = y;
         if (!m_pLink || !m_pLink->AsynSendData(h)) {
-            FailJob("main-field dwell not sent", "数据未能发送到图形发生器");
+            FailSend("main-field dwell not sent");
             return Outcome::Failed;
         }
     }
@@ -869,7 +885,7 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
             if (logOn)
                 m_pGraphicLog->AppendBlock(source, blockIndex, firstShape, logRecords);
             if (!SendBlock(payload, blockRecords)) {
-                FailJob("block not sent", "数据未能发送到图形发生器");
+                FailSend("block not sent");
                 return false;
             }
         }
@@ -926,7 +942,7 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
     if (!stopped && !flush() && !stopped)
         return Outcome::Failed;  // (a stop during the wait for room is no failure)
     if (online && !SendStopExposure()) {
-        FailJob("closing frame not sent", "数据未能发送到图形发生器");
+        FailSend("closing frame not sent");
         return Outcome::Failed;
     }
     if (stopped || IsStopped()) {

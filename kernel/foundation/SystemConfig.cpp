@@ -2,6 +2,9 @@
 
 #include "foundation/IniReader.h"
 
+#include "Common/Log/KernelLog.h"
+
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -119,6 +122,28 @@ public:
     {
         return IniReadString(section, key, def, m_path.c_str());
     }
+    // A time in milliseconds from least to MachineWaitConfig::MAX_TIME: digits, then at most
+    // blanks and a "; remark". A missing key gives def; any other value gives def and a line in
+    // refused naming the key.
+    uint32_t Milliseconds(const char* section, const char* key, uint32_t def, uint32_t least,
+                          std::vector<std::string>& refused) const
+    {
+        char buffer[INI_NUMBER_BUFFER] = {};
+        if (!IniReadStringBuffer(section, key, "", buffer, sizeof(buffer), m_path.c_str()))
+            return def;
+        const char* const end = buffer + std::char_traits<char>::length(buffer);
+        uint64_t value = 0;
+        const auto [rest, ec] = std::from_chars(buffer, end, value);
+        const char* tail = rest;
+        while (tail < end && (*tail == ' ' || *tail == '\t'))
+            ++tail;
+        if (ec == std::errc() && (tail == end || *tail == ';') && value >= least && value <= MachineWaitConfig::MAX_TIME)
+            return static_cast<uint32_t>(value);
+        refused.push_back("CSystemConfig::ReadSystemIni [" + std::string(section) + "] " + key + "=" + buffer +
+                          " refused: not a whole number of milliseconds from " + std::to_string(least) + " to " +
+                          std::to_string(MachineWaitConfig::MAX_TIME) + "; " + std::to_string(def) + " used");
+        return def;
+    }
     // A text read into a fixed buffer of size bytes (at most size - 1 characters).
     template <uint32_t size>
     std::string StringBuffer(const char* section, const char* key, const char* def) const
@@ -155,10 +180,17 @@ bool CSystemConfig::SetScanImageParam(uint16_t resolution, int32_t pointDelay, i
     return true;
 }
 
+void CSystemConfig::LogRefusedSettings() const
+{
+    for (const std::string& line : m_refused)
+        CKernelLog::GetInstance()->WriteText(LOG_WARN, line);
+}
+
 void CSystemConfig::ReadSystemIni(const std::string& appDirectory)
 {
     const IniFile ini(appDirectory + "/System/System.ini");
     BaseConfig& b = m_base;
+    m_refused.clear();
 
     b.LogLevel = ini.UInt16("Log", "LogLevel", 1);
     b.ExposureGraphicDataLogEnable = ini.SwitchIsOne("Log", "ExposureGraphicDataLogEnable", 0);
@@ -298,6 +330,14 @@ void CSystemConfig::ReadSystemIni(const std::string& appDirectory)
     b.MarkAdjustType = ini.Int("ScanImage", "MarkAdjustType", 1);
     b.OpenExposureModel = ini.SwitchIsOne("ExposureInfo", "OpenExposureModel", 0);
     b.TechnologyFile = ini.String("ExposureInfo", "TechnologyFile", "default");
+
+    MachineWaitConfig& w = m_machineWait;
+    const MachineWaitConfig builtIn;
+    w.StageMoveMarginTime =
+        ini.Milliseconds("ExposureInfo", "StageMoveMarginTime", builtIn.StageMoveMarginTime, 1000, m_refused);
+    w.PGSilenceTime = ini.Milliseconds("ExposureInfo", "PGSilenceTime", builtIn.PGSilenceTime, 1000, m_refused);
+    w.OffTargetWaitTime = ini.Milliseconds("ExposureInfo", "OffTargetWaitTime", builtIn.OffTargetWaitTime, 100, m_refused);
+    w.StageSilenceTime = ini.Milliseconds("Workstage", "StageSilenceTime", builtIn.StageSilenceTime, 1000, m_refused);
 }
 
 }  // namespace Travine

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Travine {
 
@@ -61,6 +62,27 @@ struct BaseConfig {
     double MinFTValue = 0.0;                     // [Workstage], default -200.0
     std::string TechnologyFile;                  // [ExposureInfo], default "default"
     bool OpenExposureModel = false;              // [ExposureInfo], on only when 1
+};
+
+// How long the exposure and the stage display wait on a machine that does not answer, in
+// milliseconds. A missing key gives the value below; a value that is no whole number of
+// milliseconds from the key's least value (second column) to 86400000 (a day) is refused,
+// noted among the refused settings, and the value below is used, so no slip of the pen turns
+// a bound off.
+struct MachineWaitConfig {
+    static constexpr uint32_t MAX_TIME = 86400000;
+    // [ExposureInfo], least 1000: a field step still moving (or with no position read since it
+    // stood) after its distance over its speed plus this margin ends the job.
+    uint32_t StageMoveMarginTime = 60000;
+    // [ExposureInfo], least 1000: a pattern generator that owes answers and sends none for this
+    // long ends the job.
+    uint32_t PGSilenceTime = 180000;
+    // [ExposureInfo], least 100: a stage standing outside tolerance after it stopped for this
+    // long ends the job.
+    uint32_t OffTargetWaitTime = 2000;
+    // [Workstage], least 1000: a stage controller that has answered none of its polls for this
+    // long is shown as not answering.
+    uint32_t StageSilenceTime = 5000;
 };
 
 // Drawing defaults of the display buffer and painters (not in the file).
@@ -202,6 +224,12 @@ public:
     // A missing or unreadable file is no error: every key takes its reader default.
     void ReadSystemIni(const std::string& appDirectory);
 
+    // The settings the last ReadSystemIni refused, one log line each ("CSystemConfig::ReadSystemIni
+    // [Section] Key=value refused ..."), and their writing to the kernel log as warnings (start-up
+    // writes them once the log is open).
+    const std::vector<std::string>& GetRefusedSettings() const { return m_refused; }
+    void LogRefusedSettings() const;
+
     // Sets the scan parameters in memory (the user picked a scan speed). Always true.
     bool SetScanImageParam(uint16_t resolution, int32_t pointDelay, int32_t lineDelay);
 
@@ -216,6 +244,7 @@ public:
     KDT105Config* GetKDT105Setting() { return &m_kdt105; }
     ACSPLConfig* GetACSPLSetting() { return &m_acspl; }
     LBCConfig* GetLBCSetting() { return &m_lbc; }
+    MachineWaitConfig* GetMachineWaitSetting() { return &m_machineWait; }
 
 private:
     BaseConfig m_base;
@@ -229,6 +258,8 @@ private:
     KDT105Config m_kdt105;
     ACSPLConfig m_acspl;
     LBCConfig m_lbc;
+    MachineWaitConfig m_machineWait;
+    std::vector<std::string> m_refused;
 };
 
 }  // namespace Travine

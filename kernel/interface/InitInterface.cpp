@@ -108,6 +108,7 @@ CTravineInitInterface::CTravineInitInterface()
     config->ReadSystemIni(appDirectory);
     Log()->Open("Travine", config->GetBaseSetting()->LogLevel, 0);
     Log()->Write(LOG_INFO, "----------Log Start----------");
+    config->LogRefusedSettings();
     CreateWorkDirectory();
 }
 

@@ -8,6 +8,7 @@
 // Positions are stage coordinates in millimetres. Listener calls come on the caller's or the
 // driver's threads. All shared state lives in m_stageInfo.
 
+#include "foundation/SystemConfig.h"
 #include "stage/StageControlInfoCache.h"
 
 #include <atomic>
@@ -67,10 +68,12 @@ public:
     // watch their link.
     virtual bool IsLinkDown() { return false; }
     // True while the driver is open with its link up and the controller has answered nothing
-    // for the silence limit: what the cache shows is then the last value read.
+    // for the silence limit: what the cache shows is then the last value read. The manager sets
+    // the limit from [Workstage] StageSilenceTime when it makes the driver.
     bool IsNotAnswering();
     void SetSilenceLimit(uint32_t ms) { m_uiSilenceLimitMs = ms; }
-    static constexpr uint32_t DEFAULT_SILENCE_LIMIT_MS = 5000;
+    uint32_t GetSilenceLimit() const { return m_uiSilenceLimitMs.load(); }
+    static constexpr uint32_t DEFAULT_SILENCE_LIMIT_MS = MachineWaitConfig{}.StageSilenceTime;
 
     // The guarded absolute move; every move of the system goes through it.
     bool Move(double x, double y);

@@ -253,6 +253,7 @@ StageControlBase* CStageControlMgr::CreateStageControl()
     m_pStageControl = MakeDriver(m_pConfig->GetBaseSetting()->Type);
     if (!m_pStageControl)
         return nullptr;
+    m_pStageControl->SetSilenceLimit(m_pConfig->GetMachineWaitSetting()->StageSilenceTime);
     m_pStageControl->SetUIEvent(Listener());
     m_pCache = &m_pStageControl->m_stageInfo;
     m_pDriver = m_pStageControl.get();

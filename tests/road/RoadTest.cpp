@@ -164,7 +164,8 @@ TEST_F(RoadTest, CutLinkStopsTheJobAndASecondStartAtOnce)
     host.runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.trv.stop(); });
 
     ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipLinkLost, 1, std::chrono::seconds(60)))
-        << "waited 60 s for the cut link to fail the job";
+        << "waited 60 s for the cut link to fail the job; the window was told: "
+        << ::testing::PrintToString(roadRun->exposure->events.Items());
     EXPECT_EQ(roadRun->exposure->events.Count(road::kTipFinished), 0u);
     EXPECT_EQ(roadRun->exposure->events.Count(road::kTipStopped), 0u) << "a failure is no stop";
 

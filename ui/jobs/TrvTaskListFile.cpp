@@ -459,7 +459,7 @@ bool TrvTaskListFile::saveTaskList()
     return true;
 }
 
-void TrvTaskListFile::slotLog(QString aLog)
+bool TrvTaskListFile::slotLog(QString aLog)
 {
     if (m_store.m_strLogPath.empty()) {
         m_store.m_strLogPath = Utf8(TaskFolder() + QStringLiteral("/task_log_") +
@@ -468,20 +468,22 @@ void TrvTaskListFile::slotLog(QString aLog)
     const QString path = Text(m_store.m_strLogPath);
     const QString line =
         QLatin1Char('[') + m_clock().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QLatin1Char(']') + aLog + QLatin1Char('\n');
-    QFile file(path);
-    if (file.exists()) {
-        if (!file.open(QIODevice::Append | QIODevice::Text)) {
-            qDebug().noquote() << QStringLiteral("无法打开文件：") + file.errorString();
-            return;
-        }
-    } else {
+    const bool existed = QFileInfo::exists(path);
+    if (!existed)
         QDir().mkpath(QFileInfo(path).absolutePath());
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-            qDebug().noquote() << QStringLiteral("Error: Unable to open or create file");
-            return;
-        }
+    // Every write, the sync and the close are checked; a line that does not go in whole is cut
+    // back out, so the log never ends in part of a line.
+    QString why;
+    bool opened = false;
+    const bool appended = Travine::AppendToFile(path, line.toUtf8(), &why, &opened);
+    if (!appended && !opened && !existed) {
+        qDebug().noquote() << QStringLiteral("Error: Unable to open or create file");
+        return false;
     }
-    file.write(line.toUtf8());
-    file.close();
+    if (!appended)
+        qWarning().noquote() << "TrvTaskListFile::slotLog"
+                             << (opened ? QStringLiteral("写入文件失败,数据保存失败 ") : QStringLiteral("无法打开文件："))
+                             << why;
     qDebug().noquote() << aLog;
+    return appended;
 }

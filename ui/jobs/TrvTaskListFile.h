@@ -41,8 +41,9 @@ public:
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
 
 public slots:
-    // Appends "[yyyy-MM-dd HH:mm:ss]" + aLog to the run's task log file.
-    void slotLog(QString aLog);
+    // Appends "[yyyy-MM-dd HH:mm:ss]" + aLog to the run's task log file. False (warning) when
+    // the line could not be written: the file then stays as it was and the run goes on.
+    bool slotLog(QString aLog);
 
 private:
     // Copies the task's pending images to __<id>__<n>.bmp and lists the copies in m_smImgs.

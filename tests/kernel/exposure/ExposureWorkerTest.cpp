@@ -1142,6 +1142,79 @@ TEST_F(ExposureWorker, SilentOrLostPatternGeneratorIsReported)
     EXPECT_FALSE(exposure.IsExposureRunning());
 }
 
+// A frame the job cannot send because the link has just dropped fails the job for the lost
+// link, also before the link's own report of the loss has come through.
+TEST_F(ExposureWorker, AFrameOnADroppedLinkFailsTheJobForTheLostLink)
+{
+    // The peer answers a main-field dwell and then drops the link.
+    ScriptedPeer peer([](const OutFrameHeader& h) {
+        if (h.SubCmd == PG_SUB_MAINFIELD_DWELL)
+            return Replies{{PG_RESULT_SUCCESS, 0u}, {0xFFFFFFFFu, 0u}};
+        return Replies{{PG_RESULT_SUCCESS, h.ParamArray[0]}};
+    });
+    // Holds the link's dispatch thread in the dwell's reply until opened, so the loss that the
+    // receive thread notes after it is not reported meanwhile.
+    struct HeldDispatch : IPGNetworkEvent {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool entered = false;
+        bool open = false;
+        void CommonResponse(uint16_t, uint16_t, int, int) override
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            entered = true;
+            cond.notify_all();
+            cond.wait(lock, [&] { return open; });
+        }
+        void Open()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+            cond.notify_all();
+        }
+    } held;
+    MakeLayer(6, 1, [](int, int) { return EveryKind(); });
+    config.GetBaseSetting()->OpenExposureModel = true;
+    ASSERT_TRUE(RunAndLink(peer, link));
+    ASSERT_TRUE(exposure.Init());
+    auto items = exposure.GetExposureControlInfo().InitExposureLayers();
+    ASSERT_EQ(items.size(), 1u);
+    items[0].m_bSelect = true;
+    exposure.GetExposureControlInfo().SetExposureLayers(items);
+    ASSERT_TRUE(exposure.MultipleFieldExposure());
+    ASSERT_TRUE(tips->WaitForFields(1));  // the job waits at its field, nothing sent yet
+
+    link.RegisterNetworkEvent(&held, {{uint16_t(PG_REPLY_EXPOSURE), uint16_t(PG_SUB_MAINFIELD_DWELL)}});
+    struct Release {
+        CPGNetwork& link;
+        HeldDispatch& held;
+        ~Release()
+        {
+            held.Open();
+            link.UnregisterNetworkEvent(&held);
+        }
+    } release{link, held};
+    InFrameHeader dwell;
+    dwell.Cmd = PG_CMD_EXPOSURE;
+    dwell.SubCmd = PG_SUB_MAINFIELD_DWELL;
+    ASSERT_TRUE(link.AsynSendData(dwell));
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        ASSERT_TRUE(held.cond.wait_for(lock, std::chrono::seconds(20), [&] { return held.entered; }));
+    }
+    const bool dropped = travine::test::WaitUntilTrue([&] { return !link.IsConnected(); });
+    // The field is released: its first frame meets the dropped link.
+    exposure.ResetExposureFlag();
+    const bool failed = tips->WaitForPrefix("曝光失败：");
+    held.Open();
+    ASSERT_TRUE(dropped) << "the peer's drop was not noticed";
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(WaitIdle());
+    std::lock_guard<std::mutex> lock(tips->mutex);
+    EXPECT_EQ(std::count(tips->tips.begin(), tips->tips.end(), "曝光失败：与图形发生器的连接断开"), 1)
+        << ::testing::PrintToString(tips->tips);
+}
+
 // A peer that holds the block replies until Open, then answers every block it held and every
 // later one; other frames are answered at once.
 class GatedPeer {

@@ -329,3 +329,69 @@ TEST(SystemConfig, SingletonAndRunTimeChanges)
     EXPECT_EQ(cfg->GetBaseSetting()->LineDelay, 456);
     cfg->SetScanImageParam(512, 20000, 100000);
 }
+
+namespace {
+
+std::string Waits(const MachineWaitConfig& w)
+{
+    return std::to_string(w.StageMoveMarginTime) + "/" + std::to_string(w.PGSilenceTime) + "/" +
+           std::to_string(w.OffTargetWaitTime) + "/" + std::to_string(w.StageSilenceTime);
+}
+
+}  // namespace
+
+TEST(SystemConfig, MachineWaitsAreReadWithinTheirBoundsAndRefusedOtherwise)
+{
+    const std::string defaults = Waits(MachineWaitConfig{});
+    ASSERT_EQ(defaults, "60000/180000/2000/5000");
+    const struct {
+        const char* ini;
+        const char* waits;
+        const char* refusedKey;  // "" when nothing is refused
+    } cases[] = {
+        {"[ExposureInfo]\nStageMoveMarginTime=90000\nPGSilenceTime=240000 ; four minutes\nOffTargetWaitTime=100\n"
+         "[Workstage]\nStageSilenceTime=86400000\n",
+         "90000/240000/100/86400000", ""},
+        {"[ExposureInfo]\nPGSilenceTime=0\n", nullptr, "[ExposureInfo] PGSilenceTime=0 "},
+        {"[ExposureInfo]\nStageMoveMarginTime=999\n", nullptr, "[ExposureInfo] StageMoveMarginTime=999 "},
+        {"[ExposureInfo]\nOffTargetWaitTime=-5\n", nullptr, "[ExposureInfo] OffTargetWaitTime=-5 "},
+        {"[ExposureInfo]\nPGSilenceTime=3e5\n", nullptr, "[ExposureInfo] PGSilenceTime=3e5 "},
+        {"[ExposureInfo]\nPGSilenceTime=\n", nullptr, "[ExposureInfo] PGSilenceTime= "},
+        {"[Workstage]\nStageSilenceTime=86400001\n", nullptr, "[Workstage] StageSilenceTime=86400001 "},
+        {"[Workstage]\nStageSilenceTime=99999999999999999999999\n", nullptr, "[Workstage] StageSilenceTime="},
+        {"[Workstage]\nStageSilenceTime=fast\n", nullptr, "[Workstage] StageSilenceTime=fast "},
+    };
+    for (const auto& c : cases) {
+        travine::test::TempDir dir;
+        dir.writeFile("System/System.ini", c.ini);
+        CSystemConfig cfg;
+        cfg.ReadSystemIni(dir.dirText());
+        EXPECT_EQ(Waits(*cfg.GetMachineWaitSetting()), c.waits ? c.waits : defaults) << c.ini;
+        const std::vector<std::string>& refused = cfg.GetRefusedSettings();
+        if (*c.refusedKey == '\0') {
+            EXPECT_TRUE(refused.empty()) << c.ini;
+            continue;
+        }
+        ASSERT_EQ(refused.size(), 1u) << c.ini;
+        EXPECT_EQ(refused[0].rfind("CSystemConfig::ReadSystemIni ", 0), 0u) << refused[0];
+        EXPECT_NE(refused[0].find(c.refusedKey), std::string::npos) << refused[0];
+        EXPECT_NE(refused[0].find(" used"), std::string::npos) << refused[0];
+    }
+}
+
+TEST(SystemConfig, FilesWithoutMachineWaitsAndTheShippedFileGiveTheBuiltInWaits)
+{
+    const std::string defaults = Waits(MachineWaitConfig{});
+    for (const char* folder : {"full", "crlf", "empty", "missing"}) {
+        CSystemConfig cfg;
+        cfg.ReadSystemIni(kFixtures + folder + "/");
+        EXPECT_EQ(Waits(*cfg.GetMachineWaitSetting()), defaults) << folder;
+        EXPECT_TRUE(cfg.GetRefusedSettings().empty()) << folder;
+    }
+    travine::test::TempDir dir;
+    dir.writeFile("System/System.ini", travine::test::ReadFile(TRAVINE_SHIPPED_SYSTEM_INI));
+    CSystemConfig cfg;
+    cfg.ReadSystemIni(dir.dirText());
+    EXPECT_EQ(Waits(*cfg.GetMachineWaitSetting()), defaults);
+    EXPECT_TRUE(cfg.GetRefusedSettings().empty());
+}

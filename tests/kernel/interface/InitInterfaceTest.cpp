@@ -12,6 +12,7 @@
 #include "files/DataFileTask.h"
 #include "files/EDFTransMgr.h"
 #include "foundation/SystemConfig.h"
+#include "stage/StageControlMgr.h"
 #include "stage/StageControlUtils.h"
 #include "interface/ExposureInterface.h"
 #include "interface/ScanFieldAdjustInterface.h"
@@ -173,6 +174,30 @@ TEST_F(KernelStartUp, NetworkAndStageOnStartEveryManagerAndShutDownCleanly)
     EXPECT_NE(CMarkFieldMgr::GetInstance(), nullptr);
 }
 
+TEST_F(KernelStartUp, MachineWaitsOfTheSettingsFileReachTheExposureAndTheStage)
+{
+    IniOptions o;
+    StartPeers(o, false, true);
+    o.stage = true;
+    o.stageType = 2;
+    o.extra = "[ExposureInfo]\nStageMoveMarginTime=0\nPGSilenceTime=240000\nOffTargetWaitTime=3000\n"
+              "[Workstage]\nStageSilenceTime=8000\n";
+    WriteIni(o);
+    Construct();
+    ASSERT_EQ(Init(), TRAVINE_INIT_OK);
+    connectedGalil = true;
+
+    const ExposureWorkerTimings timings = CExposureControl::GetInstance()->GetTimings();
+    EXPECT_EQ(timings.StageMoveMarginMs, 60000u);  // zero would end every field step at once
+    EXPECT_EQ(timings.PGSilenceMs, 240000u);
+    EXPECT_EQ(timings.OffTargetWaitMs, 3000u);
+    StageControlBase* driver = CStageControlMgr::GetInstance()->CreateStageControl();
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->GetSilenceLimit(), 8000u);
+    EXPECT_EQ(CountOf(LogText(), "CSystemConfig::ReadSystemIni [ExposureInfo] StageMoveMarginTime=0 refused"), 1u);
+    UnInitAndCheck();
+}
+
 TEST_F(KernelStartUp, ClosedPortEndsWithCodeOneAndTheAddressLines)
 {
     IniOptions o;
@@ -181,7 +206,8 @@ TEST_F(KernelStartUp, ClosedPortEndsWithCodeOneAndTheAddressLines)
     WriteIni(o);
     Construct();
     ASSERT_EQ(Init(), TRAVINE_INIT_NETWORK);
-    EXPECT_EQ(interfacetest::ThreadCount(), threadsBefore);  // no worker of a later step started
+    // No worker of a later step started.
+    EXPECT_TRUE(interfacetest::ThreadsDownTo(threadsBefore)) << interfacetest::ThreadCount() << " threads";
 
     const std::string log = LogText();
     const size_t open = log.find("CTravineInitInterface::InitNetworkModel OpenNetwork Failed! " + AddressLine(o.trvPort));

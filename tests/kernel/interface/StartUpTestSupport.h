@@ -35,6 +35,14 @@ inline size_t ThreadCount()
     return n;
 }
 
+// Waits until this process has at most n threads. A joined thread may still be listed under
+// /proc/self/task for a moment after the join has returned (the kernel wakes the joiner before
+// it removes the task, and under load that moment is long): a count read once would see it.
+inline bool ThreadsDownTo(size_t n)
+{
+    return travine::test::WaitUntilTrue([n] { return ThreadCount() <= n; });
+}
+
 inline size_t CountOf(const std::string& text, const std::string& fragment)
 {
     size_t n = 0;
@@ -153,7 +161,7 @@ protected:
         kernel->UnInit();
         unInitDone = true;
         EXPECT_EQ(CountOf(LogText(), "CTravineInitInterface::UnInit Success!"), 1u);
-        EXPECT_LE(ThreadCount(), threadsBefore + 1);
+        EXPECT_TRUE(ThreadsDownTo(threadsBefore + 1)) << ThreadCount() << " threads, " << threadsBefore << " before Init";
         if (connectedTrv) {
             EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV client disconnected"), 20000));
         }

@@ -252,7 +252,8 @@ TEST_F(PPX50, StopAndMovesNeedAnOpenTransport)
     fake.step = 0.001;
     ASSERT_TRUE(mgr->Stop());
     ASSERT_TRUE(fake.WaitForCommand("0EST\n\r"));
-    EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+    // The stop counts once the send thread's write returned, which can be after the fake read it.
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }));
     EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
 
     EXPECT_TRUE(mgr->UnInit());

@@ -470,3 +470,46 @@ TEST_F(TaskListFileTest, LogLinesOfARunGoToOneFile)
 }
 
 }  // namespace
+
+// A line that does not fit on the disk is reported and leaves the log as it was, whether the
+// file was there already or the line would have made it; with room again the next line goes
+// in whole.
+TEST_F(TaskListFileTest, ALogLineThatDoesNotFitIsReportedAndLeavesTheFile)
+{
+    const QDateTime now(QDate(2026, 12, 15), QTime(18, 23, 0));
+    file.setClock([&] { return now; });
+    const QString longLine = QStringLiteral("曝光层 ").repeated(200);
+    const std::string stamp = "[2026-12-15 18:23:00]";
+
+    ASSERT_TRUE(file.slotLog(QStringLiteral("【任务开始】A")));
+    const fs::path log = taskDir() / "task_log_20261215182300.log";
+    const std::string earlier = ReadFile(log);
+    ASSERT_EQ(earlier, stamp + "【任务开始】A\n");
+    {
+        QtMessageLog messages;
+        bool appended = true;
+        {
+            travine::test::ScopedFileSizeLimit full(earlier.size() + 20);
+            appended = file.slotLog(longLine);
+        }
+        EXPECT_FALSE(appended);
+        EXPECT_TRUE(messages.has(QStringLiteral("写入文件失败,数据保存失败 "))) << messages.lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(ReadFile(log), earlier);
+    }
+    ASSERT_TRUE(file.slotLog(QStringLiteral("有空间了")));
+    EXPECT_EQ(ReadFile(log), earlier + stamp + "有空间了\n");
+
+    // A run whose first line does not fit leaves no file behind.
+    store.m_strLogPath = (taskDir() / "fresh.log").string();
+    {
+        QtMessageLog messages;
+        bool appended = true;
+        {
+            travine::test::ScopedFileSizeLimit full(0);
+            appended = file.slotLog(QStringLiteral("第一行"));
+        }
+        EXPECT_FALSE(appended);
+        EXPECT_TRUE(messages.has(QStringLiteral("写入文件失败,数据保存失败 ")));
+        EXPECT_FALSE(fs::exists(taskDir() / "fresh.log"));
+    }
+}
