@@ -5,6 +5,8 @@
 #include "ZRUtils/Cfg.h"
 #include "ZRUtils/RpcAuthentication.h"
 #include "ZRUtils/RpcHandlerTransport.h"
+#include "ZRUtilsRpc.pb.h"
+#include "eventloop/ThreadPool.h"
 #include "support/TestSupport.h"
 
 using namespace Zerra::Utils;
@@ -125,4 +127,53 @@ TEST(RpcHandlerTransport, RegistryByTagAndType) {
     t->assemble("x", first, RpcHandlerServer);
     CRpcHandlerTransport::exitInstance();
     EXPECT_EQ(CRpcHandlerTransport::instance()->getHandler("x", RpcHandlerServer), nullptr);
+}
+
+namespace {
+
+// An open connection that keeps what is sent on it.
+class RecordingChannel : public CRpcChannel {
+public:
+    bool isConnected() const override { return true; }
+    int send(std::string message) override {
+        sent.push_back(std::move(message));
+        return 0;
+    }
+    void close() override {}
+    std::vector<std::string> sent;
+};
+
+}  // namespace
+
+// The other end drops every call but the authentication exchange until it has been answered, so
+// a call made on a link that is open but not yet authenticated must fail at once instead of
+// going out and waiting its whole time-out for an answer that never comes.
+TEST(RpcHandler, CallsGoOutOnlyOnceTheConnectionIsAuthenticated) {
+    auto channel = std::make_shared<RecordingChannel>();
+    auto handler = std::make_shared<NullHandler>();
+    handler->setChannel(channel);
+    auto call = [] {
+        auto caller = std::make_shared<CProtobufEventCaller<AuthRequest, AuthResponse>>(std::make_shared<AuthRequest>());
+        caller->setBlocking(EventCallerAsync, nullptr);
+        return caller;
+    };
+    EXPECT_EQ(handler->invoke("hw/status/ACS", call(), false, -1), -1);
+    EXPECT_EQ(handler->invoke("hw/ACS/stopmove", call(), true, -1), -1);
+    EXPECT_TRUE(channel->sent.empty());
+    EXPECT_EQ(handler->pendingCount(), 0u);
+
+    EXPECT_EQ(handler->authenticate(kRpcAuthenticationKey, call()), 0);
+    ASSERT_EQ(channel->sent.size(), 1u);
+    EXPECT_EQ(channel->sent[0][0], kRpcClassAuth);
+
+    handler->onAuthed(true);
+    EXPECT_EQ(handler->invoke("hw/status/ACS", call(), false, -1), 0);
+    ASSERT_EQ(channel->sent.size(), 2u);
+    EXPECT_EQ(channel->sent[1][0], kRpcClassMessage);
+    Rpc sent;
+    ASSERT_TRUE(sent.ParseFromString(channel->sent[1].substr(1)));
+    EXPECT_EQ(sent.key(), "hw/status/ACS");
+    handler->failPendingCalls();
+    releaseSharedLoopThread();  // the authentication request's time-out
+    platform::GlobalThreadPool::instance().wait();
 }

@@ -67,7 +67,8 @@ public:
     // asynchronous caller, which is completed later: with the answer, with -1 when the
     // connection closes first or when no answer came within timeout (0: invokeTimeOut of the
     // connection's section, default 10000 ms)). Blocking caller: its result code (0, 1, the
-    // answer's error code), or -1 when no answer came in time. -1 on every local failure.
+    // answer's error code), or -1 when no answer came in time. -1 on every local failure, and
+    // while the connection is not authenticated (the other end would drop the call unanswered).
     int invoke(const std::string& key, std::shared_ptr<CEventCaller> caller, bool oneWay, int timeoutMs);
     // The authentication request (class byte 'A', two-way, not waited for).
     int authenticate(const std::string& key, std::shared_ptr<CEventCaller> caller);

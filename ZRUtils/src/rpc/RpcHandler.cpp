@@ -125,6 +125,12 @@ int CRpcHandler::makeRpc(const std::string& key, std::shared_ptr<CEventCaller> c
     if (!channel) {
         return -1;
     }
+    // Until the authentication has been answered the other end drops every other message
+    // without a word: a call sent then would wait out its whole time-out for nothing.
+    if (cls != kRpcClassAuth && !m_authed.load()) {
+        ZR_DEBUG(_logger_, "event[{}] rpc refused: the connection is not authenticated yet.", key);
+        return -1;
+    }
     Rpc rpc;
     rpc.set_id(RandomString(8));
     rpc.set_type(oneWay ? ProtoRpc::NOTIFY : ProtoRpc::REQUEST);

@@ -61,6 +61,15 @@ struct Tips : ITravineExposureUIEvent {
         std::lock_guard<std::mutex> lock(mutex);
         return size_t(std::count(tips.begin(), tips.end(), tip));
     }
+    // Every tip so far, for a wait that ran out.
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string out;
+        for (const auto& t : tips)
+            out += "[" + t + "] ";
+        return out;
+    }
     // Tips that begin with prefix ("曝光失败：" and a reason).
     size_t CountPrefix(const std::string& prefix)
     {
@@ -869,6 +878,17 @@ protected:
     // Each held position poll costs the driver this reply time-out; a real answer of the
     // in-process peer takes milliseconds.
     ExposureWorkerStageRelayed() { relayed = true, replyTimeoutMs = 2000; }
+    // Where a job stands that did not get as far as expected: its tips, the stage, what the
+    // controller was sent and the end of the kernel's log.
+    std::string RelayedState()
+    {
+        std::string commands;
+        for (const auto& a : relay->Answered())
+            commands += "[" + a + "] ";
+        const std::string log = LogText();
+        return StageState() + "\ntips: " + tips->Text() + "\nanswered: " + commands + "\nlog end:\n" +
+               log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+    }
 };
 
 // From the first field step's "BGXY" on, the controller's position answers are held back
@@ -937,7 +957,7 @@ TEST_F(ExposureWorkerStageRelayed, AStepThatNeverEndsOrLosesItsLinkFailsTheJob)
         Select(32);
         tips->tips.clear();
         ASSERT_TRUE(exposure.SingleFieldExposure()) << c;
-        ASSERT_TRUE(travine::test::WaitUntilTrue([&] { return begun->load(); })) << c;
+        ASSERT_TRUE(travine::test::WaitUntilTrue([&] { return begun->load(); })) << c << " " << RelayedState();
         if (c == 1)
             r->Cut(true);
         ASSERT_TRUE(tips->WaitForPrefix("曝光失败：")) << c << " " << StageState();

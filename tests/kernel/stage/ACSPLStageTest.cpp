@@ -363,7 +363,13 @@ TEST_F(ACSPLStage, UnansweredStopIsReportedFailed)
     EXPECT_TRUE(mgr->Stop());
     ASSERT_TRUE(WaitUntil([&] { return Contains(listener->Tips(), "工件台停止失败"); }));
     EXPECT_TRUE(driver->m_stageInfo.IsMoving());
-    EXPECT_NE(LogText().find("not acknowledged: KILL (0,1)"), std::string::npos);
+    // Both commands' time-outs are named, in whichever order they ran out.
+    const std::string log = LogText();
+    const size_t at = log.find("not acknowledged: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("KILL (0,1): "), std::string::npos) << line;
+    EXPECT_NE(line.find("HALT (0,1): "), std::string::npos) << line;
     fake.setFault(acstest::Fault::None);
 }
 

@@ -277,7 +277,7 @@ TEST_F(RpcStage, UnInitWithAFrozenServerDoesNotWaitForItsAnswers)
     StartServer();
     WriteClientConfig(kSecret, 0600, 600000, 0);
     Start();
-    ASSERT_TRUE(TipSeen("工件台连接成功"));
+    ASSERT_TRUE(TipSeen("工件台连接成功")) << travine::test::ReadFile(m_dir.path() / "server.log") << zrLog.dump();
     driver->SetSilenceLimit(300);
     server->signal(SIGSTOP);
     ASSERT_TRUE(WaitUntil([&] { return mgr->IsNotAnswering(); })) << "the status call did not wait on the frozen server";
