@@ -69,8 +69,17 @@ CConversionFolder::CConversionFolder(std::string folder, const std::string& name
 {
 }
 
+CConversionFolder::~CConversionFolder()
+{
+    if (m_tempFd >= 0)
+        ::close(m_tempFd);
+}
+
 bool CConversionFolder::Begin(std::string& error)
 {
+    if (m_tempFd >= 0)
+        ::close(m_tempFd);
+    m_tempFd = -1;
     std::error_code ec;
     fs::remove_all(m_temp, ec);
     if (!ec)
@@ -81,12 +90,30 @@ bool CConversionFolder::Begin(std::string& error)
         error = "temporary folder " + m_temp + ": " + ec.message();
         return false;
     }
+    m_tempFd = ::open(m_temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_tempFd < 0) {
+        error = "temporary folder " + m_temp + ": " + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
 std::vector<std::string> CConversionFolder::Waiting() const
 {
     return FileNames(m_temp);
+}
+
+bool CConversionFolder::MakeDurable(std::string& error) const
+{
+    if (m_tempFd < 0) {
+        error = "sync " + m_temp + ": not begun";
+        return false;
+    }
+    if (::syncfs(m_tempFd) != 0) {
+        error = "sync " + m_temp + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool CConversionFolder::MoveIn(const std::vector<std::string>& stale, std::string& error)

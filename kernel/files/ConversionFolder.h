@@ -20,6 +20,9 @@ class CConversionFolder {
 public:
     // folder: where the files belong, ending in '/'; name: the temporary folder's name in it.
     CConversionFolder(std::string folder, const std::string& name);
+    ~CConversionFolder();
+    CConversionFolder(const CConversionFolder&) = delete;
+    CConversionFolder& operator=(const CConversionFolder&) = delete;
 
     // Removes what an earlier conversion left under the temporary name and makes the temporary
     // folder anew, empty. False (reason in error) when it cannot be made.
@@ -29,6 +32,10 @@ public:
     const std::string& Folder() const { return m_folder; }
     // The names of the files waiting in the temporary folder, sorted.
     std::vector<std::string> Waiting() const;
+    // Puts the waiting files on the disk (the jobs only write and close them): one sync of the
+    // file system, which reports every write-back error on it since Begin. False (reason in error)
+    // when that fails: a file's data may not be on the disk, so the conversion must not move it in.
+    bool MakeDurable(std::string& error) const;
     // Moves every waiting file into the folder (a file of the same name is replaced at once),
     // then removes the stale files (names in the folder), then the temporary folder. False at
     // the first move that fails, with the reason in error (see above for what is left); a stale
@@ -40,6 +47,7 @@ public:
 private:
     std::string m_folder;
     std::string m_temp;
+    int m_tempFd = -1;  // the temporary folder, open from Begin: its file system's errors since then
 };
 
 // The files of a plain conversion of the cell directly in the folder, "<cell>L<n>R<r>C<c>" with

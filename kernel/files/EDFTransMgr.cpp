@@ -615,6 +615,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         job.LayerName = task.NamePrefix + task.CellName + "L" + std::to_string(layerId);
         job.Shapes = info.GeomSegShapes;
         job.Folder = files.Path();
+        job.Sync = SaveSync::Later;  // made durable together before they are moved in
         layerNames.push_back(job.LayerName);
 
         ExposureLayerTable layer = BuildLayerRow(job.LayerName, layerId, options);
@@ -651,6 +652,10 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
     };
     if (result.JobsFailed > 0 || result.ShapesDropped > 0 || result.RowsNotInserted > 0 || result.WordsClamped > 0)
         return failed("Conversion Failed, Previous Conversion Kept");
+    if (!files.MakeDurable(why)) {
+        result.Reason = why;
+        return failed("Files Not Written, Previous Conversion Kept");
+    }
     if (!PutStagedExposureTablesInPlace()) {
         result.Reason = "exposure tables not replaced";
         return failed("Tables Not Replaced, Previous Conversion Kept");

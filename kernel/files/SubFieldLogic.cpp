@@ -569,6 +569,7 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
                    writer.GetError().c_str());
         return fail(writer.GetError().empty() ? std::string(what) + " failed" : writer.GetError());
     };
+    writer.SetSync(job.Sync);
     if (!writer.OpenEDFFileAt(stem + ".edf"))
         return writeFailed("OpenEDFFile");
     if (!writer.WriteEDFIDAndTXOffsetInfo(base, o))
@@ -623,7 +624,7 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
     // the layer's main fields as its field count.
     const uint64_t fields = static_cast<uint64_t>(Max0(o.mainFieldColumns)) * static_cast<uint64_t>(Max0(o.mainFieldRows));
     std::string why;
-    if (!SaveWholeFile(stem + ".sta", counts.Statistics.Text(fields), &why)) {
+    if (!SaveWholeFile(stem + ".sta", counts.Statistics.Text(fields), &why, job.Sync)) {
         log->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Statistics File Failed! ExposureFileName:%s, %s", base.c_str(),
                    why.c_str());
         return fail(why);

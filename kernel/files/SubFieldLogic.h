@@ -95,6 +95,9 @@ struct EDFSubFieldJob {
     // Where the EDF and statistics files go (ending in '/'), named by the base name's last part;
     // empty: <program folder>/Dest/ + the whole base name.
     std::string Folder;
+    // Later: the files are only written and closed here; the caller makes them durable before
+    // they are used (a conversion's temporary folder).
+    SaveSync Sync = SaveSync::AtCommit;
     uint32_t Workers = 0;  // worker threads of the cut (0: the segmentation library's setting)
 
     // layer name + "R" + row + "C" + column

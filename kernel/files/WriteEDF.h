@@ -85,6 +85,8 @@ public:
     // Closes the file. True when the final pass was written and every write succeeded: the
     // file then stands under its final name. Otherwise the temporary file is removed.
     bool CloseEDFFile();
+    // When the closed file reaches the disk (see SaveSync); set before opening.
+    void SetSync(SaveSync sync) { m_file.SetSync(sync); }
 
     bool IsOpen() const { return m_bOpen; }
     const std::string& GetFilePath() const { return m_file.GetFinalPath(); }

@@ -149,8 +149,11 @@ bool COutputFile::Finish() {
     if (m_bFinished) return true;
     if (m_fd < 0) return Fail("nothing open to save as", m_strFinalPath, 0);
     bool ok = FlushBuffer();
-    if (ok && ::fsync(m_fd) != 0) ok = Fail("cannot sync", m_strTempPath, errno);
-    // Linux closes the descriptor even when close reports EINTR; the data is synced by then.
+    if (ok && m_sync == SaveSync::AtCommit && ::fsync(m_fd) != 0) ok = Fail("cannot sync", m_strTempPath, errno);
+    // Synced later: the write-back starts now, so that the later sync mostly finds it done. Its
+    // errors are those the later sync reports.
+    if (ok && m_sync == SaveSync::Later) ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Linux closes the descriptor even when close reports EINTR; the data is written by then.
     if (::close(m_fd) != 0 && errno != EINTR && ok) ok = Fail("cannot close", m_strTempPath, errno);
     m_fd = -1;
     m_bFinished = ok;
@@ -180,7 +183,7 @@ bool COutputFile::Commit() {
         Discard();
         return false;
     }
-    SyncFolder();
+    if (m_sync == SaveSync::AtCommit) SyncFolder();
     return true;
 }
 

@@ -19,8 +19,9 @@ bool Report(std::string* error, const std::string& why) {
 }
 }  // namespace
 
-bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string* error) {
+bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string* error, SaveSync sync) {
     COutputFile file;
+    file.SetSync(sync);
     if (!file.Open(path) || !file.Write(bytes.data(), bytes.size()) || !file.Commit())
         return Report(error, file.GetError());
     if (error) error->clear();

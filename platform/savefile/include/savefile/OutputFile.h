@@ -16,6 +16,12 @@
 
 namespace Travine {
 
+// When a committed file reaches the disk. AtCommit: Commit syncs the file and, after the rename,
+// its folder. Later: Commit checks every write and the close but does not wait for the disk; only
+// for files that are made durable together afterwards, before anything relies on them (a
+// conversion's files in their temporary folder, synced in one pass before they are moved in).
+enum class SaveSync { AtCommit, Later };
+
 class COutputFile {
 public:
     COutputFile() = default;
@@ -37,6 +43,8 @@ public:
     bool IsGood() const { return IsOpen() && !m_bFailed; }
     // Marks the output as failed, so Commit discards it.
     void MarkFailed();
+    // AtCommit unless set; kept over Open.
+    void SetSync(SaveSync sync) { m_sync = sync; }
 
     // Writes what is buffered, syncs the data to the disk, closes the file and renames it to its
     // final name, then syncs the folder. False, with the temporary file removed and the old file
@@ -79,6 +87,7 @@ private:
     std::string m_strError;
     std::string m_strWarning;
     bool m_bFailed = false;
+    SaveSync m_sync = SaveSync::AtCommit;
 };
 
 }  // namespace Travine

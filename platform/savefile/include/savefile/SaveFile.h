@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "savefile/OutputFile.h"
+
 namespace Travine {
 
 // Replaces path with bytes.
-bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string* error = nullptr,
+                   SaveSync sync = SaveSync::AtCommit);
 
 // Copies source onto target (which may exist): target is either untouched or a complete copy.
 // A source that cannot be read fails the copy as a write does. *targetOpened (when given) tells
