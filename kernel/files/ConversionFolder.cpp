@@ -2,6 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "geomseg/db/ReplacedFiles.h"
+#include "savefile/SaveFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,15 +41,6 @@ bool IsCellFileName(const std::string& name, const std::string& cell)
     }
     const std::string rest = name.substr(at);
     return rest == ".edf" || rest == ".sta";
-}
-
-void SyncFolder(const std::string& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 std::vector<std::string> FileNames(const std::string& folder)
@@ -139,7 +131,11 @@ bool CConversionFolder::MoveIn(const std::vector<std::string>& stale, std::strin
                                              path.c_str(), std::strerror(errno));
         replaced.Close(old);
     }
-    SyncFolder(m_folder);
+    // The files are in place; a folder whose entries could not be flushed is only warned about.
+    std::string why;
+    if (!SyncFolder(m_folder, &why))
+        CKernelLog::GetInstance()->Write(LOG_WARN, "CConversionFolder::MoveIn Folder Not Synced! Folder:%s, %s",
+                                         m_folder.c_str(), why.c_str());
     Discard();
     return true;
 }

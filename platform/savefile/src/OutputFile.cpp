@@ -1,4 +1,5 @@
 #include "savefile/OutputFile.h"
+#include "savefile/SaveFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -168,13 +169,19 @@ bool COutputFile::Replace() {
     return true;
 }
 
-void COutputFile::SyncFolder() {
-    const std::string folder = FolderOf(m_strTarget);
+bool SyncFolder(const std::string& folder, std::string* error) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool ok = fd >= 0 && ::fsync(fd) == 0;
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    if (!ok) m_strWarning = m_strTarget + " is saved, but its folder could not be synced: " + ErrnoText(err);
+    if (!ok && error) *error = ErrnoText(err);
+    return ok;
+}
+
+void COutputFile::SyncFolder() {
+    std::string why;
+    if (!Travine::SyncFolder(FolderOf(m_strTarget), &why))
+        m_strWarning = m_strTarget + " is saved, but its folder could not be synced: " + why;
 }
 
 bool COutputFile::Commit() {

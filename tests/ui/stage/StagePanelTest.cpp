@@ -516,23 +516,27 @@ TEST_F(StagePanelTest, SilentControllerGreysTheValuesUntilItAnswersAgain) {
     Coordinates* display = panel->coordinates();
     ASSERT_TRUE(QTest::qWaitFor([&] { return display->form()->XLab->isEnabled(); }, 10000));
     driver->SetSilenceLimit(300);
-    std::atomic<bool> held{false}, release{false};
+    std::atomic<bool> held{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     auto freeze = std::async(std::launch::async, [&] {
         host->peers().runOnPeerThread([&](mockrig::SimulatorPeers&) {
             held = true;
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            released.wait();
         });
     });
+    // Whatever ends the test, the peer thread is let go before freeze is waited for.
     struct Thaw {
-        std::atomic<bool>& release;
-        ~Thaw() { release = true; }
+        std::promise<void>& release;
+        bool done = false;
+        void operator()() { if (!done) release.set_value(), done = true; }
+        ~Thaw() { (*this)(); }
     } thaw{release};
     ASSERT_TRUE(QTest::qWaitFor([&] { return held.load(); }, 10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !display->form()->XLab->isEnabled(); }, 20000))
         << "the display still shows the values as live\n" << host->kernelLog();
     EXPECT_EQ(display->form()->XLab->toolTip(), QStringLiteral("工件台控制器无应答,显示的是最后读到的值"));
-    release = true;
+    thaw();
     freeze.get();
     ASSERT_TRUE(QTest::qWaitFor([&] { return display->form()->XLab->isEnabled(); }, 20000))
         << "the display stayed greyed\n" << host->kernelLog();

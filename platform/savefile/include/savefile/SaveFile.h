@@ -27,4 +27,8 @@ bool CopyFileOver(const std::string& source, const std::string& target, std::str
 bool AppendToFile(const std::string& path, std::string_view bytes, std::string* error = nullptr,
                   bool* opened = nullptr);
 
+// Flushes the entries of folder (files renamed or removed in it) to the disk. False, with the
+// reason in *error when given, when the folder cannot be opened or the flush fails.
+bool SyncFolder(const std::string& folder, std::string* error = nullptr);
+
 }  // namespace Travine
