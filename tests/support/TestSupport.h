@@ -49,6 +49,10 @@ private:
 // the bound port back; this is for programs that must be told a port in advance.
 uint16_t FreeTcpPort();
 
+// A socket listening on 127.0.0.1 at a free port (stored in port), close-on-exec; -1 when it
+// cannot be made.
+int ListenOnLoopback(uint16_t& port, int backlog = 4);
+
 // Copies (or hard-links) an executable into dir so that it finds files placed beside it;
 // /proc/self/exe follows symlinks, so a symlink would not do. Returns the new path.
 std::filesystem::path PlaceProgram(const std::filesystem::path& program, const TempDir& dir);

@@ -10,6 +10,7 @@
 #include "kernel/exposure_db/ExposureDbFixture.h"
 
 #include "PeerHost.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -39,15 +40,7 @@ class FrameTap {
 public:
     explicit FrameTap(uint16_t serverPort) : m_serverPort(serverPort)
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_listen, 1);
-        socklen_t len = sizeof addr;
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listen = travine::test::ListenOnLoopback(m_port, 1);
         if (::pipe2(m_wake, O_CLOEXEC) != 0)
             m_wake[0] = m_wake[1] = -1;
         m_thread = std::thread([this] { Run(); });

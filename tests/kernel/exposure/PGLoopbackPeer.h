@@ -13,23 +13,13 @@
 #include <cstring>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 namespace pgbench {
 
 using namespace Travine;
 
-inline int Listen(uint16_t* port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    return fd;
-}
+inline int Listen(uint16_t* port) { return travine::test::ListenOnLoopback(*port); }
 
 inline int Connect(uint16_t port)
 {

@@ -17,24 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 namespace galiltest {
 
-// A socket listening on 127.0.0.1 at a free port (stored in port).
-inline int ListenOnLoopback(uint16_t& port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
+using travine::test::ListenOnLoopback;
 
 class GalilTestPeer {
 public:
