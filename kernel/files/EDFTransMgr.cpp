@@ -6,6 +6,7 @@
 #include "entity/WorkAreaInfo.h"
 #include "files/EDFConversionHost.h"
 #include "files/EntityData2GeomSegShapes.h"
+#include "files/FieldDatabasePool.h"
 #include "exposure_db/ExposureGraphicDao.h"
 #include "exposure_db/ExposureLayerDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
@@ -745,6 +746,8 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
     std::mutex merge;
     size_t done = 0;  // guarded by merge
     auto worker = [&]() {
+        // One field database serves all of this thread's jobs.
+        CFieldDatabaseScope field;
         for (size_t k = next++; k < jobs.size(); k = next++) {
             EDFSubFieldJob job = jobs[k];
             job.Workers = workers;

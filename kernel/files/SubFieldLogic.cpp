@@ -7,6 +7,7 @@
 #include "exposure_db/ExposureSubFieldDao.h"
 #include "files/ConversionUtils.h"
 #include "files/EDFTempInfoCache.h"
+#include "files/FieldDatabasePool.h"
 #include "files/Statistics.h"
 #include "foundation/FileHelpers.h"
 #include "savefile/SaveFile.h"
@@ -517,14 +518,19 @@ std::string EDFSubFieldJob::BaseName() const
 
 std::unique_ptr<ZRGeomSegShapes> CSubFieldLogic::CutSubFields(const EDFSubFieldJob& job, const std::string& baseName)
 {
-    // Each job thread cuts its main fields on a private database of its own, made on its first
-    // job and kept for the next ones: the jobs share no connection of the layer's database.
-    thread_local ZRFieldDatabase field;
+    // Each job thread cuts its main fields on a private database of its own (its scope's, which
+    // SubFieldDeal opens): the jobs share no connection of the layer's database.
+    CFieldDatabaseScope* scope = CFieldDatabaseScope::Current();
+    if (!scope) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CSubFieldLogic::CutSubFields No Field Database! ExposureFileName:%s",
+                                         baseName.c_str());
+        return nullptr;
+    }
     ZRGeomSegConverter converter(job.Options);
     CEDFTransProgress progress(baseName);
     converter.SetObserver(&progress);
     converter.SetWorkerThreads(job.Workers);
-    return std::unique_ptr<ZRGeomSegShapes>(converter.Convert(job.Shapes.get(), "Cut_" + baseName, field));
+    return std::unique_ptr<ZRGeomSegShapes>(converter.Convert(job.Shapes.get(), "Cut_" + baseName, scope->Database()));
 }
 
 EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFieldCutter& cut)
@@ -555,9 +561,15 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
     mainRow.sizeX = static_cast<uint64_t>(Max0(o.mainFieldWidth));
     mainRow.sizeY = static_cast<uint64_t>(Max0(o.mainFieldHeight));
 
+    // The thread's field database when the thread has one for its jobs, else one for this job;
+    // opened before the result, which lives on it, so that it outlasts the result.
+    std::optional<CFieldDatabaseScope> ownScope;
+    if (!CFieldDatabaseScope::Current())
+        ownScope.emplace();
     std::unique_ptr<ZRGeomSegShapes> result = cut ? cut(job, base) : CutSubFields(job, base);
     const int32_t error = result ? result->lastError : ZRErrConverter;
     if (error != 0) {
+        CFieldDatabaseScope::Current()->Failed();
         log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc TRV->EDF Failed! ExposureFileName:%s, LastError %d", base.c_str(),
                    error);
         return fail("segmentation error " + std::to_string(error));

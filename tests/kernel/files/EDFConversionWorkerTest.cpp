@@ -6,9 +6,11 @@
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
 #include "files/EDFTransMgr.h"
+#include "files/FieldDatabasePool.h"
 #include "files/ReadEDF.h"
 #include "files/SubFieldLogic.h"
 #include "geomseg/ZRGeomSegShapes.h"
+#include "geomseg/db/ZRFieldDatabase.h"
 #include "support/WaitUntil.h"
 
 #include <algorithm>
@@ -546,6 +548,84 @@ TEST_F(EDFConversionWorkerTest, UnInitDuringATaskLetsItFinish)
     EXPECT_FALSE(mgr->IsInit());
     std::lock_guard<std::mutex> lock(host.mutex);
     EXPECT_EQ(host.overEvents, 1);
+}
+
+// The field database a conversion's job thread cut on serves the next conversion, which gives
+// the same files and rows; a conversion whose cut failed drops the database it failed on.
+TEST_F(EDFConversionWorkerTest, ConversionsReuseTheFieldDatabaseAndDropOneThatFailed)
+{
+    CFieldDatabasePool& pool = CFieldDatabasePool::Shared();
+    const auto shapes = [this] { return Rects(4, {{250000, 550000, 10, 10}, {650000, 350000, 20, 20}}); };
+    Prepare(shapes(), {4}, Area(1000000, 1000000) + "}");
+    ASSERT_TRUE(Run().IsGood()) << env.LogText();
+    mgr->UnInit();
+    const Outcome first = Outcome::Of(env.dest());
+    const uint64_t made = pool.Made();
+    const size_t idle = pool.Idle();
+    ASSERT_GE(idle, 1u);
+
+    Prepare(shapes(), {4}, Area(1000000, 1000000) + "}");
+    ASSERT_TRUE(Run().IsGood()) << env.LogText();
+    mgr->UnInit();
+    EXPECT_EQ(pool.Made(), made);
+    EXPECT_EQ(pool.Idle(), idle);
+    const Outcome second = Outcome::Of(env.dest());
+    EXPECT_EQ(second.files, first.files);
+    EXPECT_EQ(second.rows, first.rows);
+
+    mgr->SetSubFieldCutter([](const EDFSubFieldJob& job, const std::string& base) {
+        std::unique_ptr<ZRGeomSegShapes> cut = CSubFieldLogic::CutSubFields(job, base);
+        if (cut)
+            cut->lastError = 12;
+        return cut;
+    });
+    Prepare(shapes(), {4}, Area(1000000, 1000000) + "}");
+    EXPECT_FALSE(Run().IsGood());
+    mgr->UnInit();
+    EXPECT_EQ(pool.Made(), made);
+    EXPECT_EQ(pool.Idle(), idle - 1);
+    mgr->SetSubFieldCutter({});
+}
+
+// The pool keeps at most its bound and only what was given back sound; a scope whose database
+// failed takes a new one for its next job and drops the failed one.
+TEST(FieldDatabasePoolTest, KeepsWhatWasGivenBackUpToItsBound)
+{
+    CFieldDatabasePool pool(2);
+    std::vector<std::unique_ptr<ZRFieldDatabase>> taken;
+    for (int k = 0; k < 3; ++k)
+        taken.push_back(pool.Take());
+    EXPECT_EQ(pool.Made(), 3u);
+    EXPECT_EQ(pool.Idle(), 0u);
+    std::set<ZRFieldDatabase*> given;
+    for (auto& field : taken) {
+        ASSERT_EQ(field->State(), 0);
+        given.insert(field.get());
+        pool.GiveBack(std::move(field), false);
+    }
+    EXPECT_EQ(pool.Idle(), 2u);
+    std::unique_ptr<ZRFieldDatabase> again = pool.Take();
+    EXPECT_TRUE(given.count(again.get()));
+    EXPECT_EQ(pool.Made(), 3u);
+    pool.GiveBack(std::move(again), true);
+    EXPECT_EQ(pool.Idle(), 1u);
+
+    ZRFieldDatabase* failed = nullptr;
+    ZRFieldDatabase* replacement = nullptr;
+    {
+        CFieldDatabaseScope scope(pool);
+        EXPECT_EQ(CFieldDatabaseScope::Current(), &scope);
+        failed = &scope.Database();
+        EXPECT_TRUE(given.count(failed));
+        EXPECT_EQ(&scope.Database(), failed);
+        scope.Failed();
+        replacement = &scope.Database();
+        EXPECT_EQ(pool.Made(), 4u);
+    }
+    EXPECT_EQ(CFieldDatabaseScope::Current(), nullptr);
+    EXPECT_EQ(pool.Idle(), 1u);
+    std::unique_ptr<ZRFieldDatabase> kept = pool.Take();
+    EXPECT_EQ(kept.get(), replacement);
 }
 
 TEST_F(EDFConversionWorkerTest, LayerAreaSumIsHeldAtTheLargestInteger)

@@ -1,0 +1,104 @@
+#include "files/FieldDatabasePool.h"
+
+#include "geomseg/GeomSegCommon.h"
+#include "geomseg/db/ZRFieldDatabase.h"
+
+#include <algorithm>
+
+namespace Travine {
+
+namespace {
+thread_local CFieldDatabaseScope* t_scope = nullptr;
+
+int64_t DatabaseBytes(ZRFieldDatabase& field)
+{
+    sqlite3* db = field.Memory() ? field.Memory()->db : nullptr;
+    if (!db)
+        return -1;
+    int64_t bytes = -1;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size();", -1,
+                           &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        bytes = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return bytes;
+}
+}  // namespace
+
+CFieldDatabasePool::CFieldDatabasePool(size_t bound) : m_bound(bound) {}
+
+CFieldDatabasePool::~CFieldDatabasePool() = default;
+
+CFieldDatabasePool& CFieldDatabasePool::Shared()
+{
+    static CFieldDatabasePool* pool = new CFieldDatabasePool(std::max<uint32_t>(1, ZRGeomSegSettings::AvailableProcessors()));
+    return *pool;
+}
+
+std::unique_ptr<ZRFieldDatabase> CFieldDatabasePool::Take()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_idle.empty()) {
+            std::unique_ptr<ZRFieldDatabase> field = std::move(m_idle.back());
+            m_idle.pop_back();
+            return field;
+        }
+        ++m_made;
+    }
+    return std::make_unique<ZRFieldDatabase>();  // made outside the lock: it takes milliseconds
+}
+
+void CFieldDatabasePool::GiveBack(std::unique_ptr<ZRFieldDatabase> field, bool failed)
+{
+    if (!field || failed || field->State() != 0)
+        return;
+    const int64_t bytes = DatabaseBytes(*field);
+    if (bytes < 0 || bytes > kKeepBytes)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_idle.size() < m_bound)
+        m_idle.push_back(std::move(field));
+}
+
+size_t CFieldDatabasePool::Idle() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_idle.size();
+}
+
+uint64_t CFieldDatabasePool::Made() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_made;
+}
+
+CFieldDatabaseScope::CFieldDatabaseScope(CFieldDatabasePool& pool) : m_pool(pool), m_outer(t_scope)
+{
+    t_scope = this;
+}
+
+CFieldDatabaseScope::~CFieldDatabaseScope()
+{
+    t_scope = m_outer;
+    m_pool.GiveBack(std::move(m_field), m_failed);
+}
+
+CFieldDatabaseScope* CFieldDatabaseScope::Current()
+{
+    return t_scope;
+}
+
+ZRFieldDatabase& CFieldDatabaseScope::Database()
+{
+    if (m_failed) {
+        m_field.reset();
+        m_failed = false;
+    }
+    if (!m_field)
+        m_field = m_pool.Take();
+    return *m_field;
+}
+
+}  // namespace Travine
