@@ -46,8 +46,57 @@ void ZRDBMemory::OpenMemory() {
     ZRDBUtils::Exec(db, "PRAGMA secure_delete = FAST;");
 }
 
+namespace {
+// SpatiaLite's metadata brings 66 triggers and 6 views, three quarters of the schema's text,
+// which SQLite parses again after every ALTER TABLE (a conversion adds columns five times).
+// The triggers check rows that SpatiaLite's own functions write into its metadata tables and
+// the views only show those tables: a private database, never written to a file, does without
+// them.
+void DropMetadataTriggersAndViews(sqlite3* db) {
+    ZRRowList objects;
+    ZRDBUtils::QueryRows(db, "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view');", 2, objects);
+    std::string drop;
+    for (const ZRRow& o : objects) drop += "DROP " + std::string(o[0] == "view" ? "VIEW " : "TRIGGER ") + QuoteIdent(o[1]) + ";";
+    if (!drop.empty()) ZRDBUtils::Exec(db, drop);
+}
+
+// A database of ZRDBMemory::kNewPageSize pages that holds only the spatial metadata a new
+// database gets, made once per process and copied into every new empty database instead of
+// making the metadata again (SpatiaLite's InitSpatialMetaData takes milliseconds): withTriggers
+// as ZRDBUtils::LoadSpatialite leaves it, else made from that one as a private database has it.
+// Its history rows keep the time the template was made. Null when it could not be made (each
+// database then makes its own). Kept open for the process: copies read it on any thread.
+sqlite3* MetadataTemplate(bool withTriggers) {
+    auto make = [](bool triggers) -> sqlite3* {
+        sqlite3* from = triggers ? nullptr : MetadataTemplate(true);
+        if (!triggers && !from) return nullptr;
+        sqlite3* t = nullptr;
+        void* cache = nullptr;
+        const bool made = sqlite3_open_v2(":memory:", &t, kOpenFlags, nullptr) == SQLITE_OK &&
+                          ZRDBUtils::Exec(t, "PRAGMA page_size = " + std::to_string(ZRDBMemory::kNewPageSize) + ";") == SQLITE_OK &&
+                          (triggers ? ZRDBUtils::LoadSpatialite(t, cache) == 0 : ZRDBUtils::Backup(from, t));
+        if (made && !triggers) DropMetadataTriggersAndViews(t);
+        if (made && PragmaInt(t, "PRAGMA page_size;") == ZRDBMemory::kNewPageSize) return t;  // with its cache
+        ZRLOG(2, "ZRDBMemory::LoadSpatialite: no template of the spatial metadata, each new database makes its own");
+        sqlite3_close(t);
+        ZRDBUtils::ReleaseSpatialite(cache);
+        return nullptr;
+    };
+    if (withTriggers) {
+        static sqlite3* const bound = make(true);
+        return bound;
+    }
+    static sqlite3* const unbound = make(false);
+    return unbound;
+}
+}  // namespace
+
 void ZRDBMemory::LoadSpatialite() {
-    int32_t code = ZRDBUtils::LoadSpatialite(db, spatialiteCache);
+    // A new database (no pages yet) of the template's page size starts as a copy of it.
+    sqlite3* metadata = PragmaInt(db, "PRAGMA page_count;") == 0 && PragmaInt(db, "PRAGMA page_size;") == kNewPageSize
+                            ? MetadataTemplate(!unbound)
+                            : nullptr;
+    int32_t code = ZRDBUtils::LoadSpatialite(db, spatialiteCache, metadata);
     if (code != 0) {
         sqlite3_close(db);
         ZRDBUtils::ReleaseSpatialite(spatialiteCache);
@@ -61,16 +110,8 @@ ZRDBMemory::ZRDBMemory(Unbound) : unbound(true) {
     OpenMemory();
     ZRDBUtils::Exec(db, "PRAGMA page_size = " + std::to_string(kNewPageSize) + ";");
     LoadSpatialite();
-    // SpatiaLite's metadata brings 66 triggers and 6 views, three quarters of the schema's text,
-    // which SQLite parses again after every ALTER TABLE (a conversion adds columns five times).
-    // The triggers check rows that SpatiaLite's own functions write into its metadata tables
-    // and the views only show those tables: a private database, never written to a file, does
-    // without them.
-    ZRRowList objects;
-    ZRDBUtils::QueryRows(db, "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view');", 2, objects);
-    std::string drop;
-    for (const ZRRow& o : objects) drop += "DROP " + std::string(o[0] == "view" ? "VIEW " : "TRIGGER ") + QuoteIdent(o[1]) + ";";
-    ZRDBUtils::Exec(db, drop);
+    // Made without the template: its triggers and views go as the template's went.
+    DropMetadataTriggersAndViews(db);
 }
 
 namespace {

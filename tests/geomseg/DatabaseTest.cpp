@@ -18,6 +18,7 @@
 #include "db/ZRDBLib.h"
 #include "db/ZRDBMemory.h"
 #include "db/ZRDBUtils.h"
+#include "support/DatabaseDigest.h"
 #include "utils/BaselineProfiler.h"
 
 namespace {
@@ -266,6 +267,70 @@ TEST_F(MemoryRegistryTest, ASaveCutShortKeepsTheOldFileAsItWas) {
 // A private database makes its shape tables by replaying what SpatiaLite made for a template:
 // each must be what SpatiaLite's own calls make (schema, registration, index, triggers at work),
 // and a drop must leave nothing of it, so that the name can be made again.
+// New in-memory databases start as copies of a template of the spatial metadata: the same
+// content (but for the history row's time, the template's) as SpatiaLite's own set-up makes,
+// bound ones as ZRDBUtils::LoadSpatialite leaves them and private ones without SpatiaLite's
+// triggers and views, with the large pages of a new file, and SpatiaLite working on them.
+TEST_F(MemoryRegistryTest, NewDatabasesHoldTheMetadataSpatiaLiteMakes) {
+    std::filesystem::create_directories(m_dir.path() / "db");
+    const std::string page = std::to_string(ZRDBMemory::kNewPageSize);
+    auto saved = [&](sqlite3* db, const std::string& name) {
+        const std::string file = (m_dir.path() / (name + ".db")).string();
+        sqlite3* disk = nullptr;
+        EXPECT_EQ(sqlite3_open(file.c_str(), &disk), SQLITE_OK);
+        EXPECT_TRUE(ZRDBUtils::Backup(db, disk));
+        sqlite3_close(disk);
+        return file;
+    };
+    auto history = [](sqlite3* db) {
+        std::string t;
+        ZRDBUtils::QueryScalar(db, "SELECT group_concat(timestamp) FROM spatialite_history;", t);
+        return t;
+    };
+    for (const bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "bound" : "private");
+        // What SpatiaLite's own set-up leaves.
+        Conn made(false);
+        ZRDBUtils::Exec(made.db, "PRAGMA page_size = " + page + ";");
+        ASSERT_EQ(ZRDBUtils::LoadSpatialite(made.db, made.cache), 0);
+        if (!bound) {
+            ZRRowList objects;
+            ZRDBUtils::QueryRows(made.db, "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view');", 2, objects);
+            ASSERT_FALSE(objects.empty());
+            for (const ZRRow& o : objects) ZRDBUtils::Exec(made.db, "DROP " + o[0] + " " + QuoteIdent(o[1]) + ";");
+        }
+        const std::string expected = travine::test::DatabaseDigest(saved(made.db, bound ? "made" : "madeprivate"));
+
+        const std::string file = DbFile(bound ? "bound" : "unused");
+        std::unique_ptr<ZRDBMemory> own = bound ? nullptr : std::make_unique<ZRDBMemory>(ZRDBMemory::Unbound{});
+        ZRDBMemory* first = bound ? ZRDBMemoryRegistry::Instance().Acquire(file) : own.get();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(travine::test::DatabaseDigest(saved(first->db, bound ? "copy" : "copyprivate")), expected);
+        std::string size;
+        ZRDBUtils::QueryScalar(first->db, "PRAGMA page_size;", size);
+        EXPECT_EQ(size, page);
+        const std::string time = history(first->db);
+        EXPECT_FALSE(time.empty());
+        EXPECT_EQ(ZRDBUtils::CreateShapeTable(first->db, "T"), 0);
+        ZRDBUtils::Exec(first->db, "INSERT INTO T (geometry) VALUES (GeomFromText('POLYGON((0 0, 2 0, 2 3, 0 0))', 3857));");
+        std::string area;
+        ZRDBUtils::QueryScalar(first->db, "SELECT ST_Area(geometry) FROM T;", area);
+        EXPECT_EQ(area, "3.0");
+
+        // A later database holds the same history time: it was copied, not made again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ZRDBMemory later{ZRDBMemory::Unbound{}};
+        if (bound) {
+            ZRDBMemory* again = ZRDBMemoryRegistry::Instance().Acquire(DbFile("later"));
+            EXPECT_EQ(history(again->db), time);
+            ZRDBMemoryRegistry::Instance().Release(DbFile("later"));
+            ZRDBMemoryRegistry::Instance().Release(file);
+        } else {
+            EXPECT_EQ(history(later.db), time);
+        }
+    }
+}
+
 TEST(FieldDatabaseShapeTables, AreThoseSpatiaLiteMakesAndDropWhole) {
     ZRDBMemory memory{ZRDBMemory::Unbound{}};
     sqlite3* db = memory.db;
