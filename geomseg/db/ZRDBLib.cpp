@@ -105,7 +105,7 @@ void ZRDBLib::Open(const std::string& table) {
     int32_t rc;
     {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
-        rc = ZRDBUtils::CreateShapeTable(db, table);
+        rc = CreateOwnShapeTable(table);
     }
     if (rc != 0) ZRLOG(2, "createLayer failed, maybe reload");
 }
@@ -136,7 +136,15 @@ int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
     const int32_t rc = DropTablesLocked(name);
     if (rc != 0) return rc;
-    return UnboundMemory() ? memory->CreateShapeTable(name) : ZRDBUtils::CreateShapeTable(db, name);
+    return CreateOwnShapeTable(name);
+}
+
+int32_t ZRDBLib::CreateOwnShapeTable(const std::string& name) {
+    // A private database's tables live for one conversion and only its steps read them: the
+    // spatial index and triggers SpatiaLite would give them are not needed, and dropping and
+    // putting back the triggers around every step that writes many rows cost more than the
+    // steps' own statements on a main field of a hundred shapes.
+    return UnboundMemory() ? ZRDBUtils::CreatePlainShapeTable(db, name) : ZRDBUtils::CreateShapeTable(db, name);
 }
 
 int32_t ZRDBLib::DropTablesLocked(const std::string& name) {

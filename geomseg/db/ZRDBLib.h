@@ -102,7 +102,8 @@ public:
     // Database and table of the same name (the segmentation tool's form).
     explicit ZRDBLib(const std::string& name) : ZRDBLib(name, name) {}
     // The table of a private database (ZRDBMemory::Unbound), which must outlive the object;
-    // name stands for the database in log lines. Creates the shape table when missing.
+    // name stands for the database in log lines. Creates the shape table when missing, a plain
+    // one: the shape columns with the geometry as a blob, no spatial index, no triggers.
     ZRDBLib(ZRDBMemory& unbound, const std::string& name, const std::string& tableName);
     ~ZRDBLib();
     ZRDBLib(const ZRDBLib&) = delete;
@@ -339,6 +340,8 @@ private:
 
     void Open(const std::string& table);
     int32_t ResetTablesLocked(const std::string& name);
+    // The shape table name, when missing: plain on a private database, SpatiaLite's otherwise.
+    int32_t CreateOwnShapeTable(const std::string& name);
     int32_t DropTablesLocked(const std::string& name);
     void FinalizeStatements();
     void ClearPageCache();

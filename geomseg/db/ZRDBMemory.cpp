@@ -47,54 +47,33 @@ void ZRDBMemory::OpenMemory() {
 }
 
 namespace {
-// SpatiaLite's metadata brings 66 triggers and 6 views, three quarters of the schema's text,
-// which SQLite parses again after every ALTER TABLE (a conversion adds columns five times).
-// The triggers check rows that SpatiaLite's own functions write into its metadata tables and
-// the views only show those tables: a private database, never written to a file, does without
-// them.
-void DropMetadataTriggersAndViews(sqlite3* db) {
-    ZRRowList objects;
-    ZRDBUtils::QueryRows(db, "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view');", 2, objects);
-    std::string drop;
-    for (const ZRRow& o : objects) drop += "DROP " + std::string(o[0] == "view" ? "VIEW " : "TRIGGER ") + QuoteIdent(o[1]) + ";";
-    if (!drop.empty()) ZRDBUtils::Exec(db, drop);
-}
-
-// A database of ZRDBMemory::kNewPageSize pages that holds only the spatial metadata a new
-// database gets, made once per process and copied into every new empty database instead of
-// making the metadata again (SpatiaLite's InitSpatialMetaData takes milliseconds): withTriggers
-// as ZRDBUtils::LoadSpatialite leaves it, else made from that one as a private database has it.
-// Its history rows keep the time the template was made. Null when it could not be made (each
-// database then makes its own). Kept open for the process: copies read it on any thread.
-sqlite3* MetadataTemplate(bool withTriggers) {
-    auto make = [](bool triggers) -> sqlite3* {
-        sqlite3* from = triggers ? nullptr : MetadataTemplate(true);
-        if (!triggers && !from) return nullptr;
+// A database of ZRDBMemory::kNewPageSize pages that holds only the spatial metadata
+// ZRDBUtils::LoadSpatialite gives a new database, made once per process and copied into every
+// new empty database instead of making the metadata again (SpatiaLite's InitSpatialMetaData
+// takes milliseconds). Its history rows keep the time the template was made. Null when it could
+// not be made (each database then makes its own). Kept open, with its SpatiaLite cache, for the
+// process: copies read it on any thread.
+sqlite3* MetadataTemplate() {
+    static sqlite3* const made = [] {
         sqlite3* t = nullptr;
         void* cache = nullptr;
-        const bool made = sqlite3_open_v2(":memory:", &t, kOpenFlags, nullptr) == SQLITE_OK &&
-                          ZRDBUtils::Exec(t, "PRAGMA page_size = " + std::to_string(ZRDBMemory::kNewPageSize) + ";") == SQLITE_OK &&
-                          (triggers ? ZRDBUtils::LoadSpatialite(t, cache) == 0 : ZRDBUtils::Backup(from, t));
-        if (made && !triggers) DropMetadataTriggersAndViews(t);
-        if (made && PragmaInt(t, "PRAGMA page_size;") == ZRDBMemory::kNewPageSize) return t;  // with its cache
+        if (sqlite3_open_v2(":memory:", &t, kOpenFlags, nullptr) == SQLITE_OK &&
+            ZRDBUtils::Exec(t, "PRAGMA page_size = " + std::to_string(ZRDBMemory::kNewPageSize) + ";") == SQLITE_OK &&
+            ZRDBUtils::LoadSpatialite(t, cache) == 0 && PragmaInt(t, "PRAGMA page_size;") == ZRDBMemory::kNewPageSize)
+            return t;
         ZRLOG(2, "ZRDBMemory::LoadSpatialite: no template of the spatial metadata, each new database makes its own");
         sqlite3_close(t);
         ZRDBUtils::ReleaseSpatialite(cache);
-        return nullptr;
-    };
-    if (withTriggers) {
-        static sqlite3* const bound = make(true);
-        return bound;
-    }
-    static sqlite3* const unbound = make(false);
-    return unbound;
+        return static_cast<sqlite3*>(nullptr);
+    }();
+    return made;
 }
 }  // namespace
 
 void ZRDBMemory::LoadSpatialite() {
     // A new database (no pages yet) of the template's page size starts as a copy of it.
     sqlite3* metadata = PragmaInt(db, "PRAGMA page_count;") == 0 && PragmaInt(db, "PRAGMA page_size;") == kNewPageSize
-                            ? MetadataTemplate(!unbound)
+                            ? MetadataTemplate()
                             : nullptr;
     int32_t code = ZRDBUtils::LoadSpatialite(db, spatialiteCache, metadata);
     if (code != 0) {
@@ -106,101 +85,27 @@ void ZRDBMemory::LoadSpatialite() {
     }
 }
 
-ZRDBMemory::ZRDBMemory(Unbound) : unbound(true) {
+ZRDBMemory::ZRDBMemory(Unbound) {
     OpenMemory();
     ZRDBUtils::Exec(db, "PRAGMA page_size = " + std::to_string(kNewPageSize) + ";");
-    LoadSpatialite();
-    // Made without the template: its triggers and views go as the template's went.
-    DropMetadataTriggersAndViews(db);
-}
-
-namespace {
-// SpatiaLite's registry of geometry columns: the rows of a shape table.
-const char* const kRegistries[] = {"geometry_columns", "geometry_columns_auth", "geometry_columns_statistics",
-                                   "geometry_columns_field_infos", "geometry_columns_time"};
-
-// sql with the template's name, as given and in lower case, replaced by table's in the same case.
-std::string ForTable(std::string sql, const std::string& table) {
-    const std::string from = ZRDBMemory::kShapeTemplate;
-    std::string lowerFrom = from, lowerTo = table;
-    std::transform(lowerFrom.begin(), lowerFrom.end(), lowerFrom.begin(), ::tolower);
-    std::transform(lowerTo.begin(), lowerTo.end(), lowerTo.begin(), ::tolower);
-    for (const auto& [a, b] : {std::pair<const std::string&, const std::string&>{from, table}, {lowerFrom, lowerTo}})
-        for (size_t at = sql.find(a); at != std::string::npos; at = sql.find(a, at + b.size())) sql.replace(at, a.size(), b);
-    return sql;
-}
-}  // namespace
-
-int32_t ZRDBMemory::CreateShapeTable(const std::string& table) {
-    std::lock_guard<std::recursive_mutex> lock(statementMutex);
-    if (!unbound || table.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
-                        std::string::npos)
-        return ZRDBUtils::CreateShapeTable(db, table);
-    if (ZRDBUtils::TableExists(db, table)) return 0;
-    if (shapeSchema.empty()) {
-        const int32_t rc = ZRDBUtils::CreateShapeTable(db, kShapeTemplate);
-        if (rc != 0) return rc;
-        // The table (as its geometry column left it), its spatial index (SQLite makes the
-        // index's own tables) and the triggers, in the order they were made.
-        const std::string index = std::string("idx_") + kShapeTemplate + "_geometry";
-        ZRRowList objects;
-        if (ZRDBUtils::QueryRows(db,
-                                 "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND (lower(tbl_name) = lower('" +
-                                     std::string(kShapeTemplate) + "') OR lower(name) = lower('" + index +
-                                     "')) ORDER BY rowid;",
-                                 1, objects) != 0)
-            return ZRErrCreateTable;
-        std::vector<std::string> schema, registry;
-        for (const ZRRow& o : objects) schema.push_back(o[0]);
-        for (const char* name : kRegistries) {
-            if (!ZRDBUtils::TableExists(db, name)) continue;
-            ZRRowList columns;
-            if (ZRDBUtils::QueryRows(db, std::string("SELECT name FROM pragma_table_info('") + name + "');", 1, columns) != 0)
-                return ZRErrCreateTable;
-            std::string list, values;
-            for (const ZRRow& c : columns) {
-                list += (list.empty() ? "" : ", ") + QuoteIdent(c[0]);
-                // \x01 stands for the new table's name, in the case SpatiaLite gave the template's.
-                values += (values.empty() ? "" : ", ") +
-                          (c[0] == "f_table_name"
-                               ? std::string("CASE WHEN f_table_name = lower(f_table_name) THEN lower('\x01') ELSE '\x01' END")
-                               : QuoteIdent(c[0]));
-            }
-            registry.push_back(std::string("INSERT INTO ") + name + " (" + list + ") SELECT " + values + " FROM " + name +
-                               " WHERE lower(f_table_name) = lower('" + kShapeTemplate + "');");
-        }
-        shapeSchema = std::move(schema);
-        shapeRegistry = std::move(registry);
+    // SpatiaLite's functions only: its metadata tables, triggers and views (setting them up took
+    // a few milliseconds on every new database) serve shape tables with a registered geometry
+    // column, which a private database does not make, and SQLite parses the whole schema again
+    // after every ALTER TABLE a conversion makes.
+    spatialiteCache = ZRDBUtils::InitSpatialite(db);
+    if (!spatialiteCache) {
+        sqlite3_close(db);
+        db = nullptr;
+        ZRLOG(3, "spatialite_alloc_connection failed");
+        throw static_cast<int32_t>(ZRErrLoadSpatialite);
     }
-    std::string sql = "SAVEPOINT zr_shape_table;";
-    for (const std::string& statement : shapeSchema) sql += ForTable(statement, table) + ";";
-    for (std::string statement : shapeRegistry) {
-        for (size_t at = statement.find('\x01'); at != std::string::npos; at = statement.find('\x01', at + table.size()))
-            statement.replace(at, 1, table);
-        sql += statement;
-    }
-    sql += "RELEASE zr_shape_table;";
-    if (ZRDBUtils::Exec(db, sql) != SQLITE_OK) {
-        ZRLOG(3, "ZRDBMemory::CreateShapeTable: " + table + " could not be made: " + sqlite3_errmsg(db));
-        ZRDBUtils::Exec(db, "ROLLBACK TO zr_shape_table; RELEASE zr_shape_table;");
-        return ZRErrCreateTable;
-    }
-    return 0;
 }
 
 bool ZRDBMemory::DropTables(const std::vector<std::string>& tables) {
     std::lock_guard<std::recursive_mutex> lock(statementMutex);
-    std::string sql = "SAVEPOINT zr_drop_tables;", names;
-    for (const std::string& t : tables) {
-        std::string quoted = "'";
-        for (char c : t) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-        names += (names.empty() ? "lower(" : ", lower(") + quoted + "')";
-        sql += "DROP TABLE IF EXISTS " + QuoteIdent("idx_" + t + "_geometry") + ";DROP TABLE IF EXISTS " + QuoteIdent(t) + ";";
-    }
-    if (names.empty()) return true;
-    for (const char* name : kRegistries)
-        if (ZRDBUtils::TableExists(db, name))
-            sql += std::string("DELETE FROM ") + name + " WHERE lower(f_table_name) IN (" + names + ");";
+    if (tables.empty()) return true;
+    std::string sql = "SAVEPOINT zr_drop_tables;";
+    for (const std::string& t : tables) sql += "DROP TABLE IF EXISTS " + QuoteIdent(t) + ";";
     sql += "RELEASE zr_drop_tables;";
     if (ZRDBUtils::Exec(db, sql) != SQLITE_OK) {
         ZRLOG(3, std::string("ZRDBMemory::DropTables failed: ") + sqlite3_errmsg(db));

@@ -24,8 +24,9 @@ public:
     // Throws int (an SQLite code, or a library code 7/8) when the file cannot be opened or read
     // as a database, e.g. it is not a database or it is locked; the file is left untouched.
     explicit ZRDBMemory(const std::string& path);
-    // A private in-memory database with SpatiaLite that belongs to no file (its path is empty)
-    // and is never registered: nothing of it is ever written to the disk. Throws as above.
+    // A private in-memory database that belongs to no file (its path is empty) and is never
+    // registered: nothing of it is ever written to the disk. It has SpatiaLite's functions but
+    // none of its tables, so its shape tables are plain ones. Throws as above.
     struct Unbound {};
     explicit ZRDBMemory(Unbound);
     virtual ~ZRDBMemory();
@@ -60,16 +61,9 @@ public:
     // Serialises statements on the shared connection, from prepare to finalize. Innermost lock.
     std::recursive_mutex& StatementLock() { return statementMutex; }
 
-    // A private database's shape tables (Unbound only): CreateShapeTable makes the table, its
-    // geometry column's registration, spatial index and triggers as ZRDBUtils::CreateShapeTable
-    // does, by replaying, under the new name, what SpatiaLite made once for a template table
-    // kept here (SpatiaLite's AddGeometryColumn and CreateSpatialIndex took a few milliseconds,
-    // a quarter of converting a main field of 100 shapes); DropTables drops tables, shape
-    // tables with their index and registration, in one go. A table that exists is left as it
-    // is. Codes as ZRDBUtils gives them; false when a drop fails. Under the statement lock.
-    int32_t CreateShapeTable(const std::string& table);
+    // Drops tables of a private database (Unbound only) in one go; false, with every table
+    // kept, when a drop fails. Under the statement lock.
     bool DropTables(const std::vector<std::string>& tables);
-    static constexpr const char* kShapeTemplate = "ZrShapeTemplate";
 
     sqlite3* db = nullptr;
     int32_t refCount = 0;
@@ -83,10 +77,6 @@ private:
     // made once per process); closes it and throws the code on failure.
     void LoadSpatialite();
     std::recursive_mutex statementMutex;
-    bool unbound = false;
-    // The template's schema statements and registry copies, with its name in them; empty until
-    // the first CreateShapeTable.
-    std::vector<std::string> shapeSchema, shapeRegistry;
 };
 
 class ZRDBMemoryRegistry {

@@ -169,7 +169,7 @@ int32_t ZRDBLib::ReverseSubFieldShapes(const std::string& T, ZRConvertContext& c
 
 int32_t ZRDBLib::CreateFinalTable(const std::string& T) {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
-    return UnboundMemory() ? memory->CreateShapeTable(SanitizeName(T)) : ZRDBUtils::CreateShapeTable(db, SanitizeName(T));
+    return CreateOwnShapeTable(SanitizeName(T));
 }
 
 // ---------------------------------------------------------------------------------------------

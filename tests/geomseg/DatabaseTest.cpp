@@ -264,13 +264,9 @@ TEST_F(MemoryRegistryTest, ASaveCutShortKeepsTheOldFileAsItWas) {
     EXPECT_EQ(FileScalar(file, "SELECT count(*) FROM extra;"), "2000");
 }
 
-// A private database makes its shape tables by replaying what SpatiaLite made for a template:
-// each must be what SpatiaLite's own calls make (schema, registration, index, triggers at work),
-// and a drop must leave nothing of it, so that the name can be made again.
-// New in-memory databases start as copies of a template of the spatial metadata: the same
-// content (but for the history row's time, the template's) as SpatiaLite's own set-up makes,
-// bound ones as ZRDBUtils::LoadSpatialite leaves them and private ones without SpatiaLite's
-// triggers and views, with the large pages of a new file, and SpatiaLite working on them.
+// New databases start as copies of a template of the spatial metadata: the same content (but
+// for the history rows' time, the template's) as SpatiaLite's own set-up makes, with the large
+// pages of a new file, and SpatiaLite working on them.
 TEST_F(MemoryRegistryTest, NewDatabasesHoldTheMetadataSpatiaLiteMakes) {
     std::filesystem::create_directories(m_dir.path() / "db");
     const std::string page = std::to_string(ZRDBMemory::kNewPageSize);
@@ -287,124 +283,75 @@ TEST_F(MemoryRegistryTest, NewDatabasesHoldTheMetadataSpatiaLiteMakes) {
         ZRDBUtils::QueryScalar(db, "SELECT group_concat(timestamp) FROM spatialite_history;", t);
         return t;
     };
-    for (const bool bound : {true, false}) {
-        SCOPED_TRACE(bound ? "bound" : "private");
-        // What SpatiaLite's own set-up leaves.
-        Conn made(false);
-        ZRDBUtils::Exec(made.db, "PRAGMA page_size = " + page + ";");
-        ASSERT_EQ(ZRDBUtils::LoadSpatialite(made.db, made.cache), 0);
-        if (!bound) {
-            ZRRowList objects;
-            ZRDBUtils::QueryRows(made.db, "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view');", 2, objects);
-            ASSERT_FALSE(objects.empty());
-            for (const ZRRow& o : objects) ZRDBUtils::Exec(made.db, "DROP " + o[0] + " " + QuoteIdent(o[1]) + ";");
-        }
-        const std::string expected = travine::test::DatabaseDigest(saved(made.db, bound ? "made" : "madeprivate"));
+    // What SpatiaLite's own set-up leaves.
+    Conn made(false);
+    ZRDBUtils::Exec(made.db, "PRAGMA page_size = " + page + ";");
+    ASSERT_EQ(ZRDBUtils::LoadSpatialite(made.db, made.cache), 0);
+    const std::string expected = travine::test::DatabaseDigest(saved(made.db, "made"));
 
-        const std::string file = DbFile(bound ? "bound" : "unused");
-        std::unique_ptr<ZRDBMemory> own = bound ? nullptr : std::make_unique<ZRDBMemory>(ZRDBMemory::Unbound{});
-        ZRDBMemory* first = bound ? ZRDBMemoryRegistry::Instance().Acquire(file) : own.get();
-        ASSERT_TRUE(first);
-        EXPECT_EQ(travine::test::DatabaseDigest(saved(first->db, bound ? "copy" : "copyprivate")), expected);
-        std::string size;
-        ZRDBUtils::QueryScalar(first->db, "PRAGMA page_size;", size);
-        EXPECT_EQ(size, page);
-        const std::string time = history(first->db);
-        EXPECT_FALSE(time.empty());
-        EXPECT_EQ(ZRDBUtils::CreateShapeTable(first->db, "T"), 0);
-        ZRDBUtils::Exec(first->db, "INSERT INTO T (geometry) VALUES (GeomFromText('POLYGON((0 0, 2 0, 2 3, 0 0))', 3857));");
-        std::string area;
-        ZRDBUtils::QueryScalar(first->db, "SELECT ST_Area(geometry) FROM T;", area);
-        EXPECT_EQ(area, "3.0");
+    auto& reg = ZRDBMemoryRegistry::Instance();
+    const std::string file = DbFile("first");
+    ZRDBMemory* first = reg.Acquire(file);
+    EXPECT_EQ(travine::test::DatabaseDigest(saved(first->db, "copy")), expected);
+    std::string size;
+    ZRDBUtils::QueryScalar(first->db, "PRAGMA page_size;", size);
+    EXPECT_EQ(size, page);
+    const std::string time = history(first->db);
+    EXPECT_FALSE(time.empty());
+    EXPECT_EQ(ZRDBUtils::CreateShapeTable(first->db, "T"), 0);
+    ZRDBUtils::Exec(first->db, "INSERT INTO T (geometry) VALUES (GeomFromText('POLYGON((0 0, 2 0, 2 3, 0 0))', 3857));");
+    std::string area;
+    ZRDBUtils::QueryScalar(first->db, "SELECT ST_Area(geometry) FROM T;", area);
+    EXPECT_EQ(area, "3.0");
+    reg.Release(file);
 
-        // A later database holds the same history time: it was copied, not made again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ZRDBMemory later{ZRDBMemory::Unbound{}};
-        if (bound) {
-            ZRDBMemory* again = ZRDBMemoryRegistry::Instance().Acquire(DbFile("later"));
-            EXPECT_EQ(history(again->db), time);
-            ZRDBMemoryRegistry::Instance().Release(DbFile("later"));
-            ZRDBMemoryRegistry::Instance().Release(file);
-        } else {
-            EXPECT_EQ(history(later.db), time);
-        }
-    }
+    // A later database holds the same history time: it was copied, not made again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ZRDBMemory* later = reg.Acquire(DbFile("later"));
+    EXPECT_EQ(history(later->db), time);
+    reg.Release(DbFile("later"));
 }
 
-TEST(FieldDatabaseShapeTables, AreThoseSpatiaLiteMakesAndDropWhole) {
+// A private database holds only the tables its conversions make, plain ones: no SpatiaLite
+// metadata (whose schema SQLite parses again after every ALTER TABLE), yet SpatiaLite's
+// functions; a reset drops a result with its companions whole, so that the name can be made
+// again with ids from 1, and leaves the other tables as they are.
+TEST(FieldDatabaseTables, ArePlainAndDropWhole) {
     ZRDBMemory memory{ZRDBMemory::Unbound{}};
     sqlite3* db = memory.db;
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
+    auto schema = [&] {
+        std::string names;
+        ZRDBUtils::QueryScalar(db, "SELECT ifnull(group_concat(type || ' ' || name, ', '), '') FROM (SELECT type, name FROM sqlite_master ORDER BY name);", names);
+        return names;
     };
-    // Every schema object and registry row of table, its name (in either case) written as T.
-    auto describe = [&](const std::string& table) {
-        auto named = [&](std::string text) {
-            for (const std::string& n : {table, lower(table)})
-                for (size_t at = text.find(n); at != std::string::npos; at = text.find(n, at + 1)) text.replace(at, n.size(), "T");
-            return text;
-        };
-        std::vector<std::string> out;
-        ZRRowList objects;
-        EXPECT_EQ(ZRDBUtils::QueryRows(db, "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master WHERE lower(name) LIKE '%" +
-                                               lower(table) + "%' OR lower(tbl_name) LIKE '%" + lower(table) + "%' ORDER BY name;",
-                                       4, objects),
-                  0);
-        for (const ZRRow& o : objects) out.push_back(named(o[0] + "|" + o[1] + "|" + o[2] + "|" + o[3]));
-        for (const char* registry : {"geometry_columns", "geometry_columns_auth", "geometry_columns_statistics",
-                                     "geometry_columns_field_infos"}) {
-            ZRRowList rows;
-            EXPECT_EQ(ZRDBUtils::QueryRows(db, std::string("SELECT quote(f_table_name), * FROM ") + registry +
-                                                   " WHERE lower(f_table_name) = '" + lower(table) + "';",
-                                           2, rows),
-                      0);
-            for (const ZRRow& r : rows) out.push_back(named(std::string(registry) + "|" + r[0] + "|" + r[1]));
-            std::string count;
-            ZRDBUtils::QueryScalar(db, std::string("SELECT count(*) FROM ") + registry + " WHERE lower(f_table_name) = '" +
-                                           lower(table) + "';", count);
-            out.push_back(std::string(registry) + " rows " + count);
-        }
-        std::string times;
-        ZRDBUtils::QueryScalar(db, "SELECT count(*) FROM geometry_columns_time WHERE f_table_name = '" + lower(table) + "';", times);
-        out.push_back("times " + times);
-        return out;
-    };
-    // The triggers and the index at work: a row of another reference system is refused, a
-    // polygon gets its index entry.
-    auto works = [&](const std::string& table) {
-        const std::string t = QuoteIdent(table);
-        EXPECT_NE(ZRDBUtils::Exec(db, "INSERT INTO " + t + " (type, geometry) VALUES ('Polygon', GeomFromText('POLYGON((0 0, 5 0, 5 7, 0 0))', 4326));"),
-                  SQLITE_OK) << table;
-        EXPECT_EQ(ZRDBUtils::Exec(db, "INSERT INTO " + t + " (type, geometry) VALUES ('Polygon', GeomFromText('POLYGON((1 2, 5 2, 5 7, 1 2))', 3857));"),
-                  SQLITE_OK) << table;
-        std::string box;
-        ZRDBUtils::QueryScalar(db, "SELECT pkid || ' ' || xmin || ' ' || ymin || ' ' || xmax || ' ' || ymax FROM " +
-                                       QuoteIdent("idx_" + table + "_geometry") + ";", box);
-        return box;
-    };
+    EXPECT_EQ(schema(), "");
+    std::string text;
+    ASSERT_EQ(ZRDBUtils::QueryScalar(db, "SELECT ST_AsText(ST_Envelope(GeomFromText('LINESTRING(1 2, 5 7)', 3857)));", text), 0);
+    EXPECT_EQ(text, "POLYGON((1 2, 5 2, 5 7, 1 7, 1 2))");
 
-    ASSERT_EQ(ZRDBUtils::CreateShapeTable(db, "Spatial_A7"), 0);
-    ASSERT_EQ(memory.CreateShapeTable("Cut_BENCHR0C1"), 0);  // the first one makes the template
-    ASSERT_EQ(memory.CreateShapeTable("Cut_BENCHR0C2"), 0);
-    const std::vector<std::string> spatial = describe("Spatial_A7");
-    ASSERT_GT(spatial.size(), 8u);
-    EXPECT_EQ(describe("Cut_BENCHR0C1"), spatial);
-    EXPECT_EQ(describe("Cut_BENCHR0C2"), spatial);
-    EXPECT_EQ(memory.CreateShapeTable("Cut_BENCHR0C2"), 0);  // there: left as it is
-    EXPECT_EQ(describe("Cut_BENCHR0C2"), spatial);
-    const std::string box = works("Spatial_A7");
-    EXPECT_EQ(box, "1 1.0 2.0 5.0 7.0");
-    EXPECT_EQ(works("Cut_BENCHR0C1"), box);
+    ZRDBLib lib(memory, "Field", "Source");
+    ASSERT_EQ(lib.ResetTablesOf("Cut_R0C1"), 0);
+    ASSERT_EQ(ZRDBUtils::Exec(db, "CREATE TABLE org_Cut_R0C1 (id INTEGER);"), SQLITE_OK);
+    EXPECT_EQ(schema(), "table Cut_R0C1, table Source, table org_Cut_R0C1, table sqlite_sequence");
+    std::string columns;
+    ZRDBUtils::QueryScalar(db, "SELECT group_concat(name || ' ' || type, ',') FROM pragma_table_info('Cut_R0C1');", columns);
+    EXPECT_EQ(columns, "id INTEGER,type TEXT,dose REAL,centerX INTEGER,centerY INTEGER,radius1 INTEGER,radius2 INTEGER,"
+                       "angle1 REAL,angle2 REAL,orgID INTEGER,groupID INTEGER,extra TEXT,geometry BLOB");
+    auto add = [&] {
+        EXPECT_EQ(ZRDBUtils::Exec(db, "INSERT INTO Cut_R0C1 (type, geometry) VALUES ('Polygon', GeomFromText('POLYGON((1 2, 5 2, 5 7, 1 2))', 3857));"),
+                  SQLITE_OK);
+        std::string row;
+        ZRDBUtils::QueryScalar(db, "SELECT max(id) || ' ' || ST_AsText(geometry) FROM Cut_R0C1;", row);
+        return row;
+    };
+    EXPECT_EQ(add(), "1 POLYGON((1 2, 5 2, 5 7, 1 2))");
+    EXPECT_EQ(add().substr(0, 2), "2 ");
 
-    ASSERT_EQ(ZRDBUtils::Exec(db, "CREATE TABLE org_Cut_BENCHR0C1 (id INTEGER);"), SQLITE_OK);
-    EXPECT_TRUE(memory.DropTables({"Cut_BENCHR0C1", "org_Cut_BENCHR0C1", "mergedshapes_Cut_BENCHR0C1"}));
-    const std::vector<std::string> none = describe("Cut_BENCHR0C1");
-    EXPECT_EQ(none, describe("Never_There"));
-    EXPECT_EQ(describe("Cut_BENCHR0C2"), spatial);
-    ASSERT_EQ(memory.CreateShapeTable("Cut_BENCHR0C1"), 0);
-    EXPECT_EQ(describe("Cut_BENCHR0C1"), spatial);
-    EXPECT_EQ(works("Cut_BENCHR0C1"), box);  // ids start again at 1
+    ASSERT_EQ(lib.ResetTablesOf("Cut_R0C1"), 0);
+    EXPECT_EQ(schema(), "table Cut_R0C1, table Source, table sqlite_sequence");
+    EXPECT_EQ(add(), "1 POLYGON((1 2, 5 2, 5 7, 1 2))");  // ids start again at 1
+    EXPECT_EQ(lib.DropTablesOf("Cut_R0C1"), 0);
+    EXPECT_EQ(schema(), "table Source, table sqlite_sequence");
 }
 
 class LayerDatabaseTest : public DbFixture {};
