@@ -46,8 +46,36 @@ void ZRDBMemory::OpenMemory() {
     ZRDBUtils::Exec(db, "PRAGMA secure_delete = FAST;");
 }
 
+namespace {
+// A database of ZRDBMemory::kNewPageSize pages that holds only the spatial metadata
+// ZRDBUtils::LoadSpatialite gives a new database, made once per process and copied into every
+// new empty database instead of making the metadata again (SpatiaLite's InitSpatialMetaData
+// takes milliseconds). Its history rows keep the time the template was made. Null when it could
+// not be made (each database then makes its own). Kept open, with its SpatiaLite cache, for the
+// process: copies read it on any thread.
+sqlite3* MetadataTemplate() {
+    static sqlite3* const made = [] {
+        sqlite3* t = nullptr;
+        void* cache = nullptr;
+        if (sqlite3_open_v2(":memory:", &t, kOpenFlags, nullptr) == SQLITE_OK &&
+            ZRDBUtils::Exec(t, "PRAGMA page_size = " + std::to_string(ZRDBMemory::kNewPageSize) + ";") == SQLITE_OK &&
+            ZRDBUtils::LoadSpatialite(t, cache) == 0 && PragmaInt(t, "PRAGMA page_size;") == ZRDBMemory::kNewPageSize)
+            return t;
+        ZRLOG(2, "ZRDBMemory::LoadSpatialite: no template of the spatial metadata, each new database makes its own");
+        sqlite3_close(t);
+        ZRDBUtils::ReleaseSpatialite(cache);
+        return static_cast<sqlite3*>(nullptr);
+    }();
+    return made;
+}
+}  // namespace
+
 void ZRDBMemory::LoadSpatialite() {
-    int32_t code = ZRDBUtils::LoadSpatialite(db, spatialiteCache);
+    // A new database (no pages yet) of the template's page size starts as a copy of it.
+    sqlite3* metadata = PragmaInt(db, "PRAGMA page_count;") == 0 && PragmaInt(db, "PRAGMA page_size;") == kNewPageSize
+                            ? MetadataTemplate()
+                            : nullptr;
+    int32_t code = ZRDBUtils::LoadSpatialite(db, spatialiteCache, metadata);
     if (code != 0) {
         sqlite3_close(db);
         ZRDBUtils::ReleaseSpatialite(spatialiteCache);

@@ -73,7 +73,8 @@ public:
 private:
     // The in-memory connection with the settings every copy has; throws an SQLite code.
     void OpenMemory();
-    // SpatiaLite and its tables on the connection; closes it and throws the code on failure.
+    // SpatiaLite and its tables on the connection (a new database's tables copied from a template
+    // made once per process); closes it and throws the code on failure.
     void LoadSpatialite();
     std::recursive_mutex statementMutex;
 };

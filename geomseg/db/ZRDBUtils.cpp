@@ -56,7 +56,7 @@ void* ZRDBUtils::InitSpatialite(sqlite3* db) {
     return cache;
 }
 
-int32_t ZRDBUtils::LoadSpatialite(sqlite3* db, void*& cache) {
+int32_t ZRDBUtils::LoadSpatialite(sqlite3* db, void*& cache, sqlite3* metadata) {
     cache = InitSpatialite(db);
     if (!cache) {
         ZRLOG(3, "spatialite_alloc_connection failed");
@@ -69,6 +69,8 @@ int32_t ZRDBUtils::LoadSpatialite(sqlite3* db, void*& cache) {
     }
     std::string check;
     if (QueryScalar(db, "SELECT CheckSpatialMetaData();", check) == 0 && check != "0") return 0;
+    std::string pages;
+    if (metadata && QueryScalar(db, "PRAGMA page_count;", pages) == 0 && pages == "0" && Backup(metadata, db)) return 0;
     std::string init;
     // Only the one reference system the shapes use: the full EPSG list makes every new file
     // about 6 MB.

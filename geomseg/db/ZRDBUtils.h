@@ -43,7 +43,9 @@ public:
     // Makes SpatiaLite available on db through its per-connection cache (returned in cache, to be
     // released with ReleaseSpatialite) and creates the spatial metadata when the database has
     // none. 7: SpatiaLite did not initialise; 8: the metadata could not be created.
-    static int32_t LoadSpatialite(sqlite3* db, void*& cache);
+    // metadata: a database that holds only such metadata (of db's page size), copied whole into
+    // an empty db instead of making the metadata again; it is made when the copy fails.
+    static int32_t LoadSpatialite(sqlite3* db, void*& cache, sqlite3* metadata = nullptr);
     // SpatiaLite's functions on db through a new per-connection cache, which it returns (nullptr
     // when none could be made). Safe from any thread: SpatiaLite's set-up sets LC_NUMERIC with
     // setlocale, which must not run on two threads at once, so set-ups run one at a time.

@@ -20,6 +20,7 @@
 #include "db/ZRDBLib.h"
 #include "db/ZRDBMemory.h"
 #include "db/ZRDBUtils.h"
+#include "support/DatabaseDigest.h"
 #include "utils/BaselineProfiler.h"
 
 namespace {
@@ -263,6 +264,54 @@ TEST_F(MemoryRegistryTest, ASaveCutShortKeepsTheOldFileAsItWas) {
     // Nothing was lost in memory: once there is room again the save goes through.
     EXPECT_TRUE(lib.SaveMemoryDb());
     EXPECT_EQ(FileScalar(file, "SELECT count(*) FROM extra;"), "2000");
+}
+
+// New databases start as copies of a template of the spatial metadata: the same content (but
+// for the history rows' time, the template's) as SpatiaLite's own set-up makes, with the large
+// pages of a new file, and SpatiaLite working on them.
+TEST_F(MemoryRegistryTest, NewDatabasesHoldTheMetadataSpatiaLiteMakes) {
+    std::filesystem::create_directories(m_dir.path() / "db");
+    const std::string page = std::to_string(ZRDBMemory::kNewPageSize);
+    auto saved = [&](sqlite3* db, const std::string& name) {
+        const std::string file = (m_dir.path() / (name + ".db")).string();
+        sqlite3* disk = nullptr;
+        EXPECT_EQ(sqlite3_open(file.c_str(), &disk), SQLITE_OK);
+        EXPECT_TRUE(ZRDBUtils::Backup(db, disk));
+        sqlite3_close(disk);
+        return file;
+    };
+    auto history = [](sqlite3* db) {
+        std::string t;
+        ZRDBUtils::QueryScalar(db, "SELECT group_concat(timestamp) FROM spatialite_history;", t);
+        return t;
+    };
+    // What SpatiaLite's own set-up leaves.
+    Conn made(false);
+    ZRDBUtils::Exec(made.db, "PRAGMA page_size = " + page + ";");
+    ASSERT_EQ(ZRDBUtils::LoadSpatialite(made.db, made.cache), 0);
+    const std::string expected = travine::test::DatabaseDigest(saved(made.db, "made"));
+
+    auto& reg = ZRDBMemoryRegistry::Instance();
+    const std::string file = DbFile("first");
+    ZRDBMemory* first = reg.Acquire(file);
+    EXPECT_EQ(travine::test::DatabaseDigest(saved(first->db, "copy")), expected);
+    std::string size;
+    ZRDBUtils::QueryScalar(first->db, "PRAGMA page_size;", size);
+    EXPECT_EQ(size, page);
+    const std::string time = history(first->db);
+    EXPECT_FALSE(time.empty());
+    EXPECT_EQ(ZRDBUtils::CreateShapeTable(first->db, "T"), 0);
+    ZRDBUtils::Exec(first->db, "INSERT INTO T (geometry) VALUES (GeomFromText('POLYGON((0 0, 2 0, 2 3, 0 0))', 3857));");
+    std::string area;
+    ZRDBUtils::QueryScalar(first->db, "SELECT ST_Area(geometry) FROM T;", area);
+    EXPECT_EQ(area, "3.0");
+    reg.Release(file);
+
+    // A later database holds the same history time: it was copied, not made again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ZRDBMemory* later = reg.Acquire(DbFile("later"));
+    EXPECT_EQ(history(later->db), time);
+    reg.Release(DbFile("later"));
 }
 
 // A private database holds only the tables its conversions make, plain ones: no SpatiaLite
