@@ -610,8 +610,9 @@ int32_t ZRDBLib::InsertPolygonBlob(const ZRPath64& vertices, double dose, const 
     std::lock_guard<std::recursive_mutex> stmtLock(StatementLock());
     sqlite3_stmt*& stmt = insertPolygonBlobStmt;
     if (!stmt) {
-        const std::string sql = "INSERT INTO " + QuoteIdent(tableName) +
-                                " (dose, type, extra, geometry) VALUES (?, ?, ?, ?) RETURNING id;";
+        // The id (the row id) is read back from the connection: RETURNING would make every
+        // insert fill and read a temporary table of its own.
+        const std::string sql = "INSERT INTO " + QuoteIdent(tableName) + " (dose, type, extra, geometry) VALUES (?, ?, ?, ?);";
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
             sqlite3_finalize(stmt);
             stmt = nullptr;
@@ -620,11 +621,8 @@ int32_t ZRDBLib::InsertPolygonBlob(const ZRPath64& vertices, double dose, const 
     }
     bool ok = BindValues(stmt, {ZRSqlValue::Of(dose), ZRSqlValue::Of(std::string("Polygon")), ZRSqlValue::Of(extra),
                                 ZRSqlValue::OfBlob(blob)}) == SQLITE_OK &&
-              sqlite3_step(stmt) == SQLITE_ROW;
-    if (ok) {
-        rowId = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
-        ok = sqlite3_step(stmt) == SQLITE_DONE;
-    }
+              sqlite3_step(stmt) == SQLITE_DONE;
+    if (ok) rowId = static_cast<uint64_t>(sqlite3_last_insert_rowid(db));
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     if (!ok) {
