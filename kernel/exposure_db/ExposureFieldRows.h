@@ -1,13 +1,19 @@
 #pragma once
 // The rows of one converted main field written together: a conversion job gathers its
 // main-field row, its sub-field rows and their shape rows, and writes them into the staged
-// tables (ExposureTableSet.h) in one transaction once the field is cut, so that the jobs of a
-// conversion take the database's one connection once each instead of once per row.
+// tables (ExposureTableSet.h) in one transaction once the field is cut, or hands them to a
+// StagedFieldWriter that writes the fields of many jobs together, so that the jobs of a
+// conversion take the database's one connection once each, or not at all, instead of once per row.
 
 #include "exposure_db/ExposureGraphicTable.h"
 #include "exposure_db/ExposureMainFieldTable.h"
 #include "exposure_db/ExposureSubFieldTable.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace Travine {
@@ -22,5 +28,50 @@ struct ExposureSubFieldRows {
 // row with the ids of its main and sub field, into the staged tables, in one transaction: all of
 // them or, on failure, none. The ids are set in the rows passed in.
 bool InsertStagedMainField(ExposureMainFieldTable& main, std::vector<ExposureSubFieldRows>& subs);
+
+// Writes the rows of converted main fields into the staged tables on a thread of its own, so
+// that the jobs handing them in go on cutting instead of waiting for the database's one
+// connection (under load, a job that held it and lost its processor kept every other job
+// waiting). The fields handed in while a write runs go in together, in the order they came, in
+// the next transaction: each field whole or, when that transaction fails, none of them. Hand
+// waits only while the fields waiting to be written hold more than heldShapes shape rows.
+class StagedFieldWriter {
+public:
+    explicit StagedFieldWriter(uint64_t heldShapes = uint64_t(1) << 20);
+    ~StagedFieldWriter();
+    StagedFieldWriter(const StagedFieldWriter&) = delete;
+    StagedFieldWriter& operator=(const StagedFieldWriter&) = delete;
+
+    // name: the field's base name, for Finish. Written on the calling thread when the writing
+    // thread could not be started.
+    void Hand(std::string name, ExposureMainFieldTable main, std::vector<ExposureSubFieldRows> subs);
+
+    struct NotWritten {
+        std::string Name;
+        uint64_t Shapes = 0;
+    };
+    // Waits until every field handed in has been written or has failed; the ones that failed,
+    // in the order they were handed in. No field may be handed in after it.
+    std::vector<NotWritten> Finish();
+
+private:
+    struct Field {
+        std::string Name;
+        ExposureMainFieldTable Main;
+        std::vector<ExposureSubFieldRows> Subs;
+        uint64_t Shapes = 0;
+    };
+    void Run();
+    static bool Write(std::vector<Field>& fields);
+
+    const uint64_t m_heldShapes;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Field> m_waiting;  // guarded by m_lock, as the rest below
+    uint64_t m_waitingShapes = 0;
+    bool m_finishing = false;
+    std::vector<NotWritten> m_failed;
+    std::thread m_thread;
+};
 
 }  // namespace Travine

@@ -7,6 +7,7 @@
 #include "files/EDFConversionHost.h"
 #include "files/EntityData2GeomSegShapes.h"
 #include "files/FieldDatabasePool.h"
+#include "exposure_db/ExposureFieldRows.h"
 #include "exposure_db/ExposureGraphicDao.h"
 #include "exposure_db/ExposureLayerDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
@@ -745,12 +746,16 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
     std::atomic<size_t> next{0};
     std::mutex merge;
     size_t done = 0;  // guarded by merge
+    // The jobs hand their rows to one writer and go on; a field whose rows it could not write
+    // fails its job here, as if the job had written them itself.
+    StagedFieldWriter rows;
     auto worker = [&]() {
         // One field database serves all of this thread's jobs.
         CFieldDatabaseScope field;
         for (size_t k = next++; k < jobs.size(); k = next++) {
             EDFSubFieldJob job = jobs[k];
             job.Workers = workers;
+            job.Rows = &rows;
             EDFJobCounts counts = CSubFieldLogic::SubFieldDeal(job, cut);
             std::lock_guard<std::mutex> lock(merge);
             if (counts.Failed && result.Reason.empty())
@@ -786,6 +791,16 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
     }
     for (auto& thread : pool)
         thread.join();
+    for (const StagedFieldWriter::NotWritten& field : rows.Finish()) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Insert Rows Failed! ExposureFileName:%s",
+                                         field.Name.c_str());
+        ++result.JobsFailed;
+        if (result.FilesWritten > 0)
+            --result.FilesWritten;
+        result.RowsNotInserted += field.Shapes;
+        if (result.Reason.empty())
+            result.Reason = "exposure database write failed";
+    }
 }
 
 bool CEDFTransMgr::UpdateLayerStatistics(ExposureLayerDao& layers, uint64_t unplacedJobs,

@@ -624,7 +624,9 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
     if (!writer.WriteEDFIDAndTXOffsetInfo(base, o))
         return writeFailed("WriteEDFIDAndTXOffsetInfo");
     mainRow.graphicNum = total;
-    if (!InsertStagedMainField(mainRow, subs)) {
+    if (job.Rows) {
+        job.Rows->Hand(base, std::move(mainRow), std::move(subs));
+    } else if (!InsertStagedMainField(mainRow, subs)) {
         for (const ExposureSubFieldRows& sub : subs)
             counts.RowsNotInserted += sub.Shapes.size();
         log->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Insert Rows Failed! ExposureFileName:%s", base.c_str());

@@ -29,6 +29,8 @@ class ZRGeomSegShapes;
 
 namespace Travine {
 
+class StagedFieldWriter;
+
 // What the shape rows of one EDF file hold, for its statistics file (lengths in nanometres).
 struct EDFShapeStatistics {
     uint64_t Shapes = 0;
@@ -99,6 +101,9 @@ struct EDFSubFieldJob {
     // they are used (a conversion's temporary folder).
     SaveSync Sync = SaveSync::AtCommit;
     uint32_t Workers = 0;  // worker threads of the cut (0: the segmentation library's setting)
+    // When set, the field's rows are handed to it (whose Finish tells whether they were written)
+    // instead of being written by the job.
+    StagedFieldWriter* Rows = nullptr;
 
     // layer name + "R" + row + "C" + column
     std::string BaseName() const;

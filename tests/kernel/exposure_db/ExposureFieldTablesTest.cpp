@@ -3,6 +3,7 @@
 #include "ExposureDbFixture.h"
 #include "support/FullDisk.h"
 
+#include "exposure_db/ExposureFieldRows.h"
 #include "exposure_db/ExposureTableSet.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -302,6 +303,71 @@ TEST_F(ExposureDbTest, BatchInsertWritesAllRowsOrNone)
     EXPECT_EQ(dao->CountByLayer(9), 0);
     EXPECT_EQ(*more[0].lastInsertedRowID, 0);
     EXPECT_EQ(dao->CountByLayer(1), 1000);
+}
+
+// Fields handed in from many job threads all reach the staged tables, each sub field under its
+// main field and each shape under both, also when the writer holds so few rows that the jobs
+// wait for it; a transaction that fails loses the fields it held, and Finish names every one
+// of them with its shapes, and no other.
+TEST_F(ExposureDbTest, HandedFieldsAreWrittenWholeOrNamedAsNotWritten)
+{
+    ASSERT_TRUE(BeginStagedExposureTables());
+    auto field = [](uint64_t layer, uint64_t col, size_t subCount) {
+        ExposureMainFieldTable main;
+        main.layerId = layer;
+        main.colIndex = col;
+        std::vector<ExposureSubFieldRows> subs(subCount);
+        for (size_t k = 0; k < subCount; ++k) {
+            subs[k].Row.layerId = layer;
+            subs[k].Row.colIndex = k;
+            for (uint32_t i = 0; i <= k; ++i)
+                subs[k].Shapes.push_back(Shape(layer, 0, static_cast<uint32_t>(col * 100 + k * 10 + i)));
+        }
+        return std::make_pair(main, subs);
+    };
+    {
+        StagedFieldWriter writer(3);  // fewer shapes than one field holds: every Hand waits its turn
+        std::vector<std::thread> jobs;
+        for (uint64_t t = 0; t < 4; ++t)
+            jobs.emplace_back([&, t] {
+                for (uint64_t c = 0; c < 5; ++c) {
+                    auto [main, subs] = field(1, t * 5 + c, 3);
+                    writer.Hand("F" + std::to_string(t * 5 + c), main, subs);
+                }
+            });
+        for (auto& j : jobs)
+            j.join();
+        EXPECT_TRUE(writer.Finish().empty());
+    }
+    auto raw = Raw();
+    auto count = [&](const std::string& sql) {
+        SQLite::Statement q(*raw, sql);
+        return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+    };
+    const std::string mains = std::string(ExposureMainFieldDao::kTableName) + kStagedSuffix;
+    const std::string subs = std::string(ExposureSubFieldDao::kTableName) + kStagedSuffix;
+    const std::string shapes = std::string(ExposureGraphicDao::kTableName) + kStagedSuffix;
+    EXPECT_EQ(count("SELECT count(*) FROM " + mains), 20);
+    EXPECT_EQ(count("SELECT count(*) FROM " + subs + " s JOIN " + mains + " m ON s.mainId = m.id"), 60);
+    // A shape's X tells its field and sub field (col * 100 + sub * 10 + i).
+    EXPECT_EQ(count("SELECT count(*) FROM " + shapes + " g JOIN " + subs + " s ON g.subId = s.id JOIN " + mains +
+                    " m ON g.mainId = m.id AND s.mainId = m.id WHERE g.X / 100 = m.colIndex AND (g.X / 10) % 10 = s.colIndex"),
+              120);
+
+    RefuseInserts(*raw, subs, "layerId", 2);
+    StagedFieldWriter writer;
+    for (uint64_t c = 0; c < 3; ++c) {
+        auto [main, rows] = field(2, c, 2);
+        writer.Hand("L2C" + std::to_string(c), main, rows);
+    }
+    const auto failed = writer.Finish();
+    ASSERT_EQ(failed.size(), 3u);
+    for (size_t k = 0; k < failed.size(); ++k) {
+        EXPECT_EQ(failed[k].Name, "L2C" + std::to_string(k));
+        EXPECT_EQ(failed[k].Shapes, 3u);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM " + mains + " WHERE layerId = 2"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM " + mains), 20);
 }
 
 // On a full disk a batch fails as a whole: the live database keeps the rows it had, for this
