@@ -261,6 +261,38 @@ bool ReadBlobPolygon(const std::string& blob, ZRPaths64& rings) {
     return false;
 }
 
+bool ReadBlobWholePolygon(const std::string& blob, ZRPath64& outer, int64_t box[4]) {
+    double header[4];
+    ZRPaths64 rings;
+    if (ReadBlob(blob, header, rings) != BlobKind::Polygon || rings.empty() || rings[0].empty()) return false;
+    // Whole numbers below 10^15 print and read back exactly through SpatiaLite's text (15
+    // decimals) and SQLite's (15 significant digits); others may round across a whole number.
+    const bool little = blob[1] == 0x01;
+    size_t at = 47;  // after the class and the number of rings, each ring: its points' count, then the points
+    for (const ZRPath64& ring : rings) {
+        at += 4;
+        for (size_t k = 0; k < ring.size(); ++k, at += 16) {
+            for (size_t c = 0; c < 2; ++c) {
+                const double v = ReadDouble(blob, at + 8 * c, little);
+                if (!(std::fabs(v) < 1e15) || v != std::trunc(v)) return false;
+            }
+        }
+    }
+    box[0] = box[2] = rings[0][0].x;
+    box[1] = box[3] = rings[0][0].y;
+    for (const ZRPoint64& p : rings[0]) {
+        box[0] = std::min(box[0], p.x);
+        box[1] = std::min(box[1], p.y);
+        box[2] = std::max(box[2], p.x);
+        box[3] = std::max(box[3], p.y);
+    }
+    for (size_t r = 1; r < rings.size(); ++r)
+        for (const ZRPoint64& p : rings[r])
+            if (p.x < box[0] || p.x > box[2] || p.y < box[1] || p.y > box[3]) return false;
+    outer = std::move(rings[0]);
+    return true;
+}
+
 std::string PlainPolygonBlobSql(const std::string& column) {
     // The class follows the start byte, the byte order, the SRID, the box and the box's end mark.
     return "substr(" + column + ", 40, 4) IN (X'03000000', X'00000003')";

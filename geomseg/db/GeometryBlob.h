@@ -28,6 +28,11 @@ bool ReadBlobBoxAndPolygon(const std::string& blob, double box[4], ZRPaths64& ri
 // (coordinates truncated toward zero; none for an empty polygon). False for any other kind and
 // for a polygon that cannot be read whole.
 bool ReadBlobPolygon(const std::string& blob, ZRPaths64& rings);
+// The outer ring and bounding box (minX, minY, maxX, maxY) of one of SpatiaLite's geometry blobs
+// holding a plain two-dimensional POLYGON whose coordinates are all whole numbers of at most 15
+// digits, with every hole inside the outer ring's box: what SpatiaLite's text of the polygon and
+// of its envelope's corners give, read back, for such a polygon. False for any other blob.
+bool ReadBlobWholePolygon(const std::string& blob, ZRPath64& outer, int64_t box[4]);
 // An SQL condition that holds when the column holds one of SpatiaLite's geometry blobs of a plain
 // two-dimensional POLYGON, told by the blob's class bytes without parsing it.
 std::string PlainPolygonBlobSql(const std::string& column);

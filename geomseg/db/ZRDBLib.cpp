@@ -876,7 +876,9 @@ std::string ZRDBLib::IndexBoxFilter(int64_t x0, int64_t y0, int64_t x1, int64_t 
            " AND ymin <= " + at(3) + " AND ymax >= " + at(1) + ")";
 }
 
-ZRShapeInterface* ZRDBLib::ParseShapeRow(const ZRRow& row) {
+ZRShapeInterface* ZRDBLib::ParseShapeRow(const ZRRow& row) { return ParseShapeRow(row, nullptr, nullptr); }
+
+ZRShapeInterface* ZRDBLib::ParseShapeRow(const ZRRow& row, const ZRPath64* outer, const int64_t* whole) {
     if (row.size() < 15) return nullptr;
     const std::string& type = row[1];
     int64_t id = 0;
@@ -885,8 +887,8 @@ ZRShapeInterface* ZRDBLib::ParseShapeRow(const ZRRow& row) {
     bool ok = ParseInt64(row[0], id) && (row[2].empty() || ParseDouble(row[2], dose));
     for (int i = 0; ok && i < 4; ++i) {
         double v = 0;
-        ok = ParseDouble(row[11 + i], v);
-        box[i] = TruncToInt64(v);
+        ok = whole || ParseDouble(row[11 + i], v);
+        box[i] = whole ? whole[i] : TruncToInt64(v);
     }
     if (!ok) {
         ZRLOG(2, "ParseShapeRow: row '" + row[0] + "' has non-numeric fields, skipped");
@@ -908,7 +910,7 @@ ZRShapeInterface* ZRDBLib::ParseShapeRow(const ZRRow& row) {
     ZRPoint64 center(TruncToInt64(cx), TruncToInt64(cy));
     ZRShapeInterface* shape = nullptr;
     try {
-        if (type == "Polygon") shape = new ZRPolygon(ParsePolygonWktOuterRing(row[10]), dose);
+        if (type == "Polygon") shape = new ZRPolygon(outer ? *outer : ParsePolygonWktOuterRing(row[10]), dose);
         else if (type == "Point") shape = new ZRPoint(ParsePointWkt(row[10]), dose);
         else if (type == "PolygonLine") shape = new ZRPolygonLine(ParseLineStringWkt(row[10]), dose);
         else if (type == "Circle") shape = new ZRCircle(center, r1, dose);
@@ -1093,18 +1095,41 @@ const ZRDBLib::SubFieldShapes* ZRDBLib::ReadSubFieldShapes() {
     for (const auto& [cell, ids] : rows->ids) count += ids.size();
     if (count > kShapesKept) return nullptr;
     // The rows the walks by ids read, in one query: those of a sub field with an id above -1.
-    ZRRowList read;
-    if (QueryRows(std::string(kPageColumns).replace(std::string(kPageColumns).rfind(" FROM "), 6, ", xNum, yNum FROM ") +
-                      QuoteIdent(tableName) + " where id > -1 and xNum is not null and yNum is not null ORDER BY id;",
-                  17, read) != 0)
-        return nullptr;
-    for (const ZRRow& row : read) {
-        int64_t x = 0, y = 0;
-        if (!ParseInt64(row[15], x) || !ParseInt64(row[16], y)) {
-            s.cells.clear();
-            return nullptr;
+    // The cut's pieces, plain polygons with whole-number corners, come as their blobs, read
+    // here to the numbers their text and their envelope's would give; the other rows come with
+    // those texts. Should a blob not be such a polygon after all, every row is read again as text.
+    const std::string where = QuoteIdent(tableName) + " where id > -1 and xNum is not null and yNum is not null ORDER BY id;";
+    const std::string fast = "(" + PlainPolygonBlobSql("geometry") +
+                             " AND type IN ('Polygon', 'Circle', 'Ellipse', 'Ring', 'RingArc', 'Sector'))";
+    auto unlessFast = [&](const std::string& value) { return "CASE WHEN " + fast + " THEN NULL ELSE " + value + " END"; };
+    const std::string blobQuery =
+        "SELECT id, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, " + unlessFast("ST_AsText(geometry)") +
+        ", " + unlessFast("ST_MinX(ST_Envelope(geometry))") + ", " + unlessFast("ST_MinY(ST_Envelope(geometry))") + ", " +
+        unlessFast("ST_MaxX(ST_Envelope(geometry))") + ", " + unlessFast("ST_MaxY(ST_Envelope(geometry))") +
+        ", xNum, yNum, CASE WHEN " + fast + " THEN geometry END FROM " + where;
+    const std::string textQuery =
+        std::string(kPageColumns).replace(std::string(kPageColumns).rfind(" FROM "), 6, ", xNum, yNum, NULL FROM ") + where;
+    for (const std::string* query : {&blobQuery, &textQuery}) {
+        ZRRowList read;
+        if (QueryRows(*query, 18, read) != 0) return nullptr;
+        bool whole = true;
+        for (const ZRRow& row : read) {
+            int64_t x = 0, y = 0;
+            if (!ParseInt64(row[15], x) || !ParseInt64(row[16], y)) {
+                s.cells.clear();
+                return nullptr;
+            }
+            ZRPath64 outer;
+            int64_t box[4];
+            if (!row[17].empty() && !ReadBlobWholePolygon(row[17], outer, box)) {
+                whole = false;
+                break;
+            }
+            if (ZRShapeInterface* shape = row[17].empty() ? ParseShapeRow(row) : ParseShapeRow(row, &outer, box))
+                s.cells[{x, y}].emplace_back(shape);
         }
-        if (ZRShapeInterface* shape = ParseShapeRow(row)) s.cells[{x, y}].emplace_back(shape);
+        if (whole) break;
+        s.cells.clear();
     }
     s.changes = rows->changes;
     s.schema = rows->schema;

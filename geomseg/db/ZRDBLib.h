@@ -202,6 +202,9 @@ public:
     // A new shape of a row of 15 texts (id ... envelope), owned by the caller; null for a row
     // that does not describe a shape (logged).
     static ZRShapeInterface* ParseShapeRow(const ZRRow& row);
+    // The same with the outer ring of a polygon row and the box (minX, minY, maxX, maxY) given,
+    // as ReadBlobWholePolygon reads them: the row's geometry text and box texts are not read.
+    static ZRShapeInterface* ParseShapeRow(const ZRRow& row, const ZRPath64* outer, const int64_t* box);
 
     // Conversion steps on result name T. The forms without a context use DefaultContext().
     int32_t InterSectionWithMainField(const std::string& T);

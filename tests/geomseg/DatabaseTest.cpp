@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "DbFixture.h"
+#include "db/GeometryBlob.h"
+#include "db/GeometryText.h"
 #include "db/RowRunInsert.h"
 #include "db/SpatialWorkers.h"
 #include "db/ZRDBLib.h"
@@ -352,6 +354,59 @@ TEST(FieldDatabaseTables, ArePlainAndDropWhole) {
     EXPECT_EQ(add(), "1 POLYGON((1 2, 5 2, 5 7, 1 2))");  // ids start again at 1
     EXPECT_EQ(lib.DropTablesOf("Cut_R0C1"), 0);
     EXPECT_EQ(schema(), "table Source, table sqlite_sequence");
+}
+
+// The readout takes the cut's pieces from their blobs: for each polygon it accepts, the outer
+// ring and box must be what SpatiaLite's text of the polygon and of its envelope's corners give,
+// read back as the other rows are; the rest (fractions that the text rounds across a whole
+// number, numbers too long for it, other kinds) it must leave to the text.
+TEST(FieldDatabaseTables, WholePolygonBlobsReadAsTheirTexts) {
+    ZRDBMemory memory{ZRDBMemory::Unbound{}};
+    sqlite3* db = memory.db;
+    struct Case {
+        const char* wkt;
+        bool whole;
+    } cases[] = {
+        {"POLYGON((0 0, 10 0, 10 5, 0 0))", true},
+        {"POLYGON((-7 -3, 20 -3, 20 40, -7 40, -7 -3), (0 0, 5 0, 5 5, 0 0))", true},
+        {"POLYGON((999999999999999 2, 999999999999990 9, 999999999999980 2, 999999999999999 2))", true},
+        {"POLYGON((0 0, 2.9999999999999996 0, 3 4, 0 0))", false},
+        {"POLYGON((0 0, 1000000000000000 0, 5 4, 0 0))", false},
+        {"POLYGON((0 0, 10 0, 10 5, 0 0), (20 20, 30 20, 30 30, 20 20))", false},
+        {"MULTIPOLYGON(((0 0, 10 0, 10 5, 0 0)))", false},
+        {"LINESTRING(0 0, 10 5)", false},
+        {"POINT(3 4)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wkt);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "SELECT g, ST_AsText(g), ST_MinX(ST_Envelope(g)), ST_MinY(ST_Envelope(g)), "
+                                     "ST_MaxX(ST_Envelope(g)), ST_MaxY(ST_Envelope(g)) FROM (SELECT GeomFromText(?, 3857) AS g);",
+                                     -1, &stmt, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(stmt, 1, c.wkt, -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))); };
+        const std::string blob(static_cast<const char*>(sqlite3_column_blob(stmt, 0)), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        ZRPath64 outer;
+        int64_t box[4] = {0, 0, 0, 0};
+        EXPECT_EQ(ReadBlobWholePolygon(blob, outer, box), c.whole);
+        if (c.whole) {
+            EXPECT_EQ(outer, ParsePolygonWktOuterRing(text(1)));
+            for (int i = 0; i < 4; ++i) {
+                double v = 0;
+                size_t at = 0;
+                ASSERT_TRUE(ReadDoublePrefix(text(2 + i), at, v));
+                EXPECT_EQ(box[i], TruncToInt64(v)) << i;
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    ZRPath64 outer;
+    int64_t box[4];
+    EXPECT_FALSE(ReadBlobWholePolygon("", outer, box));
+    EXPECT_FALSE(ReadBlobWholePolygon(std::string(60, '\0'), outer, box));
 }
 
 class LayerDatabaseTest : public DbFixture {};
