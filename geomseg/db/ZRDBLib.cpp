@@ -1194,9 +1194,9 @@ void ZRDBLib::ReadExtent(const std::string& from, const ZRGeomSegConvertOptions&
     out.maxX = o.mainFieldOriginX + o.mainFieldSizeX;
     out.maxY = o.mainFieldOriginY + o.mainFieldSizeY;
     ZRRowList rows;
-    if (QueryRows("SELECT  MIN(ST_MinX(geom)) AS global_min_x,    MIN(ST_MinY(geom)) AS global_min_y,    "
-                  "MAX(ST_MaxX(geom)) AS global_max_x,    MAX(ST_MaxY(geom)) AS global_max_y FROM (    SELECT "
-                  "ST_Envelope(geometry) AS geom     FROM " + from + ");",
+    // The box each geometry blob carries in its header, read without parsing the geometry.
+    if (QueryRows("SELECT MIN(MbrMinX(geometry)), MIN(MbrMinY(geometry)), MAX(MbrMaxX(geometry)), MAX(MbrMaxY(geometry)) "
+                  "FROM " + from + ";",
                   4, rows) != 0 || rows.size() != 1)
         return;
     int64_t* fields[4] = {&out.minX, &out.minY, &out.maxX, &out.maxY};

@@ -38,9 +38,10 @@ public:
     // Databases this pool has made so far.
     uint64_t Made() const;
 
-    // A database that holds more pages than this (a large field's tables stay in its free pages)
-    // is not kept idle.
-    static constexpr int64_t kKeepBytes = int64_t(64) << 20;
+    // A database larger than this is not kept idle: a field's tables stay in its pages until the
+    // next conversion on it (a main field of 1000 shapes leaves about 1 MB), and a field that
+    // large takes far longer to cut than a new database takes to make.
+    static constexpr int64_t kKeepBytes = int64_t(8) << 20;
 
 private:
     const size_t m_bound;

@@ -298,6 +298,9 @@ TEST_F(MemoryRegistryTest, NewDatabasesHoldTheMetadataSpatiaLiteMakes) {
     std::string size;
     ZRDBUtils::QueryScalar(first->db, "PRAGMA page_size;", size);
     EXPECT_EQ(size, page);
+    std::string secureDelete;
+    ZRDBUtils::QueryScalar(first->db, "PRAGMA secure_delete;", secureDelete);
+    EXPECT_EQ(secureDelete, "2");  // the connection's settings stay as OpenMemory made them
     const std::string time = history(first->db);
     EXPECT_FALSE(time.empty());
     EXPECT_EQ(ZRDBUtils::CreateShapeTable(first->db, "T"), 0);

@@ -204,6 +204,62 @@ TEST_F(ShapeSetTest, PolygonBlobsAreTheBytesSpatiaLiteMakes) {
     }
 }
 
+// A set's extent is the box of its rows' geometries as SpatiaLite measures them, whatever kind of
+// shape the rows hold, with rows of no or unreadable geometry left out; a set of no measurable
+// row keeps the main field's box.
+TEST_F(ShapeSetTest, TheExtentIsTheBoxOfEveryKindOfShape) {
+    ZRGeomSegShapes set("Geomextent", "E");
+    set.ResetTables();
+    ZRDBLib* lib = set.GetDBLib();
+    auto measured = [&](const std::string& table) {
+        ZRRowList rows;
+        EXPECT_EQ(lib->QueryRows("SELECT MIN(ST_MinX(ST_Envelope(geometry))), MIN(ST_MinY(ST_Envelope(geometry))), "
+                                 "MAX(ST_MaxX(ST_Envelope(geometry))), MAX(ST_MaxY(ST_Envelope(geometry))) FROM " + table + ";",
+                                 4, rows),
+                  0);
+        std::vector<int64_t> box;
+        for (const std::string& v : rows.at(0)) box.push_back(static_cast<int64_t>(std::trunc(std::stod(v))));
+        return box;
+    };
+    auto extent = [&] {
+        ZRExtent e;
+        set.GetExtent(e);
+        return std::vector<int64_t>{e.minX, e.minY, e.maxX, e.maxY};
+    };
+    ZRExtent fieldBox;
+    lib->Exec("INSERT INTO E (type, geometry) VALUES ('Polygon', NULL), ('Polygon', X'0001020304'), ('Polygon', 'text');");
+    set.GetExtent(fieldBox);
+    EXPECT_EQ(fieldBox.maxX, 100000000);
+
+    EXPECT_GT(set.AddPoint({-7001, 3}, 1, ""), 0);
+    EXPECT_GT(set.AddPolygon({{0, 0}, {1000, 0}, {1500, 700}, {0, 900}, {0, 0}}, 1, ""), 0);
+    EXPECT_GT(set.AddPolygonLine({{-300, -20}, {4000, 90}, {4100, 5000}}, 1, ""), 0);
+    EXPECT_GT(set.AddCircle({20000, 20000}, 777.3, 1, ""), 0);
+    EXPECT_GT(set.AddEllipse({-20000, 5000}, 900.5, 300.25, 0.5, 1, ""), 0);
+    EXPECT_GT(set.AddRing({5000, -30000}, 100, 1234.5, 1, ""), 0);
+    EXPECT_GT(set.AddRingArc({9000, 9000}, 100, 2000, 0.2, 1.7, 1, ""), 0);
+    EXPECT_GT(set.AddSector({-9000, -9000}, 3333.3, 3.5, 5.8, 1, ""), 0);
+    lib->Exec("INSERT INTO E (type, geometry) VALUES ('Polygon', GeomFromText('POLYGON((-50000 -1, 0 -1, 0 60000.75, "
+              "-50000 -1), (-40000 0, -1 0, -1 50000, -40000 0))', 3857)), ('Polygon', GeomFromText('MULTIPOLYGON(((70000.9 1, "
+              "70001 1, 70001 2, 70000.9 1)), ((1 -60000.5, 2 -60000.5, 2 -59999, 1 -60000.5)))', 3857));");
+    const std::vector<int64_t> box = measured("E");
+    EXPECT_EQ(box, (std::vector<int64_t>{-50000, -60000, 70001, 60000}));
+    EXPECT_EQ(extent(), box);
+    // Each kind alone, so that one kind's box is not hidden by another's.
+    ZRRowList ids;
+    ASSERT_EQ(lib->QueryRows("SELECT id FROM E WHERE ST_MinX(ST_Envelope(geometry)) IS NOT NULL;", 1, ids), 0);
+    ASSERT_EQ(ids.size(), 10u);
+    for (const ZRRow& id : ids) {
+        SCOPED_TRACE(id[0]);
+        lib->Exec("DROP TABLE IF EXISTS Alone; CREATE TABLE Alone AS SELECT * FROM E WHERE id = " + id[0] +
+                  " OR geometry IS NULL OR ST_MinX(ST_Envelope(geometry)) IS NULL;");
+        ZRGeomSegShapes alone("Geomextent", "Alone");
+        ZRExtent e;
+        alone.GetExtent(e);
+        EXPECT_EQ((std::vector<int64_t>{e.minX, e.minY, e.maxX, e.maxY}), measured("Alone"));
+    }
+}
+
 // Every table of the file and every index entry as text (change times left out).
 std::string FileContent(ZRGeomSegShapes& set, const std::string& table) {
     std::string out;

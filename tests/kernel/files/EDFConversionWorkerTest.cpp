@@ -609,6 +609,16 @@ TEST(FieldDatabasePoolTest, KeepsWhatWasGivenBackUpToItsBound)
     EXPECT_EQ(pool.Made(), 3u);
     pool.GiveBack(std::move(again), true);
     EXPECT_EQ(pool.Idle(), 1u);
+    // One that grew large is dropped too.
+    std::unique_ptr<ZRFieldDatabase> large = pool.Take();
+    ASSERT_EQ(ZRDBUtils::Exec(large->Memory()->db, "CREATE TABLE big AS SELECT zeroblob(" +
+                                                       std::to_string(CFieldDatabasePool::kKeepBytes) + ") AS b;"),
+              SQLITE_OK);
+    pool.GiveBack(std::move(large), false);
+    EXPECT_EQ(pool.Idle(), 0u);
+    pool.GiveBack(pool.Take(), false);
+    EXPECT_EQ(pool.Made(), 4u);
+    EXPECT_EQ(pool.Idle(), 1u);
 
     ZRFieldDatabase* failed = nullptr;
     ZRFieldDatabase* replacement = nullptr;
@@ -616,11 +626,10 @@ TEST(FieldDatabasePoolTest, KeepsWhatWasGivenBackUpToItsBound)
         CFieldDatabaseScope scope(pool);
         EXPECT_EQ(CFieldDatabaseScope::Current(), &scope);
         failed = &scope.Database();
-        EXPECT_TRUE(given.count(failed));
         EXPECT_EQ(&scope.Database(), failed);
         scope.Failed();
         replacement = &scope.Database();
-        EXPECT_EQ(pool.Made(), 4u);
+        EXPECT_EQ(pool.Made(), 5u);
     }
     EXPECT_EQ(CFieldDatabaseScope::Current(), nullptr);
     EXPECT_EQ(pool.Idle(), 1u);
