@@ -21,6 +21,7 @@
 #include "db/ZRDBMemory.h"
 #include "db/ZRDBUtils.h"
 #include "support/DatabaseDigest.h"
+#include "support/WaitUntil.h"
 #include "utils/BaselineProfiler.h"
 
 namespace {
@@ -308,10 +309,17 @@ TEST_F(MemoryRegistryTest, NewDatabasesHoldTheMetadataSpatiaLiteMakes) {
     std::string area;
     ZRDBUtils::QueryScalar(first->db, "SELECT ST_Area(geometry) FROM T;", area);
     EXPECT_EQ(area, "3.0");
+    std::string copied;
+    ZRDBUtils::QueryScalar(first->db, "SELECT max(timestamp) FROM spatialite_history;", copied);
     reg.Release(file);
 
-    // A later database holds the same history time: it was copied, not made again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A later database, made once the clock has moved past the history's times, holds the same
+    // ones: it was copied, not made again.
+    ASSERT_TRUE(travine::test::WaitUntilTrue([&] {
+        std::string now;
+        ZRDBUtils::QueryScalar(made.db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now');", now);
+        return now > copied;
+    })) << "the clock did not move past " << copied;
     ZRDBMemory* later = reg.Acquire(DbFile("later"));
     EXPECT_EQ(history(later->db), time);
     reg.Release(DbFile("later"));

@@ -23,6 +23,7 @@
 #include "files/EDFTransMgr.h"
 #include "files/ReadEDF.h"
 #include "support/DatabaseDigest.h"
+#include "support/TextFixture.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -187,29 +188,6 @@ std::string EdfDump(const fs::path& path)
 }
 
 // Compares text with a fixture line by line (or writes the fixture, see above).
-void ExpectFixture(const std::string& text, const std::string& name)
-{
-    const fs::path fixture = fs::path(FILES_FIXTURES) / "edf" / name;
-    if (const char* write = std::getenv("TRAVINE_WRITE_FIXTURES"); write && std::string(write) == "1") {
-        fs::create_directories(fixture.parent_path());
-        std::ofstream(fixture, std::ios::binary) << text;
-    }
-    std::ifstream in(fixture, std::ios::binary);
-    ASSERT_TRUE(in) << fixture;
-    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream got(text), want(expected);
-    std::string a, b;
-    int line = 0;
-    while (true) {
-        const bool moreGot = static_cast<bool>(std::getline(got, a));
-        const bool moreWant = static_cast<bool>(std::getline(want, b));
-        ++line;
-        if (!moreGot && !moreWant)
-            break;
-        ASSERT_EQ(a, b) << name << " line " << line;
-    }
-}
-
 class EdfConversionRowsTest : public EdfConversionFixture {
 protected:
     void SetUp() override
@@ -313,7 +291,7 @@ TEST_F(EdfConversionRowsTest, MultiFieldLayersGiveTheKnownRowsAndFiles)
     EXPECT_EQ(result.JobsStarted, 12u);
 
     const std::string dump = Dump();
-    ExpectFixture(dump, "multifield_rows.txt");
+    travine::test::ExpectTextFixture(dump, fs::path(FILES_FIXTURES) / "edf" / "multifield_rows.txt");
     EXPECT_EQ(dump.find("LINK MISMATCH"), std::string::npos);
 }
 
@@ -354,5 +332,6 @@ TEST_F(EdfConversionRowsTest, ShapeSetsHoldTheKnownContent)
     cells.push_back(std::move(leaf));
     document = AddDocument(1, std::move(cells));
     ASSERT_TRUE(Convert(1, 1)) << env.LogText();
-    ExpectFixture(travine::test::DatabaseDigest((env.dir() / "db" / "GeomTOP.db").string()), "shape_sets_digest.txt");
+    travine::test::ExpectTextFixture(travine::test::DatabaseDigest((env.dir() / "db" / "GeomTOP.db").string()),
+                                     fs::path(FILES_FIXTURES) / "edf" / "shape_sets_digest.txt");
 }

@@ -3,15 +3,12 @@
 // triangles and quadrilaterals on two layers, closed as GDSII closes them. One worker, so that
 // the rows come in the file's order. The fixture (fixtures/import_digest.txt) is written anew by
 // running the test with TRAVINE_WRITE_FIXTURES=1.
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "GdsFiles.h"
 #include "SegToolFixture.h"
 #include "support/DatabaseDigest.h"
+#include "support/TextFixture.h"
 
 namespace fs = std::filesystem;
 
@@ -45,20 +42,7 @@ TEST_F(ImportContentTest, AFlatFileGivesTheKnownTables) {
     EXPECT_EQ(result.shapesWritten, 400u);
     const std::string digest = travine::test::DatabaseDigest(DbFile("flatTOP"));
 
-    const fs::path fixture = fs::path(SEGTOOL_FIXTURES) / "import_digest.txt";
-    if (const char* write = std::getenv("TRAVINE_WRITE_FIXTURES"); write && std::string(write) == "1")
-        std::ofstream(fixture, std::ios::binary) << digest;
-    std::ifstream in(fixture, std::ios::binary);
-    ASSERT_TRUE(in) << fixture;
-    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream got(digest), want(expected);
-    std::string a, b;
-    for (int line = 1;; ++line) {
-        const bool moreGot = static_cast<bool>(std::getline(got, a));
-        const bool moreWant = static_cast<bool>(std::getline(want, b));
-        if (!moreGot && !moreWant) break;
-        ASSERT_EQ(a, b) << "line " << line;
-    }
+    travine::test::ExpectTextFixture(digest, fs::path(SEGTOOL_FIXTURES) / "import_digest.txt");
 }
 
 }  // namespace
