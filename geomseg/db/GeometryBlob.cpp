@@ -214,8 +214,9 @@ namespace {
 
 enum class BlobKind { NotABlob, Other, Polygon, UnreadablePolygon };
 
-// The box of one of SpatiaLite's geometry blobs and, for a plain two-dimensional POLYGON, its rings.
-BlobKind ReadBlob(const std::string& blob, double box[4], ZRPaths64& rings) {
+// The box of one of SpatiaLite's geometry blobs and, for a plain two-dimensional POLYGON, its rings;
+// whole, when given, tells whether every coordinate of the polygon is a whole number below 10^15.
+BlobKind ReadBlob(const std::string& blob, double box[4], ZRPaths64& rings, bool* whole = nullptr) {
     rings.clear();
     if (!ReadBlobBox(blob, box)) return BlobKind::NotABlob;
     const size_t n = blob.size();
@@ -238,6 +239,8 @@ BlobKind ReadBlob(const std::string& blob, double box[4], ZRPaths64& rings) {
         for (uint32_t k = 0; k < points; ++k, at += 16) {
             const double x = f64(at), y = f64(at + 8);
             if (!UsableCoordinate(x) || !UsableCoordinate(y)) return BlobKind::UnreadablePolygon;
+            if (whole && *whole)
+                *whole = std::fabs(x) < 1e15 && x == std::trunc(x) && std::fabs(y) < 1e15 && y == std::trunc(y);
             ring.emplace_back(static_cast<int64_t>(x), static_cast<int64_t>(y));
         }
         out.push_back(std::move(ring));
@@ -264,20 +267,11 @@ bool ReadBlobPolygon(const std::string& blob, ZRPaths64& rings) {
 bool ReadBlobWholePolygon(const std::string& blob, ZRPath64& outer, int64_t box[4]) {
     double header[4];
     ZRPaths64 rings;
-    if (ReadBlob(blob, header, rings) != BlobKind::Polygon || rings.empty() || rings[0].empty()) return false;
     // Whole numbers below 10^15 print and read back exactly through SpatiaLite's text (15
     // decimals) and SQLite's (15 significant digits); others may round across a whole number.
-    const bool little = blob[1] == 0x01;
-    size_t at = 47;  // after the class and the number of rings, each ring: its points' count, then the points
-    for (const ZRPath64& ring : rings) {
-        at += 4;
-        for (size_t k = 0; k < ring.size(); ++k, at += 16) {
-            for (size_t c = 0; c < 2; ++c) {
-                const double v = ReadDouble(blob, at + 8 * c, little);
-                if (!(std::fabs(v) < 1e15) || v != std::trunc(v)) return false;
-            }
-        }
-    }
+    bool whole = true;
+    if (ReadBlob(blob, header, rings, &whole) != BlobKind::Polygon || !whole || rings.empty() || rings[0].empty())
+        return false;
     box[0] = box[2] = rings[0][0].x;
     box[1] = box[3] = rings[0][0].y;
     for (const ZRPoint64& p : rings[0]) {
