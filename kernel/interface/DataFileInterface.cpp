@@ -140,15 +140,22 @@ bool CTravineDataFileInterface::SaveDataFile(uint32_t id, const std::string& pat
     // replaces it by rename once complete.
     if (FileExists(kName, path) && files->IsFileOpen(path)) {
         Log()->Write(LOG_WARN, "%s File Is Writing! EntityOperationObjectID:%u, FilePath:%s", kName, id, path.c_str());
+        files->KeepSaveFailure(id, "文件正在读写中");
         return false;
     }
     if (!files->AddDataFile(path)) {
         Log()->Write(LOG_ERROR, "%s AddDataFile Failed! EntityOperationObjectID:%u, FilePath:%s", kName, id,
                      path.c_str());
+        files->KeepSaveFailure(id, "文件正在读写中");
         return false;
     }
     files->PostTask(MakeTask(DATA_FILE_TASK_WRITE, id, 0, path));
     return true;
+}
+
+std::string CTravineDataFileInterface::TakeSaveFailure(uint32_t id)
+{
+    return CDataFileMgr::GetInstance()->TakeSaveFailure(id);
 }
 
 bool CTravineDataFileInterface::SaveTRVFile(uint32_t id, const std::string& path)

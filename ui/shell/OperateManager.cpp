@@ -446,29 +446,56 @@ QString OperateManager::documentTitle(int documentId) const
     return doc->second.m_cells.empty() ? QString() : doc->second.m_cells.begin()->second.m_strCellName;
 }
 
-OperateManager::CloseChoice OperateManager::askToSave(int documentId)
+OperateManager::EditsAnswer OperateManager::askAboutEdits(int documentId, QString& path)
 {
     if (!hasUnsavedEdits(documentId))
-        return CloseChoice::Close;
+        return EditsAnswer::Nothing;
     PromptService& prompt = PromptService::instance();
     const auto answer =
         prompt.message(dialogParent(), QMessageBox::Question, QStringLiteral("保存文件"),
                        QStringLiteral("是否保存对%1的修改？").arg(documentTitle(documentId)),
                        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
     if (answer == QMessageBox::Discard)
-        return CloseChoice::Close;
+        return EditsAnswer::Discard;
     if (answer != QMessageBox::Save)
-        return CloseChoice::Keep;
+        return EditsAnswer::Cancel;
     // A project file is written where it was read; any other layout is saved as a new one.
-    QString path = documentPath(documentId);
+    path = documentPath(documentId);
     if (QFileInfo(path).suffix().compare(QLatin1String("trv"), Qt::CaseInsensitive) != 0) {
         path = prompt.saveFileName(dialogParent(), QStringLiteral("保存trv文件"), saveDialogStart(documentId),
                                    QStringLiteral("TRV(*.trv)"));
         if (path.isEmpty())
-            return CloseChoice::Keep;
+            return EditsAnswer::Cancel;
+    }
+    return EditsAnswer::Save;
+}
+
+QString OperateManager::saveFailureText(int documentId)
+{
+    const QString reason = QString::fromStdString(Files()->TakeSaveFailure(uint32_t(documentId)));
+    return reason.isEmpty() ? QStringLiteral("保存文件失败") : QStringLiteral("保存文件失败：") + reason;
+}
+
+void OperateManager::showSaveBox(bool success, const QString& text)
+{
+    ++m_iSaveBoxDepth;
+    PromptService::instance().message(dialogParent(), success ? QMessageBox::Information : QMessageBox::Warning,
+                                      QStringLiteral("保存文件"), text);
+    --m_iSaveBoxDepth;
+    quitWhenSaved();
+}
+
+OperateManager::CloseChoice OperateManager::askToSave(int documentId)
+{
+    QString path;
+    switch (askAboutEdits(documentId, path)) {
+    case EditsAnswer::Nothing:
+    case EditsAnswer::Discard: return CloseChoice::Close;
+    case EditsAnswer::Cancel: return CloseChoice::Keep;
+    case EditsAnswer::Save: break;
     }
     if (!saveFile(1, documentId, path)) {
-        Box(dialogParent(), QMessageBox::Warning, "保存文件", "保存文件失败");
+        showSaveBox(false, saveFailureText(documentId));
         return CloseChoice::Keep;
     }
     return CloseChoice::Saving;
@@ -508,18 +535,60 @@ bool OperateManager::mayCloseDrawing(CellTabWidget* canvas)
 
 bool OperateManager::mayQuit()
 {
-    m_quitAfterSave.clear();
+    // The saves the last close waited for have all succeeded: that close goes on.
+    if (m_bQuitConfirmed) {
+        m_bQuitConfirmed = false;
+        return true;
+    }
+    // The saves of an earlier close are still running; their end decides.
+    if (m_bQuitSaving)
+        return false;
+    // Every question first: a cancel on any of them keeps everything as it is, nothing saved.
+    std::vector<std::pair<int, QString>> saves;
     std::vector<int> documents;
     for (const auto& [id, doc] : m_objects)
         documents.push_back(id);
     for (int id : documents) {
-        switch (askToSave(id)) {
-        case CloseChoice::Close: break;
-        case CloseChoice::Saving: m_quitAfterSave.insert(id); break;
-        case CloseChoice::Keep: m_quitAfterSave.clear(); return false;
+        QString path;
+        switch (askAboutEdits(id, path)) {
+        case EditsAnswer::Nothing:
+        case EditsAnswer::Discard: break;
+        case EditsAnswer::Save: saves.emplace_back(id, path); break;
+        case EditsAnswer::Cancel: return false;
         }
     }
-    return m_quitAfterSave.empty();
+    if (saves.empty())
+        return true;
+    m_bQuitSaving = true;
+    m_bQuitSaveFailed = false;
+    m_quitAfterSave.clear();
+    std::vector<int> refused;
+    for (const auto& [id, path] : saves) {
+        if (saveFile(1, id, path))
+            m_quitAfterSave.insert(id);
+        else
+            refused.push_back(id);
+    }
+    if (!refused.empty())
+        m_bQuitSaveFailed = true;
+    for (int id : refused)
+        showSaveBox(false, saveFailureText(id));
+    quitWhenSaved();
+    return false;
+}
+
+void OperateManager::quitWhenSaved()
+{
+    // Never while a box of a save is on screen: the window goes once the operator has read them.
+    if (!m_bQuitSaving || m_iSaveBoxDepth > 0 || !m_quitAfterSave.empty())
+        return;
+    m_bQuitSaving = false;
+    if (m_bQuitSaveFailed) {
+        m_bQuitSaveFailed = false;
+        return;
+    }
+    m_bQuitConfirmed = true;
+    emit sigReadyToQuit();
 }
 
 void OperateManager::newLayoutFile()
@@ -835,19 +904,13 @@ void OperateManager::onSaveTRVFile(unsigned long documentId, bool success)
             doc->second.m_strPath = doc->second.m_strSavingPath;
         doc->second.m_strSavingPath.clear();
     }
-    Box(m_pMdiArea, success ? QMessageBox::Information : QMessageBox::Warning, "保存文件",
-        success ? "保存文件成功" : "保存文件失败");
-    if (m_closeAfterSave.erase(id) && success)
+    // The bookkeeping comes before the box: other saves may end while it is open.
+    const bool closeAfter = m_closeAfterSave.erase(id) > 0;
+    if (m_quitAfterSave.erase(id) && !success)
+        m_bQuitSaveFailed = true;
+    showSaveBox(success, success ? QStringLiteral("保存文件成功") : saveFailureText(id));
+    if (closeAfter && success)
         closeEntityOperationObject(id);
-    if (m_quitAfterSave.count(id)) {
-        if (!success) {
-            m_quitAfterSave.clear();
-        } else {
-            m_quitAfterSave.erase(id);
-            if (m_quitAfterSave.empty())
-                emit sigReadyToQuit();
-        }
-    }
 }
 
 void OperateManager::onEDF2CIF(bool success)

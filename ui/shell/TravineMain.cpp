@@ -424,9 +424,10 @@ void TravineMain::closeFile() {
 }
 
 bool TravineMain::saveProject(int documentId, const QString& path) {
-    if (OperateManager::instance()->saveFile(1, documentId, path)) return true;
+    OperateManager* mgr = OperateManager::instance();
+    if (mgr->saveFile(1, documentId, path)) return true;
     PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("保存文件"),
-                                      QStringLiteral("保存文件失败"));
+                                      mgr->saveFailureText(documentId));
     return false;
 }
 
