@@ -351,10 +351,20 @@ QWidget* OperateManager::findModuleWidget(const QString& module) const
 
 int OperateManager::openFile(int type, const QString& path)
 {
+    // One document per file: a file open already (or still loading) is shown, not read again;
+    // two documents of one file would overwrite each other's saves.
+    if (type >= 1 && type <= 3) {
+        if (const int open = documentOfFile(path); open > 0) {
+            if (!isLoading(open))
+                showDocument(open);
+            return open;
+        }
+    }
     const int id = newEntityOperationObject(QString());
     if (id <= 0)
         return -1;
     m_objects[id].m_strPath = path;
+    m_objects[id].m_bLoading = true;
     const std::string file = path.toStdString();
     switch (type) {
     case 1:
@@ -409,6 +419,41 @@ int OperateManager::documentOfFile(const QString& path) const
         if (!doc.m_strPath.isEmpty() && same(doc.m_strPath, path))
             return id;
     return -1;
+}
+
+bool OperateManager::isLoading(int documentId) const
+{
+    const auto doc = m_objects.find(documentId);
+    return doc != m_objects.end() && doc->second.m_bLoading;
+}
+
+int OperateManager::showDocument(int documentId)
+{
+    const auto doc = m_objects.find(documentId);
+    if (doc == m_objects.end())
+        return 0;
+    for (const auto& [handle, cell] : doc->second.m_cells) {
+        if (!cell.m_pCanvas)
+            continue;
+        if (auto* window = qobject_cast<QMdiSubWindow*>(cell.m_pCanvas->parentWidget())) {
+            if (window->isMinimized())
+                window->showNormal();
+            if (m_pMdiArea)
+                m_pMdiArea->setActiveSubWindow(window);
+            window->raise();
+        }
+        return handle;
+    }
+    // Filed without a window (its views were kept): the cell it would open at.
+    std::vector<Travine::STRUCT_CELL_UI_INFO> cells;
+    Entities()->GetTopCells(uint32_t(documentId), cells);
+    if (cells.empty())
+        Entities()->GetAllCellInfo(uint32_t(documentId), cells);
+    if (cells.empty())
+        return 0;
+    const int handle = int(cells.front().CellHandle);
+    openCellWindow(documentId, handle);
+    return handle;
 }
 
 QString OperateManager::documentPath(int documentId) const
@@ -828,6 +873,12 @@ QString MergeNames(const std::vector<std::string>& items)
 
 }  // namespace
 
+void OperateManager::loadEnded(int documentId)
+{
+    if (auto doc = m_objects.find(documentId); doc != m_objects.end())
+        doc->second.m_bLoading = false;
+}
+
 bool OperateManager::loadFinished(int documentId, int cellHandle, const QString& cellName, bool topCell)
 {
     const Travine::ImportLayerMerges merges = Files()->TakeLoadLayerMerges(uint32_t(documentId));
@@ -866,6 +917,7 @@ bool OperateManager::loadFinished(int documentId, int cellHandle, const QString&
 void OperateManager::onLoadTRVFile(unsigned long documentId, unsigned long cellHandle, const QString& cellName,
                                    bool success)
 {
+    loadEnded(int(documentId));
     if (success && loadFinished(int(documentId), int(cellHandle), cellName, false)) {
         // Opened, but not whole: what was read in place of damaged parts is said.
         QStringList warnings;
@@ -882,6 +934,7 @@ void OperateManager::onLoadTRVFile(unsigned long documentId, unsigned long cellH
 
 void OperateManager::onLoadCIFFile(unsigned long documentId, bool success)
 {
+    loadEnded(int(documentId));
     if (success && loadFinished(int(documentId), 0, QString(), true))
         return;
     Box(m_pMdiArea, QMessageBox::Warning, "打开cif失败", "打开CIF文件失败!");
@@ -890,6 +943,7 @@ void OperateManager::onLoadCIFFile(unsigned long documentId, bool success)
 
 void OperateManager::onLoadGDSIIFile(unsigned long documentId, bool success)
 {
+    loadEnded(int(documentId));
     if (success && loadFinished(int(documentId), 0, QString(), true))
         return;
     closeEntityOperationObject(int(documentId));

@@ -51,6 +51,7 @@ struct OperateObjectInfo {
     std::map<int, OperateCellInfo> m_cells;
     QString m_strPath;         // the file read, or last saved as a project file; empty for a new layout
     QString m_strSavingPath;   // the project file a queued save writes
+    bool m_bLoading = false;   // the read of the file is queued and has not ended yet
 };
 
 class OperateManager : public QObject,
@@ -119,7 +120,15 @@ public:
     // ---- files ----
     // type 1 project, 2 CIF, 3 GDSII: the read is queued into a new document, whose id comes
     // back; -1 when nothing was queued (a refusal shows the failure box and closes the document).
+    // A file that a document holds already (the same file by any path) is not read again: that
+    // document's id comes back, its drawing window brought to the front (once loaded; a load
+    // still running ends as it would, and only once).
     int openFile(int type, const QString& path);
+    // The file's read into the document was queued and has not ended yet.
+    bool isLoading(int documentId) const;
+    // Brings the document's drawing window to the front, opening one at its top cell when it
+    // has none; the cell handle shown, 0 when the document is not filed or has no cell.
+    int showDocument(int documentId);
     // type 1 only: queues the write of the document as a project file; false when refused. A
     // write that succeeds makes the file the document's path.
     bool saveFile(int type, int documentId, const QString& path);
@@ -304,6 +313,8 @@ private:
     void showSaveBox(bool success, const QString& text);
     // Emits sigReadyToQuit when the quit's saves have all ended well and no save box is open.
     void quitWhenSaved();
+    // A queued read into the document has ended (either way).
+    void loadEnded(int documentId);
     // What the question about unsaved edits calls the document.
     QString documentTitle(int documentId) const;
     // The network-state decisions on the GUI thread.
