@@ -545,7 +545,7 @@ void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
             if (ok) {
                 for (const STRUCT_CELL& cell : cells)
                     document->GetEntityDataMgr()->ChangeCellInfo(cell.Handle);
-                if (!task.IsDataBase)
+                if (!task.IsDataBase && !task.IsCopy)
                     document->GetEntityDataMgr()->SetUnmodified(changes);
             }
         }

@@ -36,6 +36,14 @@ void Box(QWidget* parent, QMessageBox::Icon icon, const char* title, const char*
     PromptService::instance().message(parent, icon, QString::fromUtf8(title), QString::fromUtf8(text), buttons);
 }
 
+// The save dialogs' type is the project file: a name typed without an extension gets it.
+QString WithProjectSuffix(const QString& path)
+{
+    if (path.isEmpty() || !QFileInfo(path).suffix().isEmpty())
+        return path;
+    return path + (path.endsWith(QLatin1Char('.')) ? QStringLiteral("trv") : QStringLiteral(".trv"));
+}
+
 }  // namespace
 
 OperateManager* OperateManager::instance()
@@ -392,15 +400,17 @@ bool OperateManager::saveFile(int type, int documentId, const QString& path)
 {
     if (type != 1)
         return false;
-    // The dialog's type is the project file: a name typed without an extension gets it.
-    QString file = path;
-    if (!file.isEmpty() && QFileInfo(file).suffix().isEmpty())
-        file += file.endsWith(QLatin1Char('.')) ? QStringLiteral("trv") : QStringLiteral(".trv");
+    const QString file = WithProjectSuffix(path);
     if (!Files()->SaveTRVFile(uint32_t(documentId), file.toStdString()))
         return false;
     if (auto doc = m_objects.find(documentId); doc != m_objects.end())
         doc->second.m_strSavingPath = file;
     return true;
+}
+
+bool OperateManager::saveCopy(int documentId, const QString& path)
+{
+    return Files()->SaveTRVCopy(uint32_t(documentId), WithProjectSuffix(path).toStdString());
 }
 
 // ---- unsaved edits ----

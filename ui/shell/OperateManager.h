@@ -132,6 +132,10 @@ public:
     // type 1 only: queues the write of the document as a project file; false when refused. A
     // write that succeeds makes the file the document's path.
     bool saveFile(int type, int documentId, const QString& path);
+    // Queues the write of a copy of the document as a project file (a mark into the library):
+    // the document keeps its own file and its unsaved edits count as unsaved still; false when
+    // refused. The outcome arrives through SaveTRV as for saveFile.
+    bool saveCopy(int documentId, const QString& path);
     void newLayoutFile();
 
     // The filed document read from (or last saved to) that file, the same file by another path
