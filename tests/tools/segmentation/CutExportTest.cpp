@@ -13,6 +13,7 @@
 #include "InterruptedRuns.h"
 #include "SegToolFixture.h"
 #include "support/FullDisk.h"
+#include "support/TextFixture.h"
 
 namespace {
 
@@ -138,6 +139,70 @@ TEST_F(CutTest, TwoLayersOneAndTwoMainFields) {
     // The index follows new rows: the region query finds a piece added far away.
     ASSERT_GT(cut.AddPoint({90000000, 90000000}, 1, ""), 0);
     EXPECT_EQ(cut.GetDBLib()->CountIntersecting({89999000, 89999000, 90001000, 90001000}), 1);
+}
+
+// A cut of two layers over 2 x 2 main fields, with shapes across the fields' borders: the result
+// tables' rows and the export (joined through their ids, sorted where the order is free) are
+// those kept in the fixture.
+TEST_F(CutTest, AMultiFieldCutWritesTheRowsItAlwaysWrote) {
+    MakeProject();
+    {
+        ZRGeomSegShapes set("chip", "chip_Layer_1");
+        set.AddPolygon({{100000, 1500000}, {3900000, 1500000}, {3900000, 2500000}, {2500000, 2500000}, {2500000, 3800000},
+                        {100000, 3800000}, {100000, 1500000}},
+                       1.25, "");
+        set.AddCircle({2000000, 2000000}, 300000, 1, "");
+        ASSERT_TRUE(set.SaveMemoryDb());
+    }
+    std::vector<ConvertJob> jobs;
+    for (const char* item : {"Layer_1", "Layer_2"})
+        for (int col = 0; col < 2; ++col)
+            for (int row = 0; row < 2; ++row) {
+                ZRGeomSegConvertOptions o = Field(col * 2000000, 2000000);
+                o.mainFieldHeight = 2000000;
+                o.fieldOriginY = row * 2000000;
+                o.mainFieldCountX = o.mainFieldCountY = 2;
+                o.subFieldCountX = o.subFieldCountY = 4;
+                jobs.push_back(ConvertJob::Make("chip", "chip", item, o, true, row, col));
+            }
+    const BatchResult result = ConvertBatch(jobs, nullptr, "chip", 3).Run();
+    ASSERT_EQ(result.exported.code, 0);
+    ASSERT_TRUE(result.commitError.empty()) << result.commitError;
+    std::string dump;
+    ZRGeomSegShapes any("chip", "chip_Layer_1");
+    ZRDBLib* lib = any.GetDBLib();
+    auto rows = [&](const std::string& sql, int columns, bool sorted) {
+        ZRRowList list;
+        EXPECT_EQ(lib->QueryRows(sql, columns, list), 0) << sql;
+        std::vector<std::string> lines;
+        for (const ZRRow& r : list) {
+            std::string line;
+            for (const std::string& v : r) line += (line.empty() ? "" : " ") + v;
+            lines.push_back(line);
+        }
+        if (sorted) std::sort(lines.begin(), lines.end());
+        for (const std::string& l : lines) dump += l + "\n";
+    };
+    for (const ConvertJob& job : jobs) {
+        dump += "table " + job.resultTable + "\n";
+        rows("SELECT id, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, orgID, groupID, extra, "
+             "hex(geometry), xNum, yNum FROM " + job.resultTable + " ORDER BY id;",
+             15, false);
+    }
+    dump += "layers\n";
+    rows("SELECT layerId, layerName, mainSize, subSize, numMainX, numMainY, numSubX, numSubY FROM t_exposure_layer;", 8, true);
+    dump += "main fields\n";
+    rows("SELECT layerId, rowIndex, colIndex, startX, startY, size FROM t_exposure_mainfield;", 6, true);
+    dump += "sub fields\n";
+    rows("SELECT m.layerId, m.rowIndex, m.colIndex, s.rowIndex, s.colIndex, s.dwellX, s.dwellY, s.size, s.layerId FROM "
+         "t_exposure_subfield s JOIN t_exposure_mainfield m ON s.mainId = m.id;",
+         9, true);
+    dump += "figures\n";
+    rows("SELECT g.layerId, m.rowIndex, m.colIndex, g.mainRow, g.mainCol, s.rowIndex, s.colIndex, g.subRow, g.subCol, "
+         "g.type, g.X, g.Y, g.X1, g.Y1, g.X2, g.Y2, g.insideRadius, g.outsideRadius, g.dose FROM t_exposure_graphic g JOIN "
+         "t_exposure_mainfield m ON g.mainId = m.id JOIN t_exposure_subfield s ON g.subId = s.id;",
+         19, true);
+    travine::test::ExpectTextFixture(dump, std::filesystem::path(SEGTOOL_FIXTURES) / "multi_field_cut.txt");
 }
 
 TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
