@@ -213,18 +213,15 @@ TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
     ConvertJob bigLayer = ConvertJob::Make("chip", "chip", "Layer_300", Field(0, 4000000), false, 0, 0);
     ConvertJob again = jobs[0];
     again.resultTable = "Cut_again";
-    ConvertJob failing = ConvertJob::Make("chip", "chip", "Layer_1", Field(0, 4000000), true, 5, 5);
+    // A source table that is not a shape table: its rows cannot be read for the conversion.
+    ASSERT_TRUE(ZRGeomSegShapes("chip", "chip_Layer_1").GetDBLib()->Exec("CREATE TABLE chip_Layer_9 (x);") == SQLITE_OK);
+    ConvertJob failing = ConvertJob::Make("chip", "chip", "Layer_9", Field(0, 4000000), true, 5, 5);
     ConvertJob throwing = ConvertJob::Make("chip", "chip", "Layer_2", Field(0, 4000000), true, 6, 6);
     jobs.insert(jobs.end(), {bigLayer, again, failing, throwing});
 
     ConvertBatch batch(jobs, nullptr, "chip", 3);
     batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
         if (job.resultTable == throwing.resultTable && step == 3) throw std::runtime_error("job blew up");
-        if (job.resultTable == failing.resultTable && step == 5) {
-            // A table in the way of step 5 makes that step fail.
-            ZRDBLib lib("chip", job.sourceTable);
-            lib.Exec("CREATE TABLE mergedshapes_" + ConvertJob::TemporaryTableName(job.resultTable) + " (x);");
-        }
     };
     BatchResult result = batch.Run();
     ASSERT_EQ(result.jobs.size(), 6u);
@@ -233,7 +230,8 @@ TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
     EXPECT_TRUE(result.jobs[2].refused);
     EXPECT_NE(result.jobs[2].message.find("outside 0 to 254"), std::string::npos);
     EXPECT_TRUE(result.jobs[3].refused);
-    EXPECT_EQ(result.jobs[4].code, ZRErrMergedShapes);
+    EXPECT_NE(result.jobs[4].code, 0);
+    EXPECT_FALSE(result.jobs[4].refused);
     EXPECT_EQ(result.jobs[5].code, ZRErrConverter);
     EXPECT_EQ(result.jobs[5].message, "job blew up");
     EXPECT_EQ(result.exported.code, 0);
@@ -248,10 +246,11 @@ TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
     EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_mainfield;"), 2);
 }
 
-// A second cut killed in its middle, after an open view wrote the shared copy back (which
-// carries the cut's unfinished tables to the file): the first cut's tables and export stay
-// whole. The next start removes what the killed cut left, and the temporary file of a save whose
-// process is gone, and nothing else.
+// A second cut killed in its middle, after its first result was put in place and an open view
+// tried to write the shared copy back (refused while the cut's transaction is open): the first
+// cut's tables and export stay whole. The next start removes the unfinished tables an earlier
+// version's cut left (Cutting_...), and the temporary file of a save whose process is gone, and
+// nothing else.
 TEST_F(CutTest, AnInterruptedCutLeavesThePreviousCutWhole) {
     MakeProject();
     const std::string file = DbFile("chip");
@@ -270,11 +269,9 @@ TEST_F(CutTest, AnInterruptedCutLeavesThePreviousCutWhole) {
             for (const char* item : {"Layer_1", "Layer_2"})
                 jobs.push_back(ConvertJob::Make("chip", "chip", item, Field(0, 2000000), false, 0, 0));
             ConvertBatch batch(jobs, nullptr, "chip", 1);
-            int steps = 0;
-            batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
-                if (job.resultTable != "Cut_chipLLayer2" || step != 13 || steps++) return;
+            batch.placedHookForTesting = [&](const ConvertJob&) {
                 std::set<ShapeKey> keys = view.GetIntersectShapes({0, 0, 4000000, 4000000});
-                if (!keys.empty()) view.SetShapeDose(*keys.begin(), 3.0);  // writes the copy back
+                if (!keys.empty()) view.SetShapeDose(*keys.begin(), 3.0);  // tries to write the copy back
                 ::raise(SIGKILL);
             };
             batch.Run();
@@ -283,8 +280,8 @@ TEST_F(CutTest, AnInterruptedCutLeavesThePreviousCutWhole) {
         travine::test::kNoFileSizeLimit);
     ASSERT_EQ(killed.kind, travine::test::ChildOutcome::Crashed) << killed.detail;
     EXPECT_EQ(FileScalar(file, snapshot), before);
-    EXPECT_NE(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%Cutting_%';"), 0)
-        << "the view's write-back should have carried the unfinished tables";
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%Cutting_%';"), 0);
+    ASSERT_TRUE(FileExec(file, "CREATE TABLE Cutting_Cut_chipLLayer2 (id INTEGER PRIMARY KEY);"));
 
     // Left by saves: one of a process that has ended, one of this (running) process.
     const pid_t ended = ::fork();
@@ -361,17 +358,32 @@ TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(DBIndexManager::DatabaseFileProblem("chip"), "");
 }
 
+// The figure is over every job of the cut: 200 small jobs on 2 workers pass each tenth before
+// the end, rising all the way (the mean over the jobs started so far stood at 90 from the end of
+// the first jobs on).
 TEST_F(CutTest, MergedProgress) {
     MakeProject();
     {
         Recorder rec;
-        std::vector<ConvertJob> jobs = Jobs(true);
-        jobs.pop_back();  // three jobs
-        ConvertBatch(jobs, &rec, "chip", 1).Run();
-        ASSERT_GE(rec.values.size(), 3u);
+        std::vector<ConvertJob> jobs;
+        for (int col = 0; col < 10; ++col)
+            for (int row = 0; row < 20; ++row) {
+                ZRGeomSegConvertOptions o = Field(col * 400000, 400000);
+                o.mainFieldHeight = 200000;
+                o.fieldOriginY = row * 200000;
+                o.subFieldWidth = o.subFieldHeight = 200000;
+                jobs.push_back(ConvertJob::Make("chip", "chip", "Layer_1", o, true, row, col));
+            }
+        const BatchResult r = ConvertBatch(jobs, &rec, "chip", 2).Run();
+        ASSERT_EQ(r.exported.code, 0);
+        ASSERT_GE(rec.values.size(), 11u);
         EXPECT_EQ(rec.values.back(), 100.0);
-        EXPECT_NEAR(rec.values[rec.values.size() - 2], 90.0, 1e-9);  // the first job alone, then nothing until 100
         EXPECT_TRUE(std::is_sorted(rec.values.begin(), rec.values.end()));
+        for (int tenth = 1; tenth <= 9; ++tenth) {
+            const auto at = std::find_if(rec.values.begin(), rec.values.end(), [&](double v) { return v >= tenth * 10.0; });
+            ASSERT_NE(at, rec.values.end()) << tenth;
+            EXPECT_LT(*at, (tenth + 1) * 10.0) << "a jump over " << tenth * 10 + 10;
+        }
     }
     {
         Recorder rec;
