@@ -22,12 +22,15 @@ struct Cancelled {};
 
 // Passes a converter's reports to the job's callback and to the test hook; a cancelled batch
 // ends the conversion at its next step.
+// The first report comes after the conversion's first step, when the source rows are copied:
+// the hold on the source ends there.
 class JobObserver : public ProgressCallback {
 public:
     JobObserver(ConverterCallBack& cb, const ConvertJob& job, const std::function<void(const ConvertJob&, int32_t)>& hook,
-                const std::atomic<bool>& cancelled)
-        : m_cb(cb), m_job(job), m_hook(hook), m_cancelled(cancelled) {}
+                const std::atomic<bool>& cancelled, std::shared_lock<std::shared_mutex>& sourceHold)
+        : m_cb(cb), m_job(job), m_hook(hook), m_cancelled(cancelled), m_sourceHold(sourceHold) {}
     void OnProgress(int32_t step, double percent) override {
+        if (m_sourceHold.owns_lock()) m_sourceHold.unlock();
         if (m_cancelled.load()) throw Cancelled{};
         if (m_hook) m_hook(m_job, step);
         m_cb.OnProgress(step, percent);
@@ -38,6 +41,7 @@ private:
     const ConvertJob& m_job;
     const std::function<void(const ConvertJob&, int32_t)>& m_hook;
     const std::atomic<bool>& m_cancelled;
+    std::shared_lock<std::shared_mutex>& m_sourceHold;
 };
 
 // Holds one reference to the library's in-memory copy of a database (none for an empty name
@@ -183,8 +187,9 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
         message = "no private database could be made for " + job.resultTable;
         return ZRErrDatabase;
     }
+    std::shared_lock<std::shared_mutex> sourceHold(sourceReads);
     ZRGeomSegConverter converter;
-    JobObserver observer(*cb, job, stepHookForTesting, cancelled);
+    JobObserver observer(*cb, job, stepHookForTesting, cancelled, sourceHold);
     converter.SetObserver(&observer);
     converter.SetOptions(job.options);
     // Jobs run side by side, one per worker: the steps of a job use the processors the others
@@ -200,6 +205,7 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
     int32_t code = ZRErrDatabase;
     try {
         std::unique_ptr<ZRGeomSegShapes> result(converter.Convert(&source, job.resultTable, *field));
+        if (sourceHold.owns_lock()) sourceHold.unlock();
         code = result ? result->lastError : ZRErrDatabase;
         if (code == 0 && (!result->GetDBLib() ||
                           !GatherRows(*result->GetDBLib(), SanitizeName(job.resultTable), out.rows, out.rowCount)))
@@ -336,6 +342,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         return list;
     }());
     {
+        std::unique_lock<std::shared_mutex> alone(sourceReads);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
         if (sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK)
             error = std::string("the transaction did not begin: ") + sqlite3_errmsg(db);
@@ -347,6 +354,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         Output& o = *outputs[i];
         const ConvertJob& job = out.jobs[i].job;
         const std::string table = SanitizeName(job.resultTable);
+        std::unique_lock<std::shared_mutex> alone(sourceReads);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
         const std::string failed = "the result table " + table + " could not be replaced: ";
         if (lib->DropTablesOf(table) != 0 || ZRDBUtils::CreateShapeTableWith(db, table, kResultExtraColumns) != 0)
@@ -406,6 +414,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         // result is left out of it.
         while (error.empty() && nextExport < order.size() && outputs[order[nextExport]]->placed) {
             Output& o = *outputs[order[nextExport]];
+            std::unique_lock<std::shared_mutex> alone(sourceReads);
             if (o.converted && exporter.Add(out.jobs[order[nextExport]].job, o.figures, out.exported) != 0)
                 error = "the export failed with code " + std::to_string(ZRErrInsert);
             o.figures = JobFigures{};

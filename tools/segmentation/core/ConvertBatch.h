@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -111,5 +112,10 @@ private:
     std::atomic<bool> cancelled{false};
     std::atomic<bool> committed{false};
     std::mutex cancelMutex;  // orders Cancel against the commit
+    // A job copies its source rows from the shared connection a page at a time, its statement
+    // open in between, and SQLite refuses to drop a table while any statement of the connection
+    // is: jobs hold it shared until their rows are copied, the results are put in place under
+    // it alone.
+    std::shared_mutex sourceReads;
     ThreadPool pool;  // last: stopped and joined first
 };
