@@ -260,7 +260,7 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
     Click("importFromImage");
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(m_fileRequests, QStringList{"Open File|GDS Files (*.gds);;CIF Files (*.cif)"});
-    EXPECT_EQ(Rows(), QStringList({"Orig|chipTOP|原始图形", "chipTOP|chipTOP|切割后图形"}));
+    EXPECT_EQ(Rows(), QStringList({"Orig|chipTOP|原始图形"}));
     EXPECT_EQ(m_messages, QStringList{"信息|导入完成：\nchipTOP：图层 1 共 1 个图形，图层 200 共 1 个图形"});
     m_messages.clear();
 
@@ -315,7 +315,7 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
 
     Click("reloadBtn");
     EXPECT_EQ(Rows(), QStringList({"Cut_OrigLLayer1|chipTOP|切割后图形", "Cut_OrigLLayer200|chipTOP|切割后图形",
-                                   "Orig|chipTOP|原始图形", "chipTOP|chipTOP|切割后图形"}));
+                                   "Orig|chipTOP|原始图形"}));
     const std::string file = DbFile("chipTOP");
     EXPECT_EQ(FileScalar(file, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
                                "('t_exposure_layer','t_exposure_mainfield','t_exposure_subfield','t_exposure_graphic')"),
@@ -383,7 +383,8 @@ TEST_F(SegMainWindowTest, SavesOnAFullDiskSayTheFileKeepsItsContent) {
 
     m_messages.clear();
     m_onDialog = [](QDialog* dialog) {
-        dialog->findChild<QDoubleSpinBox*>("SubFieldWidth")->setValue(500000);  // another cut
+        for (const char* side : {"SubFieldWidth", "SubFieldHeight"})  // another cut
+            dialog->findChild<QDoubleSpinBox*>(side)->setValue(500000);
         QTest::mouseClick(dialog->findChild<QPushButton*>("ok"), Qt::LeftButton);
         return PromptAnswer::Result(dialog->result());
     };
@@ -410,7 +411,7 @@ TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
     odd.desc.mType = static_cast<MultilayersType>(7);
     DBIndexManager::Instance().InsertEntry(odd);
     Window();
-    EXPECT_EQ(Rows(), QStringList({"Cut|db1|切割后图形", "Odd|db1|非法图形", "Orig|db1|原始图形", "db1|db1|切割后图形"}));
+    EXPECT_EQ(Rows(), QStringList({"Cut|db1|切割后图形", "Odd|db1|非法图形", "Orig|db1|原始图形"}));
 
     DebugLines debug;
     Panel()->table()->clearSelection();
