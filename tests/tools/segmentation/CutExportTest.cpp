@@ -358,6 +358,60 @@ TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(DBIndexManager::DatabaseFileProblem("chip"), "");
 }
 
+// "取消" after the first result was put in place: the jobs stop, the previous cut and export stay
+// as they were (tables and rows), a second cancel changes nothing, and one after the commit
+// neither.
+TEST_F(CutTest, ACancelledCutKeepsThePreviousCut) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
+    const std::string snapshot =
+        "SELECT (SELECT group_concat(name) FROM (SELECT name FROM sqlite_master ORDER BY name)) || '|' || "
+        "(SELECT group_concat(id || ':' || hex(geometry)) FROM Cut_chipLLayer1) || '|' || "
+        "(SELECT group_concat(X || ',' || Y || ',' || X1 || ',' || Y1 || ',' || X2 || ',' || Y2) FROM t_exposure_graphic) "
+        "|| '|' || (SELECT group_concat(layerName || numSubX) FROM t_exposure_layer);";
+    const std::string before = FileScalar(file, snapshot);
+    ZRGeomSegShapes open("chip", "chip_Layer_1");
+    std::string copyBefore;
+    ASSERT_EQ(open.GetDBLib()->QueryScalar(snapshot, copyBefore), 0);
+
+    std::vector<ConvertJob> jobs = Jobs(true);  // other tables than the first cut's, and its export
+    ConvertBatch batch(jobs, nullptr, "chip", 1);
+    int placed = 0;
+    bool again = true;
+    batch.placedHookForTesting = [&](const ConvertJob&) {
+        if (placed++ == 0) {
+            EXPECT_TRUE(batch.Cancel());
+            again = batch.Cancel();
+        }
+    };
+    const BatchResult r = batch.Run();
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(placed, 1);
+    EXPECT_TRUE(r.commitError.empty());
+    EXPECT_EQ(r.exported.figuresWritten, 0);
+    EXPECT_EQ(FileScalar(file, snapshot), before);
+    std::string copyAfter;
+    ASSERT_EQ(open.GetDBLib()->QueryScalar(snapshot, copyAfter), 0);
+    EXPECT_EQ(copyAfter, copyBefore);
+    int cancelledJobs = 0;
+    for (const JobResult& j : r.jobs) cancelledJobs += j.code == ConvertBatch::kCancelled;
+    EXPECT_GT(cancelledJobs, 0);
+
+    // Cancelled before it runs: nothing is cut. After its commit: the cut stands.
+    ConvertBatch early(jobs, nullptr, "chip", 1);
+    EXPECT_TRUE(early.Cancel());
+    EXPECT_TRUE(early.Run().cancelled);
+    EXPECT_EQ(FileScalar(file, snapshot), before);
+    ConvertBatch done(jobs, nullptr, "chip", 2);
+    const BatchResult cut = done.Run();
+    EXPECT_FALSE(done.Cancel());
+    EXPECT_FALSE(cut.cancelled);
+    EXPECT_EQ(cut.exported.code, 0);
+    EXPECT_NE(FileScalar(file, snapshot), before);
+}
+
 // The figure is over every job of the cut: 200 small jobs on 2 workers pass each tenth before
 // the end, rising all the way (the mean over the jobs started so far stood at 90 from the end of
 // the first jobs on).

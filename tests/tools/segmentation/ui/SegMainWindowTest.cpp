@@ -402,6 +402,52 @@ TEST_F(SegMainWindowTest, SavesOnAFullDiskSayTheFileKeepsItsContent) {
     EXPECT_EQ(cut.GetShapeCount(), 900);  // the first cut's 1 um sub-fields
 }
 
+// "取消" pressed on a cut's progress dialog: the cut stops, the file and the index keep the first
+// cut, and the window says so once, however often the button is pressed. The test holds the
+// shared copy's statement lock until it has pressed, so the cut cannot end first.
+TEST_F(SegMainWindowTest, TheCancelButtonStopsACutAndKeepsThePreviousOne) {
+    m_file = WriteChip("chip.gds");
+    Window();
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    m_onDialog = ConfirmCut;
+    Select({{"Orig", "chipTOP"}});
+    Click("convertImage");
+    ASSERT_TRUE(WaitIdle());
+    const std::string file = DbFile("chipTOP");
+    const std::string before = travine::test::ReadFile(file);
+    const QStringList rowsBefore = Rows();
+    m_messages.clear();
+    m_onDialog = [](QDialog* dialog) {
+        for (const char* side : {"SubFieldWidth", "SubFieldHeight"})  // another cut
+            dialog->findChild<QDoubleSpinBox*>(side)->setValue(500000);
+        QTest::mouseClick(dialog->findChild<QPushButton*>("ok"), Qt::LeftButton);
+        return PromptAnswer::Result(dialog->result());
+    };
+    {
+        ZRGeomSegShapes hold("chipTOP", "Orig_Layer_1");
+        std::lock_guard<std::recursive_mutex> lock(hold.GetDBLib()->StatementLock());
+        Select({{"Orig", "chipTOP"}});
+        Click("convertImage");
+        QProgressDialog* progress = Panel()->currentProgressDialog();
+        ASSERT_NE(progress, nullptr);
+        QPushButton* cancel = progress->findChild<QPushButton*>();
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(cancel->text(), "取消");
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(progress));
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        EXPECT_FALSE(cancel->isEnabled());
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        EXPECT_TRUE(progress->isVisible()) << "the dialog stays until the cut has ended";
+    }
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(m_messages, QStringList{"信息|切割已取消，保留上一次的切割结果"});
+    EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the database file changed";
+    EXPECT_EQ(Rows(), rowsBefore);
+    ZRGeomSegShapes cut("chipTOP", "Cut_OrigLLayer1");
+    EXPECT_EQ(cut.GetShapeCount(), 900);  // the first cut's 1 um sub-fields
+}
+
 TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
     MakeProjects();
     // A row of an unknown project type.
