@@ -601,7 +601,7 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
             if (groupCell)
                 AddGroupStatistics(document, cell, *reference, *groupCell);
         }
-        Snapshot(dataMgr, cell, "CSelection::PasteSelection");
+        // CreateGroup's snapshot holds the paste and the group: one step to undo.
         return;
     }
     CountAdded(document, cell, pasted);

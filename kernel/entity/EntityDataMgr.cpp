@@ -3,6 +3,7 @@
 #include "Common/Log/KernelLog.h"
 #include "entity/CellInstanceMath.h"
 #include "entity/CellListJson.h"
+#include "entity/CellReferenceCycle.h"
 #include "entity/EntityHandleCounter.h"
 #include "entity/EntityLimits.h"
 #include "foundation/StackRoom.h"
@@ -392,6 +393,97 @@ void CEntityDataMgr::ClearAllCell()
         m_cells.clear();
         m_cellIndex.clear();
     }
+}
+
+bool CEntityDataMgr::ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells, std::vector<ImportedCell>& imported)
+{
+    imported.clear();
+    ExclusiveGuard guard(*this, "CEntityDataMgr::ImportCells");
+    if (!guard)
+        return false;
+    uint64_t entities = 0;
+    std::unordered_map<uint32_t, size_t> bySource;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (!cells[i] || !bySource.emplace(cells[i]->Handle, i).second) {
+            Log()->Write(LOG_ERROR, "CEntityDataMgr::ImportCells Cell Missing Or Listed Twice! Index:%zu", i);
+            return false;
+        }
+        entities += cells[i]->EntityList.size();
+    }
+    if (entities > GetEntityLimit()) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::ImportCells Too Many Entities! Count:%llu, Limit:%llu",
+                     static_cast<unsigned long long>(entities), static_cast<unsigned long long>(GetEntityLimit()));
+        return false;
+    }
+    // Every reference must stay inside the set, and the set must not reach itself.
+    for (const auto& cell : cells) {
+        for (const auto& entity : cell->EntityList) {
+            if (!entity || entity->EntityType != ENTITY_INSTANCE)
+                continue;
+            const auto& instance = static_cast<const STRUCT_INSTANCE&>(*entity);
+            if (!bySource.count(instance.CellHandle)) {
+                Log()->Write(LOG_ERROR,
+                             "CEntityDataMgr::ImportCells Not Find Referenced Cell! CellName:%s, InstanceName:%s",
+                             cell->CellName.c_str(), instance.InstanceName.c_str());
+                return false;
+            }
+        }
+    }
+    if (const auto cycle = FindReferenceCycle(cells)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::ImportCells Reference Cycle! CellName:%s",
+                     cycle->Holder->CellName.c_str());
+        return false;
+    }
+    // Names: those free here are kept first, so that a renamed cell never takes the name of a
+    // later one.
+    std::unordered_set<std::string> taken;
+    for (const auto& cell : m_cells)
+        taken.insert(cell->CellName);
+    imported.resize(cells.size());
+    std::vector<bool> kept(cells.size(), false);
+    for (size_t i = 0; i < cells.size(); ++i)
+        kept[i] = !cells[i]->CellName.empty() && taken.insert(cells[i]->CellName).second;
+    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    size_t number = 1;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        ImportedCell& line = imported[i];
+        line.SourceHandle = cells[i]->Handle;
+        line.SourceName = cells[i]->CellName;
+        line.Handle = counter->NextHandle();
+        if (kept[i]) {
+            line.CellName = line.SourceName;
+            continue;
+        }
+        while (taken.count("Cell" + std::to_string(number)))
+            ++number;
+        line.CellName = "Cell" + std::to_string(number);
+        taken.insert(line.CellName);
+    }
+    for (size_t i = 0; i < cells.size(); ++i) {
+        STRUCT_CELL& cell = *cells[i];
+        cell.Handle = imported[i].Handle;
+        cell.CellName = imported[i].CellName;
+        cell.UndoList.clear();
+        cell.RedoList.clear();
+        cell.InstanceCount = 0;
+    }
+    for (auto& cell : cells) {
+        for (auto& entity : cell->EntityList) {
+            if (!entity || entity->EntityType != ENTITY_INSTANCE)
+                continue;
+            auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
+            const size_t target = bySource.at(instance.CellHandle);
+            instance.CellHandle = imported[target].Handle;
+            instance.InstanceName = imported[target].CellName;
+            ++cells[target]->InstanceCount;
+        }
+    }
+    for (auto& cell : cells) {
+        Log()->Write(LOG_INFO, "CEntityDataMgr::ImportCells CellHandle:%u, CellName:%s", cell->Handle,
+                     cell->CellName.c_str());
+        AppendCellLocked(std::move(cell));
+    }
+    return true;
 }
 
 bool CEntityDataMgr::SetCellList(std::vector<std::unique_ptr<STRUCT_CELL>> cells)
