@@ -263,6 +263,11 @@ bool CEntityDataMgr::CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cel
                      cellHandle, record.Handle, field);
         return false;
     }
+    if (HasTooFewPoints(record)) {
+        Log()->Write(LOG_ERROR, "%s Too Few Points! CellHandle:%u, EntityHandle:%u, Minimum:%zu", operation, cellHandle,
+                     record.Handle, MinimumPointCount(record.EntityType));
+        return false;
+    }
     if (record.EntityType != ENTITY_INSTANCE)
         return true;
     const uint32_t target = static_cast<const STRUCT_INSTANCE&>(record).CellHandle;
@@ -1022,8 +1027,7 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
                          cellHandle, handle, instance.CellHandle);
             continue;
         }
-        if (instance.ColumnCount < 0 || instance.ColumnCount > kMaxArrayCount || instance.RowCount < 0 ||
-            instance.RowCount > kMaxArrayCount) {
+        if (!IsArrayCount(instance.ColumnCount) || !IsArrayCount(instance.RowCount)) {
             Log()->Write(LOG_ERROR,
                          "CEntityDataMgr::DestroyGroup Count Out Of Range! CellHandle:%u, EntityHandle:%u, "
                          "ColumnCount:%d, RowCount:%d",
@@ -1031,11 +1035,8 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
             continue;
         }
         // A direction of zero length cannot spread more than one element.
-        auto isZero = [](const STRUCT_POINT2D& d) {
-            const double length = std::hypot(d.X, d.Y);
-            return !(length > 0.0) || !std::isfinite(length);
-        };
-        if ((instance.ColumnCount > 1 && isZero(instance.DirCol)) || (instance.RowCount > 1 && isZero(instance.DirRow))) {
+        if ((instance.ColumnCount > 1 && !IsArrayDirection(instance.DirCol)) ||
+            (instance.RowCount > 1 && !IsArrayDirection(instance.DirRow))) {
             Log()->Write(LOG_ERROR,
                          "CEntityDataMgr::DestroyGroup Direction Length Is 0! CellHandle:%u, EntityHandle:%u", cellHandle,
                          handle);
@@ -1169,8 +1170,7 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
     // One limit for the whole action: every source makes rows x columns entities.
     const uint64_t elements = static_cast<uint64_t>(param.RowCount) * static_cast<uint64_t>(param.ColumnCount);
     const uint64_t limit = GetEntityLimit();
-    if (param.RowCount > static_cast<uint32_t>(kMaxArrayCount) ||
-        param.ColumnCount > static_cast<uint32_t>(kMaxArrayCount) || elements > limit ||
+    if (!IsArrayCount(param.RowCount) || !IsArrayCount(param.ColumnCount) || elements > limit ||
         (elements > 0 && sources.size() > limit / elements)) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Count Out Of Range! RowCount:%u, ColumnCount:%u, Limit:%llu",
                      param.RowCount, param.ColumnCount, static_cast<unsigned long long>(limit));

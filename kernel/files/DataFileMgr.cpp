@@ -349,6 +349,8 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
         warnings.push_back(std::to_string(project.GetCellsWithoutList().size()) + "个单元缺少图形列表，已按空单元读入：" +
                            names);
     }
+    if (ok && project.GetShortShapeCount() > 0)
+        warnings.push_back(std::to_string(project.GetShortShapeCount()) + " 个少于3个点的图形未读入");
     KeepLoadWarnings(task.EntityOperationObjectID, std::move(warnings));
     project.Clear();
     DeleteDataFile(task.FilePath);
