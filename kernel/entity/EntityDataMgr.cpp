@@ -1469,6 +1469,46 @@ int CEntityDataMgr::ChangeCellInfo(uint32_t cellHandle)
     return 1;
 }
 
+int CEntityDataMgr::RestartHistoryAt(uint32_t cellHandle, const STRUCT_CELL& written, uint64_t writtenChangeCount)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::RestartHistoryAt", false);
+    if (!guard)
+        return 0;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::RestartHistoryAt Not Find Cell! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    try {
+        std::string present;
+        if (!CCellWrite().SaveCellInfoToString(cell, present)) {
+            Log()->Write(LOG_ERROR, "CEntityDataMgr::RestartHistoryAt SaveCellInfoToString Failed! CellHandle:%u",
+                         cellHandle);
+            return 0;
+        }
+        std::deque<std::string> history;
+        // Nothing counted since the copy: the cell is what was written, and needs no second text.
+        if (m_changeCount.load() != writtenChangeCount) {
+            std::string text;
+            if (!CCellWrite().SaveCellInfoToString(&written, text)) {
+                Log()->Write(LOG_ERROR,
+                             "CEntityDataMgr::RestartHistoryAt SaveCellInfoToString Failed! CellHandle:%u, Written",
+                             cellHandle);
+                return 0;
+            }
+            if (text != present)
+                history.push_back(std::move(text));
+        }
+        history.push_front(std::move(present));
+        cell->UndoList.swap(history);
+        cell->RedoList.clear();
+    } catch (const std::exception&) {  // bad_alloc: the history stays as it was
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::RestartHistoryAt Out Of Memory! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    return 1;
+}
+
 bool CEntityDataMgr::IsCellCanUndo(uint32_t cellHandle) const
 {
     SharedGuard guard(*this, "CEntityDataMgr::IsCellCanUndo");

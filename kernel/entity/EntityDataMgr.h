@@ -178,6 +178,11 @@ public:
     static bool GenerateUndoList(STRUCT_CELL* cell);
     bool SaveCellInfo(uint32_t cellHandle);
     int ChangeCellInfo(uint32_t cellHandle);
+    // After a save: restarts the cell's history at the state written (written: the copy that was
+    // saved, taken when the change count was writtenChangeCount). A cell changed since keeps its
+    // present state on top of the written one, so one undo gives the file's content; otherwise
+    // the history is the one text of the cell. 1 done, 0 (logged) with the history unchanged.
+    int RestartHistoryAt(uint32_t cellHandle, const STRUCT_CELL& written, uint64_t writtenChangeCount);
     bool IsCellCanUndo(uint32_t cellHandle) const;
     bool IsCellCanRedo(uint32_t cellHandle) const;
     // Replace the cell by the previous or next snapshot (1 done, 0 refused with a log line). A

@@ -461,6 +461,25 @@ void CDataFileMgr::ReadGDSFile(const DataFileTask& task)
     timer.FunctionFinish("CDataFileMgr::ReadGDSFile");
 }
 
+namespace {
+
+std::mutex g_writeHookMutex;
+std::function<void()> g_writeHook;
+
+std::function<void()> WriteHook()
+{
+    std::lock_guard<std::mutex> lock(g_writeHookMutex);
+    return g_writeHook;
+}
+
+}  // namespace
+
+void CDataFileMgr::SetWriteHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(g_writeHookMutex);
+    g_writeHook = std::move(hook);
+}
+
 void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
 {
     bool ok = false;
@@ -484,11 +503,14 @@ void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
         } else {
             const WorkAreaMap areas = document->GetWorkAreaInfo()->GetAllWorkAreaParam();
             const std::vector<STRUCT_LAYER_INFO> layers = document->GetLayerTable()->GetAllLayer();
+            if (const auto hook = WriteHook())
+                hook();
             CTRVDataFile project;
             ok = project.SaveTRVFile(task.FilePath, cells, areas, layers);
             if (ok) {
+                // Each history restarts at what the file holds; an edit made meanwhile stays on top.
                 for (const STRUCT_CELL& cell : cells)
-                    document->GetEntityDataMgr()->ChangeCellInfo(cell.Handle);
+                    document->GetEntityDataMgr()->RestartHistoryAt(cell.Handle, cell, changes);
                 if (!task.IsDataBase)
                     document->GetEntityDataMgr()->SetUnmodified(changes);
             }

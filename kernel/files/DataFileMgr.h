@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,10 @@ public:
     // for the user, UTF-8: cells read as empty because their shape list was missing); set before
     // the listener hears of the load, forgotten once taken.
     std::vector<std::string> TakeLoadWarnings(uint32_t entityOperationObjectId);
+
+    // Tests: called on the worker between copying a document's cells and writing them to a
+    // project file (empty: none).
+    static void SetWriteHookForTesting(std::function<void()> hook);
 
     // The extension of the path's file-name part, dot included, in lower case ("" for none).
     static std::string GetLowerExtension(const std::string& path);
