@@ -3,8 +3,15 @@
 #include "Common/Log/KernelLog.h"
 #include "entity/EntityLimits.h"
 
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <cmath>
 #include <unordered_map>
@@ -152,6 +159,188 @@ double ParseNumberPiece(std::string_view piece)
         return 0.0;
     return value;
 }
+
+// Builds the document from the reader's events; numbers come as their text and are converted
+// here.
+class KernelJsonHandler {
+public:
+    explicit KernelJsonHandler(JsonDocument& document) : m_document(document) {}
+
+    bool Null() { return m_document.Null(); }
+    bool Bool(bool value) { return m_document.Bool(value); }
+    bool Int(int value) { return m_document.Int(value); }
+    bool Uint(unsigned value) { return m_document.Uint(value); }
+    bool Int64(int64_t value) { return m_document.Int64(value); }
+    bool Uint64(uint64_t value) { return m_document.Uint64(value); }
+    bool Double(double value) { return m_document.Double(value); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool)
+    {
+        return Number(std::string_view(text, length));
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy)
+    {
+        return m_document.String(text, length, copy);
+    }
+    bool StartObject() { return m_document.StartObject(); }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return m_document.Key(text, length, copy); }
+    bool EndObject(rapidjson::SizeType members) { return m_document.EndObject(members); }
+    bool StartArray() { return m_document.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) { return m_document.EndArray(elements); }
+
+private:
+    bool Number(std::string_view text)
+    {
+        const char* first = text.data();
+        const char* last = first + text.size();
+        if (text.find_first_of(".eE") == std::string_view::npos) {
+            // Typed as RapidJSON types integers, so that a field read as Uint or Int still is.
+            if (text.front() != '-') {
+                uint64_t value = 0;
+                const auto result = std::from_chars(first, last, value);
+                if (result.ec == std::errc() && result.ptr == last)
+                    return value <= UINT32_MAX ? Uint(static_cast<unsigned>(value)) : Uint64(value);
+            } else {
+                int64_t value = 0;
+                const auto result = std::from_chars(first, last, value);
+                if (result.ec == std::errc() && result.ptr == last)
+                    return value >= INT32_MIN ? Int(static_cast<int>(value)) : Int64(value);
+            }
+        }
+        const std::optional<double> value = ConvertJsonDouble(text);
+        return value && Double(*value);
+    }
+
+    JsonDocument& m_document;
+};
+
+}  // namespace
+
+// A JSON number's value, correctly rounded; zero of its sign below the double range, none above.
+std::optional<double> ConvertJsonDouble(std::string_view text)
+{
+    const char* first = text.data();
+    const char* last = first + text.size();
+    double value = 0.0;
+    const auto result = std::from_chars(first, last, value);
+    if (result.ec == std::errc())
+        return result.ptr == last ? std::optional<double>(value) : std::nullopt;
+    if (result.ec != std::errc::result_out_of_range)
+        return std::nullopt;
+    // Out of range one way or the other: the decimal exponent of the first significant digit
+    // tells which (it is beyond 300 either way).
+    const bool minus = !text.empty() && text.front() == '-';
+    int64_t lead = 0;
+    bool significant = false;
+    bool fraction = false;
+    size_t pos = minus ? 1 : 0;
+    for (; pos < text.size() && text[pos] != 'e' && text[pos] != 'E'; ++pos) {
+        const char c = text[pos];
+        if (c == '.') {
+            fraction = true;
+            continue;
+        }
+        if (!significant && c != '0') {
+            significant = true;
+            if (fraction)
+                --lead;
+            continue;
+        }
+        if (!significant && fraction)
+            --lead;
+        else if (significant && !fraction)
+            ++lead;
+    }
+    int64_t exponent = 0;
+    if (pos + 1 < text.size()) {
+        size_t digits = pos + 1;
+        const bool negative = text[digits] == '-';
+        if (text[digits] == '-' || text[digits] == '+')
+            ++digits;
+        for (; digits < text.size() && exponent < (int64_t(1) << 40); ++digits)
+            exponent = exponent * 10 + (text[digits] - '0');
+        if (negative)
+            exponent = -exponent;
+    }
+    if (lead + exponent < 0)
+        return minus ? -0.0 : 0.0;
+    return std::nullopt;
+}
+
+namespace {
+
+// The text with every number that has a fraction or an exponent written in its shortest form
+// (a value beyond the double range as it stands). The reader refuses an exponent that looks too
+// large before it sees the digits it scales ("0e400"); what it reads of the rewritten text is the
+// same value.
+std::string ShortestNumbers(const char* text, size_t size)
+{
+    std::string out;
+    out.reserve(size);
+    size_t i = 0;
+    while (i < size) {
+        const char c = text[i];
+        if (c == '"') {
+            const size_t start = i++;
+            while (i < size && text[i] != '"')
+                i += text[i] == '\\' ? 2 : 1;
+            i = std::min(size, i + 1);
+            out.append(text + start, i - start);
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < size && (std::strchr("0123456789+-.eE", text[i]) != nullptr) && text[i] != '\0')
+            ++i;
+        const std::string_view token(text + start, i - start);
+        const std::optional<double> value =
+            token.find_first_of(".eE") == std::string_view::npos ? std::nullopt : ConvertJsonDouble(token);
+        if (!value) {
+            out.append(token);
+            continue;
+        }
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof(buffer), *value);
+        const std::string_view written(buffer, static_cast<size_t>(result.ptr - buffer));
+        out.append(written);
+        if (written.find_first_of(".e") == std::string_view::npos)
+            out.append(".0");
+    }
+    return out;
+}
+
+rapidjson::ParseResult ParseWithHandler(JsonDocument& document, const char* text, size_t size)
+{
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::ParseResult result;
+    auto generator = [&](JsonDocument& target) {
+        rapidjson::MemoryStream memory(text, size);
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAllocator> reader;
+        KernelJsonHandler handler(target);
+        result = reader.Parse<kFlags>(stream, handler);
+        return !result.IsError();
+    };
+    document.Populate(generator);
+    return result;
+}
+
+}  // namespace
+
+rapidjson::ParseResult ParseJsonText(JsonDocument& document, const char* text, size_t size)
+{
+    rapidjson::ParseResult result = ParseWithHandler(document, text, size);
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+        const std::string rewritten = ShortestNumbers(text, size);
+        result = ParseWithHandler(document, rewritten.data(), rewritten.size());
+    }
+    return result;
+}
+
+namespace {
 
 template <typename Record>
 bool WriteKind(const CCellWrite& owner, const Record* entity, JsonWriter& writer, const char* nullText,
@@ -788,8 +977,7 @@ std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const JsonValue& value)
 std::unique_ptr<STRUCT_CELL> CCellRead::LoadCellInfoFromString(const std::string& text)
 {
     JsonDocument document;
-    document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
-    if (document.HasParseError()) {
+    if (ParseJsonText(document, text.data(), text.size()).IsError()) {
         Log()->Write(LOG_ERROR, "CCellRead::LoadCellInfoFromString JSON Parse Failed! Json:%s", text.c_str());
         return nullptr;
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Travine {
@@ -38,11 +39,24 @@ using JsonDocument =
     rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<JsonAllocator>, JsonAllocator>;
 using JsonValue = JsonDocument::ValueType;
 
-// Parser flags for every kernel JSON text: strict JSON as the default parser reads it, parsed
-// without recursion so deeply nested input cannot exhaust the stack, and numbers read at full
-// precision, so a double written in its shortest form reads back bit for bit (the default
-// parser may miss the last digit: "250.00000000000038" came back as 250.0000000000004).
+// RapidJSON's own flags for kernel JSON texts that are parsed by Document::Parse: strict JSON,
+// without recursion, numbers at full precision (the default parser may miss the last digit:
+// "250.00000000000038" came back as 250.0000000000004). Texts that a file or a user gives go
+// through ParseJsonText below instead, whose numbers are right for every spelling.
 constexpr unsigned kKernelJsonParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
+// Parses size bytes of text as strict JSON into document, without recursion. Numbers with a
+// fraction or an exponent are converted by std::from_chars, correctly rounded, so every spelling
+// of a value reads as that value: every spelling of zero is 0.0 (-0.0 with a minus sign), and a
+// double written in its shortest form reads back bit for bit. (RapidJSON's own conversion read
+// "0.0000000000000000e300" as 1.8e-15 and refused "0e400" and "0E-64".) A value beyond the double
+// range is a parse error; one too small for it reads as zero of its sign. Integers are typed as
+// RapidJSON types them (Int, Uint, Int64, Uint64; beyond 64 bits a Double). A UTF-8 byte-order
+// mark is skipped, as RapidJSON's length-taking parse does.
+rapidjson::ParseResult ParseJsonText(JsonDocument& document, const char* text, size_t size);
+// The value of one JSON number token as ParseJsonText reads a number with a fraction or an
+// exponent; none when it lies beyond the double range or is no number.
+std::optional<double> ConvertJsonDouble(std::string_view text);
 
 class CCellWrite {
 public:

@@ -152,8 +152,7 @@ bool ParseKernelJson(const std::string& text, JsonDocument& document)
     // The length-taking parse would skip a UTF-8 byte-order mark; the format has none.
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
         return false;
-    document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
-    return !document.HasParseError();
+    return !ParseJsonText(document, text.data(), text.size()).IsError();
 }
 
 // ---- work areas ----
