@@ -1,6 +1,7 @@
 #include "entity/CellListJson.h"
 
 #include "Common/Log/KernelLog.h"
+#include "entity/EntityHandleCounter.h"
 #include "entity/EntityLimits.h"
 
 #include <rapidjson/encodedstream.h>
@@ -1009,8 +1010,11 @@ bool CCellRead::ReadCells(const JsonValue& root, std::optional<uint32_t> cellHan
                           std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
 {
     const JsonValue* list = Member(root, "CellList");
+    m_strFailure.clear();
+    m_renamedCells.clear();
     if (!list || !list->IsArray()) {
         Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Not Find 'CellList'!");
+        m_strFailure = "缺少单元列表";
         return false;
     }
     const size_t first = cells.size();
@@ -1018,40 +1022,84 @@ bool CCellRead::ReadCells(const JsonValue& root, std::optional<uint32_t> cellHan
         std::unique_ptr<STRUCT_CELL> cell = element.IsObject() ? ReadSingleCell(element) : nullptr;
         if (!cell) {
             Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell ReadSingleCell Failed!");
+            m_strFailure = "第" + std::to_string(cells.size() - first + 1) + "个单元无法读取";
             return false;
         }
         if (name && cellHandle && cell->Handle == *cellHandle)
             *name = cell->CellName;
         cells.push_back(std::move(cell));
     }
-    // References find their cell by handle and undo and rename keep names unique: a list that
-    // holds a handle or a name twice cannot say which cell is meant, and is refused whole.
-    std::unordered_set<uint32_t> handles;
-    std::unordered_set<std::string> names;
-    for (size_t i = first; i < cells.size(); ++i) {
-        const STRUCT_CELL& cell = *cells[i];
-        const bool newHandle = handles.insert(cell.Handle).second;
-        if (!newHandle || !names.insert(cell.CellName).second) {
-            if (!newHandle)
-                Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Duplicate CellHandle! CellHandle:%u", cell.Handle);
-            else
-                Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Duplicate CellName! CellName:%s",
-                             cell.CellName.c_str());
-            cells.resize(first);
-            if (name)
-                name->clear();
-            return false;
-        }
-    }
-    if (!CheckReferences(cells, first)) {
+    auto refuse = [&](std::string failure) {
+        m_strFailure = std::move(failure);
         cells.resize(first);
         if (name)
             name->clear();
         return false;
+    };
+    // Handles beyond the counter's range would exhaust it for every document of the process.
+    if (m_uiMaxHandle > CEntityHandleCounter::kMaxHandle) {
+        Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Handle Out Of Range! Handle:%u, Limit:%u", m_uiMaxHandle,
+                     CEntityHandleCounter::kMaxHandle);
+        return refuse("句柄超出范围：" + std::to_string(m_uiMaxHandle));
     }
+    // References find their cell by handle: a list that holds a cell handle twice cannot say
+    // which cell is meant, and is refused whole.
+    std::unordered_set<uint32_t> handles;
+    for (size_t i = first; i < cells.size(); ++i) {
+        if (!handles.insert(cells[i]->Handle).second) {
+            Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Duplicate CellHandle! CellHandle:%u", cells[i]->Handle);
+            return refuse("单元句柄重复：" + std::to_string(cells[i]->Handle));
+        }
+    }
+    RenameDuplicateCells(cells, first);
+    if (!CheckReferences(cells, first))
+        return refuse("单元引用无效");
     DropCyclicReferences(cells, first);
     return true;
 }
+
+void CCellRead::RenameDuplicateCells(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first)
+{
+    // Older versions saved two cells of one name (an imported layout that held one twice); undo
+    // and rename need names to be unique, so the later ones take a free name.
+    std::unordered_set<std::string> taken;
+    bool twice = false;
+    for (size_t i = first; i < cells.size(); ++i)
+        twice = !taken.insert(cells[i]->CellName).second || twice;
+    if (!twice)
+        return;
+    std::unordered_set<std::string> seen;
+    std::unordered_map<uint32_t, std::pair<std::string, std::string>> renamed;  // by cell handle
+    for (size_t i = first; i < cells.size(); ++i) {
+        STRUCT_CELL& cell = *cells[i];
+        if (seen.insert(cell.CellName).second)
+            continue;
+        std::string fresh;
+        for (uint64_t n = 2;; ++n) {
+            fresh = cell.CellName + "_" + std::to_string(n);
+            if (taken.insert(fresh).second)
+                break;
+        }
+        Log()->Write(LOG_WARN, "CCellRead::ReadAllCell Duplicate CellName Renamed! CellHandle:%u, CellName:%s, NewName:%s",
+                     cell.Handle, cell.CellName.c_str(), fresh.c_str());
+        m_renamedCells.emplace_back(cell.CellName, fresh);
+        renamed.emplace(cell.Handle, std::make_pair(cell.CellName, fresh));
+        seen.insert(fresh);
+        cell.CellName = fresh;
+    }
+    // The references to a renamed cell follow it by handle.
+    for (size_t i = first; i < cells.size(); ++i) {
+        for (auto& entity : cells[i]->EntityList) {
+            if (entity->EntityType != ENTITY_INSTANCE)
+                continue;
+            auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
+            const auto it = renamed.find(instance.CellHandle);
+            if (it != renamed.end() && ReferenceNamesCell(instance.InstanceName, it->second.first))
+                instance.InstanceName = ReferenceNameFor(instance.InstanceName, it->second.first, it->second.second);
+        }
+    }
+}
+
 
 bool CCellRead::CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first)
 {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Travine {
@@ -94,9 +95,12 @@ public:
     // A new cell from a snapshot text, or null (logged).
     std::unique_ptr<STRUCT_CELL> LoadCellInfoFromString(const std::string& text);
     // Appends the cells of root["CellList"] in order; true when every cell was read. Cells read
-    // before a failure stay in the list, except that a list holding one cell handle or one cell
-    // name twice, or a reference to no cell of the list or under another name than its cell's,
-    // is refused whole (logged) and appends nothing. A value the layout cannot hold
+    // before a failure stay in the list, except that a list holding one cell handle twice, a
+    // handle above CEntityHandleCounter::kMaxHandle, or a reference to no cell of the list or
+    // under another name than its cell's, is refused whole (logged, GetFailure says why) and
+    // appends nothing. A cell whose name an earlier cell of the list holds is renamed
+    // "<name>_2" (the first free number; GetRenamedCells lists it) and the references to it
+    // follow it by handle. A value the layout cannot hold
     // (EntityLimits.h) fails its cell. A reference that would close a cycle among the cells read
     // is removed from its cell with a log line. Linear in the size of the list.
     bool ReadAllCell(const JsonValue& root, std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
@@ -123,6 +127,10 @@ public:
     static void ParsePointArray(const std::string& text, std::vector<STRUCT_POINT2D>& points);
 
     uint32_t GetMaxHandle() const { return m_uiMaxHandle; }
+    // Why the last ReadAllCell refused the list, for the user (short, UTF-8); empty when it did not.
+    const std::string& GetFailure() const { return m_strFailure; }
+    // The (old, new) names of the cells renamed because an earlier cell held their name.
+    const std::vector<std::pair<std::string, std::string>>& GetRenamedCells() const { return m_renamedCells; }
     // The names of the cells read without an "EntityList" (read as empty, with a warning).
     const std::vector<std::string>& GetCellsWithoutList() const { return m_cellsWithoutList; }
 
@@ -130,6 +138,7 @@ private:
     bool ReadCells(const JsonValue& root, std::optional<uint32_t> cellHandle, std::string* name,
                    std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
     void NoteHandle(uint32_t handle);
+    void RenameDuplicateCells(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first);
     // Every reference must place a cell of the list (by handle) and carry its name (or the
     // import's "instance" + name): false (logged) at the first that does not.
     static bool CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first);
@@ -141,6 +150,8 @@ private:
 
     uint32_t m_uiMaxHandle = 0;
     std::vector<std::string> m_cellsWithoutList;
+    std::string m_strFailure;
+    std::vector<std::pair<std::string, std::string>> m_renamedCells;
 };
 
 // Row and column counts that a reference may carry: 0 to this bound.

@@ -211,12 +211,10 @@ TEST(CellListJson, BadItemsFailTheWholeRead)
         {R"({"EntityList":[5]})", 0, {"CCellRead::ReadInfo Item Is Not Object!"}},
         {R"({"EntityType":12})", 0, {"CCellRead::ReadSingleCell Cell EntityType Error!"}},
         {R"([1,2])", 0, {"CCellRead::ReadAllCell ReadSingleCell Failed!"}},
-        // References find their cell by handle, and names are unique in a document: a list with
-        // either twice is refused whole, so nothing of it is loaded.
+        // References find their cell by handle: a list with one twice is refused whole, so
+        // nothing of it is loaded.
         {R"({"Handle":7,"CellName":"A"},{"Handle":8,"CellName":"B"},{"Handle":7,"CellName":"C"})", 0,
          {"CCellRead::ReadAllCell Duplicate CellHandle! CellHandle:7"}},
-        {R"({"Handle":7,"CellName":"A"},{"Handle":8,"CellName":"A"})", 0,
-         {"CCellRead::ReadAllCell Duplicate CellName! CellName:A"}},
     };
     for (const auto& c : cases) {
         travine::test::LogCapture log;
@@ -543,4 +541,32 @@ TEST(CellListJson, NumbersAtTheEdgesOfTheRanges)
         EXPECT_EQ(document["w"].GetDouble(), 0.0);
         c.check(document["v"]);
     }
+}
+
+TEST(CellListJson, ALaterCellOfANameTakenBeforeIsRenamedAndItsReferencesFollow)
+{
+    // What older versions saved from a layout that held one name twice: the later TOP is
+    // placed by A (by handle), the earlier one by B; TOP_2 is taken, so the next free is TOP_3.
+    const std::string text = CellListText(
+        R"({"EntityType":13,"Handle":1,"CellName":"TOP","EntityList":[]},)"
+        R"({"EntityType":13,"Handle":2,"CellName":"TOP_2","EntityList":[]},)"
+        R"({"EntityType":13,"Handle":3,"CellName":"TOP","EntityList":[]},)"
+        R"({"EntityType":13,"Handle":4,"CellName":"A","EntityList":[{"EntityType":11,"Handle":5,)"
+        R"("InstanceName":"instanceTOP","CellHandle":3}]},)"
+        R"({"EntityType":13,"Handle":6,"CellName":"B","EntityList":[{"EntityType":11,"Handle":7,)"
+        R"("InstanceName":"TOP","CellHandle":1}]},)"
+        R"({"EntityType":13,"Handle":8,"CellName":"TOP","EntityList":[]})");
+    travine::test::LogCapture log;
+    CCellRead read;
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    ASSERT_TRUE(read.ReadAllCell(Parse(text), cells));
+    std::vector<std::string> names;
+    for (const auto& cell : cells)
+        names.push_back(cell->CellName);
+    EXPECT_EQ(names, (std::vector<std::string>{"TOP", "TOP_2", "TOP_3", "A", "B", "TOP_4"}));
+    EXPECT_EQ(read.GetRenamedCells(),
+              (std::vector<std::pair<std::string, std::string>>{{"TOP", "TOP_3"}, {"TOP", "TOP_4"}}));
+    EXPECT_EQ(EntityAt<STRUCT_INSTANCE>(*cells[3], 0).InstanceName, "instanceTOP_3");
+    EXPECT_EQ(EntityAt<STRUCT_INSTANCE>(*cells[4], 0).InstanceName, "TOP");
+    EXPECT_TRUE(log.Has("CCellRead::ReadAllCell Duplicate CellName Renamed! CellHandle:3, CellName:TOP, NewName:TOP_3"));
 }
