@@ -15,7 +15,6 @@
 #include <cmath>
 #include <functional>
 #include <string_view>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -88,27 +87,12 @@ size_t TextCapacity(size_t cells, size_t entities)
     return 4096 + cells * 256 + entities * 192;
 }
 
-// What the user is told of a save that failed with errno err.
-std::string SaveFailureText(int err)
-{
-    switch (err) {
-    case ENOSPC:
-    case EDQUOT: return "磁盘空间不足";
-    case EFBIG: return "文件超出大小限制";
-    case EACCES:
-    case EPERM:
-    case EROFS: return "没有写入权限";
-    case ENOENT:
-    case ENOTDIR: return "保存位置不存在";
-    default: return err ? "写入失败（" + std::system_category().message(err) + "）" : "写入失败";
-    }
-}
-
 // Writes text to path through a temporary file in the same folder. Open failure and write
-// failure are told apart for the caller's log line; why gets the reason.
+// failure are told apart for the caller's log line; why gets the reason, errorCode its system
+// error number.
 enum class SaveResult { Saved, OpenFailed, WriteFailed };
 
-SaveResult SaveText(const std::string& path, const char* text, size_t size, std::string& why, std::string& shown)
+SaveResult SaveText(const std::string& path, const char* text, size_t size, std::string& why, int& errorCode)
 {
     COutputFile file;
     SaveResult result = SaveResult::Saved;
@@ -117,7 +101,7 @@ SaveResult SaveText(const std::string& path, const char* text, size_t size, std:
     else if (!file.Write(text, size) || !file.Commit())
         result = SaveResult::WriteFailed;
     why = file.GetError();
-    shown = result == SaveResult::Saved ? std::string() : SaveFailureText(file.GetErrorCode());
+    errorCode = file.GetErrorCode();
     return result;
 }
 
@@ -413,7 +397,8 @@ bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT
 {
     CStatistics statistics;
     statistics.Start();
-    m_strFailure.clear();
+    m_strSaveError.clear();
+    m_iSaveErrorCode = 0;
     size_t entities = 0;
     std::vector<const STRUCT_CELL*> pointers;
     pointers.reserve(cells.size());
@@ -422,30 +407,30 @@ bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT
         pointers.push_back(&cell);
     }
     // A project that would be refused when opened is not written: the old file stays.
-    m_strFailure = FindUnsavableCells(pointers);
-    if (!m_strFailure.empty()) {
+    m_strSaveError = FindUnsavableCells(pointers);
+    if (!m_strSaveError.empty()) {
         Log()->Write(LOG_ERROR, "CTRVDataFile::SaveTRVFile Cells Cannot Be Saved! FilePath:%s, Reason:%s",
-                     path.c_str(), m_strFailure.c_str());
+                     path.c_str(), m_strSaveError.c_str());
         return false;
     }
     JsonBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
     const auto writeCells = [&](JsonWriter& writer) { return CCellWrite().WriteAllCell(cells, writer); };
     if (!WriteProject("SaveTRVFile", "FilePath", path, writeCells, areas, layers, buffer)) {
-        m_strFailure = "项目内容无法写出";
+        m_strSaveError = "the project text could not be built";
         return false;
     }
     std::string why;
-    std::string shown;
-    switch (SaveText(path, buffer.GetString(), buffer.GetSize(), why, shown)) {
+    const SaveResult saved = SaveText(path, buffer.GetString(), buffer.GetSize(), why, m_iSaveErrorCode);
+    if (saved != SaveResult::Saved)
+        m_strSaveError = why;
+    switch (saved) {
     case SaveResult::OpenFailed:
         Log()->Write(LOG_ERROR, "CTRVDataFile::SaveTRVFile Open File Failed! FilePath:%s, Reason:%s", path.c_str(),
                      why.c_str());
-        m_strFailure = shown;
         return false;
     case SaveResult::WriteFailed:
         Log()->Write(LOG_ERROR, "CTRVDataFile::SaveTRVFile Write File Failed! FilePath:%s, Reason:%s", path.c_str(),
                      why.c_str());
-        m_strFailure = shown;
         return false;
     case SaveResult::Saved:
         break;
@@ -457,14 +442,15 @@ bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT
 bool CTRVDataFile::SaveDataBaseFile(const std::string& importPath, const std::vector<STRUCT_CELL*>& cells,
                                     const WorkAreaMap& areas, const std::vector<STRUCT_LAYER_INFO>& layers)
 {
-    m_strFailure.clear();
+    m_strSaveError.clear();
+    m_iSaveErrorCode = 0;
     size_t entities = 0;
     for (const STRUCT_CELL* cell : cells)
         entities += cell ? cell->EntityList.size() : 0;
-    m_strFailure = FindUnsavableCells(std::vector<const STRUCT_CELL*>(cells.begin(), cells.end()));
-    if (!m_strFailure.empty()) {
+    m_strSaveError = FindUnsavableCells(std::vector<const STRUCT_CELL*>(cells.begin(), cells.end()));
+    if (!m_strSaveError.empty()) {
         Log()->Write(LOG_ERROR, "CTRVDataFile::SaveDataBaseFile Cells Cannot Be Saved! ImportFilePath:%s, Reason:%s",
-                     importPath.c_str(), m_strFailure.c_str());
+                     importPath.c_str(), m_strSaveError.c_str());
         return false;
     }
     JsonBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
@@ -473,19 +459,19 @@ bool CTRVDataFile::SaveDataBaseFile(const std::string& importPath, const std::ve
         return false;
     const std::string target = GetDataBaseFilePath(importPath);
     std::string why;
-    std::string shown;
-    switch (SaveText(target, buffer.GetString(), buffer.GetSize(), why, shown)) {
+    const SaveResult saved = SaveText(target, buffer.GetString(), buffer.GetSize(), why, m_iSaveErrorCode);
+    if (saved != SaveResult::Saved)
+        m_strSaveError = why;
+    switch (saved) {
     case SaveResult::OpenFailed:
         Log()->Write(LOG_ERROR,
                      "CTRVDataFile::SaveDataBaseFile Open File Failed! ImportFilePath:%s, DataBasePath:%s, Reason:%s",
                      importPath.c_str(), target.c_str(), why.c_str());
-        m_strFailure = shown;
         return false;
     case SaveResult::WriteFailed:
         Log()->Write(LOG_ERROR,
                      "CTRVDataFile::SaveDataBaseFile Write File Failed! ImportFilePath:%s, DataBasePath:%s, Reason:%s",
                      importPath.c_str(), target.c_str(), why.c_str());
-        m_strFailure = shown;
         return false;
     case SaveResult::Saved:
         break;

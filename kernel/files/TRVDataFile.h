@@ -94,10 +94,15 @@ public:
     // The same read, without the name and without touching the handle counter.
     bool LoadTRVMark(const std::string& path);
 
-    // Writes a project of the given cells (at least one), work areas and layers to path. Cells
-    // that would not open again (FindUnsavableCells) are refused before anything is written.
+    // Writes a project of the given cells (at least one), work areas and layers to path. On
+    // failure GetSaveError says why and GetSaveErrorCode gives the system error number (0 when
+    // the failure had none, e.g. a cell that cannot be written). Cells that would not open again
+    // (FindUnsavableCells) are refused before anything is written, GetSaveError holding the
+    // user's text ("单元名重复：TOP"). SaveDataBaseFile sets both the same way.
     bool SaveTRVFile(const std::string& path, const std::vector<STRUCT_CELL>& cells, const WorkAreaMap& areas,
                      const std::vector<STRUCT_LAYER_INFO>& layers);
+    const std::string& GetSaveError() const { return m_strSaveError; }
+    int GetSaveErrorCode() const { return m_iSaveErrorCode; }
     // Writes the design-database copy of an imported layout to GetDataBaseFilePath(importPath).
     bool SaveDataBaseFile(const std::string& importPath, const std::vector<STRUCT_CELL*>& cells,
                           const WorkAreaMap& areas, const std::vector<STRUCT_LAYER_INFO>& layers);
@@ -119,7 +124,7 @@ public:
     const std::vector<std::string>& GetCellsWithoutList() const { return m_cellsWithoutList; }
     // The (old, new) names of the cells the last read renamed, an earlier cell holding their name.
     const std::vector<std::pair<std::string, std::string>>& GetRenamedCells() const { return m_renamedCells; }
-    // Why the last read or save failed, for the user (short, UTF-8); empty after a success.
+    // Why the last read failed, for the user (short, UTF-8); empty after a success.
     const std::string& GetFailure() const { return m_strFailure; }
     const std::vector<STRUCT_LAYER_INFO>& GetLayerList() const { return m_layers; }
 
@@ -137,6 +142,8 @@ private:
     std::vector<std::string> m_cellsWithoutList;
     std::vector<std::pair<std::string, std::string>> m_renamedCells;
     std::string m_strFailure;
+    std::string m_strSaveError;
+    int m_iSaveErrorCode = 0;
 };
 
 }  // namespace Travine

@@ -241,7 +241,7 @@ TEST_F(DataFileMgrTest, ADocumentWithANameTwiceIsNotSaved)
     ASSERT_TRUE(Doc(doc)->GetEntityDataMgr()->EditCell(top + 2, [](STRUCT_CELL& cell) { cell.CellName = "Top"; }));
     Post(DATA_FILE_TASK_WRITE, path, doc);
     EXPECT_EQ(listener->WaitFor(2).back(), "SaveTRV " + std::to_string(doc) + " 0");
-    EXPECT_EQ(mgr->TakeFailure(doc), "单元名重复：Top");
+    EXPECT_EQ(mgr->TakeSaveFailure(doc), "单元名重复：Top");
     EXPECT_TRUE(env.LogHas("CTRVDataFile::SaveTRVFile Cells Cannot Be Saved!"));
     EXPECT_EQ(travine::test::ReadFile(path), before);
 }

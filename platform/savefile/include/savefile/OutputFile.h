@@ -57,7 +57,8 @@ public:
     const std::string& GetFinalPath() const { return m_strFinalPath; }
     // Why the last Open, write or Commit failed; empty when nothing failed.
     const std::string& GetError() const { return m_strError; }
-    // The errno of that failure; 0 when nothing failed or the failure had none.
+    // The system error number of that failure (ENOSPC, EFBIG, ENOTDIR ...); 0 when nothing failed
+    // or the failure had none.
     int GetErrorCode() const { return m_iErrorCode; }
     // Set when a commit succeeded but its folder could not be synced.
     const std::string& GetWarning() const { return m_strWarning; }
