@@ -133,6 +133,8 @@ public:
     const std::vector<std::pair<std::string, std::string>>& GetRenamedCells() const { return m_renamedCells; }
     // The names of the cells read without an "EntityList" (read as empty, with a warning).
     const std::vector<std::string>& GetCellsWithoutList() const { return m_cellsWithoutList; }
+    // Polygons of fewer than 3 points and polylines of fewer than 2 left out by the reads.
+    size_t GetShortShapeCount() const { return m_shortShapes; }
 
 private:
     bool ReadCells(const JsonValue& root, std::optional<uint32_t> cellHandle, std::string* name,
@@ -152,6 +154,7 @@ private:
     std::vector<std::string> m_cellsWithoutList;
     std::string m_strFailure;
     std::vector<std::pair<std::string, std::string>> m_renamedCells;
+    size_t m_shortShapes = 0;
 };
 
 // Row and column counts that a reference may carry: 0 to this bound.

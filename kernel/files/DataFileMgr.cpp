@@ -356,6 +356,8 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
     }
     for (const auto& [oldName, newName] : project.GetRenamedCells())
         warnings.push_back("单元重名，已改名：" + oldName + " → " + newName);
+    if (ok && project.GetShortShapeCount() > 0)
+        warnings.push_back(std::to_string(project.GetShortShapeCount()) + " 个少于3个点的图形未读入");
     KeepLoadWarnings(task.EntityOperationObjectID, std::move(warnings));
     KeepFailure(task.EntityOperationObjectID, ok ? std::string() : project.GetFailure());
     project.Clear();
@@ -551,6 +553,25 @@ void CDataFileMgr::ReadGDSFile(const DataFileTask& task)
     timer.FunctionFinish("CDataFileMgr::ReadGDSFile");
 }
 
+namespace {
+
+std::mutex g_writeHookMutex;
+std::function<void()> g_writeHook;
+
+std::function<void()> WriteHook()
+{
+    std::lock_guard<std::mutex> lock(g_writeHookMutex);
+    return g_writeHook;
+}
+
+}  // namespace
+
+void CDataFileMgr::SetWriteHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(g_writeHookMutex);
+    g_writeHook = std::move(hook);
+}
+
 void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
 {
     bool ok = false;
@@ -578,14 +599,18 @@ void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
         } else {
             const WorkAreaMap areas = document->GetWorkAreaInfo()->GetAllWorkAreaParam();
             const std::vector<STRUCT_LAYER_INFO> layers = document->GetLayerTable()->GetAllLayer();
+            if (const auto hook = WriteHook())
+                hook();
             CTRVDataFile project;
             ok = project.SaveTRVFile(task.FilePath, cells, areas, layers);
             if (!ok)
                 reason = SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
-            if (ok) {
+            if (ok && !task.IsCopy) {
+                // Each history restarts at what the file holds; an edit made meanwhile stays on
+                // top. A copy written elsewhere leaves the document's history as it is.
                 for (const STRUCT_CELL& cell : cells)
-                    document->GetEntityDataMgr()->ChangeCellInfo(cell.Handle);
-                if (!task.IsDataBase && !task.IsCopy)
+                    document->GetEntityDataMgr()->RestartHistoryAt(cell.Handle, cell, changes);
+                if (!task.IsDataBase)
                     document->GetEntityDataMgr()->SetUnmodified(changes);
             }
         }

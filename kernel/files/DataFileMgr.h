@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ public:
     std::string TakeFailure(uint32_t entityOperationObjectId);
     // The same for the last import into the design database.
     std::string TakeImportFailure();
+
+    // Tests: called on the worker between copying a document's cells and writing them to a
+    // project file (empty: none).
+    static void SetWriteHookForTesting(std::function<void()> hook);
 
     // Why the last save of the document as a project file failed, for the user (short UTF-8
     // text: "磁盘空间不足" for a full disk or a file size limit); set before the listener hears

@@ -350,6 +350,7 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
         maxHandle = cellRead.GetMaxHandle();
         m_cellsWithoutList = cellRead.GetCellsWithoutList();
         m_renamedCells = cellRead.GetRenamedCells();
+        m_shortShapes = cellRead.GetShortShapeCount();
     }
     statistics.FileFinish(path, ok);
     return ok;
@@ -503,6 +504,7 @@ void CTRVDataFile::Clear()
     m_cellsWithoutList.clear();
     m_renamedCells.clear();
     m_strFailure.clear();
+    m_shortShapes = 0;
 }
 
 std::vector<std::unique_ptr<STRUCT_CELL>> CTRVDataFile::TakeCellList()

@@ -126,6 +126,8 @@ public:
     const std::vector<std::pair<std::string, std::string>>& GetRenamedCells() const { return m_renamedCells; }
     // Why the last read failed, for the user (short, UTF-8); empty after a success.
     const std::string& GetFailure() const { return m_strFailure; }
+    // Polygons and polylines of too few points that the last read left out (logged).
+    size_t GetShortShapeCount() const { return m_shortShapes; }
     const std::vector<STRUCT_LAYER_INFO>& GetLayerList() const { return m_layers; }
 
 private:
@@ -142,6 +144,7 @@ private:
     std::vector<std::string> m_cellsWithoutList;
     std::vector<std::pair<std::string, std::string>> m_renamedCells;
     std::string m_strFailure;
+    size_t m_shortShapes = 0;
     std::string m_strSaveError;
     int m_iSaveErrorCode = 0;
 };
