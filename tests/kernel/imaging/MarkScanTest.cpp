@@ -599,7 +599,7 @@ void MeasureCentredCross(double u, double v, float size, CMarkFieldMgrImpl& mark
     // The frame's greys are stored before the mark's scan state steps to "MS".
     ASSERT_TRUE(imagingtest::WaitUntil(
         [&] { return marks.GetMarkFieldInfo().GetMarkInfoArray().at(0).Attribute == "MS"; }, 10000));
-    ASSERT_TRUE(image->WriteFieldImageGetMarkFromImage(&surface));
+    ASSERT_TRUE(image->WriteFieldImageGetMarkFromImage(&surface)) << image->GetMarkRefusal();
     const MarkFieldItem measured = marks.GetMarkFieldInfo().GetMarkInfoArray().at(0);
     const double pixel = double(size) / 64.0;
     EXPECT_NEAR(measured.RealU, u, pixel);
