@@ -25,6 +25,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "support/FullDisk.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -505,9 +507,30 @@ TEST_F(MarkAutoScanSettingPanelTest, OneContourIsCutOutAsTemplateClippedToThePic
         PromptService::instance().clearRecord();
         chooseFile(QString::fromStdString(target.string()));
         panel.run("btnSaveAsTemplate");
-        EXPECT_EQ(boxes(), std::vector<std::string>{"信息/保存模板失败"});
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].rfind("信息/保存模板失败：", 0), 0u) << boxes()[0];
+        EXPECT_GT(boxes()[0].size(), std::string("信息/保存模板失败：").size());
         EXPECT_FALSE(fs::exists(target));
     }
+
+    // A full disk under an existing template: it was written in place and deleted. Now the old
+    // file stays byte for byte and the box says why.
+    const std::string old = ReadFile(out / "cut.png");
+    ASSERT_FALSE(old.empty());
+    panel.m_setting.m_strTestPath = save(bar, "chosen/bar2.png");
+    chooseFile(QString::fromStdString((out / "cut.png").string()));
+    PromptService::instance().clearRecord();
+    {
+        travine::test::ScopedFileSizeLimit full(16);
+        panel.run("btnSaveAsTemplate");
+    }
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].rfind("信息/保存模板失败：", 0), 0u) << boxes()[0];
+    EXPECT_NE(boxes()[0].find("cut.png"), std::string::npos) << boxes()[0];
+    EXPECT_EQ(ReadFile(out / "cut.png"), old);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"bar.png", "cut.png"}));
 
     Setting expected = before;
     expected.m_strTestPath = panel.m_setting.m_strTestPath;
@@ -656,6 +679,19 @@ TEST_F(MarkAutoScanSettingPanelTest, BatchTestMarksEveryImageUnderItsOwnName) {
     cv::Mat expectedC = label("center: 查找失败");
     EXPECT_TRUE(SamePixels(cv::imread((out / "c.bmp").string(), cv::IMREAD_COLOR), expectedC));
     EXPECT_EQ(ReadFile(in / "d.txt"), "not a picture");
+
+    // Results that cannot be written are counted in the closing box, and the pictures there
+    // before stay as they were.
+    const std::string before = ReadFile(out / "a.png");
+    PromptService::instance().clearRecord();
+    {
+        travine::test::ScopedFileSizeLimit full(16);
+        panel.run("btnBatchTestRunTest");
+    }
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].rfind("提示/3张图片处理完毕，总共耗时", 0), 0u) << boxes()[0];
+    EXPECT_NE(boxes()[0].find("，3张图片的结果未能写入输出文件夹"), std::string::npos) << boxes()[0];
+    EXPECT_EQ(ReadFile(out / "a.png"), before);
 }
 
 TEST_F(MarkAutoScanSettingPanelTest, BatchTestRefusesMissingOrSharedFoldersAndSurvivesEmptyAndBrokenOnes) {
