@@ -17,6 +17,7 @@
 #include "imaging/WriteFieldImageInfo.h"
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +126,19 @@ public:
     // sent, the beam parked and the listener told (ScanOverEvent). The stage's busy flag is set
     // again, so the beam-position compensation resumes. Always true.
     bool WriteFieldImageStopScan();
+    // Ends a scan on the pattern generator that has had no line for the line timeout (the
+    // settings' ScanLineTimeout, or four times the line's own time when that is longer): the
+    // generator is frozen or gone and the scan would stay "scanning" for ever. A log line,
+    // the stop sent, the image idle, the mark scan waiting on it ended with the reason, and
+    // TakeScanFailure set to "扫描失败：图形发生器无响应". False (nothing done) while the image
+    // is idle or offline, or lines come in time. nowMs: the steady clock in milliseconds.
+    bool WatchScan(int64_t nowMs);
+    // The line timeout of the scan running now, in milliseconds.
+    int64_t LineTimeoutMs();
+    // Why the last scan ended as failed after it started; empty after that is read (a window
+    // shows it once) and at each start.
+    std::string TakeScanFailure();
+    static constexpr const char* SCAN_FAILED_NO_LINES = "扫描失败：图形发生器无响应";
     // Ends a running scan whose link is lost (no reply will come): a log line, the unfinished
     // frame reported to the mark fields, the image idle, the stage's busy flag set again and
     // the listener told (ScanOverEvent); nothing is sent. Does nothing while the image is idle.
@@ -260,6 +274,9 @@ private:
     std::mutex m_refusalMutex;
     std::string m_strScanRefusal;
     std::string m_strMarkRefusal;
+    std::string m_strScanFailure;
+    // When the running scan last heard of a line (or sent its request), steady milliseconds.
+    std::atomic<int64_t> m_lastLineMs{0};
     std::unique_ptr<CWriteFieldImageDraw> m_WriteFieldImageDraw;
     std::mutex m_listenerMutex;
     std::function<void()> m_frameEndSink;
