@@ -490,9 +490,18 @@ TEST_F(MarkAutoScanSettingPanelTest, OneContourIsCutOutAsTemplateClippedToThePic
     const cv::Mat cut = cv::imread((out / "cut.png").string(), cv::IMREAD_COLOR);
     EXPECT_TRUE(SamePixels(cut, scene(cv::Rect(80, 60, 39, 39))));
 
-    // A turned bar through the corner: its rectangle reaches outside, the cut stops at the edge.
+    // A bar through the corner is cut by the edge: no contour, nothing to save.
+    cv::Mat through = Black(100, 100);
+    cv::line(through, cv::Point(-20, -20), cv::Point(60, 60), cv::Scalar::all(255), 9);
+    panel.m_setting.m_strTestPath = save(through, "chosen/through.png");
+    PromptService::instance().clearRecord();
+    panel.run("btnSaveAsTemplate");
+    EXPECT_EQ(boxes(), std::vector<std::string>{"信息/轮廓结果唯一时, 才能保存为模板"});
+
+    // A turned bar ending just inside the corner: its rectangle reaches outside, the cut stops
+    // at the edge.
     cv::Mat bar = Black(100, 100);
-    cv::line(bar, cv::Point(-20, -20), cv::Point(60, 60), cv::Scalar::all(255), 9);
+    cv::line(bar, cv::Point(6, 6), cv::Point(60, 60), cv::Scalar::all(255), 9);
     panel.m_setting.m_strTestPath = save(bar, "chosen/bar.png");
     chooseFile(QString::fromStdString((out / "bar.png").string()));
     panel.run("btnSaveAsTemplate");
