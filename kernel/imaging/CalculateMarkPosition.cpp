@@ -575,14 +575,26 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
 
     double k1 = 0.0, b1 = 0.0, k2 = 0.0, b2 = 0.0;  // x = k1 y + b1, y = k2 x + b2
     double x = 0.0, y = 0.0;
-    for (int pass = 0; pass < 3; ++pass) {
-        if (!FitArmRobustly(vertical, k1, b1) || !FitArmRobustly(horizontal, k2, b2))
-            return Refuse(Refusal::Unreliable, "Arm Not Fitted");
+    const char* why = "";
+    auto fitCrossing = [&] {
+        if (!FitArmRobustly(vertical, k1, b1) || !FitArmRobustly(horizontal, k2, b2)) {
+            why = "Arm Not Fitted";
+            return false;
+        }
         const double d = 1.0 - k1 * k2;
-        if (!(std::fabs(d) > 0.1))
-            return Refuse(Refusal::Unreliable, "Arms Parallel");
+        if (!(std::fabs(d) > 0.1)) {
+            why = "Arms Parallel";
+            return false;
+        }
         x = (k1 * b2 + b1) / d;
         y = k2 * x + b2;
+        return true;
+    };
+    for (int pass = 0;; ++pass) {
+        if (!fitCrossing())
+            return Refuse(Refusal::Unreliable, why);
+        if (pass == 3)
+            break;
         // Lines whose measurement (the line and its neighbours, two pixels beyond the run)
         // reaches the other arm see both arms: their runs are no arm points.
         const double wV = MedianWidth(vertical), wH = MedianWidth(horizontal);
@@ -595,13 +607,6 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
             if (std::fabs(p.t - (k1 * p.c + b1)) < reachH)
                 p.used = false;
     }
-    if (!FitArmRobustly(vertical, k1, b1) || !FitArmRobustly(horizontal, k2, b2))
-        return Refuse(Refusal::Unreliable, "Arm Not Fitted");
-    const double d = 1.0 - k1 * k2;
-    if (!(std::fabs(d) > 0.1))
-        return Refuse(Refusal::Unreliable, "Arms Parallel");
-    x = (k1 * b2 + b1) / d;
-    y = k2 * x + b2;
     auto sides = [](const std::vector<ArmPoint>& points, double at, size_t& before, size_t& after) {
         before = after = 0;
         for (const ArmPoint& p : points)
