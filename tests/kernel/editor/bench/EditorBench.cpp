@@ -416,6 +416,35 @@ void BenchOpenedLayouts()
     }
 }
 
+// Zoom all, repaint and a click on the top cell of the data, each as the editor runs them.
+struct ViewTimes {
+    double zoomAll = 0, repaint = 0, click = 0;
+};
+
+ViewTimes TimeView(CEntityDataMgr& data, uint32_t top, const std::function<void(CCoordinateTrans&)>& view = {},
+                   int rounds = 2)
+{
+    CLayerTable layers;
+    CWorkAreaInfo workAreas;
+    CCoordinateTrans trans;
+    const SurfaceRect rect{0, 0, 1920, 1080};
+    DrawSurface window(1920, 1080);
+    CEntityDisplay display(1, &trans, &workAreas, &layers, &data);
+    display.SetCellHandle(top);
+    ViewTimes t;
+    t.zoomAll = Best(rounds, [&] { CDisplayZoomAll::ZoomAll(&window, rect, &trans, &display, &data); });
+    if (view)
+        view(trans);
+    t.repaint = Best(rounds, [&] { display.UpdateDisplayBuffer(&window, rect); });
+    CSelection selection;
+    CPick pick(&layers, &data);
+    t.click = Best(rounds, [&] {
+        pick.LButtonDown(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
+        pick.LButtonUp(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
+    });
+    return t;
+}
+
 // A layout built by doubling, as memory arrays are: each of the cells places the next twice,
 // side by side (along x at even levels, y at odd ones), the last holding one box, so the top
 // cell shows 2^(levels - 1) boxes. Zoom all, a repaint and a click on it must each stay within a
@@ -438,21 +467,8 @@ void BenchDoublingLayout()
         }
         const uint32_t top = cells.front()->Handle;
         data.SetCellList(std::move(cells));
-        CLayerTable layers;
-        CWorkAreaInfo workAreas;
-        CCoordinateTrans trans;
-        const SurfaceRect rect{0, 0, 1920, 1080};
-        DrawSurface window(1920, 1080);
-        CEntityDisplay display(1, &trans, &workAreas, &layers, &data);
-        display.SetCellHandle(top);
-        const double zoomAll = Best(1, [&] { CDisplayZoomAll::ZoomAll(&window, rect, &trans, &display, &data); });
-        const double repaint = Best(1, [&] { display.UpdateDisplayBuffer(&window, rect); });
-        CSelection selection;
-        CPick pick(&layers, &data);
-        const double click = Best(1, [&] {
-            pick.LButtonDown(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
-            pick.LButtonUp(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
-        });
+        const ViewTimes t = TimeView(data, top, {}, 1);
+        const double zoomAll = t.zoomAll, repaint = t.repaint, click = t.click;
         const std::string name = "Doubling layout of " + std::to_string(levels) + " levels: ";
         Report((name + "zoom all").c_str(), zoomAll, 1.0, "one second", 1.0);
         Report((name + "repaint").c_str(), repaint, 1.0, "one second", 1.0);
@@ -461,34 +477,6 @@ void BenchDoublingLayout()
 }
 
 // ---- responsiveness on any layout ----
-
-// Zoom all, repaint and a click on the top cell of the data, each as the editor runs them.
-struct ViewTimes {
-    double zoomAll = 0, repaint = 0, click = 0;
-};
-
-ViewTimes TimeView(CEntityDataMgr& data, uint32_t top, const std::function<void(CCoordinateTrans&)>& view = {})
-{
-    CLayerTable layers;
-    CWorkAreaInfo workAreas;
-    CCoordinateTrans trans;
-    const SurfaceRect rect{0, 0, 1920, 1080};
-    DrawSurface window(1920, 1080);
-    CEntityDisplay display(1, &trans, &workAreas, &layers, &data);
-    display.SetCellHandle(top);
-    ViewTimes t;
-    t.zoomAll = Best(2, [&] { CDisplayZoomAll::ZoomAll(&window, rect, &trans, &display, &data); });
-    if (view)
-        view(trans);
-    t.repaint = Best(2, [&] { display.UpdateDisplayBuffer(&window, rect); });
-    CSelection selection;
-    CPick pick(&layers, &data);
-    t.click = Best(2, [&] {
-        pick.LButtonDown(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
-        pick.LButtonUp(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
-    });
-    return t;
-}
 
 void ReportView(const std::string& name, const ViewTimes& t, double flat)
 {
