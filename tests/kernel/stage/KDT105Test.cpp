@@ -634,9 +634,20 @@ TEST_F(KDT105Frozen, UnansweredStopAndSilentControllerAreReported)
     EXPECT_TRUE(driver->m_stageInfo.IsMoving());
     EXPECT_NE(LogText().find("not acknowledged: no answer to AB within 300 ms"), std::string::npos);
     ASSERT_TRUE(stagetest::WaitUntil([&] { return mgr->IsNotAnswering(); }));
+    EXPECT_FALSE(mgr->StageControlMoveByCustomUI(0.5, 0.5)) << "a stage not known to stand took a move";
+    const size_t stateEvents = listener->States().size();
     relay->Freeze(false);
     EXPECT_TRUE(stagetest::WaitUntil([&] { return !mgr->IsNotAnswering(); }));
     EXPECT_EQ(TipCount("工件台停止失败"), 1u);
+    // The controller took the stop after all: its answer, or the polls at rest after it, end
+    // the failed stop; the stage is marked standing, says so, and takes moves again.
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); })) << "the late stop was never seen";
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    EXPECT_FALSE(driver->IsStopUnconfirmed());
+    const auto states = listener->States();
+    ASSERT_GT(states.size(), stateEvents);
+    EXPECT_EQ(states.back(), std::make_pair(false, false));
+    EXPECT_TRUE(mgr->StageControlMoveByCustomUI(0.5, 0.5));
 }
 
 }  // namespace
