@@ -58,6 +58,26 @@ protected:
             ASSERT_TRUE(set.SaveMemoryDb());
         }
     }
+    // The jobs of main fields w x h in `columns` x `rows` from the origin, of each layer item,
+    // with square sub-fields of side sub, as the cut dialog builds them.
+    static std::vector<ConvertJob> Grid(std::initializer_list<const char*> items, int columns, int rows, int64_t w,
+                                        int64_t h, int64_t sub) {
+        std::vector<ConvertJob> jobs;
+        for (const char* item : items)
+            for (int col = 0; col < columns; ++col)
+                for (int row = 0; row < rows; ++row) {
+                    ZRGeomSegConvertOptions o = Field(col * w, w);
+                    o.mainFieldHeight = h;
+                    o.fieldOriginY = row * h;
+                    o.subFieldWidth = o.subFieldHeight = sub;
+                    o.mainFieldCountX = static_cast<int16_t>(columns);
+                    o.mainFieldCountY = static_cast<int16_t>(rows);
+                    o.subFieldCountX = static_cast<int16_t>(columns * (w / sub));
+                    o.subFieldCountY = static_cast<int16_t>(rows * (h / sub));
+                    jobs.push_back(ConvertJob::Make("chip", "chip", item, o, true, row, col));
+                }
+        return jobs;
+    }
     std::vector<ConvertJob> Jobs(bool split) {
         std::vector<ConvertJob> jobs;
         for (const char* item : {"Layer_1", "Layer_2"}) {
@@ -154,17 +174,7 @@ TEST_F(CutTest, AMultiFieldCutWritesTheRowsItAlwaysWrote) {
         set.AddCircle({2000000, 2000000}, 300000, 1, "");
         ASSERT_TRUE(set.SaveMemoryDb());
     }
-    std::vector<ConvertJob> jobs;
-    for (const char* item : {"Layer_1", "Layer_2"})
-        for (int col = 0; col < 2; ++col)
-            for (int row = 0; row < 2; ++row) {
-                ZRGeomSegConvertOptions o = Field(col * 2000000, 2000000);
-                o.mainFieldHeight = 2000000;
-                o.fieldOriginY = row * 2000000;
-                o.mainFieldCountX = o.mainFieldCountY = 2;
-                o.subFieldCountX = o.subFieldCountY = 4;
-                jobs.push_back(ConvertJob::Make("chip", "chip", item, o, true, row, col));
-            }
+    const std::vector<ConvertJob> jobs = Grid({"Layer_1", "Layer_2"}, 2, 2, 2000000, 2000000, 1000000);
     const BatchResult result = ConvertBatch(jobs, nullptr, "chip", 3).Run();
     ASSERT_EQ(result.exported.code, 0);
     ASSERT_TRUE(result.commitError.empty()) << result.commitError;
@@ -419,15 +429,7 @@ TEST_F(CutTest, MergedProgress) {
     MakeProject();
     {
         Recorder rec;
-        std::vector<ConvertJob> jobs;
-        for (int col = 0; col < 10; ++col)
-            for (int row = 0; row < 20; ++row) {
-                ZRGeomSegConvertOptions o = Field(col * 400000, 400000);
-                o.mainFieldHeight = 200000;
-                o.fieldOriginY = row * 200000;
-                o.subFieldWidth = o.subFieldHeight = 200000;
-                jobs.push_back(ConvertJob::Make("chip", "chip", "Layer_1", o, true, row, col));
-            }
+        const std::vector<ConvertJob> jobs = Grid({"Layer_1"}, 10, 20, 400000, 200000, 200000);
         const BatchResult r = ConvertBatch(jobs, &rec, "chip", 2).Run();
         ASSERT_EQ(r.exported.code, 0);
         ASSERT_GE(rec.values.size(), 11u);
