@@ -106,16 +106,6 @@ double Yardstick(const gdstk::Library& lib, const std::string& file) {
     return Seconds(start);
 }
 
-// The peak resident size is set back to the current one (the kernel's clear_refs 5).
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-long PeakNowMb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-    return -1;
-}
-
 void Cells(const fs::path& dir, const std::vector<size_t>& counts) {
     std::vector<long> peaks;
     for (size_t leaves : counts) {
@@ -140,11 +130,11 @@ void Cells(const fs::path& dir, const std::vector<size_t>& counts) {
         DBIndexManager::Instance().ReopenForTesting();
         const std::string path = (folder / "c.gds").string();
         gdsfiles::Write(path, cells);
-        ResetPeak();
+        importtest::ResetPeakResident();
         const auto t = std::chrono::steady_clock::now();
         const ImportResult r = DBIndexManager::Instance().ImportGds(path, nullptr);
         const double seconds = Seconds(t);
-        const long peak = PeakNowMb();
+        const long peak = importtest::PeakResidentMb();
         uintmax_t bytes = 0;
         for (const auto& e : fs::directory_iterator(folder / "db"))
             if (e.path().extension() == ".db" && e.path().filename() != "DBIndex.db") bytes += e.file_size();

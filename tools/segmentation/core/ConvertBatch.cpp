@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "Converter/ZRGeomSegConverter.h"
@@ -336,6 +337,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     }
     sqlite3* db = lib->GetDb();
     std::string error;
+    std::set<std::string> tablesBefore;  // the tables of the file when the results began to be put in place
     ExposureExporter exporter([&] {
         std::vector<ConvertJob> list;
         for (size_t i : order) list.push_back(out.jobs[i].job);
@@ -348,7 +350,20 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             error = std::string("the transaction did not begin: ") + sqlite3_errmsg(db);
         else if (exporter.Begin(*lib) != 0)
             error = "the export tables could not be made";
+        ZRTextList names;
+        if (error.empty() && ZRDBUtils::QueryColumn(db, "SELECT name FROM sqlite_master WHERE type = 'table';", names) == 0)
+            tablesBefore.insert(names.begin(), names.end());
     }
+    // Whether a result table, or a companion table of its name, is there to drop: each drop of
+    // a name looks the name up in the schema, ten names a result, so only those there are.
+    auto inTheWay = [&](const std::string& table) {
+        const std::string suffix = "_" + table;
+        for (const std::string& name : tablesBefore)
+            if (name == table || (name.size() > suffix.size() &&
+                                  name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0))
+                return true;
+        return false;
+    };
     // Replaces a job's result table by its rows; the error, or empty.
     auto place = [&](size_t i) -> std::string {
         Output& o = *outputs[i];
@@ -357,7 +372,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         std::unique_lock<std::shared_mutex> alone(sourceReads);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
         const std::string failed = "the result table " + table + " could not be replaced: ";
-        if (lib->DropTablesOf(table) != 0 || ZRDBUtils::CreateShapeTableWith(db, table, kResultExtraColumns) != 0)
+        if ((inTheWay(table) && lib->DropTablesOf(table) != 0) ||
+            ZRDBUtils::CreateShapeTableWith(db, table, kResultExtraColumns) != 0)
             return failed + sqlite3_errmsg(db);
         std::unique_ptr<ZRDBLib> target;
         try {
