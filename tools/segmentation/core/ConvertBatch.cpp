@@ -305,7 +305,25 @@ BatchResult ConvertBatch::Run() {
             doneChanged.notify_all();
         });
     }
-    PlaceAndCommit(order, futures, out);
+    try {
+        PlaceAndCommit(order, futures, out);
+    } catch (const std::exception& e) {
+        // Out of memory while rows were put in place, say: nothing of the cut stays.
+        cancelled = true;
+        for (std::future<void>& f : futures)
+            if (f.valid()) f.wait();
+        if (!committed.load() && !jobs.empty()) {
+            ZRGeomSegShapes holder(databaseName, jobs.front().sourceTable);
+            if (ZRDBLib* lib = holder.GetDBLib()) {
+                std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+                if (!sqlite3_get_autocommit(lib->GetDb())) sqlite3_exec(lib->GetDb(), "ROLLBACK;", nullptr, nullptr, nullptr);
+            }
+            out.commitError = std::string("the results could not be put in place: ") + e.what();
+            out.exported = ExportResult{};
+            out.exported.code = ZRErrConverter;
+        }
+        ZRLOG(3, "ConvertBatch: " + databaseName + ": " + e.what());
+    }
     for (std::future<void>& f : futures)
         if (f.valid()) f.wait();
     {
