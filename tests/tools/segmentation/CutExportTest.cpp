@@ -368,7 +368,7 @@ TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(DBIndexManager::DatabaseFileProblem("chip"), "");
 }
 
-// "取消" after the first result was put in place: the jobs stop, the previous cut and export stay
+// "取消" during the first job: the jobs stop, the previous cut and export stay
 // as they were (tables and rows), a second cancel changes nothing, and one after the commit
 // neither.
 TEST_F(CutTest, ACancelledCutKeepsThePreviousCut) {
@@ -387,18 +387,19 @@ TEST_F(CutTest, ACancelledCutKeepsThePreviousCut) {
 
     std::vector<ConvertJob> jobs = Jobs(true);  // other tables than the first cut's, and its export
     ConvertBatch batch(jobs, nullptr, "chip", 1);
-    int placed = 0;
+    int placed = 0, cancels = 0;
     bool again = true;
-    batch.placedHookForTesting = [&](const ConvertJob&) {
-        if (placed++ == 0) {
+    batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
+        if (job.resultTable == jobs.front().resultTable && step >= 10 && cancels++ == 0) {
             EXPECT_TRUE(batch.Cancel());
             again = batch.Cancel();
         }
     };
+    batch.placedHookForTesting = [&](const ConvertJob&) { ++placed; };
     const BatchResult r = batch.Run();
     EXPECT_TRUE(r.cancelled);
     EXPECT_FALSE(again);
-    EXPECT_EQ(placed, 1);
+    EXPECT_EQ(placed, 0);
     EXPECT_TRUE(r.commitError.empty());
     EXPECT_EQ(r.exported.figuresWritten, 0);
     EXPECT_EQ(FileScalar(file, snapshot), before);

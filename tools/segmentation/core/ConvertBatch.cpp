@@ -198,7 +198,7 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     const size_t side = std::max<size_t>(1, std::min(accepted, pool.WorkerCount()));
     converter.SetWorkerThreads(static_cast<uint32_t>(std::max<size_t>(1, hardware / side)));
-    ZRGeomSegShapes source(databaseName, job.sourceTable);
+    ZRGeomSegShapes& source = *sources.at(job.sourceTable);
     if (source.GetState() != 0) {
         message = "source " + databaseName + "/" + job.sourceTable + " did not open";
         return ZRErrDatabase;
@@ -278,6 +278,11 @@ BatchResult ConvertBatch::Run() {
         std::lock_guard<std::mutex> lock(callbackMutex);
         accepted = acceptedJobs.size();
     }
+    // One source set per layer table, shared by the jobs that cut it: a set reads its table's
+    // curved shapes once for all of them (a scan of the layer each job made again).
+    for (size_t i : acceptedJobs)
+        if (!sources.count(jobs[i].sourceTable))
+            sources[jobs[i].sourceTable] = std::make_unique<ZRGeomSegShapes>(databaseName, jobs[i].sourceTable);
     std::vector<std::future<void>> futures(jobs.size());
     // The export's order: base name, layer, row, column.
     std::vector<size_t> order = acceptedJobs;
@@ -331,6 +336,7 @@ BatchResult ConvertBatch::Run() {
         callbacks.clear();
     }
     outputs.clear();
+    sources.clear();
     if (progress) progress->OnProgress(100.0);
     return out;
 }
@@ -419,10 +425,11 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         bool allDone = true;
         {
             std::unique_lock<std::mutex> lock(doneMutex);
+            // The results are put in place once every job has ended: a write to the connection
+            // makes each source set read its curved shapes' reach again, a scan of the whole
+            // layer, and the jobs read their rows there.
             doneChanged.wait(lock, [&] {
                 if (cancelled.load() || !error.empty()) return true;
-                for (size_t i : order)
-                    if (outputs[i]->done && !outputs[i]->placed) return true;
                 for (size_t i : order)
                     if (!outputs[i]->done) return false;
                 return true;
