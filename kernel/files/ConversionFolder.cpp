@@ -5,6 +5,9 @@
 #include "savefile/SaveFile.h"
 
 #include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <limits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,7 +104,21 @@ bool CConversionFolder::MakeDurable(std::string& error) const
         error = "sync " + m_temp + ": not begun";
         return false;
     }
-    if (::syncfs(m_tempFd) != 0) {
+    // Each file's data, then the folder's entries: only the conversion's own pages are waited
+    // for, not every dirty page of the file system. A write-back error not yet reported
+    // reaches the first sync of the file after it, on any descriptor.
+    for (const std::string& name : Waiting()) {
+        const std::string path = m_temp + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            error = "sync " + path + ": " + std::strerror(errno);
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        ::close(fd);
+    }
+    if (::fsync(m_tempFd) != 0) {
         error = "sync " + m_temp + ": " + std::strerror(errno);
         return false;
     }
@@ -144,6 +161,64 @@ void CConversionFolder::Discard()
 {
     std::error_code ec;
     fs::remove_all(m_temp, ec);
+}
+
+std::string ConvertingFolderName(const std::string& cell)
+{
+    return "." + (cell.empty() ? std::string() : cell + ".") + std::to_string(::getpid()) + ".converting";
+}
+
+namespace {
+
+// Whether the temporary folder's name says a live process other than this one writes it.
+bool WrittenByOtherLiveProcess(const std::string& name)
+{
+    constexpr std::string_view kSuffix = ".converting";
+    const std::string stem = name.substr(0, name.size() - kSuffix.size());
+    const size_t dot = stem.rfind('.');
+    if (dot == std::string::npos || dot + 1 >= stem.size())
+        return false;
+    long long pid = 0;
+    const char* first = stem.data() + dot + 1;
+    const char* last = stem.data() + stem.size();
+    const auto [end, ec] = std::from_chars(first, last, pid);
+    if (ec != std::errc() || end != last || pid <= 0 || pid > std::numeric_limits<pid_t>::max() ||
+        pid == ::getpid())
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void RemoveDeadIn(const fs::path& folder, int depth, std::vector<std::string>& removed)
+{
+    std::error_code ec;
+    std::vector<fs::path> folders;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            folders.push_back(it->path());
+    for (const fs::path& path : folders) {
+        const std::string name = path.filename().string();
+        const bool converting = name.size() > 11 && name[0] == '.' && name.ends_with(".converting");
+        if (converting && !WrittenByOtherLiveProcess(name)) {
+            fs::remove_all(path, ec);
+            if (ec)
+                CKernelLog::GetInstance()->Write(LOG_WARN, "RemoveDeadConversionFolders Not Removed! Folder:%s, %s",
+                                                 path.c_str(), ec.message().c_str());
+            else
+                removed.push_back(path.string());
+        } else if (!converting && depth > 0) {
+            RemoveDeadIn(path, depth - 1, removed);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveDeadConversionFolders(const std::string& root)
+{
+    // Dest/<user>/<user>_<file>/ holds an export's temporary folder.
+    std::vector<std::string> removed;
+    RemoveDeadIn(root, 2, removed);
+    return removed;
 }
 
 std::vector<std::string> StaleCellFiles(const std::string& folder, const std::string& cell,

@@ -32,6 +32,7 @@ namespace Travine {
 
 class CEntityDataMgr;
 class CWorkAreaInfo;
+class StagedFieldWriter;
 
 // One queued conversion.
 struct EDFTransTask {
@@ -160,6 +161,10 @@ private:
     // The area of the rows each layer's jobs wrote is summed into areas.
     static void RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
                         EDFTransTaskResult& result, std::map<uint64_t, __int128>& areas);
+    // One thread of RunJobs: takes the next job until none is left; done counts the jobs ended.
+    static void RunJobsOnThread(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut, uint32_t workers,
+                                StagedFieldWriter& rows, std::atomic<size_t>& next, std::mutex& merge, size_t& done,
+                                EDFTransTaskResult& result, std::map<uint64_t, __int128>& areas);
 
     mutable std::mutex m_stateMutex;
     bool m_bInit = false;

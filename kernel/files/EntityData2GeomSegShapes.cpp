@@ -3,9 +3,11 @@
 #include "Common/Log/KernelLog.h"
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityMath.h"
+#include "files/ConversionUtils.h"
 #include "files/EDFConversionHost.h"
 #include "geomseg/PathOutline.h"
 #include "geomseg/ZRGeomSegShapes.h"
+#include "geomseg/db/MemoryReserve.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -91,7 +93,9 @@ void GeomSegTaskCounts::NoteProblem(const std::string& cell, int32_t layer)
 
 std::string GeomSegTaskCounts::Summary() const
 {
-    std::string text;
+    std::string text = OutOfMemory ? kOutOfMemoryReason : "";
+    if (OutOfMemory)
+        return text;
     if (Dropped() > 0)
         text = std::to_string(Dropped()) + "个图形无法转换";
     if (ShortPolygons + CoverNothing > 0)
@@ -247,7 +251,23 @@ void CEntityData2GeomSegShapes::TaskFunc()
                 m_tasks.pop_front();
             }
             GeomSegTaskCounts counts;
-            bool ok = RunTask(task.first, task.second, counts);
+            MemoryReserve::Arm();
+            bool ok = false;
+            try {
+                ok = RunTask(task.first, task.second, counts);
+            } catch (const std::exception& e) {
+                if (!MemoryReserve::IsOutOfMemory(e))
+                    throw;
+                counts.OutOfMemory = true;
+            }
+            if (counts.OutOfMemory || MemoryReserve::Short()) {
+                CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityData2GeomSegShapes::TaskFunc Out Of Memory! CellHandle:%u",
+                                                 task.second);
+                counts.OutOfMemory = true;
+                ok = false;
+                DropShapeSets();
+            }
+            MemoryReserve::Arm();
             {
                 std::lock_guard<std::mutex> lock(m_countsMutex);
                 m_lastCounts = counts;
@@ -295,15 +315,7 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
         return false;
     }
 
-    {
-        GeomSegShapesMap former;
-        {
-            std::lock_guard<std::mutex> lock(m_mapMutex);
-            former.swap(m_shapesMap);
-        }
-        for (auto& [layerId, shapes] : former)
-            shapes->ResetTables();
-    }
+    DropShapeSets();
     m_bAddEnable = true;
 
     const size_t total = cell.EntityList.size();
@@ -353,6 +365,19 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     return saved;
 }
 
+void CEntityData2GeomSegShapes::DropShapeSets()
+{
+    // Out of memory too, the sets are emptied to the end.
+    MemoryReserve::CleanUp cleaning;
+    GeomSegShapesMap former;
+    {
+        std::lock_guard<std::mutex> lock(m_mapMutex);
+        former.swap(m_shapesMap);
+    }
+    for (auto& [layerId, shapes] : former)
+        shapes->ResetTables();
+}
+
 bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_CELL& top)
 {
     // Without recursion: each element of a reference is walked on a level of its own, so a
@@ -366,7 +391,10 @@ bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, cons
         const bool walked = level.next >= cell.EntityList.size();
         bool failed = false;
         if (!walked) {
-            if (!m_bAddEnable) {
+            if (MemoryReserve::Short()) {
+                ctx.counts.OutOfMemory = true;
+                failed = true;
+            } else if (!m_bAddEnable) {
                 CKernelLog::GetInstance()->Write(
                     LOG_ERROR, "CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo Add Disabled! CellHandle:%u", cell.Handle);
                 failed = true;

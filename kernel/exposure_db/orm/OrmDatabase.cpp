@@ -56,6 +56,8 @@ void Database::Report(int code, const std::string& message, const std::string& s
     // SQLiteCpp's own checks carry -1; SQLite's extended codes keep their primary code in the
     // low byte.
     error.code = code < 0 ? SQLITE_ERROR : (code & 0xFF);
+    if (error.code == SQLITE_FULL)
+        ++m_fullErrors;
     error.level = ErrorLevel::Error;
     error.message = message;
     error.sql = sql;
