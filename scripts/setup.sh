@@ -5,6 +5,8 @@
 #   bash scripts/setup.sh test    install, build, run every test (what CI runs)
 #   bash scripts/setup.sh run     install, build, start the simulator and the main program
 #   bash scripts/setup.sh build   install and build only
+#
+# TRAVINE_NO_BUILD=1 skips installing and building: run starts what the build folder holds.
 set -euo pipefail
 
 mode=${1:-test}
@@ -78,12 +80,29 @@ is_loopback() {
   esac
 }
 
-# True when something listens on the TCP port (read from /proc, so nothing connects to it).
-port_listens() {
+# The inodes of the sockets that listen on the TCP port (read from /proc, so nothing connects to it).
+listening_inodes() {
   local hex
   hex=$(printf '%04X' "$1")
-  awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { found = 1 } END { exit !found }' \
+  awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
     /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# True when something listens on the TCP port.
+port_listens() {
+  [ -n "$(listening_inodes "$1")" ]
+}
+
+# True when the process itself listens on the TCP port: a listener of another program on the
+# same port does not count.
+process_listens() {
+  local pid=$1 port=$2 inode
+  for inode in $(listening_inodes "$port"); do
+    if ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "socket:\[$inode\]"; then
+      return 0
+    fi
+  done
+  return 1
 }
 
 # Starts the main program. With the pattern generator at a loopback address, mockrig runs
@@ -118,14 +137,27 @@ run_programs() {
     echo "setup: $mockrig was not built." >&2
     exit 1
   fi
+  # A port held by another program would leave mockrig without that peer, and the main program
+  # would talk to the stranger instead.
+  for p in "$trv_port" "$galil_port"; do
+    if port_listens "$p"; then
+      echo "setup: port $p is in use by another program; the main program is not started." >&2
+      exit 1
+    fi
+  done
   local sim_ini=$build/tools/simulator/simulator.ini
   printf '[TRV]\nIP=127.0.0.1\nPort=%s\n\n[KDT105]\nIP=127.0.0.1\nPort=%s\n' "$trv_port" "$galil_port" > "$sim_ini"
   MOCKRIG_AUTOSTART=1 "$mockrig" &
   sim_pid=$!
   trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
   local waited=0
-  until port_listens "$trv_port" && port_listens "$galil_port"; do
-    if ! kill -0 "$sim_pid" 2>/dev/null || [ "$waited" -ge 150 ]; then
+  until process_listens "$sim_pid" "$trv_port" && process_listens "$sim_pid" "$galil_port"; do
+    if ! kill -0 "$sim_pid" 2>/dev/null; then
+      # mockrig ends by itself when a peer cannot listen (a port taken meanwhile) and says why.
+      echo "setup: mockrig ended without listening on ports $trv_port and $galil_port; the main program is not started." >&2
+      exit 1
+    fi
+    if [ "$waited" -ge 150 ]; then
       echo "setup: mockrig does not listen on ports $trv_port and $galil_port after 15 s; the main program is not started." >&2
       exit 1
     fi
@@ -137,9 +169,11 @@ run_programs() {
   exit "$rc"
 }
 
-install_packages
-install_font_aliases
-configure_and_build
+if [ "${TRAVINE_NO_BUILD:-0}" != 1 ]; then
+  install_packages
+  install_font_aliases
+  configure_and_build
+fi
 
 case "$mode" in
   build)

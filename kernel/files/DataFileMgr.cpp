@@ -17,6 +17,7 @@
 #include "foundation/FileHelpers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -296,7 +297,10 @@ void CDataFileMgr::UnknownFile(const DataFileTask& task, const char* what)
         return;
     switch (task.TaskType) {
     case DATA_FILE_TASK_READ: listener->LoadTRV(task.EntityOperationObjectID, task.CellHandle, "", false); break;
-    case DATA_FILE_TASK_WRITE: listener->SaveTRV(task.EntityOperationObjectID, false); break;
+    case DATA_FILE_TASK_WRITE:
+        KeepSaveFailure(task.EntityOperationObjectID, "不是trv文件");
+        listener->SaveTRV(task.EntityOperationObjectID, false);
+        break;
     case DATA_FILE_TASK_EDF2CIF: listener->EDF2CIF(false); break;
     case DATA_FILE_TASK_IMPORT:
         if (task.EntityOperationObjectID != 0)
@@ -410,6 +414,54 @@ void CDataFileMgr::KeepLoadWarnings(uint32_t entityOperationObjectId, std::vecto
     m_loadWarnings.emplace(entityOperationObjectId, std::move(warnings));
 }
 
+void CDataFileMgr::KeepSaveFailure(uint32_t entityOperationObjectId, std::string reason)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    m_saveFailures.erase(entityOperationObjectId);
+    if (reason.empty())
+        return;
+    if (m_saveFailures.size() >= 64)
+        m_saveFailures.erase(m_saveFailures.begin());
+    m_saveFailures.emplace(entityOperationObjectId, std::move(reason));
+}
+
+std::string CDataFileMgr::TakeSaveFailure(uint32_t entityOperationObjectId)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    auto it = m_saveFailures.find(entityOperationObjectId);
+    if (it == m_saveFailures.end())
+        return {};
+    std::string reason = std::move(it->second);
+    m_saveFailures.erase(it);
+    return reason;
+}
+
+std::string CDataFileMgr::SaveFailureReason(int errorCode, const std::string& detail)
+{
+    switch (errorCode) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return "磁盘空间不足";
+    case EACCES:
+    case EPERM:
+        return "没有写入权限";
+    case EROFS:
+        return "磁盘为只读";
+    case ENOENT:
+    case ENOTDIR:
+        return "文件夹不存在";
+    case EISDIR:
+        return "同名文件夹已存在";
+    case ENAMETOOLONG:
+        return "文件名太长";
+    case EIO:
+        return "磁盘读写错误";
+    default:
+        return detail;
+    }
+}
+
 std::vector<std::string> CDataFileMgr::TakeLoadWarnings(uint32_t entityOperationObjectId)
 {
     std::lock_guard<std::mutex> lock(m_mergesMutex);
@@ -462,10 +514,12 @@ void CDataFileMgr::ReadGDSFile(const DataFileTask& task)
 void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
 {
     bool ok = false;
+    std::string reason;
     const auto document = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(task.EntityOperationObjectID);
     if (!document) {
         Log()->Write(kError, "CDataFileMgr::WriteTRVFile Not Find EntityOperation! EntityOperationID:%u FilePath:%s",
                      task.EntityOperationObjectID, task.FilePath.c_str());
+        reason = "文档已关闭";
     } else {
         // The cells without their history: a snapshot text per edit can weigh many times the cell.
         std::vector<STRUCT_CELL> cells;
@@ -476,22 +530,27 @@ void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
         if (cells.empty()) {
             Log()->Write(kError, "CDataFileMgr::WriteTRVFile Not Find CellHandle! EntityOperationID:%u FilePath:%s",
                          task.EntityOperationObjectID, task.FilePath.c_str());
+            reason = "文档中没有图块";
         } else if (task.IsDataBase && !IsInDataBaseFolder(task.FilePath)) {
             Log()->Write(kError, "CDataFileMgr::WriteTRVFile Outside DataBase! EntityOperationID:%u FilePath:%s",
                          task.EntityOperationObjectID, task.FilePath.c_str());
+            reason = "文件不在DataBase文件夹中";
         } else {
             const WorkAreaMap areas = document->GetWorkAreaInfo()->GetAllWorkAreaParam();
             const std::vector<STRUCT_LAYER_INFO> layers = document->GetLayerTable()->GetAllLayer();
             CTRVDataFile project;
             ok = project.SaveTRVFile(task.FilePath, cells, areas, layers);
+            if (!ok)
+                reason = SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
             if (ok) {
                 for (const STRUCT_CELL& cell : cells)
                     document->GetEntityDataMgr()->ChangeCellInfo(cell.Handle);
-                if (!task.IsDataBase)
+                if (!task.IsDataBase && !task.IsCopy)
                     document->GetEntityDataMgr()->SetUnmodified(changes);
             }
         }
     }
+    KeepSaveFailure(task.EntityOperationObjectID, ok ? std::string() : reason);
     if (!task.IsDataBase) {
         DeleteDataFile(task.FilePath);
         if (const auto listener = Listener())

@@ -77,6 +77,16 @@ public:
     // the listener hears of the load, forgotten once taken.
     std::vector<std::string> TakeLoadWarnings(uint32_t entityOperationObjectId);
 
+    // Why the last save of the document as a project file failed, for the user (short UTF-8
+    // text: "磁盘空间不足" for a full disk or a file size limit); set before the listener hears
+    // of the failure, forgotten once taken or when the next save of the document succeeds.
+    // Empty when no reason is known.
+    std::string TakeSaveFailure(uint32_t entityOperationObjectId);
+    void KeepSaveFailure(uint32_t entityOperationObjectId, std::string reason);
+    // The user's text for a save that failed with the system error number (0: none known) and
+    // the writer's own text.
+    static std::string SaveFailureReason(int errorCode, const std::string& detail);
+
     // The extension of the path's file-name part, dot included, in lower case ("" for none).
     static std::string GetLowerExtension(const std::string& path);
 
@@ -112,6 +122,7 @@ private:
     std::mutex m_mergesMutex;
     std::map<uint32_t, ImportLayerMerges> m_loadMerges;
     std::map<uint32_t, std::vector<std::string>> m_loadWarnings;  // also under m_mergesMutex
+    std::map<uint32_t, std::string> m_saveFailures;               // also under m_mergesMutex
 
     std::mutex m_queueMutex;
     std::condition_variable m_queueCv;

@@ -31,6 +31,9 @@ struct DataFileTask {
     // Read: a design-database entry, so the document is linked to it. Write: a design-database
     // document is being closed and is destroyed after a successful save.
     bool IsDataBase = false;
+    // Write: a copy of the document (a mark saved into the library): the document keeps its
+    // unsaved state, since its edits are still in no file of its own.
+    bool IsCopy = false;
     // Bitmap import: top-left corner (U, V), size of the whole picture, dose of every shape,
     // layer (0 to 63) and datatype, and the grey value that counts as a set pixel.
     double uPos = 0.0;

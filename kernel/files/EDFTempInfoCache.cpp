@@ -78,6 +78,11 @@ bool CEDFTempInfoCache::IsLayerIDExist(uint32_t layerId) const
 bool CEDFTempInfoCache::SetEDFSelectLayer(const std::vector<uint32_t>& layerIds)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The list is the whole selection: a layer chosen for an earlier conversion of the cell
+    // (another task on the same layout) is not converted again unless listed.
+    for (auto& [id, info] : m_map)
+        if (info.GeomSegShapes)
+            info.GeomSegShapes->SetSelected(false);
     bool result = true;
     for (uint32_t id : layerIds) {
         auto it = m_map.find(id);

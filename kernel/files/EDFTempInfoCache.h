@@ -49,8 +49,8 @@ public:
     EDFLayerTempInfoMap GetLayerTempInfoMap() const;
     // Logs the id when the map does not hold it.
     bool IsLayerIDExist(uint32_t layerId) const;
-    // Selects each listed layer the map holds; logs every other id and then reports false.
-    // Layers not listed keep their mark.
+    // Selects each listed layer the map holds and unselects every other one; logs each id the
+    // map does not hold and then reports false.
     bool SetEDFSelectLayer(const std::vector<uint32_t>& layerIds);
     void SetAllLayerParam(const EDFLayerParam& param);
     // All layers share one record: the layer id selects nothing. Always true.

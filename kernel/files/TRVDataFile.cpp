@@ -86,10 +86,11 @@ size_t TextCapacity(size_t cells, size_t entities)
 }
 
 // Writes text to path through a temporary file in the same folder. Open failure and write
-// failure are told apart for the caller's log line; why gets the reason.
+// failure are told apart for the caller's log line; why gets the reason, errorCode its system
+// error number.
 enum class SaveResult { Saved, OpenFailed, WriteFailed };
 
-SaveResult SaveText(const std::string& path, const char* text, size_t size, std::string& why)
+SaveResult SaveText(const std::string& path, const char* text, size_t size, std::string& why, int& errorCode)
 {
     COutputFile file;
     SaveResult result = SaveResult::Saved;
@@ -98,6 +99,7 @@ SaveResult SaveText(const std::string& path, const char* text, size_t size, std:
     else if (!file.Write(text, size) || !file.Commit())
         result = SaveResult::WriteFailed;
     why = file.GetError();
+    errorCode = file.GetErrorCode();
     return result;
 }
 
@@ -357,12 +359,19 @@ bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT
     size_t entities = 0;
     for (const auto& cell : cells)
         entities += cell.EntityList.size();
+    m_strSaveError.clear();
+    m_iSaveErrorCode = 0;
     JsonBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
     const auto writeCells = [&](JsonWriter& writer) { return CCellWrite().WriteAllCell(cells, writer); };
-    if (!WriteProject("SaveTRVFile", "FilePath", path, writeCells, areas, layers, buffer))
+    if (!WriteProject("SaveTRVFile", "FilePath", path, writeCells, areas, layers, buffer)) {
+        m_strSaveError = "the project text could not be built";
         return false;
+    }
     std::string why;
-    switch (SaveText(path, buffer.GetString(), buffer.GetSize(), why)) {
+    const SaveResult saved = SaveText(path, buffer.GetString(), buffer.GetSize(), why, m_iSaveErrorCode);
+    if (saved != SaveResult::Saved)
+        m_strSaveError = why;
+    switch (saved) {
     case SaveResult::OpenFailed:
         Log()->Write(LOG_ERROR, "CTRVDataFile::SaveTRVFile Open File Failed! FilePath:%s, Reason:%s", path.c_str(),
                      why.c_str());
@@ -390,7 +399,8 @@ bool CTRVDataFile::SaveDataBaseFile(const std::string& importPath, const std::ve
         return false;
     const std::string target = GetDataBaseFilePath(importPath);
     std::string why;
-    switch (SaveText(target, buffer.GetString(), buffer.GetSize(), why)) {
+    int errorCode = 0;
+    switch (SaveText(target, buffer.GetString(), buffer.GetSize(), why, errorCode)) {
     case SaveResult::OpenFailed:
         Log()->Write(LOG_ERROR,
                      "CTRVDataFile::SaveDataBaseFile Open File Failed! ImportFilePath:%s, DataBasePath:%s, Reason:%s",

@@ -90,9 +90,13 @@ public:
     // The same read, without the name and without touching the handle counter.
     bool LoadTRVMark(const std::string& path);
 
-    // Writes a project of the given cells (at least one), work areas and layers to path.
+    // Writes a project of the given cells (at least one), work areas and layers to path. On
+    // failure GetSaveError says why and GetSaveErrorCode gives the system error number (0 when
+    // the failure had none, e.g. a cell that cannot be written).
     bool SaveTRVFile(const std::string& path, const std::vector<STRUCT_CELL>& cells, const WorkAreaMap& areas,
                      const std::vector<STRUCT_LAYER_INFO>& layers);
+    const std::string& GetSaveError() const { return m_strSaveError; }
+    int GetSaveErrorCode() const { return m_iSaveErrorCode; }
     // Writes the design-database copy of an imported layout to GetDataBaseFilePath(importPath).
     bool SaveDataBaseFile(const std::string& importPath, const std::vector<STRUCT_CELL*>& cells,
                           const WorkAreaMap& areas, const std::vector<STRUCT_LAYER_INFO>& layers);
@@ -126,6 +130,8 @@ private:
     WorkAreaMap m_workAreas;
     std::vector<STRUCT_LAYER_INFO> m_layers;
     std::vector<std::string> m_cellsWithoutList;
+    std::string m_strSaveError;
+    int m_iSaveErrorCode = 0;
 };
 
 }  // namespace Travine

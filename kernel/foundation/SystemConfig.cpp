@@ -338,6 +338,14 @@ void CSystemConfig::ReadSystemIni(const std::string& appDirectory)
     w.PGSilenceTime = ini.Milliseconds("ExposureInfo", "PGSilenceTime", builtIn.PGSilenceTime, 1000, m_refused);
     w.OffTargetWaitTime = ini.Milliseconds("ExposureInfo", "OffTargetWaitTime", builtIn.OffTargetWaitTime, 100, m_refused);
     w.StageSilenceTime = ini.Milliseconds("Workstage", "StageSilenceTime", builtIn.StageSilenceTime, 1000, m_refused);
+
+    ImagingLimitsConfig& im = m_imagingLimits;
+    const ImagingLimitsConfig imagingBuiltIn;
+    im.ScaleTolerancePercent = ini.Double("CoordinateAdjust", "ScaleTolerance", imagingBuiltIn.ScaleTolerancePercent);
+    im.SkewToleranceDegrees = ini.Double("CoordinateAdjust", "SkewTolerance", imagingBuiltIn.SkewToleranceDegrees);
+    im.AngleMarkMinDistance = ini.Double("CoordinateAdjust", "AngleMarkMinDistance", imagingBuiltIn.AngleMarkMinDistance);
+    im.NonlinearMaxGridValue = ini.Double("Nonlinear", "MaxGridValue", imagingBuiltIn.NonlinearMaxGridValue);
+    im.ScanLineTimeout = ini.Milliseconds("ScanImage", "LineTimeout", imagingBuiltIn.ScanLineTimeout, 1000, m_refused);
 }
 
 }  // namespace Travine

@@ -209,6 +209,25 @@ struct LBCConfig {
     double Vc = 0.0;  // default 1.0
 };
 
+// Bounds of the imaging side. The values are kept as read; each user checks its own range,
+// logs a value outside it and keeps the value below.
+struct ImagingLimitsConfig {
+    // [CoordinateAdjust] ScaleTolerance, percent, above 0 and at most 10: the largest scale
+    // error of a three-point solve's axes.
+    double ScaleTolerancePercent = 1.0;
+    // [CoordinateAdjust] SkewTolerance, degrees, above 0 and at most 5: the largest deviation of
+    // a three-point solve's axes from a right angle.
+    double SkewToleranceDegrees = 1.0;
+    // [CoordinateAdjust] AngleMarkMinDistance, stage units (mm), above 0: angle marks closer
+    // than this give no usable direction.
+    double AngleMarkMinDistance = 1.0;
+    // [Nonlinear] MaxGridValue, above 0: the largest magnitude of a grid value sent.
+    double NonlinearMaxGridValue = 65535.0;
+    // [ScanImage] LineTimeout, milliseconds, least 1000: a scan that receives no line for this
+    // long has failed.
+    uint32_t ScanLineTimeout = 30000;
+};
+
 class CSystemConfig {
 public:
     // The process-wide record, created with built-in values on the first call; never destroyed,
@@ -245,6 +264,7 @@ public:
     ACSPLConfig* GetACSPLSetting() { return &m_acspl; }
     LBCConfig* GetLBCSetting() { return &m_lbc; }
     MachineWaitConfig* GetMachineWaitSetting() { return &m_machineWait; }
+    ImagingLimitsConfig* GetImagingLimitsSetting() { return &m_imagingLimits; }
 
 private:
     BaseConfig m_base;
@@ -259,6 +279,7 @@ private:
     ACSPLConfig m_acspl;
     LBCConfig m_lbc;
     MachineWaitConfig m_machineWait;
+    ImagingLimitsConfig m_imagingLimits;
     std::vector<std::string> m_refused;
 };
 

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
+#include <numbers>
 
 namespace Travine {
 
@@ -17,6 +19,7 @@ namespace {
 
 constexpr const char* kDomain = "TRV";
 constexpr const char* kModule = "COORDINATE_ADJUST";
+constexpr const char* kThreePointReadMembers[3] = {"Mark1Read", "Mark2Read", "Mark3Read"};
 
 CStageControlUtils Identity()
 {
@@ -114,18 +117,58 @@ std::shared_ptr<CCoordinateAdjustInfoImpl> CCoordinateAdjustInfoImpl::GetInstanc
 CCoordinateAdjustInfoImpl::CCoordinateAdjustInfoImpl(CStageControlMgr* stage, CSystemConfig* config)
     : m_pStage(stage), m_pConfig(config)
 {
+    if (!config)
+        return;
+    const ImagingLimitsConfig* limits = config->GetImagingLimitsSetting();
+    SetScaleTolerance(limits->ScaleTolerancePercent / 100.0);
+    SetSkewTolerance(limits->SkewToleranceDegrees);
+    SetAngleMarkMinDistance(limits->AngleMarkMinDistance);
 }
+
+namespace {
+
+// Stores value into field when it is finite, above 0 and at most most; else logs the refusal
+// and keeps the field.
+bool SetBound(std::mutex& mutex, double& field, double value, double most, const char* method)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!std::isfinite(value) || !(value > 0.0) || value > most) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::%s Value Refused! Value:%f, Kept:%f", method,
+                                         value, field);
+        return false;
+    }
+    field = value;
+    return true;
+}
+
+}  // namespace
 
 bool CCoordinateAdjustInfoImpl::SetScaleTolerance(double tolerance)
 {
-    if (!std::isfinite(tolerance) || tolerance < 0.0) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::SetScaleTolerance Value Refused! Value:%f",
-                                         tolerance);
-        return false;
-    }
+    return SetBound(m_mutex, m_dScaleTolerance, tolerance, kMaxScaleTolerance, "SetScaleTolerance");
+}
+
+bool CCoordinateAdjustInfoImpl::SetSkewTolerance(double degrees)
+{
+    return SetBound(m_mutex, m_dSkewTolerance, degrees, kMaxSkewTolerance, "SetSkewTolerance");
+}
+
+double CCoordinateAdjustInfoImpl::GetSkewTolerance()
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_dScaleTolerance = tolerance;
-    return true;
+    return m_dSkewTolerance;
+}
+
+bool CCoordinateAdjustInfoImpl::SetAngleMarkMinDistance(double distance)
+{
+    return SetBound(m_mutex, m_dAngleMarkMinDistance, distance, std::numeric_limits<double>::max(),
+                    "SetAngleMarkMinDistance");
+}
+
+double CCoordinateAdjustInfoImpl::GetAngleMarkMinDistance()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dAngleMarkMinDistance;
 }
 
 double CCoordinateAdjustInfoImpl::GetScaleTolerance()
@@ -276,6 +319,7 @@ void CCoordinateAdjustInfoImpl::ReadAngleMark(short mark)
     AngleMarks& m = ModeAngleMarks();
     (mark == 1 ? m.Mark1X : m.Mark2X) = state.m_dbCurX;
     (mark == 1 ? m.Mark1Y : m.Mark2Y) = state.m_dbCurY;
+    m.Read[mark - 1] = true;
 }
 
 void CCoordinateAdjustInfoImpl::ReadOriginMark()
@@ -384,6 +428,15 @@ bool CCoordinateAdjustInfoImpl::SolveThreePointLocked(CStageControlUtils& solved
                            ", V:" + ShortNumber(lengthV) + ")";
         return false;
     }
+    // The stage's axes stand at a right angle: solved axes far off one mean a mark read at the
+    // wrong place, and every move along V would drift along U.
+    const double skew = std::fabs(std::atan2(B * C + F * G, std::fabs(B * G - C * F))) * 180.0 / std::numbers::pi;
+    if (!(skew <= m_dSkewTolerance)) {
+        log->Write(LOG_ERROR, "CCoordinateAdjustInfo::CalculateThreePointAdjust Axes Not Perpendicular! Skew:%f, Tolerance:%f",
+                   skew, m_dSkewTolerance);
+        m_strAdjustError = "校正结果坐标轴不垂直(偏差" + ShortNumber(skew) + "°)";
+        return false;
+    }
     // No stage mirrors its axes: the other orientation means two marks swapped.
     if ((B * G - C * F > 0.0) != (AxesOrientation(m_pConfig) > 0.0))
         return refuse("CCoordinateAdjustInfo::CalculateThreePointAdjust Transform Mirrored!",
@@ -473,6 +526,8 @@ bool CCoordinateAdjustInfoImpl::Adjust(short kind)
                 return false;
             break;
         case COORDINATE_ADJUST_ANGLE:
+            if (AngleMarksRefusedLocked())
+                return false;
             AngleCorrectionLocked(next, angle);
             if (ModeResetPending())
                 next.A = 0.0, next.E = 0.0;
@@ -496,6 +551,27 @@ bool CCoordinateAdjustInfoImpl::Adjust(short kind)
     }
     UpdateCoordinates();
     return true;
+}
+
+bool CCoordinateAdjustInfoImpl::AngleMarksRefusedLocked()
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    const AngleMarks& m = ModeAngleMarks();
+    for (int i = 0; i < 2; ++i)
+        if (!m.Read[i]) {
+            log->Write(LOG_ERROR, "CCoordinateAdjustInfo::Adjust Angle Mark%d Not Read!", i + 1);
+            m_strAdjustError = "角度标记" + std::to_string(i + 1) + "未读取";
+            return true;
+        }
+    // Marks this close give a direction of reading noise; the same mark twice gives none.
+    const double distance = std::hypot(m.Mark2X - m.Mark1X, m.Mark2Y - m.Mark1Y);
+    if (distance < m_dAngleMarkMinDistance) {
+        log->Write(LOG_ERROR, "CCoordinateAdjustInfo::Adjust Angle Marks Too Close! Distance:%f, Least:%f", distance,
+                   m_dAngleMarkMinDistance);
+        m_strAdjustError = "两个角度标记距离过近";
+        return true;
+    }
+    return false;
 }
 
 std::string CCoordinateAdjustInfoImpl::GetAdjustError()
@@ -620,12 +696,27 @@ bool CCoordinateAdjustInfoImpl::ParseKind(short kind, const char* method, const 
     }
     for (size_t i = 0; i < members.size(); ++i)
         *members[i].field = values[i];
-    // A stored three-point mark whose X and Y the row holds was read when it was saved
-    // (members 6 to 11 are Mark1X, Mark1Y, ..., Mark3Y).
-    if (kind == COORDINATE_ADJUST_THREE_POINT)
-        for (int i = 0; i < 3; ++i)
-            if (held[size_t(6 + 2 * i)] && held[size_t(7 + 2 * i)])
-                ModeThreePoint().Read[i] = true;
+    // Read flags. A three-point row carries them after its coordinates; in one written before
+    // them (and in an angle row) a mark whose X and Y the row holds was read unless it stands at
+    // 0, 0, where the form starts every mark.
+    auto heldXY = [&](size_t xMember) { return held[xMember] && held[xMember + 1]; };
+    auto atZero = [&](size_t xMember) { return values[xMember] == 0.0 && values[xMember + 1] == 0.0; };
+    if (kind == COORDINATE_ADJUST_THREE_POINT) {
+        // Members 6 to 11 are Mark1X, Mark1Y, ..., Mark3Y.
+        for (int i = 0; i < 3; ++i) {
+            const size_t x = size_t(6 + 2 * i);
+            double flag = 0.0;
+            if (reader.Fraction(kThreePointReadMembers[i], flag))
+                ModeThreePoint().Read[i] = flag != 0.0;
+            else if (heldXY(x))
+                ModeThreePoint().Read[i] = !atZero(x);
+        }
+    } else if (kind == COORDINATE_ADJUST_ANGLE) {
+        // Members 0 to 3 are Mark1X, Mark1Y, Mark2X, Mark2Y.
+        for (int i = 0; i < 2; ++i)
+            if (heldXY(size_t(2 * i)))
+                ModeAngleMarks().Read[i] = !atZero(size_t(2 * i));
+    }
     return true;
 }
 
@@ -635,6 +726,9 @@ std::string CCoordinateAdjustInfoImpl::PackKind(short kind)
     CompactJsonWriter w;
     for (const JsonMember& member : ModeMembersLocked(kind))
         w.Double(member.name, *member.field);
+    if (kind == COORDINATE_ADJUST_THREE_POINT)
+        for (int i = 0; i < 3; ++i)
+            w.Double(kThreePointReadMembers[i], ModeThreePoint().Read[i] ? 1.0 : 0.0);
     return w.Finish();
 }
 

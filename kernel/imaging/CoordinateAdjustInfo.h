@@ -14,7 +14,13 @@
 // cache reads this object while holding its own mutex).
 //
 // Stored corrections: t_config rows domain "TRV", module "COORDINATE_ADJUST", one per kind and
-// mode, holding compact JSON whose numbers always carry a fraction or an exponent.
+// mode, holding compact JSON whose numbers always carry a fraction or an exponent. A
+// three-point row carries its marks' read flags after the twelve coordinates ("Mark1Read" to
+// "Mark3Read", 1.0 or 0.0); in a row written before them a mark at X = Y = 0 is unread.
+//
+// Bounds read from the settings at construction ([CoordinateAdjust] of System.ini): the scale
+// and skew tolerances of the three-point solve and the least distance of the angle marks; a
+// value out of range is logged and the default kept.
 //
 // Every value held is finite: setters, parsers, mark reads and offsets refuse a NaN or an
 // infinity (false or nothing done, nothing changed, a log line), and a correction whose result
@@ -58,9 +64,12 @@ struct AngleAdjustParam {
     double LocalAngle = 0.0;
 };
 
-// Angle marks of one mode: mark 1 X, Y, mark 2 X, Y.
+// Angle marks of one mode: mark 1 X, Y, mark 2 X, Y. Read[i]: mark i + 1 was taken from the
+// stage, typed by the operator or loaded from a stored row where it is not at 0, 0; a correction
+// with a mark never read is refused.
 struct AngleMarks {
     double Mark1X = 0.0, Mark1Y = 0.0, Mark2X = 0.0, Mark2Y = 0.0;
+    bool Read[2] = {};
 };
 
 struct AngleAdjustMarks {
@@ -118,7 +127,7 @@ public:
     void SwitchGlobalLocal();
 
     // The stage's current X, Y (and U, V for the origin) become the mark's in the mode's set
-    // (a three-point mark counts as read from then on).
+    // (a three-point or angle mark counts as read from then on).
     // A mark number outside 1..3 (1..2 for angle marks) changes nothing; so does a position
     // that is not finite (logged).
     void ReadThreePointMark(short mark);
@@ -135,8 +144,8 @@ public:
     // Why the last Adjust was refused, as a short text for the operator (UTF-8); empty after
     // a correction that succeeded.
     std::string GetAdjustError();
-    // Reads the stored row of the kind and mode into the mode's marks (a three-point mark whose
-    // X and Y the row holds counts as read); false when the row is missing or no JSON.
+    // Reads the stored row of the kind and mode into the mode's marks with their read flags;
+    // false when the row is missing or no JSON.
     // Transforms change only with Adjust.
     bool LoadAdjustParam(short kind);
     // Writes the mode's marks of the kind into its row.
@@ -150,16 +159,27 @@ public:
     // too thin to solve (height over longest side below kMinTriangleShape); a linear part
     // without an inverse (|B G - C F| not above 1e-6); a value that is not finite; a scale no
     // stage has: a column (B, F) or (C, G) whose length differs from 1 by more than the scale
-    // tolerance; a mirror: B G - C F of the other sign than the stage's own axes have without
+    // tolerance; axes skewed: columns (B, F) and (C, G) more than the skew tolerance off a
+    // right angle; a mirror: B G - C F of the other sign than the stage's own axes have without
     // a correction, the initial (0, -1, 0, 0, 0, -1) with the axis exchange and the axis
     // reversals of the settings applied (marks swapped or read in the wrong order).
     bool CalculateThreePointAdjust();
     static constexpr double kMinTriangleShape = 1e-4;
     static constexpr double kDefaultScaleTolerance = 0.01;
-    // The largest |length - 1| of a solved column (a fraction: 0.01 is 1 %); false for a value
-    // that is not finite or below 0.
+    static constexpr double kMaxScaleTolerance = 0.10;
+    static constexpr double kDefaultSkewTolerance = 1.0;  // degrees
+    static constexpr double kMaxSkewTolerance = 5.0;
+    static constexpr double kDefaultAngleMarkMinDistance = 1.0;
+    // The largest |length - 1| of a solved column (a fraction: 0.01 is 1 %), above 0 and at
+    // most kMaxScaleTolerance; the largest deviation of the solved axes from a right angle, in
+    // degrees, above 0 and at most kMaxSkewTolerance; the least distance of the two angle
+    // marks, above 0. False (a log line, the value kept) for any other value.
     bool SetScaleTolerance(double tolerance);
     double GetScaleTolerance();
+    bool SetSkewTolerance(double degrees);
+    double GetSkewTolerance();
+    bool SetAngleMarkMinDistance(double distance);
+    double GetAngleMarkMinDistance();
 
     // Store the text's members into the mode's set; false (nothing changed, a log line) for
     // text that is no JSON or a member that is not finite (NaN, Infinity).
@@ -192,6 +212,9 @@ private:
 
     std::vector<JsonMember> ModeMembersLocked(short kind);
     bool ParseKind(short kind, const char* method, const std::string& json);
+    // Angle-correction refusal (unread or too close marks), with m_strAdjustError; false when
+    // the marks can be used.
+    bool AngleMarksRefusedLocked();
     std::string PackKind(short kind);
 
     static const char* RowKey(short kind, bool global);
@@ -212,6 +235,8 @@ private:
     CStageControlUtils m_inverse;
     std::string m_strAdjustError;
     double m_dScaleTolerance = kDefaultScaleTolerance;
+    double m_dSkewTolerance = kDefaultSkewTolerance;
+    double m_dAngleMarkMinDistance = kDefaultAngleMarkMinDistance;
 };
 
 }  // namespace Travine

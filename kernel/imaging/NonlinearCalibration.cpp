@@ -141,6 +141,42 @@ CNonlinearCalibration* CNonlinearCalibration::GetInstance()
 
 CNonlinearCalibration::CNonlinearCalibration(CSystemConfig* config, CPGNetwork* link) : m_pConfig(config), m_pLink(link)
 {
+    if (config)
+        SetMaxGridValue(config->GetImagingLimitsSetting()->NonlinearMaxGridValue);
+}
+
+bool CNonlinearCalibration::SetMaxGridValue(double bound)
+{
+    if (!std::isfinite(bound) || !(bound > 0.0)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CNonlinearCalibration::SetMaxGridValue Value Refused! Value:%f, Kept:%f",
+                                         bound, m_dMaxGridValue);
+        return false;
+    }
+    m_dMaxGridValue = bound;
+    return true;
+}
+
+bool CNonlinearCalibration::CheckGrid(const NonlinearCalibrationGrid& grid, std::string* reason) const
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    // The box is where the pattern generator applies the grid: an empty or inverted one leaves
+    // it to divide by nothing or to correct the wrong side.
+    if (grid.x2 <= grid.x1 || grid.y2 <= grid.y1) {
+        log->Write(LOG_ERROR, "CNonlinearCalibration::CheckGrid Box Invalid! x1:%u, y1:%u, x2:%u, y2:%u", grid.x1, grid.y1,
+                   grid.x2, grid.y2);
+        SetReason(reason, "网格区域无效");
+        return false;
+    }
+    for (size_t i = 0; i < grid.values.size(); ++i) {
+        const double v = grid.values[i];
+        if (!(std::fabs(v) <= m_dMaxGridValue)) {
+            log->Write(LOG_ERROR, "CNonlinearCalibration::CheckGrid Value Out Of Range! Index:%zu, Value:%g, Bound:%g", i, v,
+                       m_dMaxGridValue);
+            SetReason(reason, "网格数值超出范围");
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CNonlinearCalibration::LinkUp(const char* method, std::string* reason)
@@ -170,6 +206,8 @@ bool CNonlinearCalibration::NonlinearCalibration(const std::string& path, std::s
             path.c_str());
         return false;
     }
+    if (!CheckGrid(grid, reason))
+        return false;
     InFrameHeader header;
     header.Cmd = PG_CMD_NONLINEAR;
     header.SubCmd = kSubGrid;

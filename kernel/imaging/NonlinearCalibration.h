@@ -46,13 +46,23 @@ public:
     // y2; the values as little-endian 4-byte floats). True only when the frame was queued.
     // Refused, nothing sent, with a log line: the link switched off (no pattern generator
     // would get the grid) or not connected, a file that cannot be read or holds no complete
-    // grid, a frame that cannot be queued.
+    // grid, a grid CheckGrid refuses, a frame that cannot be queued.
     bool NonlinearCalibration(const std::string& path, std::string* reason = nullptr);
     // False, with a log line, for a missing or unreadable file, text that is not UTF-8, a key
     // above 65535, a non-finite value, more values than a frame carries, a grid without rows or
     // columns, or one whose value count differs from RowNum * ColumNum.
     bool ReadNonlinearCalibrationFile(const std::string& path, NonlinearCalibrationGrid& grid,
                                       std::string* reason = nullptr);
+    // Whether a grid read from a file may go to the pattern generator: its box must have
+    // x2 > x1 and y2 > y1 ("网格区域无效") and every value a magnitude of at most the largest
+    // grid value ("网格数值超出范围"). False with a log line and the reason otherwise.
+    bool CheckGrid(const NonlinearCalibrationGrid& grid, std::string* reason = nullptr) const;
+    // The largest magnitude of a grid value sent: above 0 ([Nonlinear] MaxGridValue, default
+    // 65535, the whole 16-bit field); false (a log line, the bound kept) for any other value.
+    static constexpr double DEFAULT_MAX_GRID_VALUE = 65535.0;
+    bool SetMaxGridValue(double bound);
+    double GetMaxGridValue() const { return m_dMaxGridValue; }
+
     // Queues the switch frame (0x6202 / 0xA042, P0 0xB002 on, 0xB003 off); true when queued.
     // Refused like a grid while the link is switched off or not connected.
     bool SendNonlinearCalibration(bool on, std::string* reason = nullptr);
@@ -63,6 +73,7 @@ private:
 
     CSystemConfig* m_pConfig;
     CPGNetwork* m_pLink;
+    double m_dMaxGridValue = DEFAULT_MAX_GRID_VALUE;
 };
 
 }  // namespace Travine

@@ -130,6 +130,16 @@ bool CTravineDataFileInterface::OpenDataBase(uint32_t id, uint32_t cellHandle, c
 
 bool CTravineDataFileInterface::SaveDataFile(uint32_t id, const std::string& path)
 {
+    return QueueSave(id, path, false);
+}
+
+bool CTravineDataFileInterface::SaveTRVCopy(uint32_t id, const std::string& path)
+{
+    return Logged(QueueSave(id, path, true), "CTravineDataFileInterface::SaveTRVCopy", id, path);
+}
+
+bool CTravineDataFileInterface::QueueSave(uint32_t id, const std::string& path, bool copy)
+{
     static constexpr const char* kName = "CTravineDataFileInterface::SaveDataFile";
     if (id == 0) {
         Log()->Write(LOG_ERROR, "%s EntityOperationObjectID == 0! FilePath:%s", kName, path.c_str());
@@ -140,15 +150,24 @@ bool CTravineDataFileInterface::SaveDataFile(uint32_t id, const std::string& pat
     // replaces it by rename once complete.
     if (FileExists(kName, path) && files->IsFileOpen(path)) {
         Log()->Write(LOG_WARN, "%s File Is Writing! EntityOperationObjectID:%u, FilePath:%s", kName, id, path.c_str());
+        files->KeepSaveFailure(id, "文件正在读写中");
         return false;
     }
     if (!files->AddDataFile(path)) {
         Log()->Write(LOG_ERROR, "%s AddDataFile Failed! EntityOperationObjectID:%u, FilePath:%s", kName, id,
                      path.c_str());
+        files->KeepSaveFailure(id, "文件正在读写中");
         return false;
     }
-    files->PostTask(MakeTask(DATA_FILE_TASK_WRITE, id, 0, path));
+    DataFileTask task = MakeTask(DATA_FILE_TASK_WRITE, id, 0, path);
+    task.IsCopy = copy;
+    files->PostTask(task);
     return true;
+}
+
+std::string CTravineDataFileInterface::TakeSaveFailure(uint32_t id)
+{
+    return CDataFileMgr::GetInstance()->TakeSaveFailure(id);
 }
 
 bool CTravineDataFileInterface::SaveTRVFile(uint32_t id, const std::string& path)

@@ -35,6 +35,13 @@ public:
     // replaces it only once the new file is complete, so a failed save keeps the old one.
     bool SaveDataFile(uint32_t entityOperationObjectId, const std::string& path);
     bool SaveTRVFile(uint32_t entityOperationObjectId, const std::string& path);
+    // Writes a copy of the document to a project file (a mark into the library): as SaveTRVFile,
+    // but the document's edits still count as unsaved afterwards.
+    bool SaveTRVCopy(uint32_t entityOperationObjectId, const std::string& path);
+    // Why the document's last project-file save failed (refused here or by the writer), for the
+    // user: short UTF-8 text ("磁盘空间不足" on a full disk), empty when not known. Forgotten
+    // once taken.
+    std::string TakeSaveFailure(uint32_t entityOperationObjectId);
 
     // Imports a project, CIF or GDSII file into the design library.
     bool ImportDataFile(const std::string& path);
@@ -61,6 +68,10 @@ public:
 
     // The receiver of the worker's results (null removes it).
     void SetTravineDataFileEvent(std::shared_ptr<ITravineDataFileEvent> receiver);
+
+private:
+    // Registers the path and queues the write (copy: the document keeps its unsaved state).
+    bool QueueSave(uint32_t entityOperationObjectId, const std::string& path, bool copy);
 };
 
 }  // namespace Travine

@@ -108,13 +108,14 @@ QString executeGalilCommand(SimulatedStage& stage, const QString& command)
         return kAck;
     }
     if (starts("PA ")) {
-        applyValues(t, [&](StageAxisId a, double v) { stage.axis(a).target = stage.clampToTravel(a, v); });
+        applyValues(t, [&](StageAxisId a, double v) { stage.setTarget(a, v); });
         return kAck;
     }
     if (starts("DP ")) {
         applyValues(t, [&](StageAxisId a, double v) { stage.axis(a).position = stage.clampToTravel(a, v); });
         for (StageAxis* axis : {&stage.x, &stage.y}) {
             axis->target = axis->position;
+            axis->limitCode = 0;
             axis->stopCode = 1;
         }
         return kAck;
@@ -127,6 +128,7 @@ QString executeGalilCommand(SimulatedStage& stage, const QString& command)
     if (is("FIX") || is("FIY")) {
         StageAxis& axis = stage.axis(t[2] == QLatin1Char('X') ? StageAxisId::X : StageAxisId::Y);
         axis.target = 0;
+        axis.limitCode = 0;
         axis.findIndexPending = true;
         return kAck;
     }

@@ -37,6 +37,8 @@ public:
     bool isListening() const { return m_server.isListening(); }
     // The bound port while listening, else 0.
     quint16 serverPort() const { return m_server.isListening() ? m_server.serverPort() : 0; }
+    // The listener; the accepted clients are its children (tests).
+    const TcpListener& listener() const { return m_server; }
 
     // The stage clock advances the stage by 20 ms per tick while enabled (the default). Tests
     // switch it off and advance the stage themselves.

@@ -452,10 +452,21 @@ void MainWindow::stopGalil()
     m_galil.stop();
 }
 
-void MainWindow::startAllServers()
+bool MainWindow::startAllServers(QString* reason)
 {
     startTrv();
     startGalil();
+    QStringList failed;
+    auto why = [](const QString& error) { return error.isEmpty() ? QStringLiteral("invalid listen address") : error; };
+    if (!m_trv.isListening())
+        failed << QStringLiteral("TRV cannot listen on %1:%2: %3")
+                      .arg(m_settings.trvListenIp).arg(m_settings.trvPort).arg(why(m_trv.listener().errorString()));
+    if (!m_galil.isListening())
+        failed << QStringLiteral("KDT105/Galil cannot listen on %1:%2: %3")
+                      .arg(m_settings.kdt105ListenIp).arg(m_settings.kdt105Port).arg(why(m_galil.listener().errorString()));
+    if (reason)
+        *reason = failed.join(QStringLiteral("; "));
+    return failed.isEmpty();
 }
 
 // ---- parameter echo and dwell table ----

@@ -101,7 +101,9 @@ public:
     void stopTrv();
     void startGalil();
     void stopGalil();
-    void startAllServers();
+    // Starts both peers; false when either does not listen, with *reason (when given) naming
+    // each that failed and why.
+    bool startAllServers(QString* reason = nullptr);
 
     void showParameterEcho(std::uint32_t cmd, std::uint32_t subCmd, const QString& name,
                            const QList<std::uint32_t>& params, const QStringList& labels, const QString& status);

@@ -20,7 +20,7 @@ void SimulatedStage::stepAxis(StageAxis& axis, double dt)
     auto arrive = [&axis] {
         axis.position = axis.target;
         axis.moving = false;
-        axis.stopCode = axis.findIndexPending ? 10 : 1;
+        axis.stopCode = axis.findIndexPending ? 10 : axis.limitCode != 0 ? axis.limitCode : 1;
         axis.velocity = 0;
         axis.findIndexPending = false;
     };
@@ -52,15 +52,22 @@ double SimulatedStage::clampToTravel(StageAxisId id, double counts) const
     return std::clamp(counts, -h, h);
 }
 
+void SimulatedStage::setTarget(StageAxisId id, double counts)
+{
+    StageAxis& a = axis(id);
+    a.target = clampToTravel(id, counts);
+    a.limitCode = a.target < counts ? 2 : a.target > counts ? 3 : 0;
+}
+
 void SimulatedStage::setTravelLimits(double widthUm, double heightUm)
 {
     limitsOn = true;
     travelWidth = std::max(widthUm, 0.0);
     travelHeight = std::max(heightUm, 0.0);
     x.position = clampToTravel(StageAxisId::X, x.position);
-    x.target = clampToTravel(StageAxisId::X, x.target);
+    setTarget(StageAxisId::X, x.target);
     y.position = clampToTravel(StageAxisId::Y, y.position);
-    y.target = clampToTravel(StageAxisId::Y, y.target);
+    setTarget(StageAxisId::Y, y.target);
 }
 
 }  // namespace mockrig

@@ -17,7 +17,10 @@ struct StageAxis {
     double velocity = 0;          // counts per second
     bool moving = false;
     bool findIndexPending = false;
-    std::int32_t stopCode = 1;    // 0 moving, 1 arrived, 4 ST, 7 AB, 10 arrived after find index
+    std::int32_t stopCode = 1;    // 0 moving, 1 arrived, 2/3 forward/reverse limit, 4 ST, 7 AB, 10 after find index
+    // The target was cut to the travel's edge ("PA" beyond it): arriving there is the limit
+    // switch's stop, code 2 (forward) or 3 (reverse), as a controller reports it. 0: a target within.
+    std::int32_t limitCode = 0;
 };
 
 enum class StageAxisId { X, Y };
@@ -42,6 +45,9 @@ struct SimulatedStage {
     void setTravelLimits(double widthUm, double heightUm);
     // A value for the axis within its travel while limits are on; unchanged otherwise.
     double clampToTravel(StageAxisId axis, double counts) const;
+    // Sets the axis's target ("PA"): a target beyond the travel becomes its edge, and the axis
+    // then stops there as on a limit switch.
+    void setTarget(StageAxisId axis, double counts);
 
     StageAxis& axis(StageAxisId id) { return id == StageAxisId::X ? x : y; }
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +134,11 @@ void TcpListener::acceptReady()
         if (m_failing && m_log)
             m_log(QStringLiteral("%1 accepting again").arg(m_label));
         m_failing = false;
+        // Answers go out as they are written: with Nagle's rule a second answer written right
+        // after the first waits for the client's delayed acknowledgement (about 40 ms), so a
+        // client polling faster than that always reads the answer of its command before.
+        const int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto* socket = new QTcpSocket(this);
         if (!socket->setSocketDescriptor(client)) {
             ::close(client);

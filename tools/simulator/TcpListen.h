@@ -5,7 +5,8 @@
 // stops accepting for good or retries at once, holding a core busy. TcpListener accepts itself:
 // on such an error it logs once ("<label> accept failed: <reason>"), stops watching the socket
 // and tries again every kAcceptRetryMs, so queued clients get in as soon as descriptors are free
-// ("<label> accepting again").
+// ("<label> accepting again"). Accepted clients are set to low delay (TCP_NODELAY): every answer
+// leaves as soon as it is written.
 
 #include <QHostAddress>
 #include <QList>

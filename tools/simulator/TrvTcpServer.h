@@ -59,6 +59,8 @@ public:
     void stop();
     bool isListening() const { return m_server.isListening(); }
     quint16 serverPort() const { return m_server.isListening() ? m_server.serverPort() : 0; }
+    // The listener; the accepted clients are its children (tests).
+    const TcpListener& listener() const { return m_server; }
 
     // Divides every simulated duration; values are used within 0.01..100.
     double speedFactor() const { return m_speedFactor; }

@@ -36,6 +36,14 @@ void Box(QWidget* parent, QMessageBox::Icon icon, const char* title, const char*
     PromptService::instance().message(parent, icon, QString::fromUtf8(title), QString::fromUtf8(text), buttons);
 }
 
+// The save dialogs' type is the project file: a name typed without an extension gets it.
+QString WithProjectSuffix(const QString& path)
+{
+    if (path.isEmpty() || !QFileInfo(path).suffix().isEmpty())
+        return path;
+    return path + (path.endsWith(QLatin1Char('.')) ? QStringLiteral("trv") : QStringLiteral(".trv"));
+}
+
 }  // namespace
 
 OperateManager* OperateManager::instance()
@@ -351,10 +359,20 @@ QWidget* OperateManager::findModuleWidget(const QString& module) const
 
 int OperateManager::openFile(int type, const QString& path)
 {
+    // One document per file: a file open already (or still loading) is shown, not read again;
+    // two documents of one file would overwrite each other's saves.
+    if (type >= 1 && type <= 3) {
+        if (const int open = documentOfFile(path); open > 0) {
+            if (!isLoading(open))
+                showDocument(open);
+            return open;
+        }
+    }
     const int id = newEntityOperationObject(QString());
     if (id <= 0)
         return -1;
     m_objects[id].m_strPath = path;
+    m_objects[id].m_bLoading = true;
     const std::string file = path.toStdString();
     switch (type) {
     case 1:
@@ -382,15 +400,17 @@ bool OperateManager::saveFile(int type, int documentId, const QString& path)
 {
     if (type != 1)
         return false;
-    // The dialog's type is the project file: a name typed without an extension gets it.
-    QString file = path;
-    if (!file.isEmpty() && QFileInfo(file).suffix().isEmpty())
-        file += file.endsWith(QLatin1Char('.')) ? QStringLiteral("trv") : QStringLiteral(".trv");
+    const QString file = WithProjectSuffix(path);
     if (!Files()->SaveTRVFile(uint32_t(documentId), file.toStdString()))
         return false;
     if (auto doc = m_objects.find(documentId); doc != m_objects.end())
         doc->second.m_strSavingPath = file;
     return true;
+}
+
+bool OperateManager::saveCopy(int documentId, const QString& path)
+{
+    return Files()->SaveTRVCopy(uint32_t(documentId), WithProjectSuffix(path).toStdString());
 }
 
 // ---- unsaved edits ----
@@ -409,6 +429,41 @@ int OperateManager::documentOfFile(const QString& path) const
         if (!doc.m_strPath.isEmpty() && same(doc.m_strPath, path))
             return id;
     return -1;
+}
+
+bool OperateManager::isLoading(int documentId) const
+{
+    const auto doc = m_objects.find(documentId);
+    return doc != m_objects.end() && doc->second.m_bLoading;
+}
+
+int OperateManager::showDocument(int documentId)
+{
+    const auto doc = m_objects.find(documentId);
+    if (doc == m_objects.end())
+        return 0;
+    for (const auto& [handle, cell] : doc->second.m_cells) {
+        if (!cell.m_pCanvas)
+            continue;
+        if (auto* window = qobject_cast<QMdiSubWindow*>(cell.m_pCanvas->parentWidget())) {
+            if (window->isMinimized())
+                window->showNormal();
+            if (m_pMdiArea)
+                m_pMdiArea->setActiveSubWindow(window);
+            window->raise();
+        }
+        return handle;
+    }
+    // Filed without a window (its views were kept): the cell it would open at.
+    std::vector<Travine::STRUCT_CELL_UI_INFO> cells;
+    Entities()->GetTopCells(uint32_t(documentId), cells);
+    if (cells.empty())
+        Entities()->GetAllCellInfo(uint32_t(documentId), cells);
+    if (cells.empty())
+        return 0;
+    const int handle = int(cells.front().CellHandle);
+    openCellWindow(documentId, handle);
+    return handle;
 }
 
 QString OperateManager::documentPath(int documentId) const
@@ -446,29 +501,56 @@ QString OperateManager::documentTitle(int documentId) const
     return doc->second.m_cells.empty() ? QString() : doc->second.m_cells.begin()->second.m_strCellName;
 }
 
-OperateManager::CloseChoice OperateManager::askToSave(int documentId)
+OperateManager::EditsAnswer OperateManager::askAboutEdits(int documentId, QString& path)
 {
     if (!hasUnsavedEdits(documentId))
-        return CloseChoice::Close;
+        return EditsAnswer::Nothing;
     PromptService& prompt = PromptService::instance();
     const auto answer =
         prompt.message(dialogParent(), QMessageBox::Question, QStringLiteral("保存文件"),
                        QStringLiteral("是否保存对%1的修改？").arg(documentTitle(documentId)),
                        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
     if (answer == QMessageBox::Discard)
-        return CloseChoice::Close;
+        return EditsAnswer::Discard;
     if (answer != QMessageBox::Save)
-        return CloseChoice::Keep;
+        return EditsAnswer::Cancel;
     // A project file is written where it was read; any other layout is saved as a new one.
-    QString path = documentPath(documentId);
+    path = documentPath(documentId);
     if (QFileInfo(path).suffix().compare(QLatin1String("trv"), Qt::CaseInsensitive) != 0) {
         path = prompt.saveFileName(dialogParent(), QStringLiteral("保存trv文件"), saveDialogStart(documentId),
                                    QStringLiteral("TRV(*.trv)"));
         if (path.isEmpty())
-            return CloseChoice::Keep;
+            return EditsAnswer::Cancel;
+    }
+    return EditsAnswer::Save;
+}
+
+QString OperateManager::saveFailureText(int documentId)
+{
+    const QString reason = QString::fromStdString(Files()->TakeSaveFailure(uint32_t(documentId)));
+    return reason.isEmpty() ? QStringLiteral("保存文件失败") : QStringLiteral("保存文件失败：") + reason;
+}
+
+void OperateManager::showSaveBox(bool success, const QString& text)
+{
+    ++m_iSaveBoxDepth;
+    PromptService::instance().message(dialogParent(), success ? QMessageBox::Information : QMessageBox::Warning,
+                                      QStringLiteral("保存文件"), text);
+    --m_iSaveBoxDepth;
+    quitWhenSaved();
+}
+
+OperateManager::CloseChoice OperateManager::askToSave(int documentId)
+{
+    QString path;
+    switch (askAboutEdits(documentId, path)) {
+    case EditsAnswer::Nothing:
+    case EditsAnswer::Discard: return CloseChoice::Close;
+    case EditsAnswer::Cancel: return CloseChoice::Keep;
+    case EditsAnswer::Save: break;
     }
     if (!saveFile(1, documentId, path)) {
-        Box(dialogParent(), QMessageBox::Warning, "保存文件", "保存文件失败");
+        showSaveBox(false, saveFailureText(documentId));
         return CloseChoice::Keep;
     }
     return CloseChoice::Saving;
@@ -508,18 +590,60 @@ bool OperateManager::mayCloseDrawing(CellTabWidget* canvas)
 
 bool OperateManager::mayQuit()
 {
-    m_quitAfterSave.clear();
+    // The saves the last close waited for have all succeeded: that close goes on.
+    if (m_bQuitConfirmed) {
+        m_bQuitConfirmed = false;
+        return true;
+    }
+    // The saves of an earlier close are still running; their end decides.
+    if (m_bQuitSaving)
+        return false;
+    // Every question first: a cancel on any of them keeps everything as it is, nothing saved.
+    std::vector<std::pair<int, QString>> saves;
     std::vector<int> documents;
     for (const auto& [id, doc] : m_objects)
         documents.push_back(id);
     for (int id : documents) {
-        switch (askToSave(id)) {
-        case CloseChoice::Close: break;
-        case CloseChoice::Saving: m_quitAfterSave.insert(id); break;
-        case CloseChoice::Keep: m_quitAfterSave.clear(); return false;
+        QString path;
+        switch (askAboutEdits(id, path)) {
+        case EditsAnswer::Nothing:
+        case EditsAnswer::Discard: break;
+        case EditsAnswer::Save: saves.emplace_back(id, path); break;
+        case EditsAnswer::Cancel: return false;
         }
     }
-    return m_quitAfterSave.empty();
+    if (saves.empty())
+        return true;
+    m_bQuitSaving = true;
+    m_bQuitSaveFailed = false;
+    m_quitAfterSave.clear();
+    std::vector<int> refused;
+    for (const auto& [id, path] : saves) {
+        if (saveFile(1, id, path))
+            m_quitAfterSave.insert(id);
+        else
+            refused.push_back(id);
+    }
+    if (!refused.empty())
+        m_bQuitSaveFailed = true;
+    for (int id : refused)
+        showSaveBox(false, saveFailureText(id));
+    quitWhenSaved();
+    return false;
+}
+
+void OperateManager::quitWhenSaved()
+{
+    // Never while a box of a save is on screen: the window goes once the operator has read them.
+    if (!m_bQuitSaving || m_iSaveBoxDepth > 0 || !m_quitAfterSave.empty())
+        return;
+    m_bQuitSaving = false;
+    if (m_bQuitSaveFailed) {
+        m_bQuitSaveFailed = false;
+        return;
+    }
+    m_bQuitConfirmed = true;
+    emit sigReadyToQuit();
 }
 
 void OperateManager::newLayoutFile()
@@ -759,6 +883,12 @@ QString MergeNames(const std::vector<std::string>& items)
 
 }  // namespace
 
+void OperateManager::loadEnded(int documentId)
+{
+    if (auto doc = m_objects.find(documentId); doc != m_objects.end())
+        doc->second.m_bLoading = false;
+}
+
 bool OperateManager::loadFinished(int documentId, int cellHandle, const QString& cellName, bool topCell)
 {
     const Travine::ImportLayerMerges merges = Files()->TakeLoadLayerMerges(uint32_t(documentId));
@@ -797,6 +927,7 @@ bool OperateManager::loadFinished(int documentId, int cellHandle, const QString&
 void OperateManager::onLoadTRVFile(unsigned long documentId, unsigned long cellHandle, const QString& cellName,
                                    bool success)
 {
+    loadEnded(int(documentId));
     if (success && loadFinished(int(documentId), int(cellHandle), cellName, false)) {
         // Opened, but not whole: what was read in place of damaged parts is said.
         QStringList warnings;
@@ -813,6 +944,7 @@ void OperateManager::onLoadTRVFile(unsigned long documentId, unsigned long cellH
 
 void OperateManager::onLoadCIFFile(unsigned long documentId, bool success)
 {
+    loadEnded(int(documentId));
     if (success && loadFinished(int(documentId), 0, QString(), true))
         return;
     Box(m_pMdiArea, QMessageBox::Warning, "打开cif失败", "打开CIF文件失败!");
@@ -821,6 +953,7 @@ void OperateManager::onLoadCIFFile(unsigned long documentId, bool success)
 
 void OperateManager::onLoadGDSIIFile(unsigned long documentId, bool success)
 {
+    loadEnded(int(documentId));
     if (success && loadFinished(int(documentId), 0, QString(), true))
         return;
     closeEntityOperationObject(int(documentId));
@@ -835,19 +968,13 @@ void OperateManager::onSaveTRVFile(unsigned long documentId, bool success)
             doc->second.m_strPath = doc->second.m_strSavingPath;
         doc->second.m_strSavingPath.clear();
     }
-    Box(m_pMdiArea, success ? QMessageBox::Information : QMessageBox::Warning, "保存文件",
-        success ? "保存文件成功" : "保存文件失败");
-    if (m_closeAfterSave.erase(id) && success)
+    // The bookkeeping comes before the box: other saves may end while it is open.
+    const bool closeAfter = m_closeAfterSave.erase(id) > 0;
+    if (m_quitAfterSave.erase(id) && !success)
+        m_bQuitSaveFailed = true;
+    showSaveBox(success, success ? QStringLiteral("保存文件成功") : saveFailureText(id));
+    if (closeAfter && success)
         closeEntityOperationObject(id);
-    if (m_quitAfterSave.count(id)) {
-        if (!success) {
-            m_quitAfterSave.clear();
-        } else {
-            m_quitAfterSave.erase(id);
-            if (m_quitAfterSave.empty())
-                emit sigReadyToQuit();
-        }
-    }
 }
 
 void OperateManager::onEDF2CIF(bool success)

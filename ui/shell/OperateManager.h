@@ -51,6 +51,7 @@ struct OperateObjectInfo {
     std::map<int, OperateCellInfo> m_cells;
     QString m_strPath;         // the file read, or last saved as a project file; empty for a new layout
     QString m_strSavingPath;   // the project file a queued save writes
+    bool m_bLoading = false;   // the read of the file is queued and has not ended yet
 };
 
 class OperateManager : public QObject,
@@ -119,10 +120,22 @@ public:
     // ---- files ----
     // type 1 project, 2 CIF, 3 GDSII: the read is queued into a new document, whose id comes
     // back; -1 when nothing was queued (a refusal shows the failure box and closes the document).
+    // A file that a document holds already (the same file by any path) is not read again: that
+    // document's id comes back, its drawing window brought to the front (once loaded; a load
+    // still running ends as it would, and only once).
     int openFile(int type, const QString& path);
+    // The file's read into the document was queued and has not ended yet.
+    bool isLoading(int documentId) const;
+    // Brings the document's drawing window to the front, opening one at its top cell when it
+    // has none; the cell handle shown, 0 when the document is not filed or has no cell.
+    int showDocument(int documentId);
     // type 1 only: queues the write of the document as a project file; false when refused. A
     // write that succeeds makes the file the document's path.
     bool saveFile(int type, int documentId, const QString& path);
+    // Queues the write of a copy of the document as a project file (a mark into the library):
+    // the document keeps its own file and its unsaved edits count as unsaved still; false when
+    // refused. The outcome arrives through SaveTRV as for saveFile.
+    bool saveCopy(int documentId, const QString& path);
     void newLayoutFile();
 
     // The filed document read from (or last saved to) that file, the same file by another path
@@ -155,10 +168,16 @@ public:
     // A drawing window's close: false keeps it open. The last drawing of a document with
     // unsaved edits asks (askToSave); any other window closes.
     bool mayCloseDrawing(CellTabWidget* canvas);
-    // The main window's close: false keeps it open. Every document with unsaved edits asks in
-    // turn; a cancel ends the questions. When saves were queued, sigReadyToQuit follows once all
-    // of them succeeded (a failed one drops the quit).
+    // The main window's close: false keeps it open. Every document with unsaved edits is asked
+    // about first (and a save dialog chosen for each answered Save); a cancel on any question
+    // keeps everything open with nothing saved. Only then are the saves queued; sigReadyToQuit
+    // follows once all of them succeeded and their boxes are closed, and the close it brings
+    // back is let through without asking again. A failed save drops the quit; a close while
+    // the saves run is refused.
     bool mayQuit();
+    // "保存文件失败：<reason>" with the reason of the document's last failed save (taken from
+    // the kernel; "磁盘空间不足" on a full disk), or "保存文件失败" when none is known.
+    QString saveFailureText(int documentId);
 
     // Ideal marks of the active drawing, or of the given cell, into IdealMarks with the cell's
     // work area; false without drawing or when the kernel finds no mark layer among the ids.
@@ -289,6 +308,17 @@ private:
     // A GDSII or CIF file shows its top cell (the first cell no other cell places), a project
     // file its first cell.
     bool loadFinished(int documentId, int cellHandle, const QString& cellName, bool topCell);
+    // The question about a document's unsaved edits; on Save also the file to write (the
+    // document's own project file, or the one chosen in the save dialog; a cancelled dialog
+    // counts as Cancel). Nothing is written here.
+    enum class EditsAnswer { Nothing, Discard, Save, Cancel };
+    EditsAnswer askAboutEdits(int documentId, QString& path);
+    // The box "保存文件" with the text; a quit that waits for saves goes on after it closes.
+    void showSaveBox(bool success, const QString& text);
+    // Emits sigReadyToQuit when the quit's saves have all ended well and no save box is open.
+    void quitWhenSaved();
+    // A queued read into the document has ended (either way).
+    void loadEnded(int documentId);
     // What the question about unsaved edits calls the document.
     QString documentTitle(int documentId) const;
     // The network-state decisions on the GUI thread.
@@ -312,4 +342,8 @@ private:
     QPointer<QObject> m_pConversionWaiter;
     std::set<int> m_closeAfterSave;  // documents that close when their save succeeds
     std::set<int> m_quitAfterSave;   // saves the main window's close waits for
+    bool m_bQuitSaving = false;      // a close waits for the saves in m_quitAfterSave
+    bool m_bQuitSaveFailed = false;  // one of them failed or was refused: no quit
+    bool m_bQuitConfirmed = false;   // they succeeded: the next close goes through
+    int m_iSaveBoxDepth = 0;         // save boxes open (one may open inside another's loop)
 };

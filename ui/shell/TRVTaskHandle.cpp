@@ -347,8 +347,23 @@ void TRVTaskHandle::stepOpenLayout()
 {
     const std::string path = currentTask()->m_strTRVFilePath;
     log(QStringLiteral("打开TRV文件: ") + Utf8(path));
+    OperateManager* manager = OperateManager::instance();
     m_wait = Wait::Load;
-    m_iLoadObjectID = OperateManager::instance()->openFile(1, Utf8(path));
+    // A layout open already (by the operator, or by an earlier task) is used as it stands: its
+    // load ended before, so its cell is taken at once. One still loading is waited for.
+    const int open = manager->documentOfFile(Utf8(path));
+    if (open > 0 && !manager->isLoading(open)) {
+        m_iLoadObjectID = open;
+        const int cell = manager->showDocument(open);
+        if (cell <= 0) {
+            log("打开TRV文件失败");
+            failTask();
+            return;
+        }
+        slotSuccessLoadTRV(ulong(open), ulong(cell));
+        return;
+    }
+    m_iLoadObjectID = manager->openFile(1, Utf8(path));
     if (m_iLoadObjectID <= 0) {
         log("打开TRV文件失败");
         failTask();

@@ -3,8 +3,10 @@
 // on the GUI thread, walking each through eleven steps:
 //    1 begin               emits sigCurrentTaskStart
 //    2 move stage          to the task's start position (micrometres; the move takes mm)
-//    3 open layout         opens the project file; waits for its load; the task's cell (by
-//                          name; none named: the cell the layout opens at) is the one used
+//    3 open layout         opens the project file and waits for its load, or takes the
+//                          document that holds the file already (one document per file);
+//                          the task's cell (by name; none named: the cell the layout opens
+//                          at, or the one its window shows) is the one used
 //    4 conversion layers   selects the task's exposure layers for the EDF conversion
 //    5 conversion rule     the task's rule, or the cell's own EDF layer parameters
 //    6 convert to EDF      queues the conversion; waits for its end

@@ -424,9 +424,10 @@ void TravineMain::closeFile() {
 }
 
 bool TravineMain::saveProject(int documentId, const QString& path) {
-    if (OperateManager::instance()->saveFile(1, documentId, path)) return true;
+    OperateManager* mgr = OperateManager::instance();
+    if (mgr->saveFile(1, documentId, path)) return true;
     PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("保存文件"),
-                                      QStringLiteral("保存文件失败"));
+                                      mgr->saveFailureText(documentId));
     return false;
 }
 
@@ -508,5 +509,10 @@ void TravineMain::saveToMark() {
                               if (success && m_pMarkManage) m_pMarkManage->refreshMarkList();
                           },
                           Qt::QueuedConnection);
-    if (!saveProject(document, dialog.m_strMarkFilePath)) disconnect(*connection);
+    // A copy: the drawing stays the layout it was, with its edits unsaved as before.
+    if (!mgr->saveCopy(document, dialog.m_strMarkFilePath)) {
+        disconnect(*connection);
+        PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("保存文件"),
+                                          mgr->saveFailureText(document));
+    }
 }

@@ -131,7 +131,7 @@ protected:
 
 private:
     void setupUi();
-    // Queues the write of the document as a project file; "保存文件" / "保存文件失败" when refused.
+    // Queues the write of the document as a project file; "保存文件" / "保存文件失败：<reason>" when refused.
     bool saveProject(int documentId, const QString& path);
     void createToolWindows();
     // The fourteen menus in the menu bar, then the eight toolbars and their timer.

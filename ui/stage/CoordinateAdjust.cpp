@@ -41,6 +41,13 @@ CoordinateAdjust::CoordinateAdjust(QWidget* parent)
                 if (!m_bRefreshing) m_typed[size_t(mark - 1)] = true;
             });
     }
+    const std::array<std::array<QDoubleSpinBox*, 2>, 2> angleRows{
+        {{m_ui->angx1, m_ui->angy1}, {m_ui->angx2, m_ui->angy2}}};
+    for (size_t mark = 0; mark < angleRows.size(); ++mark)
+        for (QDoubleSpinBox* box : angleRows[mark])
+            connect(box, &QDoubleSpinBox::valueChanged, this, [this, mark] {
+                if (!m_bRefreshing) m_angleTyped[mark] = true;
+            });
     refreshThreePointUI(0);
     refreshAngleAdjustUI();
     refreshOriginAdjustUI();
@@ -86,6 +93,8 @@ void CoordinateAdjust::storeForm(short kind) {
         half.Mark1Y = m_ui->angy1->value();
         half.Mark2X = m_ui->angx2->value();
         half.Mark2Y = m_ui->angy2->value();
+        for (size_t i = 0; i < m_angleTyped.size(); ++i)
+            if (m_angleTyped[i]) half.Read[i] = true;
         Correction()->SetAngleAdjustMarks(marks);
         // The scope's angle is the number shown (6 significant digits), 0 when it is none.
         Travine::AngleAdjustParam angles;
@@ -136,10 +145,13 @@ void CoordinateAdjust::refreshAngleAdjustUI() {
     Travine::AngleAdjustMarks marks;
     Correction()->GetAngleAdjustMarks(&marks);
     const Travine::AngleMarks& half = Correction()->GetGlobalLocal() ? marks.Global : marks.Local;
+    m_bRefreshing = true;
     m_ui->angx1->setValue(half.Mark1X);
     m_ui->angy1->setValue(half.Mark1Y);
     m_ui->angx2->setValue(half.Mark2X);
     m_ui->angy2->setValue(half.Mark2Y);
+    m_bRefreshing = false;
+    m_angleTyped = {};  // the kernel's flags hold again
     Travine::AngleAdjustParam angles;
     Correction()->GetAngleAdjustParam(&angles);
     m_ui->angle->setText(QString::number(angles.CurrentAngle, 'g', 6));

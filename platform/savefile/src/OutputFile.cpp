@@ -58,7 +58,10 @@ COutputFile::~COutputFile() {
 }
 
 bool COutputFile::Fail(const char* what, const std::string& path, int err) {
-    if (m_strError.empty()) m_strError = std::string(what) + " " + path + (err ? ": " + ErrnoText(err) : std::string());
+    if (m_strError.empty()) {
+        m_strError = std::string(what) + " " + path + (err ? ": " + ErrnoText(err) : std::string());
+        m_iErrorCode = err;
+    }
     m_bFailed = true;
     return false;
 }
@@ -66,6 +69,7 @@ bool COutputFile::Fail(const char* what, const std::string& path, int err) {
 bool COutputFile::Open(const std::string& finalPath) {
     Discard();
     m_strError.clear();
+    m_iErrorCode = 0;
     m_strWarning.clear();
     m_bFailed = false;
     m_strFinalPath = finalPath;

@@ -137,7 +137,9 @@ TEST(EDFTempInfoCacheTest, GridCountsAndPicometreOptions)
     }
 }
 
-TEST(EDFTempInfoCacheTest, SelectionsAccumulateAndMissingLayersAreReported)
+// Each selection is the whole one: a layer chosen before and not listed again is not converted
+// (a second task on the same open layout would otherwise convert the first task's layers too).
+TEST(EDFTempInfoCacheTest, ASelectionReplacesTheLastAndMissingLayersAreReported)
 {
     filestest::FilesEnvironment env;
     SetProgramDirectoryForTesting(env.dir().string());
@@ -152,10 +154,14 @@ TEST(EDFTempInfoCacheTest, SelectionsAccumulateAndMissingLayersAreReported)
     EXPECT_TRUE(env.LogHas("CEDFTempInfoCache::SetEDFSelectLayer Not Find LayerID! LayerID:7"));
     EXPECT_TRUE(map[1].GeomSegShapes->IsSelected());
     EXPECT_FALSE(map[2].GeomSegShapes->IsSelected());
-    EXPECT_TRUE(cache.SetEDFSelectLayer({2}));
+    EXPECT_TRUE(cache.SetEDFSelectLayer({2, 3}));
     EXPECT_TRUE(cache.SetEDFSelectLayer({3}));
+    EXPECT_FALSE(map[1].GeomSegShapes->IsSelected());
+    EXPECT_FALSE(map[2].GeomSegShapes->IsSelected());
+    EXPECT_TRUE(map[3].GeomSegShapes->IsSelected());
+    EXPECT_FALSE(cache.SetEDFSelectLayer({8}));
     for (uint32_t id : {1u, 2u, 3u})
-        EXPECT_TRUE(map[id].GeomSegShapes->IsSelected());
+        EXPECT_FALSE(map[id].GeomSegShapes->IsSelected());
     EXPECT_FALSE(cache.IsLayerIDExist(9));
     EXPECT_TRUE(env.LogHas("CEDFTempInfoCache::IsLayerIDExist Not Find LayerID! LayerID:9"));
     cache.Clear();
@@ -277,8 +283,9 @@ TEST_F(EDFTransMgrTest, SelectionTexts)
         if (c.log)
             EXPECT_TRUE(env.LogHas(c.log)) << c.log;
     }
+    // The last text that listed layers is the selection.
     auto map = mgr->GetTempInfoCache().GetLayerTempInfoMap();
-    EXPECT_TRUE(map.at(1).GeomSegShapes->IsSelected());
+    EXPECT_FALSE(map.at(1).GeomSegShapes->IsSelected());
     EXPECT_TRUE(map.at(2).GeomSegShapes->IsSelected());
 }
 

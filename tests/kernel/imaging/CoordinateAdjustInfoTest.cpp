@@ -91,7 +91,7 @@ protected:
     void SetAngleMarks(double x1, double y1, double x2, double y2)
     {
         AngleAdjustMarks m = coords->GetAngleAdjustMarks();
-        (coords->GetGlobalLocal() ? m.Global : m.Local) = AngleMarks{x1, y1, x2, y2};
+        (coords->GetGlobalLocal() ? m.Global : m.Local) = AngleMarks{x1, y1, x2, y2, {true, true}};
         coords->SetAngleAdjustMarks(m);
     }
     void SetOrigin(double u, double v, double x, double y)
@@ -195,7 +195,7 @@ TEST_F(CoordinateAdjust, UnsolvableThreePointMarksChangeNothing)
     EXPECT_FALSE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
     ASSERT_TRUE(coords->SetScaleTolerance(0.02));
     EXPECT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
-    for (double bad : {-0.01, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+    for (double bad : {-0.01, 0.0, 0.11, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
         EXPECT_FALSE(coords->SetScaleTolerance(bad));
     EXPECT_EQ(coords->GetScaleTolerance(), 0.02);
     ASSERT_TRUE(coords->SetScaleTolerance(0.01));
@@ -248,12 +248,26 @@ TEST_F(CoordinateAdjust, MarkReadFlags)
     EXPECT_EQ(read(), (std::array<bool, 3>{false, true, false}));
     SetModeMarks(Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {10, 21, 0, 1}}}, {true, false, true}));
     EXPECT_EQ(read(), (std::array<bool, 3>{true, false, true}));
-    // A stored row holding mark 2's X and Y marks it read; a row without them leaves it.
+    // A row written before the flags: a mark whose X and Y it holds away from 0, 0 is read, one
+    // at 0, 0 unread; a row without them leaves the flag.
     ASSERT_TRUE(coords->ParseThreePointAdjustUIParamJson(R"({"Mark2U":1.0,"Mark2X":11.0})"));
     EXPECT_EQ(read(), (std::array<bool, 3>{true, false, true}));
-    ASSERT_TRUE(coords->ParseThreePointAdjustUIParamJson(R"({"Mark2X":11.0,"Mark2Y":20.0})"));
+    ASSERT_TRUE(coords->ParseThreePointAdjustUIParamJson(R"({"Mark2X":11.0,"Mark2Y":20.0,"Mark3X":0.0,"Mark3Y":0.0})"));
+    EXPECT_EQ(read(), (std::array<bool, 3>{true, true, false}));
+    ASSERT_TRUE(coords->ParseThreePointAdjustUIParamJson(R"({"Mark3X":10.0,"Mark3Y":21.0})"));
     EXPECT_EQ(read(), (std::array<bool, 3>{true, true, true}));
     EXPECT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+
+    // Flags 1, 1, 0 stay 1, 1, 0 over a save and a load (they became 1, 1, 1), and the solve
+    // names the mark.
+    SetModeMarks(Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {10, 21, 0, 1}}}, {true, true, false}));
+    ASSERT_TRUE(coords->SaveAdjustParam(COORDINATE_ADJUST_THREE_POINT));
+    SetModeMarks(Marks({{{1, 2, 0, 0}, {3, 4, 1, 0}, {5, 6, 0, 1}}}));
+    ASSERT_TRUE(coords->LoadAdjustParam(COORDINATE_ADJUST_THREE_POINT));
+    EXPECT_EQ(read(), (std::array<bool, 3>{true, true, false}));
+    EXPECT_EQ(coords->GetThreePointAdjustParam().Global.Mark[2][0], 10.0);
+    EXPECT_FALSE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    EXPECT_EQ(coords->GetAdjustError(), "标记3的X/Y未读取");
     // Each mode keeps its own.
     coords->SwitchGlobalLocal();
     EXPECT_FALSE(coords->GetThreePointAdjustParam().Local.Read[1]);
@@ -278,7 +292,6 @@ TEST_F(CoordinateAdjust, AngleCorrections)
         {0, 0, -1, -1, -pi / 4},
         {0, 0, 5e-4, 10, std::atan2(10, -5e-4)},   // a quarter turn read a little off: about +90
         {0, 0, -5e-4, 10, std::atan2(10, 5e-4)},   // degrees either way (it gave -89.997)
-        {3, 3, 3, 3, 0.0},
         {-1.5e308, -1.5e308, 1.5e308, 1.5e308, 3 * pi / 4},  // differences beyond a double
     };
     for (const auto& c : cases) {
@@ -298,6 +311,130 @@ TEST_F(CoordinateAdjust, AngleCorrections)
     }
     EXPECT_GT(std::atan2(10, -5e-4) * 180 / pi, 89.99);
     EXPECT_GT(std::atan2(10, 5e-4) * 180 / pi, 89.99);
+}
+
+// Angle marks that give no direction: a mark never read (it stood at the form's 0, 0 and came
+// out as -31 degrees) and marks closer than the least distance (the same mark twice reset the
+// rotation). Refused with the reason; transform and angle stay.
+TEST_F(CoordinateAdjust, AngleMarksThatGiveNoDirectionAreRefused)
+{
+    SetAngleMarks(0, 0, -1, 1);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ANGLE));
+    const CStageControlUtils before = coords->GetAdjustMatrix();
+    const double angle = coords->GetAngleAdjustParam().CurrentAngle;
+    const struct {
+        const char* name;
+        AngleMarks marks;
+        const char* reason;
+    } cases[] = {
+        {"mark 2 never read", {10, 6, 0, 0, {true, false}}, "角度标记2未读取"},
+        {"mark 1 never read", {0, 0, 10, 6, {false, true}}, "角度标记1未读取"},
+        {"the same mark twice", {3, 3, 3, 3, {true, true}}, "两个角度标记距离过近"},
+        {"0.9 apart", {3, 3, 3.9, 3, {true, true}}, "两个角度标记距离过近"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AngleAdjustMarks m = coords->GetAngleAdjustMarks();
+        m.Global = c.marks;
+        ASSERT_TRUE(coords->SetAngleAdjustMarks(m));
+        const int updates = listener->coordinateUpdates;
+        EXPECT_FALSE(coords->Adjust(COORDINATE_ADJUST_ANGLE));
+        EXPECT_EQ(coords->GetAdjustError(), c.reason);
+        EXPECT_EQ(Coeffs(coords->GetAdjustMatrix()), Coeffs(before));
+        EXPECT_EQ(coords->GetAngleAdjustParam().CurrentAngle, angle);
+        EXPECT_EQ(listener->coordinateUpdates, updates);
+    }
+    // Reading mark 2 from the stage makes it read; the least distance is a setting.
+    CCoordinateAdjustInfo::SetInstance(coords);
+    stage->GetStageControlInfoCache()->SetCurGXY(2.0, 3.0);
+    SetAngleMarks(3, 3, 0, 0);
+    AngleAdjustMarks m = coords->GetAngleAdjustMarks();
+    m.Global.Read[1] = false;
+    coords->SetAngleAdjustMarks(m);
+    coords->ReadAngleMark(2);
+    EXPECT_TRUE(coords->GetAngleAdjustMarks().Global.Read[1]);
+    EXPECT_TRUE(coords->Adjust(COORDINATE_ADJUST_ANGLE));  // (3, 3) to (2, 3): 1 apart
+    ASSERT_TRUE(coords->SetAngleMarkMinDistance(1.5));
+    EXPECT_FALSE(coords->Adjust(COORDINATE_ADJUST_ANGLE));
+    EXPECT_EQ(coords->GetAdjustError(), "两个角度标记距离过近");
+
+    // A stored angle row reads a mark at 0, 0 as unread.
+    ASSERT_TRUE(coords->ParseAngleAdjustUIParamJson(R"({"Mark1X":10.0,"Mark1Y":6.0,"Mark2X":0.0,"Mark2Y":0.0})"));
+    EXPECT_TRUE(coords->GetAngleAdjustMarks().Global.Read[0]);
+    EXPECT_FALSE(coords->GetAngleAdjustMarks().Global.Read[1]);
+    EXPECT_FALSE(coords->Adjust(COORDINATE_ADJUST_ANGLE));
+    EXPECT_EQ(coords->GetAdjustError(), "角度标记2未读取");
+}
+
+// Solved axes off a right angle: the transform would carry a V move sideways (at 30 degrees a
+// 10 mm V move landed 5 mm off in X). Refused with the deviation; the transform stays.
+TEST_F(CoordinateAdjust, SkewedAxesAreRefused)
+{
+    SetModeMarks(kExample);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+    EXPECT_EQ(coords->GetSkewTolerance(), 1.0);
+    // Mark 3 at V = 1 read at X = 10 + sin(skew), Y = 21 - 1 + cos(skew): the V column turned
+    // by skew towards X, length 1.
+    auto skewed = [](double degrees) {
+        const double r = degrees * std::numbers::pi / 180.0;
+        return Marks({{{10, 20, 0, 0}, {11, 20, 1, 0}, {10 + std::sin(r), 20 + std::cos(r), 0, 1}}});
+    };
+    const struct {
+        double degrees;
+        bool ok;
+        const char* reason;
+    } cases[] = {
+        {30, false, "校正结果坐标轴不垂直(偏差30°)"},
+        {60, false, "校正结果坐标轴不垂直(偏差60°)"},
+        {80, false, "校正结果坐标轴不垂直(偏差80°)"},
+        {-1.5, false, "校正结果坐标轴不垂直(偏差1.5°)"},
+        {0.9, true, ""},
+        {-0.5, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.degrees);
+        SetModeMarks(kExample);
+        ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+        SetModeMarks(skewed(c.degrees));
+        EXPECT_EQ(coords->Adjust(COORDINATE_ADJUST_THREE_POINT), c.ok);
+        EXPECT_EQ(coords->GetAdjustError(), c.reason);
+        if (!c.ok) {
+            ExpectNear(coords->GetAdjustMatrix(), kExampleTransform);
+            EXPECT_TRUE(LogHas("CCoordinateAdjustInfo::CalculateThreePointAdjust Axes Not Perpendicular!"));
+        }
+    }
+    ASSERT_TRUE(coords->SetSkewTolerance(2.0));
+    SetModeMarks(skewed(-1.5));
+    EXPECT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT));
+}
+
+// The bounds come from the settings when the correction is made; a value not above 0 or above
+// its largest is logged and the default kept.
+TEST_F(CoordinateAdjust, BoundsAreSettingsReadAtStart)
+{
+    const struct {
+        const char* ini;
+        double scale, skew, distance;
+        bool refused;
+    } cases[] = {
+        {"", 0.01, 1.0, 1.0, false},
+        {"[CoordinateAdjust]\nScaleTolerance=2.5\nSkewTolerance=0.5\nAngleMarkMinDistance=0.2\n", 0.025, 0.5, 0.2, false},
+        {"[CoordinateAdjust]\nScaleTolerance=10\nSkewTolerance=5\n", 0.10, 5.0, 1.0, false},
+        {"[CoordinateAdjust]\nScaleTolerance=0\nSkewTolerance=-1\nAngleMarkMinDistance=0\n", 0.01, 1.0, 1.0, true},
+        {"[CoordinateAdjust]\nScaleTolerance=10.5\nSkewTolerance=6\n", 0.01, 1.0, 1.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        m_dir.writeFile("System/System.ini", c.ini);
+        CSystemConfig settings;
+        settings.ReadSystemIni(m_dir.path().string() + "/");
+        const size_t logFrom = LogText().size();
+        CCoordinateAdjustInfoImpl made(stage.get(), &settings);
+        EXPECT_DOUBLE_EQ(made.GetScaleTolerance(), c.scale);
+        EXPECT_DOUBLE_EQ(made.GetSkewTolerance(), c.skew);
+        EXPECT_DOUBLE_EQ(made.GetAngleMarkMinDistance(), c.distance);
+        EXPECT_EQ(LogText().find("Value Refused!", logFrom) != std::string::npos, c.refused);
+    }
 }
 
 TEST_F(CoordinateAdjust, PendingResetsOfAngleAndOriginCorrections)
@@ -408,7 +545,8 @@ TEST_F(CoordinateAdjust, CorrectionsStoredInTheExposureDatabase)
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows["THREE_ADJUST_GLOBAL"],
               R"({"Mark1U":0.0,"Mark1V":0.0,"Mark2U":1.0,"Mark2V":0.0,"Mark3U":0.0,"Mark3V":1.0,)"
-              R"("Mark1X":10.0,"Mark1Y":20.0,"Mark2X":11.0,"Mark2Y":20.0,"Mark3X":10.0,"Mark3Y":21.0})");
+              R"("Mark1X":10.0,"Mark1Y":20.0,"Mark2X":11.0,"Mark2Y":20.0,"Mark3X":10.0,"Mark3Y":21.0,)"
+              R"("Mark1Read":1.0,"Mark2Read":1.0,"Mark3Read":1.0})");
     const double theta = std::atan2(-3.5 - 0.2, -(1e30 - 0.1));
     EXPECT_EQ(rows["ANGLE_ADJUST_GLOBAL"].substr(0, 37), R"({"Mark1X":0.1,"Mark1Y":0.2,"Mark2X":1)");
     EXPECT_EQ(rows["ORIGIN_ADJUST_GLOBAL"], R"({"Mark1U":1.0,"Mark1V":2.0,"Mark1X":3.0,"Mark1Y":4.0})");

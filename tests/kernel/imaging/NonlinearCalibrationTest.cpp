@@ -10,6 +10,7 @@
 #include "PeerHost.h"
 
 #include <cstring>
+#include <limits>
 #include <fstream>
 
 using namespace Travine;
@@ -190,6 +191,43 @@ TEST_F(Nonlinear, SwitchAndGridFramesOnARecordingPeer)
     EXPECT_FALSE(calibration.NonlinearCalibration(Write("ColumNum:2\nRowNum:2\n1 2 3\n")));
     EXPECT_TRUE(LogHas("CNonlinearCalibration::NonlinearCalibration ReadNonlinearCalibrationFile Failed! FilePath:"));
     EXPECT_TRUE(peer.Silent(100));
+
+    // Boxes without an inside and values beyond the bound went out as they were: refused with
+    // the reason, nothing sent.
+    const struct {
+        const char* name;
+        const char* text;
+        const char* reason;
+    } refused[] = {
+        {"x2 below x1", "ColumNum:2\nRowNum:1\nx1:9\ny1:8\nx2:7\ny2:10\n1 2\n", "网格区域无效"},
+        {"y2 equal to y1", "ColumNum:2\nRowNum:1\nx1:7\ny1:8\nx2:9\ny2:8\n1 2\n", "网格区域无效"},
+        {"no box", "ColumNum:2\nRowNum:1\n1 2\n", "网格区域无效"},
+        {"1e30", "ColumNum:2\nRowNum:1\nx1:7\ny1:8\nx2:9\ny2:10\n1e30 2\n", "网格数值超出范围"},
+        {"-1e30", "ColumNum:2\nRowNum:1\nx1:7\ny1:8\nx2:9\ny2:10\n1 -1e30\n", "网格数值超出范围"},
+        {"65535.5", "ColumNum:2\nRowNum:1\nx1:7\ny1:8\nx2:9\ny2:10\n1 65535.5\n", "网格数值超出范围"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_FALSE(calibration.NonlinearCalibration(Write(c.text), &why));
+        EXPECT_EQ(why, c.reason);
+        EXPECT_TRUE(peer.Silent(100));
+    }
+    // The bound is a setting: 65535 itself goes, a smaller bound refuses it.
+    ASSERT_TRUE(calibration.NonlinearCalibration(Write("ColumNum:2\nRowNum:1\nx1:7\ny1:8\nx2:9\ny2:10\n-65535 2\n")));
+    ASSERT_TRUE(peer.ReadFrame(&payload));
+    config.GetImagingLimitsSetting()->NonlinearMaxGridValue = 100.0;
+    CNonlinearCalibration bounded(&config, &link);
+    EXPECT_EQ(bounded.GetMaxGridValue(), 100.0);
+    std::string why;
+    EXPECT_FALSE(bounded.NonlinearCalibration(Write("ColumNum:2\nRowNum:1\nx1:7\ny1:8\nx2:9\ny2:10\n-101 2\n"), &why));
+    EXPECT_EQ(why, "网格数值超出范围");
+    for (double bad : {0.0, -1.0, std::numeric_limits<double>::infinity()}) {
+        config.GetImagingLimitsSetting()->NonlinearMaxGridValue = bad;
+        EXPECT_EQ(CNonlinearCalibration(&config, &link).GetMaxGridValue(), 65535.0) << bad;
+    }
+    EXPECT_TRUE(LogHas("CNonlinearCalibration::SetMaxGridValue Value Refused!"));
+    EXPECT_TRUE(peer.Silent(100));
     link.CloseNetwork();
 }
 
@@ -205,7 +243,8 @@ TEST_F(Nonlinear, GridReachesTheSimulatedPatternGenerator)
     ASSERT_TRUE(link.InitAllFuncs());
     config.GetBaseSetting()->OpenNetworkModel = true;
 
-    ASSERT_TRUE(calibration.NonlinearCalibration(Write("RowNum:3\nColumNum:4\n1 2 3 4\n5 6 7 8\n9 10 11 12\n")));
+    ASSERT_TRUE(calibration.NonlinearCalibration(
+        Write("RowNum:3\nColumNum:4\nx1:0\ny1:0\nx2:4095\ny2:4095\n1 2 3 4\n5 6 7 8\n9 10 11 12\n")));
     EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV recv cmd=0X6202 sub=0XA041 size=144"), 20000));
     calibration.SendNonlinearCalibration(true);
     EXPECT_TRUE(host.waitForLog(QStringLiteral("TRV recv cmd=0X6202 sub=0XA042 size=96"), 20000));

@@ -729,7 +729,7 @@ TEST_F(ImagingFacades, CoordinateCorrectionsSwitchedResetSavedAndLoaded)
     // Angle: the line through two marks.
     AngleAdjustMarks angleMarks;
     f->GetAngleAdjustMarks(&angleMarks);
-    angleMarks.Global = AngleMarks{0, 0, 1, 1};
+    angleMarks.Global = AngleMarks{0, 0, 1, 1, {true, true}};
     f->SetAngleAdjustMarks(angleMarks);
     ASSERT_TRUE(f->Adjust(COORDINATE_ADJUST_ANGLE));
     AngleAdjustParam angles;
@@ -771,7 +771,7 @@ TEST_F(ImagingFacades, NonlinearGridAndSwitchReachThePatternGenerator)
     ASSERT_NO_FATAL_FAILURE(Start(true));
     CTravineNonlinearCalibrationInterface* f = CTravineNonlinearCalibrationInterface::GetInstance();
     const std::filesystem::path grid =
-        dir.writeFile("grid.txt", "RowNum:3\nColumNum:4\n1 2 3 4\n5 6 7 8\n9 10 11 12\n");
+        dir.writeFile("grid.txt", "RowNum:3\nColumNum:4\nx2:4095\ny2:4095\n1 2 3 4\n5 6 7 8\n9 10 11 12\n");
     ASSERT_TRUE(f->NonlinearCalibration(grid.string()));
     EXPECT_TRUE(PeerLogged("TRV recv cmd=0X6202 sub=0XA041 size=144"));
     EXPECT_FALSE(f->NonlinearCalibration((dir.path() / "missing.txt").string()));

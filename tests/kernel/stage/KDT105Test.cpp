@@ -257,6 +257,28 @@ TEST_F(KDT105, StopCodesPolledBeforeAMoveBeginsEndNothing)
     driver->m_stageInfo.ClearMovingFlags();
 }
 
+// The simulator's travel ends at 1 mm: a move to 1.5 mm stops at the edge with the forward
+// limit's stop code, the driver stops the axis and ends the move short of its target.
+TEST_F(KDT105, AMoveIntoTheTravelLimitEndsShortOfTheTarget)
+{
+    host.runOnPeerThread([](mockrig::SimulatorPeers& p) { p.stage.setTravelLimits(2000, 2000); });
+    ASSERT_TRUE(mgr->Init());
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.IsStageControlStop(); }));
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.5, -0.25));
+    ASSERT_TRUE(PeerLogged("KDT105 BGXY -> :"));
+    RunStage();
+    ASSERT_TRUE(PeerLogged("KDT105 SCXY -> 2,1"));
+    ASSERT_TRUE(stagetest::WaitUntil([&] {
+        const auto t = listener->Tips();
+        return std::find(t.begin(), t.end(), "工件台未到达目标位置") != t.end();
+    }));
+    EXPECT_TRUE(WaitSent("STX"));
+    EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+    EXPECT_EQ(marks->finished.load(), 1);
+    EXPECT_NEAR(driver->m_stageInfo.GetStageStateInfo().m_dbCurGX, 1.0, 1e-9);
+    EXPECT_NE(LogText().find("Reach Limit:XStatus=2"), std::string::npos);
+}
+
 TEST_F(KDT105, HomingFindsTheIndexOfBothAxes)
 {
     host.runOnPeerThread([](mockrig::SimulatorPeers& p) {

@@ -2,11 +2,19 @@
 #include "GalilTcpServer.h"
 #include "PeerHost.h"
 #include "SimulatedStage.h"
+#include "TrvTcpServer.h"
 #include "TrvTestClient.h"
 
 #include "support/QtMessageGuard.h"
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace mockrig;
 using mockrig::test::LoopbackClient;
@@ -96,6 +104,19 @@ TEST(SimulatedStageMotion, MovesFindsIndexStopsAndRespectsTravel)
     executeGalilCommand(stage, "PA 300000,-300000");
     EXPECT_EQ(stage.x.target, 100000);
     EXPECT_EQ(stage.y.target, -50000);
+    // Beyond the travel each axis stops at its edge as on a limit switch: 2 forward, 3 reverse;
+    // a target within the travel arrives as before.
+    executeGalilCommand(stage, "BG");
+    for (int i = 0; i < 5000 && stage.isMoving(); ++i)
+        stage.advance(100);
+    EXPECT_EQ(stage.x.position, 100000);
+    EXPECT_EQ(stage.y.position, -50000);
+    EXPECT_EQ(executeGalilCommand(stage, "SC"), "2,3\r\n:");
+    executeGalilCommand(stage, "PA -300000,0");
+    executeGalilCommand(stage, "BG");
+    for (int i = 0; i < 5000 && stage.isMoving(); ++i)
+        stage.advance(100);
+    EXPECT_EQ(executeGalilCommand(stage, "SC"), "3,1\r\n:");
 }
 
 class GalilPeer : public ::testing::Test {
@@ -177,4 +198,41 @@ TEST_F(GalilPeer, InvalidAddressAndPortInUseFailCleanly)
     PeerPorts named = second.startPeers(options);
     EXPECT_FALSE(named.ok);
     EXPECT_TRUE(named.error.contains("KDT105/Galil invalid listen IP: localhost"));
+}
+
+// Both peers answer without Nagle's hold: a second answer written right after the first would
+// otherwise wait for the client's delayed acknowledgement, and a client polling faster than
+// that would read every answer one command late.
+TEST(MockrigPeers, EveryAcceptedClientIsSetToLowDelay)
+{
+    travine::test::InstallQtMessageGuard();
+    PeerHost host;
+    const PeerPorts ports = host.startPeers();
+    ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+    LoopbackClient trv(ports.trvPort), galil(ports.galilPort), galil2(ports.galilPort);
+    ASSERT_TRUE(trv.connected() && galil.connected() && galil2.connected());
+    galil.send("TP\r");
+    galil2.send("TP\r");
+    ASSERT_TRUE(galil.readGalilReply().has_value());
+    ASSERT_TRUE(galil2.readGalilReply().has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<int> flags;
+    while (std::chrono::steady_clock::now() < deadline) {
+        flags.clear();
+        host.runOnPeerThread([&](SimulatorPeers& p) {
+            for (const TcpListener* l : {&p.trv.listener(), &p.galil.listener()})
+                for (QTcpSocket* socket : l->findChildren<QTcpSocket*>()) {
+                    int on = 0;
+                    socklen_t length = sizeof on;
+                    ::getsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &on, &length);
+                    flags.push_back(on);
+                }
+        });
+        if (flags.size() == 3)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(flags.size(), 3u) << "the pattern-generator client was never accepted";
+    for (int on : flags)
+        EXPECT_NE(on, 0);
 }

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -22,7 +26,8 @@ namespace {
 
 class RunningProgram {
 public:
-    RunningProgram(const std::filesystem::path& program, const std::string& autostart)
+    RunningProgram(const std::filesystem::path& program, const std::string& autostart,
+                   const std::filesystem::path& errorOutput = "/dev/null")
     {
         std::vector<std::string> env = {"MOCKRIG_AUTOSTART=" + autostart, "QT_QPA_PLATFORM=offscreen", "LANG=C.UTF-8"};
         for (char** e = environ; *e; ++e) {
@@ -36,8 +41,12 @@ public:
         envp.push_back(nullptr);
         std::string path = program.string();
         char* argv[] = {path.data(), nullptr};
-        if (posix_spawn(&m_pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, errorOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
             m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~RunningProgram()
     {
@@ -47,6 +56,21 @@ public:
         }
     }
     bool running() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    // The exit code once the program ended by itself within timeoutMs; -1 when it still runs
+    // (or was ended by a signal).
+    int exitCode(int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
 
 private:
     pid_t m_pid = -1;
@@ -90,5 +114,104 @@ TEST(MockrigProgram, AutostartListensOnThePortsOfItsOwnSettingsFile)
         galil->send("TP\r");
         EXPECT_EQ(galil->readGalilReply(), "0,0\r\n:");
         EXPECT_TRUE(run.running());
+    }
+}
+
+// A port held by another program: mockrig started for a caller says why on its error output and
+// ends with a non-zero code instead of running on with one peer missing, so the caller never
+// talks to the program that holds the port.
+TEST(MockrigProgram, AutostartEndsWhenAPortIsTaken)
+{
+    for (int taken : {0, 1, 2}) {  // the pattern generator's port, the Galil port, both
+        TempDir dir("mockrig-program");
+        const std::filesystem::path program = travine::test::PlaceProgram(MOCKRIG_PROGRAM, dir);
+        int holders[2] = {-1, -1};
+        quint16 ports[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            if (taken != 2 && taken != i) {
+                ports[i] = travine::test::FreeTcpPort();
+                continue;
+            }
+            holders[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(holders[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_EQ(::listen(holders[i], 4), 0);
+            socklen_t length = sizeof addr;
+            ::getsockname(holders[i], reinterpret_cast<sockaddr*>(&addr), &length);
+            ports[i] = ntohs(addr.sin_port);
+        }
+        dir.writeFile("simulator.ini", "[TRV]\nIP=127.0.0.1\nPort=" + std::to_string(ports[0]) +
+                                           "\n[KDT105]\nIP=127.0.0.1\nPort=" + std::to_string(ports[1]) + "\n");
+        const auto errors = dir.path() / "stderr.txt";
+        RunningProgram run(program, "1", errors);
+        EXPECT_EQ(run.exitCode(30000), 3) << "taken " << taken;
+        const std::string text = travine::test::ReadFile(errors);
+        EXPECT_EQ(text.find("TRV cannot listen on 127.0.0.1:" + std::to_string(ports[0])) != std::string::npos,
+                  taken != 1) << text;
+        EXPECT_EQ(text.find("KDT105/Galil cannot listen on 127.0.0.1:" + std::to_string(ports[1])) != std::string::npos,
+                  taken != 0) << text;
+        EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+        for (int fd : holders)
+            if (fd >= 0)
+                ::close(fd);
+    }
+}
+
+// scripts/setup.sh run starts mockrig on the ports that System.ini names, then the main
+// program; a port that another program holds stops it before anything is started, and the
+// main program never runs beside a mockrig that does not listen itself.
+TEST(SetupRun, StartsOnlyOnPortsItsOwnMockrigHolds)
+{
+    for (bool hold : {true, false}) {
+        TempDir dir("setup-run");
+        std::filesystem::create_directories(dir.path() / "app/System");
+        std::filesystem::create_directories(dir.path() / "tools/simulator");
+        const auto mockrig = dir.path() / "tools/simulator/mockrig";
+        std::filesystem::copy_file(MOCKRIG_PROGRAM, mockrig);
+        const auto marker = dir.path() / "travine-ran";
+        const auto travine = dir.writeFile("app/Travine", "#!/bin/sh\necho ran > '" + marker.string() + "'\n");
+        std::filesystem::permissions(travine, std::filesystem::perms::owner_all);
+        int holder = -1;
+        quint16 trvPort = travine::test::FreeTcpPort();
+        if (hold) {
+            holder = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_EQ(::listen(holder, 4), 0);
+            socklen_t length = sizeof addr;
+            ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
+            trvPort = ntohs(addr.sin_port);
+        }
+        const quint16 galilPort = travine::test::FreeTcpPort();
+        dir.writeFile("app/System/System.ini", "[ServerInfo]\nIP=127.0.0.1\nPort=" + std::to_string(trvPort) +
+                                                   "\n[KDT105]\nIP=127.0.0.1:" + std::to_string(galilPort) + "\n");
+        std::string output;
+        const int rc = travine::test::RunProgram(
+            "/usr/bin/env", {"TRAVINE_BUILD_DIR=" + dir.path().string(), "TRAVINE_NO_BUILD=1", "QT_QPA_PLATFORM=offscreen",
+                             "bash", std::string(TRAVINE_SOURCE_DIR) + "/scripts/setup.sh", "run"},
+            &output, 60000);
+        if (hold) {
+            EXPECT_NE(rc, 0) << output;
+            EXPECT_NE(output.find("setup: port " + std::to_string(trvPort) +
+                                  " is in use by another program; the main program is not started."),
+                      std::string::npos)
+                << output;
+            EXPECT_FALSE(std::filesystem::exists(marker));
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "tools/simulator/simulator.ini")) << "mockrig was set up";
+            ::close(holder);
+        } else {
+            EXPECT_EQ(rc, 0) << output;
+            EXPECT_TRUE(std::filesystem::exists(marker)) << output;
+        }
+        // Nothing the script started outlives it.
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code ec;
+            const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+            EXPECT_TRUE(ec || exe != mockrig) << "mockrig still runs as " << entry.path();
+        }
     }
 }

@@ -213,7 +213,8 @@ TEST_F(NonlinearFieldAdjustPanelTest, SwitchFollowsOnlyTheNonlinearOn) {
 TEST_F(NonlinearFieldAdjustPanelTest, ChosenGridReachesThePeerAsOneFrame) {
     ASSERT_NO_FATAL_FAILURE(Start(true));
     const std::string grid =
-        host->folder().writeFile("grids/grid 3x4.txt", "RowNum:3\nColumNum:4\n1 2 3 4\n5 6 7 8\n9 10 11 12\n").string();
+        host->folder().writeFile("grids/grid 3x4.txt",
+                                 "RowNum:3\nColumNum:4\nx2:4095\ny2:4095\n1 2 3 4\n5 6 7 8\n9 10 11 12\n").string();
     chosen = QStringList{QString::fromStdString(grid)};
     Click("selectBtn");
     EXPECT_EQ(FileEdit()->text(), QString::fromStdString(grid));
@@ -257,6 +258,10 @@ TEST_F(NonlinearFieldAdjustPanelTest, FilesTheKernelRefusesSendNothingAndSayWhy)
         {"cut after the first line", host->folder().writeFile("cut.txt", "ColumNum: 3").string(),
          "提示/非线性校准网格未发送：文件中没有行数和列数(RowNum/ColumNum)"},
         {"UTF-16", host->folder().writeFile("utf16.txt", utf16).string(), "提示/非线性校准网格未发送：文件不是UTF-8文本"},
+        {"inverted box", host->folder().writeFile("box.txt", "RowNum:1\nColumNum:2\nx1:9\nx2:7\ny2:9\n1 2\n").string(),
+         "提示/非线性校准网格未发送：网格区域无效"},
+        {"value 1e30", host->folder().writeFile("huge.txt", "RowNum:1\nColumNum:2\nx2:9\ny2:9\n1e30 2\n").string(),
+         "提示/非线性校准网格未发送：网格数值超出范围"},
     };
     size_t switches = 0;
     for (const auto& c : cases) {

@@ -439,7 +439,11 @@ TEST_F(EditorDialogsTest, WorkAreaIsStoredShownAndSavedWithTheProject)
     ASSERT_TRUE(waitForBoxes(1));
     EXPECT_EQ(boxes().back(), "保存文件/保存文件成功");
     QSignalSpy loaded(mgr, &OperateManager::sigSuccessLoadTRV);
-    const int reopened = mgr->openFile(1, path);
+    // A copy of the file: the saved one is the drawing's own and opens as that drawing.
+    const fs::path copy = dir / "area copy.trv";
+    fs::copy_file(dir / "area.trv", copy);
+    const int reopened = mgr->openFile(1, QString::fromStdString(copy.string()));
+    ASSERT_NE(reopened, document);
     ASSERT_GT(reopened, 0);
     ASSERT_TRUE(loaded.wait(kWaitMs));
     const int reopenedCell = int(loaded.at(0).at(1).toULongLong());

@@ -101,6 +101,10 @@ TEST_F(DrawCommandsTest, MarkLibraryWindowsSaveInsertOpenEditAndDelete)
     for (const char* name : {"m1.trv", "m1.png", "m1.desc"})
         EXPECT_TRUE(fs::exists(file(name))) << name;
     EXPECT_EQ(MarkFileManage::instance().readNote(QStringLiteral("m1")), QStringLiteral("first"));
+    // The mark is a copy: the drawing's edits are still in no file of its own, and the drawing
+    // does not become the mark's layout.
+    EXPECT_TRUE(mgr->hasUnsavedEdits(source->documentId()));
+    EXPECT_TRUE(mgr->documentPath(source->documentId()).isEmpty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return RowsNamed(rows, QStringLiteral("m1")) == 1; }, kWaitMs));
     EXPECT_FALSE(RowOf(rows, QStringLiteral("m1")).data(Qt::DecorationRole).value<QIcon>().isNull());
 

@@ -502,7 +502,7 @@ TEST_F(DrawCommandsTest, UnsavedEditsAreAskedAboutBeforeTheyAreLost)
         if (c.saved || c.unwritable) {
             // The question, then the save's own box.
             ASSERT_TRUE(waitForBoxes(boxesBefore + 2));
-            EXPECT_EQ(boxes().back(), c.saved ? "保存文件/保存文件成功" : "保存文件/保存文件失败");
+            EXPECT_EQ(boxes().back(), c.saved ? "保存文件/保存文件成功" : "保存文件/保存文件失败：文件夹不存在");
             EXPECT_EQ(fs::exists(path), c.saved);
         } else {
             EXPECT_FALSE(fs::exists(path));

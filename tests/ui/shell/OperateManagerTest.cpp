@@ -31,6 +31,7 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/OperateManager.h"
 #include "shell/TravineMain.h"
+#include "support/EventDrain.h"
 #include "support/UiHost.h"
 
 #include <QApplication>
@@ -719,6 +720,66 @@ TEST_F(OperateManagerTest, LibraryImportsEndInTheirBoxes)
     ASSERT_TRUE(CTravineDataFileInterface::GetInstance()->ImportDataFile(broken));
     ASSERT_TRUE(waitForBoxes(2));
     EXPECT_EQ(boxes(), (std::vector<std::string>{"导入/导入成功", "导入/导入失败"}));
+}
+
+}  // namespace
+
+namespace {
+
+// One document per file: opening a file that is open (or still loading), by any path to it,
+// brings its window to the front and reads nothing again.
+TEST_F(OperateManagerTest, AnOpenFileIsShownAgainNotReadAgain)
+{
+    const auto handles = WriteProject(dir / "einmal.trv", {"Top", "Mid"});
+    const QString path = QString::fromStdString((dir / "einmal.trv").string());
+    fs::create_directories(dir / "sub");
+    fs::create_symlink(dir / "einmal.trv", dir / "link.trv");
+    QSignalSpy loaded(mgr, &OperateManager::sigSuccessLoadTRV);
+    // Twice before the first load has ended: one document, one load, one window.
+    const int doc = mgr->openFile(1, path);
+    ASSERT_GT(doc, 0);
+    EXPECT_EQ(mgr->openFile(1, path), doc);
+    ASSERT_TRUE(WaitCount(loaded, 1));
+    ASSERT_TRUE(travine::test::DrainPostedEvents());
+    EXPECT_EQ(loaded.size(), 1);
+    ASSERT_EQ(drawWindows().size(), 1u);
+    MyMdiWindow* shown = drawWindows()[0];
+
+    const struct {
+        const char* name;
+        int type;
+        QString path;
+    } again[] = {
+        {"the same path", 1, path},
+        {"another spelling", 1, QString::fromStdString((dir / "sub" / ".." / "einmal.trv").string())},
+        {"a link to it", 1, QString::fromStdString((dir / "link.trv").string())},
+        {"as another type", 3, path},
+    };
+    for (const auto& c : again) {
+        SCOPED_TRACE(c.name);
+        window->mdiArea()->setActiveSubWindow(window->toolWindow(0));
+        ASSERT_NE(window->mdiArea()->activeSubWindow(), shown);
+        EXPECT_EQ(mgr->openFile(c.type, c.path), doc);
+        EXPECT_EQ(window->mdiArea()->activeSubWindow(), shown);
+        ASSERT_TRUE(travine::test::DrainPostedEvents());
+        EXPECT_EQ(loaded.size(), 1);
+        EXPECT_EQ(mgr->objects().size(), 1u);
+        EXPECT_EQ(drawWindows().size(), 1u);
+    }
+    // Through the main window's 打开 too.
+    files = {path};
+    window->openFile();
+    ASSERT_TRUE(travine::test::DrainPostedEvents());
+    EXPECT_EQ(mgr->objects().size(), 1u);
+    EXPECT_EQ(mgr->activeDrawCell(), std::make_pair(doc, int(handles[0])));
+    EXPECT_TRUE(boxes().empty());
+
+    // Closed, the file opens anew.
+    shown->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mgr->objects().empty(); }, kWaitMs));
+    const int next = mgr->openFile(1, path);
+    EXPECT_NE(next, doc);
+    ASSERT_TRUE(WaitCount(loaded, 2));
 }
 
 }  // namespace

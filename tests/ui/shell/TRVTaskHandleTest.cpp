@@ -478,6 +478,39 @@ TEST_F(TaskSequencer, AnotherWindowsLoadDoesNotResumeTheTask) {
     EXPECT_FALSE(loads[0].startsWith(QStringLiteral("打开TRV文件成功 OperationObjectID: %1 ").arg(otherId)));
 }
 
+// One document per file: tasks on a layout that is open (the operator's, or an earlier task's)
+// use its document, read nothing again and convert only their own layers.
+TEST_F(TaskSequencer, TasksOnAnOpenLayoutUseItsDocument) {
+    TestOverlayPanel* panel = AddPanel();
+    OperateManager* manager = OperateManager::instance();
+    QSignalSpy loaded(manager, &OperateManager::sigSuccessLoadTRV);
+    const int open = manager->openFile(1, QString::fromStdString(layout));
+    ASSERT_GT(open, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !loaded.isEmpty(); }, 20000));
+    STRUCT_TRV_TASK_PARAM a = ExposureTask("A"), b = ExposureTask("B");
+    b.m_exposureLayerIds = {2};
+    store->m_tasks = {a, b};
+    seq->slotTaskStart();
+    ASSERT_TRUE(WaitForLine("曝光任务开始...")) << Dump().toStdString();
+    const QString opened = QStringLiteral("打开TRV文件成功 OperationObjectID: %1 ").arg(open);
+    EXPECT_EQ(lines.filter("打开TRV文件成功").size(), 1);
+    EXPECT_EQ(lines.filter(opened).size(), 1) << Dump().toStdString();
+    ASSERT_EQ(store->m_tasks[0].m_exposureLayers.size(), 1u);
+    EXPECT_EQ(store->m_tasks[0].m_exposureLayers[0].m_iLayerID, 1);
+    lines.clear();
+    emit panel->sigExposureFinished();
+    ASSERT_TRUE(WaitForLine("曝光任务开始...")) << Dump().toStdString();
+    EXPECT_EQ(lines.filter(opened).size(), 1) << Dump().toStdString();
+    ASSERT_EQ(store->m_tasks[1].m_exposureLayers.size(), 1u);
+    EXPECT_EQ(store->m_tasks[1].m_exposureLayers[0].m_iLayerID, 2);
+    EXPECT_EQ(loaded.size(), 1);
+    EXPECT_EQ(manager->objects().size(), 1u);
+    // B's conversion wrote layer 2 only: A's layer 1 was not chosen again.
+    const std::filesystem::path dest = host->folder().path() / "Dest";
+    EXPECT_TRUE(std::filesystem::exists(dest / "TopL2R0C0.edf"));
+    EXPECT_FALSE(std::filesystem::exists(dest / "TopL1R0C0.edf"));
+}
+
 TEST_F(TaskSequencer, AfterAStopNeitherAConversionNorAJobEndMovesOn) {
     TestOverlayPanel* panel = AddPanel();
     store->m_tasks = {ExposureTask("A"), ExposureTask("B")};
@@ -511,7 +544,9 @@ TEST_F(TaskSequencer, AfterAStopNeitherAConversionNorAJobEndMovesOn) {
     EXPECT_EQ(store->m_tasks[1].m_sStatus, TRV_TASK_NOT_STARTED);
 
     // Stopped while the layout loads: the load that ends later starts nothing, not even the
-    // transfer of its shapes into the design database.
+    // transfer of its shapes into the design database. (Closed first: an open layout is used as
+    // it is, without a load.)
+    OperateManager::instance()->closeAll();
     lines.clear();
     store->m_tasks[0].m_sStatus = TRV_TASK_NOT_STARTED;
     QSignalSpy loaded(OperateManager::instance(), &OperateManager::sigSuccessLoadTRV);

@@ -308,10 +308,16 @@ TEST_F(HomeAndCorrection, EachCorrectionSteersUVMovesAndMovesSendTheShownValues)
     MoveUV(1, 2);
     ExpectMoveTo(11, 22);
 
-    // Angle marks (0, 0) and (1, 1): mark 2 at +U lies along +X and +Y, a turn by 3 pi/4.
+    // Angle marks (0, 0) and (1, 1): mark 2 at +U lies along +X and +Y, a turn by 3 pi/4. Mark 1
+    // left at the form's 0, 0 was never read: refused, shown, nothing changed.
     ui->tabWidget->setCurrentWidget(ui->angleTab);
     ui->angx2->setValue(1);
     ui->angy2->setValue(1);
+    Click(ui->adjustBtn);
+    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"提示/全局角度校正失败：角度标记1未读取"});
+    EXPECT_EQ(ui->angle->text(), QStringLiteral("0"));
+    ui->angx1->setValue(0.5);  // typed: read from here on
+    ui->angx1->setValue(0);
     Click(ui->adjustBtn);
     const double t = 3 * M_PI / 4;
     EXPECT_EQ(ui->angle->text(), QString::number(t, 'g', 6));
@@ -327,7 +333,7 @@ TEST_F(HomeAndCorrection, EachCorrectionSteersUVMovesAndMovesSendTheShownValues)
     Click(ui->adjustBtn);
     MoveUV(1, 0);
     ExpectMoveTo(2 - std::cos(t), 3 + std::sin(t));
-    EXPECT_TRUE(prompts->requests().empty());
+    EXPECT_EQ(prompts->messageBoxes().size(), 1u);
 
     // The move buttons send what is shown, typed or not: marks in X/Y, the origin in U/V.
     ui->x3->setValue(-2.5);

@@ -57,6 +57,9 @@ public:
     const std::string& GetFinalPath() const { return m_strFinalPath; }
     // Why the last Open, write or Commit failed; empty when nothing failed.
     const std::string& GetError() const { return m_strError; }
+    // The system error number of that failure (ENOSPC, EFBIG, ENOTDIR ...); 0 when nothing failed
+    // or the failure had none.
+    int GetErrorCode() const { return m_iErrorCode; }
     // Set when a commit succeeded but its folder could not be synced.
     const std::string& GetWarning() const { return m_strWarning; }
 
@@ -85,6 +88,7 @@ private:
     std::string m_strTarget;  // the file replaced: the final path, or where its link points
     std::string m_strTempPath;
     std::string m_strError;
+    int m_iErrorCode = 0;
     std::string m_strWarning;
     bool m_bFailed = false;
     SaveSync m_sync = SaveSync::AtCommit;
