@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -41,21 +40,10 @@ void GiveBack()
     }
     g_short.store(true);
     if (block) {
-        std::free(block);
+        ::munmap(block, kBlockBytes);
         return;
     }
     std::set_new_handler(nullptr);
-}
-
-// The block's whole pages are not kept resident: a block taken from memory the heap had used
-// would otherwise count as in use.
-void Untouch(void* block)
-{
-    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (uintptr_t(block) + page - 1) & ~(page - 1);
-    const uintptr_t end = (uintptr_t(block) + kBlockBytes) & ~(page - 1);
-    if (end > begin)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -69,20 +57,21 @@ bool Arm()
         if (tc_set_new_mode && ProcessHeap::Name() == std::string_view("tcmalloc"))
             tc_set_new_mode(1);
     });
-    // Taking the blocks must not give blocks back.
-    std::set_new_handler(nullptr);
     bool whole = true;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         for (void*& block : g_blocks) {
             if (block)
                 continue;
-            block = std::malloc(kBlockBytes);
-            if (!block) {
+            // Address space only: nothing is committed or resident, but it counts against an
+            // address-space limit, and unmapped it makes room for the heap and for the
+            // mappings of others (SQLite's WAL index).
+            block = ::mmap(nullptr, kBlockBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (block == MAP_FAILED) {
+                block = nullptr;
                 whole = false;
                 break;
             }
-            Untouch(block);
         }
     }
     if (whole)
@@ -120,7 +109,7 @@ size_t Size()
     return kBlocks * kBlockBytes;
 }
 
-void DrawForTesting()
+void GiveAllBack()
 {
     while (std::get_new_handler() == GiveBack)
         GiveBack();

@@ -3,16 +3,16 @@
 // and GEOS do not survive every failed allocation (SpatiaLite's text parser reads through a null
 // block), so the shape step and the conversion must stop before malloc ever returns null inside
 // them. Armed, the reserve holds blocks the allocator serves but nothing touches (no resident
-// memory); when the allocator cannot grow the heap, it gives a block back and the allocation in
-// progress goes through from it, and the reserve is drawn on (Short). From then on:
+// memory); when the allocator cannot grow the heap, it gives a block back (unmaps it) and the
+// allocation in progress goes through in its room, and the reserve is drawn on (Short). From then on:
 //  - every statement on a connection with SpatiaLite (ZRDBUtils::InitSpatialite) is interrupted
 //    at its next step (SQLITE_INTERRUPT), so the calls into SpatiaLite end within a row;
 //  - the shape step and the conversion's jobs check Short between their pieces of work and end
 //    as failed "out of memory";
 //  - once every block is given back, allocations fail as usual (operator new throws
 //    std::bad_alloc, malloc returns null), which the jobs and steps catch where they end.
-// Arm again after the work that ran short has ended and freed its memory: the blocks are taken
-// back from what it freed, and Short is false again.
+// Arm again after the work that ran short has ended and freed its memory: the blocks are mapped
+// again, and Short is false again.
 //
 // The blocks go through the new handler: the thread-caching allocator runs in "new mode", in
 // which malloc too calls the handler when it cannot grow the heap. With another allocator only
@@ -42,8 +42,10 @@ public:
 };
 // The reserve's size in bytes when whole.
 size_t Size();
-// Draws the whole reserve as running out would (for tests).
-void DrawForTesting();
+// Gives every block back (Short is then true and allocations fail as usual when the system has
+// no room): for the clean-up after running out, which may need memory the heap does not hold
+// (SQLite maps its WAL index).
+void GiveAllBack();
 
 // Whether the exception says the process ran out of memory or of room for a thread
 // (std::bad_alloc, or a std::system_error for a thread that could not start).

@@ -557,6 +557,7 @@ void CEDFTransMgr::TaskFunc()
                 // Out of memory outside the jobs: nothing of the task is kept.
                 if (!MemoryReserve::IsOutOfMemory(e))
                     throw;
+                MemoryReserve::GiveAllBack();
                 DiscardStagedExposureTables();
                 result = EDFTransTaskResult();
                 result.Reason = kOutOfMemoryReason;
@@ -696,6 +697,9 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
     // Only a whole conversion replaces the last one: tables and files stay as they were, and the
     // rows in use of the layers this task converted say that it failed, so none is exposed.
     auto failed = [&](const char* what) {
+        // Out of memory, the clean-up gets the reserve's room.
+        if (outOfMemory)
+            MemoryReserve::GiveAllBack();
         files.Discard();
         DiscardStagedExposureTables();
         const uint64_t failedJobs = std::max<uint64_t>(result.JobsFailed, 1);

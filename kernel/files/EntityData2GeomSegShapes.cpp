@@ -265,6 +265,7 @@ void CEntityData2GeomSegShapes::TaskFunc()
                                                  task.second);
                 counts.OutOfMemory = true;
                 ok = false;
+                MemoryReserve::GiveAllBack();
                 DropShapeSets();
             }
             MemoryReserve::Arm();
