@@ -14,9 +14,10 @@
 // (tests/geomseg/klayout_fracture.py: read, merge, per main field AND, per sub field AND,
 // horizontal trapezoids). Both run on the same 8 processors (fewer when fewer are allowed).
 // One line per run:
-//   run LAYER n=R read=S shapes=S convert=S total=S peak=MiB cores=C figures=K ok|NOT GOOD
+//   run LAYER n=R read=S shapes=S convert=S total=S peak=MiB (phases MiB/MiB/MiB) cores=C figures=K ok|NOT GOOD
 //   klayout LAYER n=R seconds=S peak=MiB cores=C trapezoids=K
-// and per layer the medians of the runs (3 by default):
+// (the phases' peaks: the process's resident peak within each phase) and per layer the medians
+// of the runs (3 by default):
 //   layer LAYER ratio=X peak=MiB/MiB (X) figures=K/K cores=C/C
 // with the time ratio of ours (read + shape step + conversion) to KLayout's whole work, the peak
 // resident sizes of both processes and their ratio. Each line starts with the load averages.
@@ -374,9 +375,10 @@ bool ChipRun(ChipContext& ctx, const std::string& gds, Phase& read, Phase& shape
             ctx.host.Wait(++ctx.overs);
     });
     const EDFTransTaskResult result = mgr->GetLastTaskResult();
-    std::printf("one read=%.3f shapes=%.3f convert=%.3f figures=%lld files=%u %s\n", read.seconds, shapes.seconds,
-                convert.seconds, static_cast<long long>(ExposureGraphicDao::GetInstance()->CountByLayer(ctx.layer)),
-                result.FilesWritten, queued && result.IsGood() ? "ok" : "NOT GOOD");
+    std::printf("one read=%.3f shapes=%.3f convert=%.3f figures=%lld files=%u %s peaks=%.0f/%.0f/%.0f\n", read.seconds,
+                shapes.seconds, convert.seconds,
+                static_cast<long long>(ExposureGraphicDao::GetInstance()->CountByLayer(ctx.layer)), result.FilesWritten,
+                queued && result.IsGood() ? "ok" : "NOT GOOD", read.peakMiB, shapes.peakMiB, convert.peakMiB);
     std::fflush(stdout);
     return queued && result.IsGood();
 }
@@ -408,6 +410,7 @@ bool WriteLayerGds(const BenchLayer& layer, const std::string& path)
 struct OurRun {
     ChildRun process;
     double read = 0, shapes = 0, convert = 0;
+    double readPeak = 0, shapesPeak = 0, convertPeak = 0;  // MiB, each phase's own peak
     long long figures = 0;
     bool good = false;
     double Total() const { return read + shapes + convert; }
@@ -421,8 +424,9 @@ OurRun RunOurs(const std::string& self, const std::string& gds, const cpu_set_t&
     unsigned files = 0;
     char word[16] = {};
     if (at != std::string::npos &&
-        std::sscanf(r.process.out.c_str() + at, "one read=%lf shapes=%lf convert=%lf figures=%lld files=%u %15s", &r.read,
-                    &r.shapes, &r.convert, &r.figures, &files, word) == 6)
+        std::sscanf(r.process.out.c_str() + at,
+                    "one read=%lf shapes=%lf convert=%lf figures=%lld files=%u %15s peaks=%lf/%lf/%lf", &r.read,
+                    &r.shapes, &r.convert, &r.figures, &files, word, &r.readPeak, &r.shapesPeak, &r.convertPeak) >= 6)
         r.good = r.process.ok && std::string(word) == "ok";
     return r;
 }
@@ -456,9 +460,10 @@ void RunLayer(const std::string& self, const std::string& dir, const BenchLayer&
     for (int run = 1; run <= runs; ++run) {
         const OurRun r = RunOurs(self, gds, cpus);
         const double cores = r.process.processor / std::max(r.process.seconds, 1e-9);
-        std::printf("%s run %s n=%d read=%.2f shapes=%.2f convert=%.2f total=%.2f peak=%.0fM cores=%.1f figures=%lld %s\n",
+        std::printf("%s run %s n=%d read=%.2f shapes=%.2f convert=%.2f total=%.2f peak=%.0fM (phases %.0f/%.0f/%.0fM) "
+                    "cores=%.1f figures=%lld %s\n",
                     Load().c_str(), layer.name.c_str(), run, r.read, r.shapes, r.convert, r.Total(), r.process.peakMiB,
-                    cores, r.figures, r.good ? "ok" : "NOT GOOD");
+                    r.readPeak, r.shapesPeak, r.convertPeak, cores, r.figures, r.good ? "ok" : "NOT GOOD");
         std::fflush(stdout);
         if (!r.good)
             return;
