@@ -49,6 +49,9 @@ class ZRGeomSegShapes;
 
 namespace Travine {
 
+// The corners of one of the top cell's polygons as a task packs them (EntityData2GeomSegShapes.cpp).
+struct PackedPath;
+
 // Layer id to the layer's shape set; the sets are shared with the EDF temp-info cache.
 using GeomSegShapesMap = std::map<uint32_t, std::shared_ptr<ZRGeomSegShapes>>;
 
@@ -133,7 +136,7 @@ private:
     // After an element of the innermost reference: its next element, or back to its holder.
     void NextElement(TaskContext& ctx);
     // Counts the entity for the progress of the cell walked at the level.
-    static void EntityDone(WalkLevel& level, const STRUCT_ENTITY& entity);
+    static void EntityDone(WalkLevel& level, const STRUCT_ENTITY& entity, const PackedPath* packed);
     void AddEntity(TaskContext& ctx, const std::string& cellName, const STRUCT_ENTITY& entity, double dose);
     // A line's width (nm, its magnitude counts), type, extensions (nm) and whether it is closed.
     struct LineShape {

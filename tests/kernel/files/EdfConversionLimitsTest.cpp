@@ -194,6 +194,45 @@ struct Pipe {
 
 namespace {
 
+// Runs the case alone in a new process of this program unless this is that process: the
+// conversions run in forked children, which must find no thread started before them. True when
+// the case ran there (its outcome is reported; the caller returns).
+bool RanInOwnProcess()
+{
+    if (std::getenv(kOwnProcessVar))
+        return false;
+    ::setenv(kOwnProcessVar, "1", 1);
+    std::string output;
+    const int rc = travine::test::RunCurrentCaseInNewProcess(&output);
+    ::unsetenv(kOwnProcessVar);
+    EXPECT_EQ(rc, 0) << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
+    return true;
+}
+
+// The program folder of a case: older.gds (squares on layers 1 and 2), which ConvertOlder converts
+// in a child as the last conversion, and newer.gds with the layout given.
+struct LastConversion {
+    explicit LastConversion(const std::string& newerLayout)
+    {
+        SetProgramDirectoryForTesting(env.dir().string());
+        fs::create_directories(env.dir() / "DataBase");
+        std::ofstream(older, std::ios::binary) << Layout(2, true);
+        std::ofstream(newer, std::ios::binary) << newerLayout;
+    }
+    ~LastConversion() { SetProgramDirectoryForTesting(""); }
+    testing::AssertionResult ConvertOlder() const
+    {
+        Pipe report;
+        const auto got = travine::test::RunWithFileSizeLimit([&] { return ConvertHere(older, report.fds[1]); },
+                                                             travine::test::kNoFileSizeLimit);
+        if (got.kind == travine::test::ChildOutcome::Succeeded)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "the last conversion failed: " << got.detail << " " << report.Take();
+    }
+    filestest::FilesEnvironment env;
+    const fs::path older = env.dir() / "older.gds", newer = env.dir() / "newer.gds";
+};
+
 // The tables of the exposure database whose names end in the staged suffix.
 std::vector<std::string> StagedTables(const fs::path& database)
 {
@@ -217,31 +256,17 @@ TEST(EdfConversionFullDisk, AConversionThatCannotWriteEverythingKeepsTheLastOneA
 {
     // The conversions run in forked children, which must find no thread started before them:
     // the case runs alone in a process of its own.
-    if (!std::getenv(kOwnProcessVar)) {
-        ::setenv(kOwnProcessVar, "1", 1);
-        std::string output;
-        const int rc = travine::test::RunCurrentCaseInNewProcess(&output);
-        ::unsetenv(kOwnProcessVar);
-        EXPECT_EQ(rc, 0) << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
+    if (RanInOwnProcess())
         return;
-    }
-    filestest::FilesEnvironment env;
-    SetProgramDirectoryForTesting(env.dir().string());
-    fs::create_directories(env.dir() / "DataBase");
-    const fs::path older = env.dir() / "older.gds", newer = env.dir() / "newer.gds";
-    std::ofstream(older, std::ios::binary) << Layout(2, true);
-    std::ofstream(newer, std::ios::binary) << Layout(3000, false);
+    LastConversion last(Layout(3000, false));
+    const filestest::FilesEnvironment& env = last.env;
+    const fs::path &older = last.older, &newer = last.newer;
     using travine::test::ChildOutcome;
     using travine::test::RunWithFileSizeLimit;
     using travine::test::kNoFileSizeLimit;
 
     // The last conversion, as a failed one must leave it.
-    {
-        Pipe report;
-        ASSERT_EQ(RunWithFileSizeLimit([&] { return ConvertHere(older, report.fds[1]); }, kNoFileSizeLimit).kind,
-                  ChildOutcome::Succeeded)
-            << report.Take();
-    }
+    ASSERT_TRUE(last.ConvertOlder());
     struct State {
         Files dest, database, shapes;
     };
@@ -328,29 +353,13 @@ TEST(EdfConversionFullDisk, AConversionThatCannotWriteEverythingKeepsTheLastOneA
 
 TEST(EdfConversionFullDisk, AFullExposureDatabaseFailsTheConversionNamingIt)
 {
-    if (!std::getenv(kOwnProcessVar)) {
-        ::setenv(kOwnProcessVar, "1", 1);
-        std::string output;
-        const int rc = travine::test::RunCurrentCaseInNewProcess(&output);
-        ::unsetenv(kOwnProcessVar);
-        EXPECT_EQ(rc, 0) << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
+    if (RanInOwnProcess())
         return;
-    }
-    filestest::FilesEnvironment env;
-    SetProgramDirectoryForTesting(env.dir().string());
-    fs::create_directories(env.dir() / "DataBase");
-    const fs::path older = env.dir() / "older.gds", newer = env.dir() / "newer.gds";
-    std::ofstream(older, std::ios::binary) << Layout(2, true);
-    std::ofstream(newer, std::ios::binary) << Layout(3000, false);
+    LastConversion last(Layout(3000, false));
+    const filestest::FilesEnvironment& env = last.env;
+    const fs::path &older = last.older, &newer = last.newer;
     using travine::test::ChildOutcome;
-    {
-        Pipe report;
-        ASSERT_EQ(travine::test::RunWithFileSizeLimit([&] { return ConvertHere(older, report.fds[1]); },
-                                                      travine::test::kNoFileSizeLimit)
-                      .kind,
-                  ChildOutcome::Succeeded)
-            << report.Take();
-    }
+    ASSERT_TRUE(last.ConvertOlder());
     const Files oldDest = FilesIn(env.dest());
     const std::vector<std::string> oldRows = LayerRows();
     // The database's folder on a tmpfs with room for the staged tables but not for the rows.
@@ -375,29 +384,15 @@ TEST(EdfConversionFullDisk, AFullExposureDatabaseFailsTheConversionNamingIt)
 
 TEST(EdfConversionKilled, AConversionKilledHalfWayLeavesNothingAfterTheNextStart)
 {
-    if (!std::getenv(kOwnProcessVar)) {
-        ::setenv(kOwnProcessVar, "1", 1);
-        std::string output;
-        const int rc = travine::test::RunCurrentCaseInNewProcess(&output);
-        ::unsetenv(kOwnProcessVar);
-        EXPECT_EQ(rc, 0) << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
+    if (RanInOwnProcess())
         return;
-    }
-    filestest::FilesEnvironment env;
-    SetProgramDirectoryForTesting(env.dir().string());
-    fs::create_directories(env.dir() / "DataBase");
-    const fs::path older = env.dir() / "older.gds", newer = env.dir() / "newer.gds";
-    std::ofstream(older, std::ios::binary) << Layout(2, true);
-    std::ofstream(newer, std::ios::binary) << Layout(3000, false);
+    LastConversion last(Layout(3000, false));
+    const filestest::FilesEnvironment& env = last.env;
+    const fs::path &older = last.older, &newer = last.newer;
     using travine::test::ChildOutcome;
     using travine::test::RunWithFileSizeLimit;
     using travine::test::kNoFileSizeLimit;
-    {
-        Pipe report;
-        ASSERT_EQ(RunWithFileSizeLimit([&] { return ConvertHere(older, report.fds[1]); }, kNoFileSizeLimit).kind,
-                  ChildOutcome::Succeeded)
-            << report.Take();
-    }
+    ASSERT_TRUE(last.ConvertOlder());
     const Files oldDest = FilesIn(env.dest());
     const std::vector<std::string> oldRows = LayerRows();
 
@@ -464,20 +459,11 @@ std::string MixedLayout(size_t shapes)
 
 TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheProcessGoesOn)
 {
-    if (!std::getenv(kOwnProcessVar)) {
-        ::setenv(kOwnProcessVar, "1", 1);
-        std::string output;
-        const int rc = travine::test::RunCurrentCaseInNewProcess(&output);
-        ::unsetenv(kOwnProcessVar);
-        EXPECT_EQ(rc, 0) << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
+    if (RanInOwnProcess())
         return;
-    }
-    filestest::FilesEnvironment env;
-    SetProgramDirectoryForTesting(env.dir().string());
-    fs::create_directories(env.dir() / "DataBase");
-    const fs::path older = env.dir() / "older.gds", newer = env.dir() / "newer.gds";
-    std::ofstream(older, std::ios::binary) << Layout(2, true);
-    std::ofstream(newer, std::ios::binary) << MixedLayout(1500);
+    LastConversion last(MixedLayout(1500));
+    const filestest::FilesEnvironment& env = last.env;
+    const fs::path &older = last.older, &newer = last.newer;
     using travine::test::ChildOutcome;
     using travine::test::RunWithFileSizeLimit;
     using travine::test::kNoFileSizeLimit;
@@ -485,12 +471,7 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
     wide.box = "\"LayerBoxXMax\":\"4000000\",\"LayerBoxYMax\":\"2000000\"";
 
     // A good conversion of a smaller layer, as a failed one must leave it.
-    {
-        Pipe report;
-        ASSERT_EQ(RunWithFileSizeLimit([&] { return ConvertHere(older, report.fds[1]); }, kNoFileSizeLimit).kind,
-                  ChildOutcome::Succeeded)
-            << report.Take();
-    }
+    ASSERT_TRUE(last.ConvertOlder());
     const Files oldDest = FilesIn(env.dest()), oldShapes = FilesIn(env.dir() / "db");
     const Files oldDatabase = FilesIn(env.dir() / "DataBase");
     const std::vector<std::string> oldRows = LayerRows();
