@@ -2,12 +2,10 @@
 
 #include "Common/Log/KernelLog.h"
 #include "geomseg/db/ReplacedFiles.h"
+#include "savefile/Leftovers.h"
 #include "savefile/SaveFile.h"
 
 #include <algorithm>
-#include <charconv>
-#include <csignal>
-#include <limits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -163,33 +161,27 @@ void CConversionFolder::Discard()
     fs::remove_all(m_temp, ec);
 }
 
-std::string ConvertingFolderName(const std::string& cell)
+std::string ConvertingFolderName(const std::string& name)
 {
-    return "." + (cell.empty() ? std::string() : cell + ".") + std::to_string(::getpid()) + ".converting";
+    return PidMarkedName(name, "converting");
 }
 
 namespace {
 
-// Whether the temporary folder's name says a live process other than this one writes it.
-bool WrittenByOtherLiveProcess(const std::string& name)
+// A temporary folder of a conversion as builds before the pid mark named it.
+bool IsUnmarkedConvertingFolder(const std::string& name)
 {
     constexpr std::string_view kSuffix = ".converting";
-    const std::string stem = name.substr(0, name.size() - kSuffix.size());
-    const size_t dot = stem.rfind('.');
-    if (dot == std::string::npos || dot + 1 >= stem.size())
-        return false;
-    long long pid = 0;
-    const char* first = stem.data() + dot + 1;
-    const char* last = stem.data() + stem.size();
-    const auto [end, ec] = std::from_chars(first, last, pid);
-    if (ec != std::errc() || end != last || pid <= 0 || pid > std::numeric_limits<pid_t>::max() ||
-        pid == ::getpid())
-        return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return name.size() > kSuffix.size() && name[0] == '.' && name.ends_with(kSuffix);
 }
 
-void RemoveDeadIn(const fs::path& folder, int depth, std::vector<std::string>& removed)
+void RemoveDeadIn(const fs::path& folder, int depth, size_t& removed)
 {
+    std::string why;
+    removed += RemoveDeadWritersLeftovers(folder.string(), {}, 0, &why);
+    if (!why.empty())
+        CKernelLog::GetInstance()->Write(LOG_WARN, "RemoveDeadConversionFolders Not Removed! Folder:%s, %s",
+                                         folder.c_str(), why.c_str());
     std::error_code ec;
     std::vector<fs::path> folders;
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -197,15 +189,11 @@ void RemoveDeadIn(const fs::path& folder, int depth, std::vector<std::string>& r
             folders.push_back(it->path());
     for (const fs::path& path : folders) {
         const std::string name = path.filename().string();
-        const bool converting = name.size() > 11 && name[0] == '.' && name.ends_with(".converting");
-        if (converting && !WrittenByOtherLiveProcess(name)) {
+        if (IsUnmarkedConvertingFolder(name)) {
             fs::remove_all(path, ec);
-            if (ec)
-                CKernelLog::GetInstance()->Write(LOG_WARN, "RemoveDeadConversionFolders Not Removed! Folder:%s, %s",
-                                                 path.c_str(), ec.message().c_str());
-            else
-                removed.push_back(path.string());
-        } else if (!converting && depth > 0) {
+            if (!ec)
+                ++removed;
+        } else if (depth > 0 && name[0] != '.') {
             RemoveDeadIn(path, depth - 1, removed);
         }
     }
@@ -213,10 +201,10 @@ void RemoveDeadIn(const fs::path& folder, int depth, std::vector<std::string>& r
 
 }  // namespace
 
-std::vector<std::string> RemoveDeadConversionFolders(const std::string& root)
+size_t RemoveDeadConversionFolders(const std::string& root)
 {
     // Dest/<user>/<user>_<file>/ holds an export's temporary folder.
-    std::vector<std::string> removed;
+    size_t removed = 0;
     RemoveDeadIn(root, 2, removed);
     return removed;
 }

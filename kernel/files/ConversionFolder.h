@@ -53,16 +53,18 @@ private:
     int m_tempFd = -1;  // the temporary folder, open from Begin
 };
 
-// The temporary folder's name of this process's conversion of the cell: ".<cell>.<pid>.converting",
-// or ".<pid>.converting" for an empty cell (an export's folder holds one export only).
-std::string ConvertingFolderName(const std::string& cell);
+// The temporary folder's name of this process's conversion into a folder, beside the files it
+// is written for (name: the cell of a plain conversion, the file of an export):
+// ".<name>.converting-<pid>" (savefile/Leftovers.h).
+std::string ConvertingFolderName(const std::string& name);
 
-// Removes the temporary folders under root (its subfolders too, to the depth of an export's
-// folder) that a conversion left which no live process is writing: named as above with the pid
-// of a process that has ended or with this process's pid (the start of a process converts
-// nothing yet), or without a pid (written so by earlier builds). What they hold was never moved
-// in, so nothing of it is read as a result. The names removed, as paths.
-std::vector<std::string> RemoveDeadConversionFolders(const std::string& root);
+// Removes what conversions left under root and in its subfolders, to the depth of an export's
+// folder, that no live process writes: the temporary folders marked with the pid of a process
+// that is gone (savefile/Leftovers.h: RemoveDeadWritersLeftovers, which removes the other dead
+// writers' temporaries there too), and those earlier builds named without a pid
+// (".<name>.converting", ".converting"), which only a killed conversion leaves. What they hold
+// was never moved in, so nothing of it is read as a result. The number of entries removed.
+size_t RemoveDeadConversionFolders(const std::string& root);
 
 // The files of a plain conversion of the cell directly in the folder, "<cell>L<n>R<r>C<c>" with
 // the extension ".edf" or ".sta", that are not among keep: what a conversion of that cell wrote

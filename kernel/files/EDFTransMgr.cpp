@@ -128,9 +128,9 @@ bool CEDFTransMgr::Init()
 {
     // What a conversion killed half-way left is removed before any conversion starts: its
     // temporary folders and staged tables were never put in place.
-    for (const std::string& removed : RemoveDeadConversionFolders(DestFolder()))
-        CKernelLog::GetInstance()->Write(LOG_WARN, "CEDFTransMgr::Init Unfinished Conversion Removed! Folder:%s",
-                                         removed.c_str());
+    if (const size_t removed = RemoveDeadConversionFolders(DestFolder()); removed > 0)
+        CKernelLog::GetInstance()->Write(LOG_WARN, "CEDFTransMgr::Init Unfinished Conversions Removed! Entries:%zu",
+                                         removed);
     if (const int dropped = DiscardLeftoverStagedExposureTables(); dropped > 0)
         CKernelLog::GetInstance()->Write(LOG_WARN, "CEDFTransMgr::Init Unfinished Conversion Tables Dropped! Tables:%d",
                                          dropped);
@@ -613,7 +613,8 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         return refuse("conversion parameters refused");
     }
 
-    // A plain conversion waits in Dest/.<cell>.converting, an export in <its folder>/.converting.
+    // A plain conversion waits in Dest/.<cell>.converting-<pid>, an export in
+    // <its folder>/.<file>.converting-<pid>.
     std::string folder = DestFolder(), temporary = ConvertingFolderName(task.CellName);
     if (!task.OutputFolder.empty()) {
         std::error_code ec;
@@ -626,7 +627,8 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         folder = task.OutputFolder;
         if (folder.empty() || folder.back() != '/')
             folder += '/';
-        temporary = ConvertingFolderName("");
+        // Named for the export's file, the last part of its name prefix.
+        temporary = ConvertingFolderName(task.NamePrefix.substr(task.NamePrefix.rfind('/') + 1));
     }
     CConversionFolder files(folder, temporary);
     std::string why;

@@ -46,11 +46,11 @@ struct EDFTransTask {
 // output folder that cannot be made) wrote nothing and changed no table.
 //
 // A task that runs writes its rows into the staged tables (exposure_db/ExposureTableSet.h) and
-// its EDF and statistics files into a temporary folder (CConversionFolder): Dest/.<cell>.converting
-// for a plain conversion, <folder>/.converting for an export. When every job succeeded it puts
-// the staged tables in place of the last conversion's in one transaction, then moves its files
-// in and removes the cell's files it no longer writes (an export: every other file of its
-// folder). Otherwise nothing of the last conversion changes, except that its rows of the layers
+// its EDF and statistics files into a temporary folder (CConversionFolder):
+// Dest/.<cell>.converting-<pid> for a plain conversion, <folder>/.<file>.converting-<pid> for an
+// export. When every job succeeded it puts the staged tables in place of the last conversion's
+// in one transaction, then moves its files in and removes the cell's files it no longer writes
+// (an export: every other file of its folder). Otherwise nothing of the last conversion changes, except that its rows of the layers
 // this task converted get failedJobs, so that no exposure starts from them. Until the files are
 // moved in, the new layer rows carry failedJobs as well.
 struct EDFTransTaskResult {
