@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFont>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QSocketNotifier>
 #include <QTranslator>
@@ -87,6 +88,21 @@ std::string LockNamePart(const std::string& text) {
 
 }  // namespace
 
+bool InstallQtTranslation(QApplication& app, QTranslator& translator) {
+    // The user interface is Chinese whatever the system's language: Qt's own texts (the
+    // buttons of every box, the file dialogs) are too.
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const char* name : {"qt_zh_CN", "qtbase_zh_CN"}) {
+        if (translator.load(QString::fromLatin1(name), folder)) {
+            app.installTranslator(&translator);
+            return true;
+        }
+    }
+    std::fprintf(stderr, "RunTravine Qt's zh_CN translation not found in %s: Qt's own texts stay English\n",
+                 folder.toUtf8().constData());
+    return false;
+}
+
 bool HoldTravineInstance(platform::InstanceLock& lock, const std::string& folder) {
     return HoldLock(lock, folder, "Travine.lock");
 }
@@ -141,6 +157,8 @@ int RunTravine(int argc, char** argv) {
     QApplication app(argc, argv);
     QTranslator translator;
     SetupTravineApplication(app, translator);
+    QTranslator qtTranslator;
+    InstallQtTranslation(app, qtTranslator);
     // Two copies in one folder would share its databases and command one beam and one stage.
     platform::InstanceLock instance;
     if (!HoldTravineInstance(instance, Travine::GetAppDirectory()))

@@ -27,6 +27,11 @@ class QTranslator;
 // Returns whether one was installed. Qt takes UTF-8 as the local 8-bit text, so no codec is set.
 bool SetupTravineApplication(QApplication& app, QTranslator& translator);
 
+// Installs Qt's own zh_CN translation (Debian's qt6-translations-l10n, in Qt's translations
+// folder) into translator, so the standard buttons and dialogs speak Chinese as the rest of the
+// interface does. False, with a line on stderr, when it is not installed.
+bool InstallQtTranslation(QApplication& app, QTranslator& translator);
+
 // Takes the program folder's lock file "Travine.lock" for the life of lock. When another copy
 // holds it (or it cannot be taken) says so on stderr and in a warning box, and returns false:
 // the program must not start.
