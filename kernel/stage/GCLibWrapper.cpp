@@ -50,6 +50,8 @@ bool GCLibWrapper::DoOpen()
         return false;
     }
     GTimeout(handle, m_iReplyTimeoutMs.load());
+    GQuietTime(handle, m_iQuietMs.load());
+    m_bResync = false;
     if (GInfo(handle, text, sizeof text) == G_NO_ERROR)
         std::cout << "GCLibWrapper::doOpen Open Seccess: " << text << std::endl;
     m_handle = handle;
@@ -167,11 +169,21 @@ void GCLibWrapper::SenderThread()
             break;
         if (m_pSink)
             m_pSink->USBSendEvent(command);
+        if (m_bResync.exchange(false))
+            GResync(m_handle);
         size_t returned = 0;
         const GReturn rc = GCommand(m_handle, command.c_str(), m_reply, sizeof m_reply, &returned);
+        std::vector<std::pair<std::string, std::string>> late;
+        GLateReplies(m_handle, &late);
         const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(COMMAND_PAUSE_MS);
         while (std::chrono::steady_clock::now() < pauseEnd)
             std::this_thread::sleep_until(pauseEnd);
+        for (const auto& [lateCommand, lateReply] : late) {
+            CKernelLog::GetInstance()->Write(LOG_WARN, "GCLibWrapper::doSendFunc  late reply to %s",
+                                             lateCommand.c_str());
+            if (m_pSink)
+                m_pSink->USBLateEvent(lateCommand, lateReply);
+        }
         if (rc == G_NO_ERROR) {
             const std::string reply(m_reply, returned);
             if (m_pSink) {

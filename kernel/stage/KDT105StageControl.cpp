@@ -18,6 +18,8 @@ namespace {
 constexpr size_t kMaxCommand = 100;  // a filled command must stay below this many characters
 constexpr int kSpeedFactor = 200;
 constexpr const char* kTipShortOfTarget = "工件台未到达目标位置";
+constexpr int64_t kMaxStopCode = 255;
+constexpr const char* kTipStopNotSent = "工件台连接断开，停止未发出";
 
 CKernelLog* Log()
 {
@@ -255,8 +257,11 @@ bool KDT105StageControl::check()
         m_bStopAwaited = false;
         m_stageInfo.SetRunState(runState);
     }
-    Tip("工件台未打开");
-    Log()->Write(LOG_ERROR, "KDT105StageControl::check %s!", "工件台未打开");
+    // Set to use the controller, the link is down: the stop cannot reach it, and saying the
+    // stage was never opened would send the operator looking in the wrong place.
+    const char* tip = m_pConfig->GetKDT105Setting()->OpenModel ? kTipStopNotSent : "工件台未打开";
+    Tip(tip);
+    Log()->Write(LOG_ERROR, "KDT105StageControl::check %s!", tip);
     return false;
 }
 
@@ -450,6 +455,8 @@ void KDT105StageControl::USBSendEvent(const std::string& command)
         }
         else if (command == "ST")
             m_ullHomeSeq = m_ullSendSeq;
+        else if (command == "AB")
+            m_ullStopSeq = m_ullSendSeq;
         else if (command == "BGX")
             m_ullBgSeq[0] = m_ullSendSeq;
         else if (command == "BGY")
@@ -470,12 +477,48 @@ void KDT105StageControl::USBRecvEvent(const std::string& command, const std::str
 
 void KDT105StageControl::USBDataEvent(const std::string& command, const std::string& reply)
 {
+    if (command == "TPXY" || command == "SCXY") {
+        HandleReply(command.substr(0, 2), TrimReply(reply));
+        return;
+    }
+    // Every other command is answered by ":" alone: data in its reply answers another
+    // question, and the stop it may be counts as not acknowledged.
+    if (!TrimReply(reply).empty()) {
+        BadAnswer("ack", "KDT105StageControl reply of the wrong shape to " + command + " refused: " + TrimReply(reply));
+        return;
+    }
+    GoodAnswer("ack");
     if (command == "AB")
         EndStopWait(true, std::string());
-    std::string r = reply;
-    if (command == "TPXY" || command == "SCXY")
-        r = TrimReply(r);
-    HandleReply(command.substr(0, 2), r);
+    HandleReply(command.substr(0, 2), reply);
+}
+
+void KDT105StageControl::USBLateEvent(const std::string& command, const std::string& reply)
+{
+    // The controller did take the stop after all: it ends the stop's wait, or the failure
+    // reported when the wait ran out.
+    if (command == "AB" && TrimReply(reply).empty()) {
+        Log()->Write(LOG_INFO, "KDT105StageControl late acknowledgement of AB");
+        EndStopWait(true, std::string());
+        StopAcknowledged();
+    }
+}
+
+void KDT105StageControl::BadAnswer(const std::string& kind, const std::string& line)
+{
+    m_transport.RequestResync();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!m_badAnswerKinds.insert(kind).second)
+            return;
+    }
+    Log()->WriteText(LOG_ERROR, line);
+}
+
+void KDT105StageControl::GoodAnswer(const std::string& kind)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_badAnswerKinds.erase(kind);
 }
 
 void KDT105StageControl::HandleReply(const std::string& prefix, const std::string& reply)
@@ -487,9 +530,10 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
         const auto x = ParseDecimal(first);
         const auto y = ParseDecimal(second);
         if (!x || !y) {
-            Log()->Write(LOG_ERROR, "KDT105StageControl position reply is not two numbers: %s", reply.c_str());
+            BadAnswer("TP", "KDT105StageControl position reply is not two numbers: " + reply);
             return;
         }
+        GoodAnswer("TP");
         const double scale = double(m_pConfig->GetKDT105Setting()->DL) * 1000.0;
         if (scale <= 0.0)
             return;
@@ -504,13 +548,18 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
     }
     if (prefix != "SC")
         return;
+    // Galil stop codes are small whole numbers: anything else (a position answered in their
+    // place, a negative value) is no stop code, and acting on it would stop axes nobody asked
+    // to stop.
     const auto a = ParseInteger(first);
     const auto b = ParseInteger(second);
-    if (!a || !b || *a < INT32_MIN || *a > INT32_MAX || *b < INT32_MIN || *b > INT32_MAX) {
-        Log()->Write(LOG_ERROR, "KDT105StageControl stop-code reply ignored: %s", reply.c_str());
+    if (!a || !b || *a < 0 || *a > kMaxStopCode || *b < 0 || *b > kMaxStopCode) {
+        BadAnswer("SC", "KDT105StageControl stop-code reply ignored, not two stop codes: " + reply);
         return;
     }
+    GoodAnswer("SC");
     bool afterMoveBegan = false;
+    bool restAfterStop = false;
     bool homing = false;
     int restsShort = 0;
     uint64_t firstRestTicket = 0;
@@ -521,6 +570,7 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
         // target not yet stored) belongs to the stage standing at the last target.
         afterMoveBegan = m_bMoveActive && m_ullMoveBgSeq != UINT64_MAX && m_ullScSeq > m_ullMoveBgSeq;
         const bool atRest = *a != 0 && *b != 0;
+        restAfterStop = atRest && m_ullStopSeq != UINT64_MAX && m_ullScSeq > m_ullStopSeq;
         m_iRestsShortOfTarget = afterMoveBegan && atRest ? m_iRestsShortOfTarget + 1 : 0;
         if (m_iRestsShortOfTarget == 1)
             m_ullFirstRestTicket = m_ullScTicket;
@@ -540,6 +590,10 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
         }
         homing = m_bHoming;
     }
+    // A stop reported failed, yet both axes stand in a poll asked after its "AB": it was
+    // carried out, and the stage takes moves again.
+    if (restAfterStop && IsStopUnconfirmed())
+        StopAcknowledged();
     if (afterMoveBegan && *a == 1 && *b == 1 && m_stageInfo.IsMoving() && m_stageInfo.IsStageControlStop()) {
         EndMove();
         Log()->Write(LOG_INFO, "KDT105StageControl::USBDataEvent Stage Move Finish!");

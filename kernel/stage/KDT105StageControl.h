@@ -63,6 +63,7 @@ public:
     void USBSendEvent(const std::string& command) override;
     void USBRecvEvent(const std::string& command, const std::string& reply) override;
     void USBErrorEvent(const std::string& command, const std::string& reason) override;
+    void USBLateEvent(const std::string& command, const std::string& reply) override;
 
 private:
     struct Axis;
@@ -80,6 +81,10 @@ private:
     // The find-index sequence of one axis; true when it was sent. Driver mutex held.
     bool SendFindIndex(char axis);
     void HandleReply(const std::string& prefix, const std::string& reply);
+    // A reply of the wrong shape: the line is resynchronised, and the line logged once until
+    // an answer of the same kind is good again (GoodAnswer).
+    void BadAnswer(const std::string& kind, const std::string& line);
+    void GoodAnswer(const std::string& kind);
     // Reports the end of the driver's move (NotifyMoveFinished) once.
     void EndMove();
     // scSeq: the send number of the stop-code poll that the code answers.
@@ -111,6 +116,10 @@ private:
     uint64_t m_ullScSeq = 0;
     uint64_t m_ullHomeSeq = 0;
     uint64_t m_ullBgSeq[2] = {0, 0};
+    // The send number of the last "AB": stop codes polled after it show whether the stop was done.
+    uint64_t m_ullStopSeq = UINT64_MAX;
+    // Kinds of reply of the wrong shape logged and not answered well since.
+    std::set<std::string> m_badAnswerKinds;
     // The send number of the last move's "BGXY": stop codes polled after it tell how the move ended.
     uint64_t m_ullMoveBgSeq = UINT64_MAX;
     // Stop-code polls in a row since then that found both axes at rest away from the target.

@@ -216,18 +216,22 @@ bool StageControlBase::IsNotAnswering()
 
 void StageControlBase::StopAcknowledged()
 {
-    if (!m_bStopOutstanding.exchange(false))
+    const bool outstanding = m_bStopOutstanding.exchange(false);
+    const bool unconfirmed = m_bStopUnconfirmed.exchange(false);
+    if (!outstanding && !unconfirmed)
         return;
     m_stageInfo.SetRunState(0);
     m_stageInfo.ClearMovingFlags();
     ReportMoveState(false, false);
-    CKernelLog::GetInstance()->Write(LOG_INFO, "CStageControlMgr::StopStageControl!");
+    CKernelLog::GetInstance()->Write(LOG_INFO, outstanding ? "CStageControlMgr::StopStageControl!"
+                                                           : "CStageControlMgr::StopStageControl stop reported failed was carried out!");
 }
 
 void StageControlBase::StopFailed(const std::string& reason)
 {
     if (!m_bStopOutstanding.exchange(false))
         return;
+    m_bStopUnconfirmed = true;
     CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CStageControlMgr::StopStageControl not acknowledged: ", reason);
     Tip(kTipStopFailed);
 }

@@ -34,6 +34,9 @@ public:
     virtual void USBWrittenEvent(const std::string& command) { (void)command; }
     // The transport received the reply to the command (logging, releasing a pending entry).
     virtual void USBRecvEvent(const std::string& command, const std::string& reply) { (void)command, (void)reply; }
+    // The reply to a command whose exchange had failed for want of a reply (USBErrorEvent) came
+    // after all: the controller's own answer to that command, late.
+    virtual void USBLateEvent(const std::string& command, const std::string& reply) { (void)command, (void)reply; }
     // The exchange of the command failed: the write failed or no reply came in time.
     virtual void USBErrorEvent(const std::string& command, const std::string& reason)
     {
@@ -80,13 +83,18 @@ public:
     // Stops the stage if it is moving; true when the stop was sent. The stage counts as stopped
     // only once the controller acknowledged it (StopAcknowledged).
     bool StopStageControl();
-    // The controller acknowledged the stop: flags and run state cleared, (false, false) to the
-    // listener. Any thread; nothing when no stop is outstanding.
+    // The controller acknowledged the stop, or showed it carried out (both axes at rest in a
+    // poll asked after it): flags and run state cleared, (false, false) to the listener. This
+    // also ends a stop reported failed, whose acknowledgement came late. Any thread; nothing
+    // when no stop is outstanding or unconfirmed.
     void StopAcknowledged();
     // The stop was not acknowledged (no answer in time, refused, link gone): the tip
     // "工件台停止失败" and a log line with the reason; the stage stays marked moving, since it
-    // is not known to stand. Any thread; nothing when no stop is outstanding.
+    // is not known to stand, and the stop stays unconfirmed until StopAcknowledged. Any thread;
+    // nothing when no stop is outstanding.
     void StopFailed(const std::string& reason);
+    // A stop was reported failed and nothing has shown it carried out since.
+    bool IsStopUnconfirmed() const { return m_bStopUnconfirmed.load(); }
     // The destination of a panel destination move (does not move).
     void StageControlMoveByDestinationUI(double& x, double& y);
     // The destination of a panel step (does not move).
@@ -121,6 +129,8 @@ protected:
     int m_iStageType = 0;
     // A stop was sent and its answer has not been reported yet.
     std::atomic<bool> m_bStopOutstanding{false};
+    // A stop was reported failed; a late acknowledgement or polls at rest still end it.
+    std::atomic<bool> m_bStopUnconfirmed{false};
     std::atomic<int64_t> m_llLastAnswer{0};  // steady-clock ticks; 0 before the first
     std::atomic<uint32_t> m_uiSilenceLimitMs{DEFAULT_SILENCE_LIMIT_MS};
     std::atomic<uint32_t> m_uiNotifyDelayMs{DEFAULT_NOTIFY_DELAY_MS};

@@ -14,14 +14,27 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct GConnection {
     int fd = -1;
     std::string host;
     unsigned port = 23;
     std::atomic<int> replyMs{G_DEFAULT_REPLY_TIMEOUT_MS};
+    std::atomic<int> quietMs{G_DEFAULT_QUIET_MS};
     std::atomic<bool> lost{false};
+    // Drain the line until it is quiet before the next command goes out.
+    std::atomic<bool> resync{false};
+    // The thread that calls GCommand only: bytes received and not yet taken, the commands
+    // given up on whose replies are still to come (oldest first), and the late replies that
+    // came for them.
+    std::string inbox;
+    std::deque<std::string> owed;
+    std::vector<std::pair<std::string, std::string>> late;
 };
 
 namespace {
@@ -129,6 +142,90 @@ GReturn GOpen(const char* address, GCon* g)
     return G_NO_ERROR;
 }
 
+namespace {
+
+// Reads what the line holds within waitMs (0: only what has arrived) into the inbox. The
+// number of bytes read; 0 when nothing came in time; -1 when the connection ended.
+int Receive(GCon g, int waitMs)
+{
+    pollfd pfd{g->fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, waitMs);
+    if (ready <= 0)
+        return 0;
+    char chunk[512];
+    const ssize_t n = ::recv(g->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
+        g->lost = true;
+        return -1;
+    }
+    if (n < 0)
+        return 0;
+    g->inbox.append(chunk, size_t(n));
+    return int(n);
+}
+
+// Takes the first complete reply (up to its ":") off the inbox, line ends in front of it
+// skipped; false while none is complete.
+bool TakeReply(std::string& inbox, std::string& reply)
+{
+    const size_t begin = inbox.find_first_not_of("\r\n");
+    const size_t colon = inbox.find(':', begin == std::string::npos ? inbox.size() : begin);
+    if (begin == std::string::npos || colon == std::string::npos) {
+        if (begin == std::string::npos)
+            inbox.clear();
+        return false;
+    }
+    reply = inbox.substr(begin, colon - begin);
+    inbox.erase(0, colon + 1);
+    return true;
+}
+
+// Hands the replies that arrived for commands given up on to their commands (as late
+// replies); the number taken.
+size_t SettleOwed(GCon g)
+{
+    size_t taken = 0;
+    std::string reply;
+    while (!g->owed.empty() && TakeReply(g->inbox, reply)) {
+        if (g->late.size() >= G_MAX_OWED)
+            g->late.erase(g->late.begin());
+        g->late.emplace_back(std::move(g->owed.front()), std::move(reply));
+        g->owed.pop_front();
+        ++taken;
+    }
+    return taken;
+}
+
+// Before a command goes out: with nothing owed, what the inbox holds answers nothing.
+void SettleBeforeSending(GCon g)
+{
+    SettleOwed(g);
+    if (g->owed.empty())
+        g->inbox.clear();
+}
+
+// Reads until the line has been quiet for the connection's quiet time (at most the reply
+// time-out in all): replies still owed are taken as they come, anything else is dropped.
+bool Drain(GCon g)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(g->replyMs.load());
+    for (;;) {
+        SettleBeforeSending(g);
+        const int left = LeftMs(deadline);
+        if (left == 0)
+            return true;
+        const int n = Receive(g, std::min(std::max(g->quietMs.load(), 0), left));
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            SettleBeforeSending(g);
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
 GReturn GCommand(GCon g, const char* command, char* buffer, size_t length, size_t* bytesReturned)
 {
     if (bytesReturned)
@@ -138,17 +235,15 @@ GReturn GCommand(GCon g, const char* command, char* buffer, size_t length, size_
         return G_BAD_ARGUMENT;
     if (g->lost)
         return G_CONNECTION_LOST;
-    // Drop what an earlier exchange left behind.
-    char scrap[1024];
-    for (;;) {
-        const ssize_t n = ::recv(g->fd, scrap, sizeof scrap, MSG_DONTWAIT);
-        if (n > 0)
-            continue;
-        if (n == 0) {
-            g->lost = true;
+    // What has arrived since the last exchange: late replies of commands given up on, or
+    // text that answers nothing.
+    if (Receive(g, 0) < 0)
+        return G_CONNECTION_LOST;
+    if (g->resync.exchange(false)) {
+        if (!Drain(g))
             return G_CONNECTION_LOST;
-        }
-        break;
+    } else {
+        SettleBeforeSending(g);
     }
     const std::string out = std::string(command) + "\r";
     const auto deadline = Clock::now() + std::chrono::milliseconds(g->replyMs.load());
@@ -164,42 +259,90 @@ GReturn GCommand(GCon g, const char* command, char* buffer, size_t length, size_
             return G_CONNECTION_LOST;
         }
         pollfd pfd{g->fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, LeftMs(deadline)) <= 0)
+        if (::poll(&pfd, 1, LeftMs(deadline)) <= 0) {
+            // Part of the command may be on the line: what the controller makes of it is unknown.
+            g->resync = true;
+            if (sent > 0 && g->owed.size() < G_MAX_OWED)
+                g->owed.emplace_back(command);
             return G_TIMEOUT;
+        }
     }
-    std::string reply;
+    // The controller answers in order: the replies still owed to earlier commands come first.
+    size_t lateTaken = 0;
     for (;;) {
-        // Line ends in front of the reply belong to an earlier one.
-        while (!reply.empty() && (reply.front() == '\r' || reply.front() == '\n'))
-            reply.erase(0, 1);
-        const size_t colon = reply.find(':');
-        if (colon != std::string::npos) {
-            const bool refused = !reply.empty() && reply.front() == '?';
-            const std::string text = reply.substr(0, colon);
-            if (refused)
-                return G_COMMAND_ERROR;
-            if (text.size() >= length && buffer)
-                return G_BAD_RESPONSE;
-            Copy(text, buffer, length);
-            if (bytesReturned)
-                *bytesReturned = text.size();
-            return G_NO_ERROR;
+        lateTaken += SettleOwed(g);
+        if (g->owed.empty() && !g->inbox.empty()) {
+            std::string text;
+            if (TakeReply(g->inbox, text)) {
+                if (!text.empty() && text.front() == '?') {
+                    g->resync = true;
+                    return G_COMMAND_ERROR;
+                }
+                if (text.size() >= length && buffer) {
+                    g->resync = true;
+                    return G_BAD_RESPONSE;
+                }
+                Copy(text, buffer, length);
+                if (bytesReturned)
+                    *bytesReturned = text.size();
+                return G_NO_ERROR;
+            }
         }
-        if (reply.size() > G_MAX_REPLY)
+        if (g->inbox.size() > G_MAX_REPLY) {
+            // No reply is this long: the stream is not the controller's answers any more.
+            g->inbox.clear();
+            g->owed.clear();
+            g->resync = true;
             return G_BAD_RESPONSE;
-        pollfd pfd{g->fd, POLLIN, 0};
-        const int left = LeftMs(deadline);
-        if (left == 0 || ::poll(&pfd, 1, left) <= 0)
-            return G_TIMEOUT;
-        char chunk[512];
-        const ssize_t n = ::recv(g->fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            g->lost = true;
-            return G_CONNECTION_LOST;
         }
-        if (n > 0)
-            reply.append(chunk, size_t(n));
+        const int left = LeftMs(deadline);
+        const int n = left == 0 ? 0 : Receive(g, left);
+        if (n < 0)
+            return G_CONNECTION_LOST;
+        if (n == 0 && LeftMs(deadline) == 0) {
+            g->resync = true;
+            if (lateTaken > 0) {
+                // The controller answers, yet not this command: more replies were counted as
+                // owed than it will send. Nothing is owed from here on; the drain before the
+                // next command takes what is still on its way.
+                g->owed.clear();
+            } else if (g->owed.size() < G_MAX_OWED) {
+                // Silent: its reply, when it comes, belongs to this command, not to the next.
+                g->owed.emplace_back(command);
+            } else {
+                // Silent far longer than any controller that still works.
+                g->lost = true;
+                return G_CONNECTION_LOST;
+            }
+            return G_TIMEOUT;
+        }
     }
+}
+
+GReturn GResync(GCon g)
+{
+    if (!g)
+        return G_BAD_ARGUMENT;
+    g->resync = true;
+    return G_NO_ERROR;
+}
+
+GReturn GQuietTime(GCon g, int quietMs)
+{
+    if (!g)
+        return G_BAD_ARGUMENT;
+    g->quietMs = quietMs;
+    return G_NO_ERROR;
+}
+
+size_t GLateReplies(GCon g, std::vector<std::pair<std::string, std::string>>* out)
+{
+    if (!g || !out)
+        return 0;
+    out->insert(out->end(), std::make_move_iterator(g->late.begin()), std::make_move_iterator(g->late.end()));
+    const size_t n = g->late.size();
+    g->late.clear();
+    return n;
 }
 
 GReturn GLost(GCon g)

@@ -4,6 +4,7 @@
 
 #include "../../platform/galil/GalilRelay.h"
 #include "../../platform/galil/GalilTestPeer.h"
+#include "MockrigProcess.h"
 #include "exposure/PGNetwork.h"
 #include "stage/KDT105StageControl.h"
 
@@ -419,7 +420,7 @@ TEST_F(KDT105Scripted, BadRepliesAreIgnoredAndPollingGoesOn)
     sc = "1,x\r\n:";
     ASSERT_TRUE(mgr->Init());
     ASSERT_TRUE(peer.WaitForCommand("SCXY"));
-    ASSERT_TRUE(stagetest::WaitUntil([&] { return LogText().find("stop-code reply ignored: 1,x") != std::string::npos; }));
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return LogText().find("stop-code reply ignored, not two stop codes: 1,x") != std::string::npos; }));
     EXPECT_NE(LogText().find("position reply is not two numbers: abc,12"), std::string::npos);
     EXPECT_EQ(driver->m_stageInfo.GetStageStateInfo().m_dbTarGX, STAGE_TARGET_UNSET);
 
@@ -436,7 +437,35 @@ TEST_F(KDT105Scripted, BadRepliesAreIgnoredAndPollingGoesOn)
     ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->IsOpen(); }));
     EXPECT_FALSE(mgr->StageControlMoveByCustomUI(1.0, 1.0));
     EXPECT_FALSE(driver->check());
-    EXPECT_EQ(listener->Tips().back(), "工件台未打开");
+    EXPECT_EQ(listener->Tips().back(), "工件台连接断开，停止未发出");
+}
+
+// A stop-code poll answered with what are no stop codes (positions in their place, negative or
+// too large values, one value or three) is refused with one log line, whatever the number of
+// such answers, and no stop or motor-off command goes out on its strength.
+TEST_F(KDT105Scripted, StopCodeAnswersThatAreNoStopCodesAreRefused)
+{
+    for (const std::string reply : {"131600,91400", "-1,1", "1,256", "7", "1,1,1"}) {
+        TearDown();
+        SetUp();
+        sc = reply + "\r\n:";
+        driver->Transport().SetQuietTime(20);
+        ASSERT_TRUE(mgr->Init());
+        const std::string line = "stop-code reply ignored, not two stop codes: " + reply;
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return LogText().find(line) != std::string::npos; })) << reply;
+        const auto polls = [&] {
+            const auto c = peer.Commands();
+            return std::count(c.begin(), c.end(), std::string("SCXY"));
+        };
+        const auto seen = polls();
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return polls() >= seen + 3; })) << reply;
+        const std::string log = LogText();
+        EXPECT_EQ(log.find(line), log.rfind(line)) << "logged more than once: " << reply;
+        for (const auto& c : peer.Commands())
+            EXPECT_TRUE(c != "ST" && c != "STX" && c != "STY" && c != "AB" && (c.rfind("MO", 0) != 0 || c == "MOXY"))
+                << reply << " sent " << c;
+        EXPECT_EQ(driver->m_stageInfo.GetStageStateInfo().m_dbCurGX, 1.0) << reply;  // the position polls go on
+    }
 }
 
 // Polls still queued behind unanswered commands when the driver closes never went out: the
@@ -608,6 +637,140 @@ TEST_F(KDT105Frozen, UnansweredStopAndSilentControllerAreReported)
     relay->Freeze(false);
     EXPECT_TRUE(stagetest::WaitUntil([&] { return !mgr->IsNotAnswering(); }));
     EXPECT_EQ(TipCount("工件台停止失败"), 1u);
+}
+
+}  // namespace
+
+// ---- against mockrig in a process of its own, frozen with SIGSTOP and killed by its id ----
+
+namespace {
+
+class KDT105Process : public KDT105Base {
+protected:
+    static constexpr int kReplyMs = 1000;
+    static constexpr double kTargetX = 0.04, kTargetY = 0.02;  // 2 s at the speed of short moves
+
+    void SetUp() override
+    {
+        KDT105Base::SetUp();
+        rig = std::make_unique<stagetest::MockrigProcess>(MOCKRIG_PEER_HOST, m_dir.path() / "mockrig.out");
+        ASSERT_TRUE(rig->ok()) << rig->Output();
+        Configure(rig->GalilAddress());
+        driver->SetReplyTimeout(kReplyMs);
+        driver->Transport().SetQuietTime(50);
+        driver->SetStopTimeout(kReplyMs * 3 / 2);
+        ASSERT_TRUE(mgr->Init());
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.IsStageControlStop(); }));
+    }
+    void TearDown() override
+    {
+        if (rig)
+            rig->Resume();
+        KDT105Base::TearDown();
+        rig.reset();
+    }
+    size_t TipCount(const std::string& tip)
+    {
+        const auto tips = listener->Tips();
+        return size_t(std::count(tips.begin(), tips.end(), tip));
+    }
+    // Every answer of a poll in the trace has the shape of its own question.
+    void ExpectPollAnswersOfTheirShape(const std::string& label)
+    {
+        for (const auto& line : listener->Commands()) {
+            for (const char* poll : {"TPXY", "SCXY"}) {
+                const std::string key = std::string(" RECV:") + poll + ":";
+                const size_t at = line.find(key);
+                if (at == std::string::npos)
+                    continue;
+                std::string reply = line.substr(at + key.size());
+                reply = reply.substr(0, reply.find_first_of("\r\n"));
+                const size_t comma = reply.find(',');
+                ASSERT_NE(comma, std::string::npos) << label << ": " << line;
+                const long a = std::strtol(reply.c_str(), nullptr, 10);
+                const long b = std::strtol(reply.c_str() + comma + 1, nullptr, 10);
+                if (std::string(poll) == "SCXY")
+                    EXPECT_TRUE(a >= 0 && a <= 10 && b >= 0 && b <= 10) << label << ": not stop codes: " << line;
+                else
+                    EXPECT_TRUE(a >= 0 && a <= 8000 && b >= 0 && b <= 4000) << label << ": not on the way: " << line;
+            }
+        }
+    }
+    std::unique_ptr<stagetest::MockrigProcess> rig;
+};
+
+// The controller freezes longer than the reply time-out (and, as a control, shorter) as the move
+// goes out and in the middle of it, with and without a stop asked for meanwhile. Once it answers
+// again every answer reaches its own command: the position shown is the controller's own, no
+// stop goes out that nobody asked for, the move ends as a finished move when the controller
+// reports arrival, and a stop is carried out once and ends the move.
+TEST_F(KDT105Process, FreezesOfTheControllerAtAnyPointOfAMove)
+{
+    const struct {
+        int freezeMs;
+        bool midMove;
+        bool stop;
+    } cases[] = {
+        {3 * kReplyMs, false, false}, {3 * kReplyMs, true, false}, {kReplyMs / 2, true, false},
+        {3 * kReplyMs, false, true},  {3 * kReplyMs, true, true},  {kReplyMs / 2, true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string label = "freeze " + std::to_string(c.freezeMs) + " ms " + (c.midMove ? "mid-move" : "as the move goes out") +
+                                  (c.stop ? " with a stop" : "");
+        SCOPED_TRACE(label);
+        TearDown();
+        SetUp();
+        listener->Clear();
+        ASSERT_TRUE(mgr->StageControlMoveByCustomUI(kTargetX, kTargetY));
+        if (c.midMove) {
+            ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.GetStageStateInfo().m_dbCurGX > 0.0; }));
+        }
+        rig->Freeze();
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.freezeMs / 2));
+        if (c.stop) {
+            EXPECT_TRUE(mgr->Stop());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.freezeMs - c.freezeMs / 2));
+        rig->Resume();
+        if (!c.stop) {
+            ASSERT_TRUE(stagetest::WaitUntil([&] { return marks->finished.load() == 1; }, 30000));
+            const STRUCT_STAGE_STATE_INFO s = driver->m_stageInfo.GetStageStateInfo();
+            EXPECT_EQ(s.m_dbCurGX, kTargetX);
+            EXPECT_EQ(s.m_dbCurGY, kTargetY);
+            EXPECT_EQ(rig->Count("KDT105 AB "), 0u);
+        } else {
+            ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }, 30000))
+                << "the stop never counted";
+            ASSERT_TRUE(stagetest::WaitUntil([&] { return rig->Count("KDT105 AB -> :") == 1; }));
+            EXPECT_EQ(marks->finished.load(), 0);
+            EXPECT_LE(TipCount("工件台停止失败"), 1u);
+            EXPECT_FALSE(driver->IsStopUnconfirmed());
+        }
+        EXPECT_EQ(rig->Count("KDT105 ST"), 0u) << "a stop nobody asked for went out";
+        EXPECT_EQ(TipCount("工件台连接错误"), 0u);
+        EXPECT_EQ(TipCount("工件台未到达目标位置"), 0u);
+        ExpectPollAnswersOfTheirShape(label);
+        // The stage takes the next move and ends it where it was sent.
+        const int finished = marks->finished.load();
+        ASSERT_TRUE(mgr->StageControlMoveByCustomUI(0.0, 0.0));
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return marks->finished.load() == finished + 1; }, 30000));
+        EXPECT_EQ(driver->m_stageInfo.GetStageStateInfo().m_dbCurGX, 0.0);
+    }
+}
+
+// The controller's process killed in the middle of a move: the link is down, the move ends
+// without a finished report, and a stop says that it could not be sent.
+TEST_F(KDT105Process, AControllerKilledMidMoveEndsTheMoveAsALostLink)
+{
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(kTargetX, kTargetY));
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.GetStageStateInfo().m_dbCurGX > 0.0; }));
+    rig->Kill();
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return mgr->IsLinkDown(); }));
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return TipCount("工件台连接错误") == 1; }));
+    EXPECT_TRUE(stagetest::WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }));
+    EXPECT_EQ(marks->finished.load(), 0);
+    EXPECT_FALSE(mgr->Stop());
+    EXPECT_EQ(listener->Tips().back(), "工件台连接断开，停止未发出");
 }
 
 }  // namespace

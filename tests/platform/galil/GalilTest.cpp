@@ -123,4 +123,66 @@ TEST(Galil, SilenceOverflowAndADroppedLinkEndTheWait)
     EXPECT_NE(GLost(c.g), 0);
 }
 
+// Replies come in order, one per command: a reply that comes after its command was given up on
+// is handed to that command as a late reply, never to the one that waits next; what answers no
+// command (text after a reply of the wrong shape, a half answer) is dropped by a drain before
+// the next command, and the link answers its own commands again.
+TEST(Galil, RepliesBelongToTheirCommandsAfterTimeOutsAndBadAnswers)
+{
+    galiltest::GalilTestPeer peer;
+    peer.handler = [](const std::string& c) -> std::string {
+        if (c == "TPXY")
+            return "1000,2000\r\n:";
+        if (c == "SCXY")
+            return "0,0\r\n:";
+        if (c == "TWO")
+            return "a\r\n:b\r\n:";
+        if (c == "HALF")
+            return "12,3";
+        return c + ":";
+    };
+    Conn c;
+    ASSERT_EQ(GOpen(peer.address().c_str(), &c.g), G_NO_ERROR);
+    ASSERT_EQ(GQuietTime(c.g, 50), G_NO_ERROR);
+    GReturn rc;
+    // A frozen controller: two commands time out, and their replies come with the next one's.
+    ASSERT_EQ(GTimeout(c.g, 300), G_NO_ERROR);
+    peer.hold = true;
+    Command(c.g, "TPXY", &rc);
+    EXPECT_EQ(rc, G_TIMEOUT);
+    Command(c.g, "SCXY", &rc);
+    EXPECT_EQ(rc, G_TIMEOUT);
+    ASSERT_EQ(GTimeout(c.g, G_DEFAULT_REPLY_TIMEOUT_MS), G_NO_ERROR);
+    ASSERT_TRUE(peer.WaitForCommands(2));
+    peer.hold = false;
+    EXPECT_EQ(Command(c.g, "MOXY", &rc), "MOXY");
+    EXPECT_EQ(rc, G_NO_ERROR);
+    std::vector<std::pair<std::string, std::string>> late;
+    EXPECT_EQ(GLateReplies(c.g, &late), 2u);
+    EXPECT_EQ(late, (std::vector<std::pair<std::string, std::string>>{{"TPXY", "1000,2000\r\n"}, {"SCXY", "0,0\r\n"}}));
+    EXPECT_EQ(Command(c.g, "TPXY", &rc), "1000,2000\r\n");
+    EXPECT_EQ(GLateReplies(c.g, &late), 0u);
+
+    // Two replies to one command: the second answers nothing, and after a resync it is gone.
+    EXPECT_EQ(Command(c.g, "TWO", &rc), "a\r\n");
+    ASSERT_EQ(GResync(c.g), G_NO_ERROR);
+    EXPECT_EQ(Command(c.g, "BGXY", &rc), "BGXY");
+    // Without a resync what has arrived is dropped all the same.
+    EXPECT_EQ(Command(c.g, "TWO", &rc), "a\r\n");
+    ASSERT_TRUE(peer.WaitForCommand("TWO"));
+    EXPECT_EQ(Command(c.g, "SHXY", &rc), "SHXY");
+
+    // A half answer: its command times out, the next answer completes it and is taken as its
+    // late reply, and the command after that is answered as its own.
+    ASSERT_EQ(GTimeout(c.g, 300), G_NO_ERROR);
+    Command(c.g, "HALF", &rc);
+    EXPECT_EQ(rc, G_TIMEOUT);
+    ASSERT_EQ(GTimeout(c.g, G_DEFAULT_REPLY_TIMEOUT_MS), G_NO_ERROR);
+    Command(c.g, "MOX", &rc);
+    EXPECT_EQ(rc, G_TIMEOUT) << "the answer of the command after a half answer was taken as its own";
+    EXPECT_EQ(Command(c.g, "MOY", &rc), "MOY");
+    EXPECT_EQ(rc, G_NO_ERROR);
+    EXPECT_EQ(GLost(c.g), 0);
+}
+
 }  // namespace

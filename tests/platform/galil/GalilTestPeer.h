@@ -28,6 +28,9 @@ public:
     // Returns the bytes to answer a command with.
     std::function<std::string(const std::string&)> handler = [](const std::string&) { return std::string(":"); };
     std::atomic<bool> silent{false};
+    // While set, answers are kept back and go out together, in order, once it is cleared (a
+    // controller that froze and came back).
+    std::atomic<bool> hold{false};
 
     GalilTestPeer()
     {
@@ -96,7 +99,7 @@ private:
 
     void Run()
     {
-        std::string pending;
+        std::string pending, held;
         while (!m_stop) {
             if (m_dropRequested) {
                 CloseClient();
@@ -115,8 +118,13 @@ private:
                     m_client = c;
                     ++m_accepted;
                     pending.clear();
+                    held.clear();
                 }
                 continue;
+            }
+            if (!hold && !held.empty()) {
+                ::send(client, held.data(), held.size(), MSG_NOSIGNAL);
+                held.clear();
             }
             pollfd pfd{client, POLLIN, 0};
             if (::poll(&pfd, 1, 20) <= 0)
@@ -139,6 +147,10 @@ private:
                 if (silent)
                     continue;
                 const std::string reply = handler(command);
+                if (hold || !held.empty()) {
+                    held += reply;
+                    continue;
+                }
                 ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
             }
         }

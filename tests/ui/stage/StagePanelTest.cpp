@@ -465,8 +465,9 @@ TEST_F(StagePanelTest, RefusedTargetsAndAStoppedPeerShowNothingInThePanel) {
               std::vector<std::string>(2, "工件台/工件台连接断开,移动被拒绝"));
     QTest::mouseClick(ui->stopBtn, Qt::LeftButton);
     QCoreApplication::processEvents();
-    EXPECT_NE(host->kernelLog().find("KDT105StageControl::check 工件台未打开"), std::string::npos);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台未打开"; }, 20000));
+    // The stop cannot reach a controller whose link is down, and says so.
+    EXPECT_NE(host->kernelLog().find("KDT105StageControl::check 工件台连接断开，停止未发出"), std::string::npos);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->noticeLab->text() == "工件台连接断开，停止未发出"; }, 20000));
 }
 
 }  // namespace
