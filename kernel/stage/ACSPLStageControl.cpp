@@ -84,6 +84,11 @@ bool ACSPLStageControl::Open()
     return m_wrapper.connect(address, [this] { OnConnected(); }, [this] { OnDisconnected(); });
 }
 
+bool ACSPLStageControl::IsLinkDown()
+{
+    return m_pConfig->GetACSPLSetting()->OpenModel && !m_wrapper.isConnected();
+}
+
 bool ACSPLStageControl::Close()
 {
     const bool result = m_wrapper.isConnected() ? m_wrapper.close() : (m_wrapper.close(), false);

@@ -43,6 +43,8 @@ public:
     bool Open() override;
     bool Close() override;
     bool IsOpen() override { return m_wrapper.isConnected(); }
+    // Set to use the controller ([ACSPL] OpenModel) and its connection is not up.
+    bool IsLinkDown() override;
     bool GoHome() override { return false; }
     bool GoHomeAbort() override { return false; }
     bool setStageReset() override { return false; }

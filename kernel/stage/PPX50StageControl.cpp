@@ -139,6 +139,11 @@ bool CPPX50StageControl::Open()
     return true;
 }
 
+bool CPPX50StageControl::IsLinkDown()
+{
+    return m_pConfig->GetPPX50Setting()->OpenModel && (!m_usb.IsOpen() || m_usb.IsLineFailing());
+}
+
 bool CPPX50StageControl::Close()
 {
     m_stopEvent.Set();

@@ -46,6 +46,8 @@ public:
     bool Open() override;
     bool Close() override;
     bool IsOpen() override { return m_usb.IsOpen(); }
+    // Set to use the controller ([PPX50] OpenModel) and its line is closed or failing.
+    bool IsLinkDown() override;
     bool GoHome() override { return false; }
     bool GoHomeAbort() override { return false; }
     bool setStageReset() override { return false; }

@@ -43,9 +43,12 @@ int Invoke(const char* key, std::shared_ptr<CEventCaller> caller, bool oneWay)
 // Calls key and waits for the answer (or the call's own time-out), but no longer than until the
 // driver stops: a server that accepted the link and stays silent holds no close. The answer's
 // code, or -1 when the driver stopped first.
+// onLate, when given, runs once (without the context's lock) if no answer came by lateAt; the
+// wait goes on afterwards.
 template <class Resp>
 int InvokeUntilStopped(const std::shared_ptr<RPCStageContext>& context, const char* key,
-                       std::shared_ptr<CProtobufEventCaller<NoneRequest, Resp>>& caller)
+                       std::shared_ptr<CProtobufEventCaller<NoneRequest, Resp>>& caller,
+                       std::chrono::steady_clock::time_point lateAt = {}, const std::function<void()>& onLate = nullptr)
 {
     struct Answer {
         bool done = false;
@@ -65,7 +68,13 @@ int InvokeUntilStopped(const std::shared_ptr<RPCStageContext>& context, const ch
     if (rc != 0)
         return rc;
     std::unique_lock<std::mutex> lock(context->mutex);
-    context->cond.wait(lock, [&] { return answer->done || context->stop.load(); });
+    const auto ready = [&] { return answer->done || context->stop.load(); };
+    if (onLate && !context->cond.wait_until(lock, lateAt, ready)) {
+        lock.unlock();
+        onLate();
+        lock.lock();
+    }
+    context->cond.wait(lock, ready);
     return answer->done ? answer->code : -1;
 }
 
@@ -127,6 +136,7 @@ void RPCStageControl::Post(std::function<void()> fn)
 
 bool RPCStageControl::Open()
 {
+    m_bOpened = true;
     Tip("工件台未打开");
     {
         std::lock_guard<std::mutex> lock(m_pContext->mutex);
@@ -138,8 +148,18 @@ bool RPCStageControl::Open()
 
 bool RPCStageControl::Close()
 {
+    m_bOpened = false;
     m_pContext->Stop();
     return true;
+}
+
+bool RPCStageControl::IsLinkDown()
+{
+    if (!m_bOpened.load())
+        return false;
+    // The client's handler is registered only while its connection is open: a server that
+    // went away is seen at once, not at the next status poll.
+    return !m_pContext->connected.load() || !CRpcHandlerTransport::instance()->getHandler(kTag, RpcHandlerClient);
 }
 
 void RPCStageControl::StatusLoop()
@@ -232,23 +252,24 @@ bool RPCStageControl::doMove(double x, double y)
     request->set_x(x);
     request->set_y(y);
     auto context = m_pContext;
-    // Counted as a task until the completion has run.
-    {
-        std::lock_guard<std::mutex> lock(context->mutex);
-        ++context->tasks;
-    }
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    auto finish = [context, once] {
-        if (once->exchange(true))
-            return;
+    auto holder = std::make_shared<std::weak_ptr<CProtobufEventCaller<AcsMoveRequest, NoneResponse>>>();
+    auto caller = MakeCaller<AcsMoveRequest, NoneResponse>(request, EventCallerAsync, [this, context, holder](int rc) {
+        // A task only while it runs: an answer that comes after the close touches nothing of
+        // the driver, which may be gone, and waiting for one would let a silent server hold
+        // the close for the call's whole time-out.
         {
             std::lock_guard<std::mutex> lock(context->mutex);
-            --context->tasks;
+            if (context->stop)
+                return;
+            ++context->tasks;
         }
-        context->cond.notify_all();
-    };
-    auto holder = std::make_shared<std::weak_ptr<CProtobufEventCaller<AcsMoveRequest, NoneResponse>>>();
-    auto caller = MakeCaller<AcsMoveRequest, NoneResponse>(request, EventCallerAsync, [this, context, holder, finish](int rc) {
+        auto finish = [context] {
+            {
+                std::lock_guard<std::mutex> lock(context->mutex);
+                --context->tasks;
+            }
+            context->cond.notify_all();
+        };
         auto self = holder->lock();
         const bool ok = rc == 0 && self && self->response() && self->response()->ok();
         if (ok && !context->stop) {
@@ -268,9 +289,7 @@ bool RPCStageControl::doMove(double x, double y)
     m_stageInfo.SetRunState(1);
     const int rc = Invoke("hw/ACS/xyAbsMove", caller, false);
     if (rc != 0) {
-        // A call that never went out gets no completion.
         m_stageInfo.SetRunState(0);
-        finish();
         Tip("工件台未打开");
         Log()->Write(LOG_ERROR, "RPCStageControl doMove Error, because RPC error:%d!", rc);
         return false;
@@ -288,8 +307,45 @@ bool RPCStageControl::check()
         return false;
     }
     m_stageInfo.SetRunState(3);
-    StopAcknowledged();  // a one-way call: the server answers nothing to it
+    // The server answers nothing to the notification: the stage counts as stopped once a
+    // position read asked after it shows it standing.
+    const uint64_t stopId = ++m_ullStopId;
+    Post([this, stopId] { ConfirmStop(stopId); });
     return true;
+}
+
+void RPCStageControl::ConfirmStop(uint64_t stopId)
+{
+    auto& ctx = *m_pContext;
+    const uint32_t timeoutMs = m_uiStopTimeoutMs.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool failed = false;
+    auto fail = [&] {
+        if (!failed && m_ullStopId.load() == stopId) {
+            failed = true;
+            StopFailed("no position read showed the stage standing within " + std::to_string(timeoutMs) + " ms");
+        }
+    };
+    while (!ctx.stop && m_ullStopId.load() == stopId && (m_bStopOutstanding.load() || IsStopUnconfirmed())) {
+        std::shared_ptr<CProtobufEventCaller<NoneRequest, AcsPositionResponse>> caller;
+        const int rc = InvokeUntilStopped(m_pContext, "hw/ACS/position", caller, deadline, fail);
+        if (ctx.stop || m_ullStopId.load() != stopId)
+            return;
+        const auto& r = caller->response();
+        if (rc == 0 && r && r->valid()) {
+            NoteAnswer();
+            m_stageInfo.SetCurGXY(r->x(), r->y());
+            ReportCoordinateChanged();
+            if (!r->xmoving() && !r->ymoving()) {
+                StopAcknowledged();
+                return;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            fail();
+        if (!ctx.Sleep(POSITION_PERIOD_MS))
+            return;
+    }
 }
 
 }  // namespace Travine

@@ -5,7 +5,15 @@
 // and the position polls run on the global thread pool, each holding the shared context.
 //
 // Close sets the stop flag; the tasks end at their next look at it (a sleeping one at once).
-// The destructor waits for them, so none touches the driver after it is gone.
+// The destructor waits for them, so none touches the driver after it is gone. A move call
+// still unanswered at the close is no task: its completion, whenever it comes, finds the stop
+// set and touches nothing, so a silent server holds no close.
+//
+// The stop goes out as a notification (the server answers nothing to it) and counts only when
+// a position read asked after it shows both axes standing; none within the stop time-out gives
+// "工件台停止失败", and the stop stays unconfirmed until such a read comes. The link is down
+// (IsLinkDown) from Open to Close while the connection is not open or the server reports its
+// controller down.
 
 #include "stage/StageControlBase.h"
 
@@ -40,12 +48,16 @@ public:
     ~RPCStageControl() override;
 
     void SetStatusPeriod(uint32_t ms) { m_uiStatusPeriodMs = ms; }
+    static constexpr uint32_t DEFAULT_STOP_TIMEOUT_MS = 3000;
+    // How long a stop waits for a position read that shows the stage standing.
+    void SetStopTimeout(uint32_t ms) { m_uiStopTimeoutMs = ms; }
     // Waits until no task of the driver runs any more (after Close).
     void WaitForTasks();
 
     bool Open() override;
     bool Close() override;
     bool IsOpen() override { return m_pContext->connected.load(); }
+    bool IsLinkDown() override;
     bool GoHome() override { return false; }
     bool GoHomeAbort() override { return false; }
     bool setStageReset() override { return false; }
@@ -57,9 +69,16 @@ private:
     void Post(std::function<void()> fn);
     void StatusLoop();
     void PositionPoll();
+    // Reads positions until one shows both axes standing (the stop is then acknowledged), the
+    // stop time-out passes (it failed; reads go on until one shows it done), a later stop takes
+    // over or the driver closes.
+    void ConfirmStop(uint64_t stopId);
 
     std::shared_ptr<RPCStageContext> m_pContext;
     std::atomic<uint32_t> m_uiStatusPeriodMs{DEFAULT_STATUS_PERIOD_MS};
+    std::atomic<uint32_t> m_uiStopTimeoutMs{DEFAULT_STOP_TIMEOUT_MS};
+    std::atomic<uint64_t> m_ullStopId{0};
+    std::atomic<bool> m_bOpened{false};  // from Open to Close
 };
 
 }  // namespace Travine

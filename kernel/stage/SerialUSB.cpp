@@ -67,6 +67,7 @@ bool CSerialUSB::OpenUSB()
         return false;
     }
     m_stopEvent.Reset();
+    m_bLineFailing = false;
     m_threads.emplace_back([this] { SendFunc(); });
     m_threads.emplace_back([this] { DealFunc(); });
     m_bOpen = true;
@@ -172,6 +173,7 @@ bool CSerialUSB::WriteData(const uint8_t* data, uint32_t length)
     if (!m_port.Write(data, length, timeout, &error, &code)) {
         Log()->Write(LOG_ERROR, "CSerialUSB::WriteData WriteFile Failed! DataLen:%u, ByteReturn:%u, ErrorCode:%u (%s)",
                      length, 0u, unsigned(code), error.c_str());
+        m_bLineFailing = true;
         return false;
     }
     return true;
@@ -204,6 +206,7 @@ bool CSerialUSB::ReadData(const std::string& command)
         // Bytes already received may hold the reply (two replies in one read).
         std::string reply;
         if (TryParse(reply)) {
+            m_bLineFailing = false;
             if (m_pUSBEvent)
                 m_pUSBEvent->USBRecvEvent(command, reply);
             {
@@ -236,6 +239,7 @@ bool CSerialUSB::ReadData(const std::string& command)
         if (n < 0) {
             Log()->Write(LOG_ERROR, "CSerialUSB::ReadData ReadFile Failed! ByteReturn:%u, ErrorCode:%u (%s)", 0u,
                          unsigned(code), error.c_str());
+            m_bLineFailing = true;
             return false;
         }
         if (n == 0)

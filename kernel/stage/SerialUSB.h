@@ -62,6 +62,9 @@ public:
     bool OpenUSB();
     bool OpenDevice();
     bool IsOpen() const { return m_bOpen.load(); }
+    // The last write or read of the open line failed (the device went away or hung up), and no
+    // reply has come since.
+    bool IsLineFailing() const { return m_bLineFailing.load(); }
     bool AsynSendData(const std::string& command, bool waitReply);
     // Queues the command ahead of every other: the queued commands drop() names are taken out
     // (their texts added to dropped, when given), and a reply wait of a command drop() names
@@ -88,6 +91,7 @@ private:
     void DealFunc();
 
     std::atomic<bool> m_bOpen{false};
+    std::atomic<bool> m_bLineFailing{false};
     platform::SerialPort m_port;
     IUSBProtocolParse* m_pProtocolParse = nullptr;
     IUSBEvent* m_pUSBEvent = nullptr;

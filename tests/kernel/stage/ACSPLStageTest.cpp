@@ -431,6 +431,19 @@ TEST_F(ACSPLStage, ReconnectionRedoesTheConnectionWorkOnTheSameWorker)
     EXPECT_TRUE(PositionIs(3.0, 0.0));
 }
 
+// A controller that cannot be reached is a lost link while it is away: an exposure's field
+// step ends on it.
+TEST_F(ACSPLStage, AnUnreachableControllerIsALostLink)
+{
+    Start();
+    EXPECT_FALSE(mgr->IsLinkDown());
+    ASSERT_TRUE(fake.stopListening());
+    fake.dropConnections();
+    EXPECT_TRUE(WaitUntil([&] { return mgr->IsLinkDown(); })) << "the lost controller was not seen";
+    ASSERT_TRUE(fake.startListening());
+    EXPECT_TRUE(WaitUntil([&] { return !mgr->IsLinkDown(); }));
+}
+
 TEST_F(ACSPLStage, SilentControllerNeitherStallsThePollNorPassesAMove)
 {
     Start();

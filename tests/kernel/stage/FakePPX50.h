@@ -38,6 +38,8 @@ public:
 
     // Behaviour switches.
     std::atomic<bool> silent{false};
+    // Set: the controller's end of the line closes (the device went away); the line stays gone.
+    std::atomic<bool> hangup{false};
     std::atomic<bool> crFirst{false};
     std::atomic<bool> garbage{false};
     std::atomic<bool> oversized{false};
@@ -194,6 +196,12 @@ private:
     {
         std::string pending;
         while (!m_stop) {
+            if (hangup.exchange(false))
+                m_pty.CloseMaster();
+            if (m_pty.master() < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
             pollfd pfd{m_pty.master(), POLLIN, 0};
             if (::poll(&pfd, 1, 20) <= 0 || !(pfd.revents & POLLIN))
                 continue;

@@ -335,3 +335,15 @@ TEST_F(PPX50, OpenRefusesBadSettingsAndSendsNothing)
 }
 
 }  // namespace
+
+// A line that hangs up (the device went away) during a move is a lost link: an exposure's field
+// step ends on it.
+TEST_F(PPX50, ALineThatHangsUpDuringAMoveIsALostLink)
+{
+    StartUp();
+    EXPECT_FALSE(mgr->IsLinkDown());
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(5.0, 5.0));
+    ASSERT_TRUE(fake.WaitForCommand("1MVA5.0000\n\r")) << "no move went out";
+    fake.hangup = true;
+    EXPECT_TRUE(stagetest::WaitUntil([&] { return mgr->IsLinkDown(); })) << "the hung-up line was not seen";
+}

@@ -288,4 +288,70 @@ TEST_F(RpcStage, UnInitWithAFrozenServerDoesNotWaitForItsAnswers)
     uninit.get();
 }
 
+// The stop goes out as a notification the server answers nothing to: it counts only once a
+// position read asked after it shows the stage standing. Frozen, the server leaves the stop
+// unconfirmed and the stage marked moving ("工件台停止失败" once its time-out passed); resumed,
+// it stops the stage, and the next read ends the stop: the stage takes moves again.
+TEST_F(RpcStage, AStopCountsOnlyOnceAReadShowsTheStageStanding)
+{
+    StartServer();
+    WriteClientConfig(kSecret, 0600, 600000, 0);
+    Start();
+    ASSERT_TRUE(TipSeen("工件台连接成功"));
+    ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
+    driver->SetStopTimeout(300);
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(20.0, 20.0));
+    ASSERT_TRUE(WaitUntil([&] { return listener->coordinateUpdates.load() >= 3; }));
+    server->signal(SIGSTOP);
+    EXPECT_TRUE(mgr->Stop());
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving()) << "stopped before the server took the stop";
+    ASSERT_TRUE(TipSeen("工件台停止失败"));
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving());
+    EXPECT_TRUE(driver->IsStopUnconfirmed());
+    EXPECT_EQ(ServerOut().find("stopmove"), std::string::npos);
+    server->signal(SIGCONT);
+    ASSERT_TRUE(WaitUntil([&] { return ServerOut().find("stopmove") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); })) << "the stop was never seen done";
+    EXPECT_FALSE(driver->IsStopUnconfirmed());
+    const auto tips = listener->Tips();
+    EXPECT_EQ(std::count(tips.begin(), tips.end(), std::string("工件台停止失败")), 1);
+    EXPECT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 1.0));  // not refused as "工件台正在运行"
+}
+
+// A server that went away is a lost link at once, not at the next status poll: the exposure
+// worker's field step ends on it.
+TEST_F(RpcStage, AKilledServerIsALostLink)
+{
+    StartServer();
+    WriteClientConfig();
+    Start();
+    ASSERT_TRUE(TipSeen("工件台连接成功"));
+    EXPECT_FALSE(mgr->IsLinkDown());
+    driver->SetStatusPeriod(600000);  // from the next pass on no status poll tells the loss
+    ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(20.0, 20.0));
+    server->kill(SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return mgr->IsLinkDown(); })) << "the lost server was not seen";
+    mgr->UnInit();
+    EXPECT_FALSE(mgr->IsLinkDown());  // closed: no link to lose
+}
+
+// A move's call to a frozen server is no task of the driver: closing does not wait for its
+// answer (the call's own time-out lies far beyond the test).
+TEST_F(RpcStage, UnInitWithAMoveOutstandingOnAFrozenServerReturns)
+{
+    StartServer();
+    WriteClientConfig(kSecret, 0600, 600000, 0);
+    Start();
+    ASSERT_TRUE(TipSeen("工件台连接成功"));
+    ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
+    server->signal(SIGSTOP);
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
+    auto uninit = std::async(std::launch::async, [&] { return mgr->UnInit(); });
+    const bool returned = uninit.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    server->signal(SIGCONT);
+    ASSERT_TRUE(returned) << "UnInit waited for the frozen server's answer to the move";
+    uninit.get();
+}
+
 }  // namespace

@@ -39,6 +39,13 @@ public:
 
     bool ok() const { return m_master >= 0 && !m_slavePath.empty(); }
     int master() const { return m_master; }
+    // Closes the master side: the slave's line hangs up, as a serial device that went away.
+    void CloseMaster()
+    {
+        if (m_master >= 0)
+            ::close(m_master);
+        m_master = -1;
+    }
     const std::string& slavePath() const { return m_slavePath; }
 
     bool Write(const std::string& bytes)

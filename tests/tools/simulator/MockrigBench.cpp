@@ -3,6 +3,7 @@
 // jobs and a full 60,000-record block (each run once: its counters are the figures).
 #include "ExposureModel.h"
 #include "MainWindow.h"
+#include "PeerHost.h"
 #include "ScanSource.h"
 #include "TrajectoryWidget.h"
 #include "TrvPacket.h"
@@ -195,6 +196,41 @@ static void WindowFullBlock(benchmark::State& state)
     }
 }
 BENCHMARK(WindowFullBlock)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Two Galil commands written back to back, as a client polling position and stop codes does:
+// the time until both answers are read (each answer must leave as soon as it is written, not
+// wait for the client's acknowledgement of the one before).
+static void GalilBackToBackAnswers(benchmark::State& state)
+{
+    PeerHost host;
+    PeerHostOptions options;
+    options.startTrv = false;
+    const PeerPorts ports = host.startPeers(options);
+    test::LoopbackClient client(ports.galilPort);
+    if (!ports.ok || !client.connected()) {
+        state.SkipWithError("the Galil peer did not start");
+        return;
+    }
+    double worstMs = 0.0, totalMs = 0.0;
+    int rounds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        client.send("TPXY\r");
+        client.send("SCXY\r");
+        const bool both = client.readGalilReply().has_value() && client.readGalilReply().has_value();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!both) {
+            state.SkipWithError("an answer did not come");
+            return;
+        }
+        worstMs = std::max(worstMs, ms);
+        totalMs += ms;
+        ++rounds;
+    }
+    state.counters["mean_ms"] = rounds ? totalMs / rounds : 0.0;
+    state.counters["worst_ms"] = worstMs;
+}
+BENCHMARK(GalilBackToBackAnswers)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
