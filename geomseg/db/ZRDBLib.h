@@ -256,6 +256,8 @@ public:
     // companions, the export tables, virtual tables and their shadow tables are left out.
     // 0, or 12 when the statement cannot be prepared.
     int32_t ListUserTables(ZRTextList& names);
+    // The same on any connection to such a file (a plain read-only one reads it as it is on disk).
+    static int32_t ListUserTables(sqlite3* db, ZRTextList& names);
     // Region queries on the exclusive rectangle (RegionRingWkt, bound as a parameter); 0 / empty on failure.
     int64_t CountIntersecting(const WorldRect& rect);
     std::set<int64_t> SelectIdsIntersecting(const WorldRect& rect);

@@ -71,6 +71,11 @@ std::string ZRDBLib::RegionRingWkt(const WorldRect& r) {
 }
 
 int32_t ZRDBLib::ListUserTables(ZRTextList& names) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    return ListUserTables(db, names);
+}
+
+int32_t ZRDBLib::ListUserTables(sqlite3* connection, ZRTextList& names) {
     // Beside the library's exclusions: virtual tables (KNN, the R*Tree spatial indexes) and
     // the shadow tables that back an R*Tree.
     static const std::string sql =
@@ -85,7 +90,7 @@ int32_t ZRDBLib::ListUserTables(ZRTextList& names) {
         "'CREATE VIRTUAL TABLE%' AND name NOT IN (SELECT v.name || s.suffix FROM sqlite_master v, (SELECT '_node' "
         "AS suffix UNION ALL SELECT '_parent' UNION ALL SELECT '_rowid') s WHERE v.type = 'table' AND "
         "coalesce(v.sql, '') LIKE 'CREATE VIRTUAL TABLE%');";
-    int32_t rc = QueryColumn(sql, names);
+    int32_t rc = ZRDBUtils::QueryColumn(connection, sql, names);
     return rc == ZRErrPrepare ? rc : 0;
 }
 

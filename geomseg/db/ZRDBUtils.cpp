@@ -117,6 +117,19 @@ int32_t ZRDBUtils::CreateShapeTable(sqlite3* db, const std::string& table) {
     return CreateSpatialIndex(db, table);
 }
 
+int32_t ZRDBUtils::CreateShapeTableWith(sqlite3* db, const std::string& table, const std::string& moreColumns) {
+    if (Exec(db, "CREATE TABLE " + QuoteIdent(table) + kShapeColumns + ",geometry GEOMETRY" + moreColumns + ");") !=
+        SQLITE_OK) {
+        ZRLOG(3, "createtable failed");
+        return ZRErrCreateTable;
+    }
+    if (!SpatialCall(db, "SELECT RecoverGeometryColumn(?, 'geometry', 3857, 'GEOMETRY', 'XY');", table)) {
+        ZRLOG(3, "RecoverGeometryColumn failed");
+        return ZRErrGeometryColumn;
+    }
+    return CreateSpatialIndex(db, table);
+}
+
 int32_t ZRDBUtils::CreatePlainShapeTable(sqlite3* db, const std::string& table) {
     if (TableExists(db, table)) return 0;
     if (Exec(db, "CREATE TABLE " + QuoteIdent(table) + kShapeColumns + ",geometry BLOB);") != SQLITE_OK) {

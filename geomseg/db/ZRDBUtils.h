@@ -54,6 +54,11 @@ public:
     // Shape table with a registered geometry column (SRID 3857, XY) and a spatial index.
     // 0 also when the table exists; 9 create failed; 10 geometry column; 11 spatial index.
     static int32_t CreateShapeTable(sqlite3* db, const std::string& table);
+    // As CreateShapeTable for a table that is not there, with columns after the geometry
+    // (moreColumns: ",xNum integer,yNum integer"), all made by the CREATE statement itself and the
+    // geometry registered with RecoverGeometryColumn: no ALTER TABLE, each of which SQLite follows
+    // with a parse of the whole schema. The same codes.
+    static int32_t CreateShapeTableWith(sqlite3* db, const std::string& table, const std::string& moreColumns);
     // Shape table whose geometry is a plain BLOB column. 0 or 9.
     static int32_t CreatePlainShapeTable(sqlite3* db, const std::string& table);
     static int32_t CreateSpatialIndex(sqlite3* db, const std::string& table);

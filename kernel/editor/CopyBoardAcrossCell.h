@@ -2,7 +2,10 @@
 // The editor's one clipboard: records copied or cut in any cell view of any document, pasted
 // with new handles into any view's cell. It keeps the number of the document its records were
 // copied in, so that references pasted elsewhere are pointed at that document's cell of the
-// same name. Creation is thread-safe; the list is used on the user-interface thread only.
+// same name. Records loaded from a mark file come with the cells their first cell reaches: each
+// paste brings copies of those cells into the document it goes to (under their own names, or a
+// free one when a name is taken), and the pasted references place those copies. Creation is
+// thread-safe; the list is used on the user-interface thread only.
 
 #include "editor/Selection.h"
 
@@ -22,7 +25,8 @@ public:
     void PasteAndGroup(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display,
                        std::string* message = nullptr);
     // Fills the clipboard with unmarked copies of the first cell's entities on the given layer,
-    // with new handles (the cells are the caller's).
+    // with new handles, and with copies of the cells they reach through references (found by
+    // handle, else by name; their shapes on the same layer). The cells are the caller's.
     void ToCopyBoard(const std::vector<STRUCT_CELL*>& cells, int32_t layerId);
     void Clear();
     bool HasContent() const { return !m_list.empty(); }
@@ -34,8 +38,20 @@ public:
 private:
     CopyBoardAcrossCell() = default;
 
+    // Brings the carried cells into the view's document and gives the records to paste, their
+    // references pointed at the copies; null when they cannot be brought (message says so).
+    // renamed receives "old→new" per renamed cell.
+    std::unique_ptr<EntityRecordList> BringCarriedCells(CEntityDataMgr* dataMgr, std::vector<std::string>& renamed,
+                                                        std::vector<uint32_t>& added);
+    void PasteRecords(const char* name, bool group, CSelection* selection, CEntityDataMgr* dataMgr,
+                      CEntityDisplay* display, std::string* message);
+
     EntityRecordList m_list;
     uint32_t m_sourceDocument = 0;
+    // Cells the records of a mark reach, with the handles their references use; and whether
+    // some reference of the mark found no cell there.
+    std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;
+    bool m_cellsIncomplete = false;
 };
 
 }  // namespace Travine

@@ -160,9 +160,9 @@ bool RetargetReference(STRUCT_INSTANCE& instance, bool sameDocument, const Paste
         }
     } else {
         auto it = targets.handles.find(instance.InstanceName);
-        constexpr std::string_view prefix = "instance";
-        if (it == targets.handles.end() && std::string_view(instance.InstanceName).starts_with(prefix))
-            it = targets.handles.find(instance.InstanceName.substr(prefix.size()));
+        const std::string_view bare = WithoutImportPrefix(instance.InstanceName);
+        if (it == targets.handles.end() && bare.size() != instance.InstanceName.size())
+            it = targets.handles.find(std::string(bare));
         if (it != targets.handles.end()) {
             instance.CellHandle = it->second;
             return true;
@@ -601,7 +601,7 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
             if (groupCell)
                 AddGroupStatistics(document, cell, *reference, *groupCell);
         }
-        Snapshot(dataMgr, cell, "CSelection::PasteSelection");
+        // CreateGroup's snapshot holds the paste and the group: one step to undo.
         return;
     }
     CountAdded(document, cell, pasted);

@@ -701,7 +701,7 @@ bool CCellRead::ReadInstance(const JsonValue& value, STRUCT_INSTANCE* entity)
     for (auto [key, field] : {std::pair{"ColumnCount", &entity->ColumnCount}, {"RowCount", &entity->RowCount}}) {
         int32_t count = *field;
         ReadInt(value, key, count);
-        if (count < 0 || count > kMaxArrayCount) {
+        if (!IsArrayCount(count)) {
             Log()->Write(LOG_ERROR, "CCellRead::ReadInstance %s Out Of Range! EntityHandle:%u, Count:%d", key,
                          entity->Handle, count);
             continue;
@@ -728,6 +728,16 @@ bool CCellRead::ReadInfo(const JsonValue& item, STRUCT_CELL& cell)
         cell.EntityList.push_back(std::move(record));
         if (!(this->*reader)(item, raw))
             return false;
+        // A polygon or polyline too short to draw or expose is left out, counted for the load's
+        // warning, and the rest of the file is read (files written before such shapes were
+        // refused may hold them).
+        if (HasTooFewPoints(*raw)) {
+            Log()->Write(LOG_WARN, "CCellRead::ReadInfo Too Few Points! CellHandle:%u, EntityHandle:%u", cell.Handle,
+                         raw->Handle);
+            cell.EntityList.pop_back();
+            ++m_shortShapes;
+            return true;
+        }
         // A value the layout cannot hold is refused here, as where it is typed.
         if (const char* field = FindInvalidField(*raw)) {
             Log()->Write(LOG_ERROR, "CCellRead::ReadInfo Value Out Of Range! EntityHandle:%u, Field:%s", raw->Handle,

@@ -111,6 +111,8 @@ public:
     uint32_t GetMaxHandle() const { return m_uiMaxHandle; }
     // The names of the cells read without an "EntityList" (read as empty, with a warning).
     const std::vector<std::string>& GetCellsWithoutList() const { return m_cellsWithoutList; }
+    // Polygons of fewer than 3 points and polylines of fewer than 2 left out by the reads.
+    size_t GetShortShapeCount() const { return m_shortShapes; }
 
 private:
     bool ReadCells(const JsonValue& root, std::optional<uint32_t> cellHandle, std::string* name,
@@ -127,6 +129,7 @@ private:
 
     uint32_t m_uiMaxHandle = 0;
     std::vector<std::string> m_cellsWithoutList;
+    size_t m_shortShapes = 0;
 };
 
 // Row and column counts that a reference may carry: 0 to this bound.

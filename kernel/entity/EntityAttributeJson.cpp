@@ -168,15 +168,22 @@ public:
         if (value && value->IsString())
             field.assign(value->GetString(), std::strlen(value->GetString()));
     }
-    // A length text in micrometres into nanometres.
+    // A length text in micrometres into nanometres. A text that is no such length (no '.', no
+    // number) marks the whole text as refused (Failed), logged with its key.
     void Scaled(const char* key, double& field, bool absolute = false) const
     {
         const auto* value = Find(key);
         if (!value || !value->IsString())
             return;
-        const double nanometres = CJsonToEntityAttribute::FormatValue(value->GetString());
+        double nanometres = 0.0;
+        if (!CJsonToEntityAttribute::ReadScaledValue(value->GetString(), nanometres)) {
+            Log()->Write(LOG_ERROR, "%s Length Text Invalid! Key:%s, Value:%s", m_operation, key, value->GetString());
+            m_failed = true;
+            return;
+        }
         field = absolute ? std::fabs(nanometres) : nanometres;
     }
+    bool Failed() const { return m_failed; }
     // A plain number text; false (logged) when it holds no finite number.
     bool Plain(const char* key, double& field) const
     {
@@ -225,6 +232,7 @@ public:
             AttributeReader item(element, m_operation);
             item.Scaled("X", point.X);
             item.Scaled("Y", point.Y);
+            m_failed = m_failed || item.Failed();
             points.push_back(point);
         }
     }
@@ -233,6 +241,7 @@ public:
 private:
     const JsonValue& m_data;
     const char* m_operation;
+    mutable bool m_failed = false;
 };
 
 // Parses the text and runs read on a copy of the record; the record and the order change only
@@ -253,8 +262,13 @@ bool UnpackText(const char* operation, const std::string& text, Record& entity, 
     AttributeReader reader(data, operation);
     Record work(entity);
     uint32_t workOrder = order;
-    if (!reader.Common(work, workOrder) || !read(reader, work))
+    if (!reader.Common(work, workOrder) || !read(reader, work) || reader.Failed())
         return false;
+    if (HasTooFewPoints(work)) {
+        Log()->Write(LOG_ERROR, "%s Too Few Points! Minimum:%zu, Json:%s", operation,
+                     MinimumPointCount(work.EntityType), text.c_str());
+        return false;
+    }
     // Checked as stored (after the micrometres became nanometres): "1e306" typed as a position
     // is no position, and would make every later save of the document fail.
     if (const char* field = FindInvalidField(work)) {
@@ -538,11 +552,19 @@ void CEntityAttributeToJson::PackDefaultInstanceAttribute(const CLayerTable& lay
 
 double CJsonToEntityAttribute::FormatValue(const std::string& text)
 {
-    const size_t dot = text.find('.');
-    if (dot == std::string::npos) {
+    if (text.find('.') == std::string::npos) {
         Log()->Write(LOG_ERROR, "CJsonToEntityAttribute::FormatValue Not Find '.'! Value:%s", text.c_str());
         return 0.0;
     }
+    double nanometres = 0.0;
+    return ReadScaledValue(text, nanometres) ? nanometres : 0.0;
+}
+
+bool CJsonToEntityAttribute::ReadScaledValue(const std::string& text, double& nanometres)
+{
+    const size_t dot = text.find('.');
+    if (dot == std::string::npos)
+        return false;
     std::string joined;
     joined.reserve(text.size());
     for (size_t i = 0; i < dot; ++i) {
@@ -552,8 +574,9 @@ double CJsonToEntityAttribute::FormatValue(const std::string& text)
     joined.append(text, dot, std::string::npos);
     double value = 0.0;
     if (!ReadLeadingNumber(joined, value))
-        return 0.0;
-    return value * 1000.0;
+        return false;
+    nanometres = value * 1000.0;
+    return true;
 }
 
 bool CJsonToEntityAttribute::ParsePlainNumber(const std::string& text, double& value)
@@ -782,8 +805,7 @@ bool CJsonToEntityAttribute::UnPackInstanceAttribute(const std::string& text, ST
                           return false;
                       r.Int("ColumnCount", e.ColumnCount);
                       r.Int("RowCount", e.RowCount);
-                      if (e.ColumnCount < 0 || e.ColumnCount > kMaxArrayCount || e.RowCount < 0 ||
-                          e.RowCount > kMaxArrayCount) {
+                      if (!IsArrayCount(e.ColumnCount) || !IsArrayCount(e.RowCount)) {
                           Log()->Write(LOG_ERROR, "%s Count Out Of Range! ColumnCount:%d, RowCount:%d", r.Operation(),
                                        e.ColumnCount, e.RowCount);
                           return false;

@@ -78,6 +78,9 @@ public:
     // A length text in micrometres to nanometres: it must contain '.' (else 0, logged); ','
     // before the '.' are removed; no number gives 0.
     static double FormatValue(const std::string& text);
+    // The same length as FormatValue reads it; false (nothing logged, nanometres untouched) for a
+    // text without '.' or without a number. Attribute texts holding such a length are refused.
+    static bool ReadScaledValue(const std::string& text, double& nanometres);
     // A plain number text: leading blanks and '+' skipped, '.' as the decimal point, ','
     // thousands groups accepted; reading stops at the first character that cannot continue the
     // number. False when no finite number can be read.

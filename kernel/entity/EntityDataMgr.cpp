@@ -3,6 +3,7 @@
 #include "Common/Log/KernelLog.h"
 #include "entity/CellInstanceMath.h"
 #include "entity/CellListJson.h"
+#include "entity/CellReferenceCycle.h"
 #include "entity/EntityHandleCounter.h"
 #include "entity/EntityLimits.h"
 #include "foundation/StackRoom.h"
@@ -262,6 +263,11 @@ bool CEntityDataMgr::CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cel
                      cellHandle, record.Handle, field);
         return false;
     }
+    if (HasTooFewPoints(record)) {
+        Log()->Write(LOG_ERROR, "%s Too Few Points! CellHandle:%u, EntityHandle:%u, Minimum:%zu", operation, cellHandle,
+                     record.Handle, MinimumPointCount(record.EntityType));
+        return false;
+    }
     if (record.EntityType != ENTITY_INSTANCE)
         return true;
     const uint32_t target = static_cast<const STRUCT_INSTANCE&>(record).CellHandle;
@@ -392,6 +398,97 @@ void CEntityDataMgr::ClearAllCell()
         m_cells.clear();
         m_cellIndex.clear();
     }
+}
+
+bool CEntityDataMgr::ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells, std::vector<ImportedCell>& imported)
+{
+    imported.clear();
+    ExclusiveGuard guard(*this, "CEntityDataMgr::ImportCells");
+    if (!guard)
+        return false;
+    uint64_t entities = 0;
+    std::unordered_map<uint32_t, size_t> bySource;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (!cells[i] || !bySource.emplace(cells[i]->Handle, i).second) {
+            Log()->Write(LOG_ERROR, "CEntityDataMgr::ImportCells Cell Missing Or Listed Twice! Index:%zu", i);
+            return false;
+        }
+        entities += cells[i]->EntityList.size();
+    }
+    if (entities > GetEntityLimit()) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::ImportCells Too Many Entities! Count:%llu, Limit:%llu",
+                     static_cast<unsigned long long>(entities), static_cast<unsigned long long>(GetEntityLimit()));
+        return false;
+    }
+    // Every reference must stay inside the set, and the set must not reach itself.
+    for (const auto& cell : cells) {
+        for (const auto& entity : cell->EntityList) {
+            if (!entity || entity->EntityType != ENTITY_INSTANCE)
+                continue;
+            const auto& instance = static_cast<const STRUCT_INSTANCE&>(*entity);
+            if (!bySource.count(instance.CellHandle)) {
+                Log()->Write(LOG_ERROR,
+                             "CEntityDataMgr::ImportCells Not Find Referenced Cell! CellName:%s, InstanceName:%s",
+                             cell->CellName.c_str(), instance.InstanceName.c_str());
+                return false;
+            }
+        }
+    }
+    if (const auto cycle = FindReferenceCycle(cells)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::ImportCells Reference Cycle! CellName:%s",
+                     cycle->Holder->CellName.c_str());
+        return false;
+    }
+    // Names: those free here are kept first, so that a renamed cell never takes the name of a
+    // later one.
+    std::unordered_set<std::string> taken;
+    for (const auto& cell : m_cells)
+        taken.insert(cell->CellName);
+    imported.resize(cells.size());
+    std::vector<bool> kept(cells.size(), false);
+    for (size_t i = 0; i < cells.size(); ++i)
+        kept[i] = !cells[i]->CellName.empty() && taken.insert(cells[i]->CellName).second;
+    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    size_t number = 1;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        ImportedCell& line = imported[i];
+        line.SourceHandle = cells[i]->Handle;
+        line.SourceName = cells[i]->CellName;
+        line.Handle = counter->NextHandle();
+        if (kept[i]) {
+            line.CellName = line.SourceName;
+            continue;
+        }
+        while (taken.count("Cell" + std::to_string(number)))
+            ++number;
+        line.CellName = "Cell" + std::to_string(number);
+        taken.insert(line.CellName);
+    }
+    for (size_t i = 0; i < cells.size(); ++i) {
+        STRUCT_CELL& cell = *cells[i];
+        cell.Handle = imported[i].Handle;
+        cell.CellName = imported[i].CellName;
+        cell.UndoList.clear();
+        cell.RedoList.clear();
+        cell.InstanceCount = 0;
+    }
+    for (auto& cell : cells) {
+        for (auto& entity : cell->EntityList) {
+            if (!entity || entity->EntityType != ENTITY_INSTANCE)
+                continue;
+            auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
+            const size_t target = bySource.at(instance.CellHandle);
+            instance.CellHandle = imported[target].Handle;
+            instance.InstanceName = imported[target].CellName;
+            ++cells[target]->InstanceCount;
+        }
+    }
+    for (auto& cell : cells) {
+        Log()->Write(LOG_INFO, "CEntityDataMgr::ImportCells CellHandle:%u, CellName:%s", cell->Handle,
+                     cell->CellName.c_str());
+        AppendCellLocked(std::move(cell));
+    }
+    return true;
 }
 
 bool CEntityDataMgr::SetCellList(std::vector<std::unique_ptr<STRUCT_CELL>> cells)
@@ -930,8 +1027,7 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
                          cellHandle, handle, instance.CellHandle);
             continue;
         }
-        if (instance.ColumnCount < 0 || instance.ColumnCount > kMaxArrayCount || instance.RowCount < 0 ||
-            instance.RowCount > kMaxArrayCount) {
+        if (!IsArrayCount(instance.ColumnCount) || !IsArrayCount(instance.RowCount)) {
             Log()->Write(LOG_ERROR,
                          "CEntityDataMgr::DestroyGroup Count Out Of Range! CellHandle:%u, EntityHandle:%u, "
                          "ColumnCount:%d, RowCount:%d",
@@ -939,11 +1035,8 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
             continue;
         }
         // A direction of zero length cannot spread more than one element.
-        auto isZero = [](const STRUCT_POINT2D& d) {
-            const double length = std::hypot(d.X, d.Y);
-            return !(length > 0.0) || !std::isfinite(length);
-        };
-        if ((instance.ColumnCount > 1 && isZero(instance.DirCol)) || (instance.RowCount > 1 && isZero(instance.DirRow))) {
+        if ((instance.ColumnCount > 1 && !IsArrayDirection(instance.DirCol)) ||
+            (instance.RowCount > 1 && !IsArrayDirection(instance.DirRow))) {
             Log()->Write(LOG_ERROR,
                          "CEntityDataMgr::DestroyGroup Direction Length Is 0! CellHandle:%u, EntityHandle:%u", cellHandle,
                          handle);
@@ -1077,8 +1170,7 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
     // One limit for the whole action: every source makes rows x columns entities.
     const uint64_t elements = static_cast<uint64_t>(param.RowCount) * static_cast<uint64_t>(param.ColumnCount);
     const uint64_t limit = GetEntityLimit();
-    if (param.RowCount > static_cast<uint32_t>(kMaxArrayCount) ||
-        param.ColumnCount > static_cast<uint32_t>(kMaxArrayCount) || elements > limit ||
+    if (!IsArrayCount(param.RowCount) || !IsArrayCount(param.ColumnCount) || elements > limit ||
         (elements > 0 && sources.size() > limit / elements)) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Count Out Of Range! RowCount:%u, ColumnCount:%u, Limit:%llu",
                      param.RowCount, param.ColumnCount, static_cast<unsigned long long>(limit));
@@ -1372,6 +1464,46 @@ int CEntityDataMgr::ChangeCellInfo(uint32_t cellHandle)
     cell->UndoList.clear();
     if (!GenerateUndoList(cell)) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::ChangeCellInfo GenerateUndoList Failed! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    return 1;
+}
+
+int CEntityDataMgr::RestartHistoryAt(uint32_t cellHandle, const STRUCT_CELL& written, uint64_t writtenChangeCount)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::RestartHistoryAt", false);
+    if (!guard)
+        return 0;
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::RestartHistoryAt Not Find Cell! CellHandle:%u", cellHandle);
+        return 0;
+    }
+    try {
+        std::string present;
+        if (!CCellWrite().SaveCellInfoToString(cell, present)) {
+            Log()->Write(LOG_ERROR, "CEntityDataMgr::RestartHistoryAt SaveCellInfoToString Failed! CellHandle:%u",
+                         cellHandle);
+            return 0;
+        }
+        std::deque<std::string> history;
+        // Nothing counted since the copy: the cell is what was written, and needs no second text.
+        if (m_changeCount.load() != writtenChangeCount) {
+            std::string text;
+            if (!CCellWrite().SaveCellInfoToString(&written, text)) {
+                Log()->Write(LOG_ERROR,
+                             "CEntityDataMgr::RestartHistoryAt SaveCellInfoToString Failed! CellHandle:%u, Written",
+                             cellHandle);
+                return 0;
+            }
+            if (text != present)
+                history.push_back(std::move(text));
+        }
+        history.push_front(std::move(present));
+        cell->UndoList.swap(history);
+        cell->RedoList.clear();
+    } catch (const std::exception&) {  // bad_alloc: the history stays as it was
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::RestartHistoryAt Out Of Memory! CellHandle:%u", cellHandle);
         return 0;
     }
     return 1;

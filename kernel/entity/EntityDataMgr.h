@@ -61,6 +61,20 @@ public:
     // already has the name. Every changed cell is snapshotted.
     bool RenameCell(uint32_t cellHandle, const std::string& newName);
     void ClearAllCell();
+    // One cell brought in from elsewhere (a mark file), as ImportCells placed it.
+    struct ImportedCell {
+        uint32_t SourceHandle = 0;
+        std::string SourceName;
+        uint32_t Handle = 0;
+        std::string CellName;
+    };
+    // Appends cells brought in from another file as one change: each takes a new handle and
+    // keeps its name unless a cell here has it (then the first free "CellN"); their references,
+    // which must point only at each other by the handles they carry, are pointed at the new
+    // handles and names. imported receives one line per cell, in the given order. Refused
+    // (false, logged, nothing added): a reference to a cell outside the set, a set that would
+    // close a cycle, or more entities than the entity limit.
+    bool ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells, std::vector<ImportedCell>& imported);
     // Takes ownership of the cells, replacing the list (cells held before are destroyed).
     bool SetCellList(std::vector<std::unique_ptr<STRUCT_CELL>> cells);
     size_t GetCellCount() const;
@@ -164,6 +178,11 @@ public:
     static bool GenerateUndoList(STRUCT_CELL* cell);
     bool SaveCellInfo(uint32_t cellHandle);
     int ChangeCellInfo(uint32_t cellHandle);
+    // After a save: restarts the cell's history at the state written (written: the copy that was
+    // saved, taken when the change count was writtenChangeCount). A cell changed since keeps its
+    // present state on top of the written one, so one undo gives the file's content; otherwise
+    // the history is the one text of the cell. 1 done, 0 (logged) with the history unchanged.
+    int RestartHistoryAt(uint32_t cellHandle, const STRUCT_CELL& written, uint64_t writtenChangeCount);
     bool IsCellCanUndo(uint32_t cellHandle) const;
     bool IsCellCanRedo(uint32_t cellHandle) const;
     // Replace the cell by the previous or next snapshot (1 done, 0 refused with a log line). A

@@ -31,12 +31,6 @@ const char* FirstBad(std::initializer_list<FieldCheck> checks)
     return nullptr;
 }
 
-bool IsDirection(const STRUCT_POINT2D& direction)
-{
-    const double length = std::hypot(direction.X, direction.Y);
-    return IsPoint(direction) && length > 0.0;
-}
-
 bool IsPointList(const std::vector<STRUCT_POINT2D>& points)
 {
     for (const STRUCT_POINT2D& point : points) {
@@ -47,6 +41,51 @@ bool IsPointList(const std::vector<STRUCT_POINT2D>& points)
 }
 
 }  // namespace
+
+bool IsArrayCount(int64_t count)
+{
+    return count >= 0 && count <= kMaxArrayCount;
+}
+
+bool IsArrayDirection(const STRUCT_POINT2D& direction)
+{
+    const double length = std::hypot(direction.X, direction.Y);
+    return IsPoint(direction) && length > 0.0 && std::isfinite(length);
+}
+
+size_t MinimumPointCount(int32_t entityType)
+{
+    switch (entityType) {
+    case ENTITY_POLYGON_REGION: return 3;
+    case ENTITY_POLYGON_LINE: return 2;
+    default: return 0;
+    }
+}
+
+bool HasTooFewPoints(const STRUCT_ENTITY& entity)
+{
+    if (entity.EntityType == ENTITY_POLYGON_REGION)
+        if (const auto* e = dynamic_cast<const STRUCT_POLYGON_REGION*>(&entity))
+            return e->PointArray.size() < MinimumPointCount(ENTITY_POLYGON_REGION);
+    if (entity.EntityType == ENTITY_POLYGON_LINE)
+        if (const auto* e = dynamic_cast<const STRUCT_POLYGON_LINE*>(&entity))
+            return e->PointArray.size() < MinimumPointCount(ENTITY_POLYGON_LINE);
+    return false;
+}
+
+std::string_view WithoutImportPrefix(std::string_view referenceName)
+{
+    if (referenceName.starts_with(kImportPrefix))
+        referenceName.remove_prefix(kImportPrefix.size());
+    return referenceName;
+}
+
+std::string ImportReferenceName(std::string_view cellName)
+{
+    std::string name(kImportPrefix);
+    name.append(cellName);
+    return name;
+}
 
 bool IsLayoutLength(double nanometres)
 {
@@ -133,10 +172,10 @@ const char* FindInvalidField(const STRUCT_ENTITY& entity)
         return FirstBad({{"Angle", std::isfinite(e->Angle)},
                          {"Scale", scale},
                          {"DesPoint", IsPoint(e->DesPoint)},
-                         {"DirCol", IsDirection(e->DirCol)},
-                         {"DirRow", IsDirection(e->DirRow)},
-                         {"ColumnCount", e->ColumnCount >= 0 && e->ColumnCount <= kMaxArrayCount},
-                         {"RowCount", e->RowCount >= 0 && e->RowCount <= kMaxArrayCount},
+                         {"DirCol", IsArrayDirection(e->DirCol)},
+                         {"DirRow", IsArrayDirection(e->DirRow)},
+                         {"ColumnCount", IsArrayCount(e->ColumnCount)},
+                         {"RowCount", IsArrayCount(e->RowCount)},
                          {"IntervalX", IsLayoutLength(e->IntervalX)},
                          {"IntervalY", IsLayoutLength(e->IntervalY)},
                          {"ShowFlag", e->ShowFlag >= 0 && e->ShowFlag <= 2}});
@@ -150,8 +189,7 @@ bool ReferenceNamesCell(const std::string& referenceName, const std::string& cel
     if (referenceName == cellName)
         return true;
     const std::string_view name(referenceName);
-    return name.size() == kImportPrefix.size() + cellName.size() && name.starts_with(kImportPrefix) &&
-           name.substr(kImportPrefix.size()) == cellName;
+    return name.size() == kImportPrefix.size() + cellName.size() && WithoutImportPrefix(name) == cellName;
 }
 
 std::string ReferenceNameFor(const std::string& referenceName, const std::string& knownName,
@@ -160,7 +198,7 @@ std::string ReferenceNameFor(const std::string& referenceName, const std::string
     if (referenceName == knownName)
         return cellName;
     if (std::string_view(referenceName).starts_with(kImportPrefix))
-        return std::string(kImportPrefix) + cellName;
+        return ImportReferenceName(cellName);
     return cellName;
 }
 

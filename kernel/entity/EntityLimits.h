@@ -8,7 +8,10 @@
 
 #include "entity/EntityStruct.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Travine {
 
@@ -22,6 +25,24 @@ bool IsLayoutLength(double nanometres);
 // in project files: "CenterPointX", "PointArray", "Scale", "ShowFlag" ...), or null when every
 // field is usable. Cells are not walked; kinds 1 to 11 are checked, others give null.
 const char* FindInvalidField(const STRUCT_ENTITY& entity);
+
+// A row or column count a reference may hold: 0 to kMaxArrayCount.
+bool IsArrayCount(int64_t count);
+
+// An array direction: finite, within the layout, of a length above 0.
+bool IsArrayDirection(const STRUCT_POINT2D& direction);
+
+// The fewest points a shape of the kind needs to be drawn and exposed: 3 for a polygon, 2 for a
+// polyline, 0 for every other kind.
+size_t MinimumPointCount(int32_t entityType);
+// True when the shape is a polygon or polyline with fewer points than MinimumPointCount.
+bool HasTooFewPoints(const STRUCT_ENTITY& entity);
+
+// The name an import's reference ("instance" + name) carries after its prefix; the name itself
+// when it has no such prefix.
+std::string_view WithoutImportPrefix(std::string_view referenceName);
+// The name an import gives a reference to the cell: "instance" + the cell's name.
+std::string ImportReferenceName(std::string_view cellName);
 
 // References name their cell: the cell's name, or as imports name them "instance" + the name.
 bool ReferenceNamesCell(const std::string& referenceName, const std::string& cellName);

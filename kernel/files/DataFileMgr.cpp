@@ -353,6 +353,8 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
         warnings.push_back(std::to_string(project.GetCellsWithoutList().size()) + "个单元缺少图形列表，已按空单元读入：" +
                            names);
     }
+    if (ok && project.GetShortShapeCount() > 0)
+        warnings.push_back(std::to_string(project.GetShortShapeCount()) + " 个少于3个点的图形未读入");
     KeepLoadWarnings(task.EntityOperationObjectID, std::move(warnings));
     project.Clear();
     DeleteDataFile(task.FilePath);
@@ -511,6 +513,25 @@ void CDataFileMgr::ReadGDSFile(const DataFileTask& task)
     timer.FunctionFinish("CDataFileMgr::ReadGDSFile");
 }
 
+namespace {
+
+std::mutex g_writeHookMutex;
+std::function<void()> g_writeHook;
+
+std::function<void()> WriteHook()
+{
+    std::lock_guard<std::mutex> lock(g_writeHookMutex);
+    return g_writeHook;
+}
+
+}  // namespace
+
+void CDataFileMgr::SetWriteHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(g_writeHookMutex);
+    g_writeHook = std::move(hook);
+}
+
 void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
 {
     bool ok = false;
@@ -538,14 +559,18 @@ void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
         } else {
             const WorkAreaMap areas = document->GetWorkAreaInfo()->GetAllWorkAreaParam();
             const std::vector<STRUCT_LAYER_INFO> layers = document->GetLayerTable()->GetAllLayer();
+            if (const auto hook = WriteHook())
+                hook();
             CTRVDataFile project;
             ok = project.SaveTRVFile(task.FilePath, cells, areas, layers);
             if (!ok)
                 reason = SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
-            if (ok) {
+            if (ok && !task.IsCopy) {
+                // Each history restarts at what the file holds; an edit made meanwhile stays on
+                // top. A copy written elsewhere leaves the document's history as it is.
                 for (const STRUCT_CELL& cell : cells)
-                    document->GetEntityDataMgr()->ChangeCellInfo(cell.Handle);
-                if (!task.IsDataBase && !task.IsCopy)
+                    document->GetEntityDataMgr()->RestartHistoryAt(cell.Handle, cell, changes);
+                if (!task.IsDataBase)
                     document->GetEntityDataMgr()->SetUnmodified(changes);
             }
         }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,10 @@ public:
     // for the user, UTF-8: cells read as empty because their shape list was missing); set before
     // the listener hears of the load, forgotten once taken.
     std::vector<std::string> TakeLoadWarnings(uint32_t entityOperationObjectId);
+
+    // Tests: called on the worker between copying a document's cells and writing them to a
+    // project file (empty: none).
+    static void SetWriteHookForTesting(std::function<void()> hook);
 
     // Why the last save of the document as a project file failed, for the user (short UTF-8
     // text: "磁盘空间不足" for a full disk or a file size limit); set before the listener hears

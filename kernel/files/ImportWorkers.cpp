@@ -3,6 +3,7 @@
 #include "Common/Log/KernelLog.h"
 #include "entity/CellReferenceCycle.h"
 #include "entity/EntityHandleCounter.h"
+#include "entity/EntityLimits.h"
 #include "foundation/DataBuffer.h"
 
 #include <fcntl.h>
@@ -393,7 +394,7 @@ bool CImportCache::ResolveLocked(const std::unordered_map<std::string, STRUCT_CE
         }
         instance->CellHandle = it->second->Handle;
         ++it->second->InstanceCount;
-        instance->InstanceName = "instance" + instance->InstanceName;
+        instance->InstanceName = ImportReferenceName(instance->InstanceName);
         references.push_back({holder, it->second});
     }
     const std::optional<CellReference> cycle = FindReferenceCycle(references);

@@ -309,6 +309,7 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
             ok = true;
         maxHandle = cellRead.GetMaxHandle();
         m_cellsWithoutList = cellRead.GetCellsWithoutList();
+        m_shortShapes = cellRead.GetShortShapeCount();
     }
     statistics.FileFinish(path, ok);
     return ok;
@@ -439,6 +440,7 @@ void CTRVDataFile::Clear()
     m_workAreas.clear();
     m_layers.clear();
     m_cellsWithoutList.clear();
+    m_shortShapes = 0;
 }
 
 std::vector<std::unique_ptr<STRUCT_CELL>> CTRVDataFile::TakeCellList()

@@ -116,6 +116,8 @@ public:
     WorkAreaMap GetWorkAreaMap() const { return m_workAreas; }
     // The cells of the last read that had no "EntityList" and were read as empty (logged).
     const std::vector<std::string>& GetCellsWithoutList() const { return m_cellsWithoutList; }
+    // Polygons and polylines of too few points that the last read left out (logged).
+    size_t GetShortShapeCount() const { return m_shortShapes; }
     const std::vector<STRUCT_LAYER_INFO>& GetLayerList() const { return m_layers; }
 
 private:
@@ -130,6 +132,7 @@ private:
     WorkAreaMap m_workAreas;
     std::vector<STRUCT_LAYER_INFO> m_layers;
     std::vector<std::string> m_cellsWithoutList;
+    size_t m_shortShapes = 0;
     std::string m_strSaveError;
     int m_iSaveErrorCode = 0;
 };

@@ -278,7 +278,7 @@ TEST(CellListJson, PointArrayTextDecoding)
     }
     // Six decimals: a tiny vertex coordinate is lost while a tiny width is kept.
     STRUCT_CELL cell;
-    auto polyline = std::make_unique<STRUCT_POLYGON_LINE>(std::vector<STRUCT_POINT2D>{STRUCT_POINT2D(4e-7, 1)}, 4e-7);
+    auto polyline = std::make_unique<STRUCT_POLYGON_LINE>(std::vector<STRUCT_POINT2D>{STRUCT_POINT2D(4e-7, 1), STRUCT_POINT2D(5, 1)}, 4e-7);
     cell.EntityList.push_back(std::move(polyline));
     auto restored = CCellRead().LoadCellInfoFromString(SnapshotOf(cell));
     ASSERT_TRUE(restored);

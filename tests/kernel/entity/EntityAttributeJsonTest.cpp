@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <numbers>
 
@@ -399,8 +400,8 @@ TEST(EntityAttributeJson, ReaderRulesOfThePanels)
 
     STRUCT_POLYGON_REGION polygon;
     ASSERT_TRUE(CJsonToEntityAttribute::UnPackPolygonRegionAttribute(
-        Text(R"(1,"PointArray":[{"X":"1.000"},7,{"Y":"2.000"}])"), polygon, order));
-    ASSERT_EQ(polygon.PointArray.size(), 2u);
+        Text(R"(1,"PointArray":[{"X":"1.000"},7,{"Y":"2.000"},{}])"), polygon, order));
+    ASSERT_EQ(polygon.PointArray.size(), 3u);
     EXPECT_EQ(polygon.PointArray[0].X, 1000);
     EXPECT_EQ(polygon.PointArray[1].Y, 2000);
 
@@ -447,6 +448,73 @@ TEST(EntityAttributeJson, TextsThatAreRefusedChangeNothing)
     STRUCT_POINT2D point;
     uint32_t order = 0;
     EXPECT_TRUE(CJsonToEntityAttribute::UnPackPointAttribute(R"({"Data":5})", point, order));
+}
+
+// A length text without '.' ("12", "1e306") used to be read as 0 and stored; a polygon could be
+// set to fewer points than it needs. Both are refused with the record untouched, the log naming
+// the key; the data manager refuses such shapes when they are added.
+TEST(EntityAttributeJson, LengthTextsWithoutAPointAndTooFewPointsAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::function<bool()> unpack;
+        const char* line;
+    };
+    STRUCT_CIRCLE circle(STRUCT_POINT2D(5, 6), 7, 1);
+    // Points in a text are appended to the record's: the panels' records start empty.
+    STRUCT_POLYGON_REGION polygon;
+    STRUCT_POLYGON_LINE polyline;
+    uint32_t order = 9;
+    const std::vector<Case> cases = {
+        {"whole number", [&] { return CJsonToEntityAttribute::UnPackCircleAttribute(Text(R"(1,"Radius":"12")"), circle, order); },
+         "CJsonToEntityAttribute::UnPackCircleAttribute Length Text Invalid! Key:Radius, Value:12"},
+        {"exponent without point",
+         [&] { return CJsonToEntityAttribute::UnPackCircleAttribute(Text(R"(1,"CenterPointX":"1e306")"), circle, order); },
+         "Length Text Invalid! Key:CenterPointX, Value:1e306"},
+        {"no number", [&] { return CJsonToEntityAttribute::UnPackCircleAttribute(Text(R"(1,"Radius":"abc.5")"), circle, order); },
+         "Length Text Invalid! Key:Radius, Value:abc.5"},
+        {"vertex without point",
+         [&] {
+             return CJsonToEntityAttribute::UnPackPolygonRegionAttribute(
+                 Text(R"(1,"PointArray":[{"X":"1.000","Y":"2"},{"X":"3.000"},{"Y":"4.000"}])"), polygon, order);
+         },
+         "Length Text Invalid! Key:Y, Value:2"},
+        {"polygon of two points",
+         [&] {
+             return CJsonToEntityAttribute::UnPackPolygonRegionAttribute(
+                 Text(R"(1,"PointArray":[{"X":"1.000"},{"Y":"2.000"}])"), polygon, order);
+         },
+         "CJsonToEntityAttribute::UnPackPolygonRegionAttribute Too Few Points! Minimum:3"},
+        {"polyline of one point",
+         [&] {
+             return CJsonToEntityAttribute::UnPackPolygonLineAttribute(Text(R"(1,"PointArray":[{"X":"1.000"}])"),
+                                                                       polyline, order);
+         },
+         "Too Few Points! Minimum:2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        EXPECT_FALSE(c.unpack());
+        EXPECT_TRUE(log.Has(c.line)) << log.Text();
+    }
+    EXPECT_EQ(circle.Radius, 7);
+    EXPECT_EQ(circle.CenterPoint.X, 5);
+    EXPECT_TRUE(polygon.PointArray.empty());
+    EXPECT_TRUE(polyline.PointArray.empty());
+    EXPECT_EQ(order, 9u);
+
+    LogCapture log;
+    CEntityDataMgr mgr;
+    uint32_t cell = 0;
+    std::string name;
+    ASSERT_TRUE(mgr.CreateCell(cell, name));
+    EXPECT_FALSE(mgr.AddEntityToCell(cell, std::make_unique<STRUCT_POLYGON_REGION>(
+                                               std::vector<STRUCT_POINT2D>{{0, 0}, {1, 1}}, 1)));
+    EXPECT_FALSE(mgr.AddEntityToCell(cell, std::make_unique<STRUCT_POLYGON_LINE>(std::vector<STRUCT_POINT2D>{{0, 0}}, 1)));
+    EXPECT_TRUE(mgr.AddEntityToCell(cell, std::make_unique<STRUCT_POLYGON_LINE>(
+                                              std::vector<STRUCT_POINT2D>{{0, 0}, {1, 1}}, 1)));
+    EXPECT_EQ(log.Count("CEntityDataMgr::AddEntityToCell Too Few Points!"), 2u);
 }
 
 TEST(EntityAttributeJson, AnAttributeEditMayNotCloseAReferenceCycle)

@@ -333,6 +333,61 @@ TEST_F(DataFileMgrTest, SavesAndDataBaseClose)
     EXPECT_EQ(back.GetCellList().size(), 2u);
 }
 
+// A shape added to one cell while the save writes the copy is neither in the file nor lost to
+// undo: each history restarts at the state written, the changed cell keeps its change on top
+// (one undo gives the file's content) and the document stays modified.
+TEST_F(DataFileMgrTest, SaveRestartsEachHistoryAtTheStateWritten)
+{
+    uint32_t top = 0;
+    const std::string source = WriteProject("hist.trv", top);
+    const uint32_t doc = NewDocument();
+    Post(DATA_FILE_TASK_READ, source, doc);
+    listener->WaitFor(1);
+    CEntityDataMgr* data = Doc(doc)->GetEntityDataMgr();
+    uint32_t sub = 0;
+    {
+        std::vector<std::pair<std::string, uint32_t>> info;
+        data->GetAllCellInfo(info);
+        ASSERT_EQ(info.size(), 2u);
+        sub = info[1].second;
+    }
+    // Top is edited before the save (in the file), Sub during it (not in the file).
+    auto shape = [] {
+        auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(4, 4), 1);
+        rect->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        return rect;
+    };
+    ASSERT_TRUE(data->AddEntityToCell(top, shape()));
+    ASSERT_TRUE(data->SaveCellInfo(top));
+    CDataFileMgr::SetWriteHookForTesting([&] {
+        EXPECT_TRUE(data->AddEntityToCell(sub, shape()));
+        EXPECT_TRUE(data->SaveCellInfo(sub));
+    });
+    const std::string saved = (env.dir() / "hist_saved.trv").string();
+    Post(DATA_FILE_TASK_WRITE, saved, doc);
+    const auto events = listener->WaitFor(2);
+    CDataFileMgr::SetWriteHookForTesting({});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], "SaveTRV " + std::to_string(doc) + " 1");
+
+    EXPECT_FALSE(data->IsCellCanUndo(top));
+    EXPECT_EQ(data->GetCellByHandle(top)->EntityList.size(), 2u);
+    ASSERT_TRUE(data->IsCellCanUndo(sub));
+    EXPECT_TRUE(data->IsModified());
+    ASSERT_EQ(data->CellUndo(sub), 1);
+    EXPECT_TRUE(data->GetCellByHandle(sub)->EntityList.empty());
+    EXPECT_FALSE(data->IsCellCanUndo(sub));
+    ASSERT_EQ(data->CellRedo(sub), 1);
+    EXPECT_EQ(data->GetCellByHandle(sub)->EntityList.size(), 1u);
+
+    CTRVDataFile back;
+    std::string name;
+    ASSERT_TRUE(back.OpenTRVFile(saved, top, name));
+    ASSERT_EQ(back.GetCellList().size(), 2u);
+    EXPECT_EQ(back.GetCellList()[0]->EntityList.size(), 2u);
+    EXPECT_TRUE(back.GetCellList()[1]->EntityList.empty());
+}
+
 TEST_F(DataFileMgrTest, ImportsIntoTheDataBaseAndExports)
 {
     uint32_t top = 0;

@@ -8,6 +8,7 @@
 
 #include "DrawSurface.h"
 #include "editor/CopyBoardAcrossCell.h"
+#include "entity/CellInstanceMath.h"
 #include "entity/EntityHandleCounter.h"
 #include "entity/LayerTable.h"
 #include "exposure_db/DBManager.h"
@@ -24,7 +25,10 @@
 
 #include <QImage>
 
+#include <array>
+#include <cmath>
 #include <filesystem>
+#include <numbers>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -559,6 +563,232 @@ TEST_F(EntityFacadeTest, CellConversionEdfLayersAndResult)
     SetEDFConversionHost(nullptr);
     CDBManager::GetInstance()->Open();
     SetProgramDirectoryForTesting("");
+}
+
+// ---- mark insertion and pasting as a group ----
+
+using Box = std::array<double, 4>;
+
+// The boxes of every shape of the cell placed into its coordinates, references walked down to
+// their shapes, each box rounded to 1/1000 nm, sorted.
+void FlatBoxes(const STRUCT_CELL& cell, const std::function<const STRUCT_CELL*(uint32_t)>& find,
+               std::vector<Box>& out)
+{
+    for (const auto& entity : cell.EntityList) {
+        if (entity->EntityType != ENTITY_INSTANCE) {
+            const EntityBox b = CEntityMath::GetBox(nullptr, entity.get());
+            auto r = [](double v) { return std::round(v * 1000.0) / 1000.0; };
+            out.push_back({r(b.MinX), r(b.MinY), r(b.MaxX), r(b.MaxY)});
+            continue;
+        }
+        const auto& instance = static_cast<const STRUCT_INSTANCE&>(*entity);
+        const STRUCT_CELL* target = find(instance.CellHandle);
+        ASSERT_NE(target, nullptr) << instance.InstanceName;
+        for (int32_t column = 0; column < instance.ColumnCount; ++column)
+            for (int32_t row = 0; row < instance.RowCount; ++row) {
+                auto placed = CloneCellWithoutHistory(*target);
+                CInstanceMath::PlaceCell(instance, column, row, *placed);
+                FlatBoxes(*placed, find, out);
+            }
+    }
+}
+
+std::vector<Box> FlatBoxes(const STRUCT_CELL& top, const std::vector<STRUCT_CELL>& cells)
+{
+    std::vector<Box> out;
+    FlatBoxes(
+        top,
+        [&](uint32_t handle) -> const STRUCT_CELL* {
+            for (const auto& c : cells)
+                if (c.Handle == handle)
+                    return &c;
+            return nullptr;
+        },
+        out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+template <typename Record>
+std::unique_ptr<Record> WithHandle(std::unique_ptr<Record> record)
+{
+    record->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    return record;
+}
+
+// Mark Cell1 places Cell2 as a 3 x 2 array; Cell2 holds a 5 nm square and places Cell3 turned
+// by 90 degrees; Cell3 holds a 2 x 1 nm rectangle.
+std::vector<STRUCT_CELL> TwoLevelMark()
+{
+    std::vector<STRUCT_CELL> cells(3);
+    for (size_t i = 0; i < cells.size(); ++i) {
+        cells[i].CellName = "Cell" + std::to_string(i + 1);
+        cells[i].Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    }
+    auto array = WithHandle(std::make_unique<STRUCT_INSTANCE>());
+    array->InstanceName = "Cell2";
+    array->CellHandle = cells[1].Handle;
+    array->DesPoint = STRUCT_POINT2D(1000, 2000);
+    array->ColumnCount = 3;
+    array->RowCount = 2;
+    array->IntervalX = 20;
+    array->IntervalY = 30;
+    cells[0].EntityList.push_back(std::move(array));
+    cells[1].EntityList.push_back(
+        WithHandle(std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(5, 5), 1)));
+    auto turned = WithHandle(std::make_unique<STRUCT_INSTANCE>());
+    turned->InstanceName = "Cell3";
+    turned->CellHandle = cells[2].Handle;
+    turned->DesPoint = STRUCT_POINT2D(7, 0);
+    turned->Angle = std::numbers::pi / 2;
+    cells[1].EntityList.push_back(std::move(turned));
+    cells[2].EntityList.push_back(
+        WithHandle(std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(2, 1), 1)));
+    return cells;
+}
+
+class MarkInsertionTest : public EntityFacadeTest {
+protected:
+    void SetUp() override
+    {
+        id = NewDocument();
+        cell = NewCell(id);
+        own = NewCell(id, &ownName);
+        ASSERT_EQ(ownName, "Cell2");
+        ASSERT_TRUE(Data()->AddEntityToCell(
+            own, WithHandle(std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(100000, 100000), 1))));
+    }
+    CEntityDataMgr* Data()
+    {
+        return CEntityOperationMgr::GetInstance()->GetEntityOperationObject(id)->GetEntityDataMgr();
+    }
+    std::vector<STRUCT_CELL> Cells()
+    {
+        std::vector<STRUCT_CELL> cells;
+        Data()->CopyAllCellsWithoutHistory(cells);
+        return cells;
+    }
+    const STRUCT_CELL& CellOf(const std::vector<STRUCT_CELL>& cells, uint32_t handle)
+    {
+        return *std::find_if(cells.begin(), cells.end(), [&](const STRUCT_CELL& c) { return c.Handle == handle; });
+    }
+    bool Command(uint32_t code, std::string* message = nullptr)
+    {
+        return facade->SetCommand(id, cell, &surface, rect, code, message);
+    }
+    std::string SaveMark(const std::vector<STRUCT_CELL>& cells)
+    {
+        const std::string path = (env.dir() / "mark.trv").string();
+        EXPECT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, {}, BuildDefaultLayerList()));
+        return path;
+    }
+
+    uint32_t id = 0, cell = 0, own = 0;
+    std::string ownName;
+    DrawSurface surface{200, 200};
+    SurfaceRect rect{0, 0, 200, 200};
+};
+
+// The mark's own Cell2 (a 5 nm square) comes in renamed beside the document's Cell2 (a 100 um
+// square), so the inserted group places what the mark places; one Ctrl+Z gives back the empty
+// cell and one Ctrl+Y the group.
+TEST_F(MarkInsertionTest, InsertedMarkPlacesTheMarksOwnCellsAsOneStep)
+{
+    const std::vector<STRUCT_CELL> mark = TwoLevelMark();
+    std::vector<Box> expected = FlatBoxes(mark[0], mark);
+    for (Box& b : expected)  // a paste of one record lands 2000 nm down and left
+        b = {b[0] - 2000, b[1] - 2000, b[2] - 2000, b[3] - 2000};
+    ASSERT_EQ(expected.size(), 12u);
+    const std::vector<STRUCT_CELL> ownBefore{CellOf(Cells(), own)};
+
+    ASSERT_TRUE(facade->LoadTRVToCopyBoard(SaveMark(mark), 4));
+    std::string message;
+    ASSERT_TRUE(Command(408, &message));
+    EXPECT_EQ(message, "标记中的单元与当前版图的单元同名，已改名导入：Cell2→Cell4");
+    std::vector<STRUCT_CELL> cells = Cells();
+    EXPECT_EQ(FlatBoxes(CellOf(cells, cell), cells), expected);
+    EXPECT_EQ(FlatBoxes(CellOf(cells, own), cells), FlatBoxes(ownBefore[0], ownBefore));
+    std::vector<std::string> names;
+    for (const auto& c : cells)
+        names.push_back(c.CellName);
+    EXPECT_EQ(names, (std::vector<std::string>{"Cell1", "Cell2", "Cell4", "Cell3", "Group1"}));
+    for (const auto& c : cells)
+        for (const auto& e : c.EntityList)
+            if (e->EntityType != ENTITY_INSTANCE && c.Handle != own)
+                EXPECT_EQ(e->LayerID, 4) << c.CellName;
+
+    ASSERT_TRUE(Command(405));
+    EXPECT_TRUE(Entities(id, cell).empty());
+    ASSERT_TRUE(Command(406));
+    cells = Cells();
+    EXPECT_EQ(FlatBoxes(CellOf(cells, cell), cells), expected);
+
+    // Pasted again (Ctrl+V), the mark comes in again, and is again one step.
+    ASSERT_TRUE(Command(404, &message));
+    EXPECT_EQ(message, "标记中的单元与当前版图的单元同名，已改名导入：Cell2→Cell5、Cell3→Cell6");
+    EXPECT_EQ(Entities(id, cell).size(), 2u);
+    ASSERT_TRUE(Command(405));
+    EXPECT_EQ(Entities(id, cell).size(), 1u);
+}
+
+// A plain paste as a group is one history step as well.
+TEST_F(MarkInsertionTest, PasteAsGroupIsOneHistoryStep)
+{
+    ASSERT_TRUE(Data()->AddEntityToCell(
+        cell, WithHandle(std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(10, 10), 1))));
+    ASSERT_TRUE(Data()->SaveCellInfo(cell));
+    Selection(id, cell)->AddToSelection(Entities(id, cell)[0]->Handle);
+    ASSERT_TRUE(Command(403));
+    ASSERT_TRUE(Command(408));
+    ASSERT_EQ(Entities(id, cell).size(), 2u);
+    EXPECT_EQ(Entities(id, cell)[1]->EntityType, ENTITY_INSTANCE);
+    ASSERT_TRUE(Command(405));
+    ASSERT_EQ(Entities(id, cell).size(), 1u);
+    EXPECT_EQ(Entities(id, cell)[0]->EntityType, ENTITY_RECTANGLE);
+    ASSERT_TRUE(Command(406));
+    ASSERT_EQ(Entities(id, cell).size(), 2u);
+    EXPECT_EQ(Entities(id, cell)[1]->EntityType, ENTITY_INSTANCE);
+}
+
+// Cells a mark cannot bring (one missing, a cycle, more entities than one action may add) leave
+// the document as it was and say why.
+TEST_F(MarkInsertionTest, MarkWhoseCellsCannotBeBroughtInsertsNothing)
+{
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<STRUCT_CELL>&)> spoil;
+        uint64_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"missing cell", [](std::vector<STRUCT_CELL>& m) { m.pop_back(); }, CEntityDataMgr::kDefaultEntityLimit},
+        {"cycle",
+         [](std::vector<STRUCT_CELL>& m) {
+             auto back = WithHandle(std::make_unique<STRUCT_INSTANCE>());
+             back->InstanceName = "Cell2";
+             back->CellHandle = m[1].Handle;
+             m[2].EntityList.push_back(std::move(back));
+         },
+         CEntityDataMgr::kDefaultEntityLimit},
+        {"entity limit", [](std::vector<STRUCT_CELL>&) {}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<STRUCT_CELL> mark = TwoLevelMark();
+        c.spoil(mark);
+        std::vector<STRUCT_CELL*> list;
+        for (auto& m : mark)
+            list.push_back(&m);
+        CopyBoardAcrossCell::GetInstance()->ToCopyBoard(list, 4);
+        Data()->SetEntityLimit(c.limit);
+        const size_t cellsBefore = Cells().size();
+        std::string message;
+        ASSERT_TRUE(Command(408, &message));
+        EXPECT_EQ(message, "标记文件引用的单元无法导入，未插入标记");
+        EXPECT_EQ(Cells().size(), cellsBefore);
+        EXPECT_TRUE(Entities(id, cell).empty());
+        EXPECT_FALSE(Data()->IsCellCanUndo(cell));
+        Data()->SetEntityLimit(CEntityDataMgr::kDefaultEntityLimit);
+    }
 }
 
 }  // namespace

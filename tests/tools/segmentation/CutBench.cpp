@@ -2,8 +2,16 @@
 //   a batch of one job with its export against the converter alone on the same layer, and how
 //   many of the cut's pieces the export left out (none is the target);
 //   the export of 10^5 figures in 10^4 sub-fields against a plain read plus an insert loop;
-//   four layers on four workers against four conversions one after another.
-// Usage: segtool_cut_bench [shapes per layer] [one|export|four] (default 10000, every case).
+//   four layers on four workers against four conversions one after another;
+//   a chip of many main fields: a GDSII file of N rectangles over 10 mm written for it, imported
+//   through DBIndexManager::ImportGds and cut with 100 um sub-fields through ConvertBatch with
+//   the jobs the cut dialog builds (ConvertParamWin::buildConvertJobs), its time, cores busy and
+//   peak memory, and, with klayout installed (the bench installs it from Debian when missing),
+//   KLayout's cut of the same file in the same run (read + merge, per main field AND, per
+//   sub-field AND, horizontal trapezoids) and the ratio, the two measured alternately.
+// Usage: segtool_cut_bench [shapes per layer] [one|export|four] (default 10000, every case but
+//        the chip); segtool_cut_bench multi [rectangles main-fields ...] (default 10000 4
+//        10000 25 10000 100 10000 400 1000000 100).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -13,8 +21,23 @@
 #include <filesystem>
 #include <random>
 
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <fstream>
+#include <sstream>
+
 #include "ConvertBatch.h"
+#include "ConvertParamWin.h"
 #include "Converter/ZRGeomSegConverter.h"
+#include "DBIndexManager.h"
+#include "GdsFiles.h"
+#include "PromptService.h"
 
 namespace {
 
@@ -209,6 +232,192 @@ void FourLayers(int n) {
                 parallel, serial, serial / parallel);
 }
 
+
+// Processor seconds of the process so far (user and system).
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// The peak resident size is set back to the current one (the kernel's clear_refs 5).
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long PeakMb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return -1;
+}
+
+constexpr int32_t kChipNm = 10000000;  // 10 mm in the file's nanometres
+constexpr int64_t kSubPm = 100000000;  // 100 um
+
+void WriteChip(const std::string& path, int n) {
+    Travine::GdsStructure cell;
+    cell.Name = "CHIP";
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<int32_t> pos(0, kChipNm - 40000), size(500, 40000);
+    for (int i = 0; i < n; ++i) {
+        const int32_t x = pos(rng), y = pos(rng);
+        cell.Boundaries.push_back(gdsfiles::Boundary(1, 0, {x, x + size(rng), 0, x}, {y, y, 0, 0}));
+        Travine::GdsBoundary& b = cell.Boundaries.back();
+        const int32_t w = b.X[1] - x, h = size(rng);
+        b.X = {x, x + w, x + w, x, x};
+        b.Y = {y, y, y + h, y + h, y};
+    }
+    gdsfiles::Write(path, {cell});
+}
+
+bool EnsureKLayout() {
+    if (std::system("command -v klayout > /dev/null 2>&1") == 0) return true;
+    std::puts("klayout missing: installing it from Debian");
+    return std::system("apt-get install -y klayout > /dev/null 2>&1") == 0 &&
+           std::system("command -v klayout > /dev/null 2>&1") == 0;
+}
+
+struct KLayoutTimes {
+    bool ok = false;
+    double readMerge = 0, mainAnd = 0, subAnd = 0, trapezoids = 0, total = 0;
+    long pieces = 0;
+};
+
+KLayoutTimes RunKLayout(const std::filesystem::path& dir, const std::string& gds, int fieldsPerSide) {
+    const std::filesystem::path script = dir / "cut.rb", out = dir / "klayout.txt";
+    std::ofstream(script) << R"(
+t0 = Time.now
+ly = RBA::Layout.new
+ly.read($gds)
+r = RBA::Region.new(ly.top_cell.begin_shapes_rec(ly.layer(1, 0)))
+r.merge
+t1 = Time.now
+n = $fields.to_i
+size = (10000.0 / ly.dbu).round / n
+sub = (100.0 / ly.dbu).round
+mains = []
+n.times { |c| n.times { |w| mains << [c, w, r & RBA::Region.new(RBA::Box.new(c * size, w * size, (c + 1) * size, (w + 1) * size))] } }
+t2 = Time.now
+subs = []
+k = size / sub
+mains.each do |c, w, m|
+  next if m.is_empty?
+  k.times { |i| k.times { |j|
+    x = c * size + i * sub
+    y = w * size + j * sub
+    s = m & RBA::Region.new(RBA::Box.new(x, y, x + sub, y + sub))
+    subs << s unless s.is_empty?
+  } }
+end
+t3 = Time.now
+pieces = 0
+subs.each { |s| pieces += s.decompose_trapezoids_to_region(RBA::Polygon::TD_htrapezoids).count }
+t4 = Time.now
+File.write($out, "#{t1 - t0} #{t2 - t1} #{t3 - t2} #{t4 - t3} #{t4 - t0} #{pieces}\n")
+)";
+    std::filesystem::remove(out);
+    const std::string cmd = "klayout -b -rd gds=" + gds + " -rd fields=" + std::to_string(fieldsPerSide) + " -rd out=" +
+                            out.string() + " -r " + script.string() + " > /dev/null 2>&1";
+    KLayoutTimes t;
+    if (std::system(cmd.c_str()) != 0) return t;
+    std::ifstream in(out);
+    t.ok = static_cast<bool>(in >> t.readMerge >> t.mainAnd >> t.subAnd >> t.trapezoids >> t.total >> t.pieces);
+    return t;
+}
+
+struct OurCut {
+    double seconds = 0, cores = 0;
+    long peakMb = 0;
+    size_t jobs = 0;
+    int64_t figures = 0;
+    bool ok = false;
+};
+
+// One cut of the imported chip as the cut dialog sets it up: several main fields over the chip,
+// 100 um sub-fields.
+OurCut CutChip(const std::string& database, const std::string& base, int fieldsPerSide) {
+    OurCut r;
+    std::vector<DBIndexEntry> rows;
+    DBIndexManager::Instance().LoadAll(rows);
+    const DBIndexEntry* entry = nullptr;
+    for (const DBIndexEntry& e : rows)
+        if (e.Name == database && e.baseName == base) entry = &e;
+    if (!entry) {
+        for (const DBIndexEntry& e : rows) std::printf("index row: %s / %s\n", e.Name.c_str(), e.baseName.c_str());
+        return r;
+    }
+    ConvertParamWin dialog(QString::fromStdString(base), QString::fromStdString(database), *entry);
+    dialog.show();
+    dialog.findChild<QCheckBox*>("useMultiMainField")->setChecked(true);
+    const double chip = static_cast<double>(kChipNm) * 1000.0;
+    for (const char* name : {"MainFieldHeight", "MainFieldWidth"}) dialog.findChild<QDoubleSpinBox*>(name)->setValue(chip);
+    for (const char* name : {"MainFieldStartX", "MainFieldStartY"}) dialog.findChild<QDoubleSpinBox*>(name)->setValue(0);
+    for (const char* name : {"m_iMainFieldCountX", "m_iMainFieldCountY"}) dialog.findChild<QSpinBox*>(name)->setValue(fieldsPerSide);
+    const int subs = static_cast<int>(static_cast<int64_t>(kChipNm) * 1000 / kSubPm);
+    for (const char* name : {"m_iSubFieldCountX", "m_iSubFieldCountY"}) dialog.findChild<QSpinBox*>(name)->setValue(subs);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ok"), Qt::LeftButton);
+    std::vector<ConvertJob> jobs;
+    if (!dialog.buildConvertJobs(jobs)) return r;
+    r.jobs = jobs.size();
+    ResetPeak();
+    const double cpu = CpuSeconds();
+    const auto t = std::chrono::steady_clock::now();
+    BatchResult result;
+    {
+        std::unique_ptr<Quiet> q(std::getenv("SEGTOOL_BENCH_LOG") ? nullptr : new Quiet);
+        result = ConvertBatch(jobs, nullptr, database).Run();
+    }
+    r.seconds = Seconds(t);
+    r.cores = (CpuSeconds() - cpu) / r.seconds;
+    r.peakMb = PeakMb();
+    r.figures = result.exported.figuresWritten;
+    r.ok = result.exported.code == 0 && result.commitError.empty();
+    if (!r.ok) {
+        std::printf("cut failed: export code %d, %s\n", result.exported.code, result.commitError.c_str());
+        for (const JobResult& j : result.jobs)
+            if (j.code != 0) {
+                std::printf("  job %s: %d %s\n", j.job.resultTable.c_str(), j.code, j.message.c_str());
+                break;
+            }
+    }
+    return r;
+}
+
+void Chip(const std::filesystem::path& dir, int n, int mainFields) {
+    const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(mainFields))));
+    const std::string gds = (dir / ("chip" + std::to_string(n) + ".gds")).string();
+    if (!std::filesystem::exists(gds)) {
+        WriteChip(gds, n);
+        Quiet q;
+        const ImportResult imported = DBIndexManager::Instance().ImportGds(gds, nullptr);
+        if (!imported.readError.empty()) std::printf("import failed: %s\n", imported.readError.c_str());
+    }
+    const bool klayout = EnsureKLayout();
+    const int rounds = n <= 100000 ? 2 : 1;
+    OurCut best;
+    KLayoutTimes kbest;
+    for (int round = 0; round < rounds; ++round) {
+        // The import names the database after the file and the cell.
+        const OurCut ours = CutChip("chip" + std::to_string(n) + "CHIP", "Orig", side);
+        if (round == 0 || ours.seconds < best.seconds) best = ours;
+        if (klayout) {
+            const KLayoutTimes k = RunKLayout(dir, gds, side);
+            if (k.ok && (!kbest.ok || k.total < kbest.total)) kbest = k;
+        }
+    }
+    std::printf("chip rectangles=%d main fields=%d jobs=%zu cut=%.3f s%s cores busy=%.2f peak=%ld MB figures=%lld "
+                "per main field=%.2f ms",
+                n, side * side, best.jobs, best.seconds, best.ok ? "" : " FAILED", best.cores, best.peakMb,
+                static_cast<long long>(best.figures), best.seconds * 1000.0 / (side * side));
+    if (kbest.ok)
+        std::printf(" | klayout read+merge=%.3f main AND=%.3f sub AND=%.3f trapezoids=%.3f total=%.3f s pieces=%ld | "
+                    "ratio to cut+trapezoids=%.2f (target <= 1.5)",
+                    kbest.readMerge, kbest.mainAnd, kbest.subAnd, kbest.trapezoids, kbest.total, kbest.pieces,
+                    best.seconds / (kbest.mainAnd + kbest.subAnd + kbest.trapezoids));
+    else
+        std::printf(" | klayout not run");
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +427,25 @@ int main(int argc, char** argv) {
     SetProgramDirectoryForTesting(dir.string());
     ZRGeomSegSettings::SetCutStep(1000);
     ZRGeomSegSettings::SetMaxCutGap(10000);
+    if (argc > 1 && std::string(argv[1]) == "multi") {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        int qargc = 1;
+        QApplication app(qargc, argv);
+        // The dialog's boxes are answered: a refusal would say the set-up is wrong.
+        ScopedPromptHandler answer([](const PromptRequest& r) {
+            std::printf("dialog said: %s\n", r.text.toStdString().c_str());
+            return PromptAnswer::Button(QMessageBox::Ok);
+        });
+        std::vector<int> args;
+        for (int i = 2; i < argc; ++i) args.push_back(std::atoi(argv[i]));
+        if (args.empty()) args = {10000, 4, 10000, 25, 10000, 100, 10000, 400, 1000000, 100};
+        std::system("uptime");
+        for (size_t i = 0; i + 1 < args.size(); i += 2) Chip(dir, args[i], args[i + 1]);
+        std::system("uptime");
+        SetProgramDirectoryForTesting("");
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
     const std::string only = argc > 2 ? argv[2] : "";
     if (only.empty() || only == "one") OneJob(n);
     if (only.empty() || only == "export") Export();

@@ -13,6 +13,7 @@
 #include "InterruptedRuns.h"
 #include "SegToolFixture.h"
 #include "support/FullDisk.h"
+#include "support/TextFixture.h"
 
 namespace {
 
@@ -140,6 +141,70 @@ TEST_F(CutTest, TwoLayersOneAndTwoMainFields) {
     EXPECT_EQ(cut.GetDBLib()->CountIntersecting({89999000, 89999000, 90001000, 90001000}), 1);
 }
 
+// A cut of two layers over 2 x 2 main fields, with shapes across the fields' borders: the result
+// tables' rows and the export (joined through their ids, sorted where the order is free) are
+// those kept in the fixture.
+TEST_F(CutTest, AMultiFieldCutWritesTheRowsItAlwaysWrote) {
+    MakeProject();
+    {
+        ZRGeomSegShapes set("chip", "chip_Layer_1");
+        set.AddPolygon({{100000, 1500000}, {3900000, 1500000}, {3900000, 2500000}, {2500000, 2500000}, {2500000, 3800000},
+                        {100000, 3800000}, {100000, 1500000}},
+                       1.25, "");
+        set.AddCircle({2000000, 2000000}, 300000, 1, "");
+        ASSERT_TRUE(set.SaveMemoryDb());
+    }
+    std::vector<ConvertJob> jobs;
+    for (const char* item : {"Layer_1", "Layer_2"})
+        for (int col = 0; col < 2; ++col)
+            for (int row = 0; row < 2; ++row) {
+                ZRGeomSegConvertOptions o = Field(col * 2000000, 2000000);
+                o.mainFieldHeight = 2000000;
+                o.fieldOriginY = row * 2000000;
+                o.mainFieldCountX = o.mainFieldCountY = 2;
+                o.subFieldCountX = o.subFieldCountY = 4;
+                jobs.push_back(ConvertJob::Make("chip", "chip", item, o, true, row, col));
+            }
+    const BatchResult result = ConvertBatch(jobs, nullptr, "chip", 3).Run();
+    ASSERT_EQ(result.exported.code, 0);
+    ASSERT_TRUE(result.commitError.empty()) << result.commitError;
+    std::string dump;
+    ZRGeomSegShapes any("chip", "chip_Layer_1");
+    ZRDBLib* lib = any.GetDBLib();
+    auto rows = [&](const std::string& sql, int columns, bool sorted) {
+        ZRRowList list;
+        EXPECT_EQ(lib->QueryRows(sql, columns, list), 0) << sql;
+        std::vector<std::string> lines;
+        for (const ZRRow& r : list) {
+            std::string line;
+            for (const std::string& v : r) line += (line.empty() ? "" : " ") + v;
+            lines.push_back(line);
+        }
+        if (sorted) std::sort(lines.begin(), lines.end());
+        for (const std::string& l : lines) dump += l + "\n";
+    };
+    for (const ConvertJob& job : jobs) {
+        dump += "table " + job.resultTable + "\n";
+        rows("SELECT id, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, orgID, groupID, extra, "
+             "hex(geometry), xNum, yNum FROM " + job.resultTable + " ORDER BY id;",
+             15, false);
+    }
+    dump += "layers\n";
+    rows("SELECT layerId, layerName, mainSize, subSize, numMainX, numMainY, numSubX, numSubY FROM t_exposure_layer;", 8, true);
+    dump += "main fields\n";
+    rows("SELECT layerId, rowIndex, colIndex, startX, startY, size FROM t_exposure_mainfield;", 6, true);
+    dump += "sub fields\n";
+    rows("SELECT m.layerId, m.rowIndex, m.colIndex, s.rowIndex, s.colIndex, s.dwellX, s.dwellY, s.size, s.layerId FROM "
+         "t_exposure_subfield s JOIN t_exposure_mainfield m ON s.mainId = m.id;",
+         9, true);
+    dump += "figures\n";
+    rows("SELECT g.layerId, m.rowIndex, m.colIndex, g.mainRow, g.mainCol, s.rowIndex, s.colIndex, g.subRow, g.subCol, "
+         "g.type, g.X, g.Y, g.X1, g.Y1, g.X2, g.Y2, g.insideRadius, g.outsideRadius, g.dose FROM t_exposure_graphic g JOIN "
+         "t_exposure_mainfield m ON g.mainId = m.id JOIN t_exposure_subfield s ON g.subId = s.id;",
+         19, true);
+    travine::test::ExpectTextFixture(dump, std::filesystem::path(SEGTOOL_FIXTURES) / "multi_field_cut.txt");
+}
+
 TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
     MakeProject();
     const std::string file = DbFile("chip");
@@ -148,18 +213,15 @@ TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
     ConvertJob bigLayer = ConvertJob::Make("chip", "chip", "Layer_300", Field(0, 4000000), false, 0, 0);
     ConvertJob again = jobs[0];
     again.resultTable = "Cut_again";
-    ConvertJob failing = ConvertJob::Make("chip", "chip", "Layer_1", Field(0, 4000000), true, 5, 5);
+    // A source table that is not a shape table: its rows cannot be read for the conversion.
+    ASSERT_TRUE(ZRGeomSegShapes("chip", "chip_Layer_1").GetDBLib()->Exec("CREATE TABLE chip_Layer_9 (x);") == SQLITE_OK);
+    ConvertJob failing = ConvertJob::Make("chip", "chip", "Layer_9", Field(0, 4000000), true, 5, 5);
     ConvertJob throwing = ConvertJob::Make("chip", "chip", "Layer_2", Field(0, 4000000), true, 6, 6);
     jobs.insert(jobs.end(), {bigLayer, again, failing, throwing});
 
     ConvertBatch batch(jobs, nullptr, "chip", 3);
     batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
         if (job.resultTable == throwing.resultTable && step == 3) throw std::runtime_error("job blew up");
-        if (job.resultTable == failing.resultTable && step == 5) {
-            // A table in the way of step 5 makes that step fail.
-            ZRDBLib lib("chip", job.sourceTable);
-            lib.Exec("CREATE TABLE mergedshapes_" + ConvertJob::TemporaryTableName(job.resultTable) + " (x);");
-        }
     };
     BatchResult result = batch.Run();
     ASSERT_EQ(result.jobs.size(), 6u);
@@ -168,7 +230,8 @@ TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
     EXPECT_TRUE(result.jobs[2].refused);
     EXPECT_NE(result.jobs[2].message.find("outside 0 to 254"), std::string::npos);
     EXPECT_TRUE(result.jobs[3].refused);
-    EXPECT_EQ(result.jobs[4].code, ZRErrMergedShapes);
+    EXPECT_NE(result.jobs[4].code, 0);
+    EXPECT_FALSE(result.jobs[4].refused);
     EXPECT_EQ(result.jobs[5].code, ZRErrConverter);
     EXPECT_EQ(result.jobs[5].message, "job blew up");
     EXPECT_EQ(result.exported.code, 0);
@@ -183,10 +246,11 @@ TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
     EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_mainfield;"), 2);
 }
 
-// A second cut killed in its middle, after an open view wrote the shared copy back (which
-// carries the cut's unfinished tables to the file): the first cut's tables and export stay
-// whole. The next start removes what the killed cut left, and the temporary file of a save whose
-// process is gone, and nothing else.
+// A second cut killed in its middle, after its first result was put in place and an open view
+// tried to write the shared copy back (refused while the cut's transaction is open): the first
+// cut's tables and export stay whole. The next start removes the unfinished tables an earlier
+// version's cut left (Cutting_...), and the temporary file of a save whose process is gone, and
+// nothing else.
 TEST_F(CutTest, AnInterruptedCutLeavesThePreviousCutWhole) {
     MakeProject();
     const std::string file = DbFile("chip");
@@ -205,11 +269,9 @@ TEST_F(CutTest, AnInterruptedCutLeavesThePreviousCutWhole) {
             for (const char* item : {"Layer_1", "Layer_2"})
                 jobs.push_back(ConvertJob::Make("chip", "chip", item, Field(0, 2000000), false, 0, 0));
             ConvertBatch batch(jobs, nullptr, "chip", 1);
-            int steps = 0;
-            batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
-                if (job.resultTable != "Cut_chipLLayer2" || step != 13 || steps++) return;
+            batch.placedHookForTesting = [&](const ConvertJob&) {
                 std::set<ShapeKey> keys = view.GetIntersectShapes({0, 0, 4000000, 4000000});
-                if (!keys.empty()) view.SetShapeDose(*keys.begin(), 3.0);  // writes the copy back
+                if (!keys.empty()) view.SetShapeDose(*keys.begin(), 3.0);  // tries to write the copy back
                 ::raise(SIGKILL);
             };
             batch.Run();
@@ -218,8 +280,8 @@ TEST_F(CutTest, AnInterruptedCutLeavesThePreviousCutWhole) {
         travine::test::kNoFileSizeLimit);
     ASSERT_EQ(killed.kind, travine::test::ChildOutcome::Crashed) << killed.detail;
     EXPECT_EQ(FileScalar(file, snapshot), before);
-    EXPECT_NE(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%Cutting_%';"), 0)
-        << "the view's write-back should have carried the unfinished tables";
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%Cutting_%';"), 0);
+    ASSERT_TRUE(FileExec(file, "CREATE TABLE Cutting_Cut_chipLLayer2 (id INTEGER PRIMARY KEY);"));
 
     // Left by saves: one of a process that has ended, one of this (running) process.
     const pid_t ended = ::fork();
@@ -296,17 +358,86 @@ TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(DBIndexManager::DatabaseFileProblem("chip"), "");
 }
 
+// "取消" after the first result was put in place: the jobs stop, the previous cut and export stay
+// as they were (tables and rows), a second cancel changes nothing, and one after the commit
+// neither.
+TEST_F(CutTest, ACancelledCutKeepsThePreviousCut) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
+    const std::string snapshot =
+        "SELECT (SELECT group_concat(name) FROM (SELECT name FROM sqlite_master ORDER BY name)) || '|' || "
+        "(SELECT group_concat(id || ':' || hex(geometry)) FROM Cut_chipLLayer1) || '|' || "
+        "(SELECT group_concat(X || ',' || Y || ',' || X1 || ',' || Y1 || ',' || X2 || ',' || Y2) FROM t_exposure_graphic) "
+        "|| '|' || (SELECT group_concat(layerName || numSubX) FROM t_exposure_layer);";
+    const std::string before = FileScalar(file, snapshot);
+    ZRGeomSegShapes open("chip", "chip_Layer_1");
+    std::string copyBefore;
+    ASSERT_EQ(open.GetDBLib()->QueryScalar(snapshot, copyBefore), 0);
+
+    std::vector<ConvertJob> jobs = Jobs(true);  // other tables than the first cut's, and its export
+    ConvertBatch batch(jobs, nullptr, "chip", 1);
+    int placed = 0;
+    bool again = true;
+    batch.placedHookForTesting = [&](const ConvertJob&) {
+        if (placed++ == 0) {
+            EXPECT_TRUE(batch.Cancel());
+            again = batch.Cancel();
+        }
+    };
+    const BatchResult r = batch.Run();
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(placed, 1);
+    EXPECT_TRUE(r.commitError.empty());
+    EXPECT_EQ(r.exported.figuresWritten, 0);
+    EXPECT_EQ(FileScalar(file, snapshot), before);
+    std::string copyAfter;
+    ASSERT_EQ(open.GetDBLib()->QueryScalar(snapshot, copyAfter), 0);
+    EXPECT_EQ(copyAfter, copyBefore);
+    int cancelledJobs = 0;
+    for (const JobResult& j : r.jobs) cancelledJobs += j.code == ConvertBatch::kCancelled;
+    EXPECT_GT(cancelledJobs, 0);
+
+    // Cancelled before it runs: nothing is cut. After its commit: the cut stands.
+    ConvertBatch early(jobs, nullptr, "chip", 1);
+    EXPECT_TRUE(early.Cancel());
+    EXPECT_TRUE(early.Run().cancelled);
+    EXPECT_EQ(FileScalar(file, snapshot), before);
+    ConvertBatch done(jobs, nullptr, "chip", 2);
+    const BatchResult cut = done.Run();
+    EXPECT_FALSE(done.Cancel());
+    EXPECT_FALSE(cut.cancelled);
+    EXPECT_EQ(cut.exported.code, 0);
+    EXPECT_NE(FileScalar(file, snapshot), before);
+}
+
+// The figure is over every job of the cut: 200 small jobs on 2 workers pass each tenth before
+// the end, rising all the way (the mean over the jobs started so far stood at 90 from the end of
+// the first jobs on).
 TEST_F(CutTest, MergedProgress) {
     MakeProject();
     {
         Recorder rec;
-        std::vector<ConvertJob> jobs = Jobs(true);
-        jobs.pop_back();  // three jobs
-        ConvertBatch(jobs, &rec, "chip", 1).Run();
-        ASSERT_GE(rec.values.size(), 3u);
+        std::vector<ConvertJob> jobs;
+        for (int col = 0; col < 10; ++col)
+            for (int row = 0; row < 20; ++row) {
+                ZRGeomSegConvertOptions o = Field(col * 400000, 400000);
+                o.mainFieldHeight = 200000;
+                o.fieldOriginY = row * 200000;
+                o.subFieldWidth = o.subFieldHeight = 200000;
+                jobs.push_back(ConvertJob::Make("chip", "chip", "Layer_1", o, true, row, col));
+            }
+        const BatchResult r = ConvertBatch(jobs, &rec, "chip", 2).Run();
+        ASSERT_EQ(r.exported.code, 0);
+        ASSERT_GE(rec.values.size(), 11u);
         EXPECT_EQ(rec.values.back(), 100.0);
-        EXPECT_NEAR(rec.values[rec.values.size() - 2], 90.0, 1e-9);  // the first job alone, then nothing until 100
         EXPECT_TRUE(std::is_sorted(rec.values.begin(), rec.values.end()));
+        for (int tenth = 1; tenth <= 9; ++tenth) {
+            const auto at = std::find_if(rec.values.begin(), rec.values.end(), [&](double v) { return v >= tenth * 10.0; });
+            ASSERT_NE(at, rec.values.end()) << tenth;
+            EXPECT_LT(*at, (tenth + 1) * 10.0) << "a jump over " << tenth * 10 + 10;
+        }
     }
     {
         Recorder rec;

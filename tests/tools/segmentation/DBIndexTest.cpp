@@ -47,10 +47,17 @@ TEST_F(DBIndexTest, ScanFilesEveryProjectOnceAndLeavesFilesAlone) {
 
     DBIndexManager::Instance().ScanDbFolder();
     auto rows = Rows();
-    ASSERT_EQ(rows.size(), 3u);
+    // Only the file's tables: no empty project named after the database, made by the scan.
+    ASSERT_EQ(rows.size(), 2u);
     ASSERT_TRUE(rows.count("Orig|chip|MultilayersTypeOrg"));
     ASSERT_TRUE(rows.count("extra|chip|MultilayersTypeSingle"));
-    ASSERT_TRUE(rows.count("chip|chip|MultilayersTypeSingle"));
+    EXPECT_FALSE(rows.count("chip|chip|MultilayersTypeSingle"));
+    {
+        ZRGeomSegShapes open("chip", "extra");
+        std::string made;
+        ASSERT_EQ(open.GetDBLib()->QueryScalar("SELECT count(*) FROM sqlite_master WHERE name = 'chip';", made), 0);
+        EXPECT_EQ(made, "0") << "the scan made a table in the shared copy";
+    }
     std::vector<LayerDesc> layers;
     const DBIndexEntry& org = rows["Orig|chip|MultilayersTypeOrg"];
     org.desc.GetLayerDescs(layers);
@@ -75,7 +82,7 @@ TEST_F(DBIndexTest, ScanFilesEveryProjectOnceAndLeavesFilesAlone) {
     DBIndexManager::Instance().UpdateFields("chip", "extra", MultilayersTypeSingle, "useWorkArea", 1);
     DBIndexManager::Instance().ScanDbFolder();
     rows = Rows();
-    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows["Orig|chip|MultilayersTypeOrg"].desc.GetLayerState(2), 2);
     const DBIndexEntry& extra = rows["extra|chip|MultilayersTypeSingle"];
     EXPECT_TRUE(extra.useWorkArea);
@@ -96,9 +103,9 @@ TEST_F(DBIndexTest, LayerNumbersThatCannotBeCutBecomeSingleProjects) {
     ASSERT_EQ(layers.size(), 2u);
     EXPECT_EQ(layers[0].tbName, "A_Layer_7");
     EXPECT_EQ(layers[1].layer, 254);
-    for (const char* single : {"A_Layer_007", "A_Layer_300", "A_Layer_255", "A_Layer_x", "A_Layer_99999999999", "lay"})
+    for (const char* single : {"A_Layer_007", "A_Layer_300", "A_Layer_255", "A_Layer_x", "A_Layer_99999999999"})
         EXPECT_TRUE(rows.count(std::string(single) + "|lay|MultilayersTypeSingle")) << single;
-    EXPECT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows.size(), 6u);
 }
 
 TEST_F(DBIndexTest, BadFilesAndNamesAreSkippedUntouched) {

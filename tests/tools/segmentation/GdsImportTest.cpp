@@ -729,4 +729,63 @@ TEST_F(GdsImportTest, AReimportOnAFullDiskKeepsTheOldDatabase) {
     travine::test::ExpectSafeOnFullDisk(c);
 }
 
+// "取消" of an import after its first cell: a re-import leaves the database it replaces byte for
+// byte, a first import leaves no file and no project, and the index is as before.
+TEST_F(GdsImportTest, ACancelledImportLeavesEveryDatabaseAsItWas) {
+    auto write = [&](const std::string& file, std::vector<int> layers, int32_t size) {
+        std::vector<Travine::GdsStructure> cells;
+        for (const char* name : {"A", "B", "C"}) {
+            Travine::GdsStructure c = Cell(name);
+            for (int l : layers)
+                for (int32_t i = 0; i < 50; ++i) c.Boundaries.push_back(Square(l, i * 2000, 0, size));
+            cells.push_back(c);
+        }
+        WriteGds(file, cells);
+    };
+    write("chip.gds", {1, 2}, 1000);
+    ASSERT_TRUE(Import("chip.gds").readError.empty());
+    const std::vector<std::string> files = DbFiles();
+    std::map<std::string, std::string> before;
+    for (const std::string& db : files) before[db] = travine::test::ReadFile(DbFile(db));
+    std::vector<DBIndexEntry> rowsBefore;
+    DBIndexManager::Instance().LoadAll(rowsBefore);
+
+    // Cancelled as the first shapes of a cell arrive.
+    class CancelAtFirst : public ProgressCallbackPercents {
+    public:
+        explicit CancelAtFirst(std::atomic<bool>& f) : flag(f) {}
+        void OnProgress(double percent) override {
+            if (percent > 0 && percent < 100) flag = true;
+        }
+        std::atomic<bool>& flag;
+    };
+    for (const char* file : {"chip.gds", "other.gds"}) {
+        SCOPED_TRACE(file);
+        write(file, {2, 3}, 1500);
+        std::atomic<bool> cancel{false};
+        CancelAtFirst receiver(cancel);
+        const ImportResult r = DBIndexManager::Instance().ImportGds(Gds(file), &receiver, 1, {}, &cancel);
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_EQ(r.shapesWritten, 0u);
+        EXPECT_TRUE(r.shapesPerLayer.empty());
+        EXPECT_EQ(DbFiles(), files);
+        for (const std::string& db : files) EXPECT_TRUE(travine::test::ReadFile(DbFile(db)) == before[db]) << db;
+        std::vector<DBIndexEntry> rows;
+        DBIndexManager::Instance().LoadAll(rows);
+        EXPECT_EQ(rows.size(), rowsBefore.size());
+        // What the shared copies show is what the files hold.
+        EXPECT_EQ(Rows("chipA", "Orig_Layer_1").size(), 50u);
+    }
+    // Set after the databases were written, the flag changes nothing.
+    std::atomic<bool> late{false};
+    GdsImportJob job(Gds("chip.gds"), 1);
+    job.SetCancelFlag(&late);
+    job.Run();
+    job.Teardown();
+    late = true;
+    job.Teardown();
+    EXPECT_FALSE(job.Result().cancelled);
+    EXPECT_EQ(Tables("chipA"), "Orig_Layer_2 Orig_Layer_3");
+}
+
 }  // namespace

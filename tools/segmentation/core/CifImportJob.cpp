@@ -350,7 +350,7 @@ void CifImportJob::Run() {
                 const size_t last = std::min(count, first + kShapesPerTask);
                 futures.push_back(m_pool.Enqueue([this, s, name, first, last, write, done, step] {
                     uint64_t written = 0, refused = 0;
-                    for (size_t i = first; i < last; ++i) {
+                    for (size_t i = first; i < last && !Cancelled(); ++i) {
                         if (write(*s, *name, i))
                             ++written;
                         else
@@ -389,10 +389,11 @@ void CifImportJob::Run() {
 }
 
 ImportResult DBIndexManager::ImportCif(const std::filesystem::path& path, ProgressCallbackPercents* progress,
-                                       size_t workers, StaleLayerQuestion question) {
+                                       size_t workers, StaleLayerQuestion question, const std::atomic<bool>* cancel) {
     ImportResult result;
     {
         CifImportJob job(path, workers);
+        job.SetCancelFlag(cancel);
         job.SetProgress(progress);
         job.SetStaleLayerQuestion(std::move(question));
         job.Run();

@@ -1,18 +1,37 @@
 #include "ConvertBatch.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <thread>
 
 #include "Converter/ZRGeomSegConverter.h"
 #include "DBIndexManager.h"
+#include "db/RowRunInsert.h"
+#include "db/ZRFieldDatabase.h"
 
 namespace {
 
-// Passes a converter's reports to the job's callback and to the test hook.
+// The columns of a result table, in the order both forms of the table hold them.
+constexpr const char* kResultColumns =
+    "id, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, orgID, groupID, extra, geometry, xNum, yNum";
+constexpr int kResultColumnCount = 15;
+constexpr const char* kResultExtraColumns = ",xNum integer,yNum integer";
+
+struct Cancelled {};
+
+// Passes a converter's reports to the job's callback and to the test hook; a cancelled batch
+// ends the conversion at its next step.
+// The first report comes after the conversion's first step, when the source rows are copied:
+// the hold on the source ends there.
 class JobObserver : public ProgressCallback {
 public:
-    JobObserver(ConverterCallBack& cb, const ConvertJob& job, const std::function<void(const ConvertJob&, int32_t)>& hook)
-        : m_cb(cb), m_job(job), m_hook(hook) {}
+    JobObserver(ConverterCallBack& cb, const ConvertJob& job, const std::function<void(const ConvertJob&, int32_t)>& hook,
+                const std::atomic<bool>& cancelled, std::shared_lock<std::shared_mutex>& sourceHold)
+        : m_cb(cb), m_job(job), m_hook(hook), m_cancelled(cancelled), m_sourceHold(sourceHold) {}
     void OnProgress(int32_t step, double percent) override {
+        if (m_sourceHold.owns_lock()) m_sourceHold.unlock();
+        if (m_cancelled.load()) throw Cancelled{};
         if (m_hook) m_hook(m_job, step);
         m_cb.OnProgress(step, percent);
     }
@@ -21,7 +40,10 @@ private:
     ConverterCallBack& m_cb;
     const ConvertJob& m_job;
     const std::function<void(const ConvertJob&, int32_t)>& m_hook;
+    const std::atomic<bool>& m_cancelled;
+    std::shared_lock<std::shared_mutex>& m_sourceHold;
 };
+
 // Holds one reference to the library's in-memory copy of a database (none for an empty name
 // or a file that cannot be loaded; the jobs then report that themselves).
 class MemoryCopyHold {
@@ -44,7 +66,71 @@ public:
 private:
     std::string m_path;
 };
+
+// The field database of the worker thread the job runs on: made at its first job, kept for
+// the next ones, dropped after a job that failed on it.
+std::unique_ptr<ZRFieldDatabase>& ThreadField() {
+    thread_local std::unique_ptr<ZRFieldDatabase> field;
+    return field;
+}
+
+std::string ResultInsertHead(const std::string& table) {
+    return "INSERT INTO " + QuoteIdent(table) + " (" + kResultColumns + ") VALUES ";
+}
+
+// Every row of a result table, in id order, gathered for an insert into another database.
+bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows, int64_t& count) {
+    RowRunInsert gather(lib, ResultInsertHead(table), kResultColumnCount, 64);  // written by the caller, never here
+    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    sqlite3* db = lib.GetDb();
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = std::string("SELECT ") + kResultColumns + " FROM " + QuoteIdent(table) + " ORDER BY id;";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        ZRLOG(3, "cut: result " + table + " cannot be read: " + sqlite3_errmsg(db));
+        sqlite3_finalize(st);
+        return false;
+    }
+    int rc;
+    count = 0;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        for (int i = 0; i < kResultColumnCount; ++i) {
+            switch (sqlite3_column_type(st, i)) {
+            case SQLITE_INTEGER: gather.Int(sqlite3_column_int64(st, i)); break;
+            case SQLITE_FLOAT: gather.Real(sqlite3_column_double(st, i)); break;
+            case SQLITE_TEXT:
+                gather.Text({reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                             static_cast<size_t>(sqlite3_column_bytes(st, i))});
+                break;
+            case SQLITE_BLOB:
+                gather.Blob({static_cast<const char*>(sqlite3_column_blob(st, i)),
+                             static_cast<size_t>(sqlite3_column_bytes(st, i))});
+                break;
+            default: gather.Null(); break;
+            }
+        }
+        ++count;
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        ZRLOG(3, "cut: result " + table + " could not be read to its end: " + sqlite3_errmsg(db));
+        return false;
+    }
+    gather.TakePending(rows);
+    return true;
+}
+
 }  // namespace
+
+// What a finished job hands to the thread that puts the results in place.
+struct ConvertBatch::Output {
+    bool done = false;      // the job ended (guarded by doneMutex)
+    bool converted = false;  // with a result to put in place
+    bool placed = false;
+    bool exported = false;
+    RowRunInsert::Rows rows;
+    int64_t rowCount = 0;
+    JobFigures figures;
+};
 
 void ConverterCallBack::OnProgress(int32_t, double value) {
     percent.store(value);
@@ -55,14 +141,27 @@ ConvertBatch::ConvertBatch(const std::vector<ConvertJob>& list, ProgressCallback
                            const std::string& name, size_t workers)
     : databaseName(name), progress(receiver), jobs(list), pool(workers) {}
 
-ConvertBatch::~ConvertBatch() = default;
+ConvertBatch::~ConvertBatch() {
+    // Jobs still queued end at once.
+    cancelled = true;
+}
+
+bool ConvertBatch::Cancel() {
+    std::lock_guard<std::mutex> lock(cancelMutex);
+    if (committed.load() || cancelled.exchange(true)) return false;
+    doneChanged.notify_all();
+    return true;
+}
 
 void ConvertBatch::Merge() {
     std::lock_guard<std::mutex> lock(callbackMutex);
-    if (callbacks.empty()) return;
+    // Over every job of the cut, started or not: the mean over the jobs started so far stood at
+    // 90 from the first job's end while the others waited their turn.
+    const double total = static_cast<double>(std::max<size_t>(accepted, callbacks.size()));
+    if (total == 0) return;
     double sum = 0.0;
     for (const auto& cb : callbacks) sum += cb->percent.load();
-    const double mean = sum / static_cast<double>(callbacks.size()) * 0.9;
+    const double mean = sum / total * 0.9 + static_cast<double>(stepsPlaced.load()) / (2.0 * total) * 10.0;
     if (progress && (mean - lastReported >= 0.01 || std::isnan(mean))) {
         lastReported = mean;
         progress->OnProgress(mean);
@@ -75,22 +174,52 @@ ConverterCallBack* ConvertBatch::RegisterCallback() {
     return callbacks.back().get();
 }
 
-int32_t ConvertBatch::RunJob(const ConvertJob& job, std::string& message) {
-    ZRGeomSegConverter converter;
+int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& message) {
     ConverterCallBack* cb = RegisterCallback();
-    JobObserver observer(*cb, job, stepHookForTesting);
+    if (cancelled.load()) {
+        message = "cancelled";
+        return kCancelled;
+    }
+    std::unique_ptr<ZRFieldDatabase>& field = ThreadField();
+    if (!field || field->State() != 0) field = std::make_unique<ZRFieldDatabase>();
+    if (field->State() != 0) {
+        field.reset();
+        message = "no private database could be made for " + job.resultTable;
+        return ZRErrDatabase;
+    }
+    std::shared_lock<std::shared_mutex> sourceHold(sourceReads);
+    ZRGeomSegConverter converter;
+    JobObserver observer(*cb, job, stepHookForTesting, cancelled, sourceHold);
     converter.SetObserver(&observer);
     converter.SetOptions(job.options);
-    // The batch writes the file once, when every result is in place.
-    converter.SetSavesDatabase(false);
+    // Jobs run side by side, one per worker: the steps of a job use the processors the others
+    // leave.
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const size_t side = std::max<size_t>(1, std::min(accepted, pool.WorkerCount()));
+    converter.SetWorkerThreads(static_cast<uint32_t>(std::max<size_t>(1, hardware / side)));
     ZRGeomSegShapes source(databaseName, job.sourceTable);
     if (source.GetState() != 0) {
         message = "source " + databaseName + "/" + job.sourceTable + " did not open";
         return ZRErrDatabase;
     }
-    std::unique_ptr<ZRGeomSegShapes> result(converter.Convert(&source, ConvertJob::TemporaryTableName(job.resultTable)));
-    const int32_t code = result ? result->lastError : ZRErrDatabase;
-    if (code != 0) message = "conversion of " + job.sourceTable + " into " + job.resultTable + " failed";
+    int32_t code = ZRErrDatabase;
+    try {
+        std::unique_ptr<ZRGeomSegShapes> result(converter.Convert(&source, job.resultTable, *field));
+        if (sourceHold.owns_lock()) sourceHold.unlock();
+        code = result ? result->lastError : ZRErrDatabase;
+        if (code == 0 && (!result->GetDBLib() ||
+                          !GatherRows(*result->GetDBLib(), SanitizeName(job.resultTable), out.rows, out.rowCount)))
+            code = ZRErrDatabase;
+        if (code == 0) CollectFigures(*result, job, out.figures);
+    } catch (...) {
+        // What was cut on the database may be left half: the next job gets a new one.
+        field.reset();
+        throw;
+    }
+    if (code != 0) {
+        field.reset();
+        message = "conversion of " + job.sourceTable + " into " + job.resultTable + " failed";
+    }
     return code;
 }
 
@@ -113,26 +242,28 @@ BatchResult ConvertBatch::Run() {
         if (progress) progress->OnProgress(100.0);
         return out;
     }
-    // Keeps the library's in-memory copy of the file alive from the first job to the export, so
-    // that it is loaded from the file once, not again for each job and for the export.
+    // Keeps the library's in-memory copy of the file alive from the first job to the save, so
+    // that it is loaded from the file once.
     MemoryCopyHold keep(jobs.empty() ? std::string() : databaseName);
     out.jobs.resize(jobs.size());
-    std::vector<std::future<void>> futures(jobs.size());
-    std::vector<ConvertJob> accepted;
+    outputs.clear();
+    for (size_t i = 0; i < jobs.size(); ++i) outputs.push_back(std::make_unique<Output>());
+    std::vector<size_t> acceptedJobs;
     for (size_t i = 0; i < jobs.size(); ++i) {
         JobResult& r = out.jobs[i];
         r.job = jobs[i];
+        r.job.databaseName = databaseName;  // the file the job is cut in
         const int64_t layer = jobs[i].options.layerId;
         if (layer < 0 || layer > 254) {
             r.code = ZRErrInvalidArgument;
             r.refused = true;
             r.message = "layer " + std::to_string(layer) + " is outside 0 to 254: not cut";
         } else {
-            for (const ConvertJob& a : accepted)
-                if (!(a < jobs[i]) && !(jobs[i] < a)) {
+            for (size_t a : acceptedJobs)
+                if (!(jobs[a] < jobs[i]) && !(jobs[i] < jobs[a])) {
                     r.code = ZRErrInvalidArgument;
                     r.refused = true;
-                    r.message = "same base, layer, row and column as an earlier job (" + a.resultTable + "): not cut";
+                    r.message = "same base, layer, row and column as an earlier job (" + jobs[a].resultTable + "): not cut";
                     break;
                 }
         }
@@ -140,163 +271,201 @@ BatchResult ConvertBatch::Run() {
             ZRLOG(2, "job " + jobs[i].sourceTable + ": " + r.message);
             continue;
         }
-        accepted.push_back(jobs[i]);
-        futures[i] = pool.Enqueue([this, &r] { r.code = RunJob(r.job, r.message); });
+        acceptedJobs.push_back(i);
     }
-    for (size_t i = 0; i < futures.size(); ++i) {
-        if (!futures[i].valid()) continue;
-        try {
-            futures[i].get();
-        } catch (const std::exception& e) {
-            out.jobs[i].code = ZRErrConverter;
-            out.jobs[i].message = e.what();
-        } catch (...) {
-            out.jobs[i].code = ZRErrConverter;
-            out.jobs[i].message = "unknown exception";
-        }
-        if (out.jobs[i].code != 0) ZRLOG(3, "job " + out.jobs[i].job.sourceTable + ": " + out.jobs[i].message);
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        accepted = acceptedJobs.size();
     }
+    std::vector<std::future<void>> futures(jobs.size());
+    // The export's order: base name, layer, row, column.
+    std::vector<size_t> order = acceptedJobs;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return jobs[a] < jobs[b]; });
+    for (size_t i : acceptedJobs) {
+        futures[i] = pool.Enqueue([this, i, &out] {
+            JobResult& r = out.jobs[i];
+            Output& o = *outputs[i];
+            try {
+                r.code = RunJob(r.job, o, r.message);
+            } catch (const Cancelled&) {
+                r.code = kCancelled;
+                r.message = "cancelled";
+            } catch (const std::exception& e) {
+                r.code = ZRErrConverter;
+                r.message = e.what();
+            } catch (...) {
+                r.code = ZRErrConverter;
+                r.message = "unknown exception";
+            }
+            if (r.code != 0 && r.code != kCancelled) ZRLOG(3, "job " + r.job.sourceTable + ": " + r.message);
+            std::lock_guard<std::mutex> lock(doneMutex);
+            o.converted = r.code == 0;
+            o.done = true;
+            doneChanged.notify_all();
+        });
+    }
+    PlaceAndCommit(order, futures, out);
+    for (std::future<void>& f : futures)
+        if (f.valid()) f.wait();
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
         callbacks.clear();
     }
-    // A failed job's result table is left out of the export.
-    std::vector<ConvertJob> converted;
-    for (const JobResult& r : out.jobs)
-        if (r.code == 0) {
-            converted.push_back(r.job);
-            converted.back().databaseName = databaseName;  // the file the job was cut in
-        }
-    try {
-        Commit(converted, out);
-    } catch (const std::exception& e) {
-        ZRLOG(3, std::string("ConvertBatch::Run: export failed: ") + e.what());
-        out.exported.code = ZRErrConverter;
-    }
+    outputs.clear();
     if (progress) progress->OnProgress(100.0);
     return out;
 }
 
-namespace {
-
-bool Exec(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-bool TableExists(sqlite3* db, const std::string& name) {
-    sqlite3_stmt* st = nullptr;
-    bool found = false;
-    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = ?;", -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-        found = sqlite3_step(st) == SQLITE_ROW;
-    }
-    sqlite3_finalize(st);
-    return found;
-}
-
-// Renames a shape table with its geometry column's registration, spatial index and triggers,
-// inside the caller's transaction; false when a step fails. SQLite renames the table and the
-// index (with their shadow tables) and the names they give each other in trigger bodies;
-// SpatiaLite's registry rows, and the triggers' own names and the table names they hold as
-// text, are changed here. (SpatiaLite's RenameTable builds the spatial index again from every
-// row instead: seconds for each 10^5 pieces of a cut.)
-bool RenameShapeTable(sqlite3* db, const std::string& from, const std::string& to) {
-    if (!Exec(db, "ALTER TABLE " + QuoteIdent(from) + " RENAME TO " + QuoteIdent(to) + ";")) return false;
-    const std::string index = "idx_" + from + "_geometry";
-    if (TableExists(db, index) &&
-        !Exec(db, "ALTER TABLE " + QuoteIdent(index) + " RENAME TO " + QuoteIdent("idx_" + to + "_geometry") + ";"))
-        return false;
-    for (const char* registry : {"geometry_columns", "geometry_columns_auth", "geometry_columns_statistics",
-                                 "geometry_columns_field_infos", "geometry_columns_time"}) {
-        if (!TableExists(db, registry)) continue;
-        sqlite3_stmt* st = nullptr;
-        const std::string sql = std::string("UPDATE ") + registry + " SET f_table_name = lower(?) WHERE lower(f_table_name) = lower(?);";
-        bool ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
-        if (ok) {
-            sqlite3_bind_text(st, 1, to.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 2, from.c_str(), -1, SQLITE_TRANSIENT);
-            ok = sqlite3_step(st) == SQLITE_DONE;
-        }
-        sqlite3_finalize(st);
-        if (!ok) return false;
-    }
-    std::vector<std::pair<std::string, std::string>> triggers;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?;", -1, &st,
-                           nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, to.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(st) == SQLITE_ROW)
-            triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                                  reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
-    }
-    sqlite3_finalize(st);
-    for (auto& [name, sql] : triggers) {
-        // Names are [A-Za-z0-9_]: the old name appears in the text only as this table's name.
-        for (size_t at = sql.find(from); at != std::string::npos; at = sql.find(from, at + to.size()))
-            sql.replace(at, from.size(), to);
-        if (!Exec(db, "DROP TRIGGER " + QuoteIdent(name) + ";") || !Exec(db, sql + ";")) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-void ConvertBatch::Commit(const std::vector<ConvertJob>& converted, BatchResult& out) {
+void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<std::future<void>>& futures,
+                                  BatchResult& out) {
+    auto waitAll = [&] {
+        for (std::future<void>& f : futures)
+            if (f.valid()) f.wait();
+    };
     if (jobs.empty()) {
         out.exported.code = ZRErrInvalidArgument;
         return;
     }
-    // The library's in-memory copy of the file, through a table every job read.
+    // The library's in-memory copy of the file, through a table every job reads.
     ZRGeomSegShapes holder(databaseName, jobs.front().sourceTable);
     ZRDBLib* lib = holder.GetDBLib();
-    auto dropTemporaries = [&] {
-        if (!lib) return;
-        for (const ConvertJob& job : jobs)
-            if (lib->DropTablesOf(ConvertJob::TemporaryTableName(job.resultTable)) != 0)
-                ZRLOG(2, "ConvertBatch::Commit: the temporary tables of " + job.resultTable + " stay until the next start");
-    };
-    if (converted.empty() || !lib) {
-        dropTemporaries();
+    if (order.empty() || !lib) {
+        waitAll();
         out.exported.code = ZRErrInvalidArgument;  // nothing to export: the previous export stays
         return;
     }
-    // What failed is said once; the export's figures are counted only where the file holds them.
-    auto failed = [&](int32_t code, const std::string& error) {
-        out.commitError = error;
-        if (out.exported.code == 0) out.exported.code = code;
+    sqlite3* db = lib->GetDb();
+    std::string error;
+    ExposureExporter exporter([&] {
+        std::vector<ConvertJob> list;
+        for (size_t i : order) list.push_back(out.jobs[i].job);
+        return list;
+    }());
+    {
+        std::unique_lock<std::shared_mutex> alone(sourceReads);
+        std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+        if (sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            error = std::string("the transaction did not begin: ") + sqlite3_errmsg(db);
+        else if (exporter.Begin(*lib) != 0)
+            error = "the export tables could not be made";
+    }
+    // Replaces a job's result table by its rows; the error, or empty.
+    auto place = [&](size_t i) -> std::string {
+        Output& o = *outputs[i];
+        const ConvertJob& job = out.jobs[i].job;
+        const std::string table = SanitizeName(job.resultTable);
+        std::unique_lock<std::shared_mutex> alone(sourceReads);
+        std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+        const std::string failed = "the result table " + table + " could not be replaced: ";
+        if (lib->DropTablesOf(table) != 0 || ZRDBUtils::CreateShapeTableWith(db, table, kResultExtraColumns) != 0)
+            return failed + sqlite3_errmsg(db);
+        std::unique_ptr<ZRDBLib> target;
+        try {
+            target = std::make_unique<ZRDBLib>(databaseName, table);
+        } catch (...) {
+            return failed + "its table did not open";
+        }
+        if (target->BeginBulkAdd() != 0) return failed + "its rows could not be added";
+        int64_t lastId = 0;
+        size_t written = 0;
+        int rc = SQLITE_OK;
+        {
+            RowRunInsert insert(*target, ResultInsertHead(table), kResultColumnCount, 1);
+            rc = insert.FlushRows(o.rows, lastId, written);
+        }
+        const bool ended = target->EndBulkAdd() == 0;
+        if (rc != SQLITE_OK || static_cast<int64_t>(written) != o.rowCount || !ended)
+            return failed + (rc != SQLITE_OK ? sqlite3_errmsg(db) : "its rows or spatial index could not be written");
+        o.rows = RowRunInsert::Rows{};
+        return {};
+    };
+    size_t nextExport = 0;  // in order
+    for (;;) {
+        std::vector<size_t> ready;
+        bool allDone = true;
+        {
+            std::unique_lock<std::mutex> lock(doneMutex);
+            doneChanged.wait(lock, [&] {
+                if (cancelled.load() || !error.empty()) return true;
+                for (size_t i : order)
+                    if (outputs[i]->done && !outputs[i]->placed) return true;
+                for (size_t i : order)
+                    if (!outputs[i]->done) return false;
+                return true;
+            });
+            for (size_t i : order) {
+                if (!outputs[i]->done) allDone = false;
+                else if (!outputs[i]->placed) ready.push_back(i);
+            }
+        }
+        if (cancelled.load() || !error.empty()) break;
+        for (size_t i : ready) {
+            Output& o = *outputs[i];
+            if (o.converted) {
+                error = place(i);
+                if (!error.empty()) break;
+                if (placedHookForTesting) placedHookForTesting(out.jobs[i].job);
+            }
+            o.placed = true;
+            ++stepsPlaced;
+            Merge();
+        }
+        // The export follows in its order as far as the jobs are put in place; a failed job's
+        // result is left out of it.
+        while (error.empty() && nextExport < order.size() && outputs[order[nextExport]]->placed) {
+            Output& o = *outputs[order[nextExport]];
+            std::unique_lock<std::shared_mutex> alone(sourceReads);
+            if (o.converted && exporter.Add(out.jobs[order[nextExport]].job, o.figures, out.exported) != 0)
+                error = "the export failed with code " + std::to_string(ZRErrInsert);
+            o.figures = JobFigures{};
+            ++nextExport;
+            ++stepsPlaced;
+            Merge();
+        }
+        if (!error.empty() || (allDone && ready.empty() && nextExport == order.size())) break;
+    }
+    // A cancelled cut or a failed step stops the jobs still running: their results go nowhere.
+    if (!error.empty()) cancelled = true;
+    waitAll();
+    bool anyConverted = false;
+    for (size_t i : order) anyConverted = anyConverted || outputs[i]->converted;
+    auto clearCounts = [&] {
         out.exported.rowsWritten = out.exported.figuresWritten = 0;
         out.exported.figuresPerLayer.clear();
         out.exported.piecesWithoutArea = 0;
+        out.exported.figuresLeftOut = 0;
+        out.exported.leftOut.clear();
     };
-    bool committed = false;
     {
+        std::lock_guard<std::mutex> cancelLock(cancelMutex);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
-        sqlite3* db = lib->GetDb();
-        std::string error;
-        if (sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) error = sqlite3_errmsg(db);
-        for (const ConvertJob& job : converted) {
-            if (!error.empty()) break;
-            const std::string table = SanitizeName(job.resultTable);
-            if (lib->DropTablesOf(table) != 0 || !RenameShapeTable(db, ConvertJob::TemporaryTableName(table), table))
-                error = "the result table " + table + " could not be replaced: " + sqlite3_errmsg(db);
-        }
-        if (error.empty()) {
-            out.exported = ExposureExporter(converted).WriteInto(*lib);
-            if (out.exported.code != 0) error = "the export failed with code " + std::to_string(out.exported.code);
-        }
-        if (error.empty() && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        const bool keep = error.empty() && !cancelled.load() && anyConverted;
+        if (keep && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
             error = std::string("the commit failed: ") + sqlite3_errmsg(db);
-        if (!error.empty()) {
-            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-            ZRLOG(3, "ConvertBatch::Commit: " + databaseName + ": " + error + "; the previous cut stays");
-            failed(ZRErrInsert, error);
+        if (!keep || !error.empty()) {
+            if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            clearCounts();
+            if (!error.empty()) {
+                ZRLOG(3, "ConvertBatch: " + databaseName + ": " + error + "; the previous cut stays");
+                out.commitError = error;
+                out.exported.code = ZRErrInsert;
+            } else if (cancelled.load()) {
+                ZRLOG(2, "ConvertBatch: " + databaseName + ": cancelled; the previous cut stays");
+                out.cancelled = true;
+                out.exported.code = kCancelled;
+            } else {
+                out.exported.code = ZRErrInvalidArgument;  // nothing converted: the previous export stays
+            }
+            return;
         }
-        committed = error.empty();
+        committed = true;
     }
-    dropTemporaries();
-    if (!committed) return;
     if (!lib->SaveMemoryDb()) {
         // The file keeps the previous cut: so does every holder of the in-memory copy.
-        failed(ZRErrSave, "the database could not be written to its file");
+        out.commitError = "the database could not be written to its file";
+        out.exported.code = ZRErrSave;
+        clearCounts();
         if (!lib->RestoreMemoryDb())
-            ZRLOG(3, "ConvertBatch::Commit: the in-memory copy of " + databaseName + " could not be put back");
+            ZRLOG(3, "ConvertBatch: the in-memory copy of " + databaseName + " could not be put back");
     }
 }

@@ -1,18 +1,29 @@
 #pragma once
-// One cut: its jobs run side by side on the batch's own pool, each driving one converter from a
-// layer table to a temporary table (ConvertJob::TemporaryTableName of its result); their
-// progress is merged into one figure (0 to 90 while converting, 100 after the export). At the
-// end one transaction replaces the result tables of the converted jobs by their temporary ones
-// and writes the export, and the database is written to its file once. Until then neither the
-// in-memory copy's result tables nor the file change, so a cut that is interrupted, or whose
-// commit or save fails, leaves the previous cut and export whole (a failed save puts the
-// in-memory copy back to the file). A failed job's old result table stays as it was; its
-// temporary tables are dropped. Run throws nothing and returns what happened to each job.
+// One cut: its jobs run side by side on the batch's own pool, each converting its layer (and
+// main field) on a private field database of its worker thread (ZRFieldDatabase), so the jobs
+// share no connection and no schema; a job reads its result's rows and classifies its figures
+// for the export on its own thread. The thread that called Run puts the results in place as the
+// jobs finish: within one transaction on the library's in-memory copy of the file it replaces
+// each converted job's result table (dropped, made anew with its columns, its rows added in
+// bulk), then writes the export a job at a time in the export's order, commits and writes the
+// database to its file once. Until the commit neither the copy's committed tables nor the file
+// change, so a cut that is cancelled, interrupted or whose commit or save fails leaves the
+// previous cut and export whole (a failed save puts the in-memory copy back to the file). A
+// failed job's old result table stays as it was. Run throws nothing and returns what happened to
+// each job.
+//
+// Progress is one figure over every job of the cut: 0 to 90 while they convert, from 90 to 100
+// as their results are put in place and exported, 100 at the end.
+//
+// The open transaction spans the jobs: while Run runs, nothing else may write the in-memory copy
+// back to its file (the panel's cut dialog is modal for that reason).
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -34,7 +45,7 @@ public:
 struct JobResult {
     ConvertJob job;
     // 0 converted; 5 the source did not open; the converter's code; 1 an exception (message);
-    // 3 refused before converting (message gives the reason).
+    // 3 refused before converting (message gives the reason); 2 cancelled.
     int32_t code = 0;
     bool refused = false;
     std::string message;
@@ -44,12 +55,16 @@ struct BatchResult {
     std::vector<JobResult> jobs;  // in the given order
     ExportResult exported;
     // Why the converted jobs' results and the export were not put in place (the old ones stay);
-    // empty when they were, or when no job was converted.
+    // empty when they were, when no job was converted, or when the cut was cancelled.
     std::string commitError;
+    // Cancel came before the results were committed: nothing of the cut was put in place.
+    bool cancelled = false;
 };
 
 class ConvertBatch {
 public:
+    static constexpr int32_t kCancelled = 2;
+
     // workers 0: one per hardware thread.
     ConvertBatch(const std::vector<ConvertJob>& jobs, ProgressCallbackPercents* progress, const std::string& databaseName,
                  size_t workers = 0);
@@ -57,22 +72,31 @@ public:
     ConvertBatch(const ConvertBatch&) = delete;
     ConvertBatch& operator=(const ConvertBatch&) = delete;
 
-    // Converts every job that is not refused, exports the converted ones, reports 100.
+    // Converts every job that is not refused, puts the converted ones in place with their
+    // export, reports 100.
     BatchResult Run();
+    // From any thread, at any time (also before Run, or again): the jobs stop at their next
+    // step, none starts, and unless the results are already committed the previous cut and
+    // export stay as they were (BatchResult::cancelled). True when this call cancelled the cut,
+    // false when it was cancelled before or its results were already committed.
+    bool Cancel();
 
     // A new job callback (one per started job), owned by the batch until Run ends.
     ConverterCallBack* RegisterCallback();
 
     // Test-only: called on the job's thread after each converter step, before the merged report.
     std::function<void(const ConvertJob&, int32_t step)> stepHookForTesting;
+    // Test-only: called on Run's thread after each result is put in place, with the job.
+    std::function<void(const ConvertJob&)> placedHookForTesting;
 
 private:
     friend class ConverterCallBack;
-    int32_t RunJob(const ConvertJob& job, std::string& message);
+    struct Output;
+    int32_t RunJob(const ConvertJob& job, Output& out, std::string& message);
     void Merge();
-    // Replaces the converted jobs' result tables, writes the export and saves (see above); drops
-    // every temporary table of the batch, whatever happens.
-    void Commit(const std::vector<ConvertJob>& converted, BatchResult& out);
+    // Puts the results in place as the jobs finish and commits (see above); drops nothing
+    // the jobs did not write.
+    void PlaceAndCommit(const std::vector<size_t>& order, std::vector<std::future<void>>& futures, BatchResult& out);
 
     std::string databaseName;
     ProgressCallbackPercents* progress;
@@ -80,5 +104,18 @@ private:
     double lastReported = 0.0;
     std::mutex callbackMutex;
     std::vector<std::unique_ptr<ConverterCallBack>> callbacks;
+    size_t accepted = 0;                  // jobs converted, for the progress mean
+    std::atomic<size_t> stepsPlaced{0};   // results put in place plus jobs exported
+    std::vector<std::unique_ptr<Output>> outputs;
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> committed{false};
+    std::mutex cancelMutex;  // orders Cancel against the commit
+    // A job copies its source rows from the shared connection a page at a time, its statement
+    // open in between, and SQLite refuses to drop a table while any statement of the connection
+    // is: jobs hold it shared until their rows are copied, the results are put in place under
+    // it alone.
+    std::shared_mutex sourceReads;
     ThreadPool pool;  // last: stopped and joined first
 };

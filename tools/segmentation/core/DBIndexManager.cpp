@@ -277,13 +277,18 @@ std::optional<std::vector<DBIndexEntry>> DBIndexManager::ProjectsOfFile(const st
         ZRLOG(2, "IndexDbFile: " + path + " skipped: not a database of the db folder");
         return std::nullopt;
     }
+    // The tables the file holds, read from the file itself: opening it through the library
+    // would make a table of its name in the shared copy, listed as a project the file lacks.
     ZRTextList tables;
-    try {
-        ZRDBLib lib(stem);  // creates the table "<stem>" in the in-memory copy only
-        lib.ListUserTables(tables);
-    } catch (...) {
-        ZRLOG(2, "IndexDbFile: " + path + " skipped: not a database or locked");
-        return std::nullopt;
+    {
+        sqlite3* file = nullptr;
+        const bool listed = sqlite3_open_v2(path.c_str(), &file, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                            ZRDBLib::ListUserTables(file, tables) == 0;
+        sqlite3_close(file);
+        if (!listed) {
+            ZRLOG(2, "IndexDbFile: " + path + " skipped: not a database or locked");
+            return std::nullopt;
+        }
     }
     std::vector<DBIndexEntry> out;
 

@@ -56,11 +56,15 @@ public:
     // Imports a GDSII file into layer databases of the db folder and replaces the index rows of
     // the databases written (ImportJob.h); question decides on stale layers (none: dropped).
     // Returns what was written and refused.
+    // A set cancel flag (from any thread) ends the import with no database written
+    // (ImportJob::SetCancelFlag, ImportResult::cancelled).
     ImportResult ImportGds(const std::filesystem::path& path, ProgressCallbackPercents* progress,
-                           size_t workers = 0, StaleLayerQuestion question = {});
+                           size_t workers = 0, StaleLayerQuestion question = {},
+                           const std::atomic<bool>* cancel = nullptr);
     // Imports a CIF file the same way (CifImportJob.h); symbols are the sources.
     ImportResult ImportCif(const std::filesystem::path& path, ProgressCallbackPercents* progress,
-                           size_t workers = 0, StaleLayerQuestion question = {});
+                           size_t workers = 0, StaleLayerQuestion question = {},
+                           const std::atomic<bool>* cancel = nullptr);
 
     // Why the layer database "db/<dbName>.db" cannot be opened as a project's file ("" when it
     // can): it is missing, or it is not an SQLite database. Opening such a name would create an

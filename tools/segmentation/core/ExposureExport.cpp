@@ -10,7 +10,6 @@ struct P {
     int64_t x, y;
 };
 int64_t Dot(P a, P b) { return a.x * b.x + a.y * b.y; }
-int64_t Cross(P a, P b) { return a.x * b.y - a.y * b.x; }
 P Sub(P a, P b) { return {a.x - b.x, a.y - b.y}; }
 
 bool ClassifyPolygon(const ZRPath64& outline, GraphicRow& row, bool* noArea) {
@@ -268,9 +267,61 @@ int32_t ExposureDbWriter::InsertGraphic(const GraphicRow& r) {
 // ---------------------------------------------------------------------------------------------
 // Exporter
 
+size_t JobFigures::Count() const {
+    size_t n = 0;
+    for (const SubFieldFigures& sub : subFields) n += sub.figures.size();
+    return n;
+}
+
+void CollectFigures(ZRGeomSegShapes& result, const ConvertJob& job, JobFigures& out) {
+    const ZRGeomSegConvertOptions& o = job.options;
+    const int64_t sw = o.subFieldWidth, sh = o.subFieldHeight;
+    for (const auto& [y, columns] : result.ListSubFields()) {
+        const int64_t yNum = static_cast<int64_t>(y);
+        for (const int64_t xNum : columns) {
+            out.subFields.push_back(SubFieldFigures{xNum, yNum, {}});
+            std::vector<FigureRecord>& figures = out.subFields.back().figures;
+            int64_t leftOutHere = 0;
+            for (ZRShapeInterface* shape = result.FirstShapeInSubField(static_cast<uint64_t>(xNum), y);
+                 shape && shape->GetType() != ZRShapeInvalid;
+                 shape = result.NextShapeInSubField(static_cast<uint64_t>(xNum), y)) {
+                GraphicRow g;
+                g.subOriginX = o.fieldOriginX + xNum * sw;
+                g.subOriginY = o.fieldOriginY + yNum * sh;
+                bool noArea = false;
+                if (ClassifyFigure(*shape, g, &noArea)) {
+                    figures.push_back(FigureRecord{g.X, g.Y, g.X1, g.Y1, g.X2, g.Y2, g.insideRadius, g.outsideRadius,
+                                                   g.type, g.dose});
+                    continue;
+                }
+                if (noArea) {
+                    // Thinner than a nanometre: on the records' grid it covers nothing, and the
+                    // pieces beside it, whose edges round the same way, cover its place.
+                    ++out.withoutArea;
+                    continue;
+                }
+                ++leftOutHere;
+                ++out.leftOut;
+                if (out.listed.size() < ExportResult::kListedLeftOut) {
+                    LeftOutFigure f{o.layerId, job.mainRow, job.mainCol, xNum, yNum, shape->GetType(), 0, 0};
+                    ZRPath64 pts;
+                    shape->GetPoints(pts);
+                    if (!pts.empty()) f.x = pts[0].x, f.y = pts[0].y;
+                    out.listed.push_back(f);
+                }
+            }
+            if (leftOutHere > 0)
+                ZRLOG(2, "export: " + std::to_string(leftOutHere) + " figures of " + job.resultTable + " sub-field (" +
+                           std::to_string(xNum) + ", " + std::to_string(yNum) + ") cannot be placed, left out");
+        }
+    }
+}
+
 ExposureExporter::ExposureExporter(const std::vector<ConvertJob>& jobs) {
     for (const ConvertJob& job : jobs) jobSet.insert(job);
 }
+
+ExposureExporter::~ExposureExporter() = default;
 
 ExportResult ExposureExporter::Run() {
     ExportResult result;
@@ -315,126 +366,85 @@ ExportResult ExposureExporter::Run() {
     return result;
 }
 
-ExportResult ExposureExporter::WriteInto(ZRDBLib& lib) {
+ExportResult ExposureExporter::WriteInto(ZRDBLib& on) {
     ExportResult result;
     if (jobSet.empty()) {
         result.code = ZRErrInvalidArgument;
         return result;
     }
-    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
-    fileName = jobSet.begin()->databaseName;
-    writtenLayers.clear();
-    ExposureDbWriter writer(lib.GetDb());
-    int32_t code = writer.CreateTables();
+    std::lock_guard<std::recursive_mutex> lock(on.StatementLock());
+    int32_t code = Begin(on);
     for (auto it = jobSet.begin(); code == 0 && it != jobSet.end(); ++it) {
-        code = AddLayer(writer, *it, result);
-        if (code == 0) code = AddFields(writer, lib, *it, result);
+        const std::string table = SanitizeName(it->resultTable);
+        JobFigures figures;
+        if (ZRDBUtils::TableExists(on.GetDb(), table)) {
+            ZRGeomSegShapes set(fileName, table);
+            CollectFigures(set, *it, figures);
+        } else {
+            ZRLOG(2, "export: result table " + it->resultTable + " is missing");
+        }
+        code = Add(*it, figures, result);
     }
     result.code = code;
     return result;
 }
 
-int32_t ExposureExporter::AddLayer(ExposureDbWriter& writer, const ConvertJob& job, ExportResult& result) {
+int32_t ExposureExporter::Begin(ZRDBLib& on) {
+    lib = &on;
+    fileName = jobSet.empty() ? on.GetDbName() : jobSet.begin()->databaseName;
+    writtenLayers.clear();
+    writer = std::make_unique<ExposureDbWriter>(on.GetDb());
+    return writer->CreateTables();
+}
+
+int32_t ExposureExporter::AddLayer(const ConvertJob& job, ExportResult& result) {
     if (!writtenLayers.insert(job.options.layerId).second) return 0;
     const ZRGeomSegConvertOptions& o = job.options;
+    // The sub-fields of one main field (the job's own), as the mainSize and subSize beside them.
+    auto per = [](int64_t main, int64_t sub) { return sub > 0 ? main / sub : 0; };
     LayerRow row{job.baseName + "L" + std::to_string(o.layerId), o.layerId, o.mainFieldWidth, o.subFieldWidth,
-                 o.mainFieldCountX, o.mainFieldCountY, o.subFieldCountX, o.subFieldCountY};
-    int32_t rc = writer.InsertLayer(row);
+                 o.mainFieldCountX, o.mainFieldCountY, per(o.mainFieldWidth, o.subFieldWidth),
+                 per(o.mainFieldHeight, o.subFieldHeight)};
+    int32_t rc = writer->InsertLayer(row);
     if (rc == 0) ++result.rowsWritten;
     return rc;
 }
 
-int32_t ExposureExporter::AddFields(ExposureDbWriter& writer, ZRDBLib& lib, const ConvertJob& job, ExportResult& result) {
+int32_t ExposureExporter::Add(const ConvertJob& job, const JobFigures& figures, ExportResult& result) {
+    if (!writer) return ZRErrMainFieldTable;
+    std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+    int32_t code = AddLayer(job, result);
+    if (code != 0) return code;
+    result.figuresLeftOut += figures.leftOut;
+    result.piecesWithoutArea += figures.withoutArea;
+    for (const LeftOutFigure& f : figures.listed)
+        if (result.leftOut.size() < ExportResult::kListedLeftOut) result.leftOut.push_back(f);
+    if (figures.subFields.empty()) return 0;
     const ZRGeomSegConvertOptions& o = job.options;
-    // One read of the result table, in sub-field order.
-    const std::string sql =
-        // The figures need no bounding boxes: four zeros stand in for them.
-        "SELECT id, type, dose,centerX, centerY, radius1, radius2, angle1, angle2, extra, ST_AsText(geometry), "
-        "0, 0, 0, 0, xNum, yNum FROM " +
-        QuoteIdent(SanitizeName(job.resultTable)) +
-        " WHERE xNum IS NOT NULL AND yNum IS NOT NULL ORDER BY yNum, xNum, id;";
-    sqlite3* db = lib.GetDb();
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        ZRLOG(2, "export: result table " + job.resultTable + " cannot be read: " + sqlite3_errmsg(db));
-        sqlite3_finalize(st);
-        return 0;
-    }
     const int64_t sw = o.subFieldWidth, sh = o.subFieldHeight;
     MainFieldRow main{job.mainRow, job.mainCol, o.fieldOriginX, o.fieldOriginY, o.mainFieldWidth, o.layerId, 0};
-    bool mainWritten = false;
-    SubFieldRow sub;
-    bool haveSub = false;
-    int64_t leftOutHere = 0;
-    auto closeSub = [&] {
-        if (haveSub && leftOutHere > 0)
-            ZRLOG(2, "export: " + std::to_string(leftOutHere) + " figures of " + job.resultTable + " sub-field (" +
-                       std::to_string(sub.colIndex) + ", " + std::to_string(sub.rowIndex) + ") cannot be placed, left out");
-        leftOutHere = 0;
-    };
-    int32_t code = 0;
-    ZRRow row(15);
-    int step;
-    while (code == 0 && (step = sqlite3_step(st)) == SQLITE_ROW) {
-        const int64_t xNum = sqlite3_column_int64(st, 15), yNum = sqlite3_column_int64(st, 16);
-        if (!mainWritten) {
-            code = writer.InsertMainField(main);
-            if (code != 0) break;
-            ++result.rowsWritten;
-            mainWritten = true;
-        }
-        if (!haveSub || sub.colIndex != xNum || sub.rowIndex != yNum) {
-            closeSub();
-            sub = SubFieldRow{yNum, xNum, sw / 2 + xNum * sw, sh / 2 + yNum * sh, sw, main.id, o.layerId, 0};
-            haveSub = true;
-            code = writer.InsertSubField(sub);
-            if (code != 0) break;
-            ++result.rowsWritten;
-        }
-        for (int i = 0; i < 15; ++i) {
-            const unsigned char* t = sqlite3_column_text(st, i);
-            row[static_cast<size_t>(i)].assign(t ? reinterpret_cast<const char*>(t) : "",
-                                               static_cast<size_t>(sqlite3_column_bytes(st, i)));
-        }
-        std::unique_ptr<ZRShapeInterface> shape(ZRDBLib::ParseShapeRow(row));
+    if ((code = writer->InsertMainField(main)) != 0) return code;
+    ++result.rowsWritten;
+    for (const SubFieldFigures& s : figures.subFields) {
+        SubFieldRow sub{s.yNum, s.xNum, sw / 2 + s.xNum * sw, sh / 2 + s.yNum * sh, sw, main.id, o.layerId, 0};
+        if ((code = writer->InsertSubField(sub)) != 0) return code;
+        ++result.rowsWritten;
         GraphicRow g;
         g.layerId = o.layerId;
         g.mainId = main.id;
         g.subId = sub.id;
         g.mainRow = job.mainRow;
         g.mainCol = job.mainCol;
-        g.subRow = yNum;
-        g.subCol = xNum;
-        g.subOriginX = o.fieldOriginX + xNum * sw;
-        g.subOriginY = o.fieldOriginY + yNum * sh;
-        bool noArea = false;
-        const bool placed = shape && ClassifyFigure(*shape, g, &noArea);
-        if (!placed && noArea) {
-            // Thinner than a nanometre: on the records' grid it covers nothing, and the pieces
-            // beside it, whose edges round the same way, cover its place.
-            ++result.piecesWithoutArea;
-            continue;
-        }
-        if (!placed) {
-            ++leftOutHere;
-            ++result.figuresLeftOut;
-            if (result.leftOut.size() < ExportResult::kListedLeftOut) {
-                LeftOutFigure f{o.layerId, job.mainRow, job.mainCol, xNum, yNum, shape ? shape->GetType() : -1, 0, 0};
-                ZRPath64 pts;
-                if (shape) shape->GetPoints(pts);
-                if (!pts.empty()) f.x = pts[0].x, f.y = pts[0].y;
-                result.leftOut.push_back(f);
-            }
-            continue;
-        }
-        code = writer.InsertGraphic(g);
-        if (code == 0) {
+        g.subRow = s.yNum;
+        g.subCol = s.xNum;
+        for (const FigureRecord& f : s.figures) {
+            g.X = f.X, g.Y = f.Y, g.X1 = f.X1, g.Y1 = f.Y1, g.X2 = f.X2, g.Y2 = f.Y2;
+            g.insideRadius = f.insideRadius, g.outsideRadius = f.outsideRadius, g.type = f.type, g.dose = f.dose;
+            if ((code = writer->InsertGraphic(g)) != 0) return code;
             ++result.rowsWritten;
             ++result.figuresWritten;
             ++result.figuresPerLayer[o.layerId];
         }
     }
-    closeSub();
-    sqlite3_finalize(st);
-    return code;
+    return 0;
 }

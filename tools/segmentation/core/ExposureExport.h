@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,21 +107,49 @@ struct ExportResult {
     static constexpr size_t kListedLeftOut = 20;
 };
 
+// The figure record of one piece, its geometry relative to its sub-field.
+struct FigureRecord {
+    int64_t X = 0, Y = 0, X1 = 0, Y1 = 0, X2 = 0, Y2 = 0, insideRadius = 0, outsideRadius = 0, type = 0;
+    double dose = 0.0;
+};
+struct SubFieldFigures {
+    int64_t xNum = 0, yNum = 0;
+    std::vector<FigureRecord> figures;  // in the result table's order
+};
+// What the export writes of one job's result, classified where the result was cut: every
+// sub-field holding a piece (by yNum, then xNum), its figures, and what no record carries.
+struct JobFigures {
+    std::vector<SubFieldFigures> subFields;
+    int64_t leftOut = 0, withoutArea = 0;
+    std::vector<LeftOutFigure> listed;  // the first ExportResult::kListedLeftOut left out
+    size_t Count() const;
+};
+// Walks the result set by sub-fields and classifies its pieces for job's export.
+void CollectFigures(ZRGeomSegShapes& result, const ConvertJob& job, JobFigures& out);
+
 class ExposureExporter {
 public:
     // Of jobs equal in base name, layer, row and column only the first enters.
     explicit ExposureExporter(const std::vector<ConvertJob>& jobs);
+    ~ExposureExporter();
     // Writes the tables in a transaction of its own and saves the file.
     ExportResult Run();
     // Writes the tables into lib's database within the caller's open transaction, which the
     // caller commits or rolls back and saves; lib must be on the jobs' database.
     ExportResult WriteInto(ZRDBLib& lib);
 
+    // The same a job at a time, for a caller that has the figures already: Begin makes the
+    // tables anew on lib's connection (within the caller's transaction, under its statement
+    // lock), then Add writes each job, in the jobs' order, once; 0 or the failing code.
+    int32_t Begin(ZRDBLib& lib);
+    int32_t Add(const ConvertJob& job, const JobFigures& figures, ExportResult& result);
+
 private:
-    int32_t AddLayer(ExposureDbWriter& writer, const ConvertJob& job, ExportResult& result);
-    int32_t AddFields(ExposureDbWriter& writer, ZRDBLib& lib, const ConvertJob& job, ExportResult& result);
+    int32_t AddLayer(const ConvertJob& job, ExportResult& result);
 
     std::string fileName;
     std::set<ConvertJob> jobSet;
     std::set<int64_t> writtenLayers;
+    ZRDBLib* lib = nullptr;
+    std::unique_ptr<ExposureDbWriter> writer;
 };

@@ -260,7 +260,10 @@ void GdsImportJob::Run() {
         m_totalShapes += static_cast<double>(m_facts[i].flat);
     }
     Note(&ImportResult::datatypesMerged, merged);
-    for (const gdstk::Cell* cell : projects) ImportProject(*cell);
+    for (const gdstk::Cell* cell : projects) {
+        if (Cancelled()) break;
+        ImportProject(*cell);
+    }
     {
         std::unique_lock<std::mutex> lock(m_waitMutex);
         m_waitDone.wait(lock, [this] { return m_outstanding == 0; });
@@ -295,7 +298,7 @@ void GdsImportJob::ImportProject(const gdstk::Cell& root) {
     };
     emit(root, Placement{});
     std::vector<Frame> frames{{&root, Placement{}}};
-    while (!frames.empty()) {
+    while (!frames.empty() && !Cancelled()) {
         Frame& f = frames.back();
         const auto& refs = f.cell->reference_array;
         if (f.ref >= refs.size()) {
@@ -318,6 +321,7 @@ void GdsImportJob::ImportProject(const gdstk::Cell& root) {
 }
 
 void GdsImportJob::WritePieces(const std::string& project, const std::vector<Piece>& pieces) {
+    if (Cancelled()) return;  // nothing of it is written
     uint64_t written = 0, refused = 0, done = 0;
     std::vector<gdstk::Vec2> points;
     for (const Piece& piece : pieces) {
@@ -413,10 +417,11 @@ bool GdsImportJob::WriteLine(ZRGeomSegShapes& shapes, const std::vector<gdstk::V
 }
 
 ImportResult DBIndexManager::ImportGds(const std::filesystem::path& path, ProgressCallbackPercents* progress,
-                                       size_t workers, StaleLayerQuestion question) {
+                                       size_t workers, StaleLayerQuestion question, const std::atomic<bool>* cancel) {
     ImportResult result;
     {
         GdsImportJob job(path, workers);
+        job.SetCancelFlag(cancel);
         job.SetProgress(progress);
         job.SetStaleLayerQuestion(std::move(question));
         job.Run();

@@ -156,12 +156,36 @@ void ImportJob::ReportProgress(double p) {
 
 void ImportJob::Teardown() {
     std::lock_guard<std::mutex> lock(m_registryMutex);
+    if (m_registry.empty()) return;
+    // The outcome is decided here, once: a later cancel finds the databases being written.
+    if (Cancelled()) {
+        Discard();
+        return;
+    }
     // The sets of each database, by layer: a database is written once, whatever its layers.
     std::map<std::string, std::vector<std::pair<uint32_t, std::unique_ptr<ZRGeomSegShapes>>>> byDatabase;
     for (auto& [key, set] : m_registry)
         if (set) byDatabase[DatabaseName(m_path, key.first)].emplace_back(key.second, std::move(set));
     m_registry.clear();
     for (auto& [dbName, sets] : byDatabase) WriteBack(dbName, m_databases[dbName], sets);
+}
+
+void ImportJob::Discard() {
+    std::set<ZRDBLib*> restored;
+    for (auto& [key, set] : m_registry) {
+        if (!set) continue;
+        set->EndBulkAdd();
+        ZRDBLib* lib = set->GetDBLib();
+        // One copy per database, whichever of its sets holds it.
+        if (lib && restored.insert(lib).second && !lib->RestoreMemoryDb())
+            ZRLOG(3, "ImportJob: the in-memory copy of " + set->GetName() + " could not be put back to its file");
+    }
+    m_registry.clear();
+    m_result.cancelled = true;
+    m_result.shapesWritten = 0;
+    m_result.shapesPerLayer.clear();
+    m_result.layerChanges.clear();
+    ZRLOG(2, "ImportJob: " + m_path.string() + " cancelled; no database written");
 }
 
 void ImportJob::WriteBack(const std::string& dbName, Database& database,

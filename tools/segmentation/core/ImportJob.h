@@ -15,6 +15,7 @@
 // Each database an import writes records its file stem and source in a small table; a database
 // that records another pair (two imports whose names collide) is refused, never reset.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,9 @@ struct ImportResult {
     std::vector<LayerChange> layerChanges;  // databases whose layers changed
     // Why the index could not take the new layer lists (empty when it did).
     std::string indexError;
+    // Cancelled before any database was written: every database keeps what it held and the
+    // index is unchanged (nothing above counts as written).
+    bool cancelled = false;
 };
 
 // Asked before a database is written when it holds layer tables the import did not fill:
@@ -88,6 +92,11 @@ public:
     // Without a question stale layers are dropped.
     void SetStaleLayerQuestion(StaleLayerQuestion question) { m_staleQuestion = std::move(question); }
     virtual void Run() = 0;
+    // A flag the caller may set from any thread to cancel the job: reading and adding stop at
+    // their next shape, and Teardown then writes no database and puts every in-memory copy back
+    // to its file. Set once Teardown has begun, it changes nothing.
+    void SetCancelFlag(const std::atomic<bool>* flag) { m_cancel = flag; }
+    bool Cancelled() const { return m_cancel && m_cancel->load(); }
 
     // The shape set of a source and layer (the datatype shares it), made, reset and reloaded
     // exactly once per job on first use; null when its database is refused or cannot be opened
@@ -133,6 +142,10 @@ private:
     // Under m_registryMutex: whether the source may write database dbName.
     bool ClaimDatabase(const std::string& dbName, const std::string& source);
 
+    // Under m_registryMutex: puts the in-memory copies back and counts nothing as written.
+    void Discard();
+
+    const std::atomic<bool>* m_cancel = nullptr;
     ProgressCallbackPercents* m_receiver = nullptr;
     StaleLayerQuestion m_staleQuestion;
     std::mutex m_progressMutex;  // also held while the receiver is called, so values arrive in order

@@ -256,6 +256,7 @@ void ConvertParamWin::on_ok_clicked() {
             warn(QStringLiteral("主场宽高必须是子场宽高的整数倍！"));
             return;
         }
+        if (!SquareSubFields()) return;
         confirmed = true;
         accept();
         return;
@@ -269,6 +270,7 @@ void ConvertParamWin::on_ok_clicked() {
         warn(QStringLiteral("主场宽高必须是子场宽高的整数倍！"));
         return;
     }
+    if (!SquareSubFields()) return;
     const int64_t countX = options.mainFieldWidth / options.subFieldWidth;
     const int64_t countY = options.mainFieldHeight / options.subFieldHeight;
     constexpr int64_t kMaxCount = std::numeric_limits<int16_t>::max();
@@ -282,6 +284,13 @@ void ConvertParamWin::on_ok_clicked() {
     options.subFieldCountY = static_cast<int16_t>(countY);
     confirmed = true;
     accept();
+}
+
+bool ConvertParamWin::SquareSubFields() {
+    // The export records one sub-field size, which readers take for both sides.
+    if (options.subFieldWidth == options.subFieldHeight) return true;
+    warn(QStringLiteral("子场宽高必须相等！"));
+    return false;
 }
 
 bool ConvertParamWin::buildConvertJobs(std::vector<ConvertJob>& jobs) const {

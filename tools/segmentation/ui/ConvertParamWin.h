@@ -59,6 +59,8 @@ private slots:
 
 private:
     void warn(const QString& text);
+    // Sub-fields of equal width and height; otherwise says so ("子场宽高必须相等！").
+    bool SquareSubFields();
 
     ZRGeomSegConvertOptions options;
     QStringList checkedLayers;

@@ -7,6 +7,7 @@
 #include <QFutureWatcher>
 #include <QHeaderView>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QThreadPool>
@@ -40,10 +41,15 @@ QString LayerList(const std::vector<uint32_t>& layers) {
 }
 
 // The progress dialog of a task: it closes only when the task has ended, never by Escape or by
-// the window's close button, and never resets itself at its maximum.
+// the window's close button, and never resets itself at its maximum. A task that can be
+// cancelled has a "取消" button; pressing it asks the task to stop, and the dialog stays until
+// the task has ended.
 class TaskProgressDialog : public QProgressDialog {
 public:
-    TaskProgressDialog(const QString& label, QWidget* parent) : QProgressDialog(label, QString(), 0, 10000, parent) {
+    TaskProgressDialog(const QString& label, const QString& cancelText, QWidget* parent)
+        : QProgressDialog(label, cancelText, 0, 10000, parent) {
+        // "取消" only asks: QProgressDialog's own answer would hide the dialog while the task runs.
+        disconnect(this, SIGNAL(canceled()), this, SLOT(cancel()));
         setWindowModality(Qt::ApplicationModal);
         setAutoClose(false);
         setAutoReset(false);
@@ -174,15 +180,31 @@ void ShapesManagerUI::setBusy(bool value) {
         button->setEnabled(!value);
 }
 
-void ShapesManagerUI::beginProgress(const QString& label) {
+void ShapesManagerUI::beginProgress(const QString& label, std::function<void()> cancel) {
     endProgress();
-    progressDialog = new TaskProgressDialog(label, this);
+    cancelTask = std::move(cancel);
+    cancelling = false;
+    progressDialog = new TaskProgressDialog(label, cancelTask ? Tr("取消") : QString(), this);
+    if (cancelTask) connect(progressDialog, &QProgressDialog::canceled, this, &ShapesManagerUI::cancelRunningTask);
     progressDialog->show();
     progressTimer.restart();
     lastSpeed = 0.0;
 }
 
+void ShapesManagerUI::cancelRunningTask() {
+    // Asked once: a second press, or one as the task ends, changes nothing.
+    if (!cancelTask || cancelling) return;
+    cancelling = true;
+    const std::function<void()> cancel = cancelTask;
+    cancel();
+    if (progressDialog) {
+        if (auto* button = progressDialog->findChild<QPushButton*>()) button->setEnabled(false);
+        progressDialog->setLabelText(Tr("正在取消，请稍候..."));
+    }
+}
+
 void ShapesManagerUI::endProgress() {
+    cancelTask = {};
     if (!progressDialog) return;
     QProgressDialog* dialog = progressDialog;
     progressDialog = nullptr;
@@ -211,6 +233,10 @@ void ShapesManagerUI::startTask(std::function<T()> work, std::function<void(cons
 
 void ShapesManagerUI::progressSlot(double percent) {
     if (!progressDialog) return;
+    if (cancelling) {
+        progressDialog->setValue(static_cast<int>(std::clamp(percent * 100.0, 0.0, 10000.0)));
+        return;
+    }
     const qint64 elapsed = clock ? clock() : progressTimer.elapsed();
     QString text = Tr("几乎没有速度");
     double speed = 0.0;
@@ -318,16 +344,18 @@ void ShapesManagerUI::on_importFromImage_clicked() {
         return;
     }
     setBusy(true);
-    beginProgress(Tr("图形导入可能需要一段时间，请耐心等待..."));
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    beginProgress(Tr("图形导入可能需要一段时间，请耐心等待..."), [cancelled] { cancelled->store(true); });
     const std::filesystem::path file(path.toStdString());
     startTask<ImportResult>(
-        [this, file, gds] {
+        [this, file, gds, cancelled] {
             try {
                 DBIndexManager& index = DBIndexManager::Instance();
                 StaleLayerQuestion ask = [this](const std::string& db, const std::vector<uint32_t>& layers) {
                     return keepStaleLayers(db, layers);
                 };
-                return gds ? index.ImportGds(file, this, 0, ask) : index.ImportCif(file, this, 0, ask);
+                return gds ? index.ImportGds(file, this, 0, ask, cancelled.get())
+                           : index.ImportCif(file, this, 0, ask, cancelled.get());
             } catch (const std::exception& e) {
                 ImportResult failed;
                 failed.readError = e.what();
@@ -345,6 +373,10 @@ void ShapesManagerUI::on_importFromImage_clicked() {
 }
 
 void ShapesManagerUI::reportImport(const ImportResult& r) {
+    if (r.cancelled) {
+        inform(Tr("导入已取消，数据库保持导入前的内容"));
+        return;
+    }
     QStringList lines;
     if (!r.readError.empty()) lines << QString::fromStdString(r.readError);
     for (const std::string& s : r.refusedSources) lines << QString::fromStdString(s);
@@ -408,13 +440,14 @@ void ShapesManagerUI::on_convertImage_clicked() {
         }
     }
     setBusy(true);
-    beginProgress(Tr("图形转换可能需要一段时间，请耐心等待..."));
     const std::string databaseName = entry.Name;
+    // Made here so that "取消" reaches it whenever it is pressed; it runs on the task's thread.
+    auto batch = std::make_shared<ConvertBatch>(jobs, this, databaseName);
+    beginProgress(Tr("图形转换可能需要一段时间，请耐心等待..."), [batch] { batch->Cancel(); });
     startTask<BatchResult>(
-        [this, jobs, databaseName] {
+        [batch] {
             try {
-                ConvertBatch batch(jobs, this, databaseName);
-                return batch.Run();
+                return batch->Run();
             } catch (const std::exception& e) {
                 BatchResult failed;
                 failed.exported.code = 1;
@@ -455,6 +488,10 @@ QString ShapesManagerUI::CodeText(int32_t code) {
 }
 
 void ShapesManagerUI::reportCut(const BatchResult& r) {
+    if (r.cancelled) {
+        inform(Tr("切割已取消，保留上一次的切割结果"));
+        return;
+    }
     QStringList lines;
     for (const JobResult& j : r.jobs) {
         if (j.code == 0 && !j.refused) continue;

@@ -4,8 +4,10 @@
 // GDSII or CIF file, cut an original project into write fields. Opening, importing and cutting
 // run one at a time as a task on Qt's global thread pool; while a task runs the buttons are
 // disabled and an application-modal progress dialog, which the user cannot dismiss, shows the
-// percentage and an estimate of the remaining time. The panel is the tasks' progress receiver:
-// OnProgress is called on the task's thread and crosses to the user-interface thread queued.
+// percentage and an estimate of the remaining time; a cut's and an import's dialog have a "取消"
+// button, which stops the task and leaves the databases as they were before it. The panel is
+// the tasks' progress receiver: OnProgress is called on the task's thread and crosses to the
+// user-interface thread queued.
 //
 // Every box and dialog goes through the prompt service. Results of a task are reported when it
 // has finished: what an import wrote per layer and how it changed the layers, or why it is
@@ -64,8 +66,8 @@ public:
     // own clock; an empty function restores the task timer.
     void setClockForTesting(std::function<qint64()> clock);
     // Shows the progress dialog of a task with this label and restarts the estimate, as the
-    // start of every task does.
-    void beginProgress(const QString& label);
+    // start of every task does; with cancel, the dialog's "取消" calls it (once).
+    void beginProgress(const QString& label, std::function<void()> cancel = {});
 
 signals:
     void progressEmit(double percent);
@@ -77,6 +79,8 @@ public slots:
     void on_openDialog_clicked();
     void on_importFromImage_clicked();
     void on_convertImage_clicked();
+    // What the progress dialog's "取消" does: asks the running task to stop, once.
+    void cancelRunningTask();
 
 private:
     void refresh();
@@ -109,6 +113,8 @@ private:
     QElapsedTimer progressTimer;
     double lastSpeed = 0.0;
     std::function<qint64()> clock;
+    std::function<void()> cancelTask;  // of the running task, when it can be cancelled
+    bool cancelling = false;
     bool busy = false;
     QPointer<QFutureWatcherBase> watcher;  // of the running task, waited for by the destructor
     std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);

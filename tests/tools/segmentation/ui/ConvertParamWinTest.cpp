@@ -205,13 +205,13 @@ TEST_F(ConvertParamWinTest, SeveralMainFieldsGiveOneJobPerFieldColumnByColumn) {
     Region(dlg.get(), 100000000, 200000000, 0, 0);
     SetCount(dlg.get(), "m_iMainFieldCountX", 2);
     SetCount(dlg.get(), "m_iMainFieldCountY", 2);
-    SetCount(dlg.get(), "m_iSubFieldCountX", 100);
+    SetCount(dlg.get(), "m_iSubFieldCountX", 200);
     SetCount(dlg.get(), "m_iSubFieldCountY", 100);
     SetChecked(dlg.get(), 1, false);  // Layer_3
     Click(dlg.get(), "ok");
     EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join(";").toStdString();
     EXPECT_EQ(dlg->currentOptions().subFieldHeight, 1000000);
-    EXPECT_EQ(dlg->currentOptions().subFieldWidth, 2000000);
+    EXPECT_EQ(dlg->currentOptions().subFieldWidth, 1000000);
 
     std::vector<ConvertJob> jobs;
     ASSERT_TRUE(dlg->buildConvertJobs(jobs));
@@ -233,7 +233,7 @@ TEST_F(ConvertParamWinTest, SeveralMainFieldsGiveOneJobPerFieldColumnByColumn) {
             EXPECT_EQ(j.options.fieldOriginX, fields[f].x);
             EXPECT_EQ(j.options.fieldOriginY, fields[f].y);
             EXPECT_EQ(j.options.subFieldHeight, 1000000);
-            EXPECT_EQ(j.options.subFieldWidth, 2000000);
+            EXPECT_EQ(j.options.subFieldWidth, 1000000);
         }
     EXPECT_EQ(jobs[1].resultTable, "OrigL1R1C0");
 
@@ -245,6 +245,7 @@ TEST_F(ConvertParamWinTest, SeveralMainFieldsGiveOneJobPerFieldColumnByColumn) {
     SetChecked(one.get(), 1, true);
     SetCount(one.get(), "m_iMainFieldCountX", 1);
     SetCount(one.get(), "m_iMainFieldCountY", 1);
+    SetCount(one.get(), "m_iSubFieldCountX", 100);
     Region(one.get(), 100000000, 100000000, 0, 0);
     Click(one.get(), "ok");
     jobs.clear();
@@ -392,7 +393,7 @@ TEST_F(ConvertParamWinTest, TheDialogOpensAsItWasLastClosed) {
     auto first = Open(m_entry);
     Region(first.get(), 3000, 4000, -500, 700);
     Set(first.get(), "SubFieldHeight", 1000);
-    Set(first.get(), "SubFieldWidth", 2000);
+    Set(first.get(), "SubFieldWidth", 1000);
     Set(first.get(), "DefaultDelta", 7);
     SetChecked(first.get(), 0, false);  // Layer_1
     Click(first.get(), "cancel");
@@ -414,7 +415,7 @@ TEST_F(ConvertParamWinTest, TheDialogOpensAsItWasLastClosed) {
     EXPECT_EQ(Value(second.get(), "MainFieldWidth"), 4000);
     EXPECT_EQ(Value(second.get(), "MainFieldStartX"), -500);
     EXPECT_EQ(Value(second.get(), "MainFieldStartY"), 700);
-    EXPECT_EQ(Value(second.get(), "SubFieldWidth"), 2000);
+    EXPECT_EQ(Value(second.get(), "SubFieldWidth"), 1000);
     EXPECT_EQ(Value(second.get(), "DefaultDelta"), 7);
     Click(second.get(), "ok");
     std::vector<ConvertJob> jobs;
@@ -491,6 +492,10 @@ TEST_F(ConvertParamWinTest, FailedChecksWarnAndKeepTheDialogOpen) {
          "主场宽高必须是子场宽高的整数倍！", nullptr},
         {"main fields of partial sub-fields", [&](QWidget* d) { multi(d, 3, 1, 10, 10, 1000, 900); },
          "主场宽高必须是子场宽高的整数倍！", nullptr},
+        // The export records one size per sub-field: a figure of 10 x 5 um fields was 2.5 um off.
+        {"sub-fields 10 x 5", [&](QWidget* d) { single(d, 1000, 1000, 5, 10); }, "子场宽高必须相等！", nullptr},
+        {"several main fields of sub-fields 10 x 20", [&](QWidget* d) { multi(d, 2, 2, 100, 50, 1000, 1000); },
+         "子场宽高必须相等！", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

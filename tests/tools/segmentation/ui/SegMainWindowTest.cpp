@@ -260,7 +260,7 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
     Click("importFromImage");
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(m_fileRequests, QStringList{"Open File|GDS Files (*.gds);;CIF Files (*.cif)"});
-    EXPECT_EQ(Rows(), QStringList({"Orig|chipTOP|原始图形", "chipTOP|chipTOP|切割后图形"}));
+    EXPECT_EQ(Rows(), QStringList({"Orig|chipTOP|原始图形"}));
     EXPECT_EQ(m_messages, QStringList{"信息|导入完成：\nchipTOP：图层 1 共 1 个图形，图层 200 共 1 个图形"});
     m_messages.clear();
 
@@ -315,7 +315,7 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
 
     Click("reloadBtn");
     EXPECT_EQ(Rows(), QStringList({"Cut_OrigLLayer1|chipTOP|切割后图形", "Cut_OrigLLayer200|chipTOP|切割后图形",
-                                   "Orig|chipTOP|原始图形", "chipTOP|chipTOP|切割后图形"}));
+                                   "Orig|chipTOP|原始图形"}));
     const std::string file = DbFile("chipTOP");
     EXPECT_EQ(FileScalar(file, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
                                "('t_exposure_layer','t_exposure_mainfield','t_exposure_subfield','t_exposure_graphic')"),
@@ -383,7 +383,8 @@ TEST_F(SegMainWindowTest, SavesOnAFullDiskSayTheFileKeepsItsContent) {
 
     m_messages.clear();
     m_onDialog = [](QDialog* dialog) {
-        dialog->findChild<QDoubleSpinBox*>("SubFieldWidth")->setValue(500000);  // another cut
+        for (const char* side : {"SubFieldWidth", "SubFieldHeight"})  // another cut
+            dialog->findChild<QDoubleSpinBox*>(side)->setValue(500000);
         QTest::mouseClick(dialog->findChild<QPushButton*>("ok"), Qt::LeftButton);
         return PromptAnswer::Result(dialog->result());
     };
@@ -401,6 +402,52 @@ TEST_F(SegMainWindowTest, SavesOnAFullDiskSayTheFileKeepsItsContent) {
     EXPECT_EQ(cut.GetShapeCount(), 900);  // the first cut's 1 um sub-fields
 }
 
+// "取消" pressed on a cut's progress dialog: the cut stops, the file and the index keep the first
+// cut, and the window says so once, however often the button is pressed. The test holds the
+// shared copy's statement lock until it has pressed, so the cut cannot end first.
+TEST_F(SegMainWindowTest, TheCancelButtonStopsACutAndKeepsThePreviousOne) {
+    m_file = WriteChip("chip.gds");
+    Window();
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    m_onDialog = ConfirmCut;
+    Select({{"Orig", "chipTOP"}});
+    Click("convertImage");
+    ASSERT_TRUE(WaitIdle());
+    const std::string file = DbFile("chipTOP");
+    const std::string before = travine::test::ReadFile(file);
+    const QStringList rowsBefore = Rows();
+    m_messages.clear();
+    m_onDialog = [](QDialog* dialog) {
+        for (const char* side : {"SubFieldWidth", "SubFieldHeight"})  // another cut
+            dialog->findChild<QDoubleSpinBox*>(side)->setValue(500000);
+        QTest::mouseClick(dialog->findChild<QPushButton*>("ok"), Qt::LeftButton);
+        return PromptAnswer::Result(dialog->result());
+    };
+    {
+        ZRGeomSegShapes hold("chipTOP", "Orig_Layer_1");
+        std::lock_guard<std::recursive_mutex> lock(hold.GetDBLib()->StatementLock());
+        Select({{"Orig", "chipTOP"}});
+        Click("convertImage");
+        QProgressDialog* progress = Panel()->currentProgressDialog();
+        ASSERT_NE(progress, nullptr);
+        QPushButton* cancel = progress->findChild<QPushButton*>();
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(cancel->text(), "取消");
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(progress));
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        EXPECT_FALSE(cancel->isEnabled());
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        EXPECT_TRUE(progress->isVisible()) << "the dialog stays until the cut has ended";
+    }
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(m_messages, QStringList{"信息|切割已取消，保留上一次的切割结果"});
+    EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the database file changed";
+    EXPECT_EQ(Rows(), rowsBefore);
+    ZRGeomSegShapes cut("chipTOP", "Cut_OrigLLayer1");
+    EXPECT_EQ(cut.GetShapeCount(), 900);  // the first cut's 1 um sub-fields
+}
+
 TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
     MakeProjects();
     // A row of an unknown project type.
@@ -410,7 +457,7 @@ TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
     odd.desc.mType = static_cast<MultilayersType>(7);
     DBIndexManager::Instance().InsertEntry(odd);
     Window();
-    EXPECT_EQ(Rows(), QStringList({"Cut|db1|切割后图形", "Odd|db1|非法图形", "Orig|db1|原始图形", "db1|db1|切割后图形"}));
+    EXPECT_EQ(Rows(), QStringList({"Cut|db1|切割后图形", "Odd|db1|非法图形", "Orig|db1|原始图形"}));
 
     DebugLines debug;
     Panel()->table()->clearSelection();

@@ -121,7 +121,7 @@ TEST(SegToolProgramTest, StartsInAnEmptyFolderAndFilesItsDatabases) {
     ASSERT_TRUE(process.waitForStarted(10000));
 
     const std::string expected =
-        "Orig|chip|MultilayersTypeOrg;chip|chip|MultilayersTypeSingle;extra|chip|MultilayersTypeSingle;";
+        "Orig|chip|MultilayersTypeOrg;extra|chip|MultilayersTypeSingle;";
     const fs::path index = dir.path() / "db" / "DBIndex.db";
     const fs::path log = dir.path() / "log" / "ZRGeomSeg.log";
     WaitWhileRunning(process, [&] { return IndexRows(index) == expected && fs::exists(log) && fs::file_size(log) > 0; });
