@@ -100,6 +100,12 @@ bool CCommand::Commit(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* 
         return false;
     entity->LayerID = m_pLayerTable ? m_pLayerTable->GetCurrentLayerID() : 0;
     entity->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    if (entity->Handle == 0) {
+        m_strError = CEntityHandleCounter::kExhaustedText;
+        LogText(logName, m_strError);
+        Rebuild(dc, rect, display);
+        return false;
+    }
     const STRUCT_ENTITY common = *entity;
     const uint32_t cell = display->GetCellHandle();
     bool added = m_pEntityDataMgr->AddEntityToCell(cell, std::move(entity));

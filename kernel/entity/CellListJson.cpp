@@ -1,10 +1,18 @@
 #include "entity/CellListJson.h"
 
 #include "Common/Log/KernelLog.h"
+#include "entity/EntityHandleCounter.h"
 #include "entity/EntityLimits.h"
 
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <cmath>
 #include <unordered_map>
@@ -152,6 +160,188 @@ double ParseNumberPiece(std::string_view piece)
         return 0.0;
     return value;
 }
+
+// Builds the document from the reader's events; numbers come as their text and are converted
+// here.
+class KernelJsonHandler {
+public:
+    explicit KernelJsonHandler(JsonDocument& document) : m_document(document) {}
+
+    bool Null() { return m_document.Null(); }
+    bool Bool(bool value) { return m_document.Bool(value); }
+    bool Int(int value) { return m_document.Int(value); }
+    bool Uint(unsigned value) { return m_document.Uint(value); }
+    bool Int64(int64_t value) { return m_document.Int64(value); }
+    bool Uint64(uint64_t value) { return m_document.Uint64(value); }
+    bool Double(double value) { return m_document.Double(value); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool)
+    {
+        return Number(std::string_view(text, length));
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy)
+    {
+        return m_document.String(text, length, copy);
+    }
+    bool StartObject() { return m_document.StartObject(); }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return m_document.Key(text, length, copy); }
+    bool EndObject(rapidjson::SizeType members) { return m_document.EndObject(members); }
+    bool StartArray() { return m_document.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) { return m_document.EndArray(elements); }
+
+private:
+    bool Number(std::string_view text)
+    {
+        const char* first = text.data();
+        const char* last = first + text.size();
+        if (text.find_first_of(".eE") == std::string_view::npos) {
+            // Typed as RapidJSON types integers, so that a field read as Uint or Int still is.
+            if (text.front() != '-') {
+                uint64_t value = 0;
+                const auto result = std::from_chars(first, last, value);
+                if (result.ec == std::errc() && result.ptr == last)
+                    return value <= UINT32_MAX ? Uint(static_cast<unsigned>(value)) : Uint64(value);
+            } else {
+                int64_t value = 0;
+                const auto result = std::from_chars(first, last, value);
+                if (result.ec == std::errc() && result.ptr == last)
+                    return value >= INT32_MIN ? Int(static_cast<int>(value)) : Int64(value);
+            }
+        }
+        const std::optional<double> value = ConvertJsonDouble(text);
+        return value && Double(*value);
+    }
+
+    JsonDocument& m_document;
+};
+
+}  // namespace
+
+// A JSON number's value, correctly rounded; zero of its sign below the double range, none above.
+std::optional<double> ConvertJsonDouble(std::string_view text)
+{
+    const char* first = text.data();
+    const char* last = first + text.size();
+    double value = 0.0;
+    const auto result = std::from_chars(first, last, value);
+    if (result.ec == std::errc())
+        return result.ptr == last ? std::optional<double>(value) : std::nullopt;
+    if (result.ec != std::errc::result_out_of_range)
+        return std::nullopt;
+    // Out of range one way or the other: the decimal exponent of the first significant digit
+    // tells which (it is beyond 300 either way).
+    const bool minus = !text.empty() && text.front() == '-';
+    int64_t lead = 0;
+    bool significant = false;
+    bool fraction = false;
+    size_t pos = minus ? 1 : 0;
+    for (; pos < text.size() && text[pos] != 'e' && text[pos] != 'E'; ++pos) {
+        const char c = text[pos];
+        if (c == '.') {
+            fraction = true;
+            continue;
+        }
+        if (!significant && c != '0') {
+            significant = true;
+            if (fraction)
+                --lead;
+            continue;
+        }
+        if (!significant && fraction)
+            --lead;
+        else if (significant && !fraction)
+            ++lead;
+    }
+    int64_t exponent = 0;
+    if (pos + 1 < text.size()) {
+        size_t digits = pos + 1;
+        const bool negative = text[digits] == '-';
+        if (text[digits] == '-' || text[digits] == '+')
+            ++digits;
+        for (; digits < text.size() && exponent < (int64_t(1) << 40); ++digits)
+            exponent = exponent * 10 + (text[digits] - '0');
+        if (negative)
+            exponent = -exponent;
+    }
+    if (lead + exponent < 0)
+        return minus ? -0.0 : 0.0;
+    return std::nullopt;
+}
+
+namespace {
+
+// The text with every number that has a fraction or an exponent written in its shortest form
+// (a value beyond the double range as it stands). The reader refuses an exponent that looks too
+// large before it sees the digits it scales ("0e400"); what it reads of the rewritten text is the
+// same value.
+std::string ShortestNumbers(const char* text, size_t size)
+{
+    std::string out;
+    out.reserve(size);
+    size_t i = 0;
+    while (i < size) {
+        const char c = text[i];
+        if (c == '"') {
+            const size_t start = i++;
+            while (i < size && text[i] != '"')
+                i += text[i] == '\\' ? 2 : 1;
+            i = std::min(size, i + 1);
+            out.append(text + start, i - start);
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < size && (std::strchr("0123456789+-.eE", text[i]) != nullptr) && text[i] != '\0')
+            ++i;
+        const std::string_view token(text + start, i - start);
+        const std::optional<double> value =
+            token.find_first_of(".eE") == std::string_view::npos ? std::nullopt : ConvertJsonDouble(token);
+        if (!value) {
+            out.append(token);
+            continue;
+        }
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof(buffer), *value);
+        const std::string_view written(buffer, static_cast<size_t>(result.ptr - buffer));
+        out.append(written);
+        if (written.find_first_of(".e") == std::string_view::npos)
+            out.append(".0");
+    }
+    return out;
+}
+
+rapidjson::ParseResult ParseWithHandler(JsonDocument& document, const char* text, size_t size)
+{
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::ParseResult result;
+    auto generator = [&](JsonDocument& target) {
+        rapidjson::MemoryStream memory(text, size);
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAllocator> reader;
+        KernelJsonHandler handler(target);
+        result = reader.Parse<kFlags>(stream, handler);
+        return !result.IsError();
+    };
+    document.Populate(generator);
+    return result;
+}
+
+}  // namespace
+
+rapidjson::ParseResult ParseJsonText(JsonDocument& document, const char* text, size_t size)
+{
+    rapidjson::ParseResult result = ParseWithHandler(document, text, size);
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+        const std::string rewritten = ShortestNumbers(text, size);
+        result = ParseWithHandler(document, rewritten.data(), rewritten.size());
+    }
+    return result;
+}
+
+namespace {
 
 template <typename Record>
 bool WriteKind(const CCellWrite& owner, const Record* entity, JsonWriter& writer, const char* nullText,
@@ -798,8 +988,7 @@ std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const JsonValue& value)
 std::unique_ptr<STRUCT_CELL> CCellRead::LoadCellInfoFromString(const std::string& text)
 {
     JsonDocument document;
-    document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
-    if (document.HasParseError()) {
+    if (ParseJsonText(document, text.data(), text.size()).IsError()) {
         Log()->Write(LOG_ERROR, "CCellRead::LoadCellInfoFromString JSON Parse Failed! Json:%s", text.c_str());
         return nullptr;
     }
@@ -831,8 +1020,11 @@ bool CCellRead::ReadCells(const JsonValue& root, std::optional<uint32_t> cellHan
                           std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
 {
     const JsonValue* list = Member(root, "CellList");
+    m_strFailure.clear();
+    m_renamedCells.clear();
     if (!list || !list->IsArray()) {
         Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Not Find 'CellList'!");
+        m_strFailure = "缺少单元列表";
         return false;
     }
     const size_t first = cells.size();
@@ -840,40 +1032,84 @@ bool CCellRead::ReadCells(const JsonValue& root, std::optional<uint32_t> cellHan
         std::unique_ptr<STRUCT_CELL> cell = element.IsObject() ? ReadSingleCell(element) : nullptr;
         if (!cell) {
             Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell ReadSingleCell Failed!");
+            m_strFailure = "第" + std::to_string(cells.size() - first + 1) + "个单元无法读取";
             return false;
         }
         if (name && cellHandle && cell->Handle == *cellHandle)
             *name = cell->CellName;
         cells.push_back(std::move(cell));
     }
-    // References find their cell by handle and undo and rename keep names unique: a list that
-    // holds a handle or a name twice cannot say which cell is meant, and is refused whole.
-    std::unordered_set<uint32_t> handles;
-    std::unordered_set<std::string> names;
-    for (size_t i = first; i < cells.size(); ++i) {
-        const STRUCT_CELL& cell = *cells[i];
-        const bool newHandle = handles.insert(cell.Handle).second;
-        if (!newHandle || !names.insert(cell.CellName).second) {
-            if (!newHandle)
-                Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Duplicate CellHandle! CellHandle:%u", cell.Handle);
-            else
-                Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Duplicate CellName! CellName:%s",
-                             cell.CellName.c_str());
-            cells.resize(first);
-            if (name)
-                name->clear();
-            return false;
-        }
-    }
-    if (!CheckReferences(cells, first)) {
+    auto refuse = [&](std::string failure) {
+        m_strFailure = std::move(failure);
         cells.resize(first);
         if (name)
             name->clear();
         return false;
+    };
+    // Handles beyond the counter's range would exhaust it for every document of the process.
+    if (m_uiMaxHandle > CEntityHandleCounter::kMaxHandle) {
+        Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Handle Out Of Range! Handle:%u, Limit:%u", m_uiMaxHandle,
+                     CEntityHandleCounter::kMaxHandle);
+        return refuse("句柄超出范围：" + std::to_string(m_uiMaxHandle));
     }
+    // References find their cell by handle: a list that holds a cell handle twice cannot say
+    // which cell is meant, and is refused whole.
+    std::unordered_set<uint32_t> handles;
+    for (size_t i = first; i < cells.size(); ++i) {
+        if (!handles.insert(cells[i]->Handle).second) {
+            Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell Duplicate CellHandle! CellHandle:%u", cells[i]->Handle);
+            return refuse("单元句柄重复：" + std::to_string(cells[i]->Handle));
+        }
+    }
+    RenameDuplicateCells(cells, first);
+    if (!CheckReferences(cells, first))
+        return refuse("单元引用无效");
     DropCyclicReferences(cells, first);
     return true;
 }
+
+void CCellRead::RenameDuplicateCells(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first)
+{
+    // Older versions saved two cells of one name (an imported layout that held one twice); undo
+    // and rename need names to be unique, so the later ones take a free name.
+    std::unordered_set<std::string> taken;
+    bool twice = false;
+    for (size_t i = first; i < cells.size(); ++i)
+        twice = !taken.insert(cells[i]->CellName).second || twice;
+    if (!twice)
+        return;
+    std::unordered_set<std::string> seen;
+    std::unordered_map<uint32_t, std::pair<std::string, std::string>> renamed;  // by cell handle
+    for (size_t i = first; i < cells.size(); ++i) {
+        STRUCT_CELL& cell = *cells[i];
+        if (seen.insert(cell.CellName).second)
+            continue;
+        std::string fresh;
+        for (uint64_t n = 2;; ++n) {
+            fresh = cell.CellName + "_" + std::to_string(n);
+            if (taken.insert(fresh).second)
+                break;
+        }
+        Log()->Write(LOG_WARN, "CCellRead::ReadAllCell Duplicate CellName Renamed! CellHandle:%u, CellName:%s, NewName:%s",
+                     cell.Handle, cell.CellName.c_str(), fresh.c_str());
+        m_renamedCells.emplace_back(cell.CellName, fresh);
+        renamed.emplace(cell.Handle, std::make_pair(cell.CellName, fresh));
+        seen.insert(fresh);
+        cell.CellName = fresh;
+    }
+    // The references to a renamed cell follow it by handle.
+    for (size_t i = first; i < cells.size(); ++i) {
+        for (auto& entity : cells[i]->EntityList) {
+            if (entity->EntityType != ENTITY_INSTANCE)
+                continue;
+            auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
+            const auto it = renamed.find(instance.CellHandle);
+            if (it != renamed.end() && ReferenceNamesCell(instance.InstanceName, it->second.first))
+                instance.InstanceName = ReferenceNameFor(instance.InstanceName, it->second.first, it->second.second);
+        }
+    }
+}
+
 
 bool CCellRead::CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first)
 {

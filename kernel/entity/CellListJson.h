@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Travine {
@@ -38,11 +40,24 @@ using JsonDocument =
     rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<JsonAllocator>, JsonAllocator>;
 using JsonValue = JsonDocument::ValueType;
 
-// Parser flags for every kernel JSON text: strict JSON as the default parser reads it, parsed
-// without recursion so deeply nested input cannot exhaust the stack, and numbers read at full
-// precision, so a double written in its shortest form reads back bit for bit (the default
-// parser may miss the last digit: "250.00000000000038" came back as 250.0000000000004).
+// RapidJSON's own flags for kernel JSON texts that are parsed by Document::Parse: strict JSON,
+// without recursion, numbers at full precision (the default parser may miss the last digit:
+// "250.00000000000038" came back as 250.0000000000004). Texts that a file or a user gives go
+// through ParseJsonText below instead, whose numbers are right for every spelling.
 constexpr unsigned kKernelJsonParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
+// Parses size bytes of text as strict JSON into document, without recursion. Numbers with a
+// fraction or an exponent are converted by std::from_chars, correctly rounded, so every spelling
+// of a value reads as that value: every spelling of zero is 0.0 (-0.0 with a minus sign), and a
+// double written in its shortest form reads back bit for bit. (RapidJSON's own conversion read
+// "0.0000000000000000e300" as 1.8e-15 and refused "0e400" and "0E-64".) A value beyond the double
+// range is a parse error; one too small for it reads as zero of its sign. Integers are typed as
+// RapidJSON types them (Int, Uint, Int64, Uint64; beyond 64 bits a Double). A UTF-8 byte-order
+// mark is skipped, as RapidJSON's length-taking parse does.
+rapidjson::ParseResult ParseJsonText(JsonDocument& document, const char* text, size_t size);
+// The value of one JSON number token as ParseJsonText reads a number with a fraction or an
+// exponent; none when it lies beyond the double range or is no number.
+std::optional<double> ConvertJsonDouble(std::string_view text);
 
 class CCellWrite {
 public:
@@ -80,9 +95,12 @@ public:
     // A new cell from a snapshot text, or null (logged).
     std::unique_ptr<STRUCT_CELL> LoadCellInfoFromString(const std::string& text);
     // Appends the cells of root["CellList"] in order; true when every cell was read. Cells read
-    // before a failure stay in the list, except that a list holding one cell handle or one cell
-    // name twice, or a reference to no cell of the list or under another name than its cell's,
-    // is refused whole (logged) and appends nothing. A value the layout cannot hold
+    // before a failure stay in the list, except that a list holding one cell handle twice, a
+    // handle above CEntityHandleCounter::kMaxHandle, or a reference to no cell of the list or
+    // under another name than its cell's, is refused whole (logged, GetFailure says why) and
+    // appends nothing. A cell whose name an earlier cell of the list holds is renamed
+    // "<name>_2" (the first free number; GetRenamedCells lists it) and the references to it
+    // follow it by handle. A value the layout cannot hold
     // (EntityLimits.h) fails its cell. A reference that would close a cycle among the cells read
     // is removed from its cell with a log line. Linear in the size of the list.
     bool ReadAllCell(const JsonValue& root, std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
@@ -109,6 +127,10 @@ public:
     static void ParsePointArray(const std::string& text, std::vector<STRUCT_POINT2D>& points);
 
     uint32_t GetMaxHandle() const { return m_uiMaxHandle; }
+    // Why the last ReadAllCell refused the list, for the user (short, UTF-8); empty when it did not.
+    const std::string& GetFailure() const { return m_strFailure; }
+    // The (old, new) names of the cells renamed because an earlier cell held their name.
+    const std::vector<std::pair<std::string, std::string>>& GetRenamedCells() const { return m_renamedCells; }
     // The names of the cells read without an "EntityList" (read as empty, with a warning).
     const std::vector<std::string>& GetCellsWithoutList() const { return m_cellsWithoutList; }
     // Polygons of fewer than 3 points and polylines of fewer than 2 left out by the reads.
@@ -118,6 +140,7 @@ private:
     bool ReadCells(const JsonValue& root, std::optional<uint32_t> cellHandle, std::string* name,
                    std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
     void NoteHandle(uint32_t handle);
+    void RenameDuplicateCells(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first);
     // Every reference must place a cell of the list (by handle) and carry its name (or the
     // import's "instance" + name): false (logged) at the first that does not.
     static bool CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first);
@@ -129,6 +152,8 @@ private:
 
     uint32_t m_uiMaxHandle = 0;
     std::vector<std::string> m_cellsWithoutList;
+    std::string m_strFailure;
+    std::vector<std::pair<std::string, std::string>> m_renamedCells;
     size_t m_shortShapes = 0;
 };
 

@@ -251,8 +251,7 @@ bool UnpackText(const char* operation, const std::string& text, Record& entity, 
                 std::string* invalidField)
 {
     JsonDocument document;
-    document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
-    if (document.HasParseError() || !document.IsObject()) {
+    if (ParseJsonText(document, text.data(), text.size()).IsError() || !document.IsObject()) {
         Log()->Write(LOG_ERROR, "%s JSON Parse Failed! Json:%s", operation, text.c_str());
         return false;
     }

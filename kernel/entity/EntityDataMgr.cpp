@@ -291,8 +291,13 @@ bool CEntityDataMgr::CreateCell(uint32_t& cellHandle, std::string& cellName)
     ExclusiveGuard guard(*this, "CEntityDataMgr::CreateCell");
     if (!guard)
         return false;
+    const uint32_t handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    if (handle == 0) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateCell No Handle Left! %s", CEntityHandleCounter::kExhaustedText);
+        return false;
+    }
     auto cell = std::make_unique<STRUCT_CELL>();
-    cell->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    cell->Handle = handle;
     cell->CellName = GenerateCellName(false);
     STRUCT_CELL* raw = cell.get();
     AppendCellLocked(std::move(cell));
@@ -964,6 +969,10 @@ int CEntityDataMgr::CreateGroup(uint32_t cellHandle, const std::vector<uint32_t>
     group->InstanceCount = 1;
     auto reference = std::make_unique<STRUCT_INSTANCE>();
     reference->Handle = counter->NextHandle();
+    if (group->Handle == 0 || reference->Handle == 0) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateGroup No Handle Left! %s", CEntityHandleCounter::kExhaustedText);
+        return 0;
+    }
     reference->InstanceName = group->CellName;
     reference->CellHandle = group->Handle;
     for (uint32_t handle : entityHandles) {
@@ -1101,8 +1110,14 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
                                          cellHandle, instance.Handle, field);
                             return false;
                         }
-                        while (!used.insert(copy->Handle).second)
+                        while (!used.insert(copy->Handle).second) {
                             copy->Handle = counter->NextHandle();
+                            if (copy->Handle == 0) {
+                                Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup No Handle Left! %s",
+                                             CEntityHandleCounter::kExhaustedText);
+                                return false;
+                            }
+                        }
                         copies.push_back(std::move(copy));
                     }
                 }
@@ -1213,6 +1228,11 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
                         return false;
                     }
                     copy->Handle = counter->NextHandle();
+                    if (copy->Handle == 0) {
+                        Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy No Handle Left! %s",
+                                     CEntityHandleCounter::kExhaustedText);
+                        return false;
+                    }
                     copy->IsPick = false;
                     copy->Dose = dose;
                     CEntityMath::MoveBy(xSign * param.ColumnSpace * 1000.0 * j, ySign * param.RowSpace * 1000.0 * i,

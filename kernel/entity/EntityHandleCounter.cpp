@@ -2,7 +2,6 @@
 
 #include "Common/Log/KernelLog.h"
 
-#include <limits>
 
 namespace Travine {
 
@@ -15,7 +14,7 @@ CEntityHandleCounter* CEntityHandleCounter::GetInstance()
 uint32_t CEntityHandleCounter::NextHandle()
 {
     std::lock_guard lock(m_mutex);
-    if (m_uiLastHandle == std::numeric_limits<uint32_t>::max()) {
+    if (m_uiLastHandle >= kMaxHandle) {
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityHandleCounter::NextHandle No Handle Left! LastHandle:%u",
                                          m_uiLastHandle);
         return 0;
@@ -28,7 +27,7 @@ uint32_t CEntityHandleCounter::NextHandles(uint32_t count)
     std::lock_guard lock(m_mutex);
     if (count == 0)
         return 0;
-    if (std::numeric_limits<uint32_t>::max() - m_uiLastHandle < count) {
+    if (m_uiLastHandle >= kMaxHandle || kMaxHandle - m_uiLastHandle < count) {
         CKernelLog::GetInstance()->Write(LOG_ERROR,
                                          "CEntityHandleCounter::NextHandles No Handle Left! LastHandle:%u, Count:%u",
                                          m_uiLastHandle, count);
@@ -42,8 +41,16 @@ uint32_t CEntityHandleCounter::NextHandles(uint32_t count)
 void CEntityHandleCounter::SetHandle(uint32_t value)
 {
     std::lock_guard lock(m_mutex);
+    if (value > kMaxHandle)
+        value = kMaxHandle;
     if (value > m_uiLastHandle)
         m_uiLastHandle = value;
+}
+
+bool CEntityHandleCounter::IsExhausted() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_uiLastHandle >= kMaxHandle;
 }
 
 uint32_t CEntityHandleCounter::GetHandle() const

@@ -583,6 +583,8 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
         entity->Handle = handles->NextHandle();
         current->EntityList.push_back(std::move(slot.entity));
     }
+    if (!m_strFailure.empty())
+        return false;  // a symbol number given twice
     return ResolveLocked(byName, instances);
 }
 

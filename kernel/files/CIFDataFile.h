@@ -85,7 +85,7 @@ private:
 
 class CCIFCache : public CImportCache {
 public:
-    CCIFCache() : CImportCache("CCIFCache") {}
+    CCIFCache() : CImportCache("CCIFCache", "符号编号重复") {}
     // As the base merge, and: a layer marker sets the current layer (carried across cells) of
     // the shapes that follow; instances take its name only and keep LayerID 62; lengths are
     // scaled by their cell's unit; a call after DF of the latest definition's own cell is
@@ -113,6 +113,9 @@ public:
     bool OpenCIFFile(const std::string& path);
     void GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells) { m_cache.GetCellList(cells); }
     void ClearCache() { m_cache.Clear(); }
+    // Why the last open failed, for the user (short, UTF-8, the line, offset or name at fault);
+    // empty when it did not fail or the reason is only in the log.
+    std::string GetFailure() const { return m_cache.GetFailure(); }
     // What the layer ids of the last open merged (also logged as a warning by OpenCIFFile).
     ImportLayerMerges GetLayerMerges() { return m_layerMap.GetMerges(); }
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -353,9 +354,12 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
         warnings.push_back(std::to_string(project.GetCellsWithoutList().size()) + "个单元缺少图形列表，已按空单元读入：" +
                            names);
     }
+    for (const auto& [oldName, newName] : project.GetRenamedCells())
+        warnings.push_back("单元重名，已改名：" + oldName + " → " + newName);
     if (ok && project.GetShortShapeCount() > 0)
         warnings.push_back(std::to_string(project.GetShortShapeCount()) + " 个少于3个点的图形未读入");
     KeepLoadWarnings(task.EntityOperationObjectID, std::move(warnings));
+    KeepFailure(task.EntityOperationObjectID, ok ? std::string() : project.GetFailure());
     project.Clear();
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
@@ -414,6 +418,40 @@ void CDataFileMgr::KeepLoadWarnings(uint32_t entityOperationObjectId, std::vecto
     if (m_loadWarnings.size() >= 64)
         m_loadWarnings.erase(m_loadWarnings.begin());
     m_loadWarnings.emplace(entityOperationObjectId, std::move(warnings));
+}
+
+void CDataFileMgr::KeepFailure(uint32_t entityOperationObjectId, const std::string& failure)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    m_failures.erase(entityOperationObjectId);
+    if (failure.empty())
+        return;
+    if (m_failures.size() >= 64)
+        m_failures.erase(m_failures.begin());
+    m_failures.emplace(entityOperationObjectId, failure);
+}
+
+std::string CDataFileMgr::TakeFailure(uint32_t entityOperationObjectId)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    auto it = m_failures.find(entityOperationObjectId);
+    if (it == m_failures.end())
+        return {};
+    std::string failure = std::move(it->second);
+    m_failures.erase(it);
+    return failure;
+}
+
+void CDataFileMgr::KeepImportFailure(const std::string& failure)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    m_strImportFailure = failure;
+}
+
+std::string CDataFileMgr::TakeImportFailure()
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    return std::exchange(m_strImportFailure, std::string());
 }
 
 void CDataFileMgr::KeepSaveFailure(uint32_t entityOperationObjectId, std::string reason)
@@ -493,6 +531,7 @@ void CDataFileMgr::ReadCIFFile(const DataFileTask& task)
         task, reader, [](CCIFDataFile& r, const std::string& p) { return r.OpenCIFFile(p); },
         "CDataFileMgr::ReadCIFFile CIFDataFile Init Failed!", "CDataFileMgr::ReadCIFFile Not Find EntityOperation!");
     KeepLoadLayerMerges(task.EntityOperationObjectID, ok ? reader.GetLayerMerges() : ImportLayerMerges{});
+    KeepFailure(task.EntityOperationObjectID, ok ? std::string() : reader.GetFailure());
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
         listener->LoadCif(task.EntityOperationObjectID, ok);
@@ -507,6 +546,7 @@ void CDataFileMgr::ReadGDSFile(const DataFileTask& task)
         task, reader, [](CGDSDataFile& r, const std::string& p) { return r.OpenGDSFile(p); },
         "CDataFileMgr::ReadGDSFile GDSDataFile Init Failed!", "CDataFileMgr::ReadGDSFile Not Find EntityOperation!");
     KeepLoadLayerMerges(task.EntityOperationObjectID, ok ? reader.GetLayerMerges() : ImportLayerMerges{});
+    KeepFailure(task.EntityOperationObjectID, ok ? std::string() : reader.GetFailure());
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
         listener->LoadGDS(task.EntityOperationObjectID, ok);
@@ -603,12 +643,14 @@ void CDataFileMgr::ImportTRV(const DataFileTask& task)
     CTRVDataFile project;
     std::string name;
     bool ok = project.OpenTRVFile(task.FilePath, task.CellHandle, name);
+    KeepImportFailure(project.GetFailure());
     if (!ok) {
         Log()->Write(kError, "CDataFileMgr::ImportTRV OpenTRVFile Failed! FilePath:%s", task.FilePath.c_str());
     } else if (HasDataBaseCopy(task.FilePath) ||
                !project.SaveDataBaseFile(task.FilePath, project.GetCellList(), project.GetWorkAreaMap(),
                                          project.GetLayerList())) {
         ok = false;
+        KeepImportFailure(SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError()));
         Log()->Write(kError, "CDataFileMgr::ImportTRV SaveDataBaseFile Failed! FilePath:%s", task.FilePath.c_str());
     } else if (!CDataBaseMgr::GetInstance()->GenerateStatisticsInfo(task.FilePath, project.GetCellList())) {
         ok = false;
@@ -628,7 +670,7 @@ namespace {
 // The shared steps of the CIF and GDSII imports into the design database. what is "CIF" or
 // "GDS", naming the log lines.
 template <typename Reader, typename OpenFn>
-bool ImportIntoDataBase(const std::string& path, Reader& reader, OpenFn open, const char* what)
+bool ImportIntoDataBase(const std::string& path, Reader& reader, OpenFn open, const char* what, std::string& failure)
 {
     if (!reader.Init()) {
         Log()->Write(kError, "CDataFileMgr::Import%s %sDataFile Init Failed! FilePath:%s", what, what, path.c_str());
@@ -637,12 +679,14 @@ bool ImportIntoDataBase(const std::string& path, Reader& reader, OpenFn open, co
     bool ok = open(reader, path);
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
     if (!ok) {
+        failure = reader.GetFailure();
         Log()->Write(kError, "CDataFileMgr::Import%s Open%sFile Failed! FilePath:%s", what, what, path.c_str());
     } else {
         reader.GetCellList(cells);
         CTRVDataFile project;
         if (HasDataBaseCopy(path) || !project.SaveDataBaseFile(path, cells, WorkAreaMap{}, BuildDefaultLayerList())) {
             ok = false;
+            failure = CDataFileMgr::SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
             Log()->Write(kError, "CDataFileMgr::Import%s SaveDataBaseFile Failed! FilePath:%s", what, path.c_str());
         } else if (!CDataBaseMgr::GetInstance()->GenerateStatisticsInfo(path, cells)) {
             ok = false;
@@ -662,8 +706,11 @@ bool ImportIntoDataBase(const std::string& path, Reader& reader, OpenFn open, co
 void CDataFileMgr::ImportCIF(const DataFileTask& task)
 {
     CCIFDataFile reader;
+    std::string failure;
     const bool ok = ImportIntoDataBase(
-        task.FilePath, reader, [](CCIFDataFile& r, const std::string& p) { return r.OpenCIFFile(p); }, "CIF");
+        task.FilePath, reader, [](CCIFDataFile& r, const std::string& p) { return r.OpenCIFFile(p); }, "CIF",
+        failure);
+    KeepImportFailure(failure);
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
         listener->ImportResult(ok);
@@ -672,8 +719,11 @@ void CDataFileMgr::ImportCIF(const DataFileTask& task)
 void CDataFileMgr::ImportGDS(const DataFileTask& task)
 {
     CGDSDataFile reader;
+    std::string failure;
     const bool ok = ImportIntoDataBase(
-        task.FilePath, reader, [](CGDSDataFile& r, const std::string& p) { return r.OpenGDSFile(p); }, "GDS");
+        task.FilePath, reader, [](CGDSDataFile& r, const std::string& p) { return r.OpenGDSFile(p); }, "GDS",
+        failure);
+    KeepImportFailure(failure);
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
         listener->ImportResult(ok);

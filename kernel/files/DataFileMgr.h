@@ -77,6 +77,12 @@ public:
     // for the user, UTF-8: cells read as empty because their shape list was missing); set before
     // the listener hears of the load, forgotten once taken.
     std::vector<std::string> TakeLoadWarnings(uint32_t entityOperationObjectId);
+    // Why the last read of the document failed, for the user (UTF-8, naming the line, record or
+    // name at fault: "结构名重复：TOP"); set before the listener hears of the failure, forgotten
+    // once taken. Empty when only the log says why.
+    std::string TakeFailure(uint32_t entityOperationObjectId);
+    // The same for the last import into the design database.
+    std::string TakeImportFailure();
 
     // Tests: called on the worker between copying a document's cells and writing them to a
     // project file (empty: none).
@@ -116,6 +122,8 @@ private:
     void UnknownFile(const DataFileTask& task, const char* what);
     void KeepLoadLayerMerges(uint32_t entityOperationObjectId, ImportLayerMerges merges);
     void KeepLoadWarnings(uint32_t entityOperationObjectId, std::vector<std::string> warnings);
+    void KeepFailure(uint32_t entityOperationObjectId, const std::string& failure);
+    void KeepImportFailure(const std::string& failure);
 
     mutable std::mutex m_runMutex;  // guards m_bRunning, m_worker and the listener
     bool m_bRunning = false;
@@ -127,6 +135,8 @@ private:
     std::mutex m_mergesMutex;
     std::map<uint32_t, ImportLayerMerges> m_loadMerges;
     std::map<uint32_t, std::vector<std::string>> m_loadWarnings;  // also under m_mergesMutex
+    std::map<uint32_t, std::string> m_failures;                     // also under m_mergesMutex
+    std::string m_strImportFailure;                                 // also under m_mergesMutex
     std::map<uint32_t, std::string> m_saveFailures;               // also under m_mergesMutex
 
     std::mutex m_queueMutex;

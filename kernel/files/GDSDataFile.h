@@ -96,6 +96,9 @@ public:
     bool OpenGDSFile(const std::string& path);
     void GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells) { m_cache.GetCellList(cells); }
     void ClearCache() { m_cache.Clear(); }
+    // Why the last open failed, for the user (short, UTF-8, the line, offset or name at fault);
+    // empty when it did not fail or the reason is only in the log.
+    std::string GetFailure() const { return m_cache.GetFailure(); }
 
     const GdsLibraryInfo& GetLibraryInfo() const { return m_info; }
     // What the layer ids of the last open merged (also logged as a warning by OpenGDSFile).

@@ -269,6 +269,7 @@ bool CImportCache::MergeEntity(CImportLayerMap& layers)
     const uint32_t firstHandle = CEntityHandleCounter::GetInstance()->NextHandles(count);
     if (count > 0 && firstHandle == 0) {
         Log()->Write(LOG_ERROR, "%s::MergeEntity No Handle Left! EntityCount:%u", m_pName, count);
+        FailLocked(CEntityHandleCounter::kExhaustedText);
         return false;
     }
 
@@ -305,6 +306,7 @@ bool CImportCache::MergeEntity(CImportLayerMap& layers)
                 Log()->Write(LOG_ERROR, "%s::MergeEntity(Instance) Cell Is nullptr!", m_pName);
             else
                 Log()->Write(LOG_ERROR, "%s::MergeEntity Cell Is nullptr!", m_pName);
+            FailLocked("图形不属于任何单元");
             return false;
         }
         ++handle;
@@ -314,6 +316,8 @@ bool CImportCache::MergeEntity(CImportLayerMap& layers)
             layerIds.try_emplace(lastRaw, layers.GetLayerIDByNumber(static_cast<int16_t>(lastRaw)));
         }
     }
+    if (!m_strFailure.empty())
+        return false;  // a cell name given twice
     for (size_t c = 0; c < sizes.size(); ++c)
         m_cells[cellsBefore + c]->EntityList.resize(sizes[c]);
 
@@ -373,11 +377,36 @@ STRUCT_CELL* CImportCache::AdoptCellLocked(Slot& slot, std::unordered_map<std::s
     auto* cell = static_cast<STRUCT_CELL*>(slot.entity.release());
     m_cells.emplace_back(cell);
     cell->Handle = handle;
-    if (cell->CellName.empty())
+    if (cell->CellName.empty()) {
         Log()->Write(LOG_ERROR, "%s::MergeEntity CellName Is Empty! Handle:%u", m_pName, cell->Handle);
-    else
-        byName[cell->CellName] = cell;
+    } else if (!byName.emplace(cell->CellName, cell).second) {
+        // Two cells of one name: a reference could not say which it places, and a project
+        // holding both would not open again.
+        Log()->Write(LOG_ERROR, "%s::MergeEntity Duplicate Cell Name! Cell Name:%s", m_pName, cell->CellName.c_str());
+        FailLocked(std::string(m_pDuplicateText) + "：" + cell->CellName);
+    }
     return cell;
+}
+
+void CImportCache::FailLocked(const std::string& failure)
+{
+    if (m_strFailure.empty())
+        m_strFailure = failure;
+}
+
+std::string CImportCache::GetFailure() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strFailure;
+}
+
+void CImportCache::SetFailure(const std::string& failure, uint64_t order)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_strFailure.empty() || order < m_ullFailureOrder) {
+        m_strFailure = failure;
+        m_ullFailureOrder = order;
+    }
 }
 
 bool CImportCache::ResolveLocked(const std::unordered_map<std::string, STRUCT_CELL*>& byName,
@@ -390,6 +419,7 @@ bool CImportCache::ResolveLocked(const std::unordered_map<std::string, STRUCT_CE
         if (it == byName.end()) {
             Log()->Write(LOG_ERROR, "%s::MergeEntity Not Find Instance Cell! Instance Cell Name:%s", m_pName,
                          instance->InstanceName.c_str());
+            FailLocked("引用的单元不存在：" + instance->InstanceName);
             return false;
         }
         instance->CellHandle = it->second->Handle;
@@ -401,12 +431,14 @@ bool CImportCache::ResolveLocked(const std::unordered_map<std::string, STRUCT_CE
     if (cycle) {
         Log()->Write(LOG_ERROR, "%s::MergeEntity Reference Cycle! Cell Name:%s, Instance Cell Name:%s", m_pName,
                      cycle->Holder->CellName.c_str(), cycle->Target->CellName.c_str());
+        FailLocked("单元引用成环：" + cycle->Holder->CellName + " → " + cycle->Target->CellName);
         return false;
     }
     const size_t depth = LongestReferenceChain(references);
     if (depth > kMaxHierarchyDepth) {
         Log()->Write(LOG_ERROR, "%s::MergeEntity Hierarchy Too Deep! Depth:%zu, Limit:%zu", m_pName, depth,
                      kMaxHierarchyDepth);
+        FailLocked("单元层次过深：" + std::to_string(depth) + "层");
         return false;
     }
     return true;

@@ -114,7 +114,9 @@ public:
     // stops and says so). A deeper layout is refused.
     static constexpr size_t kMaxHierarchyDepth = 4096;
 
-    explicit CImportCache(const char* name) : m_pName(name) {}
+    // name begins the log lines; duplicateText names a cell given twice for the user
+    // ("结构名重复" for GDSII structures).
+    CImportCache(const char* name, const char* duplicateText) : m_pName(name), m_pDuplicateText(duplicateText) {}
     virtual ~CImportCache() = default;
     CImportCache(const CImportCache&) = delete;
     CImportCache& operator=(const CImportCache&) = delete;
@@ -134,15 +136,21 @@ public:
 
     // Walks the results in sequence order: a cell starts, shapes and references go into the
     // current cell; handles are drawn in that order, layer numbers become ids in that order;
-    // references resolve by cell name (the later of two cells of one name); a reference cycle
-    // fails. False (logged) at the first fault. The order is settled in one pass over the results
+    // references resolve by cell name; a cell name given twice or a reference cycle fails.
+    // False (logged, GetFailure says why) at the first fault. The order is settled in one pass over the results
     // alone; the entities are then stamped and placed by several threads when there are many.
     virtual bool MergeEntity(CImportLayerMap& layers);
 
     // Hands the merged cells, in file order, to the caller; the cache no longer holds them.
     void GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
-    // Destroys every cell and entity held. The parse-failed flag stays.
+    // Destroys every cell and entity held. The parse-failed flag and the failure stay.
     void Clear();
+
+    // Why the last merge failed, for the user ("结构名重复：TOP"); empty when it did not.
+    std::string GetFailure() const;
+    // Notes why the read failed. Of the faults noted, the one earliest in the file (the lowest
+    // order, a line or an offset; faults without one come last) is the one told.
+    void SetFailure(const std::string& failure, uint64_t order = UINT64_MAX);
 
 protected:
     // One per sequence number, so kept to 16 bytes: a flat layout of 10^6 boundaries holds 10^6
@@ -159,14 +167,21 @@ protected:
     // The unit entered with a sequence number; 0 when it came without one.
     double UnitLocked(uint32_t sequence) const;
     // Moves a cell out of its slot into the cell list and gives it the handle; names it in
-    // byName unless its name is empty (logged).
+    // byName unless its name is empty (logged). A name byName holds already is noted as the
+    // failure (logged); the caller's merge then fails.
     STRUCT_CELL* AdoptCellLocked(Slot& slot, std::unordered_map<std::string, STRUCT_CELL*>& byName, uint32_t handle);
     // Points each reference at its cell by name ("instance" put in front of the name), then
     // refuses a reference cycle. False (logged) at the first fault.
     bool ResolveLocked(const std::unordered_map<std::string, STRUCT_CELL*>& byName,
                        const std::vector<HeldInstance>& instances);
 
+    // Notes the failure under the lock held, when none is noted yet.
+    void FailLocked(const std::string& failure);
+
     const char* m_pName;
+    const char* m_pDuplicateText;
+    std::string m_strFailure;
+    uint64_t m_ullFailureOrder = UINT64_MAX;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cond;
     bool m_bParseFailed = false;
@@ -180,7 +195,7 @@ protected:
 
 class CGDSCache : public CImportCache {
 public:
-    CGDSCache() : CImportCache("CGDSCache") {}
+    CGDSCache() : CImportCache("CGDSCache", "结构名重复") {}
 };
 
 // One queued piece: sequence numbers firstSequence .. firstSequence + count - 1, either in a

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace Travine {
@@ -149,13 +151,41 @@ const JsonValue* FindJsonMember(const JsonValue& object, const char* key)
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
-bool ParseKernelJson(const std::string& text, JsonDocument& document)
+bool ParseKernelJson(const std::string& text, JsonDocument& document, size_t* errorOffset)
 {
     // The length-taking parse would skip a UTF-8 byte-order mark; the format has none.
-    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        if (errorOffset)
+            *errorOffset = 0;
         return false;
-    document.Parse<kKernelJsonParseFlags>(text.data(), text.size());
-    return !document.HasParseError();
+    }
+    const rapidjson::ParseResult result = ParseJsonText(document, text.data(), text.size());
+    if (errorOffset)
+        *errorOffset = result.Offset();
+    return !result.IsError();
+}
+
+std::string FindUnsavableCells(const std::vector<const STRUCT_CELL*>& cells)
+{
+    std::unordered_set<uint32_t> handles;
+    std::unordered_set<std::string_view> names;
+    handles.reserve(cells.size());
+    names.reserve(cells.size());
+    for (const STRUCT_CELL* cell : cells) {
+        if (!cell)
+            continue;
+        if (cell->Handle > CEntityHandleCounter::kMaxHandle)
+            return "句柄超出范围：" + std::to_string(cell->Handle);
+        if (!handles.insert(cell->Handle).second)
+            return "单元句柄重复：" + std::to_string(cell->Handle);
+        if (!names.insert(cell->CellName).second)
+            return "单元名重复：" + cell->CellName;
+        for (const auto& entity : cell->EntityList) {
+            if (entity && entity->Handle > CEntityHandleCounter::kMaxHandle)
+                return "句柄超出范围：" + std::to_string(entity->Handle);
+        }
+    }
+    return {};
 }
 
 // ---- work areas ----
@@ -286,29 +316,40 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
 {
     CStatistics statistics;
     statistics.Start();
+    m_strFailure.clear();
+    m_renamedCells.clear();
     std::string text;
     if (ReadRegularFile(path, text) != FileReadResult::Ok) {
         Log()->Write(LOG_ERROR, "CTRVDataFile::%s Open File Failed! FilePath:%s", operation, path.c_str());
+        m_strFailure = "无法读取文件";
         return false;
     }
     bool ok = false;
     JsonDocument document;
-    if (!ParseKernelJson(text, document)) {
-        Log()->Write(LOG_ERROR, "CTRVDataFile::%s JSON Parse Failed! FilePath:%s", operation, path.c_str());
+    size_t errorOffset = 0;
+    if (!ParseKernelJson(text, document, &errorOffset)) {
+        Log()->Write(LOG_ERROR, "CTRVDataFile::%s JSON Parse Failed! FilePath:%s, Offset:%zu", operation,
+                     path.c_str(), errorOffset);
+        m_strFailure = "JSON格式错误（偏移 " + std::to_string(errorOffset) + "）";
     } else {
         CCellRead cellRead;
         const bool cellsRead = cellHandle ? cellRead.ReadAllCell(document, *cellHandle, *cellName, m_cells)
                                           : cellRead.ReadAllCell(document, m_cells);
-        if (!cellsRead)
+        if (!cellsRead) {
             Log()->Write(LOG_ERROR, "CTRVDataFile::%s ReadAllCell Failed! FilePath:%s", operation, path.c_str());
-        else if (!CWorkAreaRead().ReadWorkArea(document, m_workAreas))
+            m_strFailure = cellRead.GetFailure().empty() ? "单元列表无法读取" : cellRead.GetFailure();
+        } else if (!CWorkAreaRead().ReadWorkArea(document, m_workAreas)) {
             Log()->Write(LOG_ERROR, "CTRVDataFile::%s ReadWorkArea Failed! FilePath:%s", operation, path.c_str());
-        else if (!CLayerRead().ReadLayerInfo(document, m_layers))
+            m_strFailure = "缺少工作区列表";
+        } else if (!CLayerRead().ReadLayerInfo(document, m_layers)) {
             Log()->Write(LOG_ERROR, "CTRVDataFile::%s ReadLayerInfo Failed! FilePath:%s", operation, path.c_str());
-        else
+            m_strFailure = "缺少图层列表";
+        } else {
             ok = true;
+        }
         maxHandle = cellRead.GetMaxHandle();
         m_cellsWithoutList = cellRead.GetCellsWithoutList();
+        m_renamedCells = cellRead.GetRenamedCells();
         m_shortShapes = cellRead.GetShortShapeCount();
     }
     statistics.FileFinish(path, ok);
@@ -357,11 +398,22 @@ bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT
 {
     CStatistics statistics;
     statistics.Start();
-    size_t entities = 0;
-    for (const auto& cell : cells)
-        entities += cell.EntityList.size();
     m_strSaveError.clear();
     m_iSaveErrorCode = 0;
+    size_t entities = 0;
+    std::vector<const STRUCT_CELL*> pointers;
+    pointers.reserve(cells.size());
+    for (const auto& cell : cells) {
+        entities += cell.EntityList.size();
+        pointers.push_back(&cell);
+    }
+    // A project that would be refused when opened is not written: the old file stays.
+    m_strSaveError = FindUnsavableCells(pointers);
+    if (!m_strSaveError.empty()) {
+        Log()->Write(LOG_ERROR, "CTRVDataFile::SaveTRVFile Cells Cannot Be Saved! FilePath:%s, Reason:%s",
+                     path.c_str(), m_strSaveError.c_str());
+        return false;
+    }
     JsonBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
     const auto writeCells = [&](JsonWriter& writer) { return CCellWrite().WriteAllCell(cells, writer); };
     if (!WriteProject("SaveTRVFile", "FilePath", path, writeCells, areas, layers, buffer)) {
@@ -391,17 +443,27 @@ bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT
 bool CTRVDataFile::SaveDataBaseFile(const std::string& importPath, const std::vector<STRUCT_CELL*>& cells,
                                     const WorkAreaMap& areas, const std::vector<STRUCT_LAYER_INFO>& layers)
 {
+    m_strSaveError.clear();
+    m_iSaveErrorCode = 0;
     size_t entities = 0;
     for (const STRUCT_CELL* cell : cells)
         entities += cell ? cell->EntityList.size() : 0;
+    m_strSaveError = FindUnsavableCells(std::vector<const STRUCT_CELL*>(cells.begin(), cells.end()));
+    if (!m_strSaveError.empty()) {
+        Log()->Write(LOG_ERROR, "CTRVDataFile::SaveDataBaseFile Cells Cannot Be Saved! ImportFilePath:%s, Reason:%s",
+                     importPath.c_str(), m_strSaveError.c_str());
+        return false;
+    }
     JsonBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
     const auto writeCells = [&](JsonWriter& writer) { return CCellWrite().ImportAllCell(cells, writer); };
     if (!WriteProject("SaveDataBaseFile", "ImportFilePath", importPath, writeCells, areas, layers, buffer))
         return false;
     const std::string target = GetDataBaseFilePath(importPath);
     std::string why;
-    int errorCode = 0;
-    switch (SaveText(target, buffer.GetString(), buffer.GetSize(), why, errorCode)) {
+    const SaveResult saved = SaveText(target, buffer.GetString(), buffer.GetSize(), why, m_iSaveErrorCode);
+    if (saved != SaveResult::Saved)
+        m_strSaveError = why;
+    switch (saved) {
     case SaveResult::OpenFailed:
         Log()->Write(LOG_ERROR,
                      "CTRVDataFile::SaveDataBaseFile Open File Failed! ImportFilePath:%s, DataBasePath:%s, Reason:%s",
@@ -440,6 +502,8 @@ void CTRVDataFile::Clear()
     m_workAreas.clear();
     m_layers.clear();
     m_cellsWithoutList.clear();
+    m_renamedCells.clear();
+    m_strFailure.clear();
     m_shortShapes = 0;
 }
 

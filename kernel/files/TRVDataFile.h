@@ -38,7 +38,11 @@ FileReadResult ReadRegularFile(const std::string& path, std::string& text);
 
 // Parses text as strict JSON (the kernel's parse flags) into document. A byte-order mark is a
 // parse error, as is anything after the root value. False on any parse error.
-bool ParseKernelJson(const std::string& text, JsonDocument& document);
+bool ParseKernelJson(const std::string& text, JsonDocument& document, size_t* errorOffset = nullptr);
+
+// Why a list of cells cannot be saved as a project that opens again, for the user ("单元名重复：
+// TOP", "单元句柄重复：5", "句柄超出范围：N"); empty when it can. Linear in the number of cells.
+std::string FindUnsavableCells(const std::vector<const STRUCT_CELL*>& cells);
 
 // The member key of object; null when object is not an object or has no such member.
 const JsonValue* FindJsonMember(const JsonValue& object, const char* key);
@@ -92,7 +96,9 @@ public:
 
     // Writes a project of the given cells (at least one), work areas and layers to path. On
     // failure GetSaveError says why and GetSaveErrorCode gives the system error number (0 when
-    // the failure had none, e.g. a cell that cannot be written).
+    // the failure had none, e.g. a cell that cannot be written). Cells that would not open again
+    // (FindUnsavableCells) are refused before anything is written, GetSaveError holding the
+    // user's text ("单元名重复：TOP"). SaveDataBaseFile sets both the same way.
     bool SaveTRVFile(const std::string& path, const std::vector<STRUCT_CELL>& cells, const WorkAreaMap& areas,
                      const std::vector<STRUCT_LAYER_INFO>& layers);
     const std::string& GetSaveError() const { return m_strSaveError; }
@@ -116,6 +122,10 @@ public:
     WorkAreaMap GetWorkAreaMap() const { return m_workAreas; }
     // The cells of the last read that had no "EntityList" and were read as empty (logged).
     const std::vector<std::string>& GetCellsWithoutList() const { return m_cellsWithoutList; }
+    // The (old, new) names of the cells the last read renamed, an earlier cell holding their name.
+    const std::vector<std::pair<std::string, std::string>>& GetRenamedCells() const { return m_renamedCells; }
+    // Why the last read failed, for the user (short, UTF-8); empty after a success.
+    const std::string& GetFailure() const { return m_strFailure; }
     // Polygons and polylines of too few points that the last read left out (logged).
     size_t GetShortShapeCount() const { return m_shortShapes; }
     const std::vector<STRUCT_LAYER_INFO>& GetLayerList() const { return m_layers; }
@@ -132,6 +142,8 @@ private:
     WorkAreaMap m_workAreas;
     std::vector<STRUCT_LAYER_INFO> m_layers;
     std::vector<std::string> m_cellsWithoutList;
+    std::vector<std::pair<std::string, std::string>> m_renamedCells;
+    std::string m_strFailure;
     size_t m_shortShapes = 0;
     std::string m_strSaveError;
     int m_iSaveErrorCode = 0;

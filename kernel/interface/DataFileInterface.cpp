@@ -249,6 +249,16 @@ std::vector<std::string> CTravineDataFileInterface::TakeLoadWarnings(uint32_t en
     return CDataFileMgr::GetInstance()->TakeLoadWarnings(entityOperationObjectId);
 }
 
+std::string CTravineDataFileInterface::TakeFailure(uint32_t entityOperationObjectId)
+{
+    return CDataFileMgr::GetInstance()->TakeFailure(entityOperationObjectId);
+}
+
+std::string CTravineDataFileInterface::TakeImportFailure()
+{
+    return CDataFileMgr::GetInstance()->TakeImportFailure();
+}
+
 ImportLayerMerges CTravineDataFileInterface::TakeLoadLayerMerges(uint32_t entityOperationObjectId)
 {
     return CDataFileMgr::GetInstance()->TakeLoadLayerMerges(entityOperationObjectId);

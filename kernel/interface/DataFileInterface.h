@@ -65,6 +65,10 @@ public:
     // What the last project read into the document had to tell the user although it opened;
     // empty once taken.
     std::vector<std::string> TakeLoadWarnings(uint32_t entityOperationObjectId);
+    // Why the last read or save of the document failed, and why the last import failed (UTF-8,
+    // for the user; empty when only the log says why); forgotten once taken.
+    std::string TakeFailure(uint32_t entityOperationObjectId);
+    std::string TakeImportFailure();
 
     // The receiver of the worker's results (null removes it).
     void SetTravineDataFileEvent(std::shared_ptr<ITravineDataFileEvent> receiver);

@@ -36,6 +36,13 @@ void Box(QWidget* parent, QMessageBox::Icon icon, const char* title, const char*
     PromptService::instance().message(parent, icon, QString::fromUtf8(title), QString::fromUtf8(text), buttons);
 }
 
+// A failure box's text with the kernel's reason after it ("打开文件失败：结构名重复：TOP"); the
+// plain text when the kernel gave none.
+std::string WithReason(const char* plain, const char* lead, const std::string& reason)
+{
+    return reason.empty() ? std::string(plain) : std::string(lead) + "：" + reason;
+}
+
 // The save dialogs' type is the project file: a name typed without an extension gets it.
 QString WithProjectSuffix(const QString& path)
 {
@@ -938,7 +945,8 @@ void OperateManager::onLoadTRVFile(unsigned long documentId, unsigned long cellH
                                               warnings.join(QStringLiteral("\n")));
         return;
     }
-    Box(m_pMdiArea, QMessageBox::Warning, "打开文件", "打开文件失败");
+    const std::string text = WithReason("打开文件失败", "打开文件失败", Files()->TakeFailure(uint32_t(documentId)));
+    Box(m_pMdiArea, QMessageBox::Warning, "打开文件", text.c_str());
     closeEntityOperationObject(int(documentId));
 }
 
@@ -947,7 +955,9 @@ void OperateManager::onLoadCIFFile(unsigned long documentId, bool success)
     loadEnded(int(documentId));
     if (success && loadFinished(int(documentId), 0, QString(), true))
         return;
-    Box(m_pMdiArea, QMessageBox::Warning, "打开cif失败", "打开CIF文件失败!");
+    const std::string text =
+        WithReason("打开CIF文件失败!", "打开CIF文件失败", Files()->TakeFailure(uint32_t(documentId)));
+    Box(m_pMdiArea, QMessageBox::Warning, "打开cif失败", text.c_str());
     closeEntityOperationObject(int(documentId));
 }
 
@@ -956,8 +966,10 @@ void OperateManager::onLoadGDSIIFile(unsigned long documentId, bool success)
     loadEnded(int(documentId));
     if (success && loadFinished(int(documentId), 0, QString(), true))
         return;
+    const std::string text =
+        WithReason("打开gds文件失败!", "打开GDSII文件失败", Files()->TakeFailure(uint32_t(documentId)));
     closeEntityOperationObject(int(documentId));
-    Box(m_pMdiArea, QMessageBox::Warning, "打开gds失败", "打开gds文件失败!");
+    Box(m_pMdiArea, QMessageBox::Warning, "打开gds失败", text.c_str());
 }
 
 void OperateManager::onSaveTRVFile(unsigned long documentId, bool success)
@@ -995,8 +1007,9 @@ void OperateManager::onEDF2GDS(bool success)
 
 void OperateManager::slotImportResult(bool success)
 {
-    Box(m_pMdiArea, success ? QMessageBox::Information : QMessageBox::Warning, "导入",
-        success ? "导入成功" : "导入失败");
+    const std::string failure = Files()->TakeImportFailure();
+    const std::string text = success ? std::string("导入成功") : WithReason("导入失败", "导入失败", failure);
+    Box(m_pMdiArea, success ? QMessageBox::Information : QMessageBox::Warning, "导入", text.c_str());
 }
 
 void OperateManager::slotBMPFileImportResult(unsigned long documentId, unsigned long cellHandle, bool success)

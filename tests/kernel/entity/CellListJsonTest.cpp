@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -210,12 +211,10 @@ TEST(CellListJson, BadItemsFailTheWholeRead)
         {R"({"EntityList":[5]})", 0, {"CCellRead::ReadInfo Item Is Not Object!"}},
         {R"({"EntityType":12})", 0, {"CCellRead::ReadSingleCell Cell EntityType Error!"}},
         {R"([1,2])", 0, {"CCellRead::ReadAllCell ReadSingleCell Failed!"}},
-        // References find their cell by handle, and names are unique in a document: a list with
-        // either twice is refused whole, so nothing of it is loaded.
+        // References find their cell by handle: a list with one twice is refused whole, so
+        // nothing of it is loaded.
         {R"({"Handle":7,"CellName":"A"},{"Handle":8,"CellName":"B"},{"Handle":7,"CellName":"C"})", 0,
          {"CCellRead::ReadAllCell Duplicate CellHandle! CellHandle:7"}},
-        {R"({"Handle":7,"CellName":"A"},{"Handle":8,"CellName":"A"})", 0,
-         {"CCellRead::ReadAllCell Duplicate CellName! CellName:A"}},
     };
     for (const auto& c : cases) {
         travine::test::LogCapture log;
@@ -470,4 +469,104 @@ TEST(CellListJson, DoublesReadBackBitForBit)
                 break;
         }
     }
+}
+
+TEST(CellListJson, EverySpellingOfZeroReadsAsZeroOfItsSign)
+{
+    const char* mantissas[] = {"0", "0.0", "0.000", "0.0000000000000000", "0.000000000000000000000000000000"};
+    const char* exponents[] = {"", "e0", "E-64", "e300", "e+308", "e400", "E-400", "e-99999", "E00000000000000009"};
+    size_t checked = 0;
+    for (const char* sign : {"", "-"}) {
+        for (const char* mantissa : mantissas) {
+            for (const char* exponent : exponents) {
+                const std::string number = std::string(sign) + mantissa + exponent;
+                if (number.find_first_of(".eE") == std::string::npos)
+                    continue;  // an integer, typed as one
+                SCOPED_TRACE(number);
+                JsonDocument document;
+                const std::string text = R"({"v":)" + number + "}";
+                ASSERT_FALSE(ParseJsonText(document, text.data(), text.size()).IsError());
+                ASSERT_TRUE(document["v"].IsDouble());
+                EXPECT_EQ(document["v"].GetDouble(), 0.0);
+                EXPECT_EQ(std::signbit(document["v"].GetDouble()), *sign == '-');
+                // And as a project field: a shape at the origin stays there.
+                const std::string cell = R"({"Cell":{"EntityType":13,"Handle":1,"CellName":"A","EntityList":[)"
+                                         R"({"EntityType":7,"Handle":2,"LayerID":0,"Dose":1.0,"CenterPointX":)" +
+                                         number + R"(,"CenterPointY":5.0,"Radius":)" + number + "}]}}";
+                auto restored = CCellRead().LoadCellInfoFromString(cell);
+                ASSERT_TRUE(restored);
+                EXPECT_EQ(EntityAt<STRUCT_CIRCLE>(*restored, 0).CenterPoint.X, 0.0);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 2u * (std::size(mantissas) * std::size(exponents) - 1));
+}
+
+TEST(CellListJson, NumbersAtTheEdgesOfTheRanges)
+{
+    struct Case {
+        const char* number;
+        bool parses;
+        std::function<void(const JsonValue&)> check;
+    };
+    const Case cases[] = {
+        {"1e-400", true, [](const JsonValue& v) { EXPECT_EQ(v.GetDouble(), 0.0); }},
+        {"-2.4e-324", true, [](const JsonValue& v) { EXPECT_TRUE(v.GetDouble() == 0.0 && std::signbit(v.GetDouble())); }},
+        {"4.9406564584124654e-324", true,
+         [](const JsonValue& v) { EXPECT_EQ(v.GetDouble(), std::numeric_limits<double>::denorm_min()); }},
+        {"1.7976931348623157e308", true,
+         [](const JsonValue& v) { EXPECT_EQ(v.GetDouble(), std::numeric_limits<double>::max()); }},
+        {"0.001e310", true, [](const JsonValue& v) { EXPECT_EQ(v.GetDouble(), 1e307); }},
+        {"1e400", false, nullptr},
+        {"-1.7976931348623159e308", false, nullptr},
+        {"18446744073709551615", true, [](const JsonValue& v) { EXPECT_EQ(v.GetUint64(), UINT64_MAX); }},
+        {"18446744073709551616", true, [](const JsonValue& v) { EXPECT_EQ(v.GetDouble(), 18446744073709551616.0); }},
+        {"4294967295", true, [](const JsonValue& v) { EXPECT_TRUE(v.IsUint() && !v.IsInt()); }},
+        {"-2147483648", true, [](const JsonValue& v) { EXPECT_EQ(v.GetInt(), INT32_MIN); }},
+        {"-2147483649", true, [](const JsonValue& v) { EXPECT_TRUE(v.IsInt64() && !v.IsInt()); }},
+        {"-0", true, [](const JsonValue& v) { EXPECT_TRUE(v.IsInt() && v.GetInt() == 0); }},
+        {"100", true, [](const JsonValue& v) { EXPECT_FALSE(v.IsDouble()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        // Also inside a string and beside a value that makes the first pass give up.
+        const std::string text = std::string(R"({"s":"0e400 \"1e999","w":0e400,"v":)") + c.number + "}";
+        JsonDocument document;
+        const bool parses = !ParseJsonText(document, text.data(), text.size()).IsError();
+        ASSERT_EQ(parses, c.parses);
+        if (!parses)
+            continue;
+        EXPECT_STREQ(document["s"].GetString(), "0e400 \"1e999");
+        EXPECT_EQ(document["w"].GetDouble(), 0.0);
+        c.check(document["v"]);
+    }
+}
+
+TEST(CellListJson, ALaterCellOfANameTakenBeforeIsRenamedAndItsReferencesFollow)
+{
+    // What older versions saved from a layout that held one name twice: the later TOP is
+    // placed by A (by handle), the earlier one by B; TOP_2 is taken, so the next free is TOP_3.
+    const std::string text = CellListText(
+        R"({"EntityType":13,"Handle":1,"CellName":"TOP","EntityList":[]},)"
+        R"({"EntityType":13,"Handle":2,"CellName":"TOP_2","EntityList":[]},)"
+        R"({"EntityType":13,"Handle":3,"CellName":"TOP","EntityList":[]},)"
+        R"({"EntityType":13,"Handle":4,"CellName":"A","EntityList":[{"EntityType":11,"Handle":5,)"
+        R"("InstanceName":"instanceTOP","CellHandle":3}]},)"
+        R"({"EntityType":13,"Handle":6,"CellName":"B","EntityList":[{"EntityType":11,"Handle":7,)"
+        R"("InstanceName":"TOP","CellHandle":1}]},)"
+        R"({"EntityType":13,"Handle":8,"CellName":"TOP","EntityList":[]})");
+    travine::test::LogCapture log;
+    CCellRead read;
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    ASSERT_TRUE(read.ReadAllCell(Parse(text), cells));
+    std::vector<std::string> names;
+    for (const auto& cell : cells)
+        names.push_back(cell->CellName);
+    EXPECT_EQ(names, (std::vector<std::string>{"TOP", "TOP_2", "TOP_3", "A", "B", "TOP_4"}));
+    EXPECT_EQ(read.GetRenamedCells(),
+              (std::vector<std::pair<std::string, std::string>>{{"TOP", "TOP_3"}, {"TOP", "TOP_4"}}));
+    EXPECT_EQ(EntityAt<STRUCT_INSTANCE>(*cells[3], 0).InstanceName, "instanceTOP_3");
+    EXPECT_EQ(EntityAt<STRUCT_INSTANCE>(*cells[4], 0).InstanceName, "TOP");
+    EXPECT_TRUE(log.Has("CCellRead::ReadAllCell Duplicate CellName Renamed! CellHandle:3, CellName:TOP, NewName:TOP_3"));
 }

@@ -1494,3 +1494,35 @@ TEST(EntityDataMgr, APassBeyondItsBudgetMeasuresReferencesByTheirCellsBoxes)
         }
     }
 }
+
+namespace {
+
+// What a project holding handle 2^31 - 1 leaves behind: no handle for anything new.
+bool NothingTakesHandleZeroOnceTheCounterIsUsedUp()
+{
+    CEntityDataMgr mgr;
+    uint32_t cell = 0;
+    std::string name;
+    bool ok = mgr.CreateCell(cell, name) && cell != 0;
+    auto point = std::make_unique<STRUCT_POINT2D>(1, 1);
+    point->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    const uint32_t pointHandle = point->Handle;
+    ok = ok && mgr.AddEntityToCell(cell, std::move(point));
+    CEntityHandleCounter::GetInstance()->SetHandle(CEntityHandleCounter::kMaxHandle);
+    uint32_t second = 0;
+    ok = ok && !mgr.CreateCell(second, name) && mgr.GetCellCount() == 1;
+    ok = ok && mgr.CreateGroup(cell, std::vector<uint32_t>{pointHandle}) == 0;
+    std::vector<std::pair<std::string, uint32_t>> cells;
+    mgr.GetAllCellInfo(cells);
+    for (const auto& entry : cells)
+        ok = ok && entry.second != 0;
+    return ok && cells.size() == 1;
+}
+
+}  // namespace
+
+TEST(EntityDataMgrDeathTest, WithNoHandleLeftNothingIsCreatedUnderHandleZero)
+{
+    // In a child process: the counter cannot come down again once it reaches the top.
+    EXPECT_EXIT(std::exit(NothingTakesHandleZeroOnceTheCounterIsUsedUp() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}

@@ -189,10 +189,13 @@ TEST(EntityHandleCounterDeathTest, ExhaustedCounterIssuesNoHandleInsteadOfWrappi
     EXPECT_EXIT(
         {
             CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
-            counter->SetHandle(0xFFFFFFFEu);
-            const bool ok = counter->NextHandle() == 0xFFFFFFFFu && counter->NextHandle() == 0u &&
-                            counter->NextHandle() == 0u;
-            std::exit(ok ? 0 : 1);
+            // Handles cross the user interface as int: the last one is 2^31 - 1.
+            counter->SetHandle(CEntityHandleCounter::kMaxHandle - 1);
+            const bool ok = counter->NextHandle() == CEntityHandleCounter::kMaxHandle && counter->NextHandle() == 0u &&
+                            counter->NextHandle() == 0u && counter->IsExhausted() &&
+                            counter->NextHandles(1) == 0u;
+            counter->SetHandle(0xFFFFFFFFu);
+            std::exit(ok && counter->GetHandle() == CEntityHandleCounter::kMaxHandle ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

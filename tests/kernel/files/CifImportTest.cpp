@@ -30,6 +30,7 @@ struct CifRead {
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
     uint32_t firstHandle = 0;
     uint32_t pauses = 0;
+    std::string failure;  // what the user is told when the open fails
 
     const STRUCT_CELL* Cell(const std::string& name) const
     {
@@ -59,6 +60,7 @@ CifRead ReadCifPath(const std::string& path, ReadOptions options = {})
     if (result.ok)
         reader.GetCellList(result.cells);
     result.pauses = reader.GetPauseCount();
+    result.failure = reader.GetFailure();
     reader.UnInit();
     return result;
 }
@@ -479,6 +481,16 @@ TEST(CifImport, ChunkBordersAndPausesChangeNothing)
     EXPECT_EQ(Signature(paused), bigExpected);
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(Signature(ReadCifPath(path)), expected) << "read " << i + 2;
+}
+
+TEST(CifImport, ASymbolNumberGivenTwiceRefusesTheOpenNamingIt)
+{
+    FilesEnvironment env;
+    CifRead r = ReadCif(env, "DS 1;\nL CPG;\nB 10 10 0 0;\nDF;\nDS 2;\nC 1 T 0 0;\nDF;\nDS 1;\nB 20 20 0 0;\nDF;\nE\n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.cells.empty());
+    EXPECT_EQ(r.failure, "符号编号重复：1");
+    EXPECT_TRUE(env.LogHas("CCIFCache::MergeEntity Duplicate Cell Name! Cell Name:1"));
 }
 
 TEST(CifImport, BadInputEndsInACleanFailure)

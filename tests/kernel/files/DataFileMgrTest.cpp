@@ -4,6 +4,7 @@
 
 #include "FilesTestHelpers.h"
 #include "RecordingDataFileListener.h"
+#include "support/TestSupport.h"
 #include "support/WaitUntil.h"
 
 #include "editor/EntityOperationMgr.h"
@@ -172,9 +173,11 @@ TEST_F(DataFileMgrTest, ReadsFillDocumentsAndAnswerOnce)
     ASSERT_FALSE(cifCells.empty());
 }
 
-// References find their cell by handle, and names are unique in a document: a project file that
-// holds a cell name or a cell handle twice is refused, and the document keeps what it had.
-TEST_F(DataFileMgrTest, ProjectWithACellNameOrHandleTwiceIsRefusedWhole)
+// References find their cell by handle: a project file that holds a cell handle twice is
+// refused, and the document keeps what it had and is told why. One that holds a name twice (older
+// versions saved such files from imports) opens with the later cell renamed and says so; saving
+// it gives a project that opens again without a word.
+TEST_F(DataFileMgrTest, ProjectWithACellHandleTwiceIsRefusedAndANameTwiceIsRenamed)
 {
     uint32_t top = 0;
     const std::string original = WriteProject("twice.trv", top);
@@ -183,34 +186,64 @@ TEST_F(DataFileMgrTest, ProjectWithACellNameOrHandleTwiceIsRefusedWhole)
         std::ifstream in(original, std::ios::binary);
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    struct Case {
-        std::string from, to, line;
-    } cases[] = {
-        {R"("CellName":"Sub")", R"("CellName":"Top")", "CCellRead::ReadAllCell Duplicate CellName! CellName:Top"},
-        {R"("Handle":)" + std::to_string(top + 2), R"("Handle":)" + std::to_string(top),
-         "CCellRead::ReadAllCell Duplicate CellHandle! CellHandle:" + std::to_string(top)},
-    };
-    std::vector<std::string> expected;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        std::string damaged = text;
-        const size_t at = damaged.find(c.from);
-        ASSERT_NE(at, std::string::npos) << c.from;
-        damaged.replace(at, c.from.size(), c.to);
+    auto damaged = [&](const std::string& from, const std::string& to) {
+        std::string copy = text;
+        const size_t at = copy.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        copy.replace(at, from.size(), to);
         const std::string path = (env.dir() / "damaged.trv").string();
-        PutFile(path, damaged);
-        const uint32_t doc = NewDocument();
-        uint32_t kept = 0;
-        std::string keptName;
-        ASSERT_TRUE(Doc(doc)->GetEntityDataMgr()->CreateCell(kept, keptName));
-        expected.push_back("LoadTRV " + std::to_string(doc) + " " + std::to_string(top) + " [] 0");
-        Post(DATA_FILE_TASK_READ, path, doc, top);
-        EXPECT_EQ(listener->WaitFor(expected.size()), expected);
-        EXPECT_TRUE(env.LogHas(c.line));
-        std::vector<std::pair<std::string, uint32_t>> info;
-        Doc(doc)->GetEntityDataMgr()->GetAllCellInfo(info);
-        EXPECT_EQ(info, (std::vector<std::pair<std::string, uint32_t>>{{keptName, kept}}));
-    }
+        PutFile(path, copy);
+        return path;
+    };
+    const uint32_t doc = NewDocument();
+    uint32_t kept = 0;
+    std::string keptName;
+    ASSERT_TRUE(Doc(doc)->GetEntityDataMgr()->CreateCell(kept, keptName));
+    Post(DATA_FILE_TASK_READ,
+         damaged(R"("Handle":)" + std::to_string(top + 2), R"("Handle":)" + std::to_string(top)), doc, top);
+    std::vector<std::string> expected = {"LoadTRV " + std::to_string(doc) + " " + std::to_string(top) + " [] 0"};
+    EXPECT_EQ(listener->WaitFor(1), expected);
+    EXPECT_TRUE(env.LogHas("CCellRead::ReadAllCell Duplicate CellHandle! CellHandle:" + std::to_string(top)));
+    EXPECT_EQ(mgr->TakeFailure(doc), "单元句柄重复：" + std::to_string(top));
+    std::vector<std::pair<std::string, uint32_t>> info;
+    Doc(doc)->GetEntityDataMgr()->GetAllCellInfo(info);
+    EXPECT_EQ(info, (std::vector<std::pair<std::string, uint32_t>>{{keptName, kept}}));
+
+    const uint32_t renamed = NewDocument();
+    const std::string path = damaged(R"("CellName":"Sub")", R"("CellName":"Top")");
+    Post(DATA_FILE_TASK_READ, path, renamed, top);
+    expected.push_back("LoadTRV " + std::to_string(renamed) + " " + std::to_string(top) + " [Top] 1");
+    EXPECT_EQ(listener->WaitFor(2), expected);
+    EXPECT_EQ(mgr->TakeLoadWarnings(renamed), std::vector<std::string>{"单元重名，已改名：Top → Top_2"});
+    info.clear();
+    Doc(renamed)->GetEntityDataMgr()->GetAllCellInfo(info);
+    EXPECT_EQ(info, (std::vector<std::pair<std::string, uint32_t>>{{"Top", top}, {"Top_2", top + 2}}));
+    Post(DATA_FILE_TASK_WRITE, path, renamed);
+    expected.push_back("SaveTRV " + std::to_string(renamed) + " 1");
+    EXPECT_EQ(listener->WaitFor(3), expected);
+    const uint32_t again = NewDocument();
+    Post(DATA_FILE_TASK_READ, path, again, top);
+    expected.push_back("LoadTRV " + std::to_string(again) + " " + std::to_string(top) + " [Top] 1");
+    EXPECT_EQ(listener->WaitFor(4), expected);
+    EXPECT_TRUE(mgr->TakeLoadWarnings(again).empty());
+}
+
+// A document that holds a name twice (however it came to) is not saved as a project that would
+// not open: the save fails, says why, and the old file stays.
+TEST_F(DataFileMgrTest, ADocumentWithANameTwiceIsNotSaved)
+{
+    uint32_t top = 0;
+    const std::string path = WriteProject("kept.trv", top);
+    const std::string before = travine::test::ReadFile(path);
+    const uint32_t doc = NewDocument();
+    Post(DATA_FILE_TASK_READ, path, doc, top);
+    listener->WaitFor(1);
+    ASSERT_TRUE(Doc(doc)->GetEntityDataMgr()->EditCell(top + 2, [](STRUCT_CELL& cell) { cell.CellName = "Top"; }));
+    Post(DATA_FILE_TASK_WRITE, path, doc);
+    EXPECT_EQ(listener->WaitFor(2).back(), "SaveTRV " + std::to_string(doc) + " 0");
+    EXPECT_EQ(mgr->TakeSaveFailure(doc), "单元名重复：Top");
+    EXPECT_TRUE(env.LogHas("CTRVDataFile::SaveTRVFile Cells Cannot Be Saved!"));
+    EXPECT_EQ(travine::test::ReadFile(path), before);
 }
 
 // One changed byte ("EntityList" -> "EntityLisT") used to empty a cell without a word, and the

@@ -31,6 +31,7 @@ struct ReadResult {
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
     uint32_t firstHandle = 0;  // the first handle this read could give
     uint32_t pauses = 0;
+    std::string failure;  // what the user is told when the open fails
 
     const STRUCT_CELL* Cell(const std::string& name) const
     {
@@ -55,6 +56,7 @@ ReadResult ReadPath(const std::string& path, uint32_t pauseLimit = 0)
     else
         reader.ClearCache();
     result.pauses = reader.GetPauseCount();
+    result.failure = reader.GetFailure();
     reader.UnInit();
     return result;
 }
@@ -256,10 +258,10 @@ TEST(GdsImport, LibraryRecordsAreKept)
 TEST(GdsImport, ReferencesResolveByName)
 {
     FilesEnvironment env;
-    // TOP refers forward to B; two cells are named B: the later one is meant.
+    // TOP refers forward to B.
     GdsBuilder b;
     b.Head().Struct("TOP").SRef("B", 1, 2).EndStr();
-    b.Struct("B").Boundary(1, {0, 0, 1, 0, 1, 1}).EndStr();
+    b.Struct("C").Boundary(1, {0, 0, 1, 0, 1, 1}).EndStr();
     b.Struct("B").Boundary(2, {0, 0, 2, 0, 2, 2}).EndStr().EndLib();
     ReadResult r = ReadBytes(env, b.bytes);
     ASSERT_TRUE(r.ok);
@@ -273,6 +275,21 @@ TEST(GdsImport, ReferencesResolveByName)
     EXPECT_EQ(ref.Handle, r.firstHandle + 1);
     EXPECT_EQ(r.cells[1]->Handle, r.firstHandle + 2);
     EXPECT_EQ(r.cells[2]->EntityList[0]->Handle, r.firstHandle + 5);
+}
+
+TEST(GdsImport, AStructureNameGivenTwiceRefusesTheOpenNamingIt)
+{
+    FilesEnvironment env;
+    // A reference could not say which TOP it places, and a project holding both would not open.
+    GdsBuilder b;
+    b.Head().Struct("TOP").Boundary(1, {0, 0, 1, 0, 1, 1}).EndStr();
+    b.Struct("A").SRef("TOP", 0, 0).EndStr();
+    b.Struct("TOP").Boundary(2, {0, 0, 2, 0, 2, 2}).EndStr().EndLib();
+    ReadResult r = ReadBytes(env, b.bytes);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.cells.empty());
+    EXPECT_EQ(r.failure, "结构名重复：TOP");
+    EXPECT_TRUE(env.LogHas("CGDSCache::MergeEntity Duplicate Cell Name! Cell Name:TOP"));
 }
 
 TEST(GdsImport, BadInputFailsTheOpenWithALogLine)

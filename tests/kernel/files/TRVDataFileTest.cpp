@@ -232,6 +232,32 @@ TEST_F(TRVDataFileTest, OpeningMovesTheHandleCounterOnlyUpAndLoadingLeavesItAlon
     EXPECT_EQ(counter->GetHandle(), start + 50);
 }
 
+TEST_F(TRVDataFileTest, AProjectHoldingAHandleBeyondTheRangeIsRefusedAndLeavesTheCounter)
+{
+    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    const uint32_t before = counter->GetHandle();
+    auto project = [](uint32_t cellHandle, uint32_t entityHandle) {
+        return R"({"CellList":[{"EntityType":13,"Handle":)" + std::to_string(cellHandle) +
+               R"(,"CellName":"A","EntityList":[{"EntityType":1,"Handle":)" + std::to_string(entityHandle) +
+               R"(,"X":1.0,"Y":2.0}]}],"WorkAreaList":[],"LayerList":[]})";
+    };
+    for (const auto& [cellHandle, entityHandle] :
+         {std::pair<uint32_t, uint32_t>{1, 4294967295u}, {2147483648u, 2}, {1, 2147483648u}}) {
+        SCOPED_TRACE(std::to_string(cellHandle) + "/" + std::to_string(entityHandle));
+        CTRVDataFile file;
+        std::string name;
+        EXPECT_FALSE(file.OpenTRVFile(Write("big.trv", project(cellHandle, entityHandle)), 0, name));
+        EXPECT_TRUE(file.GetCellList().empty());
+        EXPECT_EQ(file.GetFailure(), "句柄超出范围：" + std::to_string(std::max(cellHandle, entityHandle)));
+        EXPECT_EQ(counter->GetHandle(), before);
+    }
+    EXPECT_TRUE(env.LogHas("CCellRead::ReadAllCell Handle Out Of Range! Handle:4294967295, Limit:2147483647"));
+    // The last handle a project may hold still opens.
+    CTRVDataFile file;
+    std::string name;
+    EXPECT_TRUE(file.LoadTRVMark(Write("top.trv", project(1, 2147483647u))));
+}
+
 TEST_F(TRVDataFileTest, ImportsOfOneStemFromTwoFoldersTargetOneDataBaseCopy)
 {
     auto cells = std::vector<std::unique_ptr<STRUCT_CELL>>();

@@ -140,9 +140,9 @@ int main()
     });
     const double readList = Best([&] {
         JsonDocument document;
-        document.Parse<kKernelJsonParseFlags>(listText.data(), listText.size());
+        const bool parsed = !ParseJsonText(document, listText.data(), listText.size()).IsError();
         std::vector<std::unique_ptr<STRUCT_CELL>> read;
-        return !document.HasParseError() && CCellRead().ReadAllCell(document, read) && read.size() == cells.size();
+        return parsed && CCellRead().ReadAllCell(document, read) && read.size() == cells.size();
     });
     const double openFile = Best([&] {
         CTRVDataFile file;

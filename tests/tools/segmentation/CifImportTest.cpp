@@ -9,6 +9,7 @@
 
 #include "CifImportJob.h"
 #include "DBIndexManager.h"
+#include "GeosOracle.h"
 #include "ImportTestSupport.h"
 #include "SegToolFixture.h"
 #include "db/ZRDBUtils.h"
@@ -62,14 +63,14 @@ TEST_F(CifImportTest, StatementFormsInPicometres) {
         {"DS 1; (a (nested; B 1 1 0 0) note) L 3; B 10 20 100 200; DF; E", "1", "Orig_Layer_3", {kBox}},
         {"DS 1;\nP 3 0 0 10 0 10 10;\nDF;\n", "1", "Orig_Layer_0", {"2 0,0 100000,0 100000,100000 0,0"}},
         {"DS 4; P 0,0 10,0 10,10; DF;", "4", "Orig_Layer_0", {"2 0,0 100000,0 100000,100000 0,0"}},
-        {"DS 1;\nW 4 0 0 100 0;\nDF;\n", "1", "Orig_Layer_0", {"1 0,0 1000000,0"}},
+        {"DS 1;\nW 0 0 0 100 0;\nDF;\n", "1", "Orig_Layer_0", {"1 0,0 1000000,0"}},  // a wire of no width
         {"DS 1; L 3; L CPG; B 10 20 100 200; DF;", "1", "Orig_Layer_0", {kBox}},
         {"DS 2; L 1; B 10 10 0 0; DF;", "2", "Orig_Layer_1", {"2 -50000,-50000 50000,-50000 50000,50000 -50000,50000 -50000,-50000"}},
         // A box keeps its width: 5 units stay 50000 pm.
         {"DS 1; B 5 5 0 0; DF;", "1", "Orig_Layer_0", {"2 -25000,-25000 25000,-25000 25000,25000 -25000,25000 -25000,-25000"}},
         // 2/40 of 10 nm: 500 pm per unit; corners after scaling.
         {"DS 1 2 40; B 3 3 1 1; DF;", "1", "Orig_Layer_0", {"2 -250,-250 1250,-250 1250,1250 -250,1250 -250,-250"}},
-        {"DS 7 2 40; W 1 -3 0 3 0; DF;", "7", "Orig_Layer_0", {"1 -1500,0 1500,0"}},
+        {"DS 7 2 40; W 0 -3 0 3 0; DF;", "7", "Orig_Layer_0", {"1 -1500,0 1500,0"}},
         // Shapes outside a symbol add nothing; a symbol defined twice collects both.
         {"B 10 20 100 200; DS 1; L 3; B 10 20 100 200; DF; B 1 1 0 0; DS 1; B 10 20 100 200; DF;", "1",
          "Orig_Layer_3", {kBox, kBox}},
@@ -162,7 +163,7 @@ TEST_F(CifImportTest, MalformedStatementsAreSkippedAndCounted) {
         {"P 0,0 10,0 99999999999999999,0;", 1, 0},  // picometres beyond 64 bits
         {"B 10 10 922337203685477 0;", 1, 0},        // a corner beyond 64 bits
         {"P 0 0 10 0 0 0;", 1, 0},                   // no ring after closing: addPolygon fails
-        {"W 1 5 5;", 1, 0},                          // a wire of one point
+        {"W 0 5 5;", 1, 0},                          // a line of one point
         {"DF; DS 9 1 0; B 10 10 0 0;", 1, 1},        // b = 0: symbol refused, its box counted
         {"DF; DS 9 -2 40; B 10 10 0 0; P 0 0 1 0 1 1;", 2, 1},
     };
@@ -194,7 +195,8 @@ TEST_F(CifImportTest, WhatTheImportLeavesOutIsCounted) {
     ImportResult r = Import("left.cif");
     EXPECT_EQ(r.readError, "");
     EXPECT_EQ(r.shapesWritten, 2u);
-    EXPECT_EQ(r.statementsIgnored, 2u);
+    EXPECT_EQ(r.statementsIgnored, 1u);
+    EXPECT_EQ(r.referencesSkipped, 1u);  // the call of a symbol the file does not hold
     EXPECT_EQ(r.shapesOutsideSymbols, 2u);
     EXPECT_EQ(r.shapesOnNamedLayers, 1u);
     EXPECT_EQ(Rows("left1", "Orig_Layer_0").size(), 1u);
@@ -285,6 +287,59 @@ TEST_F(CifImportTest, CollidingNamesAreRefused) {
     ASSERT_EQ(r.refusedSources.size(), 1u);
     EXPECT_NE(r.refusedSources[0].find("cannot be opened"), std::string::npos);
     EXPECT_EQ(Rows("b4", "Orig_Layer_0"), Rowset{kBox});
+}
+
+// Union area of a layer table's polygons, in nm^2.
+double LayerArea(const std::string& db, const std::string& table) {
+    ZRGeomSegShapes set(db, table);
+    std::vector<std::string> wkts;
+    for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
+        ZRPath64 pts;
+        s->GetPoints(pts);
+        if (s->GetType() != ZRShapePolygon || pts.size() < 4) continue;
+        std::string wkt = "POLYGON((";
+        for (size_t i = 0; i < pts.size(); ++i)
+            wkt += (i ? ", " : "") + std::to_string(pts[i].x) + " " + std::to_string(pts[i].y);
+        wkts.push_back(wkt + "))");
+    }
+    return geos_oracle::Area(geos_oracle::UnionAll(wkts)) / 1e6;
+}
+
+// Calls place the symbols they name with their transformations, into every symbol that calls
+// them, however deep; wires cover the area of their width with round ends. The areas per symbol
+// and layer are KLayout 0.28.5's of the same file flattened (its CIF reader with round wire ends,
+// cif_wire_mode 2), in nm^2; its round ends are polygons of its own, so the wires' layer is
+// compared within a percent.
+TEST_F(CifImportTest, CallsAndWiresCoverWhatKLayoutFlattens) {
+    WriteCif("h.cif",
+             "DS 1 1 1;\nL 1;\nB 100 50 50 25;\nP 0 100 40 100 0 140;\nL 2;\nW 5 0 200 100 200;\nDF;\n"
+             "DS 2 1 1;\nL 1;\nB 20 20 10 10;\nC 1 T 1000 0;\nC 1 MX T 0 1000;\nC 1 R 0 1 T 500 500;\nL 2;\n"
+             "B 10 10 300 300;\nDF;\n"
+             "DS 3 1 1;\nC 2;\nC 2 T 2000 2000 MY;\nC 1 R -1 0;\nDF;\nE\n");
+    ImportResult r = Import("h.cif");
+    EXPECT_EQ(r.readError, "");
+    EXPECT_EQ(r.shapesRefused, 0u);
+    EXPECT_EQ(r.statementsIgnored, 0u);
+    struct Expected {
+        const char* symbol;
+        int layer;
+        double area;
+    };
+    for (const Expected& e : {Expected{"1", 1, 580000}, Expected{"1", 2, 51950}, Expected{"2", 1, 1780000},
+                              Expected{"2", 2, 165850}, Expected{"3", 1, 4140000}, Expected{"3", 2, 383650}}) {
+        const double area = LayerArea(std::string("h") + e.symbol, "Orig_Layer_" + std::to_string(e.layer));
+        EXPECT_NEAR(area, e.area, e.layer == 1 ? 1.0 : e.area * 0.01) << "symbol " << e.symbol << " layer " << e.layer;
+    }
+    // A straight wire 5 wide and 100 long: 500 + pi x 2.5^2 square units of 10 nm, its round
+    // ends within the outline's tolerance.
+    WriteCif("w.cif", "DS 1; L 4; W 5 0 0 100 0; DF; E");
+    ASSERT_EQ(Import("w.cif").shapesWritten, 1u);
+    EXPECT_NEAR(LayerArea("w1", "Orig_Layer_4"), (500 + 3.14159265358979 * 2.5 * 2.5) * 100, 0.002 * 519.6 * 100);
+    // A call that leads back to its caller is counted, not followed.
+    WriteCif("loop.cif", "DS 1; B 10 10 0 0; C 2; DF; DS 2; B 10 10 100 100; C 1; DF; E");
+    ImportResult loop = Import("loop.cif");
+    EXPECT_EQ(loop.referencesCyclic, 2u);
+    EXPECT_EQ(Rows("loop1", "Orig_Layer_0").size(), 2u);
 }
 
 }  // namespace

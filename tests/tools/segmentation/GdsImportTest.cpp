@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ConvertBatch.h"
 #include "GdsFiles.h"
 #include "GeosOracle.h"
 #include "GdsImportJob.h"
@@ -786,6 +787,73 @@ TEST_F(GdsImportTest, ACancelledImportLeavesEveryDatabaseAsItWas) {
     job.Teardown();
     EXPECT_FALSE(job.Result().cancelled);
     EXPECT_EQ(Tables("chipA"), "Orig_Layer_2 Orig_Layer_3");
+}
+
+// A re-import with a changed and a removed layer: the cut results, their index rows and their
+// export rows of those layers go with the old shapes, those of the unchanged layer stay, and the
+// result says which layers; a scan lists no cut of the old revision. A damaged file's re-import
+// leaves cuts, export and index as they were.
+TEST_F(GdsImportTest, AReimportRemovesTheCutsOfChangedAndRemovedLayers) {
+    auto write = [&](const std::map<int, int32_t>& sizes) {
+        Travine::GdsStructure top = Cell("TOP");
+        for (const auto& [layer, size] : sizes)
+            for (int32_t i = 0; i < 3; ++i) top.Boundaries.push_back(Square(layer, i * 1200, 0, size));
+        WriteGds("chip.gds", {top});
+    };
+    write({{1, 1000}, {2, 1000}, {3, 1000}});
+    ASSERT_TRUE(Import("chip.gds").readError.empty());
+    std::vector<ConvertJob> jobs;
+    for (const char* item : {"Layer_1", "Layer_2", "Layer_3"}) {
+        ZRGeomSegConvertOptions o;
+        o.mainFieldWidth = o.mainFieldHeight = 4000000;
+        o.subFieldWidth = o.subFieldHeight = 1000000;
+        o.subFieldCountX = o.subFieldCountY = 4;
+        jobs.push_back(ConvertJob::Make("chipTOP", "Orig", item, o, false, 0, 0));
+    }
+    ASSERT_EQ(ConvertBatch(jobs, nullptr, "chipTOP", 2).Run().exported.code, 0);
+    DBIndexManager::Instance().ScanDbFolder();
+    auto cutRows = [] {
+        std::vector<DBIndexEntry> all;
+        DBIndexManager::Instance().LoadAll(all);
+        std::vector<std::string> out;
+        for (const DBIndexEntry& e : all)
+            if (e.desc.mType == MultilayersTypeSingle) out.push_back(e.baseName);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ASSERT_EQ(cutRows(), (std::vector<std::string>{"Cut_OrigLLayer1", "Cut_OrigLLayer2", "Cut_OrigLLayer3"}));
+    const std::string file = DbFile("chipTOP");
+    const std::string layer1 = "SELECT (SELECT count(*) FROM Cut_OrigLLayer1) || ',' || (SELECT group_concat(X1 || ' ' || "
+                               "Y1 || ' ' || X2 || ' ' || Y2) FROM t_exposure_graphic WHERE layerId = 1);";
+    const std::string kept = FileScalar(file, layer1);
+
+    write({{1, 1000}, {2, 1100}});
+    ImportResult r = Import("chip.gds");
+    ASSERT_TRUE(r.readError.empty());
+    EXPECT_EQ(r.staleCutLayers, (std::map<std::string, std::vector<uint32_t>>{{"chipTOP", {2, 3}}}));
+    EXPECT_EQ(FileScalar(file, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name LIKE "
+                               "'Cut_Orig%' AND type = 'table' ORDER BY name);"),
+              "Cut_OrigLLayer1");
+    EXPECT_EQ(FileScalar(file, "SELECT group_concat(DISTINCT layerId) FROM t_exposure_graphic;"), "1");
+    EXPECT_EQ(FileScalar(file, "SELECT group_concat(layerId) FROM t_exposure_layer;"), "1");
+    EXPECT_EQ(FileScalar(file, "SELECT count(*) FROM t_exposure_mainfield WHERE layerId != 1;"), "0");
+    EXPECT_EQ(FileScalar(file, layer1), kept);
+    EXPECT_EQ(cutRows(), std::vector<std::string>{"Cut_OrigLLayer1"});
+    DBIndexManager::Instance().ScanDbFolder();
+    EXPECT_EQ(cutRows(), std::vector<std::string>{"Cut_OrigLLayer1"});
+
+    // The same file again changes no layer: nothing is removed.
+    EXPECT_TRUE(Import("chip.gds").staleCutLayers.empty());
+    EXPECT_EQ(FileScalar(file, layer1), kept);
+
+    // A damaged file: a clear error, the cut, export and index as they were.
+    const std::string before = travine::test::ReadFile(file);
+    std::ofstream(Gds("chip.gds"), std::ios::binary | std::ios::trunc) << "\x00\x06\x00\x02\x02\x58 damaged";
+    r = Import("chip.gds");
+    EXPECT_FALSE(r.readError.empty());
+    EXPECT_TRUE(r.staleCutLayers.empty());
+    EXPECT_TRUE(travine::test::ReadFile(file) == before);
+    EXPECT_EQ(cutRows(), std::vector<std::string>{"Cut_OrigLLayer1"});
 }
 
 }  // namespace

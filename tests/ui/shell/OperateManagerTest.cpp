@@ -406,7 +406,7 @@ TEST_F(OperateManagerTest, CorruptAndRefusedFilesEndInTheirBoxesWithTheDocumentC
     ASSERT_GT(current, 0);
     ASSERT_TRUE(waitForBoxes(1));
     QTest::qWait(0);
-    EXPECT_EQ(boxes()[0], "打开cif失败/打开CIF文件失败!");
+    EXPECT_EQ(boxes()[0], "打开cif失败/打开CIF文件失败：引用的单元不存在：7");
     EXPECT_FALSE(filed(current));
     EXPECT_FALSE(KernelKnows(current));
 
@@ -719,7 +719,7 @@ TEST_F(OperateManagerTest, LibraryImportsEndInTheirBoxes)
     ASSERT_TRUE(waitForBoxes(1));
     ASSERT_TRUE(CTravineDataFileInterface::GetInstance()->ImportDataFile(broken));
     ASSERT_TRUE(waitForBoxes(2));
-    EXPECT_EQ(boxes(), (std::vector<std::string>{"导入/导入成功", "导入/导入失败"}));
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"导入/导入成功", "导入/导入失败：JSON格式错误（偏移 1）"}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <set>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -10,6 +12,7 @@
 
 #include "DBIndexManager.h"
 #include "GeomSegCommon.h"
+#include "PathOutline.h"
 
 namespace {
 
@@ -65,6 +68,8 @@ public:
             Layer(words, text);
         else if (op == "P" || op == "B" || op == "W")
             Shape(op, words, text);
+        else if (op == "C")
+            Call(words, text);
         else if (op != "E")
             ++m_report.statementsIgnored;
         if (IsCifCommand(op)) ++m_report.statementsRecognised;
@@ -149,6 +154,60 @@ private:
         return true;
     }
 
+    // C n [T x y | MX | MY | R a b] ...: the steps apply in the order written; a step's
+    // letters may stand right before its numbers ("T10 20").
+    void Call(std::vector<std::string> words, const std::string& text) {
+        if (!m_symbol) {
+            // A call between symbols places a symbol in no project.
+            if (!m_refused) ++m_report.statementsIgnored;
+            return;
+        }
+        for (size_t i = 1; i < words.size(); ++i) {
+            const std::string w = words[i];
+            for (const char* step : {"MX", "MY", "T", "R"}) {
+                const size_t n = std::char_traits<char>::length(step);
+                if (w.size() > n && w.compare(0, n, step) == 0) {
+                    words[i] = step;
+                    words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, w.substr(n));
+                    break;
+                }
+            }
+        }
+        int64_t number = 0;
+        if (words.size() < 2 || !ParseInt(words[1], number)) return Skip(text, "call without a symbol number");
+        CifCall call;
+        call.symbol = std::to_string(number);
+        for (size_t i = 2; i < words.size();) {
+            const std::string& step = words[i];
+            CifTransform t;
+            if (step == "MX") {
+                t.a = -1;
+                ++i;
+            } else if (step == "MY") {
+                t.d = -1;
+                ++i;
+            } else if (step == "T" || step == "R") {
+                int64_t x = 0, y = 0;
+                if (i + 2 >= words.size() || !ParseInt(words[i + 1], x) || !ParseInt(words[i + 2], y))
+                    return Skip(text, "call step needs two numbers");
+                i += 3;
+                if (step == "T") {
+                    if (!CifToPicometres(x, m_scale.a, m_scale.b, t.tx) || !CifToPicometres(y, m_scale.a, m_scale.b, t.ty))
+                        return Skip(text, "beyond 64-bit picometres");
+                } else {
+                    const double length = std::hypot(static_cast<double>(x), static_cast<double>(y));
+                    if (length == 0) return Skip(text, "rotation without a direction");
+                    const double cosine = static_cast<double>(x) / length, sine = static_cast<double>(y) / length;
+                    t.a = cosine, t.b = -sine, t.c = sine, t.d = cosine;
+                }
+            } else {
+                return Skip(text, "unknown call step");
+            }
+            call.transform = call.transform.Then(t);
+        }
+        m_symbol->calls.push_back(std::move(call));
+    }
+
     void Shape(const std::string& op, const std::vector<std::string>& words, const std::string& text) {
         if (!m_symbol) {
             if (m_refused)
@@ -212,14 +271,35 @@ bool FitsInt64(Int128 v) {
     return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
 }
 
-ZRPath64 ToPath(const std::vector<CifPoint>& points) {
+ZRPath64 ToPath(const std::vector<CifPoint>& points, const CifTransform& t) {
     ZRPath64 path;
     path.reserve(points.size() + 1);
-    for (const auto& p : points) path.push_back(ZRPoint64{p.x, p.y});
+    for (const auto& p : points) {
+        const CifPoint q = t.Apply(p);
+        path.push_back(ZRPoint64{q.x, q.y});
+    }
     return path;
 }
 
 }  // namespace
+
+CifTransform CifTransform::Then(const CifTransform& n) const {
+    CifTransform r;
+    r.a = n.a * a + n.b * c;
+    r.b = n.a * b + n.b * d;
+    r.c = n.c * a + n.d * c;
+    r.d = n.c * b + n.d * d;
+    const CifPoint t = n.Apply(CifPoint{tx, ty});
+    r.tx = t.x;
+    r.ty = t.y;
+    return r;
+}
+
+CifPoint CifTransform::Apply(const CifPoint& p) const {
+    const double x = static_cast<double>(p.x), y = static_cast<double>(p.y);
+    return CifPoint{static_cast<int64_t>(std::llround(a * x + b * y)) + tx,
+                    static_cast<int64_t>(std::llround(c * x + d * y)) + ty};
+}
 
 bool CifToPicometres(int64_t v, int64_t a, int64_t b, int64_t& out) {
     if (b <= 0 || a <= 0) return false;
@@ -331,8 +411,62 @@ CifImportJob::~CifImportJob() {
 
 void CifImportJob::Run() {
     ReportProgress(0.05);
+    // Every symbol's project: its own shapes and, through its calls, those of the symbols it
+    // places, each with the transformation that places it.
+    struct Placed {
+        const CifSymbol* symbol;
+        CifTransform transform;
+    };
+    std::map<std::string, std::vector<Placed>> projects;
+    std::set<std::pair<std::string, size_t>> missing, cycles;
     size_t total = 0;
-    for (const auto& [key, s] : m_symbols) total += s.polygons.size() + s.boxes.size() + s.wires.size();
+    for (const auto& [key, sym] : m_symbols) {
+        std::vector<Placed>& placed = projects[key];
+        struct Frame {
+            const CifSymbol* symbol;
+            CifTransform transform;
+            size_t call = 0;
+        };
+        std::vector<Frame> frames{{&sym, CifTransform{}}};
+        std::vector<std::string> path{key};
+        placed.push_back(Placed{&sym, CifTransform{}});
+        uint64_t shapes = sym.polygons.size() + sym.boxes.size() + sym.wires.size();
+        bool tooLarge = false;
+        while (!frames.empty() && !tooLarge && !Cancelled()) {
+            Frame& f = frames.back();
+            if (f.call >= f.symbol->calls.size()) {
+                frames.pop_back();
+                path.pop_back();
+                continue;
+            }
+            const CifCall& call = f.symbol->calls[f.call++];
+            const auto callee = m_symbols.find(call.symbol);
+            // Each call statement is counted once, however many projects it would place into.
+            if (callee == m_symbols.end()) {
+                missing.insert({f.symbol->name, f.call - 1});
+                continue;
+            }
+            if (std::find(path.begin(), path.end(), call.symbol) != path.end()) {
+                cycles.insert({f.symbol->name, f.call - 1});
+                continue;
+            }
+            const CifTransform t = call.transform.Then(f.transform);
+            placed.push_back(Placed{&callee->second, t});
+            shapes += callee->second.polygons.size() + callee->second.boxes.size() + callee->second.wires.size();
+            tooLarge = shapes > kMaxShapesPerSymbol;
+            frames.push_back(Frame{&callee->second, t});  // f is stale from here
+            path.push_back(call.symbol);
+        }
+        if (tooLarge) {
+            AddRefusedSource("symbol " + key + ": flattened it holds more than " + std::to_string(kMaxShapesPerSymbol) +
+                             " shapes: not imported");
+            projects.erase(key);
+            continue;
+        }
+        total += shapes;
+    }
+    Note(&ImportResult::referencesSkipped, missing.size());
+    Note(&ImportResult::referencesCyclic, cycles.size());
     if (total == 0) {
         ReportProgress(100);
         return;
@@ -340,49 +474,67 @@ void CifImportJob::Run() {
     const double step = 99.95 / static_cast<double>(total);
     auto done = std::make_shared<std::atomic<size_t>>(0);
     std::vector<std::future<void>> futures;
-    // Runs of at most kShapesPerTask shapes of one symbol, one kind each; the table is read-only
-    // while they run.
-    for (const auto& [key, sym] : m_symbols) {
-        const CifSymbol* s = &sym;
+    // Runs of at most kShapesPerTask shapes of one placed symbol, one kind each; the table is
+    // read-only while they run.
+    for (const auto& [key, placements] : projects) {
         const std::string* name = &key;
-        auto queue = [&](size_t count, auto write) {
-            for (size_t first = 0; first < count; first += kShapesPerTask) {
-                const size_t last = std::min(count, first + kShapesPerTask);
-                futures.push_back(m_pool.Enqueue([this, s, name, first, last, write, done, step] {
-                    uint64_t written = 0, refused = 0;
-                    for (size_t i = first; i < last && !Cancelled(); ++i) {
-                        if (write(*s, *name, i))
-                            ++written;
-                        else
-                            ++refused;
-                        ReportProgress(std::min(100.0, 0.05 + static_cast<double>(++*done) * step));
-                    }
-                    if (written) AddWritten(written);
-                    if (refused) AddRefused(refused);
-                }));
-            }
-        };
-        queue(s->polygons.size(), [this](const CifSymbol& s, const std::string& key, size_t i) {
-            const CifPolygon& p = s.polygons[i];
-            ZRGeomSegShapes* shapes = GetLayerShapes(key, p.layer, 0);
-            if (!shapes) return false;
-            ZRPath64 path = ToPath(p.points);
-            if (path.size() >= 3 && !(path.back() == path.front())) path.push_back(path.front());
-            return shapes->AddPolygon(path, 1.0, "") > 0;
-        });
-        queue(s->boxes.size(), [this](const CifSymbol& s, const std::string& key, size_t i) {
-            const CifBox& b = s.boxes[i];
-            ZRGeomSegShapes* shapes = GetLayerShapes(key, b.layer, 0);
-            std::vector<CifPoint> ring;
-            if (!shapes || !CifBoxCorners(b, ring)) return false;
-            return shapes->AddPolygon(ToPath(ring), 1.0, "") > 0;
-        });
-        queue(s->wires.size(), [this](const CifSymbol& s, const std::string& key, size_t i) {
-            const CifWire& w = s.wires[i];
-            ZRGeomSegShapes* shapes = GetLayerShapes(key, w.layer, 0);
-            if (!shapes) return false;
-            return shapes->AddPolygonLine(ToPath(w.points), 1.0, "") > 0;
-        });
+        for (const Placed& p : placements) {
+            const CifSymbol* s = p.symbol;
+            const CifTransform t = p.transform;
+            auto queue = [&](size_t count, auto write) {
+                for (size_t first = 0; first < count; first += kShapesPerTask) {
+                    const size_t last = std::min(count, first + kShapesPerTask);
+                    futures.push_back(m_pool.Enqueue([this, s, name, t, first, last, write, done, step] {
+                        uint64_t written = 0, refused = 0;
+                        for (size_t i = first; i < last && !Cancelled(); ++i) {
+                            if (write(*s, *name, t, i))
+                                ++written;
+                            else
+                                ++refused;
+                            ReportProgress(std::min(100.0, 0.05 + static_cast<double>(++*done) * step));
+                        }
+                        if (written) AddWritten(written);
+                        if (refused) AddRefused(refused);
+                    }));
+                }
+            };
+            queue(s->polygons.size(), [this](const CifSymbol& s, const std::string& key, const CifTransform& t, size_t i) {
+                const CifPolygon& p = s.polygons[i];
+                ZRGeomSegShapes* shapes = GetLayerShapes(key, p.layer, 0);
+                if (!shapes) return false;
+                ZRPath64 path = ToPath(p.points, t);
+                if (path.size() >= 3 && !(path.back() == path.front())) path.push_back(path.front());
+                return shapes->AddPolygon(path, 1.0, "") > 0;
+            });
+            queue(s->boxes.size(), [this](const CifSymbol& s, const std::string& key, const CifTransform& t, size_t i) {
+                const CifBox& b = s.boxes[i];
+                ZRGeomSegShapes* shapes = GetLayerShapes(key, b.layer, 0);
+                std::vector<CifPoint> ring;
+                if (!shapes || !CifBoxCorners(b, ring)) return false;
+                return shapes->AddPolygon(ToPath(ring, t), 1.0, "") > 0;
+            });
+            queue(s->wires.size(), [this](const CifSymbol& s, const std::string& key, const CifTransform& t, size_t i) {
+                const CifWire& w = s.wires[i];
+                ZRGeomSegShapes* shapes = GetLayerShapes(key, w.layer, 0);
+                if (!shapes) return false;
+                const ZRPath64 points = ToPath(w.points, t);
+                if (w.width == 0) return shapes->AddPolygonLine(points, 1.0, "") > 0;
+                // The area a circle of the wire's width covers moving along it: round ends, round
+                // corners.
+                ZRPathStyle style;
+                style.width = w.width;
+                style.pathType = 1;
+                ZRPaths64 rings;
+                std::string why;
+                if (!BuildPathOutline(points, style, rings, &why)) {
+                    ZRLOG(2, "CIF wire of symbol " + key + " not imported: " + why);
+                    return false;
+                }
+                for (const ZRPath64& ring : rings)
+                    if (shapes->AddPolygon(ring, 1.0, "") <= 0) return false;
+                return !rings.empty();
+            });
+        }
     }
     for (auto& f : futures) f.wait();
     ReportProgress(100);

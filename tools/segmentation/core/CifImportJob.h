@@ -8,8 +8,13 @@
 // Coordinates are kept in picometres: one unit is 10 nm x a / b of its symbol's scale.
 // A statement ends at its ";" wherever it stands; parenthesised comments (nested) are skipped.
 // "P" with an even count of numbers is a point list; an odd count led by the number of pairs is
-// read as that count followed by its pairs. Symbol calls are not expanded: each symbol's shapes
-// are imported in its own coordinates, as the database "<stem><symbol number>".
+// read as that count followed by its pairs. Each symbol is imported as the database
+// "<stem><symbol number>": its own shapes and those of every symbol it calls ("C n" with its
+// transformation, the steps "T x y", "MX", "MY" and "R a b" applied in the order written),
+// flattened into its coordinates, as the GDSII import places references; a call of a missing
+// symbol, or one that leads back to a symbol calling it, is counted and not placed. A wire
+// ("W width x y ...") covers the area CIF gives it: the points joined by lines of its width
+// with round ends and corners (a wire of width 0 stays a line).
 //
 // A malformed statement (numbers missing, not numeric, pairs missing, picometres beyond 64 bits)
 // is skipped, logged and counted; a symbol whose scale is refused (b = 0, a or b negative) loses
@@ -39,9 +44,23 @@ struct CifBox {
 };
 
 struct CifWire {
-    int64_t width = 0;  // read, not used
+    int64_t width = 0;  // picometres
     std::vector<CifPoint> points;
     int layer = 0;
+};
+
+// The transformation of a call: p' = (a x + b y + tx, c x + d y + ty), picometres.
+struct CifTransform {
+    double a = 1, b = 0, c = 0, d = 1;
+    int64_t tx = 0, ty = 0;
+    // This transformation, then `then`.
+    CifTransform Then(const CifTransform& then) const;
+    CifPoint Apply(const CifPoint& p) const;
+};
+
+struct CifCall {
+    std::string symbol;  // the called symbol's key
+    CifTransform transform;
 };
 
 struct CifSymbol {
@@ -49,6 +68,7 @@ struct CifSymbol {
     std::vector<CifPolygon> polygons;
     std::vector<CifBox> boxes;
     std::vector<CifWire> wires;
+    std::vector<CifCall> calls;
 };
 
 using CifSymbolTable = std::map<std::string, CifSymbol>;
@@ -57,7 +77,7 @@ struct CifReadReport {
     std::string error;                  // why the read ended early; empty when read to the end
     uint64_t statementsSkipped = 0;     // malformed statements
     uint64_t shapesOfRefusedSymbols = 0;
-    uint64_t statementsIgnored = 0;     // commands the reader does not take (calls, extensions, unknown)
+    uint64_t statementsIgnored = 0;     // commands the reader does not take (extensions, unknown, calls outside symbols)
     uint64_t shapesOutsideSymbols = 0;  // shapes written between symbols, which hold only symbols' shapes
     uint64_t shapesOnNamedLayers = 0;   // shapes whose layer is a name, not a number: put on layer 0
     uint64_t statementsRecognised = 0;  // statements of CIF's commands, taken or not
@@ -85,6 +105,8 @@ public:
     void Run() override;
 
     static constexpr size_t kShapesPerTask = 64;
+    // A symbol that flattened holds more shapes is refused by name.
+    static constexpr uint64_t kMaxShapesPerSymbol = 50000000;
 
     const CifSymbolTable& Symbols() const { return m_symbols; }
     // "<number>: <why>" of every symbol whose scale was refused.

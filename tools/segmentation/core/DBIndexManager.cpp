@@ -449,6 +449,20 @@ void DBIndexManager::LoadAll(std::vector<DBIndexEntry>& entries) {
     if (rc != SQLITE_DONE) ZRLOG(2, std::string("LoadAll: reading stopped: ") + sqlite3_errmsg(db));
 }
 
+void DBIndexManager::RemoveSingleEntries(const std::string& dbName, const std::vector<std::string>& baseNames) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    sqlite3* db = Db();
+    if (!db) return;
+    for (const std::string& base : baseNames) {
+        Statement st(db, "DELETE FROM DBIndex WHERE baseName = ? AND Name = ? AND type = ?;");
+        if (!st.ok()) return;
+        st.Text(1, base);
+        st.Text(2, dbName);
+        st.Text(3, MultilayersTypeText(MultilayersTypeSingle));
+        st.Run("RemoveSingleEntries");
+    }
+}
+
 void DBIndexManager::UpdateDesc(const std::string& dbName, const std::string& baseName, const MultilayersDesc& desc) {
     if (dbName.empty() || baseName.empty()) return;
     std::string text;

@@ -46,6 +46,8 @@ public:
     void InsertEntry(const DBIndexEntry& entry);
     void LoadAll(std::vector<DBIndexEntry>& entries);
     void UpdateDesc(const std::string& dbName, const std::string& baseName, const MultilayersDesc& desc);
+    // Removes the rows of the single projects (cut results) of dbName named by baseNames.
+    void RemoveSingleEntries(const std::string& dbName, const std::vector<std::string>& baseNames);
     // column: "useWorkArea", "MainFieldHeight", "MainFieldWidth", "MainFieldStartX" or
     // "MainFieldStartY"; any other is refused (logged).
     void UpdateFields(const std::string& dbName, const std::string& baseName, int type, const std::string& column,

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 
+#include "ConvertJob.h"
 #include "DBIndexManager.h"
 #include "db/ZRDBUtils.h"
 
@@ -68,6 +70,72 @@ bool ReadRecordedSource(const std::string& file, std::string& stem, std::string&
     return found;
 }
 
+// The shapes of a layer table as a count and the sum of a hash of each row's columns: equal for
+// equal rows in any order (the import's workers add them in no fixed order).
+std::pair<uint64_t, uint64_t> LayerDigest(sqlite3* db, const std::string& table) {
+    std::pair<uint64_t, uint64_t> digest{0, 0};
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry FROM " +
+                            QuoteIdent(table) + ";";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return {~uint64_t{0}, 0};  // unreadable: differs from any table
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        uint64_t h = 1469598103934665603ull;
+        for (int i = 0; i < 10; ++i) {
+            const int kind = sqlite3_column_type(st, i);
+            const auto* bytes = static_cast<const unsigned char*>(kind == SQLITE_BLOB ? sqlite3_column_blob(st, i)
+                                                                                      : sqlite3_column_text(st, i));
+            const int n = sqlite3_column_bytes(st, i);
+            h = (h ^ static_cast<uint64_t>(kind)) * 1099511628211ull;
+            for (int k = 0; k < n; ++k) h = (h ^ bytes[k]) * 1099511628211ull;
+            h = (h ^ 0xffu) * 1099511628211ull;
+        }
+        ++digest.first;
+        digest.second += h;
+    }
+    sqlite3_finalize(st);
+    return digest;
+}
+
+// The digests of the layers an existing database file holds.
+std::map<uint32_t, std::pair<uint64_t, uint64_t>> ReadDigests(const std::string& file, const std::set<uint32_t>& layers) {
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> out;
+    if (layers.empty()) return out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        for (uint32_t layer : layers) out[layer] = LayerDigest(db, ImportJob::TableName(static_cast<int>(layer)));
+    sqlite3_close(db);
+    return out;
+}
+
+// The layer of a cut result table of the import's base "Orig": Cut_OrigLLayer<n> of one main
+// field, OrigL<n>R<row>C<col> of several, and either under a cut's temporary prefix.
+std::optional<uint32_t> CutResultLayer(std::string name) {
+    const std::string temporary = ConvertJob::kTemporaryPrefix;
+    if (name.rfind(temporary, 0) == 0) name = name.substr(temporary.size());
+    auto digits = [](const std::string& s, size_t from, size_t to) {
+        if (from >= to || to > s.size()) return false;
+        for (size_t i = from; i < to; ++i)
+            if (s[i] < '0' || s[i] > '9') return false;
+        return true;
+    };
+    auto number = [](const std::string& s) -> std::optional<uint32_t> {
+        if (s.size() > 9) return std::nullopt;
+        return static_cast<uint32_t>(std::stoul(s));
+    };
+    const std::string single = "Cut_OrigLLayer";
+    if (name.rfind(single, 0) == 0 && digits(name, single.size(), name.size())) return number(name.substr(single.size()));
+    const std::string several = "OrigL";
+    if (name.rfind(several, 0) != 0) return std::nullopt;
+    const size_t r = name.find('R', several.size()), c = r == std::string::npos ? r : name.find('C', r);
+    if (c == std::string::npos || !digits(name, several.size(), r) || !digits(name, r + 1, c) ||
+        !digits(name, c + 1, name.size()))
+        return std::nullopt;
+    return number(name.substr(several.size(), r - several.size()));
+}
+
 }  // namespace
 
 bool operator<(const LayerShapesKey& a, const LayerShapesKey& b) {
@@ -102,6 +170,7 @@ bool ImportJob::ClaimDatabase(const std::string& dbName, const std::string& sour
     std::string oldStem, oldSource;
     const std::string file = MakeProgramPath("db", dbName + ".db");
     entry.previousLayers = ReadLayers(file);
+    entry.previousDigests = ReadDigests(file, entry.previousLayers);
     if (ReadRecordedSource(file, oldStem, oldSource) &&
         (oldStem != stem || oldSource != source)) {
         entry.refused = true;
@@ -208,6 +277,11 @@ void ImportJob::WriteBack(const std::string& dbName, Database& database,
         for (uint32_t layer : stale) dropped = lib->DropTablesOf(TableName(static_cast<int>(layer))) == 0 && dropped;
     std::map<uint32_t, uint64_t> rows;
     for (auto& [layer, set] : sets) rows[layer] = static_cast<uint64_t>(std::max<int64_t>(0, set->GetShapeCount()));
+    // The cuts of the old shapes go with them, in the same write: a failed write keeps both.
+    std::vector<std::string> staleTables;
+    std::vector<uint32_t> staleCuts;
+    if (lib && dropped && !database.previousLayers.empty())
+        staleCuts = DropStaleCuts(*lib, database, written, keep ? std::vector<uint32_t>{} : stale, staleTables);
     const bool saved = indexed && dropped && first.SaveMemoryDb();
     if (!saved) {
         // The file keeps what it held: so does every holder of the in-memory copy.
@@ -223,6 +297,10 @@ void ImportJob::WriteBack(const std::string& dbName, Database& database,
         return;
     }
     m_result.shapesPerLayer[dbName] = rows;
+    if (!staleCuts.empty()) {
+        m_result.staleCutLayers[dbName] = staleCuts;
+        DBIndexManager::Instance().RemoveSingleEntries(dbName, staleTables);
+    }
     // While the sets hold the in-memory copy, the index reads its tables from it.
     std::string why;
     if (!DBIndexManager::Instance().ReindexDatabase(dbName, &why) && m_result.indexError.empty()) m_result.indexError = why;
@@ -235,6 +313,40 @@ void ImportJob::WriteBack(const std::string& dbName, Database& database,
         if (!change.added.empty() || !stale.empty()) m_result.layerChanges.push_back(change);
     }
     sets.clear();
+}
+
+std::vector<uint32_t> ImportJob::DropStaleCuts(ZRDBLib& lib, const Database& database, const std::set<uint32_t>& written,
+                                               const std::vector<uint32_t>& removed, std::vector<std::string>& tables) {
+    std::set<uint32_t> changed(removed.begin(), removed.end());
+    {
+        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+        for (uint32_t layer : written) {
+            const auto before = database.previousDigests.find(layer);
+            if (before != database.previousDigests.end() &&
+                before->second != LayerDigest(lib.GetDb(), TableName(static_cast<int>(layer))))
+                changed.insert(layer);
+        }
+    }
+    if (changed.empty()) return {};
+    ZRTextList names;
+    lib.ListUserTables(names);
+    std::set<uint32_t> cut;
+    for (const std::string& name : names)
+        if (const std::optional<uint32_t> layer = CutResultLayer(name); layer && changed.count(*layer)) {
+            lib.DropTablesOf(name);
+            tables.push_back(name);
+            cut.insert(*layer);
+        }
+    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    for (const char* exportTable : {"t_exposure_graphic", "t_exposure_subfield", "t_exposure_mainfield", "t_exposure_layer"}) {
+        if (!ZRDBUtils::TableExists(lib.GetDb(), exportTable)) continue;
+        for (uint32_t layer : changed) {
+            const std::string sql =
+                std::string("DELETE FROM ") + exportTable + " WHERE layerId = " + std::to_string(layer) + ";";
+            if (lib.Exec(sql) == SQLITE_OK && sqlite3_changes(lib.GetDb()) > 0) cut.insert(layer);
+        }
+    }
+    return {cut.begin(), cut.end()};
 }
 
 void ImportJob::AddRefused(uint64_t n) {

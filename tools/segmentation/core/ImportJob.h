@@ -71,6 +71,10 @@ struct ImportResult {
     std::vector<LayerChange> layerChanges;  // databases whose layers changed
     // Why the index could not take the new layer lists (empty when it did).
     std::string indexError;
+    // Layers of a re-imported database whose shapes changed or are gone, whose cut results
+    // (result tables, their index rows, their export rows) were removed with the old shapes:
+    // database -> layers.
+    std::map<std::string, std::vector<uint32_t>> staleCutLayers;
     // Cancelled before any database was written: every database keeps what it held and the
     // index is unchanged (nothing above counts as written).
     bool cancelled = false;
@@ -135,7 +139,13 @@ private:
         bool refused = false;
         std::string source;
         std::set<uint32_t> previousLayers;
+        // A digest of each previous layer's shapes, whatever their order (see LayerDigest).
+        std::map<uint32_t, std::pair<uint64_t, uint64_t>> previousDigests;
     };
+    // Drops, in the in-memory copy, the cut results of the layers whose shapes the re-import
+    // changed or removed, and their export rows; the layers, and the result tables dropped.
+    std::vector<uint32_t> DropStaleCuts(ZRDBLib& lib, const Database& database, const std::set<uint32_t>& written,
+                                        const std::vector<uint32_t>& removed, std::vector<std::string>& tables);
     // Under m_registryMutex: writes one database's sets back (see Teardown).
     void WriteBack(const std::string& dbName, Database& database,
                    std::vector<std::pair<uint32_t, std::unique_ptr<ZRGeomSegShapes>>>& sets);

@@ -409,6 +409,9 @@ void ShapesManagerUI::reportImport(const ImportResult& r) {
         if (!c.kept.empty()) parts << Tr("保留图层 %1（新文件中没有）").arg(LayerList(c.kept));
         done << QString::fromStdString(c.database) + "：" + parts.join(QStringLiteral("；"));
     }
+    // The cuts of shapes the re-import changed or removed were removed with them.
+    for (const auto& [db, layers] : r.staleCutLayers)
+        done << QString::fromStdString(db) + "：" + Tr("已删除过期的切割结果：图层 %1").arg(LayerList(layers));
     if (!lines.isEmpty())
         warn(Tr("导入未完全成功：") + "\n" + (lines + done).join("\n"));
     else if (!done.isEmpty())
