@@ -5,6 +5,7 @@
 #include "files/DataBaseFile.h"
 #include "files/Statistics.h"
 #include "foundation/FileHelpers.h"
+#include "savefile/Leftovers.h"
 #include "savefile/OutputFile.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <unordered_set>
@@ -318,6 +320,10 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
     statistics.Start();
     m_strFailure.clear();
     m_renamedCells.clear();
+    // What saves of this file killed mid-way left beside it.
+    const std::filesystem::path file(path);
+    RemoveDeadWritersLeftovers(file.has_parent_path() ? file.parent_path().string() : std::string("."),
+                               file.filename().string());
     std::string text;
     if (ReadRegularFile(path, text) != FileReadResult::Ok) {
         Log()->Write(LOG_ERROR, "CTRVDataFile::%s Open File Failed! FilePath:%s", operation, path.c_str());

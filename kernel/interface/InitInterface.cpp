@@ -22,6 +22,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include "savefile/Leftovers.h"
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -110,6 +112,25 @@ CTravineInitInterface::CTravineInitInterface()
     Log()->Write(LOG_INFO, "----------Log Start----------");
     config->LogRefusedSettings();
     CreateWorkDirectory();
+    RemoveLeftovers();
+}
+
+void CTravineInitInterface::RemoveLeftovers()
+{
+    // Saves and conversions killed mid-way leave temporary files and folders named after their
+    // process; those of processes that are gone are removed here. Unmarked ones of earlier
+    // versions only once they have rested ten minutes: another copy may have started before this.
+    const std::string appDirectory = GetAppDirectory();
+    for (const char* folder : {"DataBase", "Dest", "System"}) {
+        std::string error;
+        const size_t removed = RemoveDeadWritersLeftovers(appDirectory + folder, {}, 600, &error);
+        if (removed > 0)
+            Log()->Write(LOG_INFO, "CTravineInitInterface::RemoveLeftovers Removed! Folder:%s, Count:%zu", folder,
+                         removed);
+        if (!error.empty())
+            Log()->Write(LOG_WARN, "CTravineInitInterface::RemoveLeftovers Failed! Folder:%s, %s", folder,
+                         error.c_str());
+    }
 }
 
 void CTravineInitInterface::CreateWorkDirectory()

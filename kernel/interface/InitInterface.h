@@ -43,6 +43,8 @@ public:
     // Creates each missing working folder with its parents; existing ones are kept. A folder
     // that cannot be made (a file standing in its way) is logged and skipped.
     void CreateWorkDirectory();
+    // Removes from DataBase, Dest and System what writers that are gone left (savefile/Leftovers.h).
+    void RemoveLeftovers();
 
     // Starts the managers; returns a TravineInitCode. A step that fails or throws ends the
     // start-up with its code; nothing started before it is undone.

@@ -1,4 +1,5 @@
 #include "savefile/OutputFile.h"
+#include "savefile/Leftovers.h"
 #include "savefile/SaveFile.h"
 
 #include <fcntl.h>
@@ -29,8 +30,9 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A name beside path that no other file has, for a temporary or a backup file: hidden, and
-// distinct per process and call.
+// A name beside path that no other file has, for a temporary or a backup file: hidden, marked
+// with this process's id (so that the next save removes it should this process die before it
+// does), and distinct per call.
 std::string SiblingName(const std::string& path, const char* kind) {
     static std::atomic<uint64_t> counter{0};
     const uint64_t mix = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -39,7 +41,7 @@ std::string SiblingName(const std::string& path, const char* kind) {
     std::string suffix;
     for (uint64_t v = mix, i = 0; i < 8; ++i, v /= 36) suffix += kDigits[v % 36];
     const std::string folder = FolderOf(path);
-    return (folder == "/" ? "" : folder) + "/." + NameOf(path) + "." + kind + "-" + suffix;
+    return (folder == "/" ? "" : folder) + "/" + PidMarkedName(NameOf(path), kind) + "-" + suffix;
 }
 
 // The file a save of path replaces: a symbolic link is followed, so the link stays a link.
@@ -75,6 +77,8 @@ bool COutputFile::Open(const std::string& finalPath) {
     m_strFinalPath = finalPath;
     if (finalPath.empty()) return Fail("cannot save to an empty path", "", 0);
     m_strTarget = TargetOf(finalPath);
+    // What earlier writers of this file left when they were killed mid-save.
+    RemoveDeadWritersLeftovers(FolderOf(m_strTarget), NameOf(m_strTarget));
     struct stat old;
     const bool replaces = ::stat(m_strTarget.c_str(), &old) == 0;
     for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {

@@ -1,13 +1,19 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
+#include "savefile/Leftovers.h"
 #include "savefile/OutputFile.h"
 #include "savefile/SaveFile.h"
 #include "support/FullDisk.h"
@@ -221,4 +227,125 @@ TEST(FullDiskHarness, CatchesASaveThatTruncatesTheOldFile) {
     for (int i = 0; i < failures.size(); ++i)
         changed = changed || std::string(failures.GetTestPartResult(i).message()).find("changed") != std::string::npos;
     EXPECT_TRUE(changed) << failures.size() << " failures, none about the changed file";
+}
+
+namespace {
+
+// The id of a process that has ended (and been reaped).
+pid_t DeadPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+void Touch(const fs::path& path, time_t when) {
+    std::ofstream(path) << "x";
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+}  // namespace
+
+TEST(Leftovers, NamesCarryTheirWriter) {
+    const struct {
+        const char* name;
+        pid_t writer;
+        const char* base;
+    } cases[] = {
+        {".plan.trv.tmp-4711-k3x9q0ab", 4711, "plan.trv"},
+        {".plan.trv.old-12-00000000", 12, "plan.trv"},
+        {".TOP.converting-977", 977, "TOP"},
+        {".a.b.c.tmp-5-z", 5, "a.b.c"},
+        {".plan.trv.tmp-k3x9q0ab", 0, ""},     // an earlier version's: no writer
+        {"plan.trv.tmp-4711-k3x9q0ab", 0, ""},  // not hidden
+        {".plan.trv.TMP-4711", 0, ""},
+        {".plan.trv.tmp-4711-K3", 0, ""},
+        {".plan.trv.tmp-0", 0, ""},
+        {".plan.trv.tmp-99999999999", 0, ""},
+        {".tmp-4711", 0, ""},
+        {".plan.trv", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string base;
+        EXPECT_EQ(LeftoverWriter(c.name, &base), c.writer);
+        if (c.writer) EXPECT_EQ(base, c.base);
+    }
+    EXPECT_EQ(PidMarkedName("TOP", "converting"), ".TOP.converting-" + std::to_string(::getpid()));
+    EXPECT_EQ(LeftoverWriter(PidMarkedName("x.gds", "tmp") + "-ab12"), ::getpid());
+}
+
+TEST(Leftovers, OnlyWhatWritersThatAreGoneLeftIsRemoved) {
+    TempDir dir("leftovers");
+    const fs::path root = dir.path();
+    const std::string dead = std::to_string(DeadPid());
+    const std::string self = std::to_string(::getpid());
+    const time_t now = std::time(nullptr);
+    // A killed conversion's folder with what it held, a killed save, and the living ones.
+    fs::create_directories(root / (".TOP.converting-" + dead) / "inner");
+    std::ofstream(root / (".TOP.converting-" + dead) / "inner" / "a.db") << "rows";
+    Touch(root / (".plan.trv.tmp-" + dead + "-abcdefgh"), now);
+    Touch(root / (".other.trv.tmp-" + dead + "-abcdefgh"), now);
+    Touch(root / (".plan.trv.tmp-" + self + "-abcdefgh"), now);
+    // Process 1 runs, but it started long after 1990: an entry of 1990 under its id was written
+    // by an earlier process of that id.
+    Touch(root / ".plan.trv.tmp-1-reused00", 631152000);
+    Touch(root / ".plan.trv.tmp-1-running0", now);
+    // Earlier versions' files carry no id: removed only when asked, and only once old.
+    Touch(root / ".plan.trv.tmp-k3x9q0ab", now - 3600);
+    Touch(root / ".plan.trv.tmp-fresh000", now);
+    Touch(root / "plan.trv", now);
+
+    std::string error;
+    EXPECT_EQ(RemoveDeadWritersLeftovers(root.string(), "plan.trv", 0, &error), 2u);
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(fs::exists(root / (".other.trv.tmp-" + dead + "-abcdefgh")));
+    EXPECT_TRUE(fs::exists(root / (".TOP.converting-" + dead)));
+    EXPECT_EQ(RemoveDeadWritersLeftovers(root.string(), {}, 600, &error), 3u);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{".plan.trv.tmp-" + self + "-abcdefgh", ".plan.trv.tmp-1-running0",
+                                            ".plan.trv.tmp-fresh000", "plan.trv"}));
+    EXPECT_EQ(RemoveDeadWritersLeftovers((root / "missing").string(), {}, 0, &error), 0u);
+    EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
+// A save killed between its writes and its rename leaves its temporary file; the next save of
+// that file removes it: one file, nothing beside it.
+TEST(Leftovers, ASaveKilledMidWayIsClearedByTheNextSave) {
+    TempDir dir("killedsave");
+    const fs::path target = dir.path() / "plan.trv";
+    ASSERT_TRUE(SaveWholeFile(target.string(), "old"));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        COutputFile file;
+        const std::string block(1 << 20, 'n');
+        bool ok = file.Open(target.string());
+        for (int i = 0; ok && i < 8; ++i) ok = file.Write(block.data(), block.size());
+        const char byte = ok ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();  // killed here, mid-save
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(Entries(dir.path()), 2u);  // the old file and the killed save's temporary file
+    const std::string leftover = ".plan.trv.tmp-" + std::to_string(child) + "-";
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        found = found || entry.path().filename().string().rfind(leftover, 0) == 0;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(ReadFile(target), "old");
+
+    ASSERT_TRUE(SaveWholeFile(target.string(), "new"));
+    EXPECT_EQ(Entries(dir.path()), 1u);
+    EXPECT_EQ(ReadFile(target), "new");
 }

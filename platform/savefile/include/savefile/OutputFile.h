@@ -29,8 +29,9 @@ public:
     COutputFile(const COutputFile&) = delete;
     COutputFile& operator=(const COutputFile&) = delete;
 
-    // Creates an empty temporary file beside finalPath. False (reason in GetError) when the folder
-    // does not exist or is not writable.
+    // Creates an empty temporary file beside finalPath (".<name>.tmp-<pid>-<8 letters or digits>",
+    // Leftovers.h), first removing the temporary files of its earlier writers that are gone. False
+    // (reason in GetError) when the folder does not exist or is not writable.
     bool Open(const std::string& finalPath);
     bool IsOpen() const { return m_fd >= 0; }
 
