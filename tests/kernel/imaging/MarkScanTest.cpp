@@ -651,6 +651,11 @@ TEST_F(MarkScans, MarkFromAnImageOfTheOfflineScanSource)
     const std::vector<uint8_t> cross = CrossGreys(64, 2, 32, 3, 20);
     std::copy(cross.begin(), cross.end(), cut.begin());
     image->GetWriteFieldImageInfo().SetCollectionDisplayArray(cut);
+    // 计算标记位置 on it shows the refusal and draws no tip (the arms' points were drawn).
+    const QImage beforeRefusal = image->GetImagePicture();
+    EXPECT_FALSE(image->WriteFieldImageCalculateMarkPosition(&window));
+    EXPECT_EQ(image->GetMarkRefusal(), "标记被图像边缘截断");
+    EXPECT_EQ(image->GetImagePicture(), beforeRefusal);
     EXPECT_FALSE(image->WriteFieldImageGetMarkFromImage(nullptr));
     EXPECT_EQ(image->GetMarkRefusal(), "标记被图像边缘截断");
     EXPECT_TRUE(LogHas("CalculateCrossingMarkPosition Failed! 标记被图像边缘截断"));
