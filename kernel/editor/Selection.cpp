@@ -280,9 +280,11 @@ bool CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEn
     const CEntityDataMgr::ExtentMap extents = ReferencedExtents(dataMgr, cell, m_handles);
     // Transformed copies first: when one would leave what the layout holds (a scale typed far
     // too large, a move past the edge), nothing is transformed.
+    const std::vector<uint32_t> beyondBefore = dataMgr->FindPlacingCellsBeyondLayout(cell);
     std::vector<uint32_t> missing;
     const char* invalid = nullptr;
     uint32_t invalidHandle = 0;
+    std::vector<std::pair<uint32_t, std::unique_ptr<STRUCT_ENTITY>>> replaced;  // handle, the record before
     const bool found = dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
         std::unordered_map<uint32_t, std::unique_ptr<STRUCT_ENTITY>*> places;
         places.reserve(stored.EntityList.size());
@@ -306,11 +308,32 @@ bool CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEn
             }
             done.emplace_back(it->second, std::move(copy));
         }
-        for (auto& [slot, copy] : done)
-            *slot = std::move(copy);
+        for (auto& [slot, copy] : done) {
+            std::swap(*slot, copy);
+            replaced.emplace_back(copy->Handle, std::move(copy));
+        }
     });
     if (!found)
         missing = m_handles;
+    // The cells that place this one move with it: none may come to reach beyond the layout.
+    if (!invalid && !replaced.empty()) {
+        const std::vector<uint32_t> after = dataMgr->FindPlacingCellsBeyondLayout(cell);
+        const auto it = std::find_if(after.begin(), after.end(), [&](uint32_t h) {
+            return std::find(beyondBefore.begin(), beyondBefore.end(), h) == beyondBefore.end();
+        });
+        if (it != after.end()) {
+            dataMgr->MarkCell(cell, [&](STRUCT_CELL& stored) {
+                std::unordered_map<uint32_t, std::unique_ptr<STRUCT_ENTITY>> originals;
+                for (auto& [handle, original] : replaced)
+                    originals.emplace(handle, std::move(original));
+                for (auto& entity : stored.EntityList)
+                    if (auto it = entity ? originals.find(entity->Handle) : originals.end(); it != originals.end())
+                        entity = std::move(it->second), originals.erase(it);
+            });
+            invalid = "Extent";
+            invalidHandle = *it;
+        }
+    }
     for (uint32_t handle : missing)
         LogEntity(name, "Not Find Entity", cell, handle);
     if (invalid) {

@@ -1398,6 +1398,35 @@ std::vector<std::string> CEntityDataMgr::FindCellsBeyondLayout() const
     return names;
 }
 
+std::vector<uint32_t> CEntityDataMgr::FindPlacingCellsBeyondLayout(uint32_t cellHandle) const
+{
+    std::vector<uint32_t> beyond;
+    SharedGuard guard(*this, "CEntityDataMgr::FindPlacingCellsBeyondLayout");
+    if (!guard)
+        return beyond;
+    // The cells above, found by walking the references backwards once.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> holders;
+    for (const auto& cell : m_cells)
+        for (const auto& entity : cell->EntityList)
+            if (entity->EntityType == ENTITY_INSTANCE)
+                holders[static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle].push_back(cell->Handle);
+    std::unordered_set<uint32_t> above{cellHandle};
+    std::vector<uint32_t> pending{cellHandle};
+    while (!pending.empty()) {
+        const uint32_t handle = pending.back();
+        pending.pop_back();
+        if (const auto it = holders.find(handle); it != holders.end())
+            for (uint32_t holder : it->second)
+                if (above.insert(holder).second)
+                    pending.push_back(holder);
+    }
+    ExtentMemo memo;
+    for (const auto& cell : m_cells)
+        if (above.count(cell->Handle) && !IsWithinLayout(CellExtentLocked(cell->Handle, memo)))
+            beyond.push_back(cell->Handle);
+    return beyond;
+}
+
 bool CEntityDataMgr::FindAllLayerID(uint32_t cellHandle, std::set<uint32_t>& layerIds) const
 {
     SharedGuard guard(*this, "CEntityDataMgr::FindAllLayerID");

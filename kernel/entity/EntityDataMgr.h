@@ -220,6 +220,10 @@ public:
     // The names of the cells, in list order, whose content reaches beyond what the layout holds
     // (IsWithinLayout): what a project written before placed geometry was checked may hold.
     std::vector<std::string> FindCellsBeyondLayout() const;
+    // The cell and every cell that places it, directly or through others, whose content
+    // reaches beyond the layout (handles, in list order): a change inside a cell moves what
+    // each of them places.
+    std::vector<uint32_t> FindPlacingCellsBeyondLayout(uint32_t cellHandle) const;
 
     // True when a reference from the holding cell to the target cell would close a cycle.
     bool WouldCloseCycle(uint32_t holderHandle, uint32_t targetHandle) const;
