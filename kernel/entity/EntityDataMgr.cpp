@@ -256,7 +256,8 @@ void CEntityDataMgr::ReindexCellsLocked()
     }
 }
 
-bool CEntityDataMgr::CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cellHandle, const char* operation) const
+bool CEntityDataMgr::CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cellHandle, const char* operation,
+                                       bool placingCells) const
 {
     if (const char* field = FindInvalidField(record)) {
         Log()->Write(LOG_ERROR, "%s Value Out Of Range! CellHandle:%u, EntityHandle:%u, Field:%s", operation,
@@ -287,7 +288,10 @@ bool CEntityDataMgr::CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cel
                      record.Handle);
         return false;
     }
-    // The cells that place this one place the record too.
+    // The cells that place this one place the record too (a walk of every reference: one
+    // record's edits ask for it, an action of many records asks once, see CSelection).
+    if (!placingCells)
+        return true;
     const EntityBox extent = record.EntityType == ENTITY_INSTANCE
                                  ? ReferenceExtent(static_cast<const STRUCT_INSTANCE&>(record),
                                                    CellExtentLocked(static_cast<const STRUCT_INSTANCE&>(record).CellHandle, memo))
@@ -818,7 +822,7 @@ bool CEntityDataMgr::SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY
                      cellHandle, static_cast<unsigned>(stored.EntityType), static_cast<unsigned>(record.EntityType));
         return false;
     }
-    if (!CheckRecordLocked(record, cellHandle, "CEntityDataMgr::SetEntityAttribute"))
+    if (!CheckRecordLocked(record, cellHandle, "CEntityDataMgr::SetEntityAttribute", true))
         return false;
     if (record.EntityType == ENTITY_INSTANCE) {
         // A reference text names its cell twice, by handle and by name: both must agree.
@@ -932,7 +936,7 @@ bool CEntityDataMgr::CreateInstance(uint32_t cellHandle, const STRUCT_INSTANCE& 
         return false;
     }
     copy->CellHandle = target->Handle;
-    if (!CheckRecordLocked(*copy, cellHandle, "CEntityDataMgr::CreateInstance"))
+    if (!CheckRecordLocked(*copy, cellHandle, "CEntityDataMgr::CreateInstance", true))
         return false;
     if (!EnsureHistory(*holder, "CEntityDataMgr::CreateInstance"))
         return false;

@@ -261,7 +261,9 @@ private:
     void AlignReferenceNamesLocked(STRUCT_CELL& restored, const std::string& shownName);
     // Whether the record may be stored in the cell: its values (EntityLimits.h) and, for a
     // reference, an existing cell that does not close a cycle. Logged under operation.
-    bool CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cellHandle, const char* operation) const;
+    // placingCells: also the cells that place this one, directly or through others.
+    bool CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cellHandle, const char* operation,
+                           bool placingCells = false) const;
     // Cell extents measured during one operation, by cell handle.
     using ExtentMemo = ExtentMap;
     EntityBox CellExtentLocked(uint32_t cellHandle, ExtentMemo& memo) const;
