@@ -9,7 +9,7 @@
 //
 //   estimate_bench [fields per side=3] [main field um=1000] [sub field um=100]
 //                  [leaves per sub field side=2] [stage speed um/s, 0: the panel's bands=0]
-//                  [simulator speed factor=1]
+//                  [simulator speed factor=1] [leaf side um=1]
 #include "RoadSupport.h"
 
 #include "exposure/ExposureTimeCompute.h"
@@ -63,10 +63,11 @@ int main(int argc, char** argv)
     const int leavesPerSub = std::max(1, int(Arg(argc, argv, 4, 2)));
     const uint32_t stageSpeed = uint32_t(Arg(argc, argv, 5, 0));
     const double factor = Arg(argc, argv, 6, 1);
+    const double leafUm = Arg(argc, argv, 7, 1);
     constexpr uint32_t kLayer = road::kFirstLayerId;
 
     // One MID per main field; MID an array of leaves, leavesPerSub per sub-field side, each leaf
-    // a square of a quarter of its pitch, none on a field border.
+    // a square (at most a quarter of its pitch), none on a field border.
     const int subsPerSide = std::max(1, int(mainUm / subUm));
     road::LayoutPlan plan;
     plan.topColumns = plan.topRows = fields;
@@ -74,7 +75,7 @@ int main(int argc, char** argv)
     plan.midColumns = plan.midRows = subsPerSide * leavesPerSub;
     plan.midPitch = int32_t(mainUm * 1000 / plan.midColumns);
     plan.midOrigin = plan.midPitch / 4;
-    plan.leafSide = plan.midPitch / 4;
+    plan.leafSide = std::min(plan.midPitch / 4, int32_t(leafUm * 1000));
     plan.topShapes = false;
 
     travine::test::TempDir dir("estimate-bench");
