@@ -326,7 +326,7 @@ TEST_F(OperateManagerTest, LoadsWithoutACellFailAndMergedLayersAreTold)
 {
     // Read without a fault but holding no cell: the document goes, with the format's failure box.
     const std::string plain = (dir / "plain.cif").string();
-    PutFile(plain, "just some words\n");
+    PutFile(plain, "(just some words)\nE\n");
     gdstest::GdsBuilder empty;
     const std::string noStructures = (dir / "empty.gds").string();
     PutFile(noStructures, empty.Head().EndLib().bytes);
