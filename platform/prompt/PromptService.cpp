@@ -131,13 +131,15 @@ std::optional<PromptAnswer> PromptService::ask(PromptRequest request, bool (*ans
 
 QMessageBox::StandardButton PromptService::message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                                                    const QString& text, QMessageBox::StandardButtons buttons,
-                                                   QMessageBox::StandardButton defaultButton) {
+                                                   QMessageBox::StandardButton defaultButton,
+                                                   const QString& detailedText) {
     PromptRequest r;
     r.kind = PromptKind::Message;
     r.parent = parent;
     r.icon = icon;
     r.title = title;
     r.text = text;
+    r.detailedText = detailedText;
     r.buttons = buttons;
     r.defaultButton = defaultButton;
     auto answer = ask(r, [](const PromptAnswer& a) { return a.button.has_value(); });
@@ -148,9 +150,14 @@ QMessageBox::StandardButton PromptService::message(QWidget* parent, QMessageBox:
         if (buttons & QMessageBox::No) return QMessageBox::No;
         return QMessageBox::NoButton;
     }
-    QMessageBox box(icon, title, text, buttons, parent);
-    if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
-    return static_cast<QMessageBox::StandardButton>(box.exec());  // the one real modal run
+    return static_cast<QMessageBox::StandardButton>(messageBox(r)->exec());  // the one real modal run
+}
+
+std::unique_ptr<QMessageBox> PromptService::messageBox(const PromptRequest& r) {
+    auto box = std::make_unique<QMessageBox>(r.icon, r.title, r.text, r.buttons, r.parent);
+    if (r.defaultButton != QMessageBox::NoButton) box->setDefaultButton(r.defaultButton);
+    if (!r.detailedText.isEmpty()) box->setDetailedText(r.detailedText);
+    return box;
 }
 
 std::optional<QString> PromptService::textInput(QWidget* parent, const QString& title, const QString& caption,

@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -48,6 +49,7 @@ struct PromptRequest {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QString title;
     QString text;
+    QString detailedText;  // of a message box: shown in its scrolling details area
     QMessageBox::StandardButtons buttons = QMessageBox::NoButton;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     QString caption;       // label of a text input; caption of a file or folder dialog (also the title)
@@ -116,10 +118,14 @@ public:
     void clearRecord();
 
     // A message box; returns the pressed button (Cancel/NoButton when unanswered).
+    // detailedText, when given, goes to the box's details area, which scrolls.
     QMessageBox::StandardButton message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                                         const QString& text,
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok,
-                                        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+                                        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton,
+                                        const QString& detailedText = QString());
+    // The box message() shows a user for a request: its icon, title, text, buttons and details.
+    static std::unique_ptr<QMessageBox> messageBox(const PromptRequest& request);
     // One line of text; nullopt when cancelled.
     std::optional<QString> textInput(QWidget* parent, const QString& title, const QString& caption,
                                      const QString& initialText = QString());

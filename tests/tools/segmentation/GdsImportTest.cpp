@@ -16,6 +16,7 @@
 #include "GeosOracle.h"
 #include "GdsImportJob.h"
 #include "ImportTestSupport.h"
+#include "InterruptedRuns.h"
 #include "SegToolFixture.h"
 #include "db/ZRDBUtils.h"
 #include "support/FullDisk.h"
@@ -415,9 +416,10 @@ TEST_F(GdsImportTest, ManyCellsFewWorkersAndCyclesFinish) {
 }
 
 
-// 64 cells, each placing the next twice: the top one would hold 2^63 copies of the last one's
-// square. The cells beyond the limit are refused by name; those below it are imported.
-TEST_F(GdsImportTest, ALayoutTooLargeToFlattenIsRefusedPerCell) {
+// A layout that would not fit is refused before anything is written, with what it needs and
+// what there is: 63 levels of two copies each place 2^63 squares in the top cell from a file of a
+// few kilobytes; 90 000 squares of an array need more disk than a small db folder has.
+TEST_F(GdsImportTest, ALayoutThatDoesNotFitIsRefusedBeforeAnythingIsWritten) {
     std::vector<Travine::GdsStructure> cells;
     for (int i = 0; i < 64; ++i) {
         Travine::GdsStructure c = Cell("L" + std::to_string(i));
@@ -431,15 +433,37 @@ TEST_F(GdsImportTest, ALayoutTooLargeToFlattenIsRefusedPerCell) {
         cells.push_back(c);
     }
     WriteGds("deep.gds", cells);
-    const uint64_t saved = GdsImportJob::MaxShapesPerProject;
-    GdsImportJob::MaxShapesPerProject = 1000;
     ImportResult r = Import("deep.gds");
-    GdsImportJob::MaxShapesPerProject = saved;
-    // L54 holds 2^9 = 512 squares, L53 1024.
-    EXPECT_EQ(r.refusedSources.size(), 54u);
-    EXPECT_NE(r.refusedSources.front().find("L0: "), std::string::npos) << r.refusedSources.front();
-    EXPECT_EQ(DbFiles().size(), 10u);
-    EXPECT_EQ(Rows("deepL54", "Orig_Layer_1").size(), 512u);
+    EXPECT_EQ(r.readError.rfind("导入需要约 ", 0), 0u) << r.readError;
+    EXPECT_NE(r.readError.find(" GB 内存和 "), std::string::npos) << r.readError;
+    EXPECT_NE(r.readError.find("，未导入"), std::string::npos) << r.readError;
+    EXPECT_EQ(r.shapesWritten, 0u);
+    EXPECT_TRUE(DbFiles().empty());
+
+    Travine::GdsStructure leaf = Cell("LEAF");
+    leaf.Boundaries.push_back(Square(1, 0, 0, 100));
+    Travine::GdsStructure top = Cell("TOP");
+    Travine::GdsARef grid;
+    grid.Name = "LEAF";
+    grid.Columns = grid.Rows = 300;
+    grid.X2 = 300 * 200;
+    grid.Y3 = 300 * 200;
+    top.ARefs.push_back(grid);
+    WriteGds("grid.gds", {leaf, top});
+    const travine::test::ChildOutcome small = travine::test::RunOnFullTmpfs(m_dir.path() / "db", 4u << 20, [&] {
+        const ImportResult refused = Import("grid.gds");
+        EXPECT_NE(refused.readError.find("，未导入"), std::string::npos) << refused.readError;
+        EXPECT_TRUE(DbFiles().empty());
+        return refused.readError.find("，未导入") != std::string::npos && DbFiles().empty();
+    });
+    if (small.kind == travine::test::ChildOutcome::Refused) {
+        std::puts(("tmpfs not available: " + small.detail).c_str());
+    } else {
+        EXPECT_EQ(small.kind, travine::test::ChildOutcome::Succeeded) << small.detail;
+    }
+    // With the room it needs the same file imports.
+    EXPECT_TRUE(Import("grid.gds").readError.empty());
+    EXPECT_EQ(Rows("gridTOP", "Orig_Layer_1").size(), 90000u);
 }
 
 class BareJob : public ImportJob {
@@ -854,6 +878,35 @@ TEST_F(GdsImportTest, AReimportRemovesTheCutsOfChangedAndRemovedLayers) {
     EXPECT_TRUE(r.staleCutLayers.empty());
     EXPECT_TRUE(travine::test::ReadFile(file) == before);
     EXPECT_EQ(cutRows(), std::vector<std::string>{"Cut_OrigLLayer1"});
+}
+
+// An import killed after it wrote its first database: the next start names the file, what it
+// wrote and what it did not, once.
+TEST_F(GdsImportTest, AnImportKilledWhileWritingIsNamedAtTheNextStart) {
+    std::vector<Travine::GdsStructure> cells;
+    for (const char* name : {"A", "B", "C"}) {
+        Travine::GdsStructure c = Cell(name);
+        c.Boundaries.push_back(Square(1, 0, 0, 100));
+        cells.push_back(c);
+    }
+    WriteGds("three.gds", cells);
+    const travine::test::ChildOutcome killed = travine::test::RunWithFileSizeLimit(
+        [&] {
+            GdsImportJob job(Gds("three.gds"), 1);
+            job.writtenHookForTesting = [](const std::string&) { ::raise(SIGKILL); };
+            job.Run();
+            job.Teardown();
+            return true;
+        },
+        travine::test::kNoFileSizeLimit);
+    ASSERT_EQ(killed.kind, travine::test::ChildOutcome::Crashed) << killed.detail;
+    const LeftoverReport report = RemoveInterruptedRunLeftovers((m_dir.path() / "db").string());
+    ASSERT_EQ(report.unfinishedImports.size(), 1u);
+    EXPECT_EQ(report.unfinishedImports[0], Gds("three.gds") + "：已写入 threeA；未写入 threeB、threeC");
+    EXPECT_TRUE(RemoveInterruptedRunLeftovers((m_dir.path() / "db").string()).unfinishedImports.empty());
+    // A finished import leaves no note.
+    ASSERT_TRUE(Import("three.gds").readError.empty());
+    EXPECT_TRUE(RemoveInterruptedRunLeftovers((m_dir.path() / "db").string()).unfinishedImports.empty());
 }
 
 }  // namespace

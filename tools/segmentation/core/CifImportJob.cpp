@@ -471,6 +471,10 @@ void CifImportJob::Run() {
         ReportProgress(100);
         return;
     }
+    if (const std::string refusal = SpaceRefusal(total, projects.size()); !refusal.empty()) {
+        SetReadError(refusal);
+        return;
+    }
     const double step = 99.95 / static_cast<double>(total);
     auto done = std::make_shared<std::atomic<size_t>>(0);
     std::vector<std::future<void>> futures;

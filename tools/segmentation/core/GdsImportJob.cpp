@@ -88,7 +88,6 @@ bool ToPicometres(double mm, int64_t& out) {
     return true;
 }
 
-uint64_t GdsImportJob::MaxShapesPerProject = 50'000'000;
 
 GdsImportJob::GdsImportJob(std::filesystem::path path, size_t workers) : ImportJob(std::move(path), workers) {
     gdstk::ErrorCode code = gdstk::ErrorCode::NoError;
@@ -242,17 +241,12 @@ void GdsImportJob::Run() {
                 if (Placeable(cell, r)) tags[cell].insert(tags[IndexOf(r.cell)].begin(), tags[IndexOf(r.cell)].end());
         }
     }
-    uint64_t merged = 0;
+    uint64_t merged = 0, flattened = 0;
     std::vector<const gdstk::Cell*> projects;
     for (size_t i = 0; i < n; ++i) {
         const gdstk::Cell& cell = m_library.cell_array[i];
         if (m_facts[i].flat == 0) continue;
-        if (m_facts[i].flat > MaxShapesPerProject) {
-            AddRefusedSource(cell.name + ": flattened it holds " +
-                             (m_facts[i].flat == kBeyond ? std::string("more than 2^64") : std::to_string(m_facts[i].flat)) +
-                             " shapes, more than " + std::to_string(MaxShapesPerProject) + ": not imported");
-            continue;
-        }
+        flattened = SaturatingAdd(flattened, m_facts[i].flat);
         std::set<uint32_t> layers;
         for (uint64_t t : tags[i]) layers.insert(gdstk::get_layer(t));
         merged += tags[i].size() - layers.size();
@@ -260,6 +254,11 @@ void GdsImportJob::Run() {
         m_totalShapes += static_cast<double>(m_facts[i].flat);
     }
     Note(&ImportResult::datatypesMerged, merged);
+    // A file whose shapes would not fit is not begun: nothing is written.
+    if (const std::string refusal = SpaceRefusal(flattened, projects.size()); !refusal.empty()) {
+        SetReadError(refusal);
+        return;
+    }
     for (const gdstk::Cell* cell : projects) {
         if (Cancelled()) break;
         ImportProject(*cell);

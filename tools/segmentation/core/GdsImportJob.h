@@ -10,7 +10,8 @@
 // under it. A reference that cannot be placed is counted in the result and left out: its cell is
 // missing from the file, it leads back to a cell that places it (a cycle: every reference of the
 // cycle is left out, whichever cell the flattening starts from), or it is an array of no places.
-// A cell whose flattened content exceeds MaxShapesPerProject is refused as a whole.
+// Before anything is written the import estimates the memory and db-folder disk the flattened
+// shapes need (ImportJob::SpaceRefusal) and refuses a file that does not fit, with the figures.
 //
 // Run walks each project's placements itself, without recursion, and hands runs of at most
 // kPolygonsPerTask shapes to the pool; it waits while many runs are queued, so the memory it holds
@@ -51,8 +52,6 @@ public:
 
     // Shapes of one task at most.
     static constexpr size_t kPolygonsPerTask = 64;
-    // Flattened shapes of one cell's project at most; tests lower it.
-    static uint64_t MaxShapesPerProject;
 
     // Writes one polygon of points in millimetres; false when the add failed or a point lies
     // beyond the picometre range (counted).

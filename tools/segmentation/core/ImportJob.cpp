@@ -1,8 +1,12 @@
 #include "ImportJob.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <limits>
 #include <optional>
 
 #include "ConvertJob.h"
@@ -152,6 +156,37 @@ std::string ImportJob::DatabaseName(const std::filesystem::path& path, const std
     return SanitizeName(path.stem().string() + source);
 }
 
+namespace {
+// Bytes of memory the system can give (MemAvailable), or infinity when it does not say.
+double AvailableMemory() {
+    std::ifstream in("/proc/meminfo");
+    std::string key, unit;
+    double value = 0;
+    while (in >> key >> value >> unit)
+        if (key == "MemAvailable:") return value * 1024.0;
+    return std::numeric_limits<double>::infinity();
+}
+std::string Gigabytes(double bytes) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, bytes / 1e9, std::chars_format::fixed, 2);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("?");
+}
+}  // namespace
+
+std::string ImportJob::SpaceRefusal(uint64_t shapes, uint64_t databases) {
+    const double memory = static_cast<double>(shapes) * kMemoryPerShape + static_cast<double>(databases) * kMemoryPerDatabase;
+    const double disk = static_cast<double>(shapes) * kDiskPerShape + static_cast<double>(databases) * kDiskPerDatabase;
+    const double freeMemory = AvailableMemory();
+    std::error_code ec;
+    const std::filesystem::space_info space = std::filesystem::space(MakeProgramPath("db", ""), ec);
+    const double freeDisk = ec ? std::numeric_limits<double>::infinity() : static_cast<double>(space.available);
+    if (memory <= freeMemory && disk <= freeDisk) return {};
+    const std::string text = "导入需要约 " + Gigabytes(memory) + " GB 内存和 " + Gigabytes(disk) + " GB 磁盘空间，当前可用 " +
+                             Gigabytes(freeMemory) + " GB 和 " + Gigabytes(freeDisk) + " GB，未导入";
+    ZRLOG(3, "import refused: " + text);
+    return text;
+}
+
 std::string ImportJob::TableName(int layer) { return "Orig_Layer_" + std::to_string(static_cast<uint32_t>(layer)); }
 
 bool ImportJob::ClaimDatabase(const std::string& dbName, const std::string& source) {
@@ -236,7 +271,21 @@ void ImportJob::Teardown() {
     for (auto& [key, set] : m_registry)
         if (set) byDatabase[DatabaseName(m_path, key.first)].emplace_back(key.second, std::move(set));
     m_registry.clear();
-    for (auto& [dbName, sets] : byDatabase) WriteBack(dbName, m_databases[dbName], sets);
+    // A kill from here on leaves some databases written and others not: the note says which.
+    const std::filesystem::path note = MakeProgramPath("db", kNotePrefix + std::to_string(::getpid()));
+    std::ofstream out(note, std::ios::trunc);
+    out << "file " << m_path.string() << "\n";
+    for (const auto& [dbName, sets] : byDatabase) out << "planned " << dbName << "\n";
+    out.flush();
+    for (auto& [dbName, sets] : byDatabase) {
+        WriteBack(dbName, m_databases[dbName], sets);
+        out << "written " << dbName << "\n";
+        out.flush();
+        if (writtenHookForTesting) writtenHookForTesting(dbName);
+    }
+    out.close();
+    std::error_code ec;
+    std::filesystem::remove(note, ec);
 }
 
 void ImportJob::Discard() {

@@ -112,6 +112,15 @@ public:
 
     const ImportResult& Result() const { return m_result; }
 
+    // Test-only: called in Teardown after each database was written, with its name.
+    std::function<void(const std::string&)> writtenHookForTesting;
+
+    // The note an import keeps in the db folder while it writes its databases,
+    // "ZRGeomSeg.import-<process id>": the file, then a line per database to write and one per
+    // database written. It is removed when the writes end; one whose process is gone names what
+    // an interrupted import left (InterruptedRuns.h).
+    static constexpr const char* kNotePrefix = "ZRGeomSeg.import-";
+
     // Drops or keeps stale layers, writes every database back once (name order), puts the
     // in-memory copy of one whose write failed back to its file, refreshes the index rows of
     // those written, and deletes the sets; idempotent. Callers take the result after it;
@@ -119,6 +128,15 @@ public:
     void Teardown();
 
     static std::string DatabaseName(const std::filesystem::path& path, const std::string& source);
+
+    // Why an import of `shapes` flattened shapes into `databases` databases cannot be begun: the
+    // memory its in-memory copies need, or the db folder's disk its files need, is more than
+    // there is (MemAvailable; the folder's free space), said with the figures in GB; empty when
+    // both fit. The figures per shape and per database are those measured on imports (a
+    // database of few shapes is mostly SpatiaLite's metadata).
+    static std::string SpaceRefusal(uint64_t shapes, uint64_t databases);
+    static constexpr double kMemoryPerShape = 320, kDiskPerShape = 220;               // bytes
+    static constexpr double kMemoryPerDatabase = 1.6e6, kDiskPerDatabase = 0.8e6;     // bytes
     static std::string TableName(int layer);
 
 protected:

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "ConvertJob.h"
+#include "ImportJob.h"
 #include "GeomSegCommon.h"
 #include "db/ZRDBLib.h"
 
@@ -27,6 +30,36 @@ pid_t SavingProcess(const std::string& name) {
     pid_t pid = 0;
     auto [end, ec] = std::from_chars(first, last, pid);
     return ec == std::errc() && end == last && pid > 0 ? pid : 0;
+}
+
+// The process id of an import's note ("ZRGeomSeg.import-<digits>"); 0 when it is none.
+pid_t ImportProcess(const std::string& name) {
+    const std::string prefix = ImportJob::kNotePrefix;
+    if (name.rfind(prefix, 0) != 0) return 0;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data() + prefix.size(), name.data() + name.size(), pid);
+    return ec == std::errc() && end == name.data() + name.size() && pid > 0 ? pid : 0;
+}
+
+// What an interrupted import's note says it left.
+std::string DescribeImportNote(const fs::path& note) {
+    std::ifstream in(note);
+    std::string line, file;
+    std::vector<std::string> planned, written;
+    while (std::getline(in, line)) {
+        if (line.rfind("file ", 0) == 0) file = line.substr(5);
+        else if (line.rfind("planned ", 0) == 0) planned.push_back(line.substr(8));
+        else if (line.rfind("written ", 0) == 0) written.push_back(line.substr(8));
+    }
+    auto join = [](const std::vector<std::string>& names) {
+        std::string out;
+        for (const std::string& n : names) out += (out.empty() ? "" : "、") + n;
+        return out.empty() ? std::string("无") : out;
+    };
+    std::vector<std::string> missing;
+    for (const std::string& db : planned)
+        if (std::find(written.begin(), written.end(), db) == written.end()) missing.push_back(db);
+    return (file.empty() ? note.string() : file) + "：已写入 " + join(written) + "；未写入 " + join(missing);
 }
 
 bool ProcessIsGone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -61,18 +94,25 @@ std::set<std::string> TemporaryTables(const std::string& file) {
 LeftoverReport RemoveInterruptedRunLeftovers(const std::string& dbFolder) {
     LeftoverReport report;
     std::error_code ec;
-    std::vector<fs::path> databases, savings;
+    std::vector<fs::path> databases, savings, notes;
     for (fs::directory_iterator it(dbFolder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code statusError;
         if (!it->is_regular_file(statusError)) continue;
         const fs::path& p = it->path();
-        if (const pid_t pid = SavingProcess(p.filename().string()); pid != 0) {
+        if (const pid_t pid = ImportProcess(p.filename().string()); pid != 0) {
+            if (ProcessIsGone(pid)) notes.push_back(p);
+        } else if (const pid_t pid = SavingProcess(p.filename().string()); pid != 0) {
             if (ProcessIsGone(pid)) savings.push_back(p);
         } else if (p.extension() == ".db" && p.filename() != "DBIndex.db") {
             databases.push_back(p);
         }
     }
     if (ec) report.problems.push_back(dbFolder + ": " + ec.message());
+    for (const fs::path& p : notes) {
+        report.unfinishedImports.push_back(DescribeImportNote(p));
+        std::error_code removeError;
+        if (!fs::remove(p, removeError) && removeError) report.problems.push_back(p.string() + ": " + removeError.message());
+    }
     for (const fs::path& p : savings) {
         std::error_code removeError;
         if (fs::remove(p, removeError))
@@ -106,6 +146,8 @@ LeftoverReport RemoveInterruptedRunLeftovers(const std::string& dbFolder) {
         ZRLOG(1, "RemoveInterruptedRunLeftovers: dropped " + t + ", left by an interrupted cut");
     for (const std::string& f : report.filesRemoved)
         ZRLOG(1, "RemoveInterruptedRunLeftovers: removed " + f + ", left by an interrupted save");
+    for (const std::string& i : report.unfinishedImports)
+        ZRLOG(2, "RemoveInterruptedRunLeftovers: an import was interrupted: " + i);
     for (const std::string& problem : report.problems) ZRLOG(3, "RemoveInterruptedRunLeftovers: " + problem);
     return report;
 }

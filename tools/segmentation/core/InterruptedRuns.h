@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+// ... and the notes of imports killed while they wrote their databases (ImportJob::kNotePrefix):
+// each is read, named in unfinishedImports and removed.
 struct LeftoverReport {
+    // "<file>：已写入 <databases>；未写入 <databases>" of each interrupted import.
+    std::vector<std::string> unfinishedImports;
     std::vector<std::string> tablesDropped;  // "<database>/<table>"
     std::vector<std::string> filesRemoved;   // paths
     std::vector<std::string> problems;       // what could not be removed, and why

@@ -43,8 +43,11 @@ int RunZRGeomSeg(int argc, char** argv) {
     GeomSegLogger::Instance().Open(ZRDBLib::MakeDbPath("log", "ZRGeomSeg.log"), 0);
     const std::string indexPath = ZRDBLib::MakeDbPath("db", "DBIndex.db");
     ZRLOG(1, "ZRGeomSeg starts; project index " + indexPath);
-    RemoveInterruptedRunLeftovers(ProgramDirectory() + "/db");
+    const LeftoverReport leftovers = RemoveInterruptedRunLeftovers(ProgramDirectory() + "/db");
     MainWinView window;
     window.show();
+    for (const std::string& text : leftovers.unfinishedImports)
+        PromptService::instance().message(&window, QMessageBox::Warning, QStringLiteral("警告"),
+                                          QStringLiteral("上次导入未完成：") + QString::fromStdString(text));
     return app.exec();
 }

@@ -16,6 +16,7 @@
 // an import.
 
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -49,6 +50,9 @@ public:
 
     // Called by a task with a percentage from 0 to 100, on the task's thread.
     void OnProgress(double percent) override;
+
+    // Lines of text a result box shows at most; a longer text is whole in its details area.
+    static constexpr int kBoxLines = 30;
 
     // The kind text of a project type: "原始图形", "切割后图形", any other "非法图形".
     static QString KindText(int type);
@@ -91,6 +95,8 @@ private:
     void endProgress();
     void warn(const QString& text);
     void inform(const QString& text);
+    // A box of at most kBoxLines lines of text; a longer text is whole in its details.
+    void say(QMessageBox::Icon icon, const QString& title, const QString& text);
     // The GDSII or CIF file to import; empty when the user cancelled.
     QString chooseImportFile();
     void reportImport(const ImportResult& result);

@@ -448,6 +448,54 @@ TEST_F(SegMainWindowTest, TheCancelButtonStopsACutAndKeepsThePreviousOne) {
     EXPECT_EQ(cut.GetShapeCount(), 900);  // the first cut's 1 um sub-fields
 }
 
+// The result of an import of a top cell placing 120 cells, a line per database: the box, as the prompt service
+// shows it to a user, fits the screen with its OK button on it, and its details hold every line.
+TEST_F(SegMainWindowTest, ALongResultScrollsInABoxThatFitsTheScreen) {
+    Travine::GdsStructure top;
+    top.Name = "TOP";
+    std::vector<Travine::GdsStructure> cells;
+    for (int i = 0; i < 120; ++i) {
+        Travine::GdsStructure leaf;
+        leaf.Name = "LEAF" + std::to_string(i);
+        leaf.Boundaries.push_back(gdsfiles::Square(1, 0, 0, 1000));
+        cells.push_back(leaf);
+        Travine::GdsSRef ref;
+        ref.Name = leaf.Name;
+        ref.X = i * 2000;
+        top.SRefs.push_back(ref);
+    }
+    cells.push_back(top);
+    const std::string path = (m_dir.path() / "many.gds").string();
+    ASSERT_TRUE(gdsfiles::Write(path, cells));
+    m_file = QString::fromStdString(path);
+    Window();
+    QString text, details;
+    int boxHeight = 0, screenHeight = 0;
+    bool okOnScreen = false;
+    m_handler.reset();
+    m_handler = std::make_unique<ScopedPromptHandler>([&](const PromptRequest& r) {
+        if (r.kind == PromptKind::OpenFile) return PromptAnswer::File(m_file);
+        std::unique_ptr<QMessageBox> box = PromptService::messageBox(r);
+        box->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+        const QRect screen = box->screen()->availableGeometry();
+        screenHeight = screen.height();
+        boxHeight = box->frameGeometry().height();
+        QAbstractButton* ok = box->button(QMessageBox::Ok);
+        okOnScreen = ok && ok->isVisible() && screen.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()));
+        text = r.text;
+        details = r.detailedText;
+        return PromptAnswer::Button(QMessageBox::Ok);
+    });
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_LE(boxHeight, screenHeight);
+    EXPECT_TRUE(okOnScreen);
+    EXPECT_LE(text.count('\n'), ShapesManagerUI::kBoxLines + 1);
+    EXPECT_TRUE(text.endsWith("见详细信息")) << text.toStdString();
+    EXPECT_EQ(details.count("：图层 1 共 1 个图形"), 120) << details.toStdString().substr(0, 200);
+}
+
 TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
     MakeProjects();
     // A row of an unknown project type.
