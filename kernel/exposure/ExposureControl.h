@@ -27,6 +27,14 @@
 // before. Replies are matched to frames in the order sent; those owed to an earlier job or to
 // Init's closing frame count for no job.
 //
+// The beam writes only on a stage that stands: a start is refused while the stage moves, the
+// first field of a start waits until it stands (nothing is sent before), and a field reached by
+// a step is written once the step has ended there. A stop or a fault during a field step stops
+// the step with the stage's own stop, and the job ends once the stage stands. Before each sub
+// field and each block, and at each poll while blocks are drawn, the job checks that the stage
+// still stands where the field was reached (within the arrival test's band): one that moved
+// fails the job with "工件台在曝光中移动（主场 R<r>C<c>）".
+//
 // Threads: the facade's calls come from the GUI thread; replies arrive on the link's dispatch
 // thread (CommonResponse, and through it the arbitrary-curve listener). Listeners are called
 // on the thread that raised the event and must hand their work to their own thread.
@@ -56,6 +64,7 @@
 namespace Travine {
 
 class CExposureGraphicDataLog;
+class CExposureStage;
 class CPGNetwork;
 class IEDFConversionHost;
 class CScanFieldAdjust;
@@ -162,7 +171,8 @@ public:
 
     // Queues the selected layer. False, with the tip "已开始曝光,请等待曝光结束", while an
     // exposure runs; false, with the tip "图形发生器未连接,曝光被拒绝", online while the link to
-    // the pattern generator is down; false when the selected layer has no row. The layer is
+    // the pattern generator is down; false, with the tip "工件台正在移动,曝光被拒绝", while the
+    // stage moves (a moving flag or a motion program); false when the selected layer has no row. The layer is
     // read again from the database first: one that is no longer there or has no main field is
     // refused with the tip "曝光图层不存在：<layer name>", one whose latest conversion failed
     // (failedJobs) with "图层转换未完成：<layer name>"; nothing is exposed then.
@@ -177,7 +187,8 @@ public:
     // True while a multi-field job waits for the release of a reported field.
     bool IsWaitingForField() const;
     // Sends a closing frame (online), sets the stop flag of the running job, clears the running
-    // flag and drops the jobs not yet begun.
+    // flag and drops the jobs not yet begun. A job in a field step stops the step (on its thread)
+    // and ends once the stage stands.
     void StopExposure();
     // True while a job is queued or being exposed (a stopped job until it has ended).
     bool IsExposureRunning() const;
@@ -236,7 +247,25 @@ private:
     Outcome ReportFieldAndWait(const ExposureMainFieldTable& main);
     Outcome DealSubField(const ExposureLayerTable& layer, const ExposureMainFieldTable& main,
                          const ExposureSubFieldTable& sub);
-    bool AdjustStageControlByMainTable(const ExposureLayerTable& layer, const ExposureMainFieldTable& main);
+    // Brings the stage to the main field: a step from the field before, or, for the first field
+    // of a start, a wait until the stage stands where it is. Done once it stands there.
+    Outcome AdjustStageControlByMainTable(const ExposureLayerTable& layer, const ExposureMainFieldTable& main);
+    // The first field of a start: waits until the stage stands (no moving flag, no motion
+    // program, a position read since it stood), within the move margin.
+    Outcome WaitForStageAtRest(CExposureStage& stage, const ExposureMainFieldTable& main);
+    // A field step ended by a stop or a fault: the stage is told to stop and, unless the control
+    // is shutting down, the job waits (within the move margin) until it stands.
+    void StopFieldStep(CExposureStage& stage);
+    // Remembers where the stage stands for the field it has reached.
+    void NoteStandingPlace(CExposureStage& stage);
+    // The stage no longer stands where the field was reached: the job fails naming the field.
+    // False when it still stands there (or there is no stage).
+    bool FailIfStageMoved(const ExposureMainFieldTable& main);
+    // The stage is moving (a moving flag or a motion program), so nothing may be exposed.
+    static bool StageMoving(CExposureStage& stage);
+    // A start while the stage moves: the tip "工件台正在移动,曝光被拒绝", a log line naming the
+    // caller, true (the start is refused).
+    bool RefusedForTheStage(const char* caller);
     void RecordExposurePoint(const ExposureLayerTable& layer, const ExposureMainFieldTable& main, const char* status);
     bool SendStopExposure();
     bool SendBlock(const std::vector<uint8_t>& payload, int64_t records);
@@ -325,6 +354,10 @@ private:
     uint64_t m_prevFieldStart = 0;
     uint64_t m_jobStart = 0;
     bool m_bFollowsLayer = false;
+    // Where the stage stood (U, V) when the current main field was reached.
+    bool m_bStandKnown = false;
+    double m_standU = 0.0;
+    double m_standV = 0.0;
 };
 
 }  // namespace Travine

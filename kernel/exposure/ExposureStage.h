@@ -43,6 +43,9 @@ public:
     virtual double StepSpeed(double du, double dv) { return (void)du, (void)dv, 0.0; }
     // Gives up a move that did not end: the stage is told to stop and the move counts as ended.
     virtual void AbandonMove() {}
+    // Stops the move under way with the stage's own stop; the move ends when the stage reports
+    // it stands (IsMoving and the run state clear).
+    virtual void StopMove() {}
     virtual void SetStageBusyFlag(bool busy) = 0;
     virtual ExposureStagePosition GetStagePosition() = 0;
     // 0 when the controller runs no motion program.

@@ -29,6 +29,7 @@ constexpr const char* TIP_STOPPED = "曝光停止";
 const std::string TIP_FAILED = "曝光失败：";
 constexpr const char* TIP_BUSY = "已开始曝光,请等待曝光结束";
 constexpr const char* TIP_PG_DOWN = "图形发生器未连接,曝光被拒绝";
+constexpr const char* TIP_STAGE_MOVING = "工件台正在移动,曝光被拒绝";
 
 int64_t CeilDiv(int64_t a, int64_t b)
 {
@@ -137,6 +138,21 @@ bool CExposureControl::RefusedForTheLink(const char* caller)
     return true;
 }
 
+bool CExposureControl::StageMoving(CExposureStage& stage)
+{
+    return stage.IsMoving() || stage.GetRunState() != 0;
+}
+
+bool CExposureControl::RefusedForTheStage(const char* caller)
+{
+    auto stage = CExposureStage::GetInstance();
+    if (!stage || !StageMoving(*stage))
+        return false;
+    Tip(TIP_STAGE_MOVING);
+    CKernelLog::GetInstance()->Write(LOG_ERROR, "CExposureControl::%s Refused, The Stage Is Moving!", caller);
+    return true;
+}
+
 std::optional<ExposureLayerTable> CExposureControl::CurrentLayerRow(const ExposureLayerTable& kept)
 {
     CKernelLog* log = CKernelLog::GetInstance();
@@ -167,7 +183,7 @@ bool CExposureControl::SingleFieldExposure()
         log->Write(LOG_ERROR, "CExposureControl::SingleFieldExposure Already Start Exposure!");
         return false;
     }
-    if (RefusedForTheLink("SingleFieldExposure"))
+    if (RefusedForTheLink("SingleFieldExposure") || RefusedForTheStage("SingleFieldExposure"))
         return false;
     auto layer = m_info.GetSelectLayer();
     if (!layer) {
@@ -195,7 +211,7 @@ bool CExposureControl::MultipleFieldExposure()
         log->Write(LOG_ERROR, "CExposureControl::MultipleFieldExposure Already Start Exposure!");
         return false;
     }
-    if (RefusedForTheLink("MultipleFieldExposure"))
+    if (RefusedForTheLink("MultipleFieldExposure") || RefusedForTheStage("MultipleFieldExposure"))
         return false;
     const auto items = m_info.GetExposureLayers();
     if (items.empty()) {
@@ -409,6 +425,7 @@ void CExposureControl::RunJob(const Job& job)
     m_pGraphicLog->Start();
     m_jobStart = job.Start;
     m_bFollowsLayer = m_prevFieldStart == job.Start;
+    m_bStandKnown = false;
     Outcome outcome = ExposeLayer(job.Layer, job.Kind == 2);
     const bool online = m_bOnline.load();
     if (outcome == Outcome::Stopped && online) {
@@ -486,6 +503,13 @@ CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable
     const int64_t txNum = ExposureSubFieldDao::GetInstance()->CountByLayer(layer.layerId);
     const int64_t elementNum = ExposureGraphicDao::GetInstance()->CountByLayer(layer.layerId);
     Tip(TIP_STARTED);
+    // The first field of a start is written where the stage stands: nothing goes to the pattern
+    // generator before it stands.
+    if (auto stage = CExposureStage::GetInstance(); stage && !m_bFollowsLayer && !mains.empty()) {
+        const Outcome rest = WaitForStageAtRest(*stage, mains.front());
+        if (rest != Outcome::Done)
+            return rest;
+    }
 
     const bool online = m_bOnline.load();
     if (online) {
@@ -538,8 +562,9 @@ CExposureControl::Outcome CExposureControl::DealMainField(const ExposureLayerTab
                                                           int64_t& subCounter, bool reportFields)
 {
     CKernelLog* log = CKernelLog::GetInstance();
-    if (!AdjustStageControlByMainTable(layer, main))
-        return Outcome::Failed;
+    m_bStandKnown = false;
+    if (const Outcome reached = AdjustStageControlByMainTable(layer, main); reached != Outcome::Done)
+        return reached;
     if (IsStopped())
         return Outcome::Stopped;
     if (reportFields) {
@@ -550,8 +575,14 @@ CExposureControl::Outcome CExposureControl::DealMainField(const ExposureLayerTab
     log->Write(LOG_INFO, "CExposureControl::DealMainField rowMF = %d, colMF = %d!", int(main.rowIndex),
                int(main.colIndex));
     auto stage = CExposureStage::GetInstance();
-    if (stage)
+    if (stage) {
+        // Whatever brought the stage here (the step, or the mark scans of a released field), the
+        // field is written on a stage at rest, and only while it stays where it stood.
+        if (const Outcome rest = WaitForStageAtRest(*stage, main); rest != Outcome::Done)
+            return rest;
+        NoteStandingPlace(*stage);
         stage->SetStageBusyFlag(false);
+    }
     const int64_t nx = CeilDiv(int64_t(main.sizeX), int64_t(layer.subSizeX));
     const int64_t ny = CeilDiv(int64_t(main.sizeY), int64_t(layer.subSizeY));
     for (const auto& sub : subs) {
@@ -559,6 +590,8 @@ CExposureControl::Outcome CExposureControl::DealMainField(const ExposureLayerTab
             log->Write(LOG_INFO, "CExposureControl::DealMainField! Stop Exposure in sub field loop!");
             return Outcome::Stopped;
         }
+        if (FailIfStageMoved(main))
+            return Outcome::Failed;
         m_progress.SetTXIndex(int16_t(std::min<int64_t>(subCounter, 32767)));
         ++subCounter;
         m_progress.SetCurrentField(int64_t(sub.rowIndex) + std::max<int64_t>(ny, 1) * int64_t(main.rowIndex) + 1,
@@ -570,6 +603,9 @@ CExposureControl::Outcome CExposureControl::DealMainField(const ExposureLayerTab
             return r;
         }
     }
+    // The last sub field too was written on a stage that stood.
+    if (FailIfStageMoved(main))
+        return Outcome::Failed;
     if (stage)
         stage->SetStageBusyFlag(true);
     return Outcome::Done;
@@ -657,13 +693,13 @@ bool CExposureControl::IsWaitingForField() const
     return m_bFieldWait;
 }
 
-bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& layer,
-                                                     const ExposureMainFieldTable& main)
+CExposureControl::Outcome CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& layer,
+                                                                          const ExposureMainFieldTable& main)
 {
     CKernelLog* log = CKernelLog::GetInstance();
     auto stage = CExposureStage::GetInstance();
     if (!stage)
-        return true;  // no stage: exposed where it stands
+        return Outcome::Done;  // no stage: exposed where it stands
     ExposureWorkerTimings timings;
     {
         std::lock_guard<std::mutex> lock(m_replyMutex);
@@ -689,7 +725,7 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
         if (!stage->StageControlMoveDeltaUV(du, dv)) {
             log->Write(LOG_ERROR, "CExposureControl::AdjustStageControlByMainTable StageControlMoveDeltaUV Failed!");
             FailJob("field step refused by the stage", "工件台拒绝了移动");
-            return false;
+            return Outcome::Failed;
         }
         bool offTarget = false;
         std::chrono::steady_clock::time_point offSince{};
@@ -702,13 +738,14 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
         for (;;) {
             if (IsStopped()) {
                 log->Write(LOG_INFO, "CExposureControl::AdjustStageControlByMainTable Stop Exposure! Exit ! ");
-                break;
+                StopFieldStep(*stage);
+                return Outcome::Stopped;
             }
             if (stage->IsLinkDown()) {
                 log->Write(LOG_ERROR, "CExposureControl::AdjustStageControlByMainTable Stage Link Lost!");
                 stage->AbandonMove();
                 FailJob("link to the stage lost during the field step", "与工件台的连接断开");
-                return false;
+                return Outcome::Failed;
             }
             if (stage->IsMoving() || stage->GetRunState() != 0) {
                 offTarget = false;
@@ -718,7 +755,7 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
                                (long long)moveBound.count());
                     stage->AbandonMove();
                     FailJob("stage still moving after " + std::to_string(moveBound.count()) + " ms", "工件台移动超时");
-                    return false;
+                    return Outcome::Failed;
                 }
             } else if (stage->IsStageControlStop()) {
                 break;
@@ -735,7 +772,7 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
                     FailJob("no stage position read after the stop within " + std::to_string(moveBound.count()) +
                                 " ms",
                             "工件台无应答");
-                    return false;
+                    return Outcome::Failed;
                 }
             } else {
                 const auto now = std::chrono::steady_clock::now();
@@ -745,12 +782,15 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
                 } else if (now - offSince >= std::chrono::milliseconds(timings.OffTargetWaitMs)) {
                     log->Write(LOG_ERROR, "CExposureControl::AdjustStageControlByMainTable Stage Stopped Off Target!");
                     FailJob("stage stopped outside tolerance", "工件台未到达目标位置");
-                    return false;
+                    return Outcome::Failed;
                 }
             }
             log->Write(LOG_DEBUG, "CExposureControl::AdjustStageControlByMainTable Wait StageControl!");
-            if (!Pause(timings.StagePollMs) && JobFailed())
-                return false;
+            if (!Pause(timings.StagePollMs) && JobFailed()) {
+                // A job that fails (the pattern generator's link, say) leaves no step running.
+                StopFieldStep(*stage);
+                return Outcome::Failed;
+            }
         }
     }
     m_prevStartX = main.startX;
@@ -758,6 +798,102 @@ bool CExposureControl::AdjustStageControlByMainTable(const ExposureLayerTable& l
     m_prevFieldStart = m_jobStart;
     log->Write(LOG_DEBUG, "CExposureControl::AdjustStageControlByMainTable StageControl Over!");
     RecordExposurePoint(layer, main, "end");
+    return Outcome::Done;
+}
+
+CExposureControl::Outcome CExposureControl::WaitForStageAtRest(CExposureStage& stage, const ExposureMainFieldTable& main)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    ExposureWorkerTimings timings = GetTimings();
+    const auto start = std::chrono::steady_clock::now();
+    // A stage found at rest stands where it is; one that was moving stands once a position was
+    // read after it stopped (a poll answered during the move does not say where it ended).
+    bool wasMoving = false;
+    for (;;) {
+        if (IsStopped())
+            return Outcome::Stopped;
+        if (JobFailed())
+            return Outcome::Failed;
+        if (stage.IsLinkDown()) {
+            log->Write(LOG_ERROR, "CExposureControl::WaitForStageAtRest Stage Link Lost!");
+            FailJob("link to the stage lost before main field R" + std::to_string(main.rowIndex) + "C" +
+                        std::to_string(main.colIndex),
+                    "与工件台的连接断开");
+            return Outcome::Failed;
+        }
+        const bool moving = StageMoving(stage);
+        if (!moving && (!wasMoving || stage.IsPositionReadSinceRest()))
+            return Outcome::Done;
+        if (moving && !wasMoving)
+            log->Write(LOG_INFO, "CExposureControl::WaitForStageAtRest The Stage Moves, Main Field R%lluC%llu Waits!",
+                       (unsigned long long)main.rowIndex, (unsigned long long)main.colIndex);
+        wasMoving = wasMoving || moving;
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timings.StageMoveMarginMs)) {
+            log->Write(LOG_ERROR, "CExposureControl::WaitForStageAtRest Stage Still Moving After %u ms!",
+                       timings.StageMoveMarginMs);
+            FailJob("stage still moving after " + std::to_string(timings.StageMoveMarginMs) + " ms before main field R" +
+                        std::to_string(main.rowIndex) + "C" + std::to_string(main.colIndex),
+                    "工件台移动超时");
+            return Outcome::Failed;
+        }
+        if (!Pause(timings.StagePollMs))
+            return JobFailed() ? Outcome::Failed : Outcome::Stopped;
+    }
+}
+
+void CExposureControl::StopFieldStep(CExposureStage& stage)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    if (!StageMoving(stage))
+        return;
+    stage.StopMove();
+    log->Write(LOG_INFO, "CExposureControl::StopFieldStep The Field Step Is Stopped!");
+    const ExposureWorkerTimings timings = GetTimings();
+    const auto start = std::chrono::steady_clock::now();
+    while (StageMoving(stage) && !stage.IsLinkDown()) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timings.StageMoveMarginMs)) {
+            log->Write(LOG_ERROR, "CExposureControl::StopFieldStep Stage Still Moving %u ms After The Stop!",
+                       timings.StageMoveMarginMs);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m_replyMutex);
+        if (m_replyCond.wait_for(lock, std::chrono::milliseconds(std::max<uint32_t>(timings.StagePollMs, 1)),
+                                 [&] { return m_bShuttingDown.load(); }))
+            return;  // shutting down: the stop is sent, nobody waits for it
+    }
+}
+
+void CExposureControl::NoteStandingPlace(CExposureStage& stage)
+{
+    const ExposureStagePosition pos = stage.GetStagePosition();
+    m_standU = pos.CurrentU;
+    m_standV = pos.CurrentV;
+    m_bStandKnown = true;
+}
+
+bool CExposureControl::FailIfStageMoved(const ExposureMainFieldTable& main)
+{
+    if (!m_bStandKnown)
+        return false;
+    auto stage = CExposureStage::GetInstance();
+    if (!stage)
+        return false;
+    // The arrival test's band: a stage standing within it has not moved.
+    const BaseConfig* base = m_pConfig->GetBaseSetting();
+    const double tolerance = std::max(std::fabs(base->MaxFTValue), std::fabs(base->MinFTValue)) * 1e-6;
+    const bool moving = StageMoving(*stage);
+    const ExposureStagePosition pos = stage->GetStagePosition();
+    const double du = pos.CurrentU - m_standU;
+    const double dv = pos.CurrentV - m_standV;
+    if (!moving && std::fabs(du) <= tolerance && std::fabs(dv) <= tolerance)
+        return false;
+    const std::string field = "R" + std::to_string(main.rowIndex) + "C" + std::to_string(main.colIndex);
+    CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                     "CExposureControl::FailIfStageMoved The Stage Moved During Main Field %s! "
+                                     "Moving:%d, dU:%lld nm, dV:%lld nm",
+                                     field.c_str(), int(moving), (long long)std::llround(du * 1e6),
+                                     (long long)std::llround(dv * 1e6));
+    FailJob("stage moved during the exposure of main field " + field, "工件台在曝光中移动（主场 " + field + "）");
     return true;
 }
 
@@ -882,6 +1018,9 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
                 stopped = room == Outcome::Stopped;
                 return false;
             }
+            // No block goes out on a stage that left the field's place.
+            if (FailIfStageMoved(main))
+                return false;
             if (logOn)
                 m_pGraphicLog->AppendBlock(source, blockIndex, firstShape, logRecords);
             if (!SendBlock(payload, blockRecords)) {
@@ -956,7 +1095,11 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
         log->Write(LOG_INFO, "CExposureControl::DealSubField Exposure OK!");
         return Outcome::Done;
     }
-    const Outcome r = WaitReplies([&] { return m_outBlocks.empty(); }, timings.ReplyPollMs, 0, [&] { ReportProgress(); });
+    // A stage that moves while the blocks are drawn ends the job at the next poll.
+    const Outcome r = WaitReplies([&] { return m_outBlocks.empty(); }, timings.ReplyPollMs, 0, [&] {
+        ReportProgress();
+        FailIfStageMoved(main);
+    });
     if (r == Outcome::Stopped)
         log->Write(LOG_INFO, "CExposureControl::DealSubField Stop Exposure! Exit Wait Loop!");
     if (r != Outcome::Done)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -230,7 +231,6 @@ bool CCalculateMarkPosition::CalculateBoundaryAndCenter(uint32_t side, uint32_t&
         log->Write(LOG_ERROR,
                    "CCalculateMarkPosition::CalculateBoundaryAndCenter 标记被图像边缘截断,返回失败! Rising:%u, Falling:%d",
                    rising, haveFall ? int(falling) : -1);
-        m_bCutByEdge = true;
         return false;
     }
     if (!haveRise || !haveFall)
@@ -243,35 +243,409 @@ bool CCalculateMarkPosition::CalculateBoundaryAndCenter(uint32_t side, uint32_t&
     return false;
 }
 
+const char* CCalculateMarkPosition::RefusalText(Refusal refusal)
+{
+    switch (refusal) {
+    case Refusal::CutByEdge:
+        return "标记被图像边缘截断";
+    case Refusal::NoMark:
+        return "图像中未找到标记";
+    case Refusal::SeveralMarks:
+        return "图像中有多个标记";
+    case Refusal::Unreliable:
+        return "标记位置不可靠";
+    default:
+        return "";
+    }
+}
+
+bool CCalculateMarkPosition::Refuse(Refusal refusal, const char* detail)
+{
+    m_refusal = refusal;
+    CKernelLog::GetInstance()->Write(LOG_ERROR, "CCalculateMarkPosition::CalculateImageCrossing %s! %s", RefusalText(refusal),
+                                     detail);
+    return false;
+}
+
+namespace {
+
+// One arm's measurement: for each scan position t (a row for the vertical arm, a column for
+// the horizontal one) the centre c of the arm's run across it, in pixels, and the run's width.
+struct ArmPoint {
+    double t = 0.0;
+    double c = 0.0;
+    int width = 0;
+    bool used = true;
+    bool outlier = false;  // dropped for lying off the arm's line
+};
+
+// The line c = K t + B through the used points; false with fewer than two or all at one t.
+bool FitArm(const std::vector<ArmPoint>& points, double& k, double& b)
+{
+    double n = 0.0, st = 0.0, sc = 0.0, stt = 0.0, stc = 0.0;
+    for (const ArmPoint& p : points) {
+        if (!p.used)
+            continue;
+        n += 1.0, st += p.t, sc += p.c, stt += p.t * p.t, stc += p.t * p.c;
+    }
+    const double d = n * stt - st * st;
+    if (n < 2.0 || !(std::fabs(d) > 1e-9))
+        return false;
+    k = (n * stc - st * sc) / d;
+    b = (sc - k * st) / n;
+    return true;
+}
+
+size_t UsedCount(const std::vector<ArmPoint>& points)
+{
+    return size_t(std::count_if(points.begin(), points.end(), [](const ArmPoint& p) { return p.used; }));
+}
+
+int MedianWidth(const std::vector<ArmPoint>& points)
+{
+    std::vector<int> widths;
+    for (const ArmPoint& p : points)
+        if (p.used)
+            widths.push_back(p.width);
+    if (widths.empty())
+        return 0;
+    std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
+    return widths[widths.size() / 2];
+}
+
+// The picture as seen along one direction: Run(t) walks the line t (a row when along is x).
+struct PictureView {
+    const int32_t* pixels;
+    const int32_t* labels;
+    int64_t side;
+    bool rows;  // lines are rows (the vertical arm's runs) or columns
+    // Pixels of the blob count when above this grey (the cut of a picture with little noise,
+    // whose own edges are sharper than the smoothed blob's); INT32_MIN: every pixel of it.
+    int32_t least;
+    int64_t At(int64_t t, int64_t u) const { return rows ? t * side + u : u * side + t; }
+};
+
+constexpr double kMaxResidual = 2.0;   // px: a point farther off its arm's line is no arm point
+constexpr size_t kMinArmPoints = 4;
+constexpr size_t kMinSidePoints = 2;   // on each side of the crossing
+
+// The runs of the blob along every line of the view within [from, to]: a point (t, centre,
+// width) for each line crossed by exactly one run; lines crossed by two runs of an arm's width
+// count in parallelRuns when their distance stays the same (two marks side by side).
+void CollectArm(const PictureView& v, int32_t label, int64_t from, int64_t to, double ground, int64_t spread, int64_t extend,
+                std::vector<ArmPoint>& points, std::vector<double>& pairDistances)
+{
+    const int64_t a = v.side;
+    for (int64_t t = from; t <= to; ++t) {
+        // Runs of the blob along the line; gaps of up to two pixels (noise in the cut) close.
+        int64_t runs = 0, start = -1, firstStart = -1, firstEnd = -1, lastEnd = -1;
+        for (int64_t u = 0; u <= a; ++u) {
+            const bool in = u < a && v.labels[v.At(t, u)] == label && v.pixels[v.At(t, u)] > v.least;
+            if (in && start < 0)
+                start = u;
+            if (!in && start >= 0) {
+                if (runs > 0 && start - lastEnd <= 3) {
+                    if (runs == 1)
+                        firstEnd = u - 1;
+                } else {
+                    ++runs;
+                    if (runs == 1)
+                        firstStart = start, firstEnd = u - 1;
+                    // A second run of the first's width, farther than two widths from it: a
+                    // second bar.
+                    const int64_t w1 = firstEnd - firstStart + 1, w2 = u - start;
+                    if (runs == 2 && start - firstEnd > 2 * w1 + 8 && std::llabs(w1 - w2) <= std::max<int64_t>(2, w1 / 4))
+                        pairDistances.push_back(double(start - firstStart));
+                }
+                lastEnd = u - 1;
+                start = -1;
+            }
+        }
+        if (runs != 1)
+            continue;
+        // The centre of the brightness above the ground over the run and extend pixels beyond
+        // it on each side (the edges the smoothing spread), averaged over the line and spread
+        // neighbours on each side: symmetric about a straight bar's middle at any angle.
+        const int64_t lo = std::max<int64_t>(0, firstStart - extend), hi = std::min<int64_t>(a - 1, firstEnd + extend);
+        double sum = 0.0, moment = 0.0;
+        for (int64_t u = lo; u <= hi; ++u) {
+            double value = 0.0;
+            int count = 0;
+            for (int64_t s = std::max<int64_t>(0, t - spread); s <= std::min<int64_t>(a - 1, t + spread); ++s, ++count)
+                value += v.pixels[v.At(s, u)];
+            const double w = value / count - ground;
+            sum += w;
+            moment += w * double(u);
+        }
+        if (!(sum > 0.0))
+            continue;
+        points.push_back(ArmPoint{double(t), moment / sum, int(firstEnd - firstStart + 1), true});
+    }
+}
+
+// Drops runs far off the arm's median width, then the point farthest off the fitted line while
+// any is more than kMaxResidual off. False when the line cannot be fitted.
+bool FitArmRobustly(std::vector<ArmPoint>& points, double& k, double& b)
+{
+    const int median = MedianWidth(points);
+    for (ArmPoint& p : points)
+        if (p.used && (p.width > median + std::max(3, median / 3) || p.width < median - std::max(3, median / 3)))
+            p.used = false;
+    for (;;) {
+        if (!FitArm(points, k, b))
+            return false;
+        ArmPoint* worst = nullptr;
+        double worstResidual = kMaxResidual;
+        for (ArmPoint& p : points) {
+            const double r = std::fabs(p.c - (k * p.t + b));
+            if (p.used && r > worstResidual)
+                worst = &p, worstResidual = r;
+        }
+        if (!worst)
+            return true;
+        worst->used = false;
+        worst->outlier = true;
+    }
+}
+
+}  // namespace
+
 bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::vector<int32_t>& image, MarkPoint& crossing,
                                                     std::vector<MarkPoint>* verticalArm,
                                                     std::vector<MarkPoint>* horizontalArm)
 {
-    const int64_t n = side;
-    if (n < 2 || n > INT32_MAX)
-        return false;
-    const int32_t m = int32_t(n - 1);
-    m_bCutByEdge = false;
-    std::vector<MarkPoint> first, second;
-    for (int64_t k = 1; k <= 15; ++k) {
-        const int32_t y = int32_t(k * n / 16);
-        const int32_t line[4] = {0, y, m, y};
-        uint32_t center = 0;
-        if (CalculateLineMarkCenter(side, line, image, center))
-            first.push_back(MarkPoint{int32_t(center), y});
-    }
-    for (int64_t k = 1; k <= 15; ++k) {
-        const int32_t x = int32_t(k * n / 16);
-        const int32_t line[4] = {x, 0, x, int32_t(n)};
-        uint32_t center = 0;
-        if (CalculateLineMarkCenter(side, line, image, center))
-            second.push_back(MarkPoint{x, int32_t(center)});
-    }
+    m_refusal = Refusal::None;
     if (verticalArm)
-        *verticalArm = first;
+        verticalArm->clear();
     if (horizontalArm)
-        *horizontalArm = second;
-    return CalculateCrossingPoint(first, second, crossing);
+        horizontalArm->clear();
+    const int64_t a = side;
+    if (a < 16 || a > 65536 || uint64_t(image.size()) < uint64_t(a) * uint64_t(a))
+        return Refuse(Refusal::NoMark, "Image Too Small Or Short");
+    const int32_t* pixels = image.data();
+    const size_t count = size_t(a * a);
+
+    // Ground and noise: the median of the picture and the spread of neighbour differences.
+    std::vector<int32_t> sample;
+    const int64_t stride = std::max<int64_t>(1, a / 128);
+    for (int64_t r = 0; r < a; r += stride)
+        for (int64_t c = 0; c + 1 < a; c += stride)
+            sample.push_back(pixels[r * a + c]);
+    std::nth_element(sample.begin(), sample.begin() + sample.size() / 2, sample.end());
+    const double ground = sample[sample.size() / 2];
+    sample.clear();
+    for (int64_t r = 0; r < a; r += stride)
+        for (int64_t c = 0; c + 1 < a; c += stride)
+            sample.push_back(int32_t(std::llabs(int64_t(pixels[r * a + c + 1]) - pixels[r * a + c])));
+    std::nth_element(sample.begin(), sample.begin() + sample.size() / 2, sample.end());
+    const double noise = sample[sample.size() / 2] / (0.6745 * std::sqrt(2.0));
+
+    // Box smoothing of side 2r + 1 (sums over the box, scaled up where the edge cuts it): 5 x 5,
+    // widened while the bright parts stand less than ten times the smoothed noise above the
+    // ground, so that the blobs keep their shape at the highest noise.
+    std::vector<int64_t> line(size_t(a) + 1);
+    int32_t cut = 0;
+    double box = 25.0, level = 0.0;
+    for (int64_t r = 2;; ++r) {
+        const int64_t width = 2 * r + 1;
+        box = double(width * width);
+        m_work.assign(count, 0);
+        for (int64_t row = 0; row < a; ++row) {
+            line[0] = 0;
+            for (int64_t c = 0; c < a; ++c)
+                line[size_t(c + 1)] = line[size_t(c)] + pixels[row * a + c];
+            for (int64_t c = 0; c < a; ++c) {
+                const int64_t lo = std::max<int64_t>(0, c - r), hi = std::min<int64_t>(a - 1, c + r);
+                m_work[size_t(row * a + c)] = int32_t((line[size_t(hi + 1)] - line[size_t(lo)]) * width / (hi - lo + 1));
+            }
+        }
+        for (int64_t c = 0; c < a; ++c) {
+            line[0] = 0;
+            for (int64_t row = 0; row < a; ++row)
+                line[size_t(row + 1)] = line[size_t(row)] + m_work[size_t(row * a + c)];
+            for (int64_t row = 0; row < a; ++row) {
+                const int64_t lo = std::max<int64_t>(0, row - r), hi = std::min<int64_t>(a - 1, row + r);
+                m_work[size_t(row * a + c)] = int32_t((line[size_t(hi + 1)] - line[size_t(lo)]) * width / (hi - lo + 1));
+            }
+        }
+        // Bright parts: clearly above the ground and its smoothed noise; the cut lies midway
+        // between the ground and their level.
+        const double smoothedNoise = noise / double(width);
+        const double least = std::max(double(m_iColorThreshold), 6.0 * smoothedNoise);
+        std::vector<int32_t> bright;
+        for (size_t i = 0; i < count; i += size_t(std::max<int64_t>(1, stride / 2)))
+            if (m_work[i] / box > ground + least)
+                bright.push_back(m_work[i]);
+        if (bright.empty()) {
+            if (r < 4)
+                continue;
+            return Refuse(Refusal::NoMark, "No Bright Part");
+        }
+        std::nth_element(bright.begin(), bright.begin() + bright.size() / 2, bright.end());
+        level = bright[bright.size() / 2] / box;
+        cut = int32_t(std::lround(box * (ground + level) / 2.0));
+        if (r >= 4 || level - ground >= 10.0 * smoothedNoise)
+            break;
+    }
+
+    // Blobs, 8-connected: labels from 1 in m_work (0 ground).
+    for (size_t i = 0; i < count; ++i)
+        m_work[i] = m_work[i] > cut ? -1 : 0;
+    struct Blob {
+        int64_t area = 0, top = 0, bottom = 0, left = 0, right = 0;
+        bool edge = false;
+    };
+    std::vector<Blob> blobs;
+    std::vector<int64_t> stack;
+    for (size_t i = 0; i < count; ++i) {
+        if (m_work[i] != -1)
+            continue;
+        const int32_t label = int32_t(blobs.size() + 1);
+        Blob blob;
+        blob.top = blob.bottom = int64_t(i) / a;
+        blob.left = blob.right = int64_t(i) % a;
+        m_work[i] = label;
+        stack.assign(1, int64_t(i));
+        while (!stack.empty()) {
+            const int64_t p = stack.back();
+            stack.pop_back();
+            const int64_t r = p / a, c = p % a;
+            ++blob.area;
+            blob.top = std::min(blob.top, r), blob.bottom = std::max(blob.bottom, r);
+            blob.left = std::min(blob.left, c), blob.right = std::max(blob.right, c);
+            if (r == 0 || c == 0 || r == a - 1 || c == a - 1)
+                blob.edge = true;
+            for (int64_t dr = -1; dr <= 1; ++dr)
+                for (int64_t dc = -1; dc <= 1; ++dc) {
+                    const int64_t rr = r + dr, cc = c + dc;
+                    if (rr < 0 || cc < 0 || rr >= a || cc >= a || m_work[size_t(rr * a + cc)] != -1)
+                        continue;
+                    m_work[size_t(rr * a + cc)] = label;
+                    stack.push_back(rr * a + cc);
+                }
+        }
+        blobs.push_back(blob);
+    }
+    int64_t largest = 0;
+    for (const Blob& b : blobs)
+        largest = std::max(largest, b.area);
+    // Specks of noise and dust are no marks; a blob of a fifth of the largest may be one.
+    const int64_t significant = std::max<int64_t>(20, largest / 5);
+    int32_t markLabel = 0;
+    int marks = 0;
+    bool edge = false;
+    for (size_t i = 0; i < blobs.size(); ++i)
+        if (blobs[i].area >= significant) {
+            ++marks;
+            markLabel = int32_t(i + 1);
+            edge = edge || blobs[i].edge;
+        }
+    if (marks == 0)
+        return Refuse(Refusal::NoMark, "No Blob Of A Mark's Size");
+    if (marks > 1) {
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "Blobs Of A Mark's Size:%d, Largest:%lld Pixels", marks, (long long)largest);
+        return Refuse(edge ? Refusal::CutByEdge : Refusal::SeveralMarks, detail);
+    }
+    if (edge)
+        return Refuse(Refusal::CutByEdge, "Blob Touches The Edge");
+    const Blob& mark = blobs[size_t(markLabel - 1)];
+
+    // The arms: the vertical one from the rows, the horizontal one from the columns. Bars of a
+    // few pixels (a cross's area over its height and width) are measured on their line alone,
+    // so that lines close to the other arm still count; wider ones over three lines.
+    const bool thin = mark.area < 6 * (mark.bottom - mark.top + 1 + mark.right - mark.left + 1);
+    const int64_t spread = thin ? 0 : 1, extend = thin ? 1 : 2;
+    std::vector<ArmPoint> vertical, horizontal;
+    std::vector<double> rowPairs, columnPairs;
+    const int32_t least = level - ground >= 8.0 * noise ? int32_t(std::floor((ground + level) / 2.0)) : INT32_MIN;
+    CollectArm(PictureView{pixels, m_work.data(), a, true, least}, markLabel, mark.top, mark.bottom, ground, spread, extend,
+               vertical, rowPairs);
+    CollectArm(PictureView{pixels, m_work.data(), a, false, least}, markLabel, mark.left, mark.right, ground, spread, extend,
+               horizontal, columnPairs);
+    // Two runs at the same distance line after line: two marks joined into one blob.
+    auto parallel = [](std::vector<double>& d, size_t lines) {
+        if (d.size() < std::max<size_t>(5, lines / 4))
+            return false;
+        std::sort(d.begin(), d.end());
+        return d[d.size() * 3 / 4] - d[d.size() / 4] < 3.0;
+    };
+    if (parallel(rowPairs, vertical.size()) || parallel(columnPairs, horizontal.size()))
+        return Refuse(Refusal::SeveralMarks, "Parallel Arms");
+
+    double k1 = 0.0, b1 = 0.0, k2 = 0.0, b2 = 0.0;  // x = k1 y + b1, y = k2 x + b2
+    double x = 0.0, y = 0.0;
+    const char* why = "";
+    auto fitCrossing = [&] {
+        if (!FitArmRobustly(vertical, k1, b1) || !FitArmRobustly(horizontal, k2, b2)) {
+            why = "Arm Not Fitted";
+            return false;
+        }
+        const double d = 1.0 - k1 * k2;
+        if (!(std::fabs(d) > 0.1)) {
+            why = "Arms Parallel";
+            return false;
+        }
+        x = (k1 * b2 + b1) / d;
+        y = k2 * x + b2;
+        return true;
+    };
+    for (int pass = 0;; ++pass) {
+        if (!fitCrossing())
+            return Refuse(Refusal::Unreliable, why);
+        if (pass == 3)
+            break;
+        // Lines whose measurement (the line and its neighbours, two pixels beyond the run)
+        // reaches the other arm see both arms: their runs are no arm points.
+        const double wV = MedianWidth(vertical), wH = MedianWidth(horizontal);
+        const double reachV = wH / 2.0 + double(spread) + 0.5 + std::fabs(k2) * (wV / 2.0 + double(extend));
+        const double reachH = wV / 2.0 + double(spread) + 0.5 + std::fabs(k1) * (wH / 2.0 + double(extend));
+        for (ArmPoint& p : vertical)
+            if (std::fabs(p.t - (k2 * p.c + b2)) < reachV)
+                p.used = false;
+        for (ArmPoint& p : horizontal)
+            if (std::fabs(p.t - (k1 * p.c + b1)) < reachH)
+                p.used = false;
+    }
+    auto sides = [](const std::vector<ArmPoint>& points, double at, size_t& before, size_t& after) {
+        before = after = 0;
+        for (const ArmPoint& p : points)
+            if (p.used)
+                (p.t < at ? before : after) += 1;
+    };
+    size_t above = 0, below = 0, leftOf = 0, rightOf = 0;
+    sides(vertical, y, above, below);
+    sides(horizontal, x, leftOf, rightOf);
+    const size_t usedV = UsedCount(vertical), usedH = UsedCount(horizontal);
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "Points V:%zu/%zu (%zu, %zu), H:%zu/%zu (%zu, %zu)", usedV, vertical.size(), above,
+                  below, usedH, horizontal.size(), leftOf, rightOf);
+    if (usedV < kMinArmPoints || usedH < kMinArmPoints || above < kMinSidePoints || below < kMinSidePoints ||
+        leftOf < kMinSidePoints || rightOf < kMinSidePoints)
+        return Refuse(Refusal::Unreliable, detail);
+    // An arm that had to drop many of its lines for lying off its line was not seen as a
+    // straight bar.
+    auto outliers = [](const std::vector<ArmPoint>& points) {
+        return size_t(std::count_if(points.begin(), points.end(), [](const ArmPoint& p) { return p.outlier; }));
+    };
+    if (outliers(vertical) * 4 > usedV + 4 || outliers(horizontal) * 4 > usedH + 4)
+        return Refuse(Refusal::Unreliable, detail);
+    const int64_t cx = std::llround(x), cy = std::llround(y);
+    if (cx < 0 || cy < 0 || cx >= a || cy >= a || m_work[size_t(cy * a + cx)] != markLabel)
+        return Refuse(Refusal::Unreliable, "Crossing Outside The Mark");
+
+    // Centres are reported as the line search's indices: one more than the pixel.
+    if (verticalArm)
+        for (const ArmPoint& p : vertical)
+            if (p.used)
+                verticalArm->push_back(MarkPoint{TruncToInt32(p.c + 1.0), int32_t(p.t)});
+    if (horizontalArm)
+        for (const ArmPoint& p : horizontal)
+            if (p.used)
+                horizontalArm->push_back(MarkPoint{int32_t(p.t), TruncToInt32(p.c + 1.0)});
+    crossing.x = TruncToInt32(x + 1.0);
+    crossing.y = TruncToInt32(y + 1.0);
+    return true;
 }
 
 bool CCalculateMarkPosition::CalculateLineKB(const std::vector<MarkPoint>& points, double& k, double& b)

@@ -57,20 +57,37 @@ public:
     bool CalculateCrossingPoint(const std::vector<MarkPoint>& first, const std::vector<MarkPoint>& second,
                                 MarkPoint& point);
 
-    // The search over an image of side n whose last index is m = n - 1: fifteen horizontal
-    // lines at rows trunc(k n / 16) give points (centre, row) of the vertical arm, fifteen
-    // vertical lines at those columns points (column, centre) of the horizontal arm; their
-    // crossing is the mark's. Lines whose bar is cut by the edge give no point;
-    // CutByEdge then tells whether any line of the last search was refused so.
+    // The search over an image of side n: the mark's crossing (in the centres' indices, one more
+    // than the pixel, truncated toward zero), reported only when the image shows one whole
+    // cross and its arms are measured sure; else false with the refusal (GetRefusal).
+    //  - The picture is smoothed (5 x 5) and cut at the middle between its ground and its
+    //    bright parts; a picture without bright parts clearly above its noise has no mark,
+    //    several bright blobs of a mark's size are several marks, a blob touching the edge is
+    //    a mark cut by it.
+    //  - Every row (column) of the blob whose run has about the arm's median width gives a
+    //    point of the vertical (horizontal) arm, the centre of its brightness. Rows near the
+    //    other arm, runs far off the median width and points more than 2 px off the arm's line
+    //    are dropped; the vertical arm is fitted as x over y, the horizontal as y over x.
+    //  - An arm with too few points, with points on one side of the crossing only, or that
+    //    needed many points dropped is not sure, nor is a crossing outside the blob.
+    // verticalArm / horizontalArm receive the points of the two arms (for the tips drawn).
     bool CalculateImageCrossing(uint32_t side, const std::vector<int32_t>& image, MarkPoint& crossing,
                                 std::vector<MarkPoint>* verticalArm = nullptr,
                                 std::vector<MarkPoint>* horizontalArm = nullptr);
+
+    enum class Refusal { None, CutByEdge, NoMark, SeveralMarks, Unreliable };
+    // Why the last CalculateImageCrossing refused, and its text for the operator (UTF-8;
+    // empty after a find): "标记被图像边缘截断", "图像中未找到标记", "图像中有多个标记",
+    // "标记位置不可靠".
+    Refusal GetRefusal() const { return m_refusal; }
+    static const char* RefusalText(Refusal refusal);
 
     uint32_t GetHalfWindow() const { return m_uiHalfWindow; }
     int32_t GetColorThreshold() const { return m_iColorThreshold; }
     int32_t GetNoiseThreshold() const { return m_iNoiseThreshold; }
     void SetParams(uint32_t halfWindow, int32_t colorThreshold, int32_t noiseThreshold);
-    bool CutByEdge() const { return m_bCutByEdge; }
+    // The last search refused a mark cut by the image edge.
+    bool CutByEdge() const { return m_refusal == Refusal::CutByEdge; }
     const std::vector<int32_t>& GetProfile() const { return m_profile; }
     void SetProfile(const std::vector<int32_t>& profile) { m_profile = profile; }
 
@@ -78,8 +95,11 @@ private:
     uint32_t m_uiHalfWindow = DEFAULT_HALF_WINDOW;
     int32_t m_iColorThreshold = DEFAULT_COLOR_THRESHOLD;
     int32_t m_iNoiseThreshold = DEFAULT_NOISE_THRESHOLD;
+    bool Refuse(Refusal refusal, const char* detail);
+
     std::vector<int32_t> m_profile;
-    bool m_bCutByEdge = false;
+    Refusal m_refusal = Refusal::None;
+    std::vector<int32_t> m_work;  // smoothed picture, then blob labels; kept between searches
 };
 
 }  // namespace Travine

@@ -1,7 +1,14 @@
 // Field-image files of a write-field image: the FSC text file that places the image in the
 // write field, and the BMP beside it that holds the pixels (written and read through CDIB).
-// Files are written to a temporary name and renamed, so a failed save never leaves half a file;
-// the pair is replaced together, so it is either both new or both old.
+// Files are written to a temporary name and renamed, so a failed save never leaves half a file.
+//
+// The pair stays whole over a kill at any point of a save: the FSC names the fingerprint of
+// the BMP it belongs with ("BitMapCheck=<16 hex digits>", FNV-1a of the file's bytes). A save
+// writes the new BMP beside the pair under a pending name (".<name>.bmp.pair-<fingerprint>"),
+// then the FSC, then renames the pending BMP over the old one. A load whose BMP does not match
+// its FSC finishes that last rename from the pending file, or refuses the pair; an FSC without
+// the line (written before it) loads as it is. Stray siblings of the pair (pending pictures and
+// temporaries left by a killed save) are removed at its next save or load.
 
 #include "imaging/WriteFieldImage.h"
 
@@ -17,12 +24,18 @@
 
 #include <QString>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 namespace Travine {
@@ -82,7 +95,101 @@ bool WriteBytes(const std::string& path, const std::string& bytes)
     return WriteImageFile(path, bytes.data(), bytes.size());
 }
 
+constexpr const char* kCheckKey = "BitMapCheck=";
+
+std::string Fingerprint(const std::string& bytes)
+{
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    char text[17];
+    for (int i = 15; i >= 0; --i, h >>= 4)
+        text[i] = "0123456789abcdef"[h & 0xF];
+    text[16] = '\0';
+    return text;
+}
+
+bool ReadWhole(const std::string& path, std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream copy;
+    copy << in.rdbuf();
+    bytes = copy.str();
+    return !in.bad();
+}
+
+std::string PendingBmpPath(const std::string& bmpPath, const std::string& fingerprint)
+{
+    const std::filesystem::path p(bmpPath);
+    return (p.parent_path() / ("." + p.filename().string() + ".pair-" + fingerprint)).string();
+}
+
+// Removes what killed saves of the pair left beside it: pending pictures (but keep) and the
+// save helper's temporaries and kept copies of the two files. Saves and loads of field images
+// take one lock, so none of this process is writing them meanwhile.
+void RemoveStrays(const std::string& fscPath, const std::string& bmpPath, const std::string& keep = std::string())
+{
+    namespace fs = std::filesystem;
+    const fs::path fsc(fscPath), bmp(bmpPath);
+    const std::string fscName = fsc.filename().string(), bmpName = bmp.filename().string();
+    const std::string prefixes[] = {"." + bmpName + ".pair-", "." + bmpName + ".tmp-", "." + bmpName + ".old-",
+                                    "." + fscName + ".tmp-", "." + fscName + ".old-"};
+    std::error_code ec;
+    const fs::path folder = fsc.has_parent_path() ? fsc.parent_path() : fs::path(".");
+    std::vector<fs::path> stray;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (const std::string& prefix : prefixes)
+            if (name.compare(0, prefix.size(), prefix) == 0 && it->path().string() != keep)
+                stray.push_back(it->path());
+    }
+    for (const fs::path& p : stray) {
+        fs::remove(p, ec);
+        CKernelLog::GetInstance()->Write(LOG_INFO, "CWriteFieldImage Removed Stray File Of A Field Image! FilePath:%s",
+                                         p.string().c_str());
+    }
+}
+
+void SyncFolderOf(const std::string& path)
+{
+    const std::filesystem::path p(path);
+    const std::string folder = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::mutex& PairMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// A test's pause at the steps of a save (see SetSaveStepHook).
+std::function<void(int)>& SaveStepHook()
+{
+    static std::function<void(int)> hook;
+    return hook;
+}
+
+void SaveStep(int step)
+{
+    if (SaveStepHook())
+        SaveStepHook()(step);
+}
+
 }  // namespace
+
+void CWriteFieldImage::SetSaveStepHook(std::function<void(int)> hook)
+{
+    SaveStepHook() = std::move(hook);
+}
 
 bool CWriteFieldImage::ReplaceFilePath(const std::string& path, std::string& bmpPath)
 {
@@ -116,23 +223,42 @@ bool CWriteFieldImage::SaveWriteFieldFile(const std::string& path)
         log->Write(LOG_ERROR, "CWriteFieldImage::SaveWriteFieldFile SaveFSCBmpFile Failed! FilePath:%s", bmpPath.c_str());
         return false;
     }
-    const std::string fsc = FSCText(path);
-    // The two files are replaced together: a new FSC beside the old BMP would load without an
-    // error, the old picture placed in the new geometry.
-    COutputFile fscFile, bmpFile;
-    bool ok = fscFile.Open(path) && fscFile.Write(fsc.data(), fsc.size());
-    if (ok && bmpInPlace)
-        ok = fscFile.Commit();
-    else if (ok)
-        ok = bmpFile.Open(bmpPath) && bmpFile.Write(bmp.data(), bmp.size());
-    std::string why = !fscFile.GetError().empty() ? fscFile.GetError() : bmpFile.GetError();
-    if (ok && !bmpInPlace)
-        ok = COutputFile::CommitTogether({&fscFile, &bmpFile}, &why);
-    if (!ok) {
+    std::lock_guard<std::mutex> pair(PairMutex());
+    if (bmpInPlace && !ReadWhole(bmpPath, bmp)) {
+        log->Write(LOG_ERROR, "CWriteFieldImage::SaveWriteFieldFile Read BMP Failed! FilePath:%s", bmpPath.c_str());
+        return false;
+    }
+    RemoveStrays(path, bmpPath);
+    const std::string fingerprint = Fingerprint(bmp);
+    const std::string fsc = FSCText(path) + kCheckKey + fingerprint + "\n";
+    auto failed = [&](const std::string& why) {
         log->Write(LOG_ERROR, "CWriteFieldImage::SaveWriteFieldFile Write File Failed! FilePath:%s, Reason:%s",
                    path.c_str(), why.c_str());
         return false;
+    };
+    // The new picture first, under its pending name: until the FSC names it, the old pair stands.
+    const std::string pending = PendingBmpPath(bmpPath, fingerprint);
+    SaveStep(0);
+    if (!bmpInPlace) {
+        COutputFile bmpFile;
+        if (!bmpFile.Open(pending) || !bmpFile.Write(bmp.data(), bmp.size()) || !bmpFile.Commit())
+            return failed(bmpFile.GetError());
     }
+    SaveStep(1);
+    COutputFile fscFile;
+    if (!fscFile.Open(path) || !fscFile.Write(fsc.data(), fsc.size()) || !fscFile.Commit()) {
+        std::error_code ec;
+        std::filesystem::remove(pending, ec);
+        return failed(fscFile.GetError());
+    }
+    SaveStep(2);
+    if (!bmpInPlace) {
+        // From here a load finishes this rename itself should it not happen.
+        if (::rename(pending.c_str(), bmpPath.c_str()) != 0)
+            return failed("cannot rename " + pending + " to " + bmpPath + ": " + std::strerror(errno));
+        SyncFolderOf(bmpPath);
+    }
+    SaveStep(3);
     return true;
 }
 
@@ -148,20 +274,63 @@ bool CWriteFieldImage::LoadWriteFieldFile(DrawSurface* surface, const std::strin
         log->Write(LOG_ERROR, "CWriteFieldImage::LoadWriteFieldFile ReplaceFilePath Failed! FilePath:%s", path.c_str());
         return false;
     }
-    if (!LoadFSCFile(path)) {
+    std::lock_guard<std::mutex> pair(PairMutex());
+    // Everything is read and checked before the image changes: a refused pair leaves the
+    // geometry, the picture and the file path as they were.
+    FscGeometry geometry;
+    if (!ParseFSCFile(path, geometry)) {
         log->Write(LOG_ERROR, "CWriteFieldImage::LoadWriteFieldFile LoadFSCFile Failed! FilePath:%s", path.c_str());
         return false;
     }
-    if (!InitWriteFieldImage(surface, false)) {
-        log->Write(LOG_ERROR, "CWriteFieldImage::LoadWriteFieldFile WriteFieldImageDraw Init Failed! FilePath:%s",
-                   path.c_str());
-        return false;
-    }
     bmpPath = FindBmpBeside(bmpPath);
-    if (!LoadFSCBmpFile(bmpPath)) {
+    std::string bytes;
+    if (!ReadWhole(bmpPath, bytes)) {
+        log->Write(LOG_ERROR, "CWriteFieldImage::LoadFSCBmpFile Open File Failed! FilePath:%s", bmpPath.c_str());
         log->Write(LOG_ERROR, "CWriteFieldImage::LoadWriteFieldFile LoadFSCBmpFile Failed! FilePath:%s", bmpPath.c_str());
         return false;
     }
+    std::string keep;
+    if (!geometry.check.empty() && Fingerprint(bytes) != geometry.check) {
+        // A save was stopped after its FSC: its picture waits under the pending name.
+        const std::string pending = PendingBmpPath(bmpPath, geometry.check);
+        std::string waiting;
+        if (!ReadWhole(pending, waiting) || Fingerprint(waiting) != geometry.check) {
+            log->Write(LOG_ERROR, "CWriteFieldImage::LoadWriteFieldFile BitMap Does Not Belong With The FSC! FilePath:%s",
+                       bmpPath.c_str());
+            return false;
+        }
+        if (::rename(pending.c_str(), bmpPath.c_str()) == 0)
+            SyncFolderOf(bmpPath);
+        else
+            keep = pending;
+        log->Write(LOG_INFO, "CWriteFieldImage::LoadWriteFieldFile Finished An Interrupted Save! FilePath:%s",
+                   bmpPath.c_str());
+        bytes.swap(waiting);
+    }
+    RemoveStrays(path, bmpPath, keep);
+    const int32_t n = int32_t(geometry.range[2] - geometry.range[0] + 1);
+    const int32_t maxEdge = m_services.config ? m_services.config->GetBaseSetting()->MaxResolution : 4096;
+    CDIB dib;
+    std::istringstream in(bytes);
+    if (!dib.ReadFile(in, maxEdge, n, n)) {
+        log->Write(LOG_ERROR, "CWriteFieldImage::LoadFSCBmpFile ReadFile Failed! FilePath:%s", bmpPath.c_str());
+        log->Write(LOG_ERROR, "CWriteFieldImage::LoadWriteFieldFile LoadFSCBmpFile Failed! FilePath:%s", bmpPath.c_str());
+        return false;
+    }
+    const STRUCT_WRITE_FIELD_IMAGE_INFO before = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
+    ApplyFSCGeometry(path, geometry);
+    if (!InitWriteFieldImage(surface, false)) {
+        log->Write(LOG_ERROR, "CWriteFieldImage::LoadWriteFieldFile WriteFieldImageDraw Init Failed! FilePath:%s",
+                   path.c_str());
+        m_WriteFieldImageInfo.SetWriteFieldImageInfo(before);
+        InitWriteFieldImage(surface, false);
+        return false;
+    }
+    if (!LoadDib(dib)) {
+        log->Write(LOG_ERROR, "CWriteFieldImage::LoadWriteFieldFile LoadFSCBmpFile Failed! FilePath:%s", bmpPath.c_str());
+        return false;
+    }
+    m_WriteFieldImageInfo.SetBmpFilePath(bmpPath);
     return true;
 }
 
@@ -190,7 +359,7 @@ bool CWriteFieldImage::SaveFSCFile(const std::string& path)
     return true;
 }
 
-bool CWriteFieldImage::LoadFSCFile(const std::string& path)
+bool CWriteFieldImage::ParseFSCFile(const std::string& path, FscGeometry& geometry)
 {
     CKernelLog* log = CKernelLog::GetInstance();
     std::ifstream in(path, std::ios::binary);
@@ -237,6 +406,11 @@ bool CWriteFieldImage::LoadFSCFile(const std::string& path)
         }
         if (text.find("ScanSize=") != std::string_view::npos)
             parsed = ReadNumber(After(text, '='), size) && parsed;
+        if (text.compare(0, std::strlen(kCheckKey), kCheckKey) == 0) {
+            const std::string_view check = After(text, '=').substr(0, 16);
+            parsed = check.size() == 16 && check.find_first_not_of("0123456789abcdef") == std::string_view::npos && parsed;
+            geometry.check = std::string(check);
+        }
     }
     // The geometry sizes the pictures: it must describe a square window of the field.
     const int64_t n = range[2] - range[0] + 1;
@@ -248,16 +422,35 @@ bool CWriteFieldImage::LoadFSCFile(const std::string& path)
         log->Write(LOG_ERROR, "CWriteFieldImage::LoadFSCFile Failed! FilePath:%s", path.c_str());
         return false;
     }
-    log->Write(LOG_INFO, "CWriteFieldImage::LoadFSCFile! FilePath:%s, Resolution:%u, ScanRange[%d:%d:%d:%d], WindowsSize:%f",
-               path.c_str(), unsigned(w), int(range[0]), int(range[1]), int(range[2]), int(range[3]), double(size));
+    geometry.w = w;
+    for (int i = 0; i < 4; ++i)
+        geometry.range[i] = range[i];
+    geometry.size = size;
+    return true;
+}
+
+void CWriteFieldImage::ApplyFSCGeometry(const std::string& path, const FscGeometry& g)
+{
+    CKernelLog::GetInstance()->Write(LOG_INFO,
+                                     "CWriteFieldImage::LoadFSCFile! FilePath:%s, Resolution:%u, ScanRange[%d:%d:%d:%d], WindowsSize:%f",
+                                     path.c_str(), unsigned(g.w), int(g.range[0]), int(g.range[1]), int(g.range[2]),
+                                     int(g.range[3]), double(g.size));
     STRUCT_WRITE_FIELD_IMAGE_INFO info = m_WriteFieldImageInfo.GetWriteFieldImageInfo();
     info.IsLoadFSCFile = true;
-    info.CurrentWriteFieldResolution = uint32_t(w);
-    info.ScanSize = size;
-    info.CurrentMarkFieldResolution = uint32_t(n);
+    info.CurrentWriteFieldResolution = uint32_t(g.w);
+    info.ScanSize = g.size;
+    info.CurrentMarkFieldResolution = uint32_t(g.range[2] - g.range[0] + 1);
     for (int i = 0; i < 4; ++i)
-        info.CurrentScanRange[i] = int32_t(range[i]);
+        info.CurrentScanRange[i] = int32_t(g.range[i]);
     m_WriteFieldImageInfo.SetWriteFieldImageInfo(info);
+}
+
+bool CWriteFieldImage::LoadFSCFile(const std::string& path)
+{
+    FscGeometry geometry;
+    if (!ParseFSCFile(path, geometry))
+        return false;
+    ApplyFSCGeometry(path, geometry);
     return true;
 }
 
@@ -351,15 +544,18 @@ bool CWriteFieldImage::LoadFSCBmpFile(const std::string& bmpPath)
     }
     in.close();
     log->Write(LOG_INFO, "CWriteFieldImage::LoadFSCBmpFile before ReadFile success FilePath:%s", bmpPath.c_str());
-    if (!m_WriteFieldImageInfo.UpdateCollectionDisplayArray(dib))
+    if (!LoadDib(dib))
         return false;
-    {
-        std::lock_guard<std::mutex> lock(m_drawMutex);
-        if (!m_WriteFieldImageDraw->LoadBitmapFile(dib))
-            return false;
-    }
     m_WriteFieldImageInfo.SetBmpFilePath(bmpPath);
     return true;
+}
+
+bool CWriteFieldImage::LoadDib(const CDIB& dib)
+{
+    if (!m_WriteFieldImageInfo.UpdateCollectionDisplayArray(dib))
+        return false;
+    std::lock_guard<std::mutex> lock(m_drawMutex);
+    return m_WriteFieldImageDraw->LoadBitmapFile(dib);
 }
 
 }  // namespace Travine

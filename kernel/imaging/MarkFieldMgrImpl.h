@@ -103,6 +103,13 @@ public:
     void StageMoveFinished() override;
     // The current mark's image finished its scan.
     void MarkScanOver();
+    // The current mark's image scan failed after it started (its pattern generator stopped
+    // answering): the mark scan ends there, not as done, with nothing more sent (scanning,
+    // waiting and the automatic run off, the matrix recording off), the reason kept for
+    // GetScanFailure and the list refreshed. Does nothing while no mark scan runs.
+    void MarkScanFailed(const std::string& reason);
+    // Why the last mark scan ended as failed; empty after a scan that did not.
+    std::string GetScanFailure();
 
     // Settings read for the LBC link switch (null: the process-wide ones).
     void SetSystemConfig(CSystemConfig* config) { m_pConfig = config; }
@@ -130,6 +137,8 @@ private:
     std::atomic<uint32_t> m_uiMatrixOfflineWaitMs{500};
     std::mutex m_listenerMutex;
     std::shared_ptr<ITravineMarkFieldMgrUIEvent> m_pMarkFieldMgrUIEvent;
+    std::mutex m_failureMutex;
+    std::string m_strScanFailure;
 };
 
 }  // namespace Travine

@@ -46,6 +46,10 @@ bool CMarkFieldMgrImpl::MarkFieldScanMark(uint16_t scanType, uint32_t listId)
         log->Write(LOG_ERROR, "CMarkFieldMgr::MarkFieldScanMark UIMarkInfoArray Is Empty!");
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_strScanFailure.clear();
+    }
     // The pattern generator scans one image at a time; a mark image started now would wait for
     // ever behind the one that scans.
     if (const uint32_t scanning = m_pImages ? m_pImages->ScanningImageOtherThan(0) : 0) {
@@ -197,6 +201,28 @@ void CMarkFieldMgrImpl::MarkScanOver()
         return;
     m_MarkFieldInfo.SetInterruptedFlag(true);
     EventNotify(EVENT_INTERRUPT);
+}
+
+void CMarkFieldMgrImpl::MarkScanFailed(const std::string& reason)
+{
+    if (!m_MarkFieldInfo.TakeScanningFlag())
+        return;
+    m_MarkFieldInfo.SetAutoRun(false);
+    m_MarkFieldInfo.SetWaitingFlag(false);
+    Matrix()->SetRecording(false);
+    {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_strScanFailure = reason;
+    }
+    CKernelLog::GetInstance()->Write(LOG_ERROR, "CMarkFieldMgr::MarkScanFailed Mark Scan Ended! MarkID:%u, %s",
+                                     m_MarkFieldInfo.GetCurrentMarkID(), reason.c_str());
+    EventNotify(EVENT_REFRESH_LIST);
+}
+
+std::string CMarkFieldMgrImpl::GetScanFailure()
+{
+    std::lock_guard<std::mutex> lock(m_failureMutex);
+    return m_strScanFailure;
 }
 
 void CMarkFieldMgrImpl::ContinueScaning()

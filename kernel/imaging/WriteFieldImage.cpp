@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cmath>
 
@@ -156,6 +157,60 @@ std::string CWriteFieldImage::GetMarkRefusal()
     return m_strMarkRefusal;
 }
 
+namespace {
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+int64_t CWriteFieldImage::LineTimeoutMs()
+{
+    const int64_t setting = m_services.config->GetImagingLimitsSetting()->ScanLineTimeout;
+    // The line's own time: every point's delay and samples, then the line's delay (nanoseconds).
+    const STRUCT_IMAGE_SCAN_PARAM p = m_WriteFieldImageInfo.GetImageScanParam();
+    const double lineNs = double(p.Resolution) * std::max(0.0, double(p.PointDelay)) * std::max(1.0, double(p.PointSampleTime)) +
+                          std::max(0.0, double(p.LineDelay));
+    return std::max<int64_t>(setting, int64_t(std::min(4.0 * lineNs / 1e6, 1e12)));
+}
+
+bool CWriteFieldImage::WatchScan(int64_t nowMs)
+{
+    if (!m_services.config->GetBaseSetting()->OpenNetworkModel || !m_WriteFieldImageInfo.GetScanState().ScanningFlag)
+        return false;
+    const int64_t timeout = LineTimeoutMs();
+    if (nowMs - m_lastLineMs.load() < timeout)
+        return false;
+    {
+        std::lock_guard<std::mutex> frame(m_frameMutex);
+        // A line or a new start may have come while the lock was waited for.
+        if (!m_WriteFieldImageInfo.GetScanState().ScanningFlag || nowMs - m_lastLineMs.load() < timeout)
+            return false;
+        CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                         "CWriteFieldImage::WatchScan No Line For %lld ms! Scan Failed, Stop Sent. ImageID:%u",
+                                         (long long)(nowMs - m_lastLineMs.load()), m_uiImageID);
+        {
+            std::lock_guard<std::mutex> lock(m_refusalMutex);
+            m_strScanFailure = SCAN_FAILED_NO_LINES;
+        }
+        EndScanLocked(true);
+    }
+    if (m_services.marks)
+        m_services.marks->MarkScanFailed(SCAN_FAILED_NO_LINES);
+    return true;
+}
+
+std::string CWriteFieldImage::TakeScanFailure()
+{
+    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    std::string failure;
+    failure.swap(m_strScanFailure);
+    return failure;
+}
+
 bool CWriteFieldImage::LinkDown(const char* method)
 {
     if (!m_services.config->GetBaseSetting()->OpenNetworkModel || m_services.link->IsConnected())
@@ -166,6 +221,10 @@ bool CWriteFieldImage::LinkDown(const char* method)
 
 bool CWriteFieldImage::SendStartRequest(const char* method)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_refusalMutex);
+        m_strScanFailure.clear();
+    }
     if (SendImageScanMsg())
         return true;
     // Without a request no line will come: the image must not look busy for ever, nor keep
@@ -305,6 +364,7 @@ bool CWriteFieldImage::SendImageScanMsg()
         SimulateImageScan(p.Resolution);
         return true;
     }
+    m_lastLineMs = SteadyMs();
     InFrameHeader h;
     h.Cmd = PG_CMD_FIELD;
     h.SubCmd = subCmd;
@@ -537,6 +597,7 @@ void CWriteFieldImage::EventNotify(uint16_t type, uint32_t value)
 
 size_t CWriteFieldImage::AddScanLine(const STRUCT_SCAN_LINE& line)
 {
+    m_lastLineMs = SteadyMs();
     std::lock_guard<std::mutex> lock(m_lineMutex);
     m_ScanLineList.push_back(line);
     return m_ScanLineList.size();

@@ -17,6 +17,7 @@
 #include "imaging/WriteFieldImageInfo.h"
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,7 @@ struct WriteFieldImageServices {
     CWriteFieldImageMgr* images = nullptr;
 };
 
+class CDIB;
 class CWriteFieldImageDraw;
 struct WriteFieldImageOverlay;
 
@@ -125,6 +127,19 @@ public:
     // sent, the beam parked and the listener told (ScanOverEvent). The stage's busy flag is set
     // again, so the beam-position compensation resumes. Always true.
     bool WriteFieldImageStopScan();
+    // Ends a scan on the pattern generator that has had no line for the line timeout (the
+    // settings' ScanLineTimeout, or four times the line's own time when that is longer): the
+    // generator is frozen or gone and the scan would stay "scanning" for ever. A log line,
+    // the stop sent, the image idle, the mark scan waiting on it ended with the reason, and
+    // TakeScanFailure set to "扫描失败：图形发生器无响应". False (nothing done) while the image
+    // is idle or offline, or lines come in time. nowMs: the steady clock in milliseconds.
+    bool WatchScan(int64_t nowMs);
+    // The line timeout of the scan running now, in milliseconds.
+    int64_t LineTimeoutMs();
+    // Why the last scan ended as failed after it started; empty after that is read (a window
+    // shows it once) and at each start.
+    std::string TakeScanFailure();
+    static constexpr const char* SCAN_FAILED_NO_LINES = "扫描失败：图形发生器无响应";
     // Ends a running scan whose link is lost (no reply will come): a log line, the unfinished
     // frame reported to the mark fields, the image idle, the stage's busy flag set again and
     // the listener told (ScanOverEvent); nothing is sent. Does nothing while the image is idle.
@@ -169,12 +184,18 @@ public:
     std::unique_lock<std::mutex> LockDrawing() { return std::unique_lock<std::mutex>(m_drawMutex); }
 
     // ---- field-image files: an FSC text file and the BMP beside it ----
-    // The FSC file and its BMP (the picture, or a copy of the loaded BMP), replaced together:
-    // both new, or (on failure, with a log line naming the reason) both as they were.
+    // The FSC file and its BMP (the picture, or a copy of the loaded BMP): both new, or (on
+    // failure, with a log line naming the reason) both as they were. The FSC names the BMP's
+    // fingerprint ("BitMapCheck="), and a kill at any point leaves a pair that loads whole,
+    // old or new (see FieldImageFile.cpp).
     bool SaveWriteFieldFile(const std::string& path);
-    // The FSC file's geometry, then the pictures sized to it, then its BMP. A failure after the
-    // FSC file loaded leaves its geometry in place.
+    // The FSC file's geometry, then the pictures sized to it, then its BMP; both are read and
+    // checked first (the BMP against the FSC's fingerprint, when it names one), so a refused
+    // pair leaves the geometry, the picture and the file path as they were.
     bool LoadWriteFieldFile(DrawSurface* surface, const std::string& path);
+    // Tests: called at the steps of every save of a pair (0 before the pending BMP is written,
+    // 1 before the FSC, 2 before the BMP's rename, 3 at the end); empty: none.
+    static void SetSaveStepHook(std::function<void(int)> hook);
     bool SaveFSCFile(const std::string& path);
     // Refused: a file that is not a sound FSC (N = right - left + 1 from 2 to MaxResolution, a
     // square scope inside 0 .. W - 1, a finite scan size not below 0) or larger than 1 MiB.
@@ -186,6 +207,13 @@ public:
     bool FSCBmpBytes(const std::string& bmpPath, std::string& bytes, bool& inPlace);
     // Refused unless the BMP is N x N of the loaded geometry.
     bool LoadFSCBmpFile(const std::string& bmpPath);
+    // An FSC file's geometry and the fingerprint of its BMP (empty when it names none).
+    struct FscGeometry {
+        int64_t w = 0;
+        int64_t range[4] = {0, 0, 0, 0};
+        float size = 0.0f;
+        std::string check;
+    };
     // The BMP path beside an FSC path: the file name's extension replaced by ".bmp". False for
     // a file name without extension or one whose extension already is ".bmp" (any case).
     static bool ReplaceFilePath(const std::string& path, std::string& bmpPath);
@@ -246,6 +274,11 @@ private:
     bool StoreMovedMark(uint32_t markId, const MarkFieldItem& mark);
     // The grey values of the completed frame, N x N, into the state's CollectionDisplayArray.
     void StoreFrameGreys(uint32_t n);
+    // The checks of LoadFSCFile without changing the image, and the geometry's taking over.
+    bool ParseFSCFile(const std::string& path, FscGeometry& geometry);
+    void ApplyFSCGeometry(const std::string& path, const FscGeometry& geometry);
+    // A read BMP into the grey values and the picture.
+    bool LoadDib(const CDIB& dib);
 
     WriteFieldImageServices m_services;
     uint32_t m_uiImageID;
@@ -260,6 +293,9 @@ private:
     std::mutex m_refusalMutex;
     std::string m_strScanRefusal;
     std::string m_strMarkRefusal;
+    std::string m_strScanFailure;
+    // When the running scan last heard of a line (or sent its request), steady milliseconds.
+    std::atomic<int64_t> m_lastLineMs{0};
     std::unique_ptr<CWriteFieldImageDraw> m_WriteFieldImageDraw;
     std::mutex m_listenerMutex;
     std::function<void()> m_frameEndSink;

@@ -28,7 +28,10 @@ bool CWriteFieldImage::CalculateCrossingMarkPosition(DrawSurface* surface, MarkP
             m_WriteFieldImageDraw->DrawCrossingTips(surface, QPoint(p.x, p.y), 2);
     }
     if (!ok || found.x < 0 || found.x >= m || found.y < 0 || found.y >= m) {
-        SetMarkRefusal(m_CalculateMarkPosition.CutByEdge() ? "标记被图像边缘截断" : "图像中未找到标记");
+        const CCalculateMarkPosition::Refusal refusal = m_CalculateMarkPosition.GetRefusal();
+        SetMarkRefusal(refusal == CCalculateMarkPosition::Refusal::None
+                           ? "图像中未找到标记"
+                           : CCalculateMarkPosition::RefusalText(refusal));
         return false;
     }
     SetMarkRefusal(std::string());
@@ -55,10 +58,8 @@ bool CWriteFieldImage::WriteFieldImageGetMarkFromImage(DrawSurface* surface)
     }
     MarkPoint crossing;
     if (!CalculateCrossingMarkPosition(surface, crossing)) {
-        log->Write(LOG_ERROR, m_CalculateMarkPosition.CutByEdge()
-                                  ? "CWriteFieldImage::WriteFieldImageGetMarkFromImage CalculateCrossingMarkPosition Failed! "
-                                    "标记被图像边缘截断"
-                                  : "CWriteFieldImage::WriteFieldImageGetMarkFromImage CalculateCrossingMarkPosition Failed!");
+        log->Write(LOG_ERROR, "CWriteFieldImage::WriteFieldImageGetMarkFromImage CalculateCrossingMarkPosition Failed! %s",
+                   CCalculateMarkPosition::RefusalText(m_CalculateMarkPosition.GetRefusal()));
         return false;
     }
     WriteFieldImageOverlay overlay;

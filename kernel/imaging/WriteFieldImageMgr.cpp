@@ -374,14 +374,27 @@ void CWriteFieldImageMgr::QueueFrameEnd(const std::weak_ptr<CWriteFieldImage>& i
 void CWriteFieldImageMgr::ImagingThread()
 {
     std::unique_lock<std::mutex> lock(m_queueMutex);
+    auto watched = std::chrono::steady_clock::now();
     while (!m_bStopThread) {
+        // Every scan on the pattern generator is watched for lines that do not come.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - watched >= std::chrono::milliseconds(WATCH_INTERVAL_MS)) {
+            watched = now;
+            lock.unlock();
+            const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+            for (const auto& image : All())
+                image->WatchScan(nowMs);
+            lock.lock();
+            continue;
+        }
+        const auto nextWatch = watched + std::chrono::milliseconds(WATCH_INTERVAL_MS);
         if (m_frameEnds.empty()) {
-            m_queueWake.wait(lock);
+            m_queueWake.wait_until(lock, nextWatch);
             continue;
         }
         const auto due = m_frameEnds.front().due;
         if (std::chrono::steady_clock::now() < due) {
-            m_queueWake.wait_until(lock, due);
+            m_queueWake.wait_until(lock, std::min(due, nextWatch));
             continue;
         }
         FrameEnd next = std::move(m_frameEnds.front());

@@ -49,6 +49,8 @@ public:
 
     // Offline continuous scans make at most one frame per this many milliseconds.
     static constexpr int OFFLINE_FRAME_INTERVAL_MS = 100;
+    // How often the imaging thread looks for scans whose lines stopped (WatchScan).
+    static constexpr int WATCH_INTERVAL_MS = 200;
 
     // A new image for a mark (-1: the whole write field) of a main (true) or sub field; a
     // write-field image becomes the sync image.

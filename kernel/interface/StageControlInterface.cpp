@@ -1,5 +1,7 @@
 #include "interface/StageControlInterface.h"
 
+#include "Common/Log/KernelLog.h"
+#include "exposure/ExposureControl.h"
 #include "foundation/SystemConfig.h"
 
 namespace Travine {
@@ -22,6 +24,16 @@ bool LbcSwitchedOn()
     return CSystemConfig::GetInstance()->GetLBCSetting()->LBCEnable;
 }
 
+// An operator's move while an exposure runs: refused, saying why.
+bool RefusedWhileExposing(const char* caller)
+{
+    if (!CTravineStageControlInterface::GetInstance()->IsExposing())
+        return false;
+    CKernelLog::GetInstance()->Write(LOG_ERROR, "CTravineStageControlInterface::%s Refused, An Exposure Runs!", caller);
+    Mgr()->TipOperator(CTravineStageControlInterface::TIP_MOVE_REFUSED_EXPOSING);
+    return true;
+}
+
 template <typename T, typename Get>
 T* Fill(T* out, Get get)
 {
@@ -38,9 +50,14 @@ CTravineStageControlInterface* CTravineStageControlInterface::GetInstance()
     return &instance;
 }
 
+bool CTravineStageControlInterface::IsExposing()
+{
+    return CExposureControl::GetInstance()->IsExposureRunning();
+}
+
 bool CTravineStageControlInterface::FindHome()
 {
-    return Mgr()->GoHome();
+    return !RefusedWhileExposing("FindHome") && Mgr()->GoHome();
 }
 
 bool CTravineStageControlInterface::FindHomeAbort()
@@ -70,17 +87,17 @@ bool CTravineStageControlInterface::RunOnStageThread(std::function<bool()> call,
 
 bool CTravineStageControlInterface::StageControlMoveByCustomUI(double x, double y)
 {
-    return Mgr()->StageControlMoveByCustomUI(x, y);
+    return !RefusedWhileExposing("StageControlMoveByCustomUI") && Mgr()->StageControlMoveByCustomUI(x, y);
 }
 
 bool CTravineStageControlInterface::StageControlMoveByDestinationUI()
 {
-    return Mgr()->StageControlMoveByDestinationUI();
+    return !RefusedWhileExposing("StageControlMoveByDestinationUI") && Mgr()->StageControlMoveByDestinationUI();
 }
 
 bool CTravineStageControlInterface::StageControlMoveByStepUI()
 {
-    return Mgr()->StageControlMoveByStepUI();
+    return !RefusedWhileExposing("StageControlMoveByStepUI") && Mgr()->StageControlMoveByStepUI();
 }
 
 void CTravineStageControlInterface::SetStageDestination(const STRUCT_STAGE_DESTINATION_UI_PARAM& destination)

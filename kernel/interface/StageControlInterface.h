@@ -24,6 +24,13 @@ class CTravineStageControlInterface {
 public:
     static CTravineStageControlInterface* GetInstance();
 
+    // The tip of an operator move refused while an exposure runs.
+    static constexpr const char* TIP_MOVE_REFUSED_EXPOSING = "曝光进行中,工件台移动被拒绝";
+    // An exposure runs (from its start until its last job has ended, a stopped one included):
+    // the stage belongs to its field steps, and the operator's moves and homing below are
+    // refused (false), with TIP_MOVE_REFUSED_EXPOSING to the stage listener and a log line.
+    bool IsExposing();
+
     bool FindHome();
     bool FindHomeAbort();
     bool SetStageReset();
@@ -37,6 +44,7 @@ public:
     // controller: moves, homing, reset.
     bool RunOnStageThread(std::function<bool()> call, std::function<void(bool)> done = nullptr);
 
+    // Homing and the moves below are refused while an exposure runs (IsExposing).
     // Moves to a named position (stage X and Y, mm).
     bool StageControlMoveByCustomUI(double x, double y);
     // Moves to the stored destination / by the stored step.

@@ -117,6 +117,12 @@ int32_t CTravineWriteFieldImageInterface::GetScanningWriteFieldImageID()
     return int32_t(Images()->ScanningImageOtherThan(0));
 }
 
+std::string CTravineWriteFieldImageInterface::TakeScanFailure(int32_t imageId)
+{
+    const auto image = Find(imageId, "TakeScanFailure");
+    return image ? image->TakeScanFailure() : std::string();
+}
+
 std::string CTravineWriteFieldImageInterface::GetScanRefusal(int32_t imageId)
 {
     const auto image = Find(imageId, "GetScanRefusal");

@@ -53,6 +53,9 @@ public:
     // Why the image's last scan start was refused (UTF-8, for the operator); empty after a
     // start that went out, or for an unknown image.
     std::string GetScanRefusal(int32_t imageId);
+    // Why the image's last scan ended as failed after it started (the pattern generator sent
+    // no line for the line timeout); empty once read, so a window shows it once.
+    std::string TakeScanFailure(int32_t imageId);
     // Binds the image to the panel's surface; with startScan a single scan starts unless one
     // runs.
     bool InitWriteFieldImage(int32_t imageId, DrawSurface* dc, bool startScan);

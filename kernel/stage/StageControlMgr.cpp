@@ -46,6 +46,7 @@ public:
         cache->ClearMovingFlags();
         cache->SetRunState(0);
     }
+    void StopMove() override { m_pMgr->Stop(); }
     void SetStageBusyFlag(bool busy) override { m_pMgr->GetStageControlInfoCache()->SetStageBusyFlag(busy); }
     int16_t GetRunState() override { return m_pMgr->GetStageControlInfoCache()->GetRunState(); }
     ExposureStagePosition GetStagePosition() override
@@ -300,6 +301,12 @@ void CStageControlMgr::SetStageControlUIEvent(std::shared_ptr<ITravineStageContr
     }
     if (StageControlBase* driver = CreateStageControl())
         driver->SetUIEvent(std::move(listener));
+}
+
+void CStageControlMgr::TipOperator(const std::string& text)
+{
+    if (auto listener = Listener())
+        listener->StageControlTipsEvent(text);
 }
 
 std::shared_ptr<ITravineStageControlUIEvent> CStageControlMgr::Listener() const

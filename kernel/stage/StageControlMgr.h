@@ -84,6 +84,8 @@ public:
     // [Workstage] OpenWorkstageModel as the last Init read it.
     bool IsWorkstageOpen() const { return m_bOpenWorkstageModel.load(); }
     void SetStageControlUIEvent(std::shared_ptr<ITravineStageControlUIEvent> listener);
+    // A message for the operator through the stage listener (StageControlTipsEvent), if one is set.
+    void TipOperator(const std::string& text);
     LBCControl* GetLBCControl() { return Lbc(); }
 
     bool StageControlMoveByCustomUI(double x, double y);

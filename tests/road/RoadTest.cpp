@@ -8,6 +8,7 @@
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
 
+#include "SimulatedStage.h"
 #include "TrvTcpServer.h"
 
 #include <QRegularExpression>
@@ -76,9 +77,51 @@ protected:
         return out;
     }
 
+    // Every exposure packet mockrig ran from packet `from` on began and was answered on a
+    // stage that stood, at one place.
+    void ExpectEveryPacketOnAStandingStage(qsizetype from = 0) const
+    {
+        const auto places = host.packetStagePlaces();
+        for (qsizetype i = from; i < places.size(); ++i) {
+            const mockrig::PacketStagePlace& p = places[i];
+            EXPECT_FALSE(p.movingAtStart) << "packet " << i << " began on a moving stage";
+            EXPECT_FALSE(p.movingAtEnd) << "packet " << i << " ended on a moving stage";
+            EXPECT_EQ(p.startCounts, p.endCounts) << "packet " << i << " was drawn while the stage travelled from ("
+                                                  << p.startCounts.x() << ", " << p.startCounts.y() << ") to ("
+                                                  << p.endCounts.x() << ", " << p.endCounts.y() << ")";
+        }
+    }
+
+    mockrig::SimulatedStage StageNow()
+    {
+        mockrig::SimulatedStage copy;
+        host.runOnPeerThread([&](mockrig::SimulatorPeers& p) { copy = p.stage; });
+        return copy;
+    }
+
+    static Travine::CTravineStageControlInterface* StageFacade()
+    {
+        return Travine::CTravineStageControlInterface::GetInstance();
+    }
+
+    bool WaitForStageAtRest()
+    {
+        return interfacetest::WaitUntil([] { return !StageFacade()->IsStageMoving(); }, 60000) &&
+               interfacetest::WaitUntil([this] { return !StageNow().isMoving(); }, 60000);
+    }
+
     std::string gds;
     std::unique_ptr<road::Road> roadRun;
 };
+
+// The stage listener a panel registers: its tips.
+struct StageTips : ITravineStageControlUIEvent {
+    void StageControlTipsEvent(const std::string& text) override { events.Add(text); }
+    road::Recorder events;
+};
+
+constexpr const char* kTipStageMoving = "工件台正在移动,曝光被拒绝";
+constexpr const char* kTipMoveRefused = "曝光进行中,工件台移动被拒绝";
 
 TEST_F(RoadTest, LayoutToBeamOnTheSimulator)
 {
@@ -175,6 +218,156 @@ TEST_F(RoadTest, CutLinkStopsTheJobAndASecondStartAtOnce)
     EXPECT_EQ(roadRun->exposure->events.Count(road::kTipFinished), 0u);
     EXPECT_EQ(CountOf(LogText(), "CExposureControl::CommonResponse Exposure Over!"), 0u);
     connectedTrv = false;  // the peer is gone; its log ends with its stop
+    UnInitAndCheck();
+}
+
+
+// 停止曝光 while the job steps the stage to its second field stops that step with the stage's own
+// stop; the stopped job ends once the stage stands, short of the field. An 曝光 given at once is
+// refused while the stage still moves; one given once it stands writes the whole layer there, on a
+// stage that never moves under a packet.
+TEST_F(RoadTest, AStopDuringAFieldStepStopsTheStageAndNoFieldIsWrittenWhileItMoves)
+{
+    StartKernel();
+    OpenAndConvert();
+    ASSERT_TRUE(road::SetStageSpeeds(10));  // 10 um/s: the first step takes 10 s
+    ASSERT_EQ(roadRun->Start(kLayer), "");
+    ASSERT_TRUE(PeerLogged("KDT105 PA ", 60000)) << "the job never stepped to its second field";
+    ASSERT_TRUE(interfacetest::WaitUntil([] { return StageFacade()->IsStageMoving(); }));
+    roadRun->Exposure()->StopExposure();
+    EXPECT_EQ(roadRun->Start(kLayer), "the exposure was refused");
+    EXPECT_EQ(roadRun->exposure->events.Count(kTipStageMoving), 1u)
+        << ::testing::PrintToString(roadRun->exposure->events.Items());
+
+    ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipStopped, 1, std::chrono::seconds(60)));
+    // The job ended after the stage had stopped: nothing of the step is left running.
+    EXPECT_FALSE(StageFacade()->IsStageMoving());
+    const mockrig::SimulatedStage stopped = StageNow();
+    EXPECT_FALSE(stopped.isMoving());
+    EXPECT_GT(std::fabs(stopped.x.target - stopped.x.position) + std::fabs(stopped.y.target - stopped.y.position), 0.0)
+        << "the step was not stopped: the stage reached its field";
+    const int drawnBefore = host.finishedPacketCount();
+
+    ASSERT_TRUE(WaitForStageAtRest());
+    ASSERT_TRUE(road::SetStageSpeeds(1000));
+    ASSERT_EQ(roadRun->Start(kLayer), "");
+    ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipFinished, 1, std::chrono::seconds(120)));
+    EXPECT_GT(host.finishedPacketCount(), drawnBefore);
+    ExpectEveryPacketOnAStandingStage();
+    // The second job's first field stands where the stop left the stage.
+    const auto places = host.packetStagePlaces();
+    ASSERT_GT(places.size(), qsizetype(drawnBefore));
+    EXPECT_EQ(places[drawnBefore].startCounts, QPointF(stopped.x.position, stopped.y.position));
+    UnInitAndCheck();
+}
+
+// 曝光 while the operator's move runs is refused, saying why, and sends nothing to the pattern
+// generator; once the move is stopped and the stage stands, the same start writes the layer.
+TEST_F(RoadTest, AStartWhileTheOperatorMovesTheStageIsRefused)
+{
+    StartKernel();
+    OpenAndConvert();
+    ASSERT_TRUE(road::SetStageSpeeds(10));
+    const size_t peerFrom = size_t(host.logLines().size());
+    ASSERT_TRUE(StageFacade()->StageControlMoveByCustomUI(0.5, 0.5));
+    ASSERT_TRUE(interfacetest::WaitUntil([] { return StageFacade()->IsStageMoving(); }));
+    EXPECT_EQ(roadRun->Start(kLayer), "the exposure was refused");
+    EXPECT_EQ(roadRun->exposure->events.Count(kTipStageMoving), 1u);
+    EXPECT_EQ(roadRun->exposure->events.Count("曝光开始"), 0u);
+    EXPECT_FALSE(roadRun->Exposure()->IsExposureRunning());
+    EXPECT_TRUE(PeerLines(peerFrom, QStringLiteral("TRV recv cmd=0X6200")).empty()) << "a frame reached the generator";
+
+    ASSERT_TRUE(StageFacade()->StopStageControl());
+    ASSERT_TRUE(WaitForStageAtRest());
+    ASSERT_TRUE(road::SetStageSpeeds(1000));
+    ASSERT_EQ(roadRun->Start(kLayer), "");
+    ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipFinished, 1, std::chrono::seconds(120)));
+    EXPECT_GT(host.finishedPacketCount(), 0);
+    ExpectEveryPacketOnAStandingStage();
+    UnInitAndCheck();
+}
+
+// While the layer is exposed every operator move through the stage facade (a named position, the
+// destination, a step, homing) is refused with the tip and reaches no controller; the job's own
+// field steps go on, and the layer ends written on a standing stage. Afterwards the operator
+// moves again.
+TEST_F(RoadTest, OperatorMovesAreRefusedWhileAnExposureRuns)
+{
+    StartKernel();
+    OpenAndConvert();
+    auto stageTips = std::make_shared<StageTips>();
+    StageFacade()->SetTravineStageControlUIEvent(stageTips);
+    ExposureWorkerTimings slow;
+    slow.DwellSettleMs = 300;  // each sub field takes a while: the moves come during the job
+    CExposureControl::GetInstance()->SetTimings(slow);
+    ASSERT_EQ(roadRun->Start(kLayer), "");
+    ASSERT_TRUE(host.waitForFinishedPackets(1, 60000));
+    const size_t peerFrom = size_t(host.logLines().size());
+    STRUCT_STAGE_DESTINATION_UI_PARAM destination;
+    destination.m_dbXU = 0.5;
+    StageFacade()->SetStageDestination(destination);
+    STRUCT_STAGE_STEP_UI_PARAM step;
+    step.m_usStepDirection = 1;
+    step.m_dbStepXU = step.m_dbStepYV = 0.1;
+    StageFacade()->SetStageStepParam(step);
+    const struct {
+        const char* name;
+        std::function<bool()> move;
+    } moves[] = {
+        {"named position", [] { return StageFacade()->StageControlMoveByCustomUI(0.5, 0.5); }},
+        {"destination", [] { return StageFacade()->StageControlMoveByDestinationUI(); }},
+        {"step", [] { return StageFacade()->StageControlMoveByStepUI(); }},
+        {"homing", [] { return StageFacade()->FindHome(); }},
+    };
+    for (const auto& m : moves) {
+        ASSERT_TRUE(roadRun->Exposure()->IsExposureRunning()) << m.name << ": the job ended too soon";
+        EXPECT_FALSE(m.move()) << m.name;
+    }
+    EXPECT_EQ(stageTips->events.Count(kTipMoveRefused), std::size(moves));
+    ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipFinished, 1, std::chrono::seconds(120)))
+        << ::testing::PrintToString(roadRun->exposure->events.Items());
+    // What reached the controller after the refusals were the job's own steps to its fields.
+    // What reached the controller after the refusals were the job's own steps to its fields,
+    // each within one main field (20000 counts) of the start.
+    const auto pa = PeerLines(peerFrom, QStringLiteral("KDT105 PA "));
+    EXPECT_LE(pa.size(), 3u);
+    const QRegularExpression target(QStringLiteral("KDT105 PA (-?\\d+),(-?\\d+)"));
+    for (const PeerLine& line : pa) {
+        const auto m = target.match(line.text);
+        ASSERT_TRUE(m.hasMatch()) << line.text.toStdString();
+        EXPECT_LE(std::abs(m.captured(1).toLong()), 20001) << line.text.toStdString();
+        EXPECT_LE(std::abs(m.captured(2).toLong()), 20001) << line.text.toStdString();
+    }
+    ExpectEveryPacketOnAStandingStage();
+
+    // The exposure over, the stage is the operator's again.
+    EXPECT_TRUE(StageFacade()->StageControlMoveByCustomUI(0.01, 0.01));
+    ASSERT_TRUE(WaitForStageAtRest());
+    StageFacade()->SetTravineStageControlUIEvent(nullptr);
+    UnInitAndCheck();
+}
+
+// The stage leaves the field's place under the beam (pushed at the controller, past Travine):
+// the job fails at its next check naming the field, never says "曝光结束", and sends no further
+// sub field.
+TEST_F(RoadTest, AStageThatMovesUnderTheBeamFailsTheJobNamingTheField)
+{
+    StartKernel();
+    OpenAndConvert();
+    ExposureWorkerTimings slow;
+    slow.DwellSettleMs = 2000;  // the push comes while the second sub field waits for its dwell
+    CExposureControl::GetInstance()->SetTimings(slow);
+    ASSERT_EQ(roadRun->Start(kLayer), "");
+    ASSERT_TRUE(host.waitForFinishedPackets(1, 60000));
+    host.runOnPeerThread([](mockrig::SimulatorPeers& p) {
+        p.stage.x.target = p.stage.x.position + 4000;  // 20 um
+        p.stage.x.moving = true;
+    });
+    ASSERT_TRUE(roadRun->exposure->events.WaitFor("曝光失败：工件台在曝光中移动（主场 R0C0）", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(roadRun->exposure->events.Items());
+    ASSERT_TRUE(interfacetest::WaitUntil([] { return !road::Road::Exposure()->IsExposureRunning(); }, 60000));
+    EXPECT_EQ(roadRun->exposure->events.Count(road::kTipFinished), 0u);
+    EXPECT_EQ(host.finishedPacketCount(), 1) << "a sub field was written after the stage had moved";
     UnInitAndCheck();
 }
 

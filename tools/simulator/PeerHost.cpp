@@ -54,6 +54,7 @@ struct PeerHost::State {
     QList<ExposureShape> shapes;
     int finishedPackets = 0;
     QStringList log;
+    QList<PacketStagePlace> packetPlaces;
 
     void invoke(const std::function<void()>& fn)
     {
@@ -102,6 +103,7 @@ PeerPorts PeerHost::startPeers(const PeerHostOptions& options)
         s.shapes.clear();
         s.finishedPackets = 0;
         s.log.clear();
+        s.packetPlaces.clear();
     }
     s.thread = std::make_unique<QThread>();
     s.thread->setObjectName(QStringLiteral("mockrig-peers"));
@@ -132,6 +134,26 @@ PeerPorts PeerHost::startPeers(const PeerHostOptions& options)
             std::lock_guard lock(s.mutex);
             ++s.finishedPackets;
             s.changed.notify_all();
+        });
+        SimulatedStage* stage = &m->stage;
+        QObject::connect(m->trv.get(), &TrvTcpServer::exposurePacketStarted, ctx, [&s, stage](int figures, int) {
+            PacketStagePlace place;
+            place.startCounts = place.endCounts = stage->rawPosition();
+            place.movingAtStart = place.movingAtEnd = stage->isMoving();
+            place.figures = figures;
+            std::lock_guard lock(s.mutex);
+            s.packetPlaces.append(place);
+            if (s.packetPlaces.size() > kMaxLogLines)
+                s.packetPlaces.removeFirst();
+        });
+        QObject::connect(m->trv.get(), &TrvTcpServer::exposurePacketFinished, ctx, [&s, stage](int) {
+            std::lock_guard lock(s.mutex);
+            if (s.packetPlaces.isEmpty() || s.packetPlaces.last().ended)
+                return;
+            PacketStagePlace& place = s.packetPlaces.last();
+            place.endCounts = stage->rawPosition();
+            place.movingAtEnd = stage->isMoving();
+            place.ended = true;
         });
         bool ok = true;
         if (options.startTrv) {
@@ -195,6 +217,12 @@ bool PeerHost::waitForShapes(int n, int timeoutMs) const
 bool PeerHost::waitForFinishedPackets(int n, int timeoutMs) const
 {
     return m_state->waitFor(timeoutMs, [&] { return m_state->finishedPackets >= n; });
+}
+
+QList<PacketStagePlace> PeerHost::packetStagePlaces() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->packetPlaces;
 }
 
 QStringList PeerHost::logLines() const

@@ -19,6 +19,7 @@
 #include "ExposureModel.h"
 
 #include <QList>
+#include <QPointF>
 #include <QString>
 #include <QStringList>
 
@@ -31,6 +32,18 @@ class GalilTcpServer;
 class ScanSource;
 class TrvTcpServer;
 struct SimulatedStage;
+
+// Where the simulated stage stood when an exposure packet began and when it was answered:
+// raw positions in counts, and whether an axis was moving. A figure of a packet whose two
+// places differ, or whose stage was moving, was drawn on a moving stage.
+struct PacketStagePlace {
+    QPointF startCounts;
+    bool movingAtStart = false;
+    QPointF endCounts;
+    bool movingAtEnd = false;
+    bool ended = false;   // the packet was answered (else it was cut off)
+    int figures = 0;      // figures of the packet
+};
 
 struct PeerHostOptions {
     QString listenAddress = QStringLiteral("127.0.0.1");
@@ -82,6 +95,9 @@ public:
     // Wait until at least n figures were drawn / n packets finished; false on time-out.
     bool waitForShapes(int n, int timeoutMs) const;
     bool waitForFinishedPackets(int n, int timeoutMs) const;
+
+    // The stage's place at each exposure packet since the start (the newest 10000), in order.
+    QList<PacketStagePlace> packetStagePlaces() const;
 
     // Every log line of both peers since the start (the newest 10000).
     QStringList logLines() const;

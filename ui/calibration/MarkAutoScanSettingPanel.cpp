@@ -4,6 +4,7 @@
 #include "MarkSettingFiles.h"
 #include "PromptService.h"
 #include "foundation/FileHelpers.h"
+#include "savefile/OutputFile.h"
 #include "interface/WriteFieldImageInterface.h"
 #include "shell/FuncModuleMgr.h"
 
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <type_traits>
 
@@ -150,14 +152,27 @@ void DrawResult(cv::Mat& image, const cv::RotatedRect& rect) {
     cv::line(image, c[1], c[3], kFinalColour, 1, cv::LINE_8);
 }
 
-// imwrite without exceptions (an unknown extension throws); false when nothing was written.
-bool WriteImage(const std::string& path, const cv::Mat& image) {
-    try {
-        return cv::imwrite(path, image);
-    } catch (const cv::Exception& error) {
-        qWarning().noquote() << "MarkAutoScanSettingPanel: cannot write" << Text8(path) << ":" << error.what();
+// The picture encoded after the path's extension and saved through a temporary file, so that
+// a full disk or a failing device leaves the file that was there byte for byte. False, with the
+// reason in *why (UTF-8), when nothing was written.
+bool WriteImage(const std::string& path, const cv::Mat& image, std::string* why = nullptr) {
+    auto fail = [&](const std::string& reason) {
+        qWarning().noquote() << "MarkAutoScanSettingPanel: cannot write" << Text8(path) << ":" << Text8(reason);
+        if (why) *why = reason;
         return false;
+    };
+    const size_t dot = path.find_last_of('.');
+    const size_t slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return fail("文件名没有图片扩展名");
+    std::vector<uchar> bytes;
+    try {
+        if (!cv::imencode(path.substr(dot), image, bytes)) return fail("图片编码失败");
+    } catch (const cv::Exception&) {
+        return fail("不支持的图片格式" + path.substr(dot));
     }
+    Travine::COutputFile file;
+    if (!file.Open(path) || !file.Write(bytes.data(), bytes.size()) || !file.Commit()) return fail(file.GetError());
+    return true;
 }
 
 }  // namespace
@@ -576,8 +591,9 @@ void MarkAutoScanSettingPanel::saveContourAsTemplate(const Recognition& found) {
     }
     // A minimum-area rectangle near the border reaches outside the picture.
     const cv::Rect crop = cv::Rect(minX, minY, maxX - minX, maxY - minY) & cv::Rect(0, 0, found.image.cols, found.image.rows);
-    if (crop.empty() || !WriteImage(Utf8(path), found.image(crop)))
-        information(QStringLiteral("信息"), QStringLiteral("保存模板失败"));
+    std::string why = "轮廓超出图像";
+    if (crop.empty() || !WriteImage(Utf8(path), found.image(crop), &why))
+        information(QStringLiteral("信息"), QStringLiteral("保存模板失败：") + QString::fromStdString(why));
 }
 
 void MarkAutoScanSettingPanel::on_btnBatchTestInput_clicked() {
@@ -615,13 +631,15 @@ void MarkAutoScanSettingPanel::on_btnBatchTestRunTest_clicked() {
             images << entry.absoluteFilePath();
     }
     const int total = int(images.size());
-    startSearch([images, setting, output](const Progress& progress) {
+    // Pictures whose result could not be written (read on the GUI thread once the batch ended).
+    auto unwritten = std::make_shared<std::atomic<int>>(0);
+    startSearch([images, setting, output, unwritten](const Progress& progress) {
                     for (int done = 0; done < int(images.size()); ++done) {
-                        recogniseForBatch(images[done], setting, output);
+                        if (!recogniseForBatch(images[done], setting, output)) ++*unwritten;
                         progress(done + 1, int(images.size()));
                     }
                 },
-                [this, timer, total] {
+                [this, timer, total, unwritten] {
                     const qint64 count = total;
                     const qint64 elapsed = timer.elapsed();
                     // No image, no average to divide out.
@@ -629,20 +647,22 @@ void MarkAutoScanSettingPanel::on_btnBatchTestRunTest_clicked() {
                     lblBatchTestResultAllTime->setText(QString::number(elapsed) + QStringLiteral("ms"));
                     lblBatchTestResultAvgTime->setText(QString::number(average) + QStringLiteral("ms"));
                     lblBatchTestResultFileNum->setText(QString::number(count));
-                    information(QStringLiteral("提示"), QStringLiteral("%1张图片处理完毕，总共耗时%2ms，平均每张图片耗时%3ms")
-                                                            .arg(count)
-                                                            .arg(elapsed)
-                                                            .arg(average));
+                    QString text = QStringLiteral("%1张图片处理完毕，总共耗时%2ms，平均每张图片耗时%3ms")
+                                       .arg(count)
+                                       .arg(elapsed)
+                                       .arg(average);
+                    if (*unwritten > 0) text += QStringLiteral("，%1张图片的结果未能写入输出文件夹").arg(int(*unwritten));
+                    information(QStringLiteral("提示"), text);
                 },
                 std::max(total, 1));
 }
 
-void MarkAutoScanSettingPanel::recogniseForBatch(const QString& path, const Setting& setting, const QString& output) {
+bool MarkAutoScanSettingPanel::recogniseForBatch(const QString& path, const Setting& setting, const QString& output) {
     Recognition found = Recognition::of(path, setting);
     cv::Mat& image = found.image;
     if (image.empty()) {
         qWarning().noquote() << "MarkAutoScanSettingPanel::on_btnBatchTestRunTest_clicked: cannot read" << path;
-        return;
+        return true;  // nothing to write
     }
     for (const cv::RotatedRect& rect : found.result)
         DrawResult(image, rect);
@@ -652,7 +672,5 @@ void MarkAutoScanSettingPanel::recogniseForBatch(const QString& path, const Sett
     cv::putText(image, label, cv::Point(10, image.rows - 60), cv::FONT_HERSHEY_SIMPLEX, 1.0, kFinalColour, 2,
                 cv::LINE_8);
     const std::string target = Utf8(output + QLatin1Char('/') + QFileInfo(path).fileName());
-    if (!WriteImage(target, image))
-        qWarning().noquote() << "MarkAutoScanSettingPanel::on_btnBatchTestRunTest_clicked: cannot write"
-                             << Text8(target);
+    return WriteImage(target, image);
 }

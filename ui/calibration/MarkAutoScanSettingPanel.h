@@ -147,7 +147,8 @@ private:
     void saveContourAsTemplate(const Recognition& found);
     // One image of the batch test (on the search thread): recognised, marked, labelled with its
     // centre and written under its name into the output folder.
-    static void recogniseForBatch(const QString& path, const Setting& setting, const QString& output);
+    // False when the result picture could not be written.
+    static bool recogniseForBatch(const QString& path, const Setting& setting, const QString& output);
     void setupUi();
     // Shows the picture at path in the label scaled to it with its aspect ratio kept.
     static void showChosenPicture(QLabel* label, const QString& path);

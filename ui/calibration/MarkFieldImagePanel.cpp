@@ -232,6 +232,12 @@ void MarkFieldImagePanel::closeEvent(QCloseEvent* event) {
 
 void MarkFieldImagePanel::slotScanOverEvent() {
     if (m_pDrawWidget) m_pDrawWidget->repaintImage();
+    // A scan that ended because the pattern generator stopped sending lines says so, once.
+    if (m_uiImageId == 0) return;
+    const std::string failure = Images()->TakeScanFailure(int32_t(m_uiImageId));
+    if (!failure.empty())
+        PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("提示"),
+                                          QString::fromStdString(failure));
 }
 
 void MarkFieldImagePanel::slotRefreshWriteFieldImageEvent() {

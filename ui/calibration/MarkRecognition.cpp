@@ -174,23 +174,72 @@ cv::Mat ContourBinary(const cv::Mat& grey, const GreyHistogram& counts, double m
 }
 
 // The contour search's binary picture of the scene's grey. A noisy scene is smoothed once more
-// (5 x 5) first: a faint mark then stands above the floor where matching finds it, and the
-// smoothing, symmetric about the mark, leaves its centre where it is. A clean scene is taken
-// as it is, to the pixel.
+// first (5 x 5, or 9 x 9 where the noise exceeds four levels): a faint mark then stands above
+// the floor where matching finds it, and the smoothing, symmetric about the mark, leaves its
+// centre where it is. A clean scene is taken as it is, to the pixel.
+constexpr double kStrongNoise = 4.0;
+constexpr double kSmoothedNoiseSigmas = 4.0;
+
 cv::Mat ContourBinaryOf(const cv::Mat& grey, const GreyHistogram& counts, double markThreshold) {
-    if (!(BackgroundNoise(counts, MedianLevel(counts)) > kQuantisationNoise))
+    const double noise = BackgroundNoise(counts, MedianLevel(counts));
+    if (!(noise > kQuantisationNoise))
         return ContourBinary(grey, counts, markThreshold);
     cv::Mat smooth;
-    cv::GaussianBlur(grey, smooth, cv::Size(5, 5), 0, 0, cv::BORDER_DEFAULT);
+    const int k = noise > kStrongNoise ? 9 : 5;
+    cv::GaussianBlur(grey, smooth, cv::Size(k, k), 0, 0, cv::BORDER_DEFAULT);
     const GreyHistogram smoothCounts = HistogramOf(smooth);
     cv::Mat unused;
-    return ContourBinary(smooth, smoothCounts, BinariseGrey(smooth, smoothCounts, unused));
+    const double otsu = BinariseGrey(smooth, smoothCounts, unused);
+    // Smoothed, the noise is small and smooth: a cut four of its deviations above the ground
+    // leaves it no specks a mark's size, and one midway to the brightest part (a faint mark's
+    // middle) keeps the faint mark whole where Otsu's cut of the bright tail splits it.
+    const int ground = MedianLevel(smoothCounts);
+    double brightest = 0.0;
+    cv::minMaxLoc(smooth, nullptr, &brightest);
+    const double cut = std::max(ground + kSmoothedNoiseSigmas * BackgroundNoise(smoothCounts, ground),
+                                std::min(otsu, (ground + brightest) / 2.0));
+    cv::Mat binary;
+    cv::threshold(smooth, binary, cut, 255, cv::THRESH_BINARY);
+    return binary;
+}
+
+// The grey level the picture's background has about each pixel: the medians of square tiles
+// of the given side (marks cover less than half of each), interpolated between the tiles'
+// middles. A shaded picture's background follows it, where one level for the whole picture
+// would leave the bright end above any mark and the dark end's marks below it.
+cv::Mat LocalGround(const cv::Mat& grey, int tile) {
+    const int columns = (grey.cols + tile - 1) / tile, rows = (grey.rows + tile - 1) / tile;
+    cv::Mat medians(rows, columns, CV_32F);
+    for (int ty = 0; ty < rows; ++ty)
+        for (int tx = 0; tx < columns; ++tx) {
+            const cv::Rect area = cv::Rect(tx * tile, ty * tile, tile, tile) & cv::Rect(0, 0, grey.cols, grey.rows);
+            medians.at<float>(ty, tx) = float(MedianLevel(HistogramOf(grey(area))));
+        }
+    cv::Mat ground;
+    cv::resize(medians, ground, grey.size(), 0, 0, cv::INTER_LINEAR);
+    return ground;
+}
+
+// The grey with its local background taken out, the background at kLevelledGround: bright marks
+// stand above one level wherever they lie.
+constexpr double kLevelledGround = 64.0;
+
+cv::Mat Levelled(const cv::Mat& grey, int tile) {
+    cv::Mat levelled;
+    cv::Mat difference;
+    grey.convertTo(difference, CV_32F);
+    difference = difference - LocalGround(grey, tile) + kLevelledGround;
+    difference.convertTo(levelled, CV_8U);  // saturates
+    return levelled;
 }
 
 // Keeps the contours whose width and height both exceed minWidth (in order) and gives one
-// rectangle of the type for each.
+// rectangle of the type for each. A contour touching the picture's edge is a mark cut by it,
+// whose middle is not the mark's; with a mark size (the scaled template's), a contour more than
+// a third wider or narrower, taller or lower, is no mark (two marks run together, a speck).
 std::vector<cv::RotatedRect> FilterContours(std::vector<std::vector<cv::Point>>& contours, int32_t minWidth,
-                                            int32_t type) {
+                                            int32_t type, const cv::Size& scene,
+                                            const std::optional<cv::Size>& markSize) {
     std::vector<cv::RotatedRect> rects;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < contours.size(); ++i) {
@@ -205,6 +254,11 @@ std::vector<cv::RotatedRect> FilterContours(std::vector<std::vector<cv::Point>>&
             maxY = std::max(maxY, p.y);
         }
         if (!(int64_t(maxY) - minY > minWidth && int64_t(maxX) - minX > minWidth))
+            continue;
+        if (minX <= 0 || minY <= 0 || maxX >= scene.width - 1 || maxY >= scene.height - 1)
+            continue;
+        auto off = [](double size, double mark) { return std::fabs(size - mark) > mark / 3.0; };
+        if (markSize && (off(maxX - minX + 1, markSize->width) || off(maxY - minY + 1, markSize->height)))
             continue;
         if (type == 1)
             rects.emplace_back(cv::Point2f(float(minX), float(minY)), cv::Point2f(float(maxX), float(minY)),
@@ -233,6 +287,23 @@ std::optional<cv::Size> ScaledTemplateSize(const cv::Size& original, double scal
     if (!(w >= 1.0 && h >= 1.0 && w <= scene.width && h <= scene.height))
         return std::nullopt;
     return cv::Size(int(w), int(h));
+}
+
+// The size of the bright part of the template scaled as for matching; nothing when it cannot be
+// matched or shows nothing bright.
+std::optional<cv::Size> TemplateMarkSize(const cv::Mat& templ, const Setting& setting, const cv::Size& scene, int k) {
+    if (templ.empty())
+        return std::nullopt;
+    const std::optional<cv::Size> size = ScaledTemplateSize(templ.size(), setting.m_dTemplateScale, scene);
+    if (!size)
+        return std::nullopt;
+    cv::Mat scaled = templ;
+    if (setting.m_dTemplateScale != 1.0)
+        cv::resize(templ, scaled, *size, 0, 0, cv::INTER_LINEAR);
+    const cv::Rect bright = cv::boundingRect(Binarise(scaled, k));
+    if (bright.empty())
+        return std::nullopt;
+    return bright.size();
 }
 
 std::vector<cv::RotatedRect> MatchTemplate(const cv::Mat& sceneBinary, const cv::Mat& templ, const Setting& setting,
@@ -402,15 +473,28 @@ bool recognizeMark(QString imagePath, Setting setting, int& x, int& y, QString& 
         const cv::Mat grey = GreyOf(image, k);
         const GreyHistogram counts = HistogramOf(grey);
         cv::Mat binary;
-        const double markThreshold = BinariseGrey(grey, counts, binary);
+        BinariseGrey(grey, counts, binary);
 
         if (setting.m_bIsContour) {
+            // The mark's size, when a template is set and no template matching tells the marks: the
+            // size of the bright part of the scaled template.
+            std::optional<cv::Size> markSize;
+            if (!setting.m_bIsTemplate && !setting.m_strTemplateFilePath.empty())
+                markSize = TemplateMarkSize(cv::imread(templatePath, cv::IMREAD_COLOR), setting, image.size(), k);
+            // Tiles twice the mark's size, or a quarter of the picture (at least 64 pixels).
+            const int side = std::min(grey.cols, grey.rows);
+            const int tile = markSize ? std::max(32, 2 * std::max(markSize->width, markSize->height))
+                                      : std::max(64, side / 4);
+            const cv::Mat levelled = Levelled(grey, tile);
+            const GreyHistogram levelledCounts = HistogramOf(levelled);
+            cv::Mat unused;
+            const double levelledThreshold = BinariseGrey(levelled, levelledCounts, unused);
             std::vector<cv::Vec4i> hierarchy;
-            cv::Mat contourBinary = ContourBinaryOf(grey, counts, markThreshold);
+            cv::Mat contourBinary = ContourBinaryOf(levelled, levelledCounts, levelledThreshold);
             cv::findContours(contourBinary, contours, hierarchy, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
                              cv::Point(0, 0));
             std::vector<cv::RotatedRect> rects =
-                FilterContours(contours, setting.m_iContourMinWidth, setting.m_iContourType);
+                FilterContours(contours, setting.m_iContourMinWidth, setting.m_iContourType, image.size(), markSize);
             contourRects.insert(contourRects.end(), rects.begin(), rects.end());
         }
 

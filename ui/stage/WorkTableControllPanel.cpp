@@ -38,21 +38,36 @@ QMessageBox::StandardButton Box(QWidget* parent, QMessageBox::Icon icon, const Q
     return PromptService::instance().message(parent, icon, title, text, QMessageBox::Ok);
 }
 
-// A move refused because the controller link is down says so; other refusals have their tips.
-void ReportRefusedMove(QWidget* parent, bool linkDown) {
-    if (linkDown)
+enum class Refusal { None, LinkDown, Exposing };
+
+// A move refused because the controller link is down or an exposure runs says so; other
+// refusals have their tips.
+void ReportRefusedMove(QWidget* parent, Refusal why) {
+    if (why == Refusal::LinkDown)
         Box(parent, QMessageBox::Warning, QStringLiteral("工件台"), QStringLiteral("工件台连接断开,移动被拒绝"));
+    else if (why == Refusal::Exposing)
+        Box(parent, QMessageBox::Warning, QStringLiteral("工件台"),
+            QString::fromUtf8(CTravineStageControlInterface::TIP_MOVE_REFUSED_EXPOSING));
 }
 
 // The move runs on the stage's command thread (a silent controller would hold the GUI up to its
-// time-outs); a refusal because the controller link is down comes back to the panel as a box.
+// time-outs); a refusal because the controller link is down or an exposure runs comes back to
+// the panel as a box. While an exposure runs nothing is queued: its field steps own the stage.
 void RunMove(QWidget* panel, std::function<bool()> move) {
+    if (Stage()->IsExposing()) {
+        ReportRefusedMove(panel, Refusal::Exposing);
+        return;
+    }
     QPointer<QWidget> target(panel);
     const bool queued = Stage()->RunOnStageThread(std::move(move), [target](bool started) {
-        const bool linkDown = !started && Stage()->IsStageLinkDown();
+        Refusal why = Refusal::None;
+        if (!started && Stage()->IsExposing())
+            why = Refusal::Exposing;
+        else if (!started && Stage()->IsStageLinkDown())
+            why = Refusal::LinkDown;
         QMetaObject::invokeMethod(
-            qApp, [target, linkDown] {
-                if (target) ReportRefusedMove(target, linkDown);
+            qApp, [target, why] {
+                if (target) ReportRefusedMove(target, why);
             },
             Qt::QueuedConnection);
     });
@@ -653,6 +668,10 @@ void WorkTableControllPanel::closeEvent(QCloseEvent* event) {
 // ---- homing ----
 
 void WorkTableControllPanel::on_homeBtn_clicked() {
+    if (Stage()->IsExposing()) {
+        ReportRefusedMove(this, Refusal::Exposing);
+        return;
+    }
     if (!Stage()->FindHome()) {
         Box(this, QMessageBox::Warning, QStringLiteral("错误"), QStringLiteral("机械原点寻找失败，请检查设备连接"));
         return;

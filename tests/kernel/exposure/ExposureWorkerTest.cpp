@@ -18,6 +18,8 @@
 
 #include "PGTestPeer.h"
 #include "PeerHost.h"
+#include "SimulatedStage.h"
+#include "TrvTcpServer.h"
 #include "platform/galil/GalilRelay.h"
 #include "support/WaitUntil.h"
 
@@ -870,6 +872,39 @@ TEST_F(ExposureWorkerStage, LayersOfOneStartShareTheStage)
     ASSERT_TRUE(ExposeToTheEnd(3, 40000)) << StageState();
     EXPECT_EQ(moves(from), (std::vector<std::string>{"KDT105 PA 60000,40000 -> :", "KDT105 PA 60000,80000 -> :",
                                                      "KDT105 PA 20000,80000 -> :"}));
+}
+
+// The pattern generator's link goes while the job steps the stage to its second field: the job
+// fails for the lost link and stops the step with the stage's own stop first, so no move is left
+// running after "曝光失败".
+TEST_F(ExposureWorkerStage, AJobThatFailsDuringAFieldStepStopsTheStep)
+{
+    MakeLayer(41, 2, [](int, int) { return EveryKind(); });
+    CStageControlInfoCache* cache = mgr->GetStageControlInfoCache();
+    for (bool x : {true, false}) {
+        STRUCT_STAGE_SPEED_PARAM speed = x ? cache->GetStageSpeedX() : cache->GetStageSpeedY();
+        speed.m_uiSpeed1 = speed.m_uiSpeed2 = speed.m_uiSpeed3 = 10;  // um/s: the 200 um step takes 20 s
+        x ? cache->SetStageSpeedX(speed) : cache->SetStageSpeedY(speed);
+    }
+    ASSERT_TRUE(exposure.Init());
+    Select(41);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(host.waitForLog(QStringLiteral("KDT105 PA "), 20000));
+    auto peerStageMoving = [&] {
+        bool moving = false;
+        host.runOnPeerThread([&](mockrig::SimulatorPeers& peers) { moving = peers.stage.isMoving(); });
+        return moving;
+    };
+    ASSERT_TRUE(travine::test::WaitUntilTrue(peerStageMoving)) << StageState();
+    host.runOnPeerThread([](mockrig::SimulatorPeers& peers) { peers.trv.stop(); });
+    ASSERT_TRUE(tips->WaitForPrefix("曝光失败：", 60000)) << tips->Text();
+    EXPECT_EQ(tips->Count("曝光失败：与图形发生器的连接断开"), 1u) << tips->Text();
+    EXPECT_FALSE(cache->IsMoving()) << "the step was left running; " << StageState();
+    mockrig::SimulatedStage stage;
+    host.runOnPeerThread([&](mockrig::SimulatorPeers& peers) { stage = peers.stage; });
+    EXPECT_FALSE(stage.isMoving());
+    EXPECT_GT(std::fabs(stage.x.target - stage.x.position), 1.0) << "the stage reached the field: nothing stopped it";
+    ASSERT_TRUE(WaitIdle());
 }
 
 // The stage's controller behind a relay that holds answers back.

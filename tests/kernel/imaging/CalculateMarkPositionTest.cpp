@@ -4,11 +4,17 @@
 
 #include "imaging/CalculateMarkPosition.h"
 
+#include "CrossPictures.h"
+#include "ScanSource.h"
+
+#include <QImage>
+
 #include <cmath>
 #include <random>
 #include <tuple>
 
 using namespace Travine;
+using imagingtest::Cross;
 
 namespace {
 
@@ -181,24 +187,12 @@ TEST_F(MarkPosition, LineFilter)
     }
 }
 
-// A cross of half width w and half length l about (cx, cy) turned by deg degrees, grey 220 on
-// 30, with Gaussian noise of the given sigma (0: none).
-std::vector<int32_t> Cross(int side, double cx, double cy, double w, double l, double deg = 0.0, double sigma = 0.0)
+// A found crossing is a centre index: one more than the pixel, truncated. Within 2 px of the
+// true centre whichever way it is counted.
+void ExpectAtCentre(const MarkPoint& found, double cx, double cy)
 {
-    const double c = std::cos(deg * M_PI / 180.0), s = std::sin(deg * M_PI / 180.0);
-    std::mt19937 random(7);
-    std::normal_distribution<double> noise(0.0, sigma > 0 ? sigma : 1.0);
-    std::vector<int32_t> image(size_t(side) * side);
-    for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x) {
-            const double u = (x - cx) * c + (y - cy) * s, v = -(x - cx) * s + (y - cy) * c;
-            const bool on = (std::fabs(u) <= w && std::fabs(v) <= l) || (std::fabs(v) <= w && std::fabs(u) <= l);
-            double grey = on ? 220.0 : 30.0;
-            if (sigma > 0)
-                grey += noise(random);
-            image[size_t(y) * side + x] = int32_t(std::clamp(std::lround(grey), 0L, 255L));
-        }
-    return image;
+    EXPECT_LE(std::fabs(found.x - (cx + 0.5)), 1.5) << found.x << " for " << cx;
+    EXPECT_LE(std::fabs(found.y - (cy + 0.5)), 1.5) << found.y << " for " << cy;
 }
 
 TEST_F(MarkPosition, CrossesCutByTheEdgeAreRefusedWholeOnesFound)
@@ -225,12 +219,130 @@ TEST_F(MarkPosition, CrossesCutByTheEdgeAreRefusedWholeOnesFound)
         SCOPED_TRACE(testing::Message() << w.cx << ", " << w.cy << " turned " << w.deg << " noise " << w.sigma);
         MarkPoint found{-1, -1};
         ASSERT_TRUE(calc.CalculateImageCrossing(side, Cross(side, w.cx, w.cy, 6, 30, w.deg, w.sigma), found));
-        EXPECT_FALSE(calc.CutByEdge());
-        // Centres are profile indices, one more than the pixel.
-        const double within = w.deg == 0 ? 1.5 : 3.5;  // the fits of turned arms were off by 3 before
-        EXPECT_NEAR(found.x, w.cx + 1, within);
-        EXPECT_NEAR(found.y, w.cy + 1, within);
+        EXPECT_EQ(calc.GetRefusal(), CCalculateMarkPosition::Refusal::None);
+        ExpectAtCentre(found, w.cx, w.cy);
     }
+}
+
+// 256-px pictures, 400 of them: every find within 2 px of the centre whatever the angle, noise
+// or cut; whole crosses up to 10 degrees and noise 20 found nine times in ten or more; cut,
+// several and no crosses refused with the reason. (Before: 2-10 px off at 5 degrees, up to
+// 109 px at noise 20, found in the empty middle of four turned crosses.)
+TEST_F(MarkPosition, CrossSearchTable)
+{
+    constexpr int side = 256;
+    constexpr double halfWidth = 6, arm = 64;  // arms reaching a quarter of the side
+    using R = CCalculateMarkPosition::Refusal;
+    std::mt19937 random(2024);
+    std::uniform_real_distribution<double> inside(arm + 10, side - arm - 10);
+    int found = 0, tried = 0;
+    for (double deg : {0.0, 3.0, 5.0, 10.0, -10.0, 45.0})
+        for (double sigma : {0.0, 20.0, 40.0}) {
+            int hits = 0;
+            for (int n = 0; n < 10; ++n) {
+                const double cx = inside(random), cy = inside(random);
+                SCOPED_TRACE(testing::Message() << deg << " deg, sigma " << sigma << " at " << cx << ", " << cy);
+                MarkPoint p{-1, -1};
+                if (calc.CalculateImageCrossing(side, Cross(side, cx, cy, halfWidth, arm, deg, sigma, unsigned(n)), p)) {
+                    ++hits;
+                    ExpectAtCentre(p, cx, cy);
+                } else {
+                    EXPECT_NE(calc.GetRefusal(), R::None);
+                    EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(-1, -1));
+                }
+            }
+            if (std::fabs(deg) <= 10 && sigma <= 20)
+                EXPECT_GE(hits, 9) << deg << " deg, sigma " << sigma;
+            if (sigma == 0 && deg == 0)
+                EXPECT_EQ(hits, 10);
+            found += hits, tried += 10;
+        }
+    EXPECT_GT(found, tried / 2);
+
+    // Cut by the left and the bottom edge, upright and turned: refused, never a point.
+    for (double deg : {0.0, 3.0, 10.0})
+        for (double sigma : {0.0, 20.0})
+            for (auto [cx, cy] : {std::pair{30.0, 128.0}, {5.0, 100.0}, {128.0, 230.0}, {150.0, 250.0}, {40.0, 220.0}}) {
+                SCOPED_TRACE(testing::Message() << "cut at " << cx << ", " << cy << ", " << deg << " deg, sigma " << sigma);
+                MarkPoint p{-1, -1};
+                EXPECT_FALSE(calc.CalculateImageCrossing(side, Cross(side, cx, cy, halfWidth, arm, deg, sigma), p));
+                EXPECT_EQ(calc.GetRefusal(), R::CutByEdge);
+            }
+
+    // Two and four crosses, apart and turned; none; a flat picture; noise alone.
+    std::vector<int32_t> two = Cross(side, 64, 128, 4, 40, 3);
+    two = Cross(side, 192, 128, 4, 40, 3, 0, 1, &two);
+    std::vector<int32_t> four = Cross(side, 64, 64, 4, 40, 10, 20, 1);
+    for (auto [cx, cy] : {std::pair{192, 64}, {64, 192}, {192, 192}})
+        four = Cross(side, cx, cy, 4, 40, 10, 20, unsigned(cx + cy), &four);
+    std::vector<int32_t> noiseOnly(size_t(side) * side);
+    std::normal_distribution<double> noise(100.0, 20.0);
+    for (int32_t& v : noiseOnly)
+        v = int32_t(std::clamp(std::lround(noise(random)), 0L, 255L));
+    const struct {
+        const char* name;
+        std::vector<int32_t> image;
+        R refusal;
+    } refused[] = {
+        {"two crosses", two, R::SeveralMarks},
+        {"four crosses turned by 10 degrees", four, R::SeveralMarks},
+        {"flat", std::vector<int32_t>(size_t(side) * side, 90), R::NoMark},
+        {"noise alone", noiseOnly, R::NoMark},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        ClearLog();
+        MarkPoint p{-1, -1};
+        EXPECT_FALSE(calc.CalculateImageCrossing(side, c.image, p));
+        EXPECT_EQ(calc.GetRefusal(), c.refusal);
+        EXPECT_TRUE(LogHas(CCalculateMarkPosition::RefusalText(c.refusal)));
+    }
+}
+
+// mockrig's scan source over its default picture (four crosses, 255 on 230, bars 7 px wide and
+// 49 long), turned by 0, 3 and 10 degrees, without noise and at the highest noise of its
+// window: a whole frame shows four marks; a crop about each cross finds it within 2 px (crops
+// of one upright cross at the highest noise were found up to 68 px off).
+TEST_F(MarkPosition, MockrigScanSourceFramesAndCrops)
+{
+    mockrig::ScanSource source;
+    ASSERT_TRUE(source.loadDefaultImage(QStringLiteral(MOCKRIG_PROGRAM_DIR)));
+    source.setGrid(1, 1);
+    const double W = source.mosaicWidth(), H = source.mosaicHeight();
+    constexpr int n = 256, crop = 128;
+    for (double deg : {0.0, 3.0, 10.0})
+        for (int noise : {0, 5000}) {
+            SCOPED_TRACE(testing::Message() << deg << " deg, noise " << noise);
+            source.setAngle(deg);
+            source.setNoise(noise);
+            const QImage frame = source.previewImage(n);
+            ASSERT_EQ(frame.width(), n);
+            std::vector<int32_t> pixels(size_t(n) * n);
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x)
+                    pixels[size_t(y) * n + x] = frame.constScanLine(y)[x];
+            MarkPoint p{-1, -1};
+            EXPECT_FALSE(calc.CalculateImageCrossing(n, pixels, p));
+            EXPECT_EQ(calc.GetRefusal(), CCalculateMarkPosition::Refusal::SeveralMarks);
+            const double t = deg * M_PI / 180.0;
+            for (auto [px, py] : {std::pair{64, 64}, {192, 64}, {64, 192}, {192, 192}}) {
+                // The picture's pixel centre on the mosaic (y up), turned about the mosaic's
+                // middle, as a frame pixel.
+                const double x0 = (px + 0.5) / 256 * W - W / 2, y0 = (1 - (py + 0.5) / 256) * H - H / 2;
+                const double mx = x0 * std::cos(t) - y0 * std::sin(t) + W / 2, my = x0 * std::sin(t) + y0 * std::cos(t) + H / 2;
+                const double cx = mx / W * n - 0.5, cy = (1 - my / H) * n - 0.5;
+                const int left = std::clamp(int(std::lround(cx)) - crop / 2, 0, n - crop);
+                const int top = std::clamp(int(std::lround(cy)) - crop / 2, 0, n - crop);
+                std::vector<int32_t> cropped(size_t(crop) * crop);
+                for (int y = 0; y < crop; ++y)
+                    for (int x = 0; x < crop; ++x)
+                        cropped[size_t(y) * crop + x] = pixels[size_t(top + y) * n + size_t(left + x)];
+                SCOPED_TRACE(testing::Message() << "crop about " << cx << ", " << cy);
+                MarkPoint found{-1, -1};
+                ASSERT_TRUE(calc.CalculateImageCrossing(crop, cropped, found)) << LogText().substr(LogText().size() - 300);
+                ExpectAtCentre(found, cx - left, cy - top);
+            }
+        }
 }
 
 TEST_F(MarkPosition, LineFitsAndCrossing)

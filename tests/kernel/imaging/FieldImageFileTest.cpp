@@ -13,8 +13,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using namespace Travine;
@@ -37,6 +42,23 @@ uint32_t U32(const std::string& s, size_t at)
            uint32_t(uint8_t(s[at + 3])) << 24;
 }
 
+// The FSC text without its fingerprint line, as written before it.
+std::string WithoutCheck(std::string fsc)
+{
+    const size_t at = fsc.find("BitMapCheck=");
+    if (at != std::string::npos)
+        fsc.erase(at, fsc.find('\n', at) + 1 - at);
+    return fsc;
+}
+
+std::set<std::string> Names(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
 class FieldImageFiles : public imagingtest::ImagingEnv {
 protected:
     void SetUp() override
@@ -56,15 +78,15 @@ protected:
         return image;
     }
     // A scanned 512-pixel write-field image of a gradient, its frame composed.
-    std::unique_ptr<CWriteFieldImage> ScannedImage()
+    std::unique_ptr<CWriteFieldImage> ScannedImage(int step = 3, uint32_t id = 1)
     {
         cv::Mat source(512, 512, CV_8UC1);
         for (int y = 0; y < 512; ++y)
             for (int x = 0; x < 512; ++x)
-                source.at<uint8_t>(y, x) = uint8_t((x + 3 * y) % 256);
+                source.at<uint8_t>(y, x) = uint8_t((x + step * y) % 256);
         fs::create_directories(m_dir.path() / "System");
         cv::imwrite((m_dir.path() / "System/scan.bmp").string(), source);
-        auto image = NewImage(1);
+        auto image = NewImage(id);
         EXPECT_TRUE(image->WriteFieldImageSingleFieldScan());
         image->CheckScanOver();
         return image;
@@ -82,9 +104,13 @@ TEST_F(FieldImageFiles, SavedScanGivesTheFscLinesAndAFullBmpThatLoadsBack)
     const QImage picture = image->GetImagePicture();
     ASSERT_EQ(picture.width(), 512);
     ASSERT_TRUE(image->SaveWriteFieldFile(Path("7.FSC").string()));
-    EXPECT_EQ(Slurp(Path("7.FSC")),
-              "[FieldScan]\nBitMap=7.bmp\nVirtualFieldResolution=512\n"
-              "ScanScopeInVirtualField=Left:0,Top:0,Right:511,Bottom:511\nScanSize=100.000\n");
+    // The lines of the format, then the fingerprint of the BMP the FSC belongs with.
+    const std::string fsc = Slurp(Path("7.FSC"));
+    const std::string lines = "[FieldScan]\nBitMap=7.bmp\nVirtualFieldResolution=512\n"
+                              "ScanScopeInVirtualField=Left:0,Top:0,Right:511,Bottom:511\nScanSize=100.000\n";
+    EXPECT_EQ(fsc.substr(0, lines.size()), lines);
+    EXPECT_EQ(fsc.substr(lines.size(), 12), "BitMapCheck=");
+    EXPECT_EQ(fsc.size(), lines.size() + 12 + 16 + 1);
     const std::string bmp = Slurp(Path("7.bmp"));
     ASSERT_EQ(bmp.size(), 1048630u);
     EXPECT_EQ(U32(bmp, 2), 1048630u);
@@ -227,7 +253,7 @@ TEST_F(FieldImageFiles, BmpThatDoesNotFitItsFscIsRefused)
 {
     auto image = ScannedImage();
     ASSERT_TRUE(image->SaveWriteFieldFile(Path("7.FSC").string()));
-    const std::string fsc512 = Slurp(Path("7.FSC"));
+    const std::string fsc512 = WithoutCheck(Slurp(Path("7.FSC")));
     // The FSC says 256 pixels, the BMP has 512.
     std::ofstream(Path("small.FSC"), std::ios::binary)
         << "VirtualFieldResolution=256\nScanScopeInVirtualField=Left:0,Top:0,Right:255,Bottom:255\n";
@@ -254,7 +280,8 @@ TEST_F(FieldImageFiles, AFullDiskLeavesThePairAsItWas)
 {
     auto image = ScannedImage();
     ASSERT_TRUE(image->SaveWriteFieldFile(Path("7.FSC").string()));
-    std::string oldFsc = Slurp(Path("7.FSC"));
+    // An FSC written before the fingerprint line: it loads with any BMP of its size.
+    std::string oldFsc = WithoutCheck(Slurp(Path("7.FSC")));
     oldFsc.replace(oldFsc.find("ScanSize=100.000"), 16, "ScanSize=50.000");
     std::string oldBmp = Slurp(Path("7.bmp"));
     for (size_t at = 54; at < 54 + 2048 * 16; ++at)
@@ -278,6 +305,76 @@ TEST_F(FieldImageFiles, AFullDiskLeavesThePairAsItWas)
     c.expectOld = [&] { loads(50.0f); };
     c.expectNew = [&] { loads(100.0f); };
     travine::test::ExpectSafeOnFullDisk(c);
+}
+
+// A save over an existing pair killed (SIGKILL by pid) in a child process at each of its steps
+// (before the pending BMP, before the FSC, between the FSC and the BMP's rename, at the end):
+// the next load gives the old pair or the new one whole, never the new FSC with the old BMP
+// (the load failed after taking the new geometry), and the pair's stray files are gone after it.
+TEST_F(FieldImageFiles, AKillAtAnyStepOfASaveLeavesAWholePair)
+{
+    auto oldImage = ScannedImage(3, 1);
+    ASSERT_TRUE(oldImage->SaveWriteFieldFile(Path("7.FSC").string()));
+    const std::string oldFsc = Slurp(Path("7.FSC")), oldBmp = Slurp(Path("7.bmp"));
+    const std::vector<int32_t> oldGreys = oldImage->GetWriteFieldImageInfo().GetCollectionDisplayArray();
+    auto newImage = ScannedImage(5, 2);
+    const std::vector<int32_t> newGreys = newImage->GetWriteFieldImageInfo().GetCollectionDisplayArray();
+    ASSERT_NE(oldGreys, newGreys);
+    const std::set<std::string> pair = Names(m_dir.path());
+
+    const struct {
+        int step;
+        bool isNew;
+    } cases[] = {{0, false}, {1, false}, {2, true}, {3, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        std::ofstream(Path("7.FSC"), std::ios::binary | std::ios::trunc) << oldFsc;
+        std::ofstream(Path("7.bmp"), std::ios::binary | std::ios::trunc) << oldBmp;
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            CWriteFieldImage::SetSaveStepHook([&c](int step) {
+                if (step == c.step)
+                    raise(SIGSTOP);
+            });
+            _exit(newImage->SaveWriteFieldFile(Path("7.FSC").string()) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the save never reached step " << c.step;
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+        auto loaded = NewImage(9);
+        ASSERT_TRUE(loaded->LoadWriteFieldFile(&window, Path("7.FSC").string()));
+        EXPECT_EQ(loaded->GetWriteFieldImageInfo().GetCollectionDisplayArray(), c.isNew ? newGreys : oldGreys);
+        EXPECT_EQ(Slurp(Path("7.FSC")) == oldFsc, !c.isNew);
+        EXPECT_EQ(Names(m_dir.path()), pair);
+    }
+
+    // The new FSC beside the old BMP with no pending picture: refused, and the image keeps its
+    // geometry, picture and file path.
+    ASSERT_TRUE(newImage->SaveWriteFieldFile(Path("8.FSC").string()));
+    std::string otherFsc = Slurp(Path("8.FSC"));
+    otherFsc.replace(otherFsc.find("ScanSize=100.000"), 16, "ScanSize=50.000");
+    std::ofstream(Path("8.FSC"), std::ios::binary | std::ios::trunc) << otherFsc;
+    std::ofstream(Path("8.bmp"), std::ios::binary | std::ios::trunc) << oldBmp;
+    auto loaded = NewImage(10);
+    ASSERT_TRUE(loaded->LoadWriteFieldFile(&window, Path("7.FSC").string()));
+    const STRUCT_WRITE_FIELD_IMAGE_INFO before = loaded->GetWriteFieldImageInfo().GetWriteFieldImageInfo();
+    const std::vector<int32_t> greys = loaded->GetWriteFieldImageInfo().GetCollectionDisplayArray();
+    const QImage picture = loaded->GetImagePicture();
+    EXPECT_FALSE(loaded->LoadWriteFieldFile(&window, Path("8.FSC").string()));
+    EXPECT_TRUE(LogHas("CWriteFieldImage::LoadWriteFieldFile BitMap Does Not Belong With The FSC!"));
+    EXPECT_EQ(loaded->GetWriteFieldImageInfo().GetBmpFilePath(), Path("7.bmp").string());
+    EXPECT_EQ(loaded->GetWriteFieldImageInfo().GetCollectionDisplayArray(), greys);
+    EXPECT_EQ(loaded->GetImagePicture(), picture);
+    const STRUCT_WRITE_FIELD_IMAGE_INFO after = loaded->GetWriteFieldImageInfo().GetWriteFieldImageInfo();
+    EXPECT_EQ(after.CurrentWriteFieldResolution, before.CurrentWriteFieldResolution);
+    EXPECT_EQ(after.CurrentMarkFieldResolution, before.CurrentMarkFieldResolution);
+    EXPECT_EQ(after.ScanSize, before.ScanSize);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(after.CurrentScanRange[i], before.CurrentScanRange[i]);
 }
 
 }  // namespace

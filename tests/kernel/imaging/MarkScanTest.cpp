@@ -20,9 +20,18 @@
 #include <DrawSurface.h>
 #include <QImage>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 
 using namespace Travine;
 
@@ -599,7 +608,7 @@ void MeasureCentredCross(double u, double v, float size, CMarkFieldMgrImpl& mark
     // The frame's greys are stored before the mark's scan state steps to "MS".
     ASSERT_TRUE(imagingtest::WaitUntil(
         [&] { return marks.GetMarkFieldInfo().GetMarkInfoArray().at(0).Attribute == "MS"; }, 10000));
-    ASSERT_TRUE(image->WriteFieldImageGetMarkFromImage(&surface));
+    ASSERT_TRUE(image->WriteFieldImageGetMarkFromImage(&surface)) << image->GetMarkRefusal();
     const MarkFieldItem measured = marks.GetMarkFieldInfo().GetMarkInfoArray().at(0);
     const double pixel = double(size) / 64.0;
     EXPECT_NEAR(measured.RealU, u, pixel);
@@ -642,6 +651,11 @@ TEST_F(MarkScans, MarkFromAnImageOfTheOfflineScanSource)
     const std::vector<uint8_t> cross = CrossGreys(64, 2, 32, 3, 20);
     std::copy(cross.begin(), cross.end(), cut.begin());
     image->GetWriteFieldImageInfo().SetCollectionDisplayArray(cut);
+    // 计算标记位置 on it shows the refusal and draws no tip (the arms' points were drawn).
+    const QImage beforeRefusal = image->GetImagePicture();
+    EXPECT_FALSE(image->WriteFieldImageCalculateMarkPosition(&window));
+    EXPECT_EQ(image->GetMarkRefusal(), "标记被图像边缘截断");
+    EXPECT_EQ(image->GetImagePicture(), beforeRefusal);
     EXPECT_FALSE(image->WriteFieldImageGetMarkFromImage(nullptr));
     EXPECT_EQ(image->GetMarkRefusal(), "标记被图像边缘截断");
     EXPECT_TRUE(LogHas("CalculateCrossingMarkPosition Failed! 标记被图像边缘截断"));
@@ -664,6 +678,122 @@ TEST_F(MarkFromMockrigImage, MarkFromAFrameJustScanned)
 {
     std::shared_ptr<CWriteFieldImage> image;
     MeasureCentredCross(0.0, 0.0, 80.0f, *marks, *images, image);
+}
+
+}  // namespace
+
+namespace {
+
+// A free loopback port (bound and released; the kernel does not hand it out again at once).
+uint16_t FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// mockrig as its own process, from a copy of the program in a folder of its own (its settings
+// file lies beside the program), on free ports; killed by pid at the end.
+class MockrigProcess {
+public:
+    explicit MockrigProcess(const std::filesystem::path& folder) : trvPort(FreePort()), galilPort(FreePort())
+    {
+        namespace fs = std::filesystem;
+        fs::create_directories(folder);
+        const fs::path program = folder / "mockrig";
+        fs::copy_file(MOCKRIG_PROGRAM, program, fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(MOCKRIG_PROGRAM).parent_path() / "scan.bmp", folder / "scan.bmp",
+                      fs::copy_options::overwrite_existing);
+        std::ofstream ini(folder / "simulator.ini");
+        ini << "[TRV]\nIP=127.0.0.1\nPort=" << trvPort << "\n[KDT105]\nIP=127.0.0.1\nPort=" << galilPort << "\n";
+        ini.close();
+        const std::string log = (folder / "mockrig.log").string();
+        pid = fork();
+        if (pid == 0) {
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            setenv("MOCKRIG_AUTOSTART", "1", 1);
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            const std::string path = program.string();
+            execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~MockrigProcess()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGCONT);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+    uint16_t trvPort, galilPort;
+};
+
+// The pattern generator frozen (SIGSTOP by pid) under a scan: no line comes, and the scan used
+// to stay "scanning" for ever. Now it fails after the line timeout: the scanning flag cleared,
+// a stop sent, the reason for the window; a mark scan waiting on it ends with that reason, not
+// as done. After a thaw the next scan starts and completes.
+TEST_F(MarkScans, AScanOnAFrozenPatternGeneratorFailsAndTheNextStarts)
+{
+    MockrigProcess mockrig(m_dir.path() / "mockrig");
+    ASSERT_GT(mockrig.pid, 0);
+    ASSERT_TRUE(travine::test::WaitUntilTrue([&] { return link.OpenNetwork("127.0.0.1", mockrig.trvPort); }, 30000))
+        << travine::test::ReadFile(m_dir.path() / "mockrig/mockrig.log");
+    ASSERT_TRUE(link.Handshake());
+    ASSERT_TRUE(link.InitAllFuncs());
+    config.GetBaseSetting()->OpenNetworkModel = true;
+    config.GetBaseSetting()->GreyScaleFactor = 1.0 / 257.0;
+    config.GetImagingLimitsSetting()->ScanLineTimeout = 1500;
+
+    // A mark scan whose image scans on the frozen generator.
+    MarkFieldItem m;
+    m.ID = m.PointID = 0;
+    m.Attribute = "MN";
+    m.SizeU = m.SizeV = 80.0f;
+    m.Resolution = 64;
+    marks->LoadMarkField(CMarkFieldInfo::MODE_MANUAL, {{0, m}});
+    ASSERT_EQ(kill(mockrig.pid, SIGSTOP), 0);
+    ASSERT_TRUE(marks->MarkFieldScanMark(CMarkFieldMgrImpl::SCAN_CURRENT, 0));
+    ScanEvent e{};
+    ASSERT_TRUE(queue.Pop(e, 20000));
+    ASSERT_EQ(e.kind, ScanEvent::Open);
+    OpenImage(e.mark);
+    const uint32_t id = windows.at(0);
+    std::shared_ptr<CWriteFieldImage> image = images->GetWriteFieldImage(id);
+    ASSERT_TRUE(image->GetWriteFieldImageInfo().GetScanState().ScanningFlag);
+    ASSERT_TRUE(travine::test::WaitUntilTrue(
+        [&] { return !image->GetWriteFieldImageInfo().GetScanState().ScanningFlag; }, 60000))
+        << "the scan stayed scanning on the frozen pattern generator";
+    EXPECT_TRUE(LogHas("CWriteFieldImage::WatchScan No Line For"));
+    EXPECT_EQ(image->TakeScanFailure(), "扫描失败：图形发生器无响应");
+    EXPECT_EQ(image->TakeScanFailure(), "");  // shown once
+    EXPECT_TRUE(ScanIdle());
+    EXPECT_EQ(marks->GetScanFailure(), "扫描失败：图形发生器无响应");
+    EXPECT_EQ(marks->GetMarkFieldInfo().GetMarkInfoArray().at(0).Attribute.find("MS"), std::string::npos);
+    EXPECT_EQ(images->ScanningImageOtherThan(0), 0u);
+
+    // Thawed: the next scan starts and ends with its frame.
+    ASSERT_EQ(kill(mockrig.pid, SIGCONT), 0);
+    const size_t logged = LogText().size();
+    ASSERT_TRUE(image->WriteFieldImageSingleFieldScan()) << image->GetScanRefusal();
+    ASSERT_TRUE(travine::test::WaitUntilTrue(
+        [&] { return !image->GetWriteFieldImageInfo().GetScanState().ScanningFlag; }, 60000));
+    EXPECT_EQ(LogText().find("WatchScan No Line For", logged), std::string::npos);
+    EXPECT_EQ(image->TakeScanFailure(), "");
+    EXPECT_EQ(image->GetWriteFieldImageInfo().GetCollectionDisplayArray().size(), 64u * 64u);
+    link.CloseNetwork();
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "support/FullDisk.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -488,9 +490,18 @@ TEST_F(MarkAutoScanSettingPanelTest, OneContourIsCutOutAsTemplateClippedToThePic
     const cv::Mat cut = cv::imread((out / "cut.png").string(), cv::IMREAD_COLOR);
     EXPECT_TRUE(SamePixels(cut, scene(cv::Rect(80, 60, 39, 39))));
 
-    // A turned bar through the corner: its rectangle reaches outside, the cut stops at the edge.
+    // A bar through the corner is cut by the edge: no contour, nothing to save.
+    cv::Mat through = Black(100, 100);
+    cv::line(through, cv::Point(-20, -20), cv::Point(60, 60), cv::Scalar::all(255), 9);
+    panel.m_setting.m_strTestPath = save(through, "chosen/through.png");
+    PromptService::instance().clearRecord();
+    panel.run("btnSaveAsTemplate");
+    EXPECT_EQ(boxes(), std::vector<std::string>{"信息/轮廓结果唯一时, 才能保存为模板"});
+
+    // A turned bar ending just inside the corner: its rectangle reaches outside, the cut stops
+    // at the edge.
     cv::Mat bar = Black(100, 100);
-    cv::line(bar, cv::Point(-20, -20), cv::Point(60, 60), cv::Scalar::all(255), 9);
+    cv::line(bar, cv::Point(6, 6), cv::Point(60, 60), cv::Scalar::all(255), 9);
     panel.m_setting.m_strTestPath = save(bar, "chosen/bar.png");
     chooseFile(QString::fromStdString((out / "bar.png").string()));
     panel.run("btnSaveAsTemplate");
@@ -505,9 +516,30 @@ TEST_F(MarkAutoScanSettingPanelTest, OneContourIsCutOutAsTemplateClippedToThePic
         PromptService::instance().clearRecord();
         chooseFile(QString::fromStdString(target.string()));
         panel.run("btnSaveAsTemplate");
-        EXPECT_EQ(boxes(), std::vector<std::string>{"信息/保存模板失败"});
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].rfind("信息/保存模板失败：", 0), 0u) << boxes()[0];
+        EXPECT_GT(boxes()[0].size(), std::string("信息/保存模板失败：").size());
         EXPECT_FALSE(fs::exists(target));
     }
+
+    // A full disk under an existing template: it was written in place and deleted. Now the old
+    // file stays byte for byte and the box says why.
+    const std::string old = ReadFile(out / "cut.png");
+    ASSERT_FALSE(old.empty());
+    panel.m_setting.m_strTestPath = save(bar, "chosen/bar2.png");
+    chooseFile(QString::fromStdString((out / "cut.png").string()));
+    PromptService::instance().clearRecord();
+    {
+        travine::test::ScopedFileSizeLimit full(16);
+        panel.run("btnSaveAsTemplate");
+    }
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].rfind("信息/保存模板失败：", 0), 0u) << boxes()[0];
+    EXPECT_NE(boxes()[0].find("cut.png"), std::string::npos) << boxes()[0];
+    EXPECT_EQ(ReadFile(out / "cut.png"), old);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"bar.png", "cut.png"}));
 
     Setting expected = before;
     expected.m_strTestPath = panel.m_setting.m_strTestPath;
@@ -656,6 +688,19 @@ TEST_F(MarkAutoScanSettingPanelTest, BatchTestMarksEveryImageUnderItsOwnName) {
     cv::Mat expectedC = label("center: 查找失败");
     EXPECT_TRUE(SamePixels(cv::imread((out / "c.bmp").string(), cv::IMREAD_COLOR), expectedC));
     EXPECT_EQ(ReadFile(in / "d.txt"), "not a picture");
+
+    // Results that cannot be written are counted in the closing box, and the pictures there
+    // before stay as they were.
+    const std::string before = ReadFile(out / "a.png");
+    PromptService::instance().clearRecord();
+    {
+        travine::test::ScopedFileSizeLimit full(16);
+        panel.run("btnBatchTestRunTest");
+    }
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].rfind("提示/3张图片处理完毕，总共耗时", 0), 0u) << boxes()[0];
+    EXPECT_NE(boxes()[0].find("，3张图片的结果未能写入输出文件夹"), std::string::npos) << boxes()[0];
+    EXPECT_EQ(ReadFile(out / "a.png"), before);
 }
 
 TEST_F(MarkAutoScanSettingPanelTest, BatchTestRefusesMissingOrSharedFoldersAndSurvivesEmptyAndBrokenOnes) {

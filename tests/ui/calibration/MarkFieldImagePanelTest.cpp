@@ -15,6 +15,11 @@
 #include <QWheelEvent>
 
 #include "PeerHost.h"
+#include "foundation/SystemConfig.h"
+
+#include <future>
+#include <thread>
+
 #include "ScanSource.h"
 #include "TrvTcpServer.h"
 #include "calibration/CustomScrollArea.h"
@@ -545,6 +550,45 @@ TEST_F(MarkFieldImagePanelTest, PanelsDestroyedWhileTheKernelCallsAndStreamsToTh
     kernelSide.join();
     // What the kernel posted before the panels went is dropped with them.
     ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued events were not handled";
+}
+
+}  // namespace
+
+namespace {
+
+// The pattern generator stops sending lines under a scan (its thread held): the scan fails after
+// the line timeout and the image's window says why, once.
+TEST_F(MarkFieldImagePanelTest, AScanWhoseLinesStopFailsAndTheWindowSaysWhy) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    PromptRecorder prompts(Ok);
+    MarkFieldImagePanel* panel = NewImage();
+    ASSERT_TRUE(panel);
+    Travine::CSystemConfig::GetInstance()->GetImagingLimitsSetting()->ScanLineTimeout = 1000;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> held;
+    std::thread holder([&] {
+        host->peers().runOnPeerThread([&](mockrig::SimulatorPeers&) {
+            held.set_value();
+            released.wait();
+        });
+    });
+    held.get_future().wait();
+    ASSERT_TRUE(Images()->WriteFieldImageSingleFieldScan(Id(panel)));
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            const std::vector<std::string> boxes = prompts.messageBoxes();
+            return std::find(boxes.begin(), boxes.end(), "提示/扫描失败：图形发生器无响应") != boxes.end();
+        },
+        30000);
+    release.set_value();
+    holder.join();
+    Travine::CSystemConfig::GetInstance()->GetImagingLimitsSetting()->ScanLineTimeout = 30000;
+    ASSERT_TRUE(shown) << "no box on the failed scan";
+    EXPECT_FALSE(Images()->IsWriteFieldImageScaning(Id(panel)));
+    QTest::qWait(200);  // the other panels' scan-over events run too
+    const std::vector<std::string> boxes = prompts.messageBoxes();
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "提示/扫描失败：图形发生器无响应"), 1);
 }
 
 }  // namespace

@@ -491,7 +491,9 @@ TEST_F(MarkRecognitionTest, NoiseWithoutAMarkGivesNoneThroughTheCorrelationFloor
 
 // Where the scene holds no mark, the contour search reports none: a flat picture, noise alone
 // (with and without blur); where template matching finds a mark, the contour search finds it
-// within 2 pixels: off-centre with noise, low contrast, two marks close together.
+// within 2 pixels: off-centre with noise, low contrast, two marks close together, on a shaded
+// background, faint in strong noise. A mark cut by the edge and two marks run together are no
+// mark to it (they gave a box 19 px off and one box midway between the two).
 TEST_F(MarkRecognitionTest, ContoursAreMarksStandingAboveTheNoiseAndWhereTheyAre) {
     cv::Mat templ(41, 41, CV_8UC3, cv::Scalar::all(20));
     Cross(templ, 20, 20);
@@ -502,7 +504,9 @@ TEST_F(MarkRecognitionTest, ContoursAreMarksStandingAboveTheNoiseAndWhereTheyAre
         double sigma;
         int blur;
         std::vector<cv::Point> marks;
-        int markGrey;  // the marks' grey
+        int markGrey;  // the marks' grey above the background
+        int shading = 0;  // the background rises by this from the left edge to the right
+        bool noMark = false;  // cut or run together: no contour box (the template may match)
     };
     const Case cases[] = {
         {"flat", 128, 0, 0, {}, 0},
@@ -519,15 +523,28 @@ TEST_F(MarkRecognitionTest, ContoursAreMarksStandingAboveTheNoiseAndWhereTheyAre
         {"low contrast: 8 grey levels", 100, 1, 5, {{256, 256}}, 108},
         {"low contrast: 8 grey levels, noise sigma 3", 100, 3, 0, {{100, 400}}, 108},
         {"two marks close together", 20, 6, 5, {{200, 250}, {245, 250}}, 230},
+        {"cut by the left edge", 20, 6, 0, {{10, 256}}, 230, 0, true},
+        {"cut by the bottom edge", 20, 6, 5, {{300, 505}}, 230, 0, true},
+        {"two marks touching", 20, 6, 5, {{200, 250}, {230, 250}}, 230, 0, true},
+        {"a bright mark on a background shaded 40 to 160", 40, 2, 0, {{380, 300}}, 140, 120},
+        {"a mark on the dark end of the shading", 40, 2, 0, {{60, 100}}, 80, 120},
+        {"faint: 15 levels at noise sigma 10", 100, 10, 9, {{256, 256}}, 115},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cv::Mat scene(512, 512, CV_8UC3, cv::Scalar::all(c.background));
         cv::theRNG().state = 17;
         if (c.sigma > 0) cv::randn(scene, cv::Scalar::all(c.background), cv::Scalar::all(c.sigma));
+        if (c.shading > 0)
+            for (int y = 0; y < 512; ++y)
+                for (int x = 0; x < 512; ++x) {
+                    cv::Vec3b& p = scene.at<cv::Vec3b>(y, x);
+                    const int v = std::min(255, p[0] + c.shading * x / 511);
+                    p = cv::Vec3b(uchar(v), uchar(v), uchar(v));
+                }
         for (const cv::Point& m : c.marks) {
             cv::Mat mark(scene.size(), CV_8UC3, cv::Scalar::all(0));
-            CrossOf(mark, m.x, m.y, c.markGrey - c.background);
+            CrossOf(mark, m.x, m.y, c.shading > 0 ? c.markGrey : c.markGrey - c.background);
             cv::add(scene, mark, scene);
         }
         const QString path = QString::fromStdString(save(scene, "scene.png"));
@@ -536,8 +553,9 @@ TEST_F(MarkRecognitionTest, ContoursAreMarksStandingAboveTheNoiseAndWhereTheyAre
         s.m_iContourMinWidth = 20;
         s.m_iContourType = 1;
         s.m_bIsContour = true;
+        s.m_strTemplateFilePath = templatePath;  // the mark's size
         const Outcome contour = Recognize(path, s);
-        if (c.marks.empty()) {
+        if (c.marks.empty() || c.noMark) {
             EXPECT_FALSE(contour.found);
             EXPECT_TRUE(contour.contourRects.empty()) << contour.contourRects.size() << " boxes";
             continue;
@@ -545,18 +563,21 @@ TEST_F(MarkRecognitionTest, ContoursAreMarksStandingAboveTheNoiseAndWhereTheyAre
         s.m_bIsContour = false;
         s.m_bIsTemplate = true;
         s.m_dTemplateThreshold = 0.95;
-        s.m_strTemplateFilePath = templatePath;
         const Outcome matched = Recognize(path, s);
-        ASSERT_EQ(matched.templateRects.size(), c.marks.size());
+        // On a shaded picture the template's own binarisation may miss a mark; wherever it finds
+        // one, the contour search finds it too, and every contour box is at a mark.
+        if (c.shading == 0)
+            ASSERT_EQ(matched.templateRects.size(), c.marks.size());
         ASSERT_EQ(contour.contourRects.size(), c.marks.size());
+        auto near = [](const std::vector<cv::RotatedRect>& rects, const cv::Point& m) {
+            return std::any_of(rects.begin(), rects.end(), [&](const cv::RotatedRect& r) {
+                return std::abs(r.center.x - m.x) <= 2 && std::abs(r.center.y - m.y) <= 2;
+            });
+        };
         for (const cv::Point& m : c.marks) {
-            auto near = [&](const std::vector<cv::RotatedRect>& rects) {
-                return std::any_of(rects.begin(), rects.end(), [&](const cv::RotatedRect& r) {
-                    return std::abs(r.center.x - m.x) <= 2 && std::abs(r.center.y - m.y) <= 2;
-                });
-            };
-            EXPECT_TRUE(near(matched.templateRects)) << m;
-            EXPECT_TRUE(near(contour.contourRects)) << m;
+            if (c.shading == 0)
+                EXPECT_TRUE(near(matched.templateRects, m)) << m;
+            EXPECT_TRUE(near(contour.contourRects, m)) << m;
         }
     }
 }

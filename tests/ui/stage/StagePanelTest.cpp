@@ -6,6 +6,8 @@
 #include "exposure/LogPanel.h"
 #include "exposure_db/StageSpeedDao.h"
 #include "interface/CoordinateAdjustInterface.h"
+#include "interface/ExposureInterface.h"
+#include "kernel/exposure_db/ExposureLayerWriter.h"
 #include "interface/InitInterface.h"
 #include "interface/StageControlInterface.h"
 #include "GalilTcpServer.h"
@@ -22,6 +24,7 @@
 #include "ui_Coordinates.h"
 #include "ui_WorkTableControllPanel.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QGroupBox>
 #include <QLayout>
@@ -543,4 +546,40 @@ TEST_F(StagePanelTest, SilentControllerGreysTheValuesUntilItAnswersAgain) {
         << "the display stayed greyed\n" << host->kernelLog();
     EXPECT_TRUE(display->form()->XLab->toolTip().isEmpty());
     driver->SetSilenceLimit(Travine::StageControlBase::DEFAULT_SILENCE_LIMIT_MS);
+}
+
+// While an exposure runs, 开始, 运行, the jog buttons and 机械原点 are refused with a box that says
+// why, and nothing reaches the controller; once the exposure has ended 开始 moves the stage again.
+TEST_F(StagePanelTest, MovesAreRefusedWithABoxWhileAnExposureRuns) {
+    auto* exposure = Travine::CTravineExposureInterface::GetInstance();
+    travine::test::WriteExposureLayer(5, 1, [](int, int) { return travine::test::EveryRecordKind(); });
+    std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+    exposure->GetExposureLayers(&layers);
+    exposure->SetExposureOption(5);
+    Travine::ExposureWorkerTimings slow;
+    slow.OfflineSubFieldMs = 600000;  // the dry run stays in its first sub field until stopped
+    Travine::CExposureControl::GetInstance()->SetTimings(slow);
+    ASSERT_TRUE(exposure->SingleFieldExposure());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return exposure->IsExposureRunning(); }, 20000));
+
+    const size_t paBefore = PaCommands().size();
+    const QString refused = QStringLiteral("工件台/曝光进行中,工件台移动被拒绝");
+    QAbstractButton* buttons[] = {ui->startBtn, ui->runBtn, ui->upBtn, ui->leftBtn, ui->homeBtn};
+    for (QAbstractButton* button : buttons) {
+        const size_t before = prompts->messageBoxes().size();
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return prompts->messageBoxes().size() > before; }, 20000))
+            << button->objectName().toStdString() << ": no box";
+        EXPECT_EQ(prompts->messageBoxes().back(), refused.toStdString()) << button->objectName().toStdString();
+    }
+    EXPECT_EQ(PaCommands().size(), paBefore);
+    EXPECT_FALSE(host->peers().waitForLog("KDT105 HM", 200));
+
+    exposure->StopExposure();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exposure->IsExposureRunning(); }, 20000));
+    Travine::CExposureControl::GetInstance()->SetTimings({});
+    const size_t boxes = prompts->messageBoxes().size();
+    Target(false, false, 0.5, 0.25);
+    ExpectMoveTo(0.5, 0.25);
+    EXPECT_EQ(prompts->messageBoxes().size(), boxes);
 }
