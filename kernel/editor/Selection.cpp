@@ -246,17 +246,45 @@ EntityBox CSelection::GetBox(CEntityDataMgr* dataMgr, CEntityDisplay* display) c
 
 // ---- transforms ----
 
+// The extents of the cells that the listed references place, measured before a transform
+// checks what it would place (the check runs inside the data manager's lock, which a
+// measurement would take again).
+static CEntityDataMgr::ExtentMap ReferencedExtents(CEntityDataMgr* dataMgr, uint32_t cell, const std::vector<uint32_t>& handles)
+{
+    std::unordered_set<uint32_t> targets;
+    VisitListed(dataMgr, cell, handles, [&](uint32_t, const STRUCT_ENTITY* e) {
+        if (e->EntityType == ENTITY_INSTANCE)
+            targets.insert(static_cast<const STRUCT_INSTANCE*>(e)->CellHandle);
+    });
+    CEntityDataMgr::ExtentMap extents;
+    for (uint32_t target : targets)
+        extents.emplace(target, dataMgr->GetCellExtent(target));
+    return extents;
+}
+
+// The field the transformed record cannot hold, or "Extent" (FindBeyondLayout).
+static const char* CheckPlaced(const STRUCT_ENTITY& record, const CEntityDataMgr::ExtentMap& extents)
+{
+    return Travine::FindBeyondLayout(record, [&](uint32_t handle) {
+        const auto it = extents.find(handle);
+        return it == extents.end() ? EntityBox::Empty() : it->second;
+    });
+}
+
 template <typename Apply>
-void CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEntityDisplay* display, Apply&& apply)
+bool CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEntityDisplay* display, Apply&& apply)
 {
     if (dataMgr == nullptr)
-        return;
+        return false;
     const uint32_t cell = CellOf(display);
+    const CEntityDataMgr::ExtentMap extents = ReferencedExtents(dataMgr, cell, m_handles);
     // Transformed copies first: when one would leave what the layout holds (a scale typed far
-    // too large), nothing is transformed.
+    // too large, a move past the edge), nothing is transformed.
+    const std::vector<uint32_t> beyondBefore = dataMgr->FindPlacingCellsBeyondLayout(cell);
     std::vector<uint32_t> missing;
     const char* invalid = nullptr;
     uint32_t invalidHandle = 0;
+    std::vector<std::pair<uint32_t, std::unique_ptr<STRUCT_ENTITY>>> replaced;  // handle, the record before
     const bool found = dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
         std::unordered_map<uint32_t, std::unique_ptr<STRUCT_ENTITY>*> places;
         places.reserve(stored.EntityList.size());
@@ -273,58 +301,80 @@ void CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEn
                 continue;
             }
             apply(copy.get());
-            if (const char* field = FindInvalidField(*copy)) {
+            if (const char* field = CheckPlaced(*copy, extents)) {
                 invalid = field;
                 invalidHandle = handle;
                 return;
             }
             done.emplace_back(it->second, std::move(copy));
         }
-        for (auto& [slot, copy] : done)
-            *slot = std::move(copy);
+        for (auto& [slot, copy] : done) {
+            std::swap(*slot, copy);
+            replaced.emplace_back(copy->Handle, std::move(copy));
+        }
     });
     if (!found)
         missing = m_handles;
+    // The cells that place this one move with it: none may come to reach beyond the layout.
+    if (!invalid && !replaced.empty()) {
+        const std::vector<uint32_t> after = dataMgr->FindPlacingCellsBeyondLayout(cell);
+        const auto it = std::find_if(after.begin(), after.end(), [&](uint32_t h) {
+            return std::find(beyondBefore.begin(), beyondBefore.end(), h) == beyondBefore.end();
+        });
+        if (it != after.end()) {
+            dataMgr->MarkCell(cell, [&](STRUCT_CELL& stored) {
+                std::unordered_map<uint32_t, std::unique_ptr<STRUCT_ENTITY>> originals;
+                for (auto& [handle, original] : replaced)
+                    originals.emplace(handle, std::move(original));
+                for (auto& entity : stored.EntityList)
+                    if (auto it = entity ? originals.find(entity->Handle) : originals.end(); it != originals.end())
+                        entity = std::move(it->second), originals.erase(it);
+            });
+            invalid = "Extent";
+            invalidHandle = *it;
+        }
+    }
     for (uint32_t handle : missing)
         LogEntity(name, "Not Find Entity", cell, handle);
     if (invalid) {
         Log()->WriteText(LOG_ERROR, std::string(name) + " Value Out Of Range! CellHandle:" + std::to_string(cell) +
                                         ", EntityHandle:" + std::to_string(invalidHandle) + ", Field:" + invalid);
-        return;
+        return false;
     }
     Snapshot(dataMgr, cell, name);
+    return true;
 }
 
-void CSelection::Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, CEntityDataMgr* dataMgr,
+bool CSelection::Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, CEntityDataMgr* dataMgr,
                         CEntityDisplay* display)
 {
-    TransformInPlace("CSelection::Mirror", dataMgr, display, [&](STRUCT_ENTITY* e) { CEntityMath::Mirror(p1, p2, e); });
+    return TransformInPlace("CSelection::Mirror", dataMgr, display, [&](STRUCT_ENTITY* e) { CEntityMath::Mirror(p1, p2, e); });
 }
 
-void CSelection::Move(const STRUCT_POINT2D& from, const STRUCT_POINT2D& to, CEntityDataMgr* dataMgr,
+bool CSelection::Move(const STRUCT_POINT2D& from, const STRUCT_POINT2D& to, CEntityDataMgr* dataMgr,
                       CEntityDisplay* display)
 {
-    TransformInPlace("CSelection::Move", dataMgr, display, [&](STRUCT_ENTITY* e) { CEntityMath::Move(from, to, e); });
+    return TransformInPlace("CSelection::Move", dataMgr, display, [&](STRUCT_ENTITY* e) { CEntityMath::Move(from, to, e); });
 }
 
-void CSelection::Rotate(const STRUCT_POINT2D& center, double angle, CEntityDataMgr* dataMgr, CEntityDisplay* display)
+bool CSelection::Rotate(const STRUCT_POINT2D& center, double angle, CEntityDataMgr* dataMgr, CEntityDisplay* display)
 {
-    TransformInPlace("CSelection::Rotate", dataMgr, display,
+    return TransformInPlace("CSelection::Rotate", dataMgr, display,
                      [&](STRUCT_ENTITY* e) { CEntityMath::Rotate(center, angle, e); });
 }
 
-void CSelection::Scale(const STRUCT_POINT2D& center, double factor, CEntityDataMgr* dataMgr, CEntityDisplay* display)
+bool CSelection::Scale(const STRUCT_POINT2D& center, double factor, CEntityDataMgr* dataMgr, CEntityDisplay* display)
 {
-    TransformInPlace("CSelection::Scale", dataMgr, display,
+    return TransformInPlace("CSelection::Scale", dataMgr, display,
                      [&](STRUCT_ENTITY* e) { CEntityMath::Scale(center, factor, e); });
 }
 
 template <typename Apply>
-void CSelection::TransformCopies(const char* name, uint32_t targetCell, CEntityDataMgr* dataMgr,
+bool CSelection::TransformCopies(const char* name, uint32_t targetCell, CEntityDataMgr* dataMgr,
                                  CEntityDisplay* display, Apply&& apply)
 {
     if (dataMgr == nullptr)
-        return;
+        return false;
     const uint32_t cell = CellOf(display);
     // The copies are made from one copy of the cell, then handed over in list order.
     std::vector<std::pair<uint32_t, std::unique_ptr<STRUCT_ENTITY>>> copies;
@@ -334,43 +384,56 @@ void CSelection::TransformCopies(const char* name, uint32_t targetCell, CEntityD
     });
     for (uint32_t handle : missing)
         LogEntity(name, "Not Find Entity", cell, handle);
-    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    // Every copy is checked before the first is added: one that would reach beyond the layout
+    // adds none.
+    const CEntityDataMgr::ExtentMap extents = ReferencedExtents(dataMgr, cell, m_handles);
     for (auto& [source, copy] : copies) {
         if (!copy)
             continue;
         apply(copy.get());
+        if (const char* field = CheckPlaced(*copy, extents)) {
+            Log()->WriteText(LOG_ERROR, std::string(name) + " Value Out Of Range! CellHandle:" + std::to_string(cell) +
+                                            ", EntityHandle:" + std::to_string(source) + ", Field:" + field);
+            return false;
+        }
+    }
+    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    for (auto& [source, copy] : copies) {
+        if (!copy)
+            continue;
         copy->Handle = counter->NextHandle();
         if (!dataMgr->AddEntityToCell(targetCell, std::move(copy)))
             LogEntity(name, "AddEntityToCell Failed", cell, source);
     }
     Snapshot(dataMgr, cell, name);
+    return true;
 }
 
-void CSelection::CopyAndMirror(uint32_t targetCell, const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2,
+bool CSelection::CopyAndMirror(uint32_t targetCell, const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2,
                                CEntityDataMgr* dataMgr, CEntityDisplay* display)
 {
-    TransformCopies("CSelection::CopyAndMirror", targetCell, dataMgr, display,
+    return TransformCopies("CSelection::CopyAndMirror", targetCell, dataMgr, display,
                     [&](STRUCT_ENTITY* e) { CEntityMath::Mirror(p1, p2, e); });
 }
 
-void CSelection::CopyAndMove(uint32_t targetCell, const STRUCT_POINT2D& from, const STRUCT_POINT2D& to,
+bool CSelection::CopyAndMove(uint32_t targetCell, const STRUCT_POINT2D& from, const STRUCT_POINT2D& to,
                              CEntityDataMgr* dataMgr, CEntityDisplay* display)
 {
-    TransformCopies("CSelection::CopyAndMove", targetCell, dataMgr, display,
+    return TransformCopies("CSelection::CopyAndMove", targetCell, dataMgr, display,
                     [&](STRUCT_ENTITY* e) { CEntityMath::Move(from, to, e); });
 }
 
-void CSelection::CopyAndRotate(uint32_t targetCell, const STRUCT_POINT2D& center, double angle,
+bool CSelection::CopyAndRotate(uint32_t targetCell, const STRUCT_POINT2D& center, double angle,
                                CEntityDataMgr* dataMgr, CEntityDisplay* display)
 {
-    TransformCopies("CSelection::CopyAndRotate", targetCell, dataMgr, display,
+    return TransformCopies("CSelection::CopyAndRotate", targetCell, dataMgr, display,
                     [&](STRUCT_ENTITY* e) { CEntityMath::Rotate(center, angle, e); });
 }
 
-void CSelection::CopyAndScale(uint32_t targetCell, const STRUCT_POINT2D& center, double factor,
+bool CSelection::CopyAndScale(uint32_t targetCell, const STRUCT_POINT2D& center, double factor,
                               CEntityDataMgr* dataMgr, CEntityDisplay* display)
 {
-    TransformCopies("CSelection::CopyAndScale", targetCell, dataMgr, display,
+    return TransformCopies("CSelection::CopyAndScale", targetCell, dataMgr, display,
                     [&](STRUCT_ENTITY* e) { CEntityMath::Scale(center, factor, e); });
 }
 

@@ -48,19 +48,20 @@ public:
     EntityBox GetBox(CEntityDataMgr* dataMgr, CEntityDisplay* display) const;
 
     // ---- transforms of the selected entities, then a snapshot; one that would carry an entity
-    // beyond what the layout holds (EntityLimits.h) changes none and is logged ----
-    void Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, CEntityDataMgr* dataMgr, CEntityDisplay* display);
-    void Move(const STRUCT_POINT2D& from, const STRUCT_POINT2D& to, CEntityDataMgr* dataMgr, CEntityDisplay* display);
-    void Rotate(const STRUCT_POINT2D& center, double angle, CEntityDataMgr* dataMgr, CEntityDisplay* display);
-    void Scale(const STRUCT_POINT2D& center, double factor, CEntityDataMgr* dataMgr, CEntityDisplay* display);
+    // or what it places beyond what the layout holds (EntityLimits.h) changes none, is logged
+    // and gives false (kBeyondLayoutMessage tells the user) ----
+    bool Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, CEntityDataMgr* dataMgr, CEntityDisplay* display);
+    bool Move(const STRUCT_POINT2D& from, const STRUCT_POINT2D& to, CEntityDataMgr* dataMgr, CEntityDisplay* display);
+    bool Rotate(const STRUCT_POINT2D& center, double angle, CEntityDataMgr* dataMgr, CEntityDisplay* display);
+    bool Scale(const STRUCT_POINT2D& center, double factor, CEntityDataMgr* dataMgr, CEntityDisplay* display);
     // Transformed copies with new handles, added to the target cell; the sources stay selected.
-    void CopyAndMirror(uint32_t targetCell, const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2,
+    bool CopyAndMirror(uint32_t targetCell, const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2,
                        CEntityDataMgr* dataMgr, CEntityDisplay* display);
-    void CopyAndMove(uint32_t targetCell, const STRUCT_POINT2D& from, const STRUCT_POINT2D& to,
+    bool CopyAndMove(uint32_t targetCell, const STRUCT_POINT2D& from, const STRUCT_POINT2D& to,
                      CEntityDataMgr* dataMgr, CEntityDisplay* display);
-    void CopyAndRotate(uint32_t targetCell, const STRUCT_POINT2D& center, double angle, CEntityDataMgr* dataMgr,
+    bool CopyAndRotate(uint32_t targetCell, const STRUCT_POINT2D& center, double angle, CEntityDataMgr* dataMgr,
                        CEntityDisplay* display);
-    void CopyAndScale(uint32_t targetCell, const STRUCT_POINT2D& center, double factor, CEntityDataMgr* dataMgr,
+    bool CopyAndScale(uint32_t targetCell, const STRUCT_POINT2D& center, double factor, CEntityDataMgr* dataMgr,
                       CEntityDisplay* display);
     // Paints unmarked copies of the selected entities moved by the matrix (previews).
     void DrawEntityByMatrix(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
@@ -103,9 +104,9 @@ public:
 
 private:
     template <typename Apply>
-    void TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEntityDisplay* display, Apply&& apply);
+    bool TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEntityDisplay* display, Apply&& apply);
     template <typename Apply>
-    void TransformCopies(const char* name, uint32_t targetCell, CEntityDataMgr* dataMgr, CEntityDisplay* display,
+    bool TransformCopies(const char* name, uint32_t targetCell, CEntityDataMgr* dataMgr, CEntityDisplay* display,
                          Apply&& apply);
     void Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string* message);
 

@@ -2,6 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "editor/EntityDrawFactory.h"
+#include "entity/EntityLimits.h"
 
 #include <fmt/format.h>
 
@@ -105,10 +106,9 @@ bool CTransMove::Move(DrawSurface* dc, const SurfaceRect& rect, int16_t key, CSe
 {
     if (dc == nullptr || selection == nullptr || display == nullptr)
         return false;
-    if (IsCtrlHeld(key))
-        selection->CopyAndMove(display->GetCellHandle(), m_FirstPoint, m_TargetPoint, m_pEntityDataMgr, display);
-    else
-        selection->Move(m_FirstPoint, m_TargetPoint, m_pEntityDataMgr, display);
+    const bool done = IsCtrlHeld(key) ? selection->CopyAndMove(display->GetCellHandle(), m_FirstPoint, m_TargetPoint, m_pEntityDataMgr, display)
+                                      : selection->Move(m_FirstPoint, m_TargetPoint, m_pEntityDataMgr, display);
+    m_strError = done ? std::string() : std::string(kBeyondLayoutMessage);
     Rebuild(dc, rect, display);
     return true;
 }
@@ -152,10 +152,9 @@ bool CTransRotate::Rotate(DrawSurface* dc, const SurfaceRect& rect, int16_t key,
     if (dc == nullptr || selection == nullptr || display == nullptr)
         return false;
     m_dbAngle = Direction(m_FirstPoint, m_TargetPoint);
-    if (IsCtrlHeld(key))
-        selection->CopyAndRotate(display->GetCellHandle(), m_FirstPoint, m_dbAngle, m_pEntityDataMgr, display);
-    else
-        selection->Rotate(m_FirstPoint, m_dbAngle, m_pEntityDataMgr, display);
+    const bool done = IsCtrlHeld(key) ? selection->CopyAndRotate(display->GetCellHandle(), m_FirstPoint, m_dbAngle, m_pEntityDataMgr, display)
+                                      : selection->Rotate(m_FirstPoint, m_dbAngle, m_pEntityDataMgr, display);
+    m_strError = done ? std::string() : std::string(kBeyondLayoutMessage);
     Rebuild(dc, rect, display);
     return true;
 }
@@ -215,10 +214,9 @@ bool CTransScale::Scale(DrawSurface* dc, const SurfaceRect& rect, int16_t key, C
         return false;
     }
     m_dbFactor = factor;
-    if (IsCtrlHeld(key))
-        selection->CopyAndScale(display->GetCellHandle(), m_FirstPoint, m_dbFactor, m_pEntityDataMgr, display);
-    else
-        selection->Scale(m_FirstPoint, m_dbFactor, m_pEntityDataMgr, display);
+    const bool done = IsCtrlHeld(key) ? selection->CopyAndScale(display->GetCellHandle(), m_FirstPoint, m_dbFactor, m_pEntityDataMgr, display)
+                                      : selection->Scale(m_FirstPoint, m_dbFactor, m_pEntityDataMgr, display);
+    m_strError = done ? std::string() : std::string(kBeyondLayoutMessage);
     Rebuild(dc, rect, display);
     return true;
 }
@@ -261,10 +259,9 @@ bool CTransMirror::Mirror(DrawSurface* dc, const SurfaceRect& rect, int16_t key,
 {
     if (dc == nullptr || selection == nullptr || display == nullptr)
         return false;
-    if (IsCtrlHeld(key))
-        selection->CopyAndMirror(display->GetCellHandle(), m_FirstPoint, m_TargetPoint, m_pEntityDataMgr, display);
-    else
-        selection->Mirror(m_FirstPoint, m_TargetPoint, m_pEntityDataMgr, display);
+    const bool done = IsCtrlHeld(key) ? selection->CopyAndMirror(display->GetCellHandle(), m_FirstPoint, m_TargetPoint, m_pEntityDataMgr, display)
+                                      : selection->Mirror(m_FirstPoint, m_TargetPoint, m_pEntityDataMgr, display);
+    m_strError = done ? std::string() : std::string(kBeyondLayoutMessage);
     Rebuild(dc, rect, display);
     return true;
 }

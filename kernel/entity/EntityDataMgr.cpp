@@ -268,17 +268,23 @@ bool CEntityDataMgr::CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cel
                      record.Handle, MinimumPointCount(record.EntityType));
         return false;
     }
-    if (record.EntityType != ENTITY_INSTANCE)
-        return true;
-    const uint32_t target = static_cast<const STRUCT_INSTANCE&>(record).CellHandle;
-    if (target == 0 || !FindCell(target)) {
-        Log()->Write(LOG_ERROR, "%s Not Find InstanceCell! CellHandle:%u, EntityHandle:%u, InstanceCellHandle:%u",
-                     operation, cellHandle, record.Handle, target);
-        return false;
+    if (record.EntityType == ENTITY_INSTANCE) {
+        const uint32_t target = static_cast<const STRUCT_INSTANCE&>(record).CellHandle;
+        if (target == 0 || !FindCell(target)) {
+            Log()->Write(LOG_ERROR, "%s Not Find InstanceCell! CellHandle:%u, EntityHandle:%u, InstanceCellHandle:%u",
+                         operation, cellHandle, record.Handle, target);
+            return false;
+        }
+        if (ReachesLocked(target, cellHandle)) {
+            Log()->Write(LOG_ERROR, "%s Reference Closes A Cycle! CellHandle:%u, InstanceCellHandle:%u", operation,
+                         cellHandle, target);
+            return false;
+        }
     }
-    if (ReachesLocked(target, cellHandle)) {
-        Log()->Write(LOG_ERROR, "%s Reference Closes A Cycle! CellHandle:%u, InstanceCellHandle:%u", operation,
-                     cellHandle, target);
+    ExtentMemo memo;
+    if (FindBeyondLayoutLocked(record, memo)) {
+        Log()->Write(LOG_ERROR, "%s Beyond Layout! CellHandle:%u, EntityHandle:%u", operation, cellHandle,
+                     record.Handle);
         return false;
     }
     return true;
@@ -1000,6 +1006,7 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
     ExclusiveGuard guard(*this, "CEntityDataMgr::DestroyGroup");
     if (!guard)
         return false;
+    ExtentMemo extents;
     STRUCT_CELL* cell = FindCell(cellHandle);
     if (!cell) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup Not Find Cell! CellHandle:%u", cellHandle);
@@ -1103,7 +1110,7 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
                                           STRUCT_POINT2D(instance.DesPoint.X + offset.X, instance.DesPoint.Y + offset.Y),
                                           copy.get());
                         // A placement can carry a member beyond what the layout holds.
-                        if (const char* field = FindInvalidField(*copy)) {
+                        if (const char* field = FindBeyondLayoutLocked(*copy, extents)) {
                             Log()->Write(LOG_ERROR,
                                          "CEntityDataMgr::DestroyGroup Value Out Of Range! CellHandle:%u, "
                                          "EntityHandle:%u, Field:%s",
@@ -1164,6 +1171,7 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
     ExclusiveGuard guard(*this, "CEntityDataMgr::MatrixCopy");
     if (!guard)
         return false;
+    ExtentMemo extents;
     STRUCT_CELL* cell = FindCell(cellHandle);
     if (!cell) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy Not Find Cell! CellHandle:%u", cellHandle);
@@ -1237,7 +1245,7 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
                     copy->Dose = dose;
                     CEntityMath::MoveBy(xSign * param.ColumnSpace * 1000.0 * j, ySign * param.RowSpace * 1000.0 * i,
                                         copy.get());
-                    if (const char* field = FindInvalidField(*copy)) {
+                    if (const char* field = FindBeyondLayoutLocked(*copy, extents)) {
                         Log()->Write(LOG_ERROR,
                                      "CEntityDataMgr::MatrixCopy Value Out Of Range! CellHandle:%u, EntityHandle:%u, "
                                      "Field:%s",
@@ -1334,6 +1342,90 @@ bool IsShapeOnLayer(const STRUCT_ENTITY& entity, uint32_t layerId)
 }
 
 }  // namespace
+
+EntityBox CEntityDataMgr::CellExtentLocked(uint32_t cellHandle, ExtentMemo& memo) const
+{
+    if (const auto it = memo.find(cellHandle); it != memo.end())
+        return it->second;
+    LayerWalk walk;
+    for (const auto& [handle, box] : memo)
+        walk.insert(handle);
+    // Cells below are visited before the cells that place them.
+    WalkLayerCells<const STRUCT_CELL>(
+        [this](uint32_t handle) { return FindCell(handle); },
+        [&](const STRUCT_CELL& cell) {
+            EntityBox box = EntityBox::Empty();
+            for (const auto& entity : cell.EntityList) {
+                if (entity->EntityType != ENTITY_INSTANCE) {
+                    box.Merge(ShapeExtent(*entity));
+                    continue;
+                }
+                const auto& instance = static_cast<const STRUCT_INSTANCE&>(*entity);
+                if (const auto it = memo.find(instance.CellHandle); it != memo.end())
+                    box.Merge(ReferenceExtent(instance, it->second));
+            }
+            memo[cell.Handle] = box;
+        },
+        cellHandle, walk, "CEntityDataMgr::CellExtent");
+    const auto it = memo.find(cellHandle);
+    return it == memo.end() ? EntityBox::Empty() : it->second;
+}
+
+const char* CEntityDataMgr::FindBeyondLayoutLocked(const STRUCT_ENTITY& record, ExtentMemo& memo) const
+{
+    return FindBeyondLayout(record, [&](uint32_t handle) { return CellExtentLocked(handle, memo); });
+}
+
+EntityBox CEntityDataMgr::GetCellExtent(uint32_t cellHandle) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::GetCellExtent");
+    if (!guard)
+        return EntityBox::Empty();
+    ExtentMemo memo;
+    return CellExtentLocked(cellHandle, memo);
+}
+
+std::vector<std::string> CEntityDataMgr::FindCellsBeyondLayout() const
+{
+    std::vector<std::string> names;
+    SharedGuard guard(*this, "CEntityDataMgr::FindCellsBeyondLayout");
+    if (!guard)
+        return names;
+    ExtentMemo memo;
+    for (const auto& cell : m_cells)
+        if (!IsWithinLayout(CellExtentLocked(cell->Handle, memo)))
+            names.push_back(cell->CellName);
+    return names;
+}
+
+std::vector<uint32_t> CEntityDataMgr::FindPlacingCellsBeyondLayout(uint32_t cellHandle) const
+{
+    std::vector<uint32_t> beyond;
+    SharedGuard guard(*this, "CEntityDataMgr::FindPlacingCellsBeyondLayout");
+    if (!guard)
+        return beyond;
+    // The cells above, found by walking the references backwards once.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> holders;
+    for (const auto& cell : m_cells)
+        for (const auto& entity : cell->EntityList)
+            if (entity->EntityType == ENTITY_INSTANCE)
+                holders[static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle].push_back(cell->Handle);
+    std::unordered_set<uint32_t> above{cellHandle};
+    std::vector<uint32_t> pending{cellHandle};
+    while (!pending.empty()) {
+        const uint32_t handle = pending.back();
+        pending.pop_back();
+        if (const auto it = holders.find(handle); it != holders.end())
+            for (uint32_t holder : it->second)
+                if (above.insert(holder).second)
+                    pending.push_back(holder);
+    }
+    ExtentMemo memo;
+    for (const auto& cell : m_cells)
+        if (above.count(cell->Handle) && !IsWithinLayout(CellExtentLocked(cell->Handle, memo)))
+            beyond.push_back(cell->Handle);
+    return beyond;
+}
 
 bool CEntityDataMgr::FindAllLayerID(uint32_t cellHandle, std::set<uint32_t>& layerIds) const
 {

@@ -211,6 +211,20 @@ public:
     // of the document says so once per document.
     bool TakeFirstPassBudgetNotice() { return !m_passBudgetNoticed.exchange(true); }
 
+    // The box that the cell's content covers in its own coordinates, references placed with
+    // ReferenceExtent (EntityLimits.h); each cell below is measured once. Inverted (Empty) for an
+    // empty cell or no cell.
+    EntityBox GetCellExtent(uint32_t cellHandle) const;
+    // Extents of cells by handle, as GetCellExtent gives them.
+    using ExtentMap = std::unordered_map<uint32_t, EntityBox>;
+    // The names of the cells, in list order, whose content reaches beyond what the layout holds
+    // (IsWithinLayout): what a project written before placed geometry was checked may hold.
+    std::vector<std::string> FindCellsBeyondLayout() const;
+    // The cell and every cell that places it, directly or through others, whose content
+    // reaches beyond the layout (handles, in list order): a change inside a cell moves what
+    // each of them places.
+    std::vector<uint32_t> FindPlacingCellsBeyondLayout(uint32_t cellHandle) const;
+
     // True when a reference from the holding cell to the target cell would close a cycle.
     bool WouldCloseCycle(uint32_t holderHandle, uint32_t targetHandle) const;
 
@@ -247,6 +261,12 @@ private:
     // Whether the record may be stored in the cell: its values (EntityLimits.h) and, for a
     // reference, an existing cell that does not close a cycle. Logged under operation.
     bool CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cellHandle, const char* operation) const;
+    // Cell extents measured during one operation, by cell handle.
+    using ExtentMemo = ExtentMap;
+    EntityBox CellExtentLocked(uint32_t cellHandle, ExtentMemo& memo) const;
+    // The field the record cannot hold (FindInvalidField), or "Extent" when what it places
+    // reaches beyond the layout; null when it may be stored.
+    const char* FindBeyondLayoutLocked(const STRUCT_ENTITY& record, ExtentMemo& memo) const;
     bool ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell);
     bool RunOnCell(const char* operation, uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn,
                    bool firstSnapshot);

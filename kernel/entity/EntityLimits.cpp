@@ -1,7 +1,10 @@
 #include "entity/EntityLimits.h"
 
+#include "entity/CellInstanceMath.h"
 #include "entity/CellListJson.h"
+#include "entity/EntityMath.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -41,6 +44,55 @@ bool IsPointList(const std::vector<STRUCT_POINT2D>& points)
 }
 
 }  // namespace
+
+EntityBox ShapeExtent(const STRUCT_ENTITY& shape)
+{
+    EntityBox box = CEntityMath::GetBox(nullptr, &shape);
+    double grow = 0.0;
+    switch (shape.EntityType) {
+    case ENTITY_LINE: grow = static_cast<const STRUCT_LINE&>(shape).LineWidth / 2.0; break;
+    case ENTITY_RECTANGLE: grow = static_cast<const STRUCT_RECTANGLE&>(shape).LineWidth / 2.0; break;
+    case ENTITY_POLYGON_LINE: {
+        const auto& line = static_cast<const STRUCT_POLYGON_LINE&>(shape);
+        grow = line.LineWidth / 2.0 + std::max({0.0, line.BeginExtension, line.EndExtension});
+        break;
+    }
+    default: break;
+    }
+    grow = std::fabs(grow);
+    if (box.IsInverted() || !(grow > 0.0))
+        return box;
+    return {box.MinX - grow, box.MinY - grow, box.MaxX + grow, box.MaxY + grow};
+}
+
+EntityBox ReferenceExtent(const STRUCT_INSTANCE& reference, const EntityBox& cellExtent)
+{
+    if (cellExtent.IsInverted())
+        return cellExtent;
+    return CInstanceMath::ArrayBox(reference, CInstanceMath::PlaceBox(reference, cellExtent));
+}
+
+bool IsWithinLayout(const EntityBox& box)
+{
+    if (box.IsInverted())
+        return true;
+    return IsLayoutLength(box.MinX) && IsLayoutLength(box.MinY) && IsLayoutLength(box.MaxX) &&
+           IsLayoutLength(box.MaxY);
+}
+
+const char* FindBeyondLayout(const STRUCT_ENTITY& record, const std::function<EntityBox(uint32_t)>& cellExtent)
+{
+    if (const char* field = FindInvalidField(record))
+        return field;
+    EntityBox extent;
+    if (record.EntityType == ENTITY_INSTANCE) {
+        const auto& instance = static_cast<const STRUCT_INSTANCE&>(record);
+        extent = ReferenceExtent(instance, cellExtent(instance.CellHandle));
+    } else {
+        extent = ShapeExtent(record);
+    }
+    return IsWithinLayout(extent) ? nullptr : "Extent";
+}
 
 bool IsArrayCount(int64_t count)
 {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,24 @@ bool IsLayoutLength(double nanometres);
 // in project files: "CenterPointX", "PointArray", "Scale", "ShowFlag" ...), or null when every
 // field is usable. Cells are not walked; kinds 1 to 11 are checked, others give null.
 const char* FindInvalidField(const STRUCT_ENTITY& entity);
+
+// What a refused move, rotation, scale or mirror of a selection tells the user.
+constexpr const char* kBeyondLayoutMessage = "图形将超出版图范围(±2147483.647um)，操作未执行";
+
+// The box a shape covers where it lies (nanometres): its outline box, grown by half the width of
+// a line, a polyline (and its extensions) or a rectangle's outline; arcs and rings by their own
+// boxes. A reference's box needs its cell: see ReferenceExtent.
+EntityBox ShapeExtent(const STRUCT_ENTITY& shape);
+// The box a reference's whole array covers, given the box its cell covers in the cell's own
+// coordinates (scale, mirror and turn applied to the box's corners: exact for turns by
+// multiples of 90 degrees, a box holding the content otherwise).
+EntityBox ReferenceExtent(const STRUCT_INSTANCE& reference, const EntityBox& cellExtent);
+// Whether every corner of the box lies within +-kMaxLayoutNm; an inverted (empty) box does.
+bool IsWithinLayout(const EntityBox& box);
+// The field the record cannot hold (FindInvalidField), or "Extent" when what it covers or places
+// reaches beyond the layout; null when it may be stored. cellExtent gives a referenced cell's
+// extent in its own coordinates (asked for references only).
+const char* FindBeyondLayout(const STRUCT_ENTITY& record, const std::function<EntityBox(uint32_t)>& cellExtent);
 
 // A row or column count a reference may hold: 0 to kMaxArrayCount.
 bool IsArrayCount(int64_t count);

@@ -319,6 +319,7 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
     CTRVDataFile project;
     std::string name;
     const bool ok = project.OpenTRVFile(task.FilePath, task.CellHandle, name);
+    std::vector<std::string> beyondLayout;
     if (ok) {
         const auto document = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(task.EntityOperationObjectID);
         if (document) {
@@ -335,6 +336,9 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
             const WorkAreaMap areas = project.GetWorkAreaMap();
             const std::vector<STRUCT_LAYER_INFO> layers = project.GetLayerList();
             document->GetEntityDataMgr()->SetCellList(project.TakeCellList());
+            // Opened as they are, but said: a project written before placed geometry was
+            // checked may hold shapes no exposure or GDSII file can carry.
+            beyondLayout = document->GetEntityDataMgr()->FindCellsBeyondLayout();
             document->GetWorkAreaInfo()->SetAllWorkAreaParam(areas);
             document->GetLayerTable()->SetAllLayer(layers);
             document->GetEntityDataMgr()->SetUnmodified();
@@ -356,6 +360,12 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
     }
     for (const auto& [oldName, newName] : project.GetRenamedCells())
         warnings.push_back("单元重名，已改名：" + oldName + " → " + newName);
+    if (!beyondLayout.empty()) {
+        std::string names;
+        for (const std::string& cell : beyondLayout)
+            names += (names.empty() ? "" : "、") + cell;
+        warnings.push_back("单元 " + names + " 的图形超出版图范围");
+    }
     if (ok && project.GetShortShapeCount() > 0)
         warnings.push_back(std::to_string(project.GetShortShapeCount()) + " 个少于3个点的图形未读入");
     KeepLoadWarnings(task.EntityOperationObjectID, std::move(warnings));

@@ -440,6 +440,9 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
     std::nth_element(sample.begin(), sample.begin() + sample.size() / 2, sample.end());
     const double noise = sample[sample.size() / 2] / (0.6745 * std::sqrt(2.0));
 
+    // The smoothed picture, then the blobs' labels: one value a pixel, freed after the search
+    // (an image of the largest side would hold 64 MiB for as long as it lives).
+    std::vector<int32_t> work;
     // Box smoothing of side 2r + 1 (sums over the box, scaled up where the edge cuts it): 5 x 5,
     // widened while the bright parts stand less than ten times the smoothed noise above the
     // ground, so that the blobs keep their shape at the highest noise.
@@ -449,23 +452,23 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
     for (int64_t r = 2;; ++r) {
         const int64_t width = 2 * r + 1;
         box = double(width * width);
-        m_work.assign(count, 0);
+        work.assign(count, 0);
         for (int64_t row = 0; row < a; ++row) {
             line[0] = 0;
             for (int64_t c = 0; c < a; ++c)
                 line[size_t(c + 1)] = line[size_t(c)] + pixels[row * a + c];
             for (int64_t c = 0; c < a; ++c) {
                 const int64_t lo = std::max<int64_t>(0, c - r), hi = std::min<int64_t>(a - 1, c + r);
-                m_work[size_t(row * a + c)] = int32_t((line[size_t(hi + 1)] - line[size_t(lo)]) * width / (hi - lo + 1));
+                work[size_t(row * a + c)] = int32_t((line[size_t(hi + 1)] - line[size_t(lo)]) * width / (hi - lo + 1));
             }
         }
         for (int64_t c = 0; c < a; ++c) {
             line[0] = 0;
             for (int64_t row = 0; row < a; ++row)
-                line[size_t(row + 1)] = line[size_t(row)] + m_work[size_t(row * a + c)];
+                line[size_t(row + 1)] = line[size_t(row)] + work[size_t(row * a + c)];
             for (int64_t row = 0; row < a; ++row) {
                 const int64_t lo = std::max<int64_t>(0, row - r), hi = std::min<int64_t>(a - 1, row + r);
-                m_work[size_t(row * a + c)] = int32_t((line[size_t(hi + 1)] - line[size_t(lo)]) * width / (hi - lo + 1));
+                work[size_t(row * a + c)] = int32_t((line[size_t(hi + 1)] - line[size_t(lo)]) * width / (hi - lo + 1));
             }
         }
         // Bright parts: clearly above the ground and its smoothed noise; the cut lies midway
@@ -474,8 +477,8 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
         const double least = std::max(double(m_iColorThreshold), 6.0 * smoothedNoise);
         std::vector<int32_t> bright;
         for (size_t i = 0; i < count; i += size_t(std::max<int64_t>(1, stride / 2)))
-            if (m_work[i] / box > ground + least)
-                bright.push_back(m_work[i]);
+            if (work[i] / box > ground + least)
+                bright.push_back(work[i]);
         if (bright.empty()) {
             if (r < 4)
                 continue;
@@ -488,9 +491,9 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
             break;
     }
 
-    // Blobs, 8-connected: labels from 1 in m_work (0 ground).
+    // Blobs, 8-connected: labels from 1 in work (0 ground).
     for (size_t i = 0; i < count; ++i)
-        m_work[i] = m_work[i] > cut ? -1 : 0;
+        work[i] = work[i] > cut ? -1 : 0;
     struct Blob {
         int64_t area = 0, top = 0, bottom = 0, left = 0, right = 0;
         bool edge = false;
@@ -498,13 +501,13 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
     std::vector<Blob> blobs;
     std::vector<int64_t> stack;
     for (size_t i = 0; i < count; ++i) {
-        if (m_work[i] != -1)
+        if (work[i] != -1)
             continue;
         const int32_t label = int32_t(blobs.size() + 1);
         Blob blob;
         blob.top = blob.bottom = int64_t(i) / a;
         blob.left = blob.right = int64_t(i) % a;
-        m_work[i] = label;
+        work[i] = label;
         stack.assign(1, int64_t(i));
         while (!stack.empty()) {
             const int64_t p = stack.back();
@@ -518,9 +521,9 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
             for (int64_t dr = -1; dr <= 1; ++dr)
                 for (int64_t dc = -1; dc <= 1; ++dc) {
                     const int64_t rr = r + dr, cc = c + dc;
-                    if (rr < 0 || cc < 0 || rr >= a || cc >= a || m_work[size_t(rr * a + cc)] != -1)
+                    if (rr < 0 || cc < 0 || rr >= a || cc >= a || work[size_t(rr * a + cc)] != -1)
                         continue;
-                    m_work[size_t(rr * a + cc)] = label;
+                    work[size_t(rr * a + cc)] = label;
                     stack.push_back(rr * a + cc);
                 }
         }
@@ -559,9 +562,9 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
     std::vector<ArmPoint> vertical, horizontal;
     std::vector<double> rowPairs, columnPairs;
     const int32_t least = level - ground >= 8.0 * noise ? int32_t(std::floor((ground + level) / 2.0)) : INT32_MIN;
-    CollectArm(PictureView{pixels, m_work.data(), a, true, least}, markLabel, mark.top, mark.bottom, ground, spread, extend,
+    CollectArm(PictureView{pixels, work.data(), a, true, least}, markLabel, mark.top, mark.bottom, ground, spread, extend,
                vertical, rowPairs);
-    CollectArm(PictureView{pixels, m_work.data(), a, false, least}, markLabel, mark.left, mark.right, ground, spread, extend,
+    CollectArm(PictureView{pixels, work.data(), a, false, least}, markLabel, mark.left, mark.right, ground, spread, extend,
                horizontal, columnPairs);
     // Two runs at the same distance line after line: two marks joined into one blob.
     auto parallel = [](std::vector<double>& d, size_t lines) {
@@ -631,7 +634,7 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
     if (outliers(vertical) * 4 > usedV + 4 || outliers(horizontal) * 4 > usedH + 4)
         return Refuse(Refusal::Unreliable, detail);
     const int64_t cx = std::llround(x), cy = std::llround(y);
-    if (cx < 0 || cy < 0 || cx >= a || cy >= a || m_work[size_t(cy * a + cx)] != markLabel)
+    if (cx < 0 || cy < 0 || cx >= a || cy >= a || work[size_t(cy * a + cx)] != markLabel)
         return Refuse(Refusal::Unreliable, "Crossing Outside The Mark");
 
     // Centres are reported as the line search's indices: one more than the pixel.

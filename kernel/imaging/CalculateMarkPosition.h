@@ -99,7 +99,6 @@ private:
 
     std::vector<int32_t> m_profile;
     Refusal m_refusal = Refusal::None;
-    std::vector<int32_t> m_work;  // smoothed picture, then blob labels; kept between searches
 };
 
 }  // namespace Travine

@@ -488,8 +488,10 @@ void KDT105StageControl::USBDataEvent(const std::string& command, const std::str
         return;
     }
     GoodAnswer("ack");
-    if (command == "AB")
+    if (command == "AB") {
         EndStopWait(true, std::string());
+        StopAcknowledged();  // a stop already reported failed ends here too
+    }
     HandleReply(command.substr(0, 2), reply);
 }
 

@@ -203,11 +203,11 @@ cv::Mat ContourBinaryOf(const cv::Mat& grey, const GreyHistogram& counts, double
     return binary;
 }
 
-// The grey level the picture's background has about each pixel: the medians of square tiles
-// of the given side (marks cover less than half of each), interpolated between the tiles'
-// middles. A shaded picture's background follows it, where one level for the whole picture
-// would leave the bright end above any mark and the dark end's marks below it.
-cv::Mat LocalGround(const cv::Mat& grey, int tile) {
+// The medians of the picture's square tiles of the given side: the background's level about
+// each tile (marks cover less than half of it). Interpolated between the tiles' middles, a shaded
+// picture's background follows it, where one level for the whole picture would leave the bright
+// end above any mark and the dark end's marks below it.
+cv::Mat TileMedians(const cv::Mat& grey, int tile) {
     const int columns = (grey.cols + tile - 1) / tile, rows = (grey.rows + tile - 1) / tile;
     cv::Mat medians(rows, columns, CV_32F);
     for (int ty = 0; ty < rows; ++ty)
@@ -215,20 +215,27 @@ cv::Mat LocalGround(const cv::Mat& grey, int tile) {
             const cv::Rect area = cv::Rect(tx * tile, ty * tile, tile, tile) & cv::Rect(0, 0, grey.cols, grey.rows);
             medians.at<float>(ty, tx) = float(MedianLevel(HistogramOf(grey(area))));
         }
-    cv::Mat ground;
-    cv::resize(medians, ground, grey.size(), 0, 0, cv::INTER_LINEAR);
-    return ground;
+    return medians;
 }
 
 // The grey with its local background taken out, the background at kLevelledGround: bright marks
-// stand above one level wherever they lie.
+// stand above one level wherever they lie. A background within kFlatGround levels everywhere is
+// left as it is.
 constexpr double kLevelledGround = 64.0;
+constexpr double kFlatGround = 2.0;
 
 cv::Mat Levelled(const cv::Mat& grey, int tile) {
+    const cv::Mat medians = TileMedians(grey, tile);
+    double lowest = 0.0, highest = 0.0;
+    cv::minMaxLoc(medians, &lowest, &highest);
+    if (highest - lowest <= kFlatGround)
+        return grey;
+    cv::Mat ground;
+    cv::resize(medians, ground, grey.size(), 0, 0, cv::INTER_LINEAR);
     cv::Mat levelled;
     cv::Mat difference;
     grey.convertTo(difference, CV_32F);
-    difference = difference - LocalGround(grey, tile) + kLevelledGround;
+    difference = difference - ground + kLevelledGround;
     difference.convertTo(levelled, CV_8U);  // saturates
     return levelled;
 }

@@ -196,10 +196,13 @@ size_t SettleOwed(GCon g)
     return taken;
 }
 
-// Before a command goes out: with nothing owed, what the inbox holds answers nothing.
+// Before a command goes out: with nothing owed, what the inbox holds answers nothing; nor does
+// text longer than any reply, owed or not (a peer that floods the line).
 void SettleBeforeSending(GCon g)
 {
     SettleOwed(g);
+    if (g->inbox.size() > G_MAX_REPLY)
+        g->owed.clear();
     if (g->owed.empty())
         g->inbox.clear();
 }

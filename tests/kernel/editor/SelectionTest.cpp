@@ -5,8 +5,10 @@
 #include "editor/CopyBoardAcrossCell.h"
 #include "editor/EntityDisplay.h"
 #include "entity/EntityAttributeJson.h"
+#include "entity/EntityLimits.h"
 #include "entity/EntityMath.h"
 
+#include <functional>
 #include <numbers>
 
 using namespace Travine;
@@ -599,4 +601,83 @@ TEST_F(SelectionTest, ATransformBeyondTheLayoutChangesNothing)
     EXPECT_TRUE(log.Has("CSelection::Scale Value Out Of Range! CellHandle:" + std::to_string(a.cell)));
     a.selection.Scale(STRUCT_POINT2D(0, 0), 2, &a.data, &a.display);
     EXPECT_EQ(static_cast<const STRUCT_CIRCLE&>(*a.Entities()[1]).CenterPoint.X, 4e4);
+}
+
+// Every field of a record within range, yet what it covers or places beyond: a 2x10^9 nm wide
+// rectangle moved by 2x10^9 nm, a reference scaled so that its cell lands at 10^10 nm, an array
+// whose last column lies beyond. Each transform is refused whole and the command says why.
+TEST_F(SelectionTest, TransformsThatWouldPlaceBeyondTheLayoutChangeNothing)
+{
+    const uint32_t wide = a.Add(STRUCT_RECTANGLE(STRUCT_POINT2D(-1e9, 0), STRUCT_POINT2D(1e9, 10), 0));
+    uint32_t small = 0;
+    std::string name;
+    ASSERT_TRUE(a.data.CreateCell(small, name));
+    auto square = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(1e4, 1e4), 0);
+    square->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    ASSERT_TRUE(a.data.AddEntityToCell(small, std::move(square)));
+    STRUCT_INSTANCE reference;
+    reference.InstanceName = name;
+    reference.CellHandle = small;
+    reference.ColumnCount = 3;
+    reference.IntervalX = 7e8;
+    const uint32_t placed = a.Add(reference);
+    reference.ColumnCount = 1;
+    reference.IntervalX = 0;
+    const uint32_t single = a.Add(reference);
+    struct Case {
+        const char* name;
+        uint32_t handle;
+        std::function<bool(CSelection&)> transform;
+    };
+    const std::vector<Case> cases = {
+        {"move of a wide rectangle", wide,
+         [&](CSelection& s) { return s.Move({0, 0}, {2e9, 0}, &a.data, &a.display); }},
+        {"copy and move of it", wide,
+         [&](CSelection& s) { return s.CopyAndMove(a.cell, {0, 0}, {2e9, 0}, &a.data, &a.display); }},
+        {"scale of a reference", single,
+         [&](CSelection& s) { return s.Scale({0, 0}, 1e6, &a.data, &a.display); }},
+        {"rotation of an array", placed,
+         [&](CSelection& s) { return s.Rotate({-1e9, 0}, std::numbers::pi, &a.data, &a.display); }},
+        {"mirror of a wide rectangle", wide,
+         [&](CSelection& s) { return s.Mirror({6e8, 0}, {6e8, 1}, &a.data, &a.display); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.selection.ResetHandleList();
+        a.selection.AddToSelection(c.handle);
+        const std::string before = SnapshotOf(*a.data.GetCellByHandle(a.cell));
+        const bool undo = a.data.IsCellCanUndo(a.cell);
+        EXPECT_FALSE(c.transform(a.selection));
+        EXPECT_EQ(SnapshotOf(*a.data.GetCellByHandle(a.cell)), before);
+        EXPECT_EQ(a.data.IsCellCanUndo(a.cell), undo);
+        EXPECT_TRUE(log.Has("Value Out Of Range! CellHandle:" + std::to_string(a.cell) +
+                            ", EntityHandle:" + std::to_string(c.handle) + ", Field:Extent"));
+    }
+    // A change inside a cell moves what every cell placing it places: the cell above places
+    // this one 10^8 nm to the right, so a shape moved to 2.1x10^9 nm here lies beyond there.
+    uint32_t above = 0;
+    ASSERT_TRUE(a.data.CreateCell(above, name));
+    auto shifted = std::make_unique<STRUCT_INSTANCE>();
+    shifted->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    shifted->CellHandle = a.cell;
+    shifted->DesPoint = STRUCT_POINT2D(1e8, 0);
+    ASSERT_TRUE(a.data.AddEntityToCell(above, std::move(shifted)));
+    const uint32_t dot = a.Add(STRUCT_CIRCLE(STRUCT_POINT2D(0, 0), 5, 0));
+    a.selection.ResetHandleList();
+    a.selection.AddToSelection(dot);
+    const std::string inside = SnapshotOf(*a.data.GetCellByHandle(a.cell));
+    EXPECT_FALSE(a.selection.Move({0, 0}, {2.1e9, 0}, &a.data, &a.display));
+    EXPECT_EQ(SnapshotOf(*a.data.GetCellByHandle(a.cell)), inside);
+    EXPECT_TRUE(IsWithinLayout(a.data.GetCellExtent(above)));
+    EXPECT_TRUE(log.Has("CSelection::Move Value Out Of Range! CellHandle:" + std::to_string(a.cell) +
+                        ", EntityHandle:" + std::to_string(above) + ", Field:Extent"));
+    EXPECT_TRUE(a.selection.Move({0, 0}, {1.9e9, 0}, &a.data, &a.display));
+
+    // Within the layout the same kinds of change go through.
+    a.selection.ResetHandleList();
+    a.selection.AddToSelection(wide);
+    EXPECT_TRUE(a.selection.Move({0, 0}, {1e8, 0}, &a.data, &a.display));
+    a.selection.ResetHandleList();
+    a.selection.AddToSelection(placed);
+    EXPECT_TRUE(a.selection.Mirror({0, 0}, {0, 1}, &a.data, &a.display));
 }

@@ -5,6 +5,7 @@
 #include "entity/EntityAttributeJson.h"
 #include "entity/EntityDataMgr.h"
 #include "entity/EntityHandleCounter.h"
+#include "entity/EntityLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -534,7 +535,8 @@ TEST(EntityDataMgr, UngroupingRefusesDirectionsAndCountsItCannotPlace)
     magnified.Scale = 2e5;
     const uint32_t distant = NewCell(mgr);
     Add(mgr, distant, STRUCT_POINT2D(2e4, 0));
-    const uint32_t far = AddReference(mgr, cell, distant, magnified);
+    // Such a reference is refused where it is added: it stands for one an older file held.
+    const uint32_t far = PlaceUnchecked(mgr, cell, distant, magnified);
     const std::string whole = SnapshotOf(*mgr.GetCellByHandle(cell));
     EXPECT_FALSE(mgr.DestroyGroup(cell, {far}));
     EXPECT_TRUE(farLog.Has("CEntityDataMgr::DestroyGroup Value Out Of Range! CellHandle:" + std::to_string(cell)));
@@ -1375,8 +1377,79 @@ TEST(EntityDataMgr, StoredRecordsHoldOnlyValuesAndReferencesTheLayoutCanHold)
         }
         EXPECT_EQ(SnapshotOf(*mgr.GetCellByHandle(cell)), before);
     }
-    // The largest values there are stay.
-    EXPECT_TRUE(mgr.SetEntityAttribute(cell, *make(withCircle([](auto& e) { e.CenterPoint.X = -2147483647.0; })), 1, true));
+    // The largest values there are stay: the circle's edge on the layout's edge.
+    EXPECT_TRUE(mgr.SetEntityAttribute(
+        cell, *make(withCircle([](auto& e) { e.CenterPoint.X = -2147483647.0 + e.Radius; })), 1, true));
+}
+
+// Limits hold for what a record covers and places, not only for its fields: a rectangle edge
+// at 3x10^9 nm, a line end whose half width passes the edge, a reference whose scale carries
+// its cell to 10^10 nm, an array whose last column lies beyond. Adds, sets, creations and
+// array copies of them are refused and the cell stays as it was; an older cell holding one is
+// named by FindCellsBeyondLayout.
+TEST(EntityDataMgr, RecordsWhosePlacedGeometryLeavesTheLayoutAreRefused)
+{
+    LogCapture log;
+    CEntityDataMgr mgr;
+    const uint32_t cell = NewCell(mgr);
+    const uint32_t leaf = NewCell(mgr);
+    Add(mgr, leaf, STRUCT_RECTANGLE(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(1e4, 1e4), 1));
+    const std::string leafName = mgr.GetCellByHandle(leaf)->CellName;
+    auto reference = [&](double scale, int32_t columns, double interval) {
+        STRUCT_INSTANCE r;
+        r.CellHandle = leaf;
+        r.InstanceName = leafName;
+        r.Scale = scale;
+        r.ColumnCount = columns;
+        r.IntervalX = interval;
+        return r;
+    };
+    STRUCT_LINE edgeLine(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(2147483640, 0), 20, 1);
+    struct Case { const char* name; std::shared_ptr<STRUCT_ENTITY> record; };
+    const Case cases[] = {
+        {"rectangle edge at 3e9", std::make_shared<STRUCT_RECTANGLE>(STRUCT_POINT2D(1e9, 0), STRUCT_POINT2D(3e9, 10), 1)},
+        {"line end with half its width", std::make_shared<STRUCT_LINE>(edgeLine)},
+        {"circle over the edge", std::make_shared<STRUCT_CIRCLE>(STRUCT_POINT2D(2147483000, 0), 1000, 1)},
+        {"scaled reference", std::make_shared<STRUCT_INSTANCE>(reference(1e6, 1, 0))},
+        {"array's last column", std::make_shared<STRUCT_INSTANCE>(reference(1, 3, 1.1e9))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = SnapshotOf(*mgr.GetCellByHandle(cell));
+        auto added = CloneEntity(*c.record);
+        added->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        EXPECT_FALSE(mgr.AddEntityToCell(cell, std::move(added)));
+        EXPECT_TRUE(log.Has("CEntityDataMgr::AddEntityToCell Beyond Layout! CellHandle:" + std::to_string(cell)));
+        if (c.record->EntityType == ENTITY_INSTANCE) {
+            EXPECT_FALSE(mgr.CreateInstance(cell, static_cast<const STRUCT_INSTANCE&>(*c.record), true));
+            EXPECT_TRUE(log.Has("CEntityDataMgr::CreateInstance Beyond Layout!"));
+        }
+        EXPECT_EQ(SnapshotOf(*mgr.GetCellByHandle(cell)), before);
+    }
+    // A set that would move a stored shape past the edge, and an array copy spaced past it.
+    const uint32_t square = Add(mgr, cell, STRUCT_RECTANGLE(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(1e9, 10), 1));
+    const std::string before = SnapshotOf(*mgr.GetCellByHandle(cell));
+    STRUCT_RECTANGLE moved = Entity<STRUCT_RECTANGLE>(mgr, cell, square);
+    moved.CenterPoint.X = 1.7e9;
+    EXPECT_FALSE(mgr.SetEntityAttribute(cell, moved, 1, true));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::SetEntityAttribute Beyond Layout!"));
+    MatrixCopyParam param;
+    param.ColumnCount = 3;
+    param.ColumnSpace = 6e5;  // micrometres: the third column ends at 2.7e9 nm
+    param.Direction = 1;
+    EXPECT_FALSE(mgr.MatrixCopy(cell, square, param));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::MatrixCopy Value Out Of Range! CellHandle:" + std::to_string(cell) +
+                        ", EntityHandle:" + std::to_string(square) + ", Field:Extent"));
+    EXPECT_EQ(SnapshotOf(*mgr.GetCellByHandle(cell)), before);
+    EXPECT_TRUE(mgr.FindCellsBeyondLayout().empty());
+
+    // What an older file holds is named, the cells above it too.
+    const uint32_t top = NewCell(mgr);
+    PlaceUnchecked(mgr, cell, leaf, reference(1e6, 1, 0));
+    AddReference(mgr, top, leaf);
+    EXPECT_EQ(mgr.FindCellsBeyondLayout(), std::vector<std::string>{mgr.GetCellByHandle(cell)->CellName});
+    EXPECT_TRUE(IsWithinLayout(mgr.GetCellExtent(top)));
+    EXPECT_FALSE(IsWithinLayout(mgr.GetCellExtent(cell)));
 }
 
 // A change whose snapshot cannot be taken is taken back: the history says what the cell holds.

@@ -276,6 +276,38 @@ TEST_F(DataFileMgrTest, ProjectWithACellMissingItsShapeListOpensAndSaysSo)
     EXPECT_TRUE(mgr->TakeLoadWarnings(whole).empty());
 }
 
+// Projects written before such shapes were refused still open: a polygon of two points is left
+// out and counted, a cell whose reference places its shapes beyond the layout is named.
+TEST_F(DataFileMgrTest, OlderProjectsWithShortOrFarShapesOpenWithWarnings)
+{
+    std::vector<STRUCT_CELL> cells(2);
+    cells[0].CellName = "Top";
+    cells[0].Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    cells[1].CellName = "Leaf";
+    cells[1].Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    auto add = [](STRUCT_CELL& cell, std::unique_ptr<STRUCT_ENTITY> e) {
+        e->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        cell.EntityList.push_back(std::move(e));
+    };
+    add(cells[1], std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(1e4, 1e4), 1));
+    add(cells[1], std::make_unique<STRUCT_POLYGON_REGION>(std::vector<STRUCT_POINT2D>{{0, 0}, {5, 5}}, 1));
+    auto far = std::make_unique<STRUCT_INSTANCE>();
+    far->CellHandle = cells[1].Handle;
+    far->InstanceName = "Leaf";
+    far->Scale = 1e6;
+    add(cells[0], std::move(far));
+    const std::string path = (env.dir() / "old.trv").string();
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, {}, BuildDefaultLayerList()));
+    const uint32_t doc = NewDocument();
+    Post(DATA_FILE_TASK_READ, path, doc, cells[0].Handle);
+    EXPECT_EQ(listener->WaitFor(1), std::vector<std::string>{"LoadTRV " + std::to_string(doc) + " " +
+                                                             std::to_string(cells[0].Handle) + " [Top] 1"});
+    EXPECT_EQ(mgr->TakeLoadWarnings(doc),
+              (std::vector<std::string>{"单元 Top 的图形超出版图范围", "1 个少于3个点的图形未读入"}));
+    EXPECT_EQ(Doc(doc)->GetEntityDataMgr()->GetCellByHandle(cells[1].Handle)->EntityList.size(), 1u);
+    EXPECT_TRUE(env.LogHas("CCellRead::ReadInfo Too Few Points!"));
+}
+
 TEST_F(DataFileMgrTest, MissingDocumentsAndUnknownKinds)
 {
     uint32_t top = 0;

@@ -634,9 +634,20 @@ TEST_F(KDT105Frozen, UnansweredStopAndSilentControllerAreReported)
     EXPECT_TRUE(driver->m_stageInfo.IsMoving());
     EXPECT_NE(LogText().find("not acknowledged: no answer to AB within 300 ms"), std::string::npos);
     ASSERT_TRUE(stagetest::WaitUntil([&] { return mgr->IsNotAnswering(); }));
+    EXPECT_FALSE(mgr->StageControlMoveByCustomUI(0.5, 0.5)) << "a stage not known to stand took a move";
+    const size_t stateEvents = listener->States().size();
     relay->Freeze(false);
     EXPECT_TRUE(stagetest::WaitUntil([&] { return !mgr->IsNotAnswering(); }));
     EXPECT_EQ(TipCount("工件台停止失败"), 1u);
+    // The controller took the stop after all: its answer, or the polls at rest after it, end
+    // the failed stop; the stage is marked standing, says so, and takes moves again.
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); })) << "the late stop was never seen";
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    EXPECT_FALSE(driver->IsStopUnconfirmed());
+    const auto states = listener->States();
+    ASSERT_GT(states.size(), stateEvents);
+    EXPECT_EQ(states.back(), std::make_pair(false, false));
+    EXPECT_TRUE(mgr->StageControlMoveByCustomUI(0.5, 0.5));
 }
 
 }  // namespace
@@ -648,7 +659,9 @@ namespace {
 class KDT105Process : public KDT105Base {
 protected:
     static constexpr int kReplyMs = 1000;
-    static constexpr double kTargetX = 0.04, kTargetY = 0.02;  // 2 s at the speed of short moves
+    // 5 s at the speed of short moves: a freeze asked for in the middle of the move comes well
+    // before its end, however busy the machine.
+    static constexpr double kTargetX = 0.1, kTargetY = 0.05;
 
     void SetUp() override
     {
@@ -692,10 +705,18 @@ protected:
                 if (std::string(poll) == "SCXY")
                     EXPECT_TRUE(a >= 0 && a <= 10 && b >= 0 && b <= 10) << label << ": not stop codes: " << line;
                 else
-                    EXPECT_TRUE(a >= 0 && a <= 8000 && b >= 0 && b <= 4000) << label << ": not on the way: " << line;
+                    EXPECT_TRUE(a >= 0 && a <= 20000 && b >= 0 && b <= 10000) << label << ": not on the way: " << line;
             }
         }
     }
+    struct FreezeCase {
+        int freezeMs;
+        bool midMove;
+        bool stop;
+    };
+    // Freezes the controller for the case's length at its point of a move, asking for a stop
+    // halfway through when it says so; then checks what the driver made of it.
+    void RunFreeze(const FreezeCase& c);
     std::unique_ptr<stagetest::MockrigProcess> rig;
 };
 
@@ -704,58 +725,62 @@ protected:
 // again every answer reaches its own command: the position shown is the controller's own, no
 // stop goes out that nobody asked for, the move ends as a finished move when the controller
 // reports arrival, and a stop is carried out once and ends the move.
+void KDT105Process::RunFreeze(const FreezeCase& c)
+{
+    const std::string label = "freeze " + std::to_string(c.freezeMs) + " ms " + (c.midMove ? "mid-move" : "as the move goes out") +
+                              (c.stop ? " with a stop" : "");
+    SCOPED_TRACE(label);
+    TearDown();
+    SetUp();
+    listener->Clear();
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(kTargetX, kTargetY));
+    if (c.midMove) {
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.GetStageStateInfo().m_dbCurGX > 0.0; }));
+    }
+    rig->Freeze();
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.freezeMs / 2));
+    if (c.stop) {
+        EXPECT_TRUE(mgr->Stop());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.freezeMs - c.freezeMs / 2));
+    rig->Resume();
+    if (!c.stop) {
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return marks->finished.load() == 1; }, 30000));
+        const STRUCT_STAGE_STATE_INFO s = driver->m_stageInfo.GetStageStateInfo();
+        EXPECT_EQ(s.m_dbCurGX, kTargetX);
+        EXPECT_EQ(s.m_dbCurGY, kTargetY);
+        EXPECT_EQ(rig->Count("KDT105 AB "), 0u);
+    } else {
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }, 30000))
+            << "the stop never counted";
+        ASSERT_TRUE(stagetest::WaitUntil([&] { return rig->Count("KDT105 AB -> :") == 1; }));
+        EXPECT_EQ(marks->finished.load(), 0);
+        EXPECT_LE(TipCount("工件台停止失败"), 1u);
+        EXPECT_FALSE(driver->IsStopUnconfirmed());
+    }
+    EXPECT_EQ(rig->Count("KDT105 ST"), 0u) << "a stop nobody asked for went out";
+    EXPECT_EQ(TipCount("工件台连接错误"), 0u);
+    EXPECT_EQ(TipCount("工件台未到达目标位置"), 0u);
+    ExpectPollAnswersOfTheirShape(label);
+    // The stage takes the next move and ends it where it was sent.
+    const int finished = marks->finished.load();
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(0.0, 0.0));
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return marks->finished.load() == finished + 1; }, 30000));
+    EXPECT_EQ(driver->m_stageInfo.GetStageStateInfo().m_dbCurGX, 0.0);
+}
+
 TEST_F(KDT105Process, FreezesOfTheControllerAtAnyPointOfAMove)
 {
-    const struct {
-        int freezeMs;
-        bool midMove;
-        bool stop;
-    } cases[] = {
-        {3 * kReplyMs, false, false}, {3 * kReplyMs, true, false}, {kReplyMs / 2, true, false},
-        {3 * kReplyMs, false, true},  {3 * kReplyMs, true, true},  {kReplyMs / 2, true, true},
-    };
-    for (const auto& c : cases) {
-        const std::string label = "freeze " + std::to_string(c.freezeMs) + " ms " + (c.midMove ? "mid-move" : "as the move goes out") +
-                                  (c.stop ? " with a stop" : "");
-        SCOPED_TRACE(label);
-        TearDown();
-        SetUp();
-        listener->Clear();
-        ASSERT_TRUE(mgr->StageControlMoveByCustomUI(kTargetX, kTargetY));
-        if (c.midMove) {
-            ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.GetStageStateInfo().m_dbCurGX > 0.0; }));
-        }
-        rig->Freeze();
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.freezeMs / 2));
-        if (c.stop) {
-            EXPECT_TRUE(mgr->Stop());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.freezeMs - c.freezeMs / 2));
-        rig->Resume();
-        if (!c.stop) {
-            ASSERT_TRUE(stagetest::WaitUntil([&] { return marks->finished.load() == 1; }, 30000));
-            const STRUCT_STAGE_STATE_INFO s = driver->m_stageInfo.GetStageStateInfo();
-            EXPECT_EQ(s.m_dbCurGX, kTargetX);
-            EXPECT_EQ(s.m_dbCurGY, kTargetY);
-            EXPECT_EQ(rig->Count("KDT105 AB "), 0u);
-        } else {
-            ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }, 30000))
-                << "the stop never counted";
-            ASSERT_TRUE(stagetest::WaitUntil([&] { return rig->Count("KDT105 AB -> :") == 1; }));
-            EXPECT_EQ(marks->finished.load(), 0);
-            EXPECT_LE(TipCount("工件台停止失败"), 1u);
-            EXPECT_FALSE(driver->IsStopUnconfirmed());
-        }
-        EXPECT_EQ(rig->Count("KDT105 ST"), 0u) << "a stop nobody asked for went out";
-        EXPECT_EQ(TipCount("工件台连接错误"), 0u);
-        EXPECT_EQ(TipCount("工件台未到达目标位置"), 0u);
-        ExpectPollAnswersOfTheirShape(label);
-        // The stage takes the next move and ends it where it was sent.
-        const int finished = marks->finished.load();
-        ASSERT_TRUE(mgr->StageControlMoveByCustomUI(0.0, 0.0));
-        ASSERT_TRUE(stagetest::WaitUntil([&] { return marks->finished.load() == finished + 1; }, 30000));
-        EXPECT_EQ(driver->m_stageInfo.GetStageStateInfo().m_dbCurGX, 0.0);
-    }
+    for (const FreezeCase& c : {FreezeCase{3 * kReplyMs, false, false}, FreezeCase{3 * kReplyMs, true, false},
+                                FreezeCase{kReplyMs / 2, true, false}})
+        ASSERT_NO_FATAL_FAILURE(RunFreeze(c));
+}
+
+TEST_F(KDT105Process, FreezesOfTheControllerWithAStopAskedMeanwhile)
+{
+    for (const FreezeCase& c : {FreezeCase{3 * kReplyMs, false, true}, FreezeCase{3 * kReplyMs, true, true},
+                                FreezeCase{kReplyMs / 2, true, true}})
+        ASSERT_NO_FATAL_FAILURE(RunFreeze(c));
 }
 
 // The controller's process killed in the middle of a move: the link is down, the move ends

@@ -185,4 +185,34 @@ TEST(Galil, RepliesBelongToTheirCommandsAfterTimeOutsAndBadAnswers)
     EXPECT_EQ(GLost(c.g), 0);
 }
 
+// A peer that floods the line with text that holds no reply, while a reply is owed: what it
+// sends is dropped (not kept), the commands meanwhile fail, and the link answers its own
+// commands again once the flood ends.
+TEST(Galil, AFloodingPeerIsDroppedAndTheLinkRecovers)
+{
+    galiltest::GalilTestPeer peer;
+    peer.handler = [](const std::string& c) -> std::string {
+        if (c == "FLOOD")
+            return std::string(256 * 1024, '7');
+        return c + ":";
+    };
+    Conn c;
+    ASSERT_EQ(GOpen(peer.address().c_str(), &c.g), G_NO_ERROR);
+    ASSERT_EQ(GQuietTime(c.g, 50), G_NO_ERROR);
+    GReturn rc;
+    ASSERT_EQ(GTimeout(c.g, 300), G_NO_ERROR);
+    peer.hold = true;
+    Command(c.g, "TPXY", &rc);  // owed from here on
+    EXPECT_EQ(rc, G_TIMEOUT);
+    peer.hold = false;
+    ASSERT_EQ(GTimeout(c.g, G_DEFAULT_REPLY_TIMEOUT_MS), G_NO_ERROR);
+    Command(c.g, "FLOOD", &rc);
+    EXPECT_NE(rc, G_NO_ERROR);
+    for (int i = 0; i < 5 && rc != G_NO_ERROR; ++i)
+        Command(c.g, "MOXY", &rc);  // fails while the flood lasts
+    EXPECT_EQ(Command(c.g, "SHXY", &rc), "SHXY");
+    EXPECT_EQ(rc, G_NO_ERROR);
+    EXPECT_EQ(GLost(c.g), 0);
+}
+
 }  // namespace

@@ -37,6 +37,7 @@
 #include "Converter/ZRGeomSegConverter.h"
 #include "DBIndexManager.h"
 #include "GdsFiles.h"
+#include "ImportTestSupport.h"
 #include "PromptService.h"
 
 namespace {
@@ -239,16 +240,6 @@ double CpuSeconds() {
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-// The peak resident size is set back to the current one (the kernel's clear_refs 5).
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-long PeakMb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-    return -1;
-}
-
 constexpr int32_t kChipNm = 10000000;  // 10 mm in the file's nanometres
 constexpr int64_t kSubPm = 100000000;  // 100 um
 
@@ -357,7 +348,7 @@ OurCut CutChip(const std::string& database, const std::string& base, int fieldsP
     std::vector<ConvertJob> jobs;
     if (!dialog.buildConvertJobs(jobs)) return r;
     r.jobs = jobs.size();
-    ResetPeak();
+    importtest::ResetPeakResident();
     const double cpu = CpuSeconds();
     const auto t = std::chrono::steady_clock::now();
     BatchResult result;
@@ -367,7 +358,7 @@ OurCut CutChip(const std::string& database, const std::string& base, int fieldsP
     }
     r.seconds = Seconds(t);
     r.cores = (CpuSeconds() - cpu) / r.seconds;
-    r.peakMb = PeakMb();
+    r.peakMb = importtest::PeakResidentMb();
     r.figures = result.exported.figuresWritten;
     r.ok = result.exported.code == 0 && result.commitError.empty();
     if (!r.ok) {

@@ -58,6 +58,26 @@ protected:
             ASSERT_TRUE(set.SaveMemoryDb());
         }
     }
+    // The jobs of main fields w x h in `columns` x `rows` from the origin, of each layer item,
+    // with square sub-fields of side sub, as the cut dialog builds them.
+    static std::vector<ConvertJob> Grid(std::initializer_list<const char*> items, int columns, int rows, int64_t w,
+                                        int64_t h, int64_t sub) {
+        std::vector<ConvertJob> jobs;
+        for (const char* item : items)
+            for (int col = 0; col < columns; ++col)
+                for (int row = 0; row < rows; ++row) {
+                    ZRGeomSegConvertOptions o = Field(col * w, w);
+                    o.mainFieldHeight = h;
+                    o.fieldOriginY = row * h;
+                    o.subFieldWidth = o.subFieldHeight = sub;
+                    o.mainFieldCountX = static_cast<int16_t>(columns);
+                    o.mainFieldCountY = static_cast<int16_t>(rows);
+                    o.subFieldCountX = static_cast<int16_t>(columns * (w / sub));
+                    o.subFieldCountY = static_cast<int16_t>(rows * (h / sub));
+                    jobs.push_back(ConvertJob::Make("chip", "chip", item, o, true, row, col));
+                }
+        return jobs;
+    }
     std::vector<ConvertJob> Jobs(bool split) {
         std::vector<ConvertJob> jobs;
         for (const char* item : {"Layer_1", "Layer_2"}) {
@@ -154,17 +174,7 @@ TEST_F(CutTest, AMultiFieldCutWritesTheRowsItAlwaysWrote) {
         set.AddCircle({2000000, 2000000}, 300000, 1, "");
         ASSERT_TRUE(set.SaveMemoryDb());
     }
-    std::vector<ConvertJob> jobs;
-    for (const char* item : {"Layer_1", "Layer_2"})
-        for (int col = 0; col < 2; ++col)
-            for (int row = 0; row < 2; ++row) {
-                ZRGeomSegConvertOptions o = Field(col * 2000000, 2000000);
-                o.mainFieldHeight = 2000000;
-                o.fieldOriginY = row * 2000000;
-                o.mainFieldCountX = o.mainFieldCountY = 2;
-                o.subFieldCountX = o.subFieldCountY = 4;
-                jobs.push_back(ConvertJob::Make("chip", "chip", item, o, true, row, col));
-            }
+    const std::vector<ConvertJob> jobs = Grid({"Layer_1", "Layer_2"}, 2, 2, 2000000, 2000000, 1000000);
     const BatchResult result = ConvertBatch(jobs, nullptr, "chip", 3).Run();
     ASSERT_EQ(result.exported.code, 0);
     ASSERT_TRUE(result.commitError.empty()) << result.commitError;
@@ -358,7 +368,7 @@ TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(DBIndexManager::DatabaseFileProblem("chip"), "");
 }
 
-// "取消" after the first result was put in place: the jobs stop, the previous cut and export stay
+// "取消" during the first job: the jobs stop, the previous cut and export stay
 // as they were (tables and rows), a second cancel changes nothing, and one after the commit
 // neither.
 TEST_F(CutTest, ACancelledCutKeepsThePreviousCut) {
@@ -377,18 +387,19 @@ TEST_F(CutTest, ACancelledCutKeepsThePreviousCut) {
 
     std::vector<ConvertJob> jobs = Jobs(true);  // other tables than the first cut's, and its export
     ConvertBatch batch(jobs, nullptr, "chip", 1);
-    int placed = 0;
+    int placed = 0, cancels = 0;
     bool again = true;
-    batch.placedHookForTesting = [&](const ConvertJob&) {
-        if (placed++ == 0) {
+    batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
+        if (job.resultTable == jobs.front().resultTable && step >= 10 && cancels++ == 0) {
             EXPECT_TRUE(batch.Cancel());
             again = batch.Cancel();
         }
     };
+    batch.placedHookForTesting = [&](const ConvertJob&) { ++placed; };
     const BatchResult r = batch.Run();
     EXPECT_TRUE(r.cancelled);
     EXPECT_FALSE(again);
-    EXPECT_EQ(placed, 1);
+    EXPECT_EQ(placed, 0);
     EXPECT_TRUE(r.commitError.empty());
     EXPECT_EQ(r.exported.figuresWritten, 0);
     EXPECT_EQ(FileScalar(file, snapshot), before);
@@ -419,15 +430,7 @@ TEST_F(CutTest, MergedProgress) {
     MakeProject();
     {
         Recorder rec;
-        std::vector<ConvertJob> jobs;
-        for (int col = 0; col < 10; ++col)
-            for (int row = 0; row < 20; ++row) {
-                ZRGeomSegConvertOptions o = Field(col * 400000, 400000);
-                o.mainFieldHeight = 200000;
-                o.fieldOriginY = row * 200000;
-                o.subFieldWidth = o.subFieldHeight = 200000;
-                jobs.push_back(ConvertJob::Make("chip", "chip", "Layer_1", o, true, row, col));
-            }
+        const std::vector<ConvertJob> jobs = Grid({"Layer_1"}, 10, 20, 400000, 200000, 200000);
         const BatchResult r = ConvertBatch(jobs, &rec, "chip", 2).Run();
         ASSERT_EQ(r.exported.code, 0);
         ASSERT_GE(rec.values.size(), 11u);

@@ -3,7 +3,10 @@
 //   the whole import (read, insert, write-back) against a yardstick: the same polygons as WKB
 //   through one prepared INSERT into a library shape table with its spatial index on an
 //   in-memory SpatiaLite connection, then one backup to a file.
-// Usage: segtool_import_bench [N ...] (default 100000).
+//   a top cell placing L leaf cells of a few shapes (a database per cell): the import's peak
+//   memory and the db folder's disk per cell.
+// Usage: segtool_import_bench [N ...] (default 100000); segtool_import_bench cells [L ...]
+//        (default 500 3000).
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "DBIndexManager.h"
 #include "GdsFiles.h"
@@ -102,9 +106,64 @@ double Yardstick(const gdstk::Library& lib, const std::string& file) {
     return Seconds(start);
 }
 
+void Cells(const fs::path& dir, const std::vector<size_t>& counts) {
+    std::vector<long> peaks;
+    for (size_t leaves : counts) {
+        std::vector<Travine::GdsStructure> cells;
+        Travine::GdsStructure top;
+        top.Name = "TOP";
+        for (size_t i = 0; i < leaves; ++i) {
+            Travine::GdsStructure leaf;
+            leaf.Name = "LEAF" + std::to_string(i);
+            for (int k = 0; k < 4; ++k) leaf.Boundaries.push_back(gdsfiles::Square(1 + k % 2, k * 2000, 0, 1000));
+            cells.push_back(leaf);
+            Travine::GdsSRef ref;
+            ref.Name = leaf.Name;
+            ref.X = static_cast<int32_t>(i % 100) * 10000;
+            ref.Y = static_cast<int32_t>(i / 100) * 10000;
+            top.SRefs.push_back(ref);
+        }
+        cells.push_back(top);
+        const fs::path folder = dir / ("cells" + std::to_string(leaves));
+        fs::create_directories(folder);
+        SetProgramDirectoryForTesting(folder.string());
+        DBIndexManager::Instance().ReopenForTesting();
+        const std::string path = (folder / "c.gds").string();
+        gdsfiles::Write(path, cells);
+        importtest::ResetPeakResident();
+        const auto t = std::chrono::steady_clock::now();
+        const ImportResult r = DBIndexManager::Instance().ImportGds(path, nullptr);
+        const double seconds = Seconds(t);
+        const long peak = importtest::PeakResidentMb();
+        uintmax_t bytes = 0;
+        for (const auto& e : fs::directory_iterator(folder / "db"))
+            if (e.path().extension() == ".db" && e.path().filename() != "DBIndex.db") bytes += e.file_size();
+        peaks.push_back(peak);
+        std::printf("cells=%zu file=%.0f KB import=%.2f s written=%llu%s peak=%ld MB disk=%.1f MB per cell=%.1f KB (target <= 100)\n",
+                    leaves + 1, fs::file_size(path) / 1e3, seconds, static_cast<unsigned long long>(r.shapesWritten),
+                    r.readError.empty() ? "" : (" error: " + r.readError).c_str(), peak, bytes / 1e6,
+                    bytes / 1e3 / static_cast<double>(leaves + 1));
+        std::fflush(stdout);
+    }
+    if (peaks.size() >= 2 && peaks.front() > 0)
+        std::printf("peak ratio %zu / %zu cells = %.2f (target <= 1.5)\n", counts.back(), counts.front(),
+                    static_cast<double>(peaks.back()) / static_cast<double>(peaks.front()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "cells") {
+        std::vector<size_t> counts;
+        for (int i = 2; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
+        if (counts.empty()) counts = {500, 3000};
+        const fs::path dir = fs::temp_directory_path() / ("segtool-import-cells-" + std::to_string(::getpid()));
+        std::system("uptime");
+        Cells(dir, counts);
+        SetProgramDirectoryForTesting("");
+        fs::remove_all(dir);
+        return 0;
+    }
     std::vector<size_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     if (sizes.empty()) sizes.push_back(100000);

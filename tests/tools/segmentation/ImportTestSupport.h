@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,17 @@ inline std::vector<std::string> LayerDatabaseStems(const std::filesystem::path& 
 
 inline double Seconds(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The peak resident size is set back to the current one (the kernel's clear_refs 5), so that
+// PeakResidentMb reads the peak of what follows.
+inline void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+inline long PeakResidentMb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return -1;
 }
 
 inline long PeakMb() {

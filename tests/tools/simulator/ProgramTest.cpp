@@ -132,15 +132,10 @@ TEST(MockrigProgram, AutostartEndsWhenAPortIsTaken)
                 ports[i] = travine::test::FreeTcpPort();
                 continue;
             }
-            holders[i] = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::bind(holders[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-            ASSERT_EQ(::listen(holders[i], 4), 0);
-            socklen_t length = sizeof addr;
-            ::getsockname(holders[i], reinterpret_cast<sockaddr*>(&addr), &length);
-            ports[i] = ntohs(addr.sin_port);
+            uint16_t port = 0;
+            holders[i] = travine::test::ListenOnLoopback(port);  // another program's listener
+            ASSERT_GE(holders[i], 0);
+            ports[i] = port;
         }
         dir.writeFile("simulator.ini", "[TRV]\nIP=127.0.0.1\nPort=" + std::to_string(ports[0]) +
                                            "\n[KDT105]\nIP=127.0.0.1\nPort=" + std::to_string(ports[1]) + "\n");
@@ -176,15 +171,10 @@ TEST(SetupRun, StartsOnlyOnPortsItsOwnMockrigHolds)
         int holder = -1;
         quint16 trvPort = travine::test::FreeTcpPort();
         if (hold) {
-            holder = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-            ASSERT_EQ(::listen(holder, 4), 0);
-            socklen_t length = sizeof addr;
-            ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
-            trvPort = ntohs(addr.sin_port);
+            uint16_t port = 0;
+            holder = travine::test::ListenOnLoopback(port);  // another program's listener
+            ASSERT_GE(holder, 0);
+            trvPort = port;
         }
         const quint16 galilPort = travine::test::FreeTcpPort();
         dir.writeFile("app/System/System.ini", "[ServerInfo]\nIP=127.0.0.1\nPort=" + std::to_string(trvPort) +

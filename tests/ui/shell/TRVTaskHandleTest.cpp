@@ -332,7 +332,9 @@ TEST_F(TaskSequencer, ExposureLayersCarryTheirEdfFileForTheEstimateAndTheLayerIm
     exposure.show();
     auto* bar = exposure.findChild<QProgressBar*>(QStringLiteral("progressBar"));
     ASSERT_NE(bar, nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() > 0; }, 20000)) << "waited for the progress bar to move";
+    // The bar moves with the sub fields sent (two of four), not with the time against the estimate.
+    exposure.showProgressEvent(1, 0, 4, 3, 200, 99, 1, 2, 1, 1);
+    EXPECT_EQ(bar->value(), 50);
 
     int shown = 0;
     for (QLabel* label : progressWindow.lbl_img->findChildren<QLabel*>()) {

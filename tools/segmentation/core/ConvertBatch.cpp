@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "Converter/ZRGeomSegConverter.h"
@@ -197,7 +198,7 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     const size_t side = std::max<size_t>(1, std::min(accepted, pool.WorkerCount()));
     converter.SetWorkerThreads(static_cast<uint32_t>(std::max<size_t>(1, hardware / side)));
-    ZRGeomSegShapes source(databaseName, job.sourceTable);
+    ZRGeomSegShapes& source = *sources.at(job.sourceTable);
     if (source.GetState() != 0) {
         message = "source " + databaseName + "/" + job.sourceTable + " did not open";
         return ZRErrDatabase;
@@ -277,6 +278,11 @@ BatchResult ConvertBatch::Run() {
         std::lock_guard<std::mutex> lock(callbackMutex);
         accepted = acceptedJobs.size();
     }
+    // One source set per layer table, shared by the jobs that cut it: a set reads its table's
+    // curved shapes once for all of them (a scan of the layer each job made again).
+    for (size_t i : acceptedJobs)
+        if (!sources.count(jobs[i].sourceTable))
+            sources[jobs[i].sourceTable] = std::make_unique<ZRGeomSegShapes>(databaseName, jobs[i].sourceTable);
     std::vector<std::future<void>> futures(jobs.size());
     // The export's order: base name, layer, row, column.
     std::vector<size_t> order = acceptedJobs;
@@ -304,7 +310,25 @@ BatchResult ConvertBatch::Run() {
             doneChanged.notify_all();
         });
     }
-    PlaceAndCommit(order, futures, out);
+    try {
+        PlaceAndCommit(order, futures, out);
+    } catch (const std::exception& e) {
+        // Out of memory while rows were put in place, say: nothing of the cut stays.
+        cancelled = true;
+        for (std::future<void>& f : futures)
+            if (f.valid()) f.wait();
+        if (!committed.load() && !jobs.empty()) {
+            ZRGeomSegShapes holder(databaseName, jobs.front().sourceTable);
+            if (ZRDBLib* lib = holder.GetDBLib()) {
+                std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+                if (!sqlite3_get_autocommit(lib->GetDb())) sqlite3_exec(lib->GetDb(), "ROLLBACK;", nullptr, nullptr, nullptr);
+            }
+            out.commitError = std::string("the results could not be put in place: ") + e.what();
+            out.exported = ExportResult{};
+            out.exported.code = ZRErrConverter;
+        }
+        ZRLOG(3, "ConvertBatch: " + databaseName + ": " + e.what());
+    }
     for (std::future<void>& f : futures)
         if (f.valid()) f.wait();
     {
@@ -312,6 +336,7 @@ BatchResult ConvertBatch::Run() {
         callbacks.clear();
     }
     outputs.clear();
+    sources.clear();
     if (progress) progress->OnProgress(100.0);
     return out;
 }
@@ -336,6 +361,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     }
     sqlite3* db = lib->GetDb();
     std::string error;
+    std::set<std::string> tablesBefore;  // the tables of the file when the results began to be put in place
     ExposureExporter exporter([&] {
         std::vector<ConvertJob> list;
         for (size_t i : order) list.push_back(out.jobs[i].job);
@@ -348,7 +374,20 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             error = std::string("the transaction did not begin: ") + sqlite3_errmsg(db);
         else if (exporter.Begin(*lib) != 0)
             error = "the export tables could not be made";
+        ZRTextList names;
+        if (error.empty() && ZRDBUtils::QueryColumn(db, "SELECT name FROM sqlite_master WHERE type = 'table';", names) == 0)
+            tablesBefore.insert(names.begin(), names.end());
     }
+    // Whether a result table, or a companion table of its name, is there to drop: each drop of
+    // a name looks the name up in the schema, ten names a result, so only those there are.
+    auto inTheWay = [&](const std::string& table) {
+        const std::string suffix = "_" + table;
+        for (const std::string& name : tablesBefore)
+            if (name == table || (name.size() > suffix.size() &&
+                                  name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0))
+                return true;
+        return false;
+    };
     // Replaces a job's result table by its rows; the error, or empty.
     auto place = [&](size_t i) -> std::string {
         Output& o = *outputs[i];
@@ -357,7 +396,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         std::unique_lock<std::shared_mutex> alone(sourceReads);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
         const std::string failed = "the result table " + table + " could not be replaced: ";
-        if (lib->DropTablesOf(table) != 0 || ZRDBUtils::CreateShapeTableWith(db, table, kResultExtraColumns) != 0)
+        if ((inTheWay(table) && lib->DropTablesOf(table) != 0) ||
+            ZRDBUtils::CreateShapeTableWith(db, table, kResultExtraColumns) != 0)
             return failed + sqlite3_errmsg(db);
         std::unique_ptr<ZRDBLib> target;
         try {
@@ -385,10 +425,11 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         bool allDone = true;
         {
             std::unique_lock<std::mutex> lock(doneMutex);
+            // The results are put in place once every job has ended: a write to the connection
+            // makes each source set read its curved shapes' reach again, a scan of the whole
+            // layer, and the jobs read their rows there.
             doneChanged.wait(lock, [&] {
                 if (cancelled.load() || !error.empty()) return true;
-                for (size_t i : order)
-                    if (outputs[i]->done && !outputs[i]->placed) return true;
                 for (size_t i : order)
                     if (!outputs[i]->done) return false;
                 return true;

@@ -2,8 +2,8 @@
 // One cut: its jobs run side by side on the batch's own pool, each converting its layer (and
 // main field) on a private field database of its worker thread (ZRFieldDatabase), so the jobs
 // share no connection and no schema; a job reads its result's rows and classifies its figures
-// for the export on its own thread. The thread that called Run puts the results in place as the
-// jobs finish: within one transaction on the library's in-memory copy of the file it replaces
+// for the export on its own thread. The thread that called Run puts the results in place when the
+// jobs have ended: within one transaction on the library's in-memory copy of the file it replaces
 // each converted job's result table (dropped, made anew with its columns, its rows added in
 // bulk), then writes the export a job at a time in the export's order, commits and writes the
 // database to its file once. Until the commit neither the copy's committed tables nor the file
@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -94,7 +95,7 @@ private:
     struct Output;
     int32_t RunJob(const ConvertJob& job, Output& out, std::string& message);
     void Merge();
-    // Puts the results in place as the jobs finish and commits (see above); drops nothing
+    // Puts the results in place when the jobs have ended and commits (see above); drops nothing
     // the jobs did not write.
     void PlaceAndCommit(const std::vector<size_t>& order, std::vector<std::future<void>>& futures, BatchResult& out);
 
@@ -107,6 +108,7 @@ private:
     size_t accepted = 0;                  // jobs converted, for the progress mean
     std::atomic<size_t> stepsPlaced{0};   // results put in place plus jobs exported
     std::vector<std::unique_ptr<Output>> outputs;
+    std::map<std::string, std::unique_ptr<ZRGeomSegShapes>> sources;  // by layer table, while Run runs
     std::mutex doneMutex;
     std::condition_variable doneChanged;
     std::atomic<bool> cancelled{false};

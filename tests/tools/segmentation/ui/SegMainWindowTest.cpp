@@ -150,6 +150,24 @@ protected:
     bool WaitIdle() { return QTest::qWaitFor([&] { return !Panel()->isBusy(); }, 60000); }
     // The cut dialog's answer: the whole default main field in 100 x 100 sub-fields, confirmed.
     static PromptAnswer ConfirmCut(QDialog* dialog) { return ConfirmCutAt(dialog, 0); }
+    // Another cut than the first: sub-fields of 0.5 um.
+    static PromptAnswer CutAgainWithHalfMicronSubFields(QDialog* dialog) {
+        for (const char* side : {"SubFieldWidth", "SubFieldHeight"})
+            dialog->findChild<QDoubleSpinBox*>(side)->setValue(500000);
+        QTest::mouseClick(dialog->findChild<QPushButton*>("ok"), Qt::LeftButton);
+        return PromptAnswer::Result(dialog->result());
+    }
+    // The window over the imported chip (WriteChip), cut once as ConfirmCut sets it up.
+    void ImportAndCutTheChip() {
+        m_file = WriteChip("chip.gds");
+        Window();
+        Click("importFromImage");
+        ASSERT_TRUE(WaitIdle());
+        m_onDialog = ConfirmCut;
+        Select({{"Orig", "chipTOP"}});
+        Click("convertImage");
+        ASSERT_TRUE(WaitIdle());
+    }
     // The same with the main field's left edge at startX.
     static PromptAnswer ConfirmCutAt(QDialog* dialog, double startX) {
         auto set = [&](const char* name, double v) { dialog->findChild<QDoubleSpinBox*>(name)->setValue(v); };
@@ -350,14 +368,7 @@ TEST_F(SegMainWindowTest, ACutThatMissesEveryShapeSaysSo) {
 // it held and counts no shape or figure it did not write; the file, and what is read from it
 // afterwards, are as before.
 TEST_F(SegMainWindowTest, SavesOnAFullDiskSayTheFileKeepsItsContent) {
-    m_file = WriteChip("chip.gds");
-    Window();
-    Click("importFromImage");
-    ASSERT_TRUE(WaitIdle());
-    m_onDialog = ConfirmCut;
-    Select({{"Orig", "chipTOP"}});
-    Click("convertImage");
-    ASSERT_TRUE(WaitIdle());
+    ImportAndCutTheChip();
     ASSERT_EQ(m_messages.size(), 2);
     ASSERT_TRUE(m_messages[1].startsWith("信息|转换完成！")) << m_messages[1].toStdString();
     const std::string file = DbFile("chipTOP");
@@ -382,12 +393,7 @@ TEST_F(SegMainWindowTest, SavesOnAFullDiskSayTheFileKeepsItsContent) {
     leftNoSavingFile();
 
     m_messages.clear();
-    m_onDialog = [](QDialog* dialog) {
-        for (const char* side : {"SubFieldWidth", "SubFieldHeight"})  // another cut
-            dialog->findChild<QDoubleSpinBox*>(side)->setValue(500000);
-        QTest::mouseClick(dialog->findChild<QPushButton*>("ok"), Qt::LeftButton);
-        return PromptAnswer::Result(dialog->result());
-    };
+    m_onDialog = CutAgainWithHalfMicronSubFields;
     {
         travine::test::ScopedFileSizeLimit full(before.size() / 2);
         Select({{"Orig", "chipTOP"}});
@@ -406,24 +412,12 @@ TEST_F(SegMainWindowTest, SavesOnAFullDiskSayTheFileKeepsItsContent) {
 // cut, and the window says so once, however often the button is pressed. The test holds the
 // shared copy's statement lock until it has pressed, so the cut cannot end first.
 TEST_F(SegMainWindowTest, TheCancelButtonStopsACutAndKeepsThePreviousOne) {
-    m_file = WriteChip("chip.gds");
-    Window();
-    Click("importFromImage");
-    ASSERT_TRUE(WaitIdle());
-    m_onDialog = ConfirmCut;
-    Select({{"Orig", "chipTOP"}});
-    Click("convertImage");
-    ASSERT_TRUE(WaitIdle());
+    ImportAndCutTheChip();
     const std::string file = DbFile("chipTOP");
     const std::string before = travine::test::ReadFile(file);
     const QStringList rowsBefore = Rows();
     m_messages.clear();
-    m_onDialog = [](QDialog* dialog) {
-        for (const char* side : {"SubFieldWidth", "SubFieldHeight"})  // another cut
-            dialog->findChild<QDoubleSpinBox*>(side)->setValue(500000);
-        QTest::mouseClick(dialog->findChild<QPushButton*>("ok"), Qt::LeftButton);
-        return PromptAnswer::Result(dialog->result());
-    };
+    m_onDialog = CutAgainWithHalfMicronSubFields;
     {
         ZRGeomSegShapes hold("chipTOP", "Orig_Layer_1");
         std::lock_guard<std::recursive_mutex> lock(hold.GetDBLib()->StatementLock());
