@@ -93,6 +93,121 @@ QRect ScreenBox(int x1, int y1, int x2, int y2)
     return QRect(std::min(x1, x2), std::min(y1, y2), std::abs(x2 - x1), std::abs(y2 - y1));
 }
 
+// ---- outlines far larger than the window ----
+
+// A round outline whose radius passes this many window sides is clipped before the surface
+// draws it: Qt flattens the whole outline first, which for a radius of millions of pixels takes
+// tens of milliseconds per shape.
+constexpr double kClipRadiusInWindows = 4.0;
+// Greatest distance, in pixels, between the drawn and the true outline where it can be seen.
+constexpr double kClipError = 0.1;
+
+bool IsFarLargerThanWindow(double rx, double ry, const SurfaceRect& rect)
+{
+    const double side = std::max({rect.right - rect.left, rect.bottom - rect.top, 1});
+    return std::max(rx, ry) > kClipRadiusInWindows * side;
+}
+
+// The window grown by a margin that keeps the clip's own edges out of sight under any pen.
+QRectF ClipBox(const SurfaceRect& rect, double penWidth)
+{
+    const double m = 4.0 + std::max(penWidth, 0.0);
+    return QRectF(QPointF(rect.left - m, rect.top - m), QPointF(rect.right + m, rect.bottom + m));
+}
+
+// Sutherland-Hodgman: the polygon clipped to the box.
+std::vector<QPointF> ClipToBox(std::vector<QPointF> polygon, const QRectF& box)
+{
+    auto clipEdge = [&](auto inside, auto cross) {
+        std::vector<QPointF> out;
+        out.reserve(polygon.size() + 4);
+        for (size_t i = 0; i < polygon.size(); ++i) {
+            const QPointF& a = polygon[i];
+            const QPointF& b = polygon[(i + 1) % polygon.size()];
+            const bool ina = inside(a), inb = inside(b);
+            if (ina)
+                out.push_back(a);
+            if (ina != inb)
+                out.push_back(cross(a, b));
+        }
+        polygon.swap(out);
+    };
+    auto atX = [](double x) {
+        return [x](const QPointF& a, const QPointF& b) {
+            const double t = (x - a.x()) / (b.x() - a.x());
+            return QPointF(x, a.y() + t * (b.y() - a.y()));
+        };
+    };
+    auto atY = [](double y) {
+        return [y](const QPointF& a, const QPointF& b) {
+            const double t = (y - a.y()) / (b.y() - a.y());
+            return QPointF(a.x() + t * (b.x() - a.x()), y);
+        };
+    };
+    const double l = box.left(), r = box.right(), t = box.top(), b = box.bottom();
+    clipEdge([&](const QPointF& p) { return p.x() >= l; }, atX(l));
+    clipEdge([&](const QPointF& p) { return p.x() <= r; }, atX(r));
+    clipEdge([&](const QPointF& p) { return p.y() >= t; }, atY(t));
+    clipEdge([&](const QPointF& p) { return p.y() <= b; }, atY(b));
+    return polygon;
+}
+
+// What of an axis-aligned ellipse (screen pixels: centre, radii) lies in the box, as a polygon
+// of sub-pixel error where its outline crosses the box. Empty when the ellipse misses the box
+// or holds all of it (covers tells which).
+std::vector<QPointF> ClipEllipse(double cx, double cy, double rx, double ry, const QRectF& box, bool& covers)
+{
+    covers = false;
+    const QPointF corners[4] = {box.topLeft(), box.topRight(), box.bottomRight(), box.bottomLeft()};
+    auto inside = [&](const QPointF& p) {
+        const double u = (p.x() - cx) / rx, v = (p.y() - cy) / ry;
+        return u * u + v * v <= 1.0;
+    };
+    if (std::all_of(std::begin(corners), std::end(corners), inside)) {
+        covers = true;
+        return {};
+    }
+    const double step = std::sqrt(8.0 * kClipError / std::max(rx, ry));
+    std::vector<double> angles;
+    const double twoPi = 2.0 * std::numbers::pi;
+    if (box.contains(QPointF(cx, cy))) {
+        const int n = static_cast<int>(std::min(std::ceil(twoPi / step), 20000.0));
+        for (int k = 0; k < n; ++k)
+            angles.push_back(twoPi * k / n);
+    } else {
+        // The box lies in a wedge from the centre (less than half a turn): the outline is
+        // sampled finely inside it and in quarter turns outside, whose chords stay outside.
+        double lo = 0, hi = 0;
+        const double first = std::atan2((corners[0].y() - cy) / ry, (corners[0].x() - cx) / rx);
+        for (const QPointF& c : corners) {
+            double a = std::atan2((c.y() - cy) / ry, (c.x() - cx) / rx) - first;
+            a = std::remainder(a, twoPi);
+            lo = std::min(lo, a);
+            hi = std::max(hi, a);
+        }
+        lo += first;
+        hi += first;
+        const int fine = static_cast<int>(std::min(std::ceil((hi - lo) / step), 20000.0));
+        for (int k = 0; k <= fine; ++k)
+            angles.push_back(lo + (hi - lo) * k / std::max(fine, 1));
+        const double rest = twoPi - (hi - lo);
+        const int coarse = std::max(4, static_cast<int>(std::ceil(rest / (std::numbers::pi / 4))));
+        for (int k = 1; k < coarse; ++k)
+            angles.push_back(hi + rest * k / coarse);
+    }
+    std::vector<QPointF> outline;
+    outline.reserve(angles.size());
+    for (double a : angles)
+        outline.emplace_back(cx + rx * std::cos(a), cy + ry * std::sin(a));
+    return ClipToBox(std::move(outline), box);
+}
+
+// The box as a polygon.
+std::vector<QPointF> BoxPolygon(const QRectF& box)
+{
+    return {box.topLeft(), box.topRight(), box.bottomRight(), box.bottomLeft()};
+}
+
 // Rotates the surface by the world angle (counter-clockwise, y up) about a device point.
 void RotateAbout(DrawSurface* surface, int cx, int cy, double angle)
 {
@@ -141,6 +256,10 @@ void CEntityDrawFactory::DrawEntity(DrawSurface* dc, const SurfaceRect& rect, Dr
                                          "CEntityDrawFactory::DrawEntity apEntity == nullptr || apBufferGraph == nullptr!");
         return;
     }
+    // Each shape painted is one drawing call of the pass's budget; references spend theirs in
+    // what they draw.
+    if (apEntity->EntityType != ENTITY_INSTANCE && !CInstanceBoxScope::TakeDrawCall())
+        return;
     switch (apEntity->EntityType) {
     case ENTITY_POINT:
         DrawPoint(dc, rect, apBufferGraph, trans, layers, static_cast<STRUCT_POINT2D*>(apEntity), drawState);
@@ -210,16 +329,15 @@ void CEntityDrawFactory::DrawEntityByMatrix(DrawSurface* dc, const SurfaceRect& 
     DrawEntity(dc, rect, apBufferGraph, trans, layers, dataMgr, apEntity, drawState);
 }
 
-void CEntityDrawFactory::DrawCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
-                                  const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
-                                  STRUCT_CELL* cell, int32_t drawState)
+namespace {
+
+// Whether a cell may be drawn on this thread now: not while it is drawn further up (a
+// reference cycle, logged) nor past the stack's room (logged once per walk).
+bool MayDrawCell(uint32_t handle)
 {
-    if (cell == nullptr || apBufferGraph == nullptr || dc == nullptr)
-        return;
-    if (IsCellOnDrawPath(cell->Handle)) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityDrawFactory::DrawCell Reference Cycle! CellHandle:%u",
-                                         cell->Handle);
-        return;
+    if (IsCellOnDrawPath(handle)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityDrawFactory::DrawCell Reference Cycle! CellHandle:%u", handle);
+        return false;
     }
     if (t_cellsOnPath.empty())
         t_tooDeepSaid = false;
@@ -228,10 +346,21 @@ void CEntityDrawFactory::DrawCell(DrawSurface* dc, const SurfaceRect& rect, Draw
         if (!t_tooDeepSaid) {
             t_tooDeepSaid = true;
             CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityDrawFactory::DrawCell Hierarchy Too Deep! CellHandle:%u",
-                                             cell->Handle);
+                                             handle);
         }
-        return;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void CEntityDrawFactory::DrawCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                                  const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
+                                  STRUCT_CELL* cell, int32_t drawState)
+{
+    if (cell == nullptr || apBufferGraph == nullptr || dc == nullptr || !MayDrawCell(cell->Handle))
+        return;
     PathGuard guard(cell->Handle);
     if (DrawsCellAsBox(*cell, cell->EntityList.size())) {
         DrawCellBox(dc, rect, apBufferGraph, trans, layers, *cell, CEntityMath::GetBox(dataMgr, cell), drawState);
@@ -239,6 +368,28 @@ void CEntityDrawFactory::DrawCell(DrawSurface* dc, const SurfaceRect& rect, Draw
     }
     for (const auto& entity : cell->EntityList)
         DrawEntity(dc, rect, apBufferGraph, trans, layers, dataMgr, entity.get(), drawState);
+}
+
+void CEntityDrawFactory::DrawPlacedCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                                        const CCoordinateTrans* trans, const CLayerTable* layers,
+                                        CEntityDataMgr* dataMgr, const STRUCT_CELL& cell,
+                                        const STRUCT_INSTANCE& instance, int32_t column, int32_t row,
+                                        const EntityBox& placedBox, int32_t drawState)
+{
+    if (apBufferGraph == nullptr || dc == nullptr || !MayDrawCell(cell.Handle))
+        return;
+    PathGuard guard(cell.Handle);
+    if (DrawsCellAsBox(cell, cell.EntityList.size())) {
+        DrawCellBox(dc, rect, apBufferGraph, trans, layers, cell, placedBox, drawState);
+        return;
+    }
+    for (const auto& entity : cell.EntityList) {
+        auto placed = entity ? CloneEntity(entity.get()) : nullptr;
+        if (!placed)
+            continue;
+        CInstanceMath::PlaceEntity(instance, column, row, placed.get());
+        DrawEntity(dc, rect, apBufferGraph, trans, layers, dataMgr, placed.get(), drawState);
+    }
 }
 
 bool CEntityDrawFactory::DrawsCellAsBox(const STRUCT_CELL& cell, size_t entityCount)
@@ -250,6 +401,8 @@ void CEntityDrawFactory::DrawCellBox(DrawSurface* dc, const SurfaceRect& rect, D
                                      const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_CELL& cell,
                                      const EntityBox& box, int32_t drawState)
 {
+    if (!CInstanceBoxScope::TakeDrawCall())
+        return;
     STRUCT_RECTANGLE frame(STRUCT_POINT2D(box.MinX, box.MaxY), STRUCT_POINT2D(box.MaxX, box.MinY), cell.LayerID);
     frame.IsFill = cell.ShowFlag != 1;
     DrawRectangle(dc, rect, apBufferGraph, trans, layers, &frame, drawState);
@@ -389,6 +542,20 @@ void CEntityDrawFactory::DrawEllipse(DrawSurface* dc, const SurfaceRect& rect, D
         return;
     const QRect box = ScreenBox(x1, y1, x2, y2);
     const bool rotated = ellipse->Angle != 0.0 && std::isfinite(ellipse->Angle);
+    if (!rotated && IsFarLargerThanWindow(box.width() / 2.0, box.height() / 2.0, rect)) {
+        bool covers = false;
+        const QRectF clip = ClipBox(rect, paint.layerPen.width);
+        const std::vector<QPointF> part =
+            ClipEllipse(cx, cy, box.width() / 2.0, box.height() / 2.0, clip, covers);
+        const std::vector<QPointF> shown = covers ? BoxPolygon(clip) : part;
+        if (shown.size() >= 3) {
+            if (drawState != DRAW_STATE_PREVIEW && FillEnabled(layers))
+                apBufferGraph->FillPolygon(paint.fillBrush, shown.data(), static_cast<int>(shown.size()));
+            if (!covers)
+                apBufferGraph->DrawPolygon(paint.layerPen, shown.data(), static_cast<int>(shown.size()));
+        }
+        return;
+    }
     if (rotated)
         RotateAbout(apBufferGraph, cx, cy, ellipse->Angle);
     if (drawState != DRAW_STATE_PREVIEW && FillEnabled(layers))
@@ -411,7 +578,22 @@ void CEntityDrawFactory::DrawCircle(DrawSurface* dc, const SurfaceRect& rect, Dr
         !ToScreen(trans, dc, rect, c.X + circle->Radius, c.Y - circle->Radius, x2, y2))
         return;
     const QRect box = ScreenBox(x1, y1, x2, y2);
-    if (drawState != DRAW_STATE_PREVIEW && FillEnabled(layers))
+    const bool fill = drawState != DRAW_STATE_PREVIEW && FillEnabled(layers);
+    if (IsFarLargerThanWindow(box.width() / 2.0, box.height() / 2.0, rect)) {
+        bool covers = false;
+        const QRectF clip = ClipBox(rect, paint.layerPen.width);
+        const std::vector<QPointF> part = ClipEllipse(x1 + (x2 - x1) / 2.0, y1 + (y2 - y1) / 2.0, box.width() / 2.0,
+                                                      box.height() / 2.0, clip, covers);
+        const std::vector<QPointF> shown = covers ? BoxPolygon(clip) : part;
+        if (shown.size() >= 3) {
+            if (fill)
+                apBufferGraph->FillPolygon(paint.fillBrush, shown.data(), static_cast<int>(shown.size()));
+            if (!covers)
+                apBufferGraph->DrawPolygon(paint.layerPen, shown.data(), static_cast<int>(shown.size()));
+        }
+        return;
+    }
+    if (fill)
         apBufferGraph->FillEllipse(paint.fillBrush, box.x(), box.y(), box.width(), box.height());
     apBufferGraph->DrawEllipse(paint.layerPen, box.x(), box.y(), box.width(), box.height());
 }
@@ -433,7 +615,34 @@ void CEntityDrawFactory::DrawTorus(DrawSurface* dc, const SurfaceRect& rect, Dra
             return;
         boxes[i] = ScreenBox(x1, y1, x2, y2);
     }
-    if (drawState != DRAW_STATE_PREVIEW && FillEnabled(layers))
+    const bool fill = drawState != DRAW_STATE_PREVIEW && FillEnabled(layers);
+    if (IsFarLargerThanWindow(boxes[1].width() / 2.0, boxes[1].height() / 2.0, rect) ||
+        IsFarLargerThanWindow(boxes[0].width() / 2.0, boxes[0].height() / 2.0, rect)) {
+        const QRectF clip = ClipBox(rect, paint.layerPen.width);
+        std::vector<QPointF> parts[2];
+        bool covers[2] = {false, false};
+        for (int i = 0; i < 2; ++i) {
+            const QRectF b(boxes[i]);
+            parts[i] = ClipEllipse(b.center().x(), b.center().y(), b.width() / 2.0, b.height() / 2.0, clip, covers[i]);
+        }
+        // The ring between the two outlines: either may hold the whole window.
+        const int outer = boxes[1].width() >= boxes[0].width() ? 1 : 0, inner = 1 - outer;
+        if (covers[inner])
+            return;
+        const std::vector<QPointF> outside = covers[outer] ? BoxPolygon(clip) : parts[outer];
+        if (outside.size() < 3)
+            return;
+        const std::vector<QPointF>& hole = parts[inner];
+        if (fill)
+            apBufferGraph->FillTwoPolygonPath(paint.fillBrush, outside.data(), static_cast<int>(outside.size()),
+                                              hole.data(), static_cast<int>(hole.size()));
+        if (!covers[outer])
+            apBufferGraph->DrawPolygon(paint.layerPen, outside.data(), static_cast<int>(outside.size()));
+        if (hole.size() >= 3)
+            apBufferGraph->DrawPolygon(paint.layerPen, hole.data(), static_cast<int>(hole.size()));
+        return;
+    }
+    if (fill)
         apBufferGraph->FillTwoEllipsePath(paint.fillBrush, boxes[0], boxes[1]);
     apBufferGraph->DrawTwoEllipsePath(paint.layerPen, boxes[0], boxes[1]);
 }

@@ -12,6 +12,7 @@
 // and the settings record without one.
 
 #include "editor/CoordinateTrans.h"
+#include "entity/CellInstanceMath.h"
 #include "entity/EntityDataMgr.h"
 #include "entity/GeomPrimitives.h"
 #include "entity/LayerTable.h"
@@ -26,8 +27,10 @@ enum DrawStateCode : int32_t {
     DRAW_STATE_PICKED = 2,
 };
 
-// Cells of this many entities or more are drawn as their box.
+// Cells of this many entities or more are drawn as their box; one pass (a repaint) makes at most
+// this many drawing calls (CInstanceBoxScope).
 constexpr size_t kCellBoxDrawThreshold = 50000;
+static_assert(kCellBoxDrawThreshold == static_cast<size_t>(CInstanceBoxScope::kPassDrawCalls));
 
 class CEntityDrawFactory {
 public:
@@ -46,6 +49,13 @@ public:
     static void DrawCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                          const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
                          STRUCT_CELL* cell, int32_t drawState);
+    // DrawCell of the cell as a reference places it for element (column, row), without a copy
+    // of the cell: each entity is copied, placed (CInstanceMath::PlaceEntity) and painted in
+    // turn. placedBox is the box of the placed element, shown when the cell shows as its box.
+    static void DrawPlacedCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                               const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
+                               const STRUCT_CELL& cell, const STRUCT_INSTANCE& instance, int32_t column, int32_t row,
+                               const EntityBox& placedBox, int32_t drawState);
     // Whether DrawCell shows the cell (ShowFlag, entityCount entities) as its box alone.
     static bool DrawsCellAsBox(const STRUCT_CELL& cell, size_t entityCount);
     // What DrawCell shows for such a cell, its box measured beforehand: a rectangle on the

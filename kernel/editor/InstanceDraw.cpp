@@ -41,6 +41,8 @@ void DrawElementBox(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* buffe
                     const CLayerTable* layers, const STRUCT_INSTANCE& instance, const EntityBox& box,
                     int32_t drawState)
 {
+    if (!CInstanceBoxScope::TakeDrawCall())
+        return;
     STRUCT_RECTANGLE frame(STRUCT_POINT2D(box.MinX, box.MaxY), STRUCT_POINT2D(box.MaxX, box.MinY), instance.LayerID);
     frame.IsPick = instance.IsPick;
     frame.IsFill = false;
@@ -154,7 +156,7 @@ bool ForEachVisibleElement(const STRUCT_INSTANCE& instance, const ViewBox& view,
             const EntityBox box = Shifted(element, CInstanceMath::ElementOffset(instance, i, j));
             if (IsOutside(box, view))
                 continue;
-            if (!TakeDrawnElement())
+            if (!CInstanceBoxScope::HasDrawCalls(1) || !TakeDrawnElement())
                 return false;
             fn(i, j, box);
         }
@@ -243,12 +245,15 @@ void CInstanceDraw::DrawBoxAndElememt(DrawSurface* dc, const SurfaceRect& rect, 
     const double kx = std::floor(std::fabs((view.right - view.left) / (element.MaxX - element.MinX)));
     const double ky = std::floor(std::fabs((view.top - view.bottom) / (element.MaxY - element.MinY)));
     const bool small = kx * ky >= 500.0;
+    // An element's figures are drawn while the pass can pay a call for each of its entities and
+    // one for its box; past that its box alone stands for it.
+    const int64_t cost = cell ? static_cast<int64_t>(cell->EntityList.size()) + 1 : 1;
     const bool all = ForEachVisibleElement(*instance, view, [&](int32_t i, int32_t j, const EntityBox& box) {
-        if (!small) {
-            STRUCT_CELL placed(*cell);
-            CInstanceMath::PlaceCell(*instance, i, j, placed);
-            CEntityDrawFactory::DrawCell(dc, rect, apBufferGraph, trans, layers, dataMgr, &placed, drawState);
-        }
+        if (!small && CInstanceBoxScope::HasDrawCalls(cost))
+            CEntityDrawFactory::DrawPlacedCell(dc, rect, apBufferGraph, trans, layers, dataMgr, *cell, *instance, i, j,
+                                               box, drawState);
+        else if (!small)
+            CInstanceBoxScope::NoteOutlinedArray(dataMgr, instance->CellHandle);
         DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, box, drawState);
     });
     if (!all) {
@@ -276,12 +281,17 @@ void CInstanceDraw::DrawElememt(DrawSurface* dc, const SurfaceRect& rect, DrawSu
         return;
     ElementBudget budget;
     // Elements wholly outside the window leave no pixel; they are passed over.
+    const int64_t cost = static_cast<int64_t>(cell->EntityList.size()) + (instance->IsPick ? 1 : 0);
     const bool all = ForEachVisibleElement(*instance, view, [&](int32_t i, int32_t j, const EntityBox& box) {
-        STRUCT_CELL placed(*cell);
-        CInstanceMath::PlaceCell(*instance, i, j, placed);
-        CEntityDrawFactory::DrawCell(dc, rect, apBufferGraph, trans, layers, dataMgr, &placed, drawState);
-        if (instance->IsPick)
+        if (CInstanceBoxScope::HasDrawCalls(cost)) {
+            CEntityDrawFactory::DrawPlacedCell(dc, rect, apBufferGraph, trans, layers, dataMgr, *cell, *instance, i, j,
+                                               box, drawState);
+            if (instance->IsPick)
+                DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, box, drawState);
+        } else {
+            CInstanceBoxScope::NoteOutlinedArray(dataMgr, instance->CellHandle);
             DrawElementBox(dc, rect, apBufferGraph, trans, layers, *instance, box, drawState);
+        }
     });
     if (!all) {
         CInstanceBoxScope::NoteOutlinedArray(dataMgr, instance->CellHandle);

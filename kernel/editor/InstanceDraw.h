@@ -6,9 +6,11 @@
 // the arrays drawn share the pass's budget of elements; outside one, one drawing of an array
 // draws at most kMaxDrawnElements elements (those of arrays nested in its elements included).
 // The rest of an array is outlined by the box of the whole array, so a huge array, or a layout
-// nesting its cells 2^n ways, costs no more than the budget. The referenced cell is copied
-// without its history, once per instance, and that copy is copied again per visible element
-// that shows its figures.
+// nesting its cells 2^n ways, costs no more than the budget. Within a pass the drawing calls
+// are budgeted too (CInstanceBoxScope::kPassDrawCalls): an element's figures are drawn while
+// the pass can pay one call per entity of its cell, and its box stands for it after. The
+// referenced cell is copied without its history once per instance; each element places copies
+// of its entities one at a time (CEntityDrawFactory::DrawPlacedCell), never a copy of the cell.
 
 #include "editor/EntityDrawFactory.h"
 

@@ -271,6 +271,27 @@ static const char* CheckPlaced(const STRUCT_ENTITY& record, const CEntityDataMgr
     });
 }
 
+// An action that adds many records to a cell checks the cells that place it once, after: when
+// one of them came to reach beyond the layout, the records added go again. True when they did.
+static bool TakeBackIfPlacedBeyond(CEntityDataMgr* dataMgr, uint32_t cell, const std::vector<uint32_t>& beyondBefore,
+                                   const std::unordered_set<uint32_t>& added, const char* name)
+{
+    if (added.empty())
+        return false;
+    const std::vector<uint32_t> after = dataMgr->FindPlacingCellsBeyondLayout(cell);
+    const auto it = std::find_if(after.begin(), after.end(), [&](uint32_t h) {
+        return std::find(beyondBefore.begin(), beyondBefore.end(), h) == beyondBefore.end();
+    });
+    if (it == after.end())
+        return false;
+    dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
+        std::erase_if(stored.EntityList, [&](const auto& e) { return e && added.count(e->Handle); });
+    });
+    Log()->WriteText(LOG_ERROR, std::string(name) + " Value Out Of Range! CellHandle:" + std::to_string(cell) +
+                                    ", EntityHandle:" + std::to_string(*it) + ", Field:Extent");
+    return true;
+}
+
 template <typename Apply>
 bool CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEntityDisplay* display, Apply&& apply)
 {
@@ -280,9 +301,11 @@ bool CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEn
     const CEntityDataMgr::ExtentMap extents = ReferencedExtents(dataMgr, cell, m_handles);
     // Transformed copies first: when one would leave what the layout holds (a scale typed far
     // too large, a move past the edge), nothing is transformed.
+    const std::vector<uint32_t> beyondBefore = dataMgr->FindPlacingCellsBeyondLayout(cell);
     std::vector<uint32_t> missing;
     const char* invalid = nullptr;
     uint32_t invalidHandle = 0;
+    std::vector<std::pair<uint32_t, std::unique_ptr<STRUCT_ENTITY>>> replaced;  // handle, the record before
     const bool found = dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
         std::unordered_map<uint32_t, std::unique_ptr<STRUCT_ENTITY>*> places;
         places.reserve(stored.EntityList.size());
@@ -306,11 +329,32 @@ bool CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEn
             }
             done.emplace_back(it->second, std::move(copy));
         }
-        for (auto& [slot, copy] : done)
-            *slot = std::move(copy);
+        for (auto& [slot, copy] : done) {
+            std::swap(*slot, copy);
+            replaced.emplace_back(copy->Handle, std::move(copy));
+        }
     });
     if (!found)
         missing = m_handles;
+    // The cells that place this one move with it: none may come to reach beyond the layout.
+    if (!invalid && !replaced.empty()) {
+        const std::vector<uint32_t> after = dataMgr->FindPlacingCellsBeyondLayout(cell);
+        const auto it = std::find_if(after.begin(), after.end(), [&](uint32_t h) {
+            return std::find(beyondBefore.begin(), beyondBefore.end(), h) == beyondBefore.end();
+        });
+        if (it != after.end()) {
+            dataMgr->MarkCell(cell, [&](STRUCT_CELL& stored) {
+                std::unordered_map<uint32_t, std::unique_ptr<STRUCT_ENTITY>> originals;
+                for (auto& [handle, original] : replaced)
+                    originals.emplace(handle, std::move(original));
+                for (auto& entity : stored.EntityList)
+                    if (auto it = entity ? originals.find(entity->Handle) : originals.end(); it != originals.end())
+                        entity = std::move(it->second), originals.erase(it);
+            });
+            invalid = "Extent";
+            invalidHandle = *it;
+        }
+    }
     for (uint32_t handle : missing)
         LogEntity(name, "Not Find Entity", cell, handle);
     if (invalid) {
@@ -374,14 +418,21 @@ bool CSelection::TransformCopies(const char* name, uint32_t targetCell, CEntityD
             return false;
         }
     }
+    const std::vector<uint32_t> beyondBefore = dataMgr->FindPlacingCellsBeyondLayout(targetCell);
+    std::unordered_set<uint32_t> added;
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
     for (auto& [source, copy] : copies) {
         if (!copy)
             continue;
         copy->Handle = counter->NextHandle();
+        const uint32_t handle = copy->Handle;
         if (!dataMgr->AddEntityToCell(targetCell, std::move(copy)))
             LogEntity(name, "AddEntityToCell Failed", cell, source);
+        else
+            added.insert(handle);
     }
+    if (TakeBackIfPlacedBeyond(dataMgr, targetCell, beyondBefore, added, name))
+        return false;
     Snapshot(dataMgr, cell, name);
     return true;
 }
@@ -583,8 +634,10 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
     const uint32_t document = DocumentOf(display);
     const bool sameDocument = m_copySourceDocument != 0 && m_copySourceDocument == document;
     const PasteTargets targets(*dataMgr);
+    const std::vector<uint32_t> beyondBefore = dataMgr->FindPlacingCellsBeyondLayout(cell);
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
     std::vector<uint32_t> added;
+    std::unordered_set<uint32_t> stored;
     // A cut took its entities out of the statistics; what is pasted counts again, as one
     // change. Copies are kept for that only where the document is counted.
     const bool counted = !group && IsCountedDocument(document);
@@ -612,9 +665,17 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
             Log()->WriteText(LOG_ERROR, std::string(name) + " AddEntityToCell Failed! CellHandle:" + std::to_string(cell) +
                                             ", OldEntityHandle:" + std::to_string(oldHandle) +
                                             ", NewEntityHandle:" + std::to_string(newHandle));
-        } else if (kept) {
-            pasted.push_back(std::move(kept));
+        } else {
+            stored.insert(newHandle);
+            if (kept)
+                pasted.push_back(std::move(kept));
         }
+    }
+    // What the cells placing this one would carry past the edge is not pasted at all.
+    if (TakeBackIfPlacedBeyond(dataMgr, cell, beyondBefore, stored, name)) {
+        if (message)
+            *message = kBeyondLayoutMessage;
+        return;
     }
     if (message) {
         std::string text;

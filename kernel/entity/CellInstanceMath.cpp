@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <unordered_map>
 #include <vector>
 
@@ -99,6 +100,9 @@ thread_local std::unordered_map<PlacementKey, EntityBox, PlacementKeyHash> t_box
 // outlined instead. The document is the one whose cells were outlined first.
 thread_local int64_t t_placementsLeft = 0;
 thread_local int64_t t_elementsLeft = 0;
+thread_local int64_t t_drawCallsLeft = 0;
+thread_local int64_t t_drawCallsMade = 0;
+thread_local int64_t t_lastPassDrawCalls = 0;
 thread_local uint64_t t_outlined = 0;
 thread_local CEntityDataMgr* t_outlinedDocument = nullptr;
 thread_local uint32_t t_outlinedCell = 0;
@@ -137,6 +141,21 @@ bool WorthRemembering(const STRUCT_CELL& cell)
     return std::any_of(cell.EntityList.begin(), cell.EntityList.end(), [](const auto& entity) {
         return entity && (entity->EntityType == ENTITY_INSTANCE || entity->EntityType == ENTITY_CELL);
     });
+}
+
+// A hierarchy deeper than the stack holds is measured down to where the stack allows; the box
+// then depends on where the walk began, so it is not remembered either. Said once per walk.
+bool RoomToWalk(uint32_t cellHandle)
+{
+    if (HasStackRoom())
+        return true;
+    ++t_cycleCuts;
+    if (!t_tooDeepSaid) {
+        t_tooDeepSaid = true;
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CInstanceMath::GetBox Hierarchy Too Deep! CellHandle:%u",
+                                         cellHandle);
+    }
+    return false;
 }
 
 STRUCT_POINT2D UnitTimes(const STRUCT_POINT2D& direction, double length)
@@ -237,14 +256,25 @@ STRUCT_POINT2D ElementPlace(const STRUCT_INSTANCE& instance, int32_t column, int
 
 void CInstanceMath::PlaceCell(const STRUCT_INSTANCE& instance, int32_t column, int32_t row, STRUCT_CELL& cell)
 {
+    for (auto& entity : cell.EntityList)
+        PlaceEntity(instance, column, row, entity.get());
+}
+
+void CInstanceMath::PlaceEntity(const STRUCT_INSTANCE& instance, int32_t column, int32_t row, STRUCT_ENTITY* entity)
+{
     const STRUCT_POINT2D origin(0.0, 0.0);
     if (instance.IsMirror)
-        CCellMath::Mirror(origin, STRUCT_POINT2D(1.0, 0.0), cell);
-    CCellMath::Rotate(origin, instance.Angle, cell);
-    CCellMath::Scale(origin, instance.Scale, cell);
-    for (auto& entity : cell.EntityList)
-        ScaleWidths(instance.Scale, entity.get());
-    CCellMath::Move(origin, ElementPlace(instance, column, row), cell);
+        CEntityMath::Mirror(origin, STRUCT_POINT2D(1.0, 0.0), entity);
+    CEntityMath::Rotate(origin, instance.Angle, entity);
+    CEntityMath::Scale(origin, instance.Scale, entity);
+    ScaleWidths(instance.Scale, entity);
+    CEntityMath::Move(origin, ElementPlace(instance, column, row), entity);
+}
+
+bool CInstanceMath::IsRightAngle(double angle)
+{
+    const double quarters = angle / (std::numbers::pi / 2.0);
+    return std::isfinite(quarters) && std::fabs(quarters - std::round(quarters)) < 1e-9;
 }
 
 void CInstanceMath::ScaleWidths(double factor, STRUCT_ENTITY* entity)
@@ -274,19 +304,25 @@ void CInstanceMath::ScaleWidths(double factor, STRUCT_ENTITY* entity)
 
 EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance)
 {
+    // Outside a pass the walk below is one: each cell under the reference is measured once.
+    if (t_boxScopes == 0) {
+        const CInstanceBoxScope pass;
+        return GetBox(dataMgr, instance);
+    }
     BeginWalk();
     if (!dataMgr || instance.CellHandle == 0 || IsCellActive(instance.CellHandle))
         return EntityBox::Zero();
-    // A hierarchy deeper than the stack holds is measured down to where the stack allows; the
-    // box then depends on where the walk began, so it is not remembered either.
-    if (!HasStackRoom()) {
-        ++t_cycleCuts;
-        if (!t_tooDeepSaid) {
-            t_tooDeepSaid = true;
-            CKernelLog::GetInstance()->Write(LOG_ERROR, "CInstanceMath::GetBox Hierarchy Too Deep! CellHandle:%u",
-                                             instance.CellHandle);
-        }
+    if (!RoomToWalk(instance.CellHandle))
         return EntityBox::Zero();
+    // Turns by multiples of 90 degrees and mirrors carry a box's corners onto the placed box:
+    // the cell is measured once per pass in its own coordinates, whatever the placements.
+    if (IsRightAngle(instance.Angle)) {
+        bool found = false;
+        const EntityBox cellBox = OutlineBox(dataMgr, instance.CellHandle, found);
+        if (!found)
+            return EntityBox::Zero();
+        instance.ElementBox = PlaceBox(instance, cellBox);
+        return ArrayBox(instance, instance.ElementBox);
     }
     PlacementKey key;
     EntityBox element;
@@ -352,11 +388,20 @@ EntityBox CInstanceMath::PlaceBox(const STRUCT_INSTANCE& instance, const EntityB
 
 EntityBox CInstanceMath::OutlineBox(CEntityDataMgr* dataMgr, uint32_t cellHandle)
 {
-    if (!dataMgr || cellHandle == 0 || IsCellActive(cellHandle) || !HasStackRoom())
+    bool found = false;
+    return OutlineBox(dataMgr, cellHandle, found);
+}
+
+EntityBox CInstanceMath::OutlineBox(CEntityDataMgr* dataMgr, uint32_t cellHandle, bool& found)
+{
+    found = false;
+    if (!dataMgr || cellHandle == 0 || IsCellActive(cellHandle) || !RoomToWalk(cellHandle))
         return EntityBox::Zero();
     const CellKey key{dataMgr, cellHandle};
-    if (const auto it = t_cellOutlines.find(key); it != t_cellOutlines.end())
+    if (const auto it = t_cellOutlines.find(key); it != t_cellOutlines.end()) {
+        found = true;
         return it->second;
+    }
     const uint64_t cutsBefore = t_cycleCuts;
     EntityBox box = EntityBox::Empty();
     size_t count = 0;
@@ -373,7 +418,12 @@ EntityBox CInstanceMath::OutlineBox(CEntityDataMgr* dataMgr, uint32_t cellHandle
                 continue;
             }
             auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
-            box.Merge(ArrayBox(instance, PlaceBox(instance, OutlineBox(dataMgr, instance.CellHandle))));
+            // Other turns place the content while the pass's placements last (exact), and the
+            // corners of the cell's box after (a box that holds the content).
+            if (!IsRightAngle(instance.Angle) && t_boxScopes > 0 && t_placementsLeft > 0)
+                box.Merge(GetBox(dataMgr, instance));
+            else
+                box.Merge(ArrayBox(instance, PlaceBox(instance, OutlineBox(dataMgr, instance.CellHandle))));
         }
         if (box.IsInverted())
             box = EntityBox::Zero();
@@ -381,6 +431,7 @@ EntityBox CInstanceMath::OutlineBox(CEntityDataMgr* dataMgr, uint32_t cellHandle
     // Remembered for the pass only, and not when a cycle cut it (the box then depends on the path).
     if (t_boxScopes > 0 && t_cycleCuts == cutsBefore)
         t_cellOutlines.emplace(key, box);
+    found = true;
     return box;
 }
 
@@ -390,6 +441,8 @@ CInstanceBoxScope::CInstanceBoxScope()
     if (t_boxScopes++ == 0) {
         t_placementsLeft = kPassBudget;
         t_elementsLeft = kPassBudget;
+        t_drawCallsLeft = kPassDrawCalls;
+        t_drawCallsMade = 0;
         t_outlined = 0;
         t_outlinedDocument = nullptr;
     }
@@ -399,6 +452,7 @@ CInstanceBoxScope::~CInstanceBoxScope()
 {
     if (--t_boxScopes != 0)
         return;
+    t_lastPassDrawCalls = t_drawCallsMade;
     decltype(t_boxes)().swap(t_boxes);
     decltype(t_cellOutlines)().swap(t_cellOutlines);
     // Said once per document: a layout that needs it needs it on every repaint.
@@ -421,6 +475,32 @@ bool CInstanceBoxScope::TakeElement()
         return false;
     --t_elementsLeft;
     return true;
+}
+
+bool CInstanceBoxScope::TakeDrawCall()
+{
+    if (t_boxScopes == 0)
+        return true;
+    if (t_drawCallsLeft <= 0)
+        return false;
+    --t_drawCallsLeft;
+    ++t_drawCallsMade;
+    return true;
+}
+
+bool CInstanceBoxScope::HasDrawCalls(int64_t count)
+{
+    return t_boxScopes == 0 || t_drawCallsLeft >= count;
+}
+
+int64_t CInstanceBoxScope::LastPassDrawCalls()
+{
+    return t_lastPassDrawCalls;
+}
+
+void CInstanceBoxScope::SetDrawCallBudgetForTesting(int64_t budget)
+{
+    t_drawCallsLeft = budget;
 }
 
 void CInstanceBoxScope::NoteOutlinedArray(CEntityDataMgr* dataMgr, uint32_t cellHandle)

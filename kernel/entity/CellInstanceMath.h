@@ -45,6 +45,8 @@ public:
     // (their cells' OutlineBox placed with PlaceBox): one copy per cell and pass, whatever the
     // number of paths to it. The zero box for no cell or one that would close a cycle.
     static EntityBox OutlineBox(CEntityDataMgr* dataMgr, uint32_t cellHandle);
+    // As OutlineBox; found tells a cell measured from no cell (or one that would close a cycle).
+    static EntityBox OutlineBox(CEntityDataMgr* dataMgr, uint32_t cellHandle, bool& found);
     // Appends the corners of the array box: (min x, min y), (max x, min y), (max x, max y),
     // (min x, max y).
     static void GetBoxCorners(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance, std::vector<STRUCT_POINT2D>& points);
@@ -66,6 +68,11 @@ public:
     // mirror about the x axis when IsMirror, rotate by Angle and scale by Scale about the
     // origin (line widths too, see ScaleWidths), then move to DesPoint plus the element's offset.
     static void PlaceCell(const STRUCT_INSTANCE& instance, int32_t column, int32_t row, STRUCT_CELL& cell);
+    // The same placement of one entity (a copy the caller owns), as PlaceCell places each.
+    static void PlaceEntity(const STRUCT_INSTANCE& instance, int32_t column, int32_t row, STRUCT_ENTITY* entity);
+    // A turn by a multiple of 90 degrees (radians; within 1e-9 of a quarter turn): the placed
+    // box of a box's corners is then the box of the placed content.
+    static bool IsRightAngle(double angle);
     // What a reference's magnification does to widths, beside the scaling of its geometry: the
     // LineWidth of lines, rectangles and polygon lines (with a polygon line's extensions; not
     // those with IsAbsoluteWidth), and of
@@ -89,14 +96,17 @@ public:
 // that changes cells must not run inside one.
 //
 // The outermost scope is also one pass's budget (a repaint, a zoom to fit, a pick): its box
-// computations place at most kPassBudget cells and its drawing draws at most kPassBudget
-// reference elements, however many references a layout nests (a layout built by doubling,
+// computations place at most kPassBudget cells, its drawing draws at most kPassBudget
+// reference elements and makes at most kPassDrawCalls drawing calls, however many references a
+// layout nests (a layout built by doubling,
 // each cell placing the next twice, has 2^n paths to its last cell). What lies beyond is
 // outlined: boxes measured as GetBox says, arrays drawn as their whole box. When a pass
 // outlined anything, the end of the pass says so in the log, once per document.
 class CInstanceBoxScope {
 public:
     static constexpr int64_t kPassBudget = 100000;
+    // The drawing calls (shapes painted, boxes outlined) one pass may make.
+    static constexpr int64_t kPassDrawCalls = 50000;
 
     CInstanceBoxScope();
     ~CInstanceBoxScope();
@@ -107,6 +117,14 @@ public:
     static bool InPass();
     // Takes one element from the pass's drawing budget; false when it is spent.
     static bool TakeElement();
+    // Takes one drawing call from the pass's budget; false when it is spent (outside a pass:
+    // always true).
+    static bool TakeDrawCall();
+    // Whether the pass has at least count drawing calls left (outside a pass: true).
+    static bool HasDrawCalls(int64_t count);
+    // The drawing calls the last pass that ended on this thread made.
+    static int64_t LastPassDrawCalls();
+    static void SetDrawCallBudgetForTesting(int64_t budget);
     // Counts an array of the document drawn as its box for the pass's log line.
     static void NoteOutlinedArray(CEntityDataMgr* dataMgr, uint32_t cellHandle);
     // Tests: the budget of the pass under way (both kinds), to reach it with small layouts.

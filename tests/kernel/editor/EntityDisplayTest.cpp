@@ -527,3 +527,56 @@ TEST_F(EntityDisplayTest, ADoublingLayoutBeyondThePassBudgetIsOutlinedAndSaidOnc
     }
     EXPECT_EQ(log.Count("CInstanceBoxScope Pass Budget Reached!"), 2u);
 }
+
+// A layout built by doubling, 22 levels, each leaf holding 1,000 rectangles: 2^21 leaves would
+// ask for 2x10^9 shapes. A repaint that shows a few hundred leaves in detail makes at most the
+// pass's drawing calls (boxes included), outlines the rest and says so.
+TEST_F(EntityDisplayTest, OneRepaintOfAHugeHierarchyMakesABoundedNumberOfDrawingCalls)
+{
+    Quiet();
+    Resize(400, 300);
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    for (int i = 0; i < 22; ++i) {
+        cells.push_back(std::make_unique<STRUCT_CELL>());
+        cells.back()->Handle = i == 0 ? cell : CEntityHandleCounter::GetInstance()->NextHandle();
+        cells.back()->CellName = "D" + std::to_string(i);
+    }
+    for (int k = 0; k < 1000; ++k) {
+        const double x = (k % 40) * 10, y = (k / 40) * 10;
+        auto box = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x, y + 8), STRUCT_POINT2D(x + 8, y), 1);
+        box->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        cells.back()->EntityList.push_back(std::move(box));
+    }
+    double width = 420, height = 270;
+    for (int i = 20; i >= 0; --i) {
+        const bool alongX = (20 - i) % 2 == 0;
+        for (int k = 0; k < 2; ++k) {
+            auto reference = std::make_unique<STRUCT_INSTANCE>();
+            reference->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+            reference->CellHandle = cells[i + 1]->Handle;
+            reference->InstanceName = cells[i + 1]->CellName;
+            reference->DesPoint = alongX ? STRUCT_POINT2D(k * width, 0) : STRUCT_POINT2D(0, k * height);
+            cells[i]->EntityList.push_back(std::move(reference));
+        }
+        (alongX ? width : height) *= 2.0;
+    }
+    ASSERT_TRUE(data.SetCellList(std::move(cells)));
+    ASSERT_TRUE(CDisplayZoomAll::ZoomAll(surface.get(), rect, &trans, &display, &data));
+    EXPECT_NEAR(trans.GetCenterX(), width / 2, width / 100);
+    EXPECT_FALSE(log.Has("CInstanceBoxScope Pass Budget Reached!"));
+
+    // About 14 x 16 leaves in the window, each large enough to show its rectangles.
+    trans.SetView(3000, 2250, 15);
+    display.UpdateDisplayBuffer(surface.get(), rect);
+    const int64_t calls = CInstanceBoxScope::LastPassDrawCalls();
+    EXPECT_LE(calls, CInstanceBoxScope::kPassDrawCalls);
+    EXPECT_GT(calls, CInstanceBoxScope::kPassDrawCalls * 9 / 10);
+    EXPECT_TRUE(log.Has("CInstanceBoxScope Pass Budget Reached!"));
+    ASSERT_TRUE(display.GetBuffer());
+    EXPECT_GT(Drawn(Buffer()), 400 * 300 / 4);
+
+    // Zoomed in on one leaf: the window is drawn in full, within the budget.
+    trans.SetView(200, 125, 1);
+    display.UpdateDisplayBuffer(surface.get(), rect);
+    EXPECT_LT(CInstanceBoxScope::LastPassDrawCalls(), 5000);
+}

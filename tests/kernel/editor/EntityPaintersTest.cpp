@@ -643,3 +643,55 @@ TEST_F(InstanceDrawTest, WritesGallery)
 }
 
 }  // namespace
+
+namespace {
+
+// The entity painted at scale 1 on a white side x side window whose top-left shows the world
+// point (left, top); returns the top-left 200 x 200 pixels.
+QImage PaintedCorner(const CLayerTable& layers, CEntityDataMgr& data, STRUCT_ENTITY& entity, int side, double left,
+                     double top)
+{
+    DrawSurface surface(side, side);
+    surface.Clear(kWhite);
+    CCoordinateTrans view;
+    view.SetView(left + side / 2.0, top - side / 2.0, 1);
+    const SurfaceRect rect{0, 0, side, side};
+    CEntityDrawFactory::DrawEntity(&surface, rect, &surface, &view, &layers, &data, &entity, 0);
+    return surface.Image().copy(0, 0, 200, 200);
+}
+
+}  // namespace
+
+// Round outlines many windows wide are clipped to the window before Qt draws them (a radius of
+// millions of pixels used to cost tens of milliseconds per shape). At a radius of 1,000 pixels,
+// which Qt draws quickly, a 200-pixel window (clipped) shows what a 300-pixel one (drawn by Qt)
+// shows there: the crossing outline, a window wholly inside the fill, a ring's hole.
+TEST_F(EntityPaintersTest, OutlinesFarLargerThanTheWindowLookAsQtDrawsThem)
+{
+    struct Case {
+        const char* name;
+        std::shared_ptr<STRUCT_ENTITY> entity;
+    };
+    const std::vector<Case> cases = {
+        {"circle crossing", std::make_shared<STRUCT_CIRCLE>(STRUCT_POINT2D(-880, -100), 1000, 2)},
+        {"circle around the window", std::make_shared<STRUCT_CIRCLE>(STRUCT_POINT2D(100, -100), 1000, 2)},
+        {"circle off to the side", std::make_shared<STRUCT_CIRCLE>(STRUCT_POINT2D(-1100, -100), 1000, 2)},
+        {"ellipse crossing", std::make_shared<STRUCT_ELLIPSE>(STRUCT_POINT2D(100, 1050), 1300, 1100, 0.0, 2)},
+        {"ring with its hole across", std::make_shared<STRUCT_TORUS>(STRUCT_POINT2D(-900, -100), 1080, 950, 2)},
+        {"ring holding the window in its hole", std::make_shared<STRUCT_TORUS>(STRUCT_POINT2D(100, -100), 1000, 1100, 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage clipped = PaintedCorner(layers, data, *c.entity, 200, 0, 0);
+        const QImage qt = PaintedCorner(layers, data, *c.entity, 300, 0, 0);
+        int differ = 0, painted = 0;  // pixels that differ, pixels the shape covers
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 200; ++x) {
+                const uint32_t a = clipped.pixel(x, y), b = qt.pixel(x, y);
+                differ += Near(a, b, 24) ? 0 : 1;
+                painted += b != kWhite ? 1 : 0;
+            }
+        // Antialiased edge pixels may differ by a fraction of their cover: two a row at most.
+        EXPECT_LE(differ, 400) << "painted " << painted;
+    }
+}

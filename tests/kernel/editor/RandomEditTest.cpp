@@ -13,9 +13,11 @@
 #include "editor/EntityDisplay.h"
 #include "editor/Selection.h"
 #include "entity/CellListJson.h"
+#include "entity/EntityHandleCounter.h"
 #include "entity/EntityLimits.h"
 #include "files/TRVDataFile.h"
 
+#include <cmath>
 #include <iterator>
 #include <map>
 #include <random>
@@ -69,7 +71,7 @@ public:
         m_refusal.clear();
         const uint32_t cell = View();
         const size_t count = Handles(cell).size();
-        switch (Pick(count > 150 ? 5 : 18)) {
+        switch (Pick(count > 150 ? 5 : 20)) {
         case 0: case 1: case 2: case 3: case 4:
             if (count > 150)
                 return Delete();
@@ -86,6 +88,8 @@ public:
         case 14: return Layers();
         case 15: return AttributeText();
         case 16: return Pick(8) == 0 ? SaveAndReopen() : Other();
+        case 17: return FarTransform();
+        case 18: return Pick(2) == 0 ? PasteAsGroup() : InsertMark();
         default: return Other();
         }
     }
@@ -114,6 +118,10 @@ public:
                     }
                 }
             });
+            // What every cell places stays within what the layout holds.
+            for (const auto& [handle, name] : cellNames)
+                if (!IsWithinLayout(doc->data.GetCellExtent(handle)))
+                    problems << "cell " << name << " reaches beyond the layout; ";
             for (const auto& [holder, target, name] : references) {
                 const auto it = cellNames.find(target);
                 if (it == cellNames.end())
@@ -199,6 +207,82 @@ private:
         Select(Handles(View()), 3);
         m_doc->selection.Move({0, 0}, {Coordinate(), Coordinate()}, &m_doc->data, &m_doc->display);
         return "move";
+    }
+
+    // Transforms near and past the edge of the layout: each is taken whole or refused whole.
+    std::string FarTransform()
+    {
+        Select(Handles(View()), 3);
+        const double far = 1e9 * (1 + static_cast<double>(Pick(3)));
+        switch (Pick(4)) {
+        case 0: m_doc->selection.Move({0, 0}, {Pick(2) ? far : -far, 0}, &m_doc->data, &m_doc->display); return "far move";
+        case 1:
+            m_doc->selection.Scale({0, 0}, std::pow(10.0, 3 + static_cast<double>(Pick(5))), &m_doc->data, &m_doc->display);
+            return "huge scale";
+        case 2:
+            m_doc->selection.Rotate({far, far}, 1.0 + static_cast<double>(Pick(3)), &m_doc->data, &m_doc->display);
+            return "rotation about a far point";
+        default:
+            m_doc->selection.Mirror({far, 0}, {far, 1}, &m_doc->data, &m_doc->display);
+            return "mirror about a far line";
+        }
+    }
+
+    // A paste as a group (the board, or a mark brought in from a file) is one history step:
+    // one undo gives back the cell as it was, one redo the group.
+    std::string OneStepPaste(const char* name)
+    {
+        const uint32_t cell = View();
+        const size_t before = Handles(cell).size();
+        std::string message;
+        CopyBoardAcrossCell::GetInstance()->PasteAndGroup(&m_doc->selection, &m_doc->data, &m_doc->display, &message);
+        const size_t after = Handles(cell).size();
+        if (after == before)
+            return std::string(name) + " (nothing pasted)";
+        m_doc->selection.ResetHandleList();
+        if (m_doc->data.CellUndo(cell) != 1 || Handles(cell).size() != before)
+            m_refusal = std::string(name) + ": one undo did not give back the cell; ";
+        else if (m_doc->data.CellRedo(cell) != 1 || Handles(cell).size() != after)
+            m_refusal = std::string(name) + ": one redo did not give back the group; ";
+        return name;
+    }
+
+    std::string PasteAsGroup()
+    {
+        if (!CopyBoardAcrossCell::GetInstance()->HasContent())
+            return CopyToBoard();
+        return OneStepPaste("paste as group");
+    }
+
+    // A two-level mark whose cells are named as the document's often are.
+    std::string InsertMark()
+    {
+        std::vector<STRUCT_CELL> mark(3);
+        for (size_t i = 0; i < mark.size(); ++i) {
+            mark[i].CellName = "Cell" + std::to_string(1 + Pick(4));
+            mark[i].Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        }
+        mark[1].CellName += "a";
+        mark[2].CellName += "b";
+        auto place = [&](STRUCT_CELL& holder, const STRUCT_CELL& target, int columns) {
+            auto reference = std::make_unique<STRUCT_INSTANCE>();
+            reference->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+            reference->CellHandle = target.Handle;
+            reference->InstanceName = target.CellName;
+            reference->ColumnCount = columns;
+            reference->IntervalX = 50;
+            holder.EntityList.push_back(std::move(reference));
+        };
+        place(mark[0], mark[1], 1 + static_cast<int>(Pick(3)));
+        place(mark[1], mark[2], 1);
+        auto dot = std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(Coordinate(), Coordinate()), 5, 1);
+        dot->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+        mark[2].EntityList.push_back(std::move(dot));
+        std::vector<STRUCT_CELL*> cells;
+        for (auto& c : mark)
+            cells.push_back(&c);
+        CopyBoardAcrossCell::GetInstance()->ToCopyBoard(cells, static_cast<int32_t>(Pick(4)));
+        return OneStepPaste("insert mark");
     }
 
     std::string Group()

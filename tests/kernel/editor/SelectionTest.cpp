@@ -5,6 +5,7 @@
 #include "editor/CopyBoardAcrossCell.h"
 #include "editor/EntityDisplay.h"
 #include "entity/EntityAttributeJson.h"
+#include "entity/EntityLimits.h"
 #include "entity/EntityMath.h"
 
 #include <functional>
@@ -652,6 +653,39 @@ TEST_F(SelectionTest, TransformsThatWouldPlaceBeyondTheLayoutChangeNothing)
         EXPECT_TRUE(log.Has("Value Out Of Range! CellHandle:" + std::to_string(a.cell) +
                             ", EntityHandle:" + std::to_string(c.handle) + ", Field:Extent"));
     }
+    // A change inside a cell moves what every cell placing it places: the cell above places
+    // this one 10^8 nm to the right, so a shape moved to 2.1x10^9 nm here lies beyond there.
+    uint32_t above = 0;
+    ASSERT_TRUE(a.data.CreateCell(above, name));
+    auto shifted = std::make_unique<STRUCT_INSTANCE>();
+    shifted->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    shifted->CellHandle = a.cell;
+    shifted->DesPoint = STRUCT_POINT2D(1e8, 0);
+    ASSERT_TRUE(a.data.AddEntityToCell(above, std::move(shifted)));
+    const uint32_t dot = a.Add(STRUCT_CIRCLE(STRUCT_POINT2D(0, 0), 5, 0));
+    a.selection.ResetHandleList();
+    a.selection.AddToSelection(dot);
+    const std::string inside = SnapshotOf(*a.data.GetCellByHandle(a.cell));
+    EXPECT_FALSE(a.selection.Move({0, 0}, {2.1e9, 0}, &a.data, &a.display));
+    EXPECT_EQ(SnapshotOf(*a.data.GetCellByHandle(a.cell)), inside);
+    EXPECT_TRUE(IsWithinLayout(a.data.GetCellExtent(above)));
+    EXPECT_TRUE(log.Has("CSelection::Move Value Out Of Range! CellHandle:" + std::to_string(a.cell) +
+                        ", EntityHandle:" + std::to_string(above) + ", Field:Extent"));
+    EXPECT_TRUE(a.selection.Move({0, 0}, {1.9e9, 0}, &a.data, &a.display));
+    // A paste there, or a copy moved there, is taken back whole.
+    const size_t count = a.Entities().size();
+    a.selection.ResetHandleList();
+    a.selection.AddToSelection(dot);
+    EXPECT_FALSE(a.selection.CopyAndMove(a.cell, {0, 0}, {2e8, 0}, &a.data, &a.display));
+    EXPECT_EQ(a.Entities().size(), count);
+    EntityRecordList farDot;
+    farDot.push_back(std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(2.13e9, 0), 5, 0));
+    a.selection.TakeCopiesFrom(farDot, 0);
+    std::string message;
+    a.selection.PasteSelection(&a.data, &a.display, &message);
+    EXPECT_EQ(message, kBeyondLayoutMessage);
+    EXPECT_EQ(a.Entities().size(), count);
+
     // Within the layout the same kinds of change go through.
     a.selection.ResetHandleList();
     a.selection.AddToSelection(wide);

@@ -416,6 +416,35 @@ void BenchOpenedLayouts()
     }
 }
 
+// Zoom all, repaint and a click on the top cell of the data, each as the editor runs them.
+struct ViewTimes {
+    double zoomAll = 0, repaint = 0, click = 0;
+};
+
+ViewTimes TimeView(CEntityDataMgr& data, uint32_t top, const std::function<void(CCoordinateTrans&)>& view = {},
+                   int rounds = 2)
+{
+    CLayerTable layers;
+    CWorkAreaInfo workAreas;
+    CCoordinateTrans trans;
+    const SurfaceRect rect{0, 0, 1920, 1080};
+    DrawSurface window(1920, 1080);
+    CEntityDisplay display(1, &trans, &workAreas, &layers, &data);
+    display.SetCellHandle(top);
+    ViewTimes t;
+    t.zoomAll = Best(rounds, [&] { CDisplayZoomAll::ZoomAll(&window, rect, &trans, &display, &data); });
+    if (view)
+        view(trans);
+    t.repaint = Best(rounds, [&] { display.UpdateDisplayBuffer(&window, rect); });
+    CSelection selection;
+    CPick pick(&layers, &data);
+    t.click = Best(rounds, [&] {
+        pick.LButtonDown(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
+        pick.LButtonUp(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
+    });
+    return t;
+}
+
 // A layout built by doubling, as memory arrays are: each of the cells places the next twice,
 // side by side (along x at even levels, y at odd ones), the last holding one box, so the top
 // cell shows 2^(levels - 1) boxes. Zoom all, a repaint and a click on it must each stay within a
@@ -438,25 +467,120 @@ void BenchDoublingLayout()
         }
         const uint32_t top = cells.front()->Handle;
         data.SetCellList(std::move(cells));
-        CLayerTable layers;
-        CWorkAreaInfo workAreas;
-        CCoordinateTrans trans;
-        const SurfaceRect rect{0, 0, 1920, 1080};
-        DrawSurface window(1920, 1080);
-        CEntityDisplay display(1, &trans, &workAreas, &layers, &data);
-        display.SetCellHandle(top);
-        const double zoomAll = Best(1, [&] { CDisplayZoomAll::ZoomAll(&window, rect, &trans, &display, &data); });
-        const double repaint = Best(1, [&] { display.UpdateDisplayBuffer(&window, rect); });
-        CSelection selection;
-        CPick pick(&layers, &data);
-        const double click = Best(1, [&] {
-            pick.LButtonDown(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
-            pick.LButtonUp(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
-        });
+        const ViewTimes t = TimeView(data, top, {}, 1);
+        const double zoomAll = t.zoomAll, repaint = t.repaint, click = t.click;
         const std::string name = "Doubling layout of " + std::to_string(levels) + " levels: ";
         Report((name + "zoom all").c_str(), zoomAll, 1.0, "one second", 1.0);
         Report((name + "repaint").c_str(), repaint, 1.0, "one second", 1.0);
         Report((name + "click").c_str(), click, 1.0, "one second", 1.0);
+    }
+}
+
+// ---- responsiveness on any layout ----
+
+void ReportView(const std::string& name, const ViewTimes& t, double flat)
+{
+    Report((name + ": zoom all").c_str(), t.zoomAll, flat, "flat", 2.0);
+    Report((name + ": repaint").c_str(), t.repaint, flat, "flat", 2.0);
+    Report((name + ": click").c_str(), t.click, flat, "flat", 2.0);
+}
+
+// Doubling: each of 22 cells places the next twice, the last holding the given number of
+// rectangles.
+void MakeDoubling(CEntityDataMgr& data, int levels, int perLeaf, uint32_t& top)
+{
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    for (int i = 0; i < levels; ++i)
+        cells.push_back(NewCell("D" + std::to_string(i)));
+    for (int k = 0; k < perLeaf; ++k) {
+        auto box = NewBox(8, 8, 1 + k % 4);
+        CEntityMath::MoveBy((k % 10) * 10.0, (k / 10) * 10.0, box.get());
+        cells.back()->EntityList.push_back(std::move(box));
+    }
+    double width = 120.0 * (perLeaf >= 1000 ? 10 : 1), height = 120.0 * (perLeaf / 10 > 10 ? perLeaf / 100 : 1);
+    for (int i = levels - 2; i >= 0; --i) {
+        const bool alongX = (levels - 2 - i) % 2 == 0;
+        cells[i]->EntityList.push_back(NewReference(*cells[i + 1], 0, 0));
+        cells[i]->EntityList.push_back(NewReference(*cells[i + 1], alongX ? width : 0, alongX ? 0 : height));
+        (alongX ? width : height) *= 2.0;
+    }
+    top = cells.front()->Handle;
+    data.SetCellList(std::move(cells));
+}
+
+void BenchResponsiveness()
+{
+    double flat = 0;
+    {
+        // The reference: one flat cell of 49,999 shapes through the same calls.
+        CEntityDataMgr data;
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        cells.push_back(NewCell("FLAT"));
+        const uint32_t cell = cells.front()->Handle;
+        data.SetCellList(std::move(cells));
+        FillMixedCell(data, cell, 49999);
+        const ViewTimes t = TimeView(data, cell);
+        flat = t.repaint;
+        std::printf("%-58s %8.4f s (zoom all %.4f s, click %.4f s)\n", "Flat cell of 49,999 shapes: repaint", flat,
+                    t.zoomAll, t.click);
+    }
+    for (int perLeaf : {100, 1000}) {
+        CEntityDataMgr data;
+        uint32_t top = 0;
+        MakeDoubling(data, 22, perLeaf, top);
+        ReportView("Doubling 22 levels, " + std::to_string(perLeaf) + " per leaf", TimeView(data, top), flat);
+    }
+    {
+        // A 150 nm circle in a reference of scale 2147483.647 as a 1,000-column array, seen at
+        // 100 nm per pixel where the outlines cross the window.
+        CEntityDataMgr data;
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        cells.push_back(NewCell("TOP"));
+        cells.push_back(NewCell("DOT"));
+        auto circle = std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(0, 0), 150, 1);
+        circle->Handle = NewHandle();
+        cells.back()->EntityList.push_back(std::move(circle));
+        auto ref = NewReference(*cells.back(), 0, 0);
+        ref->Scale = 1.0;
+        ref->ColumnCount = 1000;
+        ref->IntervalX = 2000;
+        cells.front()->EntityList.push_back(std::move(ref));
+        const uint32_t top = cells.front()->Handle;
+        data.SetCellList(std::move(cells));
+        // Scaled after the add checks of today: a scale such an older file may hold.
+        data.EditCell(top, [](STRUCT_CELL& c) { static_cast<STRUCT_INSTANCE&>(*c.EntityList.front()).Scale = 2147483.647; });
+        const double radius = 150 * 2147483.647;
+        ReportView("Circle array crossing the window at 100 nm/px",
+                   TimeView(data, top, [&](CCoordinateTrans& trans) { trans.SetView(radius + 1e6, 0, 100); }), flat);
+    }
+    {
+        // Like a GDSII layout of 33 cells and 102,008 stored shapes (182k placed): 32 cells of
+        // 3,187 or 3,188 shapes, 24 placed once and 8 four times under the top, which holds 16.
+        CEntityDataMgr data;
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        cells.push_back(NewCell("TOP"));
+        int stored = 0;
+        for (int c = 0; c < 32; ++c) {
+            cells.push_back(NewCell("S" + std::to_string(c)));
+            const int count = c < 24 ? 3187 : 3188;
+            for (int k = 0; k < count; ++k, ++stored) {
+                const double x = (k % 60) * 300.0, y = (k / 60) * 300.0;
+                auto polygon = std::make_unique<STRUCT_POLYGON_REGION>(
+                    std::vector<STRUCT_POINT2D>{{x, y}, {x + 200, y}, {x + 200, y + 120}, {x, y + 120}}, 1 + k % 6);
+                polygon->Handle = NewHandle();
+                cells.back()->EntityList.push_back(std::move(polygon));
+            }
+            const int placements = c < 24 ? 1 : 4;
+            for (int p = 0; p < placements; ++p)
+                cells.front()->EntityList.push_back(
+                    NewReference(*cells.back(), (c % 8) * 20000.0 + p * 6000.0, (c / 8) * 20000.0, p == 2 ? 1.5707963267948966 : 0));
+        }
+        for (int k = 0; k < 16; ++k, ++stored)
+            cells.front()->EntityList.push_back(NewBox(500, 500, 1));
+        const uint32_t top = cells.front()->Handle;
+        data.SetCellList(std::move(cells));
+        std::printf("%-58s %d stored\n", "GDSII-like layout of 33 cells:", stored);
+        ReportView("GDSII-like layout, 33 cells", TimeView(data, top), flat);
     }
 }
 
@@ -471,6 +595,10 @@ int main(int argc, char** argv)
         BenchDoublingLayout();
         return 0;
     }
+    if (only == "responsive") {
+        BenchResponsiveness();
+        return 0;
+    }
     if (only.empty() || only == "opened") {
         BenchOpenedLayouts();
         if (!only.empty())
@@ -481,5 +609,6 @@ int main(int argc, char** argv)
     BenchDisplayAndSelection();
     BenchPick();
     BenchDoublingLayout();
+    BenchResponsiveness();
     return 0;
 }
