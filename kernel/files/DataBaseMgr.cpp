@@ -5,6 +5,8 @@
 #include "files/TRVDataFile.h"
 #include "foundation/FileHelpers.h"
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 
 namespace Travine {
@@ -59,18 +61,115 @@ bool CDataBaseMgr::Init()
     }
     m_cache.SetAllMasterStructs(entries);
     m_bIndexRead = true;
+    StartSaver();
     return true;
 }
 
+CDataBaseMgr::~CDataBaseMgr() { StopSaver(); }
+
 void CDataBaseMgr::UnInit()
 {
+    StopSaver();
     if (!m_bIndexRead) {
         Log()->Write(LOG_WARN, "CDataBaseMgr::UnInit DataBaseInfo Was Not Read! File Left Unchanged! FilePath:%s",
                      CDataBaseFile::GetDataBaseInfoPath().c_str());
         return;
     }
-    if (!CDataBaseFile().WriteDataBaseFile(m_cache.GetAllMasterStructs()))
+    if (!SaveIndexNow())
         Log()->Write(LOG_ERROR, "CDataBaseMgr::UnInit WriteDataBaseFile Failed!");
+}
+
+bool CDataBaseMgr::SaveIndexNow(std::string* failure)
+{
+    if (!m_bIndexRead)
+        return false;
+    {
+        std::lock_guard lock(m_saverMutex);
+        m_bChanged = false;  // this save takes every change made so far
+    }
+    std::lock_guard lock(m_writeMutex);
+    std::string why;
+    if (CDataBaseFile().WriteDataBaseFile(m_cache.GetAllMasterStructs(), &why)) {
+        m_bSaveFailed = false;
+        return true;
+    }
+    Log()->Write(LOG_ERROR, "CDataBaseMgr::SaveIndex Failed! FilePath:%s, Reason:%s",
+                 CDataBaseFile::GetDataBaseInfoPath().c_str(), why.c_str());
+    if (failure) {
+        *failure = why;
+        return false;
+    }
+    if (!m_bSaveFailed) {
+        m_bSaveFailed = true;
+        std::lock_guard listenerLock(m_listenerMutex);
+        if (const auto listener = m_listener)
+            listener->DataBaseIndexSaveFailed(why);
+    }
+    return false;
+}
+
+bool CDataBaseMgr::FlushIndex()
+{
+    {
+        std::lock_guard lock(m_saverMutex);
+        if (!m_bChanged)
+            return true;
+    }
+    return SaveIndexNow();
+}
+
+void CDataBaseMgr::IndexChanged()
+{
+    if (!m_bIndexRead)
+        return;
+    {
+        std::lock_guard lock(m_saverMutex);
+        m_bChanged = true;
+    }
+    m_saverCond.notify_all();
+}
+
+void CDataBaseMgr::StartSaver()
+{
+    std::lock_guard lock(m_saverMutex);
+    if (m_saver.joinable())
+        return;
+    m_bStopSaver = false;
+    try {
+        m_saver = std::thread([this] { SaverLoop(); });
+    } catch (const std::exception& e) {
+        // Without the saver the counts are saved with the next entry change and at shut-down.
+        Log()->Write(LOG_ERROR, "CDataBaseMgr::Init Start Saver Failed! %s", e.what());
+    }
+}
+
+void CDataBaseMgr::StopSaver()
+{
+    {
+        std::lock_guard lock(m_saverMutex);
+        m_bStopSaver = true;
+    }
+    m_saverCond.notify_all();
+    if (m_saver.joinable() && m_saver.get_id() != std::this_thread::get_id())
+        m_saver.join();
+}
+
+void CDataBaseMgr::SaverLoop()
+{
+    // Changes that come close together (a drawing session, a paste) are saved as one.
+    constexpr auto kGather = std::chrono::milliseconds(200);
+    std::unique_lock lock(m_saverMutex);
+    for (;;) {
+        m_saverCond.wait(lock, [&] { return m_bStopSaver || m_bChanged; });
+        if (m_bStopSaver)
+            return;
+        m_saverCond.wait_for(lock, kGather, [&] { return m_bStopSaver; });
+        if (m_bStopSaver)
+            return;
+        lock.unlock();
+        SaveIndexNow();
+        lock.lock();
+    }
 }
 
 int CDataBaseMgr::CreateMasterStruct(const std::string& path)
@@ -86,6 +185,7 @@ int CDataBaseMgr::CreateMasterStruct(const std::string& path)
         Log()->Write(LOG_ERROR, "CDataBaseMgr::CreateMasterStruct Failed! FilePath:%s", path.c_str());
         return 0;
     }
+    SaveIndexNow();
     NotifyItem(entry);
     return 1;
 }
@@ -97,6 +197,7 @@ int CDataBaseMgr::DeleteMasterStruct(const std::string& path)
         Log()->Write(LOG_ERROR, "CDataBaseMgr::DeleteMasterStruct Failed! FilePath:%s", path.c_str());
         return 0;
     }
+    SaveIndexNow();
     NotifyItem(entry);
     return 1;
 }
@@ -113,6 +214,7 @@ int CDataBaseMgr::RenameMasterStruct(const std::string& path, const std::string&
         Log()->Write(LOG_ERROR, "CDataBaseMgr::RenameMasterStruct Failed! FilePath:%s", path.c_str());
         return 0;
     }
+    SaveIndexNow();
     NotifyItem(entry);
     return 1;
 }
@@ -125,6 +227,7 @@ bool CDataBaseMgr::CreateChildStruct(uint32_t entityOperationObjectId, const STR
                      entityOperationObjectId);
         return false;
     }
+    IndexChanged();
     NotifyItem(entry);
     return true;
 }
@@ -137,6 +240,7 @@ bool CDataBaseMgr::DeleteChildStruct(uint32_t entityOperationObjectId, uint32_t 
                      entityOperationObjectId, cellHandle);
         return false;
     }
+    IndexChanged();
     NotifyItem(entry);
     return true;
 }
@@ -151,6 +255,7 @@ bool CDataBaseMgr::RenameChildStruct(uint32_t entityOperationObjectId, uint32_t 
                      entityOperationObjectId, cellHandle, newName.c_str());
         return false;
     }
+    IndexChanged();
     NotifyItem(entry);
     return true;
 }
@@ -166,6 +271,7 @@ void CDataBaseMgr::AddEntityStatistics(uint32_t entityOperationObjectId, uint32_
                      entityOperationObjectId, cellHandle);
         return;
     }
+    IndexChanged();
     NotifyItem(entry);
 }
 
@@ -181,6 +287,7 @@ void CDataBaseMgr::DeleteEntityStatistics(uint32_t entityOperationObjectId, uint
                      entityOperationObjectId, cellHandle);
         return;
     }
+    IndexChanged();
     NotifyItem(entry);
 }
 
@@ -213,6 +320,7 @@ void CDataBaseMgr::AddEntityListStatistics(uint32_t entityOperationObjectId, uin
                      entityOperationObjectId, cellHandle, entities.size());
         return;
     }
+    IndexChanged();
     NotifyItem(entry);
 }
 
@@ -229,25 +337,28 @@ void CDataBaseMgr::AddGroupStatistics(uint32_t entityOperationObjectId, uint32_t
                      entityOperationObjectId, cellHandle, group.Handle);
         return;
     }
+    IndexChanged();
     NotifyItem(entry);
 }
 
 bool CDataBaseMgr::GenerateStatisticsInfo(const std::string& sourcePath,
-                                          const std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
+                                          const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, std::string* failure)
 {
     std::vector<const STRUCT_CELL*> pointers;
     pointers.reserve(cells.size());
     for (const auto& cell : cells)
         pointers.push_back(cell.get());
-    return Generate(sourcePath, pointers);
+    return Generate(sourcePath, pointers, failure);
 }
 
-bool CDataBaseMgr::GenerateStatisticsInfo(const std::string& sourcePath, const std::vector<STRUCT_CELL*>& cells)
+bool CDataBaseMgr::GenerateStatisticsInfo(const std::string& sourcePath, const std::vector<STRUCT_CELL*>& cells,
+                                          std::string* failure)
 {
-    return Generate(sourcePath, std::vector<const STRUCT_CELL*>(cells.begin(), cells.end()));
+    return Generate(sourcePath, std::vector<const STRUCT_CELL*>(cells.begin(), cells.end()), failure);
 }
 
-bool CDataBaseMgr::Generate(const std::string& sourcePath, const std::vector<const STRUCT_CELL*>& cells)
+bool CDataBaseMgr::Generate(const std::string& sourcePath, const std::vector<const STRUCT_CELL*>& cells,
+                            std::string* failure)
 {
     DataBaseMasterStructRecord entry;
     entry.MasterName = GetFileStem(sourcePath);
@@ -278,6 +389,18 @@ bool CDataBaseMgr::Generate(const std::string& sourcePath, const std::vector<con
     DataBaseMasterStructRecord added;
     if (!m_cache.AddMasterStructInfo(entry, added)) {
         Log()->Write(LOG_ERROR, "CDataBaseMgr::GenerateStatisticsInfo AddMasterStructInfo Failed!");
+        return false;
+    }
+    // An import is done once the index holds it: one that cannot be saved is taken back, so
+    // that the library shown is the one the next start reads.
+    std::string why;
+    if (!SaveIndexNow(&why) && !why.empty()) {
+        DataBaseMasterStructRecord removed;
+        m_cache.DeleteMasterStruct(added.EntityFilePath, removed);
+        Log()->Write(LOG_ERROR, "CDataBaseMgr::GenerateStatisticsInfo Index Not Saved! Entry Removed! FilePath:%s",
+                     added.EntityFilePath.c_str());
+        if (failure)
+            *failure = "设计库索引保存失败：" + why;
         return false;
     }
     NotifyAll();

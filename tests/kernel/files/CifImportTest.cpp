@@ -3,6 +3,7 @@
 
 #include "FilesTestHelpers.h"
 #include "ImportTestFlatten.h"
+#include "support/TestSupport.h"
 
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityHandleCounter.h"
@@ -12,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -105,7 +108,7 @@ TEST(CifImport, CommandsBecomeEntities)
     const std::vector<Case> cases = {
         {"DS with scale 2/40", InCell("B 10 10 0 0;"), true,
          [](const CifRead& r) { EXPECT_EQ(Only<STRUCT_RECTANGLE>(r).Width, 5.0); }, nullptr},
-        {"DS without scale: 10 nm per unit", "DS 7;\nB 10 4 2 0;\nDF;\n", true,
+        {"DS without scale: 10 nm per unit", "DS 7;\nB 10 4 2 0;\nDF;\nE\n", true,
          [](const CifRead& r) {
              const auto& box = static_cast<const STRUCT_RECTANGLE&>(*r.Cell("7")->EntityList.at(0));
              EXPECT_EQ(box.Width, 100.0);
@@ -207,13 +210,9 @@ TEST(CifImport, CommandsBecomeEntities)
         {"';' inside a comment ends the command", InCell("(a;b) B 10 10 0 0;"), true,
          [](const CifRead& r) { EXPECT_TRUE(r.Cell("1")->EntityList.empty()); },
          "CCIFParse::ParseOneCmd Unknown Command! Cmd:b) B 10 10 0 0;"},
-        {"integer overflow", InCell("B 10 10 2147483648 3;"), true,
-         [](const CifRead& r) {
-             EXPECT_EQ(Only<STRUCT_RECTANGLE>(r).CenterPoint.X, 0.0);
-             EXPECT_EQ(Only<STRUCT_RECTANGLE>(r).CenterPoint.Y, 1.5);
-         },
+        {"integer overflow", InCell("B 10 10 2147483648 3;"), false, nullptr,
          "CCIFParse::ReadIntegerDigits Integer Overflow!"},
-        {"forward call", "DS 1 2 40;\nC 2 T 2 2;\nDF;\nDS 2 2 40;\nB 2 2 0 0;\nDF;\n", true,
+        {"forward call", "DS 1 2 40;\nC 2 T 2 2;\nDF;\nDS 2 2 40;\nB 2 2 0 0;\nDF;\nE\n", true,
          [](const CifRead& r) {
              EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*r.Cell("1")->EntityList.at(0)).CellHandle,
                        r.Cell("2")->Handle);
@@ -221,15 +220,16 @@ TEST(CifImport, CommandsBecomeEntities)
          nullptr},
         {"undefined call", InCell("C 9;"), false, nullptr,
          "CCIFCache::MergeEntity Not Find Instance Cell! Instance Cell Name:9"},
-        {"empty file", "", true, [](const CifRead& r) { EXPECT_TRUE(r.cells.empty()); },
-         "CCIFDataFile::SplitDeal CurrentContent Error!"},
-        {"shape before the first DS", "B 10 10 0 0;\nDS 1;\nDF;\n", false, nullptr, "CCIFCache::MergeEntity Cell Is nullptr!"},
+        {"empty file: no E", "", false, nullptr, "CCIFCache::MergeEntity File Without E!"},
         {"closing call of the top cell after DF", "DS 1;\nB 2 2 0 0;\nDF;\nC 1;\nE\n", true,
-         [](const CifRead& r) { EXPECT_EQ(r.Cell("1")->EntityList.size(), 1u); },
-         "CCIFCache::MergeEntity Call Of Its Own Cell After DF Dropped! Cell Name:1"},
-        {"reference cycle", "DS 1;\nC 2;\nDF;\nDS 2;\nC 1 T 5 5;\nDF;\n", false, nullptr,
+         [](const CifRead& r) {
+             ASSERT_EQ(r.cells.size(), 1u);
+             EXPECT_EQ(r.Cell("1")->EntityList.size(), 1u);
+         },
+         "CCIFCache::MergeEntity Closing Call Dropped! Instance Cell Name:1"},
+        {"reference cycle", "DS 1;\nC 2;\nDF;\nDS 2;\nC 1 T 5 5;\nDF;\nE\n", false, nullptr,
          "CCIFCache::MergeEntity Reference Cycle! Cell Name:"},
-        {"self call inside its definition", "DS 4;\nC 4;\nDF;\n", false, nullptr,
+        {"self call inside its definition", "DS 4;\nC 4;\nDF;\nE\n", false, nullptr,
          "Reference Cycle! Cell Name:4, Instance Cell Name:4"},
         {"a point that is no number", InCell("P 1 2 (x) 3 4;"), false, nullptr, "CCIFParse::ReadPoints Point Error!"},
     };
@@ -257,7 +257,7 @@ TEST(CifImport, LayerIdsFollowFirstUseAndWrapAt64)
     for (int i = 0; i < 65; ++i)
         commands += "L L" + std::to_string(i) + "; B 2 2 0 0;\n";
     commands += "L L3; B 2 2 0 0;\n";
-    CifRead r = ReadCif(env, "DS 1;\n" + commands + "DF;\nDS 2;\nB 2 2 0 0;\nDF;\n");
+    CifRead r = ReadCif(env, "DS 1;\n" + commands + "DF;\nDS 2;\nB 2 2 0 0;\nDF;\nE\n");
     ASSERT_TRUE(r.ok);
     const auto& list = r.Cell("1")->EntityList;
     ASSERT_EQ(list.size(), 66u);
@@ -357,7 +357,7 @@ TEST(CifImport, MatchesTheIndependentToolsFlattening)
         byHandle[cell->Handle] = cell.get();
     importtest::FlatShapes ours;
     auto toolName = [](const STRUCT_ENTITY& e) { return e.LayerName.substr(e.LayerName.find('_') + 1); };
-    importtest::Flatten(*r.Cell("3"), byHandle, toolName, false, ours);
+    importtest::Flatten(*r.Cell("3"), byHandle, toolName, importtest::Wires::CentreLines, ours);
 
     std::map<std::string, ClipperLib::Paths> theirPolygons;
     std::vector<importtest::FlatPath> theirPaths;
@@ -481,6 +481,231 @@ TEST(CifImport, ChunkBordersAndPausesChangeNothing)
     EXPECT_EQ(Signature(paused), bigExpected);
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(Signature(ReadCifPath(path)), expected) << "read " << i + 2;
+}
+
+// What stands outside DS ... DF belongs to no symbol: the closing call of the top symbol is
+// dropped, anything else goes into CIF_TOP, as KLayout reads it.
+TEST(CifImport, StatementsOutsideDefinitionsBelongToNoSymbol)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> cells;  // in list order
+        std::function<void(const CifRead&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"magic's order: top symbol first, its children after, closing call",
+         "DS 1 25 2;\n9 top;\nC 2 T 0 0;\nC 3 T 100 0;\nDF;\nDS 2 25 2;\nB 10 10 5 5;\nDF;\nDS 3 25 2;\nC 2;\nDF;\nC 1;\nEnd\n",
+         {"1", "2", "3"},
+         [](const CifRead& r) {
+             EXPECT_EQ(r.Cell("1")->EntityList.size(), 2u);
+             EXPECT_EQ(r.Cell("3")->EntityList.size(), 1u);
+         }},
+        {"two top-level calls leave their symbols unrelated", "DS 1;\nB 2 2 0 0;\nDF;\nDS 2;\nB 4 4 0 0;\nDF;\nC 1;\nC 2;\nE\n",
+         {"1", "2", "CIF_TOP"},
+         [](const CifRead& r) {
+             EXPECT_EQ(r.Cell("1")->EntityList.size(), 1u);
+             EXPECT_EQ(r.Cell("2")->EntityList.size(), 1u);
+             EXPECT_EQ(r.Cell("CIF_TOP")->EntityList.size(), 2u);
+         }},
+        {"a box after the last DF", "DS 1;\nL CPG;\nB 2 2 0 0;\nDF;\nB 10 20 5 5;\nE\n", {"1", "CIF_TOP"},
+         [](const CifRead& r) {
+             EXPECT_EQ(r.Cell("1")->EntityList.size(), 1u);
+             const auto& box = static_cast<const STRUCT_RECTANGLE&>(*r.Cell("CIF_TOP")->EntityList.at(0));
+             EXPECT_EQ(box.Width, 100.0);  // 10 nm per unit outside definitions
+             EXPECT_EQ(box.LayerName, "CPG");
+         }},
+        {"shapes before the first DS", "B 10 10 0 0;\nDS 1;\nDF;\nE\n", {"1", "CIF_TOP"}, nullptr},
+        {"a lone top-level call of a symbol another symbol calls", "DS 1;\nB 2 2 0 0;\nDF;\nDS 2;\nC 1;\nDF;\nC 1 T 5 5;\nE\n",
+         {"1", "2", "CIF_TOP"}, nullptr},
+        {"nothing after E is read", "DS 1;\nB 2 2 0 0;\nDF;\nE;\nB 10 10 0 0;\n", {"1"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilesEnvironment env;
+        CifRead r = ReadCif(env, c.text);
+        ASSERT_TRUE(r.ok) << env.LogText();
+        std::vector<std::string> names;
+        for (const auto& cell : r.cells)
+            names.push_back(cell->CellName);
+        EXPECT_EQ(names, c.cells);
+        if (c.check)
+            c.check(r);
+    }
+}
+
+// A number that is missing or beyond 32 bits, an odd number of coordinates, a definition
+// without DF, a file without E and text cut off after the last ';' fail the read, the line told.
+TEST(CifImport, MalformedTextFailsNamingTheLine)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        const char* failure;
+    } cases[] = {
+        {"a coordinate beyond 32 bits", "DS 1;\nL CPG;\n\nB 100 100 99999999999 5000;\nDF;\nE\n", "第4行：数值超出范围"},
+        {"a box without its y", "DS 1;\nB 100 100 5000;\nDF;\nE\n", "第2行：缺少数值"},
+        {"a polygon of an odd number of coordinates", "DS 1;\nP 0 0 1000 0 1000;\nDF;\nE\n", "第2行：坐标个数为奇数"},
+        {"a wire of an odd number of coordinates", "DS 1;\nW 10 0 0 1000;\nDF;\nE\n", "第2行：坐标个数为奇数"},
+        {"the first fault in the file is the one told", "DS 1;\nB 1 1 1;\nB 2 2 2 99999999999;\nDF;\nE\n",
+         "第2行：缺少数值"},
+        {"a definition without DF", "DS 1;\nB 2 2 0 0;\nE\n", "符号 1 缺少DF"},
+        {"a DS inside a definition", "DS 1;\nDS 2;\nDF;\nDF;\nE\n", "符号 1 缺少DF"},
+        {"a file without E", "DS 1;\nB 2 2 0 0;\nDF;\n", "文件缺少结束命令E"},
+        {"a file cut in mid-command", "DS 1;\nB 2 2 0 0;\nDF;\n\nB 10 1", "第5行：文件在命令中途结束"},
+        {"a file cut in mid-definition", "DS 1;\nB 2 2 0 0;", "符号 1 缺少DF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilesEnvironment env;
+        CifRead r = ReadCif(env, c.text);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.cells.empty());
+        EXPECT_EQ(r.failure, c.failure);
+    }
+}
+
+// CIF as magic writes it opens with KLayout's figures on every layer, flattened from the top
+// symbol: shapes, merged area and extent. tut11a.cif is magic's own (make_tut11a.sh: the top
+// symbol first, its children after it, a closing "C 1;", labels as "94", cells named by "9");
+// inverter.cif is written by hand in the same order, with a wire. The figures are KLayout
+// 0.28.5's of the same files without their "94" lines, which it cannot read, and with round
+// wire ends (cif_figures_klayout.py). Wires are outlined as the conversion
+// outlines them; KLayout's round ends are polygons of its own, so a layer with a wire is
+// compared within 0.1 %.
+TEST(CifImport, MagicsCifOpensAsDrawn)
+{
+    struct Layer {
+        size_t shapes;
+        double area;  // nm^2
+        double left, bottom, right, top;
+    };
+    const struct {
+        const char* file;
+        size_t cells;
+        std::map<std::string, Layer> layers;
+        std::vector<std::string> withWires;
+    } fixtures[] = {
+        {"tut11a.cif",
+         4,
+         {{"CWN", {53, 16500000000, -34000, -202000, 192000, -32000}},
+          {"CMS", {53, 9748000000, -32000, -245000, 190000, -13000}},
+          {"CMF", {327, 18572000000, -34000, -222000, 224000, -13000}},
+          {"CPG", {292, 8692000000, -32000, -244000, 207000, -22000}},
+          {"CVA", {81, 236000000, -30000, -220000, 188000, -15000}},
+          {"CCP", {44, 176000000, -25000, -181000, 202000, -36000}},
+          {"CWP", {60, 19504000000, -4000, -202000, 162000, -22000}},
+          {"CAA", {144, 7380000000, -31000, -197000, 189000, -28000}},
+          {"CCA", {240, 844000000, -30000, -196000, 188000, -29000}},
+          {"CSN", {64, 7888000000, -33000, -199000, 191000, -26000}},
+          {"CSP", {84, 8028000000, -25000, -199000, 183000, -35000}}},
+         {}},
+        {"inverter.cif",
+         2,
+         {{"CMF", {3, 2812500000, 0, 0, 250000, 100000}},
+          {"CPG", {2, 884848726, 35000, -27500, 65000, 125000}},
+          {"CVA", {2, 50000000, 128750, 3750, 246250, 8750}}},
+         {"CPG"}},
+    };
+    for (const auto& fixture : fixtures) {
+        SCOPED_TRACE(fixture.file);
+        FilesEnvironment env;
+        CifRead r = ReadCifPath(std::string(FILES_FIXTURES) + "/magic/" + fixture.file);
+        ASSERT_TRUE(r.ok) << r.failure;
+        EXPECT_EQ(r.cells.size(), fixture.cells);  // the closing call is no cell of its own
+        EXPECT_TRUE(env.LogHas("CCIFCache::MergeEntity Closing Call Dropped! Instance Cell Name:1"));
+        std::map<uint32_t, const STRUCT_CELL*> byHandle;
+        for (const auto& cell : r.cells)
+            byHandle[cell->Handle] = cell.get();
+        importtest::FlatShapes flat;
+        importtest::Flatten(*r.Cell("1"), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; },
+                            importtest::Wires::Outlines, flat);
+        std::vector<std::string> layers;
+        for (const auto& [name, paths] : flat.polygons)
+            layers.push_back(name);
+        std::vector<std::string> expectedLayers;
+        for (const auto& [name, layer] : fixture.layers)
+            expectedLayers.push_back(name);
+        EXPECT_EQ(layers, expectedLayers);
+        for (const auto& [name, layer] : fixture.layers) {
+            SCOPED_TRACE(name);
+            const ClipperLib::Paths& paths = flat.polygons[name];
+            const bool wires = std::find(fixture.withWires.begin(), fixture.withWires.end(), name) != fixture.withWires.end();
+            EXPECT_EQ(paths.size(), layer.shapes);
+            EXPECT_NEAR(importtest::MergedArea(paths), layer.area, wires ? layer.area * 1e-3 : 1.0);
+            ClipperLib::IntRect box{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+            for (const auto& polygon : paths)
+                for (const auto& p : polygon) {
+                    box.left = std::min(box.left, p.X);
+                    box.top = std::min(box.top, p.Y);
+                    box.right = std::max(box.right, p.X);
+                    box.bottom = std::max(box.bottom, p.Y);
+                }
+            // KLayout's extent is in whole nanometres; a round end's chords lie within 1 nm of it.
+            EXPECT_NEAR(box.left / importtest::kClip, layer.left, 1.0);
+            EXPECT_NEAR(box.top / importtest::kClip, layer.bottom, 1.0);
+            EXPECT_NEAR(box.right / importtest::kClip, layer.right, 1.0);
+            EXPECT_NEAR(box.bottom / importtest::kClip, layer.top, 1.0);
+        }
+    }
+}
+
+// CIF wires are round-ended paths: their half width past each end, corners mitred, as KLayout
+// reads them with round wire ends. The areas are KLayout 0.28.5's (cif_figures_klayout.py on
+// the same files); read with flush ends the two wires cover 50.0e6 and 75.0e6 nm^2.
+TEST(CifImport, WiresCoverKLayoutsRoundWireArea)
+{
+    const struct {
+        const char* file;
+        double area;  // nm^2
+    } cases[] = {
+        {"two_wires.cif", 53940266},       // 1 um x 20 um and 2 um x 15 um, straight
+        {"two_wires_bent.cif", 78940266},  // the 2 um one with a right-angled bend
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        CifRead r = ReadCifPath(std::string(FILES_FIXTURES) + "/cif/" + c.file);
+        ASSERT_TRUE(r.ok) << r.failure;
+        std::map<uint32_t, const STRUCT_CELL*> byHandle;
+        for (const auto& cell : r.cells)
+            byHandle[cell->Handle] = cell.get();
+        importtest::FlatShapes flat;
+        importtest::Flatten(*r.Cell("1"), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; },
+                            importtest::Wires::Outlines, flat);
+        EXPECT_NEAR(importtest::MergedArea(flat.polygons["CPG"]), c.area, c.area * 1e-3);
+    }
+}
+
+// Cut anywhere, each fixture is refused or reads whole, as KLayout reads the whole file (see
+// MagicsCifOpensAsDrawn): nothing half-read is kept.
+TEST(CifImport, EveryCutOfAFileIsRefusedOrReadsWhole)
+{
+    auto shape = [](const CifRead& r) {
+        std::vector<std::pair<std::string, size_t>> cells;
+        for (const auto& cell : r.cells)
+            cells.emplace_back(cell->CellName, cell->EntityList.size());
+        return cells;
+    };
+    for (const char* file : {"tut11a.cif", "inverter.cif"}) {
+        SCOPED_TRACE(file);
+        const std::string text = travine::test::ReadFile(std::string(FILES_FIXTURES) + "/magic/" + file);
+        FilesEnvironment env;
+        CifRead whole = ReadCif(env, text);
+        ASSERT_TRUE(whole.ok);
+        size_t refused = 0;
+        for (size_t i = 0; i < 1000; ++i) {
+            const size_t cut = i * text.size() / 1000;
+            CifRead r = ReadCif(env, text.substr(0, cut));
+            if (!r.ok) {
+                ++refused;
+                EXPECT_TRUE(r.cells.empty()) << cut;
+                EXPECT_FALSE(r.failure.empty()) << cut;
+                continue;
+            }
+            EXPECT_EQ(shape(r), shape(whole)) << "cut at " << cut;
+        }
+        EXPECT_GT(refused, 990u);  // only cuts inside the closing "End" read
+    }
 }
 
 TEST(CifImport, ASymbolNumberGivenTwiceRefusesTheOpenNamingIt)
