@@ -1,6 +1,8 @@
 #include "ConvertBatch.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <set>
@@ -8,6 +10,7 @@
 
 #include "Converter/ZRGeomSegConverter.h"
 #include "DBIndexManager.h"
+#include "db/PackedSpatialIndex.h"
 #include "db/RowRunInsert.h"
 #include "db/ZRFieldDatabase.h"
 
@@ -18,6 +21,98 @@ constexpr const char* kResultColumns =
     "id, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, orgID, groupID, extra, geometry, xNum, yNum";
 constexpr int kResultColumnCount = 15;
 constexpr const char* kResultExtraColumns = ",xNum integer,yNum integer";
+constexpr int kGeometryColumn = 12;  // in kResultColumns
+
+// What SpatiaLite's set-up of a result table writes (ZRDBUtils::CreateShapeTableWith: the
+// table, its geometry column's registration, its spatial index and triggers), read once from a
+// table it set up on a database of its own and written for each result as plain statements in
+// the order that costs least: the table, its index and registration, the rows, the index
+// entries packed, the triggers last. Each schema statement makes SQLite look through the whole
+// schema, which grows with the fields cut; SpatiaLite's own set-up makes many more of them and
+// setting the triggers aside around the rows twice as many again, and a cut of 400 main fields
+// spent most of its time there.
+struct ResultTableSql {
+    static constexpr const char* kName = "ZrTplTab";  // its lower-case form is also replaced
+    std::string table, index;
+    std::vector<std::string> triggers;
+    std::vector<std::string> registration;  // inserts into SpatiaLite's metadata tables
+    std::vector<std::string> metadataTables;
+    bool ok = false;
+
+    static const ResultTableSql& Get() {
+        static const ResultTableSql sql = Read();
+        return sql;
+    }
+    // A statement of the template for a table of that (sanitised) name.
+    static std::string For(std::string text, const std::string& name) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto replace = [&](const std::string& from, const std::string& to) {
+            for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        };
+        replace(kName, name);
+        std::string lowerName = kName;
+        for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        replace(lowerName, lower);
+        return text;
+    }
+
+private:
+    static ResultTableSql Read() {
+        ResultTableSql out;
+        sqlite3* db = nullptr;
+        void* cache = nullptr;
+        std::string lowerName = kName;
+        for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (sqlite3_open(":memory:", &db) == SQLITE_OK && ZRDBUtils::LoadSpatialite(db, cache) == 0 &&
+            ZRDBUtils::CreateShapeTableWith(db, kName, kResultExtraColumns) == 0) {
+            ZRRowList rows;
+            out.ok = ZRDBUtils::QueryRows(db,
+                                          std::string("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND "
+                                                      "instr(lower(sql), '") +
+                                              lowerName + "') > 0 ORDER BY rowid;",
+                                          3, rows) == 0;
+            const std::string index = std::string("idx_") + kName + "_geometry";
+            for (const ZRRow& r : rows) {
+                if (r[1] == kName) out.table = r[2];
+                else if (r[1] == index) out.index = r[2];
+                else if (r[0] == "trigger") out.triggers.push_back(r[2]);
+                // The index's own tables are made by the index.
+            }
+            for (const char* metadata : {"geometry_columns", "geometry_columns_statistics", "geometry_columns_field_infos",
+                                         "geometry_columns_time", "geometry_columns_auth"}) {
+                ZRRowList columns;
+                if (!ZRDBUtils::TableExists(db, metadata)) continue;
+                out.metadataTables.push_back(metadata);
+                if (ZRDBUtils::QueryRows(db, std::string("SELECT name FROM pragma_table_info('") + metadata + "');", 1,
+                                         columns) != 0) {
+                    out.ok = false;
+                    continue;
+                }
+                std::string names, values;
+                for (const ZRRow& c : columns) {
+                    names += (names.empty() ? "" : ", ") + QuoteIdent(c[0]);
+                    values += std::string(values.empty() ? "" : " || ', ' || ") + "quote(" + QuoteIdent(c[0]) + ")";
+                }
+                ZRTextList inserts;
+                if (ZRDBUtils::QueryColumn(db, "SELECT " + values + " FROM " + metadata + " WHERE f_table_name = '" +
+                                                   lowerName + "';",
+                                           inserts) != 0) {
+                    out.ok = false;
+                    continue;
+                }
+                for (const std::string& v : inserts)
+                    out.registration.push_back(std::string("INSERT INTO ") + metadata + " (" + names + ") VALUES (" + v + ");");
+            }
+            out.ok = out.ok && !out.table.empty() && !out.index.empty() && !out.registration.empty();
+        }
+        if (!out.ok) ZRLOG(3, "cut: the set-up of a result table could not be read from SpatiaLite");
+        sqlite3_close(db);
+        ZRDBUtils::ReleaseSpatialite(cache);
+        return out;
+    }
+};
 
 struct Cancelled {};
 
@@ -79,8 +174,11 @@ std::string ResultInsertHead(const std::string& table) {
     return "INSERT INTO " + QuoteIdent(table) + " (" + kResultColumns + ") VALUES ";
 }
 
-// Every row of a result table, in id order, gathered for an insert into another database.
-bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows, int64_t& count) {
+// Every row of a result table, in id order, gathered for an insert into another database, and
+// the spatial-index box of each (boxes stays incomplete, false, when a geometry is one
+// PackedSpatialIndex does not take).
+bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows, int64_t& count,
+                std::vector<std::pair<int64_t, std::array<double, 4>>>& boxes, bool& boxesComplete) {
     RowRunInsert gather(lib, ResultInsertHead(table), kResultColumnCount, 64);  // written by the caller, never here
     std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
     sqlite3* db = lib.GetDb();
@@ -93,7 +191,18 @@ bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows
     }
     int rc;
     count = 0;
+    boxes.clear();
+    boxesComplete = true;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (boxesComplete) {
+            std::array<double, 4> box{};
+            const void* blob = sqlite3_column_blob(st, kGeometryColumn);
+            boxesComplete = sqlite3_column_type(st, 0) == SQLITE_INTEGER && sqlite3_column_type(st, kGeometryColumn) == SQLITE_BLOB &&
+                            PackedSpatialIndex::AlignedBox(
+                                std::string(static_cast<const char*>(blob), static_cast<size_t>(sqlite3_column_bytes(st, kGeometryColumn))),
+                                box.data());
+            if (boxesComplete) boxes.emplace_back(sqlite3_column_int64(st, 0), box);
+        }
         for (int i = 0; i < kResultColumnCount; ++i) {
             switch (sqlite3_column_type(st, i)) {
             case SQLITE_INTEGER: gather.Int(sqlite3_column_int64(st, i)); break;
@@ -130,6 +239,8 @@ struct ConvertBatch::Output {
     bool exported = false;
     RowRunInsert::Rows rows;
     int64_t rowCount = 0;
+    std::vector<std::pair<int64_t, std::array<double, 4>>> boxes;  // the spatial index's entries
+    bool boxesComplete = false;
     JobFigures figures;
 };
 
@@ -209,7 +320,8 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
         if (sourceHold.owns_lock()) sourceHold.unlock();
         code = result ? result->lastError : ZRErrDatabase;
         if (code == 0 && (!result->GetDBLib() ||
-                          !GatherRows(*result->GetDBLib(), SanitizeName(job.resultTable), out.rows, out.rowCount)))
+                          !GatherRows(*result->GetDBLib(), SanitizeName(job.resultTable), out.rows, out.rowCount, out.boxes,
+                                      out.boxesComplete)))
             code = ZRErrDatabase;
         if (code == 0) CollectFigures(*result, job, out.figures);
     } catch (...) {
@@ -378,15 +490,43 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         if (error.empty() && ZRDBUtils::QueryColumn(db, "SELECT name FROM sqlite_master WHERE type = 'table';", names) == 0)
             tablesBefore.insert(names.begin(), names.end());
     }
-    // Whether a result table, or a companion table of its name, is there to drop: each drop of
-    // a name looks the name up in the schema, ten names a result, so only those there are.
-    auto inTheWay = [&](const std::string& table) {
+    // The tables a result's name has in the file: the result itself, and companions left by
+    // older cuts ("<step>_<result>").
+    auto inTheWay = [&](const std::string& table, bool& companions) {
         const std::string suffix = "_" + table;
+        bool any = false;
+        companions = false;
         for (const std::string& name : tablesBefore)
-            if (name == table || (name.size() > suffix.size() &&
-                                  name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0))
-                return true;
-        return false;
+            if (name == table) {
+                any = true;
+            } else if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                any = companions = true;
+            }
+        return any;
+    };
+    const ResultTableSql& sql = ResultTableSql::Get();
+    auto exec = [&](const std::string& statement, const std::vector<std::string>& texts = {}) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(db, statement.c_str(), -1, &st, nullptr);
+        for (size_t k = 0; rc == SQLITE_OK && k < texts.size(); ++k)
+            rc = sqlite3_bind_text(st, static_cast<int>(k + 1), texts[k].c_str(), -1, SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK) rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    };
+    // Drops a result table as SpatiaLite's DropTable does: its registration, its spatial index,
+    // the table with its triggers, its id counter.
+    auto dropResult = [&](const std::string& table) {
+        std::string lower = table;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        bool ok = true;
+        for (auto it = sql.metadataTables.rbegin(); ok && it != sql.metadataTables.rend(); ++it)
+            if (tablesBefore.count(*it)) ok = exec("DELETE FROM " + *it + " WHERE f_table_name = ?;", {lower});
+        const std::string index = "idx_" + table + "_geometry";
+        if (ok && tablesBefore.count(index)) ok = exec("DROP TABLE " + QuoteIdent(index) + ";");
+        ok = ok && exec("DROP TABLE " + QuoteIdent(table) + ";");
+        if (ok && tablesBefore.count("sqlite_sequence")) ok = exec("DELETE FROM sqlite_sequence WHERE name = ?;", {table});
+        return ok;
     };
     // Replaces a job's result table by its rows; the error, or empty.
     auto place = [&](size_t i) -> std::string {
@@ -396,16 +536,19 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         std::unique_lock<std::shared_mutex> alone(sourceReads);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
         const std::string failed = "the result table " + table + " could not be replaced: ";
-        if ((inTheWay(table) && lib->DropTablesOf(table) != 0) ||
-            ZRDBUtils::CreateShapeTableWith(db, table, kResultExtraColumns) != 0)
+        if (!sql.ok) return failed + "SpatiaLite's set-up of it could not be read";
+        bool companions = false;
+        if (inTheWay(table, companions) && (companions ? lib->DropTablesOf(table) != 0 : !dropResult(table)))
             return failed + sqlite3_errmsg(db);
+        bool made = exec(ResultTableSql::For(sql.table, table) + ";") && exec(ResultTableSql::For(sql.index, table) + ";");
+        for (const std::string& insert : sql.registration) made = made && exec(ResultTableSql::For(insert, table));
+        if (!made) return failed + sqlite3_errmsg(db);
         std::unique_ptr<ZRDBLib> target;
         try {
             target = std::make_unique<ZRDBLib>(databaseName, table);
         } catch (...) {
             return failed + "its table did not open";
         }
-        if (target->BeginBulkAdd() != 0) return failed + "its rows could not be added";
         int64_t lastId = 0;
         size_t written = 0;
         int rc = SQLITE_OK;
@@ -413,10 +556,29 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             RowRunInsert insert(*target, ResultInsertHead(table), kResultColumnCount, 1);
             rc = insert.FlushRows(o.rows, lastId, written);
         }
-        const bool ended = target->EndBulkAdd() == 0;
-        if (rc != SQLITE_OK || static_cast<int64_t>(written) != o.rowCount || !ended)
-            return failed + (rc != SQLITE_OK ? sqlite3_errmsg(db) : "its rows or spatial index could not be written");
+        if (rc != SQLITE_OK || static_cast<int64_t>(written) != o.rowCount)
+            return failed + (rc != SQLITE_OK ? sqlite3_errmsg(db) : "its rows could not be written");
+        // The index entries the triggers would have made, packed; the time stamp of the rows'
+        // insert; then the triggers.
+        const std::string index = "idx_" + table + "_geometry";
+        bool indexed = true;
+        if (o.rowCount > 0) {
+            if (o.boxesComplete) {
+                PackedSpatialIndex packed;
+                for (const auto& [id, box] : o.boxes) packed.Add(id, box.data());
+                indexed = packed.Write(*target, index);
+            } else {
+                indexed = exec("SELECT RTreeAlign('" + index + "', id, geometry) FROM " + QuoteIdent(table) + " ORDER BY id;");
+            }
+            if (indexed && tablesBefore.count("geometry_columns_time"))
+                indexed = exec("UPDATE geometry_columns_time SET last_insert = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE "
+                               "f_table_name = lower(?) AND f_geometry_column = 'geometry';",
+                               {table});
+        }
+        for (const std::string& trigger : sql.triggers) indexed = indexed && exec(ResultTableSql::For(trigger, table) + ";");
+        if (!indexed) return failed + "its spatial index or triggers could not be written: " + sqlite3_errmsg(db);
         o.rows = RowRunInsert::Rows{};
+        o.boxes = {};
         return {};
     };
     size_t nextExport = 0;  // in order
