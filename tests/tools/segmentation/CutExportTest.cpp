@@ -193,6 +193,21 @@ TEST_F(CutTest, TwoLayersOneAndTwoMainFields) {
     EXPECT_EQ(layout(cutFile), expected);
     sqlite3_close(cutFile);
     EXPECT_EQ(expected.size(), 17u);
+
+    // Cut over both forms again: the file is sound, every result has its index and triggers
+    // once, and nothing of the tables dropped stays.
+    for (bool split : {true, false, true}) ASSERT_EQ(ConvertBatch(Jobs(split), nullptr, "chip", 2).Run().exported.code, 0);
+    EXPECT_EQ(FileScalar(file, "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(FileScalar(file, "SELECT group_concat(n, ' ') FROM (SELECT tbl_name || ':' || count(*) AS n FROM sqlite_master "
+                               "WHERE type = 'trigger' AND tbl_name LIKE 'Cut_%' GROUP BY tbl_name ORDER BY tbl_name);"),
+              "Cut_chipLLayer1:8 Cut_chipLLayer2:8");
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_Cut_%';"), 8);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM geometry_columns WHERE f_table_name LIKE 'cut_%';"), 2);
+    for (const ConvertJob& job : Jobs(true)) {
+        ZRGeomSegShapes result("chip", job.resultTable);
+        ASSERT_EQ(result.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('" + job.resultTable + "', 'geometry');", valid), 0);
+        EXPECT_EQ(valid, "1") << job.resultTable;
+    }
 }
 
 // A cut of two layers over 2 x 2 main fields, with shapes across the fields' borders: the result
