@@ -33,6 +33,11 @@ constexpr int kGeometryColumn = 12;  // in kResultColumns
 // SpatiaLite's own set-up makes many of them per result, and a cut of 400 main fields spent most
 // of its time there. Old results are dropped the same way: their triggers and index rows leave
 // the schema at once, then their tables are dropped.
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 struct ResultTableSql {
     static constexpr const char* kName = "ZrTplTab";  // its lower-case form is also replaced
     std::string table, index;
@@ -49,16 +54,12 @@ struct ResultTableSql {
     }
     // A statement of the template for a table of that (sanitised) name.
     static std::string For(std::string text, const std::string& name) {
-        std::string lower = name;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         auto replace = [&](const std::string& from, const std::string& to) {
             for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
                 text.replace(at, from.size(), to);
         };
         replace(kName, name);
-        std::string lowerName = kName;
-        for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        replace(lowerName, lower);
+        replace(Lower(kName), Lower(name));
         return text;
     }
 
@@ -67,8 +68,7 @@ private:
         ResultTableSql out;
         sqlite3* db = nullptr;
         void* cache = nullptr;
-        std::string lowerName = kName;
-        for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lowerName = Lower(kName);
         if (sqlite3_open(":memory:", &db) == SQLITE_OK && ZRDBUtils::LoadSpatialite(db, cache) == 0 &&
             ZRDBUtils::CreateShapeTableWith(db, kName, kResultExtraColumns) == 0) {
             ZRRowList rows;
@@ -525,10 +525,6 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         sqlite3_finalize(st);
         return rc == SQLITE_DONE;
     };
-    auto lowerOf = [](std::string text) {
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text;
-    };
     // The schema rows needing no storage are written straight into the schema, then SQLite is
     // told to read it again (the schema's version moves on).
     auto editSchema = [&](const std::function<bool()>& edit) {
@@ -554,7 +550,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
                 continue;
             }
             for (auto it = sql.metadataTables.rbegin(); it != sql.metadataTables.rend(); ++it)
-                if (tablesBefore.count(*it) && !exec("DELETE FROM " + *it + " WHERE f_table_name = ?;", {lowerOf(table)}))
+                if (tablesBefore.count(*it) && !exec("DELETE FROM " + *it + " WHERE f_table_name = ?;", {Lower(table)}))
                     return false;
             if (tablesBefore.count("sqlite_sequence") && !exec("DELETE FROM sqlite_sequence WHERE name = ?;", {table}))
                 return false;
