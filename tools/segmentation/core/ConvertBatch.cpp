@@ -206,10 +206,10 @@ bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows
         if (boxesComplete) {
             std::array<double, 4> box{};
             const void* blob = sqlite3_column_blob(st, kGeometryColumn);
-            boxesComplete = sqlite3_column_type(st, 0) == SQLITE_INTEGER && sqlite3_column_type(st, kGeometryColumn) == SQLITE_BLOB &&
-                            PackedSpatialIndex::AlignedBox(
-                                std::string(static_cast<const char*>(blob), static_cast<size_t>(sqlite3_column_bytes(st, kGeometryColumn))),
-                                box.data());
+            const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(st, kGeometryColumn));
+            boxesComplete = sqlite3_column_type(st, 0) == SQLITE_INTEGER &&
+                            sqlite3_column_type(st, kGeometryColumn) == SQLITE_BLOB &&
+                            PackedSpatialIndex::AlignedBox(std::string(static_cast<const char*>(blob), bytes), box.data());
             if (boxesComplete) boxes.emplace_back(sqlite3_column_int64(st, 0), box);
         }
         for (int i = 0; i < kResultColumnCount; ++i) {
@@ -581,7 +581,9 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     auto enterSchemaRows = [&](const std::vector<std::string>& tables) {
         return tables.empty() || editSchema([&] {
                    sqlite3_stmt* st = nullptr;
-                   if (sqlite3_prepare_v2(db, "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES (?, ?, ?, 0, ?);",
+                   if (sqlite3_prepare_v2(db,
+                                          "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) "
+                                          "VALUES (?, ?, ?, 0, ?);",
                                           -1, &st, nullptr) != SQLITE_OK)
                        return false;
                    auto row = [&](const char* type, const std::string& name, const std::string& owner, const std::string& text) {
@@ -600,7 +602,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
                            // The trigger's name is the first quoted name of its statement.
                            const std::string text = ResultTableSql::For(trigger, table);
                            const size_t open = text.find('"'), close = open == std::string::npos ? open : text.find('"', open + 1);
-                           ok = ok && close != std::string::npos && row("trigger", text.substr(open + 1, close - open - 1), table, text);
+                           ok = ok && close != std::string::npos &&
+                                row("trigger", text.substr(open + 1, close - open - 1), table, text);
                        }
                    }
                    sqlite3_finalize(st);
@@ -623,7 +626,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         const std::string index = "idx_" + table + "_geometry";
         bool made = exec(ResultTableSql::For(sql.table, table) + ";");
         for (const std::string& part : sql.indexTables) made = made && exec(ResultTableSql::For(part, table) + ";");
-        made = made && exec("INSERT INTO " + QuoteIdent(index + "_node") + " VALUES (1, zeroblob(" + std::to_string(rootBytes) + "));");
+        made = made && exec("INSERT INTO " + QuoteIdent(index + "_node") + " VALUES (1, zeroblob(" +
+                            std::to_string(rootBytes) + "));");
         for (const std::string& insert : sql.registration) made = made && exec(ResultTableSql::For(insert, table));
         if (!made) return failed + sqlite3_errmsg(db);
         // The rows and index entries go in through the file's connection.
