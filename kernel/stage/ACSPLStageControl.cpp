@@ -14,7 +14,6 @@ namespace {
 constexpr const char* kFpos = "FPOS(0,1)";
 constexpr const char* kKill = "KILL (0,1)";
 constexpr const char* kHalt = "HALT (0,1)";
-constexpr const char* kTipStopLinkDown = "工件台连接断开,停止失败";
 constexpr const char* kStatusTexts[] = {"FPOS(0,1)", "MST(0)", "MST(1)", "FAULT(0)", "FAULT(1)"};
 constexpr size_t kMaxCommand = 100;  // a formatted command stays below this many characters
 constexpr uint32_t kQueryGapMs = 10;
@@ -362,10 +361,8 @@ bool ACSPLStageControl::check()
 {
     // Neither command is waited for here: their answers end the stop (StopAnswered), so the
     // caller never waits on a silent controller.
-    const bool configured = m_pConfig->GetACSPLSetting()->OpenModel;
-    if (configured && !m_wrapper.isConnected()) {
-        Tip(kTipStopLinkDown);
-        Log()->Write(LOG_ERROR, "ACSPLStageControl::check %s!", kTipStopLinkDown);
+    if (IsLinkDown()) {
+        StopNotSent("ACSPLStageControl::check");
         return false;
     }
     {
@@ -386,8 +383,7 @@ bool ACSPLStageControl::check()
     }
     if (sent == 0) {
         m_stageInfo.SetRunState(runState);
-        Tip("工件台未打开");
-        Log()->Write(LOG_ERROR, "ACSPLStageControl::check %s!", "工件台未打开");
+        StopNotSent("ACSPLStageControl::check");
         return false;
     }
     {

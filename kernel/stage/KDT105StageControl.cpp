@@ -19,7 +19,6 @@ constexpr size_t kMaxCommand = 100;  // a filled command must stay below this ma
 constexpr int kSpeedFactor = 200;
 constexpr const char* kTipShortOfTarget = "工件台未到达目标位置";
 constexpr int64_t kMaxStopCode = 255;
-constexpr const char* kTipStopNotSent = "工件台连接断开，停止未发出";
 
 CKernelLog* Log()
 {
@@ -257,11 +256,7 @@ bool KDT105StageControl::check()
         m_bStopAwaited = false;
         m_stageInfo.SetRunState(runState);
     }
-    // Set to use the controller, the link is down: the stop cannot reach it, and saying the
-    // stage was never opened would send the operator looking in the wrong place.
-    const char* tip = m_pConfig->GetKDT105Setting()->OpenModel ? kTipStopNotSent : "工件台未打开";
-    Tip(tip);
-    Log()->Write(LOG_ERROR, "KDT105StageControl::check %s!", tip);
+    StopNotSent("KDT105StageControl::check");
     return false;
 }
 

@@ -183,8 +183,7 @@ bool CPPX50StageControl::check()
         return true;
     }
     m_stageInfo.SetRunState(runState);
-    Tip("工件台未打开");
-    Log()->Write(LOG_ERROR, "CStageControlMgr::CheckUSB %s!", "工件台未打开");
+    StopNotSent("CStageControlMgr::CheckUSB");
     return false;
 }
 
@@ -420,8 +419,9 @@ void CPPX50StageControl::USBRecvEvent(const std::string& command, const std::str
 
 void CPPX50StageControl::USBErrorEvent(const std::string& command, const std::string& reason)
 {
+    // The stop goes without a reply wait: it failed only when its write did.
     if (command == Cmd(0, "EST"))
-        StopFailed("the line did not take the stop: " + reason);
+        StopFailed("the line did not take the stop: " + reason, true);
     // A failed query leaves the pending set, so the worker asks again.
     if (IsQuery(command)) {
         std::lock_guard<std::mutex> lock(m_pendingMutex);

@@ -190,12 +190,16 @@ void RPCStageControl::PositionPoll()
 {
     auto& ctx = *m_pContext;
     int failures = 0;
+    // A stop sent from here on ends the move: its own reads tell when the stage stands
+    // (ConfirmStop), and this poll touches neither the flags nor the move's end any more.
+    const uint64_t stopId = m_ullStopId.load();
+    const auto stopped = [&] { return m_ullStopId.load() != stopId; };
     for (;;) {
-        if (ctx.stop)
+        if (ctx.stop || stopped())
             return;  // the run state is left as it is
         std::shared_ptr<CProtobufEventCaller<NoneRequest, AcsPositionResponse>> caller;
         const int rc = InvokeUntilStopped(m_pContext, "hw/ACS/position", caller);
-        if (ctx.stop)
+        if (ctx.stop || stopped())
             return;
         const auto& r = caller->response();
         if (rc != 0 || !r || !r->valid()) {
@@ -217,7 +221,7 @@ void RPCStageControl::PositionPoll()
                 if (reachable)
                     continue;
             }
-            if (!ctx.stop) {
+            if (!ctx.stop && !stopped()) {
                 m_stageInfo.ClearMovingFlags();
                 m_stageInfo.SetRunState(0);
             }
@@ -302,8 +306,8 @@ bool RPCStageControl::check()
     auto caller = MakeCaller<NoneRequest, NoneResponse>(std::make_shared<NoneRequest>(), EventCallerAsync);
     const int rc = Invoke("hw/ACS/stopmove", caller, true);
     if (rc != 0) {
-        Tip("工件台未打开");
         Log()->Write(LOG_ERROR, "RPCStageControl check Error, because RPC error:%d!", rc);
+        StopNotSent("RPCStageControl::check");
         return false;
     }
     m_stageInfo.SetRunState(3);

@@ -11,7 +11,8 @@
 //
 // The stop goes out as a notification (the server answers nothing to it) and counts only when
 // a position read asked after it shows both axes standing; none within the stop time-out gives
-// "工件台停止失败", and the stop stays unconfirmed until such a read comes. The link is down
+// "工件台停止失败", and the stop stays unconfirmed until such a read comes. The move's own poll
+// ends at the stop: only the stop's reads clear the moving flags after it. The link is down
 // (IsLinkDown) from Open to Close while the connection is not open or the server reports its
 // controller down.
 

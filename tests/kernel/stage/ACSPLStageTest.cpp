@@ -348,7 +348,7 @@ TEST_F(ACSPLStage, StopKillsThenHaltsAndCountsOnceAcknowledged)
     listener->Clear();
     ASSERT_TRUE(driver->m_stageInfo.TryBeginMove());
     EXPECT_FALSE(driver->check());
-    EXPECT_TRUE(Contains(listener->Tips(), "工件台连接断开,停止失败"));
+    EXPECT_TRUE(Contains(listener->Tips(), "工件台连接断开，停止未发出"));
     EXPECT_FALSE(Contains(listener->Tips(), "工件台未打开"));
     EXPECT_FALSE(driver->doMove(1, 1));
 }
@@ -432,7 +432,7 @@ TEST_F(ACSPLStage, ReconnectionRedoesTheConnectionWorkOnTheSameWorker)
 }
 
 // A controller that cannot be reached is a lost link while it is away: an exposure's field
-// step ends on it.
+// step ends on it, and a stop says that it could not be sent.
 TEST_F(ACSPLStage, AnUnreachableControllerIsALostLink)
 {
     Start();
@@ -440,6 +440,8 @@ TEST_F(ACSPLStage, AnUnreachableControllerIsALostLink)
     ASSERT_TRUE(fake.stopListening());
     fake.dropConnections();
     EXPECT_TRUE(WaitUntil([&] { return mgr->IsLinkDown(); })) << "the lost controller was not seen";
+    EXPECT_FALSE(mgr->Stop());
+    EXPECT_EQ(listener->Tips().back(), "工件台连接断开，停止未发出");
     ASSERT_TRUE(fake.startListening());
     EXPECT_TRUE(WaitUntil([&] { return !mgr->IsLinkDown(); }));
 }

@@ -256,11 +256,16 @@ TEST_F(PPX50, StopAndMovesNeedAnOpenTransport)
     ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }));
     EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
 
+    // Closed while set to use the controller: the stop cannot reach it, and says so.
     EXPECT_TRUE(mgr->UnInit());
     EXPECT_FALSE(driver->IsOpen());
     EXPECT_FALSE(driver->check());
-    EXPECT_EQ(listener->Tips().back(), "工件台未打开");
+    EXPECT_EQ(listener->Tips().back(), "工件台连接断开，停止未发出");
     EXPECT_FALSE(driver->doMove(1.0, 1.0));
+    // Not set to use it: the stage was never opened.
+    config.GetPPX50Setting()->OpenModel = false;
+    EXPECT_FALSE(driver->check());
+    EXPECT_EQ(listener->Tips().back(), "工件台未打开");
 }
 
 // A stop while a poll waits for a held reply: the wait ends, the stop goes out next (the polls
@@ -337,7 +342,7 @@ TEST_F(PPX50, OpenRefusesBadSettingsAndSendsNothing)
 }  // namespace
 
 // A line that hangs up (the device went away) during a move is a lost link: an exposure's field
-// step ends on it.
+// step ends on it, and a stop says that it could not be sent.
 TEST_F(PPX50, ALineThatHangsUpDuringAMoveIsALostLink)
 {
     StartUp();
@@ -346,4 +351,13 @@ TEST_F(PPX50, ALineThatHangsUpDuringAMoveIsALostLink)
     ASSERT_TRUE(fake.WaitForCommand("1MVA5.0000\n\r")) << "no move went out";
     fake.hangup = true;
     EXPECT_TRUE(stagetest::WaitUntil([&] { return mgr->IsLinkDown(); })) << "the hung-up line was not seen";
+    // The stop is tried on the failing line; its write fails too, and the stage stays not known
+    // to stand.
+    mgr->Stop();
+    EXPECT_TRUE(stagetest::WaitUntil([&] {
+        const auto tips = listener->Tips();
+        return !tips.empty() && tips.back() == "工件台连接断开，停止未发出";
+    })) << "the stop that never reached the line said nothing of the lost link";
+    EXPECT_TRUE(driver->IsStopUnconfirmed());
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving());
 }

@@ -287,7 +287,7 @@ TEST_F(RpcStage, AStopCountsOnlyOnceAReadShowsTheStageStanding)
 }
 
 // A server that went away is a lost link at once, not at the next status poll: the exposure
-// worker's field step ends on it.
+// worker's field step ends on it, and a stop says that it could not be sent.
 TEST_F(RpcStage, AKilledServerIsALostLink)
 {
     StartServer();
@@ -300,6 +300,9 @@ TEST_F(RpcStage, AKilledServerIsALostLink)
     ASSERT_TRUE(mgr->StageControlMoveByCustomUI(20.0, 20.0));
     rpc->server->kill(SIGKILL);
     EXPECT_TRUE(WaitUntil([&] { return mgr->IsLinkDown(); })) << "the lost server was not seen";
+    // A stop cannot reach it, and says why.
+    EXPECT_FALSE(mgr->Stop());
+    EXPECT_EQ(listener->Tips().back(), "工件台连接断开，停止未发出");
     mgr->UnInit();
     EXPECT_FALSE(mgr->IsLinkDown());  // closed: no link to lose
 }
