@@ -36,11 +36,13 @@ public:
         if (workers < 2) return;
         const int nice = ThreadNice();
         m_pool.reserve(workers);
-        for (unsigned w = 0; w < workers; ++w)
-            m_pool.emplace_back([this, nice] {
-                GiveWay(nice);
-                Run();
-            });
+        // A thread that cannot start (no room for its stack) leaves fewer workers, or none.
+        for (unsigned w = 0; w < workers && ZRDBStepSql::StartThread(m_pool, [this, nice] {
+                                 GiveWay(nice);
+                                 Run();
+                             });
+             ++w) {
+        }
     }
     ~OrderedPipeline() {
         {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <cstdint>
 #include <mutex>
@@ -369,6 +370,18 @@ private:
 // Runs f(0) .. f(n - 1) on up to `workers` threads (the caller's among them). Each index runs
 // once; the order in which they run is not fixed, so f must keep to its own index's data. An
 // exception thrown by f stops the remaining indices and is thrown again to the caller.
+// Starts a thread running fn into pool; false when no thread could be started (the system or
+// the address space has no room for another), the pool unchanged.
+template <typename Fn>
+bool StartThread(std::vector<std::thread>& pool, Fn&& fn) {
+    try {
+        pool.emplace_back(std::forward<Fn>(fn));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 template <typename F>
 void ParallelFor(size_t n, unsigned workers, F f) {
     const size_t threads = std::min<size_t>(workers, n);
@@ -390,7 +403,8 @@ void ParallelFor(size_t n, unsigned workers, F f) {
     };
     std::vector<std::thread> pool;
     pool.reserve(threads - 1);
-    for (size_t w = 1; w < threads; ++w) pool.emplace_back(run);
+    for (size_t w = 1; w < threads && StartThread(pool, run); ++w) {
+    }
     run();
     for (auto& th : pool) th.join();
     if (failure) std::rethrow_exception(failure);

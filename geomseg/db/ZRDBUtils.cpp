@@ -1,5 +1,7 @@
 #include "ZRDBUtils.h"
 
+#include "MemoryReserve.h"
+
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -53,6 +55,9 @@ void* ZRDBUtils::InitSpatialite(sqlite3* db) {
     std::lock_guard<std::mutex> lock(setUp);
     void* cache = spatialite_alloc_connection();
     if (cache) spatialite_init_ex(db, cache, 0);
+    // Out of memory, no statement goes on into SpatiaLite calls that may not survive it: each
+    // is interrupted within a few hundred steps (db/MemoryReserve.h).
+    sqlite3_progress_handler(db, 256, [](void*) { return MemoryReserve::Interrupts() ? 1 : 0; }, nullptr);
     return cache;
 }
 

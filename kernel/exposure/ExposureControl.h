@@ -181,6 +181,10 @@ public:
     // job, in item order. False while running, without items or without a checked item whose
     // layer has a row, and (exposing nothing) when a checked layer is refused as above.
     bool MultipleFieldExposure();
+    // One start over the checked layer items, as MultipleFieldExposure (the same refusals), whose
+    // jobs report no field and wait for no release: a task's layers exposed one after the other,
+    // each placed from its own start point (its first field a step from the layer before).
+    bool SelectedLayersExposure();
     // Releases a multi-field job waiting at a reported field; with no job under way, also
     // clears a stop request left over from an earlier job.
     void ResetExposureFlag();
@@ -231,16 +235,24 @@ public:
 
 private:
     struct Job {
-        int Kind = 1;  // 1 single field, 2 one layer of a multi-field start
+        int Kind = 1;  // 1 single field (or one layer of a selected-layers start), 2 one layer of a multi-field start
         ExposureLayerTable Layer;
         uint64_t Start = 0;  // the start that queued it; the layers of one start share the stage
+        // Its place in the start, for the progress: the layer's index and the start's layer
+        // count, the sub fields of the layers before it and of all the start's layers.
+        int64_t FileIndex = 0;
+        int64_t FileCount = 1;
+        int64_t TxBefore = 0;
+        int64_t TxTotal = 0;
     };
     enum class Outcome { Done, Stopped, Failed };
 
+    // The checked layer items as jobs of the kind, one start; caller names the start in the log.
+    bool QueueCheckedLayers(int kind, const char* caller);
     void StartJobThread();
     void TaskFunc();
     void RunJob(const Job& job);
-    Outcome ExposeLayer(const ExposureLayerTable& layer, bool reportFields);
+    Outcome ExposeLayer(const Job& job);
     Outcome DealMainField(const ExposureLayerTable& layer, const ExposureMainFieldTable& main,
                           const std::vector<ExposureSubFieldTable>& subs, int64_t& subCounter, bool reportFields);
     // Reports the field to the listener and waits for its release; Done when released.

@@ -30,6 +30,12 @@ void CExposureProgressInfo::SetFileNum(int16_t n)
     m_progress.FileNum = n;
 }
 
+void CExposureProgressInfo::SetFileIndex(int16_t n)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.FileIndex = n;
+}
+
 void CExposureProgressInfo::SetTXNum(int16_t n)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -10,10 +10,10 @@ namespace Travine {
 
 // The progress counters shown to the user.
 struct ExposureProgress {
-    int16_t FileNum = 0;
-    int16_t FileIndex = 0;
-    int16_t TXNum = 0;    // sub fields of the layer
-    int16_t TXIndex = 0;  // current sub field, from 1
+    int16_t FileNum = 0;  // layers of the start
+    int16_t FileIndex = 0;  // the layer being exposed, from 0
+    int16_t TXNum = 0;    // sub fields of the start's layers
+    int16_t TXIndex = 0;  // current sub field of the start, from 1 (those before it are sent)
     int32_t ElementNum = 0;
     int32_t ElementIndex = -1;  // shapes answered; -1 before the first
     int16_t CurrentRow = 0;     // current sub field across the chip, from 1
@@ -27,6 +27,8 @@ public:
     // Every counter 0, ElementIndex -1.
     void Reset();
     void SetFileNum(int16_t n);
+    // The layer of the start being exposed, from 0.
+    void SetFileIndex(int16_t n);
     void SetTXNum(int16_t n);
     void SetTXIndex(int16_t n);
     // Also sets ElementIndex to -1.

@@ -193,11 +193,14 @@ bool CExposureControl::SingleFieldExposure()
     layer = CurrentLayerRow(*layer);
     if (!layer)
         return false;
+    Job job{1, *layer, 0};
+    job.TxTotal = ExposureSubFieldDao::GetInstance()->CountByLayer(layer->layerId);
     StartJobThread();
     m_info.SetExposureStart(true);
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_jobs.push_back(Job{1, *layer, ++m_startCount});
+        job.Start = ++m_startCount;
+        m_jobs.push_back(job);
     }
     m_jobEvent.Set();
     return true;
@@ -205,17 +208,27 @@ bool CExposureControl::SingleFieldExposure()
 
 bool CExposureControl::MultipleFieldExposure()
 {
+    return QueueCheckedLayers(2, "MultipleFieldExposure");
+}
+
+bool CExposureControl::SelectedLayersExposure()
+{
+    return QueueCheckedLayers(1, "SelectedLayersExposure");
+}
+
+bool CExposureControl::QueueCheckedLayers(int kind, const char* caller)
+{
     CKernelLog* log = CKernelLog::GetInstance();
     if (m_info.IsExposureStart()) {
         Tip(TIP_BUSY);
-        log->Write(LOG_ERROR, "CExposureControl::MultipleFieldExposure Already Start Exposure!");
+        log->Write(LOG_ERROR, "CExposureControl::%s Already Start Exposure!", caller);
         return false;
     }
-    if (RefusedForTheLink("MultipleFieldExposure") || RefusedForTheStage("MultipleFieldExposure"))
+    if (RefusedForTheLink(caller) || RefusedForTheStage(caller))
         return false;
     const auto items = m_info.GetExposureLayers();
     if (items.empty()) {
-        log->Write(LOG_ERROR, "CExposureControl::MultipleFieldExposure ExposureLayerUIItemArray Is Empty!");
+        log->Write(LOG_ERROR, "CExposureControl::%s ExposureLayerUIItemArray Is Empty!", caller);
         return false;
     }
     // The items as the user interface stored them: each checked layer with a row is one job.
@@ -227,8 +240,7 @@ bool CExposureControl::MultipleFieldExposure()
         m_info.SetSelectLayerId(item.m_iLayerID);
         auto row = m_info.GetSelectLayer();
         if (!row) {
-            log->Write(LOG_ERROR, "CExposureControl::MultipleFieldExposure Layer Without Row! LayerId:%d",
-                       item.m_iLayerID);
+            log->Write(LOG_ERROR, "CExposureControl::%s Layer Without Row! LayerId:%d", caller, item.m_iLayerID);
             continue;
         }
         row = CurrentLayerRow(*row);
@@ -236,13 +248,22 @@ bool CExposureControl::MultipleFieldExposure()
             m_info.SetSelectLayerId(selected);
             return false;
         }
-        jobs.push_back(Job{2, *row, 0});
+        jobs.push_back(Job{kind, *row, 0});
     }
     m_info.SetSelectLayerId(selected);
     if (jobs.empty()) {
-        log->Write(LOG_ERROR, "CExposureControl::MultipleFieldExposure No Checked Layer!");
+        log->Write(LOG_ERROR, "CExposureControl::%s No Checked Layer!", caller);
         return false;
     }
+    int64_t txTotal = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].FileIndex = int64_t(i);
+        jobs[i].FileCount = int64_t(jobs.size());
+        jobs[i].TxBefore = txTotal;
+        txTotal += ExposureSubFieldDao::GetInstance()->CountByLayer(jobs[i].Layer.layerId);
+    }
+    for (auto& job : jobs)
+        job.TxTotal = txTotal;
     StartJobThread();
     m_info.SetExposureStart(true);
     {
@@ -426,7 +447,7 @@ void CExposureControl::RunJob(const Job& job)
     m_jobStart = job.Start;
     m_bFollowsLayer = m_prevFieldStart == job.Start;
     m_bStandKnown = false;
-    Outcome outcome = ExposeLayer(job.Layer, job.Kind == 2);
+    Outcome outcome = ExposeLayer(job);
     const bool online = m_bOnline.load();
     if (outcome == Outcome::Stopped && online) {
         // The frames already on the link are still drawn: the job ends once they are answered,
@@ -475,8 +496,10 @@ void CExposureControl::RunJob(const Job& job)
         Tip(TIP_STOPPED);
 }
 
-CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable& layer, bool reportFields)
+CExposureControl::Outcome CExposureControl::ExposeLayer(const Job& job)
 {
+    const ExposureLayerTable& layer = job.Layer;
+    const bool reportFields = job.Kind == 2;
     CKernelLog* log = CKernelLog::GetInstance();
     const auto mains = ExposureMainFieldDao::GetInstance()->GetMainFields(layer.layerId);
     std::vector<std::vector<ExposureSubFieldTable>> subs;
@@ -523,16 +546,19 @@ CExposureControl::Outcome CExposureControl::ExposeLayer(const ExposureLayerTable
             log->Write(LOG_ERROR, "CExposureControl::InitExposureParam AreaPixel Is 0!");
         }
     }
+    // The counters are those of the whole start: its layers, and its sub fields sent so far.
     m_progress.Reset();
-    m_progress.SetFileNum(1);
-    m_progress.SetTXNum(int16_t(std::min<int64_t>(txNum, 32767)));
+    m_progress.SetFileNum(int16_t(std::clamp<int64_t>(job.FileCount, 1, 32767)));
+    m_progress.SetFileIndex(int16_t(std::clamp<int64_t>(job.FileIndex, 0, 32767)));
+    m_progress.SetTXNum(int16_t(std::min<int64_t>(std::max(job.TxTotal, job.TxBefore + txNum), 32767)));
+    m_progress.SetTXIndex(int16_t(std::min<int64_t>(job.TxBefore, 32767)));
     m_progress.SetFieldCount(CeilDiv(int64_t(layer.chipSizeX), int64_t(layer.subSizeX)),
                              CeilDiv(int64_t(layer.chipSizeY), int64_t(layer.subSizeY)));
     m_progress.SetElementNum(int32_t(std::min<int64_t>(elementNum, INT32_MAX)));
     m_statistics.ResetStatistics();
     m_statistics.ResetTXStatistics();
 
-    int64_t subCounter = 1;
+    int64_t subCounter = job.TxBefore + 1;
     for (size_t i = 0; i < mains.size(); ++i) {
         if (IsStopped()) {
             log->Write(LOG_INFO, "CExposureControl::TaskFunc! Stop Exposure in main field loop!");

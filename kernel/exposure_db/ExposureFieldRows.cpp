@@ -26,16 +26,18 @@ bool InsertFieldRows(ExposureMainFieldTable& main, std::vector<ExposureSubFieldR
     }
     if (!ExposureSubFieldDao::GetStaged()->InsertBatch(rows))
         return false;
-    std::vector<ExposureGraphicTable> shapes;
+    // Each sub field's shapes go in where they lie, in the order of the sub fields: no copy of
+    // the field's rows is made (at 10^5 mixed shapes a field holds some 10^5 rows).
     for (size_t k = 0; k < subs.size(); ++k) {
         subs[k].Row.id = static_cast<uint64_t>(*rows[k].lastInsertedRowID);
         for (ExposureGraphicTable& shape : subs[k].Shapes) {
             shape.mainId = main.id;
             shape.subId = subs[k].Row.id;
-            shapes.push_back(shape);
         }
+        if (!ExposureGraphicDao::GetStaged()->InsertBatch(subs[k].Shapes))
+            return false;
     }
-    return ExposureGraphicDao::GetStaged()->InsertBatch(shapes);
+    return true;
 }
 
 }  // namespace

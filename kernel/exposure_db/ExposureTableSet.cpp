@@ -6,6 +6,8 @@
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
 
+#include <filesystem>
+
 namespace Travine {
 
 namespace {
@@ -62,6 +64,19 @@ void DiscardStagedExposureTables()
     ExposureLayerDao::GetStaged()->DropTable();
 }
 
+int DiscardLeftoverStagedExposureTables()
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(CDBManager::GetDatabasePath(), ec))
+        return 0;
+    auto db = ExposureDaoDetail::Handle();
+    int dropped = 0;
+    for (const char* table : kTables)
+        if (db->TableExists(Staged(table)) && db->DropTable(Staged(table)))
+            ++dropped;
+    return dropped;
+}
+
 bool MarkExposureLayersConverted(const std::vector<std::string>& layerNames, uint64_t failedJobs)
 {
     auto db = ExposureDaoDetail::Table<ExposureLayerTable>(ExposureLayerDao::kTableName);
@@ -72,6 +87,11 @@ bool MarkExposureLayersConverted(const std::vector<std::string>& layerNames, uin
                 return false;
         return true;
     });
+}
+
+uint64_t ExposureDatabaseFullErrors()
+{
+    return ExposureDaoDetail::Handle()->FullErrors();
 }
 
 }  // namespace Travine

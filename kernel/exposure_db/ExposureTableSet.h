@@ -27,8 +27,17 @@ bool PutStagedExposureTablesInPlace();
 // Drops the staged tables.
 void DiscardStagedExposureTables();
 
+// Drops the staged tables a conversion killed half-way left in the database file, when the file
+// exists (nothing is created); for the start of the process, before any conversion. The number
+// of tables dropped.
+int DiscardLeftoverStagedExposureTables();
+
 // Sets failedJobs of the rows in use of the named layers (their latest conversion failed, or
 // succeeded when 0), in one transaction. False when the update fails.
 bool MarkExposureLayersConverted(const std::vector<std::string>& layerNames, uint64_t failedJobs);
+
+// How many writes of the exposure database so far failed because it or its disk is full: a
+// task compares the count at its end with the one at its start.
+uint64_t ExposureDatabaseFullErrors();
 
 }  // namespace Travine

@@ -2,6 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "geomseg/db/ReplacedFiles.h"
+#include "savefile/Leftovers.h"
 #include "savefile/SaveFile.h"
 
 #include <algorithm>
@@ -101,7 +102,21 @@ bool CConversionFolder::MakeDurable(std::string& error) const
         error = "sync " + m_temp + ": not begun";
         return false;
     }
-    if (::syncfs(m_tempFd) != 0) {
+    // Each file's data, then the folder's entries: only the conversion's own pages are waited
+    // for, not every dirty page of the file system. A write-back error not yet reported
+    // reaches the first sync of the file after it, on any descriptor.
+    for (const std::string& name : Waiting()) {
+        const std::string path = m_temp + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            error = "sync " + path + ": " + std::strerror(errno);
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        ::close(fd);
+    }
+    if (::fsync(m_tempFd) != 0) {
         error = "sync " + m_temp + ": " + std::strerror(errno);
         return false;
     }
@@ -144,6 +159,54 @@ void CConversionFolder::Discard()
 {
     std::error_code ec;
     fs::remove_all(m_temp, ec);
+}
+
+std::string ConvertingFolderName(const std::string& name)
+{
+    return PidMarkedName(name, "converting");
+}
+
+namespace {
+
+// A temporary folder of a conversion as builds before the pid mark named it.
+bool IsUnmarkedConvertingFolder(const std::string& name)
+{
+    constexpr std::string_view kSuffix = ".converting";
+    return name.size() > kSuffix.size() && name[0] == '.' && name.ends_with(kSuffix);
+}
+
+void RemoveDeadIn(const fs::path& folder, int depth, size_t& removed)
+{
+    std::string why;
+    removed += RemoveDeadWritersLeftovers(folder.string(), {}, 0, &why);
+    if (!why.empty())
+        CKernelLog::GetInstance()->Write(LOG_WARN, "RemoveDeadConversionFolders Not Removed! Folder:%s, %s",
+                                         folder.c_str(), why.c_str());
+    std::error_code ec;
+    std::vector<fs::path> folders;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            folders.push_back(it->path());
+    for (const fs::path& path : folders) {
+        const std::string name = path.filename().string();
+        if (IsUnmarkedConvertingFolder(name)) {
+            fs::remove_all(path, ec);
+            if (!ec)
+                ++removed;
+        } else if (depth > 0 && name[0] != '.') {
+            RemoveDeadIn(path, depth - 1, removed);
+        }
+    }
+}
+
+}  // namespace
+
+size_t RemoveDeadConversionFolders(const std::string& root)
+{
+    // Dest/<user>/<user>_<file>/ holds an export's temporary folder.
+    size_t removed = 0;
+    RemoveDeadIn(root, 2, removed);
+    return removed;
 }
 
 std::vector<std::string> StaleCellFiles(const std::string& folder, const std::string& cell,

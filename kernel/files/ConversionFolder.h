@@ -9,7 +9,9 @@
 // moved so far in the folder, beside old files not yet replaced, and the rest in the temporary
 // folder; the caller's layer rows then say the conversion is not complete (failedJobs), so no
 // exposure starts from the mixture. The next conversion into the same folder removes the
-// temporary folder first (Begin) and replaces every file again.
+// temporary folder first (Begin) and replaces every file again. A process killed half-way
+// leaves its temporary folder, named with its pid; the next start removes it
+// (RemoveDeadConversionFolders).
 
 #include <string>
 #include <vector>
@@ -32,9 +34,10 @@ public:
     const std::string& Folder() const { return m_folder; }
     // The names of the files waiting in the temporary folder, sorted.
     std::vector<std::string> Waiting() const;
-    // Puts the waiting files on the disk (the jobs only write and close them): one sync of the
-    // file system, which reports every write-back error on it since Begin. False (reason in error)
-    // when that fails: a file's data may not be on the disk, so the conversion must not move it in.
+    // Puts the waiting files on the disk (the jobs only write and close them): each file's data,
+    // then the temporary folder, are synced, and a write-back error of a file is reported by its
+    // sync. False (reason in error) when one fails: a file's data may not be on the disk, so the
+    // conversion must not move it in.
     bool MakeDurable(std::string& error) const;
     // Moves every waiting file into the folder (a file of the same name is replaced at once),
     // then removes the stale files (names in the folder), then the temporary folder. False at
@@ -47,8 +50,21 @@ public:
 private:
     std::string m_folder;
     std::string m_temp;
-    int m_tempFd = -1;  // the temporary folder, open from Begin: its file system's errors since then
+    int m_tempFd = -1;  // the temporary folder, open from Begin
 };
+
+// The temporary folder's name of this process's conversion into a folder, beside the files it
+// is written for (name: the cell of a plain conversion, the file of an export):
+// ".<name>.converting-<pid>" (savefile/Leftovers.h).
+std::string ConvertingFolderName(const std::string& name);
+
+// Removes what conversions left under root and in its subfolders, to the depth of an export's
+// folder, that no live process writes: the temporary folders marked with the pid of a process
+// that is gone (savefile/Leftovers.h: RemoveDeadWritersLeftovers, which removes the other dead
+// writers' temporaries there too), and those earlier builds named without a pid
+// (".<name>.converting", ".converting"), which only a killed conversion leaves. What they hold
+// was never moved in, so nothing of it is read as a result. The number of entries removed.
+size_t RemoveDeadConversionFolders(const std::string& root);
 
 // The files of a plain conversion of the cell directly in the folder, "<cell>L<n>R<r>C<c>" with
 // the extension ".edf" or ".sta", that are not among keep: what a conversion of that cell wrote

@@ -18,6 +18,7 @@
 #include "foundation/FileHelpers.h"
 #include "geomseg/GeomSegCommon.h"
 #include "geomseg/ZRGeomSegShapes.h"
+#include "geomseg/db/MemoryReserve.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -34,6 +35,20 @@ namespace Travine {
 namespace {
 
 constexpr size_t kMaxFolderNameBytes = 255;
+
+std::string DestFolder()
+{
+    std::string dest = GetAppDirectory();
+    if (dest.empty() || dest.back() != '/')
+        dest += '/';
+    return dest + "Dest/";
+}
+constexpr const char* kDatabaseWriteFailed = "exposure database write failed";
+constexpr const char* kTablesNotReplaced = "exposure tables not replaced";
+// 曝光数据库已满（database or disk is full）
+constexpr const char* kExposureDatabaseFull =
+    "\xE6\x9B\x9D\xE5\x85\x89\xE6\x95\xB0\xE6\x8D\xAE\xE5\xBA\x93\xE5\xB7\xB2\xE6\xBB\xA1"
+    "\xEF\xBC\x88" "database or disk is full" "\xEF\xBC\x89";
 
 // True when path lies under (or is) folder, both made canonical as far as they exist.
 bool IsUnderFolder(const std::string& path, const std::string& folder)
@@ -111,6 +126,15 @@ CEDFTransMgr* CEDFTransMgr::GetInstance()
 
 bool CEDFTransMgr::Init()
 {
+    // What a conversion killed half-way left is removed before any conversion starts: its
+    // temporary folders and staged tables were never put in place.
+    if (const size_t removed = RemoveDeadConversionFolders(DestFolder()); removed > 0)
+        CKernelLog::GetInstance()->Write(LOG_WARN, "CEDFTransMgr::Init Unfinished Conversions Removed! Entries:%zu",
+                                         removed);
+    if (const int dropped = DiscardLeftoverStagedExposureTables(); dropped > 0)
+        CKernelLog::GetInstance()->Write(LOG_WARN, "CEDFTransMgr::Init Unfinished Conversion Tables Dropped! Tables:%d",
+                                         dropped);
+    MemoryReserve::Arm();
     CEntityData2GeomSegShapes* converter = CEntityData2GeomSegShapes::GetInstance();
     if (!converter->Start()) {
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::Init Start EntityData2GeomSegShapes Failed!");
@@ -468,14 +492,6 @@ int64_t Max0(int64_t v)
     return v > 0 ? v : 0;
 }
 
-std::string DestFolder()
-{
-    std::string dest = GetAppDirectory();
-    if (dest.empty() || dest.back() != '/')
-        dest += '/';
-    return dest + "Dest/";
-}
-
 }  // namespace
 
 std::string EDFTransTaskResult::Summary() const
@@ -533,7 +549,29 @@ void CEDFTransMgr::TaskFunc()
                 task = std::move(m_tasks.front());
                 m_tasks.pop_front();
             }
-            EDFTransTaskResult result = RunTask(task);
+            EDFTransTaskResult result;
+            const uint64_t fullBefore = ExposureDatabaseFullErrors();
+            try {
+                result = RunTask(task);
+            } catch (const std::exception& e) {
+                // Out of memory outside the jobs: nothing of the task is kept.
+                if (!MemoryReserve::IsOutOfMemory(e))
+                    throw;
+                MemoryReserve::GiveAllBack();
+                DiscardStagedExposureTables();
+                result = EDFTransTaskResult();
+                result.Reason = kOutOfMemoryReason;
+            }
+            // Whatever failed while memory ran short failed for want of memory; a database that
+            // could not take the rows is named as full rather than as failed.
+            const bool ranShort = MemoryReserve::Short();
+            MemoryReserve::Arm();
+            if (!result.IsGood() && ranShort)
+                result.Reason = kOutOfMemoryReason;
+            else if (!result.IsGood() && ExposureDatabaseFullErrors() > fullBefore &&
+                (result.Reason.empty() || result.Reason == kDatabaseWriteFailed ||
+                 result.Reason == kTablesNotReplaced))
+                result.Reason = kExposureDatabaseFull;
             {
                 std::lock_guard<std::mutex> lock(m_resultMutex);
                 m_lastResult = result;
@@ -565,6 +603,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         return refuse("exposure running");
     }
     std::lock_guard<std::mutex> gate(GeomSegShapesGate());
+    MemoryReserve::Arm();
     EDFLayerTempInfoMap map = m_cache.GetLayerTempInfoMap();
 
     ZRGeomSegConvertOptions options;
@@ -574,8 +613,9 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         return refuse("conversion parameters refused");
     }
 
-    // A plain conversion waits in Dest/.<cell>.converting, an export in <its folder>/.converting.
-    std::string folder = DestFolder(), temporary = "." + task.CellName + ".converting";
+    // A plain conversion waits in Dest/.<cell>.converting-<pid>, an export in
+    // <its folder>/.<file>.converting-<pid>.
+    std::string folder = DestFolder(), temporary = ConvertingFolderName(task.CellName);
     if (!task.OutputFolder.empty()) {
         std::error_code ec;
         auto canonical = std::filesystem::weakly_canonical(task.OutputFolder, ec).lexically_normal().string();
@@ -587,7 +627,8 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         folder = task.OutputFolder;
         if (folder.empty() || folder.back() != '/')
             folder += '/';
-        temporary = ".converting";
+        // Named for the export's file, the last part of its name prefix.
+        temporary = ConvertingFolderName(task.NamePrefix.substr(task.NamePrefix.rfind('/') + 1));
     }
     CConversionFolder files(folder, temporary);
     std::string why;
@@ -598,7 +639,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
     if (!BeginStagedExposureTables()) {
         log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Staged Tables Failed! CellName:%s", task.CellName.c_str());
         files.Discard();
-        return refuse("exposure database write failed");
+        return refuse(kDatabaseWriteFailed);
     }
 
     EDFHostExportMsg("\xE6\xAD\xA3\xE5\x9C\xA8\xE8\xBD\xAC\xE6\x8D\xA2" "EDF...", kAllMsg, "ALL", true, 0, -1, 0);  // 正在转换EDF...
@@ -608,6 +649,8 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
 
     std::vector<EDFSubFieldJob> jobs;
     std::vector<std::string> layerNames;
+    bool outOfMemory = false;
+    try {
     for (const auto& [layerId, info] : map) {
         if (!info.GeomSegShapes || !info.GeomSegShapes->IsSelected())
             continue;
@@ -624,7 +667,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         if (!ExposureLayerDao::GetStaged()->Insert(layer)) {
             log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Insert Layer Failed! LayerName:%s", job.LayerName.c_str());
             ++result.RowsNotInserted;
-            result.Reason = "exposure database write failed";
+            result.Reason = kDatabaseWriteFailed;
         }
 
         PlanLayerJobs(job, jobs);
@@ -638,12 +681,27 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
     RunJobs(jobs, cut, result, areas);
     if (!UpdateLayerStatistics(*ExposureLayerDao::GetStaged(), static_cast<uint64_t>(jobs.size()), &areas)) {
         ++result.RowsNotInserted;
-        result.Reason = "exposure database write failed";
+        result.Reason = kDatabaseWriteFailed;
+    }
+    } catch (const std::exception& e) {
+        if (!MemoryReserve::IsOutOfMemory(e))
+            throw;
+        outOfMemory = true;
+    }
+    // The reserve is taken again once the task has ended: what is left of it serves the
+    // clean-up below.
+    outOfMemory = outOfMemory || MemoryReserve::Short();
+    if (outOfMemory) {
+        result.JobsFailed = std::max<uint32_t>(result.JobsFailed, 1);
+        result.Reason = kOutOfMemoryReason;
     }
 
     // Only a whole conversion replaces the last one: tables and files stay as they were, and the
     // rows in use of the layers this task converted say that it failed, so none is exposed.
     auto failed = [&](const char* what) {
+        // Out of memory, the clean-up gets the reserve's room.
+        if (outOfMemory)
+            MemoryReserve::GiveAllBack();
         files.Discard();
         DiscardStagedExposureTables();
         const uint64_t failedJobs = std::max<uint64_t>(result.JobsFailed, 1);
@@ -659,7 +717,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         return failed("Files Not Written, Previous Conversion Kept");
     }
     if (!PutStagedExposureTablesInPlace()) {
-        result.Reason = "exposure tables not replaced";
+        result.Reason = kTablesNotReplaced;
         return failed("Tables Not Replaced, Previous Conversion Kept");
     }
     const std::vector<std::string> written = files.Waiting();
@@ -673,7 +731,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         return result;
     }
     if (!MarkExposureLayersConverted(layerNames, 0)) {
-        result.Reason = "exposure database write failed";
+        result.Reason = kDatabaseWriteFailed;
         log->Write(LOG_ERROR, "CEDFTransMgr::TaskFunc Mark Layers Failed! CellName:%s", task.CellName.c_str());
         return result;
     }
@@ -750,6 +808,54 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
     // fails its job here, as if the job had written them itself.
     StagedFieldWriter rows;
     auto worker = [&]() {
+        try {
+            RunJobsOnThread(jobs, cut, workers, rows, next, merge, done, result, areas);
+        } catch (const std::exception& e) {
+            // Out of memory between two jobs: the thread ends, the jobs it did not finish count
+            // as failed below.
+            if (!MemoryReserve::IsOutOfMemory(e))
+                throw;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < wanted; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error& e) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::StartSubFieldJob Thread Failed! %s", e.what());
+            break;
+        }
+    }
+    if (pool.empty()) {
+        // No thread at all: every job fails, the process goes on.
+        result.JobsFailed += static_cast<uint32_t>(jobs.size());
+        result.Reason = MemoryReserve::Short() ? kOutOfMemoryReason : "no thread could be started";
+        return;
+    }
+    for (auto& thread : pool)
+        thread.join();
+    if (done < jobs.size()) {
+        result.JobsFailed += static_cast<uint32_t>(jobs.size() - done);
+        result.Reason = kOutOfMemoryReason;
+    }
+    for (const StagedFieldWriter::NotWritten& field : rows.Finish()) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Insert Rows Failed! ExposureFileName:%s",
+                                         field.Name.c_str());
+        ++result.JobsFailed;
+        if (result.FilesWritten > 0)
+            --result.FilesWritten;
+        result.RowsNotInserted += field.Shapes;
+        if (result.Reason.empty())
+            result.Reason = kDatabaseWriteFailed;
+    }
+}
+
+void CEDFTransMgr::RunJobsOnThread(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
+                                   uint32_t workers, StagedFieldWriter& rows, std::atomic<size_t>& next,
+                                   std::mutex& merge, size_t& done, EDFTransTaskResult& result,
+                                   std::map<uint64_t, __int128>& areas)
+{
+    {
         // One field database serves all of this thread's jobs.
         CFieldDatabaseScope field;
         for (size_t k = next++; k < jobs.size(); k = next++) {
@@ -773,33 +879,6 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
             result.WordsClamped += counts.WordsClamped;
             areas[static_cast<uint64_t>(jobs[k].Options.layerId)] += counts.Area;
         }
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < wanted; ++t) {
-        try {
-            pool.emplace_back(worker);
-        } catch (const std::system_error& e) {
-            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::StartSubFieldJob Thread Failed! %s", e.what());
-            break;
-        }
-    }
-    if (pool.empty()) {
-        // No thread at all: every job fails, the process goes on.
-        result.JobsFailed += static_cast<uint32_t>(jobs.size());
-        result.Reason = "no thread could be started";
-        return;
-    }
-    for (auto& thread : pool)
-        thread.join();
-    for (const StagedFieldWriter::NotWritten& field : rows.Finish()) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Insert Rows Failed! ExposureFileName:%s",
-                                         field.Name.c_str());
-        ++result.JobsFailed;
-        if (result.FilesWritten > 0)
-            --result.FilesWritten;
-        result.RowsNotInserted += field.Shapes;
-        if (result.Reason.empty())
-            result.Reason = "exposure database write failed";
     }
 }
 

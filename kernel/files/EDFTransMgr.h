@@ -32,6 +32,7 @@ namespace Travine {
 
 class CEntityDataMgr;
 class CWorkAreaInfo;
+class StagedFieldWriter;
 
 // One queued conversion.
 struct EDFTransTask {
@@ -45,11 +46,11 @@ struct EDFTransTask {
 // output folder that cannot be made) wrote nothing and changed no table.
 //
 // A task that runs writes its rows into the staged tables (exposure_db/ExposureTableSet.h) and
-// its EDF and statistics files into a temporary folder (CConversionFolder): Dest/.<cell>.converting
-// for a plain conversion, <folder>/.converting for an export. When every job succeeded it puts
-// the staged tables in place of the last conversion's in one transaction, then moves its files
-// in and removes the cell's files it no longer writes (an export: every other file of its
-// folder). Otherwise nothing of the last conversion changes, except that its rows of the layers
+// its EDF and statistics files into a temporary folder (CConversionFolder):
+// Dest/.<cell>.converting-<pid> for a plain conversion, <folder>/.<file>.converting-<pid> for an
+// export. When every job succeeded it puts the staged tables in place of the last conversion's
+// in one transaction, then moves its files in and removes the cell's files it no longer writes
+// (an export: every other file of its folder). Otherwise nothing of the last conversion changes, except that its rows of the layers
 // this task converted get failedJobs, so that no exposure starts from them. Until the files are
 // moved in, the new layer rows carry failedJobs as well.
 struct EDFTransTaskResult {
@@ -160,6 +161,10 @@ private:
     // The area of the rows each layer's jobs wrote is summed into areas.
     static void RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
                         EDFTransTaskResult& result, std::map<uint64_t, __int128>& areas);
+    // One thread of RunJobs: takes the next job until none is left; done counts the jobs ended.
+    static void RunJobsOnThread(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut, uint32_t workers,
+                                StagedFieldWriter& rows, std::atomic<size_t>& next, std::mutex& merge, size_t& done,
+                                EDFTransTaskResult& result, std::map<uint64_t, __int128>& areas);
 
     mutable std::mutex m_stateMutex;
     bool m_bInit = false;

@@ -3,9 +3,11 @@
 #include "Common/Log/KernelLog.h"
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityMath.h"
+#include "files/ConversionUtils.h"
 #include "files/EDFConversionHost.h"
 #include "geomseg/PathOutline.h"
 #include "geomseg/ZRGeomSegShapes.h"
+#include "geomseg/db/MemoryReserve.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -68,6 +70,70 @@ bool ToPmPath(const std::vector<STRUCT_POINT2D>& points, ZRPath64& out)
     return true;
 }
 
+}  // namespace
+
+// The corners of a polygon or polyline of the top cell, packed when the task takes its copy:
+// 16 bytes a corner instead of a whole point entity (88), which for a flat layout of 10^6
+// rectangles kept 0.45 GB beside the document for the whole step.
+struct PackedPath {
+    ZRPath64 pm;          // the corners in picometres, with room for the closing one
+    size_t points = 0;    // the entity's number of corners
+    bool inRange = false; // every corner fits (ToPmPath)
+};
+
+namespace {
+
+
+// The top cell's copy: its polygon regions and polylines as entities without corners, whose
+// corners go into packed at their place in the copy's list; the other entities copied whole.
+std::unique_ptr<STRUCT_CELL> PackTopCell(const STRUCT_CELL& cell, std::vector<PackedPath>& packed)
+{
+    auto copy = std::make_unique<STRUCT_CELL>();
+    copy->Handle = cell.Handle;
+    copy->CellName = cell.CellName;
+    copy->LayerID = cell.LayerID;
+    copy->EntityList.reserve(cell.EntityList.size());
+    packed.clear();
+    packed.reserve(cell.EntityList.size());
+    for (const auto& entity : cell.EntityList) {
+        if (!entity)
+            continue;
+        std::unique_ptr<STRUCT_ENTITY> clone;
+        PackedPath path;
+        const std::vector<STRUCT_POINT2D>* points = nullptr;
+        if (entity->EntityType == ENTITY_POLYGON_REGION) {
+            const auto& e = static_cast<const STRUCT_POLYGON_REGION&>(*entity);
+            auto shell = std::make_unique<STRUCT_POLYGON_REGION>();
+            static_cast<STRUCT_ENTITY&>(*shell) = e;
+            points = &e.PointArray;
+            clone = std::move(shell);
+        } else if (entity->EntityType == ENTITY_POLYGON_LINE) {
+            const auto& e = static_cast<const STRUCT_POLYGON_LINE&>(*entity);
+            // Every member but the corners.
+            auto shell = std::make_unique<STRUCT_POLYGON_LINE>();
+            static_cast<STRUCT_ENTITY&>(*shell) = e;
+            shell->LineWidth = e.LineWidth;
+            shell->LineType = e.LineType;
+            shell->IsAbsoluteWidth = e.IsAbsoluteWidth;
+            shell->BeginExtension = e.BeginExtension;
+            shell->EndExtension = e.EndExtension;
+            points = &e.PointArray;
+            clone = std::move(shell);
+        } else {
+            clone = CloneEntity(entity.get());
+        }
+        if (!clone)
+            continue;
+        if (points) {
+            path.points = points->size();
+            path.inRange = ToPmPath(*points, path.pm);
+        }
+        copy->EntityList.push_back(std::move(clone));
+        packed.push_back(std::move(path));
+    }
+    return copy;
+}
+
 // AddEntity's result for a shape that covers no area and adds nothing.
 constexpr int64_t kCoversNothing = -3;
 // Round ends of wide lines follow their arcs to within 1 nm, as curve outlines do.
@@ -91,7 +157,9 @@ void GeomSegTaskCounts::NoteProblem(const std::string& cell, int32_t layer)
 
 std::string GeomSegTaskCounts::Summary() const
 {
-    std::string text;
+    std::string text = OutOfMemory ? kOutOfMemoryReason : "";
+    if (OutOfMemory)
+        return text;
     if (Dropped() > 0)
         text = std::to_string(Dropped()) + "个图形无法转换";
     if (ShortPolygons + CoverNothing > 0)
@@ -130,6 +198,8 @@ struct CEntityData2GeomSegShapes::TaskContext {
     std::vector<WalkLevel> levels;                  // the walk, outermost first
     GeomSegTaskCounts counts;
     bool refusedDoseLogged = false;
+    std::vector<PackedPath> packedTop;   // the top cell's corners, by place in its copy
+    const PackedPath* packed = nullptr;  // the entity being added, when it is one of them
 };
 
 CEntityData2GeomSegShapes* CEntityData2GeomSegShapes::GetInstance()
@@ -247,7 +317,24 @@ void CEntityData2GeomSegShapes::TaskFunc()
                 m_tasks.pop_front();
             }
             GeomSegTaskCounts counts;
-            bool ok = RunTask(task.first, task.second, counts);
+            MemoryReserve::Arm();
+            bool ok = false;
+            try {
+                ok = RunTask(task.first, task.second, counts);
+            } catch (const std::exception& e) {
+                if (!MemoryReserve::IsOutOfMemory(e))
+                    throw;
+                counts.OutOfMemory = true;
+            }
+            if (counts.OutOfMemory || MemoryReserve::Short()) {
+                CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityData2GeomSegShapes::TaskFunc Out Of Memory! CellHandle:%u",
+                                                 task.second);
+                counts.OutOfMemory = true;
+                ok = false;
+                MemoryReserve::GiveAllBack();
+                DropShapeSets();
+            }
+            MemoryReserve::Arm();
             {
                 std::lock_guard<std::mutex> lock(m_countsMutex);
                 m_lastCounts = counts;
@@ -281,8 +368,9 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
 
     std::lock_guard<std::mutex> gate(GeomSegShapesGate());
     TaskContext ctx;
-    dataMgr->ForEachCell([&ctx](const STRUCT_CELL& cell) {
-        ctx.cells[cell.Handle] = std::shared_ptr<const STRUCT_CELL>(CopyCellContent(cell));
+    dataMgr->ForEachCell([&ctx, cellHandle](const STRUCT_CELL& cell) {
+        ctx.cells[cell.Handle] = std::shared_ptr<const STRUCT_CELL>(
+            cell.Handle == cellHandle ? PackTopCell(cell, ctx.packedTop) : CopyCellContent(cell));
     });
     auto top = ctx.cells.find(cellHandle);
     if (cellHandle == 0 || top == ctx.cells.end()) {
@@ -295,15 +383,7 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
         return false;
     }
 
-    {
-        GeomSegShapesMap former;
-        {
-            std::lock_guard<std::mutex> lock(m_mapMutex);
-            former.swap(m_shapesMap);
-        }
-        for (auto& [layerId, shapes] : former)
-            shapes->ResetTables();
-    }
+    DropShapeSets();
     m_bAddEnable = true;
 
     const size_t total = cell.EntityList.size();
@@ -353,6 +433,19 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     return saved;
 }
 
+void CEntityData2GeomSegShapes::DropShapeSets()
+{
+    // Out of memory too, the sets are emptied to the end.
+    MemoryReserve::CleanUp cleaning;
+    GeomSegShapesMap former;
+    {
+        std::lock_guard<std::mutex> lock(m_mapMutex);
+        former.swap(m_shapesMap);
+    }
+    for (auto& [layerId, shapes] : former)
+        shapes->ResetTables();
+}
+
 bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_CELL& top)
 {
     // Without recursion: each element of a reference is walked on a level of its own, so a
@@ -366,7 +459,10 @@ bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, cons
         const bool walked = level.next >= cell.EntityList.size();
         bool failed = false;
         if (!walked) {
-            if (!m_bAddEnable) {
+            if (MemoryReserve::Short()) {
+                ctx.counts.OutOfMemory = true;
+                failed = true;
+            } else if (!m_bAddEnable) {
                 CKernelLog::GetInstance()->Write(
                     LOG_ERROR, "CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo Add Disabled! CellHandle:%u", cell.Handle);
                 failed = true;
@@ -382,6 +478,8 @@ bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, cons
             NextElement(ctx);
             continue;
         }
+        // The top cell's polygons and polylines carry their corners packed beside the copy.
+        ctx.packed = ctx.levels.size() == 1 && level.next < ctx.packedTop.size() ? &ctx.packedTop[level.next] : nullptr;
         const STRUCT_ENTITY& entity = *cell.EntityList[level.next++];
         if (entity.EntityType == ENTITY_INSTANCE) {
             // Its elements are walked first; the cell holding it counts it once they are.
@@ -405,13 +503,14 @@ bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, cons
                 AddEntity(ctx, cell.CellName, entity, dose);
             }
         }
-        EntityDone(ctx.levels.back(), entity);
+        EntityDone(ctx.levels.back(), entity, ctx.packed);
     }
 }
 
-void CEntityData2GeomSegShapes::EntityDone(WalkLevel& level, const STRUCT_ENTITY& entity)
+void CEntityData2GeomSegShapes::EntityDone(WalkLevel& level, const STRUCT_ENTITY& entity, const PackedPath* packed)
 {
-    if (entity.EntityType == ENTITY_POLYGON_REGION && static_cast<const STRUCT_POLYGON_REGION&>(entity).PointArray.size() < 3)
+    if (entity.EntityType == ENTITY_POLYGON_REGION &&
+        (packed ? packed->points : static_cast<const STRUCT_POLYGON_REGION&>(entity).PointArray.size()) < 3)
         return;
     ++level.done;
     const size_t total = level.cell->EntityList.size();
@@ -484,7 +583,7 @@ void CEntityData2GeomSegShapes::NextElement(TaskContext& ctx)
         ctx.onPath.erase(on);
     ctx.levels.pop_back();
     WalkLevel& holder = ctx.levels.back();
-    EntityDone(holder, *holder.cell->EntityList[holder.next - 1]);
+    EntityDone(holder, *holder.cell->EntityList[holder.next - 1], nullptr);
 }
 
 void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& cellName, const STRUCT_ENTITY& entity,
@@ -533,22 +632,24 @@ void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& c
     case ENTITY_POLYGON_LINE: {
         const auto& e = static_cast<const STRUCT_POLYGON_LINE&>(entity);
         what = "GeomSegShapes addPolygonLine Failed: ";
-        if (ToPmPath(e.PointArray, path))
+        if (ctx.packed ? (ctx.packed->inRange && (path = ctx.packed->pm, true)) : ToPmPath(e.PointArray, path))
             rc = AddLine(ctx, *shapes, cellName, entity, path,
                          {e.LineWidth, e.LineType, e.BeginExtension, e.EndExtension, false}, dose);
         break;
     }
     case ENTITY_POLYGON_REGION: {
         const auto& e = static_cast<const STRUCT_POLYGON_REGION&>(entity);
-        if (e.PointArray.size() < 3) {
-            std::cout << "GeomSegShapes addPolygon TYPE_POLYGONREGION Failed: points size:" << e.PointArray.size()
-                      << '\n';
+        const size_t points = ctx.packed ? ctx.packed->points : e.PointArray.size();
+        if (points < 3) {
+            std::cout << "GeomSegShapes addPolygon TYPE_POLYGONREGION Failed: points size:" << points << '\n';
             ++ctx.counts.ShortPolygons;
             ctx.counts.NoteProblem(cellName, entity.LayerID);
             return;
         }
         what = "GeomSegShapes addPolygon Failed: ";
-        if (ToPmPath(e.PointArray, path)) {
+        if (ctx.packed ? ctx.packed->inRange : ToPmPath(e.PointArray, path)) {
+            if (ctx.packed)
+                path = std::move(ctx.packedTop[size_t(ctx.packed - ctx.packedTop.data())].pm);  // used once
             path.push_back(path.front());
             rc = shapes->AddPolygon(path, dose, "");
         }

@@ -22,6 +22,10 @@
 // dropped a shape (a failed add, a refused dose, a reference that could not be expanded) logs
 // its counts and reports false; polygon regions under 3 points are only counted and logged.
 //
+// A task that runs out of memory (geomseg/db/MemoryReserve.h), wherever in its walk or in the
+// sets' indexing and saving, stops, empties the sets it filled and reports false; its Summary
+// says "内存不足".
+//
 // Threads: tasks are posted from any thread and run in order on the worker; the listener is
 // called once per task on the worker. Queue, listener and map each have their own mutex.
 
@@ -45,6 +49,9 @@ class ZRGeomSegShapes;
 
 namespace Travine {
 
+// The corners of one of the top cell's polygons as a task packs them (EntityData2GeomSegShapes.cpp).
+struct PackedPath;
+
 // Layer id to the layer's shape set; the sets are shared with the EDF temp-info cache.
 using GeomSegShapesMap = std::map<uint32_t, std::shared_ptr<ZRGeomSegShapes>>;
 
@@ -62,6 +69,7 @@ struct GeomSegTaskCounts {
     uint64_t CutReferences = 0;  // references not expanded (cycle, missing cell)
     uint64_t ShortPolygons = 0;  // polygon regions under 3 points, skipped
     uint64_t CoverNothing = 0;   // wide lines that cover no area, skipped
+    bool OutOfMemory = false;    // the task ran out of memory (it failed; the sets are emptied)
     // The first shape dropped, skipped or refused: its cell and layer (empty, -1 when none).
     std::string ProblemCell;
     int32_t ProblemLayer = -1;
@@ -128,7 +136,7 @@ private:
     // After an element of the innermost reference: its next element, or back to its holder.
     void NextElement(TaskContext& ctx);
     // Counts the entity for the progress of the cell walked at the level.
-    static void EntityDone(WalkLevel& level, const STRUCT_ENTITY& entity);
+    static void EntityDone(WalkLevel& level, const STRUCT_ENTITY& entity, const PackedPath* packed);
     void AddEntity(TaskContext& ctx, const std::string& cellName, const STRUCT_ENTITY& entity, double dose);
     // A line's width (nm, its magnitude counts), type, extensions (nm) and whether it is closed.
     struct LineShape {
@@ -141,6 +149,8 @@ private:
     // The line (width 0) or the area it covers; a row id, -2 (refused, logged) or kCoversNothing.
     int64_t AddLine(TaskContext& ctx, ZRGeomSegShapes& shapes, const std::string& cellName, const STRUCT_ENTITY& entity,
                     const ZRPath64& path, const LineShape& line, double dose);
+    // Takes every shape set out of the map and empties it (the EDF cache may still hold it).
+    void DropShapeSets();
     std::shared_ptr<ZRGeomSegShapes> GetLayerShapes(const std::string& cellName, uint32_t layerId);
 
     mutable std::mutex m_mapMutex;

@@ -13,6 +13,7 @@
 #include "savefile/SaveFile.h"
 #include "geomseg/Converter/ZRGeomSegConverter.h"
 #include "geomseg/ZRGeomSegShapes.h"
+#include "geomseg/db/MemoryReserve.h"
 
 #include <algorithm>
 #include <charconv>
@@ -534,6 +535,34 @@ std::unique_ptr<ZRGeomSegShapes> CSubFieldLogic::CutSubFields(const EDFSubFieldJ
 }
 
 EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFieldCutter& cut)
+{
+    // Out of memory the job fails as a whole, whatever step ran short: the reserve was drawn on
+    // (SpatiaLite's statements were interrupted, a step failed) or an allocation threw.
+    EDFJobCounts counts;
+    bool threw = false;
+    try {
+        if (!MemoryReserve::Short())
+            counts = DealWithField(job, cut);
+    } catch (const std::exception& e) {
+        if (!MemoryReserve::IsOutOfMemory(e))
+            throw;
+        threw = true;
+    }
+    if (threw || MemoryReserve::Short()) {
+        // Whatever the field database holds now may be half a step's work (a statement was
+        // interrupted): it is dropped, not given back.
+        if (CFieldDatabaseScope* scope = CFieldDatabaseScope::Current())
+            scope->Failed();
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CSubFieldLogic::SubFieldDeal Out Of Memory! ExposureFileName:%s",
+                                         job.BaseName().c_str());
+        counts.Failed = true;
+        counts.FileWritten = false;
+        counts.Reason = kOutOfMemoryReason;
+    }
+    return counts;
+}
+
+EDFJobCounts CSubFieldLogic::DealWithField(const EDFSubFieldJob& job, const SubFieldCutter& cut)
 {
     EDFJobCounts counts;
     CKernelLog* log = CKernelLog::GetInstance();

@@ -116,11 +116,16 @@ using SubFieldCutter =
 
 class CSubFieldLogic {
 public:
-    // Runs one job on the calling thread; cut cuts the main field (CutSubFields when empty).
+    // Runs one job on the calling thread; cut cuts the main field (CutSubFields when empty). Out
+    // of memory (geomseg/db/MemoryReserve.h), before or while it runs, the job fails with
+    // kOutOfMemoryReason, its field database dropped.
     static EDFJobCounts SubFieldDeal(const EDFSubFieldJob& job, const SubFieldCutter& cut = {});
 
     // The cut by ZRGeomSegConverter, its progress reported under the base name.
     static std::unique_ptr<ZRGeomSegShapes> CutSubFields(const EDFSubFieldJob& job, const std::string& baseName);
+
+private:
+    static EDFJobCounts DealWithField(const EDFSubFieldJob& job, const SubFieldCutter& cut);
 };
 
 }  // namespace Travine

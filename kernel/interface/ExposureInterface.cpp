@@ -37,6 +37,11 @@ int CTravineExposureInterface::CalculateExposureParam(int kind, const ExposureCo
     return Info().CheckAndSetExposureControlInfo(kind, info);
 }
 
+ExposureProgress CTravineExposureInterface::GetExposureProgress()
+{
+    return Control()->GetExposureProgressInfo().GetProgress();
+}
+
 bool CTravineExposureInterface::IsExposureRunning()
 {
     return Control()->IsExposureRunning();
@@ -113,6 +118,11 @@ bool CTravineExposureInterface::SingleFieldExposure()
 bool CTravineExposureInterface::MultipleFieldExposure()
 {
     return Control()->MultipleFieldExposure();
+}
+
+bool CTravineExposureInterface::SelectedLayersExposure()
+{
+    return Control()->SelectedLayersExposure();
 }
 
 void CTravineExposureInterface::StopExposure()

@@ -49,7 +49,12 @@ public:
     bool IsLoopExposure();
     bool SingleFieldExposure();
     bool MultipleFieldExposure();
+    // One start over the checked layer items without field reports (CExposureControl).
+    bool SelectedLayersExposure();
     void StopExposure();
+    // The progress counters of the running start (its layers, its sub fields sent so far, the
+    // shapes answered), as the last progress event gave them.
+    ExposureProgress GetExposureProgress();
     // True from a start until its last job has ended (a multi-field start runs one job per layer).
     bool IsExposureRunning();
     void SetTravineExposureUIEvent(std::shared_ptr<ITravineExposureUIEvent> listener);

@@ -236,7 +236,21 @@ bool CStageControlMgr::UnInit()
     }
     if (auto* rpc = dynamic_cast<RPCStageControl*>(driver))
         rpc->WaitForTasks();
+    // A command running on the stage thread (a move queued by a window just before the close)
+    // ends against the closed driver before the kernel's other parts go; otherwise it would
+    // finish during the process's exit, after the objects it reports to were destroyed.
+    FinishCommandThread();
     return closed;
+}
+
+void CStageControlMgr::FinishCommandThread()
+{
+    if (m_commandThread.joinable() && m_commandThread.get_id() == std::this_thread::get_id())
+        return;
+    StopCommandThread();
+    // A later start posts commands again (PostCommand starts a new thread).
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    m_bCommandsEnd = false;
 }
 
 StageControlBase* CStageControlMgr::Driver()

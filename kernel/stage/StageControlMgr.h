@@ -147,6 +147,9 @@ private:
     // The command thread, started by the first PostCommand.
     void CommandLoop();
     void StopCommandThread();
+    // Drops the queued commands, waits for the running one and ends the thread; commands may
+    // be posted again afterwards. Does nothing on the command thread itself.
+    void FinishCommandThread();
     std::mutex m_commandMutex;
     std::condition_variable m_commandCond;
     std::deque<std::function<void()>> m_commands;

@@ -20,9 +20,12 @@ using travine::test::UiHost;
 // A Travine started in the host's folder, its output kept apart.
 class TravineProcess {
 public:
-    explicit TravineProcess(const std::filesystem::path& program) {
+    // tmp: the temporary folder the copy takes its machine locks in (copies that share one
+    // see each other's); empty: the system's.
+    explicit TravineProcess(const std::filesystem::path& program, const std::filesystem::path& tmp = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        if (!tmp.empty()) env.insert("TMPDIR", QString::fromStdString(tmp.string()));
         m_process.setProcessEnvironment(env);
         m_process.start(QString::fromStdString(program.string()), {});
     }
@@ -51,13 +54,13 @@ TEST(TravineProcessTest, OneCopyRunsPerProgramFolderAndAKilledOneFreesIt) {
     UiHost host;
     const auto program = travine::test::PlaceProgram(TRAVINE_PROGRAM, host.folder());
     const std::string started = "CTravineInitInterface::Init Success!";
-    auto first = std::make_unique<TravineProcess>(program);
+    auto first = std::make_unique<TravineProcess>(program, host.folder().path());
     ASSERT_TRUE(first->process().waitForStarted(10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return CountOf(host.kernelLog(), started) == 1; }, 20000))
         << "waited for the first copy's kernel\n" << host.kernelLog();
 
     {
-        TravineProcess second(program);
+        TravineProcess second(program, host.folder().path());
         ASSERT_TRUE(second.process().waitForFinished(20000)) << "the second copy must end by itself";
         EXPECT_EQ(second.process().exitStatus(), QProcess::NormalExit);
         EXPECT_NE(second.process().exitCode(), 0);
@@ -71,13 +74,65 @@ TEST(TravineProcessTest, OneCopyRunsPerProgramFolderAndAKilledOneFreesIt) {
     ::kill(first->pid(), SIGKILL);
     ASSERT_TRUE(first->process().waitForFinished(20000));
     first.reset();
-    TravineProcess next(program);
+    TravineProcess next(program, host.folder().path());
     ASSERT_TRUE(next.process().waitForStarted(10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return CountOf(host.kernelLog(), started) == 2; }, 20000))
         << "waited for a new copy's kernel after the first was killed\n" << next.errorOutput();
     ::kill(next.pid(), SIGTERM);
     ASSERT_TRUE(next.process().waitForFinished(20000));
     EXPECT_EQ(next.process().exitCode(), 0);
+}
+
+// Copies in two folders for one machine (the same pattern generator or the same stage): the
+// second says who runs and does not start; copies for two machines both start.
+TEST(TravineProcessTest, OneCopyRunsPerMachineWhateverItsFolder) {
+    const std::string started = "CTravineInitInterface::Init Success!";
+    UiHost first;
+    const std::filesystem::path tmp = first.folder().path() / "tmp";
+    std::filesystem::create_directories(tmp);
+    TravineProcess running(travine::test::PlaceProgram(TRAVINE_PROGRAM, first.folder()), tmp);
+    ASSERT_TRUE(running.process().waitForStarted(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return CountOf(first.kernelLog(), started) == 1; }, 20000))
+        << "waited for the first copy's kernel\n" << first.kernelLog();
+
+    const std::string pg = std::to_string(first.trvPort());
+    const std::string galil = "127.0.0.1:" + std::to_string(first.galilPort());
+    const struct {
+        const char* name;
+        travine::test::IniKeys keys;
+    } sameMachine[] = {
+        {"both peers", {{"ServerInfo/Port", pg}, {"KDT105/IP", galil}}},
+        {"the pattern generator", {{"ServerInfo/Port", pg}, {"Workstage/OpenWorkstageModel", "0"}}},
+        {"the stage", {{"KDT105/IP", galil}, {"ServerInfo/OpenNetworkModel", "0"}}},
+    };
+    for (const auto& c : sameMachine) {
+        SCOPED_TRACE(c.name);
+        travine::test::UiHostOptions options;
+        options.startPeers = false;
+        options.keys = c.keys;
+        UiHost other(options);
+        TravineProcess second(travine::test::PlaceProgram(TRAVINE_PROGRAM, other.folder()), tmp);
+        ASSERT_TRUE(second.process().waitForFinished(20000)) << "the second copy must end by itself";
+        EXPECT_EQ(second.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_NE(second.process().exitCode(), 0);
+        const std::string output = second.errorOutput();
+        EXPECT_NE(output.find("Travine已在运行（进程 " + std::to_string(running.pid()) + "）"), std::string::npos)
+            << output;
+        EXPECT_EQ(CountOf(other.kernelLog(), started), 0u) << "the second copy started a kernel";
+    }
+    EXPECT_EQ(running.process().state(), QProcess::Running);
+
+    // Another machine (a second mockrig on its own ports) from another folder: both run.
+    UiHost another;
+    TravineProcess third(travine::test::PlaceProgram(TRAVINE_PROGRAM, another.folder()), tmp);
+    ASSERT_TRUE(third.process().waitForStarted(10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return CountOf(another.kernelLog(), started) == 1; }, 20000))
+        << "waited for the other machine's copy\n" << third.errorOutput();
+    for (TravineProcess* p : {&third, &running}) {
+        ::kill(p->pid(), SIGTERM);
+        ASSERT_TRUE(p->process().waitForFinished(20000));
+        EXPECT_EQ(p->process().exitCode(), 0);
+    }
 }
 
 TEST(TravineProcessTest, StartsTheKernelAndShutsItDownOnSignals) {
@@ -89,6 +144,7 @@ TEST(TravineProcessTest, StartsTheKernelAndShutsItDownOnSignals) {
         process.setProcessChannelMode(QProcess::ForwardedChannels);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("TMPDIR", QString::fromStdString(host.folder().path().string()));
         process.setProcessEnvironment(env);
         process.start(QString::fromStdString(program.string()), {});
         ASSERT_TRUE(process.waitForStarted(10000));
@@ -117,6 +173,7 @@ TEST(TravineProcessTest, AFileSizeLimitDoesNotKillTheProgram) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("TMPDIR", QString::fromStdString(host.folder().path().string()));
     process.setProcessEnvironment(env);
     process.setChildProcessModifier([] {
         rlimit none{0, 0};

@@ -2,38 +2,23 @@
 
 #include "ui_ExposureProgressWidget.h"
 
-#include "ExposureTimeCompute.h"
-
 #include "PromptService.h"
 #include "shell/EventDispatch.h"
 #include "shell/InformationDialog.h"
 #include "shell/TRVTaskHandle.h"
 
-#include <QTimer>
-
-#include <cmath>
+#include <algorithm>
 
 ExposureProgressWidget::ExposureProgressWidget(bool requester, QWidget* parent)
-    : QWidget(parent), m_ui(std::make_unique<Ui::ExposureProgressWidget>()), m_bRequester(requester),
-      m_clock([] { return QDateTime::currentDateTime(); }) {
+    : QWidget(parent), m_ui(std::make_unique<Ui::ExposureProgressWidget>()), m_bRequester(requester) {
     m_ui->setupUi(this);
     setFixedSize(331, 191);
     setWindowTitle(QStringLiteral("曝光进度"));
     m_ui->progressBar->setRange(0, 100);
     m_ui->progressBar->setValue(0);
-    // The selection and its statistics files do not change while the exposure runs; reading
-    // them on every tick would block the GUI thread on a slow folder.
-    m_estimatedTotal = ExposureTimeCompute::computeExposureTime().totalTime;
-    m_pUpdateTimer = new QTimer(this);
-    m_pUpdateTimer->setInterval(100);
-    connect(m_pUpdateTimer, &QTimer::timeout, this, &ExposureProgressWidget::slotsUpdateProgress);
-    m_pUpdateTimer->start();
-    m_startTime = m_clock();
 }
 
 ExposureProgressWidget::~ExposureProgressWidget() { emit sigClosed(); }
-
-bool ExposureProgressWidget::timerActive() const { return m_pUpdateTimer->isActive(); }
 
 void ExposureProgressWidget::showProgressEvent(short fileNum, short fileIndex, short txNum, short txIndex,
                                                int elementNum, int elementIndex, short rows, short cols,
@@ -51,6 +36,10 @@ void ExposureProgressWidget::showProgressEvent(short fileNum, short fileIndex, s
     m_ui->labelElement->setText(element);
     m_ui->labelTXU->setText(column);
     m_ui->labelTXV->setText(row);
+    if (txNum > 0) {
+        const qint64 sent = std::clamp<qint64>((qint64(txIndex) - 1) * 100 / txNum, 0, 99);
+        if (sent > m_ui->progressBar->value()) m_ui->progressBar->setValue(int(sent));
+    }
 }
 
 void ExposureProgressWidget::setTipText(const QString& tip) { m_ui->labelTip->setText(tip); }
@@ -71,7 +60,6 @@ void ExposureProgressWidget::finishWithTip(const QString& tip) {
         return;
     }
     if (isExposureEndTip(tip)) m_ui->progressBar->setValue(100);
-    m_pUpdateTimer->stop();
     auto* box = new InformationDialog(this, QStringLiteral("提示"), tip);
     connect(box, &InformationDialog::sigMessageOkButtonClick, this, &QWidget::close);
     box->show();
@@ -83,18 +71,3 @@ void ExposureProgressWidget::showFailTip() {
 }
 
 void ExposureProgressWidget::on_pushButtonStop_clicked() { EventDispatch::instance()->StopExposure(m_bRequester); }
-
-void ExposureProgressWidget::slotsUpdateProgress() {
-    const qint64 elapsed = m_startTime.secsTo(m_clock());
-    const double total = m_estimatedTotal;
-    if (!(total > 0.0) || !std::isfinite(total)) return;
-    // Compared in double precision before truncation: a tiny estimate gives a percent far
-    // beyond the range of int.
-    const double percent = double(elapsed) * 100.0 / total;
-    if (percent >= 100.0) {
-        m_pUpdateTimer->stop();
-        m_ui->progressBar->setValue(100);
-        return;
-    }
-    m_ui->progressBar->setValue(percent > 0.0 ? int(percent) : 0);
-}

@@ -1,9 +1,9 @@
 #pragma once
 // ExposureProgressWidget: the window "曝光进度" that follows one running exposure. It shows the
-// counters of the kernel's progress event, the latest tip, and a bar of the elapsed time against
-// the exposure-time estimate of the current selection (ExposureTimeCompute), taken once when the
-// window is built. A 100 ms timer advances the bar; it stops when the bar reaches 100. With an
-// estimate of 0 (or not a finite number) the bar keeps its value and the timer keeps running.
+// counters of the kernel's progress event, the latest tip, and a bar of the sub fields sent over
+// those of the start's layers (the event's transfer counters: the one under way is not yet
+// sent). The bar never goes back within the window's start and shows 100 only at the end; an
+// estimate of the time says nothing of what was written.
 //
 // The requester flag is that of the start the window follows (true: the overlay workflow); the
 // stop button hands it to EventDispatch::StopExposure, so the stop tip reaches the requester.
@@ -25,8 +25,6 @@ class ExposureProgressWidget;
 class ExposureProgressWidget : public QWidget {
     Q_OBJECT
 public:
-    using Clock = std::function<QDateTime()>;
-
     explicit ExposureProgressWidget(bool requester, QWidget* parent = nullptr);
     ~ExposureProgressWidget() override;
 
@@ -50,26 +48,14 @@ public:
     void showFailTip();
 
     bool requester() const { return m_bRequester; }
-    // For tests: the start of the elapsed time, the clock that reads now, and the kept estimate
-    // in seconds.
-    void setStartTime(const QDateTime& start) { m_startTime = start; }
-    void setClock(Clock clock) { m_clock = std::move(clock); }
-    void setEstimatedTotal(double seconds) { m_estimatedTotal = seconds; }
-    double estimatedTotal() const { return m_estimatedTotal; }
-    bool timerActive() const;
 
 signals:
     void sigClosed();
 
 private slots:
     void on_pushButtonStop_clicked();
-    void slotsUpdateProgress();
 
 private:
     std::unique_ptr<Ui::ExposureProgressWidget> m_ui;
     bool m_bRequester = false;
-    QTimer* m_pUpdateTimer = nullptr;
-    Clock m_clock;
-    QDateTime m_startTime;
-    double m_estimatedTotal = 0.0;
 };

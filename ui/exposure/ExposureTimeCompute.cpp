@@ -1,5 +1,8 @@
 #include "ExposureTimeCompute.h"
 
+#include <QFontMetrics>
+#include <QLabel>
+
 #include "ui_ExposureTimeCompute.h"
 
 #include "interface/ExposureInterface.h"
@@ -197,7 +200,16 @@ ExposureTimeCompute::ExposureTimeCompute(QWidget* parent)
     m_ui->lblWorktableTime->setText(Seconds4(e.stageTime));
     m_ui->computeTime->setText(Seconds4(e.computeTime));
     m_ui->transferTime->setText(Seconds4(e.transferTime));
-    m_ui->lblTotalTime->setText(formatDuration(e.totalTime));
+    // The whole text, within the dialog: "123小时45分钟6秒" in the bold 12 pt is wider than the
+    // form made room for, so the label takes the room up to the edge and a smaller size if need be.
+    QLabel* total = m_ui->lblTotalTime;
+    total->setText(totalText(e.totalTime));
+    const int room = width() - total->x() - 4;
+    QFont font = total->font();
+    while (font.pointSize() > 6 && QFontMetrics(font).horizontalAdvance(total->text()) > room)
+        font.setPointSize(font.pointSize() - 1);
+    total->setFont(font);
+    total->resize(room, total->height());
 }
 
 ExposureTimeCompute::~ExposureTimeCompute() = default;
@@ -219,22 +231,29 @@ ExposureTimeEstimate ExposureTimeCompute::computeExposureTime() {
     // Without a checked layer the selection is the layer chosen for a single-field exposure.
     if (std::none_of(layers.begin(), layers.end(), [](const auto& l) { return l.m_bSelect; }))
         for (STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) layer.m_bSelect = layer.m_iLayerID == exposure->GetExposureOption();
-    for (const STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers)
+    // F counts the main fields of every selected layer once: each statistics file of a layer
+    // carries the layer's field count, and the layers are exposed one after the other.
+    for (const STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) {
+        int64_t layerFields = 0;
         for (const std::string& staPath : StatisticsPaths(layer)) {
             EdfStatistics stats;
             if (!readEdfStatistics(staPath, stats)) continue;
             n = SaturatingAdd(n, stats.shapeCount);
             nDose = SaturatingAdd(nDose, stats.shapeCountWithDose);
-            f = std::max(f, stats.fieldCount);
+            layerFields = std::max(layerFields, stats.fieldCount);
             l += stats.lineLength;
             a += stats.area;
             p = SaturatingAdd(p, stats.pointCount);
         }
+        f = SaturatingAdd(f, layerFields);
+    }
 
     ExposureTimeEstimate e;
     const double w = f > 1 ? double(f) - 1.0 : 0.0;
     e.intervalTime = IntervalTime(n);
-    e.computeTime = double(n) * 0.0005 + (double(f) * (double(f) + 1.0) / 2.0) * 0.5;
+    // Each main field costs its own half second: the work per field does not grow with the
+    // fields before it (a 2601-field layer is not 470 hours of computation).
+    e.computeTime = double(n) * 0.0005 + double(f) * 0.5;
     e.stageTime = w * 6.0;
     e.transferTime = (w + double(TransferBlocks(n))) * 2.02;
 
@@ -333,6 +352,10 @@ double ExposureTimeCompute::blackPixelRatio(const std::string& path) {
     } catch (const cv::Exception&) {
         return 0.0;
     }
+}
+
+QString ExposureTimeCompute::totalText(double seconds) {
+    return seconds > 0.0 && std::isfinite(seconds) ? formatDuration(seconds) : QString::fromUtf8(kNoEstimate);
 }
 
 QString ExposureTimeCompute::formatDuration(double seconds) {

@@ -7,6 +7,11 @@
 // set is in use, and gives six figures in seconds. The dialog computes once, when it is built, and shows those
 // figures until it is closed.
 //
+// F, the main fields the stage, computation and transfer times count, is the sum over the
+// selected layers of each layer's field count (the largest of its statistics files, which each
+// carry the layer's count), and the computation time is N x 0.0005 s + F x 0.5 s. A total of 0
+// (nothing to read it from) is shown as "无估计", never as a time.
+//
 // Layers: the exposure control's items as they stand (EventDispatch::GetCurrentExposureLayers),
 // so a selection handed over with SetExposureLayers counts; an item counts when it is selected
 // (or, when none is, when it is the layer chosen for a single-field exposure) and its path ends
@@ -76,6 +81,10 @@ public:
     static double blackPixelRatio(const std::string& path);
     // Whole hours, minutes and seconds: "1小时1分钟1秒", "1分钟", "0秒".
     static QString formatDuration(double seconds);
+    // What an estimate of 0 (nothing to read it from) shows instead of a time.
+    static constexpr const char* kNoEstimate = "无估计";
+    // formatDuration of an estimate above 0, else kNoEstimate.
+    static QString totalText(double seconds);
 
 private slots:
     void on_pushButtonConfirm_clicked();

@@ -24,6 +24,8 @@
 #include <QMessageBox>
 #include <QtDebug>
 
+#include <algorithm>
+
 namespace {
 
 QString Fixed4(double value) { return QString::number(value, 'f', 4); }
@@ -224,7 +226,6 @@ void Overlay::slotStartMultipleFieldOverlay() {
 }
 
 void Overlay::slotStopOverlayTask() {
-    m_pendingExposureLayers.clear();
     m_pTaskState->running = 0;
     resetWorkflow();
     EventDispatch::instance()->StopExposure(true);
@@ -233,29 +234,20 @@ void Overlay::slotStopOverlayTask() {
 void Overlay::slotStartExposure() {
     m_bManualOperation = true;
     EventDispatch* relay = EventDispatch::instance();
-    // The sequencer hands a task's layers over as the checked exposure layers; each is exposed
-    // in turn, the next started by the end of the one before (without one checked, the layer
-    // chosen last is exposed).
+    // The sequencer hands a task's layers over as the checked exposure layers. They are one
+    // start: the stage stands at the task's start point for the first layer's first field, and
+    // every later layer's first field is stepped to from there by the layout (a start of its own
+    // would write it wherever the layer before left the stage). Without one checked, the layer
+    // chosen last is exposed.
     std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
     relay->GetCurrentExposureLayers(layers);
-    m_pendingExposureLayers.clear();
-    for (const auto& layer : layers)
-        if (layer.m_bSelect) m_pendingExposureLayers.push_back(layer.m_iLayerID);
-    if (m_pendingExposureLayers.empty()) {
-        if (!relay->SingleFieldExposure(true)) qDebug().noquote() << QStringLiteral("单场曝光失败");
-        return;
-    }
-    const int first = m_pendingExposureLayers.front();
-    m_pendingExposureLayers.erase(m_pendingExposureLayers.begin());
-    if (!startLayerExposure(first)) m_pendingExposureLayers.clear();
-}
-
-bool Overlay::startLayerExposure(int layerId) {
-    EventDispatch* relay = EventDispatch::instance();
-    relay->SetExposureOption(layerId);
-    if (relay->SingleFieldExposure(true)) return true;
-    qDebug().noquote() << QStringLiteral("单场曝光失败") << layerId;
-    return false;
+    const bool checked = std::any_of(layers.begin(), layers.end(), [](const auto& l) { return l.m_bSelect; });
+    const bool started = checked ? relay->SelectedLayersExposure(true) : relay->SingleFieldExposure(true);
+    if (started) return;
+    qDebug().noquote() << QStringLiteral("单场曝光失败");
+    // A refused start ends the run as a stopped job does, so the sequencer does not wait for it.
+    endJob(QStringLiteral("曝光停止"), QStringLiteral("曝光停止"));
+    emit sigExposureStopped();
 }
 
 void Overlay::resetWorkflow() {
@@ -574,7 +566,6 @@ void Overlay::progressClosed() { m_pProgress = nullptr; }
 
 void Overlay::slotExposureTipEvent(QString astrTip, bool jobsLeft) {
     if (ExposureProgressWidget::isExposureStopOrFailTip(astrTip)) {
-        m_pendingExposureLayers.clear();
         ui->currentStep->setText(astrTip);
         if (ExposureProgressWidget* progress = m_pProgress) {
             m_pProgress = nullptr;
@@ -591,19 +582,8 @@ void Overlay::slotExposureTipEvent(QString astrTip, bool jobsLeft) {
         if (m_pProgress) m_pProgress->setTipText(astrTip);
         return;
     }
-    // A layer of a multi-field start ended; the next one reports its first field.
+    // A layer of a start of several ended; the next one follows in the kernel.
     if (jobsLeft) return;
-    // A layer of the sequencer's exposure ended: the next checked layer starts. One the kernel
-    // refuses ends the run as a stopped job does, so the sequencer does not wait for it.
-    if (!m_pendingExposureLayers.empty()) {
-        const int next = m_pendingExposureLayers.front();
-        m_pendingExposureLayers.erase(m_pendingExposureLayers.begin());
-        if (startLayerExposure(next)) return;
-        m_pendingExposureLayers.clear();
-        endJob(QStringLiteral("曝光停止"), QStringLiteral("曝光停止"));
-        emit sigExposureStopped();
-        return;
-    }
     // The end ends the job whether or not a progress window follows it.
     endJob(QStringLiteral("曝光结束"), QStringLiteral("曝光完成"));
     emit sigExposureFinished();

@@ -143,8 +143,6 @@ public slots:
     void progressClosed();
 
 private:
-    // Starts the single-field exposure of the layer; false (logged) when the kernel refuses it.
-    bool startLayerExposure(int layerId);
     // The job's end: the step text, the progress window closed with the tip, the run over.
     void endJob(const QString& step, const QString& tip);
     void openOverlayTypePanel();
@@ -175,8 +173,6 @@ private:
     QPointer<QObject> m_pImageGuard;  // a child of the current image: its end is the image's
     OverlayTaskState* m_pTaskState = nullptr;
     bool m_bManualOperation = false;
-    // Checked layers of the sequencer's single-field exposure still to be started, in list order.
-    std::vector<int> m_pendingExposureLayers;
     QList<CoverIdealMarkLayoutParam> m_layoutParams;
     int m_nextLayoutParam = 0;
     QMap<QString, QPointer<RectWidget>> m_rects;

@@ -1,5 +1,8 @@
 #include "jobs/TrvTaskExecProgress.h"
 
+#include "exposure/ExposureTimeCompute.h"
+#include "interface/ExposureInterface.h"
+
 #include "shell/TRVTaskHandle.h"
 #include "shell/TRVTaskStore.h"
 
@@ -231,6 +234,7 @@ void TrvTaskExecProgress::onTimerTick()
     double planned = 0.0;
     double spent = 0.0;
     int done = 0;
+    bool unknown = false;
     for (const STRUCT_TRV_TASK_PARAM& task : store->m_tasks) {
         switch (task.m_sStatus) {
         case Travine::TRV_TASK_NOT_STARTED:
@@ -246,25 +250,36 @@ void TrvTaskExecProgress::onTimerTick()
             ++done;
             break;
         default:
+            // A failed task took its time too: leaving it out made 已耗时 go back.
+            planned += task.m_iPassedTime;
+            spent += task.m_iPassedTime;
             break;
         }
+        // A task still to run with an estimate of 0 leaves the time still needed unknown.
+        unknown = unknown || (task.m_iAllTime <= 0 && (task.m_sStatus == Travine::TRV_TASK_NOT_STARTED ||
+                                                       task.m_sStatus == Travine::TRV_TASK_IN_PROGRESS));
     }
-    store->m_iAllTime = ClampToInt(planned);
-    store->m_iPassedTime = ClampToInt(spent);
+    m_iSpentShown = std::max<int64_t>(m_iSpentShown, int64_t(spent));
+    store->m_iAllTime = ClampToInt(std::max(planned, double(m_iSpentShown)));
+    store->m_iPassedTime = ClampToInt(double(m_iSpentShown));
 
     const int count = int(store->m_tasks.size());
     txtAllTaskCount->setText(QString::number(count));
     txtLeaveTaskCount->setText(QString::number(std::max(0, count - store->m_iCurrentIndex)));
     txtAllTakeTime->setText(formatDuration(store->m_iPassedTime));
-    txtLeaveTime->setText(formatDuration(std::max<int64_t>(0, int64_t(store->m_iAllTime) - store->m_iPassedTime)));
+    txtLeaveTime->setText(unknown ? QString::fromUtf8(ExposureTimeCompute::kNoEstimate)
+                                  : formatDuration(std::max<int64_t>(0, int64_t(store->m_iAllTime) - store->m_iPassedTime)));
 
     int currentShare = 0;
     if (current) {
-        // A step count or an estimate of 0 counts its share as complete.
-        const int64_t stepShare =
-            current->m_iStepCount > 0 ? int64_t(current->m_iCurrentStep) * 100 / current->m_iStepCount : 100;
-        const int64_t timeShare = current->m_iAllTime > 0 ? int64_t(current->m_iPassedTime) * 100 / current->m_iAllTime : 100;
-        currentShare = int(std::clamp<int64_t>(std::min(stepShare, timeShare), 0, 100));
+        // The current task's share is that of its exposure: the sub fields sent over those of
+        // its layers, from the kernel's counters once its job has started (an estimate says
+        // nothing of what was written, and one of 0 is no completion).
+        if (m_bRefreshImages) {
+            const Travine::ExposureProgress p = Travine::CTravineExposureInterface::GetInstance()->GetExposureProgress();
+            if (p.TXNum > 0)
+                currentShare = int(std::clamp<int64_t>((int64_t(p.TXIndex) - 1) * 100 / p.TXNum, 0, 100));
+        }
         progressBarCurrentTask->setValue(currentShare);
     }
     double whole = 100.0;

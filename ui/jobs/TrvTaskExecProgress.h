@@ -7,6 +7,11 @@
 // timer once the sequencer has no current task. Closing the window emits sigClose; the run goes
 // on.
 //
+// The current task's share is that of its exposure once its job has started: the kernel's sub
+// fields sent over those of the task's layers (0 before). The time spent counts failed tasks too
+// and never goes back; a task still to run with an estimate of 0 makes the time still needed
+// "无估计".
+//
 // Image area: overlay labels stacked on lbl_img in creation order, each image's near-white
 // pixels (all channels above 250) made transparent so the labels below show through. Per
 // exposure layer, beside its EDF file <stem>.edf: <stem>.bmp and <stem>_tp.png; in the folder of
@@ -103,7 +108,8 @@ private:
     TRVTaskHandle* m_pSequencer;
     QStandardItemModel* m_pTaskModel = nullptr;
     QTimer* m_pTimer = nullptr;
-    bool m_bRefreshImages = false;
+    bool m_bRefreshImages = false;  // also: the current task's job has started
+    int64_t m_iSpentShown = 0;      // 已耗时 as last shown: it never goes back
     int m_iTickInterval = 1000;
     std::function<QDateTime()> m_clock;
 };

@@ -193,22 +193,25 @@ bool EventDispatch::ResetExposureFlag(bool overlay) {
     return Exposure()->ResetExposureFlag();
 }
 
-bool EventDispatch::SingleFieldExposure(bool overlay) {
+bool EventDispatch::StartExposure(bool overlay, bool (Travine::CTravineExposureInterface::*start)()) {
     const bool before = m_bOverlayRequest.exchange(overlay);
-    const bool started = Exposure()->SingleFieldExposure();
+    const bool started = (Exposure()->*start)();
     // A refused start (one already runs) leaves the running exposure's news with whoever
     // started it, or an overlay run would never hear its end.
     if (!started) m_bOverlayRequest.store(before);
     return started;
 }
 
+bool EventDispatch::SingleFieldExposure(bool overlay) {
+    return StartExposure(overlay, &Travine::CTravineExposureInterface::SingleFieldExposure);
+}
+
 bool EventDispatch::MultipleFieldExposure(bool overlay) {
-    const bool before = m_bOverlayRequest.exchange(overlay);
-    const bool started = Exposure()->MultipleFieldExposure();
-    // A refused start (one already runs) leaves the running exposure's news with whoever
-    // started it, or an overlay run would never hear its end.
-    if (!started) m_bOverlayRequest.store(before);
-    return started;
+    return StartExposure(overlay, &Travine::CTravineExposureInterface::MultipleFieldExposure);
+}
+
+bool EventDispatch::SelectedLayersExposure(bool overlay) {
+    return StartExposure(overlay, &Travine::CTravineExposureInterface::SelectedLayersExposure);
 }
 
 void EventDispatch::StopExposure(bool overlay) {

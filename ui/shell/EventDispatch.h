@@ -35,6 +35,10 @@
 #include <string>
 #include <vector>
 
+namespace Travine {
+class CTravineExposureInterface;
+}
+
 class EventDispatch : public Travine::ITravineScanFieldAdjustUIEvent,
                       public Travine::ITravineExposureUIEvent,
                       public Travine::ITravineArbtraExposureUIEvent {
@@ -108,6 +112,8 @@ public:
     // while one runs.
     bool SingleFieldExposure(bool overlay);
     bool MultipleFieldExposure(bool overlay);
+    // The checked layers as one start, without field reports (a task's exposure layers).
+    bool SelectedLayersExposure(bool overlay);
     void StopExposure(bool overlay);
     // A job of the last start is queued or under way.
     bool IsExposureRunning();
@@ -130,6 +136,8 @@ protected:
     ~EventDispatch() override = default;
 
 private:
+    // A start of the exposure facade; its news goes to the overlay panel when overlay is set.
+    bool StartExposure(bool overlay, bool (Travine::CTravineExposureInterface::*start)());
     // Tip and progress routing by the requester flag; call(listener) delivers to one listener.
     template <typename Call>
     void deliverByRequester(Call call);

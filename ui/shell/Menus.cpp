@@ -28,13 +28,15 @@ void FollowModules(Menu* menu) {
     QObject::connect(Modules(), &FuncModuleMgr::signalFuncModuleChanged, menu, &Menu::funcModuleChanged);
 }
 
-// Shows or hides the whole menu by the rule of its own module.
+// Enables or disables the whole menu by the rule of its own module. Menus and entries never
+// hide: the bar and every menu keep their places, so a title or an entry is always where the
+// operator saw it last; what does not apply to the active window is greyed.
 void ApplyOwnModuleRule(QMenu* menu, QEvent::Type type, const QString& module, const char* own) {
-    if (auto visible = ShellActions::ownModuleRule(type, module, own)) menu->menuAction()->setVisible(*visible);
+    if (auto applies = ShellActions::ownModuleRule(type, module, own)) menu->menuAction()->setEnabled(*applies);
 }
 
-void SetVisible(const QList<QAction*>& entries, int firstOrder, int lastOrder, bool visible) {
-    for (int order = firstOrder; order <= lastOrder; ++order) entries[order - 1]->setVisible(visible);
+void SetEnabled(const QList<QAction*>& entries, int firstOrder, int lastOrder, bool enabled) {
+    for (int order = firstOrder; order <= lastOrder; ++order) entries[order - 1]->setEnabled(enabled);
 }
 
 bool g_markFieldListActive = false;
@@ -82,8 +84,9 @@ MenuFile::MenuFile(const QString& title, QWidget* parent, TravineMain* m) : QMen
 bool MenuFile::markFieldListActive() { return g_markFieldListActive; }
 bool MenuFile::markLibraryActive() { return g_markLibraryActive; }
 
-void MenuFile::setEntriesVisible(std::initializer_list<int> orders, bool visible) {
-    for (int order : orders) m_entries[order - 1]->setVisible(visible);
+void MenuFile::setEntriesEnabled(std::initializer_list<int> orders, bool enabled) {
+    // 另存为... (5) has no effect: it stays greyed whatever the window.
+    for (int order : orders) m_entries[order - 1]->setEnabled(enabled && order != 5);
 }
 
 void MenuFile::funcModuleChanged(QEvent::Type type, const QString& module) {
@@ -95,19 +98,19 @@ void MenuFile::funcModuleChanged(QEvent::Type type, const QString& module) {
         // area activates the new window before the old one's deactivation arrives.
         (list ? g_markFieldListActive : g_markLibraryActive) = activate;
         if (activate) {
-            setEntriesVisible({12, 13}, true);
-            setEntriesVisible({14, 15}, false);
+            setEntriesEnabled({12, 13}, true);
+            setEntriesEnabled({14, 15}, false);
         } else if (!(list ? g_markLibraryActive : g_markFieldListActive)) {
-            setEntriesVisible({12, 13}, false);
+            setEntriesEnabled({12, 13}, false);
         }
     } else if (module == QLatin1String("draw")) {
-        if (activate || deactivate) setEntriesVisible({4, 5, 6, 16, 17, 18, 9}, activate);
+        if (activate || deactivate) setEntriesEnabled({4, 5, 6, 16, 17, 18, 9}, activate);
     } else if (module == QLatin1String("database")) {
-        if (activate || deactivate) setEntriesVisible({19, 20, 21}, activate);
+        if (activate || deactivate) setEntriesEnabled({19, 20, 21}, activate);
     } else if (module == QLatin1String("markFieldImage") || module == QLatin1String("calibrateField")) {
-        if (activate || deactivate) setEntriesVisible({14, 15}, activate);
+        if (activate || deactivate) setEntriesEnabled({14, 15}, activate);
     } else if (activate) {
-        setEntriesVisible({4, 5, 6, 9, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, false);
+        setEntriesEnabled({4, 5, 6, 9, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, false);
     }
 }
 
@@ -195,7 +198,7 @@ void MenuView::aboutToShowSlot() {
 }
 
 void MenuView::funcModuleChanged(QEvent::Type type, const QString& module) {
-    if (auto visible = ShellActions::ownModuleRule(type, module, "draw")) SetVisible(m_entries, 4, 13, *visible);
+    if (auto visible = ShellActions::ownModuleRule(type, module, "draw")) SetEnabled(m_entries, 4, 13, *visible);
 }
 
 void MenuView::standardTool() {
@@ -421,7 +424,7 @@ MenuSignField::MenuSignField(const QString& title, QWidget* parent) : QMenu(titl
 
 void MenuSignField::funcModuleChanged(QEvent::Type type, const QString& module) {
     if (type != QEvent::WindowActivate) return;
-    menuAction()->setVisible(module == QLatin1String("signfield") || module == QLatin1String("sign") ||
+    menuAction()->setEnabled(module == QLatin1String("signfield") || module == QLatin1String("sign") ||
                              module == QLatin1String("calibrateField"));
 }
 
@@ -484,9 +487,9 @@ void MenuScan::funcModuleChanged(QEvent::Type type, const QString& module) {
     if (type != QEvent::WindowActivate) return;
     const bool marks = module == QLatin1String("signfield") || module == QLatin1String("sign");
     const bool images = module == QLatin1String("markFieldImage") || module == QLatin1String("calibrateField");
-    menuAction()->setVisible(marks || images);
-    SetVisible(m_entries, 1, 4, marks);
-    SetVisible(m_entries, 5, 11, images);
+    menuAction()->setEnabled(marks || images);
+    SetEnabled(m_entries, 1, 4, marks);
+    SetEnabled(m_entries, 5, 11, images);
 }
 
 void MenuScan::LineScanSign() {

@@ -3,8 +3,9 @@
 // (the main window passes the menu bar as parent). Actions reach the main window, the operation
 // manager, the function-module manager or the menu's own slots. Menus that carry editor
 // commands refresh those entries from the editor's command states just before they open, and
-// most menus show or hide themselves or some entries when a window of another function module
-// is activated (the function-module manager's signalFuncModuleChanged). Every action is owned
+// most menus enable or disable themselves or some entries when a window of another function
+// module is activated (the function-module manager's signalFuncModuleChanged). Nothing is ever
+// hidden: the menus stay where they are in the bar and the entries where they are in the menu. Every action is owned
 // by its menu; entries() lists them in table order (no separators, sub-menu entries included
 // after the entry that opens them). GUI thread only.
 
@@ -36,7 +37,7 @@ public slots:
 
 private:
     // Entries by their 1-based order.
-    void setEntriesVisible(std::initializer_list<int> orders, bool visible);
+    void setEntriesEnabled(std::initializer_list<int> orders, bool enabled);
     QList<QAction*> m_entries;
 };
 
@@ -277,7 +278,7 @@ private:
     QList<QAction*> m_entries;
 };
 
-// "刻写场(&W)": the scan-field correction's mark and parameter commands; shown with the
+// "刻写场(&W)": the scan-field correction's mark and parameter commands; enabled with the
 // scan-field window.
 class MenuWriteField : public QMenu {
     Q_OBJECT

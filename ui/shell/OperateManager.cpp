@@ -597,26 +597,33 @@ bool OperateManager::mayCloseDrawing(CellTabWidget* canvas)
 
 bool OperateManager::mayQuit()
 {
-    // The saves the last close waited for have all succeeded: that close goes on.
+    // The saves the last close waited for have all succeeded: that close goes on, unless a
+    // layout was edited meanwhile (one answered 不保存 stays edited and is not asked again).
     if (m_bQuitConfirmed) {
         m_bQuitConfirmed = false;
-        return true;
+        bool editedSince = false;
+        for (const auto& [id, doc] : m_objects)
+            editedSince = editedSince || (!m_quitDiscarded.count(id) && hasUnsavedEdits(id));
+        m_quitDiscarded.clear();
+        if (!editedSince)
+            return true;
     }
     // The saves of an earlier close are still running; their end decides.
     if (m_bQuitSaving)
         return false;
     // Every question first: a cancel on any of them keeps everything as it is, nothing saved.
     std::vector<std::pair<int, QString>> saves;
+    m_quitDiscarded.clear();
     std::vector<int> documents;
     for (const auto& [id, doc] : m_objects)
         documents.push_back(id);
     for (int id : documents) {
         QString path;
         switch (askAboutEdits(id, path)) {
-        case EditsAnswer::Nothing:
-        case EditsAnswer::Discard: break;
+        case EditsAnswer::Nothing: break;
+        case EditsAnswer::Discard: m_quitDiscarded.insert(id); break;
         case EditsAnswer::Save: saves.emplace_back(id, path); break;
-        case EditsAnswer::Cancel: return false;
+        case EditsAnswer::Cancel: m_quitDiscarded.clear(); return false;
         }
     }
     if (saves.empty())

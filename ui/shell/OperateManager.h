@@ -345,5 +345,6 @@ private:
     bool m_bQuitSaving = false;      // a close waits for the saves in m_quitAfterSave
     bool m_bQuitSaveFailed = false;  // one of them failed or was refused: no quit
     bool m_bQuitConfirmed = false;   // they succeeded: the next close goes through
+    std::set<int> m_quitDiscarded;   // answered 不保存 by that close
     int m_iSaveBoxDepth = 0;         // save boxes open (one may open inside another's loop)
 };

@@ -8,6 +8,7 @@
 #include "shell/ShellSingleton.h"
 #include "shell/TRVTaskStore.h"
 
+#include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -337,10 +338,45 @@ void TRVTaskHandle::stepMoveStage()
     const STRUCT_TRV_TASK_PARAM* task = currentTask();
     log(QStringLiteral("移动工件台: ") + QString::number(task->m_iStartX, 'g', 6) + QLatin1Char(':') +
         QString::number(task->m_iStartY, 'g', 6));
-    // The task keeps micrometres; the move takes millimetres. The steps up to the job go on
-    // while the stage moves; the job waits for it (stepStartJob).
-    Stage()->StageControlMoveByCustomUI(task->m_iStartX / 1000.0, task->m_iStartY / 1000.0);
+    // The task keeps micrometres; the move takes millimetres. The move runs on the stage's
+    // command thread: a controller that does not answer holds that thread up to its time-outs,
+    // never this one. The steps up to the job go on meanwhile; the job waits for the move's
+    // report and for the stage to stand (stepStartJob).
+    const double x = task->m_iStartX / 1000.0, y = task->m_iStartY / 1000.0;
+    const uint64_t token = ++m_iMoveToken;
+    m_startMove = StartMove::Pending;
+    QPointer<TRVTaskHandle> self(this);
+    const bool queued = Stage()->RunOnStageThread([x, y] { return Stage()->StageControlMoveByCustomUI(x, y); },
+                                                  [self, token](bool started) {
+                                                      QMetaObject::invokeMethod(
+                                                          qApp,
+                                                          [self, token, started] {
+                                                              if (self)
+                                                                  self->startMoveReported(token, started);
+                                                          },
+                                                          Qt::QueuedConnection);
+                                                  });
+    if (!queued) {
+        m_startMove = StartMove::Refused;
+        log("移动工件台失败：工件台忙");
+        failTask();
+        return;
+    }
     emit sigNextTask();
+}
+
+void TRVTaskHandle::startMoveReported(uint64_t token, bool started)
+{
+    // A report of an earlier task's move changes nothing now.
+    if (token != m_iMoveToken || m_startMove != StartMove::Pending)
+        return;
+    m_startMove = started ? StartMove::Taken : StartMove::Refused;
+    if (started)
+        return;
+    // The job would expose wherever the stage happens to stand.
+    log(Stage()->IsStageLinkDown() ? "移动工件台失败：工件台连接断开" : "移动工件台失败");
+    if (m_bRunning && !m_bStop && m_wait != Wait::Job && currentTask())
+        failTask();
 }
 
 void TRVTaskHandle::stepOpenLayout()
@@ -491,8 +527,12 @@ void TRVTaskHandle::stepSetExposureLayers()
 void TRVTaskHandle::stepStartJob()
 {
     // The job steps the stage to its fields: a move still under way (the start position of
-    // step 2) would refuse the first step.
-    if (Stage()->IsStageMoving()) {
+    // step 2) would refuse the first step, and one not reported yet may not have begun.
+    if (m_startMove == StartMove::Refused) {
+        failTask();
+        return;
+    }
+    if (m_startMove == StartMove::Pending || Stage()->IsStageMoving()) {
         m_wait = Wait::Stage;
         m_stagePoll.start();
         return;
@@ -506,7 +546,11 @@ void TRVTaskHandle::slotStagePoll()
         m_stagePoll.stop();
         return;
     }
-    if (Stage()->IsStageMoving())
+    if (m_startMove == StartMove::Refused) {
+        failTask();
+        return;
+    }
+    if (m_startMove == StartMove::Pending || Stage()->IsStageMoving())
         return;
     m_stagePoll.stop();
     m_wait = Wait::None;

@@ -2,7 +2,9 @@
 // TRVTaskHandle: the batch task sequencer. It runs the tasks of the task store one after another
 // on the GUI thread, walking each through eleven steps:
 //    1 begin               emits sigCurrentTaskStart
-//    2 move stage          to the task's start position (micrometres; the move takes mm)
+//    2 move stage          to the task's start position (micrometres; the move takes mm), on
+//                          the stage's command thread; its report comes back to this thread
+//                          (a refused move fails the task with "移动工件台失败")
 //    3 open layout         opens the project file and waits for its load, or takes the
 //                          document that holds the file already (one document per file);
 //                          the task's cell (by name; none named: the cell the layout opens
@@ -137,6 +139,9 @@ private:
     void stepFinish();
     // Step 10 once the stage stands still.
     void startJob();
+    // The stage thread's report of the start move (token: which move); a refused move fails
+    // the task.
+    void startMoveReported(uint64_t token, bool started);
 
     // Step 10's panel: found (and connected) or null.
     QObject* findOverlayPanel();
@@ -160,4 +165,8 @@ private:
     enum class Wait { None, Load, Shapes, Conversion, Stage, Job };
     Wait m_wait = Wait::None;
     QTimer m_stagePoll;
+    // The start move of step 2: queued and not reported yet, taken by the driver, or refused.
+    enum class StartMove { None, Pending, Taken, Refused };
+    StartMove m_startMove = StartMove::None;
+    uint64_t m_iMoveToken = 0;
 };

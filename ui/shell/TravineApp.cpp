@@ -2,15 +2,19 @@
 
 #include "TravineMain.h"
 #include "foundation/FileHelpers.h"
+#include "foundation/SystemConfig.h"
 #include "instancelock/InstanceLock.h"
 #include "PromptService.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFont>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QSocketNotifier>
 #include <QTranslator>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -42,10 +46,13 @@ bool SetupTravineApplication(QApplication& app, QTranslator& translator) {
     return false;
 }
 
-bool HoldTravineInstance(platform::InstanceLock& lock, const std::string& folder) {
+namespace {
+
+// Takes folder/name for the life of lock; says why on stderr and in a box when it cannot.
+bool HoldLock(platform::InstanceLock& lock, const std::string& folder, const std::string& name) {
     std::string error;
     pid_t holder = 0;
-    const auto result = lock.Acquire(folder, "Travine.lock", &error, &holder);
+    const auto result = lock.Acquire(folder, name, &error, &holder);
     if (result == platform::InstanceLock::Result::Acquired)
         return true;
     QString text;
@@ -56,19 +63,109 @@ bool HoldTravineInstance(platform::InstanceLock& lock, const std::string& folder
     } else {
         text = QStringLiteral("无法确认Travine是否已在运行：") + QString::fromStdString(error);
     }
-    std::fprintf(stderr, "RunTravine %s, not started: %s\n", text.toUtf8().constData(),
-                 (folder + "Travine.lock").c_str());
+    const std::string path = folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+    std::fprintf(stderr, "RunTravine %s, not started: %s\n", text.toUtf8().constData(), path.c_str());
     PromptService::instance().message(nullptr, QMessageBox::Warning, QStringLiteral("Travine"), text);
     return false;
+}
+
+// Letters, digits, '.' and '-' as they are; every other byte as "_" and two hex digits, so two
+// addresses never give one name and no name holds a separator.
+std::string LockNamePart(const std::string& text) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '.' || c == '-') {
+            out += char(c);
+        } else {
+            out += '_';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool InstallQtTranslation(QApplication& app, QTranslator& translator) {
+    // The user interface is Chinese whatever the system's language: Qt's own texts (the
+    // buttons of every box, the file dialogs) are too.
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const char* name : {"qt_zh_CN", "qtbase_zh_CN"}) {
+        if (translator.load(QString::fromLatin1(name), folder)) {
+            app.installTranslator(&translator);
+            return true;
+        }
+    }
+    std::fprintf(stderr, "RunTravine Qt's zh_CN translation not found in %s: Qt's own texts stay English\n",
+                 folder.toUtf8().constData());
+    return false;
+}
+
+bool HoldTravineInstance(platform::InstanceLock& lock, const std::string& folder) {
+    return HoldLock(lock, folder, "Travine.lock");
+}
+
+std::vector<std::string> MachineLockNames(Travine::CSystemConfig& config) {
+    std::vector<std::string> names;
+    const Travine::BaseConfig* base = config.GetBaseSetting();
+    if (base->OpenNetworkModel && !base->IP.empty())
+        names.push_back("Travine-pg-" + LockNamePart(base->IP) + "-" + std::to_string(base->Port) + ".lock");
+    if (!base->OpenWorkstageModel)
+        return names;
+    std::string stage;
+    switch (base->Type) {
+    case 1:
+        if (const auto* p = config.GetPPX50Setting(); p->OpenModel)
+            stage = "serial-" + LockNamePart(p->Device.empty() ? "COM" + std::to_string(p->COM) : p->Device);
+        break;
+    case 2:
+        // The address may carry its port ("host:port").
+        if (const auto* k = config.GetKDT105Setting(); k->OpenModel && !k->IP.empty())
+            stage = "galil-" + LockNamePart(k->IP);
+        break;
+    case 3:
+        if (const auto* a = config.GetACSPLSetting(); a->OpenModel && !a->IP.empty())
+            stage = "acs-" + LockNamePart(a->IP) + "-" + std::to_string(a->Port);
+        break;
+    default:
+        // The RPC stage's server is named by the RPC client's own settings, not here: its
+        // pattern generator's lock is the one that holds.
+        break;
+    }
+    if (!stage.empty())
+        names.push_back("Travine-stage-" + stage + ".lock");
+    return names;
+}
+
+bool HoldTravineMachine(std::vector<std::unique_ptr<platform::InstanceLock>>& locks, const std::string& folder) {
+    Travine::CSystemConfig config;
+    config.ReadSystemIni(folder);
+    const std::string shared = QDir::tempPath().toStdString();
+    for (const std::string& name : MachineLockNames(config)) {
+        locks.push_back(std::make_unique<platform::InstanceLock>());
+        if (!HoldLock(*locks.back(), shared, name)) {
+            locks.clear();
+            return false;
+        }
+    }
+    return true;
 }
 
 int RunTravine(int argc, char** argv) {
     QApplication app(argc, argv);
     QTranslator translator;
     SetupTravineApplication(app, translator);
+    QTranslator qtTranslator;
+    InstallQtTranslation(app, qtTranslator);
     // Two copies in one folder would share its databases and command one beam and one stage.
     platform::InstanceLock instance;
     if (!HoldTravineInstance(instance, Travine::GetAppDirectory()))
+        return 1;
+    // Copies in two folders would still drive one pattern generator and one stage.
+    std::vector<std::unique_ptr<platform::InstanceLock>> machine;
+    if (!HoldTravineMachine(machine, Travine::GetAppDirectory()))
         return 1;
     // Installed first: a signal during the kernel's start-up closes the window once it is up.
     CloseOnSignals closer;

@@ -7,10 +7,15 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 class InstanceLock;
+}
+namespace Travine {
+class CSystemConfig;
 }
 
 class QApplication;
@@ -22,10 +27,27 @@ class QTranslator;
 // Returns whether one was installed. Qt takes UTF-8 as the local 8-bit text, so no codec is set.
 bool SetupTravineApplication(QApplication& app, QTranslator& translator);
 
+// Installs Qt's own zh_CN translation (Debian's qt6-translations-l10n, in Qt's translations
+// folder) into translator, so the standard buttons and dialogs speak Chinese as the rest of the
+// interface does. False, with a line on stderr, when it is not installed.
+bool InstallQtTranslation(QApplication& app, QTranslator& translator);
+
 // Takes the program folder's lock file "Travine.lock" for the life of lock. When another copy
 // holds it (or it cannot be taken) says so on stderr and in a warning box, and returns false:
 // the program must not start.
 bool HoldTravineInstance(platform::InstanceLock& lock, const std::string& folder);
+
+// The lock file names of the machine the settings drive: one for the pattern generator (its
+// address and port) when the network is on, one for the stage (its driver's address: Galil
+// address, ACS address and port, serial device) when the stage is on. Two copies whose names
+// share one drive the same peer.
+std::vector<std::string> MachineLockNames(Travine::CSystemConfig& config);
+
+// Reads folder's System/System.ini and takes each machine lock in the system's temporary
+// folder (every copy, whatever its folder, looks there) into locks, for as long as they live.
+// When another copy holds one, says "Travine已在运行（进程 N）" as HoldTravineInstance does and
+// returns false with nothing held.
+bool HoldTravineMachine(std::vector<std::unique_ptr<platform::InstanceLock>>& locks, const std::string& folder);
 
 // Runs the program: application, main window, event loop; returns the loop's exit code.
 int RunTravine(int argc, char** argv);

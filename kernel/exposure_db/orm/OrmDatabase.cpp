@@ -56,6 +56,8 @@ void Database::Report(int code, const std::string& message, const std::string& s
     // SQLiteCpp's own checks carry -1; SQLite's extended codes keep their primary code in the
     // low byte.
     error.code = code < 0 ? SQLITE_ERROR : (code & 0xFF);
+    if (error.code == SQLITE_FULL)
+        ++m_fullErrors;
     error.level = ErrorLevel::Error;
     error.message = message;
     error.sql = sql;
@@ -68,7 +70,10 @@ bool Database::EnsureOpen()
         return true;
     std::string sql;
     try {
-        auto db = std::make_unique<SQLite::Database>(m_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // Every use of the connection is under m_mutex: SQLite's own lock around each call (21
+        // binds, a step and a reset for each shape row a conversion writes) is left out.
+        auto db = std::make_unique<SQLite::Database>(m_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
+                                                                 SQLite::OPEN_NOMUTEX);
         db->setBusyTimeout(m_busyTimeoutMs);
         // The journal mode is the first statement that reads the file: a file that is not a
         // database fails here, before anything is written to it.

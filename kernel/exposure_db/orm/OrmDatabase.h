@@ -44,6 +44,8 @@ public:
     const std::string& GetPath() const { return m_path; }
     void SetTag(int tag) { m_tag = tag; }
     int GetTag() const { return m_tag; }
+    // How many failures so far said the database or its disk is full (SQLITE_FULL).
+    uint64_t FullErrors() const { return m_fullErrors.load(); }
     // Milliseconds a statement waits for a lock held by another connection; takes effect at
     // the next opening of the connection.
     void SetBusyTimeout(int ms) { m_busyTimeoutMs = ms; }
@@ -129,6 +131,7 @@ private:
 
     const std::string m_path;
     std::atomic<int> m_tag{0};
+    mutable std::atomic<uint64_t> m_fullErrors{0};
     std::atomic<int> m_busyTimeoutMs{10000};
     std::recursive_mutex m_mutex;
     int m_transactionDepth = 0;

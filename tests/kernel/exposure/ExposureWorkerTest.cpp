@@ -109,11 +109,14 @@ struct Tips : ITravineExposureUIEvent {
     // The last progress event: element count and index.
     std::pair<int32_t, int32_t> lastProgress{0, 0};
     int progressEvents = 0;
-    void ExposureProgressEvent(int16_t, int16_t, int16_t, int16_t, int32_t elementNum, int32_t elementIndex, int16_t,
-                               int16_t, int16_t, int16_t) override
+    // File count, file index, transfer count and transfer index of every progress event.
+    std::vector<std::array<int, 4>> counters;
+    void ExposureProgressEvent(int16_t fileNum, int16_t fileIndex, int16_t txNum, int16_t txIndex, int32_t elementNum,
+                               int32_t elementIndex, int16_t, int16_t, int16_t, int16_t) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         lastProgress = {elementNum, elementIndex};
+        counters.push_back({fileNum, fileIndex, txNum, txIndex});
         ++progressEvents;
     }
     // Whether the worker waits for a release at each field.
@@ -707,6 +710,24 @@ TEST_F(ExposureWorkerMockrig, MultiFieldRunsTheCheckedLayersInItemOrder)
     // The last job is layer 3: one sub field's drawable shapes.
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementNum, c);
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, c - 1 - 1);
+    // The counters are the start's: two layers ("曝光文件" 1/2, then 2/2) and the sub fields of
+    // both (4 each), counted on across the layers, never back. Sub fields without shapes raise
+    // no event.
+    std::lock_guard<std::mutex> lock(tips->mutex);
+    ASSERT_FALSE(tips->counters.empty());
+    int lastTx = 0;
+    bool secondLayer = false;
+    for (const auto& [fileNum, fileIndex, txNum, txIndex] : tips->counters) {
+        EXPECT_EQ(fileNum, 2);
+        EXPECT_EQ(txNum, 8);
+        EXPECT_GE(txIndex, lastTx);
+        if (txIndex != 4)
+            EXPECT_EQ(fileIndex, txIndex > 4 ? 1 : 0) << txIndex;
+        secondLayer = secondLayer || fileIndex == 1;
+        lastTx = txIndex;
+    }
+    EXPECT_TRUE(secondLayer);
+    EXPECT_EQ(lastTx, 5);  // the last sub field with shapes: layer 3's first
 }
 
 // The stage on: the KDT105 driver on the simulator's Galil peer steps between main fields.

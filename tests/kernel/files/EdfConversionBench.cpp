@@ -1,31 +1,37 @@
 // EDF conversion benchmarks.
 //
-// Chip layers ("chip" lines): N rectangles of 0.2 to 8 um sides at random (fixed seed) over a
-// 10 mm square, written as GDSII with the project's writer, read as the data-file worker reads
-// it (CGDSDataFile into a data manager), stored as shape sets by the entity converter and
-// converted through CEDFTransMgr as the conversion dialog does (layer names, layer selection, the
-// proposed parameters with the area set to the 10 mm square: 10 x 10 main fields of 1 mm with
-// sub fields of 100 um). Each phase prints its time, the process's peak resident size within
-// the phase and the cores it kept busy on average (processor time / wall time):
-//   chip shapes=N run=R read=S/PEAKM/CORES shapes=S/PEAKM/CORES convert=S/PEAKM/CORES rows=K files=F ok|NOT GOOD
-// and, when `klayout` is installed (EDF_BENCH_KLAYOUT=0 leaves it out), KLayout on the same file
-// in the same run, its runs taken in turn with ours (klayout_fracture.py with a 10 x 10 grid:
-// read, merge, per main field AND, per sub field AND, horizontal trapezoids):
-//   klayout shapes=N run=R seconds=S pieces=K (read=S merge=S cut=S)
-// and after the runs the medians, with the ratio of our shapes step and conversion to KLayout's
-// whole work (and with our read added):
-//   median shapes=N runs=R read=S shapes=S convert=S klayout=S ratio=X ratio_with_read=X
-// Each line starts with the load averages, the cores this process may use is printed first.
+// Table layers (the default): over a 10 mm square, 10 x 10 main fields of 1 mm with sub fields
+// of 100 um, layers of 10^4, 10^5 and 10^6 upright rectangles of 0.2 to 8 um and of 10^4, 10^5
+// and 3 x 10^5 mixed shapes (64-vertex stars, rectangles turned by any angle, paths with width of
+// 3 to 5 points, 128-gon circles, one after another; tests/kernel/files/MixedLayout.h), fixed
+// seeds, written as GDSII. Every conversion runs in a fresh child process as an operator's first
+// conversion (this program again, with --one): read as the data-file worker reads it
+// (CGDSDataFile into a data manager), stored as shape sets by the entity converter and converted
+// through CEDFTransMgr as the conversion dialog does (layer names, selection, the proposed
+// parameters with the area set to the square), in a program folder of its own. When `klayout`
+// is installed (as root the bench installs Debian's package when it is missing;
+// EDF_BENCH_KLAYOUT=0 leaves it out) KLayout runs on the same file in turn with it
+// (tests/geomseg/klayout_fracture.py: read, merge, per main field AND, per sub field AND,
+// horizontal trapezoids). Both run on the same 8 processors (fewer when fewer are allowed).
+// One line per run:
+//   run LAYER n=R read=S shapes=S convert=S total=S peak=MiB (phases MiB/MiB/MiB) cores=C figures=K ok|NOT GOOD
+//   klayout LAYER n=R seconds=S peak=MiB cores=C trapezoids=K
+// (the phases' peaks: the process's resident peak within each phase) and per layer the medians
+// of the runs (3 by default):
+//   layer LAYER ratio=X peak=MiB/MiB (X) figures=K/K cores=C/C
+// with the time ratio of ours (read + shape step + conversion) to KLayout's whole work, the peak
+// resident sizes of both processes and their ratio. Each line starts with the load averages.
 //
-// Yardstick cases ("grid" lines): generated layers of 10^4 and 10^5 mixed shapes (rectangles,
-// triangles, circles, rings) on one main field and on a 2 x 2 grid, converted by the task and,
-// in the same run on the same layer, by the segmentation converter alone on the same main
-// fields with the same number of threads; the task adds the readout, the rows and the files.
+// --quiet-vs-writer: the durability figures: a 10^4 rectangle layer converted quiet and right
+// after another process wrote 2 GB to the same file system without syncing it, in turn, three
+// times each; the medians of the conversions (the EDF phase) and their difference:
+//   writer quiet=S after_writer=S difference=S (target 0.20)
 //
-// Arguments: none runs the yardstick cases and the chip layers of 10^4 and 10^5 shapes once;
-// --small / --large: the yardstick cases of 10^4 / 10^5 shapes only; --chip SIZES [RUNS]: the
-// chip layers of the given sizes (comma separated, e.g. 10000,100000,1000000), RUNS times each
-// (default 3). EDF_BENCH_KEEP=1 keeps the program folder (logs, databases, files).
+// Other arguments: --layers LIST (comma separated: rect1e4, rect1e5, rect1e6, mixed1e4, mixed1e5,
+// mixed3e5), --runs N; --yardstick [--small|--large]: the former yardstick cases (generated
+// layers of 10^4 and 10^5 mixed shapes on one main field and on a 2 x 2 grid, converted by the
+// task and, in the same run, by the segmentation converter alone with as many threads).
+// EDF_BENCH_KEEP=1 keeps the folders (logs, databases, files).
 
 #include "Common/Log/KernelLog.h"
 #include "entity/EntityDataMgr.h"
@@ -41,8 +47,13 @@
 #include "geomseg/GeomSegCommon.h"
 #include "geomseg/ZRGeomSegShapes.h"
 
+#include "MixedLayout.h"
+
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -187,30 +198,84 @@ bool KLayoutWanted()
     const char* run = std::getenv("EDF_BENCH_KLAYOUT");
     if (run && std::string(run) == "0")
         return false;
+    if (std::system("command -v klayout >/dev/null 2>&1") == 0)
+        return true;
+    // Debian's package, when the bench may install it (nothing else needs it).
+    if (::geteuid() == 0)
+        std::system("(DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends klayout || "
+                    "(apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
+                    "klayout)) >/dev/null 2>&1");
     return std::system("command -v klayout >/dev/null 2>&1") == 0;
+}
+
+// A child process's run: its output, wall time, processor time and peak resident size.
+struct ChildRun {
+    bool ok = false;
+    std::string out;
+    double seconds = 0.0, processor = 0.0;
+    double peakMiB = 0.0;
+};
+
+// Runs the program with the arguments on the processors, its standard output read back (its
+// error output goes to /dev/null).
+ChildRun RunChild(const std::vector<std::string>& args, const cpu_set_t& cpus)
+{
+    ChildRun r;
+    int out[2];
+    if (::pipe(out) != 0)
+        return r;
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::sched_setaffinity(0, sizeof cpus, &cpus);
+        ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::close(out[0]);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        return r;
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        r.out.append(buffer, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    r.seconds = Seconds(start);
+    r.processor = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    r.peakMiB = usage.ru_maxrss / 1024.0;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
 }
 
 struct KLayoutRun {
     double seconds = -1.0;
     long long pieces = 0;
     double read = 0, merge = 0, cut = 0;
+    ChildRun process;
 };
 
-KLayoutRun RunKLayout(const std::string& gds)
+KLayoutRun RunKLayout(const std::string& gds, const cpu_set_t& cpus)
 {
     KLayoutRun r;
-    const std::string command = "klayout -b -r '" EDF_BENCH_KLAYOUT_SCRIPT "' -rd gds='" + gds +
-                                "' -rd field=1000000 -rd sub=100000 -rd grid=" + std::to_string(kChipFields) +
-                                " -rd x0=0 -rd y0=0 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return r;
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::sscanf(line, "klayout seconds=%lf pieces=%lld", &r.seconds, &r.pieces);
-        std::sscanf(line, "klayout_phases read=%lf merge=%lf cut=%lf", &r.read, &r.merge, &r.cut);
+    r.process = RunChild({"klayout", "-b", "-r", EDF_BENCH_KLAYOUT_SCRIPT, "-rd", "gds=" + gds, "-rd", "field=1000000",
+                          "-rd", "sub=100000", "-rd", "grid=" + std::to_string(kChipFields), "-rd", "x0=0", "-rd", "y0=0"},
+                         cpus);
+    std::istringstream lines(r.process.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::sscanf(line.c_str(), "klayout seconds=%lf pieces=%lld", &r.seconds, &r.pieces);
+        std::sscanf(line.c_str(), "klayout_phases read=%lf merge=%lf cut=%lf", &r.read, &r.merge, &r.cut);
     }
-    ::pclose(pipe);
     return r;
 }
 
@@ -248,7 +313,7 @@ struct ChipContext {
 };
 
 // One run of a chip layer: read, shape sets, conversion. False when a phase failed.
-bool ChipRun(ChipContext& ctx, const std::string& gds, int count, int run, Phase& read, Phase& shapes, Phase& convert)
+bool ChipRun(ChipContext& ctx, const std::string& gds, Phase& read, Phase& shapes, Phase& convert)
 {
     uint32_t cellHandle = 0;
     bool readOk = false;
@@ -269,7 +334,7 @@ bool ChipRun(ChipContext& ctx, const std::string& gds, int count, int run, Phase
         ctx.document = document;
     });
     if (!readOk || cellHandle == 0) {
-        std::printf("chip shapes=%d run=%d: the GDSII file was not read\n", count, run);
+        std::printf("one: the GDSII file was not read\n");
         return false;
     }
 
@@ -289,8 +354,8 @@ bool ChipRun(ChipContext& ctx, const std::string& gds, int count, int run, Phase
             mgr->SetEDFSelectLayer(cellHandle, "{\"Data\":{\"LayerArray\":[{\"LayerID\":" + std::to_string(layer) + "}]}}") &&
                        mgr->GetEDFLayerParam(cellHandle, nullptr, proposal) && !proposal.empty() && proposal.back() == '}';
     if (!bound) {
-        std::printf("chip shapes=%d run=%d: shapes step %s, the cell could not be bound (layers %s)\n", count, run,
-                    shapesOk ? "ok" : "FAILED", names.c_str());
+        std::printf("one: shapes step %s, the cell could not be bound (layers %s)\n", shapesOk ? "ok" : "FAILED",
+                    names.c_str());
         return false;
     }
     // The proposal with the area set to the 10 mm square, as an operator edits it.
@@ -299,7 +364,7 @@ bool ChipRun(ChipContext& ctx, const std::string& gds, int count, int run, Phase
     proposal += ",\"LayerBoxXMin\":\"0.000000\",\"LayerBoxYMin\":\"0.000000\",\"LayerBoxXMax\":\"" + edge +
                 "\",\"LayerBoxYMax\":\"" + edge + "\"}";
     if (!mgr->SetEDFLayerParam(cellHandle, proposal)) {
-        std::printf("chip shapes=%d run=%d: the parameters were refused\n", count, run);
+        std::printf("one: the parameters were refused\n");
         return false;
     }
     ctx.layer = static_cast<uint64_t>(layer);
@@ -310,48 +375,167 @@ bool ChipRun(ChipContext& ctx, const std::string& gds, int count, int run, Phase
             ctx.host.Wait(++ctx.overs);
     });
     const EDFTransTaskResult result = mgr->GetLastTaskResult();
-    std::printf("%s chip shapes=%d run=%d read=%s shapes=%s convert=%s rows=%lld files=%u %s\n", Load().c_str(), count,
-                run, read.Text().c_str(), shapes.Text().c_str(), convert.Text().c_str(),
+    std::printf("one read=%.3f shapes=%.3f convert=%.3f figures=%lld files=%u %s peaks=%.0f/%.0f/%.0f\n", read.seconds,
+                shapes.seconds, convert.seconds,
                 static_cast<long long>(ExposureGraphicDao::GetInstance()->CountByLayer(ctx.layer)), result.FilesWritten,
-                queued && result.IsGood() ? "ok" : "NOT GOOD");
+                queued && result.IsGood() ? "ok" : "NOT GOOD", read.peakMiB, shapes.peakMiB, convert.peakMiB);
     std::fflush(stdout);
-    return queued;
+    return queued && result.IsGood();
 }
 
-void RunChip(ChipContext& ctx, const std::string& dir, int count, int runs)
+struct BenchLayer {
+    std::string name;
+    bool mixed = false;
+    int count = 0;
+};
+
+const std::vector<BenchLayer>& TableLayers()
 {
-    const std::string gds = dir + "/chip" + std::to_string(count) + ".gds";
-    if (!WriteChipGds(count, gds)) {
-        std::printf("chip shapes=%d: the GDSII file could not be written\n", count);
+    static const std::vector<BenchLayer> layers = {{"rect1e4", false, 10000},  {"rect1e5", false, 100000},
+                                                  {"rect1e6", false, 1000000}, {"mixed1e4", true, 10000},
+                                                  {"mixed1e5", true, 100000},  {"mixed3e5", true, 300000}};
+    return layers;
+}
+
+bool WriteLayerGds(const BenchLayer& layer, const std::string& path)
+{
+    if (!layer.mixed)
+        return WriteChipGds(layer.count, path);
+    std::ofstream out(path, std::ios::binary);
+    out << layouttest::LayerFile(1, layouttest::LayerKind::Mixed, size_t(layer.count), kChipNm, 20260126);
+    return bool(out);
+}
+
+// Our run of a layer in a fresh process: its phases as it measured them.
+struct OurRun {
+    ChildRun process;
+    double read = 0, shapes = 0, convert = 0;
+    double readPeak = 0, shapesPeak = 0, convertPeak = 0;  // MiB, each phase's own peak
+    long long figures = 0;
+    bool good = false;
+    double Total() const { return read + shapes + convert; }
+};
+
+OurRun RunOurs(const std::string& self, const std::string& gds, const cpu_set_t& cpus)
+{
+    OurRun r;
+    r.process = RunChild({self, "--one", gds}, cpus);
+    const size_t at = r.process.out.find("one read=");
+    unsigned files = 0;
+    char word[16] = {};
+    if (at != std::string::npos &&
+        std::sscanf(r.process.out.c_str() + at,
+                    "one read=%lf shapes=%lf convert=%lf figures=%lld files=%u %15s peaks=%lf/%lf/%lf", &r.read,
+                    &r.shapes, &r.convert, &r.figures, &files, word, &r.readPeak, &r.shapesPeak, &r.convertPeak) >= 6)
+        r.good = r.process.ok && std::string(word) == "ok";
+    return r;
+}
+
+// Up to 8 of the processors this process may use.
+cpu_set_t EightProcessors()
+{
+    cpu_set_t allowed, eight;
+    CPU_ZERO(&allowed);
+    CPU_ZERO(&eight);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 8; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &eight);
+            ++taken;
+        }
+    return eight;
+}
+
+void RunLayer(const std::string& self, const std::string& dir, const BenchLayer& layer, int runs)
+{
+    const std::string gds = dir + "/" + layer.name + ".gds";
+    if (!WriteLayerGds(layer, gds)) {
+        std::printf("layer %s: the GDSII file could not be written\n", layer.name.c_str());
         return;
     }
+    const cpu_set_t cpus = EightProcessors();
     const bool klayout = KLayoutWanted();
-    std::vector<double> reads, shapes, converts, theirs;
+    std::vector<double> ours, oursPeak, oursCores, theirs, theirsPeak, theirsCores;
+    long long figures = 0, trapezoids = 0;
     for (int run = 1; run <= runs; ++run) {
-        Phase read, shape, convert;
-        if (!ChipRun(ctx, gds, count, run, read, shape, convert))
+        const OurRun r = RunOurs(self, gds, cpus);
+        const double cores = r.process.processor / std::max(r.process.seconds, 1e-9);
+        std::printf("%s run %s n=%d read=%.2f shapes=%.2f convert=%.2f total=%.2f peak=%.0fM (phases %.0f/%.0f/%.0fM) "
+                    "cores=%.1f figures=%lld %s\n",
+                    Load().c_str(), layer.name.c_str(), run, r.read, r.shapes, r.convert, r.Total(), r.process.peakMiB,
+                    r.readPeak, r.shapesPeak, r.convertPeak, cores, r.figures, r.good ? "ok" : "NOT GOOD");
+        std::fflush(stdout);
+        if (!r.good)
             return;
-        reads.push_back(read.seconds);
-        shapes.push_back(shape.seconds);
-        converts.push_back(convert.seconds);
+        ours.push_back(r.Total());
+        oursPeak.push_back(r.process.peakMiB);
+        oursCores.push_back(cores);
+        figures = r.figures;
         if (klayout) {
-            const KLayoutRun k = RunKLayout(gds);
-            std::printf("%s klayout shapes=%d run=%d seconds=%.3f pieces=%lld (read=%.3f merge=%.3f cut=%.3f)\n",
-                        Load().c_str(), count, run, k.seconds, k.pieces, k.read, k.merge, k.cut);
+            const KLayoutRun k = RunKLayout(gds, cpus);
+            const double kCores = k.process.processor / std::max(k.process.seconds, 1e-9);
+            std::printf("%s klayout %s n=%d seconds=%.2f peak=%.0fM cores=%.1f trapezoids=%lld (read=%.2f merge=%.2f "
+                        "cut=%.2f)\n",
+                        Load().c_str(), layer.name.c_str(), run, k.seconds, k.process.peakMiB, kCores, k.pieces, k.read,
+                        k.merge, k.cut);
             std::fflush(stdout);
-            if (k.seconds > 0)
+            if (k.seconds > 0) {
                 theirs.push_back(k.seconds);
+                theirsPeak.push_back(k.process.peakMiB);
+                theirsCores.push_back(kCores);
+                trapezoids = k.pieces;
+            }
         }
     }
-    const double r = Median(reads), s = Median(shapes), c = Median(converts), k = Median(theirs);
-    std::printf("%s median shapes=%d runs=%d read=%.2f shapes=%.2f convert=%.2f", Load().c_str(), count, runs, r, s, c);
-    if (k > 0)
-        std::printf(" klayout=%.2f ratio=%.2f ratio_with_read=%.2f", k, (s + c) / k, (r + s + c) / k);
-    else
+    const double t = Median(ours), p = Median(oursPeak), c = Median(oursCores);
+    std::printf("%s layer %s runs=%d total=%.2f peak=%.0fM cores=%.1f figures=%lld", Load().c_str(), layer.name.c_str(),
+                runs, t, p, c, figures);
+    if (!theirs.empty()) {
+        const double kt = Median(theirs), kp = Median(theirsPeak), kc = Median(theirsCores);
+        std::printf(" klayout=%.2f ratio=%.2f peak=%.0fM/%.0fM (%.2f) figures=%lld/%lld cores=%.1f/%.1f", kt, t / kt, p, kp,
+                    p / kp, figures, trapezoids, c, kc);
+    } else {
         std::printf(" klayout=not run");
+    }
     std::printf("\n");
     std::fflush(stdout);
-    ctx.document.reset();
+}
+
+// The durability step's figures: a 10^4 conversion quiet and right after 2 GB written unsynced.
+void QuietVersusWriter(const std::string& self, const std::string& dir)
+{
+    const BenchLayer layer{"rect1e4", false, 10000};
+    const std::string gds = dir + "/" + layer.name + ".gds";
+    if (!WriteLayerGds(layer, gds))
+        return;
+    const cpu_set_t cpus = EightProcessors();
+    std::vector<double> quiet, after;
+    const std::string filler = dir + "/unsynced-filler";
+    for (int run = 1; run <= 3; ++run) {
+        const OurRun q = RunOurs(self, gds, cpus);
+        // Another process writes 2 GB and ends without a sync; the conversion starts at once.
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            std::vector<char> block(size_t(1) << 20, 'x');
+            for (int k = 0; fd >= 0 && k < 2048; ++k)
+                if (::write(fd, block.data(), block.size()) != ssize_t(block.size()))
+                    break;
+            ::_exit(0);
+        }
+        ::waitpid(writer, nullptr, 0);
+        const OurRun w = RunOurs(self, gds, cpus);
+        ::unlink(filler.c_str());
+        std::printf("%s writer n=%d quiet convert=%.3f after_writer convert=%.3f %s\n", Load().c_str(), run, q.convert,
+                    w.convert, q.good && w.good ? "ok" : "NOT GOOD");
+        std::fflush(stdout);
+        quiet.push_back(q.convert);
+        after.push_back(w.convert);
+        ::sync();  // the next quiet run starts quiet
+    }
+    const double mq = Median(quiet), ma = Median(after);
+    std::printf("%s writer quiet=%.3f after_writer=%.3f difference=%.3f (target 0.20)\n", Load().c_str(), mq, ma, ma - mq);
+    std::fflush(stdout);
 }
 
 // ---- yardstick cases ----
@@ -435,83 +619,122 @@ void RunCase(const char* name, int count, int grid, WaitHost& host, int& overs, 
     std::fflush(stdout);
 }
 
-std::vector<int> ParseSizes(const std::string& text)
+}  // namespace
+
+namespace {
+
+// A program folder of its own under a new temporary folder; removed at the end unless kept.
+std::string NewFolder()
 {
-    std::vector<int> sizes;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ','))
-        if (!part.empty())
-            sizes.push_back(static_cast<int>(std::strtod(part.c_str(), nullptr)));
-    return sizes;
+    char pattern[] = "/tmp/travine-edf-bench-XXXXXX";
+    if (!mkdtemp(pattern))
+        return {};
+    return pattern;
 }
+
+void RemoveFolder(const std::string& dir)
+{
+    if (const char* keep = std::getenv("EDF_BENCH_KEEP"); keep && std::string(keep) == "1")
+        std::printf("kept %s\n", dir.c_str());
+    else
+        std::filesystem::remove_all(dir);
+}
+
+// The kernel set up on a program folder, for runs in this process.
+struct Kernel {
+    explicit Kernel(const std::string& dir) : chip(host, overs)
+    {
+        std::filesystem::create_directories(dir + "/Dest");
+        std::filesystem::create_directories(dir + "/DataBase");
+        std::filesystem::create_directories(dir + "/db");
+        SetAppDirectoryForTesting(dir + "/");
+        SetProgramDirectoryForTesting(dir);
+        CKernelLog::GetInstance()->Open("bench", 2, 0x03);
+        GeomSegLogger::Instance().Open("", 2);
+        CDBManager::GetInstance()->Open();
+        SetEDFConversionHost(&host);
+        CEntityData2GeomSegShapes* shapes = CEntityData2GeomSegShapes::GetInstance();
+        shapes->SetEntityDataResolver([this](uint32_t) { return chip.document; });
+        shapes->SetListener([this](bool ok) { chip.shapesWait.Done(ok); });
+        CEDFTransMgr::GetInstance()->Init();
+    }
+    ~Kernel()
+    {
+        CEDFTransMgr::GetInstance()->UnInit();
+        CEntityData2GeomSegShapes::GetInstance()->SetListener({});
+        SetEDFConversionHost(nullptr);
+        CDBManager::GetInstance()->Open();
+    }
+    WaitHost host;
+    int overs = 0;
+    ChipContext chip;
+};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    char pattern[] = "/tmp/travine-edf-bench-XXXXXX";
-    if (!mkdtemp(pattern))
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only == "--one" && argc > 2) {
+        // One conversion, as the first of a fresh process.
+        const std::string dir = NewFolder();
+        bool good = false;
+        {
+            Kernel kernel(dir);
+            Phase read, shapes, convert;
+            good = ChipRun(kernel.chip, argv[2], read, shapes, convert);
+            kernel.chip.document.reset();
+        }
+        RemoveFolder(dir);
+        return good ? 0 : 1;
+    }
+    const std::string dir = NewFolder();
+    if (dir.empty())
         return 1;
-    const std::string dir = pattern;
-    std::filesystem::create_directories(dir + "/Dest");
-    std::filesystem::create_directories(dir + "/DataBase");
-    std::filesystem::create_directories(dir + "/db");
-    SetAppDirectoryForTesting(dir + "/");
-    SetProgramDirectoryForTesting(dir);
-    CKernelLog::GetInstance()->Open("bench", 2, 0x03);
-    GeomSegLogger::Instance().Open("", 2);
-    CDBManager::GetInstance()->Open();
-    WaitHost host;
-    SetEDFConversionHost(&host);
-
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     sched_getaffinity(0, sizeof allowed, &allowed);
-    std::printf("%s cores %u, this run may use %d\n", Load().c_str(), std::thread::hardware_concurrency(),
-                CPU_COUNT(&allowed));
+    std::printf("%s cores %u, this run may use %d, the conversions and KLayout run on %d\n", Load().c_str(),
+                std::thread::hardware_concurrency(), CPU_COUNT(&allowed), std::min(8, CPU_COUNT(&allowed)));
 
-    auto doc = std::make_shared<CEntityDataMgr>();
-    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
-    auto cell = std::make_unique<STRUCT_CELL>();
-    cell->Handle = 1;
-    cell->CellName = "BENCH";
-    cells.push_back(std::move(cell));
-    doc->SetCellList(std::move(cells));
-
-    int overs = 0;
-    ChipContext chip(host, overs);
-    CEntityData2GeomSegShapes* shapes = CEntityData2GeomSegShapes::GetInstance();
-    shapes->SetEntityDataResolver([&chip](uint32_t) { return chip.document; });
-    shapes->SetListener([&chip](bool ok) { chip.shapesWait.Done(ok); });
-    CEDFTransMgr::GetInstance()->Init();
-
-    const std::string only = argc > 1 ? argv[1] : "";
-    if (only == "--chip") {
-        const std::vector<int> sizes = ParseSizes(argc > 2 ? argv[2] : "10000,100000");
-        const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-        for (int n : sizes)
-            RunChip(chip, dir, n, runs);
+    if (only == "--yardstick") {
+        const std::string size = argc > 2 ? argv[2] : "";
+        Kernel kernel(dir);
+        auto doc = std::make_shared<CEntityDataMgr>();
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        auto cell = std::make_unique<STRUCT_CELL>();
+        cell->Handle = 1;
+        cell->CellName = "BENCH";
+        cells.push_back(std::move(cell));
+        doc->SetCellList(std::move(cells));
+        if (size != "--large") {
+            RunCase("1e4 mixed, 1 main field", 10000, 1, kernel.host, kernel.overs, doc);
+            RunCase("1e4 mixed, 2 x 2 grid", 10000, 2, kernel.host, kernel.overs, doc);
+        }
+        if (size != "--small") {
+            RunCase("1e5 mixed, 1 main field", 100000, 1, kernel.host, kernel.overs, doc);
+            RunCase("1e5 mixed, 2 x 2 grid", 100000, 2, kernel.host, kernel.overs, doc);
+        }
+    } else if (only == "--quiet-vs-writer") {
+        QuietVersusWriter(self, dir);
     } else {
-        if (only != "--large") {
-            RunCase("1e4 mixed, 1 main field", 10000, 1, host, overs, doc);
-            RunCase("1e4 mixed, 2 x 2 grid", 10000, 2, host, overs, doc);
+        std::vector<std::string> names;
+        int runs = 3;
+        for (int k = 1; k < argc; ++k) {
+            const std::string arg = argv[k];
+            if (arg == "--layers" && k + 1 < argc) {
+                std::stringstream in(argv[++k]);
+                for (std::string part; std::getline(in, part, ',');)
+                    names.push_back(part);
+            } else if (arg == "--runs" && k + 1 < argc) {
+                runs = std::max(1, std::atoi(argv[++k]));
+            }
         }
-        if (only != "--small") {
-            RunCase("1e5 mixed, 1 main field", 100000, 1, host, overs, doc);
-            RunCase("1e5 mixed, 2 x 2 grid", 100000, 2, host, overs, doc);
-        }
-        if (only.empty())
-            for (int n : {10000, 100000})
-                RunChip(chip, dir, n, 1);
+        for (const BenchLayer& layer : TableLayers())
+            if (names.empty() || std::find(names.begin(), names.end(), layer.name) != names.end())
+                RunLayer(self, dir, layer, runs);
     }
-    CEDFTransMgr::GetInstance()->UnInit();
-    shapes->SetListener({});
-    SetEDFConversionHost(nullptr);
-    CDBManager::GetInstance()->Open();
-    if (const char* keep = std::getenv("EDF_BENCH_KEEP"); keep && std::string(keep) == "1")
-        std::printf("kept %s\n", dir.c_str());
-    else
-        std::filesystem::remove_all(dir);
+    RemoveFolder(dir);
     return 0;
 }

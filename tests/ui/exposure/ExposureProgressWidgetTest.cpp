@@ -96,49 +96,20 @@ TEST_F(ProgressWindowTest, CountersShowIndicesAgainstCounts) {
     EXPECT_EQ(Child<QLabel>(w, "labelTip")->text(), "曝光中");
 }
 
-TEST_F(ProgressWindowTest, TheBarFollowsElapsedTimeAgainstTheEstimate) {
+// The bar follows the sub fields sent (the one under way not yet counted) over those of the
+// start's layers, never goes back, and shows 100 only at the end; no transfer count leaves it.
+TEST_F(ProgressWindowTest, TheBarFollowsTheSubFieldsSent) {
     ASSERT_NO_FATAL_FAILURE(StartKernel());
     QPointer<ExposureProgressWidget> w = Window(false);
-    // Nothing selected: the kept estimate is 0.
-    EXPECT_EQ(w->estimatedTotal(), 0.0);
-    EXPECT_TRUE(w->timerActive());
-
-    const QDateTime start = QDateTime::currentDateTime();
-    qint64 elapsed = 0;
-    w->setStartTime(start);
-    w->setClock([&] { return start.addSecs(elapsed); });
-
-    // An estimate of 0: the bar stays and the timer keeps running.
-    elapsed = 50;
-    Tick(w);
-    EXPECT_EQ(Bar(w), 0);
-    EXPECT_TRUE(w->timerActive());
-
-    w->setEstimatedTotal(100.0);
-    const std::pair<qint64, int> steps[] = {{37, 37}, {99, 99}, {100, 100}};
-    for (auto [seconds, shown] : steps) {
-        elapsed = seconds;
-        Tick(w);
-        EXPECT_EQ(Bar(w), shown) << seconds;
+    const std::pair<std::pair<short, short>, int> steps[] = {
+        {{0, 0}, 0}, {{8, 1}, 0}, {{8, 3}, 25}, {{8, 6}, 62}, {{8, 2}, 62}, {{8, 8}, 87}, {{8, 9}, 99}};
+    for (const auto& [tx, shown] : steps) {
+        w->showProgressEvent(2, 1, tx.first, tx.second, 100, 10, 4, 4, 1, 1);
+        EXPECT_EQ(Bar(w), shown) << tx.second << "/" << tx.first;
     }
-    EXPECT_FALSE(w->timerActive());
-    elapsed = 250;
-    Tick(w);
+    w->finishWithTip(QStringLiteral("曝光结束"));
     EXPECT_EQ(Bar(w), 100);
-
-    // An estimate so small that the percent lies far beyond int, and one that is not a number.
-    QPointer<ExposureProgressWidget> tiny = Window(false);
-    tiny->setStartTime(start);
-    tiny->setClock([&] { return start.addSecs(elapsed); });
-    tiny->setEstimatedTotal(1e-300);
-    Tick(tiny);
-    EXPECT_EQ(Bar(tiny), 100);
-    EXPECT_FALSE(tiny->timerActive());
-    QPointer<ExposureProgressWidget> nan = Window(false);
-    nan->setEstimatedTotal(std::numeric_limits<double>::quiet_NaN());
-    Tick(nan);
-    EXPECT_EQ(Bar(nan), 0);
-    EXPECT_TRUE(nan->timerActive());
+    if (auto* box = w->findChild<InformationDialog*>()) QTest::mouseClick(box->pushButton, Qt::LeftButton);
 }
 
 TEST_F(ProgressWindowTest, FinishOutsideABatchAsksThenClosesOnce) {
@@ -147,7 +118,6 @@ TEST_F(ProgressWindowTest, FinishOutsideABatchAsksThenClosesOnce) {
     QPointer<ExposureProgressWidget> w = Window(false);
     w->finishWithTip(QStringLiteral("曝光结束"));
     EXPECT_EQ(Bar(w), 100);
-    EXPECT_FALSE(w->timerActive());
     InformationDialog* box = w->findChild<InformationDialog*>();
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isVisible());
@@ -163,11 +133,7 @@ TEST_F(ProgressWindowTest, FinishOutsideABatchAsksThenClosesOnce) {
     // ended instead of showing it full.
     for (const QString tip : {QStringLiteral("曝光失败：图形发生器无应答"), QStringLiteral("曝光停止")}) {
         QPointer<ExposureProgressWidget> ended = Window(false);
-        const QDateTime start = QDateTime::currentDateTime();
-        ended->setStartTime(start);
-        ended->setClock([&] { return start.addSecs(40); });
-        ended->setEstimatedTotal(100.0);
-        Tick(ended);
+        ended->showProgressEvent(1, 0, 5, 3, 10, 4, 1, 1, 1, 1);
         ASSERT_EQ(Bar(ended), 40);
         EXPECT_TRUE(ExposureProgressWidget::isExposureStopOrFailTip(tip));
         EXPECT_FALSE(ExposureProgressWidget::isExposureEndTip(tip));

@@ -221,9 +221,9 @@ TEST_F(TimeEstimateTest, TheWorkedExamplesWithAndWithoutTheLoopSet) {
     EXPECT_EQ(dialog->windowTitle(), "计算曝光时间");
     EXPECT_EQ(dialog->size(), QSize(253, 298));
     EXPECT_EQ(Shown(dialog),
-              QStringList({"2.6s", "0.0500s", "18.0000s", "5.5005s", "8.0800s", "34秒"}));
+              QStringList({"2.6s", "0.0500s", "18.0000s", "2.5005s", "8.0800s", "31秒"}));
     EXPECT_NEAR(dialog->estimate().effectiveTime, 2.6264, 1e-9);
-    EXPECT_NEAR(dialog->estimate().totalTime, 34.2569, 1e-9);
+    EXPECT_NEAR(dialog->estimate().totalTime, 31.2569, 1e-9);
     EXPECT_EQ(dialog->estimate().shapeCount, 1001);
     QTest::mouseClick(Child<QPushButton>(dialog, "pushButtonConfirm"), Qt::LeftButton);
     EXPECT_TRUE(Gone(dialog.data()));
@@ -231,9 +231,9 @@ TEST_F(TimeEstimateTest, TheWorkedExamplesWithAndWithoutTheLoopSet) {
     StoreLoopSet();
     dialog = Open<ExposureTimeCompute>();
     EXPECT_EQ(Shown(dialog),
-              QStringList({"4.8s", "0.1501s", "18.0000s", "5.5005s", "0.0800s", "28秒"}));
+              QStringList({"4.8s", "0.1501s", "18.0000s", "2.5005s", "0.0800s", "25秒"}));
     EXPECT_EQ(dialog->estimate().shapeCount, 3003);
-    EXPECT_NEAR(dialog->estimate().totalTime, 28.555, 1e-4);
+    EXPECT_NEAR(dialog->estimate().totalTime, 25.555, 1e-4);
 }
 
 TEST_F(TimeEstimateTest, OnlySelectedEdfLayersWithStatisticsCount) {
@@ -241,7 +241,12 @@ TEST_F(TimeEstimateTest, OnlySelectedEdfLayersWithStatisticsCount) {
     // Nothing selected yet (the kernel's own items have no paths): every figure is 0.
     ExposureTimeEstimate none = ExposureTimeCompute::computeExposureTime();
     EXPECT_EQ(none.totalTime, 0.0);
-    EXPECT_EQ(ExposureTimeCompute::formatDuration(none.totalTime), "0秒");
+    EXPECT_EQ(ExposureTimeCompute::totalText(none.totalTime), "无估计");
+    {
+        QPointer<ExposureTimeCompute> dialog = Open<ExposureTimeCompute>();
+        EXPECT_EQ(Child<QLabel>(dialog, "lblTotalTime")->text(), "无估计");
+        dialog->close();
+    }
 
     dir.writeFile("a.sta", "total_shape_count=10\nfield_count=4\n");
     dir.writeFile("b.sta", "total_shape_count=20\nfield_count=9\n");
@@ -257,9 +262,10 @@ TEST_F(TimeEstimateTest, OnlySelectedEdfLayersWithStatisticsCount) {
     QtMessageLog log;
     const ExposureTimeEstimate e = ExposureTimeCompute::computeExposureTime();
     EXPECT_EQ(e.shapeCount, 30);
-    EXPECT_DOUBLE_EQ(e.stageTime, 8 * 6.0);                    // the largest field count, 9
-    EXPECT_DOUBLE_EQ(e.computeTime, 30 * 0.0005 + 45 * 0.5);
-    EXPECT_DOUBLE_EQ(e.transferTime, (8 + 1) * 2.02);
+    // F is the fields of both layers, 4 + 9, each costing half a second to compute.
+    EXPECT_DOUBLE_EQ(e.stageTime, 12 * 6.0);
+    EXPECT_DOUBLE_EQ(e.computeTime, 30 * 0.0005 + 13 * 0.5);
+    EXPECT_DOUBLE_EQ(e.transferTime, (12 + 1) * 2.02);
     EXPECT_DOUBLE_EQ(e.intervalTime, 29 * 0.00005);
     EXPECT_EQ(log.count(QString::fromUtf8(kParseError)), 0);
     EXPECT_TRUE(log.has(QStringLiteral("=== 曝光时间计算调试信息 ===")));
@@ -269,6 +275,29 @@ TEST_F(TimeEstimateTest, OnlySelectedEdfLayersWithStatisticsCount) {
     relay->GetCurrentExposureLayers(items);
     ASSERT_EQ(items.size(), 8u);
     EXPECT_TRUE(items[0].m_bSelect);
+}
+
+// A layer of 2601 main fields (51 x 51, each <layer>R<r>C<c>.sta carrying the layer's count once)
+// is computed in 2601 x 0.5 s, not in F x (F + 1) / 2 x 0.5 s (470 hours); the total shows whole.
+TEST_F(TimeEstimateTest, ComputationTimeGrowsLinearlyInTheFieldsOfEachLayerCountedOnce) {
+    StoreParameters();
+    for (int r = 0; r < 51; ++r)
+        for (int c = 0; c < 51; ++c)
+            dir.writeFile("big/L7R" + std::to_string(r) + "C" + std::to_string(c) + ".sta",
+                          "total_shape_count=100\nfield_count=2601\n");
+    const std::string edf = dir.writeFile("big/L7R0C0.edf", "").string();
+    relay->SetExposureLayers({Layer(7, edf, true)});
+    const ExposureTimeEstimate e = ExposureTimeCompute::computeExposureTime();
+    EXPECT_EQ(e.shapeCount, 260100);
+    EXPECT_DOUBLE_EQ(e.computeTime, 260100 * 0.0005 + 2601 * 0.5);
+    EXPECT_DOUBLE_EQ(e.stageTime, 2600 * 6.0);
+    EXPECT_LT(e.totalTime, 12 * 3600.0);
+    QPointer<ExposureTimeCompute> dialog = Open<ExposureTimeCompute>();
+    QLabel* total = Child<QLabel>(dialog, "lblTotalTime");
+    EXPECT_EQ(total->text(), ExposureTimeCompute::formatDuration(e.totalTime));
+    EXPECT_GE(total->width(), total->fontMetrics().horizontalAdvance(total->text())) << total->text().toStdString();
+    EXPECT_LE(total->geometry().right(), dialog->width()) << "the label runs off the dialog";
+    dialog->close();
 }
 
 }  // namespace

@@ -116,4 +116,49 @@ TEST_F(OverlayBatchTest, ExposureTaskExposesEveryLayerItNames)
     EXPECT_EQ(exposed, 2u) << log;
 }
 
+
+// An exposure task of two layers on a 2 x 2 grid of main fields of 200 um: both layers' fields
+// are written at the same four stage places, each layer's first field where the task's start
+// point put the stage, on a stage that stands under every packet, and the task ends once.
+TEST_F(OverlayBatchTest, EachLayerOfATaskStartsFromTheTasksStartPoint)
+{
+    std::vector<travine::test::LayoutRect> rects;
+    for (int layer : {2, 4})
+        for (int x : {90000, 290000})
+            for (int y : {90000, 290000})
+                rects.push_back({layer, x, y, x + 20000, y + 20000});
+    const std::filesystem::path path = host->folder().path() / "Dest" / "layers.trv";
+    ASSERT_TRUE(travine::test::WriteRectLayout(path, rects, STRUCT_WORK_AREA_PARAM{true, 0, 0, 400, 400}));
+    TRVTaskStore& store = jobs_test::FreshStore();
+    STRUCT_TRV_TASK_PARAM task = Task("1000000004", TRV_TASK_TYPE_EXPOSURE, path.string());
+    task.m_exposureLayerIds = {2, 4};
+    store.m_tasks = {task};
+    QSignalSpy finished(overlay, &Overlay::sigExposureFinished);
+    const qsizetype packetsBefore = host->peers().packetStagePlaces().size();
+    TRVTaskHandle::instance()->slotTaskStart();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.m_tasks[0].m_sStatus == TRV_TASK_DONE; }, 60000))
+        << "waited for the task to end; status " << store.m_tasks[0].m_sStatus << "\n" << host->kernelLog();
+    EXPECT_EQ(finished.size(), 1);
+
+    // The stage places of the packets, one entry per field written (consecutive packets at one
+    // place are one field).
+    std::vector<QPointF> fields;
+    const auto packets = host->peers().packetStagePlaces();
+    for (qsizetype i = packetsBefore; i < packets.size(); ++i) {
+        const mockrig::PacketStagePlace& p = packets[i];
+        EXPECT_FALSE(p.movingAtStart || p.movingAtEnd) << "packet " << i << " on a moving stage";
+        EXPECT_EQ(p.startCounts, p.endCounts) << "packet " << i;
+        if (fields.empty() || fields.back() != p.startCounts)
+            fields.push_back(p.startCounts);
+    }
+    ASSERT_EQ(fields.size(), 8u) << "four fields per layer";
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(fields[4 + i], fields[i]) << "field " << i << " of the second layer is not where the first layer's is";
+    const std::string log = host->kernelLog();
+    size_t exposed = 0;
+    for (size_t at = log.find("Exposure Over!"); at != std::string::npos; at = log.find("Exposure Over!", at + 1))
+        ++exposed;
+    EXPECT_EQ(exposed, 2u);
+}
+
 }  // namespace

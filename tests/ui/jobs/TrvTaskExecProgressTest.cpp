@@ -17,6 +17,8 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTableView>
+#include "exposure/ExposureControl.h"
+
 #include <QTest>
 #include <QTextEdit>
 
@@ -164,11 +166,13 @@ TEST_F(ProgressWindowTest, TickComputesCountsTimesAndBars)
     const int64_t start = sequencer->startTime();
 
     const std::vector<TickCase> cases = {
-        {"task past its estimate", {{1, 10, 0, 5, 11}, {0, 30, 0, 0, 1}}, 0, 20'000, "2", "2", "20秒", "30秒", 45, 22, true},
-        {"failed task", {{2, 40, 40, 0, 1}, {3, 100, 0, 0, 1}, {1, 100, 0, 2, 11}}, 2, 50'000, "3", "1", "01分30秒", "50秒", 18,
-         39, true},
-        {"zero estimate and step count", {{1, 0, 0, 0, 0}}, 0, 3'000, "1", "1", "03秒", "00秒", 100, 100, true},
-        {"across midnight", {{1, 7200, 0, 3, 11}}, 0, kDayMs - 1'000, "1", "1", "23时59分59秒", "00秒", 27, 27, true},
+        // Before its job has started a task has sent no sub field: its share is 0.
+        {"task past its estimate", {{1, 10, 0, 5, 11}, {0, 30, 0, 0, 1}}, 0, 20'000, "2", "2", "20秒", "30秒", 0, 0, true},
+        {"failed task", {{2, 40, 40, 0, 1}, {3, 100, 7, 0, 1}, {1, 100, 0, 2, 11}}, 2, 50'000, "3", "1", "01分37秒", "50秒", 0,
+         33, true},
+        // An estimate of 0 is no estimate, and no share of the task done.
+        {"zero estimate and step count", {{1, 0, 0, 0, 0}}, 0, 3'000, "1", "1", "03秒", "无估计", 0, 0, true},
+        {"across midnight", {{1, 7200, 0, 3, 11}}, 0, kDayMs - 1'000, "1", "1", "23时59分59秒", "00秒", 0, 0, true},
         {"index beyond the list", {{2, 10, 12, 0, 1}}, 5, 1'000, "1", "0", "12秒", "00秒", 100, 100, false},
     };
     for (const TickCase& c : cases) {
@@ -197,6 +201,40 @@ TEST_F(ProgressWindowTest, TickComputesCountsTimesAndBars)
         EXPECT_GE(store->m_iPassedTime, 0);
         EXPECT_GE(store->m_iAllTime, store->m_iPassedTime);
     }
+}
+
+// Once the task's job has started, the current task's share is the kernel's count of sub fields
+// sent over those of the task's layers (not the time against an estimate of 0); a task that
+// fails keeps its time in 已耗时, which never goes back.
+TEST_F(ProgressWindowTest, TheCurrentTaskFollowsTheSubFieldsSentAndTheTimeSpentNeverGoesBack)
+{
+    sequencer->slotTaskStart();
+    const int64_t start = sequencer->startTime();
+    store->m_tasks = {MakeTask({1, 0, 0, 9, 11}, 0), MakeTask({0, 0, 0, 0, 1}, 1)};
+    store->m_iCurrentIndex = 0;
+    int64_t now = start + 9'000;
+    window->setClock([&] { return ClockAt(now); });
+    emit sequencer->sigStartTime();
+    Travine::CExposureProgressInfo& progress = Travine::CExposureControl::GetInstance()->GetExposureProgressInfo();
+    progress.Reset();
+    progress.SetTXNum(8);
+    progress.SetTXIndex(6);
+    window->onTimerTick();
+    EXPECT_EQ(window->progressBarCurrentTask->value(), 0) << "the counters are not yet this task's";
+    window->slotStartExposureOrOverLay();
+    window->onTimerTick();
+    EXPECT_EQ(window->progressBarCurrentTask->value(), 62);
+    EXPECT_EQ(window->progressBarAllTask->value(), 31);
+    EXPECT_EQ(window->txtLeaveTime->text(), QStringLiteral("无估计"));
+    EXPECT_EQ(window->txtAllTakeTime->text(), QStringLiteral("09秒"));
+
+    store->m_tasks[0].m_sStatus = Travine::TRV_TASK_ABNORMAL;
+    store->m_iCurrentIndex = 1;
+    store->m_tasks[1].m_sStatus = Travine::TRV_TASK_IN_PROGRESS;
+    now = start + 4'000;  // the next task's clock reads less than the failed one took
+    window->onTimerTick();
+    EXPECT_EQ(window->txtAllTakeTime->text(), QStringLiteral("13秒"));
+    progress.Reset();
 }
 
 TEST_F(ProgressWindowTest, FinishedRunShowsFullBarsAndStopsTheTimer)

@@ -94,7 +94,21 @@ protected:
         ADD_FAILURE() << "no menu " << title.toStdString();
         return nullptr;
     }
-    bool menuShown(const QString& title) const { return menu(title)->menuAction()->isVisible(); }
+    // A menu that applies to the active window: enabled (menus never hide).
+    bool menuShown(const QString& title) const {
+        EXPECT_TRUE(menu(title)->menuAction()->isVisible()) << title.toStdString();
+        return menu(title)->menuAction()->isEnabled();
+    }
+    // Where each menu title stands in the bar, and each entry in the File menu.
+    std::vector<QRect> places() const {
+        std::vector<QRect> out;
+        for (QAction* a : window->menuBar()->actions()) out.push_back(window->menuBar()->actionGeometry(a));
+        QMenu* file = menu("文件(F)");
+        file->ensurePolished();
+        file->adjustSize();
+        for (QAction* a : file->actions()) out.push_back(file->actionGeometry(a));
+        return out;
+    }
     // The entry of the menu (or of one of its sub-menus) with the text.
     static QAction* entry(QMenu* m, const QString& text) {
         for (QAction* a : m->actions()) {
@@ -245,9 +259,15 @@ TEST_F(MenusToolBarsTest, MenusFollowTheActiveWindowsModule) {
     auto expectMenus = [&](const QStringList& titles, bool shown) {
         for (const QString& t : titles) EXPECT_EQ(menuShown(t), shown) << t.toStdString();
     };
+    // Entries that apply are enabled, the others greyed; none hides.
     auto expectEntries = [&](const char* title, const QStringList& texts, bool shown) {
-        for (const QString& t : texts) EXPECT_EQ(entry(title, t)->isVisible(), shown) << t.toStdString();
+        for (const QString& t : texts) {
+            EXPECT_TRUE(entry(title, t)->isVisible()) << t.toStdString();
+            EXPECT_EQ(entry(title, t)->isEnabled(), shown && t != "另存为...") << t.toStdString();
+        }
     };
+    // The menus stay where they are: 窗口 does not jump, the same place in 文件 is the same entry.
+    const std::vector<QRect> startPlaces = places();
 
 
     struct Step {
@@ -301,6 +321,7 @@ TEST_F(MenusToolBarsTest, MenusFollowTheActiveWindowsModule) {
         SCOPED_TRACE(step.module);
         activateModule(step.module);
         step.check();
+        EXPECT_EQ(places(), startPlaces);
     }
     // Menus the modules never touch.
     expectMenus({"文件(F)", "视图", "窗口", "刻写场校准", "帮助(&H)"}, true);
@@ -311,7 +332,7 @@ TEST_F(MenusToolBarsTest, MenusFollowTheActiveWindowsModule) {
     MenuFile fresh("文件(F)", nullptr, window.get());
     auto imports = [&] {
         std::string shown;
-        for (const QString& t : databaseEntries) shown += entry(&fresh, t)->isVisible() ? '1' : '0';
+        for (const QString& t : databaseEntries) shown += entry(&fresh, t)->isEnabled() ? '1' : '0';
         return shown;
     };
     const std::pair<const char*, const char*> imported[] = {
@@ -391,8 +412,8 @@ TEST_F(MenusToolBarsTest, CalibrationEntriesOpenCalibrationWindowsThatTheBarsFol
         ASSERT_NE(active, nullptr);
         EXPECT_EQ(active->m_strFuncModule, "calibrateField");
         EXPECT_TRUE(menuShown("标记场(&M)"));
-        EXPECT_TRUE(entry("扫描(&S)", "单次扫描(&S)")->isVisible());
-        EXPECT_FALSE(entry("扫描(&S)", "当前标记(&C)")->isVisible());
+        EXPECT_TRUE(entry("扫描(&S)", "单次扫描(&S)")->isEnabled());
+        EXPECT_FALSE(entry("扫描(&S)", "当前标记(&C)")->isEnabled());
         for (QAction* a : bar<ToolBarSignField>()->actions()) EXPECT_TRUE(a->isEnabled());
         EXPECT_FALSE(bar<ToolBarDraw>()->isEnabled());
     }

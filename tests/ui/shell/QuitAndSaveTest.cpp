@@ -132,6 +132,36 @@ TEST_F(DrawCommandsTest, QuittingAsksAboutEveryEditedLayoutFirstAndQuitsOnlyWhen
     }
 }
 
+// A layout edited while the quit's saves run is asked about again before the window goes.
+TEST_F(DrawCommandsTest, AnEditWhileTheQuitSavesRunIsAskedAboutAgain)
+{
+    std::vector<CellTabWidget*> canvases;
+    for (int i = 0; i < 2; ++i) {
+        canvases.push_back(newDrawing());
+        ASSERT_NE(canvases.back(), nullptr);
+        rectangle(canvases.back(), {100, 100}, {150, 150});
+    }
+    std::vector<std::string> seen;
+    int saved = 0;
+    onPrompt = [&](const PromptRequest& r) -> std::optional<PromptAnswer> {
+        if (r.kind == PromptKind::Message && r.buttons & QMessageBox::Discard) {
+            seen.push_back("Q");
+            // The first round saves both; the second (the edit below) discards.
+            return PromptAnswer::Button(seen.size() <= 2 ? QMessageBox::Save : QMessageBox::Discard);
+        }
+        if (r.kind == PromptKind::SaveFile)
+            return PromptAnswer::File(QString::fromStdString((dir / ("again " + std::to_string(seen.size()) + ".trv")).string()));
+        if (r.kind == PromptKind::Message && r.text == "保存文件成功" && ++saved == 1)
+            rectangle(canvases[0], {200, 100}, {250, 150});
+        return std::nullopt;
+    };
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, kWaitMs));
+    EXPECT_EQ(saved, 2);
+    EXPECT_EQ(seen, std::vector<std::string>(3, "Q"));
+    onPrompt = nullptr;
+}
+
 // A save that fails names its reason; a full disk leaves the old file as it was.
 TEST_F(DrawCommandsTest, AFailedSaveSaysWhyAndAFullDiskKeepsTheOldFile)
 {

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include "FakeACSController.h"
 #include "PeerHost.h"
 #include "exposure/ExposureProgressWidget.h"
 #include "exposure/ExposureTimeCompute.h"
@@ -83,9 +84,11 @@ namespace {
 
 class TaskSequencer : public ::testing::Test {
 protected:
+    // The program folder's settings: mockrig's peers by default.
+    virtual travine::test::UiHostOptions HostOptions() { return {}; }
     void SetUp() override {
         travine::test::EnsureUiApplication();
-        host = std::make_unique<UiHost>();
+        host = std::make_unique<UiHost>(HostOptions());
         prompts = std::make_unique<PromptRecorder>(
             [](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
         main = std::make_unique<OverlayHookMain>();
@@ -332,7 +335,9 @@ TEST_F(TaskSequencer, ExposureLayersCarryTheirEdfFileForTheEstimateAndTheLayerIm
     exposure.show();
     auto* bar = exposure.findChild<QProgressBar*>(QStringLiteral("progressBar"));
     ASSERT_NE(bar, nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() > 0; }, 20000)) << "waited for the progress bar to move";
+    // The bar moves with the sub fields sent (two of four), not with the time against the estimate.
+    exposure.showProgressEvent(1, 0, 4, 3, 200, 99, 1, 2, 1, 1);
+    EXPECT_EQ(bar->value(), 50);
 
     int shown = 0;
     for (QLabel* label : progressWindow.lbl_img->findChildren<QLabel*>()) {
@@ -411,6 +416,10 @@ TEST_F(TaskSequencer, HaltsLogTheirLineAndKeepTheBatchStill) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The last case's start move has ended: a move refused as the stage still runs fails
+        // its task before the step the case is about.
+        ASSERT_TRUE(QTest::qWaitFor([] { return !CTravineStageControlInterface::GetInstance()->IsStageMoving(); },
+                                    20000));
         delete panelWindow.data();
         if (c.panel) AddPanel();
         STRUCT_TRV_TASK_PARAM task = ExposureTask("T");
@@ -529,10 +538,12 @@ TEST_F(TaskSequencer, AfterAStopNeitherAConversionNorAJobEndMovesOn) {
     EXPECT_EQ(store->m_tasks[0].m_iCurrentStep, 5);
     EXPECT_TRUE(seq->isRunning());
 
-    // Stopped while the job runs: the panel is told, and the job's end starts no task.
+    // Stopped while the job runs: the panel is told, and the job's end starts no task. (The
+    // first start's move has ended: a start move refused as the stage still runs fails its task.)
     onLine = nullptr;
     lines.clear();
     store->m_tasks[0].m_sStatus = TRV_TASK_NOT_STARTED;
+    ASSERT_TRUE(QTest::qWaitFor([] { return !CTravineStageControlInterface::GetInstance()->IsStageMoving(); }, 20000));
     seq->slotTaskStart();
     ASSERT_TRUE(WaitForLine("曝光任务开始...")) << Dump().toStdString();
     seq->slotStopAllTask();
@@ -636,3 +647,76 @@ TEST_F(TaskSequencer, AStoppedJobFailsItsTaskAndStartsNoOther) {
 }  // namespace
 
 #include "TRVTaskHandleTest.moc"
+
+namespace {
+
+// The sequencer on an ACS stage (the stand-in controller) that falls silent: the start move
+// waits on it for its time-outs on the stage's thread, while the GUI thread runs on.
+class TaskSequencerOnACS : public TaskSequencer {
+protected:
+    static constexpr int kRequestTimeoutMs = 5000;
+    travine::test::UiHostOptions HostOptions() override {
+        travine::test::UiHostOptions options;
+        options.keys = {{"Workstage/Type", "3"},
+                        {"KDT105/OpenModel", "0"},
+                        {"ACSPL/OpenModel", "1"},
+                        {"ACSPL/IP", "127.0.0.1"},
+                        {"ACSPL/Port", std::to_string(acs.port())},
+                        {"ACSPL/ConnectTimeout", "5000"},
+                        {"ACSPL/Requestimeout", std::to_string(kRequestTimeoutMs)},
+                        {"ACSPL/ReconnDelayTime", "100"},
+                        {"ACSPL/PosDelay", "50"}};
+        return options;
+    }
+    void TearDown() override {
+        acs.setFault(acstest::Fault::None);
+        TaskSequencer::TearDown();
+    }
+    acstest::FakeACSController acs;
+};
+
+TEST_F(TaskSequencerOnACS, TheStartMoveRunsOnTheStageThreadAndASilentControllerFailsTheTask) {
+    TestOverlayPanel* panel = AddPanel();
+    CTravineStageControlInterface* stage = CTravineStageControlInterface::GetInstance();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stage->IsStageLinkDown(); }, 20000)) << host->kernelLog();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto h = acs.history();
+            return std::find(h.begin(), h.end(), "SETTLE(0)=20") != h.end();
+        },
+        20000))
+        << "waited for the connection's work";
+    acs.setFault(acstest::Fault::Silent);
+    const size_t framesBefore = acs.frames().size();
+    const auto moveSent = [&] {
+        const auto frames = acs.frames();
+        for (size_t i = framesBefore; i < frames.size(); ++i)
+            if (frames[i].payload.find("ENABLE") != std::string::npos) return true;
+        return false;
+    };
+    const std::string moveFailed = "ACSPLStageControl doMove ENABLE (0,1) failed!";
+    int ticks = 0;
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] { ++ticks; });
+    heartbeat.start(20);
+
+    store->m_tasks = {ExposureTask("A")};
+    seq->slotTaskStart();
+    // The step has handed the move over and returned: the controller is still being waited for.
+    ASSERT_TRUE(QTest::qWaitFor(moveSent, 20000)) << "waited for the move to go out";
+    EXPECT_EQ(host->kernelLog().find(moveFailed), std::string::npos)
+        << "the move had ended before the step returned";
+    const int ticksAtMove = ticks;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !lines.filter("移动工件台失败").isEmpty(); }, 60000))
+        << Dump().toStdString();
+    EXPECT_GT(ticks, ticksAtMove) << "the GUI thread stood still while the move waited";
+    EXPECT_NE(host->kernelLog().find(moveFailed), std::string::npos);
+    // The steps went on meanwhile; the job never started where the stage happened to stand.
+    EXPECT_TRUE(lines.contains(QStringLiteral("打开TRV文件: ") + QString::fromStdString(layout))) << Dump().toStdString();
+    ASSERT_TRUE(travine::test::DrainPostedEvents());
+    EXPECT_EQ(panel->exposures, 0);
+    EXPECT_FALSE(lines.contains("曝光任务开始...")) << Dump().toStdString();
+    EXPECT_EQ(store->m_tasks[0].m_sStatus, TRV_TASK_ABNORMAL);
+}
+
+}  // namespace

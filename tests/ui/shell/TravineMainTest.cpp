@@ -9,6 +9,10 @@
 #include <QPrintPreviewWidget>
 #include <QPrinter>
 #include <QTest>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
 #include <QTranslator>
 
 #include "PeerHost.h"
@@ -80,6 +84,29 @@ class TravineMainTest : public ::testing::Test {
 protected:
     void SetUp() override { travine::test::EnsureUiApplication(); }
 };
+
+// Qt's own texts speak Chinese as the rest of the interface does: the buttons of the question
+// asked before quitting, OK, Yes and No, and the file dialog's labels.
+TEST_F(TravineMainTest, QtsOwnTextsAreChinese) {
+    QTranslator qt;
+    ASSERT_TRUE(InstallQtTranslation(*qApp, qt)) << "Qt's zh_CN translation (qt6-translations-l10n) is missing";
+    QDialogButtonBox box(QDialogButtonBox::Save | QDialogButtonBox::Discard | QDialogButtonBox::Cancel |
+                         QDialogButtonBox::Ok | QDialogButtonBox::Yes | QDialogButtonBox::No);
+    const std::pair<QDialogButtonBox::StandardButton, const char*> expected[] = {
+        {QDialogButtonBox::Save, "保存"}, {QDialogButtonBox::Cancel, "取消"}, {QDialogButtonBox::Ok, "确定"},
+        {QDialogButtonBox::Yes, "是"},    {QDialogButtonBox::No, "否"},
+    };
+    for (const auto& [button, text] : expected)
+        EXPECT_TRUE(box.button(button)->text().contains(QString::fromUtf8(text)))
+            << box.button(button)->text().toStdString();
+    EXPECT_FALSE(box.button(QDialogButtonBox::Discard)->text().contains("Discard"));
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    auto* name = dialog.findChild<QLabel*>(QStringLiteral("fileNameLabel"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_FALSE(name->text().contains("File")) << name->text().toStdString();
+    qApp->removeTranslator(&qt);
+}
 
 TEST_F(TravineMainTest, StartsTheKernelOnMockrigAndStopsItWithTheWindow) {
     UiHost host;

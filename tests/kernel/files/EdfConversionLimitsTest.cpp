@@ -1,0 +1,554 @@
+// A conversion on a full disk or out of memory: run in a child process with a file size limit
+// (and, as root, on a small full tmpfs) or an address-space limit set after the layout is read, a
+// conversion that cannot write everything or runs out of memory fails, names how many jobs
+// failed and why, and leaves the last conversion's EDF files and exposure tables as they were;
+// the process goes on. With room enough the same conversion replaces them.
+#include "FilesTestHelpers.h"
+#include "GdsTestBuilder.h"
+#include "MixedLayout.h"
+
+#include "EdfConversionFixture.h"
+#include "exposure_db/DBManager.h"
+#include "exposure_db/ExposureGraphicDao.h"
+#include "exposure_db/ExposureLayerDao.h"
+#include "files/EDFTransMgr.h"
+#include "files/GDSDataFile.h"
+#include "support/FullDisk.h"
+#include "support/OwnProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+using namespace Travine;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kOwnProcessVar = "TRAVINE_EDF_FULL_DISK_CASE";
+
+using Files = std::map<std::string, std::string>;  // path below the folder, bytes
+
+Files FilesIn(const fs::path& folder)
+{
+    Files files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string name = fs::relative(it->path(), folder).string();
+        if (name == ".travine-filler")
+            continue;  // what fills a full tmpfs
+        if (it->is_directory()) {
+            files[name + "/"] = "";
+            continue;
+        }
+        std::ifstream in(it->path(), std::ios::binary);
+        files[name] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return files;
+}
+
+void PutFiles(const fs::path& folder, const Files& files)
+{
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder);
+    for (const auto& [name, bytes] : files) {
+        if (!name.empty() && name.back() == '/') {
+            fs::create_directories(folder / name);
+            continue;
+        }
+        fs::create_directories((folder / name).parent_path());
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+    }
+}
+
+// The layer rows as text: name, fields, shapes.
+std::vector<std::string> LayerRows()
+{
+    CDBManager::GetInstance()->Open();
+    std::vector<std::string> rows;
+    for (const auto& l : ExposureLayerDao::GetInstance()->SelectAll())
+        rows.push_back(l.layerName + " mains " + std::to_string(l.mainNum) + " shapes " + std::to_string(l.graphicNum) +
+                       " rows " + std::to_string(ExposureGraphicDao::GetInstance()->CountByLayer(l.layerId)));
+    CDBManager::GetInstance()->Open();  // no connection stays open across the next child
+    return rows;
+}
+
+// TOP of a GDSII file: on layer 1 `squares` 2 um squares in rows over two main fields, and
+// with `second` a square on layer 2 as well.
+std::string Layout(int squares, bool second)
+{
+    gdstest::GdsBuilder b;
+    b.Head().Struct("TOP");
+    for (int k = 0; k < squares; ++k) {
+        const int32_t x = 10000 + (k % 300) * 5000, y = 10000 + (k / 300) * 5000;
+        b.Boundary(1, {x, y, x + 2000, y, x + 2000, y + 2000, x, y + 2000, x, y});
+    }
+    if (second)
+        b.Boundary(2, {20000, 20000, 22000, 20000, 22000, 22000, 20000, 22000, 20000, 20000});
+    b.EndStr().EndLib();
+    return b.bytes;
+}
+
+struct ConvertSetting {
+    std::string box = "\"LayerBoxXMax\":\"2000000\",\"LayerBoxYMax\":\"1000000\"";  // nm
+    std::function<void()> afterRead;  // runs once the layout is read
+    std::function<void(const edftest::HostMsg&)> onMessage;  // each progress message
+};
+
+// Everything a conversion of the GDSII file's TOP takes, in this process (a child: none of the
+// threads it needs may have been started before the fork). The result's summary goes to fd.
+bool ConvertHere(const fs::path& gds, int fd, const ConvertSetting& setting = {})
+{
+    CDBManager::GetInstance()->Open();
+    edftest::RecordingHost host;
+    host.onMessage = setting.onMessage;
+    SetEDFConversionHost(&host);
+    auto* converter = CEntityData2GeomSegShapes::GetInstance();
+    std::mutex mutex;
+    std::condition_variable cond;
+    int results = 0;
+    bool stored = false;
+    converter->SetListener([&](bool ok) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++results;
+        stored = ok;
+        cond.notify_all();
+    });
+    // Read as it lies (the child may write nothing).
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    CGDSDataFile reader;
+    bool ok = reader.Init() && reader.OpenGDSFile(gds.string());
+    reader.GetCellList(cells);
+    reader.UnInit();
+    if (setting.afterRead)
+        setting.afterRead();
+    auto document = std::make_shared<CEntityDataMgr>();
+    const uint32_t top = cells.empty() ? 0 : cells.front()->Handle;
+    document->SetCellList(std::move(cells));
+    converter->SetEntityDataResolver([&](uint32_t) { return document; });
+    converter->Start();
+    converter->PostTask(1, top);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait_for(lock, std::chrono::seconds(60), [&] { return results > 0; });
+    }
+    std::string summary = stored ? "" : "shapes not stored: " + converter->GetLastTaskCounts().Summary();
+    CEDFTransMgr* mgr = CEDFTransMgr::GetInstance();
+    std::string names;
+    ok = ok && stored && mgr->GetEDFLayerName(top, 0, names);
+    std::string selected;
+    for (const char* id : {"0", "1"})
+        if (names.find(std::string("\"LayerID\":") + id + ",") != std::string::npos)
+            selected += std::string(selected.empty() ? "" : ",") + "{\"LayerID\":" + id + "}";
+    ok = ok && mgr->SetEDFSelectLayer(top, "{\"Data\":{\"LayerArray\":[" + selected + "]}}") &&
+         mgr->SetEDFLayerParam(top, "{\"LayerID\":0,\"LayerBoxXMin\":\"0\",\"LayerBoxYMin\":\"0\"," + setting.box + "}") &&
+         mgr->Init() && mgr->TRV2EDF(top, document.get());
+    if (ok) {
+        host.WaitOver(1);
+        const EDFTransTaskResult result = mgr->GetLastTaskResult();
+        ok = result.IsGood();
+        summary = result.Summary();
+    }
+    mgr->UnInit();
+    CDBManager::GetInstance()->Open();
+    summary += "\n";
+    (void)!::write(fd, summary.data(), summary.size());
+    return ok;
+}
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Pipe()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    // What the child wrote (read after it ended; a summary fits the pipe's buffer).
+    std::string Take()
+    {
+        std::string text;
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, size_t(n));
+        return text;
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// Runs the case alone in a new process of this program unless this is that process: the
+// conversions run in forked children, which must find no thread started before them. True when
+// the case ran there (its outcome is reported; the caller returns).
+bool RanInOwnProcess()
+{
+    if (std::getenv(kOwnProcessVar))
+        return false;
+    ::setenv(kOwnProcessVar, "1", 1);
+    std::string output;
+    const int rc = travine::test::RunCurrentCaseInNewProcess(&output);
+    ::unsetenv(kOwnProcessVar);
+    EXPECT_EQ(rc, 0) << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
+    return true;
+}
+
+// The program folder of a case: older.gds (squares on layers 1 and 2), which ConvertOlder converts
+// in a child as the last conversion, and newer.gds with the layout given.
+struct LastConversion {
+    explicit LastConversion(const std::string& newerLayout)
+    {
+        SetProgramDirectoryForTesting(env.dir().string());
+        fs::create_directories(env.dir() / "DataBase");
+        std::ofstream(older, std::ios::binary) << Layout(2, true);
+        std::ofstream(newer, std::ios::binary) << newerLayout;
+    }
+    ~LastConversion() { SetProgramDirectoryForTesting(""); }
+    testing::AssertionResult ConvertOlder() const
+    {
+        Pipe report;
+        const auto got = travine::test::RunWithFileSizeLimit([&] { return ConvertHere(older, report.fds[1]); },
+                                                             travine::test::kNoFileSizeLimit);
+        if (got.kind == travine::test::ChildOutcome::Succeeded)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "the last conversion failed: " << got.detail << " " << report.Take();
+    }
+    filestest::FilesEnvironment env;
+    const fs::path older = env.dir() / "older.gds", newer = env.dir() / "newer.gds";
+};
+
+// The tables of the exposure database whose names end in the staged suffix.
+std::vector<std::string> StagedTables(const fs::path& database)
+{
+    std::vector<std::string> names;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE '%\\_next' ESCAPE '\\';",
+                               -1, &stmt, nullptr) == SQLITE_OK)
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return names;
+}
+
+}  // namespace
+
+TEST(EdfConversionFullDisk, AConversionThatCannotWriteEverythingKeepsTheLastOneAndSaysWhy)
+{
+    // The conversions run in forked children, which must find no thread started before them:
+    // the case runs alone in a process of its own.
+    if (RanInOwnProcess())
+        return;
+    LastConversion last(Layout(3000, false));
+    const filestest::FilesEnvironment& env = last.env;
+    const fs::path &older = last.older, &newer = last.newer;
+    using travine::test::ChildOutcome;
+    using travine::test::RunWithFileSizeLimit;
+    using travine::test::kNoFileSizeLimit;
+
+    // The last conversion, as a failed one must leave it.
+    ASSERT_TRUE(last.ConvertOlder());
+    struct State {
+        Files dest, database, shapes;
+    };
+    auto take = [&] { return State{FilesIn(env.dest()), FilesIn(env.dir() / "DataBase"), FilesIn(env.dir() / "db")}; };
+    auto put = [&](const State& s) {
+        PutFiles(env.dest(), s.dest);
+        PutFiles(env.dir() / "DataBase", s.database);
+        PutFiles(env.dir() / "db", s.shapes);
+    };
+    const State old = take();
+    const std::vector<std::string> oldRows = LayerRows();
+    ASSERT_EQ(oldRows.size(), 2u);
+    ASSERT_TRUE(old.dest.count("TOPL1R0C0.edf"));
+
+    // With room enough the newer layout replaces it, its stale layer's files gone.
+    {
+        Pipe report;
+        ASSERT_EQ(RunWithFileSizeLimit([&] { return ConvertHere(newer, report.fds[1]); }, kNoFileSizeLimit).kind,
+                  ChildOutcome::Succeeded)
+            << report.Take();
+    }
+    const Files fresh = FilesIn(env.dest());
+    EXPECT_FALSE(fresh.count("TOPL1R0C0.edf"));
+    size_t largest = 0;
+    for (const auto& [name, bytes] : fresh)
+        largest = std::max(largest, bytes.size());
+    ASSERT_GT(largest, 16384u);
+    const std::vector<std::string> newRows = LayerRows();
+    ASSERT_EQ(newRows.size(), 1u);
+
+    for (uint64_t limit : {uint64_t(0), uint64_t(4096), uint64_t(largest / 2), uint64_t(largest - 1)}) {
+        SCOPED_TRACE("file size limit " + std::to_string(limit) + " of " + std::to_string(largest));
+        put(old);
+        Pipe report;
+        const ChildOutcome got = RunWithFileSizeLimit([&] { return ConvertHere(newer, report.fds[1]); }, limit);
+        const std::string summary = report.Take();
+        EXPECT_EQ(got.kind, ChildOutcome::Failed) << got.detail << " " << summary;
+        EXPECT_EQ(FilesIn(env.dest()), old.dest);  // byte for byte, nothing left beside them
+        EXPECT_EQ(LayerRows(), oldRows);
+        // Where the conversion itself ran, it says how many jobs failed and why.
+        if (summary.find("个任务中") != std::string::npos)
+            EXPECT_TRUE(summary.find("个失败") != std::string::npos && summary.find("原因：") != std::string::npos &&
+                        (summary.find("File too large") != std::string::npos ||
+                         summary.find("exposure database write failed") != std::string::npos ||
+                         summary.find("segmentation error") != std::string::npos))
+                << summary;
+        else
+            EXPECT_FALSE(summary.empty() || summary == "\n");
+    }
+
+    // Limited only far above what the conversion writes: it succeeds.
+    put(old);
+    {
+        Pipe report;
+        EXPECT_EQ(RunWithFileSizeLimit([&] { return ConvertHere(newer, report.fds[1]); }, uint64_t(1) << 30).kind,
+                  ChildOutcome::Succeeded)
+            << report.Take();
+    }
+    EXPECT_EQ(LayerRows(), newRows);
+
+    // Dest on a tmpfs with less room than the newer files need (root only): the EDF writes fail
+    // on a really full disk, and there too the last conversion's files stay.
+    put(old);
+    Pipe report;
+    const ChildOutcome got = travine::test::RunOnFullTmpfs(env.dest(), largest / 2, [&] {
+        const bool converted = ConvertHere(newer, report.fds[1]);
+        const bool kept = FilesIn(env.dest()) == old.dest;
+        const std::string line = kept ? "kept\n" : "changed\n";
+        (void)!::write(report.fds[1], line.data(), line.size());
+        return converted;
+    });
+    const std::string told = report.Take();
+    if (got.kind == ChildOutcome::Refused) {
+        std::printf("[ SKIPPED  ] the conversion on a small tmpfs: %s\n", got.detail.c_str());
+    } else {
+        EXPECT_EQ(got.kind, ChildOutcome::Failed) << got.detail << " " << told;
+        EXPECT_NE(told.find("No space left on device"), std::string::npos) << told;
+        EXPECT_NE(told.find("kept"), std::string::npos) << told;
+        EXPECT_EQ(LayerRows(), oldRows);
+    }
+    put(old);
+    SetProgramDirectoryForTesting("");
+}
+
+TEST(EdfConversionFullDisk, AFullExposureDatabaseFailsTheConversionNamingIt)
+{
+    if (RanInOwnProcess())
+        return;
+    LastConversion last(Layout(3000, false));
+    const filestest::FilesEnvironment& env = last.env;
+    const fs::path &older = last.older, &newer = last.newer;
+    using travine::test::ChildOutcome;
+    ASSERT_TRUE(last.ConvertOlder());
+    const Files oldDest = FilesIn(env.dest());
+    const std::vector<std::string> oldRows = LayerRows();
+    // The database's folder on a tmpfs with room for the staged tables but not for the rows.
+    Pipe report;
+    const ChildOutcome got = travine::test::RunOnFullTmpfs(env.dir() / "DataBase", 96 << 10, [&] {
+        const bool converted = ConvertHere(newer, report.fds[1]);
+        std::string line = FilesIn(env.dest()) == oldDest ? "files kept\n" : "files changed\n";
+        line += LayerRows() == oldRows ? "rows kept\n" : "rows changed\n";
+        (void)!::write(report.fds[1], line.data(), line.size());
+        return converted;
+    });
+    const std::string told = report.Take();
+    if (got.kind == ChildOutcome::Refused) {
+        std::printf("[ SKIPPED  ] the conversion on a small tmpfs: %s\n", got.detail.c_str());
+    } else {
+        EXPECT_EQ(got.kind, ChildOutcome::Failed) << got.detail << " " << told;
+        EXPECT_NE(told.find("原因：曝光数据库已满（database or disk is full）"), std::string::npos) << told;
+        EXPECT_NE(told.find("files kept\nrows kept\n"), std::string::npos) << told;
+    }
+    SetProgramDirectoryForTesting("");
+}
+
+TEST(EdfConversionKilled, AConversionKilledHalfWayLeavesNothingAfterTheNextStart)
+{
+    if (RanInOwnProcess())
+        return;
+    LastConversion last(Layout(3000, false));
+    const filestest::FilesEnvironment& env = last.env;
+    const fs::path &older = last.older, &newer = last.newer;
+    using travine::test::ChildOutcome;
+    using travine::test::RunWithFileSizeLimit;
+    using travine::test::kNoFileSizeLimit;
+    ASSERT_TRUE(last.ConvertOlder());
+    const Files oldDest = FilesIn(env.dest());
+    const std::vector<std::string> oldRows = LayerRows();
+
+    // Killed once the first of its jobs has ended: its files wait in the temporary folder, its
+    // rows in the staged tables.
+    ConvertSetting killed;
+    killed.onMessage = [](const edftest::HostMsg& msg) {
+        if (msg.all && msg.maximum > 1 && msg.current >= 1)
+            ::kill(::getpid(), SIGKILL);
+    };
+    Pipe report;
+    const ChildOutcome got = RunWithFileSizeLimit([&] { return ConvertHere(newer, report.fds[1], killed); }, kNoFileSizeLimit);
+    ASSERT_EQ(got.kind, ChildOutcome::Crashed) << got.detail;
+    std::vector<std::string> left;
+    for (const auto& [name, bytes] : FilesIn(env.dest()))
+        if (name.find(".converting") != std::string::npos && name.back() == '/')
+            left.push_back(name);
+    ASSERT_EQ(left.size(), 1u);  // what the kill left
+    ASSERT_FALSE(StagedTables(env.dir() / "DataBase" / "travine.db").empty());
+
+    // The next start removes both; the last conversion is what the tables and files hold.
+    ASSERT_EQ(RunWithFileSizeLimit(
+                  [&] {
+                      CDBManager::GetInstance()->Open();
+                      const bool started = CEDFTransMgr::GetInstance()->Init();
+                      CEDFTransMgr::GetInstance()->UnInit();
+                      CDBManager::GetInstance()->Open();
+                      return started;
+                  },
+                  kNoFileSizeLimit)
+                  .kind,
+              ChildOutcome::Succeeded);
+    EXPECT_EQ(FilesIn(env.dest()), oldDest);
+    EXPECT_EQ(StagedTables(env.dir() / "DataBase" / "travine.db"), std::vector<std::string>{});
+    EXPECT_EQ(LayerRows(), oldRows);
+    SetProgramDirectoryForTesting("");
+}
+
+namespace {
+
+// The process's address space now, in bytes.
+uint64_t AddressSpaceBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * uint64_t(::sysconf(_SC_PAGESIZE));
+}
+
+// TOP of a GDSII file: mixed shapes over 4 x 2 main fields of 1 mm, and as many again in the
+// main field converted last (row 1, column 0), so that a limit can let the first jobs through
+// and stop the last one.
+std::string MixedLayout(size_t shapes)
+{
+    gdstest::GdsBuilder b;
+    b.Head().Struct("TOP");
+    layouttest::AddShapes(b, 1, layouttest::LayerKind::Mixed, shapes, 4000000, 1);
+    layouttest::AddShapes(b, 1, layouttest::LayerKind::Mixed, shapes, 1000000, 2, 0, 1000000);
+    b.EndStr().EndLib();
+    return b.bytes;
+}
+
+}  // namespace
+
+TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheProcessGoesOn)
+{
+    if (RanInOwnProcess())
+        return;
+    LastConversion last(MixedLayout(1500));
+    const filestest::FilesEnvironment& env = last.env;
+    const fs::path &older = last.older, &newer = last.newer;
+    using travine::test::ChildOutcome;
+    using travine::test::RunWithFileSizeLimit;
+    using travine::test::kNoFileSizeLimit;
+    ConvertSetting wide;
+    wide.box = "\"LayerBoxXMax\":\"4000000\",\"LayerBoxYMax\":\"2000000\"";
+
+    // A good conversion of a smaller layer, as a failed one must leave it.
+    ASSERT_TRUE(last.ConvertOlder());
+    const Files oldDest = FilesIn(env.dest()), oldShapes = FilesIn(env.dir() / "db");
+    const Files oldDatabase = FilesIn(env.dir() / "DataBase");
+    const std::vector<std::string> oldRows = LayerRows();
+    ASSERT_EQ(oldRows.size(), 2u);
+    auto putOld = [&] {
+        PutFiles(env.dest(), oldDest);
+        PutFiles(env.dir() / "DataBase", oldDatabase);
+        PutFiles(env.dir() / "db", oldShapes);
+    };
+    {
+        Pipe report;
+        ASSERT_EQ(RunWithFileSizeLimit([&] { return ConvertHere(newer, report.fds[1], wide); }, kNoFileSizeLimit).kind,
+                  ChildOutcome::Succeeded)
+            << report.Take();
+    }
+    const std::vector<std::string> newRows = LayerRows();
+    ASSERT_EQ(newRows.size(), 1u);
+
+    // Address-space limits from far too little upward, set once the layout is read (as ulimit -v
+    // would limit the program) on two processors (as many jobs at once on any machine). Each run
+    // out of memory fails and says so, the last conversion stays, and the same process then
+    // converts the layer once the limit is lifted.
+    int inShapeStep = 0, inFirstJobs = 0, inLastJobs = 0;
+    bool succeeded = false;
+    for (uint64_t room = uint64_t(24) << 20; room < (uint64_t(4) << 30) && !succeeded; room = room * 13 / 10) {
+        SCOPED_TRACE("address space after the read + " + std::to_string(room >> 20) + " MiB");
+        putOld();
+        Pipe report;
+        ConvertSetting limited = wide;
+        limited.afterRead = [&] {
+            cpu_set_t two;
+            CPU_ZERO(&two);
+            CPU_SET(0, &two);
+            CPU_SET(1, &two);
+            ::sched_setaffinity(0, sizeof two, &two);
+            const rlimit limit{AddressSpaceBytes() + room, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_AS, &limit);
+        };
+        const ChildOutcome got = RunWithFileSizeLimit(
+            [&] {
+                if (ConvertHere(newer, report.fds[1], limited))
+                    return true;
+                // What the failure left, before the process converts again, the limit lifted.
+                const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+                ::setrlimit(RLIMIT_AS, &none);
+                std::string seen;
+                seen += FilesIn(env.dest()) == oldDest ? "files kept\n" : "files changed\n";
+                seen += LayerRows() == oldRows ? "rows kept\n" : "rows changed\n";
+                seen += StagedTables(env.dir() / "DataBase" / "travine.db").empty() ? "" : "staged tables left\n";
+                seen += ConvertHere(newer, report.fds[1], wide) ? "converted again\n" : "not converted again\n";
+                (void)!::write(report.fds[1], seen.data(), seen.size());
+                return false;
+            },
+            kNoFileSizeLimit);
+        const std::string told = report.Take();
+        if (got.kind == ChildOutcome::Succeeded) {
+            succeeded = true;
+            EXPECT_EQ(LayerRows(), newRows);
+            continue;
+        }
+        ASSERT_EQ(got.kind, ChildOutcome::Failed) << got.detail << "\n" << told;
+        const std::string failure = told.substr(0, told.find('\n'));
+        EXPECT_NE(failure.find("内存不足"), std::string::npos) << told;
+        EXPECT_NE(told.find("files kept\nrows kept\nconverted again\n"), std::string::npos) << told;
+        EXPECT_EQ(LayerRows(), newRows);  // converted again
+        if (failure.find("shapes not stored: 内存不足") == 0)
+            ++inShapeStep;
+        else if (failure.find("8个任务中8个失败，原因：内存不足") == 0)
+            ++inFirstJobs;
+        else if (failure.find("个失败，原因：内存不足") != std::string::npos)
+            ++inLastJobs;
+    }
+    EXPECT_TRUE(succeeded);
+    // The limits met the shape step, the first jobs and only the last ones.
+    EXPECT_GT(inShapeStep, 0);
+    EXPECT_GT(inFirstJobs, 0);
+    EXPECT_GT(inLastJobs, 0);
+    putOld();
+    SetProgramDirectoryForTesting("");
+}
