@@ -5,6 +5,7 @@
 #include "stage/StageControlUtils.h"
 #include "stage/StageText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -237,10 +238,14 @@ void ACSPLStageControl::USBDataEvent(const std::string& command, const std::stri
         const bool x = command.back() == '0' || command[command.size() - 2] == '0';
         const long long v = *value;
         if (command[0] == 'M') {
+            uint64_t restSeq = 0;  // both axes at rest: the number of the older of their reads
             {
                 std::lock_guard<std::recursive_mutex> lock(m_mutex);
                 const auto it = m_pending.find(command);
                 m_ullMstSeq[x ? 0 : 1] = it == m_pending.end() ? 0 : it->second;
+                m_bMstMoving[x ? 0 : 1] = (v >> 5) & 1;
+                if (!m_bMstMoving[0] && !m_bMstMoving[1])
+                    restSeq = std::min(m_ullMstSeq[0], m_ullMstSeq[1]);
             }
             if (x) {
                 m_stageInfo.SetXStateBit3Flag((v >> 3) & 1);
@@ -251,6 +256,7 @@ void ACSPLStageControl::USBDataEvent(const std::string& command, const std::stri
                 m_stageInfo.SetYInPositionFlag((v >> 4) & 1);
                 m_stageInfo.SetYMovingFlag((v >> 5) & 1);
             }
+            NoteAtRest(restSeq);
         } else {
             if (x)
                 m_stageInfo.SetXFaultFlag(v > 0);
@@ -387,8 +393,11 @@ bool ACSPLStageControl::check()
         return false;
     }
     {
+        // Reads started from here on go out behind the stop's commands: their motor states
+        // tell whether it was carried out.
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         m_bMoveActive = false;
+        NoteStopSent(m_ullReadSeq);
     }
     return true;
 }

@@ -238,6 +238,13 @@ void StageControlBase::StopFailed(const std::string& reason, bool notSent)
     Tip(notSent && IsLinkDown() ? kTipStopNotSent : kTipStopFailed);
 }
 
+void StageControlBase::NoteAtRest(uint64_t seq)
+{
+    const uint64_t stop = m_ullStopSeq.load();
+    if (stop != UINT64_MAX && seq > stop && IsStopUnconfirmed())
+        StopAcknowledged();
+}
+
 void StageControlBase::StopNotSent(const char* caller)
 {
     // Set to use the controller, the link is down: the stop cannot reach it, and saying the

@@ -124,6 +124,12 @@ protected:
     void ReportMoveEnded();
     // The controller answered (any reply), or the link was just opened.
     void NoteAnswer();
+    // The driver's own count of its commands or reads stood at seq when a stop's command went
+    // out: polls numbered above it were asked after the stop.
+    void NoteStopSent(uint64_t seq) { m_ullStopSeq = seq; }
+    // A poll numbered seq found both axes at rest. Asked after the last stop went out, it shows
+    // that stop carried out: a stop reported failed ends here as acknowledged. Any thread.
+    void NoteAtRest(uint64_t seq);
     // check could not hand the stop to its transport: the tip "工件台连接断开，停止未发出" while
     // the link is down (IsLinkDown), else "工件台未打开", and a log line naming the caller.
     void StopNotSent(const char* caller);
@@ -135,6 +141,7 @@ protected:
     std::atomic<bool> m_bStopOutstanding{false};
     // A stop was reported failed; a late acknowledgement or polls at rest still end it.
     std::atomic<bool> m_bStopUnconfirmed{false};
+    std::atomic<uint64_t> m_ullStopSeq{UINT64_MAX};  // NoteStopSent; none yet
     std::atomic<int64_t> m_llLastAnswer{0};  // steady-clock ticks; 0 before the first
     std::atomic<uint32_t> m_uiSilenceLimitMs{DEFAULT_SILENCE_LIMIT_MS};
     std::atomic<uint32_t> m_uiNotifyDelayMs{DEFAULT_NOTIFY_DELAY_MS};

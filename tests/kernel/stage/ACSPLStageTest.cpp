@@ -353,7 +353,9 @@ TEST_F(ACSPLStage, StopKillsThenHaltsAndCountsOnceAcknowledged)
     EXPECT_FALSE(driver->doMove(1, 1));
 }
 
-// Commands a silent controller never answers fail the stop once their time-out has passed.
+// Commands a silent controller never answers fail the stop once their time-out has passed. The
+// controller answers again: motor states read after the stop show both axes at rest, which ends
+// the failed stop; the stage is marked standing, says so, and takes moves again.
 TEST_F(ACSPLStage, UnansweredStopIsReportedFailed)
 {
     config.GetACSPLSetting()->Requestimeout = 300;  // the controller is silent: any bound passes
@@ -370,7 +372,18 @@ TEST_F(ACSPLStage, UnansweredStopIsReportedFailed)
     const std::string line = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(line.find("KILL (0,1): "), std::string::npos) << line;
     EXPECT_NE(line.find("HALT (0,1): "), std::string::npos) << line;
+    ASSERT_TRUE(driver->IsStopUnconfirmed());
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 3);
+    const size_t states = listener->States().size();
     fake.setFault(acstest::Fault::None);
+    ASSERT_TRUE(WaitUntil([&] { return !driver->IsStopUnconfirmed(); })) << "polls at rest did not end the failed stop";
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+    const auto after = listener->States();
+    ASSERT_GT(after.size(), states);
+    EXPECT_EQ(after.back(), std::make_pair(false, false));
+    EXPECT_TRUE(driver->Move(1.0, 1.0));
+    EXPECT_EQ(Count(listener->Tips(), "工件台停止失败"), 1u);
 }
 
 TEST_F(ACSPLStage, StatusRepliesSetTheFlags)

@@ -5,6 +5,10 @@
 #include "exposure/PGNetwork.h"
 #include "stage/PPX50StageControl.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 using namespace Travine;
@@ -292,6 +296,38 @@ TEST_F(PPX50, StopGoesFirstAndEndsAPollsReplyWait)
     ASSERT_GT(commands.size(), held);
     EXPECT_EQ(commands[held - 1], "1POS?\n\r");
     EXPECT_EQ(commands[held], "0EST\n\r") << "the stop went out behind the queued polls";
+}
+
+// A stop whose write fails (the line's output held, as a device's flow control holds it) is
+// reported failed and leaves the stage not known to stand. Once the line takes commands again,
+// status replies that show both axes in position end it: the stage is marked standing, says
+// so, and takes moves again.
+TEST_F(PPX50, AFailedStopIsEndedByPollsAtRest)
+{
+    StartUp();
+    fake.step = 0.001;
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(5.0, 5.0));
+    ASSERT_TRUE(fake.WaitForCommand("2MVA5.0000\n\r"));
+    const int line = ::open(fake.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(::tcflow(line, TCOOFF), 0);
+    EXPECT_TRUE(mgr->Stop());
+    const bool failed = stagetest::WaitUntil([&] { return driver->IsStopUnconfirmed(); }, 60000);
+    ::tcflow(line, TCOON);
+    ::close(line);
+    ASSERT_TRUE(failed) << "the held stop was not reported failed";
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving());
+    EXPECT_EQ(fake.CountOf("0EST\n\r"), 0u);
+    const size_t states = listener->States().size();
+    fake.step = 10.0;  // the stage arrives at the next position query
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->IsStopUnconfirmed(); })) << "polls at rest did not end the failed stop";
+    EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    const auto after = listener->States();
+    ASSERT_GT(after.size(), states);
+    EXPECT_EQ(after.back(), std::make_pair(false, false));
+    EXPECT_EQ(marks->finished.load(), 0) << "the stopped move was reported finished";
+    EXPECT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 1.0));
 }
 
 TEST_F(PPX50, OpenRefusesBadSettingsAndSendsNothing)
