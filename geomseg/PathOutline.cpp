@@ -120,7 +120,10 @@ bool BuildPathOutline(const ZRPath64& points, const ZRPathStyle& style, ZRPaths6
         return BuildPathOutline(path, ZRPathStyle{style.width, 0, 0, 0, false, style.arcTolerance}, rings, why);
     }
 
-    const ClipperLib::JoinType join = type == 1 ? ClipperLib::jtRound : ClipperLib::jtMiter;
+    // Corners are mitred whatever the ends, round ones included, as GDSII readers draw them
+    // (KLayout among them): a round join lost 0.215 r^2 at every right-angled bend.
+    // (The clipper draws a lone point by the join: a round path's is a disc.)
+    const ClipperLib::JoinType join = type == 1 && single ? ClipperLib::jtRound : ClipperLib::jtMiter;
     ClipperLib::EndType end = ClipperLib::etOpenButt;
     if (style.closed)
         end = ClipperLib::etClosedLine;

@@ -22,9 +22,9 @@
 // Ends as GDSII defines them: type 0 ends flush with the end points, type 1 ends in a half
 // circle of the path's half width around them, type 2 extends the path by half its width past
 // them, type 4 by its own extensions (a negative extension shortens the path, at most to the
-// next point). Corners are mitered; a corner sharper than a mitre of twice the half width is
-// squared off there (Clipper's mitre limit 2), and the corners of a round path are round. Other
-// path types are taken as 0.
+// next point). Corners are mitered, those of a round-ended path too; a corner sharper than a
+// mitre of twice the half width is squared off there (Clipper's mitre limit 2). Other path types
+// are taken as 0.
 //
 // The rings come back closed (last point equal to the first), without holes and without
 // overlapping one another: a path that crosses itself is one merged area, and an area that

@@ -271,6 +271,27 @@ static const char* CheckPlaced(const STRUCT_ENTITY& record, const CEntityDataMgr
     });
 }
 
+// An action that adds many records to a cell checks the cells that place it once, after: when
+// one of them came to reach beyond the layout, the records added go again. True when they did.
+static bool TakeBackIfPlacedBeyond(CEntityDataMgr* dataMgr, uint32_t cell, const std::vector<uint32_t>& beyondBefore,
+                                   const std::unordered_set<uint32_t>& added, const char* name)
+{
+    if (added.empty())
+        return false;
+    const std::vector<uint32_t> after = dataMgr->FindPlacingCellsBeyondLayout(cell);
+    const auto it = std::find_if(after.begin(), after.end(), [&](uint32_t h) {
+        return std::find(beyondBefore.begin(), beyondBefore.end(), h) == beyondBefore.end();
+    });
+    if (it == after.end())
+        return false;
+    dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
+        std::erase_if(stored.EntityList, [&](const auto& e) { return e && added.count(e->Handle); });
+    });
+    Log()->WriteText(LOG_ERROR, std::string(name) + " Value Out Of Range! CellHandle:" + std::to_string(cell) +
+                                    ", EntityHandle:" + std::to_string(*it) + ", Field:Extent");
+    return true;
+}
+
 template <typename Apply>
 bool CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEntityDisplay* display, Apply&& apply)
 {
@@ -397,14 +418,21 @@ bool CSelection::TransformCopies(const char* name, uint32_t targetCell, CEntityD
             return false;
         }
     }
+    const std::vector<uint32_t> beyondBefore = dataMgr->FindPlacingCellsBeyondLayout(targetCell);
+    std::unordered_set<uint32_t> added;
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
     for (auto& [source, copy] : copies) {
         if (!copy)
             continue;
         copy->Handle = counter->NextHandle();
+        const uint32_t handle = copy->Handle;
         if (!dataMgr->AddEntityToCell(targetCell, std::move(copy)))
             LogEntity(name, "AddEntityToCell Failed", cell, source);
+        else
+            added.insert(handle);
     }
+    if (TakeBackIfPlacedBeyond(dataMgr, targetCell, beyondBefore, added, name))
+        return false;
     Snapshot(dataMgr, cell, name);
     return true;
 }
@@ -606,8 +634,10 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
     const uint32_t document = DocumentOf(display);
     const bool sameDocument = m_copySourceDocument != 0 && m_copySourceDocument == document;
     const PasteTargets targets(*dataMgr);
+    const std::vector<uint32_t> beyondBefore = dataMgr->FindPlacingCellsBeyondLayout(cell);
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
     std::vector<uint32_t> added;
+    std::unordered_set<uint32_t> stored;
     // A cut took its entities out of the statistics; what is pasted counts again, as one
     // change. Copies are kept for that only where the document is counted.
     const bool counted = !group && IsCountedDocument(document);
@@ -635,9 +665,17 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
             Log()->WriteText(LOG_ERROR, std::string(name) + " AddEntityToCell Failed! CellHandle:" + std::to_string(cell) +
                                             ", OldEntityHandle:" + std::to_string(oldHandle) +
                                             ", NewEntityHandle:" + std::to_string(newHandle));
-        } else if (kept) {
-            pasted.push_back(std::move(kept));
+        } else {
+            stored.insert(newHandle);
+            if (kept)
+                pasted.push_back(std::move(kept));
         }
+    }
+    // What the cells placing this one would carry past the edge is not pasted at all.
+    if (TakeBackIfPlacedBeyond(dataMgr, cell, beyondBefore, stored, name)) {
+        if (message)
+            *message = kBeyondLayoutMessage;
+        return;
     }
     if (message) {
         std::string text;

@@ -256,7 +256,8 @@ void CEntityDataMgr::ReindexCellsLocked()
     }
 }
 
-bool CEntityDataMgr::CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cellHandle, const char* operation) const
+bool CEntityDataMgr::CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cellHandle, const char* operation,
+                                       bool placingCells) const
 {
     if (const char* field = FindInvalidField(record)) {
         Log()->Write(LOG_ERROR, "%s Value Out Of Range! CellHandle:%u, EntityHandle:%u, Field:%s", operation,
@@ -285,6 +286,19 @@ bool CEntityDataMgr::CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cel
     if (FindBeyondLayoutLocked(record, memo)) {
         Log()->Write(LOG_ERROR, "%s Beyond Layout! CellHandle:%u, EntityHandle:%u", operation, cellHandle,
                      record.Handle);
+        return false;
+    }
+    // The cells that place this one place the record too (a walk of every reference: one
+    // record's edits ask for it, an action of many records asks once, see CSelection).
+    if (!placingCells)
+        return true;
+    const EntityBox extent = record.EntityType == ENTITY_INSTANCE
+                                 ? ReferenceExtent(static_cast<const STRUCT_INSTANCE&>(record),
+                                                   CellExtentLocked(static_cast<const STRUCT_INSTANCE&>(record).CellHandle, memo))
+                                 : ShapeExtent(record);
+    if (const uint32_t holder = FindPlacingCellLeftLocked(cellHandle, extent)) {
+        Log()->Write(LOG_ERROR, "%s Beyond Layout! CellHandle:%u, EntityHandle:%u, PlacingCellHandle:%u", operation,
+                     cellHandle, record.Handle, holder);
         return false;
     }
     return true;
@@ -808,7 +822,7 @@ bool CEntityDataMgr::SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY
                      cellHandle, static_cast<unsigned>(stored.EntityType), static_cast<unsigned>(record.EntityType));
         return false;
     }
-    if (!CheckRecordLocked(record, cellHandle, "CEntityDataMgr::SetEntityAttribute"))
+    if (!CheckRecordLocked(record, cellHandle, "CEntityDataMgr::SetEntityAttribute", true))
         return false;
     if (record.EntityType == ENTITY_INSTANCE) {
         // A reference text names its cell twice, by handle and by name: both must agree.
@@ -922,7 +936,7 @@ bool CEntityDataMgr::CreateInstance(uint32_t cellHandle, const STRUCT_INSTANCE& 
         return false;
     }
     copy->CellHandle = target->Handle;
-    if (!CheckRecordLocked(*copy, cellHandle, "CEntityDataMgr::CreateInstance"))
+    if (!CheckRecordLocked(*copy, cellHandle, "CEntityDataMgr::CreateInstance", true))
         return false;
     if (!EnsureHistory(*holder, "CEntityDataMgr::CreateInstance"))
         return false;
@@ -1398,13 +1412,9 @@ std::vector<std::string> CEntityDataMgr::FindCellsBeyondLayout() const
     return names;
 }
 
-std::vector<uint32_t> CEntityDataMgr::FindPlacingCellsBeyondLayout(uint32_t cellHandle) const
+std::unordered_set<uint32_t> CEntityDataMgr::PlacingCellsLocked(uint32_t cellHandle) const
 {
-    std::vector<uint32_t> beyond;
-    SharedGuard guard(*this, "CEntityDataMgr::FindPlacingCellsBeyondLayout");
-    if (!guard)
-        return beyond;
-    // The cells above, found by walking the references backwards once.
+    // The references walked backwards once.
     std::unordered_map<uint32_t, std::vector<uint32_t>> holders;
     for (const auto& cell : m_cells)
         for (const auto& entity : cell->EntityList)
@@ -1420,6 +1430,36 @@ std::vector<uint32_t> CEntityDataMgr::FindPlacingCellsBeyondLayout(uint32_t cell
                 if (above.insert(holder).second)
                     pending.push_back(holder);
     }
+    return above;
+}
+
+uint32_t CEntityDataMgr::FindPlacingCellLeftLocked(uint32_t cellHandle, const EntityBox& added) const
+{
+    const std::unordered_set<uint32_t> above = PlacingCellsLocked(cellHandle);
+    if (above.size() < 2 || added.IsInverted())
+        return 0;
+    ExtentMemo before;
+    ExtentMemo after;
+    EntityBox grown = CellExtentLocked(cellHandle, before);
+    grown.Merge(added);
+    after[cellHandle] = grown;
+    for (const auto& cell : m_cells) {
+        if (cell->Handle == cellHandle || !above.count(cell->Handle))
+            continue;
+        if (!IsWithinLayout(CellExtentLocked(cell->Handle, after)) &&
+            IsWithinLayout(CellExtentLocked(cell->Handle, before)))
+            return cell->Handle;
+    }
+    return 0;
+}
+
+std::vector<uint32_t> CEntityDataMgr::FindPlacingCellsBeyondLayout(uint32_t cellHandle) const
+{
+    std::vector<uint32_t> beyond;
+    SharedGuard guard(*this, "CEntityDataMgr::FindPlacingCellsBeyondLayout");
+    if (!guard)
+        return beyond;
+    const std::unordered_set<uint32_t> above = PlacingCellsLocked(cellHandle);
     ExtentMemo memo;
     for (const auto& cell : m_cells)
         if (above.count(cell->Handle) && !IsWithinLayout(CellExtentLocked(cell->Handle, memo)))

@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -260,13 +261,20 @@ private:
     void AlignReferenceNamesLocked(STRUCT_CELL& restored, const std::string& shownName);
     // Whether the record may be stored in the cell: its values (EntityLimits.h) and, for a
     // reference, an existing cell that does not close a cycle. Logged under operation.
-    bool CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cellHandle, const char* operation) const;
+    // placingCells: also the cells that place this one, directly or through others.
+    bool CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cellHandle, const char* operation,
+                           bool placingCells = false) const;
     // Cell extents measured during one operation, by cell handle.
     using ExtentMemo = ExtentMap;
     EntityBox CellExtentLocked(uint32_t cellHandle, ExtentMemo& memo) const;
     // The field the record cannot hold (FindInvalidField), or "Extent" when what it places
     // reaches beyond the layout; null when it may be stored.
     const char* FindBeyondLayoutLocked(const STRUCT_ENTITY& record, ExtentMemo& memo) const;
+    // The cell and every cell that places it, directly or through others.
+    std::unordered_set<uint32_t> PlacingCellsLocked(uint32_t cellHandle) const;
+    // A cell placing this one (not the cell itself) that would come to reach beyond the layout
+    // once the cell also covers added; 0 when none.
+    uint32_t FindPlacingCellLeftLocked(uint32_t cellHandle, const EntityBox& added) const;
     bool ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell);
     bool RunOnCell(const char* operation, uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn,
                    bool firstSnapshot);

@@ -7,6 +7,7 @@
 #include "foundation/DataBuffer.h"
 
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -83,6 +84,7 @@ int CCIFParse::ReadIntegerDigits(CCIFReader& reader)
 {
     if (reader.IsEnd() || !IsDigit(reader.PeekChar())) {
         Log()->Write(LOG_ERROR, "CCIFParse::ReadIntegerDigits Digit Error! Cmd:%s", reader.GetCmd().c_str());
+        reader.SetNumberFault("缺少数值");
         return 0;
     }
     int64_t value = 0;
@@ -96,6 +98,7 @@ int CCIFParse::ReadIntegerDigits(CCIFReader& reader)
     }
     if (overflow) {
         Log()->Write(LOG_ERROR, "CCIFParse::ReadIntegerDigits Integer Overflow! Cmd:%s", reader.GetCmd().c_str());
+        reader.SetNumberFault("数值超出范围");
         return 0;
     }
     return static_cast<int>(value);
@@ -210,9 +213,13 @@ bool CCIFParse::ParseOneCmd(const char* data, uint32_t size)
             }
             break;
         }
-        case 'E':
-            SkipBlanks(reader);
+        case 'E': {
+            auto marker = std::make_unique<STRUCT_ENTITY>();
+            marker->EntityType = ENTITY_CIF_END;
+            m_pEntity = std::move(marker);
+            SkipToTerminator(reader);
             break;
+        }
         case 'D': {
             SkipBlanks(reader);
             const char d = reader.GetChar();
@@ -242,14 +249,22 @@ bool CCIFParse::ParseOneCmd(const char* data, uint32_t size)
         case 'W': result = PolygonLineCommand(reader); break;
         default:
             if (IsDigit(c)) {
+                // What an extension holds is not read: its numbers cannot fail the file.
                 result = UserExtensionCommand(reader, c);
+                reader.ClearNumberFault();
                 break;
             }
             Log()->Write(LOG_WARN, "CCIFParse::ParseOneCmd Unknown Command! Cmd:%s", reader.GetCmd().c_str());
             SkipToTerminator(reader);
             break;
         }
+        if (result && reader.GetNumberFault()) {
+            m_pFailure = reader.GetNumberFault();
+            result = false;
+        }
         if (!result) {
+            if (!m_pFailure)
+                m_pFailure = "命令格式错误";
             m_pEntity.reset();
             return false;
         }
@@ -270,10 +285,12 @@ bool CCIFParse::StartCommand(CCIFReader& reader)
         b = ReadIntegerDigits(reader);
         if (b == 0) {
             Log()->Write(LOG_ERROR, "CCIFParse::StartCommand Denominator Is 0! Cmd:%s", reader.GetCmd().c_str());
+            m_pFailure = "DS比例为0";
             return false;
         }
         if (a == 0) {
             Log()->Write(LOG_ERROR, "CCIFParse::StartCommand Scale Is 0! Cmd:%s", reader.GetCmd().c_str());
+            m_pFailure = "DS比例为0";
             return false;
         }
     }
@@ -291,6 +308,7 @@ bool CCIFParse::LayerCommand(CCIFReader& reader)
     const std::string name = ReadLayerName(reader);
     if (name.empty()) {
         Log()->Write(LOG_ERROR, "CCIFDataFile::LayerCommand LayerName Is Empty!");
+        m_pFailure = "层名为空";
         return false;
     }
     if (!RequireTerminator(reader, "LayerCommand"))
@@ -351,6 +369,12 @@ bool CCIFParse::ReadPoints(CCIFReader& reader, std::vector<STRUCT_POINT2D>& poin
             return true;
         const uint32_t before = reader.GetPos();
         const int x = ReadSignedInteger(reader);
+        SkipSeparators(reader);
+        if (reader.GetPos() != before && (reader.IsEnd() || reader.PeekChar() == ';')) {
+            Log()->Write(LOG_ERROR, "CCIFParse::ReadPoints Odd Number Of Coordinates! Cmd:%s", reader.GetCmd().c_str());
+            m_pFailure = "坐标个数为奇数";
+            return false;
+        }
         const int y = ReadSignedInteger(reader);
         if (reader.GetPos() == before) {
             // Neither a number nor the terminator: it would never be passed.
@@ -373,11 +397,14 @@ bool CCIFParse::PolygonLineCommand(CCIFReader& reader)
     if (line->PointArray.empty() || width <= 0) {
         Log()->Write(LOG_ERROR, "CCIFParse::PolygonLineCommand PointArray Is Empty Or LineWidth Is <= 0! Cmd:%s",
                      reader.GetCmd().c_str());
+        m_pFailure = "线宽或坐标无效";
         return false;
     }
     if (!RequireTerminator(reader, "PolygonLineCommand"))
         return false;
     line->LineWidth = width;
+    // CIF wires end round (as KLayout reads them): half the width beyond each end point.
+    line->LineType = 1;
     m_pEntity = std::move(line);
     return true;
 }
@@ -389,6 +416,7 @@ bool CCIFParse::PolygonRegionCommand(CCIFReader& reader)
         return false;
     if (region->PointArray.empty()) {
         Log()->Write(LOG_ERROR, "CCIFParse::PolygonRegionCommand PointArray Is Empty!");
+        m_pFailure = "多边形没有坐标";
         return false;
     }
     if (!RequireTerminator(reader, "PolygonRegionCommand"))
@@ -430,11 +458,13 @@ bool CCIFParse::CallCommand(CCIFReader& reader)
             } else {
                 Log()->Write(LOG_ERROR, "CCIFParse::CallCommand Invalid 'M' Transformation Argument! Cmd:%s",
                              reader.GetCmd().c_str());
+                m_pFailure = "调用变换无效";
                 return false;
             }
         } else {
             Log()->Write(LOG_ERROR, "CCIFParse::CallCommand Invalid Transformation Argument! Cmd:%s",
                          reader.GetCmd().c_str());
+            m_pFailure = "调用变换无效";
             return false;
         }
     }
@@ -526,65 +556,123 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     CEntityHandleCounter* handles = CEntityHandleCounter::GetInstance();
+    // Outside definitions a length is a CIF unit of 10 nm.
+    constexpr double kTopUnit = 10.0;
     std::unordered_map<std::string, STRUCT_CELL*> byName;
     std::vector<HeldInstance> instances;
-    STRUCT_CELL* current = nullptr;
-    double unit = 10.0;
-    bool afterDefinition = false;
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> topLevel;  // outside every definition, in file order
+    STRUCT_CELL* current = nullptr;                         // the open definition
+    double unit = kTopUnit;
     int layerId = 0;
     std::string layerName;
-    for (size_t index = 0; index < m_slots.size(); ++index) {
+    bool ended = false;
+    auto noHandle = [&] {
+        Log()->Write(LOG_ERROR, "CCIFCache::MergeEntity No Handle Left!");
+        FailLocked(CEntityHandleCounter::kExhaustedText);
+        return false;
+    };
+    for (size_t index = 0; index < m_slots.size() && !ended; ++index) {
         Slot& slot = m_slots[index];
         if (!slot.entity)
             continue;
         STRUCT_ENTITY* entity = slot.entity.get();
         switch (entity->EntityType) {
-        case ENTITY_CELL:
-            current = AdoptCellLocked(slot, byName, handles->NextHandle());
+        case ENTITY_CELL: {
+            if (current) {
+                Log()->Write(LOG_ERROR, "CCIFCache::MergeEntity DS Inside A Definition! Cell Name:%s",
+                             current->CellName.c_str());
+                FailLocked("符号 " + current->CellName + " 缺少DF");
+                return false;
+            }
+            const uint32_t handle = handles->NextHandle();
+            if (handle == 0)
+                return noHandle();
+            current = AdoptCellLocked(slot, byName, handle);
             unit = UnitLocked(static_cast<uint32_t>(index + 1));
             if (!(unit > 0.0))
-                unit = 10.0;
-            afterDefinition = false;
+                unit = kTopUnit;
             continue;
+        }
         case ENTITY_CIF_LAYER:
             layerName = entity->LayerName;
             layerId = layers.GetLayerIDByName(layerName);
             slot.entity.reset();
             continue;
         case ENTITY_CIF_DF:
-            afterDefinition = true;
+            if (!current)
+                Log()->Write(LOG_WARN, "CCIFCache::MergeEntity DF Without DS Ignored!");
+            current = nullptr;
+            unit = kTopUnit;
+            slot.entity.reset();
+            continue;
+        case ENTITY_CIF_END:
+            ended = true;
             slot.entity.reset();
             continue;
         default:
             break;
         }
-        const bool isCall = entity->EntityType == ENTITY_INSTANCE;
-        if (!current) {
-            Log()->Write(LOG_ERROR, isCall ? "CCIFCache::MergeEntity(Instance) Cell Is nullptr!"
-                                           : "CCIFCache::MergeEntity Cell Is nullptr!");
-            return false;
-        }
-        if (isCall) {
-            auto* call = static_cast<STRUCT_INSTANCE*>(entity);
-            // A file's closing call of its top cell, after that cell's DF: not part of the cell.
-            if (afterDefinition && call->InstanceName == current->CellName) {
-                Log()->Write(LOG_WARN, "CCIFCache::MergeEntity Call Of Its Own Cell After DF Dropped! Cell Name:%s",
-                             current->CellName.c_str());
-                slot.entity.reset();
-                continue;
-            }
-            call->LayerName = layerName;
-            instances.emplace_back(current, call);
+        if (entity->EntityType == ENTITY_INSTANCE) {
+            entity->LayerName = layerName;
         } else {
             entity->LayerID = layerId;
             entity->LayerName = layerName;
         }
         ScaleLengths(*entity, unit);
         entity->Handle = handles->NextHandle();
+        if (entity->Handle == 0)
+            return noHandle();
+        if (!current) {
+            topLevel.push_back(std::move(slot.entity));
+            continue;
+        }
+        if (entity->EntityType == ENTITY_INSTANCE)
+            instances.emplace_back(current, static_cast<STRUCT_INSTANCE*>(entity));
         current->EntityList.push_back(std::move(slot.entity));
     }
     if (!m_strFailure.empty())
         return false;  // a symbol number given twice
+    if (current) {
+        Log()->Write(LOG_ERROR, "CCIFCache::MergeEntity Definition Without DF! Cell Name:%s", current->CellName.c_str());
+        FailLocked("符号 " + current->CellName + " 缺少DF");
+        return false;
+    }
+    if (!ended && !m_bEndAfterLast) {
+        Log()->Write(LOG_ERROR, "CCIFCache::MergeEntity File Without E!");
+        FailLocked("文件缺少结束命令E");
+        return false;
+    }
+    // The usual end of a CIF file, "C <top>;" after the last DF, places the top symbol once more
+    // at the top level: a lone call there of a symbol that no symbol calls is that, and nothing
+    // of its own.
+    if (topLevel.size() == 1 && topLevel.front()->EntityType == ENTITY_INSTANCE) {
+        const std::string& called = static_cast<const STRUCT_INSTANCE&>(*topLevel.front()).InstanceName;
+        const bool calledInside = std::any_of(instances.begin(), instances.end(),
+                                              [&](const HeldInstance& held) { return held.second->InstanceName == called; });
+        if (!calledInside && byName.count(called)) {
+            Log()->Write(LOG_INFO, "CCIFCache::MergeEntity Closing Call Dropped! Instance Cell Name:%s", called.c_str());
+            topLevel.clear();
+        }
+    }
+    if (!topLevel.empty()) {
+        // What the file draws outside its definitions is a cell of its own, as KLayout names it.
+        std::string name = kTopCellName;
+        for (int n = 1; byName.count(name); ++n)
+            name = std::string(kTopCellName) + "_" + std::to_string(n);
+        const uint32_t handle = handles->NextHandle();
+        if (handle == 0)
+            return noHandle();
+        auto top = std::make_unique<STRUCT_CELL>();
+        top->CellName = name;
+        top->Handle = handle;
+        for (auto& entity : topLevel) {
+            if (entity->EntityType == ENTITY_INSTANCE)
+                instances.emplace_back(top.get(), static_cast<STRUCT_INSTANCE*>(entity.get()));
+            top->EntityList.push_back(std::move(entity));
+        }
+        byName.emplace(name, top.get());
+        m_cells.push_back(std::move(top));
+    }
     return ResolveLocked(byName, instances);
 }
 
@@ -619,14 +707,24 @@ bool CCIFDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult
     uint32_t start = 0;
     uint32_t index = 0;
     bool ok = true;
+    uint64_t line = piece.firstLine;  // the line at start
     while (start < size && index < piece.count) {
         const void* found = std::memchr(data + start, ';', size - start);
         if (!found)
             break;
         const uint32_t end = static_cast<uint32_t>(static_cast<const char*>(found) - data) + 1;
         CCIFParse parse;
-        if (!parse.ParseOneCmd(data + start, end - start))
+        if (!parse.ParseOneCmd(data + start, end - start)) {
             ok = false;
+            // Told by the line the command begins on (past the blanks before it).
+            uint32_t first = start;
+            while (first + 1 < end && IsSpace(data[first]))
+                ++first;
+            const uint64_t at = line + static_cast<uint64_t>(std::count(data + start, data + first, '\n'));
+            m_cache.SetFailure("第" + std::to_string(at) + "行：" + (parse.GetFailure() ? parse.GetFailure() : "命令格式错误"),
+                               at);
+        }
+        line += static_cast<uint64_t>(std::count(data + start, data + end, '\n'));
         results[index].entity = parse.TakeEntity();
         results[index].unit = parse.GetUnit();
         ++index;
@@ -647,7 +745,9 @@ bool CCIFDataFile::QueueCommands(const char* data, uint32_t size, uint32_t count
     piece.firstSequence = m_uiSequence + 1;
     piece.count = count;
     piece.buffer = buffer;
+    piece.firstLine = m_ullLines + 1;
     m_uiSequence += count;
+    m_ullLines += static_cast<uint64_t>(std::count(data, data + size, '\n'));
     m_workers.Queue(piece);
     return true;
 }
@@ -701,6 +801,7 @@ bool CCIFDataFile::OpenCIFFile(const std::string& path)
     statistics.Start();
     m_cache.Clear();
     m_uiSequence = 0;
+    m_ullLines = 0;
     CDataBuffer pending(kReadBytes + 65536, 64u * 1024 * 1024);
     const int64_t read = ReadInChunks(
         path, "CCIFDataFile::OpenCIFFile", m_flow, m_uiReadBytes, pending,
@@ -708,9 +809,43 @@ bool CCIFDataFile::OpenCIFFile(const std::string& path)
     bool ok = read >= 0;
     const bool anyRead = read > 0;
     if (ok && !anyRead)
-        SplitDeal(pending);  // logs the empty content; an empty file reads as no cells
+        SplitDeal(pending);  // logs the empty content
+    if (ok) {
+        // After the last ';' only the end command may stand ("E", as most writers leave it, or
+        // "End"); anything else is a file cut off in mid-command.
+        const char* rest = reinterpret_cast<const char*>(pending.GetData());
+        const uint32_t restSize = rest ? pending.GetSize() : 0;
+        uint32_t first = 0;
+        for (;;) {
+            while (first < restSize && !IsUpper(rest[first]) && !IsDigit(rest[first]) && rest[first] != '(' &&
+                   rest[first] != ')' && rest[first] != '-')
+                ++first;
+            if (first >= restSize || rest[first] != '(')
+                break;
+            // A comment: passed when it closes.
+            uint32_t at = first + 1;
+            for (int depth = 0; at < restSize; ++at) {
+                if (rest[at] == '(')
+                    ++depth;
+                else if (rest[at] == ')' && depth-- == 0)
+                    break;
+            }
+            if (at >= restSize)
+                break;  // never closed: cut off
+            first = at + 1;
+        }
+        if (first < restSize && rest[first] == 'E') {
+            m_cache.SetEndAfterLastCommand(true);
+        } else if (first < restSize) {
+            const uint64_t line = m_ullLines + 1 + static_cast<uint64_t>(std::count(rest, rest + first, '\n'));
+            Log()->Write(LOG_ERROR, "CCIFDataFile::OpenCIFFile File Ends In A Command! FilePath:%s, Line:%llu",
+                         path.c_str(), static_cast<unsigned long long>(line));
+            m_cache.SetFailure("第" + std::to_string(line) + "行：文件在命令中途结束", line);
+            ok = false;
+        }
+    }
     m_cache.WaitEntityCount(m_uiSequence);
-    if (ok && m_cache.IsParseFailed()) {
+    if (m_cache.IsParseFailed()) {
         Log()->Write(LOG_ERROR, "CCIFDataFile::OpenCIFFile Command Parse Failed! FilePath:%s", path.c_str());
         ok = false;
     }

@@ -23,6 +23,7 @@ namespace Travine {
 // Entity codes of the markers the parser hands to the merge; no shape uses them.
 constexpr int32_t ENTITY_CIF_LAYER = 12;  // L: LayerName is the new current layer
 constexpr int32_t ENTITY_CIF_DF = 14;     // DF: the definition ends
+constexpr int32_t ENTITY_CIF_END = 15;    // E: the file ends
 
 // A character cursor over one command, whose last character is its ';'.
 class CCIFReader {
@@ -40,18 +41,33 @@ public:
     std::string GetCmd() const { return std::string(m_pData, m_uiSize); }
     uint32_t GetPos() const { return m_uiPos; }
 
+    // A number the command cannot do without was missing or beyond 32 bits: the first such
+    // fault, for the user ("数值超出范围"); null when there was none.
+    void SetNumberFault(const char* fault)
+    {
+        if (!m_pNumberFault)
+            m_pNumberFault = fault;
+    }
+    const char* GetNumberFault() const { return m_pNumberFault; }
+    void ClearNumberFault() { m_pNumberFault = nullptr; }
+
 private:
     const char* m_pData;
     uint32_t m_uiSize;
     uint32_t m_uiPos = 0;
     bool m_bEnd = false;
+    const char* m_pNumberFault = nullptr;
 };
 
 // Parses one command into an entity in CIF units (see the file comment).
 class CCIFParse {
 public:
-    // False (logged) for a failed command; warnings and integer errors only log.
+    // False (logged, GetFailure says why) for a failed command: a missing number or one beyond
+    // 32 bits, an odd number of coordinates, a missing terminator and the checks of each
+    // command. Unknown commands and the numbers of user extensions (94 labels) only log.
     bool ParseOneCmd(const char* data, uint32_t size);
+    // Why the command failed, for the user ("数值超出范围"); null when it did not.
+    const char* GetFailure() const { return m_pFailure; }
 
     std::unique_ptr<STRUCT_ENTITY> TakeEntity() { return std::move(m_pEntity); }
     // For a DS: nanometres per CIF unit in that cell.
@@ -81,16 +97,29 @@ private:
 
     std::unique_ptr<STRUCT_ENTITY> m_pEntity;
     double m_dbUnit = 0.0;
+    const char* m_pFailure = nullptr;
 };
 
 class CCIFCache : public CImportCache {
 public:
     CCIFCache() : CImportCache("CCIFCache", "符号编号重复") {}
+    // The name of the cell that holds what the file draws outside every definition.
+    static constexpr const char* kTopCellName = "CIF_TOP";
+
     // As the base merge, and: a layer marker sets the current layer (carried across cells) of
     // the shapes that follow; instances take its name only and keep LayerID 62; lengths are
-    // scaled by their cell's unit; a call after DF of the latest definition's own cell is
-    // dropped with a warning.
+    // scaled by their cell's unit (outside definitions 10 nm). Shapes and calls between DS and
+    // DF belong to that symbol; those outside every definition belong to no symbol: a lone call
+    // there of a symbol no symbol calls (the file's closing call of its top symbol) is dropped
+    // with a log line, anything else goes into a cell of its own, kTopCellName (with "_1", "_2"
+    // ... should a symbol hold that name). A DS inside a definition, a definition without DF
+    // and a file without E fail (GetFailure says why). Nothing after E is read.
     bool MergeEntity(CImportLayerMap& layers) override;
+    // The file's last text, after its last ';', was an E: the file ends there.
+    void SetEndAfterLastCommand(bool end) { m_bEndAfterLast = end; }
+
+private:
+    bool m_bEndAfterLast = false;
 };
 
 class CCIFDataFile {
@@ -133,6 +162,7 @@ private:
     bool ParsePiece(const ImportPiece& piece, std::vector<ImportResult>& results);
 
     uint32_t m_uiSequence = 0;
+    uint64_t m_ullLines = 0;  // line breaks in the text queued so far
     uint32_t m_uiReadBytes = kReadBytes;
     CReadFlowControl m_flow;
     CImportLayerMap m_layerMap;

@@ -1,4 +1,5 @@
 #include "files/DataBaseFile.h"
+#include "files/DataFileMgr.h"
 
 #include "Common/Log/KernelLog.h"
 #include "entity/CellListJson.h"
@@ -173,7 +174,7 @@ std::string CDataBaseFile::BuildDataBaseText(const std::vector<DataBaseMasterStr
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-bool CDataBaseFile::WriteDataBaseFile(const std::vector<DataBaseMasterStructRecord>& entries) const
+bool CDataBaseFile::WriteDataBaseFile(const std::vector<DataBaseMasterStructRecord>& entries, std::string* why) const
 {
     const std::string path = GetDataBaseInfoPath();
     const std::string text = BuildDataBaseText(entries);
@@ -181,11 +182,15 @@ bool CDataBaseFile::WriteDataBaseFile(const std::vector<DataBaseMasterStructReco
     if (!file.Open(path)) {
         Log()->Write(LOG_ERROR, "CDataBaseFile::WriteDataBaseFile Open File Failed! FilePath:%s, Reason:%s", path.c_str(),
                      file.GetError().c_str());
+        if (why)
+            *why = CDataFileMgr::SaveFailureReason(file.GetErrorCode(), file.GetError());
         return false;
     }
     if (!file.Write(text.data(), text.size()) || !file.Commit()) {
         Log()->Write(LOG_ERROR, "CDataBaseFile::WriteDataBaseFile Write File Failed! FilePath:%s, Reason:%s", path.c_str(),
                      file.GetError().c_str());
+        if (why)
+            *why = CDataFileMgr::SaveFailureReason(file.GetErrorCode(), file.GetError());
         return false;
     }
     return true;

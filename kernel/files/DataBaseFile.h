@@ -29,7 +29,7 @@ public:
 
     // Writes the entries, in the given order, through a temporary file renamed over the index.
     // False (logged) when the file cannot be created or written; the old file then stays.
-    bool WriteDataBaseFile(const std::vector<DataBaseMasterStructRecord>& entries) const;
+    bool WriteDataBaseFile(const std::vector<DataBaseMasterStructRecord>& entries, std::string* why = nullptr) const;
 
     // Fills entries (expected empty) from the index. True with nothing added when no file
     // exists. False, logged, when something other than a readable regular file stands there,

@@ -5,6 +5,8 @@
 #include "files/TRVDataFile.h"
 #include "foundation/FileHelpers.h"
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 
 namespace Travine {
@@ -59,18 +61,111 @@ bool CDataBaseMgr::Init()
     }
     m_cache.SetAllMasterStructs(entries);
     m_bIndexRead = true;
+    StartSaver();
     return true;
 }
 
+CDataBaseMgr::~CDataBaseMgr() { StopSaver(); }
+
 void CDataBaseMgr::UnInit()
 {
+    StopSaver();
     if (!m_bIndexRead) {
         Log()->Write(LOG_WARN, "CDataBaseMgr::UnInit DataBaseInfo Was Not Read! File Left Unchanged! FilePath:%s",
                      CDataBaseFile::GetDataBaseInfoPath().c_str());
         return;
     }
-    if (!CDataBaseFile().WriteDataBaseFile(m_cache.GetAllMasterStructs()))
+    if (!SaveIndexNow())
         Log()->Write(LOG_ERROR, "CDataBaseMgr::UnInit WriteDataBaseFile Failed!");
+}
+
+bool CDataBaseMgr::SaveIndexNow()
+{
+    if (!m_bIndexRead)
+        return false;
+    {
+        std::lock_guard lock(m_saverMutex);
+        m_bChanged = false;  // this save takes every change made so far
+    }
+    std::lock_guard lock(m_writeMutex);
+    std::string why;
+    if (CDataBaseFile().WriteDataBaseFile(m_cache.GetAllMasterStructs(), &why)) {
+        m_bSaveFailed = false;
+        return true;
+    }
+    Log()->Write(LOG_ERROR, "CDataBaseMgr::SaveIndex Failed! FilePath:%s, Reason:%s",
+                 CDataBaseFile::GetDataBaseInfoPath().c_str(), why.c_str());
+    if (!m_bSaveFailed) {
+        m_bSaveFailed = true;
+        std::lock_guard listenerLock(m_listenerMutex);
+        if (const auto listener = m_listener)
+            listener->DataBaseIndexSaveFailed(why);
+    }
+    return false;
+}
+
+bool CDataBaseMgr::FlushIndex()
+{
+    {
+        std::lock_guard lock(m_saverMutex);
+        if (!m_bChanged)
+            return true;
+    }
+    return SaveIndexNow();
+}
+
+void CDataBaseMgr::IndexChanged()
+{
+    if (!m_bIndexRead)
+        return;
+    {
+        std::lock_guard lock(m_saverMutex);
+        m_bChanged = true;
+    }
+    m_saverCond.notify_all();
+}
+
+void CDataBaseMgr::StartSaver()
+{
+    std::lock_guard lock(m_saverMutex);
+    if (m_saver.joinable())
+        return;
+    m_bStopSaver = false;
+    try {
+        m_saver = std::thread([this] { SaverLoop(); });
+    } catch (const std::exception& e) {
+        // Without the saver the counts are saved with the next entry change and at shut-down.
+        Log()->Write(LOG_ERROR, "CDataBaseMgr::Init Start Saver Failed! %s", e.what());
+    }
+}
+
+void CDataBaseMgr::StopSaver()
+{
+    {
+        std::lock_guard lock(m_saverMutex);
+        m_bStopSaver = true;
+    }
+    m_saverCond.notify_all();
+    if (m_saver.joinable() && m_saver.get_id() != std::this_thread::get_id())
+        m_saver.join();
+}
+
+void CDataBaseMgr::SaverLoop()
+{
+    // Changes that come close together (a drawing session, a paste) are saved as one.
+    constexpr auto kGather = std::chrono::milliseconds(200);
+    std::unique_lock lock(m_saverMutex);
+    for (;;) {
+        m_saverCond.wait(lock, [&] { return m_bStopSaver || m_bChanged; });
+        if (m_bStopSaver)
+            return;
+        m_saverCond.wait_for(lock, kGather, [&] { return m_bStopSaver; });
+        if (m_bStopSaver)
+            return;
+        lock.unlock();
+        SaveIndexNow();
+        lock.lock();
+    }
 }
 
 int CDataBaseMgr::CreateMasterStruct(const std::string& path)
@@ -86,6 +181,7 @@ int CDataBaseMgr::CreateMasterStruct(const std::string& path)
         Log()->Write(LOG_ERROR, "CDataBaseMgr::CreateMasterStruct Failed! FilePath:%s", path.c_str());
         return 0;
     }
+    SaveIndexNow();
     NotifyItem(entry);
     return 1;
 }
@@ -97,6 +193,7 @@ int CDataBaseMgr::DeleteMasterStruct(const std::string& path)
         Log()->Write(LOG_ERROR, "CDataBaseMgr::DeleteMasterStruct Failed! FilePath:%s", path.c_str());
         return 0;
     }
+    SaveIndexNow();
     NotifyItem(entry);
     return 1;
 }
@@ -113,6 +210,7 @@ int CDataBaseMgr::RenameMasterStruct(const std::string& path, const std::string&
         Log()->Write(LOG_ERROR, "CDataBaseMgr::RenameMasterStruct Failed! FilePath:%s", path.c_str());
         return 0;
     }
+    SaveIndexNow();
     NotifyItem(entry);
     return 1;
 }
@@ -125,6 +223,7 @@ bool CDataBaseMgr::CreateChildStruct(uint32_t entityOperationObjectId, const STR
                      entityOperationObjectId);
         return false;
     }
+    IndexChanged();
     NotifyItem(entry);
     return true;
 }
@@ -137,6 +236,7 @@ bool CDataBaseMgr::DeleteChildStruct(uint32_t entityOperationObjectId, uint32_t 
                      entityOperationObjectId, cellHandle);
         return false;
     }
+    IndexChanged();
     NotifyItem(entry);
     return true;
 }
@@ -151,6 +251,7 @@ bool CDataBaseMgr::RenameChildStruct(uint32_t entityOperationObjectId, uint32_t 
                      entityOperationObjectId, cellHandle, newName.c_str());
         return false;
     }
+    IndexChanged();
     NotifyItem(entry);
     return true;
 }
@@ -166,6 +267,7 @@ void CDataBaseMgr::AddEntityStatistics(uint32_t entityOperationObjectId, uint32_
                      entityOperationObjectId, cellHandle);
         return;
     }
+    IndexChanged();
     NotifyItem(entry);
 }
 
@@ -181,6 +283,7 @@ void CDataBaseMgr::DeleteEntityStatistics(uint32_t entityOperationObjectId, uint
                      entityOperationObjectId, cellHandle);
         return;
     }
+    IndexChanged();
     NotifyItem(entry);
 }
 
@@ -213,6 +316,7 @@ void CDataBaseMgr::AddEntityListStatistics(uint32_t entityOperationObjectId, uin
                      entityOperationObjectId, cellHandle, entities.size());
         return;
     }
+    IndexChanged();
     NotifyItem(entry);
 }
 
@@ -229,6 +333,7 @@ void CDataBaseMgr::AddGroupStatistics(uint32_t entityOperationObjectId, uint32_t
                      entityOperationObjectId, cellHandle, group.Handle);
         return;
     }
+    IndexChanged();
     NotifyItem(entry);
 }
 
@@ -280,6 +385,7 @@ bool CDataBaseMgr::Generate(const std::string& sourcePath, const std::vector<con
         Log()->Write(LOG_ERROR, "CDataBaseMgr::GenerateStatisticsInfo AddMasterStructInfo Failed!");
         return false;
     }
+    SaveIndexNow();
     NotifyAll();
     return true;
 }

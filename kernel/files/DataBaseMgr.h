@@ -1,7 +1,10 @@
 #pragma once
 // The design database: the process-wide manager of the library of layouts (entries, their
 // cells and entity counts), its index cache and its user-interface listener. The index is read
-// from DataBaseInfo.json by Init at kernel start-up and written back by UnInit at shut-down.
+// from DataBaseInfo.json by Init at kernel start-up and saved after every change, so that a
+// kill loses nothing the user was told: at once, before the call returns, for an import and a
+// new, deleted or renamed entry; within a second, by a saver thread, for the cells and counts
+// of library documents. UnInit stops the saver and saves what is left.
 //
 // Changing operations run the cache operation (under the cache's mutex), then, on success,
 // report the changed entry to the listener after that mutex is released, on the caller's
@@ -22,10 +25,12 @@
 #include "files/DataBaseRecords.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Travine {
@@ -40,6 +45,9 @@ public:
     // One entry changed; entry is its state after the change (a deleted entry: just before its
     // removal). The receiver identifies the entry by EntityFilePath.
     virtual void DataBaseItemUpdateEvent(const DataBaseMasterStructRecord& entry) = 0;
+    // The index could not be saved (the reason, for the user: "磁盘空间不足"); said once until a
+    // save succeeds again. Called on the thread of the change or on the saver's.
+    virtual void DataBaseIndexSaveFailed(const std::string& reason) { (void)reason; }
 };
 
 class CDataBaseMgr final : public IEntityStatisticsSink {
@@ -50,6 +58,7 @@ public:
 
     // A manager of its own (tests); it is not registered with the editor.
     CDataBaseMgr() = default;
+    ~CDataBaseMgr() override;  // stops the saver (without saving)
     CDataBaseMgr(const CDataBaseMgr&) = delete;
     CDataBaseMgr& operator=(const CDataBaseMgr&) = delete;
 
@@ -57,9 +66,12 @@ public:
     // empty library. A file that exists but cannot be read or parsed fails (logged) and leaves
     // the cache as it was.
     bool Init();
-    // Writes all entries, in path order, to DataBaseInfo.json. When no Init succeeded the file
-    // is left as it was (logged): an unread index is never overwritten.
+    // Stops the saver and writes all entries, in path order, to DataBaseInfo.json. When no Init
+    // succeeded the file is left as it was (logged): an unread index is never overwritten.
     void UnInit();
+    // Saves the index now when changes wait for the saver (tests; UnInit does it too). False
+    // when the save failed.
+    bool FlushIndex();
 
     // A new empty entry for path, which must name "<name>.trv" directly in the program's
     // DataBase folder (no separator or ".." in the name, not resolving elsewhere); the entry is
@@ -113,11 +125,26 @@ private:
     bool Generate(const std::string& sourcePath, const std::vector<const STRUCT_CELL*>& cells);
     void NotifyItem(const DataBaseMasterStructRecord& entry);
     void NotifyAll();
+    // Writes the index as the cache holds it now; a failure is logged and told once.
+    bool SaveIndexNow();
+    // A change for the saver, which writes within a second.
+    void IndexChanged();
+    void StartSaver();
+    void StopSaver();
+    void SaverLoop();
 
     CDataBaseCache m_cache;
     std::recursive_mutex m_listenerMutex;  // a listener may replace itself from its own call
     std::shared_ptr<ITravineDataBaseUIEvent> m_listener;
     std::atomic<bool> m_bIndexRead{false};
+
+    std::mutex m_writeMutex;  // one save at a time; guards m_bSaveFailed
+    bool m_bSaveFailed = false;
+    std::mutex m_saverMutex;  // guards the four below
+    std::condition_variable m_saverCond;
+    bool m_bChanged = false;
+    bool m_bStopSaver = false;
+    std::thread m_saver;
 };
 
 }  // namespace Travine

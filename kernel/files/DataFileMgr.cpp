@@ -430,26 +430,44 @@ void CDataFileMgr::KeepLoadWarnings(uint32_t entityOperationObjectId, std::vecto
     m_loadWarnings.emplace(entityOperationObjectId, std::move(warnings));
 }
 
+namespace {
+
+// What is kept for a document until taken: the last value per document, none for an empty one,
+// at most 64 documents (the oldest id goes first).
+template <typename Map>
+void KeepForDocument(Map& map, uint32_t id, typename Map::mapped_type value)
+{
+    map.erase(id);
+    if (value.empty())
+        return;
+    if (map.size() >= 64)
+        map.erase(map.begin());
+    map.emplace(id, std::move(value));
+}
+
+template <typename Map>
+typename Map::mapped_type TakeForDocument(Map& map, uint32_t id)
+{
+    auto it = map.find(id);
+    if (it == map.end())
+        return {};
+    typename Map::mapped_type value = std::move(it->second);
+    map.erase(it);
+    return value;
+}
+
+}  // namespace
+
 void CDataFileMgr::KeepFailure(uint32_t entityOperationObjectId, const std::string& failure)
 {
     std::lock_guard<std::mutex> lock(m_mergesMutex);
-    m_failures.erase(entityOperationObjectId);
-    if (failure.empty())
-        return;
-    if (m_failures.size() >= 64)
-        m_failures.erase(m_failures.begin());
-    m_failures.emplace(entityOperationObjectId, failure);
+    KeepForDocument(m_failures, entityOperationObjectId, failure);
 }
 
 std::string CDataFileMgr::TakeFailure(uint32_t entityOperationObjectId)
 {
     std::lock_guard<std::mutex> lock(m_mergesMutex);
-    auto it = m_failures.find(entityOperationObjectId);
-    if (it == m_failures.end())
-        return {};
-    std::string failure = std::move(it->second);
-    m_failures.erase(it);
-    return failure;
+    return TakeForDocument(m_failures, entityOperationObjectId);
 }
 
 void CDataFileMgr::KeepImportFailure(const std::string& failure)
@@ -467,23 +485,13 @@ std::string CDataFileMgr::TakeImportFailure()
 void CDataFileMgr::KeepSaveFailure(uint32_t entityOperationObjectId, std::string reason)
 {
     std::lock_guard<std::mutex> lock(m_mergesMutex);
-    m_saveFailures.erase(entityOperationObjectId);
-    if (reason.empty())
-        return;
-    if (m_saveFailures.size() >= 64)
-        m_saveFailures.erase(m_saveFailures.begin());
-    m_saveFailures.emplace(entityOperationObjectId, std::move(reason));
+    KeepForDocument(m_saveFailures, entityOperationObjectId, std::move(reason));
 }
 
 std::string CDataFileMgr::TakeSaveFailure(uint32_t entityOperationObjectId)
 {
     std::lock_guard<std::mutex> lock(m_mergesMutex);
-    auto it = m_saveFailures.find(entityOperationObjectId);
-    if (it == m_saveFailures.end())
-        return {};
-    std::string reason = std::move(it->second);
-    m_saveFailures.erase(it);
-    return reason;
+    return TakeForDocument(m_saveFailures, entityOperationObjectId);
 }
 
 std::string CDataFileMgr::SaveFailureReason(int errorCode, const std::string& detail)

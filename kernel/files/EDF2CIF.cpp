@@ -27,14 +27,14 @@ bool CEDF2CIF::EDF2CIF(const std::string& path)
         log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Not Find '.def'! FilePath:%s", path.c_str());
         return false;
     }
-    if (!m_in.Open(path)) {
+    if (!m_reader.OpenEDFFile(path)) {
         log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Open File Failed! FilePath:%s", path.c_str());
         return false;
     }
     const std::string outPath = ReplaceFileExtension(path, ".cif");
     COutputFile out;
     if (outPath == path || !out.Open(outPath)) {
-        m_in.Close();
+        m_reader.CloseEDFFile();
         log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Create CIF File Failed! FilePath:%s", path.c_str());
         return false;
     }
@@ -55,18 +55,19 @@ bool CEDF2CIF::EDF2CIF(const std::string& path)
         m_text += "DS 1 2 40;\n";
         m_text += "9 CELL;\n";
         m_text += "L CPG;\n";
-        m_in.Seek(static_cast<uint32_t>(m_txOffsets[0]));
         result = true;
-        for (int i = 0; i < m_idModule.TxCount; ++i) {
-            if (!TXFixedModuleDeal()) {
-                log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF TXFixedModuleDeal Failed! FilePath:%s, Index:%d", path.c_str(), i);
+        // Each TX from its own offset, as the GDSII export reads them: a TX that is not where
+        // the table says fails the export instead of being read from the end of the last one.
+        for (size_t i = 0; i < m_idModule.TxCount; ++i) {
+            if (!m_reader.OpenTX(m_table, i, m_txFixed)) {
+                log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF TXFixedModuleDeal Failed! FilePath:%s, Index:%zu", path.c_str(), i);
                 result = false;
                 break;
             }
             m_iXOffset = Wrap32(static_cast<int64_t>(static_cast<uint32_t>(m_txFixed.OriginX) * 2u));
             m_iYOffset = Wrap32(static_cast<int64_t>(static_cast<uint32_t>(m_txFixed.OriginY) * 2u));
-            if (!TXElementDeal()) {
-                log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF TXElementDeal Failed! FilePath:%s, Index:%d", path.c_str(), i);
+            if (!TXElementDeal(i)) {
+                log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF TXElementDeal Failed! FilePath:%s, Index:%zu", path.c_str(), i);
                 result = false;
                 break;
             }
@@ -77,7 +78,7 @@ bool CEDF2CIF::EDF2CIF(const std::string& path)
             m_text += "E\n";
         }
     }
-    m_in.Close();
+    m_reader.CloseEDFFile();
     if (result) {
         FlushText(true);
         result = out.Commit();
@@ -94,29 +95,10 @@ bool CEDF2CIF::EDF2CIF(const std::string& path)
 
 bool CEDF2CIF::IDModuleDeal()
 {
-    CKernelLog* log = CKernelLog::GetInstance();
-    uint8_t bytes[EDF_ID_MODULE_SIZE];
-    if (m_in.Read(bytes, sizeof(bytes)) != sizeof(bytes)) {
-        log->Write(LOG_ERROR, "CEDF2CIF::IDModuleDeal IDInfo Error!");
+    if (!m_reader.ReadEDFIDInfo(m_idModule))
         return false;
-    }
-    m_idModule = EdfDecodeIdModule(bytes);
-    if (m_idModule.Magic != EDF_ID_MAGIC) {
-        log->Write(LOG_ERROR, "CEDF2CIF::IDModuleDeal Not IDModule!");
-        return false;
-    }
-    if (m_idModule.Version != EDF_VERSION) {
-        log->Write(LOG_ERROR, "CEDF2CIF::IDModuleDeal Version Error!");
-        return false;
-    }
     if (m_idModule.SubFieldSizeX == 0) {
-        log->Write(LOG_ERROR, "CEDF2CIF::IDModuleDeal Field Size Is 0!");
-        return false;
-    }
-    const uint32_t d = m_idModule.BlockCount == 0 ? 0 : m_idModule.BlockCount - 1u;
-    if (m_idModule.BlockCount == 0 || m_idModule.TxCount > d * EDF_OFFSETS_PER_BLOCK) {
-        log->Write(LOG_ERROR, "CEDF2CIF::IDModuleDeal TXCount Error! TXCount:%u, BlockCount:%u",
-                   static_cast<unsigned>(m_idModule.TxCount), static_cast<unsigned>(m_idModule.BlockCount));
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::IDModuleDeal Field Size Is 0!");
         return false;
     }
     m_dScale = 2000.0 / ((65535.0 / m_idModule.SubFieldSizeX) * 1000.0);
@@ -125,51 +107,22 @@ bool CEDF2CIF::IDModuleDeal()
 
 bool CEDF2CIF::TXOffsetDeal()
 {
-    uint8_t bytes[EDF_OFFSET_BLOCK_SIZE];
-    if (m_in.Read(bytes, sizeof(bytes)) != sizeof(bytes)) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TXOffsetDeal TXOffset Error!");
-        return false;
-    }
-    for (size_t i = 0; i < 64; ++i)
-        m_txOffsets[i] = static_cast<int32_t>(GetU32BE(bytes + 4 * i));
-    if (m_idModule.TxCount > 0) {
-        const uint64_t first = static_cast<uint32_t>(m_txOffsets[0]);
-        const uint64_t tableEnd = uint64_t(m_idModule.BlockCount) * EDF_OFFSET_BLOCK_SIZE;
-        if (m_txOffsets[0] < 0 || first < tableEnd || first + EDF_TX_FIXED_SIZE > m_in.GetFileSize()) {
-            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TXOffsetDeal TXOffset Out Of File! Offset:%u",
-                                             static_cast<unsigned>(first));
-            return false;
-        }
-    }
-    return true;
+    m_table.clear();
+    return m_reader.SkipEDFTXOffset(m_table, m_idModule.TxCount);
 }
 
-bool CEDF2CIF::TXFixedModuleDeal()
-{
-    uint8_t bytes[EDF_TX_FIXED_SIZE];
-    if (m_in.Read(bytes, sizeof(bytes)) != sizeof(bytes)) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TXFixedModuleDeal TXFixedInfo Error!");
-        return false;
-    }
-    m_txFixed = EdfDecodeTxFixed(bytes);
-    if (m_txFixed.Magic != EDF_TX_MAGIC) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TXFixedModuleDeal Not TXModule!");
-        return false;
-    }
-    return true;
-}
-
-bool CEDF2CIF::TXElementDeal()
+bool CEDF2CIF::TXElementDeal(size_t index)
 {
     bool r = false;
+    uint32_t shapes = 0;
     for (;;) {
-        uint8_t bytes[2];
-        const size_t n = m_in.Read(bytes, 2);
-        if (n != 2) {
-            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TXElementDeal TX End Not Found!");
+        uint16_t flag = 0;
+        if (!m_reader.ReadFlag(flag)) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TXElementDeal TX End Not Found! Index:%zu", index);
             return false;
         }
-        const uint16_t flag = GetU16BE(bytes);
+        if (CReadEDF::IsCountedShape(flag))
+            ++shapes;
         switch (flag) {
         case EDF_RECTANGLE_FLAG: r = RectangleDeal(); break;
         case EDF_TRAPEZOID_X_FLAG: r = TrapezoidXDeal(); break;
@@ -186,7 +139,7 @@ bool CEDF2CIF::TXElementDeal()
             r = ReadWords(&dose, 1);
             break;
         }
-        case EDF_TX_END_FLAG: return r;
+        case EDF_TX_END_FLAG: return r && m_reader.CheckShapeCount(m_txFixed, index, shapes);
         default:
             if (!r)
                 return false;
@@ -199,12 +152,7 @@ bool CEDF2CIF::TXElementDeal()
 
 bool CEDF2CIF::ReadWords(uint16_t* words, size_t count)
 {
-    if (!m_in.ReadWordsBE(words, count)) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::ReadWords Record Truncated! FilePath:%s",
-                                         m_strPath.c_str());
-        return false;
-    }
-    return true;
+    return m_reader.ReadWords(words, count);
 }
 
 int64_t CEDF2CIF::Length(uint16_t word) const

@@ -5,7 +5,7 @@
 // export; messages go to the kernel log at error level.
 
 #include "files/EdfFormat.h"
-#include "gdsii/BinaryFileReader.h"
+#include "files/ReadEDF.h"
 #include "savefile/OutputFile.h"
 
 #include <cstdint>
@@ -25,8 +25,8 @@ public:
 private:
     bool IDModuleDeal();
     bool TXOffsetDeal();
-    bool TXFixedModuleDeal();
-    bool TXElementDeal();
+    // The records of the TX of entry index up to its end, checked against its ShapeCount.
+    bool TXElementDeal(size_t index);
 
     bool RectangleDeal();
     bool TrapezoidXDeal();
@@ -52,12 +52,12 @@ private:
     double m_dScale = 1.0;         // output units (0.5 nm) per DAC step
     uint32_t m_uiDotSize = 200;    // dot diameter and line width, output units
     EdfIdModule m_idModule;
-    int32_t m_txOffsets[64] = {};
+    std::vector<uint32_t> m_table;  // the TX offsets
     EdfTxFixed m_txFixed;
     int32_t m_iXOffset = 0;        // doubled TX origin
     int32_t m_iYOffset = 0;
 
-    CBinaryFileReader m_in;
+    CReadEDF m_reader;
     std::string m_strPath;
     std::string m_text;            // output waiting to be written
     COutputFile* m_pOut = nullptr;

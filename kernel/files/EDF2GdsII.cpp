@@ -230,7 +230,7 @@ bool EdfGdsConverter::MergeSubFieldOrigins(const std::vector<std::string>& paths
         list.reserve(file.id.TxCount);
         for (size_t i = 0; i < file.id.TxCount; ++i) {
             EdfTxFixed tx;
-            if (!file.reader.SeekEDFTX(file.table, i) || !file.reader.ReadEDFTXFixedInfo(tx)) {
+            if (!file.reader.OpenTX(file.table, i, tx)) {
                 m_fileTx.clear();
                 return false;
             }
@@ -299,8 +299,7 @@ bool EdfGdsConverter::ConvertBySubField(const std::vector<std::string>& paths, c
                 OpenedEdf& file = *files[j];
                 for (size_t i : it->second) {
                     EdfTxFixed tx;
-                    if (!file.reader.SeekEDFTX(file.table, i) || !file.reader.ReadEDFTXFixedInfo(tx) ||
-                        !ConvertTx(file.reader, tx)) {
+                    if (!file.reader.OpenTX(file.table, i, tx) || !ConvertTx(file.reader, tx, i)) {
                         ok = false;
                         break;
                     }
@@ -321,15 +320,16 @@ bool EdfGdsConverter::EdfToGdsLoop(const std::string& path)
         return false;
     for (size_t i = 0; i < file.id.TxCount; ++i) {
         EdfTxFixed tx;
-        if (!file.reader.SeekEDFTX(file.table, i) || !file.reader.ReadEDFTXFixedInfo(tx) || !ConvertTx(file.reader, tx))
+        if (!file.reader.OpenTX(file.table, i, tx) || !ConvertTx(file.reader, tx, i))
             return false;
     }
     return true;
 }
 
-bool EdfGdsConverter::ConvertTx(CReadEDF& reader, const EdfTxFixed& tx)
+bool EdfGdsConverter::ConvertTx(CReadEDF& reader, const EdfTxFixed& tx, size_t index)
 {
     uint16_t words[64];
+    uint32_t shapes = 0;
     for (;;) {
         uint16_t flag = 0;
         if (!reader.ReadFlag(flag)) {
@@ -337,8 +337,10 @@ bool EdfGdsConverter::ConvertTx(CReadEDF& reader, const EdfTxFixed& tx)
                                              reader.GetFilePath().c_str(), static_cast<unsigned>(tx.Index));
             return false;
         }
+        if (CReadEDF::IsCountedShape(flag))
+            ++shapes;
         switch (flag) {
-        case EDF_TX_END_FLAG: return true;
+        case EDF_TX_END_FLAG: return reader.CheckShapeCount(tx, index, shapes);
         case EDF_DOSE_FLAG:
         case EDF_THREE_POINT_FLAG:
             if (!reader.ReadWords(words, static_cast<size_t>(EdfRecordWordCount(flag))))

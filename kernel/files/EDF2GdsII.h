@@ -91,7 +91,8 @@ public:
 private:
     struct OpenedEdf;
     bool OpenEdf(const std::string& path, OpenedEdf& file);
-    bool ConvertTx(CReadEDF& reader, const EdfTxFixed& tx);
+    // The records of the TX of entry index up to its end, checked against its ShapeCount.
+    bool ConvertTx(CReadEDF& reader, const EdfTxFixed& tx, size_t index);
     bool ConvertRecord(uint16_t flag, const uint16_t* words, const EdfTxFixed& tx);
     bool Length(uint32_t word, int32_t& out) const;
     bool Coord(uint32_t word, int32_t origin, int32_t& out) const;

@@ -8,10 +8,14 @@
 #include "gdsii/GdsRecordWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
+#include <utility>
 
 namespace Travine {
 
@@ -47,6 +51,64 @@ bool IsLibraryRecord(uint16_t code)
     default:
         return false;
     }
+}
+
+// GDSII's record names by record type (the high byte of the code); null past the last.
+const char* RecordName(uint8_t type)
+{
+    static const char* const kNames[] = {
+        "HEADER",   "BGNLIB",    "LIBNAME",  "UNITS",    "ENDLIB",    "BGNSTR",       "STRNAME",   "ENDSTR",
+        "BOUNDARY", "PATH",      "SREF",     "AREF",     "TEXT",      "LAYER",        "DATATYPE",  "WIDTH",
+        "XY",       "ENDEL",     "SNAME",    "COLROW",   "TEXTNODE",  "NODE",         "TEXTTYPE",  "PRESENTATION",
+        "SPACING",  "STRING",    "STRANS",   "MAG",      "ANGLE",     "UINTEGER",     "USTRING",   "REFLIBS",
+        "FONTS",    "PATHTYPE",  "GENERATIONS", "ATTRTABLE", "STYPTABLE", "STRTYPE",  "ELFLAGS",   "ELKEY",
+        "LINKTYPE", "LINKKEYS",  "NODETYPE", "PROPATTR", "PROPVALUE", "BOX",          "BOXTYPE",   "PLEX",
+        "BGNEXTN",  "ENDEXTN",   "TAPENUM",  "TAPECODE", "STRCLASS",  "RESERVED",     "FORMAT",    "MASK",
+        "ENDMASKS", "LIBDIRSIZE", "SRFNAME", "LIBSECUR"};
+    return type < std::size(kNames) ? kNames[type] : nullptr;
+}
+
+// Whether an element of the kind elementCode may hold a record of the type: its own records and
+// the optional ones every element may carry (ELFLAGS, PLEX, properties). One bit per type.
+bool AllowedInElement(uint16_t elementCode, uint8_t type)
+{
+    constexpr auto bits = [](std::initializer_list<int> types) {
+        uint64_t mask = 0;
+        for (int t : types)
+            mask |= uint64_t(1) << t;
+        return mask;
+    };
+    // XY, ELFLAGS, PLEX, PROPATTR, PROPVALUE
+    constexpr uint64_t kAny = bits({0x10, 0x26, 0x2F, 0x2B, 0x2C});
+    uint64_t allowed = kAny;
+    switch (elementCode) {
+    case GDS_BOUNDARY: allowed |= bits({0x0D, 0x0E}); break;                          // LAYER DATATYPE
+    case GDS_PATH: allowed |= bits({0x0D, 0x0E, 0x21, 0x0F, 0x30, 0x31}); break;      // PATHTYPE WIDTH BGN/ENDEXTN
+    case GDS_SREF: allowed |= bits({0x12, 0x1A, 0x1B, 0x1C}); break;                  // SNAME STRANS MAG ANGLE
+    case GDS_AREF: allowed |= bits({0x12, 0x1A, 0x1B, 0x1C, 0x13}); break;            // and COLROW
+    case GDS_TEXT: allowed |= bits({0x0D, 0x16, 0x17, 0x21, 0x0F, 0x1A, 0x1B, 0x1C, 0x19}); break;
+    case GDS_NODE: allowed |= bits({0x0D, 0x2A}); break;                              // LAYER NODETYPE
+    case GDS_BOX: allowed |= bits({0x0D, 0x2E}); break;                               // LAYER BOXTYPE
+    default: return false;
+    }
+    return type < 64 && (allowed >> type & 1) != 0;
+}
+
+// The data type GDSII gives each record the reader takes (0xFF: any); one of another data type
+// would be skipped as no record of its kind.
+uint8_t ExpectedDataType(uint8_t type)
+{
+    static const auto kTable = [] {
+        std::array<uint8_t, 64> table{};
+        table.fill(0xFF);
+        for (const auto& [recordType, dataType] : std::initializer_list<std::pair<uint8_t, uint8_t>>{
+                 {0x0D, 0x02}, {0x0E, 0x02}, {0x0F, 0x03}, {0x10, 0x03}, {0x12, 0x06}, {0x13, 0x02}, {0x1A, 0x01},
+                 {0x1B, 0x05}, {0x1C, 0x05}, {0x21, 0x02}, {0x2E, 0x02}, {0x30, 0x03}, {0x31, 0x03}, {0x11, 0x00},
+                 {0x08, 0x00}, {0x09, 0x00}, {0x0A, 0x00}, {0x0B, 0x00}, {0x0C, 0x00}, {0x15, 0x00}, {0x2D, 0x00}})
+            table[recordType] = dataType;
+        return table;
+    }();
+    return type < kTable.size() ? kTable[type] : 0xFF;
 }
 
 // Reads the records of one element after its element record; fn handles each (code, data,
@@ -429,8 +491,11 @@ bool CGDSDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult
         if (code != GDS_ENDEL)
             continue;
         CGDSElementParse parse(piece.scale);
-        if (!parse.ParseCmd(element, static_cast<uint32_t>(record - element)))
+        if (!parse.ParseCmd(element, static_cast<uint32_t>(record - element))) {
             ok = false;
+            const uint64_t offset = piece.file ? static_cast<uint64_t>(element - piece.file->GetData()) : 0;
+            m_cache.SetFailure("偏移 " + std::to_string(offset) + "：元素无效", offset);
+        }
         if (index < piece.count) {
             results[index].entity = parse.TakeEntity();
             // Database units above 1 nm can carry a coordinate past what the layout holds, as can
@@ -457,6 +522,46 @@ bool CGDSDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult
     if (piece.file)
         piece.file->Release(piece.data, piece.size);
     return ok && index == piece.count;
+}
+
+bool CGDSDataFile::FailAt(const uint8_t* record, const std::string& what)
+{
+    uint64_t offset = 0;
+    if (m_pFile && record >= m_pFile->GetData())
+        offset = static_cast<uint64_t>(record - m_pFile->GetData());
+    m_cache.SetFailure("偏移 " + std::to_string(offset) + "：" + what, offset);
+    return false;
+}
+
+bool CGDSDataFile::CheckRecord(const uint8_t* record, uint16_t length, uint16_t code)
+{
+    const uint8_t type = static_cast<uint8_t>(code >> 8);
+    const uint8_t dataType = static_cast<uint8_t>(code & 0xFF);
+    const char* name = RecordName(type);
+    if (!name) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Unknown Record Type! ChunkType:%d", code);
+        return FailAt(record, "未知记录类型 " + std::to_string(type));
+    }
+    if (length % 2 != 0) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Odd Record Length! ChunkType:%d, Length:%u", code, length);
+        return FailAt(record, std::string(name) + "记录长度为奇数（" + std::to_string(length) + "）");
+    }
+    if (const uint8_t expected = ExpectedDataType(type); expected != 0xFF && expected != dataType) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Record Data Type Error! ChunkType:%d", code);
+        return FailAt(record, std::string(name) + "的数据类型错误（" + std::to_string(dataType) + "）");
+    }
+    if (IsLibraryRecord(code) || code == GDS_ENDEL || IsElementStart(code))
+        return true;
+    if (!m_bElementHasType) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Record Outside Element! ChunkType:%d", code);
+        return FailAt(record, std::string("元素之外不允许 ") + name);
+    }
+    if (!AllowedInElement(m_uiElementKind, type)) {
+        Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Record Not Allowed In Element! ChunkType:%d, ElementType:%d", code,
+                     m_uiElementKind);
+        return FailAt(record, std::string(RecordName(static_cast<uint8_t>(m_uiElementKind >> 8))) + "中不允许 " + name);
+    }
+    return true;
 }
 
 void CGDSDataFile::CountInPiece(const uint8_t* end)
@@ -494,13 +599,13 @@ bool CGDSDataFile::ElementRecord(uint16_t code, const uint8_t* record, uint32_t 
     if (code == GDS_ENDEL) {
         if (!m_bElementHasType) {
             Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal ENDEL Without Element!");
-            return false;
+            return FailAt(record, "ENDEL之前没有元素");
         }
         // Every element has its points, once: a second XY or none is a damaged element, which
         // is refused with the file rather than read in part or dropped.
         if (m_uiElementXY == 0) {
             Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Without XY!");
-            return false;
+            return FailAt(record, "元素缺少XY");
         }
         CountInPiece(record + length);
         m_bElementOpen = false;
@@ -518,9 +623,10 @@ bool CGDSDataFile::ElementRecord(uint16_t code, const uint8_t* record, uint32_t 
     if (IsElementStart(code)) {
         if (m_bElementHasType) {
             Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Record Inside Element! ChunkType:%d", code);
-            return false;
+            return FailAt(record, std::string(RecordName(static_cast<uint8_t>(code >> 8))) + "出现在未结束的元素中");
         }
         m_bElementHasType = true;
+        m_uiElementKind = code;
     }
     if (!m_bElementOpen) {
         m_uiElementBytes = 0;
@@ -529,7 +635,7 @@ bool CGDSDataFile::ElementRecord(uint16_t code, const uint8_t* record, uint32_t 
     }
     if (code == GDS_XY && ++m_uiElementXY > 1) {
         Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal XY Twice In Element!");
-        return false;
+        return FailAt(record, "元素中XY出现两次");
     }
     if (m_uiElementBytes + length > kMaxElementBytes) {
         Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Too Large! Limit:%u", kMaxElementBytes);
@@ -636,14 +742,16 @@ bool CGDSDataFile::CmdDeal(CGDSReader& reader, bool isMain)
             return false;
         }
         const int dataLen = length - 4;
+        if (!CheckRecord(record, length, code))
+            return false;
         if (IsLibraryRecord(code)) {
             if (m_bElementHasType) {
                 Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Not Ended! ChunkType:%d", code);
-                return false;
+                return FailAt(record, std::string("元素缺少ENDEL，遇到 ") + RecordName(static_cast<uint8_t>(code >> 8)));
             }
             if (!LibraryRecord(code, reader.GetReaderPos(), dataLen, isMain)) {
                 Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Chunk Parse Error! ChunkType:%d", code);
-                return false;
+                return FailAt(record, std::string(RecordName(static_cast<uint8_t>(code >> 8))) + "记录无效");
             }
         } else if (!ElementRecord(code, record, length)) {
             return false;
@@ -675,6 +783,7 @@ bool CGDSDataFile::GDSFileDeal(const std::string& path, bool isMain)
         result = false;
     } else if (m_pFile->GetSize() == 0) {
         Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal GDS READ Failed! iRealReadLen:%d", 0);
+        m_cache.SetFailure("文件为空");
         result = false;
     } else {
         // The entities take about ten times the file's bytes (a five-point boundary: 64 bytes in
@@ -700,6 +809,7 @@ bool CGDSDataFile::GDSFileDeal(const std::string& path, bool isMain)
         }
         if (result && !m_bEndLib) {
             Log()->Write(LOG_ERROR, "CGDSDataFile::GDSFileDeal File Ends Before ENDLIB! FilePath:%s", path.c_str());
+            m_cache.SetFailure("文件在ENDLIB之前结束");
             result = false;
         }
     }

@@ -118,6 +118,11 @@ private:
     // Queues the piece being gathered (if it holds anything); the next one starts at next.
     void FlushPiece(const uint8_t* next);
     bool ParsePiece(const ImportPiece& piece, std::vector<ImportResult>& results);
+    // Notes why the read fails for the user, told by the record's offset in its file; false.
+    bool FailAt(const uint8_t* record, const std::string& what);
+    // A record's own faults: an odd length, a type GDSII does not define, the wrong data type for
+    // a record the reader takes, or a record the open element (or no element) may not hold.
+    bool CheckRecord(const uint8_t* record, uint16_t length, uint16_t code);
     bool ResolveRefLib(const std::string& mainPath, const std::string& name, std::string& path);
 
     GdsLibraryInfo m_info;
@@ -142,6 +147,7 @@ private:
     uint32_t m_uiElementBytes = 0;  // bytes of the open element's records
     bool m_bElementOpen = false;    // records gathered since the last ENDEL
     bool m_bElementHasType = false; // and one of them started an element
+    uint16_t m_uiElementKind = 0;   // the code of the record that started it
     uint32_t m_uiElementXY = 0;     // XY records of the open element
     bool m_bInStructure = false;    // between BGNSTR and its ENDSTR
 

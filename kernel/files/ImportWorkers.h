@@ -204,6 +204,7 @@ public:
 struct ImportPiece {
     uint32_t firstSequence = 0;
     uint32_t count = 0;
+    uint64_t firstLine = 1;      // the line of the file the piece starts on (text formats)
     double scale = 1.0;          // nanometres per file unit when the piece was cut
     CDataBuffer* buffer = nullptr;  // owned by the queue, then by the worker; null for a range
     const uint8_t* data = nullptr;  // the range, when there is no buffer

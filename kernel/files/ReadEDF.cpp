@@ -108,6 +108,30 @@ bool CReadEDF::ReadEDFTXFixedInfo(EdfTxFixed& out)
     return true;
 }
 
+bool CReadEDF::OpenTX(const std::vector<uint32_t>& table, size_t index, EdfTxFixed& out)
+{
+    if (!SeekEDFTX(table, index) || !ReadEDFTXFixedInfo(out)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::OpenTX TX Error! FilePath:%s, Index:%zu", m_strPath.c_str(),
+                                         index);
+        return false;
+    }
+    return true;
+}
+
+bool CReadEDF::IsCountedShape(uint16_t flag)
+{
+    return flag >= EDF_RECTANGLE_FLAG && flag <= EDF_POLYGON_FLAG && flag != EDF_THREE_POINT_FLAG;
+}
+
+bool CReadEDF::CheckShapeCount(const EdfTxFixed& tx, size_t index, uint32_t counted) const
+{
+    if (tx.ShapeCount == counted)
+        return true;
+    CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::CheckShapeCount TX Shape Count Error! FilePath:%s, Index:%zu, "
+                                     "ShapeCount:%u, Read:%u", m_strPath.c_str(), index, tx.ShapeCount, counted);
+    return false;
+}
+
 bool CReadEDF::ReadFlag(uint16_t& flag)
 {
     if (!m_bOpen) {

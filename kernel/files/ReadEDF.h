@@ -1,6 +1,6 @@
 #pragma once
 // CReadEDF reads an EDF file: the ID module, the TX offset table, and per TX the fixed module
-// and the record stream. Every step checks what it reads against the file (magic words,
+// and the record stream. Both exports (EDF to CIF, EDF to GDSII) read through it. Every step checks what it reads against the file (magic words,
 // version, TX count against the table's room, offsets inside the file) and fails with a log
 // line rather than reading past what the file holds. One reader per file and thread.
 
@@ -32,6 +32,16 @@ public:
 
     // Reads the 20-byte TX fixed module at the current position and checks its magic word.
     bool ReadEDFTXFixedInfo(EdfTxFixed& out);
+
+    // The TX of entry index: positioned there and its fixed module read and checked. False,
+    // logged with the TX's index, when its offset or module is wrong.
+    bool OpenTX(const std::vector<uint32_t>& table, size_t index, EdfTxFixed& out);
+    // Whether a record of this flag counts in a TX's ShapeCount (every shape record but the
+    // three-point one, as CWriteEDF counts).
+    static bool IsCountedShape(uint16_t flag);
+    // The shapes read from the TX of entry index against its ShapeCount; false, logged, when
+    // they differ.
+    bool CheckShapeCount(const EdfTxFixed& tx, size_t index, uint32_t counted) const;
 
     // Reads one record flag; false at the end of the file (no log line) or when not open.
     bool ReadFlag(uint16_t& flag);

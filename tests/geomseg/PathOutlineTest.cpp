@@ -85,6 +85,25 @@ TEST(PathOutline, RoundEndsFollowTheArcWithinTheTolerance) {
     EXPECT_NEAR(SumOfAreas(rings), M_PI * 1e6, 2.0 * M_PI * 1000.0 * 5.0);
 }
 
+TEST(PathOutline, RoundEndedPathsHaveMitredCorners) {
+    // 1 um wide through (0,0), (10,0), (10,10) um (nm here): the mitred L of 20 x 1 um, and at
+    // each end half a disc of 0.5 um: 20.785e6 nm^2 (KLayout: 20,788,010 with its coarser arcs).
+    // A round corner would lose (1 - pi/4) r^2 = 53,650 nm^2 of it.
+    ZRPathStyle style{1000, 1};
+    style.arcTolerance = 0.5;
+    ZRPaths64 rings;
+    ASSERT_TRUE(BuildPathOutline({{0, 0}, {10000, 0}, {10000, 10000}}, style, rings));
+    ExpectSeparateRings(rings);
+    const double exact = 20000.0 * 1000.0 + M_PI * 500.0 * 500.0;
+    EXPECT_NEAR(SumOfAreas(rings), exact, 2.0 * M_PI * 500.0 * 0.5);
+    EXPECT_NEAR(exact, 20.785e6, 1e3);
+    // The outer corner is the mitre's: (10.5, -0.5) um is covered, exactly to the corner.
+    const std::string corner = Box(10400, -500, 10500, -400);
+    EXPECT_NEAR(geos_oracle::SymDifferenceArea(
+                    geos_oracle::Op(geos_oracle::UnionAll(Wkts(rings)), corner, "intersection"), corner),
+                0.0, 1.0);
+}
+
 TEST(PathOutline, SelfCrossingAndEnclosingPathsGiveSeparateHoleFreeRings) {
     // A figure that crosses itself and closes a hole: a square loop run past its start.
     const ZRPath64 loop{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}, {0, -300}};

@@ -90,6 +90,16 @@ void DatabaseWidget::DataBaseItemUpdateEvent(const DataBaseMasterStructRecord& r
         this, [this, copy = record] { mergeRecord(copy); }, Qt::QueuedConnection);
 }
 
+void DatabaseWidget::DataBaseIndexSaveFailed(const std::string& reason)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, text = QStringLiteral("设计库索引保存失败：") + QString::fromStdString(reason)] {
+            PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("设计库"), text);
+        },
+        Qt::QueuedConnection);
+}
+
 bool DatabaseWidget::kernelHolds(const std::string& path)
 {
     std::vector<DataBaseMasterStructRecord> all;

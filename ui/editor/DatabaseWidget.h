@@ -52,6 +52,8 @@ public:
     // Listener operations (any thread): post to the GUI thread.
     void DataBaseUIUpdateEvent() override;
     void DataBaseItemUpdateEvent(const Travine::DataBaseMasterStructRecord& record) override;
+    // "设计库索引保存失败：<原因>" in a box, on the window's thread.
+    void DataBaseIndexSaveFailed(const std::string& reason) override;
 
     QTreeWidget* tree() const { return m_pTree; }
     const std::vector<Travine::DataBaseMasterStructRecord>& records() const { return m_records; }

@@ -672,6 +672,19 @@ TEST_F(SelectionTest, TransformsThatWouldPlaceBeyondTheLayoutChangeNothing)
     EXPECT_TRUE(log.Has("CSelection::Move Value Out Of Range! CellHandle:" + std::to_string(a.cell) +
                         ", EntityHandle:" + std::to_string(above) + ", Field:Extent"));
     EXPECT_TRUE(a.selection.Move({0, 0}, {1.9e9, 0}, &a.data, &a.display));
+    // A paste there, or a copy moved there, is taken back whole.
+    const size_t count = a.Entities().size();
+    a.selection.ResetHandleList();
+    a.selection.AddToSelection(dot);
+    EXPECT_FALSE(a.selection.CopyAndMove(a.cell, {0, 0}, {2e8, 0}, &a.data, &a.display));
+    EXPECT_EQ(a.Entities().size(), count);
+    EntityRecordList farDot;
+    farDot.push_back(std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(2.13e9, 0), 5, 0));
+    a.selection.TakeCopiesFrom(farDot, 0);
+    std::string message;
+    a.selection.PasteSelection(&a.data, &a.display, &message);
+    EXPECT_EQ(message, kBeyondLayoutMessage);
+    EXPECT_EQ(a.Entities().size(), count);
 
     // Within the layout the same kinds of change go through.
     a.selection.ResetHandleList();

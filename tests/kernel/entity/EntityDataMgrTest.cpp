@@ -1443,6 +1443,23 @@ TEST(EntityDataMgr, RecordsWhosePlacedGeometryLeavesTheLayoutAreRefused)
     EXPECT_EQ(SnapshotOf(*mgr.GetCellByHandle(cell)), before);
     EXPECT_TRUE(mgr.FindCellsBeyondLayout().empty());
 
+    // A cell placed 10^9 nm to the right by another: a shape set to 1.5x10^9 nm fits in it but
+    // not where the other places it.
+    const uint32_t inner = NewCell(mgr);
+    const uint32_t outer = NewCell(mgr);
+    STRUCT_INSTANCE shifted;
+    shifted.DesPoint = STRUCT_POINT2D(1e9, 0);
+    AddReference(mgr, outer, inner, shifted);
+    const uint32_t dot = Add(mgr, inner, STRUCT_CIRCLE(STRUCT_POINT2D(0, 0), 10, 1));
+    STRUCT_CIRCLE far = Entity<STRUCT_CIRCLE>(mgr, inner, dot);
+    far.CenterPoint.X = 1.5e9;
+    EXPECT_FALSE(mgr.SetEntityAttribute(inner, far, 1, true));
+    EXPECT_TRUE(log.Has("CEntityDataMgr::SetEntityAttribute Beyond Layout! CellHandle:" + std::to_string(inner)) &&
+                log.Has("PlacingCellHandle:" + std::to_string(outer)));
+    EXPECT_EQ(Entity<STRUCT_CIRCLE>(mgr, inner, dot).CenterPoint.X, 0);
+    far.CenterPoint.X = 1e9;
+    EXPECT_TRUE(mgr.SetEntityAttribute(inner, far, 1, true));
+
     // What an older file holds is named, the cells above it too.
     const uint32_t top = NewCell(mgr);
     PlaceUnchecked(mgr, cell, leaf, reference(1e6, 1, 0));

@@ -3,6 +3,7 @@
 
 #include "FilesTestHelpers.h"
 #include "ImportTestFlatten.h"
+#include "support/TestSupport.h"
 
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityHandleCounter.h"
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -105,7 +107,7 @@ TEST(CifImport, CommandsBecomeEntities)
     const std::vector<Case> cases = {
         {"DS with scale 2/40", InCell("B 10 10 0 0;"), true,
          [](const CifRead& r) { EXPECT_EQ(Only<STRUCT_RECTANGLE>(r).Width, 5.0); }, nullptr},
-        {"DS without scale: 10 nm per unit", "DS 7;\nB 10 4 2 0;\nDF;\n", true,
+        {"DS without scale: 10 nm per unit", "DS 7;\nB 10 4 2 0;\nDF;\nE\n", true,
          [](const CifRead& r) {
              const auto& box = static_cast<const STRUCT_RECTANGLE&>(*r.Cell("7")->EntityList.at(0));
              EXPECT_EQ(box.Width, 100.0);
@@ -207,13 +209,9 @@ TEST(CifImport, CommandsBecomeEntities)
         {"';' inside a comment ends the command", InCell("(a;b) B 10 10 0 0;"), true,
          [](const CifRead& r) { EXPECT_TRUE(r.Cell("1")->EntityList.empty()); },
          "CCIFParse::ParseOneCmd Unknown Command! Cmd:b) B 10 10 0 0;"},
-        {"integer overflow", InCell("B 10 10 2147483648 3;"), true,
-         [](const CifRead& r) {
-             EXPECT_EQ(Only<STRUCT_RECTANGLE>(r).CenterPoint.X, 0.0);
-             EXPECT_EQ(Only<STRUCT_RECTANGLE>(r).CenterPoint.Y, 1.5);
-         },
+        {"integer overflow", InCell("B 10 10 2147483648 3;"), false, nullptr,
          "CCIFParse::ReadIntegerDigits Integer Overflow!"},
-        {"forward call", "DS 1 2 40;\nC 2 T 2 2;\nDF;\nDS 2 2 40;\nB 2 2 0 0;\nDF;\n", true,
+        {"forward call", "DS 1 2 40;\nC 2 T 2 2;\nDF;\nDS 2 2 40;\nB 2 2 0 0;\nDF;\nE\n", true,
          [](const CifRead& r) {
              EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*r.Cell("1")->EntityList.at(0)).CellHandle,
                        r.Cell("2")->Handle);
@@ -221,15 +219,16 @@ TEST(CifImport, CommandsBecomeEntities)
          nullptr},
         {"undefined call", InCell("C 9;"), false, nullptr,
          "CCIFCache::MergeEntity Not Find Instance Cell! Instance Cell Name:9"},
-        {"empty file", "", true, [](const CifRead& r) { EXPECT_TRUE(r.cells.empty()); },
-         "CCIFDataFile::SplitDeal CurrentContent Error!"},
-        {"shape before the first DS", "B 10 10 0 0;\nDS 1;\nDF;\n", false, nullptr, "CCIFCache::MergeEntity Cell Is nullptr!"},
+        {"empty file: no E", "", false, nullptr, "CCIFCache::MergeEntity File Without E!"},
         {"closing call of the top cell after DF", "DS 1;\nB 2 2 0 0;\nDF;\nC 1;\nE\n", true,
-         [](const CifRead& r) { EXPECT_EQ(r.Cell("1")->EntityList.size(), 1u); },
-         "CCIFCache::MergeEntity Call Of Its Own Cell After DF Dropped! Cell Name:1"},
-        {"reference cycle", "DS 1;\nC 2;\nDF;\nDS 2;\nC 1 T 5 5;\nDF;\n", false, nullptr,
+         [](const CifRead& r) {
+             ASSERT_EQ(r.cells.size(), 1u);
+             EXPECT_EQ(r.Cell("1")->EntityList.size(), 1u);
+         },
+         "CCIFCache::MergeEntity Closing Call Dropped! Instance Cell Name:1"},
+        {"reference cycle", "DS 1;\nC 2;\nDF;\nDS 2;\nC 1 T 5 5;\nDF;\nE\n", false, nullptr,
          "CCIFCache::MergeEntity Reference Cycle! Cell Name:"},
-        {"self call inside its definition", "DS 4;\nC 4;\nDF;\n", false, nullptr,
+        {"self call inside its definition", "DS 4;\nC 4;\nDF;\nE\n", false, nullptr,
          "Reference Cycle! Cell Name:4, Instance Cell Name:4"},
         {"a point that is no number", InCell("P 1 2 (x) 3 4;"), false, nullptr, "CCIFParse::ReadPoints Point Error!"},
     };
@@ -257,7 +256,7 @@ TEST(CifImport, LayerIdsFollowFirstUseAndWrapAt64)
     for (int i = 0; i < 65; ++i)
         commands += "L L" + std::to_string(i) + "; B 2 2 0 0;\n";
     commands += "L L3; B 2 2 0 0;\n";
-    CifRead r = ReadCif(env, "DS 1;\n" + commands + "DF;\nDS 2;\nB 2 2 0 0;\nDF;\n");
+    CifRead r = ReadCif(env, "DS 1;\n" + commands + "DF;\nDS 2;\nB 2 2 0 0;\nDF;\nE\n");
     ASSERT_TRUE(r.ok);
     const auto& list = r.Cell("1")->EntityList;
     ASSERT_EQ(list.size(), 66u);
@@ -481,6 +480,167 @@ TEST(CifImport, ChunkBordersAndPausesChangeNothing)
     EXPECT_EQ(Signature(paused), bigExpected);
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(Signature(ReadCifPath(path)), expected) << "read " << i + 2;
+}
+
+// What stands outside DS ... DF belongs to no symbol: the closing call of the top symbol is
+// dropped, anything else goes into CIF_TOP, as KLayout reads it.
+TEST(CifImport, StatementsOutsideDefinitionsBelongToNoSymbol)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> cells;  // in list order
+        std::function<void(const CifRead&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"magic's order: top symbol first, its children after, closing call",
+         "DS 1 25 2;\n9 top;\nC 2 T 0 0;\nC 3 T 100 0;\nDF;\nDS 2 25 2;\nB 10 10 5 5;\nDF;\nDS 3 25 2;\nC 2;\nDF;\nC 1;\nEnd\n",
+         {"1", "2", "3"},
+         [](const CifRead& r) {
+             EXPECT_EQ(r.Cell("1")->EntityList.size(), 2u);
+             EXPECT_EQ(r.Cell("3")->EntityList.size(), 1u);
+         }},
+        {"two top-level calls leave their symbols unrelated", "DS 1;\nB 2 2 0 0;\nDF;\nDS 2;\nB 4 4 0 0;\nDF;\nC 1;\nC 2;\nE\n",
+         {"1", "2", "CIF_TOP"},
+         [](const CifRead& r) {
+             EXPECT_EQ(r.Cell("1")->EntityList.size(), 1u);
+             EXPECT_EQ(r.Cell("2")->EntityList.size(), 1u);
+             EXPECT_EQ(r.Cell("CIF_TOP")->EntityList.size(), 2u);
+         }},
+        {"a box after the last DF", "DS 1;\nL CPG;\nB 2 2 0 0;\nDF;\nB 10 20 5 5;\nE\n", {"1", "CIF_TOP"},
+         [](const CifRead& r) {
+             EXPECT_EQ(r.Cell("1")->EntityList.size(), 1u);
+             const auto& box = static_cast<const STRUCT_RECTANGLE&>(*r.Cell("CIF_TOP")->EntityList.at(0));
+             EXPECT_EQ(box.Width, 100.0);  // 10 nm per unit outside definitions
+             EXPECT_EQ(box.LayerName, "CPG");
+         }},
+        {"shapes before the first DS", "B 10 10 0 0;\nDS 1;\nDF;\nE\n", {"1", "CIF_TOP"}, nullptr},
+        {"a lone top-level call of a symbol another symbol calls", "DS 1;\nB 2 2 0 0;\nDF;\nDS 2;\nC 1;\nDF;\nC 1 T 5 5;\nE\n",
+         {"1", "2", "CIF_TOP"}, nullptr},
+        {"nothing after E is read", "DS 1;\nB 2 2 0 0;\nDF;\nE;\nB 10 10 0 0;\n", {"1"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilesEnvironment env;
+        CifRead r = ReadCif(env, c.text);
+        ASSERT_TRUE(r.ok) << env.LogText();
+        std::vector<std::string> names;
+        for (const auto& cell : r.cells)
+            names.push_back(cell->CellName);
+        EXPECT_EQ(names, c.cells);
+        if (c.check)
+            c.check(r);
+    }
+}
+
+// A number that is missing or beyond 32 bits, an odd number of coordinates, a definition
+// without DF, a file without E and text cut off after the last ';' fail the read, the line told.
+TEST(CifImport, MalformedTextFailsNamingTheLine)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        const char* failure;
+    } cases[] = {
+        {"a coordinate beyond 32 bits", "DS 1;\nL CPG;\n\nB 100 100 99999999999 5000;\nDF;\nE\n", "第4行：数值超出范围"},
+        {"a box without its y", "DS 1;\nB 100 100 5000;\nDF;\nE\n", "第2行：缺少数值"},
+        {"a polygon of an odd number of coordinates", "DS 1;\nP 0 0 1000 0 1000;\nDF;\nE\n", "第2行：坐标个数为奇数"},
+        {"a wire of an odd number of coordinates", "DS 1;\nW 10 0 0 1000;\nDF;\nE\n", "第2行：坐标个数为奇数"},
+        {"the first fault in the file is the one told", "DS 1;\nB 1 1 1;\nB 2 2 2 99999999999;\nDF;\nE\n",
+         "第2行：缺少数值"},
+        {"a definition without DF", "DS 1;\nB 2 2 0 0;\nE\n", "符号 1 缺少DF"},
+        {"a DS inside a definition", "DS 1;\nDS 2;\nDF;\nDF;\nE\n", "符号 1 缺少DF"},
+        {"a file without E", "DS 1;\nB 2 2 0 0;\nDF;\n", "文件缺少结束命令E"},
+        {"a file cut in mid-command", "DS 1;\nB 2 2 0 0;\nDF;\n\nB 10 1", "第5行：文件在命令中途结束"},
+        {"a file cut in mid-definition", "DS 1;\nB 2 2 0 0;", "符号 1 缺少DF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilesEnvironment env;
+        CifRead r = ReadCif(env, c.text);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.cells.empty());
+        EXPECT_EQ(r.failure, c.failure);
+    }
+}
+
+// CIF as magic writes it (DS 1 25 2: 125 nm per unit) opens with the shapes, areas and extents
+// worked out by hand from the text: per layer, flattened from the top symbol.
+TEST(CifImport, MagicsCifOpensAsDrawn)
+{
+    const std::string path = std::string(FILES_FIXTURES) + "/magic/inverter.cif";
+    CifRead r = ReadCifPath(path);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.cells.size(), 2u);  // the closing call is no cell of its own
+    std::map<uint32_t, const STRUCT_CELL*> byHandle;
+    for (const auto& cell : r.cells)
+        byHandle[cell->Handle] = cell.get();
+    importtest::FlatShapes flat;
+    importtest::Flatten(*r.Cell("1"), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; }, false, flat);
+    struct Layer {
+        size_t polygons;
+        double area;  // nm^2
+        double left, bottom, right, top;
+    };
+    // CMF: the 25 x 100 um box and the two vias' 12.5 um boxes at (125 um, 0) and, turned a
+    // quarter, at (250 um, 0); CVA: the vias' 5 um boxes; CPG: the 5 x 125 um box.
+    const std::map<std::string, Layer> expected = {
+        {"CMF", {3, 25000.0 * 100000 + 2 * 12500.0 * 12500, 0, 0, 250000, 100000}},
+        {"CVA", {2, 2 * 5000.0 * 5000, 128750, 3750, 246250, 8750}},
+        {"CPG", {1, 5000.0 * 125000, 35000, 0, 40000, 125000}},
+    };
+    for (const auto& [name, layer] : expected) {
+        SCOPED_TRACE(name);
+        const ClipperLib::Paths& paths = flat.polygons[name];
+        EXPECT_EQ(paths.size(), layer.polygons);
+        EXPECT_NEAR(importtest::Area(paths), layer.area, 1.0);
+        ClipperLib::IntRect box{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+        for (const auto& polygon : paths)
+            for (const auto& p : polygon) {
+                box.left = std::min(box.left, p.X);
+                box.top = std::min(box.top, p.Y);
+                box.right = std::max(box.right, p.X);
+                box.bottom = std::max(box.bottom, p.Y);
+            }
+        EXPECT_NEAR(box.left / importtest::kClip, layer.left, 1e-3);
+        EXPECT_NEAR(box.top / importtest::kClip, layer.bottom, 1e-3);
+        EXPECT_NEAR(box.right / importtest::kClip, layer.right, 1e-3);
+        EXPECT_NEAR(box.bottom / importtest::kClip, layer.top, 1e-3);
+    }
+    // The wire: a round-ended path of 5 um along (37.5, 0), (37.5, -25), (62.5, -25) um.
+    ASSERT_EQ(flat.paths.size(), 1u);
+    EXPECT_EQ(flat.paths[0].layer, "CPG");
+    EXPECT_DOUBLE_EQ(flat.paths[0].width, 5000.0);
+    EXPECT_EQ(flat.paths[0].points, (std::vector<std::pair<double, double>>{{37500, 0}, {37500, -25000}, {62500, -25000}}));
+    const auto& wire = static_cast<const STRUCT_POLYGON_LINE&>(*r.Cell("1")->EntityList.at(2));
+    EXPECT_EQ(wire.LineType, 1);
+}
+
+// Cut anywhere, the fixture is refused or reads whole: nothing half-read is kept.
+TEST(CifImport, EveryCutOfAFileIsRefusedOrReadsWhole)
+{
+    const std::string text = travine::test::ReadFile(std::string(FILES_FIXTURES) + "/magic/inverter.cif");
+    FilesEnvironment env;
+    CifRead whole = ReadCif(env, text);
+    ASSERT_TRUE(whole.ok);
+    auto shape = [](const CifRead& r) {
+        std::vector<std::pair<std::string, size_t>> cells;
+        for (const auto& cell : r.cells)
+            cells.emplace_back(cell->CellName, cell->EntityList.size());
+        return cells;
+    };
+    size_t refused = 0;
+    for (size_t i = 0; i < 1000; ++i) {
+        const size_t cut = i * text.size() / 1000;
+        CifRead r = ReadCif(env, text.substr(0, cut));
+        if (!r.ok) {
+            ++refused;
+            EXPECT_TRUE(r.cells.empty()) << cut;
+            continue;
+        }
+        EXPECT_EQ(shape(r), shape(whole)) << "cut at " << cut;
+    }
+    EXPECT_GT(refused, 990u);  // only cuts inside the closing "End" read
 }
 
 TEST(CifImport, ASymbolNumberGivenTwiceRefusesTheOpenNamingIt)

@@ -16,7 +16,16 @@
 #include "files/DataBaseFile.h"
 #include "files/DataBaseMgr.h"
 
+#include "support/TestSupport.h"
+#include "support/WaitUntil.h"
+
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <atomic>
 #include <filesystem>
@@ -43,8 +52,10 @@ struct RecordingListener : ITravineDataBaseUIEvent {
         if (onEvent)
             onEvent();
     }
+    void DataBaseIndexSaveFailed(const std::string& reason) override { saveFailures.push_back(reason); }
     std::vector<std::string> events;
     std::vector<DataBaseMasterStructRecord> items;
+    std::vector<std::string> saveFailures;
     std::function<void()> onEvent;
 };
 
@@ -588,4 +599,70 @@ TEST_F(DataBaseMgrTest, EditorStatisticsReachTheProcessWideManagerWhileImportsRu
     global->GetCache().RemoveMasterStruct(77);
     global->DeleteMasterStruct(path);
     EXPECT_TRUE(global->GetCache().GetAllMasterStructs().empty());
+}
+
+// The index is saved after every change, not only at shut-down: a process killed with SIGKILL
+// after an import, a delete, a rename and a count change leaves an index that lists all of them.
+TEST_F(DataBaseMgrTest, AKilledProcessLeavesAnIndexOfEverythingItReported)
+{
+    const fs::path index = env.dir() / "DataBase" / "DataBaseInfo.json";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        CDataBaseMgr killed;
+        bool ok = killed.Init();
+        STRUCT_CELL cell;
+        cell.Handle = 50;
+        cell.CellName = "Top";
+        cell.EntityList.push_back(Entity(5, 51));
+        const std::vector<STRUCT_CELL*> cells{&cell};
+        ok = ok && killed.GenerateStatisticsInfo((env.dir() / "chip.gds").string(), cells);
+        ok = ok && killed.CreateMasterStruct(EntryPath("gone")) == 1 && killed.DeleteMasterStruct(EntryPath("gone")) == 1;
+        ok = ok && killed.RenameMasterStruct(EntryPath("chip"), "renamed") == 1;
+        killed.GetCache().SetMasterStructInfo(7, EntryPath("chip"));
+        killed.AddEntityStatistics(7, 50, Entity(3, 52).get());  // saved within a second
+        const char byte = ok ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    // The count reaches the file without a shut-down (the saver's own time is under a second).
+    const bool counted = travine::test::WaitUntilTrue(
+        [&] { return travine::test::ReadFile(index).find("\"RectangleCount\":1") != std::string::npos; });
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(byte, 1);
+    EXPECT_TRUE(counted) << travine::test::ReadFile(index);
+    ASSERT_TRUE(manager.Init());
+    const auto entries = manager.GetCache().GetAllMasterStructs();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].EntityFilePath, EntryPath("chip"));
+    EXPECT_EQ(entries[0].MasterName, "renamed");
+    EXPECT_EQ(entries[0].Statistics.PolygonRegionCount, 1);
+    EXPECT_EQ(entries[0].Statistics.RectangleCount, 1);
+}
+
+// A save that fails is said once, with its reason, and tried again with the next change.
+TEST_F(DataBaseMgrTest, AFailedIndexSaveIsToldOnceWithItsReason)
+{
+    const fs::path index = env.dir() / "DataBase" / "DataBaseInfo.json";
+    ASSERT_TRUE(manager.Init());
+    fs::create_directories(index);  // a folder where the index file goes
+    EXPECT_EQ(manager.CreateMasterStruct(EntryPath("a")), 1);
+    EXPECT_EQ(manager.CreateMasterStruct(EntryPath("b")), 1);
+    EXPECT_EQ(listener->saveFailures, std::vector<std::string>{"同名文件夹已存在"});
+    EXPECT_TRUE(env.LogHas("CDataBaseMgr::SaveIndex Failed!"));
+    fs::remove(index);
+    EXPECT_EQ(manager.RenameMasterStruct(EntryPath("a"), "first"), 1);
+    EXPECT_NE(travine::test::ReadFile(index).find("first"), std::string::npos);
+    fs::remove(index);
+    fs::create_directories(index);
+    EXPECT_EQ(manager.DeleteMasterStruct(EntryPath("b")), 1);
+    EXPECT_EQ(listener->saveFailures.size(), 2u);
+    fs::remove(index);
 }

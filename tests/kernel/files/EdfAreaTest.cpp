@@ -157,12 +157,23 @@ ClipperLib::Paths Widened(const GenShape& s, const Placement& p)
     for (const auto& q : line)
         centre.push_back(Pm(q));
     ClipperLib::ClipperOffset offset(2.0, 100.0);
-    offset.AddPath(centre, s.type == 1 ? ClipperLib::jtRound : ClipperLib::jtMiter,
-                   s.type == 1   ? ClipperLib::etOpenRound
-                   : s.type == 2 ? ClipperLib::etOpenSquare
-                                 : ClipperLib::etOpenButt);
+    offset.AddPath(centre, ClipperLib::jtMiter, s.type == 2 ? ClipperLib::etOpenSquare : ClipperLib::etOpenButt);
     ClipperLib::Paths out;
     offset.Execute(out, half);
+    if (s.type == 1) {
+        // Round ends: a disc of the half width around each end point, laid over the flush path,
+        // built here and not by the offset the conversion uses; the corners stay mitred.
+        for (const auto& end : {line.front(), line.back()}) {
+            ClipperLib::Path disc;
+            const ClipperLib::IntPoint c = Pm(end);
+            for (int k = 0; k < 720; ++k) {
+                const double t = 2.0 * kPi * k / 720;
+                disc.push_back({c.X + static_cast<ClipperLib::cInt>(std::llround(half * std::cos(t))),
+                                c.Y + static_cast<ClipperLib::cInt>(std::llround(half * std::sin(t)))});
+            }
+            out.push_back(std::move(disc));
+        }
+    }
     return out;
 }
 

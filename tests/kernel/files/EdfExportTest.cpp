@@ -149,12 +149,12 @@ TEST(EdfToCifTest, FailedExportsLeaveNoCifFile)
         {"no end flag", BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, Dose() + Record(EDF_DOT_FLAG, {1, 1}))}),
          "CEDF2CIF::TXElementDeal TX End Not Found!"},
         {"short record", BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, Dose() + Record(EDF_RECTANGLE_FLAG, {1, 1}))}),
-         "CEDF2CIF::ReadWords Record Truncated!"},
-        {"wrong magic", wrongMagic, "CEDF2CIF::IDModuleDeal Not IDModule!"},
-        {"version 33", BuildEdf(10, 10, 65535, {goodTx}, 33), "CEDF2CIF::IDModuleDeal Version Error!"},
+         "CReadEDF::ReadWords Record Truncated!"},
+        {"wrong magic", wrongMagic, "CReadEDF::ReadEDFIDInfo Not IDModule!"},
+        {"version 33", BuildEdf(10, 10, 65535, {goodTx}, 33), "CReadEDF::ReadEDFIDInfo Version Error!"},
         {"field size 0", zeroField, "CEDF2CIF::IDModuleDeal Field Size Is 0!"},
-        {"truncated table", BuildEdf(10, 10, 65535, {goodTx}).substr(0, 300), "CEDF2CIF::TXOffsetDeal TXOffset Error!"},
-        {"truncated TX module", BuildEdf(10, 10, 65535, {goodTx}).substr(0, 780), "CEDF2CIF::TXOffsetDeal TXOffset Out Of File!"},
+        {"truncated table", BuildEdf(10, 10, 65535, {goodTx}).substr(0, 300), "CReadEDF::SkipEDFTXOffset TXOffset Error!"},
+        {"truncated TX module", BuildEdf(10, 10, 65535, {goodTx}).substr(0, 780), "CReadEDF::SkipEDFTXOffset TXOffset Out Of File!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,4 +188,54 @@ TEST(EdfToCifTest, OutputNameComesFromTheFileNameOnly)
     CEDF2CIF d;
     EXPECT_FALSE(d.EDF2CIF((env.dir() / "missing.edf").string()));
     EXPECT_TRUE(env.LogHas("CEDF2CIF::EDF2CIF Open File Failed!"));
+}
+
+// Both exports read through one EDF reader: a TX whose module, offset or shape count is wrong
+// fails the CIF and the GDSII export alike, the log naming the TX.
+TEST(EdfExportsTest, ADamagedTxFailsBothExportsNamingIt)
+{
+    FilesEnvironment env;
+    const std::string first = BuildTx(0, 0, 0, Dose() + Record(EDF_DOT_FLAG, {1, 1}) + End());
+    const std::string second = BuildTx(1, 100, 0, Dose() + Record(EDF_DOT_FLAG, {2, 2}) + Record(EDF_DOT_FLAG, {3, 3}) + End());
+    const std::string good = BuildEdf(10, 10, 65535, {first, second});
+    // The second TX starts at the offset the table gives it (entry 1, bytes 260..263).
+    const uint32_t secondAt = (uint8_t(good[260]) << 24) | (uint8_t(good[261]) << 16) | (uint8_t(good[262]) << 8) |
+                              uint8_t(good[263]);
+    std::string wrongModule = good;
+    wrongModule[secondAt + 1] = 'Y';
+    std::string wrongOffset = good;
+    wrongOffset[263] = static_cast<char>(uint8_t(good[263]) + 2);
+    std::string wrongCount = good;
+    wrongCount[secondAt + 9] = 5;  // ShapeCount 5 for two dots
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"a TX module of the wrong magic", wrongModule, "CReadEDF::OpenTX TX Error! FilePath:"},
+        {"a TX offset two bytes off", wrongOffset, "CReadEDF::OpenTX TX Error! FilePath:"},
+        {"a shape count that is not what the TX holds", wrongCount, "CReadEDF::CheckShapeCount TX Shape Count Error!"},
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FilesEnvironment each;
+        const auto path = Place(each.dir() / "tx.edf", c.bytes);
+        CEDF2CIF toCif;
+        EXPECT_FALSE(toCif.EDF2CIF(path.string()));
+        EXPECT_FALSE(std::filesystem::exists(each.dir() / "tx.cif"));
+        EXPECT_FALSE(EDF2GdsII::EDF2GSD({path.string()}));
+        EXPECT_FALSE(std::filesystem::exists(each.dir() / "tx.gds"));
+        const std::string log = each.LogText();
+        EXPECT_EQ(count(log, c.message), 2u) << log;
+        EXPECT_NE(log.find("Index:1"), std::string::npos);
+    }
+    const auto path = Place(env.dir() / "tx.edf", good);
+    EXPECT_TRUE(CEDF2CIF().EDF2CIF(path.string()));
+    EXPECT_TRUE(EDF2GdsII::EDF2GSD({path.string()}));
 }

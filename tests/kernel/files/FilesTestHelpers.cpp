@@ -1,5 +1,8 @@
 #include "FilesTestHelpers.h"
 
+#include "files/EdfFormat.h"
+#include "files/ReadEDF.h"
+
 #include "files/GDSDataFile.h"
 
 #include <fstream>
@@ -136,11 +139,30 @@ std::string Record(uint16_t flag, std::vector<uint16_t> words)
 
 std::string BuildTx(uint16_t index, int32_t originX, int32_t originY, const std::string& records)
 {
+    // The shapes the records hold, counted as the writer counts them.
+    uint32_t shapes = 0;
+    for (size_t at = 0; at + 2 <= records.size();) {
+        const uint16_t flag = static_cast<uint16_t>((uint8_t(records[at]) << 8) | uint8_t(records[at + 1]));
+        at += 2;
+        if (flag == Travine::EDF_TX_END_FLAG)
+            break;
+        if (Travine::CReadEDF::IsCountedShape(flag))
+            ++shapes;
+        size_t words = 0;
+        if (flag == Travine::EDF_PATH_FLAG || flag == Travine::EDF_POLYGON_FLAG) {
+            const size_t count = at + 2 <= records.size() ? ((uint8_t(records[at]) << 8) | uint8_t(records[at + 1])) : 0;
+            words = 1 + 2 * count;
+        } else {
+            const int n = Travine::EdfRecordWordCount(flag);
+            words = n < 0 ? 0 : static_cast<size_t>(n);  // an unknown word stands alone
+        }
+        at += 2 * words;
+    }
     std::string out;
     Put16(out, 0x5458);
     Put16(out, 0);
     Put16(out, index);
-    Put32(out, 1);
+    Put32(out, shapes);
     Put16(out, 0xFFF0);
     Put32(out, static_cast<uint32_t>(originX));
     Put32(out, static_cast<uint32_t>(originY));

@@ -292,6 +292,85 @@ TEST(GdsImport, AStructureNameGivenTwiceRefusesTheOpenNamingIt)
     EXPECT_TRUE(env.LogHas("CGDSCache::MergeEntity Duplicate Cell Name! Cell Name:TOP"));
 }
 
+// An element takes only the records its kind allows (the optional ones every element may carry
+// are skipped); an unknown record type, an odd length and a record of the wrong data type are
+// refused too, the record's offset told.
+TEST(GdsImport, RecordsThatDoNotBelongToTheirElementAreRefusedWithTheirOffset)
+{
+    // Cell "A" starts at offset 62 of OneCell's bytes (HEADER 6, BGNLIB 28, LIBNAME 8, UNITS 20),
+    // its first element at 62 + 28 (BGNSTR) + 6 (STRNAME "A\0") = 96.
+    auto boundaryWith = [](uint16_t code, const std::string& data) {
+        return OneCell([&](GdsBuilder& b) {
+            b.Rec(0x0800).Rec(code, data).Rec(0x0D02, GdsBuilder::I16({1})).Rec(0x1003, GdsBuilder::I32({0, 0, 1, 0, 1, 1, 0, 0})).Rec(0x1100);
+        });
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* failure;
+    } cases[] = {
+        {"SNAME inside a BOUNDARY", boundaryWith(0x1206, GdsBuilder::Str("T")), "偏移 100：BOUNDARY中不允许 SNAME"},
+        {"COLROW inside a BOUNDARY", boundaryWith(0x1302, GdsBuilder::I16({1, 1})), "偏移 100：BOUNDARY中不允许 COLROW"},
+        {"STRANS inside a BOUNDARY", boundaryWith(0x1A01, GdsBuilder::I16({0})), "偏移 100：BOUNDARY中不允许 STRANS"},
+        {"an unknown record type", boundaryWith(0x7F02, GdsBuilder::I16({0})), "偏移 100：未知记录类型 127"},
+        {"a LAYER of the wrong data type", boundaryWith(0x0D03, GdsBuilder::I32({1})), "偏移 100：LAYER的数据类型错误（3）"},
+        {"an odd data length", boundaryWith(0x2C06, "abc"), "偏移 100：PROPVALUE记录长度为奇数（7）"},
+        {"a record outside any element",
+         OneCell([](GdsBuilder& b) { b.Rec(0x0D02, GdsBuilder::I16({1})).Boundary(1, {0, 0, 1, 0, 1, 1}); }),
+         "偏移 96：元素之外不允许 LAYER"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilesEnvironment env;
+        ReadResult r = ReadBytes(env, c.bytes);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.cells.empty());
+        EXPECT_EQ(r.failure, c.failure);
+    }
+    // The optional records stay skipped.
+    FilesEnvironment env;
+    ReadResult r = ReadBytes(env, OneCell([](GdsBuilder& b) {
+        b.Rec(0x0800).Rec(0x2601, GdsBuilder::I16({0})).Rec(0x2F03, GdsBuilder::I32({5})).Rec(0x0D02, GdsBuilder::I16({1}))
+            .Rec(0x0E02, GdsBuilder::I16({7})).Rec(0x1003, GdsBuilder::I32({0, 0, 1, 0, 1, 1, 0, 0}))
+            .Rec(0x2B02, GdsBuilder::I16({1})).Rec(0x2C06, "ab").Rec(0x1100);
+        b.Rec(0x0900).Rec(0x0D02, GdsBuilder::I16({2})).Rec(0x2102, GdsBuilder::I16({4})).Rec(0x0F03, GdsBuilder::I32({10}))
+            .Rec(0x3003, GdsBuilder::I32({3})).Rec(0x3103, GdsBuilder::I32({4})).Rec(0x1003, GdsBuilder::I32({0, 0, 50, 0}))
+            .Rec(0x1100);
+    }));
+    ASSERT_TRUE(r.ok) << env.LogText();
+    EXPECT_EQ(r.Cell("A")->EntityList.size(), 2u);
+}
+
+// One byte deleted anywhere puts every later record out of step: the open is refused, with
+// nothing kept, wherever the byte was.
+TEST(GdsImport, AFileWithOneByteDeletedIsRefused)
+{
+    GdsBuilder b;
+    b.Head().Struct("TOP").SRef("A", 0, 0).SRef("B", 100, 0).Boundary(1, {0, 0, 5, 0, 5, 5}).EndStr();
+    b.Struct("A");
+    for (int i = 0; i < 7; ++i)
+        b.Boundary(1 + i % 3, {i, 0, i + 1, 0, i + 1, 1});
+    b.EndStr().Struct("B");
+    for (int i = 0; i < 7; ++i)
+        b.Path(2, 4, 0, {0, i, 10, i});
+    b.EndStr().EndLib();
+    FilesEnvironment env;
+    ReadResult whole = ReadBytes(env, b.bytes);
+    ASSERT_TRUE(whole.ok);
+    size_t entities = 0;
+    for (const auto& cell : whole.cells)
+        entities += cell->EntityList.size();
+    ASSERT_EQ(whole.cells.size(), 3u);
+    ASSERT_EQ(entities, 17u);
+    for (size_t at = 0; at < b.bytes.size(); ++at) {
+        std::string damaged = b.bytes;
+        damaged.erase(at, 1);
+        ReadResult r = ReadBytes(env, damaged);
+        EXPECT_FALSE(r.ok) << "byte " << at;
+        EXPECT_TRUE(r.cells.empty()) << "byte " << at;
+    }
+}
+
 TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
 {
     auto cell = [](const std::function<void(GdsBuilder&)>& f) { return OneCell(f); };
@@ -343,7 +422,7 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
         {"reference before the first structure", refFirst.bytes, "CGDSCache::MergeEntity(Instance) Cell Is nullptr!"},
         {"file ends before ENDLIB", truncated.bytes, "File Ends Before ENDLIB!"},
         {"empty file", "", "CGDSDataFile::GDSFileDeal GDS READ Failed!"},
-        {"STRNAME of odd length", oddName.bytes, "CGDSUtils::GetStructName DataLen Error! DataLen:3"},
+        {"STRNAME of odd length", oddName.bytes, "CGDSDataFile::CmdDeal Odd Record Length! ChunkType:1542, Length:7"},
         {"STRNAME holding a NUL", nulName.bytes, "CGDSUtils::GetStructName Name Holds NUL! DataLen:6"},
         {"SNAME holding a NUL", cell([](GdsBuilder& b) { b.SRef(std::string("T\0T", 3), 0, 0); }),
          "CGDSUtils::GetSName Name Holds NUL! DataLen:4"},

@@ -326,7 +326,7 @@ TEST_F(OperateManagerTest, LoadsWithoutACellFailAndMergedLayersAreTold)
 {
     // Read without a fault but holding no cell: the document goes, with the format's failure box.
     const std::string plain = (dir / "plain.cif").string();
-    PutFile(plain, "just some words\n");
+    PutFile(plain, "(just some words)\nE\n");
     gdstest::GdsBuilder empty;
     const std::string noStructures = (dir / "empty.gds").string();
     PutFile(noStructures, empty.Head().EndLib().bytes);
@@ -414,7 +414,7 @@ TEST_F(OperateManagerTest, CorruptAndRefusedFilesEndInTheirBoxesWithTheDocumentC
     ASSERT_GT(current, 0);
     ASSERT_TRUE(waitForBoxes(2));
     QTest::qWait(0);
-    EXPECT_EQ(boxes()[1], "打开gds失败/打开gds文件失败!");
+    EXPECT_EQ(boxes()[1], "打开gds失败/打开GDSII文件失败：文件在ENDLIB之前结束");
     EXPECT_FALSE(filed(current));
     EXPECT_FALSE(KernelKnows(current));
     // The CIF box comes while its document is still filed; the GDSII document is closed first.
