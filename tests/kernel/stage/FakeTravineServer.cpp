@@ -1,7 +1,8 @@
 // A stand-in for the hardware server TravineServer: the service runner around an RPC server
 // that serves the stage events over a small motion model. Its [Fake] settings make it refuse
 // moves ("refuse = 1"), answer every position read as invalid ("invalid = 1") or not serve
-// position reads at all ("noPosition = 1"); "step = 0.001" sets the millimetres the stage goes
+// position reads at all ("noPosition = 1"), answer the first n position reads as invalid
+// ("invalidReads = n"); "step = 0.001" sets the millimetres the stage goes
 // per position read (0.25 unless set). Every move
 // and stop is written to standard output.
 #include <algorithm>
@@ -23,6 +24,7 @@ namespace {
 struct Motion {
     std::mutex mutex;
     double x = 0, y = 0, tx = 0, ty = 0;
+    int reads = 0;
 
     static double Toward(double v, double t, double step)
     {
@@ -68,7 +70,7 @@ public:
         m.x = Motion::Toward(m.x, m.tx, step);
         m.y = Motion::Toward(m.y, m.ty, step);
         m_response = std::make_shared<AcsPositionResponse>();
-        m_response->set_valid(Fake("invalid") == 0);
+        m_response->set_valid(Fake("invalid") == 0 && ++m.reads > Fake("invalidReads"));
         m_response->set_x(m.x);
         m_response->set_y(m.y);
         m_response->set_xmoving(m.x != m.tx);

@@ -149,7 +149,26 @@ TEST_F(RpcStage, FailedPositionReadsEndThePollWithoutAStuckFlag)
         ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }, 8000)) << c.fake;
         EXPECT_EQ(marks->finished.load(), 0) << c.fake;
         EXPECT_TRUE(driver->IsOpen()) << c.fake;
+        // Nothing shows the stage standing: it counts as lost, not as at rest.
+        EXPECT_TRUE(mgr->IsLinkDown()) << c.fake << ": a stage whose position cannot be read counted as standing";
     }
+}
+
+// The first position reads fail with the server there: the stage is not known to stand (a lost
+// link for the exposure and the panel) until a read shows it standing again.
+TEST_F(RpcStage, AStageWhosePositionCannotBeReadIsLostUntilAReadShowsItStanding)
+{
+    StartServer("invalidReads = 15\n");
+    WriteClientConfig();
+    Start();
+    ASSERT_TRUE(TipSeen("工件台连接成功"));
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find("position reads failed in a row") != std::string::npos; }));
+    EXPECT_TRUE(mgr->IsLinkDown());
+    ASSERT_TRUE(WaitUntil([&] { return !mgr->IsLinkDown(); })) << "the position read again was not taken";
+    EXPECT_NE(LogText().find("a position read shows the stage standing again"), std::string::npos);
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
+    ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
+    EXPECT_FALSE(mgr->IsLinkDown());
 }
 
 TEST_F(RpcStage, WithoutServerOrFileMovesFail)
