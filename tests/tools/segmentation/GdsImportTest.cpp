@@ -667,8 +667,8 @@ TEST_F(GdsImportTest, DamagedFileWritesNothing) {
     EXPECT_NE(r.refusedSources[0].find("cannot be opened"), std::string::npos);
 }
 
-// Caps the size of files the process writes once the import reports 100 (after every shape was
-// added, before the databases are written back), and lifts the cap when it goes.
+// Caps the size of files the process writes once the import reports 99.99 (its last shapes
+// added, before their database is written), and lifts the cap when it goes.
 class FileSizeCapAtEnd : public ProgressCallbackPercents {
 public:
     explicit FileSizeCapAtEnd(rlim_t bytes) : m_bytes(bytes) {
@@ -680,7 +680,7 @@ public:
         std::signal(SIGXFSZ, m_handler);
     }
     void OnProgress(double p) override {
-        if (p < 100) return;
+        if (p < 99.99) return;
         rlimit capped = m_saved;
         capped.rlim_cur = m_bytes;
         ::setrlimit(RLIMIT_FSIZE, &capped);
@@ -906,6 +906,46 @@ TEST_F(GdsImportTest, AnImportKilledWhileWritingIsNamedAtTheNextStart) {
     EXPECT_TRUE(RemoveInterruptedRunLeftovers((m_dir.path() / "db").string()).unfinishedImports.empty());
     // A finished import leaves no note.
     ASSERT_TRUE(Import("three.gds").readError.empty());
+    EXPECT_TRUE(RemoveInterruptedRunLeftovers((m_dir.path() / "db").string()).unfinishedImports.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Each cell's database is written to its temporary file and its memory given back once the
+// cell's shapes are in, while later cells are imported; nothing is in place before the end,
+// and a cancel then leaves no file. Its pages are small: a cell of a few shapes stays small.
+TEST_F(GdsImportTest, EachFinishedDatabaseIsWrittenAsideAndReleasedUntilTheEnd) {
+    std::vector<Travine::GdsStructure> cells;
+    for (const char* name : {"A", "B", "C"}) {
+        Travine::GdsStructure c = Cell(name);
+        for (int i = 0; i < 4; ++i) c.Boundaries.push_back(Square(1 + i % 2, i * 200, 0, 100));
+        cells.push_back(c);
+    }
+    WriteGds("three.gds", cells);
+    const std::string pid = std::to_string(::getpid());
+    for (bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "finished");
+        std::atomic<bool> flag{false};
+        GdsImportJob job(Gds("three.gds"), 1);
+        job.SetCancelFlag(&flag);
+        job.Run();
+        for (const char* db : {"threeA", "threeB", "threeC"}) {
+            EXPECT_EQ(ZRDBMemoryRegistry::Instance().RefCount(ZRDBLib::MakeDbPath("db", std::string(db) + ".db")), 0) << db;
+            EXPECT_FALSE(fs::exists(DbFile(db))) << db;
+            EXPECT_TRUE(fs::exists(DbFile(db) + ".saving-" + pid)) << db;
+        }
+        flag = cancel;
+        job.Teardown();
+        EXPECT_EQ(job.Result().cancelled, cancel);
+        for (const char* db : {"threeA", "threeB", "threeC"}) {
+            EXPECT_EQ(fs::exists(DbFile(db)), !cancel) << db;
+            EXPECT_FALSE(fs::exists(DbFile(db) + ".saving-" + pid)) << db;
+        }
+    }
+    EXPECT_EQ(Rows("threeB", "Orig_Layer_2").size(), 2u);
+    EXPECT_LE(fs::file_size(DbFile("threeB")), 100u * 1024u);
     EXPECT_TRUE(RemoveInterruptedRunLeftovers((m_dir.path() / "db").string()).unfinishedImports.empty());
 }
 

@@ -477,11 +477,13 @@ void CifImportJob::Run() {
     }
     const double step = 99.95 / static_cast<double>(total);
     auto done = std::make_shared<std::atomic<size_t>>(0);
-    std::vector<std::future<void>> futures;
+    std::vector<std::pair<std::string, std::vector<std::future<void>>>> queued;
     // Runs of at most kShapesPerTask shapes of one placed symbol, one kind each; the table is
     // read-only while they run.
     for (const auto& [key, placements] : projects) {
         const std::string* name = &key;
+        queued.emplace_back(key, std::vector<std::future<void>>{});
+        std::vector<std::future<void>>& futures = queued.back().second;
         for (const Placed& p : placements) {
             const CifSymbol* s = p.symbol;
             const CifTransform t = p.transform;
@@ -540,7 +542,12 @@ void CifImportJob::Run() {
             });
         }
     }
-    for (auto& f : futures) f.wait();
+    // Each symbol's database is written and its memory given back once its shapes are in,
+    // while the workers go on with the next symbols.
+    for (auto& [key, futures] : queued) {
+        for (auto& f : futures) f.wait();
+        FinishDatabase(key);
+    }
     ReportProgress(100);
 }
 

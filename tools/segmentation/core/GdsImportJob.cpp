@@ -200,7 +200,7 @@ void GdsImportJob::CountFlattened(const std::vector<std::vector<size_t>>& compon
     Note(&ImportResult::arraysEmpty, empty);
 }
 
-void GdsImportJob::Queue(std::function<void()> task) {
+void GdsImportJob::Queue(const std::string& project, std::function<void()> task) {
     {
         std::unique_lock<std::mutex> lock(m_waitMutex);
         // A bound on queued runs keeps the flattening's memory small however many copies a
@@ -208,17 +208,35 @@ void GdsImportJob::Queue(std::function<void()> task) {
         const size_t limit = 4 * m_pool.WorkerCount() + 16;
         m_waitDone.wait(lock, [&] { return m_outstanding < limit; });
         ++m_outstanding;
+        ++m_projectTasks[project];
     }
-    m_pool.Enqueue([this, task = std::move(task)] {
+    m_pool.Enqueue([this, project, task = std::move(task)] {
         task();
-        TaskDone();
+        TaskDone(project);
     });
 }
 
-void GdsImportJob::TaskDone() {
+void GdsImportJob::TaskDone(const std::string& project) {
     std::lock_guard<std::mutex> lock(m_waitMutex);
     --m_outstanding;
+    --m_projectTasks[project];
     m_waitDone.notify_all();
+}
+
+void GdsImportJob::FinishWritten(bool all) {
+    std::vector<std::string> ready;
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        for (auto it = m_queuedProjects.begin(); it != m_queuedProjects.end();) {
+            if (all || m_projectTasks[*it] == 0) {
+                ready.push_back(*it);
+                it = m_queuedProjects.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const std::string& project : ready) FinishDatabase(project);
 }
 
 void GdsImportJob::Run() {
@@ -241,12 +259,13 @@ void GdsImportJob::Run() {
                 if (Placeable(cell, r)) tags[cell].insert(tags[IndexOf(r.cell)].begin(), tags[IndexOf(r.cell)].end());
         }
     }
-    uint64_t merged = 0, flattened = 0;
+    uint64_t merged = 0, flattened = 0, largest = 0;
     std::vector<const gdstk::Cell*> projects;
     for (size_t i = 0; i < n; ++i) {
         const gdstk::Cell& cell = m_library.cell_array[i];
         if (m_facts[i].flat == 0) continue;
         flattened = SaturatingAdd(flattened, m_facts[i].flat);
+        largest = std::max(largest, m_facts[i].flat);
         std::set<uint32_t> layers;
         for (uint64_t t : tags[i]) layers.insert(gdstk::get_layer(t));
         merged += tags[i].size() - layers.size();
@@ -255,18 +274,26 @@ void GdsImportJob::Run() {
     }
     Note(&ImportResult::datatypesMerged, merged);
     // A file whose shapes would not fit is not begun: nothing is written.
-    if (const std::string refusal = SpaceRefusal(flattened, projects.size()); !refusal.empty()) {
+    if (const std::string refusal = SpaceRefusal(flattened, projects.size(), largest); !refusal.empty()) {
         SetReadError(refusal);
         return;
     }
+    // Each project's database is written and its memory given back once its shapes are in,
+    // while the workers go on with the next projects.
     for (const gdstk::Cell* cell : projects) {
         if (Cancelled()) break;
         ImportProject(*cell);
+        {
+            std::lock_guard<std::mutex> lock(m_waitMutex);
+            m_queuedProjects.push_back(cell->name);
+        }
+        FinishWritten(false);
     }
     {
         std::unique_lock<std::mutex> lock(m_waitMutex);
         m_waitDone.wait(lock, [this] { return m_outstanding == 0; });
     }
+    FinishWritten(true);
     ReportProgress(100);
 }
 
@@ -275,7 +302,7 @@ void GdsImportJob::ImportProject(const gdstk::Cell& root) {
     size_t batchShapes = 0;
     auto flush = [&] {
         if (batch.empty()) return;
-        Queue([this, name = root.name, pieces = std::move(batch)] { WritePieces(name, pieces); });
+        Queue(root.name, [this, name = std::string(root.name), pieces = std::move(batch)] { WritePieces(name, pieces); });
         batch.clear();
         batchShapes = 0;
     };

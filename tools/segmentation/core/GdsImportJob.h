@@ -89,8 +89,13 @@ private:
     void CountFlattened(const std::vector<std::vector<size_t>>& components);
     void ImportProject(const gdstk::Cell& root);
     void WritePieces(const std::string& project, const std::vector<Piece>& pieces);
-    void Queue(std::function<void()> task);
-    void TaskDone();
+    // Queues a task writing shapes of the project.
+    void Queue(const std::string& project, std::function<void()> task);
+    void TaskDone(const std::string& project);
+    // Finishes the databases of the projects whose shapes are all queued and written (every
+    // queued project when all is true, once the tasks have ended), in the order they were
+    // queued.
+    void FinishWritten(bool all);
 
     gdstk::Library m_library;
     std::vector<CellFacts> m_facts;
@@ -99,4 +104,6 @@ private:
     std::mutex m_waitMutex;
     std::condition_variable m_waitDone;
     size_t m_outstanding = 0;
+    std::map<std::string, size_t> m_projectTasks;  // tasks queued and not ended, by project
+    std::vector<std::string> m_queuedProjects;     // projects whose every task is queued
 };

@@ -1,6 +1,7 @@
 #include "ImportJob.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,8 +174,11 @@ std::string Gigabytes(double bytes) {
 }
 }  // namespace
 
-std::string ImportJob::SpaceRefusal(uint64_t shapes, uint64_t databases) {
-    const double memory = static_cast<double>(shapes) * kMemoryPerShape + static_cast<double>(databases) * kMemoryPerDatabase;
+std::string ImportJob::SpaceRefusal(uint64_t shapes, uint64_t databases, std::optional<uint64_t> largest) {
+    const double held = largest ? 2.0 * std::min<double>(static_cast<double>(*largest), static_cast<double>(shapes))
+                                : static_cast<double>(shapes);
+    const double heldDatabases = largest ? std::min<double>(2.0, static_cast<double>(databases)) : static_cast<double>(databases);
+    const double memory = held * kMemoryPerShape + heldDatabases * kMemoryPerDatabase;
     const double disk = static_cast<double>(shapes) * kDiskPerShape + static_cast<double>(databases) * kDiskPerDatabase;
     const double freeMemory = AvailableMemory();
     std::error_code ec;
@@ -258,31 +262,131 @@ void ImportJob::ReportProgress(double p) {
     m_receiver->OnProgress(p);
 }
 
-void ImportJob::Teardown() {
-    std::lock_guard<std::mutex> lock(m_registryMutex);
-    if (m_registry.empty()) return;
-    // The outcome is decided here, once: a later cancel finds the databases being written.
-    if (Cancelled()) {
-        Discard();
-        return;
+namespace {
+
+// Flushes a file or folder to the disk; false when it cannot be opened or flushed.
+bool SyncPath(const std::string& path, bool folder) {
+    const int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+// A database no larger than this is written with small pages and without SpatiaLite's tables
+// for spatial views and virtual tables, which the tool never makes: most of a file of a few
+// shapes is SpatiaLite's metadata, a page or more per table and many pages of schema text (the
+// two families' tables and triggers are half of it), and 16 KB pages made such a cell's file
+// 850 KB.
+constexpr int64_t kSmallDatabaseBytes = int64_t(2) << 20;
+constexpr int kSmallPageSize = 1024;
+
+// Drops the metadata of spatial views and virtual tables from a database file when none is
+// registered there (their triggers go with them); the VACUUM after it gives their pages back.
+bool DropUnusedMetadata(sqlite3* disk) {
+    static const char* const kFamilies[] = {"views_geometry_columns", "virts_geometry_columns"};
+    static const char* const kSuffixes[] = {"_statistics", "_field_infos", "_auth", ""};
+    for (const char* family : kFamilies) {
+        const std::string base = family;
+        if (!ZRDBUtils::TableExists(disk, base)) continue;
+        std::string rows;
+        if (ZRDBUtils::QueryScalar(disk, "SELECT count(*) FROM " + base + ";", rows) != 0) return false;
+        if (rows != "0") continue;
+        for (const char* suffix : kSuffixes)
+            if (ZRDBUtils::Exec(disk, "DROP TABLE IF EXISTS " + QuoteIdent(base + suffix) + ";") != SQLITE_OK) return false;
     }
-    // The sets of each database, by layer: a database is written once, whatever its layers.
-    std::map<std::string, std::vector<std::pair<uint32_t, std::unique_ptr<ZRGeomSegShapes>>>> byDatabase;
-    for (auto& [key, set] : m_registry)
-        if (set) byDatabase[DatabaseName(m_path, key.first)].emplace_back(key.second, std::move(set));
-    m_registry.clear();
-    // A kill from here on leaves some databases written and others not: the note says which.
+    return true;
+}
+
+// Writes the in-memory database whole to `temporary` and flushes it to the disk (each step
+// checked); a small one is rewritten with small pages unless `shrink` is false. False, with no
+// file left, when a step failed.
+bool WriteDatabaseFile(ZRDBLib& lib, const std::string& temporary, bool shrink) {
+    std::error_code ec;
+    std::filesystem::remove(temporary, ec);
+    sqlite3* disk = nullptr;
+    bool ok = sqlite3_open_v2(temporary.c_str(), &disk, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    // Nobody's live database yet: it needs no journal; it is flushed as a whole below.
+    ok = ok && ZRDBUtils::Exec(disk, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;") == SQLITE_OK;
+    int64_t bytes = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+        sqlite3* db = lib.GetDb();
+        std::string pages, size;
+        if (ZRDBUtils::QueryScalar(db, "PRAGMA page_count;", pages) == 0 &&
+            ZRDBUtils::QueryScalar(db, "PRAGMA page_size;", size) == 0)
+            bytes = std::atoll(pages.c_str()) * std::atoll(size.c_str());
+        ok = ok && ZRDBUtils::Backup(db, disk);
+    }
+    if (ok && shrink && bytes > 0 && bytes <= kSmallDatabaseBytes)
+        ok = DropUnusedMetadata(disk) &&
+             ZRDBUtils::Exec(disk, "PRAGMA page_size = " + std::to_string(kSmallPageSize) + "; VACUUM;") == SQLITE_OK;
+    ok = sqlite3_close(disk) == SQLITE_OK && ok;
+    ok = ok && SyncPath(temporary, false);
+    if (!ok) {
+        ZRLOG(3, "ImportJob: " + temporary + " could not be written");
+        std::filesystem::remove(temporary, ec);
+    }
+    return ok;
+}
+
+}  // namespace
+
+void ImportJob::FinishDatabase(const std::string& source) {
+    const std::string dbName = DatabaseName(m_path, source);
+    Sets sets;
+    {
+        std::lock_guard<std::mutex> lock(m_registryMutex);
+        if (Cancelled()) return;
+        for (auto it = m_registry.begin(); it != m_registry.end();) {
+            if (it->first.first == source) {
+                if (it->second) sets.emplace_back(it->first.second, std::move(it->second));
+                it = m_registry.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!sets.empty()) WriteFinished(dbName, sets);
+}
+
+void ImportJob::Teardown() {
+    std::lock_guard<std::mutex> teardown(m_teardownMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_registryMutex);
+        if (m_registry.empty() && m_finished.empty()) return;
+        // The outcome is decided here, once: a later cancel finds the databases being put in
+        // place.
+        if (Cancelled()) {
+            Discard();
+            return;
+        }
+    }
+    // The databases still filled, each written once, whatever its layers.
+    std::map<std::string, Sets> byDatabase;
+    {
+        std::lock_guard<std::mutex> lock(m_registryMutex);
+        for (auto& [key, set] : m_registry)
+            if (set) byDatabase[DatabaseName(m_path, key.first)].emplace_back(key.second, std::move(set));
+        m_registry.clear();
+    }
+    for (auto& [dbName, sets] : byDatabase) WriteFinished(dbName, sets);
+    std::lock_guard<std::mutex> lock(m_registryMutex);
+    if (m_finished.empty()) return;
+    // A kill from here on leaves some databases in place and others not: the note says which.
     const std::filesystem::path note = MakeProgramPath("db", kNotePrefix + std::to_string(::getpid()));
     std::ofstream out(note, std::ios::trunc);
     out << "file " << m_path.string() << "\n";
-    for (const auto& [dbName, sets] : byDatabase) out << "planned " << dbName << "\n";
+    for (const auto& [dbName, finished] : m_finished) out << "planned " << dbName << "\n";
     out.flush();
-    for (auto& [dbName, sets] : byDatabase) {
-        WriteBack(dbName, m_databases[dbName], sets);
+    for (auto& [dbName, finished] : m_finished) {
+        PutInPlace(dbName, finished);
         out << "written " << dbName << "\n";
         out.flush();
         if (writtenHookForTesting) writtenHookForTesting(dbName);
     }
+    m_finished.clear();
+    // The new names survive a power loss once the folder is on the disk.
+    if (!SyncPath(MakeProgramPath("db", ""), true)) ZRLOG(2, "ImportJob: the db folder could not be flushed");
     out.close();
     std::error_code ec;
     std::filesystem::remove(note, ec);
@@ -299,6 +403,14 @@ void ImportJob::Discard() {
             ZRLOG(3, "ImportJob: the in-memory copy of " + set->GetName() + " could not be put back to its file");
     }
     m_registry.clear();
+    // A finished database's copy is gone unless someone else holds it: that one shows the file
+    // again.
+    for (auto& [dbName, finished] : m_finished) {
+        std::error_code ec;
+        std::filesystem::remove(finished.temporary, ec);
+        ZRDBMemoryRegistry::Instance().Restore(ZRDBLib::MakeDbPath("db", dbName + ".db"));
+    }
+    m_finished.clear();
     m_result.cancelled = true;
     m_result.shapesWritten = 0;
     m_result.shapesPerLayer.clear();
@@ -306,8 +418,12 @@ void ImportJob::Discard() {
     ZRLOG(2, "ImportJob: " + m_path.string() + " cancelled; no database written");
 }
 
-void ImportJob::WriteBack(const std::string& dbName, Database& database,
-                          std::vector<std::pair<uint32_t, std::unique_ptr<ZRGeomSegShapes>>>& sets) {
+void ImportJob::WriteFinished(const std::string& dbName, Sets& sets) {
+    Database database;
+    {
+        std::lock_guard<std::mutex> lock(m_registryMutex);
+        database = m_databases[dbName];
+    }
     ZRGeomSegShapes& first = *sets.front().second;
     ZRDBLib* lib = first.GetDBLib();
     std::set<uint32_t> written;
@@ -317,27 +433,35 @@ void ImportJob::WriteBack(const std::string& dbName, Database& database,
         indexed = set->EndBulkAdd() == 0 && indexed;
         written.insert(layer);
     }
-    std::vector<uint32_t> stale;
+    Finished finished;
     std::set_difference(database.previousLayers.begin(), database.previousLayers.end(), written.begin(), written.end(),
-                        std::back_inserter(stale));
-    const bool keep = !stale.empty() && m_staleQuestion && m_staleQuestion(dbName, stale);
+                        std::back_inserter(finished.stale));
+    finished.keptStale = !finished.stale.empty() && m_staleQuestion && m_staleQuestion(dbName, finished.stale);
     bool dropped = true;
-    if (!stale.empty() && !keep && lib)
-        for (uint32_t layer : stale) dropped = lib->DropTablesOf(TableName(static_cast<int>(layer))) == 0 && dropped;
-    std::map<uint32_t, uint64_t> rows;
-    for (auto& [layer, set] : sets) rows[layer] = static_cast<uint64_t>(std::max<int64_t>(0, set->GetShapeCount()));
+    if (!finished.stale.empty() && !finished.keptStale && lib)
+        for (uint32_t layer : finished.stale) dropped = lib->DropTablesOf(TableName(static_cast<int>(layer))) == 0 && dropped;
+    for (auto& [layer, set] : sets) {
+        finished.rows[layer] = static_cast<uint64_t>(std::max<int64_t>(0, set->GetShapeCount()));
+        finished.setNames.push_back(set->GetName() + "/" + set->GetTbName());
+    }
     // The cuts of the old shapes go with them, in the same write: a failed write keeps both.
-    std::vector<std::string> staleTables;
-    std::vector<uint32_t> staleCuts;
     if (lib && dropped && !database.previousLayers.empty())
-        staleCuts = DropStaleCuts(*lib, database, written, keep ? std::vector<uint32_t>{} : stale, staleTables);
-    const bool saved = indexed && dropped && first.SaveMemoryDb();
+        finished.staleCuts = DropStaleCuts(*lib, database, written,
+                                           finished.keptStale ? std::vector<uint32_t>{} : finished.stale, finished.staleTables);
+    std::set_difference(written.begin(), written.end(), database.previousLayers.begin(), database.previousLayers.end(),
+                        std::back_inserter(finished.added));
+    const std::string target = ZRDBLib::MakeDbPath("db", dbName + ".db");
+    finished.temporary = target + ".saving-" + std::to_string(::getpid());
+    // A copy someone else holds keeps its pages: it is put back to the new file at the end.
+    const bool alone = lib && ZRDBMemoryRegistry::Instance().RefCount(lib->GetDbPath()) <= static_cast<int32_t>(sets.size());
+    const bool saved = lib && indexed && dropped && WriteDatabaseFile(*lib, finished.temporary, alone);
+    std::lock_guard<std::mutex> lock(m_registryMutex);
     if (!saved) {
         // The file keeps what it held: so does every holder of the in-memory copy.
         if (lib && !lib->RestoreMemoryDb())
-            ZRLOG(3, "ImportJob::Teardown: the in-memory copy of " + dbName + " could not be put back to its file");
+            ZRLOG(3, "ImportJob: the in-memory copy of " + dbName + " could not be put back to its file");
         for (auto& [layer, set] : sets) {
-            const uint64_t moved = std::min(rows[layer], m_result.shapesWritten);
+            const uint64_t moved = std::min(finished.rows[layer], m_result.shapesWritten);
             m_result.shapesWritten -= moved;
             m_result.shapesRefused += moved;
             m_result.unsavedDatabases.push_back(set->GetName() + "/" + set->GetTbName());
@@ -345,23 +469,44 @@ void ImportJob::WriteBack(const std::string& dbName, Database& database,
         sets.clear();
         return;
     }
-    m_result.shapesPerLayer[dbName] = rows;
-    if (!staleCuts.empty()) {
-        m_result.staleCutLayers[dbName] = staleCuts;
-        DBIndexManager::Instance().RemoveSingleEntries(dbName, staleTables);
+    m_finished[dbName] = std::move(finished);
+    // The memory of the database goes back here, unless someone else holds its copy.
+    sets.clear();
+}
+
+void ImportJob::PutInPlace(const std::string& dbName, Finished& finished) {
+    const std::string target = ZRDBLib::MakeDbPath("db", dbName + ".db");
+    std::error_code ec;
+    std::filesystem::rename(finished.temporary, target, ec);
+    if (ec) {
+        ZRLOG(3, "ImportJob: " + target + " could not be replaced: " + ec.message());
+        std::filesystem::remove(finished.temporary, ec);
+        ZRDBMemoryRegistry::Instance().Restore(target);
+        for (const auto& [layer, rows] : finished.rows) {
+            const uint64_t moved = std::min(rows, m_result.shapesWritten);
+            m_result.shapesWritten -= moved;
+            m_result.shapesRefused += moved;
+        }
+        m_result.unsavedDatabases.insert(m_result.unsavedDatabases.end(), finished.setNames.begin(), finished.setNames.end());
+        return;
     }
-    // While the sets hold the in-memory copy, the index reads its tables from it.
+    // A copy someone holds shows the file it now has.
+    ZRDBMemoryRegistry::Instance().Restore(target);
+    m_result.shapesPerLayer[dbName] = finished.rows;
+    if (!finished.staleCuts.empty()) {
+        m_result.staleCutLayers[dbName] = finished.staleCuts;
+        DBIndexManager::Instance().RemoveSingleEntries(dbName, finished.staleTables);
+    }
     std::string why;
     if (!DBIndexManager::Instance().ReindexDatabase(dbName, &why) && m_result.indexError.empty()) m_result.indexError = why;
-    if (!database.previousLayers.empty()) {
+    const Database& database = m_databases[dbName];
+    if (!database.previousLayers.empty() && (!finished.added.empty() || !finished.stale.empty())) {
         LayerChange change;
         change.database = dbName;
-        std::set_difference(written.begin(), written.end(), database.previousLayers.begin(),
-                            database.previousLayers.end(), std::back_inserter(change.added));
-        (keep ? change.kept : change.removed) = stale;
-        if (!change.added.empty() || !stale.empty()) m_result.layerChanges.push_back(change);
+        change.added = finished.added;
+        (finished.keptStale ? change.kept : change.removed) = finished.stale;
+        m_result.layerChanges.push_back(change);
     }
-    sets.clear();
 }
 
 std::vector<uint32_t> ImportJob::DropStaleCuts(ZRDBLib& lib, const Database& database, const std::set<uint32_t>& written,

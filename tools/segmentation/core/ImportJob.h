@@ -1,9 +1,12 @@
 #pragma once
 // What the tool's import jobs share: a registry of layer shape sets filed by source and layer,
 // the rule naming their databases ("<file stem><source>", sanitised, in the db folder) and tables
-// ("Orig_Layer_<layer as unsigned>"), the progress rule, and the teardown that writes every
-// database back once. Nothing reaches a database file before that final write, so a failed
-// import leaves the file as it was, and the shared in-memory copy is put back to the file's
+// ("Orig_Layer_<layer as unsigned>"), the progress rule, and the writing of every database once.
+// A database whose shapes are all added (FinishDatabase) is written whole to a temporary file
+// beside its target ("<file>.saving-<process id>") and its sets are released, so an import holds
+// only the databases it is still filling; the teardown writes those left and then puts every
+// temporary file in place. Nothing reaches a database file before that, so a cancelled or failed
+// import leaves the files as they were, and a shared in-memory copy is put back to its file's
 // content, so no open view or later cut sees what was not saved. A job is made for one file,
 // given a receiver, run once and destroyed.
 //
@@ -23,6 +26,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,10 +125,11 @@ public:
     // an interrupted import left (InterruptedRuns.h).
     static constexpr const char* kNotePrefix = "ZRGeomSeg.import-";
 
-    // Drops or keeps stale layers, writes every database back once (name order), puts the
-    // in-memory copy of one whose write failed back to its file, refreshes the index rows of
-    // those written, and deletes the sets; idempotent. Callers take the result after it;
-    // derived jobs also call it before they free what they read.
+    // Finishes the databases still filled (as FinishDatabase), then puts every finished one in
+    // place (name order) and refreshes the index rows of those written; a cancelled job instead
+    // removes the temporary files and puts the in-memory copies back to their files. Idempotent.
+    // Callers take the result after it; derived jobs also call it before they free what they
+    // read.
     void Teardown();
 
     static std::string DatabaseName(const std::filesystem::path& path, const std::string& source);
@@ -132,14 +137,21 @@ public:
     // Why an import of `shapes` flattened shapes into `databases` databases cannot be begun: the
     // memory its in-memory copies need, or the db folder's disk its files need, is more than
     // there is (MemAvailable; the folder's free space), said with the figures in GB; empty when
-    // both fit. The figures per shape and per database are those measured on imports (a
-    // database of few shapes is mostly SpatiaLite's metadata).
-    static std::string SpaceRefusal(uint64_t shapes, uint64_t databases);
+    // both fit. An import that fills its databases one after another, each released once
+    // written, gives the most shapes one database holds (`largest`): it needs the memory of two
+    // such databases at once, not of all. The figures per shape and per database are those
+    // measured on imports (a database of few shapes is mostly SpatiaLite's metadata).
+    static std::string SpaceRefusal(uint64_t shapes, uint64_t databases, std::optional<uint64_t> largest = std::nullopt);
     static constexpr double kMemoryPerShape = 320, kDiskPerShape = 220;               // bytes
-    static constexpr double kMemoryPerDatabase = 1.6e6, kDiskPerDatabase = 0.8e6;     // bytes
+    static constexpr double kMemoryPerDatabase = 1.6e6, kDiskPerDatabase = 0.1e6;     // bytes
     static std::string TableName(int layer);
 
 protected:
+    // Called on the job's thread once every shape of the source is added: drops or keeps its
+    // database's stale layers, writes the database to its temporary file and releases its sets
+    // (a database whose write fails keeps its file, its in-memory copy put back to it). Nothing
+    // for a source without sets or already finished, or once the job is cancelled.
+    void FinishDatabase(const std::string& source);
     void AddRefused(uint64_t n);
     void AddWritten(uint64_t n);
     void SetReadError(const std::string& text) { m_result.readError = text; }
@@ -164,9 +176,22 @@ private:
     // changed or removed, and their export rows; the layers, and the result tables dropped.
     std::vector<uint32_t> DropStaleCuts(ZRDBLib& lib, const Database& database, const std::set<uint32_t>& written,
                                         const std::vector<uint32_t>& removed, std::vector<std::string>& tables);
-    // Under m_registryMutex: writes one database's sets back (see Teardown).
-    void WriteBack(const std::string& dbName, Database& database,
-                   std::vector<std::pair<uint32_t, std::unique_ptr<ZRGeomSegShapes>>>& sets);
+    // A database written to its temporary file, waiting to be put in place.
+    struct Finished {
+        std::string temporary;
+        std::map<uint32_t, uint64_t> rows;
+        std::vector<uint32_t> staleCuts;
+        std::vector<std::string> staleTables;
+        std::vector<uint32_t> added, stale;
+        bool keptStale = false;
+        std::vector<std::string> setNames;  // "<database>/<table>"
+    };
+    using Sets = std::vector<std::pair<uint32_t, std::unique_ptr<ZRGeomSegShapes>>>;
+    // Writes one database's sets to its temporary file and releases them (see FinishDatabase);
+    // called without m_registryMutex, the sets taken out of the registry.
+    void WriteFinished(const std::string& dbName, Sets& sets);
+    // Under m_registryMutex: puts a finished database in place and refreshes its index rows.
+    void PutInPlace(const std::string& dbName, Finished& finished);
     // Under m_registryMutex: whether the source may write database dbName.
     bool ClaimDatabase(const std::string& dbName, const std::string& source);
 
@@ -178,8 +203,10 @@ private:
     StaleLayerQuestion m_staleQuestion;
     std::mutex m_progressMutex;  // also held while the receiver is called, so values arrive in order
     double m_lastReported = 0;
+    std::mutex m_teardownMutex;  // one teardown at a time
     std::mutex m_registryMutex;
     std::map<std::pair<std::string, uint32_t>, std::unique_ptr<ZRGeomSegShapes>> m_registry;
     std::map<std::string, Database> m_databases;
+    std::map<std::string, Finished> m_finished;  // under m_registryMutex
     ImportResult m_result;  // counters and lists under m_registryMutex
 };
