@@ -87,11 +87,26 @@ bool Short()
 
 namespace {
 thread_local int t_cleaning = 0;
+std::atomic<int> g_tasks{0};
 }  // namespace
+
+Task::Task()
+{
+    g_tasks.fetch_add(1);
+}
+
+Task::~Task()
+{
+    g_tasks.fetch_sub(1);
+}
 
 bool Interrupts()
 {
-    return Short() && t_cleaning == 0;
+    if (!Short() || t_cleaning != 0)
+        return false;
+    // Outside a task nobody else arms again: an allocation that drew on the reserve and has been
+    // freed since would keep every statement stopped. Taken whole again, memory is back.
+    return g_tasks.load() > 0 || !Arm();
 }
 
 CleanUp::CleanUp()

@@ -29,8 +29,19 @@ bool Arm();
 // Whether the reserve was drawn on since it was last armed whole.
 bool Short();
 // Whether a statement on a SpatiaLite connection is to be interrupted: Short, and the calling
-// thread is not cleaning up (CleanUp).
+// thread is not cleaning up (CleanUp). Outside of any Task the reserve is taken again first, and
+// the statement is interrupted only when that fails: an allocation elsewhere (the editor's) that
+// drew on it and has since been freed leaves no statement interrupted.
 bool Interrupts();
+// While one lives, a shape step or a conversion is under way: the reserve running short is its
+// failure, and statements stay interrupted until it has ended and armed again.
+class Task {
+public:
+    Task();
+    ~Task();
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+};
 // While one lives, the statements of the thread that made it are not interrupted: the clean-up
 // that frees what ran short (emptying tables) must run to its end.
 class CleanUp {

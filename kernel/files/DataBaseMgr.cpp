@@ -79,7 +79,7 @@ void CDataBaseMgr::UnInit()
         Log()->Write(LOG_ERROR, "CDataBaseMgr::UnInit WriteDataBaseFile Failed!");
 }
 
-bool CDataBaseMgr::SaveIndexNow()
+bool CDataBaseMgr::SaveIndexNow(std::string* failure)
 {
     if (!m_bIndexRead)
         return false;
@@ -95,6 +95,10 @@ bool CDataBaseMgr::SaveIndexNow()
     }
     Log()->Write(LOG_ERROR, "CDataBaseMgr::SaveIndex Failed! FilePath:%s, Reason:%s",
                  CDataBaseFile::GetDataBaseInfoPath().c_str(), why.c_str());
+    if (failure) {
+        *failure = why;
+        return false;
+    }
     if (!m_bSaveFailed) {
         m_bSaveFailed = true;
         std::lock_guard listenerLock(m_listenerMutex);
@@ -338,21 +342,23 @@ void CDataBaseMgr::AddGroupStatistics(uint32_t entityOperationObjectId, uint32_t
 }
 
 bool CDataBaseMgr::GenerateStatisticsInfo(const std::string& sourcePath,
-                                          const std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
+                                          const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, std::string* failure)
 {
     std::vector<const STRUCT_CELL*> pointers;
     pointers.reserve(cells.size());
     for (const auto& cell : cells)
         pointers.push_back(cell.get());
-    return Generate(sourcePath, pointers);
+    return Generate(sourcePath, pointers, failure);
 }
 
-bool CDataBaseMgr::GenerateStatisticsInfo(const std::string& sourcePath, const std::vector<STRUCT_CELL*>& cells)
+bool CDataBaseMgr::GenerateStatisticsInfo(const std::string& sourcePath, const std::vector<STRUCT_CELL*>& cells,
+                                          std::string* failure)
 {
-    return Generate(sourcePath, std::vector<const STRUCT_CELL*>(cells.begin(), cells.end()));
+    return Generate(sourcePath, std::vector<const STRUCT_CELL*>(cells.begin(), cells.end()), failure);
 }
 
-bool CDataBaseMgr::Generate(const std::string& sourcePath, const std::vector<const STRUCT_CELL*>& cells)
+bool CDataBaseMgr::Generate(const std::string& sourcePath, const std::vector<const STRUCT_CELL*>& cells,
+                            std::string* failure)
 {
     DataBaseMasterStructRecord entry;
     entry.MasterName = GetFileStem(sourcePath);
@@ -385,7 +391,18 @@ bool CDataBaseMgr::Generate(const std::string& sourcePath, const std::vector<con
         Log()->Write(LOG_ERROR, "CDataBaseMgr::GenerateStatisticsInfo AddMasterStructInfo Failed!");
         return false;
     }
-    SaveIndexNow();
+    // An import is done once the index holds it: one that cannot be saved is taken back, so
+    // that the library shown is the one the next start reads.
+    std::string why;
+    if (!SaveIndexNow(&why) && !why.empty()) {
+        DataBaseMasterStructRecord removed;
+        m_cache.DeleteMasterStruct(added.EntityFilePath, removed);
+        Log()->Write(LOG_ERROR, "CDataBaseMgr::GenerateStatisticsInfo Index Not Saved! Entry Removed! FilePath:%s",
+                     added.EntityFilePath.c_str());
+        if (failure)
+            *failure = "设计库索引保存失败：" + why;
+        return false;
+    }
     NotifyAll();
     return true;
 }

@@ -111,9 +111,14 @@ public:
     // copy (CTRVDataFile::GetDataBaseFilePath(sourcePath)) and named after the source's file
     // stem, and reports DataBaseUIUpdateEvent. Shapes of types 1 to 10 are counted, references
     // as "<name>SREF" or arrays as "<name>AREF(<rows>*<columns>)". False (logged) when an entry
-    // with that path exists already (the entry stays as it was) or the stem is empty.
-    bool GenerateStatisticsInfo(const std::string& sourcePath, const std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
-    bool GenerateStatisticsInfo(const std::string& sourcePath, const std::vector<STRUCT_CELL*>& cells);
+    // with that path exists already (the entry stays as it was) or the stem is empty, and when
+    // the index cannot be saved with the new entry: the entry is taken out again, the index
+    // stays as it was, and *failure (when given) says "设计库索引保存失败：<原因>" for the caller to
+    // tell (the listener is not told of that save).
+    bool GenerateStatisticsInfo(const std::string& sourcePath, const std::vector<std::unique_ptr<STRUCT_CELL>>& cells,
+                                std::string* failure = nullptr);
+    bool GenerateStatisticsInfo(const std::string& sourcePath, const std::vector<STRUCT_CELL*>& cells,
+                                std::string* failure = nullptr);
 
     // Stores the listener (null removes it).
     void SetUIEventReceiver(std::shared_ptr<ITravineDataBaseUIEvent> listener);
@@ -122,11 +127,13 @@ public:
     CDataBaseCache& GetCache() { return m_cache; }
 
 private:
-    bool Generate(const std::string& sourcePath, const std::vector<const STRUCT_CELL*>& cells);
+    bool Generate(const std::string& sourcePath, const std::vector<const STRUCT_CELL*>& cells, std::string* failure);
     void NotifyItem(const DataBaseMasterStructRecord& entry);
     void NotifyAll();
-    // Writes the index as the cache holds it now; a failure is logged and told once.
-    bool SaveIndexNow();
+    // Writes the index as the cache holds it now; a failure is logged and told once, or, with
+    // failure given, left to the caller to tell: *failure gets its reason. False without a
+    // reason when no index was read (nothing is written then).
+    bool SaveIndexNow(std::string* failure = nullptr);
     // A change for the saver, which writes within a second.
     void IndexChanged();
     void StartSaver();

@@ -47,6 +47,19 @@ bool HasDataBaseCopy(const std::string& importPath)
     return false;
 }
 
+// Lists an import's project copy, just saved, in the design database. When that fails (the
+// index could not be saved with it, or the entry exists) the copy is removed again: nothing of
+// the import is kept. failure gets what the user is told, empty when there is no reason to give.
+template <class Cells>
+bool ListDataBaseCopy(const std::string& importPath, const Cells& cells, std::string& failure)
+{
+    if (CDataBaseMgr::GetInstance()->GenerateStatisticsInfo(importPath, cells, &failure))
+        return true;
+    std::error_code ec;
+    std::filesystem::remove(CTRVDataFile::GetDataBaseFilePath(importPath), ec);
+    return false;
+}
+
 // Whether path names a file directly inside the program's DataBase folder.
 bool IsInDataBaseFolder(const std::string& path)
 {
@@ -670,8 +683,9 @@ void CDataFileMgr::ImportTRV(const DataFileTask& task)
         ok = false;
         KeepImportFailure(SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError()));
         Log()->Write(kError, "CDataFileMgr::ImportTRV SaveDataBaseFile Failed! FilePath:%s", task.FilePath.c_str());
-    } else if (!CDataBaseMgr::GetInstance()->GenerateStatisticsInfo(task.FilePath, project.GetCellList())) {
+    } else if (std::string failure; !ListDataBaseCopy(task.FilePath, project.GetCellList(), failure)) {
         ok = false;
+        KeepImportFailure(failure);
         Log()->Write(kError, "CDataFileMgr::ImportTRV GenerateStatisticsInfo Failed! FilePath:%s",
                      task.FilePath.c_str());
     } else {
@@ -706,7 +720,7 @@ bool ImportIntoDataBase(const std::string& path, Reader& reader, OpenFn open, co
             ok = false;
             failure = CDataFileMgr::SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
             Log()->Write(kError, "CDataFileMgr::Import%s SaveDataBaseFile Failed! FilePath:%s", what, path.c_str());
-        } else if (!CDataBaseMgr::GetInstance()->GenerateStatisticsInfo(path, cells)) {
+        } else if (!ListDataBaseCopy(path, cells, failure)) {
             ok = false;
             Log()->Write(kError, "CDataFileMgr::Import%s GenerateStatisticsInfo Failed! FilePath:%s", what,
                          path.c_str());

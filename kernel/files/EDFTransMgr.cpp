@@ -28,6 +28,7 @@
 #include <atomic>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 namespace Travine {
@@ -551,6 +552,7 @@ void CEDFTransMgr::TaskFunc()
             }
             EDFTransTaskResult result;
             const uint64_t fullBefore = ExposureDatabaseFullErrors();
+            std::optional<MemoryReserve::Task> running(std::in_place);
             try {
                 result = RunTask(task);
             } catch (const std::exception& e) {
@@ -566,6 +568,7 @@ void CEDFTransMgr::TaskFunc()
             // could not take the rows is named as full rather than as failed.
             const bool ranShort = MemoryReserve::Short();
             MemoryReserve::Arm();
+            running.reset();
             if (!result.IsGood() && ranShort)
                 result.Reason = kOutOfMemoryReason;
             else if (!result.IsGood() && ExposureDatabaseFullErrors() > fullBefore &&

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 namespace Travine {
 
@@ -317,6 +318,7 @@ void CEntityData2GeomSegShapes::TaskFunc()
                 m_tasks.pop_front();
             }
             GeomSegTaskCounts counts;
+            std::optional<MemoryReserve::Task> running(std::in_place);
             MemoryReserve::Arm();
             bool ok = false;
             try {
@@ -335,6 +337,7 @@ void CEntityData2GeomSegShapes::TaskFunc()
                 DropShapeSets();
             }
             MemoryReserve::Arm();
+            running.reset();
             {
                 std::lock_guard<std::mutex> lock(m_countsMutex);
                 m_lastCounts = counts;

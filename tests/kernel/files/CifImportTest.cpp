@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -356,7 +357,7 @@ TEST(CifImport, MatchesTheIndependentToolsFlattening)
         byHandle[cell->Handle] = cell.get();
     importtest::FlatShapes ours;
     auto toolName = [](const STRUCT_ENTITY& e) { return e.LayerName.substr(e.LayerName.find('_') + 1); };
-    importtest::Flatten(*r.Cell("3"), byHandle, toolName, false, ours);
+    importtest::Flatten(*r.Cell("3"), byHandle, toolName, importtest::Wires::CentreLines, ours);
 
     std::map<std::string, ClipperLib::Paths> theirPolygons;
     std::vector<importtest::FlatPath> theirPaths;
@@ -564,83 +565,147 @@ TEST(CifImport, MalformedTextFailsNamingTheLine)
     }
 }
 
-// CIF as magic writes it (DS 1 25 2: 125 nm per unit) opens with the shapes, areas and extents
-// worked out by hand from the text: per layer, flattened from the top symbol.
+// CIF as magic writes it opens with KLayout's figures on every layer, flattened from the top
+// symbol: shapes, merged area and extent. tut11a.cif is magic's own (make_tut11a.sh: the top
+// symbol first, its children after it, a closing "C 1;", labels as "94", cells named by "9");
+// inverter.cif is written by hand in the same order, with a wire. The figures are KLayout
+// 0.28.5's of the same files without their "94" lines, which it cannot read, and with round
+// wire ends (cif_figures_klayout.py). Wires are outlined as the conversion
+// outlines them; KLayout's round ends are polygons of its own, so a layer with a wire is
+// compared within 0.1 %.
 TEST(CifImport, MagicsCifOpensAsDrawn)
 {
-    const std::string path = std::string(FILES_FIXTURES) + "/magic/inverter.cif";
-    CifRead r = ReadCifPath(path);
-    ASSERT_TRUE(r.ok);
-    ASSERT_EQ(r.cells.size(), 2u);  // the closing call is no cell of its own
-    std::map<uint32_t, const STRUCT_CELL*> byHandle;
-    for (const auto& cell : r.cells)
-        byHandle[cell->Handle] = cell.get();
-    importtest::FlatShapes flat;
-    importtest::Flatten(*r.Cell("1"), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; }, false, flat);
     struct Layer {
-        size_t polygons;
+        size_t shapes;
         double area;  // nm^2
         double left, bottom, right, top;
     };
-    // CMF: the 25 x 100 um box and the two vias' 12.5 um boxes at (125 um, 0) and, turned a
-    // quarter, at (250 um, 0); CVA: the vias' 5 um boxes; CPG: the 5 x 125 um box.
-    const std::map<std::string, Layer> expected = {
-        {"CMF", {3, 25000.0 * 100000 + 2 * 12500.0 * 12500, 0, 0, 250000, 100000}},
-        {"CVA", {2, 2 * 5000.0 * 5000, 128750, 3750, 246250, 8750}},
-        {"CPG", {1, 5000.0 * 125000, 35000, 0, 40000, 125000}},
+    const struct {
+        const char* file;
+        size_t cells;
+        std::map<std::string, Layer> layers;
+        std::vector<std::string> withWires;
+    } fixtures[] = {
+        {"tut11a.cif",
+         4,
+         {{"CWN", {53, 16500000000, -34000, -202000, 192000, -32000}},
+          {"CMS", {53, 9748000000, -32000, -245000, 190000, -13000}},
+          {"CMF", {327, 18572000000, -34000, -222000, 224000, -13000}},
+          {"CPG", {292, 8692000000, -32000, -244000, 207000, -22000}},
+          {"CVA", {81, 236000000, -30000, -220000, 188000, -15000}},
+          {"CCP", {44, 176000000, -25000, -181000, 202000, -36000}},
+          {"CWP", {60, 19504000000, -4000, -202000, 162000, -22000}},
+          {"CAA", {144, 7380000000, -31000, -197000, 189000, -28000}},
+          {"CCA", {240, 844000000, -30000, -196000, 188000, -29000}},
+          {"CSN", {64, 7888000000, -33000, -199000, 191000, -26000}},
+          {"CSP", {84, 8028000000, -25000, -199000, 183000, -35000}}},
+         {}},
+        {"inverter.cif",
+         2,
+         {{"CMF", {3, 2812500000, 0, 0, 250000, 100000}},
+          {"CPG", {2, 884848726, 35000, -27500, 65000, 125000}},
+          {"CVA", {2, 50000000, 128750, 3750, 246250, 8750}}},
+         {"CPG"}},
     };
-    for (const auto& [name, layer] : expected) {
-        SCOPED_TRACE(name);
-        const ClipperLib::Paths& paths = flat.polygons[name];
-        EXPECT_EQ(paths.size(), layer.polygons);
-        EXPECT_NEAR(importtest::Area(paths), layer.area, 1.0);
-        ClipperLib::IntRect box{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
-        for (const auto& polygon : paths)
-            for (const auto& p : polygon) {
-                box.left = std::min(box.left, p.X);
-                box.top = std::min(box.top, p.Y);
-                box.right = std::max(box.right, p.X);
-                box.bottom = std::max(box.bottom, p.Y);
-            }
-        EXPECT_NEAR(box.left / importtest::kClip, layer.left, 1e-3);
-        EXPECT_NEAR(box.top / importtest::kClip, layer.bottom, 1e-3);
-        EXPECT_NEAR(box.right / importtest::kClip, layer.right, 1e-3);
-        EXPECT_NEAR(box.bottom / importtest::kClip, layer.top, 1e-3);
+    for (const auto& fixture : fixtures) {
+        SCOPED_TRACE(fixture.file);
+        FilesEnvironment env;
+        CifRead r = ReadCifPath(std::string(FILES_FIXTURES) + "/magic/" + fixture.file);
+        ASSERT_TRUE(r.ok) << r.failure;
+        EXPECT_EQ(r.cells.size(), fixture.cells);  // the closing call is no cell of its own
+        EXPECT_TRUE(env.LogHas("CCIFCache::MergeEntity Closing Call Dropped! Instance Cell Name:1"));
+        std::map<uint32_t, const STRUCT_CELL*> byHandle;
+        for (const auto& cell : r.cells)
+            byHandle[cell->Handle] = cell.get();
+        importtest::FlatShapes flat;
+        importtest::Flatten(*r.Cell("1"), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; },
+                            importtest::Wires::Outlines, flat);
+        std::vector<std::string> layers;
+        for (const auto& [name, paths] : flat.polygons)
+            layers.push_back(name);
+        std::vector<std::string> expectedLayers;
+        for (const auto& [name, layer] : fixture.layers)
+            expectedLayers.push_back(name);
+        EXPECT_EQ(layers, expectedLayers);
+        for (const auto& [name, layer] : fixture.layers) {
+            SCOPED_TRACE(name);
+            const ClipperLib::Paths& paths = flat.polygons[name];
+            const bool wires = std::find(fixture.withWires.begin(), fixture.withWires.end(), name) != fixture.withWires.end();
+            EXPECT_EQ(paths.size(), layer.shapes);
+            EXPECT_NEAR(importtest::MergedArea(paths), layer.area, wires ? layer.area * 1e-3 : 1.0);
+            ClipperLib::IntRect box{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+            for (const auto& polygon : paths)
+                for (const auto& p : polygon) {
+                    box.left = std::min(box.left, p.X);
+                    box.top = std::min(box.top, p.Y);
+                    box.right = std::max(box.right, p.X);
+                    box.bottom = std::max(box.bottom, p.Y);
+                }
+            // KLayout's extent is in whole nanometres; a round end's chords lie within 1 nm of it.
+            EXPECT_NEAR(box.left / importtest::kClip, layer.left, 1.0);
+            EXPECT_NEAR(box.top / importtest::kClip, layer.bottom, 1.0);
+            EXPECT_NEAR(box.right / importtest::kClip, layer.right, 1.0);
+            EXPECT_NEAR(box.bottom / importtest::kClip, layer.top, 1.0);
+        }
     }
-    // The wire: a round-ended path of 5 um along (37.5, 0), (37.5, -25), (62.5, -25) um.
-    ASSERT_EQ(flat.paths.size(), 1u);
-    EXPECT_EQ(flat.paths[0].layer, "CPG");
-    EXPECT_DOUBLE_EQ(flat.paths[0].width, 5000.0);
-    EXPECT_EQ(flat.paths[0].points, (std::vector<std::pair<double, double>>{{37500, 0}, {37500, -25000}, {62500, -25000}}));
-    const auto& wire = static_cast<const STRUCT_POLYGON_LINE&>(*r.Cell("1")->EntityList.at(2));
-    EXPECT_EQ(wire.LineType, 1);
 }
 
-// Cut anywhere, the fixture is refused or reads whole: nothing half-read is kept.
+// CIF wires are round-ended paths: their half width past each end, corners mitred, as KLayout
+// reads them with round wire ends. The areas are KLayout 0.28.5's (cif_figures_klayout.py on
+// the same files); read with flush ends the two wires cover 50.0e6 and 75.0e6 nm^2.
+TEST(CifImport, WiresCoverKLayoutsRoundWireArea)
+{
+    const struct {
+        const char* file;
+        double area;  // nm^2
+    } cases[] = {
+        {"two_wires.cif", 53940266},       // 1 um x 20 um and 2 um x 15 um, straight
+        {"two_wires_bent.cif", 78940266},  // the 2 um one with a right-angled bend
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        CifRead r = ReadCifPath(std::string(FILES_FIXTURES) + "/cif/" + c.file);
+        ASSERT_TRUE(r.ok) << r.failure;
+        std::map<uint32_t, const STRUCT_CELL*> byHandle;
+        for (const auto& cell : r.cells)
+            byHandle[cell->Handle] = cell.get();
+        importtest::FlatShapes flat;
+        importtest::Flatten(*r.Cell("1"), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; },
+                            importtest::Wires::Outlines, flat);
+        EXPECT_NEAR(importtest::MergedArea(flat.polygons["CPG"]), c.area, c.area * 1e-3);
+    }
+}
+
+// Cut anywhere, each fixture is refused or reads whole, as KLayout reads the whole file (see
+// MagicsCifOpensAsDrawn): nothing half-read is kept.
 TEST(CifImport, EveryCutOfAFileIsRefusedOrReadsWhole)
 {
-    const std::string text = travine::test::ReadFile(std::string(FILES_FIXTURES) + "/magic/inverter.cif");
-    FilesEnvironment env;
-    CifRead whole = ReadCif(env, text);
-    ASSERT_TRUE(whole.ok);
     auto shape = [](const CifRead& r) {
         std::vector<std::pair<std::string, size_t>> cells;
         for (const auto& cell : r.cells)
             cells.emplace_back(cell->CellName, cell->EntityList.size());
         return cells;
     };
-    size_t refused = 0;
-    for (size_t i = 0; i < 1000; ++i) {
-        const size_t cut = i * text.size() / 1000;
-        CifRead r = ReadCif(env, text.substr(0, cut));
-        if (!r.ok) {
-            ++refused;
-            EXPECT_TRUE(r.cells.empty()) << cut;
-            continue;
+    for (const char* file : {"tut11a.cif", "inverter.cif"}) {
+        SCOPED_TRACE(file);
+        const std::string text = travine::test::ReadFile(std::string(FILES_FIXTURES) + "/magic/" + file);
+        FilesEnvironment env;
+        CifRead whole = ReadCif(env, text);
+        ASSERT_TRUE(whole.ok);
+        size_t refused = 0;
+        for (size_t i = 0; i < 1000; ++i) {
+            const size_t cut = i * text.size() / 1000;
+            CifRead r = ReadCif(env, text.substr(0, cut));
+            if (!r.ok) {
+                ++refused;
+                EXPECT_TRUE(r.cells.empty()) << cut;
+                EXPECT_FALSE(r.failure.empty()) << cut;
+                continue;
+            }
+            EXPECT_EQ(shape(r), shape(whole)) << "cut at " << cut;
         }
-        EXPECT_EQ(shape(r), shape(whole)) << "cut at " << cut;
+        EXPECT_GT(refused, 990u);  // only cuts inside the closing "End" read
     }
-    EXPECT_GT(refused, 990u);  // only cuts inside the closing "End" read
 }
 
 TEST(CifImport, ASymbolNumberGivenTwiceRefusesTheOpenNamingIt)

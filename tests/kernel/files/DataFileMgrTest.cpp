@@ -501,6 +501,59 @@ TEST_F(DataFileMgrTest, ImportsIntoTheDataBaseAndExports)
         EXPECT_FALSE(mgr->IsFileOpen(p)) << p;
 }
 
+// An import whose design-database index cannot be saved has not happened: it fails naming the
+// index and its reason, and neither the entry nor the project copy is kept, so the library
+// after a restart is the one shown now. The first import goes through, the later ones find a
+// folder where the index goes.
+TEST_F(DataFileMgrTest, AnImportWhoseIndexCannotBeSavedFailsAndKeepsNothing)
+{
+    struct IndexListener : ITravineDataBaseUIEvent {
+        void DataBaseUIUpdateEvent() override {}
+        void DataBaseItemUpdateEvent(const DataBaseMasterStructRecord&) override {}
+        void DataBaseIndexSaveFailed(const std::string& reason) override { told.push_back(reason); }
+        std::vector<std::string> told;
+    };
+    CDataBaseMgr* library = CDataBaseMgr::GetInstance();
+    ASSERT_TRUE(library->Init());
+    const auto told = std::make_shared<IndexListener>();
+    library->SetUIEventReceiver(told);
+    const fs::path index = env.dir() / "DataBase" / "DataBaseInfo.json";
+    Post(DATA_FILE_TASK_IMPORT, WriteCif("kept.cif"));
+    ASSERT_EQ(listener->WaitFor(1), std::vector<std::string>{"ImportResult 1"});
+    EXPECT_EQ(mgr->TakeImportFailure(), "");
+    const std::string before = travine::test::ReadFile(index);
+    fs::rename(index, env.dir() / "index.saved");
+    fs::create_directories(index);
+
+    uint32_t top = 0;
+    const std::vector<std::string> sources = {WriteCif("lost.cif"), WriteGds("lost_gds.gds"), WriteProject("lost_trv.trv", top)};
+    std::vector<std::string> failures;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        Post(DATA_FILE_TASK_IMPORT, sources[i]);
+        EXPECT_EQ(listener->WaitFor(i + 2).back(), "ImportResult 0") << sources[i];
+        failures.push_back(mgr->TakeImportFailure());
+    }
+    EXPECT_EQ(failures, std::vector<std::string>(3, "设计库索引保存失败：同名文件夹已存在"));
+    EXPECT_TRUE(told->told.empty());  // the import's own box says it
+    std::vector<std::string> entries;
+    for (const auto& e : library->GetCache().GetAllMasterStructs())
+        entries.push_back(fs::path(e.EntityFilePath).filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"kept.trv"});
+    for (const char* copy : {"lost.trv", "lost_gds.trv", "lost_trv.trv"})
+        EXPECT_FALSE(fs::exists(env.dir() / "DataBase" / copy)) << copy;
+    EXPECT_TRUE(fs::exists(env.dir() / "DataBase" / "kept.trv"));
+
+    // Once the index can be saved again, the same import goes through.
+    fs::remove(index);
+    fs::rename(env.dir() / "index.saved", index);
+    EXPECT_EQ(travine::test::ReadFile(index), before);
+    Post(DATA_FILE_TASK_IMPORT, sources[0]);
+    EXPECT_EQ(listener->WaitFor(5).back(), "ImportResult 1");
+    EXPECT_NE(travine::test::ReadFile(index).find("lost.trv"), std::string::npos);
+    library->SetUIEventReceiver(nullptr);
+    library->UnInit();
+}
+
 TEST_F(DataFileMgrTest, BitmapIntoCell)
 {
     const uint32_t id = NewDocument();

@@ -614,7 +614,7 @@ TEST(GdsImport, MatchesTheIndependentToolsFlattening)
     ASSERT_NE(r.Cell("TOP"), nullptr);
     importtest::FlatShapes ours;
     importtest::Flatten(*r.Cell("TOP"), byHandle, [](const STRUCT_ENTITY& e) { return std::to_string(e.LayerID); },
-                        true, ours);
+                        importtest::Wires::Rectangles, ours);
 
     // Layer ids follow the file's first use of each layer number.
     std::map<int, int> idOfNumber;
@@ -689,7 +689,7 @@ TEST(GdsImport, FlatteningMatchesKLayout)
     importtest::FlatShapes ours;
     // The leaf meets layers 1, 2, 3 first: ids 0, 1, 2.
     importtest::Flatten(*r.Cell("TOP"), byHandle, [](const STRUCT_ENTITY& e) { return std::to_string(e.LayerID + 1); },
-                        true, ours);
+                        importtest::Wires::Rectangles, ours);
 
     std::map<std::string, ClipperLib::Paths> theirs;
     std::map<std::string, double> perimeter;

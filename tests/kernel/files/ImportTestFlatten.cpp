@@ -1,6 +1,7 @@
 #include "ImportTestFlatten.h"
 
 #include "entity/CellInstanceMath.h"
+#include "geomseg/PathOutline.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ ClipperLib::IntPoint Pt(double x, double y)
 }
 
 void Flatten(const STRUCT_CELL& cell, const std::map<uint32_t, const STRUCT_CELL*>& cells, const LayerKey& key,
-             bool pathsAsPolygons, FlatShapes& out)
+             Wires wires, FlatShapes& out)
 {
     for (const auto& entity : cell.EntityList) {
         ClipperLib::Path path;
@@ -38,11 +39,32 @@ void Flatten(const STRUCT_CELL& cell, const std::map<uint32_t, const STRUCT_CELL
         }
         case ENTITY_POLYGON_LINE: {
             const auto& line = static_cast<const STRUCT_POLYGON_LINE&>(*entity);
-            if (!pathsAsPolygons) {
+            if (wires == Wires::CentreLines) {
                 FlatPath flat{key(*entity), line.LineWidth, {}};
                 for (const auto& p : line.PointArray)
                     flat.points.emplace_back(p.X, p.Y);
                 out.paths.push_back(flat);
+                continue;
+            }
+            if (wires == Wires::Outlines) {
+                // Clipper units are picometres, the conversion's unit, with its 1 nm arc tolerance.
+                ZRPath64 centre;
+                for (const auto& p : line.PointArray) {
+                    const ClipperLib::IntPoint q = Pt(p.X, p.Y);
+                    centre.push_back({q.X, q.Y});
+                }
+                ZRPathStyle style;
+                style.width = std::llround(line.LineWidth * kClip);
+                style.pathType = line.LineType;
+                style.arcTolerance = 1000;
+                ZRPaths64 rings;
+                EXPECT_TRUE(BuildPathOutline(centre, style, rings));
+                for (const ZRPath64& ring : rings) {
+                    ClipperLib::Path polygon;
+                    for (const ZRPoint64& p : ring)
+                        polygon.push_back({p.x, p.y});
+                    out.polygons[key(*entity)].push_back(polygon);
+                }
                 continue;
             }
             EXPECT_EQ(line.PointArray.size(), 2u);
@@ -64,7 +86,7 @@ void Flatten(const STRUCT_CELL& cell, const std::map<uint32_t, const STRUCT_CELL
                 for (int r = 0; r < ref.RowCount; ++r) {
                     STRUCT_CELL placed(*target);
                     CInstanceMath::PlaceCell(ref, c, r, placed);
-                    Flatten(placed, cells, key, pathsAsPolygons, out);
+                    Flatten(placed, cells, key, wires, out);
                 }
             continue;
         }
@@ -96,6 +118,11 @@ ClipperLib::Paths Union(const ClipperLib::Paths& paths)
 }
 
 }  // namespace
+
+double MergedArea(const ClipperLib::Paths& paths)
+{
+    return Area(Union(paths));
+}
 
 double XorArea(const ClipperLib::Paths& a, const ClipperLib::Paths& b, double* areaOfA)
 {

@@ -1,7 +1,8 @@
 #pragma once
 // Flattening of imported cells for comparison with the polygons an independent tool flattened:
 // references placed with CInstanceMath::PlaceCell (widths follow the magnification), shapes as
-// Clipper paths per layer key, wires either as polygons or by centre line and width.
+// Clipper paths per layer key, wires by centre line and width, as rectangles or as the outline
+// the conversion exposes.
 
 #include "entity/EntityStruct.h"
 
@@ -33,12 +34,17 @@ struct FlatShapes {
 
 using LayerKey = std::function<std::string(const Travine::STRUCT_ENTITY&)>;
 
-// pathsAsPolygons: two-point wires become rectangles (extended by half the width for path type
-// 2); otherwise wires are listed in paths.
+enum class Wires {
+    CentreLines,  // listed in paths
+    Rectangles,   // two-point wires: extended by half the width for path type 2
+    Outlines,     // the area BuildPathOutline gives them, as the conversion outlines them
+};
 void Flatten(const Travine::STRUCT_CELL& cell, const std::map<uint32_t, const Travine::STRUCT_CELL*>& cells,
-             const LayerKey& key, bool pathsAsPolygons, FlatShapes& out);
+             const LayerKey& key, Wires wires, FlatShapes& out);
 
 double Area(const ClipperLib::Paths& paths);
+// Area of the union of the paths (non-zero), in square nanometres.
+double MergedArea(const ClipperLib::Paths& paths);
 // Area of the symmetric difference of the unions of a and b, in square nanometres.
 double XorArea(const ClipperLib::Paths& a, const ClipperLib::Paths& b, double* areaOfA = nullptr);
 

@@ -10,7 +10,12 @@
 #include "exposure/ScanLineTimeCache.h"
 #include "files/DataFileMgr.h"
 #include "files/DataFileTask.h"
+#include "files/ConversionFolder.h"
 #include "files/EDFTransMgr.h"
+#include "files/TRVDataFile.h"
+#include "entity/LayerTable.h"
+#include "entity/WorkAreaInfo.h"
+#include "savefile/SaveFile.h"
 #include "foundation/SystemConfig.h"
 #include "stage/StageControlMgr.h"
 #include "stage/StageControlUtils.h"
@@ -20,10 +25,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <tuple>
 
 using namespace Travine;
@@ -417,6 +428,99 @@ TEST_F(KernelStartUp, DesignLibraryDocumentClosedJustBeforeShutDownIsStillWritte
     EXPECT_GT(std::filesystem::file_size(path), 0u);
     EXPECT_EQ(documents->GetDocumentCount(), 0u);
     EXPECT_EQ(CountOf(LogText(), "Save Still Pending!"), 0u);
+}
+
+// Runs write in a child process that is killed with SIGKILL in the middle of it: the first write
+// that takes a file beyond limit bytes raises SIGXFSZ, whose handler kills the process there.
+// The child's pid, which no process has any more.
+pid_t KilledMidWrite(const std::function<void()>& write, rlim_t limit)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
+        const struct rlimit size = {limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        write();
+        ::_exit(0);  // the write ended before the limit: no kill mid-way
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    return child;
+}
+
+// The temporary files and folders (".<name>.tmp-...", ".<name>.converting-...") in a folder and
+// its subfolders, relative to it.
+std::set<std::string> Temporaries(const std::filesystem::path& root)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos || name.find(".converting-") != std::string::npos)
+            names.insert(std::filesystem::relative(entry.path(), root).string());
+    }
+    return names;
+}
+
+// Saves and conversions of earlier runs of the program, killed half-way, leave temporary files
+// and folders in DataBase, Dest and System; the next start removes every one of them and nothing
+// else: not the files they were written for, not another running copy's temporary file.
+TEST_F(KernelStartUp, WhatKilledSavesAndConversionsLeftIsGoneAfterTheNextStart)
+{
+    namespace fs = std::filesystem;
+    WriteIni(IniOptions{});
+    const fs::path base = dir.path() / "DataBase", dest = dir.path() / "Dest", system = dir.path() / "System";
+    fs::create_directories(base);
+    fs::create_directories(dest / "export");
+    // A project of 20000 rectangles, saved once whole.
+    std::vector<STRUCT_CELL> cells(1);
+    cells[0].CellName = "TOP";
+    cells[0].Handle = 1;
+    for (uint32_t i = 0; i < 20000; ++i) {
+        auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(i, 0), STRUCT_POINT2D(10, 20), 3);
+        rect->Handle = 2 + i;
+        cells[0].EntityList.push_back(std::move(rect));
+    }
+    const std::string project = (base / "chip.trv").string();
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile(project, cells, WorkAreaMap{}, BuildDefaultLayerList()));
+    const std::string saved = travine::test::ReadFile(project);
+    ASSERT_GT(saved.size(), 256u << 10);
+    const std::string settings(512 << 10, 's');
+
+    // Killed mid-save: the project again, a settings file, a statistics file beside the results.
+    KilledMidWrite([&] { CTRVDataFile().SaveTRVFile(project, cells, WorkAreaMap{}, BuildDefaultLayerList()); }, 64 << 10);
+    KilledMidWrite([&] { SaveWholeFile((system / "Stage.json").string(), settings); }, 64 << 10);
+    KilledMidWrite([&] { SaveWholeFile((dest / "TOPL0R0C0.sta").string(), settings); }, 64 << 10);
+    // Killed mid-conversion: its files wait in its temporary folder, in Dest and in an export's.
+    for (const auto& [folder, name] : {std::pair{dest, std::string("TOP")}, std::pair{dest / "export", std::string("chip.edf")}})
+        KilledMidWrite(
+            [&, folder = folder, name = name] {
+                CConversionFolder conversion(folder.string() + "/", ConvertingFolderName(name));
+                std::string why;
+                if (!conversion.Begin(why))
+                    ::_exit(1);
+                std::ofstream(conversion.Path() + "TOPL0R0C0.edf", std::ios::binary) << settings;
+            },
+            64 << 10);
+    // A copy of the program that runs (this process) is writing its own.
+    const std::string running = ".own.trv.tmp-" + std::to_string(::getpid()) + "-abcdefgh";
+    std::ofstream(base / running) << "being written";
+
+    // What the kills left: a temporary file of each save, each conversion's folder.
+    EXPECT_EQ(Temporaries(base).size(), 2u);  // with the running one's
+    EXPECT_EQ(Temporaries(system).size(), 1u);
+    EXPECT_EQ(Temporaries(dest).size(), 3u);
+
+    Construct();
+    ASSERT_EQ(Init(), TRAVINE_INIT_OK);
+    EXPECT_EQ(Temporaries(base), std::set<std::string>{running});
+    EXPECT_EQ(Temporaries(system), std::set<std::string>{});
+    EXPECT_EQ(Temporaries(dest), std::set<std::string>{});
+    EXPECT_EQ(travine::test::ReadFile(project), saved);
+    EXPECT_FALSE(fs::exists(system / "Stage.json"));
+    EXPECT_FALSE(fs::exists(dest / "TOPL0R0C0.sta"));
+    EXPECT_EQ(CountOf(LogText(), "CTravineInitInterface::RemoveLeftovers Removed!"), 3u);
+    UnInitAndCheck();
 }
 
 }  // namespace
