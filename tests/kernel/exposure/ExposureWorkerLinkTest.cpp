@@ -16,6 +16,7 @@
 #include "kernel/exposure_db/ExposureDbFixture.h"
 #include "kernel/exposure_db/ExposureLayerWriter.h"
 #include "kernel/stage/FakeTravineServerEnv.h"
+#include "kernel/stage/StageTestSupport.h"
 
 #include "FakeACSController.h"
 #include "support/WaitUntil.h"
@@ -188,16 +189,7 @@ TEST_F(ExposureWorkerLink, AnAcsControllerGoneMidStepFailsTheJobForTheLostLink)
 {
     acstest::FakeACSController fake;
     fake.setMoveTime(std::chrono::minutes(10));
-    ACSPLConfig* a = config.GetACSPLSetting();
-    a->OpenModel = true;
-    a->IP = "127.0.0.1";
-    a->Port = fake.port();
-    a->ConnectTimeout = 5000;
-    a->Requestimeout = 3000;
-    a->ReconnDelayTime = 50;
-    a->PosDelay = 10;
-    a->PosMaxLimit = 25.0;
-    a->PosMinLimit = -25.0;
+    stagetest::UseFakeAcsController(config.GetACSPLSetting(), fake.port());
     auto* driver = dynamic_cast<ACSPLStageControl*>(StartStage(3));
     ASSERT_NE(driver, nullptr);
     driver->SetIdleExtraDelay(0);

@@ -205,17 +205,7 @@ protected:
         BaseConfig* b = config.GetBaseSetting();
         b->OpenWorkstageModel = true;
         b->Type = 3;
-        ACSPLConfig* a = config.GetACSPLSetting();
-        a->OpenModel = true;
-        a->IP = "127.0.0.1";
-        a->Port = fake.port();
-        // Far above any answer of the in-process fake; the tests of silence set their own.
-        a->ConnectTimeout = 5000;
-        a->Requestimeout = 3000;
-        a->ReconnDelayTime = 50;
-        a->PosDelay = 10;
-        a->PosMaxLimit = 25.0;
-        a->PosMinLimit = -25.0;
+        stagetest::UseFakeAcsController(config.GetACSPLSetting(), fake.port());
         mgr = std::make_unique<CStageControlMgr>(&config, &link);
         mgr->SetStageControlUIEvent(listener);
         driver = dynamic_cast<ACSPLStageControl*>(mgr->CreateStageControl());
