@@ -2,6 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "editor/InstanceDraw.h"
+#include "editor/PaintBatch.h"
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityMath.h"
 #include "foundation/StackRoom.h"
@@ -11,6 +12,7 @@
 #include <QRect>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -152,54 +154,146 @@ std::vector<QPointF> ClipToBox(std::vector<QPointF> polygon, const QRectF& box)
     return polygon;
 }
 
-// What of an axis-aligned ellipse (screen pixels: centre, radii) lies in the box, as a polygon
-// of sub-pixel error where its outline crosses the box. Empty when the ellipse misses the box
-// or holds all of it (covers tells which).
-std::vector<QPointF> ClipEllipse(double cx, double cy, double rx, double ry, const QRectF& box, bool& covers)
-{
-    covers = false;
-    const QPointF corners[4] = {box.topLeft(), box.topRight(), box.bottomRight(), box.bottomLeft()};
-    auto inside = [&](const QPointF& p) {
-        const double u = (p.x() - cx) / rx, v = (p.y() - cy) / ry;
-        return u * u + v * v <= 1.0;
-    };
-    if (std::all_of(std::begin(corners), std::end(corners), inside)) {
-        covers = true;
-        return {};
+// An ellipse on the screen: its centre, half axes (pixels) and the angle its first axis is
+// turned by (radians, counter-clockwise as the world turns, the screen's y pointing down).
+struct ScreenEllipse {
+    double cx = 0, cy = 0, a = 0, b = 0, angle = 0;
+
+    // The outline point of parameter t (the angle on the circle the ellipse is drawn from).
+    QPointF At(double t) const
+    {
+        const double c = std::cos(angle), s = std::sin(angle);
+        const double u = a * std::cos(t), v = b * std::sin(t);
+        return QPointF(cx + u * c - v * s, cy - u * s - v * c);
     }
-    const double step = std::sqrt(8.0 * kClipError / std::max(rx, ry));
-    std::vector<double> angles;
-    const double twoPi = 2.0 * std::numbers::pi;
-    if (box.contains(QPointF(cx, cy))) {
-        const int n = static_cast<int>(std::min(std::ceil(twoPi / step), 20000.0));
-        for (int k = 0; k < n; ++k)
-            angles.push_back(twoPi * k / n);
-    } else {
-        // The box lies in a wedge from the centre (less than half a turn): the outline is
-        // sampled finely inside it and in quarter turns outside, whose chords stay outside.
-        double lo = 0, hi = 0;
-        const double first = std::atan2((corners[0].y() - cy) / ry, (corners[0].x() - cx) / rx);
-        for (const QPointF& c : corners) {
-            double a = std::atan2((c.y() - cy) / ry, (c.x() - cx) / rx) - first;
-            a = std::remainder(a, twoPi);
+    // The point where the outline is the unit circle.
+    QPointF ToUnit(const QPointF& p) const
+    {
+        const double c = std::cos(angle), s = std::sin(angle);
+        const double dx = p.x() - cx, dy = cy - p.y();
+        return QPointF((dx * c + dy * s) / std::max(a, 1e-9), (dy * c - dx * s) / std::max(b, 1e-9));
+    }
+};
+
+// The box's corners where the ellipse's outline is the unit circle.
+std::array<QPointF, 4> UnitCorners(const ScreenEllipse& e, const QRectF& box)
+{
+    return {e.ToUnit(box.topLeft()), e.ToUnit(box.topRight()), e.ToUnit(box.bottomRight()),
+            e.ToUnit(box.bottomLeft())};
+}
+
+double DistanceToSegment(const QPointF& a, const QPointF& b)
+{
+    const QPointF d = b - a;
+    const double length2 = QPointF::dotProduct(d, d);
+    const double t = length2 > 0.0 ? std::clamp(-QPointF::dotProduct(a, d) / length2, 0.0, 1.0) : 0.0;
+    const QPointF p = a + t * d;
+    return std::hypot(p.x(), p.y());
+}
+
+// The parameters of the outline that can pass through the box: a wedge [lo, hi] from the
+// centre of less than half a turn (the box is convex and, seen from outside it, lies in
+// one), all of them (all) when the centre lies in the box, or none when the box lies wholly
+// outside the ellipse.
+struct OutlineWedge {
+    bool none = false, all = false;
+    double lo = 0, hi = 0;
+
+    OutlineWedge(const ScreenEllipse& e, const QRectF& box)
+    {
+        const std::array<QPointF, 4> c = UnitCorners(e, box);
+        if (box.contains(QPointF(e.cx, e.cy))) {
+            all = true;
+            return;
+        }
+        double nearest = 1e300;
+        for (size_t i = 0; i < 4; ++i)
+            nearest = std::min(nearest, DistanceToSegment(c[i], c[(i + 1) % 4]));
+        if (nearest > 1.0) {
+            none = true;
+            return;
+        }
+        const double first = std::atan2(c[0].y(), c[0].x());
+        for (const QPointF& p : c) {
+            const double a = std::remainder(std::atan2(p.y(), p.x()) - first, 2.0 * std::numbers::pi);
             lo = std::min(lo, a);
             hi = std::max(hi, a);
         }
         lo += first;
         hi += first;
-        const int fine = static_cast<int>(std::min(std::ceil((hi - lo) / step), 20000.0));
-        for (int k = 0; k <= fine; ++k)
-            angles.push_back(lo + (hi - lo) * k / std::max(fine, 1));
-        const double rest = twoPi - (hi - lo);
-        const int coarse = std::max(4, static_cast<int>(std::ceil(rest / (std::numbers::pi / 4))));
-        for (int k = 1; k < coarse; ++k)
-            angles.push_back(hi + rest * k / coarse);
     }
-    std::vector<QPointF> outline;
-    outline.reserve(angles.size());
-    for (double a : angles)
-        outline.emplace_back(cx + rx * std::cos(a), cy + ry * std::sin(a));
-    return ClipToBox(std::move(outline), box);
+    bool Holds(double t) const
+    {
+        if (none || all)
+            return all;
+        const double d = t - lo - 2.0 * std::numbers::pi * std::floor((t - lo) / (2.0 * std::numbers::pi));
+        return d <= hi - lo;
+    }
+};
+
+// Points of the ellipse's outline from parameter t0 to t1 (t1 - t0 at most a turn), the point
+// at t1 left out when closed: within kClipError pixels of the outline where it can pass
+// through the box, elsewhere in chords of at most an eighth of a turn, which stay outside the
+// box (each lies in a wedge from the centre that the box's wedge does not meet).
+std::vector<QPointF> SampleOutline(const ScreenEllipse& e, double t0, double t1, const QRectF& box, bool closed)
+{
+    const double twoPi = 2.0 * std::numbers::pi;
+    const OutlineWedge wedge(e, box);
+    std::vector<double> cuts{t0, t1};
+    if (!wedge.none && !wedge.all) {
+        for (double k = std::floor((t0 - wedge.hi) / twoPi); wedge.lo + k * twoPi < t1; k += 1.0)
+            for (double edge : {wedge.lo + k * twoPi, wedge.hi + k * twoPi})
+                if (edge > t0 && edge < t1)
+                    cuts.push_back(edge);
+        std::sort(cuts.begin(), cuts.end());
+    }
+    const double step = std::sqrt(8.0 * kClipError / std::max({e.a, e.b, 1.0}));
+    double fineLeft = 20000.0;  // points of the fine parts, all pieces together
+    std::vector<QPointF> points;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const double a = cuts[i], b = cuts[i + 1];
+        const bool fine = wedge.Holds((a + b) / 2.0);
+        double n = std::ceil((b - a) / (fine ? step : std::numbers::pi / 4.0));
+        if (fine) {
+            n = std::clamp(n, 1.0, std::max(fineLeft, 1.0));
+            fineLeft -= n;
+        }
+        n = std::max(n, 1.0);
+        for (double k = 0; k < n; k += 1.0)
+            points.push_back(e.At(a + (b - a) * k / n));
+    }
+    if (!closed)
+        points.push_back(e.At(t1));
+    return points;
+}
+
+// What of the ellipse lies in the box, as a polygon of sub-pixel error where its outline
+// crosses the box. Empty when the ellipse misses the box or holds all of it (covers tells which).
+std::vector<QPointF> ClipEllipse(const ScreenEllipse& e, const QRectF& box, bool& covers)
+{
+    const std::array<QPointF, 4> c = UnitCorners(e, box);
+    covers = std::all_of(c.begin(), c.end(), [](const QPointF& p) { return QPointF::dotProduct(p, p) <= 1.0; });
+    if (covers)
+        return {};
+    return ClipToBox(SampleOutline(e, 0.0, 2.0 * std::numbers::pi, box, true), box);
+}
+
+// What of the sector of the ellipse from parameter start over sweep (0 to a turn, counter-
+// clockwise) lies in the box, as ClipEllipse gives it.
+std::vector<QPointF> ClipSector(const ScreenEllipse& e, double start, double sweep, const QRectF& box, bool& covers)
+{
+    const std::array<QPointF, 4> c = UnitCorners(e, box);
+    const OutlineWedge wedge(e, box);
+    const double twoPi = 2.0 * std::numbers::pi;
+    const double into = wedge.lo - start - twoPi * std::floor((wedge.lo - start) / twoPi);  // 0 to a turn
+    covers = !wedge.all && !wedge.none && into + (wedge.hi - wedge.lo) <= sweep &&
+             std::all_of(c.begin(), c.end(), [](const QPointF& p) { return QPointF::dotProduct(p, p) <= 1.0; });
+    if (covers)
+        return {};
+    std::vector<QPointF> polygon{QPointF(e.cx, e.cy)};
+    const std::vector<QPointF> arc = SampleOutline(e, start, start + sweep, box, false);
+    polygon.insert(polygon.end(), arc.begin(), arc.end());
+    return ClipToBox(std::move(polygon), box);
 }
 
 // The box as a polygon.
@@ -219,6 +313,24 @@ void RotateAbout(DrawSurface* surface, int cx, int cy, double angle)
 bool Usable(DrawSurface* dc, DrawSurface* buffer, const CCoordinateTrans* trans, const void* entity)
 {
     return dc != nullptr && buffer != nullptr && trans != nullptr && entity != nullptr;
+}
+
+// The surface for calls that the batch does not hold: what it holds is drawn first.
+DrawSurface* Direct(DrawSurface* surface)
+{
+    CPaintBatch::Flush();
+    return surface;
+}
+
+// A figure of screen points, filled unless preview or fills are off, then outlined.
+void FillAndOutline(DrawSurface* surface, const LayerPaint& paint, bool fill, bool outline, std::vector<QPointF> points)
+{
+    if (fill && outline)
+        CPaintBatch::Fill(surface, paint.fillBrush, PaintFigure::Polygon(points));
+    else if (fill)
+        CPaintBatch::Fill(surface, paint.fillBrush, PaintFigure::Polygon(std::move(points)));
+    if (outline)
+        CPaintBatch::Stroke(surface, paint.layerPen, PaintFigure::Polygon(std::move(points)));
 }
 
 class PathGuard {
@@ -251,6 +363,7 @@ void CEntityDrawFactory::DrawEntity(DrawSurface* dc, const SurfaceRect& rect, Dr
                                     const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
                                     STRUCT_ENTITY* apEntity, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (apEntity == nullptr || apBufferGraph == nullptr) {
         CKernelLog::GetInstance()->Write(LOG_ERROR,
                                          "CEntityDrawFactory::DrawEntity apEntity == nullptr || apBufferGraph == nullptr!");
@@ -308,6 +421,7 @@ void CEntityDrawFactory::DrawEntityByMatrix(DrawSurface* dc, const SurfaceRect& 
                                             CEntityDataMgr* dataMgr, STRUCT_ENTITY* apEntity, const CMatrix3& matrix,
                                             int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (apEntity == nullptr || apBufferGraph == nullptr) {
         CKernelLog::GetInstance()->Write(
             LOG_ERROR, "CEntityDrawFactory::DrawEntityByMatrix apEntity == nullptr || apBufferGraph == nullptr!");
@@ -359,6 +473,7 @@ void CEntityDrawFactory::DrawCell(DrawSurface* dc, const SurfaceRect& rect, Draw
                                   const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
                                   STRUCT_CELL* cell, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (cell == nullptr || apBufferGraph == nullptr || dc == nullptr || !MayDrawCell(cell->Handle))
         return;
     PathGuard guard(cell->Handle);
@@ -376,6 +491,7 @@ void CEntityDrawFactory::DrawPlacedCell(DrawSurface* dc, const SurfaceRect& rect
                                         const STRUCT_INSTANCE& instance, int32_t column, int32_t row,
                                         const EntityBox& placedBox, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (apBufferGraph == nullptr || dc == nullptr || !MayDrawCell(cell.Handle))
         return;
     PathGuard guard(cell.Handle);
@@ -401,6 +517,7 @@ void CEntityDrawFactory::DrawCellBox(DrawSurface* dc, const SurfaceRect& rect, D
                                      const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_CELL& cell,
                                      const EntityBox& box, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (!CInstanceBoxScope::TakeDrawCall())
         return;
     STRUCT_RECTANGLE frame(STRUCT_POINT2D(box.MinX, box.MaxY), STRUCT_POINT2D(box.MaxX, box.MinY), cell.LayerID);
@@ -412,6 +529,7 @@ void CEntityDrawFactory::DrawPoint(DrawSurface* dc, const SurfaceRect& rect, Dra
                                    const CCoordinateTrans* trans, const CLayerTable* layers,
                                    const STRUCT_POINT2D* point, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (!Usable(dc, apBufferGraph, trans, point))
         return;
     const LayerPaint paint = SetUpPaint(layers, *point, drawState);
@@ -423,14 +541,15 @@ void CEntityDrawFactory::DrawPoint(DrawSurface* dc, const SurfaceRect& rect, Dra
         return;
     const int w = std::abs(x2 - x1), hgt = std::abs(y2 - y1);
     if (drawState != DRAW_STATE_PREVIEW)
-        apBufferGraph->FillEllipse(paint.fillBrush, x1, y1, w, hgt);
-    apBufferGraph->DrawEllipse(paint.layerPen, x1, y1, w, hgt);
+        CPaintBatch::Fill(apBufferGraph, paint.fillBrush, PaintFigure::Ellipse(x1, y1, w, hgt));
+    CPaintBatch::Stroke(apBufferGraph, paint.layerPen, PaintFigure::Ellipse(x1, y1, w, hgt));
 }
 
 void CEntityDrawFactory::DrawLine(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                                   const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_LINE* line,
                                   int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (!Usable(dc, apBufferGraph, trans, line) || IsHidden(layers, *line))
         return;
     const LayerPaint paint = SetUpPaint(layers, *line, drawState);
@@ -440,7 +559,7 @@ void CEntityDrawFactory::DrawLine(DrawSurface* dc, const SurfaceRect& rect, Draw
         return;
     const SurfacePen main = drawState == DRAW_STATE_PREVIEW ? paint.layerPen
                                                             : WorldWidthPen(paint.fillArgb, line->LineWidth, trans->GetScale());
-    apBufferGraph->DrawLine(main, x1, y1, x2, y2);
+    Direct(apBufferGraph)->DrawLine(main, x1, y1, x2, y2);
     if (line->IsPick)
         apBufferGraph->DrawLine(paint.layerPen, x1, y1, x2, y2);
 }
@@ -449,6 +568,7 @@ void CEntityDrawFactory::DrawRectangle(DrawSurface* dc, const SurfaceRect& rect,
                                        const CCoordinateTrans* trans, const CLayerTable* layers,
                                        const STRUCT_RECTANGLE* rectangle, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (!Usable(dc, apBufferGraph, trans, rectangle) || IsHidden(layers, *rectangle))
         return;
     const LayerPaint paint = SetUpPaint(layers, *rectangle, drawState);
@@ -461,18 +581,19 @@ void CEntityDrawFactory::DrawRectangle(DrawSurface* dc, const SurfaceRect& rect,
     const int w = std::abs(x2 - x1), h = std::abs(y2 - y1);
     const bool rotated = rectangle->Angle != 0.0 && std::isfinite(rectangle->Angle);
     if (rotated)
-        RotateAbout(apBufferGraph, cx, cy, rectangle->Angle);
+        RotateAbout(Direct(apBufferGraph), cx, cy, rectangle->Angle);
+    const PaintFigure figure = PaintFigure::Rectangle(x1, y1, w, h);
     if (rectangle->IsFill) {
         if (drawState != DRAW_STATE_PREVIEW)
-            apBufferGraph->FillRectangle(paint.fillBrush, x1, y1, w, h);
-        apBufferGraph->DrawRectangle(paint.layerPen, x1, y1, w, h);
+            CPaintBatch::Fill(apBufferGraph, paint.fillBrush, figure);
+        CPaintBatch::Stroke(apBufferGraph, paint.layerPen, figure);
     } else {
         const SurfacePen outline = rectangle->IsWideLine
                                        ? WorldWidthPen(paint.fillArgb, rectangle->LineWidth, trans->GetScale())
                                        : paint.layerPen;
-        apBufferGraph->DrawRectangle(outline, x1, y1, w, h);
+        CPaintBatch::Stroke(apBufferGraph, outline, figure);
         if (rectangle->IsPick)
-            apBufferGraph->DrawRectangle(paint.layerPen, x1, y1, w, h);
+            CPaintBatch::Stroke(apBufferGraph, paint.layerPen, figure);
     }
     if (rotated)
         apBufferGraph->ResetWorldTransform();
@@ -493,12 +614,24 @@ bool ToScreenPoints(const CCoordinateTrans* trans, DrawSurface* dc, const Surfac
     return true;
 }
 
+// A round figure's part in the window, from its clip, filled and outlined as the figure would
+// be (covers: the window lies wholly inside it, so it is one filled box and shows no outline).
+void DrawClipped(DrawSurface* surface, const LayerPaint& paint, bool fill, std::vector<QPointF> part, bool covers,
+                 const QRectF& clip)
+{
+    if (covers)
+        part = BoxPolygon(clip);
+    if (part.size() >= 3)
+        FillAndOutline(surface, paint, fill, !covers, std::move(part));
+}
+
 }  // namespace
 
 void CEntityDrawFactory::DrawPolygonLine(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                                          const CCoordinateTrans* trans, const CLayerTable* layers,
                                          const STRUCT_POLYGON_LINE* polyline, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (!Usable(dc, apBufferGraph, trans, polyline) || IsHidden(layers, *polyline) || polyline->PointArray.size() < 2)
         return;
     const LayerPaint paint = SetUpPaint(layers, *polyline, drawState);
@@ -506,7 +639,7 @@ void CEntityDrawFactory::DrawPolygonLine(DrawSurface* dc, const SurfaceRect& rec
     if (!ToScreenPoints(trans, dc, rect, polyline->PointArray, points))
         return;
     const int count = static_cast<int>(std::min<size_t>(points.size(), INT32_MAX));
-    apBufferGraph->DrawLines(WorldWidthPen(paint.fillArgb, polyline->LineWidth, trans->GetScale()), points.data(), count);
+    Direct(apBufferGraph)->DrawLines(WorldWidthPen(paint.fillArgb, polyline->LineWidth, trans->GetScale()), points.data(), count);
     if (polyline->IsPick)
         apBufferGraph->DrawLines(paint.layerPen, points.data(), count);
 }
@@ -515,22 +648,24 @@ void CEntityDrawFactory::DrawPolygonRegion(DrawSurface* dc, const SurfaceRect& r
                                            const CCoordinateTrans* trans, const CLayerTable* layers,
                                            const STRUCT_POLYGON_REGION* polygon, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (!Usable(dc, apBufferGraph, trans, polygon) || IsHidden(layers, *polygon) || polygon->PointArray.size() < 2)
         return;
     const LayerPaint paint = SetUpPaint(layers, *polygon, drawState);
     std::vector<QPointF> points;
     if (!ToScreenPoints(trans, dc, rect, polygon->PointArray, points))
         return;
-    const int count = static_cast<int>(std::min<size_t>(points.size(), INT32_MAX));
-    if (drawState != DRAW_STATE_PREVIEW && FillEnabled(layers))
-        apBufferGraph->FillPolygon(paint.fillBrush, points.data(), count);
-    apBufferGraph->DrawPolygon(paint.layerPen, points.data(), count);
+    if (points.size() > INT32_MAX)
+        points.resize(INT32_MAX);
+    FillAndOutline(apBufferGraph, paint, drawState != DRAW_STATE_PREVIEW && FillEnabled(layers), true,
+                   std::move(points));
 }
 
 void CEntityDrawFactory::DrawEllipse(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                                      const CCoordinateTrans* trans, const CLayerTable* layers,
                                      const STRUCT_ELLIPSE* ellipse, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (!Usable(dc, apBufferGraph, trans, ellipse) || IsHidden(layers, *ellipse))
         return;
     const LayerPaint paint = SetUpPaint(layers, *ellipse, drawState);
@@ -542,25 +677,26 @@ void CEntityDrawFactory::DrawEllipse(DrawSurface* dc, const SurfaceRect& rect, D
         return;
     const QRect box = ScreenBox(x1, y1, x2, y2);
     const bool rotated = ellipse->Angle != 0.0 && std::isfinite(ellipse->Angle);
-    if (!rotated && IsFarLargerThanWindow(box.width() / 2.0, box.height() / 2.0, rect)) {
+    const bool fill = drawState != DRAW_STATE_PREVIEW && FillEnabled(layers);
+    if (IsFarLargerThanWindow(box.width() / 2.0, box.height() / 2.0, rect)) {
+        // Where the surface draws it: the box's centre turned about the centre point.
+        const double angle = rotated ? ellipse->Angle : 0.0;
+        const double dx = x1 + (x2 - x1) / 2.0 - cx, dy = y1 + (y2 - y1) / 2.0 - cy;
+        const double co = std::cos(angle), si = std::sin(angle);
+        const ScreenEllipse e{cx + dx * co + dy * si, cy - dx * si + dy * co, box.width() / 2.0, box.height() / 2.0,
+                              angle};
         bool covers = false;
         const QRectF clip = ClipBox(rect, paint.layerPen.width);
-        const std::vector<QPointF> part =
-            ClipEllipse(cx, cy, box.width() / 2.0, box.height() / 2.0, clip, covers);
-        const std::vector<QPointF> shown = covers ? BoxPolygon(clip) : part;
-        if (shown.size() >= 3) {
-            if (drawState != DRAW_STATE_PREVIEW && FillEnabled(layers))
-                apBufferGraph->FillPolygon(paint.fillBrush, shown.data(), static_cast<int>(shown.size()));
-            if (!covers)
-                apBufferGraph->DrawPolygon(paint.layerPen, shown.data(), static_cast<int>(shown.size()));
-        }
+        std::vector<QPointF> part = ClipEllipse(e, clip, covers);
+        DrawClipped(apBufferGraph, paint, fill, std::move(part), covers, clip);
         return;
     }
     if (rotated)
-        RotateAbout(apBufferGraph, cx, cy, ellipse->Angle);
-    if (drawState != DRAW_STATE_PREVIEW && FillEnabled(layers))
-        apBufferGraph->FillEllipse(paint.fillBrush, box.x(), box.y(), box.width(), box.height());
-    apBufferGraph->DrawEllipse(paint.layerPen, box.x(), box.y(), box.width(), box.height());
+        RotateAbout(Direct(apBufferGraph), cx, cy, ellipse->Angle);
+    const PaintFigure figure = PaintFigure::Ellipse(box.x(), box.y(), box.width(), box.height());
+    if (fill)
+        CPaintBatch::Fill(apBufferGraph, paint.fillBrush, figure);
+    CPaintBatch::Stroke(apBufferGraph, paint.layerPen, figure);
     if (rotated)
         apBufferGraph->ResetWorldTransform();
 }
@@ -569,6 +705,7 @@ void CEntityDrawFactory::DrawCircle(DrawSurface* dc, const SurfaceRect& rect, Dr
                                     const CCoordinateTrans* trans, const CLayerTable* layers,
                                     const STRUCT_CIRCLE* circle, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (!Usable(dc, apBufferGraph, trans, circle) || IsHidden(layers, *circle))
         return;
     const LayerPaint paint = SetUpPaint(layers, *circle, drawState);
@@ -582,26 +719,22 @@ void CEntityDrawFactory::DrawCircle(DrawSurface* dc, const SurfaceRect& rect, Dr
     if (IsFarLargerThanWindow(box.width() / 2.0, box.height() / 2.0, rect)) {
         bool covers = false;
         const QRectF clip = ClipBox(rect, paint.layerPen.width);
-        const std::vector<QPointF> part = ClipEllipse(x1 + (x2 - x1) / 2.0, y1 + (y2 - y1) / 2.0, box.width() / 2.0,
-                                                      box.height() / 2.0, clip, covers);
-        const std::vector<QPointF> shown = covers ? BoxPolygon(clip) : part;
-        if (shown.size() >= 3) {
-            if (fill)
-                apBufferGraph->FillPolygon(paint.fillBrush, shown.data(), static_cast<int>(shown.size()));
-            if (!covers)
-                apBufferGraph->DrawPolygon(paint.layerPen, shown.data(), static_cast<int>(shown.size()));
-        }
+        const ScreenEllipse e{x1 + (x2 - x1) / 2.0, y1 + (y2 - y1) / 2.0, box.width() / 2.0, box.height() / 2.0};
+        std::vector<QPointF> part = ClipEllipse(e, clip, covers);
+        DrawClipped(apBufferGraph, paint, fill, std::move(part), covers, clip);
         return;
     }
+    const PaintFigure figure = PaintFigure::Ellipse(box.x(), box.y(), box.width(), box.height());
     if (fill)
-        apBufferGraph->FillEllipse(paint.fillBrush, box.x(), box.y(), box.width(), box.height());
-    apBufferGraph->DrawEllipse(paint.layerPen, box.x(), box.y(), box.width(), box.height());
+        CPaintBatch::Fill(apBufferGraph, paint.fillBrush, figure);
+    CPaintBatch::Stroke(apBufferGraph, paint.layerPen, figure);
 }
 
 void CEntityDrawFactory::DrawTorus(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                                    const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_TORUS* torus,
                                    int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (!Usable(dc, apBufferGraph, trans, torus) || IsHidden(layers, *torus))
         return;
     const LayerPaint paint = SetUpPaint(layers, *torus, drawState);
@@ -615,6 +748,7 @@ void CEntityDrawFactory::DrawTorus(DrawSurface* dc, const SurfaceRect& rect, Dra
             return;
         boxes[i] = ScreenBox(x1, y1, x2, y2);
     }
+    DrawSurface* surface = Direct(apBufferGraph);
     const bool fill = drawState != DRAW_STATE_PREVIEW && FillEnabled(layers);
     if (IsFarLargerThanWindow(boxes[1].width() / 2.0, boxes[1].height() / 2.0, rect) ||
         IsFarLargerThanWindow(boxes[0].width() / 2.0, boxes[0].height() / 2.0, rect)) {
@@ -623,7 +757,8 @@ void CEntityDrawFactory::DrawTorus(DrawSurface* dc, const SurfaceRect& rect, Dra
         bool covers[2] = {false, false};
         for (int i = 0; i < 2; ++i) {
             const QRectF b(boxes[i]);
-            parts[i] = ClipEllipse(b.center().x(), b.center().y(), b.width() / 2.0, b.height() / 2.0, clip, covers[i]);
+            const ScreenEllipse e{b.center().x(), b.center().y(), b.width() / 2.0, b.height() / 2.0};
+            parts[i] = ClipEllipse(e, clip, covers[i]);
         }
         // The ring between the two outlines: either may hold the whole window.
         const int outer = boxes[1].width() >= boxes[0].width() ? 1 : 0, inner = 1 - outer;
@@ -634,23 +769,24 @@ void CEntityDrawFactory::DrawTorus(DrawSurface* dc, const SurfaceRect& rect, Dra
             return;
         const std::vector<QPointF>& hole = parts[inner];
         if (fill)
-            apBufferGraph->FillTwoPolygonPath(paint.fillBrush, outside.data(), static_cast<int>(outside.size()),
-                                              hole.data(), static_cast<int>(hole.size()));
+            surface->FillTwoPolygonPath(paint.fillBrush, outside.data(), static_cast<int>(outside.size()), hole.data(),
+                                        static_cast<int>(hole.size()));
         if (!covers[outer])
-            apBufferGraph->DrawPolygon(paint.layerPen, outside.data(), static_cast<int>(outside.size()));
+            surface->DrawPolygon(paint.layerPen, outside.data(), static_cast<int>(outside.size()));
         if (hole.size() >= 3)
-            apBufferGraph->DrawPolygon(paint.layerPen, hole.data(), static_cast<int>(hole.size()));
+            surface->DrawPolygon(paint.layerPen, hole.data(), static_cast<int>(hole.size()));
         return;
     }
     if (fill)
-        apBufferGraph->FillTwoEllipsePath(paint.fillBrush, boxes[0], boxes[1]);
-    apBufferGraph->DrawTwoEllipsePath(paint.layerPen, boxes[0], boxes[1]);
+        surface->FillTwoEllipsePath(paint.fillBrush, boxes[0], boxes[1]);
+    surface->DrawTwoEllipsePath(paint.layerPen, boxes[0], boxes[1]);
 }
 
 void CEntityDrawFactory::DrawArc(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                                  const CCoordinateTrans* trans, const CLayerTable* layers, const STRUCT_ARC* arc,
                                  int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (!Usable(dc, apBufferGraph, trans, arc) || IsHidden(layers, *arc))
         return;
     const LayerPaint paint = SetUpPaint(layers, *arc, drawState);
@@ -663,17 +799,29 @@ void CEntityDrawFactory::DrawArc(DrawSurface* dc, const SurfaceRect& rect, DrawS
     double end = arc->EndAngle;
     if (end <= arc->StartAngle)
         end += 2.0 * std::numbers::pi;
+    const bool fill = drawState != DRAW_STATE_PREVIEW && FillEnabled(layers);
+    if (IsFarLargerThanWindow(box.width() / 2.0, box.height() / 2.0, rect) && std::isfinite(end - arc->StartAngle)) {
+        bool covers = false;
+        const QRectF clip = ClipBox(rect, paint.layerPen.width);
+        const ScreenEllipse e{x1 + (x2 - x1) / 2.0, y1 + (y2 - y1) / 2.0, box.width() / 2.0, box.height() / 2.0};
+        const double sweep = std::min(end - arc->StartAngle, 2.0 * std::numbers::pi);
+        std::vector<QPointF> part = ClipSector(e, arc->StartAngle, sweep, clip, covers);
+        DrawClipped(apBufferGraph, paint, fill, std::move(part), covers, clip);
+        return;
+    }
     const float start = static_cast<float>(360.0 - arc->StartAngle * kRadToDeg);
     const float sweep = static_cast<float>(-(end - arc->StartAngle) * kRadToDeg);
-    if (drawState != DRAW_STATE_PREVIEW && FillEnabled(layers))
-        apBufferGraph->FillPie(paint.fillBrush, box.x(), box.y(), box.width(), box.height(), start, sweep);
-    apBufferGraph->DrawPie(paint.layerPen, box.x(), box.y(), box.width(), box.height(), start, sweep);
+    DrawSurface* surface = Direct(apBufferGraph);
+    if (fill)
+        surface->FillPie(paint.fillBrush, box.x(), box.y(), box.width(), box.height(), start, sweep);
+    surface->DrawPie(paint.layerPen, box.x(), box.y(), box.width(), box.height(), start, sweep);
 }
 
 void CEntityDrawFactory::DrawTorusArc(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                                       const CCoordinateTrans* trans, const CLayerTable* layers,
                                       const STRUCT_TORUS_ARC* arc, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (!Usable(dc, apBufferGraph, trans, arc) || IsHidden(layers, *arc))
         return;
     const LayerPaint paint = SetUpPaint(layers, *arc, drawState);
@@ -682,12 +830,31 @@ void CEntityDrawFactory::DrawTorusArc(DrawSurface* dc, const SurfaceRect& rect, 
         sweep += 2.0 * std::numbers::pi;
     if (!std::isfinite(sweep) || !std::isfinite(arc->OutsideRadius) || !std::isfinite(arc->InsideRadius))
         return;
+    const bool fill = drawState != DRAW_STATE_PREVIEW && FillEnabled(layers);
+    const STRUCT_POINT2D& c = arc->CenterPoint;
     // Enough steps that a chord stays within about two pixels of the outer arc.
     const double outerPixels = std::fabs(arc->OutsideRadius) / trans->GetScale();
+    if (IsFarLargerThanWindow(outerPixels, outerPixels, rect) && arc->OutsideRadius >= 0.0 && arc->InsideRadius >= 0.0) {
+        // Both arcs as the circles they lie on, seen from the window, then clipped to it.
+        int cx, cy;
+        if (!ToScreen(trans, dc, rect, c.X, c.Y, cx, cy))
+            return;
+        const QRectF clip = ClipBox(rect, paint.layerPen.width);
+        const double s = trans->GetScale();
+        const ScreenEllipse outer{double(cx), double(cy), std::fabs(arc->OutsideRadius) / s,
+                                  std::fabs(arc->OutsideRadius) / s};
+        const ScreenEllipse inner{double(cx), double(cy), std::fabs(arc->InsideRadius) / s,
+                                  std::fabs(arc->InsideRadius) / s};
+        sweep = std::min(sweep, 2.0 * std::numbers::pi);
+        std::vector<QPointF> ring = SampleOutline(outer, arc->StartAngle, arc->StartAngle + sweep, clip, false);
+        std::vector<QPointF> back = SampleOutline(inner, arc->StartAngle, arc->StartAngle + sweep, clip, false);
+        ring.insert(ring.end(), back.rbegin(), back.rend());
+        DrawClipped(apBufferGraph, paint, fill, ClipToBox(std::move(ring), clip), false, clip);
+        return;
+    }
     const int steps = static_cast<int>(std::clamp(std::ceil(sweep * std::sqrt(std::max(outerPixels, 1.0))), 8.0, 2000.0));
     std::vector<QPointF> outline;
     outline.reserve(2 * (steps + 1));
-    const STRUCT_POINT2D& c = arc->CenterPoint;
     auto add = [&](double radius, double angle) {
         int x, y;
         if (!ToScreen(trans, dc, rect, c.X + radius * std::cos(angle), c.Y + radius * std::sin(angle), x, y))
@@ -701,10 +868,7 @@ void CEntityDrawFactory::DrawTorusArc(DrawSurface* dc, const SurfaceRect& rect, 
     for (int i = steps; i >= 0; --i)
         if (!add(arc->InsideRadius, arc->StartAngle + sweep * i / steps))
             return;
-    const int count = static_cast<int>(outline.size());
-    if (drawState != DRAW_STATE_PREVIEW && FillEnabled(layers))
-        apBufferGraph->FillPolygon(paint.fillBrush, outline.data(), count);
-    apBufferGraph->DrawPolygon(paint.layerPen, outline.data(), count);
+    FillAndOutline(apBufferGraph, paint, fill, true, std::move(outline));
 }
 
 }  // namespace Travine

@@ -2,6 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "editor/CellCopy.h"
+#include "editor/PaintBatch.h"
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityMath.h"
 
@@ -62,6 +63,7 @@ void DrawLabel(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* buffer, co
         return;
     const float width = static_cast<float>(x2 - x1);
     const float height = static_cast<float>(y2 - y1);
+    CPaintBatch::Flush();
     buffer->DrawString(text, "Arial", points, SurfaceBrush::Solid(0xff000000), static_cast<float>(x1),
                        static_cast<float>(y1), std::max(width, 0.0f), std::max(height, 0.0f));
 }
@@ -182,6 +184,7 @@ void CInstanceDraw::Draw(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* 
                          const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
                          STRUCT_INSTANCE* instance, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (dc == nullptr || apBufferGraph == nullptr || trans == nullptr || instance == nullptr)
         return;
     if (IsCellOnDrawPath(instance->CellHandle)) {
@@ -201,6 +204,7 @@ void CInstanceDraw::DrawBox(DrawSurface* dc, const SurfaceRect& rect, DrawSurfac
                             const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
                             STRUCT_INSTANCE* instance, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (dc == nullptr || apBufferGraph == nullptr || trans == nullptr || instance == nullptr)
         return;
     const EntityBox whole = CInstanceMath::GetBox(dataMgr, *instance);
@@ -223,6 +227,7 @@ void CInstanceDraw::DrawBoxAndElememt(DrawSurface* dc, const SurfaceRect& rect, 
                                       const CCoordinateTrans* trans, const CLayerTable* layers,
                                       CEntityDataMgr* dataMgr, STRUCT_INSTANCE* instance, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (dc == nullptr || apBufferGraph == nullptr || trans == nullptr || instance == nullptr)
         return;
     const EntityBox whole = CInstanceMath::GetBox(dataMgr, *instance);
@@ -267,6 +272,7 @@ void CInstanceDraw::DrawElememt(DrawSurface* dc, const SurfaceRect& rect, DrawSu
                                 const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
                                 STRUCT_INSTANCE* instance, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (dc == nullptr || apBufferGraph == nullptr || trans == nullptr || instance == nullptr)
         return;
     std::unique_ptr<STRUCT_CELL> cell = CopyCellWithoutHistory(dataMgr, instance->CellHandle);
@@ -303,6 +309,7 @@ void CInstanceDraw::DrawByMatrix(DrawSurface* dc, const SurfaceRect& rect, DrawS
                                  const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
                                  STRUCT_INSTANCE* instance, const CMatrix3& matrix, int32_t drawState)
 {
+    const CPaintBatch::Scope batch;
     if (instance == nullptr)
         return;
     const EntityBox box = CInstanceMath::GetBox(dataMgr, *instance);

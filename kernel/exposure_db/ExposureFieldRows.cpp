@@ -26,21 +26,73 @@ bool InsertFieldRows(ExposureMainFieldTable& main, std::vector<ExposureSubFieldR
     }
     if (!ExposureSubFieldDao::GetStaged()->InsertBatch(rows))
         return false;
-    // Each sub field's shapes go in where they lie, in the order of the sub fields: no copy of
-    // the field's rows is made (at 10^5 mixed shapes a field holds some 10^5 rows).
+    // Each sub field's shapes go in where they lie, in the order of the sub fields, bound
+    // column by column as they are read: no whole row is made (at 10^5 mixed shapes a field
+    // holds some 10^5 rows). The whole field is stamped once.
+    static const std::vector<std::string> kColumns = {
+        "layerId", "mainId", "mainRow", "mainCol", "subId", "subRow", "subCol", "type", "dose", "X", "Y",
+        "insideRadius", "outsideRadius", "X1", "Y1", "X2", "Y2", "createTime", "updateTime"};
+    const int64_t now = NowMs();
     for (size_t k = 0; k < subs.size(); ++k) {
-        subs[k].Row.id = static_cast<uint64_t>(*rows[k].lastInsertedRowID);
-        for (ExposureGraphicTable& shape : subs[k].Shapes) {
-            shape.mainId = main.id;
-            shape.subId = subs[k].Row.id;
-        }
-        if (!ExposureGraphicDao::GetStaged()->InsertBatch(subs[k].Shapes))
+        ExposureSubFieldTable& sub = subs[k].Row;
+        sub.id = static_cast<uint64_t>(*rows[k].lastInsertedRowID);
+        const std::vector<ExposureShapeColumns>& shapes = subs[k].Shapes;
+        const int64_t fixed[] = {static_cast<int64_t>(main.layerId), static_cast<int64_t>(main.id),
+                                 static_cast<int64_t>(main.rowIndex), static_cast<int64_t>(main.colIndex),
+                                 static_cast<int64_t>(sub.id), static_cast<int64_t>(sub.rowIndex),
+                                 static_cast<int64_t>(sub.colIndex)};
+        const bool written = ExposureGraphicDao::GetStaged()->InsertColumns(
+            kColumns, shapes.size(), [&](size_t n, int64_t* v) {
+                const ExposureShapeColumns& c = shapes[n];
+                std::copy(std::begin(fixed), std::end(fixed), v);
+                v[7] = c.type;
+                v[8] = c.dose;
+                v[9] = c.X;
+                v[10] = c.Y;
+                v[11] = c.insideRadius;
+                v[12] = c.outsideRadius;
+                v[13] = c.X1;
+                v[14] = c.Y1;
+                v[15] = c.X2;
+                v[16] = c.Y2;
+                v[17] = v[18] = now;
+            });
+        if (!written)
             return false;
     }
     return true;
 }
 
 }  // namespace
+
+ExposureGraphicTable ExposureShapeColumns::Row(const ExposureMainFieldTable& main, const ExposureSubFieldTable& sub) const
+{
+    ExposureGraphicTable row;
+    row.layerId = sub.layerId;
+    row.mainId = main.id;
+    row.mainRow = main.rowIndex;
+    row.mainCol = main.colIndex;
+    row.subId = sub.id;
+    row.subRow = sub.rowIndex;
+    row.subCol = sub.colIndex;
+    row.type = type;
+    row.dose = static_cast<uint64_t>(static_cast<int64_t>(dose));
+    row.X = X;
+    row.Y = Y;
+    row.insideRadius = insideRadius;
+    row.outsideRadius = outsideRadius;
+    row.X1 = X1;
+    row.Y1 = Y1;
+    row.X2 = X2;
+    row.Y2 = Y2;
+    return row;
+}
+
+ExposureShapeColumns ExposureShapeColumns::Of(const ExposureGraphicTable& row)
+{
+    return {static_cast<uint32_t>(row.type), static_cast<int32_t>(static_cast<int64_t>(row.dose)), row.X, row.Y,
+            row.insideRadius, row.outsideRadius, row.X1, row.Y1, row.X2, row.Y2};
+}
 
 bool InsertStagedMainField(ExposureMainFieldTable& main, std::vector<ExposureSubFieldRows>& subs)
 {

@@ -18,15 +18,37 @@
 
 namespace Travine {
 
+// The columns of one shape row that differ from shape to shape, as a field holds its rows until
+// they are written (40 bytes, where a whole row takes some 180 with its id cell): the layer, the
+// ids and the grid places are those of its sub field and main field, the times those of the
+// write. The values are those of ExposureGraphicTable's columns of the same names.
+struct ExposureShapeColumns {
+    uint32_t type = 0;  // ExposureGraphicType
+    int32_t dose = 0;   // the EDF record's dose, with its sign
+    uint32_t X = 0;
+    uint32_t Y = 0;
+    uint32_t insideRadius = 0;
+    uint32_t outsideRadius = 0;
+    uint32_t X1 = 0;
+    uint32_t Y1 = 0;
+    uint32_t X2 = 0;
+    uint32_t Y2 = 0;
+
+    // The whole row of the sub field's shape (ids, grid places and layer from sub, main).
+    ExposureGraphicTable Row(const ExposureMainFieldTable& main, const ExposureSubFieldTable& sub) const;
+    static ExposureShapeColumns Of(const ExposureGraphicTable& row);
+};
+
 // One sub field of a main field and the shape rows it holds, in sending order.
 struct ExposureSubFieldRows {
     ExposureSubFieldTable Row;
-    std::vector<ExposureGraphicTable> Shapes;
+    std::vector<ExposureShapeColumns> Shapes;
 };
 
 // Inserts the main-field row, then each sub-field row with the main field's id, then every shape
 // row with the ids of its main and sub field, into the staged tables, in one transaction: all of
-// them or, on failure, none. The ids are set in the rows passed in.
+// them or, on failure, none. The ids of the main-field and sub-field rows are set in the rows
+// passed in.
 bool InsertStagedMainField(ExposureMainFieldTable& main, std::vector<ExposureSubFieldRows>& subs);
 
 // Writes the rows of converted main fields into the staged tables on a thread of its own, so

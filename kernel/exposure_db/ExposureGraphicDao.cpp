@@ -74,6 +74,12 @@ bool ExposureGraphicDao::InsertBatch(ExposureGraphicTable* rows, size_t count)
     return ExposureDaoDetail::InsertRowsInOneTransaction(m_table, rows, count);
 }
 
+bool ExposureGraphicDao::InsertColumns(const std::vector<std::string>& names, size_t count,
+                                       const std::function<void(size_t, int64_t*)>& fill)
+{
+    return ExposureDaoDetail::Table<ExposureGraphicTable>(m_table)->InsertIntegerRows(m_table, names, count, fill);
+}
+
 std::vector<ExposureGraphicTable> ExposureGraphicDao::SelectBySubField(uint64_t subId)
 {
     return ExposureDaoDetail::SelectInIdOrder<ExposureGraphicTable>(m_table, Orm::Col("subId") == subId);

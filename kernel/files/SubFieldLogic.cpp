@@ -85,7 +85,7 @@ public:
     }
 
     // Six trapezoid values in the order w1, w2, w5, w6, w3, w4.
-    void Trapezoid(int16_t kind, const Value (&v)[6], EdfGraphic& g, ExposureGraphicTable& row)
+    void Trapezoid(int16_t kind, const Value (&v)[6], EdfGraphic& g, ExposureShapeColumns& row)
     {
         g.Kind = kind;
         row.type = kind == 2 ? EXPOSURE_GRAPHIC_X_TRAPEZOID : EXPOSURE_GRAPHIC_Y_TRAPEZOID;
@@ -125,7 +125,7 @@ bool Equal(double a, double b)
 
 // A triangle (after ordering) as a trapezoid with one side of length 0; false when no side is
 // horizontal or vertical.
-bool Triangle(Readout& r, const std::vector<EdfPoint64>& p, EdfGraphic& g, ExposureGraphicTable& row)
+bool Triangle(Readout& r, const std::vector<EdfPoint64>& p, EdfGraphic& g, ExposureShapeColumns& row)
 {
     Value x[3], y[3];
     double xn[3], yn[3];
@@ -161,7 +161,7 @@ bool Triangle(Readout& r, const std::vector<EdfPoint64>& p, EdfGraphic& g, Expos
     return true;
 }
 
-bool Quadrilateral(Readout& r, const std::vector<EdfPoint64>& p, EdfGraphic& g, ExposureGraphicTable& row)
+bool Quadrilateral(Readout& r, const std::vector<EdfPoint64>& p, EdfGraphic& g, ExposureShapeColumns& row)
 {
     Value x[4], y[4];
     EdfPointD n[4];
@@ -203,12 +203,12 @@ bool Quadrilateral(Readout& r, const std::vector<EdfPoint64>& p, EdfGraphic& g, 
     return false;
 }
 
-using GraphicPair = std::pair<EdfGraphic, ExposureGraphicTable>;
+using GraphicPair = std::pair<EdfGraphic, ExposureShapeColumns>;
 
 // A quadrilateral that is no trapezoid (a curve's piece with one horizontal and one vertical
 // side, left at a field corner) as two triangles, split on the diagonal that gives each an axis
 // side; false when neither diagonal does.
-bool SplitQuadrilateral(Readout& r, const std::vector<EdfPoint64>& p, EdfGraphic& g, ExposureGraphicTable& row,
+bool SplitQuadrilateral(Readout& r, const std::vector<EdfPoint64>& p, EdfGraphic& g, ExposureShapeColumns& row,
                         std::optional<GraphicPair>& second)
 {
     const int halves[2][2][3] = {{{0, 1, 2}, {0, 2, 3}}, {{0, 1, 3}, {1, 2, 3}}};
@@ -234,7 +234,7 @@ bool SplitQuadrilateral(Readout& r, const std::vector<EdfPoint64>& p, EdfGraphic
 
 // The record and row of one shape (and a second pair for a split quadrilateral); false (logged)
 // when no record can express it.
-bool ReadShape(Readout& r, ZRShapeInterface& shape, const ZRPath64& pts, EdfGraphic& g, ExposureGraphicTable& row,
+bool ReadShape(Readout& r, ZRShapeInterface& shape, const ZRPath64& pts, EdfGraphic& g, ExposureShapeColumns& row,
                std::optional<GraphicPair>& second)
 {
     CKernelLog* log = CKernelLog::GetInstance();
@@ -345,7 +345,7 @@ bool ReadShape(Readout& r, ZRShapeInterface& shape, const ZRPath64& pts, EdfGrap
 }  // namespace
 
 void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeomSegConvertOptions& o,
-                     const EDFSubFieldKey& key, EDFJobCounts& counts, std::vector<ExposureGraphicTable>& rows)
+                     const EDFSubFieldKey& key, EDFJobCounts& counts, std::vector<ExposureShapeColumns>& rows)
 {
     Readout r(o, key, counts);
     info.OriginX = r.OriginX() / 1000.0;
@@ -369,14 +369,7 @@ void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeo
             ++counts.ShapesDropped;
             continue;
         }
-        ExposureGraphicTable row;
-        row.layerId = static_cast<uint64_t>(o.layerId);
-        row.mainId = key.MainId;
-        row.mainRow = key.MainRow;
-        row.mainCol = key.MainCol;
-        row.subId = key.SubId;
-        row.subRow = key.SubRow;
-        row.subCol = key.SubCol;
+        ExposureShapeColumns row;
         EdfGraphic g;
         const double dose = shape->GetDose();
         g.Dose = static_cast<uint16_t>(std::isfinite(dose) && std::fabs(dose) < 9e18 ? static_cast<int64_t>(dose) : 0);
@@ -386,7 +379,7 @@ void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeo
             continue;
         }
         ++expressed;
-        row.dose = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(g.Dose)));
+        row.dose = static_cast<int16_t>(g.Dose);
         info.Graphics.push_back(g);
         rows.push_back(row);
         if (second) {
@@ -396,7 +389,7 @@ void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeo
         }
     }
     counts.Records += info.Graphics.size();
-    for (const ExposureGraphicTable& row : rows) {
+    for (const ExposureShapeColumns& row : rows) {
         counts.Statistics.Add(row);
         counts.Area += GraphicArea(row);
     }
@@ -409,8 +402,21 @@ void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeo
 void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeomSegConvertOptions& o,
                         const EDFSubFieldKey& key, EDFJobCounts& counts, ExposureGraphicDao& dao)
 {
+    std::vector<ExposureShapeColumns> shapes;
+    EDFSubFieldRows(info, result, o, key, counts, shapes);
+    ExposureMainFieldTable main;
+    main.id = key.MainId;
+    main.rowIndex = key.MainRow;
+    main.colIndex = key.MainCol;
+    ExposureSubFieldTable sub;
+    sub.id = key.SubId;
+    sub.layerId = static_cast<uint64_t>(o.layerId);
+    sub.rowIndex = key.SubRow;
+    sub.colIndex = key.SubCol;
     std::vector<ExposureGraphicTable> rows;
-    EDFSubFieldRows(info, result, o, key, counts, rows);
+    rows.reserve(shapes.size());
+    for (const ExposureShapeColumns& shape : shapes)
+        rows.push_back(shape.Row(main, sub));
     if (!rows.empty() && !dao.InsertBatch(rows)) {
         counts.RowsNotInserted += rows.size();
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDFTransMgr::GetSubFieldInfo Insert Rows Failed! SubId:%lu, Rows:%lu",
@@ -418,7 +424,7 @@ void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZR
     }
 }
 
-void EDFShapeStatistics::Add(const ExposureGraphicTable& row)
+void EDFShapeStatistics::Add(const ExposureShapeColumns& row)
 {
     ++Shapes;
     switch (row.type) {
@@ -484,7 +490,7 @@ int64_t PolygonArea(const std::vector<std::pair<double, double>>& points)
     return static_cast<int64_t>(std::llround(area));
 }
 
-int64_t GraphicArea(const ExposureGraphicTable& row)
+int64_t GraphicArea(const ExposureShapeColumns& row)
 {
     auto rounded = [](double v) -> int64_t {
         if (!(v > 0.0))

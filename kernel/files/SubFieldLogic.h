@@ -13,6 +13,7 @@
 // nanometre) are clamped and counted, never wrapped. Shapes that no record can express are
 // logged and counted as dropped.
 
+#include "exposure_db/ExposureFieldRows.h"
 #include "exposure_db/ExposureGraphicDao.h"
 #include "exposure_db/ExposureGraphicTable.h"
 #include "files/WriteEDF.h"
@@ -43,7 +44,8 @@ struct EDFShapeStatistics {
     double LineLength = 0.0;
     double Area = 0.0;  // square nanometres
 
-    void Add(const ExposureGraphicTable& row);
+    void Add(const ExposureShapeColumns& row);
+    void Add(const ExposureGraphicTable& row) { Add(ExposureShapeColumns::Of(row)); }
     // The statistics file's text: one key=value line each, numbers as C writes them, the field
     // count as given (the fields of the layer, the same in every file of it).
     std::string Text(uint64_t fieldCount) const;
@@ -74,16 +76,20 @@ struct EDFSubFieldKey {
 };
 
 // Reads the shapes of sub field (key.SubCol, key.SubRow) of the result set into info (origin
-// and end in nm, one record per shape) and their rows (with the key's ids) into rows.
+// and end in nm, one record per shape) and their rows' shape columns into rows.
 void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeomSegConvertOptions& options,
-                     const EDFSubFieldKey& key, EDFJobCounts& counts, std::vector<ExposureGraphicTable>& rows);
-// The same, and inserts the rows into the table of rows in one transaction.
+                     const EDFSubFieldKey& key, EDFJobCounts& counts, std::vector<ExposureShapeColumns>& rows);
+// The same, and inserts the rows (with the key's ids) into the table of rows in one transaction.
 void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeomSegConvertOptions& options,
                         const EDFSubFieldKey& key, EDFJobCounts& counts, ExposureGraphicDao& rows);
 
 // Area of a shape row in its units squared: circles, rings, rectangles and trapezoids; 0 for
 // lines and dots.
-int64_t GraphicArea(const ExposureGraphicTable& row);
+int64_t GraphicArea(const ExposureShapeColumns& row);
+inline int64_t GraphicArea(const ExposureGraphicTable& row)
+{
+    return GraphicArea(ExposureShapeColumns::Of(row));
+}
 // Half the absolute shoelace sum, rounded to nearest; 0 under three points.
 int64_t PolygonArea(const std::vector<std::pair<double, double>>& points);
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace Travine::Orm {
 namespace {
 
@@ -229,6 +231,47 @@ bool Database::Delete(const std::string& table, const Expr& where, int64_t* chan
         const int n = st.exec();
         if (changes)
             *changes = n;
+    });
+}
+
+bool Database::InsertIntegerRows(const std::string& table, const std::vector<std::string>& names, size_t count,
+                                 const std::function<void(size_t, int64_t*)>& fill)
+{
+    if (count == 0)
+        return true;
+    if (names.empty())
+        return false;
+    const size_t columns = names.size();
+    const std::string head = "INSERT INTO " + QuoteName(table) + "(" + Binding<RowBase>::NameList(names) + ") VALUES";
+    const std::string group = "(" + Placeholders(columns) + ")";
+    std::vector<int64_t> values(columns);
+    size_t done = 0;
+    // Statements of `rows` rows each while that many are left.
+    auto insert = [&](size_t rows) {
+        std::string sql = head;
+        for (size_t r = 0; r < rows; ++r)
+            sql += r ? "," + group : group;
+        return Run(sql, [&](SQLite::Statement& st) {
+            for (; count - done >= rows; done += rows) {
+                int index = 1;
+                for (size_t r = 0; r < rows; ++r) {
+                    fill(done + r, values.data());
+                    for (const int64_t v : values)
+                        st.bind(index++, v);
+                }
+                st.exec();
+                st.reset();
+            }
+        });
+    };
+    return RunTransaction([&] {
+        if (!EnsureOpen())
+            return false;
+        // One statement of many rows costs about what one of a single row does.
+        constexpr size_t kRowsPerStatement = 32;
+        const int limit = sqlite3_limit(m_db->getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+        const size_t many = std::clamp<size_t>(static_cast<size_t>(std::max(limit, 1)) / columns, 1, kRowsPerStatement);
+        return (count < many || insert(many)) && (done == count || insert(1));
     });
 }
 

@@ -5,6 +5,7 @@
 #include "editor/DrawField.h"
 #include "editor/DrawLegend.h"
 #include "editor/InstanceDraw.h"
+#include "editor/PaintBatch.h"
 
 #include <cmath>
 #include <filesystem>
@@ -662,10 +663,28 @@ QImage PaintedCorner(const CLayerTable& layers, CEntityDataMgr& data, STRUCT_ENT
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<STRUCT_TORUS_ARC> RingSector(const STRUCT_POINT2D& centre, double outside, double inside, double start,
+                                             double end)
+{
+    auto arc = std::make_shared<STRUCT_TORUS_ARC>();
+    arc->CenterPoint = centre;
+    arc->OutsideRadius = outside;
+    arc->InsideRadius = inside;
+    arc->StartAngle = start;
+    arc->EndAngle = end;
+    arc->LayerID = 2;
+    return arc;
+}
+
+}  // namespace
+
 // Round outlines many windows wide are clipped to the window before Qt draws them (a radius of
 // millions of pixels used to cost tens of milliseconds per shape). At a radius of 1,000 pixels,
 // which Qt draws quickly, a 200-pixel window (clipped) shows what a 300-pixel one (drawn by Qt)
-// shows there: the crossing outline, a window wholly inside the fill, a ring's hole.
+// shows there: the crossing outline, a window wholly inside the fill, a ring's hole, turned
+// ellipses, sectors and ring sectors with their edges.
 TEST_F(EntityPaintersTest, OutlinesFarLargerThanTheWindowLookAsQtDrawsThem)
 {
     struct Case {
@@ -679,6 +698,17 @@ TEST_F(EntityPaintersTest, OutlinesFarLargerThanTheWindowLookAsQtDrawsThem)
         {"ellipse crossing", std::make_shared<STRUCT_ELLIPSE>(STRUCT_POINT2D(100, 1050), 1300, 1100, 0.0, 2)},
         {"ring with its hole across", std::make_shared<STRUCT_TORUS>(STRUCT_POINT2D(-900, -100), 1080, 950, 2)},
         {"ring holding the window in its hole", std::make_shared<STRUCT_TORUS>(STRUCT_POINT2D(100, -100), 1000, 1100, 2)},
+        {"turned ellipse crossing", std::make_shared<STRUCT_ELLIPSE>(STRUCT_POINT2D(100, 1050), 1300, 1100, 0.5, 2)},
+        {"turned ellipse around the window", std::make_shared<STRUCT_ELLIPSE>(STRUCT_POINT2D(100, -100), 1300, 1000, 1.0, 2)},
+        {"turned flat ellipse across", std::make_shared<STRUCT_ELLIPSE>(STRUCT_POINT2D(-700, -800), 1400, 30, 0.8, 2)},
+        {"sector whose arc crosses", std::make_shared<STRUCT_ARC>(STRUCT_POINT2D(-880, -100), 1000, -0.3, 0.4, 2)},
+        {"sector with an edge across", std::make_shared<STRUCT_ARC>(STRUCT_POINT2D(-880, -100), 1000, 0.0, 1.0, 2)},
+        {"sector around the window", std::make_shared<STRUCT_ARC>(STRUCT_POINT2D(-1000, -100), 1500, -0.5, 0.5, 2)},
+        {"sector of most of a turn, centre in the window",
+         std::make_shared<STRUCT_ARC>(STRUCT_POINT2D(100, -100), 1000, 0.5, 4.5, 2)},
+        {"sector passing the window by", std::make_shared<STRUCT_ARC>(STRUCT_POINT2D(100, -1200), 1000, 1.0, 2.0, 2)},
+        {"ring sector crossing", RingSector(STRUCT_POINT2D(-900, -100), 1080, 950, -0.5, 0.5)},
+        {"ring sector around the window", RingSector(STRUCT_POINT2D(-1000, -100), 1500, 900, -0.5, 0.5)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -694,4 +724,114 @@ TEST_F(EntityPaintersTest, OutlinesFarLargerThanTheWindowLookAsQtDrawsThem)
         // Antialiased edge pixels may differ by a fraction of their cover: two a row at most.
         EXPECT_LE(differ, 400) << "painted " << painted;
     }
+}
+
+namespace {
+
+// The same drawing with the painters' batch on and off (every fill and outline drawn when
+// asked), on a white window of the fixture's size.
+struct BatchedAndPlain {
+    QImage batched, plain;
+};
+
+BatchedAndPlain PaintBothWays(const std::function<void(DrawSurface&)>& paint, int side)
+{
+    BatchedAndPlain out;
+    for (bool on : {true, false}) {
+        CPaintBatch::SetEnabled(on);
+        DrawSurface surface(side, side);
+        surface.Clear(kWhite);
+        paint(surface);
+        (on ? out.batched : out.plain) = surface.Snapshot();
+    }
+    CPaintBatch::SetEnabled(true);
+    return out;
+}
+
+}  // namespace
+
+// Hundreds of translucent fills on the same pixels (an array of large circles seen close up,
+// where most of them cover the window, or seen from far, where they fall on each other) are
+// drawn as one fill of the alpha they make together, the outlines between them after it. The
+// picture is the one drawn call by call, within the rounding of 8-bit blending, whatever is
+// drawn in between: other colours, outlines that differ, hatches, a preview.
+TEST_F(InstanceDrawTest, RepeatedTranslucentFillsLookAsDrawnOneByOne)
+{
+    const uint32_t dot = NewCell();
+    Add(dot, STRUCT_CIRCLE(STRUCT_POINT2D(0, 0), 1000, 0));
+    const uint32_t mixed = NewCell();
+    // Circles crossing the window, most followed by the same outline, now and then (and the last
+    // two) by none, or by a fill of another colour.
+    for (int i = 0; i < 40; ++i) {
+        Add(mixed, STRUCT_CIRCLE(STRUCT_POINT2D(-1000, 0), 1100, 0));
+        STRUCT_RECTANGLE frame(STRUCT_POINT2D(-50, 50), STRUCT_POINT2D(50, -50), 3);
+        frame.IsFill = false;
+        if (i % 4 != 3 && i < 38)
+            Add(mixed, frame);
+        frame.IsFill = true;
+        if (i % 10 == 5)
+            Add(mixed, frame);
+    }
+    auto array = [&](int showFlag) {
+        auto a = std::make_unique<STRUCT_INSTANCE>();
+        a->CellHandle = dot;
+        a->InstanceName = "DOT";
+        a->ColumnCount = 300;
+        a->IntervalX = 40;
+        a->ShowFlag = showFlag;
+        return a;
+    };
+    // Layer 0 at an alpha that a few fills do not saturate.
+    auto faint = [&](int32_t fillType) {
+        auto all = CLayerTable().GetAllLayer();
+        all[0].FillType = fillType;
+        all[0].FillStyle = 12;
+        all[0].FillAlfa = 40;
+        layers.SetAllLayer(all);
+    };
+    struct Case {
+        const char* name;
+        double centreX, scale;  // of the 200 x 200 view
+        int32_t fillType;
+        std::function<std::unique_ptr<STRUCT_ENTITY>()> entity;
+        int32_t state;
+    };
+    // Outlines 1000 to 12960 nm right of the centres: the window at 2000 nm sees 5 of them
+    // cross and 270 cover it.
+    const std::vector<Case> cases = {
+        {"close up, element boxes around the window", 2000, 1, 0, [&] { return array(0); }, 0},
+        {"close up, figures only", 2000, 1, 0, [&] { return array(1); }, 0},
+        {"from far, element boxes on the same pixels", 6000, 80, 0, [&] { return array(0); }, 0},
+        {"from far, hatched", 6000, 80, 1, [&] { return array(0); }, 0},
+        {"from far, preview", 6000, 80, 0, [&] { return array(0); }, DRAW_STATE_PREVIEW},
+        {"other shapes in between", 0, 1, 0,
+         [&] {
+             auto one = std::make_unique<STRUCT_INSTANCE>();
+             one->CellHandle = mixed;
+             one->InstanceName = "MIXED";
+             one->ShowFlag = 1;
+             return one;
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        faint(c.fillType);
+        CCoordinateTrans view;
+        view.SetView(c.centreX, 0, c.scale);
+        const std::unique_ptr<STRUCT_ENTITY> entity = c.entity();
+        const BatchedAndPlain images = PaintBothWays(
+            [&](DrawSurface& s) {
+                CEntityDrawFactory::DrawEntity(&s, rect, &s, &view, &layers, &data, entity.get(), c.state);
+            },
+            200);
+        int worst = 0;  // the largest difference of a channel
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 200; ++x)
+                for (int tolerance = worst; !Near(images.batched.pixel(x, y), images.plain.pixel(x, y), tolerance);)
+                    worst = ++tolerance;
+        EXPECT_LE(worst, 3);
+        EXPECT_GT(CountPixels(images.plain, [](uint32_t p) { return p != kWhite; }), 2000) << "the scene shows little";
+    }
+    layers.SetAllLayer(CLayerTable().GetAllLayer());
 }

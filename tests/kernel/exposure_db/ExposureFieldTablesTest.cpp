@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -305,6 +306,66 @@ TEST_F(ExposureDbTest, BatchInsertWritesAllRowsOrNone)
     EXPECT_EQ(dao->CountByLayer(1), 1000);
 }
 
+// A field's shape rows reach the staged table column for column, in order under their sub field,
+// however many a sub field holds (rows go in many to a statement), stamped; one refused row
+// fails the whole field and leaves none of it.
+TEST_F(ExposureDbTest, AStagedFieldKeepsEveryColumnOfItsShapesOrAnyNone)
+{
+    ASSERT_TRUE(BeginStagedExposureTables());
+    const size_t counts[] = {0, 1, 31, 32, 33, 100};
+    auto field = [&](uint64_t layer) {
+        std::vector<ExposureSubFieldRows> subs(std::size(counts));
+        for (size_t k = 0; k < subs.size(); ++k) {
+            subs[k].Row.layerId = layer;
+            subs[k].Row.rowIndex = 7;
+            subs[k].Row.colIndex = k;
+            for (uint32_t i = 0; i < counts[k]; ++i) {
+                const uint32_t v = static_cast<uint32_t>(k * 1000 + i) * 11;
+                subs[k].Shapes.push_back({EXPOSURE_GRAPHIC_X_TRAPEZOID, -static_cast<int32_t>(i), v, v + 1, v + 2,
+                                          v + 3, v + 4, v + 5, v + 6, 4000000000u - i});
+            }
+        }
+        return subs;
+    };
+    ExposureMainFieldTable main;
+    main.layerId = 3;
+    main.rowIndex = 4;
+    main.colIndex = 5;
+    auto subs = field(3);
+    ASSERT_TRUE(InsertStagedMainField(main, subs));
+    auto* staged = ExposureGraphicDao::GetStaged();
+    uint64_t lastId = 0;
+    for (size_t k = 0; k < subs.size(); ++k) {
+        const auto rows = staged->SelectBySubField(subs[k].Row.id);
+        ASSERT_EQ(rows.size(), counts[k]) << k;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const ExposureGraphicTable& r = rows[i];
+            const ExposureGraphicTable want = subs[k].Shapes[i].Row(main, subs[k].Row);
+            EXPECT_GT(r.id, lastId);
+            lastId = r.id;
+            EXPECT_EQ(std::tie(r.layerId, r.mainId, r.mainRow, r.mainCol, r.subId, r.subRow, r.subCol),
+                      std::tie(want.layerId, want.mainId, want.mainRow, want.mainCol, want.subId, want.subRow, want.subCol));
+            EXPECT_EQ(std::tie(r.type, r.dose, r.X, r.Y, r.insideRadius, r.outsideRadius, r.X1, r.Y1, r.X2, r.Y2),
+                      std::tie(want.type, want.dose, want.X, want.Y, want.insideRadius, want.outsideRadius, want.X1,
+                               want.Y1, want.X2, want.Y2))
+                << k << " " << i;
+            EXPECT_EQ(static_cast<int64_t>(r.dose), -static_cast<int64_t>(i));
+            EXPECT_GT(r.createTime, 0u);
+            EXPECT_EQ(r.createTime, r.updateTime);
+        }
+    }
+
+    const std::string shapes = std::string(ExposureGraphicDao::kTableName) + kStagedSuffix;
+    // The 51st shape of the last sub field: inside the second statement of many rows.
+    RefuseInserts(*Raw(), shapes, "X", static_cast<int64_t>((5 * 1000 + 50) * 11));
+    ExposureMainFieldTable other;
+    other.layerId = 8;
+    auto refused = field(8);
+    EXPECT_FALSE(InsertStagedMainField(other, refused));
+    EXPECT_EQ(staged->CountByLayer(8), 0);
+    EXPECT_EQ(staged->CountByLayer(3), 197);
+}
+
 // Fields handed in from many job threads all reach the staged tables, each sub field under its
 // main field and each shape under both, also when the writer holds so few rows that the jobs
 // wait for it; a transaction that fails loses the fields it held, and Finish names every one
@@ -321,7 +382,8 @@ TEST_F(ExposureDbTest, HandedFieldsAreWrittenWholeOrNamedAsNotWritten)
             subs[k].Row.layerId = layer;
             subs[k].Row.colIndex = k;
             for (uint32_t i = 0; i <= k; ++i)
-                subs[k].Shapes.push_back(Shape(layer, 0, static_cast<uint32_t>(col * 100 + k * 10 + i)));
+                subs[k].Shapes.push_back(
+                    ExposureShapeColumns::Of(Shape(layer, 0, static_cast<uint32_t>(col * 100 + k * 10 + i))));
         }
         return std::make_pair(main, subs);
     };

@@ -15,8 +15,11 @@
 // horizontal trapezoids). Both run on the same 8 processors (fewer when fewer are allowed).
 // One line per run:
 //   run LAYER n=R read=S shapes=S convert=S total=S peak=MiB (phases MiB/MiB/MiB) cores=C figures=K ok|NOT GOOD
+//   LAYER shares PHASE resident=MiB sqlite_pages=MiB heap=MiB heap_free=MiB
 //   klayout LAYER n=R seconds=S peak=MiB cores=C trapezoids=K
-// (the phases' peaks: the process's resident peak within each phase) and per layer the medians
+// (the phases' peaks: the process's resident peak within each phase; the shares: where the
+// resident memory lay at each phase's largest sample, 20 ms apart: SQLite's pages, the C heap's
+// blocks in use and the free memory it keeps) and per layer the medians
 // of the runs (3 by default):
 //   layer LAYER ratio=X peak=MiB/MiB (X) figures=K/K cores=C/C
 // with the time ratio of ours (read + shape step + conversion) to KLayout's whole work, the peak
@@ -46,6 +49,8 @@
 #include "geomseg/Converter/ZRGeomSegConverter.h"
 #include "geomseg/GeomSegCommon.h"
 #include "geomseg/ZRGeomSegShapes.h"
+#include "geomseg/db/ProcessHeap.h"
+#include "geomseg/db/SqlitePageHeap.h"
 
 #include "MixedLayout.h"
 
@@ -136,10 +141,32 @@ double ProcessorSeconds()
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
+
+// Where the resident memory lay when it was largest: SQLite's pages (its page heap's blocks),
+// the C heap's blocks in use and the free memory it holds.
+struct MemoryShares {
+    double residentMiB = 0.0, sqlitePagesMiB = 0.0, heapMiB = 0.0, heapFreeMiB = 0.0;
+};
+
+MemoryShares SampleMemory()
+{
+    MemoryShares m;
+    m.residentMiB = StatusKiB("VmRSS") / 1024.0;
+    m.sqlitePagesMiB = double(SqlitePageHeap::BlockBytes()) / 1048576.0;
+    m.heapFreeMiB = double(ProcessHeap::FreeBytes()) / 1048576.0;
+    size_t heap = 0;
+    if (MallocExtension_GetNumericProperty &&
+        MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &heap))
+        m.heapMiB = double(heap) / 1048576.0;
+    return m;
+}
+
 struct Phase {
     double seconds = 0.0;
     double peakMiB = 0.0;
     double cores = 0.0;
+    MemoryShares atPeak;
     std::string Text() const
     {
         char text[96];
@@ -153,8 +180,28 @@ Phase Measure(const std::function<void()>& run)
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
     const double cpu = ProcessorSeconds();
     const auto start = Clock::now();
+    // Samples every 20 ms for the shares at the largest resident size.
+    MemoryShares largest = SampleMemory();
+    std::mutex lock;
+    std::condition_variable wake;
+    bool ended = false;
+    std::thread sampler([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        while (!wake.wait_for(hold, std::chrono::milliseconds(20), [&] { return ended; })) {
+            const MemoryShares now = SampleMemory();
+            if (now.residentMiB > largest.residentMiB)
+                largest = now;
+        }
+    });
     run();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ended = true;
+    }
+    wake.notify_all();
+    sampler.join();
     Phase p;
+    p.atPeak = largest;
     p.seconds = Seconds(start);
     p.cores = (ProcessorSeconds() - cpu) / std::max(p.seconds, 1e-9);
     p.peakMiB = StatusKiB("VmHWM") / 1024.0;
@@ -379,6 +426,11 @@ bool ChipRun(ChipContext& ctx, const std::string& gds, Phase& read, Phase& shape
                 shapes.seconds, convert.seconds,
                 static_cast<long long>(ExposureGraphicDao::GetInstance()->CountByLayer(ctx.layer)), result.FilesWritten,
                 queued && result.IsGood() ? "ok" : "NOT GOOD", read.peakMiB, shapes.peakMiB, convert.peakMiB);
+    for (const auto& [name, phase] : {std::pair<const char*, const Phase*>{"read", &read}, {"shapes", &shapes},
+                                      {"convert", &convert}})
+        std::printf("shares %s resident=%.0fM sqlite_pages=%.0fM heap=%.0fM heap_free=%.0fM\n", name,
+                    phase->atPeak.residentMiB, phase->atPeak.sqlitePagesMiB, phase->atPeak.heapMiB,
+                    phase->atPeak.heapFreeMiB);
     std::fflush(stdout);
     return queued && result.IsGood();
 }
@@ -464,6 +516,11 @@ void RunLayer(const std::string& self, const std::string& dir, const BenchLayer&
                     "cores=%.1f figures=%lld %s\n",
                     Load().c_str(), layer.name.c_str(), run, r.read, r.shapes, r.convert, r.Total(), r.process.peakMiB,
                     r.readPeak, r.shapesPeak, r.convertPeak, cores, r.figures, r.good ? "ok" : "NOT GOOD");
+        // The child's shares of its phases' peaks.
+        std::istringstream childLines(r.process.out);
+        for (std::string line; std::getline(childLines, line);)
+            if (line.rfind("shares ", 0) == 0)
+                std::printf("  %s %s\n", layer.name.c_str(), line.c_str());
         std::fflush(stdout);
         if (!r.good)
             return;

@@ -1,3 +1,4 @@
+#include <algorithm>
 // Cutting batches and the exposure-database export on real layer databases.
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "ConvertBatch.h"
 #include "InterruptedRuns.h"
 #include "SegToolFixture.h"
+#include "db/ZRDBUtils.h"
 #include "support/FullDisk.h"
 #include "support/TextFixture.h"
 
@@ -159,6 +161,53 @@ TEST_F(CutTest, TwoLayersOneAndTwoMainFields) {
     // The index follows new rows: the region query finds a piece added far away.
     ASSERT_GT(cut.AddPoint({90000000, 90000000}, 1, ""), 0);
     EXPECT_EQ(cut.GetDBLib()->CountIntersecting({89999000, 89999000, 90001000, 90001000}), 1);
+
+    // Its schema and registration are those SpatiaLite's own set-up of the table writes.
+    auto layout = [](sqlite3* db) {
+        ZRRowList rows;
+        ZRDBUtils::QueryRows(db,
+                             "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || sql FROM sqlite_master WHERE "
+                             "instr(lower(name), 'cut_chipllayer1') > 0 UNION ALL SELECT 'columns ' || f_table_name || ' ' || "
+                             "geometry_type || ' ' || coord_dimension || ' ' || srid || ' ' || spatial_index_enabled FROM "
+                             "geometry_columns WHERE f_table_name = 'cut_chipllayer1' UNION ALL SELECT 'auth ' || "
+                             "f_table_name || ' ' || read_only || ' ' || hidden FROM geometry_columns_auth WHERE f_table_name "
+                             "= 'cut_chipllayer1' UNION ALL SELECT 'time ' || f_table_name FROM geometry_columns_time WHERE "
+                             "f_table_name = 'cut_chipllayer1' UNION ALL SELECT 'statistics ' || f_table_name FROM "
+                             "geometry_columns_statistics WHERE f_table_name = 'cut_chipllayer1';",
+                             1, rows);
+        std::vector<std::string> out;
+        for (const ZRRow& r : rows) out.push_back(r[0]);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    sqlite3* own = nullptr;
+    void* cache = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &own), SQLITE_OK);
+    ASSERT_EQ(ZRDBUtils::LoadSpatialite(own, cache), 0);
+    ASSERT_EQ(ZRDBUtils::CreateShapeTableWith(own, "Cut_chipLLayer1", ",xNum integer,yNum integer"), 0);
+    const std::vector<std::string> expected = layout(own);
+    sqlite3_close(own);
+    ZRDBUtils::ReleaseSpatialite(cache);
+    sqlite3* cutFile = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &cutFile, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(layout(cutFile), expected);
+    sqlite3_close(cutFile);
+    EXPECT_EQ(expected.size(), 17u);
+
+    // Cut over both forms again: the file is sound, every result has its index and triggers
+    // once, and nothing of the tables dropped stays.
+    for (bool split : {true, false, true}) ASSERT_EQ(ConvertBatch(Jobs(split), nullptr, "chip", 2).Run().exported.code, 0);
+    EXPECT_EQ(FileScalar(file, "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(FileScalar(file, "SELECT group_concat(n, ' ') FROM (SELECT tbl_name || ':' || count(*) AS n FROM sqlite_master "
+                               "WHERE type = 'trigger' AND tbl_name LIKE 'Cut_%' GROUP BY tbl_name ORDER BY tbl_name);"),
+              "Cut_chipLLayer1:8 Cut_chipLLayer2:8");
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_Cut_%';"), 8);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM geometry_columns WHERE f_table_name LIKE 'cut_%';"), 2);
+    for (const ConvertJob& job : Jobs(true)) {
+        ZRGeomSegShapes result("chip", job.resultTable);
+        ASSERT_EQ(result.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('" + job.resultTable + "', 'geometry');", valid), 0);
+        EXPECT_EQ(valid, "1") << job.resultTable;
+    }
 }
 
 // A cut of two layers over 2 x 2 main fields, with shapes across the fields' borders: the result

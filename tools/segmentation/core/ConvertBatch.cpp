@@ -1,6 +1,8 @@
 #include "ConvertBatch.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <set>
@@ -8,6 +10,7 @@
 
 #include "Converter/ZRGeomSegConverter.h"
 #include "DBIndexManager.h"
+#include "db/PackedSpatialIndex.h"
 #include "db/RowRunInsert.h"
 #include "db/ZRFieldDatabase.h"
 
@@ -18,6 +21,107 @@ constexpr const char* kResultColumns =
     "id, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, orgID, groupID, extra, geometry, xNum, yNum";
 constexpr int kResultColumnCount = 15;
 constexpr const char* kResultExtraColumns = ",xNum integer,yNum integer";
+constexpr int kGeometryColumn = 12;  // in kResultColumns
+
+// What SpatiaLite's set-up of a result table writes (ZRDBUtils::CreateShapeTableWith: the
+// table, its geometry column's registration, its spatial index and triggers), read once from a
+// table it set up on a database of its own. A cut writes it for each result as plain statements
+// (the table, the index's tables with their empty root, the registration, the rows, the index
+// entries packed) and then enters the schema rows that need no storage, the index's own row and
+// the triggers, for all results at once, with one reading of the schema after them. Each schema
+// statement makes SQLite look through the whole schema, which grows with the fields cut:
+// SpatiaLite's own set-up makes many of them per result, and a cut of 400 main fields spent most
+// of its time there. Old results are dropped the same way: their triggers and index rows leave
+// the schema at once, then their tables are dropped.
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+struct ResultTableSql {
+    static constexpr const char* kName = "ZrTplTab";  // its lower-case form is also replaced
+    std::string table, index;
+    std::vector<std::string> indexTables;  // the index's node, parent and row id tables
+    int64_t rootBytes = 0;                 // of the index's empty root node, on pages of any size
+    std::vector<std::string> triggers;
+    std::vector<std::string> registration;  // inserts into SpatiaLite's metadata tables
+    std::vector<std::string> metadataTables;
+    bool ok = false;
+
+    static const ResultTableSql& Get() {
+        static const ResultTableSql sql = Read();
+        return sql;
+    }
+    // A statement of the template for a table of that (sanitised) name.
+    static std::string For(std::string text, const std::string& name) {
+        auto replace = [&](const std::string& from, const std::string& to) {
+            for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        };
+        replace(kName, name);
+        replace(Lower(kName), Lower(name));
+        return text;
+    }
+
+private:
+    static ResultTableSql Read() {
+        ResultTableSql out;
+        sqlite3* db = nullptr;
+        void* cache = nullptr;
+        const std::string lowerName = Lower(kName);
+        if (sqlite3_open(":memory:", &db) == SQLITE_OK && ZRDBUtils::LoadSpatialite(db, cache) == 0 &&
+            ZRDBUtils::CreateShapeTableWith(db, kName, kResultExtraColumns) == 0) {
+            ZRRowList rows;
+            out.ok = ZRDBUtils::QueryRows(db,
+                                          std::string("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND "
+                                                      "instr(lower(sql), '") +
+                                              lowerName + "') > 0 ORDER BY rowid;",
+                                          3, rows) == 0;
+            const std::string index = std::string("idx_") + kName + "_geometry";
+            for (const ZRRow& r : rows) {
+                if (r[1] == kName) out.table = r[2];
+                else if (r[1] == index) out.index = r[2];
+                else if (r[0] == "trigger") out.triggers.push_back(r[2]);
+                else if (r[1].rfind(index + "_", 0) == 0) out.indexTables.push_back(r[2]);
+            }
+            std::string root;
+            out.ok = out.ok && ZRDBUtils::QueryScalar(db, "SELECT length(data) FROM " + QuoteIdent(index + "_node") +
+                                                              " WHERE nodeno = 1;", root) == 0;
+            out.rootBytes = std::atoll(root.c_str());
+            for (const char* metadata : {"geometry_columns", "geometry_columns_statistics", "geometry_columns_field_infos",
+                                         "geometry_columns_time", "geometry_columns_auth"}) {
+                ZRRowList columns;
+                if (!ZRDBUtils::TableExists(db, metadata)) continue;
+                out.metadataTables.push_back(metadata);
+                if (ZRDBUtils::QueryRows(db, std::string("SELECT name FROM pragma_table_info('") + metadata + "');", 1,
+                                         columns) != 0) {
+                    out.ok = false;
+                    continue;
+                }
+                std::string names, values;
+                for (const ZRRow& c : columns) {
+                    names += (names.empty() ? "" : ", ") + QuoteIdent(c[0]);
+                    values += std::string(values.empty() ? "" : " || ', ' || ") + "quote(" + QuoteIdent(c[0]) + ")";
+                }
+                ZRTextList inserts;
+                if (ZRDBUtils::QueryColumn(db, "SELECT " + values + " FROM " + metadata + " WHERE f_table_name = '" +
+                                                   lowerName + "';",
+                                           inserts) != 0) {
+                    out.ok = false;
+                    continue;
+                }
+                for (const std::string& v : inserts)
+                    out.registration.push_back(std::string("INSERT INTO ") + metadata + " (" + names + ") VALUES (" + v + ");");
+            }
+            out.ok = out.ok && !out.table.empty() && !out.index.empty() && out.indexTables.size() == 3 && out.rootBytes > 0 &&
+                     !out.registration.empty();
+        }
+        if (!out.ok) ZRLOG(3, "cut: the set-up of a result table could not be read from SpatiaLite");
+        sqlite3_close(db);
+        ZRDBUtils::ReleaseSpatialite(cache);
+        return out;
+    }
+};
 
 struct Cancelled {};
 
@@ -79,8 +183,11 @@ std::string ResultInsertHead(const std::string& table) {
     return "INSERT INTO " + QuoteIdent(table) + " (" + kResultColumns + ") VALUES ";
 }
 
-// Every row of a result table, in id order, gathered for an insert into another database.
-bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows, int64_t& count) {
+// Every row of a result table, in id order, gathered for an insert into another database, and
+// the spatial-index box of each (boxes stays incomplete, false, when a geometry is one
+// PackedSpatialIndex does not take).
+bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows, int64_t& count,
+                std::vector<std::pair<int64_t, std::array<double, 4>>>& boxes, bool& boxesComplete) {
     RowRunInsert gather(lib, ResultInsertHead(table), kResultColumnCount, 64);  // written by the caller, never here
     std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
     sqlite3* db = lib.GetDb();
@@ -93,7 +200,18 @@ bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows
     }
     int rc;
     count = 0;
+    boxes.clear();
+    boxesComplete = true;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (boxesComplete) {
+            std::array<double, 4> box{};
+            const void* blob = sqlite3_column_blob(st, kGeometryColumn);
+            const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(st, kGeometryColumn));
+            boxesComplete = sqlite3_column_type(st, 0) == SQLITE_INTEGER &&
+                            sqlite3_column_type(st, kGeometryColumn) == SQLITE_BLOB &&
+                            PackedSpatialIndex::AlignedBox(std::string(static_cast<const char*>(blob), bytes), box.data());
+            if (boxesComplete) boxes.emplace_back(sqlite3_column_int64(st, 0), box);
+        }
         for (int i = 0; i < kResultColumnCount; ++i) {
             switch (sqlite3_column_type(st, i)) {
             case SQLITE_INTEGER: gather.Int(sqlite3_column_int64(st, i)); break;
@@ -130,6 +248,8 @@ struct ConvertBatch::Output {
     bool exported = false;
     RowRunInsert::Rows rows;
     int64_t rowCount = 0;
+    std::vector<std::pair<int64_t, std::array<double, 4>>> boxes;  // the spatial index's entries
+    bool boxesComplete = false;
     JobFigures figures;
 };
 
@@ -209,7 +329,8 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
         if (sourceHold.owns_lock()) sourceHold.unlock();
         code = result ? result->lastError : ZRErrDatabase;
         if (code == 0 && (!result->GetDBLib() ||
-                          !GatherRows(*result->GetDBLib(), SanitizeName(job.resultTable), out.rows, out.rowCount)))
+                          !GatherRows(*result->GetDBLib(), SanitizeName(job.resultTable), out.rows, out.rowCount, out.boxes,
+                                      out.boxesComplete)))
             code = ZRErrDatabase;
         if (code == 0) CollectFigures(*result, job, out.figures);
     } catch (...) {
@@ -378,17 +499,123 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         if (error.empty() && ZRDBUtils::QueryColumn(db, "SELECT name FROM sqlite_master WHERE type = 'table';", names) == 0)
             tablesBefore.insert(names.begin(), names.end());
     }
-    // Whether a result table, or a companion table of its name, is there to drop: each drop of
-    // a name looks the name up in the schema, ten names a result, so only those there are.
-    auto inTheWay = [&](const std::string& table) {
+    // The tables a result's name has in the file: the result itself, and companions left by
+    // older cuts ("<step>_<result>").
+    auto inTheWay = [&](const std::string& table, bool& companions) {
         const std::string suffix = "_" + table;
+        bool any = false;
+        companions = false;
         for (const std::string& name : tablesBefore)
-            if (name == table || (name.size() > suffix.size() &&
-                                  name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0))
-                return true;
-        return false;
+            if (name == table) {
+                any = true;
+            } else if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                any = companions = true;
+            }
+        return any;
     };
-    // Replaces a job's result table by its rows; the error, or empty.
+    const ResultTableSql& sql = ResultTableSql::Get();
+    auto exec = [&](const std::string& statement, const std::vector<std::string>& texts = {}) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(db, statement.c_str(), -1, &st, nullptr);
+        for (size_t k = 0; rc == SQLITE_OK && k < texts.size(); ++k)
+            rc = sqlite3_bind_text(st, static_cast<int>(k + 1), texts[k].c_str(), -1, SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK)
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            }
+        sqlite3_finalize(st);
+        return rc == SQLITE_DONE;
+    };
+    // The schema rows needing no storage are written straight into the schema, then SQLite is
+    // told to read it again (the schema's version moves on).
+    auto editSchema = [&](const std::function<bool()>& edit) {
+        std::string version;
+        bool ok = exec("PRAGMA writable_schema = ON;");
+        ok = ok && edit();
+        ok = exec("PRAGMA writable_schema = OFF;") && ok;
+        ok = ok && ZRDBUtils::QueryScalar(db, "PRAGMA schema_version;", version) == 0;
+        ok = ok && exec("PRAGMA schema_version = " + std::to_string(std::atoll(version.c_str()) + 1) + ";");
+        // Read back at once: a schema SQLite does not take fails here, within the transaction.
+        return ok && exec("SELECT count(*) FROM sqlite_master;");
+    };
+    // Drops old result tables as SpatiaLite's DropTable does (their registration, spatial index,
+    // triggers and id counter); those with companion tables of older cuts through the library.
+    auto dropResults = [&](const std::vector<std::string>& tables) {
+        std::string names = "[", indexes = "[";
+        std::vector<std::string> plain;
+        for (const std::string& table : tables) {
+            bool companions = false;
+            if (!inTheWay(table, companions)) continue;
+            if (companions) {
+                if (lib->DropTablesOf(table) != 0) return false;
+                continue;
+            }
+            for (auto it = sql.metadataTables.rbegin(); it != sql.metadataTables.rend(); ++it)
+                if (tablesBefore.count(*it) && !exec("DELETE FROM " + *it + " WHERE f_table_name = ?;", {Lower(table)}))
+                    return false;
+            if (tablesBefore.count("sqlite_sequence") && !exec("DELETE FROM sqlite_sequence WHERE name = ?;", {table}))
+                return false;
+            // Sanitised names: nothing in them needs quoting in JSON.
+            names += (plain.empty() ? "\"" : ",\"") + table + "\"";
+            indexes += (plain.empty() ? "\"" : ",\"") + ("idx_" + table + "_geometry") + "\"";
+            plain.push_back(table);
+        }
+        if (plain.empty()) return true;
+        names += "]";
+        indexes += "]";
+        if (!editSchema([&] {
+                return exec("DELETE FROM sqlite_master WHERE (type = 'trigger' AND tbl_name IN (SELECT value FROM "
+                            "json_each(?1))) OR (type = 'table' AND rootpage = 0 AND name IN (SELECT value FROM "
+                            "json_each(?2)));",
+                            {names, indexes});
+            }))
+            return false;
+        for (const std::string& table : plain) {
+            const std::string index = "idx_" + table + "_geometry";
+            for (const char* part : {"_node", "_parent", "_rowid"})
+                if (tablesBefore.count(index + part) && !exec("DROP TABLE " + QuoteIdent(index + part) + ";")) return false;
+            if (!exec("DROP TABLE " + QuoteIdent(table) + ";")) return false;
+        }
+        return true;
+    };
+    // The index's and the triggers' schema rows of the results placed.
+    auto enterSchemaRows = [&](const std::vector<std::string>& tables) {
+        return tables.empty() || editSchema([&] {
+                   sqlite3_stmt* st = nullptr;
+                   if (sqlite3_prepare_v2(db,
+                                          "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) "
+                                          "VALUES (?, ?, ?, 0, ?);",
+                                          -1, &st, nullptr) != SQLITE_OK)
+                       return false;
+                   auto row = [&](const char* type, const std::string& name, const std::string& owner, const std::string& text) {
+                       sqlite3_reset(st);
+                       sqlite3_bind_text(st, 1, type, -1, SQLITE_STATIC);
+                       sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+                       sqlite3_bind_text(st, 3, owner.c_str(), -1, SQLITE_TRANSIENT);
+                       sqlite3_bind_text(st, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+                       return sqlite3_step(st) == SQLITE_DONE;
+                   };
+                   bool ok = true;
+                   for (const std::string& table : tables) {
+                       const std::string index = "idx_" + table + "_geometry";
+                       ok = ok && row("table", index, index, ResultTableSql::For(sql.index, table));
+                       for (const std::string& trigger : sql.triggers) {
+                           // The trigger's name is the first quoted name of its statement.
+                           const std::string text = ResultTableSql::For(trigger, table);
+                           const size_t open = text.find('"'), close = open == std::string::npos ? open : text.find('"', open + 1);
+                           ok = ok && close != std::string::npos &&
+                                row("trigger", text.substr(open + 1, close - open - 1), table, text);
+                       }
+                   }
+                   sqlite3_finalize(st);
+                   return ok;
+               });
+    };
+    // The page size of the file, for the index's root node (an R*Tree's nodes fit a page).
+    std::string pageSize;
+    ZRDBUtils::QueryScalar(db, "PRAGMA page_size;", pageSize);
+    const int64_t rootBytes = std::min<int64_t>(sql.rootBytes, std::atoll(pageSize.c_str()) - 64);
+    std::vector<std::string> alignLater;  // results with a geometry whose box only SpatiaLite gives
+    // Writes a job's result table and its rows (the old one is gone); the error, or empty.
     auto place = [&](size_t i) -> std::string {
         Output& o = *outputs[i];
         const ConvertJob& job = out.jobs[i].job;
@@ -396,27 +623,42 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         std::unique_lock<std::shared_mutex> alone(sourceReads);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
         const std::string failed = "the result table " + table + " could not be replaced: ";
-        if ((inTheWay(table) && lib->DropTablesOf(table) != 0) ||
-            ZRDBUtils::CreateShapeTableWith(db, table, kResultExtraColumns) != 0)
-            return failed + sqlite3_errmsg(db);
-        std::unique_ptr<ZRDBLib> target;
-        try {
-            target = std::make_unique<ZRDBLib>(databaseName, table);
-        } catch (...) {
-            return failed + "its table did not open";
-        }
-        if (target->BeginBulkAdd() != 0) return failed + "its rows could not be added";
+        const std::string index = "idx_" + table + "_geometry";
+        bool made = exec(ResultTableSql::For(sql.table, table) + ";");
+        for (const std::string& part : sql.indexTables) made = made && exec(ResultTableSql::For(part, table) + ";");
+        made = made && exec("INSERT INTO " + QuoteIdent(index + "_node") + " VALUES (1, zeroblob(" +
+                            std::to_string(rootBytes) + "));");
+        for (const std::string& insert : sql.registration) made = made && exec(ResultTableSql::For(insert, table));
+        if (!made) return failed + sqlite3_errmsg(db);
+        // The rows and index entries go in through the file's connection.
         int64_t lastId = 0;
         size_t written = 0;
         int rc = SQLITE_OK;
         {
-            RowRunInsert insert(*target, ResultInsertHead(table), kResultColumnCount, 1);
+            RowRunInsert insert(*lib, ResultInsertHead(table), kResultColumnCount, 1);
             rc = insert.FlushRows(o.rows, lastId, written);
         }
-        const bool ended = target->EndBulkAdd() == 0;
-        if (rc != SQLITE_OK || static_cast<int64_t>(written) != o.rowCount || !ended)
-            return failed + (rc != SQLITE_OK ? sqlite3_errmsg(db) : "its rows or spatial index could not be written");
+        if (rc != SQLITE_OK || static_cast<int64_t>(written) != o.rowCount)
+            return failed + (rc != SQLITE_OK ? sqlite3_errmsg(db) : "its rows could not be written");
+        // The index entries the triggers would have made, packed, and the time stamp of the
+        // rows' insert.
+        bool indexed = true;
+        if (o.rowCount > 0) {
+            if (o.boxesComplete) {
+                PackedSpatialIndex packed;
+                for (const auto& [id, box] : o.boxes) packed.Add(id, box.data());
+                indexed = packed.Write(*lib, index);
+            } else {
+                alignLater.push_back(table);  // by SpatiaLite, once the index is in the schema
+            }
+            if (indexed && tablesBefore.count("geometry_columns_time"))
+                indexed = exec("UPDATE geometry_columns_time SET last_insert = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE "
+                               "f_table_name = lower(?) AND f_geometry_column = 'geometry';",
+                               {table});
+        }
+        if (!indexed) return failed + "its spatial index could not be written: " + sqlite3_errmsg(db);
         o.rows = RowRunInsert::Rows{};
+        o.boxes = {};
         return {};
     };
     size_t nextExport = 0;  // in order
@@ -440,16 +682,38 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             }
         }
         if (cancelled.load() || !error.empty()) break;
+        std::vector<std::string> placed;
+        {
+            std::vector<std::string> old;
+            for (size_t i : ready)
+                if (outputs[i]->converted) old.push_back(SanitizeName(out.jobs[i].job.resultTable));
+            std::unique_lock<std::shared_mutex> alone(sourceReads);
+            std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+            if (!sql.ok) error = "the result tables could not be made: SpatiaLite's set-up of them could not be read";
+            else if (!dropResults(old)) error = std::string("the old result tables could not be dropped: ") + sqlite3_errmsg(db);
+        }
         for (size_t i : ready) {
+            if (!error.empty()) break;
             Output& o = *outputs[i];
             if (o.converted) {
                 error = place(i);
                 if (!error.empty()) break;
+                placed.push_back(SanitizeName(out.jobs[i].job.resultTable));
                 if (placedHookForTesting) placedHookForTesting(out.jobs[i].job);
             }
             o.placed = true;
             ++stepsPlaced;
             Merge();
+        }
+        if (error.empty()) {
+            std::unique_lock<std::shared_mutex> alone(sourceReads);
+            std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+            if (!enterSchemaRows(placed))
+                error = std::string("the spatial indexes and triggers of the results could not be entered: ") + sqlite3_errmsg(db);
+            for (const std::string& table : alignLater)
+                if (error.empty() && !exec("SELECT RTreeAlign('idx_" + table + "_geometry', id, geometry) FROM " +
+                                           QuoteIdent(table) + " ORDER BY id;"))
+                    error = "the spatial index of " + table + " could not be written: " + sqlite3_errmsg(db);
         }
         // The export follows in its order as far as the jobs are put in place; a failed job's
         // result is left out of it.
