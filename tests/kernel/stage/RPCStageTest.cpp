@@ -311,8 +311,10 @@ TEST_F(RpcStage, AStopCountsOnlyOnceAReadShowsTheStageStanding)
     EXPECT_EQ(ServerOut().find("stopmove"), std::string::npos);
     server->signal(SIGCONT);
     ASSERT_TRUE(WaitUntil([&] { return ServerOut().find("stopmove") != std::string::npos; }));
-    ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); })) << "the stop was never seen done";
-    EXPECT_FALSE(driver->IsStopUnconfirmed());
+    // The move's own poll may see the stage standing a read before the stop's read does (the
+    // stop's wait runs after it on the driver's thread): the stop is done once both have.
+    ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving() && !driver->IsStopUnconfirmed(); }))
+        << "the stop was never seen done";
     const auto tips = listener->Tips();
     EXPECT_EQ(std::count(tips.begin(), tips.end(), std::string("工件台停止失败")), 1);
     EXPECT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 1.0));  // not refused as "工件台正在运行"
