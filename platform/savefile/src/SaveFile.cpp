@@ -19,12 +19,16 @@ bool Report(std::string* error, const std::string& why) {
 }
 }  // namespace
 
-bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string* error, SaveSync sync) {
+bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string* error, SaveSync sync,
+                   std::string* reason) {
     COutputFile file;
     file.SetSync(sync);
-    if (!file.Open(path) || !file.Write(bytes.data(), bytes.size()) || !file.Commit())
+    if (!file.Open(path) || !file.Write(bytes.data(), bytes.size()) || !file.Commit()) {
+        if (reason) *reason = file.GetReason();
         return Report(error, file.GetError());
+    }
     if (error) error->clear();
+    if (reason) reason->clear();
     return true;
 }
 

@@ -10,9 +10,10 @@
 
 namespace Travine {
 
-// Replaces path with bytes.
+// Replaces path with bytes. *reason (when given) is the user's text for a failure
+// (SaveFailureReason: "磁盘空间不足" for a full disk).
 bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string* error = nullptr,
-                   SaveSync sync = SaveSync::AtCommit);
+                   SaveSync sync = SaveSync::AtCommit, std::string* reason = nullptr);
 
 // Copies source onto target (which may exist): target is either untouched or a complete copy.
 // A source that cannot be read fails the copy as a write does. *targetOpened (when given) tells
