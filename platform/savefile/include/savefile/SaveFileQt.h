@@ -10,10 +10,10 @@
 
 namespace Travine {
 
-// A failure box's text with the reason of the failure after it: "保存文件失败：磁盘空间不足", or
-// the text alone when no reason is known.
+// A failure box's text with the reason of the failure after it: "保存文件失败：磁盘空间不足"
+// (a space that ends the text goes), or the text alone when no reason is known.
 inline QString WithFailureReason(const QString& text, const QString& reason) {
-    return reason.isEmpty() ? text : text + QStringLiteral("：") + reason;
+    return reason.isEmpty() ? text : text.trimmed() + QStringLiteral("：") + reason;
 }
 inline QString WithFailureReason(const QString& text, const std::string& reason) {
     return WithFailureReason(text, QString::fromStdString(reason));
@@ -39,11 +39,13 @@ inline bool CopyFileOver(const QString& source, const QString& target, QString* 
 }
 
 inline bool AppendToFile(const QString& path, const QByteArray& bytes, QString* error = nullptr,
-                         bool* opened = nullptr) {
+                         bool* opened = nullptr, QString* reason = nullptr) {
     std::string why;
-    const bool ok =
-        AppendToFile(path.toStdString(), std::string_view(bytes.constData(), size_t(bytes.size())), &why, opened);
+    std::string forUser;
+    const bool ok = AppendToFile(path.toStdString(), std::string_view(bytes.constData(), size_t(bytes.size())), &why,
+                                 opened, &forUser);
     if (error) *error = QString::fromStdString(why);
+    if (reason) *reason = QString::fromStdString(forUser);
     return ok;
 }
 
