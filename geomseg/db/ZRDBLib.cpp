@@ -1078,6 +1078,68 @@ const std::vector<int64_t>* ZRDBLib::SubFieldIds(uint64_t xNum, uint64_t yNum) {
     return it == rows->ids.end() ? &none : &it->second;
 }
 
+namespace {
+
+// The shapes of every sub field of a table whose rows, in sub fields, are all polygons with a
+// plain blob of whole-number corners (the cut's pieces), read by one statement column by column:
+// the shapes the row texts would give (ParseShapeRow with the blob's ring and box), without
+// making a text of each of the row's values. False, and cells left empty, when a row is anything
+// else or the statement fails: the caller then reads the rows as texts.
+bool ReadPlainPolygonCells(sqlite3* db, const std::string& table,
+                           std::map<std::pair<int64_t, int64_t>, std::vector<std::unique_ptr<ZRShapeInterface>>>& cells) {
+    const std::string sql = "SELECT id, type, dose, extra, xNum, yNum, geometry FROM " + QuoteIdent(table) +
+                            " where id > -1 and xNum is not null and yNum is not null ORDER BY id;";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    auto text = [&](int column) {
+        const unsigned char* t = sqlite3_column_text(stmt, column);
+        return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+                 : std::string();
+    };
+    std::string blob;
+    ZRPath64 outer;
+    int64_t box[4];
+    bool plain = true;
+    int rc;
+    while (plain && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const unsigned char* type = sqlite3_column_text(stmt, 1);
+        plain = sqlite3_column_type(stmt, 0) == SQLITE_INTEGER && sqlite3_column_type(stmt, 4) == SQLITE_INTEGER &&
+                sqlite3_column_type(stmt, 5) == SQLITE_INTEGER && type &&
+                std::strcmp(reinterpret_cast<const char*>(type), "Polygon") == 0 &&
+                sqlite3_column_type(stmt, 6) == SQLITE_BLOB;
+        if (!plain) break;
+        // A dose of any other kind than a whole number is read from its text, as the texts' reader does.
+        double dose = 0.0;
+        const int doseType = sqlite3_column_type(stmt, 2);
+        if (doseType == SQLITE_INTEGER) {
+            dose = static_cast<double>(sqlite3_column_int64(stmt, 2));
+        } else if (doseType != SQLITE_NULL) {
+            const std::string doseText = text(2);
+            plain = doseText.empty() || ParseDouble(doseText, dose);
+        }
+        const void* bytes = sqlite3_column_blob(stmt, 6);
+        blob.assign(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(stmt, 6)));
+        plain = plain && bytes && ReadBlobWholePolygon(blob, outer, box);
+        if (!plain) break;
+        auto shape = std::make_unique<ZRPolygon>(outer, dose);
+        shape->SetId(sqlite3_column_int64(stmt, 0));
+        shape->SetExtra(text(3));
+        shape->SetBounds(box[0], box[1], box[2], box[3]);
+        cells[{sqlite3_column_int64(stmt, 4), sqlite3_column_int64(stmt, 5)}].push_back(std::move(shape));
+    }
+    sqlite3_finalize(stmt);
+    if (!plain || rc != SQLITE_DONE) {
+        cells.clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ZRShapeInterface* ZRDBLib::FirstShape() { return First(""); }
 ZRShapeInterface* ZRDBLib::NextShape() { return Next(""); }
 const ZRDBLib::SubFieldShapes* ZRDBLib::ReadSubFieldShapes() {
@@ -1092,6 +1154,11 @@ const ZRDBLib::SubFieldShapes* ZRDBLib::ReadSubFieldShapes() {
     size_t count = 0;
     for (const auto& [cell, ids] : rows->ids) count += ids.size();
     if (count > kShapesKept) return nullptr;
+    if (ReadPlainPolygonCells(db, tableName, s.cells)) {
+        s.changes = rows->changes;
+        s.schema = rows->schema;
+        return &s;
+    }
     // The rows the walks by ids read, in one query: those of a sub field with an id above -1.
     // The cut's pieces, plain polygons with whole-number corners, come as their blobs, read
     // here to the numbers their text and their envelope's would give; the other rows come with
