@@ -496,7 +496,8 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
     // converts the layer once the limit is lifted.
     int inShapeStep = 0, inFirstJobs = 0, inLastJobs = 0;
     bool succeeded = false;
-    for (uint64_t room = uint64_t(24) << 20; room < (uint64_t(4) << 30) && !succeeded; room = room * 13 / 10) {
+    // One run with the room: true when it converted.
+    auto run = [&](uint64_t room) {
         SCOPED_TRACE("address space after the read + " + std::to_string(room >> 20) + " MiB");
         putOld();
         Pipe report;
@@ -528,11 +529,12 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
             kNoFileSizeLimit);
         const std::string told = report.Take();
         if (got.kind == ChildOutcome::Succeeded) {
-            succeeded = true;
             EXPECT_EQ(LayerRows(), newRows);
-            continue;
+            return true;
         }
-        ASSERT_EQ(got.kind, ChildOutcome::Failed) << got.detail << "\n" << told;
+        EXPECT_EQ(got.kind, ChildOutcome::Failed) << got.detail << "\n" << told;
+        if (got.kind != ChildOutcome::Failed)
+            return false;
         const std::string failure = told.substr(0, told.find('\n'));
         EXPECT_NE(failure.find("内存不足"), std::string::npos) << told;
         EXPECT_NE(told.find("files kept\nrows kept\nconverted again\n"), std::string::npos) << told;
@@ -543,8 +545,21 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
             ++inFirstJobs;
         else if (failure.find("个失败，原因：内存不足") != std::string::npos)
             ++inLastJobs;
+        return false;
+    };
+    uint64_t failedAt = 0, room = uint64_t(24) << 20;
+    for (; room < (uint64_t(4) << 30) && !succeeded; room = room * 13 / 10) {
+        succeeded = run(room);
+        if (!succeeded)
+            failedAt = room;
     }
     EXPECT_TRUE(succeeded);
+    // Jobs that each need about the same room all fail or all succeed at the steps above: the
+    // limits between the last that failed and the first that did not meet the last jobs alone.
+    for (uint64_t low = failedAt, high = room * 10 / 13; succeeded && inLastJobs == 0 && high - low > (uint64_t(1) << 20);) {
+        const uint64_t middle = low + (high - low) / 2;
+        (run(middle) ? high : low) = middle;
+    }
     // The limits met the shape step, the first jobs and only the last ones.
     EXPECT_GT(inShapeStep, 0);
     EXPECT_GT(inFirstJobs, 0);
