@@ -33,6 +33,11 @@ constexpr int kGeometryColumn = 12;  // in kResultColumns
 // SpatiaLite's own set-up makes many of them per result, and a cut of 400 main fields spent most
 // of its time there. Old results are dropped the same way: their triggers and index rows leave
 // the schema at once, then their tables are dropped.
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 struct ResultTableSql {
     static constexpr const char* kName = "ZrTplTab";  // its lower-case form is also replaced
     std::string table, index;
@@ -49,16 +54,12 @@ struct ResultTableSql {
     }
     // A statement of the template for a table of that (sanitised) name.
     static std::string For(std::string text, const std::string& name) {
-        std::string lower = name;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         auto replace = [&](const std::string& from, const std::string& to) {
             for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
                 text.replace(at, from.size(), to);
         };
         replace(kName, name);
-        std::string lowerName = kName;
-        for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        replace(lowerName, lower);
+        replace(Lower(kName), Lower(name));
         return text;
     }
 
@@ -67,8 +68,7 @@ private:
         ResultTableSql out;
         sqlite3* db = nullptr;
         void* cache = nullptr;
-        std::string lowerName = kName;
-        for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lowerName = Lower(kName);
         if (sqlite3_open(":memory:", &db) == SQLITE_OK && ZRDBUtils::LoadSpatialite(db, cache) == 0 &&
             ZRDBUtils::CreateShapeTableWith(db, kName, kResultExtraColumns) == 0) {
             ZRRowList rows;
@@ -206,10 +206,10 @@ bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows
         if (boxesComplete) {
             std::array<double, 4> box{};
             const void* blob = sqlite3_column_blob(st, kGeometryColumn);
-            boxesComplete = sqlite3_column_type(st, 0) == SQLITE_INTEGER && sqlite3_column_type(st, kGeometryColumn) == SQLITE_BLOB &&
-                            PackedSpatialIndex::AlignedBox(
-                                std::string(static_cast<const char*>(blob), static_cast<size_t>(sqlite3_column_bytes(st, kGeometryColumn))),
-                                box.data());
+            const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(st, kGeometryColumn));
+            boxesComplete = sqlite3_column_type(st, 0) == SQLITE_INTEGER &&
+                            sqlite3_column_type(st, kGeometryColumn) == SQLITE_BLOB &&
+                            PackedSpatialIndex::AlignedBox(std::string(static_cast<const char*>(blob), bytes), box.data());
             if (boxesComplete) boxes.emplace_back(sqlite3_column_int64(st, 0), box);
         }
         for (int i = 0; i < kResultColumnCount; ++i) {
@@ -525,10 +525,6 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         sqlite3_finalize(st);
         return rc == SQLITE_DONE;
     };
-    auto lowerOf = [](std::string text) {
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text;
-    };
     // The schema rows needing no storage are written straight into the schema, then SQLite is
     // told to read it again (the schema's version moves on).
     auto editSchema = [&](const std::function<bool()>& edit) {
@@ -554,7 +550,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
                 continue;
             }
             for (auto it = sql.metadataTables.rbegin(); it != sql.metadataTables.rend(); ++it)
-                if (tablesBefore.count(*it) && !exec("DELETE FROM " + *it + " WHERE f_table_name = ?;", {lowerOf(table)}))
+                if (tablesBefore.count(*it) && !exec("DELETE FROM " + *it + " WHERE f_table_name = ?;", {Lower(table)}))
                     return false;
             if (tablesBefore.count("sqlite_sequence") && !exec("DELETE FROM sqlite_sequence WHERE name = ?;", {table}))
                 return false;
@@ -585,7 +581,9 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     auto enterSchemaRows = [&](const std::vector<std::string>& tables) {
         return tables.empty() || editSchema([&] {
                    sqlite3_stmt* st = nullptr;
-                   if (sqlite3_prepare_v2(db, "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES (?, ?, ?, 0, ?);",
+                   if (sqlite3_prepare_v2(db,
+                                          "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) "
+                                          "VALUES (?, ?, ?, 0, ?);",
                                           -1, &st, nullptr) != SQLITE_OK)
                        return false;
                    auto row = [&](const char* type, const std::string& name, const std::string& owner, const std::string& text) {
@@ -604,7 +602,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
                            // The trigger's name is the first quoted name of its statement.
                            const std::string text = ResultTableSql::For(trigger, table);
                            const size_t open = text.find('"'), close = open == std::string::npos ? open : text.find('"', open + 1);
-                           ok = ok && close != std::string::npos && row("trigger", text.substr(open + 1, close - open - 1), table, text);
+                           ok = ok && close != std::string::npos &&
+                                row("trigger", text.substr(open + 1, close - open - 1), table, text);
                        }
                    }
                    sqlite3_finalize(st);
@@ -627,7 +626,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         const std::string index = "idx_" + table + "_geometry";
         bool made = exec(ResultTableSql::For(sql.table, table) + ";");
         for (const std::string& part : sql.indexTables) made = made && exec(ResultTableSql::For(part, table) + ";");
-        made = made && exec("INSERT INTO " + QuoteIdent(index + "_node") + " VALUES (1, zeroblob(" + std::to_string(rootBytes) + "));");
+        made = made && exec("INSERT INTO " + QuoteIdent(index + "_node") + " VALUES (1, zeroblob(" +
+                            std::to_string(rootBytes) + "));");
         for (const std::string& insert : sql.registration) made = made && exec(ResultTableSql::For(insert, table));
         if (!made) return failed + sqlite3_errmsg(db);
         // The rows and index entries go in through the file's connection.

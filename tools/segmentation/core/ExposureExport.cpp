@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "db/RowRunInsert.h"
+
 namespace {
 
 
@@ -168,7 +170,7 @@ bool ReadSubFieldMap(const std::string& databaseName, const std::string& table, 
 // Writer
 
 ExposureDbWriter::~ExposureDbWriter() {
-    for (sqlite3_stmt* s : {m_layer, m_main, m_sub, m_graphic}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {m_layer, m_main}) sqlite3_finalize(s);
 }
 
 int32_t ExposureDbWriter::CreateTables() {
@@ -240,28 +242,6 @@ int32_t ExposureDbWriter::InsertMainField(MainFieldRow& r) {
                {ZRSqlValue::Of(r.rowIndex), ZRSqlValue::Of(r.colIndex), ZRSqlValue::Of(r.startX), ZRSqlValue::Of(r.startY),
                 ZRSqlValue::Of(r.size), ZRSqlValue::Of(r.layerId), Now(), Now()},
                &r.id);
-}
-
-int32_t ExposureDbWriter::InsertSubField(SubFieldRow& r) {
-    return Run(m_sub,
-               "INSERT INTO t_exposure_subfield (rowIndex, colIndex, dwellX, dwellY, size, mainId, layerId, createTime, "
-               "updateTime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
-               {ZRSqlValue::Of(r.rowIndex), ZRSqlValue::Of(r.colIndex), ZRSqlValue::Of(r.dwellX), ZRSqlValue::Of(r.dwellY),
-                ZRSqlValue::Of(r.size), ZRSqlValue::Of(r.mainId), ZRSqlValue::Of(r.layerId), Now(), Now()},
-               &r.id);
-}
-
-int32_t ExposureDbWriter::InsertGraphic(const GraphicRow& r) {
-    return Run(m_graphic,
-               "INSERT INTO t_exposure_graphic (dose, layerId, mainId, subId, X, Y, X1, Y1, X2, Y2, createTime, "
-               "updateTime, type, insideRadius, outsideRadius, mainRow, mainCol, subRow, subCol) VALUES (?, ?, ?, ?, ?, "
-               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
-               {ZRSqlValue::Of(r.dose), ZRSqlValue::Of(r.layerId), ZRSqlValue::Of(r.mainId), ZRSqlValue::Of(r.subId),
-                ZRSqlValue::Of(r.X), ZRSqlValue::Of(r.Y), ZRSqlValue::Of(r.X1), ZRSqlValue::Of(r.Y1), ZRSqlValue::Of(r.X2),
-                ZRSqlValue::Of(r.Y2), Now(), Now(), ZRSqlValue::Of(r.type), ZRSqlValue::Of(r.insideRadius),
-                ZRSqlValue::Of(r.outsideRadius), ZRSqlValue::Of(r.mainRow), ZRSqlValue::Of(r.mainCol),
-                ZRSqlValue::Of(r.subRow), ZRSqlValue::Of(r.subCol)},
-               nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -425,26 +405,60 @@ int32_t ExposureExporter::Add(const ConvertJob& job, const JobFigures& figures, 
     MainFieldRow main{job.mainRow, job.mainCol, o.fieldOriginX, o.fieldOriginY, o.mainFieldWidth, o.layerId, 0};
     if ((code = writer->InsertMainField(main)) != 0) return code;
     ++result.rowsWritten;
-    for (const SubFieldFigures& s : figures.subFields) {
-        SubFieldRow sub{s.yNum, s.xNum, sw / 2 + s.xNum * sw, sh / 2 + s.yNum * sh, sw, main.id, o.layerId, 0};
-        if ((code = writer->InsertSubField(sub)) != 0) return code;
-        ++result.rowsWritten;
-        GraphicRow g;
-        g.layerId = o.layerId;
-        g.mainId = main.id;
-        g.subId = sub.id;
-        g.mainRow = job.mainRow;
-        g.mainCol = job.mainCol;
-        g.subRow = s.yNum;
-        g.subCol = s.xNum;
+    // The sub-fields, then their figures, many rows per statement: every statement on a table
+    // of counted ids looks its counter up among those of every table of the file, one per
+    // result table of the cut. The rows and their ids are those one row per statement gives.
+    const int64_t now = writer->Now().i;
+    std::vector<int64_t> subIds;
+    {
+        RowRunInsert subs(*lib,
+                          "INSERT INTO t_exposure_subfield (rowIndex, colIndex, dwellX, dwellY, size, mainId, layerId, "
+                          "createTime, updateTime) VALUES ",
+                          9, kRowsPerStatement);
+        auto flush = [&] {
+            int64_t lastId = 0;
+            size_t rows = 0;
+            const size_t pending = subs.Pending();
+            if (subs.Flush(lastId, rows) != SQLITE_OK || rows != pending) return false;
+            for (size_t k = 0; k < rows; ++k) subIds.push_back(lastId - static_cast<int64_t>(rows) + 1 + static_cast<int64_t>(k));
+            return true;
+        };
+        for (const SubFieldFigures& s : figures.subFields) {
+            for (int64_t v :
+                 std::initializer_list<int64_t>{s.yNum, s.xNum, sw / 2 + s.xNum * sw, sh / 2 + s.yNum * sh, sw, main.id, o.layerId, now, now})
+                subs.Int(v);
+            if (subs.Full() && !flush()) return ZRErrInsert;
+        }
+        if (subs.Pending() > 0 && !flush()) return ZRErrInsert;
+    }
+    result.rowsWritten += static_cast<int64_t>(subIds.size());
+    RowRunInsert graphics(*lib,
+                          "INSERT INTO t_exposure_graphic (dose, layerId, mainId, subId, X, Y, X1, Y1, X2, Y2, createTime, "
+                          "updateTime, type, insideRadius, outsideRadius, mainRow, mainCol, subRow, subCol) VALUES ",
+                          19, kRowsPerStatement);
+    int64_t written = 0;
+    auto flush = [&] {
+        int64_t lastId = 0;
+        size_t rows = 0;
+        const size_t pending = graphics.Pending();
+        if (graphics.Flush(lastId, rows) != SQLITE_OK || rows != pending) return false;
+        written += static_cast<int64_t>(rows);
+        return true;
+    };
+    for (size_t k = 0; k < figures.subFields.size(); ++k) {
+        const SubFieldFigures& s = figures.subFields[k];
         for (const FigureRecord& f : s.figures) {
-            g.X = f.X, g.Y = f.Y, g.X1 = f.X1, g.Y1 = f.Y1, g.X2 = f.X2, g.Y2 = f.Y2;
-            g.insideRadius = f.insideRadius, g.outsideRadius = f.outsideRadius, g.type = f.type, g.dose = f.dose;
-            if ((code = writer->InsertGraphic(g)) != 0) return code;
-            ++result.rowsWritten;
-            ++result.figuresWritten;
-            ++result.figuresPerLayer[o.layerId];
+            graphics.Real(f.dose);
+            for (int64_t v : std::initializer_list<int64_t>{o.layerId, main.id, subIds[k], f.X, f.Y, f.X1, f.Y1, f.X2, f.Y2, now,
+                                                            now, f.type,
+                              f.insideRadius, f.outsideRadius, job.mainRow, job.mainCol, s.yNum, s.xNum})
+                graphics.Int(v);
+            if (graphics.Full() && !flush()) return ZRErrInsert;
         }
     }
+    if (graphics.Pending() > 0 && !flush()) return ZRErrInsert;
+    result.rowsWritten += written;
+    result.figuresWritten += written;
+    result.figuresPerLayer[o.layerId] += written;
     return 0;
 }

@@ -37,9 +37,6 @@ struct LayerRow {
 struct MainFieldRow {
     int64_t rowIndex = 0, colIndex = 0, startX = 0, startY = 0, size = 0, layerId = 0, id = 0;
 };
-struct SubFieldRow {
-    int64_t rowIndex = 0, colIndex = 0, dwellX = 0, dwellY = 0, size = 0, mainId = 0, layerId = 0, id = 0;
-};
 struct GraphicRow {
     int64_t layerId = 0, mainId = 0, subId = 0, mainRow = 0, mainCol = 0, subRow = 0, subCol = 0;
     int64_t subOriginX = 0, subOriginY = 0;
@@ -74,18 +71,16 @@ public:
     // 0 (and the new row id), or 15.
     int32_t InsertLayer(const LayerRow& row);
     int32_t InsertMainField(MainFieldRow& row);
-    int32_t InsertSubField(SubFieldRow& row);
-    int32_t InsertGraphic(const GraphicRow& row);
+    // The time the rows are stamped with (the exporter writes the sub-fields and figures many
+    // rows per statement).
+    ZRSqlValue Now() const { return ZRSqlValue::Of(m_now); }
 
 private:
     int32_t Run(sqlite3_stmt*& slot, const char* sql, const std::vector<ZRSqlValue>& values, int64_t* id);
-    ZRSqlValue Now() const { return ZRSqlValue::Of(m_now); }
     sqlite3* m_db;
     int64_t m_now = 0;
     sqlite3_stmt* m_layer = nullptr;
     sqlite3_stmt* m_main = nullptr;
-    sqlite3_stmt* m_sub = nullptr;
-    sqlite3_stmt* m_graphic = nullptr;
 };
 
 // A piece of a result table that no figure record can carry.
@@ -145,6 +140,7 @@ public:
     int32_t Add(const ConvertJob& job, const JobFigures& figures, ExportResult& result);
 
 private:
+    static constexpr size_t kRowsPerStatement = 64;
     int32_t AddLayer(const ConvertJob& job, ExportResult& result);
 
     std::string fileName;

@@ -460,18 +460,22 @@ void ImportJob::WriteFinished(const std::string& dbName, Sets& sets) {
         // The file keeps what it held: so does every holder of the in-memory copy.
         if (lib && !lib->RestoreMemoryDb())
             ZRLOG(3, "ImportJob: the in-memory copy of " + dbName + " could not be put back to its file");
-        for (auto& [layer, set] : sets) {
-            const uint64_t moved = std::min(finished.rows[layer], m_result.shapesWritten);
-            m_result.shapesWritten -= moved;
-            m_result.shapesRefused += moved;
-            m_result.unsavedDatabases.push_back(set->GetName() + "/" + set->GetTbName());
-        }
+        CountUnsaved(finished);
         sets.clear();
         return;
     }
     m_finished[dbName] = std::move(finished);
     // The memory of the database goes back here, unless someone else holds its copy.
     sets.clear();
+}
+
+void ImportJob::CountUnsaved(const Finished& finished) {
+    for (const auto& [layer, rows] : finished.rows) {
+        const uint64_t moved = std::min(rows, m_result.shapesWritten);
+        m_result.shapesWritten -= moved;
+        m_result.shapesRefused += moved;
+    }
+    m_result.unsavedDatabases.insert(m_result.unsavedDatabases.end(), finished.setNames.begin(), finished.setNames.end());
 }
 
 void ImportJob::PutInPlace(const std::string& dbName, Finished& finished) {
@@ -482,12 +486,7 @@ void ImportJob::PutInPlace(const std::string& dbName, Finished& finished) {
         ZRLOG(3, "ImportJob: " + target + " could not be replaced: " + ec.message());
         std::filesystem::remove(finished.temporary, ec);
         ZRDBMemoryRegistry::Instance().Restore(target);
-        for (const auto& [layer, rows] : finished.rows) {
-            const uint64_t moved = std::min(rows, m_result.shapesWritten);
-            m_result.shapesWritten -= moved;
-            m_result.shapesRefused += moved;
-        }
-        m_result.unsavedDatabases.insert(m_result.unsavedDatabases.end(), finished.setNames.begin(), finished.setNames.end());
+        CountUnsaved(finished);
         return;
     }
     // A copy someone holds shows the file it now has.

@@ -190,6 +190,8 @@ private:
     // Writes one database's sets to its temporary file and releases them (see FinishDatabase);
     // called without m_registryMutex, the sets taken out of the registry.
     void WriteFinished(const std::string& dbName, Sets& sets);
+    // Under m_registryMutex: counts a database that was not written as refused and unsaved.
+    void CountUnsaved(const Finished& finished);
     // Under m_registryMutex: puts a finished database in place and refreshes its index rows.
     void PutInPlace(const std::string& dbName, Finished& finished);
     // Under m_registryMutex: whether the source may write database dbName.
