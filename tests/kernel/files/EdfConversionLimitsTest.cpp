@@ -442,15 +442,15 @@ uint64_t AddressSpaceBytes()
     return pages * uint64_t(::sysconf(_SC_PAGESIZE));
 }
 
-// TOP of a GDSII file: mixed shapes over 4 x 2 main fields of 1 mm, and as many again in the
-// main field converted last (row 1, column 0), so that a limit can let the first jobs through
-// and stop the last one.
-std::string MixedLayout(size_t shapes)
+// TOP of a GDSII file: mixed shapes over 4 x 2 main fields of 1 mm, and dense times as many
+// in the main field converted last (row 1, column 0), so that a limit can let the first jobs
+// through and stop the last one (a job holds its field's shape rows until they are written).
+std::string MixedLayout(size_t shapes, size_t dense)
 {
     gdstest::GdsBuilder b;
     b.Head().Struct("TOP");
     layouttest::AddShapes(b, 1, layouttest::LayerKind::Mixed, shapes, 4000000, 1);
-    layouttest::AddShapes(b, 1, layouttest::LayerKind::Mixed, shapes, 1000000, 2, 0, 1000000);
+    layouttest::AddShapes(b, 1, layouttest::LayerKind::Mixed, shapes * dense, 1000000, 2, 0, 1000000);
     b.EndStr().EndLib();
     return b.bytes;
 }
@@ -461,7 +461,7 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
 {
     if (RanInOwnProcess())
         return;
-    LastConversion last(MixedLayout(1500));
+    LastConversion last(MixedLayout(800, 4));
     const filestest::FilesEnvironment& env = last.env;
     const fs::path &older = last.older, &newer = last.newer;
     using travine::test::ChildOutcome;
@@ -496,6 +496,7 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
     // converts the layer once the limit is lifted.
     int inShapeStep = 0, inFirstJobs = 0, inLastJobs = 0;
     bool succeeded = false;
+    std::string outcomes;  // each run's room and how it ended
     // One run with the room: true when it converted.
     auto run = [&](uint64_t room) {
         SCOPED_TRACE("address space after the read + " + std::to_string(room >> 20) + " MiB");
@@ -528,6 +529,8 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
             },
             kNoFileSizeLimit);
         const std::string told = report.Take();
+        outcomes += std::to_string(room >> 10) + " KiB: " +
+                    (got.kind == ChildOutcome::Succeeded ? std::string("converted") : told.substr(0, told.find('\n'))) + "\n";
         if (got.kind == ChildOutcome::Succeeded) {
             EXPECT_EQ(LayerRows(), newRows);
             return true;
@@ -563,7 +566,7 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
     // The limits met the shape step, the first jobs and only the last ones.
     EXPECT_GT(inShapeStep, 0);
     EXPECT_GT(inFirstJobs, 0);
-    EXPECT_GT(inLastJobs, 0);
+    EXPECT_GT(inLastJobs, 0) << outcomes;
     putOld();
     SetProgramDirectoryForTesting("");
 }
