@@ -292,11 +292,7 @@ bool CEntityDataMgr::CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cel
     // record's edits ask for it, an action of many records asks once, see CSelection).
     if (!placingCells)
         return true;
-    const EntityBox extent = record.EntityType == ENTITY_INSTANCE
-                                 ? ReferenceExtent(static_cast<const STRUCT_INSTANCE&>(record),
-                                                   CellExtentLocked(static_cast<const STRUCT_INSTANCE&>(record).CellHandle, memo))
-                                 : ShapeExtent(record);
-    if (const uint32_t holder = FindPlacingCellLeftLocked(cellHandle, extent)) {
+    if (const uint32_t holder = FindPlacingCellLeftLocked(cellHandle, RecordExtentLocked(record, memo))) {
         Log()->Write(LOG_ERROR, "%s Beyond Layout! CellHandle:%u, EntityHandle:%u, PlacingCellHandle:%u", operation,
                      cellHandle, record.Handle, holder);
         return false;
@@ -1144,6 +1140,8 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
                 }
             }
         }
+        if (PlacesBeyondLocked(cellHandle, copies, extents, "CEntityDataMgr::DestroyGroup"))
+            return false;
         cell->EntityList.reserve(cell->EntityList.size() + copies.size());
     } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
         std::vector<std::unique_ptr<STRUCT_ENTITY>>().swap(copies);  // room for the log line
@@ -1270,6 +1268,8 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
                 }
             }
         }
+        if (PlacesBeyondLocked(cellHandle, copies, extents, "CEntityDataMgr::MatrixCopy"))
+            return false;
         cell->EntityList.reserve(cell->EntityList.size() + copies.size());
     } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
         std::vector<std::unique_ptr<STRUCT_ENTITY>>().swap(copies);  // room for the log line
@@ -1431,6 +1431,37 @@ std::unordered_set<uint32_t> CEntityDataMgr::PlacingCellsLocked(uint32_t cellHan
                     pending.push_back(holder);
     }
     return above;
+}
+
+EntityBox CEntityDataMgr::RecordExtentLocked(const STRUCT_ENTITY& record, ExtentMemo& memo) const
+{
+    if (record.EntityType != ENTITY_INSTANCE)
+        return ShapeExtent(record);
+    const auto& reference = static_cast<const STRUCT_INSTANCE&>(record);
+    return ReferenceExtent(reference, CellExtentLocked(reference.CellHandle, memo));
+}
+
+bool CEntityDataMgr::PlacesBeyondLocked(uint32_t cellHandle, const std::vector<std::unique_ptr<STRUCT_ENTITY>>& records,
+                                        ExtentMemo& memo, const char* operation) const
+{
+    EntityBox added = EntityBox::Empty();
+    for (const auto& record : records) {
+        const EntityBox extent = record ? RecordExtentLocked(*record, memo) : EntityBox::Empty();
+        if (!extent.IsInverted())
+            added.Merge(extent);
+    }
+    const uint32_t holder = FindPlacingCellLeftLocked(cellHandle, added);
+    if (holder != 0)
+        Log()->Write(LOG_ERROR, "%s Beyond Layout! CellHandle:%u, PlacingCellHandle:%u", operation, cellHandle, holder);
+    return holder != 0;
+}
+
+uint32_t CEntityDataMgr::FindPlacingCellLeft(uint32_t cellHandle, const EntityBox& added) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::FindPlacingCellLeft");
+    if (!guard)
+        return 0;
+    return FindPlacingCellLeftLocked(cellHandle, added);
 }
 
 uint32_t CEntityDataMgr::FindPlacingCellLeftLocked(uint32_t cellHandle, const EntityBox& added) const

@@ -226,6 +226,12 @@ public:
     // each of them places.
     std::vector<uint32_t> FindPlacingCellsBeyondLayout(uint32_t cellHandle) const;
 
+    // A cell placing this one, directly or through others (not the cell itself), that would
+    // come to reach beyond the layout once the cell also covers the box (nanometres, in the
+    // cell's coordinates); 0 when none, or when no other cell places it. One walk of every
+    // reference: an action of many records asks once, with the box of all it adds.
+    uint32_t FindPlacingCellLeft(uint32_t cellHandle, const EntityBox& added) const;
+
     // True when a reference from the holding cell to the target cell would close a cycle.
     bool WouldCloseCycle(uint32_t holderHandle, uint32_t targetHandle) const;
 
@@ -272,9 +278,15 @@ private:
     const char* FindBeyondLayoutLocked(const STRUCT_ENTITY& record, ExtentMemo& memo) const;
     // The cell and every cell that places it, directly or through others.
     std::unordered_set<uint32_t> PlacingCellsLocked(uint32_t cellHandle) const;
-    // A cell placing this one (not the cell itself) that would come to reach beyond the layout
-    // once the cell also covers added; 0 when none.
+    // Whether a cell placing this one would come to reach beyond the layout once the cell also
+    // holds the records (logged under operation, naming that cell).
+    bool PlacesBeyondLocked(uint32_t cellHandle, const std::vector<std::unique_ptr<STRUCT_ENTITY>>& records,
+                            ExtentMemo& memo, const char* operation) const;
+    // FindPlacingCellLeft under the lock.
     uint32_t FindPlacingCellLeftLocked(uint32_t cellHandle, const EntityBox& added) const;
+    // The box the record covers where it lies: ShapeExtent, or for a reference ReferenceExtent of
+    // its cell's extent (measured into memo).
+    EntityBox RecordExtentLocked(const STRUCT_ENTITY& record, ExtentMemo& memo) const;
     bool ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell);
     bool RunOnCell(const char* operation, uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn,
                    bool firstSnapshot);

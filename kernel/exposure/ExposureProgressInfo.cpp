@@ -24,6 +24,13 @@ void CExposureProgressInfo::Reset()
     m_progress.ElementIndex = -1;
 }
 
+void CExposureProgressInfo::Begin(const ExposureProgress& start)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress = start;
+    m_progress.ElementIndex = -1;
+}
+
 void CExposureProgressInfo::SetFileNum(int16_t n)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

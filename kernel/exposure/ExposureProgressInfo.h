@@ -26,6 +26,9 @@ class CExposureProgressInfo {
 public:
     // Every counter 0, ElementIndex -1.
     void Reset();
+    // The counters of a layer's start as one change (ElementIndex -1): a reader never sees the
+    // zeros of a Reset between two layers of a start.
+    void Begin(const ExposureProgress& start);
     void SetFileNum(int16_t n);
     // The layer of the start being exposed, from 0.
     void SetFileIndex(int16_t n);

@@ -546,15 +546,18 @@ CExposureControl::Outcome CExposureControl::ExposeLayer(const Job& job)
             log->Write(LOG_ERROR, "CExposureControl::InitExposureParam AreaPixel Is 0!");
         }
     }
-    // The counters are those of the whole start: its layers, and its sub fields sent so far.
-    m_progress.Reset();
-    m_progress.SetFileNum(int16_t(std::clamp<int64_t>(job.FileCount, 1, 32767)));
-    m_progress.SetFileIndex(int16_t(std::clamp<int64_t>(job.FileIndex, 0, 32767)));
-    m_progress.SetTXNum(int16_t(std::min<int64_t>(std::max(job.TxTotal, job.TxBefore + txNum), 32767)));
-    m_progress.SetTXIndex(int16_t(std::min<int64_t>(job.TxBefore, 32767)));
-    m_progress.SetFieldCount(CeilDiv(int64_t(layer.chipSizeX), int64_t(layer.subSizeX)),
-                             CeilDiv(int64_t(layer.chipSizeY), int64_t(layer.subSizeY)));
-    m_progress.SetElementNum(int32_t(std::min<int64_t>(elementNum, INT32_MAX)));
+    // The counters are those of the whole start: its layers, and its sub fields sent so far,
+    // set at once (a reader between two layers saw them 0) and told before the first sub field.
+    ExposureProgress begin;
+    begin.FileNum = int16_t(std::clamp<int64_t>(job.FileCount, 1, 32767));
+    begin.FileIndex = int16_t(std::clamp<int64_t>(job.FileIndex, 0, 32767));
+    begin.TXNum = int16_t(std::min<int64_t>(std::max(job.TxTotal, job.TxBefore + txNum), 32767));
+    begin.TXIndex = int16_t(std::min<int64_t>(job.TxBefore, 32767));
+    begin.ColNum = int16_t(std::min<int64_t>(CeilDiv(int64_t(layer.chipSizeX), int64_t(layer.subSizeX)), 32767));
+    begin.RowNum = int16_t(std::min<int64_t>(CeilDiv(int64_t(layer.chipSizeY), int64_t(layer.subSizeY)), 32767));
+    begin.ElementNum = int32_t(std::min<int64_t>(elementNum, INT32_MAX));
+    m_progress.Begin(begin);
+    ReportProgress();
     m_statistics.ResetStatistics();
     m_statistics.ResetTXStatistics();
 
@@ -1102,8 +1105,12 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
     }
     log->Write(LOG_INFO, "CExposureControl::DealSubField rowSF = %d, colSF = %d! graphicCount = %lld",
                int(sub.rowIndex), int(sub.colIndex), (long long)shapeNumber);
-    if (shapeNumber == 0)
+    if (shapeNumber == 0) {
+        // Nothing to draw, but the sub field is passed: the counters move on with it (the last
+        // sub fields of a start, when empty, left them short of its end).
+        ReportProgress();
         return Outcome::Done;
+    }
     if (!stopped && !flush() && !stopped)
         return Outcome::Failed;  // (a stop during the wait for room is no failure)
     if (online && !SendStopExposure()) {
@@ -1118,6 +1125,7 @@ CExposureControl::Outcome CExposureControl::DealSubField(const ExposureLayerTabl
         if (!Pause(timings.ReplyPollMs + timings.OfflineSubFieldMs))
             return JobFailed() ? Outcome::Failed : Outcome::Stopped;
         m_progress.AddElementIndex(int32_t(shapeNumber));
+        ReportProgress();
         log->Write(LOG_INFO, "CExposureControl::DealSubField Exposure OK!");
         return Outcome::Done;
     }

@@ -15,6 +15,7 @@
 #include "files/Statistics.h"
 #include "files/TRVDataFile.h"
 #include "foundation/FileHelpers.h"
+#include "savefile/OutputFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -507,32 +508,6 @@ std::string CDataFileMgr::TakeSaveFailure(uint32_t entityOperationObjectId)
     return TakeForDocument(m_saveFailures, entityOperationObjectId);
 }
 
-std::string CDataFileMgr::SaveFailureReason(int errorCode, const std::string& detail)
-{
-    switch (errorCode) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-        return "磁盘空间不足";
-    case EACCES:
-    case EPERM:
-        return "没有写入权限";
-    case EROFS:
-        return "磁盘为只读";
-    case ENOENT:
-    case ENOTDIR:
-        return "文件夹不存在";
-    case EISDIR:
-        return "同名文件夹已存在";
-    case ENAMETOOLONG:
-        return "文件名太长";
-    case EIO:
-        return "磁盘读写错误";
-    default:
-        return detail;
-    }
-}
-
 std::vector<std::string> CDataFileMgr::TakeLoadWarnings(uint32_t entityOperationObjectId)
 {
     std::lock_guard<std::mutex> lock(m_mergesMutex);
@@ -718,7 +693,7 @@ bool ImportIntoDataBase(const std::string& path, Reader& reader, OpenFn open, co
         CTRVDataFile project;
         if (HasDataBaseCopy(path) || !project.SaveDataBaseFile(path, cells, WorkAreaMap{}, BuildDefaultLayerList())) {
             ok = false;
-            failure = CDataFileMgr::SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
+            failure = SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
             Log()->Write(kError, "CDataFileMgr::Import%s SaveDataBaseFile Failed! FilePath:%s", what, path.c_str());
         } else if (!ListDataBaseCopy(path, cells, failure)) {
             ok = false;

@@ -94,9 +94,6 @@ public:
     // Empty when no reason is known.
     std::string TakeSaveFailure(uint32_t entityOperationObjectId);
     void KeepSaveFailure(uint32_t entityOperationObjectId, std::string reason);
-    // The user's text for a save that failed with the system error number (0: none known) and
-    // the writer's own text.
-    static std::string SaveFailureReason(int errorCode, const std::string& detail);
 
     // The extension of the path's file-name part, dot included, in lower case ("" for none).
     static std::string GetLowerExtension(const std::string& path);

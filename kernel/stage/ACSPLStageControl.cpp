@@ -5,6 +5,7 @@
 #include "stage/StageControlUtils.h"
 #include "stage/StageText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -14,7 +15,6 @@ namespace {
 constexpr const char* kFpos = "FPOS(0,1)";
 constexpr const char* kKill = "KILL (0,1)";
 constexpr const char* kHalt = "HALT (0,1)";
-constexpr const char* kTipStopLinkDown = "工件台连接断开,停止失败";
 constexpr const char* kStatusTexts[] = {"FPOS(0,1)", "MST(0)", "MST(1)", "FAULT(0)", "FAULT(1)"};
 constexpr size_t kMaxCommand = 100;  // a formatted command stays below this many characters
 constexpr uint32_t kQueryGapMs = 10;
@@ -238,10 +238,14 @@ void ACSPLStageControl::USBDataEvent(const std::string& command, const std::stri
         const bool x = command.back() == '0' || command[command.size() - 2] == '0';
         const long long v = *value;
         if (command[0] == 'M') {
+            uint64_t restSeq = 0;  // both axes at rest: the number of the older of their reads
             {
                 std::lock_guard<std::recursive_mutex> lock(m_mutex);
                 const auto it = m_pending.find(command);
                 m_ullMstSeq[x ? 0 : 1] = it == m_pending.end() ? 0 : it->second;
+                m_bMstMoving[x ? 0 : 1] = (v >> 5) & 1;
+                if (!m_bMstMoving[0] && !m_bMstMoving[1])
+                    restSeq = std::min(m_ullMstSeq[0], m_ullMstSeq[1]);
             }
             if (x) {
                 m_stageInfo.SetXStateBit3Flag((v >> 3) & 1);
@@ -252,6 +256,7 @@ void ACSPLStageControl::USBDataEvent(const std::string& command, const std::stri
                 m_stageInfo.SetYInPositionFlag((v >> 4) & 1);
                 m_stageInfo.SetYMovingFlag((v >> 5) & 1);
             }
+            NoteAtRest(restSeq);
         } else {
             if (x)
                 m_stageInfo.SetXFaultFlag(v > 0);
@@ -362,10 +367,8 @@ bool ACSPLStageControl::check()
 {
     // Neither command is waited for here: their answers end the stop (StopAnswered), so the
     // caller never waits on a silent controller.
-    const bool configured = m_pConfig->GetACSPLSetting()->OpenModel;
-    if (configured && !m_wrapper.isConnected()) {
-        Tip(kTipStopLinkDown);
-        Log()->Write(LOG_ERROR, "ACSPLStageControl::check %s!", kTipStopLinkDown);
+    if (IsLinkDown()) {
+        StopNotSent("ACSPLStageControl::check");
         return false;
     }
     {
@@ -386,13 +389,15 @@ bool ACSPLStageControl::check()
     }
     if (sent == 0) {
         m_stageInfo.SetRunState(runState);
-        Tip("工件台未打开");
-        Log()->Write(LOG_ERROR, "ACSPLStageControl::check %s!", "工件台未打开");
+        StopNotSent("ACSPLStageControl::check");
         return false;
     }
     {
+        // Reads started from here on go out behind the stop's commands: their motor states
+        // tell whether it was carried out.
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         m_bMoveActive = false;
+        NoteStopSent(m_ullReadSeq);
     }
     return true;
 }

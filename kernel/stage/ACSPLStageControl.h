@@ -6,7 +6,8 @@
 // so polling never stops for good.
 //
 // A commanded move ends once: when both axes report in position and not moving in motor-state
-// reads started after the controller acknowledged the "PTP". The work after a connection (fault
+// reads started after the controller acknowledged the "PTP". A stop reported failed ends once
+// motor-state reads started after its commands show both axes at rest. The work after a connection (fault
 // clear, target radius, settle time) runs on the worker, never on the client's event loop,
 // whose thread the acknowledgements need.
 
@@ -84,6 +85,7 @@ private:
     uint64_t m_ullReadSeq = 0;     // reads started so far
     uint64_t m_ullMoveSeq = 0;     // reads started when the last PTP was acknowledged
     uint64_t m_ullMstSeq[2] = {0, 0};  // number of the read behind each axis's motor state
+    bool m_bMstMoving[2] = {true, true};  // the moving bit of each axis's last motor state
     bool m_bMoveActive = false;    // a move was commanded and has not ended
     uint64_t m_ullFposTicket = 0;  // cache ticket of the position read under way (or last)
     int m_iStopAnswersDue = 0;     // answers of the stop's commands still to come

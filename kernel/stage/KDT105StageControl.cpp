@@ -19,7 +19,6 @@ constexpr size_t kMaxCommand = 100;  // a filled command must stay below this ma
 constexpr int kSpeedFactor = 200;
 constexpr const char* kTipShortOfTarget = "工件台未到达目标位置";
 constexpr int64_t kMaxStopCode = 255;
-constexpr const char* kTipStopNotSent = "工件台连接断开，停止未发出";
 
 CKernelLog* Log()
 {
@@ -257,11 +256,7 @@ bool KDT105StageControl::check()
         m_bStopAwaited = false;
         m_stageInfo.SetRunState(runState);
     }
-    // Set to use the controller, the link is down: the stop cannot reach it, and saying the
-    // stage was never opened would send the operator looking in the wrong place.
-    const char* tip = m_pConfig->GetKDT105Setting()->OpenModel ? kTipStopNotSent : "工件台未打开";
-    Tip(tip);
-    Log()->Write(LOG_ERROR, "KDT105StageControl::check %s!", tip);
+    StopNotSent("KDT105StageControl::check");
     return false;
 }
 
@@ -456,14 +451,17 @@ void KDT105StageControl::USBSendEvent(const std::string& command)
         else if (command == "ST")
             m_ullHomeSeq = m_ullSendSeq;
         else if (command == "AB")
-            m_ullStopSeq = m_ullSendSeq;
-        else if (command == "BGX")
+            NoteStopSent(m_ullSendSeq);
+        else if (command == "BGX") {
             m_ullBgSeq[0] = m_ullSendSeq;
-        else if (command == "BGY")
+            m_iStopCodeActed[0] = 0;
+        } else if (command == "BGY") {
             m_ullBgSeq[1] = m_ullSendSeq;
-        else if (command == "BGXY") {
+            m_iStopCodeActed[1] = 0;
+        } else if (command == "BGXY") {
             m_ullMoveBgSeq = m_ullSendSeq;
             m_iRestsShortOfTarget = 0;
+            m_iStopCodeActed[0] = m_iStopCodeActed[1] = 0;
         }
     }
     Trace(" SEND:" + command);
@@ -561,7 +559,8 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
     }
     GoodAnswer("SC");
     bool afterMoveBegan = false;
-    bool restAfterStop = false;
+    const bool atRest = *a != 0 && *b != 0;
+    uint64_t scSeq = 0;
     bool homing = false;
     int restsShort = 0;
     uint64_t firstRestTicket = 0;
@@ -571,8 +570,7 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
         // code read while the caller is still setting up a new move (its flags raised, its
         // target not yet stored) belongs to the stage standing at the last target.
         afterMoveBegan = m_bMoveActive && m_ullMoveBgSeq != UINT64_MAX && m_ullScSeq > m_ullMoveBgSeq;
-        const bool atRest = *a != 0 && *b != 0;
-        restAfterStop = atRest && m_ullStopSeq != UINT64_MAX && m_ullScSeq > m_ullStopSeq;
+        scSeq = m_ullScSeq;
         m_iRestsShortOfTarget = afterMoveBegan && atRest ? m_iRestsShortOfTarget + 1 : 0;
         if (m_iRestsShortOfTarget == 1)
             m_ullFirstRestTicket = m_ullScTicket;
@@ -594,8 +592,8 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
     }
     // A stop reported failed, yet both axes stand in a poll asked after its "AB": it was
     // carried out, and the stage takes moves again.
-    if (restAfterStop && IsStopUnconfirmed())
-        StopAcknowledged();
+    if (atRest)
+        NoteAtRest(scSeq);
     if (afterMoveBegan && *a == 1 && *b == 1 && m_stageInfo.IsMoving() && m_stageInfo.IsStageControlStop()) {
         EndMove();
         Log()->Write(LOG_INFO, "KDT105StageControl::USBDataEvent Stage Move Finish!");
@@ -635,18 +633,28 @@ void KDT105StageControl::HandleStopCode(char axis, int code, uint64_t scSeq)
     const std::string a(1, axis);
     const char* status = x ? "XStatus" : "YStatus";
     const std::string fi = "FI" + a;
+    // A code that calls for the axis's stop sends it once: the controller keeps the code until
+    // the axis moves again, and a stop sent at every poll that reads it would be a stop nobody
+    // asked for. Any other code, or the axis's next begin, lets the next such code act again.
+    const bool stopCode = code == 2 || code == 3 || code == 8 || (code > 4 && code != 7 && code != 10);
+    int& acted = m_iStopCodeActed[x ? 0 : 1];
+    const bool first = stopCode && acted != code;
+    acted = stopCode ? code : 0;
     if (code == 2 || code == 3 || code == 8) {
-        Send("ST" + a);
-        if (code == 8)
-            Send("MO" + a);
+        if (first) {
+            Send("ST" + a);
+            if (code == 8)
+                Send("MO" + a);
+        }
         if (state == 2 && afterBegin && !m_pending.count(fi)) {
             state = 3;
             speed = -speed;
             m_pending.insert(fi);
         }
-        Log()->Write(LOG_WARN, x ? "KDT105StageControl Reach Limit:XStatus=%d,m_eFIStateX=%d"
-                                 : "KDT105StageControl Reach Limit:YStatus=%d,m_eFIStateY=%d",
-                     code, state);
+        if (first)
+            Log()->Write(LOG_WARN, x ? "KDT105StageControl Reach Limit:XStatus=%d,m_eFIStateX=%d"
+                                     : "KDT105StageControl Reach Limit:YStatus=%d,m_eFIStateY=%d",
+                         code, state);
     } else if (code == 7) {
         if (m_bHoming && afterHome)
             state = 4;
@@ -659,10 +667,12 @@ void KDT105StageControl::HandleStopCode(char axis, int code, uint64_t scSeq)
                          code, state);
         }
     } else if (code > 4) {
-        Send("ST" + a);
+        if (first) {
+            Send("ST" + a);
+            Log()->Write(LOG_ERROR, "KDT105StageControl StageControl %s Error, CODE: %d!", status, code);
+        }
         if (m_bHoming && afterHome)
             state = 4;
-        Log()->Write(LOG_ERROR, "KDT105StageControl StageControl %s Error, CODE: %d!", status, code);
     }
 }
 

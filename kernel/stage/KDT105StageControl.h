@@ -116,8 +116,9 @@ private:
     uint64_t m_ullScSeq = 0;
     uint64_t m_ullHomeSeq = 0;
     uint64_t m_ullBgSeq[2] = {0, 0};
-    // The send number of the last "AB": stop codes polled after it show whether the stop was done.
-    uint64_t m_ullStopSeq = UINT64_MAX;
+    // Per axis, the stop code whose stop was sent and that the polls have read ever since (0:
+    // none): its stop is not sent again.
+    int m_iStopCodeActed[2] = {0, 0};
     // Kinds of reply of the wrong shape logged and not answered well since.
     std::set<std::string> m_badAnswerKinds;
     // The send number of the last move's "BGXY": stop codes polled after it tell how the move ended.

@@ -183,8 +183,7 @@ bool CPPX50StageControl::check()
         return true;
     }
     m_stageInfo.SetRunState(runState);
-    Tip("工件台未打开");
-    Log()->Write(LOG_ERROR, "CStageControlMgr::CheckUSB %s!", "工件台未打开");
+    StopNotSent("CStageControlMgr::CheckUSB");
     return false;
 }
 
@@ -330,6 +329,7 @@ void CPPX50StageControl::USBDataEvent(const std::string& command, const std::str
         }
         const bool inPosition = (*status & 8) != 0;
         bool ended = false;
+        uint64_t restSeq = 0;  // both axes in position: the number of the older of their queries
         {
             std::lock_guard<std::mutex> lock(m_moveMutex);
             // A reply to a query written before the latest move's commands tells the state
@@ -343,6 +343,8 @@ void CPPX50StageControl::USBDataEvent(const std::string& command, const std::str
                 m_ullYInPositionSeq = inPosition ? seq : 0;
                 m_stageInfo.SetYMovingFlag(!inPosition);
             }
+            if (m_ullXInPositionSeq != 0 && m_ullYInPositionSeq != 0)
+                restSeq = std::min(m_ullXInPositionSeq, m_ullYInPositionSeq);
             // Only a commanded move ends: status replies between moves (the first polls after
             // the start-up included) report nothing.
             if (m_ullXInPositionSeq > m_ullMoveSeq && m_ullYInPositionSeq > m_ullMoveSeq &&
@@ -352,6 +354,7 @@ void CPPX50StageControl::USBDataEvent(const std::string& command, const std::str
                 m_ullXInPositionSeq = m_ullYInPositionSeq = 0;
             }
         }
+        NoteAtRest(restSeq);
         if (ended) {
             Log()->Write(LOG_INFO, "CPPX50StageControl StageControl Over!");
             ReportMoveState(false, false);
@@ -388,6 +391,8 @@ void CPPX50StageControl::USBSendEvent(const std::string& command)
         // The position a reply brings is the one of the moment its query went out.
         if (command.find("POS?") != std::string::npos)
             m_posTickets[command] = m_stageInfo.TakeRequestTicket();
+        if (command == Cmd(0, "EST"))
+            NoteStopSent(m_ullSendSeq);
     }
     if (!m_pConfig->GetPPX50Setting()->IsShowQueryCmd && IsQuery(command))
         return;
@@ -420,8 +425,9 @@ void CPPX50StageControl::USBRecvEvent(const std::string& command, const std::str
 
 void CPPX50StageControl::USBErrorEvent(const std::string& command, const std::string& reason)
 {
+    // The stop goes without a reply wait: it failed only when its write did.
     if (command == Cmd(0, "EST"))
-        StopFailed("the line did not take the stop: " + reason);
+        StopFailed("the line did not take the stop: " + reason, true);
     // A failed query leaves the pending set, so the worker asks again.
     if (IsQuery(command)) {
         std::lock_guard<std::mutex> lock(m_pendingMutex);

@@ -5,7 +5,8 @@
 // starts the read-back and the polling worker. The worker polls position and status while
 // the stage is not at its target and the status replies end the move. Only a status reply
 // to a query written after the move's MVA commands counts: one to a query written before
-// describes the stage before the move.
+// describes the stage before the move. A stop whose write failed ends once status replies to
+// queries written after it show both axes in position.
 //
 // The serial device is [PPX50] Device when set, else the port of [PPX50] COM (COM n is
 // /dev/ttyS(n-1)). [PPX50] 1PID and 2PID reach the line only as lists of numbers.

@@ -136,6 +136,7 @@ void RPCStageControl::Post(std::function<void()> fn)
 
 bool RPCStageControl::Open()
 {
+    m_bPositionLost = false;
     m_bOpened = true;
     Tip("工件台未打开");
     {
@@ -159,7 +160,8 @@ bool RPCStageControl::IsLinkDown()
         return false;
     // The client's handler is registered only while its connection is open: a server that
     // went away is seen at once, not at the next status poll.
-    return !m_pContext->connected.load() || !CRpcHandlerTransport::instance()->getHandler(kTag, RpcHandlerClient);
+    return m_bPositionLost.load() || !m_pContext->connected.load() ||
+           !CRpcHandlerTransport::instance()->getHandler(kTag, RpcHandlerClient);
 }
 
 void RPCStageControl::StatusLoop()
@@ -180,6 +182,8 @@ void RPCStageControl::StatusLoop()
             PositionPoll();
         } else if (!connected && previous && !ctx.stop) {
             Tip("工件台连接错误");
+        } else if (connected && m_bPositionLost.load() && m_stageInfo.GetRunState() == 0 && !m_stageInfo.IsMoving()) {
+            RecheckLostPosition();
         }
         if (!ctx.Sleep(m_uiStatusPeriodMs.load()))
             break;
@@ -190,12 +194,16 @@ void RPCStageControl::PositionPoll()
 {
     auto& ctx = *m_pContext;
     int failures = 0;
+    // A stop sent from here on ends the move: its own reads tell when the stage stands
+    // (ConfirmStop), and this poll touches neither the flags nor the move's end any more.
+    const uint64_t stopId = m_ullStopId.load();
+    const auto stopped = [&] { return m_ullStopId.load() != stopId; };
     for (;;) {
-        if (ctx.stop)
+        if (ctx.stop || stopped())
             return;  // the run state is left as it is
         std::shared_ptr<CProtobufEventCaller<NoneRequest, AcsPositionResponse>> caller;
         const int rc = InvokeUntilStopped(m_pContext, "hw/ACS/position", caller);
-        if (ctx.stop)
+        if (ctx.stop || stopped())
             return;
         const auto& r = caller->response();
         if (rc != 0 || !r || !r->valid()) {
@@ -204,8 +212,8 @@ void RPCStageControl::PositionPoll()
             else
                 Log()->Write(LOG_ERROR, "RPCStageControl getPosition failed");
             // Tried again while the server is there (a failed call asks the status first);
-            // without it, or after MAX_POSITION_FAILURES in a row, the move cannot end and its
-            // flags go.
+            // without it, or after MAX_POSITION_FAILURES in a row, the move cannot be followed:
+            // it ends, not as a finished move, and the stage is not known to stand.
             if (++failures < MAX_POSITION_FAILURES && ctx.Sleep(POSITION_PERIOD_MS)) {
                 bool reachable = true;
                 if (rc != 0) {
@@ -217,13 +225,25 @@ void RPCStageControl::PositionPoll()
                 if (reachable)
                     continue;
             }
-            if (!ctx.stop) {
+            if (!ctx.stop && !stopped()) {
+                // With the server there, its stage's place is lost until a read shows it
+                // standing; without it, the link is down anyway.
+                if (ctx.connected.load() && !m_bPositionLost.exchange(true))
+                    Log()->Write(LOG_ERROR,
+                                 "RPCStageControl %d position reads failed in a row: the stage is not known to stand "
+                                 "until a read shows it",
+                                 failures);
+                const bool moving = m_stageInfo.IsMoving();
                 m_stageInfo.ClearMovingFlags();
                 m_stageInfo.SetRunState(0);
+                if (moving)
+                    ReportMoveState(false, false);
+                ReportCoordinateChanged();
             }
             return;
         }
         failures = 0;
+        m_bPositionLost = false;
         // The flags first: the position of the same answer is one read after the stage stood.
         m_stageInfo.SetXMovingFlag(r->xmoving());
         m_stageInfo.SetYMovingFlag(r->ymoving());
@@ -243,6 +263,21 @@ void RPCStageControl::PositionPoll()
         m_stageInfo.SetRunState(0);
         return;
     }
+}
+
+void RPCStageControl::RecheckLostPosition()
+{
+    // One read per status pass, its failures unlogged: the loss was logged once.
+    std::shared_ptr<CProtobufEventCaller<NoneRequest, AcsPositionResponse>> caller;
+    const int rc = InvokeUntilStopped(m_pContext, "hw/ACS/position", caller);
+    const auto& r = caller->response();
+    if (m_pContext->stop || rc != 0 || !r || !r->valid() || r->xmoving() || r->ymoving())
+        return;
+    NoteAnswer();
+    m_stageInfo.SetCurGXY(r->x(), r->y());
+    m_bPositionLost = false;
+    Log()->Write(LOG_INFO, "RPCStageControl a position read shows the stage standing again");
+    ReportCoordinateChanged();
 }
 
 bool RPCStageControl::doMove(double x, double y)
@@ -302,8 +337,8 @@ bool RPCStageControl::check()
     auto caller = MakeCaller<NoneRequest, NoneResponse>(std::make_shared<NoneRequest>(), EventCallerAsync);
     const int rc = Invoke("hw/ACS/stopmove", caller, true);
     if (rc != 0) {
-        Tip("工件台未打开");
         Log()->Write(LOG_ERROR, "RPCStageControl check Error, because RPC error:%d!", rc);
+        StopNotSent("RPCStageControl::check");
         return false;
     }
     m_stageInfo.SetRunState(3);
@@ -334,6 +369,7 @@ void RPCStageControl::ConfirmStop(uint64_t stopId)
         const auto& r = caller->response();
         if (rc == 0 && r && r->valid()) {
             NoteAnswer();
+            m_bPositionLost = false;
             m_stageInfo.SetCurGXY(r->x(), r->y());
             ReportCoordinateChanged();
             if (!r->xmoving() && !r->ymoving()) {

@@ -11,9 +11,12 @@
 //
 // The stop goes out as a notification (the server answers nothing to it) and counts only when
 // a position read asked after it shows both axes standing; none within the stop time-out gives
-// "工件台停止失败", and the stop stays unconfirmed until such a read comes. The link is down
+// "工件台停止失败", and the stop stays unconfirmed until such a read comes. The move's own poll
+// ends at the stop: only the stop's reads clear the moving flags after it. The link is down
 // (IsLinkDown) from Open to Close while the connection is not open or the server reports its
-// controller down.
+// controller down, and while the stage's position is lost: MAX_POSITION_FAILURES reads in a row
+// failed with the server there, and no read since showed the stage standing (one is tried at
+// each status pass while no move runs). A move whose reads fail so ends, not as a finished move.
 
 #include "stage/StageControlBase.h"
 
@@ -73,12 +76,16 @@ private:
     // stop time-out passes (it failed; reads go on until one shows it done), a later stop takes
     // over or the driver closes.
     void ConfirmStop(uint64_t stopId);
+    // One position read while the position is lost: it is found again when the read shows the
+    // stage standing.
+    void RecheckLostPosition();
 
     std::shared_ptr<RPCStageContext> m_pContext;
     std::atomic<uint32_t> m_uiStatusPeriodMs{DEFAULT_STATUS_PERIOD_MS};
     std::atomic<uint32_t> m_uiStopTimeoutMs{DEFAULT_STOP_TIMEOUT_MS};
     std::atomic<uint64_t> m_ullStopId{0};
     std::atomic<bool> m_bOpened{false};  // from Open to Close
+    std::atomic<bool> m_bPositionLost{false};
 };
 
 }  // namespace Travine

@@ -16,6 +16,8 @@ constexpr const char* kTipMoving = "工件台正在运行";
 constexpr const char* kTipBorder = "工件台目标值越界";
 constexpr const char* kTipStopped = "工件台已经停止运行";
 constexpr const char* kTipStopFailed = "工件台停止失败";
+constexpr const char* kTipStopNotSent = "工件台连接断开，停止未发出";
+constexpr const char* kTipNotOpen = "工件台未打开";
 
 }  // namespace
 
@@ -227,13 +229,29 @@ void StageControlBase::StopAcknowledged()
                                                            : "CStageControlMgr::StopStageControl stop reported failed was carried out!");
 }
 
-void StageControlBase::StopFailed(const std::string& reason)
+void StageControlBase::StopFailed(const std::string& reason, bool notSent)
 {
     if (!m_bStopOutstanding.exchange(false))
         return;
     m_bStopUnconfirmed = true;
     CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CStageControlMgr::StopStageControl not acknowledged: ", reason);
-    Tip(kTipStopFailed);
+    Tip(notSent && IsLinkDown() ? kTipStopNotSent : kTipStopFailed);
+}
+
+void StageControlBase::NoteAtRest(uint64_t seq)
+{
+    const uint64_t stop = m_ullStopSeq.load();
+    if (stop != UINT64_MAX && seq > stop && IsStopUnconfirmed())
+        StopAcknowledged();
+}
+
+void StageControlBase::StopNotSent(const char* caller)
+{
+    // Set to use the controller, the link is down: the stop cannot reach it, and saying the
+    // stage was never opened would send the operator looking in the wrong place.
+    const char* tip = IsLinkDown() ? kTipStopNotSent : kTipNotOpen;
+    Tip(tip);
+    CKernelLog::GetInstance()->Write(LOG_ERROR, "%s %s!", caller, tip);
 }
 
 void StageControlBase::StageControlMoveByDestinationUI(double& x, double& y)

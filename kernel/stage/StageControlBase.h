@@ -90,9 +90,10 @@ public:
     void StopAcknowledged();
     // The stop was not acknowledged (no answer in time, refused, link gone): the tip
     // "工件台停止失败" and a log line with the reason; the stage stays marked moving, since it
-    // is not known to stand, and the stop stays unconfirmed until StopAcknowledged. Any thread;
-    // nothing when no stop is outstanding.
-    void StopFailed(const std::string& reason);
+    // is not known to stand, and the stop stays unconfirmed until StopAcknowledged. A stop that
+    // never reached the line (notSent) while the link is down says "工件台连接断开，停止未发出"
+    // instead. Any thread; nothing when no stop is outstanding.
+    void StopFailed(const std::string& reason, bool notSent = false);
     // A stop was reported failed and nothing has shown it carried out since.
     bool IsStopUnconfirmed() const { return m_bStopUnconfirmed.load(); }
     // The destination of a panel destination move (does not move).
@@ -123,6 +124,15 @@ protected:
     void ReportMoveEnded();
     // The controller answered (any reply), or the link was just opened.
     void NoteAnswer();
+    // The driver's own count of its commands or reads stood at seq when a stop's command went
+    // out: polls numbered above it were asked after the stop.
+    void NoteStopSent(uint64_t seq) { m_ullStopSeq = seq; }
+    // A poll numbered seq found both axes at rest. Asked after the last stop went out, it shows
+    // that stop carried out: a stop reported failed ends here as acknowledged. Any thread.
+    void NoteAtRest(uint64_t seq);
+    // check could not hand the stop to its transport: the tip "工件台连接断开，停止未发出" while
+    // the link is down (IsLinkDown), else "工件台未打开", and a log line naming the caller.
+    void StopNotSent(const char* caller);
 
     CSystemConfig* m_pConfig;
     IStageLbcLoop* m_pLbc;
@@ -131,6 +141,7 @@ protected:
     std::atomic<bool> m_bStopOutstanding{false};
     // A stop was reported failed; a late acknowledgement or polls at rest still end it.
     std::atomic<bool> m_bStopUnconfirmed{false};
+    std::atomic<uint64_t> m_ullStopSeq{UINT64_MAX};  // NoteStopSent; none yet
     std::atomic<int64_t> m_llLastAnswer{0};  // steady-clock ticks; 0 before the first
     std::atomic<uint32_t> m_uiSilenceLimitMs{DEFAULT_SILENCE_LIMIT_MS};
     std::atomic<uint32_t> m_uiNotifyDelayMs{DEFAULT_NOTIFY_DELAY_MS};

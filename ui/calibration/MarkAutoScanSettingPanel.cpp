@@ -5,6 +5,7 @@
 #include "PromptService.h"
 #include "foundation/FileHelpers.h"
 #include "savefile/OutputFile.h"
+#include "savefile/SaveFileQt.h"
 #include "interface/WriteFieldImageInterface.h"
 #include "shell/FuncModuleMgr.h"
 
@@ -79,9 +80,13 @@ MarkAutoScanSettingPanel::~MarkAutoScanSettingPanel() {
 
 void MarkAutoScanSettingPanel::loadAllSettings() { MarkSettingFiles::loadAllSettings(m_settings); }
 
-bool MarkAutoScanSettingPanel::saveAllSettings() { return MarkSettingFiles::saveAllSettings(m_settings); }
+bool MarkAutoScanSettingPanel::saveAllSettings(std::string* reason) {
+    return MarkSettingFiles::saveAllSettings(m_settings, reason);
+}
 
-bool MarkAutoScanSettingPanel::saveCurrentSetting() { return MarkSettingFiles::saveCurrentSetting(m_setting); }
+bool MarkAutoScanSettingPanel::saveCurrentSetting(std::string* reason) {
+    return MarkSettingFiles::saveCurrentSetting(m_setting, reason);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The form
@@ -441,8 +446,9 @@ void MarkAutoScanSettingPanel::on_btnDelete_clicked() {
 
 void MarkAutoScanSettingPanel::on_btnSave_clicked() {
     collectSetting();
-    if (!saveAllSettings()) {
-        information(QStringLiteral("信息"), QStringLiteral("保存失败"));
+    std::string reason;
+    if (!saveAllSettings(&reason)) {
+        information(QStringLiteral("信息"), Travine::WithFailureReason(QStringLiteral("保存失败"), reason));
         return;
     }
     information(QStringLiteral("信息"), QStringLiteral("保存成功"));
@@ -451,8 +457,9 @@ void MarkAutoScanSettingPanel::on_btnSave_clicked() {
 void MarkAutoScanSettingPanel::on_btnSaveAndUse_clicked() {
     collectSetting();
     // A setting that did not reach its files is not handed over, and the panel stays open.
-    if (!saveAllSettings() || !saveCurrentSetting()) {
-        information(QStringLiteral("信息"), QStringLiteral("保存失败"));
+    std::string reason;
+    if (!saveAllSettings(&reason) || !saveCurrentSetting(&reason)) {
+        information(QStringLiteral("信息"), Travine::WithFailureReason(QStringLiteral("保存失败"), reason));
         return;
     }
     information(QStringLiteral("信息"), QStringLiteral("保存成功"));

@@ -225,12 +225,18 @@ ExposureTimeEstimate ExposureTimeCompute::computeExposureTime() {
     ExposureLoopInfo loop;
     exposure->GetExposureParam(&loop);
     const bool isLoop = exposure->IsLoopExposure();
-
-    int64_t n = 0, nDose = 0, f = 0, p = 0;
-    double l = 0.0, a = 0.0;
     // Without a checked layer the selection is the layer chosen for a single-field exposure.
     if (std::none_of(layers.begin(), layers.end(), [](const auto& l) { return l.m_bSelect; }))
         for (STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) layer.m_bSelect = layer.m_iLayerID == exposure->GetExposureOption();
+    return estimateOf(layers, info, isLoop ? &loop : nullptr);
+}
+
+ExposureTimeEstimate ExposureTimeCompute::estimateOf(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
+                                                     const ExposureControlInfo& info, const ExposureLoopInfo* loopSet) {
+    const bool isLoop = loopSet != nullptr;
+    const ExposureLoopInfo loop = isLoop ? *loopSet : ExposureLoopInfo{};
+    int64_t n = 0, nDose = 0, f = 0, p = 0;
+    double l = 0.0, a = 0.0;
     // F counts the main fields of every selected layer once: each statistics file of a layer
     // carries the layer's field count, and the layers are exposed one after the other.
     for (const STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) {

@@ -23,12 +23,15 @@
 // line "解析统计文件时出错: <error> 行内容: <line>". Lines longer than 4 KiB are skipped
 // without being held whole. Numbers are read the same in every locale.
 
+#include "exposure/ExposureControlInfo.h"
+
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Ui {
 class ExposureTimeCompute;
@@ -73,6 +76,11 @@ public:
 
     // The estimate of the current selection and parameters; writes the debug summary.
     static ExposureTimeEstimate computeExposureTime();
+    // The same computation for the given layer items (the selected ones count), parameters and
+    // loop set (nullptr: none in use), for whoever plans an exposure of its own (a batch task).
+    static ExposureTimeEstimate estimateOf(const std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
+                                           const Travine::ExposureControlInfo& info,
+                                           const Travine::ExposureLoopInfo* loop);
     // False when the file cannot be opened (record untouched); otherwise the record is zeroed,
     // filled from the file and true returned.
     static bool readEdfStatistics(const std::string& path, EdfStatistics& record);

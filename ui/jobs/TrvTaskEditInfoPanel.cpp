@@ -6,6 +6,7 @@
 #include "exposure/ExposureParamCompute.h"
 #include "exposure/ExposureTimeCompute.h"
 #include "interface/EntityOperationInterface.h"
+#include "interface/ExposureInterface.h"
 #include "interface/StageControlInterface.h"
 #include "jobs/SetGraphTransRulePanel.h"
 #include "shell/EventDispatch.h"
@@ -248,13 +249,15 @@ void TrvTaskEditInfoPanel::buildForm()
     root->addLayout(middle);
 
     auto* bottom = new QHBoxLayout;
-    txtTaskTime = Edit(this, "txtTaskTime", "0");
+    txtTaskTime = Edit(this, "txtTaskTime", ExposureTimeCompute::kNoEstimate);
     txtTaskTime->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     btnCancel = Button(this, "btnCancel", "取消");
     btnTRVTaskOk = Button(this, "btnTRVTaskOk", "确定");
     bottom->addWidget(Label(this, "lblTime", "预计耗时"));
     bottom->addWidget(txtTaskTime);
-    bottom->addWidget(Label(this, "label_39", "s"));
+    m_pTimeUnit = Label(this, "label_39", "s");
+    m_pTimeUnit->hide();
+    bottom->addWidget(m_pTimeUnit);
     bottom->addStretch();
     bottom->addWidget(btnCancel);
     bottom->addWidget(btnTRVTaskOk);
@@ -308,7 +311,7 @@ void TrvTaskEditInfoPanel::fillForm()
     if (hasId) {
         m_setting = m_task.m_autoOpenCVSetting;
         setTaskType(storedType == Travine::TRV_TASK_TYPE_EXPOSURE ? 0 : 1);
-        txtTaskTime->setText(QString::number(m_task.m_iAllTime));
+        showEstimate(QString::number(m_task.m_iAllTime), m_task.m_iAllTime > 0);
     }
     txtAutoMarkSetting->setText(Text(m_setting.m_strSettingName));
 }
@@ -579,33 +582,26 @@ void TrvTaskEditInfoPanel::slotSetGraphTransRule(const QByteArray& str)
 
 // ---- the estimate ----
 
-double TrvTaskEditInfoPanel::estimateSeconds(const Travine::STRUCT_WORK_AREA_PARAM& area,
-                                             const Travine::ExposureControlInfo& params, double blackRatioSum,
-                                             int markCount)
+double TrvTaskEditInfoPanel::estimateSeconds(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
+                                             const std::vector<int>& chosenIds,
+                                             const Travine::ExposureControlInfo& params,
+                                             const Travine::ExposureLoopInfo* loop, int markCount)
 {
-    const double width = area.BoundariesRight - area.BoundariesLeft;
-    const double height = area.BoundariesTop - area.BoundariesBottom;
-    const double field = params.WriteFieldSize;
-    const double step = params.LineStepSize;
-    double stageTerm = 0.0;
-    if (field > 0.0) {
-        const double fields = std::trunc(std::ceil(height / field) * std::ceil(width / field));
-        stageTerm = (fields - 1.0) * 2.0;
-    } else {
-        qDebug() << "write-field size" << field << ": no stage moves counted";
-    }
-    double dotTerm = 0.0;
-    if (step > 0.0)
-        dotTerm = (width / step) * params.DotDwellTime * (height / step);
-    else
-        qDebug() << "line step" << step << ": no exposure time counted";
-    return blackRatioSum * dotTerm / 1000.0 + stageTerm + 2.0 * markCount;
+    // The layers the run hands to the exposure, selected as it selects them.
+    std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> chosen = layers;
+    for (STRUCT_EXPOSURE_LAYER_UI_INFO& layer : chosen)
+        layer.m_bSelect = std::find(chosenIds.begin(), chosenIds.end(), layer.m_iLayerID) != chosenIds.end();
+    const double exposure = ExposureTimeCompute::estimateOf(chosen, params, loop).totalTime;
+    // Marks without an exposure to time are no estimate of the task.
+    if (!(exposure > 0.0) || !std::isfinite(exposure))
+        return 0.0;
+    return exposure + 2.0 * std::max(markCount, 0);
 }
 
-double TrvTaskEditInfoPanel::layerImages(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
-                                         const std::vector<int>& chosenIds, std::vector<std::string>& images)
+std::vector<std::string> TrvTaskEditInfoPanel::layerImages(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
+                                                           const std::vector<int>& chosenIds)
 {
-    double ratioSum = 0.0;
+    std::vector<std::string> images;
     for (const STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) {
         if (std::find(chosenIds.begin(), chosenIds.end(), layer.m_iLayerID) == chosenIds.end())
             continue;
@@ -615,11 +611,15 @@ double TrvTaskEditInfoPanel::layerImages(const std::vector<STRUCT_EXPOSURE_LAYER
             qDebug() << "The file does not have the '.edf' extension.";
             continue;
         }
-        std::string image = path.substr(0, dot + 1) + "bmp";
-        ratioSum += ExposureTimeCompute::blackPixelRatio(image);
-        images.push_back(std::move(image));
+        images.push_back(path.substr(0, dot + 1) + "bmp");
     }
-    return ratioSum;
+    return images;
+}
+
+void TrvTaskEditInfoPanel::showEstimate(const QString& seconds, bool known)
+{
+    txtTaskTime->setText(known ? seconds : QString::fromUtf8(ExposureTimeCompute::kNoEstimate));
+    m_pTimeUnit->setVisible(known);
 }
 
 bool TrvTaskEditInfoPanel::estimateTime()
@@ -632,11 +632,16 @@ bool TrvTaskEditInfoPanel::estimateTime()
     }
     std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
     EventDispatch::instance()->GetExposureLayers(layers);
-    m_images.clear();
-    const double ratioSum = layerImages(layers, m_task.m_exposureLayerIds, m_images);
+    m_images = layerImages(layers, m_task.m_exposureLayerIds);
     const int marks = cboxTaskType->currentIndex() == 1 ? int(m_task.m_marks.size()) : 0;
-    const double total = estimateSeconds(area, m_task.m_exposureUIParam, ratioSum, marks);
-    txtTaskTime->setText(QString::number(total, 'f', 4));
+    // The parameters and loop set the run will expose with: OK takes the kernel's.
+    Travine::CTravineExposureInterface* exposure = Travine::CTravineExposureInterface::GetInstance();
+    Travine::ExposureLoopInfo loop;
+    exposure->GetExposureParam(&loop);
+    const double total = estimateSeconds(layers, m_task.m_exposureLayerIds,
+                                         EventDispatch::instance()->GetExposureControlInfo(),
+                                         exposure->IsLoopExposure() ? &loop : nullptr, marks);
+    showEstimate(QString::number(total, 'f', 4), total > 0.0);
     m_task.m_iAllTime = Travine::TruncToInt32(total);
     return true;
 }

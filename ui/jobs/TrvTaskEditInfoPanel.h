@@ -23,10 +23,14 @@
 // the task with the estimate of the converted layers; a refused or failed conversion keeps the
 // editor open with "生成EDF文件失败". The editor's messages open over the editor.
 //
-// The estimate (seconds): the black-pixel exposure time of the chosen layers' images beside
-// their EDF files, 2 s per stage move between writing fields and, for an overlay task, 2 s per
-// mark. A cell without a work area has none: "未设置工作区域". A write-field size or line step of 0 or less makes the terms that divide by it count 0;
-// the whole seconds are clamped to the int range.
+// The estimate (seconds): the exposure-time estimate of the exposure dialog
+// (ExposureTimeCompute::estimateOf) over the chosen layers of the kernel's exposure-layer list,
+// with the kernel's exposure parameters and loop set (those OK puts into the task), read from the
+// statistics files the conversion wrote beside their EDF files; an overlay task adds 2 s per mark.
+// Without statistics to read (nothing converted yet) the estimate is 0 and shows "无估计", marks
+// or not, and the progress window then says the time still needed is unknown. A cell without a
+// work area has none: "未设置工作区域". The whole seconds are clamped to the int range. The image
+// list names the BMP image beside each chosen layer's EDF file, for the progress window.
 //
 // OK refuses a task without a layout path, without a rule or with a start position that is no
 // finite number; the editor then stays open with everything entered. New ids are the seconds
@@ -52,6 +56,7 @@ class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -70,20 +75,21 @@ public:
     // The document the editor opened (-1 before a choice) and its loaded cell (-1 before the load).
     long documentId() const { return m_lDocumentId; }
     long cellHandle() const { return m_lCellHandle; }
-    // The images the last estimate found (BMP files beside the chosen layers' EDF files).
+    // The images the last estimate named (BMP files beside the chosen layers' EDF files).
     const std::vector<std::string>& imageList() const { return m_images; }
     MarkAutoScanSettingPanel* settingsPanel() const { return m_pSettingsPanel; }
 
-    // The estimate in seconds for a work area (micrometres), exposure parameters (write-field
-    // size and line step in micrometres, dot dwell time in ms), the summed black-pixel ratios of
-    // the layer images and the number of marks that count (0 for an exposure task).
-    static double estimateSeconds(const Travine::STRUCT_WORK_AREA_PARAM& area,
-                                  const Travine::ExposureControlInfo& params, double blackRatioSum, int markCount);
+    // The estimate in seconds of exposing the layers of the list whose ids are chosen (the
+    // exposure-time estimate of their statistics files under params and loop, nullptr for no
+    // loop set) plus 2 s for each mark that counts (0 for an exposure task); 0 when the layers
+    // give no estimate.
+    static double estimateSeconds(const std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
+                                  const std::vector<int>& chosenIds, const Travine::ExposureControlInfo& params,
+                                  const Travine::ExposureLoopInfo* loop, int markCount);
     // The images beside the EDF files of the layers whose ids are chosen, in list order (a path
-    // ending in ".edf", lower case, with "bmp" in place of "edf"; other items add nothing), into
-    // images; the sum of their black-pixel ratios.
-    static double layerImages(const std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
-                              const std::vector<int>& chosenIds, std::vector<std::string>& images);
+    // ending in ".edf", lower case, with "bmp" in place of "edf"; other items add nothing).
+    static std::vector<std::string> layerImages(const std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
+                                                const std::vector<int>& chosenIds);
     // A new task id for the given seconds since 1970: the seconds and one digit 1 to 9 for
     // which taken() is false; the next second when all nine are taken.
     static std::string newTaskId(int64_t seconds, const std::function<bool(const std::string&)>& taken);
@@ -134,6 +140,8 @@ private:
     void setWaiting(bool waiting);
     // Time estimate of the editor's cell; false (box) without a work area.
     bool estimateTime();
+    // The estimate's text, or "无估计" (and no unit) when it is not known.
+    void showEstimate(const QString& seconds, bool known);
     // The checked boxes' "layerId" values in layout order.
     std::vector<int> checkedLayerIds(QGroupBox* group) const;
     void setTaskType(int index) const;
@@ -150,6 +158,7 @@ private:
     bool m_bWaitShapes = false;
     bool m_bConverting = false;
     std::vector<std::string> m_images;
+    QLabel* m_pTimeUnit = nullptr;
 
 public:
     // The form's widgets (object names as below).

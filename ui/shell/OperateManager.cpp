@@ -13,6 +13,7 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/ShellSingleton.h"
 #include "PromptService.h"
+#include "savefile/SaveFileQt.h"
 
 #include <QFileInfo>
 #include <QMdiArea>
@@ -534,8 +535,7 @@ OperateManager::EditsAnswer OperateManager::askAboutEdits(int documentId, QStrin
 
 QString OperateManager::saveFailureText(int documentId)
 {
-    const QString reason = QString::fromStdString(Files()->TakeSaveFailure(uint32_t(documentId)));
-    return reason.isEmpty() ? QStringLiteral("保存文件失败") : QStringLiteral("保存文件失败：") + reason;
+    return Travine::WithFailureReason(QStringLiteral("保存文件失败"), Files()->TakeSaveFailure(uint32_t(documentId)));
 }
 
 void OperateManager::showSaveBox(bool success, const QString& text)

@@ -249,7 +249,7 @@ GReturn GCommand(GCon g, const char* command, char* buffer, size_t length, size_
         SettleBeforeSending(g);
     }
     const std::string out = std::string(command) + "\r";
-    const auto deadline = Clock::now() + std::chrono::milliseconds(g->replyMs.load());
+    auto deadline = Clock::now() + std::chrono::milliseconds(g->replyMs.load());
     size_t sent = 0;
     while (sent < out.size()) {
         const ssize_t n = ::send(g->fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -271,9 +271,18 @@ GReturn GCommand(GCon g, const char* command, char* buffer, size_t length, size_
         }
     }
     // The controller answers in order: the replies still owed to earlier commands come first.
+    // While they come, this command's own reply is due a reply time-out after the last of
+    // them (and at most a second reply time-out after its own deadline): a controller back from
+    // a freeze just before that deadline answers it a little after, and its reply given up on
+    // would reach the next command.
+    const auto lastDeadline = deadline + std::chrono::milliseconds(g->replyMs.load());
     size_t lateTaken = 0;
     for (;;) {
-        lateTaken += SettleOwed(g);
+        if (const size_t taken = SettleOwed(g); taken > 0) {
+            lateTaken += taken;
+            deadline = std::min(std::max(deadline, Clock::now() + std::chrono::milliseconds(g->replyMs.load())),
+                                lastDeadline);
+        }
         if (g->owed.empty() && !g->inbox.empty()) {
             std::string text;
             if (TakeReply(g->inbox, text)) {

@@ -711,23 +711,28 @@ TEST_F(ExposureWorkerMockrig, MultiFieldRunsTheCheckedLayersInItemOrder)
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementNum, c);
     EXPECT_EQ(exposure.GetExposureProgressInfo().GetProgress().ElementIndex, c - 1 - 1);
     // The counters are the start's: two layers ("曝光文件" 1/2, then 2/2) and the sub fields of
-    // both (4 each), counted on across the layers, never back. Sub fields without shapes raise
-    // no event.
+    // both (4 each), counted on across the layers, never back. Each layer's start and every sub
+    // field raise an event, those without shapes too: the counters reach the start's last sub
+    // field (they stopped at layer 3's first, 5/8, its three empty sub fields unreported).
     std::lock_guard<std::mutex> lock(tips->mutex);
     ASSERT_FALSE(tips->counters.empty());
     int lastTx = 0;
-    bool secondLayer = false;
+    int lastFile = 0;
+    std::set<int> seen;
     for (const auto& [fileNum, fileIndex, txNum, txIndex] : tips->counters) {
         EXPECT_EQ(fileNum, 2);
         EXPECT_EQ(txNum, 8);
         EXPECT_GE(txIndex, lastTx);
+        EXPECT_GE(fileIndex, lastFile);
         if (txIndex != 4)
             EXPECT_EQ(fileIndex, txIndex > 4 ? 1 : 0) << txIndex;
-        secondLayer = secondLayer || fileIndex == 1;
+        seen.insert(txIndex);
         lastTx = txIndex;
+        lastFile = fileIndex;
     }
-    EXPECT_TRUE(secondLayer);
-    EXPECT_EQ(lastTx, 5);  // the last sub field with shapes: layer 3's first
+    EXPECT_EQ(lastFile, 1);
+    EXPECT_EQ(lastTx, 8);
+    EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 // The stage on: the KDT105 driver on the simulator's Galil peer steps between main fields.

@@ -750,8 +750,9 @@ TEST_F(MarkInsertionTest, PasteAsGroupIsOneHistoryStep)
     EXPECT_EQ(Entities(id, cell)[1]->EntityType, ENTITY_INSTANCE);
 }
 
-// Cells a mark cannot bring (one missing, a cycle, more entities than one action may add) leave
-// the document as it was and say why.
+// A mark file that opens but whose cells cannot be brought (one missing, a cycle, more entities
+// than one action may add) leaves the document as it was and says why: the file is read, the
+// insertion refuses it.
 TEST_F(MarkInsertionTest, MarkWhoseCellsCannotBeBroughtInsertsNothing)
 {
     struct Case {
@@ -775,10 +776,7 @@ TEST_F(MarkInsertionTest, MarkWhoseCellsCannotBeBroughtInsertsNothing)
         SCOPED_TRACE(c.name);
         std::vector<STRUCT_CELL> mark = TwoLevelMark();
         c.spoil(mark);
-        std::vector<STRUCT_CELL*> list;
-        for (auto& m : mark)
-            list.push_back(&m);
-        CopyBoardAcrossCell::GetInstance()->ToCopyBoard(list, 4);
+        ASSERT_TRUE(facade->LoadTRVToCopyBoard(SaveMark(mark), 4));
         Data()->SetEntityLimit(c.limit);
         const size_t cellsBefore = Cells().size();
         std::string message;

@@ -205,17 +205,7 @@ protected:
         BaseConfig* b = config.GetBaseSetting();
         b->OpenWorkstageModel = true;
         b->Type = 3;
-        ACSPLConfig* a = config.GetACSPLSetting();
-        a->OpenModel = true;
-        a->IP = "127.0.0.1";
-        a->Port = fake.port();
-        // Far above any answer of the in-process fake; the tests of silence set their own.
-        a->ConnectTimeout = 5000;
-        a->Requestimeout = 3000;
-        a->ReconnDelayTime = 50;
-        a->PosDelay = 10;
-        a->PosMaxLimit = 25.0;
-        a->PosMinLimit = -25.0;
+        stagetest::UseFakeAcsController(config.GetACSPLSetting(), fake.port());
         mgr = std::make_unique<CStageControlMgr>(&config, &link);
         mgr->SetStageControlUIEvent(listener);
         driver = dynamic_cast<ACSPLStageControl*>(mgr->CreateStageControl());
@@ -348,12 +338,14 @@ TEST_F(ACSPLStage, StopKillsThenHaltsAndCountsOnceAcknowledged)
     listener->Clear();
     ASSERT_TRUE(driver->m_stageInfo.TryBeginMove());
     EXPECT_FALSE(driver->check());
-    EXPECT_TRUE(Contains(listener->Tips(), "工件台连接断开,停止失败"));
+    EXPECT_TRUE(Contains(listener->Tips(), "工件台连接断开，停止未发出"));
     EXPECT_FALSE(Contains(listener->Tips(), "工件台未打开"));
     EXPECT_FALSE(driver->doMove(1, 1));
 }
 
-// Commands a silent controller never answers fail the stop once their time-out has passed.
+// Commands a silent controller never answers fail the stop once their time-out has passed. The
+// controller answers again: motor states read after the stop show both axes at rest, which ends
+// the failed stop; the stage is marked standing, says so, and takes moves again.
 TEST_F(ACSPLStage, UnansweredStopIsReportedFailed)
 {
     config.GetACSPLSetting()->Requestimeout = 300;  // the controller is silent: any bound passes
@@ -370,7 +362,18 @@ TEST_F(ACSPLStage, UnansweredStopIsReportedFailed)
     const std::string line = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(line.find("KILL (0,1): "), std::string::npos) << line;
     EXPECT_NE(line.find("HALT (0,1): "), std::string::npos) << line;
+    ASSERT_TRUE(driver->IsStopUnconfirmed());
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 3);
+    const size_t states = listener->States().size();
     fake.setFault(acstest::Fault::None);
+    ASSERT_TRUE(WaitUntil([&] { return !driver->IsStopUnconfirmed(); })) << "polls at rest did not end the failed stop";
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+    const auto after = listener->States();
+    ASSERT_GT(after.size(), states);
+    EXPECT_EQ(after.back(), std::make_pair(false, false));
+    EXPECT_TRUE(driver->Move(1.0, 1.0));
+    EXPECT_EQ(Count(listener->Tips(), "工件台停止失败"), 1u);
 }
 
 TEST_F(ACSPLStage, StatusRepliesSetTheFlags)
@@ -432,7 +435,7 @@ TEST_F(ACSPLStage, ReconnectionRedoesTheConnectionWorkOnTheSameWorker)
 }
 
 // A controller that cannot be reached is a lost link while it is away: an exposure's field
-// step ends on it.
+// step ends on it, and a stop says that it could not be sent.
 TEST_F(ACSPLStage, AnUnreachableControllerIsALostLink)
 {
     Start();
@@ -440,6 +443,8 @@ TEST_F(ACSPLStage, AnUnreachableControllerIsALostLink)
     ASSERT_TRUE(fake.stopListening());
     fake.dropConnections();
     EXPECT_TRUE(WaitUntil([&] { return mgr->IsLinkDown(); })) << "the lost controller was not seen";
+    EXPECT_FALSE(mgr->Stop());
+    EXPECT_EQ(listener->Tips().back(), "工件台连接断开，停止未发出");
     ASSERT_TRUE(fake.startListening());
     EXPECT_TRUE(WaitUntil([&] { return !mgr->IsLinkDown(); }));
 }

@@ -1,7 +1,9 @@
 // A stand-in for the hardware server TravineServer: the service runner around an RPC server
 // that serves the stage events over a small motion model. Its [Fake] settings make it refuse
 // moves ("refuse = 1"), answer every position read as invalid ("invalid = 1") or not serve
-// position reads at all ("noPosition = 1"). Every move
+// position reads at all ("noPosition = 1"), answer the first n position reads as invalid
+// ("invalidReads = n"); "step = 0.001" sets the millimetres the stage goes
+// per position read (0.25 unless set). Every move
 // and stop is written to standard output.
 #include <algorithm>
 #include <cmath>
@@ -22,7 +24,7 @@ namespace {
 struct Motion {
     std::mutex mutex;
     double x = 0, y = 0, tx = 0, ty = 0;
-    double step = 0.25;  // millimetres per position read
+    int reads = 0;
 
     static double Toward(double v, double t, double step)
     {
@@ -41,6 +43,13 @@ int Fake(const char* key)
     return CCfg::instance()->getCfg<int>(key, "Fake", 0);
 }
 
+// Millimetres per position read.
+double Step()
+{
+    const float step = CCfg::instance()->getCfg<float>("step", "Fake", 0.25f);
+    return step > 0.0f ? double(step) : 0.25;
+}
+
 class StatusEvent : public CProtobufEvent<NoneRequest, NoneResponse> {
 public:
     void run() override
@@ -57,10 +66,11 @@ public:
     {
         Motion& m = Model();
         std::lock_guard<std::mutex> lock(m.mutex);
-        m.x = Motion::Toward(m.x, m.tx, m.step);
-        m.y = Motion::Toward(m.y, m.ty, m.step);
+        const double step = Step();
+        m.x = Motion::Toward(m.x, m.tx, step);
+        m.y = Motion::Toward(m.y, m.ty, step);
         m_response = std::make_shared<AcsPositionResponse>();
-        m_response->set_valid(Fake("invalid") == 0);
+        m_response->set_valid(Fake("invalid") == 0 && ++m.reads > Fake("invalidReads"));
         m_response->set_x(m.x);
         m_response->set_y(m.y);
         m_response->set_xmoving(m.x != m.tx);

@@ -470,6 +470,65 @@ TEST_F(KDT105Scripted, StopCodeAnswersThatAreNoStopCodesAreRefused)
 
 // Polls still queued behind unanswered commands when the driver closes never went out: the
 // driver opened again asks them anew, so it learns where the stage is.
+// A stop code that calls for the axis's stop (a limit, 2 or 3; off-on-error, 8, with its motor
+// off; any other above 4 but the abort and find-index codes) sends that axis's stop once: the
+// controller keeps the code until the axis moves again, and the polls that read it again send
+// nothing. Read anew after the axis moved, it sends the stop again.
+TEST_F(KDT105Scripted, AStopCodeSendsTheAxisStopOnce)
+{
+    // The peer's thread answers from it until the fixture ends.
+    struct Answers {
+        std::mutex mutex;
+        std::string codes = "1,1";
+        size_t polls = 0;
+    };
+    auto answers = std::make_shared<Answers>();
+    peer.handler = [answers](const std::string& c) -> std::string {
+        if (c == "TPXY")
+            return "200000,-40000\r\n:";
+        if (c != "SCXY")
+            return ":";
+        std::lock_guard<std::mutex> lock(answers->mutex);
+        ++answers->polls;
+        return answers->codes + "\r\n:";
+    };
+    // Answers codes until five more stop-code polls have read them.
+    auto answer = [&](const std::string& text) {
+        size_t from = 0;
+        {
+            std::lock_guard<std::mutex> lock(answers->mutex);
+            answers->codes = text;
+            from = answers->polls;
+        }
+        return stagetest::WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(answers->mutex);
+            return answers->polls >= from + 5;
+        });
+    };
+    auto count = [&](const std::string& command) {
+        const auto commands = peer.Commands();
+        return size_t(std::count(commands.begin(), commands.end(), command));
+    };
+    ASSERT_TRUE(mgr->Init());
+    const struct {
+        const char* codes;
+        const char* stop;
+        const char* motorOff;
+    } cases[] = {{"2,1", "STX", ""}, {"1,3", "STY", ""}, {"8,1", "STX", "MOX"}, {"1,5", "STY", ""}, {"1,3", "STY", ""}};
+    for (const auto& c : cases) {
+        const size_t stops = count(c.stop);
+        const size_t offs = *c.motorOff ? count(c.motorOff) : 0;
+        ASSERT_TRUE(answer(c.codes)) << c.codes;
+        EXPECT_EQ(count(c.stop), stops + 1) << c.codes;
+        if (*c.motorOff)
+            EXPECT_EQ(count(c.motorOff), offs + 1) << c.codes;
+        ASSERT_TRUE(answer("0,0")) << "moving again after " << c.codes;
+        EXPECT_EQ(count(c.stop), stops + 1) << c.codes;
+    }
+    EXPECT_EQ(count("ST"), 0u);
+    EXPECT_EQ(count("AB"), 0u);
+}
+
 TEST_F(KDT105Scripted, PollsQueuedAtACloseAreAskedAgainAfterTheNextOpen)
 {
     peer.silent = true;

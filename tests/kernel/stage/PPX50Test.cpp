@@ -5,6 +5,10 @@
 #include "exposure/PGNetwork.h"
 #include "stage/PPX50StageControl.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 using namespace Travine;
@@ -256,11 +260,16 @@ TEST_F(PPX50, StopAndMovesNeedAnOpenTransport)
     ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }));
     EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
 
+    // Closed while set to use the controller: the stop cannot reach it, and says so.
     EXPECT_TRUE(mgr->UnInit());
     EXPECT_FALSE(driver->IsOpen());
     EXPECT_FALSE(driver->check());
-    EXPECT_EQ(listener->Tips().back(), "工件台未打开");
+    EXPECT_EQ(listener->Tips().back(), "工件台连接断开，停止未发出");
     EXPECT_FALSE(driver->doMove(1.0, 1.0));
+    // Not set to use it: the stage was never opened.
+    config.GetPPX50Setting()->OpenModel = false;
+    EXPECT_FALSE(driver->check());
+    EXPECT_EQ(listener->Tips().back(), "工件台未打开");
 }
 
 // A stop while a poll waits for a held reply: the wait ends, the stop goes out next (the polls
@@ -287,6 +296,38 @@ TEST_F(PPX50, StopGoesFirstAndEndsAPollsReplyWait)
     ASSERT_GT(commands.size(), held);
     EXPECT_EQ(commands[held - 1], "1POS?\n\r");
     EXPECT_EQ(commands[held], "0EST\n\r") << "the stop went out behind the queued polls";
+}
+
+// A stop whose write fails (the line's output held, as a device's flow control holds it) is
+// reported failed and leaves the stage not known to stand. Once the line takes commands again,
+// status replies that show both axes in position end it: the stage is marked standing, says
+// so, and takes moves again.
+TEST_F(PPX50, AFailedStopIsEndedByPollsAtRest)
+{
+    StartUp();
+    fake.step = 0.001;
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(5.0, 5.0));
+    ASSERT_TRUE(fake.WaitForCommand("2MVA5.0000\n\r"));
+    const int line = ::open(fake.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(::tcflow(line, TCOOFF), 0);
+    EXPECT_TRUE(mgr->Stop());
+    const bool failed = stagetest::WaitUntil([&] { return driver->IsStopUnconfirmed(); }, 60000);
+    ::tcflow(line, TCOON);
+    ::close(line);
+    ASSERT_TRUE(failed) << "the held stop was not reported failed";
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving());
+    EXPECT_EQ(fake.CountOf("0EST\n\r"), 0u);
+    const size_t states = listener->States().size();
+    fake.step = 10.0;  // the stage arrives at the next position query
+    ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->IsStopUnconfirmed(); })) << "polls at rest did not end the failed stop";
+    EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+    EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+    const auto after = listener->States();
+    ASSERT_GT(after.size(), states);
+    EXPECT_EQ(after.back(), std::make_pair(false, false));
+    EXPECT_EQ(marks->finished.load(), 0) << "the stopped move was reported finished";
+    EXPECT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 1.0));
 }
 
 TEST_F(PPX50, OpenRefusesBadSettingsAndSendsNothing)
@@ -337,7 +378,7 @@ TEST_F(PPX50, OpenRefusesBadSettingsAndSendsNothing)
 }  // namespace
 
 // A line that hangs up (the device went away) during a move is a lost link: an exposure's field
-// step ends on it.
+// step ends on it, and a stop says that it could not be sent.
 TEST_F(PPX50, ALineThatHangsUpDuringAMoveIsALostLink)
 {
     StartUp();
@@ -346,4 +387,13 @@ TEST_F(PPX50, ALineThatHangsUpDuringAMoveIsALostLink)
     ASSERT_TRUE(fake.WaitForCommand("1MVA5.0000\n\r")) << "no move went out";
     fake.hangup = true;
     EXPECT_TRUE(stagetest::WaitUntil([&] { return mgr->IsLinkDown(); })) << "the hung-up line was not seen";
+    // The stop is tried on the failing line; its write fails too, and the stage stays not known
+    // to stand.
+    mgr->Stop();
+    EXPECT_TRUE(stagetest::WaitUntil([&] {
+        const auto tips = listener->Tips();
+        return !tips.empty() && tips.back() == "工件台连接断开，停止未发出";
+    })) << "the stop that never reached the line said nothing of the lost link";
+    EXPECT_TRUE(driver->IsStopUnconfirmed());
+    EXPECT_TRUE(driver->m_stageInfo.IsMoving());
 }

@@ -3,13 +3,7 @@
 #include "StageTestSupport.h"
 
 #include "../../ZRUtils/LogCapture.h"
-#include "../../ZRUtils/PeerProcess.h"
-#include "ZRUtils/Cfg.h"
-#include "ZRUtils/Event.h"
-#include "ZRUtils/EventTransport.h"
-#include "ZRUtils/RpcClient.h"
-#include "ZRUtils/RpcHandlerTransport.h"
-#include "eventloop/ThreadPool.h"
+#include "FakeTravineServerEnv.h"
 #include "exposure/PGNetwork.h"
 #include "stage/RPCStageControl.h"
 
@@ -25,14 +19,14 @@ using stagetest::WaitUntil;
 
 namespace {
 
-constexpr const char* kSecret = "s3cret-travine";
+constexpr const char* kSecret = stagetest::FakeTravineServerEnv::kSecret;
 
 class RpcStage : public stagetest::StageEnvTest {
 protected:
     void SetUp() override
     {
         StageEnvTest::SetUp();
-        port = travine::test::FreeTcpPort();
+        rpc = std::make_unique<stagetest::FakeTravineServerEnv>(m_dir);
         BaseConfig* b = config.GetBaseSetting();
         b->OpenWorkstageModel = true;
         b->Type = 4;
@@ -44,39 +38,14 @@ protected:
         if (mgr)
             mgr->UnInit();
         mgr.reset();
-        using namespace Zerra::Utils;
-        CRpcClientTransport::exitInstance();
-        releaseSharedLoopThread();
-        platform::GlobalThreadPool::instance().wait();
-        CRpcHandlerTransport::exitInstance();
-        CEventTransport::exitInstance();
-        CCfg::exitInstance();
-        server.reset();
+        rpc.reset();
         StageEnvTest::TearDown();
     }
-    void StartServer(const std::string& fake = "")
-    {
-        const auto conf = m_dir.writeFile(
-            "server.conf", "[RpcServer]\nhost = 127.0.0.1\nport = " + std::to_string(port) +
-                               "\nrequirepass = " + kSecret + "\nping_interval = 3000\n[ThreadPool]\nmin_threads = 2\n"
-                               "[Log]\nconsole = 0\nlogFile = " + (m_dir.path() / "server.log").string() +
-                               "\n[Fake]\n" + fake);
-        server = std::make_unique<zrtest::PeerProcess>(std::vector<std::string>{"-c", conf.string()},
-                                                       m_dir.path() / "server.out");
-        ASSERT_TRUE(zrtest::WaitForPing(port));
-    }
-    // The calls' time-out lies far above any answer of the server process, loaded or not; so
-    // does the keep-alive's (a pong within half the idle time, twice the ping interval). A ping
-    // interval of 0 keeps a link to a frozen server up.
+    void StartServer(const std::string& fake = "") { ASSERT_TRUE(rpc->Start(fake)); }
     void WriteClientConfig(const std::string& secret = kSecret, mode_t mode = 0600, int invokeTimeoutMs = 10000,
                            int pingMs = 3000)
     {
-        const auto path = m_dir.writeFile(
-            "System/ZRUtils.ini", "[ThreadPool]\nmin_threads = 4\n[TravineServer]\nurl = ws://127.0.0.1:" +
-                                      std::to_string(port) + "/\ntag = Travine\nrpcauth = " + secret +
-                                      "\ninvokeTimeOut = " + std::to_string(invokeTimeoutMs) + "\nreconnect_min_delay = 50\nreconnect_max_delay = 200\n"
-                                      "ping_interval = " + std::to_string(pingMs) + "\n");
-        ::chmod(path.c_str(), mode);
+        rpc->WriteClientConfig(secret, mode, invokeTimeoutMs, pingMs);
     }
     void Start()
     {
@@ -100,11 +69,10 @@ protected:
             },
             timeoutMs);
     }
-    std::string ServerOut() { return server ? server->output() : std::string(); }
+    std::string ServerOut() { return rpc->Output(); }
 
     zrtest::LogCapture zrLog;
-    int port = 0;
-    std::unique_ptr<zrtest::PeerProcess> server;
+    std::unique_ptr<stagetest::FakeTravineServerEnv> rpc;
     CPGNetwork link;
     std::unique_ptr<CStageControlMgr> mgr;
     RPCStageControl* driver = nullptr;
@@ -181,7 +149,26 @@ TEST_F(RpcStage, FailedPositionReadsEndThePollWithoutAStuckFlag)
         ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); }, 8000)) << c.fake;
         EXPECT_EQ(marks->finished.load(), 0) << c.fake;
         EXPECT_TRUE(driver->IsOpen()) << c.fake;
+        // Nothing shows the stage standing: it counts as lost, not as at rest.
+        EXPECT_TRUE(mgr->IsLinkDown()) << c.fake << ": a stage whose position cannot be read counted as standing";
     }
+}
+
+// The first position reads fail with the server there: the stage is not known to stand (a lost
+// link for the exposure and the panel) until a read shows it standing again.
+TEST_F(RpcStage, AStageWhosePositionCannotBeReadIsLostUntilAReadShowsItStanding)
+{
+    StartServer("invalidReads = 15\n");
+    WriteClientConfig();
+    Start();
+    ASSERT_TRUE(TipSeen("工件台连接成功"));
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find("position reads failed in a row") != std::string::npos; }));
+    EXPECT_TRUE(mgr->IsLinkDown());
+    ASSERT_TRUE(WaitUntil([&] { return !mgr->IsLinkDown(); })) << "the position read again was not taken";
+    EXPECT_NE(LogText().find("a position read shows the stage standing again"), std::string::npos);
+    ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
+    ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
+    EXPECT_FALSE(mgr->IsLinkDown());
 }
 
 TEST_F(RpcStage, WithoutServerOrFileMovesFail)
@@ -222,7 +209,7 @@ TEST_F(RpcStage, LosingAndRegainingTheServer)
     Start();
     ASSERT_TRUE(TipSeen("工件台连接成功"));
     ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
-    server->kill(SIGKILL);
+    rpc->server->kill(SIGKILL);
     ASSERT_TRUE(TipSeen("工件台连接错误"));
     EXPECT_FALSE(driver->IsOpen());
     StartServer();
@@ -279,11 +266,11 @@ TEST_F(RpcStage, UnInitWithAFrozenServerDoesNotWaitForItsAnswers)
     Start();
     ASSERT_TRUE(TipSeen("工件台连接成功")) << travine::test::ReadFile(m_dir.path() / "server.log") << zrLog.dump();
     driver->SetSilenceLimit(300);
-    server->signal(SIGSTOP);
+    rpc->server->signal(SIGSTOP);
     ASSERT_TRUE(WaitUntil([&] { return mgr->IsNotAnswering(); })) << "the status call did not wait on the frozen server";
     auto uninit = std::async(std::launch::async, [&] { return mgr->UnInit(); });
     const bool returned = uninit.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    server->signal(SIGCONT);
+    rpc->server->signal(SIGCONT);
     ASSERT_TRUE(returned) << "UnInit waited for the frozen server's answer";
     uninit.get();
 }
@@ -302,24 +289,26 @@ TEST_F(RpcStage, AStopCountsOnlyOnceAReadShowsTheStageStanding)
     driver->SetStopTimeout(300);
     ASSERT_TRUE(mgr->StageControlMoveByCustomUI(20.0, 20.0));
     ASSERT_TRUE(WaitUntil([&] { return listener->coordinateUpdates.load() >= 3; }));
-    server->signal(SIGSTOP);
+    rpc->server->signal(SIGSTOP);
     EXPECT_TRUE(mgr->Stop());
     EXPECT_TRUE(driver->m_stageInfo.IsMoving()) << "stopped before the server took the stop";
     ASSERT_TRUE(TipSeen("工件台停止失败"));
     EXPECT_TRUE(driver->m_stageInfo.IsMoving());
     EXPECT_TRUE(driver->IsStopUnconfirmed());
     EXPECT_EQ(ServerOut().find("stopmove"), std::string::npos);
-    server->signal(SIGCONT);
+    rpc->server->signal(SIGCONT);
     ASSERT_TRUE(WaitUntil([&] { return ServerOut().find("stopmove") != std::string::npos; }));
-    ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving(); })) << "the stop was never seen done";
-    EXPECT_FALSE(driver->IsStopUnconfirmed());
+    // The move's own poll may see the stage standing a read before the stop's read does (the
+    // stop's wait runs after it on the driver's thread): the stop is done once both have.
+    ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving() && !driver->IsStopUnconfirmed(); }))
+        << "the stop was never seen done";
     const auto tips = listener->Tips();
     EXPECT_EQ(std::count(tips.begin(), tips.end(), std::string("工件台停止失败")), 1);
     EXPECT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 1.0));  // not refused as "工件台正在运行"
 }
 
 // A server that went away is a lost link at once, not at the next status poll: the exposure
-// worker's field step ends on it.
+// worker's field step ends on it, and a stop says that it could not be sent.
 TEST_F(RpcStage, AKilledServerIsALostLink)
 {
     StartServer();
@@ -330,8 +319,11 @@ TEST_F(RpcStage, AKilledServerIsALostLink)
     driver->SetStatusPeriod(600000);  // from the next pass on no status poll tells the loss
     ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
     ASSERT_TRUE(mgr->StageControlMoveByCustomUI(20.0, 20.0));
-    server->kill(SIGKILL);
+    rpc->server->kill(SIGKILL);
     EXPECT_TRUE(WaitUntil([&] { return mgr->IsLinkDown(); })) << "the lost server was not seen";
+    // A stop cannot reach it, and says why.
+    EXPECT_FALSE(mgr->Stop());
+    EXPECT_EQ(listener->Tips().back(), "工件台连接断开，停止未发出");
     mgr->UnInit();
     EXPECT_FALSE(mgr->IsLinkDown());  // closed: no link to lose
 }
@@ -345,11 +337,11 @@ TEST_F(RpcStage, UnInitWithAMoveOutstandingOnAFrozenServerReturns)
     Start();
     ASSERT_TRUE(TipSeen("工件台连接成功"));
     ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
-    server->signal(SIGSTOP);
+    rpc->server->signal(SIGSTOP);
     ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
     auto uninit = std::async(std::launch::async, [&] { return mgr->UnInit(); });
     const bool returned = uninit.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    server->signal(SIGCONT);
+    rpc->server->signal(SIGCONT);
     ASSERT_TRUE(returned) << "UnInit waited for the frozen server's answer to the move";
     uninit.get();
 }

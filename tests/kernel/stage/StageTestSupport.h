@@ -39,6 +39,22 @@ inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20
     return travine::test::WaitUntilTrue(condition, timeoutMs);
 }
 
+// The [ACSPL] section for the stand-in ACS controller at 127.0.0.1:port, polled every 10 ms:
+// its waits lie far above any answer of the in-process fake (the tests of silence set their
+// own).
+inline void UseFakeAcsController(Travine::ACSPLConfig* a, uint16_t port)
+{
+    a->OpenModel = true;
+    a->IP = "127.0.0.1";
+    a->Port = port;
+    a->ConnectTimeout = 5000;
+    a->Requestimeout = 3000;
+    a->ReconnDelayTime = 50;
+    a->PosDelay = 10;
+    a->PosMaxLimit = 25.0;
+    a->PosMinLimit = -25.0;
+}
+
 // A driver that records doMove and check; their results are settable.
 class TestDriver : public Travine::StageControlBase {
 public:

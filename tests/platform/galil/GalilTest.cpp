@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -183,6 +185,40 @@ TEST(Galil, RepliesBelongToTheirCommandsAfterTimeOutsAndBadAnswers)
     EXPECT_EQ(Command(c.g, "MOY", &rc), "MOY");
     EXPECT_EQ(rc, G_NO_ERROR);
     EXPECT_EQ(GLost(c.g), 0);
+}
+
+// A controller that comes back from a freeze just before the time-out of the command waiting:
+// it answers what it owes, and that command's own answer comes a little after the time-out. The
+// answer is still the command's own (a reply time-out is counted from the last reply owed), not
+// the next command's.
+TEST(Galil, AnAnswerDueRightAfterTheLateOnesBelongsToItsCommand)
+{
+    constexpr int kReplyMs = 2000;
+    galiltest::GalilTestPeer peer;
+    peer.pauseMs = 200;
+    peer.handler = [](const std::string& c) -> std::string {
+        if (c == "TPXY")
+            return "";  // frozen: its answer comes with the next command's
+        if (c == "SCXY") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kReplyMs - 100));
+            return std::string("1000,2000\r\n:") + galiltest::GalilTestPeer::kPause + "1,1\r\n:";
+        }
+        return c + ":";
+    };
+    Conn c;
+    ASSERT_EQ(GOpen(peer.address().c_str(), &c.g), G_NO_ERROR);
+    ASSERT_EQ(GQuietTime(c.g, 50), G_NO_ERROR);
+    GReturn rc;
+    ASSERT_EQ(GTimeout(c.g, 300), G_NO_ERROR);
+    Command(c.g, "TPXY", &rc);
+    EXPECT_EQ(rc, G_TIMEOUT);
+    ASSERT_EQ(GTimeout(c.g, kReplyMs), G_NO_ERROR);
+    EXPECT_EQ(Command(c.g, "SCXY", &rc), "1,1\r\n") << "the stop codes' own answer was given up on";
+    EXPECT_EQ(rc, G_NO_ERROR);
+    EXPECT_EQ(Command(c.g, "MOXY", &rc), "MOXY") << "an answer went to the command after its own";
+    std::vector<std::pair<std::string, std::string>> late;
+    GLateReplies(c.g, &late);
+    EXPECT_EQ(late, (std::vector<std::pair<std::string, std::string>>{{"TPXY", "1000,2000\r\n"}}));
 }
 
 // A peer that floods the line with text that holds no reply, while a reply is owed: what it

@@ -31,6 +31,10 @@ public:
     // While set, answers are kept back and go out together, in order, once it is cleared (a
     // controller that froze and came back).
     std::atomic<bool> hold{false};
+    // An answer's kPause bytes are not sent: each makes the peer wait pauseMs there (the rest
+    // of an answer that comes late).
+    static constexpr char kPause = '\x01';
+    std::atomic<int> pauseMs{0};
 
     GalilTestPeer()
     {
@@ -151,7 +155,12 @@ private:
                     held += reply;
                     continue;
                 }
-                ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                size_t from = 0;
+                for (size_t pause; (pause = reply.find(kPause, from)) != std::string::npos; from = pause + 1) {
+                    ::send(client, reply.data() + from, pause - from, MSG_NOSIGNAL);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs.load()));
+                }
+                ::send(client, reply.data() + from, reply.size() - from, MSG_NOSIGNAL);
             }
         }
     }

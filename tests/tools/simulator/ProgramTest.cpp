@@ -55,35 +55,46 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
-    bool running() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    bool running() { return !ended(); }
     // The exit code once the program ended by itself within timeoutMs; -1 when it still runs
     // (or was ended by a signal).
     int exitCode(int timeoutMs)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
+        while (!ended() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
+        return m_exit;
     }
 
 private:
+    // Whether the program has ended; its exit code is kept once it has (-1 for a signal).
+    bool ended()
+    {
+        if (m_pid <= 0)
+            return true;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) != m_pid)
+            return false;
+        m_pid = -1;
+        m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
+
     pid_t m_pid = -1;
+    int m_exit = -1;
 };
 
-// Connects once the program listens; gives up after timeoutMs.
-std::unique_ptr<LoopbackClient> connectWhenListening(quint16 port, int timeoutMs)
+// Connects once the program listens; gives up after timeoutMs, or at once when run is given and
+// has ended.
+std::unique_ptr<LoopbackClient> connectWhenListening(quint16 port, int timeoutMs, RunningProgram* run = nullptr)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         auto client = std::make_unique<LoopbackClient>(port);
         if (client->connected())
             return client;
+        if (run && !run->running())
+            return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return nullptr;
@@ -96,24 +107,38 @@ TEST(MockrigProgram, AutostartListensOnThePortsOfItsOwnSettingsFile)
     for (const char* autostart : {"1", " 2 ", "0x1"}) {
         TempDir dir("mockrig-program");
         const std::filesystem::path program = travine::test::PlaceProgram(MOCKRIG_PROGRAM, dir);
-        const quint16 trvPort = travine::test::FreeTcpPort();
-        const quint16 galilPort = travine::test::FreeTcpPort();
-        dir.writeFile("simulator.ini", "[TRV]\nIP=127.0.0.1\nPort=" + std::to_string(trvPort) +
-                                           "\n[KDT105]\nIP=127.0.0.1\nPort=" + std::to_string(galilPort) + "\n");
-        RunningProgram run(program, autostart);
-        auto trv = connectWhenListening(trvPort, 15000);
-        ASSERT_TRUE(trv) << "pattern-generator peer not listening, MOCKRIG_AUTOSTART=" << autostart;
+        const auto errors = dir.path() / "stderr.txt";
+        // A port found free may be taken before mockrig listens on it (another test's listener or
+        // the source port of a connection): mockrig then ends, saying so, and other ports are
+        // tried. The start waits for the program, however slow a loaded machine makes it.
+        std::unique_ptr<RunningProgram> run;
+        std::unique_ptr<LoopbackClient> trv;
+        quint16 galilPort = 0;
+        for (int attempt = 0; attempt < 5 && !trv; ++attempt) {
+            const quint16 trvPort = travine::test::FreeTcpPort();
+            do
+                galilPort = travine::test::FreeTcpPort();
+            while (galilPort == trvPort);
+            dir.writeFile("simulator.ini", "[TRV]\nIP=127.0.0.1\nPort=" + std::to_string(trvPort) +
+                                               "\n[KDT105]\nIP=127.0.0.1\nPort=" + std::to_string(galilPort) + "\n");
+            run = std::make_unique<RunningProgram>(program, autostart, errors);
+            trv = connectWhenListening(trvPort, 120000, run.get());
+            if (!trv && run->exitCode(0) != 3)
+                break;  // not a port taken: no second try
+        }
+        ASSERT_TRUE(trv) << "pattern-generator peer not listening, MOCKRIG_AUTOSTART=" << autostart << "\n"
+                         << travine::test::ReadFile(errors);
         trv->send(mockrig::serializeTrvPacket(makeFrame(0x6100, 0)));
-        const auto reply = trv->readFrame();
+        const auto reply = trv->readFrame(60000);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->cmd, 0x6300u);
         EXPECT_EQ(reply->params[0], 0xB004u);
 
-        auto galil = connectWhenListening(galilPort, 5000);
-        ASSERT_TRUE(galil);
+        auto galil = connectWhenListening(galilPort, 120000, run.get());
+        ASSERT_TRUE(galil) << travine::test::ReadFile(errors);
         galil->send("TP\r");
-        EXPECT_EQ(galil->readGalilReply(), "0,0\r\n:");
-        EXPECT_TRUE(run.running());
+        EXPECT_EQ(galil->readGalilReply(60000), "0,0\r\n:");
+        EXPECT_TRUE(run->running());
     }
 }
 
@@ -141,7 +166,7 @@ TEST(MockrigProgram, AutostartEndsWhenAPortIsTaken)
                                            "\n[KDT105]\nIP=127.0.0.1\nPort=" + std::to_string(ports[1]) + "\n");
         const auto errors = dir.path() / "stderr.txt";
         RunningProgram run(program, "1", errors);
-        EXPECT_EQ(run.exitCode(30000), 3) << "taken " << taken;
+        EXPECT_EQ(run.exitCode(120000), 3) << "taken " << taken;
         const std::string text = travine::test::ReadFile(errors);
         EXPECT_EQ(text.find("TRV cannot listen on 127.0.0.1:" + std::to_string(ports[0])) != std::string::npos,
                   taken != 1) << text;

@@ -10,6 +10,7 @@
 #include "shell/FuncModuleMgr.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/FullDisk.h"
 #include "support/MainWindowHost.h"
 
 #include <QCheckBox>
@@ -393,8 +394,8 @@ TEST_F(MarkAutoScanSettingPanelTest, SaveWritesTheListAndSaveAndUseHandsTheSaved
     EXPECT_EQ(next.m_setting, handed);
 }
 
-// A settings folder that cannot be made (a regular file stands in its place): neither button
-// claims success, nothing is handed over and the panel stays open.
+// A settings folder that cannot be made (a regular file stands in its place), then a full disk:
+// neither button claims success, the box says why, nothing is handed over and the panel stays open.
 TEST_F(MarkAutoScanSettingPanelTest, FailedSaveSaysSoAndHandsNothingOver) {
     host->folder().writeFile("Dest/Auto_Adjust", "not a folder");
     Panel panel;
@@ -403,10 +404,23 @@ TEST_F(MarkAutoScanSettingPanelTest, FailedSaveSaysSoAndHandsNothingOver) {
     QSignalSpy used(&panel, &MarkAutoScanSettingPanel::sigOkUse);
     panel.click("btnSave");
     panel.click("btnSaveAndUse");
-    EXPECT_EQ(boxes(), (std::vector<std::string>{"信息/保存失败", "信息/保存失败"}));
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"信息/保存失败：文件夹不存在", "信息/保存失败：文件夹不存在"}));
     EXPECT_EQ(used.count(), 0);
     EXPECT_TRUE(panel.isVisible());
     EXPECT_EQ(ReadFile(settingsDir()), "not a folder");
+
+    fs::remove(settingsDir());
+    {
+        travine::test::ScopedFileSizeLimit full(16);
+        panel.click("btnSave");
+        panel.click("btnSaveAndUse");
+    }
+    const std::vector<std::string> shown = boxes();
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(shown.begin() + 2, shown.end()),
+              (std::vector<std::string>(2, "信息/保存失败：磁盘空间不足")));
+    EXPECT_EQ(used.count(), 0);
+    EXPECT_TRUE(panel.isVisible());
 }
 
 // ---- trying a setting ----

@@ -72,47 +72,20 @@ STRUCT_TRV_TASK_PARAM StoredTask()
 
 }  // namespace
 
-TEST(TaskEditorEstimate, FormulaGuardsAndMarks)
+// The task's estimate is the exposure dialog's over the chosen layers' statistics files, plus
+// 2 s per mark; without statistics there is none, marks or not (an estimate of 0 made the task
+// run say 81 % and "预计还将耗时 00秒" with 62 % of its sub fields sent).
+TEST(TaskEditorEstimate, TheExposureEstimateOfTheChosenLayersPlusMarks)
 {
-    struct Case {
-        Travine::STRUCT_WORK_AREA_PARAM area;
-        double field, step, dwell, ratio;
-        int marks;
-        double expected;
-    };
-    const Case cases[] = {
-        // One writing field: no stage move; 100 x 100 dots of 0.01 ms, all black.
-        {{true, 0, 0, 100, 100}, 100, 1, 0.01, 1.0, 0, 0.1},
-        // 3 fields (1 x 2.5 rounded up), a quarter black, two marks.
-        {{true, 0, 0, 250, 100}, 100, 0.5, 0.001, 0.25, 2, 4 + 0.025 + 4},
-        // Offsets do not matter, only the extent; four marks add 8 s.
-        {{true, -50, -50, 50, 50}, 100, 1, 0, 0, 4, 8},
-        // 2 x 3 fields: 10 s of stage moves and 12.5 s of exposure.
-        {{true, 0, 0, 300, 200}, 100, 1, 0.125, 1.0, 0, 10 + 7.5},
-        // A write-field size of 0 counts no stage moves, a line step of 0 no exposure.
-        {{true, 0, 0, 300, 200}, 0, 1, 0.125, 1.0, 1, 7.5 + 2},
-        {{true, 0, 0, 300, 200}, 100, 0, 0.125, 1.0, 0, 10},
-    };
-    for (const Case& c : cases) {
-        Travine::ExposureControlInfo p;
-        p.WriteFieldSize = c.field;
-        p.LineStepSize = c.step;
-        p.DotDwellTime = c.dwell;
-        EXPECT_NEAR(TrvTaskEditInfoPanel::estimateSeconds(c.area, p, c.ratio, c.marks), c.expected, 1e-9)
-            << c.area.BoundariesRight << " " << c.field << " " << c.step;
-    }
-}
-
-TEST(TaskEditorEstimate, LayerImagesBesideLowerCaseEdfFiles)
-{
-    travine::test::TempDir dir("task-images");
-    QImage image(10, 10, QImage::Format_Grayscale8);
-    image.fill(255);
-    for (int y = 0; y < 10; ++y)
-        for (int x = 0; x < 5; ++x)
-            image.setPixel(x, y, 0);
-    const std::string half = (dir.path() / "half.bmp").string();
-    ASSERT_TRUE(image.save(QString::fromStdString(half), "BMP"));
+    travine::test::TempDir dir("task-estimate");
+    // The exposure dialog's worked example: 31.2569 s, with the loop set 25.555 s.
+    const std::string chip = "total_shape_count=1001\nfield_count=4\ntotal_line_length_with_dose=2000000\n"
+                             "total_area_with_dose=100000000\npoint_count_with_dose=100\n";
+    dir.writeFile("chip.sta", chip);
+    dir.writeFile("upper.sta", chip);
+    // A converted layer: one statistics file per main field, each with the layer's 2 fields.
+    dir.writeFile("conv/L3R0C0.sta", "total_shape_count=10\nfield_count=2\n");
+    dir.writeFile("conv/L3R0C1.sta", "total_shape_count=30\nfield_count=2\n");
     const auto item = [](int id, const std::string& path) {
         Travine::STRUCT_EXPOSURE_LAYER_UI_INFO layer;
         layer.m_iLayerID = id;
@@ -121,16 +94,61 @@ TEST(TaskEditorEstimate, LayerImagesBesideLowerCaseEdfFiles)
     };
     const std::string folder = dir.path().string() + "/";
     const std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers = {
-        item(1, folder + "half.edf"),     // half black
-        item(2, folder + "missing.edf"),  // listed, no image to read
-        item(3, folder + "upper.EDF"),    // another extension
-        item(4, folder + "noextension"),  // none
-        item(5, folder + "half.edf"),     // not chosen
+        item(1, folder + "chip.edf"), item(2, folder + "missing.edf"), item(3, folder + "conv/L3R0C0.edf"),
+        item(4, folder + "upper.EDF"),
     };
-    std::vector<std::string> images;
-    const double sum = TrvTaskEditInfoPanel::layerImages(layers, {4, 3, 2, 1}, images);
-    EXPECT_NEAR(sum, 0.5, 1e-9);
-    EXPECT_EQ(images, (std::vector<std::string>{half, folder + "missing.bmp"}));
+    Travine::ExposureControlInfo p;
+    p.LineBeamSpeed = 2;
+    p.AreaStepSize = 0.01;
+    p.AreaDwellTime = 0.001;
+    p.DotDwellTime = 0.5;
+    Travine::ExposureLoopInfo loop;
+    loop.LoopCount = 3;
+    loop.StepSize = 10;
+    loop.DwellTime = 0.001;
+    // Layer 3: 40 shapes in 2 fields, nothing to expose: 0.00195 + 1.02 + 6 + 2 x 2.02 s.
+    const double converted = 39 * 0.00005 + 40 * 0.0005 + 2 * 0.5 + 6 + (1 + 1) * 2.02;
+    struct Case {
+        std::vector<int> chosen;
+        const Travine::ExposureLoopInfo* loop;
+        int marks;
+        double expected;
+    };
+    const Case cases[] = {
+        {{1}, nullptr, 0, 31.2569},
+        {{1}, nullptr, 4, 31.2569 + 8},
+        {{1}, &loop, 0, 25.555},
+        {{3}, nullptr, 0, converted},
+        // Both layers are one estimate: 1041 shapes in 6 fields, not the sum of two estimates.
+        {{3, 1}, nullptr, 0, 1040 * 0.00005 + 1041 * 0.0005 + 6 * 0.5 + 5 * 6.0 + (5 + 1) * 2.02 + 2.6264},
+        // Nothing to read it from: no estimate, whatever the marks.
+        {{2}, nullptr, 3, 0},
+        {{4}, nullptr, 0, 0},
+        {{}, nullptr, 2, 0},
+    };
+    for (const Case& c : cases) {
+        const double seconds = TrvTaskEditInfoPanel::estimateSeconds(layers, c.chosen, p, c.loop, c.marks);
+        EXPECT_NEAR(seconds, c.expected, 1e-4) << c.chosen.size() << " layers, " << c.marks << " marks";
+    }
+}
+
+TEST(TaskEditorEstimate, LayerImagesBesideLowerCaseEdfFiles)
+{
+    const auto item = [](int id, const std::string& path) {
+        Travine::STRUCT_EXPOSURE_LAYER_UI_INFO layer;
+        layer.m_iLayerID = id;
+        layer.m_strFilePath = path;
+        return layer;
+    };
+    const std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers = {
+        item(1, "/d/half.edf"),     // the image beside it
+        item(2, "/d/missing.edf"),  // listed whether there or not
+        item(3, "/d/upper.EDF"),    // another extension
+        item(4, "/d/noextension"),  // none
+        item(5, "/d/other.edf"),    // not chosen
+    };
+    EXPECT_EQ(TrvTaskEditInfoPanel::layerImages(layers, {4, 3, 2, 1}),
+              (std::vector<std::string>{"/d/half.bmp", "/d/missing.bmp"}));
 }
 
 TEST(TaskEditorIds, SecondsAndAFreeDigit)
@@ -217,8 +235,8 @@ TEST_F(EditorTest, NewTaskFromTheKernelAndTheChosenLayout)
     EXPECT_EQ(Travine::CTravineEntityOperationInterface::GetInstance()->GetLastEDFTaskResult().FilesWritten, 0u);
 
     // OK converts, waits for the end with only Cancel on, then hands the task back with the
-    // estimate: 400 x 300 um in fields of F and 2 s for each of the overlay task's three marks;
-    // the kernel's layer items carry no EDF file, so no exposure time and no image.
+    // estimate of the converted layer (the exposure dialog's, from the statistics files the
+    // conversion wrote beside its EDF files) and 2 s for each of the overlay task's three marks.
     QSignalSpy added(&editor, &TrvTaskEditInfoPanel::sigAddTask);
     editor.btnTRVTaskOk->click();
     if (added.isEmpty()) {
@@ -229,14 +247,19 @@ TEST_F(EditorTest, NewTaskFromTheKernelAndTheChosenLayout)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !added.isEmpty(); }, kWaitMs)) << host->kernelLog();
     EXPECT_EQ(converted.size(), 1);
     EXPECT_GT(Travine::CTravineEntityOperationInterface::GetInstance()->GetLastEDFTaskResult().FilesWritten, 0u);
-    const double f = params.WriteFieldSize;
-    ASSERT_GT(f, 0);
-    const double seconds = (std::ceil(300 / f) * std::ceil(400 / f) - 1) * 2 + 6;
+    std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> convertedLayers;
+    EventDispatch::instance()->GetExposureLayers(convertedLayers);
+    const double exposure = TrvTaskEditInfoPanel::estimateSeconds(convertedLayers, {1}, params, nullptr, 0);
+    ASSERT_GT(exposure, 0) << "no statistics beside the converted layer's EDF files";
+    const double seconds = exposure + 6;
     EXPECT_EQ(editor.txtTaskTime->text(), QString::number(seconds, 'f', 4));
+    EXPECT_FALSE(editor.findChild<QLabel*>("label_39")->isHidden());
     const auto task = added.front().front().value<STRUCT_TRV_TASK_PARAM>();
     EXPECT_EQ(task.m_iAllTime, int(seconds));
+    // The layer image beside its first main field's EDF file, for the progress window.
+    ASSERT_EQ(task.m_strPendingImgs.size(), 1u);
+    EXPECT_TRUE(QString::fromStdString(task.m_strPendingImgs[0]).endsWith("R0C0.bmp")) << task.m_strPendingImgs[0];
     EXPECT_EQ(task.m_strCellName, "Top");
-    EXPECT_TRUE(editor.imageList().empty());
     // The editor tells the conversion's end by handing the task back: no box of the exposure
     // panel behind it, no message.
     QCoreApplication::processEvents();
@@ -300,8 +323,8 @@ TEST_F(EditorTest, CellBoxOffersEveryCellTopCellFirst)
     EXPECT_TRUE(prompts->messageBoxes().empty());
 }
 
-// Marks of the editor's own layout, while another drawing window is in front; 2 s per mark; the
-// clamp; unchecking the last mark box.
+// Marks of the editor's own layout, while another drawing window is in front; no estimate before
+// the conversion; unchecking the last mark box.
 TEST_F(EditorTest, MarkBoxesTakeTheLayoutsOwnMarksAndFeedTheEstimate)
 {
     TrvTaskEditInfoPanel editor(nullptr);
@@ -320,20 +343,13 @@ TEST_F(EditorTest, MarkBoxesTakeTheLayoutsOwnMarksAndFeedTheEstimate)
     EXPECT_EQ(editor.cboxTaskType->currentIndex(), 1);
     EXPECT_EQ(editor.task().m_strTaskType, Travine::TRV_TASK_TYPE_OVERLAY);
     EXPECT_TRUE(editor.imageList().empty());
-    const Travine::ExposureControlInfo& p = editor.task().m_exposureUIParam;
-    ASSERT_GT(p.WriteFieldSize, 0);
-    const double stage = (std::ceil(300 / p.WriteFieldSize) * std::ceil(400 / p.WriteFieldSize) - 1) * 2;
-    EXPECT_EQ(editor.txtTaskTime->text(), QString::number(stage + 8, 'f', 4));
-    EXPECT_EQ(editor.task().m_iAllTime, int(stage + 8));
-
-    // An area far beyond what an int holds in seconds.
-    ASSERT_TRUE(Travine::CTravineEntityOperationInterface::GetInstance()->SetWorkAreaParam(
-        uint32_t(editor.documentId()), uint32_t(editor.cellHandle()), {true, 0, 0, 1e12, 1e12}));
-    BoxOf(editor.groupBoxMarkLayers, 61)->click();
-    EXPECT_EQ(editor.task().m_iAllTime, std::numeric_limits<int32_t>::max());
+    // Nothing converted yet: no statistics to time the exposure from, so no estimate, marks or
+    // not (never a time of the marks alone, nor 0 s).
+    EXPECT_EQ(editor.txtTaskTime->text(), QStringLiteral("无估计"));
+    EXPECT_TRUE(editor.findChild<QLabel*>("label_39")->isHidden());
+    EXPECT_EQ(editor.task().m_iAllTime, 0);
 
     // The last mark box off: an exposure task without marks.
-    BoxOf(editor.groupBoxMarkLayers, 61)->click();
     BoxOf(editor.groupBoxMarkLayers, 62)->click();
     EXPECT_TRUE(editor.task().m_markLayerIds.empty());
     EXPECT_TRUE(editor.task().m_marks.empty());

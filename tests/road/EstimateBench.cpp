@@ -1,0 +1,189 @@
+// The exposure-time estimate against the time a job really takes on the simulator's peers: a
+// layer of K x K main fields with the same content in every field is converted and exposed
+// through the facades (settings as shipped: the Galil ramp, the stage panel's speed bands,
+// the job's waits), its estimate taken from the statistics files the conversion wrote, as the
+// exposure dialog and the task editor take it. Prints the estimate's terms, the time measured,
+// the part of it the job's own waits and the field steps account for, and both figures scaled
+// to a layer of 51 x 51 fields with the same per-field content (the estimate from a statistics
+// file with the counts of that layer, the time as K x K fields' time per field).
+//
+//   estimate_bench [fields per side=3] [main field um=1000] [sub field um=100]
+//                  [leaves per sub field side=2] [stage speed um/s, 0: the panel's bands=0]
+//                  [simulator speed factor=1] [leaf side um=1]
+#include "RoadSupport.h"
+
+#include "exposure/ExposureTimeCompute.h"
+#include "exposure_db/ExposureGraphicDao.h"
+#include "exposure_db/ExposureMainFieldDao.h"
+#include "exposure_db/ExposureSubFieldDao.h"
+
+#include "PeerHost.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+int Fail(const std::string& step, const std::string& what)
+{
+    std::fprintf(stderr, "estimate_bench: %s: %s\n", step.c_str(), what.c_str());
+    return 1;
+}
+
+double Arg(int argc, char** argv, int i, double fallback)
+{
+    return argc > i ? std::strtod(argv[i], nullptr) : fallback;
+}
+
+void PrintEstimate(const char* what, const ExposureTimeEstimate& e)
+{
+    std::printf("estimate  %s: total %.1f s = effective %.1f + interval %.1f + stage %.1f + computation %.1f + "
+                "transfer %.1f (%lld shapes)\n",
+                what, e.totalTime, e.effectiveTime, e.intervalTime, e.stageTime, e.computeTime, e.transferTime,
+                (long long)e.shapeCount);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int fields = std::max(1, int(Arg(argc, argv, 1, 3)));
+    const double mainUm = Arg(argc, argv, 2, 1000);
+    const double subUm = Arg(argc, argv, 3, 100);
+    const int leavesPerSub = std::max(1, int(Arg(argc, argv, 4, 2)));
+    const uint32_t stageSpeed = uint32_t(Arg(argc, argv, 5, 0));
+    const double factor = Arg(argc, argv, 6, 1);
+    const double leafUm = Arg(argc, argv, 7, 1);
+    constexpr uint32_t kLayer = road::kFirstLayerId;
+
+    // One MID per main field; MID an array of leaves, leavesPerSub per sub-field side, each leaf
+    // a square (at most a quarter of its pitch), none on a field border.
+    const int subsPerSide = std::max(1, int(mainUm / subUm));
+    road::LayoutPlan plan;
+    plan.topColumns = plan.topRows = fields;
+    plan.topPitch = int32_t(mainUm * 1000);
+    plan.midColumns = plan.midRows = subsPerSide * leavesPerSub;
+    plan.midPitch = int32_t(mainUm * 1000 / plan.midColumns);
+    plan.midOrigin = plan.midPitch / 4;
+    plan.leafSide = std::min(plan.midPitch / 4, int32_t(leafUm * 1000));
+    plan.topShapes = false;
+
+    travine::test::TempDir dir("estimate-bench");
+    Travine::SetAppDirectoryForTesting(dir.dirText());
+    mockrig::PeerHost host;
+    mockrig::PeerHostOptions peerOptions;
+    peerOptions.speedFactor = factor;
+    const mockrig::PeerPorts ports = host.startPeers(peerOptions);
+    if (!ports.ok)
+        return Fail("peers", ports.error.toStdString());
+    interfacetest::IniOptions o;
+    o.network = true;
+    o.trvPort = ports.trvPort;
+    o.exposureFrames = true;
+    o.stage = true;
+    o.stageType = 2;
+    o.galilPort = ports.galilPort;
+    dir.writeFile("System/System.ini", interfacetest::SystemIni(o));
+    const std::string gds = (dir.path() / "estimate.gds").string();
+    if (!road::WriteLayout(gds, plan))
+        return Fail("layout", "not written");
+
+    Travine::CTravineInitInterface kernel;
+    if (const uint16_t code = kernel.Init(); code != Travine::TRAVINE_INIT_OK)
+        return Fail("start-up", "code " + std::to_string(code));
+    int rc = 0;
+    {
+        road::Road run;
+        run.conversionWait = std::chrono::minutes(30);
+        if (stageSpeed > 0)
+            road::SetStageSpeeds(stageSpeed);
+        std::string error = run.Open(gds, "TOP");
+        if (error.empty())
+            error = run.Convert(kLayer, fields * mainUm * 1000, fields * mainUm * 1000, mainUm * 1000, subUm * 1000);
+        // The estimate as the exposure dialog makes it for this layer alone.
+        std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+        road::Road::Exposure()->GetExposureLayers(&layers);
+        for (auto& l : layers)
+            l.m_bSelect = l.m_iLayerID == int32_t(kLayer);
+        Travine::ExposureControlInfo info;
+        road::Road::Exposure()->GetExposureControlInfo(&info);
+        const ExposureTimeEstimate small = ExposureTimeCompute::estimateOf(layers, info, nullptr);
+        const auto t = Clock::now();
+        if (error.empty())
+            error = run.Start(kLayer);
+        if (error.empty() && !run.exposure->events.WaitFor(road::kTipFinished, 1, std::chrono::hours(6)))
+            error = "the exposure did not finish";
+        const double exposeSec = Seconds(t);
+        if (!error.empty()) {
+            rc = Fail("road", error);
+        } else {
+            const int64_t records = Travine::ExposureGraphicDao::GetInstance()->CountByLayer(kLayer);
+            const int64_t subFields = Travine::ExposureSubFieldDao::GetInstance()->CountByLayer(kLayer);
+            const int64_t mains = int64_t(Travine::ExposureMainFieldDao::GetInstance()->GetMainFields(kLayer).size());
+            Travine::STRUCT_STAGE_SPEED_PARAM speed;
+            Travine::CTravineStageControlInterface::GetInstance()->GetStageSpeedX(&speed);
+            const Travine::ExposureWorkerTimings waits;
+            std::printf("layer     %d x %d main fields of %.0f um, sub fields of %.0f um (%lld), %lld shapes; "
+                        "stage bands %u/%u/%u um/s; simulator speed factor %.2f\n",
+                        fields, fields, mainUm, subUm, (long long)subFields, (long long)records, speed.m_uiSpeed1,
+                        speed.m_uiSpeed2, speed.m_uiSpeed3, factor);
+            PrintEstimate("this layer", small);
+            std::printf("measured  %.1f s, %.2f s per main field; of it %lld sub fields x %u ms settle = %.1f s\n",
+                        exposeSec, exposeSec / double(mains), (long long)subFields, waits.DwellSettleMs,
+                        double(subFields) * waits.DwellSettleMs / 1000.0);
+            // The same per-field content over 51 x 51 fields: a statistics file with the counts
+            // of that layer.
+            const double scale = 2601.0 / double(mains);
+            std::string sta;
+            for (const auto& l : layers)
+                if (l.m_bSelect)
+                    sta = l.m_strFilePath.substr(0, l.m_strFilePath.size() - 4) + ".sta";
+            double length = 0, area = 0;
+            int64_t points = 0;
+            for (const auto& entry : fs::directory_iterator(fs::path(sta).parent_path())) {
+                EdfStatistics s;
+                if (entry.path().extension() == ".sta" && ExposureTimeCompute::readEdfStatistics(entry.path().string(), s)) {
+                    length += s.lineLength;
+                    area += s.area;
+                    points += s.pointCount;
+                }
+            }
+            const fs::path big = dir.path() / "big" / "chip.sta";
+            fs::create_directories(big.parent_path());
+            {
+                const auto number = [](double v) {
+                    char text[64];
+                    return std::string(text, std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 3).ptr);
+                };
+                std::ofstream out(big);
+                out << "total_shape_count=" << int64_t(double(records) * scale) << "\nfield_count=2601\n"
+                    << "total_line_length_with_dose=" << number(length * scale) << "\n"
+                    << "total_area_with_dose=" << number(area * scale) << "\n"
+                    << "point_count_with_dose=" << int64_t(double(points) * scale) << "\n";
+            }
+            Travine::STRUCT_EXPOSURE_LAYER_UI_INFO bigLayer;
+            bigLayer.m_bSelect = true;
+            bigLayer.m_strFilePath = (big.parent_path() / "chip.edf").string();
+            const ExposureTimeEstimate whole = ExposureTimeCompute::estimateOf({bigLayer}, info, nullptr);
+            PrintEstimate("51 x 51 fields", whole);
+            const double scaled = exposeSec * scale;
+            std::printf("scaled    51 x 51 fields take %.0f s (%.2f h), estimated %.0f s (%.2f h): measured / "
+                        "estimate %.2f\n",
+                        scaled, scaled / 3600, whole.totalTime, whole.totalTime / 3600, scaled / whole.totalTime);
+        }
+    }
+    kernel.UnInit();
+    host.stopPeers();
+    Travine::SetAppDirectoryForTesting("");
+    return rc;
+}
