@@ -68,14 +68,19 @@ public:
         std::string SourceName;
         uint32_t Handle = 0;
         std::string CellName;
+        bool Reused = false;  // a cell already here stands for it
     };
     // Appends cells brought in from another file as one change: each takes a new handle and
     // keeps its name unless a cell here has it (then the first free "CellN"); their references,
     // which must point only at each other by the handles they carry, are pointed at the new
-    // handles and names. imported receives one line per cell, in the given order. Refused
-    // (false, logged, nothing added): a reference to a cell outside the set, a set that would
-    // close a cycle, or more entities than the entity limit.
-    bool ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells, std::vector<ImportedCell>& imported);
+    // handles and names. A cell that an earlier import brought (or one such a cell places) and
+    // that still holds what a cell of the set holds, cells it places included, stands for it
+    // instead of a copy (Reused), unless it places the destination cell (0: none), where the
+    // records that place the set are to go. imported receives one line per cell, in the given
+    // order. Refused (false, logged, nothing added): a reference to a cell outside the set, a set
+    // that would close a cycle, or more entities to add than the entity limit.
+    bool ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells, std::vector<ImportedCell>& imported,
+                     uint32_t destination = 0);
     // Takes ownership of the cells, replacing the list (cells held before are destroyed).
     bool SetCellList(std::vector<std::unique_ptr<STRUCT_CELL>> cells);
     size_t GetCellCount() const;
@@ -282,6 +287,9 @@ private:
     // holds the records (logged under operation, naming that cell).
     bool PlacesBeyondLocked(uint32_t cellHandle, const std::vector<std::unique_ptr<STRUCT_ENTITY>>& records,
                             ExtentMemo& memo, const char* operation) const;
+    // ImportCells: per cell of the set, the handle of the cell here that stands for it, or 0.
+    std::vector<uint32_t> FindReusableCellsLocked(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells,
+                                                  uint32_t destination) const;
     // FindPlacingCellLeft under the lock.
     uint32_t FindPlacingCellLeftLocked(uint32_t cellHandle, const EntityBox& added) const;
     // The box the record covers where it lies: ShapeExtent, or for a reference ReferenceExtent of
@@ -300,6 +308,8 @@ private:
     // Cells by handle: for each handle the first cell of the list that has it, as a walk of the
     // list would find it.
     std::unordered_map<uint32_t, STRUCT_CELL*> m_cellIndex;
+    // The cells ImportCells added (handles; some may be gone since).
+    std::unordered_set<uint32_t> m_importedCells;
     std::atomic<uint64_t> m_entityLimit{kDefaultEntityLimit};
     std::atomic<bool> m_passBudgetNoticed{false};
     std::atomic<uint64_t> m_changeCount{0};
