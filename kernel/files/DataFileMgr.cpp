@@ -316,14 +316,20 @@ void CDataFileMgr::UnknownFile(const DataFileTask& task, const char* what)
         KeepSaveFailure(task.EntityOperationObjectID, "不是trv文件");
         listener->SaveTRV(task.EntityOperationObjectID, false);
         break;
-    case DATA_FILE_TASK_EDF2CIF: listener->EDF2CIF(false); break;
+    case DATA_FILE_TASK_EDF2CIF:
+        KeepExportFailure(std::string());
+        listener->EDF2CIF(false);
+        break;
     case DATA_FILE_TASK_IMPORT:
         if (task.EntityOperationObjectID != 0)
             listener->BMPFileImportResult(task.EntityOperationObjectID, task.CellHandle, false);
         else
             listener->ImportResult(false);
         break;
-    case DATA_FILE_TASK_EDF2GDS: listener->EDF2GDS(false); break;
+    case DATA_FILE_TASK_EDF2GDS:
+        KeepExportFailure(std::string());
+        listener->EDF2GDS(false);
+        break;
     default: break;
     }
 }
@@ -494,6 +500,18 @@ std::string CDataFileMgr::TakeImportFailure()
 {
     std::lock_guard<std::mutex> lock(m_mergesMutex);
     return std::exchange(m_strImportFailure, std::string());
+}
+
+void CDataFileMgr::KeepExportFailure(const std::string& failure)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    m_strExportFailure = failure;
+}
+
+std::string CDataFileMgr::TakeExportFailure()
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    return std::exchange(m_strExportFailure, std::string());
 }
 
 void CDataFileMgr::KeepSaveFailure(uint32_t entityOperationObjectId, std::string reason)
@@ -822,14 +840,17 @@ void CDataFileMgr::EDF2CIF(const DataFileTask& task)
     CEDF2CIF converter;
     const bool ok = converter.EDF2CIF(task.FilePath);
     DeleteDataFile(task.FilePath);
+    KeepExportFailure(converter.GetSaveFailure());
     if (const auto listener = Listener())
         listener->EDF2CIF(ok);
 }
 
 void CDataFileMgr::EDF2GDS(const DataFileTask& task)
 {
-    const bool ok = EDF2GdsII::EDF2GSD(task.FilePaths);
+    std::string reason;
+    const bool ok = EDF2GdsII::EDF2GSD(task.FilePaths, &reason);
     DeleteDataFile(task.FilePaths);
+    KeepExportFailure(reason);
     if (const auto listener = Listener())
         listener->EDF2GDS(ok);
 }

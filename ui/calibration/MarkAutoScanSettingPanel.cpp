@@ -176,7 +176,10 @@ bool WriteImage(const std::string& path, const cv::Mat& image, std::string* why 
         return fail("不支持的图片格式" + path.substr(dot));
     }
     Travine::COutputFile file;
-    if (!file.Open(path) || !file.Write(bytes.data(), bytes.size()) || !file.Commit()) return fail(file.GetError());
+    if (!file.Open(path) || !file.Write(bytes.data(), bytes.size()) || !file.Commit()) {
+        qWarning().noquote() << "MarkAutoScanSettingPanel:" << Text8(file.GetError());
+        return fail(file.GetReason());
+    }
     return true;
 }
 

@@ -998,18 +998,22 @@ void OperateManager::onSaveTRVFile(unsigned long documentId, bool success)
 
 void OperateManager::onEDF2CIF(bool success)
 {
+    const std::string reason = Files()->TakeExportFailure();
     if (success)
         Box(m_pMdiArea, QMessageBox::Information, "info", "EDF转CIF文件成功!", QMessageBox::Yes);
     else
-        Box(m_pMdiArea, QMessageBox::Warning, "warning", "EDF转CIF文件失败!", QMessageBox::Yes);
+        Box(m_pMdiArea, QMessageBox::Warning, "warning", WithReason("EDF转CIF文件失败!", "EDF转CIF文件失败", reason).c_str(),
+            QMessageBox::Yes);
 }
 
 void OperateManager::onEDF2GDS(bool success)
 {
+    const std::string reason = Files()->TakeExportFailure();
     if (success)
         Box(m_pMdiArea, QMessageBox::Information, "info", "EDF转GDS文件成功!", QMessageBox::Yes);
     else
-        Box(m_pMdiArea, QMessageBox::Warning, "warning", "EDF转GDS文件失败!", QMessageBox::Yes);
+        Box(m_pMdiArea, QMessageBox::Warning, "warning", WithReason("EDF转GDS文件失败!", "EDF转GDS文件失败", reason).c_str(),
+            QMessageBox::Yes);
 }
 
 void OperateManager::slotImportResult(bool success)

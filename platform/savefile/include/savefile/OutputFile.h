@@ -71,6 +71,9 @@ public:
     const std::string& GetWarning() const { return m_strWarning; }
     // Why the last Open, write or Commit failed, for the user (SaveFailureReason).
     std::string GetReason() const;
+    // The same, but only for a failure the system reported (a full disk, a missing folder ...);
+    // empty otherwise, for writers whose other failures are their own to tell.
+    std::string GetSystemReason() const { return m_iErrorCode != 0 ? GetReason() : std::string(); }
 
     // Commits several files so that either all of them are replaced or none: each is written,
     // synced and closed first; only when all succeeded are they renamed over their targets, and a
