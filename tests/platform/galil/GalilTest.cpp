@@ -221,6 +221,44 @@ TEST(Galil, AnAnswerDueRightAfterTheLateOnesBelongsToItsCommand)
     EXPECT_EQ(late, (std::vector<std::pair<std::string, std::string>>{{"TPXY", "1000,2000\r\n"}}));
 }
 
+// A controller back from a freeze answers what it owes, then stalls longer than the reply
+// time-out before the answer of the command waiting (a busy machine holding it up between two
+// answers). That command is given up on; when its answer comes during the read before the next
+// command, it is dropped there, not handed to the next command as its own.
+TEST(Galil, AnAnswerStalledPastTheTimeOutAfterTheLateOnesReachesNoLaterCommand)
+{
+    constexpr int kReplyMs = 1000;
+    galiltest::GalilTestPeer peer;
+    // Between one reply time-out and two after the late answers: the command waiting has given
+    // up, and the read before the next one has not yet ended.
+    peer.pauseMs = kReplyMs * 3 / 2;
+    peer.handler = [](const std::string& c) -> std::string {
+        if (c == "TPXY")
+            return "";  // frozen: its answer comes with the next command's
+        if (c == "SCXY")
+            return std::string("1000,2000\r\n:") + galiltest::GalilTestPeer::kPause + "1,1\r\n:";
+        return c + ":";
+    };
+    Conn c;
+    ASSERT_EQ(GOpen(peer.address().c_str(), &c.g), G_NO_ERROR);
+    ASSERT_EQ(GQuietTime(c.g, 50), G_NO_ERROR);
+    GReturn rc;
+    ASSERT_EQ(GTimeout(c.g, 300), G_NO_ERROR);
+    Command(c.g, "TPXY", &rc);
+    EXPECT_EQ(rc, G_TIMEOUT);
+    ASSERT_EQ(GTimeout(c.g, kReplyMs), G_NO_ERROR);
+    const std::string stopCodes = Command(c.g, "SCXY", &rc);
+    // Its own answer or none (a thread held up past the stall may still see it in time).
+    EXPECT_TRUE(rc == G_TIMEOUT || (rc == G_NO_ERROR && stopCodes == "1,1\r\n")) << rc << " " << stopCodes;
+    EXPECT_EQ(Command(c.g, "MOXY", &rc), "MOXY") << "an answer went to the command after its own";
+    EXPECT_EQ(rc, G_NO_ERROR);
+    EXPECT_EQ(Command(c.g, "BGXY", &rc), "BGXY");
+    std::vector<std::pair<std::string, std::string>> late;
+    GLateReplies(c.g, &late);
+    EXPECT_EQ(late, (std::vector<std::pair<std::string, std::string>>{{"TPXY", "1000,2000\r\n"}}));
+    EXPECT_EQ(GLost(c.g), 0);
+}
+
 // A peer that floods the line with text that holds no reply, while a reply is owed: what it
 // sends is dropped (not kept), the commands meanwhile fail, and the link answers its own
 // commands again once the flood ends.
