@@ -4,6 +4,7 @@
 #include "editor/EditorServices.h"
 #include "editor/EntityDrawFactory.h"
 #include "entity/EntityHandleCounter.h"
+#include "entity/EntityLimits.h"
 #include "foundation/SystemConfig.h"
 
 #include <cmath>
@@ -108,6 +109,18 @@ bool CCommand::Commit(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* 
     }
     const STRUCT_ENTITY common = *entity;
     const uint32_t cell = display->GetCellHandle();
+    // A shape beyond the layout, where it lies or where a cell above places this one, is not
+    // drawn.
+    const EntityBox extent = ShapeExtent(*entity);
+    const bool fits = IsWithinLayout(extent);
+    const uint32_t holder = fits ? m_pEntityDataMgr->FindPlacingCellLeft(cell, extent) : 0;
+    if (!fits || holder != 0) {
+        m_strError = kBeyondLayoutMessage;
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "%s Beyond Layout! CellHandle:%u, PlacingCellHandle:%u", logName,
+                                         cell, holder);
+        Rebuild(dc, rect, display);
+        return false;
+    }
     bool added = m_pEntityDataMgr->AddEntityToCell(cell, std::move(entity));
     // A shape the history does not hold cannot be undone and vanishes with the next undo: a
     // snapshot that fails takes the shape back, and the command reports the failure.

@@ -79,7 +79,7 @@ void CopyBoardAcrossCell::PasteRecords(const char* name, bool group, CSelection*
     } else {
         std::vector<std::string> renamed;
         std::vector<uint32_t> added;
-        const std::unique_ptr<EntityRecordList> records = BringCarriedCells(dataMgr, renamed, added);
+        const std::unique_ptr<EntityRecordList> records = BringCarriedCells(dataMgr, cell, renamed, added);
         if (!records) {
             log->WriteText(LOG_ERROR, std::string("CopyBoardAcrossCell::") + name +
                                           " Mark Cells Not Imported! CellHandle:" + std::to_string(cell));
@@ -104,7 +104,7 @@ void CopyBoardAcrossCell::PasteRecords(const char* name, bool group, CSelection*
     log->WriteText(LOG_INFO, std::string("+++++++++++++++++++++++++CopyBoardAcrossCell::") + name);
 }
 
-std::unique_ptr<EntityRecordList> CopyBoardAcrossCell::BringCarriedCells(CEntityDataMgr* dataMgr,
+std::unique_ptr<EntityRecordList> CopyBoardAcrossCell::BringCarriedCells(CEntityDataMgr* dataMgr, uint32_t destination,
                                                                          std::vector<std::string>& renamed,
                                                                          std::vector<uint32_t>& added)
 {
@@ -115,11 +115,13 @@ std::unique_ptr<EntityRecordList> CopyBoardAcrossCell::BringCarriedCells(CEntity
     for (const auto& carried : m_cells)
         copies.push_back(CloneCellWithoutHistory(*carried));
     std::vector<CEntityDataMgr::ImportedCell> imported;
-    if (!dataMgr->ImportCells(std::move(copies), imported))
+    if (!dataMgr->ImportCells(std::move(copies), imported, destination))
         return nullptr;
     std::unordered_map<uint32_t, const CEntityDataMgr::ImportedCell*> bySource;
     for (const auto& line : imported) {
         bySource.emplace(line.SourceHandle, &line);
+        if (line.Reused)
+            continue;  // already here, said before
         added.push_back(line.Handle);
         if (line.SourceName != line.CellName)
             renamed.push_back(line.SourceName + "→" + line.CellName);

@@ -4,7 +4,8 @@
 // copied in, so that references pasted elsewhere are pointed at that document's cell of the
 // same name. Records loaded from a mark file come with the cells their first cell reaches: each
 // paste brings copies of those cells into the document it goes to (under their own names, or a
-// free one when a name is taken), and the pasted references place those copies. Creation is
+// free one when a name is taken), and the pasted references place those copies; a cell an
+// earlier paste brought that still holds the same content is placed again instead. Creation is
 // thread-safe; the list is used on the user-interface thread only.
 
 #include "editor/Selection.h"
@@ -38,10 +39,13 @@ public:
 private:
     CopyBoardAcrossCell() = default;
 
-    // Brings the carried cells into the view's document and gives the records to paste, their
-    // references pointed at the copies; null when they cannot be brought (message says so).
-    // renamed receives "old→new" per renamed cell.
-    std::unique_ptr<EntityRecordList> BringCarriedCells(CEntityDataMgr* dataMgr, std::vector<std::string>& renamed,
+    // Brings the carried cells into the view's document and gives the records to paste into the
+    // destination cell, their references pointed at the copies (or at the cells an earlier
+    // paste of the same content brought, CEntityDataMgr::ImportCells); null when they cannot be
+    // brought (message says so). renamed receives "old→new" per renamed cell, added the cells
+    // added.
+    std::unique_ptr<EntityRecordList> BringCarriedCells(CEntityDataMgr* dataMgr, uint32_t destination,
+                                                        std::vector<std::string>& renamed,
                                                         std::vector<uint32_t>& added);
     void PasteRecords(const char* name, bool group, CSelection* selection, CEntityDataMgr* dataMgr,
                       CEntityDisplay* display, std::string* message);

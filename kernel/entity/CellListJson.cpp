@@ -1062,9 +1062,10 @@ bool CCellRead::ReadCells(const JsonValue& root, std::optional<uint32_t> cellHan
         }
     }
     RenameDuplicateCells(cells, first);
-    if (!CheckReferences(cells, first))
+    if (!CheckReferences(cells, first, m_bMarkRead))
         return refuse("单元引用无效");
-    DropCyclicReferences(cells, first);
+    if (!m_bMarkRead)
+        DropCyclicReferences(cells, first);
     return true;
 }
 
@@ -1111,7 +1112,8 @@ void CCellRead::RenameDuplicateCells(std::vector<std::unique_ptr<STRUCT_CELL>>& 
 }
 
 
-bool CCellRead::CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first)
+bool CCellRead::CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first,
+                                bool missingKept)
 {
     std::unordered_map<uint32_t, const STRUCT_CELL*> byHandle;
     byHandle.reserve(cells.size() - first);
@@ -1128,6 +1130,8 @@ bool CCellRead::CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>&
                              "CCellRead::ReadAllCell Not Find InstanceCell! CellHandle:%u, EntityHandle:%u, "
                              "InstanceCellHandle:%u",
                              cells[i]->Handle, instance.Handle, instance.CellHandle);
+                if (missingKept)
+                    continue;
                 return false;
             }
             if (!ReferenceNamesCell(instance.InstanceName, target->second->CellName)) {

@@ -107,6 +107,10 @@ public:
     // As above; name receives the CellName of the (last) cell whose Handle is cellHandle.
     bool ReadAllCell(const JsonValue& root, uint32_t cellHandle, std::string& name,
                      std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
+    // A mark's read: a reference to no cell of the list, or one that would close a cycle, is
+    // kept as written (logged) rather than refusing the list or being removed, so that the
+    // insertion refuses the whole mark with its own text.
+    void SetMarkRead(bool mark) { m_bMarkRead = mark; }
     std::unique_ptr<STRUCT_CELL> ReadSingleCell(const JsonValue& value);
     bool ReadInfo(const JsonValue& item, STRUCT_CELL& cell);
     bool ReadEntity(const JsonValue& value, STRUCT_ENTITY* entity);
@@ -142,8 +146,10 @@ private:
     void NoteHandle(uint32_t handle);
     void RenameDuplicateCells(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first);
     // Every reference must place a cell of the list (by handle) and carry its name (or the
-    // import's "instance" + name): false (logged) at the first that does not.
-    static bool CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first);
+    // import's "instance" + name): false (logged) at the first that does not. With missingKept a
+    // reference to no cell of the list is only logged.
+    static bool CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first,
+                                bool missingKept);
     // Removes the references among cells that would close a cycle, in list order.
     static void DropCyclicReferences(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first);
     template <typename TargetOf>
@@ -155,6 +161,7 @@ private:
     std::string m_strFailure;
     std::vector<std::pair<std::string, std::string>> m_renamedCells;
     size_t m_shortShapes = 0;
+    bool m_bMarkRead = false;
 };
 
 // Row and column counts that a reference may carry: 0 to this bound.

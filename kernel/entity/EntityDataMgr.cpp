@@ -37,6 +37,50 @@ bool IsHeldByThisThread(const CEntityDataMgr* mgr)
 
 constexpr size_t kMaxUndoTexts = 11;
 
+// Numbers cells by what they place: two cells get one number when their records are equal,
+// handles, names and picks aside, and their references place cells of one number. 0 for a cell
+// that cannot be numbered (a record that cannot be written, a reference to no cell, a cycle).
+// Each cell is written once per numbering.
+class CellContentNumbers {
+public:
+    using Find = std::function<const STRUCT_CELL*(uint32_t)>;
+    uint32_t Of(const STRUCT_CELL* cell, const Find& find)
+    {
+        if (cell == nullptr)
+            return 0;
+        if (const auto it = m_of.find(cell); it != m_of.end())
+            return it->second;  // 0 while the cell is being numbered: a cycle
+        m_of.emplace(cell, 0);
+        auto copy = CloneCellWithoutHistory(*cell);
+        copy->Handle = 0;
+        copy->CellName.clear();
+        copy->InstanceCount = 0;
+        copy->ShowFlag = 0;
+        copy->IsPick = false;
+        for (auto& entity : copy->EntityList) {
+            entity->Handle = 0;
+            entity->IsPick = false;
+            if (entity->EntityType != ENTITY_INSTANCE)
+                continue;
+            auto& reference = static_cast<STRUCT_INSTANCE&>(*entity);
+            reference.CellHandle = Of(find(reference.CellHandle), find);
+            reference.InstanceName.clear();
+            if (reference.CellHandle == 0)
+                return 0;
+        }
+        std::string text;
+        if (!CCellWrite().SaveCellInfoToString(copy.get(), text))
+            return 0;
+        const uint32_t number = m_numbers.try_emplace(std::move(text), m_numbers.size() + 1).first->second;
+        m_of[cell] = number;
+        return number;
+    }
+
+private:
+    std::unordered_map<const STRUCT_CELL*, uint32_t> m_of;
+    std::unordered_map<std::string, uint32_t> m_numbers;
+};
+
 }  // namespace
 
 // Shared or exclusive hold of the manager's lock for one operation. Refuses (and logs) when the
@@ -292,11 +336,7 @@ bool CEntityDataMgr::CheckRecordLocked(const STRUCT_ENTITY& record, uint32_t cel
     // record's edits ask for it, an action of many records asks once, see CSelection).
     if (!placingCells)
         return true;
-    const EntityBox extent = record.EntityType == ENTITY_INSTANCE
-                                 ? ReferenceExtent(static_cast<const STRUCT_INSTANCE&>(record),
-                                                   CellExtentLocked(static_cast<const STRUCT_INSTANCE&>(record).CellHandle, memo))
-                                 : ShapeExtent(record);
-    if (const uint32_t holder = FindPlacingCellLeftLocked(cellHandle, extent)) {
+    if (const uint32_t holder = FindPlacingCellLeftLocked(cellHandle, RecordExtentLocked(record, memo))) {
         Log()->Write(LOG_ERROR, "%s Beyond Layout! CellHandle:%u, EntityHandle:%u, PlacingCellHandle:%u", operation,
                      cellHandle, record.Handle, holder);
         return false;
@@ -422,28 +462,23 @@ void CEntityDataMgr::ClearAllCell()
     if (guard) {
         m_cells.clear();
         m_cellIndex.clear();
+        m_importedCells.clear();
     }
 }
 
-bool CEntityDataMgr::ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells, std::vector<ImportedCell>& imported)
+bool CEntityDataMgr::ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells, std::vector<ImportedCell>& imported,
+                                 uint32_t destination)
 {
     imported.clear();
     ExclusiveGuard guard(*this, "CEntityDataMgr::ImportCells");
     if (!guard)
         return false;
-    uint64_t entities = 0;
     std::unordered_map<uint32_t, size_t> bySource;
     for (size_t i = 0; i < cells.size(); ++i) {
         if (!cells[i] || !bySource.emplace(cells[i]->Handle, i).second) {
             Log()->Write(LOG_ERROR, "CEntityDataMgr::ImportCells Cell Missing Or Listed Twice! Index:%zu", i);
             return false;
         }
-        entities += cells[i]->EntityList.size();
-    }
-    if (entities > GetEntityLimit()) {
-        Log()->Write(LOG_ERROR, "CEntityDataMgr::ImportCells Too Many Entities! Count:%llu, Limit:%llu",
-                     static_cast<unsigned long long>(entities), static_cast<unsigned long long>(GetEntityLimit()));
-        return false;
     }
     // Every reference must stay inside the set, and the set must not reach itself.
     for (const auto& cell : cells) {
@@ -464,6 +499,15 @@ bool CEntityDataMgr::ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells
                      cycle->Holder->CellName.c_str());
         return false;
     }
+    const std::vector<uint32_t> reused = FindReusableCellsLocked(cells, destination);
+    uint64_t entities = 0;
+    for (size_t i = 0; i < cells.size(); ++i)
+        entities += reused[i] ? 0 : cells[i]->EntityList.size();
+    if (entities > GetEntityLimit()) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::ImportCells Too Many Entities! Count:%llu, Limit:%llu",
+                     static_cast<unsigned long long>(entities), static_cast<unsigned long long>(GetEntityLimit()));
+        return false;
+    }
     // Names: those free here are kept first, so that a renamed cell never takes the name of a
     // later one.
     std::unordered_set<std::string> taken;
@@ -472,13 +516,19 @@ bool CEntityDataMgr::ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells
     imported.resize(cells.size());
     std::vector<bool> kept(cells.size(), false);
     for (size_t i = 0; i < cells.size(); ++i)
-        kept[i] = !cells[i]->CellName.empty() && taken.insert(cells[i]->CellName).second;
+        kept[i] = !reused[i] && !cells[i]->CellName.empty() && taken.insert(cells[i]->CellName).second;
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
     size_t number = 1;
     for (size_t i = 0; i < cells.size(); ++i) {
         ImportedCell& line = imported[i];
         line.SourceHandle = cells[i]->Handle;
         line.SourceName = cells[i]->CellName;
+        if (reused[i]) {
+            line.Handle = reused[i];
+            line.CellName = FindCell(reused[i])->CellName;
+            line.Reused = true;
+            continue;
+        }
         line.Handle = counter->NextHandle();
         if (kept[i]) {
             line.CellName = line.SourceName;
@@ -497,23 +547,78 @@ bool CEntityDataMgr::ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells
         cell.RedoList.clear();
         cell.InstanceCount = 0;
     }
-    for (auto& cell : cells) {
-        for (auto& entity : cell->EntityList) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (reused[i])
+            continue;
+        for (auto& entity : cells[i]->EntityList) {
             if (!entity || entity->EntityType != ENTITY_INSTANCE)
                 continue;
             auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
             const size_t target = bySource.at(instance.CellHandle);
             instance.CellHandle = imported[target].Handle;
             instance.InstanceName = imported[target].CellName;
-            ++cells[target]->InstanceCount;
+            ++(reused[target] ? FindCell(reused[target])->InstanceCount : cells[target]->InstanceCount);
         }
     }
-    for (auto& cell : cells) {
-        Log()->Write(LOG_INFO, "CEntityDataMgr::ImportCells CellHandle:%u, CellName:%s", cell->Handle,
-                     cell->CellName.c_str());
-        AppendCellLocked(std::move(cell));
+    for (size_t i = 0; i < cells.size(); ++i) {
+        Log()->Write(LOG_INFO, "CEntityDataMgr::ImportCells CellHandle:%u, CellName:%s%s", imported[i].Handle,
+                     imported[i].CellName.c_str(), reused[i] ? ", Reused" : "");
+        if (reused[i])
+            continue;
+        m_importedCells.insert(imported[i].Handle);
+        AppendCellLocked(std::move(cells[i]));
     }
     return true;
+}
+
+std::vector<uint32_t> CEntityDataMgr::FindReusableCellsLocked(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells,
+                                                              uint32_t destination) const
+{
+    std::vector<uint32_t> reused(cells.size(), 0);
+    if (m_importedCells.empty() || cells.empty())
+        return reused;
+    // Cells here that may stand for one of the set: those earlier imports brought and what they
+    // place, of a length some cell of the set has, and none that places the destination (a
+    // reference to it there would close a cycle).
+    std::unordered_set<size_t> lengths;
+    for (const auto& cell : cells)
+        lengths.insert(cell->EntityList.size());
+    const std::unordered_set<uint32_t> above =
+        destination ? PlacingCellsLocked(destination) : std::unordered_set<uint32_t>{};
+    std::unordered_set<uint32_t> reached;
+    std::vector<uint32_t> pending(m_importedCells.begin(), m_importedCells.end());
+    while (!pending.empty()) {
+        const uint32_t handle = pending.back();
+        pending.pop_back();
+        const STRUCT_CELL* cell = FindCell(handle);
+        if (!cell || !reached.insert(handle).second)
+            continue;
+        for (const auto& entity : cell->EntityList)
+            if (entity->EntityType == ENTITY_INSTANCE)
+                pending.push_back(static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle);
+    }
+    CellContentNumbers numbers;
+    const CellContentNumbers::Find here = [this](uint32_t handle) { return FindCell(handle); };
+    std::unordered_map<uint32_t, uint32_t> byNumber;  // the first such cell of the list per number
+    for (const auto& cell : m_cells) {
+        if (!reached.count(cell->Handle) || above.count(cell->Handle) || !lengths.count(cell->EntityList.size()))
+            continue;
+        if (const uint32_t number = numbers.Of(cell.get(), here))
+            byNumber.try_emplace(number, cell->Handle);
+    }
+    if (byNumber.empty())
+        return reused;
+    std::unordered_map<uint32_t, const STRUCT_CELL*> bySource;
+    for (const auto& cell : cells)
+        bySource.emplace(cell->Handle, cell.get());
+    const CellContentNumbers::Find source = [&bySource](uint32_t handle) -> const STRUCT_CELL* {
+        const auto it = bySource.find(handle);
+        return it == bySource.end() ? nullptr : it->second;
+    };
+    for (size_t i = 0; i < cells.size(); ++i)
+        if (const auto it = byNumber.find(numbers.Of(cells[i].get(), source)); it != byNumber.end())
+            reused[i] = it->second;
+    return reused;
 }
 
 bool CEntityDataMgr::SetCellList(std::vector<std::unique_ptr<STRUCT_CELL>> cells)
@@ -522,6 +627,7 @@ bool CEntityDataMgr::SetCellList(std::vector<std::unique_ptr<STRUCT_CELL>> cells
     if (!guard)
         return false;
     m_cells.clear();
+    m_importedCells.clear();
     for (auto& cell : cells) {
         if (cell)
             m_cells.push_back(std::move(cell));
@@ -1144,6 +1250,8 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
                 }
             }
         }
+        if (PlacesBeyondLocked(cellHandle, copies, extents, "CEntityDataMgr::DestroyGroup"))
+            return false;
         cell->EntityList.reserve(cell->EntityList.size() + copies.size());
     } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
         std::vector<std::unique_ptr<STRUCT_ENTITY>>().swap(copies);  // room for the log line
@@ -1270,6 +1378,8 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
                 }
             }
         }
+        if (PlacesBeyondLocked(cellHandle, copies, extents, "CEntityDataMgr::MatrixCopy"))
+            return false;
         cell->EntityList.reserve(cell->EntityList.size() + copies.size());
     } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
         std::vector<std::unique_ptr<STRUCT_ENTITY>>().swap(copies);  // room for the log line
@@ -1431,6 +1541,37 @@ std::unordered_set<uint32_t> CEntityDataMgr::PlacingCellsLocked(uint32_t cellHan
                     pending.push_back(holder);
     }
     return above;
+}
+
+EntityBox CEntityDataMgr::RecordExtentLocked(const STRUCT_ENTITY& record, ExtentMemo& memo) const
+{
+    if (record.EntityType != ENTITY_INSTANCE)
+        return ShapeExtent(record);
+    const auto& reference = static_cast<const STRUCT_INSTANCE&>(record);
+    return ReferenceExtent(reference, CellExtentLocked(reference.CellHandle, memo));
+}
+
+bool CEntityDataMgr::PlacesBeyondLocked(uint32_t cellHandle, const std::vector<std::unique_ptr<STRUCT_ENTITY>>& records,
+                                        ExtentMemo& memo, const char* operation) const
+{
+    EntityBox added = EntityBox::Empty();
+    for (const auto& record : records) {
+        const EntityBox extent = record ? RecordExtentLocked(*record, memo) : EntityBox::Empty();
+        if (!extent.IsInverted())
+            added.Merge(extent);
+    }
+    const uint32_t holder = FindPlacingCellLeftLocked(cellHandle, added);
+    if (holder != 0)
+        Log()->Write(LOG_ERROR, "%s Beyond Layout! CellHandle:%u, PlacingCellHandle:%u", operation, cellHandle, holder);
+    return holder != 0;
+}
+
+uint32_t CEntityDataMgr::FindPlacingCellLeft(uint32_t cellHandle, const EntityBox& added) const
+{
+    SharedGuard guard(*this, "CEntityDataMgr::FindPlacingCellLeft");
+    if (!guard)
+        return 0;
+    return FindPlacingCellLeftLocked(cellHandle, added);
 }
 
 uint32_t CEntityDataMgr::FindPlacingCellLeftLocked(uint32_t cellHandle, const EntityBox& added) const

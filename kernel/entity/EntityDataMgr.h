@@ -68,14 +68,19 @@ public:
         std::string SourceName;
         uint32_t Handle = 0;
         std::string CellName;
+        bool Reused = false;  // a cell already here stands for it
     };
     // Appends cells brought in from another file as one change: each takes a new handle and
     // keeps its name unless a cell here has it (then the first free "CellN"); their references,
     // which must point only at each other by the handles they carry, are pointed at the new
-    // handles and names. imported receives one line per cell, in the given order. Refused
-    // (false, logged, nothing added): a reference to a cell outside the set, a set that would
-    // close a cycle, or more entities than the entity limit.
-    bool ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells, std::vector<ImportedCell>& imported);
+    // handles and names. A cell that an earlier import brought (or one such a cell places) and
+    // that still holds what a cell of the set holds, cells it places included, stands for it
+    // instead of a copy (Reused), unless it places the destination cell (0: none), where the
+    // records that place the set are to go. imported receives one line per cell, in the given
+    // order. Refused (false, logged, nothing added): a reference to a cell outside the set, a set
+    // that would close a cycle, or more entities to add than the entity limit.
+    bool ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells, std::vector<ImportedCell>& imported,
+                     uint32_t destination = 0);
     // Takes ownership of the cells, replacing the list (cells held before are destroyed).
     bool SetCellList(std::vector<std::unique_ptr<STRUCT_CELL>> cells);
     size_t GetCellCount() const;
@@ -226,6 +231,12 @@ public:
     // each of them places.
     std::vector<uint32_t> FindPlacingCellsBeyondLayout(uint32_t cellHandle) const;
 
+    // A cell placing this one, directly or through others (not the cell itself), that would
+    // come to reach beyond the layout once the cell also covers the box (nanometres, in the
+    // cell's coordinates); 0 when none, or when no other cell places it. One walk of every
+    // reference: an action of many records asks once, with the box of all it adds.
+    uint32_t FindPlacingCellLeft(uint32_t cellHandle, const EntityBox& added) const;
+
     // True when a reference from the holding cell to the target cell would close a cycle.
     bool WouldCloseCycle(uint32_t holderHandle, uint32_t targetHandle) const;
 
@@ -272,9 +283,18 @@ private:
     const char* FindBeyondLayoutLocked(const STRUCT_ENTITY& record, ExtentMemo& memo) const;
     // The cell and every cell that places it, directly or through others.
     std::unordered_set<uint32_t> PlacingCellsLocked(uint32_t cellHandle) const;
-    // A cell placing this one (not the cell itself) that would come to reach beyond the layout
-    // once the cell also covers added; 0 when none.
+    // Whether a cell placing this one would come to reach beyond the layout once the cell also
+    // holds the records (logged under operation, naming that cell).
+    bool PlacesBeyondLocked(uint32_t cellHandle, const std::vector<std::unique_ptr<STRUCT_ENTITY>>& records,
+                            ExtentMemo& memo, const char* operation) const;
+    // ImportCells: per cell of the set, the handle of the cell here that stands for it, or 0.
+    std::vector<uint32_t> FindReusableCellsLocked(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells,
+                                                  uint32_t destination) const;
+    // FindPlacingCellLeft under the lock.
     uint32_t FindPlacingCellLeftLocked(uint32_t cellHandle, const EntityBox& added) const;
+    // The box the record covers where it lies: ShapeExtent, or for a reference ReferenceExtent of
+    // its cell's extent (measured into memo).
+    EntityBox RecordExtentLocked(const STRUCT_ENTITY& record, ExtentMemo& memo) const;
     bool ReplaceCell(uint32_t cellHandle, std::unique_ptr<STRUCT_CELL> cell);
     bool RunOnCell(const char* operation, uint32_t cellHandle, const std::function<void(STRUCT_CELL&)>& fn,
                    bool firstSnapshot);
@@ -288,6 +308,8 @@ private:
     // Cells by handle: for each handle the first cell of the list that has it, as a walk of the
     // list would find it.
     std::unordered_map<uint32_t, STRUCT_CELL*> m_cellIndex;
+    // The cells ImportCells added (handles; some may be gone since).
+    std::unordered_set<uint32_t> m_importedCells;
     std::atomic<uint64_t> m_entityLimit{kDefaultEntityLimit};
     std::atomic<bool> m_passBudgetNoticed{false};
     std::atomic<uint64_t> m_changeCount{0};

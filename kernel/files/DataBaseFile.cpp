@@ -1,5 +1,4 @@
 #include "files/DataBaseFile.h"
-#include "files/DataFileMgr.h"
 
 #include "Common/Log/KernelLog.h"
 #include "entity/CellListJson.h"
@@ -183,14 +182,14 @@ bool CDataBaseFile::WriteDataBaseFile(const std::vector<DataBaseMasterStructReco
         Log()->Write(LOG_ERROR, "CDataBaseFile::WriteDataBaseFile Open File Failed! FilePath:%s, Reason:%s", path.c_str(),
                      file.GetError().c_str());
         if (why)
-            *why = CDataFileMgr::SaveFailureReason(file.GetErrorCode(), file.GetError());
+            *why = file.GetReason();
         return false;
     }
     if (!file.Write(text.data(), text.size()) || !file.Commit()) {
         Log()->Write(LOG_ERROR, "CDataBaseFile::WriteDataBaseFile Write File Failed! FilePath:%s, Reason:%s", path.c_str(),
                      file.GetError().c_str());
         if (why)
-            *why = CDataFileMgr::SaveFailureReason(file.GetErrorCode(), file.GetError());
+            *why = file.GetReason();
         return false;
     }
     return true;

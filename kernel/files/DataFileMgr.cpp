@@ -15,6 +15,7 @@
 #include "files/Statistics.h"
 #include "files/TRVDataFile.h"
 #include "foundation/FileHelpers.h"
+#include "savefile/OutputFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -315,14 +316,20 @@ void CDataFileMgr::UnknownFile(const DataFileTask& task, const char* what)
         KeepSaveFailure(task.EntityOperationObjectID, "不是trv文件");
         listener->SaveTRV(task.EntityOperationObjectID, false);
         break;
-    case DATA_FILE_TASK_EDF2CIF: listener->EDF2CIF(false); break;
+    case DATA_FILE_TASK_EDF2CIF:
+        KeepExportFailure(std::string());
+        listener->EDF2CIF(false);
+        break;
     case DATA_FILE_TASK_IMPORT:
         if (task.EntityOperationObjectID != 0)
             listener->BMPFileImportResult(task.EntityOperationObjectID, task.CellHandle, false);
         else
             listener->ImportResult(false);
         break;
-    case DATA_FILE_TASK_EDF2GDS: listener->EDF2GDS(false); break;
+    case DATA_FILE_TASK_EDF2GDS:
+        KeepExportFailure(std::string());
+        listener->EDF2GDS(false);
+        break;
     default: break;
     }
 }
@@ -495,6 +502,18 @@ std::string CDataFileMgr::TakeImportFailure()
     return std::exchange(m_strImportFailure, std::string());
 }
 
+void CDataFileMgr::KeepExportFailure(const std::string& failure)
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    m_strExportFailure = failure;
+}
+
+std::string CDataFileMgr::TakeExportFailure()
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    return std::exchange(m_strExportFailure, std::string());
+}
+
 void CDataFileMgr::KeepSaveFailure(uint32_t entityOperationObjectId, std::string reason)
 {
     std::lock_guard<std::mutex> lock(m_mergesMutex);
@@ -505,32 +524,6 @@ std::string CDataFileMgr::TakeSaveFailure(uint32_t entityOperationObjectId)
 {
     std::lock_guard<std::mutex> lock(m_mergesMutex);
     return TakeForDocument(m_saveFailures, entityOperationObjectId);
-}
-
-std::string CDataFileMgr::SaveFailureReason(int errorCode, const std::string& detail)
-{
-    switch (errorCode) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-        return "磁盘空间不足";
-    case EACCES:
-    case EPERM:
-        return "没有写入权限";
-    case EROFS:
-        return "磁盘为只读";
-    case ENOENT:
-    case ENOTDIR:
-        return "文件夹不存在";
-    case EISDIR:
-        return "同名文件夹已存在";
-    case ENAMETOOLONG:
-        return "文件名太长";
-    case EIO:
-        return "磁盘读写错误";
-    default:
-        return detail;
-    }
 }
 
 std::vector<std::string> CDataFileMgr::TakeLoadWarnings(uint32_t entityOperationObjectId)
@@ -718,7 +711,7 @@ bool ImportIntoDataBase(const std::string& path, Reader& reader, OpenFn open, co
         CTRVDataFile project;
         if (HasDataBaseCopy(path) || !project.SaveDataBaseFile(path, cells, WorkAreaMap{}, BuildDefaultLayerList())) {
             ok = false;
-            failure = CDataFileMgr::SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
+            failure = SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
             Log()->Write(kError, "CDataFileMgr::Import%s SaveDataBaseFile Failed! FilePath:%s", what, path.c_str());
         } else if (!ListDataBaseCopy(path, cells, failure)) {
             ok = false;
@@ -847,14 +840,17 @@ void CDataFileMgr::EDF2CIF(const DataFileTask& task)
     CEDF2CIF converter;
     const bool ok = converter.EDF2CIF(task.FilePath);
     DeleteDataFile(task.FilePath);
+    KeepExportFailure(converter.GetSaveFailure());
     if (const auto listener = Listener())
         listener->EDF2CIF(ok);
 }
 
 void CDataFileMgr::EDF2GDS(const DataFileTask& task)
 {
-    const bool ok = EDF2GdsII::EDF2GSD(task.FilePaths);
+    std::string reason;
+    const bool ok = EDF2GdsII::EDF2GSD(task.FilePaths, &reason);
     DeleteDataFile(task.FilePaths);
+    KeepExportFailure(reason);
     if (const auto listener = Listener())
         listener->EDF2GDS(ok);
 }

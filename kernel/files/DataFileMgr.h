@@ -83,6 +83,10 @@ public:
     std::string TakeFailure(uint32_t entityOperationObjectId);
     // The same for the last import into the design database.
     std::string TakeImportFailure();
+    // Why the last EDF to CIF or GDSII export could not write its file, for the user
+    // ("磁盘空间不足"); set before the listener hears of the failure, forgotten once taken.
+    // Empty when it succeeded or only the log says why.
+    std::string TakeExportFailure();
 
     // Tests: called on the worker between copying a document's cells and writing them to a
     // project file (empty: none).
@@ -94,9 +98,6 @@ public:
     // Empty when no reason is known.
     std::string TakeSaveFailure(uint32_t entityOperationObjectId);
     void KeepSaveFailure(uint32_t entityOperationObjectId, std::string reason);
-    // The user's text for a save that failed with the system error number (0: none known) and
-    // the writer's own text.
-    static std::string SaveFailureReason(int errorCode, const std::string& detail);
 
     // The extension of the path's file-name part, dot included, in lower case ("" for none).
     static std::string GetLowerExtension(const std::string& path);
@@ -124,6 +125,7 @@ private:
     void KeepLoadWarnings(uint32_t entityOperationObjectId, std::vector<std::string> warnings);
     void KeepFailure(uint32_t entityOperationObjectId, const std::string& failure);
     void KeepImportFailure(const std::string& failure);
+    void KeepExportFailure(const std::string& failure);
 
     mutable std::mutex m_runMutex;  // guards m_bRunning, m_worker and the listener
     bool m_bRunning = false;
@@ -137,6 +139,7 @@ private:
     std::map<uint32_t, std::vector<std::string>> m_loadWarnings;  // also under m_mergesMutex
     std::map<uint32_t, std::string> m_failures;                     // also under m_mergesMutex
     std::string m_strImportFailure;                                 // also under m_mergesMutex
+    std::string m_strExportFailure;                                 // also under m_mergesMutex
     std::map<uint32_t, std::string> m_saveFailures;               // also under m_mergesMutex
 
     std::mutex m_queueMutex;

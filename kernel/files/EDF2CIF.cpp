@@ -23,6 +23,7 @@ bool CEDF2CIF::EDF2CIF(const std::string& path)
 {
     CKernelLog* log = CKernelLog::GetInstance();
     m_strPath = path;
+    m_strSaveFailure.clear();
     if (!HasEdfExtension(path)) {
         log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Not Find '.def'! FilePath:%s", path.c_str());
         return false;
@@ -34,6 +35,7 @@ bool CEDF2CIF::EDF2CIF(const std::string& path)
     const std::string outPath = ReplaceFileExtension(path, ".cif");
     COutputFile out;
     if (outPath == path || !out.Open(outPath)) {
+        m_strSaveFailure = out.GetSystemReason();
         m_reader.CloseEDFFile();
         log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Create CIF File Failed! FilePath:%s", path.c_str());
         return false;
@@ -82,9 +84,11 @@ bool CEDF2CIF::EDF2CIF(const std::string& path)
     if (result) {
         FlushText(true);
         result = out.Commit();
-        if (!result)
+        if (!result) {
+            m_strSaveFailure = out.GetSystemReason();
             log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Write CIF File Failed! FilePath:%s, Reason:%s", path.c_str(),
                        out.GetError().c_str());
+        }
     } else {
         out.Discard();
     }

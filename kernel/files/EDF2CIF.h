@@ -19,6 +19,9 @@ public:
     // Converts the EDF file at path (extension .edf in any case). True when every TX was
     // converted and the CIF file was written.
     bool EDF2CIF(const std::string& path);
+    // Why the last EDF2CIF could not write the CIF file, for the user ("磁盘空间不足"); empty
+    // when it succeeded or the disk was not the cause.
+    const std::string& GetSaveFailure() const { return m_strSaveFailure; }
 
     double GetScale() const { return m_dScale; }
 
@@ -61,6 +64,7 @@ private:
     std::string m_strPath;
     std::string m_text;            // output waiting to be written
     COutputFile* m_pOut = nullptr;
+    std::string m_strSaveFailure;
 };
 
 }  // namespace Travine

@@ -51,6 +51,12 @@ bool EDF2GdsIIWriter::EndFile()
     return writer && writer->AppendEnd();
 }
 
+std::string EDF2GdsIIWriter::GetSaveFailure()
+{
+    GdsRecordWriter* writer = m_library.GetWriter();
+    return writer ? writer->GetSaveFailure() : std::string();
+}
+
 void EDF2GdsIIWriter::AbortFile()
 {
     if (GdsRecordWriter* writer = m_library.GetWriter())
@@ -496,8 +502,10 @@ bool EdfGdsConverter::Convert(const std::vector<std::string>& paths, const std::
 
 // ---- EDF2GdsII ----
 
-bool EDF2GdsII::EDF2GSD(const std::vector<std::string>& paths)
+bool EDF2GdsII::EDF2GSD(const std::vector<std::string>& paths, std::string* reason)
 {
+    if (reason)
+        reason->clear();
     if (paths.empty()) {
         CKernelLog::GetInstance()->Write(LOG_ERROR, "EDF2GdsII::EDF2GSD Not Find '.edf'! FilePath:%s", "");
         return false;
@@ -517,7 +525,10 @@ bool EDF2GdsII::EDF2GSD(const std::vector<std::string>& paths)
     }
     EDF2GdsIIWriter writer;
     EdfGdsConverter converter(writer);
-    return converter.Convert(paths, out);
+    const bool ok = converter.Convert(paths, out);
+    if (!ok && reason)
+        *reason = writer.GetSaveFailure();
+    return ok;
 }
 
 }  // namespace Travine

@@ -64,6 +64,8 @@ public:
     void AddEllipse(GdsPoint centre, int32_t radiusX, int32_t radiusY) override;
     void AddTorus(GdsPoint centre, int32_t insideRadius, int32_t outsideRadius) override;
     void AbortFile() override;
+    // Why the file could not be written, for the user (GdsRecordWriter::GetSaveFailure).
+    std::string GetSaveFailure();
 
 private:
     void AddBoundary(std::vector<int32_t> x, std::vector<int32_t> y, bool close);
@@ -109,8 +111,10 @@ private:
 class EDF2GdsII {
 public:
     // Converts the EDF files (each ending in .edf, any case) into the GDSII file named after the
-    // first one (extension .gds). True when every file was converted and the file written.
-    static bool EDF2GSD(const std::vector<std::string>& paths);
+    // first one (extension .gds). True when every file was converted and the file written;
+    // else *reason (when given) says why the file could not be written, for the user
+    // ("磁盘空间不足"; empty when the disk was not the cause).
+    static bool EDF2GSD(const std::vector<std::string>& paths, std::string* reason = nullptr);
 };
 
 }  // namespace Travine

@@ -314,7 +314,7 @@ bool CLayerWrite::WriteLayerInfo(const std::vector<STRUCT_LAYER_INFO>& layers, J
 // ---- project file ----
 
 bool CTRVDataFile::Read(const char* operation, const std::string& path, const uint32_t* cellHandle,
-                        std::string* cellName, uint32_t& maxHandle)
+                        std::string* cellName, uint32_t& maxHandle, bool mark)
 {
     CStatistics statistics;
     statistics.Start();
@@ -339,6 +339,7 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
         m_strFailure = "JSON格式错误（偏移 " + std::to_string(errorOffset) + "）";
     } else {
         CCellRead cellRead;
+        cellRead.SetMarkRead(mark);
         const bool cellsRead = cellHandle ? cellRead.ReadAllCell(document, *cellHandle, *cellName, m_cells)
                                           : cellRead.ReadAllCell(document, m_cells);
         if (!cellsRead) {
@@ -374,7 +375,7 @@ bool CTRVDataFile::OpenTRVFile(const std::string& path, uint32_t cellHandle, std
 bool CTRVDataFile::LoadTRVMark(const std::string& path)
 {
     uint32_t maxHandle = 0;
-    return Read("LoadTRVMark", path, nullptr, nullptr, maxHandle);
+    return Read("LoadTRVMark", path, nullptr, nullptr, maxHandle, true);
 }
 
 bool CTRVDataFile::WriteProject(const char* operation, const char* pathKey, const std::string& pathValue,

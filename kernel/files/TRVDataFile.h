@@ -91,7 +91,8 @@ public:
     // process-wide handle counter is moved up to the largest handle read (never down). On
     // failure the members hold what was read before the failing step.
     bool OpenTRVFile(const std::string& path, uint32_t cellHandle, std::string& cellName);
-    // The same read, without the name and without touching the handle counter.
+    // The same read, without the name and without touching the handle counter; a reference
+    // to a cell the file lacks, or one closing a cycle, is kept for the insertion to refuse.
     bool LoadTRVMark(const std::string& path);
 
     // Writes a project of the given cells (at least one), work areas and layers to path. On
@@ -135,8 +136,9 @@ private:
     static bool WriteProject(const char* operation, const char* pathKey, const std::string& pathValue,
                              const std::function<bool(JsonWriter&)>& writeCells, const WorkAreaMap& areas,
                              const std::vector<STRUCT_LAYER_INFO>& layers, JsonBuffer& buffer);
+    // mark: the references are kept as written (CCellRead::SetMarkRead).
     bool Read(const char* operation, const std::string& path, const uint32_t* cellHandle, std::string* cellName,
-              uint32_t& maxHandle);
+              uint32_t& maxHandle, bool mark = false);
 
     std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;
     WorkAreaMap m_workAreas;

@@ -209,9 +209,11 @@ void CWriteFieldImage::ClearFilePath()
     m_WriteFieldImageInfo.SetBmpFilePath(std::string());
 }
 
-bool CWriteFieldImage::SaveWriteFieldFile(const std::string& path)
+bool CWriteFieldImage::SaveWriteFieldFile(const std::string& path, std::string* reason)
 {
     CKernelLog* log = CKernelLog::GetInstance();
+    if (reason)
+        reason->clear();
     std::string bmpPath;
     if (!ReplaceFilePath(path, bmpPath)) {
         log->Write(LOG_ERROR, "CWriteFieldImage::SaveWriteFieldFile ReplaceFilePath Failed! FilePath:%s", path.c_str());
@@ -231,9 +233,11 @@ bool CWriteFieldImage::SaveWriteFieldFile(const std::string& path)
     RemoveStrays(path, bmpPath);
     const std::string fingerprint = Fingerprint(bmp);
     const std::string fsc = FSCText(path) + kCheckKey + fingerprint + "\n";
-    auto failed = [&](const std::string& why) {
+    auto failed = [&](const std::string& why, int errorCode) {
         log->Write(LOG_ERROR, "CWriteFieldImage::SaveWriteFieldFile Write File Failed! FilePath:%s, Reason:%s",
                    path.c_str(), why.c_str());
+        if (reason)
+            *reason = SaveFailureReason(errorCode, why);
         return false;
     };
     // The new picture first, under its pending name: until the FSC names it, the old pair stands.
@@ -242,20 +246,22 @@ bool CWriteFieldImage::SaveWriteFieldFile(const std::string& path)
     if (!bmpInPlace) {
         COutputFile bmpFile;
         if (!bmpFile.Open(pending) || !bmpFile.Write(bmp.data(), bmp.size()) || !bmpFile.Commit())
-            return failed(bmpFile.GetError());
+            return failed(bmpFile.GetError(), bmpFile.GetErrorCode());
     }
     SaveStep(1);
     COutputFile fscFile;
     if (!fscFile.Open(path) || !fscFile.Write(fsc.data(), fsc.size()) || !fscFile.Commit()) {
         std::error_code ec;
         std::filesystem::remove(pending, ec);
-        return failed(fscFile.GetError());
+        return failed(fscFile.GetError(), fscFile.GetErrorCode());
     }
     SaveStep(2);
     if (!bmpInPlace) {
         // From here a load finishes this rename itself should it not happen.
-        if (::rename(pending.c_str(), bmpPath.c_str()) != 0)
-            return failed("cannot rename " + pending + " to " + bmpPath + ": " + std::strerror(errno));
+        if (::rename(pending.c_str(), bmpPath.c_str()) != 0) {
+            const int err = errno;
+            return failed("cannot rename " + pending + " to " + bmpPath + ": " + std::strerror(err), err);
+        }
         SyncFolderOf(bmpPath);
     }
     SaveStep(3);

@@ -270,8 +270,10 @@ bool CMarkFieldFile::BuildMarkFieldText(const std::string& path, std::string& te
     return true;
 }
 
-bool CMarkFieldFile::WriteMarkFieldFile(const std::string& path)
+bool CMarkFieldFile::WriteMarkFieldFile(const std::string& path, std::string* reason)
 {
+    if (reason)
+        reason->clear();
     std::string text;
     if (!BuildMarkFieldText(path, text))
         return false;
@@ -280,6 +282,8 @@ bool CMarkFieldFile::WriteMarkFieldFile(const std::string& path)
     if (!opened || !file.Write(text.data(), text.size()) || !file.Commit()) {
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CMarkFieldFile::WriteMarkFieldFile %s File Failed! FilePath:%s, Reason:%s",
                                          opened ? "Write" : "Open", path.c_str(), file.GetError().c_str());
+        if (reason)
+            *reason = file.GetReason();
         return false;
     }
     return true;

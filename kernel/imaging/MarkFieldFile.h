@@ -35,7 +35,9 @@ public:
     explicit CMarkFieldFile(CMarkFieldMgrImpl* marks = nullptr, CSEMControl* sem = nullptr,
                             CScanFieldAdjust* adjust = nullptr, CExposureControl* exposure = nullptr);
 
-    bool WriteMarkFieldFile(const std::string& path);
+    // *reason (when given): why the file could not be written, for the user ("磁盘空间不足");
+    // empty when the text itself could not be made.
+    bool WriteMarkFieldFile(const std::string& path, std::string* reason = nullptr);
     bool ReadMarkFieldFile(const std::string& path);
 
     // The text WriteMarkFieldFile writes; false with a log line when a section fails.

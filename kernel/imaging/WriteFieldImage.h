@@ -187,8 +187,9 @@ public:
     // The FSC file and its BMP (the picture, or a copy of the loaded BMP): both new, or (on
     // failure, with a log line naming the reason) both as they were. The FSC names the BMP's
     // fingerprint ("BitMapCheck="), and a kill at any point leaves a pair that loads whole,
-    // old or new (see FieldImageFile.cpp).
-    bool SaveWriteFieldFile(const std::string& path);
+    // old or new (see FieldImageFile.cpp). *reason (when given): why a write failed, for the
+    // user ("磁盘空间不足"; empty for a path or picture refused before writing).
+    bool SaveWriteFieldFile(const std::string& path, std::string* reason = nullptr);
     // The FSC file's geometry, then the pictures sized to it, then its BMP; both are read and
     // checked first (the BMP against the FSC's fingerprint, when it names one), so a refused
     // pair leaves the geometry, the picture and the file path as they were.

@@ -259,6 +259,11 @@ std::string CTravineDataFileInterface::TakeImportFailure()
     return CDataFileMgr::GetInstance()->TakeImportFailure();
 }
 
+std::string CTravineDataFileInterface::TakeExportFailure()
+{
+    return CDataFileMgr::GetInstance()->TakeExportFailure();
+}
+
 ImportLayerMerges CTravineDataFileInterface::TakeLoadLayerMerges(uint32_t entityOperationObjectId)
 {
     return CDataFileMgr::GetInstance()->TakeLoadLayerMerges(entityOperationObjectId);

@@ -69,6 +69,9 @@ public:
     // for the user; empty when only the log says why); forgotten once taken.
     std::string TakeFailure(uint32_t entityOperationObjectId);
     std::string TakeImportFailure();
+    // Why the last EDF to CIF or GDSII export could not write its file ("磁盘空间不足"); empty
+    // when the disk was not the cause; forgotten once taken.
+    std::string TakeExportFailure();
 
     // The receiver of the worker's results (null removes it).
     void SetTravineDataFileEvent(std::shared_ptr<ITravineDataFileEvent> receiver);

@@ -137,9 +137,9 @@ int CTravineMarkFieldInterface::ReadMarkFieldFile(const std::string& path)
     return CMarkFieldFile(Marks().get()).ReadMarkFieldFile(path) ? 1 : 0;
 }
 
-int CTravineMarkFieldInterface::WriteMarkFieldFile(const std::string& path)
+int CTravineMarkFieldInterface::WriteMarkFieldFile(const std::string& path, std::string* reason)
 {
-    return CMarkFieldFile(Marks().get()).WriteMarkFieldFile(path) ? 1 : 0;
+    return CMarkFieldFile(Marks().get()).WriteMarkFieldFile(path, reason) ? 1 : 0;
 }
 
 void CTravineMarkFieldInterface::SetTravineMarkFieldMgrUIEvent(std::shared_ptr<ITravineMarkFieldMgrUIEvent> receiver)

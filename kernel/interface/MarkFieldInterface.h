@@ -59,9 +59,10 @@ public:
     // neither.
     bool StopScaning();
 
-    // The .mfd file: 1 read or written, else 0 (a file that fails changes nothing).
+    // The .mfd file: 1 read or written, else 0 (a file that fails changes nothing; *reason, when
+    // given, says why a write failed, for the user: "磁盘空间不足").
     int ReadMarkFieldFile(const std::string& path);
-    int WriteMarkFieldFile(const std::string& path);
+    int WriteMarkFieldFile(const std::string& path, std::string* reason = nullptr);
 
     void SetTravineMarkFieldMgrUIEvent(std::shared_ptr<ITravineMarkFieldMgrUIEvent> receiver);
 };

@@ -329,10 +329,12 @@ bool CTravineWriteFieldImageInterface::LoadWriteFieldFile(int32_t imageId)
     return true;
 }
 
-bool CTravineWriteFieldImageInterface::SaveWriteFieldFile(int32_t imageId, const std::string& path)
+bool CTravineWriteFieldImageInterface::SaveWriteFieldFile(int32_t imageId, const std::string& path, std::string* reason)
 {
+    if (reason)
+        reason->clear();
     const auto image = Find(imageId, "SaveWriteFieldFile");
-    return image && image->SaveWriteFieldFile(path);
+    return image && image->SaveWriteFieldFile(path, reason);
 }
 
 // ---- settings ----

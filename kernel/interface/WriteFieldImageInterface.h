@@ -114,7 +114,8 @@ public:
     bool LoadWriteFieldFile(int32_t imageId, DrawSurface* dc, const std::string& path);
     // Forgets the loaded file names; true.
     bool LoadWriteFieldFile(int32_t imageId);
-    bool SaveWriteFieldFile(int32_t imageId, const std::string& path);
+    // *reason (when given): why the save failed, for the user ("磁盘空间不足"; empty when unknown).
+    bool SaveWriteFieldFile(int32_t imageId, const std::string& path, std::string* reason = nullptr);
 
     // ---- settings ----
     STRUCT_SCAN_SPEED_PARAM* GetScanSpeedParam(STRUCT_SCAN_SPEED_PARAM* out);

@@ -2,6 +2,7 @@
 
 #include "PromptService.h"
 #include "interface/WriteFieldImageInterface.h"
+#include "savefile/SaveFileQt.h"
 #include "jobs/DAddRect.h"
 #include "jobs/RectWidget.h"
 #include "shell/FuncModuleMgr.h"
@@ -321,8 +322,9 @@ void ImageDrawWidget::removerect(RectWidget* r) {
 // ---- zoom levels ----
 
 bool ImageDrawWidget::saveCurrentLevel() {
-    if (Images()->SaveWriteFieldFile(m_iImageId, m_pImageTree->fscPath().toStdString())) return true;
-    Warn(tr("保存文件"), tr("保存文件失败"));
+    std::string reason;
+    if (Images()->SaveWriteFieldFile(m_iImageId, m_pImageTree->fscPath().toStdString(), &reason)) return true;
+    Warn(tr("保存文件"), Travine::WithFailureReason(tr("保存文件失败"), reason));
     return false;
 }
 

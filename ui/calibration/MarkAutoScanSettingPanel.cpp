@@ -5,6 +5,7 @@
 #include "PromptService.h"
 #include "foundation/FileHelpers.h"
 #include "savefile/OutputFile.h"
+#include "savefile/SaveFileQt.h"
 #include "interface/WriteFieldImageInterface.h"
 #include "shell/FuncModuleMgr.h"
 
@@ -79,9 +80,13 @@ MarkAutoScanSettingPanel::~MarkAutoScanSettingPanel() {
 
 void MarkAutoScanSettingPanel::loadAllSettings() { MarkSettingFiles::loadAllSettings(m_settings); }
 
-bool MarkAutoScanSettingPanel::saveAllSettings() { return MarkSettingFiles::saveAllSettings(m_settings); }
+bool MarkAutoScanSettingPanel::saveAllSettings(std::string* reason) {
+    return MarkSettingFiles::saveAllSettings(m_settings, reason);
+}
 
-bool MarkAutoScanSettingPanel::saveCurrentSetting() { return MarkSettingFiles::saveCurrentSetting(m_setting); }
+bool MarkAutoScanSettingPanel::saveCurrentSetting(std::string* reason) {
+    return MarkSettingFiles::saveCurrentSetting(m_setting, reason);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The form
@@ -171,7 +176,10 @@ bool WriteImage(const std::string& path, const cv::Mat& image, std::string* why 
         return fail("不支持的图片格式" + path.substr(dot));
     }
     Travine::COutputFile file;
-    if (!file.Open(path) || !file.Write(bytes.data(), bytes.size()) || !file.Commit()) return fail(file.GetError());
+    if (!file.Open(path) || !file.Write(bytes.data(), bytes.size()) || !file.Commit()) {
+        qWarning().noquote() << "MarkAutoScanSettingPanel:" << Text8(file.GetError());
+        return fail(file.GetReason());
+    }
     return true;
 }
 
@@ -441,8 +449,9 @@ void MarkAutoScanSettingPanel::on_btnDelete_clicked() {
 
 void MarkAutoScanSettingPanel::on_btnSave_clicked() {
     collectSetting();
-    if (!saveAllSettings()) {
-        information(QStringLiteral("信息"), QStringLiteral("保存失败"));
+    std::string reason;
+    if (!saveAllSettings(&reason)) {
+        information(QStringLiteral("信息"), Travine::WithFailureReason(QStringLiteral("保存失败"), reason));
         return;
     }
     information(QStringLiteral("信息"), QStringLiteral("保存成功"));
@@ -451,8 +460,9 @@ void MarkAutoScanSettingPanel::on_btnSave_clicked() {
 void MarkAutoScanSettingPanel::on_btnSaveAndUse_clicked() {
     collectSetting();
     // A setting that did not reach its files is not handed over, and the panel stays open.
-    if (!saveAllSettings() || !saveCurrentSetting()) {
-        information(QStringLiteral("信息"), QStringLiteral("保存失败"));
+    std::string reason;
+    if (!saveAllSettings(&reason) || !saveCurrentSetting(&reason)) {
+        information(QStringLiteral("信息"), Travine::WithFailureReason(QStringLiteral("保存失败"), reason));
         return;
     }
     information(QStringLiteral("信息"), QStringLiteral("保存成功"));

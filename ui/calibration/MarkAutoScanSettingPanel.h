@@ -57,11 +57,12 @@ public:
     // Appends the settings of the all-settings file to the list (MarkSettingFiles::loadAllSettings).
     void loadAllSettings();
     // Writes the list to the all-settings file (MarkSettingFiles::saveAllSettings); new ids and
-    // imported names reach the file but not the list. False when nothing could be written.
-    bool saveAllSettings();
+    // imported names reach the file but not the list. False when nothing could be written
+    // (*reason, when given: why, for the user).
+    bool saveAllSettings(std::string* reason = nullptr);
     // Writes the working record to the current-setting file; the record itself is imported (its
-    // id and paths may change). False (logged) when nothing could be written.
-    bool saveCurrentSetting();
+    // id and paths may change). False (logged, *reason as above) when nothing could be written.
+    bool saveCurrentSetting(std::string* reason = nullptr);
 
 signals:
     // The setting chosen for use, after it has been saved.

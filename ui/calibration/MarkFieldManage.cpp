@@ -4,6 +4,7 @@
 #include "PromptService.h"
 #include "foundation/FileHelpers.h"
 #include "interface/MarkFieldInterface.h"
+#include "savefile/SaveFileQt.h"
 #include "shell/FuncModuleMgr.h"
 
 #include <QHBoxLayout>
@@ -245,9 +246,10 @@ void MarkFieldManage::saveMFImgFile() {
         PromptService::instance().saveFileName(this, tr("保存标记场"), MarkFolder(), QStringLiteral("MFD(*.mfd)"));
     if (path.isEmpty()) return;
     qDebug("%s", qUtf8Printable(path));
-    const bool saved = Marks()->WriteMarkFieldFile(path.toStdString()) == 1;
+    std::string reason;
+    const bool saved = Marks()->WriteMarkFieldFile(path.toStdString(), &reason) == 1;
     PromptService::instance().message(this, QMessageBox::Information, tr("保存文件"),
-                                      saved ? tr("保存文件成功") : tr("保存文件失败"));
+                                      saved ? tr("保存文件成功") : Travine::WithFailureReason(tr("保存文件失败"), reason));
 }
 
 void MarkFieldManage::on_pushButtonOpen_clicked() { openMFImgFile(); }

@@ -1,6 +1,7 @@
 #include "MarkSettingFiles.h"
 
 #include "foundation/FileHelpers.h"
+#include "savefile/OutputFile.h"
 #include "savefile/SaveFile.h"
 
 #include <QDebug>
@@ -10,6 +11,7 @@
 #include <QJsonValue>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,20 +44,26 @@ std::optional<QByteArray> ReadSettingsFile(const std::string& path) {
     return bytes;
 }
 
-bool MakeFolder(const std::string& path) {
+// *reason (when given): why the folder could not be made, for the user.
+bool MakeFolder(const std::string& path, std::string* reason = nullptr) {
     std::error_code error;
     fs::create_directories(fs::path(path), error);
     if (!error && fs::is_directory(fs::path(path), error))
         return true;
     qWarning().noquote() << QStringLiteral("无法创建文件夹") << Text(path) << Text(error.message());
+    // A file standing where the folder should be is told as the save of a file into it is.
+    if (reason)
+        *reason = Travine::SaveFailureReason(error && error.value() != EEXIST ? error.value() : ENOTDIR,
+                                             error.message());
     return false;
 }
 
 // Writes the document as indented UTF-8 through the save helper (temporary file, rename).
-bool WriteSettingsFile(const std::string& path, const QJsonDocument& document) {
+bool WriteSettingsFile(const std::string& path, const QJsonDocument& document, std::string* reason) {
     const QByteArray text = document.toJson(QJsonDocument::Indented);
     std::string why;
-    if (!Travine::SaveWholeFile(path, std::string_view(text.constData(), size_t(text.size())), &why)) {
+    if (!Travine::SaveWholeFile(path, std::string_view(text.constData(), size_t(text.size())), &why,
+                                Travine::SaveSync::AtCommit, reason)) {
         qWarning().noquote() << QStringLiteral("无法写入文件") << Text(path) << Text(why);
         return false;
     }
@@ -143,15 +151,15 @@ void loadAllSettings(std::vector<Setting>& settings) {
         settings.push_back(settingFromJson(element.toObject()));
 }
 
-bool saveAllSettings(const std::vector<Setting>& settings) {
-    if (!MakeFolder(settingsDirectory()))
+bool saveAllSettings(const std::vector<Setting>& settings, std::string* reason) {
+    if (!MakeFolder(settingsDirectory(), reason))
         return false;
     QJsonArray array;
     for (const Setting& setting : settings) {
         Setting copy = setting;
         array.append(settingToJson(copy));
     }
-    return WriteSettingsFile(allSettingsFilePath(), QJsonDocument(array));
+    return WriteSettingsFile(allSettingsFilePath(), QJsonDocument(array), reason);
 }
 
 bool loadCurrentSetting(Setting& setting) {
@@ -174,11 +182,11 @@ bool loadCurrentSetting(Setting& setting) {
     return !setting.m_strSettingName.empty();
 }
 
-bool saveCurrentSetting(Setting& setting) {
-    if (!MakeFolder(settingsDirectory()))
+bool saveCurrentSetting(Setting& setting, std::string* reason) {
+    if (!MakeFolder(settingsDirectory(), reason))
         return false;
     const QJsonObject object = settingToJson(setting);
-    return WriteSettingsFile(currentSettingFilePath(), QJsonDocument(object));
+    return WriteSettingsFile(currentSettingFilePath(), QJsonDocument(object), reason);
 }
 
 std::string newSettingId() {

@@ -41,14 +41,15 @@ QJsonObject settingToJson(Setting& setting);
 void loadAllSettings(std::vector<Setting>& settings);
 // Writes settings to the all-settings file as indented UTF-8 JSON. Each setting is written
 // from a copy, so new ids and imported names reach the file but not settings. False (logged)
-// when the folder or the file could not be written; the old file is then unchanged.
-bool saveAllSettings(const std::vector<Setting>& settings);
+// when the folder or the file could not be written; the old file is then unchanged, and *reason
+// (when given) says why for the user ("磁盘空间不足").
+bool saveAllSettings(const std::vector<Setting>& settings, std::string* reason = nullptr);
 // Reads the current-setting file into setting. True only when the file holds a JSON object
 // and the setting read has a non-empty name; the record is filled from any object.
 bool loadCurrentSetting(Setting& setting);
 // Writes setting to the current-setting file; setting itself is imported (its
-// id and paths may change). False (logged) when nothing could be written.
-bool saveCurrentSetting(Setting& setting);
+// id and paths may change). False (logged, *reason as above) when nothing could be written.
+bool saveCurrentSetting(Setting& setting, std::string* reason = nullptr);
 
 // A new id: the seconds since 1970-01-01 UTC followed by a number from 1000 to 9999 (one
 // mt19937 for the process, seeded once from the random device).

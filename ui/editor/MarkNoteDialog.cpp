@@ -1,6 +1,7 @@
 #include "editor/MarkNoteDialog.h"
 
 #include "PromptService.h"
+#include "savefile/SaveFileQt.h"
 #include "shell/MarkFileManage.h"
 
 #include <QHBoxLayout>
@@ -53,9 +54,10 @@ void MarkNoteDialog::on_cancel_clicked()
 
 bool MarkNoteDialog::saveNote(const QString& name)
 {
-    if (MarkFileManage::instance().saveNote(name, m_pNote->toPlainText()))
+    QString reason;
+    if (MarkFileManage::instance().saveNote(name, m_pNote->toPlainText(), &reason))
         return true;
     PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("保存文件"),
-                                      QStringLiteral("保存文件失败"));
+                                      Travine::WithFailureReason(QStringLiteral("保存文件失败"), reason));
     return false;
 }

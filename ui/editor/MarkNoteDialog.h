@@ -28,7 +28,8 @@ protected:
     // is 400 x 300). The derived dialog binds its slots by name once it is built.
     MarkNoteDialog(QWidget* parent, QPoint column, QPoint row);
 
-    // The note file of the mark written; false after the box "保存文件" / "保存文件失败".
+    // The note file of the mark written; false after the box "保存文件" / "保存文件失败：<reason>"
+    // ("保存文件失败" alone when no reason is known).
     bool saveNote(const QString& name);
 
     QLineEdit* m_pName = nullptr;

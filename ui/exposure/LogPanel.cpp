@@ -136,10 +136,13 @@ void LogPanel::on_saveBtn_clicked() {
     const QString name = PromptService::instance().saveFileName(this, QStringLiteral("保存log文件"), QString(),
                                                                 QStringLiteral("TEXT(*.txt)"));
     QString why;
+    QString reason;
     bool opened = false;
-    if (!name.isEmpty() && Travine::AppendToFile(name, m_strLog.toUtf8(), &why, &opened)) return;
+    if (!name.isEmpty() && Travine::AppendToFile(name, m_strLog.toUtf8(), &why, &opened, &reason)) return;
     if (!name.isEmpty()) qWarning().noquote() << "LogPanel::on_saveBtn_clicked" << why;
-    PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("错误"),
-                                      opened ? QStringLiteral("写入文件失败,数据保存失败 ")
-                                             : QStringLiteral("打开文件失败,数据保存失败 "));
+    PromptService::instance().message(
+        this, QMessageBox::Warning, QStringLiteral("错误"),
+        Travine::WithFailureReason(opened ? QStringLiteral("写入文件失败,数据保存失败 ")
+                                          : QStringLiteral("打开文件失败,数据保存失败 "),
+                                   reason));
 }

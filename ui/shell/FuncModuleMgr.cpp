@@ -17,6 +17,7 @@
 #include "interface/DataFileInterface.h"
 #include "interface/MarkFieldInterface.h"
 #include "interface/WriteFieldImageInterface.h"
+#include "savefile/SaveFileQt.h"
 
 #include <QDir>
 #include <QFile>
@@ -459,7 +460,8 @@ void FuncModuleMgr::saveImgFile() {
         bmpName = path;
         path = path.left(path.size() - chosen.suffix().size()) + QStringLiteral("FSC");
     }
-    bool ok = Images()->SaveWriteFieldFile(imageIdOf(a), path.toUtf8().toStdString());
+    std::string reason;
+    bool ok = Images()->SaveWriteFieldFile(imageIdOf(a), path.toUtf8().toStdString(), &reason);
     if (ok && !bmpName.isEmpty()) {
         const QString written = path.left(path.size() - 3) + QStringLiteral("bmp");
         if (written != bmpName) {
@@ -467,9 +469,12 @@ void FuncModuleMgr::saveImgFile() {
             std::error_code error;
             std::filesystem::rename(written.toStdString(), bmpName.toStdString(), error);
             ok = !error;
+            if (error) reason = Travine::SaveFailureReason(error.value(), error.message());
         }
     }
-    if (!ok) prompt.message(m_pMainWindow, QMessageBox::Warning, title, tr("保存文件失败"));
+    if (!ok)
+        prompt.message(m_pMainWindow, QMessageBox::Warning, title,
+                       Travine::WithFailureReason(tr("保存文件失败"), reason));
 }
 
 void FuncModuleMgr::importFile(const QString& extension) {

@@ -126,7 +126,8 @@ QString MarkFileManage::readNote(const QString& name) const {
     return note;
 }
 
-bool MarkFileManage::saveNote(const QString& name, const QString& note) {
+bool MarkFileManage::saveNote(const QString& name, const QString& note, QString* reason) {
+    if (reason) reason->clear();
     const QString path = markFile(m_strDirectory, name, ".desc", "MarkFileManage::saveNote");
     if (path.isEmpty())
         return false;
@@ -135,7 +136,7 @@ bool MarkFileManage::saveNote(const QString& name, const QString& note) {
     const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
 
     QString why;
-    if (!Travine::SaveWholeFile(path, text, &why)) {
+    if (!Travine::SaveWholeFile(path, text, &why, reason)) {
         qDebug() << "Could not write file:" << path << why;
         return false;
     }

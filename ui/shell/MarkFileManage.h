@@ -48,8 +48,9 @@ public:
     QString readNote(const QString& name) const;
     // Writes N.desc (a temporary file renamed over the old one) and lists the name when it is
     // not listed yet. False when the name is refused or the file could not be written; the old
-    // file then stays as it was.
-    bool saveNote(const QString& name, const QString& note);
+    // file then stays as it was, and *reason (when given) says why for the user ("磁盘空间不足";
+    // empty for a refused name).
+    bool saveNote(const QString& name, const QString& note, QString* reason = nullptr);
     // Removes every listing of the name and deletes N.desc, N.trv and N.png (missing files are
     // no error).
     void removeMark(const QString& name);

@@ -13,6 +13,7 @@
 #include "shell/MyMdiWindow.h"
 #include "shell/ShellSingleton.h"
 #include "PromptService.h"
+#include "savefile/SaveFileQt.h"
 
 #include <QFileInfo>
 #include <QMdiArea>
@@ -534,8 +535,7 @@ OperateManager::EditsAnswer OperateManager::askAboutEdits(int documentId, QStrin
 
 QString OperateManager::saveFailureText(int documentId)
 {
-    const QString reason = QString::fromStdString(Files()->TakeSaveFailure(uint32_t(documentId)));
-    return reason.isEmpty() ? QStringLiteral("保存文件失败") : QStringLiteral("保存文件失败：") + reason;
+    return Travine::WithFailureReason(QStringLiteral("保存文件失败"), Files()->TakeSaveFailure(uint32_t(documentId)));
 }
 
 void OperateManager::showSaveBox(bool success, const QString& text)
@@ -998,18 +998,22 @@ void OperateManager::onSaveTRVFile(unsigned long documentId, bool success)
 
 void OperateManager::onEDF2CIF(bool success)
 {
+    const std::string reason = Files()->TakeExportFailure();
     if (success)
         Box(m_pMdiArea, QMessageBox::Information, "info", "EDF转CIF文件成功!", QMessageBox::Yes);
     else
-        Box(m_pMdiArea, QMessageBox::Warning, "warning", "EDF转CIF文件失败!", QMessageBox::Yes);
+        Box(m_pMdiArea, QMessageBox::Warning, "warning", WithReason("EDF转CIF文件失败!", "EDF转CIF文件失败", reason).c_str(),
+            QMessageBox::Yes);
 }
 
 void OperateManager::onEDF2GDS(bool success)
 {
+    const std::string reason = Files()->TakeExportFailure();
     if (success)
         Box(m_pMdiArea, QMessageBox::Information, "info", "EDF转GDS文件成功!", QMessageBox::Yes);
     else
-        Box(m_pMdiArea, QMessageBox::Warning, "warning", "EDF转GDS文件失败!", QMessageBox::Yes);
+        Box(m_pMdiArea, QMessageBox::Warning, "warning", WithReason("EDF转GDS文件失败!", "EDF转GDS文件失败", reason).c_str(),
+            QMessageBox::Yes);
 }
 
 void OperateManager::slotImportResult(bool success)

@@ -386,9 +386,11 @@ bool WorkTableControllPanel::saveLbcParam() {
         root.insert(QLatin1String(kLbcNumberKeys[i]), lbc.*kLbcNumbers[i]);
     for (size_t i = 0; i < std::size(kLbcFlags); ++i) root.insert(QLatin1String(kLbcFlagKeys[i]), lbc.*kLbcFlags[i]);
     QString why;
-    if (!Travine::SaveWholeFile(path, QJsonDocument(root).toJson(QJsonDocument::Indented), &why)) {
+    QString reason;
+    if (!Travine::SaveWholeFile(path, QJsonDocument(root).toJson(QJsonDocument::Indented), &why, &reason)) {
         qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入") << why;
-        Box(this, QMessageBox::Warning, QStringLiteral("保存文件"), QStringLiteral("保存LBC参数失败"));
+        Box(this, QMessageBox::Warning, QStringLiteral("保存文件"),
+            Travine::WithFailureReason(QStringLiteral("保存LBC参数失败"), reason));
         return false;
     }
     return true;

@@ -16,6 +16,33 @@
 
 namespace Travine {
 
+std::string SaveFailureReason(int errorCode, const std::string& detail) {
+    switch (errorCode) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return "磁盘空间不足";
+    case EACCES:
+    case EPERM:
+        return "没有写入权限";
+    case EROFS:
+        return "磁盘为只读";
+    case ENOENT:
+    case ENOTDIR:
+        return "文件夹不存在";
+    case EISDIR:
+        return "同名文件夹已存在";
+    case ENAMETOOLONG:
+        return "文件名太长";
+    case EIO:
+        return "磁盘读写错误";
+    default:
+        return detail;
+    }
+}
+
+std::string COutputFile::GetReason() const { return SaveFailureReason(m_iErrorCode, m_strError); }
+
 namespace {
 constexpr size_t kBufferSize = 1 << 16;
 

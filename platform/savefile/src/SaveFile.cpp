@@ -19,12 +19,16 @@ bool Report(std::string* error, const std::string& why) {
 }
 }  // namespace
 
-bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string* error, SaveSync sync) {
+bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string* error, SaveSync sync,
+                   std::string* reason) {
     COutputFile file;
     file.SetSync(sync);
-    if (!file.Open(path) || !file.Write(bytes.data(), bytes.size()) || !file.Commit())
+    if (!file.Open(path) || !file.Write(bytes.data(), bytes.size()) || !file.Commit()) {
+        if (reason) *reason = file.GetReason();
         return Report(error, file.GetError());
+    }
     if (error) error->clear();
+    if (reason) reason->clear();
     return true;
 }
 
@@ -63,9 +67,14 @@ bool CopyFileOver(const std::string& source, const std::string& target, std::str
     return true;
 }
 
-bool AppendToFile(const std::string& path, std::string_view bytes, std::string* error, bool* opened) {
+bool AppendToFile(const std::string& path, std::string_view bytes, std::string* error, bool* opened,
+                  std::string* reason) {
     if (opened) *opened = false;
-    if (path.empty()) return Report(error, "cannot open an empty path");
+    const auto fail = [&](const std::string& why, int code) {
+        if (reason) *reason = SaveFailureReason(code, why);
+        return Report(error, why);
+    };
+    if (path.empty()) return fail("cannot open an empty path", 0);
     // Non-blocking only so that a pipe without a reader is refused instead of waited for.
     const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
     bool created = false;
@@ -74,43 +83,54 @@ bool AppendToFile(const std::string& path, std::string_view bytes, std::string* 
         fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
         created = fd >= 0;
     }
-    if (fd < 0) return Report(error, "cannot open " + path + ": " + std::system_category().message(errno));
+    if (fd < 0) {
+        const int err = errno;
+        return fail("cannot open " + path + ": " + std::system_category().message(err), err);
+    }
     struct stat before {};
     const int statError = ::fstat(fd, &before) != 0 ? errno : S_ISREG(before.st_mode) ? 0 : EINVAL;
     if (statError != 0) {
         ::close(fd);
-        return Report(error, "cannot append to " + path + ": " + std::system_category().message(statError));
+        return fail("cannot append to " + path + ": " + std::system_category().message(statError), statError);
     }
     if (opened) *opened = true;
 
     std::string why;
+    int code = 0;
     size_t done = 0;
     while (why.empty() && done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            why = "cannot write " + path + ": " + std::system_category().message(n < 0 ? errno : EIO);
-        else
+        if (n <= 0) {
+            code = n < 0 ? errno : EIO;
+            why = "cannot write " + path + ": " + std::system_category().message(code);
+        } else {
             done += size_t(n);
+        }
     }
-    if (why.empty() && ::fsync(fd) != 0) why = "cannot sync " + path + ": " + std::system_category().message(errno);
+    if (why.empty() && ::fsync(fd) != 0) {
+        code = errno;
+        why = "cannot sync " + path + ": " + std::system_category().message(code);
+    }
     if (!why.empty()) {
         // Back to what it was; a failure to cut is part of the same failure.
         if (::ftruncate(fd, before.st_size) == 0) ::fsync(fd);
         ::close(fd);
         if (created) ::unlink(path.c_str());
-        return Report(error, why);
+        return fail(why, code);
     }
     if (::close(fd) != 0) {
-        why = "cannot close " + path + ": " + std::system_category().message(errno);
+        code = errno;
+        why = "cannot close " + path + ": " + std::system_category().message(code);
         if (created) {
             ::unlink(path.c_str());
         } else if (::truncate(path.c_str(), before.st_size) != 0) {
             why += " (left longer)";
         }
-        return Report(error, why);
+        return fail(why, code);
     }
     if (error) error->clear();
+    if (reason) reason->clear();
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "kernel/entity/EntityFixtures.h"
 
 #include "editor/CopyBoardAcrossCell.h"
+#include "editor/DrawCommands.h"
 #include "editor/EntityDisplay.h"
 #include "entity/EntityAttributeJson.h"
 #include "entity/EntityLimits.h"
@@ -601,6 +602,89 @@ TEST_F(SelectionTest, ATransformBeyondTheLayoutChangesNothing)
     EXPECT_TRUE(log.Has("CSelection::Scale Value Out Of Range! CellHandle:" + std::to_string(a.cell)));
     a.selection.Scale(STRUCT_POINT2D(0, 0), 2, &a.data, &a.display);
     EXPECT_EQ(static_cast<const STRUCT_CIRCLE&>(*a.Entities()[1]).CenterPoint.X, 4e4);
+}
+
+// A cell that another places 2x10^9 nm to the right: what is added in it 2x10^8 nm from its
+// origin fits there but not where the other places it. A shape drawn by a drawing command and an
+// array copy are refused, nothing changed, as pastes and transforms are; within the layout they,
+// and an ungrouping, go through.
+TEST_F(SelectionTest, AddsThatACellAbovePlacesBeyondTheLayoutChangeNothing)
+{
+    uint32_t above = 0, group = 0;
+    std::string name;
+    ASSERT_TRUE(a.data.CreateCell(above, name));
+    auto shifted = std::make_unique<STRUCT_INSTANCE>();
+    shifted->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    shifted->CellHandle = a.cell;
+    shifted->DesPoint = STRUCT_POINT2D(2e9, 0);
+    ASSERT_TRUE(a.data.AddEntityToCell(above, std::move(shifted)));
+    ASSERT_TRUE(a.data.CreateCell(group, name));
+    auto member = std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(0, 0), 50, 0);
+    member->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    ASSERT_TRUE(a.data.AddEntityToCell(group, std::move(member)));
+    const uint32_t dot = a.Add(STRUCT_CIRCLE(STRUCT_POINT2D(0, 0), 5, 0));
+    STRUCT_INSTANCE placed;
+    placed.CellHandle = group;
+    placed.InstanceName = name;
+    placed.DesPoint = STRUCT_POINT2D(1e8, 0);
+    const uint32_t reference = a.Add(placed);
+
+    DrawSurface window(800, 600);
+    const SurfaceRect rect{0, 0, 800, 600};
+    // A rectangle drawn from (x, 0) to (x + 100, 100); its error text.
+    auto draw = [&](double x, std::string& error) {
+        CCreateRectangle command(&a.layers, &a.data);
+        command.LButtonDown(&window, rect, 0, STRUCT_POINT2D(x, 100), &a.selection, &a.trans, &a.display);
+        const bool done =
+            command.LButtonDown(&window, rect, 0, STRUCT_POINT2D(x + 100, 0), &a.selection, &a.trans, &a.display);
+        error = command.GetErrorText();
+        return done;
+    };
+    // Three columns of the dot, the space (um) apart, to the right.
+    auto copy = [&](double space, std::string& error) {
+        a.selection.ResetHandleList();
+        a.selection.AddToSelection(dot);
+        MatrixCopyParam param;
+        param.ColumnCount = 3;
+        param.ColumnSpace = space;
+        param.Direction = 1;
+        return a.selection.MatrixCopy(&a.data, &a.display, param, error);
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(std::string&)> beyond;
+        const char* error;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"rectangle drawn", [&](std::string& e) { return draw(2e8, e); }, kBeyondLayoutMessage,
+         "CCreateRectangle::LButtonDown Beyond Layout! CellHandle:"},
+        {"array copy", [&](std::string& e) { return copy(1e5, e); }, "矩阵复制失败",
+         "CEntityDataMgr::MatrixCopy Beyond Layout! CellHandle:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = SnapshotOf(*a.data.GetCellByHandle(a.cell));
+        const bool undo = a.data.IsCellCanUndo(a.cell);
+        std::string error;
+        EXPECT_FALSE(c.beyond(error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(SnapshotOf(*a.data.GetCellByHandle(a.cell)), before);
+        EXPECT_EQ(a.data.IsCellCanUndo(a.cell), undo);
+        EXPECT_TRUE(log.Has(std::string(c.logged) + std::to_string(a.cell)) &&
+                    log.Has("PlacingCellHandle:" + std::to_string(above)));
+        EXPECT_TRUE(a.data.FindCellsBeyondLayout().empty());
+    }
+    // Closer to the origin each goes through.
+    std::string error;
+    const size_t count = a.Entities().size();
+    EXPECT_TRUE(draw(1e8, error)) << error;
+    EXPECT_TRUE(copy(4e4, error)) << error;
+    a.selection.ResetHandleList();
+    a.selection.AddToSelection(reference);
+    EXPECT_TRUE(a.selection.UnGroup(&a.data, &a.display, error)) << error;
+    EXPECT_EQ(a.Entities().size(), count + 1 + 2);  // the rectangle, two copies; the member for its reference
+    EXPECT_TRUE(a.data.FindCellsBeyondLayout().empty());
 }
 
 // Every field of a record within range, yet what it covers or places beyond: a 2x10^9 nm wide

@@ -565,6 +565,22 @@ TEST(CifImport, MalformedTextFailsNamingTheLine)
     }
 }
 
+namespace {
+
+// Symbol 1 flattened, per layer name, its wires outlined as the conversion outlines them.
+importtest::FlatShapes FlatByLayerName(const CifRead& r)
+{
+    std::map<uint32_t, const STRUCT_CELL*> byHandle;
+    for (const auto& cell : r.cells)
+        byHandle[cell->Handle] = cell.get();
+    importtest::FlatShapes flat;
+    importtest::Flatten(*r.Cell("1"), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; },
+                        importtest::Wires::Outlines, flat);
+    return flat;
+}
+
+}  // namespace
+
 // CIF as magic writes it opens with KLayout's figures on every layer, flattened from the top
 // symbol: shapes, merged area and extent. tut11a.cif is magic's own (make_tut11a.sh: the top
 // symbol first, its children after it, a closing "C 1;", labels as "94", cells named by "9");
@@ -614,12 +630,7 @@ TEST(CifImport, MagicsCifOpensAsDrawn)
         ASSERT_TRUE(r.ok) << r.failure;
         EXPECT_EQ(r.cells.size(), fixture.cells);  // the closing call is no cell of its own
         EXPECT_TRUE(env.LogHas("CCIFCache::MergeEntity Closing Call Dropped! Instance Cell Name:1"));
-        std::map<uint32_t, const STRUCT_CELL*> byHandle;
-        for (const auto& cell : r.cells)
-            byHandle[cell->Handle] = cell.get();
-        importtest::FlatShapes flat;
-        importtest::Flatten(*r.Cell("1"), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; },
-                            importtest::Wires::Outlines, flat);
+        importtest::FlatShapes flat = FlatByLayerName(r);
         std::vector<std::string> layers;
         for (const auto& [name, paths] : flat.polygons)
             layers.push_back(name);
@@ -666,12 +677,7 @@ TEST(CifImport, WiresCoverKLayoutsRoundWireArea)
         SCOPED_TRACE(c.file);
         CifRead r = ReadCifPath(std::string(FILES_FIXTURES) + "/cif/" + c.file);
         ASSERT_TRUE(r.ok) << r.failure;
-        std::map<uint32_t, const STRUCT_CELL*> byHandle;
-        for (const auto& cell : r.cells)
-            byHandle[cell->Handle] = cell.get();
-        importtest::FlatShapes flat;
-        importtest::Flatten(*r.Cell("1"), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; },
-                            importtest::Wires::Outlines, flat);
+        importtest::FlatShapes flat = FlatByLayerName(r);
         EXPECT_NEAR(importtest::MergedArea(flat.polygons["CPG"]), c.area, c.area * 1e-3);
     }
 }

@@ -723,12 +723,94 @@ TEST_F(MarkInsertionTest, InsertedMarkPlacesTheMarksOwnCellsAsOneStep)
     cells = Cells();
     EXPECT_EQ(FlatBoxes(CellOf(cells, cell), cells), expected);
 
-    // Pasted again (Ctrl+V), the mark comes in again, and is again one step.
+    // Pasted again (Ctrl+V), the mark places the cells it brought, and is again one step.
+    const size_t cellCount = cells.size();
     ASSERT_TRUE(Command(404, &message));
-    EXPECT_EQ(message, "标记中的单元与当前版图的单元同名，已改名导入：Cell2→Cell5、Cell3→Cell6");
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(Cells().size(), cellCount);
     EXPECT_EQ(Entities(id, cell).size(), 2u);
+    EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*Entities(id, cell)[1]).CellHandle, cells[2].Handle);  // Cell4
     ASSERT_TRUE(Command(405));
     EXPECT_EQ(Entities(id, cell).size(), 1u);
+}
+
+// The same mark inserted again places the cells its first insertion brought while they hold
+// what the mark holds: no copy per insertion. Inserted into a cell it would then place, a
+// brought cell changed since (Cell4 holds that insertion, Cell5 gets a circle), or the mark put
+// on another layer, brings new copies of the cells concerned, and only of those.
+TEST_F(MarkInsertionTest, RepeatedInsertionsReuseTheBroughtCellsWhileUnchanged)
+{
+    const std::vector<STRUCT_CELL> mark = TwoLevelMark();
+    const std::string path = SaveMark(mark);
+    const std::vector<Box> expected = FlatBoxes(mark[0], mark);
+    auto handleOf = [&](const std::string& name) {
+        for (const auto& c : Cells())
+            if (c.CellName == name)
+                return c.Handle;
+        return 0u;
+    };
+    // The cell the group of the given name places; the group places what the mark places.
+    auto placedBy = [&](const std::string& group) {
+        const std::vector<STRUCT_CELL> cells = Cells();
+        const STRUCT_CELL& g = CellOf(cells, handleOf(group));
+        EXPECT_EQ(g.EntityList.size(), 1u) << group;
+        std::vector<Box> boxes = FlatBoxes(g, cells);
+        for (Box& b : boxes)  // the group lies 2000 nm down and left of the mark
+            b = {b[0] + 2000, b[1] + 2000, b[2] + 2000, b[3] + 2000};
+        EXPECT_EQ(boxes, expected) << group;
+        return g.EntityList.empty() ? 0u : static_cast<const STRUCT_INSTANCE&>(*g.EntityList[0]).CellHandle;
+    };
+    // A view of the brought Cell4, to insert into.
+    auto intoCell4 = [&] {
+        uint32_t handle = handleOf("Cell4");
+        std::string name;
+        EXPECT_TRUE(facade->CreateCell(id, handle, name));
+        return handle;
+    };
+    auto here = [&] { return cell; };
+    const char* renamed = "标记中的单元与当前版图的单元同名，已改名导入：";
+    struct Case {
+        const char* name;
+        std::function<uint32_t()> into;  // the cell inserted into
+        int32_t layer;
+        std::string message;  // what the insertion says
+        size_t newCells;      // the group included
+    };
+    const std::vector<Case> cases = {
+        {"first", here, 4, std::string(renamed) + "Cell2→Cell4", 3},
+        {"again", here, 4, "", 1},
+        {"into the brought cell", intoCell4, 4, std::string(renamed) + "Cell2→Cell5", 2},
+        {"brought cell changed",
+         [&] {
+             EXPECT_TRUE(Data()->AddEntityToCell(
+                 handleOf("Cell5"), WithHandle(std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(0, 0), 1, 4))));
+             return cell;
+         },
+         4, std::string(renamed) + "Cell2→Cell6", 2},
+        {"other layer", here, 2, std::string(renamed) + "Cell2→Cell7、Cell3→Cell8", 3},
+    };
+    std::vector<uint32_t> placed;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const uint32_t into = c.into();
+        const size_t cellsBefore = Cells().size();
+        ASSERT_TRUE(facade->LoadTRVToCopyBoard(path, c.layer));
+        std::string message;
+        ASSERT_TRUE(facade->SetCommand(id, into, &surface, rect, 408, &message));
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(Cells().size(), cellsBefore + c.newCells);
+        placed.push_back(placedBy("Group" + std::to_string(i + 1)));
+    }
+    EXPECT_EQ(placed[1], placed[0]);
+    EXPECT_EQ(placed[2], handleOf("Cell5"));
+    EXPECT_EQ(placed[3], handleOf("Cell6"));
+    EXPECT_NE(placed[4], placed[3]);
+    // Cell3 was placed again by the copies of Cell2 on layer 4.
+    for (const char* copy : {"Cell5", "Cell6"})
+        EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*CellOf(Cells(), handleOf(copy)).EntityList[1]).CellHandle,
+                  handleOf("Cell3"))
+            << copy;
 }
 
 // A plain paste as a group is one history step as well.
@@ -750,8 +832,9 @@ TEST_F(MarkInsertionTest, PasteAsGroupIsOneHistoryStep)
     EXPECT_EQ(Entities(id, cell)[1]->EntityType, ENTITY_INSTANCE);
 }
 
-// Cells a mark cannot bring (one missing, a cycle, more entities than one action may add) leave
-// the document as it was and say why.
+// A mark file that opens but whose cells cannot be brought (one missing, a cycle, more entities
+// than one action may add) leaves the document as it was and says why: the file is read, the
+// insertion refuses it.
 TEST_F(MarkInsertionTest, MarkWhoseCellsCannotBeBroughtInsertsNothing)
 {
     struct Case {
@@ -775,10 +858,7 @@ TEST_F(MarkInsertionTest, MarkWhoseCellsCannotBeBroughtInsertsNothing)
         SCOPED_TRACE(c.name);
         std::vector<STRUCT_CELL> mark = TwoLevelMark();
         c.spoil(mark);
-        std::vector<STRUCT_CELL*> list;
-        for (auto& m : mark)
-            list.push_back(&m);
-        CopyBoardAcrossCell::GetInstance()->ToCopyBoard(list, 4);
+        ASSERT_TRUE(facade->LoadTRVToCopyBoard(SaveMark(mark), 4));
         Data()->SetEntityLimit(c.limit);
         const size_t cellsBefore = Cells().size();
         std::string message;

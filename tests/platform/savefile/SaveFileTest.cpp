@@ -102,17 +102,20 @@ TEST(SaveFile, AFileThatCannotBeWrittenIsRefusedWithItsReason) {
     struct Case {
         fs::path path;
         const char* reason;
+        const char* forUser;  // the user's text; empty: the writer's own
     } cases[] = {
-        {dir.path() / "gone" / "a.txt", "No such file or directory"},
-        {blocked / "a.txt", "Not a directory"},
-        {dir.path() / "folder", "Is a directory"},
-        {"", "empty path"},
+        {dir.path() / "gone" / "a.txt", "No such file or directory", "文件夹不存在"},
+        {blocked / "a.txt", "Not a directory", "文件夹不存在"},
+        {dir.path() / "folder", "Is a directory", "同名文件夹已存在"},
+        {"", "empty path", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
         std::string why;
-        EXPECT_FALSE(SaveWholeFile(c.path.string(), "new", &why));
+        std::string forUser;
+        EXPECT_FALSE(SaveWholeFile(c.path.string(), "new", &why, SaveSync::AtCommit, &forUser));
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(forUser, *c.forUser ? std::string(c.forUser) : why);
         bool opened = true;
         EXPECT_FALSE(AppendToFile(c.path.string(), "new", &why, &opened));
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
@@ -124,6 +127,18 @@ TEST(SaveFile, AFileThatCannotBeWrittenIsRefusedWithItsReason) {
     EXPECT_FALSE(fs::exists(dir.path() / "copy"));
     EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
     EXPECT_EQ(Entries(dir.path()), 2u);  // the blocking file and the folder: nothing left over
+
+    // A full disk (here a file size limit) is told to the user as such.
+    const travine::test::ChildOutcome full = travine::test::RunWithFileSizeLimit(
+        [&] {
+            std::string forUser;
+            return !SaveWholeFile((dir.path() / "big.txt").string(), std::string(4096, 'x'), nullptr,
+                                  SaveSync::AtCommit, &forUser) &&
+                   forUser == "磁盘空间不足";
+        },
+        100);
+    EXPECT_EQ(full.kind, travine::test::ChildOutcome::Succeeded) << full.detail;
+    EXPECT_EQ(Entries(dir.path()), 2u);
 }
 
 TEST(SaveFile, AnAbandonedOrFailedOutputLeavesNothing) {

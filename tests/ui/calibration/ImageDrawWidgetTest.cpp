@@ -344,7 +344,7 @@ TEST_F(ImageDrawWidgetTest, ZoomLevelsWriteTheirFilesAndAFailedSaveKeepsTheActio
     fs::remove_all(folder);
     std::ofstream(folder) << "x";
     w->zoomout();
-    EXPECT_EQ(prompts.messageBoxes(), std::vector<std::string>{"保存文件/保存文件失败"});
+    EXPECT_EQ(prompts.messageBoxes(), std::vector<std::string>{"保存文件/保存文件失败：文件夹不存在"});
     EXPECT_FALSE(w->zoomOutAction()->isEnabled());
     EXPECT_EQ(w->currentZoomInRect(), r);
     fs::remove(folder);

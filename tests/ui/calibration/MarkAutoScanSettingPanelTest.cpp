@@ -10,6 +10,7 @@
 #include "shell/FuncModuleMgr.h"
 #include "shell/TravineMain.h"
 #include "stage/StageControlMgr.h"
+#include "support/FullDisk.h"
 #include "support/MainWindowHost.h"
 
 #include <QCheckBox>
@@ -393,8 +394,8 @@ TEST_F(MarkAutoScanSettingPanelTest, SaveWritesTheListAndSaveAndUseHandsTheSaved
     EXPECT_EQ(next.m_setting, handed);
 }
 
-// A settings folder that cannot be made (a regular file stands in its place): neither button
-// claims success, nothing is handed over and the panel stays open.
+// A settings folder that cannot be made (a regular file stands in its place), then a full disk:
+// neither button claims success, the box says why, nothing is handed over and the panel stays open.
 TEST_F(MarkAutoScanSettingPanelTest, FailedSaveSaysSoAndHandsNothingOver) {
     host->folder().writeFile("Dest/Auto_Adjust", "not a folder");
     Panel panel;
@@ -403,10 +404,23 @@ TEST_F(MarkAutoScanSettingPanelTest, FailedSaveSaysSoAndHandsNothingOver) {
     QSignalSpy used(&panel, &MarkAutoScanSettingPanel::sigOkUse);
     panel.click("btnSave");
     panel.click("btnSaveAndUse");
-    EXPECT_EQ(boxes(), (std::vector<std::string>{"信息/保存失败", "信息/保存失败"}));
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"信息/保存失败：文件夹不存在", "信息/保存失败：文件夹不存在"}));
     EXPECT_EQ(used.count(), 0);
     EXPECT_TRUE(panel.isVisible());
     EXPECT_EQ(ReadFile(settingsDir()), "not a folder");
+
+    fs::remove(settingsDir());
+    {
+        travine::test::ScopedFileSizeLimit full(16);
+        panel.click("btnSave");
+        panel.click("btnSaveAndUse");
+    }
+    const std::vector<std::string> shown = boxes();
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(shown.begin() + 2, shown.end()),
+              (std::vector<std::string>(2, "信息/保存失败：磁盘空间不足")));
+    EXPECT_EQ(used.count(), 0);
+    EXPECT_TRUE(panel.isVisible());
 }
 
 // ---- trying a setting ----
@@ -509,16 +523,17 @@ TEST_F(MarkAutoScanSettingPanelTest, OneContourIsCutOutAsTemplateClippedToThePic
     ASSERT_FALSE(barCut.empty());
     EXPECT_TRUE(SamePixels(barCut, bar(cv::Rect(0, 0, barCut.cols, barCut.rows))));
 
-    // Nothing can be written: the box.
-    for (const fs::path& target :
-         {travine::test::MakeUnwritablePath(host->folder()) / "x.png", out / "cut.unknownformat"}) {
+    // Nothing can be written: the box says why.
+    const std::pair<fs::path, std::string> targets[] = {
+        {travine::test::MakeUnwritablePath(host->folder()) / "x.png", "信息/保存模板失败：文件夹不存在"},
+        {out / "cut.unknownformat", "信息/保存模板失败：不支持的图片格式.unknownformat"},
+    };
+    for (const auto& [target, box] : targets) {
         SCOPED_TRACE(target.string());
         PromptService::instance().clearRecord();
         chooseFile(QString::fromStdString(target.string()));
         panel.run("btnSaveAsTemplate");
-        ASSERT_EQ(boxes().size(), 1u);
-        EXPECT_EQ(boxes()[0].rfind("信息/保存模板失败：", 0), 0u) << boxes()[0];
-        EXPECT_GT(boxes()[0].size(), std::string("信息/保存模板失败：").size());
+        EXPECT_EQ(boxes(), std::vector<std::string>{box});
         EXPECT_FALSE(fs::exists(target));
     }
 
@@ -533,9 +548,7 @@ TEST_F(MarkAutoScanSettingPanelTest, OneContourIsCutOutAsTemplateClippedToThePic
         travine::test::ScopedFileSizeLimit full(16);
         panel.run("btnSaveAsTemplate");
     }
-    ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].rfind("信息/保存模板失败：", 0), 0u) << boxes()[0];
-    EXPECT_NE(boxes()[0].find("cut.png"), std::string::npos) << boxes()[0];
+    EXPECT_EQ(boxes(), std::vector<std::string>{"信息/保存模板失败：磁盘空间不足"});
     EXPECT_EQ(ReadFile(out / "cut.png"), old);
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(out)) names.insert(entry.path().filename().string());

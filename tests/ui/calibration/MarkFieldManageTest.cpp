@@ -447,13 +447,17 @@ TEST_F(MarkFieldManageTest, BadFilesAndTargetsChangeNothing) {
         EXPECT_EQ(table(), shown);
     }
 
-    // A target that cannot be written (a full disk, no folder): the failure is told and a file
-    // already there is kept.
+    // A target that cannot be written (a full disk, no folder): the failure is told with its
+    // reason and a file already there is kept.
     ASSERT_TRUE(Travine::CTravineSEMInterface::GetInstance()->UpdateSEMAlignment());
     const fs::path kept = host->folder().writeFile("Mark/kept.mfd", "old");
     auto entries = [&] { return std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()); };
     const auto before = entries();
-    for (const fs::path& target : {kept, travine::test::MakeUnwritablePath(host->folder()) / "x.mfd"}) {
+    const std::pair<fs::path, std::string> targets[] = {
+        {kept, "保存文件/保存文件失败：磁盘空间不足"},
+        {travine::test::MakeUnwritablePath(host->folder()) / "x.mfd", "保存文件/保存文件失败：文件夹不存在"},
+    };
+    for (const auto& [target, box] : targets) {
         SCOPED_TRACE(target.string());
         PromptService::instance().clearRecord();
         file = QString::fromStdString(target.string());
@@ -461,7 +465,7 @@ TEST_F(MarkFieldManageTest, BadFilesAndTargetsChangeNothing) {
             travine::test::ScopedFileSizeLimit full(100);
             press("pushButtonSave");
         }
-        EXPECT_EQ(prompts.messageBoxes(), std::vector<std::string>{"保存文件/保存文件失败"});
+        EXPECT_EQ(prompts.messageBoxes(), std::vector<std::string>{box});
     }
     EXPECT_EQ(travine::test::ReadFile(kept), "old");
     EXPECT_EQ(entries(), before);  // no temporary file left

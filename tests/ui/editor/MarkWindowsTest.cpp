@@ -7,6 +7,7 @@
 #include "editor/DEditMark.h"
 #include "kernel/files/GdsTestBuilder.h"
 #include "shell/MarkListModel.h"
+#include "support/FullDisk.h"
 
 #include <QFont>
 #include <QIcon>
@@ -244,7 +245,7 @@ TEST_F(DrawCommandsTest, MarkLibraryWindowsSaveInsertOpenEditAndDelete)
     const Case cases[] = {
         {"", "提示/名称不能为空"},         {"a/b", "提示/名称无效"},
         {"..", "提示/名称无效"},           {"../up", "提示/名称无效"},
-        {"lnk", "提示/名称无效"},          {"locked", "保存文件/保存文件失败"},
+        {"lnk", "提示/名称无效"},          {"locked", "保存文件/保存文件失败：同名文件夹已存在"},
     };
     for (const Case& c : cases) {
         DsaveMark save;
@@ -260,14 +261,26 @@ TEST_F(DrawCommandsTest, MarkLibraryWindowsSaveInsertOpenEditAndDelete)
     EXPECT_FALSE(fs::exists(host->folder().path() / "up.desc"));
     EXPECT_TRUE(fs::is_directory(file("locked.desc")));
 
-    // The note editor shows a failed save and stays open.
+    // The note editor shows a failed save with its reason and stays open; a full disk keeps the
+    // old note.
     DEditMark edit;
     CloseCounter editCloses(&edit);
     edit.setMarkInfo(QStringLiteral("locked"), QStringLiteral("typed"));
     edit.saveButton()->click();
-    EXPECT_EQ(boxes().back(), "保存文件/保存文件失败");
+    EXPECT_EQ(boxes().back(), "保存文件/保存文件失败：同名文件夹已存在");
     EXPECT_EQ(editCloses.count, 0);
     EXPECT_EQ(edit.noteEdit()->toPlainText(), QStringLiteral("typed"));
+    ASSERT_TRUE(MarkFileManage::instance().saveNote(QStringLiteral("m3"), QStringLiteral("old")));
+    DEditMark full;
+    CloseCounter fullCloses(&full);
+    full.setMarkInfo(QStringLiteral("m3"), QStringLiteral("a note longer than the disk has room for"));
+    {
+        travine::test::ScopedFileSizeLimit limit(8);
+        full.saveButton()->click();
+    }
+    EXPECT_EQ(boxes().back(), "保存文件/保存文件失败：磁盘空间不足");
+    EXPECT_EQ(fullCloses.count, 0);
+    EXPECT_EQ(MarkFileManage::instance().readNote(QStringLiteral("m3")), QStringLiteral("old"));
     edit.cancelButton()->click();
     EXPECT_EQ(editCloses.count, 1);
 

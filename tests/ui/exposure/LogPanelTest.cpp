@@ -211,8 +211,8 @@ TEST_F(LogPanelTest, SavesAppendsAndRefusesWhatCannotBeOpened) {
     EXPECT_EQ(kept.readAll(), QByteArray("earlier lines\n"));
 
     EXPECT_EQ(saveAs(QString()), refused);  // cancelled
-    EXPECT_EQ(saveAs(folder.path()), refused);
-    EXPECT_EQ(saveAs(missingParent), refused);
+    EXPECT_EQ(saveAs(folder.path()), std::vector<std::string>{"错误/打开文件失败,数据保存失败：同名文件夹已存在"});
+    EXPECT_EQ(saveAs(missingParent), std::vector<std::string>{"错误/打开文件失败,数据保存失败：文件夹不存在"});
     EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("nowhere"))));
 }
 
@@ -241,7 +241,7 @@ TEST_F(LogPanelTest, AnAppendThatDoesNotFitIsReportedAndLeavesTheFile) {
         travine::test::ScopedFileSizeLimit full(uint64_t(earlier.size()) + 100);
         QTest::mouseClick(Child<QPushButton>(panel.get(), "saveBtn"), Qt::LeftButton);
     }
-    EXPECT_EQ(Boxes(), std::vector<std::string>{"错误/写入文件失败,数据保存失败 "});
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"错误/写入文件失败,数据保存失败：磁盘空间不足"});
     EXPECT_EQ(content(), earlier);
 
     QTest::mouseClick(Child<QPushButton>(panel.get(), "saveBtn"), Qt::LeftButton);

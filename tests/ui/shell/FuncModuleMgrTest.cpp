@@ -549,7 +549,7 @@ TEST_F(FuncModuleMgrTest, ImageSavedAsFscAndBmpThenOpenedIntoANewWindow) {
     Mgr()->saveImgFile();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, "保存文件");
-    EXPECT_EQ(boxes[0].text, "保存文件失败");
+    EXPECT_EQ(boxes[0].text, "保存文件失败：文件夹不存在");
     EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
 
     // Opened: a new window whose tree root counts as having an image.

@@ -32,6 +32,7 @@
 #include "shell/OperateManager.h"
 #include "shell/TravineMain.h"
 #include "support/EventDrain.h"
+#include "support/FullDisk.h"
 #include "support/UiHost.h"
 
 #include <QApplication>
@@ -623,6 +624,26 @@ TEST_F(OperateManagerTest, EdfFilesConvertToCifAndGdsWithTheirBoxes)
     EXPECT_EQ(boxes().size(), 4u);
     EXPECT_EQ(boxes()[2], "warning/EDF转CIF文件失败!");
     EXPECT_EQ(boxes()[3], "warning/EDF转GDS文件失败!");
+
+    // A disk too full for the exported file: the boxes say why and nothing is left beside the
+    // EDF files.
+    const fs::path full = dir / "full";
+    const std::string a = (full / "a.edf").string(), b = (full / "b.edf").string();
+    PutFile(a, EdfBytes());
+    PutFile(b, EdfBytes());
+    {
+        travine::test::ScopedFileSizeLimit limit(64);
+        files = {QString::fromStdString(a)};
+        mgr->EDF2CIFFile();
+        ASSERT_TRUE(waitForBoxes(5));
+        files = {QString::fromStdString(b)};
+        mgr->EDF2GDSIIFile();
+        ASSERT_TRUE(waitForBoxes(6));
+    }
+    EXPECT_EQ(boxes()[4], "warning/EDF转CIF文件失败：磁盘空间不足");
+    EXPECT_EQ(boxes()[5], "warning/EDF转GDS文件失败：磁盘空间不足");
+    EXPECT_EQ(QDir(QString::fromStdString(full.string())).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"a.edf", "b.edf"}));
 }
 
 TEST_F(OperateManagerTest, DrawingGoesToTheDatabaseThenToEdfAndGivesItsIdealMarks)

@@ -184,7 +184,7 @@ TEST_F(StageLbcTest, AFullDiskKeepsTheFileAndSaysSo) {
         travine::test::ScopedFileSizeLimit full(16);
         QTest::mouseClick(panel->form()->btnLbcOK, Qt::LeftButton);
     }
-    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"保存文件/保存LBC参数失败"});
+    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"保存文件/保存LBC参数失败：磁盘空间不足"});
     EXPECT_EQ(FileBytes(), old);
     EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden), before);
     PromptService::instance().clearRecord();

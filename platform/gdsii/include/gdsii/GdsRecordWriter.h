@@ -157,6 +157,9 @@ public:
     bool AppendEnd();
     // Closes and removes the unfinished file.
     void Abandon();
+    // Why the file could not be created or written, for the user ("磁盘空间不足"); empty when
+    // nothing failed on the disk (a refused element is told by its own line).
+    std::string GetSaveFailure() const { return m_file.GetSystemReason(); }
 
     // Copies every structure of another GDSII file not copied before in this process. 0 on
     // success, 1 when the file cannot be read or is malformed.

@@ -22,6 +22,12 @@ namespace Travine {
 // conversion's files in their temporary folder, synced in one pass before they are moved in).
 enum class SaveSync { AtCommit, Later };
 
+// The user's short text (UTF-8) for a save that failed with the system error number errorCode
+// (0: none known): "磁盘空间不足" for a full disk or a file size limit, "没有写入权限", "磁盘为只读",
+// "文件夹不存在", "同名文件夹已存在", "文件名太长", "磁盘读写错误"; detail, the writer's own text,
+// for any other number.
+std::string SaveFailureReason(int errorCode, const std::string& detail);
+
 class COutputFile {
 public:
     COutputFile() = default;
@@ -63,6 +69,11 @@ public:
     int GetErrorCode() const { return m_iErrorCode; }
     // Set when a commit succeeded but its folder could not be synced.
     const std::string& GetWarning() const { return m_strWarning; }
+    // Why the last Open, write or Commit failed, for the user (SaveFailureReason).
+    std::string GetReason() const;
+    // The same, but only for a failure the system reported (a full disk, a missing folder ...);
+    // empty otherwise, for writers whose other failures are their own to tell.
+    std::string GetSystemReason() const { return m_iErrorCode != 0 ? GetReason() : std::string(); }
 
     // Commits several files so that either all of them are replaced or none: each is written,
     // synced and closed first; only when all succeeded are they renamed over their targets, and a

@@ -10,9 +10,10 @@
 
 namespace Travine {
 
-// Replaces path with bytes.
+// Replaces path with bytes. *reason (when given) is the user's text for a failure
+// (SaveFailureReason: "磁盘空间不足" for a full disk).
 bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string* error = nullptr,
-                   SaveSync sync = SaveSync::AtCommit);
+                   SaveSync sync = SaveSync::AtCommit, std::string* reason = nullptr);
 
 // Copies source onto target (which may exist): target is either untouched or a complete copy.
 // A source that cannot be read fails the copy as a write does. *targetOpened (when given) tells
@@ -23,9 +24,10 @@ bool CopyFileOver(const std::string& source, const std::string& target, std::str
 // Appends bytes to path (created when missing): every write, the sync to the disk and the close
 // are checked, and a failed append cuts the file back to its old length (a file it created is
 // removed), so the file is never left with part of the bytes. *opened (when given) tells whether
-// the file could be opened, for callers that report that step apart.
+// the file could be opened, for callers that report that step apart; *reason (when given) is the
+// user's text for a failure (SaveFailureReason).
 bool AppendToFile(const std::string& path, std::string_view bytes, std::string* error = nullptr,
-                  bool* opened = nullptr);
+                  bool* opened = nullptr, std::string* reason = nullptr);
 
 // Flushes the entries of folder (files renamed or removed in it) to the disk. False, with the
 // reason in *error when given, when the folder cannot be opened or the flush fails.

@@ -10,10 +10,24 @@
 
 namespace Travine {
 
-inline bool SaveWholeFile(const QString& path, const QByteArray& bytes, QString* error = nullptr) {
+// A failure box's text with the reason of the failure after it: "保存文件失败：磁盘空间不足"
+// (a space that ends the text goes), or the text alone when no reason is known.
+inline QString WithFailureReason(const QString& text, const QString& reason) {
+    return reason.isEmpty() ? text : text.trimmed() + QStringLiteral("：") + reason;
+}
+inline QString WithFailureReason(const QString& text, const std::string& reason) {
+    return WithFailureReason(text, QString::fromStdString(reason));
+}
+
+// *reason (when given): the user's text for a failure (SaveFailureReason).
+inline bool SaveWholeFile(const QString& path, const QByteArray& bytes, QString* error = nullptr,
+                          QString* reason = nullptr) {
     std::string why;
-    const bool ok = SaveWholeFile(path.toStdString(), std::string_view(bytes.constData(), size_t(bytes.size())), &why);
+    std::string forUser;
+    const bool ok = SaveWholeFile(path.toStdString(), std::string_view(bytes.constData(), size_t(bytes.size())), &why,
+                                  SaveSync::AtCommit, &forUser);
     if (error) *error = QString::fromStdString(why);
+    if (reason) *reason = QString::fromStdString(forUser);
     return ok;
 }
 
@@ -25,11 +39,13 @@ inline bool CopyFileOver(const QString& source, const QString& target, QString* 
 }
 
 inline bool AppendToFile(const QString& path, const QByteArray& bytes, QString* error = nullptr,
-                         bool* opened = nullptr) {
+                         bool* opened = nullptr, QString* reason = nullptr) {
     std::string why;
-    const bool ok =
-        AppendToFile(path.toStdString(), std::string_view(bytes.constData(), size_t(bytes.size())), &why, opened);
+    std::string forUser;
+    const bool ok = AppendToFile(path.toStdString(), std::string_view(bytes.constData(), size_t(bytes.size())), &why,
+                                 opened, &forUser);
     if (error) *error = QString::fromStdString(why);
+    if (reason) *reason = QString::fromStdString(forUser);
     return ok;
 }
 
