@@ -14,6 +14,7 @@
 extern "C" {
 int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
 void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+void MallocExtension_ReleaseToSystem(size_t bytes) __attribute__((weak));
 void* tc_malloc(size_t size) __attribute__((weak));
 }
 
@@ -48,6 +49,16 @@ size_t FreeBytes() {
 void ReleaseFree() {
     if (ThreadCaching()) MallocExtension_ReleaseFreeMemory();
     else malloc_trim(0);
+}
+
+void TrimFree(size_t keep) {
+    const size_t free = FreeBytes();
+    if (free <= keep) return;
+    if (ThreadCaching()) {
+        if (MallocExtension_ReleaseToSystem) MallocExtension_ReleaseToSystem(free - keep);
+    } else {
+        malloc_trim(keep);
+    }
 }
 
 bool PrepareForBurst(size_t bytes) {

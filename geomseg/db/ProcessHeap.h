@@ -21,6 +21,9 @@ bool PerThreadHeaps();
 size_t FreeBytes();
 // Gives that memory back to the system (its pages are faulted in again when used).
 void ReleaseFree();
+// Gives back what exceeds `keep` bytes of it, so that a long run of jobs that each free what
+// they made holds no more free memory than the next one is likely to take again at once.
+void TrimFree(size_t keep);
 
 // Readies the allocator for a burst of about `bytes` of new blocks that stay in use (a layout
 // being read), so that their first touch costs one fault per 2 MiB instead of one per 4 KiB page

@@ -1078,6 +1078,92 @@ const std::vector<int64_t>* ZRDBLib::SubFieldIds(uint64_t xNum, uint64_t yNum) {
     return it == rows->ids.end() ? &none : &it->second;
 }
 
+namespace {
+
+// The shapes of the rows with ids in [first, last] of a table whose rows, in sub fields, are
+// polygons with a plain blob of whole-number corners (the cut's pieces), read by one statement
+// column by column and appended to shapes: the shapes the row texts would give (ParseShapeRow
+// with the blob's ring and box), without making a text of each of the row's values. False when
+// a row is anything else or the statement fails: the caller then reads the rows as texts.
+bool ReadPlainPolygons(sqlite3_stmt* stmt, int64_t first, int64_t last,
+                       std::vector<std::unique_ptr<ZRShapeInterface>>& shapes) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_int64(stmt, 1, first);
+    sqlite3_bind_int64(stmt, 2, last);
+    auto text = [&](int column) {
+        const unsigned char* t = sqlite3_column_text(stmt, column);
+        return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+                 : std::string();
+    };
+    std::string blob;
+    ZRPath64 outer;
+    int64_t box[4];
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const unsigned char* type = sqlite3_column_text(stmt, 1);
+        if (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER || !type ||
+            std::strcmp(reinterpret_cast<const char*>(type), "Polygon") != 0 ||
+            sqlite3_column_type(stmt, 4) != SQLITE_BLOB)
+            return false;
+        // A dose of any other kind than a whole number is read from its text, as the texts' reader does.
+        double dose = 0.0;
+        const int doseType = sqlite3_column_type(stmt, 2);
+        if (doseType == SQLITE_INTEGER) {
+            dose = static_cast<double>(sqlite3_column_int64(stmt, 2));
+        } else if (doseType != SQLITE_NULL) {
+            const std::string doseText = text(2);
+            if (!doseText.empty() && !ParseDouble(doseText, dose)) return false;
+        }
+        const void* bytes = sqlite3_column_blob(stmt, 4);
+        blob.assign(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(stmt, 4)));
+        if (!bytes || !ReadBlobWholePolygon(blob, outer, box)) return false;
+        auto shape = std::make_unique<ZRPolygon>(outer, dose);
+        shape->SetId(sqlite3_column_int64(stmt, 0));
+        shape->SetExtra(text(3));
+        shape->SetBounds(box[0], box[1], box[2], box[3]);
+        shapes.push_back(std::move(shape));
+    }
+    return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool ZRDBLib::ReadPlainSubField(const SubFieldRows& rows, std::pair<int64_t, int64_t> cell) {
+    SubFieldShapes& s = subFieldShapes;
+    s.cell.clear();
+    auto found = rows.ids.find(cell);
+    if (found != rows.ids.end()) {
+        const std::vector<int64_t>& ids = found->second;
+        const std::string sql = "SELECT id, type, dose, extra, geometry FROM " + QuoteIdent(tableName) +
+                                " WHERE id BETWEEN ?1 AND ?2 ORDER BY id;";
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return false;
+        }
+        s.cell.reserve(ids.size());
+        bool plain = true;
+        // The cut writes a sub field's pieces one after another: its ids come in a few runs of
+        // consecutive numbers, every row of a run one of the sub field's.
+        for (size_t k = std::upper_bound(ids.begin(), ids.end(), int64_t{-1}) - ids.begin(); plain && k < ids.size();) {
+            size_t end = k + 1;
+            while (end < ids.size() && ids[end] == ids[end - 1] + 1) ++end;
+            plain = ReadPlainPolygons(stmt, ids[k], ids[end - 1], s.cell);
+            k = end;
+        }
+        sqlite3_finalize(stmt);
+        if (!plain) {
+            s.cell.clear();
+            return false;
+        }
+    }
+    s.walk = &s.cell;
+    s.walkCell = cell;
+    s.walkChanges = rows.changes;
+    s.next = 1;
+    return true;
+}
+
 ZRShapeInterface* ZRDBLib::FirstShape() { return First(""); }
 ZRShapeInterface* ZRDBLib::NextShape() { return Next(""); }
 const ZRDBLib::SubFieldShapes* ZRDBLib::ReadSubFieldShapes() {
@@ -1135,9 +1221,22 @@ const ZRDBLib::SubFieldShapes* ZRDBLib::ReadSubFieldShapes() {
 }
 
 ZRShapeInterface* ZRDBLib::FirstShapeInSubField(uint64_t xNum, uint64_t yNum) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    SubFieldShapes& s = subFieldShapes;
+    const std::pair<int64_t, int64_t> cell{static_cast<int64_t>(xNum), static_cast<int64_t>(yNum)};
+    // A table of plain polygons (a cut's result) is read one sub field at a time; any other is
+    // read whole, once, as texts.
+    if (const SubFieldRows* rows = ReadSubFieldRows();
+        rows && (s.notPlainChanges != rows->changes || s.notPlainSchema != rows->schema)) {
+        if (ReadPlainSubField(*rows, cell)) return s.cell.empty() ? ZRInvalid::Instance() : s.cell.front().get();
+        s.notPlainChanges = rows->changes;
+        s.notPlainSchema = rows->schema;
+    }
+    s.walk = nullptr;
+    s.cell.clear();
     if (const SubFieldShapes* kept = ReadSubFieldShapes()) {
-        SubFieldShapes& s = subFieldShapes;
-        s.walkCell = {static_cast<int64_t>(xNum), static_cast<int64_t>(yNum)};
+        s.walkCell = cell;
+        s.walkChanges = kept->changes;
         auto it = kept->cells.find(s.walkCell);
         s.walk = it == kept->cells.end() ? nullptr : &it->second;
         s.next = 1;
@@ -1148,7 +1247,7 @@ ZRShapeInterface* ZRDBLib::FirstShapeInSubField(uint64_t xNum, uint64_t yNum) {
 ZRShapeInterface* ZRDBLib::NextShapeInSubField(uint64_t xNum, uint64_t yNum) {
     SubFieldShapes& s = subFieldShapes;
     const std::pair<int64_t, int64_t> cell{static_cast<int64_t>(xNum), static_cast<int64_t>(yNum)};
-    if (s.changes >= 0 && s.walkCell == cell && s.changes == sqlite3_total_changes64(db)) {
+    if (s.walkChanges >= 0 && s.walkCell == cell && s.walkChanges == sqlite3_total_changes64(db)) {
         if (!s.walk || s.next >= s.walk->size()) return ZRInvalid::Instance();
         return (*s.walk)[s.next++].get();
     }

@@ -367,16 +367,26 @@ private:
     // finds none read for the table as it is now, and kept while subFieldRows is (a conversion
     // walks every sub field of its result once: one query per sub field, each prepared and
     // parsed, cost more than the rows). Null when the rows are not whole or exceed kShapesKept.
+    // A table whose rows are all plain polygons (a cut's result) is read instead one sub field
+    // at a time, by the runs of its ids, when the walk starts (cell), so that a conversion
+    // holds one sub field's shapes and not its whole field's.
     struct SubFieldShapes {
         std::map<std::pair<int64_t, int64_t>, std::vector<std::unique_ptr<ZRShapeInterface>>> cells;
         int64_t changes = -1, schema = -1;
+        std::vector<std::unique_ptr<ZRShapeInterface>> cell;  // the walk's sub field, read alone
+        // The table as it was when a row was found not to be a plain polygon.
+        int64_t notPlainChanges = -1, notPlainSchema = -1;
         const std::vector<std::unique_ptr<ZRShapeInterface>>* walk = nullptr;  // the walk's sub field
         std::pair<int64_t, int64_t> walkCell{-1, -1};
+        int64_t walkChanges = -1;  // the connection's changes when the walk started
         size_t next = 0;
     };
     static constexpr size_t kShapesKept = 1u << 20;
     SubFieldShapes subFieldShapes;
     const SubFieldShapes* ReadSubFieldShapes();
+    // The shapes of the sub field into subFieldShapes.cell and the walk started on them; false
+    // when a row is not a plain polygon or a query failed.
+    bool ReadPlainSubField(const SubFieldRows& rows, std::pair<int64_t, int64_t> cell);
     sqlite3_stmt* schemaVersionStmt = nullptr;
     bool SchemaVersion(int64_t& version);
     const SubFieldRows* ReadSubFieldRows();

@@ -19,6 +19,7 @@
 #include "geomseg/GeomSegCommon.h"
 #include "geomseg/ZRGeomSegShapes.h"
 #include "geomseg/db/MemoryReserve.h"
+#include "geomseg/db/ProcessHeap.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -853,6 +854,11 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
     }
 }
 
+namespace {
+// Free heap memory kept between jobs: about what a job takes again at once.
+constexpr size_t kHeapFreeKept = size_t(32) << 20;
+}  // namespace
+
 void CEDFTransMgr::RunJobsOnThread(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
                                    uint32_t workers, StagedFieldWriter& rows, std::atomic<size_t>& next,
                                    std::mutex& merge, size_t& done, EDFTransTaskResult& result,
@@ -866,6 +872,9 @@ void CEDFTransMgr::RunJobsOnThread(const std::vector<EDFSubFieldJob>& jobs, cons
             job.Workers = workers;
             job.Rows = &rows;
             EDFJobCounts counts = CSubFieldLogic::SubFieldDeal(job, cut);
+            // What the job made and freed (its pieces read back, its records) stays with the
+            // heap unless it is given back: jobs on every processor at once left some 300 MB free.
+            ProcessHeap::TrimFree(kHeapFreeKept);
             std::lock_guard<std::mutex> lock(merge);
             if (counts.Failed && result.Reason.empty())
                 result.Reason = counts.Reason;

@@ -360,6 +360,10 @@ void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeo
                                      static_cast<unsigned long>(key.SubRow), static_cast<unsigned long>(key.SubCol),
                                      static_cast<unsigned long>(n));
     rows.clear();
+    // Held until the field is written: as many as the shapes (a few take two records), not
+    // what doubling would leave.
+    rows.reserve(static_cast<size_t>(std::max<int64_t>(n, 0)));
+    info.Graphics.reserve(static_cast<size_t>(std::max<int64_t>(n, 0)));
     int64_t expressed = 0;
     for (ZRShapeInterface* shape = result.FirstShapeInSubField(key.SubCol, key.SubRow);
          shape && shape->GetType() != ZRShapeInvalid; shape = result.NextShapeInSubField(key.SubCol, key.SubRow)) {

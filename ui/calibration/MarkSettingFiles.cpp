@@ -11,7 +11,6 @@
 #include <QJsonValue>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,15 +45,10 @@ std::optional<QByteArray> ReadSettingsFile(const std::string& path) {
 
 // *reason (when given): why the folder could not be made, for the user.
 bool MakeFolder(const std::string& path, std::string* reason = nullptr) {
-    std::error_code error;
-    fs::create_directories(fs::path(path), error);
-    if (!error && fs::is_directory(fs::path(path), error))
+    std::string why;
+    if (Travine::MakeFolders(path, &why, reason))
         return true;
-    qWarning().noquote() << QStringLiteral("无法创建文件夹") << Text(path) << Text(error.message());
-    // A file standing where the folder should be is told as the save of a file into it is.
-    if (reason)
-        *reason = Travine::SaveFailureReason(error && error.value() != EEXIST ? error.value() : ENOTDIR,
-                                             error.message());
+    qWarning().noquote() << QStringLiteral("无法创建文件夹") << Text(path) << Text(why);
     return false;
 }
 

@@ -375,9 +375,13 @@ void WorkTableControllPanel::loadLbcParam() {
 
 bool WorkTableControllPanel::saveLbcParam() {
     const QString path = lbcParamPath();
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入");
-        Box(this, QMessageBox::Warning, QStringLiteral("保存文件"), QStringLiteral("保存LBC参数失败"));
+    std::string folderError;
+    std::string folderReason;
+    if (!Travine::MakeFolders(QFileInfo(path).absolutePath().toStdString(), &folderError, &folderReason)) {
+        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入")
+                             << QString::fromStdString(folderError);
+        Box(this, QMessageBox::Warning, QStringLiteral("保存文件"),
+            Travine::WithFailureReason(QStringLiteral("保存LBC参数失败"), folderReason));
         return false;
     }
     const Travine::STRUCT_STAGE_LBC_SETTING lbc = LbcBlock();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -30,6 +31,21 @@ bool SaveWholeFile(const std::string& path, std::string_view bytes, std::string*
     if (error) error->clear();
     if (reason) reason->clear();
     return true;
+}
+
+bool MakeFolders(const std::string& folder, std::string* error, std::string* reason) {
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    std::error_code checked;
+    if (!made && std::filesystem::is_directory(folder, checked)) {
+        if (error) error->clear();
+        if (reason) reason->clear();
+        return true;
+    }
+    const int code = made && made.value() != EEXIST ? made.value() : ENOTDIR;
+    const std::string why = "cannot make the folder " + folder + ": " + std::system_category().message(code);
+    if (reason) *reason = SaveFailureReason(code, why);
+    return Report(error, why);
 }
 
 bool CopyFileOver(const std::string& source, const std::string& target, std::string* error, bool* targetOpened) {

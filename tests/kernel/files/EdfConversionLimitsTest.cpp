@@ -442,15 +442,15 @@ uint64_t AddressSpaceBytes()
     return pages * uint64_t(::sysconf(_SC_PAGESIZE));
 }
 
-// TOP of a GDSII file: mixed shapes over 4 x 2 main fields of 1 mm, and as many again in the
-// main field converted last (row 1, column 0), so that a limit can let the first jobs through
-// and stop the last one.
-std::string MixedLayout(size_t shapes)
+// TOP of a GDSII file: mixed shapes over 4 x 2 main fields of 1 mm, and dense times as many
+// in the main field converted last (row 1, column 0), so that a limit can let the first jobs
+// through and stop the last one (a job holds its field's shape rows until they are written).
+std::string MixedLayout(size_t shapes, size_t dense)
 {
     gdstest::GdsBuilder b;
     b.Head().Struct("TOP");
     layouttest::AddShapes(b, 1, layouttest::LayerKind::Mixed, shapes, 4000000, 1);
-    layouttest::AddShapes(b, 1, layouttest::LayerKind::Mixed, shapes, 1000000, 2, 0, 1000000);
+    layouttest::AddShapes(b, 1, layouttest::LayerKind::Mixed, shapes * dense, 1000000, 2, 0, 1000000);
     b.EndStr().EndLib();
     return b.bytes;
 }
@@ -461,7 +461,7 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
 {
     if (RanInOwnProcess())
         return;
-    LastConversion last(MixedLayout(1500));
+    LastConversion last(MixedLayout(800, 4));
     const filestest::FilesEnvironment& env = last.env;
     const fs::path &older = last.older, &newer = last.newer;
     using travine::test::ChildOutcome;
@@ -496,7 +496,9 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
     // converts the layer once the limit is lifted.
     int inShapeStep = 0, inFirstJobs = 0, inLastJobs = 0;
     bool succeeded = false;
-    for (uint64_t room = uint64_t(24) << 20; room < (uint64_t(4) << 30) && !succeeded; room = room * 13 / 10) {
+    std::string outcomes;  // each run's room and how it ended
+    // One run with the room: true when it converted.
+    auto run = [&](uint64_t room) {
         SCOPED_TRACE("address space after the read + " + std::to_string(room >> 20) + " MiB");
         putOld();
         Pipe report;
@@ -527,12 +529,15 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
             },
             kNoFileSizeLimit);
         const std::string told = report.Take();
+        outcomes += std::to_string(room >> 10) + " KiB: " +
+                    (got.kind == ChildOutcome::Succeeded ? std::string("converted") : told.substr(0, told.find('\n'))) + "\n";
         if (got.kind == ChildOutcome::Succeeded) {
-            succeeded = true;
             EXPECT_EQ(LayerRows(), newRows);
-            continue;
+            return true;
         }
-        ASSERT_EQ(got.kind, ChildOutcome::Failed) << got.detail << "\n" << told;
+        EXPECT_EQ(got.kind, ChildOutcome::Failed) << got.detail << "\n" << told;
+        if (got.kind != ChildOutcome::Failed)
+            return false;
         const std::string failure = told.substr(0, told.find('\n'));
         EXPECT_NE(failure.find("内存不足"), std::string::npos) << told;
         EXPECT_NE(told.find("files kept\nrows kept\nconverted again\n"), std::string::npos) << told;
@@ -543,12 +548,25 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
             ++inFirstJobs;
         else if (failure.find("个失败，原因：内存不足") != std::string::npos)
             ++inLastJobs;
+        return false;
+    };
+    uint64_t failedAt = 0, room = uint64_t(24) << 20;
+    for (; room < (uint64_t(4) << 30) && !succeeded; room = room * 13 / 10) {
+        succeeded = run(room);
+        if (!succeeded)
+            failedAt = room;
     }
     EXPECT_TRUE(succeeded);
+    // Jobs that each need about the same room all fail or all succeed at the steps above: the
+    // limits between the last that failed and the first that did not meet the last jobs alone.
+    for (uint64_t low = failedAt, high = room * 10 / 13; succeeded && inLastJobs == 0 && high - low > (uint64_t(1) << 20);) {
+        const uint64_t middle = low + (high - low) / 2;
+        (run(middle) ? high : low) = middle;
+    }
     // The limits met the shape step, the first jobs and only the last ones.
     EXPECT_GT(inShapeStep, 0);
     EXPECT_GT(inFirstJobs, 0);
-    EXPECT_GT(inLastJobs, 0);
+    EXPECT_GT(inLastJobs, 0) << outcomes;
     putOld();
     SetProgramDirectoryForTesting("");
 }

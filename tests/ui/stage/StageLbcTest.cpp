@@ -441,7 +441,7 @@ TEST_F(StageLbcTest, UnusableFilesWarnAndLeaveTheBlock) {
     QtMessageLog log;
     QTest::mouseClick(MakePanel()->form()->btnLbcOK, Qt::LeftButton);
     EXPECT_TRUE(log.has("无法打开文件")) << log.lines().join("\n").toStdString();
-    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"保存文件/保存LBC参数失败"});
+    EXPECT_EQ(prompts->messageBoxes(), std::vector<std::string>{"保存文件/保存LBC参数失败：文件夹不存在"});
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ bool CopyFileOver(const std::string& source, const std::string& target, std::str
 bool AppendToFile(const std::string& path, std::string_view bytes, std::string* error = nullptr,
                   bool* opened = nullptr, std::string* reason = nullptr);
 
+// Makes folder and the folders above it that are missing. False when it cannot, with the
+// reason in *error and the user's text in *reason (when given): a file standing where a folder
+// should be is "文件夹不存在", as the save of a file into it is told.
+bool MakeFolders(const std::string& folder, std::string* error = nullptr, std::string* reason = nullptr);
+
 // Flushes the entries of folder (files renamed or removed in it) to the disk. False, with the
 // reason in *error when given, when the folder cannot be opened or the flush fails.
 bool SyncFolder(const std::string& folder, std::string* error = nullptr);
