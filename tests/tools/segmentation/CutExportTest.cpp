@@ -3,7 +3,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include <signal.h>
@@ -303,6 +305,49 @@ TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
     open.SetShapeDose(*keys.begin(), 4.0);
     EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 't_exposure_%';"), 4);
     EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_mainfield;"), 2);
+}
+
+// The results of the jobs that have ended are put in place while the last one still runs, once
+// every job has read its source rows; the re-cut then holds the same tables, schema, index
+// entries and export as one put in place after all jobs.
+TEST_F(CutTest, ResultsArePutInPlaceWhileTheLastJobRuns) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    const std::vector<ConvertJob> jobs = Jobs(true);
+    std::string snapshot =
+        "SELECT (SELECT group_concat(type || ' ' || name || ' ' || ifnull(sql, ''), char(10)) FROM (SELECT * FROM "
+        "sqlite_master ORDER BY type, name)) || '|' || (SELECT group_concat(X || ',' || Y || ',' || X1 || ',' || Y1, ' ') "
+        "FROM (SELECT * FROM t_exposure_graphic ORDER BY id))";
+    for (const ConvertJob& job : jobs)
+        snapshot += " || '|' || (SELECT count(*) || ':' || group_concat(id || hex(geometry)) FROM " + job.resultTable +
+                    ") || '/' || (SELECT count(*) FROM idx_" + job.resultTable + "_geometry)";
+    snapshot += ";";
+    ASSERT_EQ(ConvertBatch(jobs, nullptr, "chip", 1).Run().exported.code, 0);
+    const std::string once = FileScalar(file, snapshot);
+
+    ConvertBatch batch(jobs, nullptr, "chip", jobs.size());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> placed;
+    bool placedWhileRunning = false, held = false;
+    batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
+        if (job.resultTable != jobs.back().resultTable || step != 3 || held) return;
+        held = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        placedWhileRunning = changed.wait_for(lock, std::chrono::seconds(60), [&] { return !placed.empty(); });
+    };
+    batch.placedHookForTesting = [&](const ConvertJob& job) {
+        std::lock_guard<std::mutex> lock(mutex);
+        placed.push_back(job.resultTable);
+        changed.notify_all();
+    };
+    const BatchResult r = batch.Run();
+    for (const JobResult& j : r.jobs) EXPECT_EQ(j.code, 0) << j.job.resultTable << " " << j.message;
+    ASSERT_EQ(r.exported.code, 0);
+    EXPECT_TRUE(placedWhileRunning) << "no result was put in place before the last job ended";
+    ASSERT_EQ(placed.size(), jobs.size());
+    EXPECT_EQ(placed.back(), jobs.back().resultTable);
+    EXPECT_EQ(FileScalar(file, snapshot), once);
 }
 
 // A second cut killed in its middle, after its first result was put in place and an open view

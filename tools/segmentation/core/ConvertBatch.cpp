@@ -128,14 +128,18 @@ struct Cancelled {};
 // Passes a converter's reports to the job's callback and to the test hook; a cancelled batch
 // ends the conversion at its next step.
 // The first report comes after the conversion's first step, when the source rows are copied:
-// the hold on the source ends there.
+// the hold on the source ends there, and `released` says so.
 class JobObserver : public ProgressCallback {
 public:
     JobObserver(ConverterCallBack& cb, const ConvertJob& job, const std::function<void(const ConvertJob&, int32_t)>& hook,
-                const std::atomic<bool>& cancelled, std::shared_lock<std::shared_mutex>& sourceHold)
-        : m_cb(cb), m_job(job), m_hook(hook), m_cancelled(cancelled), m_sourceHold(sourceHold) {}
+                const std::atomic<bool>& cancelled, std::shared_lock<std::shared_mutex>& sourceHold,
+                const std::function<void()>& released)
+        : m_cb(cb), m_job(job), m_hook(hook), m_cancelled(cancelled), m_sourceHold(sourceHold), m_released(released) {}
     void OnProgress(int32_t step, double percent) override {
-        if (m_sourceHold.owns_lock()) m_sourceHold.unlock();
+        if (m_sourceHold.owns_lock()) {
+            m_sourceHold.unlock();
+            m_released();
+        }
         if (m_cancelled.load()) throw Cancelled{};
         if (m_hook) m_hook(m_job, step);
         m_cb.OnProgress(step, percent);
@@ -147,6 +151,7 @@ private:
     const std::function<void(const ConvertJob&, int32_t)>& m_hook;
     const std::atomic<bool>& m_cancelled;
     std::shared_lock<std::shared_mutex>& m_sourceHold;
+    const std::function<void()>& m_released;
 };
 
 // Holds one reference to the library's in-memory copy of a database (none for an empty name
@@ -243,6 +248,7 @@ bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows
 // What a finished job hands to the thread that puts the results in place.
 struct ConvertBatch::Output {
     bool done = false;      // the job ended (guarded by doneMutex)
+    bool released = false;  // the job has read its source rows, or ended (guarded by doneMutex)
     bool converted = false;  // with a result to put in place
     bool placed = false;
     bool exported = false;
@@ -309,8 +315,13 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
         return ZRErrDatabase;
     }
     std::shared_lock<std::shared_mutex> sourceHold(sourceReads);
+    const std::function<void()> released = [&] {
+        std::lock_guard<std::mutex> lock(doneMutex);
+        out.released = true;
+        doneChanged.notify_all();
+    };
     ZRGeomSegConverter converter;
-    JobObserver observer(*cb, job, stepHookForTesting, cancelled, sourceHold);
+    JobObserver observer(*cb, job, stepHookForTesting, cancelled, sourceHold, released);
     converter.SetObserver(&observer);
     converter.SetOptions(job.options);
     // Jobs run side by side, one per worker: the steps of a job use the processors the others
@@ -326,7 +337,10 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
     int32_t code = ZRErrDatabase;
     try {
         std::unique_ptr<ZRGeomSegShapes> result(converter.Convert(&source, job.resultTable, *field));
-        if (sourceHold.owns_lock()) sourceHold.unlock();
+        if (sourceHold.owns_lock()) {
+            sourceHold.unlock();
+            released();
+        }
         code = result ? result->lastError : ZRErrDatabase;
         if (code == 0 && (!result->GetDBLib() ||
                           !GatherRows(*result->GetDBLib(), SanitizeName(job.resultTable), out.rows, out.rowCount, out.boxes,
@@ -645,6 +659,9 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         bool indexed = true;
         if (o.rowCount > 0) {
             if (o.boxesComplete) {
+                // One field's entries are sorted here on this thread: threads started for them
+                // each wait for the process's memory map, which the jobs still running keep busy.
+                ZRGeomSegSettings::ThreadWorkers alone(1);
                 PackedSpatialIndex packed;
                 for (const auto& [id, box] : o.boxes) packed.Add(id, box.data());
                 indexed = packed.Write(*lib, index);
@@ -662,19 +679,31 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         return {};
     };
     size_t nextExport = 0;  // in order
+    // The results are put in place once every job has read its source rows: a write to the
+    // connection makes each source set read its curved shapes' reach again, a scan of the whole
+    // layer, and the jobs read their rows there. Those that have ended by then are put in place
+    // while the last ones run, the others when all have ended; the index's and the triggers'
+    // schema rows of all of them are entered at the end, with one reading of the schema.
+    bool placedEarly = false;
+    std::vector<std::string> placed;
     for (;;) {
         std::vector<size_t> ready;
         bool allDone = true;
         {
             std::unique_lock<std::mutex> lock(doneMutex);
-            // The results are put in place once every job has ended: a write to the connection
-            // makes each source set read its curved shapes' reach again, a scan of the whole
-            // layer, and the jobs read their rows there.
             doneChanged.wait(lock, [&] {
                 if (cancelled.load() || !error.empty()) return true;
-                for (size_t i : order)
-                    if (!outputs[i]->done) return false;
-                return true;
+                bool all = true, released = true, waiting = false;
+                for (size_t i : order) {
+                    const Output& o = *outputs[i];
+                    if (!o.done) {
+                        all = false;
+                        released = released && o.released;
+                    } else if (!o.placed) {
+                        waiting = true;
+                    }
+                }
+                return all || (!placedEarly && released && waiting);
             });
             for (size_t i : order) {
                 if (!outputs[i]->done) allDone = false;
@@ -682,7 +711,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             }
         }
         if (cancelled.load() || !error.empty()) break;
-        std::vector<std::string> placed;
+        if (!allDone) placedEarly = true;
         {
             std::vector<std::string> old;
             for (size_t i : ready)
@@ -705,7 +734,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             ++stepsPlaced;
             Merge();
         }
-        if (error.empty()) {
+        if (error.empty() && allDone) {
             std::unique_lock<std::shared_mutex> alone(sourceReads);
             std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
             if (!enterSchemaRows(placed))
@@ -714,6 +743,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
                 if (error.empty() && !exec("SELECT RTreeAlign('idx_" + table + "_geometry', id, geometry) FROM " +
                                            QuoteIdent(table) + " ORDER BY id;"))
                     error = "the spatial index of " + table + " could not be written: " + sqlite3_errmsg(db);
+            placed.clear();
+            alignLater.clear();
         }
         // The export follows in its order as far as the jobs are put in place; a failed job's
         // result is left out of it.

@@ -95,8 +95,9 @@ private:
     struct Output;
     int32_t RunJob(const ConvertJob& job, Output& out, std::string& message);
     void Merge();
-    // Puts the results in place when the jobs have ended and commits (see above); drops nothing
-    // the jobs did not write.
+    // Puts the results in place, those ended before the last jobs once every job has read its
+    // source rows and the rest when all have ended, and commits (see above); drops nothing the
+    // jobs did not write.
     void PlaceAndCommit(const std::vector<size_t>& order, std::vector<std::future<void>>& futures, BatchResult& out);
 
     std::string databaseName;
