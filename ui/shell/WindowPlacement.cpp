@@ -112,9 +112,11 @@ namespace {
 
 // The frame guessed at the show (the main window's; a maximised one has no borders) may be
 // smaller than the one the window gets, which comes with no event of its own: the window is
-// looked at a few times in its first two seconds and fitted again once its frame is known.
+// looked at every 50 ms until its frame is known, and fitted again then. A window manager on a
+// busy machine can take seconds to frame a window, so the looks go on for a minute (or until
+// the window hides).
 void RefitOnceFramed(QWidget* window) {
-    constexpr int kLooks = 40;
+    constexpr int kLooks = 1200;
     constexpr int kEveryMs = 50;
     auto looks = std::make_shared<int>(0);
     auto* timer = new QTimer(window);
