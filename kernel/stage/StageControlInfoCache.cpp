@@ -546,6 +546,11 @@ uint32_t CStageControlInfoCache::Band(const STRUCT_STAGE_SPEED_PARAM& p, int32_t
     return v2;
 }
 
+uint32_t CStageControlInfoCache::SpeedForDistance(const STRUCT_STAGE_SPEED_PARAM& p, double distanceUm)
+{
+    return Band(p, Distance(distanceUm / 1000.0, 0.0), p.m_uiSpeed1, p.m_uiSpeed2, p.m_uiSpeed3);
+}
+
 uint32_t CStageControlInfoCache::GetSpeedX(double x) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -234,6 +234,9 @@ public:
 
     uint32_t GetSpeedX(double x) const;
     uint32_t GetSpeedY(double y) const;
+    // The speed (um/s) a move of distanceUm micrometres on an axis with profile p gets: the
+    // band its distance falls in, as GetSpeedX and GetSpeedY choose it.
+    static uint32_t SpeedForDistance(const STRUCT_STAGE_SPEED_PARAM& p, double distanceUm);
     uint32_t GetDSX(double x) const;
     uint32_t GetDSY(double y) const;
     uint32_t GetDBX(double x) const;

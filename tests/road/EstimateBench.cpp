@@ -3,9 +3,10 @@
 // through the facades (settings as shipped: the Galil ramp, the stage panel's speed bands,
 // the job's waits), its estimate taken from the statistics files the conversion wrote, as the
 // exposure dialog and the task editor take it. Prints the estimate's terms, the time measured,
-// the part of it the job's own waits and the field steps account for, and both figures scaled
-// to a layer of 51 x 51 fields with the same per-field content (the estimate from a statistics
-// file with the counts of that layer, the time as K x K fields' time per field).
+// the part of it the job's own waits account for, and both figures scaled to a layer of 51 x 51
+// fields with the same per-field content (the estimate from 51 x 51 statistics files with the
+// counts of an average field of the layer beside its first field's EDF file, the time as K x K
+// fields' time per field).
 //
 //   estimate_bench [fields per side=3] [main field um=1000] [sub field um=100]
 //                  [leaves per sub field side=2] [stage speed um/s, 0: the panel's bands=0]
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,7 +44,10 @@ int Fail(const std::string& step, const std::string& what)
 
 double Arg(int argc, char** argv, int i, double fallback)
 {
-    return argc > i ? std::strtod(argv[i], nullptr) : fallback;
+    double value = fallback;
+    if (argc > i)
+        std::from_chars(argv[i], argv[i] + std::strlen(argv[i]), value);
+    return value;
 }
 
 void PrintEstimate(const char* what, const ExposureTimeEstimate& e)
@@ -117,7 +122,8 @@ int main(int argc, char** argv)
             l.m_bSelect = l.m_iLayerID == int32_t(kLayer);
         Travine::ExposureControlInfo info;
         road::Road::Exposure()->GetExposureControlInfo(&info);
-        const ExposureTimeEstimate small = ExposureTimeCompute::estimateOf(layers, info, nullptr);
+        const StageStepSpeeds speeds = ExposureTimeCompute::kernelStageSpeeds();
+        const ExposureTimeEstimate small = ExposureTimeCompute::estimateOf(layers, info, nullptr, &speeds);
         const auto t = Clock::now();
         if (error.empty())
             error = run.Start(kLayer);
@@ -141,16 +147,17 @@ int main(int argc, char** argv)
             std::printf("measured  %.1f s, %.2f s per main field; of it %lld sub fields x %u ms settle = %.1f s\n",
                         exposeSec, exposeSec / double(mains), (long long)subFields, waits.DwellSettleMs,
                         double(subFields) * waits.DwellSettleMs / 1000.0);
-            // The same per-field content over 51 x 51 fields: a statistics file with the counts
-            // of that layer.
+            // The same per-field content over 51 x 51 fields: a statistics file per main field
+            // with the counts of an average field of this layer, and its first field's EDF file
+            // (the main-field size).
             const double scale = 2601.0 / double(mains);
-            std::string sta;
+            std::string edf;
             for (const auto& l : layers)
                 if (l.m_bSelect)
-                    sta = l.m_strFilePath.substr(0, l.m_strFilePath.size() - 4) + ".sta";
+                    edf = l.m_strFilePath;
             double length = 0, area = 0;
             int64_t points = 0;
-            for (const auto& entry : fs::directory_iterator(fs::path(sta).parent_path())) {
+            for (const auto& entry : fs::directory_iterator(fs::path(edf).parent_path())) {
                 EdfStatistics s;
                 if (entry.path().extension() == ".sta" && ExposureTimeCompute::readEdfStatistics(entry.path().string(), s)) {
                     length += s.lineLength;
@@ -158,23 +165,27 @@ int main(int argc, char** argv)
                     points += s.pointCount;
                 }
             }
-            const fs::path big = dir.path() / "big" / "chip.sta";
-            fs::create_directories(big.parent_path());
+            const fs::path big = dir.path() / "big";
+            fs::create_directories(big);
+            fs::copy_file(edf, big / "BR0C0.edf");
             {
                 const auto number = [](double v) {
                     char text[64];
                     return std::string(text, std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 3).ptr);
                 };
-                std::ofstream out(big);
-                out << "total_shape_count=" << int64_t(double(records) * scale) << "\nfield_count=2601\n"
-                    << "total_line_length_with_dose=" << number(length * scale) << "\n"
-                    << "total_area_with_dose=" << number(area * scale) << "\n"
-                    << "point_count_with_dose=" << int64_t(double(points) * scale) << "\n";
+                const double perField = 1.0 / double(mains);
+                std::string text = "total_shape_count=" + std::to_string(int64_t(double(records) * perField)) +
+                                   "\nfield_count=2601\ntotal_line_length_with_dose=" + number(length * perField) +
+                                   "\ntotal_area_with_dose=" + number(area * perField) +
+                                   "\npoint_count_with_dose=" + std::to_string(int64_t(double(points) * perField)) + "\n";
+                for (int r = 0; r < 51; ++r)
+                    for (int c = 0; c < 51; ++c)
+                        std::ofstream(big / ("BR" + std::to_string(r) + "C" + std::to_string(c) + ".sta")) << text;
             }
             Travine::STRUCT_EXPOSURE_LAYER_UI_INFO bigLayer;
             bigLayer.m_bSelect = true;
-            bigLayer.m_strFilePath = (big.parent_path() / "chip.edf").string();
-            const ExposureTimeEstimate whole = ExposureTimeCompute::estimateOf({bigLayer}, info, nullptr);
+            bigLayer.m_strFilePath = (big / "BR0C0.edf").string();
+            const ExposureTimeEstimate whole = ExposureTimeCompute::estimateOf({bigLayer}, info, nullptr, &speeds);
             PrintEstimate("51 x 51 fields", whole);
             const double scaled = exposeSec * scale;
             std::printf("scaled    51 x 51 fields take %.0f s (%.2f h), estimated %.0f s (%.2f h): measured / "

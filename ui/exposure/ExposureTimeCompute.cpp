@@ -5,7 +5,9 @@
 
 #include "ui_ExposureTimeCompute.h"
 
+#include "files/ReadEDF.h"
 #include "interface/ExposureInterface.h"
+#include "interface/StageControlInterface.h"
 #include "shell/EventDispatch.h"
 
 #include <QByteArray>
@@ -140,27 +142,32 @@ int64_t TransferBlocks(int64_t n) {
 
 double IntervalTime(int64_t n) { return n > 1 ? double(n - 1) * 0.00005 : 0.0; }
 
-// The statistics path of a selected layer, or empty when the layer does not count.
-// "R<row>C<column>.sta"
-bool IsFieldStatisticsName(const std::string& name, size_t at) {
-    auto digits = [&](size_t& k) {
-        const size_t start = k;
-        while (k < name.size() && name[k] >= '0' && name[k] <= '9') ++k;
-        return k > start;
-    };
-    for (char mark : {'R', 'C'}) {
-        if (at >= name.size() || name[at] != mark) return false;
+// "R<row>C<column>.sta" from name[at] on; the row and column go to place when given.
+bool IsFieldStatisticsName(const std::string& name, size_t at, std::pair<int64_t, int64_t>* place = nullptr) {
+    int64_t numbers[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        if (at >= name.size() || name[at] != "RC"[k]) return false;
         ++at;
-        if (!digits(at)) return false;
+        const auto [end, ec] = std::from_chars(name.data() + at, name.data() + name.size(), numbers[k], 10);
+        if (ec != std::errc() || name[at] == '-' || name[at] == '+') return false;
+        at = size_t(end - name.data());
     }
-    return name.compare(at, std::string::npos, ".sta") == 0;
+    if (name.compare(at, std::string::npos, ".sta") != 0) return false;
+    if (place) *place = {numbers[0], numbers[1]};
+    return true;
 }
 
 // The statistics files of a selected layer: the one beside its EDF file and, when that is the
 // file of the layer's first main field (<layer>R0C0.edf, as the conversion names it), those of
 // every main field of the layer beside it (<layer>R<row>C<column>.sta), which the conversion
 // writes one per EDF file.
-std::vector<std::string> StatisticsPaths(const STRUCT_EXPOSURE_LAYER_UI_INFO& layer) {
+struct StatisticsFile {
+    std::string path;
+    bool placed = false;  // a main field's file, its row and column in place
+    std::pair<int64_t, int64_t> place;
+};
+
+std::vector<StatisticsFile> StatisticsPaths(const STRUCT_EXPOSURE_LAYER_UI_INFO& layer) {
     if (!layer.m_bSelect) return {};
     const std::string& path = layer.m_strFilePath;
     const size_t dot = path.rfind('.');
@@ -168,20 +175,45 @@ std::vector<std::string> StatisticsPaths(const STRUCT_EXPOSURE_LAYER_UI_INFO& la
     const std::string stem = path.substr(0, dot);
     const std::string first = "R0C0";
     if (stem.size() < first.size() || stem.compare(stem.size() - first.size(), first.size(), first) != 0)
-        return {stem + ".sta"};
+        return {StatisticsFile{stem + ".sta", false, {}}};
     const std::filesystem::path folder = std::filesystem::path(stem).parent_path();
     const std::string prefix = std::filesystem::path(stem).filename().string();
     const std::string layerPart = prefix.substr(0, prefix.size() - first.size());
-    std::vector<std::string> paths;
+    std::vector<StatisticsFile> files;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.compare(0, layerPart.size(), layerPart) == 0 && IsFieldStatisticsName(name, layerPart.size()))
-            paths.push_back(it->path().string());
+        StatisticsFile file{it->path().string(), true, {}};
+        if (name.compare(0, layerPart.size(), layerPart) == 0 && IsFieldStatisticsName(name, layerPart.size(), &file.place))
+            files.push_back(std::move(file));
     }
-    std::sort(paths.begin(), paths.end());
-    return paths;
+    std::sort(files.begin(), files.end(), [](const auto& x, const auto& y) { return x.path < y.path; });
+    return files;
+}
+
+// The main-field size (nm) an EDF file's ID module gives, or false.
+bool MainFieldSize(const std::string& edfPath, double& sizeX, double& sizeY) {
+    Travine::CReadEDF reader;
+    Travine::EdfIdModule id;
+    if (!reader.OpenEDFFile(edfPath) || !reader.ReadEDFIDInfo(id) || id.MainFieldSizeX <= 0 || id.MainFieldSizeY <= 0)
+        return false;
+    sizeX = id.MainFieldSizeX;
+    sizeY = id.MainFieldSizeY;
+    return true;
+}
+
+// Seconds a field step of (dx, dy) um takes with both axes moving at the speeds of their
+// distances' bands, or -1 when an axis that has to move has no speed.
+double StepSeconds(const StageStepSpeeds& speeds, double dx, double dy) {
+    double slowest = 0.0;
+    for (const auto& [d, profile] : {std::pair{std::fabs(dx), &speeds.x}, std::pair{std::fabs(dy), &speeds.y}}) {
+        if (d == 0.0) continue;
+        const uint32_t v = Travine::CStageControlInfoCache::SpeedForDistance(*profile, d);
+        if (v == 0) return -1.0;
+        slowest = std::max(slowest, d / double(v));
+    }
+    return slowest;
 }
 
 QString Seconds4(double value) { return QString::number(value, 'f', 4) + QLatin1Char('s'); }
@@ -228,22 +260,42 @@ ExposureTimeEstimate ExposureTimeCompute::computeExposureTime() {
     // Without a checked layer the selection is the layer chosen for a single-field exposure.
     if (std::none_of(layers.begin(), layers.end(), [](const auto& l) { return l.m_bSelect; }))
         for (STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) layer.m_bSelect = layer.m_iLayerID == exposure->GetExposureOption();
-    return estimateOf(layers, info, isLoop ? &loop : nullptr);
+    const StageStepSpeeds speeds = kernelStageSpeeds();
+    return estimateOf(layers, info, isLoop ? &loop : nullptr, &speeds);
+}
+
+StageStepSpeeds ExposureTimeCompute::kernelStageSpeeds() {
+    StageStepSpeeds speeds;
+    Travine::CTravineStageControlInterface* stage = Travine::CTravineStageControlInterface::GetInstance();
+    stage->GetStageSpeedX(&speeds.x);
+    stage->GetStageSpeedY(&speeds.y);
+    return speeds;
 }
 
 ExposureTimeEstimate ExposureTimeCompute::estimateOf(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
-                                                     const ExposureControlInfo& info, const ExposureLoopInfo* loopSet) {
+                                                     const ExposureControlInfo& info, const ExposureLoopInfo* loopSet,
+                                                     const StageStepSpeeds* speeds) {
     const bool isLoop = loopSet != nullptr;
     const ExposureLoopInfo loop = isLoop ? *loopSet : ExposureLoopInfo{};
     int64_t n = 0, nDose = 0, f = 0, p = 0;
     double l = 0.0, a = 0.0;
+    // The field steps, when every layer's main fields are placed: from field to field in the
+    // order the job takes them (row by row, every other row from its end), and from a layer's
+    // last field back to the next layer's first, all from the same start.
+    bool stepsKnown = speeds != nullptr;
+    double stepSeconds = 0.0;
+    bool standing = false;
+    double standX = 0.0, standY = 0.0;
     // F counts the main fields of every selected layer once: each statistics file of a layer
     // carries the layer's field count, and the layers are exposed one after the other.
     for (const STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) {
         int64_t layerFields = 0;
-        for (const std::string& staPath : StatisticsPaths(layer)) {
+        std::vector<std::pair<int64_t, int64_t>> places;
+        for (const StatisticsFile& file : StatisticsPaths(layer)) {
             EdfStatistics stats;
-            if (!readEdfStatistics(staPath, stats)) continue;
+            if (!readEdfStatistics(file.path, stats)) continue;
+            if (file.placed) places.push_back(file.place);
+            else stepsKnown = false;
             n = SaturatingAdd(n, stats.shapeCount);
             nDose = SaturatingAdd(nDose, stats.shapeCountWithDose);
             layerFields = std::max(layerFields, stats.fieldCount);
@@ -252,6 +304,27 @@ ExposureTimeEstimate ExposureTimeCompute::estimateOf(const std::vector<STRUCT_EX
             p = SaturatingAdd(p, stats.pointCount);
         }
         f = SaturatingAdd(f, layerFields);
+        if (!stepsKnown || places.empty()) continue;
+        double sizeX = 0.0, sizeY = 0.0;
+        if (!MainFieldSize(layer.m_strFilePath, sizeX, sizeY)) {
+            stepsKnown = false;
+            continue;
+        }
+        std::sort(places.begin(), places.end(), [](const auto& u, const auto& v) {
+            if (u.first != v.first) return u.first < v.first;
+            return u.first % 2 == 0 ? u.second < v.second : u.second > v.second;
+        });
+        for (const auto& [row, column] : places) {
+            const double x = double(column) * sizeX / 1000.0, y = double(row) * sizeY / 1000.0;  // um
+            if (standing) {
+                const double t = StepSeconds(*speeds, x - standX, y - standY);
+                if (t < 0.0) stepsKnown = false;
+                stepSeconds += std::max(t, 0.0);
+            }
+            standing = true;
+            standX = x;
+            standY = y;
+        }
     }
 
     ExposureTimeEstimate e;
@@ -260,7 +333,8 @@ ExposureTimeEstimate ExposureTimeCompute::estimateOf(const std::vector<STRUCT_EX
     // Each main field costs its own half second: the work per field does not grow with the
     // fields before it (a 2601-field layer is not 470 hours of computation).
     e.computeTime = double(n) * 0.0005 + double(f) * 0.5;
-    e.stageTime = w * 6.0;
+    // The steps at the stage's own speeds; where they cannot be told, 6 s each.
+    e.stageTime = stepsKnown && standing ? stepSeconds : w * 6.0;
     e.transferTime = (w + double(TransferBlocks(n))) * 2.02;
 
     const double beamSpeed = info.LineBeamSpeed * 1000000.0;  // mm/s -> nm/s

@@ -12,6 +12,14 @@
 // carry the layer's count), and the computation time is N x 0.0005 s + F x 0.5 s. A total of 0
 // (nothing to read it from) is shown as "无估计", never as a time.
 //
+// The stage time is that of the job's field steps at the stage's speed profiles: every layer's
+// main fields placed by their statistics files' rows and columns and by the main-field size of
+// the layer's EDF file, taken row by row (every other row from its end) and each layer from the
+// same start, each step as long as its slower axis takes at the speed of its distance's band.
+// Where a layer's places or size cannot be told, or no speeds are given, each of the F - 1 steps
+// counts 6 s (a step of 1 mm at the shipped bands takes 25 s, a flat 6 s put a layer of 51 x 51
+// fields of 1 mm at a quarter of its stage time).
+//
 // Layers: the exposure control's items as they stand (EventDispatch::GetCurrentExposureLayers),
 // so a selection handed over with SetExposureLayers counts; an item counts when it is selected
 // (or, when none is, when it is the layer chosen for a single-field exposure) and its path ends
@@ -24,6 +32,7 @@
 // without being held whole. Numbers are read the same in every locale.
 
 #include "exposure/ExposureControlInfo.h"
+#include "stage/StageControlInfoCache.h"
 
 #include <QString>
 #include <QWidget>
@@ -53,6 +62,12 @@ struct EdfStatistics {
     bool operator==(const EdfStatistics&) const = default;
 };
 
+// The speed profiles of the stage's X and Y axes, which the field steps move at.
+struct StageStepSpeeds {
+    Travine::STRUCT_STAGE_SPEED_PARAM x;
+    Travine::STRUCT_STAGE_SPEED_PARAM y;
+};
+
 // One estimate: the shape count (after the loop multiplication) and the figures in seconds.
 struct ExposureTimeEstimate {
     int64_t shapeCount = 0;
@@ -78,9 +93,14 @@ public:
     static ExposureTimeEstimate computeExposureTime();
     // The same computation for the given layer items (the selected ones count), parameters and
     // loop set (nullptr: none in use), for whoever plans an exposure of its own (a batch task).
+    // With the stage's speeds, a layer's field steps are timed at them from its main-field places
+    // and size (see the top of this file); without, or when they cannot be, 6 s each.
     static ExposureTimeEstimate estimateOf(const std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
                                            const Travine::ExposureControlInfo& info,
-                                           const Travine::ExposureLoopInfo* loop);
+                                           const Travine::ExposureLoopInfo* loop,
+                                           const StageStepSpeeds* speeds = nullptr);
+    // The speed profiles of the kernel's stage.
+    static StageStepSpeeds kernelStageSpeeds();
     // False when the file cannot be opened (record untouched); otherwise the record is zeroed,
     // filled from the file and true returned.
     static bool readEdfStatistics(const std::string& path, EdfStatistics& record);

@@ -585,13 +585,14 @@ void TrvTaskEditInfoPanel::slotSetGraphTransRule(const QByteArray& str)
 double TrvTaskEditInfoPanel::estimateSeconds(const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
                                              const std::vector<int>& chosenIds,
                                              const Travine::ExposureControlInfo& params,
-                                             const Travine::ExposureLoopInfo* loop, int markCount)
+                                             const Travine::ExposureLoopInfo* loop, int markCount,
+                                             const StageStepSpeeds* speeds)
 {
     // The layers the run hands to the exposure, selected as it selects them.
     std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> chosen = layers;
     for (STRUCT_EXPOSURE_LAYER_UI_INFO& layer : chosen)
         layer.m_bSelect = std::find(chosenIds.begin(), chosenIds.end(), layer.m_iLayerID) != chosenIds.end();
-    const double exposure = ExposureTimeCompute::estimateOf(chosen, params, loop).totalTime;
+    const double exposure = ExposureTimeCompute::estimateOf(chosen, params, loop, speeds).totalTime;
     // Marks without an exposure to time are no estimate of the task.
     if (!(exposure > 0.0) || !std::isfinite(exposure))
         return 0.0;
@@ -638,9 +639,10 @@ bool TrvTaskEditInfoPanel::estimateTime()
     Travine::CTravineExposureInterface* exposure = Travine::CTravineExposureInterface::GetInstance();
     Travine::ExposureLoopInfo loop;
     exposure->GetExposureParam(&loop);
+    const StageStepSpeeds speeds = ExposureTimeCompute::kernelStageSpeeds();
     const double total = estimateSeconds(layers, m_task.m_exposureLayerIds,
                                          EventDispatch::instance()->GetExposureControlInfo(),
-                                         exposure->IsLoopExposure() ? &loop : nullptr, marks);
+                                         exposure->IsLoopExposure() ? &loop : nullptr, marks, &speeds);
     showEstimate(QString::number(total, 'f', 4), total > 0.0);
     m_task.m_iAllTime = Travine::TruncToInt32(total);
     return true;

@@ -25,7 +25,7 @@
 //
 // The estimate (seconds): the exposure-time estimate of the exposure dialog
 // (ExposureTimeCompute::estimateOf) over the chosen layers of the kernel's exposure-layer list,
-// with the kernel's exposure parameters and loop set (those OK puts into the task), read from the
+// with the kernel's exposure parameters, loop set (those OK puts into the task) and stage speeds, read from the
 // statistics files the conversion wrote beside their EDF files; an overlay task adds 2 s per mark.
 // Without statistics to read (nothing converted yet) the estimate is 0 and shows "无估计", marks
 // or not, and the progress window then says the time still needed is unknown. A cell without a
@@ -61,6 +61,7 @@ class QLineEdit;
 class QPushButton;
 class QSpinBox;
 class TRVTaskStore;
+struct StageStepSpeeds;
 
 class TrvTaskEditInfoPanel : public QWidget {
     Q_OBJECT
@@ -81,11 +82,12 @@ public:
 
     // The estimate in seconds of exposing the layers of the list whose ids are chosen (the
     // exposure-time estimate of their statistics files under params and loop, nullptr for no
-    // loop set) plus 2 s for each mark that counts (0 for an exposure task); 0 when the layers
-    // give no estimate.
+    // loop set, their field steps at the stage's speeds, nullptr for 6 s each) plus 2 s for each
+    // mark that counts (0 for an exposure task); 0 when the layers give no estimate.
     static double estimateSeconds(const std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,
                                   const std::vector<int>& chosenIds, const Travine::ExposureControlInfo& params,
-                                  const Travine::ExposureLoopInfo* loop, int markCount);
+                                  const Travine::ExposureLoopInfo* loop, int markCount,
+                                  const StageStepSpeeds* speeds = nullptr);
     // The images beside the EDF files of the layers whose ids are chosen, in list order (a path
     // ending in ".edf", lower case, with "bmp" in place of "edf"; other items add nothing).
     static std::vector<std::string> layerImages(const std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO>& layers,

@@ -5,7 +5,9 @@
 #include "ExposureUiTestHost.h"
 
 #include "exposure/ExposureTimeCompute.h"
+#include "files/EdfFormat.h"
 #include "interface/ExposureInterface.h"
+#include "interface/StageControlInterface.h"
 #include "support/QtMessageGuard.h"
 #include "support/TestSupport.h"
 
@@ -298,6 +300,66 @@ TEST_F(TimeEstimateTest, ComputationTimeGrowsLinearlyInTheFieldsOfEachLayerCount
     EXPECT_GE(total->width(), total->fontMetrics().horizontalAdvance(total->text())) << total->text().toStdString();
     EXPECT_LE(total->geometry().right(), dialog->width()) << "the label runs off the dialog";
     dialog->close();
+}
+
+// The stage time is the job's field steps at the stage's speed bands, from the main fields'
+// places (their statistics files) and size (the layer's EDF file): a flat 6 s per step put a
+// layer of 1 mm fields, whose steps take 25 s each at the shipped bands, at a quarter of it.
+TEST_F(TimeEstimateTest, FieldStepsTakeTheTimeOfTheirDistanceAtTheStagesSpeedBands) {
+    StoreParameters();
+    // Layer 1: 2 rows of 3 fields of 600 x 2000 um, taken R0C0 R0C1 R0C2 R1C2 R1C1 R1C0; layer 2:
+    // one field, its R0C0 where layer 1 began.
+    auto edf = [&](const std::string& name, int32_t sizeX, int32_t sizeY) {
+        EdfIdModule id;
+        id.MainFieldSizeX = sizeX;
+        id.MainFieldSizeY = sizeY;
+        uint8_t bytes[EDF_ID_MODULE_SIZE];
+        EdfEncodeIdModule(id, bytes);
+        return dir.writeFile(name, std::string(reinterpret_cast<const char*>(bytes), sizeof bytes)).string();
+    };
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 3; ++c)
+            dir.writeFile("a/L1R" + std::to_string(r) + "C" + std::to_string(c) + ".sta", "field_count=6\n");
+    dir.writeFile("b/L2R0C0.sta", "field_count=1\n");
+    const std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers = {Layer(1, edf("a/L1R0C0.edf", 600000, 2000000), true),
+                                                               Layer(2, edf("b/L2R0C0.edf", 600000, 2000000), true)};
+    const ExposureControlInfo info = relay->GetExposureControlInfo();
+    StageStepSpeeds shipped;  // bands up to 500 um, to 1000 um and beyond: 20, 40 and 100 um/s
+    StageStepSpeeds slowY = shipped;
+    slowY.y.m_uiSpeed3 = 10;
+    StageStepSpeeds stuckX = shipped;
+    stuckX.x.m_uiSpeed2 = 0;
+    struct Case {
+        const char* name;
+        const StageStepSpeeds* speeds;
+        std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+        double stage;
+    };
+    std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> unsized = layers;
+    dir.writeFile("c/L2R0C0.sta", "field_count=1\n");
+    unsized[1].m_strFilePath = dir.writeFile("c/L2R0C0.edf", "").string();  // no ID module
+    const Case cases[] = {
+        // 4 steps of 600 um at 40 um/s, 1 row step of 2000 um and the step back to layer 2's
+        // start at 100 um/s.
+        {"shipped bands", &shipped, layers, 4 * 15.0 + 2 * 20.0},
+        {"the slower axis counts", &slowY, layers, 4 * 15.0 + 2 * 200.0},
+        {"no speeds: 6 s per step", nullptr, layers, 6 * 6.0},
+        {"an axis without speed", &stuckX, layers, 6 * 6.0},
+        {"layer 1 alone", &shipped, {layers[0]}, 4 * 15.0 + 20.0},
+    };
+    for (const Case& c : cases) {
+        const ExposureTimeEstimate e = ExposureTimeCompute::estimateOf(c.layers, info, nullptr, c.speeds);
+        EXPECT_DOUBLE_EQ(e.stageTime, c.stage) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(ExposureTimeCompute::estimateOf(unsized, info, nullptr, &shipped).stageTime, 6 * 6.0);
+
+    // The dialog's estimate takes the kernel's bands.
+    Travine::STRUCT_STAGE_SPEED_PARAM x = shipped.x;
+    x.m_uiSpeed2 = 60;
+    ASSERT_TRUE(Travine::CTravineStageControlInterface::GetInstance()->SetStageSpeedX(x));
+    ASSERT_TRUE(Travine::CTravineStageControlInterface::GetInstance()->SetStageSpeedY(shipped.y));
+    relay->SetExposureLayers(layers);
+    EXPECT_DOUBLE_EQ(ExposureTimeCompute::computeExposureTime().stageTime, 4 * 10.0 + 2 * 20.0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "TaskWindowFixture.h"
 
+#include "exposure/ExposureTimeCompute.h"
 #include "calibration/MarkAutoScanSettingPanel.h"
 #include "files/EDFTransMgr.h"
 #include "geomseg/ZRGeomSegShapes.h"
@@ -236,7 +237,8 @@ TEST_F(EditorTest, NewTaskFromTheKernelAndTheChosenLayout)
 
     // OK converts, waits for the end with only Cancel on, then hands the task back with the
     // estimate of the converted layer (the exposure dialog's, from the statistics files the
-    // conversion wrote beside its EDF files) and 2 s for each of the overlay task's three marks.
+    // conversion wrote beside its EDF files, its field steps at the kernel's stage speeds) and
+    // 2 s for each of the overlay task's three marks.
     QSignalSpy added(&editor, &TrvTaskEditInfoPanel::sigAddTask);
     editor.btnTRVTaskOk->click();
     if (added.isEmpty()) {
@@ -249,7 +251,8 @@ TEST_F(EditorTest, NewTaskFromTheKernelAndTheChosenLayout)
     EXPECT_GT(Travine::CTravineEntityOperationInterface::GetInstance()->GetLastEDFTaskResult().FilesWritten, 0u);
     std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> convertedLayers;
     EventDispatch::instance()->GetExposureLayers(convertedLayers);
-    const double exposure = TrvTaskEditInfoPanel::estimateSeconds(convertedLayers, {1}, params, nullptr, 0);
+    const StageStepSpeeds speeds = ExposureTimeCompute::kernelStageSpeeds();
+    const double exposure = TrvTaskEditInfoPanel::estimateSeconds(convertedLayers, {1}, params, nullptr, 0, &speeds);
     ASSERT_GT(exposure, 0) << "no statistics beside the converted layer's EDF files";
     const double seconds = exposure + 6;
     EXPECT_EQ(editor.txtTaskTime->text(), QString::number(seconds, 'f', 4));
