@@ -794,6 +794,11 @@ void CEDFTransMgr::SetSubFieldCutter(SubFieldCutter cut)
     m_cutter = std::move(cut);
 }
 
+namespace {
+// Free heap memory kept between jobs: about what a job takes again at once.
+constexpr size_t kHeapFreeKept = size_t(32) << 20;
+}  // namespace
+
 void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
                            EDFTransTaskResult& result, std::map<uint64_t, __int128>& areas)
 {
@@ -811,6 +816,8 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
     // The jobs hand their rows to one writer and go on; a field whose rows it could not write
     // fails its job here, as if the job had written them itself.
     StagedFieldWriter rows;
+    // What the shape step freed (its copy of the cell) is given back before the jobs start.
+    ProcessHeap::TrimFree(kHeapFreeKept);
     auto worker = [&]() {
         try {
             RunJobsOnThread(jobs, cut, workers, rows, next, merge, done, result, areas);
@@ -853,11 +860,6 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
             result.Reason = kDatabaseWriteFailed;
     }
 }
-
-namespace {
-// Free heap memory kept between jobs: about what a job takes again at once.
-constexpr size_t kHeapFreeKept = size_t(32) << 20;
-}  // namespace
 
 void CEDFTransMgr::RunJobsOnThread(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
                                    uint32_t workers, StagedFieldWriter& rows, std::atomic<size_t>& next,

@@ -271,6 +271,10 @@ ChildRun RunChild(const std::vector<std::string>& args, const cpu_set_t& cpus)
     int out[2];
     if (::pipe(out) != 0)
         return r;
+    // A child's resident peak counts its memory before the exec, a copy of this process's: what
+    // this process freed (a layer of 10^6 shapes written) is given back first, so that the peak
+    // is the program's own.
+    ProcessHeap::ReleaseFree();
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
