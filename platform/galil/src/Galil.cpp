@@ -35,6 +35,9 @@ struct GConnection {
     std::string inbox;
     std::deque<std::string> owed;
     std::vector<std::pair<std::string, std::string>> late;
+    // The last wait ended with the controller answering owed commands but not the one waiting:
+    // its answer may still come, so the next drain waits for a whole reply time-out of quiet.
+    bool drainLong = false;
 };
 
 namespace {
@@ -208,16 +211,20 @@ void SettleBeforeSending(GCon g)
 }
 
 // Reads until the line has been quiet for the connection's quiet time (at most the reply
-// time-out in all): replies still owed are taken as they come, anything else is dropped.
+// time-out in all): replies still owed are taken as they come, anything else is dropped. After
+// a wait that drainLong marks, the quiet time is a reply time-out (at most two in all).
 bool Drain(GCon g)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(g->replyMs.load());
+    const int replyMs = g->replyMs.load();
+    const bool drainLong = std::exchange(g->drainLong, false);
+    const int quietMs = drainLong ? replyMs : g->quietMs.load();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(drainLong ? 2 * replyMs : replyMs);
     for (;;) {
         SettleBeforeSending(g);
         const int left = LeftMs(deadline);
         if (left == 0)
             return true;
-        const int n = Receive(g, std::min(std::max(g->quietMs.load(), 0), left));
+        const int n = Receive(g, std::min(std::max(quietMs, 0), left));
         if (n < 0)
             return false;
         if (n == 0) {
@@ -315,9 +322,11 @@ GReturn GCommand(GCon g, const char* command, char* buffer, size_t length, size_
             g->resync = true;
             if (lateTaken > 0) {
                 // The controller answers, yet not this command: more replies were counted as
-                // owed than it will send. Nothing is owed from here on; the drain before the
-                // next command takes what is still on its way.
+                // owed than it will send (a half answer completed by a later one), or this
+                // command's answer is held up. Nothing is owed from here on; the drain before
+                // the next command waits a reply time-out of quiet and drops what still comes.
                 g->owed.clear();
+                g->drainLong = true;
             } else if (g->owed.size() < G_MAX_OWED) {
                 // Silent: its reply, when it comes, belongs to this command, not to the next.
                 g->owed.emplace_back(command);

@@ -187,38 +187,61 @@ TEST(Galil, RepliesBelongToTheirCommandsAfterTimeOutsAndBadAnswers)
     EXPECT_EQ(GLost(c.g), 0);
 }
 
-// A controller that comes back from a freeze just before the time-out of the command waiting:
-// it answers what it owes, and that command's own answer comes a little after the time-out. The
-// answer is still the command's own (a reply time-out is counted from the last reply owed), not
-// the next command's.
-TEST(Galil, AnAnswerDueRightAfterTheLateOnesBelongsToItsCommand)
+// A controller back from a freeze answers what the commands given up on owe, then the command
+// waiting: a little after its time-out when the freeze ended just before it (the answer is
+// still its own: a reply time-out is counted from the last late answer), or held up longer than
+// a reply time-out between two answers (a busy machine): the command is given up on, and its
+// answer, coming during the read before the next command, is dropped there. Either way no
+// answer reaches a command other than its own.
+TEST(Galil, AnAnswerThatComesAfterTheLateOnesReachesNoOtherCommand)
 {
-    constexpr int kReplyMs = 2000;
-    galiltest::GalilTestPeer peer;
-    peer.pauseMs = 200;
-    peer.handler = [](const std::string& c) -> std::string {
-        if (c == "TPXY")
-            return "";  // frozen: its answer comes with the next command's
-        if (c == "SCXY") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kReplyMs - 100));
-            return std::string("1000,2000\r\n:") + galiltest::GalilTestPeer::kPause + "1,1\r\n:";
-        }
-        return c + ":";
+    const struct {
+        const char* name;
+        int replyMs;
+        int answerAfterMs;  // from the command to the late answers
+        int heldUpMs;       // from the late answers to the command's own
+        bool ownAnswer;     // the command must get it (else it may also time out)
+    } cases[] = {
+        {"freeze ending near the time-out", 2000, 1900, 200, true},
+        {"held up past the time-out", 1000, 0, 1500, false},
     };
-    Conn c;
-    ASSERT_EQ(GOpen(peer.address().c_str(), &c.g), G_NO_ERROR);
-    ASSERT_EQ(GQuietTime(c.g, 50), G_NO_ERROR);
-    GReturn rc;
-    ASSERT_EQ(GTimeout(c.g, 300), G_NO_ERROR);
-    Command(c.g, "TPXY", &rc);
-    EXPECT_EQ(rc, G_TIMEOUT);
-    ASSERT_EQ(GTimeout(c.g, kReplyMs), G_NO_ERROR);
-    EXPECT_EQ(Command(c.g, "SCXY", &rc), "1,1\r\n") << "the stop codes' own answer was given up on";
-    EXPECT_EQ(rc, G_NO_ERROR);
-    EXPECT_EQ(Command(c.g, "MOXY", &rc), "MOXY") << "an answer went to the command after its own";
-    std::vector<std::pair<std::string, std::string>> late;
-    GLateReplies(c.g, &late);
-    EXPECT_EQ(late, (std::vector<std::pair<std::string, std::string>>{{"TPXY", "1000,2000\r\n"}}));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        galiltest::GalilTestPeer peer;
+        peer.pauseMs = k.heldUpMs;
+        const int answerAfterMs = k.answerAfterMs;
+        peer.handler = [answerAfterMs](const std::string& c) -> std::string {
+            if (c == "TPXY")
+                return "";  // frozen: its answer comes with the next command's
+            if (c == "SCXY") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(answerAfterMs));
+                return std::string("1000,2000\r\n:") + galiltest::GalilTestPeer::kPause + "1,1\r\n:";
+            }
+            return c + ":";
+        };
+        Conn c;
+        ASSERT_EQ(GOpen(peer.address().c_str(), &c.g), G_NO_ERROR);
+        ASSERT_EQ(GQuietTime(c.g, 50), G_NO_ERROR);
+        GReturn rc;
+        ASSERT_EQ(GTimeout(c.g, 300), G_NO_ERROR);
+        Command(c.g, "TPXY", &rc);
+        EXPECT_EQ(rc, G_TIMEOUT);
+        ASSERT_EQ(GTimeout(c.g, k.replyMs), G_NO_ERROR);
+        const std::string stopCodes = Command(c.g, "SCXY", &rc);
+        if (k.ownAnswer || rc == G_NO_ERROR) {
+            EXPECT_EQ(stopCodes, "1,1\r\n") << "the stop codes' own answer was given up on";
+            EXPECT_EQ(rc, G_NO_ERROR);
+        } else {
+            EXPECT_EQ(rc, G_TIMEOUT);
+        }
+        EXPECT_EQ(Command(c.g, "MOXY", &rc), "MOXY") << "an answer went to the command after its own";
+        EXPECT_EQ(rc, G_NO_ERROR);
+        EXPECT_EQ(Command(c.g, "BGXY", &rc), "BGXY");
+        std::vector<std::pair<std::string, std::string>> late;
+        GLateReplies(c.g, &late);
+        EXPECT_EQ(late, (std::vector<std::pair<std::string, std::string>>{{"TPXY", "1000,2000\r\n"}}));
+        EXPECT_EQ(GLost(c.g), 0);
+    }
 }
 
 // A peer that floods the line with text that holds no reply, while a reply is owed: what it

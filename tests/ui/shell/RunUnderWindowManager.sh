@@ -40,27 +40,41 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A loaded machine may take long to start a server and a window manager: each is waited for
+# until it says it is ready (or dies), up to this bound, and a test that began without its
+# window manager would fail for the wrong reason, so it does not begin.
+ready_bound=120
+
 # The server picks a free display and writes its number once it accepts clients.
 Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
-for _ in $(seq 1 200); do
+for _ in $(seq 1 $((ready_bound * 20))); do
   [ -s "$work/display" ] && break
   kill -0 "$xvfb_pid" 2>/dev/null || skip "Xvfb did not start: $(tail -3 "$work/xvfb.log")"
   sleep 0.05
 done
-[ -s "$work/display" ] || skip "Xvfb gave no display within 10 s"
+[ -s "$work/display" ] || skip "Xvfb gave no display within $ready_bound s"
 export DISPLAY=":$(head -1 "$work/display")"
 
 openbox --sm-disable >"$work/wm.log" 2>&1 &
 wm_pid=$!
-# The window manager announces itself on the root window.
-for _ in $(seq 1 200); do
+# The window manager announces itself on the root window (without xprop it is given 10 s).
+announced=
+for _ in $(seq 1 $((ready_bound * 20))); do
   if command -v xprop >/dev/null 2>&1; then
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && announced=1 && break
+  else
+    sleep 10
+    announced=1
+    break
   fi
   kill -0 "$wm_pid" 2>/dev/null || skip "openbox did not start: $(tail -3 "$work/wm.log")"
   sleep 0.05
 done
+if [ -z "$announced" ]; then
+  echo "openbox did not announce itself within $ready_bound s: $(tail -3 "$work/wm.log")"
+  exit 1
+fi
 
 export QT_QPA_PLATFORM=xcb
 "$@"

@@ -44,7 +44,8 @@ namespace {
 
 using namespace drawtest;
 
-constexpr int kWindowWaitMs = 10000;
+// Generous: a loaded machine may take seconds to map, frame and activate a window.
+constexpr int kWindowWaitMs = 30000;
 
 class WindowsTest : public DrawCommandsTest {
 protected:

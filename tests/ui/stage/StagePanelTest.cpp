@@ -455,10 +455,16 @@ TEST_F(StagePanelTest, RefusedTargetsAndAStoppedPeerShowNothingInThePanel) {
 
     // The peer goes away during a move: moves and jogs are refused with a box that says the link
     // is down, stop reports through the stage's tip, and nothing waits for the lost peer.
+    // The link stays down for the rest of the test: under load the driver's attempts to reopen it
+    // (the first after 500 ms) could reach whatever listens on the freed port by then, another
+    // test's peer or the attempt's own socket (the port is one of the system's ephemeral ones).
+    auto* driver = dynamic_cast<Travine::KDT105StageControl*>(Travine::CStageControlMgr::GetInstance()->CreateStageControl());
+    ASSERT_NE(driver, nullptr);
+    driver->SetReconnectDelays(3600000, 3600000);
     Target(false, false, 20.0, 20.0);
     ASSERT_TRUE(host->peers().waitForLog("KDT105 PA 4000000,4000000 ->", 20000));
     host->peers().stopPeers();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Stage()->IsStageLinkDown(); }, 10000)) << "the loss went unnoticed";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Stage()->IsStageLinkDown(); }, 30000)) << "the loss went unnoticed";
     Target(false, false, 1.0, 1.0);
     QTest::mouseClick(ui->upBtn, Qt::LeftButton);
     // The moves run on the stage's thread (a stop would drop them while queued); their

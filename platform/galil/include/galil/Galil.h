@@ -15,7 +15,9 @@
 // been quiet for the quiet time (G_DEFAULT_QUIET_MS unless GQuietTime sets it), dropping what
 // answers nothing. A controller that answers later commands but not an owed one (a reply lost
 // or never sent) ends the wait of the command it answered with a time-out, and nothing is owed
-// from then on. Text that arrives while nothing is owed answers nothing and is dropped.
+// from then on; as that command's own reply may only be held up, the read before the next
+// command then lasts until the line has been quiet for a reply time-out. Text that arrives
+// while nothing is owed answers nothing and is dropped.
 //
 // Time-outs: connecting gives up after 3000 ms and a reply after 5000 ms unless set
 // (GSetDefaultTimeouts for new connections, GTimeout for one), so a silent peer cannot hold
