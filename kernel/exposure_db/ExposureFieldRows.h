@@ -59,7 +59,9 @@ bool InsertStagedMainField(ExposureMainFieldTable& main, std::vector<ExposureSub
 // waits only while the fields waiting to be written hold more than heldShapes shape rows.
 class StagedFieldWriter {
 public:
-    explicit StagedFieldWriter(uint64_t heldShapes = uint64_t(1) << 20);
+    // 2^19 rows (20 MB) waiting: a few fields of 10^5 mixed shapes, which the writer takes
+    // faster than the jobs make them.
+    explicit StagedFieldWriter(uint64_t heldShapes = uint64_t(1) << 19);
     ~StagedFieldWriter();
     StagedFieldWriter(const StagedFieldWriter&) = delete;
     StagedFieldWriter& operator=(const StagedFieldWriter&) = delete;
