@@ -223,8 +223,11 @@ std::optional<double> ConvertJsonDouble(std::string_view text)
     const char* last = first + text.size();
     double value = 0.0;
     const auto result = std::from_chars(first, last, value);
+    // Out of range or not, a text that goes on past the number is none.
+    if (result.ptr != last)
+        return std::nullopt;
     if (result.ec == std::errc())
-        return result.ptr == last ? std::optional<double>(value) : std::nullopt;
+        return value;
     if (result.ec != std::errc::result_out_of_range)
         return std::nullopt;
     // Out of range one way or the other: the decimal exponent of the first significant digit
@@ -257,7 +260,8 @@ std::optional<double> ConvertJsonDouble(std::string_view text)
         const bool negative = text[digits] == '-';
         if (text[digits] == '-' || text[digits] == '+')
             ++digits;
-        for (; digits < text.size() && exponent < (int64_t(1) << 40); ++digits)
+        for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && exponent < (int64_t(1) << 40);
+             ++digits)
             exponent = exponent * 10 + (text[digits] - '0');
         if (negative)
             exponent = -exponent;

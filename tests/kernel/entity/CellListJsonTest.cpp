@@ -503,6 +503,9 @@ TEST(CellListJson, EverySpellingOfZeroReadsAsZeroOfItsSign)
     EXPECT_EQ(checked, 2u * (std::size(mantissas) * std::size(exponents) - 1));
 }
 
+// 400 digits before the point, then a second point and an exponent of dots (a fuzzer's find).
+const std::string kOutOfRangeThenDots = std::string(400, '3') + ".5.E" + std::string(40, '.') + "61e-06";
+
 TEST(CellListJson, NumbersAtTheEdgesOfTheRanges)
 {
     struct Case {
@@ -527,6 +530,11 @@ TEST(CellListJson, NumbersAtTheEdgesOfTheRanges)
         {"-2147483649", true, [](const JsonValue& v) { EXPECT_TRUE(v.IsInt64() && !v.IsInt()); }},
         {"-0", true, [](const JsonValue& v) { EXPECT_TRUE(v.IsInt() && v.GetInt() == 0); }},
         {"100", true, [](const JsonValue& v) { EXPECT_FALSE(v.IsDouble()); }},
+        // Out of range but no number at all: refused, whatever follows.
+        {"1e-400.5", false, nullptr},
+        {"-1e-400e-3", false, nullptr},
+        {"1e400-", false, nullptr},
+        {kOutOfRangeThenDots.c_str(), false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
