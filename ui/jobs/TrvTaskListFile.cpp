@@ -421,12 +421,19 @@ void TrvTaskListFile::copyPendingImages(int taskIndex, const QString& folder)
     task.m_strPendingImgs.clear();
 }
 
-bool TrvTaskListFile::saveTaskList()
+bool TrvTaskListFile::saveTaskList(QString* reason)
 {
+    if (reason)
+        reason->clear();
     const QString path = taskListFilePath();
     const QString folder = TaskFolder();
-    if (!QDir().mkpath(folder)) {
-        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入");
+    std::string folderError;
+    std::string folderReason;
+    if (!Travine::MakeFolders(folder.toStdString(), &folderError, &folderReason)) {
+        qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入")
+                             << QString::fromStdString(folderError);
+        if (reason)
+            *reason = QString::fromStdString(folderReason);
         return false;
     }
     QJsonArray tasks;
@@ -452,7 +459,7 @@ bool TrvTaskListFile::saveTaskList()
     m_bSetAsideBeforeSave = false;
 
     QString why;
-    if (!Travine::SaveWholeFile(path, QJsonDocument(root).toJson(QJsonDocument::Indented), &why)) {
+    if (!Travine::SaveWholeFile(path, QJsonDocument(root).toJson(QJsonDocument::Indented), &why, reason)) {
         qWarning().noquote() << QStringLiteral("无法打开文件") << path << QStringLiteral("进行写入") << why;
         return false;
     }

@@ -34,8 +34,9 @@ public:
     // when the file is missing or holds no JSON object.
     bool loadTaskList();
     // Copies the pending images, then rewrites the file from the store. False (warning) when
-    // the file could not be written; the old file and the store's state are then kept.
-    bool saveTaskList();
+    // the file could not be written; the old file and the store's state are then kept, and
+    // *reason (when given) is the user's text for the failure ("磁盘空间不足"), empty when unknown.
+    bool saveTaskList(QString* reason = nullptr);
 
     // Source of the local date and time of log lines and file names (the system clock unless set).
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }

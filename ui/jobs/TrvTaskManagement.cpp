@@ -3,6 +3,7 @@
 #include "PromptService.h"
 #include "jobs/TrvTaskEditInfoPanel.h"
 #include "jobs/TrvTaskExecProgress.h"
+#include "savefile/SaveFileQt.h"
 #include "shell/TRVTaskHandle.h"
 #include "shell/TRVTaskStore.h"
 
@@ -148,7 +149,7 @@ void TrvTaskManagement::slotAddTask(STRUCT_TRV_TASK_PARAM taskParam)
 {
     m_store.m_tasks.push_back(std::move(taskParam));
     refreshTaskTable();
-    m_listFile.saveTaskList();
+    saveList();
 }
 
 void TrvTaskManagement::slotUpdateTask(STRUCT_TRV_TASK_PARAM taskParam)
@@ -167,13 +168,28 @@ void TrvTaskManagement::slotUpdateTask(STRUCT_TRV_TASK_PARAM taskParam)
         break;
     }
     refreshTaskTable();
-    m_listFile.saveTaskList();
+    saveList();
 }
 
 void TrvTaskManagement::slotUpdateTaskList()
 {
     refreshTaskTable();
-    m_listFile.saveTaskList();
+    saveList();
+}
+
+void TrvTaskManagement::saveList()
+{
+    QString reason;
+    if (m_listFile.saveTaskList(&reason)) {
+        m_bSaveFailureShown = false;
+        return;
+    }
+    if (m_bSaveFailureShown)
+        return;
+    m_bSaveFailureShown = true;
+    PromptService::instance().message(nullptr, QMessageBox::Warning, QStringLiteral("保存文件"),
+                                      Travine::WithFailureReason(QStringLiteral("保存任务列表失败"), reason),
+                                      QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void TrvTaskManagement::slotLog(QString aLog) { m_listFile.slotLog(std::move(aLog)); }
@@ -192,14 +208,14 @@ void TrvTaskManagement::on_btnDelTask_clicked()
         return;
     m_store.m_tasks.erase(m_store.m_tasks.begin() + row);
     refreshTaskTable();
-    m_listFile.saveTaskList();
+    saveList();
 }
 
 void TrvTaskManagement::swapTasks(int a, int b)
 {
     std::swap(m_store.m_tasks[size_t(a)], m_store.m_tasks[size_t(b)]);
     refreshTaskTable();
-    m_listFile.saveTaskList();
+    saveList();
 }
 
 void TrvTaskManagement::on_btnTaskUp_clicked()

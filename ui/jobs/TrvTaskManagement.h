@@ -74,12 +74,16 @@ private:
     void openProgressWindow();
     // Swaps the tasks at the two rows (both valid), then table and file.
     void swapTasks(int a, int b);
+    // Writes the task list file; a failure says so with its reason ("保存任务列表失败：磁盘空间不足"),
+    // once until a save succeeds again: a batch saves the list at each of its steps.
+    void saveList();
 
     TRVTaskStore& m_store;
     TrvTaskListFile m_listFile;
     TRVTaskHandle* m_pSequencer = nullptr;
     QPointer<TrvTaskExecProgress> m_pProgress;
     bool m_bListUpdatesConnected = false;
+    bool m_bSaveFailureShown = false;
     QStandardItemModel* m_pModel = nullptr;
 
 public:

@@ -10,8 +10,10 @@
 #include "shell/TRVTaskHandle.h"
 
 #include "PeerHost.h"
+#include "support/FullDisk.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -189,6 +191,44 @@ TEST_F(ManagerTest, DeleteAndMoveFollowedByTheFile)
     manager->slotUpdateTask(edited);
     EXPECT_EQ(Column(manager, 1), (std::vector<std::string>{"Pc", "改"}));
     EXPECT_EQ(FileTasks(), (std::vector<std::pair<std::string, int>>{{"c", 0}, {"a", 2}}));
+}
+
+// A change whose list file cannot be written keeps the old file and says why, once until a save
+// succeeds again (a batch saves the list at each of its steps).
+TEST_F(ManagerTest, AListThatCannotBeSavedSaysWhyOnce)
+{
+    TrvTaskManagement* manager = OpenManager();
+    ASSERT_NE(manager, nullptr);
+    manager->slotAddTask(Task("a"));
+    ASSERT_EQ(FileTasks(), (std::vector<std::pair<std::string, int>>{{"a", 0}}));
+    ASSERT_TRUE(prompts->requests().empty());
+    auto failures = [&] {
+        int n = 0;
+        for (const PromptRequest& r : prompts->requests())
+            n += r.text.startsWith(QStringLiteral("保存任务列表失败"));
+        return n;
+    };
+    {
+        const auto oldSize = QFileInfo(TrvTaskListFile::taskListFilePath()).size();
+        travine::test::ScopedFileSizeLimit full(uint64_t(oldSize) + 16);
+        manager->slotAddTask(Task("b"));
+        manager->slotUpdateTaskList();
+    }
+    EXPECT_EQ(FileTasks(), (std::vector<std::pair<std::string, int>>{{"a", 0}}));
+    ASSERT_EQ(failures(), 1);
+    const PromptRequest box = prompts->requests().back();
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_EQ(box.text, QStringLiteral("保存任务列表失败：磁盘空间不足"));
+
+    // The next save writes the whole list; a later failure is told again.
+    manager->slotUpdateTaskList();
+    EXPECT_EQ(FileTasks(), (std::vector<std::pair<std::string, int>>{{"a", 0}, {"b", 0}}));
+    {
+        travine::test::ScopedFileSizeLimit full(16);
+        manager->slotAddTask(Task("c"));
+    }
+    EXPECT_EQ(failures(), 2);
+    EXPECT_EQ(FileTasks(), (std::vector<std::pair<std::string, int>>{{"a", 0}, {"b", 0}}));
 }
 
 // While a batch runs: delete and moves refused, an edit keeps the run's fields; after the stop
