@@ -797,6 +797,12 @@ void CEDFTransMgr::SetSubFieldCutter(SubFieldCutter cut)
 namespace {
 // Free heap memory kept between jobs: about what a job takes again at once.
 constexpr size_t kHeapFreeKept = size_t(32) << 20;
+// Shape rows the jobs may leave waiting for the writer (beside the batch it writes). The writer
+// is one thread: where the fields hold many rows (10^4 mixed shapes make over 10^6), it falls
+// behind the jobs, and what waited when the last job ended was written alone, the other
+// processors idle (1.4 s of a 6 s conversion with 2^19 rows). With fewer rows waiting, jobs that
+// get ahead of it wait instead and leave it their processor.
+constexpr uint64_t kWaitingRows = uint64_t(1) << 16;
 }  // namespace
 
 void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
@@ -815,7 +821,7 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
     size_t done = 0;  // guarded by merge
     // The jobs hand their rows to one writer and go on; a field whose rows it could not write
     // fails its job here, as if the job had written them itself.
-    StagedFieldWriter rows;
+    StagedFieldWriter rows(kWaitingRows);
     // What the shape step freed (its copy of the cell) is given back before the jobs start.
     ProcessHeap::TrimFree(kHeapFreeKept);
     auto worker = [&]() {
