@@ -681,9 +681,9 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         std::lock_guard<std::mutex> lock(m_stateMutex);
         cut = m_cutter;
     }
-    std::map<uint64_t, __int128> areas;
-    RunJobs(jobs, cut, result, areas);
-    if (!UpdateLayerStatistics(*ExposureLayerDao::GetStaged(), static_cast<uint64_t>(jobs.size()), &areas)) {
+    std::map<uint64_t, EDFLayerSums> sums;
+    RunJobs(jobs, cut, result, sums);
+    if (!UpdateLayerStatistics(*ExposureLayerDao::GetStaged(), static_cast<uint64_t>(jobs.size()), &sums)) {
         ++result.RowsNotInserted;
         result.Reason = kDatabaseWriteFailed;
     }
@@ -797,10 +797,16 @@ void CEDFTransMgr::SetSubFieldCutter(SubFieldCutter cut)
 namespace {
 // Free heap memory kept between jobs: about what a job takes again at once.
 constexpr size_t kHeapFreeKept = size_t(32) << 20;
+// Shape rows the jobs may leave waiting for the writer (beside the batch it writes). The writer
+// is one thread: where the fields hold many rows (10^4 mixed shapes make over 10^6), it falls
+// behind the jobs, and what waited when the last job ended was written alone, the other
+// processors idle (1.4 s of a 6 s conversion with 2^19 rows). With fewer rows waiting, jobs that
+// get ahead of it wait instead and leave it their processor.
+constexpr uint64_t kWaitingRows = uint64_t(1) << 16;
 }  // namespace
 
 void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
-                           EDFTransTaskResult& result, std::map<uint64_t, __int128>& areas)
+                           EDFTransTaskResult& result, std::map<uint64_t, EDFLayerSums>& sums)
 {
     result.JobsStarted = static_cast<uint32_t>(jobs.size());
     if (jobs.empty())
@@ -815,12 +821,12 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
     size_t done = 0;  // guarded by merge
     // The jobs hand their rows to one writer and go on; a field whose rows it could not write
     // fails its job here, as if the job had written them itself.
-    StagedFieldWriter rows;
+    StagedFieldWriter rows(kWaitingRows);
     // What the shape step freed (its copy of the cell) is given back before the jobs start.
     ProcessHeap::TrimFree(kHeapFreeKept);
     auto worker = [&]() {
         try {
-            RunJobsOnThread(jobs, cut, workers, rows, next, merge, done, result, areas);
+            RunJobsOnThread(jobs, cut, workers, rows, next, merge, done, result, sums);
         } catch (const std::exception& e) {
             // Out of memory between two jobs: the thread ends, the jobs it did not finish count
             // as failed below.
@@ -864,7 +870,7 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
 void CEDFTransMgr::RunJobsOnThread(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
                                    uint32_t workers, StagedFieldWriter& rows, std::atomic<size_t>& next,
                                    std::mutex& merge, size_t& done, EDFTransTaskResult& result,
-                                   std::map<uint64_t, __int128>& areas)
+                                   std::map<uint64_t, EDFLayerSums>& sums)
 {
     {
         // One field database serves all of this thread's jobs.
@@ -891,13 +897,15 @@ void CEDFTransMgr::RunJobsOnThread(const std::vector<EDFSubFieldJob>& jobs, cons
             result.ShapesDropped += counts.ShapesDropped;
             result.RowsNotInserted += counts.RowsNotInserted;
             result.WordsClamped += counts.WordsClamped;
-            areas[static_cast<uint64_t>(jobs[k].Options.layerId)] += counts.Area;
+            EDFLayerSums& layer = sums[static_cast<uint64_t>(jobs[k].Options.layerId)];
+            layer.Area += counts.Area;
+            layer.Rows += counts.Rows;
         }
     }
 }
 
 bool CEDFTransMgr::UpdateLayerStatistics(ExposureLayerDao& layers, uint64_t unplacedJobs,
-                                         const std::map<uint64_t, __int128>* areas)
+                                         const std::map<uint64_t, EDFLayerSums>* sums)
 {
     CKernelLog* log = CKernelLog::GetInstance();
     const bool staged = &layers == ExposureLayerDao::GetStaged();
@@ -908,12 +916,16 @@ bool CEDFTransMgr::UpdateLayerStatistics(ExposureLayerDao& layers, uint64_t unpl
     for (ExposureLayerTable& layer : layers.SelectAll()) {
         layer.mainNum = static_cast<uint64_t>(Max0(mains.CountByLayer(layer.layerId)));
         layer.subNum = static_cast<uint64_t>(Max0(subs.CountByLayer(layer.layerId)));
-        layer.graphicNum = static_cast<uint64_t>(Max0(graphics.CountByLayer(layer.layerId)));
         layer.failedJobs = unplacedJobs;
         __int128 area = 0;
-        if (const auto it = areas ? areas->find(layer.layerId) : decltype(areas->end()){}; areas && it != areas->end()) {
-            area = it->second;
+        // The jobs' sums hold every row of a task whose fields were all written; a task with a
+        // field not written fails, and its rows go with the staged tables. Counting the rows
+        // again took a quarter of a second at 10^6 rows, with every other processor idle.
+        if (const auto it = sums ? sums->find(layer.layerId) : decltype(sums->end()){}; sums && it != sums->end()) {
+            layer.graphicNum = it->second.Rows;
+            area = it->second.Area;
         } else {
+            layer.graphicNum = static_cast<uint64_t>(Max0(graphics.CountByLayer(layer.layerId)));
             for (const ExposureGraphicTable& row : graphics.SelectByLayer(layer.layerId))
                 area += GraphicArea(row);
         }

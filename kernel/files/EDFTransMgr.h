@@ -125,10 +125,11 @@ public:
                                             EDFJobCounts& counts);
     // Completes every layer row of the table (the staged one during a task): field, sub-field
     // and shape counts of the same set of tables, the shapes' area, and failedJobs. False when
-    // a row could not be written. areas: the shapes' area by layer as the jobs summed it while
-    // they wrote the rows (instead of reading every row again); null to read the rows.
+    // a row could not be written. sums: the shapes' area and count by layer as the jobs summed
+    // them while they wrote the rows (instead of reading and counting every row again); null to
+    // read the rows.
     static bool UpdateLayerStatistics(ExposureLayerDao& layers, uint64_t failedJobs = 0,
-                                      const std::map<uint64_t, __int128>* areas = nullptr);
+                                      const std::map<uint64_t, EDFLayerSums>* sums = nullptr);
 
     // The layer row as a task first inserts it: the planned grid in picometres (mainNum and
     // subNum as planned; the statistics later count the rows written).
@@ -160,11 +161,11 @@ private:
     // Runs the jobs in start order on a pool of one thread per processor the process may use.
     // The area of the rows each layer's jobs wrote is summed into areas.
     static void RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut,
-                        EDFTransTaskResult& result, std::map<uint64_t, __int128>& areas);
+                        EDFTransTaskResult& result, std::map<uint64_t, EDFLayerSums>& sums);
     // One thread of RunJobs: takes the next job until none is left; done counts the jobs ended.
     static void RunJobsOnThread(const std::vector<EDFSubFieldJob>& jobs, const SubFieldCutter& cut, uint32_t workers,
                                 StagedFieldWriter& rows, std::atomic<size_t>& next, std::mutex& merge, size_t& done,
-                                EDFTransTaskResult& result, std::map<uint64_t, __int128>& areas);
+                                EDFTransTaskResult& result, std::map<uint64_t, EDFLayerSums>& sums);
 
     mutable std::mutex m_stateMutex;
     bool m_bInit = false;

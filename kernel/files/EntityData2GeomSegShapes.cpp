@@ -8,6 +8,7 @@
 #include "geomseg/PathOutline.h"
 #include "geomseg/ZRGeomSegShapes.h"
 #include "geomseg/db/MemoryReserve.h"
+#include "geomseg/db/ProcessHeap.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -135,6 +136,8 @@ std::unique_ptr<STRUCT_CELL> PackTopCell(const STRUCT_CELL& cell, std::vector<Pa
     return copy;
 }
 
+// Free heap memory the shape step keeps while it releases its copy of the cell.
+constexpr size_t kHeapFreeKept = size_t(32) << 20;
 // AddEntity's result for a shape that covers no area and adds nothing.
 constexpr int64_t kCoversNothing = -3;
 // Round ends of wide lines follow their arcs to within 1 nm, as curve outlines do.
@@ -201,6 +204,13 @@ struct CEntityData2GeomSegShapes::TaskContext {
     bool refusedDoseLogged = false;
     std::vector<PackedPath> packedTop;   // the top cell's corners, by place in its copy
     const PackedPath* packed = nullptr;  // the entity being added, when it is one of them
+    // The top cell's copy (also in cells) and how many of its first entities are released.
+    // Nothing walks the top cell but its own level (a reference to it closes a cycle), so an
+    // entity whose shapes are stored is not needed again: released as the walk goes on, the
+    // copy shrinks while the shape sets grow, instead of staying whole to the end of the step.
+    STRUCT_CELL* topCopy = nullptr;
+    size_t released = 0;
+    size_t releasedSinceTrim = 0;
 };
 
 CEntityData2GeomSegShapes* CEntityData2GeomSegShapes::GetInstance()
@@ -372,8 +382,13 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     std::lock_guard<std::mutex> gate(GeomSegShapesGate());
     TaskContext ctx;
     dataMgr->ForEachCell([&ctx, cellHandle](const STRUCT_CELL& cell) {
-        ctx.cells[cell.Handle] = std::shared_ptr<const STRUCT_CELL>(
-            cell.Handle == cellHandle ? PackTopCell(cell, ctx.packedTop) : CopyCellContent(cell));
+        if (cell.Handle != cellHandle) {
+            ctx.cells[cell.Handle] = std::shared_ptr<const STRUCT_CELL>(CopyCellContent(cell));
+            return;
+        }
+        std::shared_ptr<STRUCT_CELL> top = PackTopCell(cell, ctx.packedTop);
+        ctx.topCopy = top.get();
+        ctx.cells[cell.Handle] = std::move(top);
     });
     auto top = ctx.cells.find(cellHandle);
     if (cellHandle == 0 || top == ctx.cells.end()) {
@@ -396,9 +411,17 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
         EDFHostExportMsg("", kCurMsg, "CUR", false, 0, 0, static_cast<int32_t>(std::min<size_t>(total, INT32_MAX)));
     }
 
-    ++ctx.onPath[cell.Handle];
+    const uint32_t topHandle = cell.Handle;
+    ++ctx.onPath[topHandle];
     const bool converted = CellTransEDFLayerTempInfo(ctx, cell);
     counts = ctx.counts;
+    // The copies are done with: what they held goes back to the system before the sets are
+    // indexed and saved, the step's largest moment.
+    ctx.levels.clear();
+    ctx.cells.clear();
+    ctx.topCopy = nullptr;
+    std::vector<PackedPath>().swap(ctx.packedTop);
+    ProcessHeap::TrimFree(kHeapFreeKept);
     // Every set gets its spatial index and triggers back, also when the walk failed.
     bool indexed = true;
     for (auto& [layerId, shapes] : GetGeomSegShapesMap()) {
@@ -410,7 +433,7 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     if (!converted) {
         log->Write(LOG_ERROR,
                    "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo CellTransEDFLayerTempInfo Failed! CellHandle:%u",
-                   cell.Handle);
+                   topHandle);
         return false;
     }
 
@@ -421,14 +444,16 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
             saved = false;
         }
     }
+    // What indexing and saving took and freed is not kept for the conversion that follows.
+    ProcessHeap::TrimFree(kHeapFreeKept);
     if (counts.ShortPolygons > 0 || counts.CoverNothing > 0)
         log->WriteItems(LOG_WARN, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Shapes Without Area Skipped! "
                                   "PolygonRegionsUnder3Points:", counts.ShortPolygons, ", WideLinesWithoutArea:",
-                        counts.CoverNothing, ", CellHandle:", cell.Handle, ", FirstCellName:", counts.ProblemCell,
+                        counts.CoverNothing, ", CellHandle:", topHandle, ", FirstCellName:", counts.ProblemCell,
                         ", FirstLayerID:", counts.ProblemLayer);
     if (counts.Dropped() > 0) {
         log->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Shapes Dropped! CellHandle:",
-                        cell.Handle, ", Added:", counts.Added, ", FailedAdds:", counts.FailedAdds,
+                        topHandle, ", Added:", counts.Added, ", FailedAdds:", counts.FailedAdds,
                         ", RefusedDoses:", counts.RefusedDoses, ", CutReferences:", counts.CutReferences,
                         ", FirstCellName:", counts.ProblemCell, ", FirstLayerID:", counts.ProblemLayer);
         return false;
@@ -457,6 +482,8 @@ bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, cons
     ctx.levels.emplace_back();
     ctx.levels.back().cell = &top;
     for (;;) {
+        if (ctx.levels.size() == 1)
+            ReleaseWalkedTopEntities(ctx, ctx.levels.back().next);
         WalkLevel& level = ctx.levels.back();
         const STRUCT_CELL& cell = *level.cell;
         const bool walked = level.next >= cell.EntityList.size();
@@ -507,6 +534,25 @@ bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, cons
             }
         }
         EntityDone(ctx.levels.back(), entity, ctx.packed);
+    }
+}
+
+void CEntityData2GeomSegShapes::ReleaseWalkedTopEntities(TaskContext& ctx, size_t walked)
+{
+    if (!ctx.topCopy)
+        return;
+    walked = std::min(walked, ctx.topCopy->EntityList.size());
+    for (; ctx.released < walked; ++ctx.released, ++ctx.releasedSinceTrim) {
+        ctx.topCopy->EntityList[ctx.released].reset();
+        if (ctx.released < ctx.packedTop.size())
+            ZRPath64().swap(ctx.packedTop[ctx.released].pm);
+    }
+    // The allocator keeps what was released until asked: a layout of 10^6 rectangles released
+    // some 120 MB over the walk.
+    constexpr size_t kTrimEvery = size_t(1) << 16;
+    if (ctx.releasedSinceTrim >= kTrimEvery) {
+        ctx.releasedSinceTrim = 0;
+        ProcessHeap::TrimFree(kHeapFreeKept);
     }
 }
 

@@ -135,6 +135,8 @@ private:
     void PlaceElement(WalkLevel& level);
     // After an element of the innermost reference: its next element, or back to its holder.
     void NextElement(TaskContext& ctx);
+    // Releases the top cell copy's entities before walked: they are stored.
+    static void ReleaseWalkedTopEntities(TaskContext& ctx, size_t walked);
     // Counts the entity for the progress of the cell walked at the level.
     static void EntityDone(WalkLevel& level, const STRUCT_ENTITY& entity, const PackedPath* packed);
     void AddEntity(TaskContext& ctx, const std::string& cellName, const STRUCT_ENTITY& entity, double dose);

@@ -663,6 +663,8 @@ EDFJobCounts CSubFieldLogic::DealWithField(const EDFSubFieldJob& job, const SubF
     if (!writer.WriteEDFIDAndTXOffsetInfo(base, o))
         return writeFailed("WriteEDFIDAndTXOffsetInfo");
     mainRow.graphicNum = total;
+    for (const ExposureSubFieldRows& sub : subs)
+        counts.Rows += sub.Shapes.size();
     if (job.Rows) {
         job.Rows->Hand(base, std::move(mainRow), std::move(subs));
     } else if (!InsertStagedMainField(mainRow, subs)) {

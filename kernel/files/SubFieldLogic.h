@@ -62,6 +62,13 @@ struct EDFJobCounts {
     std::string Reason;  // why the job failed, for the operator and the log
     EDFShapeStatistics Statistics;
     __int128 Area = 0;  // GraphicArea summed over the rows read out
+    uint64_t Rows = 0;  // shape rows handed to the writer or written
+};
+
+// What a task's jobs summed for one layer while they wrote its rows.
+struct EDFLayerSums {
+    __int128 Area = 0;
+    uint64_t Rows = 0;
 };
 
 // Key of one sub field: its main-field row id, its own row id, the main field's grid row and

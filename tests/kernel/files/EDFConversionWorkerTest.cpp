@@ -197,6 +197,9 @@ TEST_F(EDFConversionWorkerTest, TwoLayersFromEntitiesToFilesAndRows)
             }
         }
         EXPECT_EQ(mains[0].graphicNum, total);
+        // The layer's count, summed by the jobs, is the rows the table holds.
+        EXPECT_EQ(static_cast<int64_t>(layers[layer == 4u ? 0 : 1].graphicNum),
+                  ExposureGraphicDao::GetInstance()->CountByLayer(layer));
     }
 }
 
