@@ -187,6 +187,10 @@ public:
     // the curved shapes whose largest radius around the centre reaches it, the numbers appended
     // to params; empty (every row) when the table has no enabled spatial index.
     std::string FieldSourceFilter(const ZRExtent& field, std::vector<ZRSqlValue>& params);
+    // For a caller whose writes on the connection since the last FieldSourceFilter left this
+    // table alone (a cut putting its results in place): the reach of the curved shapes read then
+    // is kept, instead of being read again at the next call.
+    void KeepCurvedReach();
     ZRShapeInterface* FirstShape();
     ZRShapeInterface* NextShape();
     ZRShapeInterface* FirstShapeInSubField(uint64_t xNum, uint64_t yNum);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <cmath>
@@ -235,10 +236,63 @@ bool InsideAsItStands(const std::string& geometry, ZRDBLib::ClipKind kind, const
     return false;
 }
 
-}  // namespace
+// The statement of a clip to a rectangle, prepared at its first use and run again for each
+// shape: a step clips every shape that crosses its field's border, and preparing the statement
+// each time cost as much as the clip. The geometry is repaired once and intersected once.
+class ClipQuery {
+public:
+    explicit ClipQuery(ZRDBLib& lib) : m_lib(lib) {}
+    ~ClipQuery() {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        sqlite3_finalize(m_stmt);
+    }
+    ClipQuery(const ClipQuery&) = delete;
+    ClipQuery& operator=(const ClipQuery&) = delete;
 
-int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
-                            bool& contained) {
+    // The row of the clip of geometry (?1) to the box (?2 to ?5): whether the repaired geometry
+    // is NULL, whether the box meets it and contains it, the intersection and its areal part as
+    // texts. 0, ZRErrPrepare, or ZRErrStepRows.
+    int32_t Run(const std::vector<ZRSqlValue>& params, ZRRowList& rows) {
+        std::lock_guard<std::recursive_mutex> lock(m_lib.StatementLock());
+        if (!m_stmt) {
+            const std::string field = "BuildMbr(?2, ?3, ?4, ?5, 3857)";
+            const std::string sql =
+                "WITH v AS MATERIALIZED (SELECT ST_MakeValid(CASE WHEN typeof(?1) = 'blob' THEN SetSRID(?1, 3857) ELSE "
+                "GeomFromText(?1, 3857) END) AS g), w AS MATERIALIZED (SELECT g, ST_Intersection(" + field +
+                ", g) AS i FROM v) SELECT g IS NULL, ST_Intersects(" + field + ", g), ST_Contains(" + field +
+                ", g), ST_AsText(i), ST_AsText(ST_CollectionExtract(i, 3)) FROM w;";
+            if (sqlite3_prepare_v2(m_lib.GetDb(), sql.c_str(), static_cast<int>(sql.size()), &m_stmt, nullptr) != SQLITE_OK) {
+                sqlite3_finalize(m_stmt);
+                m_stmt = nullptr;
+                return ZRErrPrepare;
+            }
+        }
+        BindValues(m_stmt, params);
+        int rc;
+        while ((rc = sqlite3_step(m_stmt)) == SQLITE_ROW) {
+            ZRRow row;
+            for (int i = 0; i < 5; ++i) {
+                const unsigned char* t = sqlite3_column_text(m_stmt, i);
+                row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+            }
+            rows.push_back(std::move(row));
+        }
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        return rc == SQLITE_DONE ? 0 : ZRErrStepRows;
+    }
+
+private:
+    ZRDBLib& m_lib;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+int32_t ClipValue(ClipQuery& query, const ZRSqlValue& geometry, ZRDBLib::ClipKind kind, const ZRExtent& rect,
+                  ZRTextList& pieces, bool& contained);
+
+// ZRDBLib::ClipToRect of a text, through the query.
+int32_t ClipText(ClipQuery& query, const std::string& geometry, ZRDBLib::ClipKind kind, const ZRExtent& rect,
+                 ZRTextList& pieces, bool& contained) {
     contained = false;
     if (geometry.empty()) return 0;
     if (!WktCoordinatesWithin(geometry, kExactCoordinateLimit)) {
@@ -252,28 +306,23 @@ int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZR
             return 0;
         }
     }
-    return ClipToRect(ZRSqlValue::Of(geometry), kind, rect, pieces, contained);
+    return ClipValue(query, ZRSqlValue::Of(geometry), kind, rect, pieces, contained);
 }
 
-int32_t ZRDBLib::ClipToRect(const ZRSqlValue& geometry, ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
-                            bool& contained) {
+// ZRDBLib::ClipToRect of a value, through the query.
+int32_t ClipValue(ClipQuery& query, const ZRSqlValue& geometry, ZRDBLib::ClipKind kind, const ZRExtent& rect,
+                  ZRTextList& pieces, bool& contained) {
+    using ClipKind = ZRDBLib::ClipKind;
     contained = false;
     const std::string shown = geometry.kind == ZRSqlValue::Blob ? "a geometry blob" : geometry.s.substr(0, 200);
     // The field as bound numbers; the geometry as a bound text, repaired before the intersection.
     // The corners go in as doubles: SpatiaLite reads an integer argument of BuildMbr as a 32-bit
     // int, which wraps corners beyond 2^31 (a field at 2.0 mm to 2.5 mm in picometres became a
     // box reaching far to the left and took in every shape there).
-    const std::string field = "BuildMbr(?2, ?3, ?4, ?5, 3857)";
     auto corner = [](int64_t v) { return ZRSqlValue::Of(static_cast<double>(v)); };
     ZRRowList rows;
-    int32_t rc = QueryBound(*this,
-                            "SELECT g IS NULL, ST_Intersects(" + field + ", g), ST_Contains(" + field +
-                                ", g), ST_AsText(ST_Intersection(" + field + ", g)), ST_AsText(ST_CollectionExtract("
-                                "ST_Intersection(" + field + ", g), 3)) FROM (SELECT ST_MakeValid(CASE WHEN typeof(?1) = 'blob' THEN "
-                                "SetSRID(?1, 3857) ELSE GeomFromText(?1, 3857) END) AS g);",
-                            {geometry, corner(rect.minX), corner(rect.minY), corner(rect.maxX),
-                             corner(rect.maxY)},
-                            5, rows);
+    int32_t rc =
+        query.Run({geometry, corner(rect.minX), corner(rect.minY), corner(rect.maxX), corner(rect.maxY)}, rows);
     if (rc != 0) return rc;
     if (rows.size() != 1 || rows[0][0] == "1") {
         ZRLOG(3, "ClipToRect: the geometry could not be read or repaired: " + shown);
@@ -330,6 +379,20 @@ int32_t ZRDBLib::ClipToRect(const ZRSqlValue& geometry, ClipKind kind, const ZRE
     return 0;
 }
 
+}  // namespace
+
+int32_t ZRDBLib::ClipToRect(const std::string& geometry, ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
+                            bool& contained) {
+    ClipQuery query(*this);
+    return ClipText(query, geometry, kind, rect, pieces, contained);
+}
+
+int32_t ZRDBLib::ClipToRect(const ZRSqlValue& geometry, ClipKind kind, const ZRExtent& rect, ZRTextList& pieces,
+                            bool& contained) {
+    ClipQuery query(*this);
+    return ClipValue(query, geometry, kind, rect, pieces, contained);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Step 1
 
@@ -383,6 +446,11 @@ bool ZRDBLib::ReadCurvedReach() {
     }
     curvedReachAt = changes;
     return true;
+}
+
+void ZRDBLib::KeepCurvedReach() {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    if (curvedReachAt >= 0) curvedReachAt = sqlite3_total_changes64(db);
 }
 
 std::string ZRDBLib::FieldSourceFilter(const ZRExtent& field, std::vector<ZRSqlValue>& params) {
@@ -522,6 +590,7 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         static const ZRSqlValue null;
         return v.kind == ZRSqlValue::Text && v.s.empty() ? null : v;
     };
+    ClipQuery clips(*this);
     auto writeItem = [&](const Item& item) -> int32_t {
         const std::vector<ZRSqlValue>& row = item.row;
         std::string type = row[1].s;
@@ -548,8 +617,8 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
         }
         ZRTextList texts;
         bool contained = false;
-        const int32_t code = item.fromBlob ? ClipToRect(ZRSqlValue::OfBlob(row[11].s), item.kind, field, texts, contained)
-                                           : ClipToRect(item.geometry, item.kind, field, texts, contained);
+        const int32_t code = item.fromBlob ? ClipValue(clips, ZRSqlValue::OfBlob(row[11].s), item.kind, field, texts, contained)
+                                           : ClipText(clips, item.geometry, item.kind, field, texts, contained);
         if (code != 0) return code;
         // An areal shape cut by the field border is a polygon from here on.
         if (item.kind == ClipKind::Areal && !contained) type = "Polygon";
@@ -627,6 +696,46 @@ int32_t Batched(ZRDBLib& lib, ZRConvertContext& ctx, int step, const char* text,
 // Rows per insert statement of steps 2 and 3.
 constexpr size_t kPairRun = 256;
 
+// Whether a geometry blob is a plain POLYGON of one axis-aligned ring of four corners with width
+// and height (a rectangle as a layout holds it): two such polygons intersect exactly when their
+// closed boxes meet, which is what GEOS answers for them.
+bool IsRectangleBlob(const std::string& b) {
+    // Header (39 bytes), type, ring count, point count, five points, end mark.
+    constexpr size_t kSize = 39 + 4 + 4 + 4 + 5 * 16 + 1;
+    if (b.size() != kSize || b[0] != 0x00 || b[1] != 0x01 || static_cast<unsigned char>(b[38]) != 0x7C ||
+        static_cast<unsigned char>(b[kSize - 1]) != 0xFE)
+        return false;
+    auto u32 = [&b](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    if (u32(39) != 3 || u32(43) != 1 || u32(47) != 5) return false;
+    auto f64 = [&b](size_t at) {
+        uint64_t bits = 0;
+        for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+        double v;
+        std::memcpy(&v, &bits, 8);
+        return v;
+    };
+    double xy[10];
+    for (size_t k = 0; k < 10; ++k) xy[k] = f64(51 + 8 * k);
+    if (xy[8] != xy[0] || xy[9] != xy[1]) return false;
+    // The box the pairs were found with is the header's: it must be the corners'.
+    const double minX = std::min({xy[0], xy[2], xy[4]}), maxX = std::max({xy[0], xy[2], xy[4]});
+    const double minY = std::min({xy[1], xy[3], xy[5]}), maxY = std::max({xy[1], xy[3], xy[5]});
+    if (f64(6) != minX || f64(14) != minY || f64(22) != maxX || f64(30) != maxY) return false;
+    // Each side runs along x or along y, turning at every corner.
+    bool alongX = xy[1] == xy[3];
+    for (size_t k = 0; k < 4; ++k, alongX = !alongX) {
+        const double x0 = xy[2 * k], y0 = xy[2 * k + 1], x1 = xy[2 * k + 2], y1 = xy[2 * k + 3];
+        if (!(alongX ? y0 == y1 && x0 != x1 : x0 == x1 && y0 != y1)) return false;
+    }
+    for (double v : xy)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
 int32_t CountOrg(ZRDBLib& lib, const std::string& t, int64_t& count) {
     // ids of org_ run from 1 without gaps, so the largest id bounds every batch.
     std::string text;
@@ -654,6 +763,7 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
     // The pieces by id with their boxes; a piece without a readable geometry meets nothing.
     std::vector<int64_t> ids;
     std::vector<std::string> geometries;
+    std::vector<char> rectangles;  // by position in ids
     std::vector<IdBox> boxes;
     rc = ScanRows(*this, "SELECT id, geometry FROM " + org + " ORDER BY id;", [&](sqlite3_stmt* row) {
         const char* blob = static_cast<const char*>(sqlite3_column_blob(row, 1));
@@ -663,12 +773,12 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
         const int64_t id = sqlite3_column_int64(row, 0);
         boxes.push_back({id, box[0], box[1], box[2], box[3]});
         ids.push_back(id);
+        rectangles.push_back(IsRectangleBlob(geometry));
         geometries.push_back(std::move(geometry));
     });
     if (rc != 0) return rc;
-    auto geometryOf = [&](int64_t id) -> const std::string& {
-        return geometries[static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin())];
-    };
+    auto positionOf = [&](int64_t id) { return static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin()); };
+    auto geometryOf = [&](int64_t id) -> const std::string& { return geometries[positionOf(id)]; };
     // Pairs whose boxes meet, tested exactly by the workers a batch at a time, each on its own
     // connection; the pairs that intersect are written in batch order, as (id1, id2) sorted.
     const std::vector<std::pair<int64_t, int64_t>> candidates = MeetingBoxPairs(boxes);
@@ -693,16 +803,29 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
                 const int64_t b = static_cast<int64_t>(k) * pageSize;
                 SpatialWorkers::Lease lease = pool.Take();
                 if (!lease) return;
-                // Each piece is prepared once for all its partners of higher id.
+                // Each piece is prepared once for all its partners of higher id; two rectangles,
+                // whose boxes meet, meet.
                 std::vector<const std::string*> partners;
+                std::vector<size_t> asked;  // the candidates of the partners
                 std::vector<int> answers;
                 for (size_t p = firstOf(b + 1), end = firstOf(b + pageSize + 1); p < end;) {
                     size_t q = p;
                     partners.clear();
-                    for (; q < end && candidates[q].first == candidates[p].first; ++q)
-                        partners.push_back(&geometryOf(candidates[q].second));
-                    lease->IntersectsEach(geometryOf(candidates[p].first), partners, answers);
-                    for (size_t r = 0; r < answers.size(); ++r) meets[p + r] = answers[r] == 1;
+                    asked.clear();
+                    const bool rectangle = rectangles[positionOf(candidates[p].first)] != 0;
+                    for (; q < end && candidates[q].first == candidates[p].first; ++q) {
+                        const size_t other = positionOf(candidates[q].second);
+                        if (rectangle && rectangles[other]) {
+                            meets[q] = 1;
+                            continue;
+                        }
+                        partners.push_back(&geometries[other]);
+                        asked.push_back(q);
+                    }
+                    if (!partners.empty()) {
+                        lease->IntersectsEach(geometryOf(candidates[p].first), partners, answers);
+                        for (size_t r = 0; r < answers.size(); ++r) meets[asked[r]] = answers[r] == 1;
+                    }
                     p = q;
                 }
                 done[k] = 1;

@@ -11,7 +11,9 @@
 //   sub-field AND, horizontal trapezoids) and the ratio, the two measured alternately.
 // Usage: segtool_cut_bench [shapes per layer] [one|export|four] (default 10000, every case but
 //        the chip); segtool_cut_bench multi [rectangles main-fields ...] (default 10000 4
-//        10000 25 10000 100 10000 400 1000000 100).
+//        10000 25 10000 100 10000 400 1000000 100). SEGTOOL_BENCH_NO_KLAYOUT set: KLayout is not
+//        run; SEGTOOL_BENCH_DIR set: the chips are written and imported there and kept for the
+//        next run (whose cut then replaces the previous one's).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -381,7 +383,8 @@ void Chip(const std::filesystem::path& dir, int n, int mainFields) {
         const ImportResult imported = DBIndexManager::Instance().ImportGds(gds, nullptr);
         if (!imported.readError.empty()) std::printf("import failed: %s\n", imported.readError.c_str());
     }
-    const bool klayout = EnsureKLayout();
+    // SEGTOOL_BENCH_NO_KLAYOUT: our cut alone, for profiling it.
+    const bool klayout = !std::getenv("SEGTOOL_BENCH_NO_KLAYOUT") && EnsureKLayout();
     const int rounds = n <= 100000 ? 2 : 1;
     OurCut best;
     KLayoutTimes kbest;
@@ -413,7 +416,11 @@ void Chip(const std::filesystem::path& dir, int n, int mainFields) {
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("segtool-cut-bench-" + std::to_string(::getpid()));
+    // SEGTOOL_BENCH_DIR: a folder kept between runs, so that the chips are imported once.
+    const char* keep = std::getenv("SEGTOOL_BENCH_DIR");
+    const std::filesystem::path dir =
+        keep ? std::filesystem::path(keep)
+             : std::filesystem::temp_directory_path() / ("segtool-cut-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     SetProgramDirectoryForTesting(dir.string());
     ZRGeomSegSettings::SetCutStep(1000);
@@ -434,7 +441,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i + 1 < args.size(); i += 2) Chip(dir, args[i], args[i + 1]);
         std::system("uptime");
         SetProgramDirectoryForTesting("");
-        std::filesystem::remove_all(dir);
+        if (!keep) std::filesystem::remove_all(dir);
         return 0;
     }
     const std::string only = argc > 2 ? argv[2] : "";

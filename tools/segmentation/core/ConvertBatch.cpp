@@ -128,18 +128,14 @@ struct Cancelled {};
 // Passes a converter's reports to the job's callback and to the test hook; a cancelled batch
 // ends the conversion at its next step.
 // The first report comes after the conversion's first step, when the source rows are copied:
-// the hold on the source ends there, and `released` says so.
+// the hold on the source ends there.
 class JobObserver : public ProgressCallback {
 public:
     JobObserver(ConverterCallBack& cb, const ConvertJob& job, const std::function<void(const ConvertJob&, int32_t)>& hook,
-                const std::atomic<bool>& cancelled, std::shared_lock<std::shared_mutex>& sourceHold,
-                const std::function<void()>& released)
-        : m_cb(cb), m_job(job), m_hook(hook), m_cancelled(cancelled), m_sourceHold(sourceHold), m_released(released) {}
+                const std::atomic<bool>& cancelled, std::shared_lock<std::shared_mutex>& sourceHold)
+        : m_cb(cb), m_job(job), m_hook(hook), m_cancelled(cancelled), m_sourceHold(sourceHold) {}
     void OnProgress(int32_t step, double percent) override {
-        if (m_sourceHold.owns_lock()) {
-            m_sourceHold.unlock();
-            m_released();
-        }
+        if (m_sourceHold.owns_lock()) m_sourceHold.unlock();
         if (m_cancelled.load()) throw Cancelled{};
         if (m_hook) m_hook(m_job, step);
         m_cb.OnProgress(step, percent);
@@ -151,7 +147,23 @@ private:
     const std::function<void(const ConvertJob&, int32_t)>& m_hook;
     const std::atomic<bool>& m_cancelled;
     std::shared_lock<std::shared_mutex>& m_sourceHold;
-    const std::function<void()>& m_released;
+};
+
+// Tells the source sets, at the end of a write of the cut on their connection, that it left
+// their layer tables alone: each keeps the reach of its curved shapes, which a write to the
+// connection has them read again (a scan of the whole layer) when the next job reads its rows.
+class ReachKept {
+public:
+    explicit ReachKept(const std::map<std::string, std::unique_ptr<ZRGeomSegShapes>>& sources) : m_sources(sources) {}
+    ~ReachKept() {
+        for (const auto& [table, set] : m_sources)
+            if (ZRDBLib* lib = set ? set->GetDBLib() : nullptr) lib->KeepCurvedReach();
+    }
+    ReachKept(const ReachKept&) = delete;
+    ReachKept& operator=(const ReachKept&) = delete;
+
+private:
+    const std::map<std::string, std::unique_ptr<ZRGeomSegShapes>>& m_sources;
 };
 
 // Holds one reference to the library's in-memory copy of a database (none for an empty name
@@ -248,7 +260,6 @@ bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows
 // What a finished job hands to the thread that puts the results in place.
 struct ConvertBatch::Output {
     bool done = false;      // the job ended (guarded by doneMutex)
-    bool released = false;  // the job has read its source rows, or ended (guarded by doneMutex)
     bool converted = false;  // with a result to put in place
     bool placed = false;
     bool exported = false;
@@ -315,13 +326,8 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
         return ZRErrDatabase;
     }
     std::shared_lock<std::shared_mutex> sourceHold(sourceReads);
-    const std::function<void()> released = [&] {
-        std::lock_guard<std::mutex> lock(doneMutex);
-        out.released = true;
-        doneChanged.notify_all();
-    };
     ZRGeomSegConverter converter;
-    JobObserver observer(*cb, job, stepHookForTesting, cancelled, sourceHold, released);
+    JobObserver observer(*cb, job, stepHookForTesting, cancelled, sourceHold);
     converter.SetObserver(&observer);
     converter.SetOptions(job.options);
     // Jobs run side by side, one per worker: the steps of a job use the processors the others
@@ -337,10 +343,7 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
     int32_t code = ZRErrDatabase;
     try {
         std::unique_ptr<ZRGeomSegShapes> result(converter.Convert(&source, job.resultTable, *field));
-        if (sourceHold.owns_lock()) {
-            sourceHold.unlock();
-            released();
-        }
+        if (sourceHold.owns_lock()) sourceHold.unlock();
         code = result ? result->lastError : ZRErrDatabase;
         if (code == 0 && (!result->GetDBLib() ||
                           !GatherRows(*result->GetDBLib(), SanitizeName(job.resultTable), out.rows, out.rowCount, out.boxes,
@@ -505,6 +508,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     {
         std::unique_lock<std::shared_mutex> alone(sourceReads);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+        ReachKept kept(sources);
         if (sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK)
             error = std::string("the transaction did not begin: ") + sqlite3_errmsg(db);
         else if (exporter.Begin(*lib) != 0)
@@ -636,6 +640,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         const std::string table = SanitizeName(job.resultTable);
         std::unique_lock<std::shared_mutex> alone(sourceReads);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+        ReachKept kept(sources);
         const std::string failed = "the result table " + table + " could not be replaced: ";
         const std::string index = "idx_" + table + "_geometry";
         bool made = exec(ResultTableSql::For(sql.table, table) + ";");
@@ -679,12 +684,9 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         return {};
     };
     size_t nextExport = 0;  // in order
-    // The results are put in place once every job has read its source rows: a write to the
-    // connection makes each source set read its curved shapes' reach again, a scan of the whole
-    // layer, and the jobs read their rows there. Those that have ended by then are put in place
-    // while the last ones run, the others when all have ended; the index's and the triggers'
-    // schema rows of all of them are entered at the end, with one reading of the schema.
-    bool placedEarly = false;
+    // The results are put in place as the jobs end, those that ended meanwhile together, while
+    // the others run; the index's and the triggers' schema rows of all of them are entered at
+    // the end, with one reading of the schema.
     std::vector<std::string> placed;
     for (;;) {
         std::vector<size_t> ready;
@@ -693,17 +695,13 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             std::unique_lock<std::mutex> lock(doneMutex);
             doneChanged.wait(lock, [&] {
                 if (cancelled.load() || !error.empty()) return true;
-                bool all = true, released = true, waiting = false;
+                bool all = true, waiting = false;
                 for (size_t i : order) {
                     const Output& o = *outputs[i];
-                    if (!o.done) {
-                        all = false;
-                        released = released && o.released;
-                    } else if (!o.placed) {
-                        waiting = true;
-                    }
+                    if (!o.done) all = false;
+                    else if (!o.placed) waiting = true;
                 }
-                return all || (!placedEarly && released && waiting);
+                return all || waiting;
             });
             for (size_t i : order) {
                 if (!outputs[i]->done) allDone = false;
@@ -711,13 +709,13 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             }
         }
         if (cancelled.load() || !error.empty()) break;
-        if (!allDone) placedEarly = true;
         {
             std::vector<std::string> old;
             for (size_t i : ready)
                 if (outputs[i]->converted) old.push_back(SanitizeName(out.jobs[i].job.resultTable));
             std::unique_lock<std::shared_mutex> alone(sourceReads);
             std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+            ReachKept kept(sources);
             if (!sql.ok) error = "the result tables could not be made: SpatiaLite's set-up of them could not be read";
             else if (!dropResults(old)) error = std::string("the old result tables could not be dropped: ") + sqlite3_errmsg(db);
         }
@@ -737,6 +735,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         if (error.empty() && allDone) {
             std::unique_lock<std::shared_mutex> alone(sourceReads);
             std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+            ReachKept kept(sources);
             if (!enterSchemaRows(placed))
                 error = std::string("the spatial indexes and triggers of the results could not be entered: ") + sqlite3_errmsg(db);
             for (const std::string& table : alignLater)
@@ -751,6 +750,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         while (error.empty() && nextExport < order.size() && outputs[order[nextExport]]->placed) {
             Output& o = *outputs[order[nextExport]];
             std::unique_lock<std::shared_mutex> alone(sourceReads);
+            ReachKept kept(sources);
             if (o.converted && exporter.Add(out.jobs[order[nextExport]].job, o.figures, out.exported) != 0)
                 error = "the export failed with code " + std::to_string(ZRErrInsert);
             o.figures = JobFigures{};

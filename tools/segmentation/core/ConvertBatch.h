@@ -2,8 +2,8 @@
 // One cut: its jobs run side by side on the batch's own pool, each converting its layer (and
 // main field) on a private field database of its worker thread (ZRFieldDatabase), so the jobs
 // share no connection and no schema; a job reads its result's rows and classifies its figures
-// for the export on its own thread. The thread that called Run puts the results in place when the
-// jobs have ended: within one transaction on the library's in-memory copy of the file it replaces
+// for the export on its own thread. The thread that called Run puts the results in place as the
+// jobs end: within one transaction on the library's in-memory copy of the file it replaces
 // each converted job's result table (dropped, made anew with its columns, its rows added in
 // bulk), then writes the export a job at a time in the export's order, commits and writes the
 // database to its file once. Until the commit neither the copy's committed tables nor the file
@@ -95,9 +95,8 @@ private:
     struct Output;
     int32_t RunJob(const ConvertJob& job, Output& out, std::string& message);
     void Merge();
-    // Puts the results in place, those ended before the last jobs once every job has read its
-    // source rows and the rest when all have ended, and commits (see above); drops nothing the
-    // jobs did not write.
+    // Puts the results in place as the jobs end, while the others run, and commits (see above);
+    // drops nothing the jobs did not write.
     void PlaceAndCommit(const std::vector<size_t>& order, std::vector<std::future<void>>& futures, BatchResult& out);
 
     std::string databaseName;
