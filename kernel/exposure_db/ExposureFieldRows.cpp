@@ -26,41 +26,54 @@ bool InsertFieldRows(ExposureMainFieldTable& main, std::vector<ExposureSubFieldR
     }
     if (!ExposureSubFieldDao::GetStaged()->InsertBatch(rows))
         return false;
-    // Each sub field's shapes go in where they lie, in the order of the sub fields, bound
-    // column by column as they are read: no whole row is made (at 10^5 mixed shapes a field
-    // holds some 10^5 rows). The whole field is stamped once.
+    // The shapes of every sub field go in with one call, in the order of the sub fields and
+    // then of their shapes, bound column by column as they are read: no whole row is made (at
+    // 10^5 mixed shapes a field holds some 10^5 rows), and a sub field's last few rows share
+    // statements with the next one's instead of taking one each. The whole field is stamped
+    // once.
     static const std::vector<std::string> kColumns = {
         "layerId", "mainId", "mainRow", "mainCol", "subId", "subRow", "subCol", "type", "dose", "X", "Y",
         "insideRadius", "outsideRadius", "X1", "Y1", "X2", "Y2", "createTime", "updateTime"};
     const int64_t now = NowMs();
+    size_t shapeCount = 0;
     for (size_t k = 0; k < subs.size(); ++k) {
-        ExposureSubFieldTable& sub = subs[k].Row;
-        sub.id = static_cast<uint64_t>(*rows[k].lastInsertedRowID);
-        const std::vector<ExposureShapeColumns>& shapes = subs[k].Shapes;
-        const int64_t fixed[] = {static_cast<int64_t>(main.layerId), static_cast<int64_t>(main.id),
-                                 static_cast<int64_t>(main.rowIndex), static_cast<int64_t>(main.colIndex),
-                                 static_cast<int64_t>(sub.id), static_cast<int64_t>(sub.rowIndex),
-                                 static_cast<int64_t>(sub.colIndex)};
-        const bool written = ExposureGraphicDao::GetStaged()->InsertColumns(
-            kColumns, shapes.size(), [&](size_t n, int64_t* v) {
-                const ExposureShapeColumns& c = shapes[n];
-                std::copy(std::begin(fixed), std::end(fixed), v);
-                v[7] = c.type;
-                v[8] = c.dose;
-                v[9] = c.X;
-                v[10] = c.Y;
-                v[11] = c.insideRadius;
-                v[12] = c.outsideRadius;
-                v[13] = c.X1;
-                v[14] = c.Y1;
-                v[15] = c.X2;
-                v[16] = c.Y2;
-                v[17] = v[18] = now;
-            });
-        if (!written)
-            return false;
+        subs[k].Row.id = static_cast<uint64_t>(*rows[k].lastInsertedRowID);
+        shapeCount += subs[k].Shapes.size();
     }
-    return true;
+    // fill is called for n = 0, 1, ... in turn: the sub field is followed along.
+    size_t k = 0;
+    size_t first = 0;  // the field-wide number of sub field k's first shape
+    int64_t fixed[7] = {};
+    auto place = [&] {
+        const ExposureSubFieldTable& sub = subs[k].Row;
+        const int64_t values[] = {static_cast<int64_t>(main.layerId), static_cast<int64_t>(main.id),
+                                  static_cast<int64_t>(main.rowIndex), static_cast<int64_t>(main.colIndex),
+                                  static_cast<int64_t>(sub.id), static_cast<int64_t>(sub.rowIndex),
+                                  static_cast<int64_t>(sub.colIndex)};
+        std::copy(std::begin(values), std::end(values), fixed);
+    };
+    if (!subs.empty())
+        place();
+    return ExposureGraphicDao::GetStaged()->InsertColumns(kColumns, shapeCount, [&](size_t n, int64_t* v) {
+        while (n - first >= subs[k].Shapes.size()) {
+            first += subs[k].Shapes.size();
+            ++k;
+            place();
+        }
+        const ExposureShapeColumns& c = subs[k].Shapes[n - first];
+        std::copy(std::begin(fixed), std::end(fixed), v);
+        v[7] = c.type;
+        v[8] = c.dose;
+        v[9] = c.X;
+        v[10] = c.Y;
+        v[11] = c.insideRadius;
+        v[12] = c.outsideRadius;
+        v[13] = c.X1;
+        v[14] = c.Y1;
+        v[15] = c.X2;
+        v[16] = c.Y2;
+        v[17] = v[18] = now;
+    });
 }
 
 }  // namespace

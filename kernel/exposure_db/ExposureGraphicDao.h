@@ -36,9 +36,10 @@ public:
     bool InsertBatch(ExposureGraphicTable* rows, size_t count);
     bool InsertBatch(std::vector<ExposureGraphicTable>& rows) { return InsertBatch(rows.data(), rows.size()); }
     // Inserts count rows of the named columns (the others 0, ids by the database in the order of
-    // the rows), fill(k, values) giving row k's values in the order of names, many rows to a
-    // statement: in the caller's transaction or, all or none, in one of its own. Nothing is
-    // stamped and no cell written: for rows in bulk that nobody holds as whole rows.
+    // the rows), fill(k, values) giving row k's values in the order of names (for k = 0, 1, ...
+    // in turn), many rows to a statement: in the caller's transaction or, all or none, in one of
+    // its own. Nothing is stamped and no cell written: for rows in bulk that nobody holds as
+    // whole rows.
     bool InsertColumns(const std::vector<std::string>& names, size_t count,
                        const std::function<void(size_t, int64_t*)>& fill);
     // The sub field's shapes in order of insertion (the order of sending).

@@ -248,9 +248,14 @@ bool Database::InsertIntegerRows(const std::string& table, const std::vector<std
     size_t done = 0;
     // Statements of `rows` rows each while that many are left.
     auto insert = [&](size_t rows) {
-        std::string sql = head;
-        for (size_t r = 0; r < rows; ++r)
-            sql += r ? "," + group : group;
+        std::string sql;
+        sql.reserve(head.size() + rows * (group.size() + 1));
+        sql += head;
+        for (size_t r = 0; r < rows; ++r) {
+            if (r)
+                sql += ',';
+            sql += group;
+        }
         return Run(sql, [&](SQLite::Statement& st) {
             for (; count - done >= rows; done += rows) {
                 int index = 1;
@@ -267,11 +272,17 @@ bool Database::InsertIntegerRows(const std::string& table, const std::vector<std
     return RunTransaction([&] {
         if (!EnsureOpen())
             return false;
-        // One statement of many rows costs about what one of a single row does.
-        constexpr size_t kRowsPerStatement = 32;
+        // A statement's own work (its cursors, the table's key counter read and written back)
+        // is shared by the rows it holds: the rows go in by statements of the most rows, then
+        // of half as many for what is left, and so on down to one, so that at most a few
+        // statements carry fewer than the most.
+        constexpr size_t kRowsPerStatement = 128;
         const int limit = sqlite3_limit(m_db->getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-        const size_t many = std::clamp<size_t>(static_cast<size_t>(std::max(limit, 1)) / columns, 1, kRowsPerStatement);
-        return (count < many || insert(many)) && (done == count || insert(1));
+        for (size_t rows = std::clamp<size_t>(static_cast<size_t>(std::max(limit, 1)) / columns, 1, kRowsPerStatement);
+             done < count; rows = std::max<size_t>(rows / 2, 1))
+            if (count - done >= rows && !insert(rows))
+                return false;
+        return true;
     });
 }
 

@@ -73,8 +73,9 @@ public:
 
     // Inserts count rows of whole numbers into the named columns, the table's key left to the
     // database (ids in the order of the rows): fill(k, values) writes row k's values in the order
-    // of names. Many rows go in per statement, bound as they are filled; in the caller's
-    // transaction, or in one of its own (all or none). No cell is written.
+    // of names, called for k = 0, 1, ... in turn, once each. Many rows go in per statement, bound
+    // as they are filled; in the caller's transaction, or in one of its own (all or none). No
+    // cell is written.
     bool InsertIntegerRows(const std::string& table, const std::vector<std::string>& names, size_t count,
                            const std::function<void(size_t, int64_t*)>& fill);
 

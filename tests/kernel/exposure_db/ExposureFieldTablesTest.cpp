@@ -307,12 +307,13 @@ TEST_F(ExposureDbTest, BatchInsertWritesAllRowsOrNone)
 }
 
 // A field's shape rows reach the staged table column for column, in order under their sub field,
-// however many a sub field holds (rows go in many to a statement), stamped; one refused row
+// however many a sub field holds (rows go in many to a statement, a statement's rows running on
+// from one sub field into the next), stamped; one refused row
 // fails the whole field and leaves none of it.
 TEST_F(ExposureDbTest, AStagedFieldKeepsEveryColumnOfItsShapesOrAnyNone)
 {
     ASSERT_TRUE(BeginStagedExposureTables());
-    const size_t counts[] = {0, 1, 31, 32, 33, 100};
+    const size_t counts[] = {0, 1, 31, 32, 33, 100, 300};
     auto field = [&](uint64_t layer) {
         std::vector<ExposureSubFieldRows> subs(std::size(counts));
         for (size_t k = 0; k < subs.size(); ++k) {
@@ -356,14 +357,14 @@ TEST_F(ExposureDbTest, AStagedFieldKeepsEveryColumnOfItsShapesOrAnyNone)
     }
 
     const std::string shapes = std::string(ExposureGraphicDao::kTableName) + kStagedSuffix;
-    // The 51st shape of the last sub field: inside the second statement of many rows.
-    RefuseInserts(*Raw(), shapes, "X", static_cast<int64_t>((5 * 1000 + 50) * 11));
+    // The 151st shape of the last sub field: inside a statement of many rows, after others.
+    RefuseInserts(*Raw(), shapes, "X", static_cast<int64_t>((6 * 1000 + 150) * 11));
     ExposureMainFieldTable other;
     other.layerId = 8;
     auto refused = field(8);
     EXPECT_FALSE(InsertStagedMainField(other, refused));
     EXPECT_EQ(staged->CountByLayer(8), 0);
-    EXPECT_EQ(staged->CountByLayer(3), 197);
+    EXPECT_EQ(staged->CountByLayer(3), 497);
 }
 
 // Fields handed in from many job threads all reach the staged tables, each sub field under its
