@@ -29,12 +29,17 @@ bool InsertFieldRows(ExposureMainFieldTable& main, std::vector<ExposureSubFieldR
     // The shapes of every sub field go in with one call, in the order of the sub fields and
     // then of their shapes, bound column by column as they are read: no whole row is made (at
     // 10^5 mixed shapes a field holds some 10^5 rows), and a sub field's last few rows share
-    // statements with the next one's instead of taking one each. The whole field is stamped
-    // once.
-    static const std::vector<std::string> kColumns = {
-        "layerId", "mainId", "mainRow", "mainCol", "subId", "subRow", "subCol", "type", "dose", "X", "Y",
-        "insideRadius", "outsideRadius", "X1", "Y1", "X2", "Y2", "createTime", "updateTime"};
+    // statements with the next one's instead of taking one each. The columns of the main field
+    // and the stamps, one for the whole field, are bound once per statement.
+    static const std::vector<std::string> kColumns = {"subId", "subRow", "subCol", "type", "dose", "X", "Y",
+                                                      "insideRadius", "outsideRadius", "X1", "Y1", "X2", "Y2"};
     const int64_t now = NowMs();
+    const std::vector<std::pair<std::string, int64_t>> same = {{"layerId", static_cast<int64_t>(main.layerId)},
+                                                               {"mainId", static_cast<int64_t>(main.id)},
+                                                               {"mainRow", static_cast<int64_t>(main.rowIndex)},
+                                                               {"mainCol", static_cast<int64_t>(main.colIndex)},
+                                                               {"createTime", now},
+                                                               {"updateTime", now}};
     size_t shapeCount = 0;
     for (size_t k = 0; k < subs.size(); ++k) {
         subs[k].Row.id = static_cast<uint64_t>(*rows[k].lastInsertedRowID);
@@ -43,37 +48,30 @@ bool InsertFieldRows(ExposureMainFieldTable& main, std::vector<ExposureSubFieldR
     // fill is called for n = 0, 1, ... in turn: the sub field is followed along.
     size_t k = 0;
     size_t first = 0;  // the field-wide number of sub field k's first shape
-    int64_t fixed[7] = {};
-    auto place = [&] {
-        const ExposureSubFieldTable& sub = subs[k].Row;
-        const int64_t values[] = {static_cast<int64_t>(main.layerId), static_cast<int64_t>(main.id),
-                                  static_cast<int64_t>(main.rowIndex), static_cast<int64_t>(main.colIndex),
-                                  static_cast<int64_t>(sub.id), static_cast<int64_t>(sub.rowIndex),
-                                  static_cast<int64_t>(sub.colIndex)};
-        std::copy(std::begin(values), std::end(values), fixed);
-    };
-    if (!subs.empty())
-        place();
-    return ExposureGraphicDao::GetStaged()->InsertColumns(kColumns, shapeCount, [&](size_t n, int64_t* v) {
-        while (n - first >= subs[k].Shapes.size()) {
-            first += subs[k].Shapes.size();
-            ++k;
-            place();
-        }
-        const ExposureShapeColumns& c = subs[k].Shapes[n - first];
-        std::copy(std::begin(fixed), std::end(fixed), v);
-        v[7] = c.type;
-        v[8] = c.dose;
-        v[9] = c.X;
-        v[10] = c.Y;
-        v[11] = c.insideRadius;
-        v[12] = c.outsideRadius;
-        v[13] = c.X1;
-        v[14] = c.Y1;
-        v[15] = c.X2;
-        v[16] = c.Y2;
-        v[17] = v[18] = now;
-    });
+    return ExposureGraphicDao::GetStaged()->InsertColumns(
+        kColumns, shapeCount,
+        [&](size_t n, int64_t* v) {
+            while (n - first >= subs[k].Shapes.size()) {
+                first += subs[k].Shapes.size();
+                ++k;
+            }
+            const ExposureSubFieldTable& sub = subs[k].Row;
+            const ExposureShapeColumns& c = subs[k].Shapes[n - first];
+            v[0] = static_cast<int64_t>(sub.id);
+            v[1] = static_cast<int64_t>(sub.rowIndex);
+            v[2] = static_cast<int64_t>(sub.colIndex);
+            v[3] = c.type;
+            v[4] = c.dose;
+            v[5] = c.X;
+            v[6] = c.Y;
+            v[7] = c.insideRadius;
+            v[8] = c.outsideRadius;
+            v[9] = c.X1;
+            v[10] = c.Y1;
+            v[11] = c.X2;
+            v[12] = c.Y2;
+        },
+        same);
 }
 
 }  // namespace

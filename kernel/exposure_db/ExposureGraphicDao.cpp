@@ -75,9 +75,10 @@ bool ExposureGraphicDao::InsertBatch(ExposureGraphicTable* rows, size_t count)
 }
 
 bool ExposureGraphicDao::InsertColumns(const std::vector<std::string>& names, size_t count,
-                                       const std::function<void(size_t, int64_t*)>& fill)
+                                       const std::function<void(size_t, int64_t*)>& fill,
+                                       const std::vector<std::pair<std::string, int64_t>>& same)
 {
-    return ExposureDaoDetail::Table<ExposureGraphicTable>(m_table)->InsertIntegerRows(m_table, names, count, fill);
+    return ExposureDaoDetail::Table<ExposureGraphicTable>(m_table)->InsertIntegerRows(m_table, names, count, fill, same);
 }
 
 std::vector<ExposureGraphicTable> ExposureGraphicDao::SelectBySubField(uint64_t subId)

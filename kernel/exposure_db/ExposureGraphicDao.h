@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Travine {
@@ -38,10 +39,11 @@ public:
     // Inserts count rows of the named columns (the others 0, ids by the database in the order of
     // the rows), fill(k, values) giving row k's values in the order of names (for k = 0, 1, ...
     // in turn), many rows to a statement: in the caller's transaction or, all or none, in one of
-    // its own. Nothing is stamped and no cell written: for rows in bulk that nobody holds as
-    // whole rows.
+    // its own; the columns of same hold the same value in every row. Nothing is stamped and no
+    // cell written: for rows in bulk that nobody holds as whole rows.
     bool InsertColumns(const std::vector<std::string>& names, size_t count,
-                       const std::function<void(size_t, int64_t*)>& fill);
+                       const std::function<void(size_t, int64_t*)>& fill,
+                       const std::vector<std::pair<std::string, int64_t>>& same = {});
     // The sub field's shapes in order of insertion (the order of sending).
     std::vector<ExposureGraphicTable> SelectBySubField(uint64_t subId);
     // One page of the same rows: at most limit of them whose id is above afterId, in id order.

@@ -235,15 +235,25 @@ bool Database::Delete(const std::string& table, const Expr& where, int64_t* chan
 }
 
 bool Database::InsertIntegerRows(const std::string& table, const std::vector<std::string>& names, size_t count,
-                                 const std::function<void(size_t, int64_t*)>& fill)
+                                 const std::function<void(size_t, int64_t*)>& fill,
+                                 const std::vector<std::pair<std::string, int64_t>>& same)
 {
     if (count == 0)
         return true;
-    if (names.empty())
+    if (names.empty() && same.empty())
         return false;
     const size_t columns = names.size();
-    const std::string head = "INSERT INTO " + QuoteName(table) + "(" + Binding<RowBase>::NameList(names) + ") VALUES";
-    const std::string group = "(" + Placeholders(columns) + ")";
+    // Every row names the shared parameters ?1 to ?S of the columns in same, then takes its own
+    // (a bare "?" numbers on from the largest number so far).
+    std::vector<std::string> all;
+    std::string group = "(";
+    for (size_t i = 0; i < same.size(); ++i) {
+        all.push_back(same[i].first);
+        group += (i ? ", ?" : "?") + std::to_string(i + 1);
+    }
+    all.insert(all.end(), names.begin(), names.end());
+    group += (same.empty() || names.empty() ? "" : ", ") + Placeholders(columns) + ")";
+    const std::string head = "INSERT INTO " + QuoteName(table) + "(" + Binding<RowBase>::NameList(all) + ") VALUES";
     std::vector<int64_t> values(columns);
     size_t done = 0;
     // Statements of `rows` rows each while that many are left.
@@ -257,8 +267,10 @@ bool Database::InsertIntegerRows(const std::string& table, const std::vector<std
             sql += group;
         }
         return Run(sql, [&](SQLite::Statement& st) {
+            for (size_t i = 0; i < same.size(); ++i)
+                st.bind(static_cast<int>(i + 1), same[i].second);
             for (; count - done >= rows; done += rows) {
-                int index = 1;
+                int index = static_cast<int>(same.size()) + 1;
                 for (size_t r = 0; r < rows; ++r) {
                     fill(done + r, values.data());
                     for (const int64_t v : values)
@@ -278,8 +290,9 @@ bool Database::InsertIntegerRows(const std::string& table, const std::vector<std
         // statements carry fewer than the most.
         constexpr size_t kRowsPerStatement = 128;
         const int limit = sqlite3_limit(m_db->getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-        for (size_t rows = std::clamp<size_t>(static_cast<size_t>(std::max(limit, 1)) / columns, 1, kRowsPerStatement);
-             done < count; rows = std::max<size_t>(rows / 2, 1))
+        const size_t room = static_cast<size_t>(std::max<int64_t>(limit - static_cast<int64_t>(same.size()), 1));
+        for (size_t rows = std::clamp<size_t>(room / std::max<size_t>(columns, 1), 1, kRowsPerStatement); done < count;
+             rows = std::max<size_t>(rows / 2, 1))
             if (count - done >= rows && !insert(rows))
                 return false;
         return true;

@@ -73,11 +73,13 @@ public:
 
     // Inserts count rows of whole numbers into the named columns, the table's key left to the
     // database (ids in the order of the rows): fill(k, values) writes row k's values in the order
-    // of names, called for k = 0, 1, ... in turn, once each. Many rows go in per statement, bound
-    // as they are filled; in the caller's transaction, or in one of its own (all or none). No
-    // cell is written.
+    // of names, called for k = 0, 1, ... in turn, once each. The columns of same hold the same
+    // value in every row: bound once per statement, not once per row. Many rows go in per
+    // statement, bound as they are filled; in the caller's transaction, or in one of its own
+    // (all or none). No cell is written.
     bool InsertIntegerRows(const std::string& table, const std::vector<std::string>& names, size_t count,
-                           const std::function<void(size_t, int64_t*)>& fill);
+                           const std::function<void(size_t, int64_t*)>& fill,
+                           const std::vector<std::pair<std::string, int64_t>>& same = {});
 
     // Inserts the row, or when it collides on keyColumns (a UNIQUE constraint of the table)
     // sets updateColumns of the existing row from it instead; one statement. The cell is not
