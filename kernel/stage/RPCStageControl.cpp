@@ -206,6 +206,7 @@ void RPCStageControl::PositionPoll()
         if (ctx.stop || stopped())
             return;
         const auto& r = caller->response();
+        std::unique_lock<std::mutex> stopLock(m_stopMutex, std::defer_lock);
         if (rc != 0 || !r || !r->valid()) {
             if (rc != 0)
                 Log()->Write(LOG_ERROR, "RPCStageControl getPosition failed.rpcError:%d", rc);
@@ -225,6 +226,7 @@ void RPCStageControl::PositionPoll()
                 if (reachable)
                     continue;
             }
+            stopLock.lock();
             if (!ctx.stop && !stopped()) {
                 // With the server there, its stage's place is lost until a read shows it
                 // standing; without it, the link is down anyway.
@@ -243,11 +245,16 @@ void RPCStageControl::PositionPoll()
             return;
         }
         failures = 0;
+        stopLock.lock();
+        // A stop sent while the answer was on its way takes over: its own reads tell.
+        if (ctx.stop || stopped())
+            return;
         m_bPositionLost = false;
         // The flags first: the position of the same answer is one read after the stage stood.
         m_stageInfo.SetXMovingFlag(r->xmoving());
         m_stageInfo.SetYMovingFlag(r->ymoving());
         m_stageInfo.SetCurGXY(r->x(), r->y());
+        stopLock.unlock();
         ReportCoordinateChanged();
         if (r->xmoving() || r->ymoving()) {
             if (!ctx.Sleep(POSITION_PERIOD_MS))
@@ -260,7 +267,9 @@ void RPCStageControl::PositionPoll()
         if (stable > 0.0 && !ctx.Sleep(uint32_t(std::min(stable, 3600.0) * 1000.0)))
             return;
         NotifyStageMoveFinished();
-        m_stageInfo.SetRunState(0);
+        stopLock.lock();
+        if (!stopped())
+            m_stageInfo.SetRunState(0);
         return;
     }
 }
@@ -344,7 +353,11 @@ bool RPCStageControl::check()
     m_stageInfo.SetRunState(3);
     // The server answers nothing to the notification: the stage counts as stopped once a
     // position read asked after it shows it standing.
-    const uint64_t stopId = ++m_ullStopId;
+    uint64_t stopId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        stopId = ++m_ullStopId;
+    }
     Post([this, stopId] { ConfirmStop(stopId); });
     return true;
 }
@@ -356,6 +369,7 @@ void RPCStageControl::ConfirmStop(uint64_t stopId)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     bool failed = false;
     auto fail = [&] {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
         if (!failed && m_ullStopId.load() == stopId) {
             failed = true;
             StopFailed("no position read showed the stage standing within " + std::to_string(timeoutMs) + " ms");
@@ -369,13 +383,20 @@ void RPCStageControl::ConfirmStop(uint64_t stopId)
         const auto& r = caller->response();
         if (rc == 0 && r && r->valid()) {
             NoteAnswer();
-            m_bPositionLost = false;
-            m_stageInfo.SetCurGXY(r->x(), r->y());
-            ReportCoordinateChanged();
-            if (!r->xmoving() && !r->ymoving()) {
-                StopAcknowledged();
-                return;
+            {
+                std::lock_guard<std::mutex> lock(m_stopMutex);
+                // A later stop counts only on reads asked after it.
+                if (m_ullStopId.load() != stopId)
+                    return;
+                m_bPositionLost = false;
+                m_stageInfo.SetCurGXY(r->x(), r->y());
+                if (!r->xmoving() && !r->ymoving()) {
+                    StopAcknowledged();
+                    ReportCoordinateChanged();
+                    return;
+                }
             }
+            ReportCoordinateChanged();
         }
         if (std::chrono::steady_clock::now() >= deadline)
             fail();

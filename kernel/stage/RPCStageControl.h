@@ -12,7 +12,12 @@
 // The stop goes out as a notification (the server answers nothing to it) and counts only when
 // a position read asked after it shows both axes standing; none within the stop time-out gives
 // "工件台停止失败", and the stop stays unconfirmed until such a read comes. The move's own poll
-// ends at the stop: only the stop's reads clear the moving flags after it. The link is down
+// ends at the stop: only the stop's reads clear the moving flags after it. A poll's look at the
+// stop and its writes to the cache are one step under the stop mutex, as are the stop's count and
+// its acknowledgement: an answer read before the stop is written before the stop's reads count,
+// never over them (a move's late answer marked a stage moving that the stop had seen stand). The
+// stop mutex is held over the listener calls of that step; nothing under it calls the driver.
+// The link is down
 // (IsLinkDown) from Open to Close while the connection is not open or the server reports its
 // controller down, and while the stage's position is lost: MAX_POSITION_FAILURES reads in a row
 // failed with the server there, and no read since showed the stage standing (one is tried at
@@ -83,7 +88,8 @@ private:
     std::shared_ptr<RPCStageContext> m_pContext;
     std::atomic<uint32_t> m_uiStatusPeriodMs{DEFAULT_STATUS_PERIOD_MS};
     std::atomic<uint32_t> m_uiStopTimeoutMs{DEFAULT_STOP_TIMEOUT_MS};
-    std::atomic<uint64_t> m_ullStopId{0};
+    std::mutex m_stopMutex;
+    std::atomic<uint64_t> m_ullStopId{0};  // changed under m_stopMutex
     std::atomic<bool> m_bOpened{false};  // from Open to Close
     std::atomic<bool> m_bPositionLost{false};
 };

@@ -45,6 +45,7 @@ public:
     }
     ~PeerProcess() { kill(SIGKILL); }
 
+    int pid() const { return m_pid; }
     // Sends sig without waiting (SIGSTOP freezes the peer, SIGCONT lets it go on).
     void signal(int sig) {
         if (m_pid > 0) ::kill(m_pid, sig);

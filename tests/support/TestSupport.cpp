@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -120,6 +121,51 @@ int ListenOnLoopback(uint16_t& port, int backlog)
     }
     port = ntohs(addr.sin_port);
     return fd;
+}
+
+std::string ThreadStates(int pid)
+{
+    std::string states;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string stat = ReadFile(task.path() / "stat");
+        const size_t close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        states += (states.empty() ? "" : " ") + task.path().filename().string() + ":" + state;
+    }
+    return states;
+}
+
+bool FreezeProcess(int pid, std::string* seen, int timeoutMs)
+{
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) {
+        if (seen)
+            *seen = "process " + std::to_string(pid) + " cannot be sent SIGSTOP";
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // T once a thread has stopped, Z or X once it has ended; a process with none stopped
+        // has ended (a zombie until reaped).
+        const std::string states = ThreadStates(pid);
+        size_t stopped = 0, running = 0;
+        for (size_t at = states.find(':'); at != std::string::npos; at = states.find(':', at + 1)) {
+            const char state = states[at + 1];
+            stopped += state == 'T';
+            running += state != 'T' && state != 'Z' && state != 'X';
+        }
+        if (running == 0 && stopped > 0)
+            return true;
+        const bool ended = running == 0;
+        if (ended || std::chrono::steady_clock::now() > deadline) {
+            if (seen)
+                *seen = "process " + std::to_string(pid) +
+                        (ended ? " has ended" : " still runs " + std::to_string(timeoutMs) + " ms after SIGSTOP") +
+                        ", threads (id:state): " + states;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 fs::path PlaceProgram(const fs::path& program, const TempDir& dir)

@@ -62,6 +62,16 @@ std::filesystem::path PlaceProgram(const std::filesystem::path& program, const T
 int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                std::string* output = nullptr, int timeoutMs = 30000);
 
+// Stops process pid with SIGSTOP and waits until every one of its threads has stopped. kill()
+// returns before the stop takes hold: one thread is woken to take the signal and stops the others
+// only once it runs, and on a loaded machine the rest may meanwhile go on answering what they
+// are sent. False when the process is gone or a thread still runs after timeoutMs; *seen then
+// names the threads and their states.
+bool FreezeProcess(int pid, std::string* seen = nullptr, int timeoutMs = 30000);
+// The states of process pid's threads as "id:state ..." (R running, S sleeping, T stopped, Z
+// ended; /proc's letters), empty when the process is gone.
+std::string ThreadStates(int pid);
+
 }  // namespace travine::test
 
 namespace travine::test {

@@ -3,8 +3,8 @@
 // moves ("refuse = 1"), answer every position read as invalid ("invalid = 1") or not serve
 // position reads at all ("noPosition = 1"), answer the first n position reads as invalid
 // ("invalidReads = n"); "step = 0.001" sets the millimetres the stage goes
-// per position read (0.25 unless set). Every move
-// and stop is written to standard output.
+// per position read (0.25 unless set). The port it listens on is written to standard output
+// first ("port N"; [RpcServer] port 0 lets the system choose it), then every move and stop.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -120,6 +120,8 @@ class FakeServer : public CRpcServer {
 protected:
     void onWorkerStart() override
     {
+        std::printf("port %d\n", boundPort());
+        std::fflush(stdout);
         auto h = CEventTransport::instance()->assemble("Server");
         h->registerEvent("hw/status/ACS", [] { return std::make_shared<StatusEvent>(); });
         if (Fake("noPosition") == 0)  // else position reads are answered 404

@@ -796,7 +796,7 @@ void KDT105Process::RunFreeze(const FreezeCase& c)
     if (c.midMove) {
         ASSERT_TRUE(stagetest::WaitUntil([&] { return driver->m_stageInfo.GetStageStateInfo().m_dbCurGX > 0.0; }));
     }
-    rig->Freeze();
+    ASSERT_TRUE(rig->Freeze());
     std::this_thread::sleep_for(std::chrono::milliseconds(c.freezeMs / 2));
     if (c.stop) {
         EXPECT_TRUE(mgr->Stop());

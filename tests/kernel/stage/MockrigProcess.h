@@ -4,6 +4,8 @@
 // runs on the peers' own clock, as in the mockrig window.
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,8 +54,21 @@ public:
     unsigned galilPort() const { return m_galilPort; }
     unsigned trvPort() const { return m_trvPort; }
     std::string GalilAddress() const { return "127.0.0.1:" + std::to_string(m_galilPort); }
-    void Freeze() { ::kill(m_pid, SIGSTOP); }
-    void Resume() { ::kill(m_pid, SIGCONT); }
+    // Returns once all the peers' threads stand: until then they may still answer.
+    ::testing::AssertionResult Freeze()
+    {
+        std::string seen;
+        if (!travine::test::FreezeProcess(m_pid, &seen))
+            return ::testing::AssertionFailure() << "mockrig was not frozen: " << seen;
+        return ::testing::AssertionSuccess();
+    }
+    // Nothing once killed: kill() with the pid -1 of a killed rig would resume every stopped
+    // process the test may signal, other tests' frozen peers among them.
+    void Resume()
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGCONT);
+    }
     void Kill()
     {
         if (m_pid > 0) {

@@ -266,11 +266,11 @@ TEST_F(RpcStage, UnInitWithAFrozenServerDoesNotWaitForItsAnswers)
     Start();
     ASSERT_TRUE(TipSeen("工件台连接成功")) << travine::test::ReadFile(m_dir.path() / "server.log") << zrLog.dump();
     driver->SetSilenceLimit(300);
-    rpc->server->signal(SIGSTOP);
+    ASSERT_TRUE(rpc->Freeze());
     ASSERT_TRUE(WaitUntil([&] { return mgr->IsNotAnswering(); })) << "the status call did not wait on the frozen server";
     auto uninit = std::async(std::launch::async, [&] { return mgr->UnInit(); });
     const bool returned = uninit.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    rpc->server->signal(SIGCONT);
+    rpc->Thaw();
     ASSERT_TRUE(returned) << "UnInit waited for the frozen server's answer";
     uninit.get();
 }
@@ -284,24 +284,37 @@ TEST_F(RpcStage, AStopCountsOnlyOnceAReadShowsTheStageStanding)
     StartServer();
     WriteClientConfig(kSecret, 0600, 600000, 0);
     Start();
-    ASSERT_TRUE(TipSeen("工件台连接成功"));
-    ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
+    // What the stage and the server showed, for a wait that ran out.
+    const auto seen = [&] {
+        std::string tips;
+        for (const auto& t : listener->Tips())
+            tips += " [" + t + "]";
+        return "moving=" + std::to_string(driver->m_stageInfo.IsMoving()) +
+               " unconfirmed=" + std::to_string(driver->IsStopUnconfirmed()) +
+               " updates=" + std::to_string(listener->coordinateUpdates.load()) + " tips:" + tips +
+               "\nserver threads (id:state): " + travine::test::ThreadStates(rpc->server->pid()) +
+               "\nserver output:\n" + ServerOut() + "\nclient RPC log:\n" + zrLog.dump() + "\nserver log:\n" +
+               travine::test::ReadFile(m_dir.path() / "server.log");
+    };
+    ASSERT_TRUE(TipSeen("工件台连接成功")) << seen();
+    ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; })) << seen();
     driver->SetStopTimeout(300);
     ASSERT_TRUE(mgr->StageControlMoveByCustomUI(20.0, 20.0));
-    ASSERT_TRUE(WaitUntil([&] { return listener->coordinateUpdates.load() >= 3; }));
-    rpc->server->signal(SIGSTOP);
+    ASSERT_TRUE(WaitUntil([&] { return listener->coordinateUpdates.load() >= 3; })) << seen();
+    // Only a server that has stopped can be known not to take the stop.
+    ASSERT_TRUE(rpc->Freeze());
     EXPECT_TRUE(mgr->Stop());
     EXPECT_TRUE(driver->m_stageInfo.IsMoving()) << "stopped before the server took the stop";
-    ASSERT_TRUE(TipSeen("工件台停止失败"));
+    ASSERT_TRUE(TipSeen("工件台停止失败")) << seen();
     EXPECT_TRUE(driver->m_stageInfo.IsMoving());
     EXPECT_TRUE(driver->IsStopUnconfirmed());
     EXPECT_EQ(ServerOut().find("stopmove"), std::string::npos);
-    rpc->server->signal(SIGCONT);
-    ASSERT_TRUE(WaitUntil([&] { return ServerOut().find("stopmove") != std::string::npos; }));
+    rpc->Thaw();
+    ASSERT_TRUE(WaitUntil([&] { return ServerOut().find("stopmove") != std::string::npos; })) << seen();
     // The move's own poll may see the stage standing a read before the stop's read does (the
     // stop's wait runs after it on the driver's thread): the stop is done once both have.
     ASSERT_TRUE(WaitUntil([&] { return !driver->m_stageInfo.IsMoving() && !driver->IsStopUnconfirmed(); }))
-        << "the stop was never seen done";
+        << "the stop was never seen done: " << seen();
     const auto tips = listener->Tips();
     EXPECT_EQ(std::count(tips.begin(), tips.end(), std::string("工件台停止失败")), 1);
     EXPECT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 1.0));  // not refused as "工件台正在运行"
@@ -337,11 +350,11 @@ TEST_F(RpcStage, UnInitWithAMoveOutstandingOnAFrozenServerReturns)
     Start();
     ASSERT_TRUE(TipSeen("工件台连接成功"));
     ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() == 1; }));
-    rpc->server->signal(SIGSTOP);
+    ASSERT_TRUE(rpc->Freeze());
     ASSERT_TRUE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
     auto uninit = std::async(std::launch::async, [&] { return mgr->UnInit(); });
     const bool returned = uninit.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    rpc->server->signal(SIGCONT);
+    rpc->Thaw();
     ASSERT_TRUE(returned) << "UnInit waited for the frozen server's answer to the move";
     uninit.get();
 }
