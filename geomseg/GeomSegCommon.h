@@ -3,6 +3,7 @@
 // the outline vertex rule, timing and point-list helpers, and the result codes.
 // Lengths are integers in the caller's unit (the main program passes picometres).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -45,19 +46,25 @@ public:
     // Writes one finished line when level >= threshold. Callers put "[file:line] " in front.
     void Write(int32_t level, const std::string& text);
 
-    int32_t Threshold() const { return m_threshold; }
+    int32_t Threshold() const { return m_threshold.load(std::memory_order_relaxed); }
     static const char* LevelWord(int32_t level);
 
 private:
     GeomSegLogger() = default;
     std::ofstream m_file;
-    int32_t m_threshold = 1;
+    std::atomic<int32_t> m_threshold{1};
     std::mutex m_mutex;
 };
 
 // Builds "[file:line] " + text and writes it at the level.
 void GeomSegLog(int32_t level, const char* file, int line, const std::string& text);
-#define ZRLOG(level, text) GeomSegLog((level), ZR_SOURCE_NAME(__FILE__), __LINE__, (text))
+// A line below the threshold costs the test alone: its text is not even built.
+#define ZRLOG(level, text)                                                                    \
+    do {                                                                                      \
+        const int32_t zrLogLevel = (level);                                                   \
+        if (zrLogLevel >= GeomSegLogger::Instance().Threshold())                              \
+            GeomSegLog(zrLogLevel, ZR_SOURCE_NAME(__FILE__), __LINE__, (text));               \
+    } while (0)
 // The base name of a source file, for log prefixes.
 constexpr const char* ZR_SOURCE_NAME(const char* path) {
     const char* last = path;

@@ -41,6 +41,7 @@ void CellRange(int64_t lo, int64_t hi, int64_t origin, int64_t size, int64_t& fi
 }
 
 void ProgressLog(const char* text, double percent, int64_t offset, int64_t count) {
+    if (1 < GeomSegLogger::Instance().Threshold()) return;
     char buf[64];
     auto end = std::to_chars(buf, buf + sizeof buf, percent, std::chars_format::fixed, 6).ptr;
     std::string p(buf, end);

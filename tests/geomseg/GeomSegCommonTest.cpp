@@ -28,6 +28,23 @@ TEST(GeomSegLogger, WritesLevelWordsAndDropsBelowThreshold) {
     EXPECT_EQ(out.find("negative-level"), std::string::npos);
 }
 
+TEST(GeomSegLogger, ALineBelowTheThresholdIsNotEvenBuilt) {
+    int built = 0;
+    auto text = [&built](const char* what) {
+        ++built;
+        return std::string(what);
+    };
+    GeomSegLogger::Instance().Open("", 2);
+    testing::internal::CaptureStdout();
+    ZRLOG(1, text("info-below"));
+    ZRLOG(2, text("warn-at"));
+    std::string out = testing::internal::GetCapturedStdout();
+    GeomSegLogger::Instance().Open("", 0);
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(out.find("info-below"), std::string::npos);
+    EXPECT_NE(out.find("[WARN] [GeomSegCommonTest.cpp:"), std::string::npos);
+}
+
 TEST(GeomSegLogger, StartupLogFileLivesBesideTheProgramAndAppends) {
     std::string path = MakeProgramPath("log", "ZRGeomSeg.log");
     testing::internal::CaptureStdout();
