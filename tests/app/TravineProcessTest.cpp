@@ -43,6 +43,17 @@ private:
     QProcess m_process;
 };
 
+// Sends a signal to a program that still runs. A process that has ended has no id (0), and a
+// signal to 0 would go to this test's whole process group, ctest with it.
+testing::AssertionResult Signal(QProcess& process, int signal) {
+    const auto pid = static_cast<pid_t>(process.processId());
+    if (pid <= 0 || process.state() == QProcess::NotRunning)
+        return testing::AssertionFailure() << "the program had already ended (exit code " << process.exitCode()
+                                           << ") before signal " << signal;
+    if (::kill(pid, signal) != 0) return testing::AssertionFailure() << "kill(" << pid << ", " << signal << ") failed";
+    return testing::AssertionSuccess();
+}
+
 size_t CountOf(const std::string& text, const std::string& what) {
     size_t count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
@@ -71,14 +82,14 @@ TEST(TravineProcessTest, OneCopyRunsPerProgramFolderAndAKilledOneFreesIt) {
     EXPECT_EQ(first->process().state(), QProcess::Running);
 
     // Killed outright, the first copy frees the folder all the same.
-    ::kill(first->pid(), SIGKILL);
+    ASSERT_TRUE(Signal(first->process(), SIGKILL));
     ASSERT_TRUE(first->process().waitForFinished(20000));
     first.reset();
     TravineProcess next(program, host.folder().path());
     ASSERT_TRUE(next.process().waitForStarted(10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return CountOf(host.kernelLog(), started) == 2; }, 20000))
         << "waited for a new copy's kernel after the first was killed\n" << next.errorOutput();
-    ::kill(next.pid(), SIGTERM);
+    ASSERT_TRUE(Signal(next.process(), SIGTERM));
     ASSERT_TRUE(next.process().waitForFinished(20000));
     EXPECT_EQ(next.process().exitCode(), 0);
 }
@@ -129,7 +140,7 @@ TEST(TravineProcessTest, OneCopyRunsPerMachineWhateverItsFolder) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return CountOf(another.kernelLog(), started) == 1; }, 20000))
         << "waited for the other machine's copy\n" << third.errorOutput();
     for (TravineProcess* p : {&third, &running}) {
-        ::kill(p->pid(), SIGTERM);
+        ASSERT_TRUE(Signal(p->process(), SIGTERM));
         ASSERT_TRUE(p->process().waitForFinished(20000));
         EXPECT_EQ(p->process().exitCode(), 0);
     }
@@ -153,7 +164,7 @@ TEST(TravineProcessTest, StartsTheKernelAndShutsItDownOnSignals) {
         EXPECT_TRUE(started) << "waited for the kernel's start\n" << host.kernelLog();
         EXPECT_TRUE(host.peers().waitForLog("KDT105 client connected", 20000)) << "waited for the stage to connect";
 
-        ::kill(static_cast<pid_t>(process.processId()), signal);
+        ASSERT_TRUE(Signal(process, signal));
         ASSERT_TRUE(process.waitForFinished(20000)) << "waited for the program to end on signal " << signal;
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process.exitCode(), 0);
@@ -185,7 +196,7 @@ TEST(TravineProcessTest, AFileSizeLimitDoesNotKillTheProgram) {
     const bool connected = host.peers().waitForLog("KDT105 client connected", 20000);
     EXPECT_TRUE(connected || process.state() == QProcess::NotRunning) << "waited for the stage to connect";
     if (process.state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        ASSERT_TRUE(Signal(process, SIGTERM));
         ASSERT_TRUE(process.waitForFinished(20000)) << "waited for the program to end";
     }
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "ended by a signal";
