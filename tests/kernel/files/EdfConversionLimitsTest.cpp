@@ -296,7 +296,7 @@ TEST(EdfConversionFullDisk, AConversionThatCannotWriteEverythingKeepsTheLastOneA
         return;
     LastConversion last(Layout(3000, false));
     const filestest::FilesEnvironment& env = last.env;
-    const fs::path &older = last.older, &newer = last.newer;
+    const fs::path& newer = last.newer;
     using travine::test::ChildOutcome;
     using travine::test::RunWithFileSizeLimit;
     using travine::test::kNoFileSizeLimit;
@@ -393,7 +393,7 @@ TEST(EdfConversionFullDisk, AFullExposureDatabaseFailsTheConversionNamingIt)
         return;
     LastConversion last(Layout(3000, false));
     const filestest::FilesEnvironment& env = last.env;
-    const fs::path &older = last.older, &newer = last.newer;
+    const fs::path& newer = last.newer;
     using travine::test::ChildOutcome;
     ASSERT_TRUE(last.ConvertOlder());
     const Files oldDest = FilesIn(env.dest());
@@ -463,7 +463,7 @@ TEST(EdfConversionKilled, AConversionKilledHalfWayLeavesNothingAfterTheNextStart
         return;
     LastConversion last(Layout(3000, false));
     const filestest::FilesEnvironment& env = last.env;
-    const fs::path &older = last.older, &newer = last.newer;
+    const fs::path& newer = last.newer;
     using travine::test::ChildOutcome;
     using travine::test::RunWithFileSizeLimit;
     using travine::test::kNoFileSizeLimit;
@@ -538,7 +538,7 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
         return;
     LastConversion last(MixedLayout(800, 4));
     const filestest::FilesEnvironment& env = last.env;
-    const fs::path &older = last.older, &newer = last.newer;
+    const fs::path& newer = last.newer;
     using travine::test::ChildOutcome;
     using travine::test::RunWithFileSizeLimit;
     using travine::test::kNoFileSizeLimit;
