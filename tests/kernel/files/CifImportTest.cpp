@@ -516,6 +516,18 @@ TEST(CifImport, StatementsOutsideDefinitionsBelongToNoSymbol)
              EXPECT_EQ(box.LayerName, "CPG");
          }},
         {"shapes before the first DS", "B 10 10 0 0;\nDS 1;\nDF;\nE\n", {"1", "CIF_TOP"}, nullptr},
+        // A symbol takes its number for its name whatever its user extension 9 says, so the name
+        // of the top-level cell is never taken and the symbol keeps what it draws.
+        {"a symbol whose user extension names it CIF_TOP",
+         "DS 1;\n9 CIF_TOP;\nL CPG;\nB 2 2 0 0;\nB 4 4 0 0;\nDF;\nB 10 10 0 0;\nC 1 T 50 50;\nE\n", {"1", "CIF_TOP"},
+         [](const CifRead& r) {
+             ASSERT_EQ(r.Cell("1")->EntityList.size(), 2u);
+             EXPECT_EQ(static_cast<const STRUCT_RECTANGLE&>(*r.Cell("1")->EntityList.at(1)).Width, 40.0);
+             const auto& top = r.Cell("CIF_TOP")->EntityList;
+             ASSERT_EQ(top.size(), 2u);
+             EXPECT_EQ(static_cast<const STRUCT_RECTANGLE&>(*top.at(0)).Width, 100.0);
+             EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*top.at(1)).CellHandle, r.Cell("1")->Handle);
+         }},
         {"a lone top-level call of a symbol another symbol calls", "DS 1;\nB 2 2 0 0;\nDF;\nDS 2;\nC 1;\nDF;\nC 1 T 5 5;\nE\n",
          {"1", "2", "CIF_TOP"}, nullptr},
         {"nothing after E is read", "DS 1;\nB 2 2 0 0;\nDF;\nE;\nB 10 10 0 0;\n", {"1"}, nullptr},

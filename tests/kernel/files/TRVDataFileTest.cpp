@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -312,6 +316,55 @@ TEST_F(TRVDataFileTest, FailedSavesNameTheCauseAndLeaveTheOldFile)
     EXPECT_EQ(travine::test::ReadFile(path), before);
     for (const auto& entry : fs::directory_iterator(env.dir()))
         EXPECT_EQ(entry.path().filename().string().rfind(".keep.trv", 0), std::string::npos) << entry.path();
+}
+
+// A save killed mid-way leaves ".<name>.tmp-<pid>-<suffix>" beside the project. Opening the
+// project removes those whose writer has ended; those of a writer still running (this process, a
+// child held alive), the other files' and an earlier version's unmarked one stay.
+TEST_F(TRVDataFileTest, OpeningRemovesTheSaveTemporariesOfWritersThatAreGone)
+{
+    const std::string path = (env.dir() / "plan.trv").string();
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, EveryKindProject(), {}, {Layer("L", 0, 1.0)}));
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    struct HeldChild {
+        pid_t pid = ::fork();
+        ~HeldChild()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } alive;
+    ASSERT_GE(alive.pid, 0);
+    if (alive.pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+        for (;;)
+            ::pause();
+    }
+    const std::string dead = std::to_string(gone);
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {".plan.trv.tmp-" + dead + "-k3x9q0ab", true},
+        {".plan.trv.tmp-" + std::to_string(alive.pid) + "-k3x9q0ab", false},
+        {".plan.trv.tmp-" + std::to_string(::getpid()) + "-k3x9q0ab", false},
+        {".other.trv.tmp-" + dead + "-k3x9q0ab", false},
+        {".plan.trv.tmp-k3x9q0ab", false},
+    };
+    for (const auto& c : cases)
+        std::ofstream(env.dir() / c.name, std::ios::binary) << std::string(4096, 'x');
+
+    std::string name;
+    ASSERT_TRUE(CTRVDataFile().OpenTRVFile(path, 0, name));
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(env.dir() / c.name), !c.removed) << c.name;
+    EXPECT_EQ(::kill(alive.pid, 0), 0);  // still running, so its file counted as a live writer's
 }
 
 TEST_F(TRVDataFileTest, OnlyRegularFilesAreRead)

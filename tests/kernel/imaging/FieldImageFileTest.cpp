@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -305,6 +306,65 @@ TEST_F(FieldImageFiles, AFullDiskLeavesThePairAsItWas)
     c.expectOld = [&] { loads(50.0f); };
     c.expectNew = [&] { loads(100.0f); };
     travine::test::ExpectSafeOnFullDisk(c);
+}
+
+// What earlier saves left beside a pair goes at its next save and at its next load: the copies
+// and the 1 MB temporary BMP an earlier version kept (".<name>.old-<8>", ".<name>.tmp-<8>"), a
+// killed save's temporaries (".<name>.tmp-<pid>-<8>") and its pending picture
+// (".7.bmp.pair-<16>"). The user's files, other pairs' leftovers and the pair itself stay.
+TEST_F(FieldImageFiles, TheLeftoversOfEarlierSavesGoAtTheNextSaveAndLoad)
+{
+    auto image = ScannedImage();
+    ASSERT_TRUE(image->SaveWriteFieldFile(Path("7.FSC").string()));
+    const std::string fsc = Slurp(Path("7.FSC")), bmp = Slurp(Path("7.bmp"));
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::vector<std::pair<std::string, size_t>> leftovers = {
+        {".7.FSC.old-a1b2c3d4", 200},
+        {".7.bmp.old-a1b2c3d4", 4096},
+        {".7.bmp.tmp-q7w8e9r0", size_t(1) << 20},
+        {".7.FSC.tmp-" + dead + "-k3x9q0ab", 100},
+        {".7.bmp.tmp-" + dead + "-k3x9q0ab", 4096},
+        {".7.bmp.old-" + dead + "-k3x9q0ab", 4096},
+        {".7.bmp.pair-0123456789abcdef", 4096},
+    };
+    const std::map<std::string, std::string> others = {
+        {"notes.txt", "the user's notes"},
+        {"7.bmp.old", "a copy the user made"},
+        {".7.FSC.bak", "not a save's"},
+        {".8.bmp.tmp-q7w8e9r0", "another pair's"},
+        {".8.bmp.pair-0123456789abcdef", "another pair's"},
+    };
+    for (const auto& [name, text] : others)
+        std::ofstream(Path(name), std::ios::binary) << text;
+    const std::set<std::string> kept = Names(m_dir.path());
+    auto plant = [&] {
+        for (const auto& [name, size] : leftovers)
+            std::ofstream(Path(name), std::ios::binary) << std::string(size, 'x');
+    };
+    auto othersAsTheyWere = [&](const char* after) {
+        SCOPED_TRACE(after);
+        EXPECT_EQ(Names(m_dir.path()), kept);
+        for (const auto& [name, text] : others)
+            EXPECT_EQ(Slurp(Path(name)), text) << name;
+    };
+
+    plant();
+    ASSERT_TRUE(image->SaveWriteFieldFile(Path("7.FSC").string()));
+    othersAsTheyWere("the save");
+    EXPECT_EQ(Slurp(Path("7.FSC")), fsc);
+    EXPECT_EQ(Slurp(Path("7.bmp")), bmp);
+
+    plant();
+    auto loaded = NewImage(2);
+    ASSERT_TRUE(loaded->LoadWriteFieldFile(&window, Path("7.FSC").string()));
+    othersAsTheyWere("the load");
+    EXPECT_EQ(loaded->GetWriteFieldImageInfo().GetCollectionDisplayArray(),
+              image->GetWriteFieldImageInfo().GetCollectionDisplayArray());
 }
 
 // A save over an existing pair killed (SIGKILL by pid) in a child process at each of its steps

@@ -38,6 +38,15 @@ void SetNumber(QWidget* panel, const char* name, double value)
         ADD_FAILURE() << "no number field " << name;
 }
 
+// The user's keys in a number field, replacing what it showed.
+void Type(QWidget* panel, const char* name, const char* text)
+{
+    auto* box = panel->findChild<QAbstractSpinBox*>(QString::fromLatin1(name));
+    ASSERT_NE(box, nullptr) << name;
+    box->selectAll();
+    QTest::keyClicks(box, QString::fromLatin1(text));
+}
+
 QStandardItemModel* Points(QWidget* panel) { return static_cast<VertexPropertyPanel*>(panel)->pointModel(); }
 
 struct KindCase {
@@ -331,6 +340,54 @@ TEST_F(PropertyPanelTest, AKernelRefusalIsReportedAndThePanelKeepsTheUsersValues
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(Shown(panel, "radius"), 45);
     press(panel, "cancelBtn");
+}
+
+// A whole number typed into a length field ("12", no '.') is that many μm: the panel hands the
+// kernel "12.000", which it takes, where the kernel refuses the bare "12". A length the kernel
+// refuses (beyond the layout) is reported as 修改失败 and leaves the shape and the user's values.
+TEST_F(PropertyPanelTest, AWholeNumberTypedIntoALengthIsTakenAndALengthTheKernelRefusesIsReported)
+{
+    const struct {
+        const char* name;
+        int kind;
+        std::function<void(QWidget*)> type;
+        std::function<void(QJsonObject&)> expect;  // null: refused
+    } cases[] = {
+        {"circle radius", 7, [](QWidget* p) { Type(p, "radius", "12"); }, [](QJsonObject& d) { d["Radius"] = "12.000"; }},
+        {"polygon vertex", 5, [](QWidget* p) { Points(p)->item(0, 0)->setText("12"); },
+         [](QJsonObject& d) {
+             QJsonArray points = d["PointArray"].toArray();
+             QJsonObject first = points[0].toObject();
+             first["X"] = "12.000";
+             points[0] = first;
+             d["PointArray"] = points;
+         }},
+        {"annulus centre 3 m out", 8, [](QWidget* p) { Type(p, "centerX", "3000000"); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPointer<PropertyPanelBase> panel = openByUser(c.kind);
+        ASSERT_FALSE(panel.isNull());
+        const QJsonObject before = selected().second;
+        c.type(panel);
+        press(panel, "okBtn");
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QJsonObject expected = dataOf(before);
+        if (c.expect) {
+            c.expect(expected);
+            EXPECT_TRUE(panel.isNull());
+            EXPECT_TRUE(boxes().empty());
+        } else {
+            EXPECT_EQ(boxes(), (std::vector<std::string>{"提示/修改失败"}));
+            ASSERT_FALSE(panel.isNull());
+            EXPECT_TRUE(panel->isVisible());
+            EXPECT_EQ(Shown(panel, "centerX"), 3000000);
+        }
+        if (!panel.isNull())
+            press(panel, "cancelBtn");
+        const QJsonObject after = dataOf(selected().second);
+        EXPECT_EQ(after, expected) << QJsonDocument(after).toJson().toStdString();
+    }
 }
 
 TEST_F(PropertyPanelTest, GroupMovesSoThatTheChosenReferencePointLandsOnTheTypedPosition)
