@@ -87,10 +87,11 @@ protected:
         StageEnvTest::SetUp();
         mgr = std::make_unique<CStageControlMgr>(&config, &link);
         mgr->SetSimulatedStepTime(0);
+        created = nullptr;
         mgr->SetDriverFactory([this](int type, CSystemConfig* cfg, IStageLbcLoop* lbc) -> std::unique_ptr<StageControlBase> {
             if (type != 1)
                 return nullptr;
-            auto d = std::make_unique<TestDriver>(cfg, lbc);
+            auto d = makeDriver ? makeDriver(cfg, lbc) : std::make_unique<TestDriver>(cfg, lbc);
             d->m_stageInfo.SetArrivalPause(0);
             d->SetNotifyDelay(0);
             created = d.get();
@@ -106,6 +107,8 @@ protected:
     CPGNetwork link;  // never connected: every frame is refused
     std::unique_ptr<CStageControlMgr> mgr;
     TestDriver* created = nullptr;
+    // The driver of type 1 the factory makes (a TestDriver when unset).
+    std::function<std::unique_ptr<TestDriver>(CSystemConfig*, IStageLbcLoop*)> makeDriver;
     std::shared_ptr<RecordingStageListener> listener = std::make_shared<RecordingStageListener>();
 };
 
@@ -303,19 +306,13 @@ TEST_F(StageManager, UnInitEndsTheRunningCommandAndItsThreadBeforeItReturns)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        SilentDriver* silent = nullptr;
-        mgr->SetDriverFactory([&](int type, CSystemConfig* cfg, IStageLbcLoop* lbc) -> std::unique_ptr<StageControlBase> {
-            if (type != 1)
-                return nullptr;
-            auto d = std::make_unique<SilentDriver>(cfg, lbc);
-            d->m_stageInfo.SetArrivalPause(0);
-            d->SetNotifyDelay(0);
-            silent = d.get();
-            return d;
-        });
+        makeDriver = [](CSystemConfig* cfg, IStageLbcLoop* lbc) -> std::unique_ptr<TestDriver> {
+            return std::make_unique<SilentDriver>(cfg, lbc);
+        };
         config.GetBaseSetting()->OpenWorkstageModel = true;
         config.GetBaseSetting()->Type = c.type;
         const bool started = mgr->Init();
+        auto* silent = static_cast<SilentDriver*>(created);
         const bool driven = silent != nullptr;
         ASSERT_EQ(started, c.type == 1);
         ASSERT_EQ(driven, c.type == 1);
