@@ -293,9 +293,10 @@ TEST_F(StageManager, LbcCommandsWithTheNetworkOffSendNothing)
 // A window's move posted to the stage's command thread just before the kernel closes (a batch's
 // start move): UnInit ends it and ends the thread before it returns. On a controller that answers
 // nothing the move waits until the close ends it against the closed driver; its report has then
-// reached the window and the stage listener. Without a driver the move is refused at once, before
-// the close or never. Either way the command queued behind it is dropped, and nothing runs on the
-// thread after the close, when what it reports to is gone. The next start posts commands again.
+// reached the window and the stage listener, and the command queued behind it is dropped. Without
+// a driver the move is refused at once, and it and the command behind it run before the close or
+// never. Either way nothing runs on the thread after the close, when what it reports to is gone.
+// The next start posts commands again.
 TEST_F(StageManager, UnInitEndsTheRunningCommandAndItsThreadBeforeItReturns)
 {
     const struct {
@@ -346,6 +347,7 @@ TEST_F(StageManager, UnInitEndsTheRunningCommandAndItsThreadBeforeItReturns)
         EXPECT_EQ(mgr->UnInit(), driven);
         ASSERT_TRUE(threadEnded->load()) << "the command thread outlived the close";
         const int delivered = report->delivered.load();
+        const int queuedAtTheClose = queuedRan->load();
         if (delivered > 0)
             EXPECT_FALSE(report->started.load()) << "a move the close ended, or one without a driver, counted as started";
         if (driven) {
@@ -355,8 +357,8 @@ TEST_F(StageManager, UnInitEndsTheRunningCommandAndItsThreadBeforeItReturns)
             ASSERT_FALSE(states.empty());
             EXPECT_EQ(states.back(), std::make_pair(false, false)) << "the stage listener was not told the move ended";
             EXPECT_FALSE(mgr->GetStageControlInfoCache()->IsMoving());
+            EXPECT_EQ(queuedAtTheClose, 0) << "a command queued behind the move ran at the close";
         }
-        EXPECT_EQ(queuedRan->load(), 0) << "a command queued behind the move ran at the close";
 
         // The next start takes commands again, on a thread of its own; the dropped commands stay
         // dropped (commands run in order), and the move reports nothing more.
@@ -364,7 +366,7 @@ TEST_F(StageManager, UnInitEndsTheRunningCommandAndItsThreadBeforeItReturns)
         auto ranAgain = std::make_shared<std::atomic<bool>>(false);
         ASSERT_TRUE(mgr->PostCommand([ranAgain] { *ranAgain = true; }));
         ASSERT_TRUE(stagetest::WaitUntil([&] { return ranAgain->load(); })) << "no command ran after the next start";
-        EXPECT_EQ(queuedRan->load(), 0);
+        EXPECT_EQ(queuedRan->load(), queuedAtTheClose);
         EXPECT_EQ(report->delivered.load(), delivered);
         EXPECT_EQ(mgr->UnInit(), driven);
     }
