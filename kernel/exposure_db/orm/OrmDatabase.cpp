@@ -86,6 +86,10 @@ bool Database::EnsureOpen()
         }
         sql = "PRAGMA synchronous=NORMAL";
         db->exec(sql);
+        if (m_checkpointPages != kDefaultCheckpointPages) {
+            sql = "PRAGMA wal_autocheckpoint=" + std::to_string(m_checkpointPages);
+            db->exec(sql);
+        }
         m_db = std::move(db);
         return true;
     } catch (const SQLite::Exception& e) {
@@ -94,6 +98,22 @@ bool Database::EnsureOpen()
         Report(SQLITE_NOMEM, "out of memory", sql);
     } catch (const std::exception& e) {
         Report(SQLITE_ERROR, e.what(), sql);
+    }
+    return false;
+}
+
+bool Database::SetCheckpointPages(int pages)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_checkpointPages = pages;
+    if (!m_db)
+        return true;
+    const std::string sql = "PRAGMA wal_autocheckpoint=" + std::to_string(pages);
+    try {
+        m_db->exec(sql);
+        return true;
+    } catch (const SQLite::Exception& e) {
+        Report(e.getErrorCode(), e.what(), sql);
     }
     return false;
 }

@@ -49,6 +49,12 @@ public:
     // Milliseconds a statement waits for a lock held by another connection; takes effect at
     // the next opening of the connection.
     void SetBusyTimeout(int ms) { m_busyTimeoutMs = ms; }
+    // Pages the write-ahead log may hold before a commit copies them into the file (SQLite's
+    // wal_autocheckpoint; kDefaultCheckpointPages unless set). Each copy syncs the log and the
+    // file, so a writer of many rows copies less often. Also for a connection opened later;
+    // false when the open connection refused it.
+    static constexpr int kDefaultCheckpointPages = 1000;
+    bool SetCheckpointPages(int pages);
 
     // False when the table is missing or the question cannot be asked.
     bool TableExists(const std::string& table);
@@ -143,6 +149,7 @@ private:
     std::atomic<int> m_tag{0};
     mutable std::atomic<uint64_t> m_fullErrors{0};
     std::atomic<int> m_busyTimeoutMs{10000};
+    int m_checkpointPages = kDefaultCheckpointPages;  // guarded by m_mutex
     std::recursive_mutex m_mutex;
     int m_transactionDepth = 0;
     std::unique_ptr<SQLite::Database> m_db;

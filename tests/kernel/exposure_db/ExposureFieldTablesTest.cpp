@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -431,6 +432,40 @@ TEST_F(ExposureDbTest, HandedFieldsAreWrittenWholeOrNamedAsNotWritten)
     }
     EXPECT_EQ(count("SELECT count(*) FROM " + mains + " WHERE layerId = 2"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM " + mains), 20);
+}
+
+// What the writer's transactions put in the database's log is copied into the file while it
+// writes, by a connection of its own: once Finish returns, the file holds every page of the
+// tables, though the writer's own commits would have left them in the log (fewer than 1000
+// pages), and the rows read back whole.
+TEST_F(ExposureDbTest, HandedFieldsReachTheDatabaseFileNotOnlyItsLog)
+{
+    ASSERT_TRUE(BeginStagedExposureTables());
+    constexpr uint32_t kFields = 4, kShapes = 5000;
+    {
+        StagedFieldWriter writer;
+        for (uint32_t f = 0; f < kFields; ++f) {
+            ExposureMainFieldTable main;
+            main.layerId = 1;
+            main.colIndex = f;
+            std::vector<ExposureSubFieldRows> subs(1);
+            subs[0].Row.layerId = 1;
+            for (uint32_t i = 0; i < kShapes; ++i)
+                subs[0].Shapes.push_back(ExposureShapeColumns::Of(Shape(1, 0, f * kShapes + i)));
+            writer.Hand("F" + std::to_string(f), main, subs);
+        }
+        EXPECT_TRUE(writer.Finish().empty());
+    }
+    auto raw = Raw();
+    auto value = [&](const std::string& sql) {
+        SQLite::Statement q(*raw, sql);
+        return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+    };
+    const std::string shapes = std::string(ExposureGraphicDao::kTableName) + kStagedSuffix;
+    EXPECT_EQ(value("SELECT count(DISTINCT X) FROM " + shapes), kFields * kShapes);
+    const int64_t pages = value("PRAGMA page_count");
+    ASSERT_GT(pages, 100);
+    EXPECT_GE(static_cast<int64_t>(std::filesystem::file_size(DatabasePath())), pages * value("PRAGMA page_size"));
 }
 
 // On a full disk a batch fails as a whole: the live database keeps the rows it had, for this
