@@ -102,6 +102,40 @@ bool Database::EnsureOpen()
     return false;
 }
 
+bool Database::IndexFor(const std::string& table, const std::string& indexName,
+                        const std::vector<std::string>& columns, bool& covered, std::string& name)
+{
+    covered = false;
+    name = indexName;
+    std::vector<std::string> indexes;
+    if (!Run("PRAGMA index_list(" + QuoteName(table) + ")", [&](SQLite::Statement& st) {
+            while (st.executeStep())
+                indexes.push_back(st.getColumn(1).getString());
+        }))
+        return false;
+    for (const std::string& index : indexes) {
+        std::vector<std::string> indexed;
+        if (!Run("PRAGMA index_info(" + QuoteName(index) + ")", [&](SQLite::Statement& st) {
+                while (st.executeStep())
+                    indexed.push_back(st.getColumn(2).getString());
+            }))
+            return false;
+        if (indexed == columns) {
+            covered = true;
+            return true;
+        }
+    }
+    bool taken = false;
+    if (!Run("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", [&](SQLite::Statement& st) {
+            st.bind(1, indexName);
+            taken = st.executeStep() && st.getColumn(0).getInt64() > 0;
+        }))
+        return false;
+    if (taken)
+        name = indexName + "_" + table;
+    return true;
+}
+
 bool Database::SetCheckpointPages(int pages)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);

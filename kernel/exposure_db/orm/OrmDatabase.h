@@ -61,7 +61,11 @@ public:
 
     // CREATE TABLE IF NOT EXISTS from the binding, then its indexes; an existing table keeps
     // its rows and gets the binding's columns it lacks (a file written before a column was
-    // added), each with its declared default.
+    // added), each with its declared default. An index the table has over the same columns, by
+    // whatever name, stands for the binding's; one whose name another table's index holds (a
+    // table renamed into the place of another keeps its indexes' names) is named
+    // <name>_<table>, so that a table made beside the one it will replace gets its index as it
+    // is made, not once it has all its rows.
     template <class Row>
     bool CreateTable(const std::string& table, const Binding<Row>& binding);
 
@@ -130,6 +134,10 @@ private:
     bool Run(const std::string& sql, Fn&& fn);
 
     bool EnsureOpen();
+    // For CreateTable: covered when the table has an index over exactly columns; else the name
+    // to create it under. False when the schema cannot be read.
+    bool IndexFor(const std::string& table, const std::string& indexName, const std::vector<std::string>& columns,
+                  bool& covered, std::string& name);
     SQLite::Statement* Prepare(const std::string& sql);
     bool Exec(const std::string& sql);
     void Report(int code, const std::string& message, const std::string& sql) const;
@@ -238,8 +246,13 @@ bool Database::CreateTable(const std::string& table, const Binding<Row>& binding
             if (!Exec(sql))
                 return false;
         }
-        for (const std::string& sql : binding.CreateIndexSql(table)) {
-            if (!Exec(sql))
+        for (const auto& index : binding.Indexes()) {
+            bool covered = false;
+            std::string name;
+            if (!IndexFor(table, index.name, index.columns, covered, name))
+                return false;
+            if (!covered && !Exec("CREATE INDEX IF NOT EXISTS " + QuoteName(name) + " ON " + QuoteName(table) + "(" +
+                                  Binding<RowBase>::NameList(index.columns) + ")"))
                 return false;
         }
         return true;

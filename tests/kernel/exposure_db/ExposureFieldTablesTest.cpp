@@ -61,6 +61,21 @@ void RefuseInserts(SQLite::Database& raw, const std::string& table, const std::s
 
 }  // namespace
 
+// The indexes of the table over (subId, id), by any name.
+int SubFieldIndexes(const std::string& table)
+{
+    SQLite::Database file(CDBManager::GetDatabasePath(), SQLite::OPEN_READONLY);
+    SQLite::Statement list(file, "SELECT name FROM pragma_index_list(?)");
+    list.bind(1, table);
+    int found = 0;
+    while (list.executeStep()) {
+        SQLite::Statement info(file, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(?) ORDER BY seqno)");
+        info.bind(1, list.getColumn(0).getString());
+        found += info.executeStep() && info.getColumn(0).getString() == "subId,id" ? 1 : 0;
+    }
+    return found;
+}
+
 // The four tables of a conversion are replaced as a whole: the staged ones in place of those in
 // use in one transaction, or none of them.
 TEST_F(ExposureDbTest, StagedTablesReplaceTheTablesInUseAsAWholeOrNotAtAll)
@@ -92,11 +107,7 @@ TEST_F(ExposureDbTest, StagedTablesReplaceTheTablesInUseAsAWholeOrNotAtAll)
     EXPECT_EQ(names(), (std::vector<std::string>{"NEW:2"}));
     auto db = CDBManager::GetInstance()->GetHandle();
     EXPECT_FALSE(db->TableExists(std::string(ExposureLayerDao::kTableName) + kStagedSuffix));
-    SQLite::Database file(CDBManager::GetDatabasePath(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(file.execAndGet("SELECT tbl_name FROM sqlite_master WHERE name = '" +
-                              std::string(ExposureGraphicDao::kSubFieldIndexName) + "'")
-                  .getString(),
-              ExposureGraphicDao::kTableName);
+    EXPECT_EQ(SubFieldIndexes(ExposureGraphicDao::kTableName), 1);
 
     // Discarded: nothing changes. A staged set that cannot go in place (one table missing)
     // leaves every table in use as it was.
@@ -116,6 +127,27 @@ TEST_F(ExposureDbTest, StagedTablesReplaceTheTablesInUseAsAWholeOrNotAtAll)
     EXPECT_EQ(ExposureLayerDao::GetInstance()->SelectAll().at(0).failedJobs, 3u);
     ASSERT_TRUE(MarkExposureLayersConverted({"NEW"}, 0));
     EXPECT_EQ(ExposureLayerDao::GetInstance()->SelectAll().at(0).failedJobs, 0u);
+}
+
+// The staged shape table has its (subId, id) index from the moment it is made, while the table
+// in use holds the index's name, so that putting it in place builds no index over all its
+// rows; conversion after conversion the table in use has that one index.
+TEST_F(ExposureDbTest, TheStagedShapeTableIsIndexedAsItIsMade)
+{
+    const std::string staged = std::string(ExposureGraphicDao::kTableName) + kStagedSuffix;
+    for (int conversion = 0; conversion < 3; ++conversion) {
+        SCOPED_TRACE(conversion);
+        ASSERT_TRUE(BeginStagedExposureTables());
+        EXPECT_EQ(SubFieldIndexes(staged), 1);
+        std::vector<ExposureGraphicTable> rows = {Shape(1, 7, 1), Shape(1, 7, 2)};
+        ASSERT_TRUE(ExposureGraphicDao::GetStaged()->InsertBatch(rows));
+        ASSERT_TRUE(PutStagedExposureTablesInPlace());
+        EXPECT_EQ(SubFieldIndexes(ExposureGraphicDao::kTableName), 1);
+        EXPECT_EQ(ExposureGraphicDao::GetInstance()->SelectBySubField(7).size(), 2u);
+    }
+    // The next start finds the index, whatever it is named, and adds none.
+    ASSERT_TRUE(ExposureGraphicDao::GetInstance()->CreateTable());
+    EXPECT_EQ(SubFieldIndexes(ExposureGraphicDao::kTableName), 1);
 }
 
 TEST_F(ExposureDbTest, InsertHandsNewIdsThroughTheSharedCellAndUpdateWritesByIdOnly)
