@@ -227,8 +227,11 @@ bool CStageControlMgr::UnInit()
     if (m_pCache.load())
         Lbc()->Halt();
     StageControlBase* driver = Driver();
-    if (!driver)
+    if (!driver) {
+        // Without a driver too, nothing posted before the close runs after it.
+        FinishCommandThread();
         return false;
+    }
     const bool closed = driver->Close();
     if (m_bRpcConnection.exchange(false)) {
         // Its pending calls end at once, so the driver's tasks end too.

@@ -68,7 +68,9 @@ public:
     void SetSimulatedStepTime(uint32_t ms) { m_uiSimulatedStepMs = ms; }
 
     // Init runs the compensation loop again for a cache made by an earlier start; UnInit ends
-    // the loop (joined) before anything else.
+    // the loop (joined) before anything else. UnInit drops the queued commands, closes the
+    // driver and returns once the command running on the command thread has ended and the
+    // thread with it (with a driver or without one); false without a driver.
     bool Init();
     bool UnInit();
 

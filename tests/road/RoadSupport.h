@@ -15,6 +15,7 @@
 #include "kernel/interface/StartUpTestSupport.h"
 #include "support/StageSpeeds.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -201,10 +202,16 @@ struct ExposureListener : Travine::ITravineExposureUIEvent {
     Recorder events;
 };
 
+inline constexpr const char* kTipStarted = "曝光开始";
 inline constexpr const char* kTipFinished = "曝光结束";
 inline constexpr const char* kTipStopped = "曝光停止";
 inline constexpr const char* kTipLinkLost = "曝光失败：与图形发生器的连接断开";
 inline constexpr const char* kTipLinkDown = "图形发生器未连接,曝光被拒绝";
+
+// The starts the kernel offers: the exposure panel's single field (the layer chosen last), its
+// multi-field start over the checked layers (each field reported), and the start of the checked
+// layers one after the other that the overlay and the task list use.
+enum class StartKind { SingleField, MultipleFields, SelectedLayers };
 
 // One road on a started kernel. Each step answers an empty text on success, else what failed.
 class Road {
@@ -250,20 +257,34 @@ public:
     // Turns the cell into shapes, selects the layer, sets the rule and writes the exposure data.
     std::string Convert(uint32_t layerId, double width, double height, double mainField, double subField)
     {
+        return Convert(std::vector<uint32_t>{layerId}, width, height, mainField, subField);
+    }
+    // The same for several layers in one conversion, under one rule.
+    std::string Convert(const std::vector<uint32_t>& layerIds, double width, double height, double mainField,
+                        double subField)
+    {
+        if (layerIds.empty())
+            return "no layer to convert";
         if (!Entities()->SetGeomSegConvertParam(int32_t(document), int32_t(cell)))
             return "the cell was not queued for shapes";
         if (!entities->events.WaitFor("shapes ok", 1, kLongWait))
             return "the cell's shapes were not made";
         std::string names;
-        if (!Entities()->GetEDFLayerName(document, cell, names) ||
-            names.find("\"LayerID\":" + std::to_string(layerId) + ",") == std::string::npos)
-            return "the EDF layer list lacks the layer: " + names;
-        const std::string select = "{\"Data\":{\"LayerArray\":[{\"LayerID\":" + std::to_string(layerId) + "}]}}";
+        std::string array;
+        if (!Entities()->GetEDFLayerName(document, cell, names))
+            return "no EDF layer list";
+        for (const uint32_t id : layerIds) {
+            if (names.find("\"LayerID\":" + std::to_string(id) + ",") == std::string::npos)
+                return "the EDF layer list lacks layer " + std::to_string(id) + ": " + names;
+            array += (array.empty() ? "" : ",") + std::string("{\"LayerID\":") + std::to_string(id) + "}";
+        }
+        const std::string select = "{\"Data\":{\"LayerArray\":[" + array + "]}}";
         std::string proposal;
         if (!Entities()->SetEDFSelectLayer(document, cell, select) ||
             !Entities()->GetEDFLayerParam(document, cell, proposal))
             return "the layer was not selected";
-        if (!Entities()->SetEDFLayerParam(document, cell, LayerParamText(layerId, width, height, mainField, subField)))
+        if (!Entities()->SetEDFLayerParam(document, cell,
+                                          LayerParamText(layerIds.front(), width, height, mainField, subField)))
             return "the conversion rule was refused";
         if (!Entities()->TRV2EDF(document, cell))
             return "the conversion was refused";
@@ -275,17 +296,36 @@ public:
     }
 
     // Starts the single-field exposure of the layer; the caller waits for its tip.
-    std::string Start(uint32_t layerId)
+    std::string Start(uint32_t layerId) { return Start(StartKind::SingleField, {layerId}); }
+    // Starts an exposure of the kind: the single-field start of the first layer given, or a
+    // start over the layers given, checked in the layer list (every other one unchecked), as the
+    // layer selection stores them. Each layer's job ends with its own tip.
+    std::string Start(StartKind kind, const std::vector<uint32_t>& layerIds)
     {
+        if (layerIds.empty())
+            return "no layer to expose";
         std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
         Exposure()->GetExposureLayers(&layers);
-        bool found = false;
+        const auto given = [&](int32_t id) {
+            return std::find(layerIds.begin(), layerIds.end(), uint32_t(id)) != layerIds.end();
+        };
+        size_t found = 0;
         for (const auto& l : layers)
-            found = found || l.m_iLayerID == int32_t(layerId);
-        if (!found)
-            return "the exposure database has no row for the layer";
-        Exposure()->SetExposureOption(int32_t(layerId));
-        return Exposure()->SingleFieldExposure() ? "" : "the exposure was refused";
+            found += given(l.m_iLayerID) ? 1 : 0;
+        if (found != layerIds.size())
+            return "the exposure database has no row for a layer";
+        bool started = false;
+        if (kind == StartKind::SingleField) {
+            Exposure()->SetExposureOption(int32_t(layerIds.front()));
+            started = Exposure()->SingleFieldExposure();
+        } else {
+            for (auto& l : layers)
+                l.m_bSelect = given(l.m_iLayerID);
+            Exposure()->SetExposureLayers(layers);
+            started = kind == StartKind::MultipleFields ? Exposure()->MultipleFieldExposure()
+                                                        : Exposure()->SelectedLayersExposure();
+        }
+        return started ? "" : "the exposure was refused";
     }
 
     static constexpr std::chrono::milliseconds kLongWait{120000};

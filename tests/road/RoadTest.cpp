@@ -261,29 +261,55 @@ TEST_F(RoadTest, AStopDuringAFieldStepStopsTheStageAndNoFieldIsWrittenWhileItMov
     UnInitAndCheck();
 }
 
-// 曝光 while the operator's move runs is refused, saying why, and sends nothing to the pattern
-// generator; once the move is stopped and the stage stands, the same start writes the layer.
-TEST_F(RoadTest, AStartWhileTheOperatorMovesTheStageIsRefused)
+// Every kind of start given while the operator's move runs (the panel's single field, the
+// multi-field start over the checked layers, the checked layers one after the other as the
+// overlay and the task list start them) is refused once, saying why, begins no job and sends
+// nothing to the pattern generator; once the move is stopped and the stage stands, the same
+// start writes its layers, on a stage that never moves under a packet.
+TEST_F(RoadTest, EveryKindOfStartWhileTheOperatorMovesTheStageIsRefused)
 {
     StartKernel();
-    OpenAndConvert();
-    ASSERT_TRUE(road::SetStageSpeeds(10));
-    const size_t peerFrom = size_t(host.logLines().size());
-    ASSERT_TRUE(StageFacade()->StageControlMoveByCustomUI(0.5, 0.5));
-    ASSERT_TRUE(interfacetest::WaitUntil([] { return StageFacade()->IsStageMoving(); }));
-    EXPECT_EQ(roadRun->Start(kLayer), "the exposure was refused");
-    EXPECT_EQ(roadRun->exposure->events.Count(kTipStageMoving), 1u);
-    EXPECT_EQ(roadRun->exposure->events.Count("曝光开始"), 0u);
-    EXPECT_FALSE(roadRun->Exposure()->IsExposureRunning());
-    EXPECT_TRUE(PeerLines(peerFrom, QStringLiteral("TRV recv cmd=0X6200")).empty()) << "a frame reached the generator";
+    ASSERT_EQ(roadRun->Open(gds, "TOP"), "");
+    const std::vector<uint32_t> both{kLayer, road::kSecondLayerId};
+    ASSERT_EQ(roadRun->Convert(both, kSide, kSide, kMainField, kSubField), "");
+    const struct {
+        const char* name;
+        road::StartKind kind;
+        std::vector<uint32_t> layers;
+    } starts[] = {
+        {"single field", road::StartKind::SingleField, {kLayer}},
+        {"multi-field over the checked layers", road::StartKind::MultipleFields, both},
+        {"checked layers one after the other", road::StartKind::SelectedLayers, both},
+    };
+    road::Recorder& tips = roadRun->exposure->events;
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        const size_t refusedBefore = tips.Count(kTipStageMoving);
+        const size_t startedBefore = tips.Count(road::kTipStarted);
+        const size_t finishedBefore = tips.Count(road::kTipFinished);
+        ASSERT_TRUE(road::SetStageSpeeds(10));
+        const size_t peerFrom = size_t(host.logLines().size());
+        ASSERT_TRUE(StageFacade()->StageControlMoveByCustomUI(0.5, 0.5));
+        ASSERT_TRUE(interfacetest::WaitUntil([] { return StageFacade()->IsStageMoving(); }));
+        EXPECT_EQ(roadRun->Start(start.kind, start.layers), "the exposure was refused");
+        EXPECT_EQ(tips.Count(kTipStageMoving), refusedBefore + 1) << ::testing::PrintToString(tips.Items());
+        EXPECT_EQ(tips.Count(road::kTipStarted), startedBefore);
+        EXPECT_FALSE(roadRun->Exposure()->IsExposureRunning());
 
-    ASSERT_TRUE(StageFacade()->StopStageControl());
-    ASSERT_TRUE(WaitForStageAtRest());
-    ASSERT_TRUE(road::SetStageSpeeds(1000));
-    ASSERT_EQ(roadRun->Start(kLayer), "");
-    ASSERT_TRUE(roadRun->exposure->events.WaitFor(road::kTipFinished, 1, std::chrono::seconds(120)));
-    EXPECT_GT(host.finishedPacketCount(), 0);
-    ExpectEveryPacketOnAStandingStage();
+        ASSERT_TRUE(StageFacade()->StopStageControl());
+        ASSERT_TRUE(WaitForStageAtRest());
+        EXPECT_TRUE(PeerLines(peerFrom, QStringLiteral("TRV recv cmd=0X6200")).empty()) << "a frame reached the generator";
+        ASSERT_TRUE(road::SetStageSpeeds(1000));
+        const qsizetype packetsFrom = host.packetStagePlaces().size();
+        ASSERT_EQ(roadRun->Start(start.kind, start.layers), "");
+        ASSERT_TRUE(tips.WaitFor(road::kTipFinished, finishedBefore + start.layers.size(), std::chrono::seconds(120)))
+            << ::testing::PrintToString(tips.Items());
+        ASSERT_TRUE(interfacetest::WaitUntil([] { return !road::Road::Exposure()->IsExposureRunning(); }, 60000));
+        EXPECT_EQ(tips.Count(kTipStageMoving), refusedBefore + 1);
+        EXPECT_EQ(tips.Count(road::kTipStarted), startedBefore + start.layers.size());
+        EXPECT_GT(host.packetStagePlaces().size(), packetsFrom);
+        ExpectEveryPacketOnAStandingStage(packetsFrom);
+    }
     UnInitAndCheck();
 }
 

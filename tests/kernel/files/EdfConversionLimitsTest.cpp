@@ -1,8 +1,9 @@
-// A conversion on a full disk or out of memory: run in a child process with a file size limit
-// (and, as root, on a small full tmpfs) or an address-space limit set after the layout is read, a
-// conversion that cannot write everything or runs out of memory fails, names how many jobs
-// failed and why, and leaves the last conversion's EDF files and exposure tables as they were;
-// the process goes on. With room enough the same conversion replaces them.
+// A conversion on a full disk, on a disk whose write-back fails or out of memory: run in a child
+// process with a file size limit (and, as root, on a small full tmpfs), a failing fsync or an
+// address-space limit set after the layout is read, a conversion that cannot write everything or
+// runs out of memory fails, names how many jobs failed and why, and leaves the last conversion's
+// EDF files and exposure tables as they were; the process goes on. With room enough the same
+// conversion replaces them.
 #include "FilesTestHelpers.h"
 #include "GdsTestBuilder.h"
 #include "MixedLayout.h"
@@ -24,8 +25,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +36,27 @@
 
 using namespace Travine;
 namespace fs = std::filesystem;
+
+// A disk whose write-back fails cannot be had here: while a case sets this, fsync of anything in a
+// conversion's temporary folder (".<cell>.converting-<pid>") fails with EIO, as the sync of a
+// file whose pages the disk refused reports it.
+static bool g_failConversionSyncs = false;
+
+extern "C" int fsync(int fd)
+{
+    using Sync = int (*)(int);
+    static const Sync real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fsync"));
+    if (g_failConversionSyncs) {
+        char path[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+        if (n > 0 && std::string(path, size_t(n)).find(".converting-") != std::string::npos) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return real(fd);
+}
 
 namespace {
 
@@ -84,6 +108,18 @@ std::vector<std::string> LayerRows()
                        " rows " + std::to_string(ExposureGraphicDao::GetInstance()->CountByLayer(l.layerId)));
     CDBManager::GetInstance()->Open();  // no connection stays open across the next child
     return rows;
+}
+
+// The names of the layers whose latest conversion failed (not to be exposed).
+std::vector<std::string> LayersMarkedFailed()
+{
+    CDBManager::GetInstance()->Open();
+    std::vector<std::string> names;
+    for (const auto& l : ExposureLayerDao::GetInstance()->SelectAll())
+        if (l.failedJobs > 0)
+            names.push_back(l.layerName);
+    CDBManager::GetInstance()->Open();
+    return names;
 }
 
 // TOP of a GDSII file: on layer 1 `squares` 2 um squares in rows over two main fields, and
@@ -260,7 +296,7 @@ TEST(EdfConversionFullDisk, AConversionThatCannotWriteEverythingKeepsTheLastOneA
         return;
     LastConversion last(Layout(3000, false));
     const filestest::FilesEnvironment& env = last.env;
-    const fs::path &older = last.older, &newer = last.newer;
+    const fs::path& newer = last.newer;
     using travine::test::ChildOutcome;
     using travine::test::RunWithFileSizeLimit;
     using travine::test::kNoFileSizeLimit;
@@ -357,7 +393,7 @@ TEST(EdfConversionFullDisk, AFullExposureDatabaseFailsTheConversionNamingIt)
         return;
     LastConversion last(Layout(3000, false));
     const filestest::FilesEnvironment& env = last.env;
-    const fs::path &older = last.older, &newer = last.newer;
+    const fs::path& newer = last.newer;
     using travine::test::ChildOutcome;
     ASSERT_TRUE(last.ConvertOlder());
     const Files oldDest = FilesIn(env.dest());
@@ -382,13 +418,52 @@ TEST(EdfConversionFullDisk, AFullExposureDatabaseFailsTheConversionNamingIt)
     SetProgramDirectoryForTesting("");
 }
 
+// A write-back error reported by the sync of the conversion's files fails the conversion with its
+// reason; the last conversion's files and rows stay, and nothing of the failed one is left.
+TEST(EdfConversionFullDisk, AWriteBackErrorWhenSyncingKeepsTheLastConversion)
+{
+    if (RanInOwnProcess())
+        return;
+    LastConversion last(Layout(3000, false));
+    const filestest::FilesEnvironment& env = last.env;
+    using travine::test::ChildOutcome;
+    using travine::test::RunWithFileSizeLimit;
+    using travine::test::kNoFileSizeLimit;
+    ASSERT_TRUE(last.ConvertOlder());
+    const Files oldDest = FilesIn(env.dest());
+    const std::vector<std::string> oldRows = LayerRows();
+    ASSERT_TRUE(oldDest.count("TOPL1R0C0.edf"));
+
+    g_failConversionSyncs = true;
+    Pipe report;
+    const ChildOutcome got = RunWithFileSizeLimit([&] { return ConvertHere(last.newer, report.fds[1]); }, kNoFileSizeLimit);
+    g_failConversionSyncs = false;
+    const std::string told = report.Take();
+    EXPECT_EQ(got.kind, ChildOutcome::Failed) << got.detail << " " << told;
+    EXPECT_NE(told.find("sync "), std::string::npos) << told;
+    EXPECT_NE(told.find("Input/output error"), std::string::npos) << told;
+    EXPECT_EQ(FilesIn(env.dest()), oldDest);  // byte for byte, no temporary folder beside them
+    EXPECT_EQ(LayerRows(), oldRows);
+    EXPECT_EQ(LayersMarkedFailed().size(), 1u) << "the layer converted is not marked failed";
+    EXPECT_EQ(StagedTables(env.dir() / "DataBase" / "travine.db"), std::vector<std::string>{});
+
+    // The same conversion on a disk that writes back: it replaces the last one.
+    Pipe again;
+    EXPECT_EQ(RunWithFileSizeLimit([&] { return ConvertHere(last.newer, again.fds[1]); }, kNoFileSizeLimit).kind,
+              ChildOutcome::Succeeded)
+        << again.Take();
+    EXPECT_EQ(LayerRows().size(), 1u);
+    EXPECT_EQ(LayersMarkedFailed(), std::vector<std::string>{});
+    SetProgramDirectoryForTesting("");
+}
+
 TEST(EdfConversionKilled, AConversionKilledHalfWayLeavesNothingAfterTheNextStart)
 {
     if (RanInOwnProcess())
         return;
     LastConversion last(Layout(3000, false));
     const filestest::FilesEnvironment& env = last.env;
-    const fs::path &older = last.older, &newer = last.newer;
+    const fs::path& newer = last.newer;
     using travine::test::ChildOutcome;
     using travine::test::RunWithFileSizeLimit;
     using travine::test::kNoFileSizeLimit;
@@ -463,7 +538,7 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
         return;
     LastConversion last(MixedLayout(800, 4));
     const filestest::FilesEnvironment& env = last.env;
-    const fs::path &older = last.older, &newer = last.newer;
+    const fs::path& newer = last.newer;
     using travine::test::ChildOutcome;
     using travine::test::RunWithFileSizeLimit;
     using travine::test::kNoFileSizeLimit;

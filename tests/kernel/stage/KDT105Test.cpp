@@ -772,7 +772,13 @@ protected:
         int freezeMs;
         bool midMove;
         bool stop;
+        // The poll period and the reply time-out: the tests' short ones, or those the program
+        // ships with ([KDT105] PosDelay 1000 ms, the transport's 5 s).
+        int posDelayMs = 10;
+        int replyMs = kReplyMs;
     };
+    // A freeze of 7 s in the middle of a move at the settings the program ships with.
+    static FreezeCase AsDelivered(bool stop) { return FreezeCase{7000, true, stop, 1000, G_DEFAULT_REPLY_TIMEOUT_MS}; }
     // Freezes the controller for the case's length at its point of a move, asking for a stop
     // halfway through when it says so; then checks what the driver made of it.
     void RunFreeze(const FreezeCase& c);
@@ -787,10 +793,14 @@ protected:
 void KDT105Process::RunFreeze(const FreezeCase& c)
 {
     const std::string label = "freeze " + std::to_string(c.freezeMs) + " ms " + (c.midMove ? "mid-move" : "as the move goes out") +
-                              (c.stop ? " with a stop" : "");
+                              (c.stop ? " with a stop" : "") + ", polls every " + std::to_string(c.posDelayMs) + " ms, replies within " +
+                              std::to_string(c.replyMs) + " ms";
     SCOPED_TRACE(label);
     TearDown();
     SetUp();
+    config.GetKDT105Setting()->PosDelay = c.posDelayMs;
+    driver->SetReplyTimeout(c.replyMs);
+    driver->SetStopTimeout(c.replyMs * 3 / 2);
     listener->Clear();
     ASSERT_TRUE(mgr->StageControlMoveByCustomUI(kTargetX, kTargetY));
     if (c.midMove) {
@@ -840,6 +850,13 @@ TEST_F(KDT105Process, FreezesOfTheControllerWithAStopAskedMeanwhile)
     for (const FreezeCase& c : {FreezeCase{3 * kReplyMs, false, true}, FreezeCase{3 * kReplyMs, true, true},
                                 FreezeCase{kReplyMs / 2, true, true}})
         ASSERT_NO_FATAL_FAILURE(RunFreeze(c));
+}
+
+// The same at the poll period and reply time-out the program ships with, with and without a stop.
+TEST_F(KDT105Process, FreezesOfTheControllerAtTheDeliveredPollPeriodAndTimeOut)
+{
+    for (const bool stop : {false, true})
+        ASSERT_NO_FATAL_FAILURE(RunFreeze(AsDelivered(stop)));
 }
 
 // The controller's process killed in the middle of a move: the link is down, the move ends

@@ -1,6 +1,9 @@
 // CIF import into layer databases: the statement forms and their picometres, the main program's
-// export form, worker counts and progress, malformed statements, unreadable files and colliding
-// database names.
+// export form, worker counts and progress, malformed statements, unreadable files, colliding
+// database names and files that flatten beyond the memory there is.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "ImportTestSupport.h"
 #include "SegToolFixture.h"
 #include "db/ZRDBUtils.h"
+#include "support/FullDisk.h"
 
 namespace fs = std::filesystem;
 using Rowset = std::vector<std::string>;
@@ -340,6 +344,80 @@ TEST_F(CifImportTest, CallsAndWiresCoverWhatKLayoutFlattens) {
     ImportResult loop = Import("loop.cif");
     EXPECT_EQ(loop.referencesCyclic, 2u);
     EXPECT_EQ(Rows("loop1", "Orig_Layer_0").size(), 2u);
+}
+
+// Bytes this process maps now (VmSize).
+uint64_t AddressSpaceBytes() {
+    std::ifstream in("/proc/self/statm");
+    uint64_t pages = 0;
+    in >> pages;
+    return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Symbols 1 .. levels, each calling the next twice, the last holding a box or nothing: the first
+// symbol places 2^(levels - 1) copies of the last. Symbol 999 holds a box of its own.
+std::string NestedCalls(int levels, bool box) {
+    std::string text;
+    for (int i = 1; i < levels; ++i) {
+        const std::string next = std::to_string(i + 1);
+        text += "DS" + std::to_string(i) + ";C " + next + ";C " + next + " T 9 0;DF;\n";
+    }
+    return text + "DS" + std::to_string(levels) + ";" + (box ? "B 4 4 0 0;" : "") + "DF;\nDS999;B 4 4 0 0;DF;E\n";
+}
+
+// A file of a few hundred bytes whose calls place more copies than the memory there is can hold
+// is refused while they are counted, with what it needs and what there is, and nothing is
+// written: 40 levels of two calls place 2^39 boxes in the first symbol, or as many copies of a
+// symbol without shapes. Each import runs in a child process whose address space may grow 1 GB
+// beyond what it maps: an import that keeps what it counts fails here instead of filling the
+// machine. The same calls 10 levels deep import.
+TEST_F(CifImportTest, CallsThatPlaceMoreThanFitsAreRefusedBeforeAnythingIsWritten) {
+    const std::string db = (m_dir.path() / "db").string();
+    for (const bool box : {true, false}) {
+        const std::string text = NestedCalls(40, box);
+        SCOPED_TRACE(box ? "boxes at the bottom" : "no shape at the bottom");
+        EXPECT_LT(text.size(), 1000u);
+        const std::string name = box ? "boxes.cif" : "empty.cif";
+        WriteCif(name, text);
+        const std::vector<std::string> before = importtest::LayerDatabaseStems(db);
+        const fs::path told = m_dir.path() / "told.txt";
+        const travine::test::ChildOutcome run = travine::test::RunWithFileSizeLimit(
+            [&] {
+                const rlimit limit{AddressSpaceBytes() + (uint64_t(1) << 30), RLIM_INFINITY};
+                if (::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+                const ImportResult r = Import(name);
+                std::ofstream(told) << r.readError << "\n" << r.shapesWritten;
+                return true;
+            },
+            travine::test::kNoFileSizeLimit, 60000);
+        EXPECT_EQ(run.kind, travine::test::ChildOutcome::Succeeded) << run.detail;
+        if (run.kind != travine::test::ChildOutcome::Succeeded) continue;
+        std::ifstream in(told);
+        std::string readError;
+        uint64_t written = 1;
+        std::getline(in, readError);
+        in >> written;
+        EXPECT_EQ(readError.rfind("导入需要约 ", 0), 0u) << readError;
+        EXPECT_NE(readError.find(" GB 内存和 "), std::string::npos) << readError;
+        EXPECT_NE(readError.find("，未导入"), std::string::npos) << readError;
+        EXPECT_EQ(written, 0u);
+        EXPECT_EQ(importtest::LayerDatabaseStems(db), before);
+        for (const auto& e : fs::directory_iterator(db))
+            EXPECT_EQ(e.path().filename().string().find(".saving-"), std::string::npos) << e.path();
+    }
+    EXPECT_TRUE(DbFiles().empty());
+
+    for (const bool box : {true, false}) {
+        const std::string name = box ? "small.cif" : "smallempty.cif";
+        WriteCif(name, NestedCalls(10, box));
+        const ImportResult r = Import(name);
+        EXPECT_EQ(r.readError, "") << name;
+        // Each symbol holds the boxes of every copy below it, and symbol 999 its own.
+        EXPECT_EQ(r.shapesWritten, box ? 1u + 1023u : 1u) << name;
+        const std::string stem = fs::path(name).stem().string();
+        EXPECT_EQ(Rows(stem + "1", "Orig_Layer_0").size(), box ? 512u : 0u) << name;
+        EXPECT_EQ(Rows(stem + "999", "Orig_Layer_0").size(), 1u) << name;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // GDSII import into layer databases: shapes and their kinds, units, hierarchy on several worker
 // counts, the registry and progress rule, collisions of database names and damaged files.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -418,7 +419,8 @@ TEST_F(GdsImportTest, ManyCellsFewWorkersAndCyclesFinish) {
 
 // A layout that would not fit is refused before anything is written, with what it needs and
 // what there is: 63 levels of two copies each place 2^63 squares in the top cell from a file of a
-// few kilobytes; 90 000 squares of an array need more disk than a small db folder has.
+// few kilobytes; 90 000 squares of an array need more disk than a small db folder has, and more
+// memory than an address-space limit of a few megabytes leaves.
 TEST_F(GdsImportTest, ALayoutThatDoesNotFitIsRefusedBeforeAnythingIsWritten) {
     std::vector<Travine::GdsStructure> cells;
     for (int i = 0; i < 64; ++i) {
@@ -461,6 +463,21 @@ TEST_F(GdsImportTest, ALayoutThatDoesNotFitIsRefusedBeforeAnythingIsWritten) {
     } else {
         EXPECT_EQ(small.kind, travine::test::ChildOutcome::Succeeded) << small.detail;
     }
+    // Nor does it fit where an address-space limit (ulimit -v) leaves 16 MB above what the
+    // process maps, whatever the machine has.
+    const travine::test::ChildOutcome limited = travine::test::RunWithFileSizeLimit(
+        [&] {
+            std::ifstream statm("/proc/self/statm");
+            uint64_t pages = 0;
+            statm >> pages;
+            const rlimit limit{pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (uint64_t(16) << 20), RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+            const ImportResult refused = Import("grid.gds");
+            return refused.readError.rfind("导入需要约 ", 0) == 0 && DbFiles().empty();
+        },
+        travine::test::kNoFileSizeLimit, 60000);
+    EXPECT_EQ(limited.kind, travine::test::ChildOutcome::Succeeded) << limited.detail;
+    EXPECT_TRUE(DbFiles().empty());
     // With the room it needs the same file imports.
     EXPECT_TRUE(Import("grid.gds").readError.empty());
     EXPECT_EQ(Rows("gridTOP", "Orig_Layer_1").size(), 90000u);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -412,16 +413,29 @@ CifImportJob::~CifImportJob() {
 void CifImportJob::Run() {
     ReportProgress(0.05);
     // Every symbol's project: its own shapes and, through its calls, those of the symbols it
-    // places, each with the transformation that places it.
-    struct Placed {
-        const CifSymbol* symbol;
-        CifTransform transform;
-    };
-    std::map<std::string, std::vector<Placed>> projects;
+    // places, each with the transformation that places it. A project without shapes is dropped
+    // once walked. The walk stops as soon as what it found would not fit, as the space check
+    // says of the shapes so far, their databases and the placements held (a call of a symbol
+    // without shapes is held as well): checked at each doubling of the placements walked, then
+    // every kPlacementsPerCheck.
+    std::map<std::string, std::deque<Placed>> projects;
     std::set<std::pair<std::string, size_t>> missing, cycles;
-    size_t total = 0;
+    uint64_t total = 0, databases = 0, held = 0, walked = 0, nextCheck = 1;
+    auto heldBytes = [&] { return static_cast<double>(held) * kMemoryPerPlacement; };
     for (const auto& [key, sym] : m_symbols) {
-        std::vector<Placed>& placed = projects[key];
+        std::deque<Placed>& placed = projects[key];
+        uint64_t shapes = 0;
+        std::string refusal;
+        // Holds one more placement; false once what the walk holds would not fit.
+        auto place = [&](const CifSymbol& symbol, const CifTransform& t) {
+            placed.push_back(Placed{&symbol, t});
+            ++held;
+            shapes += symbol.polygons.size() + symbol.boxes.size() + symbol.wires.size();
+            if (++walked < nextCheck) return true;
+            nextCheck += std::min(nextCheck, kPlacementsPerCheck);
+            refusal = SpaceRefusal(total + shapes, databases + (shapes > 0 ? 1 : 0), std::nullopt, heldBytes());
+            return refusal.empty();
+        };
         struct Frame {
             const CifSymbol* symbol;
             CifTransform transform;
@@ -429,10 +443,8 @@ void CifImportJob::Run() {
         };
         std::vector<Frame> frames{{&sym, CifTransform{}}};
         std::vector<std::string> path{key};
-        placed.push_back(Placed{&sym, CifTransform{}});
-        uint64_t shapes = sym.polygons.size() + sym.boxes.size() + sym.wires.size();
-        bool tooLarge = false;
-        while (!frames.empty() && !tooLarge && !Cancelled()) {
+        bool fits = place(sym, CifTransform{});
+        while (fits && !frames.empty() && !Cancelled()) {
             Frame& f = frames.back();
             if (f.call >= f.symbol->calls.size()) {
                 frames.pop_back();
@@ -451,19 +463,22 @@ void CifImportJob::Run() {
                 continue;
             }
             const CifTransform t = call.transform.Then(f.transform);
-            placed.push_back(Placed{&callee->second, t});
-            shapes += callee->second.polygons.size() + callee->second.boxes.size() + callee->second.wires.size();
-            tooLarge = shapes > kMaxShapesPerSymbol;
+            fits = place(callee->second, t);
             frames.push_back(Frame{&callee->second, t});  // f is stale from here
             path.push_back(call.symbol);
         }
-        if (tooLarge) {
-            AddRefusedSource("symbol " + key + ": flattened it holds more than " + std::to_string(kMaxShapesPerSymbol) +
-                             " shapes: not imported");
+        if (!fits) {
+            // Nothing is written; what the walk held goes with the projects.
+            SetReadError(refusal);
+            return;
+        }
+        if (shapes == 0) {
+            held -= placed.size();
             projects.erase(key);
             continue;
         }
         total += shapes;
+        ++databases;
     }
     Note(&ImportResult::referencesSkipped, missing.size());
     Note(&ImportResult::referencesCyclic, cycles.size());
@@ -471,26 +486,40 @@ void CifImportJob::Run() {
         ReportProgress(100);
         return;
     }
-    if (const std::string refusal = SpaceRefusal(total, projects.size()); !refusal.empty()) {
+    if (const std::string refusal = SpaceRefusal(total, databases, std::nullopt, heldBytes()); !refusal.empty()) {
         SetReadError(refusal);
         return;
     }
     const double step = 99.95 / static_cast<double>(total);
     auto done = std::make_shared<std::atomic<size_t>>(0);
-    std::vector<std::pair<std::string, std::vector<std::future<void>>>> queued;
+    // Runs queued and not yet ended, oldest first, with their project: a few per worker, so what
+    // is queued does not grow with the placements. Each symbol's database is written and its
+    // memory given back once its last run has ended, while the workers go on with the next
+    // symbols.
+    std::deque<std::pair<const std::string*, std::future<void>>> runs;
+    const size_t runLimit = 4 * m_pool.WorkerCount() + 16;
+    const std::string* queuing = nullptr;  // the project whose runs are being queued
+    auto endOldest = [&] {
+        const std::string* project = runs.front().first;
+        runs.front().second.wait();
+        runs.pop_front();
+        if (project != queuing && (runs.empty() || runs.front().first != project)) FinishDatabase(*project);
+    };
     // Runs of at most kShapesPerTask shapes of one placed symbol, one kind each; the table is
     // read-only while they run.
     for (const auto& [key, placements] : projects) {
+        if (Cancelled()) break;
         const std::string* name = &key;
-        queued.emplace_back(key, std::vector<std::future<void>>{});
-        std::vector<std::future<void>>& futures = queued.back().second;
+        queuing = name;
         for (const Placed& p : placements) {
+            if (Cancelled()) break;
             const CifSymbol* s = p.symbol;
             const CifTransform t = p.transform;
             auto queue = [&](size_t count, auto write) {
                 for (size_t first = 0; first < count; first += kShapesPerTask) {
                     const size_t last = std::min(count, first + kShapesPerTask);
-                    futures.push_back(m_pool.Enqueue([this, s, name, t, first, last, write, done, step] {
+                    while (runs.size() >= runLimit) endOldest();
+                    runs.emplace_back(name, m_pool.Enqueue([this, s, name, t, first, last, write, done, step] {
                         uint64_t written = 0, refused = 0;
                         for (size_t i = first; i < last && !Cancelled(); ++i) {
                             if (write(*s, *name, t, i))
@@ -541,13 +570,12 @@ void CifImportJob::Run() {
                 return !rings.empty();
             });
         }
+        queuing = nullptr;
+        // Its runs may all have ended while it was queued.
+        if (runs.empty() || runs.back().first != name) FinishDatabase(key);
     }
-    // Each symbol's database is written and its memory given back once its shapes are in,
-    // while the workers go on with the next symbols.
-    for (auto& [key, futures] : queued) {
-        for (auto& f : futures) f.wait();
-        FinishDatabase(key);
-    }
+    queuing = nullptr;
+    while (!runs.empty()) endOldest();
     ReportProgress(100);
 }
 

@@ -15,6 +15,13 @@
 // symbol, or one that leads back to a symbol calling it, is counted and not placed. A wire
 // ("W width x y ...") covers the area CIF gives it: the points joined by lines of its width
 // with round ends and corners (a wire of width 0 stays a line).
+// Before anything is written the import estimates the memory and db-folder disk the flattened
+// shapes need (ImportJob::SpaceRefusal) and refuses a file that does not fit, with the figures;
+// the walk that places the calls counts the memory of the placements it holds in the estimate
+// and stops as soon as what it found would not fit, so a small file of deeply nested calls
+// (with shapes at the bottom or none) is refused before its placements fill the memory. The
+// shapes are written by the pool in runs of at most kShapesPerTask, a few runs per worker queued
+// at a time.
 //
 // A malformed statement (numbers missing, not numeric, pairs missing, picometres beyond 64 bits)
 // is skipped, logged and counted; a symbol whose scale is refused (b = 0, a or b negative) loses
@@ -105,14 +112,24 @@ public:
     void Run() override;
 
     static constexpr size_t kShapesPerTask = 64;
-    // A symbol that flattened holds more shapes is refused by name.
-    static constexpr uint64_t kMaxShapesPerSymbol = 50000000;
+    // Bytes one placement holds while the import runs (its record in its project's list: 59
+    // measured).
+    static constexpr double kMemoryPerPlacement = 64;
+    // The walk checks the space at each doubling of the placements it walked, then each time this
+    // many more are walked.
+    static constexpr uint64_t kPlacementsPerCheck = uint64_t(1) << 16;
 
     const CifSymbolTable& Symbols() const { return m_symbols; }
     // "<number>: <why>" of every symbol whose scale was refused.
     const std::vector<std::string>& RefusedSymbols() const { return m_refusedSymbols; }
 
 private:
+    // A symbol placed into a project, with the transformation that places it.
+    struct Placed {
+        const CifSymbol* symbol;
+        CifTransform transform;
+    };
+
     CifSymbolTable m_symbols;
     std::vector<std::string> m_refusedSymbols;
 };

@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -158,14 +161,25 @@ std::string ImportJob::DatabaseName(const std::filesystem::path& path, const std
 }
 
 namespace {
-// Bytes of memory the system can give (MemAvailable), or infinity when it does not say.
-double AvailableMemory() {
-    std::ifstream in("/proc/meminfo");
-    std::string key, unit;
-    double value = 0;
-    while (in >> key >> value >> unit)
-        if (key == "MemAvailable:") return value * 1024.0;
+// The value of a "<key> <n> kB" line of a /proc file in bytes, or infinity when it has none.
+double ProcKilobytes(const char* file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size(), key) == 0) return std::strtod(line.c_str() + key.size(), nullptr) * 1024.0;
     return std::numeric_limits<double>::infinity();
+}
+// Bytes of memory the process can still have: what the system can give (MemAvailable), or less
+// when an address-space limit (ulimit -v) leaves less room above what the process maps now;
+// infinity when neither says.
+double AvailableMemory() {
+    double available = ProcKilobytes("/proc/meminfo", "MemAvailable:");
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const double mapped = ProcKilobytes("/proc/self/status", "VmSize:");
+        if (std::isfinite(mapped)) available = std::min(available, std::max(0.0, static_cast<double>(limit.rlim_cur) - mapped));
+    }
+    return available;
 }
 std::string Gigabytes(double bytes) {
     char buffer[64];
@@ -174,11 +188,12 @@ std::string Gigabytes(double bytes) {
 }
 }  // namespace
 
-std::string ImportJob::SpaceRefusal(uint64_t shapes, uint64_t databases, std::optional<uint64_t> largest) {
+std::string ImportJob::SpaceRefusal(uint64_t shapes, uint64_t databases, std::optional<uint64_t> largest,
+                                    double heldBytes) {
     const double held = largest ? 2.0 * std::min<double>(static_cast<double>(*largest), static_cast<double>(shapes))
                                 : static_cast<double>(shapes);
     const double heldDatabases = largest ? std::min<double>(2.0, static_cast<double>(databases)) : static_cast<double>(databases);
-    const double memory = held * kMemoryPerShape + heldDatabases * kMemoryPerDatabase;
+    const double memory = held * kMemoryPerShape + heldDatabases * kMemoryPerDatabase + heldBytes;
     const double disk = static_cast<double>(shapes) * kDiskPerShape + static_cast<double>(databases) * kDiskPerDatabase;
     const double freeMemory = AvailableMemory();
     std::error_code ec;

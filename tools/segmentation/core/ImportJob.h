@@ -140,8 +140,12 @@ public:
     // both fit. An import that fills its databases one after another, each released once
     // written, gives the most shapes one database holds (`largest`): it needs the memory of two
     // such databases at once, not of all. The figures per shape and per database are those
-    // measured on imports (a database of few shapes is mostly SpatiaLite's metadata).
-    static std::string SpaceRefusal(uint64_t shapes, uint64_t databases, std::optional<uint64_t> largest = std::nullopt);
+    // measured on imports (a database of few shapes is mostly SpatiaLite's metadata). heldBytes
+    // is memory the import holds beside its databases while it writes (what it found walking
+    // the file). The memory there is is MemAvailable, or the room an address-space limit
+    // (ulimit -v) leaves the process when that is less.
+    static std::string SpaceRefusal(uint64_t shapes, uint64_t databases, std::optional<uint64_t> largest = std::nullopt,
+                                    double heldBytes = 0);
     static constexpr double kMemoryPerShape = 320, kDiskPerShape = 220;               // bytes
     static constexpr double kMemoryPerDatabase = 1.6e6, kDiskPerDatabase = 0.1e6;     // bytes
     static std::string TableName(int layer);

@@ -1,8 +1,9 @@
 // ZRGeomSeg's main window and database manager panel in a temporary program folder, in the GL
 // test host: the window's docks and menu, a user's road from the import of a GDSII file to the
 // cut and its exposure tables, the refusals and failure reports of the panel, its progress
-// estimate, and the docks of opened views. Every box, dialog and file choice is answered
-// through the prompt service.
+// estimate, the cancel of a cut and of an import, a re-import's removal of stale cuts, the
+// start after a killed import (the program in a process of its own), and the docks of opened
+// views. Every box, dialog and file choice is answered through the prompt service.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -21,27 +22,37 @@
 #include <QTableView>
 #include <QTest>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "DockWithClose.h"
 #include "GdsFiles.h"
+#include "GdsImportJob.h"
 #include "LayerModel.h"
 #include "MainWinView.h"
 #include "PromptService.h"
 #include "PropertyToolBox.h"
 #include "SegToolFixture.h"
+#include "SegToolStart.h"
 #include "SegUiTestApp.h"
 #include "SegUiViewFixture.h"
 #include "ShapeDrawDialog.h"
 #include "ShapesManagerUI.h"
 #include "support/FullDisk.h"
+
+// Failures show texts as text.
+static void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -116,9 +127,9 @@ protected:
         return m_window.get();
     }
     ShapesManagerUI* Panel() { return Window()->dbManager(); }
-    // The table's rows as "base|database|kind", sorted.
-    QStringList Rows() {
-        QStandardItemModel* m = Panel()->tableModel();
+    // The table's rows as "base|database|kind", sorted (of the window's panel when none is given).
+    QStringList Rows(ShapesManagerUI* panel = nullptr) {
+        QStandardItemModel* m = (panel ? panel : Panel())->tableModel();
         QStringList rows;
         for (int r = 0; r < m->rowCount(); ++r)
             rows << m->index(r, 0).data().toString() + "|" + m->index(r, 1).data().toString() + "|" +
@@ -652,13 +663,16 @@ public:
     ~HeldPanel() override { gate.release(1000); }
     void OnProgress(double percent) override {
         if (!started.exchange(true)) {
+            if (showFirst) ShapesManagerUI::OnProgress(percent);
             reached.release();
             gate.acquire();
+            if (showFirst) return;
         }
         ShapesManagerUI::OnProgress(percent);
     }
     std::atomic<bool> started{false};
     QSemaphore reached, gate;
+    bool showFirst = false;  // the first report reaches the progress dialog before the task waits
 };
 
 TEST_F(SegMainWindowTest, OneTaskAtATime) {
@@ -897,6 +911,292 @@ TEST_F(SegMainWindowTest, AReimportSaysWhichLayersChanged) {
             EXPECT_FALSE(e.desc.GetLayerTable(1, name, table));
             EXPECT_TRUE(e.desc.GetLayerTable(3, name, table));
         }
+}
+
+// The db folder as a user finds it: every file's name, and the bytes of each but the project
+// index (an open database), whose rows are compared instead.
+std::map<std::string, std::string> DbFolderContent(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        out[name] = name.rfind("DBIndex.db", 0) == 0 ? std::string() : travine::test::ReadFile(entry.path().string());
+    }
+    return out;
+}
+
+QStringList IndexRows() {
+    std::vector<DBIndexEntry> rows;
+    DBIndexManager::Instance().LoadAll(rows);
+    QStringList out;
+    for (const DBIndexEntry& e : rows)
+        out << QString::fromStdString(e.baseName + "|" + e.Name + "|" + std::to_string(e.desc.mType));
+    out.sort();
+    return out;
+}
+
+// "取消" pressed on an import's progress dialog as its first progress shows: of a revision of an
+// imported file, of a new file, and of the revision again while a project of the file is open in
+// a view (which shares its database's copy in memory with the import). The panel holds the import
+// at that report until the press, so it cannot end first. The box says the databases kept their
+// content; the db folder, the index and the list are as before, a cut of the open project cuts
+// the shapes its file holds and leaves them as they were, and the next import goes through.
+TEST_F(SegMainWindowTest, TheCancelButtonStopsAnImportAndChangesNothing) {
+    // Three cells of 20 squares on layer 2, then 20 on layer 1, an import task each. Layer 2
+    // first: its set, made first, holds the shared copy's transaction open until the cancelled
+    // import lets go of it, after the set of layer 1.
+    auto write = [&](const std::string& name, int32_t size) {
+        std::vector<Travine::GdsStructure> cells;
+        for (const char* cell : {"A", "B", "C"}) {
+            Travine::GdsStructure c;
+            c.Name = cell;
+            for (int layer : {2, 1})
+                for (int32_t i = 0; i < 20; ++i) c.Boundaries.push_back(gdsfiles::Square(layer, i * 2000, 0, size));
+            cells.push_back(c);
+        }
+        const std::string path = (m_dir.path() / name).string();
+        EXPECT_TRUE(gdsfiles::Write(path, cells));
+        return QString::fromStdString(path);
+    };
+    m_file = write("chip.gds", 1000);
+    MainWinView* w = Window();
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(m_messages.size(), 1);
+    ASSERT_TRUE(m_messages[0].startsWith("信息|导入完成：")) << m_messages[0].toStdString();
+    const std::filesystem::path db = m_dir.path() / "db";
+    const std::map<std::string, std::string> before = DbFolderContent(db);
+    const QStringList indexBefore = IndexRows();
+    const QStringList rowsBefore = Rows();
+    ASSERT_EQ(rowsBefore, QStringList({"Orig|chipA|原始图形", "Orig|chipB|原始图形", "Orig|chipC|原始图形"}));
+    const std::string chipA = DbFile("chipA");
+    const std::string shapesOfA = "SELECT (SELECT group_concat(hex(geometry)) FROM (SELECT geometry FROM Orig_Layer_1 ORDER BY "
+                                  "id)) || (SELECT group_concat(hex(geometry)) FROM (SELECT geometry FROM Orig_Layer_2 "
+                                  "ORDER BY id));";
+    const std::string originalShapesOfA = FileScalar(chipA, shapesOfA);
+
+    struct Case {
+        const char* what;
+        const char* file;
+        bool viewOpen;
+    };
+    const Case cases[] = {{"a revision", "chip.gds", false}, {"a new file", "other.gds", false}, {"a revision, chipA open", "chip.gds", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.viewOpen) {
+            Select({{"Orig", "chipA"}});
+            Click("openDialog");
+            ASSERT_TRUE(WaitIdle());
+            ASSERT_EQ(DockTitles(), QStringList{"chipA:Orig"});
+        }
+        m_messages.clear();
+        m_file = write(c.file, 1500);
+        auto* panel = new HeldPanel(w);
+        panel->showFirst = true;
+        panel->show();
+        QTest::mouseClick(panel->findChild<QPushButton*>("importFromImage"), Qt::LeftButton);
+        ASSERT_TRUE(panel->reached.tryAcquire(1, 60000)) << "no progress reported";
+        QProgressDialog* progress = panel->currentProgressDialog();
+        ASSERT_NE(progress, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return progress->labelText().startsWith("图形正在努力加载中："); }, 30000))
+            << progress->labelText().toStdString();
+        EXPECT_LT(progress->value(), 10000) << "the first progress is the whole import";
+        QPushButton* cancel = progress->findChild<QPushButton*>();
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(cancel->text(), "取消");
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(progress));
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        EXPECT_FALSE(cancel->isEnabled());
+        EXPECT_EQ(progress->labelText(), "正在取消，请稍候...");
+        panel->gate.release();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isBusy(); }, 60000));
+        EXPECT_EQ(m_messages, QStringList{"信息|导入已取消，数据库保持导入前的内容"});
+        EXPECT_TRUE(DbFolderContent(db) == before) << "the db folder changed";
+        EXPECT_EQ(IndexRows(), indexBefore);
+        EXPECT_EQ(Rows(panel), rowsBefore);
+        delete panel;
+    }
+
+    // The open project is cut as its file holds it: the 1 um squares, a figure each in 1 um
+    // sub-fields (the revision's 1.5 um squares would give four each).
+    m_messages.clear();
+    m_onDialog = ConfirmCut;
+    Select({{"Orig", "chipA"}});
+    Click("convertImage");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：20 个图形\n图层 2：20 个图形"});
+    EXPECT_TRUE(FileScalar(chipA, shapesOfA) == originalShapesOfA) << "the shapes of chipA's file changed";
+
+    // Nothing of the cancelled imports stands in the way of the next one.
+    m_messages.clear();
+    m_file = QString::fromStdString((m_dir.path() / "other.gds").string());
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(m_messages.size(), 1);
+    EXPECT_TRUE(m_messages[0].startsWith("信息|导入完成：\notherA：图层 1 共 20 个图形")) << m_messages[0].toStdString();
+    EXPECT_EQ(Rows().filter("Orig|").size(), 6);
+}
+
+// A cut chip re-imported in a revision where layer 1 stays, layer 2 changed and layer 3 is gone:
+// asked about layer 3, the user lets it go or keeps it. The box names the layers whose cuts were
+// removed: the changed one and the one that went, not the one kept; the list and the export
+// keep the cuts of the others.
+TEST_F(SegMainWindowTest, AReimportNamesTheCutsItRemoved) {
+    auto write = [&](const std::string& name, const std::map<int, int32_t>& sizes) {
+        Travine::GdsStructure top;
+        top.Name = "TOP";
+        for (const auto& [layer, size] : sizes) top.Boundaries.push_back(gdsfiles::Square(layer, layer * 10000, 0, size));
+        const std::string path = (m_dir.path() / name).string();
+        EXPECT_TRUE(gdsfiles::Write(path, {top}));
+        return QString::fromStdString(path);
+    };
+    QStringList questions;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    m_handler.reset();  // before the next one: it puts back the handler it replaced
+    m_handler = std::make_unique<ScopedPromptHandler>([&](const PromptRequest& r) {
+        if (r.kind == PromptKind::OpenFile) return PromptAnswer::File(m_file);
+        if (r.kind == PromptKind::Dialog) return ConfirmCut(r.dialog);
+        if (r.icon == QMessageBox::Question) {
+            questions << r.text;
+            return PromptAnswer::Button(answer);
+        }
+        m_messages << r.title + "|" + r.text;
+        return PromptAnswer::Button(QMessageBox::Ok);
+    });
+    Window();
+    struct Case {
+        const char* name;
+        QMessageBox::StandardButton answer;
+        QString change;    // the box's line of the layers
+        QString removed;   // the layers whose cuts went
+        QStringList cuts;  // the cut projects left
+        std::string exported;
+    };
+    const Case cases[] = {
+        {"drop", QMessageBox::No, "已删除图层 3", "2、3", {"Cut_OrigLLayer1"}, "1"},
+        {"keep", QMessageBox::Yes, "保留图层 3（新文件中没有）", "2", {"Cut_OrigLLayer1", "Cut_OrigLLayer3"}, "1,3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString db = QString(c.name) + "TOP";
+        const std::string gds = std::string(c.name) + ".gds";
+        m_file = write(gds, {{1, 3000}, {2, 3000}, {3, 3000}});
+        Click("importFromImage");
+        ASSERT_TRUE(WaitIdle());
+        Select({{"Orig", db}});
+        Click("convertImage");
+        ASSERT_TRUE(WaitIdle());
+        Click("reloadBtn");
+        QStringList cut;
+        for (const char* base : {"Cut_OrigLLayer1", "Cut_OrigLLayer2", "Cut_OrigLLayer3"})
+            cut << QString(base) + "|" + db + "|切割后图形";
+        ASSERT_EQ(Rows().filter("|" + db + "|切割后图形"), cut) << m_messages.join("; ").toStdString();
+
+        m_messages.clear();
+        questions.clear();
+        answer = c.answer;
+        m_file = write(gds, {{1, 3000}, {2, 4000}});
+        Click("importFromImage");
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(questions, QStringList{"数据库 " + db + " 中的图层 3 不在新文件中，将被删除。\n是否保留这些图层？"});
+        EXPECT_EQ(m_messages, QStringList{"信息|导入完成：\n" + db + "：图层 1 共 1 个图形，图层 2 共 1 个图形\n" + db + "：" +
+                                          c.change + "\n" + db + "：已删除过期的切割结果：图层 " + c.removed});
+        QStringList left;
+        for (const QString& base : c.cuts) left << base + "|" + db + "|切割后图形";
+        EXPECT_EQ(Rows().filter("|" + db + "|切割后图形"), left);
+        const std::string file = DbFile(db.toStdString());
+        EXPECT_EQ(FileScalar(file, "SELECT group_concat(layerId, ',') FROM (SELECT layerId FROM t_exposure_layer ORDER BY "
+                                   "layerId)"),
+                  c.exported);
+        EXPECT_EQ(FileScalar(file, "SELECT group_concat(layerId, ',') FROM (SELECT DISTINCT layerId FROM "
+                                   "t_exposure_graphic ORDER BY layerId)"),
+                  c.exported);
+    }
+}
+
+// The program's start in a process of its own (the test's binary again, this case alone), in the
+// folder SEGUI_START_FOLDER names, on the test's X server: each box it shows is printed as
+// "SEGSTART|<window>|<title>|<text>|<the window's list>", then the program's event loop ends at
+// its first turn, when the start has said what it says.
+TEST(SegToolStartChild, PrintsWhatTheStartSays) {
+    const char* folder = std::getenv("SEGUI_START_FOLDER");
+    if (!folder) GTEST_SKIP() << "runs as a child process";
+    SetProgramDirectoryForTesting(folder);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    ScopedPromptHandler handler([](const PromptRequest& r) {
+        auto* window = qobject_cast<MainWinView*>(r.parent.data());
+        QStringList rows;
+        if (window) {
+            QStandardItemModel* m = window->dbManager()->tableModel();
+            for (int row = 0; row < m->rowCount(); ++row)
+                rows << m->index(row, 0).data().toString() + "/" + m->index(row, 1).data().toString();
+        }
+        rows.sort();
+        const QString where = !window ? "no window" : window->isVisible() ? "shown window" : "hidden window";
+        QString text = r.text;
+        text.replace('\n', "\\n");
+        std::printf("SEGSTART|%s|%s|%s|%s\n", qUtf8Printable(where), qUtf8Printable(r.title), qUtf8Printable(text),
+                    qUtf8Printable(rows.join(",")));
+        std::fflush(stdout);
+        return PromptAnswer::Button(QMessageBox::Ok);
+    });
+    qAddPreRoutine([] {
+        auto* turn = new QTimer(QCoreApplication::instance());
+        QObject::connect(turn, &QTimer::timeout, QCoreApplication::instance(), &QCoreApplication::quit);
+        turn->start(0);
+    });
+    static char name[] = "ZRGeomSeg";
+    static char* argv[] = {name, nullptr};
+    EXPECT_EQ(RunZRGeomSeg(1, argv), 0);
+    SetProgramDirectoryForTesting("");
+}
+
+// An import killed after it put the first of its three databases in place (as a power loss or
+// a kill would): the next start shows the main window with the written database listed and
+// says over it, once, which file was left unfinished and what it wrote and did not; the start
+// after it says nothing.
+TEST_F(SegMainWindowTest, TheStartAfterAKilledImportSaysWhatItLeft) {
+    std::vector<Travine::GdsStructure> cells;
+    for (const char* name : {"A", "B", "C"}) {
+        Travine::GdsStructure c;
+        c.Name = name;
+        c.Boundaries.push_back(gdsfiles::Square(1, 0, 0, 100));
+        cells.push_back(c);
+    }
+    const std::string gds = (m_dir.path() / "three.gds").string();
+    ASSERT_TRUE(gdsfiles::Write(gds, cells));
+    const travine::test::ChildOutcome killed = travine::test::RunWithFileSizeLimit(
+        [&] {
+            GdsImportJob job(gds, 1);
+            job.writtenHookForTesting = [](const std::string&) { ::raise(SIGKILL); };
+            job.Run();
+            job.Teardown();
+            return true;
+        },
+        travine::test::kNoFileSizeLimit);
+    ASSERT_EQ(killed.kind, travine::test::ChildOutcome::Crashed) << killed.detail;
+
+    auto start = [&](QStringList& said) {
+        said.clear();
+        ::setenv("SEGUI_START_FOLDER", m_dir.path().c_str(), 1);
+        std::string output;
+        const int code = travine::test::RunProgram(
+            "/proc/self/exe", {"--gtest_filter=SegToolStartChild.PrintsWhatTheStartSays"}, &output, 120000);
+        ::unsetenv("SEGUI_START_FOLDER");
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        for (const QString& line : QString::fromStdString(output).split('\n'))
+            if (line.startsWith("SEGSTART|")) said << line.mid(9);
+    };
+    QStringList said;
+    start(said);
+    EXPECT_EQ(said, QStringList{"shown window|警告|上次导入未完成：" + QString::fromStdString(gds) +
+                                "：已写入 threeA；未写入 threeB、threeC|Orig/threeA"});
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path() / "db")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "threeA.db" || name.rfind("DBIndex.db", 0) == 0) << "left behind: " << name;
+    }
+    start(said);
+    EXPECT_TRUE(said.isEmpty()) << said.join("; ").toStdString();
 }
 
 }  // namespace
