@@ -853,19 +853,30 @@ std::string ZRDBLib::IndexBoxFilter(int64_t x0, int64_t y0, int64_t x1, int64_t 
     const std::string index = "idx_" + tableName + "_geometry";
     {
         std::lock_guard<std::recursive_mutex> lock(StatementLock());
-        if (!ZRDBUtils::TableExists(db, index)) return {};
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db,
-                               "SELECT spatial_index_enabled FROM geometry_columns WHERE lower(f_table_name) = "
-                               "lower(?) AND lower(f_geometry_column) = 'geometry';",
-                               -1, &stmt, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            return {};
+        // Whether the index is there and enabled is looked up in the schema and the registration,
+        // whose searches read every row of both, once while the connection changes neither.
+        const int64_t changes = sqlite3_total_changes64(db);
+        int64_t version = -1;
+        if (!SchemaVersion(version)) return {};
+        if (indexState.changes != changes || indexState.schema != version) {
+            indexState = IndexState{};
+            if (ZRDBUtils::TableExists(db, index)) {
+                sqlite3_stmt* stmt = nullptr;
+                if (sqlite3_prepare_v2(db,
+                                       "SELECT spatial_index_enabled FROM geometry_columns WHERE lower(f_table_name) = "
+                                       "lower(?) AND lower(f_geometry_column) = 'geometry';",
+                                       -1, &stmt, nullptr) != SQLITE_OK) {
+                    sqlite3_finalize(stmt);
+                    return {};
+                }
+                sqlite3_bind_text(stmt, 1, tableName.c_str(), -1, SQLITE_TRANSIENT);
+                indexState.enabled = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
+                sqlite3_finalize(stmt);
+            }
+            indexState.changes = changes;
+            indexState.schema = version;
         }
-        sqlite3_bind_text(stmt, 1, tableName.c_str(), -1, SQLITE_TRANSIENT);
-        const bool on = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
-        sqlite3_finalize(stmt);
-        if (!on) return {};
+        if (!indexState.enabled) return {};
     }
     const size_t first = params.size() + 1;
     auto at = [first](size_t k) { return "?" + std::to_string(first + k); };

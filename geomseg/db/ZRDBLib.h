@@ -188,8 +188,9 @@ public:
     // to params; empty (every row) when the table has no enabled spatial index.
     std::string FieldSourceFilter(const ZRExtent& field, std::vector<ZRSqlValue>& params);
     // For a caller whose writes on the connection since the last FieldSourceFilter left this
-    // table alone (a cut putting its results in place): the reach of the curved shapes read then
-    // is kept, instead of being read again at the next call.
+    // table alone (a cut putting its results in place): the reach of the curved shapes and
+    // whether the table's spatial index is there and enabled, read then, are kept instead of
+    // being read again at the next call.
     void KeepCurvedReach();
     ZRShapeInterface* FirstShape();
     ZRShapeInterface* NextShape();
@@ -414,6 +415,14 @@ private:
     };
     std::vector<CurvedReach> curvedReach;
     int64_t curvedReachAt = -1;  // the connection's total changes when they were read
+    // Whether the table's spatial index is there and enabled (IndexBoxFilter), with the
+    // connection's total changes and schema version when it was read; guarded by the statement
+    // lock.
+    struct IndexState {
+        int64_t changes = -1, schema = -1;
+        bool enabled = false;
+    };
+    IndexState indexState;
     // False when the table could not be read.
     bool ReadCurvedReach();
 };

@@ -452,6 +452,11 @@ bool ZRDBLib::ReadCurvedReach() {
 void ZRDBLib::KeepCurvedReach() {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
     if (curvedReachAt >= 0) curvedReachAt = sqlite3_total_changes64(db);
+    int64_t version = -1;
+    if (indexState.changes >= 0 && SchemaVersion(version)) {
+        indexState.changes = sqlite3_total_changes64(db);
+        indexState.schema = version;
+    }
 }
 
 std::string ZRDBLib::FieldSourceFilter(const ZRExtent& field, std::vector<ZRSqlValue>& params) {

@@ -388,18 +388,22 @@ void Chip(const std::filesystem::path& dir, int n, int mainFields) {
     const int rounds = n <= 100000 ? 2 : 1;
     OurCut best;
     KLayoutTimes kbest;
+    std::string each;  // every round's time: the first replaces the results of an earlier run, if any
     for (int round = 0; round < rounds; ++round) {
         // The import names the database after the file and the cell.
         const OurCut ours = CutChip("chip" + std::to_string(n) + "CHIP", "Orig", side);
         if (round == 0 || ours.seconds < best.seconds) best = ours;
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%.3f", round == 0 ? "" : " ", ours.seconds);
+        each += text;
         if (klayout) {
             const KLayoutTimes k = RunKLayout(dir, gds, side);
             if (k.ok && (!kbest.ok || k.total < kbest.total)) kbest = k;
         }
     }
-    std::printf("chip rectangles=%d main fields=%d jobs=%zu cut=%.3f s%s cores busy=%.2f peak=%ld MB figures=%lld "
+    std::printf("chip rectangles=%d main fields=%d jobs=%zu cut=%.3f s (rounds %s)%s cores busy=%.2f peak=%ld MB figures=%lld "
                 "per main field=%.2f ms",
-                n, side * side, best.jobs, best.seconds, best.ok ? "" : " FAILED", best.cores, best.peakMb,
+                n, side * side, best.jobs, best.seconds, each.c_str(), best.ok ? "" : " FAILED", best.cores, best.peakMb,
                 static_cast<long long>(best.figures), best.seconds * 1000.0 / (side * side));
     if (kbest.ok)
         std::printf(" | klayout read+merge=%.3f main AND=%.3f sub AND=%.3f trapezoids=%.3f total=%.3f s pieces=%ld | "

@@ -226,44 +226,49 @@ TEST_F(CutTest, AMultiFieldCutWritesTheRowsItAlwaysWrote) {
         ASSERT_TRUE(set.SaveMemoryDb());
     }
     const std::vector<ConvertJob> jobs = Grid({"Layer_1", "Layer_2"}, 2, 2, 2000000, 2000000, 1000000);
-    const BatchResult result = ConvertBatch(jobs, nullptr, "chip", 3).Run();
-    ASSERT_EQ(result.exported.code, 0);
-    ASSERT_TRUE(result.commitError.empty()) << result.commitError;
-    std::string dump;
-    ZRGeomSegShapes any("chip", "chip_Layer_1");
-    ZRDBLib* lib = any.GetDBLib();
-    auto rows = [&](const std::string& sql, int columns, bool sorted) {
-        ZRRowList list;
-        EXPECT_EQ(lib->QueryRows(sql, columns, list), 0) << sql;
-        std::vector<std::string> lines;
-        for (const ZRRow& r : list) {
-            std::string line;
-            for (const std::string& v : r) line += (line.empty() ? "" : " ") + v;
-            lines.push_back(line);
+    // The second cut empties the first one's tables and fills them again: the same rows, ids
+    // and export.
+    for (int cut = 0; cut < 2; ++cut) {
+        SCOPED_TRACE(cut);
+        const BatchResult result = ConvertBatch(jobs, nullptr, "chip", 3).Run();
+        ASSERT_EQ(result.exported.code, 0);
+        ASSERT_TRUE(result.commitError.empty()) << result.commitError;
+        std::string dump;
+        ZRGeomSegShapes any("chip", "chip_Layer_1");
+        ZRDBLib* lib = any.GetDBLib();
+        auto rows = [&](const std::string& sql, int columns, bool sorted) {
+            ZRRowList list;
+            EXPECT_EQ(lib->QueryRows(sql, columns, list), 0) << sql;
+            std::vector<std::string> lines;
+            for (const ZRRow& r : list) {
+                std::string line;
+                for (const std::string& v : r) line += (line.empty() ? "" : " ") + v;
+                lines.push_back(line);
+            }
+            if (sorted) std::sort(lines.begin(), lines.end());
+            for (const std::string& l : lines) dump += l + "\n";
+        };
+        for (const ConvertJob& job : jobs) {
+            dump += "table " + job.resultTable + "\n";
+            rows("SELECT id, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, orgID, groupID, extra, "
+                 "hex(geometry), xNum, yNum FROM " + job.resultTable + " ORDER BY id;",
+                 15, false);
         }
-        if (sorted) std::sort(lines.begin(), lines.end());
-        for (const std::string& l : lines) dump += l + "\n";
-    };
-    for (const ConvertJob& job : jobs) {
-        dump += "table " + job.resultTable + "\n";
-        rows("SELECT id, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, orgID, groupID, extra, "
-             "hex(geometry), xNum, yNum FROM " + job.resultTable + " ORDER BY id;",
-             15, false);
+        dump += "layers\n";
+        rows("SELECT layerId, layerName, mainSize, subSize, numMainX, numMainY, numSubX, numSubY FROM t_exposure_layer;", 8, true);
+        dump += "main fields\n";
+        rows("SELECT layerId, rowIndex, colIndex, startX, startY, size FROM t_exposure_mainfield;", 6, true);
+        dump += "sub fields\n";
+        rows("SELECT m.layerId, m.rowIndex, m.colIndex, s.rowIndex, s.colIndex, s.dwellX, s.dwellY, s.size, s.layerId FROM "
+             "t_exposure_subfield s JOIN t_exposure_mainfield m ON s.mainId = m.id;",
+             9, true);
+        dump += "figures\n";
+        rows("SELECT g.layerId, m.rowIndex, m.colIndex, g.mainRow, g.mainCol, s.rowIndex, s.colIndex, g.subRow, g.subCol, "
+             "g.type, g.X, g.Y, g.X1, g.Y1, g.X2, g.Y2, g.insideRadius, g.outsideRadius, g.dose FROM t_exposure_graphic g JOIN "
+             "t_exposure_mainfield m ON g.mainId = m.id JOIN t_exposure_subfield s ON g.subId = s.id;",
+             19, true);
+        travine::test::ExpectTextFixture(dump, std::filesystem::path(SEGTOOL_FIXTURES) / "multi_field_cut.txt");
     }
-    dump += "layers\n";
-    rows("SELECT layerId, layerName, mainSize, subSize, numMainX, numMainY, numSubX, numSubY FROM t_exposure_layer;", 8, true);
-    dump += "main fields\n";
-    rows("SELECT layerId, rowIndex, colIndex, startX, startY, size FROM t_exposure_mainfield;", 6, true);
-    dump += "sub fields\n";
-    rows("SELECT m.layerId, m.rowIndex, m.colIndex, s.rowIndex, s.colIndex, s.dwellX, s.dwellY, s.size, s.layerId FROM "
-         "t_exposure_subfield s JOIN t_exposure_mainfield m ON s.mainId = m.id;",
-         9, true);
-    dump += "figures\n";
-    rows("SELECT g.layerId, m.rowIndex, m.colIndex, g.mainRow, g.mainCol, s.rowIndex, s.colIndex, g.subRow, g.subCol, "
-         "g.type, g.X, g.Y, g.X1, g.Y1, g.X2, g.Y2, g.insideRadius, g.outsideRadius, g.dose FROM t_exposure_graphic g JOIN "
-         "t_exposure_mainfield m ON g.mainId = m.id JOIN t_exposure_subfield s ON g.subId = s.id;",
-         19, true);
-    travine::test::ExpectTextFixture(dump, std::filesystem::path(SEGTOOL_FIXTURES) / "multi_field_cut.txt");
 }
 
 TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
@@ -307,9 +312,52 @@ TEST_F(CutTest, ExportKeptByLaterWriteBacksAndBadJobsLeftOut) {
     EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_mainfield;"), 2);
 }
 
-// The results of the jobs that have ended are put in place while the last one still runs, once
-// every job has read its source rows; the re-cut then holds the same tables, schema, index
-// entries and export as one put in place after all jobs.
+// A re-cut whose job for one main field fails: that field's result stays as the first cut left
+// it, its spatial index and triggers too, and the other fields' results are replaced.
+TEST_F(CutTest, AReCutKeepsTheResultOfAFailedJobWhole) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    const std::vector<ConvertJob> jobs = Jobs(true);
+    ASSERT_EQ(ConvertBatch(jobs, nullptr, "chip", 2).Run().exported.code, 0);
+    const ConvertJob& failing = jobs[1];
+    auto state = [&](const std::string& table) {
+        return FileScalar(file, "SELECT (SELECT group_concat(type || ' ' || name || ' ' || sql, char(10)) FROM (SELECT * FROM "
+                                "sqlite_master WHERE tbl_name = '" + table + "' OR name LIKE 'idx_" + table +
+                                    "_geometry%' ORDER BY type, name)) || '|' || (SELECT group_concat(id || hex(geometry)) "
+                                    "FROM " + table + ") || '|' || (SELECT count(*) FROM idx_" + table + "_geometry);");
+    };
+    const std::string before = state(failing.resultTable);
+    // The others' rows change: a shape added in their fields.
+    {
+        ZRGeomSegShapes set("chip", "chip_Layer_1");
+        set.AddPolygon({{100000, 100000}, {200000, 100000}, {200000, 200000}, {100000, 200000}, {100000, 100000}}, 1, "");
+        ASSERT_TRUE(set.SaveMemoryDb());
+    }
+    const int64_t others = Count(file, "SELECT count(*) FROM " + jobs[0].resultTable + ";");
+    ConvertBatch batch(jobs, nullptr, "chip", 2);
+    batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
+        if (job.resultTable == failing.resultTable && step == 3) throw std::runtime_error("job blew up");
+    };
+    const BatchResult result = batch.Run();
+    ASSERT_EQ(result.exported.code, 0);
+    EXPECT_EQ(result.jobs[1].code, ZRErrConverter);
+    EXPECT_EQ(state(failing.resultTable), before);
+    EXPECT_GT(Count(file, "SELECT count(*) FROM " + jobs[0].resultTable + ";"), others);
+    EXPECT_EQ(FileScalar(file, "PRAGMA integrity_check;"), "ok");
+    for (const ConvertJob& job : jobs) {
+        EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + job.resultTable + "';"),
+                  8)
+            << job.resultTable;
+        ZRGeomSegShapes cut("chip", job.resultTable);
+        std::string valid;
+        ASSERT_EQ(cut.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('" + job.resultTable + "', 'geometry');", valid), 0);
+        EXPECT_EQ(valid, "1") << job.resultTable;
+    }
+}
+
+// The results of the jobs that have ended are put in place while the last one still runs (and
+// while others may still read their source rows); the re-cut then holds the same tables,
+// schema, index entries and export as one put in place after all jobs.
 TEST_F(CutTest, ResultsArePutInPlaceWhileTheLastJobRuns) {
     MakeProject();
     const std::string file = DbFile("chip");
@@ -346,7 +394,7 @@ TEST_F(CutTest, ResultsArePutInPlaceWhileTheLastJobRuns) {
     ASSERT_EQ(r.exported.code, 0);
     EXPECT_TRUE(placedWhileRunning) << "no result was put in place before the last job ended";
     ASSERT_EQ(placed.size(), jobs.size());
-    EXPECT_EQ(placed.back(), jobs.back().resultTable);
+    EXPECT_NE(placed.front(), jobs.back().resultTable);
     EXPECT_EQ(FileScalar(file, snapshot), once);
 }
 

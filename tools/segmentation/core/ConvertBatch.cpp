@@ -26,25 +26,37 @@ constexpr int kGeometryColumn = 12;  // in kResultColumns
 // What SpatiaLite's set-up of a result table writes (ZRDBUtils::CreateShapeTableWith: the
 // table, its geometry column's registration, its spatial index and triggers), read once from a
 // table it set up on a database of its own. A cut writes it for each result as plain statements
-// (the table, the index's tables with their empty root, the registration, the rows, the index
-// entries packed) and then enters the schema rows that need no storage, the index's own row and
-// the triggers, for all results at once, with one reading of the schema after them. Each schema
-// statement makes SQLite look through the whole schema, which grows with the fields cut:
+// (the table, the index's tables with their empty root, the rows, the index entries packed) and
+// then enters the registration of all results, and the schema rows that need no storage, the
+// index's own row and the triggers, at once, with one reading of the schema after them. Each
+// schema statement makes SQLite look through the whole schema, which grows with the fields cut:
 // SpatiaLite's own set-up makes many of them per result, and a cut of 400 main fields spent most
-// of its time there. Old results are dropped the same way: their triggers and index rows leave
-// the schema at once, then their tables are dropped.
+// of its time there. Old results go the same way: the triggers and index rows of all of them
+// leave the schema at once before the first result is put in place, then each result's old
+// tables are emptied (when they have the form a cut makes now) or dropped.
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+// A JSON array of sanitised names (nothing in them needs quoting in JSON).
+std::string JsonNames(const std::vector<std::string>& names, bool lower) {
+    std::string out = "[";
+    for (const std::string& n : names) out += (out.size() > 1 ? ",\"" : "\"") + (lower ? Lower(n) : n) + "\"";
+    return out + "]";
 }
 
 struct ResultTableSql {
     static constexpr const char* kName = "ZrTplTab";  // its lower-case form is also replaced
     std::string table, index;
     std::vector<std::string> indexTables;  // the index's node, parent and row id tables
+    std::vector<std::string> indexTableNames;
     int64_t rootBytes = 0;                 // of the index's empty root node, on pages of any size
     std::vector<std::string> triggers;
     std::vector<std::string> registration;  // inserts into SpatiaLite's metadata tables
+    // The same inserts for every table named by its lower-case name in the JSON array ?1, or
+    // empty when the name stands anywhere else in them than as f_table_name.
+    std::vector<std::string> registrationOfAll;
     std::vector<std::string> metadataTables;
     bool ok = false;
 
@@ -78,11 +90,15 @@ private:
                                               lowerName + "') > 0 ORDER BY rowid;",
                                           3, rows) == 0;
             const std::string index = std::string("idx_") + kName + "_geometry";
+            bool all = true;  // registrationOfAll holds
             for (const ZRRow& r : rows) {
                 if (r[1] == kName) out.table = r[2];
                 else if (r[1] == index) out.index = r[2];
                 else if (r[0] == "trigger") out.triggers.push_back(r[2]);
-                else if (r[1].rfind(index + "_", 0) == 0) out.indexTables.push_back(r[2]);
+                else if (r[1].rfind(index + "_", 0) == 0) {
+                    out.indexTables.push_back(r[2]);
+                    out.indexTableNames.push_back(r[1]);
+                }
             }
             std::string root;
             out.ok = out.ok && ZRDBUtils::QueryScalar(db, "SELECT length(data) FROM " + QuoteIdent(index + "_node") +
@@ -110,9 +126,18 @@ private:
                     out.ok = false;
                     continue;
                 }
-                for (const std::string& v : inserts)
+                for (const std::string& v : inserts) {
                     out.registration.push_back(std::string("INSERT INTO ") + metadata + " (" + names + ") VALUES (" + v + ");");
+                    std::string each = v;
+                    const std::string quoted = "'" + lowerName + "'";
+                    for (size_t at = each.find(quoted); at != std::string::npos; at = each.find(quoted, at + 5))
+                        each.replace(at, quoted.size(), "value");
+                    out.registrationOfAll.push_back(std::string("INSERT INTO ") + metadata + " (" + names + ") SELECT " + each +
+                                                    " FROM json_each(?1);");
+                    if (Lower(each).find(lowerName) != std::string::npos) all = false;
+                }
             }
+            if (!all) out.registrationOfAll.clear();
             out.ok = out.ok && !out.table.empty() && !out.index.empty() && out.indexTables.size() == 3 && out.rootBytes > 0 &&
                      !out.registration.empty();
         }
@@ -500,6 +525,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     sqlite3* db = lib->GetDb();
     std::string error;
     std::set<std::string> tablesBefore;  // the tables of the file when the results began to be put in place
+    std::map<std::string, std::string> sqlBefore;  // their statements
+    std::set<std::string> indexedBefore;           // those with an index of their own
     ExposureExporter exporter([&] {
         std::vector<ConvertJob> list;
         for (size_t i : order) list.push_back(out.jobs[i].job);
@@ -513,9 +540,17 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             error = std::string("the transaction did not begin: ") + sqlite3_errmsg(db);
         else if (exporter.Begin(*lib) != 0)
             error = "the export tables could not be made";
-        ZRTextList names;
-        if (error.empty() && ZRDBUtils::QueryColumn(db, "SELECT name FROM sqlite_master WHERE type = 'table';", names) == 0)
-            tablesBefore.insert(names.begin(), names.end());
+        ZRRowList tables;
+        ZRTextList indexed;
+        if (error.empty() &&
+            ZRDBUtils::QueryRows(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table';", 2, tables) == 0 &&
+            ZRDBUtils::QueryColumn(db, "SELECT tbl_name FROM sqlite_master WHERE type = 'index';", indexed) == 0) {
+            for (ZRRow& t : tables) {
+                tablesBefore.insert(t[0]);
+                sqlBefore[t[0]] = std::move(t[1]);
+            }
+            indexedBefore.insert(indexed.begin(), indexed.end());
+        }
     }
     // The tables a result's name has in the file: the result itself, and companions left by
     // older cuts ("<step>_<result>").
@@ -555,10 +590,77 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         // Read back at once: a schema SQLite does not take fails here, within the transaction.
         return ok && exec("SELECT count(*) FROM sqlite_master;");
     };
+    // Whether an old result's table and its index's tables are those a cut makes now, under
+    // their names, without indexes of their own: they are emptied and filled again instead of
+    // being dropped and made anew (each statement that makes or drops a table makes SQLite look
+    // through the whole schema, which holds every result of the file).
+    auto reusable = [&](const std::string& table) {
+        auto same = [&](const std::string& name, const std::string& text) {
+            const auto it = sqlBefore.find(name);
+            return it != sqlBefore.end() && it->second == text && !indexedBefore.count(name);
+        };
+        bool ok = sql.indexTables.size() == sql.indexTableNames.size() && same(table, ResultTableSql::For(sql.table, table));
+        for (size_t k = 0; ok && k < sql.indexTables.size(); ++k)
+            ok = same(ResultTableSql::For(sql.indexTableNames[k], table), ResultTableSql::For(sql.indexTables[k], table));
+        return ok;
+    };
+    std::set<std::string> emptied;   // old result tables emptied for their new rows
+    std::set<std::string> replaced;  // old result tables dropped or emptied
+    // The schema rows of the old results that need no storage, their spatial index's and their
+    // triggers', are set aside once before the first result is put in place, with one reading of
+    // the schema; those of results whose job failed go back at the end with the new results'.
+    // Without them an old result's tables are dropped, or emptied, at once.
+    struct SchemaRow {
+        std::string type, name, owner, text;
+    };
+    std::map<std::string, std::vector<SchemaRow>> setAside;  // by result table
+    auto setAsideOld = [&](const std::vector<std::string>& tables) {
+        std::vector<std::string> plain, indexNames;
+        for (const std::string& table : tables) {
+            bool companions = false;
+            if (!inTheWay(table, companions) || companions) continue;
+            plain.push_back(table);
+            indexNames.push_back("idx_" + table + "_geometry");
+        }
+        if (plain.empty()) return true;
+        const std::string names = JsonNames(plain, false), indexes = JsonNames(indexNames, false);
+        const std::string where =
+            " FROM sqlite_master WHERE (type = 'trigger' AND tbl_name IN (SELECT value FROM json_each(?1))) OR (type = "
+            "'table' AND rootpage = 0 AND name IN (SELECT value FROM json_each(?2)));";
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(db, ("SELECT type, name, tbl_name, sql" + where).c_str(), -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, names.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, indexes.c_str(), -1, SQLITE_TRANSIENT);
+        }
+        auto text = [&](int column) {
+            const unsigned char* v = sqlite3_column_text(st, column);
+            return v ? std::string(reinterpret_cast<const char*>(v)) : std::string();
+        };
+        while (rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+            SchemaRow row{text(0), text(1), text(2), text(3)};
+            // A trigger belongs to its table, the index idx_<table>_geometry to its table.
+            const std::string table = row.type == "trigger" ? row.owner : row.name.substr(4, row.name.size() - 13);
+            setAside[table].push_back(std::move(row));
+        }
+        rc = rc == SQLITE_OK ? sqlite3_errcode(db) : rc;
+        sqlite3_finalize(st);
+        if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) return false;
+        return editSchema([&] { return exec("DELETE" + where, {names, indexes}); });
+    };
+    // Whether dropping these old results needs the connection without any other statement open
+    // (SQLite drops no table while one is): emptying a table does not.
+    auto dropsTables = [&](const std::vector<std::string>& tables) {
+        for (const std::string& table : tables) {
+            bool companions = false;
+            if (inTheWay(table, companions) && (companions || !reusable(table))) return true;
+        }
+        return false;
+    };
     // Drops old result tables as SpatiaLite's DropTable does (their registration, spatial index,
     // triggers and id counter); those with companion tables of older cuts through the library.
+    // Tables of the form a cut makes now are emptied instead.
     auto dropResults = [&](const std::vector<std::string>& tables) {
-        std::string names = "[", indexes = "[";
         std::vector<std::string> plain;
         for (const std::string& table : tables) {
             bool companions = false;
@@ -567,27 +669,27 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
                 if (lib->DropTablesOf(table) != 0) return false;
                 continue;
             }
-            for (auto it = sql.metadataTables.rbegin(); it != sql.metadataTables.rend(); ++it)
-                if (tablesBefore.count(*it) && !exec("DELETE FROM " + *it + " WHERE f_table_name = ?;", {Lower(table)}))
-                    return false;
-            if (tablesBefore.count("sqlite_sequence") && !exec("DELETE FROM sqlite_sequence WHERE name = ?;", {table}))
-                return false;
-            // Sanitised names: nothing in them needs quoting in JSON.
-            names += (plain.empty() ? "\"" : ",\"") + table + "\"";
-            indexes += (plain.empty() ? "\"" : ",\"") + ("idx_" + table + "_geometry") + "\"";
             plain.push_back(table);
         }
         if (plain.empty()) return true;
-        names += "]";
-        indexes += "]";
-        if (!editSchema([&] {
-                return exec("DELETE FROM sqlite_master WHERE (type = 'trigger' AND tbl_name IN (SELECT value FROM "
-                            "json_each(?1))) OR (type = 'table' AND rootpage = 0 AND name IN (SELECT value FROM "
-                            "json_each(?2)));",
-                            {names, indexes});
-            }))
+        // Their registration and id counters, each table's rows at once.
+        const std::string lower = JsonNames(plain, true), names = JsonNames(plain, false);
+        for (auto it = sql.metadataTables.rbegin(); it != sql.metadataTables.rend(); ++it)
+            if (tablesBefore.count(*it) &&
+                !exec("DELETE FROM " + *it + " WHERE f_table_name IN (SELECT value FROM json_each(?1));", {lower}))
+                return false;
+        if (tablesBefore.count("sqlite_sequence") &&
+            !exec("DELETE FROM sqlite_sequence WHERE name IN (SELECT value FROM json_each(?1));", {names}))
             return false;
         for (const std::string& table : plain) {
+            replaced.insert(table);
+            if (reusable(table)) {
+                if (!exec("DELETE FROM " + QuoteIdent(table) + ";")) return false;
+                for (const std::string& part : sql.indexTableNames)
+                    if (!exec("DELETE FROM " + QuoteIdent(ResultTableSql::For(part, table)) + ";")) return false;
+                emptied.insert(table);
+                continue;
+            }
             const std::string index = "idx_" + table + "_geometry";
             for (const char* part : {"_node", "_parent", "_rowid"})
                 if (tablesBefore.count(index + part) && !exec("DROP TABLE " + QuoteIdent(index + part) + ";")) return false;
@@ -595,9 +697,12 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         }
         return true;
     };
-    // The index's and the triggers' schema rows of the results placed.
+    // The index's and the triggers' schema rows of the results placed, and those set aside of
+    // the old results that stay.
     auto enterSchemaRows = [&](const std::vector<std::string>& tables) {
-        return tables.empty() || editSchema([&] {
+        bool restore = false;
+        for (const auto& [table, rows] : setAside) restore = restore || !replaced.count(table);
+        return (tables.empty() && !restore) || editSchema([&] {
                    sqlite3_stmt* st = nullptr;
                    if (sqlite3_prepare_v2(db,
                                           "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) "
@@ -624,6 +729,9 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
                                 row("trigger", text.substr(open + 1, close - open - 1), table, text);
                        }
                    }
+                   for (const auto& [table, rows] : setAside)
+                       if (!replaced.count(table))
+                           for (const SchemaRow& r : rows) ok = ok && row(r.type.c_str(), r.name, r.owner, r.text);
                    sqlite3_finalize(st);
                    return ok;
                });
@@ -633,21 +741,41 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     ZRDBUtils::QueryScalar(db, "PRAGMA page_size;", pageSize);
     const int64_t rootBytes = std::min<int64_t>(sql.rootBytes, std::atoll(pageSize.c_str()) - 64);
     std::vector<std::string> alignLater;  // results with a geometry whose box only SpatiaLite gives
+    std::vector<std::string> withRows;    // results placed with rows
+    // The registration of the results placed, and the time stamp of those with rows.
+    auto registerResults = [&](const std::vector<std::string>& tables) {
+        if (tables.empty()) return true;
+        bool ok = true;
+        if (!sql.registrationOfAll.empty()) {
+            const std::string lower = JsonNames(tables, true);
+            for (const std::string& insert : sql.registrationOfAll) ok = ok && exec(insert, {lower});
+        } else {
+            for (const std::string& table : tables)
+                for (const std::string& insert : sql.registration) ok = ok && exec(ResultTableSql::For(insert, table));
+        }
+        if (ok && !withRows.empty() && tablesBefore.count("geometry_columns_time"))
+            ok = exec("UPDATE geometry_columns_time SET last_insert = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE "
+                      "f_table_name IN (SELECT value FROM json_each(?1)) AND f_geometry_column = 'geometry';",
+                      {JsonNames(withRows, true)});
+        return ok;
+    };
     // Writes a job's result table and its rows (the old one is gone); the error, or empty.
     auto place = [&](size_t i) -> std::string {
         Output& o = *outputs[i];
         const ConvertJob& job = out.jobs[i].job;
         const std::string table = SanitizeName(job.resultTable);
-        std::unique_lock<std::shared_mutex> alone(sourceReads);
+        // Tables are made and rows written while jobs read their source rows.
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
         ReachKept kept(sources);
         const std::string failed = "the result table " + table + " could not be replaced: ";
         const std::string index = "idx_" + table + "_geometry";
-        bool made = exec(ResultTableSql::For(sql.table, table) + ";");
-        for (const std::string& part : sql.indexTables) made = made && exec(ResultTableSql::For(part, table) + ";");
+        bool made = true;
+        if (!emptied.count(table)) {
+            made = exec(ResultTableSql::For(sql.table, table) + ";");
+            for (const std::string& part : sql.indexTables) made = made && exec(ResultTableSql::For(part, table) + ";");
+        }
         made = made && exec("INSERT INTO " + QuoteIdent(index + "_node") + " VALUES (1, zeroblob(" +
                             std::to_string(rootBytes) + "));");
-        for (const std::string& insert : sql.registration) made = made && exec(ResultTableSql::For(insert, table));
         if (!made) return failed + sqlite3_errmsg(db);
         // The rows and index entries go in through the file's connection.
         int64_t lastId = 0;
@@ -659,8 +787,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         }
         if (rc != SQLITE_OK || static_cast<int64_t>(written) != o.rowCount)
             return failed + (rc != SQLITE_OK ? sqlite3_errmsg(db) : "its rows could not be written");
-        // The index entries the triggers would have made, packed, and the time stamp of the
-        // rows' insert.
+        // The index entries the triggers would have made, packed; the registration and the time
+        // stamp of the rows' insert follow at the end, for every result at once.
         bool indexed = true;
         if (o.rowCount > 0) {
             if (o.boxesComplete) {
@@ -673,16 +801,24 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             } else {
                 alignLater.push_back(table);  // by SpatiaLite, once the index is in the schema
             }
-            if (indexed && tablesBefore.count("geometry_columns_time"))
-                indexed = exec("UPDATE geometry_columns_time SET last_insert = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE "
-                               "f_table_name = lower(?) AND f_geometry_column = 'geometry';",
-                               {table});
+            withRows.push_back(table);
         }
         if (!indexed) return failed + "its spatial index could not be written: " + sqlite3_errmsg(db);
         o.rows = RowRunInsert::Rows{};
         o.boxes = {};
         return {};
     };
+    {
+        std::vector<std::string> old;
+        for (size_t i : order) old.push_back(SanitizeName(out.jobs[i].job.resultTable));
+        std::unique_lock<std::shared_mutex> alone(sourceReads);
+        std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+        ReachKept kept(sources);
+        if (error.empty() && !sql.ok)
+            error = "the result tables could not be made: SpatiaLite's set-up of them could not be read";
+        else if (error.empty() && !setAsideOld(old))
+            error = std::string("the old result tables could not be dropped: ") + sqlite3_errmsg(db);
+    }
     size_t nextExport = 0;  // in order
     // The results are put in place as the jobs end, those that ended meanwhile together, while
     // the others run; the index's and the triggers' schema rows of all of them are entered at
@@ -713,11 +849,12 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             std::vector<std::string> old;
             for (size_t i : ready)
                 if (outputs[i]->converted) old.push_back(SanitizeName(out.jobs[i].job.resultTable));
-            std::unique_lock<std::shared_mutex> alone(sourceReads);
+            std::unique_lock<std::shared_mutex> alone(sourceReads, std::defer_lock);
+            if (error.empty() && dropsTables(old)) alone.lock();
             std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
             ReachKept kept(sources);
-            if (!sql.ok) error = "the result tables could not be made: SpatiaLite's set-up of them could not be read";
-            else if (!dropResults(old)) error = std::string("the old result tables could not be dropped: ") + sqlite3_errmsg(db);
+            if (error.empty() && !dropResults(old))
+                error = std::string("the old result tables could not be dropped: ") + sqlite3_errmsg(db);
         }
         for (size_t i : ready) {
             if (!error.empty()) break;
@@ -736,7 +873,9 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             std::unique_lock<std::shared_mutex> alone(sourceReads);
             std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
             ReachKept kept(sources);
-            if (!enterSchemaRows(placed))
+            if (!registerResults(placed))
+                error = std::string("the geometry columns of the results could not be registered: ") + sqlite3_errmsg(db);
+            else if (!enterSchemaRows(placed))
                 error = std::string("the spatial indexes and triggers of the results could not be entered: ") + sqlite3_errmsg(db);
             for (const std::string& table : alignLater)
                 if (error.empty() && !exec("SELECT RTreeAlign('idx_" + table + "_geometry', id, geometry) FROM " +
@@ -744,12 +883,14 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
                     error = "the spatial index of " + table + " could not be written: " + sqlite3_errmsg(db);
             placed.clear();
             alignLater.clear();
+            withRows.clear();
+            setAside.clear();
         }
         // The export follows in its order as far as the jobs are put in place; a failed job's
         // result is left out of it.
         while (error.empty() && nextExport < order.size() && outputs[order[nextExport]]->placed) {
             Output& o = *outputs[order[nextExport]];
-            std::unique_lock<std::shared_mutex> alone(sourceReads);
+            std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
             ReachKept kept(sources);
             if (o.converted && exporter.Add(out.jobs[order[nextExport]].job, o.figures, out.exported) != 0)
                 error = "the export failed with code " + std::to_string(ZRErrInsert);
