@@ -5,6 +5,8 @@
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -110,12 +112,62 @@ bool InsertStagedMainField(ExposureMainFieldTable& main, std::vector<ExposureSub
     return ExposureDaoDetail::Handle()->RunTransaction([&] { return InsertFieldRows(main, subs); });
 }
 
+namespace {
+// Pages the log may hold before a commit of the writer's copies them into the file itself: 64 MB
+// at SQLite's 4 kB pages. The copying is the checkpointer's (below); the writer's own copy takes
+// what the checkpointer has left and lets the next transaction start the log anew, so that the
+// log stays within this size and the batches being written.
+constexpr int kWriterCheckpointPages = 16384;
+
+// A connection of its own on the database file, for the checkpointer.
+struct CheckpointConnection {
+    sqlite3* db = nullptr;
+    explicit CheckpointConnection(const std::string& path)
+    {
+        // The log is opened, and checkpoints copy, once the connection has read the file's header.
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, "PRAGMA journal_mode;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            db = nullptr;
+        }
+    }
+    ~CheckpointConnection() { sqlite3_close(db); }
+    // Copies what the log holds into the file, without waiting for the writer.
+    void Copy() const
+    {
+        if (db)
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+};
+}  // namespace
+
 StagedFieldWriter::StagedFieldWriter(uint64_t heldShapes) : m_heldShapes(std::max<uint64_t>(heldShapes, 1))
 {
+    const std::shared_ptr<Orm::Database> db = ExposureDaoDetail::Handle();
+    db->SetCheckpointPages(kWriterCheckpointPages);
     try {
         m_thread = std::thread([this] { Run(); });
+        m_checkpointer = std::thread([this, path = db->GetPath()] { Checkpoint(path); });
     } catch (const std::system_error&) {
-        // Hand writes on the caller's thread.
+        // Hand writes on the caller's thread, or the writer copies the log itself as before.
+        if (!m_checkpointer.joinable())
+            db->SetCheckpointPages(Orm::Database::kDefaultCheckpointPages);
+    }
+}
+
+void StagedFieldWriter::Checkpoint(const std::string& path)
+{
+    const CheckpointConnection connection(path);
+    std::unique_lock<std::mutex> lock(m_lock);
+    uint64_t copied = 0;
+    for (;;) {
+        m_changed.wait(lock, [&] { return m_commits != copied || m_writerDone; });
+        if (m_commits == copied)
+            return;
+        copied = m_commits;
+        lock.unlock();
+        connection.Copy();
+        lock.lock();
     }
 }
 
@@ -153,7 +205,19 @@ std::vector<StagedFieldWriter::NotWritten> StagedFieldWriter::Finish()
     m_changed.notify_all();
     if (m_thread.joinable())
         m_thread.join();
+    {
+        // The checkpointer copies what the last commits wrote, then ends.
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_writerDone = true;
+    }
+    m_changed.notify_all();
+    if (m_checkpointer.joinable())
+        m_checkpointer.join();
     std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_checkpointsRestored) {
+        ExposureDaoDetail::Handle()->SetCheckpointPages(Orm::Database::kDefaultCheckpointPages);
+        m_checkpointsRestored = true;
+    }
     return m_failed;
 }
 
@@ -171,6 +235,8 @@ void StagedFieldWriter::Run()
         lock.unlock();
         const bool written = Write(batch);
         lock.lock();
+        ++m_commits;
+        m_changed.notify_all();
         if (!written)
             for (const Field& field : batch)
                 m_failed.push_back({field.Name, field.Shapes});

@@ -56,7 +56,13 @@ bool InsertStagedMainField(ExposureMainFieldTable& main, std::vector<ExposureSub
 // connection (under load, a job that held it and lost its processor kept every other job
 // waiting). The fields handed in while a write runs go in together, in the order they came, in
 // the next transaction: each field whole or, when that transaction fails, none of them. Hand
-// waits only while the fields waiting to be written hold more than heldShapes shape rows.
+// waits only while the fields waiting to be written hold more than heldShapes shape rows. From
+// its start until Finish a thread of its own, on a connection of its own, copies what each of
+// its transactions wrote to the database's log into the file while the next one is written (a
+// copy syncs the log and the file). The writer's commits copied it themselves every 1000 pages,
+// and a conversion of 10^4 mixed shapes (1.26 x 10^6 rows) wrote for 1.75 s of processor time
+// while its jobs waited 2 to 5 s in all to hand their rows in; now 1.35 s, and they do not wait.
+// The log still holds at most 64 MB and the batches being written.
 class StagedFieldWriter {
 public:
     // 2^19 rows (20 MB) waiting: a few fields of 10^5 mixed shapes, which the writer takes
@@ -86,6 +92,8 @@ private:
         uint64_t Shapes = 0;
     };
     void Run();
+    // The checkpointer's loop on the database file at path.
+    void Checkpoint(const std::string& path);
     static bool Write(std::vector<Field>& fields);
 
     const uint64_t m_heldShapes;
@@ -95,7 +103,11 @@ private:
     uint64_t m_waitingShapes = 0;
     bool m_finishing = false;
     std::vector<NotWritten> m_failed;
+    uint64_t m_commits = 0;    // transactions the writing thread has ended
+    bool m_writerDone = false;  // the writing thread has ended
+    bool m_checkpointsRestored = false;
     std::thread m_thread;
+    std::thread m_checkpointer;
 };
 
 }  // namespace Travine

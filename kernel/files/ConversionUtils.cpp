@@ -112,11 +112,39 @@ bool SortPolygonVertices(std::vector<EdfPoint64>& points)
     auto pivotIt = std::min_element(points.begin(), points.end(), [](const EdfPoint64& a, const EdfPoint64& b) {
         return a.y != b.y ? a.y < b.y : a.x < b.x;
     });
-    EdfPoint64 pivot = *pivotIt;
-    points.erase(pivotIt);
-    std::stable_sort(points.begin(), points.end(),
-                     [&](const EdfPoint64& a, const EdfPoint64& b) { return PolarAngleLess(pivot, a, b); });
-    points.insert(points.begin(), pivot);
+    const EdfPoint64 pivot = *pivotIt;
+    std::rotate(points.begin(), pivotIt, pivotIt + 1);
+    // The pieces of a cut have three or four corners: each point's angle and distance are worked
+    // out once (as PolarAngleLess does) and the points put in order by insertion, which keeps
+    // equal ones in their order as a stable sort does. stable_sort took a buffer from the heap
+    // and two arc tangents per comparison, for every shape of a conversion.
+    constexpr size_t kInserted = 8;
+    if (points.size() - 1 > kInserted) {
+        std::stable_sort(points.begin() + 1, points.end(),
+                         [&](const EdfPoint64& a, const EdfPoint64& b) { return PolarAngleLess(pivot, a, b); });
+        return true;
+    }
+    struct Key {
+        double angle;
+        double distance;
+        EdfPoint64 point;
+    };
+    Key keys[kInserted];
+    const size_t n = points.size() - 1;
+    for (size_t k = 0; k < n; ++k) {
+        const EdfPoint64& p = points[k + 1];
+        const double dx = static_cast<double>(p.x - pivot.x);
+        const double dy = static_cast<double>(p.y - pivot.y);
+        Key key{std::atan2(dy, dx), dx * dx + dy * dy, p};
+        size_t at = k;
+        for (; at > 0 && (key.angle != keys[at - 1].angle ? key.angle < keys[at - 1].angle
+                                                          : key.distance < keys[at - 1].distance);
+             --at)
+            keys[at] = keys[at - 1];
+        keys[at] = key;
+    }
+    for (size_t k = 0; k < n; ++k)
+        points[k + 1] = keys[k].point;
     return true;
 }
 

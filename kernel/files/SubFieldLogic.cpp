@@ -234,8 +234,9 @@ bool SplitQuadrilateral(Readout& r, const std::vector<EdfPoint64>& p, EdfGraphic
 
 // The record and row of one shape (and a second pair for a split quadrilateral); false (logged)
 // when no record can express it.
+// sorted: room for the corners in their order, kept from shape to shape.
 bool ReadShape(Readout& r, ZRShapeInterface& shape, const ZRPath64& pts, EdfGraphic& g, ExposureShapeColumns& row,
-               std::optional<GraphicPair>& second)
+               std::optional<GraphicPair>& second, std::vector<EdfPoint64>& sorted)
 {
     CKernelLog* log = CKernelLog::GetInstance();
     const int id = static_cast<int>(shape.GetId());
@@ -276,7 +277,7 @@ bool ReadShape(Readout& r, ZRShapeInterface& shape, const ZRPath64& pts, EdfGrap
                        count);
             return false;
         }
-        std::vector<EdfPoint64> sorted;
+        sorted.clear();
         for (const auto& p : pts)
             sorted.push_back({p.x, p.y});
         bool ok = SortPolygonVertices(sorted);
@@ -365,9 +366,12 @@ void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeo
     rows.reserve(static_cast<size_t>(std::max<int64_t>(n, 0)));
     info.Graphics.reserve(static_cast<size_t>(std::max<int64_t>(n, 0)));
     int64_t expressed = 0;
+    // Kept from shape to shape: a shape's points and its corners in order take no allocation.
+    ZRPath64 pts;
+    std::vector<EdfPoint64> sorted;
     for (ZRShapeInterface* shape = result.FirstShapeInSubField(key.SubCol, key.SubRow);
          shape && shape->GetType() != ZRShapeInvalid; shape = result.NextShapeInSubField(key.SubCol, key.SubRow)) {
-        ZRPath64 pts;
+        pts.clear();
         shape->GetPoints(pts);
         if (pts.empty()) {
             ++counts.ShapesDropped;
@@ -378,7 +382,7 @@ void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeo
         const double dose = shape->GetDose();
         g.Dose = static_cast<uint16_t>(std::isfinite(dose) && std::fabs(dose) < 9e18 ? static_cast<int64_t>(dose) : 0);
         std::optional<GraphicPair> second;
-        if (!ReadShape(r, *shape, pts, g, row, second)) {
+        if (!ReadShape(r, *shape, pts, g, row, second, sorted)) {
             ++counts.ShapesDropped;
             continue;
         }
@@ -394,8 +398,9 @@ void EDFSubFieldRows(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZRGeo
     }
     counts.Records += info.Graphics.size();
     for (const ExposureShapeColumns& row : rows) {
-        counts.Statistics.Add(row);
-        counts.Area += GraphicArea(row);
+        const int64_t area = GraphicArea(row);
+        counts.Statistics.Add(row, area);
+        counts.Area += area;
     }
     if (expressed != n)
         CKernelLog::GetInstance()->Write(LOG_ERROR,
@@ -430,6 +435,11 @@ void EDFSubFieldReadout(EdfSubFieldInfo& info, ZRGeomSegShapes& result, const ZR
 
 void EDFShapeStatistics::Add(const ExposureShapeColumns& row)
 {
+    Add(row, GraphicArea(row));
+}
+
+void EDFShapeStatistics::Add(const ExposureShapeColumns& row, int64_t area)
+{
     ++Shapes;
     switch (row.type) {
     case EXPOSURE_GRAPHIC_LINE:
@@ -445,7 +455,7 @@ void EDFShapeStatistics::Add(const ExposureShapeColumns& row)
     case EXPOSURE_GRAPHIC_Y_TRAPEZOID: ++Trapezoids; break;
     default: return;
     }
-    Area += static_cast<double>(GraphicArea(row)) / 1e6;
+    Area += static_cast<double>(area) / 1e6;
 }
 
 std::string EDFShapeStatistics::Text(uint64_t fieldCount) const
@@ -476,14 +486,16 @@ std::string EDFShapeStatistics::Text(uint64_t fieldCount) const
     return text;
 }
 
-int64_t PolygonArea(const std::vector<std::pair<double, double>>& points)
+namespace {
+// PolygonArea over count points.
+int64_t PolygonAreaOf(const std::pair<double, double>* points, size_t count)
 {
-    if (points.size() < 3)
+    if (count < 3)
         return 0;
     double sum = 0.0;
-    for (size_t k = 0; k < points.size(); ++k) {
+    for (size_t k = 0; k < count; ++k) {
         const auto& a = points[k];
-        const auto& b = points[(k + 1) % points.size()];
+        const auto& b = points[(k + 1) % count];
         sum += a.first * b.second - b.first * a.second;
     }
     const double area = std::fabs(sum) / 2.0;
@@ -492,6 +504,12 @@ int64_t PolygonArea(const std::vector<std::pair<double, double>>& points)
     if (area >= 9.2e18)
         return std::numeric_limits<int64_t>::max();
     return static_cast<int64_t>(std::llround(area));
+}
+}  // namespace
+
+int64_t PolygonArea(const std::vector<std::pair<double, double>>& points)
+{
+    return PolygonAreaOf(points.data(), points.size());
 }
 
 int64_t GraphicArea(const ExposureShapeColumns& row)
@@ -513,10 +531,15 @@ int64_t GraphicArea(const ExposureShapeColumns& row)
         const uint64_t product = static_cast<uint64_t>(row.X2) * static_cast<uint64_t>(row.Y2);
         return static_cast<int64_t>(std::min<uint64_t>(product, std::numeric_limits<int64_t>::max()));
     }
-    case EXPOSURE_GRAPHIC_X_TRAPEZOID:
-        return PolygonArea({{x1, y1}, {x, y1}, {y, y2}, {x2, y2}});
-    case EXPOSURE_GRAPHIC_Y_TRAPEZOID:
-        return PolygonArea({{x1, y1}, {x1, x}, {x2, y}, {x2, y2}});
+    // The corners on the stack: the readout works out the area of every trapezoid it reads.
+    case EXPOSURE_GRAPHIC_X_TRAPEZOID: {
+        const std::pair<double, double> corners[4] = {{x1, y1}, {x, y1}, {y, y2}, {x2, y2}};
+        return PolygonAreaOf(corners, 4);
+    }
+    case EXPOSURE_GRAPHIC_Y_TRAPEZOID: {
+        const std::pair<double, double> corners[4] = {{x1, y1}, {x1, x}, {x2, y}, {x2, y2}};
+        return PolygonAreaOf(corners, 4);
+    }
     default:
         return 0;
     }

@@ -45,6 +45,8 @@ struct EDFShapeStatistics {
     double Area = 0.0;  // square nanometres
 
     void Add(const ExposureShapeColumns& row);
+    // The same with the row's GraphicArea worked out already.
+    void Add(const ExposureShapeColumns& row, int64_t area);
     void Add(const ExposureGraphicTable& row) { Add(ExposureShapeColumns::Of(row)); }
     // The statistics file's text: one key=value line each, numbers as C writes them, the field
     // count as given (the fields of the layer, the same in every file of it).

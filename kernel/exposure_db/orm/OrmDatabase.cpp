@@ -86,6 +86,10 @@ bool Database::EnsureOpen()
         }
         sql = "PRAGMA synchronous=NORMAL";
         db->exec(sql);
+        if (m_checkpointPages != kDefaultCheckpointPages) {
+            sql = "PRAGMA wal_autocheckpoint=" + std::to_string(m_checkpointPages);
+            db->exec(sql);
+        }
         m_db = std::move(db);
         return true;
     } catch (const SQLite::Exception& e) {
@@ -94,6 +98,56 @@ bool Database::EnsureOpen()
         Report(SQLITE_NOMEM, "out of memory", sql);
     } catch (const std::exception& e) {
         Report(SQLITE_ERROR, e.what(), sql);
+    }
+    return false;
+}
+
+bool Database::IndexFor(const std::string& table, const std::string& indexName,
+                        const std::vector<std::string>& columns, bool& covered, std::string& name)
+{
+    covered = false;
+    name = indexName;
+    std::vector<std::string> indexes;
+    if (!Run("PRAGMA index_list(" + QuoteName(table) + ")", [&](SQLite::Statement& st) {
+            while (st.executeStep())
+                indexes.push_back(st.getColumn(1).getString());
+        }))
+        return false;
+    for (const std::string& index : indexes) {
+        std::vector<std::string> indexed;
+        if (!Run("PRAGMA index_info(" + QuoteName(index) + ")", [&](SQLite::Statement& st) {
+                while (st.executeStep())
+                    indexed.push_back(st.getColumn(2).getString());
+            }))
+            return false;
+        if (indexed == columns) {
+            covered = true;
+            return true;
+        }
+    }
+    bool taken = false;
+    if (!Run("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", [&](SQLite::Statement& st) {
+            st.bind(1, indexName);
+            taken = st.executeStep() && st.getColumn(0).getInt64() > 0;
+        }))
+        return false;
+    if (taken)
+        name = indexName + "_" + table;
+    return true;
+}
+
+bool Database::SetCheckpointPages(int pages)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_checkpointPages = pages;
+    if (!m_db)
+        return true;
+    const std::string sql = "PRAGMA wal_autocheckpoint=" + std::to_string(pages);
+    try {
+        m_db->exec(sql);
+        return true;
+    } catch (const SQLite::Exception& e) {
+        Report(e.getErrorCode(), e.what(), sql);
     }
     return false;
 }

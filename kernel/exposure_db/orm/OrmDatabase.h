@@ -49,13 +49,23 @@ public:
     // Milliseconds a statement waits for a lock held by another connection; takes effect at
     // the next opening of the connection.
     void SetBusyTimeout(int ms) { m_busyTimeoutMs = ms; }
+    // Pages the write-ahead log may hold before a commit copies them into the file (SQLite's
+    // wal_autocheckpoint; kDefaultCheckpointPages unless set). Each copy syncs the log and the
+    // file, so a writer of many rows copies less often. Also for a connection opened later;
+    // false when the open connection refused it.
+    static constexpr int kDefaultCheckpointPages = 1000;
+    bool SetCheckpointPages(int pages);
 
     // False when the table is missing or the question cannot be asked.
     bool TableExists(const std::string& table);
 
     // CREATE TABLE IF NOT EXISTS from the binding, then its indexes; an existing table keeps
     // its rows and gets the binding's columns it lacks (a file written before a column was
-    // added), each with its declared default.
+    // added), each with its declared default. An index the table has over the same columns, by
+    // whatever name, stands for the binding's; one whose name another table's index holds (a
+    // table renamed into the place of another keeps its indexes' names) is named
+    // <name>_<table>, so that a table made beside the one it will replace gets its index as it
+    // is made, not once it has all its rows.
     template <class Row>
     bool CreateTable(const std::string& table, const Binding<Row>& binding);
 
@@ -124,6 +134,10 @@ private:
     bool Run(const std::string& sql, Fn&& fn);
 
     bool EnsureOpen();
+    // For CreateTable: covered when the table has an index over exactly columns; else the name
+    // to create it under. False when the schema cannot be read.
+    bool IndexFor(const std::string& table, const std::string& indexName, const std::vector<std::string>& columns,
+                  bool& covered, std::string& name);
     SQLite::Statement* Prepare(const std::string& sql);
     bool Exec(const std::string& sql);
     void Report(int code, const std::string& message, const std::string& sql) const;
@@ -143,6 +157,7 @@ private:
     std::atomic<int> m_tag{0};
     mutable std::atomic<uint64_t> m_fullErrors{0};
     std::atomic<int> m_busyTimeoutMs{10000};
+    int m_checkpointPages = kDefaultCheckpointPages;  // guarded by m_mutex
     std::recursive_mutex m_mutex;
     int m_transactionDepth = 0;
     std::unique_ptr<SQLite::Database> m_db;
@@ -231,8 +246,13 @@ bool Database::CreateTable(const std::string& table, const Binding<Row>& binding
             if (!Exec(sql))
                 return false;
         }
-        for (const std::string& sql : binding.CreateIndexSql(table)) {
-            if (!Exec(sql))
+        for (const auto& index : binding.Indexes()) {
+            bool covered = false;
+            std::string name;
+            if (!IndexFor(table, index.name, index.columns, covered, name))
+                return false;
+            if (!covered && !Exec("CREATE INDEX IF NOT EXISTS " + QuoteName(name) + " ON " + QuoteName(table) + "(" +
+                                  Binding<RowBase>::NameList(index.columns) + ")"))
                 return false;
         }
         return true;

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -60,6 +61,21 @@ void RefuseInserts(SQLite::Database& raw, const std::string& table, const std::s
 
 }  // namespace
 
+// The indexes of the table over (subId, id), by any name.
+int SubFieldIndexes(const std::string& table)
+{
+    SQLite::Database file(CDBManager::GetDatabasePath(), SQLite::OPEN_READONLY);
+    SQLite::Statement list(file, "SELECT name FROM pragma_index_list(?)");
+    list.bind(1, table);
+    int found = 0;
+    while (list.executeStep()) {
+        SQLite::Statement info(file, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(?) ORDER BY seqno)");
+        info.bind(1, list.getColumn(0).getString());
+        found += info.executeStep() && info.getColumn(0).getString() == "subId,id" ? 1 : 0;
+    }
+    return found;
+}
+
 // The four tables of a conversion are replaced as a whole: the staged ones in place of those in
 // use in one transaction, or none of them.
 TEST_F(ExposureDbTest, StagedTablesReplaceTheTablesInUseAsAWholeOrNotAtAll)
@@ -91,11 +107,7 @@ TEST_F(ExposureDbTest, StagedTablesReplaceTheTablesInUseAsAWholeOrNotAtAll)
     EXPECT_EQ(names(), (std::vector<std::string>{"NEW:2"}));
     auto db = CDBManager::GetInstance()->GetHandle();
     EXPECT_FALSE(db->TableExists(std::string(ExposureLayerDao::kTableName) + kStagedSuffix));
-    SQLite::Database file(CDBManager::GetDatabasePath(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(file.execAndGet("SELECT tbl_name FROM sqlite_master WHERE name = '" +
-                              std::string(ExposureGraphicDao::kSubFieldIndexName) + "'")
-                  .getString(),
-              ExposureGraphicDao::kTableName);
+    EXPECT_EQ(SubFieldIndexes(ExposureGraphicDao::kTableName), 1);
 
     // Discarded: nothing changes. A staged set that cannot go in place (one table missing)
     // leaves every table in use as it was.
@@ -115,6 +127,27 @@ TEST_F(ExposureDbTest, StagedTablesReplaceTheTablesInUseAsAWholeOrNotAtAll)
     EXPECT_EQ(ExposureLayerDao::GetInstance()->SelectAll().at(0).failedJobs, 3u);
     ASSERT_TRUE(MarkExposureLayersConverted({"NEW"}, 0));
     EXPECT_EQ(ExposureLayerDao::GetInstance()->SelectAll().at(0).failedJobs, 0u);
+}
+
+// The staged shape table has its (subId, id) index from the moment it is made, while the table
+// in use holds the index's name, so that putting it in place builds no index over all its
+// rows; conversion after conversion the table in use has that one index.
+TEST_F(ExposureDbTest, TheStagedShapeTableIsIndexedAsItIsMade)
+{
+    const std::string staged = std::string(ExposureGraphicDao::kTableName) + kStagedSuffix;
+    for (int conversion = 0; conversion < 3; ++conversion) {
+        SCOPED_TRACE(conversion);
+        ASSERT_TRUE(BeginStagedExposureTables());
+        EXPECT_EQ(SubFieldIndexes(staged), 1);
+        std::vector<ExposureGraphicTable> rows = {Shape(1, 7, 1), Shape(1, 7, 2)};
+        ASSERT_TRUE(ExposureGraphicDao::GetStaged()->InsertBatch(rows));
+        ASSERT_TRUE(PutStagedExposureTablesInPlace());
+        EXPECT_EQ(SubFieldIndexes(ExposureGraphicDao::kTableName), 1);
+        EXPECT_EQ(ExposureGraphicDao::GetInstance()->SelectBySubField(7).size(), 2u);
+    }
+    // The next start finds the index, whatever it is named, and adds none.
+    ASSERT_TRUE(ExposureGraphicDao::GetInstance()->CreateTable());
+    EXPECT_EQ(SubFieldIndexes(ExposureGraphicDao::kTableName), 1);
 }
 
 TEST_F(ExposureDbTest, InsertHandsNewIdsThroughTheSharedCellAndUpdateWritesByIdOnly)
@@ -431,6 +464,40 @@ TEST_F(ExposureDbTest, HandedFieldsAreWrittenWholeOrNamedAsNotWritten)
     }
     EXPECT_EQ(count("SELECT count(*) FROM " + mains + " WHERE layerId = 2"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM " + mains), 20);
+}
+
+// What the writer's transactions put in the database's log is copied into the file while it
+// writes, by a connection of its own: once Finish returns, the file holds every page of the
+// tables, though the writer's own commits would have left them in the log (fewer than 1000
+// pages), and the rows read back whole.
+TEST_F(ExposureDbTest, HandedFieldsReachTheDatabaseFileNotOnlyItsLog)
+{
+    ASSERT_TRUE(BeginStagedExposureTables());
+    constexpr uint32_t kFields = 4, kShapes = 5000;
+    {
+        StagedFieldWriter writer;
+        for (uint32_t f = 0; f < kFields; ++f) {
+            ExposureMainFieldTable main;
+            main.layerId = 1;
+            main.colIndex = f;
+            std::vector<ExposureSubFieldRows> subs(1);
+            subs[0].Row.layerId = 1;
+            for (uint32_t i = 0; i < kShapes; ++i)
+                subs[0].Shapes.push_back(ExposureShapeColumns::Of(Shape(1, 0, f * kShapes + i)));
+            writer.Hand("F" + std::to_string(f), main, subs);
+        }
+        EXPECT_TRUE(writer.Finish().empty());
+    }
+    auto raw = Raw();
+    auto value = [&](const std::string& sql) {
+        SQLite::Statement q(*raw, sql);
+        return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+    };
+    const std::string shapes = std::string(ExposureGraphicDao::kTableName) + kStagedSuffix;
+    EXPECT_EQ(value("SELECT count(DISTINCT X) FROM " + shapes), kFields * kShapes);
+    const int64_t pages = value("PRAGMA page_count");
+    ASSERT_GT(pages, 100);
+    EXPECT_GE(static_cast<int64_t>(std::filesystem::file_size(DatabasePath())), pages * value("PRAGMA page_size"));
 }
 
 // On a full disk a batch fails as a whole: the live database keeps the rows it had, for this

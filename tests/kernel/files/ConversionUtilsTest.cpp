@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 
 using namespace Travine;
 using namespace filestest;
@@ -53,6 +55,35 @@ TEST(ConversionUtilsTest, BoxesMergeWithinTenUnits)
     EXPECT_EQ(marks[0].CenterY, 5);
     EXPECT_EQ(marks[0].Width, 110);
     EXPECT_EQ(marks[0].Height, 10);
+}
+
+// The order is the polar-angle order around the lowest, leftmost vertex, equal points and
+// points on one ray kept as stable_sort keeps them: the readout's records of every shape follow
+// it. Random rings of 3 to 12 corners on a small grid (many equal angles and repeated points).
+TEST(ConversionUtilsTest, PolygonVerticesComeInTheStableOrderOfTheirPolarAngles)
+{
+    std::mt19937 random(20261225);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<EdfPoint64> ring(3 + random() % 10);
+        for (EdfPoint64& p : ring)
+            p = {static_cast<int64_t>(random() % 5), static_cast<int64_t>(random() % 5)};
+        ring.push_back(ring.front());
+        std::vector<EdfPoint64> expected(ring.begin(), ring.end() - 1);
+        const auto lowest = std::min_element(expected.begin(), expected.end(), [](const EdfPoint64& a, const EdfPoint64& b) {
+            return a.y != b.y ? a.y < b.y : a.x < b.x;
+        });
+        const EdfPoint64 pivot = *lowest;
+        expected.erase(lowest);
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const EdfPoint64& a, const EdfPoint64& b) { return PolarAngleLess(pivot, a, b); });
+        expected.insert(expected.begin(), pivot);
+        ASSERT_TRUE(SortPolygonVertices(ring));
+        ASSERT_EQ(ring.size(), expected.size());
+        for (size_t k = 0; k < ring.size(); ++k) {
+            ASSERT_EQ(ring[k].x, expected[k].x) << "round " << round << " point " << k;
+            ASSERT_EQ(ring[k].y, expected[k].y) << "round " << round << " point " << k;
+        }
+    }
 }
 
 TEST(ConversionUtilsTest, PolygonVerticesSortAndQuadrilateralTests)
