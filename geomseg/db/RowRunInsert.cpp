@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kRunModule = "zr_row_run";
 constexpr const char* kRunPointer = "RowRunInsert::Run";
-constexpr int kRunMaxColumns = 16;
+constexpr int kRunMaxColumns = 32;  // the widest insert read through the function
 constexpr size_t kRunSelectFrom = 8;
 
 struct RunTable {

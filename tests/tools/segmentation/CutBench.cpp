@@ -6,8 +6,9 @@
 //   a chip of many main fields: a GDSII file of N rectangles over 10 mm written for it, imported
 //   through DBIndexManager::ImportGds and cut with 100 um sub-fields through ConvertBatch with
 //   the jobs the cut dialog builds (ConvertParamWin::buildConvertJobs), its time, cores busy and
-//   peak memory, and, with klayout installed (the bench installs it from Debian when missing),
-//   KLayout's cut of the same file in the same run (read + merge, per main field AND, per
+//   peak memory (each round's time with the processor time of the thread that puts the results
+//   in place, the part of the cut that does not run in parallel), and, with klayout installed
+//   (the bench installs it from Debian when missing), KLayout's cut of the same file in the same run (read + merge, per main field AND, per
 //   sub-field AND, horizontal trapezoids) and the ratio, the two measured alternately.
 // Usage: segtool_cut_bench [shapes per layer] [one|export|four] (default 10000, every case but
 //        the chip); segtool_cut_bench multi [rectangles main-fields ...] (default 10000 4
@@ -237,9 +238,10 @@ void FourLayers(int n) {
 
 
 // Processor seconds of the process so far (user and system).
-double CpuSeconds() {
+// Of the process, or of the calling thread alone.
+double CpuSeconds(int who = RUSAGE_SELF) {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(who, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 constexpr int32_t kChipNm = 10000000;  // 10 mm in the file's nanometres
@@ -318,6 +320,7 @@ File.write($out, "#{t1 - t0} #{t2 - t1} #{t3 - t2} #{t4 - t3} #{t4 - t0} #{piece
 
 struct OurCut {
     double seconds = 0, cores = 0;
+    double placing = 0;  // processor time of the thread that puts the results in place
     long peakMb = 0;
     size_t jobs = 0;
     int64_t figures = 0;
@@ -351,7 +354,7 @@ OurCut CutChip(const std::string& database, const std::string& base, int fieldsP
     if (!dialog.buildConvertJobs(jobs)) return r;
     r.jobs = jobs.size();
     importtest::ResetPeakResident();
-    const double cpu = CpuSeconds();
+    const double cpu = CpuSeconds(), own = CpuSeconds(RUSAGE_THREAD);
     const auto t = std::chrono::steady_clock::now();
     BatchResult result;
     {
@@ -360,6 +363,7 @@ OurCut CutChip(const std::string& database, const std::string& base, int fieldsP
     }
     r.seconds = Seconds(t);
     r.cores = (CpuSeconds() - cpu) / r.seconds;
+    r.placing = CpuSeconds(RUSAGE_THREAD) - own;
     r.peakMb = importtest::PeakResidentMb();
     r.figures = result.exported.figuresWritten;
     r.ok = result.exported.code == 0 && result.commitError.empty();
@@ -388,20 +392,22 @@ void Chip(const std::filesystem::path& dir, int n, int mainFields) {
     const int rounds = n <= 100000 ? 2 : 1;
     OurCut best;
     KLayoutTimes kbest;
-    std::string each;  // every round's time: the first replaces the results of an earlier run, if any
+    // Every round's time and its placing thread's processor time: the first round replaces the
+    // results of an earlier run, if any.
+    std::string each;
     for (int round = 0; round < rounds; ++round) {
         // The import names the database after the file and the cell.
         const OurCut ours = CutChip("chip" + std::to_string(n) + "CHIP", "Orig", side);
         if (round == 0 || ours.seconds < best.seconds) best = ours;
-        char text[32];
-        std::snprintf(text, sizeof text, "%s%.3f", round == 0 ? "" : " ", ours.seconds);
+        char text[48];
+        std::snprintf(text, sizeof text, "%s%.3f/%.3f", round == 0 ? "" : " ", ours.seconds, ours.placing);
         each += text;
         if (klayout) {
             const KLayoutTimes k = RunKLayout(dir, gds, side);
             if (k.ok && (!kbest.ok || k.total < kbest.total)) kbest = k;
         }
     }
-    std::printf("chip rectangles=%d main fields=%d jobs=%zu cut=%.3f s (rounds %s)%s cores busy=%.2f peak=%ld MB figures=%lld "
+    std::printf("chip rectangles=%d main fields=%d jobs=%zu cut=%.3f s (rounds, s/placing thread s: %s)%s cores busy=%.2f peak=%ld MB figures=%lld "
                 "per main field=%.2f ms",
                 n, side * side, best.jobs, best.seconds, each.c_str(), best.ok ? "" : " FAILED", best.cores, best.peakMb,
                 static_cast<long long>(best.figures), best.seconds * 1000.0 / (side * side));

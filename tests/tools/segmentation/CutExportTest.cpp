@@ -355,9 +355,9 @@ TEST_F(CutTest, AReCutKeepsTheResultOfAFailedJobWhole) {
     }
 }
 
-// The results of the jobs that have ended are put in place while the last one still runs (and
-// while others may still read their source rows); the re-cut then holds the same tables,
-// schema, index entries and export as one put in place after all jobs.
+// The results of the jobs that have ended are put in place while the last one still runs, once
+// every job has read its source rows; the re-cut then holds the same tables, schema, index
+// entries and export as one put in place after all jobs.
 TEST_F(CutTest, ResultsArePutInPlaceWhileTheLastJobRuns) {
     MakeProject();
     const std::string file = DbFile("chip");
@@ -394,6 +394,8 @@ TEST_F(CutTest, ResultsArePutInPlaceWhileTheLastJobRuns) {
     ASSERT_EQ(r.exported.code, 0);
     EXPECT_TRUE(placedWhileRunning) << "no result was put in place before the last job ended";
     ASSERT_EQ(placed.size(), jobs.size());
+    // Released by the first result placed, the held job may end before results of jobs that
+    // ended earlier are placed: only its being not the first is certain.
     EXPECT_NE(placed.front(), jobs.back().resultTable);
     EXPECT_EQ(FileScalar(file, snapshot), once);
 }

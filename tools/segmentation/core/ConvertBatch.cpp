@@ -648,15 +648,6 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) return false;
         return editSchema([&] { return exec("DELETE" + where, {names, indexes}); });
     };
-    // Whether dropping these old results needs the connection without any other statement open
-    // (SQLite drops no table while one is): emptying a table does not.
-    auto dropsTables = [&](const std::vector<std::string>& tables) {
-        for (const std::string& table : tables) {
-            bool companions = false;
-            if (inTheWay(table, companions) && (companions || !reusable(table))) return true;
-        }
-        return false;
-    };
     // Drops old result tables as SpatiaLite's DropTable does (their registration, spatial index,
     // triggers and id counter); those with companion tables of older cuts through the library.
     // Tables of the form a cut makes now are emptied instead.
@@ -764,7 +755,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         Output& o = *outputs[i];
         const ConvertJob& job = out.jobs[i].job;
         const std::string table = SanitizeName(job.resultTable);
-        // Tables are made and rows written while jobs read their source rows.
+        std::unique_lock<std::shared_mutex> alone(sourceReads);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
         ReachKept kept(sources);
         const std::string failed = "the result table " + table + " could not be replaced: ";
@@ -849,8 +840,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             std::vector<std::string> old;
             for (size_t i : ready)
                 if (outputs[i]->converted) old.push_back(SanitizeName(out.jobs[i].job.resultTable));
-            std::unique_lock<std::shared_mutex> alone(sourceReads, std::defer_lock);
-            if (error.empty() && dropsTables(old)) alone.lock();
+            std::unique_lock<std::shared_mutex> alone(sourceReads);
             std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
             ReachKept kept(sources);
             if (error.empty() && !dropResults(old))
@@ -890,7 +880,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         // result is left out of it.
         while (error.empty() && nextExport < order.size() && outputs[order[nextExport]]->placed) {
             Output& o = *outputs[order[nextExport]];
-            std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
+            std::unique_lock<std::shared_mutex> alone(sourceReads);
             ReachKept kept(sources);
             if (o.converted && exporter.Add(out.jobs[order[nextExport]].job, o.figures, out.exported) != 0)
                 error = "the export failed with code " + std::to_string(ZRErrInsert);

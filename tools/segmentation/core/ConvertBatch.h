@@ -5,12 +5,13 @@
 // for the export on its own thread. The thread that called Run puts the results in place as the
 // jobs end: within one transaction on the library's in-memory copy of the file it replaces
 // each converted job's result table (emptied when the old one has the form a cut makes now,
-// else dropped and made anew with its columns; its rows added in bulk), then writes the export a job at a time in the export's order, commits and writes the
-// database to its file once. Until the commit neither the copy's committed tables nor the file
-// change, so a cut that is cancelled, interrupted or whose commit or save fails leaves the
-// previous cut and export whole (a failed save puts the in-memory copy back to the file). A
-// failed job's old result table stays as it was. Run throws nothing and returns what happened to
-// each job.
+// else dropped and made anew with its columns; its rows added in bulk), then writes the export
+// a job at a time in the export's order, commits and writes the database to its file once.
+// Until the commit neither the copy's committed tables nor the file change, so a cut that is
+// cancelled, interrupted or whose commit or save fails leaves the previous cut and export whole
+// (a failed save puts the in-memory copy back to the file). A failed job's old result table
+// stays as it was, its spatial index and triggers too. Run throws nothing and returns what
+// happened to each job.
 //
 // Progress is one figure over every job of the cut: 0 to 90 while they convert, from 90 to 100
 // as their results are put in place and exported, 100 at the end.
