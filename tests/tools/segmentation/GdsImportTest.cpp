@@ -16,6 +16,7 @@
 #include "GdsFiles.h"
 #include "GeosOracle.h"
 #include "GdsImportJob.h"
+#include "KilledImport.h"
 #include "ImportTestSupport.h"
 #include "InterruptedRuns.h"
 #include "SegToolFixture.h"
@@ -907,15 +908,7 @@ TEST_F(GdsImportTest, AnImportKilledWhileWritingIsNamedAtTheNextStart) {
         cells.push_back(c);
     }
     WriteGds("three.gds", cells);
-    const travine::test::ChildOutcome killed = travine::test::RunWithFileSizeLimit(
-        [&] {
-            GdsImportJob job(Gds("three.gds"), 1);
-            job.writtenHookForTesting = [](const std::string&) { ::raise(SIGKILL); };
-            job.Run();
-            job.Teardown();
-            return true;
-        },
-        travine::test::kNoFileSizeLimit);
+    const travine::test::ChildOutcome killed = importtest::ImportKilledAfterItsFirstDatabase(Gds("three.gds"));
     ASSERT_EQ(killed.kind, travine::test::ChildOutcome::Crashed) << killed.detail;
     const LeftoverReport report = RemoveInterruptedRunLeftovers((m_dir.path() / "db").string());
     ASSERT_EQ(report.unfinishedImports.size(), 1u);

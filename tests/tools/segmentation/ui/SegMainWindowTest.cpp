@@ -39,6 +39,7 @@
 #include "DockWithClose.h"
 #include "GdsFiles.h"
 #include "GdsImportJob.h"
+#include "KilledImport.h"
 #include "LayerModel.h"
 #include "MainWinView.h"
 #include "PromptService.h"
@@ -1164,15 +1165,7 @@ TEST_F(SegMainWindowTest, TheStartAfterAKilledImportSaysWhatItLeft) {
     }
     const std::string gds = (m_dir.path() / "three.gds").string();
     ASSERT_TRUE(gdsfiles::Write(gds, cells));
-    const travine::test::ChildOutcome killed = travine::test::RunWithFileSizeLimit(
-        [&] {
-            GdsImportJob job(gds, 1);
-            job.writtenHookForTesting = [](const std::string&) { ::raise(SIGKILL); };
-            job.Run();
-            job.Teardown();
-            return true;
-        },
-        travine::test::kNoFileSizeLimit);
+    const travine::test::ChildOutcome killed = importtest::ImportKilledAfterItsFirstDatabase(gds);
     ASSERT_EQ(killed.kind, travine::test::ChildOutcome::Crashed) << killed.detail;
 
     auto start = [&](QStringList& said) {
