@@ -316,7 +316,7 @@ struct Cutter {
                    int64_t maxX) {
         if (hi <= lo) return 0;
         if (hi - lo == 1) {
-            for (const ZRPaths64& poly : IntersectPolygons(Rect(minX, lines[lo], maxX, lines[hi]), rings)) {
+            for (const ZRPaths64& poly : IntersectBand(rings, minX, lines[lo], maxX, lines[hi])) {
                 int32_t rc = Polygon(poly);
                 if (rc != 0) return rc;
             }
@@ -324,7 +324,7 @@ struct Cutter {
         }
         const size_t mid = lo + (hi - lo) / 2;
         for (auto [a, b] : {std::pair<size_t, size_t>{lo, mid}, {mid, hi}}) {
-            std::vector<ZRPaths64> polys = IntersectPolygons(Rect(minX, lines[a], maxX, lines[b]), rings);
+            std::vector<ZRPaths64> polys = IntersectBand(rings, minX, lines[a], maxX, lines[b]);
             int32_t rc;
             if (b - a == 1 && IsSettledStrip(polys, minX, lines[a], maxX, lines[b])) {
                 rc = Polygon(polys[0]);

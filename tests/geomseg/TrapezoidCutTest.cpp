@@ -190,6 +190,7 @@ struct Outcome {
 
 Outcome CutCase(uint64_t k) {
     Outcome o;
+    TakeClipFailures();
     for (const ZRPaths64& polygon : CaseInput(k)) {
         TrapezoidCut cut;
         o.code |= cut.Cut(polygon);
