@@ -1,6 +1,7 @@
 #include "ZRDBMemory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -33,16 +34,26 @@ int64_t PragmaInt(sqlite3* db, const std::string& sql) {
 
 }  // namespace
 
+namespace {
+std::atomic<size_t> g_pagesHeld{0};
+}  // namespace
+
+void ZRDBMemory::SetPagesHeld(size_t bytes) { g_pagesHeld = bytes; }
+
+size_t ZRDBMemory::PagesHeld() { return g_pagesHeld; }
+
 void ZRDBMemory::OpenMemory() {
-    int rc = sqlite3_open_v2(":memory:", &db, kOpenFlags, nullptr);
+    // An empty name is SQLite's private temporary database: its pages stay in the cache until
+    // the cache is full, and only then is the file made and written (see the header).
+    int rc = sqlite3_open_v2(pagesHeld > 0 ? "" : ":memory:", &db, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close(db);
         db = nullptr;
         throw rc;
     }
     // Pages that a drop or delete frees are not zeroed: zeroing them would first copy each one
-    // into the rollback journal, which lives in memory too, so dropping a table would briefly
-    // double its size. Deleted rows are still cleared from the pages that stay in use.
+    // into the rollback journal (in memory, or in a temporary file), so dropping a table would
+    // briefly double its size. Deleted rows are still cleared from the pages that stay in use.
     ZRDBUtils::Exec(db, "PRAGMA secure_delete = FAST;");
 }
 
@@ -85,7 +96,19 @@ void ZRDBMemory::LoadSpatialite() {
     }
 }
 
-ZRDBMemory::ZRDBMemory(Unbound) {
+void ZRDBMemory::BoundCache() {
+    if (pagesHeld == 0) return;
+    const int rc =
+        ZRDBUtils::Exec(db, "PRAGMA cache_size = -" + std::to_string(std::max<size_t>(pagesHeld >> 10, 1)) + ";");
+    if (rc == SQLITE_OK) return;
+    sqlite3_close(db);
+    ZRDBUtils::ReleaseSpatialite(spatialiteCache);
+    db = nullptr;
+    spatialiteCache = nullptr;
+    throw rc;
+}
+
+ZRDBMemory::ZRDBMemory(Unbound) : pagesHeld(g_pagesHeld) {
     OpenMemory();
     ZRDBUtils::Exec(db, "PRAGMA page_size = " + std::to_string(kNewPageSize) + ";");
     // SpatiaLite's functions only: its metadata tables, triggers and views (setting them up took
@@ -99,6 +122,7 @@ ZRDBMemory::ZRDBMemory(Unbound) {
         ZRLOG(3, "spatialite_alloc_connection failed");
         throw static_cast<int32_t>(ZRErrLoadSpatialite);
     }
+    BoundCache();
 }
 
 bool ZRDBMemory::DropTables(const std::vector<std::string>& tables) {
@@ -115,7 +139,7 @@ bool ZRDBMemory::DropTables(const std::vector<std::string>& tables) {
     return true;
 }
 
-ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
+ZRDBMemory::ZRDBMemory(const std::string& p) : path(p), pagesHeld(g_pagesHeld) {
     OpenMemory();
     sqlite3* disk = nullptr;
     // A missing file is not made here: only a save makes it, so a database that was never
@@ -159,6 +183,7 @@ ZRDBMemory::ZRDBMemory(const std::string& p) : path(p) {
         throw rc == 0 ? SQLITE_ERROR : rc;
     }
     LoadSpatialite();
+    BoundCache();
 }
 
 ZRDBMemory::~ZRDBMemory() {

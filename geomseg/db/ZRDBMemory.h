@@ -1,7 +1,16 @@
 #pragma once
-// In-memory copies of segmentation database files, shared by path. A copy is loaded from its
-// file when first acquired and written back only by an explicit save (through a temporary file
-// renamed over the old one); the last release drops it without saving.
+// Private copies of segmentation database files, shared by path, and private databases that
+// belong to no file. A copy is loaded from its file when first acquired and written back only by
+// an explicit save (through a temporary file renamed over the old one); the last release drops
+// it without saving.
+//
+// A database lives in memory, or, when it was made while SetPagesHeld bounded the pages a
+// database holds, in SQLite's cache up to that bound and past it in an unnamed temporary file
+// that SQLite deletes as it opens it (in SQLite's temporary folder: SQLITE_TMPDIR, TMPDIR,
+// /var/tmp, /usr/tmp or /tmp), never synced: the file system's cache keeps its pages instead of
+// the process, and gives them up under memory pressure once written. Either way a copy's
+// database file changes only when the copy is saved. A full temporary folder fails the write that
+// needed room there (SQLITE_FULL), as a full disk fails any other.
 
 #include <sqlite3.h>
 
@@ -19,13 +28,14 @@ struct ZRDBMemoryTimings {
 
 class ZRDBMemory {
 public:
-    // Loads path (an empty database when missing; no file is made) into a new in-memory
+    // Loads path (an empty database when missing; no file is made) into a new private
     // connection with SpatiaLite.
     // Throws int (an SQLite code, or a library code 7/8) when the file cannot be opened or read
     // as a database, e.g. it is not a database or it is locked; the file is left untouched.
     explicit ZRDBMemory(const std::string& path);
-    // A private in-memory database that belongs to no file (its path is empty) and is never
-    // registered: nothing of it is ever written to the disk. It has SpatiaLite's functions but
+    // A private database that belongs to no file (its path is empty) and is never
+    // registered: nothing of it is ever written to a database file (past its bound, to its
+    // temporary file only). It has SpatiaLite's functions but
     // none of its tables, so its shape tables are plain ones. Throws as above.
     struct Unbound {};
     explicit ZRDBMemory(Unbound);
@@ -35,7 +45,7 @@ public:
 
     int32_t AddRef() { return ++refCount; }
     int32_t Release() { return --refCount; }
-    // Writes the in-memory database over the file: into a temporary file beside it, which is
+    // Writes the copy over the file: into a temporary file beside it, which is
     // written whole, flushed to the disk and closed (each step checked) and then renamed over the
     // old file, whose folder is flushed last. False on failure, with the old file unchanged and no
     // temporary file left. A folder flush that fails after the rename is logged, and the save is
@@ -48,16 +58,24 @@ public:
     // thread takes from, so it stays for the next step (a 10^5 dense conversion that gave it back
     // after every step spent ~2 s faulting it in again) and goes back once the conversion ends.
     static void ReturnFreedHeap(bool conversionEnded);
-    // Replaces the in-memory database by what its file holds (by an empty database with the
+    // Replaces the copy by what its file holds (by an empty database with the
     // spatial metadata, as a new file starts, when there is no file), so that changes a failed
     // save could not keep leave no trace for the copy's other holders. False when the file
     // cannot be read.
     bool RestoreFromFile();
     static constexpr size_t kTrimFreeBytes = size_t(64) << 20;
-    // Page size of the in-memory copy of a new or empty file (a file with content keeps its
+    // Page size of the copy of a new or empty file (a file with content keeps its
     // own). Larger pages cut the per-page overhead of the copy and the writes of a save; much
     // larger ones make every small transaction copy a large page into its journal.
     static constexpr int kNewPageSize = 16384;
+    // The bytes of pages each database made from now on (a copy or a private one) keeps in
+    // memory, the rest going to its temporary file; 0, the default: all of it in memory. A
+    // program that holds large layers beside a large document sets it: a conversion of 3 x 10^5
+    // mixed shapes held its 309 MB layer database and 80 MB per job's field database in memory.
+    static void SetPagesHeld(size_t bytes);
+    static size_t PagesHeld();
+    // The bound this database was made with (0: wholly in memory).
+    size_t PagesHeldHere() const { return pagesHeld; }
     // Serialises statements on the shared connection, from prepare to finalize. Innermost lock.
     std::recursive_mutex& StatementLock() { return statementMutex; }
 
@@ -71,8 +89,14 @@ public:
     void* spatialiteCache = nullptr;
 
 private:
-    // The in-memory connection with the settings every copy has; throws an SQLite code.
+    // The connection with the settings every database has, in memory or on a temporary file;
+    // throws an SQLite code.
     void OpenMemory();
+    // The cache's bound of a database on a temporary file, set once its page size is final (a
+    // new page size keeps the number of pages, not their bytes); closes it and throws the code
+    // on failure.
+    void BoundCache();
+    const size_t pagesHeld;
     // SpatiaLite and its tables on the connection (a new database's tables copied from a template
     // made once per process); closes it and throws the code on failure.
     void LoadSpatialite();

@@ -9,6 +9,7 @@
 #include "geomseg/ZRGeomSegShapes.h"
 #include "geomseg/db/MemoryReserve.h"
 #include "geomseg/db/ProcessHeap.h"
+#include "geomseg/db/ZRDBMemory.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -138,6 +139,8 @@ std::unique_ptr<STRUCT_CELL> PackTopCell(const STRUCT_CELL& cell, std::vector<Pa
 
 // Free heap memory the shape step keeps while it releases its copy of the cell.
 constexpr size_t kHeapFreeKept = size_t(32) << 20;
+// Bytes of pages each layer and field database keeps in memory (ZRDBMemory::SetPagesHeld).
+constexpr size_t kDatabasePagesHeld = size_t(16) << 20;
 // AddEntity's result for a shape that covers no area and adds nothing.
 constexpr int64_t kCoversNothing = -3;
 // Round ends of wide lines follow their arcs to within 1 nm, as curve outlines do.
@@ -216,6 +219,11 @@ struct CEntityData2GeomSegShapes::TaskContext {
 CEntityData2GeomSegShapes* CEntityData2GeomSegShapes::GetInstance()
 {
     static CEntityData2GeomSegShapes* instance = [] {
+        // The layer databases this converter fills and the field databases the conversion cuts
+        // on keep a few pages in memory and the rest in temporary files: the document stays in
+        // memory beside them, and a conversion of 3 x 10^5 mixed shapes peaked at 2.4 GB, its
+        // layer database 309 MB of it and each job's field database 80 MB.
+        ZRDBMemory::SetPagesHeld(kDatabasePagesHeld);
         auto* created = new CEntityData2GeomSegShapes();
         created->Start();
         return created;

@@ -26,6 +26,10 @@
 // sets' indexing and saving, stops, empties the sets it filled and reports false; its Summary
 // says "内存不足".
 //
+// From the converter's first use on, the process's layer databases and the conversion's field
+// databases each keep 16 MB of pages in memory and the rest in temporary files
+// (ZRDBMemory::SetPagesHeld): the document stays in memory beside them.
+//
 // Threads: tasks are posted from any thread and run in order on the worker; the listener is
 // called once per task on the worker. Queue, listener and map each have their own mutex.
 

@@ -704,3 +704,77 @@ TEST_F(ConverterTest, FieldDatabasesWriteTheRowsOfTheLayerDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+// A layer database and a field database that keep only a few pages in memory, the rest in
+// temporary files, write the rows the in-memory ones write, on the layer database itself and on
+// the field database.
+TEST_F(ConverterTest, DatabasesHoldingFewPagesWriteTheSameRows) {
+    Generate(300, 29);
+    const ZRGeomSegConvertOptions fields[] = {Field(0, 0), Field(20000, 20000, true)};
+    const std::string columns = "id, type, ifnull(dose, ''), ifnull(extra, ''), ifnull(orgID, ''), ifnull(groupID, ''), "
+                                "xNum, yNum, ST_AsText(geometry)";
+    auto select = [&](size_t i) { return "SELECT " + columns + " FROM Cut_" + std::to_string(i) + " ORDER BY id;"; };
+    std::vector<ZRRowList> expected;
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        auto r = Convert(fields[i], "Cut_" + std::to_string(i));
+        ASSERT_EQ(r->lastError, 0);
+        expected.push_back(Rows(select(i), 9));
+        ASSERT_FALSE(expected.back().empty()) << i;
+    }
+    ASSERT_TRUE(set->SaveMemoryDb());
+    std::filesystem::copy_file(DbFile("Geomconv"), DbFile("Geomheld"));
+
+    constexpr size_t kHeld = size_t(64) << 10;
+    struct Held {
+        Held() { ZRDBMemory::SetPagesHeld(kHeld); }
+        ~Held() { ZRDBMemory::SetPagesHeld(0); }
+    };
+    std::unique_ptr<ZRGeomSegShapes> held;
+    std::unique_ptr<ZRFieldDatabase> field;
+    {
+        Held bounded;
+        held = std::make_unique<ZRGeomSegShapes>("Geomheld", "Layer1");
+        field = std::make_unique<ZRFieldDatabase>();
+    }
+    ASSERT_EQ(held->lastError, 0);
+    ASSERT_EQ(field->State(), 0);
+    EXPECT_EQ(field->Memory()->PagesHeldHere(), kHeld);
+    ZRDBMemory* layer = ZRDBMemoryRegistry::Instance().Acquire(DbFile("Geomheld"));
+    EXPECT_EQ(layer->PagesHeldHere(), kHeld);
+    auto bytes = [](sqlite3* db) {
+        std::string pages, size;
+        ZRDBUtils::QueryScalar(db, "PRAGMA page_count;", pages);
+        ZRDBUtils::QueryScalar(db, "PRAGMA page_size;", size);
+        return std::stoll(pages) * std::stoll(size);
+    };
+    auto rowsOf = [&](ZRGeomSegShapes& result, size_t i) {
+        ZRRowList rows;
+        EXPECT_EQ(result.GetDBLib()->QueryRows(select(i), 9, rows), 0);
+        return rows;
+    };
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        SCOPED_TRACE("field " + std::to_string(i));
+        ZRGeomSegConverter onLayer(fields[i]);
+        std::unique_ptr<ZRGeomSegShapes> r(onLayer.Convert(held.get(), "Cut_" + std::to_string(i)));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->lastError, 0);
+        EXPECT_EQ(rowsOf(*r, i), expected[i]);
+        r.reset();
+        ZRGeomSegConverter onField(fields[i]);
+        r.reset(onField.Convert(held.get(), "Cut_" + std::to_string(i), *field));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->lastError, 0);
+        EXPECT_EQ(rowsOf(*r, i), expected[i]);
+        EXPECT_GT(bytes(field->Memory()->db), int64_t(4 * kHeld));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(bytes(layer->db), int64_t(4 * kHeld));
+    ZRDBMemoryRegistry::Instance().Release(DbFile("Geomheld"));
+    field.reset();
+    held.reset();
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 #include "db/ZRDBMemory.h"
 #include "db/ZRDBUtils.h"
 #include "support/DatabaseDigest.h"
+#include "support/FullDisk.h"
 #include "support/WaitUntil.h"
 #include "utils/BaselineProfiler.h"
 
@@ -323,6 +324,125 @@ TEST_F(MemoryRegistryTest, NewDatabasesHoldTheMetadataSpatiaLiteMakes) {
     ZRDBMemory* later = reg.Acquire(DbFile("later"));
     EXPECT_EQ(history(later->db), time);
     reg.Release(DbFile("later"));
+}
+
+// Databases made while the pages they hold are bounded: SQLite's temporary folder for the test
+// (the folder of its unnamed files) and the bound, both put back when it ends.
+class HeldPagesTest : public MemoryRegistryTest {
+protected:
+    void SetUp() override {
+        MemoryRegistryTest::SetUp();
+        std::filesystem::create_directories(m_dir.path() / "db");
+        std::filesystem::create_directories(Temporary());
+        sqlite3_temp_directory = sqlite3_mprintf("%s", Temporary().c_str());
+        ZRDBMemory::SetPagesHeld(kHeld);
+    }
+    void TearDown() override {
+        ZRDBMemory::SetPagesHeld(0);
+        sqlite3_free(sqlite3_temp_directory);
+        sqlite3_temp_directory = nullptr;
+        MemoryRegistryTest::TearDown();
+    }
+    std::string Temporary() const { return (m_dir.path() / "tmp").string(); }
+    // Files of the temporary folder this process holds open, all of them deleted.
+    int OpenTemporaryFiles(bool& allDeleted) const {
+        int open = 0;
+        allDeleted = true;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            if (ec || target.rfind(Temporary() + "/", 0) != 0) continue;
+            ++open;
+            allDeleted = allDeleted && target.size() > 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0;
+        }
+        return open;
+    }
+    static constexpr size_t kHeld = size_t(256) << 10;
+    // 2000 rows of 4000 digits each (8 MB), the row's number among them.
+    static constexpr const char* kFill =
+        "CREATE TABLE big (v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO big SELECT printf('%04000d', i) FROM n;";
+    static constexpr const char* kSum = "SELECT count(*) || ' ' || sum(CAST(v AS INTEGER)) FROM big;";
+    static constexpr const char* kFull = "2000 2001000";
+};
+
+// Past its bound a database's pages lie in an unnamed file of SQLite's temporary folder, deleted
+// as it was made, and its cache holds no more than the bound, whatever the page size it loaded
+// (the bound is in bytes); rows written there and changes rolled back over spilled pages read
+// back as they were, and a copy's database file changes only when it is saved.
+TEST_F(HeldPagesTest, PagesPastTheBoundLieInADeletedTemporaryFile) {
+    struct Case {
+        const char* name;
+        int filePageSize;  // 0: no file; -1: a private database
+    } cases[] = {{"new copy", 0}, {"copy of a file of 4 KB pages", 4096}, {"private", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = DbFile(std::string("held") + std::to_string(c.filePageSize + 1));
+        if (c.filePageSize > 0) {
+            sqlite3* disk = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &disk), SQLITE_OK);
+            ZRDBUtils::Exec(disk, "PRAGMA page_size = " + std::to_string(c.filePageSize) + "; CREATE TABLE kept (v);");
+            sqlite3_close(disk);
+        }
+        const std::string before = c.filePageSize > 0 ? travine::test::ReadFile(file) : "";
+        std::unique_ptr<ZRDBMemory> own;
+        ZRDBMemory* db = nullptr;
+        if (c.filePageSize < 0)
+            db = (own = std::make_unique<ZRDBMemory>(ZRDBMemory::Unbound{})).get();
+        else
+            db = ZRDBMemoryRegistry::Instance().Acquire(file);
+        EXPECT_EQ(db->PagesHeldHere(), kHeld);
+        ASSERT_EQ(ZRDBUtils::Exec(db->db, kFill), SQLITE_OK);
+        ASSERT_EQ(ZRDBUtils::Exec(db->db, "BEGIN; DELETE FROM big WHERE rowid % 2 = 0; UPDATE big SET v = '7';"
+                                          "CREATE TABLE gone (v); ROLLBACK;"),
+                  SQLITE_OK);
+        std::string sum, pages, pageSize;
+        ZRDBUtils::QueryScalar(db->db, kSum, sum);
+        EXPECT_EQ(sum, kFull);
+        EXPECT_FALSE(ZRDBUtils::TableExists(db->db, "gone"));
+        ZRDBUtils::QueryScalar(db->db, "PRAGMA page_count;", pages);
+        ZRDBUtils::QueryScalar(db->db, "PRAGMA page_size;", pageSize);
+        EXPECT_GE(std::stoll(pages) * std::stoll(pageSize), 8000000);
+        int cached = 0, highest = 0;
+        ASSERT_EQ(sqlite3_db_status(db->db, SQLITE_DBSTATUS_CACHE_USED, &cached, &highest, 0), SQLITE_OK);
+        EXPECT_LE(size_t(cached), kHeld + kHeld / 4);
+        bool deleted = false;
+        EXPECT_GE(OpenTemporaryFiles(deleted), 1);
+        EXPECT_TRUE(deleted);
+        EXPECT_TRUE(std::filesystem::is_empty(Temporary()));
+        if (c.filePageSize < 0) continue;
+        if (c.filePageSize > 0)
+            EXPECT_EQ(travine::test::ReadFile(file), before);
+        else
+            EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_TRUE(ZRDBMemoryRegistry::Instance().Save(file, nullptr));
+        ZRDBMemoryRegistry::Instance().Release(file);
+        EXPECT_EQ(FileScalar(file, kSum), kFull);
+    }
+    bool deleted = false;
+    EXPECT_EQ(OpenTemporaryFiles(deleted), 0);
+}
+
+// A temporary folder without room (here: a file size limit) fails the write that needed it, the
+// rows written before stay, and the database takes the rows once there is room again.
+TEST_F(HeldPagesTest, AFullTemporaryFolderFailsTheWriteThatNeededIt) {
+    ZRDBMemory db{ZRDBMemory::Unbound{}};
+    ASSERT_EQ(ZRDBUtils::Exec(db.db, "CREATE TABLE few (v); INSERT INTO few VALUES (1), (2);"), SQLITE_OK);
+    {
+        travine::test::ScopedFileSizeLimit full(size_t(1) << 20);
+        testing::internal::CaptureStderr();
+        EXPECT_NE(ZRDBUtils::Exec(db.db, std::string("BEGIN; ") + kFill + " COMMIT;"), SQLITE_OK);
+        testing::internal::GetCapturedStderr();
+        ZRDBUtils::Exec(db.db, "ROLLBACK;");  // when SQLite did not roll it back itself
+    }
+    std::string few;
+    ZRDBUtils::QueryScalar(db.db, "SELECT count(*) FROM few;", few);
+    EXPECT_EQ(few, "2");
+    EXPECT_FALSE(ZRDBUtils::TableExists(db.db, "big"));
+    ASSERT_EQ(ZRDBUtils::Exec(db.db, kFill), SQLITE_OK);
+    std::string big;
+    ZRDBUtils::QueryScalar(db.db, kSum, big);
+    EXPECT_EQ(big, kFull);
 }
 
 // A private database holds only the tables its conversions make, plain ones: no SpatiaLite
