@@ -355,9 +355,10 @@ TEST_F(CutTest, AReCutKeepsTheResultOfAFailedJobWhole) {
     }
 }
 
-// The results of the jobs that have ended are put in place while the last one still runs, once
-// every job has read its source rows; the re-cut then holds the same tables, schema, index
-// entries and export as one put in place after all jobs.
+// The results of the jobs that have ended are put in place while the last one still runs, also
+// while it still holds the source rows it read (small results need not wait for every job to
+// have read its rows); the re-cut then holds the same tables, schema, index entries and export
+// as one put in place after all jobs.
 TEST_F(CutTest, ResultsArePutInPlaceWhileTheLastJobRuns) {
     MakeProject();
     const std::string file = DbFile("chip");
@@ -373,31 +374,35 @@ TEST_F(CutTest, ResultsArePutInPlaceWhileTheLastJobRuns) {
     ASSERT_EQ(ConvertBatch(jobs, nullptr, "chip", 1).Run().exported.code, 0);
     const std::string once = FileScalar(file, snapshot);
 
-    ConvertBatch batch(jobs, nullptr, "chip", jobs.size());
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> placed;
-    bool placedWhileRunning = false, held = false;
-    batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
-        if (job.resultTable != jobs.back().resultTable || step != 3 || held) return;
-        held = true;
-        std::unique_lock<std::mutex> lock(mutex);
-        placedWhileRunning = changed.wait_for(lock, std::chrono::seconds(60), [&] { return !placed.empty(); });
-    };
-    batch.placedHookForTesting = [&](const ConvertJob& job) {
-        std::lock_guard<std::mutex> lock(mutex);
-        placed.push_back(job.resultTable);
-        changed.notify_all();
-    };
-    const BatchResult r = batch.Run();
-    for (const JobResult& j : r.jobs) EXPECT_EQ(j.code, 0) << j.job.resultTable << " " << j.message;
-    ASSERT_EQ(r.exported.code, 0);
-    EXPECT_TRUE(placedWhileRunning) << "no result was put in place before the last job ended";
-    ASSERT_EQ(placed.size(), jobs.size());
-    // Released by the first result placed, the held job may end before results of jobs that
-    // ended earlier are placed: only its being not the first is certain.
-    EXPECT_NE(placed.front(), jobs.back().resultTable);
-    EXPECT_EQ(FileScalar(file, snapshot), once);
+    // Held at its first report (its source rows just read, their hold still taken), or at step 3.
+    for (const bool atFirstReport : {true, false}) {
+        SCOPED_TRACE(atFirstReport ? "held while holding its source rows" : "held at step 3");
+        ConvertBatch batch(jobs, nullptr, "chip", jobs.size());
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> placed;
+        bool placedWhileRunning = false, held = false;
+        batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
+            if (job.resultTable != jobs.back().resultTable || (!atFirstReport && step != 3) || held) return;
+            held = true;
+            std::unique_lock<std::mutex> lock(mutex);
+            placedWhileRunning = changed.wait_for(lock, std::chrono::seconds(60), [&] { return !placed.empty(); });
+        };
+        batch.placedHookForTesting = [&](const ConvertJob& job) {
+            std::lock_guard<std::mutex> lock(mutex);
+            placed.push_back(job.resultTable);
+            changed.notify_all();
+        };
+        const BatchResult r = batch.Run();
+        for (const JobResult& j : r.jobs) EXPECT_EQ(j.code, 0) << j.job.resultTable << " " << j.message;
+        ASSERT_EQ(r.exported.code, 0);
+        EXPECT_TRUE(placedWhileRunning) << "no result was put in place before the last job ended";
+        ASSERT_EQ(placed.size(), jobs.size());
+        // Released by the first result placed, the held job may end before results of jobs that
+        // ended earlier are placed: only its being not the first is certain.
+        EXPECT_NE(placed.front(), jobs.back().resultTable);
+        EXPECT_EQ(FileScalar(file, snapshot), once);
+    }
 }
 
 // A second cut killed in its middle, after its first result was put in place and an open view

@@ -22,6 +22,11 @@ constexpr const char* kResultColumns =
 constexpr int kResultColumnCount = 15;
 constexpr const char* kResultExtraColumns = ",xNum integer,yNum integer";
 constexpr int kGeometryColumn = 12;  // in kResultColumns
+// A result of at most this many rows is put in place, and a job's export of at most this many
+// figures written, while other jobs copy their source rows from the same connection (each copy
+// waits for it between two pages); a larger one waits until no job copies, so that it does not
+// hold every copy up.
+constexpr int64_t kRowsBesideSourceReads = 4096;
 
 // What SpatiaLite's set-up of a result table writes (ZRDBUtils::CreateShapeTableWith: the
 // table, its geometry column's registration, its spatial index and triggers), read once from a
@@ -153,16 +158,16 @@ struct Cancelled {};
 // Passes a converter's reports to the job's callback and to the test hook; a cancelled batch
 // ends the conversion at its next step.
 // The first report comes after the conversion's first step, when the source rows are copied:
-// the hold on the source ends there.
+// the hold on the source ends there, after the test hook.
 class JobObserver : public ProgressCallback {
 public:
     JobObserver(ConverterCallBack& cb, const ConvertJob& job, const std::function<void(const ConvertJob&, int32_t)>& hook,
                 const std::atomic<bool>& cancelled, std::shared_lock<std::shared_mutex>& sourceHold)
         : m_cb(cb), m_job(job), m_hook(hook), m_cancelled(cancelled), m_sourceHold(sourceHold) {}
     void OnProgress(int32_t step, double percent) override {
-        if (m_sourceHold.owns_lock()) m_sourceHold.unlock();
         if (m_cancelled.load()) throw Cancelled{};
-        if (m_hook) m_hook(m_job, step);
+        if (m_hook) m_hook(m_job, step);  // at the first report still holding the source
+        if (m_sourceHold.owns_lock()) m_sourceHold.unlock();
         m_cb.OnProgress(step, percent);
     }
 
@@ -688,6 +693,15 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         }
         return true;
     };
+    // Whether dropResults drops a table for one of them (an old result of another form, or one
+    // with companion tables), which SQLite refuses while a job's statement reads its source.
+    auto dropsTables = [&](const std::vector<std::string>& tables) {
+        for (const std::string& table : tables) {
+            bool companions = false;
+            if (inTheWay(table, companions) && (companions || !reusable(table))) return true;
+        }
+        return false;
+    };
     // The index's and the triggers' schema rows of the results placed, and those set aside of
     // the old results that stay.
     auto enterSchemaRows = [&](const std::vector<std::string>& tables) {
@@ -755,7 +769,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         Output& o = *outputs[i];
         const ConvertJob& job = out.jobs[i].job;
         const std::string table = SanitizeName(job.resultTable);
-        std::unique_lock<std::shared_mutex> alone(sourceReads);
+        std::unique_lock<std::shared_mutex> alone(sourceReads, std::defer_lock);
+        if (o.rowCount > kRowsBesideSourceReads) alone.lock();
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
         ReachKept kept(sources);
         const std::string failed = "the result table " + table + " could not be replaced: ";
@@ -840,7 +855,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             std::vector<std::string> old;
             for (size_t i : ready)
                 if (outputs[i]->converted) old.push_back(SanitizeName(out.jobs[i].job.resultTable));
-            std::unique_lock<std::shared_mutex> alone(sourceReads);
+            std::unique_lock<std::shared_mutex> alone(sourceReads, std::defer_lock);
+            if (dropsTables(old)) alone.lock();
             std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
             ReachKept kept(sources);
             if (error.empty() && !dropResults(old))
@@ -880,7 +896,9 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         // result is left out of it.
         while (error.empty() && nextExport < order.size() && outputs[order[nextExport]]->placed) {
             Output& o = *outputs[order[nextExport]];
-            std::unique_lock<std::shared_mutex> alone(sourceReads);
+            std::unique_lock<std::shared_mutex> alone(sourceReads, std::defer_lock);
+            if (o.figures.Count() > static_cast<size_t>(kRowsBesideSourceReads)) alone.lock();
+            std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
             ReachKept kept(sources);
             if (o.converted && exporter.Add(out.jobs[order[nextExport]].job, o.figures, out.exported) != 0)
                 error = "the export failed with code " + std::to_string(ZRErrInsert);
