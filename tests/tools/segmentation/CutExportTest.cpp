@@ -405,6 +405,67 @@ TEST_F(CutTest, ResultsArePutInPlaceWhileTheLastJobRuns) {
     }
 }
 
+// A cut of 20 main fields makes 80 tables, most of which leave the schema table as they are made
+// and come back at the end with the index and the triggers: the file holds every result whole,
+// as a re-cut that empties them leaves it; a cut cancelled after some were set aside leaves no
+// trace of its new tables, in the file or in the copy the program holds.
+TEST_F(CutTest, TablesSetAsideFromTheSchemaWhileACutRunsComeBackWhole) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    const std::vector<ConvertJob> others = Grid({"Layer_2"}, 5, 4, 800000, 1000000, 200000);
+    {
+        ConvertBatch batch(others, nullptr, "chip", 4);
+        int placed = 0;
+        batch.placedHookForTesting = [&](const ConvertJob&) {
+            if (++placed == 17) {
+                EXPECT_TRUE(batch.Cancel());
+            }
+        };
+        EXPECT_TRUE(batch.Run().cancelled);
+        EXPECT_EQ(placed, 17);
+        ZRGeomSegShapes copy("chip", "chip_Layer_1");
+        std::string count;
+        for (const ConvertJob& job : others) {
+            EXPECT_NE(copy.GetDBLib()->QueryScalar("SELECT count(*) FROM " + job.resultTable + ";", count), 0) << job.resultTable;
+            EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%" + job.resultTable + "%';"), 0);
+        }
+    }
+    const std::vector<ConvertJob> jobs = Grid({"Layer_1"}, 5, 4, 800000, 1000000, 200000);
+    std::string snapshot =
+        "SELECT (SELECT group_concat(type || ' ' || name || ' ' || tbl_name || ' ' || ifnull(sql, ''), char(10)) FROM (SELECT "
+        "* FROM sqlite_master ORDER BY type, name))";
+    for (const ConvertJob& job : jobs)
+        snapshot += " || '|' || (SELECT count(*) || ':' || group_concat(id || hex(geometry) || xNum || yNum) FROM " +
+                    job.resultTable + ") || '/' || (SELECT count(*) FROM idx_" + job.resultTable + "_geometry)";
+    snapshot += ";";
+    std::string first;
+    for (int cut = 0; cut < 2; ++cut) {
+        SCOPED_TRACE(cut == 0 ? "first cut" : "re-cut");
+        const BatchResult r = ConvertBatch(jobs, nullptr, "chip", 4).Run();
+        ASSERT_EQ(r.exported.code, 0);
+        ASSERT_TRUE(r.commitError.empty()) << r.commitError;
+        EXPECT_EQ(FileScalar(file, "PRAGMA integrity_check;"), "ok");
+        for (const ConvertJob& job : jobs) {
+            EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" +
+                                      job.resultTable + "';"),
+                      8)
+                << job.resultTable;
+            ZRGeomSegShapes cutSet("chip", job.resultTable);
+            std::string valid;
+            ASSERT_EQ(cutSet.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('" + job.resultTable + "', 'geometry');", valid), 0);
+            EXPECT_EQ(valid, "1") << job.resultTable;
+        }
+        if (cut == 0) {
+            first = FileScalar(file, snapshot);
+        } else {
+            EXPECT_EQ(FileScalar(file, snapshot), first);
+        }
+    }
+    EXPECT_GT(Count(file, "SELECT count(*) FROM " + jobs.front().resultTable + ";") +
+                  Count(file, "SELECT count(*) FROM " + jobs.back().resultTable + ";"),
+              0);
+}
+
 // A second cut killed in its middle, after its first result was put in place and an open view
 // tried to write the shared copy back (refused while the cut's transaction is open): the first
 // cut's tables and export stay whole. The next start removes the unfinished tables an earlier

@@ -27,6 +27,8 @@ constexpr int kGeometryColumn = 12;  // in kResultColumns
 // waits for it between two pages); a larger one waits until no job copies, so that it does not
 // hold every copy up.
 constexpr int64_t kRowsBesideSourceReads = 4096;
+// Tables made for results that stay in the schema table until they are set aside together.
+constexpr size_t kShownMadeTables = 64;
 
 // What SpatiaLite's set-up of a result table writes (ZRDBUtils::CreateShapeTableWith: the
 // table, its geometry column's registration, its spatial index and triggers), read once from a
@@ -36,9 +38,12 @@ constexpr int64_t kRowsBesideSourceReads = 4096;
 // index's own row and the triggers, at once, with one reading of the schema after them. Each
 // schema statement makes SQLite look through the whole schema, which grows with the fields cut:
 // SpatiaLite's own set-up makes many of them per result, and a cut of 400 main fields spent most
-// of its time there. Old results go the same way: the triggers and index rows of all of them
-// leave the schema at once before the first result is put in place, then each result's old
-// tables are emptied (when they have the form a cut makes now) or dropped.
+// of its time there. The tables made for the results leave the schema table as they are made
+// (64 at a time) and come back with the index and trigger rows: a table made still makes SQLite
+// look through the schema table for its entry, then through no more than the file held before.
+// Old results go the same way: the triggers and index rows of all of them leave the schema at
+// once before the first result is put in place, then each result's old tables are emptied (when
+// they have the form a cut makes now) or dropped.
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -617,8 +622,45 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     // Without them an old result's tables are dropped, or emptied, at once.
     struct SchemaRow {
         std::string type, name, owner, text;
+        int64_t rootpage = 0;
     };
     std::map<std::string, std::vector<SchemaRow>> setAside;  // by result table
+    // The schema rows of the tables made for the results, taken out of the schema table as they
+    // are made and entered again with the results' index and triggers: each table made has
+    // SQLite look through the whole schema table for its entry, which would grow with every
+    // result placed (4 tables each; the schema SQLite holds in memory keeps them meanwhile).
+    // Only in a file without auto-vacuum, where no statement moves a table's root page.
+    std::vector<SchemaRow> hidden;
+    std::vector<std::string> madeShown;  // tables made and still in the schema table
+    std::string autoVacuum;
+    ZRDBUtils::QueryScalar(db, "PRAGMA auto_vacuum;", autoVacuum);
+    const bool mayHide = autoVacuum == "0";
+    auto hideMade = [&]() {
+        sqlite3_stmt* st = nullptr;
+        int on = 0;
+        if (sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, &on) != SQLITE_OK || on != 1) return false;
+        int rc = sqlite3_prepare_v2(db,
+                                    "DELETE FROM sqlite_master WHERE type = 'table' AND name IN (SELECT value FROM "
+                                    "json_each(?1)) RETURNING type, name, tbl_name, rootpage, sql;",
+                                    -1, &st, nullptr);
+        const std::string names = JsonNames(madeShown, false);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, names.c_str(), -1, SQLITE_TRANSIENT);
+        auto text = [&](int column) {
+            const unsigned char* v = sqlite3_column_text(st, column);
+            return v ? std::string(reinterpret_cast<const char*>(v)) : std::string();
+        };
+        size_t taken = 0;
+        while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+            hidden.push_back(SchemaRow{text(0), text(1), text(2), text(4), sqlite3_column_int64(st, 3)});
+            ++taken;
+            rc = SQLITE_OK;
+        }
+        sqlite3_finalize(st);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 0, &on);
+        const bool ok = rc == SQLITE_DONE && taken == madeShown.size();
+        madeShown.clear();
+        return ok;
+    };
     auto setAsideOld = [&](const std::vector<std::string>& tables) {
         std::vector<std::string> plain, indexNames;
         for (const std::string& table : tables) {
@@ -707,22 +749,27 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     auto enterSchemaRows = [&](const std::vector<std::string>& tables) {
         bool restore = false;
         for (const auto& [table, rows] : setAside) restore = restore || !replaced.count(table);
-        return (tables.empty() && !restore) || editSchema([&] {
+        return (tables.empty() && !restore && hidden.empty()) || editSchema([&] {
                    sqlite3_stmt* st = nullptr;
                    if (sqlite3_prepare_v2(db,
                                           "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) "
-                                          "VALUES (?, ?, ?, 0, ?);",
+                                          "VALUES (?, ?, ?, ?, ?);",
                                           -1, &st, nullptr) != SQLITE_OK)
                        return false;
-                   auto row = [&](const char* type, const std::string& name, const std::string& owner, const std::string& text) {
+                   auto row = [&](const char* type, const std::string& name, const std::string& owner, const std::string& text,
+                                  int64_t rootpage = 0) {
                        sqlite3_reset(st);
                        sqlite3_bind_text(st, 1, type, -1, SQLITE_STATIC);
                        sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
                        sqlite3_bind_text(st, 3, owner.c_str(), -1, SQLITE_TRANSIENT);
-                       sqlite3_bind_text(st, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+                       sqlite3_bind_int64(st, 4, rootpage);
+                       sqlite3_bind_text(st, 5, text.c_str(), -1, SQLITE_TRANSIENT);
                        return sqlite3_step(st) == SQLITE_DONE;
                    };
                    bool ok = true;
+                   // The tables first: the index and the triggers are read after what they name.
+                   for (const SchemaRow& r : hidden) ok = ok && row(r.type.c_str(), r.name, r.owner, r.text, r.rootpage);
+                   hidden.clear();
                    for (const std::string& table : tables) {
                        const std::string index = "idx_" + table + "_geometry";
                        ok = ok && row("table", index, index, ResultTableSql::For(sql.index, table));
@@ -779,6 +826,12 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         if (!emptied.count(table)) {
             made = exec(ResultTableSql::For(sql.table, table) + ";");
             for (const std::string& part : sql.indexTables) made = made && exec(ResultTableSql::For(part, table) + ";");
+            if (made && mayHide) {
+                madeShown.push_back(table);
+                for (const std::string& part : sql.indexTableNames) madeShown.push_back(ResultTableSql::For(part, table));
+                if (madeShown.size() >= kShownMadeTables && !hideMade())
+                    return failed + "its tables could not be set aside from the schema: " + sqlite3_errmsg(db);
+            }
         }
         made = made && exec("INSERT INTO " + QuoteIdent(index + "_node") + " VALUES (1, zeroblob(" +
                             std::to_string(rootBytes) + "));");
