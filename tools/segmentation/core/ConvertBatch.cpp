@@ -39,8 +39,8 @@ constexpr size_t kShownMadeTables = 64;
 // schema statement makes SQLite look through the whole schema, which grows with the fields cut:
 // SpatiaLite's own set-up makes many of them per result, and a cut of 400 main fields spent most
 // of its time there. The tables made for the results leave the schema table as they are made
-// (64 at a time) and come back with the index and trigger rows: a table made still makes SQLite
-// look through the schema table for its entry, then through no more than the file held before.
+// (64 at a time) and come back with the index and trigger rows: a table made still has SQLite
+// look through the schema table for its entry, which then holds little more than before the cut.
 // Old results go the same way: the triggers and index rows of all of them leave the schema at
 // once before the first result is put in place, then each result's old tables are emptied (when
 // they have the form a cut makes now) or dropped.
@@ -460,7 +460,10 @@ BatchResult ConvertBatch::Run() {
     // The export's order: base name, layer, row, column.
     std::vector<size_t> order = acceptedJobs;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return jobs[a] < jobs[b]; });
-    for (size_t i : acceptedJobs) {
+    // The jobs start in that order, so that the export follows the results as they are put in
+    // place: the cut dialog gives the main fields column by column, the export takes them row by
+    // row, and most of it waited for the last job.
+    for (size_t i : order) {
         futures[i] = pool.Enqueue([this, i, &out] {
             JobResult& r = out.jobs[i];
             Output& o = *outputs[i];
