@@ -807,8 +807,12 @@ TEST_F(GdsImportTest, ACancelledImportLeavesEveryDatabaseAsItWas) {
         write(file, {2, 3}, 1500);
         std::atomic<bool> cancel{false};
         CancelAtFirst receiver(cancel);
+        testing::internal::CaptureStdout();
         const ImportResult r = DBIndexManager::Instance().ImportGds(Gds(file), &receiver, 1, {}, &cancel);
+        const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(r.cancelled);
+        // A cancel is no failure: putting the databases back logs no error.
+        EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
         EXPECT_EQ(r.shapesWritten, 0u);
         EXPECT_TRUE(r.shapesPerLayer.empty());
         EXPECT_EQ(DbFiles(), files);

@@ -408,10 +408,13 @@ void ImportJob::Teardown() {
 }
 
 void ImportJob::Discard() {
+    // Every set's adds end before any database is put back: the sets of one database share its
+    // transaction, and a set ended after the put-back would look for a table the file never had.
+    for (auto& [key, set] : m_registry)
+        if (set) set->EndBulkAdd();
     std::set<ZRDBLib*> restored;
     for (auto& [key, set] : m_registry) {
         if (!set) continue;
-        set->EndBulkAdd();
         ZRDBLib* lib = set->GetDBLib();
         // One copy per database, whichever of its sets holds it.
         if (lib && restored.insert(lib).second && !lib->RestoreMemoryDb())

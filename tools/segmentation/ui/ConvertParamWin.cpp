@@ -26,7 +26,9 @@ int64_t Truncated(double value) {
     return static_cast<int64_t>(std::clamp(std::trunc(value), -kLimit, kLimit));
 }
 
-// What a project's dialog showed when it was last closed, for the rest of the run.
+// What a project's dialog showed when it was last closed, for the rest of the run. A project is
+// its database file and base name: another program folder's database of the same name is another
+// project.
 struct Remembered {
     QStringList order;
     QStringList unchecked;
@@ -38,6 +40,10 @@ struct Remembered {
 std::map<std::pair<QString, QString>, Remembered>& RememberedDialogs() {
     static std::map<std::pair<QString, QString>, Remembered> dialogs;
     return dialogs;
+}
+
+QString RememberedKey(const QString& database) {
+    return QString::fromStdString(MakeProgramPath("db", database.toStdString() + ".db"));
 }
 
 template <typename T>
@@ -89,7 +95,7 @@ ConvertParamWin::ConvertParamWin(const QString& base, const QString& database, c
     connect(layerModel, &QStandardItemModel::itemChanged, this, &ConvertParamWin::onItemChanged);
     connect(multiCheck, &QCheckBox::toggled, this, &ConvertParamWin::onUseMultiMainFieldToggled);
 
-    const auto last = RememberedDialogs().find({databaseName, baseName});
+    const auto last = RememberedDialogs().find({RememberedKey(databaseName), baseName});
     if (last == RememberedDialogs().end()) return;
     const Remembered& r = last->second;
     // The remembered order first, then the layers the project has gained.
@@ -141,7 +147,7 @@ void ConvertParamWin::done(int result) {
     r.subCountY = subCountYSpin->value();
     r.multi = multiCheck->isChecked();
     r.options = options;
-    RememberedDialogs()[{databaseName, baseName}] = r;
+    RememberedDialogs()[{RememberedKey(databaseName), baseName}] = r;
     QDialog::done(result);
 }
 
