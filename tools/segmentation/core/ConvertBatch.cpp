@@ -360,6 +360,12 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
         message = "no private database could be made for " + job.resultTable;
         return ZRErrDatabase;
     }
+    // The source rows are read once the results' transaction is open: its set-up waits for no
+    // job reading them, and a job that came first would hold it up until its rows were copied.
+    {
+        std::unique_lock<std::mutex> lock(doneMutex);
+        doneChanged.wait(lock, [&] { return setUp || cancelled.load(); });
+    }
     std::shared_lock<std::shared_mutex> sourceHold(sourceReads);
     ZRGeomSegConverter converter;
     JobObserver observer(*cb, job, stepHookForTesting, cancelled, sourceHold);
@@ -519,7 +525,20 @@ BatchResult ConvertBatch::Run() {
 
 void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<std::future<void>>& futures,
                                   BatchResult& out) {
+    // The jobs go on to their source rows once the set-up below is done, or when this ends.
+    struct SetUpDone {
+        ConvertBatch& batch;
+        void operator()() {
+            {
+                std::lock_guard<std::mutex> lock(batch.doneMutex);
+                batch.setUp = true;
+            }
+            batch.doneChanged.notify_all();
+        }
+        ~SetUpDone() { (*this)(); }
+    } setUpDone{*this};
     auto waitAll = [&] {
+        setUpDone();
         for (std::future<void>& f : futures)
             if (f.valid()) f.wait();
     };
@@ -881,6 +900,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         else if (error.empty() && !setAsideOld(old))
             error = std::string("the old result tables could not be dropped: ") + sqlite3_errmsg(db);
     }
+    setUpDone();
     size_t nextExport = 0;  // in order
     // The results are put in place as the jobs end, those that ended meanwhile together, while
     // the others run; the index's and the triggers' schema rows of all of them are entered at

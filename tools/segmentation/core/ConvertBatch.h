@@ -113,6 +113,7 @@ private:
     std::map<std::string, std::unique_ptr<ZRGeomSegShapes>> sources;  // by layer table, while Run runs
     std::mutex doneMutex;
     std::condition_variable doneChanged;
+    bool setUp = false;  // the results' transaction is open (guarded by doneMutex)
     std::atomic<bool> cancelled{false};
     std::atomic<bool> committed{false};
     std::mutex cancelMutex;  // orders Cancel against the commit
