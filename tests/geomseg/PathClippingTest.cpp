@@ -1,6 +1,10 @@
 // Clipping and clean-up of integer paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 #include "GeosOracle.h"
 #include "db/GeometryText.h"
 #include "db/PathClipping.h"
@@ -154,3 +158,169 @@ TEST(SlabSplit, RingsAreCutAtSlabBordersOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+struct BandRandom {
+    std::mt19937_64 bits;
+    explicit BandRandom(uint64_t seed) : bits(seed) {}
+    int64_t Int(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(bits() % static_cast<uint64_t>(hi - lo + 1)); }
+    double Real(double lo, double hi) { return lo + (hi - lo) * static_cast<double>(bits() >> 11) / 9007199254740992.0; }
+};
+
+// Rings of every sort the cut meets: regular polygons of few and many corners, small enough
+// that rounding makes straight runs, turned rectangles, hulls of random points, star-shaped rings
+// with points and notches, corners added on straight sides, either direction, any start, far
+// from the origin.
+ZRPath64 SomeRing(BandRandom& random) {
+    ZRPath64 ring;
+    const int64_t offset = random.Int(0, 3) == 0 ? random.Int(-(int64_t(1) << 45), int64_t(1) << 45) : random.Int(-1000, 1000);
+    const int64_t cx = offset + random.Int(-50, 50), cy = offset / 3 + random.Int(-50, 50);
+    const double r = std::pow(10.0, random.Real(0.3, 7));
+    switch (random.Int(0, 5)) {
+    case 4:
+    case 5: {  // star-shaped: any radius at every corner, a star's points and notches at times
+        const int corners = static_cast<int>(random.Int(5, 64));
+        const double start = random.Real(0, 7), inner = random.Real(0.2, 1);
+        for (int v = 0; v < corners; ++v) {
+            const double q = r * (random.Int(0, 1) ? (v % 2 == 0 ? 1.0 : inner) : random.Real(0.3, 1));
+            ring.emplace_back(cx + std::llround(q * std::cos(start + v * 2 * M_PI / corners)),
+                              cy + std::llround(q * std::sin(start + v * 2 * M_PI / corners)));
+        }
+        ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
+        break;
+    }
+    case 0: {
+        const int corners = static_cast<int>(random.Int(0, 1) ? 128 : random.Int(3, 12));
+        const double start = random.Int(0, 1) ? 0.0 : random.Real(0, 7);
+        for (int v = 0; v < corners; ++v)
+            ring.emplace_back(cx + std::llround(r * std::cos(start + v * 2 * M_PI / corners)),
+                              cy + std::llround(r * std::sin(start + v * 2 * M_PI / corners)));
+        break;
+    }
+    case 1: {
+        const double a = random.Int(0, 3) == 0 ? random.Int(0, 3) * M_PI / 2 : random.Real(0, 7), h = r * random.Real(0.01, 1);
+        for (const auto& p : {std::pair{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}})
+            ring.emplace_back(cx + std::llround(p.first * r * std::cos(a) - p.second * h * std::sin(a)),
+                              cy + std::llround(p.first * r * std::sin(a) + p.second * h * std::cos(a)));
+        break;
+    }
+    default: {  // hull of random points (monotone chain)
+        std::vector<ZRPoint64> pts;
+        const int64_t s = std::llround(r);
+        for (int64_t n = random.Int(3, 40), k = 0; k < n; ++k) pts.emplace_back(cx + random.Int(-s, s), cy + random.Int(-s, s));
+        std::sort(pts.begin(), pts.end(), [](const ZRPoint64& a, const ZRPoint64& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+        pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+        auto turn = [](const ZRPoint64& o, const ZRPoint64& a, const ZRPoint64& b) {
+            return static_cast<__int128>(a.x - o.x) * (b.y - o.y) - static_cast<__int128>(a.y - o.y) * (b.x - o.x);
+        };
+        for (int pass = 0; pass < 2; ++pass) {
+            const size_t base = ring.size();
+            for (size_t k = 0; k < pts.size(); ++k) {
+                const ZRPoint64& p = pass == 0 ? pts[k] : pts[pts.size() - 1 - k];
+                while (ring.size() >= base + 2 && turn(ring[ring.size() - 2], ring.back(), p) <= 0) ring.pop_back();
+                ring.push_back(p);
+            }
+            ring.pop_back();
+        }
+        break;
+    }
+    }
+    if (random.Int(0, 3) == 0 && ring.size() >= 3) {  // a corner on a straight side
+        const size_t k = static_cast<size_t>(random.Int(0, static_cast<int64_t>(ring.size()) - 1));
+        const ZRPoint64 a = ring[k], b = ring[(k + 1) % ring.size()];
+        if ((a.x + b.x) % 2 == 0 && (a.y + b.y) % 2 == 0) ring.insert(ring.begin() + static_cast<long>(k) + 1, ZRPoint64((a.x + b.x) / 2, (a.y + b.y) / 2));
+    }
+    if (ring.empty()) return ring;
+    std::rotate(ring.begin(), ring.begin() + static_cast<long>(random.Int(0, static_cast<int64_t>(ring.size()) - 1)), ring.end());
+    if (random.Int(0, 1)) std::reverse(ring.begin(), ring.end());
+    ring.push_back(ring.front());
+    return ring;
+}
+
+std::string Text(const ZRPaths64& rings) {
+    std::string text;
+    for (const auto& r : rings) {
+        text += " (";
+        for (const auto& p : r) text += " " + std::to_string(p.x) + "," + std::to_string(p.y);
+        text += ")";
+    }
+    return text;
+}
+
+// Compares the band clip with and without the clipper; false (with the first few cases
+// reported) when they differ.
+bool SameBandClip(const ZRPaths64& rings, int64_t left, int64_t lo, int64_t right, int64_t hi, size_t& mismatched) {
+    SetBandClipWithoutClipper(false);
+    const std::vector<ZRPaths64> expected = IntersectBand(rings, left, lo, right, hi);
+    SetBandClipWithoutClipper(true);
+    const std::vector<ZRPaths64> got = IntersectBand(rings, left, lo, right, hi);
+    if (got == expected) return true;
+    if (++mismatched <= 5) {
+        std::string text = "rings" + Text(rings) + " band " + std::to_string(lo) + ".." + std::to_string(hi) + "\n clipper";
+        for (const auto& poly : expected) text += Text(poly);
+        text += "\n ours   ";
+        for (const auto& poly : got) text += Text(poly);
+        ADD_FAILURE() << text;
+    }
+    return false;
+}
+
+// A band between two vertex heights of the rings (as the cut takes them), or anywhere.
+std::pair<int64_t, int64_t> SomeBand(BandRandom& random, const ZRPaths64& rings) {
+    int64_t x0, y0, x1, y1;
+    PathsBounds(rings, x0, y0, x1, y1);
+    std::vector<int64_t> ys;
+    for (const auto& r : rings)
+        for (const auto& p : r) ys.push_back(p.y);
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    int64_t lo, hi;
+    if (random.Int(0, 2) > 0) {
+        lo = ys[static_cast<size_t>(random.Int(0, static_cast<int64_t>(ys.size()) - 1))];
+        hi = ys[static_cast<size_t>(random.Int(0, static_cast<int64_t>(ys.size()) - 1))];
+    } else {
+        lo = random.Int(y0 - 5, y1 + 5);
+        hi = random.Int(y0 - 5, y1 + 5);
+    }
+    if (lo > hi) std::swap(lo, hi);
+    return {lo, hi};
+}
+
+}  // namespace
+
+// The band clip worked out without the clipper gives exactly the clipper's rings (vertices,
+// start, direction, order) for rings of all sorts, alone or several apart from or near one
+// another, cut at their own vertex heights and elsewhere.
+TEST(PathClipping, BandClipIsTheClippers) {
+    BandRandom random(20261225);
+    size_t compared = 0, mismatched = 0;
+    for (int k = 0; k < 25000; ++k) {
+        ZRPaths64 rings;
+        const int64_t many = k % 3 == 0 ? 1 : random.Int(2, 12);
+        for (int64_t r = 0; r < many; ++r) {
+            ZRPath64 ring = SomeRing(random);
+            if (ring.size() < 4) continue;
+            if (many > 1) {  // moved to a cell of its own, or next to or over a neighbour
+                int64_t x0, y0, x1, y1;
+                PathBounds(ring, x0, y0, x1, y1);
+                const int64_t cell = std::max<int64_t>(x1 - x0, y1 - y0) + random.Int(-3, 3) * random.Int(0, 1);
+                const int64_t dx = r % 4 * cell - x0 + random.Int(0, 2), dy = r / 4 * cell - y0 + random.Int(0, 2);
+                for (auto& p : ring) p = ZRPoint64(p.x + dx, p.y + dy);
+            }
+            rings.push_back(ring);
+        }
+        if (rings.empty()) continue;
+        int64_t x0, y0, x1, y1;
+        PathsBounds(rings, x0, y0, x1, y1);
+        for (int band = 0; band < 4; ++band) {
+            const auto [lo, hi] = SomeBand(random, rings);
+            if (lo == hi) continue;
+            const int64_t left = x0 - random.Int(0, 1) * random.Int(0, 100), right = x1 + random.Int(0, 1) * random.Int(0, 100);
+            ++compared;
+            SameBandClip(rings, left, lo, right, hi, mismatched);
+        }
+    }
+    SetBandClipWithoutClipper(true);
+    EXPECT_EQ(mismatched, 0u) << "of " << compared;
+}
