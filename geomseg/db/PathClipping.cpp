@@ -346,8 +346,6 @@ bool MonotoneBand(const ZRPath64& ring, int64_t minX, int64_t lo, int64_t maxX, 
 struct BandPiece {
     bool top;       // it reaches the band's upper line
     int64_t key;    // top: where it starts on that line; else: its highest point
-    size_t source;  // the subject it comes from
-    size_t rank;    // its place among that subject's parts
     ZRPath64 ring;  // closed
 };
 
@@ -362,45 +360,74 @@ void SetKey(BandPiece& piece, int64_t hi) {
         if (p.y == hi) piece.key = std::min(piece.key, p.x);
 }
 
-// Whether the edges of a ring lie at least two units apart at every height of the sweep
-// (sorted `heights`) that is none of its own vertices' heights: there the clipper places them
-// at their rounded positions, and edges closer than that might meet or change sides there,
-// which they do not in a sweep of the ring alone.
-bool ApartAtOtherHeights(const ZRPath64& ring, const std::vector<int64_t>& heights) {
-    thread_local std::vector<int64_t> own;
-    thread_local std::vector<double> xs;
-    own.clear();
-    for (const ZRPoint64& p : ring) own.push_back(p.y);
-    std::sort(own.begin(), own.end());
-    own.erase(std::unique(own.begin(), own.end()), own.end());
-    if (own.size() < 2) return true;
-    for (auto h = std::upper_bound(heights.begin(), heights.end(), own.front()); h != heights.end() && *h < own.back(); ++h) {
-        const int64_t y = *h;
-        if (std::binary_search(own.begin(), own.end(), y)) continue;
-        xs.clear();
-        const size_t n = ring.size() - (ring.back() == ring.front() ? 1 : 0);
-        for (size_t i = 0; i < n; ++i) {
-            const ZRPoint64& a = ring[i];
-            const ZRPoint64& b = ring[(i + 1) % n];
-            if ((a.y < y) == (b.y < y)) continue;  // not across y (no vertex lies on it)
-            xs.push_back(double(a.x) + double(b.x - a.x) * double(y - a.y) / double(b.y - a.y));
+// Where a subject lies across at each height of the sweep within the band and within its own
+// bounds: the least and the largest x of its edges and vertices there.
+struct BandExtent {
+    size_t subject, first;  // first: index of its lowest height
+    std::vector<double> x0, x1;
+};
+thread_local std::vector<BandExtent> extents;
+
+const BandExtent& Extent(const ZRPath64& ring, size_t subject, int64_t y0, int64_t y1, int64_t lo, int64_t hi,
+                         const std::vector<int64_t>& heights) {
+    for (const BandExtent& e : extents)
+        if (e.subject == subject) return e;
+    const auto index = [&](int64_t y) { return static_cast<size_t>(std::lower_bound(heights.begin(), heights.end(), y) - heights.begin()); };
+    BandExtent e;
+    e.subject = subject;
+    e.first = index(std::max(y0, lo));
+    const size_t last = index(std::min(y1, hi));  // y0 <= hi and y1 >= lo: both are heights
+    e.x0.assign(last + 1 - e.first, HUGE_VAL);
+    e.x1.assign(last + 1 - e.first, -HUGE_VAL);
+    const size_t n = ring.size() - (ring.size() > 1 && ring.back() == ring.front() ? 1 : 0);
+    for (size_t i = 0; i < n; ++i) {
+        const ZRPoint64& a = ring[i];
+        const ZRPoint64& b = ring[(i + 1) % n];
+        const int64_t ya = std::min(a.y, b.y), yb = std::max(a.y, b.y);
+        for (size_t h = index(std::max(ya, lo)); h <= last && heights[h] <= yb; ++h) {
+            const int64_t y = heights[h];
+            double xa, xb;
+            if (a.y == b.y) {
+                xa = double(std::min(a.x, b.x));
+                xb = double(std::max(a.x, b.x));
+            } else {
+                xa = xb = y == a.y ? double(a.x)
+                        : y == b.y ? double(b.x)
+                                   : double(a.x) + double(b.x - a.x) * double(y - a.y) / double(b.y - a.y);
+            }
+            e.x0[h - e.first] = std::min(e.x0[h - e.first], xa);
+            e.x1[h - e.first] = std::max(e.x1[h - e.first], xb);
         }
-        std::sort(xs.begin(), xs.end());
-        for (size_t k = 1; k < xs.size(); ++k)
-            if (xs[k] - xs[k - 1] < 2.0) return false;
+    }
+    extents.push_back(std::move(e));
+    return extents.back();
+}
+
+// Whether two subjects lie side by side at every height of the sweep where both are, at least
+// two units apart and the same one on the left: the clipper's rounded edges of the one then
+// never meet those of the other at those heights, and between two neighbouring heights they
+// stay apart too (a subject's right end between them lies left of the straight line between its
+// ends at the two heights, the other's left end right of its own line).
+bool ExtentsApart(const BandExtent& a, const BandExtent& b) {
+    const size_t from = std::max(a.first, b.first), to = std::min(a.first + a.x0.size(), b.first + b.x0.size());
+    int side = 0;
+    for (size_t h = from; h < to; ++h) {
+        const double ax0 = a.x0[h - a.first], ax1 = a.x1[h - a.first], bx0 = b.x0[h - b.first], bx1 = b.x1[h - b.first];
+        if (ax0 > ax1 || bx0 > bx1) return false;  // no edge at a height inside the bounds
+        const int s = ax1 + 2.0 <= bx0 ? 1 : bx1 + 2.0 <= ax0 ? -1 : 0;
+        if (s == 0 || (side != 0 && s != side)) return false;
+        side = s;
     }
     return true;
 }
 
-// The band clip of subjects that lie apart from one another (their bounds at least two units
-// apart across or one unit apart up, so that no edge of one meets, or rounds onto, an edge of
-// another in the clipper's sweep): each subject then gives the parts it gives alone, and the
-// clipper orders the parts as its sweep from the upper line down opens them (a part made of
-// several opened ones keeps the place of the first): first those that reach the upper line, from
-// left to right, then the others from the highest down. A subject that is monotone in y is cut
-// without the clipper (MonotoneBand), a few others each by the clipper alone. False when the
-// subjects are not such, when two parts would open at one place, or when the parts of one
-// subject would not keep the clipper's order.
+// The band clip of rings that are each monotone in y and lie apart from one another (their
+// bounds at least two units apart across or one unit apart up, or else ExtentsApart, so that no
+// edge of one meets, or rounds onto, an edge of another in the clipper's sweep): each ring then
+// gives its one part as alone (MonotoneBand), and the clipper orders the parts as its sweep
+// from the upper line down opens them: first those that reach the upper line, from left to
+// right, then the others from the highest down. False when the subjects are not such or when two
+// parts would open at one place.
 bool ApartBand(const ZRPaths64& subjects, int64_t minX, int64_t lo, int64_t maxX, int64_t hi, std::vector<ZRPaths64>& out) {
     struct Box {
         int64_t x0, y0, x1, y1;
@@ -410,63 +437,47 @@ bool ApartBand(const ZRPaths64& subjects, int64_t minX, int64_t lo, int64_t maxX
     thread_local std::vector<int64_t> heights;
     thread_local std::vector<BandPiece> pieces;
     thread_local std::vector<BandPiece*> order;
+    thread_local std::vector<std::pair<size_t, size_t>> near;
+    // Pairs of subjects whose bounds come near: beyond a few, one clip of them all costs less
+    // than the comparisons.
+    constexpr size_t kMostNear = 8;
     boxes.clear();
+    near.clear();
+    extents.clear();
     heights.assign({lo, hi});
     for (const ZRPath64& subject : subjects) {
         Box box{0, 0, 0, 0, &subject};
         if (!PathBounds(subject, box.x0, box.y0, box.x1, box.y1)) continue;
         // beside the clip: the clipper is not handed it (Meeting)
         if (box.x0 > maxX || box.x1 < minX || box.y0 > hi || box.y1 < lo) continue;
-        for (const Box& other : boxes)
-            if (!(other.x1 + 2 <= box.x0 || box.x1 + 2 <= other.x0 || other.y1 < box.y0 || box.y1 < other.y0)) return false;
+        for (size_t o = 0; o < boxes.size(); ++o) {
+            const Box& other = boxes[o];
+            if (!(other.x1 + 2 <= box.x0 || box.x1 + 2 <= other.x0 || other.y1 < box.y0 || box.y1 < other.y0)) {
+                if (near.size() >= kMostNear) return false;
+                near.emplace_back(o, boxes.size());
+            }
+        }
         boxes.push_back(box);
         for (const ZRPoint64& p : subject) heights.push_back(p.y);
     }
     std::sort(heights.begin(), heights.end());
     heights.erase(std::unique(heights.begin(), heights.end()), heights.end());
-    // Subjects left to the clipper alone: beyond a few, one clip of them all costs less.
-    constexpr int kAlone = 2;
-    int alone = 0;
     size_t count = 0;
-    const ZRPath64 clip{{minX, lo}, {minX, hi}, {maxX, hi}, {maxX, lo}, {minX, lo}};
-    for (size_t s = 0; s < boxes.size(); ++s) {
-        const Box& box = boxes[s];
+    for (const Box& box : boxes) {
         if (!(box.y1 > lo && box.y0 < hi)) continue;  // touches the band at most: no part
         if (pieces.size() <= count) pieces.resize(count + 1);
-        if (MonotoneBand(*box.ring, minX, lo, maxX, hi, heights, pieces[count].ring)) {
-            pieces[count].source = s;
-            pieces[count].rank = 0;
-            SetKey(pieces[count], hi);
-            ++count;
-            continue;
-        }
-        // Alone, the clipper gives the same part only away from the clip's sides, where other
-        // subjects' heights may round an edge onto the side.
-        if (++alone > kAlone || box.x0 <= minX || box.x1 >= maxX) return false;
-        if (!ApartAtOtherHeights(*box.ring, heights)) return false;
-        const int failuresBefore = clipFailures;
-        std::vector<ZRPaths64> parts = IntersectPolygons(clip, {*box.ring});
-        if (clipFailures != failuresBefore) {  // the clip of them all says so again
-            clipFailures = failuresBefore;
-            return false;
-        }
-        for (size_t k = 0; k < parts.size(); ++k) {
-            if (parts[k].size() != 1) return false;  // with holes
-            // A vertex straight on along a band line: whether the clipper keeps it depends on
-            // the other subjects.
-            const ZRPath64& ring = parts[k][0];
-            for (size_t i = 1; i + 1 < ring.size(); ++i)
-                if ((ring[i].y == lo || ring[i].y == hi) && ring[i - 1].y == ring[i].y && ring[i + 1].y == ring[i].y)
-                    return false;
-            if (ring.size() > 3 && (ring[0].y == lo || ring[0].y == hi) && ring[ring.size() - 2].y == ring[0].y &&
-                ring[1].y == ring[0].y)
-                return false;
-            if (pieces.size() <= count) pieces.resize(count + 1);
-            pieces[count].ring = std::move(parts[k][0]);
-            pieces[count].source = s;
-            pieces[count].rank = k;
-            SetKey(pieces[count], hi);
-            ++count;
+        // A ring that is not monotone in y goes to the clipper with the others: cut by the
+        // clipper alone, its parts may start elsewhere than in the clip of them all.
+        if (!MonotoneBand(*box.ring, minX, lo, maxX, hi, heights, pieces[count].ring)) return false;
+        SetKey(pieces[count], hi);
+        ++count;
+    }
+    if (!near.empty()) {
+        extents.reserve(boxes.size());  // no move while the references below are held
+        for (auto [a, b] : near) {
+            const BandExtent& ea = Extent(*boxes[a].ring, a, boxes[a].y0, boxes[a].y1, lo, hi, heights);
+            const BandExtent& eb = Extent(*boxes[b].ring, b, boxes[b].y0, boxes[b].y1, lo, hi, heights);
+            if (!ExtentsApart(ea, eb)) return false;
         }
     }
     order.clear();
@@ -477,9 +488,6 @@ bool ApartBand(const ZRPaths64& subjects, int64_t minX, int64_t lo, int64_t maxX
     });
     for (size_t k = 1; k < order.size(); ++k)
         if (order[k]->top == order[k - 1]->top && order[k]->key == order[k - 1]->key) return false;
-    for (size_t a = 0; a < order.size(); ++a)
-        for (size_t b = a + 1; b < order.size(); ++b)
-            if (order[a]->source == order[b]->source && order[a]->rank > order[b]->rank) return false;
     out.clear();
     out.reserve(order.size());
     for (BandPiece* piece : order) out.push_back(ZRPaths64{std::move(piece->ring)});

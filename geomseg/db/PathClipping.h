@@ -31,10 +31,9 @@ bool PathsBounds(const ZRPaths64& paths, int64_t& minX, int64_t& minY, int64_t& 
 bool PathBounds(const ZRPath64& path, int64_t& minX, int64_t& minY, int64_t& maxX, int64_t& maxY);
 // IntersectPolygons(Rect(minX, lo, maxX, hi), subjects) for a horizontal band (the rectangle as
 // the trapezoid cut builds it), the same polygons in the same order with the same vertices,
-// starts and directions. Subjects that lie apart from one another are cut each on its own: a
-// ring that is monotone in y without the clipper, a few others by the clipper alone; the parts
-// are then ordered as the clipper's sweep orders them. Everything else, and every case where
-// the clipper's rounding might tell, goes to the clipper.
+// starts and directions. Rings that are each monotone in y and lie apart from one another are
+// cut without the clipper, each on its own, and ordered as the clipper's sweep orders them.
+// Everything else, and every case where the clipper's rounding might tell, goes to the clipper.
 std::vector<ZRPaths64> IntersectBand(const ZRPaths64& subjects, int64_t minX, int64_t lo, int64_t maxX, int64_t hi);
 // false: IntersectBand hands everything to the clipper (for tests that compare both ways).
 void SetBandClipWithoutClipper(bool allowed);

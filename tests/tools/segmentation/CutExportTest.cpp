@@ -355,9 +355,10 @@ TEST_F(CutTest, AReCutKeepsTheResultOfAFailedJobWhole) {
     }
 }
 
-// The results of the jobs that have ended are put in place while the last one still runs, once
-// every job has read its source rows; the re-cut then holds the same tables, schema, index
-// entries and export as one put in place after all jobs.
+// The results of the jobs that have ended are put in place while the last one still runs, also
+// while it still holds the source rows it read (small results need not wait for every job to
+// have read its rows); the re-cut then holds the same tables, schema, index entries and export
+// as one put in place after all jobs.
 TEST_F(CutTest, ResultsArePutInPlaceWhileTheLastJobRuns) {
     MakeProject();
     const std::string file = DbFile("chip");
@@ -373,31 +374,96 @@ TEST_F(CutTest, ResultsArePutInPlaceWhileTheLastJobRuns) {
     ASSERT_EQ(ConvertBatch(jobs, nullptr, "chip", 1).Run().exported.code, 0);
     const std::string once = FileScalar(file, snapshot);
 
-    ConvertBatch batch(jobs, nullptr, "chip", jobs.size());
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> placed;
-    bool placedWhileRunning = false, held = false;
-    batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
-        if (job.resultTable != jobs.back().resultTable || step != 3 || held) return;
-        held = true;
-        std::unique_lock<std::mutex> lock(mutex);
-        placedWhileRunning = changed.wait_for(lock, std::chrono::seconds(60), [&] { return !placed.empty(); });
-    };
-    batch.placedHookForTesting = [&](const ConvertJob& job) {
-        std::lock_guard<std::mutex> lock(mutex);
-        placed.push_back(job.resultTable);
-        changed.notify_all();
-    };
-    const BatchResult r = batch.Run();
-    for (const JobResult& j : r.jobs) EXPECT_EQ(j.code, 0) << j.job.resultTable << " " << j.message;
-    ASSERT_EQ(r.exported.code, 0);
-    EXPECT_TRUE(placedWhileRunning) << "no result was put in place before the last job ended";
-    ASSERT_EQ(placed.size(), jobs.size());
-    // Released by the first result placed, the held job may end before results of jobs that
-    // ended earlier are placed: only its being not the first is certain.
-    EXPECT_NE(placed.front(), jobs.back().resultTable);
-    EXPECT_EQ(FileScalar(file, snapshot), once);
+    // Held at its first report (its source rows just read, their hold still taken), or at step 3.
+    for (const bool atFirstReport : {true, false}) {
+        SCOPED_TRACE(atFirstReport ? "held while holding its source rows" : "held at step 3");
+        ConvertBatch batch(jobs, nullptr, "chip", jobs.size());
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> placed;
+        bool placedWhileRunning = false, held = false;
+        batch.stepHookForTesting = [&](const ConvertJob& job, int32_t step) {
+            if (job.resultTable != jobs.back().resultTable || (!atFirstReport && step != 3) || held) return;
+            held = true;
+            std::unique_lock<std::mutex> lock(mutex);
+            placedWhileRunning = changed.wait_for(lock, std::chrono::seconds(60), [&] { return !placed.empty(); });
+        };
+        batch.placedHookForTesting = [&](const ConvertJob& job) {
+            std::lock_guard<std::mutex> lock(mutex);
+            placed.push_back(job.resultTable);
+            changed.notify_all();
+        };
+        const BatchResult r = batch.Run();
+        for (const JobResult& j : r.jobs) EXPECT_EQ(j.code, 0) << j.job.resultTable << " " << j.message;
+        ASSERT_EQ(r.exported.code, 0);
+        EXPECT_TRUE(placedWhileRunning) << "no result was put in place before the last job ended";
+        ASSERT_EQ(placed.size(), jobs.size());
+        // Released by the first result placed, the held job may end before results of jobs that
+        // ended earlier are placed: only its being not the first is certain.
+        EXPECT_NE(placed.front(), jobs.back().resultTable);
+        EXPECT_EQ(FileScalar(file, snapshot), once);
+    }
+}
+
+// A cut of 20 main fields makes 80 tables, most of which leave the schema table as they are made
+// and come back at the end with the index and the triggers: the file holds every result whole,
+// as a re-cut that empties them leaves it; a cut cancelled after some were set aside leaves no
+// trace of its new tables, in the file or in the copy the program holds.
+TEST_F(CutTest, TablesSetAsideFromTheSchemaWhileACutRunsComeBackWhole) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    const std::vector<ConvertJob> others = Grid({"Layer_2"}, 5, 4, 800000, 1000000, 200000);
+    {
+        ConvertBatch batch(others, nullptr, "chip", 4);
+        int placed = 0;
+        batch.placedHookForTesting = [&](const ConvertJob&) {
+            if (++placed == 17) {
+                EXPECT_TRUE(batch.Cancel());
+            }
+        };
+        EXPECT_TRUE(batch.Run().cancelled);
+        EXPECT_GE(placed, 17);  // those that had ended with the 17th are placed too
+        ZRGeomSegShapes copy("chip", "chip_Layer_1");
+        std::string count;
+        for (const ConvertJob& job : others) {
+            EXPECT_NE(copy.GetDBLib()->QueryScalar("SELECT count(*) FROM " + job.resultTable + ";", count), 0) << job.resultTable;
+            EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%" + job.resultTable + "%';"), 0);
+        }
+    }
+    const std::vector<ConvertJob> jobs = Grid({"Layer_1"}, 5, 4, 800000, 1000000, 200000);
+    std::string snapshot =
+        "SELECT (SELECT group_concat(type || ' ' || name || ' ' || tbl_name || ' ' || ifnull(sql, ''), char(10)) FROM (SELECT "
+        "* FROM sqlite_master ORDER BY type, name))";
+    for (const ConvertJob& job : jobs)
+        snapshot += " || '|' || (SELECT count(*) || ':' || group_concat(id || hex(geometry) || xNum || yNum) FROM " +
+                    job.resultTable + ") || '/' || (SELECT count(*) FROM idx_" + job.resultTable + "_geometry)";
+    snapshot += ";";
+    std::string first;
+    for (int cut = 0; cut < 2; ++cut) {
+        SCOPED_TRACE(cut == 0 ? "first cut" : "re-cut");
+        const BatchResult r = ConvertBatch(jobs, nullptr, "chip", 4).Run();
+        ASSERT_EQ(r.exported.code, 0);
+        ASSERT_TRUE(r.commitError.empty()) << r.commitError;
+        EXPECT_EQ(FileScalar(file, "PRAGMA integrity_check;"), "ok");
+        for (const ConvertJob& job : jobs) {
+            EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" +
+                                      job.resultTable + "';"),
+                      8)
+                << job.resultTable;
+            ZRGeomSegShapes cutSet("chip", job.resultTable);
+            std::string valid;
+            ASSERT_EQ(cutSet.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('" + job.resultTable + "', 'geometry');", valid), 0);
+            EXPECT_EQ(valid, "1") << job.resultTable;
+        }
+        if (cut == 0) {
+            first = FileScalar(file, snapshot);
+        } else {
+            EXPECT_EQ(FileScalar(file, snapshot), first);
+        }
+    }
+    EXPECT_GT(Count(file, "SELECT count(*) FROM " + jobs.front().resultTable + ";") +
+                  Count(file, "SELECT count(*) FROM " + jobs.back().resultTable + ";"),
+              0);
 }
 
 // A second cut killed in its middle, after its first result was put in place and an open view

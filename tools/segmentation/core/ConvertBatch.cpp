@@ -22,6 +22,13 @@ constexpr const char* kResultColumns =
 constexpr int kResultColumnCount = 15;
 constexpr const char* kResultExtraColumns = ",xNum integer,yNum integer";
 constexpr int kGeometryColumn = 12;  // in kResultColumns
+// A result of at most this many rows is put in place, and a job's export of at most this many
+// figures written, while other jobs copy their source rows from the same connection (each copy
+// waits for it between two pages); a larger one waits until no job copies, so that it does not
+// hold every copy up.
+constexpr int64_t kRowsBesideSourceReads = 4096;
+// Tables made for results that stay in the schema table until they are set aside together.
+constexpr size_t kShownMadeTables = 64;
 
 // What SpatiaLite's set-up of a result table writes (ZRDBUtils::CreateShapeTableWith: the
 // table, its geometry column's registration, its spatial index and triggers), read once from a
@@ -31,9 +38,12 @@ constexpr int kGeometryColumn = 12;  // in kResultColumns
 // index's own row and the triggers, at once, with one reading of the schema after them. Each
 // schema statement makes SQLite look through the whole schema, which grows with the fields cut:
 // SpatiaLite's own set-up makes many of them per result, and a cut of 400 main fields spent most
-// of its time there. Old results go the same way: the triggers and index rows of all of them
-// leave the schema at once before the first result is put in place, then each result's old
-// tables are emptied (when they have the form a cut makes now) or dropped.
+// of its time there. The tables made for the results leave the schema table as they are made
+// (64 at a time) and come back with the index and trigger rows: a table made still has SQLite
+// look through the schema table for its entry, which then holds little more than before the cut.
+// Old results go the same way: the triggers and index rows of all of them leave the schema at
+// once before the first result is put in place, then each result's old tables are emptied (when
+// they have the form a cut makes now) or dropped.
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -153,16 +163,16 @@ struct Cancelled {};
 // Passes a converter's reports to the job's callback and to the test hook; a cancelled batch
 // ends the conversion at its next step.
 // The first report comes after the conversion's first step, when the source rows are copied:
-// the hold on the source ends there.
+// the hold on the source ends there, after the test hook.
 class JobObserver : public ProgressCallback {
 public:
     JobObserver(ConverterCallBack& cb, const ConvertJob& job, const std::function<void(const ConvertJob&, int32_t)>& hook,
                 const std::atomic<bool>& cancelled, std::shared_lock<std::shared_mutex>& sourceHold)
         : m_cb(cb), m_job(job), m_hook(hook), m_cancelled(cancelled), m_sourceHold(sourceHold) {}
     void OnProgress(int32_t step, double percent) override {
-        if (m_sourceHold.owns_lock()) m_sourceHold.unlock();
         if (m_cancelled.load()) throw Cancelled{};
-        if (m_hook) m_hook(m_job, step);
+        if (m_hook) m_hook(m_job, step);  // at the first report still holding the source
+        if (m_sourceHold.owns_lock()) m_sourceHold.unlock();
         m_cb.OnProgress(step, percent);
     }
 
@@ -350,6 +360,12 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
         message = "no private database could be made for " + job.resultTable;
         return ZRErrDatabase;
     }
+    // The source rows are read once the results' transaction is open: its set-up waits for no
+    // job reading them, and a job that came first would hold it up until its rows were copied.
+    {
+        std::unique_lock<std::mutex> lock(doneMutex);
+        doneChanged.wait(lock, [&] { return setUp || cancelled.load(); });
+    }
     std::shared_lock<std::shared_mutex> sourceHold(sourceReads);
     ZRGeomSegConverter converter;
     JobObserver observer(*cb, job, stepHookForTesting, cancelled, sourceHold);
@@ -450,7 +466,10 @@ BatchResult ConvertBatch::Run() {
     // The export's order: base name, layer, row, column.
     std::vector<size_t> order = acceptedJobs;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return jobs[a] < jobs[b]; });
-    for (size_t i : acceptedJobs) {
+    // The jobs start in that order, so that the export follows the results as they are put in
+    // place: the cut dialog gives the main fields column by column, the export takes them row by
+    // row, and most of it waited for the last job.
+    for (size_t i : order) {
         futures[i] = pool.Enqueue([this, i, &out] {
             JobResult& r = out.jobs[i];
             Output& o = *outputs[i];
@@ -506,7 +525,20 @@ BatchResult ConvertBatch::Run() {
 
 void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<std::future<void>>& futures,
                                   BatchResult& out) {
+    // The jobs go on to their source rows once the set-up below is done, or when this ends.
+    struct SetUpDone {
+        ConvertBatch& batch;
+        void operator()() {
+            {
+                std::lock_guard<std::mutex> lock(batch.doneMutex);
+                batch.setUp = true;
+            }
+            batch.doneChanged.notify_all();
+        }
+        ~SetUpDone() { (*this)(); }
+    } setUpDone{*this};
     auto waitAll = [&] {
+        setUpDone();
         for (std::future<void>& f : futures)
             if (f.valid()) f.wait();
     };
@@ -612,8 +644,45 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     // Without them an old result's tables are dropped, or emptied, at once.
     struct SchemaRow {
         std::string type, name, owner, text;
+        int64_t rootpage = 0;
     };
     std::map<std::string, std::vector<SchemaRow>> setAside;  // by result table
+    // The schema rows of the tables made for the results, taken out of the schema table as they
+    // are made and entered again with the results' index and triggers: each table made has
+    // SQLite look through the whole schema table for its entry, which would grow with every
+    // result placed (4 tables each; the schema SQLite holds in memory keeps them meanwhile).
+    // Only in a file without auto-vacuum, where no statement moves a table's root page.
+    std::vector<SchemaRow> hidden;
+    std::vector<std::string> madeShown;  // tables made and still in the schema table
+    std::string autoVacuum;
+    ZRDBUtils::QueryScalar(db, "PRAGMA auto_vacuum;", autoVacuum);
+    const bool mayHide = autoVacuum == "0";
+    auto hideMade = [&]() {
+        sqlite3_stmt* st = nullptr;
+        int on = 0;
+        if (sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, &on) != SQLITE_OK || on != 1) return false;
+        int rc = sqlite3_prepare_v2(db,
+                                    "DELETE FROM sqlite_master WHERE type = 'table' AND name IN (SELECT value FROM "
+                                    "json_each(?1)) RETURNING type, name, tbl_name, rootpage, sql;",
+                                    -1, &st, nullptr);
+        const std::string names = JsonNames(madeShown, false);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, names.c_str(), -1, SQLITE_TRANSIENT);
+        auto text = [&](int column) {
+            const unsigned char* v = sqlite3_column_text(st, column);
+            return v ? std::string(reinterpret_cast<const char*>(v)) : std::string();
+        };
+        size_t taken = 0;
+        while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+            hidden.push_back(SchemaRow{text(0), text(1), text(2), text(4), sqlite3_column_int64(st, 3)});
+            ++taken;
+            rc = SQLITE_OK;
+        }
+        sqlite3_finalize(st);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 0, &on);
+        const bool ok = rc == SQLITE_DONE && taken == madeShown.size();
+        madeShown.clear();
+        return ok;
+    };
     auto setAsideOld = [&](const std::vector<std::string>& tables) {
         std::vector<std::string> plain, indexNames;
         for (const std::string& table : tables) {
@@ -688,27 +757,41 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         }
         return true;
     };
+    // Whether dropResults drops a table for one of them (an old result of another form, or one
+    // with companion tables), which SQLite refuses while a job's statement reads its source.
+    auto dropsTables = [&](const std::vector<std::string>& tables) {
+        for (const std::string& table : tables) {
+            bool companions = false;
+            if (inTheWay(table, companions) && (companions || !reusable(table))) return true;
+        }
+        return false;
+    };
     // The index's and the triggers' schema rows of the results placed, and those set aside of
     // the old results that stay.
     auto enterSchemaRows = [&](const std::vector<std::string>& tables) {
         bool restore = false;
         for (const auto& [table, rows] : setAside) restore = restore || !replaced.count(table);
-        return (tables.empty() && !restore) || editSchema([&] {
+        return (tables.empty() && !restore && hidden.empty()) || editSchema([&] {
                    sqlite3_stmt* st = nullptr;
                    if (sqlite3_prepare_v2(db,
                                           "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) "
-                                          "VALUES (?, ?, ?, 0, ?);",
+                                          "VALUES (?, ?, ?, ?, ?);",
                                           -1, &st, nullptr) != SQLITE_OK)
                        return false;
-                   auto row = [&](const char* type, const std::string& name, const std::string& owner, const std::string& text) {
+                   auto row = [&](const char* type, const std::string& name, const std::string& owner, const std::string& text,
+                                  int64_t rootpage = 0) {
                        sqlite3_reset(st);
                        sqlite3_bind_text(st, 1, type, -1, SQLITE_STATIC);
                        sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
                        sqlite3_bind_text(st, 3, owner.c_str(), -1, SQLITE_TRANSIENT);
-                       sqlite3_bind_text(st, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+                       sqlite3_bind_int64(st, 4, rootpage);
+                       sqlite3_bind_text(st, 5, text.c_str(), -1, SQLITE_TRANSIENT);
                        return sqlite3_step(st) == SQLITE_DONE;
                    };
                    bool ok = true;
+                   // The tables first: the index and the triggers are read after what they name.
+                   for (const SchemaRow& r : hidden) ok = ok && row(r.type.c_str(), r.name, r.owner, r.text, r.rootpage);
+                   hidden.clear();
                    for (const std::string& table : tables) {
                        const std::string index = "idx_" + table + "_geometry";
                        ok = ok && row("table", index, index, ResultTableSql::For(sql.index, table));
@@ -755,7 +838,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         Output& o = *outputs[i];
         const ConvertJob& job = out.jobs[i].job;
         const std::string table = SanitizeName(job.resultTable);
-        std::unique_lock<std::shared_mutex> alone(sourceReads);
+        std::unique_lock<std::shared_mutex> alone(sourceReads, std::defer_lock);
+        if (o.rowCount > kRowsBesideSourceReads) alone.lock();
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
         ReachKept kept(sources);
         const std::string failed = "the result table " + table + " could not be replaced: ";
@@ -764,6 +848,12 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         if (!emptied.count(table)) {
             made = exec(ResultTableSql::For(sql.table, table) + ";");
             for (const std::string& part : sql.indexTables) made = made && exec(ResultTableSql::For(part, table) + ";");
+            if (made && mayHide) {
+                madeShown.push_back(table);
+                for (const std::string& part : sql.indexTableNames) madeShown.push_back(ResultTableSql::For(part, table));
+                if (madeShown.size() >= kShownMadeTables && !hideMade())
+                    return failed + "its tables could not be set aside from the schema: " + sqlite3_errmsg(db);
+            }
         }
         made = made && exec("INSERT INTO " + QuoteIdent(index + "_node") + " VALUES (1, zeroblob(" +
                             std::to_string(rootBytes) + "));");
@@ -810,6 +900,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         else if (error.empty() && !setAsideOld(old))
             error = std::string("the old result tables could not be dropped: ") + sqlite3_errmsg(db);
     }
+    setUpDone();
     size_t nextExport = 0;  // in order
     // The results are put in place as the jobs end, those that ended meanwhile together, while
     // the others run; the index's and the triggers' schema rows of all of them are entered at
@@ -840,7 +931,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             std::vector<std::string> old;
             for (size_t i : ready)
                 if (outputs[i]->converted) old.push_back(SanitizeName(out.jobs[i].job.resultTable));
-            std::unique_lock<std::shared_mutex> alone(sourceReads);
+            std::unique_lock<std::shared_mutex> alone(sourceReads, std::defer_lock);
+            if (dropsTables(old)) alone.lock();
             std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
             ReachKept kept(sources);
             if (error.empty() && !dropResults(old))
@@ -880,7 +972,9 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         // result is left out of it.
         while (error.empty() && nextExport < order.size() && outputs[order[nextExport]]->placed) {
             Output& o = *outputs[order[nextExport]];
-            std::unique_lock<std::shared_mutex> alone(sourceReads);
+            std::unique_lock<std::shared_mutex> alone(sourceReads, std::defer_lock);
+            if (o.figures.Count() > static_cast<size_t>(kRowsBesideSourceReads)) alone.lock();
+            std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
             ReachKept kept(sources);
             if (o.converted && exporter.Add(out.jobs[order[nextExport]].job, o.figures, out.exported) != 0)
                 error = "the export failed with code " + std::to_string(ZRErrInsert);

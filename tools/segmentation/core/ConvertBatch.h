@@ -3,7 +3,7 @@
 // main field) on a private field database of its worker thread (ZRFieldDatabase), so the jobs
 // share no connection and no schema; a job reads its result's rows and classifies its figures
 // for the export on its own thread. The thread that called Run puts the results in place as the
-// jobs end: within one transaction on the library's in-memory copy of the file it replaces
+// jobs end, small ones while other jobs still copy their source rows: within one transaction on the library's in-memory copy of the file it replaces
 // each converted job's result table (emptied when the old one has the form a cut makes now,
 // else dropped and made anew with its columns; its rows added in bulk), then writes the export
 // a job at a time in the export's order, commits and writes the database to its file once.
@@ -86,7 +86,8 @@ public:
     // A new job callback (one per started job), owned by the batch until Run ends.
     ConverterCallBack* RegisterCallback();
 
-    // Test-only: called on the job's thread after each converter step, before the merged report.
+    // Test-only: called on the job's thread after each converter step, before the merged report
+    // (at the first, the job still holds the source rows it read against tables being dropped).
     std::function<void(const ConvertJob&, int32_t step)> stepHookForTesting;
     // Test-only: called on Run's thread after each result is put in place, with the job.
     std::function<void(const ConvertJob&)> placedHookForTesting;
@@ -112,13 +113,14 @@ private:
     std::map<std::string, std::unique_ptr<ZRGeomSegShapes>> sources;  // by layer table, while Run runs
     std::mutex doneMutex;
     std::condition_variable doneChanged;
+    bool setUp = false;  // the results' transaction is open (guarded by doneMutex)
     std::atomic<bool> cancelled{false};
     std::atomic<bool> committed{false};
     std::mutex cancelMutex;  // orders Cancel against the commit
     // A job copies its source rows from the shared connection a page at a time, its statement
     // open in between, and SQLite refuses to drop a table while any statement of the connection
-    // is: jobs hold it shared until their rows are copied, the results are put in place under
-    // it alone.
+    // is: jobs hold it shared until their rows are copied; old results are dropped, and large
+    // results put in place (a copy waits for each between two pages), under it alone.
     std::shared_mutex sourceReads;
     ThreadPool pool;  // last: stopped and joined first
 };
