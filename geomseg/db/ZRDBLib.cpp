@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -130,6 +131,8 @@ void ZRDBLib::FinalizeStatements() {
     insertPolygonBlobStmt = nullptr;
     if (schemaVersionStmt) sqlite3_finalize(schemaVersionStmt);
     schemaVersionStmt = nullptr;
+    if (plainSubFieldStmt) sqlite3_finalize(plainSubFieldStmt);
+    plainSubFieldStmt = nullptr;
 }
 
 int32_t ZRDBLib::ResetTablesLocked(const std::string& name) {
@@ -1109,6 +1112,8 @@ bool ReadPlainPolygons(sqlite3_stmt* stmt, int64_t first, int64_t last,
     std::string blob;
     ZRPath64 outer;
     int64_t box[4];
+    bool haveReal = false;  // a real dose has been read: lastReal, and lastDose read from its text
+    double lastReal = 0.0, lastDose = 0.0;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const unsigned char* type = sqlite3_column_text(stmt, 1);
@@ -1121,9 +1126,20 @@ bool ReadPlainPolygons(sqlite3_stmt* stmt, int64_t first, int64_t last,
         const int doseType = sqlite3_column_type(stmt, 2);
         if (doseType == SQLITE_INTEGER) {
             dose = static_cast<double>(sqlite3_column_int64(stmt, 2));
+        } else if (doseType == SQLITE_FLOAT && haveReal && sqlite3_column_double(stmt, 2) == lastReal &&
+                   std::signbit(sqlite3_column_double(stmt, 2)) == std::signbit(lastReal)) {
+            // The pieces of a sub field share a few doses: the text SQLite makes of a real (15
+            // significant digits) and its reading are the same as the last row's.
+            dose = lastDose;
         } else if (doseType != SQLITE_NULL) {
+            const double real = doseType == SQLITE_FLOAT ? sqlite3_column_double(stmt, 2) : 0.0;
             const std::string doseText = text(2);
             if (!doseText.empty() && !ParseDouble(doseText, dose)) return false;
+            if (doseType == SQLITE_FLOAT && !doseText.empty()) {
+                haveReal = true;
+                lastReal = real;
+                lastDose = dose;
+            }
         }
         const void* bytes = sqlite3_column_blob(stmt, 4);
         blob.assign(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(stmt, 4)));
@@ -1145,13 +1161,17 @@ bool ZRDBLib::ReadPlainSubField(const SubFieldRows& rows, std::pair<int64_t, int
     auto found = rows.ids.find(cell);
     if (found != rows.ids.end()) {
         const std::vector<int64_t>& ids = found->second;
-        const std::string sql = "SELECT id, type, dose, extra, geometry FROM " + QuoteIdent(tableName) +
-                                " WHERE id BETWEEN ?1 AND ?2 ORDER BY id;";
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            return false;
+        if (!plainSubFieldStmt) {
+            const std::string sql = "SELECT id, type, dose, extra, geometry FROM " + QuoteIdent(tableName) +
+                                    " WHERE id BETWEEN ?1 AND ?2 ORDER BY id;";
+            if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &plainSubFieldStmt, nullptr) !=
+                SQLITE_OK) {
+                sqlite3_finalize(plainSubFieldStmt);
+                plainSubFieldStmt = nullptr;
+                return false;
+            }
         }
+        sqlite3_stmt* stmt = plainSubFieldStmt;
         s.cell.reserve(ids.size());
         bool plain = true;
         // The cut writes a sub field's pieces one after another: its ids come in a few runs of
@@ -1162,7 +1182,7 @@ bool ZRDBLib::ReadPlainSubField(const SubFieldRows& rows, std::pair<int64_t, int
             plain = ReadPlainPolygons(stmt, ids[k], ids[end - 1], s.cell);
             k = end;
         }
-        sqlite3_finalize(stmt);
+        sqlite3_reset(stmt);
         if (!plain) {
             s.cell.clear();
             return false;

@@ -392,6 +392,10 @@ private:
     // The shapes of the sub field into subFieldShapes.cell and the walk started on them; false
     // when a row is not a plain polygon or a query failed.
     bool ReadPlainSubField(const SubFieldRows& rows, std::pair<int64_t, int64_t> cell);
+    // ReadPlainSubField's query of a run of ids, prepared on the first sub field read and kept
+    // until the statements are finalized (a conversion reads some 10^4 sub fields, each of which
+    // prepared and parsed it anew); reset after every read, so that it holds no read open.
+    sqlite3_stmt* plainSubFieldStmt = nullptr;
     sqlite3_stmt* schemaVersionStmt = nullptr;
     bool SchemaVersion(int64_t& version);
     const SubFieldRows* ReadSubFieldRows();

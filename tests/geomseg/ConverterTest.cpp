@@ -181,6 +181,35 @@ TEST_F(ConverterTest, PiecesAreTrianglesOrConvexQuadsAndKeepTheArea) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM Cut_a WHERE xNum IS NULL OR dose IS NULL;"), "0");
 }
 
+// A walk by sub fields of a cut's result (plain polygons, read a sub field at a time) gives each
+// piece with the id, dose (several, stored as reals) and extra text its row holds, and leaves no read open: a walk left after
+// its first shape must not keep the table from being dropped and made anew on the same connection.
+TEST_F(ConverterTest, SubFieldWalksGiveTheRowsAndHoldNoReadOpen) {
+    Generate(300, 11);
+    auto result = Convert(Field(0, 0), "Cut_a");
+    ASSERT_EQ(result->lastError, 0);
+    ASSERT_GT(std::stoll(Scalar("SELECT count(DISTINCT dose) FROM Cut_a WHERE typeof(dose) = 'real';")), 1);
+    size_t walked = 0;
+    for (auto& [j, columns] : result->ListSubFields())
+        for (auto i : columns) {
+            for (ZRShapeInterface* s = result->FirstShapeInSubField(i, j); s && s->GetType() != ZRShapeInvalid;
+                 s = result->NextShapeInSubField(i, j)) {
+                const std::string id = std::to_string(s->GetId());
+                ASSERT_EQ(s->GetExtra(), Scalar("SELECT ifnull(CAST(extra AS TEXT), '') FROM Cut_a WHERE id = " + id + ";")) << id;
+                ASSERT_EQ(s->GetDose(), std::stod(Scalar("SELECT ifnull(dose, 0) FROM Cut_a WHERE id = " + id + ";"))) << id;
+                ++walked;
+            }
+        }
+    EXPECT_EQ(std::to_string(walked), Scalar("SELECT count(*) FROM Cut_a WHERE id > -1 AND xNum IS NOT NULL;"));
+    const auto cells = result->ListSubFields();
+    ASSERT_FALSE(cells.empty());
+    const uint64_t j = cells.begin()->first, i = *cells.begin()->second.begin();
+    ASSERT_NE(result->FirstShapeInSubField(i, j)->GetType(), ZRShapeInvalid);
+    EXPECT_EQ(result->ResetTablesOf("Cut_a"), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Cut_a;"), "0");
+    EXPECT_EQ(result->FirstShapeInSubField(i, j)->GetType(), ZRShapeInvalid);
+}
+
 // Curves at several rotations, arcs across angle 0, rings, a hole, shapes on field borders: per
 // main field the pieces rebuild the input clipped to the field, do not overlap, lie in their
 // sub field and are triangles or convex quadrilaterals.
