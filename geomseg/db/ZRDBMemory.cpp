@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,7 +38,142 @@ int64_t PragmaInt(sqlite3* db, const std::string& sql) {
 
 namespace {
 std::atomic<size_t> g_pagesHeld{0};
+std::atomic<uint64_t> g_writesShortOfRoom{0};
+
+// The VFS of every database made here: the default one, but the writes (and the files made)
+// that find no room on their disk, SQLITE_FULL or an I/O error whose errno says so (a file-size
+// limit gives EFBIG), are counted. Registered once, never unregistered.
+struct RoomFile {
+    sqlite3_file base;  // our methods
+    // the default VFS's file follows
+    sqlite3_file* Inner() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+sqlite3_vfs* g_defaultVfs = nullptr;
+
+RoomFile* Room(sqlite3_file* f) { return reinterpret_cast<RoomFile*>(f); }
+
+bool IsNoRoom(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
+
+int Counted(sqlite3_file* inner, int rc) {
+    if (rc == SQLITE_OK) return rc;
+    int lastErrno = 0;
+    if (rc == SQLITE_FULL ||
+        ((rc & 0xff) == SQLITE_IOERR && inner->pMethods->xFileControl(inner, SQLITE_FCNTL_LAST_ERRNO, &lastErrno) == SQLITE_OK &&
+         IsNoRoom(lastErrno)))
+        ++g_writesShortOfRoom;
+    return rc;
+}
+
+int RoomClose(sqlite3_file* f) { return Room(f)->Inner()->pMethods->xClose(Room(f)->Inner()); }
+int RoomRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    return Room(f)->Inner()->pMethods->xRead(Room(f)->Inner(), b, n, o);
+}
+int RoomWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    sqlite3_file* inner = Room(f)->Inner();
+    return Counted(inner, inner->pMethods->xWrite(inner, b, n, o));
+}
+int RoomTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    sqlite3_file* inner = Room(f)->Inner();
+    return Counted(inner, inner->pMethods->xTruncate(inner, size));
+}
+int RoomSync(sqlite3_file* f, int flags) {
+    sqlite3_file* inner = Room(f)->Inner();
+    return Counted(inner, inner->pMethods->xSync(inner, flags));
+}
+int RoomFileSize(sqlite3_file* f, sqlite3_int64* size) {
+    return Room(f)->Inner()->pMethods->xFileSize(Room(f)->Inner(), size);
+}
+int RoomLock(sqlite3_file* f, int level) { return Room(f)->Inner()->pMethods->xLock(Room(f)->Inner(), level); }
+int RoomUnlock(sqlite3_file* f, int level) { return Room(f)->Inner()->pMethods->xUnlock(Room(f)->Inner(), level); }
+int RoomCheckReservedLock(sqlite3_file* f, int* out) {
+    return Room(f)->Inner()->pMethods->xCheckReservedLock(Room(f)->Inner(), out);
+}
+int RoomFileControl(sqlite3_file* f, int op, void* arg) {
+    return Room(f)->Inner()->pMethods->xFileControl(Room(f)->Inner(), op, arg);
+}
+int RoomSectorSize(sqlite3_file* f) { return Room(f)->Inner()->pMethods->xSectorSize(Room(f)->Inner()); }
+int RoomDeviceCharacteristics(sqlite3_file* f) {
+    return Room(f)->Inner()->pMethods->xDeviceCharacteristics(Room(f)->Inner());
+}
+
+// Version 1: no shared memory (a private database has no WAL) and no memory-mapped pages.
+const sqlite3_io_methods kRoomMethods = {
+    1, RoomClose, RoomRead, RoomWrite, RoomTruncate, RoomSync, RoomFileSize, RoomLock, RoomUnlock,
+    RoomCheckReservedLock, RoomFileControl, RoomSectorSize, RoomDeviceCharacteristics,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+int RoomOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+    sqlite3_file* inner = Room(f)->Inner();
+    inner->pMethods = nullptr;
+    errno = 0;
+    const int rc = g_defaultVfs->xOpen(g_defaultVfs, name, inner, flags, outFlags);
+    if (rc != SQLITE_OK && IsNoRoom(errno)) ++g_writesShortOfRoom;
+    // SQLite closes a file whose methods are set, also after a failed open.
+    f->pMethods = inner->pMethods ? &kRoomMethods : nullptr;
+    return rc;
+}
+int RoomDelete(sqlite3_vfs*, const char* name, int syncDir) { return g_defaultVfs->xDelete(g_defaultVfs, name, syncDir); }
+int RoomAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+    return g_defaultVfs->xAccess(g_defaultVfs, name, flags, out);
+}
+int RoomFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+    return g_defaultVfs->xFullPathname(g_defaultVfs, name, n, out);
+}
+void* RoomDlOpen(sqlite3_vfs*, const char* name) { return g_defaultVfs->xDlOpen(g_defaultVfs, name); }
+void RoomDlError(sqlite3_vfs*, int n, char* out) { g_defaultVfs->xDlError(g_defaultVfs, n, out); }
+void (*RoomDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+    return g_defaultVfs->xDlSym(g_defaultVfs, handle, symbol);
+}
+void RoomDlClose(sqlite3_vfs*, void* handle) { g_defaultVfs->xDlClose(g_defaultVfs, handle); }
+int RoomRandomness(sqlite3_vfs*, int n, char* out) { return g_defaultVfs->xRandomness(g_defaultVfs, n, out); }
+int RoomSleep(sqlite3_vfs*, int us) { return g_defaultVfs->xSleep(g_defaultVfs, us); }
+int RoomCurrentTime(sqlite3_vfs*, double* out) { return g_defaultVfs->xCurrentTime(g_defaultVfs, out); }
+int RoomGetLastError(sqlite3_vfs*, int n, char* out) {
+    return g_defaultVfs->xGetLastError ? g_defaultVfs->xGetLastError(g_defaultVfs, n, out) : 0;
+}
+
+// The VFS's name, or nullptr (the default VFS) when it could not be registered.
+const char* RoomVfsName() {
+    static const char* const name = []() -> const char* {
+        static sqlite3_vfs vfs{};
+        if (sqlite3_initialize() != SQLITE_OK || !(g_defaultVfs = sqlite3_vfs_find(nullptr))) return nullptr;
+        vfs.iVersion = 1;
+        vfs.szOsFile = static_cast<int>(sizeof(RoomFile)) + g_defaultVfs->szOsFile;
+        vfs.mxPathname = g_defaultVfs->mxPathname;
+        vfs.zName = "zrdb-room";
+        vfs.xOpen = RoomOpen;
+        vfs.xDelete = RoomDelete;
+        vfs.xAccess = RoomAccess;
+        vfs.xFullPathname = RoomFullPathname;
+        vfs.xDlOpen = RoomDlOpen;
+        vfs.xDlError = RoomDlError;
+        vfs.xDlSym = RoomDlSym;
+        vfs.xDlClose = RoomDlClose;
+        vfs.xRandomness = RoomRandomness;
+        vfs.xSleep = RoomSleep;
+        vfs.xCurrentTime = RoomCurrentTime;
+        vfs.xGetLastError = RoomGetLastError;
+        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+    }();
+    return name;
+}
 }  // namespace
+
+uint64_t ZRDBMemory::WritesShortOfRoom() { return g_writesShortOfRoom; }
+
+std::string ZRDBMemory::TemporaryFolder() {
+    // SQLite's own order (its unix VFS): the folder set through sqlite3_temp_directory, then
+    // SQLITE_TMPDIR, TMPDIR and the usual folders, the first that is a folder it may write in.
+    const char* const candidates[] = {sqlite3_temp_directory, std::getenv("SQLITE_TMPDIR"), std::getenv("TMPDIR"),
+                                      "/var/tmp", "/usr/tmp", "/tmp"};
+    for (const char* folder : candidates) {
+        struct stat st;
+        if (folder && *folder && ::stat(folder, &st) == 0 && S_ISDIR(st.st_mode) && ::access(folder, W_OK | X_OK) == 0)
+            return folder;
+    }
+    return ".";
+}
 
 void ZRDBMemory::SetPagesHeld(size_t bytes) { g_pagesHeld = bytes; }
 
@@ -45,7 +182,7 @@ size_t ZRDBMemory::PagesHeld() { return g_pagesHeld; }
 void ZRDBMemory::OpenMemory() {
     // An empty name is SQLite's private temporary database: its pages stay in the cache until
     // the cache is full, and only then is the file made and written (see the header).
-    int rc = sqlite3_open_v2(pagesHeld > 0 ? "" : ":memory:", &db, kOpenFlags, nullptr);
+    int rc = sqlite3_open_v2(pagesHeld > 0 ? "" : ":memory:", &db, kOpenFlags, RoomVfsName());
     if (rc != SQLITE_OK) {
         sqlite3_close(db);
         db = nullptr;

@@ -10,7 +10,8 @@
 // /var/tmp, /usr/tmp or /tmp), never synced: the file system's cache keeps its pages instead of
 // the process, and gives them up under memory pressure once written. Either way a copy's
 // database file changes only when the copy is saved. A full temporary folder fails the write that
-// needed room there (SQLITE_FULL), as a full disk fails any other.
+// needed room there (SQLITE_FULL), as a full disk fails any other; such writes are counted
+// (WritesShortOfRoom), so that a step that failed can tell it ran out of room there.
 
 #include <sqlite3.h>
 
@@ -76,6 +77,15 @@ public:
     static size_t PagesHeld();
     // The bound this database was made with (0: wholly in memory).
     size_t PagesHeldHere() const { return pagesHeld; }
+    // Writes to the files of these databases (their temporary files) that found no room so far
+    // in the process: SQLITE_FULL, or an I/O error with ENOSPC, EDQUOT or EFBIG (a file-size
+    // limit), and files that could not be made for lack of room. Only ever grows.
+    static uint64_t WritesShortOfRoom();
+    // The folder SQLite makes its temporary files in, found as SQLite finds it: the folder of
+    // sqlite3_temp_directory, SQLITE_TMPDIR, TMPDIR, /var/tmp, /usr/tmp or /tmp, the first that
+    // is a folder this process may write in ("." when none is). The variables are read now;
+    // SQLite reads them once, when it starts.
+    static std::string TemporaryFolder();
     // Serialises statements on the shared connection, from prepare to finalize. Innermost lock.
     std::recursive_mutex& StatementLock() { return statementMutex; }
 

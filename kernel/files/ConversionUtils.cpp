@@ -12,6 +12,11 @@ constexpr double kCoordTolerance = 1e-9;
 constexpr double kBoxMargin = 10.0;
 }  // namespace
 
+std::string TemporaryFolderFullReason(const std::string& folder)
+{
+    return "磁盘空间不足（临时文件夹 " + folder + "）";
+}
+
 void TrimSpaces(std::string& text)
 {
     size_t first = text.find_first_not_of(' ');

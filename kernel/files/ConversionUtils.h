@@ -11,6 +11,9 @@ namespace Travine {
 
 // The reason a shape step or a conversion that ran out of memory gives (UTF-8).
 inline constexpr const char* kOutOfMemoryReason = "\xE5\x86\x85\xE5\xAD\x98\xE4\xB8\x8D\xE8\xB6\xB3";  // 内存不足
+// The reason a shape step or a job whose database ran out of room in SQLite's temporary folder
+// (ZRDBMemory::TemporaryFolder) gives: "磁盘空间不足（临时文件夹 <folder>）" (UTF-8).
+std::string TemporaryFolderFullReason(const std::string& folder);
 
 // A point of a shape set (thousandths of a nanometre).
 struct EdfPoint64 {

@@ -164,9 +164,11 @@ void GeomSegTaskCounts::NoteProblem(const std::string& cell, int32_t layer)
 
 std::string GeomSegTaskCounts::Summary() const
 {
-    std::string text = OutOfMemory ? kOutOfMemoryReason : "";
     if (OutOfMemory)
-        return text;
+        return kOutOfMemoryReason;
+    if (!FullTemporaryFolder.empty())
+        return TemporaryFolderFullReason(FullTemporaryFolder);
+    std::string text;
     if (Dropped() > 0)
         text = std::to_string(Dropped()) + "个图形无法转换";
     if (ShortPolygons + CoverNothing > 0)
@@ -339,6 +341,7 @@ void CEntityData2GeomSegShapes::TaskFunc()
             std::optional<MemoryReserve::Task> running(std::in_place);
             MemoryReserve::Arm();
             bool ok = false;
+            const uint64_t shortOfRoomBefore = ZRDBMemory::WritesShortOfRoom();
             try {
                 ok = RunTask(task.first, task.second, counts);
             } catch (const std::exception& e) {
@@ -353,6 +356,12 @@ void CEntityData2GeomSegShapes::TaskFunc()
                 ok = false;
                 MemoryReserve::GiveAllBack();
                 DropShapeSets();
+            } else if (!ok && ZRDBMemory::WritesShortOfRoom() > shortOfRoomBefore) {
+                counts.FullTemporaryFolder = ZRDBMemory::TemporaryFolder();
+                CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                                 "CEntityData2GeomSegShapes::TaskFunc Temporary Folder Full! CellHandle:%u, "
+                                                 "Folder:%s",
+                                                 task.second, counts.FullTemporaryFolder.c_str());
             }
             MemoryReserve::Arm();
             running.reset();

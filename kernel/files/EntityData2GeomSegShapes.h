@@ -24,7 +24,8 @@
 //
 // A task that runs out of memory (geomseg/db/MemoryReserve.h), wherever in its walk or in the
 // sets' indexing and saving, stops, empties the sets it filled and reports false; its Summary
-// says "内存不足".
+// says "内存不足". A task that failed while a write of its layer databases found SQLite's
+// temporary folder full (ZRDBMemory::WritesShortOfRoom) says "磁盘空间不足（临时文件夹 <folder>）".
 //
 // From the converter's first use on, the process's layer databases and the conversion's field
 // databases each keep 16 MB of pages in memory and the rest in temporary files
@@ -74,6 +75,8 @@ struct GeomSegTaskCounts {
     uint64_t ShortPolygons = 0;  // polygon regions under 3 points, skipped
     uint64_t CoverNothing = 0;   // wide lines that cover no area, skipped
     bool OutOfMemory = false;    // the task ran out of memory (it failed; the sets are emptied)
+    // The temporary folder a database write of the failed task found full (empty: none did).
+    std::string FullTemporaryFolder;
     // The first shape dropped, skipped or refused: its cell and layer (empty, -1 when none).
     std::string ProblemCell;
     int32_t ProblemLayer = -1;

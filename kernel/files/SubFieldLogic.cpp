@@ -14,6 +14,7 @@
 #include "geomseg/Converter/ZRGeomSegConverter.h"
 #include "geomseg/ZRGeomSegShapes.h"
 #include "geomseg/db/MemoryReserve.h"
+#include "geomseg/db/ZRDBMemory.h"
 
 #include <algorithm>
 #include <charconv>
@@ -573,6 +574,7 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
     // (SpatiaLite's statements were interrupted, a step failed) or an allocation threw.
     EDFJobCounts counts;
     bool threw = false;
+    const uint64_t shortOfRoomBefore = ZRDBMemory::WritesShortOfRoom();
     try {
         if (!MemoryReserve::Short())
             counts = DealWithField(job, cut);
@@ -591,6 +593,17 @@ EDFJobCounts CSubFieldLogic::SubFieldDeal(const EDFSubFieldJob& job, const SubFi
         counts.Failed = true;
         counts.FileWritten = false;
         counts.Reason = kOutOfMemoryReason;
+    } else if (counts.Failed && ZRDBMemory::WritesShortOfRoom() > shortOfRoomBefore) {
+        // A database write found SQLite's temporary folder full (the field database's pages
+        // past its bound, or a sort's): what the database holds may be half a step's work.
+        if (CFieldDatabaseScope* scope = CFieldDatabaseScope::Current())
+            scope->Failed();
+        const std::string folder = ZRDBMemory::TemporaryFolder();
+        CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                         "CSubFieldLogic::SubFieldDeal Temporary Folder Full! ExposureFileName:%s, "
+                                         "Folder:%s, %s",
+                                         job.BaseName().c_str(), folder.c_str(), counts.Reason.c_str());
+        counts.Reason = TemporaryFolderFullReason(folder);
     }
     return counts;
 }

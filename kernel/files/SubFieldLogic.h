@@ -133,7 +133,9 @@ class CSubFieldLogic {
 public:
     // Runs one job on the calling thread; cut cuts the main field (CutSubFields when empty). Out
     // of memory (geomseg/db/MemoryReserve.h), before or while it runs, the job fails with
-    // kOutOfMemoryReason, its field database dropped.
+    // kOutOfMemoryReason, its field database dropped. A job that failed while a database write
+    // found SQLite's temporary folder full (ZRDBMemory::WritesShortOfRoom) fails with
+    // TemporaryFolderFullReason of that folder, its field database dropped.
     static EDFJobCounts SubFieldDeal(const EDFSubFieldJob& job, const SubFieldCutter& cut = {});
 
     // The cut by ZRGeomSegConverter, its progress reported under the base name.

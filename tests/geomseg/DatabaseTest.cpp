@@ -423,11 +423,14 @@ TEST_F(HeldPagesTest, PagesPastTheBoundLieInADeletedTemporaryFile) {
     EXPECT_EQ(OpenTemporaryFiles(deleted), 0);
 }
 
-// A temporary folder without room (here: a file size limit) fails the write that needed it, the
-// rows written before stay, and the database takes the rows once there is room again.
+// A temporary folder without room (here: a file size limit) fails the write that needed it, which
+// is counted as short of room in the folder SQLite writes to; the rows written before stay, and
+// the database takes the rows once there is room again.
 TEST_F(HeldPagesTest, AFullTemporaryFolderFailsTheWriteThatNeededIt) {
     ZRDBMemory db{ZRDBMemory::Unbound{}};
     ASSERT_EQ(ZRDBUtils::Exec(db.db, "CREATE TABLE few (v); INSERT INTO few VALUES (1), (2);"), SQLITE_OK);
+    EXPECT_EQ(ZRDBMemory::TemporaryFolder(), Temporary());
+    const uint64_t shortBefore = ZRDBMemory::WritesShortOfRoom();
     {
         travine::test::ScopedFileSizeLimit full(size_t(1) << 20);
         testing::internal::CaptureStderr();
@@ -435,11 +438,14 @@ TEST_F(HeldPagesTest, AFullTemporaryFolderFailsTheWriteThatNeededIt) {
         testing::internal::GetCapturedStderr();
         ZRDBUtils::Exec(db.db, "ROLLBACK;");  // when SQLite did not roll it back itself
     }
+    EXPECT_GT(ZRDBMemory::WritesShortOfRoom(), shortBefore);
     std::string few;
     ZRDBUtils::QueryScalar(db.db, "SELECT count(*) FROM few;", few);
     EXPECT_EQ(few, "2");
     EXPECT_FALSE(ZRDBUtils::TableExists(db.db, "big"));
+    const uint64_t shortAfter = ZRDBMemory::WritesShortOfRoom();
     ASSERT_EQ(ZRDBUtils::Exec(db.db, kFill), SQLITE_OK);
+    EXPECT_EQ(ZRDBMemory::WritesShortOfRoom(), shortAfter);
     std::string big;
     ZRDBUtils::QueryScalar(db.db, kSum, big);
     EXPECT_EQ(big, kFull);

@@ -14,6 +14,7 @@
 #include "exposure_db/ExposureLayerDao.h"
 #include "files/EDFTransMgr.h"
 #include "files/GDSDataFile.h"
+#include "geomseg/db/ZRDBMemory.h"
 #include "support/FullDisk.h"
 #include "support/OwnProcess.h"
 
@@ -22,12 +23,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +145,11 @@ struct ConvertSetting {
     std::string box = "\"LayerBoxXMax\":\"2000000\",\"LayerBoxYMax\":\"1000000\"";  // nm
     std::function<void()> afterRead;  // runs once the layout is read
     std::function<void(const edftest::HostMsg&)> onMessage;  // each progress message
+    // When not 0, the bytes of pages the layer databases made by the shape step, and the field
+    // databases made by the jobs, keep in memory (ZRDBMemory::SetPagesHeld; the rest goes to
+    // SQLite's temporary folder).
+    size_t shapePagesHeld = 0;
+    size_t jobPagesHeld = 0;
 };
 
 // Everything a conversion of the GDSII file's TOP takes, in this process (a child: none of the
@@ -153,6 +161,8 @@ bool ConvertHere(const fs::path& gds, int fd, const ConvertSetting& setting = {}
     host.onMessage = setting.onMessage;
     SetEDFConversionHost(&host);
     auto* converter = CEntityData2GeomSegShapes::GetInstance();
+    if (setting.shapePagesHeld > 0)
+        ZRDBMemory::SetPagesHeld(setting.shapePagesHeld);
     std::mutex mutex;
     std::condition_variable cond;
     int results = 0;
@@ -189,6 +199,8 @@ bool ConvertHere(const fs::path& gds, int fd, const ConvertSetting& setting = {}
     for (const char* id : {"0", "1"})
         if (names.find(std::string("\"LayerID\":") + id + ",") != std::string::npos)
             selected += std::string(selected.empty() ? "" : ",") + "{\"LayerID\":" + id + "}";
+    if (setting.jobPagesHeld > 0)
+        ZRDBMemory::SetPagesHeld(setting.jobPagesHeld);
     ok = ok && mgr->SetEDFSelectLayer(top, "{\"Data\":{\"LayerArray\":[" + selected + "]}}") &&
          mgr->SetEDFLayerParam(top, "{\"LayerID\":0,\"LayerBoxXMin\":\"0\",\"LayerBoxYMin\":\"0\"," + setting.box + "}") &&
          mgr->Init() && mgr->TRV2EDF(top, document.get());
@@ -415,6 +427,82 @@ TEST(EdfConversionFullDisk, AFullExposureDatabaseFailsTheConversionNamingIt)
         EXPECT_NE(told.find("原因：曝光数据库已满（database or disk is full）"), std::string::npos) << told;
         EXPECT_NE(told.find("files kept\nrows kept\n"), std::string::npos) << told;
     }
+    SetProgramDirectoryForTesting("");
+}
+
+// SQLite's temporary folder (SQLITE_TMPDIR) on a small full tmpfs, with the layer or the field
+// databases keeping few pages in memory: the shape step or the jobs that could not write their
+// database there fail and say the folder is full; the last conversion stays, and once there is
+// room the same process converts the layer.
+TEST(EdfConversionFullDisk, AFullTemporaryFolderFailsTheStepNamingTheFolder)
+{
+    if (RanInOwnProcess())
+        return;
+    LastConversion last(Layout(3000, false));
+    const filestest::FilesEnvironment& env = last.env;
+    // SQLite reads the variable when it starts: before anything of this process opens a database.
+    const fs::path tmp = env.dir() / "sqlite-tmp";
+    fs::create_directories(tmp);
+    ::setenv("SQLITE_TMPDIR", tmp.c_str(), 1);
+    using travine::test::ChildOutcome;
+    ASSERT_TRUE(last.ConvertOlder());
+    const Files oldDest = FilesIn(env.dest());
+    const std::vector<std::string> oldRows = LayerRows();
+    const Files oldDatabase = FilesIn(env.dir() / "DataBase"), oldShapes = FilesIn(env.dir() / "db");
+    const std::string reason = "磁盘空间不足（临时文件夹 " + tmp.string() + "）";
+    auto putOld = [&] {
+        PutFiles(env.dest(), oldDest);
+        PutFiles(env.dir() / "DataBase", oldDatabase);
+        PutFiles(env.dir() / "db", oldShapes);
+    };
+
+    struct Step {
+        const char* name;
+        size_t shapePagesHeld, jobPagesHeld;
+        uint64_t room;     // free in the temporary folder
+        std::string told;  // how the failure begins or what it holds
+    };
+    // The jobs' room lets the shape step through (its rollback journal spilled under 512 KiB
+    // there) but not the field databases' pages (more than 2 MiB, on one processor or ten).
+    const Step steps[] = {
+        {"shape step", 64 << 10, 0, 64 << 10, "shapes not stored: " + reason},
+        {"jobs", 0, 64 << 10, 1 << 20, "个失败，原因：" + reason},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        putOld();
+        ConvertSetting setting;
+        setting.shapePagesHeld = step.shapePagesHeld;
+        setting.jobPagesHeld = step.jobPagesHeld;
+        Pipe report;
+        const ChildOutcome got = travine::test::RunOnFullTmpfs(tmp, step.room, [&] {
+            if (ConvertHere(last.newer, report.fds[1], setting))
+                return true;
+            std::string seen;
+            seen += FilesIn(env.dest()) == oldDest ? "files kept\n" : "files changed\n";
+            seen += LayerRows() == oldRows ? "rows kept\n" : "rows changed\n";
+            seen += StagedTables(env.dir() / "DataBase" / "travine.db").empty() ? "" : "staged tables left\n";
+            // Room again: the same process converts the layer.
+            fs::remove(tmp / ".travine-filler");
+            if (::mount("tmpfs", tmp.c_str(), "tmpfs", MS_REMOUNT, "size=1g") != 0)
+                seen += std::string("no room made: ") + std::strerror(errno) + "\n";
+            seen += ConvertHere(last.newer, report.fds[1], setting) ? "converted again\n" : "not converted again\n";
+            (void)!::write(report.fds[1], seen.data(), seen.size());
+            return false;
+        });
+        const std::string told = report.Take();
+        if (got.kind == ChildOutcome::Refused) {
+            std::printf("[ SKIPPED  ] the conversion with a full temporary folder: %s\n", got.detail.c_str());
+            break;
+        }
+        EXPECT_EQ(got.kind, ChildOutcome::Failed) << got.detail << " " << told;
+        const std::string failure = told.substr(0, told.find('\n'));
+        EXPECT_NE(failure.find(step.told), std::string::npos) << told;
+        EXPECT_NE(told.find("files kept\nrows kept\nconverted again\n"), std::string::npos) << told;
+        EXPECT_EQ(LayerRows().size(), 1u);  // converted again
+    }
+    putOld();
+    ::unsetenv("SQLITE_TMPDIR");
     SetProgramDirectoryForTesting("");
 }
 
