@@ -1,15 +1,10 @@
 #include "GeomSegCommon.h"
 
-#include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -20,19 +15,8 @@ const double PI = 3.14159265358979323846;  // == 4 * atan(1) in double precision
 
 GeomSegLogger& GeomSegLogger::Instance() {
     static GeomSegLogger logger;
-    static const bool forkHandlers = pthread_atfork(&BeforeFork, &AfterFork, &AfterFork) == 0;
-    (void)forkHandlers;
     return logger;
 }
-
-void GeomSegLogger::BeforeFork() {
-    GeomSegLogger& logger = Instance();
-    std::unique_lock<std::mutex> lock(logger.m_mutex);
-    logger.m_written.wait(lock, [&] { return !logger.m_writing; });
-    lock.release();
-}
-
-void GeomSegLogger::AfterFork() { Instance().m_mutex.unlock(); }
 
 const char* GeomSegLogger::LevelWord(int32_t level) {
     switch (level) {
@@ -45,107 +29,38 @@ const char* GeomSegLogger::LevelWord(int32_t level) {
 }
 
 int GeomSegLogger::Open(const std::string& path, int32_t threshold) {
-    std::lock_guard<std::mutex> lock(m_openMutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_threshold = threshold;
-    if (path.empty() || m_fd.load(std::memory_order_relaxed) >= 0) return 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) m_fd.store(fd, std::memory_order_release);
+    if (path.empty()) return 0;
+    if (!m_file.is_open()) {
+        m_file.open(path, std::ios::out | std::ios::app);
+        if (m_file.is_open()) m_file.clear();
+        else m_file.setstate(std::ios::failbit);
+    }
     return 0;
 }
 
-namespace {
-// The time of the last line this thread wrote, formatted once per second.
-struct LineStamp {
-    std::time_t second = -1;
-    char text[32] = {};
-    size_t length = 0;
-};
-thread_local LineStamp t_stamp;
-
-const LineStamp& StampNow() {
-    const std::time_t now = std::time(nullptr);
-    if (now != t_stamp.second) {
-        std::tm local{};
-        localtime_r(&now, &local);
-        t_stamp.length = std::strftime(t_stamp.text, sizeof t_stamp.text, "%Y-%m-%d %H:%M:%S", &local);
-        t_stamp.second = now;
-    }
-    return t_stamp;
-}
-
-// Lines left to the thread writing beyond this make their callers wait for it.
-constexpr size_t kMaxPendingBytes = 1 << 20;
-
-// One append of the whole line; a short write (a full disk) goes on with the rest.
-void AppendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-}  // namespace
-
-void GeomSegLogger::Emit(int32_t level, const char* file, int line, const std::string& text) {
-    const LineStamp& stamp = StampNow();
-    std::string out;
-    out.reserve(stamp.length + 16 + (file ? std::strlen(file) + 16 : 0) + text.size());
-    out.append(stamp.text, stamp.length);
-    out += " [";
-    out += LevelWord(level);
-    out += "] ";
-    if (file) {
-        out += '[';
-        out += file;
-        out += ':';
-        out += std::to_string(line);
-        out += "] ";
-    }
-    out += text;
-    out += '\n';
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_pending += out;
-    const uint64_t mine = ++m_appended;
-    if (m_writing) {
-        // Another thread is writing; it writes this line too before its call returns. A warning
-        // or an error waits until it is out, with every line before it, and so does any line
-        // while the lines waiting are many (standard output may be a pipe nobody reads): the
-        // writing thread ends its system calls, and what waits stays bounded.
-        if (level >= 2 || m_pending.size() > kMaxPendingBytes) m_written.wait(lock, [&] { return m_done >= mine; });
-        return;
-    }
-    m_writing = true;
-    while (!m_pending.empty()) {
-        std::string batch;
-        batch.swap(m_pending);
-        const uint64_t upTo = m_appended;
-        lock.unlock();
-        const int fd = m_fd.load(std::memory_order_acquire);
-        if (fd >= 0) AppendAll(fd, batch.data(), batch.size());
-        std::fwrite(batch.data(), 1, batch.size(), stdout);
-        std::fflush(stdout);
-        lock.lock();
-        m_done = upTo;
-        m_written.notify_all();
-    }
-    m_writing = false;
-    m_written.notify_all();
-}
-
 void GeomSegLogger::Write(int32_t level, const std::string& text) {
-    if (level < Threshold()) return;
-    Emit(level, nullptr, 0, text);
-}
-
-void GeomSegLogger::Write(int32_t level, const char* file, int line, const std::string& text) {
-    if (level < Threshold()) return;
-    Emit(level, file, line, text);
+    if (level < m_threshold) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::string line = std::string(stamp) + " [" + LevelWord(level) + "] " + text;
+    if (m_file.is_open()) {
+        m_file << line << '\n';
+        m_file.flush();
+    }
+    std::cout << line << '\n';
+    std::cout.flush();
 }
 
 void GeomSegLog(int32_t level, const char* file, int line, const std::string& text) {
-    GeomSegLogger::Instance().Write(level, file, line, text);
+    GeomSegLogger& logger = GeomSegLogger::Instance();
+    if (level < logger.Threshold()) return;
+    logger.Write(level, "[" + std::string(file) + ":" + std::to_string(line) + "] " + text);
 }
 
 namespace {

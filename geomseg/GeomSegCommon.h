@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -37,12 +36,6 @@ extern const double PI;
 
 // One process-wide logger writing "time [LEVEL] text" to an optional file and to standard
 // output. Levels: 0 DEBUG, 1 INFO, 2 WARN, 3 ERROR, others UNKNOWN.
-// A line is built outside the logger's lock. A thread that finds another writing leaves its line
-// to that thread, which writes every line added meanwhile, in order, in one append to the file and
-// one write to standard output, before its own call returns: threads logging at the same time do
-// not wait for one another's system calls, and once every call has returned every line is out. A
-// warning or an error returns only once it is out with every line before it, so a crash leaves
-// them; an info or debug line may be lost with a crash during another thread's write.
 class GeomSegLogger {
 public:
     static GeomSegLogger& Instance();
@@ -52,31 +45,15 @@ public:
     int Open(const std::string& path, int32_t threshold);
     // Writes one finished line when level >= threshold. Callers put "[file:line] " in front.
     void Write(int32_t level, const std::string& text);
-    // Write with "[file:line] " put in front of text, the line built once.
-    void Write(int32_t level, const char* file, int line, const std::string& text);
 
     int32_t Threshold() const { return m_threshold.load(std::memory_order_relaxed); }
     static const char* LevelWord(int32_t level);
 
 private:
     GeomSegLogger() = default;
-    void Emit(int32_t level, const char* file, int line, const std::string& text);
-    // fork() waits until no thread is writing and holds the lock across, so that a child does
-    // not start with a write that never ends.
-    static void BeforeFork();
-    static void AfterFork();
-    // The log file, open for appending until the process ends (-1: none).
-    std::atomic<int> m_fd{-1};
+    std::ofstream m_file;
     std::atomic<int32_t> m_threshold{1};
-    std::mutex m_openMutex;  // one Open at a time
-    // Lines built but not yet written, and whether a thread is writing (it writes what others
-    // add meanwhile before its call returns).
     std::mutex m_mutex;
-    std::condition_variable m_written;
-    std::string m_pending;
-    bool m_writing = false;
-    uint64_t m_appended = 0;  // lines added to m_pending so far
-    uint64_t m_done = 0;      // of them, lines written
 };
 
 // Builds "[file:line] " + text and writes it at the level.

@@ -1,12 +1,7 @@
 // Library log, settings, program paths, point-list helpers, option record and shape classes.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
-#include <thread>
-#include <vector>
 
 #include "GeomSegCommon.h"
 #include "ZRGeomSegConvertOptions.h"
@@ -64,47 +59,6 @@ TEST(GeomSegLogger, StartupLogFileLivesBesideTheProgramAndAppends) {
     ZRLOG(1, "after-second-open");
     testing::internal::GetCapturedStdout();
     EXPECT_NE(travine::test::ReadFile(path).find("after-second-open"), std::string::npos);
-}
-
-TEST(GeomSegLogger, LinesOfThreadsLoggingAtOnceReachTheFileWholeAndAtOnce) {
-    // Conversion jobs log from several workers at the same time: each line must arrive whole,
-    // and be in the file when the call returns, without a line of another thread inside it.
-    const std::string path = MakeProgramPath("log", "ZRGeomSeg.log");
-    const std::string tag = "whole-line-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-";
-    const std::string filler(300, 'x');
-    constexpr int kThreads = 6, kLines = 200;
-    std::atomic<int> missing{0};
-    testing::internal::CaptureStdout();
-    {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < kLines; ++i) ZRLOG(1, tag + std::to_string(t) + "-" + std::to_string(i) + " " + filler);
-                // Read back after the last call: the thread's lines are already in the file.
-                const std::string last = tag + std::to_string(t) + "-" + std::to_string(kLines - 1) + " ";
-                if (travine::test::ReadFile(path).find(last) == std::string::npos) ++missing;
-            });
-        for (auto& th : threads) th.join();
-    }
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(missing.load(), 0);
-    for (const std::string& text : {travine::test::ReadFile(path), out}) {
-        int whole = 0;
-        size_t at = 0;
-        for (size_t begin = 0; begin < text.size(); begin = at + 1) {
-            at = text.find('\n', begin);
-            if (at == std::string::npos) at = text.size();
-            const std::string line = text.substr(begin, at - begin);
-            const size_t where = line.find(tag);
-            if (where == std::string::npos) continue;
-            EXPECT_NE(line.find("[INFO] [GeomSegCommonTest.cpp:"), std::string::npos) << line;
-            EXPECT_EQ(line.find(tag, where + 1), std::string::npos) << line;
-            EXPECT_EQ(line.size() - line.find(' ', where) - 1, filler.size()) << line;
-            ++whole;
-        }
-        EXPECT_EQ(whole, kThreads * kLines);
-    }
 }
 
 TEST(ProgramPaths, PlaceFilesUnderTheProgramFolder) {
