@@ -92,6 +92,16 @@ QColor ColourOfLayer(int layer) {
     return QColor(byte(c.red), byte(c.green), byte(c.blue));
 }
 
+// Presses a progress dialog's "取消" once it is on screen; the button is disabled at once.
+void PressCancel(QProgressDialog* progress, QPushButton*& cancel) {
+    cancel = progress->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), "取消");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(progress));
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_FALSE(cancel->isEnabled());
+}
+
 class SegMainWindowTest : public SegToolFixture {
 protected:
     void SetUp() override {
@@ -437,12 +447,8 @@ TEST_F(SegMainWindowTest, TheCancelButtonStopsACutAndKeepsThePreviousOne) {
         Click("convertImage");
         QProgressDialog* progress = Panel()->currentProgressDialog();
         ASSERT_NE(progress, nullptr);
-        QPushButton* cancel = progress->findChild<QPushButton*>();
-        ASSERT_NE(cancel, nullptr);
-        EXPECT_EQ(cancel->text(), "取消");
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(progress));
-        QTest::mouseClick(cancel, Qt::LeftButton);
-        EXPECT_FALSE(cancel->isEnabled());
+        QPushButton* cancel = nullptr;
+        ASSERT_NO_FATAL_FAILURE(PressCancel(progress, cancel));
         QTest::mouseClick(cancel, Qt::LeftButton);
         EXPECT_TRUE(progress->isVisible()) << "the dialog stays until the cut has ended";
     }
@@ -1001,12 +1007,8 @@ TEST_F(SegMainWindowTest, TheCancelButtonStopsAnImportAndChangesNothing) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return progress->labelText().startsWith("图形正在努力加载中："); }, 30000))
             << progress->labelText().toStdString();
         EXPECT_LT(progress->value(), 10000) << "the first progress is the whole import";
-        QPushButton* cancel = progress->findChild<QPushButton*>();
-        ASSERT_NE(cancel, nullptr);
-        EXPECT_EQ(cancel->text(), "取消");
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(progress));
-        QTest::mouseClick(cancel, Qt::LeftButton);
-        EXPECT_FALSE(cancel->isEnabled());
+        QPushButton* cancel = nullptr;
+        ASSERT_NO_FATAL_FAILURE(PressCancel(progress, cancel));
         EXPECT_EQ(progress->labelText(), "正在取消，请稍候...");
         panel->gate.release();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isBusy(); }, 60000));
