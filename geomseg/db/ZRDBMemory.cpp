@@ -276,6 +276,30 @@ bool ZRDBMemory::DropTables(const std::vector<std::string>& tables) {
     return true;
 }
 
+bool ZRDBMemory::KeepBlank() {
+    std::lock_guard<std::recursive_mutex> lock(statementMutex);
+    if (!path.empty() || !db) return false;
+    // A copy in memory takes the page size of the database only while it has no pages.
+    sqlite3* copy = nullptr;
+    const int64_t pageSize = PragmaInt(db, "PRAGMA page_size;");
+    const bool made = sqlite3_open_v2(":memory:", &copy, kOpenFlags, nullptr) == SQLITE_OK && pageSize > 0 &&
+                      ZRDBUtils::Exec(copy, "PRAGMA page_size = " + std::to_string(pageSize) + ";") == SQLITE_OK &&
+                      ZRDBUtils::Backup(db, copy) && PragmaInt(copy, "PRAGMA page_size;") == pageSize;
+    if (!made) {
+        sqlite3_close(copy);
+        return false;
+    }
+    sqlite3_close(blank);
+    blank = copy;
+    return true;
+}
+
+bool ZRDBMemory::ReturnToBlank() {
+    std::lock_guard<std::recursive_mutex> lock(statementMutex);
+    // A copy that fails on the way is rolled back whole: the database stays as it was.
+    return path.empty() && db && blank && ZRDBUtils::Backup(blank, db);
+}
+
 ZRDBMemory::ZRDBMemory(const std::string& p) : path(p), pagesHeld(g_pagesHeld) {
     OpenMemory();
     sqlite3* disk = nullptr;
@@ -324,6 +348,7 @@ ZRDBMemory::ZRDBMemory(const std::string& p) : path(p), pagesHeld(g_pagesHeld) {
 }
 
 ZRDBMemory::~ZRDBMemory() {
+    sqlite3_close(blank);
     if (db) sqlite3_close_v2(db);
     ZRDBUtils::ReleaseSpatialite(spatialiteCache);
 }

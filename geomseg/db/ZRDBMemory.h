@@ -92,6 +92,16 @@ public:
     // Drops tables of a private database (Unbound only) in one go; false, with every table
     // kept, when a drop fails. Under the statement lock.
     bool DropTables(const std::vector<std::string>& tables);
+    // A private database (Unbound only) put back as it stood at KeepBlank, every table made
+    // since gone and those it held then as they were: one copy of the few pages it had then,
+    // where dropping each table made since has SQLite write the schema and parse every DROP's
+    // own statements. KeepBlank keeps a copy of the database's pages as they are now (in memory,
+    // replacing any earlier one); both are false, with nothing changed, when the copy cannot be
+    // made or put back (for one, while a statement of the connection is reading), and
+    // ReturnToBlank when there is no copy. The schema version moves on, as for any other change
+    // of the schema. Under the statement lock.
+    bool KeepBlank();
+    bool ReturnToBlank();
 
     sqlite3* db = nullptr;
     int32_t refCount = 0;
@@ -111,6 +121,7 @@ private:
     // made once per process); closes it and throws the code on failure.
     void LoadSpatialite();
     std::recursive_mutex statementMutex;
+    sqlite3* blank = nullptr;  // KeepBlank's copy
 };
 
 class ZRDBMemoryRegistry {

@@ -26,7 +26,15 @@ ZRDBLib* ZRFieldDatabase::Take(ZRDBLib& source, const ZRExtent& field, const std
     if (!m_memory) return nullptr;
     sqlite3* db = m_memory->db;
     const std::string& table = source.GetTableName();
-    if (m_lib && !m_lastResult.empty() && (rc = m_lib->DropTablesOf(m_lastResult)) != 0) return nullptr;
+    // The database as it stood with the source table made and empty: the last conversion's
+    // tables and rows go at once. Dropped one by one, and the rows deleted, when it cannot be
+    // put back.
+    const bool blank = m_lib && m_lib->GetTableName() == table && m_memory->ReturnToBlank();
+    if (blank) {
+        m_lib->ForgetFinalRows(m_lastResult);
+    } else if (m_lib && !m_lastResult.empty() && (rc = m_lib->DropTablesOf(m_lastResult)) != 0) {
+        return nullptr;
+    }
     m_lastResult = SanitizeName(resultName);
     if (m_lib && m_lib->GetTableName() != table) {
         ZRDBUtils::DropTable(db, m_lib->GetTableName());
@@ -34,7 +42,7 @@ ZRDBLib* ZRFieldDatabase::Take(ZRDBLib& source, const ZRExtent& field, const std
     }
     rc = ZRErrOrgTable;
     if (m_lib) {
-        if (m_lib->Exec("DELETE FROM " + QuoteIdent(table) + ";") != SQLITE_OK) return nullptr;
+        if (!blank && m_lib->Exec("DELETE FROM " + QuoteIdent(table) + ";") != SQLITE_OK) return nullptr;
     } else {
         if (ZRDBUtils::CreatePlainShapeTable(db, table) != 0) return nullptr;
         try {
@@ -42,6 +50,9 @@ ZRDBLib* ZRFieldDatabase::Take(ZRDBLib& source, const ZRExtent& field, const std
         } catch (...) {
             return nullptr;
         }
+        // Kept for the next conversions of this source (none when the copy cannot be made: they
+        // drop the tables instead).
+        m_memory->KeepBlank();
     }
     std::vector<ZRSqlValue> params;
     const std::string filter = source.FieldSourceFilter(field, params);

@@ -6,8 +6,9 @@
 // and runs every step on this database: conversions of the main fields of one source set, each
 // on its own field database, share no connection, no statement lock and no schema that grows
 // with the fields converted, and none of them writes a database file. The connection, its
-// SpatiaLite set-up and the source table are made once and serve every conversion; the tables
-// of a conversion are dropped when the next one starts.
+// SpatiaLite set-up and the source table are made once and serve every conversion; when the
+// next one starts, the database is put back as it stood with the source table made and empty
+// (ZRDBMemory::ReturnToBlank), which takes the tables and rows of the last one with it.
 
 #include <cstdint>
 #include <memory>

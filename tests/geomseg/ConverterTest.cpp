@@ -707,6 +707,13 @@ TEST_F(ConverterTest, FieldDatabasesWriteTheRowsOfTheLayerDatabase) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->lastError, 0);
         EXPECT_EQ(rowsOf(*r, i), expected[i]);
+        // The tables of the fields before are gone.
+        std::string before;
+        ZRDBUtils::QueryScalar(one.Memory()->db,
+                               "SELECT count(*) FROM sqlite_master WHERE name GLOB '*Cut_[0-" + std::to_string(i) +
+                                   "]*' AND name NOT GLOB '*Cut_" + std::to_string(i) + "*';",
+                               before);
+        EXPECT_EQ(before, "0");
     }
     testing::internal::GetCapturedStdout();
 

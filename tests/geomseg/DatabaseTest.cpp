@@ -423,6 +423,66 @@ TEST_F(HeldPagesTest, PagesPastTheBoundLieInADeletedTemporaryFile) {
     EXPECT_EQ(OpenTemporaryFiles(deleted), 0);
 }
 
+// A private database put back to the state it was kept in loses every table made since, and has
+// the tables and rows it held then, its pages too (also those past the bound, in its temporary
+// file); a statement of its connection still reading refuses it, and the database stays as it
+// is; a file's copy keeps no such state.
+TEST_F(HeldPagesTest, APrivateDatabaseGoesBackToTheStateItWasKeptIn) {
+    for (const size_t held : {size_t(0), kHeld}) {
+        SCOPED_TRACE(held ? "past the bound" : "in memory");
+        ZRDBMemory::SetPagesHeld(held);
+        ZRDBMemory memory{ZRDBMemory::Unbound{}};
+        sqlite3* db = memory.db;
+        auto scalar = [&](const std::string& sql) {
+            std::string out;
+            return ZRDBUtils::QueryScalar(db, sql, out) == 0 ? out : "<failed>";
+        };
+        const std::string schema = "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master ORDER BY name);";
+        EXPECT_FALSE(memory.ReturnToBlank());
+        ASSERT_EQ(ZRDBUtils::Exec(db, "CREATE TABLE Source (id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+                                      "INSERT INTO Source (v) VALUES ('a'), ('b');"),
+                  SQLITE_OK);
+        const std::string pages = scalar("PRAGMA page_count;"), version = scalar("PRAGMA schema_version;");
+        ASSERT_TRUE(memory.KeepBlank());
+        ASSERT_EQ(ZRDBUtils::Exec(db, kFill), SQLITE_OK);
+        ASSERT_EQ(ZRDBUtils::Exec(db, "DELETE FROM Source; INSERT INTO Source (v) VALUES ('c');"
+                                      "CREATE TABLE org_Cut (id INTEGER PRIMARY KEY AUTOINCREMENT, g);"
+                                      "CREATE INDEX org_Cut_g ON org_Cut (g); INSERT INTO org_Cut (g) VALUES (1);"),
+                  SQLITE_OK);
+        EXPECT_EQ(scalar(kSum), kFull);
+
+        sqlite3_stmt* reading = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT v FROM big;", -1, &reading, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
+        EXPECT_FALSE(memory.ReturnToBlank());
+        sqlite3_finalize(reading);
+        EXPECT_EQ(scalar(schema), "Source big org_Cut org_Cut_g sqlite_sequence");
+        EXPECT_EQ(scalar(kSum), kFull);
+
+        ASSERT_TRUE(memory.ReturnToBlank());
+        EXPECT_EQ(scalar(schema), "Source sqlite_sequence");
+        EXPECT_EQ(scalar("SELECT group_concat(id || v, ' ') FROM Source;"), "1a 2b");
+        EXPECT_EQ(scalar("SELECT seq FROM sqlite_sequence WHERE name = 'Source';"), "2");
+        EXPECT_EQ(scalar("PRAGMA page_count;"), pages);
+        EXPECT_GT(std::stoll(scalar("PRAGMA schema_version;")), std::stoll(version));
+        // Tables of the same names are made again, as on a new database.
+        ASSERT_EQ(ZRDBUtils::Exec(db, "CREATE TABLE org_Cut (id INTEGER PRIMARY KEY AUTOINCREMENT, g);"
+                                      "INSERT INTO org_Cut (g) VALUES (2);"),
+                  SQLITE_OK);
+        EXPECT_EQ(scalar("SELECT id || ' ' || g FROM org_Cut;"), "1 2");
+        EXPECT_TRUE(memory.ReturnToBlank());
+        EXPECT_EQ(scalar(schema), "Source sqlite_sequence");
+    }
+    ZRDBMemory::SetPagesHeld(0);
+    const std::string file = DbFile("blank");
+    ZRDBMemory* copy = ZRDBMemoryRegistry::Instance().Acquire(file);
+    ASSERT_EQ(ZRDBUtils::Exec(copy->db, "CREATE TABLE kept (v);"), SQLITE_OK);
+    EXPECT_FALSE(copy->KeepBlank());
+    EXPECT_FALSE(copy->ReturnToBlank());
+    EXPECT_TRUE(ZRDBUtils::TableExists(copy->db, "kept"));
+    ZRDBMemoryRegistry::Instance().Release(file);
+}
+
 // A temporary folder without room (here: a file size limit) fails the write that needed it, which
 // is counted as short of room in the folder SQLite writes to; the rows written before stay, and
 // the database takes the rows once there is room again.
