@@ -1166,11 +1166,18 @@ int32_t ZRDBLib::CreateTableMainFieldShapes(const std::string& T) {
 int32_t ZRDBLib::CreateTableMainFieldShapes(const std::string& T, ZRConvertContext&) {
     const std::string t = SanitizeName(T);
     const std::string main = Tbl("mainfieldshapes_", t);
-    if (Exec("create table " + main + " as select i.id as id, t.id as orgID, t.geometry as geometry from " +
-             Tbl("org_", t) + " t join " + Tbl("independent_", t) +
-             " i on t.id = i.id where i.issmallcircle is null order by i.id;") != SQLITE_OK)
+    // The table is made with its groupID column, its statement in the words SQLite gives a table
+    // made from the query of the pieces and then given the column (a sanitised name needs no
+    // quotes here), and filled as a whole or not made: an ALTER TABLE has SQLite parse the whole
+    // schema again.
+    if (Exec("SAVEPOINT zr_main_field_shapes; CREATE TABLE mainfieldshapes_" + t +
+             "(\n  id INT,\n  orgID INT,\n  geometry\n, groupID integer); insert into " + main +
+             " (id, orgID, geometry) select i.id, t.id, t.geometry from " + Tbl("org_", t) + " t join " +
+             Tbl("independent_", t) +
+             " i on t.id = i.id where i.issmallcircle is null order by i.id; RELEASE zr_main_field_shapes;") != SQLITE_OK) {
+        Exec("ROLLBACK TO zr_main_field_shapes; RELEASE zr_main_field_shapes;");
         return ZRErrMainFieldTable;
-    if (Exec("alter table " + main + " add column groupID integer;") != SQLITE_OK) return ZRErrGroupIdColumn;
+    }
     if (Exec("insert into " + main + " (id, groupID, geometry) select groupID, groupID, geometry from " +
              Tbl("mergedshapes_", t) + " order by rowid;") != SQLITE_OK)
         return ZRErrMainFieldInsert;

@@ -86,6 +86,9 @@ TEST_F(StepsTest, SampleLayerGivesTheExpectedRows) {
     EXPECT_EQ(Scalar("SELECT group_concat(id || ':' || ifnull(orgID, '-') || ':' || ifnull(groupID, '-')) FROM "
                      "(SELECT * FROM mainfieldshapes_Cut_1 ORDER BY id);"),
               "1:-:1,3:-:3,6:6:-,7:7:-,8:8:-,10:-:10,14:-:14,16:16:-");
+    // Its statement as files hold it (the table made from the query, then given groupID).
+    EXPECT_EQ(Scalar("SELECT sql FROM sqlite_master WHERE name = 'mainfieldshapes_Cut_1';"),
+              "CREATE TABLE mainfieldshapes_Cut_1(\n  id INT,\n  orgID INT,\n  geometry\n, groupID integer)");
 
     // Step 8: the hole stays a hole; the line on the grid line is kept once per cell.
     EXPECT_EQ(Scalar("SELECT count(*) FROM subfieldshapes_Cut_1 WHERE groupID = 10;"), "1");
