@@ -294,6 +294,11 @@ bool ZRDBMemory::KeepBlank() {
     return true;
 }
 
+int64_t ZRDBMemory::PageCount() {
+    std::lock_guard<std::recursive_mutex> lock(statementMutex);
+    return db ? PragmaInt(db, "PRAGMA page_count;") : -1;
+}
+
 bool ZRDBMemory::ReturnToBlank() {
     std::lock_guard<std::recursive_mutex> lock(statementMutex);
     // A copy that fails on the way is rolled back whole: the database stays as it was.

@@ -102,6 +102,8 @@ public:
     // of the schema. Under the statement lock.
     bool KeepBlank();
     bool ReturnToBlank();
+    // The pages of the database (-1 when they cannot be counted).
+    int64_t PageCount();
 
     sqlite3* db = nullptr;
     int32_t refCount = 0;

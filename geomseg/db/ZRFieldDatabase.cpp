@@ -9,6 +9,8 @@ const char* const kColumnList =
     "id, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, orgID, groupID, extra, geometry";
 // Rows per insert statement of the copy.
 constexpr size_t kRun = 100;
+// The pages up to which a database is put back to its blank copy rather than its tables dropped.
+constexpr int64_t kBlankPages = 128;
 }  // namespace
 
 ZRFieldDatabase::ZRFieldDatabase() {
@@ -28,8 +30,10 @@ ZRDBLib* ZRFieldDatabase::Take(ZRDBLib& source, const ZRExtent& field, const std
     const std::string& table = source.GetTableName();
     // The database as it stood with the source table made and empty: the last conversion's
     // tables and rows go at once. Dropped one by one, and the rows deleted, when it cannot be
-    // put back.
-    const bool blank = m_lib && m_lib->GetTableName() == table && m_memory->ReturnToBlank();
+    // put back, or when it holds many pages: dropped, they stay free for the next conversion,
+    // which otherwise takes them from the allocator again (a main field of 10^4 rectangles).
+    const bool blank = m_lib && m_lib->GetTableName() == table && m_memory->PageCount() <= kBlankPages &&
+                       m_memory->ReturnToBlank();
     if (blank) {
         m_lib->ForgetFinalRows(m_lastResult);
     } else if (m_lib && !m_lastResult.empty() && (rc = m_lib->DropTablesOf(m_lastResult)) != 0) {
