@@ -371,11 +371,7 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
     JobObserver observer(*cb, job, stepHookForTesting, cancelled, sourceHold);
     converter.SetObserver(&observer);
     converter.SetOptions(job.options);
-    // Jobs run side by side, one per worker: the steps of a job use the processors the others
-    // leave.
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const size_t side = std::max<size_t>(1, std::min(accepted, pool.WorkerCount()));
-    converter.SetWorkerThreads(static_cast<uint32_t>(std::max<size_t>(1, hardware / side)));
+    converter.SetWorkerThreads(threadsPerJob);
     ZRGeomSegShapes& source = *sources.at(job.sourceTable);
     if (source.GetState() != 0) {
         message = "source " + databaseName + "/" + job.sourceTable + " did not open";
@@ -457,6 +453,11 @@ BatchResult ConvertBatch::Run() {
         std::lock_guard<std::mutex> lock(callbackMutex);
         accepted = acceptedJobs.size();
     }
+    // Jobs run side by side, one per worker: the steps of a job use the processors the others
+    // leave. Counted once: the count is read from a file of the system each time.
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const size_t side = std::max<size_t>(1, std::min(accepted, pool.WorkerCount()));
+    threadsPerJob = static_cast<uint32_t>(std::max<size_t>(1, hardware / side));
     // One source set per layer table, shared by the jobs that cut it: a set reads its table's
     // curved shapes once for all of them (a scan of the layer each job made again).
     for (size_t i : acceptedJobs)

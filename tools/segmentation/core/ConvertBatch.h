@@ -108,6 +108,7 @@ private:
     std::mutex callbackMutex;
     std::vector<std::unique_ptr<ConverterCallBack>> callbacks;
     size_t accepted = 0;                  // jobs converted, for the progress mean
+    uint32_t threadsPerJob = 1;           // each job's steps' worker threads, set before the jobs start
     std::atomic<size_t> stepsPlaced{0};   // results put in place plus jobs exported
     std::vector<std::unique_ptr<Output>> outputs;
     std::map<std::string, std::unique_ptr<ZRGeomSegShapes>> sources;  // by layer table, while Run runs
