@@ -40,14 +40,14 @@ QString LayerList(const std::vector<uint32_t>& layers) {
     return out.join(QStringLiteral("、"));
 }
 
-// The progress dialog of a task: it closes only when the task has ended, never by Escape or by
-// the window's close button, and never resets itself at its maximum. A task that can be
-// cancelled has a "取消" button; pressing it asks the task to stop, and the dialog stays until
-// the task has ended.
+// The progress dialog of a task: it closes only when the task has ended and never resets itself
+// at its maximum. A task that can be cancelled has a "取消" button; pressing it, Escape or the
+// window's close button asks the task to stop, and the dialog stays until the task has ended.
+// Escape and the close button do nothing to a task that cannot be cancelled.
 class TaskProgressDialog : public QProgressDialog {
 public:
     TaskProgressDialog(const QString& label, const QString& cancelText, QWidget* parent)
-        : QProgressDialog(label, cancelText, 0, 10000, parent) {
+        : QProgressDialog(label, cancelText, 0, 10000, parent), cancellable(!cancelText.isEmpty()) {
         // "取消" only asks: QProgressDialog's own answer would hide the dialog while the task runs.
         disconnect(this, SIGNAL(canceled()), this, SLOT(cancel()));
         setWindowModality(Qt::ApplicationModal);
@@ -55,10 +55,19 @@ public:
         setAutoReset(false);
         setMinimumDuration(0);
     }
-    void reject() override {}
+    void reject() override { askToCancel(); }
 
 protected:
-    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        askToCancel();
+    }
+
+private:
+    void askToCancel() {
+        if (cancellable) emit canceled();
+    }
+    const bool cancellable;
 };
 
 }  // namespace

@@ -430,34 +430,52 @@ TEST_F(SegMainWindowTest, SavesOnAFullDiskSayTheFileKeepsItsContent) {
     EXPECT_EQ(cut.GetShapeCount(), 900);  // the first cut's 1 um sub-fields
 }
 
-// "取消" pressed on a cut's progress dialog: the cut stops, the file and the index keep the first
-// cut, and the window says so once, however often the button is pressed. The test holds the
-// shared copy's statement lock until it has pressed, so the cut cannot end first.
+// A cut's progress dialog asked to stop by "取消", by Escape or by its close button: the cut
+// stops, the file and the index keep the first cut, and the window says so once, however often
+// it is asked. The test holds the shared copy's statement lock until it has asked twice, so the
+// cut cannot end first.
 TEST_F(SegMainWindowTest, TheCancelButtonStopsACutAndKeepsThePreviousOne) {
     ImportAndCutTheChip();
     const std::string file = DbFile("chipTOP");
     const std::string before = travine::test::ReadFile(file);
     const QStringList rowsBefore = Rows();
-    m_messages.clear();
-    m_onDialog = CutAgainWithHalfMicronSubFields;
-    {
-        ZRGeomSegShapes hold("chipTOP", "Orig_Layer_1");
-        std::lock_guard<std::recursive_mutex> lock(hold.GetDBLib()->StatementLock());
-        Select({{"Orig", "chipTOP"}});
-        Click("convertImage");
-        QProgressDialog* progress = Panel()->currentProgressDialog();
-        ASSERT_NE(progress, nullptr);
-        QPushButton* cancel = nullptr;
-        ASSERT_NO_FATAL_FAILURE(PressCancel(progress, cancel));
-        QTest::mouseClick(cancel, Qt::LeftButton);
-        EXPECT_TRUE(progress->isVisible()) << "the dialog stays until the cut has ended";
+    struct Way {
+        const char* what;
+        std::function<void(QProgressDialog*)> ask;
+    };
+    const Way ways[] = {
+        {"取消", [](QProgressDialog* p) { QTest::mouseClick(p->findChild<QPushButton*>(), Qt::LeftButton); }},
+        {"Escape", [](QProgressDialog* p) { QTest::keyClick(p, Qt::Key_Escape); }},
+        {"the close button", [](QProgressDialog* p) { p->close(); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        m_messages.clear();
+        m_onDialog = CutAgainWithHalfMicronSubFields;
+        {
+            ZRGeomSegShapes hold("chipTOP", "Orig_Layer_1");
+            std::lock_guard<std::recursive_mutex> lock(hold.GetDBLib()->StatementLock());
+            Select({{"Orig", "chipTOP"}});
+            Click("convertImage");
+            QProgressDialog* progress = Panel()->currentProgressDialog();
+            ASSERT_NE(progress, nullptr);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(progress));
+            QPushButton* cancel = progress->findChild<QPushButton*>();
+            ASSERT_NE(cancel, nullptr);
+            EXPECT_EQ(cancel->text(), "取消");
+            way.ask(progress);
+            EXPECT_FALSE(cancel->isEnabled());
+            EXPECT_EQ(progress->labelText(), "正在取消，请稍候...");
+            way.ask(progress);
+            EXPECT_TRUE(progress->isVisible()) << "the dialog stays until the cut has ended";
+        }
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(m_messages, QStringList{"信息|切割已取消，保留上一次的切割结果"});
+        EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the database file changed";
+        EXPECT_EQ(Rows(), rowsBefore);
+        ZRGeomSegShapes cut("chipTOP", "Cut_OrigLLayer1");
+        EXPECT_EQ(cut.GetShapeCount(), 900);  // the first cut's 1 um sub-fields
     }
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(m_messages, QStringList{"信息|切割已取消，保留上一次的切割结果"});
-    EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the database file changed";
-    EXPECT_EQ(Rows(), rowsBefore);
-    ZRGeomSegShapes cut("chipTOP", "Cut_OrigLLayer1");
-    EXPECT_EQ(cut.GetShapeCount(), 900);  // the first cut's 1 um sub-fields
 }
 
 // The result of an import of a top cell placing 120 cells, a line per database: the box, as the prompt service
