@@ -395,6 +395,192 @@ int32_t ZRDBLib::ClipToRect(const ZRSqlValue& geometry, ClipKind kind, const ZRE
 }
 
 // ---------------------------------------------------------------------------------------------
+// A rectangle across the field's border
+
+namespace {
+bool IsRectangleBlob(const std::string& b, double* ring);
+
+// Coordinates of less magnitude come back from the clip query's text as they went in; larger ones
+// are left to the query.
+constexpr double kRectangleClipLimit = 8796093022208.0;  // 2^43
+
+struct ClipPoint {
+    double x, y;
+    bool operator==(const ClipPoint& o) const { return x == o.x && y == o.y; }
+    bool operator!=(const ClipPoint& o) const { return !(*this == o); }
+    bool operator<(const ClipPoint& o) const { return x < o.x || (x == o.x && y < o.y); }
+};
+
+struct ClipBox {
+    double minX, minY, maxX, maxY;
+    // Grown by a tenth of its smaller side (of its larger one when it is flat), as the overlay
+    // grows the boxes it clips its inputs to.
+    ClipBox Safe() const {
+        double size = std::min(maxX - minX, maxY - minY);
+        if (size <= 0.0) size = std::max(maxX - minX, maxY - minY);
+        const double d = 0.1 * size;
+        return {minX - d, minY - d, maxX + d, maxY + d};
+    }
+    bool MeetsSegment(const ClipPoint& p, const ClipPoint& q) const {
+        return !(std::max(p.x, q.x) < minX || std::min(p.x, q.x) > maxX || std::max(p.y, q.y) < minY ||
+                 std::min(p.y, q.y) > maxY);
+    }
+    bool Covers(const ClipBox& o) const { return minX <= o.minX && minY <= o.minY && maxX >= o.maxX && maxY >= o.maxY; }
+};
+
+// A closed ring clipped to the box side by side (bottom, right, top, left), each side keeping the
+// points strictly inside it and the crossings of the edges that pass it.
+std::vector<ClipPoint> ClipRingToBox(std::vector<ClipPoint> ring, const ClipBox& box) {
+    auto inside = [&box](const ClipPoint& p, int side) {
+        switch (side) {
+        case 0: return p.y > box.minY;
+        case 1: return p.x < box.maxX;
+        case 2: return p.y < box.maxY;
+        default: return p.x > box.minX;
+        }
+    };
+    auto crossing = [&box](const ClipPoint& a, const ClipPoint& b, int side) {
+        if (side == 0 || side == 2) {
+            const double y = side == 0 ? box.minY : box.maxY;
+            return ClipPoint{a.x + (y - a.y) * ((b.x - a.x) / (b.y - a.y)), y};
+        }
+        const double x = side == 1 ? box.maxX : box.minX;
+        return ClipPoint{x, a.y + (x - a.x) * ((b.y - a.y) / (b.x - a.x))};
+    };
+    for (int side = 0; side < 4 && !ring.empty(); ++side) {
+        std::vector<ClipPoint> out;
+        auto add = [&out](const ClipPoint& p) {
+            if (out.empty() || out.back() != p) out.push_back(p);
+        };
+        ClipPoint p0 = ring.back();
+        for (const ClipPoint& p1 : ring) {
+            if (inside(p1, side)) {
+                if (!inside(p0, side)) add(crossing(p0, p1, side));
+                add(p1);
+            } else if (inside(p0, side)) {
+                add(crossing(p0, p1, side));
+            }
+            p0 = p1;
+        }
+        if (side == 3 && !out.empty() && out.front() != out.back()) out.push_back(out.front());
+        ring = std::move(out);
+    }
+    return ring;
+}
+
+// The clip of a rectangle (as IsRectangleBlob reads it) that is not inside the field, as the clip
+// query and the text's blob give it, worked out here: the part inside the field, a clockwise ring
+// that starts where GEOS's overlay starts it. The overlay clips both rings to a box around where
+// they meet, nodes the field's ring where the rectangle's meets it, and starts the ring at the
+// second point of the first of the field ring's pieces that lies on the result, taken backwards.
+// piece: the blob, empty when the rectangle only touches the field or lies beside it. False when
+// the rectangle is left to the query: no rectangle, coordinates that are not whole or too large,
+// or no corner found.
+bool ClipRectangleToField(const std::string& blob, const ZRExtent& field, std::string& piece) {
+    piece.clear();
+    double xy[10];
+    if (!IsRectangleBlob(blob, xy)) return false;
+    for (double v : xy)
+        if (!(std::fabs(v) < kRectangleClipLimit) || v != std::floor(v)) return false;
+    const ClipBox b{static_cast<double>(field.minX), static_cast<double>(field.minY), static_cast<double>(field.maxX),
+                    static_cast<double>(field.maxY)};
+    for (double v : {b.minX, b.minY, b.maxX, b.maxY})
+        if (!(std::fabs(v) < kRectangleClipLimit)) return false;
+    std::vector<ClipPoint> shape;
+    for (size_t k = 0; k < 10; k += 2) shape.push_back({xy[k], xy[k + 1]});
+    const ClipBox g{std::min({xy[0], xy[2], xy[4]}), std::min({xy[1], xy[3], xy[5]}), std::max({xy[0], xy[2], xy[4]}),
+                    std::max({xy[1], xy[3], xy[5]})};
+    const ClipBox r{std::max(b.minX, g.minX), std::max(b.minY, g.minY), std::min(b.maxX, g.maxX), std::min(b.maxY, g.maxY)};
+    if (!(r.minX < r.maxX && r.minY < r.maxY)) return true;  // touching or beside: no areal part
+    if (b.Covers(g)) return false;                              // inside: not this clip's case
+    std::vector<ClipPoint> box{{b.minX, b.minY}, {b.maxX, b.minY}, {b.maxX, b.maxY}, {b.minX, b.maxY}, {b.minX, b.minY}};
+    // The box both rings are clipped to: around the safe boxes' overlap and every edge that meets it.
+    const ClipBox sb = b.Safe(), sg = g.Safe();
+    const ClipBox target{std::max(sb.minX, sg.minX), std::max(sb.minY, sg.minY), std::min(sb.maxX, sg.maxX),
+                         std::min(sb.maxY, sg.maxY)};
+    ClipBox around = target;
+    for (const std::vector<ClipPoint>* ring : {&box, &shape})
+        for (size_t k = 1; k < ring->size(); ++k) {
+            const ClipPoint &p = (*ring)[k - 1], &q = (*ring)[k];
+            if (!target.MeetsSegment(p, q)) continue;
+            for (const ClipPoint& e : {p, q}) {
+                around.minX = std::min(around.minX, e.x);
+                around.minY = std::min(around.minY, e.y);
+                around.maxX = std::max(around.maxX, e.x);
+                around.maxY = std::max(around.maxY, e.y);
+            }
+        }
+    const ClipBox clip = around.Safe();
+    if (!clip.Covers(b)) box = ClipRingToBox(box, clip);
+    if (!clip.Covers(g)) shape = ClipRingToBox(shape, clip);
+    if (box.size() < 2 || shape.size() < 2) return false;
+    // The nodes: where an edge of the rectangle's ring meets one of the field's (both run along x
+    // or along y, so the meeting is a box of their extents; its corners).
+    std::vector<ClipPoint> nodes;
+    for (size_t i = 1; i < box.size(); ++i)
+        for (size_t j = 1; j < shape.size(); ++j) {
+            const ClipPoint &p = box[i - 1], &q = box[i], &a = shape[j - 1], &c = shape[j];
+            const double x0 = std::max(std::min(p.x, q.x), std::min(a.x, c.x)), x1 = std::min(std::max(p.x, q.x), std::max(a.x, c.x));
+            const double y0 = std::max(std::min(p.y, q.y), std::min(a.y, c.y)), y1 = std::min(std::max(p.y, q.y), std::max(a.y, c.y));
+            if (x0 > x1 || y0 > y1) continue;
+            nodes.push_back({x0, y0});
+            nodes.push_back({x1, y1});
+        }
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    auto isNode = [&nodes](const ClipPoint& p) { return std::binary_search(nodes.begin(), nodes.end(), p); };
+    auto onResult = [&r](const ClipPoint& p, const ClipPoint& q) {
+        const double x = (p.x + q.x) / 2, y = (p.y + q.y) / 2;
+        return r.minX <= x && x <= r.maxX && r.minY <= y && y <= r.maxY &&
+               (x == r.minX || x == r.maxX || y == r.minY || y == r.maxY);
+    };
+    // The field's ring walked in pieces from node to node (and from its first point).
+    std::vector<ClipPoint> run{box[0]};
+    bool found = false;
+    ClipPoint start{0, 0};
+    auto endRun = [&](const ClipPoint& at) {
+        if (!found && run.size() >= 2 && onResult(run[0], run[1])) {
+            found = true;
+            start = run[run.size() - 2];
+        }
+        run.assign(1, at);
+    };
+    for (size_t i = 1; i < box.size() && !found; ++i) {
+        const ClipPoint &p = box[i - 1], &q = box[i];
+        std::vector<ClipPoint> within;  // the nodes inside the edge, from p on
+        for (const ClipPoint& n : nodes) {
+            const bool along = p.y == q.y ? n.y == p.y && std::min(p.x, q.x) < n.x && n.x < std::max(p.x, q.x)
+                                          : n.x == p.x && std::min(p.y, q.y) < n.y && n.y < std::max(p.y, q.y);
+            if (along) within.push_back(n);
+        }
+        std::sort(within.begin(), within.end(), [&p](const ClipPoint& a, const ClipPoint& c) {
+            return std::fabs(a.x - p.x) + std::fabs(a.y - p.y) < std::fabs(c.x - p.x) + std::fabs(c.y - p.y);
+        });
+        for (const ClipPoint& n : within) {
+            run.push_back(n);
+            endRun(n);
+        }
+        run.push_back(q);
+        if (isNode(q) || i + 1 == box.size()) endRun(q);
+    }
+    if (!found) return false;
+    // Clockwise from the start.
+    const ZRPoint64 corners[4] = {{static_cast<int64_t>(r.minX), static_cast<int64_t>(r.minY)},
+                                  {static_cast<int64_t>(r.minX), static_cast<int64_t>(r.maxY)},
+                                  {static_cast<int64_t>(r.maxX), static_cast<int64_t>(r.maxY)},
+                                  {static_cast<int64_t>(r.maxX), static_cast<int64_t>(r.minY)}};
+    int first = -1;
+    for (int k = 0; k < 4; ++k)
+        if (static_cast<double>(corners[k].x) == start.x && static_cast<double>(corners[k].y) == start.y) first = k;
+    if (first < 0) return false;
+    ZRPath64 ring;
+    for (int k = 0; k <= 4; ++k) ring.push_back(corners[(first + k) % 4]);
+    piece = PolygonBlob(ring);
+    return true;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Step 1
 
 namespace {
@@ -561,6 +747,13 @@ int32_t ZRDBLib::InterSectionWithMainField(const std::string& T, ZRConvertContex
             if (p.inside) {
                 p.pieces.push_back(PolygonBlob(rings));
                 p.contained = true;
+            } else if (!p.outOfRange && p.kind == ClipKind::Areal) {
+                // A rectangle across the border: its part in the field, without the clip query.
+                std::string piece;
+                if (ClipRectangleToField(row[11].s, field, piece)) {
+                    p.inside = true;
+                    if (!piece.empty()) p.pieces.push_back(std::move(piece));
+                }
             }
             return;
         }
@@ -704,8 +897,8 @@ constexpr size_t kPairRun = 256;
 
 // Whether a geometry blob is a plain POLYGON of one axis-aligned ring of four corners with width
 // and height (a rectangle as a layout holds it): two such polygons intersect exactly when their
-// closed boxes meet, which is what GEOS answers for them.
-bool IsRectangleBlob(const std::string& b) {
+// closed boxes meet, which is what GEOS answers for them. ring: the ring's five points (x, y).
+bool IsRectangleBlob(const std::string& b, double* ring) {
     // Header (39 bytes), type, ring count, point count, five points, end mark.
     constexpr size_t kSize = 39 + 4 + 4 + 4 + 5 * 16 + 1;
     if (b.size() != kSize || b[0] != 0x00 || b[1] != 0x01 || static_cast<unsigned char>(b[38]) != 0x7C ||
@@ -739,6 +932,7 @@ bool IsRectangleBlob(const std::string& b) {
     }
     for (double v : xy)
         if (!std::isfinite(v)) return false;
+    if (ring) std::copy(xy, xy + 10, ring);
     return true;
 }
 
@@ -779,7 +973,7 @@ int32_t ZRDBLib::CreateTableInterSections(const std::string& T, ZRConvertContext
         const int64_t id = sqlite3_column_int64(row, 0);
         boxes.push_back({id, box[0], box[1], box[2], box[3]});
         ids.push_back(id);
-        rectangles.push_back(IsRectangleBlob(geometry));
+        rectangles.push_back(IsRectangleBlob(geometry, nullptr));
         geometries.push_back(std::move(geometry));
     });
     if (rc != 0) return rc;

@@ -2,7 +2,9 @@
 // sub-field pieces per cell against GEOS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "DbFixture.h"
 #include "GeosOracle.h"
@@ -47,6 +49,18 @@ protected:
         // A self-intersecting bow tie.
         ASSERT_EQ(set->AddPolygon({{4000, 8000}, {5000, 9000}, {5000, 8000}, {4000, 9000}, {4000, 8000}}, 1.0, "bowtie"), 15);
         testing::internal::GetCapturedStdout();
+    }
+
+    // The blob of the first column of the query's first row; empty when none.
+    std::string BlobOf(const std::string& sql) {
+        std::lock_guard<std::recursive_mutex> lock(Lib().StatementLock());
+        sqlite3_stmt* stmt = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(Lib().GetDb(), sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+            sqlite3_column_type(stmt, 0) == SQLITE_BLOB)
+            out.assign(static_cast<const char*>(sqlite3_column_blob(stmt, 0)), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return out;
     }
 
     ZRConvertContext ctx;
@@ -286,6 +300,82 @@ TEST_F(StepsTest, ClipToTheMainFieldKeepsWhatTheFieldOwns) {
         }
     }
     testing::internal::GetCapturedStdout();
+}
+
+// A rectangle across the field's border gives step 1 the piece the clip query gives it, byte for
+// byte: rectangles with sides inside, on and beyond each border, by one unit and by far, wrapped
+// either way round from any corner, tiny and larger than the field, touching it from outside or
+// lying beside it, in fields at the origin and far from it.
+TEST_F(StepsTest, RectanglesAcrossTheBorderGiveThePiecesOfTheClipQuery) {
+    struct Field {
+        int64_t x, y, w, h;
+    };
+    const Field fields[] = {{0, 0, 10000, 10000}, {-3000000000000, 5000000000000, 600000, 1000000}, {17, -40, 3, 5}};
+    std::mt19937_64 rng(11);
+    for (const Field& f : fields) {
+        SCOPED_TRACE(f.x);
+        set->ResetTables();
+        ctx.options.mainFieldOriginX = f.x;
+        ctx.options.mainFieldOriginY = f.y;
+        ctx.options.mainFieldSizeX = f.w;
+        ctx.options.mainFieldSizeY = f.h;
+        // One side's coordinate: on, next to or well off either border, or anywhere near the field.
+        auto side = [&rng](int64_t lo, int64_t size) {
+            const int64_t far = std::max<int64_t>(2, size / 2);
+            const int64_t picks[] = {lo - far, lo - 1, lo, lo + 1, lo + size / 3, lo + size - 1, lo + size, lo + size + 1,
+                                     lo + size + far};
+            std::uniform_int_distribution<size_t> pick(0, std::size(picks));
+            const size_t k = pick(rng);
+            return k < std::size(picks) ? picks[k] : std::uniform_int_distribution<int64_t>(lo - size, lo + 2 * size)(rng);
+        };
+        testing::internal::CaptureStdout();
+        int added = 0;
+        for (int i = 0; i < 700; ++i) {
+            int64_t x0 = side(f.x, f.w), x1 = side(f.x, f.w), y0 = side(f.y, f.h), y1 = side(f.y, f.h);
+            if (i % 4 == 0) x1 = x0 + 1 + static_cast<int64_t>(rng() % 3);  // narrow
+            if (x0 == x1 || y0 == y1) continue;
+            if (x0 > x1) std::swap(x0, x1);
+            if (y0 > y1) std::swap(y0, y1);
+            ZRPath64 ring{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+            if (rng() % 2) std::reverse(ring.begin(), ring.end());
+            std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(rng() % 4), ring.end());
+            ring.push_back(ring.front());
+            ASSERT_GT(set->AddPolygon(ring, 1.0, ""), 0);
+            ++added;
+        }
+        ASSERT_EQ(RunSteps("Cut_r", 1), 0);
+        testing::internal::GetCapturedStdout();
+        const ZRExtent field{f.x, f.y, f.x + f.w, f.y + f.h};
+        const ZRRowList sources =
+            Rows("SELECT id, 0, ST_MinX(geometry) >= " + std::to_string(f.x) + " AND ST_MaxX(geometry) <= " +
+                     std::to_string(f.x + f.w) + " AND ST_MinY(geometry) >= " + std::to_string(f.y) +
+                     " AND ST_MaxY(geometry) <= " + std::to_string(f.y + f.h) + " FROM " + QuoteIdent(Lib().GetTableName()) +
+                     " ORDER BY id;",
+                 3);
+        ASSERT_EQ(static_cast<int>(sources.size()), added);
+        int across = 0, pieces = 0;
+        for (const ZRRow& source : sources) {
+            if (source[2] == "1") continue;  // inside: stands as it is
+            ++across;
+            ZRTextList texts;
+            bool contained = true;
+            ASSERT_EQ(Lib().ClipToRect(ZRSqlValue::OfBlob(BlobOf("SELECT geometry FROM " + QuoteIdent(Lib().GetTableName()) +
+                                                                 " WHERE id = " + source[0] + ";")),
+                                       ZRDBLib::ClipKind::Areal, field, texts, contained),
+                      0);
+            EXPECT_FALSE(contained);
+            std::string expected;
+            for (const std::string& text : texts)
+                expected += (expected.empty() ? "" : ",") + Scalar("SELECT hex(GeomFromText('" + text + "', 3857));") + " Polygon";
+            pieces += static_cast<int>(texts.size());
+            EXPECT_EQ(Scalar("SELECT ifnull(group_concat(hex(geometry) || ' ' || type), '') FROM (SELECT geometry, type FROM "
+                             "org_Cut_r WHERE orgID = " + source[0] + " ORDER BY id);"),
+                      expected)
+                << "source " << source[0];
+        }
+        EXPECT_GT(across, 300);
+        EXPECT_GT(pieces, 150);
+    }
 }
 
 // A polygon whose stored geometry cannot be read ends sub-field cutting (step 8) and trapezoid
