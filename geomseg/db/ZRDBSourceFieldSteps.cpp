@@ -1063,19 +1063,22 @@ int32_t ZRDBLib::CreateTableIndependent(const std::string& T, ZRConvertContext& 
     int64_t count = 0;
     int32_t rc = CountOrg(*this, t, count);
     if (rc != 0) return rc;
-    // The pieces that are in a pair, and the pieces of the batches' ids: those in no pair are
-    // written in id order, batch by batch.
-    std::vector<int64_t> paired, ids;
+    // The pieces that are in a pair, marked by id (the batches' ids run from 1 to last; no other
+    // id is asked about), and the pieces of the batches' ids: those in no pair are written in id
+    // order, batch by batch.
+    const int64_t last = (count + pageSize - 1) / pageSize * pageSize;
+    std::vector<char> paired(static_cast<size_t>(std::max<int64_t>(last, 0)) + 1, 0);
+    std::vector<int64_t> ids;
     // The pairs' table cannot be read: the independent pieces cannot be told (as when the step
     // selected them with a query on it).
-    if (ScanRows(*this, "SELECT id1, id2 FROM " + inter + ";", [&paired](sqlite3_stmt* row) {
-            for (int c = 0; c < 2; ++c)
-                if (sqlite3_column_type(row, c) != SQLITE_NULL) paired.push_back(sqlite3_column_int64(row, c));
+    if (ScanRows(*this, "SELECT id1, id2 FROM " + inter + ";", [&paired, last](sqlite3_stmt* row) {
+            for (int c = 0; c < 2; ++c) {
+                if (sqlite3_column_type(row, c) == SQLITE_NULL) continue;
+                const int64_t id = sqlite3_column_int64(row, c);
+                if (id >= 1 && id <= last) paired[static_cast<size_t>(id)] = 1;
+            }
         }) != 0)
         return ZRErrIndependent;
-    std::sort(paired.begin(), paired.end());
-    paired.erase(std::unique(paired.begin(), paired.end()), paired.end());
-    const int64_t last = (count + pageSize - 1) / pageSize * pageSize;
     rc = ScanRows(*this, "SELECT id FROM " + org + " WHERE id BETWEEN 1 AND " + std::to_string(last) + " ORDER BY id;",
                   [&ids](sqlite3_stmt* row) { ids.push_back(sqlite3_column_int64(row, 0)); });
     if (rc != 0) return rc;
@@ -1088,7 +1091,7 @@ int32_t ZRDBLib::CreateTableIndependent(const std::string& T, ZRConvertContext& 
     auto next = ids.begin();
     rc = Batched(*this, ctx, 3, "CreateTableIndependent prgress:", count, [&](int64_t lo, int64_t hi) -> int32_t {
         for (; next != ids.end() && *next <= hi; ++next) {
-            if (*next < lo || std::binary_search(paired.begin(), paired.end(), *next)) continue;
+            if (*next < lo || paired[static_cast<size_t>(*next)]) continue;
             rows.Int(*next);
             if (rows.Full() && flushRows() != 0) return ZRErrIndependent;
         }
@@ -1118,16 +1121,43 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
                 pairs.emplace_back(sqlite3_column_int64(read, 0), sqlite3_column_int64(read, 1));
         }) != 0)
         return ZRErrMergeGroups;
-    // The ids of the pairs, numbered densely in id order, so that the forest is a plain array.
+    // The ids of the pairs, numbered densely in id order, so that the forest is a plain array. The
+    // pieces' ids run without gaps from 1: when the pairs' ids span no more than a few times the
+    // pairs, they are marked in a table by id, which gives them in order and their numbers, rather
+    // than sorted and searched for.
     std::vector<int64_t> ids;
-    ids.reserve(2 * pairs.size());
+    std::vector<size_t> slots;
+    int64_t lowest = INT64_MAX, highest = INT64_MIN;
     for (auto [a, b] : pairs) {
-        ids.push_back(a);
-        ids.push_back(b);
+        lowest = std::min({lowest, a, b});
+        highest = std::max({highest, a, b});
     }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    auto indexOf = [&](int64_t id) { return static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin()); };
+    const uint64_t span = pairs.empty() ? 0 : static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
+    if (!pairs.empty() && span < 8 * static_cast<uint64_t>(pairs.size()) + 1024) {
+        std::vector<char> seen(static_cast<size_t>(span) + 1, 0);
+        for (auto [a, b] : pairs) {
+            seen[static_cast<size_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(lowest))] = 1;
+            seen[static_cast<size_t>(static_cast<uint64_t>(b) - static_cast<uint64_t>(lowest))] = 1;
+        }
+        slots.assign(seen.size(), 0);
+        for (size_t k = 0; k < seen.size(); ++k)
+            if (seen[k]) {
+                slots[k] = ids.size();
+                ids.push_back(static_cast<int64_t>(static_cast<uint64_t>(lowest) + k));
+            }
+    } else {
+        ids.reserve(2 * pairs.size());
+        for (auto [a, b] : pairs) {
+            ids.push_back(a);
+            ids.push_back(b);
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    auto indexOf = [&](int64_t id) {
+        return !slots.empty() ? slots[static_cast<size_t>(static_cast<uint64_t>(id) - static_cast<uint64_t>(lowest))]
+                              : static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+    };
     std::vector<size_t> parent(ids.size());
     for (size_t k = 0; k < parent.size(); ++k) parent[k] = k;
     auto find = [&](size_t x) {
@@ -1145,7 +1175,8 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
         // The smaller index, which is the smaller id, stays the root.
         if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
     }
-    std::sort(pairs.begin(), pairs.end());
+    // Step 2 writes the pairs in order.
+    if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     // A run of rows per statement.
     RowRunInsert rows(*this, "INSERT INTO " + groups + " (groupID, id1, id2) VALUES ", 3, kPairRun);

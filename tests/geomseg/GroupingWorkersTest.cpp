@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "DbFixture.h"
@@ -162,6 +163,66 @@ TEST_F(GroupingWorkersTest, StepTwoWritesExactlyThePairsThatIntersect) {
         ASSERT_EQ(Lib().CreateTableInterSections("Cut_p", ctx), 0);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(Rows("SELECT id1, id2 FROM intersections_Cut_p ORDER BY rowid;", 2), expected);
+    }
+}
+
+// Step 4 writes each distinct pair once, in (id1, id2) order, with the smallest id of its
+// connected group: for the pairs step 2 writes, and for pairs given by hand out of order, twice
+// over, with NULLs, and with ids far apart or negative, which number the pieces another way.
+TEST_F(GroupingWorkersTest, StepFourGroupsEveryPairUnderTheSmallestIdOfItsGroup) {
+    // The rows a plain search over the pairs gives.
+    auto expectedRows = [](std::vector<std::pair<int64_t, int64_t>> pairs) {
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        std::map<int64_t, std::vector<int64_t>> next;
+        for (auto [a, b] : pairs) {
+            next[a].push_back(b);
+            next[b].push_back(a);
+        }
+        std::map<int64_t, int64_t> group;
+        for (const auto& [start, unused] : next) {
+            if (group.count(start)) continue;
+            std::vector<int64_t> todo{start};  // the map runs in id order: start is the smallest
+            group[start] = start;
+            while (!todo.empty()) {
+                const int64_t id = todo.back();
+                todo.pop_back();
+                for (int64_t other : next[id])
+                    if (group.emplace(other, start).second) todo.push_back(other);
+            }
+        }
+        ZRRowList rows;
+        for (auto [a, b] : pairs) rows.push_back({std::to_string(group[a]), std::to_string(a), std::to_string(b)});
+        return rows;
+    };
+    AddMixedLayer(600, 4);
+    ASSERT_EQ(RunSteps("Cut_g", 4), 0);
+    std::vector<std::pair<int64_t, int64_t>> written;
+    for (const ZRRow& r : Rows("SELECT id1, id2 FROM intersections_Cut_g ORDER BY rowid;", 2))
+        written.emplace_back(std::stoll(r[0]), std::stoll(r[1]));
+    ASSERT_GT(written.size(), 200u);
+    EXPECT_EQ(Rows("SELECT groupID, id1, id2 FROM mergegroups_Cut_g ORDER BY rowid;", 3), expectedRows(written));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, int64_t>> pairs;
+    };
+    const int64_t far = std::numeric_limits<int64_t>::max() - 3, low = std::numeric_limits<int64_t>::min() + 2;
+    const Case cases[] = {
+        {"out of order and twice", {{7, 9}, {2, 3}, {9, 12}, {2, 3}, {3, 5}, {12, 20}, {1, 4}, {5, 7}, {4, 30}}},
+        {"far apart", {{5, far}, {far - 1, far}, {1, 2}, {2, 1000000000000}, {low, 5}}},
+        {"negative", {{-3, -1}, {-1, 4}, {10, 11}, {-7, -3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Lib().Exec("DROP TABLE IF EXISTS mergegroups_Cut_h; DROP TABLE IF EXISTS intersections_Cut_h;"
+                             "CREATE TABLE intersections_Cut_h (id1 INTEGER, id2 INTEGER);"
+                             "INSERT INTO intersections_Cut_h VALUES (NULL, 3), (8, NULL);"),
+                  SQLITE_OK);
+        for (auto [a, b] : c.pairs)
+            ASSERT_EQ(Lib().Exec("INSERT INTO intersections_Cut_h VALUES (" + std::to_string(a) + ", " + std::to_string(b) + ");"),
+                      SQLITE_OK);
+        ASSERT_EQ(Lib().CreateTableMergeGroups("Cut_h", ctx), 0);
+        EXPECT_EQ(Rows("SELECT groupID, id1, id2 FROM mergegroups_Cut_h ORDER BY rowid;", 3), expectedRows(c.pairs));
     }
 }
 
