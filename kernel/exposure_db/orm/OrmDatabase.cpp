@@ -48,6 +48,7 @@ Database::~Database()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_statements.clear();
+    m_rawStatements.clear();
     m_db.reset();
 }
 
@@ -163,6 +164,31 @@ SQLite::Statement* Database::Prepare(const std::string& sql)
         m_statements.clear();
     auto st = std::make_unique<SQLite::Statement>(*m_db, sql);
     return m_statements.emplace(sql, std::move(st)).first->second.get();
+}
+
+void Database::Finalize::operator()(sqlite3_stmt* st) const
+{
+    sqlite3_finalize(st);
+}
+
+sqlite3_stmt* Database::PrepareRaw(const std::string& sql)
+{
+    if (!EnsureOpen())
+        return nullptr;
+    auto it = m_rawStatements.find(sql);
+    if (it != m_rawStatements.end())
+        return it->second.get();
+    if (m_rawStatements.size() >= kMaxCachedStatements)
+        m_rawStatements.clear();
+    sqlite3_stmt* st = nullptr;
+    const int rc = sqlite3_prepare_v3(m_db->getHandle(), sql.c_str(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK || !st) {
+        Report(rc == SQLITE_OK ? SQLITE_ERROR : rc, sqlite3_errmsg(m_db->getHandle()), sql);
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    return m_rawStatements.emplace(sql, std::unique_ptr<sqlite3_stmt, Finalize>(st)).first->second.get();
 }
 
 bool Database::Exec(const std::string& sql)
@@ -320,20 +346,36 @@ bool Database::InsertIntegerRows(const std::string& table, const std::vector<std
                 sql += ',';
             sql += group;
         }
-        return Run(sql, [&](SQLite::Statement& st) {
-            for (size_t i = 0; i < same.size(); ++i)
-                st.bind(static_cast<int>(i + 1), same[i].second);
-            for (; count - done >= rows; done += rows) {
-                int index = static_cast<int>(same.size()) + 1;
-                for (size_t r = 0; r < rows; ++r) {
-                    fill(done + r, values.data());
-                    for (const int64_t v : values)
-                        st.bind(index++, v);
-                }
-                st.exec();
-                st.reset();
+        // Bound and stepped through SQLite's own calls: the wrapper's, which looks the statement
+        // up and checks it again for every value, took a third of the binding's time, and the
+        // writer of a conversion's shape rows binds some 13 values for each of 10^6 rows.
+        sqlite3_stmt* const st = PrepareRaw(sql);
+        if (!st)
+            return false;
+        sqlite3_reset(st);
+        int rc = SQLITE_OK;
+        for (size_t i = 0; rc == SQLITE_OK && i < same.size(); ++i)
+            rc = sqlite3_bind_int64(st, static_cast<int>(i + 1), same[i].second);
+        for (; rc == SQLITE_OK && count - done >= rows; done += rows) {
+            int index = static_cast<int>(same.size()) + 1;
+            for (size_t r = 0; rc == SQLITE_OK && r < rows; ++r) {
+                fill(done + r, values.data());
+                for (size_t c = 0; rc == SQLITE_OK && c < columns; ++c)
+                    rc = sqlite3_bind_int64(st, index++, values[c]);
             }
-        });
+            if (rc == SQLITE_OK) {
+                rc = sqlite3_step(st);
+                rc = rc == SQLITE_DONE ? SQLITE_OK : rc == SQLITE_ROW ? SQLITE_MISUSE : rc;
+            }
+            if (rc == SQLITE_OK)
+                sqlite3_reset(st);
+        }
+        if (rc != SQLITE_OK) {
+            Report(rc, sqlite3_errmsg(m_db->getHandle()), sql);
+            sqlite3_reset(st);
+            return false;
+        }
+        return true;
     };
     return RunTransaction([&] {
         if (!EnsureOpen())

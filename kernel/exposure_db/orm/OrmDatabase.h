@@ -139,6 +139,9 @@ private:
     bool IndexFor(const std::string& table, const std::string& indexName, const std::vector<std::string>& columns,
                   bool& covered, std::string& name);
     SQLite::Statement* Prepare(const std::string& sql);
+    // The same for InsertIntegerRows, whose statements are bound and stepped through SQLite's
+    // own calls; null (reported) when it cannot be prepared.
+    sqlite3_stmt* PrepareRaw(const std::string& sql);
     bool Exec(const std::string& sql);
     void Report(int code, const std::string& message, const std::string& sql) const;
     int64_t LastInsertRowId() const;
@@ -163,6 +166,10 @@ private:
     std::unique_ptr<SQLite::Database> m_db;
     // Declared after m_db: statements are finalised before the connection closes.
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> m_statements;
+    struct Finalize {
+        void operator()(sqlite3_stmt* st) const;
+    };
+    std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, Finalize>> m_rawStatements;
 };
 
 // ---- template members ----------------------------------------------------------------------
