@@ -195,6 +195,23 @@ bool MonotoneInY(const ZRPath64& v) {
     return changes == 2;
 }
 
+// The subject without repeated neighbours and its closing point, into v, when every vertex lies
+// within the band's sides and the clipper's range and the ring is monotone in y: the first test
+// of MonotoneBand, made before the heights of the sweep are gathered, so that a subject that is
+// not monotone (a star's notches) costs no more than this before it goes to the clipper.
+bool MonotoneWithin(const ZRPath64& ring, int64_t minX, int64_t maxX, ZRPath64& v) {
+    constexpr int64_t kRange = 0x3FFFFFFFFFFFFFFF;  // the clipper's largest coordinate
+    v.clear();
+    if (minX < -kRange || maxX > kRange) return false;
+    for (size_t k = 0; k < ring.size(); ++k) {
+        const ZRPoint64& p = ring[k];
+        if (p.x < minX || p.x > maxX || p.y < -kRange || p.y > kRange) return false;
+        if (v.empty() || p != v.back()) v.push_back(p);
+    }
+    while (v.size() > 1 && v.back() == v.front()) v.pop_back();
+    return MonotoneInY(v);
+}
+
 // Whether the two sides of a ring that is monotone in y stay at least two units apart at every
 // height of the sweep (sorted `heights`) strictly between its lowest and its highest point. The
 // clipper places each edge at its rounded position at those heights: sides closer than that may
@@ -254,26 +271,18 @@ bool SidesApart(const ZRPath64& v, const std::vector<int64_t>& heights) {
 // area), ending at the lowest vertex, the rightmost of several, where the clipper's sweep from
 // the upper line down closes the part. False when the ring is not one the clipper is known to
 // give back so (the caller then asks the clipper); `heights` are those of the clipper's sweep
-// (every subject's vertices and the band's lines), sorted.
-bool MonotoneBand(const ZRPath64& ring, int64_t minX, int64_t lo, int64_t maxX, int64_t hi, const std::vector<int64_t>& heights,
+// (every subject's vertices and the band's lines), sorted. u: the subject as MonotoneWithin
+// gives it.
+bool MonotoneBand(const ZRPath64& u, int64_t minX, int64_t lo, int64_t maxX, int64_t hi, const std::vector<int64_t>& heights,
                 ZRPath64& out) {
     thread_local ZRPath64 v, w;
-    constexpr int64_t kRange = 0x3FFFFFFFFFFFFFFF;  // the clipper's largest coordinate
-    v.clear();
-    for (size_t k = 0; k < ring.size(); ++k) {
-        const ZRPoint64& p = ring[k];
-        if (p.x < minX || p.x > maxX || p.y < -kRange || p.y > kRange || minX < -kRange || maxX > kRange) return false;
-        if (v.empty() || p != v.back()) v.push_back(p);
-    }
-    while (v.size() > 1 && v.back() == v.front()) v.pop_back();
-    if (!MonotoneInY(v)) return false;
     // An edge that ends on a side of the clip: at a height of the sweep (a vertex of any
     // subject, a band line) close to that end, its rounded position may fall on the side, and the clipper then
     // gives a point of the side there instead of the edge's end. It rounds onto the side only
     // within half a unit across, so within (half a unit) * up / across of the end's height.
-    for (size_t i = 0; i < v.size(); ++i) {
-        const ZRPoint64& a = v[i];
-        const ZRPoint64& b = v[(i + 1) % v.size()];
+    for (size_t i = 0; i < u.size(); ++i) {
+        const ZRPoint64& a = u[i];
+        const ZRPoint64& b = u[(i + 1) % u.size()];
         if (a.x == b.x || a.y == b.y) continue;
         for (const ZRPoint64* end : {&a, &b}) {
             if (end->x != minX && end->x != maxX) continue;
@@ -287,14 +296,14 @@ bool MonotoneBand(const ZRPath64& ring, int64_t minX, int64_t lo, int64_t maxX, 
                 if (*h > ylo && *h < yhi) return false;
         }
     }
-    if (!SidesApart(v, heights)) return false;
+    if (!SidesApart(u, heights)) return false;
     // Each edge cut to the band on its own, every crossing worked out from the edge as it was
     // (as the clipper does), not from an edge cut at the other line before.
     w.clear();
-    const size_t n = v.size();
+    const size_t n = u.size();
     for (size_t i = 0; i < n; ++i) {
-        const ZRPoint64& p = v[(i + n - 1) % n];
-        const ZRPoint64& q = v[i];
+        const ZRPoint64& p = u[(i + n - 1) % n];
+        const ZRPoint64& q = u[i];
         const bool pin = p.y >= lo && p.y <= hi, qin = q.y >= lo && q.y <= hi;
         if (pin && qin) {
             w.push_back(q);
@@ -438,6 +447,7 @@ bool ApartBand(const ZRPaths64& subjects, int64_t minX, int64_t lo, int64_t maxX
     thread_local std::vector<BandPiece> pieces;
     thread_local std::vector<BandPiece*> order;
     thread_local std::vector<std::pair<size_t, size_t>> near;
+    thread_local std::vector<ZRPath64> rings;  // the band subjects as MonotoneWithin gives them
     // Pairs of subjects whose bounds come near: beyond a few, one clip of them all costs less
     // than the comparisons.
     constexpr size_t kMostNear = 8;
@@ -445,6 +455,7 @@ bool ApartBand(const ZRPaths64& subjects, int64_t minX, int64_t lo, int64_t maxX
     near.clear();
     extents.clear();
     heights.assign({lo, hi});
+    size_t banded = 0;  // subjects that reach into the band
     for (const ZRPath64& subject : subjects) {
         Box box{0, 0, 0, 0, &subject};
         if (!PathBounds(subject, box.x0, box.y0, box.x1, box.y1)) continue;
@@ -457,21 +468,24 @@ bool ApartBand(const ZRPaths64& subjects, int64_t minX, int64_t lo, int64_t maxX
                 near.emplace_back(o, boxes.size());
             }
         }
+        if (box.y1 > lo && box.y0 < hi) {  // else it touches the band at most: no part
+            if (rings.size() <= banded) rings.resize(banded + 1);
+            // A ring that is not monotone in y goes to the clipper with the others: cut by the
+            // clipper alone, its parts may start elsewhere than in the clip of them all.
+            if (!MonotoneWithin(subject, minX, maxX, rings[banded])) return false;
+            ++banded;
+        }
         boxes.push_back(box);
         for (const ZRPoint64& p : subject) heights.push_back(p.y);
     }
     std::sort(heights.begin(), heights.end());
     heights.erase(std::unique(heights.begin(), heights.end()), heights.end());
-    size_t count = 0;
-    for (const Box& box : boxes) {
-        if (!(box.y1 > lo && box.y0 < hi)) continue;  // touches the band at most: no part
-        if (pieces.size() <= count) pieces.resize(count + 1);
-        // A ring that is not monotone in y goes to the clipper with the others: cut by the
-        // clipper alone, its parts may start elsewhere than in the clip of them all.
-        if (!MonotoneBand(*box.ring, minX, lo, maxX, hi, heights, pieces[count].ring)) return false;
-        SetKey(pieces[count], hi);
-        ++count;
+    if (pieces.size() < banded) pieces.resize(banded);
+    for (size_t k = 0; k < banded; ++k) {
+        if (!MonotoneBand(rings[k], minX, lo, maxX, hi, heights, pieces[k].ring)) return false;
+        SetKey(pieces[k], hi);
     }
+    const size_t count = banded;
     if (!near.empty()) {
         extents.reserve(boxes.size());  // no move while the references below are held
         for (auto [a, b] : near) {
