@@ -1229,6 +1229,10 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     // next one to read; their geometries are looked up by id a page at a time.
     std::vector<std::pair<int64_t, int64_t>> members;
     size_t nextMember = 0;
+    // Every group's (groupID, id), read once (allRead) and, when sorted (allSorted), cut into
+    // the windows.
+    std::vector<std::pair<int64_t, int64_t>> allMembers;
+    bool allRead = false, allSorted = false;
     bool windowOpen = false;
     sqlite3_stmt* geometryOf = nullptr;
     struct Finalize {
@@ -1242,6 +1246,69 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
     const std::string geometrySql = "SELECT geometry FROM " + org + " WHERE id = ?1;";
     Group open;  // the group whose rows are still being read
     int32_t readCode = 0;
+    // A window whose members' ids lie close together has their rows read in one pass over the
+    // ids from its first member's to its last, instead of each looked up: the members' ids in
+    // order, and (found) their geometries.
+    sqlite3_stmt* rangeOf = nullptr;
+    Finalize finalizeRangeOf{*this, rangeOf};
+    const std::string rangeSql = "SELECT id, geometry FROM " + org + " WHERE id BETWEEN ?1 AND ?2;";
+    std::vector<int64_t> windowIds;
+    std::vector<std::string> windowGeometries;
+    std::vector<char> windowFound;
+    std::vector<uint32_t> windowUses;  // the groups each id is still to be handed to
+    bool windowRead = false;
+    // Reads the rows of the window's members in one pass when their ids span no more than twice
+    // their count; false when a statement fails.
+    auto readWindow = [&]() -> bool {
+        windowIds.clear();
+        windowGeometries.clear();
+        windowFound.clear();
+        windowUses.clear();
+        windowRead = false;
+        for (const auto& m : members) windowIds.push_back(m.second);
+        std::sort(windowIds.begin(), windowIds.end());
+        for (size_t k = 0; k < windowIds.size(); ++k) {
+            if (k > 0 && windowIds[k] == windowIds[k - 1]) {
+                ++windowUses.back();
+                continue;
+            }
+            windowUses.push_back(1);
+        }
+        windowIds.erase(std::unique(windowIds.begin(), windowIds.end()), windowIds.end());
+        if (windowIds.empty() ||
+            static_cast<uint64_t>(windowIds.back()) - static_cast<uint64_t>(windowIds.front()) >
+                2 * static_cast<uint64_t>(windowIds.size()) + 1024)
+            return true;
+        std::lock_guard<std::recursive_mutex> lock(StatementLock());
+        if (!rangeOf && sqlite3_prepare_v2(db, rangeSql.c_str(), -1, &rangeOf, nullptr) != SQLITE_OK) {
+            readCode = ZRErrPrepare;
+            return false;
+        }
+        windowGeometries.resize(windowIds.size());
+        windowFound.assign(windowIds.size(), 0);
+        sqlite3_bind_int64(rangeOf, 1, windowIds.front());
+        sqlite3_bind_int64(rangeOf, 2, windowIds.back());
+        int rc;
+        size_t at = 0;
+        while ((rc = sqlite3_step(rangeOf)) == SQLITE_ROW) {
+            const int64_t id = sqlite3_column_int64(rangeOf, 0);
+            while (at < windowIds.size() && windowIds[at] < id) ++at;
+            if (at == windowIds.size()) continue;
+            if (windowIds[at] != id) continue;
+            const void* blob = sqlite3_column_type(rangeOf, 1) == SQLITE_BLOB ? sqlite3_column_blob(rangeOf, 1)
+                                                                              : sqlite3_column_text(rangeOf, 1);
+            if (blob)
+                windowGeometries[at].assign(static_cast<const char*>(blob), static_cast<size_t>(sqlite3_column_bytes(rangeOf, 1)));
+            windowFound[at] = 1;
+        }
+        sqlite3_reset(rangeOf);
+        if (rc != SQLITE_DONE) {
+            readCode = ZRErrStepRows;
+            return false;
+        }
+        windowRead = true;
+        return true;
+    };
     // Appends the groups completed by the next page of members; false once every window is read.
     auto readGroups = [&](std::vector<Group>& complete) {
         if (!windowOpen) {
@@ -1249,18 +1316,54 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
             const int64_t end = std::min(windowStart + kWindow, last);
             members.clear();
             nextMember = 0;
-            readCode = ScanRows(*this,
-                                "SELECT groupID, id1, id2 FROM " + groups + " WHERE groupID BETWEEN " +
-                                    std::to_string(windowStart + 1) + " AND " + std::to_string(end) + ";",
-                                [&members](sqlite3_stmt* row) {
-                                    const int64_t group = sqlite3_column_int64(row, 0);
-                                    for (int c = 1; c <= 2; ++c)
-                                        if (sqlite3_column_type(row, c) != SQLITE_NULL)
-                                            members.emplace_back(group, sqlite3_column_int64(row, c));
-                                });
-            if (readCode != 0) return false;
-            std::sort(members.begin(), members.end());
-            members.erase(std::unique(members.begin(), members.end()), members.end());
+            if (!allRead) {
+                // Every group's members read at once, in one pass over the table, when every group
+                // number is an integer; else window by window through the index.
+                bool integers = true;
+                std::pair<int64_t, int64_t> lastFirst(0, 0);
+                readCode = ScanRows(*this, "SELECT groupID, id1, id2 FROM " + groups + ";", [&](sqlite3_stmt* row) {
+                    if (sqlite3_column_type(row, 0) != SQLITE_INTEGER) {
+                        integers = integers && sqlite3_column_type(row, 0) == SQLITE_NULL;
+                        return;
+                    }
+                    const int64_t group = sqlite3_column_int64(row, 0);
+                    for (int c = 1; c <= 2; ++c) {
+                        if (sqlite3_column_type(row, c) == SQLITE_NULL) continue;
+                        // Step 4 writes the pairs in order: an id1 repeats row after row.
+                        const std::pair<int64_t, int64_t> member(group, sqlite3_column_int64(row, c));
+                        if (c == 2 || allMembers.empty() || lastFirst != member) allMembers.push_back(member);
+                        if (c == 1) lastFirst = member;
+                    }
+                });
+                if (readCode != 0) return false;
+                allRead = true;
+                if (integers) {
+                    std::sort(allMembers.begin(), allMembers.end());
+                    allMembers.erase(std::unique(allMembers.begin(), allMembers.end()), allMembers.end());
+                    allSorted = true;
+                } else {
+                    std::vector<std::pair<int64_t, int64_t>>().swap(allMembers);
+                }
+            }
+            if (allSorted) {
+                const auto first = std::lower_bound(allMembers.begin(), allMembers.end(), std::make_pair(windowStart + 1, INT64_MIN));
+                const auto beyond = std::lower_bound(first, allMembers.end(), std::make_pair(end + 1, INT64_MIN));
+                members.assign(first, beyond);
+            } else {
+                readCode = ScanRows(*this,
+                                    "SELECT groupID, id1, id2 FROM " + groups + " WHERE groupID BETWEEN " +
+                                        std::to_string(windowStart + 1) + " AND " + std::to_string(end) + ";",
+                                    [&members](sqlite3_stmt* row) {
+                                        const int64_t group = sqlite3_column_int64(row, 0);
+                                        for (int c = 1; c <= 2; ++c)
+                                            if (sqlite3_column_type(row, c) != SQLITE_NULL)
+                                                members.emplace_back(group, sqlite3_column_int64(row, c));
+                                    });
+                if (readCode != 0) return false;
+                std::sort(members.begin(), members.end());
+                members.erase(std::unique(members.begin(), members.end()), members.end());
+            }
+            if (!readWindow()) return false;
             windowStart = end;
             windowOpen = true;
         }
@@ -1272,6 +1375,20 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
             }
             for (const size_t end = std::min(members.size(), nextMember + kPage); nextMember < end; ++nextMember) {
                 const auto [group, id] = members[nextMember];
+                if (windowRead) {
+                    const size_t at =
+                        static_cast<size_t>(std::lower_bound(windowIds.begin(), windowIds.end(), id) - windowIds.begin());
+                    if (!windowFound[at]) continue;  // no such row: not a member
+                    if (!open.members.empty() && open.id != group) complete.push_back(std::move(open));
+                    if (open.members.empty()) {
+                        open = Group();
+                        open.id = group;
+                    }
+                    // The last group to take an id takes its geometry.
+                    if (--windowUses[at] == 0) open.members.push_back(std::move(windowGeometries[at]));
+                    else open.members.push_back(windowGeometries[at]);
+                    continue;
+                }
                 sqlite3_bind_int64(geometryOf, 1, id);
                 const int rc = sqlite3_step(geometryOf);
                 if (rc == SQLITE_ROW) {
@@ -1296,6 +1413,7 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
         if (nextMember == members.size()) {
             // Groups lie within one window: its last group is complete.
             windowOpen = false;
+            std::vector<std::string>().swap(windowGeometries);
             if (!open.members.empty()) complete.push_back(std::move(open));
             open = Group();
         }

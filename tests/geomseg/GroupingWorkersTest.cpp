@@ -226,6 +226,37 @@ TEST_F(GroupingWorkersTest, StepFourGroupsEveryPairUnderTheSmallestIdOfItsGroup)
     }
 }
 
+// Step 5 unites each group's members, read in one pass when their ids lie close together and
+// one by one when they lie far apart: either way each union is the SQL union of the group's
+// members in id order.
+TEST_F(GroupingWorkersTest, StepFiveUnitesTheMembersOfEachGroupWhereverTheirIdsLie) {
+    for (bool apart : {false, true}) {
+        SCOPED_TRACE(apart);
+        set->ResetTables();
+        AddMixedLayer(300, 6, 40000);
+        testing::internal::CaptureStdout();
+        if (apart) {
+            // Shapes that meet nothing, then some that meet the first ones: their groups' ids span
+            // far more than the members.
+            for (int i = 0; i < 3000; ++i)
+                set->AddPolygon(Rect(50000 + (i % 60) * 800, 50000 + (i / 60) * 800, 50100 + (i % 60) * 800, 50100 + (i / 60) * 800),
+                                1.0, "");
+            for (int i = 0; i < 20; ++i) set->AddPolygon(Rect(i * 4000, 0, i * 4000 + 200, 40000), 1.0, "");
+        }
+        testing::internal::GetCapturedStdout();
+        const std::string T = apart ? "Cut_apart" : "Cut_close";
+        ASSERT_EQ(RunSteps(T, 5), 0);
+        const std::string members = "(SELECT groupID, id1 AS id FROM mergegroups_" + T + " UNION SELECT groupID, id2 FROM mergegroups_" + T + ")";
+        if (apart) EXPECT_GT(std::stoll(Scalar("SELECT max(id) - min(id) FROM " + members + ";")), 3000);
+        const ZRRowList expected = Rows("SELECT groupID, hex((SELECT ST_UnaryUnion(ST_Collect(g)) FROM (SELECT o.geometry AS g FROM "
+                                        "org_" + T + " o JOIN " + members + " m ON m.id = o.id WHERE m.groupID = k.groupID ORDER BY o.id))) "
+                                        "FROM (SELECT DISTINCT groupID FROM mergegroups_" + T + ") k ORDER BY groupID;",
+                                        2);
+        ASSERT_GT(expected.size(), 10u);
+        EXPECT_EQ(Rows("SELECT groupID, hex(geometry) FROM mergedshapes_" + T + " ORDER BY rowid;", 2), expected);
+    }
+}
+
 // A group larger than a part is united part by part, holes far from where two parts meet set
 // aside while they are united (a group of polygons only) or the parts united whole (a group with
 // lines and points); its union covers what the union in one go covers, to far below a unit, and
