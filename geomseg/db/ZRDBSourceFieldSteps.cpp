@@ -19,6 +19,7 @@
 #include "GeometryText.h"
 #include "OrderedPipeline.h"
 #include "PathClipping.h"
+#include "RingSimplicity.h"
 #include "RowChunks.h"
 #include "RowRunInsert.h"
 #include "SlabSplit.h"
@@ -78,10 +79,14 @@ bool SegmentsMeet(const ZRPoint64& a, const ZRPoint64& b, const ZRPoint64& c, co
            (o4 == 0 && OnSegment(c, d, b));
 }
 
-// A closed ring without repeated points, without area zero and without any two edges meeting
-// other than neighbours at their shared corner: a valid polygon as it stands. Rings of more
-// than 256 edges are not examined (false).
-bool IsSimpleRing(const ZRPath64& r) {
+}  // namespace
+
+namespace RingSimplicity {
+
+namespace {
+
+// Closed ring of at most 256 edges, no repeated neighbours, area not zero.
+bool RingShapeAdmissible(const ZRPath64& r) {
     const size_t n = r.size() - 1;  // edges
     if (r.size() < 4 || r.front() != r.back() || n > 256) return false;
     __int128 area = 0;
@@ -89,7 +94,36 @@ bool IsSimpleRing(const ZRPath64& r) {
         if (r[i] == r[i + 1]) return false;
         area += static_cast<__int128>(r[i].x) * r[i + 1].y - static_cast<__int128>(r[i + 1].x) * r[i].y;
     }
-    if (area == 0) return false;
+    return area != 0;
+}
+
+// Every corner turns the same way (none straight, none folding back) and the edges' direction
+// turns round exactly once: the boundary of a strictly convex polygon, which is simple. Each turn
+// is below half a round, so the direction passes each vertical exactly once per round, and the
+// sign of the edges' dx (vertical edges skipped) changes twice per round.
+bool TurnsOnceConvex(const ZRPath64& r) {
+    const size_t n = r.size() - 1;
+    int turn = 0, first = 0, last = 0, changes = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const ZRPoint64 &a = r[i], &b = r[i + 1];
+        const int o = Orientation(a, b, r[i + 2 <= n ? i + 2 : 1]);
+        if (o == 0 || (turn != 0 && o != turn)) return false;
+        turn = o;
+        const int dx = b.x > a.x ? 1 : (b.x < a.x ? -1 : 0);
+        if (dx == 0) continue;
+        if (first == 0) first = dx;
+        else if (dx != last && ++changes > 2) return false;
+        last = dx;
+    }
+    if (last != first) ++changes;
+    return changes == 2;
+}
+
+}  // namespace
+
+bool IsSimpleRingByEdges(const ZRPath64& r) {
+    if (!RingShapeAdmissible(r)) return false;
+    const size_t n = r.size() - 1;  // edges
     for (size_t i = 0; i < n; ++i) {
         const ZRPoint64 &a = r[i], &b = r[i + 1];
         // The next edge must not fold back onto this one.
@@ -104,6 +138,17 @@ bool IsSimpleRing(const ZRPath64& r) {
     }
     return true;
 }
+
+bool IsSimpleRing(const ZRPath64& r) {
+    if (!RingShapeAdmissible(r)) return false;
+    return TurnsOnceConvex(r) || IsSimpleRingByEdges(r);
+}
+
+}  // namespace RingSimplicity
+
+namespace {
+
+using RingSimplicity::IsSimpleRing;
 
 // An open path without repeated points whose segments meet only their neighbours, at their
 // shared point, without folding back. Paths of more than 256 segments are not examined (false).
