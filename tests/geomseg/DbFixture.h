@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "GeomSegCommon.h"
@@ -69,6 +70,17 @@ protected:
             rc = (lib.*step)(T, ctx);
         }
         return rc;
+    }
+    // The blob of the first column of the query's first row; empty when none.
+    std::string BlobOf(const std::string& sql) {
+        std::lock_guard<std::recursive_mutex> lock(Lib().StatementLock());
+        sqlite3_stmt* stmt = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(Lib().GetDb(), sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+            sqlite3_column_type(stmt, 0) == SQLITE_BLOB)
+            out.assign(static_cast<const char*>(sqlite3_column_blob(stmt, 0)), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return out;
     }
     // One value, or "<code>" when the query fails.
     std::string Scalar(const std::string& sql) {

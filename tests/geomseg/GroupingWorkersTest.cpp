@@ -247,7 +247,9 @@ TEST_F(GroupingWorkersTest, StepFiveUnitesTheMembersOfEachGroupWhereverTheirIdsL
         const std::string T = apart ? "Cut_apart" : "Cut_close";
         ASSERT_EQ(RunSteps(T, 5), 0);
         const std::string members = "(SELECT groupID, id1 AS id FROM mergegroups_" + T + " UNION SELECT groupID, id2 FROM mergegroups_" + T + ")";
-        if (apart) EXPECT_GT(std::stoll(Scalar("SELECT max(id) - min(id) FROM " + members + ";")), 3000);
+        if (apart) {
+            EXPECT_GT(std::stoll(Scalar("SELECT max(id) - min(id) FROM " + members + ";")), 3000);
+        }
         const ZRRowList expected = Rows("SELECT groupID, hex((SELECT ST_UnaryUnion(ST_Collect(g)) FROM (SELECT o.geometry AS g FROM "
                                         "org_" + T + " o JOIN " + members + " m ON m.id = o.id WHERE m.groupID = k.groupID ORDER BY o.id))) "
                                         "FROM (SELECT DISTINCT groupID FROM mergegroups_" + T + ") k ORDER BY groupID;",
@@ -324,16 +326,6 @@ TEST_F(GroupingWorkersTest, WorkerUnionsAreTheBlobsOfTheSqlUnion) {
         {"one polygon", {"POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))"}},
     };
     ASSERT_EQ(Lib().Exec("CREATE TABLE union_members (k INTEGER, g BLOB);"), SQLITE_OK);
-    auto blobOf = [&](const std::string& sql) {
-        std::lock_guard<std::recursive_mutex> lock(Lib().StatementLock());
-        sqlite3_stmt* stmt = nullptr;
-        std::string out;
-        if (sqlite3_prepare_v2(Lib().GetDb(), sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-            sqlite3_column_type(stmt, 0) == SQLITE_BLOB)
-            out.assign(static_cast<const char*>(sqlite3_column_blob(stmt, 0)), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
-        sqlite3_finalize(stmt);
-        return out;
-    };
     SpatialWorkers pool;
     SpatialWorkers::Lease lease = pool.Take();
     ASSERT_TRUE(lease);
@@ -351,10 +343,10 @@ TEST_F(GroupingWorkersTest, WorkerUnionsAreTheBlobsOfTheSqlUnion) {
             ASSERT_EQ(Lib().Exec("INSERT INTO union_members VALUES (" + std::to_string(k) + ", GeomFromText('" + text + "', " +
                                  std::to_string(srid) + "));"),
                       SQLITE_OK);
-            blobs.push_back(blobOf("SELECT g FROM union_members WHERE k = " + std::to_string(k) + ";"));
+            blobs.push_back(BlobOf("SELECT g FROM union_members WHERE k = " + std::to_string(k) + ";"));
             ASSERT_FALSE(blobs.back().empty());
         }
-        const std::string expected = blobOf("SELECT ST_UnaryUnion(ST_Collect(g)) FROM (SELECT g FROM union_members ORDER BY k);");
+        const std::string expected = BlobOf("SELECT ST_UnaryUnion(ST_Collect(g)) FROM (SELECT g FROM union_members ORDER BY k);");
         ASSERT_FALSE(expected.empty());
         std::vector<const std::string*> members;
         for (const std::string& b : blobs) members.push_back(&b);

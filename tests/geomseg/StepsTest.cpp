@@ -51,18 +51,6 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 
-    // The blob of the first column of the query's first row; empty when none.
-    std::string BlobOf(const std::string& sql) {
-        std::lock_guard<std::recursive_mutex> lock(Lib().StatementLock());
-        sqlite3_stmt* stmt = nullptr;
-        std::string out;
-        if (sqlite3_prepare_v2(Lib().GetDb(), sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-            sqlite3_column_type(stmt, 0) == SQLITE_BLOB)
-            out.assign(static_cast<const char*>(sqlite3_column_blob(stmt, 0)), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
-        sqlite3_finalize(stmt);
-        return out;
-    }
-
     ZRConvertContext ctx;
 };
 
