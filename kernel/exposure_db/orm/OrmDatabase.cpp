@@ -23,6 +23,22 @@ ErrorTrace& TraceCallback()
     return trace;
 }
 
+
+// The statement a cache holds for sql, made by make when it holds none (the cache is emptied
+// first when full); null when make gives none, which is then not kept.
+template <typename Cache, typename Make>
+auto Cached(Cache& cache, const std::string& sql, Make make) -> decltype(cache.begin()->second.get())
+{
+    auto it = cache.find(sql);
+    if (it != cache.end())
+        return it->second.get();
+    if (cache.size() >= kMaxCachedStatements)
+        cache.clear();
+    auto st = make();
+    if (!st)
+        return nullptr;
+    return cache.emplace(sql, std::move(st)).first->second.get();
+}
 }  // namespace
 
 void SetGlobalErrorTrace(ErrorTrace trace)
@@ -157,13 +173,7 @@ SQLite::Statement* Database::Prepare(const std::string& sql)
 {
     if (!EnsureOpen())
         return nullptr;
-    auto it = m_statements.find(sql);
-    if (it != m_statements.end())
-        return it->second.get();
-    if (m_statements.size() >= kMaxCachedStatements)
-        m_statements.clear();
-    auto st = std::make_unique<SQLite::Statement>(*m_db, sql);
-    return m_statements.emplace(sql, std::move(st)).first->second.get();
+    return Cached(m_statements, sql, [&] { return std::make_unique<SQLite::Statement>(*m_db, sql); });
 }
 
 void Database::Finalize::operator()(sqlite3_stmt* st) const
@@ -175,20 +185,17 @@ sqlite3_stmt* Database::PrepareRaw(const std::string& sql)
 {
     if (!EnsureOpen())
         return nullptr;
-    auto it = m_rawStatements.find(sql);
-    if (it != m_rawStatements.end())
-        return it->second.get();
-    if (m_rawStatements.size() >= kMaxCachedStatements)
-        m_rawStatements.clear();
-    sqlite3_stmt* st = nullptr;
-    const int rc = sqlite3_prepare_v3(m_db->getHandle(), sql.c_str(), static_cast<int>(sql.size()),
-                                      SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-    if (rc != SQLITE_OK || !st) {
-        Report(rc == SQLITE_OK ? SQLITE_ERROR : rc, sqlite3_errmsg(m_db->getHandle()), sql);
-        sqlite3_finalize(st);
-        return nullptr;
-    }
-    return m_rawStatements.emplace(sql, std::unique_ptr<sqlite3_stmt, Finalize>(st)).first->second.get();
+    return Cached(m_rawStatements, sql, [&] {
+        sqlite3_stmt* st = nullptr;
+        const int rc = sqlite3_prepare_v3(m_db->getHandle(), sql.c_str(), static_cast<int>(sql.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+        if (rc != SQLITE_OK || !st) {
+            Report(rc == SQLITE_OK ? SQLITE_ERROR : rc, sqlite3_errmsg(m_db->getHandle()), sql);
+            sqlite3_finalize(st);
+            st = nullptr;
+        }
+        return std::unique_ptr<sqlite3_stmt, Finalize>(st);
+    });
 }
 
 bool Database::Exec(const std::string& sql)
