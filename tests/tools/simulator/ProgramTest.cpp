@@ -144,38 +144,50 @@ TEST(MockrigProgram, AutostartListensOnThePortsOfItsOwnSettingsFile)
 
 // A port held by another program: mockrig started for a caller says why on its error output and
 // ends with a non-zero code instead of running on with one peer missing, so the caller never
-// talks to the program that holds the port.
+// talks to the program that holds the port. The port left free is only free when it was picked:
+// a test running beside this one may bind it before mockrig does, and then that run says nothing
+// about mockrig and is made again on new ports.
 TEST(MockrigProgram, AutostartEndsWhenAPortIsTaken)
 {
+    const char* names[2] = {"TRV", "KDT105/Galil"};
     for (int taken : {0, 1, 2}) {  // the pattern generator's port, the Galil port, both
-        TempDir dir("mockrig-program");
-        const std::filesystem::path program = travine::test::PlaceProgram(MOCKRIG_PROGRAM, dir);
-        int holders[2] = {-1, -1};
-        quint16 ports[2] = {0, 0};
-        for (int i = 0; i < 2; ++i) {
-            if (taken != 2 && taken != i) {
-                ports[i] = travine::test::FreeTcpPort();
-                continue;
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 5) << "the free port was taken by others on every try, taken " << taken;
+            TempDir dir("mockrig-program");
+            const std::filesystem::path program = travine::test::PlaceProgram(MOCKRIG_PROGRAM, dir);
+            int holders[2] = {-1, -1};
+            quint16 ports[2] = {0, 0};
+            for (int i = 0; i < 2; ++i) {
+                if (taken != 2 && taken != i) {
+                    ports[i] = travine::test::FreeTcpPort();
+                    continue;
+                }
+                uint16_t port = 0;
+                holders[i] = travine::test::ListenOnLoopback(port);  // another program's listener
+                ASSERT_GE(holders[i], 0);
+                ports[i] = port;
             }
-            uint16_t port = 0;
-            holders[i] = travine::test::ListenOnLoopback(port);  // another program's listener
-            ASSERT_GE(holders[i], 0);
-            ports[i] = port;
+            dir.writeFile("simulator.ini", "[TRV]\nIP=127.0.0.1\nPort=" + std::to_string(ports[0]) +
+                                               "\n[KDT105]\nIP=127.0.0.1\nPort=" + std::to_string(ports[1]) + "\n");
+            const auto errors = dir.path() / "stderr.txt";
+            RunningProgram run(program, "1", errors);
+            const int code = run.exitCode(120000);
+            const std::string text = travine::test::ReadFile(errors);
+            for (int fd : holders)
+                if (fd >= 0)
+                    ::close(fd);
+            bool said[2];
+            for (int i = 0; i < 2; ++i)
+                said[i] = text.find(std::string(names[i]) + " cannot listen on 127.0.0.1:" +
+                                    std::to_string(ports[i])) != std::string::npos;
+            if (taken != 2 && said[1 - taken])
+                continue;  // the free port was bound by someone else meanwhile
+            EXPECT_EQ(code, 3) << "taken " << taken;
+            EXPECT_EQ(said[0], taken != 1) << text;
+            EXPECT_EQ(said[1], taken != 0) << text;
+            EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+            break;
         }
-        dir.writeFile("simulator.ini", "[TRV]\nIP=127.0.0.1\nPort=" + std::to_string(ports[0]) +
-                                           "\n[KDT105]\nIP=127.0.0.1\nPort=" + std::to_string(ports[1]) + "\n");
-        const auto errors = dir.path() / "stderr.txt";
-        RunningProgram run(program, "1", errors);
-        EXPECT_EQ(run.exitCode(120000), 3) << "taken " << taken;
-        const std::string text = travine::test::ReadFile(errors);
-        EXPECT_EQ(text.find("TRV cannot listen on 127.0.0.1:" + std::to_string(ports[0])) != std::string::npos,
-                  taken != 1) << text;
-        EXPECT_EQ(text.find("KDT105/Galil cannot listen on 127.0.0.1:" + std::to_string(ports[1])) != std::string::npos,
-                  taken != 0) << text;
-        EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
-        for (int fd : holders)
-            if (fd >= 0)
-                ::close(fd);
     }
 }
 
