@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 const double PI = 3.14159265358979323846;  // == 4 * atan(1) in double precision
 
@@ -32,28 +35,33 @@ int GeomSegLogger::Open(const std::string& path, int32_t threshold) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_threshold = threshold;
     if (path.empty()) return 0;
-    if (!m_file.is_open()) {
-        m_file.open(path, std::ios::out | std::ios::app);
-        if (m_file.is_open()) m_file.clear();
-        else m_file.setstate(std::ios::failbit);
-    }
+    if (m_fd.load() < 0) m_fd.store(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     return 0;
 }
 
 void GeomSegLogger::Write(int32_t level, const std::string& text) {
     if (level < m_threshold) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::string line = std::string(stamp) + " [" + LevelWord(level) + "] " + text;
-    if (m_file.is_open()) {
-        m_file << line << '\n';
-        m_file.flush();
+    // The time stamp is made again only when the second changes.
+    thread_local std::time_t stampedAt = -1;
+    thread_local char stamp[32] = "";
+    const std::time_t now = std::time(nullptr);
+    if (now != stampedAt) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        stampedAt = now;
     }
-    std::cout << line << '\n';
+    const std::string line = std::string(stamp) + " [" + LevelWord(level) + "] " + text + '\n';
+    // Appended whole: a write to a file opened for appending goes to its end in one piece.
+    if (const int fd = m_fd.load(); fd >= 0)
+        for (size_t at = 0; at < line.size();) {
+            const ssize_t n = ::write(fd, line.data() + at, line.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // a full disk loses the line, as the stream did
+            at += static_cast<size_t>(n);
+        }
+    // One write into standard output, whose own lock keeps the line whole.
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
     std::cout.flush();
 }
 

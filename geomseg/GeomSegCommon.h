@@ -51,9 +51,13 @@ public:
 
 private:
     GeomSegLogger() = default;
-    std::ofstream m_file;
+    // The file, opened for appending: each line goes to it, and to standard output, in one write
+    // of its own, so that lines of threads writing at once neither mix nor wait for each other
+    // (a lock around both writes held every job of a cut up in turn, a few thousand times in a
+    // cut of 400 main fields). Open once, never closed.
+    std::atomic<int> m_fd{-1};
     std::atomic<int32_t> m_threshold{1};
-    std::mutex m_mutex;
+    std::mutex m_mutex;  // orders Open calls
 };
 
 // Builds "[file:line] " + text and writes it at the level.

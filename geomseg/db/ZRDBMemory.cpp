@@ -322,19 +322,25 @@ ZRDBMemory::ZRDBMemory(const std::string& p) : path(p), pagesHeld(g_pagesHeld) {
     if (onDisk && rc == SQLITE_OK) {
         sqlite3_busy_timeout(disk, 0);
         // A file that is not a database, or is locked, fails here rather than being replaced
-        // by an empty copy that a later save would write over it.
-        std::string ignored;
+        // by an empty copy that a later save would write over it. The probe reads the file's
+        // header only: a statement that names a table, or asks for the page count, has SQLite
+        // parse the file's whole schema first (some 85 ms for a file of 400 main fields' cut),
+        // and the copy parses its own again. A schema that cannot be parsed fails the copy's.
         sqlite3_stmt* probe = nullptr;
-        rc = sqlite3_prepare_v2(disk, "SELECT count(*) FROM sqlite_master;", -1, &probe, nullptr);
+        rc = sqlite3_prepare_v2(disk, "PRAGMA schema_version;", -1, &probe, nullptr);
         if (rc == SQLITE_OK) {
             int step = sqlite3_step(probe);
             rc = step == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(disk);
         }
         sqlite3_finalize(probe);
-        // The in-memory copy takes the page size of the file it is loaded from; a new or empty
-        // file gets large pages (fewer page headers and less unused space at page ends).
-        const int64_t pages = rc == SQLITE_OK ? PragmaInt(disk, "PRAGMA page_count;") : -1;
-        const int64_t pageSize = pages > 0 ? PragmaInt(disk, "PRAGMA page_size;") : kNewPageSize;
+        // The in-memory copy takes the page size of the file it is loaded from (read from its
+        // header by the probe); a new or empty file gets large pages (fewer page headers and
+        // less unused space at page ends).
+        const int64_t filePageSize = rc == SQLITE_OK ? PragmaInt(disk, "PRAGMA page_size;") : -1;
+        std::error_code sizeError;
+        const uintmax_t bytes = std::filesystem::file_size(path, sizeError);
+        const int64_t pages = filePageSize <= 0 ? -1 : sizeError ? 1 : static_cast<int64_t>(bytes / static_cast<uintmax_t>(filePageSize));
+        const int64_t pageSize = pages > 0 ? filePageSize : kNewPageSize;
         if (pageSize > 0)
             ZRDBUtils::Exec(db, "PRAGMA page_size = " + std::to_string(pageSize) + ";");
         if (rc == SQLITE_OK && pages > 0 && !ZRDBUtils::Backup(disk, db)) {

@@ -218,6 +218,21 @@ TEST_F(MemoryRegistryTest, BadFilesAreRefusedAndLeftAlone) {
         sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
         sqlite3_close(other);
     }
+    {
+        // A database whose schema SQLite cannot parse.
+        std::string broken = DbFile("broken");
+        sqlite3* other = nullptr;
+        sqlite3_open(broken.c_str(), &other);
+        sqlite3_exec(other,
+                     "CREATE TABLE x (a); PRAGMA writable_schema = ON; INSERT INTO sqlite_master VALUES ('table', 'y', 'y', 0, "
+                     "'CREATE TABLE y (');",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        const std::string bytes = travine::test::ReadFile(broken);
+        EXPECT_THROW(ZRDBMemoryRegistry::Instance().Acquire(broken), int);
+        EXPECT_EQ(ZRDBMemoryRegistry::Instance().RefCount(broken), 0);
+        EXPECT_EQ(travine::test::ReadFile(broken), bytes);
+    }
 }
 
 TEST_F(MemoryRegistryTest, AFailedSaveIsReportedAndKeepsTheOldFile) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
+#include <vector>
+#include <thread>
+#include <set>
 
 #include "GeomSegCommon.h"
 #include "ZRGeomSegConvertOptions.h"
@@ -59,6 +63,40 @@ TEST(GeomSegLogger, StartupLogFileLivesBesideTheProgramAndAppends) {
     ZRLOG(1, "after-second-open");
     testing::internal::GetCapturedStdout();
     EXPECT_NE(travine::test::ReadFile(path).find("after-second-open"), std::string::npos);
+}
+
+// Lines written from many threads at once reach the file and standard output each whole, once.
+TEST(GeomSegLogger, LinesOfThreadsWritingAtOnceStayWhole) {
+    const std::string path = MakeProgramPath("log", "ZRGeomSeg.log");
+    const std::string tag = "whole-line-" + std::to_string(::getpid()) + "-";
+    const std::string tail(300, 'x');  // longer lines mix more readily
+    constexpr int kThreads = 8, kLines = 200;
+    testing::internal::CaptureStdout();
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i) ZRLOG(1, tag + std::to_string(t) + "-" + std::to_string(i) + "-" + tail + "|");
+            });
+        for (std::thread& t : threads) t.join();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const std::string& text : {travine::test::ReadFile(path), out}) {
+        std::set<std::string> seen;
+        size_t lines = 0;
+        for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+            const size_t end = text.find('\n', at);
+            ASSERT_NE(end, std::string::npos);
+            const std::string line = text.substr(at, end - at);
+            // Nothing of another line inside, and the end of its own right before the line break.
+            EXPECT_EQ(line.find(tag, 1), std::string::npos) << line;
+            EXPECT_EQ(line.substr(line.size() - tail.size() - 1), tail + "|") << line;
+            seen.insert(line.substr(0, line.size() - tail.size() - 2));
+            ++lines;
+        }
+        EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+        EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+    }
 }
 
 TEST(ProgramPaths, PlaceFilesUnderTheProgramFolder) {

@@ -355,6 +355,33 @@ TEST_F(CutTest, AReCutKeepsTheResultOfAFailedJobWhole) {
     }
 }
 
+// A re-cut of results beside which older cuts left their step tables ("<step>_<result>"): those
+// go with the old result, which is made anew; a table whose name only ends in the result's stays.
+TEST_F(CutTest, AReCutDropsTheStepTablesOlderCutsLeftBesideAResult) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    const std::vector<ConvertJob> jobs = Jobs(true);
+    ASSERT_EQ(ConvertBatch(jobs, nullptr, "chip", 2).Run().exported.code, 0);
+    const std::string& left = jobs[0].resultTable;
+    ASSERT_TRUE(FileExec(file, "CREATE TABLE mergedshapes_" + left + " (id INTEGER PRIMARY KEY);"));
+    ASSERT_TRUE(FileExec(file, "CREATE TABLE notes" + left + " (id INTEGER PRIMARY KEY);"));
+    const int64_t rows = Count(file, "SELECT count(*) FROM " + left + ";");
+    ASSERT_EQ(ConvertBatch(jobs, nullptr, "chip", 2).Run().exported.code, 0);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name = 'mergedshapes_" + left + "';"), 0);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name = 'notes" + left + "';"), 1);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM " + left + ";"), rows);
+    EXPECT_EQ(FileScalar(file, "PRAGMA integrity_check;"), "ok");
+    for (const ConvertJob& job : jobs) {
+        EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + job.resultTable + "';"),
+                  8)
+            << job.resultTable;
+        ZRGeomSegShapes cut("chip", job.resultTable);
+        std::string valid;
+        ASSERT_EQ(cut.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('" + job.resultTable + "', 'geometry');", valid), 0);
+        EXPECT_EQ(valid, "1") << job.resultTable;
+    }
+}
+
 // The results of the jobs that have ended are put in place while the last one still runs, also
 // while it still holds the source rows it read (small results need not wait for every job to
 // have read its rows); the re-cut then holds the same tables, schema, index entries and export

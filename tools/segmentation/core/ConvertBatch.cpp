@@ -560,6 +560,9 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     std::set<std::string> tablesBefore;  // the tables of the file when the results began to be put in place
     std::map<std::string, std::string> sqlBefore;  // their statements
     std::set<std::string> indexedBefore;           // those with an index of their own
+    // Every name X such that a table "<step>_X" was in the file then: the tables a result X has
+    // beside its own, looked up once per result instead of going through every table.
+    std::set<std::string> companionsBefore;
     ExposureExporter exporter([&] {
         std::vector<ConvertJob> list;
         for (size_t i : order) list.push_back(out.jobs[i].job);
@@ -579,6 +582,9 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             ZRDBUtils::QueryRows(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table';", 2, tables) == 0 &&
             ZRDBUtils::QueryColumn(db, "SELECT tbl_name FROM sqlite_master WHERE type = 'index';", indexed) == 0) {
             for (ZRRow& t : tables) {
+                for (size_t at = t[0].find('_', 1); at != std::string::npos && at + 1 < t[0].size();
+                     at = t[0].find('_', at + 1))
+                    companionsBefore.insert(t[0].substr(at + 1));
                 tablesBefore.insert(t[0]);
                 sqlBefore[t[0]] = std::move(t[1]);
             }
@@ -588,16 +594,8 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     // The tables a result's name has in the file: the result itself, and companions left by
     // older cuts ("<step>_<result>").
     auto inTheWay = [&](const std::string& table, bool& companions) {
-        const std::string suffix = "_" + table;
-        bool any = false;
-        companions = false;
-        for (const std::string& name : tablesBefore)
-            if (name == table) {
-                any = true;
-            } else if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                any = companions = true;
-            }
-        return any;
+        companions = companionsBefore.count(table) > 0;
+        return companions || tablesBefore.count(table) > 0;
     };
     const ResultTableSql& sql = ResultTableSql::Get();
     auto exec = [&](const std::string& statement, const std::vector<std::string>& texts = {}) {

@@ -301,6 +301,19 @@ ExposureExporter::ExposureExporter(const std::vector<ConvertJob>& jobs) {
     for (const ConvertJob& job : jobs) jobSet.insert(job);
 }
 
+struct ExposureExporter::Inserts {
+    explicit Inserts(ZRDBLib& lib)
+        : subs(lib,
+               "INSERT INTO t_exposure_subfield (rowIndex, colIndex, dwellX, dwellY, size, mainId, layerId, createTime, "
+               "updateTime) VALUES ",
+               9, kRowsPerStatement),
+          graphics(lib,
+                   "INSERT INTO t_exposure_graphic (dose, layerId, mainId, subId, X, Y, X1, Y1, X2, Y2, createTime, "
+                   "updateTime, type, insideRadius, outsideRadius, mainRow, mainCol, subRow, subCol) VALUES ",
+                   19, kRowsPerStatement) {}
+    RowRunInsert subs, graphics;
+};
+
 ExposureExporter::~ExposureExporter() = default;
 
 ExportResult ExposureExporter::Run() {
@@ -326,6 +339,7 @@ ExportResult ExposureExporter::Run() {
             result = WriteInto(*lib);
             code = result.code;
         }
+        inserts.reset();  // before the holder lets the database go
         if (code == 0 && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) code = ZRErrInsert;
         if (code != 0) {
             // The previous export stays as it was.
@@ -374,6 +388,7 @@ int32_t ExposureExporter::Begin(ZRDBLib& on) {
     fileName = jobSet.empty() ? on.GetDbName() : jobSet.begin()->databaseName;
     writtenLayers.clear();
     writer = std::make_unique<ExposureDbWriter>(on.GetDb());
+    inserts = std::make_unique<Inserts>(on);
     return writer->CreateTables();
 }
 
@@ -410,11 +425,12 @@ int32_t ExposureExporter::Add(const ConvertJob& job, const JobFigures& figures, 
     // result table of the cut. The rows and their ids are those one row per statement gives.
     const int64_t now = writer->Now().i;
     std::vector<int64_t> subIds;
+    // Nothing of an earlier job that failed half way stays to be written with this one.
+    RowRunInsert::Rows dropped;
+    inserts->subs.TakePending(dropped);
+    inserts->graphics.TakePending(dropped);
     {
-        RowRunInsert subs(*lib,
-                          "INSERT INTO t_exposure_subfield (rowIndex, colIndex, dwellX, dwellY, size, mainId, layerId, "
-                          "createTime, updateTime) VALUES ",
-                          9, kRowsPerStatement);
+        RowRunInsert& subs = inserts->subs;
         auto flush = [&] {
             int64_t lastId = 0;
             size_t rows = 0;
@@ -432,10 +448,7 @@ int32_t ExposureExporter::Add(const ConvertJob& job, const JobFigures& figures, 
         if (subs.Pending() > 0 && !flush()) return ZRErrInsert;
     }
     result.rowsWritten += static_cast<int64_t>(subIds.size());
-    RowRunInsert graphics(*lib,
-                          "INSERT INTO t_exposure_graphic (dose, layerId, mainId, subId, X, Y, X1, Y1, X2, Y2, createTime, "
-                          "updateTime, type, insideRadius, outsideRadius, mainRow, mainCol, subRow, subCol) VALUES ",
-                          19, kRowsPerStatement);
+    RowRunInsert& graphics = inserts->graphics;
     int64_t written = 0;
     auto flush = [&] {
         int64_t lastId = 0;

@@ -148,4 +148,9 @@ private:
     std::set<int64_t> writtenLayers;
     ZRDBLib* lib = nullptr;
     std::unique_ptr<ExposureDbWriter> writer;
+    // The sub-field and figure inserts, made by Begin and kept for every job after it: the same
+    // statements serve them all (each new one was compiled again for every job); gone before
+    // the database they were made on (lib).
+    struct Inserts;
+    std::unique_ptr<Inserts> inserts;
 };
