@@ -4,30 +4,28 @@
 #include "exposure_db/ExposureGraphicDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
+#include "exposure_db/ExposureTableSet.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 namespace Travine {
 
 namespace {
 
-// The rows of one field, inside the caller's transaction.
-bool InsertFieldRows(ExposureMainFieldTable& main, std::vector<ExposureSubFieldRows>& subs)
+using InsertShapeColumns = std::function<bool(const std::vector<std::string>&, size_t,
+                                              const std::function<void(size_t, int64_t*)>&,
+                                              const std::vector<std::pair<std::string, int64_t>>&)>;
+
+// The shape rows of the field's sub fields (whose ids are set), through insert, ids left to the
+// database.
+bool InsertShapeRows(const ExposureMainFieldTable& main, const std::vector<ExposureSubFieldRows>& subs,
+                     const InsertShapeColumns& insert)
 {
-    if (!ExposureMainFieldDao::GetStaged()->Insert(main))
-        return false;
-    main.id = static_cast<uint64_t>(*main.lastInsertedRowID);
-    std::vector<ExposureSubFieldTable> rows;
-    rows.reserve(subs.size());
-    for (ExposureSubFieldRows& sub : subs) {
-        sub.Row.mainId = main.id;
-        rows.push_back(sub.Row);
-    }
-    if (!ExposureSubFieldDao::GetStaged()->InsertBatch(rows))
-        return false;
     // The shapes of every sub field go in with one call, in the order of the sub fields and
     // then of their shapes, bound column by column as they are read: no whole row is made (at
     // 10^5 mixed shapes a field holds some 10^5 rows), and a sub field's last few rows share
@@ -43,14 +41,12 @@ bool InsertFieldRows(ExposureMainFieldTable& main, std::vector<ExposureSubFieldR
                                                                {"createTime", now},
                                                                {"updateTime", now}};
     size_t shapeCount = 0;
-    for (size_t k = 0; k < subs.size(); ++k) {
-        subs[k].Row.id = static_cast<uint64_t>(*rows[k].lastInsertedRowID);
-        shapeCount += subs[k].Shapes.size();
-    }
+    for (const ExposureSubFieldRows& sub : subs)
+        shapeCount += sub.Shapes.size();
     // fill is called for n = 0, 1, ... in turn: the sub field is followed along.
     size_t k = 0;
     size_t first = 0;  // the field-wide number of sub field k's first shape
-    return ExposureGraphicDao::GetStaged()->InsertColumns(
+    return insert(
         kColumns, shapeCount,
         [&](size_t n, int64_t* v) {
             while (n - first >= subs[k].Shapes.size()) {
@@ -74,6 +70,71 @@ bool InsertFieldRows(ExposureMainFieldTable& main, std::vector<ExposureSubFieldR
             v[12] = c.Y2;
         },
         same);
+}
+
+InsertShapeColumns IntoStagedShapes()
+{
+    return [](const std::vector<std::string>& names, size_t count, const std::function<void(size_t, int64_t*)>& fill,
+              const std::vector<std::pair<std::string, int64_t>>& same) {
+        return ExposureGraphicDao::GetStaged()->InsertColumns(names, count, fill, same);
+    };
+}
+
+// The rows of one field, inside the caller's transaction, ids left to the database.
+bool InsertFieldRows(ExposureMainFieldTable& main, std::vector<ExposureSubFieldRows>& subs)
+{
+    if (!ExposureMainFieldDao::GetStaged()->Insert(main))
+        return false;
+    main.id = static_cast<uint64_t>(*main.lastInsertedRowID);
+    std::vector<ExposureSubFieldTable> rows;
+    rows.reserve(subs.size());
+    for (ExposureSubFieldRows& sub : subs) {
+        sub.Row.mainId = main.id;
+        rows.push_back(sub.Row);
+    }
+    if (!ExposureSubFieldDao::GetStaged()->InsertBatch(rows))
+        return false;
+    for (size_t k = 0; k < subs.size(); ++k)
+        subs[k].Row.id = static_cast<uint64_t>(*rows[k].lastInsertedRowID);
+    return InsertShapeRows(main, subs, IntoStagedShapes());
+}
+
+std::string StagedName(const char* table)
+{
+    return std::string(table) + kStagedSuffix;
+}
+
+// The main-field and sub-field rows of a field whose ids are set, with those ids, stamped.
+bool InsertFieldRowsWithIds(ExposureMainFieldTable& main, std::vector<ExposureSubFieldRows>& subs)
+{
+    ExposureDaoDetail::StampBoth(main);
+    main.isAutoIncrement = false;
+    const std::string mains = StagedName(ExposureMainFieldDao::kTableName);
+    auto db = ExposureDaoDetail::Table<ExposureMainFieldTable>(mains);
+    if (!db->InsertRows(mains, ExposureMainFieldTable::GetBinding(), &main, 1))
+        return false;
+    std::vector<ExposureSubFieldTable> rows;
+    rows.reserve(subs.size());
+    for (ExposureSubFieldRows& sub : subs) {
+        rows.push_back(sub.Row);
+        ExposureDaoDetail::StampBoth(rows.back());
+        rows.back().isAutoIncrement = false;
+    }
+    const std::string subRows = StagedName(ExposureSubFieldDao::kTableName);
+    return rows.empty() || ExposureDaoDetail::Table<ExposureSubFieldTable>(subRows)->InsertRows(
+                               subRows, ExposureSubFieldTable::GetBinding(), rows.data(), rows.size());
+}
+
+// The id the next row of the staged table gets from the database: above both its largest id and
+// the largest it ever gave (AUTOINCREMENT's counter). 0 when it cannot be read.
+uint64_t NextStagedId(Orm::Database& db, const char* table)
+{
+    const std::string name = StagedName(table);
+    const std::optional<Orm::Value> largest = db.SelectValue(name, "max(\"id\")");
+    const std::optional<Orm::Value> given = db.SelectValue("sqlite_sequence", "seq", Orm::Col("name") == name);
+    if (!largest || !given)
+        return 0;
+    return static_cast<uint64_t>(std::max<int64_t>({Orm::ToInt64(*largest), Orm::ToInt64(*given), 0})) + 1;
 }
 
 }  // namespace
@@ -119,6 +180,9 @@ namespace {
 // log stays within this size and the batches being written.
 constexpr int kWriterCheckpointPages = 16384;
 
+// The most shape rows of a field that Hand makes into an image of their own (some 5 MB).
+constexpr uint64_t kImageShapes = uint64_t(1) << 16;
+
 // A connection of its own on the database file, for the checkpointer.
 struct CheckpointConnection {
     sqlite3* db = nullptr;
@@ -144,6 +208,11 @@ struct CheckpointConnection {
 StagedFieldWriter::StagedFieldWriter(uint64_t heldShapes) : m_heldShapes(std::max<uint64_t>(heldShapes, 1))
 {
     const std::shared_ptr<Orm::Database> db = ExposureDaoDetail::Handle();
+    m_nextMainId = NextStagedId(*db, ExposureMainFieldDao::kTableName);
+    m_nextSubId = NextStagedId(*db, ExposureSubFieldDao::kTableName);
+    m_nextShapeId = NextStagedId(*db, ExposureGraphicDao::kTableName);
+    if (!m_nextMainId || !m_nextSubId || !m_nextShapeId)
+        return;  // Hand writes on the caller's thread, ids left to the database
     db->SetCheckpointPages(kWriterCheckpointPages);
     try {
         m_thread = std::thread([this] { Run(); });
@@ -178,22 +247,70 @@ StagedFieldWriter::~StagedFieldWriter()
 
 void StagedFieldWriter::Hand(std::string name, ExposureMainFieldTable main, std::vector<ExposureSubFieldRows> subs)
 {
-    Field field{std::move(name), std::move(main), std::move(subs), 0};
+    Field field;
+    field.Name = std::move(name);
+    field.Main = std::move(main);
+    field.Subs = std::move(subs);
     for (const ExposureSubFieldRows& sub : field.Subs)
         field.Shapes += sub.Shapes.size();
     std::unique_lock<std::mutex> lock(m_lock);
     if (!m_thread.joinable()) {
-        std::vector<Field> one;
-        one.push_back(std::move(field));
-        if (!Write(one))
-            m_failed.push_back({one[0].Name, one[0].Shapes});
+        if (!ExposureDaoDetail::Handle()->RunTransaction([&] { return InsertFieldRows(field.Main, field.Subs); }))
+            m_failed.push_back({field.Name, field.Shapes});
         return;
     }
     // A field larger than the bound goes in alone once nothing else waits.
     m_changed.wait(lock, [&] { return m_waiting.empty() || m_waitingShapes + field.Shapes <= m_heldShapes; });
+    // The ids the database would give the rows, written in the order they are handed in.
+    field.Main.id = m_nextMainId++;
+    for (ExposureSubFieldRows& sub : field.Subs) {
+        sub.Row.id = m_nextSubId++;
+        sub.Row.mainId = field.Main.id;
+    }
+    field.FirstShapeId = m_nextShapeId;
+    m_nextShapeId += field.Shapes;
     m_waitingShapes += field.Shapes;
     m_waiting.push_back(std::move(field));
+    Field& mine = m_waiting.back();  // stays in place: the writer takes only fields ready before it
+    lock.unlock();
+    // The shape rows, made here into a database of their own, go into the staged table as
+    // they are (Orm::Database::InsertImageRows). The writer is the conversion's one thread that
+    // every job may wait on: making them took it 1.65 s of processor time in a conversion of
+    // 10^4 mixed shapes (1.26 x 10^6 rows), copying them 1.34 s.
+    Orm::Database::Image image;
+    try {
+        image = ShapeRowsImage(mine);
+    } catch (const std::exception&) {
+        // The writer makes the rows itself.
+    }
+    if (image)
+        for (ExposureSubFieldRows& sub : mine.Subs)
+            std::vector<ExposureShapeColumns>().swap(sub.Shapes);  // the image holds them now
+    lock.lock();
+    mine.Image = std::move(image);
+    mine.Ready = true;
     m_changed.notify_all();
+}
+
+Orm::Database::Image StagedFieldWriter::ShapeRowsImage(const Field& field)
+{
+    // The image is made beside the database it is made from: a field of 10^5 mixed shapes held
+    // its rows in both (some 20 MB) until it was done, on every processor at once, and a
+    // conversion of 10^5 mixed shapes took 6 % more memory at its peak.
+    if (field.Shapes == 0 || field.Shapes > kImageShapes)
+        return {};
+    const std::string table = StagedName(ExposureGraphicDao::kTableName);
+    Orm::Database rows(":memory:");
+    if (!rows.CreateTable(table, ExposureGraphicTable::GetBinding()) ||
+        !rows.StartKeysAfter(table, static_cast<int64_t>(field.FirstShapeId) - 1))
+        return {};
+    const bool made = InsertShapeRows(field.Main, field.Subs,
+                                      [&](const std::vector<std::string>& names, size_t count,
+                                          const std::function<void(size_t, int64_t*)>& fill,
+                                          const std::vector<std::pair<std::string, int64_t>>& same) {
+                                          return rows.InsertIntegerRows(table, names, count, fill, same);
+                                      });
+    return made ? rows.Serialize() : Orm::Database::Image{};
 }
 
 std::vector<StagedFieldWriter::NotWritten> StagedFieldWriter::Finish()
@@ -225,31 +342,52 @@ void StagedFieldWriter::Run()
 {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
-        m_changed.wait(lock, [&] { return !m_waiting.empty() || m_finishing; });
+        // Fields in the order they were handed in: a field still being made holds back the
+        // ones handed in after it.
+        m_changed.wait(lock, [&] {
+            return m_waiting.empty() ? m_finishing : m_waiting.front().Ready;
+        });
         if (m_waiting.empty())
-            return;
+            break;
         std::vector<Field> batch;
-        batch.swap(m_waiting);
-        m_waitingShapes = 0;
+        while (!m_waiting.empty() && m_waiting.front().Ready) {
+            m_waitingShapes -= m_waiting.front().Shapes;
+            batch.push_back(std::move(m_waiting.front()));
+            m_waiting.pop_front();
+        }
         m_changed.notify_all();
         lock.unlock();
-        const bool written = Write(batch);
-        lock.lock();
-        ++m_commits;
-        m_changed.notify_all();
-        if (!written)
-            for (const Field& field : batch)
+        for (Field& field : batch) {
+            const bool written = Write(field);
+            lock.lock();
+            ++m_commits;
+            m_changed.notify_all();
+            if (!written)
                 m_failed.push_back({field.Name, field.Shapes});
+            lock.unlock();
+        }
+        lock.lock();
     }
+    lock.unlock();
+    ExposureDaoDetail::Handle()->UnloadImage();
 }
 
-bool StagedFieldWriter::Write(std::vector<Field>& fields)
+bool StagedFieldWriter::Write(Field& field)
 {
-    return ExposureDaoDetail::Handle()->RunTransaction([&] {
-        for (Field& field : fields)
-            if (!InsertFieldRows(field.Main, field.Subs))
-                return false;
-        return true;
+    const std::shared_ptr<Orm::Database> db = ExposureDaoDetail::Handle();
+    const bool image = bool(field.Image);
+    if (image && !db->LoadImage(std::move(field.Image)))
+        return false;
+    const std::string shapes = StagedName(ExposureGraphicDao::kTableName);
+    return db->RunTransaction([&] {
+        if (!InsertFieldRowsWithIds(field.Main, field.Subs))
+            return false;
+        if (image)
+            return db->InsertImageRows(shapes);
+        // The ids from the table's counter: rows that name their ids took a search of the table
+        // each.
+        return db->StartKeysAfter(shapes, static_cast<int64_t>(field.FirstShapeId) - 1) &&
+               InsertShapeRows(field.Main, field.Subs, IntoStagedShapes());
     });
 }
 

@@ -8,9 +8,11 @@
 #include "exposure_db/ExposureGraphicTable.h"
 #include "exposure_db/ExposureMainFieldTable.h"
 #include "exposure_db/ExposureSubFieldTable.h"
+#include "exposure_db/orm/OrmDatabase.h"
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,7 +23,7 @@ namespace Travine {
 // The columns of one shape row that differ from shape to shape, as a field holds its rows until
 // they are written (40 bytes, where a whole row takes some 180 with its id cell): the layer, the
 // ids and the grid places are those of its sub field and main field, the times those of the
-// write. The values are those of ExposureGraphicTable's columns of the same names.
+// moment the field's shape rows are made. The values are those of ExposureGraphicTable's columns of the same names.
 struct ExposureShapeColumns {
     uint32_t type = 0;  // ExposureGraphicType
     int32_t dose = 0;   // the EDF record's dose, with its sign
@@ -54,15 +56,19 @@ bool InsertStagedMainField(ExposureMainFieldTable& main, std::vector<ExposureSub
 // Writes the rows of converted main fields into the staged tables on a thread of its own, so
 // that the jobs handing them in go on cutting instead of waiting for the database's one
 // connection (under load, a job that held it and lost its processor kept every other job
-// waiting). The fields handed in while a write runs go in together, in the order they came, in
-// the next transaction: each field whole or, when that transaction fails, none of them. Hand
-// waits only while the fields waiting to be written hold more than heldShapes shape rows. From
-// its start until Finish a thread of its own, on a connection of its own, copies what each of
-// its transactions wrote to the database's log into the file while the next one is written (a
-// copy syncs the log and the file). The writer's commits copied it themselves every 1000 pages,
-// and a conversion of 10^4 mixed shapes (1.26 x 10^6 rows) wrote for 1.75 s of processor time
-// while its jobs waited 2 to 5 s in all to hand their rows in; now 1.35 s, and they do not wait.
-// The log still holds at most 64 MB and the batches being written.
+// waiting). Each field goes in whole or not at all, in a transaction of its own, in the order
+// the fields were handed in, with the ids the database would have given its rows in that order
+// (a field that fails leaves its ids unused). Hand waits only while the fields waiting to be
+// written hold more than heldShapes shape rows; it makes the field's shape rows, with their
+// ids, into a database in memory of its own, which the writer copies into the staged table as
+// it is. From its start until Finish a thread of its own, on a connection of its own, copies
+// what each of its transactions wrote to the database's log into the file while the next one
+// is written (a copy syncs the log and the file). The writer's commits copied it themselves
+// every 1000 pages, and a conversion of 10^4 mixed shapes (1.26 x 10^6 rows) wrote for 1.75 s
+// of processor time while its jobs waited 2 to 5 s in all to hand their rows in; now 1.35 s,
+// and they do not wait. The log still holds at most 64 MB and the batches being written.
+// Rows may be written beside the writer only into other tables than the staged field and
+// shape tables, whose ids it counts on.
 class StagedFieldWriter {
 public:
     // 2^19 rows (20 MB) waiting: a few fields of 10^5 mixed shapes, which the writer takes
@@ -90,17 +96,24 @@ private:
         ExposureMainFieldTable Main;
         std::vector<ExposureSubFieldRows> Subs;
         uint64_t Shapes = 0;
+        uint64_t FirstShapeId = 0;
+        Orm::Database::Image Image;  // the shape rows made ready; empty: the writer makes them
+        bool Ready = false;          // Hand has made the image (or given up)
     };
     void Run();
     // The checkpointer's loop on the database file at path.
     void Checkpoint(const std::string& path);
-    static bool Write(std::vector<Field>& fields);
+    static Orm::Database::Image ShapeRowsImage(const Field& field);
+    static bool Write(Field& field);
 
     const uint64_t m_heldShapes;
     std::mutex m_lock;
     std::condition_variable m_changed;
-    std::vector<Field> m_waiting;  // guarded by m_lock, as the rest below
+    std::deque<Field> m_waiting;  // guarded by m_lock, as the rest below
     uint64_t m_waitingShapes = 0;
+    uint64_t m_nextMainId = 0;  // the ids the next field handed in takes
+    uint64_t m_nextSubId = 0;
+    uint64_t m_nextShapeId = 0;
     bool m_finishing = false;
     std::vector<NotWritten> m_failed;
     uint64_t m_commits = 0;    // transactions the writing thread has ended

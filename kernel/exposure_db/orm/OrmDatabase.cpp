@@ -402,6 +402,85 @@ bool Database::InsertIntegerRows(const std::string& table, const std::vector<std
     });
 }
 
+bool Database::StartKeysAfter(const std::string& table, int64_t last)
+{
+    return RunTransaction([&] {
+        int changed = 0;
+        return Run("UPDATE sqlite_sequence SET seq = ? WHERE name = ?",
+                   [&](SQLite::Statement& st) {
+                       st.bind(1, last);
+                       st.bind(2, table);
+                       changed = st.exec();
+                   }) &&
+               (changed > 0 || Run("INSERT INTO sqlite_sequence(name, seq) VALUES(?, ?)", [&](SQLite::Statement& st) {
+                    st.bind(1, table);
+                    st.bind(2, last);
+                    st.exec();
+                }));
+    });
+}
+
+void Database::Image::Free::operator()(unsigned char* data) const
+{
+    sqlite3_free(data);
+}
+
+Database::Image Database::Serialize()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    Image image;
+    if (!EnsureOpen())
+        return image;
+    sqlite3_int64 size = 0;
+    image.data.reset(sqlite3_serialize(m_db->getHandle(), "main", &size, 0));
+    if (!image.data) {
+        Report(SQLITE_NOMEM, "the database could not be serialized", {});
+        return image;
+    }
+    image.size = size;
+    return image;
+}
+
+bool Database::LoadImage(Image image)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!image || !EnsureOpen())
+        return false;
+    if (m_transactionDepth > 0) {
+        Report(SQLITE_MISUSE, "an image is taken in outside a transaction", {});
+        return false;
+    }
+    const std::string attach = "ATTACH ':memory:' AS " + QuoteName(kImageSchema);
+    if (!m_imageAttached && !Exec(attach))
+        return false;
+    m_imageAttached = true;
+    // SQLite frees the block with the schema, or at once when it refuses it.
+    const int rc = sqlite3_deserialize(m_db->getHandle(), kImageSchema, image.data.release(), image.size, image.size,
+                                       SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+    if (rc != SQLITE_OK) {
+        Report(rc, sqlite3_errmsg(m_db->getHandle()), attach);
+        return false;
+    }
+    return true;
+}
+
+bool Database::InsertImageRows(const std::string& table)
+{
+    return RunTransaction([&] {
+        return m_imageAttached && Exec("INSERT INTO main." + QuoteName(table) + " SELECT * FROM " +
+                                       QuoteName(kImageSchema) + "." + QuoteName(table));
+    });
+}
+
+void Database::UnloadImage()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_imageAttached || m_transactionDepth > 0)
+        return;
+    if (Exec("DETACH " + QuoteName(kImageSchema)))
+        m_imageAttached = false;
+}
+
 bool Database::RunTransaction(const std::function<bool()>& body)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);

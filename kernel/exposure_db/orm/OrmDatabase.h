@@ -122,6 +122,37 @@ public:
 
     bool Delete(const std::string& table, const Expr& where, int64_t* changes = nullptr);
 
+    // Sets the counter of the table's AUTOINCREMENT key: the next row whose key is left to the
+    // database takes last + 1 when no row has a larger one. Nothing checks that it was not
+    // given before.
+    bool StartKeysAfter(const std::string& table, int64_t last);
+
+    // The whole of a database (SQLite's serialized form of its main schema) in one block of
+    // memory that SQLite allocated; freed with the object.
+    struct Image {
+        struct Free {
+            void operator()(unsigned char* data) const;
+        };
+        std::unique_ptr<unsigned char, Free> data;
+        int64_t size = 0;
+        explicit operator bool() const { return data != nullptr; }
+    };
+    // This database as an image; an empty one (reported) when it cannot be made.
+    Image Serialize();
+
+    // Takes the image in as the schema kImageSchema of this connection, in place of the one it
+    // held, for statements that read its tables (InsertImageRows); outside any transaction, which
+    // would hold the schema. False (reported) when it cannot.
+    static constexpr const char* kImageSchema = "image";
+    bool LoadImage(Image image);
+    // Inserts every row of the loaded image's table of the same name into table, ids as they
+    // are, in the caller's transaction or one of its own. Where the two tables' columns and
+    // indexes are the same, SQLite copies the records and index entries as they are, without
+    // taking them apart and making them again.
+    bool InsertImageRows(const std::string& table);
+    // Drops the loaded image, giving its memory back.
+    void UnloadImage();
+
     // Runs body inside one transaction: committed when body returns true, rolled back when it
     // returns false, throws, or the commit fails. Nested calls on the same thread join the
     // outer transaction, whose outcome decides.
@@ -163,6 +194,7 @@ private:
     int m_checkpointPages = kDefaultCheckpointPages;  // guarded by m_mutex
     std::recursive_mutex m_mutex;
     int m_transactionDepth = 0;
+    bool m_imageAttached = false;
     std::unique_ptr<SQLite::Database> m_db;
     // Declared after m_db: statements are finalised before the connection closes.
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> m_statements;

@@ -466,6 +466,91 @@ TEST_F(ExposureDbTest, HandedFieldsAreWrittenWholeOrNamedAsNotWritten)
     EXPECT_EQ(count("SELECT count(*) FROM " + mains), 20);
 }
 
+// The writer makes each field's shape rows apart and has them copied in: the rows, ids and
+// every column but the times, are those the fields written one by one get, also after rows the
+// database gave ids to and that are gone again (it never gives an id twice); a field that fails
+// leaves the fields after it whole.
+TEST_F(ExposureDbTest, HandedFieldsGetTheRowsAndIdsOfFieldsWrittenOneByOne)
+{
+    auto field = [](uint64_t layer, uint64_t col, std::vector<uint32_t> counts) {
+        ExposureMainFieldTable main;
+        main.layerId = layer;
+        main.rowIndex = 3;
+        main.colIndex = col;
+        std::vector<ExposureSubFieldRows> subs(counts.size());
+        for (size_t k = 0; k < subs.size(); ++k) {
+            subs[k].Row.layerId = layer;
+            subs[k].Row.rowIndex = 2;
+            subs[k].Row.colIndex = k;
+            for (uint32_t i = 0; i < counts[k]; ++i) {
+                const uint32_t v = static_cast<uint32_t>(col * 100000 + k * 1000 + i);
+                subs[k].Shapes.push_back({EXPOSURE_GRAPHIC_Y_TRAPEZOID, -static_cast<int32_t>(i), v, v + 1, v + 2,
+                                          v + 3, v + 4, v + 5, 4000000000u - i, v + 7});
+            }
+        }
+        return std::make_pair(main, subs);
+    };
+    const std::string mains = std::string(ExposureMainFieldDao::kTableName) + kStagedSuffix;
+    const std::string subTable = std::string(ExposureSubFieldDao::kTableName) + kStagedSuffix;
+    const std::string shapes = std::string(ExposureGraphicDao::kTableName) + kStagedSuffix;
+    // Two fields written, the second one's rows deleted again: every counter is above every id.
+    auto begin = [&] {
+        ASSERT_TRUE(BeginStagedExposureTables());
+        for (uint64_t col : {0, 1}) {
+            auto [main, subs] = field(9, col, {2, 3});
+            ASSERT_TRUE(InsertStagedMainField(main, subs));
+        }
+        auto raw = Raw();
+        for (const std::string& table : {shapes, subTable, mains})
+            raw->exec("DELETE FROM " + table + " WHERE " + (table == mains ? "id" : "mainId") +
+                      " = (SELECT max(id) FROM " + mains + ")");
+    };
+    // Every row of the tables but the times, in id order.
+    auto rows = [&] {
+        std::vector<std::vector<int64_t>> all;
+        auto raw = Raw();
+        for (const std::string& table : {mains, subTable, shapes}) {
+            SQLite::Statement q(*raw, "SELECT * FROM " + table + " ORDER BY id");
+            while (q.executeStep()) {
+                all.emplace_back();
+                for (int c = 0; c < q.getColumnCount(); ++c)
+                    if (std::string(q.getColumnName(c)).find("Time") == std::string::npos)
+                        all.back().push_back(q.getColumn(c).getInt64());
+            }
+        }
+        return all;
+    };
+    // The third field is refused; the fourth holds more rows than the writer has made apart.
+    const std::vector<std::vector<uint32_t>> counts = {{5, 0, 300}, {0}, {40, 2}, {70000, 3}, {1, 129, 128, 127}};
+    begin();
+    // One by one, the refused field written and its rows deleted: its ids are not given again.
+    for (size_t f = 0; f < counts.size(); ++f) {
+        auto [main, subs] = field(f == 2 ? 2 : 1, f, counts[f]);
+        ASSERT_TRUE(InsertStagedMainField(main, subs));
+    }
+    auto raw = Raw();
+    for (const std::string& table : {shapes, subTable, mains})
+        raw->exec("DELETE FROM " + table + " WHERE layerId = 2");
+    const auto oneByOne = rows();
+    // The first field of layer 9 (8 rows), then 4 main fields, 10 sub fields and their shapes.
+    ASSERT_EQ(oneByOne.size(), 8u + 4u + 10u + (305u + 70003u + 385u));
+
+    begin();
+    RefuseInserts(*Raw(), mains, "layerId", 2);
+    {
+        StagedFieldWriter writer;
+        for (size_t f = 0; f < counts.size(); ++f) {
+            auto [main, subs] = field(f == 2 ? 2 : 1, f, counts[f]);
+            writer.Hand("F" + std::to_string(f), main, subs);
+        }
+        const auto failed = writer.Finish();
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].Name, "F2");
+        EXPECT_EQ(failed[0].Shapes, 42u);
+    }
+    EXPECT_EQ(rows(), oneByOne);
+}
+
 // What the writer's transactions put in the database's log is copied into the file while it
 // writes, by a connection of its own: once Finish returns, the file holds every page of the
 // tables, though the writer's own commits would have left them in the log (fewer than 1000
