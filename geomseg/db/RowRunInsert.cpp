@@ -233,8 +233,14 @@ int RowRunInsert::Write(const Cell* cells, const char* bytes, size_t count) {
     if (count >= kRunSelectFrom && m_select == Select::Unknown) {
         const std::string sql = m_columns <= kRunMaxColumns ? SelectForm(m_head, m_columns) : std::string();
         m_select = Select::No;
-        if (!sql.empty() && EnsureRunModule(db) &&
-            sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &m_selectStmt, nullptr) == SQLITE_OK)
+        // Prepared at once where the function is registered already (every run but a
+        // connection's first), else again once it is: asking first cost a statement of its own.
+        auto prepare = [&] {
+            sqlite3_finalize(m_selectStmt);
+            m_selectStmt = nullptr;
+            return sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &m_selectStmt, nullptr) == SQLITE_OK;
+        };
+        if (!sql.empty() && (prepare() || (EnsureRunModule(db) && prepare())))
             m_select = Select::Yes;
         else {
             sqlite3_finalize(m_selectStmt);
