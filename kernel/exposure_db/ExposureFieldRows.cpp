@@ -270,8 +270,16 @@ void StagedFieldWriter::Hand(std::string name, ExposureMainFieldTable main, std:
     field.FirstShapeId = m_nextShapeId;
     m_nextShapeId += field.Shapes;
     m_waitingShapes += field.Shapes;
+    // The writer makes a field's rows itself for less processor time in all than making an
+    // image and copying it takes; the image serves where it would make the writer wait.
+    const bool apart = m_writing || !m_waiting.empty();
     m_waiting.push_back(std::move(field));
     Field& mine = m_waiting.back();  // stays in place: the writer takes only fields ready before it
+    if (!apart) {
+        mine.Ready = true;
+        m_changed.notify_all();
+        return;
+    }
     lock.unlock();
     // The shape rows, made here into a database of their own, go into the staged table as
     // they are (Orm::Database::InsertImageRows). The writer is the conversion's one thread that
@@ -350,6 +358,7 @@ void StagedFieldWriter::Run()
         if (m_waiting.empty())
             break;
         std::vector<Field> batch;
+        m_writing = true;
         while (!m_waiting.empty() && m_waiting.front().Ready) {
             m_waitingShapes -= m_waiting.front().Shapes;
             batch.push_back(std::move(m_waiting.front()));
@@ -367,6 +376,7 @@ void StagedFieldWriter::Run()
             lock.unlock();
         }
         lock.lock();
+        m_writing = false;
     }
     lock.unlock();
     ExposureDaoDetail::Handle()->UnloadImage();

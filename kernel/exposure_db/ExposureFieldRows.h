@@ -59,9 +59,9 @@ bool InsertStagedMainField(ExposureMainFieldTable& main, std::vector<ExposureSub
 // waiting). Each field goes in whole or not at all, in a transaction of its own, in the order
 // the fields were handed in, with the ids the database would have given its rows in that order
 // (a field that fails leaves its ids unused). Hand waits only while the fields waiting to be
-// written hold more than heldShapes shape rows; it makes the field's shape rows, with their
-// ids, into a database in memory of its own, which the writer copies into the staged table as
-// it is. From its start until Finish a thread of its own, on a connection of its own, copies
+// written hold more than heldShapes shape rows. While the writer has other fields to write,
+// Hand makes the field's shape rows, with their ids, into a database in memory of its own,
+// which the writer copies into the staged table as it is; else the writer makes them itself. From its start until Finish a thread of its own, on a connection of its own, copies
 // what each of its transactions wrote to the database's log into the file while the next one
 // is written (a copy syncs the log and the file). The writer's commits copied it themselves
 // every 1000 pages, and a conversion of 10^4 mixed shapes (1.26 x 10^6 rows) wrote for 1.75 s
@@ -111,6 +111,7 @@ private:
     std::condition_variable m_changed;
     std::deque<Field> m_waiting;  // guarded by m_lock, as the rest below
     uint64_t m_waitingShapes = 0;
+    bool m_writing = false;     // the writing thread writes fields it has taken
     uint64_t m_nextMainId = 0;  // the ids the next field handed in takes
     uint64_t m_nextSubId = 0;
     uint64_t m_nextShapeId = 0;

@@ -466,9 +466,22 @@ bool Database::LoadImage(Image image)
 
 bool Database::InsertImageRows(const std::string& table)
 {
+    const std::string sql =
+        "INSERT INTO main." + QuoteName(table) + " SELECT * FROM " + QuoteName(kImageSchema) + "." + QuoteName(table);
     return RunTransaction([&] {
-        return m_imageAttached && Exec("INSERT INTO main." + QuoteName(table) + " SELECT * FROM " +
-                                       QuoteName(kImageSchema) + "." + QuoteName(table));
+        if (!m_imageAttached)
+            return false;
+        // Prepared for each image: two images whose schemas were made alike carry the same
+        // schema counter, and a statement kept from the one before would read this one's pages
+        // where the other had its table and index.
+        try {
+            SQLite::Statement st(*m_db, sql);
+            st.exec();
+            return true;
+        } catch (const SQLite::Exception& e) {
+            Report(e.getErrorCode(), e.what(), sql);
+        }
+        return false;
     });
 }
 

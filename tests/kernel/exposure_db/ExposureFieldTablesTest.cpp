@@ -466,10 +466,10 @@ TEST_F(ExposureDbTest, HandedFieldsAreWrittenWholeOrNamedAsNotWritten)
     EXPECT_EQ(count("SELECT count(*) FROM " + mains), 20);
 }
 
-// The writer makes each field's shape rows apart and has them copied in: the rows, ids and
-// every column but the times, are those the fields written one by one get, also after rows the
-// database gave ids to and that are gone again (it never gives an id twice); a field that fails
-// leaves the fields after it whole.
+// The writer makes a field's shape rows itself or has them made apart and copies them in: the
+// rows, ids and every column but the times, are those the fields written one by one get, also
+// after rows the database gave ids to and that are gone again (it never gives an id twice); a
+// field that fails leaves the fields after it whole.
 TEST_F(ExposureDbTest, HandedFieldsGetTheRowsAndIdsOfFieldsWrittenOneByOne)
 {
     auto field = [](uint64_t layer, uint64_t col, std::vector<uint32_t> counts) {
@@ -539,10 +539,15 @@ TEST_F(ExposureDbTest, HandedFieldsGetTheRowsAndIdsOfFieldsWrittenOneByOne)
     RefuseInserts(*Raw(), mains, "layerId", 2);
     {
         StagedFieldWriter writer;
+        // The writer waits on the database with the first field, which it makes itself: the
+        // fields handed in meanwhile come as images, all but the one too large for it.
+        SQLite::Database other(DatabasePath(), SQLite::OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
         for (size_t f = 0; f < counts.size(); ++f) {
             auto [main, subs] = field(f == 2 ? 2 : 1, f, counts[f]);
             writer.Hand("F" + std::to_string(f), main, subs);
         }
+        other.exec("COMMIT");
         const auto failed = writer.Finish();
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_EQ(failed[0].Name, "F2");
