@@ -94,6 +94,21 @@ protected:
         }
         return jobs;
     }
+    // The file is sound and every job's result has its eight triggers and a spatial index that
+    // matches its rows.
+    static void ExpectResultsWhole(const std::string& file, const std::vector<ConvertJob>& jobs) {
+        EXPECT_EQ(FileScalar(file, "PRAGMA integrity_check;"), "ok");
+        for (const ConvertJob& job : jobs) {
+            EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" +
+                                      job.resultTable + "';"),
+                      8)
+                << job.resultTable;
+            ZRGeomSegShapes cut("chip", job.resultTable);
+            std::string valid;
+            ASSERT_EQ(cut.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('" + job.resultTable + "', 'geometry');", valid), 0);
+            EXPECT_EQ(valid, "1") << job.resultTable;
+        }
+    }
 };
 
 TEST_F(CutTest, TwoLayersOneAndTwoMainFields) {
@@ -343,16 +358,7 @@ TEST_F(CutTest, AReCutKeepsTheResultOfAFailedJobWhole) {
     EXPECT_EQ(result.jobs[1].code, ZRErrConverter);
     EXPECT_EQ(state(failing.resultTable), before);
     EXPECT_GT(Count(file, "SELECT count(*) FROM " + jobs[0].resultTable + ";"), others);
-    EXPECT_EQ(FileScalar(file, "PRAGMA integrity_check;"), "ok");
-    for (const ConvertJob& job : jobs) {
-        EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + job.resultTable + "';"),
-                  8)
-            << job.resultTable;
-        ZRGeomSegShapes cut("chip", job.resultTable);
-        std::string valid;
-        ASSERT_EQ(cut.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('" + job.resultTable + "', 'geometry');", valid), 0);
-        EXPECT_EQ(valid, "1") << job.resultTable;
-    }
+    ExpectResultsWhole(file, jobs);
 }
 
 // A re-cut of results beside which older cuts left their step tables ("<step>_<result>"): those
@@ -370,16 +376,7 @@ TEST_F(CutTest, AReCutDropsTheStepTablesOlderCutsLeftBesideAResult) {
     EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name = 'mergedshapes_" + left + "';"), 0);
     EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name = 'notes" + left + "';"), 1);
     EXPECT_EQ(Count(file, "SELECT count(*) FROM " + left + ";"), rows);
-    EXPECT_EQ(FileScalar(file, "PRAGMA integrity_check;"), "ok");
-    for (const ConvertJob& job : jobs) {
-        EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + job.resultTable + "';"),
-                  8)
-            << job.resultTable;
-        ZRGeomSegShapes cut("chip", job.resultTable);
-        std::string valid;
-        ASSERT_EQ(cut.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('" + job.resultTable + "', 'geometry');", valid), 0);
-        EXPECT_EQ(valid, "1") << job.resultTable;
-    }
+    ExpectResultsWhole(file, jobs);
 }
 
 // The results of the jobs that have ended are put in place while the last one still runs, also
@@ -471,17 +468,7 @@ TEST_F(CutTest, TablesSetAsideFromTheSchemaWhileACutRunsComeBackWhole) {
         const BatchResult r = ConvertBatch(jobs, nullptr, "chip", 4).Run();
         ASSERT_EQ(r.exported.code, 0);
         ASSERT_TRUE(r.commitError.empty()) << r.commitError;
-        EXPECT_EQ(FileScalar(file, "PRAGMA integrity_check;"), "ok");
-        for (const ConvertJob& job : jobs) {
-            EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" +
-                                      job.resultTable + "';"),
-                      8)
-                << job.resultTable;
-            ZRGeomSegShapes cutSet("chip", job.resultTable);
-            std::string valid;
-            ASSERT_EQ(cutSet.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('" + job.resultTable + "', 'geometry');", valid), 0);
-            EXPECT_EQ(valid, "1") << job.resultTable;
-        }
+        ExpectResultsWhole(file, jobs);
         if (cut == 0) {
             first = FileScalar(file, snapshot);
         } else {
