@@ -58,37 +58,51 @@ ZRDBLib* ZRFieldDatabase::Take(ZRDBLib& source, const ZRExtent& field, const std
         // drop the tables instead).
         m_memory->KeepBlank();
     }
-    std::vector<ZRSqlValue> params;
-    const std::string filter = source.FieldSourceFilter(field, params);
-    ZRDBStepSql::RowCursor rows(source,
-                                std::string("SELECT ") + kColumnList + " FROM " + QuoteIdent(table) + " WHERE id > -1" +
-                                    filter + " ORDER BY id;",
-                                params, kColumns);
-    // The rows are read a page at a time under the source's statement lock and written here
-    // without it, all in one transaction.
-    if (m_lib->Exec("BEGIN;") != SQLITE_OK) return nullptr;
+    // The source's filter and the first page of its rows are read under one hold of its
+    // statement lock, and when that page is the last the statement is finalized under it too: a
+    // main field of a few rows takes the lock once instead of three times, each a wait behind
+    // the thread that puts a cut's results in place through the same connection. Further pages
+    // are read under the lock each and written here without it, all in one transaction.
+    std::vector<std::vector<ZRSqlValue>> page;
+    std::unique_ptr<ZRDBStepSql::RowCursor> rows;
     bool ok = true;
     {
-        RowRunInsert insert(*m_lib, "INSERT INTO " + QuoteIdent(table) + " (" + kColumnList + ") VALUES ", kColumns,
-                            kRun);
-        int64_t lastId = 0;
-        size_t written = 0;
-        for (;;) {
-            std::vector<std::vector<ZRSqlValue>> page;
-            if (rows.NextValues(kRun, page) != 0) {
-                ok = false;
-                break;
-            }
-            for (const auto& row : page)
-                for (const ZRSqlValue& v : row) insert.Value(v);
-            if (insert.Pending() > 0 && insert.Flush(lastId, written) != SQLITE_OK) {
-                ok = false;
-                break;
-            }
-            if (page.size() < kRun) break;
-        }
+        std::lock_guard<std::recursive_mutex> hold(source.StatementLock());
+        std::vector<ZRSqlValue> params;
+        const std::string filter = source.FieldSourceFilter(field, params);
+        rows = std::make_unique<ZRDBStepSql::RowCursor>(
+            source, std::string("SELECT ") + kColumnList + " FROM " + QuoteIdent(table) + " WHERE id > -1" + filter +
+                        " ORDER BY id;",
+            params, kColumns);
+        ok = rows->NextValues(kRun, page) == 0;
+        if (!ok || page.size() < kRun) rows.reset();
     }
-    if (m_lib->Exec(ok ? "COMMIT;" : "ROLLBACK;") != SQLITE_OK) ok = false;
+    if (ok && m_lib->Exec("BEGIN;") != SQLITE_OK) return nullptr;
+    if (ok) {
+        {
+            RowRunInsert insert(*m_lib, "INSERT INTO " + QuoteIdent(table) + " (" + kColumnList + ") VALUES ", kColumns,
+                                kRun);
+            int64_t lastId = 0;
+            size_t written = 0;
+            for (;;) {
+                for (const auto& row : page)
+                    for (const ZRSqlValue& v : row) insert.Value(v);
+                if (insert.Pending() > 0 && insert.Flush(lastId, written) != SQLITE_OK) {
+                    ok = false;
+                    break;
+                }
+                if (!rows) break;
+                page.clear();
+                if (rows->NextValues(kRun, page) != 0) {
+                    ok = false;
+                    break;
+                }
+                if (page.size() < kRun) rows.reset();
+            }
+        }
+        rows.reset();
+        if (m_lib->Exec(ok ? "COMMIT;" : "ROLLBACK;") != SQLITE_OK) ok = false;
+    }
     if (!ok) {
         ZRLOG(3, "ZRFieldDatabase: the rows of " + table + " for " + m_lastResult + " could not be copied");
         return nullptr;

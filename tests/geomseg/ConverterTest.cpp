@@ -661,7 +661,8 @@ TEST_F(ConverterTest, ReadingThroughTheSpatialIndexGivesTheFullScanResults) {
 namespace {
 
 // Conversions on field databases: one database converting field after field (its tables of
-// the last field dropped, a field with no shapes among them), and four converting side by side,
+// the last field dropped, a field with no shapes among them and one over the whole layer, whose
+// source rows are read in several pages), and four converting side by side,
 // write the result tables the conversions on the layer database write, row for row and id for
 // id; neither writes the layer database or any file.
 TEST_F(ConverterTest, FieldDatabasesWriteTheRowsOfTheLayerDatabase) {
@@ -674,8 +675,10 @@ TEST_F(ConverterTest, FieldDatabasesWriteTheRowsOfTheLayerDatabase) {
     ASSERT_GT(set->AddPolygon({{3000, 3000}, {5000, 3000}, {5000, 4000}, {3000, 4000}, {3000, 3000}, {3000, 3000}}, 1.0, ""), 0);
     ASSERT_GT(set->AddPolygon({{19000, 3000}, {21000, 3000}, {21000, 4000}, {19000, 3000}, {19000, 3000}}, 1.0, ""), 0);
     testing::internal::GetCapturedStdout();
+    ZRGeomSegConvertOptions whole = Field(0, 0);
+    whole.mainFieldSizeX = whole.mainFieldSizeY = 45000;
     const ZRGeomSegConvertOptions fields[] = {Field(0, 0), Field(20000, 0), Field(0, 20000, true), Field(20000, 20000),
-                                              Field(60000, 60000)};
+                                              Field(60000, 60000), whole};
     const std::string columns = "id, type, ifnull(dose, ''), ifnull(extra, ''), ifnull(orgID, ''), ifnull(groupID, ''), "
                                 "xNum, yNum, ST_AsText(geometry)";
     std::vector<ZRRowList> expected;
