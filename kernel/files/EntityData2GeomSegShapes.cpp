@@ -14,7 +14,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <unordered_map>
 #include <cmath>
 #include <cstdio>
@@ -73,6 +78,38 @@ bool ToPmPath(const std::vector<STRUCT_POINT2D>& points, ZRPath64& out)
     return true;
 }
 
+// Round ends of wide lines follow their arcs to within 1 nm, as curve outlines do.
+constexpr double kOutlineTolerancePm = 1000.0;
+
+}  // namespace
+
+// The area a wide line covers, in picometres (BuildPathOutline): ok false when the line is
+// refused, why saying why; no ring when it covers nothing.
+struct LineOutline {
+    bool ok = false;
+    std::string why;
+    ZRPaths64 rings;
+};
+
+namespace {
+
+// The outline of the line through path (picometres) of that width, type and extensions (nm).
+LineOutline OutlineOf(const ZRPath64& path, double width, int32_t type, double beginExtension, double endExtension,
+                      bool closed)
+{
+    LineOutline outline;
+    ZRPathStyle style;
+    style.pathType = type;
+    style.closed = closed;
+    style.arcTolerance = kOutlineTolerancePm;
+    outline.why = "width or extensions out of range";
+    outline.ok = ToPm(std::fabs(width), style.width) && ToPm(beginExtension, style.beginExtension) &&
+                 ToPm(endExtension, style.endExtension) && BuildPathOutline(path, style, outline.rings, &outline.why);
+    if (outline.ok)
+        outline.why.clear();
+    return outline;
+}
+
 }  // namespace
 
 // The corners of a polygon or polyline of the top cell, packed when the task takes its copy:
@@ -82,13 +119,72 @@ struct PackedPath {
     ZRPath64 pm;          // the corners in picometres, with room for the closing one
     size_t points = 0;    // the entity's number of corners
     bool inRange = false; // every corner fits (ToPmPath)
+    // A wide polyline's outline, made when the copy is taken (pm is then released): the
+    // outlines of a layer's paths are made on several threads before its shapes are stored on one.
+    std::optional<LineOutline> outline;
 };
 
 namespace {
 
 
+// Entities of the top cell packed per job of the threads that pack them, and the stack each of
+// those threads is started with: packing needs little, and threads of the default stack (8 MiB of
+// address space each) had the shape step need more room than a conversion's first jobs.
+constexpr size_t kPackJob = 512;
+constexpr size_t kPackStack = size_t(512) << 10;
+
+// Runs work(0) .. work(n - 1) on up to `threads` threads, the caller's one of them (alone when no
+// other can start). The first exception a job throws ends the run and is thrown again here.
+void PackInParallel(size_t n, unsigned threads, const std::function<void(size_t)>& work)
+{
+    struct Run {
+        const std::function<void(size_t)>* work;
+        size_t n;
+        std::atomic<size_t> next{0};
+        std::mutex lock;
+        std::exception_ptr failure;
+        void Go()
+        {
+            try {
+                for (size_t i; (i = next.fetch_add(1)) < n;)
+                    (*work)(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(lock);
+                if (!failure)
+                    failure = std::current_exception();
+                next.store(n);
+            }
+        }
+    } run;
+    run.work = &work;
+    run.n = n;
+    std::vector<pthread_t> started;
+    pthread_attr_t attr;
+    const bool attrOk = threads > 1 && n > 1 && pthread_attr_init(&attr) == 0;
+    if (attrOk) {
+        pthread_attr_setstacksize(&attr, kPackStack);
+        for (unsigned t = 1; t < std::min<size_t>(threads, n); ++t) {
+            pthread_t id;
+            if (pthread_create(&id, &attr, [](void* r) -> void* {
+                    static_cast<Run*>(r)->Go();
+                    return nullptr;
+                }, &run) != 0)
+                break;
+            started.push_back(id);
+        }
+        pthread_attr_destroy(&attr);
+    }
+    run.Go();
+    for (pthread_t id : started)
+        pthread_join(id, nullptr);
+    if (run.failure)
+        std::rethrow_exception(run.failure);
+}
+
 // The top cell's copy: its polygon regions and polylines as entities without corners, whose
 // corners go into packed at their place in the copy's list; the other entities copied whole.
+// The corners, and the outlines of wide polylines, are made on several threads once the copy
+// is taken: the shapes are stored in the order of the copy as before, on the walk's thread.
 std::unique_ptr<STRUCT_CELL> PackTopCell(const STRUCT_CELL& cell, std::vector<PackedPath>& packed)
 {
     auto copy = std::make_unique<STRUCT_CELL>();
@@ -98,17 +194,18 @@ std::unique_ptr<STRUCT_CELL> PackTopCell(const STRUCT_CELL& cell, std::vector<Pa
     copy->EntityList.reserve(cell.EntityList.size());
     packed.clear();
     packed.reserve(cell.EntityList.size());
+    std::vector<const STRUCT_ENTITY*> sources;  // by place in packed: the entity with corners, or null
+    sources.reserve(cell.EntityList.size());
     for (const auto& entity : cell.EntityList) {
         if (!entity)
             continue;
         std::unique_ptr<STRUCT_ENTITY> clone;
-        PackedPath path;
-        const std::vector<STRUCT_POINT2D>* points = nullptr;
+        const STRUCT_ENTITY* source = nullptr;
         if (entity->EntityType == ENTITY_POLYGON_REGION) {
             const auto& e = static_cast<const STRUCT_POLYGON_REGION&>(*entity);
             auto shell = std::make_unique<STRUCT_POLYGON_REGION>();
             static_cast<STRUCT_ENTITY&>(*shell) = e;
-            points = &e.PointArray;
+            source = &e;
             clone = std::move(shell);
         } else if (entity->EntityType == ENTITY_POLYGON_LINE) {
             const auto& e = static_cast<const STRUCT_POLYGON_LINE&>(*entity);
@@ -120,20 +217,40 @@ std::unique_ptr<STRUCT_CELL> PackTopCell(const STRUCT_CELL& cell, std::vector<Pa
             shell->IsAbsoluteWidth = e.IsAbsoluteWidth;
             shell->BeginExtension = e.BeginExtension;
             shell->EndExtension = e.EndExtension;
-            points = &e.PointArray;
+            source = &e;
             clone = std::move(shell);
         } else {
             clone = CloneEntity(entity.get());
         }
         if (!clone)
             continue;
-        if (points) {
-            path.points = points->size();
-            path.inRange = ToPmPath(*points, path.pm);
-        }
         copy->EntityList.push_back(std::move(clone));
-        packed.push_back(std::move(path));
+        packed.emplace_back();
+        sources.push_back(source);
     }
+    const size_t jobs = (sources.size() + kPackJob - 1) / kPackJob;
+    PackInParallel(jobs, ZRGeomSegSettings::AvailableProcessors(), [&](size_t job) {
+        const size_t end = std::min(sources.size(), (job + 1) * kPackJob);
+        for (size_t k = job * kPackJob; k < end; ++k) {
+            const STRUCT_ENTITY* source = sources[k];
+            if (!source)
+                continue;
+            PackedPath& path = packed[k];
+            if (source->EntityType == ENTITY_POLYGON_REGION) {
+                const auto& e = static_cast<const STRUCT_POLYGON_REGION&>(*source);
+                path.points = e.PointArray.size();
+                path.inRange = ToPmPath(e.PointArray, path.pm);
+                continue;
+            }
+            const auto& e = static_cast<const STRUCT_POLYGON_LINE&>(*source);
+            path.points = e.PointArray.size();
+            path.inRange = ToPmPath(e.PointArray, path.pm);
+            if (path.inRange && std::fabs(e.LineWidth) > 0.0) {
+                path.outline = OutlineOf(path.pm, e.LineWidth, e.LineType, e.BeginExtension, e.EndExtension, false);
+                ZRPath64().swap(path.pm);
+            }
+        }
+    });
     return copy;
 }
 
@@ -143,9 +260,6 @@ constexpr size_t kHeapFreeKept = size_t(32) << 20;
 constexpr size_t kDatabasePagesHeld = size_t(16) << 20;
 // AddEntity's result for a shape that covers no area and adds nothing.
 constexpr int64_t kCoversNothing = -3;
-// Round ends of wide lines follow their arcs to within 1 nm, as curve outlines do.
-constexpr double kOutlineTolerancePm = 1000.0;
-
 double PositiveAngle(double angle)
 {
     return angle < 0.0 ? angle + kTwoPi : angle;
@@ -561,8 +675,10 @@ void CEntityData2GeomSegShapes::ReleaseWalkedTopEntities(TaskContext& ctx, size_
     walked = std::min(walked, ctx.topCopy->EntityList.size());
     for (; ctx.released < walked; ++ctx.released, ++ctx.releasedSinceTrim) {
         ctx.topCopy->EntityList[ctx.released].reset();
-        if (ctx.released < ctx.packedTop.size())
+        if (ctx.released < ctx.packedTop.size()) {
             ZRPath64().swap(ctx.packedTop[ctx.released].pm);
+            ctx.packedTop[ctx.released].outline.reset();
+        }
     }
     // The allocator keeps what was released until asked: a layout of 10^6 rectangles released
     // some 120 MB over the walk.
@@ -698,9 +814,10 @@ void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& c
     case ENTITY_POLYGON_LINE: {
         const auto& e = static_cast<const STRUCT_POLYGON_LINE&>(entity);
         what = "GeomSegShapes addPolygonLine Failed: ";
-        if (ctx.packed ? (ctx.packed->inRange && (path = ctx.packed->pm, true)) : ToPmPath(e.PointArray, path))
-            rc = AddLine(ctx, *shapes, cellName, entity, path,
-                         {e.LineWidth, e.LineType, e.BeginExtension, e.EndExtension, false}, dose);
+        if (ctx.packed ? ctx.packed->inRange : ToPmPath(e.PointArray, path))
+            rc = AddLine(ctx, *shapes, cellName, entity, ctx.packed ? ctx.packed->pm : path,
+                         {e.LineWidth, e.LineType, e.BeginExtension, e.EndExtension, false}, dose,
+                         ctx.packed && ctx.packed->outline ? &*ctx.packed->outline : nullptr);
         break;
     }
     case ENTITY_POLYGON_REGION: {
@@ -774,26 +891,23 @@ void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& c
 
 int64_t CEntityData2GeomSegShapes::AddLine(TaskContext& ctx, ZRGeomSegShapes& shapes, const std::string& cellName,
                                            const STRUCT_ENTITY& entity, const ZRPath64& path, const LineShape& line,
-                                           double dose)
+                                           double dose, const LineOutline* made)
 {
     const std::string extra = LineParamToJson(line.Type, line.Width, line.BeginExtension, line.EndExtension);
     // Width 0 (or a width that is no number): the line itself, exposed in a single pass.
     if (!(std::fabs(line.Width) > 0.0))
         return shapes.AddPolygonLine(path, dose, extra);
-    ZRPathStyle style;
-    style.pathType = line.Type;
-    style.closed = line.Closed;
-    style.arcTolerance = kOutlineTolerancePm;
-    std::string why = "width or extensions out of range";
-    ZRPaths64 rings;
-    if (!ToPm(std::fabs(line.Width), style.width) || !ToPm(line.BeginExtension, style.beginExtension) ||
-        !ToPm(line.EndExtension, style.endExtension) || !BuildPathOutline(path, style, rings, &why)) {
+    std::optional<LineOutline> own;
+    if (!made)
+        made = &own.emplace(OutlineOf(path, line.Width, line.Type, line.BeginExtension, line.EndExtension, line.Closed));
+    if (!made->ok) {
         CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::AddLine Line Refused! CellName:",
                                               cellName, ", LayerID:", entity.LayerID, ", Handle:", entity.Handle,
-                                              ", Width:", line.Width, ", ", why);
+                                              ", Width:", line.Width, ", ", made->why);
         ctx.counts.NoteProblem(cellName, entity.LayerID);
         return -2;
     }
+    const ZRPaths64& rings = made->rings;
     if (rings.empty()) {
         ++ctx.counts.CoverNothing;
         ctx.counts.NoteProblem(cellName, entity.LayerID);

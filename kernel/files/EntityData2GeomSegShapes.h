@@ -56,6 +56,8 @@ namespace Travine {
 
 // The corners of one of the top cell's polygons as a task packs them (EntityData2GeomSegShapes.cpp).
 struct PackedPath;
+// The area a wide line covers, as rings to store, or why the line is refused.
+struct LineOutline;
 
 // Layer id to the layer's shape set; the sets are shared with the EDF temp-info cache.
 using GeomSegShapesMap = std::map<uint32_t, std::shared_ptr<ZRGeomSegShapes>>;
@@ -155,9 +157,10 @@ private:
         double EndExtension = 0.0;
         bool Closed = false;
     };
-    // The line (width 0) or the area it covers; a row id, -2 (refused, logged) or kCoversNothing.
+    // The line (width 0) or the area it covers (its outline made already when given); a row id,
+    // -2 (refused, logged) or kCoversNothing.
     int64_t AddLine(TaskContext& ctx, ZRGeomSegShapes& shapes, const std::string& cellName, const STRUCT_ENTITY& entity,
-                    const ZRPath64& path, const LineShape& line, double dose);
+                    const ZRPath64& path, const LineShape& line, double dose, const LineOutline* made = nullptr);
     // Takes every shape set out of the map and empties it (the EDF cache may still hold it).
     void DropShapeSets();
     std::shared_ptr<ZRGeomSegShapes> GetLayerShapes(const std::string& cellName, uint32_t layerId);

@@ -9,6 +9,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -419,6 +420,92 @@ TEST_F(EntityData2GeomSegShapesTest, ReferenceCyclesAndBadArraysDropNothingSilen
     EXPECT_TRUE(env.LogHas("Shapes Without Area Skipped! PolygonRegionsUnder3Points:3, WideLinesWithoutArea:0, "
                            "CellHandle:4, FirstCellName:E, FirstLayerID:1"));
     EXPECT_EQ(converter->GetLastTaskCounts().Summary(), "3个图形无面积已跳过（单元 E，图层 1）");
+}
+
+// The top cell's wide polylines are outlined ahead of the walk, a cell referenced is outlined
+// as it is walked: the same entities give the same rows in the same order either way, over
+// enough entities for several threads, with the lines refused and those covering nothing
+// counted alike.
+TEST_F(EntityData2GeomSegShapesTest, TopCellPathsOutlinedAheadStoreAsAReferencedCellsDo)
+{
+    auto entities = [](uint32_t handle, const std::string& name) {
+        auto cell = Cell(handle, name);
+        for (int k = 0; k < 1300; ++k) {
+            const double x = (k % 40) * 50.0, y = (k / 40) * 50.0;
+            if (k % 5 == 0) {
+                cell->EntityList.push_back(Rect(1 + k % 2, x, y, 10 + k % 7, 8));
+                continue;
+            }
+            auto line = Entity<STRUCT_POLYGON_LINE>(1 + k % 2, 1.0 + (k % 9) * 0.1);
+            line->PointArray = {STRUCT_POINT2D(x, y), STRUCT_POINT2D(x + 20, y + (k % 3) * 7.5)};
+            if (k % 4 == 1)
+                line->PointArray.push_back(STRUCT_POINT2D(x + 20, y + 30));
+            line->LineType = std::array<int32_t, 4>{0, 1, 2, 4}[k % 4];
+            line->LineWidth = 0.5 + (k % 6) * 0.75;
+            if (line->LineType == 4) {
+                line->BeginExtension = 1.5;
+                line->EndExtension = -2.0;
+            }
+            if (k == 7)
+                line->LineWidth = 0;  // a line of its own
+            if (k == 11)
+                line->LineWidth = 1e300;  // refused
+            if (k == 12)
+                line->PointArray = {STRUCT_POINT2D(x, y)};  // flush ends around one point: no area
+            if (k == 17)                                    // around a square: rings beside its hole
+                line->PointArray = {STRUCT_POINT2D(x, y), STRUCT_POINT2D(x + 30, y), STRUCT_POINT2D(x + 30, y + 30),
+                                    STRUCT_POINT2D(x, y + 30), STRUCT_POINT2D(x, y)};
+            cell->EntityList.push_back(std::move(line));
+        }
+        return cell;
+    };
+    struct Stored {
+        bool converted = false;
+        GeomSegTaskCounts counts;
+        std::vector<std::vector<ShapeRow>> layers;
+    };
+    auto store = [&](uint32_t docId, Cells cells) {
+        AddDocument(docId, std::move(cells));
+        Stored got;
+        got.converted = Convert(docId, 1);
+        got.counts = converter->GetLastTaskCounts();
+        for (uint32_t layer : {1u, 2u})
+            if (auto set = Layer(layer))
+                got.layers.push_back(ReadRows(*set));
+        return got;
+    };
+    Cells flat;
+    flat.push_back(entities(1, "top"));
+    Cells held;
+    auto top = Cell(1, "top");
+    top->EntityList.push_back(Ref(2));
+    held.push_back(std::move(top));
+    held.push_back(entities(2, "inner"));
+    const Stored ahead = store(900, std::move(flat)), walked = store(901, std::move(held));
+
+    EXPECT_FALSE(ahead.converted);  // the refused line
+    EXPECT_EQ(ahead.converted, walked.converted);
+    EXPECT_EQ(ahead.counts.FailedAdds, 1u);
+    EXPECT_EQ(ahead.counts.FailedAdds, walked.counts.FailedAdds);
+    EXPECT_EQ(ahead.counts.CoverNothing, 1u);
+    EXPECT_EQ(ahead.counts.CoverNothing, walked.counts.CoverNothing);
+    EXPECT_EQ(ahead.counts.Added, walked.counts.Added);
+    EXPECT_TRUE(env.LogHas("Line Refused! CellName:top"));
+    ASSERT_EQ(ahead.layers.size(), 2u);
+    ASSERT_EQ(walked.layers.size(), 2u);
+    for (size_t layer = 0; layer < 2; ++layer) {
+        SCOPED_TRACE(layer + 1);
+        const auto &a = ahead.layers[layer], &w = walked.layers[layer];
+        EXPECT_GT(a.size(), 600u);
+        ASSERT_EQ(a.size(), w.size());
+        for (size_t k = 0; k < a.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(a[k].type, w[k].type);
+            EXPECT_EQ(a[k].points, w[k].points);
+            EXPECT_EQ(a[k].dose, w[k].dose);
+            EXPECT_EQ(a[k].extra, w[k].extra);
+        }
+    }
 }
 
 // A chain of references far deeper than one call frame per level would fit in the worker's stack
