@@ -3,6 +3,8 @@
 // ZRDBToneCutCloseSteps.cpp) and the tool's region queries (ZRDBLibTool.cpp). Internal to
 // the segmentation database; not part of the library's interface.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -367,8 +369,8 @@ private:
     bool m_ok = true;
 };
 
-// Runs f(0) .. f(n - 1) on up to `workers` threads (the caller's among them). Each index runs
-// once; the order in which they run is not fixed, so f must keep to its own index's data. An
+// Runs f(0) .. f(n - 1) on up to `workers` threads (the caller's among them), started with a
+// stack of stackBytes when that is not 0. Each index runs once; the order in which they run is not fixed, so f must keep to its own index's data. An
 // exception thrown by f stops the remaining indices and is thrown again to the caller.
 // Starts a thread running fn into pool; false when no thread could be started (the system or
 // the address space has no room for another), the pool unchanged.
@@ -383,7 +385,7 @@ bool StartThread(std::vector<std::thread>& pool, Fn&& fn) {
 }
 
 template <typename F>
-void ParallelFor(size_t n, unsigned workers, F f) {
+void ParallelFor(size_t n, unsigned workers, F f, size_t stackBytes = 0) {
     const size_t threads = std::min<size_t>(workers, n);
     if (threads <= 1) {
         for (size_t i = 0; i < n; ++i) f(i);
@@ -401,12 +403,35 @@ void ParallelFor(size_t n, unsigned workers, F f) {
             next.store(n);
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (size_t w = 1; w < threads && StartThread(pool, run); ++w) {
+    if (stackBytes == 0) {
+        std::vector<std::thread> pool;
+        pool.reserve(threads - 1);
+        for (size_t w = 1; w < threads && StartThread(pool, run); ++w) {
+        }
+        run();
+        for (auto& th : pool) th.join();
+    } else {
+        // Threads of a stack of their own size: those of the default one take 8 MiB of address
+        // space each, which work of little depth started on many threads does not need.
+        using Run = decltype(run);
+        std::vector<pthread_t> pool;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_attr_setstacksize(&attr, stackBytes);
+            for (size_t w = 1; w < threads; ++w) {
+                pthread_t id;
+                if (pthread_create(&id, &attr, +[](void* r) -> void* {
+                        (*static_cast<Run*>(r))();
+                        return nullptr;
+                    }, &run) != 0)
+                    break;
+                pool.push_back(id);
+            }
+            pthread_attr_destroy(&attr);
+        }
+        run();
+        for (pthread_t id : pool) pthread_join(id, nullptr);
     }
-    run();
-    for (auto& th : pool) th.join();
     if (failure) std::rethrow_exception(failure);
 }
 

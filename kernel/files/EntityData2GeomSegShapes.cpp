@@ -10,16 +10,12 @@
 #include "geomseg/db/MemoryReserve.h"
 #include "geomseg/db/ProcessHeap.h"
 #include "geomseg/db/ZRDBMemory.h"
+#include "geomseg/db/ZRDBStepSql.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <functional>
 #include <unordered_map>
 #include <cmath>
 #include <cstdio>
@@ -133,54 +129,6 @@ namespace {
 constexpr size_t kPackJob = 512;
 constexpr size_t kPackStack = size_t(512) << 10;
 
-// Runs work(0) .. work(n - 1) on up to `threads` threads, the caller's one of them (alone when no
-// other can start). The first exception a job throws ends the run and is thrown again here.
-void PackInParallel(size_t n, unsigned threads, const std::function<void(size_t)>& work)
-{
-    struct Run {
-        const std::function<void(size_t)>* work;
-        size_t n;
-        std::atomic<size_t> next{0};
-        std::mutex lock;
-        std::exception_ptr failure;
-        void Go()
-        {
-            try {
-                for (size_t i; (i = next.fetch_add(1)) < n;)
-                    (*work)(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(lock);
-                if (!failure)
-                    failure = std::current_exception();
-                next.store(n);
-            }
-        }
-    } run;
-    run.work = &work;
-    run.n = n;
-    std::vector<pthread_t> started;
-    pthread_attr_t attr;
-    const bool attrOk = threads > 1 && n > 1 && pthread_attr_init(&attr) == 0;
-    if (attrOk) {
-        pthread_attr_setstacksize(&attr, kPackStack);
-        for (unsigned t = 1; t < std::min<size_t>(threads, n); ++t) {
-            pthread_t id;
-            if (pthread_create(&id, &attr, [](void* r) -> void* {
-                    static_cast<Run*>(r)->Go();
-                    return nullptr;
-                }, &run) != 0)
-                break;
-            started.push_back(id);
-        }
-        pthread_attr_destroy(&attr);
-    }
-    run.Go();
-    for (pthread_t id : started)
-        pthread_join(id, nullptr);
-    if (run.failure)
-        std::rethrow_exception(run.failure);
-}
-
 // The top cell's copy: its polygon regions and polylines as entities without corners, whose
 // corners go into packed at their place in the copy's list; the other entities copied whole.
 // The corners, and the outlines of wide polylines, are made on several threads once the copy
@@ -229,7 +177,7 @@ std::unique_ptr<STRUCT_CELL> PackTopCell(const STRUCT_CELL& cell, std::vector<Pa
         sources.push_back(source);
     }
     const size_t jobs = (sources.size() + kPackJob - 1) / kPackJob;
-    PackInParallel(jobs, ZRGeomSegSettings::AvailableProcessors(), [&](size_t job) {
+    ZRDBStepSql::ParallelFor(jobs, ZRGeomSegSettings::AvailableProcessors(), [&](size_t job) {
         const size_t end = std::min(sources.size(), (job + 1) * kPackJob);
         for (size_t k = job * kPackJob; k < end; ++k) {
             const STRUCT_ENTITY* source = sources[k];
@@ -250,7 +198,7 @@ std::unique_ptr<STRUCT_CELL> PackTopCell(const STRUCT_CELL& cell, std::vector<Pa
                 ZRPath64().swap(path.pm);
             }
         }
-    });
+    }, kPackStack);
     return copy;
 }
 
