@@ -29,6 +29,9 @@ constexpr int kGeometryColumn = 12;  // in kResultColumns
 constexpr int64_t kRowsBesideSourceReads = 4096;
 // Tables made for results that stay in the schema table until they are set aside together.
 constexpr size_t kShownMadeTables = 64;
+// The memory the rows of the layers read once for all their main fields may take in all; a
+// layer whose rows do not fit is read by each of its jobs.
+constexpr size_t kSourceRowsBytes = size_t{64} << 20;
 
 // What SpatiaLite's set-up of a result table writes (ZRDBUtils::CreateShapeTableWith: the
 // table, its geometry column's registration, its spatial index and triggers), read once from a
@@ -366,7 +369,18 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
         std::unique_lock<std::mutex> lock(doneMutex);
         doneChanged.wait(lock, [&] { return setUp || cancelled.load(); });
     }
-    std::shared_lock<std::shared_mutex> sourceHold(sourceReads);
+    // A job reading its rows through the shared connection holds it shared until they are read.
+    const auto kept = sourceRows.find(job.sourceTable);
+    const ZRSourceRows* rows = kept != sourceRows.end() ? kept->second.get() : nullptr;
+    std::shared_lock<std::shared_mutex> sourceHold(sourceReads, std::defer_lock);
+    if (!rows) sourceHold.lock();
+    struct UseRows {
+        std::unique_ptr<ZRFieldDatabase>& field;  // reset when the job fails
+        UseRows(std::unique_ptr<ZRFieldDatabase>& f, const ZRSourceRows* r) : field(f) { field->UseSourceRows(r); }
+        ~UseRows() {
+            if (field) field->UseSourceRows(nullptr);
+        }
+    } useRows(field, rows);
     ZRGeomSegConverter converter;
     JobObserver observer(*cb, job, stepHookForTesting, cancelled, sourceHold);
     converter.SetObserver(&observer);
@@ -519,6 +533,7 @@ BatchResult ConvertBatch::Run() {
         callbacks.clear();
     }
     outputs.clear();
+    sourceRows.clear();
     sources.clear();
     if (progress) progress->OnProgress(100.0);
     return out;
@@ -898,6 +913,22 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             error = "the result tables could not be made: SpatiaLite's set-up of them could not be read";
         else if (error.empty() && !setAsideOld(old))
             error = std::string("the old result tables could not be dropped: ") + sqlite3_errmsg(db);
+    }
+    // The rows of each layer cut in several main fields are read once here, while no job reads.
+    {
+        std::map<std::string, size_t> jobsOf;
+        for (size_t i : order) ++jobsOf[out.jobs[i].job.sourceTable];
+        std::unique_lock<std::shared_mutex> alone(sourceReads);
+        size_t budget = kSourceRowsBytes;
+        for (const auto& [table, count] : jobsOf) {
+            const auto set = sources.find(table);
+            ZRDBLib* source = set != sources.end() && set->second ? set->second->GetDBLib() : nullptr;
+            if (!error.empty() || count < 2 || !source) continue;
+            auto rows = std::make_unique<ZRSourceRows>();
+            if (!rows->Read(*source, budget)) continue;
+            budget -= rows->Bytes();
+            sourceRows[table] = std::move(rows);
+        }
     }
     setUpDone();
     size_t nextExport = 0;  // in order
