@@ -787,28 +787,41 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         for (const auto& [table, rows] : setAside) restore = restore || !replaced.count(table);
         return (tables.empty() && !restore && hidden.empty()) || editSchema([&] {
                    sqlite3_stmt* st = nullptr;
-                   if (sqlite3_prepare_v2(db,
-                                          "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) "
-                                          "VALUES (?, ?, ?, ?, ?);",
+                   // Each reading of the schema has SQLite mark a spatial index's shadow tables
+                   // by going through every table it has read before the index: the indexes'
+                   // rows go ahead of every other row of the schema table (row ids below its
+                   // lowest), where that finds none, and each shadow table read after its index
+                   // is marked by a look-up of its own. The marks are the same; the pass over
+                   // every table per index, square in the results, is gone.
+                   std::string lowest;
+                   if (ZRDBUtils::QueryScalar(db, "SELECT ifnull(min(rowid), 1) FROM sqlite_master;", lowest) != 0 ||
+                       sqlite3_prepare_v2(db,
+                                          "INSERT INTO sqlite_master (rowid, type, name, tbl_name, rootpage, sql) "
+                                          "VALUES (?, ?, ?, ?, ?, ?);",
                                           -1, &st, nullptr) != SQLITE_OK)
                        return false;
+                   int64_t indexRowid = std::min<int64_t>(std::atoll(lowest.c_str()), 1) - static_cast<int64_t>(tables.size());
                    auto row = [&](const char* type, const std::string& name, const std::string& owner, const std::string& text,
-                                  int64_t rootpage = 0) {
+                                  int64_t rootpage = 0, int64_t rowid = 0) {
                        sqlite3_reset(st);
-                       sqlite3_bind_text(st, 1, type, -1, SQLITE_STATIC);
-                       sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-                       sqlite3_bind_text(st, 3, owner.c_str(), -1, SQLITE_TRANSIENT);
-                       sqlite3_bind_int64(st, 4, rootpage);
-                       sqlite3_bind_text(st, 5, text.c_str(), -1, SQLITE_TRANSIENT);
+                       if (rowid < 0)
+                           sqlite3_bind_int64(st, 1, rowid);
+                       else
+                           sqlite3_bind_null(st, 1);
+                       sqlite3_bind_text(st, 2, type, -1, SQLITE_STATIC);
+                       sqlite3_bind_text(st, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+                       sqlite3_bind_text(st, 4, owner.c_str(), -1, SQLITE_TRANSIENT);
+                       sqlite3_bind_int64(st, 5, rootpage);
+                       sqlite3_bind_text(st, 6, text.c_str(), -1, SQLITE_TRANSIENT);
                        return sqlite3_step(st) == SQLITE_DONE;
                    };
                    bool ok = true;
-                   // The tables first: the index and the triggers are read after what they name.
+                   // The tables first: the triggers are read after what they name.
                    for (const SchemaRow& r : hidden) ok = ok && row(r.type.c_str(), r.name, r.owner, r.text, r.rootpage);
                    hidden.clear();
                    for (const std::string& table : tables) {
                        const std::string index = "idx_" + table + "_geometry";
-                       ok = ok && row("table", index, index, ResultTableSql::For(sql.index, table));
+                       ok = ok && row("table", index, index, ResultTableSql::For(sql.index, table), 0, indexRowid++);
                        for (const std::string& trigger : sql.triggers) {
                            // The trigger's name is the first quoted name of its statement.
                            const std::string text = ResultTableSql::For(trigger, table);
