@@ -26,6 +26,9 @@ int64_t NowUs() {
 }
 // Bytes of a save copied between two requests to start writing them to the disk.
 constexpr int64_t kSaveStepBytes = 16 << 20;
+// A save of at most this many bytes goes through the page cache, a larger one in direct writes
+// past it (see SaveToDisk).
+std::atomic<int64_t> g_bufferedSaveBytes{int64_t{64} << 20};
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 
 int64_t PragmaInt(sqlite3* db, const std::string& sql) {
@@ -176,6 +179,8 @@ std::string ZRDBMemory::TemporaryFolder() {
 }
 
 void ZRDBMemory::SetPagesHeld(size_t bytes) { g_pagesHeld = bytes; }
+
+void ZRDBMemory::SetBufferedSaveBytes(int64_t bytes) { g_bufferedSaveBytes = bytes; }
 
 size_t ZRDBMemory::PagesHeld() { return g_pagesHeld; }
 
@@ -381,8 +386,18 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
     std::filesystem::remove(temp, ec);
     int64_t t0 = NowUs();
     sqlite3* disk = nullptr;
-    // The pages go out in large direct writes (see DirectWriteVfs).
-    int rc = sqlite3_open_v2(temp.c_str(), &disk, kOpenFlags, DirectWriteVfs::Name());
+    // The pages of a large database go out in large direct writes (see DirectWriteVfs): written
+    // back from the page cache, a save of 2.4 GB took up to twice as long. A small one goes
+    // through the cache, which takes it at once, and the flush below writes it in one go: that
+    // took two thirds of the time direct writes took (a database of 31 MB, 142 -> 92 ms).
+    int64_t bytes = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(statementMutex);
+        const int64_t pages = PragmaInt(db, "PRAGMA page_count;"), pageSize = PragmaInt(db, "PRAGMA page_size;");
+        if (pages >= 0 && pageSize > 0) bytes = pages * pageSize;
+    }
+    const bool buffered = bytes >= 0 && bytes <= g_bufferedSaveBytes.load();
+    int rc = sqlite3_open_v2(temp.c_str(), &disk, kOpenFlags, buffered ? nullptr : DirectWriteVfs::Name());
     // The temporary file is nobody's live database: it needs no journal, no locks taken and
     // given back page by page, and no flush per commit. It becomes the file only once it is
     // complete and flushed as a whole below; until then the old file stays as it was.

@@ -52,6 +52,9 @@ public:
     // temporary file left. A folder flush that fails after the rename is logged, and the save is
     // true: the new file is in place (though its name may not survive a power loss).
     bool SaveToDisk(ZRDBMemoryTimings* timings);
+    // Saves of databases of at most this many bytes go through the page cache, larger ones in
+    // direct writes past it (DirectWriteVfs): 64 MiB at first; 0, every save in direct writes.
+    static void SetBufferedSaveBytes(int64_t bytes);
     // Gives the allocator's free pages back to the system when it holds at least
     // kTrimFreeBytes free: between the steps of a conversion (conversionEnded false) only when
     // the allocator keeps them per thread, as glibc's arenas do, where the next step's threads

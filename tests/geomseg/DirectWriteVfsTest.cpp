@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "db/DirectWriteVfs.h"
 #include "db/ZRDBMemory.h"
@@ -74,8 +75,13 @@ TEST(DirectWriteVfs, WritesTheSameFileAsTheDefaultVfs) {
 
 // A save of an in-memory database that the disk cannot take leaves the old database file as it
 // was: the last gathered block is written (and its failure seen) before the file is closed and
-// renamed, whether the file is smaller than one block or larger.
+// renamed, whether the file is smaller than one block or larger; so does a save of a database
+// small enough to go through the page cache.
 TEST(DirectWriteVfs, ASaveTheDiskCannotTakeKeepsTheOldDatabase) {
+    struct Direct {
+        explicit Direct(bool on) { ZRDBMemory::SetBufferedSaveBytes(on ? 0 : int64_t{64} << 20); }
+        ~Direct() { ZRDBMemory::SetBufferedSaveBytes(int64_t{64} << 20); }
+    };
     travine::test::TempDir dir("direct_vfs_full");
     const std::string path = (dir.path() / "layer.db").string();
     auto rows = [&](const std::string& file) {
@@ -87,8 +93,11 @@ TEST(DirectWriteVfs, ASaveTheDiskCannotTakeKeepsTheOldDatabase) {
         sqlite3_close(db);
         return count;
     };
-    for (int newRows : {2000, 30000}) {  // about 1 MB, and about 12 MB: more than one block
-        SCOPED_TRACE(newRows);
+    const std::pair<bool, int> cases[] = {{true, 2000}, {true, 30000}, {false, 30000}};
+    for (const auto& [direct, newRows] : cases) {
+        // About 1 MB, and about 12 MB: more than one block.
+        SCOPED_TRACE(std::to_string(newRows) + (direct ? " rows, direct writes" : " rows, through the page cache"));
+        Direct writes(direct);
         std::filesystem::remove(path);
         {
             ZRDBMemory old(path);
